@@ -1,0 +1,110 @@
+# Build rules shared by every module.
+
+add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+if(QUORIX_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # dlclose must really unload a library so it can be loaded again in the same process.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fno-gnu-unique>)
+endif()
+if(QUORIX_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC's flow analysis gives false alarms on instrumented code.
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
+endif()
+
+set(QUORIX_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/..)
+
+# A library loaded by the program: hidden symbols, only its C API exported
+# through a version script, no undefined references.
+function(quorix_c_library name)
+  cmake_parse_arguments(ARG "" "MAP" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} SHARED ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    C_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    LINK_DEPENDS ${ARG_MAP})
+  target_include_directories(${name} PUBLIC ${QUORIX_SOURCE_DIR})
+  target_link_options(${name} PRIVATE
+    -Wl,--version-script=${ARG_MAP} -Wl,--no-undefined -Wl,-z,defs)
+  target_link_libraries(${name} PRIVATE qxplatform ${ARG_LIBS})
+endfunction()
+
+# Compiles the shared threading, trace and transport classes into a target,
+# inside the given namespace so the copies of two libraries never mix.
+# VARIANT is sip or media; TRACE_MODULE is self (the file holding the code)
+# or host (the program that loaded it); TRACE_NAME names the trace file
+# when it lies beside the host program.
+function(quorix_shared_classes target)
+  cmake_parse_arguments(ARG "" "NAMESPACE;VARIANT;TRACE_MODULE;TRACE_NAME" "" ${ARGN})
+  if(ARG_VARIANT STREQUAL "media")
+    set(media 1)
+  else()
+    set(media 0)
+  endif()
+  if(ARG_TRACE_MODULE STREQUAL "host")
+    set(host 1)
+  else()
+    set(host 0)
+  endif()
+  if(NOT ARG_TRACE_NAME)
+    set(ARG_TRACE_NAME ${target})
+  endif()
+  target_sources(${target} PRIVATE ${QUORIX_SHARED_SOURCES})
+  target_compile_definitions(${target} PRIVATE
+    QX_SHARED_NS=${ARG_NAMESPACE}
+    QX_SHARED_MEDIA=${media}
+    QX_TRACE_HOST_MODULE=${host}
+    QX_TRACE_NAME="${ARG_TRACE_NAME}"
+    QX_VERSION_TEXT="${PROJECT_VERSION}")
+  target_include_directories(${target} PRIVATE ${QUORIX_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE qxplatform Threads::Threads ${CMAKE_DL_LIBS})
+endfunction()
+
+# A unit test executable beside its module; every test case becomes a CTest test.
+function(quorix_gtest name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT QUORIX_TESTS)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${QUORIX_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main
+                        Threads::Threads ${ARG_LIBS})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+                       PROPERTIES TIMEOUT 120 LABELS unit)
+endfunction()
+
+# A benchmark under bench/, built only in the Release benchmark build.
+function(quorix_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${QUORIX_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE benchmark::benchmark benchmark::benchmark_main
+                        Threads::Threads ${ARG_LIBS})
+endfunction()
+
+# A fuzz target. With clang and QUORIX_FUZZ it links libFuzzer; otherwise it
+# is built with a replay driver and CTest runs it over its seed corpus.
+function(quorix_fuzz name)
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${QUORIX_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE Threads::Threads ${ARG_LIBS})
+  if(QUORIX_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    target_sources(${name} PRIVATE ${QUORIX_SOURCE_DIR}/fuzz/replay_main.cpp)
+    if(QUORIX_TESTS)
+      add_test(NAME fuzz.${name} COMMAND ${name} ${ARG_CORPUS})
+      set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 300 LABELS fuzz)
+    endif()
+  endif()
+endfunction()

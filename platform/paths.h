@@ -1,0 +1,52 @@
+#pragma once
+// Module paths, program name, and the folders the program reads and writes.
+#include <string>
+#include <vector>
+
+#include "platform/export.h"
+
+namespace qx {
+
+// Absolute path of the shared object or executable that holds address.
+QX_PLATFORM_API std::string modulePathOf(const void* address);
+// Absolute path of the running program (/proc/self/exe).
+QX_PLATFORM_API std::string executablePath();
+QX_PLATFORM_API std::string executableDir();
+// The program's file name without folder and without extension.
+QX_PLATFORM_API std::string programBaseName();
+
+// Folder part of a path (no trailing slash; "." when there is none) and the
+// last component.
+QX_PLATFORM_API std::string dirName(const std::string& path);
+QX_PLATFORM_API std::string baseName(const std::string& path);
+// path with the extension of its last component replaced by ext (which
+// includes its dot); a dot in a folder name is never taken for one.
+QX_PLATFORM_API std::string replaceExtension(const std::string& path, const std::string& ext);
+
+// Creates path and its missing parents with mode 0700. An existing final
+// folder must be a real folder (not a link) owned by this user; its mode is
+// tightened to 0700. False otherwise.
+QX_PLATFORM_API bool ensurePrivateDir(const std::string& path);
+// True when the folder exists and this process may create files in it.
+QX_PLATFORM_API bool isDirWritable(const std::string& path);
+QX_PLATFORM_API bool fileExists(const std::string& path);
+
+// $XDG_RUNTIME_DIR/quorix, else /tmp/quorix-<uid>; created private (0700).
+// Empty when it cannot be made safe.
+QX_PLATFORM_API std::string runtimeDir();
+// Writable data (lists, recordings, logs): $QUORIX_HOME, else
+// $XDG_DATA_HOME/quorix (~/.local/share/quorix). Created private.
+QX_PLATFORM_API std::string dataDir();
+// The settings file and per-user configuration: $QUORIX_HOME, else
+// $XDG_CONFIG_HOME/quorix (~/.config/quorix). Created private.
+QX_PLATFORM_API std::string configDir();
+// Traces and other state: $QUORIX_HOME/state, else $XDG_STATE_HOME/quorix
+// (~/.local/state/quorix). Created private.
+QX_PLATFORM_API std::string stateDir();
+// Where data files are looked for, in order; the last one holding a file wins:
+// the program's folder, /etc/xdg/quorix, then configDir().
+QX_PLATFORM_API std::vector<std::string> dataSearchFolders();
+// The last folder of dataSearchFolders() that holds name; empty when none.
+QX_PLATFORM_API std::string findDataFile(const std::string& name);
+
+}  // namespace qx

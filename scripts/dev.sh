@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The project's two entry points:
+#   scripts/dev.sh run   install what is needed, build, start the program
+#   scripts/dev.sh test  install what is needed, build with AddressSanitizer and
+#                        UndefinedBehaviorSanitizer, run every test
+# Other commands: build, bench.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+jobs=$(nproc 2>/dev/null || echo 2)
+
+configure() {
+  local dir=$1
+  shift
+  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+}
+
+case "${1:-}" in
+  run)
+    "$root/scripts/setup-debian.sh"
+    configure "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_TESTS=OFF
+    ninja -C "$root/build" -j "$jobs"
+    shift
+    exec "$root/build/bin/qxinfo" "$@"
+    ;;
+  build)
+    "$root/scripts/setup-debian.sh"
+    configure "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    ninja -C "$root/build" -j "$jobs"
+    ;;
+  test)
+    "$root/scripts/setup-debian.sh"
+    configure "$root/build-ci" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_SANITIZE=ON -DQUORIX_WERROR=ON
+    ninja -C "$root/build-ci" -j "$jobs"
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    # Many tests sleep on sockets and clocks; run more of them than cores.
+    ctest --test-dir "$root/build-ci" --output-on-failure --timeout 300 -j $((jobs * 2))
+    ;;
+  bench)
+    "$root/scripts/setup-debian.sh"
+    configure "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DQUORIX_BENCH=ON -DQUORIX_TESTS=OFF
+    ninja -C "$root/build-bench" -j "$jobs"
+    for b in "$root"/build-bench/bin/bench_*; do "$b"; done
+    ;;
+  *)
+    echo "usage: $0 run|test|build|bench" >&2
+    exit 2
+    ;;
+esac

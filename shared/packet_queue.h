@@ -1,0 +1,57 @@
+#pragma once
+// Fixed ring of datagrams with their IPv4 addresses. A full ring drops its
+// oldest datagram; it never blocks and never grows.
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "shared/worker_thread.h"
+
+namespace QX_SHARED_NS {
+
+class CPacketQueue {
+ public:
+  // SIP slots take a whole 4096-byte datagram; media slots 2048 bytes.
+  static constexpr size_t kDefaultSlotSize = QX_SHARED_MEDIA ? 2048 : 4096;
+
+  explicit CPacketQueue(size_t slotSize = kDefaultSlotSize);
+  virtual ~CPacketQueue();
+  CPacketQueue(const CPacketQueue&) = delete;
+  CPacketQueue& operator=(const CPacketQueue&) = delete;
+
+  // n slots; false for n <= 0 or when the memory cannot be had.
+  bool allocateBuffer(int n);
+  void releaseBuffer();
+  void reset();
+
+  // False when there are no slots or len exceeds the slot size (nothing is
+  // stored or dropped then).
+  bool enqueue(const sockaddr_in& address, const unsigned char* data, size_t len);
+  // Copies the oldest datagram into buffer under the lock, so a producer can
+  // never overwrite it while the caller reads it. False when empty (address
+  // and len zeroed). A datagram longer than capacity is dropped and traced,
+  // never handed out cut short; the call then also returns false with
+  // address and len zeroed.
+  bool dequeue(sockaddr_in& address, unsigned char* buffer, size_t capacity, size_t& len);
+  int getNumberOfPackets() const;
+  int capacity() const;
+  size_t slotSize() const { return m_slotSize; }
+
+ private:
+  struct Slot;
+  void inc(int& index) const;
+  unsigned char* slotAt(int index) const;
+
+  mutable CCriticalSection m_lock;
+  const size_t m_slotSize;
+  const size_t m_stride;  // bytes from one slot's head to the next
+  std::unique_ptr<unsigned char[]> m_memory;
+  int m_capacity = 0;
+  int m_count = 0;
+  int m_write = 0;
+  int m_read = 0;
+};
+
+}  // namespace QX_SHARED_NS
