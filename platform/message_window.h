@@ -32,6 +32,11 @@ QX_PLATFORM_API bool isMessageWindow(QxWindow window);
 // Destroys the window and drops its pending messages. Returns only when no
 // callback of the window runs (unless called from that very callback).
 // False for an unknown handle.
+//
+// An exception escaping a callback is caught and reported on stderr. The
+// delivery thread is stopped and joined when the last window goes and at
+// library unload (exit waits for a running callback). A forked child starts
+// with no windows.
 QX_PLATFORM_API bool destroyMessageWindow(QxWindow window);
 
 }  // namespace qx

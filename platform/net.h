@@ -32,13 +32,18 @@ QX_PLATFORM_API bool outgoingAddressFor(const in_addr& destination, in_addr& loc
 QX_PLATFORM_API in_addr primaryLocalAddress();
 QX_PLATFORM_API std::string primaryLocalAddressText();
 
-// Strict dotted-quad IPv4 text (four decimal parts 0..255).
+// Strict dotted-quad IPv4 text (four decimal parts 0..255, nothing around
+// them). Leading zeros ("010") are refused, since other parsers read them as
+// octal. On failure out is zero.
 QX_PLATFORM_API bool parseDottedIPv4(const char* text, in_addr& out);
 QX_PLATFORM_API std::string dottedIPv4(const in_addr& address);
 
 // host as dotted IPv4 text or, failing that, the first IPv4 address of a name
 // lookup, with port, into out (AF_INET, network byte order, zero padding).
 // A null or empty host or an unknown name fails and leaves out zeroed.
+// Text made only of digits and dots that is not strict dotted-quad, and the
+// loose numeric forms inet_aton takes ("127.1", "0x7f.0.0.1"), fail without
+// any lookup.
 QX_PLATFORM_API bool resolveIPv4(const char* host, uint16_t port, sockaddr_in& out);
 
 }  // namespace qx

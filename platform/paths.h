@@ -29,10 +29,12 @@ QX_PLATFORM_API std::string replaceExtension(const std::string& path, const std:
 QX_PLATFORM_API bool ensurePrivateDir(const std::string& path);
 // True when the folder exists and this process may create files in it.
 QX_PLATFORM_API bool isDirWritable(const std::string& path);
+// True for a regular file (links followed); false for folders.
 QX_PLATFORM_API bool fileExists(const std::string& path);
 
-// $XDG_RUNTIME_DIR/quorix, else /tmp/quorix-<uid>; created private (0700).
-// Empty when it cannot be made safe.
+// $XDG_RUNTIME_DIR/quorix, else (also when that one is unsafe or cannot be
+// made) /tmp/quorix-<uid>; created private (0700). Empty when neither can be
+// made safe.
 QX_PLATFORM_API std::string runtimeDir();
 // Writable data (lists, recordings, logs): $QUORIX_HOME, else
 // $XDG_DATA_HOME/quorix (~/.local/share/quorix). Created private.
@@ -42,6 +44,9 @@ QX_PLATFORM_API std::string dataDir();
 QX_PLATFORM_API std::string configDir();
 // Traces and other state: $QUORIX_HOME/state, else $XDG_STATE_HOME/quorix
 // (~/.local/state/quorix). Created private.
+// For these three, relative values of QUORIX_HOME and XDG_* are ignored, HOME
+// falls back to the password database, and the result is empty when the
+// folder cannot be made private (e.g. it is a link or someone else's).
 QX_PLATFORM_API std::string stateDir();
 // Where data files are looked for, in order; the last one holding a file wins:
 // the program's folder, /etc/xdg/quorix, then configDir().

@@ -1,0 +1,211 @@
+#include "platform/paths.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+namespace qx {
+namespace {
+
+std::string canonical(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (!resolved) return std::string();
+  std::string result(resolved);
+  std::free(resolved);
+  return result;
+}
+
+// An environment value usable as a base folder: set and absolute. Relative
+// values are ignored, as the XDG base directory rules require.
+std::string absoluteEnv(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || value[0] != '/') return std::string();
+  return value;
+}
+
+std::string homeDir() {
+  std::string home = absoluteEnv("HOME");
+  if (!home.empty()) return home;
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  if (size <= 0) size = 16384;
+  std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(size)]);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(geteuid(), &entry, buffer.get(), static_cast<size_t>(size), &found) == 0 &&
+      found && found->pw_dir && found->pw_dir[0] == '/') {
+    return found->pw_dir;
+  }
+  return std::string();
+}
+
+// $QUORIX_HOME[/sub], else $xdgVar/quorix, else ~/fallback/quorix; created private.
+std::string userDir(const char* homeSub, const char* xdgVar, const char* fallback) {
+  std::string dir = absoluteEnv("QUORIX_HOME");
+  if (!dir.empty()) {
+    if (homeSub) dir += homeSub;
+  } else {
+    dir = absoluteEnv(xdgVar);
+    if (dir.empty()) {
+      const std::string home = homeDir();
+      if (home.empty()) return std::string();
+      dir = home + fallback;
+    }
+    dir += "/quorix";
+  }
+  return ensurePrivateDir(dir) ? dir : std::string();
+}
+
+std::string stripTrailingSlashes(const std::string& path) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  return path.substr(0, end);
+}
+
+}  // namespace
+
+std::string modulePathOf(const void* address) {
+  Dl_info info{};
+  link_map* map = nullptr;
+  if (dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0) {
+    return std::string();
+  }
+  // The main program's link map has an empty name.
+  const char* name = map && map->l_name ? map->l_name : info.dli_fname;
+  if (!name || !*name) return executablePath();
+  std::string resolved = canonical(name);
+  return resolved.empty() ? std::string(name) : resolved;
+}
+
+std::string executablePath() {
+  std::string buffer(256, '\0');
+  for (;;) {
+    const ssize_t len = readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (len < 0) return std::string();
+    if (static_cast<size_t>(len) < buffer.size()) {
+      buffer.resize(static_cast<size_t>(len));
+      return buffer;
+    }
+    if (buffer.size() >= 65536) return std::string();
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::string executableDir() {
+  const std::string path = executablePath();
+  return path.empty() ? std::string() : dirName(path);
+}
+
+std::string programBaseName() {
+  const std::string path = executablePath();
+  if (path.empty()) return std::string();
+  return baseName(replaceExtension(path, std::string()));
+}
+
+std::string dirName(const std::string& path) {
+  if (path.empty()) return ".";
+  const std::string trimmed = stripTrailingSlashes(path);
+  const size_t slash = trimmed.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return stripTrailingSlashes(trimmed.substr(0, slash));
+}
+
+std::string baseName(const std::string& path) {
+  if (path.empty()) return std::string();
+  const std::string trimmed = stripTrailingSlashes(path);
+  if (trimmed == "/") return "/";
+  const size_t slash = trimmed.rfind('/');
+  return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+std::string replaceExtension(const std::string& path, const std::string& ext) {
+  const size_t slash = path.rfind('/');
+  const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  // Leading dots name hidden files ("/home/u/.profile"); they are no extension.
+  size_t firstReal = nameStart;
+  while (firstReal < path.size() && path[firstReal] == '.') ++firstReal;
+  const size_t dot = path.rfind('.');
+  if (dot != std::string::npos && dot > firstReal) return path.substr(0, dot) + ext;
+  return path + ext;
+}
+
+bool ensurePrivateDir(const std::string& path) {
+  if (path.empty()) return false;
+  // mkdir -p: parents may be links (e.g. /home on some systems); only the
+  // final folder is checked.
+  for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
+    if (path[pos - 1] == '/') continue;
+    const std::string parent = path.substr(0, pos);
+    if (mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  // Check and tighten through one descriptor so a swap between the check and
+  // the chmod cannot redirect it; O_NOFOLLOW refuses a link as the final folder.
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st{};
+  bool ok = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+  if (ok && (st.st_mode & 07777) != 0700) ok = fchmod(fd, 0700) == 0;
+  close(fd);
+  return ok;
+}
+
+bool isDirWritable(const std::string& path) {
+  struct stat st{};
+  if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return access(path.c_str(), W_OK | X_OK) == 0;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st{};
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string runtimeDir() {
+  const std::string xdg = absoluteEnv("XDG_RUNTIME_DIR");
+  if (!xdg.empty()) {
+    const std::string dir = xdg + "/quorix";
+    if (ensurePrivateDir(dir)) return dir;
+  }
+  // /tmp is shared: ensurePrivateDir refuses a folder someone else planted there.
+  const std::string dir = "/tmp/quorix-" + std::to_string(geteuid());
+  return ensurePrivateDir(dir) ? dir : std::string();
+}
+
+std::string dataDir() { return userDir(nullptr, "XDG_DATA_HOME", "/.local/share"); }
+
+std::string configDir() { return userDir(nullptr, "XDG_CONFIG_HOME", "/.config"); }
+
+std::string stateDir() { return userDir("/state", "XDG_STATE_HOME", "/.local/state"); }
+
+std::vector<std::string> dataSearchFolders() {
+  std::vector<std::string> folders;
+  const std::string exeDir = executableDir();
+  if (!exeDir.empty()) folders.push_back(exeDir);
+  folders.push_back("/etc/xdg/quorix");
+  const std::string config = configDir();
+  if (!config.empty()) folders.push_back(config);
+  return folders;
+}
+
+std::string findDataFile(const std::string& name) {
+  if (name.empty()) return std::string();
+  const std::vector<std::string> folders = dataSearchFolders();
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    std::string candidate = *it;
+    if (candidate.back() != '/') candidate += '/';
+    candidate += name;
+    if (fileExists(candidate)) return candidate;
+  }
+  return std::string();
+}
+
+}  // namespace qx

@@ -1,0 +1,258 @@
+#include "platform/paths.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "platform/version.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PathsText, ReplaceExtension) {
+  const struct {
+    const char* path;
+    const char* ext;
+    const char* expected;
+  } cases[] = {
+      {"/home/u/.local/bin/quorix", ".log", "/home/u/.local/bin/quorix.log"},
+      {"/a/libhalvek.so", ".log", "/a/libhalvek.log"},
+      {"/a/archive.tar.gz", ".log", "/a/archive.tar.log"},
+      {"/a.b/c", ".ini", "/a.b/c.ini"},
+      {"/home/u/.profile", ".bak", "/home/u/.profile.bak"},
+      {"/home/u/..hidden", ".bak", "/home/u/..hidden.bak"},
+      {"/home/u/.cfg.old", ".new", "/home/u/.cfg.new"},
+      {"quorix.exe", ".ini", "quorix.ini"},
+      {"quorix", ".ini", "quorix.ini"},
+      {"name.", ".x", "name.x"},
+      {"/a/libhalvek.so", "", "/a/libhalvek"},
+      {"..", ".x", "...x"},
+      {"", ".x", ".x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qx::replaceExtension(c.path, c.ext), c.expected) << c.path << " + " << c.ext;
+  }
+}
+
+TEST(PathsText, DirNameAndBaseName) {
+  const struct {
+    const char* path;
+    const char* dir;
+    const char* base;
+  } cases[] = {
+      {"/usr/lib/libx.so", "/usr/lib", "libx.so"},
+      {"/usr//lib/", "/usr", "lib"},
+      {"/top", "/", "top"},
+      {"/", "/", "/"},
+      {"file", ".", "file"},
+      {"a/b", "a", "b"},
+      {"", ".", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qx::dirName(c.path), c.dir) << c.path;
+    EXPECT_EQ(qx::baseName(c.path), c.base) << c.path;
+  }
+}
+
+TEST(PathsModule, ExecutableAndModulePaths) {
+  const std::string exe = qx::executablePath();
+  ASSERT_FALSE(exe.empty());
+  EXPECT_EQ(exe.front(), '/');
+  EXPECT_EQ(qx::baseName(exe), "platform_tests");
+  EXPECT_EQ(qx::programBaseName(), "platform_tests");
+  EXPECT_EQ(qx::executableDir(), qx::dirName(exe));
+
+  // An address in this program, one in the library, and none at all.
+  static int local = 0;
+  EXPECT_EQ(qx::modulePathOf(&local), exe);
+  const std::string lib = qx::modulePathOf(reinterpret_cast<const void*>(&qx::versionText));
+  EXPECT_EQ(lib.front(), '/');
+  EXPECT_EQ(qx::baseName(lib), "libqxplatform.so");
+  EXPECT_EQ(qx::modulePathOf(nullptr), "");
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st{};
+  if (lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// A temporary folder, and the environment variables the folder functions read,
+// restored afterwards.
+class PathsFs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/qxpaths-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    root = templ;
+    for (const char* name : kVars) {
+      const char* v = std::getenv(name);
+      saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
+      unsetenv(name);
+    }
+    setenv("HOME", (root + "/home").c_str(), 1);
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  static constexpr const char* kVars[] = {"HOME", "QUORIX_HOME", "XDG_DATA_HOME",
+                                          "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"};
+  std::string root;
+  std::map<std::string, std::optional<std::string>> saved;
+};
+
+TEST_F(PathsFs, EnsurePrivateDirCreatesAndTightens) {
+  const std::string deep = root + "/a/b/c";
+  ASSERT_TRUE(qx::ensurePrivateDir(deep));
+  EXPECT_EQ(modeOf(deep), 0700u);
+  EXPECT_TRUE(qx::ensurePrivateDir(deep));  // existing is fine
+
+  const std::string loose = root + "/loose";
+  ASSERT_EQ(mkdir(loose.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(loose.c_str(), 0777), 0);
+  EXPECT_TRUE(qx::ensurePrivateDir(loose));
+  EXPECT_EQ(modeOf(loose), 0700u);
+
+  // A linked parent is allowed; only the final folder must be real.
+  ASSERT_EQ(symlink(deep.c_str(), (root + "/parentlink").c_str()), 0);
+  EXPECT_TRUE(qx::ensurePrivateDir(root + "/parentlink/sub"));
+  EXPECT_EQ(modeOf(deep + "/sub"), 0700u);
+}
+
+TEST_F(PathsFs, EnsurePrivateDirRefusesUnsafeFolders) {
+  const std::string target = root + "/target";
+  ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(target.c_str(), 0755), 0);
+  const std::string link = root + "/link";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(qx::ensurePrivateDir(link));
+  EXPECT_EQ(modeOf(target), 0755u) << "the link's target must not be touched";
+
+  const std::string file = root + "/file";
+  std::ofstream(file) << "x";
+  EXPECT_FALSE(qx::ensurePrivateDir(file));
+  EXPECT_FALSE(qx::ensurePrivateDir(file + "/below"));
+  EXPECT_FALSE(qx::ensurePrivateDir(""));
+
+  const std::string foreign = root + "/foreign";
+  ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
+  if (chown(foreign.c_str(), geteuid() + 4242, getegid()) != 0) {
+    GTEST_SKIP() << "cannot give a folder to another user here";
+  }
+  EXPECT_FALSE(qx::ensurePrivateDir(foreign));
+}
+
+TEST_F(PathsFs, WritableAndExists) {
+  const std::string file = root + "/f.txt";
+  std::ofstream(file) << "x";
+  EXPECT_TRUE(qx::isDirWritable(root));
+  EXPECT_FALSE(qx::isDirWritable(file));
+  EXPECT_FALSE(qx::isDirWritable(root + "/missing"));
+  EXPECT_FALSE(qx::isDirWritable(""));
+  EXPECT_TRUE(qx::fileExists(file));
+  EXPECT_FALSE(qx::fileExists(root));  // a folder is not a file
+  EXPECT_FALSE(qx::fileExists(root + "/missing"));
+  EXPECT_FALSE(qx::fileExists(""));
+}
+
+TEST_F(PathsFs, UserFoldersFollowEnvironment) {
+  const std::string home = root + "/home";
+  // Defaults under HOME.
+  EXPECT_EQ(qx::dataDir(), home + "/.local/share/quorix");
+  EXPECT_EQ(qx::configDir(), home + "/.config/quorix");
+  EXPECT_EQ(qx::stateDir(), home + "/.local/state/quorix");
+
+  // Relative XDG values are ignored.
+  setenv("XDG_DATA_HOME", "rel/data", 1);
+  setenv("XDG_CONFIG_HOME", "rel/config", 1);
+  setenv("XDG_STATE_HOME", "rel/state", 1);
+  EXPECT_EQ(qx::dataDir(), home + "/.local/share/quorix");
+  EXPECT_EQ(qx::configDir(), home + "/.config/quorix");
+  EXPECT_EQ(qx::stateDir(), home + "/.local/state/quorix");
+
+  setenv("XDG_DATA_HOME", (root + "/xd").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (root + "/xc").c_str(), 1);
+  setenv("XDG_STATE_HOME", (root + "/xs").c_str(), 1);
+  EXPECT_EQ(qx::dataDir(), root + "/xd/quorix");
+  EXPECT_EQ(qx::configDir(), root + "/xc/quorix");
+  EXPECT_EQ(qx::stateDir(), root + "/xs/quorix");
+
+  // QUORIX_HOME wins over everything.
+  const std::string qh = root + "/qh";
+  setenv("QUORIX_HOME", qh.c_str(), 1);
+  EXPECT_EQ(qx::dataDir(), qh);
+  EXPECT_EQ(qx::configDir(), qh);
+  EXPECT_EQ(qx::stateDir(), qh + "/state");
+  for (const std::string& dir :
+       {qh, qh + "/state", root + "/xd/quorix", root + "/xc/quorix", home + "/.config/quorix"}) {
+    EXPECT_EQ(modeOf(dir), 0700u) << dir;
+  }
+
+  // A planted link is refused rather than followed.
+  ASSERT_EQ(symlink((root + "/xd").c_str(), (root + "/qh2").c_str()), 0);
+  setenv("QUORIX_HOME", (root + "/qh2").c_str(), 1);
+  EXPECT_EQ(qx::dataDir(), "");
+}
+
+TEST_F(PathsFs, RuntimeDir) {
+  setenv("XDG_RUNTIME_DIR", (root + "/run").c_str(), 1);
+  EXPECT_EQ(qx::runtimeDir(), root + "/run/quorix");
+  EXPECT_EQ(modeOf(root + "/run/quorix"), 0700u);
+
+  // An unusable runtime folder falls back to the per-user folder in /tmp.
+  const std::string fallback = "/tmp/quorix-" + std::to_string(geteuid());
+  ASSERT_EQ(mkdir((root + "/run2").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(root.c_str(), (root + "/run2/quorix").c_str()), 0);
+  setenv("XDG_RUNTIME_DIR", (root + "/run2").c_str(), 1);
+  EXPECT_EQ(qx::runtimeDir(), fallback);
+  unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(qx::runtimeDir(), fallback);
+  setenv("XDG_RUNTIME_DIR", "relative", 1);
+  EXPECT_EQ(qx::runtimeDir(), fallback);
+  EXPECT_EQ(modeOf(fallback), 0700u);
+}
+
+TEST_F(PathsFs, DataFileSearchLastFolderWins) {
+  setenv("QUORIX_HOME", (root + "/qh").c_str(), 1);
+  const std::vector<std::string> folders = qx::dataSearchFolders();
+  ASSERT_EQ(folders.size(), 3u);
+  EXPECT_EQ(folders[0], qx::executableDir());
+  EXPECT_EQ(folders[1], "/etc/xdg/quorix");
+  EXPECT_EQ(folders[2], root + "/qh");
+
+  const std::string name = "qxpaths-test-" + std::to_string(getpid()) + ".dat";
+  const std::string inExe = qx::executableDir() + "/" + name;
+  const std::string inConfig = root + "/qh/" + name;
+  EXPECT_EQ(qx::findDataFile(name), "");
+  std::ofstream(inExe) << "shipped";
+  EXPECT_EQ(qx::findDataFile(name), inExe);
+  std::ofstream(inConfig) << "user";
+  EXPECT_EQ(qx::findDataFile(name), inConfig);
+  unlink(inExe.c_str());
+  EXPECT_EQ(qx::findDataFile(name), inConfig);
+  EXPECT_EQ(qx::findDataFile(""), "");
+}
+
+TEST(Version, TextAndParts) {
+  const std::string text = qx::versionText();
+  uint32_t parts[4] = {99, 99, 99, 99};
+  qx::versionParts(parts);
+  const std::string joined = std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." +
+                             std::to_string(parts[2]) + "." + std::to_string(parts[3]);
+  EXPECT_EQ(joined, text);
+}
+
+}  // namespace
