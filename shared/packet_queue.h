@@ -21,7 +21,8 @@ class CPacketQueue {
   CPacketQueue(const CPacketQueue&) = delete;
   CPacketQueue& operator=(const CPacketQueue&) = delete;
 
-  // n slots; false for n <= 0 or when the memory cannot be had.
+  // n empty slots, replacing any there were; false for n <= 0 or when the
+  // memory cannot be had (a refused n <= 0 leaves the queue as it was).
   bool allocateBuffer(int n);
   void releaseBuffer();
   void reset();

@@ -60,7 +60,10 @@ void copyText(char* target, const std::string& text) {
 
 unsigned currentThreadId() { return static_cast<unsigned>(::syscall(SYS_gettid)); }
 
+#if !QX_TRACE_HOST_MODULE
+// Any address inside this module tells dladdr which file holds it.
 void anchor() {}
+#endif
 
 std::string resolveModulePathLocked() {
   if (g_state.haveOverride) return g_state.overridePath;

@@ -25,6 +25,16 @@ std::vector<std::string> readLines(const std::string& path) {
   return lines;
 }
 
+// Name of the trace file for a module file name: beside a library it takes
+// the library's name; beside the host program the library adds its own.
+std::string logName(const std::string& stem) {
+#if QX_TRACE_HOST_MODULE
+  return stem + "." QX_TRACE_NAME ".log";
+#else
+  return stem + ".log";
+#endif
+}
+
 // The part of a record after its head "NNNNN tttttttt hh:mm:ss ".
 std::string body(const std::string& line) { return line.size() >= 24 ? line.substr(24) : std::string(); }
 
@@ -69,7 +79,7 @@ TEST_F(TracesTest, NestedScopesAndRecordFormat) {
   enableMarker();
   traces::resetForTests(module);
   ASSERT_TRUE(CTraces::enabled());
-  EXPECT_EQ(traces::filePath(), dir + "/libfake.log");
+  EXPECT_EQ(traces::filePath(), dir + "/" + logName("libfake"));
   {
     CTraces outer("outer");
     {
@@ -84,7 +94,7 @@ TEST_F(TracesTest, NestedScopesAndRecordFormat) {
       unnamed.trace("text with break\n");
     }
   }
-  const auto lines = readLines(dir + "/libfake.log");
+  const auto lines = readLines(dir + "/" + logName("libfake"));
   ASSERT_EQ(lines.size(), 7u);
   const std::vector<std::string> expected = {"+- outer", "| +- inner", "| +-", "| | text without break",
                                              "| | text with break", "| +-", "+-"};
@@ -100,7 +110,7 @@ TEST_F(TracesTest, NestedScopesAndRecordFormat) {
   std::snprintf(tid, sizeof tid, "%08x", static_cast<unsigned>(::gettid()));
   EXPECT_EQ(lines[0].substr(6, 8), tid);
   struct stat st {};
-  ASSERT_EQ(::stat((dir + "/libfake.log").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir + "/" + logName("libfake")).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
@@ -111,7 +121,7 @@ TEST_F(TracesTest, HeaderLines) {
     CTraces scope;
     scope.writeHeader("Quorix");
   }
-  const auto lines = readLines(dir + "/libfake.log");
+  const auto lines = readLines(dir + "/" + logName("libfake"));
   ASSERT_EQ(lines.size(), 8u);  // seven header records and the closing line
   EXPECT_EQ(body(lines[0]), "| ");
   EXPECT_EQ(body(lines[1]).rfind("| ## ", 0), 0u);
@@ -135,13 +145,13 @@ TEST_F(TracesTest, FallsBackToPrivateStateFolder) {
   {
     CTraces scope("x");
   }
-  const std::string expected = state + "/quorix/traces/libfake.log";
+  const std::string expected = state + "/quorix/traces/" + logName("libfake");
   EXPECT_EQ(traces::filePath(), expected);
   EXPECT_EQ(readLines(expected).size(), 2u);
   struct stat st {};
   ASSERT_EQ(::stat((state + "/quorix/traces").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_FALSE(fs::exists(dir + "/libfake.log"));
+  EXPECT_FALSE(fs::exists(dir + "/" + logName("libfake")));
   ::unsetenv("XDG_STATE_HOME");
 }
 
@@ -150,13 +160,13 @@ TEST_F(TracesTest, ExtensionComesFromLastComponentOnly) {
   fs::create_directory(folder);
   std::ofstream(folder + "/enabletraces.txt") << "";
   traces::resetForTests(folder + "/quorix");
-  EXPECT_EQ(traces::filePath(), folder + "/quorix.log");
+  EXPECT_EQ(traces::filePath(), folder + "/" + logName("quorix"));
 }
 
 TEST_F(TracesTest, UnwritableRecordIsLostWithoutCounting) {
   enableMarker();
   traces::resetForTests(module);
-  const std::string file = dir + "/libfake.log";
+  const std::string file = dir + "/" + logName("libfake");
   fs::create_directory(file);  // a folder where the file should be: open fails
   CTraces scope;
   scope.trace("lost");
@@ -191,7 +201,7 @@ TEST_F(TracesTest, DatagramsAreBoundedEscapedAndMasked) {
     scope.traceData(raw.data(), sip.size());
     scope.traceData(binary, sizeof binary);
   }
-  std::ifstream in(dir + "/libfake.log");
+  std::ifstream in(dir + "/" + logName("libfake"));
   const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(all.find("0123456789abcdef"), std::string::npos);
   EXPECT_NE(all.find("response=\"***\""), std::string::npos);
@@ -214,18 +224,20 @@ TEST_F(TracesTest, ConcurrentWritersNeverInterleave) {
     });
   }
   for (auto& th : threads) th.join();
-  const auto lines = readLines(dir + "/libfake.log");
-  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+  const auto lines = readLines(dir + "/" + logName("libfake"));
+  // Every thread's scope also writes its closing line.
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines + kThreads));
   std::set<int> counters;
   const std::regex record(R"(^(\d{5}) [0-9a-f]{8} \d\d:\d\d:\d\d (\| )+thread (\d) line \d+ ([a-d])+$)");
   for (const auto& line : lines) {
+    counters.insert(std::stoi(line.substr(0, 5)));
+    if (body(line).find("+-") != std::string::npos) continue;
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, record)) << line;
     EXPECT_EQ(m[4].str()[0], 'a' + std::stoi(m[3].str()));
-    counters.insert(std::stoi(m[1].str()));
   }
   EXPECT_EQ(counters.size(), lines.size());
-  EXPECT_EQ(*counters.rbegin(), kThreads * kLines - 1);
+  EXPECT_EQ(*counters.rbegin(), static_cast<int>(lines.size()) - 1);
 }
 
 }  // namespace

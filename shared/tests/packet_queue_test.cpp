@@ -1,0 +1,304 @@
+#include "shared/packet_queue.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "shared/traces.h"
+
+using namespace QX_SHARED_NS;
+
+namespace {
+
+sockaddr_in makeAddress(uint32_t hostOrderAddress, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(hostOrderAddress);
+  a.sin_port = htons(port);
+  return a;
+}
+
+bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_family == b.sin_family && a.sin_port == b.sin_port &&
+         a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+bool isZero(const sockaddr_in& a) {
+  const sockaddr_in zero{};
+  return std::memcmp(&a, &zero, sizeof a) == 0;
+}
+
+// Turns tracing on into a private folder for the life of the object.
+class TraceCapture {
+ public:
+  TraceCapture() {
+    char pattern[] = "/tmp/qx-queue-traces-XXXXXX";
+    const char* dir = ::mkdtemp(pattern);
+    if (dir != nullptr) m_dir = dir;
+    std::ofstream(m_dir + "/enabletraces.txt") << "on\n";
+    traces::resetForTests(m_dir + "/module.so");
+  }
+  ~TraceCapture() {
+    traces::resetForTests();
+    std::error_code ignored;
+    std::filesystem::remove_all(m_dir, ignored);
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::ifstream in(traces::filePath());
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+  }
+  // Lines whose text after the head (counter, thread, time) equals text.
+  int count(const std::string& text) const {
+    int n = 0;
+    for (const std::string& line : lines()) {
+      if (line.size() >= 24 && line.compare(24, std::string::npos, text) == 0) ++n;
+    }
+    return n;
+  }
+
+ private:
+  std::string m_dir = "/tmp/qx-queue-traces-missing";
+};
+
+class PacketQueueTest : public ::testing::Test {
+ protected:
+  bool put(CPacketQueue& q, const std::string& text, const sockaddr_in& from) {
+    return q.enqueue(from, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  }
+  // The next datagram as text; "<none>" when dequeue failed.
+  std::string take(CPacketQueue& q, sockaddr_in* from = nullptr) {
+    std::vector<unsigned char> buffer(q.slotSize());
+    sockaddr_in address;
+    std::memset(&address, 0xab, sizeof address);
+    size_t len = 12345;
+    if (!q.dequeue(address, buffer.data(), buffer.size(), len)) {
+      EXPECT_TRUE(isZero(address));
+      EXPECT_EQ(0u, len);
+      return "<none>";
+    }
+    if (from != nullptr) *from = address;
+    return std::string(reinterpret_cast<const char*>(buffer.data()), len);
+  }
+  const sockaddr_in a1 = makeAddress(0x7f000001, 5060);
+  const sockaddr_in a2 = makeAddress(0x7f000001, 5061);
+};
+
+TEST_F(PacketQueueTest, SlotSizeOfTheVariant) {
+  CPacketQueue q;
+#if QX_SHARED_MEDIA
+  EXPECT_EQ(2048u, q.slotSize());
+#else
+  EXPECT_EQ(4096u, q.slotSize());
+#endif
+}
+
+TEST_F(PacketQueueTest, FullRingDropsTheOldest) {
+  CPacketQueue q;
+  ASSERT_TRUE(q.allocateBuffer(3));
+  EXPECT_EQ(3, q.capacity());
+  const sockaddr_in addresses[] = {makeAddress(0x7f000001, 1), makeAddress(0x7f000001, 2),
+                                   makeAddress(0x7f000001, 3), makeAddress(0x7f000001, 4)};
+  const char* texts[] = {"A", "B", "C", "D"};
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(put(q, texts[i], addresses[i]));
+  EXPECT_EQ(3, q.getNumberOfPackets());
+  for (int i = 1; i < 4; ++i) {
+    sockaddr_in from{};
+    EXPECT_EQ(texts[i], take(q, &from));
+    EXPECT_TRUE(sameAddress(addresses[i], from)) << i;
+  }
+  EXPECT_EQ("<none>", take(q));
+  EXPECT_EQ(0, q.getNumberOfPackets());
+}
+
+TEST_F(PacketQueueTest, FullRingIsTracedOncePerDrop) {
+  TraceCapture capture;
+  CPacketQueue q;
+  ASSERT_TRUE(q.allocateBuffer(3));
+  for (const char* text : {"A", "B", "C", "D"}) EXPECT_TRUE(put(q, text, a1));
+#if QX_SHARED_MEDIA
+  EXPECT_EQ(1, capture.count("+- CPacketQueue::enqueue(): Caution - queue full."));
+  EXPECT_EQ(0, capture.count("| Caution - queue full."));
+#else
+  EXPECT_EQ(1, capture.count("+- CPacketQueue::enqueue"));
+  EXPECT_EQ(1, capture.count("| Caution - queue full."));
+#endif
+  EXPECT_EQ(1, capture.count("+-"));
+}
+
+TEST_F(PacketQueueTest, ExactSlotSizeIsStoredOneMoreIsRefused) {
+  CPacketQueue q;
+  ASSERT_TRUE(q.allocateBuffer(2));
+  std::string full(q.slotSize(), '\0');
+  for (size_t i = 0; i < full.size(); ++i) full[i] = static_cast<char>(i * 7 + 1);
+  EXPECT_TRUE(put(q, full, a1));
+  EXPECT_FALSE(put(q, full + "x", a2));
+  EXPECT_EQ(1, q.getNumberOfPackets());
+  sockaddr_in from{};
+  EXPECT_EQ(full, take(q, &from));
+  EXPECT_TRUE(sameAddress(a1, from));
+  EXPECT_EQ("<none>", take(q));
+}
+
+TEST_F(PacketQueueTest, EmptyDatagramIsADatagram) {
+  CPacketQueue q;
+  ASSERT_TRUE(q.allocateBuffer(2));
+  EXPECT_TRUE(q.enqueue(a1, nullptr, 0));
+  EXPECT_EQ(1, q.getNumberOfPackets());
+  sockaddr_in from{};
+  EXPECT_EQ("", take(q, &from));
+  EXPECT_TRUE(sameAddress(a1, from));
+}
+
+TEST_F(PacketQueueTest, ReleasedQueueRefusesUntilAllocatedAgain) {
+  CPacketQueue q;
+  EXPECT_FALSE(put(q, "never allocated", a1));
+  EXPECT_EQ("<none>", take(q));
+
+  ASSERT_TRUE(q.allocateBuffer(4));
+  EXPECT_TRUE(put(q, "one", a1));
+  EXPECT_TRUE(put(q, "two", a1));
+  q.releaseBuffer();
+  EXPECT_EQ(0, q.getNumberOfPackets());
+  EXPECT_EQ(0, q.capacity());
+  EXPECT_FALSE(put(q, "three", a1));
+  EXPECT_EQ("<none>", take(q));
+
+  ASSERT_TRUE(q.allocateBuffer(2));
+  EXPECT_TRUE(put(q, "four", a1));
+  EXPECT_EQ("four", take(q));
+}
+
+TEST_F(PacketQueueTest, ResetEmptiesButKeepsTheSlots) {
+  CPacketQueue q;
+  ASSERT_TRUE(q.allocateBuffer(3));
+  EXPECT_TRUE(put(q, "one", a1));
+  EXPECT_TRUE(put(q, "two", a1));
+  q.reset();
+  EXPECT_EQ(0, q.getNumberOfPackets());
+  EXPECT_EQ("<none>", take(q));
+  EXPECT_TRUE(put(q, "three", a1));
+  EXPECT_EQ("three", take(q));
+}
+
+TEST_F(PacketQueueTest, CapacityOneKeepsOnlyTheNewest) {
+  CPacketQueue q;
+  ASSERT_TRUE(q.allocateBuffer(1));
+  for (const char* text : {"first", "second", "third"}) {
+    EXPECT_TRUE(put(q, text, a1));
+    EXPECT_EQ(1, q.getNumberOfPackets());
+  }
+  EXPECT_EQ("third", take(q));
+  EXPECT_EQ("<none>", take(q));
+  EXPECT_TRUE(put(q, "again", a2));
+  EXPECT_EQ("again", take(q));
+}
+
+TEST_F(PacketQueueTest, NonPositiveCapacityIsRefused) {
+  for (int n : {0, -1, INT_MIN}) {
+    CPacketQueue fresh;
+    EXPECT_FALSE(fresh.allocateBuffer(n)) << n;
+    EXPECT_FALSE(put(fresh, "x", a1)) << n;
+    EXPECT_EQ("<none>", take(fresh));
+
+    // A refused allocation leaves a working queue as it was.
+    CPacketQueue used;
+    ASSERT_TRUE(used.allocateBuffer(2));
+    EXPECT_TRUE(put(used, "kept", a1));
+    EXPECT_FALSE(used.allocateBuffer(n)) << n;
+    EXPECT_EQ(2, used.capacity());
+    EXPECT_EQ("kept", take(used));
+  }
+}
+
+TEST_F(PacketQueueTest, TooSmallBufferDropsTheDatagramInsteadOfCuttingIt) {
+  CPacketQueue q;
+  ASSERT_TRUE(q.allocateBuffer(4));
+  EXPECT_TRUE(put(q, std::string(100, 'L'), a1));
+  EXPECT_TRUE(put(q, "short", a2));
+
+  unsigned char small[50];
+  std::memset(small, 0, sizeof small);
+  sockaddr_in from;
+  std::memset(&from, 0xab, sizeof from);
+  size_t len = 999;
+  EXPECT_FALSE(q.dequeue(from, small, sizeof small, len));
+  EXPECT_EQ(0u, len);
+  EXPECT_TRUE(isZero(from));
+  EXPECT_EQ(0, small[0]) << "part of a dropped datagram was handed out";
+  EXPECT_EQ(1, q.getNumberOfPackets());
+
+  EXPECT_TRUE(q.dequeue(from, small, sizeof small, len));
+  EXPECT_EQ("short", std::string(reinterpret_cast<const char*>(small), len));
+  EXPECT_TRUE(sameAddress(a2, from));
+}
+
+// Producer and consumer on two threads, the ring wrapping all the time. Each
+// datagram is filled with one byte and has a length, both derived from its
+// sequence number (carried in the address): a datagram read while it was
+// being overwritten would show mixed bytes or a wrong length.
+TEST_F(PacketQueueTest, ConcurrentProducerAndConsumerSeeWholeDatagrams) {
+  constexpr uint32_t kDatagrams = 200000;
+  constexpr size_t kMaxLen = 300;
+  const auto lengthOf = [](uint32_t seq) { return 1 + static_cast<size_t>(seq * 7919u % kMaxLen); };
+  const auto byteOf = [](uint32_t seq) { return static_cast<unsigned char>(seq * 31u + 7u); };
+
+  CPacketQueue q;
+  ASSERT_TRUE(q.allocateBuffer(8));
+  std::atomic<bool> producerDone{false};
+
+  std::thread producer([&] {
+    std::vector<unsigned char> data(kMaxLen);
+    for (uint32_t seq = 1; seq <= kDatagrams; ++seq) {
+      const size_t len = lengthOf(seq);
+      std::memset(data.data(), byteOf(seq), len);
+      q.enqueue(makeAddress(seq, static_cast<uint16_t>(seq)), data.data(), len);
+    }
+    producerDone = true;
+  });
+
+  uint64_t received = 0;
+  uint64_t corrupt = 0;
+  uint32_t lastSeq = 0;
+  bool ordered = true;
+  std::vector<unsigned char> buffer(q.slotSize());
+  const int64_t end = qx::monotonicMs() + 60000;
+  while (qx::monotonicMs() < end) {
+    const bool done = producerDone.load();
+    sockaddr_in from{};
+    size_t len = 0;
+    if (!q.dequeue(from, buffer.data(), buffer.size(), len)) {
+      if (done && q.getNumberOfPackets() == 0) break;
+      std::this_thread::yield();
+      continue;
+    }
+    ++received;
+    const uint32_t seq = ntohl(from.sin_addr.s_addr);
+    if (seq <= lastSeq) ordered = false;
+    lastSeq = seq;
+    bool whole = len == lengthOf(seq) && ntohs(from.sin_port) == static_cast<uint16_t>(seq);
+    for (size_t i = 0; whole && i < len; ++i) whole = buffer[i] == byteOf(seq);
+    if (!whole) ++corrupt;
+  }
+  producer.join();
+  EXPECT_TRUE(producerDone.load());
+  EXPECT_GT(received, 0u);
+  EXPECT_EQ(0u, corrupt);
+  EXPECT_TRUE(ordered);
+  EXPECT_EQ(kDatagrams, lastSeq) << "the newest datagram was lost";
+}
+
+}  // namespace

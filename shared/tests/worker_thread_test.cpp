@@ -1,0 +1,366 @@
+#include "shared/worker_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/clock.h"
+
+using namespace QX_SHARED_NS;
+
+namespace {
+
+// Polls pred every millisecond for at most limitMs.
+template <class Pred>
+bool waitUntil(Pred pred, int64_t limitMs = 2000) {
+  const int64_t end = qx::monotonicMs() + limitMs;
+  while (!pred()) {
+    if (qx::monotonicMs() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Ends the process when a test is stuck (a stop that never arrives, a join
+// that never returns), so a fault shows as a failure instead of a hang.
+class Watchdog {
+ public:
+  explicit Watchdog(int64_t limitMs) {
+    m_thread = std::thread([this, limitMs] {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      if (!m_cond.wait_for(lock, std::chrono::milliseconds(limitMs), [this] { return m_done; })) {
+        std::fprintf(stderr, "%s: stuck for %lld ms\n",
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                     static_cast<long long>(limitMs));
+        std::_Exit(1);
+      }
+    });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_done = true;
+    }
+    m_cond.notify_all();
+    m_thread.join();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  bool m_done = false;
+  std::thread m_thread;
+};
+
+class WorkerThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { m_watchdog = std::make_unique<Watchdog>(20000); }
+  void TearDown() override { m_watchdog.reset(); }
+
+ private:
+  std::unique_ptr<Watchdog> m_watchdog;
+};
+
+// The lock and event tests wait on other threads too.
+class CriticalSectionLockTest : public WorkerThreadTest {};
+class EventTest : public WorkerThreadTest {};
+
+// Counts its rounds and sleeps between them through waitForStop.
+class SleepingWorker : public CWorkerThread {
+ public:
+  explicit SleepingWorker(int64_t sleepMs) : m_sleepMs(sleepMs) {}
+  ~SleepingWorker() override { stopAndJoin(); }
+
+  std::atomic<bool> entered{false};
+  std::atomic<int> rounds{0};
+
+ protected:
+  void run() override {
+    entered = true;
+    while (!isStopRequested()) {
+      ++rounds;
+      waitForStop(m_sleepMs);
+    }
+  }
+
+ private:
+  const int64_t m_sleepMs;
+};
+
+// Notices a stop only between plain sleeps, like a loop busy with a device.
+class SlowWorker : public CWorkerThread {
+ public:
+  ~SlowWorker() override { stopAndJoin(); }
+  std::atomic<bool> entered{false};
+
+ protected:
+  void run() override {
+    entered = true;
+    while (!isStopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+};
+
+// Returns at once.
+class OneShotWorker : public CWorkerThread {
+ public:
+  ~OneShotWorker() override { stopAndJoin(); }
+  std::atomic<bool> ran{false};
+
+ protected:
+  void run() override { ran = true; }
+};
+
+// Joins itself, which must neither block nor detach.
+class SelfJoiningWorker : public CWorkerThread {
+ public:
+  ~SelfJoiningWorker() override { stopAndJoin(); }
+  std::atomic<bool> joined{false};
+
+ protected:
+  void run() override {
+    join();
+    joined = true;
+  }
+};
+
+TEST_F(WorkerThreadTest, StartsRunsAndStopsWithJoin) {
+  SleepingWorker worker(5);
+  EXPECT_FALSE(worker.isStarted());
+  ASSERT_TRUE(worker.start(false));
+  EXPECT_TRUE(worker.isStarted());
+  ASSERT_TRUE(waitUntil([&] { return worker.rounds.load() >= 2; }));
+  EXPECT_FALSE(worker.isFinished());
+  EXPECT_FALSE(worker.isStopRequested());
+
+  worker.stopAndJoin();
+  EXPECT_TRUE(worker.isStopRequested());
+  EXPECT_TRUE(worker.isFinished());
+  const int rounds = worker.rounds.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(rounds, worker.rounds.load()) << "the loop went on after the join";
+}
+
+TEST_F(WorkerThreadTest, SecondStartIsRefusedAndKeepsThePendingStop) {
+  SleepingWorker worker(5);
+  ASSERT_TRUE(worker.start(false));
+  ASSERT_TRUE(waitUntil([&] { return worker.entered.load(); }));
+
+  // A stop is pending (the loop may not have seen it yet): a refused start
+  // must not wipe it, or the owner's join would wait forever.
+  worker.requestStop(false);
+  EXPECT_FALSE(worker.start(false));
+  EXPECT_TRUE(worker.isStopRequested());
+  worker.join();
+  EXPECT_TRUE(worker.isFinished());
+
+  // Finished: still no second thread, and the finished flag stays.
+  EXPECT_FALSE(worker.start(false));
+  EXPECT_TRUE(worker.isFinished());
+  EXPECT_TRUE(worker.isStopRequested());
+}
+
+TEST_F(WorkerThreadTest, StartClearsAStopRequestedBeforeAnyThreadExisted) {
+  SleepingWorker worker(5);
+  worker.requestStop(false);
+  ASSERT_TRUE(worker.start(false));
+  EXPECT_FALSE(worker.isStopRequested());
+  ASSERT_TRUE(waitUntil([&] { return worker.rounds.load() >= 1; }));
+  terminateWorkerThread(&worker);
+  EXPECT_TRUE(worker.isFinished());
+}
+
+TEST_F(WorkerThreadTest, TerminateReturnsAtOnceWhenThereIsNothingToStop) {
+  const int64_t begin = qx::monotonicMs();
+  terminateWorkerThread(nullptr);
+
+  SleepingWorker neverStarted(5);
+  terminateWorkerThread(&neverStarted);
+  EXPECT_FALSE(neverStarted.isStopRequested());
+  EXPECT_FALSE(neverStarted.isFinished());
+
+  OneShotWorker finished;
+  ASSERT_TRUE(finished.start(false));
+  ASSERT_TRUE(waitUntil([&] { return finished.isFinished(); }));
+  terminateWorkerThread(&finished);
+  EXPECT_FALSE(finished.isStopRequested());
+  EXPECT_TRUE(finished.ran.load());
+  EXPECT_LT(qx::monotonicMs() - begin, 2000);
+}
+
+TEST_F(WorkerThreadTest, TerminateWaitsForALoopThatIsSlowToNotice) {
+  SlowWorker worker;
+  ASSERT_TRUE(worker.start(false));
+  ASSERT_TRUE(waitUntil([&] { return worker.entered.load(); }));
+  terminateWorkerThread(&worker);
+  // No give-up: once terminate returns the loop has ended.
+  EXPECT_TRUE(worker.isStopRequested());
+  EXPECT_TRUE(worker.isFinished());
+}
+
+TEST_F(WorkerThreadTest, SuspendedThreadRunsOnlyOnceLetThrough) {
+  SleepingWorker worker(5);
+  ASSERT_TRUE(worker.start(true));
+  EXPECT_TRUE(worker.isStarted());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(worker.entered.load()) << "a suspended thread ran";
+
+  worker.requestStop(true);
+  worker.join();
+  EXPECT_TRUE(worker.entered.load());
+  EXPECT_TRUE(worker.isFinished());
+  EXPECT_EQ(0, worker.rounds.load()) << "the loop must see the stop on its first round";
+}
+
+TEST_F(WorkerThreadTest, StopWithoutResumeKeepsTheThreadSuspendedUntilTerminated) {
+  SleepingWorker worker(5);
+  ASSERT_TRUE(worker.start(true));
+  worker.requestStop(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(worker.entered.load());
+  EXPECT_FALSE(worker.isFinished());
+
+  // The stop was already requested, so terminate only joins; that must
+  // still let the thread through its gate instead of waiting forever.
+  terminateWorkerThread(&worker);
+  EXPECT_TRUE(worker.isFinished());
+}
+
+TEST_F(WorkerThreadTest, LoopSleepingOnTheStopWakesAtOnce) {
+  SleepingWorker worker(10000);
+  ASSERT_TRUE(worker.start(false));
+  ASSERT_TRUE(waitUntil([&] { return worker.rounds.load() >= 1; }));
+  const int64_t begin = qx::monotonicMs();
+  terminateWorkerThread(&worker);
+  EXPECT_TRUE(worker.isFinished());
+  EXPECT_LT(qx::monotonicMs() - begin, 2000) << "the stop waited out the loop's sleep";
+}
+
+TEST_F(WorkerThreadTest, JoinFromTheWorkerItselfReturns) {
+  SelfJoiningWorker worker;
+  ASSERT_TRUE(worker.start(false));
+  ASSERT_TRUE(waitUntil([&] { return worker.isFinished(); }));
+  EXPECT_TRUE(worker.joined.load());
+}
+
+TEST_F(WorkerThreadTest, DestructorStopsAndJoinsARunningThread) {
+  const int64_t begin = qx::monotonicMs();
+  {
+    CWorkerThread base;  // its own loop sleeps 100 ms per round
+    ASSERT_TRUE(base.start(false));
+    SleepingWorker derived(10000);
+    ASSERT_TRUE(derived.start(false));
+    ASSERT_TRUE(waitUntil([&] { return derived.rounds.load() >= 1; }));
+  }
+  EXPECT_LT(qx::monotonicMs() - begin, 2000);
+}
+
+TEST_F(WorkerThreadTest, RequestStopAndQueriesAreSafeFromManyThreads) {
+  SleepingWorker worker(1);
+  ASSERT_TRUE(worker.start(false));
+  std::atomic<int> seen{0};
+  std::thread a([&] {
+    for (int i = 0; i < 1000; ++i) seen += worker.isStopRequested() ? 1 : 0;
+  });
+  std::thread b([&] {
+    for (int i = 0; i < 1000; ++i) seen += worker.isFinished() ? 1 : 0;
+  });
+  std::thread c([&] { worker.requestStop(true); });
+  a.join();
+  b.join();
+  c.join();
+  worker.join();
+  EXPECT_TRUE(worker.isFinished());
+}
+
+// ---------------------------------------------------------------------------
+
+// Whether another thread could enter the section right now.
+bool freeForOthers(CCriticalSection& section) {
+  bool entered = false;
+  std::thread other([&] {
+    if (section.try_lock()) {
+      entered = true;
+      section.unlock();
+    }
+  });
+  other.join();
+  return entered;
+}
+
+TEST_F(CriticalSectionLockTest, HoldsUntilDestroyed) {
+  CCriticalSection section;
+  {
+    CCriticalSectionLock lock(&section);
+    EXPECT_FALSE(freeForOthers(section));
+  }
+  EXPECT_TRUE(freeForOthers(section));
+}
+
+TEST_F(CriticalSectionLockTest, UnlockThenDestroyLeavesOnlyOnce) {
+  CCriticalSection section;
+  section.lock();  // an outer hold by this thread; the section is re-entrant
+  {
+    CCriticalSectionLock lock(&section);
+    lock.unlock();
+    lock.unlock();  // harmless
+    EXPECT_FALSE(freeForOthers(section)) << "unlock left the outer hold too";
+  }
+  EXPECT_FALSE(freeForOthers(section)) << "the destructor left the section again";
+  section.unlock();
+  EXPECT_TRUE(freeForOthers(section));
+}
+
+TEST_F(CriticalSectionLockTest, RelocksAfterUnlockAndToleratesNull) {
+  CCriticalSection section;
+  {
+    CCriticalSectionLock lock(&section);
+    lock.unlock();
+    EXPECT_TRUE(freeForOthers(section));
+    lock.lock();
+    EXPECT_FALSE(freeForOthers(section));
+  }
+  EXPECT_TRUE(freeForOthers(section));
+
+  CCriticalSectionLock none(nullptr);
+  none.unlock();
+  none.lock();
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(EventTest, AutoResetClearsOnWaitManualResetStays) {
+  CEvent autoEvent(false, false);
+  EXPECT_FALSE(autoEvent.wait(0));
+  autoEvent.set();
+  EXPECT_TRUE(autoEvent.isSet());
+  EXPECT_TRUE(autoEvent.wait(0));
+  EXPECT_FALSE(autoEvent.isSet());
+  EXPECT_FALSE(autoEvent.wait(0));
+
+  CEvent manual(true, true);
+  EXPECT_TRUE(manual.wait(0));
+  EXPECT_TRUE(manual.wait(0));
+  manual.reset();
+  EXPECT_FALSE(manual.wait(10));
+}
+
+TEST_F(EventTest, WaitWakesWhenAnotherThreadSets) {
+  CEvent event;
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    event.set();
+  });
+  const int64_t begin = qx::monotonicMs();
+  EXPECT_TRUE(event.wait(5000));
+  EXPECT_LT(qx::monotonicMs() - begin, 2000);
+  setter.join();
+}
+
+}  // namespace

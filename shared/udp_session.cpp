@@ -1,0 +1,247 @@
+#include "shared/udp_session.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "platform/net.h"
+#include "shared/traces.h"
+#include "shared/transport_settings.h"
+#include "shared/udp_socket.h"
+
+namespace QX_SHARED_NS {
+
+namespace {
+
+// Nothing is ever sent to 0.0.0.0 or to port 0.
+bool usableAddress(const sockaddr_in& address) {
+  return address.sin_family == AF_INET && address.sin_addr.s_addr != 0 && address.sin_port != 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// CUDPSession
+
+#if QX_SHARED_MEDIA
+CUDPSession::CUDPSession(const char* name) : m_name(name != nullptr ? name : ""), m_local(false) {
+  m_outgoing.allocateBuffer(kQueueSlots);
+  m_incoming.allocateBuffer(kQueueSlots);
+}
+#else
+CUDPSession::CUDPSession(const char* name, bool local)
+    : m_name(name != nullptr ? name : ""), m_local(local) {
+  m_outgoing.allocateBuffer(kQueueSlots);
+  m_incoming.allocateBuffer(kQueueSlots);
+  if (m_local) {
+    std::string address;
+    uint16_t port = 0;
+    CTransportSettings::localEndpoint(address, port);
+    setDestinationAddress(address.c_str(), port, true);
+  }
+}
+#endif
+
+CUDPSession::~CUDPSession() = default;
+
+bool CUDPSession::setDestinationAddress(const char* host, uint16_t port, bool matchSource) {
+  // Resolved unlocked: a name lookup may take a while, and the socket
+  // thread takes this lock every round.
+  sockaddr_in resolved{};
+  const bool valid = qx::resolveIPv4(host, port, resolved);
+  {
+    CCriticalSectionLock lock(&m_sessionLock);
+    m_destination = resolved;
+    m_destinationValid = valid;
+    if (valid && matchSource) {
+      m_source = resolved;
+      m_sourceValid = true;
+    }
+  }
+  return valid;
+}
+
+bool CUDPSession::setSourceAddress(const char* host, uint16_t port) {
+  sockaddr_in resolved{};
+  const bool valid = qx::resolveIPv4(host, port, resolved);
+  CCriticalSectionLock lock(&m_sessionLock);
+  m_source = resolved;
+  m_sourceValid = valid;
+  return valid;
+}
+
+bool CUDPSession::addOutgoingData(const unsigned char* data, size_t len, const sockaddr_in* to) {
+  CCriticalSectionLock lock(&m_sessionLock);
+  sockaddr_in target{};
+  if (to != nullptr && to->sin_addr.s_addr != 0) {
+    target = *to;
+  } else if (m_destinationValid || m_local) {
+    target = m_destination;
+  }
+  if (!usableAddress(target)) {
+    CTraces scope("CUDPSession::addOutgoingData()");
+    scope.trace("Error - no destination for session '%s'; datagram of %zu bytes dropped.",
+                m_name.c_str(), len);
+    return false;
+  }
+  if (len > m_outgoing.slotSize()) {
+    CTraces scope("CUDPSession::addOutgoingData()");
+    scope.trace("Error - datagram of %zu bytes is too large for session '%s'.", len,
+                m_name.c_str());
+    return false;
+  }
+  return m_outgoing.enqueue(target, data, len);
+}
+
+bool CUDPSession::getOutgoingData(sockaddr_in& to, unsigned char* buffer, size_t capacity,
+                                  size_t& len) {
+  return takeOutgoing(to, buffer, capacity, len);
+}
+
+bool CUDPSession::takeOutgoing(sockaddr_in& to, unsigned char* buffer, size_t capacity,
+                               size_t& len) {
+#if QX_SHARED_MEDIA
+  CCriticalSectionLock lock(&m_sessionLock);
+  if (m_stream != nullptr) m_stream->process();
+#endif
+  return m_outgoing.dequeue(to, buffer, capacity, len);
+}
+
+bool CUDPSession::hasOutgoingData() const { return m_outgoing.getNumberOfPackets() > 0; }
+
+bool CUDPSession::addIncomingData(const sockaddr_in* from, const unsigned char* data, size_t len) {
+  if (from == nullptr) return false;
+#if QX_SHARED_MEDIA
+  CCriticalSectionLock lock(&m_sessionLock);
+#endif
+  return m_incoming.enqueue(*from, data, len);
+}
+
+bool CUDPSession::getIncomingData(sockaddr_in& from, unsigned char* buffer, size_t capacity,
+                                  size_t& len) {
+  return m_incoming.dequeue(from, buffer, capacity, len);
+}
+
+bool CUDPSession::hasIncomingData() const { return m_incoming.getNumberOfPackets() > 0; }
+
+bool CUDPSession::matchSourceAddress(const sockaddr_in* from) const {
+  if (from == nullptr) return false;
+  if (m_local) return true;
+  CCriticalSectionLock lock(&m_sessionLock);
+  // Field by field: the padding of a caller's address need not be zero.
+  return m_sourceValid && from->sin_family == m_source.sin_family &&
+         from->sin_port == m_source.sin_port &&
+         from->sin_addr.s_addr == m_source.sin_addr.s_addr;
+}
+
+sockaddr_in CUDPSession::destination() const {
+  CCriticalSectionLock lock(&m_sessionLock);
+  return m_destination;
+}
+
+sockaddr_in CUDPSession::source() const {
+  CCriticalSectionLock lock(&m_sessionLock);
+  return m_source;
+}
+
+bool CUDPSession::isDestinationValid() const {
+  CCriticalSectionLock lock(&m_sessionLock);
+  return m_destinationValid;
+}
+
+bool CUDPSession::isSourceValid() const {
+  CCriticalSectionLock lock(&m_sessionLock);
+  return m_sourceValid;
+}
+
+#if QX_SHARED_MEDIA
+void CUDPSession::setRTPStream(CUDPSessionStream* stream) {
+  CCriticalSectionLock lock(&m_sessionLock);
+  m_stream = stream;
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// CUDPSessions
+
+CUDPSessions::CUDPSessions() : m_buffer(new unsigned char[CPacketQueue::kDefaultSlotSize]) {}
+
+CUDPSessions::~CUDPSessions() {
+#if QX_SHARED_MEDIA
+  CCriticalSectionLock lock(&m_lock);
+  for (CUDPSession* session : m_sessions) delete session;
+  m_sessions.clear();
+#endif
+}
+
+bool CUDPSessions::addSession(CUDPSession* session) {
+  if (session == nullptr) return false;
+  CCriticalSectionLock lock(&m_lock);
+  // Listed twice, a session would get every datagram twice (and, in the
+  // media library, be deleted twice).
+  if (std::find(m_sessions.begin(), m_sessions.end(), session) != m_sessions.end()) return false;
+  m_sessions.push_back(session);
+  return true;
+}
+
+void CUDPSessions::removeSession(CUDPSession* session) {
+  CCriticalSectionLock lock(&m_lock);
+  m_sessions.erase(std::remove(m_sessions.begin(), m_sessions.end(), session), m_sessions.end());
+}
+
+size_t CUDPSessions::size() const {
+  CCriticalSectionLock lock(&m_lock);
+  return m_sessions.size();
+}
+
+size_t CUDPSessions::dispatchIncomingData(const sockaddr_in* from, const unsigned char* data,
+                                          size_t len) {
+  CTraces scope("CUDPSessions::dispatchIncomingData()");
+  CCriticalSectionLock lock(&m_lock);
+  bool matched = false;
+  size_t taken = 0;
+  // By index: a session's code may remove a session on this thread (the
+  // lock is re-entrant) without leaving this loop on a stale iterator.
+  for (size_t i = 0; i < m_sessions.size(); ++i) {
+    CUDPSession* session = m_sessions[i];
+    if (!session->matchSourceAddress(from)) continue;
+    matched = true;
+    scope.trace("adding data to session '%s'", session->name());
+    if (session->addIncomingData(from, data, len)) ++taken;
+  }
+#if QX_SHARED_MEDIA
+  if (!matched && from != nullptr && CTraces::enabled()) {
+    const std::string address = qx::dottedIPv4(from->sin_addr);
+    scope.trace("Unmatched data from %15s:%5u", address.c_str(),
+                static_cast<unsigned>(ntohs(from->sin_port)));
+  }
+#else
+  (void)matched;
+#endif
+  return taken;
+}
+
+size_t CUDPSessions::dispatchOutgoingData(CUDPSocket* socket) {
+  if (socket == nullptr) return 0;
+  CCriticalSectionLock lock(&m_lock);
+  size_t sent = 0;
+  for (size_t i = 0; i < m_sessions.size(); ++i) {
+    CUDPSession* session = m_sessions[i];
+    // Bounded: a producer on another thread (or a stream's process()) may
+    // keep refilling the queue; the rest goes out next round.
+    for (int n = 0; n < CUDPSession::kQueueSlots; ++n) {
+      sockaddr_in to{};
+      size_t len = 0;
+      if (!session->takeOutgoing(to, m_buffer.get(), CPacketQueue::kDefaultSlotSize, len)) break;
+      if (!socket->sendTo(to, reinterpret_cast<const char*>(m_buffer.get()), len)) {
+        CTraces failure("CUDPSessions::dispatchOutgoingData()");
+        failure.trace("Error - unable to send data.");
+        break;
+      }
+      ++sent;
+    }
+  }
+  return sent;
+}
+
+}  // namespace QX_SHARED_NS

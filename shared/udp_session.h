@@ -1,0 +1,142 @@
+#pragma once
+// One peer of a shared UDP socket (CUDPSession: its addresses and a queue
+// each way) and the socket thread's list of them (CUDPSessions), which hands
+// every received datagram to the sessions it belongs to and drains their
+// outgoing queues through the socket.
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shared/namespace.h"
+#include "shared/packet_queue.h"
+#include "shared/worker_thread.h"
+
+namespace QX_SHARED_NS {
+
+class CUDPSocket;
+
+#if QX_SHARED_MEDIA
+// The stream served by a session: process() produces its due outgoing
+// packets. It runs under the session lock just before each outgoing dequeue,
+// so packets are made right when the socket drains them.
+class CUDPSessionStream {
+ public:
+  virtual ~CUDPSessionStream() = default;
+  virtual void process() = 0;
+};
+#endif
+
+class CUDPSession {
+ public:
+  // Slots per queue.
+  static constexpr int kQueueSlots = QX_SHARED_MEDIA ? 80 : 100;
+
+#if QX_SHARED_MEDIA
+  explicit CUDPSession(const char* name);
+#else
+  // A local session takes the library's local endpoint as destination and
+  // source, and accepts datagrams from every source.
+  CUDPSession(const char* name, bool local);
+#endif
+  ~CUDPSession();
+  CUDPSession(const CUDPSession&) = delete;
+  CUDPSession& operator=(const CUDPSession&) = delete;
+
+  // Resolves host (dotted or a name) into the destination; with matchSource
+  // it becomes the source too. Returns whether the destination is valid.
+  bool setDestinationAddress(const char* host, uint16_t port, bool matchSource);
+  // Returns whether the source is valid.
+  bool setSourceAddress(const char* host, uint16_t port);
+
+  // Queues a datagram for to, or for the destination when to is null or
+  // 0.0.0.0. False (and traced) when it is longer than a slot or when it
+  // would go to no usable address (0.0.0.0 or port 0).
+  bool addOutgoingData(const unsigned char* data, size_t len, const sockaddr_in* to = nullptr);
+  // Takes the oldest outgoing datagram into buffer; see CPacketQueue::dequeue.
+  bool getOutgoingData(sockaddr_in& to, unsigned char* buffer, size_t capacity, size_t& len);
+  bool hasOutgoingData() const;
+
+  // Queues a received datagram; false when from is null or it does not fit.
+  bool addIncomingData(const sockaddr_in* from, const unsigned char* data, size_t len);
+  bool getIncomingData(sockaddr_in& from, unsigned char* buffer, size_t capacity, size_t& len);
+  bool hasIncomingData() const;
+
+  // Whether a datagram from this address belongs to the session: a local
+  // session takes everything; otherwise family, port and address must equal
+  // the source, which must have been set.
+  bool matchSourceAddress(const sockaddr_in* from) const;
+
+  sockaddr_in destination() const;
+  sockaddr_in source() const;
+  bool isDestinationValid() const;
+  bool isSourceValid() const;
+  const char* name() const { return m_name.c_str(); }
+  bool isLocal() const { return m_local; }
+
+#if QX_SHARED_MEDIA
+  // The stream whose process() runs before each outgoing dequeue; may be
+  // null. The session does not own it.
+  void setRTPStream(CUDPSessionStream* stream);
+  // Serves process(), the addresses and the hand-over of datagrams; the
+  // stream code may hold it around several calls (it is re-entrant).
+  CCriticalSection& sessionLock() const { return m_sessionLock; }
+#endif
+
+ private:
+  friend class CUDPSessions;
+  // Runs the stream's processing, then dequeues; the session lock is held.
+  bool takeOutgoing(sockaddr_in& to, unsigned char* buffer, size_t capacity, size_t& len);
+
+  mutable CCriticalSection m_sessionLock;  // addresses, flags, stream
+  sockaddr_in m_destination{};
+  bool m_destinationValid = false;
+  sockaddr_in m_source{};
+  bool m_sourceValid = false;
+  CPacketQueue m_outgoing;
+  CPacketQueue m_incoming;
+  const std::string m_name;
+  const bool m_local;
+#if QX_SHARED_MEDIA
+  CUDPSessionStream* m_stream = nullptr;
+#endif
+};
+
+// The sessions of one socket. In the SIP library the list does not own its
+// sessions (each account owns its own and removes it before deleting it).
+// In the media library the list owns the sessions still in it and deletes
+// them when it is destroyed; removeSession only takes a session out, and
+// whoever removed it deletes it.
+class CUDPSessions {
+ public:
+  CUDPSessions();
+  ~CUDPSessions();
+  CUDPSessions(const CUDPSessions&) = delete;
+  CUDPSessions& operator=(const CUDPSessions&) = delete;
+
+  // Appends; false for null or a session already in the list.
+  bool addSession(CUDPSession* session);
+  void removeSession(CUDPSession* session);
+  size_t size() const;
+
+  // Gives every session whose source matches from its own copy; returns how
+  // many sessions took it.
+  size_t dispatchIncomingData(const sockaddr_in* from, const unsigned char* data, size_t len);
+  // Sends the queued datagrams of every session through socket, at most one
+  // queue's worth per session and round; returns how many were sent. After a
+  // failed send the session's rest waits for the next round.
+  size_t dispatchOutgoingData(CUDPSocket* socket);
+
+  // Held for the whole of both dispatch operations.
+  CCriticalSection& lock() const { return m_lock; }
+
+ private:
+  mutable CCriticalSection m_lock;
+  std::vector<CUDPSession*> m_sessions;
+  std::unique_ptr<unsigned char[]> m_buffer;  // one datagram, for sending
+};
+
+}  // namespace QX_SHARED_NS
