@@ -1,0 +1,78 @@
+#include "platform/audio_device.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+
+#include "platform/audio_backends.h"
+
+namespace qx {
+
+AudioBackend audioBackendFromEnvironment() {
+  const char* v = std::getenv(kAudioBackendEnv);
+  if (v && strcasecmp(v, "virtual") == 0) return AudioBackend::Virtual;
+  return AudioBackend::Alsa;
+}
+
+const char* audioBackendName(AudioBackend backend) {
+  return backend == AudioBackend::Virtual ? "virtual" : "alsa";
+}
+
+std::vector<AudioDeviceInfo> listAudioDevices(AudioBackend backend, AudioDirection direction) {
+  try {
+    return backend == AudioBackend::Virtual ? audio_detail::virtualDevices(direction)
+                                            : audio_detail::alsaDevices(direction);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::vector<AudioDeviceInfo> listAudioInputs() {
+  return listAudioDevices(audioBackendFromEnvironment(), AudioDirection::Capture);
+}
+
+std::vector<AudioDeviceInfo> listAudioOutputs() {
+  return listAudioDevices(audioBackendFromEnvironment(), AudioDirection::Playback);
+}
+
+AudioStream::~AudioStream() = default;
+
+bool AudioStream::setError(const std::string& text) {
+  m_error = text;
+  return false;
+}
+
+bool AudioStream::validateParams(const AudioStreamParams& p, std::string* error) {
+  std::string why;
+  if (p.sampleRate != kAudioSampleRate)
+    why = "unsupported sample rate " + std::to_string(p.sampleRate) + " (only 8000)";
+  else if (p.packetBytes < 2 || p.packetBytes > kAudioMaxPacketBytes || p.packetBytes % 2 != 0)
+    why = "bad packet size " + std::to_string(p.packetBytes);
+  else if (p.bufferedPackets < kAudioMinBufferedPackets ||
+           p.bufferedPackets > kAudioMaxBufferedPackets)
+    why = "bad buffer length " + std::to_string(p.bufferedPackets) + " packets";
+  if (why.empty()) return true;
+  if (error) *error = why;
+  return false;
+}
+
+std::unique_ptr<AudioStream> createAudioStream(AudioBackend backend, Clock& clock) {
+  return backend == AudioBackend::Virtual ? audio_detail::makeVirtualStream(clock)
+                                          : audio_detail::makeAlsaStream(clock);
+}
+
+std::unique_ptr<AudioStream> createAudioStream(Clock& clock) {
+  return createAudioStream(audioBackendFromEnvironment(), clock);
+}
+
+std::unique_ptr<AudioStream> openAudioStream(const AudioStreamParams& params, std::string* error,
+                                             Clock& clock) {
+  auto stream = createAudioStream(clock);
+  if (!stream->open(params)) {
+    if (error) *error = stream->lastError();
+    return nullptr;
+  }
+  return stream;
+}
+
+}  // namespace qx

@@ -1,0 +1,136 @@
+#pragma once
+// Sound devices: one enumeration shared by the audio library and the main
+// program (so a device index means the same to both), and capture and
+// playback streams behind one interface, over ALSA or a virtual sound card.
+//
+// Backend choice (read at each call, see the README, "Virtual sound card"):
+//   QUORIX_AUDIO=virtual        the virtual card (tests, machines without sound)
+//   QUORIX_AUDIO=alsa or unset  ALSA
+// The virtual card's files: QUORIX_VIRTUAL_MIC, QUORIX_VIRTUAL_SPEAKER,
+// QUORIX_VIRTUAL_RING.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/export.h"
+
+namespace qx {
+
+inline constexpr const char* kAudioBackendEnv = "QUORIX_AUDIO";
+inline constexpr const char* kVirtualMicEnv = "QUORIX_VIRTUAL_MIC";
+inline constexpr const char* kVirtualSpeakerEnv = "QUORIX_VIRTUAL_SPEAKER";
+inline constexpr const char* kVirtualRingEnv = "QUORIX_VIRTUAL_RING";
+
+struct AudioDeviceInfo {
+  std::string name;         // what a stream opens (ALSA PCM name); unique in its list
+  std::string description;  // for people; may be empty
+};
+
+enum class AudioDirection { Capture, Playback };
+enum class AudioBackend { Alsa, Virtual };
+
+QX_PLATFORM_API AudioBackend audioBackendFromEnvironment();
+QX_PLATFORM_API const char* audioBackendName(AudioBackend backend);
+
+// Device lists in a stable order; index 0 is the system default.
+// ALSA: "default" first, then the PCMs of snd_device_name_hint("pcm") that
+// can work in the direction, in ALSA's order ("null" left out). Empty when
+// ALSA's configuration cannot be read.
+// Virtual: inputs {"virtual-mic"}; outputs {"virtual-speaker", "virtual-ring"}.
+QX_PLATFORM_API std::vector<AudioDeviceInfo> listAudioDevices(AudioBackend backend,
+                                                              AudioDirection direction);
+// The same for the backend the environment selects.
+QX_PLATFORM_API std::vector<AudioDeviceInfo> listAudioInputs();
+QX_PLATFORM_API std::vector<AudioDeviceInfo> listAudioOutputs();
+
+inline constexpr uint32_t kAudioSampleRate = 8000;
+inline constexpr uint32_t kAudioMaxPacketBytes = 16000;  // one second
+inline constexpr uint32_t kAudioMinBufferedPackets = 2;
+inline constexpr uint32_t kAudioMaxBufferedPackets = 100;
+
+// Format is fixed: signed 16-bit little-endian, mono. A packet is
+// packetBytes / 2 frames; every read and write moves whole packets.
+struct AudioStreamParams {
+  AudioDirection direction = AudioDirection::Capture;
+  uint32_t deviceIndex = 0;      // into the list of that direction
+  uint32_t sampleRate = kAudioSampleRate;  // only 8000 is accepted
+  uint32_t packetBytes = 320;    // even, 2..kAudioMaxPacketBytes
+  uint32_t bufferedPackets = 10; // device buffer, kAudioMinBufferedPackets..kAudioMaxBufferedPackets
+};
+
+// One open device. Nothing blocks: reads and writes move what the device
+// can take or give now. Xruns are recovered inside (counted by xrunCount);
+// a capture overrun loses audio, a playback underrun plays silence.
+// Not thread-safe: one thread at a time per stream (the owner's lock);
+// different streams may be used from different threads.
+class QX_PLATFORM_API AudioStream {
+ public:
+  virtual ~AudioStream();
+  AudioStream(const AudioStream&) = delete;
+  AudioStream& operator=(const AudioStream&) = delete;
+
+  // Opens the device at params.deviceIndex of the current list; a stream
+  // that is open is closed first. False with lastError() set on failure.
+  virtual bool open(const AudioStreamParams& params) = 0;
+  // Stops and releases the device; safe to call at any time.
+  virtual void close() = 0;
+  // Capture starts recording now. Playback starts its clock with the first
+  // packet written. False when not open or the device refuses.
+  virtual bool start() = 0;
+  // Stops at once; queued playback and unread capture are dropped. The
+  // stream stays open and can be started again.
+  virtual void stop() = 0;
+
+  // Capture: whole packets ready to read now.
+  virtual size_t readablePackets() = 0;
+  // Capture: reads up to maxPackets whole packets into data
+  // (maxPackets * packetBytes bytes); returns the number read.
+  virtual size_t read(uint8_t* data, size_t maxPackets) = 0;
+
+  // Playback: whole packets write() would take now.
+  virtual size_t writablePackets() = 0;
+  // Playback: packets queued ahead of the speaker (rounded up).
+  virtual size_t queuedPackets() = 0;
+  // Playback: writes up to packets whole packets; returns the number taken.
+  virtual size_t write(const uint8_t* data, size_t packets) = 0;
+
+  bool isOpen() const { return m_open; }
+  bool isRunning() const { return m_running; }
+  const AudioStreamParams& params() const { return m_params; }
+  uint32_t packetFrames() const { return m_params.packetBytes / 2; }
+  // The device name as opened (may carry a "plug:" prefix under ALSA).
+  const std::string& deviceName() const { return m_deviceName; }
+  const std::string& lastError() const { return m_error; }
+  uint64_t xrunCount() const { return m_xruns; }
+  virtual AudioBackend backend() const = 0;
+
+  // Checks a parameter set; false with a reason in error.
+  static bool validateParams(const AudioStreamParams& params, std::string* error);
+
+ protected:
+  AudioStream() = default;
+  bool setError(const std::string& text);
+
+  AudioStreamParams m_params;
+  bool m_open = false;
+  bool m_running = false;
+  std::string m_deviceName;
+  std::string m_error;
+  uint64_t m_xruns = 0;
+};
+
+// An unopened stream of the given backend. The clock paces the virtual card
+// and ALSA's clockless PCMs; a test may pass a ManualClock.
+QX_PLATFORM_API std::unique_ptr<AudioStream> createAudioStream(AudioBackend backend,
+                                                               Clock& clock = systemClock());
+// The same for the backend the environment selects.
+QX_PLATFORM_API std::unique_ptr<AudioStream> createAudioStream(Clock& clock = systemClock());
+// Creates and opens; null with the reason in error when opening fails.
+QX_PLATFORM_API std::unique_ptr<AudioStream> openAudioStream(const AudioStreamParams& params,
+                                                             std::string* error = nullptr,
+                                                             Clock& clock = systemClock());
+
+}  // namespace qx

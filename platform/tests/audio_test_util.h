@@ -1,0 +1,70 @@
+#pragma once
+// Helpers shared by the audio tests.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace qx_audio_test {
+
+// A fresh folder, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "qxaudio-XXXXXX").string();
+    if (mkdtemp(t.data())) m_path = t;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
+  }
+  const std::string& path() const { return m_path; }
+  std::string file(const std::string& name) const { return m_path + "/" + name; }
+
+ private:
+  std::string m_path;
+};
+
+inline std::vector<uint8_t> readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::vector<uint8_t> toBytes(const std::vector<int16_t>& s) {
+  std::vector<uint8_t> b(2 * s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto u = static_cast<uint16_t>(s[i]);
+    b[2 * i] = static_cast<uint8_t>(u);
+    b[2 * i + 1] = static_cast<uint8_t>(u >> 8);
+  }
+  return b;
+}
+
+inline std::vector<int16_t> toSamples(const uint8_t* b, size_t bytes) {
+  std::vector<int16_t> s(bytes / 2);
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<int16_t>(b[2 * i] | b[2 * i + 1] << 8);
+  return s;
+}
+
+// A signal where every sample differs from its neighbours, so a shift or a
+// dropped packet shows.
+inline std::vector<int16_t> testSignal(size_t n, uint32_t seed = 1) {
+  std::vector<int16_t> s(n);
+  uint32_t x = seed;
+  for (auto& v : s) {
+    x = x * 1664525u + 1013904223u;
+    v = static_cast<int16_t>(x >> 16);
+  }
+  return s;
+}
+
+}  // namespace qx_audio_test
