@@ -1,0 +1,130 @@
+#pragma once
+// Acoustic echo canceller of the input path: a 2560-tap (320 ms) NLMS
+// adaptive filter with pre-whitened input and error, a double-talk step
+// control from fast and slow level averages, a hangover that forgets the
+// filter once the loudspeaker has been quiet for 30 ms, and a fixed
+// suppression while the filter adapts. Double precision throughout; nothing
+// is allocated after construction.
+//
+// CEchoReference carries the far-end signal from the output device to the
+// input device: every packet written to the output device, silence
+// included, goes in, and each recorded packet takes the oldest one out.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "sondel/data_queue.h"
+
+namespace sondel {
+
+class CEchoCanceller {
+ public:
+  static constexpr int kTaps = 2560;
+  // Spare history slots in front of the window, so it moves only every
+  // 81 samples.
+  static constexpr int kSpare = 80;
+  static constexpr int kHistory = kTaps + kSpare;
+  static constexpr int kHighPassTaps = 17;
+  // Samples (30 ms) the filter is kept after the loudspeaker went quiet.
+  static constexpr int kHangover = 240;
+  static constexpr float kDefaultNoiseFloorDb = -55.0f;
+  static constexpr double kDefaultSuppression = 0.063;
+
+  CEchoCanceller();
+  CEchoCanceller(const CEchoCanceller&) = delete;
+  CEchoCanceller& operator=(const CEchoCanceller&) = delete;
+
+  // Switches the canceller on or off and, when switching on, sets the noise
+  // floor: a positive dB value is negated and the result limited to
+  // -90..-10 dB. Traced inside the scope "CAudioDevice::setAECFilter()".
+  void setAECFilter(bool on, float noiseFloorDb);
+  bool isEnabled() const { return m_enabled; }
+  float noiseFloorDb() const { return m_noiseFloorDb; }
+
+  // Echo suppression applied while the filter adapts, in 1/1000.
+  void setSuppression(int permille);
+  double suppression() const { return m_suppression; }
+
+  // One microphone sample against the loudspeaker sample played with it;
+  // the result is within -32767..32767, truncated toward zero.
+  int processSample(int microphone, int loudspeaker);
+  // Cancels a packet of native-order 16-bit samples in place against a
+  // reference packet of the same length; an odd last byte is left alone.
+  void processPacket(unsigned char* microphone, const unsigned char* reference, size_t bytes);
+
+  // State, for checks.
+  double energy() const { return m_energy; }
+  float noiseFloorTerm() const { return m_noiseTerm; }
+  float step() const { return m_step; }
+  int hangover() const { return m_hangover; }
+  bool weightsAreZero() const;
+
+ private:
+  // First-order filter y = a0 x + a1 x' + b1 y' (a high-pass that whitens
+  // speech enough for the NLMS to converge evenly).
+  struct Prewhitener {
+    double previousInput = 0.0;
+    double previousOutput = 0.0;
+    double filter(double x);
+  };
+
+  double m_micDc = 0.0;
+  double m_speakerDc = 0.0;
+  double m_highPass[kHighPassTaps] = {};  // newest first
+  double m_micGain = 1.0;
+  Prewhitener m_speakerWhitener;
+  Prewhitener m_errorWhitener;
+  double m_vfast = 6.0;
+  double m_rfast = 3.0;
+  double m_vslow = 6.0;
+  double m_rslow = 3.0;
+  std::unique_ptr<double[]> m_h;   // loudspeaker history, kHistory values
+  std::unique_ptr<double[]> m_hw;  // pre-whitened history, kHistory values
+  std::unique_ptr<double[]> m_w;   // weights, kTaps values
+  int m_j = kSpare;
+  double m_energy = 0.0;
+  float m_noiseTerm = 0.0f;
+  int m_hangover = 0;
+  float m_step = 0.0f;
+
+  bool m_enabled = false;
+  float m_noiseFloorDb = kDefaultNoiseFloorDb;
+  double m_suppression = kDefaultSuppression;
+};
+
+// The far-end reference: a queue named "g_AudioDoneQueue" of 10 packets.
+class CEchoReference {
+ public:
+  static constexpr int kPackets = 10;
+
+  CEchoReference();
+  CEchoReference(const CEchoReference&) = delete;
+  CEchoReference& operator=(const CEchoReference&) = delete;
+
+  // Sets up (or again, emptied) for packets of packetBytes bytes; false for
+  // a size of 0 or less or an odd size.
+  bool allocate(int packetBytes);
+  void freeBuffer();
+  // Drops every waiting reference packet (e.g. when the output restarts).
+  void reset();
+
+  // Output side: a packet just written to the output device, silence
+  // included, so the reference stays in step with the recorded packets.
+  bool pushPlayed(const unsigned char* packet, size_t len);
+  // Input side: cancels the echo in a recorded packet in place against the
+  // oldest reference packet. False, with the packet unchanged, when no
+  // reference waits or the length is not one packet.
+  bool cancel(CEchoCanceller& canceller, unsigned char* packet, size_t len);
+
+  CDataQueue& queue() { return m_queue; }
+
+ private:
+  CDataQueue m_queue;
+  // The reference is copied out, so the output side never waits for the
+  // canceller's work.
+  std::unique_ptr<unsigned char[]> m_scratch;
+  size_t m_scratchSize = 0;
+  CCriticalSection m_scratchLock;
+};
+
+}  // namespace sondel

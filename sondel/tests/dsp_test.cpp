@@ -1,0 +1,449 @@
+// The microphone filter and the echo canceller against golden vectors made by
+// an independent reference model (tests/reference/dsp_reference.py). Both
+// sides use IEEE double arithmetic in the same order of operations and no
+// fused multiply-adds, so every 16-bit output sample must agree exactly.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sondel/echo_canceller.h"
+#include "sondel/mic_filter.h"
+#include "sondel/tests/dsp_queue_test_traces.h"
+
+namespace sondel {
+namespace {
+
+using testing::TraceCapture;
+
+// A vector file: "# comment" lines, "key value" settings, "columns ...",
+// "samples N", then N rows of integers.
+struct Golden {
+  std::map<std::string, std::string> settings;
+  std::vector<std::vector<int>> rows;
+
+  std::vector<int> column(size_t c) const {
+    std::vector<int> out;
+    for (const auto& row : rows) out.push_back(row.at(c));
+    return out;
+  }
+  bool has(const std::string& key) const { return settings.count(key) != 0; }
+};
+
+Golden loadGolden(const std::string& name) {
+  Golden g;
+  std::ifstream in(std::string(SONDEL_GOLDEN_DIR) + "/" + name);
+  EXPECT_TRUE(in.good()) << "missing golden vector " << name;
+  std::string line;
+  size_t expected = 0;
+  size_t columns = 0;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    if (line[0] != '-' && !std::isdigit(static_cast<unsigned char>(line[0]))) {
+      std::string key;
+      std::string value;
+      fields >> key;
+      std::getline(fields >> std::ws, value);
+      if (key == "samples") expected = std::stoul(value);
+      if (key == "columns") {
+        std::istringstream names(value);
+        std::string n;
+        while (names >> n) ++columns;
+      }
+      g.settings[key] = value;
+      continue;
+    }
+    std::vector<int> row;
+    int v;
+    while (fields >> v) row.push_back(v);
+    EXPECT_EQ(row.size(), columns) << name << ": " << line;
+    g.rows.push_back(row);
+  }
+  EXPECT_GT(expected, 0u) << name;
+  EXPECT_EQ(g.rows.size(), expected) << name;
+  return g;
+}
+
+double rms(const std::vector<int>& v, size_t from, size_t to) {
+  double sum = 0;
+  for (size_t i = from; i < to; ++i) sum += static_cast<double>(v[i]) * v[i];
+  return std::sqrt(sum / static_cast<double>(to - from));
+}
+
+// Index of the first difference, or -1.
+long firstMismatch(const std::vector<int>& expected, const std::vector<int>& actual) {
+  if (expected.size() != actual.size()) return 0;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    if (expected[i] != actual[i]) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+std::vector<unsigned char> packetOf(const std::vector<int>& samples, size_t from, size_t count) {
+  std::vector<unsigned char> bytes(count * 2);
+  for (size_t i = 0; i < count; ++i) {
+    const int16_t s = static_cast<int16_t>(samples[from + i]);
+    std::memcpy(bytes.data() + 2 * i, &s, 2);
+  }
+  return bytes;
+}
+
+void appendSamples(std::vector<int>& out, const std::vector<unsigned char>& bytes) {
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    int16_t s;
+    std::memcpy(&s, bytes.data() + i, 2);
+    out.push_back(s);
+  }
+}
+
+// ------------------------------------------------------------ microphone filter
+
+class MicFilterGoldenTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(MicFilterGoldenTest, MatchesReferenceSampleForSample) {
+  const Golden g = loadGolden(GetParam());
+  const std::vector<int> in = g.column(0);
+  const std::vector<int> expected = g.column(1);
+
+  CMicFilter bySample;
+  std::vector<int> out;
+  for (int u : in) out.push_back(bySample.processSample(u));
+  const long at = firstMismatch(expected, out);
+  EXPECT_EQ(at, -1) << "sample " << at << ": expected " << expected[at < 0 ? 0 : at] << ", got "
+                    << out[at < 0 ? 0 : at];
+
+  // In packets of 20 ms the state carries over from packet to packet.
+  CMicFilter byPacket;
+  std::vector<int> packed;
+  for (size_t from = 0; from < in.size(); from += 160) {
+    const size_t n = std::min<size_t>(160, in.size() - from);
+    std::vector<unsigned char> packet = packetOf(in, from, n);
+    byPacket.processPacket(packet.data(), packet.size());
+    appendSamples(packed, packet);
+  }
+  EXPECT_EQ(firstMismatch(expected, packed), -1);
+
+  // A reset filter starts over exactly like a new one.
+  bySample.reset();
+  std::vector<int> again;
+  for (int u : in) again.push_back(bySample.processSample(u));
+  EXPECT_EQ(firstMismatch(expected, again), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Vectors, MicFilterGoldenTest,
+                         ::testing::Values("mic_impulse.txt", "mic_sine.txt", "mic_loud.txt"));
+
+TEST(MicFilterTest, LoudInputSaturatesInsteadOfWrapping) {
+  const Golden g = loadGolden("mic_loud.txt");
+  const std::vector<int> expected = g.column(1);
+  int top = 0;
+  int bottom = 0;
+  for (int v : expected) {
+    top += v == 32767 ? 1 : 0;
+    bottom += v == -32767 ? 1 : 0;
+    EXPECT_NE(v, -32768);
+  }
+  // The vector really drives the filter past full scale both ways.
+  EXPECT_GT(top, 0);
+  EXPECT_GT(bottom, 0);
+
+  // Full-scale samples whose signs follow the filter's taps give about
+  // 1.6 x full scale.
+  CMicFilter filter;
+  const int taps[CMicFilter::kTaps] = {-1, 1, -1, 1, -1, 1, 1, 1, -1, 1, -1, 1, -1};
+  int last = 0;
+  for (int repeat = 0; repeat < 3; ++repeat) {
+    for (int t : taps) last = filter.processSample(t > 0 ? 32767 : -32768);
+  }
+  EXPECT_EQ(last, 32767);
+}
+
+TEST(MicFilterTest, RemovesTheMeanBeforeFiltering) {
+  // A constant input decays to nothing: the mean is updated first and then
+  // taken away, so even the first sample is only 99 % of its value.
+  CMicFilter filter;
+  const int first = filter.processSample(30000);
+  EXPECT_EQ(first, static_cast<int>(-0.06773047 * (30000 - 300.0)));
+  int out = 0;
+  for (int i = 0; i < 3000; ++i) out = filter.processSample(30000);
+  EXPECT_EQ(out, 0);
+  EXPECT_NEAR(filter.mean(), 30000.0, 1e-3);
+}
+
+// ------------------------------------------------------------ echo canceller
+
+// Settings of a vector applied to a new canceller.
+void configure(CEchoCanceller& aec, const Golden& g) {
+  if (g.has("noisefloor")) aec.setAECFilter(true, std::stof(g.settings.at("noisefloor")));
+  if (g.has("suppression")) aec.setSuppression(std::stoi(g.settings.at("suppression")));
+}
+
+class EchoCancellerGoldenTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(EchoCancellerGoldenTest, MatchesReferenceSampleForSample) {
+  const Golden g = loadGolden(GetParam());
+  const std::vector<int> mic = g.column(0);
+  const std::vector<int> ref = g.column(1);
+  const std::vector<int> expected = g.column(2);
+
+  CEchoCanceller aec;
+  configure(aec, g);
+  std::vector<int> out;
+  for (size_t i = 0; i < mic.size(); ++i) out.push_back(aec.processSample(mic[i], ref[i]));
+  const long at = firstMismatch(expected, out);
+  EXPECT_EQ(at, -1) << "sample " << at << ": expected " << expected[at < 0 ? 0 : at] << ", got "
+                    << out[at < 0 ? 0 : at];
+}
+
+// The same vectors through the reference hand-over, as the device path runs
+// them: the output side pushes each played packet, the input side cancels
+// the recorded packet against it.
+TEST_P(EchoCancellerGoldenTest, MatchesThroughTheReferenceQueue) {
+  const Golden g = loadGolden(GetParam());
+  const std::vector<int> mic = g.column(0);
+  const std::vector<int> ref = g.column(1);
+  const std::vector<int> expected = g.column(2);
+  ASSERT_EQ(mic.size() % 160, 0u);
+
+  CEchoCanceller aec;
+  configure(aec, g);
+  CEchoReference reference;
+  ASSERT_TRUE(reference.allocate(320));
+  std::vector<int> out;
+  for (size_t from = 0; from < mic.size(); from += 160) {
+    const std::vector<unsigned char> played = packetOf(ref, from, 160);
+    ASSERT_TRUE(reference.pushPlayed(played.data(), played.size()));
+    std::vector<unsigned char> recorded = packetOf(mic, from, 160);
+    ASSERT_TRUE(reference.cancel(aec, recorded.data(), recorded.size()));
+    appendSamples(out, recorded);
+  }
+  EXPECT_EQ(firstMismatch(expected, out), -1);
+  EXPECT_EQ(reference.queue().getNumberOfPackets(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Vectors, EchoCancellerGoldenTest,
+                         ::testing::Values("aec_impulse.txt", "aec_echo.txt", "aec_loud_echo.txt", "aec_talk.txt"));
+
+TEST(EchoCancellerTest, GoldenVectorsShowTheExpectedBehaviour) {
+  // Convergence: the echo shrinks by more than 20 dB within 1.5 s.
+  const Golden echo = loadGolden("aec_echo.txt");
+  const std::vector<int> mic = echo.column(0);
+  const std::vector<int> out = echo.column(2);
+  EXPECT_LT(rms(out, 10400, 12000), rms(mic, 10400, 12000) / 10);
+  EXPECT_LT(rms(out, 10400, 12000), rms(out, 0, 1600) / 3);
+
+  // Double talk passes unsuppressed; echo alone is suppressed and cancelled.
+  const Golden talk = loadGolden("aec_talk.txt");
+  const std::vector<int> tmic = talk.column(0);
+  const std::vector<int> tout = talk.column(2);
+  EXPECT_GT(rms(tout, 2000, 2400), rms(tmic, 2000, 2400) / 2);
+  EXPECT_LT(rms(tout, 1000, 2000), rms(tmic, 1000, 2000) / 20);
+
+  // Without a loudspeaker signal the impulse meets the high-pass's first
+  // tap unsuppressed, after the mean moved by 1 % of it.
+  const Golden impulse = loadGolden("aec_impulse.txt");
+  EXPECT_EQ(impulse.rows.at(200).at(2), static_cast<int>(-0.034870606 * 9900.0));
+}
+
+TEST(EchoCancellerTest, QuietLoudspeakerNeitherAdaptsNorSuppresses) {
+  CEchoCanceller aec;
+  const double energy = aec.energy();
+  for (int i = 0; i < 2000; ++i) {
+    const int mic = static_cast<int>(8000 * std::sin(i * 0.3));
+    aec.processSample(mic, 0);
+    ASSERT_EQ(aec.step(), 0.0f);
+  }
+  EXPECT_TRUE(aec.weightsAreZero());
+  EXPECT_EQ(aec.hangover(), 0);
+  // Only zeros entered the history, so the energy is the noise floor alone.
+  EXPECT_EQ(aec.energy(), energy);
+}
+
+TEST(EchoCancellerTest, SuppressionAppliesOnlyWhileAdapting) {
+  const Golden g = loadGolden("aec_echo.txt");
+  const std::vector<int> mic = g.column(0);
+  const std::vector<int> ref = g.column(1);
+  CEchoCanceller silenced;
+  silenced.setSuppression(0);
+  EXPECT_EQ(silenced.suppression(), 0.0);
+  int adapting = 0;
+  for (size_t i = 0; i < 4000; ++i) {
+    const int out = silenced.processSample(mic[i], ref[i]);
+    if (silenced.step() > 0.0f) {
+      ++adapting;
+      ASSERT_EQ(out, 0) << "sample " << i;
+    }
+  }
+  EXPECT_GT(adapting, 3000);
+
+  CEchoCanceller byDefault;
+  EXPECT_DOUBLE_EQ(byDefault.suppression(), 0.063);
+  byDefault.setSuppression(1000);
+  EXPECT_EQ(byDefault.suppression(), 1.0);
+}
+
+TEST(EchoCancellerTest, HangoverClearsTheWeightsAfter240QuietSamples) {
+  const Golden g = loadGolden("aec_echo.txt");
+  const std::vector<int> mic = g.column(0);
+  const std::vector<int> ref = g.column(1);
+  CEchoCanceller aec;
+  for (size_t i = 0; i < 2000; ++i) aec.processSample(mic[i], ref[i]);
+  ASSERT_FALSE(aec.weightsAreZero());
+  ASSERT_EQ(aec.hangover(), CEchoCanceller::kHangover);
+
+  // The loudspeaker falls silent: the fast average decays below the
+  // threshold, then the hangover counts down one per sample.
+  int sample = 0;
+  while (aec.hangover() == CEchoCanceller::kHangover && sample < 5000) {
+    aec.processSample(0, 0);
+    ++sample;
+  }
+  ASSERT_EQ(aec.hangover(), CEchoCanceller::kHangover - 1);
+  for (int left = CEchoCanceller::kHangover - 2; left >= 0; --left) {
+    ASSERT_FALSE(aec.weightsAreZero()) << left;
+    aec.processSample(0, 0);
+    ASSERT_EQ(aec.hangover(), left);
+  }
+  EXPECT_TRUE(aec.weightsAreZero());
+}
+
+TEST(EchoCancellerTest, TalkVectorEndsWithClearedWeights) {
+  const Golden g = loadGolden("aec_talk.txt");
+  CEchoCanceller aec;
+  configure(aec, g);
+  const std::vector<int> mic = g.column(0);
+  const std::vector<int> ref = g.column(1);
+  for (size_t i = 0; i < mic.size(); ++i) aec.processSample(mic[i], ref[i]);
+  EXPECT_EQ(aec.hangover(), 0);
+  EXPECT_TRUE(aec.weightsAreZero());
+}
+
+// ------------------------------------------------------------ settings and traces
+
+TEST(EchoCancellerSettingsTest, NoiseFloorIsClampedAndTraced) {
+  struct Case {
+    float db;
+    float stored;
+    const char* valueTrace;
+    const char* amplitudeTrace;
+  };
+  const Case cases[] = {
+      {5.0f, -10.0f, "| AEC noise filter value: -10.0.", "| db value: '10361.835209'"},
+      {-120.0f, -90.0f, "| AEC noise filter value: -90.0.", "| db value: '1.036184'"},
+      {-55.0f, -55.0f, "| AEC noise filter value: -55.0.", "| db value: '58.268881'"},
+      {40.0f, -40.0f, "| AEC noise filter value: -40.0.", "| db value: '327.670000'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.db);
+    TraceCapture traces;
+    CEchoCanceller aec;
+    aec.setAECFilter(true, c.db);
+    EXPECT_TRUE(aec.isEnabled());
+    EXPECT_EQ(aec.noiseFloorDb(), c.stored);
+    EXPECT_EQ(traces.texts(),
+              (std::vector<std::string>{"+- CAudioDevice::setAECFilter()", "| Activating AEC.", "| 1 AEC.",
+                                        c.valueTrace, c.amplitudeTrace, "+-"}));
+  }
+}
+
+TEST(EchoCancellerSettingsTest, NoiseFloorTermReplacesThePreviousOne) {
+  CEchoCanceller aec;
+  // The initial term stands for an amplitude of 58: 2559 x 58^2.
+  EXPECT_EQ(aec.noiseFloorTerm(), 8608476.0f);
+  EXPECT_EQ(aec.energy(), 8608476.0);
+
+  aec.setAECFilter(true, -55.0f);
+  EXPECT_NEAR(aec.noiseFloorTerm(), 8688477.0f, 1.0f);
+  EXPECT_EQ(aec.energy(), static_cast<double>(aec.noiseFloorTerm()));
+
+  // With signal energy in the window, only the term changes.
+  CEchoCanceller busy;
+  for (int i = 0; i < 500; ++i) busy.processSample(0, (i % 7) * 1000 - 3000);
+  const double signal = busy.energy() - busy.noiseFloorTerm();
+  ASSERT_GT(signal, 1e6);
+  busy.setAECFilter(true, -20.0f);
+  const double a = std::pow(10.0, -1.0) * 32767.0;
+  EXPECT_EQ(busy.noiseFloorTerm(), static_cast<float>(2559 * a * a));
+  EXPECT_NEAR(busy.energy() - busy.noiseFloorTerm(), signal, 1e-3);
+}
+
+TEST(EchoCancellerSettingsTest, SwitchingOffKeepsTheNoiseFloor) {
+  CEchoCanceller aec;
+  aec.setAECFilter(true, -30.0f);
+  const double energy = aec.energy();
+  TraceCapture traces;
+  aec.setAECFilter(false, -80.0f);
+  EXPECT_FALSE(aec.isEnabled());
+  EXPECT_EQ(aec.noiseFloorDb(), -30.0f);
+  EXPECT_EQ(aec.energy(), energy);
+  EXPECT_EQ(traces.texts(), (std::vector<std::string>{"+- CAudioDevice::setAECFilter()", "| Deactivating AEC.",
+                                                       "| 0 AEC.", "+-"}));
+}
+
+TEST(EchoCancellerSettingsTest, NotANumberFallsBackToTheDefaultFloor) {
+  CEchoCanceller aec;
+  aec.setAECFilter(true, std::nanf(""));
+  EXPECT_EQ(aec.noiseFloorDb(), -55.0f);
+  EXPECT_FALSE(std::isnan(aec.energy()));
+}
+
+// ------------------------------------------------------------ reference hand-over
+
+TEST(EchoReferenceTest, RecordedPacketPassesUnchangedWithoutReference) {
+  CEchoCanceller aec;
+  CEchoReference reference;
+  std::vector<unsigned char> packet(320, 0x11);
+  const std::vector<unsigned char> original = packet;
+  // Not allocated yet.
+  EXPECT_FALSE(reference.cancel(aec, packet.data(), packet.size()));
+  ASSERT_TRUE(reference.allocate(320));
+  EXPECT_FALSE(reference.cancel(aec, packet.data(), packet.size()));
+  EXPECT_EQ(packet, original);
+
+  // A packet of another length is refused and the reference stays queued.
+  ASSERT_TRUE(reference.pushPlayed(original.data(), original.size()));
+  std::vector<unsigned char> odd(318, 0x11);
+  EXPECT_FALSE(reference.cancel(aec, odd.data(), odd.size()));
+  EXPECT_EQ(reference.queue().getNumberOfPackets(), 1);
+  reference.reset();
+  EXPECT_EQ(reference.queue().getNumberOfPackets(), 0);
+}
+
+TEST(EchoReferenceTest, AllocateRefusesUnusablePacketSizes) {
+  CEchoReference reference;
+  for (int bytes : {0, -320, 321}) {
+    SCOPED_TRACE(bytes);
+    EXPECT_FALSE(reference.allocate(bytes));
+    EXPECT_FALSE(reference.queue().isAllocated());
+  }
+  ASSERT_TRUE(reference.allocate(640));
+  EXPECT_EQ(reference.queue().capacity(), CEchoReference::kPackets);
+  EXPECT_EQ(reference.queue().packetSize(), 640);
+  reference.freeBuffer();
+  EXPECT_FALSE(reference.queue().isAllocated());
+}
+
+TEST(EchoReferenceTest, KeepsTenPacketsAndNamesItselfWhenFull) {
+  TraceCapture traces;
+  CEchoReference reference;
+  ASSERT_TRUE(reference.allocate(320));
+  EXPECT_STREQ(reference.queue().name(), "g_AudioDoneQueue");
+  std::vector<unsigned char> played(320);
+  for (int i = 0; i < 11; ++i) {
+    std::fill(played.begin(), played.end(), static_cast<unsigned char>(i));
+    ASSERT_TRUE(reference.pushPlayed(played.data(), played.size()));
+  }
+  EXPECT_EQ(traces.count("| Queue name: 'g_AudioDoneQueue'"), 1);
+  EXPECT_EQ(reference.queue().getNumberOfPackets(), 10);
+}
+
+}  // namespace
+}  // namespace sondel
