@@ -1,4 +1,5 @@
 #include "shared/packet_queue.h"
+#include "shared/tests/trace_capture.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -39,40 +40,7 @@ bool isZero(const sockaddr_in& a) {
   return std::memcmp(&a, &zero, sizeof a) == 0;
 }
 
-// Turns tracing on into a private folder for the life of the object.
-class TraceCapture {
- public:
-  TraceCapture() {
-    char pattern[] = "/tmp/qx-queue-traces-XXXXXX";
-    const char* dir = ::mkdtemp(pattern);
-    if (dir != nullptr) m_dir = dir;
-    std::ofstream(m_dir + "/enabletraces.txt") << "on\n";
-    traces::resetForTests(m_dir + "/module.so");
-  }
-  ~TraceCapture() {
-    traces::resetForTests();
-    std::error_code ignored;
-    std::filesystem::remove_all(m_dir, ignored);
-  }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::ifstream in(traces::filePath());
-    std::string line;
-    while (std::getline(in, line)) out.push_back(line);
-    return out;
-  }
-  // Lines whose text after the head (counter, thread, time) equals text.
-  int count(const std::string& text) const {
-    int n = 0;
-    for (const std::string& line : lines()) {
-      if (line.size() >= 24 && line.compare(24, std::string::npos, text) == 0) ++n;
-    }
-    return n;
-  }
-
- private:
-  std::string m_dir = "/tmp/qx-queue-traces-missing";
-};
+using QX_SHARED_NS::testing::TraceCapture;
 
 class PacketQueueTest : public ::testing::Test {
  protected:

@@ -1,4 +1,5 @@
 #include "shared/tcp_socket.h"
+#include "shared/tests/trace_capture.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -119,31 +120,7 @@ class StubServer {
   uint16_t m_port = 0;
 };
 
-// Turns tracing on into a private folder for the life of the object.
-class TraceCapture {
- public:
-  TraceCapture() {
-    char pattern[] = "/tmp/qxtcptrace.XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) m_dir = pattern;
-    std::ofstream(m_dir + "/libfake.so") << "x";
-    std::ofstream(m_dir + "/enabletraces.txt") << "";
-    traces::resetForTests(m_dir + "/libfake.so");
-  }
-  ~TraceCapture() {
-    traces::resetForTests();
-    std::error_code ec;
-    std::filesystem::remove_all(m_dir, ec);
-  }
-  std::string text() const {
-    std::ifstream in(traces::filePath());
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  std::string m_dir = "/tmp/qxtcptrace-missing";
-};
+using QX_SHARED_NS::testing::TraceCapture;
 
 std::string frame(const std::string& host, const std::string& payload,
                   const std::string& media = "sip") {

@@ -1,4 +1,5 @@
 #include "shared/udp_session.h"
+#include "shared/tests/trace_capture.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -71,35 +72,7 @@ std::string takeOutgoing(CUDPSession& s, sockaddr_in* to = nullptr) {
   return std::string(reinterpret_cast<const char*>(buffer.data()), len);
 }
 
-// Turns tracing on into a private folder for the life of the object.
-class TraceCapture {
- public:
-  TraceCapture() {
-    char pattern[] = "/tmp/qx-session-traces-XXXXXX";
-    const char* dir = ::mkdtemp(pattern);
-    if (dir != nullptr) m_dir = dir;
-    std::ofstream(m_dir + "/enabletraces.txt") << "on\n";
-    traces::resetForTests(m_dir + "/module.so");
-  }
-  ~TraceCapture() {
-    traces::resetForTests();
-    std::error_code ignored;
-    std::filesystem::remove_all(m_dir, ignored);
-  }
-  // Lines whose text after the head (counter, thread, time) equals text.
-  int count(const std::string& text) const {
-    std::ifstream in(traces::filePath());
-    std::string line;
-    int n = 0;
-    while (std::getline(in, line)) {
-      if (line.size() >= 24 && line.compare(24, std::string::npos, text) == 0) ++n;
-    }
-    return n;
-  }
-
- private:
-  std::string m_dir = "/tmp/qx-session-traces-missing";
-};
+using QX_SHARED_NS::testing::TraceCapture;
 
 // A list that gives the test's sessions back before it goes: the media list
 // deletes the sessions it still holds, and these belong to the test (also

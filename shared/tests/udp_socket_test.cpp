@@ -1,4 +1,5 @@
 #include "shared/udp_socket.h"
+#include "shared/tests/trace_capture.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -37,32 +38,7 @@ int64_t elapsedMs(std::chrono::steady_clock::time_point since) {
       .count();
 }
 
-// Turns tracing on into a private folder for the life of the object.
-class TraceCapture {
- public:
-  TraceCapture() {
-    char pattern[] = "/tmp/qxudptrace.XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) m_dir = pattern;
-    std::ofstream(m_dir + "/libfake.so") << "x";
-    std::ofstream(m_dir + "/enabletraces.txt") << "";
-    traces::resetForTests(m_dir + "/libfake.so");
-  }
-  ~TraceCapture() {
-    traces::resetForTests();
-    std::error_code ec;
-    std::filesystem::remove_all(m_dir, ec);
-  }
-  std::string text() const {
-    const std::string path = traces::filePath();
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  std::string m_dir = "/tmp/qxudptrace-missing";
-};
+using QX_SHARED_NS::testing::TraceCapture;
 
 // A socket whose sends can be made to fail with a chosen error.
 class FaultySocket : public CUDPSocket {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "sondel/tests/dsp_queue_test_traces.h"
+#include "shared/tests/trace_capture.h"
 
 namespace sondel {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "sondel/echo_canceller.h"
 #include "sondel/mic_filter.h"
-#include "sondel/tests/dsp_queue_test_traces.h"
+#include "shared/tests/trace_capture.h"
 
 namespace sondel {
 namespace {

@@ -1,26 +1,26 @@
 #pragma once
-// Turns tracing on into a private folder for the life of the object, so a
-// test can read back exactly what the library traced.
+// Turns tracing on into a private temporary folder for the life of the
+// object, and reads back what was written.
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "shared/traces.h"
 
-namespace sondel::testing {
+namespace QX_SHARED_NS::testing {
 
 class TraceCapture {
  public:
   TraceCapture() {
-    char pattern[] = "/tmp/sondel-dsp-traces-XXXXXX";
-    const char* dir = ::mkdtemp(pattern);
-    if (dir != nullptr) m_dir = dir;
+    char pattern[] = "/tmp/qx-traces-XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) m_dir = pattern;
     std::ofstream(m_dir + "/enabletraces.txt") << "on\n";
-    traces::resetForTests(m_dir + "/host");
+    traces::resetForTests(m_dir + "/module.so");
   }
   ~TraceCapture() {
     traces::resetForTests();
@@ -30,16 +30,28 @@ class TraceCapture {
   TraceCapture(const TraceCapture&) = delete;
   TraceCapture& operator=(const TraceCapture&) = delete;
 
+  // The whole file.
+  std::string text() const {
+    std::ifstream in(traces::filePath());
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::ifstream in(traces::filePath());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
   // The records' texts, without the head (counter, thread and time).
   std::vector<std::string> texts() const {
     std::vector<std::string> out;
-    std::ifstream in(traces::filePath());
-    std::string line;
-    while (std::getline(in, line)) {
+    for (const std::string& line : lines()) {
       if (line.size() >= kHead) out.push_back(line.substr(kHead));
     }
     return out;
   }
+  // Records whose text equals text.
   int count(const std::string& text) const {
     int n = 0;
     for (const std::string& t : texts()) n += t == text ? 1 : 0;
@@ -48,7 +60,7 @@ class TraceCapture {
 
  private:
   static constexpr size_t kHead = 24;  // "00000 0000abcd 12:34:56 "
-  std::string m_dir = "/tmp/sondel-dsp-traces-missing";
+  std::string m_dir = "/tmp/qx-traces-missing";
 };
 
-}  // namespace sondel::testing
+}  // namespace QX_SHARED_NS::testing
