@@ -11,6 +11,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3
   # audio devices
   libasound2-dev
+  # benchmark peers
+  libspeexdsp-dev
 )
 
 missing=()
