@@ -1,0 +1,249 @@
+#include "sondel/audio_device.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "shared/traces.h"
+
+namespace sondel {
+
+namespace {
+
+// Packets of one read or write round are bounded so a stream that keeps
+// answering can never hold the audio thread.
+constexpr int kMaxPacketsPerService = 64;
+
+}  // namespace
+
+CAudioDevice::CAudioDevice(bool input, CAudioLibraryState& state)
+    : m_state(state), m_input(input), m_AudioDataQueue("m_AudioDataQueue") {
+  allocateSystemBuffer();
+}
+
+CAudioDevice::~CAudioDevice() { stop(); }
+
+bool CAudioDevice::allocateSystemBuffer() {
+  CTraces scope("CAudioDevice::allocateSystemBuffer()");
+  CCriticalSectionLock lock(&m_lock);
+  m_packets.reset();
+  m_bufferCount.store(0);
+  m_AudioDataQueue.freeBuffer();
+  const unsigned long length = m_sampleLength.load();
+  // The stream moves whole 16-bit samples, at most one second per packet.
+  if (length == 0 || length % 2 != 0 || length > qx::kAudioMaxPacketBytes) {
+    scope.trace("calculateInternalParameters() failed.");
+    return false;
+  }
+  const unsigned long count = std::max(1ul, kBytesPerMs * kBufferedMs / length);
+  const size_t bytes = static_cast<size_t>(count) * length;
+  std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[bytes]);
+  if (!block) {
+    scope.trace("unable to allocate system audio buffer (%u bytes).", static_cast<unsigned>(bytes));
+    return false;
+  }
+  std::memset(block.get(), 0, bytes);
+  if (!m_AudioDataQueue.allocate(static_cast<int>(count), static_cast<int>(length))) {
+    scope.trace("unable to allocate system audio buffer (%u bytes).", static_cast<unsigned>(bytes));
+    return false;
+  }
+  m_packets = std::move(block);
+  m_bufferCount.store(count);
+  // The reference follows the packet size of the devices.
+  CEchoReference& reference = m_state.echoReference();
+  if (reference.queue().packetSize() != static_cast<int>(length)) reference.allocate(static_cast<int>(length));
+  return true;
+}
+
+bool CAudioDevice::openDevice() {
+  CCriticalSectionLock lock(&m_lock);
+  closeStream();
+  qx::AudioStreamParams params;
+  params.direction = m_input ? qx::AudioDirection::Capture : qx::AudioDirection::Playback;
+  params.deviceIndex = static_cast<uint32_t>(m_deviceId.load());
+  params.packetBytes = static_cast<uint32_t>(m_sampleLength.load());
+  params.bufferedPackets = std::clamp<uint32_t>(static_cast<uint32_t>(m_bufferCount.load()),
+                                                qx::kAudioMinBufferedPackets,
+                                                qx::kAudioMaxBufferedPackets);
+  std::unique_ptr<qx::AudioStream> stream = qx::createAudioStream(m_state.clock());
+  const bool ok = stream && stream->open(params);
+  const unsigned result = ok ? 0u : 1u;
+  CTraces scope;
+  scope.trace(m_input ? "::waveInOpen(%u) returns: '%u' (0x%08x)"
+                      : "::waveOutOpen(%u) returns: '%u' (0x%08x)",
+              static_cast<unsigned>(m_deviceId.load()), result, result);
+  if (!ok) {
+    if (stream) scope.trace("%s", stream->lastError().c_str());
+    return false;
+  }
+  m_stream = std::move(stream);
+  markAsOpened(true);
+  return true;
+}
+
+void CAudioDevice::closeStream() {
+  if (!m_stream) return;
+  m_stream->close();
+  m_stream.reset();
+  if (m_opened.load()) markAsOpened(false);
+}
+
+bool CAudioDevice::start() {
+  CTraces scope("CAudioDevice::start()");
+  CCriticalSectionLock lock(&m_lock);
+  if (m_running.load() || !allocateSystemBuffer()) return false;
+  if (!openDevice()) {
+    m_packets.reset();
+    m_bufferCount.store(0);
+    m_AudioDataQueue.freeBuffer();
+    return false;
+  }
+  if (!m_stream->start()) {
+    scope.trace("%s", m_stream->lastError().c_str());
+    closeStream();
+    m_packets.reset();
+    m_bufferCount.store(0);
+    m_AudioDataQueue.freeBuffer();
+    return false;
+  }
+  m_running.store(true);
+  m_lastServiceMs = -1;
+  if (!m_input) {
+    // Every buffer starts as silence: 200 ms before the first real packet.
+    const size_t length = m_sampleLength.load();
+    unsigned char* silence = m_packets.get();
+    std::memset(silence, 0, length);
+    for (unsigned long i = 0; i < m_bufferCount.load(); ++i) {
+      if (m_stream->write(silence, 1) != 1) break;
+      if (feedsEchoReference()) m_state.echoReference().pushPlayed(silence, length);
+    }
+  }
+  return true;
+}
+
+bool CAudioDevice::stop() {
+  CTraces scope("CAudioDevice::stop()");
+  CCriticalSectionLock lock(&m_lock);
+  if (!m_running.load()) return false;
+  m_running.store(false);
+  closeStream();
+  m_packets.reset();
+  m_bufferCount.store(0);
+  m_AudioDataQueue.freeBuffer();
+  if (!m_input) scope.trace("Max done delay: %u ms.", m_state.maxDoneDelay());
+  m_state.setInputPeak(0);
+  m_state.setOutputPeak(0);
+  return true;
+}
+
+bool CAudioDevice::setDeviceID(unsigned long id) {
+  CTraces scope("CAudioDevice::setDeviceID()");
+  scope.trace("'%s' device ID: %u", kindName(), static_cast<unsigned>(id));
+  const size_t count = m_input ? qx::listAudioInputs().size() : qx::listAudioOutputs().size();
+  if (id >= count) {
+    scope.trace("Invalid device ID");
+    return false;
+  }
+  CCriticalSectionLock lock(&m_lock);
+  m_deviceId.store(id);
+  if (m_running.load()) {
+    stop();
+    return start();
+  }
+  scope.trace("Device not yet running.");
+  return true;
+}
+
+void CAudioDevice::setSampleLength(unsigned long length) {
+  CCriticalSectionLock lock(&m_lock);
+  if (length == m_sampleLength.load()) return;
+  const bool wasRunning = m_running.load();
+  if (wasRunning) stop();
+  m_sampleLength.store(length);
+  allocateSystemBuffer();
+  if (wasRunning) start();
+}
+
+void CAudioDevice::setAECFilter(bool on, float noiseFloorDb) {
+  // The audio thread runs the canceller under the same lock.
+  CCriticalSectionLock lock(&m_lock);
+  m_echoCanceller.setAECFilter(on, noiseFloorDb);
+}
+
+void CAudioDevice::markAsOpened(bool opened) {
+  CTraces scope;
+  scope.trace("'%s' device is now '%s'", kindName(), opened ? "opened" : "closed");
+  m_opened.store(opened);
+}
+
+void CAudioDevice::service() {
+  CCriticalSectionLock lock(&m_lock);
+  if (!m_running.load() || !m_stream || !m_packets) return;
+  if (m_input) {
+    serviceInput();
+  } else {
+    serviceOutput();
+  }
+}
+
+void CAudioDevice::serviceInput() {
+  const size_t length = m_sampleLength.load();
+  const size_t capacity = m_bufferCount.load();
+  int budget = kMaxPacketsPerService;
+  while (budget > 0 && m_running.load()) {
+    const size_t got = m_stream->read(m_packets.get(), std::min<size_t>(capacity, static_cast<size_t>(budget)));
+    if (got == 0) break;
+    budget -= static_cast<int>(got);
+    for (size_t i = 0; i < got; ++i) {
+      // A levels callback that stopped the device has freed the buffers.
+      if (!m_running.load() || !m_packets) return;
+      processRecordedPacket(m_packets.get() + i * length, length);
+      m_doneEvent.set();
+    }
+  }
+}
+
+void CAudioDevice::processRecordedPacket(unsigned char* packet, size_t bytes) {
+  if (packet == nullptr) return;
+  if (m_echoCanceller.isEnabled()) {
+    // Without a reference packet the recorded one passes unchanged.
+    m_state.echoReference().cancel(m_echoCanceller, packet, bytes);
+  } else if (m_micFilter.load()) {
+    m_state.micFilter().processPacket(packet, bytes);
+  }
+  m_state.setInputPeak(packetPeak(packet, bytes));
+  scalePacket(packet, bytes, m_state.inputLevel());
+  m_state.checkLevelsCallback();
+  if (m_running.load() && m_queueData.load()) m_AudioDataQueue.push(packet, bytes);
+}
+
+void CAudioDevice::fillPlayPacket(unsigned char* packet, size_t bytes) {
+  if (!m_AudioDataQueue.pop(packet, bytes)) {
+    std::memset(packet, 0, bytes);
+    m_state.setOutputPeak(0);
+    return;
+  }
+  scalePacket(packet, bytes, m_state.outputLevel());
+  m_state.setOutputPeak(packetPeak(packet, bytes));
+}
+
+void CAudioDevice::serviceOutput() {
+  const int64_t now = m_state.clock().nowMs();
+  if (m_lastServiceMs >= 0 && now > m_lastServiceMs)
+    m_state.noteDoneDelay(static_cast<uint32_t>(std::min<int64_t>(now - m_lastServiceMs, UINT32_MAX)));
+  m_lastServiceMs = now;
+
+  const size_t length = m_sampleLength.load();
+  const size_t target = m_state.minLookAhead();
+  unsigned char* packet = m_packets.get();
+  for (int i = 0; i < kMaxPacketsPerService; ++i) {
+    if (m_stream->queuedPackets() >= target || m_stream->writablePackets() == 0) break;
+    fillPlayPacket(packet, length);
+    if (m_stream->write(packet, 1) != 1) break;
+    if (feedsEchoReference()) m_state.echoReference().pushPlayed(packet, length);
+    m_doneEvent.set();
+  }
+}
+
+}  // namespace sondel

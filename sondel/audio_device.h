@@ -1,0 +1,112 @@
+#pragma once
+// One sound device of the library (microphone, speaker or ring output) in
+// the fixed format: PCM, mono, 8000 Hz, 16-bit, packets of one sample
+// length (320 bytes = 20 ms by default). The device owns a stream of the
+// platform's sound card; the audio thread services it every few ms:
+// recorded packets run through the input path into the data queue, and
+// packets from the data queue (or silence) are written ahead to outputs.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "platform/audio_device.h"
+#include "shared/worker_thread.h"
+#include "sondel/audio_levels.h"
+#include "sondel/data_queue.h"
+#include "sondel/echo_canceller.h"
+
+namespace sondel {
+
+class CAudioDevice {
+ public:
+  static constexpr unsigned long kDefaultSampleLength = 320;
+  // Bytes of audio per millisecond in the fixed format.
+  static constexpr unsigned long kBytesPerMs = 16;
+  // Audio the device buffers: 200 ms.
+  static constexpr unsigned long kBufferedMs = 200;
+
+  CAudioDevice(bool input, CAudioLibraryState& state);
+  virtual ~CAudioDevice();
+  CAudioDevice(const CAudioDevice&) = delete;
+  CAudioDevice& operator=(const CAudioDevice&) = delete;
+
+  // (Re)allocates the packet buffers for the sample length: 200 ms worth of
+  // packets, and as many in the data queue; false for an unusable length.
+  bool allocateSystemBuffer();
+  // Opens the stream on the stored identifier; true when it opened.
+  bool openDevice();
+  // Opens and starts the device; outputs begin with 200 ms of silence.
+  // False when already running or it cannot be opened.
+  bool start();
+  // Closes the device; false when it was not running.
+  bool stop();
+  // False (identifier kept) when id is not below the device count; a
+  // running device is reopened on the new identifier.
+  bool setDeviceID(unsigned long id);
+  // A running device is stopped, reallocated and started again.
+  void setSampleLength(unsigned long length);
+  void setAECFilter(bool on, float noiseFloorDb);
+  void markAsOpened(bool opened);
+
+  // Whether recorded packets are queued / queued packets played at all.
+  void setQueueData(bool on) { m_queueData.store(on); }
+  bool queueData() const { return m_queueData.load(); }
+  // Microphone filter of the input path, used while the echo canceller is off.
+  void setMicFilter(bool on) { m_micFilter.store(on); }
+  bool micFilter() const { return m_micFilter.load(); }
+  // Only the device whose sound the microphone hears feeds the echo
+  // reference; otherwise two outputs would double the reference stream.
+  void setFeedsEchoReference(bool on) { m_feedsEchoReference.store(on); }
+  bool feedsEchoReference() const { return m_feedsEchoReference.load(); }
+
+  unsigned long getDeviceID() const { return m_deviceId.load(); }
+  unsigned long getSampleLength() const { return m_sampleLength.load(); }
+  // Packets the device buffers (10 at 320 bytes, 5 at 640).
+  unsigned long getBufferCount() const { return m_bufferCount.load(); }
+  // Auto-reset event, set whenever a packet was recorded or written.
+  CEvent* getEvent() { return &m_doneEvent; }
+
+  bool isInput() const { return m_input; }
+  bool isRunning() const { return m_running.load(); }
+  bool isOpened() const { return m_opened.load(); }
+  CDataQueue& dataQueue() { return m_AudioDataQueue; }
+  CEchoCanceller& echoCanceller() { return m_echoCanceller; }
+
+  // One service round on the audio thread: reads every recorded packet, or
+  // writes until the look-ahead is queued. Nothing while not running.
+  void service();
+  // The input path for one recorded packet, in place: echo canceller or
+  // microphone filter, peak, input level, levels callback, queue.
+  void processRecordedPacket(unsigned char* packet, size_t bytes);
+
+ private:
+  const char* kindName() const { return m_input ? "Input" : "Output"; }
+  void closeStream();
+  void serviceInput();
+  void serviceOutput();
+  // Next packet to play into m_packets (popped, scaled, or silence).
+  void fillPlayPacket(unsigned char* packet, size_t bytes);
+
+  CAudioLibraryState& m_state;
+  const bool m_input;
+  CCriticalSection m_lock;  // start, stop, reconfiguration and service
+  std::unique_ptr<qx::AudioStream> m_stream;
+  CEvent m_doneEvent;
+
+  std::unique_ptr<unsigned char[]> m_packets;  // m_bufferCount packets
+  std::atomic<unsigned long> m_sampleLength{kDefaultSampleLength};
+  std::atomic<unsigned long> m_bufferCount{0};
+  std::atomic<bool> m_running{false};
+  std::atomic<bool> m_opened{false};
+  int64_t m_lastServiceMs = -1;
+
+  CDataQueue m_AudioDataQueue;
+  CEchoCanceller m_echoCanceller;
+  std::atomic<unsigned long> m_deviceId{0};
+  std::atomic<bool> m_micFilter{true};
+  std::atomic<bool> m_queueData{true};
+  std::atomic<bool> m_feedsEchoReference{false};
+};
+
+}  // namespace sondel

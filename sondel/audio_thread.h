@@ -1,0 +1,59 @@
+#pragma once
+// The audio thread: every 5 ms it services the input, the output and the
+// secondary output device, in that order. The line mixer takes microphone
+// packets from inputQueue() and gives mixed packets to queueOutputPacket().
+#include <cstddef>
+
+#include "shared/worker_thread.h"
+#include "sondel/audio_device.h"
+#include "sondel/audio_levels.h"
+#include "sondel/data_queue.h"
+
+namespace sondel {
+
+class CAudioThread : public CWorkerThread {
+ public:
+  static constexpr int kRoundMs = 5;
+
+  explicit CAudioThread(CAudioLibraryState& state);
+  ~CAudioThread() override;
+
+  CAudioLibraryState& state() { return m_state; }
+  CAudioDevice& inputDevice() { return m_input; }
+  CAudioDevice& outputDevice() { return m_output; }
+  CAudioDevice& secondaryDevice() { return m_secondary; }
+
+  // The devices' data queues: recorded packets, and packets to play.
+  CDataQueue& inputQueue() { return m_input.dataQueue(); }
+  CDataQueue& outputQueue() { return m_output.dataQueue(); }
+  CDataQueue& secondaryQueue() { return m_secondary.dataQueue(); }
+
+  // Takes the next recorded packet; false when none is queued or the
+  // buffer is shorter than a packet.
+  bool popInputPacket(unsigned char* data, size_t capacity);
+  // Queues one packet to play on the output device, and on the secondary
+  // output when that is running with its queue-data flag set. The result
+  // is the output device's: false when it is not running, does not queue
+  // data, or len is shorter than its packet.
+  bool queueOutputPacket(const unsigned char* data, size_t len);
+
+  // Starts the input device, then the secondary and the main output; the
+  // result is the main output's (a missing microphone leaves calls playing).
+  bool startDevices();
+  // Stops the input device, then the secondary and the main output.
+  void stopDevices();
+
+  // One round over the three devices (the thread's loop body).
+  void serviceDevices();
+
+ protected:
+  void run() override;
+
+ private:
+  CAudioLibraryState& m_state;
+  CAudioDevice m_input;
+  CAudioDevice m_output;
+  CAudioDevice m_secondary;
+};
+
+}  // namespace sondel

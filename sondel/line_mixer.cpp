@@ -1,0 +1,261 @@
+#include "sondel/line_mixer.h"
+
+#include <algorithm>
+
+#include "shared/traces.h"
+
+namespace sondel {
+
+namespace {
+unsigned char* bytes(int16_t* samples) { return reinterpret_cast<unsigned char*>(samples); }
+
+// A packet size the mixer can work with: even, one sample at least, and no
+// more than a second of audio.
+bool usablePacketSize(uint32_t size) { return size >= 2 && size <= 16000 && size % 2 == 0; }
+}  // namespace
+
+CAudioLineMixer::CAudioLineMixer(CMixerDevices& devices, qx::Clock& clock)
+    : m_devices(devices), m_clock(clock) {
+  m_lines.reserve(kMaxLines);
+}
+
+CAudioLineMixer::~CAudioLineMixer() {
+  std::lock_guard<CCriticalSection> hold(m_lock);
+  if (m_lines.empty()) return;
+  m_lines.clear();
+  m_devices.stopDevices();
+}
+
+CAudioLine* CAudioLineMixer::findLocked(void* handle) const {
+  const auto id = reinterpret_cast<uintptr_t>(handle);
+  if (id == 0) return nullptr;
+  for (const Entry& entry : m_lines) {
+    if (entry.id == id) return entry.line.get();
+  }
+  return nullptr;
+}
+
+void* CAudioLineMixer::createLine() {
+  std::lock_guard<CCriticalSection> hold(m_lock);
+  if (m_packetSize == 0) {
+    const uint32_t size = m_devices.sampleLength();
+    m_packetSize = usablePacketSize(size) ? size : kDefaultPacketSize;
+    const auto n = static_cast<size_t>(samples());
+    m_mic.assign(n, 0);
+    m_silence.assign(n, 0);
+    m_mix.assign(n, 0);
+    m_scratch.assign(n, 0);
+    m_record.assign(n, 0);
+  }
+  if (static_cast<int>(m_lines.size()) >= kMaxLines) return nullptr;
+  Entry entry;
+  // Odd ids: no aligned pointer from elsewhere can pass for a line, and a
+  // deleted line's id is never given out again.
+  m_nextId += 2;
+  entry.id = m_nextId | 1u;
+  entry.line = std::make_unique<CAudioLine>(static_cast<int>(m_packetSize));
+  void* handle = reinterpret_cast<void*>(entry.id);
+  m_lines.push_back(std::move(entry));
+  if (m_lines.size() == 1) {
+    if (!m_devices.startDevices()) {
+      // Lines still run without devices: the silent clock drives them.
+      CTraces scope("createLine");
+      scope.trace("Audio devices did not start.");
+    }
+  }
+  return handle;
+}
+
+bool CAudioLineMixer::deleteLine(void* line) {
+  std::lock_guard<CCriticalSection> hold(m_lock);
+  const auto id = reinterpret_cast<uintptr_t>(line);
+  const auto it = std::find_if(m_lines.begin(), m_lines.end(),
+                               [id](const Entry& entry) { return entry.id == id; });
+  if (id == 0 || it == m_lines.end()) return false;
+  m_lines.erase(it);
+  if (m_lines.empty()) m_devices.stopDevices();
+  return true;
+}
+
+bool CAudioLineMixer::setLineMute(void* line, bool mute) {
+  std::lock_guard<CCriticalSection> hold(m_lock);
+  CAudioLine* found = findLocked(line);
+  if (found == nullptr) return false;
+  found->setMute(mute);
+  return true;
+}
+
+bool CAudioLineMixer::setLineData(void* line, const unsigned char* packet, uint32_t len) {
+  std::lock_guard<CCriticalSection> hold(m_lock);
+  CAudioLine* found = findLocked(line);
+  return found != nullptr && found->setLineData(packet, len);
+}
+
+bool CAudioLineMixer::getLineData(void* line, unsigned char* buffer, uint32_t& len) {
+  std::lock_guard<CCriticalSection> hold(m_lock);
+  CAudioLine* found = findLocked(line);
+  return found != nullptr && found->getLineData(buffer, len);
+}
+
+bool CAudioLineMixer::setPlaybackBuffer(void* line, void* user, const unsigned char* sound,
+                                        uint32_t len, int micPercent, int speakerPercent,
+                                        int repeat, PlaybackDoneCallback callback) {
+  std::lock_guard<CCriticalSection> hold(m_lock);
+  CAudioLine* found = findLocked(line);
+  return found != nullptr && found->setPlaybackBuffer(user, sound, len, micPercent,
+                                                      speakerPercent, repeat, callback);
+}
+
+bool CAudioLineMixer::setOnHoldBuffer(void* line, const unsigned char* sound, uint32_t len) {
+  std::lock_guard<CCriticalSection> hold(m_lock);
+  CAudioLine* found = findLocked(line);
+  return found != nullptr && found->setOnHoldBuffer(sound, len);
+}
+
+bool CAudioLineMixer::getOnHoldPacket(void* line, unsigned char* buffer, uint32_t& len) {
+  std::lock_guard<CCriticalSection> hold(m_lock);
+  CAudioLine* found = findLocked(line);
+  return found != nullptr && found->getOnHoldPacket(buffer, len);
+}
+
+bool CAudioLineMixer::setLineDetach(void* line, bool detach) {
+  std::lock_guard<CCriticalSection> hold(m_lock);
+  CAudioLine* found = findLocked(line);
+  if (found == nullptr) return false;
+  found->setUseSystemAudioDevices(!detach);
+  return true;
+}
+
+CEvent* CAudioLineMixer::getLineDataReadyEvent(void* line) {
+  std::lock_guard<CCriticalSection> hold(m_lock);
+  CAudioLine* found = findLocked(line);
+  return found == nullptr ? nullptr : found->getDataReadyEvent();
+}
+
+bool CAudioLineMixer::getPlaybackState(void* line, int& micPercent, int& speakerPercent,
+                                       int& packetsLeft) {
+  std::lock_guard<CCriticalSection> hold(m_lock);
+  CAudioLine* found = findLocked(line);
+  if (found == nullptr) return false;
+  micPercent = found->micPlaybackPercent();
+  speakerPercent = found->speakerPlaybackPercent();
+  packetsLeft = found->playbackPacketsLeft();
+  return true;
+}
+
+int CAudioLineMixer::lineCount() const {
+  std::lock_guard<CCriticalSection> hold(m_lock);
+  return static_cast<int>(m_lines.size());
+}
+
+uint32_t CAudioLineMixer::packetSize() const {
+  std::lock_guard<CCriticalSection> hold(m_lock);
+  return m_packetSize;
+}
+
+void CAudioLineMixer::setRecordCallback(RecordCallback callback) {
+  std::lock_guard<std::mutex> hold(m_recordLock);
+  m_recordCallback = callback;
+}
+
+CAudioLineMixer::RecordCallback CAudioLineMixer::recordCallback() const {
+  std::lock_guard<std::mutex> hold(m_recordLock);
+  return m_recordCallback;
+}
+
+bool CAudioLineMixer::mixSpeakerLocked() {
+  if (m_lines.size() == 1) {
+    CAudioLine& line = *m_lines.front().line;
+    return line.takeSpeakerPacket(m_mix.data()) && line.usesSystemAudioDevices();
+  }
+  const int n = samples();
+  bool speaker = false;
+  for (Entry& entry : m_lines) {
+    CAudioLine& line = *entry.line;
+    if (!line.takeSpeakerPacket(m_scratch.data()) || !line.usesSystemAudioDevices()) continue;
+    for (Entry& other : m_lines) {
+      if (other.line.get() != &line && other.line->usesSystemAudioDevices()) {
+        other.line->accumulateOtherLine(m_scratch.data());
+      }
+    }
+    if (speaker) {
+      addSaturated(m_mix.data(), m_scratch.data(), n);
+    } else {
+      std::copy(m_scratch.begin(), m_scratch.end(), m_mix.begin());
+      speaker = true;
+    }
+  }
+  for (Entry& entry : m_lines) entry.line->flushOtherLines();
+  return speaker;
+}
+
+bool CAudioLineMixer::runRound() {
+  std::lock_guard<std::mutex> round(m_roundLock);
+  int done = 0;
+  {
+    std::lock_guard<CCriticalSection> hold(m_lock);
+    if (m_lines.empty()) return false;
+    const auto len = static_cast<uint32_t>(m_packetSize);
+    if (m_devices.inputRunning()) {
+      if (!m_devices.popMicrophone(bytes(m_mic.data()), len)) return false;
+    } else {
+      std::fill(m_mic.begin(), m_mic.end(), int16_t{0});
+    }
+    for (Entry& entry : m_lines) {
+      CAudioLine& line = *entry.line;
+      const int16_t* mic = line.usesSystemAudioDevices() ? m_mic.data() : m_silence.data();
+      if (line.takeMicrophone(mic, m_done[static_cast<size_t>(done)])) ++done;
+    }
+    const bool speaker = mixSpeakerLocked();
+    if (speaker) m_devices.pushSpeaker(bytes(m_mix.data()), len);
+    // Every round is recorded, so the local side is never lost in rounds
+    // where the far end sent nothing.
+    std::copy(m_mic.begin(), m_mic.end(), m_record.begin());
+    if (speaker) addSaturated(m_record.data(), m_mix.data(), samples());
+  }
+  {
+    std::lock_guard<std::mutex> hold(m_recordLock);
+    if (m_recordCallback != nullptr) {
+      m_recordCallback(bytes(m_record.data()), static_cast<uint32_t>(m_record.size() * 2));
+    }
+  }
+  // Outside the registry: a callback may start the next sound on its line.
+  for (int i = 0; i < done; ++i) {
+    const CAudioLine::PlaybackDone call = m_done[static_cast<size_t>(i)];
+    call.callback(call.user, 0);
+  }
+  return true;
+}
+
+bool CAudioLineMixer::poll() {
+  if (m_devices.inputRunning()) {
+    m_silentClockArmed = false;
+    return runRound();
+  }
+  if (lineCount() == 0) {
+    m_silentClockArmed = false;
+    return false;
+  }
+  const int64_t now = m_clock.nowMs();
+  if (!m_silentClockArmed) {
+    m_silentClockArmed = true;
+    m_nextSilentRoundMs = now + kPacketMs;
+    return false;
+  }
+  if (now < m_nextSilentRoundMs) return false;
+  m_nextSilentRoundMs += kPacketMs;
+  // After a long stall start afresh instead of racing to catch up.
+  if (now - m_nextSilentRoundMs >= 5 * kPacketMs) m_nextSilentRoundMs = now + kPacketMs;
+  return runRound();
+}
+
+CAudioLineManagerThread::~CAudioLineManagerThread() { stopAndJoin(); }
+
+void CAudioLineManagerThread::run() {
+  while (!isStopRequested()) {
+    m_mixer.poll();
+    if (waitForStop(kIntervalMs)) break;
+  }
+}
+
+}  // namespace sondel

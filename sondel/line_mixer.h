@@ -1,0 +1,143 @@
+#pragma once
+// The library-wide line mixer: up to 99 audio lines, each given the
+// microphone plus the other lines' audio (a conference), all of them mixed
+// to the speaker and to the record callback. One round per 20 ms packet:
+// clocked by the microphone while the input device runs, by a 20 ms timer
+// with a silent microphone while it does not, so calls still play and send
+// without a working microphone.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/clock.h"
+#include "shared/worker_thread.h"
+#include "sondel/audio_line.h"
+
+namespace sondel {
+
+// What the mixer needs of the wave devices; packets are S16 mono, sampleLength()
+// bytes long.
+class CMixerDevices {
+ public:
+  virtual ~CMixerDevices() = default;
+  // Bytes per packet of the input device; taken once, at the first line.
+  virtual uint32_t sampleLength() = 0;
+  // Starts the input device, then the output devices (first line created).
+  virtual bool startDevices() = 0;
+  // Stops them again (last line deleted).
+  virtual void stopDevices() = 0;
+  virtual bool inputRunning() = 0;
+  // The next recorded packet; false when none is there yet.
+  virtual bool popMicrophone(unsigned char* packet, uint32_t len) = 0;
+  // One packet of the speaker mix, for the output and the secondary output.
+  virtual void pushSpeaker(const unsigned char* packet, uint32_t len) = 0;
+};
+
+class CAudioLineMixer {
+ public:
+  static constexpr int kMaxLines = 99;
+  static constexpr uint32_t kDefaultPacketSize = 320;
+  static constexpr int64_t kPacketMs = 20;
+
+  // Gets each round's microphone packet plus the speaker mix.
+  using RecordCallback = void (*)(const unsigned char* data, uint32_t len);
+
+  // The clock paces the silent rounds while the input device is stopped.
+  explicit CAudioLineMixer(CMixerDevices& devices, qx::Clock& clock = qx::systemClock());
+  // Deletes the lines left and stops the devices they started. The line
+  // manager thread must have been stopped first.
+  virtual ~CAudioLineMixer();
+  CAudioLineMixer(const CAudioLineMixer&) = delete;
+  CAudioLineMixer& operator=(const CAudioLineMixer&) = delete;
+
+  // A new line's handle; null when 99 lines exist. Handles are never
+  // reused, so a stale one cannot reach a later line.
+  void* createLine();
+  // False for an unknown handle.
+  bool deleteLine(void* line);
+
+  // Each of these fails (false, null) for an unknown handle, touching nothing.
+  bool setLineMute(void* line, bool mute);
+  bool setLineData(void* line, const unsigned char* packet, uint32_t len);
+  bool getLineData(void* line, unsigned char* buffer, uint32_t& len);
+  bool setPlaybackBuffer(void* line, void* user, const unsigned char* sound, uint32_t len,
+                         int micPercent, int speakerPercent, int repeat,
+                         PlaybackDoneCallback callback);
+  bool setOnHoldBuffer(void* line, const unsigned char* sound, uint32_t len);
+  bool getOnHoldPacket(void* line, unsigned char* buffer, uint32_t& len);
+  // detach true: the line gets silence for a microphone and is left out of
+  // the speaker mix and the conference.
+  bool setLineDetach(void* line, bool detach);
+  CEvent* getLineDataReadyEvent(void* line);
+  // The playback state of a line: both percents and the packets left.
+  bool getPlaybackState(void* line, int& micPercent, int& speakerPercent, int& packetsLeft);
+
+  int lineCount() const;
+  // 0 until the first line is created.
+  uint32_t packetSize() const;
+
+  // Null switches recording off; setting waits for a running call to return.
+  void setRecordCallback(RecordCallback callback);
+  RecordCallback recordCallback() const;
+
+  // One round: microphone to the lines, lines to the speaker and to each
+  // other, then the record callback and any playback-done callbacks (those
+  // outside the locks). Uses silence when the input device is not running;
+  // false when no line exists or the running input has no packet yet.
+  bool runRound();
+  // One step of the line manager thread: a round when a microphone packet
+  // is there, or every 20 ms of the clock while the input is not running.
+  bool poll();
+
+ private:
+  struct Entry {
+    uintptr_t id = 0;
+    std::unique_ptr<CAudioLine> line;
+  };
+
+  // The line for a handle; registry lock held.
+  CAudioLine* findLocked(void* handle) const;
+  // Speaker mix of this round into m_mix; true when there is speaker audio.
+  bool mixSpeakerLocked();
+  int samples() const { return static_cast<int>(m_packetSize / 2); }
+
+  CMixerDevices& m_devices;
+  qx::Clock& m_clock;
+  std::mutex m_roundLock;  // one round at a time; taken before the registry
+  mutable CCriticalSection m_lock;  // the registry
+  uint32_t m_packetSize = 0;
+  uintptr_t m_nextId = 0;
+  std::vector<Entry> m_lines;
+  std::vector<int16_t> m_mic;
+  std::vector<int16_t> m_silence;
+  std::vector<int16_t> m_mix;
+  std::vector<int16_t> m_scratch;
+  std::vector<int16_t> m_record;
+  std::array<CAudioLine::PlaybackDone, kMaxLines> m_done{};
+
+  mutable std::mutex m_recordLock;
+  RecordCallback m_recordCallback = nullptr;
+
+  // Silent rounds while the input device is not running.
+  bool m_silentClockArmed = false;
+  int64_t m_nextSilentRoundMs = 0;
+};
+
+// Runs the mixer every 5 ms until stopped.
+class CAudioLineManagerThread : public CWorkerThread {
+ public:
+  static constexpr int64_t kIntervalMs = 5;
+
+  explicit CAudioLineManagerThread(CAudioLineMixer& mixer) : m_mixer(mixer) {}
+  ~CAudioLineManagerThread() override;
+
+ protected:
+  void run() override;
+
+ private:
+  CAudioLineMixer& m_mixer;
+};
+
+}  // namespace sondel

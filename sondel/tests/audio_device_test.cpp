@@ -1,0 +1,683 @@
+// Device layer on the virtual sound card, driven by a manual clock: the
+// tests call the audio thread's round themselves, so nothing sleeps.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/audio_device.h"
+#include "platform/clock.h"
+#include "platform/wav_file.h"
+#include "sondel/audio_device.h"
+#include "sondel/audio_levels.h"
+#include "sondel/audio_thread.h"
+#include "shared/tests/trace_capture.h"
+
+namespace sondel {
+namespace {
+
+constexpr size_t kPacket = 320;
+constexpr size_t kFrames = kPacket / 2;
+
+using Samples = std::vector<int16_t>;
+
+std::vector<unsigned char> toBytes(const Samples& s) {
+  std::vector<unsigned char> out(s.size() * 2);
+  std::memcpy(out.data(), s.data(), out.size());
+  return out;
+}
+
+Samples toSamples(const unsigned char* p, size_t bytes) {
+  Samples out(bytes / 2);
+  std::memcpy(out.data(), p, out.size() * 2);
+  return out;
+}
+
+// A packet whose samples say which packet it is and where in it they lie.
+Samples numberedPacket(int n) {
+  Samples s(kFrames);
+  for (size_t i = 0; i < kFrames; ++i)
+    s[i] = static_cast<int16_t>((n * 1000 + static_cast<int>(i) * 7) * ((i % 2) ? -1 : 1));
+  return s;
+}
+
+// Records with this text at any nesting depth.
+int traced(const testing::TraceCapture& traces, const std::string& text) {
+  int n = 0;
+  for (std::string t : traces.texts()) {
+    while (t.rfind("| ", 0) == 0) t.erase(0, 2);
+    n += t == text ? 1 : 0;
+  }
+  return n;
+}
+
+class AudioDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/sondel-device-test-XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    ASSERT_NE(made, nullptr);
+    m_dir = made;
+    ::setenv(qx::kAudioBackendEnv, "virtual", 1);
+    ::unsetenv(qx::kVirtualMicEnv);
+    ::setenv(qx::kVirtualSpeakerEnv, (m_dir + "/speaker.wav").c_str(), 1);
+    ::setenv(qx::kVirtualRingEnv, (m_dir + "/ring.wav").c_str(), 1);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_dir, ignored);
+  }
+
+  void setMic(const Samples& samples) {
+    const std::string path = m_dir + "/mic.wav";
+    qx::WavWriter writer;
+    std::string error;
+    ASSERT_TRUE(writer.create(path, &error)) << error;
+    ASSERT_TRUE(writer.append(samples.data(), samples.size()));
+    writer.close();
+    ::setenv(qx::kVirtualMicEnv, path.c_str(), 1);
+  }
+
+  Samples readOutput(const char* name) {
+    Samples out;
+    std::string error;
+    EXPECT_TRUE(qx::readWavFile(m_dir + "/" + name, &out, &error)) << error;
+    return out;
+  }
+
+  // Lets ms of audio time pass and runs one round of the audio thread.
+  void step(CAudioThread& thread, int ms = 20) {
+    m_clock.advance(ms);
+    thread.serviceDevices();
+  }
+
+  std::string m_dir;
+  qx::ManualClock m_clock;
+  CAudioLibraryState m_state{&m_clock};
+};
+
+// --- Levels and peaks ------------------------------------------------------
+
+TEST(AudioLevelsTest, PeakIsLargestMagnitudeWithMinus32768As32768) {
+  struct Case {
+    Samples samples;
+    int peak;
+  } cases[] = {
+      {{0, 0, 0, 0}, 0},
+      {{-32768, 5}, 32768},
+      {{32767, -32767}, 32767},
+      {{-5, 7, 3}, 7},
+      {{-9, 7, 3}, 9},
+  };
+  for (const Case& c : cases) {
+    const auto bytes = toBytes(c.samples);
+    EXPECT_EQ(packetPeak(bytes.data(), bytes.size()), c.peak);
+  }
+  EXPECT_EQ(packetPeak(nullptr, 10), 0);
+}
+
+TEST(AudioLevelsTest, ScalingSaturatesAndTruncatesTowardZero) {
+  struct Case {
+    int percent;
+    int16_t in;
+    int16_t out;
+  } cases[] = {
+      {150, 30000, 32767},  {150, -30000, -32767}, {0, 12345, 0},     {-5, -12345, 0},
+      {100, -32768, -32768}, {200, 100, 200},        {50, -3, -1},      {99, 101, 99},
+      {200, -32768, -32767}, {1, 199, 1},
+  };
+  for (const Case& c : cases) {
+    auto bytes = toBytes({c.in});
+    scalePacket(bytes.data(), bytes.size(), c.percent);
+    EXPECT_EQ(toSamples(bytes.data(), bytes.size())[0], c.out)
+        << c.in << " at " << c.percent << " %";
+  }
+}
+
+TEST(AudioLevelsTest, LevelsOutsideZeroTo200AreIgnoredEachOnItsOwn) {
+  CAudioLibraryState state;
+  EXPECT_EQ(state.inputLevel(), 100);
+  EXPECT_EQ(state.outputLevel(), 100);
+  state.setDeviceLevels(150, 201);
+  EXPECT_EQ(state.inputLevel(), 150);
+  EXPECT_EQ(state.outputLevel(), 100);
+  state.setDeviceLevels(-1, 0);
+  EXPECT_EQ(state.inputLevel(), 150);
+  EXPECT_EQ(state.outputLevel(), 0);
+  state.setDeviceLevels(200, 200);
+  EXPECT_EQ(state.inputLevel(), 200);
+  EXPECT_EQ(state.outputLevel(), 200);
+}
+
+TEST(AudioLevelsTest, MinimumLookAheadIsAtLeastFour) {
+  CAudioLibraryState state;
+  EXPECT_EQ(state.minLookAhead(), 4u);
+  state.setMinLookAhead(2);
+  EXPECT_EQ(state.minLookAhead(), 4u);
+  state.setMinLookAhead(7);
+  EXPECT_EQ(state.minLookAhead(), 7u);
+}
+
+struct CallbackLog {
+  int calls = 0;
+  int inputPeak = -1;
+  int outputPeak = -1;
+  unsigned long user = 0;
+};
+CallbackLog g_log;
+
+void recordLevels(int in, int out, unsigned long user) {
+  ++g_log.calls;
+  g_log.inputPeak = in;
+  g_log.outputPeak = out;
+  g_log.user = user;
+}
+
+void throwingLevels(int, int, unsigned long) {
+  ++g_log.calls;
+  throw std::runtime_error("meter gone");
+}
+
+class LevelsCallbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override { g_log = CallbackLog(); }
+  // One recorded packet every 20 ms.
+  void packets(int count) {
+    for (int i = 0; i < count; ++i) {
+      m_state.checkLevelsCallback();
+      m_clock.advance(20);
+    }
+  }
+  qx::ManualClock m_clock;
+  CAudioLibraryState m_state{&m_clock};
+};
+
+TEST_F(LevelsCallbackTest, IntervalOf100MsCallsOnEveryFifthPacket) {
+  m_state.setInputPeak(1234);
+  m_state.setOutputPeak(567);
+  m_state.setLevelsCallback(recordLevels, 100, 0xBEEF);
+  packets(1);
+  EXPECT_EQ(g_log.calls, 1);  // the first packet after registering calls at once
+  EXPECT_EQ(g_log.inputPeak, 1234);
+  EXPECT_EQ(g_log.outputPeak, 567);
+  EXPECT_EQ(g_log.user, 0xBEEFul);
+  packets(4);
+  EXPECT_EQ(g_log.calls, 1);
+  packets(1);
+  EXPECT_EQ(g_log.calls, 2);
+  packets(10);
+  EXPECT_EQ(g_log.calls, 4);
+}
+
+TEST_F(LevelsCallbackTest, OffWithoutCallbackOrWithAllBitsInterval) {
+  for (unsigned long off : {CAudioLibraryState::kCallbackOff, 0xFFFFFFFFul}) {
+    m_state.setLevelsCallback(recordLevels, off, 1);
+    packets(20);
+  }
+  m_state.setLevelsCallback(nullptr, 20, 1);
+  packets(20);
+  EXPECT_EQ(g_log.calls, 0);
+  // Re-registering restarts the interval: the next packet calls.
+  m_state.setLevelsCallback(recordLevels, 1000, 1);
+  packets(1);
+  m_state.setLevelsCallback(recordLevels, 1000, 1);
+  packets(1);
+  EXPECT_EQ(g_log.calls, 2);
+}
+
+TEST_F(LevelsCallbackTest, ThrowingCallbackIsDroppedUntilANewOneIsSet) {
+  m_state.setLevelsCallback(throwingLevels, 20, 42);
+  packets(10);
+  EXPECT_EQ(g_log.calls, 1);
+  EXPECT_EQ(m_state.levelsCallback(), nullptr);
+  EXPECT_EQ(m_state.levelsCallbackUser(), 0ul);
+  m_state.setLevelsCallback(recordLevels, 20, 43);
+  packets(3);
+  EXPECT_EQ(g_log.calls, 4);
+  EXPECT_EQ(g_log.user, 43ul);
+}
+
+// --- Input path ---------------------------------------------------------
+
+TEST_F(AudioDeviceTest, MicrophonePassesUnchangedWithFiltersOffAtLevel100) {
+  Samples mic;
+  for (int n = 0; n < 5; ++n) {
+    Samples p = numberedPacket(n + 1);
+    mic.insert(mic.end(), p.begin(), p.end());
+  }
+  mic[3] = -32768;
+  setMic(mic);
+  CAudioThread thread(m_state);
+  CAudioDevice& input = thread.inputDevice();
+  input.setMicFilter(false);
+  ASSERT_TRUE(input.start());
+  EXPECT_FALSE(input.getEvent()->isSet());
+  step(thread, 100);
+  EXPECT_TRUE(input.getEvent()->wait(0));
+  ASSERT_EQ(thread.inputQueue().getNumberOfPackets(), 5);
+  Samples got;
+  unsigned char buf[kPacket];
+  while (thread.popInputPacket(buf, sizeof buf)) {
+    Samples p = toSamples(buf, sizeof buf);
+    got.insert(got.end(), p.begin(), p.end());
+  }
+  EXPECT_EQ(got, mic);
+  EXPECT_EQ(m_state.inputPeak(), packetPeak(toBytes(numberedPacket(5)).data(), kPacket));
+  // Nothing new before the next 20 ms.
+  step(thread, 19);
+  EXPECT_EQ(thread.inputQueue().getNumberOfPackets(), 0);
+  step(thread, 1);
+  EXPECT_EQ(thread.inputQueue().getNumberOfPackets(), 1);
+}
+
+TEST_F(AudioDeviceTest, InputLevelScalesAfterThePeakIsTaken) {
+  struct Case {
+    int level;
+    int16_t in;
+    int16_t out;
+  } cases[] = {{150, 30000, 32767}, {150, -30000, -32767}, {0, 30000, 0}, {50, -30001, -15000}};
+  for (const Case& c : cases) {
+    setMic(Samples(kFrames, c.in));
+    CAudioLibraryState state(&m_clock);
+    state.setDeviceLevels(c.level, 100);
+    CAudioDevice input(true, state);
+    input.setMicFilter(false);
+    ASSERT_TRUE(input.start());
+    m_clock.advance(20);
+    input.service();
+    unsigned char buf[kPacket];
+    ASSERT_TRUE(input.dataQueue().pop(buf, sizeof buf));
+    EXPECT_EQ(toSamples(buf, sizeof buf), Samples(kFrames, c.out)) << c.level << " " << c.in;
+    EXPECT_EQ(state.inputPeak(), std::abs(c.in));
+    EXPECT_TRUE(input.stop());
+    EXPECT_EQ(state.inputPeak(), 0);
+  }
+}
+
+TEST_F(AudioDeviceTest, FilterChoiceEchoCancellerBeforeMicFilter) {
+  Samples mic = numberedPacket(3);
+  Samples ref = numberedPacket(9);
+  const auto refBytes = toBytes(ref);
+
+  // Microphone filter (on by default) when the canceller is off.
+  {
+    CAudioDevice input(true, m_state);
+    EXPECT_TRUE(input.micFilter());
+    auto bytes = toBytes(mic);
+    input.processRecordedPacket(bytes.data(), bytes.size());
+    CMicFilter expected;
+    auto want = toBytes(mic);
+    expected.processPacket(want.data(), want.size());
+    EXPECT_EQ(bytes, want);
+  }
+  // Canceller on: it runs against the played reference, the filter does not.
+  {
+    CAudioLibraryState state(&m_clock);
+    CAudioDevice input(true, state);
+    input.setAECFilter(true, -55.0f);
+    auto bytes = toBytes(mic);
+    input.processRecordedPacket(bytes.data(), bytes.size());
+    EXPECT_EQ(toSamples(bytes.data(), bytes.size()), mic);  // no reference: unchanged
+    ASSERT_TRUE(state.echoReference().pushPlayed(refBytes.data(), refBytes.size()));
+    input.processRecordedPacket(bytes.data(), bytes.size());
+    CEchoCanceller expected;
+    expected.setAECFilter(true, -55.0f);
+    auto want = toBytes(mic);
+    expected.processPacket(want.data(), refBytes.data(), want.size());
+    EXPECT_EQ(bytes, want);
+    EXPECT_EQ(state.echoReference().queue().getNumberOfPackets(), 0);
+  }
+}
+
+TEST_F(AudioDeviceTest, QueueDataFlagOffKeepsPeakButQueuesNothing) {
+  setMic(Samples(kFrames, 1000));
+  CAudioDevice input(true, m_state);
+  input.setMicFilter(false);
+  input.setQueueData(false);
+  ASSERT_TRUE(input.start());
+  m_clock.advance(60);
+  input.service();
+  EXPECT_EQ(input.dataQueue().getNumberOfPackets(), 0);
+  EXPECT_EQ(m_state.inputPeak(), 1000);
+}
+
+TEST_F(AudioDeviceTest, LevelsCallbackSeesInputPeakOfEachRecordedPacket) {
+  g_log = CallbackLog();
+  setMic(Samples(kFrames, -2000));
+  CAudioThread thread(m_state);
+  thread.inputDevice().setMicFilter(false);
+  m_state.setDeviceLevels(50, 100);
+  m_state.setLevelsCallback(recordLevels, 100, 7);
+  ASSERT_TRUE(thread.inputDevice().start());
+  for (int i = 0; i < 10; ++i) step(thread);
+  EXPECT_EQ(g_log.calls, 2);
+  EXPECT_EQ(g_log.inputPeak, 2000);
+  EXPECT_EQ(g_log.user, 7ul);
+}
+
+// --- Output path ------------------------------------------------------
+
+TEST_F(AudioDeviceTest, OutputStartsWithSilenceThenPlaysQueueAndFeedsReference) {
+  CAudioThread thread(m_state);
+  CAudioDevice& output = thread.outputDevice();
+  ASSERT_TRUE(output.start());
+  // 200 ms of silence are queued at once and reach the reference.
+  EXPECT_EQ(m_state.echoReference().queue().getNumberOfPackets(), 10);
+  m_state.echoReference().reset();
+
+  const Samples a = numberedPacket(1), b = numberedPacket(2), c = numberedPacket(3);
+  for (const Samples* p : {&a, &b, &c}) {
+    const auto bytes = toBytes(*p);
+    ASSERT_TRUE(thread.queueOutputPacket(bytes.data(), bytes.size()));
+  }
+  m_state.setOutputPeak(999);
+  std::vector<Samples> reference;
+  std::vector<int> peaks;
+  unsigned char buf[kPacket];
+  for (int i = 0; i < 14; ++i) {
+    step(thread);
+    while (m_state.echoReference().queue().pop(buf, sizeof buf)) {
+      reference.push_back(toSamples(buf, sizeof buf));
+      peaks.push_back(m_state.outputPeak());
+    }
+  }
+  // 14 x 20 ms played, 4 packets kept ahead: 8 packets written after the
+  // start silence ran down to the look-ahead.
+  const Samples silence(kFrames, 0);
+  const std::vector<Samples> expected = {a, b, c, silence, silence, silence, silence, silence};
+  EXPECT_EQ(reference, expected);
+  EXPECT_EQ(peaks.back(), 0);
+  EXPECT_EQ(output.dataQueue().getNumberOfPackets(), 0);
+  EXPECT_TRUE(output.getEvent()->wait(0));
+  ASSERT_TRUE(output.stop());
+
+  // The speaker got the start silence, then the queued packets in order.
+  const Samples played = readOutput("speaker.wav");
+  ASSERT_EQ(played.size(), 14 * kFrames);
+  EXPECT_EQ(Samples(played.begin(), played.begin() + 10 * kFrames), Samples(10 * kFrames, 0));
+  Samples abc = a;
+  abc.insert(abc.end(), b.begin(), b.end());
+  abc.insert(abc.end(), c.begin(), c.end());
+  EXPECT_EQ(Samples(played.begin() + 10 * kFrames, played.begin() + 13 * kFrames), abc);
+  EXPECT_EQ(Samples(played.begin() + 13 * kFrames, played.end()), silence);
+}
+
+TEST_F(AudioDeviceTest, OutputLevelAppliesAndPeakIsOfThePlayedPacket) {
+  CAudioThread thread(m_state);
+  ASSERT_TRUE(thread.outputDevice().start());
+  m_state.setDeviceLevels(100, 150);
+  const auto loud = toBytes(Samples(kFrames, -30000));
+  ASSERT_TRUE(thread.queueOutputPacket(loud.data(), loud.size()));
+  m_state.echoReference().reset();
+  unsigned char buf[kPacket];
+  bool seen = false;
+  for (int i = 0; i < 10 && !seen; ++i) {
+    step(thread);
+    seen = m_state.echoReference().queue().pop(buf, sizeof buf);
+  }
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(toSamples(buf, sizeof buf), Samples(kFrames, -32767));
+  EXPECT_EQ(m_state.outputPeak(), 32767);
+  thread.outputDevice().stop();
+  EXPECT_EQ(m_state.outputPeak(), 0);
+}
+
+TEST_F(AudioDeviceTest, LookAheadDecidesHowEarlyAQueuedPacketIsWritten) {
+  struct Case {
+    unsigned long lookAhead;
+    int roundsUntilWritten;  // 20 ms rounds after the start
+  } cases[] = {{2, 7}, {4, 7}, {6, 5}, {9, 2}};
+  for (const Case& c : cases) {
+    CAudioLibraryState state(&m_clock);
+    state.setMinLookAhead(c.lookAhead);
+    CAudioThread thread(state);
+    ASSERT_TRUE(thread.outputDevice().start());
+    state.echoReference().reset();
+    const auto packet = toBytes(numberedPacket(4));
+    ASSERT_TRUE(thread.queueOutputPacket(packet.data(), packet.size()));
+    int rounds = 0;
+    while (thread.outputQueue().getNumberOfPackets() > 0 && rounds < 20) {
+      ++rounds;
+      m_clock.advance(20);
+      thread.serviceDevices();
+    }
+    EXPECT_EQ(rounds, c.roundsUntilWritten) << "look-ahead " << c.lookAhead;
+  }
+}
+
+TEST_F(AudioDeviceTest, MixedPacketsGoToSecondaryOnlyWhenItQueuesData) {
+  CAudioThread thread(m_state);
+  const auto packet = toBytes(numberedPacket(5));
+  EXPECT_FALSE(thread.queueOutputPacket(packet.data(), packet.size()));  // nothing runs
+  ASSERT_TRUE(thread.secondaryDevice().setDeviceID(1));  // the ring output
+  ASSERT_TRUE(thread.outputDevice().start());
+  ASSERT_TRUE(thread.secondaryDevice().start());
+  EXPECT_FALSE(thread.secondaryDevice().queueData());
+  EXPECT_FALSE(thread.queueOutputPacket(packet.data(), packet.size() - 2));
+  EXPECT_TRUE(thread.queueOutputPacket(packet.data(), packet.size()));
+  EXPECT_EQ(thread.outputQueue().getNumberOfPackets(), 1);
+  EXPECT_EQ(thread.secondaryQueue().getNumberOfPackets(), 0);
+  thread.secondaryDevice().setQueueData(true);
+  EXPECT_TRUE(thread.queueOutputPacket(packet.data(), packet.size()));
+  EXPECT_EQ(thread.outputQueue().getNumberOfPackets(), 2);
+  EXPECT_EQ(thread.secondaryQueue().getNumberOfPackets(), 1);
+  // Only the main output feeds the echo reference: 10 start packets.
+  EXPECT_EQ(m_state.echoReference().queue().getNumberOfPackets(), 10);
+  m_state.echoReference().reset();
+  for (int i = 0; i < 12; ++i) step(thread);
+  EXPECT_EQ(m_state.echoReference().queue().getNumberOfPackets(), 6);
+  thread.outputDevice().stop();
+  thread.secondaryDevice().stop();
+  const Samples ring = readOutput("ring.wav");
+  ASSERT_GE(ring.size(), 11 * kFrames);
+  EXPECT_EQ(Samples(ring.begin() + 10 * kFrames, ring.begin() + 11 * kFrames), numberedPacket(5));
+}
+
+// --- Lifecycle and configuration ---------------------------------------
+
+TEST_F(AudioDeviceTest, DevicesOpenWithStartAndCloseWithStop) {
+  testing::TraceCapture traces;
+  setMic(Samples(kFrames, 10000));
+  CAudioThread thread(m_state);
+  CAudioDevice& input = thread.inputDevice();
+  CAudioDevice& output = thread.outputDevice();
+  EXPECT_FALSE(input.stop());
+  EXPECT_FALSE(input.isOpened());
+  ASSERT_TRUE(input.start());
+  ASSERT_TRUE(output.start());
+  EXPECT_TRUE(input.isRunning());
+  EXPECT_TRUE(input.isOpened());
+  EXPECT_TRUE(output.isOpened());
+  EXPECT_FALSE(input.start());
+  step(thread);
+  step(thread, 30);
+  EXPECT_NE(m_state.inputPeak(), 0);
+  m_state.setOutputPeak(5);
+  EXPECT_TRUE(input.stop());
+  EXPECT_FALSE(input.isRunning());
+  EXPECT_FALSE(input.isOpened());
+  EXPECT_EQ(m_state.inputPeak(), 0);
+  EXPECT_EQ(m_state.outputPeak(), 0);
+  EXPECT_FALSE(input.stop());
+  EXPECT_TRUE(output.stop());
+  EXPECT_EQ(traced(traces, "::waveInOpen(0) returns: '0' (0x00000000)"), 1);
+  EXPECT_EQ(traced(traces, "::waveOutOpen(0) returns: '0' (0x00000000)"), 1);
+  EXPECT_EQ(traced(traces, "'Input' device is now 'opened'"), 1);
+  EXPECT_EQ(traced(traces, "'Input' device is now 'closed'"), 1);
+  EXPECT_EQ(traced(traces, "'Output' device is now 'closed'"), 1);
+  EXPECT_EQ(traced(traces, "Max done delay: 30 ms."), 1);
+  // A stopped device neither records nor plays.
+  step(thread);
+  EXPECT_EQ(thread.inputQueue().getNumberOfPackets(), 0);
+  EXPECT_FALSE(input.dataQueue().isAllocated());
+}
+
+TEST_F(AudioDeviceTest, MicrophoneThatCannotOpenLeavesDeviceStopped) {
+  testing::TraceCapture traces;
+  const std::string bad = m_dir + "/bad.wav";
+  FILE* f = std::fopen(bad.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fputs("not a wave file", f);
+  std::fclose(f);
+  ::setenv(qx::kVirtualMicEnv, bad.c_str(), 1);
+  CAudioDevice input(true, m_state);
+  EXPECT_FALSE(input.start());
+  EXPECT_FALSE(input.isRunning());
+  EXPECT_FALSE(input.isOpened());
+  EXPECT_EQ(traced(traces, "::waveInOpen(0) returns: '1' (0x00000001)"), 1);
+  // A later start succeeds once the microphone is usable.
+  setMic(Samples(kFrames, 3));
+  EXPECT_TRUE(input.start());
+}
+
+TEST_F(AudioDeviceTest, SetDeviceIdRefusesIdsAtOrBeyondTheDeviceCount) {
+  testing::TraceCapture traces;
+  CAudioDevice input(true, m_state);
+  CAudioDevice output(false, m_state);
+  EXPECT_FALSE(input.setDeviceID(1));  // one virtual microphone
+  EXPECT_FALSE(output.setDeviceID(2));  // speaker and ring
+  EXPECT_FALSE(output.setDeviceID(~0ul));
+  EXPECT_EQ(input.getDeviceID(), 0ul);
+  EXPECT_EQ(output.getDeviceID(), 0ul);
+  EXPECT_EQ(traced(traces, "Invalid device ID"), 3);
+  EXPECT_TRUE(output.setDeviceID(1));
+  EXPECT_EQ(output.getDeviceID(), 1ul);
+  EXPECT_EQ(traced(traces, "'Output' device ID: 1"), 1);
+  EXPECT_EQ(traced(traces, "'Input' device ID: 1"), 1);
+  EXPECT_EQ(traced(traces, "Device not yet running."), 1);
+  EXPECT_FALSE(output.isOpened());
+}
+
+TEST_F(AudioDeviceTest, SetDeviceIdReopensARunningDevice) {
+  testing::TraceCapture traces;
+  CAudioThread thread(m_state);
+  CAudioDevice& output = thread.outputDevice();
+  ASSERT_TRUE(output.start());
+  step(thread);
+  ASSERT_TRUE(output.setDeviceID(1));
+  EXPECT_TRUE(output.isRunning());
+  EXPECT_TRUE(output.isOpened());
+  EXPECT_EQ(traced(traces, "::waveOutOpen(1) returns: '0' (0x00000000)"), 1);
+  EXPECT_EQ(traced(traces, "Device not yet running."), 0);
+  const auto packet = toBytes(numberedPacket(6));
+  ASSERT_TRUE(thread.queueOutputPacket(packet.data(), packet.size()));
+  for (int i = 0; i < 12; ++i) step(thread);
+  ASSERT_TRUE(output.stop());
+  // The ring output (device 1) now plays: start silence, then the packet.
+  const Samples ring = readOutput("ring.wav");
+  ASSERT_GE(ring.size(), 11 * kFrames);
+  EXPECT_EQ(Samples(ring.begin() + 10 * kFrames, ring.begin() + 11 * kFrames), numberedPacket(6));
+}
+
+TEST_F(AudioDeviceTest, SampleLengthSetsBufferCountAndReopensARunningDevice) {
+  testing::TraceCapture traces;
+  Samples mic;
+  for (int n = 0; n < 4; ++n) {
+    Samples p = numberedPacket(n);
+    mic.insert(mic.end(), p.begin(), p.end());
+  }
+  setMic(mic);
+  CAudioDevice input(true, m_state);
+  input.setMicFilter(false);
+  EXPECT_EQ(input.getSampleLength(), 320ul);
+  EXPECT_EQ(input.getBufferCount(), 10ul);
+  EXPECT_EQ(input.dataQueue().capacity(), 10);
+  ASSERT_TRUE(input.start());
+  input.setSampleLength(640);
+  EXPECT_TRUE(input.isRunning());
+  EXPECT_EQ(input.getBufferCount(), 5ul);
+  EXPECT_EQ(input.dataQueue().capacity(), 5);
+  EXPECT_EQ(input.dataQueue().packetSize(), 640);
+  EXPECT_EQ(m_state.echoReference().queue().packetSize(), 640);
+  m_clock.advance(40);
+  input.service();
+  unsigned char buf[640];
+  ASSERT_TRUE(input.dataQueue().pop(buf, sizeof buf));
+  EXPECT_EQ(toSamples(buf, sizeof buf), Samples(mic.begin(), mic.begin() + 320));
+  EXPECT_TRUE(input.stop());
+
+  input.setSampleLength(0);
+  EXPECT_EQ(input.getBufferCount(), 0ul);
+  EXPECT_EQ(traced(traces, "calculateInternalParameters() failed."), 1);
+  EXPECT_FALSE(input.start());
+  input.setSampleLength(320);
+  EXPECT_EQ(input.getBufferCount(), 10ul);
+  EXPECT_TRUE(input.start());
+}
+
+TEST_F(AudioDeviceTest, EchoCancellerSettingIsPerDevice) {
+  CAudioThread thread(m_state);
+  thread.inputDevice().setAECFilter(true, 5.0f);
+  EXPECT_TRUE(thread.inputDevice().echoCanceller().isEnabled());
+  EXPECT_FLOAT_EQ(thread.inputDevice().echoCanceller().noiseFloorDb(), -10.0f);
+  EXPECT_FALSE(thread.outputDevice().echoCanceller().isEnabled());
+}
+
+TEST_F(AudioDeviceTest, StartAndStopDevicesTogether) {
+  CAudioThread thread(m_state);
+  ::setenv(qx::kVirtualMicEnv, (m_dir + "/missing.wav").c_str(), 1);
+  // No microphone: the outputs still start, and the mixer sees the input
+  // is not running.
+  EXPECT_TRUE(thread.startDevices());
+  EXPECT_FALSE(thread.inputDevice().isRunning());
+  EXPECT_TRUE(thread.outputDevice().isRunning());
+  EXPECT_TRUE(thread.secondaryDevice().isRunning());
+  thread.stopDevices();
+  EXPECT_FALSE(thread.outputDevice().isRunning());
+  EXPECT_FALSE(thread.secondaryDevice().isRunning());
+  setMic(Samples(kFrames, 5));
+  EXPECT_TRUE(thread.startDevices());
+  EXPECT_TRUE(thread.inputDevice().isRunning());
+  thread.stopDevices();
+  EXPECT_FALSE(thread.inputDevice().isRunning());
+}
+
+CAudioDevice* g_deviceToStop = nullptr;
+void stoppingLevels(int, int, unsigned long) {
+  ++g_log.calls;
+  if (g_deviceToStop != nullptr) g_deviceToStop->stop();
+}
+
+TEST_F(AudioDeviceTest, LevelsCallbackThatStopsTheInputEndsTheRound) {
+  g_log = CallbackLog();
+  setMic(Samples(kFrames, 5));
+  CAudioThread thread(m_state);
+  g_deviceToStop = &thread.inputDevice();
+  m_state.setLevelsCallback(stoppingLevels, 20, 0);
+  ASSERT_TRUE(thread.inputDevice().start());
+  step(thread, 100);  // five packets waiting; the first one stops the device
+  g_deviceToStop = nullptr;
+  EXPECT_EQ(g_log.calls, 1);
+  EXPECT_FALSE(thread.inputDevice().isRunning());
+  EXPECT_EQ(m_state.inputPeak(), 0);
+}
+
+// The thread on real time: loosely bounded, it must record and play on
+// its own and stop promptly.
+TEST_F(AudioDeviceTest, ThreadServicesDevicesOnItsOwn) {
+  setMic(Samples(kFrames, 300));
+  CAudioLibraryState state;  // system clock
+  CAudioThread thread(state);
+  thread.inputDevice().setMicFilter(false);
+  ASSERT_TRUE(thread.inputDevice().start());
+  ASSERT_TRUE(thread.outputDevice().start());
+  ASSERT_TRUE(thread.start());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (thread.inputQueue().getNumberOfPackets() < 3 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(thread.inputQueue().getNumberOfPackets(), 3);
+  EXPECT_EQ(state.inputPeak(), 300);
+  thread.stopAndJoin();
+  EXPECT_TRUE(thread.isFinished());
+}
+
+}  // namespace
+}  // namespace sondel

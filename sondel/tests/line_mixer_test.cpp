@@ -1,0 +1,687 @@
+#include "sondel/line_mixer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace sondel {
+namespace {
+
+constexpr int kSamples = 160;
+constexpr uint32_t kBytes = 320;
+using Packet = std::array<int16_t, kSamples>;
+
+Packet filled(int value) {
+  Packet p;
+  p.fill(static_cast<int16_t>(value));
+  return p;
+}
+const unsigned char* bytesOf(const Packet& p) { return reinterpret_cast<const unsigned char*>(p.data()); }
+
+// Stands in for the wave devices: a microphone fed by the test, a speaker
+// that keeps what it is given.
+class FakeDevices : public CMixerDevices {
+ public:
+  uint32_t sampleLength() override { return kBytes; }
+  bool startDevices() override {
+    ++starts;
+    running = true;
+    return true;
+  }
+  void stopDevices() override {
+    ++stops;
+    running = false;
+  }
+  bool inputRunning() override { return running && inputWorks; }
+  bool popMicrophone(unsigned char* packet, uint32_t len) override {
+    std::lock_guard<std::mutex> hold(lock);
+    if (mic.empty() || len != kBytes) return false;
+    std::copy_n(reinterpret_cast<const unsigned char*>(mic.front().data()), kBytes, packet);
+    mic.pop_front();
+    return true;
+  }
+  void pushSpeaker(const unsigned char* packet, uint32_t len) override {
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(len, kBytes);
+    Packet p;
+    std::copy_n(packet, kBytes, reinterpret_cast<unsigned char*>(p.data()));
+    speaker.push_back(p);
+  }
+  void pushMic(int value) {
+    std::lock_guard<std::mutex> hold(lock);
+    mic.push_back(filled(value));
+  }
+  size_t speakerCount() {
+    std::lock_guard<std::mutex> hold(lock);
+    return speaker.size();
+  }
+
+  std::mutex lock;
+  std::deque<Packet> mic;
+  std::vector<Packet> speaker;
+  std::atomic<int> starts{0};
+  std::atomic<int> stops{0};
+  std::atomic<bool> running{false};
+  std::atomic<bool> inputWorks{true};
+};
+
+// The record callback has no context argument: it lands here.
+std::mutex g_recordLock;
+std::vector<Packet> g_records;
+
+void recordPacket(const unsigned char* data, uint32_t len) {
+  ASSERT_EQ(len, kBytes);
+  Packet p;
+  std::copy_n(data, kBytes, reinterpret_cast<unsigned char*>(p.data()));
+  std::lock_guard<std::mutex> hold(g_recordLock);
+  g_records.push_back(p);
+}
+
+size_t recordCount() {
+  std::lock_guard<std::mutex> hold(g_recordLock);
+  return g_records.size();
+}
+
+class MixerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      std::lock_guard<std::mutex> hold(g_recordLock);
+      g_records.clear();
+    }
+    mixer.setRecordCallback(recordPacket);
+  }
+
+  void* create() {
+    void* line = mixer.createLine();
+    EXPECT_NE(line, nullptr);
+    return line;
+  }
+  // One microphone-clocked round.
+  void round(int mic) {
+    devices.pushMic(mic);
+    ASSERT_TRUE(mixer.runRound());
+  }
+  bool receive(void* line, int value) {
+    const Packet p = filled(value);
+    return mixer.setLineData(line, bytesOf(p), kBytes);
+  }
+  std::optional<Packet> sent(void* line) {
+    Packet p{};
+    uint32_t len = kBytes;
+    if (!mixer.getLineData(line, reinterpret_cast<unsigned char*>(p.data()), len)) return std::nullopt;
+    EXPECT_EQ(len, kBytes);
+    return p;
+  }
+  // The first sample of the next outgoing packet; -99999 when none.
+  int sentValue(void* line) {
+    const std::optional<Packet> p = sent(line);
+    return p ? (*p)[0] : -99999;
+  }
+  std::vector<unsigned char> sound(std::initializer_list<int> values) {
+    std::vector<unsigned char> out;
+    for (int v : values) {
+      const Packet p = filled(v);
+      out.insert(out.end(), bytesOf(p), bytesOf(p) + kBytes);
+    }
+    return out;
+  }
+
+  FakeDevices devices;
+  qx::ManualClock clock;
+  CAudioLineMixer mixer{devices, clock};
+};
+
+// --- Registry and handles ---
+
+TEST_F(MixerTest, HoldsNinetyNineLinesAndTakesANewOneAfterADelete) {
+  std::vector<void*> lines;
+  for (int i = 0; i < CAudioLineMixer::kMaxLines; ++i) lines.push_back(create());
+  std::vector<void*> sorted = lines;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  EXPECT_EQ(mixer.createLine(), nullptr);
+  EXPECT_EQ(mixer.lineCount(), 99);
+
+  ASSERT_TRUE(mixer.deleteLine(lines[40]));
+  void* again = mixer.createLine();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(mixer.createLine(), nullptr);
+  EXPECT_EQ(mixer.packetSize(), kBytes);
+
+  // All 99 still mix: each sends the microphone.
+  round(7);
+  lines[40] = again;
+  for (void* line : lines) EXPECT_EQ(sentValue(line), 7);
+}
+
+TEST_F(MixerTest, DevicesStartWithTheFirstLineAndStopWithTheLast) {
+  void* a = create();
+  void* b = create();
+  EXPECT_EQ(devices.starts, 1);
+  EXPECT_TRUE(mixer.deleteLine(a));
+  EXPECT_EQ(devices.stops, 0);
+  EXPECT_FALSE(mixer.deleteLine(a));
+  EXPECT_TRUE(mixer.deleteLine(b));
+  EXPECT_EQ(devices.stops, 1);
+  EXPECT_FALSE(mixer.runRound());
+
+  create();
+  EXPECT_EQ(devices.starts, 2);
+  {
+    FakeDevices other;
+    {
+      CAudioLineMixer owner(other, clock);
+      owner.createLine();
+    }
+    EXPECT_EQ(other.starts, 1);
+    EXPECT_EQ(other.stops, 1);
+  }
+}
+
+TEST_F(MixerTest, StaleAndForeignHandlesFailWithoutTouchingLines) {
+  void* stale = create();
+  ASSERT_TRUE(mixer.deleteLine(stale));
+  void* live = create();
+  ASSERT_NE(live, stale);
+  ASSERT_TRUE(receive(live, 1234));
+  ASSERT_TRUE(mixer.setPlaybackBuffer(live, nullptr, nullptr, 0, 30, 40, 0, nullptr));
+
+  int local = 0;
+  const std::vector<unsigned char> snd = sound({5000});
+  Packet buffer{};
+  auto* raw = reinterpret_cast<unsigned char*>(buffer.data());
+  for (void* bad : {stale, static_cast<void*>(&local), static_cast<void*>(nullptr),
+                    reinterpret_cast<void*>(uintptr_t{1})}) {
+    SCOPED_TRACE(bad);
+    uint32_t len = kBytes;
+    EXPECT_FALSE(mixer.setLineMute(bad, true));
+    EXPECT_FALSE(receive(bad, 1));
+    EXPECT_FALSE(mixer.getLineData(bad, raw, len));
+    EXPECT_FALSE(mixer.setPlaybackBuffer(bad, nullptr, snd.data(), kBytes, 100, 100, 1, nullptr));
+    EXPECT_FALSE(mixer.setOnHoldBuffer(bad, snd.data(), kBytes));
+    EXPECT_FALSE(mixer.getOnHoldPacket(bad, raw, len));
+    EXPECT_FALSE(mixer.setLineDetach(bad, true));
+    EXPECT_EQ(mixer.getLineDataReadyEvent(bad), nullptr);
+    int mic = 0, spk = 0, left = 0;
+    EXPECT_FALSE(mixer.getPlaybackState(bad, mic, spk, left));
+    EXPECT_FALSE(mixer.deleteLine(bad));
+  }
+
+  // The live line is as it was: attached, not muted, no on-hold sound, its
+  // received packet and playback percents kept.
+  EXPECT_EQ(mixer.lineCount(), 1);
+  int mic = 0, spk = 0, left = 0;
+  ASSERT_TRUE(mixer.getPlaybackState(live, mic, spk, left));
+  EXPECT_EQ(mic, 30);
+  EXPECT_EQ(spk, 40);
+  round(10);
+  ASSERT_EQ(devices.speaker.size(), 1u);
+  EXPECT_EQ(devices.speaker[0][0], 1234);
+  EXPECT_EQ(sentValue(live), 10);
+}
+
+// --- Line data, mute and on-hold ---
+
+TEST_F(MixerTest, LineDataMustBeExactlyOnePacket) {
+  void* line = create();
+  std::vector<unsigned char> data(400, 0);
+  for (uint32_t len : {0u, 1u, 319u, 321u, 640u}) {
+    EXPECT_FALSE(mixer.setLineData(line, data.data(), len)) << len;
+  }
+  EXPECT_FALSE(mixer.setLineData(line, nullptr, kBytes));
+  EXPECT_TRUE(mixer.setLineData(line, data.data(), kBytes));
+
+  // Reading: nothing queued yet, then a buffer too short.
+  EXPECT_FALSE(sent(line));
+  round(5);
+  Packet p{};
+  uint32_t len = kBytes - 1;
+  EXPECT_FALSE(mixer.getLineData(line, reinterpret_cast<unsigned char*>(p.data()), len));
+  EXPECT_EQ(sentValue(line), 5);
+}
+
+TEST_F(MixerTest, MutedLineRefusesDataAndSendsZeros) {
+  void* line = create();
+  ASSERT_TRUE(receive(line, 900));
+  round(100);  // one outgoing packet queued
+  ASSERT_TRUE(receive(line, 900));
+  ASSERT_TRUE(mixer.setLineMute(line, true));
+  // Muting emptied both queues and refuses new data, whatever its length.
+  EXPECT_FALSE(sent(line));
+  EXPECT_FALSE(receive(line, 900));
+  const std::vector<unsigned char> snd = sound({2000});
+  EXPECT_FALSE(mixer.setPlaybackBuffer(line, nullptr, snd.data(), kBytes, 100, 100, 0, nullptr));
+
+  // Without an on-hold sound the line sits the round out.
+  round(100);
+  EXPECT_FALSE(sent(line));
+
+  // With one it sends again, but what is read is silence.
+  ASSERT_TRUE(mixer.setOnHoldBuffer(line, snd.data(), snd.size()));
+  round(100);
+  const std::optional<Packet> out = sent(line);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, filled(0));
+
+  ASSERT_TRUE(mixer.setLineMute(line, false));
+  EXPECT_TRUE(receive(line, 900));
+  round(100);
+  EXPECT_EQ(sentValue(line), 100);
+  ASSERT_FALSE(devices.speaker.empty());
+  EXPECT_EQ(devices.speaker.back()[0], 900);
+}
+
+TEST_F(MixerTest, OnHoldSoundRepeatsEndlessly) {
+  void* line = create();
+  Packet p{};
+  auto* raw = reinterpret_cast<unsigned char*>(p.data());
+  uint32_t len = kBytes;
+  EXPECT_FALSE(mixer.getOnHoldPacket(line, raw, len));
+
+  // The partial third packet is ignored.
+  std::vector<unsigned char> snd = sound({1, 2});
+  snd.resize(snd.size() + 100, 0);
+  ASSERT_TRUE(mixer.setOnHoldBuffer(line, snd.data(), snd.size()));
+  for (int expected : {1, 2, 1, 2}) {
+    len = 1000;
+    ASSERT_TRUE(mixer.getOnHoldPacket(line, raw, len));
+    EXPECT_EQ(len, kBytes);
+    EXPECT_EQ(p[0], expected);
+  }
+  len = kBytes - 1;
+  EXPECT_FALSE(mixer.getOnHoldPacket(line, raw, len));
+  len = 0;
+  EXPECT_FALSE(mixer.getOnHoldPacket(line, raw, len));
+  len = kBytes;
+  EXPECT_FALSE(mixer.getOnHoldPacket(line, nullptr, len));
+
+  ASSERT_TRUE(mixer.setOnHoldBuffer(line, nullptr, 0));
+  EXPECT_FALSE(mixer.getOnHoldPacket(line, raw, len));
+}
+
+TEST_F(MixerTest, DataReadyEventIsSetPerOutgoingPacket) {
+  void* line = create();
+  CEvent* ready = mixer.getLineDataReadyEvent(line);
+  ASSERT_NE(ready, nullptr);
+  EXPECT_FALSE(ready->wait(0));
+  round(1);
+  EXPECT_TRUE(ready->wait(0));
+  EXPECT_FALSE(ready->wait(0));  // auto-reset
+}
+
+// --- Sample arithmetic ---
+
+TEST(MixerArithmetic, SaturatesAndBlendsTowardZero) {
+  struct Case {
+    int a, b, percent, expected;
+  };
+  const Case cases[] = {
+      {1000, 3000, 50, 2000},  {1001, 0, 25, 750},        {-1001, 0, 25, -750},
+      {5, 32767, 100, 32767},  {-32767, 32767, 0, -32767}, {-32768, 0, 0, -32767},
+  };
+  for (const Case& c : cases) {
+    int16_t a = static_cast<int16_t>(c.a);
+    const int16_t b = static_cast<int16_t>(c.b);
+    blend(&a, &b, 1, c.percent);
+    EXPECT_EQ(a, c.expected) << c.a << " " << c.b << " " << c.percent;
+  }
+  const int adds[][3] = {{30000, 30000, 32767}, {-30000, -30000, -32767}, {100, -300, -200}};
+  for (const auto& c : adds) {
+    int16_t a = static_cast<int16_t>(c[0]);
+    const int16_t b = static_cast<int16_t>(c[1]);
+    addSaturated(&a, &b, 1);
+    EXPECT_EQ(a, c[2]);
+  }
+}
+
+// --- Playback ---
+
+struct DoneLog {
+  std::vector<std::pair<void*, uint32_t>> calls;
+  int roundsAtCall = -1;
+  int rounds = 0;
+};
+
+void logDone(void* user, uint32_t reason) {
+  auto* log = static_cast<DoneLog*>(user);
+  log->calls.emplace_back(user, reason);
+  log->roundsAtCall = log->rounds;
+}
+
+TEST_F(MixerTest, CountedPlaybackEndsWithTheCallbackAndClears) {
+  void* line = create();
+  DoneLog log;
+  const std::vector<unsigned char> snd = sound({1000, 2000, 3000});
+  ASSERT_TRUE(mixer.setPlaybackBuffer(line, &log, snd.data(), snd.size(), 100, 60, 2,
+                                      logDone));
+  std::vector<int> out;
+  for (log.rounds = 1; log.rounds <= 8; ++log.rounds) {
+    round(7);
+    out.push_back(sentValue(line));
+  }
+  EXPECT_EQ(out, (std::vector<int>{1000, 2000, 3000, 1000, 2000, 3000, 7, 7}));
+  ASSERT_EQ(log.calls.size(), 1u);
+  EXPECT_EQ(log.calls[0].first, &log);
+  EXPECT_EQ(log.calls[0].second, 0u);
+  EXPECT_EQ(log.roundsAtCall, 6);
+  int mic = -1, spk = -1, left = 0;
+  ASSERT_TRUE(mixer.getPlaybackState(line, mic, spk, left));
+  EXPECT_EQ(mic, 0);
+  EXPECT_EQ(spk, 0);
+  EXPECT_EQ(left, -1);
+}
+
+TEST_F(MixerTest, PlaybackPercentsAndEndlessSounds) {
+  void* line = create();
+  const std::vector<unsigned char> snd = sound({3000});
+  // Out-of-range percents keep the defaults of 50.
+  ASSERT_TRUE(mixer.setPlaybackBuffer(line, nullptr, snd.data(), snd.size(), -1, 101, 0, nullptr));
+  int mic = 0, spk = 0, left = 0;
+  ASSERT_TRUE(mixer.getPlaybackState(line, mic, spk, left));
+  EXPECT_EQ(mic, 50);
+  EXPECT_EQ(spk, 50);
+  EXPECT_EQ(left, -1);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(receive(line, 1000));
+    round(1000);
+    EXPECT_EQ(sentValue(line), 2000);
+    EXPECT_EQ(devices.speaker.back()[0], 2000);
+  }
+  // A sound shorter than a packet clears the playback.
+  ASSERT_TRUE(mixer.setPlaybackBuffer(line, nullptr, snd.data(), kBytes - 1, 100, 100, 0, nullptr));
+  round(1000);
+  EXPECT_EQ(sentValue(line), 1000);
+}
+
+TEST_F(MixerTest, SpeakerOnlyPlaybackStillEndsAndReports) {
+  void* line = create();
+  DoneLog log;
+  const std::vector<unsigned char> snd = sound({3000, 3000});
+  ASSERT_TRUE(mixer.setPlaybackBuffer(line, &log, snd.data(), snd.size(), 0, 100, 1, logDone));
+  for (log.rounds = 1; log.rounds <= 3; ++log.rounds) {
+    ASSERT_TRUE(receive(line, 10));
+    round(10);
+    EXPECT_EQ(sentValue(line), 10);  // nothing of the sound goes out
+  }
+  ASSERT_EQ(log.calls.size(), 1u);
+  EXPECT_EQ(log.roundsAtCall, 2);
+  EXPECT_EQ(devices.speaker[0][0], 3000);
+  EXPECT_EQ(devices.speaker[2][0], 10);
+}
+
+struct Chain {
+  CAudioLineMixer* mixer = nullptr;
+  void* line = nullptr;
+  std::vector<unsigned char> next;
+  int calls = 0;
+  bool registryFree = false;
+};
+
+void chainNext(void* user, uint32_t) {
+  auto* chain = static_cast<Chain*>(user);
+  ++chain->calls;
+  // Another thread must get the registry: the callback runs outside it.
+  // Detached, so a registry held by mistake fails the test instead of
+  // hanging it; the thread ends once the round lets go.
+  auto reached = std::make_shared<std::promise<void>>();
+  std::future<void> got = reached->get_future();
+  CAudioLineMixer* mixer = chain->mixer;
+  std::thread([mixer, reached] {
+    mixer->lineCount();
+    reached->set_value();
+  }).detach();
+  chain->registryFree = got.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  if (!chain->registryFree) return;
+  chain->mixer->setPlaybackBuffer(chain->line, nullptr, chain->next.data(), chain->next.size(),
+                                  100, 100, 0, nullptr);
+}
+
+TEST_F(MixerTest, SoundChainedFromTheDoneCallbackIsKept) {
+  void* line = create();
+  Chain chain{&mixer, line, sound({5000}), 0, false};
+  const std::vector<unsigned char> first = sound({1000});
+  ASSERT_TRUE(mixer.setPlaybackBuffer(line, &chain, first.data(), first.size(), 100, 100, 1,
+                                      chainNext));
+  std::vector<int> out;
+  for (int i = 0; i < 4; ++i) {
+    round(7);
+    out.push_back(sentValue(line));
+  }
+  EXPECT_EQ(chain.calls, 1);
+  EXPECT_TRUE(chain.registryFree);
+  EXPECT_EQ(out, (std::vector<int>{1000, 5000, 5000, 5000}));
+  int mic = 0, spk = 0, left = 0;
+  ASSERT_TRUE(mixer.getPlaybackState(line, mic, spk, left));
+  EXPECT_EQ(mic, 100);
+  EXPECT_EQ(left, -1);
+}
+
+// --- Mixing and conference ---
+
+TEST_F(MixerTest, TwoFullScaleLinesSaturateAtTheSpeaker) {
+  void* a = create();
+  void* b = create();
+  for (int value : {30000, -30000}) {
+    ASSERT_TRUE(receive(a, value));
+    ASSERT_TRUE(receive(b, value));
+    round(0);
+  }
+  ASSERT_EQ(devices.speaker.size(), 2u);
+  EXPECT_EQ(devices.speaker[0], filled(32767));
+  EXPECT_EQ(devices.speaker[1], filled(-32767));
+}
+
+TEST_F(MixerTest, EachLineSendsTheMicrophonePlusTheOtherLines) {
+  void* a = create();
+  void* b = create();
+  void* c = create();
+  for (int r = 0; r < 2; ++r) {
+    ASSERT_TRUE(receive(a, 1000));
+    ASSERT_TRUE(receive(b, 2000));
+    ASSERT_TRUE(receive(c, 4000));
+    round(100);
+  }
+  // Round one: the microphone alone; round two adds last round's others.
+  EXPECT_EQ(sentValue(a), 100);
+  EXPECT_EQ(sentValue(b), 100);
+  EXPECT_EQ(sentValue(c), 100);
+  EXPECT_EQ(sentValue(a), 6100);
+  EXPECT_EQ(sentValue(b), 5100);
+  EXPECT_EQ(sentValue(c), 3100);
+  ASSERT_EQ(devices.speaker.size(), 2u);
+  EXPECT_EQ(devices.speaker[1][0], 7000);
+}
+
+TEST_F(MixerTest, DetachedLineIsLeftOutOfSpeakerAndConference) {
+  void* a = create();
+  void* b = create();
+  void* d = create();
+  ASSERT_TRUE(mixer.setLineDetach(d, true));
+  const std::vector<unsigned char> snd = sound({3000});
+  ASSERT_TRUE(mixer.setPlaybackBuffer(d, nullptr, snd.data(), snd.size(), 50, 0, 0, nullptr));
+  for (int r = 0; r < 2; ++r) {
+    ASSERT_TRUE(receive(a, 1000));
+    ASSERT_TRUE(receive(d, 7000));
+    round(100);
+  }
+  ASSERT_EQ(devices.speaker.size(), 2u);
+  EXPECT_EQ(devices.speaker[1][0], 1000);
+  EXPECT_EQ(sentValue(a), 100);
+  EXPECT_EQ(sentValue(a), 100);  // nothing of d's 7000
+  EXPECT_EQ(sentValue(b), 100);
+  EXPECT_EQ(sentValue(b), 1100);
+  // d hears silence instead of the microphone, and neither a's audio, but
+  // its own playback still goes out.
+  EXPECT_EQ(sentValue(d), 1500);
+  EXPECT_EQ(sentValue(d), 1500);
+
+  // Attached again it takes part from the next round.
+  ASSERT_TRUE(mixer.setLineDetach(d, false));
+  ASSERT_TRUE(receive(d, 7000));
+  round(100);
+  EXPECT_EQ(devices.speaker.back()[0], 7000);
+}
+
+TEST_F(MixerTest, SingleDetachedLineReachesNoSpeaker) {
+  void* d = create();
+  ASSERT_TRUE(mixer.setLineDetach(d, true));
+  ASSERT_TRUE(receive(d, 7000));
+  round(100);
+  EXPECT_TRUE(devices.speaker.empty());
+  EXPECT_EQ(sentValue(d), 0);
+}
+
+// --- Record callback ---
+
+TEST_F(MixerTest, RecordCallbackGetsEveryRoundsMicrophoneAndSpeakerMix) {
+  void* a = create();
+  void* b = create();
+  EXPECT_FALSE(mixer.runRound());  // no microphone packet: no round
+  EXPECT_EQ(recordCount(), 0u);
+
+  round(1);                      // nothing received
+  ASSERT_TRUE(receive(a, 500));
+  round(2);                      // one line received
+  ASSERT_TRUE(receive(a, 30000));
+  ASSERT_TRUE(receive(b, 30000));
+  round(3);                      // saturated mix
+  round(4);
+
+  std::lock_guard<std::mutex> hold(g_recordLock);
+  ASSERT_EQ(g_records.size(), 4u);
+  EXPECT_EQ(g_records[0], filled(1));
+  EXPECT_EQ(g_records[1], filled(502));
+  EXPECT_EQ(g_records[2], filled(32767));
+  EXPECT_EQ(g_records[3], filled(4));
+}
+
+TEST_F(MixerTest, RecordCallbackCanBeSwitchedOff) {
+  create();
+  EXPECT_EQ(mixer.recordCallback(), &recordPacket);
+  mixer.setRecordCallback(nullptr);
+  EXPECT_EQ(mixer.recordCallback(), nullptr);
+  round(1);
+  EXPECT_EQ(recordCount(), 0u);
+}
+
+// --- Clocking without a microphone ---
+
+TEST_F(MixerTest, SilentClockDrivesRoundsWhileTheInputIsStopped) {
+  devices.inputWorks = false;
+  void* line = create();
+  const std::vector<unsigned char> snd = sound({3000});
+  ASSERT_TRUE(mixer.setPlaybackBuffer(line, nullptr, snd.data(), snd.size(), 100, 0, 0, nullptr));
+
+  EXPECT_FALSE(mixer.poll());  // arms the clock
+  clock.advance(19);
+  EXPECT_FALSE(mixer.poll());
+  clock.advance(1);
+  EXPECT_TRUE(mixer.poll());
+  EXPECT_FALSE(mixer.poll());
+  clock.advance(20);
+  ASSERT_TRUE(receive(line, 1200));
+  EXPECT_TRUE(mixer.poll());
+  // A long stall gives one round, not a burst.
+  clock.advance(1000);
+  EXPECT_TRUE(mixer.poll());
+  EXPECT_FALSE(mixer.poll());
+
+  EXPECT_EQ(recordCount(), 3u);
+  EXPECT_EQ(sentValue(line), 3000);  // the sound goes out over silence
+  ASSERT_EQ(devices.speaker.size(), 1u);
+  EXPECT_EQ(devices.speaker[0][0], 1200);
+  {
+    std::lock_guard<std::mutex> hold(g_recordLock);
+    EXPECT_EQ(g_records[1][0], 1200);  // silence plus the speaker mix
+  }
+
+  // Once the input runs, only its packets clock the mixer.
+  devices.inputWorks = true;
+  clock.advance(100);
+  EXPECT_FALSE(mixer.poll());
+  devices.pushMic(9);
+  EXPECT_TRUE(mixer.poll());
+  EXPECT_EQ(recordCount(), 4u);
+}
+
+TEST_F(MixerTest, ManagerThreadRunsRoundsOnBothClocks) {
+  devices.inputWorks = false;
+  create();
+  {
+    CAudioLineManagerThread thread(mixer);
+    ASSERT_TRUE(thread.start());
+    for (int i = 0; i < 400 && recordCount() < 3; ++i) {
+      clock.advance(20);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(recordCount(), 3u);
+
+    devices.inputWorks = true;
+    const size_t before = recordCount();
+    for (int v = 1; v <= 3; ++v) devices.pushMic(v);
+    for (int i = 0; i < 400 && recordCount() < before + 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(recordCount(), before + 3);
+  }
+}
+
+}  // namespace
+}  // namespace sondel
+
+namespace sondel {
+namespace {
+
+// Exports on two threads while the manager thread mixes: nothing may race
+// or outlive its line (checked by the sanitizers).
+TEST_F(MixerTest, ExportsAndRoundsRunConcurrently) {
+  devices.inputWorks = false;
+  void* keep = create();  // keeps the devices and the silent clock running
+  std::atomic<bool> stop{false};
+  CAudioLineManagerThread thread(mixer);
+  ASSERT_TRUE(thread.start());
+  std::thread ticker([&] {
+    while (!stop) {
+      clock.advance(20);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  auto churn = [&] {
+    const std::vector<unsigned char> snd = sound({100, 200});
+    for (int i = 0; i < 150; ++i) {
+      void* line = mixer.createLine();
+      if (line == nullptr) continue;
+      receive(line, i);
+      mixer.setPlaybackBuffer(line, nullptr, snd.data(), snd.size(), 50, 50, 1, nullptr);
+      mixer.setLineDetach(line, i % 3 == 0);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      sent(line);
+      mixer.setLineMute(line, i % 2 == 0);
+      EXPECT_TRUE(mixer.deleteLine(line));
+    }
+  };
+  std::thread a(churn);
+  std::thread b(churn);
+  a.join();
+  b.join();
+  stop = true;
+  ticker.join();
+  thread.stopAndJoin();
+  EXPECT_EQ(mixer.lineCount(), 1);
+  EXPECT_TRUE(mixer.deleteLine(keep));
+  EXPECT_EQ(devices.starts, devices.stops);
+}
+
+}  // namespace
+}  // namespace sondel
