@@ -291,10 +291,10 @@ bool CUDPSocket::receiveDatagram(sockaddr_in* from, char* buffer, size_t* len, c
   return true;
 }
 
-bool CUDPSocket::recvFrom(sockaddr_in* from, char* buffer, size_t* len) {
-  if (CTransportSettings::tunnelMode()) return recvFromTunnel(from, buffer, len);
+// Both receive paths refuse a closed socket and a missing buffer alike.
+bool CUDPSocket::receiveArgumentsValid(const char* scope, const char* buffer, const size_t* len) const {
   if (m_socket < 0) {
-    CTraces t("CUDPSocket::recvFrom()");
+    CTraces t(scope);
     t.trace("Invalid socket handle.");
     return false;
   }
@@ -303,6 +303,12 @@ bool CUDPSocket::recvFrom(sockaddr_in* from, char* buffer, size_t* len) {
     t.trace("invalid data buffer: buffer is NULL.");
     return false;
   }
+  return true;
+}
+
+bool CUDPSocket::recvFrom(sockaddr_in* from, char* buffer, size_t* len) {
+  if (CTransportSettings::tunnelMode()) return recvFromTunnel(from, buffer, len);
+  if (!receiveArgumentsValid("CUDPSocket::recvFrom()", buffer, len)) return false;
   pollfd p{m_socket, POLLIN, 0};
   if (::poll(&p, 1, waitMs()) <= 0) return false;
   sockaddr_in source{};
@@ -321,16 +327,7 @@ bool CUDPSocket::recvFrom(sockaddr_in* from, char* buffer, size_t* len) {
 }
 
 bool CUDPSocket::recvFromTunnel(sockaddr_in* from, char* buffer, size_t* len) {
-  if (m_socket < 0) {
-    CTraces t("CUDPSocket::recvFromTunnel()");
-    t.trace("Invalid socket handle.");
-    return false;
-  }
-  if (buffer == nullptr || len == nullptr) {
-    CTraces t("CUDPSocket::read()");
-    t.trace("invalid data buffer: buffer is NULL.");
-    return false;
-  }
+  if (!receiveArgumentsValid("CUDPSocket::recvFromTunnel()", buffer, len)) return false;
   // One wait covers both ways in: STUN answers by UDP and frames by TCP.
   // Bytes already read from the tunnel need no wait.
   pollfd fds[2] = {{m_socket, POLLIN, 0}, {m_tunnel.socketHandle(), POLLIN, 0}};

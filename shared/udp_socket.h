@@ -86,6 +86,7 @@ class CUDPSocket {
   virtual int rawSendTo(const sockaddr_in& to, const char* data, size_t len, size_t& sent);
 
  private:
+  bool receiveArgumentsValid(const char* scope, const char* buffer, const size_t* len) const;
   int waitMs() const;
   // Receives the datagram poll found; false (traced) on error or oversize.
   bool receiveDatagram(sockaddr_in* from, char* buffer, size_t* len, const char* scope);

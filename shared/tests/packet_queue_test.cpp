@@ -1,4 +1,5 @@
 #include "shared/packet_queue.h"
+#include "shared/tests/address_util.h"
 #include "shared/tests/trace_capture.h"
 
 #include <arpa/inet.h>
@@ -22,18 +23,8 @@ using namespace QX_SHARED_NS;
 
 namespace {
 
-sockaddr_in makeAddress(uint32_t hostOrderAddress, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(hostOrderAddress);
-  a.sin_port = htons(port);
-  return a;
-}
-
-bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
-  return a.sin_family == b.sin_family && a.sin_port == b.sin_port &&
-         a.sin_addr.s_addr == b.sin_addr.s_addr;
-}
+using qxtest::makeAddress;
+using qxtest::sameAddress;
 
 bool isZero(const sockaddr_in& a) {
   const sockaddr_in zero{};

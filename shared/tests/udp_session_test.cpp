@@ -1,4 +1,5 @@
 #include "shared/udp_session.h"
+#include "shared/tests/address_util.h"
 #include "shared/tests/trace_capture.h"
 
 #include <arpa/inet.h>
@@ -29,17 +30,10 @@ using namespace QX_SHARED_NS;
 namespace {
 
 sockaddr_in loopback(uint16_t port, uint32_t hostOrderAddress = INADDR_LOOPBACK) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(hostOrderAddress);
-  a.sin_port = htons(port);
-  return a;
+  return qxtest::makeAddress(hostOrderAddress, port);
 }
 
-bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
-  return a.sin_family == b.sin_family && a.sin_port == b.sin_port &&
-         a.sin_addr.s_addr == b.sin_addr.s_addr;
-}
+using qxtest::sameAddress;
 
 const unsigned char* bytes(const std::string& s) {
   return reinterpret_cast<const unsigned char*>(s.data());
