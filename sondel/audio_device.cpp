@@ -132,8 +132,10 @@ bool CAudioDevice::stop() {
   m_bufferCount.store(0);
   m_AudioDataQueue.freeBuffer();
   if (!m_input) scope.trace("Max done delay: %u ms.", m_state.maxDoneDelay());
-  m_state.setInputPeak(0);
-  m_state.setOutputPeak(0);
+  if (m_metered.load()) {
+    m_state.setInputPeak(0);
+    m_state.setOutputPeak(0);
+  }
   return true;
 }
 
@@ -169,6 +171,11 @@ void CAudioDevice::setAECFilter(bool on, float noiseFloorDb) {
   // The audio thread runs the canceller under the same lock.
   CCriticalSectionLock lock(&m_lock);
   m_echoCanceller.setAECFilter(on, noiseFloorDb);
+}
+
+void CAudioDevice::setAECSuppression(int permille) {
+  CCriticalSectionLock lock(&m_lock);
+  m_echoCanceller.setSuppression(permille);
 }
 
 void CAudioDevice::markAsOpened(bool opened) {
@@ -221,11 +228,11 @@ void CAudioDevice::processRecordedPacket(unsigned char* packet, size_t bytes) {
 void CAudioDevice::fillPlayPacket(unsigned char* packet, size_t bytes) {
   if (!m_AudioDataQueue.pop(packet, bytes)) {
     std::memset(packet, 0, bytes);
-    m_state.setOutputPeak(0);
+    if (m_metered.load()) m_state.setOutputPeak(0);
     return;
   }
   scalePacket(packet, bytes, m_state.outputLevel());
-  m_state.setOutputPeak(packetPeak(packet, bytes));
+  if (m_metered.load()) m_state.setOutputPeak(packetPeak(packet, bytes));
 }
 
 void CAudioDevice::serviceOutput() {

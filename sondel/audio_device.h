@@ -47,6 +47,8 @@ class CAudioDevice {
   // A running device is stopped, reallocated and started again.
   void setSampleLength(unsigned long length);
   void setAECFilter(bool on, float noiseFloorDb);
+  // Echo suppression while the canceller adapts, in 1/1000.
+  void setAECSuppression(int permille);
   void markAsOpened(bool opened);
 
   // Whether recorded packets are queued / queued packets played at all.
@@ -59,6 +61,11 @@ class CAudioDevice {
   // reference; otherwise two outputs would double the reference stream.
   void setFeedsEchoReference(bool on) { m_feedsEchoReference.store(on); }
   bool feedsEchoReference() const { return m_feedsEchoReference.load(); }
+
+  // Whether the device's peaks are the level meters' readings; the ring
+  // device's are not, or its silence would zero the speaker meter.
+  void setMetered(bool on) { m_metered.store(on); }
+  bool metered() const { return m_metered.load(); }
 
   unsigned long getDeviceID() const { return m_deviceId.load(); }
   unsigned long getSampleLength() const { return m_sampleLength.load(); }
@@ -107,6 +114,7 @@ class CAudioDevice {
   std::atomic<bool> m_micFilter{true};
   std::atomic<bool> m_queueData{true};
   std::atomic<bool> m_feedsEchoReference{false};
+  std::atomic<bool> m_metered{true};
 };
 
 }  // namespace sondel

@@ -53,7 +53,7 @@ void CAudioLibraryState::setDeviceLevels(int inputPercent, int outputPercent) {
 }
 
 void CAudioLibraryState::setLevelsCallback(AudioLevelsCallback callback, unsigned long intervalMs,
-                                           unsigned long user) {
+                                           uintptr_t user) {
   std::lock_guard<std::mutex> lock(m_callbackLock);
   m_callback = callback;
   m_interval = intervalMs;
@@ -78,7 +78,7 @@ unsigned long CAudioLibraryState::levelsCallbackUser() const {
 
 void CAudioLibraryState::checkLevelsCallback() {
   AudioLevelsCallback callback;
-  unsigned long user;
+  uintptr_t user;
   {
     std::lock_guard<std::mutex> lock(m_callbackLock);
     if (m_callback == nullptr || isOff(m_interval)) {

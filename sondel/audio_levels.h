@@ -15,7 +15,7 @@
 namespace sondel {
 
 // Called with the two peaks and the user value at the registered interval.
-using AudioLevelsCallback = void (*)(int inputPeak, int outputPeak, unsigned long user);
+using AudioLevelsCallback = void (*)(int inputPeak, int outputPeak, uintptr_t user);
 
 // Largest absolute sample of a packet of native-order 16-bit samples:
 // 0 for silence, 32768 for a sample of -32768. An odd last byte is ignored.
@@ -57,10 +57,10 @@ class CAudioLibraryState {
   // Null or an interval of kCallbackOff switches it off. The next recorded
   // packet calls a new callback at once.
   void setLevelsCallback(AudioLevelsCallback callback, unsigned long intervalMs,
-                         unsigned long user);
+                         uintptr_t user);
   AudioLevelsCallback levelsCallback() const;
   unsigned long levelsCallbackInterval() const;
-  unsigned long levelsCallbackUser() const;
+  uintptr_t levelsCallbackUser() const;
   // Once per recorded packet: calls the callback when its time has come. A
   // callback that throws is dropped together with its user value.
   void checkLevelsCallback();
@@ -90,7 +90,7 @@ class CAudioLibraryState {
   mutable std::mutex m_callbackLock;
   AudioLevelsCallback m_callback = nullptr;
   unsigned long m_interval = kCallbackOff;
-  unsigned long m_user = 0;
+  uintptr_t m_user = 0;
   bool m_nextCallSet = false;  // false: call at the next packet
   int64_t m_nextCallMs = 0;
 

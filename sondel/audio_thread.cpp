@@ -8,6 +8,7 @@ CAudioThread::CAudioThread(CAudioLibraryState& state)
   // it is enabled.
   m_output.setFeedsEchoReference(true);
   m_secondary.setQueueData(false);
+  m_secondary.setMetered(false);
 }
 
 CAudioThread::~CAudioThread() { stopAndJoin(); }

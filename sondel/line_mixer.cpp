@@ -11,12 +11,19 @@ unsigned char* bytes(int16_t* samples) { return reinterpret_cast<unsigned char*>
 
 // A packet size the mixer can work with: even, one sample at least, and no
 // more than a second of audio.
-bool usablePacketSize(uint32_t size) { return size >= 2 && size <= 16000 && size % 2 == 0; }
+bool usablePacketSize(uint32_t size) {
+  return size >= 2 && size <= CAudioLineMixer::kMaxPacketSize && size % 2 == 0;
+}
 }  // namespace
 
 CAudioLineMixer::CAudioLineMixer(CMixerDevices& devices, qx::Clock& clock)
     : m_devices(devices), m_clock(clock) {
   m_lines.reserve(kMaxLines);
+  // Room for the largest packet: a later size change never moves a buffer
+  // that a round still reads outside the registry lock.
+  for (auto* buffer : {&m_mic, &m_silence, &m_mix, &m_scratch, &m_record}) {
+    buffer->reserve(kMaxPacketSize / 2);
+  }
 }
 
 CAudioLineMixer::~CAudioLineMixer() {
@@ -37,9 +44,11 @@ CAudioLine* CAudioLineMixer::findLocked(void* handle) const {
 
 void* CAudioLineMixer::createLine() {
   std::lock_guard<CCriticalSection> hold(m_lock);
-  if (m_packetSize == 0) {
-    const uint32_t size = m_devices.sampleLength();
-    m_packetSize = usablePacketSize(size) ? size : kDefaultPacketSize;
+  // The devices' packet size may have changed while no line existed.
+  uint32_t size = m_lines.empty() ? m_devices.sampleLength() : m_packetSize;
+  if (!usablePacketSize(size)) size = kDefaultPacketSize;
+  if (size != m_packetSize) {
+    m_packetSize = size;
     const auto n = static_cast<size_t>(samples());
     m_mic.assign(n, 0);
     m_silence.assign(n, 0);
@@ -192,6 +201,7 @@ bool CAudioLineMixer::mixSpeakerLocked() {
 bool CAudioLineMixer::runRound() {
   std::lock_guard<std::mutex> round(m_roundLock);
   int done = 0;
+  uint32_t recordBytes = 0;
   {
     std::lock_guard<CCriticalSection> hold(m_lock);
     if (m_lines.empty()) return false;
@@ -212,11 +222,12 @@ bool CAudioLineMixer::runRound() {
     // where the far end sent nothing.
     std::copy(m_mic.begin(), m_mic.end(), m_record.begin());
     if (speaker) addSaturated(m_record.data(), m_mix.data(), samples());
+    recordBytes = len;
   }
   {
     std::lock_guard<std::mutex> hold(m_recordLock);
     if (m_recordCallback != nullptr) {
-      m_recordCallback(bytes(m_record.data()), static_cast<uint32_t>(m_record.size() * 2));
+      m_recordCallback(bytes(m_record.data()), recordBytes);
     }
   }
   // Outside the registry: a callback may start the next sound on its line.

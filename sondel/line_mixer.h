@@ -39,6 +39,7 @@ class CAudioLineMixer {
  public:
   static constexpr int kMaxLines = 99;
   static constexpr uint32_t kDefaultPacketSize = 320;
+  static constexpr uint32_t kMaxPacketSize = 16000;  // one second
   static constexpr int64_t kPacketMs = 20;
 
   // Gets each round's microphone packet plus the speaker mix.
@@ -75,8 +76,16 @@ class CAudioLineMixer {
   bool getPlaybackState(void* line, int& micPercent, int& speakerPercent, int& packetsLeft);
 
   int lineCount() const;
-  // 0 until the first line is created.
+  // 0 until the first line is created; taken again from the devices
+  // whenever a line is created while none exists.
   uint32_t packetSize() const;
+  // Runs f under the registry lock when no line exists, so no line can be
+  // created meanwhile; false without calling f while lines exist.
+  template <class F>
+  bool whileNoLines(F&& f) {
+    std::lock_guard<CCriticalSection> hold(m_lock);
+    return m_lines.empty() && f();
+  }
 
   // Null switches recording off; setting waits for a running call to return.
   void setRecordCallback(RecordCallback callback);

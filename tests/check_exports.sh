@@ -3,6 +3,7 @@
 # that would pin a library in memory, and the expected link order.
 set -euo pipefail
 dir=$1
+src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 fail=0
 
 check_lib() {
@@ -15,10 +16,29 @@ check_lib() {
   fi
   # Exported names other than the version node must match the C API pattern.
   local bad
-  bad=$(nm -D --defined-only "$file" | awk '$2 != "A" {print $3}' | grep -Ev "$pattern" || true)
+  local exported
+  exported=$(nm -D --defined-only "$file" | awk '$2 != "A" {sub(/@.*/, "", $3); print $3}' | sort)
+  bad=$(echo "$exported" | grep -Ev "$pattern" || true)
   if [ -n "$bad" ]; then
     echo "lib$lib.so exports symbols outside its C API:"
     echo "$bad" | head -20
+    fail=1
+  fi
+  # The public header and the exports list the same functions.
+  local header="$src/$lib/$lib.h" declared
+  declared=$(grep -oE '^[A-Z]+_API [^(]*[ *]([A-Za-z0-9_]+)\(' "$header" \
+             | sed -E 's/.*[ *]([A-Za-z0-9_]+)\($/\1/' | sort || true)
+  local missing extra
+  missing=$(comm -23 <(echo "$declared" | sed '/^$/d') <(echo "$exported" | sed '/^$/d'))
+  extra=$(comm -13 <(echo "$declared" | sed '/^$/d') <(echo "$exported" | sed '/^$/d'))
+  if [ -n "$missing" ]; then
+    echo "lib$lib.so lacks functions its header declares:"
+    echo "$missing"
+    fail=1
+  fi
+  if [ -n "$extra" ]; then
+    echo "lib$lib.so exports functions its header does not declare:"
+    echo "$extra"
     fail=1
   fi
   if nm -D --defined-only "$file" | awk '{print $2}' | grep -qx u; then

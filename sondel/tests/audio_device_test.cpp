@@ -170,11 +170,11 @@ struct CallbackLog {
   int calls = 0;
   int inputPeak = -1;
   int outputPeak = -1;
-  unsigned long user = 0;
+  uintptr_t user = 0;
 };
 CallbackLog g_log;
 
-void recordLevels(int in, int out, unsigned long user) {
+void recordLevels(int in, int out, uintptr_t user) {
   ++g_log.calls;
   g_log.inputPeak = in;
   g_log.outputPeak = out;
@@ -238,7 +238,7 @@ TEST_F(LevelsCallbackTest, ThrowingCallbackIsDroppedUntilANewOneIsSet) {
   packets(10);
   EXPECT_EQ(g_log.calls, 1);
   EXPECT_EQ(m_state.levelsCallback(), nullptr);
-  EXPECT_EQ(m_state.levelsCallbackUser(), 0ul);
+  EXPECT_EQ(m_state.levelsCallbackUser(), uintptr_t{0});
   m_state.setLevelsCallback(recordLevels, 20, 43);
   packets(3);
   EXPECT_EQ(g_log.calls, 4);
@@ -451,6 +451,23 @@ TEST_F(AudioDeviceTest, LookAheadDecidesHowEarlyAQueuedPacketIsWritten) {
     }
     EXPECT_EQ(rounds, c.roundsUntilWritten) << "look-ahead " << c.lookAhead;
   }
+}
+
+TEST_F(AudioDeviceTest, RingDeviceLeavesTheSpeakerMeterAlone) {
+  CAudioThread thread(m_state);
+  ASSERT_TRUE(thread.secondaryDevice().setDeviceID(1));
+  ASSERT_TRUE(thread.outputDevice().start());
+  ASSERT_TRUE(thread.secondaryDevice().start());
+  const auto packet = toBytes(numberedPacket(3));
+  ASSERT_TRUE(thread.queueOutputPacket(packet.data(), packet.size()));
+  // The ring device plays silence in the same rounds as the speaker plays
+  // the packet; the meter shows the speaker.
+  for (int i = 0; i < 20 && thread.outputQueue().getNumberOfPackets() > 0; ++i) step(thread);
+  EXPECT_EQ(m_state.outputPeak(), packetPeak(packet.data(), packet.size()));
+  thread.secondaryDevice().stop();
+  EXPECT_EQ(m_state.outputPeak(), packetPeak(packet.data(), packet.size()));
+  thread.outputDevice().stop();
+  EXPECT_EQ(m_state.outputPeak(), 0);
 }
 
 TEST_F(AudioDeviceTest, MixedPacketsGoToSecondaryOnlyWhenItQueuesData) {

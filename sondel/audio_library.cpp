@@ -1,0 +1,110 @@
+#include "sondel/audio_library.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "shared/traces.h"
+
+namespace sondel {
+
+uint32_t CThreadMixerDevices::sampleLength() {
+  return static_cast<uint32_t>(m_thread.inputDevice().getSampleLength());
+}
+
+bool CThreadMixerDevices::startDevices() { return m_thread.startDevices(); }
+
+void CThreadMixerDevices::stopDevices() { m_thread.stopDevices(); }
+
+bool CThreadMixerDevices::inputRunning() { return m_thread.inputDevice().isRunning(); }
+
+bool CThreadMixerDevices::popMicrophone(unsigned char* packet, uint32_t len) {
+  return m_thread.popInputPacket(packet, len);
+}
+
+void CThreadMixerDevices::pushSpeaker(const unsigned char* packet, uint32_t len) {
+  m_thread.queueOutputPacket(packet, len);
+}
+
+CAudioLibrary::CAudioLibrary(qx::Clock* clock)
+    : m_state(clock),
+      m_audioThread(m_state),
+      m_devices(m_audioThread),
+      m_mixer(m_devices, m_state.clock()),
+      m_lineManager(m_mixer) {}
+
+CAudioLibrary::~CAudioLibrary() { stopThreads(); }
+
+void CAudioLibrary::startThreads() {
+  if (m_started.exchange(true)) return;
+  m_audioThread.start();
+  m_lineManager.start();
+}
+
+void CAudioLibrary::stopThreads() {
+  if (m_stopped.exchange(true)) return;
+  // The mixer feeds the devices: stop it first.
+  m_lineManager.stopAndJoin();
+  m_audioThread.stopAndJoin();
+}
+
+bool CAudioLibrary::setSampleLength(uint32_t length) {
+  if (length < 2 || length % 2 != 0 || length > CAudioLineMixer::kMaxPacketSize) return false;
+  return m_mixer.whileNoLines([&] {
+    inputDevice().setSampleLength(length);
+    outputDevice().setSampleLength(length);
+    secondaryDevice().setSampleLength(length);
+    return true;
+  });
+}
+
+void CAudioLibrary::setMinLookAhead(uint32_t packets) {
+  m_state.setMinLookAhead(packets);
+  CTraces scope("sipAudioSetMinLookAhead");
+  scope.trace("Minimum look ahead is now '%u' packets.", static_cast<unsigned>(m_state.minLookAhead()));
+}
+
+void CAudioLibrary::setDeviceLevels(int inputPercent, int outputPercent) {
+  CTraces scope("sipSetAudioDeviceLevels()");
+  scope.trace("iInputDeviceLevel = %d, iOutputDeviceLevel = %d", inputPercent, outputPercent);
+  m_state.setDeviceLevels(inputPercent, outputPercent);
+}
+
+void CAudioLibrary::setLevelsCallback(AudioLevelsCallback callback, uint32_t intervalMs,
+                                      uintptr_t user) {
+  CTraces scope("sipSetAudioLevelsCallback()");
+  scope.trace("Callback function: '%s'", callback != nullptr ? "set" : "reseted");
+  scope.trace("Callback interval: %u ms", static_cast<unsigned>(intervalMs));
+  scope.trace("        User data: 0x%08lx", static_cast<unsigned long>(user));
+  m_state.setLevelsCallback(callback, intervalMs, user);
+}
+
+namespace {
+
+std::mutex g_lifeLock;
+std::atomic<CAudioLibrary*> g_library{nullptr};
+
+}  // namespace
+
+CAudioLibrary* audioLibrary() { return g_library.load(std::memory_order_acquire); }
+
+void initAudioStaticLib() {
+  std::lock_guard<std::mutex> hold(g_lifeLock);
+  if (g_library.load() != nullptr) return;
+  {
+    CTraces scope;
+    scope.writeHeader("Quorix");
+  }
+  auto* library = new CAudioLibrary();
+  library->startThreads();
+  g_library.store(library, std::memory_order_release);
+}
+
+void finitAudioStaticLib() {
+  std::lock_guard<std::mutex> hold(g_lifeLock);
+  CAudioLibrary* library = g_library.exchange(nullptr);
+  // Threads first: nothing may run on the objects while they go.
+  if (library != nullptr) library->stopThreads();
+  delete library;
+}
+
+}  // namespace sondel

@@ -1,0 +1,835 @@
+// libsondel.so as its clients load it: dlopen, the C exports, the virtual
+// sound card (and ALSA over file PCMs) in real time.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <alsa/asoundlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/audio_device.h"
+#include "platform/tests/audio_test_util.h"
+#include "platform/wav_file.h"
+#include "sondel/sondel.h"
+
+namespace {
+
+using qx_audio_test::TempDir;
+using qx_audio_test::testSignal;
+using Samples = std::vector<int16_t>;
+
+constexpr uint32_t kPacket = 320;
+constexpr size_t kFrames = 160;
+
+// The exports, bound by name the way the main program binds them.
+struct Sondel {
+#define SONDEL_FN(name) decltype(&::name) name = nullptr;
+  SONDEL_FN(sipAudioCreateLine)
+  SONDEL_FN(sipAudioDeleteLine)
+  SONDEL_FN(sipAudioSetLineMute)
+  SONDEL_FN(sipAudioSetLineData)
+  SONDEL_FN(sipAudioGetLineData)
+  SONDEL_FN(sipAudioSetPlaybackBuffer)
+  SONDEL_FN(sipAudioSetOnHoldBuffer)
+  SONDEL_FN(sipAudioGetOnHoldPacket)
+  SONDEL_FN(sipAudioSetLineDetach)
+  SONDEL_FN(sipAudioGetLineDataReadyEvent)
+  SONDEL_FN(sipAudioSetInputAudioDeviceID)
+  SONDEL_FN(sipAudioSetOutputAudioDeviceID)
+  SONDEL_FN(sipAudioSetSecondaryOutputAudioDeviceID)
+  SONDEL_FN(sipAudioGetInputAudioDeviceID)
+  SONDEL_FN(sipAudioGetOutputAudioDeviceID)
+  SONDEL_FN(sipAudioGetSecondaryOutputAudioDeviceID)
+  SONDEL_FN(sipAudioSetSampleLength)
+  SONDEL_FN(sipAudioGetSampleLength)
+  SONDEL_FN(sipAudioGetBufferSize)
+  SONDEL_FN(sipAudioStartInputDevice)
+  SONDEL_FN(sipAudioStopInputDevice)
+  SONDEL_FN(sipAudioStartOutputDevice)
+  SONDEL_FN(sipAudioStopOutputDevice)
+  SONDEL_FN(sipAudioGetSystemDataReadyEventHandle)
+  SONDEL_FN(sipAudioGetSystemDataNeededEventHandle)
+  SONDEL_FN(sipAudioGetInputDeviceData)
+  SONDEL_FN(sipAudioSetOutputDeviceData)
+  SONDEL_FN(sipAudioSetAEC)
+  SONDEL_FN(sipAudioSetAECSuppression)
+  SONDEL_FN(sipAudioSetMinLookAhead)
+  SONDEL_FN(sipSetAudioDeviceLevels)
+  SONDEL_FN(sipGetAudioDeviceLevels)
+  SONDEL_FN(sipGetAudioLevels)
+  SONDEL_FN(sipSetAudioLevelsCallback)
+  SONDEL_FN(sipSetAudioRecordCallback)
+  SONDEL_FN(sipGetAudioRecordCallback)
+#undef SONDEL_FN
+
+  void* handle = nullptr;
+
+  bool load() {
+    handle = ::dlopen(QX_SONDEL_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return false;
+    bool all = true;
+#define SONDEL_BIND(name)                                                    \
+  name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));        \
+  all = all && name != nullptr;
+    SONDEL_BIND(sipAudioCreateLine)
+    SONDEL_BIND(sipAudioDeleteLine)
+    SONDEL_BIND(sipAudioSetLineMute)
+    SONDEL_BIND(sipAudioSetLineData)
+    SONDEL_BIND(sipAudioGetLineData)
+    SONDEL_BIND(sipAudioSetPlaybackBuffer)
+    SONDEL_BIND(sipAudioSetOnHoldBuffer)
+    SONDEL_BIND(sipAudioGetOnHoldPacket)
+    SONDEL_BIND(sipAudioSetLineDetach)
+    SONDEL_BIND(sipAudioGetLineDataReadyEvent)
+    SONDEL_BIND(sipAudioSetInputAudioDeviceID)
+    SONDEL_BIND(sipAudioSetOutputAudioDeviceID)
+    SONDEL_BIND(sipAudioSetSecondaryOutputAudioDeviceID)
+    SONDEL_BIND(sipAudioGetInputAudioDeviceID)
+    SONDEL_BIND(sipAudioGetOutputAudioDeviceID)
+    SONDEL_BIND(sipAudioGetSecondaryOutputAudioDeviceID)
+    SONDEL_BIND(sipAudioSetSampleLength)
+    SONDEL_BIND(sipAudioGetSampleLength)
+    SONDEL_BIND(sipAudioGetBufferSize)
+    SONDEL_BIND(sipAudioStartInputDevice)
+    SONDEL_BIND(sipAudioStopInputDevice)
+    SONDEL_BIND(sipAudioStartOutputDevice)
+    SONDEL_BIND(sipAudioStopOutputDevice)
+    SONDEL_BIND(sipAudioGetSystemDataReadyEventHandle)
+    SONDEL_BIND(sipAudioGetSystemDataNeededEventHandle)
+    SONDEL_BIND(sipAudioGetInputDeviceData)
+    SONDEL_BIND(sipAudioSetOutputDeviceData)
+    SONDEL_BIND(sipAudioSetAEC)
+    SONDEL_BIND(sipAudioSetAECSuppression)
+    SONDEL_BIND(sipAudioSetMinLookAhead)
+    SONDEL_BIND(sipSetAudioDeviceLevels)
+    SONDEL_BIND(sipGetAudioDeviceLevels)
+    SONDEL_BIND(sipGetAudioLevels)
+    SONDEL_BIND(sipSetAudioLevelsCallback)
+    SONDEL_BIND(sipSetAudioRecordCallback)
+    SONDEL_BIND(sipGetAudioRecordCallback)
+#undef SONDEL_BIND
+    return all;
+  }
+
+  void unload() {
+    if (handle != nullptr) ::dlclose(handle);
+    handle = nullptr;
+  }
+
+  static bool isLoaded() {
+    void* h = ::dlopen(QX_SONDEL_PATH, RTLD_NOW | RTLD_NOLOAD);
+    if (h == nullptr) return false;
+    ::dlclose(h);
+    return true;
+  }
+};
+
+bool waitFor(const std::function<bool()>& done, int timeoutMs = 5000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+Samples constant(size_t frames, int16_t value) { return Samples(frames, value); }
+const unsigned char* bytesOf(const Samples& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+Samples readWav(const std::string& path) {
+  Samples samples;
+  std::string error;
+  EXPECT_TRUE(qx::readWavFile(path, &samples, &error)) << path << ": " << error;
+  return samples;
+}
+
+size_t countValue(const Samples& s, int16_t value) {
+  return static_cast<size_t>(std::count(s.begin(), s.end(), value));
+}
+
+// Where the recorded callbacks write; the callbacks carry no context.
+struct Recorded {
+  std::mutex lock;
+  std::vector<Samples> packets;
+  std::vector<uint32_t> lengths;
+  std::atomic<int> levelCalls{0};
+  std::atomic<int> lastInputPeak{-1};
+  std::atomic<uintptr_t> lastUser{0};
+  std::atomic<int> playbackDone{0};
+  std::atomic<void*> playbackUser{nullptr};
+  std::atomic<uint32_t> playbackReason{99};
+};
+Recorded* g_recorded = nullptr;
+
+void onRecord(const unsigned char* data, uint32_t len) {
+  std::lock_guard<std::mutex> hold(g_recorded->lock);
+  g_recorded->lengths.push_back(len);
+  const auto* s = reinterpret_cast<const int16_t*>(data);
+  g_recorded->packets.emplace_back(s, s + len / 2);
+}
+
+void onLevels(int32_t inputPeak, int32_t, uintptr_t user) {
+  g_recorded->lastInputPeak.store(inputPeak);
+  g_recorded->lastUser.store(user);
+  g_recorded->levelCalls.fetch_add(1);
+}
+
+void onPlaybackDone(void* user, uint32_t reason) {
+  g_recorded->playbackUser.store(user);
+  g_recorded->playbackReason.store(reason);
+  g_recorded->playbackDone.fetch_add(1);
+}
+
+class SondelLibrary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(m_dir.path().empty());
+    ::setenv(qx::kAudioBackendEnv, "virtual", 1);
+    ::unsetenv(qx::kVirtualMicEnv);
+    ::setenv(qx::kVirtualSpeakerEnv, speakerPath().c_str(), 1);
+    ::setenv(qx::kVirtualRingEnv, ringPath().c_str(), 1);
+    g_recorded = &m_recorded;
+  }
+  void TearDown() override {
+    m_lib.unload();
+    g_recorded = nullptr;
+  }
+
+  void load() { ASSERT_TRUE(m_lib.load()) << ::dlerror(); }
+
+  // A microphone that plays samples, looped.
+  void setMicrophone(const Samples& samples) {
+    const std::string path = m_dir.file("mic.wav");
+    qx::WavWriter writer;
+    std::string error;
+    ASSERT_TRUE(writer.create(path, &error)) << error;
+    ASSERT_TRUE(writer.append(samples.data(), samples.size()));
+    writer.close();
+    ::setenv(qx::kVirtualMicEnv, path.c_str(), 1);
+  }
+
+  std::string speakerPath() const { return m_dir.file("speaker.wav"); }
+
+  // The speaker plays 200 ms and more behind the mixer: wait until it has
+  // written at least frames samples of value before the lines go.
+  bool waitForSpeaker(int16_t value, size_t frames) {
+    return waitFor([&] {
+      Samples samples;
+      std::string error;
+      return qx::readWavFile(speakerPath(), &samples, &error) && countValue(samples, value) >= frames;
+    });
+  }
+  std::string ringPath() const { return m_dir.file("ring.wav"); }
+
+  // Reads a line's outgoing packets until count have arrived.
+  std::vector<Samples> collectLineData(void* line, size_t count, int timeoutMs = 10000) {
+    std::vector<Samples> packets;
+    waitFor([&] {
+      Samples packet(kFrames);
+      uint32_t len = kPacket;
+      while (packets.size() < count &&
+             m_lib.sipAudioGetLineData(line, reinterpret_cast<unsigned char*>(packet.data()), &len)) {
+        EXPECT_EQ(len, kPacket);
+        packets.push_back(packet);
+        len = kPacket;
+      }
+      return packets.size() >= count;
+    }, timeoutMs);
+    return packets;
+  }
+
+  TempDir m_dir;
+  Sondel m_lib;
+  Recorded m_recorded;
+};
+
+// --- Lines -----------------------------------------------------------------
+
+TEST_F(SondelLibrary, NinetyNineLinesAndForeignHandlesRefused) {
+  load();
+  std::vector<void*> lines;
+  for (int i = 0; i < 99; ++i) {
+    void* line = m_lib.sipAudioCreateLine();
+    ASSERT_NE(line, nullptr) << i;
+    lines.push_back(line);
+  }
+  EXPECT_EQ(m_lib.sipAudioCreateLine(), nullptr);
+
+  void* deleted = lines.back();
+  ASSERT_TRUE(m_lib.sipAudioDeleteLine(deleted));
+  lines.pop_back();
+  int local = 0;
+  const Samples packet = constant(kFrames, 100);
+  for (void* foreign : {static_cast<void*>(nullptr), deleted, static_cast<void*>(&local),
+                        reinterpret_cast<void*>(uintptr_t{0x1001})}) {
+    SCOPED_TRACE(foreign);
+    Samples buffer(kFrames);
+    uint32_t len = kPacket;
+    auto* out = reinterpret_cast<unsigned char*>(buffer.data());
+    EXPECT_FALSE(m_lib.sipAudioDeleteLine(foreign));
+    m_lib.sipAudioSetLineMute(foreign, true);
+    EXPECT_FALSE(m_lib.sipAudioSetLineData(foreign, bytesOf(packet), kPacket));
+    EXPECT_FALSE(m_lib.sipAudioGetLineData(foreign, out, &len));
+    EXPECT_FALSE(m_lib.sipAudioSetPlaybackBuffer(foreign, nullptr, bytesOf(packet), kPacket, 50, 50, 1,
+                                                 onPlaybackDone));
+    EXPECT_FALSE(m_lib.sipAudioSetOnHoldBuffer(foreign, bytesOf(packet), kPacket));
+    EXPECT_FALSE(m_lib.sipAudioGetOnHoldPacket(foreign, out, &len));
+    EXPECT_FALSE(m_lib.sipAudioSetLineDetach(foreign, true));
+    EXPECT_EQ(m_lib.sipAudioGetLineDataReadyEvent(foreign), nullptr);
+    EXPECT_EQ(len, kPacket);
+  }
+  // A freed place is taken by a new line with a new handle.
+  void* again = m_lib.sipAudioCreateLine();
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(again, deleted);
+  EXPECT_EQ(m_lib.sipAudioCreateLine(), nullptr);
+  EXPECT_NE(m_lib.sipAudioGetLineDataReadyEvent(again), nullptr);
+  lines.push_back(again);
+  for (void* line : lines) EXPECT_TRUE(m_lib.sipAudioDeleteLine(line));
+}
+
+TEST_F(SondelLibrary, LineDataSizesMuteAndOnHold) {
+  load();
+  void* line = m_lib.sipAudioCreateLine();
+  ASSERT_NE(line, nullptr);
+  const Samples big(kFrames + 1, 7);
+  struct Case {
+    uint32_t len;
+    bool ok;
+  };
+  for (const Case& c : {Case{319, false}, Case{321, false}, Case{0, false}, Case{kPacket, true}}) {
+    EXPECT_EQ(m_lib.sipAudioSetLineData(line, bytesOf(big), c.len), c.ok) << c.len;
+  }
+  EXPECT_FALSE(m_lib.sipAudioSetLineData(line, nullptr, kPacket));
+
+  Samples buffer(kFrames + 10);
+  auto* out = reinterpret_cast<unsigned char*>(buffer.data());
+  uint32_t len = 100;
+  EXPECT_FALSE(m_lib.sipAudioGetLineData(line, out, &len));
+  EXPECT_FALSE(m_lib.sipAudioGetLineData(line, out, nullptr));
+  // A larger buffer is fine: len becomes the packet size.
+  ASSERT_TRUE(waitFor([&] {
+    len = kPacket + 20;
+    return m_lib.sipAudioGetLineData(line, out, &len);
+  }));
+  EXPECT_EQ(len, kPacket);
+
+  // Muted: received audio is refused and nothing is sent until an on-hold
+  // sound is set; then the line sends zeros and the sound loops packet by
+  // packet for the caller to send instead.
+  m_lib.sipAudioSetLineMute(line, true);
+  EXPECT_FALSE(m_lib.sipAudioSetLineData(line, bytesOf(big), kPacket));
+  EXPECT_FALSE(m_lib.sipAudioSetPlaybackBuffer(line, nullptr, bytesOf(big), kPacket, 50, 50, 1, nullptr));
+  len = kPacket;
+  EXPECT_FALSE(m_lib.sipAudioGetOnHoldPacket(line, out, &len)) << "no on-hold sound yet";
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  len = kPacket;
+  EXPECT_FALSE(m_lib.sipAudioGetLineData(line, out, &len)) << "a muted line without on-hold sound rests";
+
+  Samples hold(2 * kFrames);
+  std::fill(hold.begin(), hold.begin() + kFrames, int16_t{11});
+  std::fill(hold.begin() + kFrames, hold.end(), int16_t{22});
+  ASSERT_TRUE(m_lib.sipAudioSetOnHoldBuffer(line, bytesOf(hold), 2 * kPacket));
+  std::fill(buffer.begin(), buffer.end(), int16_t{5});
+  ASSERT_TRUE(waitFor([&] {
+    len = kPacket;
+    return m_lib.sipAudioGetLineData(line, out, &len);
+  }));
+  EXPECT_EQ(countValue(Samples(buffer.begin(), buffer.begin() + kFrames), 0), kFrames);
+  for (int16_t expected : {11, 22, 11}) {
+    len = kPacket;
+    ASSERT_TRUE(m_lib.sipAudioGetOnHoldPacket(line, out, &len));
+    EXPECT_EQ(len, kPacket);
+    EXPECT_EQ(buffer[0], expected);
+    EXPECT_EQ(buffer[kFrames - 1], expected);
+  }
+  len = 100;
+  EXPECT_FALSE(m_lib.sipAudioGetOnHoldPacket(line, out, &len));
+  len = kPacket;
+  EXPECT_FALSE(m_lib.sipAudioGetOnHoldPacket(line, nullptr, &len));
+
+  m_lib.sipAudioSetLineMute(line, false);
+  EXPECT_TRUE(m_lib.sipAudioSetLineData(line, bytesOf(big), kPacket));
+  EXPECT_TRUE(m_lib.sipAudioDeleteLine(line));
+  EXPECT_FALSE(m_lib.sipAudioDeleteLine(line));
+}
+
+TEST_F(SondelLibrary, PlaybackRepeatsThenCallsBackOnce) {
+  load();
+  void* line = m_lib.sipAudioCreateLine();
+  ASSERT_NE(line, nullptr);
+  // Speaker playback is blended into received audio: give the line some.
+  const Samples quiet = constant(kFrames, 0);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(m_lib.sipAudioSetLineData(line, bytesOf(quiet), kPacket));
+  // Three packets, twice, fully into both directions.
+  Samples sound(3 * kFrames, 5000);
+  int user = 0;
+  ASSERT_TRUE(m_lib.sipAudioSetPlaybackBuffer(line, &user, bytesOf(sound), 3 * kPacket, 100, 100, 2,
+                                              onPlaybackDone));
+  const auto sent = collectLineData(line, 20);
+  ASSERT_EQ(sent.size(), 20u);
+  size_t played = 0;
+  for (const Samples& packet : sent) played += countValue(packet, 5000) == kFrames ? 1 : 0;
+  EXPECT_EQ(played, 6u);
+  ASSERT_TRUE(waitFor([&] { return m_recorded.playbackDone.load() > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(m_recorded.playbackDone.load(), 1);
+  EXPECT_EQ(m_recorded.playbackUser.load(), &user);
+  EXPECT_EQ(m_recorded.playbackReason.load(), 0u);
+
+  // The speaker played the sound while it lasted; the round that ends it
+  // may already have cleared it.
+  EXPECT_TRUE(waitForSpeaker(5000, 5 * kFrames));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(m_lib.sipAudioDeleteLine(line));
+  EXPECT_LE(countValue(readWav(speakerPath()), 5000), 6 * kFrames);
+}
+
+// --- Mixing ------------------------------------------------------------------
+
+TEST_F(SondelLibrary, LinesAreMixedToTheSpeakerWithSaturation) {
+  load();
+  void* a = m_lib.sipAudioCreateLine();
+  void* b = m_lib.sipAudioCreateLine();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  struct Phase {
+    int16_t a, b, mixed;
+  };
+  const Phase phases[] = {{1000, 2000, 3000}, {20000, 20000, 32767}, {-20000, -20000, -32767}};
+  for (const Phase& p : phases) {
+    const Samples pa = constant(kFrames, p.a), pb = constant(kFrames, p.b);
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(m_lib.sipAudioSetLineData(a, bytesOf(pa), kPacket));
+      ASSERT_TRUE(m_lib.sipAudioSetLineData(b, bytesOf(pb), kPacket));
+    }
+    // Both queues drained: the next phase starts on empty lines.
+    collectLineData(a, 12, 3000);
+  }
+  EXPECT_TRUE(waitForSpeaker(-32767, 9 * kFrames));
+  ASSERT_TRUE(m_lib.sipAudioDeleteLine(a));
+  ASSERT_TRUE(m_lib.sipAudioDeleteLine(b));
+
+  // A round may fall between filling the two lines: one packet each may
+  // play unmixed, never more.
+  const Samples speaker = readWav(speakerPath());
+  for (const Phase& p : phases) {
+    EXPECT_GE(countValue(speaker, p.mixed), 9 * kFrames) << p.mixed;
+    EXPECT_LE(countValue(speaker, p.mixed), 10 * kFrames) << p.mixed;
+  }
+  EXPECT_EQ(countValue(speaker, -32768), 0u);
+}
+
+TEST_F(SondelLibrary, ConferenceLeavesDetachedLineOut) {
+  load();
+  void* a = m_lib.sipAudioCreateLine();
+  void* b = m_lib.sipAudioCreateLine();
+  void* detached = m_lib.sipAudioCreateLine();
+  ASSERT_TRUE(m_lib.sipAudioSetLineDetach(detached, true));
+  const Samples pa = constant(kFrames, 1000), pb = constant(kFrames, 2000), pd = constant(kFrames, 7000);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(m_lib.sipAudioSetLineData(a, bytesOf(pa), kPacket));
+    ASSERT_TRUE(m_lib.sipAudioSetLineData(b, bytesOf(pb), kPacket));
+    ASSERT_TRUE(m_lib.sipAudioSetLineData(detached, bytesOf(pd), kPacket));
+  }
+  // Read the three lines side by side so no queue overflows.
+  std::vector<std::vector<Samples>> sent(3);
+  void* lines[] = {a, b, detached};
+  ASSERT_TRUE(waitFor([&] {
+    bool all = true;
+    for (size_t i = 0; i < 3; ++i) {
+      Samples packet(kFrames);
+      uint32_t len = kPacket;
+      while (m_lib.sipAudioGetLineData(lines[i], reinterpret_cast<unsigned char*>(packet.data()), &len)) {
+        sent[i].push_back(packet);
+        len = kPacket;
+      }
+      all = all && sent[i].size() >= 10;
+    }
+    return all;
+  }));
+  auto heard = [](const std::vector<Samples>& packets, int16_t value) {
+    size_t n = 0;
+    for (const Samples& s : packets) n += countValue(s, value) == kFrames ? 1 : 0;
+    return n;
+  };
+  // Each attached line hears the other one, nobody hears the detached line,
+  // and the detached line hears nobody.
+  EXPECT_GE(heard(sent[0], 2000), 4u);
+  EXPECT_GE(heard(sent[1], 1000), 4u);
+  for (int16_t v : {7000, 8000, 9000}) {
+    EXPECT_EQ(heard(sent[0], v), 0u) << v;
+    EXPECT_EQ(heard(sent[1], v), 0u) << v;
+  }
+  EXPECT_EQ(heard(sent[2], 0), sent[2].size());
+  EXPECT_TRUE(waitForSpeaker(3000, 4 * kFrames));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  for (void* line : lines) ASSERT_TRUE(m_lib.sipAudioDeleteLine(line));
+
+  const Samples speaker = readWav(speakerPath());
+  for (int16_t v : {7000, 8000, 9000, 10000}) EXPECT_EQ(countValue(speaker, v), 0u) << v;
+}
+
+// The path end to end: the microphone WAV reaches the line unchanged, and
+// what the line receives comes out of the speaker WAV.
+TEST_F(SondelLibrary, MicrophoneReachesLineAndLineReachesSpeaker) {
+  const Samples mic = testSignal(8000, 7);
+  setMicrophone(mic);
+  load();
+  ASSERT_TRUE(m_lib.sipAudioSetInputAudioDeviceID(0, false));
+  void* line = m_lib.sipAudioCreateLine();
+  ASSERT_NE(line, nullptr);
+  const Samples far = testSignal(10 * kFrames, 99);
+  for (size_t i = 0; i < 10; ++i) {
+    ASSERT_TRUE(m_lib.sipAudioSetLineData(line, bytesOf(Samples(far.begin() + i * kFrames,
+                                                                  far.begin() + (i + 1) * kFrames)), kPacket));
+  }
+  const auto sent = collectLineData(line, 60);
+  ASSERT_EQ(sent.size(), 60u);
+  ASSERT_TRUE(m_lib.sipAudioDeleteLine(line));
+
+  // The first packet fixes where in the looped file the stream starts.
+  const auto at = std::search(mic.begin(), mic.end(), sent[0].begin(), sent[0].end());
+  ASSERT_NE(at, mic.end()) << "the first packet is not a piece of the microphone file";
+  size_t pos = static_cast<size_t>(at - mic.begin());
+  size_t mismatches = 0;
+  for (const Samples& packet : sent) {
+    for (int16_t s : packet) mismatches += s != mic[pos++ % mic.size()] ? 1 : 0;
+  }
+  EXPECT_EQ(mismatches, 0u);
+
+  const Samples speaker = readWav(speakerPath());
+  const auto found = std::search(speaker.begin(), speaker.end(), far.begin(), far.end());
+  EXPECT_NE(found, speaker.end()) << "the received audio is not in the speaker file";
+}
+
+TEST_F(SondelLibrary, MicrophoneFilterIsOnUntilSwitchedOff) {
+  setMicrophone(constant(kFrames, 8000));
+  load();
+  void* line = m_lib.sipAudioCreateLine();
+  // DC is removed: the constant microphone fades away.
+  auto sent = collectLineData(line, 40);
+  ASSERT_EQ(sent.size(), 40u);
+  EXPECT_LT(std::abs(sent.back()[kFrames - 1]), 800);
+  ASSERT_TRUE(m_lib.sipAudioSetInputAudioDeviceID(0, false));
+  ASSERT_TRUE(waitFor([&] {
+    const auto more = collectLineData(line, 1);
+    return !more.empty() && countValue(more[0], 8000) == kFrames;
+  }));
+  EXPECT_TRUE(m_lib.sipAudioDeleteLine(line));
+}
+
+TEST_F(SondelLibrary, RecordCallbackGetsEveryRound) {
+  setMicrophone(constant(kFrames, 300));
+  load();
+  ASSERT_TRUE(m_lib.sipAudioSetInputAudioDeviceID(0, false));
+  m_lib.sipSetAudioRecordCallback(onRecord);
+  EXPECT_EQ(m_lib.sipGetAudioRecordCallback(), &onRecord);
+  void* line = m_lib.sipAudioCreateLine();
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> hold(m_recorded.lock);
+    return m_recorded.packets.size() >= 5;
+  }));
+  const Samples far = constant(kFrames, 1000);
+  ASSERT_TRUE(m_lib.sipAudioSetLineData(line, bytesOf(far), kPacket));
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> hold(m_recorded.lock);
+    return m_recorded.packets.size() >= 30;
+  }));
+  m_lib.sipSetAudioRecordCallback(nullptr);
+  EXPECT_EQ(m_lib.sipGetAudioRecordCallback(), nullptr);
+  size_t count;
+  {
+    std::lock_guard<std::mutex> hold(m_recorded.lock);
+    count = m_recorded.packets.size();
+    // Rounds without far-end audio still carry the microphone.
+    size_t micOnly = 0, mixed = 0;
+    for (size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(m_recorded.lengths[i], kPacket);
+      micOnly += countValue(m_recorded.packets[i], 300) == kFrames ? 1 : 0;
+      mixed += countValue(m_recorded.packets[i], 1300) == kFrames ? 1 : 0;
+    }
+    EXPECT_EQ(mixed, 1u);
+    EXPECT_GE(micOnly, count - 1);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::lock_guard<std::mutex> hold(m_recorded.lock);
+  EXPECT_EQ(m_recorded.packets.size(), count) << "no call after the callback was removed";
+  m_lib.sipAudioDeleteLine(line);
+}
+
+// --- Levels ----------------------------------------------------------------
+
+TEST_F(SondelLibrary, LevelsAndPeaks) {
+  setMicrophone(constant(kFrames, -12000));
+  load();
+  int32_t in = -1, out = -1;
+  m_lib.sipGetAudioLevels(&in, &out);
+  EXPECT_EQ(in, 0);
+  EXPECT_EQ(out, 0);
+
+  struct Case {
+    int32_t in, out, wantIn, wantOut;
+  };
+  for (const Case& c : {Case{150, 201, 150, 100}, Case{-1, 0, 150, 0}, Case{200, 100, 200, 100},
+                        Case{100, 100, 100, 100}}) {
+    m_lib.sipSetAudioDeviceLevels(c.in, c.out);
+    m_lib.sipGetAudioDeviceLevels(&in, &out);
+    EXPECT_EQ(in, c.wantIn) << c.in << "," << c.out;
+    EXPECT_EQ(out, c.wantOut) << c.in << "," << c.out;
+  }
+  m_lib.sipGetAudioDeviceLevels(nullptr, &out);
+  m_lib.sipGetAudioDeviceLevels(&in, nullptr);
+  m_lib.sipGetAudioLevels(nullptr, nullptr);
+
+  ASSERT_TRUE(m_lib.sipAudioSetInputAudioDeviceID(0, false));
+  void* line = m_lib.sipAudioCreateLine();
+  const Samples far = constant(kFrames, 9000);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(m_lib.sipAudioSetLineData(line, bytesOf(far), kPacket));
+  EXPECT_TRUE(waitFor([&] {
+    m_lib.sipGetAudioLevels(&in, &out);
+    return in == 12000 && out == 9000;
+  })) << in << " " << out;
+  // Half the input level halves what the line sends, not the peak.
+  m_lib.sipSetAudioDeviceLevels(50, 100);
+  EXPECT_TRUE(waitFor([&] {
+    const auto sent = collectLineData(line, 1);
+    return !sent.empty() && countValue(sent[0], -6000) == kFrames;
+  }));
+  m_lib.sipGetAudioLevels(&in, nullptr);
+  EXPECT_EQ(in, 12000);
+  ASSERT_TRUE(m_lib.sipAudioDeleteLine(line));
+  m_lib.sipGetAudioLevels(&in, &out);
+  EXPECT_EQ(in, 0);
+  EXPECT_EQ(out, 0);
+}
+
+TEST_F(SondelLibrary, LevelsCallbackAtItsInterval) {
+  setMicrophone(constant(kFrames, 4000));
+  load();
+  ASSERT_TRUE(m_lib.sipAudioSetInputAudioDeviceID(0, false));
+  m_lib.sipSetAudioRecordCallback(onRecord);  // counts the rounds
+  void* line = m_lib.sipAudioCreateLine();
+  m_lib.sipSetAudioLevelsCallback(onLevels, 100, 0xC0FFEE);
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> hold(m_recorded.lock);
+    return m_recorded.packets.size() >= 50;
+  }));
+  m_lib.sipSetAudioLevelsCallback(nullptr, SONDEL_LEVELS_CALLBACK_OFF, 0);
+  size_t packets;
+  {
+    std::lock_guard<std::mutex> hold(m_recorded.lock);
+    packets = m_recorded.packets.size();
+  }
+  const int calls = m_recorded.levelCalls.load();
+  // One call per 100 ms, about every fifth packet; the clock of a loaded
+  // machine may bunch packets, never add calls.
+  EXPECT_GE(calls, 3);
+  EXPECT_LE(calls, static_cast<int>(packets / 5) + 2) << packets << " packets";
+  EXPECT_EQ(m_recorded.lastUser.load(), uintptr_t{0xC0FFEE});
+  EXPECT_EQ(m_recorded.lastInputPeak.load(), 4000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(m_recorded.levelCalls.load(), calls) << "switched off";
+  m_lib.sipSetAudioRecordCallback(nullptr);
+  m_lib.sipAudioDeleteLine(line);
+}
+
+// --- Devices ---------------------------------------------------------------
+
+TEST_F(SondelLibrary, DevicesOpenWithFirstLineAndCloseWithLast) {
+  load();
+  // Loaded but no line: no device was opened.
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_FALSE(std::filesystem::exists(speakerPath()));
+
+  void* first = m_lib.sipAudioCreateLine();
+  void* second = m_lib.sipAudioCreateLine();
+  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(speakerPath()); }));
+  ASSERT_TRUE(m_lib.sipAudioDeleteLine(first));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  const auto whileOpen = std::filesystem::file_size(speakerPath());
+  ASSERT_TRUE(waitFor([&] { return std::filesystem::file_size(speakerPath()) > whileOpen; }))
+      << "the speaker runs while a line is left";
+
+  ASSERT_TRUE(m_lib.sipAudioDeleteLine(second));
+  const auto closed = std::filesystem::file_size(speakerPath());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(std::filesystem::file_size(speakerPath()), closed) << "closed with the last line";
+  // A complete file: the header counts every sample written.
+  const Samples speaker = readWav(speakerPath());
+  EXPECT_EQ(speaker.size() * 2 + qx::kWavHeaderBytes, closed);
+  EXPECT_GT(speaker.size(), 0u);
+}
+
+TEST_F(SondelLibrary, DeviceSelectionAndRingDevice) {
+  load();
+  EXPECT_EQ(m_lib.sipAudioGetInputAudioDeviceID(), 0u);
+  EXPECT_FALSE(m_lib.sipAudioSetInputAudioDeviceID(1, true)) << "one virtual microphone";
+  EXPECT_FALSE(m_lib.sipAudioSetOutputAudioDeviceID(2));
+  EXPECT_EQ(m_lib.sipAudioGetOutputAudioDeviceID(), 0u);
+  // A refused ring device still keeps its enable flag: it plays the mix
+  // once it runs on a valid device.
+  EXPECT_FALSE(m_lib.sipAudioSetSecondaryOutputAudioDeviceID(7, true));
+  EXPECT_EQ(m_lib.sipAudioGetSecondaryOutputAudioDeviceID(), 0u);
+  ASSERT_TRUE(m_lib.sipAudioSetSecondaryOutputAudioDeviceID(1, true));
+  EXPECT_EQ(m_lib.sipAudioGetSecondaryOutputAudioDeviceID(), 1u);
+
+  void* line = m_lib.sipAudioCreateLine();
+  for (int i = 0; i < 4; ++i) {
+    const Samples p = constant(kFrames, 2222);
+    ASSERT_TRUE(m_lib.sipAudioSetLineData(line, bytesOf(p), kPacket));
+  }
+  ASSERT_TRUE(waitFor([&] {
+    int32_t out = 0;
+    m_lib.sipGetAudioLevels(nullptr, &out);
+    return out == 2222;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(m_lib.sipAudioDeleteLine(line));
+  EXPECT_EQ(countValue(readWav(speakerPath()), 2222), 4 * kFrames);
+  EXPECT_EQ(countValue(readWav(ringPath()), 2222), 4 * kFrames);
+
+  // Disabled, the ring device plays silence.
+  ASSERT_TRUE(m_lib.sipAudioSetSecondaryOutputAudioDeviceID(1, false));
+  line = m_lib.sipAudioCreateLine();
+  const Samples p = constant(kFrames, 3333);
+  ASSERT_TRUE(m_lib.sipAudioSetLineData(line, bytesOf(p), kPacket));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(m_lib.sipAudioDeleteLine(line));
+  EXPECT_EQ(countValue(readWav(speakerPath()), 3333), kFrames);
+  EXPECT_EQ(countValue(readWav(ringPath()), 3333), 0u);
+}
+
+TEST_F(SondelLibrary, DirectDeviceAccess) {
+  setMicrophone(testSignal(800, 3));
+  load();
+  EXPECT_EQ(m_lib.sipAudioGetSampleLength(), kPacket);
+  EXPECT_EQ(m_lib.sipAudioGetBufferSize(), kPacket);
+  EXPECT_NE(m_lib.sipAudioGetSystemDataReadyEventHandle(), nullptr);
+  EXPECT_NE(m_lib.sipAudioGetSystemDataNeededEventHandle(), nullptr);
+
+  Samples buffer(kFrames);
+  auto* data = reinterpret_cast<unsigned char*>(buffer.data());
+  uint32_t len = 100;
+  EXPECT_FALSE(m_lib.sipAudioGetInputDeviceData(data, &len));
+  EXPECT_EQ(len, kPacket) << "a short buffer learns the size";
+  len = kPacket;
+  EXPECT_FALSE(m_lib.sipAudioGetInputDeviceData(data, &len));
+  EXPECT_EQ(len, 0u) << "nothing recorded while stopped";
+  EXPECT_FALSE(m_lib.sipAudioGetInputDeviceData(data, nullptr));
+
+  ASSERT_TRUE(m_lib.sipAudioSetInputAudioDeviceID(0, false));
+  ASSERT_TRUE(m_lib.sipAudioStartInputDevice());
+  EXPECT_FALSE(m_lib.sipAudioStartInputDevice());
+  ASSERT_TRUE(waitFor([&] {
+    len = kPacket;
+    return m_lib.sipAudioGetInputDeviceData(data, &len);
+  }));
+  EXPECT_EQ(len, kPacket);
+  const Samples mic = testSignal(800, 3);
+  EXPECT_NE(std::search(mic.begin(), mic.end(), buffer.begin(), buffer.end()), mic.end());
+  EXPECT_TRUE(m_lib.sipAudioStopInputDevice());
+  EXPECT_FALSE(m_lib.sipAudioStopInputDevice());
+
+  // The output refuses packets while stopped and short packets always.
+  const Samples p = constant(kFrames, 1234);
+  EXPECT_FALSE(m_lib.sipAudioSetOutputDeviceData(bytesOf(p), kPacket));
+  ASSERT_TRUE(m_lib.sipAudioStartOutputDevice());
+  EXPECT_FALSE(m_lib.sipAudioSetOutputDeviceData(bytesOf(p), kPacket - 2));
+  EXPECT_FALSE(m_lib.sipAudioSetOutputDeviceData(nullptr, kPacket));
+  EXPECT_TRUE(m_lib.sipAudioSetOutputDeviceData(bytesOf(p), kPacket));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(m_lib.sipAudioStopOutputDevice());
+  EXPECT_FALSE(m_lib.sipAudioStopOutputDevice());
+  EXPECT_EQ(countValue(readWav(speakerPath()), 1234), kFrames);
+}
+
+TEST_F(SondelLibrary, SampleLengthLookAheadAndEchoSettings) {
+  load();
+  EXPECT_FALSE(m_lib.sipAudioSetSampleLength(321));
+  ASSERT_TRUE(m_lib.sipAudioSetSampleLength(640));
+  EXPECT_EQ(m_lib.sipAudioGetSampleLength(), 640u);
+  void* line = m_lib.sipAudioCreateLine();
+  const Samples p(2 * kFrames, 5);
+  EXPECT_TRUE(m_lib.sipAudioSetLineData(line, bytesOf(p), 640));
+  EXPECT_FALSE(m_lib.sipAudioSetLineData(line, bytesOf(p), kPacket));
+  EXPECT_FALSE(m_lib.sipAudioSetSampleLength(kPacket)) << "refused while a line exists";
+  EXPECT_EQ(m_lib.sipAudioGetSampleLength(), 640u);
+  ASSERT_TRUE(m_lib.sipAudioDeleteLine(line));
+  EXPECT_TRUE(m_lib.sipAudioSetSampleLength(kPacket));
+
+  EXPECT_TRUE(m_lib.sipAudioSetMinLookAhead(2));
+  EXPECT_TRUE(m_lib.sipAudioSetMinLookAhead(6));
+  EXPECT_TRUE(m_lib.sipAudioSetAEC(0, true, -55));
+  m_lib.sipAudioSetAECSuppression(500);
+  EXPECT_TRUE(m_lib.sipAudioSetAEC(12345, false, 5));
+}
+
+// --- Load and unload ---------------------------------------------------------
+
+TEST_F(SondelLibrary, UnloadWithLinesLeftJoinsAndCloses) {
+  load();
+  ASSERT_NE(m_lib.sipAudioCreateLine(), nullptr);
+  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(speakerPath()); }));
+  m_lib.unload();
+  EXPECT_FALSE(Sondel::isLoaded());
+  const auto size = std::filesystem::file_size(speakerPath());
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(std::filesystem::file_size(speakerPath()), size) << "nothing writes after unload";
+  EXPECT_EQ(readWav(speakerPath()).size() * 2 + qx::kWavHeaderBytes, size);
+
+  // Loaded again, the library starts from scratch.
+  load();
+  int32_t in = -1;
+  m_lib.sipGetAudioDeviceLevels(&in, nullptr);
+  EXPECT_EQ(in, 100);
+  std::vector<void*> lines;
+  for (void* line = m_lib.sipAudioCreateLine(); line != nullptr; line = m_lib.sipAudioCreateLine()) {
+    lines.push_back(line);
+  }
+  EXPECT_EQ(lines.size(), 99u);
+}
+
+// --- ALSA over file PCMs -----------------------------------------------------
+
+TEST_F(SondelLibrary, AlsaCaptureFileReachesLine) {
+  constexpr const char* kSystemConf = "/usr/share/alsa/alsa.conf";
+  if (!std::filesystem::exists(kSystemConf)) GTEST_SKIP() << "ALSA is not installed (" << kSystemConf << ")";
+  const std::string conf = std::string(kSystemConf) + ":" + QX_CI_ASOUND_CONF;
+  ::setenv("ALSA_CONFIG_PATH", conf.c_str(), 1);
+  ::setenv("QUORIX_ALSA_TEST_DIR", m_dir.path().c_str(), 1);
+  ::unsetenv(qx::kAudioBackendEnv);
+  const Samples capture = testSignal(400 * kFrames, 11);
+  qx_audio_test::writeBytes(m_dir.file("capture.raw"), qx_audio_test::toBytes(capture));
+  snd_pcm_t* pcm = nullptr;
+  if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0)
+    GTEST_SKIP() << "ALSA cannot open the test configuration";
+  snd_pcm_close(pcm);
+
+  load();
+  ASSERT_TRUE(m_lib.sipAudioSetInputAudioDeviceID(0, false));
+  void* line = m_lib.sipAudioCreateLine();
+  ASSERT_NE(line, nullptr);
+  const auto sent = collectLineData(line, 30);
+  ASSERT_EQ(sent.size(), 30u);
+  ASSERT_TRUE(m_lib.sipAudioDeleteLine(line));
+  const auto at = std::search(capture.begin(), capture.end(), sent[0].begin(), sent[0].end());
+  ASSERT_NE(at, capture.end()) << "the first packet is not a piece of the capture file";
+  size_t pos = static_cast<size_t>(at - capture.begin());
+  size_t mismatches = 0;
+  for (const Samples& packet : sent) {
+    for (int16_t s : packet) mismatches += s != capture[pos++] ? 1 : 0;
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
+}  // namespace
