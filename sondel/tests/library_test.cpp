@@ -567,6 +567,29 @@ TEST_F(SondelLibrary, RecordCallbackGetsEveryRound) {
   m_lib.sipAudioDeleteLine(line);
 }
 
+TEST_F(SondelLibrary, LinesRunWithoutMicrophone) {
+  // A microphone that cannot open: calls still send and play, on a 20 ms
+  // clock of their own (an answering machine waits for its sound to end).
+  qx_audio_test::writeBytes(m_dir.file("broken.wav"), {'n', 'o', 't', ' ', 'w', 'a', 'v'});
+  ::setenv(qx::kVirtualMicEnv, m_dir.file("broken.wav").c_str(), 1);
+  load();
+  void* line = m_lib.sipAudioCreateLine();
+  ASSERT_NE(line, nullptr);
+  const Samples far = constant(kFrames, 4321);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(m_lib.sipAudioSetLineData(line, bytesOf(far), kPacket));
+  const Samples sound(kFrames, 600);
+  ASSERT_TRUE(m_lib.sipAudioSetPlaybackBuffer(line, nullptr, bytesOf(sound), kPacket, 100, 0, 3,
+                                              onPlaybackDone));
+  const auto sent = collectLineData(line, 10);
+  ASSERT_EQ(sent.size(), 10u);
+  size_t played = 0;
+  for (const Samples& packet : sent) played += countValue(packet, 600) == kFrames ? 1 : 0;
+  EXPECT_EQ(played, 3u);
+  EXPECT_TRUE(waitFor([&] { return m_recorded.playbackDone.load() == 1; }));
+  EXPECT_TRUE(waitForSpeaker(4321, 5 * kFrames));
+  ASSERT_TRUE(m_lib.sipAudioDeleteLine(line));
+}
+
 // --- Levels ----------------------------------------------------------------
 
 TEST_F(SondelLibrary, LevelsAndPeaks) {
