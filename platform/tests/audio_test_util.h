@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/wav_file.h"
+
 namespace qx_audio_test {
 
 // A fresh folder, removed with everything in it at the end of the test.
@@ -53,6 +55,13 @@ inline std::vector<int16_t> toSamples(const uint8_t* b, size_t bytes) {
   std::vector<int16_t> s(bytes / 2);
   for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<int16_t>(b[2 * i] | b[2 * i + 1] << 8);
   return s;
+}
+
+// Writes samples as a WAV file of the audio path's format.
+inline bool writeWav(const std::string& path, const std::vector<int16_t>& samples) {
+  qx::WavWriter writer;
+  std::string error;
+  return writer.create(path, &error) && writer.append(samples.data(), samples.size());
 }
 
 // A signal where every sample differs from its neighbours, so a shift or a

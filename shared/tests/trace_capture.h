@@ -57,6 +57,15 @@ class TraceCapture {
     for (const std::string& t : texts()) n += t == text ? 1 : 0;
     return n;
   }
+  // Records whose text equals text at any nesting depth ("| " per level).
+  int countNested(const std::string& text) const {
+    int n = 0;
+    for (std::string t : texts()) {
+      while (t.rfind("| ", 0) == 0) t.erase(0, 2);
+      n += t == text ? 1 : 0;
+    }
+    return n;
+  }
 
  private:
   static constexpr size_t kHead = 24;  // "00000 0000abcd 12:34:56 "

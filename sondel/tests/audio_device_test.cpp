@@ -15,6 +15,7 @@
 
 #include "platform/audio_device.h"
 #include "platform/clock.h"
+#include "platform/tests/audio_test_util.h"
 #include "platform/wav_file.h"
 #include "sondel/audio_device.h"
 #include "sondel/audio_levels.h"
@@ -49,16 +50,6 @@ Samples numberedPacket(int n) {
   return s;
 }
 
-// Records with this text at any nesting depth.
-int traced(const testing::TraceCapture& traces, const std::string& text) {
-  int n = 0;
-  for (std::string t : traces.texts()) {
-    while (t.rfind("| ", 0) == 0) t.erase(0, 2);
-    n += t == text ? 1 : 0;
-  }
-  return n;
-}
-
 class AudioDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,11 +69,7 @@ class AudioDeviceTest : public ::testing::Test {
 
   void setMic(const Samples& samples) {
     const std::string path = m_dir + "/mic.wav";
-    qx::WavWriter writer;
-    std::string error;
-    ASSERT_TRUE(writer.create(path, &error)) << error;
-    ASSERT_TRUE(writer.append(samples.data(), samples.size()));
-    writer.close();
+    ASSERT_TRUE(qx_audio_test::writeWav(path, samples)) << path;
     ::setenv(qx::kVirtualMicEnv, path.c_str(), 1);
   }
 
@@ -525,12 +512,12 @@ TEST_F(AudioDeviceTest, DevicesOpenWithStartAndCloseWithStop) {
   EXPECT_EQ(m_state.outputPeak(), 0);
   EXPECT_FALSE(input.stop());
   EXPECT_TRUE(output.stop());
-  EXPECT_EQ(traced(traces, "::waveInOpen(0) returns: '0' (0x00000000)"), 1);
-  EXPECT_EQ(traced(traces, "::waveOutOpen(0) returns: '0' (0x00000000)"), 1);
-  EXPECT_EQ(traced(traces, "'Input' device is now 'opened'"), 1);
-  EXPECT_EQ(traced(traces, "'Input' device is now 'closed'"), 1);
-  EXPECT_EQ(traced(traces, "'Output' device is now 'closed'"), 1);
-  EXPECT_EQ(traced(traces, "Max done delay: 30 ms."), 1);
+  EXPECT_EQ(traces.countNested("::waveInOpen(0) returns: '0' (0x00000000)"), 1);
+  EXPECT_EQ(traces.countNested("::waveOutOpen(0) returns: '0' (0x00000000)"), 1);
+  EXPECT_EQ(traces.countNested("'Input' device is now 'opened'"), 1);
+  EXPECT_EQ(traces.countNested("'Input' device is now 'closed'"), 1);
+  EXPECT_EQ(traces.countNested("'Output' device is now 'closed'"), 1);
+  EXPECT_EQ(traces.countNested("Max done delay: 30 ms."), 1);
   // A stopped device neither records nor plays.
   step(thread);
   EXPECT_EQ(thread.inputQueue().getNumberOfPackets(), 0);
@@ -549,7 +536,7 @@ TEST_F(AudioDeviceTest, MicrophoneThatCannotOpenLeavesDeviceStopped) {
   EXPECT_FALSE(input.start());
   EXPECT_FALSE(input.isRunning());
   EXPECT_FALSE(input.isOpened());
-  EXPECT_EQ(traced(traces, "::waveInOpen(0) returns: '1' (0x00000001)"), 1);
+  EXPECT_EQ(traces.countNested("::waveInOpen(0) returns: '1' (0x00000001)"), 1);
   // A later start succeeds once the microphone is usable.
   setMic(Samples(kFrames, 3));
   EXPECT_TRUE(input.start());
@@ -564,12 +551,12 @@ TEST_F(AudioDeviceTest, SetDeviceIdRefusesIdsAtOrBeyondTheDeviceCount) {
   EXPECT_FALSE(output.setDeviceID(~0ul));
   EXPECT_EQ(input.getDeviceID(), 0ul);
   EXPECT_EQ(output.getDeviceID(), 0ul);
-  EXPECT_EQ(traced(traces, "Invalid device ID"), 3);
+  EXPECT_EQ(traces.countNested("Invalid device ID"), 3);
   EXPECT_TRUE(output.setDeviceID(1));
   EXPECT_EQ(output.getDeviceID(), 1ul);
-  EXPECT_EQ(traced(traces, "'Output' device ID: 1"), 1);
-  EXPECT_EQ(traced(traces, "'Input' device ID: 1"), 1);
-  EXPECT_EQ(traced(traces, "Device not yet running."), 1);
+  EXPECT_EQ(traces.countNested("'Output' device ID: 1"), 1);
+  EXPECT_EQ(traces.countNested("'Input' device ID: 1"), 1);
+  EXPECT_EQ(traces.countNested("Device not yet running."), 1);
   EXPECT_FALSE(output.isOpened());
 }
 
@@ -582,8 +569,8 @@ TEST_F(AudioDeviceTest, SetDeviceIdReopensARunningDevice) {
   ASSERT_TRUE(output.setDeviceID(1));
   EXPECT_TRUE(output.isRunning());
   EXPECT_TRUE(output.isOpened());
-  EXPECT_EQ(traced(traces, "::waveOutOpen(1) returns: '0' (0x00000000)"), 1);
-  EXPECT_EQ(traced(traces, "Device not yet running."), 0);
+  EXPECT_EQ(traces.countNested("::waveOutOpen(1) returns: '0' (0x00000000)"), 1);
+  EXPECT_EQ(traces.countNested("Device not yet running."), 0);
   const auto packet = toBytes(numberedPacket(6));
   ASSERT_TRUE(thread.queueOutputPacket(packet.data(), packet.size()));
   for (int i = 0; i < 12; ++i) step(thread);
@@ -623,7 +610,7 @@ TEST_F(AudioDeviceTest, SampleLengthSetsBufferCountAndReopensARunningDevice) {
 
   input.setSampleLength(0);
   EXPECT_EQ(input.getBufferCount(), 0ul);
-  EXPECT_EQ(traced(traces, "calculateInternalParameters() failed."), 1);
+  EXPECT_EQ(traces.countNested("calculateInternalParameters() failed."), 1);
   EXPECT_FALSE(input.start());
   input.setSampleLength(320);
   EXPECT_EQ(input.getBufferCount(), 10ul);

@@ -12,15 +12,6 @@
 namespace sondel {
 namespace {
 
-int traced(const testing::TraceCapture& traces, const std::string& text) {
-  int n = 0;
-  for (std::string t : traces.texts()) {
-    while (t.rfind("| ", 0) == 0) t.erase(0, 2);
-    n += t == text ? 1 : 0;
-  }
-  return n;
-}
-
 void levels(int, int, uintptr_t) {}
 
 class AudioLibraryTest : public ::testing::Test {
@@ -41,20 +32,20 @@ TEST_F(AudioLibraryTest, SettingsAreTraced) {
   EXPECT_EQ(library.state().minLookAhead(), 4u);
   library.setMinLookAhead(7);
   EXPECT_EQ(library.state().minLookAhead(), 7u);
-  EXPECT_EQ(traced(traces, "Minimum look ahead is now '4' packets."), 1);
-  EXPECT_EQ(traced(traces, "Minimum look ahead is now '7' packets."), 1);
+  EXPECT_EQ(traces.countNested("Minimum look ahead is now '4' packets."), 1);
+  EXPECT_EQ(traces.countNested("Minimum look ahead is now '7' packets."), 1);
 
   library.setDeviceLevels(150, 201);
   EXPECT_EQ(library.state().inputLevel(), 150);
   EXPECT_EQ(library.state().outputLevel(), 100);
-  EXPECT_EQ(traced(traces, "iInputDeviceLevel = 150, iOutputDeviceLevel = 201"), 1);
+  EXPECT_EQ(traces.countNested("iInputDeviceLevel = 150, iOutputDeviceLevel = 201"), 1);
 
   library.setLevelsCallback(levels, 100, 0xBEEF);
   library.setLevelsCallback(nullptr, 0, 0);
-  EXPECT_EQ(traced(traces, "Callback function: 'set'"), 1);
-  EXPECT_EQ(traced(traces, "Callback function: 'reseted'"), 1);
-  EXPECT_EQ(traced(traces, "Callback interval: 100 ms"), 1);
-  EXPECT_EQ(traced(traces, "        User data: 0x0000beef"), 1);
+  EXPECT_EQ(traces.countNested("Callback function: 'set'"), 1);
+  EXPECT_EQ(traces.countNested("Callback function: 'reseted'"), 1);
+  EXPECT_EQ(traces.countNested("Callback interval: 100 ms"), 1);
+  EXPECT_EQ(traces.countNested("        User data: 0x0000beef"), 1);
   EXPECT_EQ(library.state().levelsCallback(), nullptr);
 }
 

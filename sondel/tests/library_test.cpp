@@ -156,6 +156,28 @@ size_t countValue(const Samples& s, int16_t value) {
   return static_cast<size_t>(std::count(s.begin(), s.end(), value));
 }
 
+// Packets whose every sample is value.
+size_t packetsOf(const std::vector<Samples>& packets, int16_t value) {
+  size_t n = 0;
+  for (const Samples& s : packets) n += countValue(s, value) == s.size() ? 1 : 0;
+  return n;
+}
+
+// Samples of packets that differ from an unbroken run through source
+// (looped), starting where the first packet lies in it; every sample when
+// the first packet is not found.
+size_t mismatchesAgainst(const Samples& source, const std::vector<Samples>& packets) {
+  if (packets.empty()) return 0;
+  const auto at = std::search(source.begin(), source.end(), packets[0].begin(), packets[0].end());
+  if (at == source.end()) return packets.size() * packets[0].size();
+  size_t pos = static_cast<size_t>(at - source.begin());
+  size_t mismatches = 0;
+  for (const Samples& packet : packets) {
+    for (int16_t s : packet) mismatches += s != source[pos++ % source.size()] ? 1 : 0;
+  }
+  return mismatches;
+}
+
 // Where the recorded callbacks write; the callbacks carry no context.
 struct Recorded {
   std::mutex lock;
@@ -209,11 +231,7 @@ class SondelLibrary : public ::testing::Test {
   // A microphone that plays samples, looped.
   void setMicrophone(const Samples& samples) {
     const std::string path = m_dir.file("mic.wav");
-    qx::WavWriter writer;
-    std::string error;
-    ASSERT_TRUE(writer.create(path, &error)) << error;
-    ASSERT_TRUE(writer.append(samples.data(), samples.size()));
-    writer.close();
+    ASSERT_TRUE(qx_audio_test::writeWav(path, samples)) << path;
     ::setenv(qx::kVirtualMicEnv, path.c_str(), 1);
   }
 
@@ -377,9 +395,7 @@ TEST_F(SondelLibrary, PlaybackRepeatsThenCallsBackOnce) {
                                               onPlaybackDone));
   const auto sent = collectLineData(line, 20);
   ASSERT_EQ(sent.size(), 20u);
-  size_t played = 0;
-  for (const Samples& packet : sent) played += countValue(packet, 5000) == kFrames ? 1 : 0;
-  EXPECT_EQ(played, 6u);
+  EXPECT_EQ(packetsOf(sent, 5000), 6u);
   ASSERT_TRUE(waitFor([&] { return m_recorded.playbackDone.load() > 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(m_recorded.playbackDone.load(), 1);
@@ -457,20 +473,15 @@ TEST_F(SondelLibrary, ConferenceLeavesDetachedLineOut) {
     }
     return all;
   }));
-  auto heard = [](const std::vector<Samples>& packets, int16_t value) {
-    size_t n = 0;
-    for (const Samples& s : packets) n += countValue(s, value) == kFrames ? 1 : 0;
-    return n;
-  };
   // Each attached line hears the other one, nobody hears the detached line,
   // and the detached line hears nobody.
-  EXPECT_GE(heard(sent[0], 2000), 4u);
-  EXPECT_GE(heard(sent[1], 1000), 4u);
+  EXPECT_GE(packetsOf(sent[0], 2000), 4u);
+  EXPECT_GE(packetsOf(sent[1], 1000), 4u);
   for (int16_t v : {7000, 8000, 9000}) {
-    EXPECT_EQ(heard(sent[0], v), 0u) << v;
-    EXPECT_EQ(heard(sent[1], v), 0u) << v;
+    EXPECT_EQ(packetsOf(sent[0], v), 0u) << v;
+    EXPECT_EQ(packetsOf(sent[1], v), 0u) << v;
   }
-  EXPECT_EQ(heard(sent[2], 0), sent[2].size());
+  EXPECT_EQ(packetsOf(sent[2], 0), sent[2].size());
   EXPECT_TRUE(waitForSpeaker(3000, 4 * kFrames));
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   for (void* line : lines) ASSERT_TRUE(m_lib.sipAudioDeleteLine(line));
@@ -497,15 +508,7 @@ TEST_F(SondelLibrary, MicrophoneReachesLineAndLineReachesSpeaker) {
   ASSERT_EQ(sent.size(), 60u);
   ASSERT_TRUE(m_lib.sipAudioDeleteLine(line));
 
-  // The first packet fixes where in the looped file the stream starts.
-  const auto at = std::search(mic.begin(), mic.end(), sent[0].begin(), sent[0].end());
-  ASSERT_NE(at, mic.end()) << "the first packet is not a piece of the microphone file";
-  size_t pos = static_cast<size_t>(at - mic.begin());
-  size_t mismatches = 0;
-  for (const Samples& packet : sent) {
-    for (int16_t s : packet) mismatches += s != mic[pos++ % mic.size()] ? 1 : 0;
-  }
-  EXPECT_EQ(mismatches, 0u);
+  EXPECT_EQ(mismatchesAgainst(mic, sent), 0u);
 
   const Samples speaker = readWav(speakerPath());
   const auto found = std::search(speaker.begin(), speaker.end(), far.begin(), far.end());
@@ -552,14 +555,9 @@ TEST_F(SondelLibrary, RecordCallbackGetsEveryRound) {
     std::lock_guard<std::mutex> hold(m_recorded.lock);
     count = m_recorded.packets.size();
     // Rounds without far-end audio still carry the microphone.
-    size_t micOnly = 0, mixed = 0;
-    for (size_t i = 0; i < count; ++i) {
-      EXPECT_EQ(m_recorded.lengths[i], kPacket);
-      micOnly += countValue(m_recorded.packets[i], 300) == kFrames ? 1 : 0;
-      mixed += countValue(m_recorded.packets[i], 1300) == kFrames ? 1 : 0;
-    }
-    EXPECT_EQ(mixed, 1u);
-    EXPECT_GE(micOnly, count - 1);
+    for (uint32_t len : m_recorded.lengths) EXPECT_EQ(len, kPacket);
+    EXPECT_EQ(packetsOf(m_recorded.packets, 1300), 1u);
+    EXPECT_GE(packetsOf(m_recorded.packets, 300), count - 1);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::lock_guard<std::mutex> hold(m_recorded.lock);
@@ -582,9 +580,7 @@ TEST_F(SondelLibrary, LinesRunWithoutMicrophone) {
                                               onPlaybackDone));
   const auto sent = collectLineData(line, 10);
   ASSERT_EQ(sent.size(), 10u);
-  size_t played = 0;
-  for (const Samples& packet : sent) played += countValue(packet, 600) == kFrames ? 1 : 0;
-  EXPECT_EQ(played, 3u);
+  EXPECT_EQ(packetsOf(sent, 600), 3u);
   EXPECT_TRUE(waitFor([&] { return m_recorded.playbackDone.load() == 1; }));
   EXPECT_TRUE(waitForSpeaker(4321, 5 * kFrames));
   ASSERT_TRUE(m_lib.sipAudioDeleteLine(line));
@@ -845,14 +841,7 @@ TEST_F(SondelLibrary, AlsaCaptureFileReachesLine) {
   const auto sent = collectLineData(line, 30);
   ASSERT_EQ(sent.size(), 30u);
   ASSERT_TRUE(m_lib.sipAudioDeleteLine(line));
-  const auto at = std::search(capture.begin(), capture.end(), sent[0].begin(), sent[0].end());
-  ASSERT_NE(at, capture.end()) << "the first packet is not a piece of the capture file";
-  size_t pos = static_cast<size_t>(at - capture.begin());
-  size_t mismatches = 0;
-  for (const Samples& packet : sent) {
-    for (int16_t s : packet) mismatches += s != capture[pos++] ? 1 : 0;
-  }
-  EXPECT_EQ(mismatches, 0u);
+  EXPECT_EQ(mismatchesAgainst(capture, sent), 0u);
 }
 
 }  // namespace
