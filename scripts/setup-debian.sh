@@ -13,6 +13,9 @@ packages=(
   libasound2-dev
   # benchmark peers
   libspeexdsp-dev
+  # codecs of the media library (and spandsp as the tests' oracle)
+  libspandsp-dev libbcg729-dev libgsm1-dev libspeex-dev
+  libavcodec-dev libavutil-dev libswscale-dev
 )
 
 missing=()
