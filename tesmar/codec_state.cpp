@@ -1,1 +1,610 @@
-// placeholder
+#include "tesmar/codec_state.h"
+
+#include <gsm.h>
+#include <speex/speex.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "platform/random.h"
+#include "shared/traces.h"
+#include "tesmar/codec_table.h"
+#include "tesmar/g711.h"
+
+namespace tesmar {
+
+namespace {
+
+constexpr size_t kMaxFrameBytes = 62;  // a narrowband frame at its best quality
+constexpr size_t kLinePacket = 320;  // 20 ms of 16-bit samples
+constexpr size_t kLineSamples = kLinePacket / 2;
+
+void loadSamples(const uint8_t* bytes, size_t count, int16_t* samples) {
+  std::memcpy(samples, bytes, count * 2);
+}
+
+void storeSamples(const int16_t* samples, size_t count, uint8_t* bytes) {
+  std::memcpy(bytes, samples, count * 2);
+}
+
+}  // namespace
+
+// ---- Base --------------------------------------------------------------
+
+CCodecState::CCodecState(CMediaDescription* media) : m_media(media), m_noiseSeed(qx::randomU32() | 1u) {}
+
+CCodecState::~CCodecState() = default;
+
+int CCodecState::ownPayloadType() const { return m_media == nullptr ? -1 : m_media->payloadType; }
+
+bool CCodecState::isOwnPayloadType(int payloadType, bool traceMismatch) const {
+  const int own = ownPayloadType();
+  if (payloadType == own) return true;
+  if (traceMismatch) {
+    CTraces scope;
+    scope.trace("Packet with payload type '%d' received. '%d' expected.", payloadType, own);
+  }
+  return false;
+}
+
+size_t CCodecState::encode(const uint8_t* input, size_t length, uint8_t* out, size_t capacity, int) {
+  CTraces scope("CCodecState::encode()");
+  if (input == nullptr || out == nullptr) return 0;
+  const size_t n = std::min(length, capacity);
+  std::memset(out, 0, n);
+  return n;
+}
+
+size_t CCodecState::decode(const uint8_t* payload, size_t length, uint8_t* out, size_t capacity,
+                           int payloadType) {
+  if (out == nullptr) return 0;
+  const bool event = m_telephoneEventPayloadType >= 0 ? payloadType == m_telephoneEventPayloadType
+                                                      : payloadType > 96;
+  if (event) {
+    // Only the end of an event reports its code, once.
+    if (payload == nullptr || length != 4 || (payload[1] & 0x80) == 0 || capacity < 1) return 0;
+    out[0] = payload[0];
+    return 1;
+  }
+  // Anything else we cannot decode becomes comfort noise in -16..16.
+  CTraces scope("CCodecState::decode()");
+  if (capacity < kLinePacket) return 0;
+  int16_t noise[kLineSamples];
+  for (int16_t& sample : noise) {
+    m_noiseSeed = m_noiseSeed * 1103515245u + 12345u;
+    const int r = static_cast<int>((m_noiseSeed >> 16) & 0x7FFF);
+    sample = static_cast<int16_t>(16 - r * 32 / 32767);
+  }
+  storeSamples(noise, kLineSamples, out);
+  return kLinePacket;
+}
+
+bool CCodecState::cutInto(ChunkQueue& queue, const uint8_t* data, size_t length) {
+  if (data == nullptr) return false;
+  for (size_t at = 0; at + kChunkBytes <= length; at += kChunkBytes) {
+    Chunk chunk;
+    std::memcpy(chunk.data(), data + at, kChunkBytes);
+    queue.push_back(chunk);
+  }
+  return true;
+}
+
+bool CCodecState::addInputData(const uint8_t* data, size_t length) {
+  cutInto(m_inputQueue, data, length);
+  return m_inputQueue.size() > m_frameSize / kChunkBytes;
+}
+
+bool CCodecState::addOutputData(const uint8_t* data, size_t length) {
+  cutInto(m_outputQueue, data, length);
+  return m_outputQueue.size() > 2;
+}
+
+std::vector<uint8_t> CCodecState::takeFrame(size_t size, ChunkQueue& queue) {
+  const size_t chunks = size / kChunkBytes;
+  if (chunks == 0 || queue.size() <= chunks) return {};
+  std::vector<uint8_t> frame(chunks * kChunkBytes);
+  for (size_t i = 0; i < chunks; ++i) {
+    std::memcpy(frame.data() + i * kChunkBytes, queue.front().data(), kChunkBytes);
+    queue.pop_front();
+  }
+  return frame;
+}
+
+// ---- G.711 -------------------------------------------------------------
+
+CCodec_PCM_G711::CCodec_PCM_G711(CMediaDescription* media, const char* className, Encode encode, Decode decode)
+    : CCodecState(media), m_className(className), m_encode(encode), m_decode(decode) {
+  initCodec();
+}
+
+CCodec_PCM_G711::~CCodec_PCM_G711() { cleanupCodec(); }
+
+CCodec_PCM_G711a::CCodec_PCM_G711a(CMediaDescription* media)
+    : CCodec_PCM_G711(media, "CCodec_PCM_G711a", alawEncode, alawDecode) {}
+
+CCodec_PCM_G711u::CCodec_PCM_G711u(CMediaDescription* media)
+    : CCodec_PCM_G711(media, "CCodec_PCM_G711u", ulawEncode, ulawDecode) {}
+
+bool CCodec_PCM_G711::initCodec() {
+  CTraces scope((std::string(m_className) + "::initCodec()").c_str());
+  return true;
+}
+
+bool CCodec_PCM_G711::cleanupCodec() {
+  CTraces scope((std::string(m_className) + "::cleanupCodec()").c_str());
+  return true;
+}
+
+size_t CCodec_PCM_G711::encode(const uint8_t* input, size_t length, uint8_t* out, size_t capacity,
+                               int payloadType) {
+  if (m_media == nullptr) return 0;
+  if (!isOwnPayloadType(payloadType, false)) return CCodecState::encode(input, length, out, capacity, payloadType);
+  if (input == nullptr || out == nullptr || length != kLinePacket || capacity < kLineSamples) return 0;
+  int16_t samples[kLineSamples];
+  loadSamples(input, kLineSamples, samples);
+  m_encode(samples, kLineSamples, out);
+  return kLineSamples;
+}
+
+size_t CCodec_PCM_G711::decode(const uint8_t* payload, size_t length, uint8_t* out, size_t capacity,
+                               int payloadType) {
+  if (!isOwnPayloadType(payloadType, true)) return CCodecState::decode(payload, length, out, capacity, payloadType);
+  if (payload == nullptr || out == nullptr) return 0;
+  // One byte is one sample: as many as fit.
+  const size_t count = std::min(length, capacity / 2);
+  int16_t samples[256];
+  for (size_t done = 0; done < count;) {
+    const size_t n = std::min<size_t>(count - done, 256);
+    m_decode(payload + done, n, samples);
+    storeSamples(samples, n, out + 2 * done);
+    done += n;
+  }
+  return 2 * count;
+}
+
+// ---- G.726 -------------------------------------------------------------
+
+CCodec_PCM_G726::CCodec_PCM_G726(CMediaDescription* media) : CCodecState(media) { initCodec(); }
+CCodec_PCM_G726::~CCodec_PCM_G726() { cleanupCodec(); }
+
+bool CCodec_PCM_G726::initCodec() {
+  CTraces scope("CCodec_PCM_G726::initCodec()");
+  m_encoder.reset();
+  m_decoder.reset();
+  switch (m_media == nullptr ? -1 : m_media->kvCodecId) {
+    case 20: m_bits = 5; break;
+    case 21: m_bits = 4; break;
+    case 22: m_bits = 3; break;
+    case 23: m_bits = 2; break;
+    default: m_bits = 0; break;
+  }
+  return m_bits != 0;
+}
+
+bool CCodec_PCM_G726::cleanupCodec() {
+  CTraces scope("CCodec_PCM_G726::cleanupCodec()");
+  return true;
+}
+
+size_t CCodec_PCM_G726::encode(const uint8_t* input, size_t length, uint8_t* out, size_t capacity,
+                               int payloadType) {
+  if (m_media == nullptr || m_bits == 0) return 0;
+  if (!isOwnPayloadType(payloadType, false)) return CCodecState::encode(input, length, out, capacity, payloadType);
+  if (input == nullptr || out == nullptr || length != kLinePacket) return 0;
+  const size_t bytes = g726PackedBytes(kLineSamples, m_bits);
+  if (capacity < bytes) return 0;
+  int16_t samples[kLineSamples];
+  loadSamples(input, kLineSamples, samples);
+  uint8_t codes[kLineSamples];
+  for (size_t i = 0; i < kLineSamples; ++i) codes[i] = static_cast<uint8_t>(g726Encode(m_encoder, samples[i], m_bits));
+  return g726Pack(codes, kLineSamples, m_bits, out);
+}
+
+size_t CCodec_PCM_G726::decode(const uint8_t* payload, size_t length, uint8_t* out, size_t capacity,
+                               int payloadType) {
+  if (!isOwnPayloadType(payloadType, false)) return CCodecState::decode(payload, length, out, capacity, payloadType);
+  if (payload == nullptr || out == nullptr || m_bits == 0) return 0;
+  // Whole packing groups (a group ends on a byte boundary), as many as the
+  // payload holds and the output takes: 20 ms, 30 ms or any other ptime.
+  const size_t groupCodes = m_bits == 4 ? 2 : m_bits == 2 ? 4 : 8;
+  const size_t groupBytes = g726PackedBytes(groupCodes, m_bits);
+  if (length % groupBytes != 0) return 0;
+  const size_t groups = std::min(length / groupBytes, capacity / (2 * groupCodes));
+  uint8_t codes[64];
+  int16_t samples[64];
+  size_t written = 0;
+  for (size_t g = 0; g < groups; ++g) {
+    const size_t n = g726Unpack(payload + g * groupBytes, groupBytes, m_bits, codes, groupCodes);
+    for (size_t i = 0; i < n; ++i) samples[i] = g726Decode(m_decoder, codes[i], m_bits);
+    storeSamples(samples, n, out + written);
+    written += 2 * n;
+  }
+  return written;
+}
+
+// ---- GSM 06.10 ------------------------------------------------------------
+
+CCodec_PCM_GSM::CCodec_PCM_GSM(CMediaDescription* media) : CCodecState(media) { initCodec(); }
+CCodec_PCM_GSM::~CCodec_PCM_GSM() { cleanupCodec(); }
+
+bool CCodec_PCM_GSM::initCodec() {
+  CTraces scope("CCodec_PCM_GSM::initCodec()");
+  m_encoder = gsm_create();
+  m_decoder = gsm_create();
+  return isReady();
+}
+
+bool CCodec_PCM_GSM::cleanupCodec() {
+  CTraces scope("CCodec_PCM_GSM::cleanupCodec()");
+  if (m_encoder != nullptr) gsm_destroy(m_encoder);
+  if (m_decoder != nullptr) gsm_destroy(m_decoder);
+  m_encoder = m_decoder = nullptr;
+  return true;
+}
+
+size_t CCodec_PCM_GSM::encode(const uint8_t* input, size_t length, uint8_t* out, size_t capacity,
+                              int payloadType) {
+  if (m_media == nullptr || !isReady()) return 0;
+  if (!isOwnPayloadType(payloadType, false)) return CCodecState::encode(input, length, out, capacity, payloadType);
+  if (input == nullptr || out == nullptr || length != kLinePacket || capacity < kFrameBytes) return 0;
+  gsm_signal samples[kLineSamples];
+  loadSamples(input, kLineSamples, samples);
+  gsm_encode(m_encoder, samples, out);
+  return kFrameBytes;
+}
+
+size_t CCodec_PCM_GSM::decode(const uint8_t* payload, size_t length, uint8_t* out, size_t capacity,
+                              int payloadType) {
+  if (!isOwnPayloadType(payloadType, true)) return CCodecState::decode(payload, length, out, capacity, payloadType);
+  if (payload == nullptr || out == nullptr || !isReady()) return 0;
+  if (length == 0 || length % kFrameBytes != 0) {
+    CTraces scope;
+    scope.trace("Invalid packet size. '%d' bytes received. '%d' bytes expected.", static_cast<int>(length),
+                static_cast<int>(kFrameBytes));
+    return 0;
+  }
+  size_t written = 0;
+  for (size_t at = 0; at < length && written + kLinePacket <= capacity; at += kFrameBytes) {
+    gsm_signal samples[kLineSamples];
+    if (gsm_decode(m_decoder, const_cast<gsm_byte*>(payload + at), samples) != 0) break;
+    storeSamples(samples, kLineSamples, out + written);
+    written += kLinePacket;
+  }
+  return written;
+}
+
+// ---- iLBC (no library) ----------------------------------------------------
+
+CCodec_PCM_iLBC::CCodec_PCM_iLBC(CMediaDescription* media, int modeMs)
+    : CCodecState(media), m_modeMs(modeMs == 20 ? 20 : 30) {
+  initCodec();
+}
+CCodec_PCM_iLBC::~CCodec_PCM_iLBC() { cleanupCodec(); }
+
+bool CCodec_PCM_iLBC::initCodec() {
+  CTraces scope("CCodec_PCM_iLBC::initCodec()");
+  m_frameSize = m_modeMs == 20 ? 320 : 480;
+  scope.trace("No iLBC codec on this system.");
+  return false;
+}
+
+bool CCodec_PCM_iLBC::cleanupCodec() {
+  CTraces scope("CCodec_PCM_iLBC::cleanupCodec()");
+  return true;
+}
+
+size_t CCodec_PCM_iLBC::encode(const uint8_t*, size_t, uint8_t*, size_t, int) { return 0; }
+
+size_t CCodec_PCM_iLBC::decode(const uint8_t* payload, size_t length, uint8_t* out, size_t capacity,
+                               int payloadType) {
+  if (!isOwnPayloadType(payloadType, false)) return CCodecState::decode(payload, length, out, capacity, payloadType);
+  return 0;
+}
+
+// ---- Speex ------------------------------------------------------------------
+
+CCodec_PCM_Speex::CCodec_PCM_Speex(CMediaDescription* media) : CCodecState(media) { initCodec(); }
+CCodec_PCM_Speex::~CCodec_PCM_Speex() { cleanupCodec(); }
+
+bool CCodec_PCM_Speex::initCodec() {
+  CTraces scope("CCodec_PCM_Speex::initCodec()");
+  m_encoderBits = std::make_unique<SpeexBits>();
+  speex_bits_init(m_encoderBits.get());
+  m_encoder = speex_encoder_init(&speex_nb_mode);
+  if (m_encoder != nullptr) {
+    speex_encoder_ctl(m_encoder, SPEEX_GET_FRAME_SIZE, &m_encoderFrameSize);
+    int quality = kQuality, complexity = kComplexity, off = 0;
+    speex_encoder_ctl(m_encoder, SPEEX_SET_QUALITY, &quality);
+    speex_encoder_ctl(m_encoder, SPEEX_SET_COMPLEXITY, &complexity);
+    speex_encoder_ctl(m_encoder, SPEEX_SET_VAD, &off);
+    speex_encoder_ctl(m_encoder, SPEEX_SET_ABR, &off);
+    scope.trace("Init speex encoder (NB_Mode)\nSPEEX_SET_QUALITY: '%d'\nSPEEX_SET_COMPLEXITY: '%d'", quality,
+                complexity);
+  }
+  m_decoderBits = std::make_unique<SpeexBits>();
+  speex_bits_init(m_decoderBits.get());
+  m_decoder = speex_decoder_init(&speex_nb_mode);
+  if (m_decoder != nullptr) {
+    speex_decoder_ctl(m_decoder, SPEEX_GET_FRAME_SIZE, &m_decoderFrameSize);
+    int enhancement = kEnhancement;
+    speex_decoder_ctl(m_decoder, SPEEX_SET_ENH, &enhancement);
+    scope.trace("Init speex decoder (NB_Mode)\nSPEEX_SET_ENH: '%d'", enhancement);
+  }
+  // 20 ms frames are what the line gives; anything else is unusable.
+  if (m_encoderFrameSize != static_cast<int>(kLineSamples) || m_decoderFrameSize != static_cast<int>(kLineSamples)) {
+    cleanupCodec();
+    return false;
+  }
+  return isReady();
+}
+
+bool CCodec_PCM_Speex::cleanupCodec() {
+  CTraces scope("CCodec_PCM_Speex::cleanupCodec()");
+  if (m_encoderBits) speex_bits_destroy(m_encoderBits.get());
+  if (m_decoderBits) speex_bits_destroy(m_decoderBits.get());
+  m_encoderBits.reset();
+  m_decoderBits.reset();
+  if (m_encoder != nullptr) speex_encoder_destroy(m_encoder);
+  if (m_decoder != nullptr) speex_decoder_destroy(m_decoder);
+  m_encoder = m_decoder = nullptr;
+  return true;
+}
+
+size_t CCodec_PCM_Speex::encode(const uint8_t* input, size_t length, uint8_t* out, size_t capacity,
+                                int payloadType) {
+  if (m_media == nullptr || !isReady()) return 0;
+  if (!isOwnPayloadType(payloadType, false)) return CCodecState::encode(input, length, out, capacity, payloadType);
+  if (input == nullptr || out == nullptr || length != kLinePacket || capacity == 0) return 0;
+  spx_int16_t samples[kLineSamples];
+  loadSamples(input, kLineSamples, samples);
+  speex_bits_reset(m_encoderBits.get());
+  speex_encode_int(m_encoder, samples, m_encoderBits.get());
+  // A frame that does not fit would be cut short: send nothing instead.
+  if (static_cast<size_t>(speex_bits_nbytes(m_encoderBits.get())) > capacity) return 0;
+  const int bytes = speex_bits_write(m_encoderBits.get(), reinterpret_cast<char*>(out), static_cast<int>(capacity));
+  return bytes > 0 ? static_cast<size_t>(bytes) : 0;
+}
+
+size_t CCodec_PCM_Speex::decode(const uint8_t* payload, size_t length, uint8_t* out, size_t capacity,
+                                int payloadType) {
+  if (!isOwnPayloadType(payloadType, false)) return CCodecState::decode(payload, length, out, capacity, payloadType);
+  if (payload == nullptr || out == nullptr || length == 0 || !isReady()) return 0;
+  // Bytes past the frames the output can take are never decoded.
+  const size_t useful = std::min(length, (capacity / kLinePacket) * kMaxFrameBytes + 1);
+  SpeexBits* bits = m_decoderBits.get();
+  speex_bits_reset(bits);
+  speex_bits_read_from(bits, const_cast<char*>(reinterpret_cast<const char*>(payload)), static_cast<int>(useful));
+  // A packet may carry several frames back to back; the padding after the
+  // last one is too short for a frame or reads as the terminator.
+  size_t written = 0;
+  spx_int16_t samples[kLineSamples];
+  while (written + kLinePacket <= capacity && speex_bits_remaining(bits) >= 5) {
+    // A narrowband frame starts with a 0 bit and a mode of 0..8. Anything
+    // else (wideband layers, in-band requests, damage) ends the packet here
+    // rather than in libspeex, which would report it on stderr.
+    if (speex_bits_peek_unsigned(bits, 5) > 8) break;
+    if (speex_decode_int(m_decoder, bits, samples) != 0) break;
+    storeSamples(samples, kLineSamples, out + written);
+    written += kLinePacket;
+  }
+  return written;
+}
+
+// ---- Linear PCM -----------------------------------------------------------
+
+CCodec_PCM_PCM16::CCodec_PCM_PCM16(CMediaDescription* media) : CCodecState(media) { initCodec(); }
+CCodec_PCM_PCM16::~CCodec_PCM_PCM16() { cleanupCodec(); }
+
+bool CCodec_PCM_PCM16::initCodec() {
+  CTraces scope("CCodec_PCM_PCM16::initCodec()");
+  return true;
+}
+
+bool CCodec_PCM_PCM16::cleanupCodec() {
+  CTraces scope("CCodec_PCM_PCM16::cleanupCodec()");
+  return true;
+}
+
+size_t CCodec_PCM_PCM16::encode(const uint8_t* input, size_t length, uint8_t* out, size_t capacity,
+                                int payloadType) {
+  if (m_media == nullptr) return 0;
+  if (!isOwnPayloadType(payloadType, false)) return CCodecState::encode(input, length, out, capacity, payloadType);
+  if (input == nullptr || out == nullptr || length != kLinePacket || capacity < kLinePacket) return 0;
+  std::memcpy(out, input, kLinePacket);
+  return kLinePacket;
+}
+
+size_t CCodec_PCM_PCM16::decode(const uint8_t* payload, size_t length, uint8_t* out, size_t capacity,
+                                int payloadType) {
+  if (!isOwnPayloadType(payloadType, false)) return CCodecState::decode(payload, length, out, capacity, payloadType);
+  if (payload == nullptr || out == nullptr || length % 2 != 0) return 0;
+  const size_t n = std::min(length, capacity & ~size_t{1});
+  std::memcpy(out, payload, n);
+  return n;
+}
+
+// ---- Speech-codec kit -------------------------------------------------------
+
+namespace {
+
+struct KitRow {
+  int kvCodecId;
+  SpeechCodecId codec;
+  const char* trace;
+  bool vad;
+};
+
+constexpr KitRow kKitRows[] = {
+    {1, SpeechCodecId::G711A, "Selecting codec: IPP_G711A", true},
+    {10, SpeechCodecId::G722, "Selecting codec: IPP_G722", false},
+    {11, SpeechCodecId::G7221, "Selecting codec: IPP_G722.1", false},
+    {12, SpeechCodecId::G7231, "Selecting codec: IPP_G723.1", true},
+    {24, SpeechCodecId::G726, "Selecting codec: IPP_G726", false},
+    {25, SpeechCodecId::G726, "Selecting codec: IPP_G726", false},
+    {26, SpeechCodecId::G726, "Selecting codec: IPP_G726", false},
+    {27, SpeechCodecId::G726, "Selecting codec: IPP_G726", false},
+    {71, SpeechCodecId::G711U, "Selecting codec: IPP_G711U", true},
+    {80, SpeechCodecId::G729, "Selecting codec: IPP_G729I", true},
+    {81, SpeechCodecId::G728, "Selecting codec: IPP_G728", false},
+};
+
+const KitRow* kitRowOf(int kvCodecId) {
+  for (const KitRow& row : kKitRows) {
+    if (row.kvCodecId == kvCodecId) return &row;
+  }
+  return nullptr;
+}
+
+void traceStatus(CTraces& scope, int status) {
+  if (status == kSpeechOk) return;
+  const char* text = speechStatusText(status);
+  if (text != nullptr) {
+    scope.trace("%s", text);
+  } else {
+    scope.trace("Unknown USC_Status code: '%d'", status);
+  }
+}
+
+}  // namespace
+
+bool CCodec_PCM_IPP::kitCodecOf(int kvCodecId, SpeechCodecId* id, bool* vad) {
+  const KitRow* row = kitRowOf(kvCodecId);
+  if (row == nullptr) return false;
+  *id = row->codec;
+  *vad = row->vad;
+  return true;
+}
+
+CCodec_PCM_IPP::CCodec_PCM_IPP(CMediaDescription* media) : CCodecState(media) { initCodec(); }
+CCodec_PCM_IPP::~CCodec_PCM_IPP() { cleanupCodec(); }
+
+bool CCodec_PCM_IPP::initCodec() {
+  CTraces scope("CCodec_PCM_IPP::initCodec()");
+  const KitRow* row = m_media == nullptr ? nullptr : kitRowOf(m_media->kvCodecId);
+  m_selected = row != nullptr;
+  if (!m_selected) return false;
+  m_codec = row->codec;
+  scope.trace("%s", row->trace);
+  const SpeechCodecInfo& info = speechCodecInfo(m_codec);
+  if (m_codec == SpeechCodecId::G7231) m_frameSize = 480;
+  if (!info.available) {
+    scope.trace("GetInfoSize() failed");
+    return false;
+  }
+  const bool encoder = initEncoder(row->vad);
+  const bool decoder = initDecoder();
+  return encoder && decoder;
+}
+
+bool CCodec_PCM_IPP::initEncoder(bool vad) {
+  CTraces scope("CCodec_PCM_IPP::initEncoder()");
+  if (!m_selected) {
+    scope.trace("No codec loaded");
+    return false;
+  }
+  const SpeechCodecInfo& info = speechCodecInfo(m_codec);
+  const int wanted = m_media->bitRate;
+  const bool listed = std::find(info.bitRates.begin(), info.bitRates.end(), wanted) != info.bitRates.end();
+  m_bitRate = listed || info.bitRates.empty() ? wanted : info.bitRates.back();
+  scope.trace("selected bitrate: '%d'", m_bitRate);
+  SpeechStatus status = kSpeechOk;
+  m_encoder = createSpeechEncoder(m_codec, m_bitRate, vad, &status);
+  if (!m_encoder) {
+    scope.trace("Init() failed");
+    traceStatus(scope, status);
+    return false;
+  }
+  scope.trace("init encoder successfully");
+  return true;
+}
+
+bool CCodec_PCM_IPP::initDecoder() {
+  CTraces scope("CCodec_PCM_IPP::initDecoder()");
+  if (!m_selected) {
+    scope.trace("No codec loaded");
+    return false;
+  }
+  SpeechStatus status = kSpeechOk;
+  m_decoder = createSpeechDecoder(m_codec, m_bitRate, &status);
+  if (!m_decoder) {
+    scope.trace("Init() failed");
+    traceStatus(scope, status);
+    return false;
+  }
+  scope.trace("init decoder successfully");
+  return true;
+}
+
+bool CCodec_PCM_IPP::cleanupCodec() {
+  CTraces scope("CCodec_PCM_IPP::cleanupCodec()");
+  m_encoder.reset();
+  m_decoder.reset();
+  return true;
+}
+
+size_t CCodec_PCM_IPP::encode(const uint8_t* input, size_t length, uint8_t* out, size_t capacity,
+                              int payloadType) {
+  if (m_media == nullptr || !m_encoder) return 0;  // never zero-filled frames
+  if (!isOwnPayloadType(payloadType, false)) return CCodecState::encode(input, length, out, capacity, payloadType);
+  if (input == nullptr || out == nullptr) return 0;
+  const size_t block = speechCodecInfo(m_codec).pcmFrameBytes;
+  if (block == 0 || length % block != 0) {
+    CTraces scope;
+    scope.trace("Number of blocks should be integral (block size = %d)", static_cast<int>(block));
+    return 0;
+  }
+  if (block > m_pcm.size() * 2) return 0;
+  size_t written = 0;
+  for (size_t at = 0; at < length; at += block) {
+    loadSamples(input + at, block / 2, m_pcm.data());
+    size_t produced = 0;
+    int frameType = kSpeechFrameActive;
+    const SpeechStatus status = m_encoder->encode(m_pcm.data(), out + written, capacity - written, &produced, &frameType);
+    if (status != kSpeechOk) {
+      CTraces scope;
+      traceStatus(scope, status);
+      return 0;
+    }
+    m_lastFrameType = frameType;
+    written += produced;
+  }
+  return written;
+}
+
+size_t CCodec_PCM_IPP::decode(const uint8_t* payload, size_t length, uint8_t* out, size_t capacity,
+                              int payloadType) {
+  if (!m_decoder) return CCodecState::decode(payload, length, out, capacity, payloadType);
+  if (!isOwnPayloadType(payloadType, true)) return CCodecState::decode(payload, length, out, capacity, payloadType);
+  if (payload == nullptr || out == nullptr) return 0;
+  const int frameType = m_codec == SpeechCodecId::G7231 ? 0 : (m_lastFrameType > 1 ? m_lastFrameType : 3);
+  const size_t block = speechCodecInfo(m_codec).pcmFrameBytes;
+  size_t at = 0;
+  size_t written = 0;
+  // Whole frames that fit; a decoder that takes nothing ends the loop.
+  while (at < length && capacity - written >= block) {
+    size_t used = 0;
+    size_t pcmBytes = 0;
+    const size_t room = std::min(capacity - written, m_pcm.size() * 2);
+    const SpeechStatus status =
+        m_decoder->decode(payload + at, length - at, frameType, m_pcm.data(), room, &used, &pcmBytes);
+    if (status != kSpeechOk) {
+      CTraces scope;
+      traceStatus(scope, status);
+      scope.trace("Used fametype: '%d'", frameType);
+      break;
+    }
+    if (used == 0 || pcmBytes > room) break;
+    storeSamples(m_pcm.data(), pcmBytes / 2, out + written);
+    at += used;
+    written += pcmBytes;
+  }
+  return written;
+}
+
+// ---- Video placeholder --------------------------------------------------------
+
+CCodec_BITMAP_H263::CCodec_BITMAP_H263(CMediaDescription* media) : CCodecState(media) {}
+CCodec_BITMAP_H263::~CCodec_BITMAP_H263() = default;
+
+}  // namespace tesmar

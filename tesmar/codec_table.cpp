@@ -1,1 +1,164 @@
-// placeholder
+#include "tesmar/codec_table.h"
+
+#include "tesmar/codec_state.h"
+
+namespace tesmar {
+
+// The state reads its description while it goes: free it first.
+CMediaDescription::~CMediaDescription() { codec.reset(); }
+
+CCodecState* CMediaDescription::createCodecState() { return nullptr; }
+
+CCodecState* CMediaG711a::createCodecState() {
+  return makeOnce<CCodec_PCM_G711a>();
+}
+
+CCodecState* CMediaG711u::createCodecState() {
+  return makeOnce<CCodec_PCM_G711u>();
+}
+
+CCodecState* CMediaG726::createCodecState() {
+  return makeOnce<CCodec_PCM_G726>();
+}
+
+CCodecState* CMediaGSM::createCodecState() {
+  return makeOnce<CCodec_PCM_GSM>();
+}
+
+CCodecState* CMediaiLBC::createCodecState() {
+  return makeOnce<CCodec_PCM_iLBC>(packetTime == 20 ? 20 : 30);
+}
+
+CCodecState* CMediaIPP::createCodecState() {
+  return makeOnce<CCodec_PCM_IPP>();
+}
+
+bool CMediaIPP::isAvailable() const {
+  SpeechCodecId id;
+  bool vad;
+  return CCodec_PCM_IPP::kitCodecOf(kvCodecId, &id, &vad) && speechCodecInfo(id).available;
+}
+
+CCodecState* CMediaPCM16::createCodecState() {
+  return makeOnce<CCodec_PCM_PCM16>();
+}
+
+CCodecState* CMediaSpeex::createCodecState() {
+  return makeOnce<CCodec_PCM_Speex>();
+}
+
+CCodecState* CMediaH263::createCodecState() {
+  return makeOnce<CCodec_BITMAP_H263>();
+}
+
+namespace {
+
+enum class Family { G711a, G711u, G726, GSM, iLBC, IPP, PCM16, Speex };
+
+struct AudioRow {
+  int id;
+  Family family;
+  int payloadType;
+  const char* encodingName;
+  int packetTime;
+  int bitRate;
+  const char* formatParameters;
+  const char* description;
+};
+
+// Every audio row; all at clock 8000 without a ptime text.
+constexpr AudioRow kAudioRows[] = {
+    {0, Family::G711a, 8, "PCMA", 20, 64000, "", "PCMA (G.711 a)"},
+    {1, Family::IPP, 8, "PCMA", 20, 64000, "", "PCMA (G.711 a) I"},
+    {10, Family::IPP, 9, "G722", 20, 64000, "bitrate=64000", "G.722 I"},
+    {11, Family::IPP, 105, "G7221", 20, 32000, "bitrate=32000", "G.722.1 I"},
+    {12, Family::IPP, 4, "G723", 20, 6300, "bitrate=6300", "G.723.1 6,3 kBit I"},
+    {20, Family::G726, 102, "G726-40", 10, 40000, "bitrate=40000", "G.726 40 kBit"},
+    {21, Family::G726, 2, "G726-32", 10, 32000, "bitrate=32000", "G.726 32 kBit"},
+    {22, Family::G726, 103, "G726-24", 10, 24000, "bitrate=24000", "G.726 24 kBit"},
+    {23, Family::G726, 104, "G726-16", 10, 16000, "bitrate=16000", "G.726 16 kBit"},
+    {24, Family::IPP, 102, "G726-40", 20, 40000, "bitrate=40000", "G.726 40 kBit I"},
+    {25, Family::IPP, 2, "G726-32", 20, 32000, "bitrate=32000", "G.726 32 kBit"},
+    {26, Family::IPP, 103, "G726-24", 20, 24000, "bitrate=24000", "G.726 24 kBit I"},
+    {27, Family::IPP, 104, "G726-16", 20, 16000, "bitrate=16000", "G.726 16 kBit I"},
+    {30, Family::GSM, 3, "GSM", 10, -1, "", "GSM 6.10"},
+    {40, Family::iLBC, 98, "iLBC", 30, -1, "mode=30", "iLBC"},
+    {50, Family::Speex, 97, "SPEEX", 20, -1, "", "Speex"},
+    {60, Family::PCM16, 11, "PCM", 0, 16000, "", "PCM 16"},
+    {70, Family::G711u, 0, "PCMU", 20, 64000, "", "PCMU (G.711 u) I"},
+    {71, Family::IPP, 0, "PCMU", 20, 64000, "", "PCMU (G.711 u) I"},
+    {80, Family::IPP, 18, "G729", 20, 8000, "annexb=yes", "G.729 I"},
+    {81, Family::IPP, 15, "G728", 20, 16000, "", "G.728 I"},
+};
+
+const AudioRow* findRow(int id) {
+  for (const AudioRow& row : kAudioRows) {
+    if (row.id == id) return &row;
+  }
+  return nullptr;
+}
+
+std::unique_ptr<CMediaDescription> makeOf(Family family) {
+  switch (family) {
+    case Family::G711a: return std::make_unique<CMediaG711a>();
+    case Family::G711u: return std::make_unique<CMediaG711u>();
+    case Family::G726: return std::make_unique<CMediaG726>();
+    case Family::GSM: return std::make_unique<CMediaGSM>();
+    case Family::iLBC: return std::make_unique<CMediaiLBC>();
+    case Family::IPP: return std::make_unique<CMediaIPP>();
+    case Family::PCM16: return std::make_unique<CMediaPCM16>();
+    case Family::Speex: return std::make_unique<CMediaSpeex>();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<CMediaDescription> createAudioDescription(int kvCodecId) {
+  const AudioRow* row = findRow(kvCodecId);
+  if (row == nullptr) return nullptr;
+  auto media = makeOf(row->family);
+  media->mediaType = 0;
+  media->payloadType = row->payloadType;
+  media->encodingName = row->encodingName;
+  media->clockRate = 8000;
+  media->packetTime = row->packetTime;
+  media->bitRate = row->bitRate;
+  media->formatParameters = row->formatParameters;
+  media->description = row->description;
+  media->kvCodecId = row->id;
+  return media;
+}
+
+std::unique_ptr<CMediaDescription> createTelephoneEventDescription() {
+  auto media = std::make_unique<CMediaDescription>();
+  media->mediaType = 0;
+  media->payloadType = CMediaDescription::kTelephoneEventPayloadType;
+  media->encodingName = "telephone-event";
+  media->clockRate = 8000;
+  media->packetTime = 0;
+  media->formatParameters = "0-15";
+  media->packetTimeText = "30";
+  media->description = "DTMF";
+  media->kvCodecId = CMediaDescription::kTelephoneEventId;
+  return media;
+}
+
+std::unique_ptr<CMediaDescription> createVideoDescription() {
+  auto media = std::make_unique<CMediaH263>();
+  media->mediaType = 1;
+  media->payloadType = 34;
+  media->encodingName = "H263";
+  media->clockRate = 90000;
+  media->packetTime = 0;
+  media->description = "H.263 Video compression";
+  media->kvCodecId = 0;
+  return media;
+}
+
+int audioPayloadTypeOf(int kvCodecId) {
+  const AudioRow* row = findRow(kvCodecId);
+  return row == nullptr ? -1 : row->payloadType;
+}
+
+}  // namespace tesmar

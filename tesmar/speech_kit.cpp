@@ -1,1 +1,560 @@
-// placeholder
+#include "tesmar/speech_kit.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+extern "C" {
+#include <bcg729/decoder.h>
+#include <bcg729/encoder.h>
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
+#include <libavutil/samplefmt.h>
+}
+#include <spandsp.h>
+
+namespace tesmar {
+namespace {
+
+constexpr size_t kSamples10ms = 80;
+constexpr size_t kSamples30ms = 240;
+
+// Indexed by SpeechCodecId. G.722.1 and G.728 carry nominal sizes only:
+// nothing can be made of them.
+const SpeechCodecInfo kInfos[] = {
+    {SpeechCodecId::G711A, "G.711 A-law", true, 160, 80, {64000}},
+    {SpeechCodecId::G711U, "G.711 u-law", true, 160, 80, {64000}},
+    {SpeechCodecId::G722, "G.722", true, 160, 80, {48000, 56000, 64000}},
+    // 20 ms of 16 kHz audio.
+    {SpeechCodecId::G7221, "G.722.1", false, 640, 80, {24000, 32000}},
+    {SpeechCodecId::G7231, "G.723.1", true, 480, 24, {5300, 6300}},
+    {SpeechCodecId::G726, "G.726", true, 160, 50, {16000, 24000, 32000, 40000}},
+    // 10 ms: four 2.5 ms vectors of 10 bits.
+    {SpeechCodecId::G728, "G.728", false, 160, 20, {16000}},
+    {SpeechCodecId::G729, "G.729", true, 160, 10, {8000}},
+};
+
+bool hasRate(const SpeechCodecInfo& info, int bitRate) {
+  return std::find(info.bitRates.begin(), info.bitRates.end(), bitRate) != info.bitRates.end();
+}
+
+void setStatus(SpeechStatus* status, SpeechStatus value) {
+  if (status != nullptr) *status = value;
+}
+
+// Shared argument checks; on failure nothing is used or written.
+SpeechStatus checkEncode(const int16_t* pcm, const uint8_t* out, size_t* written, int* frameType) {
+  if (written != nullptr) *written = 0;
+  if (frameType != nullptr) *frameType = kSpeechFrameUntransmitted;
+  if (pcm == nullptr || out == nullptr || written == nullptr) return kSpeechBadDataPointer;
+  return kSpeechOk;
+}
+
+SpeechStatus checkDecode(const uint8_t* data, const int16_t* pcm, size_t* used,
+                         size_t* pcmWritten) {
+  if (used != nullptr) *used = 0;
+  if (pcmWritten != nullptr) *pcmWritten = 0;
+  if (data == nullptr || pcm == nullptr || used == nullptr || pcmWritten == nullptr) {
+    return kSpeechBadDataPointer;
+  }
+  return kSpeechOk;
+}
+
+// The waveform codecs code sample by sample, so a payload may end on any
+// whole group of codes (a byte for G.711, 3 bytes = 8 codes for G.726-24).
+// A decode takes at most one frame's worth, or the shorter whole-group
+// tail; a partial group is a truncated payload.
+struct Grouping {
+  size_t frameBytes;    // payload bytes of a full 10 ms frame
+  size_t groupBytes;    // smallest whole group of codes
+  size_t groupSamples;  // samples that group decodes to
+};
+
+class WaveDecoder : public SpeechDecoder {
+ public:
+  explicit WaveDecoder(Grouping g) : g_(g) {}
+
+  SpeechStatus decode(const uint8_t* data, size_t length, int /*frameType*/, int16_t* pcm,
+                      size_t pcmCapacity, size_t* used, size_t* pcmWritten) override {
+    SpeechStatus st = checkDecode(data, pcm, used, pcmWritten);
+    if (st != kSpeechOk) return st;
+    size_t take = std::min(length, g_.frameBytes);
+    take -= take % g_.groupBytes;
+    if (take == 0) return kSpeechBadArgument;
+    size_t samples = take / g_.groupBytes * g_.groupSamples;
+    if (pcmCapacity < samples * sizeof(int16_t)) return kSpeechBadArgument;
+    size_t got = run(data, take, pcm);
+    if (got != samples) return kSpeechNoOperation;  // the library disagrees; use nothing
+    *used = take;
+    *pcmWritten = samples * sizeof(int16_t);
+    return kSpeechOk;
+  }
+
+ protected:
+  // Decodes exactly bytes (whole groups) into pcm; returns samples made.
+  virtual size_t run(const uint8_t* data, size_t bytes, int16_t* pcm) = 0;
+
+ private:
+  Grouping g_;
+};
+
+// ---- G.711 ----
+
+class G711Encoder : public SpeechEncoder {
+ public:
+  explicit G711Encoder(bool alaw) : alaw_(alaw) {}
+  SpeechStatus encode(const int16_t* pcm, uint8_t* out, size_t capacity, size_t* written,
+                      int* frameType) override {
+    SpeechStatus st = checkEncode(pcm, out, written, frameType);
+    if (st != kSpeechOk) return st;
+    if (capacity < kSamples10ms) return kSpeechBadArgument;
+    for (size_t i = 0; i < kSamples10ms; ++i) {
+      out[i] = alaw_ ? linear_to_alaw(pcm[i]) : linear_to_ulaw(pcm[i]);
+    }
+    *written = kSamples10ms;
+    if (frameType != nullptr) *frameType = kSpeechFrameActive;
+    return kSpeechOk;
+  }
+
+ private:
+  bool alaw_;
+};
+
+class G711Decoder : public WaveDecoder {
+ public:
+  explicit G711Decoder(bool alaw) : WaveDecoder({kSamples10ms, 1, 1}), alaw_(alaw) {}
+
+ protected:
+  size_t run(const uint8_t* data, size_t bytes, int16_t* pcm) override {
+    for (size_t i = 0; i < bytes; ++i) {
+      pcm[i] = alaw_ ? alaw_to_linear(data[i]) : ulaw_to_linear(data[i]);
+    }
+    return bytes;
+  }
+
+ private:
+  bool alaw_;
+};
+
+// ---- G.722 ----
+// spandsp's 8 kHz mode takes one narrowband sample per code, so a 10 ms
+// frame is 80 codes of 8, 7 or 6 bits. Below 64 kbit/s the codes are
+// packed least significant bits first, as spandsp's own packed mode does,
+// so the payload shrinks with the rate. We pack here rather than in
+// spandsp: its packed decoder holds the last code of a buffer back until
+// more bytes come, which breaks frame-at-a-time decoding.
+
+int g722Bits(int bitRate) { return bitRate / 8000; }
+
+Grouping g722Grouping(int bitRate) {
+  switch (g722Bits(bitRate)) {
+    case 7: return {70, 7, 8};
+    case 6: return {60, 3, 4};
+    default: return {80, 1, 1};
+  }
+}
+
+class G722Encoder : public SpeechEncoder {
+ public:
+  G722Encoder(g722_encode_state_t* s, int bitRate)
+      : s_(s), bits_(g722Bits(bitRate)), bytes_(g722Grouping(bitRate).frameBytes) {}
+  ~G722Encoder() override { g722_encode_free(s_); }
+  SpeechStatus encode(const int16_t* pcm, uint8_t* out, size_t capacity, size_t* written,
+                      int* frameType) override {
+    SpeechStatus st = checkEncode(pcm, out, written, frameType);
+    if (st != kSpeechOk) return st;
+    if (capacity < bytes_) return kSpeechBadArgument;
+    uint8_t codes[kSamples10ms];
+    int n = g722_encode(s_, codes, pcm, static_cast<int>(kSamples10ms));
+    if (n != static_cast<int>(kSamples10ms)) return kSpeechNoOperation;
+    uint32_t acc = 0;
+    int have = 0;
+    size_t o = 0;
+    for (uint8_t code : codes) {
+      acc |= static_cast<uint32_t>(code) << have;
+      for (have += bits_; have >= 8; have -= 8, acc >>= 8) out[o++] = static_cast<uint8_t>(acc);
+    }
+    *written = o;  // == bytes_: 80 codes fill whole bytes at every rate
+    if (frameType != nullptr) *frameType = kSpeechFrameActive;
+    return kSpeechOk;
+  }
+
+ private:
+  g722_encode_state_t* s_;
+  int bits_;
+  size_t bytes_;
+};
+
+class G722Decoder : public WaveDecoder {
+ public:
+  G722Decoder(g722_decode_state_t* s, int bitRate)
+      : WaveDecoder(g722Grouping(bitRate)), s_(s), bits_(g722Bits(bitRate)) {}
+  ~G722Decoder() override { g722_decode_free(s_); }
+
+ protected:
+  size_t run(const uint8_t* data, size_t bytes, int16_t* pcm) override {
+    // Whole groups only, so the unpacked codes never straddle a call.
+    uint8_t codes[kSamples10ms];
+    size_t count = 0;
+    uint32_t acc = 0;
+    int have = 0;
+    const uint32_t mask = (1u << bits_) - 1;
+    for (size_t i = 0; i < bytes; ++i) {
+      acc |= static_cast<uint32_t>(data[i]) << have;
+      for (have += 8; have >= bits_ && count < kSamples10ms; have -= bits_, acc >>= bits_) {
+        codes[count++] = static_cast<uint8_t>(acc & mask);
+      }
+    }
+    int n = g722_decode(s_, pcm, codes, static_cast<int>(count));
+    return n < 0 ? 0 : static_cast<size_t>(n);
+  }
+
+ private:
+  g722_decode_state_t* s_;
+  int bits_;
+};
+
+// ---- G.726 ----
+// RFC 3551 packs the G726-xx codes least significant bits first, which is
+// spandsp's "right" packing.
+constexpr int kG726Packing = G726_PACKING_RIGHT;
+
+Grouping g726Grouping(int bitRate) {
+  int bits = bitRate / 8000;
+  // 8 codes always fill whole bytes; 2 and 4 bits fill one byte sooner.
+  size_t groupBytes = static_cast<size_t>(bits);
+  size_t groupSamples = 8;
+  if (bits == 2 || bits == 4) {
+    groupBytes = 1;
+    groupSamples = static_cast<size_t>(8 / bits);
+  }
+  return {kSamples10ms * static_cast<size_t>(bits) / 8, groupBytes, groupSamples};
+}
+
+class G726Encoder : public SpeechEncoder {
+ public:
+  G726Encoder(g726_state_t* s, int bitRate) : s_(s), bytes_(g726Grouping(bitRate).frameBytes) {}
+  ~G726Encoder() override { g726_free(s_); }
+  SpeechStatus encode(const int16_t* pcm, uint8_t* out, size_t capacity, size_t* written,
+                      int* frameType) override {
+    SpeechStatus st = checkEncode(pcm, out, written, frameType);
+    if (st != kSpeechOk) return st;
+    if (capacity < bytes_) return kSpeechBadArgument;
+    // 80 codes are whole groups at every rate, so no bits stay behind in
+    // the packer between frames.
+    int n = g726_encode(s_, out, pcm, static_cast<int>(kSamples10ms));
+    if (n != static_cast<int>(bytes_)) return kSpeechNoOperation;
+    *written = bytes_;
+    if (frameType != nullptr) *frameType = kSpeechFrameActive;
+    return kSpeechOk;
+  }
+
+ private:
+  g726_state_t* s_;
+  size_t bytes_;
+};
+
+class G726Decoder : public WaveDecoder {
+ public:
+  G726Decoder(g726_state_t* s, int bitRate) : WaveDecoder(g726Grouping(bitRate)), s_(s) {}
+  ~G726Decoder() override { g726_free(s_); }
+
+ protected:
+  size_t run(const uint8_t* data, size_t bytes, int16_t* pcm) override {
+    int n = g726_decode(s_, pcm, data, static_cast<int>(bytes));
+    return n < 0 ? 0 : static_cast<size_t>(n);
+  }
+
+ private:
+  g726_state_t* s_;
+};
+
+// ---- G.729 annex B ----
+constexpr size_t kG729Speech = 10;
+constexpr size_t kG729Sid = 2;
+
+class G729Encoder : public SpeechEncoder {
+ public:
+  explicit G729Encoder(bcg729EncoderChannelContextStruct* s) : s_(s) {}
+  ~G729Encoder() override { closeBcg729EncoderChannel(s_); }
+  SpeechStatus encode(const int16_t* pcm, uint8_t* out, size_t capacity, size_t* written,
+                      int* frameType) override {
+    SpeechStatus st = checkEncode(pcm, out, written, frameType);
+    if (st != kSpeechOk) return st;
+    // The frame type is only known afterwards, so room for speech is needed.
+    if (capacity < kG729Speech) return kSpeechBadArgument;
+    uint8_t bits[kG729Speech] = {};
+    uint8_t length = 0;
+    bcg729Encoder(s_, pcm, bits, &length);
+    if (length != kG729Speech && length != kG729Sid && length != 0) return kSpeechNoOperation;
+    std::memcpy(out, bits, length);
+    *written = length;
+    if (frameType != nullptr) {
+      *frameType = length == kG729Speech ? kSpeechFrameActive
+                   : length == kG729Sid  ? kSpeechFrameSID
+                                         : kSpeechFrameUntransmitted;
+    }
+    return kSpeechOk;
+  }
+
+ private:
+  bcg729EncoderChannelContextStruct* s_;
+};
+
+class G729Decoder : public SpeechDecoder {
+ public:
+  explicit G729Decoder(bcg729DecoderChannelContextStruct* s) : s_(s) {}
+  ~G729Decoder() override { closeBcg729DecoderChannel(s_); }
+  // A payload is speech frames followed by at most one SID frame
+  // (RFC 3551), so what is left decides: 10 or more bytes is speech,
+  // exactly 2 a SID; anything else is truncated.
+  SpeechStatus decode(const uint8_t* data, size_t length, int /*frameType*/, int16_t* pcm,
+                      size_t pcmCapacity, size_t* used, size_t* pcmWritten) override {
+    SpeechStatus st = checkDecode(data, pcm, used, pcmWritten);
+    if (st != kSpeechOk) return st;
+    size_t take = length >= kG729Speech ? kG729Speech : length == kG729Sid ? kG729Sid : 0;
+    if (take == 0) return kSpeechBadArgument;
+    if (pcmCapacity < kSamples10ms * sizeof(int16_t)) return kSpeechBadArgument;
+    // The library reads by frame type, not by length: give it a full buffer.
+    uint8_t bits[kG729Speech] = {};
+    std::memcpy(bits, data, take);
+    bcg729Decoder(s_, bits, static_cast<uint8_t>(take), 0, take == kG729Sid ? 1 : 0, 0, pcm);
+    *used = take;
+    *pcmWritten = kSamples10ms * sizeof(int16_t);
+    return kSpeechOk;
+  }
+
+ private:
+  bcg729DecoderChannelContextStruct* s_;
+};
+
+// ---- G.723.1 (libavcodec) ----
+// Frame size by the low two bits of the first byte: 6.3k, 5.3k, SID,
+// untransmitted.
+constexpr std::array<size_t, 4> kG7231Sizes = {24, 20, 4, 1};
+
+struct AvCodecContextFree {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct AvFrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct AvPacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using AvContext = std::unique_ptr<AVCodecContext, AvCodecContextFree>;
+using AvFrame = std::unique_ptr<AVFrame, AvFrameFree>;
+using AvPacket = std::unique_ptr<AVPacket, AvPacketFree>;
+
+AvContext openG7231(bool encoder) {
+  const AVCodec* codec = encoder ? avcodec_find_encoder(AV_CODEC_ID_G723_1)
+                                 : avcodec_find_decoder(AV_CODEC_ID_G723_1);
+  if (codec == nullptr) return nullptr;
+  AvContext ctx(avcodec_alloc_context3(codec));
+  if (!ctx) return nullptr;
+  ctx->sample_rate = 8000;
+  AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+  if (av_channel_layout_copy(&ctx->ch_layout, &mono) < 0) return nullptr;
+  if (encoder) {
+    ctx->sample_fmt = AV_SAMPLE_FMT_S16;
+    ctx->bit_rate = 6300;
+  }
+  if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return nullptr;
+  return ctx;
+}
+
+class G7231Encoder : public SpeechEncoder {
+ public:
+  G7231Encoder(AvContext ctx, AvFrame frame, AvPacket packet)
+      : ctx_(std::move(ctx)), frame_(std::move(frame)), packet_(std::move(packet)) {}
+  SpeechStatus encode(const int16_t* pcm, uint8_t* out, size_t capacity, size_t* written,
+                      int* frameType) override {
+    SpeechStatus st = checkEncode(pcm, out, written, frameType);
+    if (st != kSpeechOk) return st;
+    if (capacity < kG7231Sizes[0]) return kSpeechBadArgument;
+    if (av_frame_make_writable(frame_.get()) < 0) return kSpeechNoOperation;
+    std::memcpy(frame_->data[0], pcm, kSamples30ms * sizeof(int16_t));
+    frame_->pts = pts_;
+    pts_ += static_cast<int64_t>(kSamples30ms);
+    if (avcodec_send_frame(ctx_.get(), frame_.get()) < 0) return kSpeechNoOperation;
+    if (avcodec_receive_packet(ctx_.get(), packet_.get()) < 0) return kSpeechNoOperation;
+    size_t n = static_cast<size_t>(packet_->size);
+    bool fits = n > 0 && n <= capacity;
+    if (fits) std::memcpy(out, packet_->data, n);
+    av_packet_unref(packet_.get());
+    if (!fits) return kSpeechNoOperation;
+    *written = n;
+    if (frameType != nullptr) *frameType = kSpeechFrameActive;
+    return kSpeechOk;
+  }
+
+ private:
+  AvContext ctx_;
+  AvFrame frame_;
+  AvPacket packet_;
+  int64_t pts_ = 0;
+};
+
+class G7231Decoder : public SpeechDecoder {
+ public:
+  G7231Decoder(AvContext ctx, AvFrame frame, AvPacket packet)
+      : ctx_(std::move(ctx)), frame_(std::move(frame)), packet_(std::move(packet)) {}
+  SpeechStatus decode(const uint8_t* data, size_t length, int /*frameType*/, int16_t* pcm,
+                      size_t pcmCapacity, size_t* used, size_t* pcmWritten) override {
+    SpeechStatus st = checkDecode(data, pcm, used, pcmWritten);
+    if (st != kSpeechOk) return st;
+    if (length == 0) return kSpeechBadArgument;
+    size_t take = kG7231Sizes[data[0] & 3];
+    if (length < take) return kSpeechBadArgument;
+    if (pcmCapacity < kSamples30ms * sizeof(int16_t)) return kSpeechBadArgument;
+    // av_new_packet pads and zeroes the tail the bit reader may touch.
+    if (av_new_packet(packet_.get(), static_cast<int>(take)) < 0) return kSpeechNoOperation;
+    std::memcpy(packet_->data, data, take);
+    int rc = avcodec_send_packet(ctx_.get(), packet_.get());
+    av_packet_unref(packet_.get());
+    if (rc < 0) return kSpeechNoOperation;
+    rc = avcodec_receive_frame(ctx_.get(), frame_.get());
+    if (rc < 0) return kSpeechNoOperation;
+    bool ok = frame_->nb_samples == static_cast<int>(kSamples30ms) &&
+              (frame_->format == AV_SAMPLE_FMT_S16 || frame_->format == AV_SAMPLE_FMT_S16P);
+    if (ok) std::memcpy(pcm, frame_->data[0], kSamples30ms * sizeof(int16_t));
+    av_frame_unref(frame_.get());
+    if (!ok) return kSpeechNoOperation;
+    *used = take;
+    *pcmWritten = kSamples30ms * sizeof(int16_t);
+    return kSpeechOk;
+  }
+
+ private:
+  AvContext ctx_;
+  AvFrame frame_;
+  AvPacket packet_;
+};
+
+// Common front of both create functions: the codec must be there and the
+// rate one of its own.
+bool admit(SpeechCodecId id, int bitRate, SpeechStatus* status) {
+  const SpeechCodecInfo& info = speechCodecInfo(id);
+  if (!info.available) {
+    setStatus(status, kSpeechNotInitialized);
+    return false;
+  }
+  if (!hasRate(info, bitRate)) {
+    setStatus(status, kSpeechUnsupportedBitRate);
+    return false;
+  }
+  setStatus(status, kSpeechNotInitialized);  // until something is made
+  return true;
+}
+
+}  // namespace
+
+const SpeechCodecInfo& speechCodecInfo(SpeechCodecId id) {
+  size_t i = static_cast<size_t>(id);
+  return kInfos[i < std::size(kInfos) ? i : 0];
+}
+
+std::unique_ptr<SpeechEncoder> createSpeechEncoder(SpeechCodecId id, int bitRate, bool vad,
+                                                   SpeechStatus* status) {
+  if (!admit(id, bitRate, status)) return nullptr;
+  std::unique_ptr<SpeechEncoder> enc;
+  switch (id) {
+    case SpeechCodecId::G711A:
+    case SpeechCodecId::G711U:
+      enc = std::make_unique<G711Encoder>(id == SpeechCodecId::G711A);
+      break;
+    case SpeechCodecId::G722:
+      if (auto* s = g722_encode_init(nullptr, bitRate, G722_SAMPLE_RATE_8000)) {
+        enc = std::make_unique<G722Encoder>(s, bitRate);
+      }
+      break;
+    case SpeechCodecId::G726:
+      if (auto* s = g726_init(nullptr, bitRate, G726_ENCODING_LINEAR, kG726Packing)) {
+        enc = std::make_unique<G726Encoder>(s, bitRate);
+      }
+      break;
+    case SpeechCodecId::G729:
+      if (auto* s = initBcg729EncoderChannel(vad ? 1 : 0)) enc = std::make_unique<G729Encoder>(s);
+      break;
+    case SpeechCodecId::G7231: {
+      // libavcodec only encodes the 6.3 kbit/s mode.
+      if (bitRate != 6300) {
+        setStatus(status, kSpeechUnsupportedBitRate);
+        return nullptr;
+      }
+      AvContext ctx = openG7231(true);
+      AvFrame frame(av_frame_alloc());
+      AvPacket packet(av_packet_alloc());
+      if (!ctx || !frame || !packet) break;
+      frame->format = AV_SAMPLE_FMT_S16;
+      frame->nb_samples = static_cast<int>(kSamples30ms);
+      frame->sample_rate = 8000;
+      if (av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout) < 0) break;
+      if (av_frame_get_buffer(frame.get(), 0) < 0) break;
+      enc = std::make_unique<G7231Encoder>(std::move(ctx), std::move(frame), std::move(packet));
+      break;
+    }
+    default:
+      break;
+  }
+  if (enc) setStatus(status, kSpeechOk);
+  return enc;
+}
+
+std::unique_ptr<SpeechDecoder> createSpeechDecoder(SpeechCodecId id, int bitRate,
+                                                   SpeechStatus* status) {
+  if (!admit(id, bitRate, status)) return nullptr;
+  std::unique_ptr<SpeechDecoder> dec;
+  switch (id) {
+    case SpeechCodecId::G711A:
+    case SpeechCodecId::G711U:
+      dec = std::make_unique<G711Decoder>(id == SpeechCodecId::G711A);
+      break;
+    case SpeechCodecId::G722:
+      if (auto* s = g722_decode_init(nullptr, bitRate, G722_SAMPLE_RATE_8000)) {
+        dec = std::make_unique<G722Decoder>(s, bitRate);
+      }
+      break;
+    case SpeechCodecId::G726:
+      if (auto* s = g726_init(nullptr, bitRate, G726_ENCODING_LINEAR, kG726Packing)) {
+        dec = std::make_unique<G726Decoder>(s, bitRate);
+      }
+      break;
+    case SpeechCodecId::G729:
+      if (auto* s = initBcg729DecoderChannel()) dec = std::make_unique<G729Decoder>(s);
+      break;
+    case SpeechCodecId::G7231: {
+      // Either rate: every frame says which it is.
+      AvContext ctx = openG7231(false);
+      AvFrame frame(av_frame_alloc());
+      AvPacket packet(av_packet_alloc());
+      if (!ctx || !frame || !packet) break;
+      dec = std::make_unique<G7231Decoder>(std::move(ctx), std::move(frame), std::move(packet));
+      break;
+    }
+    default:
+      break;
+  }
+  if (dec) setStatus(status, kSpeechOk);
+  return dec;
+}
+
+const char* speechStatusText(int status) {
+  switch (status) {
+    case kSpeechOk: return "";
+    case kSpeechBadDataPointer: return "USC_BadDataPointer";
+    case kSpeechUnsupportedVADType: return "USC_UnsupportedVADType";
+    case kSpeechUnsupportedFrameType: return "USC_UnsupportedFrameType";
+    case kSpeechUnsupportedBitRate: return "USC_UnsupportedBitRate";
+    case kSpeechUnsupportedPCMType: return "USC_UnsupportedPCMType";
+    case kSpeechNoOperation: return "USC_NoOperation";
+    case kSpeechInvalidHandler: return "USC_InvalidHandler";
+    case kSpeechNotInitialized: return "USC_NotInitialized";
+    case kSpeechUnsupportedEchoTail: return "USC_UnsupportedEchoTail";
+    case kSpeechBadArgument: return "USC_BadArgument";
+    default: return nullptr;
+  }
+}
+
+}  // namespace tesmar

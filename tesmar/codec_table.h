@@ -1,0 +1,120 @@
+#pragma once
+// The codecs the media library can offer, numbered by their KV codec ids.
+// Each row of the table becomes one CMediaDescription in a session's audio
+// or video list: what SDP needs (payload type, rtpmap name, clock, fmtp and
+// ptime texts), what the user is shown, and, on demand, the codec state
+// that codes the payload.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tesmar {
+
+class CCodecState;
+
+class CMediaDescription {
+ public:
+  static constexpr int kTelephoneEventId = 110;
+  static constexpr int kTelephoneEventPayloadType = 101;
+
+  CMediaDescription() = default;
+  virtual ~CMediaDescription();
+  CMediaDescription(const CMediaDescription&) = delete;
+  CMediaDescription& operator=(const CMediaDescription&) = delete;
+
+  // The row's codec state, made on the first call; null for rows without
+  // one (telephone events).
+  virtual CCodecState* createCodecState();
+  // Null before the first createCodecState.
+  CCodecState* getCodecState() const { return codec.get(); }
+  // False for rows whose codec has no library on this system: they are
+  // never offered.
+  virtual bool isAvailable() const { return true; }
+
+  std::unique_ptr<CCodecState> codec;
+  int remoteRank = -1;
+  int mediaType = -1;  // 0 audio, 1 video
+  int payloadType = 128;
+  std::string encodingName;
+  int clockRate = -1;
+  int packetTime = -1;
+  int bitRate = -1;
+  std::string formatParameters;
+  std::string packetTimeText;
+  std::string description;
+  int kvCodecId = -1;
+  uint16_t remotePort = 0;
+  std::string remoteAddress;
+  uint16_t localPort = 0;
+  std::string localAddress;
+
+ protected:
+  // The state of type State, made on the first call.
+  template <class State, class... Args>
+  CCodecState* makeOnce(Args... args) {
+    if (!codec) codec = std::make_unique<State>(this, args...);
+    return codec.get();
+  }
+};
+
+class CMediaG711a : public CMediaDescription {
+ public:
+  CCodecState* createCodecState() override;
+};
+
+class CMediaG711u : public CMediaDescription {
+ public:
+  CCodecState* createCodecState() override;
+};
+
+class CMediaG726 : public CMediaDescription {
+ public:
+  CCodecState* createCodecState() override;
+};
+
+class CMediaGSM : public CMediaDescription {
+ public:
+  CCodecState* createCodecState() override;
+};
+
+// No iLBC library is installable here: the row exists, is never offered,
+// and its state codes nothing.
+class CMediaiLBC : public CMediaDescription {
+ public:
+  CCodecState* createCodecState() override;
+  bool isAvailable() const override { return false; }
+};
+
+// The rows coded through the speech-codec kit; the codec follows kvCodecId.
+class CMediaIPP : public CMediaDescription {
+ public:
+  CCodecState* createCodecState() override;
+  bool isAvailable() const override;
+};
+
+class CMediaPCM16 : public CMediaDescription {
+ public:
+  CCodecState* createCodecState() override;
+};
+
+class CMediaSpeex : public CMediaDescription {
+ public:
+  CCodecState* createCodecState() override;
+};
+
+class CMediaH263 : public CMediaDescription {
+ public:
+  CCodecState* createCodecState() override;
+};
+
+// The audio row of a KV codec id (not the telephone-event row); null for
+// an id without a row.
+std::unique_ptr<CMediaDescription> createAudioDescription(int kvCodecId);
+// The telephone-event row (payload type 101, "0-15", ptime text "30").
+std::unique_ptr<CMediaDescription> createTelephoneEventDescription();
+// The H.263 row, video id 0.
+std::unique_ptr<CMediaDescription> createVideoDescription();
+// The payload type of a KV codec id's row, -1 without a row.
+int audioPayloadTypeOf(int kvCodecId);
+
+}  // namespace tesmar
