@@ -1,0 +1,101 @@
+#pragma once
+// The media worker: one thread that owns the audio and the video UDP socket
+// of all calls. Each round it receives on both sockets and hands every
+// datagram to the stream whose peer sent it, lets every stream do its work
+// (process), sends what the streams queued, keeps the STUN binding open,
+// then delivers the application callbacks the round produced, outside its
+// locks. It also learns the external ports through a STUN server and
+// publishes the local and external ports as decimal texts.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "shared/udp_session.h"
+#include "shared/udp_socket.h"
+#include "shared/worker_thread.h"
+
+namespace tesmar {
+
+struct MediaPorts {
+  std::string localAudio, localVideo, externalAudio, externalVideo;
+};
+
+class CUDPSocketThread : public CWorkerThread {
+ public:
+  static constexpr int64_t kKeepAliveMs = 10000;
+  static constexpr int64_t kStunQueryMs = 3000;
+  static constexpr int64_t kStunAttemptMs = 500;
+
+  // Binds both sockets to free ports and discovers (no STUN server yet, so
+  // the external ports equal the local ones). Does not start the thread.
+  explicit CUDPSocketThread(qx::Clock* clock = nullptr);
+  ~CUDPSocketThread() override;
+
+  // Binds new sockets to the ports (0: free ones) and, when both bound,
+  // replaces the old sockets and discovers; otherwise keeps the old ones
+  // and returns false.
+  bool rebindSockets(uint16_t audioPort, uint16_t videoPort);
+  // "host[:port]" or empty; then discovers on the caller's thread.
+  void setStunServer(const std::string& server);
+  bool discoverExternalAddress();
+  void setTunnelServer(const std::string& address, const std::string& port);
+
+  // A copy of the four port texts, taken under their lock.
+  MediaPorts ports() const;
+
+  // Under the thread lock; every RTP stream registers its UDP session.
+  void addStreamSession(CUDPSession* session, bool video);
+  void removeStreamSession(CUDPSession* session);
+
+  // The lock the worker holds for a whole round; streams are created and
+  // deleted under it, between rounds.
+  CCriticalSection& threadLock() { return m_threadLock; }
+
+ protected:
+  void run() override;
+
+ private:
+  // Defined by the implementation.
+  struct State;
+  std::unique_ptr<State> m_state;
+  CCriticalSection m_threadLock;
+};
+
+// The library's worker; null before start-up and after shut-down.
+CUDPSocketThread* mediaWorker();
+// Library start-up and shut-down: create, start; stop (join), delete.
+bool startMediaWorker();
+void stopMediaWorker();
+
+// Application callbacks made on the media thread are queued here and
+// delivered by the worker after each round, outside every lock an export
+// takes. A session being deleted drops its pending callbacks and waits for
+// a delivery in progress.
+class CCallbackQueue {
+ public:
+  using Call = std::function<void()>;
+  // Queues call for user's session.
+  void post(void* user, Call call);
+  // Runs everything queued (worker thread, no other lock held).
+  void deliver();
+  // Drops user's pending calls and waits until no delivery runs (unless the
+  // caller is inside one).
+  void purge(void* user);
+
+ private:
+  struct Entry {
+    void* user;
+    Call call;
+  };
+  std::mutex m_lock;
+  std::vector<Entry> m_pending;
+  std::recursive_mutex m_delivering;
+};
+
+CCallbackQueue& callbackQueue();
+
+}  // namespace tesmar
