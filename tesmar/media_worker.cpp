@@ -1,1 +1,459 @@
-// placeholder
+#include "tesmar/media_worker.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <exception>
+
+#include "platform/net.h"
+#include "shared/stun.h"
+#include "shared/traces.h"
+#include "shared/transport_settings.h"
+
+namespace tesmar {
+
+namespace {
+
+constexpr size_t kMaxDatagram = 4096;
+constexpr size_t kBufferSize = 4104;
+constexpr uint16_t kDefaultStunPort = 3478;
+constexpr size_t kMaxText = 255;
+// A flood must not keep a round from sending.
+constexpr int kMaxReceivesPerRound = 1000;
+// Longest single socket wait while a STUN answer is awaited.
+constexpr int64_t kStunPollMs = 20;
+
+bool parsePort(const std::string& text, uint16_t& port) {
+  if (text.empty() || text.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value == 0 || value > 65535) return false;
+  port = static_cast<uint16_t>(value);
+  return true;
+}
+
+bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_family == b.sin_family && a.sin_port == b.sin_port &&
+         a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+}  // namespace
+
+struct CUDPSocketThread::State {
+  explicit State(qx::Clock* c) : clock(c != nullptr ? c : &qx::systemClock()) {}
+
+  qx::Clock* clock;
+
+  // Under the thread lock.
+  std::unique_ptr<CUDPSocket> audio;
+  std::unique_ptr<CUDPSocket> video;
+  CUDPSessions audioSessions;
+  CUDPSessions videoSessions;
+  unsigned long receiveWaitMs = 0;  // what the sockets wait outside STUN queries
+  bool keepAliveArmed = false;
+  int64_t keepAliveAtMs = 0;
+  sockaddr_in stunAddress{};
+  bool stunAddressSet = false;
+  bool discoveryDone = false;
+
+  // Texts shared with other threads.
+  mutable std::mutex textLock;
+  MediaPorts ports;
+  std::string stunServer;
+  std::string externalAddress;
+  std::string tunnelAddress, tunnelPort;
+};
+
+namespace {
+
+struct QueryResult {
+  uint16_t externalPort = 0;
+  uint16_t localPort = 0;
+  in_addr externalAddress{};
+};
+
+}  // namespace
+
+CUDPSocketThread::CUDPSocketThread(qx::Clock* clock) : m_state(std::make_unique<State>(clock)) {
+  m_state->audio = std::make_unique<CUDPSocket>(true, m_state->clock);
+  m_state->video = std::make_unique<CUDPSocket>(false, m_state->clock);
+  rebindSockets(0, 0);
+}
+
+CUDPSocketThread::~CUDPSocketThread() {
+  stopAndJoin();
+  // The session lists delete the sessions still in them; the sockets close.
+}
+
+bool CUDPSocketThread::rebindSockets(uint16_t audioPort, uint16_t videoPort) {
+  CCriticalSectionLock lock(&m_threadLock);
+  State& s = *m_state;
+  // A socket already on the asked port stays: a new one could not bind
+  // there while the old one holds it.
+  const auto keeps = [](const std::unique_ptr<CUDPSocket>& socket, uint16_t port) {
+    return port != 0 && socket->isValid() && socket->localPort() == port;
+  };
+  std::unique_ptr<CUDPSocket> audio, video;
+  if (!keeps(s.audio, audioPort)) {
+    audio = std::make_unique<CUDPSocket>(true, s.clock);
+    if (!audio->bindToLocalAddr(audioPort)) {
+      CTraces t("CUDPSocketThread::rebindSockets()");
+      t.trace("Cannot bind the audio socket to port %u; the old one stays.", audioPort);
+      return false;
+    }
+  }
+  if (!keeps(s.video, videoPort)) {
+    video = std::make_unique<CUDPSocket>(false, s.clock);
+    if (!video->bindToLocalAddr(videoPort)) {
+      CTraces t("CUDPSocketThread::rebindSockets()");
+      t.trace("Cannot bind the video socket to port %u; the old one stays.", videoPort);
+      return false;
+    }
+  }
+  if (audio) {
+    audio->setTimeout(s.receiveWaitMs);
+    s.audio = std::move(audio);
+  }
+  if (video) {
+    video->setTimeout(s.receiveWaitMs);
+    s.video = std::move(video);
+  }
+  {
+    std::lock_guard<std::mutex> texts(s.textLock);
+    s.ports.localAudio = s.audio->localPortText();
+    s.ports.localVideo = s.video->localPortText();
+  }
+  discoverExternalAddress();
+  return true;
+}
+
+void CUDPSocketThread::setStunServer(const std::string& server) {
+  {
+    std::lock_guard<std::mutex> texts(m_state->textLock);
+    m_state->stunServer = server.substr(0, kMaxText);
+  }
+  discoverExternalAddress();
+}
+
+void CUDPSocketThread::setTunnelServer(const std::string& address, const std::string& port) {
+  const std::string a = address.substr(0, kMaxText);
+  const std::string p = port.substr(0, kMaxText);
+  {
+    std::lock_guard<std::mutex> texts(m_state->textLock);
+    m_state->tunnelAddress = a;
+    m_state->tunnelPort = p;
+  }
+  CTransportSettings::setTunnelServer(a, p);
+}
+
+MediaPorts CUDPSocketThread::ports() const {
+  std::lock_guard<std::mutex> texts(m_state->textLock);
+  return m_state->ports;
+}
+
+void CUDPSocketThread::addStreamSession(CUDPSession* session, bool video) {
+  CCriticalSectionLock lock(&m_threadLock);
+  (video ? m_state->videoSessions : m_state->audioSessions).addSession(session);
+}
+
+void CUDPSocketThread::removeStreamSession(CUDPSession* session) {
+  CCriticalSectionLock lock(&m_threadLock);
+  m_state->audioSessions.removeSession(session);
+  m_state->videoSessions.removeSession(session);
+}
+
+namespace {
+
+// Sends binding requests to server through socket until an answer to one
+// of them comes or time runs out. Other datagrams go to the socket's
+// sessions like media, and their queued data goes out, so calls keep
+// flowing. The caller holds the thread lock.
+bool queryStunServer(CUDPSocket& socket, CUDPSessions& sessions, const sockaddr_in& server,
+                     qx::Clock& clock, unsigned long restoreWaitMs, QueryResult& result) {
+  CTraces scope("CUDPSocketThread::queryStunServer()");
+  result.localPort = socket.localPort();
+  // Deadlines follow the clock; the waited time bounds the query as well, so
+  // a clock that does not move (tests) cannot hold it forever.
+  const qx::Deadline total = qx::Deadline::in(clock, CUDPSocketThread::kStunQueryMs);
+  int64_t waitedTotal = 0;
+  std::vector<StunTransactionId> sent;
+  std::unique_ptr<char[]> buffer(new char[kBufferSize]);
+  bool answered = false;
+  while (!answered && !total.expired(clock) && waitedTotal < CUDPSocketThread::kStunQueryMs) {
+    StunTransactionId id;
+    const auto request = makeStunBindingRequest(&id);
+    if (!socket.sendTo(server, reinterpret_cast<const char*>(request.data()), request.size())) {
+      scope.trace("Sending the binding request failed.");
+      break;
+    }
+    // A late answer to an earlier request of this query is as good.
+    sent.push_back(id);
+    const qx::Deadline attempt = qx::Deadline::in(clock, CUDPSocketThread::kStunAttemptMs);
+    int64_t waited = 0;
+    while (!answered && !attempt.expired(clock) && waited < CUDPSocketThread::kStunAttemptMs) {
+      const int64_t wait = std::clamp<int64_t>(
+          std::min(attempt.remainingMs(clock), CUDPSocketThread::kStunAttemptMs - waited), 1,
+          kStunPollMs);
+      socket.setTimeout(static_cast<unsigned long>(wait));
+      sockaddr_in from{};
+      size_t len = kMaxDatagram;
+      if (!socket.recvFrom(&from, buffer.get(), &len)) {
+        waited += wait;
+        waitedTotal += wait;
+        continue;
+      }
+      if (sameEndpoint(from, server)) {
+        sockaddr_in mapped{};
+        const auto* data = reinterpret_cast<const uint8_t*>(buffer.get());
+        for (const StunTransactionId& candidate : sent) {
+          if (parseStunBindingAnswer(data, len, candidate, &mapped)) {
+            result.externalPort = ntohs(mapped.sin_port);
+            result.externalAddress = mapped.sin_addr;
+            answered = true;
+            break;
+          }
+        }
+        if (!answered) scope.trace("Ignoring a datagram from the STUN server that is no answer.");
+        continue;
+      }
+      buffer[len] = '\0';
+      sessions.dispatchIncomingData(&from, reinterpret_cast<const unsigned char*>(buffer.get()),
+                                    len);
+      sessions.dispatchOutgoingData(&socket);
+    }
+  }
+  socket.setTimeout(restoreWaitMs);
+  return answered;
+}
+
+}  // namespace
+
+bool CUDPSocketThread::discoverExternalAddress() {
+  CTraces scope("CUDPSocketThread::discoverExternalAddress()");
+  State& s = *m_state;
+  std::string server, externalText;
+  {
+    std::lock_guard<std::mutex> texts(s.textLock);
+    server = s.stunServer;
+    externalText = s.externalAddress;
+  }
+
+  if (server.empty()) {
+    CCriticalSectionLock lock(&m_threadLock);
+    // The host's own address; it only tells that there is one.
+    in_addr own{};
+    if (externalText.empty() || !qx::parseDottedIPv4(externalText.c_str(), own)) {
+      sockaddr_in resolved{};
+      own = !externalText.empty() && qx::resolveIPv4(externalText.c_str(), 0, resolved)
+                ? resolved.sin_addr
+                : qx::primaryLocalAddress();
+    }
+    if (own.s_addr == 0) return false;
+    std::lock_guard<std::mutex> texts(s.textLock);
+    s.externalAddress = qx::dottedIPv4(own);
+    s.ports.localAudio = s.audio->localPortText();
+    s.ports.externalAudio = s.ports.localAudio;
+    s.ports.localVideo = s.video->localPortText();
+    s.ports.externalVideo = s.ports.localVideo;
+    s.discoveryDone = true;
+    return true;
+  }
+
+  std::string host = server;
+  uint16_t port = kDefaultStunPort;
+  bool portValid = true;
+  const size_t colon = server.find(':');
+  if (colon != std::string::npos) {
+    host = server.substr(0, colon);
+    portValid = parsePort(server.substr(colon + 1), port);
+  }
+  // Resolved before the lock: a name lookup may take long.
+  sockaddr_in address{};
+  const bool resolved = portValid && qx::resolveIPv4(host.c_str(), port, address);
+
+  CCriticalSectionLock lock(&m_threadLock);
+  s.stunAddress = resolved ? address : sockaddr_in{};
+  s.stunAddressSet = resolved;
+  if (!resolved) {
+    scope.trace("Cannot resolve the STUN server '%s'.", server.c_str());
+    return false;
+  }
+
+  QueryResult audio;
+  if (!queryStunServer(*s.audio, s.audioSessions, s.stunAddress, *s.clock, s.receiveWaitMs,
+                       audio) ||
+      audio.externalAddress.s_addr == 0) {
+    scope.trace("No answer from the STUN server '%s'.", server.c_str());
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> texts(s.textLock);
+    s.externalAddress = qx::dottedIPv4(audio.externalAddress);
+    s.ports.externalAudio = std::to_string(audio.externalPort);
+    s.ports.localAudio = std::to_string(audio.localPort);
+  }
+  s.discoveryDone = true;
+
+  QueryResult video;
+  const bool videoAnswered = queryStunServer(*s.video, s.videoSessions, s.stunAddress, *s.clock,
+                                             s.receiveWaitMs, video);
+  std::lock_guard<std::mutex> texts(s.textLock);
+  s.ports.externalVideo = videoAnswered ? std::to_string(video.externalPort) : "0";
+  s.ports.localVideo = std::to_string(video.localPort);
+  return true;
+}
+
+void CUDPSocketThread::run() {
+  CTraces scope("CUDPSocketThread::run()");
+  State& s = *m_state;
+  {
+    CCriticalSectionLock lock(&m_threadLock);
+    s.receiveWaitMs = 1;
+    s.audio->setTimeout(s.receiveWaitMs);
+    s.video->setTimeout(s.receiveWaitMs);
+  }
+  std::unique_ptr<char[]> buffer(new char[kBufferSize]);
+  const auto receiveAll = [&](CUDPSocket& socket, CUDPSessions& sessions) {
+    for (int i = 0; i < kMaxReceivesPerRound; ++i) {
+      sockaddr_in from{};
+      size_t len = kMaxDatagram;
+      if (!socket.recvFrom(&from, buffer.get(), &len)) break;
+      buffer[len] = '\0';
+      sessions.dispatchIncomingData(&from, reinterpret_cast<const unsigned char*>(buffer.get()),
+                                    len);
+    }
+  };
+
+  while (!isStopRequested()) {
+    {
+      CCriticalSectionLock lock(&m_threadLock);
+      receiveAll(*s.audio, s.audioSessions);
+      receiveAll(*s.video, s.videoSessions);
+
+      // Keeps the NAT binding towards the STUN server open.
+      if (s.discoveryDone) {
+        const int64_t now = s.clock->nowMs();
+        if (!s.keepAliveArmed) {
+          s.keepAliveArmed = true;
+          s.keepAliveAtMs = now + kKeepAliveMs;
+        } else if (now >= s.keepAliveAtMs) {
+          s.keepAliveArmed = false;
+          if (s.stunAddress.sin_family == AF_INET) {
+            if (!s.stunAddressSet) {
+              scope.trace(
+                  "Strange - STUN server address family set but 'm_bStunServerAddressSet' not "
+                  "set.");
+            }
+            static const char kPing[] = "png";
+            s.audio->sendTo(s.stunAddress, kPing, 3);
+            s.video->sendTo(s.stunAddress, kPing, 3);
+          }
+        }
+      }
+
+      s.audioSessions.dispatchOutgoingData(s.audio.get());
+      s.videoSessions.dispatchOutgoingData(s.video.get());
+    }
+    // Application callbacks run with no lock of ours held.
+    callbackQueue().deliver();
+    waitForStop(1);
+  }
+}
+
+// ---- The library's worker ----
+
+namespace {
+std::atomic<CUDPSocketThread*> g_worker{nullptr};
+std::mutex g_workerLifecycle;
+}  // namespace
+
+CUDPSocketThread* mediaWorker() { return g_worker.load(); }
+
+bool startMediaWorker() {
+  std::lock_guard<std::mutex> guard(g_workerLifecycle);
+  if (g_worker.load() != nullptr) return true;
+  try {
+    auto worker = std::make_unique<CUDPSocketThread>();
+    if (!worker->start()) return false;
+    g_worker.store(worker.release());
+    return true;
+  } catch (const std::exception& e) {
+    CTraces t("startMediaWorker()");
+    t.trace("Failed: %s", e.what());
+    return false;
+  }
+}
+
+void stopMediaWorker() {
+  std::lock_guard<std::mutex> guard(g_workerLifecycle);
+  CUDPSocketThread* worker = g_worker.exchange(nullptr);
+  if (worker == nullptr) return;
+  worker->stopAndJoin();
+  delete worker;
+}
+
+// ---- Callbacks ----
+
+void CCallbackQueue::post(void* user, Call call) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_pending.push_back(Entry{user, std::move(call)});
+}
+
+void CCallbackQueue::deliver() {
+  std::lock_guard<std::recursive_mutex> delivering(m_delivering);
+  if (m_depth > 0) return;  // a callback asked for a delivery: the outer one goes on
+  ++m_depth;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_running.swap(m_pending);
+  }
+  for (size_t i = 0;; ++i) {
+    Call call;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      if (i >= m_running.size()) break;
+      call = std::move(m_running[i].call);
+    }
+    if (!call) continue;  // purged
+    try {
+      call();
+    } catch (const std::exception& e) {
+      CTraces t("CCallbackQueue::deliver()");
+      t.trace("A callback threw: %s", e.what());
+    } catch (...) {
+      CTraces t("CCallbackQueue::deliver()");
+      t.trace("A callback threw.");
+    }
+  }
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_running.clear();
+  }
+  --m_depth;
+}
+
+void CCallbackQueue::purge(void* user) {
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_pending.erase(std::remove_if(m_pending.begin(), m_pending.end(),
+                                   [user](const Entry& e) { return e.user == user; }),
+                    m_pending.end());
+    for (Entry& e : m_running) {
+      if (e.user == user) e.call = nullptr;
+    }
+  }
+  // Waits out a delivery in progress; one on this thread passes.
+  std::lock_guard<std::recursive_mutex> delivering(m_delivering);
+}
+
+CCallbackQueue& callbackQueue() {
+  static CCallbackQueue queue;
+  return queue;
+}
+
+}  // namespace tesmar

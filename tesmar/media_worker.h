@@ -93,7 +93,11 @@ class CCallbackQueue {
   };
   std::mutex m_lock;
   std::vector<Entry> m_pending;
+  // The batch being delivered, so a purge can drop its not yet run calls
+  // (under m_lock).
+  std::vector<Entry> m_running;
   std::recursive_mutex m_delivering;
+  int m_depth = 0;  // under m_delivering; a nested deliver() does nothing
 };
 
 CCallbackQueue& callbackQueue();

@@ -73,9 +73,10 @@ class CSDPPacket {
   const char* printSDPOffer();
   // After an offer: reads the remote answer, sets both matches, returns
   // null. Otherwise: builds the answer to a remote offer once (matches set)
-  // and returns it; later calls return the stored text and leave the
-  // matches alone. Null (matches none) for an empty remote text or a packet
-  // without ports.
+  // and returns it, one m= line per offered one (port 0 where declined);
+  // later calls return the stored text (the hold text while on hold) and
+  // leave the matches alone. Null (matches none) for an empty remote text,
+  // a text that is no SDP or a packet without ports.
   const char* printSDPAnswer(const char* remote, CMediaDescription** videoMatch,
                              CMediaDescription** audioMatch);
 
@@ -89,11 +90,39 @@ class CSDPPacket {
   bool remoteHolds(const std::string& medium) const;
 
  private:
-  // Implementation-defined members.
-  struct Impl;
-  Impl* m_impl;
+  CMediaData::MediaList* listOf(const std::string& medium) const;
+  uint16_t portOf(const std::string& medium) const;
+  // v= to i=, and t=; the c= line goes between them.
+  std::string sessionHead() const;
+  // Both stored texts from one body: the c= line with our address and
+  // with 0.0.0.0.
+  void storeTexts(const std::string& head, const std::string& tail);
+  // The descriptions a section lists: for an offer the whole list in
+  // ranking order, for an answer those the peer offered in its order.
+  std::vector<CMediaDescription*> sectionList(const std::string& medium, bool isAnswer) const;
+  // Appends one media section; false (nothing appended) for an empty list.
+  bool createSessionDesc(const std::string& medium, bool isAnswer, const char* direction, std::string* out) const;
+  // Ranks the medium's descriptions by the peer's section and adopts its
+  // dynamic payload types.
+  bool patchPayLoadTypes(const SdpMedia& remote);
+  // The codec of a stream: the first of the peer's payload types we have;
+  // null when the peer has no such stream or declines it.
+  CMediaDescription* findFirstMatch(const std::string& medium, const SdpMedia* remote, bool isAnswer);
+  const char* buildAnswer(CMediaDescription** videoMatch, CMediaDescription** audioMatch);
+  void readAnswer(CMediaDescription** videoMatch, CMediaDescription** audioMatch);
+
   CMediaData* m_mediaData;
+  std::string m_address;
+  uint16_t m_audioPort;
+  uint16_t m_videoPort;
+  int64_t m_sessionId;
+  int64_t m_sessionVersion;
+  bool m_offerMade = false;
+  bool m_answerBuilt = false;
   bool m_hold = false;
+  std::string m_normalText;
+  std::string m_holdText;
+  std::string m_empty;  // what an offer without ports returns
   bool m_remoteRead = false;
   SdpDescription m_remote;
 };

@@ -3,11 +3,15 @@
 // process.
 #include <dlfcn.h>
 
+#include <cstdlib>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
 #include "shared/traces.h"
+#include "tesmar/library_state.h"
+#include "tesmar/media_worker.h"
 #include "tesmar/tesmar.h"
 
 namespace tesmar {
@@ -23,11 +27,35 @@ void pinCodecLibraries() {
   }
 }
 
+bool g_shutDown = false;
+
+void shutDown() {
+  if (g_shutDown) return;
+  g_shutDown = true;
+  CTraces scope("CTESMARApp::ExitInstance()");
+  deleteAllSessions();
+  stopMediaWorker();
+  scope.trace("terminateWorkerThread() done");
+}
+
 __attribute__((constructor)) void onLoad() {
   pinCodecLibraries();
-  CTraces scope;
-  scope.writeHeader("Quorix");
+  {
+    CTraces scope;
+    scope.writeHeader("Quorix");
+  }
+  libraryCallbacks().reset();
+  touchSessionRegistry();
+  callbackQueue();
+  startMediaWorker();
+  // A program that exits without unloading us destroys our static objects
+  // first: stop the worker before, from an exit handler registered after
+  // them (it runs first; at an unload it runs after onUnload and does
+  // nothing).
+  std::atexit(shutDown);
 }
+
+__attribute__((destructor)) void onUnload() { shutDown(); }
 
 }  // namespace
 }  // namespace tesmar

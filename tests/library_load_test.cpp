@@ -48,14 +48,15 @@ TEST_F(LibraryLoad, LoadUnloadLoadAgain) {
   // second load counted its lines from zero again.
   for (const char* log : {"libhalvek.log", "libtesmar.log"}) {
     const auto lines = readLines(dir / log);
-    ASSERT_EQ(lines.size(), 16u) << log;
-    EXPECT_EQ(lines[0].substr(0, 5), "00000") << log;
-    EXPECT_EQ(lines[8].substr(0, 5), "00000") << log;
-    int headers = 0;
+    int headers = 0, restarts = 0;
     for (const auto& line : lines) {
       if (line.find("## This file contains program trace informations.") != std::string::npos) ++headers;
+      if (line.substr(0, 5) == "00000") ++restarts;
     }
     EXPECT_EQ(headers, 2) << log;
+    EXPECT_EQ(restarts, 2) << log << ": each load counts its lines from zero";
+    ASSERT_FALSE(lines.empty()) << log;
+    EXPECT_EQ(lines[0].substr(0, 5), "00000") << log;
   }
 }
 

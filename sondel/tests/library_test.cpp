@@ -845,3 +845,20 @@ TEST_F(SondelLibrary, AlsaCaptureFileReachesLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// A program may exit with the library loaded and its devices running.
+TEST_F(SondelLibrary, ExitWithoutUnloadIsClean) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  load();
+  EXPECT_EXIT(
+      {
+        ASSERT_NE(m_lib.sipAudioCreateLine(), nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

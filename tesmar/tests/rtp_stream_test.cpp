@@ -1,0 +1,368 @@
+// RTP streams without the worker: what process() and the senders queue on
+// the stream's UDP session, and what they make of received datagrams.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/audio_device.h"
+#include "platform/clock.h"
+#include "tesmar/audio_stream.h"
+#include "tesmar/codec_table.h"
+#include "tesmar/library_state.h"
+#include "tesmar/media_worker.h"
+#include "tesmar/rtp_packet.h"
+#include "tesmar/rtp_stream.h"
+
+namespace tesmar {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+sockaddr_in peerAddress(uint16_t port = 40000) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// Takes everything the stream queued (running its process() first when it
+// is registered with its session).
+std::vector<Bytes> drain(CUDPSession& session) {
+  std::vector<Bytes> out;
+  sockaddr_in to{};
+  uint8_t buffer[4096];
+  size_t length = 0;
+  while (session.getOutgoingData(to, buffer, sizeof buffer, length)) out.emplace_back(buffer, buffer + length);
+  return out;
+}
+
+Bytes rtp(uint16_t sequence, int payloadType, const Bytes& payload, uint32_t timestamp = 1000, bool marker = false) {
+  CRTPPacket p;
+  p.setPayloadType(payloadType);
+  p.setMarker(marker);
+  p.setSequenceNumber(sequence);
+  p.setTimestamp(timestamp);
+  p.setSsrc(0x11223344);
+  p.setPayload(payload.data(), payload.size());
+  p.assemble();
+  return Bytes(p.data(), p.data() + p.length());
+}
+
+// A base stream whose protected senders the tests may call.
+class TestStream : public CRTPStream {
+ public:
+  explicit TestStream(qx::Clock* clock) : CRTPStream(nullptr, false, clock) {}
+  using CRTPStream::getIncomingPacket;
+  using CRTPStream::sendEncodedData;
+  void setStep(uint32_t step) { m_timestampStep = step; }
+};
+
+class RtpStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv(qx::kAudioBackendEnv, "virtual", 1);
+    libraryCallbacks().reset();
+  }
+  void TearDown() override { libraryCallbacks().reset(); }
+  qx::ManualClock m_clock;
+};
+
+TEST_F(RtpStreamTest, DestinationHelloAndKeepAlive) {
+  TestStream stream(&m_clock);
+  EXPECT_FALSE(stream.setDestinationAddress("no.such.host.invalid", 5004));
+  EXPECT_TRUE(drain(stream.session()).empty());
+  ASSERT_TRUE(stream.setDestinationAddress("127.0.0.1", 5004));
+  auto sent = drain(stream.session());
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::string(sent[0].begin(), sent[0].end()), "hello");
+  EXPECT_TRUE(stream.setDestinationAddress("", 0));
+  EXPECT_TRUE(drain(stream.session()).empty()) << "no hello without an address";
+
+  // A new stream is held: nothing but a "png" every 10 s.
+  ASSERT_TRUE(stream.setDestinationAddress("127.0.0.1", 5004));
+  drain(stream.session());
+  stream.process();
+  m_clock.advance(9999);
+  stream.process();
+  EXPECT_TRUE(drain(stream.session()).empty());
+  m_clock.advance(1);
+  stream.process();
+  sent = drain(stream.session());
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::string(sent[0].begin(), sent[0].end()), "png");
+  stream.setOnHold(false, nullptr, 0);
+  m_clock.advance(20000);
+  stream.process();
+  stream.process();
+  EXPECT_TRUE(drain(stream.session()).empty()) << "no keep-alive while media flows";
+}
+
+TEST_F(RtpStreamTest, SequenceCheck) {
+  struct Case {
+    std::vector<uint16_t> sequence;
+    int accepted;
+  };
+  for (const Case& c : {Case{{1000, 1001, 999}, 2}, Case{{1000, 1001, 900}, 3}, Case{{65535, 0}, 2},
+                        Case{{5, 5}, 1}, Case{{10, 11, 12, 13}, 4}, Case{{100, 0}, 2}, Case{{100, 1}, 1}}) {
+    TestStream stream(&m_clock);
+    const sockaddr_in from = peerAddress();
+    int accepted = 0;
+    for (uint16_t s : c.sequence) {
+      const Bytes d = rtp(s, 0, Bytes(160, 0xFF));
+      stream.session().addIncomingData(&from, d.data(), d.size());
+      accepted += stream.getIncomingPacket() ? 1 : 0;
+    }
+    EXPECT_EQ(accepted, c.accepted) << c.sequence.back();
+  }
+  // hello, png and junk are no packets.
+  TestStream stream(&m_clock);
+  const sockaddr_in from = peerAddress();
+  for (const char* text : {"hello", "png", "abcdefghijklmnop"}) {
+    stream.session().addIncomingData(&from, reinterpret_cast<const uint8_t*>(text), std::strlen(text));
+    EXPECT_FALSE(stream.getIncomingPacket()) << text;
+  }
+}
+
+TEST_F(RtpStreamTest, LargeUnitsAreCutIntoPackets) {
+  TestStream stream(&m_clock);
+  stream.setStep(160);
+  stream.setPayloadType(34);
+  ASSERT_TRUE(stream.setDestinationAddress("127.0.0.1", 5004));
+  drain(stream.session());
+  const Bytes unit(2500, 7);
+  stream.sendEncodedData(unit.data(), unit.size());
+  const auto sent = drain(stream.session());
+  ASSERT_EQ(sent.size(), 3u);
+  CRTPPacket p[3];
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(p[i].parse(sent[static_cast<size_t>(i)].data(), sent[static_cast<size_t>(i)].size()));
+  size_t n0, n1, n2;
+  p[0].getPayload(&n0);
+  p[1].getPayload(&n1);
+  p[2].getPayload(&n2);
+  EXPECT_EQ(n0, 1000u);
+  EXPECT_EQ(n1, 1000u);
+  EXPECT_EQ(n2, 500u);
+  EXPECT_EQ(static_cast<uint16_t>(p[1].sequenceNumber() - p[0].sequenceNumber()), 1);
+  EXPECT_EQ(static_cast<uint16_t>(p[2].sequenceNumber() - p[1].sequenceNumber()), 1);
+  EXPECT_FALSE(p[0].marker());
+  EXPECT_FALSE(p[1].marker());
+  EXPECT_TRUE(p[2].marker());
+  EXPECT_EQ(p[0].payloadType(), 34);
+  EXPECT_EQ(p[1].ssrc(), p[0].ssrc());
+}
+
+TEST_F(RtpStreamTest, TelephoneEventsGoOutAsNineDatagrams) {
+  CRTPAudioStream stream(nullptr, &m_clock);
+  stream.setOnHold(false, nullptr, 0);
+  stream.setEncryption(true);
+  ASSERT_TRUE(stream.setDestinationAddress("127.0.0.1", 5004));
+  drain(stream.session());
+  EXPECT_FALSE(stream.sendDTMF(101, 'q', true, false));
+  EXPECT_TRUE(stream.sendDTMF(101, '5', false, false));
+  ASSERT_TRUE(stream.sendDTMF(101, '5', true, false));
+  std::vector<Bytes> sent;
+  for (const Bytes& d : drain(stream.session())) {
+    CRTPPacket p;
+    if (p.parse(d.data(), d.size()) && p.payloadType() == 101) sent.push_back(d);
+  }
+  ASSERT_EQ(sent.size(), 9u);
+  const Bytes expected[] = {{5, 0x0A, 0x00, 0xA0}, {5, 0x0A, 0x00, 0xA0}, {5, 0x0A, 0x00, 0xA0},
+                            {5, 0x0A, 0x01, 0x40}, {5, 0x0A, 0x01, 0xE0}, {5, 0x0A, 0x02, 0x80},
+                            {5, 0x8A, 0x03, 0x20}, {5, 0x8A, 0x03, 0x20}, {5, 0x8A, 0x03, 0x20}};
+  CRTPPacket first;
+  ASSERT_TRUE(first.parse(sent[0].data(), sent[0].size()));
+  std::vector<uint16_t> sequences;
+  for (size_t i = 0; i < 9; ++i) {
+    CRTPPacket p;
+    ASSERT_TRUE(p.parse(sent[i].data(), sent[i].size()));
+    size_t n = 0;
+    const uint8_t* payload = p.getPayload(&n);
+    EXPECT_EQ(Bytes(payload, payload + n), expected[i]) << i;
+    EXPECT_EQ(p.timestamp(), first.timestamp()) << i;
+    EXPECT_EQ(p.marker(), i < 3) << "the event's first packets carry the marker";
+    EXPECT_FALSE(p.hasPadding()) << "events are never encrypted";
+    sequences.push_back(p.sequenceNumber());
+  }
+  EXPECT_EQ(sequences[0], sequences[2]);
+  EXPECT_EQ(static_cast<uint16_t>(sequences[6] - sequences[0]), 4);
+  EXPECT_EQ(sequences[6], sequences[8]);
+}
+
+TEST_F(RtpStreamTest, EncryptionUsesTheCallbacksAndPadding) {
+  libraryCallbacks().encrypt = [](void*, const unsigned char* in, uint32_t inLen, unsigned char* out,
+                                  uint32_t* outLen, unsigned char* trailer, uint32_t* trailerLen) {
+    for (uint32_t i = 0; i < inLen; ++i) out[i] = static_cast<unsigned char>(in[i] ^ 0x5A);
+    *outLen = inLen;
+    std::memcpy(trailer, "KEY", 3);
+    *trailerLen = 3;
+  };
+  libraryCallbacks().decrypt = [](void*, const unsigned char* in, uint32_t inLen, const unsigned char* trailer,
+                                  uint32_t trailerLen, unsigned char* out, uint32_t* outLen) {
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(trailer), trailerLen), "KEY");
+    for (uint32_t i = 0; i < inLen; ++i) out[i] = static_cast<unsigned char>(in[i] ^ 0x5A);
+    *outLen = inLen;
+  };
+  TestStream sender(&m_clock);
+  sender.setEncryption(true);
+  ASSERT_TRUE(sender.setDestinationAddress("127.0.0.1", 5004));
+  drain(sender.session());
+  const Bytes unit = {1, 2, 3, 4};
+  sender.sendEncodedData(unit.data(), unit.size());
+  const auto sent = drain(sender.session());
+  ASSERT_EQ(sent.size(), 1u);
+  CRTPPacket p;
+  ASSERT_TRUE(p.parse(sent[0].data(), sent[0].size()));
+  EXPECT_TRUE(p.hasPadding());
+  size_t n = 0;
+  const uint8_t* payload = p.getPayload(&n);
+  EXPECT_EQ(Bytes(payload, payload + n), (Bytes{1 ^ 0x5A, 2 ^ 0x5A, 3 ^ 0x5A, 4 ^ 0x5A}));
+
+  TestStream receiver(&m_clock);
+  receiver.setEncryption(true);
+  const sockaddr_in from = peerAddress();
+  receiver.session().addIncomingData(&from, sent[0].data(), sent[0].size());
+  ASSERT_TRUE(receiver.getIncomingPacket());
+}
+
+// The audio stream over a real audio line on the virtual sound card.
+class AudioStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv(qx::kAudioBackendEnv, "virtual", 1);
+    ::unsetenv(qx::kVirtualMicEnv);
+    ::unsetenv(qx::kVirtualSpeakerEnv);
+    ::unsetenv(qx::kVirtualRingEnv);
+    libraryCallbacks().reset();
+  }
+  void TearDown() override { libraryCallbacks().reset(); }
+
+  // Payloads the stream sends until count have gone out (real time: the
+  // line gives a packet every 20 ms).
+  std::vector<Bytes> payloadsSent(CRTPAudioStream& stream, size_t count) {
+    std::vector<Bytes> out;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (out.size() < count && std::chrono::steady_clock::now() < end) {
+      for (const Bytes& d : drain(stream.session())) {
+        CRTPPacket p;
+        if (!p.parse(d.data(), d.size())) continue;
+        size_t n = 0;
+        const uint8_t* payload = p.getPayload(&n);
+        out.emplace_back(payload, payload + n);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return out;
+  }
+};
+
+int16_t sampleAt(const Bytes& payload, size_t i) {
+  int16_t s;
+  std::memcpy(&s, payload.data() + 2 * i, 2);
+  return s;
+}
+
+TEST_F(AudioStreamTest, InbandDigitIsTwelveTonePacketsThenTwelveSilent) {
+  auto media = createAudioDescription(60);  // linear PCM: the samples as sent
+  CRTPAudioStream stream(nullptr);
+  ASSERT_TRUE(stream.hasLine());
+  stream.setCodecState(media->createCodecState());
+  stream.setPayloadType(11);
+  stream.setOnHold(false, nullptr, 0);
+  ASSERT_TRUE(stream.setDestinationAddress("127.0.0.1", 5004));
+  payloadsSent(stream, 3);  // the hello and the first packets
+  ASSERT_TRUE(stream.sendDTMF(101, '5', false, true));
+  std::vector<Bytes> sent = payloadsSent(stream, 30);
+  ASSERT_GE(sent.size(), 26u);
+  // The coder runs a chunk behind: find the first tone packet.
+  size_t first = 0;
+  while (first < sent.size() && sampleAt(sent[first], 1) == 0) ++first;
+  ASSERT_LT(first + 24, sent.size());
+  const int16_t start[] = {0, 23519, 29479, 15796, -3421};
+  int tonePackets = 0;
+  for (size_t i = first; i < sent.size() && sampleAt(sent[i], 1) != 0; ++i) ++tonePackets;
+  EXPECT_NEAR(tonePackets, 12, 1) << "the digit plays for twelve 20 ms packets";
+  // The tone starts at phase 0 within the first frame and runs on.
+  const Bytes& f = sent[first];
+  bool found = false;
+  for (size_t off = 0; off + 5 <= f.size() / 2 && !found; ++off) {
+    bool match = true;
+    for (size_t k = 0; k < 5; ++k) match = match && std::abs(sampleAt(f, off + k) - start[k]) <= 1;
+    found = match;
+  }
+  EXPECT_TRUE(found) << "0, 23519, 29479, 15796, -3421";
+  for (size_t i = first + static_cast<size_t>(tonePackets); i < first + static_cast<size_t>(tonePackets) + 10; ++i) {
+    for (size_t k = 0; k < sent[i].size() / 2; ++k) ASSERT_EQ(sampleAt(sent[i], k), 0) << "packet " << i;
+  }
+}
+
+TEST_F(AudioStreamTest, ReceivedEventIsReportedOnceAndHoldDropsMedia) {
+  static std::vector<std::pair<char, bool>> digits;
+  digits.clear();
+  libraryCallbacks().dtmf = [](void*, char digit, bool tone) { digits.emplace_back(digit, tone); };
+  auto media = createAudioDescription(70);
+  int user = 0;
+  CRTPAudioStream stream(&user);
+  stream.setCodecState(media->createCodecState());
+  stream.setTelephoneEventPayloadTypes(101, 100);
+  const sockaddr_in from = peerAddress();
+  auto feed = [&](uint16_t seq, int pt, const Bytes& payload, uint32_t ts) {
+    const Bytes d = rtp(seq, pt, payload, ts);
+    stream.session().addIncomingData(&from, d.data(), d.size());
+    stream.process();
+  };
+  // Held: the event is dropped.
+  feed(1, 100, {0x0B, 0x8A, 0x03, 0x20}, 500);
+  callbackQueue().deliver();
+  EXPECT_TRUE(digits.empty());
+  stream.setOnHold(false, nullptr, 0);
+  feed(10, 100, {0x0B, 0x0A, 0x01, 0x40}, 800);  // no end bit: nothing
+  for (uint16_t s = 11; s < 14; ++s) feed(s, 100, {0x0B, 0x8A, 0x03, 0x20}, 800);
+  feed(14, 101, {0x01, 0x8A, 0x03, 0x20}, 1600);  // our own type counts too
+  feed(15, 0, Bytes(160, 0xFF), 2400);
+  callbackQueue().deliver();
+  ASSERT_EQ(digits.size(), 2u);
+  EXPECT_EQ(digits[0], std::make_pair('#', true));
+  EXPECT_EQ(digits[1], std::make_pair('1', true));
+  EXPECT_EQ(stream.packetsReceived(), 6u);
+  // Held again: sending digits does nothing.
+  stream.setOnHold(true, nullptr, 0);
+  ASSERT_TRUE(stream.setDestinationAddress("127.0.0.1", 5004));
+  drain(stream.session());
+  EXPECT_TRUE(stream.sendDTMF(101, '5', true, false));
+  EXPECT_TRUE(drain(stream.session()).empty());
+}
+
+TEST_F(AudioStreamTest, TimestampStepFollowsTheFrameSize) {
+  auto g723 = createAudioDescription(12);
+  CRTPAudioStream stream(nullptr);
+  stream.setCodecState(g723->createCodecState());
+  stream.setPayloadType(4);
+  stream.setOnHold(false, nullptr, 0);
+  ASSERT_TRUE(stream.setDestinationAddress("127.0.0.1", 5004));
+  std::vector<CRTPPacket> packets(3);
+  size_t got = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got < 3 && std::chrono::steady_clock::now() < end) {
+    for (const Bytes& d : drain(stream.session())) {
+      if (got < 3 && packets[got].parse(d.data(), d.size())) ++got;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(got, 3u);
+  size_t n = 0;
+  packets[0].getPayload(&n);
+  EXPECT_EQ(n, 24u);
+  EXPECT_EQ(packets[1].timestamp() - packets[0].timestamp(), 240u);
+  EXPECT_EQ(packets[2].timestamp() - packets[1].timestamp(), 240u);
+  EXPECT_FALSE(packets[1].marker());
+}
+
+}  // namespace
+}  // namespace tesmar
