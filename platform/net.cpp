@@ -145,4 +145,17 @@ bool resolveIPv4(const char* host, uint16_t port, sockaddr_in& out) {
   return true;
 }
 
+bool parsePortText(const char* text, uint16_t& port, bool allowZero) {
+  if (text == nullptr || *text == '\0') return false;
+  unsigned long value = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    value = value * 10 + static_cast<unsigned long>(*p - '0');
+    if (value > 65535) return false;
+  }
+  if (value == 0 && !allowZero) return false;
+  port = static_cast<uint16_t>(value);
+  return true;
+}
+
 }  // namespace qx

@@ -46,4 +46,8 @@ QX_PLATFORM_API std::string dottedIPv4(const in_addr& address);
 // any lookup.
 QX_PLATFORM_API bool resolveIPv4(const char* host, uint16_t port, sockaddr_in& out);
 
+// A port as decimal text: digits only, at most 65535; 0 only with allowZero
+// (a free port). Null or empty text fails.
+QX_PLATFORM_API bool parsePortText(const char* text, uint16_t& port, bool allowZero = false);
+
 }  // namespace qx

@@ -25,17 +25,7 @@ constexpr int kMaxReceivesPerRound = 1000;
 // Longest single socket wait while a STUN answer is awaited.
 constexpr int64_t kStunPollMs = 20;
 
-bool parsePort(const std::string& text, uint16_t& port) {
-  if (text.empty() || text.size() > 5) return false;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value == 0 || value > 65535) return false;
-  port = static_cast<uint16_t>(value);
-  return true;
-}
+bool parsePort(const std::string& text, uint16_t& port) { return qx::parsePortText(text.c_str(), port); }
 
 bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_family == b.sin_family && a.sin_port == b.sin_port &&

@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "platform/net.h"
 #include "shared/traces.h"
 #include "shared/transport_settings.h"
 #include "tesmar/media_worker.h"
@@ -15,17 +16,8 @@ namespace {
 constexpr size_t kMaxText = 255;
 
 // Decimal text of at most 65535; nothing else.
-bool readPort(const char* text, uint16_t& port) {
-  if (text == nullptr || *text == '\0') return false;
-  unsigned long value = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    value = value * 10 + static_cast<unsigned long>(*p - '0');
-    if (value > 65535) return false;
-  }
-  port = static_cast<uint16_t>(value);
-  return true;
-}
+// "0" asks for a free port.
+bool readPort(const char* text, uint16_t& port) { return qx::parsePortText(text, port, true); }
 
 void traceFailure(const char* scopeName, const char* what) {
   try {

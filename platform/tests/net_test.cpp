@@ -67,6 +67,26 @@ bool allZero(const sockaddr_in& sa) {
   return true;
 }
 
+TEST(NetParse, PortText) {
+  struct Case {
+    const char* text;
+    bool allowZero;
+    bool ok;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"5060", false, true, 5060}, {"65535", false, true, 65535}, {"65536", false, false, 0},
+      {"0", false, false, 0},      {"0", true, true, 0},          {"", true, false, 0},
+      {nullptr, true, false, 0},   {"12a", true, false, 0},       {"-1", true, false, 0},
+      {" 80", true, false, 0},     {"99999999999999999999", true, false, 0}, {"00080", false, true, 80},
+  };
+  for (const Case& c : cases) {
+    uint16_t port = 7;
+    EXPECT_EQ(qx::parsePortText(c.text, port, c.allowZero), c.ok) << (c.text ? c.text : "null");
+    EXPECT_EQ(port, c.ok ? c.port : 7) << (c.text ? c.text : "null");
+  }
+}
+
 TEST(NetResolve, DottedTextGivesExactBytes) {
   sockaddr_in sa = junk();
   ASSERT_TRUE(qx::resolveIPv4("127.0.0.1", 5060, sa));
