@@ -16,6 +16,8 @@ packages=(
   # codecs of the media library (and spandsp as the tests' oracle)
   libspandsp-dev libbcg729-dev libgsm1-dev libspeex-dev
   libavcodec-dev libavutil-dev libswscale-dev
+  # main program foundation
+  zlib1g-dev
   # interoperability peers
   ffmpeg
 )
