@@ -18,6 +18,8 @@ packages=(
   libavcodec-dev libavutil-dev libswscale-dev
   # main program foundation
   zlib1g-dev
+  # SIP parser oracle and benchmark peer, fuzzing
+  libosip2-dev clang
   # interoperability peers
   ffmpeg
 )
