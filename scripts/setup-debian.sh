@@ -16,8 +16,8 @@ packages=(
   # codecs of the media library (and spandsp as the tests' oracle)
   libspandsp-dev libbcg729-dev libgsm1-dev libspeex-dev
   libavcodec-dev libavutil-dev libswscale-dev
-  # main program foundation
-  zlib1g-dev
+  # main program foundation (nettle: MD5 for digest authentication too)
+  zlib1g-dev nettle-dev
   # SIP parser oracle and benchmark peer, fuzzing
   libosip2-dev clang
   # interoperability peers

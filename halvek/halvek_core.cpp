@@ -1,0 +1,1 @@
+// Library-wide code of the SIP stack shared by its parts.
