@@ -1,1 +1,665 @@
-// placeholder
+// SIP message text: lookups by line-anchored header names, the builder and
+// the received-datagram splitter.
+#include "halvek/sip_message.h"
+
+#include <cstring>
+
+namespace halvek {
+
+const SIPHeaderRow SIPHeaderTable[SIP_HEADER_COUNT] = {
+    {"Accept:", "", 0},
+    {"Accept-Encoding:", "", 1},
+    {"Accept-Language:", "", 2},
+    {"Alert-Info:", "", 3},
+    {"Allow:", "", 4},
+    {"Authentication-Info:", "", 5},
+    {"Authorization:", "", 6},
+    {"Call-ID:", "i:", 7},
+    {"Call-Info:", "", 8},
+    {"Contact:", "m:", 9},
+    {"Content-Disposition:", "", 10},
+    {"Content-Encoding:", "e:", 11},
+    {"Content-Language:", "", 12},
+    {"Content-Length:", "l:", 13},
+    {"Content-Type:", "c:", 14},
+    {"CSeq:", "", 15},
+    {"Date:", "", 16},
+    {"Error-Info:", "", 17},
+    {"Event:", "", 18},
+    {"Expires:", "", 19},
+    {"From:", "f:", 20},
+    {"In-Reply-To:", "", 21},
+    {"Max-Forwards:", "", 22},
+    {"MIME-Version:", "", 23},
+    {"Min-Expires:", "Min-expires:", 24},
+    {"Organization:", "", 25},
+    {"Refer-To:", "r:", 26},
+    {"Priority:", "", 27},
+    {"Proxy-Authenticate:", "", 28},
+    {"Proxy-Authorization:", "", 29},
+    {"Proxy-Require:", "", 30},
+    {"Record-Route:", "", 31},
+    {"Reply-To:", "", 32},
+    {"Require:", "", 33},
+    {"Retry-After:", "", 34},
+    {"Route:", "", 35},
+    {"Server:", "", 36},
+    {"Subject:", "s:", 37},
+    {"Subscription-state:", "", 38},
+    {"Supported:", "k:", 39},
+    {"Timestamp:", "", 40},
+    {"To:", "t:", 41},
+    {"Unsupported:", "", 42},
+    {"User-Agent:", "", 43},
+    {"Via:", "v:", 44},
+    {"Warning:", "", 45},
+    {"WWW-Authenticate:", "", 46},
+    {"Access-URL:", "", 47},
+    {"Service-Route:", "", 48},
+    {"Sip-ETag:", "", 49},
+};
+
+const char* getReasonPhrase(int code) {
+  switch (code) {
+    case 100: return "Trying";
+    case 180: return "Ringing";
+    case 181: return "Call Is Being Forwarded";
+    case 182: return "Queued";
+    case 183: return "Session Progress";
+    case 200: return "OK";
+    case 202: return "Accepted";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Moved Temporarily";
+    case 305: return "Use Proxy";
+    case 380: return "Alternative Service";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 410: return "Gone";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request-URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Unsupported URI Scheme";
+    case 420: return "Bad Extension";
+    case 421: return "Extension Required";
+    case 423: return "Interval Too Brief";
+    case 480: return "Temporarily Unavailable";
+    case 481: return "Call/Transaction Does Not Exist";
+    case 482: return "Loop Detected";
+    case 483: return "Too Many Hops";
+    case 484: return "Address Incomplete";
+    case 485: return "Ambiguous";
+    case 486: return "Busy Here";
+    case 487: return "Request Terminated";
+    case 488: return "Not Acceptable Here";
+    case 491: return "Request Pending";
+    case 493: return "Undecipherable";
+    case 500: return "Server Internal Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Server Time-out";
+    case 505: return "Version Not Supported";
+    case 513: return "Message Too Large";
+    case 600: return "Busy Everywhere";
+    case 603: return "Decline";
+    case 604: return "Does Not Exist Anywhere";
+    case 606: return "Not Acceptable";
+    default: return "";
+  }
+}
+
+namespace {
+
+// Room kept for "Content-Length: N" CRLF CRLF so finish() always fits.
+constexpr size_t kFinishReserve = 32;
+
+inline bool isBlank(char c) { return c == ' ' || c == '\t'; }
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && equalsNoCase(s.substr(0, prefix.size()), prefix);
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view withoutColon(std::string_view name) {
+  name = trim(name);
+  if (!name.empty() && name.back() == ':') name.remove_suffix(1);
+  return trim(name);
+}
+
+// Walks the lines of a text whose lines end in CRLF (a bare LF is taken as
+// a line end too); the last line may lack its end.
+class LineCursor {
+ public:
+  explicit LineCursor(std::string_view text) : m_text(text) {}
+  bool atEnd() const { return m_pos >= m_text.size(); }
+  // The current line without its line end; advances past it.
+  std::string_view next() {
+    const size_t start = m_pos;
+    const void* found = std::memchr(m_text.data() + start, '\n', m_text.size() - start);
+    if (found == nullptr) {
+      m_pos = m_text.size();
+      return m_text.substr(start);
+    }
+    const size_t lf = static_cast<size_t>(static_cast<const char*>(found) - m_text.data());
+    m_pos = lf + 1;
+    size_t end = lf;
+    if (end > start && m_text[end - 1] == '\r') --end;
+    return m_text.substr(start, end - start);
+  }
+  // Whether the next line is a continuation of the current one.
+  bool continues() const { return !atEnd() && isBlank(m_text[m_pos]); }
+
+ private:
+  std::string_view m_text;
+  size_t m_pos = 0;
+};
+
+// The names one lookup accepts: a full name and optionally a compact one,
+// both without colon.
+struct NameMatch {
+  std::string_view full;
+  std::string_view compact;
+  bool caseInsensitive = true;
+
+  // When line is a header line of one of the names: the rest after the colon.
+  bool match(std::string_view line, std::string_view& rest) const {
+    return matchOne(line, full, rest) || (!compact.empty() && matchOne(line, compact, rest));
+  }
+
+ private:
+  bool matchOne(std::string_view line, std::string_view name, std::string_view& rest) const {
+    if (name.empty() || line.size() <= name.size()) return false;
+    const std::string_view head = line.substr(0, name.size());
+    if (caseInsensitive ? !equalsNoCase(head, name) : head != name) return false;
+    size_t i = name.size();
+    while (i < line.size() && isBlank(line[i])) ++i;
+    if (i >= line.size() || line[i] != ':') return false;
+    rest = line.substr(i + 1);
+    return true;
+  }
+};
+
+NameMatch matcherFor(std::string_view name, bool caseInsensitive) {
+  NameMatch m;
+  m.full = withoutColon(name);
+  m.caseInsensitive = caseInsensitive;
+  for (const SIPHeaderRow& row : SIPHeaderTable) {
+    if (row.altName[0] != '\0' && equalsNoCase(withoutColon(row.name), m.full)) {
+      m.compact = withoutColon(row.altName);
+      break;
+    }
+  }
+  return m;
+}
+
+NameMatch matcherFor(int index) {
+  NameMatch m;
+  m.full = withoutColon(SIPHeaderTable[index].name);
+  m.compact = withoutColon(SIPHeaderTable[index].altName);
+  return m;
+}
+
+// Collects a header's value: the rest of its line, then every continuation
+// line, joined with one blank.
+std::string foldedValue(std::string_view rest, LineCursor& lines) {
+  std::string value(trim(rest));
+  while (lines.continues()) {
+    const std::string_view piece = trim(lines.next());
+    if (piece.empty()) continue;
+    if (!value.empty()) value += ' ';
+    value.append(piece);
+  }
+  return value;
+}
+
+// Calls visit(value) for every header line matching m, in wire order; the
+// start line is skipped. visit returns false to stop.
+template <typename Visit>
+void forEachHeader(std::string_view headers, const NameMatch& m, Visit&& visit) {
+  LineCursor lines(headers);
+  if (lines.atEnd()) return;
+  lines.next();  // start line
+  while (!lines.atEnd()) {
+    const std::string_view line = lines.next();
+    std::string_view rest;
+    if (line.empty() || isBlank(line.front()) || !m.match(line, rest)) continue;
+    if (!visit(foldedValue(rest, lines))) return;
+  }
+}
+
+std::string firstValue(std::string_view headers, const NameMatch& m) {
+  std::string found;
+  forEachHeader(headers, m, [&](std::string&& value) {
+    if (value.empty()) return true;
+    found = std::move(value);
+    return false;
+  });
+  return found;
+}
+
+// A header parameter's value: ";name=value" outside quotes and outside
+// <...>, stopping at the first "," (the next header value).
+std::string parameter(std::string_view value, std::string_view name) {
+  bool quoted = false;
+  int angle = 0;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (quoted) {
+      if (c == '\\') ++i;
+      else if (c == '"') quoted = false;
+      continue;
+    }
+    if (c == '"') quoted = true;
+    else if (c == '<') ++angle;
+    else if (c == '>') angle = angle > 0 ? angle - 1 : 0;
+    else if (c == ',' && angle == 0) break;
+    else if (c == ';' && angle == 0) {
+      size_t p = i + 1;
+      while (p < value.size() && isBlank(value[p])) ++p;
+      const size_t nameStart = p;
+      while (p < value.size() && value[p] != '=' && value[p] != ';' && value[p] != ',' && !isBlank(value[p])) ++p;
+      if (!equalsNoCase(value.substr(nameStart, p - nameStart), name)) continue;
+      while (p < value.size() && isBlank(value[p])) ++p;
+      if (p >= value.size() || value[p] != '=') return {};
+      ++p;
+      while (p < value.size() && isBlank(value[p])) ++p;
+      const size_t valueStart = p;
+      while (p < value.size() && value[p] != ';' && value[p] != ',' && value[p] != '>' && !isBlank(value[p])) ++p;
+      return std::string(value.substr(valueStart, p - valueStart));
+    }
+  }
+  return {};
+}
+
+// Copies text with every bare LF or bare CR turned into CRLF, so that no
+// line of a received message holds a line-break character.
+std::string withCrlf(std::string_view text) {
+  if (text.find('\n') == std::string_view::npos && text.find('\r') == std::string_view::npos) {
+    return std::string(text);
+  }
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r') {
+      out += "\r\n";
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else if (c == '\n') {
+      out += "\r\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+// "SIP/2.0 " and three digits, then a blank or the end of the line.
+bool looksLikeResponse(std::string_view text) {
+  if (text.size() < 11 || !startsWithNoCase(text, "SIP/2.0 ")) return false;
+  if (!isDigit(text[8]) || !isDigit(text[9]) || !isDigit(text[10])) return false;
+  return text.size() == 11 || text[11] == ' ' || text[11] == '\r' || text[11] == '\n';
+}
+
+std::string_view firstLine(std::string_view text) {
+  LineCursor lines(text);
+  return lines.atEnd() ? std::string_view() : lines.next();
+}
+
+}  // namespace
+
+DatagramStatus splitDatagram(std::string_view datagram, std::string& text, std::string& body) {
+  text.clear();
+  body.clear();
+  if (datagram.size() > kMaxMessageSize) return DatagramStatus::kTooLarge;
+  size_t start = 0;
+  while (start < datagram.size() && (datagram[start] == '\r' || datagram[start] == '\n')) ++start;
+  if (start == datagram.size()) return DatagramStatus::kEmpty;
+
+  // The header part ends at the first empty line, whatever its line ends.
+  size_t headerEnd = datagram.size();
+  size_t bodyStart = datagram.size();
+  for (size_t pos = start; pos < datagram.size();) {
+    const void* found = std::memchr(datagram.data() + pos, '\n', datagram.size() - pos);
+    if (found == nullptr) break;
+    const size_t lf = static_cast<size_t>(static_cast<const char*>(found) - datagram.data());
+    const size_t next = lf + 1;
+    // An empty line follows when the next line is "" (LF) or "\r" (CRLF).
+    if (next < datagram.size() && datagram[next] == '\n') {
+      headerEnd = lf;
+      bodyStart = next + 1;
+      break;
+    }
+    if (next + 1 < datagram.size() && datagram[next] == '\r' && datagram[next + 1] == '\n') {
+      headerEnd = lf;
+      bodyStart = next + 2;
+      break;
+    }
+    pos = next;
+  }
+  std::string_view headers = datagram.substr(start, headerEnd - start);
+  if (!headers.empty() && headers.back() == '\r') headers.remove_suffix(1);
+  std::string normalised = withCrlf(headers);
+  std::string_view rest = datagram.substr(bodyStart);
+
+  // Content-Length: every copy must agree; absent means the whole rest.
+  std::optional<size_t> length;
+  bool bad = false;
+  forEachHeader(normalised, matcherFor(SIP_HEADER_CONTENT_LENGTH), [&](std::string&& value) {
+    if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) {
+      bad = true;
+      return false;
+    }
+    const size_t n = std::stoul(value);
+    if (length && *length != n) {
+      bad = true;
+      return false;
+    }
+    length = n;
+    return true;
+  });
+  if (bad) return DatagramStatus::kBadContentLength;
+  if (length) {
+    if (rest.size() < *length) return DatagramStatus::kShortBody;
+    rest = rest.substr(0, *length);
+  }
+  text = std::move(normalised);
+  body.assign(rest);
+  return DatagramStatus::kOk;
+}
+
+CSIPMessage::CSIPMessage() = default;
+
+CSIPMessage::CSIPMessage(const char* text, size_t length, const char* body, size_t bodyLength)
+    : m_received(true), m_finished(true) {
+  if (text == nullptr) length = 0;
+  if (body == nullptr) bodyLength = 0;
+  if (length > kMaxMessageSize || bodyLength > kMaxMessageSize - length) {
+    m_valid = false;
+    return;
+  }
+  m_text = withCrlf(std::string_view(text == nullptr ? "" : text, length));
+  if (m_text.size() + bodyLength > kMaxMessageSize) {
+    m_text.clear();
+    m_valid = false;
+    return;
+  }
+  if (bodyLength > 0) m_body.assign(body, bodyLength);
+  getMessageType();
+}
+
+CSIPMessage::CSIPMessage(const CSIPMessage* source) {
+  if (source == nullptr) return;
+  m_received = source->m_received;
+  m_finished = source->m_finished;
+  m_valid = source->m_valid;
+  m_source = source->m_source;
+  m_text = source->m_text;
+  m_body = source->m_body;
+}
+
+CSIPMessage::~CSIPMessage() = default;
+
+std::unique_ptr<CSIPMessage> CSIPMessage::fromDatagram(std::string_view datagram, const sockaddr_in* source,
+                                                       DatagramStatus* status) {
+  std::string text;
+  std::string body;
+  const DatagramStatus result = splitDatagram(datagram, text, body);
+  if (status != nullptr) *status = result;
+  if (result != DatagramStatus::kOk) return nullptr;
+  auto message = std::make_unique<CSIPMessage>(text.data(), text.size(), body.data(), body.size());
+  if (source != nullptr) message->setSource(*source);
+  return message;
+}
+
+std::string_view CSIPMessage::headerPart() const {
+  const std::string_view text(m_text);
+  const size_t end = text.find("\r\n\r\n");
+  return end == std::string_view::npos ? text : text.substr(0, end + 2);
+}
+
+bool CSIPMessage::fits(size_t extra) const {
+  return m_text.size() + m_body.size() + extra + kFinishReserve <= kMaxMessageSize;
+}
+
+void CSIPMessage::clearCaches() {
+  m_type = -1;
+  m_callId.reset();
+  m_toTag.reset();
+  m_fromTag.reset();
+  m_branch.reset();
+}
+
+int32_t CSIPMessage::getMessageType() const {
+  if (m_type >= 0) return m_type;
+  const std::string_view line = firstLine(m_text);
+  int32_t type = SIP_MESSAGE_UNKNOWN;
+  if (looksLikeResponse(line)) {
+    type = SIP_MESSAGE_RESPONSE;
+  } else {
+    static constexpr std::pair<std::string_view, SIP_MESSAGE_TYPE> kMethods[] = {
+        {"REGISTER", SIP_MESSAGE_REGISTER}, {"INVITE", SIP_MESSAGE_INVITE},       {"ACK", SIP_MESSAGE_ACK},
+        {"CANCEL", SIP_MESSAGE_CANCEL},     {"BYE", SIP_MESSAGE_BYE},             {"OPTIONS", SIP_MESSAGE_OPTIONS},
+        {"SUBSCRIBE", SIP_MESSAGE_SUBSCRIBE}, {"NOTIFY", SIP_MESSAGE_NOTIFY},     {"REFER", SIP_MESSAGE_REFER},
+        {"INFO", SIP_MESSAGE_INFO},         {"MESSAGE", SIP_MESSAGE_MESSAGE},
+    };
+    const std::string_view method = line.substr(0, line.find(' '));
+    for (const auto& [name, value] : kMethods) {
+      if (method == name) {
+        type = value;
+        break;
+      }
+    }
+  }
+  m_type = type;
+  return type;
+}
+
+bool CSIPMessage::isResponse() const { return getMessageType() == SIP_MESSAGE_RESPONSE; }
+
+bool CSIPMessage::isRequest() const {
+  const std::string_view line = firstLine(m_text);
+  return !line.empty() && !startsWithNoCase(line, "SIP/");
+}
+
+int CSIPMessage::getStatusCode() const {
+  if (!isResponse()) return 0;
+  return (m_text[8] - '0') * 100 + (m_text[9] - '0') * 10 + (m_text[10] - '0');
+}
+
+std::string CSIPMessage::getStartLine() const { return std::string(firstLine(m_text)); }
+
+std::string CSIPMessage::getMethodWord() const {
+  const std::string_view line = firstLine(m_text);
+  return std::string(line.substr(0, line.find(' ')));
+}
+
+std::string CSIPMessage::getStatusLine() const {
+  if (!isResponse()) return {};
+  return std::string(firstLine(m_text).substr(8));
+}
+
+std::string CSIPMessage::getRequestUri() const {
+  if (!isRequest()) return {};
+  std::string_view line = firstLine(m_text);
+  const size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) return {};
+  line.remove_prefix(blank + 1);
+  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+  return std::string(line.substr(0, line.find(' ')));
+}
+
+std::string CSIPMessage::getRequestUriWithoutScheme() const {
+  const std::string uri = getRequestUri();
+  if (!startsWithNoCase(uri, "sip:")) return {};
+  return uri.substr(4);
+}
+
+std::string CSIPMessage::getHeaderByName(std::string_view name, bool caseInsensitive) const {
+  return firstValue(headerPart(), matcherFor(name, caseInsensitive));
+}
+
+std::string CSIPMessage::getHeader(int index) const {
+  if (index < 0 || index >= SIP_HEADER_COUNT) return {};
+  return firstValue(headerPart(), matcherFor(index));
+}
+
+std::string CSIPMessage::getAllHeaderValues(std::string_view name) const {
+  std::string all;
+  forEachHeader(headerPart(), matcherFor(name, true), [&](std::string&& value) {
+    if (value.empty()) return true;
+    if (!all.empty()) all += ',';
+    all += value;
+    return true;
+  });
+  return all;
+}
+
+std::string CSIPMessage::getCallId() const {
+  if (!m_callId) m_callId = getHeader(SIP_HEADER_CALL_ID);
+  return *m_callId;
+}
+
+std::string CSIPMessage::getToTag() const {
+  if (!m_toTag) m_toTag = parameter(getHeader(SIP_HEADER_TO), "tag");
+  return *m_toTag;
+}
+
+std::string CSIPMessage::getFromTag() const {
+  if (!m_fromTag) m_fromTag = parameter(getHeader(SIP_HEADER_FROM), "tag");
+  return *m_fromTag;
+}
+
+std::string CSIPMessage::getBranch() const {
+  if (!m_branch) m_branch = parameter(getHeader(SIP_HEADER_VIA), "branch");
+  return *m_branch;
+}
+
+std::string CSIPMessage::getReceived() const { return parameter(getHeader(SIP_HEADER_VIA), "received"); }
+
+std::string CSIPMessage::getToUri() const {
+  const std::string value = getHeader(SIP_HEADER_TO);
+  // Find "<" outside a quoted display name.
+  bool quoted = false;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (quoted) {
+      if (c == '\\') ++i;
+      else if (c == '"') quoted = false;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '<') {
+      const size_t close = value.find('>', i + 1);
+      if (close == std::string::npos) return {};
+      return std::string(trim(std::string_view(value).substr(i + 1, close - i - 1)));
+    }
+  }
+  // A bare URI: its parameters belong to the header.
+  return std::string(trim(std::string_view(value).substr(0, value.find(';'))));
+}
+
+uint32_t CSIPMessage::getCSeqNumber() const {
+  const std::string value = getHeader(SIP_HEADER_CSEQ);
+  uint64_t n = 0;
+  size_t i = 0;
+  for (; i < value.size() && isDigit(value[i]); ++i) {
+    n = n * 10 + static_cast<uint64_t>(value[i] - '0');
+    if (n > UINT32_MAX) return 0;
+  }
+  return i == 0 ? 0 : static_cast<uint32_t>(n);
+}
+
+std::string CSIPMessage::getCSeqMethod() const {
+  const std::string value = getHeader(SIP_HEADER_CSEQ);
+  const size_t blank = value.find_last_of(" \t");
+  if (blank == std::string::npos) return {};
+  return value.substr(blank + 1);
+}
+
+bool CSIPMessage::setStartLine(std::string_view line) {
+  if (line.empty() || hasLineBreak(line) || !fits(line.size() + 2)) return false;
+  m_finished = false;
+  m_text.append(line);
+  m_text += "\r\n";
+  clearCaches();
+  return true;
+}
+
+bool CSIPMessage::addHeader(std::string_view name, std::string_view value) {
+  name = trim(name);
+  const bool needsColon = !name.empty() && name.back() != ':';
+  if (m_finished || withoutColon(name).empty() || value.empty() || hasLineBreak(name) || hasLineBreak(value) ||
+      !fits(name.size() + 1 + value.size() + 3)) {
+    return false;
+  }
+  m_text.append(name);
+  if (needsColon) m_text += ':';
+  m_text += ' ';
+  m_text.append(value);
+  m_text += "\r\n";
+  clearCaches();
+  return true;
+}
+
+bool CSIPMessage::setBody(std::string_view text) {
+  if (text.empty() || !fits(text.size())) return false;
+  m_body.append(text);
+  return true;
+}
+
+void CSIPMessage::finish() {
+  if (m_finished) return;
+  m_text += "Content-Length: ";
+  m_text += std::to_string(m_body.size());
+  m_text += "\r\n\r\n";
+  m_text += m_body;
+  m_finished = true;
+  clearCaches();
+}
+
+void CSIPMessage::copyHeaderLines(std::string_view name, const CSIPMessage* source, std::string_view writeName) {
+  if (source == nullptr || source == this || withoutColon(name).empty()) return;
+  const std::string_view written = withoutColon(writeName).empty() ? name : writeName;
+  forEachHeader(source->headerPart(), matcherFor(name, true), [&](std::string&& value) {
+    addHeader(written, value);
+    return true;
+  });
+}
+
+void CSIPMessage::copyHeader(int index, const CSIPMessage* source) {
+  if (index < 0 || index >= SIP_HEADER_COUNT) return;
+  copyHeaderLines(SIPHeaderTable[index].name, source, SIPHeaderTable[index].name);
+}
+
+void replaceMessage(CSIPMessage*& slot, const CSIPMessage* source) {
+  if (slot == source && source != nullptr) return;  // already holds it
+  CSIPMessage* copy = source == nullptr ? nullptr : new CSIPMessage(source);
+  delete slot;
+  slot = copy;
+}
+
+}  // namespace halvek

@@ -57,7 +57,7 @@ check_needed() {
 
 check_lib sondel '^sip[A-Za-z0-9_]*$'
 check_lib tesmar '^(rtp|sip)[A-Za-z0-9_]*$'
-check_lib halvek '^sip[A-Za-z0-9_]*$'
+check_lib halvek '^(sip|map)[A-Za-z0-9_]*$'
 check_lib mixbo '^mxb[A-Za-z0-9_]*$'
 check_needed halvek tesmar
 check_needed tesmar sondel

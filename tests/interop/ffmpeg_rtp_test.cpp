@@ -1,1 +1,479 @@
-// placeholder
+// libtesmar.so against ffmpeg on 127.0.0.1: ffmpeg encodes a tone and sends
+// it as RTP to our session, and ffmpeg receives and decodes what our session
+// sends. Where ffmpeg's RTP muxer or demuxer lacks a payload format, the test
+// carries the packets itself and ffmpeg only encodes or decodes the raw
+// frames, so the codec bitstreams still meet.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/audio_device.h"
+#include "platform/tests/audio_test_util.h"
+#include "platform/wav_file.h"
+#include "tesmar/rtp_packet.h"
+#include "tesmar/tests/tesmar_api.h"
+
+extern char** environ;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+using tesmar::CRTPPacket;
+
+constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
+constexpr double kToneToUs = 1000.0;      // what ffmpeg plays to us
+constexpr double kToneToFfmpeg = 700.0;   // what our microphone plays
+constexpr int kSeconds = 2;               // audio per case
+constexpr auto kFfmpegLimit = std::chrono::seconds(15);
+
+// ---- ffmpeg as a child process ----
+
+// One ffmpeg run: stdin from /dev/null, stdout and stderr into a log file;
+// killed when it overruns its limit.
+class Child {
+ public:
+  ~Child() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+  }
+  bool start(const std::vector<std::string>& args, const std::string& log) {
+    m_log = log;
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const int rc = ::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) m_pid = -1;
+    return rc == 0;
+  }
+  // The exit code, or nullopt when it had to be killed.
+  std::optional<int> wait(Clock::duration limit) {
+    const auto end = Clock::now() + limit;
+    int status = 0;
+    while (m_pid > 0) {
+      if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (Clock::now() > end) {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+  std::string log() const {
+    std::ifstream in(m_log);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  pid_t m_pid = -1;
+  std::string m_log;
+};
+
+std::vector<std::string> ffmpegCommand(const std::string& arguments) {
+  std::vector<std::string> args{kFfmpeg, "-nostdin", "-hide_banner", "-loglevel", "error"};
+  std::istringstream words(arguments);
+  for (std::string w; words >> w;) args.push_back(w);
+  return args;
+}
+
+// Whether `ffmpeg -<list>` names the component (encoders, decoders, demuxers).
+bool ffmpegHas(const char* list, const std::string& name) {
+  qx_audio_test::TempDir dir;
+  Child c;
+  if (!c.start({kFfmpeg, "-hide_banner", std::string("-") + list}, dir.file("list.txt"))) return false;
+  if (c.wait(std::chrono::seconds(10)) != 0) return false;
+  std::istringstream lines(c.log());
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string flags, word;
+    words >> flags >> word;
+    if (word == name) return true;
+  }
+  return false;
+}
+
+// ---- UDP ----
+
+int boundSocket(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+uint16_t portOf(int fd) {
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  return ntohs(a.sin_port);
+}
+
+// A free port whose successor is free too (ffmpeg's RTCP socket takes it).
+uint16_t freePortPair() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int fd = boundSocket(0);
+    if (fd < 0) continue;
+    const uint16_t port = portOf(fd);
+    const int next = port < 65535 ? boundSocket(static_cast<uint16_t>(port + 1)) : -1;
+    ::close(fd);
+    if (next >= 0) {
+      ::close(next);
+      return port;
+    }
+  }
+  return 0;
+}
+
+// A socket on 127.0.0.1 standing in for ffmpeg's end where ffmpeg lacks the
+// RTP payload format.
+class Relay {
+ public:
+  explicit Relay(uint16_t port) : m_fd(boundSocket(port)) {}
+  ~Relay() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  bool ok() const { return m_fd >= 0; }
+  void send(uint16_t port, const Bytes& data) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(m_fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  // The payloads of type payloadType arriving until the deadline, joined.
+  Bytes collect(int payloadType, Clock::time_point end, size_t* packets) {
+    Bytes out;
+    *packets = 0;
+    for (auto now = Clock::now(); now < end; now = Clock::now()) {
+      pollfd p{m_fd, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+      if (::poll(&p, 1, static_cast<int>(left) + 1) <= 0) continue;
+      Bytes b(2048);
+      const ssize_t n = ::recv(m_fd, b.data(), b.size(), 0);
+      CRTPPacket rtp;
+      if (n <= 0 || !rtp.parse(b.data(), static_cast<size_t>(n)) || rtp.payloadType() != payloadType) continue;
+      size_t len = 0;
+      const uint8_t* payload = rtp.getPayload(&len);
+      out.insert(out.end(), payload, payload + len);
+      ++*packets;
+    }
+    return out;
+  }
+
+ private:
+  int m_fd = -1;
+};
+
+// ---- Tone measurement ----
+
+struct ToneMeasure {
+  double share = 0;     // power at the tone over all power
+  double total = 0;     // all power (sum of squares)
+  size_t toneBlocks = 0;  // 20 ms blocks where the tone is loud and dominant
+};
+
+// Goertzel over 20 ms blocks at 8 kHz.
+ToneMeasure measureTone(const std::vector<int16_t>& samples, double frequency) {
+  const double coeff = 2 * std::cos(2 * M_PI * frequency / 8000.0);
+  ToneMeasure m;
+  double tone = 0;
+  for (size_t at = 0; at + 160 <= samples.size(); at += 160) {
+    double s1 = 0, s2 = 0, block = 0;
+    for (size_t k = 0; k < 160; ++k) {
+      const double x = samples[at + k];
+      const double s0 = x + coeff * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+      block += x * x;
+    }
+    const double power = (s1 * s1 + s2 * s2 - coeff * s1 * s2) / 80.0;
+    tone += power;
+    m.total += block;
+    // At least amplitude 1000 (block power 160 * 1000^2 / 2) and mostly tone.
+    if (power > 8e7 && power > 0.5 * block) ++m.toneBlocks;
+  }
+  m.share = m.total > 0 ? tone / m.total : 0;
+  return m;
+}
+
+// ---- Cases ----
+
+// How a direction is carried: ffmpeg's own RTP, or the test's relay with
+// ffmpeg working on a raw frame file.
+enum class Carrier { kRtp, kRaw };
+
+struct Codec {
+  const char* label;
+  const char* kvId;
+  int payloadType;
+  const char* rtpmap;
+  int ffmpegRate;         // ffmpeg's sample rate for the codec
+  const char* encoder;    // null: ffmpeg cannot encode it
+  const char* encoderArgs;
+  const char* decoder;
+  Carrier toUs;
+  Carrier toFfmpeg;
+  const char* rawFormat;  // ffmpeg's raw muxer/demuxer for kRaw
+  size_t frameBytes;      // per RTP packet when the relay sends
+  uint32_t frameSamples;
+  double minShareToUs;
+  double minShareToFfmpeg;
+};
+
+const Codec kCodecs[] = {
+    {"PCMU", "70", 0, "PCMU/8000", 8000, "pcm_mulaw", "", "pcm_mulaw", Carrier::kRtp, Carrier::kRtp, "", 0, 0, 0.9,
+     0.9},
+    {"PCMA", "0", 8, "PCMA/8000", 8000, "pcm_alaw", "", "pcm_alaw", Carrier::kRtp, Carrier::kRtp, "", 0, 0, 0.9, 0.9},
+    {"G722", "10", 9, "G722/8000", 16000, "g722", "", "g722", Carrier::kRtp, Carrier::kRtp, "", 0, 0, 0.9, 0.9},
+    {"G726_32", "21", 2, "G726-32/8000", 8000, "g726le", "-b:a 32k", "g726le", Carrier::kRtp, Carrier::kRtp, "", 0, 0,
+     0.8, 0.8},
+    {"GSM", "30", 3, "GSM/8000", 8000, "libgsm", "", "gsm", Carrier::kRaw, Carrier::kRtp, "gsm", 33, 160, 0.6, 0.6},
+    {"SPEEX", "50", 97, "SPEEX/8000", 8000, "libspeex", "", "speex", Carrier::kRtp, Carrier::kRtp, "", 0, 0, 0.6,
+     0.6},
+    {"G729", "80", 18, "G729/8000", 8000, nullptr, "", "g729", Carrier::kRaw, Carrier::kRaw, "g729", 20, 160, 0.6,
+     0.6},
+    {"G723", "12", 4, "G723/8000", 8000, "g723_1", "-b:a 6300", "g723_1", Carrier::kRaw, Carrier::kRtp, "g723_1", 24,
+     240, 0.5, 0.5},
+};
+
+enum class Direction { kToUs, kToFfmpeg };
+
+using Param = std::tuple<Codec, Direction>;
+
+std::string remoteOffer(uint16_t port, const Codec& c) {
+  const std::string pt = std::to_string(c.payloadType);
+  return "v=0\r\no=ffmpeg 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+         std::to_string(port) + " RTP/AVP " + pt + "\r\na=rtpmap:" + pt + " " + c.rtpmap + "\r\na=sendrecv\r\n";
+}
+
+class FfmpegRtp : public ::testing::TestWithParam<Param> {
+ protected:
+  void SetUp() override {
+    if (::access(kFfmpeg, X_OK) != 0) GTEST_SKIP() << kFfmpeg << " is not installed: no ffmpeg interop";
+    ASSERT_FALSE(m_dir.path().empty());
+    ::setenv(qx::kAudioBackendEnv, "virtual", 1);
+    ::setenv(qx::kVirtualSpeakerEnv, m_dir.file("speaker.wav").c_str(), 1);
+    ::unsetenv(qx::kVirtualRingEnv);
+    // 700 whole periods in one second: the loop joins without a click.
+    std::vector<int16_t> tone(8000);
+    for (size_t i = 0; i < tone.size(); ++i) {
+      tone[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * kToneToFfmpeg * static_cast<double>(i) / 8000.0));
+    }
+    ASSERT_TRUE(qx_audio_test::writeWav(m_dir.file("mic.wav"), tone));
+    ::setenv(qx::kVirtualMicEnv, m_dir.file("mic.wav").c_str(), 1);
+    ASSERT_TRUE(m_lib.load(QX_TESMAR_PATH)) << m_lib.error;
+  }
+  void TearDown() override {
+    if (m_session != nullptr) m_lib.rtpDeleteSessionManager(m_session);
+    m_lib.unload();
+  }
+
+  // Our session answering ffmpeg's offer: media flows to and is taken from
+  // 127.0.0.1:peerPort only.
+  void startSession(const Codec& c, uint16_t peerPort) {
+    m_session = m_lib.rtpCreateSessionManager(this, c.kvId, "", false);
+    ASSERT_NE(m_session, nullptr);
+    ASSERT_TRUE(m_lib.rtpSetSessionManagerAddrAndPort(m_session, "127.0.0.1", ourPort(), 0));
+    const char* answer = m_lib.rtpGetSDPPacket(m_session, remoteOffer(peerPort, c).c_str(), 1);
+    ASSERT_NE(answer, nullptr);
+    ASSERT_NE(std::string(answer).find("RTP/AVP " + std::to_string(c.payloadType)), std::string::npos) << answer;
+    ASSERT_EQ(m_lib.rtpGetAudioKVCodecID(m_session), std::stoi(c.kvId));
+    ASSERT_TRUE(m_lib.rtpSetSessionHoldStatus(m_session, false, nullptr, 0));
+  }
+  void endSession() {
+    m_lib.rtpDeleteSessionManager(m_session);
+    m_session = nullptr;
+  }
+  uint16_t ourPort() { return static_cast<uint16_t>(std::stoi(m_lib.rtpGetLocalRTPPort())); }
+
+  void ffmpegToUs(const Codec& c);
+  void usToFfmpeg(const Codec& c);
+
+  qx_audio_test::TempDir m_dir;
+  tesmartest::Tesmar m_lib;
+  void* m_session = nullptr;
+};
+
+void expectTone(const std::string& wav, double frequency, double minShare, const char* who) {
+  std::vector<int16_t> samples;
+  std::string error;
+  ASSERT_TRUE(qx::readWavFile(wav, &samples, &error)) << error;
+  const ToneMeasure m = measureTone(samples, frequency);
+  std::printf("    %s: %.0f Hz share %.3f, %zu tone blocks of %zu\n", who, frequency, m.share, m.toneBlocks,
+              samples.size() / 160);
+  ASSERT_GT(m.total, 1e9) << who << " played next to nothing";
+  EXPECT_GT(m.share, minShare) << who << " does not play the " << frequency << " Hz tone";
+  // Most of the sent seconds arrive, not a few stray packets.
+  EXPECT_GE(m.toneBlocks, static_cast<size_t>(kSeconds * 50 * 6 / 10)) << who;
+}
+
+void FfmpegRtp::ffmpegToUs(const Codec& c) {
+  if (c.encoder == nullptr) GTEST_SKIP() << "ffmpeg has no " << c.label << " encoder";
+  if (!ffmpegHas("encoders", c.encoder)) GTEST_SKIP() << "this ffmpeg lacks the " << c.encoder << " encoder";
+  const uint16_t from = freePortPair();
+  const uint16_t rtcpSink = freePortPair();
+  ASSERT_NE(from, 0);
+  ASSERT_NE(rtcpSink, 0);
+  ASSERT_NO_FATAL_FAILURE(startSession(c, from));
+  const std::string source = "-f lavfi -i sine=frequency=" + std::to_string(static_cast<int>(kToneToUs)) +
+                             ":sample_rate=" + std::to_string(c.ffmpegRate) + " -t " + std::to_string(kSeconds) +
+                             " -ac 1 -c:a " + c.encoder + " " + c.encoderArgs + " ";
+  Child ffmpeg;
+  const auto began = Clock::now();
+  if (c.toUs == Carrier::kRtp) {
+    // Sent from the port our answer names, paced by ffmpeg; its RTCP goes
+    // to a port nobody reads.
+    const std::string url = "rtp://127.0.0.1:" + std::to_string(ourPort()) + "?localrtpport=" + std::to_string(from) +
+                            "&localrtcpport=" + std::to_string(from + 1) + "&rtcpport=" + std::to_string(rtcpSink);
+    ASSERT_TRUE(ffmpeg.start(ffmpegCommand("-re " + source + "-payload_type " + std::to_string(c.payloadType) +
+                                           " -f rtp " + url),
+                             m_dir.file("ffmpeg.log")));
+    const auto rc = ffmpeg.wait(kFfmpegLimit);
+    ASSERT_TRUE(rc.has_value()) << "ffmpeg overran; log:\n" << ffmpeg.log();
+    ASSERT_EQ(*rc, 0) << ffmpeg.log();
+  } else {
+    // ffmpeg's RTP muxer lacks this format: ffmpeg encodes to raw frames and
+    // the relay sends them in real time.
+    const std::string raw = m_dir.file("tone.raw");
+    ASSERT_TRUE(ffmpeg.start(ffmpegCommand(source + "-f " + c.rawFormat + " -y " + raw), m_dir.file("ffmpeg.log")));
+    const auto rc = ffmpeg.wait(kFfmpegLimit);
+    ASSERT_TRUE(rc.has_value()) << "ffmpeg overran; log:\n" << ffmpeg.log();
+    ASSERT_EQ(*rc, 0) << ffmpeg.log();
+    const Bytes frames = qx_audio_test::readBytes(raw);
+    ASSERT_GE(frames.size(), c.frameBytes * 10) << "ffmpeg wrote " << frames.size() << " bytes";
+    Relay relay(from);
+    ASSERT_TRUE(relay.ok());
+    const auto period = std::chrono::microseconds(1000000LL * c.frameSamples / 8000);
+    auto next = Clock::now();
+    uint16_t sequence = 1000;
+    uint32_t timestamp = 0;
+    for (size_t at = 0; at + c.frameBytes <= frames.size(); at += c.frameBytes) {
+      CRTPPacket p;
+      p.setPayloadType(c.payloadType);
+      p.setSequenceNumber(sequence++);
+      p.setTimestamp(timestamp);
+      p.setSsrc(0x0ff0ff0f);
+      p.setPayload(frames.data() + at, c.frameBytes);
+      ASSERT_TRUE(p.assemble());
+      relay.send(ourPort(), Bytes(p.data(), p.data() + p.length()));
+      timestamp += c.frameSamples;
+      next += period;
+      std::this_thread::sleep_until(next);
+    }
+  }
+  std::printf("    ffmpeg -> us %s: %lld ms\n", c.label,
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count()));
+  // Let the jitter buffer play out what arrived last.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  endSession();
+  expectTone(m_dir.file("speaker.wav"), kToneToUs, c.minShareToUs, "our speaker");
+}
+
+void FfmpegRtp::usToFfmpeg(const Codec& c) {
+  if (!ffmpegHas("decoders", c.decoder)) GTEST_SKIP() << "this ffmpeg lacks the " << c.decoder << " decoder";
+  if (c.toFfmpeg == Carrier::kRaw && !ffmpegHas("demuxers", c.rawFormat)) {
+    GTEST_SKIP() << "this ffmpeg lacks the raw " << c.rawFormat << " demuxer";
+  }
+  const uint16_t port = freePortPair();
+  ASSERT_NE(port, 0);
+  const std::string out = m_dir.file("ffmpeg.wav");
+  const std::string decodeToWav =
+      " -t " + std::to_string(kSeconds) + " -ac 1 -ar 8000 -c:a pcm_s16le -fflags +bitexact -y " + out;
+  Child ffmpeg;
+  const auto began = Clock::now();
+  if (c.toFfmpeg == Carrier::kRtp) {
+    // ffmpeg listens where the SDP file says; our session sends there.
+    const std::string pt = std::to_string(c.payloadType);
+    const std::string sdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=quorix\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+                            std::to_string(port) + " RTP/AVP " + pt + "\r\na=rtpmap:" + pt + " " + c.rtpmap + "\r\n";
+    qx_audio_test::writeBytes(m_dir.file("in.sdp"), Bytes(sdp.begin(), sdp.end()));
+    ASSERT_TRUE(ffmpeg.start(
+        ffmpegCommand("-protocol_whitelist file,udp,rtp -i " + m_dir.file("in.sdp") + decodeToWav),
+        m_dir.file("ffmpeg.log")));
+    ASSERT_NO_FATAL_FAILURE(startSession(c, port));
+    const auto rc = ffmpeg.wait(kFfmpegLimit);
+    ASSERT_TRUE(rc.has_value()) << "ffmpeg overran; log:\n" << ffmpeg.log();
+    ASSERT_EQ(*rc, 0) << ffmpeg.log();
+    endSession();
+  } else {
+    // ffmpeg's RTP demuxer lacks this format: the relay takes our packets
+    // and ffmpeg decodes their joined payloads.
+    Relay relay(port);
+    ASSERT_TRUE(relay.ok());
+    ASSERT_NO_FATAL_FAILURE(startSession(c, port));
+    size_t packets = 0;
+    const Bytes frames = relay.collect(c.payloadType, Clock::now() + std::chrono::seconds(kSeconds), &packets);
+    endSession();
+    ASSERT_GE(packets, kSeconds * 8000 / c.frameSamples * 8 / 10) << "our session sent too little";
+    const std::string raw = m_dir.file("ours.raw");
+    qx_audio_test::writeBytes(raw, frames);
+    ASSERT_TRUE(ffmpeg.start(ffmpegCommand(std::string("-f ") + c.rawFormat + " -i " + raw + decodeToWav),
+                             m_dir.file("ffmpeg.log")));
+    const auto rc = ffmpeg.wait(kFfmpegLimit);
+    ASSERT_TRUE(rc.has_value()) << "ffmpeg overran; log:\n" << ffmpeg.log();
+    ASSERT_EQ(*rc, 0) << ffmpeg.log();
+  }
+  std::printf("    us -> ffmpeg %s: %lld ms\n", c.label,
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count()));
+  expectTone(out, kToneToFfmpeg, c.minShareToFfmpeg, "ffmpeg's output");
+}
+
+TEST_P(FfmpegRtp, ToneArrives) {
+  const auto& [codec, direction] = GetParam();
+  if (direction == Direction::kToUs) {
+    ffmpegToUs(codec);
+  } else {
+    usToFfmpeg(codec);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, FfmpegRtp,
+                         ::testing::Combine(::testing::ValuesIn(kCodecs),
+                                            ::testing::Values(Direction::kToUs, Direction::kToFfmpeg)),
+                         [](const ::testing::TestParamInfo<Param>& info) {
+                           return std::string(std::get<0>(info.param).label) +
+                                  (std::get<1>(info.param) == Direction::kToUs ? "_FfmpegToUs" : "_UsToFfmpeg");
+                         });
+
+}  // namespace

@@ -1,1 +1,0 @@
-// Library-wide code of the SIP stack shared by its parts.

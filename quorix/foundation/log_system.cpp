@@ -1,0 +1,222 @@
+#include "quorix/foundation/log_system.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "quorix/foundation/registry_tools.h"
+
+namespace qx {
+
+namespace {
+
+bool startsWithNoCase(const std::string& s, size_t at, const char* word) {
+  for (size_t i = 0; word[i]; ++i) {
+    if (at + i >= s.size()) return false;
+    if (std::tolower(static_cast<unsigned char>(s[at + i])) != word[i]) return false;
+  }
+  return true;
+}
+
+bool endsValue(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '\'' || c == '<' || c == '>';
+}
+
+uint64_t currentThreadId() { return uint64_t(::syscall(SYS_gettid)); }
+
+}  // namespace
+
+void TLogLines::Add(const std::string& line) { AddCapped(line, SIZE_MAX); }
+
+void TLogLines::AddCapped(const std::string& line, size_t limit) {
+  std::function<void(const std::string&)> notify;
+  {
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (m_lines.size() > limit) m_lines.clear();
+    m_lines.push_back(line);
+    notify = m_onLine;
+  }
+  if (notify) notify(line);
+}
+
+void TLogLines::Clear() {
+  std::lock_guard<std::mutex> g(m_mutex);
+  m_lines.clear();
+}
+
+size_t TLogLines::Count() const {
+  std::lock_guard<std::mutex> g(m_mutex);
+  return m_lines.size();
+}
+
+std::vector<std::string> TLogLines::Snapshot() const {
+  std::lock_guard<std::mutex> g(m_mutex);
+  return m_lines;
+}
+
+void TLogLines::Assign(std::vector<std::string> lines) {
+  std::lock_guard<std::mutex> g(m_mutex);
+  m_lines = std::move(lines);
+}
+
+void TLogLines::SetOnLine(std::function<void(const std::string&)> fn) {
+  std::lock_guard<std::mutex> g(m_mutex);
+  m_onLine = std::move(fn);
+}
+
+TLogSystem::TLogSystem() : Now([] { return std::chrono::system_clock::now(); }) {}
+
+void TLogSystem::SetEnabled(bool on) {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  m_enabled = on;
+}
+
+bool TLogSystem::Enabled() const {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  return m_enabled;
+}
+
+void TLogSystem::SetFileOutput(bool on) {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  m_fileOutput = on;
+}
+
+void TLogSystem::SetLogFileName(const std::string& name) {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  m_fileName = name;
+}
+
+void TLogSystem::SetLines(TLogLines* lines) {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  m_lines = lines;
+}
+
+TLogLines* TLogSystem::Lines() const {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  return m_lines;
+}
+
+std::string TLogSystem::FormatPrefix(std::chrono::system_clock::time_point when, uint64_t threadId,
+                                     uint8_t level, const std::string& source) {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(when.time_since_epoch()).count();
+  time_t secs = time_t(ms / 1000);
+  int millis = int(ms % 1000);
+  if (millis < 0) {
+    millis += 1000;
+    --secs;
+  }
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d%03d - (0x%.4llX) ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis,
+                static_cast<unsigned long long>(threadId));
+  std::string prefix = stamp;
+  switch (level) {
+    case kMessage: prefix += "MESSAGE "; break;
+    case kWarning: prefix += "WARNING "; break;
+    case kError: prefix += "ERROR   "; break;
+    default: break;
+  }
+  return prefix + source + " - ";
+}
+
+std::string TLogSystem::RedactSecrets(const std::string& text) {
+  static const char* const kSecretWords[] = {"/config2=", "password=", "passwd=", "pwd=", "pass="};
+  static const char kHidden[] = "<hidden>";
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    bool hidden = false;
+    for (const char* word : kSecretWords) {
+      if (!startsWithNoCase(text, i, word)) continue;
+      // Only where a word starts, so "bypass=" stays readable.
+      const size_t len = std::char_traits<char>::length(word);
+      const bool atStart = i == 0 || word[0] == '/' || !std::isalnum(static_cast<unsigned char>(text[i - 1]));
+      if (!atStart) continue;
+      out.append(text, i, len);
+      out += kHidden;
+      i += len;
+      while (i < text.size() && !endsValue(text[i]) && text[i] != '&' && text[i] != ';') ++i;
+      hidden = true;
+      break;
+    }
+    if (hidden) continue;
+    if (startsWithNoCase(text, i, "http://") || startsWithNoCase(text, i, "https://")) {
+      size_t end = i;
+      while (end < text.size() && !endsValue(text[end])) ++end;
+      const size_t query = text.find('?', i);
+      if (query != std::string::npos && query < end) {
+        out.append(text, i, query + 1 - i);
+        out += kHidden;
+      } else {
+        out.append(text, i, end - i);
+      }
+      i = end;
+      continue;
+    }
+    out.push_back(text[i++]);
+  }
+  return out;
+}
+
+void TLogSystem::Log(uint8_t level, const std::string& source, const std::string& text) {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  if (!m_enabled) return;
+  const std::string line = FormatPrefix(Now(), currentThreadId(), level, source) + RedactSecrets(text);
+  if (m_lines) m_lines->AddCapped(line, kMaxLines);
+  if (m_fileOutput) AppendLineToFile(line);
+}
+
+void TLogSystem::AddRawLine(const std::string& text) {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  if (!m_enabled) return;
+  const std::string line = RedactSecrets(text);
+  if (m_lines) m_lines->Add(line);
+  if (m_fileOutput) AppendLineToFile(line);
+}
+
+void TLogSystem::AppendLineToFile(const std::string& text) {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  if (!m_enabled || !m_fileOutput || m_fileName.empty()) return;
+  AppendLocked(text);
+}
+
+void TLogSystem::AppendLocked(const std::string& text) {
+  // A log that cannot be written must never stop the program: errors are dropped.
+  const int fd = ::open(m_fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return;
+  const std::string line = text + "\n";
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  ::close(fd);
+}
+
+bool TLogSystem::SaveToFile(const std::string& fileName, bool append) {
+  TLogLines* lines = Lines();
+  if (!Enabled() || !lines || fileName.empty()) return false;
+  std::vector<uint8_t> bytes;
+  if (append) {
+    ReadWholeFile(fileName, bytes, size_t(1) << 30);
+    if (!bytes.empty() && bytes.back() != '\n') bytes.push_back('\n');
+  }
+  for (const std::string& line : lines->Snapshot()) {
+    bytes.insert(bytes.end(), line.begin(), line.end());
+    bytes.push_back('\n');
+  }
+  return WriteFileAtomic(fileName, bytes, 0600);
+}
+
+}  // namespace qx

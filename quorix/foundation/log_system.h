@@ -1,0 +1,74 @@
+#pragma once
+// The program's log: time-stamped lines from any thread, kept in a locked
+// line list that the log window shows, and written to a file at exit.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qx {
+
+// A line list that any thread may add to. The log window reads snapshots and
+// learns of new lines through OnLine, which it turns into a queued signal:
+// it runs on the logging thread and must not touch widgets.
+class TLogLines {
+ public:
+  void Add(const std::string& line);
+  // Empties the list first when it holds more than limit lines.
+  void AddCapped(const std::string& line, size_t limit);
+  void Clear();
+  size_t Count() const;
+  std::vector<std::string> Snapshot() const;
+  void Assign(std::vector<std::string> lines);
+  void SetOnLine(std::function<void(const std::string&)> fn);
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<std::string> m_lines;
+  std::function<void(const std::string&)> m_onLine;
+};
+
+class TLogSystem {
+ public:
+  enum : uint8_t { kMessage = 1, kWarning = 2, kError = 3 };
+  static constexpr size_t kMaxLines = 2000;
+
+  TLogSystem();
+
+  void Log(uint8_t level, const std::string& source, const std::string& text);
+  void AddRawLine(const std::string& text);
+  void AppendLineToFile(const std::string& text);
+  // Writes every line of the list; false when nothing could be written.
+  bool SaveToFile(const std::string& fileName, bool append);
+
+  void SetEnabled(bool on);
+  bool Enabled() const;
+  void SetFileOutput(bool on);
+  void SetLogFileName(const std::string& name);
+  // The list is not owned; none (nullptr) detaches it.
+  void SetLines(TLogLines* lines);
+  TLogLines* Lines() const;
+
+  // "yyyymmdd-hhnnsszzz - (0xTID) LEVEL source - " in local time.
+  static std::string FormatPrefix(std::chrono::system_clock::time_point when, uint64_t threadId,
+                                  uint8_t level, const std::string& source);
+  // Passwords, enciphered command-line parameters and the query parts of web
+  // addresses never reach the log in clear.
+  static std::string RedactSecrets(const std::string& text);
+
+  // The clock of the time stamps; tests replace it.
+  std::function<std::chrono::system_clock::time_point()> Now;
+
+ private:
+  void AppendLocked(const std::string& text);
+
+  mutable std::recursive_mutex m_lock;
+  TLogLines* m_lines = nullptr;
+  bool m_enabled = false;
+  bool m_fileOutput = false;
+  std::string m_fileName;
+};
+
+}  // namespace qx

@@ -1,0 +1,277 @@
+#include "quorix/foundation/registry_tools.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/paths.h"
+
+namespace qx {
+
+namespace {
+
+// Store files are never near this; a larger file is refused before reading.
+constexpr size_t kMaxStoreFile = size_t(1) << 30;
+
+TpmcCipher makeCipher(const std::string& keyText, const std::string& tag, const TCipherMarker& marker) {
+  TpmcCipher c;
+  c.SetPassword(keyText);
+  c.Marker = marker;
+  for (size_t i = 0; i < 3; ++i) c.Tag[i] = i < tag.size() ? tag[i] : ' ';
+  return c;
+}
+
+bool writeAll(int fd, const uint8_t* data, size_t len) {
+  while (len > 0) {
+    const ssize_t n = ::write(fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    len -= size_t(n);
+  }
+  return true;
+}
+
+struct KeyGuard {
+  TMyRegistry& store;
+  int32_t id;
+  explicit KeyGuard(TMyRegistry& s) : store(s), id(s.CurrentKeyId()) {}
+  ~KeyGuard() {
+    if (!store.OpenKeyById(id)) store.CloseKey();
+  }
+};
+
+// The rule of the first line naming path, upper case; empty when none.
+std::string ruleFor(const TSkipList* skip, const std::string& path) {
+  if (!skip) return {};
+  const std::string upper = StoreUpper(path);
+  for (const auto& [p, rule] : *skip)
+    if (p == upper) return rule;
+  return {};
+}
+
+void copyValues(TMyRegistry& target, int32_t targetKey, TMyRegistry& source, int32_t sourceKey,
+                const TSkipList* skip) {
+  source.OpenKeyById(sourceKey);
+  target.OpenKeyById(targetKey);
+  const std::string keyPath = sourceKey == 1 ? std::string() : source.PathOfKey(sourceKey);
+  std::vector<std::string> names;
+  source.ListValuesOf(sourceKey, names);
+  for (const std::string& name : names) {
+    if (sourceKey == 1) {
+      const std::string upper = StoreUpper(name);
+      if (upper == "SKIPLIST" || upper == "BACKUPCONFIG") continue;
+    }
+    const std::string rule = ruleFor(skip, keyPath + "\\" + name);
+    if (rule == "ALWAYS") continue;
+    if (rule == "EXISTS" && target.ValueExists(name)) continue;
+    if (rule == "NOTEXISTS" && !target.ValueExists(name)) continue;
+    switch (source.GetDataType(name)) {
+      case kTypeBool: target.WriteBool(name, source.ReadBool(name, false)); break;
+      case kTypeDateTime: target.WriteDateTime(name, source.ReadDateTime(name, 0)); break;
+      case kTypeInteger: target.WriteInteger(name, source.ReadInteger(name, 0)); break;
+      case kTypeFloat: target.WriteFloat(name, source.ReadFloat(name, 0)); break;
+      case kTypeString: target.WriteString(name, source.ReadString(name, "")); break;
+      case kTypeBinary: {
+        TMemoryStream data;
+        if (!source.ReadBinaryData(name, data)) break;
+        target.WriteBinaryData(name, data);
+        // The tag goes only with data that was taken.
+        if (target.GetDataType(name) == kTypeBinary)
+          target.WriteValueTag(name, source.ReadValueTag(name));
+        break;
+      }
+      default: break;
+    }
+  }
+}
+
+}  // namespace
+
+const char* const kDefaultStoreKeyText =
+    "Fernholme (q) Mildew QT Saucepanwrangliers Pvt. Six hounds wandered.";
+
+std::string StoreKeyText() {
+  const std::string dir = configDir();
+  std::vector<uint8_t> bytes;
+  if (!dir.empty() && ReadWholeFile(dir + "/store.key", bytes, 4096)) {
+    std::string line(bytes.begin(), bytes.end());
+    line = line.substr(0, line.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) return line;
+  }
+  return kDefaultStoreKeyText;
+}
+
+std::string FileExtTag(const std::string& fileName) {
+  const size_t slash = fileName.rfind('/');
+  const std::string base = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+  const size_t dot = base.rfind('.');
+  std::string ext = dot == std::string::npos ? std::string() : base.substr(dot + 1);
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  ext.resize(3, ' ');
+  return ext;
+}
+
+bool EncryptStoreStream(const TMemoryStream& source, TMemoryStream& target, const std::string& keyText,
+                        const std::string& tag, const TCipherMarker& marker) {
+  TpmcCipher c = makeCipher(keyText, tag, marker);
+  return c.EncryptStream(&source, &target);
+}
+
+bool DecryptStoreStream(const TMemoryStream& source, TMemoryStream& target, const std::string& keyText,
+                        const std::string& tag, const TCipherMarker& marker) {
+  TpmcCipher c = makeCipher(keyText, tag, marker);
+  return c.DecryptStream(&source, &target);
+}
+
+bool ReadWholeFile(const std::string& fileName, std::vector<uint8_t>& out, size_t maxBytes) {
+  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) <= maxBytes;
+  std::vector<uint8_t> data;
+  if (ok) {
+    data.resize(size_t(st.st_size));
+    size_t got = 0;
+    while (ok && got < data.size()) {
+      const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ok = false;
+      else got += size_t(n);
+    }
+  }
+  ::close(fd);
+  if (ok) out = std::move(data);
+  return ok;
+}
+
+bool WriteFileAtomic(const std::string& fileName, const std::vector<uint8_t>& bytes, mode_t mode) {
+  std::string tmp = fileName + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (ok) ok = ::rename(tmp.c_str(), fileName.c_str()) == 0;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  // The rename itself must reach the disk too.
+  const int dfd = ::open(dirName(fileName).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
+}
+
+bool LoadRegistryFile(const std::string& fileName, TMyRegistry& store, const std::string& keyText,
+                      const TCipherMarker& marker) {
+  std::vector<uint8_t> bytes;
+  if (!ReadWholeFile(fileName, bytes, kMaxStoreFile) || bytes.size() < kCipherHeaderSize) return false;
+  const std::string tag(bytes.begin(), bytes.begin() + 3);
+  TMemoryStream file(std::move(bytes));
+  TMemoryStream plain;
+  if (!DecryptStoreStream(file, plain, keyText, tag, marker)) return false;
+  plain.Seek(0);
+  return store.LoadFromStream(plain);
+}
+
+bool SaveRegistryFile(const std::string& fileName, TMyRegistry& store, const std::string& keyText,
+                      const TCipherMarker& marker, mode_t mode) {
+  const bool wasModified = store.Modified();
+  TMemoryStream plain;
+  store.SaveToStream(plain);
+  TMemoryStream file;
+  const bool ok = EncryptStoreStream(plain, file, keyText, FileExtTag(fileName), marker) &&
+                  WriteFileAtomic(fileName, file.Bytes(), mode);
+  // Nothing reached the disk: the store still holds unsaved changes.
+  if (!ok && wasModified) store.SetModified(true);
+  return ok;
+}
+
+bool SaveRegistryToFileStream(int fd, TMyRegistry& store, const std::string& keyText,
+                              const std::string& tag, const TCipherMarker& marker) {
+  TMemoryStream plain;
+  store.SaveToStream(plain);
+  TMemoryStream file;
+  return EncryptStoreStream(plain, file, keyText, tag, marker) &&
+         writeAll(fd, file.Bytes().data(), file.Size());
+}
+
+TSkipList ParseSkipList(const std::string& text) {
+  TSkipList list;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos)
+      list.emplace_back(StoreUpper(line.substr(0, eq)), StoreUpper(line.substr(eq + 1)));
+    start = end + 1;
+  }
+  return list;
+}
+
+void CopyRegistryKey(TMyRegistry& target, TMyRegistry& source, const std::string& keyPath,
+                     const TSkipList* skipList) {
+  const int32_t sourceKey = source.GetKeyId(keyPath);
+  if (sourceKey == 0) return;
+  int32_t targetKey = 1;
+  for (const std::string& piece : TMyRegistry::SplitPath(keyPath)) {
+    targetKey = target.OpenOrCreateSubKey(targetKey, piece);
+    if (targetKey == 0) return;
+  }
+  // Walked by id with an explicit stack: names need not form usable paths
+  // (empty names, backslashes) and deep trees must not exhaust the stack.
+  struct Item {
+    int32_t source;
+    int32_t targetParent;
+    std::string name;
+  };
+  copyValues(target, targetKey, source, sourceKey, skipList);
+  std::vector<Item> todo;
+  auto pushChildren = [&](int32_t src, int32_t tgt) {
+    std::vector<Item> kids;
+    for (const TMyStoreNode& n : source.Nodes())
+      if (n.Kind() == kNodeKey && n.ParentId() == src && n.Id() != src) kids.push_back({n.Id(), tgt, n.name});
+    todo.insert(todo.end(), kids.rbegin(), kids.rend());
+  };
+  pushChildren(sourceKey, targetKey);
+  while (!todo.empty()) {
+    Item item = std::move(todo.back());
+    todo.pop_back();
+    const int32_t tgt = target.OpenOrCreateSubKey(item.targetParent, item.name);
+    if (tgt == 0) continue;
+    copyValues(target, tgt, source, item.source, skipList);
+    pushChildren(item.source, tgt);
+  }
+}
+
+bool MergeRegistry(TMyRegistry& target, TMyRegistry& source, TMemoryStream* backup) {
+  KeyGuard keepTarget(target);
+  KeyGuard keepSource(source);
+  source.CloseKey();
+  TSkipList skip;
+  if (source.GetDataType("SkipList") == kTypeBinary) {
+    TMemoryStream text;
+    if (source.ReadBinaryData("SkipList", text)) skip = ParseSkipList(text.Text());
+  }
+  if (backup && source.ReadBool("BackupConfig", false)) {
+    // The backup is a copy; the target's own unsaved state stays as it was.
+    const bool wasModified = target.Modified();
+    target.SaveToStream(*backup);
+    target.SetModified(wasModified);
+  }
+  CopyRegistryKey(target, source, "\\", &skip);
+  return true;
+}
+
+}  // namespace qx

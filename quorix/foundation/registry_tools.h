@@ -1,0 +1,59 @@
+#pragma once
+// Enciphered store files: reading and writing a store through the cipher
+// envelope, and merging one store into another under its skip list.
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+#include "quorix/foundation/byte_stream.h"
+#include "quorix/foundation/my_registry.h"
+#include "quorix/foundation/pmc_cipher.h"
+
+namespace qx {
+
+// The key text every store file is enciphered with. It is a setting, not a
+// secret: the text in the first line of the file "store.key" in the
+// configuration folder ($QUORIX_HOME, else $XDG_CONFIG_HOME/quorix) when that
+// file exists and the line is not empty, else the built-in default that all
+// existing files use. One key shared by every install only hides the data;
+// file permissions (0600) are what protect it.
+std::string StoreKeyText();
+extern const char* const kDefaultStoreKeyText;
+
+// A file's extension in lower case, padded with blanks and cut to three.
+std::string FileExtTag(const std::string& fileName);
+
+bool EncryptStoreStream(const TMemoryStream& source, TMemoryStream& target, const std::string& keyText,
+                        const std::string& tag, const TCipherMarker& marker);
+// A failure leaves the target as it was.
+bool DecryptStoreStream(const TMemoryStream& source, TMemoryStream& target, const std::string& keyText,
+                        const std::string& tag, const TCipherMarker& marker);
+
+// False, with the store untouched, when the file is missing, unreadable, not
+// a regular file, damaged or enciphered under another key or marker. Any tag
+// is accepted.
+bool LoadRegistryFile(const std::string& fileName, TMyRegistry& store, const std::string& keyText,
+                      const TCipherMarker& marker);
+// Replaces the file atomically (temporary file, fsync, rename) with the given
+// mode. On failure the old file stays and the store keeps its modified flag.
+bool SaveRegistryFile(const std::string& fileName, TMyRegistry& store, const std::string& keyText,
+                      const TCipherMarker& marker, mode_t mode = 0600);
+bool SaveRegistryToFileStream(int fd, TMyRegistry& store, const std::string& keyText,
+                              const std::string& tag, const TCipherMarker& marker);
+
+// path=rule lines; paths and rules kept in upper case for comparing.
+using TSkipList = std::vector<std::pair<std::string, std::string>>;
+TSkipList ParseSkipList(const std::string& text);
+
+bool MergeRegistry(TMyRegistry& target, TMyRegistry& source, TMemoryStream* backup);
+void CopyRegistryKey(TMyRegistry& target, TMyRegistry& source, const std::string& keyPath,
+                     const TSkipList* skipList);
+
+// Whole-file helpers shared with the tools: reading refuses anything but a
+// regular file of at most maxBytes.
+bool ReadWholeFile(const std::string& fileName, std::vector<uint8_t>& out, size_t maxBytes);
+bool WriteFileAtomic(const std::string& fileName, const std::vector<uint8_t>& bytes, mode_t mode);
+
+}  // namespace qx
