@@ -206,9 +206,15 @@ NameMatch matcherFor(std::string_view name, bool caseInsensitive) {
   NameMatch m;
   m.full = withoutColon(name);
   m.caseInsensitive = caseInsensitive;
+  // A table name also matches its other form, full or compact.
   for (const SIPHeaderRow& row : SIPHeaderTable) {
-    if (row.altName[0] != '\0' && equalsNoCase(withoutColon(row.name), m.full)) {
+    if (row.altName[0] == '\0') continue;
+    if (equalsNoCase(withoutColon(row.name), m.full)) {
       m.compact = withoutColon(row.altName);
+      break;
+    }
+    if (equalsNoCase(withoutColon(row.altName), m.full)) {
+      m.compact = withoutColon(row.name);
       break;
     }
   }
@@ -283,7 +289,7 @@ std::string parameter(std::string_view value, std::string_view name) {
       while (p < value.size() && value[p] != '=' && value[p] != ';' && value[p] != ',' && !isBlank(value[p])) ++p;
       if (!equalsNoCase(value.substr(nameStart, p - nameStart), name)) continue;
       while (p < value.size() && isBlank(value[p])) ++p;
-      if (p >= value.size() || value[p] != '=') return {};
+      if (p >= value.size() || value[p] != '=') continue;
       ++p;
       while (p < value.size() && isBlank(value[p])) ++p;
       const size_t valueStart = p;
@@ -294,8 +300,9 @@ std::string parameter(std::string_view value, std::string_view name) {
   return {};
 }
 
-// Copies text with every bare LF or bare CR turned into CRLF, so that no
-// line of a received message holds a line-break character.
+// Copies text with every bare LF turned into CRLF and every bare CR into a
+// blank: no line holds a line-break character, and no empty line appears
+// that the sender did not write.
 std::string withCrlf(std::string_view text) {
   if (text.find('\n') == std::string_view::npos && text.find('\r') == std::string_view::npos) {
     return std::string(text);
@@ -305,8 +312,12 @@ std::string withCrlf(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '\r') {
-      out += "\r\n";
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      if (i + 1 < text.size() && text[i + 1] == '\n') {
+        out += "\r\n";
+        ++i;
+      } else {
+        out += ' ';
+      }
     } else if (c == '\n') {
       out += "\r\n";
     } else {
@@ -362,7 +373,7 @@ DatagramStatus splitDatagram(std::string_view datagram, std::string& text, std::
     pos = next;
   }
   std::string_view headers = datagram.substr(start, headerEnd - start);
-  if (!headers.empty() && headers.back() == '\r') headers.remove_suffix(1);
+  while (!headers.empty() && (headers.back() == '\r' || headers.back() == '\n')) headers.remove_suffix(1);
   std::string normalised = withCrlf(headers);
   std::string_view rest = datagram.substr(bodyStart);
 
@@ -431,7 +442,13 @@ std::unique_ptr<CSIPMessage> CSIPMessage::fromDatagram(std::string_view datagram
   const DatagramStatus result = splitDatagram(datagram, text, body);
   if (status != nullptr) *status = result;
   if (result != DatagramStatus::kOk) return nullptr;
-  auto message = std::make_unique<CSIPMessage>(text.data(), text.size(), body.data(), body.size());
+  // The splitter's text is already normalised and within the cap.
+  std::unique_ptr<CSIPMessage> message(new CSIPMessage());
+  message->m_received = true;
+  message->m_finished = true;
+  message->m_text = std::move(text);
+  message->m_body = std::move(body);
+  message->getMessageType();
   if (source != nullptr) message->setSource(*source);
   return message;
 }

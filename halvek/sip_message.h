@@ -116,7 +116,8 @@ enum class DatagramStatus {
 // Splits a received UDP datagram. Leading line ends (keep-alives) are
 // skipped; the header part ends at the first empty line (CRLF or bare LF);
 // text gets the header part with CRLF line ends and without the empty line;
-// body gets the bytes after it, cut to Content-Length when present (extra
+// (bare LF line ends become CRLF, a bare CR a blank); body gets the bytes
+// after it, cut to Content-Length when present (extra
 // bytes are dropped), all of them when absent. On refusal both are cleared.
 DatagramStatus splitDatagram(std::string_view datagram, std::string& text, std::string& body);
 
@@ -125,7 +126,7 @@ class CSIPMessage {
   // An empty message for building.
   CSIPMessage();
   // A received message: the header text (no empty line) and the body, as
-  // splitDatagram gives them. Bare LF line ends are taken as CRLF. Text and
+  // splitDatagram gives them (line ends normalised the same way). Text and
   // body together over kMaxMessageSize leave the message empty with
   // isValid() false.
   CSIPMessage(const char* text, size_t length, const char* body, size_t bodyLength);

@@ -656,6 +656,8 @@ TEST(ChallengeParseTest, RandomInputNeverCrashes) {
     (void)rewriteAuthenticationInfo(text, text);
     slots.store(static_cast<ChallengeKind>(i % 3), text);
     std::optional<AuthorizationHeader> h = slots.addAuthorization("INVITE", "sip:x", creds);
-    if (h) EXPECT_EQ(h->value.find_first_of("\r\n"), std::string::npos);
+    if (h) {
+      EXPECT_EQ(h->value.find_first_of("\r\n"), std::string::npos);
+    }
   }
 }

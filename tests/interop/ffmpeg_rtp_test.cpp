@@ -163,6 +163,18 @@ uint16_t freePortPair() {
   return 0;
 }
 
+// Waits (bounded) until someone holds the UDP port: ffmpeg has opened it.
+bool waitUntilBound(uint16_t port, Clock::duration limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    const int fd = boundSocket(port);
+    if (fd < 0) return true;
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // A socket on 127.0.0.1 standing in for ffmpeg's end where ffmpeg lacks the
 // RTP payload format.
 class Relay {
@@ -274,6 +286,9 @@ const Codec kCodecs[] = {
     {"G723", "12", 4, "G723/8000", 8000, "g723_1", "-b:a 6300", "g723_1", Carrier::kRaw, Carrier::kRtp, "g723_1", 24,
      240, 0.5, 0.5},
 };
+
+// Failure messages name the codec, not the struct's bytes.
+void PrintTo(const Codec& c, std::ostream* os) { *os << c.label; }
 
 enum class Direction { kToUs, kToFfmpeg };
 
@@ -430,6 +445,9 @@ void FfmpegRtp::usToFfmpeg(const Codec& c) {
     ASSERT_TRUE(ffmpeg.start(
         ffmpegCommand("-protocol_whitelist file,udp,rtp -i " + m_dir.file("in.sdp") + decodeToWav),
         m_dir.file("ffmpeg.log")));
+    // Our stream starts only once ffmpeg listens: ffmpeg's G.723.1 decoder
+    // does not recover when it joins a stream after its first frame.
+    ASSERT_TRUE(waitUntilBound(port, std::chrono::seconds(5))) << "ffmpeg does not listen; log:\n" << ffmpeg.log();
     ASSERT_NO_FATAL_FAILURE(startSession(c, port));
     const auto rc = ffmpeg.wait(kFfmpegLimit);
     ASSERT_TRUE(rc.has_value()) << "ffmpeg overran; log:\n" << ffmpeg.log();

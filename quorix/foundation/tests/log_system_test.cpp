@@ -1,1 +1,167 @@
+// The log: line format, the 2000-line rule, raw lines, files, threads and
+// the secrets it must never write in clear.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "quorix/foundation/log_system.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qx::TLogLines;
+using qx::TLogSystem;
+
+std::string readText(const std::string& file) {
+  std::ifstream in(file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qx-log-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    log.SetLines(&lines);
+    log.SetEnabled(true);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string dir;
+  TLogLines lines;
+  TLogSystem log;
+};
+
+TEST(LogFormat, PrefixFieldsAndLevelWords) {
+  const char* oldTz = getenv("TZ");
+  const std::string saved = oldTz ? oldTz : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  // 2024-01-02 03:04:05.678 UTC
+  const auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(1704164645678LL));
+  const std::pair<uint8_t, std::string> cases[] = {
+      {1, "MESSAGE "}, {2, "WARNING "}, {3, "ERROR   "}, {0, ""}, {4, ""}, {255, ""}};
+  for (const auto& [level, word] : cases)
+    EXPECT_EQ(TLogSystem::FormatPrefix(when, 0x2a, level, "Main"),
+              "20240102-030405678 - (0x002A) " + word + "Main - ")
+        << int(level);
+  EXPECT_EQ(TLogSystem::FormatPrefix(when, 0x123456, 1, "SDK"), "20240102-030405678 - (0x123456) MESSAGE SDK - ");
+  if (oldTz) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+}
+
+TEST_F(LogTest, LinesMatchTheFormat) {
+  log.Log(1, "Main", "Starting Application...");
+  log.Log(0, "Main", "no level");
+  const auto got = lines.Snapshot();
+  ASSERT_EQ(got.size(), 2u);
+  const std::regex line(
+      R"(^\d{8}-\d{9} - \(0x[0-9A-F]{4,}\) (MESSAGE |WARNING |ERROR   )?Main - Starting Application\.\.\.$)");
+  EXPECT_TRUE(std::regex_match(got[0], line)) << got[0];
+  EXPECT_TRUE(std::regex_match(got[1], std::regex(R"(^\d{8}-\d{9} - \(0x[0-9A-F]{4,}\) Main - no level$)")))
+      << got[1];
+}
+
+TEST_F(LogTest, ListIsEmptiedOnlyAboveTwoThousandLines) {
+  for (int i = 0; i < 2000; ++i) log.Log(1, "T", "x");
+  log.Log(1, "T", "2001st");
+  EXPECT_EQ(lines.Count(), 2001u);
+  log.AddRawLine("raw lines never clear");
+  EXPECT_EQ(lines.Count(), 2002u);
+  log.Log(2, "T", "after");
+  ASSERT_EQ(lines.Count(), 1u);
+  EXPECT_NE(lines.Snapshot()[0].find("WARNING T - after"), std::string::npos);
+  log.AddRawLine("plain text");
+  EXPECT_EQ(lines.Snapshot()[1], "plain text");
+}
+
+TEST_F(LogTest, DisabledLogDoesNothing) {
+  log.SetEnabled(false);
+  log.SetFileOutput(true);
+  log.SetLogFileName(dir + "/per-line.log");
+  log.Log(1, "T", "x");
+  log.AddRawLine("y");
+  log.AppendLineToFile("z");
+  EXPECT_EQ(lines.Count(), 0u);
+  EXPECT_FALSE(log.SaveToFile(dir + "/exit.log", false));
+  EXPECT_FALSE(fs::exists(dir + "/per-line.log"));
+  EXPECT_FALSE(fs::exists(dir + "/exit.log"));
+}
+
+TEST_F(LogTest, SaveReplacesOrAppendsAndFileIsPrivate) {
+  const std::string file = dir + "/quorix.log";
+  std::ofstream(file) << "old 1\nold 2\n";
+  log.AddRawLine("new 1");
+  log.AddRawLine("new 2");
+  ASSERT_TRUE(log.SaveToFile(file, true));
+  EXPECT_EQ(readText(file), "old 1\nold 2\nnew 1\nnew 2\n");
+  ASSERT_TRUE(log.SaveToFile(file, false));
+  EXPECT_EQ(readText(file), "new 1\nnew 2\n");
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  log.SetLines(nullptr);
+  EXPECT_FALSE(log.SaveToFile(file, false));
+  log.Log(1, "T", "no list attached is fine");
+}
+
+TEST_F(LogTest, FileOutputAppendsEveryLine) {
+  log.SetFileOutput(true);
+  log.SetLogFileName(dir + "/lines.log");
+  log.Log(3, "IPCLOG", "one");
+  log.AddRawLine("two");
+  const std::string text = readText(dir + "/lines.log");
+  EXPECT_NE(text.find("ERROR   IPCLOG - one\n"), std::string::npos);
+  EXPECT_NE(text.find("\ntwo\n"), std::string::npos);
+  log.SetLogFileName(dir + "/no/such/folder/x.log");
+  log.Log(1, "T", "an unwritable file is ignored");
+}
+
+TEST_F(LogTest, ThreadsLogThroughTheLockedList) {
+  std::atomic<int> seen{0};
+  lines.SetOnLine([&](const std::string&) { ++seen; });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) log.Log(1, "T" + std::to_string(t), std::to_string(i));
+    });
+  // A reader takes snapshots while the threads write.
+  for (int i = 0; i < 50; ++i) (void)lines.Snapshot();
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(seen.load(), 1600);
+  EXPECT_EQ(lines.Count(), 1600u);
+}
+
+TEST(LogRedaction, SecretsNeverAppearInClear) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(PARAM[2] = "/CONFIG2=U2FsdGVkX1+abc==")", R"(PARAM[2] = "/CONFIG2=<hidden>")"},
+      {"fetch https://prov.example.com/cfg?user=ann&pass=x1 done",
+       "fetch https://prov.example.com/cfg?<hidden> done"},
+      {"url http://h/p", "url http://h/p"},
+      {"password=secret;user=ann", "password=<hidden>;user=ann"},
+      {"PWD=abc&x=1", "PWD=<hidden>&x=1"},
+      {"bypass=1", "bypass=1"},
+      {"plain text", "plain text"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(TLogSystem::RedactSecrets(in), out) << in;
+
+  TLogLines lines;
+  TLogSystem log;
+  log.SetLines(&lines);
+  log.SetEnabled(true);
+  log.Log(1, "Main", "PARAM[1] = \"/CONFIG2=topsecret\"");
+  log.AddRawLine("password=topsecret");
+  for (const std::string& l : lines.Snapshot()) EXPECT_EQ(l.find("topsecret"), std::string::npos) << l;
+}
+
+}  // namespace

@@ -1,1 +1,348 @@
+// Enciphered store files (envelope, loading, atomic saving) and merging.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "quorix/foundation/registry_tools.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qx;
+
+const std::string kKey = kDefaultStoreKeyText;
+
+class StoreFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qx-storefile-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::vector<uint8_t> bytesOf(const std::string& file) {
+    std::vector<uint8_t> b;
+    EXPECT_TRUE(ReadWholeFile(file, b, 1 << 26));
+    return b;
+  }
+  void writeBytes(const std::string& file, const std::vector<uint8_t>& b) {
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+  }
+  static void fill(TMyRegistry& r) {
+    r.OpenKey("\\System\\Codecs", true);
+    r.WriteBool("1000", true);
+    r.WriteInteger("Rank", 7);
+    r.WriteString("Name", "abc");
+    TMemoryStream wav(std::string(3001, 'w'));
+    r.WriteBinaryData("Wave", wav);
+    r.WriteValueTag("Wave", 3);
+    // A plain size that is not a multiple of 4 exercises the padding.
+    r.WriteString("pad", "");
+    if (plainOf(r).size() % 4 == 0) r.WriteString("pad", "x");
+    r.CloseKey();
+  }
+  static std::vector<uint8_t> plainOf(TMyRegistry& r) {
+    TMemoryStream s;
+    r.SaveToStream(s);
+    return s.Bytes();
+  }
+
+  std::string dir;
+};
+
+TEST(FileExtTag, LowerCasePaddedAndCut) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"res.krs", "krs"}, {"/a/b/Quorix.KRG", "krg"}, {"x.kna", "kna"}, {"y.cvm", "cvm"},
+      {"z.apr", "apr"},   {"noext", "   "},           {"photo.jpeg", "jpe"}, {"a.b", "b  "},
+      {"dir.d/file", "   "},
+  };
+  for (const auto& [name, tag] : cases) EXPECT_EQ(FileExtTag(name), tag) << name;
+}
+
+TEST_F(StoreFileTest, SavedFileHasTheEnvelopeLayoutAndLoadsBackIdentically) {
+  TMyRegistry a;
+  fill(a);
+  const auto plain = plainOf(a);
+  ASSERT_NE(plain.size() % 4, 0u);
+  a.SetModified(true);
+  const std::string file = dir + "/Quorix.krg";
+  ASSERT_TRUE(SaveRegistryFile(file, a, kKey, kStoreFileMarker));
+  EXPECT_FALSE(a.Modified());
+
+  const auto bytes = bytesOf(file);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 3), "krg");
+  EXPECT_EQ(0, std::memcmp(bytes.data() + 3, kStoreFileMarker.data(), 16));
+  const uint8_t marker[16] = {0xC2, 0xFE, 0xB2, 0x5B, 0xF2, 0x0F, 0x7F, 0x41,
+                              0xB7, 0x12, 0xEB, 0xBF, 0x76, 0xC8, 0x77, 0xD5};
+  EXPECT_EQ(0, std::memcmp(bytes.data() + 3, marker, 16));
+  const size_t n = (plain.size() + 3) / 4;
+  const size_t tail = bytes[24];
+  EXPECT_LE(tail, 254u);
+  EXPECT_EQ(bytes.size(), 56 + 4 * n + tail);
+  for (size_t i = bytes.size() - tail; i < bytes.size(); ++i) EXPECT_LE(bytes[i], 0xFE);
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  TMyRegistry b;
+  ASSERT_TRUE(LoadRegistryFile(file, b, kKey, kStoreFileMarker));
+  EXPECT_EQ(plainOf(b), plain);
+  // No temporary files are left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(StoreFileTest, TwoSavesDrawNewNoncesAndBothLoad) {
+  TMyRegistry a;
+  fill(a);
+  ASSERT_TRUE(SaveRegistryFile(dir + "/1.krg", a, kKey, kStoreFileMarker));
+  ASSERT_TRUE(SaveRegistryFile(dir + "/2.krg", a, kKey, kStoreFileMarker));
+  const auto f1 = bytesOf(dir + "/1.krg"), f2 = bytesOf(dir + "/2.krg");
+  EXPECT_NE(0, std::memcmp(f1.data() + 28, f2.data() + 28, 8));
+  EXPECT_EQ(f1.size() - f1[24], f2.size() - f2[24]);
+  for (const char* f : {"/1.krg", "/2.krg"}) {
+    TMyRegistry b;
+    ASSERT_TRUE(LoadRegistryFile(dir + f, b, kKey, kStoreFileMarker));
+    EXPECT_EQ(plainOf(b), plainOf(a));
+  }
+}
+
+TEST_F(StoreFileTest, DamagedOrForeignFilesAreRefusedAndStoreIsUntouched) {
+  TMyRegistry a;
+  fill(a);
+  const std::string file = dir + "/s.krg";
+  ASSERT_TRUE(SaveRegistryFile(file, a, kKey, kStoreFileMarker));
+  const auto good = bytesOf(file);
+
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    std::string key = kDefaultStoreKeyText;
+    TCipherMarker marker = kStoreFileMarker;
+  };
+  std::vector<Case> cases;
+  auto plusOne = good;
+  plusOne.push_back(0);
+  cases.push_back({"one byte added", plusOne});
+  cases.push_back({"one byte removed", {good.begin(), good.end() - 1}});
+  cases.push_back({"header only", {good.begin(), good.begin() + 56}});
+  cases.push_back({"shorter than a header", {good.begin(), good.begin() + 55}});
+  cases.push_back({"empty file", {}});
+  auto flipped = good;
+  flipped[56 + 10] ^= 1;
+  cases.push_back({"flipped data bit", flipped});
+  auto badMarker = good;
+  badMarker[5] ^= 1;
+  cases.push_back({"foreign marker", badMarker});
+  cases.push_back({"wrong key", good, "another key"});
+  TCipherMarker otherMarker = kStoreFileMarker;
+  otherMarker[0] ^= 0xFF;
+  cases.push_back({"other marker expected", good, kDefaultStoreKeyText, otherMarker});
+  auto longerTail = good;
+  longerTail[24] = uint8_t(longerTail[24] + 1);
+  cases.push_back({"tail length changed", longerTail});
+
+  for (const Case& c : cases) {
+    writeBytes(dir + "/bad.krg", c.bytes);
+    TMyRegistry r;
+    r.OpenKey("\\Mine", true);
+    r.WriteInteger("keep", 1);
+    const auto before = plainOf(r);
+    r.SetModified(true);
+    EXPECT_FALSE(LoadRegistryFile(dir + "/bad.krg", r, c.key, c.marker)) << c.what;
+    EXPECT_EQ(plainOf(r), before) << c.what;
+  }
+}
+
+TEST_F(StoreFileTest, SizeNearFourGigabytesCannotWrapTheLengthCheck) {
+  // A size of 2^32 - 3 means n = 2^30 words: 56 + 4n + t wraps to 56 + t in
+  // 32 bits, which a 56 + t byte file would then match.
+  for (uint32_t size : {0xFFFFFFFDu, 0xFFFFFFFFu}) {
+    TpmcCipher c;
+    c.SetPassword(kKey);
+    c.Marker = kStoreFileMarker;
+    c.Tag = {'k', 'r', 'g'};
+    c.SetNonce(1, 2);
+    uint32_t word = size;
+    c.EncryptWords(&word, 1);
+    uint32_t digest[4] = {0, 0, 0, 0};
+    c.EncryptWords(digest, 4);
+    const TMyCipherHeader h = c.BuildHeader(word, 4, digest);
+    std::vector<uint8_t> file(h.begin(), h.end());
+    file.insert(file.end(), 4, 0);
+    TpmcCipher d;
+    d.SetPassword(kKey);
+    d.Marker = kStoreFileMarker;
+    d.Tag = {'k', 'r', 'g'};
+    TMemoryStream src(file), dst(std::string("untouched"));
+    EXPECT_FALSE(d.DecryptStream(&src, &dst));
+    EXPECT_EQ(dst.Text(), "untouched");
+  }
+}
+
+TEST_F(StoreFileTest, AnyTagLoadsWhateverTheFileIsCalled) {
+  TMyRegistry a;
+  fill(a);
+  ASSERT_TRUE(SaveRegistryFile(dir + "/res.krs", a, kKey, kStoreFileMarker));
+  fs::rename(dir + "/res.krs", dir + "/settings.krg");
+  TMyRegistry b;
+  EXPECT_TRUE(LoadRegistryFile(dir + "/settings.krg", b, kKey, kStoreFileMarker));
+  EXPECT_EQ(plainOf(b), plainOf(a));
+}
+
+TEST_F(StoreFileTest, UnreadableFilesLoadAsNoFile) {
+  ::mkfifo((dir + "/fifo.krg").c_str(), 0600);
+  fs::create_directory(dir + "/folder.krg");
+  for (const std::string& f : {dir + "/missing.krg", dir + "/fifo.krg", dir + "/folder.krg", std::string("")}) {
+    TMyRegistry r;
+    EXPECT_NO_THROW(EXPECT_FALSE(LoadRegistryFile(f, r, kKey, kStoreFileMarker))) << f;
+  }
+}
+
+TEST_F(StoreFileTest, SaveReplacesReadOnlyFileAndFailureKeepsOldFileAndFlag) {
+  TMyRegistry a;
+  fill(a);
+  const std::string file = dir + "/ro.krg";
+  writeBytes(file, {1, 2, 3});
+  ::chmod(file.c_str(), 0400);
+  ASSERT_TRUE(SaveRegistryFile(file, a, kKey, kStoreFileMarker));
+  TMyRegistry b;
+  EXPECT_TRUE(LoadRegistryFile(file, b, kKey, kStoreFileMarker));
+
+  a.WriteInteger("changed", 1);
+  ASSERT_TRUE(a.Modified());
+  EXPECT_FALSE(SaveRegistryFile(dir + "/no/such/folder/x.krg", a, kKey, kStoreFileMarker));
+  EXPECT_TRUE(a.Modified());
+}
+
+TEST(StoreKeyText, ComesFromTheConfigFolderElseTheBuiltInText) {
+  char tmpl[] = "/tmp/qx-storekey-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string home = tmpl;
+  const char* old = getenv("QUORIX_HOME");
+  const std::string saved = old ? old : "";
+  setenv("QUORIX_HOME", home.c_str(), 1);
+  EXPECT_EQ(StoreKeyText(), kDefaultStoreKeyText);
+  EXPECT_EQ(std::string(kDefaultStoreKeyText).size(), 68u);
+  std::ofstream(home + "/store.key") << "my own key\r\nsecond line\n";
+  EXPECT_EQ(StoreKeyText(), "my own key");
+  std::ofstream(home + "/store.key") << "\n";
+  EXPECT_EQ(StoreKeyText(), kDefaultStoreKeyText);
+  if (old) setenv("QUORIX_HOME", saved.c_str(), 1);
+  else unsetenv("QUORIX_HOME");
+  fs::remove_all(home);
+}
+
+// ---- merging ---------------------------------------------------------------
+
+TEST(MergeRegistry, CopiesTreeValuesTagsAndKeepsCurrentKeys) {
+  TMyRegistry target, source;
+  source.OpenKey("\\A\\B", true);
+  source.WriteString("s", "new");
+  source.WriteFloat("f", 2.5);
+  source.WriteDateTime("d", 3.5);
+  TMemoryStream data(std::string("bytes"));
+  source.WriteBinaryData("bin", data);
+  source.WriteValueTag("bin", 4352);
+  source.OpenKey("\\A\\\\Empty", true);  // an empty-named key on the way
+  source.WriteInteger("deep", 5);
+  source.OpenKey("\\A", false);
+  target.OpenKey("\\Elsewhere", true);
+
+  EXPECT_TRUE(MergeRegistry(target, source, nullptr));
+  EXPECT_EQ(target.GetCurrentPath(), "\\Elsewhere");
+  EXPECT_EQ(source.GetCurrentPath(), "\\A");
+  EXPECT_TRUE(target.Modified());
+  target.OpenKey("\\A\\B", false);
+  EXPECT_EQ(target.ReadString("s", ""), "new");
+  EXPECT_EQ(target.ReadFloat("f", 0), 2.5);
+  EXPECT_EQ(target.ReadDateTime("d", 0), 3.5);
+  EXPECT_EQ(target.ReadValueTag("bin"), 4352);
+  TMemoryStream out;
+  ASSERT_TRUE(target.ReadBinaryData("bin", out));
+  EXPECT_EQ(out.Text(), "bytes");
+  ASSERT_TRUE(target.OpenKey("\\A\\\\Empty", false));
+  EXPECT_EQ(target.ReadInteger("deep", 0), 5);
+}
+
+TEST(MergeRegistry, SkipListRulesAndTypeConflicts) {
+  TMyRegistry target, source;
+  target.OpenKey("\\System", true);
+  target.WriteInteger("Always", 1);
+  target.WriteInteger("Exists", 1);
+  target.WriteInteger("NotExists", 1);
+  target.WriteString("Conflict", "kept");
+  target.WriteInteger("Plain", 1);
+  target.CloseKey();
+  target.WriteInteger("RootVal", 1);
+
+  source.OpenKey("\\System", true);
+  for (const char* n : {"Always", "Exists", "NotExists", "Plain", "ExistsNew", "NotExistsNew", "AlwaysNew",
+                        "Unknown"})
+    source.WriteInteger(n, 2);
+  source.WriteInteger("Conflict", 2);
+  source.CloseKey();
+  source.WriteInteger("RootVal", 2);
+  source.WriteBool("backupconfig", false);
+  TMemoryStream skip(std::string("\\system\\always=ALWAYS\r\n\\System\\Exists=exists\r\n"
+                                 "\\System\\NotExists=NOTEXISTS\n\\System\\ExistsNew=EXISTS\n"
+                                 "\\System\\NotExistsNew=NOTEXISTS\n\\System\\AlwaysNew=always\n"
+                                 "\\System\\Unknown=SOMETIMES\n\\RootVal=ALWAYS\n"
+                                 "\\System\\Plain=EXISTS\n\\System\\Plain=ALWAYS\n"));
+  source.WriteBinaryData("SkipList", skip);
+
+  TMemoryStream backup;
+  MergeRegistry(target, source, &backup);
+  EXPECT_EQ(backup.Size(), 0u);  // BackupConfig is false
+  EXPECT_FALSE(target.ValueExists("SkipList"));
+  EXPECT_FALSE(target.ValueExists("BackupConfig"));
+  EXPECT_EQ(target.ReadInteger("RootVal", 0), 1);
+  target.OpenKey("\\System", false);
+  const std::pair<const char*, int32_t> expect[] = {
+      {"Always", 1},    {"Exists", 1},       {"NotExists", 2}, {"ExistsNew", 2}, {"NotExistsNew", 0},
+      {"AlwaysNew", 0}, {"Unknown", 2},      {"Plain", 1},     // first matching line wins
+  };
+  for (const auto& [name, v] : expect) EXPECT_EQ(target.ReadInteger(name, 0), v) << name;
+  EXPECT_EQ(target.ReadString("Conflict", ""), "kept");
+}
+
+TEST(MergeRegistry, BackupHoldsTheTargetAsItWas) {
+  TMyRegistry target, source;
+  target.WriteString("old", "value");
+  target.SetModified(false);
+  source.WriteBool("BackupConfig", true);
+  source.WriteString("new", "value");
+  TMemoryStream backup;
+  MergeRegistry(target, source, &backup);
+  TMyRegistry restored;
+  backup.Seek(0);
+  ASSERT_TRUE(restored.LoadFromStream(backup));
+  EXPECT_TRUE(restored.ValueExists("old"));
+  EXPECT_FALSE(restored.ValueExists("new"));
+  EXPECT_TRUE(target.ValueExists("new"));
+  EXPECT_TRUE(target.Modified());
+
+  // Nothing copied: the backup does not pass for a save of the target.
+  TMyRegistry quiet, onlyFlags;
+  quiet.WriteInteger("x", 1);
+  onlyFlags.WriteBool("BackupConfig", true);
+  TMemoryStream b2;
+  MergeRegistry(quiet, onlyFlags, &b2);
+  EXPECT_GT(b2.Size(), 0u);
+  EXPECT_TRUE(quiet.Modified());
+}
+
+TEST(MergeRegistry, CopyOfMissingKeyDoesNothing) {
+  TMyRegistry target, source;
+  CopyRegistryKey(target, source, "\\Nope", nullptr);
+  EXPECT_EQ(target.Nodes().size(), 1u);
+}
+
+}  // namespace

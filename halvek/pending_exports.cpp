@@ -1,0 +1,163 @@
+// Exports still to be built, present now so the library offers its whole
+// interface; and the video capture exports, whose answers are fixed because
+// video capture runs through the media library.
+//
+// Not built yet: answers as for an unknown handle.
+#include <atomic>
+
+#include "halvek/halvek.h"
+
+namespace {
+
+// Stored for the interface's sake; nothing reads them.
+std::atomic<uint16_t> videoLocalPort{0};
+std::atomic<uint16_t> videoRemotePort{0};
+std::atomic<bool> videoSessionsEnabled{false};
+
+}  // namespace
+
+extern "C" {
+
+// ---- SIP socket ----
+const char* sipGetLocalSIPPort(void) { return ""; }
+bool sipSetLocalSIPPort(const char*) { return false; }
+
+// ---- Set-up and settings ----
+bool sipSetStunServerAddress(const char*) { return false; }
+bool sipSetStunFallbackDomain(const char*) { return false; }
+bool sipSetTunnelServerAddrAndPort(const char*, const char*) { return false; }
+void sipSetAutoCallTermination(bool) {}
+void sipEnableProtocol(bool, const char*) {}
+
+void sipVideoSetDimension(uint32_t, uint32_t, uint32_t) {}
+void sipVideoDeleteCaptureWindow(void) {}
+void sipVideoDisconnectCaptureDriver(void) {}
+bool sipVideoConnectCaptureDriver(uint32_t) { return false; }
+bool sipVideoCreateCaptureWindow(uintptr_t) { return false; }
+bool sipVideoStartCapture(bool) { return false; }
+bool sipVideoStopCapture(void) { return false; }
+
+bool sipVideoSetPorts(uint16_t localPort, uint16_t remotePort) {
+  // Only two equal odd ports are refused.
+  if (localPort == remotePort && (localPort & 1U) != 0) {
+    return false;
+  }
+  videoLocalPort.store(localPort);
+  videoRemotePort.store(remotePort);
+  return true;
+}
+
+void sipVideoEnableSessions(bool enable) { videoSessionsEnabled.store(enable); }
+
+// ---- Accounts ----
+void* sipCreateAccount(const char*, const char*, const char*, const char*, const char*, const char*,
+                       const char*, uintptr_t, const char*, const char*) {
+  return nullptr;
+}
+void* sipRegisterAccount(void*) { return nullptr; }
+bool sipUnregisterAccount(void*) { return false; }
+bool sipDeleteAccount(void*) { return false; }
+void sipShutdown(void) {}
+uint32_t sipResolveRegistrarAddrAndPort(void*) { return 13; }
+bool sipSetAccountParam(void*, uint32_t, const char*) { return false; }
+const char* sipGetAccountParam(void*, uint32_t) { return nullptr; }
+bool sipSetAccountCredentials(void*, const char*, const char*, const char*, const char*, const char*) {
+  return false;
+}
+bool sipSetUsername(void*, const char*) { return false; }
+bool sipSetPassword(void*, const char*) { return false; }
+bool sipSetRealm(void*, const char*) { return false; }
+bool sipSetAlias(void*, const char*) { return false; }
+bool sipSetCallID(void*, const char*) { return false; }
+bool sipSetOutboundProxyAddrAndPort(void*, const char*, const char*) { return false; }
+bool sipSetAccountUseExternalAddress(void*, bool) { return false; }
+bool sipGetAccountUseExternalAddress(void*, bool*) { return false; }
+bool sipSetAccountDTMFHandling(void*, bool, bool, bool, bool) { return false; }
+bool sipGetAccountDTMFHandling(void*, bool*, bool*, bool*, bool*) { return false; }
+bool sipSetPreferredRegisterTimeout(void*, uint32_t) { return false; }
+void sipSetPreferredRegisterInterval(void*, uint32_t) {}
+bool sipSetUseCanonicalPhoneNumbers(void*, bool) { return false; }
+bool sipGetUseCanonicalPhoneNumbers(void*) { return false; }
+bool sipSetDeregisterAllContacts(void*, bool) { return false; }
+bool sipSetAccountUserData(void*, uintptr_t) { return false; }
+const char* sipGetAccountRegistrarAddress(void*) { return nullptr; }
+const char* sipGetAccountRegistrarPort(void*) { return nullptr; }
+SIPAccountState sipGetAccountState(void*) { return SIP_ACCOUNT_STATE_INVALID; }
+bool sipIsValidAccountHandle(void*) { return false; }
+int32_t sipGetNumberOfAccounts(void) { return 0; }
+void* sipGetAccountHandleByIndex(int32_t) { return nullptr; }
+uintptr_t sipGetAccountUserDataByHandle(void*) { return 0; }
+uintptr_t sipGetAccountUserDataByIndex(int32_t) { return 0; }
+void* sipGetAccountHandle(void*) { return nullptr; }
+
+// ---- Calls ----
+void* sipCreateCall(void*, const char*, bool, bool, bool) { return nullptr; }
+bool sipAcceptCall(void*) { return false; }
+bool sipRejectCall(void*) { return false; }
+bool sipHangupCall(void*) { return false; }
+bool sipHoldCall(void*, const unsigned char*, uint32_t) { return false; }
+bool sipUnholdCall(void*) { return false; }
+bool sipTransferCall(void*, const char*) { return false; }
+bool sipTransferCallEx(void*, void*) { return false; }
+bool sipSendDTMF(void*, char) { return false; }
+bool sipSetAudioPlaybackBuffer(void*, const unsigned char*, uint32_t, int32_t, int32_t, int32_t,
+                               TesmarPlaybackDoneCallback) {
+  return false;
+}
+bool sipDetachAudioLine(void*, bool) { return false; }
+bool sipSetLineRecordCallback(void*, TesmarLineRecordCallback) { return false; }
+bool sipSetVideoRecordCallback(void*, TesmarVideoRecordCallback) { return false; }
+bool sipSetVideoStreamData(void*, TesmarBitmapInfo, const unsigned char*, uint32_t) { return false; }
+bool sipResetVideoStreamEncoder(void*) { return false; }
+bool sipEnableCryptCallback(void*, bool) { return false; }
+bool sipSendSessionPing(void*) { return false; }
+bool sipSetTransactionUserData(void*, uintptr_t) { return false; }
+int32_t sipGetNumberOfCalls(void*) { return 0; }
+void* sipGetCallHandle(void*, int32_t) { return nullptr; }
+bool sipIsValidHandle(void*) { return false; }
+bool sipIsIncomingCall(void*) { return false; }
+bool sipIsOutgoingCall(void*) { return false; }
+bool sipIsAudioCall(void*) { return false; }
+bool sipIsVideoCall(void*) { return false; }
+int32_t sipGetKVCodecID(void*) { return -1; }
+const char* sipGetKVCodecDesc(void*) { return ""; }
+uintptr_t sipGetTransactionUserData(void*) { return 0; }
+int32_t sipGetLastStatusCode(void*) { return -1; }
+const char* sipGetLastStatusMessage(void*) { return nullptr; }
+const char* sipGetLastStatusMessageHeader(void*) { return nullptr; }
+const char* sipGetMessageBody(void*) { return nullptr; }
+const char* sipGetTransactionAccessURL(void*) { return nullptr; }
+const char* sipGetInfoMessage(void*) { return nullptr; }
+const char* sipGetRemoteTarget(void*) { return nullptr; }
+
+// ---- Subscriptions, messages and events ----
+bool sipSubscribe(void*, int32_t, const char*, const char*, const char*, const char*, const char*) {
+  return false;
+}
+bool sipSubscribeAccountForMWI(void*, bool) { return false; }
+bool sipSubscribeUserPresence(void*, const char*, bool, int32_t) { return false; }
+bool sipSubscribeWatcherInfo(void*, int32_t) { return false; }
+bool sipPublishPresence(void*, int32_t, const char*) { return false; }
+bool sipSendUserMessage(void*, const char*, const char*) { return false; }
+bool sipGetNotifyMessage(void*, const char**, const char**) { return false; }
+bool sipRemoveNotifyMessage(void*) { return false; }
+bool sipGetUserMessage(void*, const char**, const char**) { return false; }
+bool sipRemoveUserMessage(void*) { return false; }
+
+// ---- Application datagrams ----
+bool sipSetApplicationPort(uint16_t, uint32_t) { return false; }
+bool sipSendApplicationMessage(const char*, uint16_t, const char*, uint32_t) { return false; }
+const char* sipReadApplicationMessage(uint32_t* len) {
+  if (len != nullptr) {
+    *len = 0;
+  }
+  return "";
+}
+
+// ---- ENUM and DNS ----
+bool sipGetDNSRecord(const char*, const char*, QUERYTYPE, char*, uint32_t) { return false; }
+bool sipGetSRVRecord(const char*, const char*, char*, uint32_t) { return false; }
+bool sipLookupEnum(const char*, const char*, bool, const char*, char*, uint32_t) { return false; }
+bool sipLookupEnumSIPS(const char*, const char*, bool, const char*, char*, uint32_t) { return false; }
+
+}  // extern "C"
