@@ -18,6 +18,10 @@
 
 namespace {
 
+// libosip2 takes parameter names as char*.
+char kBranch[] = "branch";
+char kTag[] = "tag";
+
 const char kSdp[] =
     "v=0\r\no=quorix 2890844526 2890844526 IN IP4 192.0.2.10\r\ns=-\r\nc=IN IP4 192.0.2.10\r\nt=0 0\r\n"
     "m=audio 49170 RTP/AVP 0 8 3 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:3 GSM/8000\r\n"
@@ -38,7 +42,8 @@ std::vector<std::string> typicalMessages() {
                "Call-ID: a84b4c76e66710@192.0.2.10\r\n"
                "CSeq: 314159 REGISTER\r\n"
                "Contact: <sip:alice@192.0.2.10:5060>;expires=3600\r\n"
-               "Authorization: Digest username=\"alice\", realm=\"pbx.example.net\", nonce=\"84a4cc6f3082121f32b42a2187831a9e\", "
+               "Authorization: Digest username=\"alice\", realm=\"pbx.example.net\", "
+               "nonce=\"84a4cc6f3082121f32b42a2187831a9e\", "
                "uri=\"sip:pbx.example.net\", response=\"7587245234b3434cc3412213e5f113a5\", algorithm=MD5\r\n"
                "Allow: INVITE, ACK, CANCEL, BYE, OPTIONS, INFO, REFER, NOTIFY, MESSAGE\r\n"
                "User-Agent: Quorix 1.0\r\n"
@@ -137,16 +142,18 @@ size_t osipReads(const std::string& wire) {
     osip_via_t* via = nullptr;
     osip_generic_param_t* branch = nullptr;
     if (osip_message_get_via(sip, 0, &via) >= 0 && via != nullptr &&
-        osip_via_param_get_byname(via, const_cast<char*>("branch"), &branch) >= 0 && branch != nullptr &&
+        osip_uri_param_get_byname(&via->via_params, kBranch, &branch) >= 0 && branch != nullptr &&
         branch->gvalue != nullptr) {
       n += std::strlen(branch->gvalue);
     }
     osip_generic_param_t* tag = nullptr;
-    if (sip->from != nullptr && osip_from_get_tag(sip->from, &tag) >= 0 && tag != nullptr && tag->gvalue != nullptr) {
+    if (sip->from != nullptr && osip_uri_param_get_byname(&sip->from->gen_params, kTag, &tag) >= 0 && tag != nullptr &&
+        tag->gvalue != nullptr) {
       n += std::strlen(tag->gvalue);
     }
     tag = nullptr;
-    if (sip->to != nullptr && osip_to_get_tag(sip->to, &tag) >= 0 && tag != nullptr && tag->gvalue != nullptr) {
+    if (sip->to != nullptr && osip_uri_param_get_byname(&sip->to->gen_params, kTag, &tag) >= 0 && tag != nullptr &&
+        tag->gvalue != nullptr) {
       n += std::strlen(tag->gvalue);
     }
     if (sip->call_id != nullptr && sip->call_id->number != nullptr) n += std::strlen(sip->call_id->number);
@@ -205,6 +212,6 @@ BENCHMARK(BM_OsipReadTorture);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return qxbench::runWithRatios(argc, argv,
-                                {{"BM_SipReadTypical", "BM_OsipReadTypical"}, {"BM_SipReadTorture", "BM_OsipReadTorture"}});
+  return qxbench::runWithRatios(
+      argc, argv, {{"BM_SipReadTypical", "BM_OsipReadTypical"}, {"BM_SipReadTorture", "BM_OsipReadTorture"}});
 }

@@ -274,14 +274,20 @@ std::string parameter(std::string_view value, std::string_view name) {
   for (size_t i = 0; i < value.size(); ++i) {
     const char c = value[i];
     if (quoted) {
-      if (c == '\\') ++i;
-      else if (c == '"') quoted = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        quoted = false;
       continue;
     }
-    if (c == '"') quoted = true;
-    else if (c == '<') ++angle;
-    else if (c == '>') angle = angle > 0 ? angle - 1 : 0;
-    else if (c == ',' && angle == 0) break;
+    if (c == '"')
+      quoted = true;
+    else if (c == '<')
+      ++angle;
+    else if (c == '>')
+      angle = angle > 0 ? angle - 1 : 0;
+    else if (c == ',' && angle == 0)
+      break;
     else if (c == ';' && angle == 0) {
       size_t p = i + 1;
       while (p < value.size() && isBlank(value[p])) ++p;
@@ -479,10 +485,10 @@ int32_t CSIPMessage::getMessageType() const {
     type = SIP_MESSAGE_RESPONSE;
   } else {
     static constexpr std::pair<std::string_view, SIP_MESSAGE_TYPE> kMethods[] = {
-        {"REGISTER", SIP_MESSAGE_REGISTER}, {"INVITE", SIP_MESSAGE_INVITE},       {"ACK", SIP_MESSAGE_ACK},
-        {"CANCEL", SIP_MESSAGE_CANCEL},     {"BYE", SIP_MESSAGE_BYE},             {"OPTIONS", SIP_MESSAGE_OPTIONS},
-        {"SUBSCRIBE", SIP_MESSAGE_SUBSCRIBE}, {"NOTIFY", SIP_MESSAGE_NOTIFY},     {"REFER", SIP_MESSAGE_REFER},
-        {"INFO", SIP_MESSAGE_INFO},         {"MESSAGE", SIP_MESSAGE_MESSAGE},
+        {"REGISTER", SIP_MESSAGE_REGISTER},   {"INVITE", SIP_MESSAGE_INVITE},   {"ACK", SIP_MESSAGE_ACK},
+        {"CANCEL", SIP_MESSAGE_CANCEL},       {"BYE", SIP_MESSAGE_BYE},         {"OPTIONS", SIP_MESSAGE_OPTIONS},
+        {"SUBSCRIBE", SIP_MESSAGE_SUBSCRIBE}, {"NOTIFY", SIP_MESSAGE_NOTIFY},   {"REFER", SIP_MESSAGE_REFER},
+        {"INFO", SIP_MESSAGE_INFO},           {"MESSAGE", SIP_MESSAGE_MESSAGE},
     };
     const std::string_view method = line.substr(0, line.find(' '));
     for (const auto& [name, value] : kMethods) {
@@ -585,8 +591,10 @@ std::string CSIPMessage::getToUri() const {
   for (size_t i = 0; i < value.size(); ++i) {
     const char c = value[i];
     if (quoted) {
-      if (c == '\\') ++i;
-      else if (c == '"') quoted = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        quoted = false;
     } else if (c == '"') {
       quoted = true;
     } else if (c == '<') {

@@ -114,11 +114,11 @@ enum class DatagramStatus {
 };
 
 // Splits a received UDP datagram. Leading line ends (keep-alives) are
-// skipped; the header part ends at the first empty line (CRLF or bare LF);
-// text gets the header part with CRLF line ends and without the empty line;
-// (bare LF line ends become CRLF, a bare CR a blank); body gets the bytes
-// after it, cut to Content-Length when present (extra
-// bytes are dropped), all of them when absent. On refusal both are cleared.
+// skipped; the header part ends at the first empty line (CRLF or bare LF).
+// text gets the header part without the empty line, with CRLF line ends (a
+// bare LF becomes CRLF, a bare CR a blank); body gets the bytes after it,
+// cut to Content-Length when present (extra bytes are dropped), all of them
+// when absent. On refusal both are cleared.
 DatagramStatus splitDatagram(std::string_view datagram, std::string& text, std::string& body);
 
 class CSIPMessage {
@@ -130,15 +130,15 @@ class CSIPMessage {
   // body together over kMaxMessageSize leave the message empty with
   // isValid() false.
   CSIPMessage(const char* text, size_t length, const char* body, size_t bodyLength);
-  // A copy for retransmission or storage; null gives an empty message.
+  // A copy for retransmission or storage (flags, source address, text and
+  // body); null gives an empty message.
   explicit CSIPMessage(const CSIPMessage* source);
   virtual ~CSIPMessage();
   CSIPMessage(const CSIPMessage&) = delete;
   CSIPMessage& operator=(const CSIPMessage&) = delete;
 
   // Splits and takes a datagram; null when splitDatagram refuses it.
-  static std::unique_ptr<CSIPMessage> fromDatagram(std::string_view datagram,
-                                                   const sockaddr_in* source = nullptr,
+  static std::unique_ptr<CSIPMessage> fromDatagram(std::string_view datagram, const sockaddr_in* source = nullptr,
                                                    DatagramStatus* status = nullptr);
 
   bool isValid() const { return m_valid; }
@@ -156,14 +156,16 @@ class CSIPMessage {
   bool isRequest() const;  // not empty, not a response, not "SIP/..."
   int getStatusCode() const;
 
-  // Reading; all empty (or 0) when absent.
+  // Reading; all empty (or 0) when absent. Header lookups read only the
+  // header part. getText() of a received message is its header text; of a
+  // finished built message, the whole wire text with the body.
   std::string getText() const { return m_text; }
   std::string getBody() const { return m_body; }
   size_t getBodyLength() const { return m_body.size(); }
   std::string getStartLine() const;
-  std::string getMethodWord() const;   // first token of the start line
-  std::string getStatusLine() const;   // "180 Ringing" of a response
-  std::string getRequestUri() const;   // the whole Request-URI
+  std::string getMethodWord() const;  // first token of the start line
+  std::string getStatusLine() const;  // "180 Ringing" of a response
+  std::string getRequestUri() const;  // the whole Request-URI
   // The Request-URI without its "sip:"; empty for other schemes.
   std::string getRequestUriWithoutScheme() const;
   // First non-empty value of the header, continuation lines joined by one

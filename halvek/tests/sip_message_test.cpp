@@ -21,6 +21,10 @@
 namespace halvek {
 namespace {
 
+// libosip2 takes parameter names as char*.
+char kBranch[] = "branch";
+char kTag[] = "tag";
+
 // What libosip2 reads from a message; parsed is false when it refuses it.
 struct OsipView {
   bool parsed = false;
@@ -68,17 +72,18 @@ OsipView osipView(const std::string& wire) {
     osip_via_t* via = nullptr;
     osip_generic_param_t* param = nullptr;
     if (osip_message_get_via(sip, 0, &via) >= 0 && via != nullptr &&
-        osip_via_param_get_byname(via, const_cast<char*>("branch"), &param) >= 0 && param != nullptr &&
+        osip_uri_param_get_byname(&via->via_params, kBranch, &param) >= 0 && param != nullptr &&
         param->gvalue != nullptr) {
       view.branch = param->gvalue;
     }
     param = nullptr;
-    if (sip->from != nullptr && osip_from_get_tag(sip->from, &param) >= 0 && param != nullptr &&
-        param->gvalue != nullptr) {
+    if (sip->from != nullptr && osip_uri_param_get_byname(&sip->from->gen_params, kTag, &param) >= 0 &&
+        param != nullptr && param->gvalue != nullptr) {
       view.fromTag = param->gvalue;
     }
     param = nullptr;
-    if (sip->to != nullptr && osip_to_get_tag(sip->to, &param) >= 0 && param != nullptr && param->gvalue != nullptr) {
+    if (sip->to != nullptr && osip_uri_param_get_byname(&sip->to->gen_params, kTag, &param) >= 0 && param != nullptr &&
+        param->gvalue != nullptr) {
       view.toTag = param->gvalue;
     }
     // libosip2 splits multipart bodies into parts: its Content-Length gives
@@ -188,8 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"first_record_route", &kCrowded, SIP_HEADER_RECORD_ROUTE, "<sip:rr1.example.com;lr>"},
         LookupCase{"absent", &kCrowded, SIP_HEADER_CONTENT_TYPE, ""},
         LookupCase{"index_past_table", &kCrowded, SIP_HEADER_COUNT, ""},
-        LookupCase{"negative_index", &kCrowded, -1, ""},
-        LookupCase{"decoy_to", &kDecoys, SIP_HEADER_TO, ""},
+        LookupCase{"negative_index", &kCrowded, -1, ""}, LookupCase{"decoy_to", &kDecoys, SIP_HEADER_TO, ""},
         LookupCase{"decoy_expires", &kDecoys, SIP_HEADER_EXPIRES, ""},
         LookupCase{"decoy_route", &kDecoys, SIP_HEADER_ROUTE, ""},
         LookupCase{"decoy_event", &kDecoys, SIP_HEADER_EVENT, ""},
@@ -202,8 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(HeaderByName, CaseWhitespaceAndCompactForms) {
-  const CSIPMessage m = received({"OPTIONS sip:a@example.com SIP/2.0", "i: c1", "X-Custom  \t: hello ",
-                                  "x-custom: second", "l: 0"});
+  const CSIPMessage m =
+      received({"OPTIONS sip:a@example.com SIP/2.0", "i: c1", "X-Custom  \t: hello ", "x-custom: second", "l: 0"});
   EXPECT_EQ(m.getHeaderByName("X-Custom:"), "hello");
   EXPECT_EQ(m.getHeaderByName("x-CUSTOM"), "hello");
   EXPECT_EQ(m.getHeaderByName("x-custom:", false), "second");
@@ -224,7 +228,7 @@ TEST(HeaderLookupEdges, EmptyFirstValueFallsToNextAndGarbageIsHarmless) {
   EXPECT_EQ(m.getCallId(), "second");
 
   for (const std::string& garbage : {std::string(), std::string("\r\n"), std::string(":"), std::string("\0\0\0", 3),
-                                    std::string("SIP/2.0"), std::string("SIP/2.0 2"), std::string("a\r\n\tb:\r\n:")}) {
+                                     std::string("SIP/2.0"), std::string("SIP/2.0 2"), std::string("a\r\n\tb:\r\n:")}) {
     const CSIPMessage g(garbage.data(), garbage.size(), nullptr, 0);
     EXPECT_EQ(g.getMessageType(), 0);
     EXPECT_EQ(g.getStatusCode(), 0);
@@ -240,12 +244,10 @@ TEST(HeaderLookupEdges, EmptyFirstValueFallsToNextAndGarbageIsHarmless) {
 
 TEST(AllHeaderValues, JoinsEveryFormInWireOrder) {
   const CSIPMessage m = received({"SIP/2.0 200 OK", "Record-Route: <sip:p1;lr>", "Via: SIP/2.0/UDP a;branch=z9hG4bK1",
-                                  "v: SIP/2.0/UDP b;branch=z9hG4bK2", "record-route: <sip:p2;lr>,",
-                                  " <sip:p3;lr>", "VIA : SIP/2.0/UDP c", "X-Record-Route: <sip:no>",
-                                  "Route: <sip:r;lr>"});
+                                  "v: SIP/2.0/UDP b;branch=z9hG4bK2", "record-route: <sip:p2;lr>,", " <sip:p3;lr>",
+                                  "VIA : SIP/2.0/UDP c", "X-Record-Route: <sip:no>", "Route: <sip:r;lr>"});
   EXPECT_EQ(m.getAllHeaderValues("Record-Route:"), "<sip:p1;lr>,<sip:p2;lr>, <sip:p3;lr>");
-  EXPECT_EQ(m.getAllHeaderValues("Via"),
-            "SIP/2.0/UDP a;branch=z9hG4bK1,SIP/2.0/UDP b;branch=z9hG4bK2,SIP/2.0/UDP c");
+  EXPECT_EQ(m.getAllHeaderValues("Via"), "SIP/2.0/UDP a;branch=z9hG4bK1,SIP/2.0/UDP b;branch=z9hG4bK2,SIP/2.0/UDP c");
   EXPECT_EQ(m.getAllHeaderValues("Route:"), "<sip:r;lr>");
   EXPECT_EQ(m.getAllHeaderValues("Service-Route:"), "");
 }
@@ -262,7 +264,7 @@ TEST(CopyHeader, CopiesMatchingLinesInWireOrderUnderTheTableName) {
   response.copyHeaderLines("Record-Route:", &request, "");
   response.copyHeaderLines("record-route", &request, "Route:");
   response.copyHeader(SIP_HEADER_COUNT, &request);  // ignored
-  response.copyHeader(SIP_HEADER_VIA, nullptr);    // ignored
+  response.copyHeader(SIP_HEADER_VIA, nullptr);     // ignored
   EXPECT_EQ(response.getText(),
             "SIP/2.0 200 OK\r\n"
             "Via: SIP/2.0/UDP first;branch=z9hG4bK1\r\n"
@@ -297,30 +299,19 @@ TEST_P(MessageType, ClassifiesTheStartLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MessageType,
-    ::testing::Values(TypeCase{"REGISTER sip:r SIP/2.0", 1, false, true, 0},
-                      TypeCase{"INVITE sip:b SIP/2.0", 2, false, true, 0},
-                      TypeCase{"ACK sip:b SIP/2.0", 3, false, true, 0},
-                      TypeCase{"CANCEL sip:b SIP/2.0", 4, false, true, 0},
-                      TypeCase{"BYE sip:b SIP/2.0", 5, false, true, 0},
-                      TypeCase{"OPTIONS sip:b SIP/2.0", 6, false, true, 0},
-                      TypeCase{"SUBSCRIBE sip:b SIP/2.0", 7, false, true, 0},
-                      TypeCase{"NOTIFY sip:b SIP/2.0", 8, false, true, 0},
-                      TypeCase{"REFER sip:b SIP/2.0", 9, false, true, 0},
-                      TypeCase{"INFO sip:b SIP/2.0", 10, false, true, 0},
-                      TypeCase{"MESSAGE sip:b SIP/2.0", 11, false, true, 0},
-                      TypeCase{"PUBLISH sip:b SIP/2.0", 0, false, true, 0},
-                      TypeCase{"INVITEX sip:b SIP/2.0", 0, false, true, 0},
-                      TypeCase{"INFORMATION sip:b SIP/2.0", 0, false, true, 0},
-                      TypeCase{"BYE", 5, false, true, 0},
-                      TypeCase{"invite sip:b SIP/2.0", 0, false, true, 0},
-                      TypeCase{"SIP/2.0 180 Ringing", 12, true, false, 180},
-                      TypeCase{"SIP/2.0 100 ", 12, true, false, 100},
-                      TypeCase{"SIP/2.0 606", 12, true, false, 606},
-                      TypeCase{"sip/2.0 200 OK", 12, true, false, 200},
-                      TypeCase{"SIP/2.0 4294967301 Huge", 0, false, false, 0},
-                      TypeCase{"SIP/2.0 20 Short", 0, false, false, 0},
-                      TypeCase{"SIP/2.0 2x0 Letters", 0, false, false, 0},
-                      TypeCase{"SIP/7.0 200 OK", 0, false, false, 0}));
+    ::testing::Values(
+        TypeCase{"REGISTER sip:r SIP/2.0", 1, false, true, 0}, TypeCase{"INVITE sip:b SIP/2.0", 2, false, true, 0},
+        TypeCase{"ACK sip:b SIP/2.0", 3, false, true, 0}, TypeCase{"CANCEL sip:b SIP/2.0", 4, false, true, 0},
+        TypeCase{"BYE sip:b SIP/2.0", 5, false, true, 0}, TypeCase{"OPTIONS sip:b SIP/2.0", 6, false, true, 0},
+        TypeCase{"SUBSCRIBE sip:b SIP/2.0", 7, false, true, 0}, TypeCase{"NOTIFY sip:b SIP/2.0", 8, false, true, 0},
+        TypeCase{"REFER sip:b SIP/2.0", 9, false, true, 0}, TypeCase{"INFO sip:b SIP/2.0", 10, false, true, 0},
+        TypeCase{"MESSAGE sip:b SIP/2.0", 11, false, true, 0}, TypeCase{"PUBLISH sip:b SIP/2.0", 0, false, true, 0},
+        TypeCase{"INVITEX sip:b SIP/2.0", 0, false, true, 0}, TypeCase{"INFORMATION sip:b SIP/2.0", 0, false, true, 0},
+        TypeCase{"BYE", 5, false, true, 0}, TypeCase{"invite sip:b SIP/2.0", 0, false, true, 0},
+        TypeCase{"SIP/2.0 180 Ringing", 12, true, false, 180}, TypeCase{"SIP/2.0 100 ", 12, true, false, 100},
+        TypeCase{"SIP/2.0 606", 12, true, false, 606}, TypeCase{"sip/2.0 200 OK", 12, true, false, 200},
+        TypeCase{"SIP/2.0 4294967301 Huge", 0, false, false, 0}, TypeCase{"SIP/2.0 20 Short", 0, false, false, 0},
+        TypeCase{"SIP/2.0 2x0 Letters", 0, false, false, 0}, TypeCase{"SIP/7.0 200 OK", 0, false, false, 0}));
 
 TEST(StartLine, PartsOfRequestsAndResponses) {
   const CSIPMessage ringing = received({"SIP/2.0 180 Ringing", "Via: SIP/2.0/UDP h"});
@@ -329,7 +320,8 @@ TEST(StartLine, PartsOfRequestsAndResponses) {
   EXPECT_EQ(ringing.getMethodWord(), "SIP/2.0");
   EXPECT_EQ(ringing.getRequestUri(), "");
 
-  const CSIPMessage invite = received({"INVITE sip:bob@example.com;transport=udp SIP/2.0", "To: <sip:bob@example.com>"});
+  const CSIPMessage invite =
+      received({"INVITE sip:bob@example.com;transport=udp SIP/2.0", "To: <sip:bob@example.com>"});
   EXPECT_EQ(invite.getMethodWord(), "INVITE");
   EXPECT_EQ(invite.getStatusLine(), "");
   EXPECT_EQ(invite.getRequestUri(), "sip:bob@example.com;transport=udp");
@@ -366,40 +358,60 @@ INSTANTIATE_TEST_SUITE_P(
                       ParamCase{"<sip:b@example.com>;tag=a,<sip:c@example.com>;tag=b", "a", "sip:b@example.com"},
                       ParamCase{"<sip:b@example.com>;tag", "", "sip:b@example.com"},
                       ParamCase{"<sip:b@example.com>;tag;tag=second", "second", "sip:b@example.com"},
-                      ParamCase{"<sip:b@example.com", "", ""},
-                      ParamCase{"", "", ""}));
+                      ParamCase{"<sip:b@example.com", "", ""}, ParamCase{"", "", ""}));
 
 TEST(ViaAndCSeq, BranchReceivedAndSequence) {
-  const CSIPMessage m = received({"SIP/2.0 200 OK",
-                                  "Via: SIP/2.0/UDP 10.0.0.1;rport=5060;xbranch=no;branch=z9hG4bKa;received=192.0.2.7,"
-                                  " SIP/2.0/UDP 10.0.0.2;branch=z9hG4bKb",
-                                  "Via: SIP/2.0/UDP 10.0.0.3;branch=z9hG4bKc", "From: <sip:a@x>;tag=f1",
-                                  "CSeq:  0042   INVITE"});
+  const CSIPMessage m =
+      received({"SIP/2.0 200 OK",
+                "Via: SIP/2.0/UDP 10.0.0.1;rport=5060;xbranch=no;branch=z9hG4bKa;received=192.0.2.7,"
+                " SIP/2.0/UDP 10.0.0.2;branch=z9hG4bKb",
+                "Via: SIP/2.0/UDP 10.0.0.3;branch=z9hG4bKc", "From: <sip:a@x>;tag=f1", "CSeq:  0042   INVITE"});
   EXPECT_EQ(m.getBranch(), "z9hG4bKa");
   EXPECT_EQ(m.getReceived(), "192.0.2.7");
   EXPECT_EQ(m.getFromTag(), "f1");
   EXPECT_EQ(m.getCSeqNumber(), 42u);
   EXPECT_EQ(m.getCSeqMethod(), "INVITE");
 
-  for (const auto& [cseq, number] : std::vector<std::pair<std::string, uint32_t>>{
-           {"4294967295 ACK", 4294967295u}, {"4294967296 ACK", 0u}, {"36893488147419103232 INVITE", 0u},
-           {"x1 BYE", 0u}, {"", 0u}}) {
+  for (const auto& [cseq, number] : std::vector<std::pair<std::string, uint32_t>>{{"4294967295 ACK", 4294967295u},
+                                                                                  {"4294967296 ACK", 0u},
+                                                                                  {"36893488147419103232 INVITE", 0u},
+                                                                                  {"x1 BYE", 0u},
+                                                                                  {"", 0u}}) {
     EXPECT_EQ(received({"ACK sip:a SIP/2.0", "CSeq: " + cseq}).getCSeqNumber(), number) << cseq;
   }
 }
 
 TEST(ReasonPhrase, SectionTwentyOneAndAccepted) {
-  const std::map<int, std::string> expected = {
-      {100, "Trying"}, {180, "Ringing"}, {183, "Session Progress"}, {200, "OK"}, {202, "Accepted"},
-      {302, "Moved Temporarily"}, {401, "Unauthorized"}, {406, "Not Acceptable"}, {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"}, {414, "Request-URI Too Long"}, {423, "Interval Too Brief"},
-      {481, "Call/Transaction Does Not Exist"}, {487, "Request Terminated"}, {488, "Not Acceptable Here"},
-      {504, "Server Time-out"}, {513, "Message Too Large"}, {603, "Decline"}, {606, "Not Acceptable"},
-      {0, ""}, {-1, ""}, {199, ""}, {201, ""}, {599, ""}, {607, ""}, {1000, ""}};
+  const std::map<int, std::string> expected = {{100, "Trying"},
+                                               {180, "Ringing"},
+                                               {183, "Session Progress"},
+                                               {200, "OK"},
+                                               {202, "Accepted"},
+                                               {302, "Moved Temporarily"},
+                                               {401, "Unauthorized"},
+                                               {406, "Not Acceptable"},
+                                               {407, "Proxy Authentication Required"},
+                                               {408, "Request Timeout"},
+                                               {414, "Request-URI Too Long"},
+                                               {423, "Interval Too Brief"},
+                                               {481, "Call/Transaction Does Not Exist"},
+                                               {487, "Request Terminated"},
+                                               {488, "Not Acceptable Here"},
+                                               {504, "Server Time-out"},
+                                               {513, "Message Too Large"},
+                                               {603, "Decline"},
+                                               {606, "Not Acceptable"},
+                                               {0, ""},
+                                               {-1, ""},
+                                               {199, ""},
+                                               {201, ""},
+                                               {599, ""},
+                                               {607, ""},
+                                               {1000, ""}};
   for (const auto& [code, phrase] : expected) EXPECT_STREQ(getReasonPhrase(code), phrase.c_str()) << code;
   // Every RFC 3261 response code has a phrase.
-  for (int code : {181, 182, 300, 301, 305, 380, 400, 402, 403, 404, 405, 410, 413, 415, 416, 420, 421, 480, 482,
-                   483, 484, 485, 486, 491, 493, 500, 501, 502, 503, 505, 600, 604}) {
+  for (int code : {181, 182, 300, 301, 305, 380, 400, 402, 403, 404, 405, 410, 413, 415, 416, 420,
+                   421, 480, 482, 483, 484, 485, 486, 491, 493, 500, 501, 502, 503, 505, 600, 604}) {
     EXPECT_STRNE(getReasonPhrase(code), "") << code;
   }
 }
@@ -428,7 +440,8 @@ TEST(Building, WritesHeadersContentLengthAndBody) {
   EXPECT_FALSE(m.addHeader("Subject:", "a\r\nTo: <sip:evil@example.com>"));
   EXPECT_FALSE(m.addHeader("X-A\nB:", "v"));
   EXPECT_FALSE(m.setBody(""));
-  const std::string sdp = "v=0\r\no=- 1 1 IN IP4 10.0.0.5\r\ns=-\r\nc=IN IP4 10.0.0.5\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n";
+  const std::string sdp =
+      "v=0\r\no=- 1 1 IN IP4 10.0.0.5\r\ns=-\r\nc=IN IP4 10.0.0.5\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n";
   EXPECT_TRUE(m.setBody(sdp.substr(0, 10)));
   EXPECT_TRUE(m.setBody(sdp.substr(10)));
   m.finish();
@@ -444,7 +457,8 @@ TEST(Building, WritesHeadersContentLengthAndBody) {
             "CSeq: 1 INVITE\r\n"
             "Contact: <sip:alice@10.0.0.5:5060>\r\n"
             "Content-Type: application/sdp\r\n"
-            "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n");
+            "Content-Length: " +
+                std::to_string(sdp.size()) + "\r\n\r\n");
   EXPECT_EQ(m.getText(), headers + sdp);
   EXPECT_EQ(m.getBody(), sdp);
   // Lookups stay in the header part: the SDP's "m=" and "c=" lines are no headers.
@@ -464,9 +478,9 @@ TEST(Building, WritesHeadersContentLengthAndBody) {
 }
 
 TEST(Building, ResponseWithoutBodyAndStartLineReopens) {
-  const CSIPMessage request = received({"REGISTER sip:example.com SIP/2.0", "v: SIP/2.0/UDP 10.0.0.5;branch=z9hG4bKr",
-                                        "f: <sip:a@example.com>;tag=1", "t: <sip:a@example.com>", "i: reg-9",
-                                        "CSeq: 3 REGISTER", "l: 0"});
+  const CSIPMessage request =
+      received({"REGISTER sip:example.com SIP/2.0", "v: SIP/2.0/UDP 10.0.0.5;branch=z9hG4bKr",
+                "f: <sip:a@example.com>;tag=1", "t: <sip:a@example.com>", "i: reg-9", "CSeq: 3 REGISTER", "l: 0"});
   CSIPMessage response;
   ASSERT_TRUE(response.setStartLine(std::string("SIP/2.0 200 ") + getReasonPhrase(200)));
   for (int h : {SIP_HEADER_VIA, SIP_HEADER_FROM, SIP_HEADER_TO, SIP_HEADER_CALL_ID, SIP_HEADER_CSEQ}) {
@@ -479,7 +493,7 @@ TEST(Building, ResponseWithoutBodyAndStartLineReopens) {
   EXPECT_TRUE(osipParses(response.getText()));
   EXPECT_EQ(osipView(response.getText()).statusCode, 200);
   EXPECT_EQ(response.getBranch(), "z9hG4bKr");
-  // A new start line reopens the message (the old original behaviour).
+  // A new start line reopens a finished message.
   EXPECT_TRUE(response.setStartLine("X"));
   EXPECT_FALSE(response.isFinished());
 }
@@ -541,8 +555,8 @@ const std::string kHead = "MESSAGE sip:a@b SIP/2.0\r\nCall-ID: s1\r\n";
 INSTANTIATE_TEST_SUITE_P(
     Table, Split,
     ::testing::Values(
-        SplitCase{"exact", kHead + "Content-Length: 5\r\n\r\nhello", DatagramStatus::kOk,
-                  kHead + "Content-Length: 5", "hello"},
+        SplitCase{"exact", kHead + "Content-Length: 5\r\n\r\nhello", DatagramStatus::kOk, kHead + "Content-Length: 5",
+                  "hello"},
         SplitCase{"extra_trimmed", kHead + "l: 5\r\n\r\nhello, and more", DatagramStatus::kOk, kHead + "l: 5", "hello"},
         SplitCase{"zero_with_trailing_request", kHead + "Content-Length: 0\r\n\r\nINVITE sip:x SIP/2.0\r\n\r\n",
                   DatagramStatus::kOk, kHead + "Content-Length: 0", ""},
@@ -552,8 +566,7 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"body_with_nul", kHead + "l:3\r\n\r\na\0b" + std::string(1, '\0') + "b", DatagramStatus::kOk,
                   kHead + "l:3", std::string("a\0b", 3)},
         SplitCase{"negative", kHead + "Content-Length: -999\r\n\r\n", DatagramStatus::kBadContentLength, "", ""},
-        SplitCase{"not_a_number", kHead + "Content-Length: 5x\r\n\r\nhello", DatagramStatus::kBadContentLength, "",
-                  ""},
+        SplitCase{"not_a_number", kHead + "Content-Length: 5x\r\n\r\nhello", DatagramStatus::kBadContentLength, "", ""},
         SplitCase{"conflicting", kHead + "Content-Length: 5\r\nl: 4\r\n\r\nhello", DatagramStatus::kBadContentLength,
                   "", ""},
         SplitCase{"agreeing", kHead + "Content-Length: 5\r\nl: 005\r\n\r\nhello", DatagramStatus::kOk,
@@ -671,10 +684,10 @@ TEST_F(Torture, EveryMessageIsHandledSafely) {
 
 // Datagrams whose framing is broken are refused by the splitter.
 TEST_F(Torture, BrokenFramingIsRefused) {
-  for (const auto& [file, status] : std::vector<std::pair<std::string, DatagramStatus>>{
-           {"clerr.dat", DatagramStatus::kShortBody},
-           {"ncl.dat", DatagramStatus::kBadContentLength},
-           {"mcl01.dat", DatagramStatus::kBadContentLength}}) {
+  for (const auto& [file, status] :
+       std::vector<std::pair<std::string, DatagramStatus>>{{"clerr.dat", DatagramStatus::kShortBody},
+                                                           {"ncl.dat", DatagramStatus::kBadContentLength},
+                                                           {"mcl01.dat", DatagramStatus::kBadContentLength}}) {
     std::string text, body;
     EXPECT_EQ(splitDatagram(readFile(m_dir / file), text, body), status) << file;
   }
@@ -703,8 +716,7 @@ TEST_F(Torture, ValidMessagesReadLikeLibosip) {
       {"esc02.dat",
        {"RE%47IST%45R", "sip:registrar.example.com", "esc02.asdfnqwo34rq23i34jrjasdcnl23nrlknsdf", 29344,
         "RE%47IST%45R", 0}},
-      {"dblreq.dat",
-       {"REGISTER", "sip:example.com", "dblreq.0ha0isndaksdj99sdfafnl3lk233412", 8, "REGISTER", 0}},
+      {"dblreq.dat", {"REGISTER", "sip:example.com", "dblreq.0ha0isndaksdj99sdfafnl3lk233412", 8, "REGISTER", 0}},
   };
   int compared = 0;
   for (const TortureEntry& e : m_entries) {

@@ -234,10 +234,16 @@ TMyStoreNode* TMyRegistry::NodeById(int32_t id) { return const_cast<TMyStoreNode
 int32_t TMyRegistry::FindNode(const std::string& name, uint8_t kind, int32_t parentId) const {
   if (name.size() > kStoreNameField) return 0;
   const std::string upper = StoreUpper(name);
+  auto sameName = [&upper](const std::string& other) {
+    if (other.size() != upper.size()) return false;
+    for (size_t i = 0; i < other.size(); ++i) {
+      const char c = other[i] >= 'a' && other[i] <= 'z' ? char(other[i] - 'a' + 'A') : other[i];
+      if (c != upper[i]) return false;
+    }
+    return true;
+  };
   for (const TMyStoreNode& n : m_nodes)
-    if (n.ParentId() == parentId && n.Kind() == kind && n.name.size() == upper.size() &&
-        StoreUpper(n.name) == upper)
-      return n.Id();
+    if (n.ParentId() == parentId && n.Kind() == kind && sameName(n.name)) return n.Id();
   return 0;
 }
 
