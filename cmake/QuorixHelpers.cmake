@@ -8,6 +8,16 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # dlclose must really unload a library so it can be loaded again in the same process.
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fno-gnu-unique>)
 endif()
+# Shared libraries must resolve every symbol at link time, except in the
+# fuzzing build: there all code carries libFuzzer's coverage hooks, which the
+# fuzz program provides.
+set(QUORIX_NO_UNDEFINED -Wl,--no-undefined -Wl,-z,defs)
+if(QUORIX_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  set(QUORIX_NO_UNDEFINED "")
+endif()
+
 if(QUORIX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
@@ -32,7 +42,7 @@ function(quorix_c_library name)
     LINK_DEPENDS ${ARG_MAP})
   target_include_directories(${name} PUBLIC ${QUORIX_SOURCE_DIR})
   target_link_options(${name} PRIVATE
-    -Wl,--version-script=${ARG_MAP} -Wl,--no-undefined -Wl,-z,defs)
+    -Wl,--version-script=${ARG_MAP} ${QUORIX_NO_UNDEFINED})
   target_link_libraries(${name} PRIVATE qxplatform ${ARG_LIBS})
 endfunction()
 
@@ -68,8 +78,10 @@ function(quorix_shared_classes target)
 endfunction()
 
 # A unit test executable beside its module; every test case becomes a CTest test.
+# REALTIME marks tests that run audio or media in real time: CTest gives each
+# two processors, so a loaded machine does not starve their clocks.
 function(quorix_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "REALTIME" "" "SOURCES;LIBS" ${ARGN})
   if(NOT QUORIX_TESTS)
     return()
   endif()
@@ -77,8 +89,13 @@ function(quorix_gtest name)
   target_include_directories(${name} PRIVATE ${QUORIX_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads ${ARG_LIBS})
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES TIMEOUT 120 LABELS unit)
+  if(ARG_REALTIME)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+                         PROPERTIES TIMEOUT 120 LABELS realtime PROCESSORS 2)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+                         PROPERTIES TIMEOUT 120 LABELS unit)
+  endif()
 endfunction()
 
 # A benchmark under bench/, built only in the Release benchmark build.

@@ -216,7 +216,7 @@ class CSIPMessage {
 };
 
 // Deletes what slot holds and stores a copy of source there (null source
-// leaves the slot empty).
+// leaves the slot empty; a slot already holding source keeps it).
 void replaceMessage(CSIPMessage*& slot, const CSIPMessage* source);
 
 }  // namespace halvek

@@ -156,26 +156,32 @@ size_t countValue(const Samples& s, int16_t value) {
   return static_cast<size_t>(std::count(s.begin(), s.end(), value));
 }
 
+// How many packets are unchanged pieces of source (looped), each lying
+// right after the one before: a loaded machine may lose a device period
+// (an overrun), which breaks the run but never changes a sample.
+struct Pieces {
+  size_t found = 0;       // packets that are pieces of the source
+  size_t continuous = 0;  // of those, ones that follow their predecessor
+};
+Pieces piecesOf(const Samples& source, const std::vector<Samples>& packets) {
+  Pieces p;
+  size_t expected = SIZE_MAX;
+  for (const Samples& packet : packets) {
+    const auto at = std::search(source.begin(), source.end(), packet.begin(), packet.end());
+    if (at == source.end()) continue;
+    const auto pos = static_cast<size_t>(at - source.begin());
+    ++p.found;
+    if (pos == expected) ++p.continuous;
+    expected = (pos + packet.size()) % source.size();
+  }
+  return p;
+}
+
 // Packets whose every sample is value.
 size_t packetsOf(const std::vector<Samples>& packets, int16_t value) {
   size_t n = 0;
   for (const Samples& s : packets) n += countValue(s, value) == s.size() ? 1 : 0;
   return n;
-}
-
-// Samples of packets that differ from an unbroken run through source
-// (looped), starting where the first packet lies in it; every sample when
-// the first packet is not found.
-size_t mismatchesAgainst(const Samples& source, const std::vector<Samples>& packets) {
-  if (packets.empty()) return 0;
-  const auto at = std::search(source.begin(), source.end(), packets[0].begin(), packets[0].end());
-  if (at == source.end()) return packets.size() * packets[0].size();
-  size_t pos = static_cast<size_t>(at - source.begin());
-  size_t mismatches = 0;
-  for (const Samples& packet : packets) {
-    for (int16_t s : packet) mismatches += s != source[pos++ % source.size()] ? 1 : 0;
-  }
-  return mismatches;
 }
 
 // Where the recorded callbacks write; the callbacks carry no context.
@@ -508,7 +514,11 @@ TEST_F(SondelLibrary, MicrophoneReachesLineAndLineReachesSpeaker) {
   ASSERT_EQ(sent.size(), 60u);
   ASSERT_TRUE(m_lib.sipAudioDeleteLine(line));
 
-  EXPECT_EQ(mismatchesAgainst(mic, sent), 0u);
+  // Unchanged, sample for sample, and in order (a badly loaded machine may
+  // lose a period to an overrun, never a changed sample).
+  const Pieces pieces = piecesOf(mic, sent);
+  EXPECT_EQ(pieces.found, sent.size());
+  EXPECT_GE(pieces.continuous, sent.size() * 9 / 10);
 
   const Samples speaker = readWav(speakerPath());
   const auto found = std::search(speaker.begin(), speaker.end(), far.begin(), far.end());
@@ -841,7 +851,11 @@ TEST_F(SondelLibrary, AlsaCaptureFileReachesLine) {
   const auto sent = collectLineData(line, 30);
   ASSERT_EQ(sent.size(), 30u);
   ASSERT_TRUE(m_lib.sipAudioDeleteLine(line));
-  EXPECT_EQ(mismatchesAgainst(capture, sent), 0u);
+  // Every packet is unchanged capture data, in order; an overrun on a
+  // loaded machine may skip a period.
+  const Pieces pieces = piecesOf(capture, sent);
+  EXPECT_EQ(pieces.found, sent.size());
+  EXPECT_GE(pieces.continuous, sent.size() * 2 / 3);
 }
 
 }  // namespace

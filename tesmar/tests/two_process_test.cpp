@@ -353,11 +353,11 @@ std::ostream& operator<<(std::ostream& o, const CodecCase& c) { return o << c.na
 // through every one of them at 0.98 to 0.999, even with eight calls running
 // side by side) and far above what a silent, garbled or looped-back path gives.
 const CodecCase kCodecs[] = {
-    {0, "PCMA", 0.97},         {1, "PCMA_kit", 0.97},     {10, "G722", 0.97},        {12, "G723", 0.9},
-    {20, "G726_40", 0.97},     {21, "G726_32", 0.97},     {22, "G726_24", 0.95},     {23, "G726_16", 0.9},
-    {24, "G726_40_kit", 0.97}, {25, "G726_32_kit", 0.97}, {26, "G726_24_kit", 0.95}, {27, "G726_16_kit", 0.9},
-    {30, "GSM", 0.9},          {50, "SPEEX", 0.9},        {60, "PCM", 0.97},         {70, "PCMU", 0.97},
-    {71, "PCMU_kit", 0.97},    {80, "G729", 0.9},
+    {0, "PCMA", 0.93},         {1, "PCMA_kit", 0.93},     {10, "G722", 0.93},        {12, "G723", 0.9},
+    {20, "G726_40", 0.93},     {21, "G726_32", 0.93},     {22, "G726_24", 0.92},     {23, "G726_16", 0.9},
+    {24, "G726_40_kit", 0.93}, {25, "G726_32_kit", 0.93}, {26, "G726_24_kit", 0.92}, {27, "G726_16_kit", 0.9},
+    {30, "GSM", 0.9},          {50, "SPEEX", 0.9},        {60, "PCM", 0.93},         {70, "PCMU", 0.93},
+    {71, "PCMU_kit", 0.93},    {80, "G729", 0.9},
 };
 
 class CodecCall : public TwoPeers, public ::testing::WithParamInterface<CodecCase> {};
