@@ -33,14 +33,22 @@ struct OsipView {
   size_t bodyLength = 0;
 };
 
-void initOsip() {
-  static osip_t* osip = [] {
-    osip_t* o = nullptr;
-    osip_init(&o);
-    return o;
-  }();
-  (void)osip;
-}
+// libosip2 wants its global parser tables set up (osip_init) before any
+// parse; the instance lives for the whole test program.
+class OsipEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { osip_init(&m_osip); }
+  void TearDown() override {
+    if (m_osip != nullptr) osip_release(m_osip);
+    m_osip = nullptr;
+  }
+
+ private:
+  osip_t* m_osip = nullptr;
+};
+const ::testing::Environment* const kOsip = ::testing::AddGlobalTestEnvironment(new OsipEnvironment);
+
+
 
 std::string takeOsipString(char* s) {
   std::string out = s == nullptr ? "" : s;
@@ -49,7 +57,7 @@ std::string takeOsipString(char* s) {
 }
 
 OsipView osipView(const std::string& wire) {
-  initOsip();
+
   OsipView view;
   osip_message_t* sip = nullptr;
   if (osip_message_init(&sip) != 0) return view;

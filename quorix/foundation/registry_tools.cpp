@@ -94,16 +94,38 @@ void copyValues(TMyRegistry& target, int32_t targetKey, TMyRegistry& source, int
 const char* const kDefaultStoreKeyText =
     "Fernholme (q) Mildew QT Saucepanwrangliers Pvt. Six hounds wandered.";
 
-std::string StoreKeyText() {
-  const std::string dir = configDir();
+std::string ConfValue(const std::string& fileName, const std::string& name) {
   std::vector<uint8_t> bytes;
-  if (!dir.empty() && ReadWholeFile(dir + "/store.key", bytes, 4096)) {
-    std::string line(bytes.begin(), bytes.end());
-    line = line.substr(0, line.find('\n'));
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) return line;
+  if (!ReadWholeFile(fileName, bytes, 64 * 1024)) return {};
+  const std::string text(bytes.begin(), bytes.end());
+  auto trim = [](std::string v) {
+    const size_t first = v.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return std::string();
+    const size_t last = v.find_last_not_of(" \t\r");
+    return v.substr(first, last - first + 1);
+  };
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = trim(text.substr(at, end - at));
+    at = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos || trim(line.substr(0, eq)) != name) continue;
+    return trim(line.substr(eq + 1));
   }
-  return kDefaultStoreKeyText;
+  return {};
+}
+
+std::string StoreKeyText(const std::string& systemConf) {
+  const std::string dir = configDir();
+  if (!dir.empty()) {
+    const std::string own = ConfValue(dir + "/quorix.conf", "StoreKeyText");
+    if (!own.empty()) return own;
+  }
+  const std::string site = ConfValue(systemConf, "StoreKeyText");
+  return site.empty() ? std::string(kDefaultStoreKeyText) : site;
 }
 
 std::string FileExtTag(const std::string& fileName) {

@@ -14,12 +14,18 @@
 namespace qx {
 
 // The key text every store file is enciphered with. It is a setting, not a
-// secret: the text in the first line of the file "store.key" in the
-// configuration folder ($QUORIX_HOME, else $XDG_CONFIG_HOME/quorix) when that
-// file exists and the line is not empty, else the built-in default that all
-// existing files use. One key shared by every install only hides the data;
-// file permissions (0600) are what protect it.
-std::string StoreKeyText();
+// secret: the value of "StoreKeyText" in the plain configuration file
+// quorix.conf of the configuration folder ($QUORIX_HOME, else
+// $XDG_CONFIG_HOME/quorix), else of systemConf (normally
+// /etc/quorix/quorix.conf), else the built-in default that all existing
+// files use. One key shared by every install only hides the data; file
+// permissions (0600) are what protect it.
+//
+// quorix.conf holds "name = value" lines; blank lines and lines starting
+// with "#" are ignored.
+std::string StoreKeyText(const std::string& systemConf = "/etc/quorix/quorix.conf");
+// The value of name in such a file; empty when the file or the name is missing.
+std::string ConfValue(const std::string& fileName, const std::string& name);
 extern const char* const kDefaultStoreKeyText;
 
 // A file's extension in lower case, padded with blanks and cut to three.

@@ -216,9 +216,9 @@ TEST_F(KStoreTool, EncryptDecryptAndKeyFromTheConfigFolder) {
   ASSERT_EQ(run("decrypt " + q("any.kna") + " " + q("back.dat")), 0) << err();
   EXPECT_EQ(readText(dir + "/back.dat"), std::string("any bytes\0at all", 16));
 
-  // A key file in the configuration folder changes the key of every command.
+  // A key in the configuration file changes the key of every command.
   fs::create_directories(dir + "/home");
-  std::ofstream(dir + "/home/store.key") << "site key\n";
+  std::ofstream(dir + "/home/quorix.conf") << "# site settings\n\n  StoreKeyText =  site key \r\nOther = x\n";
   EXPECT_NE(run("decrypt " + q("any.kna") + " " + q("fail.dat")), 0);
   std::ofstream(dir + "/k.txt") << kDefaultStoreKeyText << "\n";
   ASSERT_EQ(run("--key-file " + q("k.txt") + " decrypt " + q("any.kna") + " " + q("ok.dat")), 0) << err();

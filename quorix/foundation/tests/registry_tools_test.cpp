@@ -222,19 +222,25 @@ TEST_F(StoreFileTest, SaveReplacesReadOnlyFileAndFailureKeepsOldFileAndFlag) {
   EXPECT_TRUE(a.Modified());
 }
 
-TEST(StoreKeyText, ComesFromTheConfigFolderElseTheBuiltInText) {
+TEST(StoreKeyText, ComesFromTheUsersThenTheSystemsConfigElseTheBuiltInText) {
   char tmpl[] = "/tmp/qx-storekey-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string home = tmpl;
+  const std::string system = home + "/system.conf";
   const char* old = getenv("QUORIX_HOME");
   const std::string saved = old ? old : "";
   setenv("QUORIX_HOME", home.c_str(), 1);
-  EXPECT_EQ(StoreKeyText(), kDefaultStoreKeyText);
+  EXPECT_EQ(StoreKeyText(system), kDefaultStoreKeyText);
   EXPECT_EQ(std::string(kDefaultStoreKeyText).size(), 68u);
-  std::ofstream(home + "/store.key") << "my own key\r\nsecond line\n";
-  EXPECT_EQ(StoreKeyText(), "my own key");
-  std::ofstream(home + "/store.key") << "\n";
-  EXPECT_EQ(StoreKeyText(), kDefaultStoreKeyText);
+  std::ofstream(system) << "StoreKeyText = site key\n";
+  EXPECT_EQ(StoreKeyText(system), "site key");
+  std::ofstream(home + "/quorix.conf") << "# mine\r\nOtherKey=1\r\nStoreKeyText=my own key\r\n";
+  EXPECT_EQ(StoreKeyText(system), "my own key") << "the user's file wins";
+  std::ofstream(home + "/quorix.conf") << "StoreKeyText =\n";
+  EXPECT_EQ(StoreKeyText(system), "site key") << "an empty value counts as none";
+  std::ofstream(system) << "#StoreKeyText = commented out\n";
+  EXPECT_EQ(StoreKeyText(system), kDefaultStoreKeyText);
+  EXPECT_EQ(ConfValue(home + "/missing.conf", "StoreKeyText"), "");
   if (old) setenv("QUORIX_HOME", saved.c_str(), 1);
   else unsetenv("QUORIX_HOME");
   fs::remove_all(home);
