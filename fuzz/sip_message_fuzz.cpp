@@ -21,9 +21,9 @@ bool hasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std:
 
 void queryAll(const CSIPMessage& m) {
   const int32_t type = m.getMessageType();
-  check(type >= SIP_MESSAGE_UNKNOWN && type <= SIP_MESSAGE_RESPONSE);
+  check(type >= SIP_MESSAGE_UNKNOWN && type <= SIP_MESSAGE_STATUS);
   const int code = m.getStatusCode();
-  check(m.isResponse() == (type == SIP_MESSAGE_RESPONSE));
+  check(m.isResponse() == (type == SIP_MESSAGE_STATUS));
   check(m.isResponse() ? (code >= 0 && code <= 999) : code == 0);
   check(!(m.isResponse() && m.isRequest()));
   check(!hasLineBreak(m.getStartLine()));

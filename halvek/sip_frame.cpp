@@ -109,12 +109,12 @@ std::string escapeUrl(const std::string& text) {
 const char* allowedMethods() { return "INVITE, ACK, CANCEL, OPTIONS, BYE, SUBSCRIBE, NOTIFY, REFER, MESSAGE"; }
 
 int messageTypeOf(const std::string& startLine) {
+  // "SIP/2.0 " and three digits, then a blank or the end of the line.
   if (startsWithNoCase(startLine, "sip/2.0 ")) {
-    return startLine.size() >= 11 && std::isdigit(static_cast<unsigned char>(startLine[8])) &&
-                   std::isdigit(static_cast<unsigned char>(startLine[9])) &&
-                   std::isdigit(static_cast<unsigned char>(startLine[10]))
-               ? SIP_MESSAGE_STATUS
-               : SIP_MESSAGE_UNKNOWN;
+    auto digit = [&](size_t i) { return std::isdigit(static_cast<unsigned char>(startLine[i])) != 0; };
+    const bool code = startLine.size() >= 11 && digit(8) && digit(9) && digit(10) &&
+                      (startLine.size() == 11 || startLine[11] == ' ' || startLine[11] == '\r' || startLine[11] == '\n');
+    return code ? SIP_MESSAGE_STATUS : SIP_MESSAGE_UNKNOWN;
   }
   const size_t end = startLine.find_first_of(" \t\r\n");
   std::string method = startLine.substr(0, end);

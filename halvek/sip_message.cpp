@@ -2,6 +2,8 @@
 // the received-datagram splitter.
 #include "halvek/sip_message.h"
 
+#include "halvek/sip_frame.h"
+
 #include <cstring>
 
 namespace halvek {
@@ -335,13 +337,6 @@ std::string withCrlf(std::string_view text) {
 
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-// "SIP/2.0 " and three digits, then a blank or the end of the line.
-bool looksLikeResponse(std::string_view text) {
-  if (text.size() < 11 || !startsWithNoCase(text, "SIP/2.0 ")) return false;
-  if (!isDigit(text[8]) || !isDigit(text[9]) || !isDigit(text[10])) return false;
-  return text.size() == 11 || text[11] == ' ' || text[11] == '\r' || text[11] == '\n';
-}
-
 std::string_view firstLine(std::string_view text) {
   LineCursor lines(text);
   return lines.atEnd() ? std::string_view() : lines.next();
@@ -479,30 +474,11 @@ void CSIPMessage::clearCaches() {
 
 int32_t CSIPMessage::getMessageType() const {
   if (m_type >= 0) return m_type;
-  const std::string_view line = firstLine(m_text);
-  int32_t type = SIP_MESSAGE_UNKNOWN;
-  if (looksLikeResponse(line)) {
-    type = SIP_MESSAGE_RESPONSE;
-  } else {
-    static constexpr std::pair<std::string_view, SIP_MESSAGE_TYPE> kMethods[] = {
-        {"REGISTER", SIP_MESSAGE_REGISTER},   {"INVITE", SIP_MESSAGE_INVITE},   {"ACK", SIP_MESSAGE_ACK},
-        {"CANCEL", SIP_MESSAGE_CANCEL},       {"BYE", SIP_MESSAGE_BYE},         {"OPTIONS", SIP_MESSAGE_OPTIONS},
-        {"SUBSCRIBE", SIP_MESSAGE_SUBSCRIBE}, {"NOTIFY", SIP_MESSAGE_NOTIFY},   {"REFER", SIP_MESSAGE_REFER},
-        {"INFO", SIP_MESSAGE_INFO},           {"MESSAGE", SIP_MESSAGE_MESSAGE},
-    };
-    const std::string_view method = line.substr(0, line.find(' '));
-    for (const auto& [name, value] : kMethods) {
-      if (method == name) {
-        type = value;
-        break;
-      }
-    }
-  }
-  m_type = type;
-  return type;
+  m_type = messageTypeOf(std::string(firstLine(m_text)));
+  return m_type;
 }
 
-bool CSIPMessage::isResponse() const { return getMessageType() == SIP_MESSAGE_RESPONSE; }
+bool CSIPMessage::isResponse() const { return getMessageType() == SIP_MESSAGE_STATUS; }
 
 bool CSIPMessage::isRequest() const {
   const std::string_view line = firstLine(m_text);

@@ -17,26 +17,15 @@
 #include <string>
 #include <string_view>
 
+#include "halvek/halvek.h"
+
 namespace halvek {
 
 // The largest datagram or built message we take or write, body included.
 inline constexpr size_t kMaxMessageSize = 64 * 1024;
 
-enum SIP_MESSAGE_TYPE : int32_t {
-  SIP_MESSAGE_UNKNOWN = 0,
-  SIP_MESSAGE_REGISTER = 1,
-  SIP_MESSAGE_INVITE = 2,
-  SIP_MESSAGE_ACK = 3,
-  SIP_MESSAGE_CANCEL = 4,
-  SIP_MESSAGE_BYE = 5,
-  SIP_MESSAGE_OPTIONS = 6,
-  SIP_MESSAGE_SUBSCRIBE = 7,
-  SIP_MESSAGE_NOTIFY = 8,
-  SIP_MESSAGE_REFER = 9,
-  SIP_MESSAGE_INFO = 10,
-  SIP_MESSAGE_MESSAGE = 11,
-  SIP_MESSAGE_RESPONSE = 12,
-};
+// Message kinds are the SIP_MESSAGE_TYPE values of halvek.h.
+
 
 // Row numbers of SIPHeaderTable.
 enum SIPHeaderIndex : int {

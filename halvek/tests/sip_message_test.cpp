@@ -315,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
         TypeCase{"REFER sip:b SIP/2.0", 9, false, true, 0}, TypeCase{"INFO sip:b SIP/2.0", 10, false, true, 0},
         TypeCase{"MESSAGE sip:b SIP/2.0", 11, false, true, 0}, TypeCase{"PUBLISH sip:b SIP/2.0", 0, false, true, 0},
         TypeCase{"INVITEX sip:b SIP/2.0", 0, false, true, 0}, TypeCase{"INFORMATION sip:b SIP/2.0", 0, false, true, 0},
-        TypeCase{"BYE", 5, false, true, 0}, TypeCase{"invite sip:b SIP/2.0", 0, false, true, 0},
+        TypeCase{"BYE", 5, false, true, 0}, TypeCase{"invite sip:b SIP/2.0", 2, false, true, 0},
         TypeCase{"SIP/2.0 180 Ringing", 12, true, false, 180}, TypeCase{"SIP/2.0 100 ", 12, true, false, 100},
         TypeCase{"SIP/2.0 606", 12, true, false, 606}, TypeCase{"sip/2.0 200 OK", 12, true, false, 200},
         TypeCase{"SIP/2.0 4294967301 Huge", 0, false, false, 0}, TypeCase{"SIP/2.0 20 Short", 0, false, false, 0},
