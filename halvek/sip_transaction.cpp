@@ -1,0 +1,269 @@
+#include "halvek/sip_transaction.h"
+
+#include <algorithm>
+
+#include "shared/traces.h"
+
+namespace halvek {
+
+std::atomic<uint32_t> CSIPTransaction::s_nextId{0};
+
+CSIPTransaction::CSIPTransaction(CSIPTransactionOwner* owner)
+    : m_owner(owner), m_id(s_nextId.fetch_add(1)), m_timers(owner != nullptr ? owner->clock() : nullptr) {
+  CTraces scope;
+  scope.trace("Transaction '%p' ID '%u' created.", static_cast<void*>(this), m_id);
+  if (m_owner != nullptr) m_owner->transactions().addTransaction(this);
+}
+
+CSIPTransaction::~CSIPTransaction() {
+  CTraces scope;
+  scope.trace("Transaction '%p' ID '%u' deleted.", static_cast<void*>(this), m_id);
+  if (m_owner != nullptr) m_owner->transactions().removeTransaction(this);
+  if (mediaSession != nullptr) rtpDeleteSessionManager(mediaSession);
+}
+
+bool CSIPTransaction::sendMessage(std::unique_ptr<CSIPMessage> message, bool noStateSwitch) {
+  if (!message) return false;
+  CTraces scope;
+  scope.trace("Type: '%s'", mapSIPMessageType(message->getMessageType()));
+  message->finish();
+  const bool queued = m_owner != nullptr && m_owner->queueMessage(message->getText() + message->getBody(), m_destination);
+  if (!noStateSwitch) switchStateOnOutgoingMessage(*message);
+  return queued;
+}
+
+int CSIPTransaction::getCodecId() { return mediaSession != nullptr ? rtpGetAudioKVCodecID(mediaSession) : -1; }
+
+std::string CSIPTransaction::getCodecDesc() {
+  if (mediaSession == nullptr) return {};
+  const char* text = rtpGetAudioCodecDesc(mediaSession);
+  return text != nullptr ? text : "";
+}
+
+bool CSIPTransaction::setPlaybackBuffer(const uint8_t*, uint32_t, int, int, int, TesmarPlaybackDoneCallback) {
+  return false;
+}
+
+bool CSIPTransaction::enableEncryption(bool on) {
+  m_encryption = on;
+  return mediaSession != nullptr ? rtpEnableEncryption(mediaSession, on) : true;
+}
+
+bool CSIPTransaction::detachAudioLine(bool detach) {
+  return mediaSession != nullptr && rtpSetDetachAudioLine(mediaSession, detach);
+}
+
+bool CSIPTransaction::setLineRecordCallback(TesmarLineRecordCallback callback) {
+  return mediaSession != nullptr && rtpSetLineRecordCallback(mediaSession, callback);
+}
+
+bool CSIPTransaction::setVideoRecordCallback(TesmarVideoRecordCallback callback) {
+  return mediaSession != nullptr && rtpSetVideoRecordCallback(mediaSession, callback);
+}
+
+bool CSIPTransaction::setVideoStreamData(const TesmarBitmapInfo& format, const uint8_t* bits, uint32_t length) {
+  return mediaSession != nullptr && rtpSetVideoStreamData(mediaSession, format, bits, length);
+}
+
+bool CSIPTransaction::resetVideoStreamEncoder() {
+  return mediaSession != nullptr && rtpResetVideoStreamEncoder(mediaSession);
+}
+
+void CSIPTransaction::pollTimers() {
+  m_timers.poll([this](int slot) { onTimer(slot); });
+}
+
+void CSIPTransaction::onTimer(int slot) {
+  if (slot == kTimerHoldCleanup) {
+    holdMarker.clear();
+    unholdMarker.clear();
+  }
+  CTraces scope;
+  scope.trace("Resetting timer %u", static_cast<unsigned>(slot));
+  m_timers.clear(slot);
+}
+
+bool CSIPTransaction::setState(int state) {
+  if (state == m_state) return false;
+  CTraces scope;
+  scope.trace("Switching state from '%s' to '%s'", mapSIPTransactionState(m_state), mapSIPTransactionState(state));
+  m_state = state;
+  return true;
+}
+
+void CSIPTransaction::notifyApplication(int notifyState) {
+  if (m_owner != nullptr && m_owner->isDeleted()) return;
+  CTraces scope("CSIPTransaction::notifyApplication()");
+  scope.trace("Transaction: '%p' - Message: '%s'", static_cast<void*>(this), mapSIPNotifyState(notifyState));
+  if (!m_notify.admit(notifyState)) {
+    scope.trace("Same state - not sending notification to application.");
+    return;
+  }
+  scope.trace("Sending notification to application.");
+  postNotification(notifyState, reinterpret_cast<intptr_t>(this));
+  if (notifyState == SIP_NOTIFY_STATE_DISCONNECTED) m_disconnected = true;
+}
+
+void CSIPTransaction::storeReceived(const CSIPMessage& message) {
+  auto copy = std::make_unique<CSIPMessage>(&message);
+  if (message.isResponse()) {
+    m_lastResponse = std::move(copy);
+  } else {
+    m_lastReceivedRequest = std::move(copy);
+  }
+}
+
+void CSIPTransaction::setAccessURL(const std::string& text) {
+  if (text == m_accessUrl) return;
+  m_accessUrl = text;
+  if (!m_accessUrl.empty()) notifyApplication(SIP_NOTIFY_STATE_ACCESS_URL_RECEIVED);
+}
+
+void CSIPTransaction::setInfoMessage(const std::string& text) {
+  if (text == m_infoMessage) return;
+  m_infoMessage = text;
+  if (!m_infoMessage.empty()) notifyApplication(SIP_NOTIFY_STATE_INFO);
+}
+
+void CSIPTransaction::storeNotification(const CSIPMessage& message) {
+  m_notifications.emplace_back(message.getText(), message.getBody());
+}
+
+bool CSIPTransaction::frontNotification(TextPair* out) const {
+  if (m_notifications.empty()) return false;
+  if (out != nullptr) *out = m_notifications.front();
+  return true;
+}
+
+bool CSIPTransaction::removeNotification() {
+  if (m_notifications.empty()) return false;
+  m_notifications.pop_front();
+  return true;
+}
+
+bool CSIPTransaction::frontUserMessage(TextPair* out) const {
+  if (m_userMessages.empty()) return false;
+  if (out != nullptr) *out = m_userMessages.front();
+  return true;
+}
+
+bool CSIPTransaction::removeUserMessage() {
+  if (m_userMessages.empty()) return false;
+  m_userMessages.pop_front();
+  return true;
+}
+
+bool CSIPTransaction::isIncomingInvite() const {
+  return m_storedRequest && m_storedRequest->getMessageType() == SIP_MESSAGE_INVITE && m_storedRequest->isReceived();
+}
+
+bool CSIPTransaction::isActiveCall() const {
+  return m_storedRequest && m_storedRequest->getMessageType() == SIP_MESSAGE_INVITE && !m_disconnected;
+}
+
+// ---- Registry --------------------------------------------------------------
+
+CSIPTransactions::~CSIPTransactions() { deleteAll(); }
+
+void CSIPTransactions::addTransaction(CSIPTransaction* transaction) {
+  CCriticalSectionLock hold(&m_lock);
+  if (transaction != nullptr) m_list.push_back(transaction);
+}
+
+void CSIPTransactions::removeTransaction(CSIPTransaction* transaction) {
+  CCriticalSectionLock hold(&m_lock);
+  m_list.erase(std::remove(m_list.begin(), m_list.end(), transaction), m_list.end());
+}
+
+bool CSIPTransactions::containsTransaction(const void* pointer) const {
+  CCriticalSectionLock hold(&m_lock);
+  return pointer != nullptr && std::find(m_list.begin(), m_list.end(), pointer) != m_list.end();
+}
+
+int CSIPTransactions::getNumberOfCalls() const {
+  CCriticalSectionLock hold(&m_lock);
+  return static_cast<int>(std::count_if(m_list.begin(), m_list.end(), [](CSIPTransaction* t) { return t->isActiveCall(); }));
+}
+
+CSIPTransaction* CSIPTransactions::getCallHandle(int index) const {
+  CCriticalSectionLock hold(&m_lock);
+  for (CSIPTransaction* t : m_list) {
+    if (t->isActiveCall() && index-- == 0) return t;
+  }
+  return nullptr;
+}
+
+CSIPTransaction* CSIPTransactions::findRegistration() const {
+  CCriticalSectionLock hold(&m_lock);
+  for (CSIPTransaction* t : m_list) {
+    if (t->storedRequest() != nullptr && t->storedRequest()->getMessageType() == SIP_MESSAGE_REGISTER) return t;
+  }
+  return nullptr;
+}
+
+CSIPTransaction* CSIPTransactions::matchRequest(const CSIPMessage& request) const {
+  CCriticalSectionLock hold(&m_lock);
+  for (CSIPTransaction* t : m_list) {
+    if (t->matchRequest(request)) return t;
+  }
+  return nullptr;
+}
+
+CSIPTransaction* CSIPTransactions::matchResponse(const CSIPMessage& response) const {
+  CCriticalSectionLock hold(&m_lock);
+  for (CSIPTransaction* t : m_list) {
+    if (t->matchResponse(response)) return t;
+  }
+  return nullptr;
+}
+
+void CSIPTransactions::pollTimers() {
+  bool flagged = false;
+  {
+    CCriticalSectionLock hold(&m_lock);
+    // A timer may create transactions (appended) while we walk: index, not
+    // iterators.
+    for (size_t i = 0; i < m_list.size(); ++i) {
+      CSIPTransaction* t = m_list[i];
+      t->pollTimers();
+      flagged = flagged || t->isTerminated();
+    }
+  }
+  if (flagged) deleteTerminated();
+}
+
+void CSIPTransactions::deleteTerminated() {
+  for (;;) {
+    CSIPTransaction* victim = nullptr;
+    {
+      CCriticalSectionLock hold(&m_lock);
+      for (CSIPTransaction* t : m_list) {
+        if (t->isTerminated()) {
+          victim = t;
+          break;
+        }
+      }
+    }
+    if (victim == nullptr) return;
+    delete victim;  // removes itself
+  }
+}
+
+void CSIPTransactions::deleteAll() {
+  for (;;) {
+    CSIPTransaction* first = nullptr;
+    {
+      CCriticalSectionLock hold(&m_lock);
+      if (m_list.empty()) return;
+      first = m_list.front();
+    }
+    delete first;
+  }
+}
+
+size_t CSIPTransactions::size() const {
+  CCriticalSectionLock hold(&m_lock);
+  return m_list.size();
+}
+
+}  // namespace halvek

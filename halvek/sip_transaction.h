@@ -1,0 +1,177 @@
+#pragma once
+// The base of every SIP exchange of the library (registration, call,
+// subscription, publication, message, transfer, answered request): its
+// messages, dialog identifiers, media session, digest challenges, timer
+// slots and the last state it reported. The pointer is the handle the
+// exports and the notifications carry. Each transaction belongs to one
+// account and sits in that account's registry, which drives its timers.
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "halvek/digest.h"
+#include "halvek/sip_frame.h"
+#include "halvek/sip_message.h"
+#include "halvek/sip_timers.h"
+#include "shared/worker_thread.h"
+#include "tesmar/tesmar.h"
+
+namespace halvek {
+
+class CSIPTransactions;
+
+// What a transaction needs of its account. The account class implements it.
+class CSIPTransactionOwner {
+ public:
+  virtual ~CSIPTransactionOwner() = default;
+  // A deleted account's transactions report nothing.
+  virtual bool isDeleted() const = 0;
+  virtual CSIPTransactions& transactions() = 0;
+  // Queues a finished message for the SIP socket; to 0.0.0.0 means the
+  // account's own server.
+  virtual bool queueMessage(const std::string& wire, const sockaddr_in& to) = 0;
+  // The clock of the account's timers (tests inject a manual one).
+  virtual qx::Clock* clock() { return nullptr; }
+};
+
+class CSIPTransaction {
+ public:
+  using TextPair = std::pair<std::string, std::string>;  // message text, body
+
+  explicit CSIPTransaction(CSIPTransactionOwner* owner);
+  virtual ~CSIPTransaction();
+  CSIPTransaction(const CSIPTransaction&) = delete;
+  CSIPTransaction& operator=(const CSIPTransaction&) = delete;
+
+  // Finishes, queues and deletes message; switches state unless told not
+  // to. False for a null message or one that could not be queued.
+  bool sendMessage(std::unique_ptr<CSIPMessage> message, bool noStateSwitch = false);
+
+  virtual bool matchRequest(const CSIPMessage&) { return false; }
+  virtual bool matchResponse(const CSIPMessage&) { return false; }
+  virtual bool switchStateOnIncomingMessage(const CSIPMessage&) { return true; }
+  virtual bool switchStateOnOutgoingMessage(const CSIPMessage&) { return true; }
+  virtual bool acceptCall() { return false; }
+  virtual bool rejectCall() { return false; }
+  virtual bool hangupCall() { return false; }
+  virtual bool holdCall(const uint8_t*, uint32_t) { return false; }
+  virtual bool unholdCall() { return false; }
+  virtual int getCodecId();
+  virtual std::string getCodecDesc();
+  virtual bool setPlaybackBuffer(const uint8_t* sound, uint32_t length, int micPercent, int speakerPercent,
+                                 int repeat, TesmarPlaybackDoneCallback done);
+  virtual bool enableEncryption(bool on);
+  virtual bool detachAudioLine(bool detach);
+  virtual bool setLineRecordCallback(TesmarLineRecordCallback callback);
+  virtual bool setVideoRecordCallback(TesmarVideoRecordCallback callback);
+  virtual bool setVideoStreamData(const TesmarBitmapInfo& format, const uint8_t* bits, uint32_t length);
+  virtual bool resetVideoStreamEncoder();
+  // Runs onTimer for every due slot.
+  void pollTimers();
+  // Base: slot 15 frees the hold markers; the slot is cleared.
+  virtual void onTimer(int slot);
+  // False (nothing done) when the state does not change.
+  virtual bool setState(int state);
+  // Posts a notification by the posting rule; a deleted account's
+  // transactions post nothing.
+  virtual void notifyApplication(int notifyState);
+  virtual void applyRemoteSdp() {}
+  virtual void handleIncomingMessage(const CSIPMessage&) {}
+
+  // A copy of an incoming message: as the last request or last response.
+  void storeReceived(const CSIPMessage& message);
+  // A new, non-empty text is reported (22 / 23) even after the same report.
+  void setAccessURL(const std::string& text);
+  void setInfoMessage(const std::string& text);
+  // NOTIFY and MESSAGE texts for the application.
+  void storeNotification(const CSIPMessage& message);
+  bool frontNotification(TextPair* out) const;
+  bool removeNotification();
+  bool frontUserMessage(TextPair* out) const;
+  bool removeUserMessage();
+
+  bool isIncomingInvite() const;
+  bool isActiveCall() const;
+
+  uint32_t id() const { return m_id; }
+  CSIPTransactionOwner* owner() const { return m_owner; }
+  int state() const { return m_state; }
+  int lastNotified() const { return m_notify.lastPosted(); }
+  bool isTerminated() const { return m_terminated; }
+  void setTerminated() { m_terminated = true; }
+  bool isDisconnected() const { return m_disconnected; }
+  const CSIPMessage* storedRequest() const { return m_storedRequest.get(); }
+  void setStoredRequest(std::unique_ptr<CSIPMessage> request) { m_storedRequest = std::move(request); }
+  const CSIPMessage* lastResponse() const { return m_lastResponse.get(); }
+  const CSIPMessage* lastReceivedRequest() const { return m_lastReceivedRequest.get(); }
+  void setDestination(const sockaddr_in& to) { m_destination = to; }
+  const sockaddr_in& destination() const { return m_destination; }
+  const std::string& accessURL() const { return m_accessUrl; }
+  const std::string& infoMessage() const { return m_infoMessage; }
+  CTimerTable& timers() { return m_timers; }
+  CDigestChallenges& challenges() { return m_challenges; }
+
+  // Dialog identifiers and the texts the builders use.
+  std::string callId, localTag, remoteTag, branch;
+  uint32_t cseq = 0;
+  std::string requestUri, routeSet, remoteTarget, remoteParty, localParty;
+  std::string localSdp, remoteSdp;
+  std::string holdMarker, unholdMarker;
+  bool anonymous = false;
+  void* mediaSession = nullptr;  // owned; deleted with the transaction
+
+ protected:
+  CSIPTransactionOwner* m_owner;
+
+ private:
+  static std::atomic<uint32_t> s_nextId;
+  const uint32_t m_id;
+  int m_state = SIP_TRANSACTIONSTATE_CREATED;
+  CNotifyGate m_notify;
+  std::unique_ptr<CSIPMessage> m_storedRequest, m_lastReceivedRequest, m_lastResponse, m_dialogResponse;
+  sockaddr_in m_destination{};
+  std::string m_accessUrl, m_infoMessage;
+  CDigestChallenges m_challenges;
+  CTimerTable m_timers;
+  bool m_encryption = false;
+  bool m_terminated = false;
+  bool m_disconnected = false;
+  std::deque<TextPair> m_notifications, m_userMessages;
+};
+
+// The live transactions of one account, oldest first. Transactions add and
+// remove themselves; the registry deletes finished ones.
+class CSIPTransactions {
+ public:
+  CSIPTransactions() = default;
+  ~CSIPTransactions();
+  CSIPTransactions(const CSIPTransactions&) = delete;
+  CSIPTransactions& operator=(const CSIPTransactions&) = delete;
+
+  void addTransaction(CSIPTransaction* transaction);
+  void removeTransaction(CSIPTransaction* transaction);
+  bool containsTransaction(const void* pointer) const;
+  int getNumberOfCalls() const;
+  CSIPTransaction* getCallHandle(int index) const;
+  CSIPTransaction* findRegistration() const;
+  // The oldest transaction that takes the message.
+  CSIPTransaction* matchRequest(const CSIPMessage& request) const;
+  CSIPTransaction* matchResponse(const CSIPMessage& response) const;
+  // Every transaction's timers, then the finished ones deleted.
+  void pollTimers();
+  void deleteTerminated();
+  void deleteAll();
+  size_t size() const;
+  CCriticalSection& lock() const { return m_lock; }
+
+ private:
+  mutable CCriticalSection m_lock;
+  std::vector<CSIPTransaction*> m_list;
+};
+
+}  // namespace halvek
