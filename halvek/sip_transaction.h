@@ -25,6 +25,22 @@ namespace halvek {
 
 class CSIPTransactions;
 
+// The account settings the request builders read (a copy).
+struct SipAccountView {
+  std::string userName;
+  std::string displayName;
+  std::string domain;
+  std::string authorizationName;
+  std::string password;
+  std::string localAddress;  // our interface towards the registrar
+  bool useExternalAddress = true;
+  bool deregisterAllContacts = false;
+  uint32_t registrationInterval = 3600;
+  std::string registrarAddress;  // empty: no registrar (direct calls)
+  std::string serviceRoute;      // learned at registration
+  std::string entityTag;         // learned by publication
+};
+
 // What a transaction needs of its account. The account class implements it.
 class CSIPTransactionOwner {
  public:
@@ -37,6 +53,9 @@ class CSIPTransactionOwner {
   virtual bool queueMessage(const std::string& wire, const sockaddr_in& to) = 0;
   // The clock of the account's timers (tests inject a manual one).
   virtual qx::Clock* clock() { return nullptr; }
+  virtual SipAccountView accountView() const { return {}; }
+  // The account's CSeq counter for REGISTER; it grows by one per call.
+  virtual uint32_t takeRegisterCSeq() { return 1; }
 };
 
 class CSIPTransaction {
