@@ -6,6 +6,7 @@
 
 #include "halvek/halvek.h"
 #include "platform/message_window.h"
+#include "platform/net.h"
 #include "platform/random.h"
 #include "platform/version.h"
 
@@ -78,6 +79,24 @@ std::string registrationCallId() {
   std::string& id = settingsStore().registrationCallId;
   if (id.empty()) id = generateCallId();
   return id;
+}
+
+std::string localAddress() {
+  const std::string saved = settings().savedLocalAddress;
+  return saved.empty() ? qx::primaryLocalAddressText() : saved;
+}
+
+std::string localAddressFor(const in_addr& destination) {
+  if (settings().savedLocalAddress.empty()) {
+    in_addr local{};
+    if (qx::outgoingAddressFor(destination, local)) {
+      const std::string text = qx::dottedIPv4(local);
+      updateSettings([&](LibrarySettings& s) {
+        if (s.savedLocalAddress.empty()) s.savedLocalAddress = text;
+      });
+    }
+  }
+  return localAddress();
 }
 
 std::string userAgent() {

@@ -4,6 +4,8 @@
 // window, the random values of the protocol (branches, tags, Call-IDs, all
 // from getrandom), the user-agent rule and the small text helpers the
 // message code and the exports share.
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -47,6 +49,15 @@ std::string newTag(const std::string& suffix = std::string());
 std::string generateCallId();
 // The one Call-ID of every registration, made on first use.
 std::string registrationCallId();
+
+// This host's address as the SIP messages name it: the address saved by
+// the first localAddressFor, else the primary interface's (never the
+// 127.0.1.1 Debian gives the host name).
+std::string localAddress();
+// The local interface towards destination, found through the routing table
+// on first use and kept from then on, as every later message must name the
+// same address.
+std::string localAddressFor(const in_addr& destination);
 
 // The user agent; an empty setting gives "Quorix/<version>".
 std::string userAgent();

@@ -2,6 +2,7 @@
 // target and its posting rule, random protocol values, the user agent.
 #include "halvek/sip_frame.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -141,6 +142,22 @@ TEST(SipFrame, UserAgentRule) {
   sipSetUserAgent(nullptr);
   EXPECT_EQ(userAgent().rfind("Quorix/", 0), 0u);
   resetSettings();
+}
+
+TEST(SipFrame, LocalAddressIsSavedOnceAndNeverTheHostAlias) {
+  resetSettings();
+  const std::string primary = localAddress();
+  EXPECT_FALSE(primary.empty());
+  EXPECT_NE(primary, "127.0.1.1");
+  in_addr loopback{};
+  loopback.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(localAddressFor(loopback), "127.0.0.1") << "the interface towards the destination";
+  in_addr other{};
+  other.s_addr = htonl(0x08080808);
+  EXPECT_EQ(localAddressFor(other), "127.0.0.1") << "saved for every later destination";
+  EXPECT_EQ(localAddress(), "127.0.0.1");
+  resetSettings();
+  EXPECT_EQ(localAddress(), primary);
 }
 
 TEST(SipFrame, TextHelpers) {
