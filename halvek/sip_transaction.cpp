@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/net.h"
 #include "shared/traces.h"
 
 namespace halvek {
@@ -159,6 +160,39 @@ bool CSIPTransaction::isIncomingInvite() const {
 
 bool CSIPTransaction::isActiveCall() const {
   return m_storedRequest && m_storedRequest->getMessageType() == SIP_MESSAGE_INVITE && !m_disconnected;
+}
+
+std::unique_ptr<CSIPMessage> CSIPTransaction::prepareMessageBody(std::unique_ptr<CSIPMessage> message) {
+  if (!message || mediaSession == nullptr) return nullptr;
+  if (!m_portsRead) {
+    auto port = [](const char* text) {
+      uint16_t value = 0;
+      return qx::parsePortText(text, value, true) ? value : uint16_t{0};
+    };
+    m_localAudioPort = port(rtpGetLocalRTPPort());
+    m_externalAudioPort = port(rtpGetExternalRTPPort());
+    m_localVideoPort = port(rtpGetLocalRTPVideoPort());
+    m_externalVideoPort = port(rtpGetExternalRTPVideoPort());
+    m_portsRead = true;
+  }
+  const SipAccountView view = m_owner != nullptr ? m_owner->accountView() : SipAccountView();
+  const std::string external = settings().externalAddress;
+  if (!external.empty() && view.useExternalAddress) {
+    rtpSetSessionManagerAddrAndPort(mediaSession, external.c_str(), m_externalAudioPort, m_externalVideoPort);
+  } else {
+    const std::string local = view.localAddress.empty() ? localAddress() : view.localAddress;
+    rtpSetSessionManagerAddrAndPort(mediaSession, local.c_str(), m_localAudioPort, m_localVideoPort);
+  }
+  const std::string offer = isIncomingInvite() ? m_storedRequest->getBody() : std::string();
+  const char* sdp = rtpGetSDPPacket(mediaSession, offer.empty() ? nullptr : offer.c_str(), static_cast<int32_t>(cseq));
+  if (sdp == nullptr || *sdp == '\0') {
+    CTraces scope;
+    scope.trace("Error - unable retrieve a message body.");
+    return nullptr;
+  }
+  localSdp = sdp;
+  message->setBody(localSdp);
+  return message;
 }
 
 // ---- Registry --------------------------------------------------------------

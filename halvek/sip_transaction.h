@@ -116,6 +116,9 @@ class CSIPTransaction {
 
   bool isIncomingInvite() const;
   bool isActiveCall() const;
+  // Adds the media session's SDP (the answer to a received INVITE's offer,
+  // else our offer) as the body; null (the message deleted) without SDP.
+  std::unique_ptr<CSIPMessage> prepareMessageBody(std::unique_ptr<CSIPMessage> message);
 
   uint32_t id() const { return m_id; }
   CSIPTransactionOwner* owner() const { return m_owner; }
@@ -158,6 +161,8 @@ class CSIPTransaction {
   CDigestChallenges m_challenges;
   CTimerTable m_timers;
   bool m_encryption = false;
+  bool m_portsRead = false;
+  uint16_t m_localAudioPort = 0, m_externalAudioPort = 0, m_localVideoPort = 0, m_externalVideoPort = 0;
   bool m_terminated = false;
   bool m_disconnected = false;
   std::deque<TextPair> m_notifications, m_userMessages;

@@ -243,5 +243,21 @@ TEST(SipTransaction, ReceivedMessagesAndQueues) {
   EXPECT_FALSE(t->resetVideoStreamEncoder());
 }
 
+TEST(SipTransaction, MessageBodyIsTheMediaSessionsSdp) {
+  ::setenv("QUORIX_AUDIO", "virtual", 1);
+  FakeAccount account;
+  auto* t = new TestTransaction(&account);
+  EXPECT_EQ(t->prepareMessageBody(request("INVITE")), nullptr) << "no media session";
+  t->mediaSession = rtpCreateSessionManager(t, "70 0", "", true);
+  ASSERT_NE(t->mediaSession, nullptr);
+  auto invite = t->prepareMessageBody(request("INVITE"));
+  ASSERT_NE(invite, nullptr);
+  const std::string body = invite->getBody();
+  EXPECT_EQ(body.rfind("v=0\r\n", 0), 0u) << body;
+  EXPECT_NE(body.find("m=audio " + std::string(rtpGetLocalRTPPort()) + " RTP/AVP 0 8 101"), std::string::npos) << body;
+  EXPECT_EQ(t->localSdp, body);
+  // The transaction deletes its media session with itself.
+}
+
 }  // namespace
 }  // namespace halvek
