@@ -562,22 +562,11 @@ std::string CSIPMessage::getReceived() const { return parameter(getHeader(SIP_HE
 
 std::string CSIPMessage::getToUri() const {
   const std::string value = getHeader(SIP_HEADER_TO);
-  // Find "<" outside a quoted display name.
-  bool quoted = false;
-  for (size_t i = 0; i < value.size(); ++i) {
-    const char c = value[i];
-    if (quoted) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        quoted = false;
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == '<') {
-      const size_t close = value.find('>', i + 1);
-      if (close == std::string::npos) return {};
-      return std::string(trim(std::string_view(value).substr(i + 1, close - i - 1)));
-    }
+  const size_t open = angleOpen(value);
+  if (open != std::string::npos) {
+    const size_t close = value.find('>', open + 1);
+    if (close == std::string::npos) return {};
+    return std::string(trim(std::string_view(value).substr(open + 1, close - open - 1)));
   }
   // A bare URI: its parameters belong to the header.
   return std::string(trim(std::string_view(value).substr(0, value.find(';'))));
@@ -661,6 +650,24 @@ void replaceMessage(CSIPMessage*& slot, const CSIPMessage* source) {
   CSIPMessage* copy = source == nullptr ? nullptr : new CSIPMessage(source);
   delete slot;
   slot = copy;
+}
+
+size_t angleOpen(std::string_view value) {
+  bool quoted = false;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (quoted) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        quoted = false;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '<') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace halvek

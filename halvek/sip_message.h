@@ -208,4 +208,8 @@ class CSIPMessage {
 // leaves the slot empty; a slot already holding source keeps it).
 void replaceMessage(CSIPMessage*& slot, const CSIPMessage* source);
 
+// Where the "<" of a name-addr value opens (outside a quoted display name);
+// npos when the value has none.
+size_t angleOpen(std::string_view value);
+
 }  // namespace halvek
