@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "halvek/sip_builders.h"
 #include "platform/net.h"
 #include "shared/traces.h"
 
@@ -49,6 +50,19 @@ bool CSIPTransaction::enableEncryption(bool on) {
   m_encryption = on;
   return mediaSession != nullptr ? rtpEnableEncryption(mediaSession, on) : true;
 }
+
+bool CSIPTransaction::sendDTMF(char digit) {
+  if (mediaSession == nullptr || m_owner == nullptr) return false;
+  const SipAccountView view = m_owner->accountView();
+  return rtpSendDTMF(mediaSession, digit, view.dtmfAutomatic, view.dtmfRfc2833, view.dtmfInband);
+}
+
+bool CSIPTransaction::transferCallEx(CSIPTransaction* otherCall) {
+  if (otherCall == nullptr) return false;
+  return sendMessage(prepareReplacesReferRequest(*this, lastResponse(), otherCall->lastResponse()));
+}
+
+bool CSIPTransaction::transferCall(const std::string& target) { return sendMessage(prepareReferRequest(*this, target)); }
 
 bool CSIPTransaction::detachAudioLine(bool detach) {
   return mediaSession != nullptr && rtpSetDetachAudioLine(mediaSession, detach);

@@ -39,6 +39,11 @@ struct SipAccountView {
   std::string registrarAddress;  // empty: no registrar (direct calls)
   std::string serviceRoute;      // learned at registration
   std::string entityTag;         // learned by publication
+  // How DTMF goes out: chosen by what the peer takes, or as telephone
+  // events and/or in-band tones.
+  bool dtmfAutomatic = true;
+  bool dtmfRfc2833 = true;
+  bool dtmfInband = false;
 };
 
 // What a transaction needs of its account. The account class implements it.
@@ -78,6 +83,10 @@ class CSIPTransaction {
   virtual bool acceptCall() { return false; }
   virtual bool rejectCall() { return false; }
   virtual bool hangupCall() { return false; }
+  // The REFER of an attended transfer to otherCall's party / of a blind one
+  // to target, sent on this call.
+  virtual bool transferCallEx(CSIPTransaction* otherCall);
+  virtual bool transferCall(const std::string& target);
   virtual bool holdCall(const uint8_t*, uint32_t) { return false; }
   virtual bool unholdCall() { return false; }
   virtual int getCodecId();
@@ -85,6 +94,9 @@ class CSIPTransaction {
   virtual bool setPlaybackBuffer(const uint8_t* sound, uint32_t length, int micPercent, int speakerPercent,
                                  int repeat, TesmarPlaybackDoneCallback done);
   virtual bool enableEncryption(bool on);
+  // With a media session and an account: the digit by the account's DTMF
+  // options.
+  virtual bool sendDTMF(char digit);
   virtual bool detachAudioLine(bool detach);
   virtual bool setLineRecordCallback(TesmarLineRecordCallback callback);
   virtual bool setVideoRecordCallback(TesmarVideoRecordCallback callback);

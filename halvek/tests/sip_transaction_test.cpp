@@ -243,6 +243,26 @@ TEST(SipTransaction, ReceivedMessagesAndQueues) {
   EXPECT_FALSE(t->resetVideoStreamEncoder());
 }
 
+TEST(SipTransaction, TransfersAndDigitsNeedTheirParts) {
+  FakeAccount account;
+  auto* t = new TestTransaction(&account);
+  EXPECT_FALSE(t->sendDTMF('5')) << "no media session";
+  EXPECT_FALSE(t->transferCallEx(nullptr));
+  EXPECT_FALSE(t->transferCall("sip:carol@example.com")) << "nothing to transfer yet";
+  EXPECT_TRUE(account.sent.empty());
+  // A call with its dialog: the blind REFER goes out.
+  t->setStoredRequest(request("INVITE"));
+  t->remoteTarget = "<sip:bob@192.0.2.5:5060>";
+  t->remoteParty = "<sip:bob@example.com>;tag=b1";
+  t->localParty = "<sip:alice@example.com>;tag=a1";
+  t->callId = "abc";
+  ASSERT_TRUE(t->transferCall("sip:carol@example.com"));
+  ASSERT_EQ(account.sent.size(), 1u);
+  EXPECT_EQ(account.sent[0].first.rfind("REFER sip:bob@192.0.2.5:5060 SIP/2.0\r\n", 0), 0u) << account.sent[0].first;
+  EXPECT_NE(account.sent[0].first.find("Refer-To: <sip:carol@example.com"), std::string::npos)
+      << account.sent[0].first;
+}
+
 TEST(SipTransaction, MessageBodyIsTheMediaSessionsSdp) {
   ::setenv("QUORIX_AUDIO", "virtual", 1);
   FakeAccount account;
