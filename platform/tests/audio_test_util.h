@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -62,6 +63,20 @@ inline bool writeWav(const std::string& path, const std::vector<int16_t>& sample
   qx::WavWriter writer;
   std::string error;
   return writer.create(path, &error) && writer.append(samples.data(), samples.size());
+}
+
+// The energy (sum of squares) of the component at hz in n samples (a
+// Goertzel filter), scaled so that a pure tone on that frequency gives the
+// samples' own energy.
+inline double toneEnergy(const int16_t* x, size_t n, double hz, double rate = 8000.0) {
+  const double coeff = 2 * std::cos(2 * M_PI * hz / rate);
+  double s1 = 0, s2 = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const double s0 = x[k] + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return n == 0 ? 0 : (s1 * s1 + s2 * s2 - coeff * s1 * s2) / (static_cast<double>(n) / 2.0);
 }
 
 // A signal where every sample differs from its neighbours, so a shift or a

@@ -378,18 +378,10 @@ TEST_F(TesmarLibrary, ReceivedAudioReachesTheSpeaker) {
   std::string error;
   ASSERT_TRUE(qx::readWavFile(m_dir.file("speaker.wav"), &speaker, &error)) << error;
   // Goertzel over 20 ms blocks: the share of the signal's power at 1 kHz.
-  const double coeff = 2 * std::cos(2 * M_PI * 1000.0 / 8000.0);
   double tonePower = 0, total = 0;
   for (size_t at = 0; at + 160 <= speaker.size(); at += 160) {
-    double s1 = 0, s2 = 0;
-    for (size_t k = 0; k < 160; ++k) {
-      const double x = speaker[at + k];
-      const double s0 = x + coeff * s1 - s2;
-      s2 = s1;
-      s1 = s0;
-      total += x * x;
-    }
-    tonePower += (s1 * s1 + s2 * s2 - coeff * s1 * s2) / 80.0;
+    for (size_t k = 0; k < 160; ++k) total += static_cast<double>(speaker[at + k]) * speaker[at + k];
+    tonePower += qx_audio_test::toneEnergy(&speaker[at], 160, 1000.0);
   }
   ASSERT_GT(total, 1e9) << "the speaker played something";
   EXPECT_GT(tonePower / total, 0.8) << "the speaker plays the 1 kHz tone";

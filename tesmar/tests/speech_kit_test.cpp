@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/tests/audio_test_util.h"
+
 namespace tesmar {
 namespace {
 
@@ -56,17 +58,7 @@ double toneShare(const std::vector<int16_t>& x, size_t from, size_t n, std::vect
   for (size_t i = 0; i < n; ++i) total += static_cast<double>(x[from + i]) * x[from + i];
   if (total <= 0) return 0;
   double share = 0;
-  for (double f : freqs) {
-    double coeff = 2 * std::cos(2 * kPi * f / kRate);
-    double s1 = 0, s2 = 0;
-    for (size_t i = 0; i < n; ++i) {
-      double s0 = x[from + i] + coeff * s1 - s2;
-      s2 = s1;
-      s1 = s0;
-    }
-    double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-    share += 2 * power / (static_cast<double>(n) * total);
-  }
+  for (double f : freqs) share += qx_audio_test::toneEnergy(&x[from], n, f, kRate) / total;
   return share;
 }
 

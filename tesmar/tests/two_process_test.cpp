@@ -229,17 +229,7 @@ struct ToneReport {
   double otherShare = 0;   // of all the energy, at the other side's own tone
 };
 
-double goertzel(const int16_t* x, double hz) {
-  const double coeff = 2 * std::cos(2 * M_PI * hz / kRate);
-  double s1 = 0, s2 = 0;
-  for (size_t k = 0; k < kBlock; ++k) {
-    const double s0 = x[k] + coeff * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  // Scaled so that a pure tone on the bin gives the block's energy.
-  return (s1 * s1 + s2 * s2 - coeff * s1 * s2) / (kBlock / 2.0);
-}
+double goertzel(const int16_t* x, double hz) { return qx_audio_test::toneEnergy(x, kBlock, hz, kRate); }
 
 ToneReport analyse(const std::vector<int16_t>& s, size_t from, size_t to, double wanted, double other) {
   ToneReport r;

@@ -225,19 +225,12 @@ struct ToneMeasure {
 
 // Goertzel over 20 ms blocks at 8 kHz.
 ToneMeasure measureTone(const std::vector<int16_t>& samples, double frequency) {
-  const double coeff = 2 * std::cos(2 * M_PI * frequency / 8000.0);
   ToneMeasure m;
   double tone = 0;
   for (size_t at = 0; at + 160 <= samples.size(); at += 160) {
-    double s1 = 0, s2 = 0, block = 0;
-    for (size_t k = 0; k < 160; ++k) {
-      const double x = samples[at + k];
-      const double s0 = x + coeff * s1 - s2;
-      s2 = s1;
-      s1 = s0;
-      block += x * x;
-    }
-    const double power = (s1 * s1 + s2 * s2 - coeff * s1 * s2) / 80.0;
+    double block = 0;
+    for (size_t k = 0; k < 160; ++k) block += static_cast<double>(samples[at + k]) * samples[at + k];
+    const double power = qx_audio_test::toneEnergy(&samples[at], 160, frequency);
     tone += power;
     m.total += block;
     // At least amplitude 1000 (block power 160 * 1000^2 / 2) and mostly tone.
