@@ -48,15 +48,23 @@ bool CUDPSession::setDestinationAddress(const char* host, uint16_t port, bool ma
   // Resolved unlocked: a name lookup may take a while, and the socket
   // thread takes this lock every round.
   sockaddr_in resolved{};
-  const bool valid = qx::resolveIPv4(host, port, resolved);
-  {
+  if (!qx::resolveIPv4(host, port, resolved)) {
     CCriticalSectionLock lock(&m_sessionLock);
     m_destination = resolved;
-    m_destinationValid = valid;
-    if (valid && matchSource) {
-      m_source = resolved;
-      m_sourceValid = true;
-    }
+    m_destinationValid = false;
+    return false;
+  }
+  return setDestination(resolved, matchSource);
+}
+
+bool CUDPSession::setDestination(const sockaddr_in& address, bool matchSource) {
+  const bool valid = address.sin_family == AF_INET;
+  CCriticalSectionLock lock(&m_sessionLock);
+  m_destination = address;
+  m_destinationValid = valid;
+  if (valid && matchSource) {
+    m_source = address;
+    m_sourceValid = true;
   }
   return valid;
 }

@@ -49,6 +49,9 @@ class CUDPSession {
   // Resolves host (dotted or a name) into the destination; with matchSource
   // it becomes the source too. Returns whether the destination is valid.
   bool setDestinationAddress(const char* host, uint16_t port, bool matchSource);
+  // The same for an address already resolved (sends to 0.0.0.0 or port 0
+  // are refused when queued).
+  bool setDestination(const sockaddr_in& address, bool matchSource);
   // Returns whether the source is valid.
   bool setSourceAddress(const char* host, uint16_t port);
 

@@ -126,7 +126,8 @@ bool CRTPStream::setDestinationAddress(const char* address, uint16_t port) {
   }
   CCriticalSectionLock hold(&lock());
   m_destination = resolved;
-  m_session.setDestinationAddress(text, port, true);
+  // One lookup: the session takes the address just resolved.
+  m_session.setDestination(resolved, true);
   scope.trace("Destination address is now: '%s':'%u'", text, static_cast<unsigned>(port));
   scope.trace("Call is '%s'", m_onHold ? "on hold" : "active");
   if (*text != '\0') {

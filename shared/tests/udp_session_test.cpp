@@ -149,6 +149,13 @@ TEST_F(UDPSessionTest, DestinationWithMatchSourceSetsBoth) {
   EXPECT_FALSE(s->setSourceAddress(nullptr, 5060));
   EXPECT_FALSE(s->isSourceValid());
   EXPECT_FALSE(s->matchSourceAddress(&from));
+
+  // An address resolved before: no second lookup, same outcome.
+  EXPECT_TRUE(s->setDestination(loopback(5062), true));
+  EXPECT_TRUE(sameAddress(loopback(5062), s->destination()));
+  EXPECT_TRUE(sameAddress(loopback(5062), s->source()));
+  EXPECT_FALSE(s->setDestination(sockaddr_in{}, true)) << "no address family";
+  EXPECT_FALSE(s->isDestinationValid());
 }
 
 TEST_F(UDPSessionTest, SourceMatchesFamilyPortAndAddressExactly) {
