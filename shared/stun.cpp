@@ -1,8 +1,14 @@
 #include "shared/stun.h"
 
 #include <cstring>
+#include <arpa/inet.h>
+#include <vector>
+#include <memory>
+#include <algorithm>
 
 #include "platform/random.h"
+#include "shared/traces.h"
+#include "shared/udp_socket.h"
 
 namespace QX_SHARED_NS {
 
@@ -72,5 +78,77 @@ bool parseStunBindingAnswer(const uint8_t* data, size_t length, const StunTransa
   }
   return false;
 }
+
+namespace {
+
+constexpr size_t kQueryBufferSize = 4104;
+constexpr size_t kQueryMaxDatagram = 4096;
+// Longest single socket wait while an answer is awaited.
+constexpr int64_t kStunPollMs = 20;
+
+bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_family == b.sin_family && a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+}  // namespace
+
+bool queryStunServer(CUDPSocket& socket, const sockaddr_in& server, qx::Clock& clock, int64_t totalMs,
+                     int64_t attemptMs, unsigned long restoreWaitMs,
+                     const std::function<void(const sockaddr_in& from, char* data, size_t length)>& other,
+                     StunQueryResult& result) {
+  CTraces scope("CUDPSocketThread::queryStunServer()");
+  result.localPort = socket.localPort();
+  // Deadlines follow the clock; the waited time bounds the query as well, so
+  // a clock that does not move (tests) cannot hold it forever.
+  const qx::Deadline total = qx::Deadline::in(clock, totalMs);
+  int64_t waitedTotal = 0;
+  std::vector<StunTransactionId> sent;
+  std::unique_ptr<char[]> buffer(new char[kQueryBufferSize]);
+  bool answered = false;
+  while (!answered && !total.expired(clock) && waitedTotal < totalMs) {
+    StunTransactionId id;
+    const auto request = makeStunBindingRequest(&id);
+    if (!socket.sendTo(server, reinterpret_cast<const char*>(request.data()), request.size())) {
+      scope.trace("Sending the binding request failed.");
+      break;
+    }
+    // A late answer to an earlier request of this query is as good.
+    sent.push_back(id);
+    const qx::Deadline attempt = qx::Deadline::in(clock, attemptMs);
+    int64_t waited = 0;
+    while (!answered && !attempt.expired(clock) && waited < attemptMs) {
+      const int64_t wait = std::clamp<int64_t>(
+          std::min(attempt.remainingMs(clock), attemptMs - waited), 1,
+          kStunPollMs);
+      socket.setTimeout(static_cast<unsigned long>(wait));
+      sockaddr_in from{};
+      size_t len = kQueryMaxDatagram;
+      if (!socket.recvFrom(&from, buffer.get(), &len)) {
+        waited += wait;
+        waitedTotal += wait;
+        continue;
+      }
+      if (sameEndpoint(from, server)) {
+        sockaddr_in mapped{};
+        const auto* data = reinterpret_cast<const uint8_t*>(buffer.get());
+        for (const StunTransactionId& candidate : sent) {
+          if (parseStunBindingAnswer(data, len, candidate, &mapped)) {
+            result.externalPort = ntohs(mapped.sin_port);
+            result.externalAddress = mapped.sin_addr;
+            answered = true;
+            break;
+          }
+        }
+        if (!answered) scope.trace("Ignoring a datagram from the STUN server that is no answer.");
+        continue;
+      }
+      buffer[len] = '\0';
+      if (other) other(from, buffer.get(), len);
+    }
+  }
+  socket.setTimeout(restoreWaitMs);
+  return answered;
+}
+
 
 }  // namespace QX_SHARED_NS

@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <functional>
+
+#include "platform/clock.h"
 #include "shared/namespace.h"
 
 namespace QX_SHARED_NS {
@@ -25,5 +28,23 @@ std::array<uint8_t, kStunRequestSize> makeStunBindingRequest(StunTransactionId* 
 // sin_addr and sin_port).
 bool parseStunBindingAnswer(const uint8_t* data, size_t length, const StunTransactionId& id,
                             sockaddr_in* mapped);
+
+class CUDPSocket;
+
+struct StunQueryResult {
+  uint16_t localPort = 0;
+  uint16_t externalPort = 0;
+  in_addr externalAddress{};
+};
+
+// Sends binding requests to server through socket (a new one every
+// attemptMs) until one of them is answered or totalMs have passed. Every
+// other datagram that arrives meanwhile goes to other (the caller's
+// dispatch), so calls and registrations keep flowing. The socket's receive
+// wait is restoreWaitMs afterwards. The caller holds the socket's owner lock.
+bool queryStunServer(CUDPSocket& socket, const sockaddr_in& server, qx::Clock& clock, int64_t totalMs,
+                     int64_t attemptMs, unsigned long restoreWaitMs,
+                     const std::function<void(const sockaddr_in& from, char* data, size_t length)>& other,
+                     StunQueryResult& result);
 
 }  // namespace QX_SHARED_NS

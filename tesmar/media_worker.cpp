@@ -22,15 +22,8 @@ constexpr uint16_t kDefaultStunPort = 3478;
 constexpr size_t kMaxText = 255;
 // A flood must not keep a round from sending.
 constexpr int kMaxReceivesPerRound = 1000;
-// Longest single socket wait while a STUN answer is awaited.
-constexpr int64_t kStunPollMs = 20;
 
 bool parsePort(const std::string& text, uint16_t& port) { return qx::parsePortText(text.c_str(), port); }
-
-bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
-  return a.sin_family == b.sin_family && a.sin_port == b.sin_port &&
-         a.sin_addr.s_addr == b.sin_addr.s_addr;
-}
 
 }  // namespace
 
@@ -60,12 +53,6 @@ struct CUDPSocketThread::State {
 };
 
 namespace {
-
-struct QueryResult {
-  uint16_t externalPort = 0;
-  uint16_t localPort = 0;
-  in_addr externalAddress{};
-};
 
 }  // namespace
 
@@ -157,72 +144,6 @@ void CUDPSocketThread::removeStreamSession(CUDPSession* session) {
   m_state->videoSessions.removeSession(session);
 }
 
-namespace {
-
-// Sends binding requests to server through socket until an answer to one
-// of them comes or time runs out. Other datagrams go to the socket's
-// sessions like media, and their queued data goes out, so calls keep
-// flowing. The caller holds the thread lock.
-bool queryStunServer(CUDPSocket& socket, CUDPSessions& sessions, const sockaddr_in& server,
-                     qx::Clock& clock, unsigned long restoreWaitMs, QueryResult& result) {
-  CTraces scope("CUDPSocketThread::queryStunServer()");
-  result.localPort = socket.localPort();
-  // Deadlines follow the clock; the waited time bounds the query as well, so
-  // a clock that does not move (tests) cannot hold it forever.
-  const qx::Deadline total = qx::Deadline::in(clock, CUDPSocketThread::kStunQueryMs);
-  int64_t waitedTotal = 0;
-  std::vector<StunTransactionId> sent;
-  std::unique_ptr<char[]> buffer(new char[kBufferSize]);
-  bool answered = false;
-  while (!answered && !total.expired(clock) && waitedTotal < CUDPSocketThread::kStunQueryMs) {
-    StunTransactionId id;
-    const auto request = makeStunBindingRequest(&id);
-    if (!socket.sendTo(server, reinterpret_cast<const char*>(request.data()), request.size())) {
-      scope.trace("Sending the binding request failed.");
-      break;
-    }
-    // A late answer to an earlier request of this query is as good.
-    sent.push_back(id);
-    const qx::Deadline attempt = qx::Deadline::in(clock, CUDPSocketThread::kStunAttemptMs);
-    int64_t waited = 0;
-    while (!answered && !attempt.expired(clock) && waited < CUDPSocketThread::kStunAttemptMs) {
-      const int64_t wait = std::clamp<int64_t>(
-          std::min(attempt.remainingMs(clock), CUDPSocketThread::kStunAttemptMs - waited), 1,
-          kStunPollMs);
-      socket.setTimeout(static_cast<unsigned long>(wait));
-      sockaddr_in from{};
-      size_t len = kMaxDatagram;
-      if (!socket.recvFrom(&from, buffer.get(), &len)) {
-        waited += wait;
-        waitedTotal += wait;
-        continue;
-      }
-      if (sameEndpoint(from, server)) {
-        sockaddr_in mapped{};
-        const auto* data = reinterpret_cast<const uint8_t*>(buffer.get());
-        for (const StunTransactionId& candidate : sent) {
-          if (parseStunBindingAnswer(data, len, candidate, &mapped)) {
-            result.externalPort = ntohs(mapped.sin_port);
-            result.externalAddress = mapped.sin_addr;
-            answered = true;
-            break;
-          }
-        }
-        if (!answered) scope.trace("Ignoring a datagram from the STUN server that is no answer.");
-        continue;
-      }
-      buffer[len] = '\0';
-      sessions.dispatchIncomingData(&from, reinterpret_cast<const unsigned char*>(buffer.get()),
-                                    len);
-      sessions.dispatchOutgoingData(&socket);
-    }
-  }
-  socket.setTimeout(restoreWaitMs);
-  return answered;
-}
-
-}  // namespace
-
 bool CUDPSocketThread::discoverExternalAddress() {
   CTraces scope("CUDPSocketThread::discoverExternalAddress()");
   State& s = *m_state;
@@ -274,9 +195,17 @@ bool CUDPSocketThread::discoverExternalAddress() {
     return false;
   }
 
-  QueryResult audio;
-  if (!queryStunServer(*s.audio, s.audioSessions, s.stunAddress, *s.clock, s.receiveWaitMs,
-                       audio) ||
+  // Datagrams that are no answer are media: they go to the streams, and
+  // what the streams queue goes out.
+  auto mediaOf = [](CUDPSocket& socket, CUDPSessions& sessions) {
+    return [&socket, &sessions](const sockaddr_in& from, char* data, size_t length) {
+      sessions.dispatchIncomingData(&from, reinterpret_cast<const unsigned char*>(data), length);
+      sessions.dispatchOutgoingData(&socket);
+    };
+  };
+  StunQueryResult audio;
+  if (!queryStunServer(*s.audio, s.stunAddress, *s.clock, kStunQueryMs, kStunAttemptMs, s.receiveWaitMs,
+                       mediaOf(*s.audio, s.audioSessions), audio) ||
       audio.externalAddress.s_addr == 0) {
     scope.trace("No answer from the STUN server '%s'.", server.c_str());
     return false;
@@ -289,9 +218,9 @@ bool CUDPSocketThread::discoverExternalAddress() {
   }
   s.discoveryDone = true;
 
-  QueryResult video;
-  const bool videoAnswered = queryStunServer(*s.video, s.videoSessions, s.stunAddress, *s.clock,
-                                             s.receiveWaitMs, video);
+  StunQueryResult video;
+  const bool videoAnswered = queryStunServer(*s.video, s.stunAddress, *s.clock, kStunQueryMs, kStunAttemptMs,
+                                             s.receiveWaitMs, mediaOf(*s.video, s.videoSessions), video);
   std::lock_guard<std::mutex> texts(s.textLock);
   s.ports.externalVideo = videoAnswered ? std::to_string(video.externalPort) : "0";
   s.ports.localVideo = std::to_string(video.localPort);
