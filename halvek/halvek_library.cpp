@@ -1,16 +1,40 @@
 // Load and unload hooks of libhalvek.so. Start-up and shut-down are
 // idempotent so the library can be loaded, unloaded and loaded again in one
-// process.
+// process; the threads are joined before the code goes away.
+#include <cstdlib>
+
 #include "halvek/halvek.h"
+#include "halvek/sip_frame.h"
+#include "halvek/sip_socket_thread.h"
 #include "shared/traces.h"
 
 namespace halvek {
 namespace {
 
-__attribute__((constructor)) void onLoad() {
-  CTraces scope;
-  scope.writeHeader("Quorix");
+bool g_shutDown = false;
+
+void shutDown() {
+  if (g_shutDown) return;
+  g_shutDown = true;
+  CTraces scope("CSIPCoreApp::ExitInstance()");
+  stopSipSocketThread();
+  scope.trace("terminateWorkerThread() done");
 }
+
+__attribute__((constructor)) void onLoad() {
+  {
+    CTraces scope;
+    scope.writeHeader("Quorix");
+  }
+  resetSettings();
+  startSipSocketThread();
+  // A program that exits without unloading us destroys our static objects
+  // first: stop the thread before, from an exit handler registered after
+  // them (at an unload it runs after onUnload and does nothing).
+  std::atexit(shutDown);
+}
+
+__attribute__((destructor)) void onUnload() { shutDown(); }
 
 }  // namespace
 }  // namespace halvek

@@ -19,8 +19,6 @@ std::atomic<bool> videoSessionsEnabled{false};
 extern "C" {
 
 // ---- SIP socket ----
-const char* sipGetLocalSIPPort(void) { return ""; }
-bool sipSetLocalSIPPort(const char*) { return false; }
 
 // ---- Set-up and settings ----
 bool sipSetStunServerAddress(const char*) { return false; }

@@ -3,7 +3,10 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -72,6 +75,23 @@ TEST_F(LibraryLoad, WizardLibraryLoads) {
   void* handle = ::dlopen((dir / "libmixbo.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(handle, nullptr) << ::dlerror();
   EXPECT_EQ(::dlclose(handle), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A program may exit with the libraries loaded and their threads running.
+TEST_F(LibraryLoad, ExitWithoutUnloadIsClean) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string halvek = (dir / "libhalvek.so").string();
+  EXPECT_EXIT(
+      {
+        if (::dlopen(halvek.c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) std::exit(3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,0 +1,68 @@
+#pragma once
+// The SIP socket thread: every SIP datagram of the library goes through its
+// one UDP socket. Each round it reads what arrived and hands each datagram
+// to the accounts' sessions whose source matches, then sends what they
+// queued. After every bind it asks the STUN server (when one is set) how
+// the socket is seen from outside, and stores the result as the library's
+// external address and port.
+#include <cstdint>
+#include <memory>
+
+#include "platform/clock.h"
+#include "shared/udp_session.h"
+#include "shared/udp_socket.h"
+#include "shared/worker_thread.h"
+
+namespace halvek {
+
+class CUDPSocketThread : public CWorkerThread {
+ public:
+  static constexpr int64_t kStunQueryMs = 3000;
+  static constexpr int64_t kStunAttemptMs = 500;
+  static constexpr unsigned long kReceiveWaitMs = 10;
+  // Shorter datagrams are no SIP messages (keep-alives, probes).
+  static constexpr size_t kMinSipDatagram = 40;
+  static constexpr size_t kMaxDatagram = 65535;
+
+  // Binds to a free port and discovers; does not start the thread. The
+  // SIP flag makes binds and discoveries update the library's port texts.
+  explicit CUDPSocketThread(bool sipFlag = true, qx::Clock* clock = nullptr);
+  ~CUDPSocketThread() override;
+
+  // Binds a new socket to port (0: a free one) and, when that worked,
+  // replaces the old one and discovers; otherwise the old socket stays and
+  // the result is false.
+  bool rebind(uint16_t port);
+  uint16_t localPort() const;
+  // The external address and port (STUN, or the host's own address and
+  // the local port without a STUN server); false leaves them as they were.
+  bool discoverExternal();
+
+  void addSession(CUDPSession* session);
+  void removeSession(CUDPSession* session);
+  // One received datagram to the matching sessions.
+  void dispatchData(const sockaddr_in& from, const char* data, size_t length);
+  CCriticalSection& threadLock() const { return m_lock; }
+
+ protected:
+  void run() override;
+
+ private:
+  bool bindLocked(uint16_t port);
+  // One pass: receive until nothing comes, then send. Lock held.
+  void serviceLocked();
+
+  mutable CCriticalSection m_lock;
+  const bool m_sip;
+  qx::Clock* m_clock;
+  std::unique_ptr<CUDPSocket> m_socket;
+  CUDPSessions m_sessions;
+  std::unique_ptr<char[]> m_buffer;
+};
+
+// The library's SIP socket thread; null before start-up and after shut-down.
+CUDPSocketThread* sipSocketThread();
+bool startSipSocketThread();
+void stopSipSocketThread();
+
+}  // namespace halvek

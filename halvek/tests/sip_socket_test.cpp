@@ -1,0 +1,195 @@
+// The SIP socket thread on 127.0.0.1: binding and rebinding, handing
+// datagrams to the accounts' sessions, sending theirs, and STUN discovery
+// against a scripted server.
+#include "halvek/sip_socket_thread.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "halvek/halvek.h"
+#include "halvek/sip_frame.h"
+#include "shared/tests/trace_capture.h"
+
+namespace halvek {
+namespace {
+
+class Udp {
+ public:
+  explicit Udp(uint16_t port = 0) {
+    m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &n);
+    m_port = ntohs(a.sin_port);
+  }
+  ~Udp() { ::close(m_fd); }
+  uint16_t port() const { return m_port; }
+  void send(uint16_t port, const std::string& data) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(m_fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  std::optional<std::string> receive(int timeoutMs, sockaddr_in* from = nullptr) {
+    pollfd p{m_fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
+    char buffer[4096];
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    const ssize_t got = ::recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&a), &n);
+    if (got < 0) return std::nullopt;
+    if (from != nullptr) *from = a;
+    return std::string(buffer, static_cast<size_t>(got));
+  }
+  int fd() const { return m_fd; }
+
+ private:
+  int m_fd = -1;
+  uint16_t m_port = 0;
+};
+
+const std::string kOptions =
+    "OPTIONS sip:a@127.0.0.1 SIP/2.0\r\nCall-ID: socket-test\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+
+bool waitFor(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST(SipSocket, BindsAndRebindsKeepingTheOldSocketOnFailure) {
+  resetSettings();
+  CUDPSocketThread thread;
+  const uint16_t first = thread.localPort();
+  ASSERT_NE(first, 0);
+  const LibrarySettings s = settings();
+  EXPECT_EQ(s.localSipPort, std::to_string(first));
+  EXPECT_EQ(s.externalPort, std::to_string(first)) << "no STUN server: external = local";
+  EXPECT_FALSE(s.externalAddress.empty());
+  EXPECT_NE(s.externalAddress, "127.0.1.1");
+
+  Udp taken;
+  EXPECT_FALSE(thread.rebind(taken.port())) << "a port in use";
+  EXPECT_EQ(thread.localPort(), first) << "the old socket stays";
+  EXPECT_TRUE(thread.rebind(first)) << "the port we hold";
+  ASSERT_TRUE(thread.rebind(0));
+  EXPECT_NE(thread.localPort(), 0);
+  EXPECT_EQ(settings().localSipPort, std::to_string(thread.localPort()));
+  resetSettings();
+}
+
+TEST(SipSocket, DatagramsReachTheirSessionAndSessionsSend) {
+  testing::TraceCapture traces;
+  resetSettings();
+  CUDPSocketThread thread;
+  Udp peer;
+  CUDPSession session("account", false);
+  ASSERT_TRUE(session.setDestinationAddress("127.0.0.1", peer.port(), true));
+  thread.addSession(&session);
+  ASSERT_TRUE(thread.start());
+  peer.send(thread.localPort(), "png");  // too short for SIP
+  peer.send(thread.localPort(), kOptions);
+  std::string got;
+  ASSERT_TRUE(waitFor([&] {
+    sockaddr_in from{};
+    unsigned char buffer[4096];
+    size_t length = 0;
+    if (!session.getIncomingData(from, buffer, sizeof buffer, length)) return false;
+    got.assign(reinterpret_cast<char*>(buffer), length);
+    return true;
+  }));
+  EXPECT_EQ(got, kOptions);
+  EXPECT_TRUE(waitFor([&] { return traces.countNested("dispatchData() -> No SIP Package") == 1; }));
+  // A stranger's datagram goes nowhere.
+  Udp stranger;
+  stranger.send(thread.localPort(), kOptions);
+  ASSERT_TRUE(session.addOutgoingData(reinterpret_cast<const unsigned char*>(kOptions.data()), kOptions.size()));
+  const auto sent = peer.receive(3000);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(*sent, kOptions);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  sockaddr_in from{};
+  unsigned char buffer[4096];
+  size_t length = 0;
+  EXPECT_FALSE(session.getIncomingData(from, buffer, sizeof buffer, length)) << "source filter";
+  thread.removeSession(&session);
+  thread.stopAndJoin();
+  resetSettings();
+}
+
+TEST(SipSocket, StunDiscoveryTakesOnlyTheServersAnswer) {
+  resetSettings();
+  Udp server;
+  std::atomic<bool> stop{false};
+  // Answers every binding request with 203.0.113.9:41000, after first
+  // sending an answer from another port (which must not count).
+  std::thread responder([&] {
+    Udp elsewhere;
+    while (!stop) {
+      sockaddr_in from{};
+      const auto request = server.receive(50, &from);
+      if (!request || request->size() != 28) continue;
+      std::string answer(32, '\0');
+      answer[0] = 0x01;
+      answer[1] = 0x01;
+      answer[3] = 12;
+      std::memcpy(&answer[4], request->data() + 4, 16);
+      const unsigned char attribute[] = {0x00, 0x01, 0x00, 0x08, 0x00, 0x01, 0xA0, 0x28, 203, 0, 113, 9};
+      std::memcpy(&answer[20], attribute, sizeof attribute);
+      const uint16_t port = ntohs(from.sin_port);
+      std::string wrong = answer;
+      wrong[27] = static_cast<char>(0x29);  // another port, from another socket
+      elsewhere.send(port, wrong);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ::sendto(server.fd(), answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    }
+  });
+  updateSettings([&](LibrarySettings& s) { s.stunServer = "127.0.0.1:" + std::to_string(server.port()); });
+  CUDPSocketThread thread;
+  stop = true;
+  responder.join();
+  const LibrarySettings s = settings();
+  EXPECT_EQ(s.externalAddress, "203.0.113.9");
+  EXPECT_EQ(s.externalPort, "41000");
+  EXPECT_EQ(s.localSipPort, std::to_string(thread.localPort()));
+  resetSettings();
+}
+
+TEST(SipSocket, PortExports) {
+  resetSettings();
+  EXPECT_STREQ(sipGetLocalSIPPort(), "") << "no socket thread yet";
+  EXPECT_FALSE(sipSetLocalSIPPort("5062"));
+  ASSERT_TRUE(startSipSocketThread());
+  const std::string port = sipGetLocalSIPPort();
+  EXPECT_FALSE(port.empty());
+  EXPECT_FALSE(sipSetLocalSIPPort(""));
+  EXPECT_FALSE(sipSetLocalSIPPort(nullptr));
+  EXPECT_EQ(std::string(sipGetLocalSIPPort()), port);
+  ASSERT_TRUE(sipSetLocalSIPPort("0"));
+  EXPECT_NE(std::string(sipGetLocalSIPPort()), "");
+  stopSipSocketThread();
+  EXPECT_STREQ(sipGetLocalSIPPort(), "");
+  resetSettings();
+}
+
+}  // namespace
+}  // namespace halvek
