@@ -21,11 +21,6 @@ extern "C" {
 // ---- SIP socket ----
 
 // ---- Set-up and settings ----
-bool sipSetStunServerAddress(const char*) { return false; }
-bool sipSetStunFallbackDomain(const char*) { return false; }
-bool sipSetTunnelServerAddrAndPort(const char*, const char*) { return false; }
-void sipSetAutoCallTermination(bool) {}
-void sipEnableProtocol(bool, const char*) {}
 
 void sipVideoSetDimension(uint32_t, uint32_t, uint32_t) {}
 void sipVideoDeleteCaptureWindow(void) {}

@@ -25,6 +25,8 @@ struct LibrarySettings {
   std::string tunnelPort;
   std::string userAgent;
   bool autoCallTermination = false;
+  bool protocolEnabled = false;
+  std::string protocolPath;
   std::string registrationCallId;
   std::string savedLocalAddress;
 };

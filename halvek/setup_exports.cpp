@@ -1,0 +1,86 @@
+// The set-up exports: STUN server and fallback domain, tunnel server,
+// automatic call termination and the protocol flag.
+#include <unistd.h>
+
+#include <string>
+
+#include "halvek/halvek.h"
+#include "halvek/sip_frame.h"
+#include "halvek/sip_socket_thread.h"
+#include "platform/net.h"
+#include "shared/traces.h"
+#include "shared/transport_settings.h"
+#include "tesmar/tesmar.h"
+
+namespace {
+
+std::string textOf(const char* text, size_t limit) { return text == nullptr ? std::string() : std::string(text).substr(0, limit); }
+
+}  // namespace
+
+extern "C" {
+
+bool sipSetStunServerAddress(const char* server) {
+  try {
+    rtpSetSTUNServerAddress(server);
+    const std::string text = textOf(server, 511);
+    if (!text.empty()) {
+      // The host must be known; a port after a colon is the server's.
+      const std::string host = text.substr(0, text.find(':'));
+      sockaddr_in resolved{};
+      if (!qx::resolveIPv4(host.c_str(), 0, resolved)) return false;
+    }
+    halvek::updateSettings([&](halvek::LibrarySettings& s) { s.stunServer = text; });
+    if (halvek::CUDPSocketThread* thread = halvek::sipSocketThread()) thread->discoverExternal();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool sipSetStunFallbackDomain(const char* domain) {
+  try {
+    const std::string text = textOf(domain, 511);
+    halvek::updateSettings([&](halvek::LibrarySettings& s) { s.stunFallbackDomain = text; });
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool sipSetTunnelServerAddrAndPort(const char* address, const char* port) {
+  try {
+    const std::string host = textOf(address, 255);
+    const std::string portText = textOf(port, 255);
+    halvek::updateSettings([&](halvek::LibrarySettings& s) {
+      s.tunnelAddress = host;
+      s.tunnelPort = portText;
+    });
+    // On only when both are given.
+    halvek::CTransportSettings::setTunnelServer(host, portText);
+    rtpSetTunnelServerAddressAndPort(host.c_str(), portText.c_str());
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void sipSetAutoCallTermination(bool enable) {
+  halvek::updateSettings([&](halvek::LibrarySettings& s) { s.autoCallTermination = enable; });
+}
+
+void sipEnableProtocol(bool enable, const char* path) {
+  try {
+    const bool given = path != nullptr;
+    const std::string text = textOf(path, 259);
+    halvek::updateSettings([&](halvek::LibrarySettings& s) {
+      if (given) s.protocolPath = text;
+      s.protocolEnabled = enable;
+    });
+    // The application names its own file; switching off removes it.
+    if (!enable && given && !text.empty()) ::unlink(text.c_str());
+  } catch (...) {
+  }
+}
+
+}  // extern "C"

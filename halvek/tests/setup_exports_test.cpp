@@ -1,0 +1,83 @@
+// The set-up exports: STUN server, fallback domain, tunnel, automatic call
+// termination and the protocol flag.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "halvek/halvek.h"
+#include "halvek/sip_frame.h"
+#include "halvek/sip_socket_thread.h"
+#include "shared/transport_settings.h"
+
+namespace halvek {
+namespace {
+
+class SetupExports : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("QUORIX_AUDIO", "virtual", 1);
+    resetSettings();
+    ASSERT_TRUE(startSipSocketThread());
+  }
+  void TearDown() override {
+    stopSipSocketThread();
+    CTransportSettings::reset();
+    resetSettings();
+  }
+};
+
+TEST_F(SetupExports, StunServer) {
+  // Empty: no server, and the external port is the local one.
+  EXPECT_TRUE(sipSetStunServerAddress(""));
+  EXPECT_EQ(settings().stunServer, "");
+  EXPECT_EQ(settings().externalPort, sipGetLocalSIPPort());
+  // A name nobody knows changes nothing.
+  updateSettings([](LibrarySettings& s) { s.stunServer = "kept"; });
+  EXPECT_FALSE(sipSetStunServerAddress("no-such-host.invalid"));
+  EXPECT_EQ(settings().stunServer, "kept");
+  // A null text clears it too.
+  EXPECT_TRUE(sipSetStunServerAddress(nullptr));
+  EXPECT_EQ(settings().stunServer, "");
+}
+
+TEST_F(SetupExports, TunnelFallbackTerminationAndProtocol) {
+  EXPECT_TRUE(sipSetTunnelServerAddrAndPort("tunnel.example.com", ""));
+  EXPECT_FALSE(CTransportSettings::tunnelMode()) << "both texts are needed";
+  EXPECT_TRUE(sipSetTunnelServerAddrAndPort("127.0.0.1", "4443"));
+  EXPECT_TRUE(CTransportSettings::tunnelMode());
+  EXPECT_TRUE(sipSetTunnelServerAddrAndPort(nullptr, nullptr));
+  EXPECT_FALSE(CTransportSettings::tunnelMode());
+
+  EXPECT_TRUE(sipSetStunFallbackDomain(std::string(600, 'd').c_str()));
+  EXPECT_EQ(settings().stunFallbackDomain.size(), 511u);
+  EXPECT_TRUE(sipSetStunFallbackDomain(nullptr));
+  EXPECT_EQ(settings().stunFallbackDomain, "");
+
+  sipSetAutoCallTermination(true);
+  EXPECT_TRUE(settings().autoCallTermination);
+  sipSetAutoCallTermination(false);
+  EXPECT_FALSE(settings().autoCallTermination);
+
+  char path[] = "/tmp/qx-protocol-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  sipEnableProtocol(true, path);
+  EXPECT_TRUE(settings().protocolEnabled);
+  EXPECT_EQ(settings().protocolPath, path);
+  sipEnableProtocol(false, nullptr);
+  EXPECT_EQ(::access(path, F_OK), 0) << "no path given: nothing deleted";
+  EXPECT_EQ(settings().protocolPath, path);
+  sipEnableProtocol(false, path);
+  EXPECT_NE(::access(path, F_OK), 0) << "switched off with its path: the file goes";
+}
+
+TEST(SetupVideoStubs, FixedResults) {
+  EXPECT_FALSE(sipVideoSetPorts(5001, 5001));
+  EXPECT_TRUE(sipVideoSetPorts(5000, 5002));
+}
+
+}  // namespace
+}  // namespace halvek
