@@ -20,7 +20,6 @@ bool contains(const std::string& text, const char* part) { return text.find(part
 std::vector<std::string> splitList(const std::string& list) {
   std::vector<std::string> entries;
   std::string current;
-  bool quoted = false;
   int angle = 0;
   auto flush = [&] {
     const size_t first = current.find_first_not_of(" \t");
@@ -30,16 +29,13 @@ std::vector<std::string> splitList(const std::string& list) {
   };
   for (size_t i = 0; i < list.size(); ++i) {
     const char c = list[i];
-    if (quoted) {
-      current += c;
-      if (c == '\\' && i + 1 < list.size()) {
-        current += list[++i];
-      } else if (c == '"') {
-        quoted = false;
-      }
+    if (c == '"') {
+      // An unclosed quote runs to the end of the list.
+      const size_t end = std::min(quoteEnd(list, i), list.size() - 1);
+      current.append(list, i, end - i + 1);
+      i = end;
       continue;
     }
-    if (c == '"') quoted = true;
     if (c == '<') ++angle;
     if (c == '>' && angle > 0) --angle;
     if (c == ',' && angle == 0) {

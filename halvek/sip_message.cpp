@@ -271,26 +271,19 @@ std::string firstValue(std::string_view headers, const NameMatch& m) {
 // A header parameter's value: ";name=value" outside quotes and outside
 // <...>, stopping at the first "," (the next header value).
 std::string parameter(std::string_view value, std::string_view name) {
-  bool quoted = false;
   int angle = 0;
   for (size_t i = 0; i < value.size(); ++i) {
     const char c = value[i];
-    if (quoted) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        quoted = false;
-      continue;
-    }
-    if (c == '"')
-      quoted = true;
-    else if (c == '<')
+    if (c == '"') {
+      i = quoteEnd(value, i);
+      if (i == std::string_view::npos) break;
+    } else if (c == '<') {
       ++angle;
-    else if (c == '>')
+    } else if (c == '>') {
       angle = angle > 0 ? angle - 1 : 0;
-    else if (c == ',' && angle == 0)
+    } else if (c == ',' && angle == 0) {
       break;
-    else if (c == ';' && angle == 0) {
+    } else if (c == ';' && angle == 0) {
       size_t p = i + 1;
       while (p < value.size() && isBlank(value[p])) ++p;
       const size_t nameStart = p;
@@ -652,18 +645,22 @@ void replaceMessage(CSIPMessage*& slot, const CSIPMessage* source) {
   slot = copy;
 }
 
+size_t quoteEnd(std::string_view value, size_t open) {
+  for (size_t i = open + 1; i < value.size(); ++i) {
+    if (value[i] == '\\')
+      ++i;
+    else if (value[i] == '"')
+      return i;
+  }
+  return std::string_view::npos;
+}
+
 size_t angleOpen(std::string_view value) {
-  bool quoted = false;
   for (size_t i = 0; i < value.size(); ++i) {
-    const char c = value[i];
-    if (quoted) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        quoted = false;
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == '<') {
+    if (value[i] == '"') {
+      i = quoteEnd(value, i);
+      if (i == std::string_view::npos) break;
+    } else if (value[i] == '<') {
       return i;
     }
   }

@@ -208,6 +208,10 @@ class CSIPMessage {
 // leaves the slot empty; a slot already holding source keeps it).
 void replaceMessage(CSIPMessage*& slot, const CSIPMessage* source);
 
+// Where the '"' closing the quoted string that opens at `open` stands
+// (backslash escapes skipped); npos when the string is never closed.
+size_t quoteEnd(std::string_view value, size_t open);
+
 // Where the "<" of a name-addr value opens (outside a quoted display name);
 // npos when the value has none.
 size_t angleOpen(std::string_view value);

@@ -174,12 +174,7 @@ bool CUDPSocket::sendPaused() const { return m_paused && m_clock->nowMs() < m_pa
 
 bool CUDPSocket::sendTo(const sockaddr_in& address, const char* data, size_t len) {
   if (CTransportSettings::tunnelMode()) return sendToTunnel(address, data, len);
-  if (m_socket < 0) {
-    CTraces t("CUDPSocket::sendTo()");
-    t.trace("Invalid socket handle.");
-    return false;
-  }
-  if (refusedDestination(address, "CUDPSocket::sendTo()")) return false;
+  if (!directSendAllowed(address)) return false;
   // Media keeps flowing 50 packets a second; after the network failed, wait
   // a moment instead of failing every one of them.
   if (sendPaused()) return false;
@@ -219,12 +214,7 @@ bool CUDPSocket::sendDirect(const sockaddr_in& address, const char* data, size_t
 
 bool CUDPSocket::sendTo(const sockaddr_in& address, const char* data, size_t len) {
   if (CTransportSettings::tunnelMode()) return sendToTunnel(address, data, len);
-  if (m_socket < 0) {
-    CTraces t("CUDPSocket::sendTo()");
-    t.trace("Invalid socket handle.");
-    return false;
-  }
-  if (refusedDestination(address, "CUDPSocket::sendTo()")) return false;
+  if (!directSendAllowed(address)) return false;
   traceOutgoing("CUDPSocket::sendTo()", address, data, len);
   return sendDirect(address, data, len);
 }
@@ -245,6 +235,15 @@ bool CUDPSocket::sendDirect(const sockaddr_in& address, const char* data, size_t
 }
 
 #endif
+
+bool CUDPSocket::directSendAllowed(const sockaddr_in& address) {
+  if (m_socket < 0) {
+    CTraces t("CUDPSocket::sendTo()");
+    t.trace("Invalid socket handle.");
+    return false;
+  }
+  return !refusedDestination(address, "CUDPSocket::sendTo()");
+}
 
 bool CUDPSocket::sendToTunnel(const sockaddr_in& address, const char* data, size_t len) {
   if (m_socket < 0) return false;

@@ -91,6 +91,8 @@ class CUDPSocket {
   // Receives the datagram poll found; false (traced) on error or oversize.
   bool receiveDatagram(sockaddr_in* from, char* buffer, size_t* len, const char* scope);
   bool refusedDestination(const sockaddr_in& address, const char* scope);
+  // Both builds' sendTo() checks before a datagram goes out without the tunnel.
+  bool directSendAllowed(const sockaddr_in& address);
   // Sends by UDP with the error handling of the variant.
   bool sendDirect(const sockaddr_in& address, const char* data, size_t len);
   void traceOutgoing(const char* scope, const sockaddr_in& address, const char* data,

@@ -355,6 +355,29 @@ TEST_P(ToParameters, TagAndUri) {
   EXPECT_EQ(m.getToUri(), c.toUri) << c.to;
 }
 
+TEST(QuotedStrings, EscapesAndUnclosedQuotes) {
+  struct Case {
+    std::string_view value;
+    size_t quoteEnd;   // from the first character
+    size_t angleOpen;
+  };
+  constexpr size_t npos = std::string_view::npos;
+  const Case cases[] = {
+      {R"("a" <b>)", 2, 4},
+      {R"("a \" <x>" <b>)", 9, 11},
+      {R"("a \\" <b>)", 5, 7},
+      {R"("never closed <b>)", npos, npos},
+      {R"("ends in \)", npos, npos},
+      {R"("\)", npos, npos},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(quoteEnd(c.value, 0), c.quoteEnd) << c.value;
+    EXPECT_EQ(angleOpen(c.value), c.angleOpen) << c.value;
+  }
+  EXPECT_EQ(angleOpen("sip:b@example.com"), npos);
+  EXPECT_EQ(angleOpen("<sip:b@example.com>"), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, ToParameters,
     ::testing::Values(ParamCase{"<sip:b@example.com>;tag=abc", "abc", "sip:b@example.com"},
@@ -366,6 +389,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ParamCase{"<sip:b@example.com>;tag=a,<sip:c@example.com>;tag=b", "a", "sip:b@example.com"},
                       ParamCase{"<sip:b@example.com>;tag", "", "sip:b@example.com"},
                       ParamCase{"<sip:b@example.com>;tag;tag=second", "second", "sip:b@example.com"},
+                      ParamCase{"\"a \\\" <x>;tag=in\" <sip:b@example.com>;tag=out", "out", "sip:b@example.com"},
                       ParamCase{"<sip:b@example.com", "", ""}, ParamCase{"", "", ""}));
 
 TEST(ViaAndCSeq, BranchReceivedAndSequence) {
