@@ -148,6 +148,22 @@ class Builder {
 
 std::string cseqLine(uint32_t number, const char* method) { return std::to_string(number) + " " + method; }
 
+// Opens a request outside a dialog: branch, tag and Call-ID made where
+// missing, then Via, From, To, Call-ID and CSeq.
+Builder openRequest(CSIPTransaction& t, const SipAccountView& view, const char* method, const std::string& uri,
+                    const std::string& to) {
+  ensureBranch(t);
+  ensureLocalTag(t);
+  ensureCallId(t);
+  Builder b(std::string(method) + " " + uri + " SIP/2.0");
+  b.must("Via:", makeVia(view, t.branch));
+  b.must("From:", makeFromIdentity(view, t.localTag));
+  b.must("To:", to);
+  b.must("Call-ID:", t.callId);
+  b.must("CSeq:", cseqLine(++t.cseq, method));
+  return b;
+}
+
 }  // namespace
 
 // ---- Common pieces -----------------------------------------------------
@@ -512,15 +528,7 @@ std::unique_ptr<CSIPMessage> prepareSubscribeRequest(CSIPTransaction& t, uint32_
   if (!body.empty() && contentType.empty()) return nullptr;
   const SipAccountView view = accountViewOf(t);
   const std::string uri = normaliseTarget(target.empty() ? makeOwnUri(view) : target, view.domain);
-  ensureBranch(t);
-  ensureLocalTag(t);
-  ensureCallId(t);
-  Builder b("SUBSCRIBE " + uri + " SIP/2.0");
-  b.must("Via:", makeVia(view, t.branch));
-  b.must("From:", makeFromIdentity(view, t.localTag));
-  b.must("To:", "<" + uri + ">");
-  b.must("Call-ID:", t.callId);
-  b.must("CSeq:", cseqLine(++t.cseq, "SUBSCRIBE"));
+  Builder b = openRequest(t, view, "SUBSCRIBE", uri, "<" + uri + ">");
   b.must("Max-Forwards:", kMaxForwards);
   b.must("User-Agent:", userAgent());
   b.must("Contact:", makeContact(view));
@@ -544,15 +552,7 @@ std::unique_ptr<CSIPMessage> prepareEventSubscribeRequest(CSIPTransaction& t, co
   if (event.empty() || target.empty()) return nullptr;
   const SipAccountView view = accountViewOf(t);
   const std::string uri = normaliseTarget(target, view.domain);
-  ensureBranch(t);
-  ensureLocalTag(t);
-  ensureCallId(t);
-  Builder b("SUBSCRIBE " + uri + " SIP/2.0");
-  b.must("Via:", makeVia(view, t.branch));
-  b.must("From:", makeFromIdentity(view, t.localTag));
-  b.must("To:", "<" + uri + ">");
-  b.must("Call-ID:", t.callId);
-  b.must("CSeq:", cseqLine(++t.cseq, "SUBSCRIBE"));
+  Builder b = openRequest(t, view, "SUBSCRIBE", uri, "<" + uri + ">");
   b.must("Contact:", makeContact(view));
   b.must("Expires:", subscribe ? std::to_string(std::max<uint32_t>(expires, 10)) : std::string("0"));
   if (!view.serviceRoute.empty()) b.must("Route:", view.serviceRoute + ";orig");
@@ -568,15 +568,7 @@ std::unique_ptr<CSIPMessage> prepareMessageRequest(CSIPTransaction& t, const std
                                                    const std::string& text) {
   const SipAccountView view = accountViewOf(t);
   const std::string uri = normaliseTarget(target, view.domain);
-  ensureBranch(t);
-  ensureLocalTag(t);
-  ensureCallId(t);
-  Builder b("MESSAGE " + uri + " SIP/2.0");
-  b.must("Via:", makeVia(view, t.branch));
-  b.must("From:", makeFromIdentity(view, t.localTag));
-  b.must("To:", "<" + uri + ">");
-  b.must("Call-ID:", t.callId);
-  b.must("CSeq:", cseqLine(++t.cseq, "MESSAGE"));
+  Builder b = openRequest(t, view, "MESSAGE", uri, "<" + uri + ">");
   b.must("Max-Forwards:", kMaxForwards);
   b.must("User-Agent:", userAgent());
   b.authorization(t, view, t.requestUri);
@@ -590,15 +582,7 @@ std::unique_ptr<CSIPMessage> prepareMessageRequest(CSIPTransaction& t, const std
 std::unique_ptr<CSIPMessage> preparePublishRequest(CSIPTransaction& t, const std::string& body,
                                                    const std::string& contentType) {
   const SipAccountView view = accountViewOf(t);
-  ensureBranch(t);
-  ensureLocalTag(t);
-  ensureCallId(t);
-  Builder b("PUBLISH sip:" + view.domain + " SIP/2.0");
-  b.must("Via:", makeVia(view, t.branch));
-  b.must("From:", makeFromIdentity(view, t.localTag));
-  b.must("To:", makeOwnAddress(view));
-  b.must("Call-ID:", t.callId);
-  b.must("CSeq:", cseqLine(++t.cseq, "PUBLISH"));
+  Builder b = openRequest(t, view, "PUBLISH", "sip:" + view.domain, makeOwnAddress(view));
   if (!view.serviceRoute.empty()) b.must("Route:", view.serviceRoute + ";orig");
   b.must("Max-Forwards:", kMaxForwards);
   b.must("Event:", "presence");
