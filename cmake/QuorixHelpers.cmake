@@ -46,6 +46,17 @@ function(quorix_c_library name)
   target_link_libraries(${name} PRIVATE qxplatform ${ARG_LIBS})
 endfunction()
 
+# Object libraries built into one of the loaded libraries (and into its
+# tests): hidden symbols, the source tree on their include path.
+function(quorix_library_parts)
+  foreach(t ${ARGN})
+    set_target_properties(${t} PROPERTIES
+      CXX_VISIBILITY_PRESET hidden
+      VISIBILITY_INLINES_HIDDEN ON)
+    target_include_directories(${t} PUBLIC ${QUORIX_SOURCE_DIR})
+  endforeach()
+endfunction()
+
 # Compiles the shared threading, trace and transport classes into a target,
 # inside the given namespace so the copies of two libraries never mix.
 # VARIANT is sip or media; TRACE_MODULE is self (the file holding the code)
