@@ -19,6 +19,7 @@
 
 #include "halvek/halvek.h"
 #include "halvek/sip_frame.h"
+#include "shared/tests/address_util.h"
 #include "shared/tests/trace_capture.h"
 
 namespace halvek {
@@ -28,10 +29,7 @@ class Udp {
  public:
   explicit Udp(uint16_t port = 0) {
     m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
+    sockaddr_in a = qxtest::loopbackAddress(port);
     ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t n = sizeof a;
     ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &n);
@@ -40,10 +38,7 @@ class Udp {
   ~Udp() { ::close(m_fd); }
   uint16_t port() const { return m_port; }
   void send(uint16_t port, const std::string& data) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = qxtest::loopbackAddress(port);
     ::sendto(m_fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   std::optional<std::string> receive(int timeoutMs, sockaddr_in* from = nullptr) {

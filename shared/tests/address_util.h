@@ -15,6 +15,8 @@ inline sockaddr_in makeAddress(uint32_t hostOrderAddress, uint16_t port) {
   return a;
 }
 
+inline sockaddr_in loopbackAddress(uint16_t port = 0) { return makeAddress(INADDR_LOOPBACK, port); }
+
 inline bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_family == b.sin_family && a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
 }

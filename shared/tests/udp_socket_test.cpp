@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "shared/tests/address_util.h"
 #include "shared/traces.h"
 #include "shared/transport_settings.h"
 
@@ -24,13 +25,7 @@ using namespace QX_SHARED_NS;
 
 namespace {
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
+sockaddr_in loopback(uint16_t port) { return qxtest::loopbackAddress(port); }
 
 int64_t elapsedMs(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -

@@ -21,6 +21,7 @@
 #include "platform/audio_device.h"
 #include "platform/tests/audio_test_util.h"
 #include "platform/wav_file.h"
+#include "shared/tests/address_util.h"
 #include "tesmar/g711.h"
 #include "tesmar/rtp_packet.h"
 #include "tesmar/tests/tesmar_api.h"
@@ -35,9 +36,7 @@ class Peer {
  public:
   Peer() {
     m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = qxtest::loopbackAddress();
     ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t n = sizeof a;
     ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &n);
@@ -56,10 +55,7 @@ class Peer {
     return b;
   }
   void send(uint16_t port, const Bytes& data) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = qxtest::loopbackAddress(port);
     ::sendto(m_fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   // RTP packets (parsed) arriving within timeoutMs, at most count.

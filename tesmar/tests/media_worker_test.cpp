@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "shared/tests/address_util.h"
 #include "shared/tests/trace_capture.h"
 #include "shared/transport_settings.h"
 #include "tesmar/tesmar.h"
@@ -30,13 +31,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
+sockaddr_in loopback(uint16_t port) { return qxtest::loopbackAddress(port); }
 
 bool waitUntil(const std::function<bool()>& done, int ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

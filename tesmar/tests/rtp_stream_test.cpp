@@ -12,6 +12,7 @@
 
 #include "platform/audio_device.h"
 #include "platform/clock.h"
+#include "shared/tests/address_util.h"
 #include "tesmar/audio_stream.h"
 #include "tesmar/codec_table.h"
 #include "tesmar/library_state.h"
@@ -24,13 +25,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-sockaddr_in peerAddress(uint16_t port = 40000) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
+sockaddr_in peerAddress(uint16_t port = 40000) { return qxtest::loopbackAddress(port); }
 
 // Takes everything the stream queued (running its process() first when it
 // is registered with its session).

@@ -27,6 +27,7 @@
 #include "platform/audio_device.h"
 #include "platform/tests/audio_test_util.h"
 #include "platform/wav_file.h"
+#include "shared/tests/address_util.h"
 #include "tesmar/rtp_packet.h"
 #include "tesmar/tests/tesmar_api.h"
 
@@ -129,10 +130,7 @@ bool ffmpegHas(const char* list, const std::string& name) {
 
 int boundSocket(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = qxtest::loopbackAddress(port);
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     if (fd >= 0) ::close(fd);
     return -1;
@@ -185,10 +183,7 @@ class Relay {
   }
   bool ok() const { return m_fd >= 0; }
   void send(uint16_t port, const Bytes& data) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = qxtest::loopbackAddress(port);
     ::sendto(m_fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   // The payloads of type payloadType arriving until the deadline, joined.
