@@ -1,0 +1,365 @@
+#include "tests/interop/kamailio_fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#ifndef QX_KAMAILIO_CFG
+#error "QX_KAMAILIO_CFG must name registrar.cfg"
+#endif
+
+extern char** environ;
+
+namespace qxtest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+std::string trim(const std::string& s) {
+  const size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  const size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// A UDP socket on 127.0.0.1 that closes itself.
+class UdpSocket {
+ public:
+  UdpSocket() : m_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+  ~UdpSocket() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+  int fd() const { return m_fd; }
+  uint16_t bindLoopback() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+    socklen_t len = sizeof a;
+    if (::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    return ntohs(a.sin_port);
+  }
+
+ private:
+  int m_fd;
+};
+
+// Sends OPTIONS to the registrar and waits briefly for any response.
+bool answersOptions(uint16_t port, int attempt) {
+  UdpSocket sock;
+  const uint16_t local = sock.bindLoopback();
+  if (local == 0) return false;
+  std::ostringstream m;
+  m << "OPTIONS sip:" << KamailioRegistrar::kHost << ':' << port << " SIP/2.0\r\n"
+    << "Via: SIP/2.0/UDP 127.0.0.1:" << local << ";branch=z9hG4bK-qxprobe-" << attempt << "\r\n"
+    << "Max-Forwards: 70\r\n"
+    << "From: <sip:probe@" << KamailioRegistrar::kRealm << ">;tag=qxprobe\r\n"
+    << "To: <sip:" << KamailioRegistrar::kHost << ':' << port << ">\r\n"
+    << "Call-ID: qxprobe-" << attempt << '-' << local << "@127.0.0.1\r\n"
+    << "CSeq: 1 OPTIONS\r\n"
+    << "Content-Length: 0\r\n\r\n";
+  const std::string text = m.str();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  if (::sendto(sock.fd(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
+    return false;
+  }
+  pollfd p{sock.fd(), POLLIN, 0};
+  if (::poll(&p, 1, 200) != 1) return false;
+  char buf[2048];
+  const ssize_t n = ::recv(sock.fd(), buf, sizeof buf, 0);
+  return n > 8 && std::memcmp(buf, "SIP/2.0 ", 8) == 0;
+}
+
+}  // namespace
+
+// ---- ChildProcess ----
+
+ChildProcess::~ChildProcess() { stop(milliseconds(0)); }
+
+bool ChildProcess::start(const std::vector<std::string>& argv, const std::string& outputPath,
+                         std::string* error) {
+  if (m_pid > 0 || argv.empty()) {
+    if (error) *error = "child already running or no program given";
+    return false;
+  }
+  m_status.reset();
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Own process group, so stop() reaches the program's own children too;
+  // default signal handling, whatever the test runner blocked.
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    if (error) *error = "cannot start " + argv[0] + ": " + std::strerror(rc);
+    return false;
+  }
+  m_pid = pid;
+  return true;
+}
+
+std::optional<int> ChildProcess::wait(milliseconds limit) {
+  if (m_pid <= 0) return m_status;
+  const auto end = Clock::now() + limit;
+  for (;;) {
+    // Seen without reaping: the group id cannot be reused until we reap.
+    siginfo_t info{};
+    const int rc = ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (rc == 0 && info.si_pid == m_pid) break;
+    if (rc != 0 && errno != EINTR) break;
+    if (Clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  // Whatever the program left behind in its group goes with it.
+  ::kill(-m_pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  m_pid = -1;
+  m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return m_status;
+}
+
+std::optional<int> ChildProcess::stop(milliseconds grace) {
+  if (m_pid <= 0) return m_status;
+  ::kill(-m_pid, SIGTERM);
+  if (auto status = wait(grace)) return status;
+  ::kill(-m_pid, SIGKILL);
+  return wait(milliseconds(10000));
+}
+
+// ---- helpers ----
+
+std::string readTextFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string findProgram(const std::string& name) {
+  std::vector<std::string> dirs;
+  if (const char* path = std::getenv("PATH")) {
+    std::string p = path;
+    size_t start = 0;
+    while (start <= p.size()) {
+      const size_t colon = p.find(':', start);
+      const std::string dir = p.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+      if (!dir.empty()) dirs.push_back(dir);
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+  }
+  for (const char* d : {"/usr/local/sbin", "/usr/sbin", "/sbin", "/usr/local/bin", "/usr/bin"}) dirs.push_back(d);
+  for (const std::string& dir : dirs) {
+    const std::string full = dir + "/" + name;
+    if (::access(full.c_str(), X_OK) == 0) return full;
+  }
+  return {};
+}
+
+uint16_t freeUdpPort() {
+  UdpSocket sock;
+  return sock.bindLoopback();
+}
+
+std::string makeTempDir(const std::string& prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  // The ctl socket path must fit in sun_path, so stay short.
+  std::string base = (tmp && *tmp && std::strlen(tmp) < 60) ? tmp : "/tmp";
+  std::string pattern = base + "/" + prefix + "XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) return {};
+  return buf.data();
+}
+
+std::vector<Binding> parseBindings(const std::string& text) {
+  std::vector<Binding> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    line = trim(line);
+    if (startsWith(line, "Address:")) {
+      out.push_back(Binding{trim(line.substr(8)), -1});
+    } else if (startsWith(line, "Expires:") && !out.empty()) {
+      const std::string v = trim(line.substr(8));
+      int n = -1;
+      const auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+      out.back().expires = (r.ec == std::errc() && r.ptr == v.data() + v.size()) ? n : -1;
+    }
+  }
+  return out;
+}
+
+// ---- KamailioRegistrar ----
+
+KamailioRegistrar::KamailioRegistrar() = default;
+
+KamailioRegistrar::~KamailioRegistrar() {
+  stop();
+  if (!m_dir.empty() && std::getenv("QX_KEEP_TEST_DIRS") == nullptr) {
+    std::error_code ec;
+    std::filesystem::remove_all(m_dir, ec);
+  }
+}
+
+bool KamailioRegistrar::available() {
+  return !findProgram("kamailio").empty() && !findProgram("kamcmd").empty();
+}
+
+std::string KamailioRegistrar::logText() const {
+  return m_dir.empty() ? std::string() : readTextFile(m_dir + "/kamailio.log");
+}
+
+bool KamailioRegistrar::start(std::string* error) {
+  if (m_kamailio.running()) return true;
+  if (m_dir.empty()) m_dir = makeTempDir("qx-kam-");
+  if (m_dir.empty()) {
+    if (error) *error = std::string("mkdtemp failed: ") + std::strerror(errno);
+    return false;
+  }
+  m_socket = m_dir + "/ctl.sock";
+  // A port picked free can be taken before kamailio binds it; try another.
+  std::string why;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (launch(&why) && waitReady(&why)) return true;
+    const bool portTaken = logText().find("Address already in use") != std::string::npos;
+    stop();
+    if (!portTaken) break;
+  }
+  if (error) *error = why;
+  return false;
+}
+
+bool KamailioRegistrar::launch(std::string* error) {
+  m_port = freeUdpPort();
+  if (m_port == 0) {
+    if (error) *error = "no free UDP port on 127.0.0.1";
+    return false;
+  }
+  const std::string listen = "LISTEN=udp:" + std::string(kHost) + ":" + std::to_string(m_port);
+  const std::string ctl = "CTL_SOCKET=\"unix:" + m_socket + "\"";
+  std::vector<std::string> argv = {findProgram("kamailio"),
+                                   "-f", QX_KAMAILIO_CFG,
+                                   "-A", listen,
+                                   "-A", ctl,
+                                   "-DD", "-E",       // foreground, log to stderr
+                                   "-Y", m_dir,       // runtime files stay in the temp dir
+                                   "-w", m_dir,
+                                   "-m", "32", "-M", "4"};
+  return m_kamailio.start(argv, m_dir + "/kamailio.log", error);
+}
+
+bool KamailioRegistrar::waitReady(std::string* error) {
+  const auto end = Clock::now() + std::chrono::seconds(15);
+  bool sipReady = false;
+  for (int attempt = 0; Clock::now() < end && attempt < 200; ++attempt) {
+    if (auto status = m_kamailio.wait(milliseconds(0))) {
+      if (error) *error = "kamailio exited with status " + std::to_string(*status) + " before answering";
+      return false;
+    }
+    if (!sipReady) {
+      sipReady = answersOptions(m_port, attempt);
+      if (!sipReady) continue;  // answersOptions waited already
+    }
+    std::string rpcError;
+    if (auto out = rpc({"core.uptime"}, &rpcError); out && out->find("uptime") != std::string::npos) return true;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  if (error) *error = sipReady ? "kamcmd got no answer from kamailio" : "kamailio did not answer OPTIONS";
+  return false;
+}
+
+void KamailioRegistrar::stop() { m_kamailio.stop(); }
+
+std::optional<std::string> KamailioRegistrar::rpc(const std::vector<std::string>& args, std::string* error) {
+  std::vector<std::string> argv = {findProgram("kamcmd"), "-s", "unix:" + m_socket};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const std::string outPath = m_dir + "/kamcmd-" + std::to_string(m_rpcCount++) + ".out";
+  ChildProcess kamcmd;
+  if (!kamcmd.start(argv, outPath, error)) return std::nullopt;
+  const auto status = kamcmd.wait(milliseconds(5000));
+  std::string text = readTextFile(outPath);
+  std::remove(outPath.c_str());
+  if (!status || *status != 0) {
+    if (error) *error = "kamcmd failed (" + (status ? std::to_string(*status) : std::string("timeout")) + "): " + text;
+    return std::nullopt;
+  }
+  return text;
+}
+
+std::vector<Binding> KamailioRegistrar::bindingsOf(const std::string& user, std::string* error) {
+  std::string why;
+  auto out = rpc({"ul.lookup", "location", user + "@" + kRealm}, &why);
+  if (!out) {
+    if (error) *error = why;
+    return {};
+  }
+  // kamcmd exits 0 on RPC errors too; a missing AoR just means no bindings.
+  if (startsWith(*out, "error:")) {
+    if (out->find("not found") == std::string::npos && error) *error = trim(*out);
+    return {};
+  }
+  return parseBindings(*out);
+}
+
+std::vector<std::string> KamailioRegistrar::contactsOf(const std::string& user) {
+  std::vector<std::string> uris;
+  for (const Binding& b : bindingsOf(user)) uris.push_back(b.uri);
+  return uris;
+}
+
+bool KamailioRegistrar::waitForBindings(const std::string& user, size_t count, milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  for (int i = 0; i < 1000; ++i) {
+    if (bindingsOf(user).size() == count) return true;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return false;
+}
+
+}  // namespace qxtest
