@@ -175,8 +175,9 @@ HALVEK_API void* sipCreateAccount(const char* registrar, const char* registrarPo
 HALVEK_API void* sipRegisterAccount(void* account);
 // Sends a REGISTER with Expires 0; false when not sent or unknown.
 HALVEK_API bool sipUnregisterAccount(void* account);
-// The handle is invalid afterwards; a registered account is unregistered
-// first and destroyed by sipShutdown. False for an unknown account.
+// The handle is invalid afterwards. A registered account is unregistered
+// first and destroyed once the registrar has answered (at most 32 s later,
+// or at sipShutdown). False for an unknown account.
 HALVEK_API bool sipDeleteAccount(void* account);
 // Ends every call, unregisters and deletes every account, stops the
 // account thread. Blocks up to 2 s per busy account.

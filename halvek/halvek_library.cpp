@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "halvek/halvek.h"
+#include "halvek/sip_account.h"
 #include "halvek/sip_frame.h"
 #include "halvek/sip_socket_thread.h"
 #include "shared/traces.h"
@@ -17,6 +18,11 @@ void shutDown() {
   if (g_shutDown) return;
   g_shutDown = true;
   CTraces scope("CSIPCoreApp::ExitInstance()");
+  // Accounts the application left behind go before the socket they use.
+  stopAccountThread();
+  CSIPAccounts& accounts = accountRegistry();
+  while (CSIPAccount* account = accounts.at(0)) delete account;
+  accounts.destroyRetiring();
   stopSipSocketThread();
   scope.trace("terminateWorkerThread() done");
 }
@@ -28,6 +34,7 @@ __attribute__((constructor)) void onLoad() {
   }
   resetSettings();
   startSipSocketThread();
+  startAccountThread();
   // A program that exits without unloading us destroys our static objects
   // first: stop the thread before, from an exit handler registered after
   // them (at an unload it runs after onUnload and does nothing).

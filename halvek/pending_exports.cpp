@@ -42,47 +42,6 @@ bool sipVideoSetPorts(uint16_t localPort, uint16_t remotePort) {
 
 void sipVideoEnableSessions(bool enable) { videoSessionsEnabled.store(enable); }
 
-// ---- Accounts ----
-void* sipCreateAccount(const char*, const char*, const char*, const char*, const char*, const char*,
-                       const char*, uintptr_t, const char*, const char*) {
-  return nullptr;
-}
-void* sipRegisterAccount(void*) { return nullptr; }
-bool sipUnregisterAccount(void*) { return false; }
-bool sipDeleteAccount(void*) { return false; }
-void sipShutdown(void) {}
-uint32_t sipResolveRegistrarAddrAndPort(void*) { return 13; }
-bool sipSetAccountParam(void*, uint32_t, const char*) { return false; }
-const char* sipGetAccountParam(void*, uint32_t) { return nullptr; }
-bool sipSetAccountCredentials(void*, const char*, const char*, const char*, const char*, const char*) {
-  return false;
-}
-bool sipSetUsername(void*, const char*) { return false; }
-bool sipSetPassword(void*, const char*) { return false; }
-bool sipSetRealm(void*, const char*) { return false; }
-bool sipSetAlias(void*, const char*) { return false; }
-bool sipSetCallID(void*, const char*) { return false; }
-bool sipSetOutboundProxyAddrAndPort(void*, const char*, const char*) { return false; }
-bool sipSetAccountUseExternalAddress(void*, bool) { return false; }
-bool sipGetAccountUseExternalAddress(void*, bool*) { return false; }
-bool sipSetAccountDTMFHandling(void*, bool, bool, bool, bool) { return false; }
-bool sipGetAccountDTMFHandling(void*, bool*, bool*, bool*, bool*) { return false; }
-bool sipSetPreferredRegisterTimeout(void*, uint32_t) { return false; }
-void sipSetPreferredRegisterInterval(void*, uint32_t) {}
-bool sipSetUseCanonicalPhoneNumbers(void*, bool) { return false; }
-bool sipGetUseCanonicalPhoneNumbers(void*) { return false; }
-bool sipSetDeregisterAllContacts(void*, bool) { return false; }
-bool sipSetAccountUserData(void*, uintptr_t) { return false; }
-const char* sipGetAccountRegistrarAddress(void*) { return nullptr; }
-const char* sipGetAccountRegistrarPort(void*) { return nullptr; }
-SIPAccountState sipGetAccountState(void*) { return SIP_ACCOUNT_STATE_INVALID; }
-bool sipIsValidAccountHandle(void*) { return false; }
-int32_t sipGetNumberOfAccounts(void) { return 0; }
-void* sipGetAccountHandleByIndex(int32_t) { return nullptr; }
-uintptr_t sipGetAccountUserDataByHandle(void*) { return 0; }
-uintptr_t sipGetAccountUserDataByIndex(int32_t) { return 0; }
-void* sipGetAccountHandle(void*) { return nullptr; }
-
 // ---- Calls ----
 void* sipCreateCall(void*, const char*, bool, bool, bool) { return nullptr; }
 bool sipAcceptCall(void*) { return false; }

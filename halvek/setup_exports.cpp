@@ -12,18 +12,12 @@
 #include "shared/transport_settings.h"
 #include "tesmar/tesmar.h"
 
-namespace {
-
-std::string textOf(const char* text, size_t limit) { return text == nullptr ? std::string() : std::string(text).substr(0, limit); }
-
-}  // namespace
-
 extern "C" {
 
 bool sipSetStunServerAddress(const char* server) {
   try {
     rtpSetSTUNServerAddress(server);
-    const std::string text = textOf(server, 511);
+    const std::string text = halvek::boundedText(server, 511);
     if (!text.empty()) {
       // The host must be known; a port after a colon is the server's.
       const std::string host = text.substr(0, text.find(':'));
@@ -40,7 +34,7 @@ bool sipSetStunServerAddress(const char* server) {
 
 bool sipSetStunFallbackDomain(const char* domain) {
   try {
-    const std::string text = textOf(domain, 511);
+    const std::string text = halvek::boundedText(domain, 511);
     halvek::updateSettings([&](halvek::LibrarySettings& s) { s.stunFallbackDomain = text; });
     return true;
   } catch (...) {
@@ -50,8 +44,8 @@ bool sipSetStunFallbackDomain(const char* domain) {
 
 bool sipSetTunnelServerAddrAndPort(const char* address, const char* port) {
   try {
-    const std::string host = textOf(address, 255);
-    const std::string portText = textOf(port, 255);
+    const std::string host = halvek::boundedText(address, 255);
+    const std::string portText = halvek::boundedText(port, 255);
     halvek::updateSettings([&](halvek::LibrarySettings& s) {
       s.tunnelAddress = host;
       s.tunnelPort = portText;
@@ -72,7 +66,7 @@ void sipSetAutoCallTermination(bool enable) {
 void sipEnableProtocol(bool enable, const char* path) {
   try {
     const bool given = path != nullptr;
-    const std::string text = textOf(path, 259);
+    const std::string text = halvek::boundedText(path, 259);
     halvek::updateSettings([&](halvek::LibrarySettings& s) {
       if (given) s.protocolPath = text;
       s.protocolEnabled = enable;

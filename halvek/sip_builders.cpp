@@ -15,50 +15,9 @@ constexpr const char* kMaxForwards = "70";
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
-// Entries of a comma-separated header value; commas inside angle brackets
-// or quoted strings belong to the entry. Entries are trimmed.
-std::vector<std::string> splitList(const std::string& list) {
-  std::vector<std::string> entries;
-  std::string current;
-  int angle = 0;
-  auto flush = [&] {
-    const size_t first = current.find_first_not_of(" \t");
-    const size_t last = current.find_last_not_of(" \t");
-    if (first != std::string::npos) entries.push_back(current.substr(first, last - first + 1));
-    current.clear();
-  };
-  for (size_t i = 0; i < list.size(); ++i) {
-    const char c = list[i];
-    if (c == '"') {
-      // An unclosed quote runs to the end of the list.
-      const size_t end = std::min(quoteEnd(list, i), list.size() - 1);
-      current.append(list, i, end - i + 1);
-      i = end;
-      continue;
-    }
-    if (c == '<') ++angle;
-    if (c == '>' && angle > 0) --angle;
-    if (c == ',' && angle == 0) {
-      flush();
-      continue;
-    }
-    current += c;
-  }
-  flush();
-  return entries;
-}
-
-// The text between "<" and ">" (outside a quoted display name), or the
-// whole value when it has no "<".
-std::string angleOrWhole(const std::string& value) {
-  const size_t open = angleOpen(value);
-  if (open == std::string::npos) return value;
-  const size_t end = value.find('>', open + 1);
-  return value.substr(open + 1, end == std::string::npos ? std::string::npos : end - open - 1);
-}
 
 std::string firstEntry(const std::string& list) {
-  const std::vector<std::string> entries = splitList(list);
+  const std::vector<std::string> entries = splitHeaderList(list);
   return entries.empty() ? std::string() : entries.front();
 }
 
@@ -128,6 +87,12 @@ class Builder {
     credentials.authorizationName = view.authorizationName;
     credentials.password = view.password;
     credentials.domain = view.domain;
+    // Credentials answer the registrar's realm only; before the registrar
+    // has challenged, the account's own realm.
+    if (t.owner() != nullptr) {
+      credentials.allowedRealm = t.owner()->registrarRealm();
+      if (credentials.allowedRealm.empty()) credentials.allowedRealm = view.domain;
+    }
     auto header = t.challenges().addAuthorization(methodOf(start), digestUriOf(start, requestUri, view.domain),
                                                   credentials);
     if (header) must(header->name.c_str(), header->value);
@@ -226,7 +191,7 @@ std::string normaliseTarget(const std::string& target, const std::string& domain
 }
 
 std::string reverseList(const std::string& list) {
-  std::vector<std::string> entries = splitList(list);
+  std::vector<std::string> entries = splitHeaderList(list);
   std::reverse(entries.begin(), entries.end());
   std::string out;
   for (const std::string& entry : entries) {

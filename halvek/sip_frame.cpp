@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "halvek/halvek.h"
@@ -97,6 +98,11 @@ std::string localAddressFor(const in_addr& destination) {
     }
   }
   return localAddress();
+}
+
+std::string boundedText(const char* text, size_t limit) {
+  if (text == nullptr) return std::string();
+  return std::string(text, strnlen(text, limit));
 }
 
 std::string userAgent() {

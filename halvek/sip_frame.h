@@ -61,6 +61,10 @@ std::string localAddress();
 // same address.
 std::string localAddressFor(const in_addr& destination);
 
+// A text handed in by the application: null is empty, and anything past
+// limit characters is cut off.
+std::string boundedText(const char* text, size_t limit);
+
 // The user agent; an empty setting gives "Quorix/<version>".
 std::string userAgent();
 void setUserAgent(const std::string& text);

@@ -4,6 +4,7 @@
 
 #include "halvek/sip_frame.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace halvek {
@@ -531,6 +532,15 @@ std::string CSIPMessage::getAllHeaderValues(std::string_view name) const {
   return all;
 }
 
+std::vector<std::string> CSIPMessage::getHeaderValues(std::string_view name) const {
+  std::vector<std::string> values;
+  forEachHeader(headerPart(), matcherFor(name, true), [&](std::string&& value) {
+    if (!value.empty()) values.push_back(std::move(value));
+    return true;
+  });
+  return values;
+}
+
 std::string CSIPMessage::getCallId() const {
   if (!m_callId) m_callId = getHeader(SIP_HEADER_CALL_ID);
   return *m_callId;
@@ -665,6 +675,48 @@ size_t angleOpen(std::string_view value) {
     }
   }
   return std::string_view::npos;
+}
+
+// Entries of a comma-separated header value; commas inside angle brackets
+// or quoted strings belong to the entry. Entries are trimmed.
+std::vector<std::string> splitHeaderList(const std::string& list) {
+  std::vector<std::string> entries;
+  std::string current;
+  int angle = 0;
+  auto flush = [&] {
+    const size_t first = current.find_first_not_of(" \t");
+    const size_t last = current.find_last_not_of(" \t");
+    if (first != std::string::npos) entries.push_back(current.substr(first, last - first + 1));
+    current.clear();
+  };
+  for (size_t i = 0; i < list.size(); ++i) {
+    const char c = list[i];
+    if (c == '"') {
+      // An unclosed quote runs to the end of the list.
+      const size_t end = std::min(quoteEnd(list, i), list.size() - 1);
+      current.append(list, i, end - i + 1);
+      i = end;
+      continue;
+    }
+    if (c == '<') ++angle;
+    if (c == '>' && angle > 0) --angle;
+    if (c == ',' && angle == 0) {
+      flush();
+      continue;
+    }
+    current += c;
+  }
+  flush();
+  return entries;
+}
+
+// The text between "<" and ">" (outside a quoted display name), or the
+// whole value when it has no "<".
+std::string angleOrWhole(const std::string& value) {
+  const size_t open = angleOpen(value);
+  if (open == std::string::npos) return value;
+  const size_t end = value.find('>', open + 1);
+  return value.substr(open + 1, end == std::string::npos ? std::string::npos : end - open - 1);
 }
 
 }  // namespace halvek

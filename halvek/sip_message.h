@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "halvek/halvek.h"
 
@@ -164,6 +165,8 @@ class CSIPMessage {
   std::string getHeader(int index) const;
   // Every value of the header, in wire order, joined with ",".
   std::string getAllHeaderValues(std::string_view name) const;
+  // Every non-empty value of the header, one per line, in wire order.
+  std::vector<std::string> getHeaderValues(std::string_view name) const;
   std::string getCallId() const;
   std::string getToTag() const;
   std::string getFromTag() const;
@@ -215,5 +218,13 @@ size_t quoteEnd(std::string_view value, size_t open);
 // Where the "<" of a name-addr value opens (outside a quoted display name);
 // npos when the value has none.
 size_t angleOpen(std::string_view value);
+
+// Entries of a comma-separated header value; commas inside angle brackets
+// or quoted strings belong to the entry. Entries are trimmed.
+std::vector<std::string> splitHeaderList(const std::string& list);
+
+// The text between "<" and ">" (outside a quoted display name), or the
+// whole value when it has no "<".
+std::string angleOrWhole(const std::string& value);
 
 }  // namespace halvek

@@ -28,8 +28,9 @@ bool CSIPTransaction::sendMessage(std::unique_ptr<CSIPMessage> message, bool noS
   if (!message) return false;
   CTraces scope;
   scope.trace("Type: '%s'", mapSIPMessageType(message->getMessageType()));
+  // A finished message's text is the whole datagram, body included.
   message->finish();
-  const bool queued = m_owner != nullptr && m_owner->queueMessage(message->getText() + message->getBody(), m_destination);
+  const bool queued = m_owner != nullptr && m_owner->queueMessage(message->getText(), m_destination);
   if (!noStateSwitch) switchStateOnOutgoingMessage(*message);
   return queued;
 }

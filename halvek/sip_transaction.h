@@ -23,6 +23,7 @@
 
 namespace halvek {
 
+class CSIPTransaction;
 class CSIPTransactions;
 
 // The account settings the request builders read (a copy).
@@ -61,6 +62,25 @@ class CSIPTransactionOwner {
   virtual SipAccountView accountView() const { return {}; }
   // The account's CSeq counter for REGISTER; it grows by one per call.
   virtual uint32_t takeRegisterCSeq() { return 1; }
+
+  // What the registration exchange asks of its account.
+  // Sends a new REGISTER (register or unregister), handing over the
+  // challenges of previous; the new transaction, or null.
+  virtual CSIPTransaction* registerAgain(bool, CSIPTransaction*) { return nullptr; }
+  // Arms the refresh for a grant of so many seconds; 0 stops it.
+  virtual void setReRegister(int64_t) {}
+  virtual void setMinExpires(uint32_t) {}
+  virtual void setServiceRoute(const std::string&) {}
+  virtual int accountState() const { return 0; }
+  virtual void setAccountState(int) {}
+  // Whether the registrar comes from an SRV list.
+  virtual bool hasRegistrarList() const { return false; }
+  // Seconds a REGISTER may wait for its answer (0: the default).
+  virtual uint32_t registerTimeoutSeconds() const { return 0; }
+  // The realm the registrar challenged with, learned from its first
+  // challenge; credentials go to no other realm.
+  virtual std::string registrarRealm() const { return {}; }
+  virtual void learnRegistrarRealm(const std::string&) {}
 };
 
 class CSIPTransaction {

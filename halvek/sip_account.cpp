@@ -1,0 +1,786 @@
+#include "halvek/sip_account.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+#include "halvek/sip_builders.h"
+#include "halvek/sip_client_transaction.h"
+#include "halvek/sip_frame.h"
+#include "halvek/sip_socket_thread.h"
+#include "platform/net.h"
+#include "shared/traces.h"
+
+namespace halvek {
+namespace {
+
+// A leading decimal number of a parameter text; no number gives 0.
+uint32_t leadingNumber(const char* text) {
+  if (text == nullptr) return 0;
+  const char* p = text;
+  while (*p == ' ' || *p == '\t') ++p;
+  bool negative = false;
+  if (*p == '-' || *p == '+') negative = *p++ == '-';
+  uint64_t value = 0;
+  while (*p >= '0' && *p <= '9' && value <= 0xFFFFFFFFULL) value = value * 10 + static_cast<uint64_t>(*p++ - '0');
+  if (value > 0xFFFFFFFFULL) value = 0xFFFFFFFFULL;
+  return negative ? static_cast<uint32_t>(-static_cast<int64_t>(value)) : static_cast<uint32_t>(value);
+}
+
+// The user part of a Request-URI: between "sip:" and "@".
+std::string requestUser(const CSIPMessage& request) {
+  const std::string uri = request.getRequestUri();
+  const size_t scheme = uri.find("sip:");
+  const size_t from = scheme == std::string::npos ? 0 : scheme + 4;
+  const size_t at = uri.find('@', from);
+  if (at == std::string::npos) return std::string();
+  return uri.substr(from, at - from);
+}
+
+const char* stateName(int state) { return mapAccountState(state); }
+
+}  // namespace
+
+// ---- Account --------------------------------------------------------------
+
+CSIPAccount::CSIPAccount(const Texts& texts, uintptr_t userData, CSIPAccounts* registry,
+                         CUDPSocketThread* socketThread, qx::Clock* clock)
+    : m_session(texts.registrarAddress.c_str(), texts.registrarAddress.empty()),
+      m_registry(registry != nullptr ? registry : &accountRegistry()),
+      m_socketThread(socketThread != nullptr ? socketThread : sipSocketThread()),
+      m_clock(clock != nullptr ? clock : &qx::systemClock()),
+      m_userData(userData),
+      m_cseq(1 + randomNumber(32767)),
+      m_buffer(new char[CUDPSocketThread::kMaxDatagram + 1]) {
+  m_texts[kParamRegistrarAddress] = texts.registrarAddress;
+  m_texts[kParamRegistrarPort] = texts.registrarPort;
+  m_texts[kParamUserName] = texts.userName;
+  m_texts[kParamPassword] = texts.password;
+  m_texts[kParamRealm] = texts.realm;
+  m_texts[kParamAlias] = texts.alias;
+  m_texts[kParamAuthUser] = texts.authUser;
+  m_texts[kParamAudioRanking] = texts.audioRanking;
+  m_texts[kParamVideoRanking] = texts.videoRanking;
+  // An unknown registrar still gets its address at registration.
+  setRegistrarDestination(texts.registrarAddress, texts.registrarPort);
+  if (m_socketThread != nullptr) m_socketThread->addSession(&m_session);
+  m_registry->insert(this);
+}
+
+CSIPAccount::~CSIPAccount() {
+  m_registry->remove(this);
+  m_transactions.deleteAll();
+  // What the transactions queued last (a de-REGISTER, a BYE) still goes out.
+  const qx::Deadline flushed = qx::Deadline::in(qx::systemClock(), 200);
+  while (m_socketThread != nullptr && m_session.hasOutgoingData() && !flushed.expired(qx::systemClock())) {
+    qx::sleepMs(1);
+  }
+  if (m_socketThread != nullptr) m_socketThread->removeSession(&m_session);
+}
+
+bool CSIPAccount::isDeleted() const {
+  CCriticalSectionLock hold(&m_lock);
+  return m_deleted;
+}
+
+void CSIPAccount::markDeleted() {
+  CCriticalSectionLock hold(&m_lock);
+  m_deleted = true;
+}
+
+bool CSIPAccount::queueMessage(const std::string& wire, const sockaddr_in& to) {
+  const bool toServer = to.sin_addr.s_addr == 0;
+  return m_session.addOutgoingData(reinterpret_cast<const unsigned char*>(wire.data()), wire.size(),
+                                   toServer ? nullptr : &to);
+}
+
+SipAccountView CSIPAccount::accountView() const {
+  // The local address may need a route lookup; do it before taking the lock.
+  const std::string local = const_cast<CSIPAccount*>(this)->localAddress();
+  CCriticalSectionLock hold(&m_lock);
+  SipAccountView view;
+  view.userName = m_texts[kParamUserName];
+  view.displayName = m_texts[kParamAlias];
+  view.domain = m_texts[kParamRealm];
+  view.authorizationName = m_texts[kParamAuthUser];
+  view.password = m_texts[kParamPassword];
+  view.localAddress = local;
+  view.useExternalAddress = m_useExternal;
+  view.deregisterAllContacts = m_deregisterAll;
+  view.registrationInterval = m_expires;
+  view.registrarAddress = m_texts[kParamRegistrarAddress];
+  view.serviceRoute = m_serviceRoute;
+  view.entityTag = m_entityTag;
+  view.dtmfAutomatic = m_dtmf[0];
+  view.dtmfRfc2833 = m_dtmf[1];
+  view.dtmfInband = m_dtmf[2];
+  return view;
+}
+
+uint32_t CSIPAccount::takeRegisterCSeq() {
+  CCriticalSectionLock hold(&m_lock);
+  return m_cseq++;
+}
+
+std::string CSIPAccount::localAddress() {
+  CCriticalSectionLock hold(&m_lock);
+  return localAddressLocked();
+}
+
+std::string CSIPAccount::localAddressLocked() {
+  if (m_localAddress.empty()) {
+    in_addr local{};
+    const sockaddr_in destination = m_session.destination();
+    if (m_session.isDestinationValid() && qx::outgoingAddressFor(destination.sin_addr, local)) {
+      m_localAddress = qx::dottedIPv4(local);
+    } else {
+      return halvek::localAddress();
+    }
+  }
+  return m_localAddress;
+}
+
+bool CSIPAccount::setRegistrarDestination(const std::string& host, const std::string& port) {
+  if (host.empty()) return false;
+  // A registrar given without port listens where SIP does by default.
+  uint16_t number = 5060;
+  if (!port.empty() && !qx::parsePortText(port.c_str(), number)) return false;
+  const bool valid = m_session.setDestinationAddress(host.c_str(), number, true);
+  CCriticalSectionLock hold(&m_lock);
+  if (valid) m_localAddress.clear();
+  return valid;
+}
+
+bool CSIPAccount::registrarResolves(const std::string& host) const {
+  sockaddr_in address{};
+  return qx::resolveIPv4(host.c_str(), 0, address);
+}
+
+int CSIPAccount::state() const {
+  CCriticalSectionLock hold(&m_lock);
+  return m_state;
+}
+
+int CSIPAccount::previousState() const {
+  CCriticalSectionLock hold(&m_lock);
+  return m_previousState;
+}
+
+void CSIPAccount::setState(int newState) {
+  CCriticalSectionLock hold(&m_lock);
+  if (newState != m_state) m_previousState = m_state;
+  m_state = newState;
+  if (newState == SIP_ACCOUNT_STATE_UNREGISTERED) {
+    m_localAddress.clear();
+    m_registrarIndex = -1;
+  }
+}
+
+bool CSIPAccount::hasRegistrarList() const {
+  CCriticalSectionLock hold(&m_lock);
+  return !m_registrars.empty();
+}
+
+uint32_t CSIPAccount::registerTimeoutSeconds() const {
+  CCriticalSectionLock hold(&m_lock);
+  return m_registerTimeout;
+}
+
+std::string CSIPAccount::registrarRealm() const {
+  CCriticalSectionLock hold(&m_lock);
+  return m_registrarRealm;
+}
+
+void CSIPAccount::learnRegistrarRealm(const std::string& realm) {
+  CCriticalSectionLock hold(&m_lock);
+  m_registrarRealm = realm;
+}
+
+void CSIPAccount::setServiceRoute(const std::string& route) {
+  CCriticalSectionLock hold(&m_lock);
+  m_serviceRoute = route;
+}
+
+void CSIPAccount::setMinExpires(uint32_t seconds) {
+  {
+    CCriticalSectionLock hold(&m_lock);
+    m_expires = seconds;
+  }
+  CTraces scope("CSIPAccount::setMinExpires()");
+  scope.trace("'Expires:' header tag value is now: '%u'", seconds);
+}
+
+void CSIPAccount::addRegistrarAddress(const std::string& host, const std::string& port) {
+  CCriticalSectionLock hold(&m_lock);
+  m_registrars.emplace_back(host, port);
+}
+
+void CSIPAccount::clearRegistrarAddresses() {
+  CCriticalSectionLock hold(&m_lock);
+  m_registrars.clear();
+  m_registrarIndex = -1;
+}
+
+bool CSIPAccount::advanceRegistrar() {
+  std::pair<std::string, std::string> entry;
+  {
+    CCriticalSectionLock hold(&m_lock);
+    if (m_registrars.empty()) return false;
+    const int next = m_registrarIndex < 0 ? 0 : m_registrarIndex + 1;
+    if (next >= static_cast<int>(m_registrars.size())) return false;
+    m_registrarIndex = next;
+    entry = m_registrars[static_cast<size_t>(next)];
+  }
+  return setRegistrarDestination(entry.first, entry.second);
+}
+
+CSIPTransaction* CSIPAccount::registerAccount(bool registering, CSIPTransaction* previous) {
+  CTraces scope("CSIPAccount::registerAccount()");
+  const std::string registrar = text(kParamRegistrarAddress);
+  if (registering) {
+    if (text(kParamUserName).empty()) {
+      setState(SIP_ACCOUNT_STATE_UNREGISTERED);
+      return nullptr;
+    }
+    // Without a registrar the SRV list is tried entry by entry.
+    const bool found = registrar.empty() ? advanceRegistrar() : registrarResolves(registrar);
+    if (!found) {
+      scope.trace("Error - unable to resolve IP address.");
+      setState(SIP_ACCOUNT_STATE_UNREGISTERED);
+      return nullptr;
+    }
+    if (!registrar.empty() && !setRegistrarDestination(registrar, text(kParamRegistrarPort))) return nullptr;
+  } else {
+    // An account that unregisters must not come back on its own.
+    setReRegister(0);
+  }
+  if (!m_session.isDestinationValid()) return nullptr;
+
+  CSIPTransaction* live = m_transactions.findRegistration();
+  auto* transaction = new CSIPRegisterTransaction(this, live == nullptr);
+  if (live != nullptr) {
+    transaction->callId = live->callId;
+    transaction->localTag = live->localTag;
+  }
+  if (previous != nullptr && previous != transaction) transaction->challenges() = previous->challenges();
+  transaction->setDestination(m_session.destination());
+  auto request = prepareRegisterRequest(*transaction, registering);
+  if (!request) {
+    scope.trace("Failed to call 'prepareRegisterRequest'.");
+    delete transaction;
+    return nullptr;
+  }
+  if (registering) setState(SIP_ACCOUNT_STATE_REGISTERING);
+  transaction->restartRetryTimer();
+  if (!transaction->sendMessage(std::move(request))) return nullptr;
+  return transaction;
+}
+
+void CSIPAccount::setReRegister(int64_t seconds) {
+  CTraces scope("CSIPAccount::setReRegister()");
+  {
+    CCriticalSectionLock hold(&m_lock);
+    if (seconds <= 0) {
+      scope.trace("resetting re-register timer.");
+      m_reRegisterAt = -1;
+      return;
+    }
+    if (m_preferredInterval != 0 && seconds >= m_preferredInterval) seconds = m_preferredInterval;
+    if (seconds <= 10) {
+      scope.trace("Oops - re-register timer interval '%d' too short ( < 10 sec).", static_cast<int>(seconds));
+      scope.trace("Using default expires: %u sec.", kShortGrantFallback);
+      m_reRegisterAt = m_clock->nowMs() + int64_t{kShortGrantFallback} * 1000;
+    } else {
+      scope.trace("setting re-register timer to '%u' seconds.", static_cast<unsigned>(seconds - 10));
+      m_reRegisterAt = m_clock->nowMs() + (seconds - 10) * 1000;
+    }
+  }
+  debugDump();
+}
+
+int64_t CSIPAccount::reRegisterRemainingMs() const {
+  CCriticalSectionLock hold(&m_lock);
+  if (m_reRegisterAt < 0) return -1;
+  return std::max<int64_t>(0, m_reRegisterAt - m_clock->nowMs());
+}
+
+void CSIPAccount::setPreferredRegisterInterval(uint32_t seconds) {
+  bool now = false;
+  {
+    CCriticalSectionLock hold(&m_lock);
+    m_preferredInterval = seconds == 0 ? 0 : seconds + 10;
+    now = seconds != 0 && m_state == SIP_ACCOUNT_STATE_REGISTERED && m_reRegisterAt >= 0;
+  }
+  if (!now) return;
+  if (registerAccount(true) != nullptr) {
+    CCriticalSectionLock hold(&m_lock);
+    m_reRegisterAt = -1;
+  } else {
+    setState(SIP_ACCOUNT_STATE_UNREGISTERED);
+  }
+}
+
+void CSIPAccount::armKeepAlive() {
+  CCriticalSectionLock hold(&m_lock);
+  m_keepAliveAt = m_clock->nowMs() + m_keepAliveMs;
+}
+
+void CSIPAccount::processInput() {
+  const int64_t now = m_clock->nowMs();
+  bool keepAlive = false;
+  bool reRegister = false;
+  std::string registrar;
+  {
+    CCriticalSectionLock hold(&m_lock);
+    registrar = m_texts[kParamRegistrarAddress];
+    if (m_keepAliveAt >= 0 && now >= m_keepAliveAt) {
+      keepAlive = true;
+      m_keepAliveAt = now + m_keepAliveMs;
+    }
+    if (m_reRegisterAt >= 0 && now >= m_reRegisterAt) {
+      reRegister = true;
+      m_reRegisterAt = -1;
+    }
+  }
+  if (keepAlive && !registrar.empty()) {
+    CTraces scope("Sending keep alive packet on SIP channel.");
+    scope.trace("Registrar: '%s'", registrar.c_str());
+    static const unsigned char kPing[] = {'p', 'n', 'g'};
+    m_session.addOutgoingData(kPing, sizeof(kPing));
+  }
+  if (reRegister) {
+    CTraces scope("CSIPAccount::processInput()");
+    scope.trace("Sending re-register message.");
+    if (registerAccount(true) == nullptr) {
+      {
+        CCriticalSectionLock hold(&m_lock);
+        m_reRegisterAt = m_clock->nowMs() + kReRegisterRetryMs;
+      }
+      setState(SIP_ACCOUNT_STATE_UNREGISTERED);
+    }
+    debugDump();
+  }
+
+  m_transactions.pollTimers();
+
+  sockaddr_in from{};
+  size_t length = 0;
+  while (m_session.getIncomingData(from, reinterpret_cast<unsigned char*>(m_buffer.get()),
+                                   CUDPSocketThread::kMaxDatagram, length)) {
+    handleDatagram(m_buffer.get(), length, from);
+    bool arm = false;
+    {
+      CCriticalSectionLock hold(&m_lock);
+      arm = m_keepAliveAt < 0 && m_state == SIP_ACCOUNT_STATE_REGISTERED;
+    }
+    if (arm) armKeepAlive();
+  }
+}
+
+void CSIPAccount::handleDatagram(const char* data, size_t length, const sockaddr_in& from) {
+  if (data == nullptr || length < CUDPSocketThread::kMinSipDatagram) return;
+  const std::string_view datagram(data, length);
+  if (datagram.find("\r\n\r\n") == std::string_view::npos) return;
+  CTraces scope("CSIPAccount::handleDatagram()");
+  std::unique_ptr<CSIPMessage> message = CSIPMessage::fromDatagram(datagram, &from);
+  if (!message || !(message->isRequest() || message->isResponse())) {
+    scope.trace("Dropping a datagram that is no SIP message (%u bytes).", static_cast<unsigned>(length));
+    return;
+  }
+  CSIPTransaction* transaction = nullptr;
+  if (message->isResponse()) {
+    transaction = m_transactions.matchResponse(*message);
+    // Only the peer a request went to may answer it.
+    if (transaction != nullptr) {
+      const sockaddr_in& to = transaction->destination();
+      if (to.sin_addr.s_addr != 0 &&
+          (to.sin_addr.s_addr != from.sin_addr.s_addr || to.sin_port != from.sin_port)) {
+        scope.trace("Dropping a response from an address the request did not go to.");
+        return;
+      }
+    }
+  } else {
+    transaction = matchRequest(*message);
+  }
+  if (transaction == nullptr) return;
+  transaction->setDestination(from);
+  transaction->storeReceived(*message);
+  const std::string contact = message->getHeader(SIP_HEADER_CONTACT);
+  if (!contact.empty()) transaction->remoteTarget = contact;
+  const std::string info = message->getHeader(SIP_HEADER_AUTHENTICATION_INFO);
+  if (!info.empty()) transaction->challenges().storeAuthenticationInfo(info);
+  const std::vector<std::string> www = message->getHeaderValues("WWW-Authenticate:");
+  if (!www.empty()) transaction->challenges().store(ChallengeKind::WWW, www);
+  const std::vector<std::string> proxy = message->getHeaderValues("Proxy-Authenticate:");
+  if (!proxy.empty()) transaction->challenges().store(ChallengeKind::Proxy, proxy);
+  transaction->switchStateOnIncomingMessage(*message);
+}
+
+CSIPTransaction* CSIPAccount::matchRequest(const CSIPMessage& request) {
+  if (CSIPTransaction* found = m_transactions.matchRequest(request)) return found;
+  CSIPTransaction* created = createTransactionFor(request);
+  if (created != nullptr) {
+    CTraces scope("CSIPAccount::matchRequest()");
+    scope.trace("No existing transaction found for '%s'. A new transaction has been created.",
+                mapSIPMessageType(request.getMessageType()));
+  }
+  return created;
+}
+
+CSIPTransaction* CSIPAccount::createTransactionFor(const CSIPMessage& request) {
+  CTraces scope("CSIPAccount::matchRequest()");
+  const std::string user = text(kParamUserName);
+  const bool forUs = !user.empty() && requestUser(request) == user;
+  switch (request.getMessageType()) {
+    case SIP_MESSAGE_CANCEL:
+    case SIP_MESSAGE_BYE: {
+      const std::string to = angleOrWhole(request.getHeader(SIP_HEADER_TO));
+      if (user.empty() || to.find("sip:" + user + "@") == std::string::npos) return nullptr;
+      return new CSIPClientTransaction(this);
+    }
+    case SIP_MESSAGE_NOTIFY:
+      return forUs ? new CSIPClientTransaction(this) : nullptr;
+    case SIP_MESSAGE_INFO:
+      scope.trace("Warning: unmatched INFO message detected.");
+      return nullptr;
+    case SIP_MESSAGE_INVITE:
+      scope.trace("Incoming call for account:");
+      debugDump();
+      if (state() != SIP_ACCOUNT_STATE_REGISTERED && !text(kParamRegistrarAddress).empty()) {
+        scope.trace("Account not registered - ignoring incoming INVITE message.");
+      }
+      // Incoming calls, OPTIONS, REFER and MESSAGE get their transactions
+      // with the call dialogs.
+      return nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+void CSIPAccount::debugDump() {
+  CTraces scope("CSIPAccount::debugDump()");
+  std::string address, port, user;
+  int current = 0;
+  bool deleted = false, external = false;
+  uint32_t interval = 0, timeout = 0;
+  {
+    CCriticalSectionLock hold(&m_lock);
+    address = m_texts[kParamRegistrarAddress];
+    port = m_texts[kParamRegistrarPort];
+    user = m_texts[kParamUserName];
+    current = m_state;
+    deleted = m_deleted;
+    external = m_useExternal;
+    interval = m_preferredInterval;
+    timeout = m_registerTimeout;
+  }
+  const int64_t remaining = reRegisterRemainingMs();
+  scope.trace("      Registrar: '%s':%s", address.c_str(), port.c_str());
+  scope.trace("       Username: '%s'", user.c_str());
+  scope.trace(" Register state: %s", stateName(current));
+  scope.trace("        Deleted: %s", deleted ? "true" : "false");
+  scope.trace("    Re-Register: %u sec", static_cast<unsigned>(remaining < 0 ? 0 : remaining / 1000));
+  scope.trace("       Interval: %u sec", interval);
+  scope.trace("        Timeout: %u sec", timeout);
+  scope.trace("Use external IP: %s", external ? "yes" : "no");
+  scope.trace("%s", "");
+  scope.trace("%u transactions.", static_cast<unsigned>(m_transactions.size()));
+}
+
+// ---- Settings -------------------------------------------------------------
+
+void CSIPAccount::setText(int id, const char* value) {
+  if (id < 0 || id >= kParamTextCount) return;
+  CCriticalSectionLock hold(&m_lock);
+  m_texts[static_cast<size_t>(id)] = value != nullptr ? value : "";
+  // The session finds the new registrar at the next registration.
+  if (id == kParamRegistrarAddress) m_localAddress.clear();
+}
+
+std::string CSIPAccount::text(int id) const {
+  if (id < 0 || id >= kParamTextCount) return std::string();
+  CCriticalSectionLock hold(&m_lock);
+  return m_texts[static_cast<size_t>(id)];
+}
+
+void CSIPAccount::setCallId(const std::string& id) {
+  CCriticalSectionLock hold(&m_lock);
+  m_callId = id;
+}
+
+void CSIPAccount::setOutboundProxy(const std::string& address, const std::string& port) {
+  CCriticalSectionLock hold(&m_lock);
+  m_texts[kParamProxyAddress] = address;
+  m_texts[kParamProxyPort] = port;
+}
+
+void CSIPAccount::setFlag(int id, bool on) {
+  CCriticalSectionLock hold(&m_lock);
+  if (id == kParamDeregisterAll) m_deregisterAll = on;
+  if (id == kParamCanonical) m_canonical = on;
+  if (id == kParamUseExternal) m_useExternal = on;
+}
+
+bool CSIPAccount::flag(int id) const {
+  CCriticalSectionLock hold(&m_lock);
+  if (id == kParamDeregisterAll) return m_deregisterAll;
+  if (id == kParamCanonical) return m_canonical;
+  if (id == kParamUseExternal) return m_useExternal;
+  return false;
+}
+
+void CSIPAccount::setNumber(int id, uint32_t value) {
+  CCriticalSectionLock hold(&m_lock);
+  if (id == kParamKeepAliveInterval) m_keepAliveMs = value;
+  if (id == kParamRegisterTimeout) m_registerTimeout = value;
+}
+
+void CSIPAccount::setDtmf(const std::array<bool, 4>& flags) {
+  CCriticalSectionLock hold(&m_lock);
+  m_dtmf = flags;
+}
+
+std::array<bool, 4> CSIPAccount::dtmf() const {
+  CCriticalSectionLock hold(&m_lock);
+  return m_dtmf;
+}
+
+uintptr_t CSIPAccount::userData() const {
+  CCriticalSectionLock hold(&m_lock);
+  return m_userData;
+}
+
+void CSIPAccount::setUserData(uintptr_t value) {
+  CCriticalSectionLock hold(&m_lock);
+  m_userData = value;
+}
+
+bool CSIPAccount::setParam(int id, const char* value) {
+  if (id >= 0 && id < kParamTextCount) {
+    setText(id, value);
+    return true;
+  }
+  switch (id) {
+    case kParamDeregisterAll:
+    case kParamCanonical:
+    case kParamUseExternal:
+      setFlag(id, leadingNumber(value) != 0);
+      return true;
+    case kParamPreferredInterval:
+      setPreferredRegisterInterval(leadingNumber(value));
+      return true;
+    case kParamUserData:
+      setUserData(value != nullptr ? static_cast<uintptr_t>(std::strtoull(value, nullptr, 10)) : 0);
+      return true;
+    case kParamKeepAliveInterval:
+    case kParamRegisterTimeout:
+      setNumber(id, leadingNumber(value));
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<std::string> CSIPAccount::getParam(int id) const {
+  if (id >= 0 && id < kParamTextCount) return text(id);
+  CCriticalSectionLock hold(&m_lock);
+  switch (id) {
+    case kParamDeregisterAll:
+      return std::string(m_deregisterAll ? "1" : "0");
+    case kParamCanonical:
+      return std::string(m_canonical ? "1" : "0");
+    case kParamUseExternal:
+      return std::string(m_useExternal ? "1" : "0");
+    case kParamPreferredInterval:
+      return std::to_string(m_preferredInterval);
+    case kParamKeepAliveInterval:
+      return std::to_string(m_keepAliveMs);
+    case kParamState:
+      return std::to_string(m_state);
+    case kParamUserData:
+      return std::to_string(m_userData);
+    case kParamRegisterTimeout:
+      return std::to_string(m_registerTimeout);
+    default:
+      return std::nullopt;
+  }
+}
+
+// ---- Registry -------------------------------------------------------------
+
+CSIPAccounts::~CSIPAccounts() { destroyRetiring(); }
+
+void CSIPAccounts::insert(CSIPAccount* account) {
+  {
+    CCriticalSectionLock hold(&m_lock);
+    if (account == nullptr || std::find(m_accounts.begin(), m_accounts.end(), account) != m_accounts.end()) return;
+    m_accounts.push_back(account);
+  }
+  dump();
+}
+
+void CSIPAccounts::remove(CSIPAccount* account) {
+  bool removed = false;
+  {
+    CCriticalSectionLock hold(&m_lock);
+    const auto end = std::remove(m_accounts.begin(), m_accounts.end(), account);
+    removed = end != m_accounts.end();
+    m_accounts.erase(end, m_accounts.end());
+  }
+  if (removed) dump();
+}
+
+bool CSIPAccounts::contains(const void* handle) const {
+  CCriticalSectionLock hold(&m_lock);
+  return handle != nullptr && std::find(m_accounts.begin(), m_accounts.end(), handle) != m_accounts.end();
+}
+
+bool CSIPAccounts::containsTransaction(const void* handle) const { return ownerOf(handle) != nullptr; }
+
+CSIPAccount* CSIPAccounts::ownerOf(const void* transaction) const {
+  CCriticalSectionLock hold(&m_lock);
+  if (transaction == nullptr) return nullptr;
+  for (CSIPAccount* account : m_accounts) {
+    if (account->transactions().containsTransaction(transaction)) return account;
+  }
+  return nullptr;
+}
+
+CSIPAccount* CSIPAccounts::at(int index) const {
+  CCriticalSectionLock hold(&m_lock);
+  if (index < 0 || index >= static_cast<int>(m_accounts.size())) return nullptr;
+  return m_accounts[static_cast<size_t>(index)];
+}
+
+int CSIPAccounts::count() const {
+  CCriticalSectionLock hold(&m_lock);
+  return static_cast<int>(m_accounts.size());
+}
+
+void CSIPAccounts::retire(CSIPAccount* account, qx::Clock& clock) {
+  if (account == nullptr) return;
+  remove(account);
+  CCriticalSectionLock hold(&m_lock);
+  m_retiring.push_back({account, &clock, clock.nowMs() + kRetireLimitMs});
+}
+
+size_t CSIPAccounts::retiringCount() const {
+  CCriticalSectionLock hold(&m_lock);
+  return m_retiring.size();
+}
+
+void CSIPAccounts::destroyRetiring() {
+  std::vector<Retiring> doomed;
+  {
+    CCriticalSectionLock hold(&m_lock);
+    doomed.swap(m_retiring);
+  }
+  for (const Retiring& r : doomed) delete r.account;
+}
+
+void CSIPAccounts::processAll() {
+  CCriticalSectionLock hold(&m_lock);
+  // An account's round never adds or removes accounts: index for safety.
+  for (size_t i = 0; i < m_accounts.size(); ++i) m_accounts[i]->processInput();
+  for (size_t i = 0; i < m_retiring.size();) {
+    Retiring& r = m_retiring[i];
+    r.account->processInput();
+    if (r.account->state() != SIP_ACCOUNT_STATE_REGISTERED || r.clock->nowMs() >= r.deadline) {
+      CSIPAccount* done = r.account;
+      m_retiring.erase(m_retiring.begin() + static_cast<std::ptrdiff_t>(i));
+      delete done;
+    } else {
+      ++i;
+    }
+  }
+}
+
+void CSIPAccounts::dump() const {
+  CCriticalSectionLock hold(&m_lock);
+  CTraces scope("CSIPAccounts::debugDump()");
+  scope.trace("%u accounts:", static_cast<unsigned>(m_accounts.size()));
+  for (size_t i = 0; i < m_accounts.size(); ++i) {
+    scope.trace("#%02d: '%s'", static_cast<int>(i), m_accounts[i]->text(kParamRegistrarAddress).c_str());
+  }
+}
+
+// ---- Thread ---------------------------------------------------------------
+
+CSIPAccountThread::CSIPAccountThread(CSIPAccounts& accounts) : m_accounts(accounts) {}
+
+CSIPAccountThread::~CSIPAccountThread() { stopAndJoin(); }
+
+void CSIPAccountThread::run() {
+  CTraces scope("CSIPAccountThread::run()");
+  while (!isStopRequested()) {
+    const int64_t start = qx::monotonicMs();
+    m_accounts.processAll();
+    const int64_t took = qx::monotonicMs() - start;
+    if (took >= kRoundMs) {
+      std::this_thread::yield();
+    } else if (waitForStop(kRoundMs - took)) {
+      break;
+    }
+  }
+  scope.trace("terminated.");
+}
+
+namespace {
+
+std::mutex& threadSlotLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::unique_ptr<CSIPAccountThread>& threadSlot() {
+  static std::unique_ptr<CSIPAccountThread> thread;
+  return thread;
+}
+
+}  // namespace
+
+CSIPAccounts& accountRegistry() {
+  static CSIPAccounts registry;
+  return registry;
+}
+
+bool startAccountThread() {
+  std::lock_guard<std::mutex> hold(threadSlotLock());
+  std::unique_ptr<CSIPAccountThread>& slot = threadSlot();
+  if (slot && !slot->isFinished()) return true;
+  slot = std::make_unique<CSIPAccountThread>(accountRegistry());
+  return slot->start();
+}
+
+void stopAccountThread() {
+  std::unique_ptr<CSIPAccountThread> thread;
+  {
+    std::lock_guard<std::mutex> hold(threadSlotLock());
+    thread.swap(threadSlot());
+  }
+  if (thread) thread->stopAndJoin();
+}
+
+bool accountThreadRunning() {
+  std::lock_guard<std::mutex> hold(threadSlotLock());
+  return threadSlot() && !threadSlot()->isFinished();
+}
+
+// ---- Numbers --------------------------------------------------------------
+
+std::string canonicalNumber(const std::string& target, const std::string& countryCode) {
+  if (!target.empty() && target[0] == '+') {
+    std::string digits = "+";
+    for (size_t i = 1; i < target.size(); ++i) {
+      if (target[i] >= '0' && target[i] <= '9') digits += target[i];
+    }
+    return digits;
+  }
+  const size_t at = target.find('@');
+  const std::string user = target.substr(0, at);
+  if (user.empty() || user.find_first_not_of("0123456789") != std::string::npos) return target;
+  if (user[0] == '0') return countryCode + target.substr(1);
+  return user;
+}
+
+}  // namespace halvek

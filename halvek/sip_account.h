@@ -1,0 +1,252 @@
+#pragma once
+// A SIP account: one identity at one registrar, its settings, its
+// registration state, the datagram session all its SIP traffic goes
+// through and its live transactions. The pointer is the account handle of
+// the exports. The account registry holds every account; one worker thread
+// drives them all in rounds of about 10 ms, and the registry's lock is the
+// library lock every export holds while it uses a handle.
+#include <netinet/in.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "halvek/sip_transaction.h"
+#include "platform/clock.h"
+#include "shared/udp_session.h"
+#include "shared/worker_thread.h"
+
+namespace halvek {
+
+class CUDPSocketThread;
+class CSIPAccounts;
+
+// The parameter ids of sipSetAccountParam / sipGetAccountParam.
+enum AccountParam : int {
+  kParamRegistrarAddress = 0,
+  kParamRegistrarPort = 1,
+  kParamProxyAddress = 2,
+  kParamProxyPort = 3,
+  kParamUserName = 4,
+  kParamPassword = 5,
+  kParamRealm = 6,
+  kParamAlias = 7,
+  kParamAuthUser = 8,
+  kParamNine = 9,
+  kParamTen = 10,
+  kParamAudioRanking = 11,
+  kParamVideoRanking = 12,
+  kParamDeregisterAll = 13,
+  kParamCanonical = 14,
+  kParamUseExternal = 15,
+  kParamPreferredInterval = 16,
+  kParamKeepAliveInterval = 17,
+  kParamState = 18,
+  kParamUserData = 19,
+  kParamRegisterTimeout = 20,
+  kParamTextCount = 13,
+};
+
+class CSIPAccount : public CSIPTransactionOwner {
+ public:
+  static constexpr uint32_t kDefaultExpires = 3600;
+  static constexpr uint32_t kDefaultKeepAliveMs = 10000;
+  static constexpr int64_t kReRegisterRetryMs = 10000;
+  static constexpr uint32_t kShortGrantFallback = 1790;
+
+  struct Texts {
+    std::string registrarAddress, registrarPort, userName, password, realm, alias, authUser, audioRanking,
+        videoRanking;
+  };
+
+  // Joins registry (null: the library's) and the SIP socket thread
+  // (null: the library's). clock: null for the system clock.
+  CSIPAccount(const Texts& texts, uintptr_t userData, CSIPAccounts* registry = nullptr,
+              CUDPSocketThread* socketThread = nullptr, qx::Clock* clock = nullptr);
+  ~CSIPAccount() override;
+  CSIPAccount(const CSIPAccount&) = delete;
+  CSIPAccount& operator=(const CSIPAccount&) = delete;
+
+  // ---- What the transactions ask of their account ----
+  bool isDeleted() const override;
+  CSIPTransactions& transactions() override { return m_transactions; }
+  bool queueMessage(const std::string& wire, const sockaddr_in& to) override;
+  qx::Clock* clock() override { return m_clock; }
+  SipAccountView accountView() const override;
+  uint32_t takeRegisterCSeq() override;
+  CSIPTransaction* registerAgain(bool registering, CSIPTransaction* previous) override {
+    return registerAccount(registering, previous);
+  }
+  void setReRegister(int64_t seconds) override;
+  void setMinExpires(uint32_t seconds) override;
+  void setServiceRoute(const std::string& route) override;
+  int accountState() const override { return state(); }
+  void setAccountState(int newState) override { setState(newState); }
+  bool hasRegistrarList() const override;
+  uint32_t registerTimeoutSeconds() const override;
+  std::string registrarRealm() const override;
+  void learnRegistrarRealm(const std::string& realm) override;
+
+  // ---- Registration ----
+  // Sends a REGISTER (registering) or a de-REGISTER; previous hands over
+  // its challenges. The new transaction, or null.
+  CSIPTransaction* registerAccount(bool registering, CSIPTransaction* previous = nullptr);
+  // Points the session at host:port and takes datagrams only from there.
+  bool setRegistrarDestination(const std::string& host, const std::string& port);
+  // n seconds between refreshes while the server grants more (0: none).
+  void setPreferredRegisterInterval(uint32_t seconds);
+  int state() const;
+  void setState(int newState);
+  int previousState() const;
+  // ms until the refresh; -1 when none is due.
+  int64_t reRegisterRemainingMs() const;
+
+  // ---- The account thread's round ----
+  void processInput();
+  // One datagram from the account's session.
+  void handleDatagram(const char* data, size_t length, const sockaddr_in& from);
+  // The transaction an incoming request belongs to, or a new one for it.
+  CSIPTransaction* matchRequest(const CSIPMessage& request);
+  void debugDump();
+
+  // ---- Settings ----
+  // Parameters 0 to 20; false for a read-only or unknown id.
+  bool setParam(int id, const char* text);
+  // The value as text; nullopt for an unknown id.
+  std::optional<std::string> getParam(int id) const;
+  void setText(int id, const char* text);
+  std::string text(int id) const;
+  void setCallId(const std::string& id);
+  void setOutboundProxy(const std::string& address, const std::string& port);
+  void setFlag(int id, bool on);
+  bool flag(int id) const;
+  void setNumber(int id, uint32_t value);
+  void setDtmf(const std::array<bool, 4>& flags);
+  std::array<bool, 4> dtmf() const;
+  uintptr_t userData() const;
+  void setUserData(uintptr_t value);
+  void markDeleted();
+
+  // The SRV list of registrars.
+  void addRegistrarAddress(const std::string& host, const std::string& port);
+  void clearRegistrarAddresses();
+  // The next entry of the list as the registrar; false when none is left.
+  bool advanceRegistrar();
+
+  // Our interface towards the registrar, found on first use.
+  std::string localAddress();
+  CUDPSession& session() { return m_session; }
+
+ private:
+  std::string localAddressLocked();
+  bool registrarResolves(const std::string& host) const;
+  void armKeepAlive();
+  CSIPTransaction* createTransactionFor(const CSIPMessage& request);
+
+  mutable CCriticalSection m_lock;  // the settings below
+  CSIPTransactions m_transactions;
+  CUDPSession m_session;
+  CSIPAccounts* m_registry;
+  CUDPSocketThread* m_socketThread;
+  qx::Clock* m_clock;
+
+  std::array<std::string, kParamTextCount> m_texts;
+  std::string m_callId;
+  std::string m_localAddress;
+  std::string m_serviceRoute;
+  std::string m_entityTag;
+  std::string m_registrarRealm;
+  std::vector<std::pair<std::string, std::string>> m_registrars;
+  int m_registrarIndex = -1;
+  uintptr_t m_userData = 0;
+  bool m_deregisterAll = true;
+  bool m_canonical = false;
+  bool m_deleted = false;
+  bool m_useExternal = true;
+  uint32_t m_cseq;
+  std::array<bool, 4> m_dtmf{true, false, false, false};
+  int m_state = 1;
+  int m_previousState = 1;
+  int64_t m_keepAliveAt = -1;
+  uint32_t m_keepAliveMs = kDefaultKeepAliveMs;
+  uint32_t m_expires = kDefaultExpires;
+  uint32_t m_preferredInterval = 0;
+  int64_t m_reRegisterAt = -1;
+  uint32_t m_registerTimeout = 0;
+  std::unique_ptr<char[]> m_buffer;
+};
+
+// Every account of the library, in creation order, and the accounts being
+// retired: deleted while registered, they go on until their de-registration
+// is answered (or a time limit passes) but no export sees them.
+class CSIPAccounts {
+ public:
+  static constexpr int64_t kRetireLimitMs = 32000;
+
+  CSIPAccounts() = default;
+  // Destroys the retiring accounts (live ones belong to their creators).
+  ~CSIPAccounts();
+  CSIPAccounts(const CSIPAccounts&) = delete;
+  CSIPAccounts& operator=(const CSIPAccounts&) = delete;
+
+  void insert(CSIPAccount* account);
+  void remove(CSIPAccount* account);
+  bool contains(const void* handle) const;
+  bool containsTransaction(const void* handle) const;
+  // The live account owning a transaction, or null.
+  CSIPAccount* ownerOf(const void* transaction) const;
+  CSIPAccount* at(int index) const;
+  int count() const;
+  // Takes the account out of the live list; it is processed on until its
+  // state leaves REGISTERED or the limit passes, then destroyed.
+  void retire(CSIPAccount* account, qx::Clock& clock);
+  size_t retiringCount() const;
+  void destroyRetiring();
+  // One round: every live and retiring account's processInput.
+  void processAll();
+  void dump() const;
+  // The library lock.
+  CCriticalSection& lock() const { return m_lock; }
+
+ private:
+  struct Retiring {
+    CSIPAccount* account;
+    qx::Clock* clock;
+    int64_t deadline;
+  };
+  mutable CCriticalSection m_lock;
+  std::vector<CSIPAccount*> m_accounts;
+  std::vector<Retiring> m_retiring;
+};
+
+// The worker that runs the rounds.
+class CSIPAccountThread : public CWorkerThread {
+ public:
+  static constexpr int64_t kRoundMs = 10;
+  explicit CSIPAccountThread(CSIPAccounts& accounts);
+  ~CSIPAccountThread() override;
+
+ protected:
+  void run() override;
+
+ private:
+  CSIPAccounts& m_accounts;
+};
+
+// The library's registry (exists while the library is loaded).
+CSIPAccounts& accountRegistry();
+// Starts the library's account thread unless it runs; stops and joins it.
+bool startAccountThread();
+void stopAccountThread();
+bool accountThreadRunning();
+
+// The number dialled as E.164 when an account asks for it: "+" and the
+// digits of a number given with "+"; a national number ("0...") with the
+// country code in place of its "0"; other digit strings without their host.
+std::string canonicalNumber(const std::string& target, const std::string& countryCode = "+49");
+
+}  // namespace halvek
