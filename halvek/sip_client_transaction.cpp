@@ -132,16 +132,14 @@ bool CSIPClientTransaction::setState(int newState) {
 void CSIPClientTransaction::onTimer(int slot) {
   switch (slot) {
     case kTimerE:
-      timers().clear(slot);
-      if (storedRequest() == nullptr) break;
-      if (state() == SIP_TRANSACTIONSTATE_TRYING) {
-        const int64_t interval = timers().interval(kTimerE);
+      if (storedRequest() != nullptr && state() == SIP_TRANSACTIONSTATE_TRYING) {
         sendMessage(std::make_unique<CSIPMessage>(storedRequest()), true);
-        timers().arm(kTimerE, interval, kT2);
-        timers().advance(kTimerE);
-      } else if (state() == SIP_TRANSACTIONSTATE_PROCEEDING) {
+        timers().advance(kTimerE);  // doubles up to T2
+      } else if (storedRequest() != nullptr && state() == SIP_TRANSACTIONSTATE_PROCEEDING) {
         sendMessage(std::make_unique<CSIPMessage>(storedRequest()), true);
         timers().arm(kTimerE, kT2);
+      } else {
+        timers().clear(slot);
       }
       break;
     case kTimerF:

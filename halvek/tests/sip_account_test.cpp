@@ -1,0 +1,559 @@
+// Accounts and their registration against a scripted registrar on
+// 127.0.0.1: the REGISTER on the wire, digest, grants and refresh, timer E,
+// 423, errors, de-registration, keep-alives, who may answer, and an account
+// deleted while registered. Protocol time runs on a manual clock; the SIP
+// socket thread and the peer use real UDP.
+#include "halvek/sip_account.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "halvek/digest.h"
+#include "halvek/sip_builders.h"
+#include "halvek/sip_client_transaction.h"
+#include "halvek/sip_frame.h"
+#include "halvek/sip_socket_thread.h"
+#include "halvek/tests/sip_peer.h"
+
+namespace halvek {
+namespace {
+
+using qxtest::Datagram;
+using qxtest::headerOf;
+using qxtest::responseTo;
+
+constexpr const char* kChallengeQop = "WWW-Authenticate: Digest realm=\"example.test\", nonce=\"abc123\", qop=\"auth\"\r\n";
+constexpr const char* kChallengePlain = "WWW-Authenticate: Digest realm=\"example.test\", nonce=\"abc123\"\r\n";
+
+class AccountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetSettings();
+    setUserAgent("UA/1");
+    updateSettings([&](LibrarySettings& s) {
+      s.notificationWindow = posts.window();
+      s.notificationMessage = 1025;
+    });
+    socket = std::make_unique<CUDPSocketThread>(true, nullptr);
+    ASSERT_TRUE(socket->start());
+    ourAddress = qxtest_loopback(socket->localPort());
+  }
+  void TearDown() override {
+    while (CSIPAccount* account = registry.at(0)) delete account;
+    registry.destroyRetiring();
+    socket->stopAndJoin();
+    resetSettings();
+  }
+
+  static sockaddr_in qxtest_loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+  }
+
+  CSIPAccount* makeAccount(const std::string& user = "alice", const std::string& alias = "") {
+    CSIPAccount::Texts texts;
+    texts.registrarAddress = "127.0.0.1";
+    texts.registrarPort = std::to_string(peer.port());
+    texts.userName = user;
+    texts.password = "secret";
+    texts.realm = "example.test";
+    texts.alias = alias;
+    auto* account = new CSIPAccount(texts, 7, &registry, socket.get(), &clock);
+    account->setFlag(kParamUseExternal, false);
+    return account;
+  }
+
+  void pump() { registry.processAll(); }
+
+  // The next SIP datagram the account sends, pumping the account meanwhile.
+  Datagram next(int timeoutMs = 3000) {
+    std::optional<Datagram> got;
+    qxtest::pumpUntil([&] { pump(); }, [&] { return (got = peer.receiveSip(2)).has_value(); }, timeoutMs);
+    if (!got) ADD_FAILURE() << "nothing sent";
+    return got.value_or(Datagram{});
+  }
+
+  // Sends text to the account and pumps until done() holds.
+  bool deliver(const std::string& text, const std::function<bool()>& done) {
+    peer.send(text, ourAddress);
+    return qxtest::pumpUntil([&] { pump(); }, done);
+  }
+
+  // Registers account up to REGISTERED with a 200 granting seconds.
+  Datagram registerWithGrant(CSIPAccount* account, const std::string& grantHeaders) {
+    EXPECT_NE(account->registerAccount(true), nullptr);
+    Datagram reg = next();
+    EXPECT_TRUE(deliver(responseTo(reg.text, 200, "OK", grantHeaders),
+                        [&] { return account->state() == SIP_ACCOUNT_STATE_REGISTERED; }));
+    // Posts arrive on the window's own thread: let this one land.
+    EXPECT_TRUE(posts.waitFor(SIP_NOTIFY_STATE_REGISTERED));
+    return reg;
+  }
+
+  qxtest::NotificationWindow posts;
+  qx::ManualClock clock;
+  qxtest::ScriptedPeer peer;
+  std::unique_ptr<CUDPSocketThread> socket;
+  CSIPAccounts registry;
+  sockaddr_in ourAddress{};
+};
+
+std::string authParam(const std::string& header, const std::string& name) {
+  const std::regex quoted(name + "=\"([^\"]*)\"");
+  const std::regex bare(name + "=([^,\"]*)");
+  std::smatch m;
+  if (std::regex_search(header, m, quoted)) return m[1];
+  if (std::regex_search(header, m, bare)) return m[1];
+  return std::string();
+}
+
+TEST_F(AccountTest, FirstRegisterIsExactOnTheWire) {
+  CSIPAccount* account = makeAccount("alice", "Alice");
+  EXPECT_EQ(account->state(), SIP_ACCOUNT_STATE_CREATED);
+  ASSERT_NE(account->registerAccount(true), nullptr);
+  EXPECT_EQ(account->state(), SIP_ACCOUNT_STATE_REGISTERING);
+  const Datagram reg = next();
+  const std::string port = std::to_string(socket->localPort());
+  const std::regex expected(
+      "REGISTER sip:example\\.test SIP/2\\.0\r\n"
+      "Via: SIP/2\\.0/UDP 127\\.0\\.0\\.1:" + port + ";branch=z9hG4bK[0-9a-f]{16};rport\r\n"
+      "From: \"Alice\" <sip:alice@example\\.test>;tag=[0-9a-f]{16}\r\n"
+      "To: <sip:alice@example\\.test>\r\n"
+      "Call-ID: [0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}\r\n"
+      "CSeq: ([0-9]+) REGISTER\r\n"
+      "Contact: <sip:alice@127\\.0\\.0\\.1:" + port + ">\r\n"
+      "Expires: 3600\r\n"
+      "Max-Forwards: 70\r\n"
+      "User-Agent: UA/1\r\n"
+      "Allow: INVITE, ACK, CANCEL, OPTIONS, BYE, SUBSCRIBE, NOTIFY, REFER, MESSAGE\r\n"
+      "Accept: application/sdp\r\n"
+      "Accept-Encoding: identity\r\n"
+      "Content-Length: 0\r\n\r\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(reg.text, m, expected)) << reg.text;
+  const int cseq = std::stoi(m[1]);
+  EXPECT_GE(cseq, 1);
+  EXPECT_LE(cseq, 32768);
+  EXPECT_EQ(headerOf(reg.text, "Call-ID"), registrationCallId()) << "one Call-ID for every registration";
+}
+
+TEST_F(AccountTest, ChallengeIsAnsweredOnceAndTheGrantArmsTheRefresh) {
+  struct Case {
+    const char* name;
+    const char* challenge;
+    bool qop;
+  };
+  const Case cases[] = {{"qop auth", kChallengeQop, true}, {"no qop", kChallengePlain, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    posts.clear();
+    CSIPAccount* account = makeAccount();
+    CSIPTransaction* first = account->registerAccount(true);
+    ASSERT_NE(first, nullptr);
+    const Datagram reg = next();
+    peer.send(responseTo(reg.text, 401, "Unauthorized", c.challenge), ourAddress);
+    const Datagram again = next();
+
+    EXPECT_EQ(headerOf(again.text, "Call-ID"), headerOf(reg.text, "Call-ID"));
+    EXPECT_EQ(headerOf(again.text, "From"), headerOf(reg.text, "From")) << "same tag";
+    EXPECT_NE(authParam(headerOf(again.text, "Via"), "branch"), authParam(headerOf(reg.text, "Via"), "branch"));
+    EXPECT_EQ(std::stoul(headerOf(again.text, "CSeq")), std::stoul(headerOf(reg.text, "CSeq")) + 1);
+
+    const std::string auth = headerOf(again.text, "Authorization");
+    ASSERT_FALSE(auth.empty()) << again.text;
+    EXPECT_EQ(authParam(auth, "username"), "alice");
+    EXPECT_EQ(authParam(auth, "realm"), "example.test");
+    EXPECT_EQ(authParam(auth, "nonce"), "abc123");
+    EXPECT_EQ(authParam(auth, "uri"), "sip:example.test");
+    const std::string ha1 = digestCalcHA1("alice", "example.test", "secret");
+    if (c.qop) {
+      EXPECT_EQ(authParam(auth, "qop"), "auth");
+      EXPECT_EQ(authParam(auth, "nc"), "00000001");
+      const std::string cnonce = authParam(auth, "cnonce");
+      EXPECT_EQ(authParam(auth, "response"),
+                digestCalcResponse(ha1, "abc123", "00000001", cnonce, "auth", "REGISTER", "sip:example.test"));
+    } else {
+      EXPECT_EQ(auth.find("qop"), std::string::npos);
+      EXPECT_EQ(authParam(auth, "response"), "ebc2386e4f0aa60ae81a2fca3c185a24");
+    }
+    ASSERT_TRUE(deliver(responseTo(again.text, 200, "OK", "Expires: 600\r\n"),
+                        [&] { return account->state() == SIP_ACCOUNT_STATE_REGISTERED; }));
+    const auto seen = posts.wait(1);
+    ASSERT_EQ(seen.size(), 1u) << "the challenge itself is not reported";
+    EXPECT_EQ(seen[0].first, SIP_NOTIFY_STATE_REGISTERED);
+    EXPECT_NE(seen[0].second, reinterpret_cast<intptr_t>(first)) << "reported by the answering transaction";
+    EXPECT_EQ(account->reRegisterRemainingMs(), 590000);
+    delete account;
+  }
+}
+
+TEST_F(AccountTest, RefreshFollowsTheGrantAndThePreferredInterval) {
+  struct Case {
+    const char* name;
+    std::string grant;  // header lines of the 200
+    uint32_t preferred;
+    int64_t refreshMs;
+  };
+  const std::string ours = "<sip:alice@127.0.0.1:" + std::to_string(socket->localPort()) + ">";
+  const Case cases[] = {
+      {"Expires 3600", "Expires: 3600\r\n", 0, 3590000},
+      {"too short", "Expires: 8\r\n", 0, 1790000},
+      {"just long enough", "Expires: 11\r\n", 0, 1000},
+      {"preferred below the grant", "Expires: 3600\r\n", 60, 60000},
+      {"grant below preferred + 10", "Expires: 65\r\n", 60, 55000},
+      {"our Contact's expires", "Contact: " + ours + ";expires=300\r\n", 0, 290000},
+      {"another device's binding first", "Contact: <sip:alice@192.0.2.9:5060>;expires=30, " + ours + ";expires=600\r\n",
+       0, 590000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CSIPAccount* account = makeAccount();
+    account->setPreferredRegisterInterval(c.preferred);
+    registerWithGrant(account, c.grant);
+    EXPECT_EQ(account->reRegisterRemainingMs(), c.refreshMs);
+    delete account;
+  }
+
+  // The refresh goes out when due, with a higher CSeq and the same Call-ID.
+  CSIPAccount* account = makeAccount();
+  const Datagram first = registerWithGrant(account, "Expires: 600\r\n");
+  clock.advance(589000);
+  pump();
+  EXPECT_FALSE(peer.receiveSip(50).has_value()) << "not before 590 s";
+  clock.advance(1000);
+  const Datagram refresh = next();
+  EXPECT_EQ(refresh.text.rfind("REGISTER ", 0), 0u);
+  EXPECT_EQ(headerOf(refresh.text, "Call-ID"), headerOf(first.text, "Call-ID"));
+  EXPECT_GT(std::stoul(headerOf(refresh.text, "CSeq")), std::stoul(headerOf(first.text, "CSeq")));
+}
+
+TEST_F(AccountTest, TimerERetransmitsUntilTheServerIsGivenUp) {
+  CSIPAccount* account = makeAccount();
+  CSIPTransaction* reg = account->registerAccount(true);
+  ASSERT_NE(reg, nullptr);
+  const Datagram original = next();
+  std::vector<int64_t> resent;
+  for (int64_t t = 500; t <= 32000; t += 500) {
+    clock.advance(500);
+    pump();
+    if (std::optional<Datagram> d = peer.receiveSip(30)) {
+      EXPECT_EQ(d->text, original.text) << "a copy of the request";
+      resent.push_back(t);
+    }
+    if (t == 26500) {
+      EXPECT_TRUE(posts.seen().empty()) << "nothing before 27 s";
+    }
+    if (t == 27000) {
+      const auto seen = posts.wait(1, 1000);
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0], std::make_pair(static_cast<int>(SIP_NOTIFY_STATE_REGISTER_ERROR), reinterpret_cast<intptr_t>(reg)));
+      EXPECT_EQ(account->state(), SIP_ACCOUNT_STATE_UNREGISTERED);
+    }
+  }
+  EXPECT_EQ(resent, (std::vector<int64_t>{500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500}));
+  EXPECT_EQ(posts.seen().size(), 1u) << "reported once";
+  clock.advance(40000);
+  pump();
+  EXPECT_EQ(account->transactions().size(), 0u) << "the transaction is gone";
+}
+
+TEST_F(AccountTest, ProvisionalAnswerSlowsRetransmissionsToT2) {
+  CSIPAccount* account = makeAccount();
+  ASSERT_NE(account->registerAccount(true), nullptr);
+  const Datagram reg = next();
+  CSIPTransaction* t = account->transactions().findRegistration();
+  ASSERT_TRUE(deliver(responseTo(reg.text, 100, "Trying"),
+                      [&] { return t->state() == SIP_TRANSACTIONSTATE_PROCEEDING; }));
+  std::vector<int64_t> resent;
+  for (int64_t ms = 500; ms <= 12000; ms += 500) {
+    clock.advance(500);
+    pump();
+    if (peer.receiveSip(30)) resent.push_back(ms);
+  }
+  // E was due at 0.5 s; from then on every 4 s.
+  EXPECT_EQ(resent, (std::vector<int64_t>{500, 4500, 8500}));
+}
+
+TEST_F(AccountTest, TooBriefAsksAgainWithTheServersMinimum) {
+  CSIPAccount* account = makeAccount();
+  ASSERT_NE(account->registerAccount(true), nullptr);
+  const Datagram reg = next();
+  peer.send(responseTo(reg.text, 423, "Interval Too Brief", "Min-Expires: 7200\r\n"), ourAddress);
+  const Datagram again = next();
+  EXPECT_EQ(headerOf(again.text, "Expires"), "7200");
+  EXPECT_TRUE(posts.seen().empty());
+  EXPECT_EQ(accountViewOf(*account->transactions().findRegistration()).registrationInterval, 7200u);
+
+  // The same minimum again cannot help: an error.
+  peer.send(responseTo(again.text, 423, "Interval Too Brief", "Min-Expires: 7200\r\n"), ourAddress);
+  EXPECT_TRUE(posts.waitFor(SIP_NOTIFY_STATE_REGISTER_ERROR, 0) ||
+              qxtest::pumpUntil([&] { pump(); }, [&] { return posts.waitFor(SIP_NOTIFY_STATE_REGISTER_ERROR, 0); }));
+  EXPECT_EQ(account->state(), SIP_ACCOUNT_STATE_UNREGISTERED);
+}
+
+TEST_F(AccountTest, ErrorAnswersAreReported) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;  // one per REGISTER, last one final
+    size_t registers;
+    int report;
+  };
+  const std::string stale =
+      "WWW-Authenticate: Digest realm=\"example.test\", nonce=\"n2\", qop=\"auth\", stale=true\r\n";
+  const Case cases[] = {
+      {"wrong password", {"401", "401"}, 2, SIP_NOTIFY_STATE_REGISTER_ERROR},
+      {"stale nonce is answered", {"401", "401stale", "200"}, 3, SIP_NOTIFY_STATE_REGISTERED},
+      {"forbidden", {"403"}, 1, SIP_NOTIFY_STATE_REGISTER_ERROR},
+      {"server error", {"503"}, 1, SIP_NOTIFY_STATE_REGISTER_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    posts.clear();
+    CSIPAccount* account = makeAccount();
+    ASSERT_NE(account->registerAccount(true), nullptr);
+    size_t registers = 0;
+    for (size_t i = 0; i < c.answers.size(); ++i) {
+      const Datagram reg = next();
+      ++registers;
+      const std::string& a = c.answers[i];
+      std::string response;
+      if (a == "401") response = responseTo(reg.text, 401, "Unauthorized", kChallengeQop);
+      if (a == "401stale") response = responseTo(reg.text, 401, "Unauthorized", stale);
+      if (a == "403") response = responseTo(reg.text, 403, "Forbidden");
+      if (a == "503") response = responseTo(reg.text, 503, "Service Unavailable");
+      if (a == "200") response = responseTo(reg.text, 200, "OK", "Expires: 600\r\n");
+      peer.send(response, ourAddress);
+    }
+    ASSERT_TRUE(qxtest::pumpUntil([&] { pump(); }, [&] { return !posts.seen().empty(); }));
+    EXPECT_EQ(registers, c.registers);
+    EXPECT_FALSE(peer.receiveSip(50).has_value()) << "no further REGISTER";
+    const auto seen = posts.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, c.report);
+    EXPECT_EQ(account->state(), c.report == SIP_NOTIFY_STATE_REGISTERED ? SIP_ACCOUNT_STATE_REGISTERED
+                                                                         : SIP_ACCOUNT_STATE_UNREGISTERED);
+    if (c.report != SIP_NOTIFY_STATE_REGISTERED) {
+      EXPECT_EQ(account->reRegisterRemainingMs(), -1);
+    }
+    delete account;
+  }
+}
+
+TEST_F(AccountTest, UnregisterRemovesEveryContactAndStopsTheRefresh) {
+  CSIPAccount* account = makeAccount();
+  registerWithGrant(account, "Expires: 600\r\n");
+  ASSERT_GT(account->reRegisterRemainingMs(), 0);
+  posts.clear();
+  CSIPTransaction* unreg = account->registerAccount(false);
+  ASSERT_NE(unreg, nullptr);
+  EXPECT_EQ(account->reRegisterRemainingMs(), -1);
+  const Datagram reg = next();
+  EXPECT_EQ(headerOf(reg.text, "Contact"), "*");
+  EXPECT_EQ(headerOf(reg.text, "Expires"), "0");
+  // The registrar challenges the de-registration too.
+  peer.send(responseTo(reg.text, 401, "Unauthorized", kChallengeQop), ourAddress);
+  const Datagram again = next();
+  EXPECT_FALSE(headerOf(again.text, "Authorization").empty());
+  EXPECT_EQ(headerOf(again.text, "Expires"), "0");
+  ASSERT_TRUE(deliver(responseTo(again.text, 200, "OK"),
+                      [&] { return account->state() == SIP_ACCOUNT_STATE_UNREGISTERED; }));
+  const auto seen = posts.wait(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, SIP_NOTIFY_STATE_UNREGISTERED);
+  clock.advance(4000000);
+  pump();
+  EXPECT_FALSE(peer.receiveSip(50).has_value()) << "no refresh after unregistering";
+}
+
+TEST_F(AccountTest, KeepAlivesStartWithTheFirstDatagramWhileRegistered) {
+  CSIPAccount* account = makeAccount();
+  clock.advance(60000);
+  pump();
+  EXPECT_FALSE(peer.receive(50).has_value()) << "nothing before registering";
+  registerWithGrant(account, "Expires: 3600\r\n");
+  for (int round = 0; round < 3; ++round) {
+    clock.advance(9999);
+    pump();
+    EXPECT_FALSE(peer.receive(30).has_value());
+    clock.advance(1);
+    std::optional<Datagram> ping;
+    qxtest::pumpUntil([&] { pump(); }, [&] { return (ping = peer.receive(2)).has_value(); });
+    ASSERT_TRUE(ping.has_value()) << "round " << round;
+    EXPECT_EQ(ping->text, "png");
+  }
+}
+
+TEST_F(AccountTest, OnlyTheRegistrarMayAnswer) {
+  CSIPAccount* account = makeAccount();
+  ASSERT_NE(account->registerAccount(true), nullptr);
+  const Datagram reg = next();
+  qxtest::ScriptedPeer stranger;
+  stranger.send(responseTo(reg.text, 200, "OK", "Expires: 600\r\n"), ourAddress);
+  for (int i = 0; i < 50; ++i) {
+    pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(account->state(), SIP_ACCOUNT_STATE_REGISTERING);
+  EXPECT_TRUE(posts.seen().empty());
+  ASSERT_TRUE(deliver(responseTo(reg.text, 200, "OK", "Expires: 600\r\n"),
+                      [&] { return account->state() == SIP_ACCOUNT_STATE_REGISTERED; }));
+}
+
+TEST_F(AccountTest, CredentialsGoOnlyToTheRegistrarsRealm) {
+  CSIPAccount* account = makeAccount();
+  ASSERT_NE(account->registerAccount(true), nullptr);
+  const Datagram reg = next();
+  peer.send(responseTo(reg.text, 401, "Unauthorized", kChallengeQop), ourAddress);
+  next();
+  EXPECT_EQ(account->registrarRealm(), "example.test");
+
+  // A challenge of another realm, as a callee might send, gets nothing.
+  CSIPRegisterTransaction other(account, false);
+  other.challenges().store(ChallengeKind::WWW, "Digest realm=\"elsewhere\", nonce=\"x\"");
+  auto request = prepareRegisterRequest(other, true);
+  ASSERT_NE(request, nullptr);
+  EXPECT_TRUE(request->getHeader(SIP_HEADER_AUTHORIZATION).empty()) << request->getText();
+}
+
+TEST_F(AccountTest, MalformedDatagramsChangeNothing) {
+  CSIPAccount* account = makeAccount();
+  ASSERT_NE(account->registerAccount(true), nullptr);
+  const Datagram reg = next();
+  const std::string good = responseTo(reg.text, 200, "OK", "Expires: 600\r\n");
+  const std::vector<std::string> junk = {
+      std::string(39, 'x'),
+      good.substr(0, good.find("\r\n\r\n")),  // no empty line
+      "SIP/2.0 200 OK\r\n\r\n" + std::string(100, '\0'),
+      std::string(70000, 'A') + "\r\n\r\n",
+      "\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n",
+      "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP x;branch=other\r\nCSeq: 99999999999999999999 REGISTER\r\n\r\n",
+      "NOTIFY sip:bob@127.0.0.1 SIP/2.0\r\nCall-ID: x\r\nCSeq: 1 NOTIFY\r\n\r\n",
+  };
+  for (const std::string& d : junk) {
+    account->handleDatagram(d.data(), d.size(), peer.address());
+    peer.send(d.substr(0, 60000), ourAddress);
+  }
+  for (int i = 0; i < 50; ++i) {
+    pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(account->state(), SIP_ACCOUNT_STATE_REGISTERING);
+  EXPECT_EQ(account->transactions().size(), 1u);
+  EXPECT_TRUE(posts.seen().empty());
+  ASSERT_TRUE(deliver(good, [&] { return account->state() == SIP_ACCOUNT_STATE_REGISTERED; }));
+}
+
+TEST_F(AccountTest, StrayNotifyAndByeAreAnswered) {
+  CSIPAccount* account = makeAccount();
+  registerWithGrant(account, "Expires: 600\r\n");
+  posts.clear();
+  const std::string notify =
+      "NOTIFY sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port()) +
+      ";branch=z9hG4bKn1\r\nFrom: <sip:voicemail@example.test>;tag=vm1\r\nTo: <sip:alice@example.test>\r\n"
+      "Call-ID: mwi-1\r\nCSeq: 5 NOTIFY\r\nEvent: message-summary\r\nContent-Type: application/simple-message-summary\r\n"
+      "Content-Length: 23\r\n\r\nMessages-Waiting: yes\r\n";
+  peer.send(notify, ourAddress);
+  const Datagram ok = next();
+  EXPECT_EQ(ok.text.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << ok.text;
+  EXPECT_NE(headerOf(ok.text, "To").find(";tag="), std::string::npos) << "a final answer names our side";
+  EXPECT_EQ(headerOf(ok.text, "CSeq"), "5 NOTIFY");
+  ASSERT_TRUE(posts.waitFor(SIP_NOTIFY_STATE_NOTIFICATION));
+
+  const std::string bye = "BYE sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+                          std::to_string(peer.port()) +
+                          ";branch=z9hG4bKb1\r\nFrom: <sip:bob@example.test>;tag=b1\r\nTo: "
+                          "<sip:alice@example.test>;tag=a1\r\nCall-ID: gone\r\nCSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n";
+  peer.send(bye, ourAddress);
+  const Datagram byeOk = next();
+  EXPECT_EQ(byeOk.text.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << byeOk.text;
+  EXPECT_EQ(headerOf(byeOk.text, "CSeq"), "2 BYE");
+  // Answered transactions end: none piles up.
+  clock.advance(40000);
+  pump();
+  EXPECT_EQ(account->transactions().size(), 0u);
+}
+
+TEST_F(AccountTest, DeletedWhileRegisteredFinishesItsDeRegistration) {
+  CSIPAccount* account = makeAccount();
+  registerWithGrant(account, "Expires: 600\r\n");
+  posts.clear();
+  account->markDeleted();
+  ASSERT_NE(account->registerAccount(false), nullptr);
+  registry.retire(account, clock);
+  EXPECT_FALSE(registry.contains(account));
+  EXPECT_EQ(registry.retiringCount(), 1u);
+
+  const Datagram reg = next();
+  EXPECT_EQ(headerOf(reg.text, "Expires"), "0");
+  peer.send(responseTo(reg.text, 401, "Unauthorized", kChallengeQop), ourAddress);
+  const Datagram again = next();
+  EXPECT_FALSE(headerOf(again.text, "Authorization").empty()) << "the challenge is still answered";
+  ASSERT_TRUE(deliver(responseTo(again.text, 200, "OK"), [&] { return registry.retiringCount() == 0; }));
+  EXPECT_FALSE(posts.waitFor(SIP_NOTIFY_STATE_UNREGISTERED, 100)) << "a deleted account reports nothing";
+  EXPECT_TRUE(posts.seen().empty());
+
+  // A registrar that never answers keeps a retired account 32 s at most.
+  CSIPAccount* silent = makeAccount();
+  registerWithGrant(silent, "Expires: 600\r\n");
+  silent->markDeleted();
+  ASSERT_NE(silent->registerAccount(false), nullptr);
+  registry.retire(silent, clock);
+  next();
+  clock.advance(26000);
+  pump();
+  EXPECT_EQ(registry.retiringCount(), 1u);
+  clock.advance(6000);
+  pump();
+  EXPECT_EQ(registry.retiringCount(), 0u);
+}
+
+TEST_F(AccountTest, RegistrationNeedsAUserAndAKnownRegistrar) {
+  CSIPAccount* noUser = makeAccount("");
+  EXPECT_EQ(noUser->registerAccount(true), nullptr);
+  EXPECT_EQ(noUser->state(), SIP_ACCOUNT_STATE_UNREGISTERED);
+
+  CSIPAccount* unknown = makeAccount();
+  unknown->setText(kParamRegistrarAddress, "no-such-host.invalid");
+  EXPECT_EQ(unknown->registerAccount(true), nullptr);
+  EXPECT_EQ(unknown->state(), SIP_ACCOUNT_STATE_UNREGISTERED);
+
+  // Without a registrar, the SRV list is tried entry by entry.
+  CSIPAccount* listed = makeAccount();
+  listed->setText(kParamRegistrarAddress, "");
+  EXPECT_EQ(listed->registerAccount(true), nullptr) << "an empty list";
+  qxtest::ScriptedPeer second;
+  listed->addRegistrarAddress("127.0.0.1", std::to_string(peer.port()));
+  listed->addRegistrarAddress("127.0.0.1", std::to_string(second.port()));
+  ASSERT_NE(listed->registerAccount(true), nullptr);
+  next();
+  clock.advance(8000);  // the first stays silent
+  std::optional<Datagram> moved;
+  qxtest::pumpUntil([&] { pump(); }, [&] { return (moved = second.receiveSip(2)).has_value(); });
+  ASSERT_TRUE(moved.has_value()) << "the next server is asked";
+  EXPECT_EQ(moved->text.rfind("REGISTER ", 0), 0u);
+}
+
+TEST(CanonicalNumbers, Table) {
+  struct Case {
+    const char* target;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"030123", "+4930123"},
+      {"030123@example.test", "+4930123@example.test"},
+      {"30123@example.test", "30123"},
+      {"+49 (30) 123", "+4930123"},
+      {"alice@example.test", "alice@example.test"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(canonicalNumber(c.target), c.expected) << c.target;
+}
+
+}  // namespace
+}  // namespace halvek

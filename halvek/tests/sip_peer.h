@@ -1,0 +1,175 @@
+#pragma once
+// A scripted SIP peer on 127.0.0.1 (a UDP socket the test reads and writes
+// by hand) and a message window that collects the library's notifications.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/message_window.h"
+
+namespace qxtest {
+
+struct Datagram {
+  std::string text;
+  sockaddr_in from{};
+};
+
+class ScriptedPeer {
+ public:
+  ScriptedPeer() {
+    m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      socklen_t len = sizeof m_address;
+      ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&m_address), &len);
+    }
+  }
+  ~ScriptedPeer() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  ScriptedPeer(const ScriptedPeer&) = delete;
+  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+  uint16_t port() const { return ntohs(m_address.sin_port); }
+  const sockaddr_in& address() const { return m_address; }
+
+  // The next datagram within timeoutMs of real time.
+  std::optional<Datagram> receive(int timeoutMs = 3000) {
+    pollfd p{m_fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
+    std::vector<char> buffer(65536);
+    Datagram d;
+    socklen_t len = sizeof d.from;
+    const ssize_t n = ::recvfrom(m_fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&d.from), &len);
+    if (n < 0) return std::nullopt;
+    d.text.assign(buffer.data(), static_cast<size_t>(n));
+    return d;
+  }
+  // The next datagram that is not a keep-alive.
+  std::optional<Datagram> receiveSip(int timeoutMs = 3000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      std::optional<Datagram> d = receive(static_cast<int>(left.count()));
+      if (!d || d->text.size() >= 40) return d;
+    }
+  }
+  // Whether anything arrives within ms.
+  bool silentFor(int ms) { return !receive(ms).has_value(); }
+
+  bool send(const std::string& text, const sockaddr_in& to) {
+    return ::sendto(m_fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(text.size());
+  }
+
+ private:
+  int m_fd = -1;
+  sockaddr_in m_address{};
+};
+
+// One header's value in a message text ("" when absent); name without colon.
+inline std::string headerOf(const std::string& text, const std::string& name) {
+  const std::string key = "\r\n" + name + ":";
+  size_t at = text.find(key);
+  if (at == std::string::npos) return std::string();
+  at += key.size();
+  while (at < text.size() && text[at] == ' ') ++at;
+  return text.substr(at, text.find("\r\n", at) - at);
+}
+
+// A response to request with the headers a UAS copies, a To tag, extra
+// header lines ("Name: value\r\n" each) and no body.
+inline std::string responseTo(const std::string& request, int code, const std::string& reason,
+                              const std::string& extra = std::string()) {
+  std::string to = headerOf(request, "To");
+  if (code != 100 && to.find(";tag=") == std::string::npos) to += ";tag=peer1";
+  return "SIP/2.0 " + std::to_string(code) + " " + reason + "\r\n" + "Via: " + headerOf(request, "Via") + "\r\n" +
+         "From: " + headerOf(request, "From") + "\r\n" + "To: " + to + "\r\n" + "Call-ID: " +
+         headerOf(request, "Call-ID") + "\r\n" + "CSeq: " + headerOf(request, "CSeq") + "\r\n" + extra +
+         "Content-Length: 0\r\n\r\n";
+}
+
+// Notifications posted to a message window: (state, lParam) in order.
+class NotificationWindow {
+ public:
+  using Post = std::pair<int, intptr_t>;
+  NotificationWindow() {
+    m_window = qx::createMessageWindow(
+        [](void* context, QxWindow, uint32_t, uintptr_t wParam, intptr_t lParam) {
+          auto* self = static_cast<NotificationWindow*>(context);
+          std::lock_guard<std::mutex> hold(self->m_lock);
+          self->m_seen.emplace_back(static_cast<int>(wParam), lParam);
+        },
+        this);
+  }
+  ~NotificationWindow() { qx::destroyMessageWindow(m_window); }
+  NotificationWindow(const NotificationWindow&) = delete;
+  NotificationWindow& operator=(const NotificationWindow&) = delete;
+
+  QxWindow window() const { return m_window; }
+  std::vector<Post> seen() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_seen;
+  }
+  // Waits (real time) until count posts arrived; returns what arrived.
+  std::vector<Post> wait(size_t count, int timeoutMs = 5000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (m_seen.size() >= count || std::chrono::steady_clock::now() > end) return m_seen;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  // Whether a post with this state arrives within timeoutMs.
+  bool waitFor(int state, int timeoutMs = 5000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> hold(m_lock);
+        for (const Post& p : m_seen) {
+          if (p.first == state) return true;
+        }
+        if (std::chrono::steady_clock::now() > end) return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  void clear() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_seen.clear();
+  }
+
+ private:
+  QxWindow m_window = 0;
+  std::mutex m_lock;
+  std::vector<Post> m_seen;
+};
+
+// Calls step until done() or timeoutMs of real time passed.
+inline bool pumpUntil(const std::function<void()>& step, const std::function<bool()>& done, int timeoutMs = 3000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    step();
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace qxtest
