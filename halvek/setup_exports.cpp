@@ -17,16 +17,7 @@ extern "C" {
 bool sipSetStunServerAddress(const char* server) {
   try {
     rtpSetSTUNServerAddress(server);
-    const std::string text = halvek::boundedText(server, 511);
-    if (!text.empty()) {
-      // The host must be known; a port after a colon is the server's.
-      const std::string host = text.substr(0, text.find(':'));
-      sockaddr_in resolved{};
-      if (!qx::resolveIPv4(host.c_str(), 0, resolved)) return false;
-    }
-    halvek::updateSettings([&](halvek::LibrarySettings& s) { s.stunServer = text; });
-    if (halvek::CUDPSocketThread* thread = halvek::sipSocketThread()) thread->discoverExternal();
-    return true;
+    return halvek::useStunServer(halvek::boundedText(server, 511));
   } catch (...) {
     return false;
   }

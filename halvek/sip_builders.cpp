@@ -1,9 +1,13 @@
 #include "halvek/sip_builders.h"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <vector>
 
 #include "halvek/digest.h"
+#include "halvek/dns_srv.h"
+#include "halvek/sip_socket_thread.h"
 #include "halvek/sip_frame.h"
 #include "shared/traces.h"
 #include "tesmar/tesmar.h"
@@ -347,10 +351,37 @@ std::unique_ptr<CSIPMessage> prepareAckRequest(CSIPTransaction& t, const CSIPMes
   return b.done();
 }
 
+namespace {
+std::atomic<bool> g_stunDiscoveryRan{false};
+}  // namespace
+
+bool discoverStunServer(const SipAccountView& view, const std::function<SrvAnswer(const std::string&)>& lookup) {
+  const LibrarySettings s = settings();
+  if (!s.stunServer.empty() || s.stunFallbackDomain.empty() || !view.useExternalAddress) return false;
+  if (g_stunDiscoveryRan.exchange(true)) return false;
+  CTraces scope("discoverStunServer()");
+  for (const std::string& domain : {view.domain, s.stunFallbackDomain}) {
+    if (domain.empty()) continue;
+    const SrvAnswer answer = lookup("_stun._udp." + domain);
+    if (answer.targets.empty()) continue;
+    const std::string server = answer.targets.front().host + ":" + std::to_string(answer.targets.front().port);
+    scope.trace("STUN server of '%s': '%s'", domain.c_str(), server.c_str());
+    rtpSetSTUNServerAddress(server.c_str());
+    updateSettings([&](LibrarySettings& settings) { settings.stunServer = server; });
+    CUDPSocketThread* thread = sipSocketThread();
+    if (thread == nullptr || thread->discoverExternal()) return true;
+  }
+  return true;
+}
+
+void resetStunDiscovery() { g_stunDiscoveryRan.store(false); }
+
 std::unique_ptr<CSIPMessage> prepareRegisterRequest(CSIPTransaction& t, bool registerNotUnregister) {
-  // The one-time STUN server discovery through the "_stun._udp." SRV
-  // record of the domain belongs here; it waits for the DNS client.
   const SipAccountView view = accountViewOf(t);
+  // The lookups may take seconds: the transaction's life starts after them.
+  if (discoverStunServer(view, [](const std::string& name) { return lookupSrv(name); })) {
+    t.timers().arm(kTimerJ, 64 * kT1);
+  }
   ensureBranch(t);
   ensureLocalTag(t);
   ensureCallId(t);

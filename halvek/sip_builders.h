@@ -7,10 +7,12 @@
 // message is missing, or a required line was refused, e.g. for a CR or LF
 // in a value taken from outside).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "halvek/dns_srv.h"
 #include "halvek/sip_message.h"
 #include "halvek/sip_transaction.h"
 
@@ -57,8 +59,13 @@ std::unique_ptr<CSIPMessage> prepareCancelRequest(CSIPTransaction& t);
 std::unique_ptr<CSIPMessage> prepareByeRequest(CSIPTransaction& t);
 // full: false for the ACK of a 401 or 407.
 std::unique_ptr<CSIPMessage> prepareAckRequest(CSIPTransaction& t, const CSIPMessage* response, bool full);
-// The one-time STUN server discovery is not done here yet.
+// The first REGISTER of a library run without a STUN server, for an account
+// that wants its external address, looks one up first: the "_stun._udp." SRV
+// record of the account's domain, else of the STUN fallback domain.
 std::unique_ptr<CSIPMessage> prepareRegisterRequest(CSIPTransaction& t, bool registerNotUnregister);
+// That lookup; lookup answers SRV queries. True when it ran (once per run).
+bool discoverStunServer(const SipAccountView& view, const std::function<SrvAnswer(const std::string&)>& lookup);
+void resetStunDiscovery();
 // serviceDomain: the one domain whose accounts dial numbers starting with
 // "+" or "00" as telephone numbers (";user=phone"); empty turns that off.
 // A target with "@" on an account without registrar reaches the dialled

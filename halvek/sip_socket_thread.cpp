@@ -177,4 +177,16 @@ void stopSipSocketThread() {
   delete thread;
 }
 
+bool useStunServer(const std::string& text) {
+  if (!text.empty()) {
+    // The host must be known; a port after a colon is the server's.
+    const std::string host = text.substr(0, text.find(':'));
+    sockaddr_in resolved{};
+    if (!qx::resolveIPv4(host.c_str(), 0, resolved)) return false;
+  }
+  updateSettings([&](LibrarySettings& s) { s.stunServer = text; });
+  if (CUDPSocketThread* thread = sipSocketThread()) thread->discoverExternal();
+  return true;
+}
+
 }  // namespace halvek

@@ -7,6 +7,7 @@
 // external address and port.
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/clock.h"
 #include "shared/udp_session.h"
@@ -59,6 +60,11 @@ class CUDPSocketThread : public CWorkerThread {
   CUDPSessions m_sessions;
   std::unique_ptr<char[]> m_buffer;
 };
+
+// Makes text ("host" or "host:port", empty for none) the library's STUN
+// server and asks it at once; false (nothing changed) for a host that does
+// not resolve.
+bool useStunServer(const std::string& text);
 
 // The library's SIP socket thread; null before start-up and after shut-down.
 CUDPSocketThread* sipSocketThread();

@@ -557,3 +557,39 @@ TEST(CanonicalNumbers, Table) {
 
 }  // namespace
 }  // namespace halvek
+
+namespace halvek {
+namespace {
+
+TEST(StunDiscovery, RunsOnceFromTheDomainThenTheFallback) {
+  resetSettings();
+  resetStunDiscovery();
+  SipAccountView view;
+  view.domain = "example.test";
+  view.useExternalAddress = true;
+  std::vector<std::string> asked;
+  auto lookup = [&](const std::string& name) {
+    asked.push_back(name);
+    SrvAnswer answer;
+    answer.answered = true;
+    if (name == "_stun._udp.fallback.test") answer.targets.push_back({"127.0.0.1", 3478, 0, 0, 60});
+    return answer;
+  };
+  EXPECT_FALSE(discoverStunServer(view, lookup)) << "no fallback domain set";
+  updateSettings([](LibrarySettings& s) { s.stunFallbackDomain = "fallback.test"; });
+  view.useExternalAddress = false;
+  EXPECT_FALSE(discoverStunServer(view, lookup)) << "the account does not want its external address";
+  EXPECT_TRUE(asked.empty());
+
+  view.useExternalAddress = true;
+  EXPECT_TRUE(discoverStunServer(view, lookup));
+  EXPECT_EQ(asked, (std::vector<std::string>{"_stun._udp.example.test", "_stun._udp.fallback.test"}));
+  EXPECT_EQ(settings().stunServer, "127.0.0.1:3478");
+  updateSettings([](LibrarySettings& s) { s.stunServer.clear(); });
+  EXPECT_FALSE(discoverStunServer(view, lookup)) << "once per run";
+  EXPECT_EQ(asked.size(), 2u);
+  resetSettings();
+}
+
+}  // namespace
+}  // namespace halvek
