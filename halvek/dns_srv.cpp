@@ -83,25 +83,12 @@ bool isReplyTo(const Query& query, const unsigned char* reply, size_t size) {
   return ns_get16(p) == ns_t_srv && ns_get16(p + 2) == ns_c_in && ::strcasecmp(name, query.question.c_str()) == 0;
 }
 
-bool writeAll(int fd, const unsigned char* data, size_t size, Clock::time_point deadline) {
+// Sends or receives exactly size bytes before the deadline.
+bool transferAll(int fd, unsigned char* data, size_t size, bool sending, Clock::time_point deadline) {
   while (size > 0) {
-    if (!waitFor(fd, POLLOUT, deadline)) return false;
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool readAll(int fd, unsigned char* data, size_t size, Clock::time_point deadline) {
-  while (size > 0) {
-    if (!waitFor(fd, POLLIN, deadline)) return false;
-    const ssize_t n = ::recv(fd, data, size, 0);
-    if (n == 0) return false;
+    if (!waitFor(fd, sending ? POLLOUT : POLLIN, deadline)) return false;
+    const ssize_t n = sending ? ::send(fd, data, size, MSG_NOSIGNAL) : ::recv(fd, data, size, 0);
+    if (n == 0 && !sending) return false;
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       return false;
@@ -125,11 +112,11 @@ size_t exchangeTcp(const Server& server, const Query& query, unsigned char* repl
   unsigned char framed[2 + NS_PACKETSZ];
   ns_put16(static_cast<unsigned>(query.size), framed);
   std::memcpy(framed + 2, query.bytes, query.size);
-  if (!writeAll(fd.get(), framed, query.size + 2, deadline)) return 0;
+  if (!transferAll(fd.get(), framed, query.size + 2, true, deadline)) return 0;
   unsigned char prefix[2];
-  if (!readAll(fd.get(), prefix, 2, deadline)) return 0;
+  if (!transferAll(fd.get(), prefix, 2, false, deadline)) return 0;
   const size_t size = ns_get16(prefix);
-  if (!readAll(fd.get(), reply, size, deadline)) return 0;
+  if (!transferAll(fd.get(), reply, size, false, deadline)) return 0;
   return isReplyTo(query, reply, size) ? size : 0;
 }
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/message_window.h"
+#include "halvek/tests/sip_peer.h"
 #include "shared/tests/trace_capture.h"
 
 namespace halvek {
@@ -66,38 +66,15 @@ class TestTransaction : public CSIPTransaction {
   std::string m_takes;
 };
 
-// Notifications posted to a message window.
-struct Posts {
+// Notifications posted to a message window named in the settings.
+struct Posts : qxtest::NotificationWindow {
   Posts() {
-    window = qx::createMessageWindow(
-        [](void* context, QxWindow, uint32_t, uintptr_t wParam, intptr_t lParam) {
-          auto* self = static_cast<Posts*>(context);
-          std::lock_guard<std::mutex> hold(self->lock);
-          self->seen.emplace_back(static_cast<int>(wParam), lParam);
-        },
-        this);
     updateSettings([&](LibrarySettings& s) {
-      s.notificationWindow = window;
+      s.notificationWindow = window();
       s.notificationMessage = 1025;
     });
   }
-  ~Posts() {
-    qx::destroyMessageWindow(window);
-    resetSettings();
-  }
-  std::vector<std::pair<int, intptr_t>> wait(size_t count) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> hold(lock);
-        if (seen.size() >= count || std::chrono::steady_clock::now() > end) return seen;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-  QxWindow window = 0;
-  std::mutex lock;
-  std::vector<std::pair<int, intptr_t>> seen;
+  ~Posts() { resetSettings(); }
 };
 
 TEST(SipTransaction, StatesAndTheSendPath) {
@@ -123,6 +100,15 @@ TEST(SipTransaction, StatesAndTheSendPath) {
   EXPECT_NE(account.sent[0].first.find("\r\nContent-Length: 0\r\n\r\n"), std::string::npos) << "finished";
   EXPECT_EQ(account.sent[0].second.sin_port, htons(5060));
   EXPECT_EQ(traces.countNested("Type: 'SIP_MESSAGE_OPTIONS'"), 2);
+
+  // A body goes out once, after the length that counts it.
+  auto withBody = request("MESSAGE");
+  ASSERT_TRUE(withBody->setBody("hello"));
+  ASSERT_TRUE(t->sendMessage(std::move(withBody), true));
+  const std::string& wire = account.sent.back().first;
+  const std::string tail = "\r\nContent-Length: 5\r\n\r\nhello";
+  ASSERT_GE(wire.size(), tail.size());
+  EXPECT_EQ(wire.substr(wire.size() - tail.size()), tail);
   // The registry owns it from now on.
   EXPECT_TRUE(account.registry.containsTransaction(t));
 }
