@@ -7,10 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,10 +25,9 @@
 #include "platform/tests/audio_test_util.h"
 #include "platform/wav_file.h"
 #include "shared/tests/address_util.h"
+#include "tests/interop/peer_process.h"
 #include "tesmar/rtp_packet.h"
 #include "tesmar/tests/tesmar_api.h"
-
-extern char** environ;
 
 namespace {
 
@@ -47,59 +43,23 @@ constexpr auto kFfmpegLimit = std::chrono::seconds(15);
 
 // ---- ffmpeg as a child process ----
 
-// One ffmpeg run: stdin from /dev/null, stdout and stderr into a log file;
-// killed when it overruns its limit.
+// One ffmpeg run; its output goes to a log file.
 class Child {
  public:
-  ~Child() {
-    if (m_pid > 0) {
-      ::kill(m_pid, SIGKILL);
-      ::waitpid(m_pid, nullptr, 0);
-    }
-  }
   bool start(const std::vector<std::string>& args, const std::string& log) {
     m_log = log;
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int rc = ::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) m_pid = -1;
-    return rc == 0;
+    return m_process.start(args, log, nullptr);
   }
-  // The exit code, or nullopt when it had to be killed.
+  // The exit code, or nullopt when it overran (it is then killed).
   std::optional<int> wait(Clock::duration limit) {
-    const auto end = Clock::now() + limit;
-    int status = 0;
-    while (m_pid > 0) {
-      if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-        m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (Clock::now() > end) {
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
+    const auto status = m_process.wait(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    if (!status) m_process.stop(std::chrono::milliseconds(0));
+    return status;
   }
-  std::string log() const {
-    std::ifstream in(m_log);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string log() const { return qxtest::readTextFile(m_log); }
 
  private:
-  pid_t m_pid = -1;
+  qxtest::ChildProcess m_process;
   std::string m_log;
 };
 

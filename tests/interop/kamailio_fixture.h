@@ -1,6 +1,5 @@
 #pragma once
-// A kamailio registrar on 127.0.0.1 for interop tests, and a small child
-// process runner for the peers (kamailio, kamcmd, sipp) the tests start.
+// A kamailio registrar on 127.0.0.1 for the interop tests.
 #include <sys/types.h>
 
 #include <chrono>
@@ -9,38 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/interop/peer_process.h"
+
 namespace qxtest {
 
-// One program run in its own process group: stdin from /dev/null, stdout and
-// stderr into a file. The destructor kills the whole group and reaps it.
-class ChildProcess {
- public:
-  ChildProcess() = default;
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  bool start(const std::vector<std::string>& argv, const std::string& outputPath, std::string* error);
-  // The exit status (128 + signal when killed by one), or nullopt while it
-  // still runs after `limit`.
-  std::optional<int> wait(std::chrono::milliseconds limit);
-  // SIGTERM to the group, SIGKILL after `grace`; returns the exit status.
-  std::optional<int> stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
-  bool running() const { return m_pid > 0; }
-  pid_t pid() const { return m_pid; }
-
- private:
-  pid_t m_pid = -1;
-  std::optional<int> m_status;
-};
-
-std::string readTextFile(const std::string& path);
-// The full path of an installed program (PATH, then the sbin folders); empty if none.
-std::string findProgram(const std::string& name);
 // A UDP port on 127.0.0.1 that was free a moment ago.
 uint16_t freeUdpPort();
-// A fresh directory under $TMPDIR (or /tmp); empty on failure.
-std::string makeTempDir(const std::string& prefix);
 
 struct Binding {
   std::string uri;   // Contact address, e.g. sip:alice@127.0.0.1:5070

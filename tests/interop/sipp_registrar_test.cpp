@@ -23,6 +23,7 @@
 
 #include "halvek/halvek.h"
 #include "halvek/tests/sip_peer.h"
+#include "tests/interop/halvek_loader.h"
 #include "tests/interop/kamailio_fixture.h"
 
 namespace {
@@ -34,53 +35,9 @@ constexpr uint32_t kMessage = 0x8001;
 constexpr const char* kScenarioDir = QX_SIPP_SCENARIO_DIR;
 constexpr int kSippTimeoutSeconds = 15;
 
-// The exports the tests use, bound by name as the program binds them.
-struct Halvek {
-  void* lib = nullptr;
-#define QX_EXPORT(name) decltype(&::name) name = nullptr
-  QX_EXPORT(sipSetNotificationMessage);
-  QX_EXPORT(sipSetUserAgent);
-  QX_EXPORT(sipGetLocalSIPPort);
-  QX_EXPORT(sipCreateAccount);
-  QX_EXPORT(sipSetAccountUseExternalAddress);
-  QX_EXPORT(sipRegisterAccount);
-  QX_EXPORT(sipUnregisterAccount);
-  QX_EXPORT(sipGetAccountState);
-  QX_EXPORT(sipGetAccountHandle);
-  QX_EXPORT(sipShutdown);
-#undef QX_EXPORT
-
-  bool load(std::string* error) {
-    lib = ::dlopen(QX_HALVEK_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      *error = ::dlerror();
-      return false;
-    }
-    bool ok = true;
-    auto bind = [&](auto& slot, const char* name) {
-      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(lib, name));
-      if (slot == nullptr) {
-        *error += std::string(" missing ") + name;
-        ok = false;
-      }
-    };
-#define QX_BIND(name) bind(name, #name)
-    QX_BIND(sipSetNotificationMessage);
-    QX_BIND(sipSetUserAgent);
-    QX_BIND(sipGetLocalSIPPort);
-    QX_BIND(sipCreateAccount);
-    QX_BIND(sipSetAccountUseExternalAddress);
-    QX_BIND(sipRegisterAccount);
-    QX_BIND(sipUnregisterAccount);
-    QX_BIND(sipGetAccountState);
-    QX_BIND(sipGetAccountHandle);
-    QX_BIND(sipShutdown);
-#undef QX_BIND
-    return ok;
-  }
-  ~Halvek() {
-    if (lib != nullptr) ::dlclose(lib);
-  }
+// The library, bound by name as the program binds it.
+struct Halvek : qxtest::HalvekLibrary {
+  bool load(std::string* error) { return HalvekLibrary::load(QX_HALVEK_PATH, error); }
 };
 
 // ---- SIPp's message log ----
