@@ -263,6 +263,31 @@ TEST_F(AccountTest, TimerERetransmitsUntilTheServerIsGivenUp) {
   EXPECT_EQ(account->transactions().size(), 0u) << "the transaction is gone";
 }
 
+TEST_F(AccountTest, RegisterTimeoutSetsWhenSilenceIsReported) {
+  struct Case {
+    uint32_t timeoutSeconds;
+    int64_t reportMs;
+  };
+  for (const Case c : {Case{0, 27000}, Case{5, 5000}, Case{40, 32000}}) {
+    SCOPED_TRACE(c.timeoutSeconds);
+    posts.clear();
+    CSIPAccount* account = makeAccount();
+    account->setNumber(kParamRegisterTimeout, c.timeoutSeconds);
+    ASSERT_NE(account->registerAccount(true), nullptr);
+    next();
+    clock.advance(c.reportMs - 1);
+    pump();
+    EXPECT_FALSE(posts.waitFor(SIP_NOTIFY_STATE_REGISTER_ERROR, 20));
+    clock.advance(1);
+    pump();
+    EXPECT_TRUE(posts.waitFor(SIP_NOTIFY_STATE_REGISTER_ERROR));
+    EXPECT_EQ(account->state(), SIP_ACCOUNT_STATE_UNREGISTERED);
+    delete account;
+    while (peer.receive(5)) {
+    }
+  }
+}
+
 TEST_F(AccountTest, ProvisionalAnswerSlowsRetransmissionsToT2) {
   CSIPAccount* account = makeAccount();
   ASSERT_NE(account->registerAccount(true), nullptr);
