@@ -82,30 +82,6 @@ const char* sipGetTransactionAccessURL(void*) { return nullptr; }
 const char* sipGetInfoMessage(void*) { return nullptr; }
 const char* sipGetRemoteTarget(void*) { return nullptr; }
 
-// ---- Subscriptions, messages and events ----
-bool sipSubscribe(void*, int32_t, const char*, const char*, const char*, const char*, const char*) {
-  return false;
-}
-bool sipSubscribeAccountForMWI(void*, bool) { return false; }
-bool sipSubscribeUserPresence(void*, const char*, bool, int32_t) { return false; }
-bool sipSubscribeWatcherInfo(void*, int32_t) { return false; }
-bool sipPublishPresence(void*, int32_t, const char*) { return false; }
-bool sipSendUserMessage(void*, const char*, const char*) { return false; }
-bool sipGetNotifyMessage(void*, const char**, const char**) { return false; }
-bool sipRemoveNotifyMessage(void*) { return false; }
-bool sipGetUserMessage(void*, const char**, const char**) { return false; }
-bool sipRemoveUserMessage(void*) { return false; }
-
-// ---- Application datagrams ----
-bool sipSetApplicationPort(uint16_t, uint32_t) { return false; }
-bool sipSendApplicationMessage(const char*, uint16_t, const char*, uint32_t) { return false; }
-const char* sipReadApplicationMessage(uint32_t* len) {
-  if (len != nullptr) {
-    *len = 0;
-  }
-  return "";
-}
-
 // ---- ENUM and DNS ----
 bool sipGetDNSRecord(const char*, const char*, QUERYTYPE, char*, uint32_t) { return false; }
 bool sipGetSRVRecord(const char*, const char*, char*, uint32_t) { return false; }

@@ -250,6 +250,15 @@ CSIPTransaction* CSIPTransactions::findRegistration() const {
   return nullptr;
 }
 
+CSIPTransaction* CSIPTransactions::findSubscription(const std::string& toUri) const {
+  CCriticalSectionLock hold(&m_lock);
+  for (CSIPTransaction* t : m_list) {
+    const CSIPMessage* stored = t->storedRequest();
+    if (stored != nullptr && stored->getMessageType() == SIP_MESSAGE_SUBSCRIBE && stored->getToUri() == toUri) return t;
+  }
+  return nullptr;
+}
+
 CSIPTransaction* CSIPTransactions::matchRequest(const CSIPMessage& request) const {
   CCriticalSectionLock hold(&m_lock);
   for (CSIPTransaction* t : m_list) {

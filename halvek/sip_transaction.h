@@ -215,6 +215,9 @@ class CSIPTransactions {
   int getNumberOfCalls() const;
   CSIPTransaction* getCallHandle(int index) const;
   CSIPTransaction* findRegistration() const;
+  // The first transaction whose stored request is a SUBSCRIBE to toUri
+  // (its To URI, already normalised by the caller); null when none.
+  CSIPTransaction* findSubscription(const std::string& toUri) const;
   // The oldest transaction that takes the message.
   CSIPTransaction* matchRequest(const CSIPMessage& request) const;
   CSIPTransaction* matchResponse(const CSIPMessage& response) const;
