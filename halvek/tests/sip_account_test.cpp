@@ -16,7 +16,7 @@
 #include "halvek/sip_client_transaction.h"
 #include "halvek/sip_frame.h"
 #include "halvek/sip_socket_thread.h"
-#include "halvek/tests/sip_peer.h"
+#include "halvek/tests/account_fixture.h"
 
 namespace halvek {
 namespace {
@@ -28,81 +28,7 @@ using qxtest::responseTo;
 constexpr const char* kChallengeQop = "WWW-Authenticate: Digest realm=\"example.test\", nonce=\"abc123\", qop=\"auth\"\r\n";
 constexpr const char* kChallengePlain = "WWW-Authenticate: Digest realm=\"example.test\", nonce=\"abc123\"\r\n";
 
-class AccountTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    resetSettings();
-    setUserAgent("UA/1");
-    updateSettings([&](LibrarySettings& s) {
-      s.notificationWindow = posts.window();
-      s.notificationMessage = 1025;
-    });
-    socket = std::make_unique<CUDPSocketThread>(true, nullptr);
-    ASSERT_TRUE(socket->start());
-    ourAddress = qxtest_loopback(socket->localPort());
-  }
-  void TearDown() override {
-    while (CSIPAccount* account = registry.at(0)) delete account;
-    registry.destroyRetiring();
-    socket->stopAndJoin();
-    resetSettings();
-  }
-
-  static sockaddr_in qxtest_loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return a;
-  }
-
-  CSIPAccount* makeAccount(const std::string& user = "alice", const std::string& alias = "") {
-    CSIPAccount::Texts texts;
-    texts.registrarAddress = "127.0.0.1";
-    texts.registrarPort = std::to_string(peer.port());
-    texts.userName = user;
-    texts.password = "secret";
-    texts.realm = "example.test";
-    texts.alias = alias;
-    auto* account = new CSIPAccount(texts, 7, &registry, socket.get(), &clock);
-    account->setFlag(kParamUseExternal, false);
-    return account;
-  }
-
-  void pump() { registry.processAll(); }
-
-  // The next SIP datagram the account sends, pumping the account meanwhile.
-  Datagram next(int timeoutMs = 3000) {
-    std::optional<Datagram> got;
-    qxtest::pumpUntil([&] { pump(); }, [&] { return (got = peer.receiveSip(2)).has_value(); }, timeoutMs);
-    if (!got) ADD_FAILURE() << "nothing sent";
-    return got.value_or(Datagram{});
-  }
-
-  // Sends text to the account and pumps until done() holds.
-  bool deliver(const std::string& text, const std::function<bool()>& done) {
-    peer.send(text, ourAddress);
-    return qxtest::pumpUntil([&] { pump(); }, done);
-  }
-
-  // Registers account up to REGISTERED with a 200 granting seconds.
-  Datagram registerWithGrant(CSIPAccount* account, const std::string& grantHeaders) {
-    EXPECT_NE(account->registerAccount(true), nullptr);
-    Datagram reg = next();
-    EXPECT_TRUE(deliver(responseTo(reg.text, 200, "OK", grantHeaders),
-                        [&] { return account->state() == SIP_ACCOUNT_STATE_REGISTERED; }));
-    // Posts arrive on the window's own thread: let this one land.
-    EXPECT_TRUE(posts.waitFor(SIP_NOTIFY_STATE_REGISTERED));
-    return reg;
-  }
-
-  qxtest::NotificationWindow posts;
-  qx::ManualClock clock;
-  qxtest::ScriptedPeer peer;
-  std::unique_ptr<CUDPSocketThread> socket;
-  CSIPAccounts registry;
-  sockaddr_in ourAddress{};
-};
+using AccountTest = qxtest::AccountFixture;
 
 std::string authParam(const std::string& header, const std::string& name) {
   const std::regex quoted(name + "=\"([^\"]*)\"");
