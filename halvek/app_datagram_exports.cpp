@@ -1,16 +1,95 @@
-// Application datagrams: not built yet.
+// The exports of the application's datagram socket.
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "halvek/app_datagram_thread.h"
 #include "halvek/halvek.h"
+#include "platform/net.h"
+#include "shared/traces.h"
+
+namespace {
+
+// The datagram handed out last and its sender; plain storage, so nothing
+// has to be destroyed at unload. The lock makes taking and copying one step.
+std::mutex g_readLock;
+char g_readBuffer[halvek::CUDPAddSocketThread::kMaxDatagram + 1];
+sockaddr_in g_readSender{};
+bool g_haveSender = false;
+
+}  // namespace
 
 extern "C" {
 
-// ---- Application datagrams ----
-bool sipSetApplicationPort(uint16_t, uint32_t) { return false; }
-bool sipSendApplicationMessage(const char*, uint16_t, const char*, uint32_t) { return false; }
-const char* sipReadApplicationMessage(uint32_t* len) {
-  if (len != nullptr) {
-    *len = 0;
+bool sipSetApplicationPort(uint16_t port, uint32_t userValue) {
+  try {
+    halvek::CUDPAddSocketThread* thread = halvek::appDatagramThread();
+    if (thread == nullptr) return false;
+    halvek::CTraces scope("sipSetApplicationPort()");
+    scope.trace("Setting application port to: '%u'", static_cast<unsigned>(port));
+    return thread->setPort(port, userValue);
+  } catch (...) {
+    return false;
   }
-  return "";
+}
+
+bool sipSendApplicationMessage(const char* host, uint16_t port, const char* data, uint32_t len) {
+  try {
+    halvek::CUDPAddSocketThread* thread = halvek::appDatagramThread();
+    if (thread == nullptr || port == 0) return false;
+    if (data == nullptr && len != 0) return false;
+    if (len > halvek::CUDPAddSocketThread::kMaxSendLength) return false;
+    sockaddr_in to{};
+    if (!qx::resolveIPv4(host, port, to)) return false;
+    // The socket would refuse it later, after we had reported success.
+    if (to.sin_addr.s_addr == htonl(INADDR_ANY)) return false;
+    return thread->send(to, data, len);
+  } catch (...) {
+    return false;
+  }
+}
+
+const char* sipReadApplicationMessage(uint32_t* len) {
+  uint32_t length = 0;
+  std::lock_guard<std::mutex> hold(g_readLock);
+  try {
+    g_readBuffer[0] = '\0';
+    g_haveSender = false;
+    halvek::AppDatagram datagram;
+    halvek::CUDPAddSocketThread* thread = halvek::appDatagramThread();
+    if (thread != nullptr && thread->take(datagram)) {
+      // The thread never queues more than fits.
+      length = static_cast<uint32_t>(datagram.data.size());
+      if (length > 0) std::memcpy(g_readBuffer, datagram.data.data(), length);
+      g_readBuffer[length] = '\0';
+      g_readSender = datagram.address;
+      g_haveSender = true;
+    }
+  } catch (...) {
+    length = 0;
+    g_readBuffer[0] = '\0';
+    g_haveSender = false;
+  }
+  if (len != nullptr) *len = length;
+  return g_readBuffer;
+}
+
+bool sipGetApplicationMessageSender(char* host, uint32_t hostSize, uint16_t* port) {
+  try {
+    std::lock_guard<std::mutex> hold(g_readLock);
+    if (!g_haveSender) return false;
+    if (host != nullptr) {
+      const std::string text = qx::dottedIPv4(g_readSender.sin_addr);
+      if (text.size() + 1 > hostSize) return false;
+      std::memcpy(host, text.c_str(), text.size() + 1);
+    }
+    if (port != nullptr) *port = ntohs(g_readSender.sin_port);
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // extern "C"

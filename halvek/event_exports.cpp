@@ -1,21 +1,152 @@
-// Subscriptions, publication and messages: not built yet, answers as for
-// an unknown handle.
+// The event exports: subscriptions, presence publication, instant
+// messages, and the queued NOTIFY and MESSAGE texts. Each export holds the
+// library lock while it checks and uses a handle, so the account thread
+// cannot process or delete the account or transaction in between.
+#include <cstring>
+#include <map>
+#include <string>
+
 #include "halvek/halvek.h"
+#include "halvek/sip_account.h"
+#include "halvek/sip_event_transactions.h"
+#include "halvek/sip_frame.h"
+
+using halvek::CCriticalSectionLock;
+using halvek::CSIPAccount;
+using halvek::CSIPAccounts;
+using halvek::CSIPTransaction;
+
+namespace {
+
+constexpr size_t kTextLimit = 4095;
+// A longer body could not go out anyway; cut short it would be corrupt, so
+// it is taken whole and the builder refuses it.
+constexpr size_t kBodyLimit = halvek::kMaxMessageSize + 1;
+
+CSIPAccounts& registry() { return halvek::accountRegistry(); }
+
+std::string textOf(const char* text) { return halvek::boundedText(text, kTextLimit); }
+std::string bodyOf(const char* text) { return halvek::boundedText(text, kBodyLimit); }
+
+template <class F>
+bool withAccount(void* handle, F&& use) {
+  try {
+    CCriticalSectionLock hold(&registry().lock());
+    if (!registry().contains(handle)) return false;
+    return use(*static_cast<CSIPAccount*>(handle));
+  } catch (...) {
+    return false;
+  }
+}
+
+template <class F>
+bool withTransaction(void* handle, F&& use) {
+  try {
+    CCriticalSectionLock hold(&registry().lock());
+    if (registry().ownerOf(handle) == nullptr) return false;
+    return use(*static_cast<CSIPTransaction*>(handle));
+  } catch (...) {
+    return false;
+  }
+}
+
+// Copies of the front entries handed out, per transaction, so a text stays
+// valid while the account thread queues more or deletes the transaction;
+// each lives until its entry is removed. Used under the library lock.
+using Copies = std::map<const void*, CSIPTransaction::TextPair>;
+Copies& notifyCopies() {
+  static Copies copies;
+  return copies;
+}
+Copies& userMessageCopies() {
+  static Copies copies;
+  return copies;
+}
+
+// Forgets the copies of transactions that are gone.
+void dropStale(Copies& copies) {
+  for (auto it = copies.begin(); it != copies.end();) {
+    it = registry().ownerOf(it->first) == nullptr ? copies.erase(it) : std::next(it);
+  }
+}
+
+bool handOut(Copies& copies, void* handle, const CSIPTransaction::TextPair& front, const char** message,
+             const char** body) {
+  dropStale(copies);
+  CSIPTransaction::TextPair& kept = copies[handle];
+  // The same entry read twice keeps the texts already handed out.
+  if (kept != front) kept = front;
+  if (message != nullptr) *message = kept.first.c_str();
+  if (body != nullptr) *body = kept.second.c_str();
+  return true;
+}
+
+}  // namespace
 
 extern "C" {
 
-// ---- Subscriptions, messages and events ----
-bool sipSubscribe(void*, int32_t, const char*, const char*, const char*, const char*, const char*) {
-  return false;
+bool sipSubscribe(void* account, int32_t expires, const char* event, const char* target, const char* accept,
+                  const char* supported, const char* body) {
+  return withAccount(account, [&](CSIPAccount& a) {
+    return halvek::subscribeToEvent(a, expires, textOf(event), textOf(target), textOf(accept), textOf(supported),
+                                    bodyOf(body));
+  });
 }
-bool sipSubscribeAccountForMWI(void*, bool) { return false; }
-bool sipSubscribeUserPresence(void*, const char*, bool, int32_t) { return false; }
-bool sipSubscribeWatcherInfo(void*, int32_t) { return false; }
-bool sipPublishPresence(void*, int32_t, const char*) { return false; }
-bool sipSendUserMessage(void*, const char*, const char*) { return false; }
-bool sipGetNotifyMessage(void*, const char**, const char**) { return false; }
-bool sipRemoveNotifyMessage(void*) { return false; }
-bool sipGetUserMessage(void*, const char**, const char**) { return false; }
-bool sipRemoveUserMessage(void*) { return false; }
+
+bool sipSubscribeAccountForMWI(void* account, bool subscribe) {
+  return withAccount(account, [&](CSIPAccount& a) { return halvek::subscribeForMessageWaiting(a, subscribe); });
+}
+
+bool sipSubscribeUserPresence(void* account, const char* target, bool subscribe, int32_t expires) {
+  const std::string uri = textOf(target);
+  if (uri.empty()) return false;
+  return withAccount(account,
+                     [&](CSIPAccount& a) { return halvek::subscribeToPresence(a, uri, subscribe, expires); });
+}
+
+bool sipSubscribeWatcherInfo(void* account, int32_t expires) {
+  return withAccount(account, [&](CSIPAccount& a) { return halvek::subscribeToWatcherInfo(a, expires); });
+}
+
+bool sipPublishPresence(void* account, int32_t, const char* body) {
+  return withAccount(account, [&](CSIPAccount& a) { return halvek::publishPresence(a, bodyOf(body)); });
+}
+
+bool sipSendUserMessage(void* account, const char* target, const char* text) {
+  return withAccount(account,
+                     [&](CSIPAccount& a) { return halvek::sendUserMessage(a, textOf(target), bodyOf(text)); });
+}
+
+bool sipGetNotifyMessage(void* transaction, const char** message, const char** body) {
+  return withTransaction(transaction, [&](CSIPTransaction& t) {
+    CSIPTransaction::TextPair front;
+    if (!t.frontNotification(&front)) return false;
+    return handOut(notifyCopies(), transaction, front, message, body);
+  });
+}
+
+bool sipRemoveNotifyMessage(void* transaction) {
+  return withTransaction(transaction, [&](CSIPTransaction& t) {
+    if (!t.removeNotification()) return false;
+    notifyCopies().erase(transaction);
+    return true;
+  });
+}
+
+bool sipGetUserMessage(void* transaction, const char** message, const char** body) {
+  return withTransaction(transaction, [&](CSIPTransaction& t) {
+    CSIPTransaction::TextPair front;
+    if (!t.frontUserMessage(&front)) return false;
+    return handOut(userMessageCopies(), transaction, front, message, body);
+  });
+}
+
+bool sipRemoveUserMessage(void* transaction) {
+  return withTransaction(transaction, [&](CSIPTransaction& t) {
+    if (!t.removeUserMessage()) return false;
+    userMessageCopies().erase(transaction);
+    return true;
+  });
+}
 
 }  // extern "C"

@@ -344,7 +344,8 @@ HALVEK_API bool sipRemoveUserMessage(void* transaction);
 
 // ---- Application datagrams ----
 // Binds the application socket (0 closes it); userValue is the lParam of
-// notification 30.
+// notification 30. False when the port cannot be bound: the old socket and
+// user value then stay as they were.
 HALVEK_API bool sipSetApplicationPort(uint16_t port, uint32_t userValue);
 // Queues one datagram; false for a host that does not resolve and until a
 // datagram has been received since the port was set.
@@ -352,6 +353,12 @@ HALVEK_API bool sipSendApplicationMessage(const char* host, uint16_t port, const
 // The oldest received datagram, zero-terminated, and its length; "" and 0
 // when none.
 HALVEK_API const char* sipReadApplicationMessage(uint32_t* len);
+// Who sent the datagram the last sipReadApplicationMessage returned, so the
+// application can ignore strangers: the dotted IPv4 address into host
+// (hostSize bytes with the zero; 16 always fit) and the port. host and port
+// may be null. False, nothing written, when that read found no datagram or
+// host is too small.
+HALVEK_API bool sipGetApplicationMessageSender(char* host, uint32_t hostSize, uint16_t* port);
 
 // ---- ENUM and DNS ----
 typedef enum QUERYTYPE {

@@ -3,6 +3,7 @@
 // process; the threads are joined before the code goes away.
 #include <cstdlib>
 
+#include "halvek/app_datagram_thread.h"
 #include "halvek/halvek.h"
 #include "halvek/sip_account.h"
 #include "halvek/sip_frame.h"
@@ -23,6 +24,7 @@ void shutDown() {
   CSIPAccounts& accounts = accountRegistry();
   while (CSIPAccount* account = accounts.at(0)) delete account;
   accounts.destroyRetiring();
+  stopAppDatagramThread();
   stopSipSocketThread();
   scope.trace("terminateWorkerThread() done");
 }
@@ -35,6 +37,7 @@ __attribute__((constructor)) void onLoad() {
   resetSettings();
   startSipSocketThread();
   startAccountThread();
+  startAppDatagramThread();
   // A program that exits without unloading us destroys our static objects
   // first: stop the thread before, from an exit handler registered after
   // them (at an unload it runs after onUnload and does nothing).

@@ -42,46 +42,6 @@ bool sipVideoSetPorts(uint16_t localPort, uint16_t remotePort) {
 
 void sipVideoEnableSessions(bool enable) { videoSessionsEnabled.store(enable); }
 
-// ---- Calls ----
-void* sipCreateCall(void*, const char*, bool, bool, bool) { return nullptr; }
-bool sipAcceptCall(void*) { return false; }
-bool sipRejectCall(void*) { return false; }
-bool sipHangupCall(void*) { return false; }
-bool sipHoldCall(void*, const unsigned char*, uint32_t) { return false; }
-bool sipUnholdCall(void*) { return false; }
-bool sipTransferCall(void*, const char*) { return false; }
-bool sipTransferCallEx(void*, void*) { return false; }
-bool sipSendDTMF(void*, char) { return false; }
-bool sipSetAudioPlaybackBuffer(void*, const unsigned char*, uint32_t, int32_t, int32_t, int32_t,
-                               TesmarPlaybackDoneCallback) {
-  return false;
-}
-bool sipDetachAudioLine(void*, bool) { return false; }
-bool sipSetLineRecordCallback(void*, TesmarLineRecordCallback) { return false; }
-bool sipSetVideoRecordCallback(void*, TesmarVideoRecordCallback) { return false; }
-bool sipSetVideoStreamData(void*, TesmarBitmapInfo, const unsigned char*, uint32_t) { return false; }
-bool sipResetVideoStreamEncoder(void*) { return false; }
-bool sipEnableCryptCallback(void*, bool) { return false; }
-bool sipSendSessionPing(void*) { return false; }
-bool sipSetTransactionUserData(void*, uintptr_t) { return false; }
-int32_t sipGetNumberOfCalls(void*) { return 0; }
-void* sipGetCallHandle(void*, int32_t) { return nullptr; }
-bool sipIsValidHandle(void*) { return false; }
-bool sipIsIncomingCall(void*) { return false; }
-bool sipIsOutgoingCall(void*) { return false; }
-bool sipIsAudioCall(void*) { return false; }
-bool sipIsVideoCall(void*) { return false; }
-int32_t sipGetKVCodecID(void*) { return -1; }
-const char* sipGetKVCodecDesc(void*) { return ""; }
-uintptr_t sipGetTransactionUserData(void*) { return 0; }
-int32_t sipGetLastStatusCode(void*) { return -1; }
-const char* sipGetLastStatusMessage(void*) { return nullptr; }
-const char* sipGetLastStatusMessageHeader(void*) { return nullptr; }
-const char* sipGetMessageBody(void*) { return nullptr; }
-const char* sipGetTransactionAccessURL(void*) { return nullptr; }
-const char* sipGetInfoMessage(void*) { return nullptr; }
-const char* sipGetRemoteTarget(void*) { return nullptr; }
-
 // ---- ENUM and DNS ----
 bool sipGetDNSRecord(const char*, const char*, QUERYTYPE, char*, uint32_t) { return false; }
 bool sipGetSRVRecord(const char*, const char*, char*, uint32_t) { return false; }

@@ -5,7 +5,9 @@
 #include <mutex>
 
 #include "halvek/sip_builders.h"
+#include "halvek/sip_call.h"
 #include "halvek/sip_client_transaction.h"
+#include "halvek/sip_event_transactions.h"
 #include "halvek/sip_frame.h"
 #include "halvek/sip_socket_thread.h"
 #include "platform/net.h"
@@ -201,6 +203,11 @@ void CSIPAccount::setServiceRoute(const std::string& route) {
   m_serviceRoute = route;
 }
 
+void CSIPAccount::setEntityTag(const std::string& tag) {
+  CCriticalSectionLock hold(&m_lock);
+  m_entityTag = tag;
+}
+
 void CSIPAccount::setMinExpires(uint32_t seconds) {
   {
     CCriticalSectionLock hold(&m_lock);
@@ -320,6 +327,42 @@ void CSIPAccount::setPreferredRegisterInterval(uint32_t seconds) {
   }
 }
 
+CSIPTransaction* CSIPAccount::createCall(const std::string& target, bool audio, bool video, bool anonymous) {
+  CTraces scope("CSIPAccount::createCall()");
+  if (target.empty()) return nullptr;
+  sockaddr_in destination{};
+  if (state() == SIP_ACCOUNT_STATE_REGISTERED) {
+    destination = m_session.destination();
+  } else {
+    // [user@]host[:port]: the call goes to that host only; the account's
+    // registrar stays as it is.
+    const size_t at = target.find('@');
+    std::string hostPort = at == std::string::npos ? target : target.substr(at + 1);
+    if (hostPort.rfind("sip:", 0) == 0) hostPort = hostPort.substr(4);
+    hostPort = hostPort.substr(0, hostPort.find_first_of(";>?"));
+    const size_t colon = hostPort.find(':');
+    const std::string host = hostPort.substr(0, colon);
+    uint16_t port = 5060;
+    if (colon != std::string::npos && !qx::parsePortText(hostPort.c_str() + colon + 1, port, true)) return nullptr;
+    if (port == 0 && m_socketThread != nullptr) port = m_socketThread->localPort();
+    if (host.empty() || !qx::resolveIPv4(host.c_str(), port, destination)) {
+      scope.trace("Unable to resolve '%s'.", host.c_str());
+      return nullptr;
+    }
+  }
+  auto* call = new CSIPOutgoingDialog(this, audio, video);
+  call->anonymous = anonymous;
+  call->setDestination(destination);
+  const std::string dialled = flag(kParamCanonical) ? canonicalNumber(target) : target;
+  auto invite = prepareInviteRequest(*call, dialled);
+  if (!invite || !call->sendMessage(std::move(invite))) {
+    scope.trace("Unable to send the INVITE.");
+    delete call;
+    return nullptr;
+  }
+  return call;
+}
+
 void CSIPAccount::armKeepAlive() {
   CCriticalSectionLock hold(&m_lock);
   m_keepAliveAt = m_clock->nowMs() + m_keepAliveMs;
@@ -400,7 +443,18 @@ void CSIPAccount::handleDatagram(const char* data, size_t length, const sockaddr
       }
     }
   } else {
-    transaction = matchRequest(*message);
+    transaction = m_transactions.matchRequest(*message);
+    if (transaction != nullptr) {
+      // Requests inside a call come from the call's peer only.
+      const sockaddr_in& peer = transaction->destination();
+      if (peer.sin_addr.s_addr != 0 &&
+          (peer.sin_addr.s_addr != from.sin_addr.s_addr || peer.sin_port != from.sin_port)) {
+        scope.trace("Dropping a request from outside the call.");
+        return;
+      }
+    } else {
+      transaction = matchRequest(*message);
+    }
   }
   if (transaction == nullptr) return;
   transaction->setDestination(from);
@@ -440,18 +494,35 @@ CSIPTransaction* CSIPAccount::createTransactionFor(const CSIPMessage& request) {
     }
     case SIP_MESSAGE_NOTIFY:
       return forUs ? new CSIPClientTransaction(this) : nullptr;
+    case SIP_MESSAGE_MESSAGE: {
+      if (!forUs) return nullptr;
+      auto* message = new CSIPMessageTransaction(this, true);
+      message->branch = request.getBranch();
+      return message;
+    }
+    case SIP_MESSAGE_REFER: {
+      if (!forUs) return nullptr;
+      auto* refer = new CSIPReferTransaction(this);
+      refer->branch = request.getBranch();
+      return refer;
+    }
     case SIP_MESSAGE_INFO:
       scope.trace("Warning: unmatched INFO message detected.");
       return nullptr;
-    case SIP_MESSAGE_INVITE:
+    case SIP_MESSAGE_INVITE: {
       scope.trace("Incoming call for account:");
       debugDump();
+      if (!forUs) return nullptr;
       if (state() != SIP_ACCOUNT_STATE_REGISTERED && !text(kParamRegistrarAddress).empty()) {
         scope.trace("Account not registered - ignoring incoming INVITE message.");
+        return nullptr;
       }
-      // Incoming calls, OPTIONS, REFER and MESSAGE get their transactions
-      // with the call dialogs.
-      return nullptr;
+      auto* call = new CSIPInviteServerTransactionUser(this);
+      call->branch = request.getBranch();
+      return call;
+    }
+    case SIP_MESSAGE_OPTIONS:
+      return forUs ? new CSIPServerTransaction(this) : nullptr;
     default:
       return nullptr;
   }

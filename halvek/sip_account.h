@@ -90,6 +90,11 @@ class CSIPAccount : public CSIPTransactionOwner {
   uint32_t registerTimeoutSeconds() const override;
   std::string registrarRealm() const override;
   void learnRegistrarRealm(const std::string& realm) override;
+  std::string codecRanking(bool video) const override {
+    return text(video ? kParamVideoRanking : kParamAudioRanking);
+  }
+  bool dtmfSessionFlag() const override { return dtmf()[3]; }
+  void setEntityTag(const std::string& tag) override;
 
   // ---- Registration ----
   // Sends a REGISTER (registering) or a de-REGISTER; previous hands over
@@ -104,6 +109,11 @@ class CSIPAccount : public CSIPTransactionOwner {
   int previousState() const;
   // ms until the refresh; -1 when none is due.
   int64_t reRegisterRemainingMs() const;
+
+  // ---- Calls ----
+  // An outgoing call to target: through the registrar when registered, else
+  // straight to the host the target names. The call, or null.
+  CSIPTransaction* createCall(const std::string& target, bool audio, bool video, bool anonymous);
 
   // ---- The account thread's round ----
   void processInput();

@@ -207,10 +207,9 @@ bool CSIPClientTransaction::switchStateOnIncomingMessage(const CSIPMessage& mess
       notifyApplication(SIP_NOTIFY_STATE_NOTIFICATION);
       sendMessage(prepareResponse(*this, 200, &message, true), true);
       setState(SIP_TRANSACTIONSTATE_COMPLETED);
-    } else if (message.getMessageType() == SIP_MESSAGE_BYE) {
-      sendMessage(prepareResponse(*this, 200, storedRequest(), true), true);
-      // Kept for timer K so a repeated BYE finds its answer's dialog gone
-      // quietly instead of piling up transactions.
+    } else if (message.getMessageType() == SIP_MESSAGE_BYE || message.getMessageType() == SIP_MESSAGE_CANCEL) {
+      // Calls answer their own BYE and CANCEL: this one names no call.
+      sendMessage(prepareResponse(*this, 481, storedRequest(), true), true);
       setState(SIP_TRANSACTIONSTATE_COMPLETED);
     }
     return true;

@@ -35,6 +35,11 @@ bool CSIPTransaction::sendMessage(std::unique_ptr<CSIPMessage> message, bool noS
   return queued;
 }
 
+void CSIPTransaction::deleteMediaSession() {
+  if (mediaSession != nullptr) rtpDeleteSessionManager(mediaSession);
+  mediaSession = nullptr;
+}
+
 int CSIPTransaction::getCodecId() { return mediaSession != nullptr ? rtpGetAudioKVCodecID(mediaSession) : -1; }
 
 std::string CSIPTransaction::getCodecDesc() {

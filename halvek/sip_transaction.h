@@ -81,6 +81,13 @@ class CSIPTransactionOwner {
   // challenge; credentials go to no other realm.
   virtual std::string registrarRealm() const { return {}; }
   virtual void learnRegistrarRealm(const std::string&) {}
+
+  // What a call asks of its account: the KV codec rankings (empty: none)
+  // and the DTMF flag handed to the media session.
+  virtual std::string codecRanking(bool) const { return {}; }
+  virtual bool dtmfSessionFlag() const { return false; }
+  // The entity tag of our published presence (empty: none).
+  virtual void setEntityTag(const std::string&) {}
 };
 
 class CSIPTransaction {
@@ -178,6 +185,12 @@ class CSIPTransaction {
   std::string holdMarker, unholdMarker;
   bool anonymous = false;
   void* mediaSession = nullptr;  // owned; deleted with the transaction
+  uintptr_t userData = 0;        // the application's value (its line number)
+
+  // Our audio port as the media library gave it when the SDP was made.
+  uint16_t localAudioPort() const { return m_localAudioPort; }
+  // Ends the call's media (the transaction may live on a while).
+  void deleteMediaSession();
 
  protected:
   CSIPTransactionOwner* m_owner;

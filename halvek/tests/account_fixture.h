@@ -58,6 +58,7 @@ class AccountFixture : public ::testing::Test {
     texts.password = "secret";
     texts.realm = "example.test";
     texts.alias = alias;
+    texts.audioRanking = "70 0";  // PCMU, PCMA
     auto* account = new CSIPAccount(texts, 7, &registry, socket.get(), &clock);
     account->setFlag(halvek::kParamUseExternal, false);
     return account;

@@ -400,7 +400,7 @@ TEST_F(AccountTest, MalformedDatagramsChangeNothing) {
   ASSERT_TRUE(deliver(good, [&] { return account->state() == SIP_ACCOUNT_STATE_REGISTERED; }));
 }
 
-TEST_F(AccountTest, StrayNotifyAndByeAreAnswered) {
+TEST_F(AccountTest, StrayNotifyIsAnsweredAndAByeForNoCallRefused) {
   CSIPAccount* account = makeAccount();
   registerWithGrant(account, "Expires: 600\r\n");
   posts.clear();
@@ -422,7 +422,7 @@ TEST_F(AccountTest, StrayNotifyAndByeAreAnswered) {
                           "<sip:alice@example.test>;tag=a1\r\nCall-ID: gone\r\nCSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n";
   peer.send(bye, ourAddress);
   const Datagram byeOk = next();
-  EXPECT_EQ(byeOk.text.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << byeOk.text;
+  EXPECT_EQ(byeOk.text.rfind("SIP/2.0 481 ", 0), 0u) << "no such call: " << byeOk.text;
   EXPECT_EQ(headerOf(byeOk.text, "CSeq"), "2 BYE");
   // Answered transactions end: none piles up.
   clock.advance(40000);

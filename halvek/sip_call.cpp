@@ -1,0 +1,1031 @@
+#include "halvek/sip_call.h"
+
+#include <cstring>
+
+#include "halvek/sip_builders.h"
+#include "halvek/sip_frame.h"
+#include "shared/traces.h"
+
+namespace halvek {
+namespace {
+
+bool isChallenge(int status) { return status == 401 || status == 407; }
+
+// A peer's SDP that puts us on hold.
+bool holdsUs(const std::string& sdp) {
+  return sdp.find("c=IN IP4 0.0.0.0") != std::string::npos || sdp.find("a=sendonly") != std::string::npos ||
+         sdp.find("a=inactive") != std::string::npos;
+}
+
+std::unique_ptr<CSIPMessage> copyOf(const CSIPMessage* message) {
+  return message != nullptr ? std::make_unique<CSIPMessage>(message) : nullptr;
+}
+
+}  // namespace
+
+// ---- A dialog's own requests ---------------------------------------------
+
+bool CDialogRequest::send(CSIPTransaction& t, std::unique_ptr<CSIPMessage> message) {
+  if (!message) return false;
+  m_method = message->getMethodWord();
+  m_branch = message->getBranch();
+  message->finish();
+  m_message = std::make_unique<CSIPMessage>(message.get());
+  const bool sent = t.sendMessage(std::move(message), true);
+  t.timers().arm(kTimerC, kT1, kT2);
+  t.timers().arm(kTimerD, k64T1);
+  return sent;
+}
+
+bool CDialogRequest::matches(const CSIPMessage& response) const {
+  return m_message != nullptr && response.isResponse() && response.getBranch() == m_branch &&
+         response.getCSeqMethod() == m_method;
+}
+
+bool CDialogRequest::take(CSIPTransaction& t, const CSIPMessage& response) {
+  if (response.getStatusCode() < 200) {
+    // A provisional answer: the peer has it, ask again only every T2.
+    t.timers().arm(kTimerC, kT2);
+    return false;
+  }
+  m_message.reset();
+  t.timers().clear(kTimerC);
+  t.timers().clear(kTimerD);
+  return true;
+}
+
+bool CDialogRequest::onTimer(CSIPTransaction& t, int slot) {
+  if (slot == kTimerC) {
+    if (m_message) {
+      t.sendMessage(std::make_unique<CSIPMessage>(m_message.get()), true);
+      t.timers().advance(kTimerC);
+    } else {
+      t.timers().clear(kTimerC);
+    }
+    return true;
+  }
+  if (slot == kTimerD) {
+    m_message.reset();
+    t.timers().clear(kTimerC);
+    t.timers().clear(kTimerD);
+    return true;
+  }
+  return false;
+}
+
+// ---- INVITE client ---------------------------------------------------------
+
+CSIPInviteClientTransaction::CSIPInviteClientTransaction(CSIPTransactionOwner* owner) : CSIPClientTransaction(owner) {}
+
+bool CSIPInviteClientTransaction::inDialog(const CSIPMessage& request) const {
+  if (storedRequest() == nullptr || request.getCallId() != callId) return false;
+  if (request.getToTag() != localTag) return false;
+  return remoteTag.empty() || request.getFromTag() == remoteTag;
+}
+
+bool CSIPInviteClientTransaction::matchResponse(const CSIPMessage& response) {
+  if (m_request.matches(response)) return true;
+  return CSIPClientTransaction::matchResponse(response);
+}
+
+bool CSIPInviteClientTransaction::matchRequest(const CSIPMessage& request) {
+  switch (request.getMessageType()) {
+    case SIP_MESSAGE_INFO:
+    case SIP_MESSAGE_NOTIFY:
+    case SIP_MESSAGE_INVITE:
+    case SIP_MESSAGE_BYE:
+    case SIP_MESSAGE_ACK:
+      // The call answers its own in-dialog requests, once each.
+      return inDialog(request);
+    default:
+      return false;
+  }
+}
+
+bool CSIPInviteClientTransaction::setState(int newState) {
+  if (!CSIPTransaction::setState(newState)) return false;
+  if (newState == SIP_TRANSACTIONSTATE_CALLING) {
+    timers().arm(kTimerA, kT1);
+    timers().arm(kTimerB, k64T1);
+  }
+  return true;
+}
+
+void CSIPInviteClientTransaction::onTimer(int slot) {
+  if (m_request.onTimer(*this, slot)) return;
+  switch (slot) {
+    case kTimerA:
+      if (state() == SIP_TRANSACTIONSTATE_CALLING && storedRequest() != nullptr) {
+        sendMessage(copyOf(storedRequest()), true);
+        timers().advance(kTimerA);
+      } else {
+        timers().clear(slot);
+      }
+      break;
+    case kTimerB:
+      timers().clear(slot);
+      if (state() == SIP_TRANSACTIONSTATE_CALLING) {
+        notifyApplication(SIP_NOTIFY_STATE_DISCONNECTED);
+        setTerminated();
+      }
+      break;
+    default:
+      CSIPClientTransaction::onTimer(slot);
+      break;
+  }
+}
+
+bool CSIPInviteClientTransaction::switchStateOnOutgoingMessage(const CSIPMessage& message) {
+  if (!message.getBody().empty()) localSdp = message.getBody();
+  if (state() == SIP_TRANSACTIONSTATE_CREATED) {
+    setStoredRequest(copyOf(&message));
+    setState(SIP_TRANSACTIONSTATE_CALLING);
+  } else if (state() == SIP_TRANSACTIONSTATE_CALLING && message.getMessageType() == SIP_MESSAGE_INVITE) {
+    setStoredRequest(copyOf(&message));
+  }
+  return true;
+}
+
+bool CSIPInviteClientTransaction::hangupCall() {
+  if (state() == SIP_TRANSACTIONSTATE_PROCEEDING) return sendDialogRequest(prepareCancelRequest(*this));
+  if (state() == SIP_TRANSACTIONSTATE_TERMINATED) return sendDialogRequest(prepareByeRequest(*this));
+  return false;
+}
+
+bool CSIPInviteClientTransaction::switchStateOnIncomingMessage(const CSIPMessage& message) {
+  // Answers to our BYE or CANCEL end those requests and nothing else.
+  if (m_request.matches(message)) {
+    m_request.take(*this, message);
+    return true;
+  }
+  CTraces scope("CSIPInviteClientTransaction::switchStateOnIncomingMessage()");
+  const std::string recordRoute = message.getAllHeaderValues("Record-Route:");
+  if (!recordRoute.empty() && message.isResponse()) routeSet = recordRoute;
+  const int status = message.isResponse() ? message.getStatusCode() : 0;
+  scope.trace("Current state: '%s' status code: '%u'", mapSIPTransactionState(state()), static_cast<unsigned>(status));
+
+  if (message.getMessageType() == SIP_MESSAGE_INFO) {
+    setInfoMessage(message.getBody());
+    sendMessage(prepareResponse(*this, 200, &message, true), true);
+    return true;
+  }
+  if (message.getCSeqMethod() == "REFER" && message.isResponse()) {
+    scope.trace("Answer: '%d' to REFER request.", status);
+    if (status == 202) notifyApplication(SIP_NOTIFY_STATE_CALL_TRANSFER_ACCEPTED);
+    if (status > 299) notifyApplication(SIP_NOTIFY_STATE_CALL_TRANSFER_REJECTED);
+    return true;
+  }
+  if (message.getMessageType() == SIP_MESSAGE_NOTIFY) {
+    scope.trace("NOTIFY message received.");
+    const std::string subscription = message.getHeader(SIP_HEADER_SUBSCRIPTION_STATE);
+    if (subscription.find("active") != std::string::npos) {
+      notifyApplication(SIP_NOTIFY_STATE_CALL_TRANSFER_ACTIVE);
+    } else if (subscription.find("terminated") != std::string::npos) {
+      notifyApplication(SIP_NOTIFY_STATE_CALL_TRANSFER_TERMINATED);
+    }
+    scope.trace("Sending 200 OK response...");
+    sendMessage(prepareResponse(*this, 200, &message, true), true);
+    return true;
+  }
+  if (message.getMessageType() == SIP_MESSAGE_ACK) return true;
+  const bool inviteAnswer = message.isResponse() && message.getCSeqMethod() == "INVITE";
+  if (inviteAnswer && status > 199) {
+    sendMessage(prepareAckRequest(*this, &message, !isChallenge(status)), true);
+    timers().arm(kTimerHoldCleanup, kT1);
+  }
+  const std::string body = message.getBody();
+  if (!body.empty() && (body != remoteSdp || message.isRequest())) {
+    scope.trace("Storing 'answer'/SDP from server.");
+    remoteSdp = body;
+    if (message.isResponse()) applyRemoteSdp();
+  }
+  if (remoteTag.empty() && message.isResponse()) remoteTag = message.getToTag();
+
+  // A call the user ended before the callee answered ends as soon as it can.
+  auto endAnsweredCall = [&] {
+    if (m_endOnAnswer && status >= 200 && status <= 299) {
+      m_endOnAnswer = false;
+      m_hangupPending = false;
+      sendDialogRequest(prepareByeRequest(*this));
+    }
+  };
+  auto retryWithCredentials = [&] {
+    if (storedRequest() == nullptr || storedRequest()->getMessageType() != SIP_MESSAGE_INVITE) return;
+    branch = newBranch();
+    auto invite = prepareInviteRequest(*this, storedRequest()->getToUri());
+    if (!invite) return;
+    CSIPTransaction::setState(SIP_TRANSACTIONSTATE_CREATED);
+    sendMessage(std::move(invite));
+  };
+
+  switch (state()) {
+    case SIP_TRANSACTIONSTATE_CALLING:
+    case SIP_TRANSACTIONSTATE_PROCEEDING: {
+      const bool calling = state() == SIP_TRANSACTIONSTATE_CALLING;
+      if (isChallenge(status) && inviteAnswer) {
+        retryWithCredentials();
+        if (calling) handleIncomingMessage(message);
+      } else if (status >= 100 && status <= 199) {
+        setState(SIP_TRANSACTIONSTATE_PROCEEDING);
+        if (m_hangupPending) {
+          m_hangupPending = false;
+          sendDialogRequest(prepareCancelRequest(*this));
+        }
+        handleIncomingMessage(message);
+      } else if (status >= 200 && status <= 299) {
+        setState(SIP_TRANSACTIONSTATE_TERMINATED);
+        endAnsweredCall();
+        handleIncomingMessage(message);
+      } else if (status >= 300 && status <= 699) {
+        m_hangupPending = false;
+        setState(SIP_TRANSACTIONSTATE_COMPLETED);
+        handleIncomingMessage(message);
+      } else if (status == 0) {
+        handleIncomingMessage(message);
+      }
+      break;
+    }
+    case SIP_TRANSACTIONSTATE_TERMINATED:
+      if (isChallenge(status) && inviteAnswer) {
+        const SipAccountView view = accountViewOf(*this);
+        if (!view.userName.empty() && !view.password.empty()) {
+          sendMessage(prepareInviteRequestForHold(*this, &message));
+        }
+      }
+      handleIncomingMessage(message);
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+// ---- Outgoing call -----------------------------------------------------------
+
+CSIPOutgoingDialog::CSIPOutgoingDialog(CSIPTransactionOwner* owner, bool withAudio, bool withVideo)
+    : CSIPInviteClientTransaction(owner) {
+  callId = generateCallId();
+  localTag = newTag();
+  branch = newBranch();
+  cseq = 0;
+  const std::string audio = owner != nullptr ? owner->codecRanking(false) : std::string();
+  const std::string video = owner != nullptr ? owner->codecRanking(true) : std::string();
+  mediaSession = rtpCreateSessionManager(this, withAudio ? audio.c_str() : nullptr, withVideo ? video.c_str() : nullptr,
+                                         owner != nullptr && owner->dtmfSessionFlag());
+}
+
+bool CSIPOutgoingDialog::hangupCall() {
+  bool sent = false;
+  switch (state()) {
+    case SIP_TRANSACTIONSTATE_CREATED:
+    case SIP_TRANSACTIONSTATE_CALLING:
+      // No CANCEL before a provisional answer: it goes with the first one.
+      m_hangupPending = true;
+      m_endOnAnswer = true;
+      m_cancelled = true;
+      sent = true;
+      break;
+    case SIP_TRANSACTIONSTATE_PROCEEDING:
+      m_endOnAnswer = true;
+      m_cancelled = true;
+      sent = sendDialogRequest(prepareCancelRequest(*this));
+      break;
+    case SIP_TRANSACTIONSTATE_TERMINATED:
+      sent = isDisconnected() || sendDialogRequest(prepareByeRequest(*this));
+      break;
+    default:
+      sent = true;
+      break;
+  }
+  notifyApplication(SIP_NOTIFY_STATE_DISCONNECTED);
+  return sent;
+}
+
+bool CSIPOutgoingDialog::holdCall(const uint8_t* holdData, uint32_t length) {
+  if (!m_mediaUp) return false;
+  CTraces scope("CSIPOutgoingDialog::holdCall()");
+  if (!holdMarker.empty() || !unholdMarker.empty()) {
+    scope.trace("Call already busy with on/off hold transaction.");
+    return false;
+  }
+  scope.trace("setting connection to state 'hold'.");
+  notifyApplication(SIP_NOTIFY_STATE_CALL_ON_HOLD);
+  m_onHold = true;
+  const bool result = rtpSetSessionHoldStatus(mediaSession, true, holdData, length);
+  if (holdData == nullptr || length == 0) {
+    m_holdByReinvite = true;
+    branch = newBranch();
+    auto invite = prepareInviteRequestForHold(*this, nullptr);
+    if (invite) {
+      holdMarker = branch;
+      m_holdReinvite = copyOf(invite.get());
+      sendMessage(std::move(invite));
+    }
+  }
+  return result;
+}
+
+bool CSIPOutgoingDialog::unholdCall() {
+  if (!m_mediaUp) return false;
+  CTraces scope("CSIPOutgoingDialog::unholdCall()");
+  if (!holdMarker.empty() || !unholdMarker.empty()) {
+    scope.trace("Call already busy with on/off hold transaction.");
+    return false;
+  }
+  scope.trace("setting connection to state 'unhold'.");
+  const bool result = rtpSetSessionHoldStatus(mediaSession, false, nullptr, 0);
+  if (m_onHold) {
+    notifyApplication(SIP_NOTIFY_STATE_CALL_UN_HOLD);
+    m_onHold = false;
+  }
+  if (m_holdByReinvite) {
+    branch = newBranch();
+    auto invite = prepareInviteRequestForHold(*this, nullptr);
+    if (invite) {
+      unholdMarker = branch;
+      m_holdReinvite = copyOf(invite.get());
+      sendMessage(std::move(invite));
+    }
+    m_holdByReinvite = false;
+  }
+  return result;
+}
+
+int CSIPOutgoingDialog::getCodecId() {
+  if (!m_mediaUp || mediaSession == nullptr) return -1;
+  CTraces scope("sipGetKVCodecID() for outgoing call");
+  const int id = rtpGetAudioKVCodecID(mediaSession);
+  scope.trace("Codec ID: '%d'", id);
+  return id;
+}
+
+std::string CSIPOutgoingDialog::getCodecDesc() {
+  return m_mediaUp ? CSIPTransaction::getCodecDesc() : std::string();
+}
+
+bool CSIPOutgoingDialog::setPlaybackBuffer(const uint8_t* sound, uint32_t length, int micPercent, int speakerPercent,
+                                           int repeat, TesmarPlaybackDoneCallback done) {
+  return m_mediaUp && mediaSession != nullptr &&
+         rtpSetSessionPlaybackBuffer(mediaSession, sound, length, micPercent, speakerPercent, repeat, done);
+}
+
+void CSIPOutgoingDialog::applyRemoteSdp() {
+  if (mediaSession == nullptr || remoteSdp.empty()) return;
+  rtpGetSDPPacket(mediaSession, remoteSdp.c_str(), static_cast<int32_t>(cseq));
+  m_mediaUp = true;
+  if (!m_onHold) unholdCall();
+}
+
+void CSIPOutgoingDialog::onTimer(int slot) {
+  CSIPInviteClientTransaction::onTimer(slot);
+  if (slot == kTimerJ) setTerminated();
+}
+
+void CSIPOutgoingDialog::notifyApplication(int notifyState) {
+  CSIPTransaction::notifyApplication(notifyState);
+  if (notifyState == SIP_NOTIFY_STATE_CONNECTED) {
+    // Keep the ACK's clean-up and a BYE on its way.
+    const bool holdCleanup = timers().isArmed(kTimerHoldCleanup);
+    timers().reset();
+    if (holdCleanup) timers().arm(kTimerHoldCleanup, kT1);
+    if (lastResponse() != nullptr) {
+      if (remoteParty.empty()) remoteParty = lastResponse()->getHeader(SIP_HEADER_TO);
+      if (localParty.empty()) localParty = lastResponse()->getHeader(SIP_HEADER_FROM);
+    }
+  } else if (notifyState == SIP_NOTIFY_STATE_DISCONNECTED) {
+    if (m_mediaUp) {
+      m_mediaUp = false;
+      deleteMediaSession();
+    }
+    timers().arm(kTimerJ, k64T1);
+  }
+}
+
+void CSIPOutgoingDialog::handleIncomingMessage(const CSIPMessage& message) {
+  CTraces scope("CSIPOutgoingDialog::handleIncomingMessage()");
+  scope.trace("Message: '%s'", message.getStartLine().c_str());
+  const std::string accessUrl = message.getHeaderByName("Access-URL:");
+  if (!accessUrl.empty()) setAccessURL(accessUrl);
+  const std::string recordRoute = message.getAllHeaderValues("Record-Route:");
+  if (!recordRoute.empty() && message.isResponse()) routeSet = recordRoute;
+
+  switch (message.getMessageType()) {
+    case SIP_MESSAGE_BYE:
+      notifyApplication(SIP_NOTIFY_STATE_DISCONNECTED);
+      sendMessage(prepareResponse(*this, 200, &message, true), true);
+      return;
+    case SIP_MESSAGE_CANCEL:
+      m_cancelled = true;
+      notifyApplication(SIP_NOTIFY_STATE_DISCONNECTED);
+      return;
+    case SIP_MESSAGE_INVITE: {
+      auto ok = prepareResponse(*this, 200, &message, true);
+      if (ok) ok->addHeader("Content-Type:", "application/sdp");
+      ok = prepareMessageBody(std::move(ok));
+      if (!ok) {
+        hangupCall();
+        return;
+      }
+      sendMessage(std::move(ok), true);
+      if (!message.getBody().empty()) {
+        notifyApplication(holdsUs(message.getBody()) ? SIP_NOTIFY_STATE_REMOTE_CALL_ON_HOLD
+                                                     : SIP_NOTIFY_STATE_REMOTE_CALL_UN_HOLD);
+      }
+      return;
+    }
+    default:
+      break;
+  }
+  if (!message.isResponse()) return;
+  const int status = message.getStatusCode();
+  // A call that has ended reports nothing more; a hold answer still counts.
+  if (isDisconnected()) return;
+  switch (state()) {
+    case SIP_TRANSACTIONSTATE_PROCEEDING:
+      if (status >= 101 && status <= 199) notifyApplication(SIP_NOTIFY_STATE_OUTGOING_CALL_RINGING);
+      if (status >= 100 && status <= 199 && !m_mediaUp && !remoteSdp.empty()) applyRemoteSdp();
+      break;
+    case SIP_TRANSACTIONSTATE_COMPLETED: {
+      int report = 0;
+      if (status == 403) report = SIP_NOTIFY_STATE_INVALID_NUMBER;
+      if (status == 404) report = SIP_NOTIFY_STATE_USER_UNKNOWN;
+      if (status == 480) report = SIP_NOTIFY_STATE_USER_UNAVAILABLE;
+      if (status == 486) report = SIP_NOTIFY_STATE_OUTGOING_CALL_BUSY;
+      if (report != 0 && !isDisconnected()) {
+        notifyApplication(SIP_NOTIFY_STATE_OUTGOING_CALL);
+        notifyApplication(report);
+      } else if (!isDisconnected()) {
+        notifyApplication(SIP_NOTIFY_STATE_OUTGOING_CALL);
+        notifyApplication(SIP_NOTIFY_STATE_DISCONNECTED);
+      } else {
+        notifyApplication(SIP_NOTIFY_STATE_DISCONNECTED);
+      }
+      break;
+    }
+    case SIP_TRANSACTIONSTATE_TERMINATED:
+      if (message.getCSeqMethod() != "INVITE") break;
+      if (status >= 200 && status <= 299) {
+        if (!holdMarker.empty()) {
+          notifyApplication(SIP_NOTIFY_STATE_CALL_ON_HOLD);
+        } else if (!unholdMarker.empty()) {
+          notifyApplication(SIP_NOTIFY_STATE_CALL_UN_HOLD);
+        }
+        if (m_holdReinvite) break;
+        if (m_cancelled || isDisconnected()) {
+          notifyApplication(SIP_NOTIFY_STATE_DISCONNECTED);
+          break;
+        }
+        notifyApplication(SIP_NOTIFY_STATE_OUTGOING_CALL);
+        if (!m_mediaUp && !remoteSdp.empty()) applyRemoteSdp();
+        unholdCall();
+        notifyApplication(SIP_NOTIFY_STATE_CONNECTED);
+      } else if (status >= 300 && status <= 699) {
+        if (holdMarker.empty() && unholdMarker.empty()) {
+          notifyApplication(SIP_NOTIFY_STATE_DISCONNECTED);
+        } else {
+          scope.trace("Hold seems to have failed. Silently discarding message.");
+        }
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- Server transactions -----------------------------------------------------
+
+CSIPServerTransaction::CSIPServerTransaction(CSIPTransactionOwner* owner) : CSIPTransaction(owner) {}
+
+bool CSIPServerTransaction::fromPeer(const CSIPMessage& request) const {
+  const CSIPMessage* stored = storedRequest();
+  if (stored == nullptr || request.getCallId() != stored->getCallId()) return false;
+  if (request.getFromTag() != stored->getFromTag()) return false;
+  const std::string toTag = request.getToTag();
+  return toTag.empty() || localTag.empty() || toTag == localTag;
+}
+
+bool CSIPServerTransaction::matchRequest(const CSIPMessage& request) {
+  CTraces scope("CSIPServerTransaction::matchRequest()");
+  if (request.isResponse()) {
+    scope.trace("not a request message.");
+    return false;
+  }
+  const CSIPMessage* stored = storedRequest();
+  if (stored == nullptr) {
+    scope.trace("no original request stored.");
+    return false;
+  }
+  switch (request.getMessageType()) {
+    case SIP_MESSAGE_ACK:
+    case SIP_MESSAGE_BYE:
+    case SIP_MESSAGE_NOTIFY:
+    case SIP_MESSAGE_INFO:
+      return fromPeer(request);
+    case SIP_MESSAGE_INVITE:
+      return stored->getMessageType() == SIP_MESSAGE_INVITE && fromPeer(request);
+    case SIP_MESSAGE_CANCEL:
+      if (request.getBranch() != branch || request.getCallId() != stored->getCallId()) {
+        scope.trace("invalid branch ID.");
+        return false;
+      }
+      if (request.getFromTag() != stored->getFromTag()) {
+        scope.trace("invalid 'From:' tag. Expected: '%s', received: '%s'", stored->getFromTag().c_str(),
+                    request.getFromTag().c_str());
+        return false;
+      }
+      return true;
+    default:
+      if (request.getBranch() != branch) {
+        scope.trace("invalid branch ID.");
+        return false;
+      }
+      return request.getMessageType() == stored->getMessageType();
+  }
+}
+
+bool CSIPServerTransaction::matchResponse(const CSIPMessage& response) {
+  const CSIPMessage* stored = storedRequest();
+  return stored != nullptr && response.getBranch() == branch &&
+         response.getCSeqMethod() == stored->getCSeqMethod() &&
+         response.getCSeqNumber() >= stored->getCSeqNumber();
+}
+
+bool CSIPServerTransaction::switchStateOnIncomingMessage(const CSIPMessage& message) {
+  if (message.getMessageType() == SIP_MESSAGE_NOTIFY) {
+    storeNotification(message);
+    notifyApplication(SIP_NOTIFY_STATE_NOTIFICATION);
+    sendMessage(prepareResponse(*this, 200, &message, true), true);
+  } else if (message.getMessageType() == SIP_MESSAGE_OPTIONS) {
+    if (state() == SIP_TRANSACTIONSTATE_CREATED) setStoredRequest(copyOf(&message));
+    // A repeated OPTIONS gets the same answer.
+    sendMessage(prepareResponse(*this, 200, &message, true), true);
+    setState(SIP_TRANSACTIONSTATE_TERMINATED);
+    timers().arm(kTimerJ, k64T1);
+  }
+  return true;
+}
+
+void CSIPServerTransaction::onTimer(int slot) {
+  const CSIPMessage* stored = storedRequest();
+  if (stored != nullptr && stored->getMessageType() == SIP_MESSAGE_OPTIONS) {
+    timers().clear(slot);
+    if (slot == kTimerJ) setTerminated();
+    return;
+  }
+  CSIPTransaction::onTimer(slot);
+}
+
+// ---- INVITE server -------------------------------------------------------------
+
+CSIPInviteServerTransaction::CSIPInviteServerTransaction(CSIPTransactionOwner* owner) : CSIPServerTransaction(owner) {}
+
+bool CSIPInviteServerTransaction::matchResponse(const CSIPMessage& response) {
+  return m_request.matches(response) || CSIPServerTransaction::matchResponse(response);
+}
+
+bool CSIPInviteServerTransaction::setState(int newState) {
+  if (!CSIPServerTransaction::setState(newState)) return false;
+  if (newState == SIP_TRANSACTIONSTATE_COMPLETED) {
+    timers().arm(kTimerG, kT1, kT2);
+    timers().arm(kTimerH, k64T1);
+  } else if (newState == SIP_TRANSACTIONSTATE_CONFIRMED) {
+    timers().clear(kTimerG);
+    timers().clear(kTimerH);
+    timers().arm(kTimerI, kT4);
+  }
+  return true;
+}
+
+bool CSIPInviteServerTransaction::resendLastResponse() {
+  if (!m_sentResponse) return false;
+  CTraces scope("CSIPInviteServerTransaction::resendLastResponse()");
+  scope.trace("Retransmitting last response.");
+  return sendMessage(copyOf(m_sentResponse.get()), true);
+}
+
+void CSIPInviteServerTransaction::onTimer(int slot) {
+  if (m_request.onTimer(*this, slot)) return;
+  switch (slot) {
+    case kTimerG:
+      if (state() == SIP_TRANSACTIONSTATE_COMPLETED) {
+        resendLastResponse();
+        timers().advance(kTimerG);
+      } else {
+        timers().clear(slot);
+      }
+      break;
+    case kTimerH:
+      timers().clear(slot);
+      if (state() == SIP_TRANSACTIONSTATE_COMPLETED) setState(SIP_TRANSACTIONSTATE_TERMINATED);
+      break;
+    case kTimerI:
+      timers().clear(slot);
+      break;
+    default:
+      CSIPServerTransaction::onTimer(slot);
+      break;
+  }
+}
+
+bool CSIPInviteServerTransaction::switchStateOnIncomingMessage(const CSIPMessage& message) {
+  if (m_request.matches(message)) {
+    m_request.take(*this, message);
+    if (message.getCSeqMethod() == "BYE" && message.getStatusCode() >= 200) handleIncomingMessage(message);
+    return true;
+  }
+  CTraces scope("CSIPInviteServerTransaction::switchStateOnIncomingMessage()");
+  const int status = message.isResponse() ? message.getStatusCode() : 0;
+  if (message.isResponse() && message.getCSeqMethod() == "INVITE" && status > 199) {
+    sendMessage(prepareAckRequest(*this, &message, !isChallenge(status)), true);
+    timers().arm(kTimerHoldCleanup, kT1);
+  }
+  if (message.getCSeqMethod() == "REFER" && message.isResponse()) {
+    scope.trace("Answer: '%d' to REFER request.", status);
+    if (status == 202) notifyApplication(SIP_NOTIFY_STATE_CALL_TRANSFER_ACCEPTED);
+    if (status > 299) notifyApplication(SIP_NOTIFY_STATE_CALL_TRANSFER_REJECTED);
+    return true;
+  }
+  switch (message.getMessageType()) {
+    case SIP_MESSAGE_REFER:
+      scope.trace("Incoming REFER message detected.");
+      scope.trace("I should call '%s'", message.getHeader(SIP_HEADER_REFER_TO).c_str());
+      return true;
+    case SIP_MESSAGE_NOTIFY: {
+      const std::string subscription = message.getHeader(SIP_HEADER_SUBSCRIPTION_STATE);
+      if (subscription.find("active") != std::string::npos) {
+        notifyApplication(SIP_NOTIFY_STATE_CALL_TRANSFER_ACTIVE);
+      } else if (subscription.find("terminated") != std::string::npos) {
+        notifyApplication(SIP_NOTIFY_STATE_CALL_TRANSFER_TERMINATED);
+      } else {
+        storeNotification(message);
+        notifyApplication(SIP_NOTIFY_STATE_NOTIFICATION);
+      }
+      scope.trace("NOTIFY message received.");
+      sendMessage(prepareResponse(*this, 200, &message, true), true);
+      return true;
+    }
+    case SIP_MESSAGE_INFO:
+      setInfoMessage(message.getBody());
+      sendMessage(prepareResponse(*this, 200, &message, true), true);
+      return true;
+    default:
+      break;
+  }
+  if (message.isRequest() && !message.getBody().empty() && message.getMessageType() == SIP_MESSAGE_INVITE) {
+    scope.trace("Storing 'offer'/SDP from the caller.");
+    remoteSdp = message.getBody();
+  }
+  const bool invite = message.getMessageType() == SIP_MESSAGE_INVITE;
+  const CSIPMessage* stored = storedRequest();
+  // The same INVITE again (our answer was lost), not a new offer.
+  const bool retransmission = invite && stored != nullptr && message.getBranch() == stored->getBranch() &&
+                              message.getCSeqNumber() == stored->getCSeqNumber();
+  switch (state()) {
+    case SIP_TRANSACTIONSTATE_CREATED: {
+      if (!invite) return true;
+      setStoredRequest(copyOf(&message));
+      cseq = message.getCSeqNumber();
+      remoteTarget = message.getHeader(SIP_HEADER_CONTACT);
+      setState(SIP_TRANSACTIONSTATE_PROCEEDING);
+      auto trying = prepareResponse(*this, 100, storedRequest(), true);
+      if (!trying) return true;
+      m_sentResponse = copyOf(trying.get());
+      sendMessage(std::move(trying));
+      handleIncomingMessage(message);
+      break;
+    }
+    case SIP_TRANSACTIONSTATE_PROCEEDING:
+      if (retransmission) {
+        resendLastResponse();
+      } else if (message.getMessageType() == SIP_MESSAGE_CANCEL || message.getMessageType() == SIP_MESSAGE_BYE) {
+        handleIncomingMessage(message);
+      }
+      break;
+    case SIP_TRANSACTIONSTATE_COMPLETED:
+      if (message.getMessageType() == SIP_MESSAGE_ACK) {
+        setState(SIP_TRANSACTIONSTATE_CONFIRMED);
+      } else if (retransmission) {
+        resendLastResponse();
+      }
+      break;
+    case SIP_TRANSACTIONSTATE_TERMINATED:
+      if (retransmission) {
+        resendLastResponse();
+      } else {
+        handleIncomingMessage(message);
+      }
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+bool CSIPInviteServerTransaction::switchStateOnOutgoingMessage(const CSIPMessage& message) {
+  if (remoteTag.empty()) remoteTag = message.getFromTag();
+  if (localTag.empty() && message.isResponse()) localTag = message.getToTag();
+  if (!message.getBody().empty()) localSdp = message.getBody();
+  if (state() != SIP_TRANSACTIONSTATE_PROCEEDING) return true;
+  if (!message.isResponse()) {
+    CTraces scope("CSIPInviteServerTransaction::switchStateOnOutgoingMessage()");
+    scope.trace("Outgoing message != STATUS detected.");
+    return true;
+  }
+  m_sentResponse = copyOf(&message);
+  const int status = message.getStatusCode();
+  if (status >= 200 && status <= 299) {
+    setState(SIP_TRANSACTIONSTATE_TERMINATED);
+  } else if (status >= 300 && status <= 699) {
+    setState(SIP_TRANSACTIONSTATE_COMPLETED);
+    handleIncomingMessage(message);
+  }
+  return true;
+}
+
+bool CSIPInviteServerTransaction::hangupCall() {
+  CTraces scope("CSIPInviteServerTransaction::hangupCall()");
+  bool sent = false;
+  if (state() == SIP_TRANSACTIONSTATE_TERMINATED && !isDisconnected()) {
+    sent = sendDialogRequest(prepareByeRequest(*this));
+  }
+  notifyApplication(SIP_NOTIFY_STATE_DISCONNECTED);
+  return sent;
+}
+
+// ---- Incoming call -------------------------------------------------------------
+
+CSIPInviteServerTransactionUser::CSIPInviteServerTransactionUser(CSIPTransactionOwner* owner)
+    : CSIPInviteServerTransaction(owner) {
+  const std::string audio = owner != nullptr ? owner->codecRanking(false) : std::string();
+  const std::string video = owner != nullptr ? owner->codecRanking(true) : std::string();
+  mediaSession = rtpCreateSessionManager(this, audio.c_str(), video.empty() ? nullptr : video.c_str(),
+                                         owner != nullptr && owner->dtmfSessionFlag());
+}
+
+void CSIPInviteServerTransactionUser::applyRemoteSdp() {
+  // The caller's offer is answered once, when the call is accepted; a
+  // later offer (a re-INVITE) is answered where it is handled.
+}
+
+bool CSIPInviteServerTransactionUser::acceptCall() {
+  CTraces scope("CSIPInviteServerTransactionUser::acceptCall()");
+  if (state() != SIP_TRANSACTIONSTATE_PROCEEDING) return false;
+  auto ok = prepareResponse(*this, 200, storedRequest(), true);
+  if (!ok) return false;
+  ok->addHeader("Content-Type:", "application/sdp");
+  ok = prepareMessageBody(std::move(ok));
+  if (!ok) {
+    scope.trace("Unable to prepareMessageBody(). Terminating call.");
+    rejectCall();
+    return false;
+  }
+  const std::string recordRoute = ok->getAllHeaderValues("Record-Route:");
+  if (!recordRoute.empty()) routeSet = recordRoute;
+  if (localAudioPort() == 0) {
+    scope.trace("No local port for RTP communication found. Terminating the call.");
+    auto busy = prepareResponse(*this, 486, storedRequest(), true);
+    notifyApplication(SIP_NOTIFY_STATE_DISCONNECTED);
+    return sendMessage(std::move(busy));
+  }
+  m_mediaUp = true;
+  unholdCall();
+  notifyApplication(SIP_NOTIFY_STATE_CONNECTED);
+  return sendMessage(std::move(ok));
+}
+
+bool CSIPInviteServerTransactionUser::rejectCall() {
+  CTraces scope("CSIPInviteServerTransactionUser::rejectCall()");
+  if (state() == SIP_TRANSACTIONSTATE_PROCEEDING) {
+    scope.trace("Sending status response...");
+    auto busy = prepareResponse(*this, 486, storedRequest(), true);
+    if (!busy) return false;
+    notifyApplication(SIP_NOTIFY_STATE_DISCONNECTED);
+    return sendMessage(std::move(busy));
+  }
+  if (state() == SIP_TRANSACTIONSTATE_COMPLETED || state() == SIP_TRANSACTIONSTATE_CONFIRMED) {
+    // Already refused: nothing left to send.
+    notifyApplication(SIP_NOTIFY_STATE_DISCONNECTED);
+    return true;
+  }
+  return CSIPInviteServerTransaction::hangupCall();
+}
+
+bool CSIPInviteServerTransactionUser::holdCall(const uint8_t* holdData, uint32_t length) {
+  if (!m_mediaUp) return false;
+  CTraces scope("CSIPInviteServerTransactionUser::holdCall()");
+  if (!holdMarker.empty() || !unholdMarker.empty()) {
+    scope.trace("Call already busy with on/off hold transaction.");
+    return false;
+  }
+  scope.trace("setting connection to state 'hold'.");
+  m_onHold = true;
+  const bool result = rtpSetSessionHoldStatus(mediaSession, true, holdData, length);
+  if (holdData == nullptr || length == 0) {
+    m_holdByReinvite = true;
+    branch = newBranch();
+    auto invite = prepareInviteRequestForHold(*this, nullptr);
+    if (invite) {
+      holdMarker = branch;
+      m_holdReinvite = copyOf(invite.get());
+      sendMessage(std::move(invite));
+    }
+  }
+  return result;
+}
+
+bool CSIPInviteServerTransactionUser::unholdCall() {
+  if (!m_mediaUp) return false;
+  CTraces scope("CSIPInviteServerTransactionUser::unholdCall()");
+  if (!holdMarker.empty() || !unholdMarker.empty()) {
+    scope.trace("Call already busy with on/off hold transaction.");
+    return false;
+  }
+  scope.trace("setting connection to state 'unhold'.");
+  const bool result = rtpSetSessionHoldStatus(mediaSession, false, nullptr, 0);
+  if (m_onHold) {
+    notifyApplication(SIP_NOTIFY_STATE_CALL_UN_HOLD);
+    m_onHold = false;
+  }
+  if (m_holdByReinvite) {
+    branch = newBranch();
+    auto invite = prepareInviteRequestForHold(*this, nullptr);
+    if (invite) {
+      unholdMarker = branch;
+      m_holdReinvite = copyOf(invite.get());
+      sendMessage(std::move(invite));
+    }
+    m_holdByReinvite = false;
+  }
+  return result;
+}
+
+int CSIPInviteServerTransactionUser::getCodecId() {
+  if (!m_mediaUp || mediaSession == nullptr) return -1;
+  CTraces scope("sipGetKVCodecID() for incoming call");
+  const int id = rtpGetAudioKVCodecID(mediaSession);
+  scope.trace("Codec ID: '%d'", id);
+  return id;
+}
+
+std::string CSIPInviteServerTransactionUser::getCodecDesc() {
+  return m_mediaUp ? CSIPTransaction::getCodecDesc() : std::string();
+}
+
+bool CSIPInviteServerTransactionUser::setPlaybackBuffer(const uint8_t* sound, uint32_t length, int micPercent,
+                                                        int speakerPercent, int repeat,
+                                                        TesmarPlaybackDoneCallback done) {
+  return m_mediaUp && mediaSession != nullptr &&
+         rtpSetSessionPlaybackBuffer(mediaSession, sound, length, micPercent, speakerPercent, repeat, done);
+}
+
+bool CSIPInviteServerTransactionUser::setState(int newState) {
+  if (!CSIPInviteServerTransaction::setState(newState)) return false;
+  // Our 2xx goes again until the caller's ACK.
+  if (newState == SIP_TRANSACTIONSTATE_TERMINATED && !isDisconnected()) timers().arm(kTimerG, kT1);
+  return true;
+}
+
+void CSIPInviteServerTransactionUser::onTimer(int slot) {
+  if (slot == kTimerG && state() == SIP_TRANSACTIONSTATE_TERMINATED) {
+    if (m_ackReceived || !m_sentResponse) {
+      timers().clear(slot);
+      return;
+    }
+    resendLastResponse();
+    if (timers().interval(kTimerG) < 8000) {
+      timers().advance(kTimerG);
+    } else {
+      // No ACK ever came: the caller cannot hear us, end the call.
+      timers().clear(slot);
+      hangupCall();
+    }
+    return;
+  }
+  CSIPInviteServerTransaction::onTimer(slot);
+  if (slot == kTimerJ) setTerminated();
+}
+
+void CSIPInviteServerTransactionUser::notifyApplication(int notifyState) {
+  CSIPTransaction::notifyApplication(notifyState);
+  if (notifyState == SIP_NOTIFY_STATE_CONNECTED) {
+    if (storedRequest() != nullptr) {
+      if (remoteParty.empty()) remoteParty = storedRequest()->getHeader(SIP_HEADER_FROM);
+      if (localParty.empty()) localParty = storedRequest()->getHeader(SIP_HEADER_TO);
+    }
+  } else if (notifyState == SIP_NOTIFY_STATE_DISCONNECTED) {
+    // Our answer stops repeating; a BYE on its way goes on.
+    timers().clear(kTimerG);
+    timers().clear(kTimerH);
+    if (m_mediaUp) m_mediaUp = false;
+    deleteMediaSession();
+    timers().arm(kTimerJ, k64T1);
+  }
+}
+
+void CSIPInviteServerTransactionUser::handleIncomingMessage(const CSIPMessage& message) {
+  CTraces scope("CSIPInviteServerTransactionUser::handleIncomingMessage()");
+  const std::string accessUrl = message.getHeaderByName("Access-URL:");
+  if (!accessUrl.empty()) setAccessURL(accessUrl);
+  const int type = message.getMessageType();
+  auto answerCancel = [&](bool beforeAnswer) {
+    sendMessage(prepareResponse(*this, 200, &message, true), true);
+    if (!beforeAnswer) return;
+    m_cancelled = true;
+    notifyApplication(SIP_NOTIFY_STATE_DISCONNECTED);
+    sendMessage(prepareResponse(*this, 487, storedRequest(), true));
+  };
+  if (state() == SIP_TRANSACTIONSTATE_PROCEEDING) {
+    if (type == SIP_MESSAGE_INVITE) {
+      auto ringing = prepareResponse(*this, 180, storedRequest(), true);
+      notifyApplication(SIP_NOTIFY_STATE_INCOMING_CALL);
+      sendMessage(std::move(ringing));
+    } else if (type == SIP_MESSAGE_CANCEL) {
+      answerCancel(true);
+    } else if (type == SIP_MESSAGE_BYE) {
+      // A caller that gives up with BYE before our answer.
+      notifyApplication(SIP_NOTIFY_STATE_DISCONNECTED);
+      sendMessage(prepareResponse(*this, 200, &message, true), true);
+      sendMessage(prepareResponse(*this, 487, storedRequest(), true));
+    }
+    return;
+  }
+  if (state() != SIP_TRANSACTIONSTATE_TERMINATED) return;
+  if (message.isResponse()) {
+    const int status = message.getStatusCode();
+    if (message.getCSeqMethod() == "BYE") {
+      notifyApplication(SIP_NOTIFY_STATE_DISCONNECTED);
+    } else if (status >= 200 && status <= 299) {
+      if (!holdMarker.empty()) {
+        notifyApplication(SIP_NOTIFY_STATE_CALL_ON_HOLD);
+      } else if (!unholdMarker.empty()) {
+        notifyApplication(SIP_NOTIFY_STATE_CALL_UN_HOLD);
+      }
+    } else if (status >= 300 && (!holdMarker.empty() || !unholdMarker.empty())) {
+      scope.trace("Hold seems to have failed. Silently discarding message.");
+      if (mediaSession != nullptr) rtpSetSessionHoldStatus(mediaSession, false, nullptr, 0);
+    }
+    return;
+  }
+  switch (type) {
+    case SIP_MESSAGE_INVITE: {
+      scope.trace("INVITE received in terminated state... Possibly a RE-Invite?");
+      auto ok = prepareResponse(*this, 200, &message, true);
+      if (!message.getBody().empty()) remoteSdp = message.getBody();
+      const char* sdp = mediaSession != nullptr
+                            ? rtpGetCurrentSDPPacket(mediaSession, remoteSdp.empty() ? nullptr : remoteSdp.c_str(),
+                                                     static_cast<int32_t>(message.getCSeqNumber()))
+                            : nullptr;
+      if (!ok || sdp == nullptr || *sdp == '\0') {
+        scope.trace("Error - unable to retrieve a message body.");
+        return;
+      }
+      ok->addHeader("Content-Type:", "application/sdp");
+      ok->setBody(sdp);
+      sendMessage(std::move(ok), true);
+      break;
+    }
+    case SIP_MESSAGE_ACK:
+      if (!isDisconnected()) m_ackReceived = true;
+      timers().clear(kTimerG);
+      break;
+    case SIP_MESSAGE_CANCEL:
+      // After our answer a CANCEL changes nothing: it only gets its 200.
+      answerCancel(false);
+      break;
+    case SIP_MESSAGE_BYE:
+      notifyApplication(SIP_NOTIFY_STATE_DISCONNECTED);
+      sendMessage(prepareResponse(*this, 200, &message, true), true);
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- Remote party --------------------------------------------------------------
+
+std::string remotePartyText(const std::string& headerValue) {
+  const std::string value = headerValue.substr(0, 4095);
+  std::string name;
+  const size_t q1 = value.find('"');
+  const size_t q2 = q1 == std::string::npos ? std::string::npos : value.find('"', q1 + 1);
+  if (q2 != std::string::npos) {
+    name = value.substr(q1 + 1, q2 - q1 - 1);
+  } else if (!value.empty()) {
+    const size_t lt = value.find('<');
+    if (lt != std::string::npos) {
+      const size_t start = value.find_first_not_of(' ');
+      if (start < lt) name = value.substr(start, lt - start);
+    }
+  }
+  std::string address;
+  const size_t open = value.find("<sip:");
+  if (open != std::string::npos) {
+    const size_t close = value.find('>', open);
+    address = value.substr(open + 5, close == std::string::npos ? std::string::npos : close - open - 5);
+  }
+  if (name.empty()) return address;
+  if (name.size() >= 9 && strncasecmp(name.c_str(), "anonymous", 9) == 0) return name;
+  return name + " (" + address + ")";
+}
+
+}  // namespace halvek

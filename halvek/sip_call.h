@@ -1,0 +1,165 @@
+#pragma once
+// Calls. The INVITE client transaction and the outgoing call dialog built on
+// it; the server transaction (OPTIONS, and the base of the INVITE server),
+// the INVITE server transaction and the incoming call dialog built on it.
+// A dialog owns the call's media session and lives on after the answer as
+// the call; its BYE, CANCEL and re-INVITE go out through it.
+#include <memory>
+#include <string>
+
+#include "halvek/sip_client_transaction.h"
+
+namespace halvek {
+
+// A request a dialog sends on its own (BYE, CANCEL): retransmitted on
+// timer C until a final answer or 32 s have passed, its answers taken by
+// branch and method.
+class CDialogRequest {
+ public:
+  // Finishes and sends message; false when it could not be queued.
+  bool send(CSIPTransaction& t, std::unique_ptr<CSIPMessage> message);
+  bool matches(const CSIPMessage& response) const;
+  // A response that matches: true when it was final (the request is done).
+  bool take(CSIPTransaction& t, const CSIPMessage& response);
+  // Timer C (retransmission) and D (give up); false for other slots.
+  bool onTimer(CSIPTransaction& t, int slot);
+  bool pending() const { return m_message != nullptr; }
+  const std::string& method() const { return m_method; }
+
+ private:
+  std::unique_ptr<CSIPMessage> m_message;
+  std::string m_branch;
+  std::string m_method;
+};
+
+class CSIPInviteClientTransaction : public CSIPClientTransaction {
+ public:
+  explicit CSIPInviteClientTransaction(CSIPTransactionOwner* owner);
+
+  bool matchResponse(const CSIPMessage& response) override;
+  bool matchRequest(const CSIPMessage& request) override;
+  bool switchStateOnIncomingMessage(const CSIPMessage& message) override;
+  bool switchStateOnOutgoingMessage(const CSIPMessage& message) override;
+  bool hangupCall() override;
+  void onTimer(int slot) override;
+  bool setState(int state) override;
+
+ protected:
+  // Sends a BYE or CANCEL of this call as a request of its own.
+  bool sendDialogRequest(std::unique_ptr<CSIPMessage> message) { return m_request.send(*this, std::move(message)); }
+  // Whether a request belongs to this call: Call-ID and both tags.
+  bool inDialog(const CSIPMessage& request) const;
+  // Set when the user hung up before any provisional answer: the CANCEL
+  // goes out with the first one, a late 2xx is acknowledged and ended.
+  bool m_hangupPending = false;
+  // Set when the user hung up before the answer: a 2xx that still comes is
+  // acknowledged and ended with a BYE.
+  bool m_endOnAnswer = false;
+
+ private:
+  CDialogRequest m_request;
+};
+
+class CSIPOutgoingDialog : public CSIPInviteClientTransaction {
+ public:
+  CSIPOutgoingDialog(CSIPTransactionOwner* owner, bool withAudio, bool withVideo);
+
+  bool hangupCall() override;
+  bool holdCall(const uint8_t* holdData, uint32_t length) override;
+  bool unholdCall() override;
+  int getCodecId() override;
+  std::string getCodecDesc() override;
+  bool setPlaybackBuffer(const uint8_t* sound, uint32_t length, int micPercent, int speakerPercent, int repeat,
+                         TesmarPlaybackDoneCallback done) override;
+  void onTimer(int slot) override;
+  void notifyApplication(int notifyState) override;
+  void applyRemoteSdp() override;
+  void handleIncomingMessage(const CSIPMessage& message) override;
+
+  bool mediaUp() const { return m_mediaUp; }
+  bool isCancelled() const { return m_cancelled; }
+
+ private:
+  bool m_mediaUp = false;
+  bool m_cancelled = false;
+  bool m_holdByReinvite = false;
+  bool m_onHold = false;
+  std::unique_ptr<CSIPMessage> m_holdReinvite;
+};
+
+class CSIPServerTransaction : public CSIPTransaction {
+ public:
+  explicit CSIPServerTransaction(CSIPTransactionOwner* owner);
+
+  bool matchRequest(const CSIPMessage& request) override;
+  bool matchResponse(const CSIPMessage& response) override;
+  bool switchStateOnIncomingMessage(const CSIPMessage& message) override;
+  bool switchStateOnOutgoingMessage(const CSIPMessage&) override { return true; }
+  void onTimer(int slot) override;
+
+ protected:
+  // The call's peer sent it: the Call-ID, the peer's tag (the From tag of
+  // its INVITE) and, when it names one, our tag.
+  bool fromPeer(const CSIPMessage& request) const;
+};
+
+class CSIPInviteServerTransaction : public CSIPServerTransaction {
+ public:
+  explicit CSIPInviteServerTransaction(CSIPTransactionOwner* owner);
+
+  bool matchResponse(const CSIPMessage& response) override;
+  bool switchStateOnIncomingMessage(const CSIPMessage& message) override;
+  bool switchStateOnOutgoingMessage(const CSIPMessage& message) override;
+  bool hangupCall() override;
+  void onTimer(int slot) override;
+  bool setState(int state) override;
+
+  // The response this side sent last (100, 180, the final one).
+  const CSIPMessage* sentResponse() const { return m_sentResponse.get(); }
+
+ protected:
+  bool resendLastResponse();
+  bool sendDialogRequest(std::unique_ptr<CSIPMessage> message) { return m_request.send(*this, std::move(message)); }
+  CDialogRequest& dialogRequest() { return m_request; }
+  std::unique_ptr<CSIPMessage> m_sentResponse;
+
+ private:
+  CDialogRequest m_request;
+};
+
+class CSIPInviteServerTransactionUser : public CSIPInviteServerTransaction {
+ public:
+  explicit CSIPInviteServerTransactionUser(CSIPTransactionOwner* owner);
+
+  bool acceptCall() override;
+  bool rejectCall() override;
+  bool hangupCall() override { return rejectCall(); }
+  bool holdCall(const uint8_t* holdData, uint32_t length) override;
+  bool unholdCall() override;
+  int getCodecId() override;
+  std::string getCodecDesc() override;
+  bool setPlaybackBuffer(const uint8_t* sound, uint32_t length, int micPercent, int speakerPercent, int repeat,
+                         TesmarPlaybackDoneCallback done) override;
+  void onTimer(int slot) override;
+  bool setState(int state) override;
+  void notifyApplication(int notifyState) override;
+  void applyRemoteSdp() override;
+  void handleIncomingMessage(const CSIPMessage& message) override;
+
+  bool mediaUp() const { return m_mediaUp; }
+  bool ackReceived() const { return m_ackReceived; }
+
+ private:
+  bool m_mediaUp = false;
+  bool m_holdByReinvite = false;
+  bool m_onHold = false;
+  bool m_ackReceived = false;
+  bool m_cancelled = false;
+  std::unique_ptr<CSIPMessage> m_holdReinvite;
+};
+
+// The text of a call's remote party for the application: "Name (user@host)",
+// the name alone for an anonymous caller, else the address.
+std::string remotePartyText(const std::string& headerValue);
+
+}  // namespace halvek

@@ -1,0 +1,145 @@
+#pragma once
+// The exchanges outside calls: event subscriptions (message waiting,
+// presence, watcher information, any named event) with their NOTIFY
+// requests, presence publication, instant messages both ways, and REFER
+// requests that arrive outside a call. Plus the operations the event
+// exports run on an account, under the library lock.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "halvek/sip_client_transaction.h"
+
+namespace halvek {
+
+class CSIPSubscribeTransaction : public CSIPClientTransaction {
+ public:
+  static constexpr int kKindMessageWaiting = 1;
+  static constexpr int kKindOther = 2;
+  // A 2xx without a usable expiry keeps the subscription this long.
+  static constexpr int64_t kDefaultLifeMs = 300000;
+  static constexpr int64_t kLingerMs = 32000;
+
+  using Build = std::function<std::unique_ptr<CSIPMessage>(CSIPTransaction&)>;
+
+  CSIPSubscribeTransaction(CSIPTransactionOwner* owner, int kind);
+
+  // Builds the SUBSCRIBE with build (kept for a challenge's retry) and
+  // sends it: the first one, or a refresh / unsubscribe on this
+  // subscription. False when it could not be built or queued.
+  bool subscribe(Build build, const std::string& event);
+
+  // A NOTIFY of this subscription: same Call-ID, our tag as its To tag
+  // and, once the notifier is known, its tag as the From tag.
+  bool matchRequest(const CSIPMessage& request) override;
+  bool switchStateOnIncomingMessage(const CSIPMessage& message) override;
+  bool switchStateOnOutgoingMessage(const CSIPMessage& message) override;
+  void onTimer(int slot) override;
+  bool setState(int state) override;
+
+  int kind() const { return m_kind; }
+  const std::string& event() const { return m_event; }
+  // Whether it still runs (a reused subscription must).
+  bool isRunning() const;
+
+ private:
+  void handleNotify(const CSIPMessage& notify);
+  void fail();
+  bool answerChallenge();
+
+  const int m_kind;
+  std::string m_event;
+  Build m_build;
+  bool m_challengeAnswered = false;
+  bool m_haveNotify = false;
+  std::string m_notifyFromTag;
+  uint32_t m_notifyCSeq = 0;
+};
+
+class CSIPPublishTransaction : public CSIPClientTransaction {
+ public:
+  static constexpr int64_t kLingerMs = 32000;
+  static constexpr const char* kContentType = "application/pidf+xml";
+
+  explicit CSIPPublishTransaction(CSIPTransactionOwner* owner);
+
+  // Builds and sends the PUBLISH of body; false when it could not be built
+  // or queued.
+  bool publish(const std::string& body);
+
+  bool matchRequest(const CSIPMessage&) override { return false; }
+  bool switchStateOnIncomingMessage(const CSIPMessage& message) override;
+  bool switchStateOnOutgoingMessage(const CSIPMessage& message) override;
+  void onTimer(int slot) override;
+  bool setState(int state) override;
+
+  // The SIP-ETag of the last 2xx; empty after a 4xx that voids it.
+  const std::string& entityTag() const { return m_entityTag; }
+
+ private:
+  bool answerChallenge();
+
+  std::string m_body;
+  std::string m_entityTag;
+  bool m_challengeAnswered = false;
+};
+
+class CSIPMessageTransaction : public CSIPTransaction {
+ public:
+  static constexpr int64_t kLifeMs = 32000;
+
+  CSIPMessageTransaction(CSIPTransactionOwner* owner, bool incoming);
+
+  // Builds and sends a MESSAGE with text to target; false when it could not
+  // be built or queued.
+  bool send(const std::string& target, const std::string& text);
+
+  bool matchRequest(const CSIPMessage& request) override;
+  bool matchResponse(const CSIPMessage& response) override;
+  bool switchStateOnIncomingMessage(const CSIPMessage& message) override;
+  bool switchStateOnOutgoingMessage(const CSIPMessage&) override { return false; }
+  void onTimer(int slot) override;
+
+  bool isIncoming() const { return m_incoming; }
+
+ private:
+  const bool m_incoming;
+  bool m_answered = false;
+  uint32_t m_lastCSeq = 0;
+};
+
+// A REFER outside any call: we take no transfers there, so it is declined
+// (and retransmissions answered alike) and the transaction ends 32 s later.
+class CSIPReferTransaction : public CSIPClientTransaction {
+ public:
+  static constexpr int64_t kLifeMs = 32000;
+  static constexpr int kAnswer = 603;
+
+  explicit CSIPReferTransaction(CSIPTransactionOwner* owner);
+
+  // A retransmission of the REFER this transaction answered.
+  bool matchRequest(const CSIPMessage& request) override;
+  bool matchResponse(const CSIPMessage&) override { return false; }
+  bool switchStateOnIncomingMessage(const CSIPMessage& message) override;
+  void notifyApplication(int notifyState) override;
+  void onTimer(int slot) override;
+};
+
+// ---- What the event exports do on an account (library lock held) ------
+
+// A subscription of kind 2 to event at target (empty: our own address);
+// a body goes out only with its content type.
+bool subscribeToEvent(CSIPTransactionOwner& account, int32_t expires, const std::string& event,
+                      const std::string& target, const std::string& accept, const std::string& supported,
+                      const std::string& body, const std::string& contentType = std::string());
+bool subscribeForMessageWaiting(CSIPTransactionOwner& account, bool subscribe);
+// Refreshes or ends a running presence subscription to the same target,
+// else starts one.
+bool subscribeToPresence(CSIPTransactionOwner& account, const std::string& target, bool subscribe,
+                         int32_t expires);
+bool subscribeToWatcherInfo(CSIPTransactionOwner& account, int32_t expires);
+bool publishPresence(CSIPTransactionOwner& account, const std::string& body);
+bool sendUserMessage(CSIPTransactionOwner& account, const std::string& target, const std::string& text);
+
+}  // namespace halvek

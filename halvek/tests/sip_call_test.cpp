@@ -1,0 +1,387 @@
+// Calls against a scripted peer on 127.0.0.1 with the real media library:
+// outgoing calls with every final answer, the ACK, CANCEL before and after a
+// provisional answer, a challenge, the peer's BYE; incoming calls with 100
+// and 180, the answer repeated until the ACK, CANCEL, a repeated INVITE,
+// OPTIONS and requests for no call.
+#include "halvek/sip_call.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "halvek/tests/account_fixture.h"
+
+namespace halvek {
+namespace {
+
+using qxtest::Datagram;
+using qxtest::headerOf;
+using qxtest::responseTo;
+
+const std::string kOffer =
+    "v=0\r\no=bob 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+    "m=audio 40000 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n";
+
+std::string withBody(const std::string& response, const std::string& body) {
+  const size_t at = response.find("Content-Length: 0\r\n\r\n");
+  return response.substr(0, at) + "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+std::string methodOf(const std::string& text) { return text.substr(0, text.find(' ')); }
+
+std::string branchOf(const std::string& via) {
+  const size_t at = via.find("branch=");
+  return at == std::string::npos ? std::string() : via.substr(at + 7, via.find(';', at) - at - 7);
+}
+
+class CallTest : public qxtest::AccountFixture {
+ protected:
+  void SetUp() override {
+    AccountFixture::SetUp();
+    account = makeAccount();
+    registerWithGrant(account, "Expires: 3600\r\n");
+    posts.clear();
+  }
+
+  // The states posted for call, in order.
+  std::vector<int> statesOf(const void* call) {
+    std::vector<int> states;
+    for (const auto& post : posts.seen()) {
+      if (post.second == reinterpret_cast<intptr_t>(call)) states.push_back(post.first);
+    }
+    return states;
+  }
+  bool waitStates(const void* call, const std::vector<int>& expected) {
+    return qxtest::pumpUntil([&] { pump(); }, [&] { return statesOf(call) == expected; });
+  }
+  // Sends the peer's datagram and waits for the account's next one.
+  Datagram answer(const std::string& text) {
+    peer.send(text, ourAddress);
+    return next();
+  }
+  // An INVITE from the peer for alice.
+  std::string invite(const std::string& branch = "z9hG4bKin1", int cseq = 1) {
+    const std::string via = "SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port()) + ";branch=" + branch;
+    return "INVITE sip:alice@127.0.0.1 SIP/2.0\r\nVia: " + via +
+           "\r\nFrom: \"Bob\" <sip:bob@example.test>;tag=bob1\r\nTo: <sip:alice@example.test>\r\n"
+           "Call-ID: in-call-1\r\nCSeq: " + std::to_string(cseq) + " INVITE\r\nContact: <sip:bob@127.0.0.1:" +
+           std::to_string(peer.port()) + ">\r\nMax-Forwards: 70\r\nContent-Type: application/sdp\r\nContent-Length: " +
+           std::to_string(kOffer.size()) + "\r\n\r\n" + kOffer;
+  }
+  // A request of the peer inside the incoming call.
+  std::string inCall(const std::string& method, const std::string& toTag, int cseq,
+                     const std::string& branch = "z9hG4bKin2") {
+    return method + " sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port()) +
+           ";branch=" + branch + "\r\nFrom: \"Bob\" <sip:bob@example.test>;tag=bob1\r\nTo: <sip:alice@example.test>" +
+           (toTag.empty() ? "" : ";tag=" + toTag) + "\r\nCall-ID: in-call-1\r\nCSeq: " + std::to_string(cseq) + " " +
+           method + "\r\nContent-Length: 0\r\n\r\n";
+  }
+
+  CSIPAccount* account = nullptr;
+};
+
+TEST_F(CallTest, OutgoingCallRingsConnectsAndIsAcknowledged) {
+  CSIPTransaction* call = account->createCall("bob", true, false, false);
+  ASSERT_NE(call, nullptr);
+  const Datagram inviteSent = next();
+  ASSERT_EQ(methodOf(inviteSent.text), "INVITE");
+  EXPECT_EQ(inviteSent.text.rfind("INVITE sip:bob@example.test SIP/2.0\r\n", 0), 0u);
+  EXPECT_NE(inviteSent.text.find("m=audio "), std::string::npos) << "our offer";
+  EXPECT_EQ(headerOf(inviteSent.text, "Content-Type"), "application/sdp");
+
+  peer.send(responseTo(inviteSent.text, 180, "Ringing"), ourAddress);
+  ASSERT_TRUE(waitStates(call, {SIP_NOTIFY_STATE_OUTGOING_CALL_RINGING}));
+  std::string ok = responseTo(inviteSent.text, 200, "OK", "Contact: <sip:bob@127.0.0.1:5099>\r\n");
+  ok = withBody(ok, kOffer);
+  const Datagram ack = answer(ok);
+  ASSERT_EQ(methodOf(ack.text), "ACK") << ack.text;
+  EXPECT_EQ(ack.text.rfind("ACK sip:bob@127.0.0.1:5099 SIP/2.0\r\n", 0), 0u) << "to the 200's Contact";
+  EXPECT_EQ(headerOf(ack.text, "CSeq"), std::to_string(std::stoul(headerOf(inviteSent.text, "CSeq"))) + " ACK");
+  EXPECT_EQ(headerOf(ack.text, "Via").find(headerOf(inviteSent.text, "Via").substr(0, 60)), std::string::npos)
+      << "the ACK of a 2xx has a branch of its own";
+  ASSERT_TRUE(waitStates(call, {SIP_NOTIFY_STATE_OUTGOING_CALL_RINGING, SIP_NOTIFY_STATE_OUTGOING_CALL,
+                                SIP_NOTIFY_STATE_CONNECTED}));
+  EXPECT_EQ(account->transactions().getNumberOfCalls(), 1);
+  EXPECT_NE(call->getCodecId(), -1);
+
+  // The peer hangs up: one 200 and one report.
+  const std::string bye = "BYE sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+                          std::to_string(peer.port()) + ";branch=z9hG4bKbye\r\nFrom: " + headerOf(ok, "To") +
+                          "\r\nTo: " + headerOf(ok, "From") + "\r\nCall-ID: " + headerOf(ok, "Call-ID") +
+                          "\r\nCSeq: 7 BYE\r\nContent-Length: 0\r\n\r\n";
+  const Datagram byeOk = answer(bye);
+  EXPECT_EQ(byeOk.text.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << byeOk.text;
+  EXPECT_EQ(headerOf(byeOk.text, "CSeq"), "7 BYE");
+  EXPECT_FALSE(peer.receiveSip(50).has_value()) << "answered once";
+  ASSERT_TRUE(waitStates(call, {SIP_NOTIFY_STATE_OUTGOING_CALL_RINGING, SIP_NOTIFY_STATE_OUTGOING_CALL,
+                                SIP_NOTIFY_STATE_CONNECTED, SIP_NOTIFY_STATE_DISCONNECTED}));
+  EXPECT_EQ(account->transactions().getNumberOfCalls(), 0);
+  clock.advance(33000);
+  pump();
+  EXPECT_FALSE(account->transactions().containsTransaction(call)) << "gone 32 s after the end";
+}
+
+TEST_F(CallTest, FinalAnswersGiveTheirReportPairs) {
+  struct Case {
+    int code;
+    const char* reason;
+    int report;
+  };
+  const Case cases[] = {{486, "Busy Here", SIP_NOTIFY_STATE_OUTGOING_CALL_BUSY},
+                        {404, "Not Found", SIP_NOTIFY_STATE_USER_UNKNOWN},
+                        {480, "Temporarily Unavailable", SIP_NOTIFY_STATE_USER_UNAVAILABLE},
+                        {403, "Forbidden", SIP_NOTIFY_STATE_INVALID_NUMBER},
+                        {603, "Decline", SIP_NOTIFY_STATE_DISCONNECTED}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    CSIPTransaction* call = account->createCall("bob", true, false, false);
+    ASSERT_NE(call, nullptr);
+    const Datagram inviteSent = next();
+    const Datagram ack = answer(responseTo(inviteSent.text, c.code, c.reason));
+    ASSERT_EQ(methodOf(ack.text), "ACK");
+    EXPECT_EQ(branchOf(headerOf(ack.text, "Via")), branchOf(headerOf(inviteSent.text, "Via")))
+        << "a failure's ACK belongs to the INVITE";
+    ASSERT_TRUE(waitStates(call, {SIP_NOTIFY_STATE_OUTGOING_CALL, c.report}));
+    call->hangupCall();
+    if (c.report != SIP_NOTIFY_STATE_DISCONNECTED) {
+      ASSERT_TRUE(waitStates(call, {SIP_NOTIFY_STATE_OUTGOING_CALL, c.report, SIP_NOTIFY_STATE_DISCONNECTED}))
+          << "the application's hang-up ends it";
+    }
+    EXPECT_FALSE(peer.receiveSip(30).has_value()) << "nothing to send for a failed call";
+  }
+}
+
+TEST_F(CallTest, HangingUpWhileRingingCancels) {
+  CSIPTransaction* call = account->createCall("bob", true, false, false);
+  const Datagram inviteSent = next();
+  peer.send(responseTo(inviteSent.text, 180, "Ringing"), ourAddress);
+  ASSERT_TRUE(waitStates(call, {SIP_NOTIFY_STATE_OUTGOING_CALL_RINGING}));
+  ASSERT_TRUE(call->hangupCall());
+  const Datagram cancel = next();
+  ASSERT_EQ(methodOf(cancel.text), "CANCEL");
+  EXPECT_EQ(headerOf(cancel.text, "Via"), headerOf(inviteSent.text, "Via")) << "the INVITE's branch";
+  EXPECT_EQ(headerOf(cancel.text, "CSeq"), headerOf(inviteSent.text, "CSeq").substr(0, 2) + "CANCEL");
+  // Unanswered, the CANCEL goes again.
+  clock.advance(500);
+  const Datagram again = next();
+  EXPECT_EQ(methodOf(again.text), "CANCEL");
+  peer.send(responseTo(cancel.text, 200, "OK"), ourAddress);
+  const Datagram ack = answer(responseTo(inviteSent.text, 487, "Request Terminated"));
+  EXPECT_EQ(methodOf(ack.text), "ACK");
+  clock.advance(2000);
+  pump();
+  EXPECT_FALSE(peer.receiveSip(50).has_value()) << "the CANCEL was answered";
+  EXPECT_EQ(statesOf(call).back(), SIP_NOTIFY_STATE_DISCONNECTED);
+}
+
+TEST_F(CallTest, HangingUpBeforeAnyAnswerCancelsWithTheFirstOne) {
+  CSIPTransaction* call = account->createCall("bob", true, false, false);
+  const Datagram inviteSent = next();
+  ASSERT_TRUE(call->hangupCall());
+  ASSERT_TRUE(waitStates(call, {SIP_NOTIFY_STATE_DISCONNECTED}));
+  EXPECT_FALSE(peer.receiveSip(50).has_value()) << "no CANCEL before a provisional answer";
+  const Datagram cancel = answer(responseTo(inviteSent.text, 180, "Ringing"));
+  EXPECT_EQ(methodOf(cancel.text), "CANCEL");
+  // The callee answered before the CANCEL arrived: ACK, then BYE.
+  const Datagram ack = answer(withBody(responseTo(inviteSent.text, 200, "OK", "Contact: <sip:bob@127.0.0.1:5099>\r\n"), kOffer));
+  EXPECT_EQ(methodOf(ack.text), "ACK");
+  const Datagram bye = next();
+  EXPECT_EQ(methodOf(bye.text), "BYE") << bye.text;
+  EXPECT_EQ(statesOf(call), (std::vector<int>{SIP_NOTIFY_STATE_DISCONNECTED})) << "never connected";
+}
+
+TEST_F(CallTest, ProxyChallengeIsAnsweredWithANewInvite) {
+  CSIPTransaction* call = account->createCall("bob", true, false, false);
+  const Datagram inviteSent = next();
+  peer.send(responseTo(inviteSent.text, 407, "Proxy Authentication Required",
+                       "Proxy-Authenticate: Digest realm=\"example.test\", nonce=\"n407\"\r\n"),
+            ourAddress);
+  const Datagram ack = next();
+  ASSERT_EQ(methodOf(ack.text), "ACK");
+  EXPECT_EQ(branchOf(headerOf(ack.text, "Via")), branchOf(headerOf(inviteSent.text, "Via")));
+  const Datagram second = next();
+  ASSERT_EQ(methodOf(second.text), "INVITE");
+  EXPECT_NE(branchOf(headerOf(second.text, "Via")), branchOf(headerOf(inviteSent.text, "Via")));
+  EXPECT_EQ(std::stoul(headerOf(second.text, "CSeq")), std::stoul(headerOf(inviteSent.text, "CSeq")) + 1);
+  EXPECT_NE(headerOf(second.text, "Proxy-Authorization").find("nonce=\"n407\""), std::string::npos);
+  EXPECT_TRUE(statesOf(call).empty());
+}
+
+TEST_F(CallTest, IncomingCallRingsAnswersAndRepeatsTheAnswerUntilAcknowledged) {
+  const Datagram trying = answer(invite());
+  EXPECT_EQ(trying.text.rfind("SIP/2.0 100 Trying\r\n", 0), 0u) << trying.text;
+  EXPECT_EQ(headerOf(trying.text, "To").find(";tag="), std::string::npos) << "a 100 names no dialog";
+  const Datagram ringing = next();
+  EXPECT_EQ(ringing.text.rfind("SIP/2.0 180 Ringing\r\n", 0), 0u) << ringing.text;
+  const std::string ourTag = headerOf(ringing.text, "To").substr(headerOf(ringing.text, "To").find(";tag=") + 5);
+  ASSERT_FALSE(ourTag.empty());
+  ASSERT_EQ(account->transactions().getNumberOfCalls(), 1);
+  CSIPTransaction* call = account->transactions().getCallHandle(0);
+  ASSERT_TRUE(waitStates(call, {SIP_NOTIFY_STATE_INCOMING_CALL}));
+  EXPECT_EQ(remotePartyText(call->storedRequest()->getHeader(SIP_HEADER_FROM)), "Bob (bob@example.test)");
+
+  // The same INVITE again gets the last answer again and no new call.
+  const Datagram repeated = answer(invite());
+  EXPECT_EQ(repeated.text.rfind("SIP/2.0 180 Ringing\r\n", 0), 0u);
+  EXPECT_EQ(account->transactions().getNumberOfCalls(), 1);
+
+  ASSERT_TRUE(call->acceptCall());
+  const Datagram ok = next();
+  ASSERT_EQ(ok.text.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << ok.text;
+  EXPECT_EQ(headerOf(ok.text, "Content-Type"), "application/sdp");
+  EXPECT_NE(ok.text.find("m=audio "), std::string::npos);
+  EXPECT_NE(headerOf(ok.text, "To").find(";tag=" + ourTag), std::string::npos) << "the same tag as the 180";
+  ASSERT_TRUE(waitStates(call, {SIP_NOTIFY_STATE_INCOMING_CALL, SIP_NOTIFY_STATE_CONNECTED}));
+  EXPECT_NE(call->getCodecId(), -1) << "the codec of an incoming call is known";
+
+  // A retransmitted INVITE after the answer gets the same 200.
+  const Datagram okAgain = answer(invite());
+  EXPECT_EQ(okAgain.text, ok.text);
+
+  // No ACK: the 200 goes again at 0.5, 1.5, 3.5, 7.5 and 15.5 s, then BYE.
+  std::vector<int64_t> resent;
+  bool byeSeen = false;
+  for (int64_t t = 500; t <= 16000 && !byeSeen; t += 500) {
+    clock.advance(500);
+    pump();
+    while (auto d = peer.receiveSip(20)) {
+      if (methodOf(d->text) == "BYE") {
+        byeSeen = true;
+      } else {
+        resent.push_back(t);
+      }
+    }
+  }
+  EXPECT_EQ(resent, (std::vector<int64_t>{500, 1500, 3500, 7500, 15500}));
+  EXPECT_TRUE(byeSeen);
+  ASSERT_TRUE(waitStates(call, {SIP_NOTIFY_STATE_INCOMING_CALL, SIP_NOTIFY_STATE_CONNECTED,
+                                SIP_NOTIFY_STATE_DISCONNECTED}));
+}
+
+TEST_F(CallTest, IncomingCallEndsByAckAndBye) {
+  answer(invite());
+  const Datagram ringing = next();
+  const std::string toValue = headerOf(ringing.text, "To");
+  const std::string ourTag = toValue.substr(toValue.find(";tag=") + 5);
+  CSIPTransaction* call = account->transactions().getCallHandle(0);
+  ASSERT_NE(call, nullptr);
+  ASSERT_TRUE(call->acceptCall());
+  next();
+  peer.send(inCall("ACK", ourTag, 1, "z9hG4bKack"), ourAddress);
+  auto* incoming = dynamic_cast<CSIPInviteServerTransactionUser*>(call);
+  ASSERT_NE(incoming, nullptr);
+  ASSERT_TRUE(qxtest::pumpUntil([&] { pump(); }, [&] { return incoming->ackReceived(); }));
+  clock.advance(600);
+  pump();
+  EXPECT_FALSE(peer.receiveSip(50).has_value()) << "acknowledged: no repeat";
+
+  // A CANCEL after the answer only gets its 200.
+  const std::string cancel = inCall("CANCEL", "", 1, "z9hG4bKin1");
+  const Datagram cancelOk = answer(cancel);
+  EXPECT_EQ(cancelOk.text.rfind("SIP/2.0 200 OK\r\n", 0), 0u);
+  EXPECT_FALSE(peer.receiveSip(50).has_value()) << "no 487 after the answer";
+  EXPECT_EQ(statesOf(call).back(), SIP_NOTIFY_STATE_CONNECTED);
+
+  const Datagram byeOk = answer(inCall("BYE", ourTag, 2));
+  EXPECT_EQ(byeOk.text.rfind("SIP/2.0 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(headerOf(byeOk.text, "CSeq"), "2 BYE");
+  EXPECT_FALSE(peer.receiveSip(50).has_value()) << "answered once";
+  ASSERT_TRUE(waitStates(call, {SIP_NOTIFY_STATE_INCOMING_CALL, SIP_NOTIFY_STATE_CONNECTED,
+                                SIP_NOTIFY_STATE_DISCONNECTED}));
+}
+
+TEST_F(CallTest, IncomingCallCancelledBeforeTheAnswer) {
+  answer(invite());
+  next();  // 180
+  CSIPTransaction* call = account->transactions().getCallHandle(0);
+  const Datagram cancelOk = answer(inCall("CANCEL", "", 1, "z9hG4bKin1"));
+  EXPECT_EQ(cancelOk.text.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << cancelOk.text;
+  EXPECT_EQ(headerOf(cancelOk.text, "CSeq"), "1 CANCEL");
+  const Datagram terminated = next();
+  EXPECT_EQ(terminated.text.rfind("SIP/2.0 487 ", 0), 0u) << terminated.text;
+  EXPECT_EQ(headerOf(terminated.text, "CSeq"), "1 INVITE");
+  ASSERT_TRUE(waitStates(call, {SIP_NOTIFY_STATE_INCOMING_CALL, SIP_NOTIFY_STATE_DISCONNECTED}));
+  // A CANCEL with another branch cancels nothing.
+  EXPECT_FALSE(call->matchRequest(*CSIPMessage::fromDatagram(inCall("CANCEL", "", 1, "z9hG4bKother"))));
+}
+
+TEST_F(CallTest, RejectedCallSends486AndTheAckConfirms) {
+  answer(invite());
+  const Datagram ringing = next();
+  const std::string toValue = headerOf(ringing.text, "To");
+  CSIPTransaction* call = account->transactions().getCallHandle(0);
+  ASSERT_TRUE(call->rejectCall());
+  const Datagram busy = next();
+  EXPECT_EQ(busy.text.rfind("SIP/2.0 486 ", 0), 0u) << busy.text;
+  peer.send(inCall("ACK", toValue.substr(toValue.find(";tag=") + 5), 1, "z9hG4bKin1"), ourAddress);
+  ASSERT_TRUE(qxtest::pumpUntil([&] { pump(); }, [&] { return call->state() == SIP_TRANSACTIONSTATE_CONFIRMED; }));
+  EXPECT_EQ(statesOf(call), (std::vector<int>{SIP_NOTIFY_STATE_INCOMING_CALL, SIP_NOTIFY_STATE_DISCONNECTED}));
+}
+
+TEST_F(CallTest, OptionsAndRequestsForNoCall) {
+  const std::string options = "OPTIONS sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+                              std::to_string(peer.port()) +
+                              ";branch=z9hG4bKopt\r\nFrom: <sip:probe@example.test>;tag=p1\r\nTo: "
+                              "<sip:alice@example.test>\r\nCall-ID: opt-1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+  const Datagram ok = answer(options);
+  EXPECT_EQ(ok.text.rfind("SIP/2.0 200 OK\r\n", 0), 0u);
+  EXPECT_FALSE(headerOf(ok.text, "Allow").empty());
+  EXPECT_FALSE(headerOf(ok.text, "Contact").empty());
+
+  const Datagram unknown = answer(inCall("BYE", "nosuch", 3));
+  EXPECT_EQ(unknown.text.rfind("SIP/2.0 481 ", 0), 0u) << unknown.text;
+  clock.advance(40000);
+  pump();
+  EXPECT_EQ(account->transactions().size(), 0u) << "nothing left behind";
+}
+
+TEST(RemoteParty, Table) {
+  struct Case {
+    const char* header;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"\"Bob\" <sip:bob@h>;tag=1", "Bob (bob@h)"},
+      {"Anonymous <sip:anonymous@anonymous.invalid>", "Anonymous "},
+      {"\"Anonymous\" <sip:x@y>", "Anonymous"},
+      {"<sip:carol@example.test>", "carol@example.test"},
+      {"sip:dave@example.test", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(remotePartyText(c.header), c.text) << c.header;
+}
+
+}  // namespace
+}  // namespace halvek
+
+namespace halvek {
+namespace {
+
+TEST_F(CallTest, MessageAndReferOutsideACallReachTheirTransactions) {
+  const std::string message = "MESSAGE sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+                              std::to_string(peer.port()) +
+                              ";branch=z9hG4bKmsg\r\nFrom: <sip:bob@example.test>;tag=m1\r\nTo: "
+                              "<sip:alice@example.test>\r\nCall-ID: msg-1\r\nCSeq: 1 MESSAGE\r\nContent-Type: "
+                              "text/plain\r\nContent-Length: 5\r\n\r\nhello";
+  const Datagram ok = answer(message);
+  EXPECT_EQ(ok.text.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << ok.text;
+  ASSERT_TRUE(posts.waitFor(SIP_NOTIFY_STATE_USER_MESSAGE));
+  const Datagram again = answer(message);
+  EXPECT_EQ(again.text.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << "a repeat is answered again";
+
+  const std::string refer = "REFER sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+                            std::to_string(peer.port()) +
+                            ";branch=z9hG4bKref\r\nFrom: <sip:bob@example.test>;tag=r1\r\nTo: "
+                            "<sip:alice@example.test>\r\nCall-ID: ref-1\r\nCSeq: 1 REFER\r\nRefer-To: "
+                            "<sip:carol@example.test>\r\nContent-Length: 0\r\n\r\n";
+  const Datagram referAnswer = answer(refer);
+  EXPECT_EQ(referAnswer.text.rfind("SIP/2.0 603 ", 0), 0u) << referAnswer.text;
+  clock.advance(40000);
+  pump();
+  EXPECT_EQ(account->transactions().size(), 0u) << "both end";
+}
+
+}  // namespace
+}  // namespace halvek
