@@ -615,40 +615,33 @@ std::unique_ptr<CSIPMessage> prepareReferRequest(CSIPTransaction& t, const std::
   return b.done();
 }
 
-std::unique_ptr<CSIPMessage> prepareReplacesReferRequest(CSIPTransaction& t, const CSIPMessage* thisResponse,
-                                                         const CSIPMessage* otherResponse) {
-  if (thisResponse == nullptr || otherResponse == nullptr) return nullptr;
-  const std::string uri = angleOrWhole(thisResponse->getHeader(SIP_HEADER_CONTACT));
-  if (uri.empty()) return nullptr;
-  // The other call's To URI without "sip:": the text between "<sip:" and ">".
-  const std::string otherTo = otherResponse->getHeader(SIP_HEADER_TO);
-  std::string otherUri;
-  const size_t open = otherTo.find("<sip:");
-  if (open != std::string::npos) {
-    const size_t close = otherTo.find('>', open);
-    otherUri = otherTo.substr(open + 5, close == std::string::npos ? std::string::npos : close - open - 5);
-  } else {
-    otherUri = withoutSipScheme(otherResponse->getToUri());
-  }
-  if (otherUri.empty()) return nullptr;
-  const std::string referTo = "<sip:" + otherUri + ";method=INVITE?Replaces=" +
-                              escapeUrl(otherResponse->getCallId()) + escapeUrl(";to-tag=") +
-                              escapeUrl(otherResponse->getToTag()) + escapeUrl(";from-tag=") +
-                              escapeUrl(otherResponse->getFromTag()) + ">";
-
+std::unique_ptr<CSIPMessage> prepareReplacesReferRequest(CSIPTransaction& t, const CSIPTransaction& other) {
+  // Both calls by their dialog state, so it works whichever side placed
+  // each of them.
+  const std::string uri = angleOrWhole(t.remoteTarget);
+  if (uri.empty() || t.localParty.empty() || t.remoteParty.empty()) return nullptr;
+  const std::string otherUri = withoutSipScheme(angleOrWhole(other.remoteParty));
+  const std::string otherCallId = other.storedRequest() != nullptr ? other.storedRequest()->getCallId() : other.callId;
+  if (otherUri.empty() || otherCallId.empty() || other.remoteTag.empty() || other.localTag.empty()) return nullptr;
+  // The target replaces the dialog it has with us: its tag is the to-tag.
+  const std::string referTo = "<sip:" + otherUri + ";method=INVITE?Replaces=" + escapeUrl(otherCallId) +
+                              escapeUrl(";to-tag=") + escapeUrl(other.remoteTag) + escapeUrl(";from-tag=") +
+                              escapeUrl(other.localTag) + ">";
+  const std::string callId = t.storedRequest() != nullptr ? t.storedRequest()->getCallId() : t.callId;
   const SipAccountView view = accountViewOf(t);
   t.branch = newBranch();
   Builder b("REFER " + uri + " SIP/2.0");
   b.must("Via:", makeVia(view, t.branch));
-  b.must("From:", thisResponse->getHeader(SIP_HEADER_FROM));
-  b.must("To:", thisResponse->getHeader(SIP_HEADER_TO));
+  b.must("From:", t.localParty);
+  b.must("To:", t.remoteParty);
   b.must("Contact:", makeContact(view));
-  b.must("Call-ID:", thisResponse->getCallId());
+  b.must("Call-ID:", callId);
   b.must("CSeq:", cseqLine(++t.cseq, "REFER"));
   b.must("Refer-To:", referTo);
   b.must("Referred-By:", makeFromIdentity(view));
   b.must("Max-Forwards:", kMaxForwards);
   b.must("User-Agent:", userAgent());
+  b.optional("Route:", reverseList(t.routeSet));
   return b.done();
 }
 

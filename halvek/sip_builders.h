@@ -90,7 +90,8 @@ std::unique_ptr<CSIPMessage> prepareMessageRequest(CSIPTransaction& t, const std
 std::unique_ptr<CSIPMessage> preparePublishRequest(CSIPTransaction& t, const std::string& body,
                                                    const std::string& contentType);
 std::unique_ptr<CSIPMessage> prepareReferRequest(CSIPTransaction& t, const std::string& target);
-std::unique_ptr<CSIPMessage> prepareReplacesReferRequest(CSIPTransaction& t, const CSIPMessage* thisResponse,
-                                                         const CSIPMessage* otherResponse);
+// The REFER of an attended transfer on t: the peer is to call other's peer
+// with Replaces naming other's dialog.
+std::unique_ptr<CSIPMessage> prepareReplacesReferRequest(CSIPTransaction& t, const CSIPTransaction& other);
 
 }  // namespace halvek

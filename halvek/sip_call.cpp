@@ -42,7 +42,22 @@ bool CDialogRequest::matches(const CSIPMessage& response) const {
          response.getCSeqMethod() == m_method;
 }
 
+namespace {
+
+// The answer to our REFER tells whether the transfer was taken.
+void reportTransferAnswer(CSIPTransaction& t, const CSIPMessage& response) {
+  if (response.getCSeqMethod() != "REFER") return;
+  const int status = response.getStatusCode();
+  CTraces scope("reportTransferAnswer()");
+  scope.trace("Answer: '%d' to REFER request.", status);
+  if (status >= 200 && status <= 299) t.notifyApplication(SIP_NOTIFY_STATE_CALL_TRANSFER_ACCEPTED);
+  if (status > 299) t.notifyApplication(SIP_NOTIFY_STATE_CALL_TRANSFER_REJECTED);
+}
+
+}  // namespace
+
 bool CDialogRequest::take(CSIPTransaction& t, const CSIPMessage& response) {
+  reportTransferAnswer(t, response);
   if (response.getStatusCode() < 200) {
     // A provisional answer: the peer has it, ask again only every T2.
     t.timers().arm(kTimerC, kT2);
@@ -150,6 +165,15 @@ bool CSIPInviteClientTransaction::hangupCall() {
   if (state() == SIP_TRANSACTIONSTATE_PROCEEDING) return sendDialogRequest(prepareCancelRequest(*this));
   if (state() == SIP_TRANSACTIONSTATE_TERMINATED) return sendDialogRequest(prepareByeRequest(*this));
   return false;
+}
+
+bool CSIPInviteClientTransaction::transferCall(const std::string& target) {
+  return state() == SIP_TRANSACTIONSTATE_TERMINATED && sendDialogRequest(prepareReferRequest(*this, target));
+}
+
+bool CSIPInviteClientTransaction::transferCallEx(CSIPTransaction* otherCall) {
+  return otherCall != nullptr && state() == SIP_TRANSACTIONSTATE_TERMINATED &&
+         sendDialogRequest(prepareReplacesReferRequest(*this, *otherCall));
 }
 
 bool CSIPInviteClientTransaction::switchStateOnIncomingMessage(const CSIPMessage& message) {
@@ -742,6 +766,15 @@ bool CSIPInviteServerTransaction::switchStateOnOutgoingMessage(const CSIPMessage
   return true;
 }
 
+bool CSIPInviteServerTransaction::transferCall(const std::string& target) {
+  return state() == SIP_TRANSACTIONSTATE_TERMINATED && sendDialogRequest(prepareReferRequest(*this, target));
+}
+
+bool CSIPInviteServerTransaction::transferCallEx(CSIPTransaction* otherCall) {
+  return otherCall != nullptr && state() == SIP_TRANSACTIONSTATE_TERMINATED &&
+         sendDialogRequest(prepareReplacesReferRequest(*this, *otherCall));
+}
+
 bool CSIPInviteServerTransaction::hangupCall() {
   CTraces scope("CSIPInviteServerTransaction::hangupCall()");
   bool sent = false;
@@ -910,7 +943,11 @@ void CSIPInviteServerTransactionUser::notifyApplication(int notifyState) {
   if (notifyState == SIP_NOTIFY_STATE_CONNECTED) {
     if (storedRequest() != nullptr) {
       if (remoteParty.empty()) remoteParty = storedRequest()->getHeader(SIP_HEADER_FROM);
-      if (localParty.empty()) localParty = storedRequest()->getHeader(SIP_HEADER_TO);
+      // Our side of the dialog carries the tag our answer gave it.
+      if (localParty.empty()) {
+        localParty = storedRequest()->getHeader(SIP_HEADER_TO);
+        if (storedRequest()->getToTag().empty() && !localTag.empty()) localParty += ";tag=" + localTag;
+      }
     }
   } else if (notifyState == SIP_NOTIFY_STATE_DISCONNECTED) {
     // Our answer stops repeating; a BYE on its way goes on.

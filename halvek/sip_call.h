@@ -11,7 +11,7 @@
 
 namespace halvek {
 
-// A request a dialog sends on its own (BYE, CANCEL): retransmitted on
+// A request a dialog sends on its own (BYE, CANCEL, REFER): retransmitted on
 // timer C until a final answer or 32 s have passed, its answers taken by
 // branch and method.
 class CDialogRequest {
@@ -41,11 +41,13 @@ class CSIPInviteClientTransaction : public CSIPClientTransaction {
   bool switchStateOnIncomingMessage(const CSIPMessage& message) override;
   bool switchStateOnOutgoingMessage(const CSIPMessage& message) override;
   bool hangupCall() override;
+  bool transferCall(const std::string& target) override;
+  bool transferCallEx(CSIPTransaction* otherCall) override;
   void onTimer(int slot) override;
   bool setState(int state) override;
 
  protected:
-  // Sends a BYE or CANCEL of this call as a request of its own.
+  // Sends a BYE, CANCEL or REFER of this call as a request of its own.
   bool sendDialogRequest(std::unique_ptr<CSIPMessage> message) { return m_request.send(*this, std::move(message)); }
   // Whether a request belongs to this call: Call-ID and both tags.
   bool inDialog(const CSIPMessage& request) const;
@@ -111,6 +113,8 @@ class CSIPInviteServerTransaction : public CSIPServerTransaction {
   bool switchStateOnIncomingMessage(const CSIPMessage& message) override;
   bool switchStateOnOutgoingMessage(const CSIPMessage& message) override;
   bool hangupCall() override;
+  bool transferCall(const std::string& target) override;
+  bool transferCallEx(CSIPTransaction* otherCall) override;
   void onTimer(int slot) override;
   bool setState(int state) override;
 

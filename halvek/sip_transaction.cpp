@@ -65,7 +65,7 @@ bool CSIPTransaction::sendDTMF(char digit) {
 
 bool CSIPTransaction::transferCallEx(CSIPTransaction* otherCall) {
   if (otherCall == nullptr) return false;
-  return sendMessage(prepareReplacesReferRequest(*this, lastResponse(), otherCall->lastResponse()));
+  return sendMessage(prepareReplacesReferRequest(*this, *otherCall));
 }
 
 bool CSIPTransaction::transferCall(const std::string& target) { return sendMessage(prepareReferRequest(*this, target)); }

@@ -376,10 +376,13 @@ TEST_F(Builders, HeaderOrderOfEveryBuilder) {
       {"REFER Replaces",
        [](Builders& f) {
          TestTransaction* t = f.outgoingCall();
-         return prepareReplacesReferRequest(*t, t->lastResponse(), t->lastResponse());
+         TestTransaction* other = f.outgoingCall();
+         other->remoteTag = "c";
+         other->localTag = "a";
+         return prepareReplacesReferRequest(*t, *other);
        },
        {"Via", "From", "To", "Contact", "Call-ID", "CSeq", "Refer-To", "Referred-By", "Max-Forwards",
-        "User-Agent"}},
+        "User-Agent", "Route"}},
   };
   // A stored challenge shows where the authorization goes; the builders
   // that take none must leave it out.
@@ -823,27 +826,29 @@ TEST_F(Builders, Transfers) {
   EXPECT_EQ(account.view.domain, "example.test");
   account.view.registrarAddress = "192.0.2.1";
 
-  auto other = received(
-      "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 192.0.2.10:5070;branch=z9hG4bKx\r\n"
-      "From: <sip:alice@example.test>;tag=a-1.b\r\nTo: \"Carol\" <sip:carol@example.test>;tag=c.2-x\r\n"
-      "Call-ID: 12ab-34@host.test\r\nCSeq: 1 INVITE\r\nContact: <sip:carol@198.51.100.8>");
-  auto replaces = prepareReplacesReferRequest(*t, t->lastResponse(), other.get());
+  // The other call, whichever side placed it, by its dialog state.
+  TestTransaction* other = incomingCall();
+  other->remoteParty = "\"Carol\" <sip:carol@example.test>;tag=c.2-x";
+  other->remoteTag = "c.2-x";
+  other->localTag = "a-1.b";
+  auto replaces = prepareReplacesReferRequest(*t, *other);
   ASSERT_NE(replaces, nullptr);
   EXPECT_EQ(replaces->getStartLine(), "REFER sip:bob@198.51.100.7:5062 SIP/2.0");
   EXPECT_EQ(replaces->getHeader(SIP_HEADER_REFER_TO),
-            "<sip:carol@example.test;method=INVITE?Replaces=12ab%2d34%40host%2etest%3bto%2dtag%3dc%2e2%2dx"
-            "%3bfrom%2dtag%3da%2d1%2eb>");
+            "<sip:carol@example.test;method=INVITE?Replaces=" + escapeUrl(other->storedRequest()->getCallId()) +
+                "%3bto%2dtag%3dc%2e2%2dx%3bfrom%2dtag%3da%2d1%2eb>");
   EXPECT_EQ(replaces->getCallId(), "call-1");
   EXPECT_EQ(replaces->getHeader(SIP_HEADER_FROM), "\"Alice\" <sip:alice@example.test>;tag=ourtag");
+  EXPECT_EQ(replaces->getHeader(SIP_HEADER_TO), "<sip:bob@example.test>;tag=bobtag");
   EXPECT_EQ(replaces->getHeaderByName("Referred-By:"), "<sip:alice@example.test>");
   const std::string branch = replaces->getBranch();
   EXPECT_TRUE(std::regex_match(branch, std::regex("z9hG4bK[0-9a-f]{16}"))) << branch;
-  auto again = prepareReplacesReferRequest(*t, t->lastResponse(), other.get());
+  auto again = prepareReplacesReferRequest(*t, *other);
   ASSERT_NE(again, nullptr);
   EXPECT_NE(again->getBranch(), branch);
   EXPECT_TRUE(osipParses(*replaces)) << wire(*replaces);
-  EXPECT_EQ(prepareReplacesReferRequest(*t, nullptr, other.get()), nullptr);
-  EXPECT_EQ(prepareReplacesReferRequest(*t, other.get(), nullptr), nullptr);
+  other->remoteTag.clear();
+  EXPECT_EQ(prepareReplacesReferRequest(*t, *other), nullptr) << "no dialog yet";
 }
 
 // Text from outside never splits a header line: the builder refuses.

@@ -385,3 +385,160 @@ TEST_F(CallTest, MessageAndReferOutsideACallReachTheirTransactions) {
 
 }  // namespace
 }  // namespace halvek
+
+namespace halvek {
+namespace {
+
+// An outgoing call brought up to CONNECTED; the 200 is kept.
+struct Connected {
+  CSIPTransaction* call = nullptr;
+  std::string invite, ok;
+};
+
+class ConnectedCallTest : public CallTest {
+ protected:
+  Connected connect(const std::string& sdp = kOffer) {
+    Connected c;
+    c.call = account->createCall("bob", true, false, false);
+    EXPECT_NE(c.call, nullptr);
+    c.invite = next().text;
+    c.ok = withBody(responseTo(c.invite, 200, "OK", "Contact: <sip:bob@127.0.0.1:" + std::to_string(peer.port()) + ">\r\n"), sdp);
+    answer(c.ok);  // the ACK
+    EXPECT_TRUE(waitStates(c.call, {SIP_NOTIFY_STATE_OUTGOING_CALL, SIP_NOTIFY_STATE_CONNECTED}));
+    return c;
+  }
+  // A request of the peer inside the outgoing call c.
+  std::string fromPeer(const Connected& c, const std::string& method, int cseq, const std::string& extra = "",
+                       const std::string& body = "") {
+    return method + " sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port()) +
+           ";branch=z9hG4bK" + method + std::to_string(cseq) + "\r\nFrom: " + headerOf(c.ok, "To") +
+           "\r\nTo: " + headerOf(c.ok, "From") + "\r\nCall-ID: " + headerOf(c.ok, "Call-ID") + "\r\nCSeq: " +
+           std::to_string(cseq) + " " + method + "\r\n" + extra + "Content-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  }
+};
+
+TEST_F(ConnectedCallTest, HoldAndUnholdByReinvite) {
+  Connected c = connect();
+  ASSERT_TRUE(c.call->holdCall(nullptr, 0));
+  const Datagram hold = next();
+  ASSERT_EQ(methodOf(hold.text), "INVITE");
+  EXPECT_EQ(hold.text.rfind("INVITE sip:bob@127.0.0.1:", 0), 0u) << "to the peer's Contact";
+  EXPECT_NE(branchOf(headerOf(hold.text, "Via")), branchOf(headerOf(c.invite, "Via")));
+  EXPECT_TRUE(hold.text.find("c=IN IP4 0.0.0.0") != std::string::npos ||
+              hold.text.find("a=sendonly") != std::string::npos)
+      << hold.text;
+  EXPECT_FALSE(c.call->holdCall(nullptr, 0)) << "one hold exchange at a time";
+  const Datagram ack = answer(withBody(responseTo(hold.text, 200, "OK"), kOffer));
+  EXPECT_EQ(methodOf(ack.text), "ACK");
+  std::vector<int> expected = {SIP_NOTIFY_STATE_OUTGOING_CALL, SIP_NOTIFY_STATE_CONNECTED, SIP_NOTIFY_STATE_CALL_ON_HOLD};
+  ASSERT_TRUE(waitStates(c.call, expected));
+  clock.advance(600);  // the markers clear 500 ms after the ACK
+  pump();
+  ASSERT_TRUE(c.call->unholdCall());
+  const Datagram unhold = next();
+  EXPECT_EQ(methodOf(unhold.text), "INVITE");
+  EXPECT_EQ(unhold.text.find("a=sendonly"), std::string::npos) << unhold.text;
+  EXPECT_EQ(unhold.text.find("c=IN IP4 0.0.0.0"), std::string::npos) << unhold.text;
+  answer(withBody(responseTo(unhold.text, 200, "OK"), kOffer));
+  expected.push_back(SIP_NOTIFY_STATE_CALL_UN_HOLD);
+  ASSERT_TRUE(waitStates(c.call, expected));
+}
+
+TEST_F(ConnectedCallTest, PeerReinviteReportsRemoteHoldAndInfoIsStored) {
+  Connected c = connect();
+  const std::string heldOffer = std::string(kOffer).replace(kOffer.find("c=IN IP4 127.0.0.1"), 18, "c=IN IP4 0.0.0.0");
+  const Datagram ok = answer(fromPeer(c, "INVITE", 2, "Content-Type: application/sdp\r\n", heldOffer));
+  EXPECT_EQ(ok.text.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << ok.text;
+  EXPECT_NE(ok.text.find("m=audio "), std::string::npos);
+  EXPECT_FALSE(peer.receiveSip(50).has_value()) << "one answer";
+  answer(fromPeer(c, "INVITE", 3, "Content-Type: application/sdp\r\n", kOffer));
+  ASSERT_TRUE(waitStates(c.call, {SIP_NOTIFY_STATE_OUTGOING_CALL, SIP_NOTIFY_STATE_CONNECTED,
+                                  SIP_NOTIFY_STATE_REMOTE_CALL_ON_HOLD, SIP_NOTIFY_STATE_REMOTE_CALL_UN_HOLD}));
+
+  const Datagram infoOk = answer(fromPeer(c, "INFO", 4, "Content-Type: text/plain\r\n", "credit=5"));
+  EXPECT_EQ(infoOk.text.rfind("SIP/2.0 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(c.call->infoMessage(), "credit=5");
+}
+
+TEST_F(ConnectedCallTest, BlindTransferReportsItsProgress) {
+  Connected c = connect();
+  ASSERT_TRUE(c.call->transferCall("carol"));
+  const Datagram refer = next();
+  ASSERT_EQ(methodOf(refer.text), "REFER");
+  EXPECT_EQ(headerOf(refer.text, "Refer-To"), "<sip:carol@example.test;method=INVITE>");
+  EXPECT_EQ(headerOf(refer.text, "Call-ID"), headerOf(c.ok, "Call-ID"));
+  EXPECT_NE(branchOf(headerOf(refer.text, "Via")), branchOf(headerOf(c.invite, "Via")));
+  // Unanswered, the REFER goes again; the 202 stops it.
+  clock.advance(500);
+  EXPECT_EQ(methodOf(next().text), "REFER");
+  peer.send(responseTo(refer.text, 202, "Accepted"), ourAddress);
+  std::vector<int> expected = {SIP_NOTIFY_STATE_OUTGOING_CALL, SIP_NOTIFY_STATE_CONNECTED,
+                               SIP_NOTIFY_STATE_CALL_TRANSFER_ACCEPTED};
+  ASSERT_TRUE(waitStates(c.call, expected));
+  answer(fromPeer(c, "NOTIFY", 5, "Event: refer\r\nSubscription-State: active\r\nContent-Type: message/sipfrag\r\n",
+                  "SIP/2.0 100 Trying"));
+  answer(fromPeer(c, "NOTIFY", 6, "Event: refer\r\nSubscription-State: terminated\r\nContent-Type: message/sipfrag\r\n",
+                  "SIP/2.0 200 OK"));
+  expected.push_back(SIP_NOTIFY_STATE_CALL_TRANSFER_ACTIVE);
+  expected.push_back(SIP_NOTIFY_STATE_CALL_TRANSFER_TERMINATED);
+  ASSERT_TRUE(waitStates(c.call, expected));
+}
+
+TEST_F(ConnectedCallTest, AttendedTransferNamesTheOtherDialog) {
+  Connected first = connect();
+  // The second call comes in and is answered.
+  answer(invite());
+  const Datagram ringing = next();
+  CSIPTransaction* second = account->transactions().getCallHandle(1);
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(second->acceptCall());
+  next();
+  ASSERT_TRUE(first.call->transferCallEx(second));
+  const Datagram refer = next();
+  ASSERT_EQ(methodOf(refer.text), "REFER");
+  const std::string ourTag = headerOf(ringing.text, "To").substr(headerOf(ringing.text, "To").find(";tag=") + 5);
+  const std::string referTo = headerOf(refer.text, "Refer-To");
+  EXPECT_EQ(referTo, "<sip:bob@example.test;method=INVITE?Replaces=" + escapeUrl("in-call-1") + "%3bto%2dtag%3dbob1" +
+                         "%3bfrom%2dtag%3d" + escapeUrl(ourTag) + ">");
+  EXPECT_EQ(headerOf(refer.text, "From"), headerOf(first.ok, "From"));
+  EXPECT_EQ(headerOf(refer.text, "To"), headerOf(first.ok, "To"));
+}
+
+TEST_F(ConnectedCallTest, InDialogRequestsFromOthersAreIgnored) {
+  Connected c = connect();
+  qxtest::ScriptedPeer stranger;
+  stranger.send(fromPeer(c, "BYE", 9), ourAddress);
+  for (int i = 0; i < 50; ++i) {
+    pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(stranger.receiveSip(20).has_value());
+  EXPECT_EQ(statesOf(c.call).back(), SIP_NOTIFY_STATE_CONNECTED) << "a stranger cannot end the call";
+  // A BYE with the wrong tag names no call.
+  const std::string wrongTag = fromPeer(c, "BYE", 9);
+  const std::string forged = std::string(wrongTag).replace(wrongTag.find(";tag=peer1"), 10, ";tag=other");
+  const Datagram refused = answer(forged);
+  EXPECT_EQ(refused.text.rfind("SIP/2.0 481 ", 0), 0u) << refused.text;
+  EXPECT_EQ(statesOf(c.call).back(), SIP_NOTIFY_STATE_CONNECTED);
+}
+
+TEST_F(ConnectedCallTest, DtmfGoesOutAsTelephoneEvents) {
+  qxtest::ScriptedPeer media;
+  std::string offer = kOffer;
+  offer.replace(offer.find("m=audio 40000"), 13, "m=audio " + std::to_string(media.port()));
+  Connected c = connect(offer);
+  ASSERT_TRUE(c.call->sendDTMF('5'));
+  // RFC 4733 packets of payload type 101 carrying event 5.
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    const auto packet = media.receive(20);
+    if (packet && packet->text.size() >= 16 && (static_cast<uint8_t>(packet->text[1]) & 0x7F) == 101) {
+      seen = static_cast<uint8_t>(packet->text[12]) == 5;
+    }
+  }
+  EXPECT_TRUE(seen) << "no telephone-event for 5";
+}
+
+}  // namespace
+}  // namespace halvek
