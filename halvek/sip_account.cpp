@@ -481,10 +481,33 @@ CSIPTransaction* CSIPAccount::matchRequest(const CSIPMessage& request) {
   return created;
 }
 
+bool CSIPAccount::fromOurServer(const sockaddr_in& source) const {
+  std::string host, port;
+  {
+    CCriticalSectionLock hold(&m_lock);
+    if (!m_texts[kParamRegistrarAddress].empty()) return true;  // the session only takes the registrar's
+    host = m_texts[kParamProxyAddress];
+    port = m_texts[kParamProxyPort];
+  }
+  uint16_t number = 5060;
+  if (host.empty() || (!port.empty() && !qx::parsePortText(port.c_str(), number))) return false;
+  sockaddr_in proxy{};
+  return qx::resolveIPv4(host.c_str(), number, proxy) && proxy.sin_addr.s_addr == source.sin_addr.s_addr &&
+         proxy.sin_port == source.sin_port;
+}
+
 CSIPTransaction* CSIPAccount::createTransactionFor(const CSIPMessage& request) {
   CTraces scope("CSIPAccount::matchRequest()");
   const std::string user = text(kParamUserName);
   const bool forUs = !user.empty() && requestUser(request) == user;
+  const int type = request.getMessageType();
+  // Without a registrar anybody can reach us: notifications, transfers and
+  // messages are taken only from the configured proxy.
+  if ((type == SIP_MESSAGE_NOTIFY || type == SIP_MESSAGE_REFER || type == SIP_MESSAGE_MESSAGE) &&
+      !fromOurServer(request.source())) {
+    scope.trace("Ignoring '%s' from outside.", mapSIPMessageType(type));
+    return nullptr;
+  }
   switch (request.getMessageType()) {
     case SIP_MESSAGE_CANCEL:
     case SIP_MESSAGE_BYE: {

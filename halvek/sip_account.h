@@ -156,6 +156,9 @@ class CSIPAccount : public CSIPTransactionOwner {
   bool registrarResolves(const std::string& host) const;
   void armKeepAlive();
   CSIPTransaction* createTransactionFor(const CSIPMessage& request);
+  // Whether source is the registrar (always, as the session filters) or,
+  // without one, the configured outbound proxy.
+  bool fromOurServer(const sockaddr_in& source) const;
 
   mutable CCriticalSection m_lock;  // the settings below
   CSIPTransactions m_transactions;

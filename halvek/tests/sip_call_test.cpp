@@ -542,3 +542,37 @@ TEST_F(ConnectedCallTest, DtmfGoesOutAsTelephoneEvents) {
 
 }  // namespace
 }  // namespace halvek
+
+namespace halvek {
+namespace {
+
+TEST_F(CallTest, WithoutRegistrarOnlyTheProxyMayNotify) {
+  CSIPAccount::Texts texts;
+  texts.userName = "carol";
+  texts.realm = "example.test";
+  auto* direct = new CSIPAccount(texts, 0, &registry, socket.get(), &clock);
+  const std::string notify = "NOTIFY sip:carol@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:1;branch=z9hG4bKn\r\n"
+                             "From: <sip:vm@example.test>;tag=v\r\nTo: <sip:carol@example.test>\r\nCall-ID: mwi-9\r\n"
+                             "CSeq: 1 NOTIFY\r\nEvent: message-summary\r\nContent-Length: 0\r\n\r\n";
+  qxtest::ScriptedPeer stranger;
+  stranger.send(notify, ourAddress);
+  for (int i = 0; i < 50; ++i) {
+    pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(stranger.receiveSip(20).has_value()) << "a stranger's NOTIFY is dropped";
+  EXPECT_EQ(direct->transactions().size(), 0u);
+
+  direct->setOutboundProxy("127.0.0.1", std::to_string(stranger.port()));
+  stranger.send(notify, ourAddress);
+  const auto ok = [&] {
+    std::optional<Datagram> got;
+    qxtest::pumpUntil([&] { pump(); }, [&] { return (got = stranger.receiveSip(2)).has_value(); });
+    return got;
+  }();
+  ASSERT_TRUE(ok.has_value()) << "the proxy's NOTIFY is answered";
+  EXPECT_EQ(ok->text.rfind("SIP/2.0 200 OK\r\n", 0), 0u);
+}
+
+}  // namespace
+}  // namespace halvek
