@@ -1,7 +1,8 @@
-// Feeds arbitrary datagrams to an account that is registering, as if they
-// came from its registrar, running its timers between them: answers,
-// challenges, grants and stray requests must never crash it or leave it in
-// an impossible state. Datagrams in one input are separated by "\n--\n".
+// Feeds arbitrary datagrams to an account, as if they came from its
+// registrar, running its timers between them: answers to its REGISTER,
+// challenges, grants, calls and their in-dialog requests must never crash it
+// or leave it in an impossible state. Datagrams in one input are separated
+// by "\n--\n".
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -40,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Answers in the corpus name this branch.
     t->branch = "z9hG4bKfuzz";
   }
+  // Registered, so calls come in too.
+  account->setState(SIP_ACCOUNT_STATE_REGISTERED);
   sockaddr_in registrar{};
   registrar.sin_family = AF_INET;
   registrar.sin_port = htons(5060);
