@@ -205,6 +205,14 @@ std::string reverseList(const std::string& list) {
   return out;
 }
 
+// The Route of a request inside a call: the caller uses the Record-Route
+// list backwards, the callee as it came (RFC 3261 12.1).
+std::string dialogRoute(const CSIPTransaction& t) {
+  const CSIPMessage* stored = t.storedRequest();
+  const bool callee = stored != nullptr && stored->isReceived();
+  return callee ? t.routeSet : reverseList(t.routeSet);
+}
+
 // ---- Builders ----------------------------------------------------------
 
 std::unique_ptr<CSIPMessage> prepareResponse(CSIPTransaction& t, int code, const CSIPMessage* request,
@@ -316,7 +324,7 @@ std::unique_ptr<CSIPMessage> prepareAckRequest(CSIPTransaction& t, const CSIPMes
     if (uri.empty()) uri = stored->getToUri();
   }
   Builder b("ACK " + uri + " SIP/2.0");
-  b.optional("Route:", reverseList(t.routeSet));
+  b.optional("Route:", dialogRoute(t));
   b.must("To:", response->getHeader(SIP_HEADER_TO));
   b.must("From:", response->getHeader(SIP_HEADER_FROM));
   // The ACK of a 2xx is an exchange of its own; any other ACK belongs to
@@ -484,7 +492,7 @@ std::unique_ptr<CSIPMessage> prepareInviteRequestForHold(CSIPTransaction& t, con
   b.must("Max-Forwards:", kMaxForwards);
   b.must("To:", t.remoteParty);
   b.must("From:", incoming ? t.localParty : stored->getHeader(SIP_HEADER_FROM));
-  b.optional("Route:", reverseList(t.routeSet));
+  b.optional("Route:", dialogRoute(t));
   b.must("Call-ID:", stored->getCallId());
   b.must("CSeq:", cseqLine(++t.cseq, "INVITE"));
   if (challenge != nullptr) {
@@ -611,7 +619,7 @@ std::unique_ptr<CSIPMessage> prepareReferRequest(CSIPTransaction& t, const std::
                                              : "<sip:" + referTo + "@" + view.domain + ";method=INVITE>");
   b.must("Referred-By:", makeContact(view));
   b.must("Contact:", makeContact(view));
-  b.optional("Route:", reverseList(t.routeSet));
+  b.optional("Route:", dialogRoute(t));
   return b.done();
 }
 
@@ -641,7 +649,7 @@ std::unique_ptr<CSIPMessage> prepareReplacesReferRequest(CSIPTransaction& t, con
   b.must("Referred-By:", makeFromIdentity(view));
   b.must("Max-Forwards:", kMaxForwards);
   b.must("User-Agent:", userAgent());
-  b.optional("Route:", reverseList(t.routeSet));
+  b.optional("Route:", dialogRoute(t));
   return b.done();
 }
 

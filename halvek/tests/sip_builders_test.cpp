@@ -868,3 +868,26 @@ TEST_F(Builders, LineBreaksInInputAreRefused) {
 
 }  // namespace
 }  // namespace halvek
+
+namespace halvek {
+namespace {
+
+// Inside a call the caller routes through the Record-Route list backwards,
+// the callee in the order it came.
+TEST_F(Builders, RouteOrderDependsOnTheSide) {
+  TestTransaction* outgoing = outgoingCall();
+  outgoing->routeSet = "<sip:p1.test;lr>,<sip:p2.test;lr>";
+  auto refer = prepareReferRequest(*outgoing, "carol");
+  ASSERT_NE(refer, nullptr);
+  EXPECT_EQ(refer->getHeader(SIP_HEADER_ROUTE), "<sip:p2.test;lr>,<sip:p1.test;lr>");
+
+  TestTransaction* incoming = incomingCall();
+  incoming->remoteTarget = "<sip:bob@198.51.100.7:5062>";
+  incoming->routeSet = "<sip:p1.test;lr>,<sip:p2.test;lr>";
+  refer = prepareReferRequest(*incoming, "carol");
+  ASSERT_NE(refer, nullptr);
+  EXPECT_EQ(refer->getHeader(SIP_HEADER_ROUTE), "<sip:p1.test;lr>,<sip:p2.test;lr>");
+}
+
+}  // namespace
+}  // namespace halvek
