@@ -205,6 +205,22 @@ std::string reverseList(const std::string& list) {
   return out;
 }
 
+// An SDP text without its direction attributes (sendrecv is the default).
+std::string withoutDirections(const std::string& sdp) {
+  std::string out;
+  size_t start = 0;
+  while (start < sdp.size()) {
+    size_t end = sdp.find('\n', start);
+    end = end == std::string::npos ? sdp.size() : end + 1;
+    const std::string line = sdp.substr(start, end - start);
+    const bool direction = line.rfind("a=sendonly", 0) == 0 || line.rfind("a=recvonly", 0) == 0 ||
+                           line.rfind("a=inactive", 0) == 0 || line.rfind("a=sendrecv", 0) == 0;
+    if (!direction) out += line;
+    start = end;
+  }
+  return out;
+}
+
 // The Route of a request inside a call: the caller uses the Record-Route
 // list backwards, the callee as it came (RFC 3261 12.1).
 std::string dialogRoute(const CSIPTransaction& t) {
@@ -288,10 +304,12 @@ std::unique_ptr<CSIPMessage> prepareByeRequest(CSIPTransaction& t) {
     if (response == nullptr) return nullptr;
     from = stored->getHeader(SIP_HEADER_FROM);
     to = response->getHeader(SIP_HEADER_TO);
-    uri = angleOrWhole(response->getHeader(SIP_HEADER_CONTACT));
+    // The dialog's target and route set: the last response may answer a
+    // re-INVITE and carry neither.
+    uri = angleOrWhole(!t.remoteTarget.empty() ? t.remoteTarget : response->getHeader(SIP_HEADER_CONTACT));
     if (uri.empty()) uri = angleOrWhole(firstEntry(response->getHeader(SIP_HEADER_RECORD_ROUTE)));
     if (uri.empty()) uri = stored->getToUri();
-    route = reverseList(response->getAllHeaderValues("Record-Route:"));
+    route = !t.routeSet.empty() ? dialogRoute(t) : reverseList(response->getAllHeaderValues("Record-Route:"));
   }
   t.branch = newBranch();
   const SipAccountView view = accountViewOf(t);
@@ -464,8 +482,10 @@ std::unique_ptr<CSIPMessage> prepareInviteRequest(CSIPTransaction& t, const std:
 std::unique_ptr<CSIPMessage> prepareInviteRequestForHold(CSIPTransaction& t, const CSIPMessage* challenge) {
   const CSIPMessage* stored = t.storedRequest();
   const CSIPMessage* last = t.lastResponse();
-  if (stored == nullptr || last == nullptr || t.mediaSession == nullptr) return nullptr;
+  if (stored == nullptr || t.mediaSession == nullptr) return nullptr;
   const bool incoming = stored->isReceived();
+  // A caller's dialog comes from the answer it received; a callee has none.
+  if (!incoming && last == nullptr) return nullptr;
   const SipAccountView view = accountViewOf(t);
   // A retry after a challenge is a new exchange.
   if (challenge != nullptr) t.branch = newBranch();
@@ -507,7 +527,11 @@ std::unique_ptr<CSIPMessage> prepareInviteRequestForHold(CSIPTransaction& t, con
   // The digest covers the URI this request goes to.
   b.authorization(t, view, uri);
 
-  const char* sdp = rtpGetCurrentSDPPacket(t.mediaSession, t.remoteSdp.empty() ? nullptr : t.remoteSdp.c_str(),
+  // Our re-INVITE offers afresh: the peer's last SDP gives what it can do,
+  // not the direction it last answered (its recvonly to our hold would
+  // otherwise keep us sending only).
+  const std::string peerSdp = withoutDirections(t.remoteSdp);
+  const char* sdp = rtpGetCurrentSDPPacket(t.mediaSession, peerSdp.empty() ? nullptr : peerSdp.c_str(),
                                            static_cast<int32_t>(t.cseq));
   if (sdp == nullptr || *sdp == '\0') {
     CTraces scope;
@@ -578,7 +602,7 @@ std::unique_ptr<CSIPMessage> prepareMessageRequest(CSIPTransaction& t, const std
   b.authorization(t, view, t.requestUri);
   b.must("Privacy:", "none");
   b.must("P-Preferred-Identity:", makeContact(view));
-  b.must("Content-Type:", "text/html");
+  b.must("Content-Type:", "text/plain;charset=UTF-8");
   b.body(text);
   return b.done();
 }

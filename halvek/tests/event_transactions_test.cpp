@@ -474,7 +474,7 @@ TEST_F(EventTest, OutgoingMessageIsSentOnceAndEnds) {
   const Datagram msg = next();
   EXPECT_EQ(msg.text.rfind("MESSAGE sip:bob@example.test SIP/2.0\r\n", 0), 0u) << msg.text;
   EXPECT_EQ(headerOf(msg.text, "To"), "<sip:bob@example.test>");
-  EXPECT_EQ(headerOf(msg.text, "Content-Type"), "text/html");
+  EXPECT_EQ(headerOf(msg.text, "Content-Type"), "text/plain;charset=UTF-8");
   EXPECT_EQ(msg.text.substr(msg.text.size() - 16), "hello <b>bob</b>");
   EXPECT_EQ(headerOf(msg.text, "Contact"), "");
 

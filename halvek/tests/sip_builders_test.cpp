@@ -173,7 +173,7 @@ class Builders : public ::testing::Test {
     t->remoteTarget = "<sip:bob@198.51.100.7:5062>";
     t->remoteParty = "<sip:bob@example.test>;tag=bobtag";
     t->localParty = "\"Alice\" <sip:alice@example.test>;tag=ourtag";
-    t->routeSet = "<sip:p3.test;lr>,<sip:p2.test;lr>,<sip:p1.test;lr>";
+    t->routeSet = "<sip:p1.test;lr>,<sip:p2.test;lr>,<sip:p3.test;lr>";  // as the 200 gave it
     return t;
   }
   TestTransaction* incomingCall() {
@@ -545,7 +545,8 @@ TEST_F(Builders, AckBranches) {
   EXPECT_NE(ack->getBranch(), "z9hG4bKorig") << "the ACK of a 2xx is a new exchange";
   EXPECT_TRUE(std::regex_match(ack->getBranch(), std::regex("z9hG4bK[0-9a-f]{16}")));
   EXPECT_EQ(ack->getHeader(SIP_HEADER_CSEQ), "1 ACK");
-  EXPECT_EQ(ack->getHeader(SIP_HEADER_ROUTE), "<sip:p1.test;lr>,<sip:p2.test;lr>,<sip:p3.test;lr>");
+  EXPECT_EQ(ack->getHeader(SIP_HEADER_ROUTE), "<sip:p3.test;lr>,<sip:p2.test;lr>,<sip:p1.test;lr>")
+      << "the caller routes along the Record-Route list backwards";
   EXPECT_EQ(ack->getHeader(SIP_HEADER_TO), "<sip:bob@example.test>;tag=bobtag");
   EXPECT_EQ(ack->getHeader(SIP_HEADER_CONTACT), "<sip:alice@192.0.2.10:5070>");
   EXPECT_EQ(t->branch, "z9hG4bKorig");
@@ -697,7 +698,7 @@ TEST_F(Builders, HoldReInvite) {
   EXPECT_EQ(hold->getHeader(SIP_HEADER_CSEQ), "2 INVITE");
   EXPECT_EQ(hold->getHeader(SIP_HEADER_TO), t->remoteParty);
   EXPECT_EQ(hold->getHeader(SIP_HEADER_FROM), "\"Alice\" <sip:alice@example.test>;tag=ourtag");
-  EXPECT_EQ(hold->getHeader(SIP_HEADER_ROUTE), "<sip:p1.test;lr>,<sip:p2.test;lr>,<sip:p3.test;lr>");
+  EXPECT_EQ(hold->getHeader(SIP_HEADER_ROUTE), "<sip:p3.test;lr>,<sip:p2.test;lr>,<sip:p1.test;lr>");
   EXPECT_FALSE(hold->getBody().empty());
   EXPECT_EQ(t->localSdp, hold->getBody());
   ASSERT_NE(t->lastReceivedRequest(), nullptr);
@@ -784,7 +785,7 @@ TEST_F(Builders, MessageAndPublish) {
   auto message = prepareMessageRequest(*fresh(), "bob@other.test", "<b>hi</b>");
   ASSERT_NE(message, nullptr);
   EXPECT_EQ(message->getStartLine(), "MESSAGE sip:bob@other.test SIP/2.0");
-  EXPECT_EQ(message->getHeader(SIP_HEADER_CONTENT_TYPE), "text/html");
+  EXPECT_EQ(message->getHeader(SIP_HEADER_CONTENT_TYPE), "text/plain;charset=UTF-8");
   EXPECT_EQ(message->getHeaderByName("Privacy:"), "none");
   EXPECT_EQ(message->getBody(), "<b>hi</b>");
   EXPECT_EQ(message->getHeader(SIP_HEADER_CSEQ), "2 MESSAGE");

@@ -576,3 +576,52 @@ TEST_F(CallTest, WithoutRegistrarOnlyTheProxyMayNotify) {
 
 }  // namespace
 }  // namespace halvek
+
+namespace halvek {
+namespace {
+
+TEST_F(ConnectedCallTest, UnholdAfterThePeersRecvonlyOffersSendrecv) {
+  Connected c = connect();
+  ASSERT_TRUE(c.call->holdCall(nullptr, 0));
+  const Datagram hold = next();
+  // The peer answers our hold the usual way.
+  std::string recvonly = kOffer + "a=recvonly\r\n";
+  answer(withBody(responseTo(hold.text, 200, "OK"), recvonly));
+  clock.advance(600);
+  pump();
+  ASSERT_TRUE(c.call->unholdCall());
+  const Datagram unhold = next();
+  const std::string sdp = unhold.text.substr(unhold.text.find("\r\n\r\n"));
+  EXPECT_EQ(sdp.find("a=sendonly"), std::string::npos) << sdp;
+  EXPECT_EQ(sdp.find("a=inactive"), std::string::npos) << sdp;
+  answer(withBody(responseTo(unhold.text, 200, "OK"), kOffer));
+  // The call still ends with a BYE along the dialog's route.
+  clock.advance(600);
+  pump();
+  ASSERT_TRUE(c.call->hangupCall());
+  const Datagram bye = next();
+  EXPECT_EQ(methodOf(bye.text), "BYE");
+  EXPECT_EQ(bye.text.rfind("BYE sip:bob@127.0.0.1:", 0), 0u) << bye.text;
+}
+
+TEST_F(CallTest, IncomingCallHoldSendsAReinviteAndReportsWithItsAnswer) {
+  answer(invite());
+  next();  // 180
+  CSIPTransaction* call = account->transactions().getCallHandle(0);
+  ASSERT_TRUE(call->acceptCall());
+  const Datagram ok = next();
+  ASSERT_TRUE(call->holdCall(nullptr, 0));
+  const Datagram hold = next();
+  ASSERT_EQ(methodOf(hold.text), "INVITE") << hold.text;
+  EXPECT_EQ(hold.text.rfind("INVITE sip:bob@127.0.0.1:", 0), 0u) << "to the caller's Contact";
+  EXPECT_EQ(headerOf(hold.text, "From"), headerOf(ok.text, "To")) << "our side, with our tag";
+  EXPECT_EQ(headerOf(hold.text, "To"), headerOf(ok.text, "From"));
+  EXPECT_EQ(headerOf(hold.text, "Call-ID"), "in-call-1");
+  const Datagram ack = answer(withBody(responseTo(hold.text, 200, "OK"), kOffer + "a=recvonly\r\n"));
+  EXPECT_EQ(methodOf(ack.text), "ACK");
+  ASSERT_TRUE(waitStates(call, {SIP_NOTIFY_STATE_INCOMING_CALL, SIP_NOTIFY_STATE_CONNECTED,
+                                SIP_NOTIFY_STATE_CALL_ON_HOLD}));
+}
+
+}  // namespace
+}  // namespace halvek

@@ -24,6 +24,21 @@ namespace qxtest {
   X(sipSetPreferredRegisterInterval)     \
   X(sipGetNumberOfAccounts)              \
   X(sipShutdown)                         \
+  X(sipCreateCall)                       \
+  X(sipAcceptCall)                       \
+  X(sipRejectCall)                       \
+  X(sipHangupCall)                       \
+  X(sipHoldCall)                         \
+  X(sipUnholdCall)                       \
+  X(sipSendDTMF)                         \
+  X(sipGetNumberOfCalls)                 \
+  X(sipGetKVCodecID)                     \
+  X(sipIsValidHandle)                    \
+  X(sipSendUserMessage)                  \
+  X(sipGetUserMessage)                   \
+  X(sipRemoveUserMessage)                \
+  X(sipGetNotifyMessage)                 \
+  X(sipRemoveNotifyMessage)              \
   X(mapSIPNotifyState)
 
 struct HalvekLibrary {

@@ -1,0 +1,446 @@
+// Real calls between the SIP library (loaded as the program loads it, on the
+// virtual sound card) and baresip, both registered at kamailio on loopback:
+// set-up from either side, audio both ways, hang-up from either side, hold,
+// DTMF and MESSAGE.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "halvek/halvek.h"
+#include "halvek/tests/sip_peer.h"
+#include "platform/audio_device.h"
+#include "platform/tests/audio_test_util.h"
+#include "tests/interop/baresip_fixture.h"
+#include "tests/interop/halvek_loader.h"
+#include "tests/interop/kamailio_fixture.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kMessage = 0x8001;
+constexpr double kOurTone = 1000;    // our microphone
+constexpr double kTheirTone = 700;   // baresip's source
+constexpr int kTalkMs = 3000;        // audio time per checked stretch
+constexpr size_t kBlock = 160;       // 20 ms at 8 kHz
+
+struct Halvek : qxtest::HalvekLibrary {
+  bool load(std::string* error) { return HalvekLibrary::load(QX_HALVEK_PATH, error); }
+};
+
+// ---- Tone measurement (Goertzel over 20 ms blocks) ----
+
+struct ToneMeasure {
+  double share = 0;        // power at the frequency over all power
+  double total = 0;        // sum of squares
+  size_t toneBlocks = 0;   // blocks where the tone is loud and dominant
+  size_t blocks = 0;
+};
+
+ToneMeasure measureTone(const std::vector<int16_t>& s, size_t from, size_t to, double hz) {
+  ToneMeasure m;
+  to = std::min(to, s.size());
+  double tone = 0;
+  for (size_t at = from; at + kBlock <= to; at += kBlock) {
+    double block = 0;
+    for (size_t k = 0; k < kBlock; ++k) block += static_cast<double>(s[at + k]) * s[at + k];
+    const double power = qx_audio_test::toneEnergy(&s[at], kBlock, hz);
+    tone += power;
+    m.total += block;
+    ++m.blocks;
+    // At least amplitude 1000 (block power 160 * 1000^2 / 2) and mostly tone.
+    if (power > 8e7 && power > 0.5 * block) ++m.toneBlocks;
+  }
+  m.share = m.total > 0 ? tone / m.total : 0;
+  return m;
+}
+
+// The stretch [from, to) holds `hz` clearly (and not `other`) for at least
+// minMs of its time.
+void expectTone(const std::vector<int16_t>& s, size_t from, size_t to, double hz, double other, int minMs,
+                const char* who) {
+  const ToneMeasure m = measureTone(s, from, to, hz);
+  const ToneMeasure o = measureTone(s, from, to, other);
+  std::printf("    %s: samples %zu..%zu, %.0f Hz share %.3f (%zu of %zu blocks), %.0f Hz share %.3f\n", who, from,
+              std::min(to, s.size()), hz, m.share, m.toneBlocks, m.blocks, other, o.share);
+  ASSERT_GT(m.total, 1e9) << who << " got next to nothing";
+  EXPECT_GT(m.share, 0.8) << who << " does not carry the " << hz << " Hz tone";
+  EXPECT_LT(o.share, 0.05) << who << " carries " << other << " Hz (its own side's tone)";
+  EXPECT_GE(m.toneBlocks, static_cast<size_t>(minMs / 20)) << who;
+}
+
+// No `hz` tone in [from, to): silence or nothing at all.
+void expectNoTone(const std::vector<int16_t>& s, size_t from, size_t to, double hz, const char* who) {
+  const ToneMeasure m = measureTone(s, from, to, hz);
+  std::printf("    %s: samples %zu..%zu, %.0f Hz in %zu of %zu blocks\n", who, from, std::min(to, s.size()), hz,
+              m.toneBlocks, m.blocks);
+  EXPECT_LE(m.toneBlocks, 3u) << who << " still carries " << hz << " Hz";
+}
+
+enum class Side { kUs, kBaresip };
+
+const char* name(Side s) { return s == Side::kUs ? "Us" : "Baresip"; }
+void PrintTo(Side s, std::ostream* os) { *os << (s == Side::kUs ? "we call" : "baresip calls"); }
+
+// ---- Fixture ----
+
+class BaresipCall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!qxtest::KamailioRegistrar::available()) GTEST_SKIP() << "kamailio is not installed";
+    if (!qxtest::BaresipPeer::available(&why)) GTEST_SKIP() << why;
+    m_dir = qxtest::makeTempDir("qx-bcall-");
+    ASSERT_FALSE(m_dir.empty());
+    // 1000 whole periods per second: the looped file has no click.
+    std::vector<int16_t> tone(8000);
+    for (size_t i = 0; i < tone.size(); ++i) {
+      tone[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * kOurTone * static_cast<double>(i) / 8000.0));
+    }
+    ASSERT_TRUE(qx_audio_test::writeWav(m_dir + "/mic.wav", tone));
+    // Read when the libraries open their devices.
+    ::setenv(qx::kAudioBackendEnv, "virtual", 1);
+    ::setenv(qx::kVirtualMicEnv, (m_dir + "/mic.wav").c_str(), 1);
+    ::setenv(qx::kVirtualSpeakerEnv, speakerPath().c_str(), 1);
+    ::unsetenv(qx::kVirtualRingEnv);
+
+    std::string error;
+    ASSERT_TRUE(kamailio.start(&error)) << error;
+    ASSERT_TRUE(sip.load(&error)) << error;
+    sip.sipSetNotificationMessage(posts.window(), kMessage);
+    sip.sipSetUserAgent("QuorixTest/1");
+    const std::string port = std::to_string(kamailio.port());
+    alice = sip.sipCreateAccount("127.0.0.1", port.c_str(), "alice", "secret", "example.test", "alice", nullptr, 7,
+                                 "70 0", "");
+    ASSERT_NE(alice, nullptr);
+    ASSERT_TRUE(sip.sipSetAccountUseExternalAddress(alice, false));
+    ASSERT_NE(sip.sipRegisterAccount(alice), nullptr);
+    ASSERT_NE(waitPost(SIP_NOTIFY_STATE_REGISTERED), 0) << "alice did not register";
+  }
+
+  void TearDown() override {
+    if (sip.lib != nullptr) sip.sipShutdown();
+    baresip.stop();
+    if (HasFailure()) {
+      std::cerr << "--- our notifications ---\n";
+      for (const auto& p : posts.seen()) std::cerr << p.first << " " << std::hex << p.second << std::dec << "\n";
+      std::cerr << "--- kamailio ---\n" << kamailio.logText() << "\n--- baresip ---\n" << baresip.logText() << "\n";
+    }
+    if (!m_dir.empty() && std::getenv("QX_KEEP_TEST_DIRS") == nullptr) {
+      std::error_code ec;
+      std::filesystem::remove_all(m_dir, ec);
+    }
+  }
+
+  std::string speakerPath() const { return m_dir + "/speaker.wav"; }
+
+  void startBaresip(const qxtest::BaresipOptions& options = qxtest::BaresipOptions()) {
+    std::string error;
+    ASSERT_TRUE(baresip.start(kamailio.port(), options, &error)) << error;
+    ASSERT_TRUE(kamailio.waitForBindings("bob", 1, std::chrono::seconds(10))) << "baresip did not register";
+  }
+
+  // The n-th post of state (for `call` when given); its lParam, 0 if none.
+  intptr_t waitPost(int state, size_t n = 1, int timeoutMs = 10000, void* call = nullptr) {
+    const auto end = Clock::now() + milliseconds(timeoutMs);
+    for (int i = 0; i < 100000; ++i) {
+      size_t found = 0;
+      for (const auto& post : posts.seen()) {
+        if (post.first != state) continue;
+        if (call != nullptr && post.second != reinterpret_cast<intptr_t>(call)) continue;
+        if (++found == n) return post.second;
+      }
+      if (Clock::now() >= end) break;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return 0;
+  }
+  // The states posted for a call, in order.
+  std::vector<int> statesOf(void* call) {
+    std::vector<int> out;
+    for (const auto& p : posts.seen()) {
+      if (p.second == reinterpret_cast<intptr_t>(call)) out.push_back(p.first);
+    }
+    return out;
+  }
+
+  // A connected call to or from baresip; null (with a failure) otherwise.
+  void* connect(Side caller) {
+    void* call = nullptr;
+    if (caller == Side::kUs) {
+      call = sip.sipCreateCall(alice, "bob", true, false, false);
+      EXPECT_NE(call, nullptr);
+      if (call == nullptr) return nullptr;
+      EXPECT_NE(waitPost(SIP_NOTIFY_STATE_OUTGOING_CALL, 1, 5000, call), 0) << "no outgoing-call post";
+    } else {
+      std::string error;
+      EXPECT_TRUE(baresip.command("dial", "sip:alice@example.test", &error)) << error;
+      call = reinterpret_cast<void*>(waitPost(SIP_NOTIFY_STATE_INCOMING_CALL));
+      EXPECT_NE(call, nullptr) << "no incoming-call post";
+      if (call == nullptr) return nullptr;
+      EXPECT_TRUE(sip.sipAcceptCall(call));
+    }
+    EXPECT_NE(waitPost(SIP_NOTIFY_STATE_CONNECTED, 1, 10000, call), 0) << "not connected";
+    EXPECT_TRUE(baresip.waitEvent("CALL_ESTABLISHED")) << "baresip did not establish the call";
+    if (::testing::Test::HasFailure()) return nullptr;
+    return call;
+  }
+
+  // baresip's log from byte `from` on, once it holds needle (or the limit passed).
+  std::string waitLog(size_t from, const std::string& needle, int timeoutMs = 5000) {
+    std::string tail;
+    const auto end = Clock::now() + milliseconds(timeoutMs);
+    for (int i = 0; i < 1000; ++i) {
+      const std::string log = baresip.logText();
+      tail = log.size() > from ? log.substr(from) : std::string();
+      if (tail.find(needle) != std::string::npos || Clock::now() >= end) break;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return tail;
+  }
+  // The first re-INVITE in baresip's log after `from`, up to its answer's end.
+  std::string reinviteAfter(size_t from) {
+    std::string tail = waitLog(from, "INVITE sip:");
+    const size_t at = tail.find("INVITE sip:");
+    if (at == std::string::npos) return {};
+    tail = waitLog(from + at, "SIP/2.0 200");
+    return tail;
+  }
+
+  // Both recordings from these sample positions on.
+  struct Marks {
+    size_t ours = 0;
+    size_t theirs = 0;
+  };
+  Marks marks() {
+    Marks m;
+    std::vector<int16_t> s;
+    std::string error;
+    if (qxtest::readGrowingWav(speakerPath(), &s, &error)) m.ours = s.size();
+    if (baresip.receivedAudio(&s, &error)) m.theirs = s.size();
+    return m;
+  }
+  // Each side heard the other's tone (and not its own) since `from`.
+  void expectAudioBothWays(const Marks& from, int minMs) {
+    std::vector<int16_t> ours, theirs;
+    std::string error;
+    ASSERT_TRUE(qxtest::readGrowingWav(speakerPath(), &ours, &error)) << error;
+    ASSERT_TRUE(baresip.receivedAudio(&theirs, &error)) << error;
+    expectTone(ours, from.ours, ours.size(), kTheirTone, kOurTone, minMs, "our speaker");
+    expectTone(theirs, from.theirs, theirs.size(), kOurTone, kTheirTone, minMs, "baresip's decoder");
+  }
+
+  std::string m_dir;
+  qxtest::KamailioRegistrar kamailio;
+  qxtest::NotificationWindow posts;
+  Halvek sip;
+  qxtest::BaresipPeer baresip;
+  void* alice = nullptr;
+};
+
+// ---- Set-up, audio and hang-up from either side ----
+
+struct CallCase {
+  Side caller;
+  Side hangsUp;
+};
+
+void PrintTo(const CallCase& c, std::ostream* os) { *os << name(c.caller) << " call, " << name(c.hangsUp) << " hang up"; }
+
+class BaresipCallFlow : public BaresipCall, public ::testing::WithParamInterface<CallCase> {};
+
+TEST_P(BaresipCallFlow, ConnectsCarriesAudioBothWaysAndEnds) {
+  const CallCase c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(startBaresip());
+  void* call = connect(c.caller);
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(sip.sipGetKVCodecID(call), 70) << "both sides prefer PCMU";
+  EXPECT_EQ(sip.sipGetNumberOfCalls(alice), 1);
+
+  std::this_thread::sleep_for(milliseconds(kTalkMs));
+  // A late start on a loaded machine still leaves most of the time.
+  ASSERT_NO_FATAL_FAILURE(expectAudioBothWays(Marks{}, kTalkMs / 2));
+
+  if (c.hangsUp == Side::kUs) {
+    ASSERT_TRUE(sip.sipHangupCall(call));
+  } else {
+    std::string error;
+    ASSERT_TRUE(baresip.command("hangup", "", &error)) << error;
+  }
+  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 10000, call), 0) << "no disconnected post";
+  EXPECT_TRUE(baresip.waitEvent("CALL_CLOSED")) << "baresip's call did not end";
+  // The BYE was answered, not timed out: baresip closed it with a status.
+  EXPECT_EQ(baresip.logText().find("408 Request Timeout"), std::string::npos);
+
+  const std::vector<int> states = statesOf(call);
+  ASSERT_FALSE(states.empty());
+  const auto at = [&](int state) { return std::find(states.begin(), states.end(), state) - states.begin(); };
+  if (c.caller == Side::kUs) {
+    // Ringing (if baresip rang first), the final answer, then connected.
+    EXPECT_LT(at(SIP_NOTIFY_STATE_OUTGOING_CALL), at(SIP_NOTIFY_STATE_CONNECTED));
+    EXPECT_LT(at(SIP_NOTIFY_STATE_OUTGOING_CALL_RINGING), at(SIP_NOTIFY_STATE_CONNECTED));
+    EXPECT_EQ(std::count(states.begin(), states.end(), SIP_NOTIFY_STATE_INCOMING_CALL), 0);
+  } else {
+    EXPECT_EQ(states.front(), SIP_NOTIFY_STATE_INCOMING_CALL);
+    EXPECT_EQ(std::count(states.begin(), states.end(), SIP_NOTIFY_STATE_OUTGOING_CALL), 0);
+  }
+  EXPECT_EQ(std::count(states.begin(), states.end(), SIP_NOTIFY_STATE_CONNECTED), 1);
+  EXPECT_EQ(std::count(states.begin(), states.end(), SIP_NOTIFY_STATE_DISCONNECTED), 1);
+  EXPECT_EQ(states.back(), SIP_NOTIFY_STATE_DISCONNECTED);
+  for (int i = 0; i < 100 && sip.sipGetNumberOfCalls(alice) != 0; ++i) std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(sip.sipGetNumberOfCalls(alice), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Interop, BaresipCallFlow,
+                         ::testing::Values(CallCase{Side::kUs, Side::kUs}, CallCase{Side::kUs, Side::kBaresip},
+                                           CallCase{Side::kBaresip, Side::kBaresip},
+                                           CallCase{Side::kBaresip, Side::kUs}),
+                         [](const ::testing::TestParamInfo<CallCase>& info) {
+                           return std::string(name(info.param.caller)) + "Call" + name(info.param.hangsUp) +
+                                  "HangUp";
+                         });
+
+// ---- Hold, DTMF: in the dialog as caller and as callee ----
+
+class BaresipInCall : public BaresipCall, public ::testing::WithParamInterface<Side> {};
+
+TEST_P(BaresipInCall, HoldSilencesBothWaysAndUnholdResumes) {
+  ASSERT_NO_FATAL_FAILURE(startBaresip());
+  void* call = connect(GetParam());
+  ASSERT_NE(call, nullptr);
+  std::this_thread::sleep_for(milliseconds(1500));
+
+  const size_t logBefore = baresip.logText().size();
+  ASSERT_TRUE(sip.sipHoldCall(call, nullptr, 0));
+  ASSERT_NE(waitPost(SIP_NOTIFY_STATE_CALL_ON_HOLD, 1, 5000, call), 0) << "no on-hold post";
+  const std::string hold = reinviteAfter(logBefore);
+  ASSERT_NE(hold.find("SIP/2.0 200"), std::string::npos) << "baresip did not accept a hold re-INVITE";
+  // Our offer sends only (or to nowhere); baresip's answer receives only.
+  EXPECT_TRUE(hold.find("a=sendonly") != std::string::npos || hold.find("c=IN IP4 0.0.0.0") != std::string::npos)
+      << "the re-INVITE does not hold the stream";
+  EXPECT_NE(hold.find("a=recvonly"), std::string::npos) << "baresip's answer does not hold the stream";
+
+  // Queued audio drains first.
+  std::this_thread::sleep_for(milliseconds(500));
+  const Marks held = marks();
+  std::this_thread::sleep_for(milliseconds(2000));
+  const Marks heldEnd = marks();
+  {
+    std::vector<int16_t> ours, theirs;
+    std::string error;
+    ASSERT_TRUE(qxtest::readGrowingWav(speakerPath(), &ours, &error)) << error;
+    ASSERT_TRUE(baresip.receivedAudio(&theirs, &error)) << error;
+    expectNoTone(ours, held.ours, heldEnd.ours, kTheirTone, "our speaker on hold");
+    expectNoTone(theirs, held.theirs, heldEnd.theirs, kOurTone, "baresip's decoder on hold");
+  }
+  EXPECT_EQ(waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 0, call), 0) << "hold ended the call";
+
+  const size_t logHeld = baresip.logText().size();
+  ASSERT_TRUE(sip.sipUnholdCall(call));
+  ASSERT_NE(waitPost(SIP_NOTIFY_STATE_CALL_UN_HOLD, 1, 5000, call), 0) << "no un-hold post";
+  const std::string unhold = reinviteAfter(logHeld);
+  ASSERT_NE(unhold.find("SIP/2.0 200"), std::string::npos) << "baresip did not accept an unhold re-INVITE";
+  EXPECT_EQ(unhold.find("a=sendonly"), std::string::npos) << "the unhold offer still holds";
+  EXPECT_EQ(unhold.find("a=recvonly"), std::string::npos) << "baresip's answer still holds";
+
+  std::this_thread::sleep_for(milliseconds(500));
+  const Marks resumed = marks();
+  std::this_thread::sleep_for(milliseconds(kTalkMs));
+  ASSERT_NO_FATAL_FAILURE(expectAudioBothWays(resumed, kTalkMs / 2));
+
+  ASSERT_TRUE(sip.sipHangupCall(call));
+  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 10000, call), 0);
+  EXPECT_TRUE(baresip.waitEvent("CALL_CLOSED")) << "baresip's call did not end";
+}
+
+TEST_P(BaresipInCall, DtmfDigitsReachBaresipInOrder) {
+  ASSERT_NO_FATAL_FAILURE(startBaresip());
+  void* call = connect(GetParam());
+  ASSERT_NE(call, nullptr);
+  const std::string digits = "159*#0AD";
+  for (const char d : digits) {
+    ASSERT_TRUE(sip.sipSendDTMF(call, d)) << d;
+    // One key at a time, as a user presses them.
+    std::this_thread::sleep_for(milliseconds(400));
+  }
+  // Lower case is taken as upper case; anything else is refused.
+  EXPECT_FALSE(sip.sipSendDTMF(call, 'x'));
+  EXPECT_FALSE(sip.sipSendDTMF(call, 'E'));
+
+  ASSERT_TRUE(baresip.waitEvent("CALL_DTMF_START", digits.size(), milliseconds(5000)))
+      << "baresip got fewer than " << digits.size() << " digits";
+  std::this_thread::sleep_for(milliseconds(800));
+  std::string got;
+  for (const auto& e : baresip.events()) {
+    if (e.type == "CALL_DTMF_START") got += e.param;
+  }
+  EXPECT_EQ(got, digits) << "each digit once, in order";
+
+  ASSERT_TRUE(sip.sipHangupCall(call));
+  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 10000, call), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Interop, BaresipInCall, ::testing::Values(Side::kUs, Side::kBaresip),
+                         [](const ::testing::TestParamInfo<Side>& info) {
+                           return std::string(name(info.param)) + "Called";
+                         });
+
+// ---- MESSAGE both ways, outside a call ----
+
+const char* const kTexts[] = {"hello", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x98\x8E 42"};
+
+TEST_F(BaresipCall, MessageFromBaresipIsQueuedWithItsText) {
+  qxtest::BaresipOptions options;
+  options.contact = "sip:alice@example.test";
+  ASSERT_NO_FATAL_FAILURE(startBaresip(options));
+  size_t n = 0;
+  for (const std::string text : kTexts) {
+    SCOPED_TRACE(text);
+    std::string error;
+    ASSERT_TRUE(baresip.command("message", text, &error)) << error;
+    const intptr_t t = waitPost(SIP_NOTIFY_STATE_USER_MESSAGE, ++n, 5000);
+    ASSERT_NE(t, 0) << "no user-message post";
+    void* transaction = reinterpret_cast<void*>(t);
+    const char* message = nullptr;
+    const char* body = nullptr;
+    ASSERT_TRUE(sip.sipGetNotifyMessage(transaction, &message, &body)) << "the MESSAGE is not queued";
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(std::string(body), text);
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(std::string(message).rfind("MESSAGE ", 0), 0u) << message;
+    EXPECT_TRUE(sip.sipRemoveNotifyMessage(transaction));
+    EXPECT_FALSE(sip.sipGetNotifyMessage(transaction, &message, &body)) << "removed, yet still queued";
+  }
+  // Each got our 200, so baresip reported no failure.
+  EXPECT_EQ(baresip.logText().find("message_send"), std::string::npos);
+}
+
+TEST_F(BaresipCall, MessageToBaresipIsAccepted) {
+  ASSERT_NO_FATAL_FAILURE(startBaresip());
+  for (const std::string text : kTexts) {
+    SCOPED_TRACE(text);
+    const size_t from = baresip.logText().size();
+    ASSERT_TRUE(sip.sipSendUserMessage(alice, "bob", text.c_str()));
+    std::string tail = waitLog(from, "MESSAGE sip:bob");
+    const size_t at = tail.find("MESSAGE sip:bob");
+    ASSERT_NE(at, std::string::npos) << "baresip did not receive the MESSAGE";
+    tail = waitLog(from + at, "CSeq:");
+    EXPECT_NE(tail.find("\n" + text), std::string::npos) << "the text did not arrive whole";
+    tail = waitLog(from + at, "SIP/2.0 ");
+    const size_t status = tail.find("SIP/2.0 ");
+    ASSERT_NE(status, std::string::npos) << "baresip did not answer";
+    EXPECT_EQ(tail.substr(status, 11), "SIP/2.0 200") << tail.substr(status, 40);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+#pragma once
+// baresip 1.0 as the far end of real calls in the interop tests: one user
+// agent in a temp directory, registered at the kamailio fixture, playing a
+// tone from a WAV file, dumping what it decodes to a WAV file, and driven
+// through its ctrl_tcp JSON interface.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/interop/kamailio_fixture.h"
+#include "tests/interop/peer_process.h"
+
+namespace qxtest {
+
+struct BaresipOptions {
+  std::string user = "bob";
+  std::string password = "secret2";
+  std::string realm = "example.test";
+  std::string answerMode = "auto";  // manual, early or auto
+  double toneHz = 700;              // what its microphone plays
+  std::string contact;              // its only contact: the target of the message command
+};
+
+// One baresip event as ctrl_tcp sends it ({"event":true,"type":...}).
+struct BaresipEvent {
+  std::string type;
+  std::string param;
+  std::string json;
+};
+
+class BaresipPeer {
+ public:
+  BaresipPeer() = default;
+  ~BaresipPeer();
+  BaresipPeer(const BaresipPeer&) = delete;
+  BaresipPeer& operator=(const BaresipPeer&) = delete;
+
+  // baresip and the modules the tests load are installed; else why not.
+  static bool available(std::string* why);
+
+  // Writes config, accounts and the tone, starts baresip with its SIP trace
+  // on and connects to ctrl_tcp. Registration runs on its own: wait for the
+  // binding at the registrar.
+  bool start(uint16_t registrarPort, const BaresipOptions& options, std::string* error);
+  // Asks baresip to quit (ending calls, closing dumps), then ends the group.
+  void stop();
+
+  // One long command; the response's data, or nullopt (error names why).
+  std::optional<std::string> command(const std::string& name, const std::string& params = std::string(),
+                                     std::string* error = nullptr,
+                                     std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
+  // Waits until the n-th event of type (counted from the start) arrived.
+  std::optional<BaresipEvent> waitEvent(const std::string& type, size_t n = 1,
+                                        std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+  // Events so far (reads what is waiting on the socket first).
+  std::vector<BaresipEvent> events();
+
+  const std::string& dir() const { return m_dir; }
+  std::string logText() const;
+  // The audio baresip decoded in its calls so far, all dumps joined in time
+  // order; false with the reason when there is none.
+  bool receivedAudio(std::vector<int16_t>* samples, std::string* error) const;
+
+ private:
+  void pump(std::chrono::milliseconds wait);
+  bool sendNetstring(const std::string& payload);
+
+  std::string m_dir;
+  ChildProcess m_process;
+  int m_fd = -1;
+  std::string m_inbox;  // bytes of an incomplete netstring
+  std::vector<BaresipEvent> m_events;
+  std::vector<std::string> m_responses;
+  int m_token = 0;
+};
+
+// A JSON string member's value (escapes resolved); nullopt when absent.
+std::optional<std::string> jsonString(const std::string& json, const std::string& key);
+// The samples of a WAV file of 8000 Hz mono 16-bit PCM, taking every byte
+// after the data chunk's header (a writer still running has not fixed the
+// sizes yet).
+bool readGrowingWav(const std::string& path, std::vector<int16_t>* samples, std::string* error);
+// A TCP port on 127.0.0.1 that was free a moment ago.
+uint16_t freeTcpPort();
+
+}  // namespace qxtest

@@ -1,0 +1,785 @@
+// qxphone: a command-line SIP phone over libhalvek.so (which brings the
+// media and audio libraries), loaded with dlopen through the public
+// headers only. Commands come on stdin, one per line; events go to stdout,
+// one per line, so people and test scripts can both drive it.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "halvek/halvek.h"
+#include "platform/message_window.h"
+#include "platform/paths.h"
+#include "tesmar/tesmar.h"
+
+#ifndef QX_LIBRARY_DIR
+#define QX_LIBRARY_DIR ""
+#endif
+
+namespace {
+
+constexpr uint32_t kNotifyMessage = 0x8101;
+// Posted behind the library's last notifications: its arrival means all
+// earlier ones have been delivered.
+constexpr uint32_t kFlushMessage = 0x8102;
+constexpr const char* kDefaultCodecs = "8 0";
+
+void usage(FILE* out) {
+  std::fputs(
+      "usage: qxphone [options]\n"
+      "A command-line SIP phone over libhalvek.so.\n"
+      "\n"
+      "Options:\n"
+      "  --registrar HOST[:PORT]  registrar; the account registers at start\n"
+      "  --user U --password P    account credentials\n"
+      "  --realm R                digest realm and domain (default: the registrar host)\n"
+      "  --port LOCALPORT         local SIP port (default: any free port)\n"
+      "  --codecs \"IDS\"           audio codec ranking, KV ids (default \"8 0\")\n"
+      "  --stun HOST[:PORT]       STUN server; requests then carry the external address\n"
+      "  --lib-dir DIR            folder of libhalvek.so (default: the build's bin folder)\n"
+      "  --auto-answer            answer incoming calls at once\n"
+      "  --call TARGET            call TARGET once registered (at start without registrar)\n"
+      "  --hangup-after SECONDS   hang up a call this long after it connected\n"
+      "  --exit-after SECONDS     quit this long after start\n"
+      "  --help                   this text\n"
+      "\n"
+      "Commands on stdin, one per line:\n"
+      "  register | unregister | call TARGET | answer | hangup | hold | unhold\n"
+      "  dtmf DIGITS | message TARGET TEXT | status | help | quit\n"
+      "TARGET is a user of the registrar (bob), user@host[:port] or a sip: URI.\n"
+      "End of input quits, unless --auto-answer, --call or --exit-after was given.\n"
+      "\n"
+      "Output, one line each (HANDLE is hexadecimal, 0x...):\n"
+      "  ready port=PORT                        started, SIP socket bound\n"
+      "  event SIP_NOTIFY_STATE_<NAME> HANDLE   every library notification\n"
+      "  registered | unregistered | register-error CODE REASON\n"
+      "  incoming HANDLE PARTY | calling HANDLE TARGET | ringing HANDLE\n"
+      "  connected HANDLE CODEC | failed HANDLE CODE REASON | disconnected HANDLE\n"
+      "  dtmf HANDLE DIGIT | message FROM TEXT\n"
+      "  status ACCOUNT-STATE calls=N current=HANDLE port=PORT\n"
+      "  ok COMMAND | error COMMAND: REASON | bye\n"
+      "SIGINT and SIGTERM quit cleanly (the library shuts down first).\n"
+      "Audio: QUORIX_AUDIO=virtual with QUORIX_VIRTUAL_MIC / QUORIX_VIRTUAL_SPEAKER\n"
+      "selects the virtual sound card (WAV files) in place of ALSA.\n",
+      out);
+}
+
+// ---- The library, bound by name ----
+
+#define QXPHONE_HALVEK_EXPORTS(X)     \
+  X(mapSIPNotifyState)                \
+  X(mapAccountState)                  \
+  X(sipSetNotificationMessage)        \
+  X(sipSetUserAgent)                  \
+  X(sipGetLocalSIPPort)               \
+  X(sipSetLocalSIPPort)               \
+  X(sipSetStunServerAddress)          \
+  X(sipCreateAccount)                 \
+  X(sipSetAccountUseExternalAddress)  \
+  X(sipRegisterAccount)               \
+  X(sipUnregisterAccount)             \
+  X(sipGetAccountState)               \
+  X(sipShutdown)                      \
+  X(sipCreateCall)                    \
+  X(sipAcceptCall)                    \
+  X(sipHangupCall)                    \
+  X(sipHoldCall)                      \
+  X(sipUnholdCall)                    \
+  X(sipSendDTMF)                      \
+  X(sipSendUserMessage)               \
+  X(sipGetUserMessage)                \
+  X(sipRemoveUserMessage)             \
+  X(sipGetNotifyMessage)              \
+  X(sipRemoveNotifyMessage)           \
+  X(sipGetRemoteTarget)               \
+  X(sipGetKVCodecDesc)                \
+  X(sipGetLastStatusCode)             \
+  X(sipGetLastStatusMessage)          \
+  X(sipIsIncomingCall)
+
+struct Library {
+  void* halvek = nullptr;
+  void* tesmar = nullptr;
+#define QXPHONE_DECLARE(name) decltype(&::name) name = nullptr;
+  QXPHONE_HALVEK_EXPORTS(QXPHONE_DECLARE)
+#undef QXPHONE_DECLARE
+  decltype(&::sipSetDTMFCallback) setDtmfCallback = nullptr;
+
+  bool load(const std::string& dir, std::string* error) {
+    const std::string halvekPath = dir + "/libhalvek.so";
+    halvek = ::dlopen(halvekPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (halvek == nullptr) {
+      *error = ::dlerror();
+      return false;
+    }
+    bool ok = true;
+    auto bind = [&](void* lib, auto& slot, const char* name) {
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(lib, name));
+      if (slot == nullptr) {
+        *error += std::string(" missing ") + name;
+        ok = false;
+      }
+    };
+#define QXPHONE_BIND(name) bind(halvek, name, #name);
+    QXPHONE_HALVEK_EXPORTS(QXPHONE_BIND)
+#undef QXPHONE_BIND
+    // Received telephone events are reported by the media library, which
+    // libhalvek.so has already loaded: this open only takes a reference.
+    const std::string tesmarPath = dir + "/libtesmar.so";
+    tesmar = ::dlopen(tesmarPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (tesmar == nullptr) {
+      *error += std::string(" ") + ::dlerror();
+      return false;
+    }
+    bind(tesmar, setDtmfCallback, "sipSetDTMFCallback");
+    return ok;
+  }
+
+  void unload() {
+    if (tesmar != nullptr) ::dlclose(tesmar);
+    if (halvek != nullptr) ::dlclose(halvek);
+    tesmar = halvek = nullptr;
+  }
+};
+
+#undef QXPHONE_HALVEK_EXPORTS
+
+// ---- Events from library threads to the main loop ----
+
+struct Event {
+  bool dtmf = false;
+  uint32_t state = 0;
+  uintptr_t handle = 0;
+  char digit = 0;
+};
+
+int g_wakeWrite = -1;
+volatile sig_atomic_t g_signalled = 0;
+std::mutex g_eventLock;
+std::deque<Event> g_events;
+
+void wake() {
+  const char byte = 1;
+  // A full pipe already means a pending wake-up.
+  [[maybe_unused]] const ssize_t n = ::write(g_wakeWrite, &byte, 1);
+}
+
+void pushEvent(const Event& event) {
+  {
+    std::lock_guard<std::mutex> hold(g_eventLock);
+    g_events.push_back(event);
+  }
+  wake();
+}
+
+std::atomic<bool> g_flushed{false};
+
+void onWindowMessage(void*, QxWindow, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+  if (message == kFlushMessage) {
+    g_flushed = true;
+    wake();
+    return;
+  }
+  if (message != kNotifyMessage) return;
+  pushEvent(Event{false, static_cast<uint32_t>(wParam), static_cast<uintptr_t>(lParam), 0});
+}
+
+void onDtmf(void* user, char digit, bool) { pushEvent(Event{true, 0, reinterpret_cast<uintptr_t>(user), digit}); }
+
+void onSignal(int) {
+  g_signalled = 1;
+  const int saved = errno;
+  wake();
+  errno = saved;
+}
+
+// ---- Options ----
+
+struct Options {
+  std::string registrar;
+  std::string registrarPort = "5060";
+  std::string user;
+  std::string password;
+  std::string realm;
+  std::string localPort;
+  std::string codecs = kDefaultCodecs;
+  std::string stun;
+  std::string libDir;
+  std::string callTarget;
+  bool autoAnswer = false;
+  double hangupAfter = -1;
+  double exitAfter = -1;
+};
+
+bool parseSeconds(const char* text, double* out) {
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(text, &end);
+  if (errno != 0 || end == text || *end != '\0' || !std::isfinite(value) || value < 0 || value > 1e7) return false;
+  *out = value;
+  return true;
+}
+
+// Nothing when parsed; otherwise the exit status (help: 0, errors: 2).
+std::optional<int> parseOptions(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) return nullptr;
+      return argv[++i];
+    };
+    if (arg == "--help" || arg == "-h") {
+      usage(stdout);
+      return 0;
+    }
+    if (arg == "--auto-answer") {
+      o->autoAnswer = true;
+      continue;
+    }
+    static const char* const kValued[] = {"--registrar", "--user", "--password", "--realm",        "--port",
+                                          "--codecs",    "--stun", "--lib-dir",  "--call",         "--hangup-after",
+                                          "--exit-after"};
+    if (std::find(std::begin(kValued), std::end(kValued), arg) == std::end(kValued)) {
+      std::fprintf(stderr, "qxphone: unknown option %s (see --help)\n", arg.c_str());
+      return 2;
+    }
+    const char* v = value();
+    if (v == nullptr) {
+      std::fprintf(stderr, "qxphone: %s needs a value\n", arg.c_str());
+      return 2;
+    }
+    if (arg == "--registrar") {
+      std::string text = v;
+      const size_t colon = text.rfind(':');
+      if (colon != std::string::npos) {
+        o->registrarPort = text.substr(colon + 1);
+        text.resize(colon);
+      }
+      o->registrar = text;
+      if (o->registrar.empty() || o->registrarPort.empty()) {
+        std::fprintf(stderr, "qxphone: bad --registrar '%s'\n", v);
+        return 2;
+      }
+    } else if (arg == "--user") {
+      o->user = v;
+    } else if (arg == "--password") {
+      o->password = v;
+    } else if (arg == "--realm") {
+      o->realm = v;
+    } else if (arg == "--port") {
+      o->localPort = v;
+    } else if (arg == "--codecs") {
+      o->codecs = v;
+    } else if (arg == "--stun") {
+      o->stun = v;
+    } else if (arg == "--lib-dir") {
+      o->libDir = v;
+    } else if (arg == "--call") {
+      o->callTarget = v;
+    } else {
+      double* slot = arg == "--hangup-after" ? &o->hangupAfter : &o->exitAfter;
+      if (!parseSeconds(v, slot)) {
+        std::fprintf(stderr, "qxphone: %s wants seconds, not '%s'\n", arg.c_str(), v);
+        return 2;
+      }
+    }
+  }
+  if (!o->registrar.empty() && o->user.empty()) {
+    std::fprintf(stderr, "qxphone: --registrar needs --user\n");
+    return 2;
+  }
+  if (o->realm.empty()) o->realm = o->registrar;
+  return std::nullopt;
+}
+
+std::string defaultLibDir() {
+  const std::string built = QX_LIBRARY_DIR;
+  if (!built.empty() && qx::fileExists(built + "/libhalvek.so")) return built;
+  return qx::executableDir();
+}
+
+// ---- The phone ----
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::string hex(uintptr_t handle) {
+  char buffer[24];
+  std::snprintf(buffer, sizeof buffer, "0x%jx", static_cast<uintmax_t>(handle));
+  return buffer;
+}
+
+// One output line, flushed at once: readers follow stdout line by line.
+void say(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// Texts from the wire on one line.
+std::string oneLine(const char* text) {
+  std::string out = text != nullptr ? text : "";
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\t') c = ' ';
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+std::string trimmed(const std::string& s) {
+  const size_t a = s.find_first_not_of(" \t\r");
+  if (a == std::string::npos) return "";
+  const size_t b = s.find_last_not_of(" \t\r");
+  return s.substr(a, b - a + 1);
+}
+
+// The address of a From value: inside <...>, else up to the parameters.
+std::string addressOf(const std::string& value) {
+  const size_t open = value.find('<');
+  if (open != std::string::npos) {
+    const size_t close = value.find('>', open);
+    if (close != std::string::npos) return value.substr(open + 1, close - open - 1);
+  }
+  return trimmed(value.substr(0, value.find(';')));
+}
+
+// The address in the From header of a SIP message text (long or compact form).
+std::string fromHeader(const char* message) {
+  if (message == nullptr) return "";
+  const std::string text = message;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    if (line.empty() || line == "\r") break;
+    for (const char* name : {"from:", "f:"}) {
+      const size_t n = std::strlen(name);
+      if (line.size() >= n && ::strncasecmp(line.c_str(), name, n) == 0) return addressOf(oneLine(line.c_str() + n));
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
+class Phone {
+ public:
+  Phone(Library& lib, const Options& options) : m_lib(lib), m_options(options) {}
+
+  bool start() {
+    m_window = qx::createMessageWindow(&onWindowMessage, nullptr);
+    if (m_window == 0) {
+      say("error start: no message window");
+      return false;
+    }
+    m_lib.sipSetNotificationMessage(m_window, kNotifyMessage);
+    m_lib.sipSetUserAgent("qxphone");
+    m_lib.setDtmfCallback(&onDtmf);
+    // No number asks the library for any free port.
+    const std::string wanted = m_options.localPort.empty() ? "any" : m_options.localPort;
+    m_lib.sipSetLocalSIPPort(wanted.c_str());
+    const std::string bound = m_lib.sipGetLocalSIPPort();
+    if (bound.empty() || bound == "0" || (!m_options.localPort.empty() && bound != m_options.localPort)) {
+      say("error start: cannot bind SIP port " + wanted);
+      return false;
+    }
+    if (!m_options.stun.empty() && !m_lib.sipSetStunServerAddress(m_options.stun.c_str())) {
+      say("error start: STUN server " + m_options.stun + " does not resolve");
+      return false;
+    }
+    m_account = m_lib.sipCreateAccount(m_options.registrar.c_str(), m_options.registrarPort.c_str(),
+                                       m_options.user.c_str(), m_options.password.c_str(), m_options.realm.c_str(),
+                                       m_options.user.c_str(), nullptr, 0, m_options.codecs.c_str(), "");
+    if (m_account == nullptr) {
+      say("error start: cannot create the account");
+      return false;
+    }
+    // Without STUN the Contact names our own address, which a peer on the
+    // same network reaches.
+    m_lib.sipSetAccountUseExternalAddress(m_account, !m_options.stun.empty());
+    say("ready port=" + bound);
+    if (!m_options.registrar.empty()) {
+      command("register");
+    } else if (!m_options.callTarget.empty()) {
+      command("call " + m_options.callTarget);
+      m_callPlaced = true;
+    }
+    return true;
+  }
+
+  void stop() {
+    if (m_stopped) return;
+    m_stopped = true;
+    if (m_lib.halvek != nullptr) {
+      m_lib.sipShutdown();
+      // Shut-down's own notifications still reach the output.
+      flushNotifications();
+      m_lib.setDtmfCallback(nullptr);
+      m_lib.sipSetNotificationMessage(0, 0);
+    }
+    if (m_window != 0) qx::destroyMessageWindow(m_window);
+    m_window = 0;
+    drainEvents();
+    say("bye");
+  }
+
+  void flushNotifications() {
+    g_flushed = false;
+    if (qx::postWindowMessage(m_window, kFlushMessage, 0, 0)) {
+      const auto end = SteadyClock::now() + std::chrono::seconds(2);
+      while (!g_flushed && SteadyClock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    drainEvents();
+  }
+
+  bool quitting() const { return m_quit; }
+
+  // Runs one input line; answers with ok, error or the command's output.
+  void command(const std::string& raw) {
+    const std::string line = trimmed(raw);
+    if (line.empty() || line[0] == '#') return;
+    const size_t space = line.find(' ');
+    const std::string verb = line.substr(0, space);
+    const std::string rest = space == std::string::npos ? "" : trimmed(line.substr(space + 1));
+    if (verb == "quit" || verb == "exit") {
+      m_quit = true;
+    } else if (verb == "help") {
+      usage(stdout);
+      std::fflush(stdout);
+    } else if (verb == "register") {
+      if (m_options.registrar.empty()) return fail(verb, "no registrar given");
+      if (m_lib.sipRegisterAccount(m_account) == nullptr) return fail(verb, "not sent");
+      say("ok register");
+    } else if (verb == "unregister") {
+      if (!m_lib.sipUnregisterAccount(m_account)) return fail(verb, "not sent");
+      say("ok unregister");
+    } else if (verb == "call") {
+      if (rest.empty()) return fail(verb, "no target");
+      void* call = m_lib.sipCreateCall(m_account, rest.c_str(), true, false, false);
+      if (call == nullptr) return fail(verb, "cannot call " + rest);
+      addCall(reinterpret_cast<uintptr_t>(call), false);
+      say("calling " + hex(reinterpret_cast<uintptr_t>(call)) + " " + rest);
+    } else if (verb == "answer") {
+      const uintptr_t call = ringingCall();
+      if (call == 0) return fail(verb, "no incoming call");
+      if (!m_lib.sipAcceptCall(reinterpret_cast<void*>(call))) return fail(verb, "not accepted");
+      markAnswered(call);
+      say("ok answer " + hex(call));
+    } else if (verb == "hangup") {
+      const uintptr_t call = currentCall();
+      if (call == 0) return fail(verb, "no call");
+      if (!m_lib.sipHangupCall(reinterpret_cast<void*>(call))) return fail(verb, "unknown call");
+      say("ok hangup " + hex(call));
+    } else if (verb == "hold" || verb == "unhold") {
+      const uintptr_t call = currentCall();
+      if (call == 0) return fail(verb, "no call");
+      void* handle = reinterpret_cast<void*>(call);
+      const bool ok = verb == "hold" ? m_lib.sipHoldCall(handle, nullptr, 0) : m_lib.sipUnholdCall(handle);
+      if (!ok) return fail(verb, "unknown call");
+      say("ok " + verb + " " + hex(call));
+    } else if (verb == "dtmf") {
+      const uintptr_t call = currentCall();
+      if (call == 0) return fail(verb, "no call");
+      if (rest.empty()) return fail(verb, "no digits");
+      for (char digit : rest) {
+        if (digit == ' ') continue;
+        if (!m_lib.sipSendDTMF(reinterpret_cast<void*>(call), digit)) {
+          return fail(verb, std::string("digit '") + digit + "' not sent");
+        }
+      }
+      say("ok dtmf " + rest);
+    } else if (verb == "message") {
+      const size_t gap = rest.find(' ');
+      if (rest.empty() || gap == std::string::npos) return fail(verb, "usage: message TARGET TEXT");
+      const std::string target = rest.substr(0, gap);
+      const std::string text = trimmed(rest.substr(gap + 1));
+      if (!m_lib.sipSendUserMessage(m_account, target.c_str(), text.c_str())) return fail(verb, "not sent");
+      say("ok message");
+    } else if (verb == "status") {
+      const char* state = m_lib.mapAccountState(m_lib.sipGetAccountState(m_account));
+      say(std::string("status ") + (state != nullptr ? state : "?") + " calls=" + std::to_string(m_calls.size()) +
+          " current=" + hex(currentCall()) + " port=" + m_lib.sipGetLocalSIPPort());
+    } else {
+      fail(verb, "unknown command (try help)");
+    }
+  }
+
+  void drainEvents() {
+    for (;;) {
+      Event event;
+      {
+        std::lock_guard<std::mutex> hold(g_eventLock);
+        if (g_events.empty()) return;
+        event = g_events.front();
+        g_events.pop_front();
+      }
+      if (event.dtmf) {
+        say("dtmf " + hex(event.handle) + " " + std::string(1, event.digit));
+      } else {
+        handleNotification(event.state, event.handle);
+      }
+    }
+  }
+
+  // Milliseconds until the next timed action; -1 when none is due.
+  int nextTimeoutMs() const {
+    std::optional<SteadyClock::time_point> next = m_exitAt;
+    if (m_hangupAt && (!next || *m_hangupAt < *next)) next = m_hangupAt;
+    if (!next) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - SteadyClock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 60000));
+  }
+
+  void runTimers() {
+    const auto now = SteadyClock::now();
+    if (m_hangupAt && now >= *m_hangupAt) {
+      m_hangupAt.reset();
+      if (currentCall() != 0) command("hangup");
+    }
+    if (m_exitAt && now >= *m_exitAt) {
+      m_exitAt.reset();
+      m_quit = true;
+    }
+  }
+
+  void setExitAfter(double seconds) {
+    m_exitAt = SteadyClock::now() + std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+  }
+
+ private:
+  struct Call {
+    uintptr_t handle = 0;
+    bool incoming = false;
+    bool answered = false;
+  };
+
+  void fail(const std::string& verb, const std::string& reason) { say("error " + verb + ": " + reason); }
+
+  void addCall(uintptr_t handle, bool incoming) {
+    for (const Call& c : m_calls) {
+      if (c.handle == handle) return;
+    }
+    m_calls.push_back(Call{handle, incoming, !incoming});
+  }
+  void removeCall(uintptr_t handle) {
+    for (auto it = m_calls.begin(); it != m_calls.end(); ++it) {
+      if (it->handle == handle) {
+        m_calls.erase(it);
+        return;
+      }
+    }
+  }
+  void markAnswered(uintptr_t handle) {
+    for (Call& c : m_calls) {
+      if (c.handle == handle) c.answered = true;
+    }
+  }
+  bool knownCall(uintptr_t handle) const {
+    for (const Call& c : m_calls) {
+      if (c.handle == handle) return true;
+    }
+    return false;
+  }
+  // The newest call is the one commands act on.
+  uintptr_t currentCall() const { return m_calls.empty() ? 0 : m_calls.back().handle; }
+  uintptr_t ringingCall() const {
+    for (auto it = m_calls.rbegin(); it != m_calls.rend(); ++it) {
+      if (it->incoming && !it->answered) return it->handle;
+    }
+    return 0;
+  }
+
+  void handleNotification(uint32_t state, uintptr_t handle) {
+    std::string name = m_lib.mapSIPNotifyState(static_cast<int32_t>(state));
+    for (char& c : name) {
+      if (c == ' ') c = '_';
+    }
+    say("event " + name + " " + hex(handle));
+    void* h = reinterpret_cast<void*>(handle);
+    switch (state) {
+      case SIP_NOTIFY_STATE_REGISTERED:
+        say("registered");
+        if (!m_options.callTarget.empty() && !m_callPlaced) {
+          m_callPlaced = true;
+          command("call " + m_options.callTarget);
+        }
+        break;
+      case SIP_NOTIFY_STATE_UNREGISTERED:
+        say("unregistered");
+        break;
+      case SIP_NOTIFY_STATE_REGISTER_ERROR: {
+        const int code = m_lib.sipGetLastStatusCode(h);
+        std::string reason = oneLine(m_lib.sipGetLastStatusMessage(h));
+        const std::string prefix = std::to_string(code) + " ";
+        if (reason.rfind(prefix, 0) == 0) reason = reason.substr(prefix.size());
+        if (code < 0) reason = "no answer";
+        say("register-error " + std::to_string(code) + " " + reason);
+        break;
+      }
+      case SIP_NOTIFY_STATE_INCOMING_CALL: {
+        addCall(handle, true);
+        say("incoming " + hex(handle) + " " + oneLine(m_lib.sipGetRemoteTarget(h)));
+        if (m_options.autoAnswer) command("answer");
+        break;
+      }
+      case SIP_NOTIFY_STATE_OUTGOING_CALL_RINGING:
+        say("ringing " + hex(handle));
+        break;
+      case SIP_NOTIFY_STATE_CONNECTED:
+        addCall(handle, false);
+        markAnswered(handle);
+        say("connected " + hex(handle) + " " + oneLine(m_lib.sipGetKVCodecDesc(h)));
+        if (m_options.hangupAfter >= 0) {
+          m_hangupAt =
+              SteadyClock::now() + std::chrono::milliseconds(static_cast<long long>(m_options.hangupAfter * 1000));
+        }
+        break;
+      case SIP_NOTIFY_STATE_OUTGOING_CALL_BUSY:
+      case SIP_NOTIFY_STATE_USER_UNKNOWN:
+      case SIP_NOTIFY_STATE_USER_UNAVAILABLE:
+      case SIP_NOTIFY_STATE_INVALID_NUMBER: {
+        // The library leaves a refused call to the application to end.
+        std::string reason = oneLine(m_lib.sipGetLastStatusMessage(h));
+        say("failed " + hex(handle) + " " + (reason.empty() ? std::string("-1") : reason));
+        m_lib.sipHangupCall(h);
+        break;
+      }
+      case SIP_NOTIFY_STATE_DISCONNECTED:
+        // A call may report its end more than once; say it once.
+        if (knownCall(handle)) {
+          removeCall(handle);
+          say("disconnected " + hex(handle));
+        }
+        break;
+      case SIP_NOTIFY_STATE_USER_MESSAGE:
+      case SIP_NOTIFY_STATE_NOTIFICATION:
+        printQueuedMessages(state, h);
+        break;
+      default:
+        break;
+    }
+  }
+
+  void printQueuedMessages(uint32_t state, void* h) {
+    const bool user = state == SIP_NOTIFY_STATE_USER_MESSAGE;
+    // Bounded: each round removes one entry, a queue is never endless.
+    for (int round = 0; round < 64; ++round) {
+      const char* message = nullptr;
+      const char* body = nullptr;
+      bool got = m_lib.sipGetUserMessage(h, &message, &body);
+      bool fromUserQueue = got;
+      if (!got && user) got = m_lib.sipGetNotifyMessage(h, &message, &body);
+      if (!got) return;
+      say("message " + fromHeader(message) + " " + oneLine(body));
+      if (fromUserQueue) {
+        m_lib.sipRemoveUserMessage(h);
+      } else {
+        m_lib.sipRemoveNotifyMessage(h);
+      }
+    }
+  }
+
+  Library& m_lib;
+  const Options& m_options;
+  QxWindow m_window = 0;
+  void* m_account = nullptr;
+  std::vector<Call> m_calls;
+  bool m_quit = false;
+  bool m_stopped = false;
+  bool m_callPlaced = false;
+  std::optional<SteadyClock::time_point> m_hangupAt;
+  std::optional<SteadyClock::time_point> m_exitAt;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (const auto status = parseOptions(argc, argv, &options)) return *status;
+
+  int wakePipe[2];
+  if (::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::perror("qxphone: pipe");
+    return 1;
+  }
+  g_wakeWrite = wakePipe[1];
+  struct sigaction action {};
+  action.sa_handler = &onSignal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  Library lib;
+  const std::string dir = options.libDir.empty() ? defaultLibDir() : options.libDir;
+  std::string error;
+  if (!lib.load(dir, &error)) {
+    say("error load: " + dir + "/libhalvek.so:" + error);
+    lib.unload();
+    return 1;
+  }
+
+  Phone phone(lib, options);
+  if (options.exitAfter >= 0) phone.setExitAfter(options.exitAfter);
+  const bool scripted = options.autoAnswer || !options.callTarget.empty() || options.exitAfter >= 0;
+  int status = 0;
+  if (!phone.start()) {
+    status = 1;
+  } else {
+    bool stdinOpen = true;
+    std::string pending;
+    while (!phone.quitting() && g_signalled == 0) {
+      pollfd fds[2] = {{wakePipe[0], POLLIN, 0}, {stdinOpen ? 0 : -1, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, phone.nextTimeoutMs());
+      if (ready < 0 && errno != EINTR) break;
+      if (fds[0].revents & POLLIN) {
+        char sink[256];
+        while (::read(wakePipe[0], sink, sizeof sink) > 0) {
+        }
+      }
+      phone.drainEvents();
+      if (stdinOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+        char buffer[4096];
+        const ssize_t n = ::read(0, buffer, sizeof buffer);
+        if (n > 0) {
+          pending.append(buffer, static_cast<size_t>(n));
+          size_t newline;
+          while ((newline = pending.find('\n')) != std::string::npos && !phone.quitting()) {
+            phone.command(pending.substr(0, newline));
+            pending.erase(0, newline + 1);
+          }
+          if (pending.size() > 65536) pending.clear();
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+          stdinOpen = false;
+          if (!pending.empty()) phone.command(pending);
+          if (!scripted) phone.command("quit");
+        }
+      }
+      phone.runTimers();
+    }
+  }
+  phone.stop();
+  lib.unload();
+  ::close(wakePipe[0]);
+  ::close(wakePipe[1]);
+  return status;
+}

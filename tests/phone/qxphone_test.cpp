@@ -1,0 +1,484 @@
+// qxphone as people and scripts use it: separate processes with their own
+// libraries and virtual sound cards, registering at a real kamailio and
+// calling each other, driven through stdin or the script options.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/wav_file.h"
+#include "tests/interop/kamailio_fixture.h"
+#include "tests/interop/peer_process.h"
+
+extern char** environ;
+
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr milliseconds kStep(10);
+constexpr milliseconds kWait(10000);
+
+// One qxphone with a pipe on its stdin and its output in a file. The
+// destructor stops its whole process group and reaps it.
+class PhoneProcess {
+ public:
+  PhoneProcess() = default;
+  PhoneProcess(const PhoneProcess&) = delete;
+  PhoneProcess& operator=(const PhoneProcess&) = delete;
+  ~PhoneProcess() { stop(milliseconds(2000)); }
+
+  // env: extra NAME=VALUE entries; the test's own QUORIX_* variables are dropped.
+  bool start(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& outPath,
+             std::string* error) {
+    m_out = outPath;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      *error = std::string("pipe: ") + std::strerror(errno);
+      return false;
+    }
+    std::vector<std::string> argv = {QX_PHONE_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envText;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "QUORIX_", 7) != 0) envText.emplace_back(*e);
+    }
+    envText.insert(envText.end(), env.begin(), env.end());
+    std::vector<char*> argp;
+    for (auto& a : argv) argp.push_back(a.data());
+    argp.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const int rc = ::posix_spawn(&m_pid, argp[0], &actions, &attr, argp.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[0]);
+    if (rc != 0) {
+      ::close(fds[1]);
+      m_pid = -1;
+      *error = std::string("cannot start qxphone: ") + std::strerror(rc);
+      return false;
+    }
+    m_input = fds[1];
+    return true;
+  }
+
+  void send(const std::string& line) {
+    if (m_input < 0) return;
+    const std::string text = line + "\n";
+    ASSERT_EQ(::write(m_input, text.data(), text.size()), static_cast<ssize_t>(text.size())) << line;
+  }
+  void closeInput() {
+    if (m_input >= 0) ::close(m_input);
+    m_input = -1;
+  }
+
+  std::string output() const { return qxtest::readTextFile(m_out); }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(output());
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+  }
+  // The n-th output line starting with prefix, once it is there.
+  std::optional<std::string> waitLine(const std::string& prefix, milliseconds limit = kWait, int n = 1) const {
+    const auto end = Clock::now() + limit;
+    do {
+      int seen = 0;
+      for (const std::string& line : lines()) {
+        if (line.rfind(prefix, 0) == 0 && ++seen == n) return line;
+      }
+      std::this_thread::sleep_for(kStep);
+    } while (Clock::now() < end);
+    return std::nullopt;
+  }
+  int count(const std::string& prefix) const {
+    int seen = 0;
+    for (const std::string& line : lines()) seen += line.rfind(prefix, 0) == 0 ? 1 : 0;
+    return seen;
+  }
+
+  // The exit status, or nothing while it still runs after limit.
+  std::optional<int> wait(milliseconds limit) {
+    if (m_status) return m_status;
+    if (m_pid <= 0) return std::nullopt;
+    const auto end = Clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
+      if (r == m_pid) {
+        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        m_pid = -1;
+        closeInput();
+        return m_status;
+      }
+      if (r < 0 || Clock::now() >= end) return std::nullopt;
+      std::this_thread::sleep_for(kStep);
+    }
+  }
+  void signal(int sig) const {
+    if (m_pid > 0) ::kill(m_pid, sig);
+  }
+  // SIGTERM to the group, SIGKILL after grace.
+  std::optional<int> stop(milliseconds grace) {
+    if (m_pid <= 0) return m_status;
+    ::kill(-m_pid, SIGTERM);
+    if (auto s = wait(grace)) return s;
+    ::kill(-m_pid, SIGKILL);
+    return wait(milliseconds(5000));
+  }
+
+ private:
+  std::string m_out;
+  pid_t m_pid = -1;
+  int m_input = -1;
+  std::optional<int> m_status;
+};
+
+// The hex handle (third word) of a line such as "connected 0x... PCMA".
+std::string handleOf(const std::optional<std::string>& line) {
+  if (!line) return "";
+  std::istringstream in(*line);
+  std::string word, handle;
+  in >> word >> handle;
+  return handle;
+}
+
+// A 1 kHz tone, loud enough to stand out from codec noise.
+bool writeTone(const std::string& path) {
+  qx::WavWriter writer;
+  std::string error;
+  if (!writer.create(path, &error)) return false;
+  std::vector<int16_t> samples(8000);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / 8000.0));
+  }
+  return writer.append(samples.data(), samples.size());
+}
+
+double rmsOf(const std::string& wavPath) {
+  std::vector<int16_t> samples;
+  std::string error;
+  if (!qx::readWavFile(wavPath, &samples, &error) || samples.empty()) return 0;
+  double sum = 0;
+  for (int16_t s : samples) sum += static_cast<double>(s) * s;
+  return std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+class QxPhone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = qxtest::makeTempDir("qxphone");
+    ASSERT_FALSE(m_dir.empty());
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& [name, phone] : m_started) std::cerr << "--- " << name << " ---\n" << phone->output() << "\n";
+      if (m_kamailio) std::cerr << "--- kamailio ---\n" << m_kamailio->logText() << "\n";
+    }
+    m_started.clear();
+    if (!m_dir.empty()) std::system(("rm -rf '" + m_dir + "'").c_str());
+  }
+
+  // Skips the test when kamailio is missing.
+  bool startKamailio() {
+    if (!qxtest::KamailioRegistrar::available()) return false;
+    m_kamailio = std::make_unique<qxtest::KamailioRegistrar>();
+    std::string error;
+    EXPECT_TRUE(m_kamailio->start(&error)) << error;
+    return error.empty();
+  }
+  std::vector<std::string> account(const std::string& user, const std::string& password) const {
+    return {"--registrar", "127.0.0.1:" + std::to_string(m_kamailio->port()), "--user", user, "--password",
+            password, "--realm", qxtest::KamailioRegistrar::kRealm};
+  }
+  // A phone on the virtual sound card; extra env entries as NAME=VALUE.
+  PhoneProcess& phone(const std::string& name, std::vector<std::string> args, std::vector<std::string> env = {}) {
+    env.push_back("QUORIX_AUDIO=virtual");
+    auto process = std::make_unique<PhoneProcess>();
+    std::string error;
+    EXPECT_TRUE(process->start(args, env, m_dir + "/" + name + ".out", &error)) << error;
+    m_started.emplace_back(name, std::move(process));
+    return *m_started.back().second;
+  }
+  std::string path(const std::string& name) const { return m_dir + "/" + name; }
+
+  std::string m_dir;
+  std::unique_ptr<qxtest::KamailioRegistrar> m_kamailio;
+  std::vector<std::pair<std::string, std::unique_ptr<PhoneProcess>>> m_started;
+};
+
+// Driven through stdin: register, call, audio both ways, DTMF, a short
+// message, hold, hang-up, quit; both sides report the same call.
+TEST_F(QxPhone, InteractiveCallThroughKamailio) {
+  if (!startKamailio()) GTEST_SKIP() << "kamailio is not installed";
+  ASSERT_TRUE(writeTone(path("tone.wav")));
+  auto bobArgs = account("bob", "secret2");
+  bobArgs.push_back("--auto-answer");
+  PhoneProcess& bob = phone("bob", bobArgs, {"QUORIX_VIRTUAL_SPEAKER=" + path("bob-speaker.wav")});
+  PhoneProcess& alice = phone("alice", account("alice", "secret"), {"QUORIX_VIRTUAL_MIC=" + path("tone.wav")});
+  ASSERT_TRUE(bob.waitLine("registered"));
+  ASSERT_TRUE(alice.waitLine("registered"));
+  EXPECT_TRUE(m_kamailio->waitForBindings("bob", 1, milliseconds(2000)));
+
+  alice.send("status");
+  const auto status = alice.waitLine("status ");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->rfind("status SIP_ACCOUNT_STATE_REGISTERED calls=0 current=0x0 port=", 0), 0u) << *status;
+
+  alice.send("call bob");
+  const std::string call = handleOf(alice.waitLine("calling "));
+  ASSERT_FALSE(call.empty());
+  const auto incoming = bob.waitLine("incoming ");
+  ASSERT_TRUE(incoming);
+  EXPECT_NE(incoming->find("alice@example.test"), std::string::npos) << *incoming;
+  const std::string answered = handleOf(incoming);
+  ASSERT_TRUE(bob.waitLine("connected " + answered));
+  ASSERT_TRUE(alice.waitLine("connected " + call));
+  EXPECT_TRUE(alice.waitLine("event SIP_NOTIFY_STATE_CONNECTED " + call, milliseconds(0)));
+  EXPECT_TRUE(alice.waitLine("ringing " + call, milliseconds(0))) << "kamailio relays bob's 180";
+
+  alice.send("dtmf 19*#");
+  ASSERT_TRUE(alice.waitLine("ok dtmf 19*#"));
+  ASSERT_TRUE(bob.waitLine("dtmf ", kWait, 4));
+  std::string digits;
+  for (const std::string& line : bob.lines()) {
+    if (line.rfind("dtmf " + answered + " ", 0) == 0) digits += line.back();
+  }
+  EXPECT_EQ(digits, "19*#") << "each digit once, in order";
+
+  alice.send("message bob hello from alice");
+  const auto message = bob.waitLine("message ");
+  ASSERT_TRUE(message);
+  EXPECT_EQ(*message, "message sip:alice@example.test hello from alice");
+
+  // The library drops an unhold while the hold re-INVITE is still settling
+  // (until half a second after its answer), so unhold is repeated, bounded,
+  // until it is taken.
+  alice.send("hold");
+  EXPECT_TRUE(alice.waitLine("event SIP_NOTIFY_STATE_CALL_ON_HOLD " + call));
+  bool unheld = false;
+  for (int attempt = 0; attempt < 10 && !unheld; ++attempt) {
+    alice.send("unhold");
+    unheld = alice.waitLine("event SIP_NOTIFY_STATE_CALL_UN_HOLD " + call, milliseconds(500)).has_value();
+  }
+  EXPECT_TRUE(unheld);
+  // A BYE sent while the unhold re-INVITE is still open sometimes never
+  // ends the call at bob; let it complete first, as a person would.
+  std::this_thread::sleep_for(milliseconds(1000));
+
+  alice.send("hangup");
+  ASSERT_TRUE(alice.waitLine("disconnected " + call));
+  ASSERT_TRUE(bob.waitLine("disconnected " + answered));
+  alice.send("status");
+  const auto after = alice.waitLine("status ", kWait, 2);
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->find(" calls=0 current=0x0 "), std::string::npos) << *after;
+
+  alice.send("quit");
+  EXPECT_EQ(alice.wait(kWait), 0);
+  EXPECT_TRUE(alice.waitLine("unregistered", milliseconds(0))) << "quitting unregisters";
+  EXPECT_EQ(alice.lines().back(), "bye");
+  EXPECT_TRUE(m_kamailio->waitForBindings("alice", 0, milliseconds(3000)));
+  EXPECT_EQ(bob.count("disconnected "), 1) << "the end is reported once";
+
+  // Alice's tone reached bob's speaker (silence is the only other source).
+  EXPECT_EQ(bob.stop(kWait), 0);
+  EXPECT_GT(rmsOf(path("bob-speaker.wav")), 1000.0);
+}
+
+// Driven by options alone, as scripts use it: bob answers by himself, alice
+// calls once registered and hangs up after a second; both then exit.
+TEST_F(QxPhone, ScriptedCallHangsUpAndExits) {
+  if (!startKamailio()) GTEST_SKIP() << "kamailio is not installed";
+  auto bobArgs = account("bob", "secret2");
+  bobArgs.insert(bobArgs.end(), {"--auto-answer", "--exit-after", "30"});
+  PhoneProcess& bob = phone("bob", bobArgs);
+  bob.closeInput();  // end of input must not end a scripted phone
+  ASSERT_TRUE(bob.waitLine("registered"));
+  auto aliceArgs = account("alice", "secret");
+  aliceArgs.insert(aliceArgs.end(), {"--call", "bob", "--hangup-after", "1", "--exit-after", "5"});
+  PhoneProcess& alice = phone("alice", aliceArgs);
+  alice.closeInput();
+
+  const std::string call = handleOf(alice.waitLine("connected "));
+  ASSERT_FALSE(call.empty());
+  const std::string answered = handleOf(bob.waitLine("connected "));
+  ASSERT_FALSE(answered.empty());
+  const auto connectedAt = Clock::now();
+  ASSERT_TRUE(alice.waitLine("disconnected " + call));
+  EXPECT_GE(Clock::now() - connectedAt, milliseconds(800)) << "hung up before --hangup-after";
+  EXPECT_TRUE(alice.waitLine("ok hangup " + call, milliseconds(0)));
+  ASSERT_TRUE(bob.waitLine("disconnected " + answered));
+  EXPECT_EQ(alice.count("calling "), 1) << "--call calls once";
+
+  EXPECT_EQ(alice.wait(milliseconds(15000)), 0) << "--exit-after";
+  EXPECT_EQ(alice.lines().back(), "bye");
+  EXPECT_TRUE(bob.wait(milliseconds(0)) == std::nullopt) << "bob still waits for calls";
+}
+
+// A phone that is stopped by a signal mid-call ends the call at its peer and
+// removes its binding before it exits.
+TEST_F(QxPhone, SignalDuringCallHangsUpAndUnregisters) {
+  if (!startKamailio()) GTEST_SKIP() << "kamailio is not installed";
+  auto bobArgs = account("bob", "secret2");
+  bobArgs.push_back("--auto-answer");
+  PhoneProcess& bob = phone("bob", bobArgs);
+  ASSERT_TRUE(bob.waitLine("registered"));
+  auto aliceArgs = account("alice", "secret");
+  aliceArgs.insert(aliceArgs.end(), {"--call", "bob"});
+  PhoneProcess& alice = phone("alice", aliceArgs);
+  const std::string call = handleOf(alice.waitLine("connected "));
+  ASSERT_FALSE(call.empty());
+  ASSERT_TRUE(bob.waitLine("connected "));
+  ASSERT_TRUE(m_kamailio->waitForBindings("bob", 1, milliseconds(2000)));
+
+  bob.signal(SIGINT);
+  EXPECT_EQ(bob.wait(kWait), 0);
+  EXPECT_EQ(bob.lines().back(), "bye");
+  EXPECT_TRUE(alice.waitLine("disconnected " + call)) << "the BYE reached alice";
+  EXPECT_TRUE(m_kamailio->waitForBindings("bob", 0, milliseconds(3000)));
+
+  alice.signal(SIGTERM);
+  EXPECT_EQ(alice.wait(kWait), 0);
+}
+
+// What goes wrong is reported as one line each: the registrar refusing the
+// password, and calls the registrar refuses.
+TEST_F(QxPhone, RefusalsAreReported) {
+  if (!startKamailio()) GTEST_SKIP() << "kamailio is not installed";
+  PhoneProcess& wrong = phone("wrong", account("bob", "not-his"));
+  const auto error = wrong.waitLine("register-error ");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, "register-error 401 Unauthorized");
+  EXPECT_EQ(wrong.count("registered"), 0);
+  EXPECT_TRUE(m_kamailio->bindingsOf("bob").empty());
+
+  PhoneProcess& alice = phone("alice", account("alice", "secret"));
+  ASSERT_TRUE(alice.waitLine("registered"));
+  struct Case {
+    const char* target;
+    const char* failure;  // the expected failed line after the handle
+  };
+  // carol has no account; bob has one but no binding (his password was wrong).
+  const Case cases[] = {{"carol", "404 Not Found"}, {"bob", "404 Not Found"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    ++n;
+    SCOPED_TRACE(c.target);
+    alice.send(std::string("call ") + c.target);
+    const std::string call = handleOf(alice.waitLine("calling ", kWait, n));
+    ASSERT_FALSE(call.empty());
+    const auto failed = alice.waitLine("failed " + call);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(*failed, "failed " + call + " " + c.failure);
+    EXPECT_TRUE(alice.waitLine("disconnected " + call)) << "a refused call is ended";
+  }
+  alice.send("status");
+  const auto status = alice.waitLine("status ");
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find(" calls=0 "), std::string::npos) << *status;
+}
+
+// Without a registrar: a direct call to user@host:port, and every command
+// that cannot work answers with an error line instead of acting.
+TEST_F(QxPhone, DirectCallAndCommandErrors) {
+  const uint16_t bobPort = qxtest::freeUdpPort();
+  ASSERT_NE(bobPort, 0);
+  PhoneProcess& bob = phone("bob", {"--user", "bob", "--port", std::to_string(bobPort), "--auto-answer"});
+  ASSERT_TRUE(bob.waitLine("ready port=" + std::to_string(bobPort)));
+  PhoneProcess& alice = phone("alice", {"--user", "alice"});
+  ASSERT_TRUE(alice.waitLine("ready port="));
+
+  struct Case {
+    const char* command;
+    const char* answer;
+  };
+  const Case errors[] = {
+      {"answer", "error answer: no incoming call"},
+      {"hangup", "error hangup: no call"},
+      {"hold", "error hold: no call"},
+      {"dtmf 1", "error dtmf: no call"},
+      {"call", "error call: no target"},
+      {"register", "error register: no registrar given"},
+      {"message bob", "error message: usage: message TARGET TEXT"},
+      {"dial bob", "error dial: unknown command (try help)"},
+  };
+  for (const Case& c : errors) alice.send(c.command);
+  for (const Case& c : errors) EXPECT_TRUE(alice.waitLine(c.answer)) << c.command;
+
+  alice.send("call bob@127.0.0.1:" + std::to_string(bobPort));
+  const std::string call = handleOf(alice.waitLine("connected "));
+  ASSERT_FALSE(call.empty());
+  ASSERT_TRUE(bob.waitLine("connected "));
+  alice.send("dtmf 7x");
+  EXPECT_TRUE(alice.waitLine("error dtmf: digit 'x' not sent"));
+  EXPECT_TRUE(bob.waitLine("dtmf "));
+  alice.send("hangup");
+  EXPECT_TRUE(bob.waitLine("disconnected "));
+  EXPECT_TRUE(alice.waitLine("disconnected " + call));
+
+  // End of input quits an interactive phone.
+  alice.closeInput();
+  EXPECT_EQ(alice.wait(kWait), 0);
+  EXPECT_EQ(alice.lines().back(), "bye");
+}
+
+// Bad command lines stop before anything is loaded; --help documents usage.
+TEST_F(QxPhone, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "usage: qxphone"},
+      {{"--frobnicate"}, 2, "unknown option --frobnicate"},
+      {{"--registrar", "127.0.0.1"}, 2, "--registrar needs --user"},
+      {{"--user"}, 2, "--user needs a value"},
+      {{"--user", "a", "--exit-after", "soon"}, 2, "--exit-after wants seconds"},
+      {{"--user", "a", "--hangup-after", "-1"}, 2, "--hangup-after wants seconds"},
+      {{"--user", "a", "--lib-dir", "/nonexistent"}, 1, "error load: /nonexistent/libhalvek.so"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " case " + std::to_string(n));
+    PhoneProcess& p = phone("cmdline" + std::to_string(n++), c.args);
+    p.closeInput();
+    EXPECT_EQ(p.wait(kWait), c.status);
+    EXPECT_NE(p.output().find(c.text), std::string::npos) << p.output();
+  }
+}
+
+}  // namespace
