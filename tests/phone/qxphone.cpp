@@ -40,7 +40,7 @@ constexpr uint32_t kNotifyMessage = 0x8101;
 // Posted behind the library's last notifications: its arrival means all
 // earlier ones have been delivered.
 constexpr uint32_t kFlushMessage = 0x8102;
-constexpr const char* kDefaultCodecs = "8 0";
+constexpr const char* kDefaultCodecs = "70 0";  // PCMU, then PCMA
 
 void usage(FILE* out) {
   std::fputs(
@@ -52,7 +52,7 @@ void usage(FILE* out) {
       "  --user U --password P    account credentials\n"
       "  --realm R                digest realm and domain (default: the registrar host)\n"
       "  --port LOCALPORT         local SIP port (default: any free port)\n"
-      "  --codecs \"IDS\"           audio codec ranking, KV ids (default \"8 0\")\n"
+      "  --codecs \"IDS\"           audio codec ranking, KV ids (default \"70 0\": PCMU, PCMA)\n"
       "  --stun HOST[:PORT]       STUN server; requests then carry the external address\n"
       "  --lib-dir DIR            folder of libhalvek.so (default: the build's bin folder)\n"
       "  --auto-answer            answer incoming calls at once\n"
