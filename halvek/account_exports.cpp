@@ -7,6 +7,7 @@
 #include <string>
 
 #include "halvek/dns_srv.h"
+#include "halvek/export_guard.h"
 #include "halvek/halvek.h"
 #include "halvek/sip_account.h"
 #include "halvek/sip_frame.h"
@@ -17,6 +18,7 @@ using halvek::CSIPAccount;
 using halvek::CCriticalSectionLock;
 using halvek::CSIPAccounts;
 using halvek::CTraces;
+using halvek::withAccount;
 
 namespace {
 
@@ -25,27 +27,6 @@ constexpr int64_t kWaitStepMs = 100;
 constexpr int64_t kWaitLimitMs = 2000;
 
 CSIPAccounts& registry() { return halvek::accountRegistry(); }
-
-// Runs use on the account under the library lock; fallback for anything
-// that is not a live account, and when use throws.
-template <class R, class F>
-R withAccount(void* handle, R fallback, F&& use) {
-  try {
-    CCriticalSectionLock hold(&registry().lock());
-    if (!registry().contains(handle)) return fallback;
-    return use(*static_cast<CSIPAccount*>(handle));
-  } catch (...) {
-    return fallback;
-  }
-}
-
-// A returned text lives in a buffer of the export until its next call.
-const char* kept(char (&buffer)[kTextLimit + 1], const std::string& text) {
-  const size_t n = std::min(text.size(), kTextLimit);
-  std::memcpy(buffer, text.data(), n);
-  buffer[n] = '\0';
-  return buffer;
-}
 
 bool resolves(const std::string& host) {
   // An empty name is looked up as this host's own, which always resolves.
@@ -253,7 +234,7 @@ const char* sipGetAccountParam(void* handle, uint32_t id) {
   return withAccount<const char*>(handle, nullptr, [&](CSIPAccount& account) -> const char* {
     if (id > 20) return nullptr;
     const std::optional<std::string> value = account.getParam(static_cast<int>(id));
-    return value ? kept(buffer, *value) : nullptr;
+    return value ? halvek::keptText(buffer, *value) : nullptr;
   });
 }
 
@@ -384,7 +365,7 @@ const char* sipGetAccountRegistrarAddress(void* handle) {
   static char buffer[kTextLimit + 1];
   return withAccount<const char*>(handle, nullptr, [&](CSIPAccount& account) -> const char* {
     const std::string text = account.text(halvek::kParamRegistrarAddress);
-    return text.empty() ? nullptr : kept(buffer, text);
+    return text.empty() ? nullptr : halvek::keptText(buffer, text);
   });
 }
 
@@ -392,7 +373,7 @@ const char* sipGetAccountRegistrarPort(void* handle) {
   static char buffer[kTextLimit + 1];
   return withAccount<const char*>(handle, nullptr, [&](CSIPAccount& account) -> const char* {
     const std::string text = account.text(halvek::kParamRegistrarPort);
-    return text.empty() ? nullptr : kept(buffer, text);
+    return text.empty() ? nullptr : halvek::keptText(buffer, text);
   });
 }
 

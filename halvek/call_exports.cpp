@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "halvek/export_guard.h"
 #include "halvek/halvek.h"
 #include "halvek/sip_account.h"
 #include "halvek/sip_call.h"
@@ -17,43 +18,13 @@ using halvek::CCriticalSectionLock;
 using halvek::CSIPAccount;
 using halvek::CSIPTransaction;
 using halvek::CTraces;
+using halvek::keptText;
+using halvek::withAccount;
+using halvek::withTransaction;
 
 namespace {
 
 halvek::CSIPAccounts& registry() { return halvek::accountRegistry(); }
-
-// Runs use on a live transaction under the library lock; fallback for
-// anything else, and when use throws.
-template <class R, class F>
-R withCall(void* handle, R fallback, F&& use) {
-  try {
-    CCriticalSectionLock hold(&registry().lock());
-    if (registry().ownerOf(handle) == nullptr) return fallback;
-    return use(*static_cast<CSIPTransaction*>(handle));
-  } catch (...) {
-    return fallback;
-  }
-}
-
-template <class R, class F>
-R withAccountOf(void* handle, R fallback, F&& use) {
-  try {
-    CCriticalSectionLock hold(&registry().lock());
-    if (!registry().contains(handle)) return fallback;
-    return use(*static_cast<CSIPAccount*>(handle));
-  } catch (...) {
-    return fallback;
-  }
-}
-
-// A result text in an export's own buffer, cut to its size.
-template <size_t N>
-const char* kept(char (&buffer)[N], const std::string& text) {
-  const size_t n = std::min(text.size(), N - 1);
-  std::memcpy(buffer, text.data(), n);
-  buffer[n] = '\0';
-  return buffer;
-}
 
 bool isDtmfDigit(char c) { return (c >= '0' && c <= '9') || c == '*' || c == '#' || (c >= 'A' && c <= 'D'); }
 
@@ -68,32 +39,32 @@ extern "C" {
 
 void* sipCreateCall(void* account, const char* target, bool audio, bool video, bool anonymous) {
   const std::string text = halvek::boundedText(target, 4095);
-  return withAccountOf<void*>(account, nullptr, [&](CSIPAccount& a) -> void* {
+  return withAccount<void*>(account, nullptr, [&](CSIPAccount& a) -> void* {
     return a.createCall(text, audio, video, anonymous);
   });
 }
 
 bool sipAcceptCall(void* call) {
-  return withCall(call, false, [](CSIPTransaction& t) { return t.acceptCall(); });
+  return withTransaction(call, false, [](CSIPTransaction& t) { return t.acceptCall(); });
 }
 
 bool sipRejectCall(void* call) {
-  return withCall(call, false, [](CSIPTransaction& t) { return t.rejectCall(); });
+  return withTransaction(call, false, [](CSIPTransaction& t) { return t.rejectCall(); });
 }
 
 bool sipHangupCall(void* call) {
-  return withCall(call, false, [](CSIPTransaction& t) { return t.hangupCall(); });
+  return withTransaction(call, false, [](CSIPTransaction& t) { return t.hangupCall(); });
 }
 
 bool sipHoldCall(void* call, const unsigned char* sound, uint32_t len) {
-  return withCall(call, false, [&](CSIPTransaction& t) {
+  return withTransaction(call, false, [&](CSIPTransaction& t) {
     t.holdCall(sound, len);
     return true;
   });
 }
 
 bool sipUnholdCall(void* call) {
-  return withCall(call, false, [](CSIPTransaction& t) {
+  return withTransaction(call, false, [](CSIPTransaction& t) {
     t.unholdCall();
     return true;
   });
@@ -102,7 +73,7 @@ bool sipUnholdCall(void* call) {
 bool sipTransferCall(void* call, const char* target) {
   const std::string text = halvek::boundedText(target, 4095);
   if (text.empty()) return false;
-  return withCall(call, false, [&](CSIPTransaction& t) { return t.transferCall(text); });
+  return withTransaction(call, false, [&](CSIPTransaction& t) { return t.transferCall(text); });
 }
 
 bool sipTransferCallEx(void* call, void* otherCall) {
@@ -126,92 +97,92 @@ bool sipTransferCallEx(void* call, void* otherCall) {
 bool sipSendDTMF(void* call, char digit) {
   const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(digit)));
   if (!isDtmfDigit(upper)) return false;
-  return withCall(call, false, [&](CSIPTransaction& t) { return t.sendDTMF(upper); });
+  return withTransaction(call, false, [&](CSIPTransaction& t) { return t.sendDTMF(upper); });
 }
 
 bool sipSetAudioPlaybackBuffer(void* call, const unsigned char* sound, uint32_t len, int32_t micPercent,
                                int32_t speakerPercent, int32_t repeat, TesmarPlaybackDoneCallback done) {
-  return withCall(call, false, [&](CSIPTransaction& t) {
+  return withTransaction(call, false, [&](CSIPTransaction& t) {
     t.setPlaybackBuffer(sound, len, micPercent, speakerPercent, repeat, done);
     return true;
   });
 }
 
 bool sipDetachAudioLine(void* call, bool detach) {
-  return withCall(call, false, [&](CSIPTransaction& t) {
+  return withTransaction(call, false, [&](CSIPTransaction& t) {
     t.detachAudioLine(detach);
     return true;
   });
 }
 
 bool sipSetLineRecordCallback(void* call, TesmarLineRecordCallback callback) {
-  return withCall(call, false, [&](CSIPTransaction& t) {
+  return withTransaction(call, false, [&](CSIPTransaction& t) {
     t.setLineRecordCallback(callback);
     return true;
   });
 }
 
 bool sipSetVideoRecordCallback(void* call, TesmarVideoRecordCallback callback) {
-  return withCall(call, false, [&](CSIPTransaction& t) { return t.setVideoRecordCallback(callback); });
+  return withTransaction(call, false, [&](CSIPTransaction& t) { return t.setVideoRecordCallback(callback); });
 }
 
 bool sipSetVideoStreamData(void* call, TesmarBitmapInfo format, const unsigned char* bits, uint32_t len) {
-  return withCall(call, false, [&](CSIPTransaction& t) { return t.setVideoStreamData(format, bits, len); });
+  return withTransaction(call, false, [&](CSIPTransaction& t) { return t.setVideoStreamData(format, bits, len); });
 }
 
 bool sipResetVideoStreamEncoder(void* call) {
-  return withCall(call, false, [](CSIPTransaction& t) { return t.resetVideoStreamEncoder(); });
+  return withTransaction(call, false, [](CSIPTransaction& t) { return t.resetVideoStreamEncoder(); });
 }
 
 bool sipEnableCryptCallback(void* call, bool enable) {
-  return withCall(call, false, [&](CSIPTransaction& t) { return t.enableEncryption(enable); });
+  return withTransaction(call, false, [&](CSIPTransaction& t) { return t.enableEncryption(enable); });
 }
 
 bool sipSendSessionPing(void* call) {
-  return withCall(call, false,
+  return withTransaction(call, false,
                   [](CSIPTransaction& t) { return t.mediaSession != nullptr && rtpSendSessionPing(t.mediaSession); });
 }
 
 bool sipSetTransactionUserData(void* transaction, uintptr_t userData) {
-  return withCall(transaction, false, [&](CSIPTransaction& t) {
+  return withTransaction(transaction, false, [&](CSIPTransaction& t) {
     t.userData = userData;
     return true;
   });
 }
 
 int32_t sipGetNumberOfCalls(void* account) {
-  return withAccountOf(account, int32_t{0}, [](CSIPAccount& a) { return static_cast<int32_t>(a.transactions().getNumberOfCalls()); });
+  return withAccount(account, int32_t{0}, [](CSIPAccount& a) { return static_cast<int32_t>(a.transactions().getNumberOfCalls()); });
 }
 
 void* sipGetCallHandle(void* account, int32_t index) {
-  return withAccountOf<void*>(account, nullptr, [&](CSIPAccount& a) -> void* { return a.transactions().getCallHandle(index); });
+  return withAccount<void*>(account, nullptr, [&](CSIPAccount& a) -> void* { return a.transactions().getCallHandle(index); });
 }
 
 bool sipIsValidHandle(void* handle) {
-  return withCall(handle, false, [](CSIPTransaction&) { return true; });
+  return withTransaction(handle, false, [](CSIPTransaction&) { return true; });
 }
 
 bool sipIsIncomingCall(void* call) {
-  return withCall(call, false, [](CSIPTransaction& t) { return storedInvite(t, true); });
+  return withTransaction(call, false, [](CSIPTransaction& t) { return storedInvite(t, true); });
 }
 
 bool sipIsOutgoingCall(void* call) {
-  return withCall(call, false, [](CSIPTransaction& t) { return storedInvite(t, false); });
+  return withTransaction(call, false, [](CSIPTransaction& t) { return storedInvite(t, false); });
 }
 
 bool sipIsAudioCall(void* call) {
-  return withCall(call, false,
+  return withTransaction(call, false,
                   [](CSIPTransaction& t) { return t.mediaSession != nullptr && rtpIsAudioSession(t.mediaSession); });
 }
 
 bool sipIsVideoCall(void* call) {
-  return withCall(call, false,
+  return withTransaction(call, false,
                   [](CSIPTransaction& t) { return t.mediaSession != nullptr && rtpIsVideoSession(t.mediaSession); });
 }
 
 int32_t sipGetKVCodecID(void* call) {
   CTraces scope("sipGetKVCodecID()");
-  const int32_t id = withCall(call, int32_t{-2}, [](CSIPTransaction& t) { return static_cast<int32_t>(t.getCodecId()); });
+  const int32_t id = withTransaction(call, int32_t{-2}, [](CSIPTransaction& t) { return static_cast<int32_t>(t.getCodecId()); });
   if (id == -2) {
     scope.trace("Invalid transaction handle. Returning -1.");
     return -1;
@@ -222,43 +193,43 @@ int32_t sipGetKVCodecID(void* call) {
 
 const char* sipGetKVCodecDesc(void* call) {
   static char buffer[256];
-  return withCall<const char*>(call, "", [&](CSIPTransaction& t) -> const char* { return kept(buffer, t.getCodecDesc()); });
+  return withTransaction<const char*>(call, "", [&](CSIPTransaction& t) -> const char* { return keptText(buffer, t.getCodecDesc()); });
 }
 
 uintptr_t sipGetTransactionUserData(void* transaction) {
-  return withCall(transaction, uintptr_t{0}, [](CSIPTransaction& t) { return t.userData; });
+  return withTransaction(transaction, uintptr_t{0}, [](CSIPTransaction& t) { return t.userData; });
 }
 
 int32_t sipGetLastStatusCode(void* transaction) {
-  return withCall(transaction, int32_t{-1}, [](CSIPTransaction& t) {
+  return withTransaction(transaction, int32_t{-1}, [](CSIPTransaction& t) {
     return t.lastResponse() != nullptr ? static_cast<int32_t>(t.lastResponse()->getStatusCode()) : int32_t{-1};
   });
 }
 
 const char* sipGetLastStatusMessage(void* transaction) {
   static char buffer[1024];
-  return withCall<const char*>(transaction, nullptr, [&](CSIPTransaction& t) -> const char* {
-    return t.lastResponse() != nullptr ? kept(buffer, t.lastResponse()->getStatusLine()) : nullptr;
+  return withTransaction<const char*>(transaction, nullptr, [&](CSIPTransaction& t) -> const char* {
+    return t.lastResponse() != nullptr ? keptText(buffer, t.lastResponse()->getStatusLine()) : nullptr;
   });
 }
 
 const char* sipGetLastStatusMessageHeader(void* transaction) {
   static char buffer[1500];
-  return withCall<const char*>(transaction, nullptr, [&](CSIPTransaction& t) -> const char* {
+  return withTransaction<const char*>(transaction, nullptr, [&](CSIPTransaction& t) -> const char* {
     if (t.lastResponse() == nullptr) return nullptr;
     const std::string text = t.lastResponse()->getText();
-    return kept(buffer, text.substr(0, text.find("\r\n\r\n") + 2));
+    return keptText(buffer, text.substr(0, text.find("\r\n\r\n") + 2));
   });
 }
 
 const char* sipGetMessageBody(void* transaction) {
   static char buffer[2048];
-  return withCall<const char*>(transaction, nullptr, [&](CSIPTransaction& t) -> const char* {
+  return withTransaction<const char*>(transaction, nullptr, [&](CSIPTransaction& t) -> const char* {
     if (t.lastResponse() != nullptr && !t.lastResponse()->getBody().empty()) {
-      return kept(buffer, t.lastResponse()->getBody());
+      return keptText(buffer, t.lastResponse()->getBody());
     }
     if (t.storedRequest() != nullptr && !t.storedRequest()->getBody().empty()) {
-      return kept(buffer, t.storedRequest()->getBody());
+      return keptText(buffer, t.storedRequest()->getBody());
     }
     return nullptr;
   });
@@ -266,21 +237,21 @@ const char* sipGetMessageBody(void* transaction) {
 
 const char* sipGetTransactionAccessURL(void* transaction) {
   static char buffer[1024];
-  return withCall<const char*>(transaction, nullptr, [&](CSIPTransaction& t) -> const char* { return kept(buffer, t.accessURL()); });
+  return withTransaction<const char*>(transaction, nullptr, [&](CSIPTransaction& t) -> const char* { return keptText(buffer, t.accessURL()); });
 }
 
 const char* sipGetInfoMessage(void* transaction) {
   static char buffer[1500];
-  return withCall<const char*>(transaction, nullptr, [&](CSIPTransaction& t) -> const char* { return kept(buffer, t.infoMessage()); });
+  return withTransaction<const char*>(transaction, nullptr, [&](CSIPTransaction& t) -> const char* { return keptText(buffer, t.infoMessage()); });
 }
 
 const char* sipGetRemoteTarget(void* transaction) {
   static char buffer[1024];
-  return withCall<const char*>(transaction, nullptr, [&](CSIPTransaction& t) -> const char* {
+  return withTransaction<const char*>(transaction, nullptr, [&](CSIPTransaction& t) -> const char* {
     const halvek::CSIPMessage* stored = t.storedRequest();
     if (stored == nullptr) return nullptr;
     const std::string header = stored->getHeader(stored->isReceived() ? halvek::SIP_HEADER_FROM : halvek::SIP_HEADER_TO);
-    return kept(buffer, halvek::remotePartyText(header));
+    return keptText(buffer, halvek::remotePartyText(header));
   });
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "halvek/export_guard.h"
 #include "halvek/halvek.h"
 #include "halvek/sip_account.h"
 #include "halvek/sip_event_transactions.h"
@@ -27,28 +28,6 @@ CSIPAccounts& registry() { return halvek::accountRegistry(); }
 
 std::string textOf(const char* text) { return halvek::boundedText(text, kTextLimit); }
 std::string bodyOf(const char* text) { return halvek::boundedText(text, kBodyLimit); }
-
-template <class F>
-bool withAccount(void* handle, F&& use) {
-  try {
-    CCriticalSectionLock hold(&registry().lock());
-    if (!registry().contains(handle)) return false;
-    return use(*static_cast<CSIPAccount*>(handle));
-  } catch (...) {
-    return false;
-  }
-}
-
-template <class F>
-bool withTransaction(void* handle, F&& use) {
-  try {
-    CCriticalSectionLock hold(&registry().lock());
-    if (registry().ownerOf(handle) == nullptr) return false;
-    return use(*static_cast<CSIPTransaction*>(handle));
-  } catch (...) {
-    return false;
-  }
-}
 
 // Copies of the front entries handed out, per transaction, so a text stays
 // valid while the account thread queues more or deletes the transaction;
@@ -87,38 +66,38 @@ extern "C" {
 
 bool sipSubscribe(void* account, int32_t expires, const char* event, const char* target, const char* accept,
                   const char* supported, const char* body) {
-  return withAccount(account, [&](CSIPAccount& a) {
+  return halvek::withAccount(account, false, [&](CSIPAccount& a) {
     return halvek::subscribeToEvent(a, expires, textOf(event), textOf(target), textOf(accept), textOf(supported),
                                     bodyOf(body));
   });
 }
 
 bool sipSubscribeAccountForMWI(void* account, bool subscribe) {
-  return withAccount(account, [&](CSIPAccount& a) { return halvek::subscribeForMessageWaiting(a, subscribe); });
+  return halvek::withAccount(account, false, [&](CSIPAccount& a) { return halvek::subscribeForMessageWaiting(a, subscribe); });
 }
 
 bool sipSubscribeUserPresence(void* account, const char* target, bool subscribe, int32_t expires) {
   const std::string uri = textOf(target);
   if (uri.empty()) return false;
-  return withAccount(account,
+  return halvek::withAccount(account, false,
                      [&](CSIPAccount& a) { return halvek::subscribeToPresence(a, uri, subscribe, expires); });
 }
 
 bool sipSubscribeWatcherInfo(void* account, int32_t expires) {
-  return withAccount(account, [&](CSIPAccount& a) { return halvek::subscribeToWatcherInfo(a, expires); });
+  return halvek::withAccount(account, false, [&](CSIPAccount& a) { return halvek::subscribeToWatcherInfo(a, expires); });
 }
 
 bool sipPublishPresence(void* account, int32_t, const char* body) {
-  return withAccount(account, [&](CSIPAccount& a) { return halvek::publishPresence(a, bodyOf(body)); });
+  return halvek::withAccount(account, false, [&](CSIPAccount& a) { return halvek::publishPresence(a, bodyOf(body)); });
 }
 
 bool sipSendUserMessage(void* account, const char* target, const char* text) {
-  return withAccount(account,
+  return halvek::withAccount(account, false,
                      [&](CSIPAccount& a) { return halvek::sendUserMessage(a, textOf(target), bodyOf(text)); });
 }
 
 bool sipGetNotifyMessage(void* transaction, const char** message, const char** body) {
-  return withTransaction(transaction, [&](CSIPTransaction& t) {
+  return halvek::withTransaction(transaction, false, [&](CSIPTransaction& t) {
     CSIPTransaction::TextPair front;
     if (!t.frontNotification(&front)) return false;
     return handOut(notifyCopies(), transaction, front, message, body);
@@ -126,7 +105,7 @@ bool sipGetNotifyMessage(void* transaction, const char** message, const char** b
 }
 
 bool sipRemoveNotifyMessage(void* transaction) {
-  return withTransaction(transaction, [&](CSIPTransaction& t) {
+  return halvek::withTransaction(transaction, false, [&](CSIPTransaction& t) {
     if (!t.removeNotification()) return false;
     notifyCopies().erase(transaction);
     return true;
@@ -134,7 +113,7 @@ bool sipRemoveNotifyMessage(void* transaction) {
 }
 
 bool sipGetUserMessage(void* transaction, const char** message, const char** body) {
-  return withTransaction(transaction, [&](CSIPTransaction& t) {
+  return halvek::withTransaction(transaction, false, [&](CSIPTransaction& t) {
     CSIPTransaction::TextPair front;
     if (!t.frontUserMessage(&front)) return false;
     return handOut(userMessageCopies(), transaction, front, message, body);
@@ -142,7 +121,7 @@ bool sipGetUserMessage(void* transaction, const char** message, const char** bod
 }
 
 bool sipRemoveUserMessage(void* transaction) {
-  return withTransaction(transaction, [&](CSIPTransaction& t) {
+  return halvek::withTransaction(transaction, false, [&](CSIPTransaction& t) {
     if (!t.removeUserMessage()) return false;
     userMessageCopies().erase(transaction);
     return true;

@@ -199,6 +199,7 @@ bool BaresipPeer::start(uint16_t registrarPort, const BaresipOptions& o, std::st
 
   const uint16_t sipPort = freeUdpPort();
   const uint16_t ctrlPort = freeTcpPort();
+  m_sipPort = sipPort;
   if (sipPort == 0 || ctrlPort == 0) {
     *error = "no free port on 127.0.0.1";
     return false;
@@ -287,6 +288,18 @@ void BaresipPeer::stop() {
 }
 
 std::string BaresipPeer::logText() const { return m_dir.empty() ? std::string() : readTextFile(m_dir + "/baresip.log"); }
+
+std::string BaresipPeer::waitLog(size_t from, const std::string& needle, milliseconds limit) const {
+  std::string tail;
+  const auto end = Clock::now() + limit;
+  for (int i = 0; i < 10000; ++i) {
+    const std::string log = logText();
+    tail = log.size() > from ? log.substr(from) : std::string();
+    if (tail.find(needle) != std::string::npos || Clock::now() >= end) break;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return tail;
+}
 
 bool BaresipPeer::sendNetstring(const std::string& payload) {
   const std::string frame = std::to_string(payload.size()) + ":" + payload + ",";

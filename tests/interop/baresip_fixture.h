@@ -58,7 +58,12 @@ class BaresipPeer {
   std::vector<BaresipEvent> events();
 
   const std::string& dir() const { return m_dir; }
+  // Where it takes SIP on 127.0.0.1 (several peers run side by side).
+  uint16_t sipPort() const { return m_sipPort; }
   std::string logText() const;
+  // The log from byte `from` on, once it holds needle or `limit` passed.
+  std::string waitLog(size_t from, const std::string& needle,
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
   // The audio baresip decoded in its calls so far, all dumps joined in time
   // order; false with the reason when there is none.
   bool receivedAudio(std::vector<int16_t>* samples, std::string* error) const;
@@ -68,6 +73,7 @@ class BaresipPeer {
   bool sendNetstring(const std::string& payload);
 
   std::string m_dir;
+  uint16_t m_sipPort = 0;
   ChildProcess m_process;
   int m_fd = -1;
   std::string m_inbox;  // bytes of an incomplete netstring

@@ -31,6 +31,9 @@ namespace qxtest {
   X(sipHoldCall)                         \
   X(sipUnholdCall)                       \
   X(sipSendDTMF)                         \
+  X(sipTransferCall)                     \
+  X(sipTransferCallEx)                   \
+  X(sipSubscribeAccountForMWI)           \
   X(sipGetNumberOfCalls)                 \
   X(sipGetKVCodecID)                     \
   X(sipIsValidHandle)                    \

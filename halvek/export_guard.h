@@ -1,0 +1,50 @@
+#pragma once
+// What the exports share: each holds the library lock (the account
+// registry's) while it checks a handle and uses it, so the account thread
+// cannot process or delete the account or transaction in between; nothing
+// thrown crosses the library's boundary.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "halvek/sip_account.h"
+
+namespace halvek {
+
+// Runs use on a live account; fallback for anything else and when use throws.
+template <class R, class F>
+R withAccount(void* handle, R fallback, F&& use) {
+  try {
+    CSIPAccounts& accounts = accountRegistry();
+    CCriticalSectionLock hold(&accounts.lock());
+    if (!accounts.contains(handle)) return fallback;
+    return use(*static_cast<CSIPAccount*>(handle));
+  } catch (...) {
+    return fallback;
+  }
+}
+
+// The same for a live transaction of any account.
+template <class R, class F>
+R withTransaction(void* handle, R fallback, F&& use) {
+  try {
+    CSIPAccounts& accounts = accountRegistry();
+    CCriticalSectionLock hold(&accounts.lock());
+    if (accounts.ownerOf(handle) == nullptr) return fallback;
+    return use(*static_cast<CSIPTransaction*>(handle));
+  } catch (...) {
+    return fallback;
+  }
+}
+
+// A result text in an export's own buffer, cut to its size; valid until the
+// export is called again.
+template <size_t N>
+const char* keptText(char (&buffer)[N], const std::string& text) {
+  const size_t n = std::min(text.size(), N - 1);
+  std::memcpy(buffer, text.data(), n);
+  buffer[n] = '\0';
+  return buffer;
+}
+
+}  // namespace halvek
