@@ -88,6 +88,55 @@ bool CDialogRequest::onTimer(CSIPTransaction& t, int slot) {
   return false;
 }
 
+// ---- Hold ------------------------------------------------------------------
+
+bool CCallHold::busy(const CSIPTransaction& t) const {
+  if (t.holdMarker.empty() && t.unholdMarker.empty()) return false;
+  CTraces scope("CCallHold");
+  scope.trace("Call already busy with on/off hold transaction.");
+  return true;
+}
+
+void CCallHold::sendReinvite(CSIPTransaction& t, std::string& marker) {
+  t.branch = newBranch();
+  auto invite = prepareInviteRequestForHold(t, nullptr);
+  if (!invite) return;
+  marker = t.branch;
+  m_reinvite = copyOf(invite.get());
+  t.sendMessage(std::move(invite));
+}
+
+bool CCallHold::hold(CSIPTransaction& t, bool mediaUp, const uint8_t* holdData, uint32_t length, bool reportNow) {
+  if (!mediaUp || busy(t)) return false;
+  CTraces scope("CCallHold::hold()");
+  scope.trace("setting connection to state 'hold'.");
+  if (reportNow) t.notifyApplication(SIP_NOTIFY_STATE_CALL_ON_HOLD);
+  m_onHold = true;
+  const bool result = rtpSetSessionHoldStatus(t.mediaSession, true, holdData, length);
+  // With a sound to play the peer hears it; without, the peer is told.
+  if (holdData == nullptr || length == 0) {
+    m_byReinvite = true;
+    sendReinvite(t, t.holdMarker);
+  }
+  return result;
+}
+
+bool CCallHold::unhold(CSIPTransaction& t, bool mediaUp) {
+  if (!mediaUp || busy(t)) return false;
+  CTraces scope("CCallHold::unhold()");
+  scope.trace("setting connection to state 'unhold'.");
+  const bool result = rtpSetSessionHoldStatus(t.mediaSession, false, nullptr, 0);
+  if (m_onHold) {
+    t.notifyApplication(SIP_NOTIFY_STATE_CALL_UN_HOLD);
+    m_onHold = false;
+  }
+  if (m_byReinvite) {
+    sendReinvite(t, t.unholdMarker);
+    m_byReinvite = false;
+  }
+  return result;
+}
+
 // ---- INVITE client ---------------------------------------------------------
 
 CSIPInviteClientTransaction::CSIPInviteClientTransaction(CSIPTransactionOwner* owner) : CSIPClientTransaction(owner) {}
@@ -326,54 +375,10 @@ bool CSIPOutgoingDialog::hangupCall() {
 }
 
 bool CSIPOutgoingDialog::holdCall(const uint8_t* holdData, uint32_t length) {
-  if (!m_mediaUp) return false;
-  CTraces scope("CSIPOutgoingDialog::holdCall()");
-  if (!holdMarker.empty() || !unholdMarker.empty()) {
-    scope.trace("Call already busy with on/off hold transaction.");
-    return false;
-  }
-  scope.trace("setting connection to state 'hold'.");
-  notifyApplication(SIP_NOTIFY_STATE_CALL_ON_HOLD);
-  m_onHold = true;
-  const bool result = rtpSetSessionHoldStatus(mediaSession, true, holdData, length);
-  if (holdData == nullptr || length == 0) {
-    m_holdByReinvite = true;
-    branch = newBranch();
-    auto invite = prepareInviteRequestForHold(*this, nullptr);
-    if (invite) {
-      holdMarker = branch;
-      m_holdReinvite = copyOf(invite.get());
-      sendMessage(std::move(invite));
-    }
-  }
-  return result;
+  return m_hold.hold(*this, m_mediaUp, holdData, length, true);
 }
 
-bool CSIPOutgoingDialog::unholdCall() {
-  if (!m_mediaUp) return false;
-  CTraces scope("CSIPOutgoingDialog::unholdCall()");
-  if (!holdMarker.empty() || !unholdMarker.empty()) {
-    scope.trace("Call already busy with on/off hold transaction.");
-    return false;
-  }
-  scope.trace("setting connection to state 'unhold'.");
-  const bool result = rtpSetSessionHoldStatus(mediaSession, false, nullptr, 0);
-  if (m_onHold) {
-    notifyApplication(SIP_NOTIFY_STATE_CALL_UN_HOLD);
-    m_onHold = false;
-  }
-  if (m_holdByReinvite) {
-    branch = newBranch();
-    auto invite = prepareInviteRequestForHold(*this, nullptr);
-    if (invite) {
-      unholdMarker = branch;
-      m_holdReinvite = copyOf(invite.get());
-      sendMessage(std::move(invite));
-    }
-    m_holdByReinvite = false;
-  }
-  return result;
-}
+bool CSIPOutgoingDialog::unholdCall() { return m_hold.unhold(*this, m_mediaUp); }
 
 int CSIPOutgoingDialog::getCodecId() {
   if (!m_mediaUp || mediaSession == nullptr) return -1;
@@ -397,7 +402,7 @@ void CSIPOutgoingDialog::applyRemoteSdp() {
   if (mediaSession == nullptr || remoteSdp.empty()) return;
   rtpGetSDPPacket(mediaSession, remoteSdp.c_str(), static_cast<int32_t>(cseq));
   m_mediaUp = true;
-  if (!m_onHold) unholdCall();
+  if (!m_hold.onHold()) unholdCall();
 }
 
 void CSIPOutgoingDialog::onTimer(int slot) {
@@ -494,7 +499,7 @@ void CSIPOutgoingDialog::handleIncomingMessage(const CSIPMessage& message) {
         } else if (!unholdMarker.empty()) {
           notifyApplication(SIP_NOTIFY_STATE_CALL_UN_HOLD);
         }
-        if (m_holdReinvite) break;
+        if (m_hold.sentReinvite()) break;
         if (m_cancelled || isDisconnected()) {
           notifyApplication(SIP_NOTIFY_STATE_DISCONNECTED);
           break;
@@ -844,53 +849,11 @@ bool CSIPInviteServerTransactionUser::rejectCall() {
 }
 
 bool CSIPInviteServerTransactionUser::holdCall(const uint8_t* holdData, uint32_t length) {
-  if (!m_mediaUp) return false;
-  CTraces scope("CSIPInviteServerTransactionUser::holdCall()");
-  if (!holdMarker.empty() || !unholdMarker.empty()) {
-    scope.trace("Call already busy with on/off hold transaction.");
-    return false;
-  }
-  scope.trace("setting connection to state 'hold'.");
-  m_onHold = true;
-  const bool result = rtpSetSessionHoldStatus(mediaSession, true, holdData, length);
-  if (holdData == nullptr || length == 0) {
-    m_holdByReinvite = true;
-    branch = newBranch();
-    auto invite = prepareInviteRequestForHold(*this, nullptr);
-    if (invite) {
-      holdMarker = branch;
-      m_holdReinvite = copyOf(invite.get());
-      sendMessage(std::move(invite));
-    }
-  }
-  return result;
+  // A callee's hold is reported when the caller has answered it.
+  return m_hold.hold(*this, m_mediaUp, holdData, length, false);
 }
 
-bool CSIPInviteServerTransactionUser::unholdCall() {
-  if (!m_mediaUp) return false;
-  CTraces scope("CSIPInviteServerTransactionUser::unholdCall()");
-  if (!holdMarker.empty() || !unholdMarker.empty()) {
-    scope.trace("Call already busy with on/off hold transaction.");
-    return false;
-  }
-  scope.trace("setting connection to state 'unhold'.");
-  const bool result = rtpSetSessionHoldStatus(mediaSession, false, nullptr, 0);
-  if (m_onHold) {
-    notifyApplication(SIP_NOTIFY_STATE_CALL_UN_HOLD);
-    m_onHold = false;
-  }
-  if (m_holdByReinvite) {
-    branch = newBranch();
-    auto invite = prepareInviteRequestForHold(*this, nullptr);
-    if (invite) {
-      unholdMarker = branch;
-      m_holdReinvite = copyOf(invite.get());
-      sendMessage(std::move(invite));
-    }
-    m_holdByReinvite = false;
-  }
-  return result;
-}
+bool CSIPInviteServerTransactionUser::unholdCall() { return m_hold.unhold(*this, m_mediaUp); }
 
 int CSIPInviteServerTransactionUser::getCodecId() {
   if (!m_mediaUp || mediaSession == nullptr) return -1;

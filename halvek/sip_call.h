@@ -32,6 +32,27 @@ class CDialogRequest {
   std::string m_method;
 };
 
+// Hold and unhold of a call: the media session's hold state and, when no
+// sound is played to the peer, a re-INVITE; one exchange at a time (the
+// markers clear 500 ms after its ACK).
+class CCallHold {
+ public:
+  // reportNow: post CALL_ON_HOLD at once rather than with the answer.
+  bool hold(CSIPTransaction& t, bool mediaUp, const uint8_t* holdData, uint32_t length, bool reportNow);
+  bool unhold(CSIPTransaction& t, bool mediaUp);
+  bool onHold() const { return m_onHold; }
+  // Whether a hold or unhold re-INVITE was ever sent on the call.
+  bool sentReinvite() const { return m_reinvite != nullptr; }
+
+ private:
+  bool busy(const CSIPTransaction& t) const;
+  void sendReinvite(CSIPTransaction& t, std::string& marker);
+
+  bool m_byReinvite = false;
+  bool m_onHold = false;
+  std::unique_ptr<CSIPMessage> m_reinvite;
+};
+
 class CSIPInviteClientTransaction : public CSIPClientTransaction {
  public:
   explicit CSIPInviteClientTransaction(CSIPTransactionOwner* owner);
@@ -84,9 +105,7 @@ class CSIPOutgoingDialog : public CSIPInviteClientTransaction {
  private:
   bool m_mediaUp = false;
   bool m_cancelled = false;
-  bool m_holdByReinvite = false;
-  bool m_onHold = false;
-  std::unique_ptr<CSIPMessage> m_holdReinvite;
+  CCallHold m_hold;
 };
 
 class CSIPServerTransaction : public CSIPTransaction {
@@ -155,11 +174,9 @@ class CSIPInviteServerTransactionUser : public CSIPInviteServerTransaction {
 
  private:
   bool m_mediaUp = false;
-  bool m_holdByReinvite = false;
-  bool m_onHold = false;
   bool m_ackReceived = false;
   bool m_cancelled = false;
-  std::unique_ptr<CSIPMessage> m_holdReinvite;
+  CCallHold m_hold;
 };
 
 // The text of a call's remote party for the application: "Name (user@host)",

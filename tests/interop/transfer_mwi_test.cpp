@@ -1,0 +1,315 @@
+// Call transfer and message waiting against real peers on loopback.
+// Transfer: we (alice) call bob, a baresip, through kamailio and hand him on
+// to carol, a second baresip (blind, and attended with Replaces). Message
+// waiting: SIPp plays the registrar and notifier.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "halvek/halvek.h"
+#include "halvek/tests/sip_peer.h"
+#include "platform/audio_device.h"
+#include "platform/tests/audio_test_util.h"
+#include "tests/interop/baresip_fixture.h"
+#include "tests/interop/halvek_loader.h"
+#include "tests/interop/kamailio_fixture.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kMessage = 0x8001;
+constexpr const char* kScenarioDir = QX_SIPP_SCENARIO_DIR;
+
+struct Halvek : qxtest::HalvekLibrary {
+  bool load(std::string* error) {
+    // QX_HALVEK_DIR names a copy of the library folder (e.g. one with
+    // enabletraces.txt) to load instead.
+    if (const char* dir = std::getenv("QX_HALVEK_DIR")) {
+      return HalvekLibrary::load((std::string(dir) + "/libhalvek.so").c_str(), error);
+    }
+    return HalvekLibrary::load(QX_HALVEK_PATH, error);
+  }
+};
+
+std::string trim(const std::string& s) {
+  const size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+// The value of the first header `name` in one SIP message's text.
+std::optional<std::string> headerOf(const std::string& message, const std::string& name) {
+  const std::regex re("(^|\n)" + name + "[ \t]*:[ \t]*([^\r\n]*)", std::regex::icase);
+  std::smatch m;
+  if (!std::regex_search(message, m, re)) return std::nullopt;
+  return trim(m[2].str());
+}
+
+std::optional<std::string> tagOf(const std::optional<std::string>& header) {
+  if (!header) return std::nullopt;
+  std::smatch m;
+  if (!std::regex_search(*header, m, std::regex(";\\s*tag=([^;>\\s]+)", std::regex::icase))) return std::nullopt;
+  return m[1].str();
+}
+
+// The message in a baresip -s log (or SIPp log) that starts with `start`,
+// up to the blank line closing its headers; empty when there is none.
+std::string messageStartingWith(const std::string& log, const std::string& start, size_t from = 0) {
+  const size_t at = log.find(start, from);
+  if (at == std::string::npos) return {};
+  size_t end = log.find("\n\n", at);
+  const size_t endCr = log.find("\r\n\r\n", at);
+  if (endCr != std::string::npos && (end == std::string::npos || endCr < end)) end = endCr;
+  return log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// Registered library, kamailio, and the notification window: the base of
+// the transfer tests.
+class TransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!qxtest::KamailioRegistrar::available()) GTEST_SKIP() << "kamailio is not installed";
+    if (!qxtest::BaresipPeer::available(&why)) GTEST_SKIP() << why;
+    m_dir = qxtest::makeTempDir("qx-transfer-");
+    ASSERT_FALSE(m_dir.empty());
+    std::vector<int16_t> tone(8000);
+    for (size_t i = 0; i < tone.size(); ++i) {
+      tone[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000 * static_cast<double>(i) / 8000.0));
+    }
+    ASSERT_TRUE(qx_audio_test::writeWav(m_dir + "/mic.wav", tone));
+    ::setenv(qx::kAudioBackendEnv, "virtual", 1);
+    ::setenv(qx::kVirtualMicEnv, (m_dir + "/mic.wav").c_str(), 1);
+    ::setenv(qx::kVirtualSpeakerEnv, (m_dir + "/speaker.wav").c_str(), 1);
+    ::unsetenv(qx::kVirtualRingEnv);
+
+    std::string error;
+    ASSERT_TRUE(kamailio.start(&error)) << error;
+    ASSERT_TRUE(sip.load(&error)) << error;
+    sip.sipSetNotificationMessage(posts.window(), kMessage);
+    sip.sipSetUserAgent("QuorixTest/1");
+    const std::string port = std::to_string(kamailio.port());
+    alice = sip.sipCreateAccount("127.0.0.1", port.c_str(), "alice", "secret", "example.test", "alice", nullptr, 7,
+                                 "70 0", "");
+    ASSERT_NE(alice, nullptr);
+    ASSERT_TRUE(sip.sipSetAccountUseExternalAddress(alice, false));
+    ASSERT_NE(sip.sipRegisterAccount(alice), nullptr);
+    ASSERT_NE(waitPost(SIP_NOTIFY_STATE_REGISTERED), 0) << "alice did not register";
+
+    qxtest::BaresipOptions b;
+    ASSERT_TRUE(bob.start(kamailio.port(), b, &error)) << error;
+    qxtest::BaresipOptions c;
+    c.user = "carol";
+    c.password = "secret3";
+    c.toneHz = 500;
+    ASSERT_TRUE(carol.start(kamailio.port(), c, &error)) << error;
+    ASSERT_TRUE(kamailio.waitForBindings("bob", 1, seconds(10))) << "bob did not register";
+    ASSERT_TRUE(kamailio.waitForBindings("carol", 1, seconds(10))) << "carol did not register";
+  }
+
+  void TearDown() override {
+    if (sip.lib != nullptr) sip.sipShutdown();
+    bob.stop();
+    carol.stop();
+    if (HasFailure() || IsSkipped()) {
+      std::cerr << "--- our notifications ---\n";
+      for (const auto& p : posts.seen()) std::cerr << p.first << " " << std::hex << p.second << std::dec << "\n";
+      std::cerr << "--- kamailio ---\n" << kamailio.logText() << "\n--- bob ---\n" << bob.logText()
+                << "\n--- carol ---\n" << carol.logText() << "\n";
+    }
+    if (!m_dir.empty() && std::getenv("QX_KEEP_TEST_DIRS") == nullptr) {
+      std::error_code ec;
+      std::filesystem::remove_all(m_dir, ec);
+    }
+  }
+
+  // The n-th post of state (for `call` when given); its lParam, 0 if none.
+  intptr_t waitPost(int state, size_t n = 1, int timeoutMs = 10000, void* call = nullptr) {
+    const auto end = Clock::now() + milliseconds(timeoutMs);
+    for (int i = 0; i < 100000; ++i) {
+      size_t found = 0;
+      for (const auto& post : posts.seen()) {
+        if (post.first != state) continue;
+        if (call != nullptr && post.second != reinterpret_cast<intptr_t>(call)) continue;
+        if (++found == n) return post.second;
+      }
+      if (Clock::now() >= end) break;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return 0;
+  }
+  std::vector<int> statesOf(void* call) {
+    std::vector<int> out;
+    for (const auto& p : posts.seen()) {
+      if (p.second == reinterpret_cast<intptr_t>(call)) out.push_back(p.first);
+    }
+    return out;
+  }
+
+  // Our connected call to user (a baresip answering on its own).
+  void* dial(const char* user, qxtest::BaresipPeer& peer, size_t established) {
+    void* call = sip.sipCreateCall(alice, user, true, false, false);
+    EXPECT_NE(call, nullptr);
+    if (call == nullptr) return nullptr;
+    EXPECT_NE(waitPost(SIP_NOTIFY_STATE_CONNECTED, 1, 10000, call), 0) << user << ": not connected";
+    EXPECT_TRUE(peer.waitEvent("CALL_ESTABLISHED", established)) << user << " did not establish the call";
+    if (::testing::Test::HasFailure()) return nullptr;
+    return call;
+  }
+
+  // Waits for the call to end; hangs up first if it still runs after the
+  // transfer finished (the transferee may leave that to us).
+  void expectEnds(void* call, const char* what) {
+    if (waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 3000, call) == 0) {
+      EXPECT_TRUE(sip.sipHangupCall(call)) << what;
+    }
+    EXPECT_NE(waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 10000, call), 0) << what << ": no disconnected post";
+  }
+
+  std::string m_dir;
+  qxtest::KamailioRegistrar kamailio;
+  qxtest::NotificationWindow posts;
+  Halvek sip;
+  qxtest::BaresipPeer bob;
+  qxtest::BaresipPeer carol;
+  void* alice = nullptr;
+};
+
+size_t indexOf(const std::vector<int>& states, int state) {
+  return static_cast<size_t>(std::find(states.begin(), states.end(), state) - states.begin());
+}
+
+// ---- Blind transfer ----
+
+TEST_F(TransferTest, BlindTransferHandsBobOnToCarolAndEndsOurCall) {
+  void* call = dial("bob", bob, 1);
+  ASSERT_NE(call, nullptr);
+  const size_t carolLog = carol.logText().size();
+
+  ASSERT_TRUE(sip.sipTransferCall(call, "carol"));
+  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_CALL_TRANSFER_ACCEPTED, 1, 5000, call), 0) << "bob did not accept the REFER";
+
+  // bob's new call reaches carol and is answered.
+  ASSERT_TRUE(carol.waitEvent("CALL_ESTABLISHED", 1, milliseconds(10000))) << "carol got no call";
+  const std::string invite = messageStartingWith(carol.waitLog(carolLog, "INVITE sip:carol"), "INVITE sip:carol");
+  ASSERT_FALSE(invite.empty());
+  EXPECT_NE(headerOf(invite, "From").value_or("").find("sip:bob@example.test"), std::string::npos)
+      << "carol's call is not from bob:\n" << invite;
+  EXPECT_TRUE(bob.waitEvent("CALL_ESTABLISHED", 2)) << "bob's call to carol was not established";
+
+  // bob's NOTIFYs report the progress; the last one ends the subscription.
+  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_CALL_TRANSFER_TERMINATED, 1, 10000, call), 0) << "no transfer-terminated post";
+  expectEnds(call, "the transferred call");
+
+  const std::vector<int> states = statesOf(call);
+  EXPECT_EQ(std::count(states.begin(), states.end(), SIP_NOTIFY_STATE_CALL_TRANSFER_REJECTED), 0);
+  EXPECT_EQ(std::count(states.begin(), states.end(), SIP_NOTIFY_STATE_CALL_TRANSFER_ACCEPTED), 1);
+  EXPECT_LT(indexOf(states, SIP_NOTIFY_STATE_CALL_TRANSFER_ACCEPTED),
+            indexOf(states, SIP_NOTIFY_STATE_CALL_TRANSFER_TERMINATED));
+  if (indexOf(states, SIP_NOTIFY_STATE_CALL_TRANSFER_ACTIVE) < states.size()) {
+    EXPECT_LT(indexOf(states, SIP_NOTIFY_STATE_CALL_TRANSFER_ACTIVE),
+              indexOf(states, SIP_NOTIFY_STATE_CALL_TRANSFER_TERMINATED));
+  }
+  EXPECT_EQ(std::count(states.begin(), states.end(), SIP_NOTIFY_STATE_DISCONNECTED), 1);
+
+  // carol and bob still talk after we left.
+  std::this_thread::sleep_for(milliseconds(500));
+  size_t carolClosed = 0;
+  for (const auto& e : carol.events()) carolClosed += e.type == "CALL_CLOSED";
+  EXPECT_EQ(carolClosed, 0u) << "carol's call ended with ours";
+  for (int i = 0; i < 100 && sip.sipGetNumberOfCalls(alice) != 0; ++i) std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(sip.sipGetNumberOfCalls(alice), 0);
+}
+
+TEST_F(TransferTest, BlindTransferToAnUnknownUserLeavesOurCallUp) {
+  void* call = dial("bob", bob, 1);
+  ASSERT_NE(call, nullptr);
+  ASSERT_TRUE(sip.sipTransferCall(call, "nobody"));
+  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_CALL_TRANSFER_ACCEPTED, 1, 5000, call), 0) << "bob did not accept the REFER";
+  // kamailio answers 404 to bob; bob's NOTIFY carries it and ends the subscription.
+  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_CALL_TRANSFER_TERMINATED, 1, 10000, call), 0) << "no transfer-terminated post";
+  std::this_thread::sleep_for(milliseconds(1000));
+  EXPECT_EQ(waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 0, call), 0) << "a failed transfer ended the call";
+  EXPECT_EQ(sip.sipGetNumberOfCalls(alice), 1);
+  EXPECT_FALSE(carol.waitEvent("CALL_INCOMING", 1, milliseconds(0)));
+  ASSERT_TRUE(sip.sipHangupCall(call));
+  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 10000, call), 0);
+}
+
+TEST_F(TransferTest, TransferOfUnknownCallsIsRefused) {
+  int bogus = 0;
+  EXPECT_FALSE(sip.sipTransferCall(&bogus, "carol"));
+  EXPECT_FALSE(sip.sipTransferCall(nullptr, "carol"));
+  void* call = dial("bob", bob, 1);
+  ASSERT_NE(call, nullptr);
+  EXPECT_FALSE(sip.sipTransferCallEx(call, &bogus));
+  EXPECT_FALSE(sip.sipTransferCallEx(&bogus, call));
+  // Nothing was sent: the call goes on untouched.
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_EQ(waitPost(SIP_NOTIFY_STATE_CALL_TRANSFER_ACCEPTED, 1, 0), 0);
+  EXPECT_EQ(bob.logText().find("REFER sip:"), std::string::npos) << "a REFER went out";
+  ASSERT_TRUE(sip.sipHangupCall(call));
+  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 10000, call), 0);
+}
+
+// ---- Attended transfer ----
+
+TEST_F(TransferTest, AttendedTransferReplacesOurCallToCarolWithBobs) {
+  void* bobCall = dial("bob", bob, 1);
+  ASSERT_NE(bobCall, nullptr);
+  ASSERT_TRUE(sip.sipHoldCall(bobCall, nullptr, 0));
+  ASSERT_NE(waitPost(SIP_NOTIFY_STATE_CALL_ON_HOLD, 1, 5000, bobCall), 0) << "bob was not held";
+  void* carolCall = dial("carol", carol, 1);
+  ASSERT_NE(carolCall, nullptr);
+
+  // The dialog to replace, as carol sees it: her tag is the To tag.
+  const std::string carolLog = carol.logText();
+  const std::string first = messageStartingWith(carolLog, "INVITE sip:carol");
+  const std::string answer = messageStartingWith(carolLog, "SIP/2.0 200", carolLog.find("INVITE sip:carol"));
+  const auto callId = headerOf(first, "Call-ID");
+  const auto ourTag = tagOf(headerOf(first, "From"));
+  const auto carolTag = tagOf(headerOf(answer, "To"));
+  ASSERT_TRUE(callId && ourTag && carolTag) << first << "\n" << answer;
+
+  const size_t from = carolLog.size();
+  ASSERT_TRUE(sip.sipTransferCallEx(bobCall, carolCall));
+  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_CALL_TRANSFER_ACCEPTED, 1, 5000, bobCall), 0) << "bob did not accept the REFER";
+
+  const std::string tail = carol.waitLog(from, "Replaces:", milliseconds(10000));
+  const std::string invite = messageStartingWith(tail, "INVITE sip:carol");
+  ASSERT_FALSE(invite.empty()) << "bob did not call carol";
+  const auto replaces = headerOf(invite, "Replaces");
+  ASSERT_TRUE(replaces) << "bob's INVITE has no Replaces:\n" << invite;
+  // Call-ID, then carol's own tag as to-tag and ours as from-tag.
+  EXPECT_EQ(replaces->substr(0, replaces->find(';')), *callId) << *replaces;
+  EXPECT_NE(replaces->find("to-tag=" + *carolTag), std::string::npos) << *replaces;
+  EXPECT_NE(replaces->find("from-tag=" + *ourTag), std::string::npos) << *replaces;
+
+  // carol takes bob's call in place of ours and ends ours.
+  EXPECT_TRUE(carol.waitEvent("CALL_ESTABLISHED", 2)) << "carol did not take bob's call";
+  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 10000, carolCall), 0) << "carol did not end our call";
+  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_CALL_TRANSFER_TERMINATED, 1, 10000, bobCall), 0)
+      << "no transfer-terminated post";
+  expectEnds(bobCall, "the call to bob");
+  const std::vector<int> states = statesOf(bobCall);
+  EXPECT_EQ(std::count(states.begin(), states.end(), SIP_NOTIFY_STATE_CALL_TRANSFER_REJECTED), 0);
+  for (int i = 0; i < 100 && sip.sipGetNumberOfCalls(alice) != 0; ++i) std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(sip.sipGetNumberOfCalls(alice), 0);
+}
+
+}  // namespace
