@@ -133,6 +133,14 @@ Builder openRequest(CSIPTransaction& t, const SipAccountView& view, const char* 
   return b;
 }
 
+// A SUBSCRIBE opens its subscription, or refreshes it inside the dialog
+// the notifier set up: then to its Contact and naming its tag.
+Builder openSubscribe(CSIPTransaction& t, const SipAccountView& view, const std::string& uri) {
+  if (t.remoteTag.empty()) return openRequest(t, view, "SUBSCRIBE", uri, "<" + uri + ">");
+  const std::string target = angleOrWhole(t.remoteTarget);
+  return openRequest(t, view, "SUBSCRIBE", target.empty() ? uri : target, "<" + uri + ">;tag=" + t.remoteTag);
+}
+
 }  // namespace
 
 // ---- Common pieces -----------------------------------------------------
@@ -556,7 +564,7 @@ std::unique_ptr<CSIPMessage> prepareSubscribeRequest(CSIPTransaction& t, uint32_
   if (!body.empty() && contentType.empty()) return nullptr;
   const SipAccountView view = accountViewOf(t);
   const std::string uri = normaliseTarget(target.empty() ? makeOwnUri(view) : target, view.domain);
-  Builder b = openRequest(t, view, "SUBSCRIBE", uri, "<" + uri + ">");
+  Builder b = openSubscribe(t, view, uri);
   b.must("Max-Forwards:", kMaxForwards);
   b.must("User-Agent:", userAgent());
   b.must("Contact:", makeContact(view));
@@ -580,7 +588,7 @@ std::unique_ptr<CSIPMessage> prepareEventSubscribeRequest(CSIPTransaction& t, co
   if (event.empty() || target.empty()) return nullptr;
   const SipAccountView view = accountViewOf(t);
   const std::string uri = normaliseTarget(target, view.domain);
-  Builder b = openRequest(t, view, "SUBSCRIBE", uri, "<" + uri + ">");
+  Builder b = openSubscribe(t, view, uri);
   b.must("Contact:", makeContact(view));
   b.must("Expires:", subscribe ? std::to_string(std::max<uint32_t>(expires, 10)) : std::string("0"));
   if (!view.serviceRoute.empty()) b.must("Route:", view.serviceRoute + ";orig");

@@ -892,3 +892,28 @@ TEST_F(Builders, RouteOrderDependsOnTheSide) {
 
 }  // namespace
 }  // namespace halvek
+
+namespace halvek {
+namespace {
+
+// A refresh goes inside the subscription's dialog; a first SUBSCRIBE opens one.
+TEST_F(Builders, SubscribeRefreshStaysInItsDialog) {
+  TestTransaction* t = fresh();
+  auto first = prepareEventSubscribeRequest(*t, "presence", "bob", true, 600);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->getStartLine(), "SUBSCRIBE sip:bob@example.test SIP/2.0");
+  EXPECT_EQ(first->getHeader(SIP_HEADER_TO), "<sip:bob@example.test>");
+  t->remoteTag = "notifier1";
+  t->remoteTarget = "<sip:bob@198.51.100.7:5062>";
+  auto refresh = prepareEventSubscribeRequest(*t, "presence", "bob", true, 600);
+  ASSERT_NE(refresh, nullptr);
+  EXPECT_EQ(refresh->getStartLine(), "SUBSCRIBE sip:bob@198.51.100.7:5062 SIP/2.0");
+  EXPECT_EQ(refresh->getHeader(SIP_HEADER_TO), "<sip:bob@example.test>;tag=notifier1");
+  EXPECT_EQ(refresh->getCallId(), first->getCallId());
+  auto general = prepareSubscribeRequest(*t, 60, "dialog", "bob", "", "", "", "");
+  ASSERT_NE(general, nullptr);
+  EXPECT_EQ(general->getHeader(SIP_HEADER_TO), "<sip:bob@example.test>;tag=notifier1");
+}
+
+}  // namespace
+}  // namespace halvek

@@ -78,6 +78,73 @@ std::string messageStartingWith(const std::string& log, const std::string& start
   return log.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
+// Whether a UDP socket is bound to 127.0.0.1:port, as /proc/net/udp shows.
+bool udpPortBound(uint16_t port) {
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X ", port);
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(wanted) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// One SIPp run of a scenario in tests/interop/sipp, with its message log.
+class Sipp {
+ public:
+  static constexpr int kTimeoutSeconds = 30;
+  ~Sipp() {
+    stop();
+    if (!m_dir.empty() && std::getenv("QX_KEEP_TEST_DIRS") == nullptr) {
+      std::error_code ec;
+      std::filesystem::remove_all(m_dir, ec);
+    }
+  }
+  // Listens on a free port as the UAS, or sends to `remote` as the UAC.
+  bool start(const std::string& scenario, const std::vector<std::string>& extra, std::string* error,
+             const std::string& remote = std::string()) {
+    const std::string program = qxtest::findProgram("sipp");
+    m_dir = qxtest::makeTempDir("qx-sipp-");
+    m_port = qxtest::freeUdpPort();
+    std::vector<std::string> argv = {program, "-sf", std::string(kScenarioDir) + "/" + scenario + ".xml",
+                                     "-i", "127.0.0.1", "-p", std::to_string(m_port),
+                                     "-mp", std::to_string(qxtest::freeUdpPort()), "-nostdin",
+                                     "-timeout", std::to_string(kTimeoutSeconds), "-timeout_error",
+                                     "-trace_msg", "-message_file", m_dir + "/sipp.msg",
+                                     "-trace_err", "-error_file", m_dir + "/sipp.err"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!remote.empty()) argv.push_back(remote);
+    if (!m_process.start(argv, m_dir + "/sipp.out", error)) return false;
+    for (int i = 0; i < 250; ++i) {
+      if (udpPortBound(m_port)) return true;
+      if (m_process.wait(milliseconds(0))) break;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    *error = "sipp does not listen on 127.0.0.1:" + std::to_string(m_port) + "\n" + log("sipp.out");
+    return false;
+  }
+  // The exit status once SIPp finished its calls (0: all as scripted).
+  int status() {
+    const auto s = m_process.wait(seconds(kTimeoutSeconds + 5));
+    return s ? *s : -1;
+  }
+  void stop() {
+    if (m_process.running()) m_process.stop(milliseconds(500));
+  }
+  uint16_t port() const { return m_port; }
+  std::string log(const char* name) const { return m_dir.empty() ? std::string() : qxtest::readTextFile(m_dir + "/" + name); }
+  void dump() const {
+    if (m_dir.empty()) return;
+    for (const char* name : {"sipp.out", "sipp.err", "sipp.msg"}) std::cerr << "--- " << name << " ---\n" << log(name) << "\n";
+  }
+
+ private:
+  std::string m_dir;
+  uint16_t m_port = 0;
+  qxtest::ChildProcess m_process;
+};
+
 // Registered library, kamailio, and the notification window: the base of
 // the transfer tests.
 class TransferTest : public ::testing::Test {
@@ -111,26 +178,31 @@ class TransferTest : public ::testing::Test {
     ASSERT_NE(sip.sipRegisterAccount(alice), nullptr);
     ASSERT_NE(waitPost(SIP_NOTIFY_STATE_REGISTERED), 0) << "alice did not register";
 
-    qxtest::BaresipOptions b;
-    ASSERT_TRUE(bob.start(kamailio.port(), b, &error)) << error;
     qxtest::BaresipOptions c;
     c.user = "carol";
     c.password = "secret3";
     c.toneHz = 500;
     ASSERT_TRUE(carol.start(kamailio.port(), c, &error)) << error;
-    ASSERT_TRUE(kamailio.waitForBindings("bob", 1, seconds(10))) << "bob did not register";
     ASSERT_TRUE(kamailio.waitForBindings("carol", 1, seconds(10))) << "carol did not register";
+  }
+
+  void startBob() {
+    std::string error;
+    ASSERT_TRUE(bob.start(kamailio.port(), qxtest::BaresipOptions(), &error)) << error;
+    ASSERT_TRUE(kamailio.waitForBindings("bob", 1, seconds(10))) << "bob did not register";
   }
 
   void TearDown() override {
     if (sip.lib != nullptr) sip.sipShutdown();
     bob.stop();
     carol.stop();
+    sipp.stop();
     if (HasFailure() || IsSkipped()) {
       std::cerr << "--- our notifications ---\n";
       for (const auto& p : posts.seen()) std::cerr << p.first << " " << std::hex << p.second << std::dec << "\n";
       std::cerr << "--- kamailio ---\n" << kamailio.logText() << "\n--- bob ---\n" << bob.logText()
                 << "\n--- carol ---\n" << carol.logText() << "\n";
+      sipp.dump();
     }
     if (!m_dir.empty() && std::getenv("QX_KEEP_TEST_DIRS") == nullptr) {
       std::error_code ec;
@@ -187,6 +259,7 @@ class TransferTest : public ::testing::Test {
   Halvek sip;
   qxtest::BaresipPeer bob;
   qxtest::BaresipPeer carol;
+  Sipp sipp;
   void* alice = nullptr;
 };
 
@@ -197,6 +270,7 @@ size_t indexOf(const std::vector<int>& states, int state) {
 // ---- Blind transfer ----
 
 TEST_F(TransferTest, BlindTransferHandsBobOnToCarolAndEndsOurCall) {
+  ASSERT_NO_FATAL_FAILURE(startBob());
   void* call = dial("bob", bob, 1);
   ASSERT_NE(call, nullptr);
   const size_t carolLog = carol.logText().size();
@@ -237,6 +311,7 @@ TEST_F(TransferTest, BlindTransferHandsBobOnToCarolAndEndsOurCall) {
 }
 
 TEST_F(TransferTest, BlindTransferToAnUnknownUserLeavesOurCallUp) {
+  ASSERT_NO_FATAL_FAILURE(startBob());
   void* call = dial("bob", bob, 1);
   ASSERT_NE(call, nullptr);
   ASSERT_TRUE(sip.sipTransferCall(call, "nobody"));
@@ -252,6 +327,7 @@ TEST_F(TransferTest, BlindTransferToAnUnknownUserLeavesOurCallUp) {
 }
 
 TEST_F(TransferTest, TransferOfUnknownCallsIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(startBob());
   int bogus = 0;
   EXPECT_FALSE(sip.sipTransferCall(&bogus, "carol"));
   EXPECT_FALSE(sip.sipTransferCall(nullptr, "carol"));
@@ -269,9 +345,39 @@ TEST_F(TransferTest, TransferOfUnknownCallsIsRefused) {
 
 // ---- Attended transfer ----
 
-TEST_F(TransferTest, AttendedTransferReplacesOurCallToCarolWithBobs) {
-  void* bobCall = dial("bob", bob, 1);
+// %xx escapes resolved, as in a URI's header part.
+std::string unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// baresip 1.0 cannot be the transferee here: it uses the Refer-To text as
+// a format string (its %xx escapes come out as garbage) and dials the URI
+// with its ?Replaces= part instead of sending a Replaces header, so SIPp
+// plays bob. carol (baresip) keeps our call: nobody replaces it.
+TEST_F(TransferTest, AttendedTransferRefersBobToOurCallWithCarol) {
+  if (qxtest::findProgram("sipp").empty()) GTEST_SKIP() << "sipp is not installed";
+  std::string error;
+  ASSERT_TRUE(sipp.start("transferee_attended", {"-m", "1"}, &error)) << error;
+  // bob's binding at the proxy points at SIPp.
+  const std::string sippContact = "sip:bob@127.0.0.1:" + std::to_string(sipp.port());
+  ASSERT_TRUE(kamailio.rpc({"ul.add", "location", "bob@example.test", sippContact, "600", "1.0", "", "0", "0", "0"},
+                           &error))
+      << error;
+  ASSERT_TRUE(kamailio.waitForBindings("bob", 1, seconds(5))) << "no binding for bob";
+
+  void* bobCall = sip.sipCreateCall(alice, "bob", true, false, false);
   ASSERT_NE(bobCall, nullptr);
+  ASSERT_NE(waitPost(SIP_NOTIFY_STATE_CONNECTED, 1, 10000, bobCall), 0) << "bob did not answer";
   ASSERT_TRUE(sip.sipHoldCall(bobCall, nullptr, 0));
   ASSERT_NE(waitPost(SIP_NOTIFY_STATE_CALL_ON_HOLD, 1, 5000, bobCall), 0) << "bob was not held";
   void* carolCall = dial("carol", carol, 1);
@@ -286,28 +392,44 @@ TEST_F(TransferTest, AttendedTransferReplacesOurCallToCarolWithBobs) {
   const auto carolTag = tagOf(headerOf(answer, "To"));
   ASSERT_TRUE(callId && ourTag && carolTag) << first << "\n" << answer;
 
-  const size_t from = carolLog.size();
   ASSERT_TRUE(sip.sipTransferCallEx(bobCall, carolCall));
-  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_CALL_TRANSFER_ACCEPTED, 1, 5000, bobCall), 0) << "bob did not accept the REFER";
-
-  const std::string tail = carol.waitLog(from, "Replaces:", milliseconds(10000));
-  const std::string invite = messageStartingWith(tail, "INVITE sip:carol");
-  ASSERT_FALSE(invite.empty()) << "bob did not call carol";
-  const auto replaces = headerOf(invite, "Replaces");
-  ASSERT_TRUE(replaces) << "bob's INVITE has no Replaces:\n" << invite;
-  // Call-ID, then carol's own tag as to-tag and ours as from-tag.
-  EXPECT_EQ(replaces->substr(0, replaces->find(';')), *callId) << *replaces;
-  EXPECT_NE(replaces->find("to-tag=" + *carolTag), std::string::npos) << *replaces;
-  EXPECT_NE(replaces->find("from-tag=" + *ourTag), std::string::npos) << *replaces;
-
-  // carol takes bob's call in place of ours and ends ours.
-  EXPECT_TRUE(carol.waitEvent("CALL_ESTABLISHED", 2)) << "carol did not take bob's call";
-  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 10000, carolCall), 0) << "carol did not end our call";
-  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_CALL_TRANSFER_TERMINATED, 1, 10000, bobCall), 0)
+  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_CALL_TRANSFER_ACCEPTED, 1, 5000, bobCall), 0) << "no transfer-accepted post";
+  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_CALL_TRANSFER_ACTIVE, 1, 5000, bobCall), 0) << "no transfer-active post";
+  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_CALL_TRANSFER_TERMINATED, 1, 5000, bobCall), 0)
       << "no transfer-terminated post";
-  expectEnds(bobCall, "the call to bob");
+  // bob hangs up once his new call stands.
+  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 5000, bobCall), 0) << "bob's BYE did not end the call";
+  EXPECT_EQ(sipp.status(), 0) << "SIPp's script failed (no REFER with Replaces, or a request unanswered)";
+
   const std::vector<int> states = statesOf(bobCall);
   EXPECT_EQ(std::count(states.begin(), states.end(), SIP_NOTIFY_STATE_CALL_TRANSFER_REJECTED), 0);
+  EXPECT_LT(indexOf(states, SIP_NOTIFY_STATE_CALL_TRANSFER_ACCEPTED),
+            indexOf(states, SIP_NOTIFY_STATE_CALL_TRANSFER_ACTIVE));
+  EXPECT_LT(indexOf(states, SIP_NOTIFY_STATE_CALL_TRANSFER_ACTIVE),
+            indexOf(states, SIP_NOTIFY_STATE_CALL_TRANSFER_TERMINATED));
+
+  // The REFER names carol and the dialog with her, the tags as she sees them.
+  const std::string msgs = sipp.log("sipp.msg");
+  const std::string refer = messageStartingWith(msgs, "REFER sip:bob@127.0.0.1");
+  ASSERT_FALSE(refer.empty()) << "SIPp logged no REFER";
+  const std::string referTo = headerOf(refer, "Refer-To").value_or("");
+  EXPECT_EQ(referTo.rfind("<sip:carol@example.test", 0), 0u) << referTo;
+  std::smatch m;
+  const std::string replacesText = referTo.substr(0, referTo.find('>'));
+  ASSERT_TRUE(std::regex_search(replacesText, m, std::regex("[?&]Replaces=([^&]*)", std::regex::icase))) << referTo;
+  const std::string replaces = unescape(m[1].str());
+  EXPECT_EQ(replaces.substr(0, replaces.find(';')), *callId) << replaces;
+  EXPECT_NE(replaces.find(";to-tag=" + *carolTag), std::string::npos) << replaces;
+  EXPECT_NE(replaces.find(";from-tag=" + *ourTag), std::string::npos) << replaces;
+  EXPECT_NE(headerOf(refer, "Referred-By").value_or(headerOf(refer, "b").value_or("")).find("alice"),
+            std::string::npos)
+      << "no Referred-By naming us:\n" << refer;
+
+  // Our call with carol is untouched; we end it.
+  EXPECT_EQ(waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 0, carolCall), 0) << "the call to carol ended early";
+  ASSERT_TRUE(sip.sipHangupCall(carolCall));
+  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 10000, carolCall), 0);
+  EXPECT_TRUE(carol.waitEvent("CALL_CLOSED")) << "carol's call did not end";
   for (int i = 0; i < 100 && sip.sipGetNumberOfCalls(alice) != 0; ++i) std::this_thread::sleep_for(milliseconds(20));
   EXPECT_EQ(sip.sipGetNumberOfCalls(alice), 0);
 }
