@@ -22,7 +22,12 @@ case "${1:-}" in
     configure "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_TESTS=OFF
     ninja -C "$root/build" -j "$jobs"
     shift
-    exec "$root/build/bin/qxinfo" "$@"
+    # Until the main program exists: with options, the command-line phone
+    # (qxphone --help); without, the system overview.
+    if [ $# -gt 0 ]; then
+      exec "$root/build/bin/qxphone" "$@"
+    fi
+    exec "$root/build/bin/qxinfo"
     ;;
   build)
     "$root/scripts/setup-debian.sh"
