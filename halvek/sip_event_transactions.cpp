@@ -426,13 +426,17 @@ bool subscribeToEvent(CSIPTransactionOwner& account, int32_t expires, const std:
 }
 
 bool subscribeForMessageWaiting(CSIPTransactionOwner& account, bool subscribe) {
-  auto* subscription = new CSIPSubscribeTransaction(&account, CSIPSubscribeTransaction::kKindMessageWaiting);
+  // A refresh, and above all the unsubscription, go inside the running
+  // subscription: a new one with Expires 0 would only fetch the state once.
+  const std::string own = makeOwnUri(account.accountView());
+  auto* subscription = dynamic_cast<CSIPSubscribeTransaction*>(account.transactions().findSubscription(own));
+  const bool reused = subscription != nullptr && subscription->event() == "message-summary" &&
+                      subscription->isRunning();
+  if (!reused) subscription = new CSIPSubscribeTransaction(&account, CSIPSubscribeTransaction::kKindMessageWaiting);
   const bool sent = subscription->subscribe(
-      [subscribe](CSIPTransaction& t) {
-        return prepareEventSubscribeRequest(t, "message-summary", makeOwnUri(accountViewOf(t)), subscribe, 60);
-      },
+      [subscribe, own](CSIPTransaction& t) { return prepareEventSubscribeRequest(t, "message-summary", own, subscribe, 60); },
       "message-summary");
-  if (!sent) delete subscription;
+  if (!sent && !reused) delete subscription;
   return sent;
 }
 

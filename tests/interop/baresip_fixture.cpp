@@ -198,9 +198,11 @@ bool BaresipPeer::start(uint16_t registrarPort, const BaresipOptions& o, std::st
   }
 
   const uint16_t sipPort = freeUdpPort();
-  const uint16_t ctrlPort = freeTcpPort();
+  // baresip takes SIP on TCP as well: ctrl_tcp needs another port.
+  uint16_t ctrlPort = freeTcpPort();
+  for (int i = 0; i < 20 && ctrlPort == sipPort; ++i) ctrlPort = freeTcpPort();
   m_sipPort = sipPort;
-  if (sipPort == 0 || ctrlPort == 0) {
+  if (sipPort == 0 || ctrlPort == 0 || ctrlPort == sipPort) {
     *error = "no free port on 127.0.0.1";
     return false;
   }

@@ -1,7 +1,7 @@
 // Call transfer and message waiting against real peers on loopback.
-// Transfer: we (alice) call bob, a baresip, through kamailio and hand him on
-// to carol, a second baresip (blind, and attended with Replaces). Message
-// waiting: SIPp plays the registrar and notifier.
+// Transfer: we (alice) call bob through kamailio and hand him on to carol,
+// a baresip: blind with bob a baresip too, attended (REFER with Replaces)
+// with SIPp as bob. Message waiting: SIPp plays registrar and notifier.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -103,11 +103,12 @@ class Sipp {
     }
   }
   // Listens on a free port as the UAS, or sends to `remote` as the UAC.
+  // `port` 0 takes a free one.
   bool start(const std::string& scenario, const std::vector<std::string>& extra, std::string* error,
-             const std::string& remote = std::string()) {
+             const std::string& remote = std::string(), uint16_t port = 0) {
     const std::string program = qxtest::findProgram("sipp");
-    m_dir = qxtest::makeTempDir("qx-sipp-");
-    m_port = qxtest::freeUdpPort();
+    if (m_dir.empty()) m_dir = qxtest::makeTempDir("qx-sipp-");
+    m_port = port != 0 ? port : qxtest::freeUdpPort();
     std::vector<std::string> argv = {program, "-sf", std::string(kScenarioDir) + "/" + scenario + ".xml",
                                      "-i", "127.0.0.1", "-p", std::to_string(m_port),
                                      "-mp", std::to_string(qxtest::freeUdpPort()), "-nostdin",
@@ -198,7 +199,7 @@ class TransferTest : public ::testing::Test {
     bob.stop();
     carol.stop();
     sipp.stop();
-    if (HasFailure() || IsSkipped()) {
+    if (HasFailure()) {
       std::cerr << "--- our notifications ---\n";
       for (const auto& p : posts.seen()) std::cerr << p.first << " " << std::hex << p.second << std::dec << "\n";
       std::cerr << "--- kamailio ---\n" << kamailio.logText() << "\n--- bob ---\n" << bob.logText()
@@ -346,7 +347,7 @@ TEST_F(TransferTest, TransferOfUnknownCallsIsRefused) {
 
 // ---- Attended transfer ----
 
-// %xx escapes resolved, as in a URI's header part.
+// %xx escapes resolved, as in the headers after a URI's '?'.
 std::string unescape(const std::string& s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -363,7 +364,7 @@ std::string unescape(const std::string& s) {
 
 // baresip 1.0 cannot be the transferee here: it uses the Refer-To text as
 // a format string (its %xx escapes come out as garbage) and dials the URI
-// with its ?Replaces= part instead of sending a Replaces header, so SIPp
+// with its ?Replaces= suffix instead of sending a Replaces header, so SIPp
 // plays bob. carol (baresip) keeps our call: nobody replaces it.
 TEST_F(TransferTest, AttendedTransferRefersBobToOurCallWithCarol) {
   if (qxtest::findProgram("sipp").empty()) GTEST_SKIP() << "sipp is not installed";
@@ -430,6 +431,153 @@ TEST_F(TransferTest, AttendedTransferRefersBobToOurCallWithCarol) {
   EXPECT_TRUE(carol.waitEvent("CALL_CLOSED")) << "carol's call did not end";
   for (int i = 0; i < 100 && sip.sipGetNumberOfCalls(alice) != 0; ++i) std::this_thread::sleep_for(milliseconds(20));
   EXPECT_EQ(sip.sipGetNumberOfCalls(alice), 0);
+}
+
+// ---- Message waiting ----
+
+// The library registered at SIPp, which plays registrar and voicemail.
+class MessageWaiting : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (qxtest::findProgram("sipp").empty()) GTEST_SKIP() << "sipp is not installed";
+    std::string error;
+    ASSERT_TRUE(sip.load(&error)) << error;
+    sip.sipSetNotificationMessage(posts.window(), kMessage);
+    sip.sipSetUserAgent("QuorixTest/1");
+  }
+  void TearDown() override {
+    if (sip.lib != nullptr) sip.sipShutdown();
+    registrar.stop();
+    notifier.stop();
+    if (HasFailure()) {
+      std::cerr << "--- our notifications ---\n";
+      for (const auto& p : posts.seen()) std::cerr << p.first << " " << std::hex << p.second << std::dec << "\n";
+      std::cerr << "=== registrar ===\n";
+      registrar.dump();
+      std::cerr << "=== notifier ===\n";
+      notifier.dump();
+    }
+  }
+
+  // alice, registered at the SIPp registrar.
+  void registerAlice() {
+    const std::string port = std::to_string(registrar.port());
+    alice = sip.sipCreateAccount("127.0.0.1", port.c_str(), "alice", "secret", "example.test", "alice", nullptr, 7,
+                                 "0 8", "");
+    ASSERT_NE(alice, nullptr);
+    ASSERT_TRUE(sip.sipSetAccountUseExternalAddress(alice, false));
+    ASSERT_NE(sip.sipRegisterAccount(alice), nullptr);
+    ASSERT_TRUE(posts.waitFor(SIP_NOTIFY_STATE_REGISTERED, 8000)) << "alice did not register";
+  }
+
+  intptr_t waitPost(int state, size_t n = 1, int timeoutMs = 8000) {
+    const auto end = Clock::now() + milliseconds(timeoutMs);
+    for (int i = 0; i < 100000; ++i) {
+      size_t found = 0;
+      for (const auto& post : posts.seen()) {
+        if (post.first == state && ++found == n) return post.second;
+      }
+      if (Clock::now() >= end) break;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return 0;
+  }
+  size_t count(int state) {
+    const auto seen = posts.seen();
+    return static_cast<size_t>(std::count_if(seen.begin(), seen.end(), [&](const auto& p) { return p.first == state; }));
+  }
+
+  // The queued NOTIFY behind a notification post: its text and body, then
+  // removed from the queue.
+  void expectSummary(intptr_t post) {
+    ASSERT_NE(post, 0) << "no notification post";
+    void* transaction = reinterpret_cast<void*>(post);
+    const char* message = nullptr;
+    const char* body = nullptr;
+    ASSERT_TRUE(sip.sipGetNotifyMessage(transaction, &message, &body)) << "the NOTIFY is not queued";
+    ASSERT_NE(message, nullptr);
+    ASSERT_NE(body, nullptr);
+    const std::string text = message;
+    EXPECT_EQ(text.rfind("NOTIFY ", 0), 0u) << text;
+    EXPECT_NE(text.find("message-summary"), std::string::npos) << text;
+    const std::string b = body;
+    EXPECT_NE(b.find("Messages-Waiting: yes"), std::string::npos) << b;
+    EXPECT_NE(b.find("Voice-Message: 2/8"), std::string::npos) << b;
+    EXPECT_TRUE(sip.sipRemoveNotifyMessage(transaction));
+    EXPECT_FALSE(sip.sipGetNotifyMessage(transaction, &message, &body)) << "removed, yet still queued";
+  }
+
+  Halvek sip;
+  qxtest::NotificationWindow posts;
+  Sipp registrar;
+  Sipp notifier;
+  void* alice = nullptr;
+};
+
+TEST_F(MessageWaiting, SubscriptionIsAcceptedAndItsNotifyReported) {
+  std::string error;
+  // Two calls of the scenario: the registration and the subscription.
+  ASSERT_TRUE(registrar.start("mwi_notifier", {"-m", "2"}, &error)) << error;
+  ASSERT_NO_FATAL_FAILURE(registerAlice());
+
+  ASSERT_TRUE(sip.sipSubscribeAccountForMWI(alice, true));
+  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_SUBSCRIBE_OK), 0) << "no subscribe-ok post";
+  ASSERT_NO_FATAL_FAILURE(expectSummary(waitPost(SIP_NOTIFY_STATE_NOTIFICATION)));
+  EXPECT_EQ(count(SIP_NOTIFY_STATE_SUBSCRIBE_FAILED), 0u);
+
+  ASSERT_TRUE(sip.sipUnregisterAccount(alice));
+  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_UNREGISTERED), 0) << "no unregistered post";
+  // SIPp's script checked Event: message-summary and got our 200 to its NOTIFY.
+  EXPECT_EQ(registrar.status(), 0) << "SIPp's script failed";
+
+  const std::string msgs = registrar.log("sipp.msg");
+  const std::string subscribe = messageStartingWith(msgs, "SUBSCRIBE sip:");
+  ASSERT_FALSE(subscribe.empty());
+  EXPECT_EQ(subscribe.rfind("SUBSCRIBE sip:alice@example.test SIP/2.0", 0), 0u) << subscribe;
+  const long expires = std::strtol(headerOf(subscribe, "Expires").value_or("0").c_str(), nullptr, 10);
+  EXPECT_GT(expires, 0) << subscribe;
+  const std::string ok = messageStartingWith(msgs, "SIP/2.0 200", msgs.find("CSeq: 1 NOTIFY"));
+  EXPECT_EQ(headerOf(ok, "Call-ID"), headerOf(subscribe, "Call-ID")) << ok;
+  EXPECT_EQ(count(SIP_NOTIFY_STATE_NOTIFICATION), 1u) << "the NOTIFY was reported more than once";
+}
+
+TEST_F(MessageWaiting, UnsubscribeEndsTheSubscriptionInItsDialog) {
+  std::string error;
+  ASSERT_TRUE(registrar.start("mwi_notifier", {"-m", "2"}, &error)) << error;
+  ASSERT_NO_FATAL_FAILURE(registerAlice());
+  ASSERT_TRUE(sip.sipSubscribeAccountForMWI(alice, true));
+  ASSERT_NE(waitPost(SIP_NOTIFY_STATE_NOTIFICATION), 0) << "no notification post";
+  ASSERT_TRUE(sip.sipSubscribeAccountForMWI(alice, false));
+  std::this_thread::sleep_for(milliseconds(500));
+  ASSERT_TRUE(sip.sipUnregisterAccount(alice));
+  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_UNREGISTERED), 0);
+  EXPECT_EQ(registrar.status(), 0) << "SIPp's script failed";
+
+  const std::string msgs = registrar.log("sipp.msg");
+  const std::string first = messageStartingWith(msgs, "SUBSCRIBE sip:");
+  const size_t second = msgs.find("SUBSCRIBE sip:", msgs.find("SUBSCRIBE sip:") + 1);
+  ASSERT_NE(second, std::string::npos) << "no unsubscribe";
+  const std::string last = messageStartingWith(msgs, "SUBSCRIBE sip:", second);
+  EXPECT_EQ(headerOf(last, "Expires"), "0") << last;
+  EXPECT_EQ(headerOf(last, "Call-ID"), headerOf(first, "Call-ID")) << last;
+  EXPECT_EQ(tagOf(headerOf(last, "From")), tagOf(headerOf(first, "From"))) << last;
+  EXPECT_TRUE(tagOf(headerOf(last, "To"))) << "not sent in the dialog:\n" << last;
+}
+
+TEST_F(MessageWaiting, UnsolicitedNotifyFromTheRegistrarIsAnsweredAndReported) {
+  std::string error;
+  ASSERT_TRUE(registrar.start("mwi_notifier", {"-m", "1"}, &error)) << error;
+  ASSERT_NO_FATAL_FAILURE(registerAlice());
+  // The registrar's address sends next, now without any subscription.
+  registrar.stop();
+  const std::string ours = std::string("127.0.0.1:") + sip.sipGetLocalSIPPort();
+  ASSERT_TRUE(notifier.start("notify_unsolicited", {"-m", "1", "-key", "user", "alice"}, &error, ours,
+                             registrar.port()))
+      << error;
+  EXPECT_EQ(notifier.status(), 0) << "our answer to the NOTIFY was not 200";
+  ASSERT_NO_FATAL_FAILURE(expectSummary(waitPost(SIP_NOTIFY_STATE_NOTIFICATION)));
+  EXPECT_EQ(count(SIP_NOTIFY_STATE_SUBSCRIBE_OK), 0u);
+  EXPECT_EQ(count(SIP_NOTIFY_STATE_NOTIFICATION), 1u);
 }
 
 }  // namespace
