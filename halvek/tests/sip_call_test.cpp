@@ -45,14 +45,7 @@ class CallTest : public qxtest::AccountFixture {
     posts.clear();
   }
 
-  // The states posted for call, in order.
-  std::vector<int> statesOf(const void* call) {
-    std::vector<int> states;
-    for (const auto& post : posts.seen()) {
-      if (post.second == reinterpret_cast<intptr_t>(call)) states.push_back(post.first);
-    }
-    return states;
-  }
+  std::vector<int> statesOf(const void* call) { return posts.statesOf(call); }
   bool waitStates(const void* call, const std::vector<int>& expected) {
     return qxtest::pumpUntil([&] { pump(); }, [&] { return statesOf(call) == expected; });
   }

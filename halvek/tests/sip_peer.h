@@ -154,6 +154,29 @@ class NotificationWindow {
     std::lock_guard<std::mutex> hold(m_lock);
     m_seen.clear();
   }
+  // Waits for the n-th post of state (of call, when given); its lParam, 0
+  // when none came in time.
+  intptr_t waitPost(int state, size_t n = 1, int timeoutMs = 10000, const void* call = nullptr) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      size_t found = 0;
+      for (const Post& post : seen()) {
+        if (post.first != state) continue;
+        if (call != nullptr && post.second != reinterpret_cast<intptr_t>(call)) continue;
+        if (++found == n) return post.second;
+      }
+      if (std::chrono::steady_clock::now() >= end) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  // The states posted for call, in order.
+  std::vector<int> statesOf(const void* call) {
+    std::vector<int> states;
+    for (const Post& post : seen()) {
+      if (post.second == reinterpret_cast<intptr_t>(call)) states.push_back(post.first);
+    }
+    return states;
+  }
 
  private:
   QxWindow m_window = 0;

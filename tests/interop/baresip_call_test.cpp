@@ -150,29 +150,10 @@ class BaresipCall : public ::testing::Test {
     ASSERT_TRUE(kamailio.waitForBindings("bob", 1, std::chrono::seconds(10))) << "baresip did not register";
   }
 
-  // The n-th post of state (for `call` when given); its lParam, 0 if none.
   intptr_t waitPost(int state, size_t n = 1, int timeoutMs = 10000, void* call = nullptr) {
-    const auto end = Clock::now() + milliseconds(timeoutMs);
-    for (int i = 0; i < 100000; ++i) {
-      size_t found = 0;
-      for (const auto& post : posts.seen()) {
-        if (post.first != state) continue;
-        if (call != nullptr && post.second != reinterpret_cast<intptr_t>(call)) continue;
-        if (++found == n) return post.second;
-      }
-      if (Clock::now() >= end) break;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return 0;
+    return posts.waitPost(state, n, timeoutMs, call);
   }
-  // The states posted for a call, in order.
-  std::vector<int> statesOf(void* call) {
-    std::vector<int> out;
-    for (const auto& p : posts.seen()) {
-      if (p.second == reinterpret_cast<intptr_t>(call)) out.push_back(p.first);
-    }
-    return out;
-  }
+  std::vector<int> statesOf(void* call) { return posts.statesOf(call); }
 
   // A connected call to or from baresip; null (with a failure) otherwise.
   void* connect(Side caller) {

@@ -48,18 +48,7 @@ class HalvekAtKamailio : public ::testing::Test {
   std::string ourContact(const char* user) {
     return std::string("sip:") + user + "@127.0.0.1:" + sip.sipGetLocalSIPPort();
   }
-  // Waits for the n-th post of state; returns its lParam (0 when none came).
-  intptr_t waitPost(int state, size_t n = 1, int timeoutMs = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-      size_t found = 0;
-      for (const auto& post : posts.seen()) {
-        if (post.first == state && ++found == n) return post.second;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return 0;
-  }
+  intptr_t waitPost(int state, size_t n = 1, int timeoutMs = 10000) { return posts.waitPost(state, n, timeoutMs); }
 
   qxtest::KamailioRegistrar kamailio;
   qxtest::NotificationWindow posts;
