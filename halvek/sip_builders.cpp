@@ -133,13 +133,6 @@ Builder openRequest(CSIPTransaction& t, const SipAccountView& view, const char* 
   return b;
 }
 
-// A SUBSCRIBE opens its subscription, or refreshes it inside the dialog
-// the notifier set up: then to its Contact and naming its tag.
-Builder openSubscribe(CSIPTransaction& t, const SipAccountView& view, const std::string& uri) {
-  if (t.remoteTag.empty()) return openRequest(t, view, "SUBSCRIBE", uri, "<" + uri + ">");
-  const std::string target = angleOrWhole(t.remoteTarget);
-  return openRequest(t, view, "SUBSCRIBE", target.empty() ? uri : target, "<" + uri + ">;tag=" + t.remoteTag);
-}
 
 }  // namespace
 
@@ -235,6 +228,16 @@ std::string dialogRoute(const CSIPTransaction& t) {
   const CSIPMessage* stored = t.storedRequest();
   const bool callee = stored != nullptr && stored->isReceived();
   return callee ? t.routeSet : reverseList(t.routeSet);
+}
+
+// A SUBSCRIBE opens its subscription, or refreshes it inside the dialog
+// the notifier set up: then to its Contact and naming its tag.
+Builder openSubscribe(CSIPTransaction& t, const SipAccountView& view, const std::string& uri) {
+  if (t.remoteTag.empty()) return openRequest(t, view, "SUBSCRIBE", uri, "<" + uri + ">");
+  const std::string target = angleOrWhole(t.remoteTarget);
+  Builder b = openRequest(t, view, "SUBSCRIBE", target.empty() ? uri : target, "<" + uri + ">;tag=" + t.remoteTag);
+  b.optional("Route:", dialogRoute(t));
+  return b;
 }
 
 // ---- Builders ----------------------------------------------------------

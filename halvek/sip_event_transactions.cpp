@@ -98,6 +98,10 @@ void CSIPSubscribeTransaction::handleNotify(const CSIPMessage& notify) {
     m_notifyCSeq = notify.getCSeqNumber();
     m_notifyFromTag = notify.getFromTag();
     if (remoteTag.empty()) remoteTag = m_notifyFromTag;
+    // A NOTIFY ahead of the 2xx sets up the route too; kept the way an
+    // answer's list is, so our requests use it backwards (RFC 6665 4.1.2.4).
+    const std::string recordRoute = notify.getAllHeaderValues("Record-Route:");
+    if (routeSet.empty() && !recordRoute.empty()) routeSet = reverseList(recordRoute);
     storeNotification(notify);
     notifyApplication(SIP_NOTIFY_STATE_NOTIFICATION);
   }
@@ -137,6 +141,9 @@ bool CSIPSubscribeTransaction::switchStateOnIncomingMessage(const CSIPMessage& m
     setState(SIP_TRANSACTIONSTATE_PROCEEDING);
   } else if (status >= 200 && status <= 299) {
     if (remoteTag.empty()) remoteTag = message.getToTag();
+    // Refreshes and the unsubscription go along the proxies' route.
+    const std::string recordRoute = message.getAllHeaderValues("Record-Route:");
+    if (!recordRoute.empty()) routeSet = recordRoute;
     setState(SIP_TRANSACTIONSTATE_COMPLETED);
     if (expiresOf(message) == 0) setState(SIP_TRANSACTIONSTATE_TERMINATED);
   } else if (isChallenge(status)) {

@@ -910,6 +910,11 @@ TEST_F(Builders, SubscribeRefreshStaysInItsDialog) {
   EXPECT_EQ(refresh->getStartLine(), "SUBSCRIBE sip:bob@198.51.100.7:5062 SIP/2.0");
   EXPECT_EQ(refresh->getHeader(SIP_HEADER_TO), "<sip:bob@example.test>;tag=notifier1");
   EXPECT_EQ(refresh->getCallId(), first->getCallId());
+  EXPECT_TRUE(refresh->getHeader(SIP_HEADER_ROUTE).empty()) << "no proxy recorded a route";
+  t->routeSet = "<sip:p1.test;lr>,<sip:p2.test;lr>";
+  refresh = prepareEventSubscribeRequest(*t, "presence", "bob", false, 0);
+  ASSERT_NE(refresh, nullptr);
+  EXPECT_EQ(refresh->getHeader(SIP_HEADER_ROUTE), "<sip:p2.test;lr>,<sip:p1.test;lr>");
   auto general = prepareSubscribeRequest(*t, 60, "dialog", "bob", "", "", "", "");
   ASSERT_NE(general, nullptr);
   EXPECT_EQ(general->getHeader(SIP_HEADER_TO), "<sip:bob@example.test>;tag=notifier1");

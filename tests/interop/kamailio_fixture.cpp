@@ -178,6 +178,10 @@ bool KamailioRegistrar::launch(std::string* error) {
                                    "-Y", m_dir,       // runtime files stay in the temp dir
                                    "-w", m_dir,
                                    "-m", "32", "-M", "4"};
+  if (!m_voicemail.empty()) {
+    argv.push_back("-A");
+    argv.push_back("VOICEMAIL=\"" + m_voicemail + "\"");
+  }
   return m_kamailio.start(argv, m_dir + "/kamailio.log", error);
 }
 

@@ -32,6 +32,10 @@ class KamailioRegistrar {
   KamailioRegistrar(const KamailioRegistrar&) = delete;
   KamailioRegistrar& operator=(const KamailioRegistrar&) = delete;
 
+  // Before start: relay message-summary SUBSCRIBEs for our users to this
+  // SIP URI (e.g. sip:voicemail@127.0.0.1:5099), recording the route.
+  void setVoicemail(const std::string& uri) { m_voicemail = uri; }
+
   // kamailio and kamcmd are installed.
   static bool available();
   // Starts kamailio and waits until it answers OPTIONS and kamcmd.
@@ -58,6 +62,7 @@ class KamailioRegistrar {
 
   std::string m_dir;
   std::string m_socket;
+  std::string m_voicemail;
   uint16_t m_port = 0;
   int m_rpcCount = 0;
   ChildProcess m_kamailio;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -129,6 +130,17 @@ std::string makeTempDir(const std::string& prefix) {
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) return {};
   return buf.data();
+}
+
+bool udpPortBound(uint16_t port) {
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X ", port);
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(wanted) != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace qxtest

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,5 +39,7 @@ std::string readTextFile(const std::string& path);
 std::string findProgram(const std::string& name);
 // A fresh directory under $TMPDIR (or /tmp); empty on failure.
 std::string makeTempDir(const std::string& prefix);
+// Whether a UDP socket is bound to 127.0.0.1:port, as /proc/net/udp shows.
+bool udpPortBound(uint16_t port);
 
 }  // namespace qxtest

@@ -174,17 +174,6 @@ std::string randomHex(size_t digits) {
   return out.substr(0, digits);
 }
 
-// Whether a UDP socket is bound to 127.0.0.1:port, as /proc/net/udp shows.
-bool udpPortBound(uint16_t port) {
-  char wanted[32];
-  std::snprintf(wanted, sizeof wanted, "0100007F:%04X ", port);
-  std::ifstream in("/proc/net/udp");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.find(wanted) != std::string::npos) return true;
-  }
-  return false;
-}
 
 class SippRegistrar : public ::testing::Test {
  protected:
@@ -239,7 +228,7 @@ class SippRegistrar : public ::testing::Test {
       return false;
     }
     for (int i = 0; i < 250; ++i) {
-      if (udpPortBound(m_port)) return true;
+      if (qxtest::udpPortBound(m_port)) return true;
       if (m_sippProcess.wait(milliseconds(0))) break;
       std::this_thread::sleep_for(milliseconds(20));
     }

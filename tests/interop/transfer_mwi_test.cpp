@@ -1,7 +1,8 @@
 // Call transfer and message waiting against real peers on loopback.
 // Transfer: we (alice) call bob through kamailio and hand him on to carol,
 // a baresip: blind with bob a baresip too, attended (REFER with Replaces)
-// with SIPp as bob. Message waiting: SIPp plays registrar and notifier.
+// with SIPp as bob. Message waiting: SIPp plays registrar and notifier, or
+// the voicemail server behind kamailio.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -79,17 +80,6 @@ std::string messageStartingWith(const std::string& log, const std::string& start
   return log.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-// Whether a UDP socket is bound to 127.0.0.1:port, as /proc/net/udp shows.
-bool udpPortBound(uint16_t port) {
-  char wanted[32];
-  std::snprintf(wanted, sizeof wanted, "0100007F:%04X ", port);
-  std::ifstream in("/proc/net/udp");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.find(wanted) != std::string::npos) return true;
-  }
-  return false;
-}
 
 // One SIPp run of a scenario in tests/interop/sipp, with its message log.
 class Sipp {
@@ -119,7 +109,7 @@ class Sipp {
     if (!remote.empty()) argv.push_back(remote);
     if (!m_process.start(argv, m_dir + "/sipp.out", error)) return false;
     for (int i = 0; i < 250; ++i) {
-      if (udpPortBound(m_port)) return true;
+      if (qxtest::udpPortBound(m_port)) return true;
       if (m_process.wait(milliseconds(0))) break;
       std::this_thread::sleep_for(milliseconds(20));
     }
@@ -212,28 +202,10 @@ class TransferTest : public ::testing::Test {
     }
   }
 
-  // The n-th post of state (for `call` when given); its lParam, 0 if none.
   intptr_t waitPost(int state, size_t n = 1, int timeoutMs = 10000, void* call = nullptr) {
-    const auto end = Clock::now() + milliseconds(timeoutMs);
-    for (int i = 0; i < 100000; ++i) {
-      size_t found = 0;
-      for (const auto& post : posts.seen()) {
-        if (post.first != state) continue;
-        if (call != nullptr && post.second != reinterpret_cast<intptr_t>(call)) continue;
-        if (++found == n) return post.second;
-      }
-      if (Clock::now() >= end) break;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return 0;
+    return posts.waitPost(state, n, timeoutMs, call);
   }
-  std::vector<int> statesOf(void* call) {
-    std::vector<int> out;
-    for (const auto& p : posts.seen()) {
-      if (p.second == reinterpret_cast<intptr_t>(call)) out.push_back(p.first);
-    }
-    return out;
-  }
+  std::vector<int> statesOf(void* call) { return posts.statesOf(call); }
 
   // Our connected call to user (a baresip answering on its own).
   void* dial(const char* user, qxtest::BaresipPeer& peer, size_t established) {
@@ -470,18 +442,7 @@ class MessageWaiting : public ::testing::Test {
     ASSERT_TRUE(posts.waitFor(SIP_NOTIFY_STATE_REGISTERED, 8000)) << "alice did not register";
   }
 
-  intptr_t waitPost(int state, size_t n = 1, int timeoutMs = 8000) {
-    const auto end = Clock::now() + milliseconds(timeoutMs);
-    for (int i = 0; i < 100000; ++i) {
-      size_t found = 0;
-      for (const auto& post : posts.seen()) {
-        if (post.first == state && ++found == n) return post.second;
-      }
-      if (Clock::now() >= end) break;
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return 0;
-  }
+  intptr_t waitPost(int state, size_t n = 1, int timeoutMs = 8000) { return posts.waitPost(state, n, timeoutMs); }
   size_t count(int state) {
     const auto seen = posts.seen();
     return static_cast<size_t>(std::count_if(seen.begin(), seen.end(), [&](const auto& p) { return p.first == state; }));
@@ -578,6 +539,118 @@ TEST_F(MessageWaiting, UnsolicitedNotifyFromTheRegistrarIsAnsweredAndReported) {
   ASSERT_NO_FATAL_FAILURE(expectSummary(waitPost(SIP_NOTIFY_STATE_NOTIFICATION)));
   EXPECT_EQ(count(SIP_NOTIFY_STATE_SUBSCRIBE_OK), 0u);
   EXPECT_EQ(count(SIP_NOTIFY_STATE_NOTIFICATION), 1u);
+}
+
+// ---- Message waiting through the proxy ----
+
+// alice registered at kamailio, which relays her mailbox subscription to
+// SIPp playing the voicemail server and records the route: the NOTIFYs
+// and her unsubscribe must all pass the proxy.
+class MessageWaitingThroughKamailio : public MessageWaiting {
+ protected:
+  void SetUp() override {
+    if (!qxtest::KamailioRegistrar::available()) GTEST_SKIP() << "kamailio is not installed";
+    ASSERT_NO_FATAL_FAILURE(MessageWaiting::SetUp());
+    if (IsSkipped()) return;
+    std::string error;
+    ASSERT_TRUE(voicemail.start("voicemail_behind_proxy", {"-m", "1"}, &error)) << error;
+    kamailio.setVoicemail("sip:voicemail@127.0.0.1:" + std::to_string(voicemail.port()));
+    ASSERT_TRUE(kamailio.start(&error)) << error;
+    const std::string port = std::to_string(kamailio.port());
+    alice = sip.sipCreateAccount("127.0.0.1", port.c_str(), "alice", "secret", "example.test", "alice", nullptr, 7,
+                                 "0 8", "");
+    ASSERT_NE(alice, nullptr);
+    ASSERT_TRUE(sip.sipSetAccountUseExternalAddress(alice, false));
+    ASSERT_NE(sip.sipRegisterAccount(alice), nullptr);
+    ASSERT_TRUE(posts.waitFor(SIP_NOTIFY_STATE_REGISTERED, 8000)) << "alice did not register at kamailio";
+    ASSERT_TRUE(kamailio.waitForBindings("alice", 1, seconds(5))) << "kamailio holds no binding for alice";
+  }
+  void TearDown() override {
+    MessageWaiting::TearDown();
+    voicemail.stop();
+    kamailio.stop();
+    if (HasFailure()) {
+      std::cerr << "=== voicemail ===\n";
+      voicemail.dump();
+      std::cerr << "=== kamailio ===\n" << kamailio.logText() << "\n";
+    }
+  }
+
+  qxtest::KamailioRegistrar kamailio;
+  Sipp voicemail;
+};
+
+TEST_F(MessageWaitingThroughKamailio, SubscriptionAndItsNotifyPassTheProxy) {
+  ASSERT_TRUE(sip.sipSubscribeAccountForMWI(alice, true));
+  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_SUBSCRIBE_OK), 0) << "no subscribe-ok post";
+  const intptr_t post = waitPost(SIP_NOTIFY_STATE_NOTIFICATION);
+  ASSERT_NE(post, 0) << "no notification post";
+
+  // The NOTIFY came through kamailio: its Via sits on top of SIPp's.
+  const char* message = nullptr;
+  const char* body = nullptr;
+  ASSERT_TRUE(sip.sipGetNotifyMessage(reinterpret_cast<void*>(post), &message, &body));
+  ASSERT_NE(message, nullptr);
+  const std::string notify = message;
+  const std::string proxy = "127.0.0.1:" + std::to_string(kamailio.port());
+  const std::string vm = "127.0.0.1:" + std::to_string(voicemail.port());
+  ASSERT_NE(notify.find(vm), std::string::npos) << notify;
+  EXPECT_LT(notify.find(proxy), notify.find(vm)) << "not relayed by kamailio:\n" << notify;
+  ASSERT_NO_FATAL_FAILURE(expectSummary(post));
+  EXPECT_EQ(count(SIP_NOTIFY_STATE_SUBSCRIBE_FAILED), 0u);
+  EXPECT_EQ(count(SIP_NOTIFY_STATE_NOTIFICATION), 1u) << "the NOTIFY was reported more than once";
+
+  // The voicemail got the mailbox subscription with the proxy's
+  // Record-Route, and our 200 to its NOTIFY.
+  // Our 200 may be logged a moment after the notification post.
+  std::string msgs;
+  for (int i = 0; i < 100; ++i) {
+    msgs = voicemail.log("sipp.msg");
+    const size_t at = msgs.find("CSeq: 1 NOTIFY");
+    if (at != std::string::npos && msgs.find("SIP/2.0 200", at) != std::string::npos) break;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  const std::string subscribe = messageStartingWith(msgs, "SUBSCRIBE sip:");
+  ASSERT_FALSE(subscribe.empty()) << "SIPp logged no SUBSCRIBE";
+  EXPECT_EQ(subscribe.rfind("SUBSCRIBE sip:alice@example.test SIP/2.0", 0), 0u) << subscribe;
+  EXPECT_NE(headerOf(subscribe, "Record-Route").value_or("").find(proxy), std::string::npos) << subscribe;
+  EXPECT_GT(std::strtol(headerOf(subscribe, "Expires").value_or("0").c_str(), nullptr, 10), 0) << subscribe;
+  const size_t notifyAt = msgs.find("CSeq: 1 NOTIFY");
+  ASSERT_NE(notifyAt, std::string::npos);
+  const std::string ok = messageStartingWith(msgs, "SIP/2.0 200", notifyAt);
+  ASSERT_FALSE(ok.empty()) << "our 200 to the NOTIFY did not reach the voicemail";
+  EXPECT_EQ(headerOf(ok, "CSeq"), "1 NOTIFY") << ok;
+  EXPECT_EQ(headerOf(ok, "Call-ID"), headerOf(subscribe, "Call-ID")) << ok;
+}
+
+TEST_F(MessageWaitingThroughKamailio, UnsubscribeFollowsTheRecordedRoute) {
+  ASSERT_TRUE(sip.sipSubscribeAccountForMWI(alice, true));
+  ASSERT_NE(waitPost(SIP_NOTIFY_STATE_NOTIFICATION), 0) << "no notification post";
+
+  // Expires: 0 in the dialog; kamailio relays it only along the Route we
+  // got in the 200, and SIPp answers with a terminating NOTIFY.
+  ASSERT_TRUE(sip.sipSubscribeAccountForMWI(alice, false));
+  EXPECT_EQ(voicemail.status(), 0) << "SIPp's script failed (unsubscribe missing, outside the dialog, or a NOTIFY "
+                                      "unanswered)";
+  EXPECT_EQ(count(SIP_NOTIFY_STATE_SUBSCRIBE_FAILED), 0u);
+
+  const std::string msgs = voicemail.log("sipp.msg");
+  const std::string first = messageStartingWith(msgs, "SUBSCRIBE sip:");
+  ASSERT_FALSE(first.empty()) << "SIPp logged no SUBSCRIBE";
+  const size_t second = msgs.find("SUBSCRIBE sip:", msgs.find("SUBSCRIBE sip:") + 1);
+  ASSERT_NE(second, std::string::npos) << "no unsubscribe reached the voicemail";
+  const std::string last = messageStartingWith(msgs, "SUBSCRIBE sip:", second);
+  // To the voicemail's Contact, the proxy's Route entry used up on the way.
+  const std::string vm = "127.0.0.1:" + std::to_string(voicemail.port());
+  EXPECT_EQ(last.rfind("SUBSCRIBE sip:voicemail@" + vm, 0), 0u) << last;
+  EXPECT_FALSE(headerOf(last, "Route")) << last;
+  EXPECT_EQ(headerOf(last, "Expires"), "0") << last;
+  EXPECT_EQ(headerOf(last, "Call-ID"), headerOf(first, "Call-ID")) << last;
+  EXPECT_EQ(tagOf(headerOf(last, "From")), tagOf(headerOf(first, "From"))) << last;
+  EXPECT_EQ(tagOf(headerOf(last, "To")), "vm1x") << last;
+  const long cseqFirst = std::strtol(headerOf(first, "CSeq").value_or("0").c_str(), nullptr, 10);
+  const long cseqLast = std::strtol(headerOf(last, "CSeq").value_or("0").c_str(), nullptr, 10);
+  EXPECT_GT(cseqLast, cseqFirst) << last;
 }
 
 }  // namespace
