@@ -19,6 +19,7 @@
 #include "halvek/tests/sip_peer.h"
 #include "platform/audio_device.h"
 #include "platform/tests/audio_test_util.h"
+#include "tests/interop/alice_fixture.h"
 #include "tests/interop/baresip_fixture.h"
 #include "tests/interop/halvek_loader.h"
 #include "tests/interop/kamailio_fixture.h"
@@ -28,15 +29,11 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kMessage = 0x8001;
 constexpr double kOurTone = 1000;    // our microphone
 constexpr double kTheirTone = 700;   // baresip's source
 constexpr int kTalkMs = 3000;        // audio time per checked stretch
 constexpr size_t kBlock = 160;       // 20 ms at 8 kHz
 
-struct Halvek : qxtest::HalvekLibrary {
-  bool load(std::string* error) { return HalvekLibrary::load(QX_HALVEK_PATH, error); }
-};
 
 // ---- Tone measurement (Goertzel over 20 ms blocks) ----
 
@@ -94,66 +91,22 @@ void PrintTo(Side s, std::ostream* os) { *os << (s == Side::kUs ? "we call" : "b
 
 // ---- Fixture ----
 
-class BaresipCall : public ::testing::Test {
+class BaresipCall : public qxtest::AliceAtKamailio {
  protected:
   void SetUp() override {
     std::string why;
     if (!qxtest::KamailioRegistrar::available()) GTEST_SKIP() << "kamailio is not installed";
     if (!qxtest::BaresipPeer::available(&why)) GTEST_SKIP() << why;
-    m_dir = qxtest::makeTempDir("qx-bcall-");
-    ASSERT_FALSE(m_dir.empty());
-    // 1000 whole periods per second: the looped file has no click.
-    std::vector<int16_t> tone(8000);
-    for (size_t i = 0; i < tone.size(); ++i) {
-      tone[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * kOurTone * static_cast<double>(i) / 8000.0));
-    }
-    ASSERT_TRUE(qx_audio_test::writeWav(m_dir + "/mic.wav", tone));
-    // Read when the libraries open their devices.
-    ::setenv(qx::kAudioBackendEnv, "virtual", 1);
-    ::setenv(qx::kVirtualMicEnv, (m_dir + "/mic.wav").c_str(), 1);
-    ::setenv(qx::kVirtualSpeakerEnv, speakerPath().c_str(), 1);
-    ::unsetenv(qx::kVirtualRingEnv);
-
-    std::string error;
-    ASSERT_TRUE(kamailio.start(&error)) << error;
-    ASSERT_TRUE(sip.load(&error)) << error;
-    sip.sipSetNotificationMessage(posts.window(), kMessage);
-    sip.sipSetUserAgent("QuorixTest/1");
-    const std::string port = std::to_string(kamailio.port());
-    alice = sip.sipCreateAccount("127.0.0.1", port.c_str(), "alice", "secret", "example.test", "alice", nullptr, 7,
-                                 "70 0", "");
-    ASSERT_NE(alice, nullptr);
-    ASSERT_TRUE(sip.sipSetAccountUseExternalAddress(alice, false));
-    ASSERT_NE(sip.sipRegisterAccount(alice), nullptr);
-    ASSERT_NE(waitPost(SIP_NOTIFY_STATE_REGISTERED), 0) << "alice did not register";
+    ASSERT_NO_FATAL_FAILURE(startAlice("qx-bcall-", kOurTone));
   }
-
-  void TearDown() override {
-    if (sip.lib != nullptr) sip.sipShutdown();
-    baresip.stop();
-    if (HasFailure()) {
-      std::cerr << "--- our notifications ---\n";
-      for (const auto& p : posts.seen()) std::cerr << p.first << " " << std::hex << p.second << std::dec << "\n";
-      std::cerr << "--- kamailio ---\n" << kamailio.logText() << "\n--- baresip ---\n" << baresip.logText() << "\n";
-    }
-    if (!m_dir.empty() && std::getenv("QX_KEEP_TEST_DIRS") == nullptr) {
-      std::error_code ec;
-      std::filesystem::remove_all(m_dir, ec);
-    }
-  }
-
-  std::string speakerPath() const { return m_dir + "/speaker.wav"; }
+  void stopPeers() override { baresip.stop(); }
+  void dumpPeers() override { std::cerr << "--- baresip ---\n" << baresip.logText() << "\n"; }
 
   void startBaresip(const qxtest::BaresipOptions& options = qxtest::BaresipOptions()) {
     std::string error;
     ASSERT_TRUE(baresip.start(kamailio.port(), options, &error)) << error;
     ASSERT_TRUE(kamailio.waitForBindings("bob", 1, std::chrono::seconds(10))) << "baresip did not register";
   }
-
-  intptr_t waitPost(int state, size_t n = 1, int timeoutMs = 10000, void* call = nullptr) {
-    return posts.waitPost(state, n, timeoutMs, call);
-  }
-  std::vector<int> statesOf(void* call) { return posts.statesOf(call); }
 
   // A connected call to or from baresip; null (with a failure) otherwise.
   void* connect(Side caller) {
@@ -221,12 +174,7 @@ class BaresipCall : public ::testing::Test {
     expectTone(theirs, from.theirs, theirs.size(), kOurTone, kTheirTone, minMs, "baresip's decoder");
   }
 
-  std::string m_dir;
-  qxtest::KamailioRegistrar kamailio;
-  qxtest::NotificationWindow posts;
-  Halvek sip;
   qxtest::BaresipPeer baresip;
-  void* alice = nullptr;
 };
 
 // ---- Set-up, audio and hang-up from either side ----

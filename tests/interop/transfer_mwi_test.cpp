@@ -24,6 +24,7 @@
 #include "halvek/tests/sip_peer.h"
 #include "platform/audio_device.h"
 #include "platform/tests/audio_test_util.h"
+#include "tests/interop/alice_fixture.h"
 #include "tests/interop/baresip_fixture.h"
 #include "tests/interop/halvek_loader.h"
 #include "tests/interop/kamailio_fixture.h"
@@ -139,43 +140,29 @@ class Sipp {
 
 // Registered library, kamailio, and the notification window: the base of
 // the transfer tests.
-class TransferTest : public ::testing::Test {
+class TransferTest : public qxtest::AliceAtKamailio {
  protected:
   void SetUp() override {
     std::string why;
     if (!qxtest::KamailioRegistrar::available()) GTEST_SKIP() << "kamailio is not installed";
     if (!qxtest::BaresipPeer::available(&why)) GTEST_SKIP() << why;
-    m_dir = qxtest::makeTempDir("qx-transfer-");
-    ASSERT_FALSE(m_dir.empty());
-    std::vector<int16_t> tone(8000);
-    for (size_t i = 0; i < tone.size(); ++i) {
-      tone[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000 * static_cast<double>(i) / 8000.0));
-    }
-    ASSERT_TRUE(qx_audio_test::writeWav(m_dir + "/mic.wav", tone));
-    ::setenv(qx::kAudioBackendEnv, "virtual", 1);
-    ::setenv(qx::kVirtualMicEnv, (m_dir + "/mic.wav").c_str(), 1);
-    ::setenv(qx::kVirtualSpeakerEnv, (m_dir + "/speaker.wav").c_str(), 1);
-    ::unsetenv(qx::kVirtualRingEnv);
-
-    std::string error;
-    ASSERT_TRUE(kamailio.start(&error)) << error;
-    ASSERT_TRUE(sip.load(&error)) << error;
-    sip.sipSetNotificationMessage(posts.window(), kMessage);
-    sip.sipSetUserAgent("QuorixTest/1");
-    const std::string port = std::to_string(kamailio.port());
-    alice = sip.sipCreateAccount("127.0.0.1", port.c_str(), "alice", "secret", "example.test", "alice", nullptr, 7,
-                                 "70 0", "");
-    ASSERT_NE(alice, nullptr);
-    ASSERT_TRUE(sip.sipSetAccountUseExternalAddress(alice, false));
-    ASSERT_NE(sip.sipRegisterAccount(alice), nullptr);
-    ASSERT_NE(waitPost(SIP_NOTIFY_STATE_REGISTERED), 0) << "alice did not register";
-
+    ASSERT_NO_FATAL_FAILURE(startAlice("qx-transfer-", 1000));
     qxtest::BaresipOptions c;
     c.user = "carol";
     c.password = "secret3";
     c.toneHz = 500;
+    std::string error;
     ASSERT_TRUE(carol.start(kamailio.port(), c, &error)) << error;
     ASSERT_TRUE(kamailio.waitForBindings("carol", 1, seconds(10))) << "carol did not register";
+  }
+  void stopPeers() override {
+    bob.stop();
+    carol.stop();
+    sipp.stop();
+  }
+  void dumpPeers() override {
+    std::cerr << "--- bob ---\n" << bob.logText() << "\n--- carol ---\n" << carol.logText() << "\n";
+    sipp.dump();
   }
 
   void startBob() {
@@ -184,28 +171,6 @@ class TransferTest : public ::testing::Test {
     ASSERT_TRUE(kamailio.waitForBindings("bob", 1, seconds(10))) << "bob did not register";
   }
 
-  void TearDown() override {
-    if (sip.lib != nullptr) sip.sipShutdown();
-    bob.stop();
-    carol.stop();
-    sipp.stop();
-    if (HasFailure()) {
-      std::cerr << "--- our notifications ---\n";
-      for (const auto& p : posts.seen()) std::cerr << p.first << " " << std::hex << p.second << std::dec << "\n";
-      std::cerr << "--- kamailio ---\n" << kamailio.logText() << "\n--- bob ---\n" << bob.logText()
-                << "\n--- carol ---\n" << carol.logText() << "\n";
-      sipp.dump();
-    }
-    if (!m_dir.empty() && std::getenv("QX_KEEP_TEST_DIRS") == nullptr) {
-      std::error_code ec;
-      std::filesystem::remove_all(m_dir, ec);
-    }
-  }
-
-  intptr_t waitPost(int state, size_t n = 1, int timeoutMs = 10000, void* call = nullptr) {
-    return posts.waitPost(state, n, timeoutMs, call);
-  }
-  std::vector<int> statesOf(void* call) { return posts.statesOf(call); }
 
   // Our connected call to user (a baresip answering on its own).
   void* dial(const char* user, qxtest::BaresipPeer& peer, size_t established) {
@@ -227,14 +192,9 @@ class TransferTest : public ::testing::Test {
     EXPECT_NE(waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 10000, call), 0) << what << ": no disconnected post";
   }
 
-  std::string m_dir;
-  qxtest::KamailioRegistrar kamailio;
-  qxtest::NotificationWindow posts;
-  Halvek sip;
   qxtest::BaresipPeer bob;
   qxtest::BaresipPeer carol;
   Sipp sipp;
-  void* alice = nullptr;
 };
 
 size_t indexOf(const std::vector<int>& states, int state) {
