@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,10 +23,13 @@ using Clock = std::chrono::steady_clock;
 
 // ---- ChildProcess ----
 
-ChildProcess::~ChildProcess() { stop(milliseconds(0)); }
+ChildProcess::~ChildProcess() {
+  stop(milliseconds(0));
+  closeInput();
+}
 
-bool ChildProcess::start(const std::vector<std::string>& argv, const std::string& outputPath,
-                         std::string* error) {
+bool ChildProcess::start(const std::vector<std::string>& argv, const std::string& outputPath, std::string* error,
+                         const Options& options) {
   if (m_pid > 0 || argv.empty()) {
     if (error) *error = "child already running or no program given";
     return false;
@@ -34,9 +38,23 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const std::string
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> env;
+  if (options.environment) {
+    for (const std::string& e : *options.environment) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+  }
+  int pipeFds[2] = {-1, -1};
+  if (options.inputPipe && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    if (error) *error = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (options.inputPipe) {
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawnattr_t attr;
@@ -52,15 +70,32 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const std::string
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), options.environment ? env.data() : environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
+  if (options.inputPipe) ::close(pipeFds[0]);
   if (rc != 0) {
+    if (options.inputPipe) ::close(pipeFds[1]);
     if (error) *error = "cannot start " + argv[0] + ": " + std::strerror(rc);
     return false;
   }
   m_pid = pid;
+  m_input = pipeFds[1];
   return true;
+}
+
+bool ChildProcess::writeInput(const std::string& text) {
+  if (m_input < 0) return false;
+  return ::write(m_input, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+void ChildProcess::closeInput() {
+  if (m_input >= 0) ::close(m_input);
+  m_input = -1;
+}
+
+void ChildProcess::signal(int sig) const {
+  if (m_pid > 0) ::kill(m_pid, sig);
 }
 
 std::optional<int> ChildProcess::wait(milliseconds limit) {

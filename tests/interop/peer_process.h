@@ -20,7 +20,22 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  bool start(const std::vector<std::string>& argv, const std::string& outputPath, std::string* error);
+  struct Options {
+    // stdin from a pipe the test writes (writeInput), instead of /dev/null.
+    bool inputPipe = false;
+    // The whole environment of the program; the test's own when absent.
+    std::optional<std::vector<std::string>> environment;
+  };
+  bool start(const std::vector<std::string>& argv, const std::string& outputPath, std::string* error,
+             const Options& options);
+  bool start(const std::vector<std::string>& argv, const std::string& outputPath, std::string* error) {
+    return start(argv, outputPath, error, Options());
+  }
+  // A line on the program's stdin (with inputPipe); false when it is closed.
+  bool writeInput(const std::string& text);
+  void closeInput();
+  // A signal to the program itself (not its group).
+  void signal(int sig) const;
   // The exit status (128 + signal when killed by one), or nullopt while it
   // still runs after `limit`.
   std::optional<int> wait(std::chrono::milliseconds limit);
@@ -31,6 +46,7 @@ class ChildProcess {
 
  private:
   pid_t m_pid = -1;
+  int m_input = -1;
   std::optional<int> m_status;
 };
 

@@ -1,11 +1,8 @@
 // qxphone as people and scripts use it: separate processes with their own
 // libraries and virtual sound cards, registering at a real kamailio and
 // calling each other, driven through stdin or the script options.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -45,63 +42,20 @@ class PhoneProcess {
   bool start(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& outPath,
              std::string* error) {
     m_out = outPath;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      *error = std::string("pipe: ") + std::strerror(errno);
-      return false;
-    }
     std::vector<std::string> argv = {QX_PHONE_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> envText;
+    qxtest::ChildProcess::Options options;
+    options.inputPipe = true;
+    options.environment.emplace();
     for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "QUORIX_", 7) != 0) envText.emplace_back(*e);
+      if (std::strncmp(*e, "QUORIX_", 7) != 0) options.environment->emplace_back(*e);
     }
-    envText.insert(envText.end(), env.begin(), env.end());
-    std::vector<char*> argp;
-    for (auto& a : argv) argp.push_back(a.data());
-    argp.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const int rc = ::posix_spawn(&m_pid, argp[0], &actions, &attr, argp.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[0]);
-    if (rc != 0) {
-      ::close(fds[1]);
-      m_pid = -1;
-      *error = std::string("cannot start qxphone: ") + std::strerror(rc);
-      return false;
-    }
-    m_input = fds[1];
-    return true;
+    options.environment->insert(options.environment->end(), env.begin(), env.end());
+    return m_process.start(argv, outPath, error, options);
   }
 
-  void send(const std::string& line) {
-    if (m_input < 0) return;
-    const std::string text = line + "\n";
-    ASSERT_EQ(::write(m_input, text.data(), text.size()), static_cast<ssize_t>(text.size())) << line;
-  }
-  void closeInput() {
-    if (m_input >= 0) ::close(m_input);
-    m_input = -1;
-  }
+  void send(const std::string& line) { ASSERT_TRUE(m_process.writeInput(line + "\n")) << line; }
+  void closeInput() { m_process.closeInput(); }
 
   std::string output() const { return qxtest::readTextFile(m_out); }
   std::vector<std::string> lines() const {
@@ -130,40 +84,14 @@ class PhoneProcess {
   }
 
   // The exit status, or nothing while it still runs after limit.
-  std::optional<int> wait(milliseconds limit) {
-    if (m_status) return m_status;
-    if (m_pid <= 0) return std::nullopt;
-    const auto end = Clock::now() + limit;
-    for (;;) {
-      int status = 0;
-      const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
-      if (r == m_pid) {
-        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        m_pid = -1;
-        closeInput();
-        return m_status;
-      }
-      if (r < 0 || Clock::now() >= end) return std::nullopt;
-      std::this_thread::sleep_for(kStep);
-    }
-  }
-  void signal(int sig) const {
-    if (m_pid > 0) ::kill(m_pid, sig);
-  }
+  std::optional<int> wait(milliseconds limit) { return m_process.wait(limit); }
+  void signal(int sig) const { m_process.signal(sig); }
   // SIGTERM to the group, SIGKILL after grace.
-  std::optional<int> stop(milliseconds grace) {
-    if (m_pid <= 0) return m_status;
-    ::kill(-m_pid, SIGTERM);
-    if (auto s = wait(grace)) return s;
-    ::kill(-m_pid, SIGKILL);
-    return wait(milliseconds(5000));
-  }
+  std::optional<int> stop(milliseconds grace) { return m_process.stop(grace); }
 
  private:
   std::string m_out;
-  pid_t m_pid = -1;
-  int m_input = -1;
-  std::optional<int> m_status;
+  qxtest::ChildProcess m_process;
 };
 
 // The hex handle (third word) of a line such as "connected 0x... PCMA".
