@@ -207,3 +207,40 @@ TEST_F(AccountExports, ExportsRaceTheAccountThreadSafely) {
 }
 
 }  // namespace
+
+namespace {
+
+// Call exports racing the account thread and the deletion of their account:
+// every export checks and uses its handle under one lock, so nothing here
+// may touch a freed call (the sanitizers would say so).
+TEST_F(AccountExports, CallExportsRaceTheirAccountsDeletion) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&, i] {
+      while (!stop.load()) {
+        void* account = sipGetAccountHandleByIndex(0);
+        void* call = sipGetCallHandle(account, i % 2);
+        sipGetRemoteTarget(call);
+        sipGetLastStatusCode(call);
+        sipGetKVCodecID(call);
+        sipSendDTMF(call, '5');
+        sipHoldCall(call, nullptr, 0);
+        sipSetTransactionUserData(call, 7);
+        if (i == 2) sipHangupCall(call);
+      }
+    });
+  }
+  for (int round = 0; round < 50; ++round) {
+    void* account = sipCreateAccount("", "", "alice", "secret", "example.test", "", nullptr, 0, "70 0", "");
+    ASSERT_NE(account, nullptr);
+    const std::string target = "bob@127.0.0.1:" + std::to_string(peer.port());
+    for (int c = 0; c < 3; ++c) sipCreateCall(account, target.c_str(), true, false, false);
+    ASSERT_TRUE(sipDeleteAccount(account));
+  }
+  stop.store(true);
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(sipGetNumberOfAccounts(), 0);
+}
+
+}  // namespace
