@@ -211,18 +211,9 @@ bool CSIPInviteClientTransaction::switchStateOnOutgoingMessage(const CSIPMessage
 }
 
 bool CSIPInviteClientTransaction::hangupCall() {
-  if (state() == SIP_TRANSACTIONSTATE_PROCEEDING) return sendDialogRequest(prepareCancelRequest(*this));
-  if (state() == SIP_TRANSACTIONSTATE_TERMINATED) return sendDialogRequest(prepareByeRequest(*this));
+  if (state() == SIP_TRANSACTIONSTATE_PROCEEDING) return sendInDialog(prepareCancelRequest(*this));
+  if (state() == SIP_TRANSACTIONSTATE_TERMINATED) return sendInDialog(prepareByeRequest(*this));
   return false;
-}
-
-bool CSIPInviteClientTransaction::transferCall(const std::string& target) {
-  return state() == SIP_TRANSACTIONSTATE_TERMINATED && sendDialogRequest(prepareReferRequest(*this, target));
-}
-
-bool CSIPInviteClientTransaction::transferCallEx(CSIPTransaction* otherCall) {
-  return otherCall != nullptr && state() == SIP_TRANSACTIONSTATE_TERMINATED &&
-         sendDialogRequest(prepareReplacesReferRequest(*this, *otherCall));
 }
 
 bool CSIPInviteClientTransaction::switchStateOnIncomingMessage(const CSIPMessage& message) {
@@ -279,7 +270,7 @@ bool CSIPInviteClientTransaction::switchStateOnIncomingMessage(const CSIPMessage
     if (m_endOnAnswer && status >= 200 && status <= 299) {
       m_endOnAnswer = false;
       m_hangupPending = false;
-      sendDialogRequest(prepareByeRequest(*this));
+      sendInDialog(prepareByeRequest(*this));
     }
   };
   auto retryWithCredentials = [&] {
@@ -302,7 +293,7 @@ bool CSIPInviteClientTransaction::switchStateOnIncomingMessage(const CSIPMessage
         setState(SIP_TRANSACTIONSTATE_PROCEEDING);
         if (m_hangupPending) {
           m_hangupPending = false;
-          sendDialogRequest(prepareCancelRequest(*this));
+          sendInDialog(prepareCancelRequest(*this));
         }
         handleIncomingMessage(message);
       } else if (status >= 200 && status <= 299) {
@@ -361,10 +352,10 @@ bool CSIPOutgoingDialog::hangupCall() {
     case SIP_TRANSACTIONSTATE_PROCEEDING:
       m_endOnAnswer = true;
       m_cancelled = true;
-      sent = sendDialogRequest(prepareCancelRequest(*this));
+      sent = sendInDialog(prepareCancelRequest(*this));
       break;
     case SIP_TRANSACTIONSTATE_TERMINATED:
-      sent = isDisconnected() || sendDialogRequest(prepareByeRequest(*this));
+      sent = isDisconnected() || sendInDialog(prepareByeRequest(*this));
       break;
     default:
       sent = true;
@@ -379,24 +370,6 @@ bool CSIPOutgoingDialog::holdCall(const uint8_t* holdData, uint32_t length) {
 }
 
 bool CSIPOutgoingDialog::unholdCall() { return m_hold.unhold(*this, m_mediaUp); }
-
-int CSIPOutgoingDialog::getCodecId() {
-  if (!m_mediaUp || mediaSession == nullptr) return -1;
-  CTraces scope("sipGetKVCodecID() for outgoing call");
-  const int id = rtpGetAudioKVCodecID(mediaSession);
-  scope.trace("Codec ID: '%d'", id);
-  return id;
-}
-
-std::string CSIPOutgoingDialog::getCodecDesc() {
-  return m_mediaUp ? CSIPTransaction::getCodecDesc() : std::string();
-}
-
-bool CSIPOutgoingDialog::setPlaybackBuffer(const uint8_t* sound, uint32_t length, int micPercent, int speakerPercent,
-                                           int repeat, TesmarPlaybackDoneCallback done) {
-  return m_mediaUp && mediaSession != nullptr &&
-         rtpSetSessionPlaybackBuffer(mediaSession, sound, length, micPercent, speakerPercent, repeat, done);
-}
 
 void CSIPOutgoingDialog::applyRemoteSdp() {
   if (mediaSession == nullptr || remoteSdp.empty()) return;
@@ -771,20 +744,11 @@ bool CSIPInviteServerTransaction::switchStateOnOutgoingMessage(const CSIPMessage
   return true;
 }
 
-bool CSIPInviteServerTransaction::transferCall(const std::string& target) {
-  return state() == SIP_TRANSACTIONSTATE_TERMINATED && sendDialogRequest(prepareReferRequest(*this, target));
-}
-
-bool CSIPInviteServerTransaction::transferCallEx(CSIPTransaction* otherCall) {
-  return otherCall != nullptr && state() == SIP_TRANSACTIONSTATE_TERMINATED &&
-         sendDialogRequest(prepareReplacesReferRequest(*this, *otherCall));
-}
-
 bool CSIPInviteServerTransaction::hangupCall() {
   CTraces scope("CSIPInviteServerTransaction::hangupCall()");
   bool sent = false;
   if (state() == SIP_TRANSACTIONSTATE_TERMINATED && !isDisconnected()) {
-    sent = sendDialogRequest(prepareByeRequest(*this));
+    sent = sendInDialog(prepareByeRequest(*this));
   }
   notifyApplication(SIP_NOTIFY_STATE_DISCONNECTED);
   return sent;
@@ -854,25 +818,6 @@ bool CSIPInviteServerTransactionUser::holdCall(const uint8_t* holdData, uint32_t
 }
 
 bool CSIPInviteServerTransactionUser::unholdCall() { return m_hold.unhold(*this, m_mediaUp); }
-
-int CSIPInviteServerTransactionUser::getCodecId() {
-  if (!m_mediaUp || mediaSession == nullptr) return -1;
-  CTraces scope("sipGetKVCodecID() for incoming call");
-  const int id = rtpGetAudioKVCodecID(mediaSession);
-  scope.trace("Codec ID: '%d'", id);
-  return id;
-}
-
-std::string CSIPInviteServerTransactionUser::getCodecDesc() {
-  return m_mediaUp ? CSIPTransaction::getCodecDesc() : std::string();
-}
-
-bool CSIPInviteServerTransactionUser::setPlaybackBuffer(const uint8_t* sound, uint32_t length, int micPercent,
-                                                        int speakerPercent, int repeat,
-                                                        TesmarPlaybackDoneCallback done) {
-  return m_mediaUp && mediaSession != nullptr &&
-         rtpSetSessionPlaybackBuffer(mediaSession, sound, length, micPercent, speakerPercent, repeat, done);
-}
 
 bool CSIPInviteServerTransactionUser::setState(int newState) {
   if (!CSIPInviteServerTransaction::setState(newState)) return false;

@@ -62,14 +62,14 @@ class CSIPInviteClientTransaction : public CSIPClientTransaction {
   bool switchStateOnIncomingMessage(const CSIPMessage& message) override;
   bool switchStateOnOutgoingMessage(const CSIPMessage& message) override;
   bool hangupCall() override;
-  bool transferCall(const std::string& target) override;
-  bool transferCallEx(CSIPTransaction* otherCall) override;
   void onTimer(int slot) override;
   bool setState(int state) override;
 
  protected:
-  // Sends a BYE, CANCEL or REFER of this call as a request of its own.
-  bool sendDialogRequest(std::unique_ptr<CSIPMessage> message) { return m_request.send(*this, std::move(message)); }
+  // BYE, CANCEL and REFER go out as requests of their own.
+  bool sendInDialog(std::unique_ptr<CSIPMessage> message) override { return m_request.send(*this, std::move(message)); }
+  // A call transfers once it is connected.
+  bool canTransfer() const override { return isActiveCall() && state() == SIP_TRANSACTIONSTATE_TERMINATED; }
   // Whether a request belongs to this call: Call-ID and both tags.
   bool inDialog(const CSIPMessage& request) const;
   // Set when the user hung up before any provisional answer: the CANCEL
@@ -90,10 +90,7 @@ class CSIPOutgoingDialog : public CSIPInviteClientTransaction {
   bool hangupCall() override;
   bool holdCall(const uint8_t* holdData, uint32_t length) override;
   bool unholdCall() override;
-  int getCodecId() override;
-  std::string getCodecDesc() override;
-  bool setPlaybackBuffer(const uint8_t* sound, uint32_t length, int micPercent, int speakerPercent, int repeat,
-                         TesmarPlaybackDoneCallback done) override;
+  bool mediaReady() const override { return m_mediaUp && mediaSession != nullptr; }
   void onTimer(int slot) override;
   void notifyApplication(int notifyState) override;
   void applyRemoteSdp() override;
@@ -132,8 +129,6 @@ class CSIPInviteServerTransaction : public CSIPServerTransaction {
   bool switchStateOnIncomingMessage(const CSIPMessage& message) override;
   bool switchStateOnOutgoingMessage(const CSIPMessage& message) override;
   bool hangupCall() override;
-  bool transferCall(const std::string& target) override;
-  bool transferCallEx(CSIPTransaction* otherCall) override;
   void onTimer(int slot) override;
   bool setState(int state) override;
 
@@ -142,7 +137,9 @@ class CSIPInviteServerTransaction : public CSIPServerTransaction {
 
  protected:
   bool resendLastResponse();
-  bool sendDialogRequest(std::unique_ptr<CSIPMessage> message) { return m_request.send(*this, std::move(message)); }
+  bool sendInDialog(std::unique_ptr<CSIPMessage> message) override { return m_request.send(*this, std::move(message)); }
+  // A call transfers once it is connected.
+  bool canTransfer() const override { return isActiveCall() && state() == SIP_TRANSACTIONSTATE_TERMINATED; }
   CDialogRequest& dialogRequest() { return m_request; }
   std::unique_ptr<CSIPMessage> m_sentResponse;
 
@@ -159,10 +156,7 @@ class CSIPInviteServerTransactionUser : public CSIPInviteServerTransaction {
   bool hangupCall() override { return rejectCall(); }
   bool holdCall(const uint8_t* holdData, uint32_t length) override;
   bool unholdCall() override;
-  int getCodecId() override;
-  std::string getCodecDesc() override;
-  bool setPlaybackBuffer(const uint8_t* sound, uint32_t length, int micPercent, int speakerPercent, int repeat,
-                         TesmarPlaybackDoneCallback done) override;
+  bool mediaReady() const override { return m_mediaUp && mediaSession != nullptr; }
   void onTimer(int slot) override;
   bool setState(int state) override;
   void notifyApplication(int notifyState) override;

@@ -188,10 +188,26 @@ bool CSIPClientTransaction::storedRegisters() const {
   return storedIsRegister() && numberOf(storedRequest()->getHeader(SIP_HEADER_EXPIRES)) != 0;
 }
 
+bool CSIPClientTransaction::hasCredentials(const CSIPMessage& message) {
+  return !message.getHeader(SIP_HEADER_AUTHORIZATION).empty() ||
+         !message.getHeader(SIP_HEADER_PROXY_AUTHORIZATION).empty();
+}
+
 bool CSIPClientTransaction::storedHasCredentials() const {
-  const CSIPMessage* stored = storedRequest();
-  return stored != nullptr && (!stored->getHeader(SIP_HEADER_AUTHORIZATION).empty() ||
-                               !stored->getHeader(SIP_HEADER_PROXY_AUTHORIZATION).empty());
+  return storedRequest() != nullptr && hasCredentials(*storedRequest());
+}
+
+bool CSIPClientTransaction::resendWithCredentials(const std::function<std::unique_ptr<CSIPMessage>()>& build) {
+  const bool had = storedHasCredentials();
+  const bool stale = had && challenges().isStale() && m_staleRetries < kMaxStaleRetries;
+  if ((had || m_answeredChallenge) && !stale) return false;
+  branch = newBranch();
+  std::unique_ptr<CSIPMessage> request = build();
+  if (!request || !hasCredentials(*request)) return false;
+  if (stale) ++m_staleRetries;
+  m_answeredChallenge = true;
+  sendMessage(std::move(request));
+  return true;
 }
 
 bool CSIPClientTransaction::registerAgain() {

@@ -4,6 +4,9 @@
 // exchanges; plain instances also answer stray NOTIFY and BYE requests.
 // And the registration transaction: one REGISTER of an account (register,
 // refresh or unregister) with its challenge, refresh and error handling.
+#include <functional>
+#include <memory>
+
 #include "halvek/sip_transaction.h"
 
 namespace halvek {
@@ -29,6 +32,13 @@ class CSIPClientTransaction : public CSIPTransaction {
   bool storedRegisters() const;
   // Whether the stored request carried credentials.
   bool storedHasCredentials() const;
+  static bool hasCredentials(const CSIPMessage& message);
+  // After a challenge to the stored request: sends what build makes with
+  // the credentials, once, or again (at most kMaxStaleRetries times) when
+  // the server only says the nonce went stale. False when no answer may or
+  // can be sent (a build without credentials is not sent: it would only be
+  // challenged again).
+  bool resendWithCredentials(const std::function<std::unique_ptr<CSIPMessage>()>& build);
   // The account sends the REGISTER again with this transaction's
   // challenges; false when that failed.
   bool registerAgain();

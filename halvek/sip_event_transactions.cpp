@@ -21,11 +21,6 @@ uint32_t expiresOf(const CSIPMessage& message) {
   return value > 0xFFFFFFFFUL ? 0xFFFFFFFFU : static_cast<uint32_t>(value);
 }
 
-bool carriesCredentials(const CSIPMessage& message) {
-  return !message.getHeader(SIP_HEADER_AUTHORIZATION).empty() ||
-         !message.getHeader(SIP_HEADER_PROXY_AUTHORIZATION).empty();
-}
-
 uint32_t takeCSeq(CSIPTransactionOwner* owner) { return owner != nullptr ? owner->takeRegisterCSeq() : 1; }
 
 uint32_t secondsOf(int32_t expires) { return expires < 0 ? 0U : static_cast<uint32_t>(expires); }
@@ -46,10 +41,43 @@ void restartClient(CSIPClientTransaction& t, const CSIPMessage& request) {
 
 }  // namespace
 
+// ---- Lingering client exchanges -------------------------------------------
+
+bool CSIPLingeringTransaction::setState(int newState) {
+  if (newState == SIP_TRANSACTIONSTATE_TERMINATED) {
+    // Kept a while for late answers and NOTIFYs, then deleted.
+    if (!CSIPTransaction::setState(newState)) return false;
+    timers().reset();
+    timers().arm(kTimerJ, kLingerMs);
+    return true;
+  }
+  if (!CSIPClientTransaction::setState(newState)) return false;
+  if (newState == SIP_TRANSACTIONSTATE_COMPLETED) {
+    timers().clear(kTimerE);
+    timers().clear(kTimerF);
+  }
+  return true;
+}
+
+void CSIPLingeringTransaction::onTimer(int slot) {
+  switch (slot) {
+    case kTimerK:
+      timers().clear(slot);
+      break;
+    case kTimerJ:
+      timers().clear(slot);
+      setTerminated();
+      break;
+    default:
+      CSIPClientTransaction::onTimer(slot);
+      break;
+  }
+}
+
 // ---- Subscription ----------------------------------------------------------
 
 CSIPSubscribeTransaction::CSIPSubscribeTransaction(CSIPTransactionOwner* owner, int kind)
-    : CSIPClientTransaction(owner), m_kind(kind) {
+    : CSIPLingeringTransaction(owner), m_kind(kind) {
   callId = generateCallId();
   localTag = newTag();
   branch = newBranch();
@@ -68,7 +96,7 @@ bool CSIPSubscribeTransaction::subscribe(Build build, const std::string& event) 
   if (!request) return false;
   m_build = std::move(build);
   m_event = event;
-  m_challengeAnswered = false;
+  m_answeredChallenge = false;
   m_staleRetries = 0;
   // A send that fails is retransmitted; timer F reports it at worst.
   sendMessage(std::move(request));
@@ -113,21 +141,6 @@ void CSIPSubscribeTransaction::fail() {
   setState(SIP_TRANSACTIONSTATE_TERMINATED);
 }
 
-bool CSIPSubscribeTransaction::answerChallenge() {
-  const bool had = storedRequest() != nullptr && carriesCredentials(*storedRequest());
-  const bool stale = had && challenges().isStale() && m_staleRetries < kMaxStaleRetries;
-  if ((had || m_challengeAnswered) && !stale) return false;
-  if (!m_build) return false;
-  branch = newBranch();
-  std::unique_ptr<CSIPMessage> request = m_build(*this);
-  // Credentials go to the registrar's realm only; without them a retry
-  // would just be challenged again.
-  if (!request || !carriesCredentials(*request)) return false;
-  if (stale) ++m_staleRetries;
-  m_challengeAnswered = true;
-  sendMessage(std::move(request));
-  return true;
-}
 
 bool CSIPSubscribeTransaction::switchStateOnIncomingMessage(const CSIPMessage& message) {
   if (!message.isResponse()) {
@@ -147,7 +160,7 @@ bool CSIPSubscribeTransaction::switchStateOnIncomingMessage(const CSIPMessage& m
     setState(SIP_TRANSACTIONSTATE_COMPLETED);
     if (expiresOf(message) == 0) setState(SIP_TRANSACTIONSTATE_TERMINATED);
   } else if (isChallenge(status)) {
-    if (!answerChallenge()) fail();
+    if (!m_build || !resendWithCredentials([this] { return m_build(*this); })) fail();
   } else if (status >= 300) {
     fail();
   }
@@ -155,17 +168,8 @@ bool CSIPSubscribeTransaction::switchStateOnIncomingMessage(const CSIPMessage& m
 }
 
 bool CSIPSubscribeTransaction::setState(int newState) {
-  if (newState == SIP_TRANSACTIONSTATE_TERMINATED) {
-    // Kept a while for late answers and NOTIFYs, then deleted.
-    if (!CSIPTransaction::setState(newState)) return false;
-    timers().reset();
-    timers().arm(kTimerJ, kLingerMs);
-    return true;
-  }
-  if (!CSIPClientTransaction::setState(newState)) return false;
+  if (!CSIPLingeringTransaction::setState(newState)) return false;
   if (newState == SIP_TRANSACTIONSTATE_COMPLETED) {
-    timers().clear(kTimerE);
-    timers().clear(kTimerF);
     const CSIPMessage* response = lastResponse();
     if (response != nullptr && response->getStatusCode() >= 200 && response->getStatusCode() <= 299) {
       const uint32_t expires = expiresOf(*response);
@@ -181,28 +185,18 @@ bool CSIPSubscribeTransaction::setState(int newState) {
 }
 
 void CSIPSubscribeTransaction::onTimer(int slot) {
-  switch (slot) {
-    case kTimerK:
-      timers().clear(slot);
-      break;
-    case kTimerJ:
-      // Expired: the application subscribes again when it wants to.
-      timers().clear(slot);
-      setTerminated();
-      break;
-    case kTimerF:
-      timers().clear(slot);
-      if (state() == SIP_TRANSACTIONSTATE_TRYING || state() == SIP_TRANSACTIONSTATE_PROCEEDING) fail();
-      break;
-    default:
-      CSIPClientTransaction::onTimer(slot);
-      break;
+  // No final answer in time: the application learns the subscription failed.
+  if (slot == kTimerF) {
+    timers().clear(slot);
+    if (state() == SIP_TRANSACTIONSTATE_TRYING || state() == SIP_TRANSACTIONSTATE_PROCEEDING) fail();
+    return;
   }
+  CSIPLingeringTransaction::onTimer(slot);
 }
 
 // ---- Publication -----------------------------------------------------------
 
-CSIPPublishTransaction::CSIPPublishTransaction(CSIPTransactionOwner* owner) : CSIPClientTransaction(owner) {
+CSIPPublishTransaction::CSIPPublishTransaction(CSIPTransactionOwner* owner) : CSIPLingeringTransaction(owner) {
   callId = generateCallId();
   localTag = newTag();
   branch = newBranch();
@@ -213,7 +207,7 @@ bool CSIPPublishTransaction::publish(const std::string& body) {
   std::unique_ptr<CSIPMessage> request = preparePublishRequest(*this, body, kContentType);
   if (!request) return false;
   m_body = body;
-  m_challengeAnswered = false;
+  m_answeredChallenge = false;
   sendMessage(std::move(request));
   return true;
 }
@@ -223,18 +217,6 @@ bool CSIPPublishTransaction::switchStateOnOutgoingMessage(const CSIPMessage& mes
   return true;
 }
 
-bool CSIPPublishTransaction::answerChallenge() {
-  const bool had = storedRequest() != nullptr && carriesCredentials(*storedRequest());
-  const bool stale = had && challenges().isStale() && m_staleRetries < kMaxStaleRetries;
-  if ((had || m_challengeAnswered) && !stale) return false;
-  branch = newBranch();
-  std::unique_ptr<CSIPMessage> request = preparePublishRequest(*this, m_body, kContentType);
-  if (!request || !carriesCredentials(*request)) return false;
-  if (stale) ++m_staleRetries;
-  m_challengeAnswered = true;
-  sendMessage(std::move(request));
-  return true;
-}
 
 bool CSIPPublishTransaction::switchStateOnIncomingMessage(const CSIPMessage& message) {
   if (!message.isResponse()) return false;
@@ -251,7 +233,9 @@ bool CSIPPublishTransaction::switchStateOnIncomingMessage(const CSIPMessage& mes
     }
     setState(SIP_TRANSACTIONSTATE_COMPLETED);
   } else if (isChallenge(status)) {
-    if (!answerChallenge()) setState(SIP_TRANSACTIONSTATE_TERMINATED);
+    if (!resendWithCredentials([this] { return preparePublishRequest(*this, m_body, kContentType); })) {
+      setState(SIP_TRANSACTIONSTATE_TERMINATED);
+    }
   } else {
     // 412 and the like: the server has forgotten what the tag named.
     if (status >= 400 && status <= 499) {
@@ -264,34 +248,9 @@ bool CSIPPublishTransaction::switchStateOnIncomingMessage(const CSIPMessage& mes
 }
 
 bool CSIPPublishTransaction::setState(int newState) {
-  if (newState == SIP_TRANSACTIONSTATE_TERMINATED) {
-    if (!CSIPTransaction::setState(newState)) return false;
-    timers().reset();
-    timers().arm(kTimerJ, kLingerMs);
-    return true;
-  }
-  if (!CSIPClientTransaction::setState(newState)) return false;
-  if (newState == SIP_TRANSACTIONSTATE_COMPLETED) {
-    timers().clear(kTimerE);
-    timers().clear(kTimerF);
-    timers().arm(kTimerJ, kLingerMs);
-  }
+  if (!CSIPLingeringTransaction::setState(newState)) return false;
+  if (newState == SIP_TRANSACTIONSTATE_COMPLETED) timers().arm(kTimerJ, kLingerMs);
   return true;
-}
-
-void CSIPPublishTransaction::onTimer(int slot) {
-  switch (slot) {
-    case kTimerK:
-      timers().clear(slot);
-      break;
-    case kTimerJ:
-      timers().clear(slot);
-      setTerminated();
-      break;
-    default:
-      CSIPClientTransaction::onTimer(slot);
-      break;
-  }
 }
 
 // ---- Message ---------------------------------------------------------------

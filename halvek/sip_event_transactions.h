@@ -13,13 +13,25 @@
 
 namespace halvek {
 
-class CSIPSubscribeTransaction : public CSIPClientTransaction {
+// A client exchange outside calls that, once over, lingers a while for
+// late answers before it is deleted (timer K plays no part).
+class CSIPLingeringTransaction : public CSIPClientTransaction {
+ public:
+  static constexpr int64_t kLingerMs = 32000;
+  using CSIPClientTransaction::CSIPClientTransaction;
+
+  // J ends it; K is ignored.
+  void onTimer(int slot) override;
+  // TERMINATED lingers; COMPLETED ends the retransmissions.
+  bool setState(int state) override;
+};
+
+class CSIPSubscribeTransaction : public CSIPLingeringTransaction {
  public:
   static constexpr int kKindMessageWaiting = 1;
   static constexpr int kKindOther = 2;
   // A 2xx without a usable expiry keeps the subscription this long.
   static constexpr int64_t kDefaultLifeMs = 300000;
-  static constexpr int64_t kLingerMs = 32000;
 
   using Build = std::function<std::unique_ptr<CSIPMessage>(CSIPTransaction&)>;
 
@@ -46,20 +58,17 @@ class CSIPSubscribeTransaction : public CSIPClientTransaction {
  private:
   void handleNotify(const CSIPMessage& notify);
   void fail();
-  bool answerChallenge();
 
   const int m_kind;
   std::string m_event;
   Build m_build;
-  bool m_challengeAnswered = false;
   bool m_haveNotify = false;
   std::string m_notifyFromTag;
   uint32_t m_notifyCSeq = 0;
 };
 
-class CSIPPublishTransaction : public CSIPClientTransaction {
+class CSIPPublishTransaction : public CSIPLingeringTransaction {
  public:
-  static constexpr int64_t kLingerMs = 32000;
   static constexpr const char* kContentType = "application/pidf+xml";
 
   explicit CSIPPublishTransaction(CSIPTransactionOwner* owner);
@@ -71,18 +80,14 @@ class CSIPPublishTransaction : public CSIPClientTransaction {
   bool matchRequest(const CSIPMessage&) override { return false; }
   bool switchStateOnIncomingMessage(const CSIPMessage& message) override;
   bool switchStateOnOutgoingMessage(const CSIPMessage& message) override;
-  void onTimer(int slot) override;
   bool setState(int state) override;
 
   // The SIP-ETag of the last 2xx; empty after a 4xx that voids it.
   const std::string& entityTag() const { return m_entityTag; }
 
  private:
-  bool answerChallenge();
-
   std::string m_body;
   std::string m_entityTag;
-  bool m_challengeAnswered = false;
 };
 
 class CSIPMessageTransaction : public CSIPTransaction {

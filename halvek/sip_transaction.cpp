@@ -40,16 +40,24 @@ void CSIPTransaction::deleteMediaSession() {
   mediaSession = nullptr;
 }
 
-int CSIPTransaction::getCodecId() { return mediaSession != nullptr ? rtpGetAudioKVCodecID(mediaSession) : -1; }
+int CSIPTransaction::getCodecId() {
+  if (!mediaReady()) return -1;
+  CTraces scope(isIncomingInvite() ? "sipGetKVCodecID() for incoming call" : "sipGetKVCodecID() for outgoing call");
+  const int id = rtpGetAudioKVCodecID(mediaSession);
+  scope.trace("Codec ID: '%d'", id);
+  return id;
+}
 
 std::string CSIPTransaction::getCodecDesc() {
-  if (mediaSession == nullptr) return {};
+  if (!mediaReady()) return {};
   const char* text = rtpGetAudioCodecDesc(mediaSession);
   return text != nullptr ? text : "";
 }
 
-bool CSIPTransaction::setPlaybackBuffer(const uint8_t*, uint32_t, int, int, int, TesmarPlaybackDoneCallback) {
-  return false;
+bool CSIPTransaction::setPlaybackBuffer(const uint8_t* sound, uint32_t length, int micPercent, int speakerPercent,
+                                        int repeat, TesmarPlaybackDoneCallback done) {
+  return mediaReady() &&
+         rtpSetSessionPlaybackBuffer(mediaSession, sound, length, micPercent, speakerPercent, repeat, done);
 }
 
 bool CSIPTransaction::enableEncryption(bool on) {
@@ -64,11 +72,14 @@ bool CSIPTransaction::sendDTMF(char digit) {
 }
 
 bool CSIPTransaction::transferCallEx(CSIPTransaction* otherCall) {
-  if (otherCall == nullptr) return false;
-  return sendMessage(prepareReplacesReferRequest(*this, *otherCall));
+  if (otherCall == nullptr || !canTransfer()) return false;
+  return sendInDialog(prepareReplacesReferRequest(*this, *otherCall));
 }
 
-bool CSIPTransaction::transferCall(const std::string& target) { return sendMessage(prepareReferRequest(*this, target)); }
+bool CSIPTransaction::transferCall(const std::string& target) {
+  if (!canTransfer()) return false;
+  return sendInDialog(prepareReferRequest(*this, target));
+}
 
 bool CSIPTransaction::detachAudioLine(bool detach) {
   return mediaSession != nullptr && rtpSetDetachAudioLine(mediaSession, detach);

@@ -112,8 +112,16 @@ class CSIPTransaction {
   virtual bool hangupCall() { return false; }
   // The REFER of an attended transfer to otherCall's party / of a blind one
   // to target, sent on this call.
-  virtual bool transferCallEx(CSIPTransaction* otherCall);
-  virtual bool transferCall(const std::string& target);
+  // Only a call that can (canTransfer) transfers; the REFER goes out
+  // through sendInDialog.
+  bool transferCallEx(CSIPTransaction* otherCall);
+  bool transferCall(const std::string& target);
+  virtual bool canTransfer() const { return isActiveCall(); }
+  // Sends a request of the call's own (BYE, CANCEL, REFER); a call
+  // retransmits it until answered.
+  virtual bool sendInDialog(std::unique_ptr<CSIPMessage> message) { return sendMessage(std::move(message)); }
+  // Whether the call's media run (a call's codec is known once they do).
+  virtual bool mediaReady() const { return mediaSession != nullptr; }
   virtual bool holdCall(const uint8_t*, uint32_t) { return false; }
   virtual bool unholdCall() { return false; }
   virtual int getCodecId();
