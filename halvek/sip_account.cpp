@@ -491,9 +491,16 @@ bool CSIPAccount::fromOurServer(const sockaddr_in& source) const {
   }
   uint16_t number = 5060;
   if (host.empty() || (!port.empty() && !qx::parsePortText(port.c_str(), number))) return false;
-  sockaddr_in proxy{};
-  return qx::resolveIPv4(host.c_str(), number, proxy) && proxy.sin_addr.s_addr == source.sin_addr.s_addr &&
-         proxy.sin_port == source.sin_port;
+  // Looked up once per proxy setting (again only after a failed lookup),
+  // not for every request.
+  const std::string key = host + ":" + std::to_string(number);
+  CCriticalSectionLock hold(&m_lock);
+  if (m_proxyKey != key || m_proxyAddress.sin_addr.s_addr == 0) {
+    m_proxyKey = key;
+    if (!qx::resolveIPv4(host.c_str(), number, m_proxyAddress)) m_proxyAddress = sockaddr_in{};
+  }
+  return m_proxyAddress.sin_addr.s_addr != 0 && m_proxyAddress.sin_addr.s_addr == source.sin_addr.s_addr &&
+         m_proxyAddress.sin_port == source.sin_port;
 }
 
 CSIPTransaction* CSIPAccount::createTransactionFor(const CSIPMessage& request) {

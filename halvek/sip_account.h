@@ -173,6 +173,8 @@ class CSIPAccount : public CSIPTransactionOwner {
   std::string m_serviceRoute;
   std::string m_entityTag;
   std::string m_registrarRealm;
+  mutable std::string m_proxyKey;  // the proxy "host:port" m_proxyAddress was found for
+  mutable sockaddr_in m_proxyAddress{};
   std::vector<std::pair<std::string, std::string>> m_registrars;
   int m_registrarIndex = -1;
   uintptr_t m_userData = 0;
