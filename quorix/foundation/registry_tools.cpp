@@ -1,9 +1,12 @@
 #include "quorix/foundation/registry_tools.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -172,13 +175,49 @@ bool ReadWholeFile(const std::string& fileName, std::vector<uint8_t>& out, size_
   return ok;
 }
 
+bool IsOwnTempFileName(const std::string& name) {
+  // "<file>.tmp-XXXXXX" as mkostemp fills it in.
+  constexpr std::string_view kMark = ".tmp-";
+  if (name.size() < kMark.size() + 7) return false;
+  const size_t at = name.size() - 6 - kMark.size();
+  if (name.compare(at, kMark.size(), kMark) != 0) return false;
+  for (size_t i = name.size() - 6; i < name.size(); ++i)
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
+size_t RemoveStaleTempFiles(const std::string& folder, std::chrono::seconds minAge) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  const int dirFd = ::dirfd(dir);
+  const auto now = std::chrono::system_clock::now();
+  size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (!IsOwnTempFileName(name)) continue;
+    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    const bool old = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                     now - std::chrono::system_clock::from_time_t(st.st_mtime) >= minAge;
+    // A writer holds its lock until the rename: a locked file is still being written.
+    if (old && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlinkat(dirFd, name.c_str(), 0) == 0) ++removed;
+    ::close(fd);
+  }
+  ::closedir(dir);
+  return removed;
+}
+
 bool WriteFileAtomic(const std::string& fileName, const std::vector<uint8_t>& bytes, mode_t mode) {
+  // Saves cut short by a kill leave their temporary files behind; the next save here clears them.
+  RemoveStaleTempFiles(dirName(fileName), kStaleTempAge);
   std::string tmp = fileName + ".tmp-XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
+  bool ok = ::flock(fd, LOCK_EX) == 0 && ::fchmod(fd, mode) == 0 &&
+            writeAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
   if (ok) ok = ::rename(tmp.c_str(), fileName.c_str()) == 0;
+  ok = ::close(fd) == 0 && ok;
   if (!ok) {
     ::unlink(tmp.c_str());
     return false;

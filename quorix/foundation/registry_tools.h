@@ -1,6 +1,7 @@
 #pragma once
 // Enciphered store files: reading and writing a store through the cipher
 // envelope, and merging one store into another under its skip list.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -60,6 +61,14 @@ void CopyRegistryKey(TMyRegistry& target, TMyRegistry& source, const std::string
 // Whole-file helpers shared with the tools: reading refuses anything but a
 // regular file of at most maxBytes.
 bool ReadWholeFile(const std::string& fileName, std::vector<uint8_t>& out, size_t maxBytes);
+// Writes through a temporary "<file>.tmp-XXXXXX" beside the file, then renames it
+// into place; the temporary files of earlier saves that were cut short are removed first.
 bool WriteFileAtomic(const std::string& fileName, const std::vector<uint8_t>& bytes, mode_t mode);
+
+// Removes the temporary files of interrupted saves in folder: names of that form,
+// older than minAge and held by no writer. Returns how many went.
+inline constexpr std::chrono::seconds kStaleTempAge{60};
+size_t RemoveStaleTempFiles(const std::string& folder, std::chrono::seconds minAge);
+bool IsOwnTempFileName(const std::string& name);
 
 }  // namespace qx

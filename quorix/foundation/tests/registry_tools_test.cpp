@@ -1,9 +1,12 @@
 // Enciphered store files (envelope, loading, atomic saving) and merging.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -220,6 +223,47 @@ TEST_F(StoreFileTest, SaveReplacesReadOnlyFileAndFailureKeepsOldFileAndFlag) {
   ASSERT_TRUE(a.Modified());
   EXPECT_FALSE(SaveRegistryFile(dir + "/no/such/folder/x.krg", a, kKey, kStoreFileMarker));
   EXPECT_TRUE(a.Modified());
+}
+
+// Saves killed half-way leave "<file>.tmp-XXXXXX" behind; the next save in the
+// folder removes those of our own pattern that no writer holds, and nothing else.
+TEST_F(StoreFileTest, NextSaveRemovesTemporaryFilesOfInterruptedSaves) {
+  auto age = [](const std::string& f, int seconds) {
+    const timespec t[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), t, 0), 0);
+  };
+  const std::string stale1 = dir + "/settings.krg.tmp-a1B2c3";
+  const std::string stale2 = dir + "/calls.xml.tmp-ZZ9zz9";
+  const std::string fresh = dir + "/other.krg.tmp-q1w2e3";
+  const std::string held = dir + "/held.krg.tmp-h0h0h0";
+  const std::string foreign[] = {dir + "/notes.tmp-abc", dir + "/data.tmp", dir + "/x.krg.tmp-ab_cd!",
+                                 dir + "/keep.txt"};
+  for (const auto& f : {stale1, stale2, fresh, held}) writeBytes(f, std::vector<uint8_t>(4096, 0xAA));
+  for (const auto& f : foreign) writeBytes(f, {1});
+  for (const auto& f : {stale1, stale2, held}) age(f, 3600);
+  for (const auto& f : foreign) age(f, 3600);
+  // A writer still busy with its file holds its lock.
+  const int heldFd = ::open(held.c_str(), O_RDONLY);
+  ASSERT_GE(heldFd, 0);
+  ASSERT_EQ(::flock(heldFd, LOCK_EX), 0);
+
+  TMyRegistry a;
+  fill(a);
+  ASSERT_TRUE(SaveRegistryFile(dir + "/settings.krg", a, kKey, kStoreFileMarker));
+
+  EXPECT_FALSE(fs::exists(stale1));
+  EXPECT_FALSE(fs::exists(stale2));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(held));
+  for (const auto& f : foreign) EXPECT_TRUE(fs::exists(f)) << f;
+  ::close(heldFd);
+  // Nothing of the save itself is left over.
+  size_t temps = 0;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (IsOwnTempFileName(e.path().filename().string())) ++temps;
+  EXPECT_EQ(temps, 2u);
+
+  EXPECT_EQ(RemoveStaleTempFiles(dir + "/no/such/folder", kStaleTempAge), 0u);
 }
 
 TEST(StoreKeyText, ComesFromTheUsersThenTheSystemsConfigElseTheBuiltInText) {
