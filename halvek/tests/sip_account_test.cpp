@@ -469,10 +469,16 @@ TEST_F(AccountTest, RegistrationNeedsAUserAndAKnownRegistrar) {
   EXPECT_EQ(noUser->registerAccount(true), nullptr);
   EXPECT_EQ(noUser->state(), SIP_ACCOUNT_STATE_UNREGISTERED);
 
+  // A registrar's name is looked up off the round; the failure comes with
+  // a round after.
   CSIPAccount* unknown = makeAccount();
   unknown->setText(kParamRegistrarAddress, "no-such-host.invalid");
-  EXPECT_EQ(unknown->registerAccount(true), nullptr);
-  EXPECT_EQ(unknown->state(), SIP_ACCOUNT_STATE_UNREGISTERED);
+  CSIPTransaction* lost = unknown->registerAccount(true);
+  ASSERT_NE(lost, nullptr);
+  EXPECT_TRUE(qxtest::pumpUntil([&] { pump(); },
+                                [&] { return unknown->state() == SIP_ACCOUNT_STATE_UNREGISTERED; }, 30000));
+  EXPECT_EQ(posts.waitPost(SIP_NOTIFY_STATE_REGISTER_ERROR), reinterpret_cast<intptr_t>(lost));
+  EXPECT_FALSE(unknown->lookupPending());
 
   // Without a registrar, the SRV list is tried entry by entry.
   CSIPAccount* listed = makeAccount();
