@@ -464,6 +464,19 @@ TEST_F(AccountTest, DeletedWhileRegisteredFinishesItsDeRegistration) {
   EXPECT_EQ(registry.retiringCount(), 0u);
 }
 
+TEST_F(AccountTest, ARegistrarNameIsLookedUpByTheSystemResolverOffTheRound) {
+  CSIPAccount* account = makeAccount();
+  account->setText(kParamRegistrarAddress, "localhost");
+  ASSERT_NE(account->registerAccount(true), nullptr);
+  EXPECT_EQ(account->state(), SIP_ACCOUNT_STATE_REGISTERING);
+  const Datagram reg = next();
+  EXPECT_EQ(reg.text.rfind("REGISTER sip:example.test SIP/2.0\r\n", 0), 0u);
+  EXPECT_FALSE(account->lookupPending());
+  EXPECT_TRUE(deliver(responseTo(reg.text, 200, "OK", "Expires: 600\r\n"),
+                      [&] { return account->state() == SIP_ACCOUNT_STATE_REGISTERED; }))
+      << "the answer comes from the address the name gave";
+}
+
 TEST_F(AccountTest, RegistrationNeedsAUserAndAKnownRegistrar) {
   CSIPAccount* noUser = makeAccount("");
   EXPECT_EQ(noUser->registerAccount(true), nullptr);
