@@ -15,6 +15,9 @@
 #include <memory>
 #include <optional>
 
+#include "halvek/sip_frame.h"
+#include "platform/net.h"
+
 namespace halvek {
 
 namespace {
@@ -219,6 +222,20 @@ class ResolverState {
   bool m_ready = false;
 };
 
+// The library's own name server, when one is set.
+std::optional<sockaddr_in> libraryServer() {
+  const std::string text = settings().dnsServer;
+  if (text.empty()) return std::nullopt;
+  const size_t colon = text.find(':');
+  uint16_t port = NS_DEFAULTPORT;
+  sockaddr_in address{};
+  if (colon != std::string::npos && !qx::parsePortText(text.c_str() + colon + 1, port)) return std::nullopt;
+  if (!qx::parseDottedIPv4(text.substr(0, colon).c_str(), address.sin_addr)) return std::nullopt;
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  return address;
+}
+
 }  // namespace
 
 SrvAnswer lookupSrv(const std::string& name, const sockaddr_in* server, int timeoutMs) {
@@ -239,10 +256,11 @@ SrvAnswer lookupSrv(const std::string& name, const sockaddr_in* server, int time
   query.question = question;
 
   std::vector<Server> servers;
-  if (server != nullptr) {
+  const std::optional<sockaddr_in> library = server != nullptr ? std::nullopt : libraryServer();
+  if (server != nullptr || library) {
     Server s;
-    std::memcpy(&s.address, server, sizeof *server);
-    s.length = sizeof *server;
+    std::memcpy(&s.address, server != nullptr ? server : &*library, sizeof(sockaddr_in));
+    s.length = sizeof(sockaddr_in);
     servers.push_back(s);
   } else {
     servers = configuredServers(state.get());

@@ -27,8 +27,8 @@ struct SrvAnswer {
 };
 
 // Queries the SRV records of name (e.g. "_sip._udp.example.test"). server:
-// the name server to ask, null for the system's (resolv.conf). Waits at
-// most timeoutMs in all.
+// the name server to ask, null for the library's (its dnsServer setting),
+// else the system's (resolv.conf). Waits at most timeoutMs in all.
 SrvAnswer lookupSrv(const std::string& name, const sockaddr_in* server = nullptr, int timeoutMs = 3000);
 
 // The records as the library's record text:

@@ -7,6 +7,7 @@
 #include "halvek/halvek.h"
 #include "halvek/sip_account.h"
 #include "halvek/sip_frame.h"
+#include "halvek/sip_lookup.h"
 #include "halvek/sip_socket_thread.h"
 #include "shared/traces.h"
 
@@ -24,6 +25,9 @@ void shutDown() {
   CSIPAccounts& accounts = accountRegistry();
   while (CSIPAccount* account = accounts.at(0)) delete account;
   accounts.destroyRetiring();
+  // Its jobs use the SIP socket: it ends first (a lookup under way is
+  // waited for).
+  stopLookupThread();
   stopAppDatagramThread();
   stopSipSocketThread();
   scope.trace("terminateWorkerThread() done");
@@ -37,6 +41,7 @@ __attribute__((constructor)) void onLoad() {
   resetSettings();
   startSipSocketThread();
   startAccountThread();
+  startLookupThread();
   startAppDatagramThread();
   // A program that exits without unloading us destroys our static objects
   // first: stop the thread before, from an exit handler registered after

@@ -9,6 +9,7 @@
 #include "halvek/sip_client_transaction.h"
 #include "halvek/sip_event_transactions.h"
 #include "halvek/sip_frame.h"
+#include "halvek/sip_lookup.h"
 #include "halvek/sip_socket_thread.h"
 #include "platform/net.h"
 #include "shared/traces.h"
@@ -63,8 +64,9 @@ CSIPAccount::CSIPAccount(const Texts& texts, uintptr_t userData, CSIPAccounts* r
   m_texts[kParamAuthUser] = texts.authUser;
   m_texts[kParamAudioRanking] = texts.audioRanking;
   m_texts[kParamVideoRanking] = texts.videoRanking;
-  // An unknown registrar still gets its address at registration.
-  setRegistrarDestination(texts.registrarAddress, texts.registrarPort);
+  // A registrar's name is looked up when the account registers, on the
+  // lookup thread: not here, under the library lock.
+  if (isNumericHost(texts.registrarAddress)) setRegistrarDestination(texts.registrarAddress, texts.registrarPort);
   if (m_socketThread != nullptr) m_socketThread->addSession(&m_session);
   m_registry->insert(this);
 }
@@ -153,11 +155,6 @@ bool CSIPAccount::setRegistrarDestination(const std::string& host, const std::st
   return valid;
 }
 
-bool CSIPAccount::registrarResolves(const std::string& host) const {
-  sockaddr_in address{};
-  return qx::resolveIPv4(host.c_str(), 0, address);
-}
-
 int CSIPAccount::state() const {
   CCriticalSectionLock hold(&m_lock);
   return m_state;
@@ -228,41 +225,79 @@ void CSIPAccount::clearRegistrarAddresses() {
   m_registrarIndex = -1;
 }
 
-bool CSIPAccount::advanceRegistrar() {
-  std::pair<std::string, std::string> entry;
-  {
-    CCriticalSectionLock hold(&m_lock);
-    if (m_registrars.empty()) return false;
-    const int next = m_registrarIndex < 0 ? 0 : m_registrarIndex + 1;
-    if (next >= static_cast<int>(m_registrars.size())) return false;
-    m_registrarIndex = next;
-    entry = m_registrars[static_cast<size_t>(next)];
+bool CSIPAccount::nextRegistrar(std::string& host, std::string& port) {
+  CCriticalSectionLock hold(&m_lock);
+  if (!m_texts[kParamRegistrarAddress].empty()) {
+    host = m_texts[kParamRegistrarAddress];
+    port = m_texts[kParamRegistrarPort];
+    return true;
   }
-  return setRegistrarDestination(entry.first, entry.second);
+  // Without a registrar the SRV list is tried entry by entry.
+  const int next = m_registrarIndex < 0 ? 0 : m_registrarIndex + 1;
+  if (next >= static_cast<int>(m_registrars.size())) return false;
+  m_registrarIndex = next;
+  host = m_registrars[static_cast<size_t>(next)].first;
+  port = m_registrars[static_cast<size_t>(next)].second;
+  return true;
 }
 
-CSIPTransaction* CSIPAccount::registerAccount(bool registering, CSIPTransaction* previous) {
+bool CSIPAccount::lookupPending() const {
+  CCriticalSectionLock hold(&m_lock);
+  return !m_lookups.empty();
+}
+
+CSIPTransaction* CSIPAccount::registerAccount(bool registering, CSIPTransaction* previous, bool refresh) {
   CTraces scope("CSIPAccount::registerAccount()");
-  const std::string registrar = text(kParamRegistrarAddress);
+  std::string host, port;
+  uint16_t number = 5060;  // where a registrar given without port listens
   if (registering) {
     if (text(kParamUserName).empty()) {
       setState(SIP_ACCOUNT_STATE_UNREGISTERED);
       return nullptr;
     }
-    // Without a registrar the SRV list is tried entry by entry.
-    const bool found = registrar.empty() ? advanceRegistrar() : registrarResolves(registrar);
-    if (!found) {
+    if (!nextRegistrar(host, port) || (!port.empty() && !qx::parsePortText(port.c_str(), number))) {
       scope.trace("Error - unable to resolve IP address.");
       setState(SIP_ACCOUNT_STATE_UNREGISTERED);
       return nullptr;
     }
-    if (!registrar.empty() && !setRegistrarDestination(registrar, text(kParamRegistrarPort))) return nullptr;
   } else {
     // An account that unregisters must not come back on its own.
     setReRegister(0);
+    if (!m_session.isDestinationValid()) return nullptr;
   }
-  if (!m_session.isDestinationValid()) return nullptr;
+  const SipAccountView view = accountView();
+  const bool discover = stunDiscoveryDue(view);
+  if (!discover && (!registering || isNumericHost(host))) {
+    if (registering && !setRegistrarDestination(host, port)) return nullptr;
+    CSIPRegisterTransaction* transaction = newRegisterTransaction(previous);
+    if (sendRegister(transaction, registering) != nullptr) return transaction;
+    delete transaction;
+    return nullptr;
+  }
+  // A name lookup or a STUN discovery may take seconds: the lookup thread
+  // does them and the round after sends the REGISTER.
+  std::function<void()> before;
+  if (discover) {
+    before = [view] { discoverStunServer(view, [](const std::string& name) { return lookupSrv(name); }); };
+  }
+  std::shared_ptr<CHostLookup> lookup = lookUpLater(registering ? host : std::string(), number, std::move(before));
+  if (!lookup) {
+    scope.trace("Error - unable to resolve IP address.");
+    if (registering) setState(SIP_ACCOUNT_STATE_UNREGISTERED);
+    return nullptr;
+  }
+  CSIPRegisterTransaction* transaction = newRegisterTransaction(previous);
+  // Its time starts when the REGISTER goes out.
+  transaction->timers().reset();
+  if (registering) setState(SIP_ACCOUNT_STATE_REGISTERING);
+  CCriticalSectionLock hold(&m_lock);
+  m_lookups.push_back({lookup, transaction, transaction->id(),
+                       registering ? PendingLookup::Kind::Register : PendingLookup::Kind::Unregister, refresh,
+                       std::string()});
+  return transaction;
+}
 
+CSIPRegisterTransaction* CSIPAccount::newRegisterTransaction(CSIPTransaction* previous) {
   CSIPTransaction* live = m_transactions.findRegistration();
   auto* transaction = new CSIPRegisterTransaction(this, live == nullptr);
   if (live != nullptr) {
@@ -270,17 +305,78 @@ CSIPTransaction* CSIPAccount::registerAccount(bool registering, CSIPTransaction*
     transaction->localTag = live->localTag;
   }
   if (previous != nullptr && previous != transaction) transaction->challenges() = previous->challenges();
+  return transaction;
+}
+
+CSIPTransaction* CSIPAccount::sendRegister(CSIPRegisterTransaction* transaction, bool registering) {
+  CTraces scope("CSIPAccount::registerAccount()");
   transaction->setDestination(m_session.destination());
   auto request = prepareRegisterRequest(*transaction, registering);
   if (!request) {
     scope.trace("Failed to call 'prepareRegisterRequest'.");
-    delete transaction;
     return nullptr;
   }
   if (registering) setState(SIP_ACCOUNT_STATE_REGISTERING);
   transaction->restartRetryTimer();
-  if (!transaction->sendMessage(std::move(request))) return nullptr;
-  return transaction;
+  return transaction->sendMessage(std::move(request)) ? transaction : nullptr;
+}
+
+bool CSIPAccount::sendInvite(CSIPTransaction* call, const sockaddr_in& to, const std::string& dialled) {
+  call->setDestination(to);
+  auto invite = prepareInviteRequest(*call, dialled);
+  return invite && call->sendMessage(std::move(invite));
+}
+
+void CSIPAccount::finishLookups() {
+  std::vector<PendingLookup> done;
+  {
+    CCriticalSectionLock hold(&m_lock);
+    if (m_lookups.empty()) return;
+    const auto ready = std::stable_partition(m_lookups.begin(), m_lookups.end(),
+                                             [](const PendingLookup& p) { return !p.lookup->ready(); });
+    done.assign(std::make_move_iterator(ready), std::make_move_iterator(m_lookups.end()));
+    m_lookups.erase(ready, m_lookups.end());
+  }
+  for (const PendingLookup& pending : done) {
+    // A transaction that went meanwhile (its account's calls hung up and
+    // deleted) has nothing left to send.
+    if (!m_transactions.containsTransaction(pending.transaction) || pending.transaction->id() != pending.transactionId)
+      continue;
+    finishLookup(pending);
+  }
+}
+
+void CSIPAccount::finishLookup(const PendingLookup& pending) {
+  CTraces scope("CSIPAccount::finishLookup()");
+  const std::optional<sockaddr_in> address = pending.lookup->address();
+  CSIPTransaction* transaction = pending.transaction;
+  if (pending.kind == PendingLookup::Kind::Call) {
+    // A call hung up while it waited sends nothing.
+    if (transaction->isDisconnected()) return;
+    if (!address || !sendInvite(transaction, *address, pending.dialled)) {
+      scope.trace(address ? "Unable to send the INVITE." : "Unable to resolve the called host.");
+      transaction->notifyApplication(SIP_NOTIFY_STATE_DISCONNECTED);
+    }
+    return;
+  }
+  const bool registering = pending.kind == PendingLookup::Kind::Register;
+  bool sent = !registering || (address && m_session.setDestination(*address, true));
+  if (sent) {
+    if (registering) {
+      CCriticalSectionLock hold(&m_lock);
+      m_localAddress.clear();
+    }
+    sent = sendRegister(static_cast<CSIPRegisterTransaction*>(transaction), registering) != nullptr;
+  }
+  if (sent) return;
+  scope.trace("Error - unable to resolve IP address.");
+  if (registering) setState(SIP_ACCOUNT_STATE_UNREGISTERED);
+  if (pending.refresh) {
+    CCriticalSectionLock hold(&m_lock);
+    m_reRegisterAt = m_clock->nowMs() + kReRegisterRetryMs;
+  }
+  transaction->notifyApplication(SIP_NOTIFY_STATE_REGISTER_ERROR);
+  transaction->setTerminated();
 }
 
 void CSIPAccount::setReRegister(int64_t seconds) {
@@ -331,6 +427,7 @@ CSIPTransaction* CSIPAccount::createCall(const std::string& target, bool audio, 
   CTraces scope("CSIPAccount::createCall()");
   if (target.empty()) return nullptr;
   sockaddr_in destination{};
+  std::shared_ptr<CHostLookup> lookup;
   if (state() == SIP_ACCOUNT_STATE_REGISTERED) {
     destination = m_session.destination();
   } else {
@@ -345,17 +442,26 @@ CSIPTransaction* CSIPAccount::createCall(const std::string& target, bool audio, 
     uint16_t port = 5060;
     if (colon != std::string::npos && !qx::parsePortText(hostPort.c_str() + colon + 1, port, true)) return nullptr;
     if (port == 0 && m_socketThread != nullptr) port = m_socketThread->localPort();
-    if (host.empty() || !qx::resolveIPv4(host.c_str(), port, destination)) {
+    // A dotted address is taken at once; a name on the lookup thread.
+    if (!host.empty()) lookup = lookUpLater(host, port);
+    if (!lookup || (lookup->ready() && !lookup->address())) {
       scope.trace("Unable to resolve '%s'.", host.c_str());
       return nullptr;
+    }
+    if (lookup->ready()) {
+      destination = *lookup->address();
+      lookup.reset();
     }
   }
   auto* call = new CSIPOutgoingDialog(this, audio, video);
   call->anonymous = anonymous;
-  call->setDestination(destination);
   const std::string dialled = flag(kParamCanonical) ? canonicalNumber(target) : target;
-  auto invite = prepareInviteRequest(*call, dialled);
-  if (!invite || !call->sendMessage(std::move(invite))) {
+  if (lookup) {
+    CCriticalSectionLock hold(&m_lock);
+    m_lookups.push_back({lookup, call, call->id(), PendingLookup::Kind::Call, false, dialled});
+    return call;
+  }
+  if (!sendInvite(call, destination, dialled)) {
     scope.trace("Unable to send the INVITE.");
     delete call;
     return nullptr;
@@ -394,7 +500,7 @@ void CSIPAccount::processInput() {
   if (reRegister) {
     CTraces scope("CSIPAccount::processInput()");
     scope.trace("Sending re-register message.");
-    if (registerAccount(true) == nullptr) {
+    if (registerAccount(true, nullptr, true) == nullptr) {
       {
         CCriticalSectionLock hold(&m_lock);
         m_reRegisterAt = m_clock->nowMs() + kReRegisterRetryMs;
@@ -404,6 +510,7 @@ void CSIPAccount::processInput() {
     debugDump();
   }
 
+  finishLookups();
   m_transactions.pollTimers();
 
   sockaddr_in from{};
@@ -492,15 +599,17 @@ bool CSIPAccount::fromOurServer(const sockaddr_in& source) const {
   uint16_t number = 5060;
   if (host.empty() || (!port.empty() && !qx::parsePortText(port.c_str(), number))) return false;
   // Looked up once per proxy setting (again only after a failed lookup),
-  // not for every request.
+  // on the lookup thread: until it has answered nothing comes from the
+  // proxy, and the sender's retransmission is taken.
   const std::string key = host + ":" + std::to_string(number);
   CCriticalSectionLock hold(&m_lock);
-  if (m_proxyKey != key || m_proxyAddress.sin_addr.s_addr == 0) {
+  const bool failed = m_proxyLookup && m_proxyLookup->ready() && !m_proxyLookup->address();
+  if (m_proxyKey != key || !m_proxyLookup || failed) {
     m_proxyKey = key;
-    if (!qx::resolveIPv4(host.c_str(), number, m_proxyAddress)) m_proxyAddress = sockaddr_in{};
+    m_proxyLookup = lookUpLater(host, number);
   }
-  return m_proxyAddress.sin_addr.s_addr != 0 && m_proxyAddress.sin_addr.s_addr == source.sin_addr.s_addr &&
-         m_proxyAddress.sin_port == source.sin_port;
+  const std::optional<sockaddr_in> proxy = m_proxyLookup ? m_proxyLookup->address() : std::nullopt;
+  return proxy && proxy->sin_addr.s_addr == source.sin_addr.s_addr && proxy->sin_port == source.sin_port;
 }
 
 CSIPTransaction* CSIPAccount::createTransactionFor(const CSIPMessage& request) {

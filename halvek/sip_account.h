@@ -24,6 +24,8 @@ namespace halvek {
 
 class CUDPSocketThread;
 class CSIPAccounts;
+class CSIPRegisterTransaction;
+class CHostLookup;
 
 // The parameter ids of sipSetAccountParam / sipGetAccountParam.
 enum AccountParam : int {
@@ -98,8 +100,12 @@ class CSIPAccount : public CSIPTransactionOwner {
 
   // ---- Registration ----
   // Sends a REGISTER (registering) or a de-REGISTER; previous hands over
-  // its challenges. The new transaction, or null.
-  CSIPTransaction* registerAccount(bool registering, CSIPTransaction* previous = nullptr);
+  // its challenges. The new transaction, or null. A registrar that needs a
+  // name lookup, and the first REGISTER that waits for a STUN server to be
+  // found, go out from the round after the lookup thread has answered; a
+  // failed lookup then leaves the account UNREGISTERED and the transaction
+  // reports REGISTER_ERROR. refresh: a failure retries later.
+  CSIPTransaction* registerAccount(bool registering, CSIPTransaction* previous = nullptr, bool refresh = false);
   // Points the session at host:port and takes datagrams only from there.
   bool setRegistrarDestination(const std::string& host, const std::string& port);
   // n seconds between refreshes while the server grants more (0: none).
@@ -112,7 +118,10 @@ class CSIPAccount : public CSIPTransactionOwner {
 
   // ---- Calls ----
   // An outgoing call to target: through the registrar when registered, else
-  // straight to the host the target names. The call, or null.
+  // straight to the host the target names. The call, or null. A host that
+  // needs a name lookup is looked up on the lookup thread and the INVITE
+  // goes in the round after; when it does not resolve the call is
+  // reported DISCONNECTED.
   CSIPTransaction* createCall(const std::string& target, bool audio, bool video, bool anonymous);
 
   // ---- The account thread's round ----
@@ -144,16 +153,35 @@ class CSIPAccount : public CSIPTransactionOwner {
   // The SRV list of registrars.
   void addRegistrarAddress(const std::string& host, const std::string& port);
   void clearRegistrarAddresses();
-  // The next entry of the list as the registrar; false when none is left.
-  bool advanceRegistrar();
+  // Whether a REGISTER or INVITE still waits for its lookup.
+  bool lookupPending() const;
 
   // Our interface towards the registrar, found on first use.
   std::string localAddress();
   CUDPSession& session() { return m_session; }
 
  private:
+  // A REGISTER or INVITE waiting for its lookup.
+  struct PendingLookup {
+    enum class Kind { Register, Unregister, Call };
+    std::shared_ptr<CHostLookup> lookup;
+    CSIPTransaction* transaction;
+    uint32_t transactionId;
+    Kind kind;
+    bool refresh;
+    std::string dialled;  // a call's target
+  };
+
   std::string localAddressLocked();
-  bool registrarResolves(const std::string& host) const;
+  // The registrar to register at: the configured one, else the next entry
+  // of the SRV list; false when there is none.
+  bool nextRegistrar(std::string& host, std::string& port);
+  CSIPRegisterTransaction* newRegisterTransaction(CSIPTransaction* previous);
+  CSIPTransaction* sendRegister(CSIPRegisterTransaction* transaction, bool registering);
+  bool sendInvite(CSIPTransaction* call, const sockaddr_in& to, const std::string& dialled);
+  // Sends what waited for a lookup that has answered, or reports its failure.
+  void finishLookups();
+  void finishLookup(const PendingLookup& pending);
   void armKeepAlive();
   CSIPTransaction* createTransactionFor(const CSIPMessage& request);
   // Whether source is the registrar (always, as the session filters) or,
@@ -173,8 +201,9 @@ class CSIPAccount : public CSIPTransactionOwner {
   std::string m_serviceRoute;
   std::string m_entityTag;
   std::string m_registrarRealm;
-  mutable std::string m_proxyKey;  // the proxy "host:port" m_proxyAddress was found for
-  mutable sockaddr_in m_proxyAddress{};
+  mutable std::string m_proxyKey;  // the proxy "host:port" m_proxyLookup is for
+  mutable std::shared_ptr<CHostLookup> m_proxyLookup;
+  std::vector<PendingLookup> m_lookups;
   std::vector<std::pair<std::string, std::string>> m_registrars;
   int m_registrarIndex = -1;
   uintptr_t m_userData = 0;

@@ -392,12 +392,20 @@ namespace {
 std::atomic<bool> g_stunDiscoveryRan{false};
 }  // namespace
 
-bool discoverStunServer(const SipAccountView& view, const std::function<SrvAnswer(const std::string&)>& lookup) {
+bool stunDiscoveryDue(const SipAccountView& view) {
   const LibrarySettings s = settings();
-  if (!s.stunServer.empty() || s.stunFallbackDomain.empty() || !view.useExternalAddress) return false;
-  if (g_stunDiscoveryRan.exchange(true)) return false;
+  return s.stunServer.empty() && !s.stunFallbackDomain.empty() && view.useExternalAddress &&
+         !g_stunDiscoveryRan.load();
+}
+
+bool discoverStunServer(const SipAccountView& view, const std::function<SrvAnswer(const std::string&)>& lookup) {
+  if (!stunDiscoveryDue(view) || g_stunDiscoveryRan.exchange(true)) return false;
+  const LibrarySettings s = settings();
   CTraces scope("discoverStunServer()");
-  for (const std::string& domain : {view.domain, s.stunFallbackDomain}) {
+  std::vector<std::string> domains{view.domain};
+  // A fallback equal to the account's domain is not asked twice.
+  if (s.stunFallbackDomain != view.domain) domains.push_back(s.stunFallbackDomain);
+  for (const std::string& domain : domains) {
     if (domain.empty()) continue;
     const SrvAnswer answer = lookup("_stun._udp." + domain);
     if (answer.targets.empty()) continue;
@@ -415,10 +423,6 @@ void resetStunDiscovery() { g_stunDiscoveryRan.store(false); }
 
 std::unique_ptr<CSIPMessage> prepareRegisterRequest(CSIPTransaction& t, bool registerNotUnregister) {
   const SipAccountView view = accountViewOf(t);
-  // The lookups may take seconds: the transaction's life starts after them.
-  if (discoverStunServer(view, [](const std::string& name) { return lookupSrv(name); })) {
-    t.timers().arm(kTimerJ, 64 * kT1);
-  }
   ensureBranch(t);
   ensureLocalTag(t);
   ensureCallId(t);

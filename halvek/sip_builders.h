@@ -59,10 +59,13 @@ std::unique_ptr<CSIPMessage> prepareCancelRequest(CSIPTransaction& t);
 std::unique_ptr<CSIPMessage> prepareByeRequest(CSIPTransaction& t);
 // full: false for the ACK of a 401 or 407.
 std::unique_ptr<CSIPMessage> prepareAckRequest(CSIPTransaction& t, const CSIPMessage* response, bool full);
-// The first REGISTER of a library run without a STUN server, for an account
-// that wants its external address, looks one up first: the "_stun._udp." SRV
-// record of the account's domain, else of the STUN fallback domain.
 std::unique_ptr<CSIPMessage> prepareRegisterRequest(CSIPTransaction& t, bool registerNotUnregister);
+// The first REGISTER of a library run without a STUN server, for an account
+// that wants its external address, waits for one to be looked up (on the
+// lookup thread): the "_stun._udp." SRV record of the account's domain,
+// else of the STUN fallback domain, then the STUN exchange. Whether that
+// is still to come for view.
+bool stunDiscoveryDue(const SipAccountView& view);
 // That lookup; lookup answers SRV queries. True when it ran (once per run).
 bool discoverStunServer(const SipAccountView& view, const std::function<SrvAnswer(const std::string&)>& lookup);
 void resetStunDiscovery();

@@ -5,6 +5,7 @@
 
 #include "halvek/sip_builders.h"
 #include "halvek/sip_frame.h"
+#include "halvek/sip_lookup.h"
 #include "halvek/sip_socket_thread.h"
 #include "shared/traces.h"
 
@@ -295,6 +296,8 @@ void CSIPRegisterTransaction::armLifeTimer(int64_t ms) { timers().arm(kTimerJ, m
 void CSIPRegisterTransaction::restartRetryTimer() {
   m_responseReceived = false;
   timers().arm(kTimerRegistrationRetry, retryIntervalMs());
+  // A REGISTER that waited for a lookup lives its full time from now.
+  armLifeTimer(m_owner != nullptr && m_owner->hasRegistrarList() ? kListLifeMs : kLifeMs);
 }
 
 uint32_t CSIPRegisterTransaction::grantedSeconds(const CSIPMessage& response, const std::string& ourContact) {
@@ -439,7 +442,10 @@ void CSIPRegisterTransaction::checkExternalAddress(const std::string& received) 
     settings.externalAddress.clear();
     settings.externalPort.clear();
   });
-  if (CUDPSocketThread* thread = sipSocketThread()) thread->discoverExternal();
+  // The exchange takes up to seconds: not in the account's round.
+  postLookupJob([] {
+    if (CUDPSocketThread* thread = sipSocketThread()) thread->discoverExternal();
+  });
 }
 
 }  // namespace halvek

@@ -63,7 +63,8 @@ class CSIPRegisterTransaction : public CSIPClientTransaction {
   void notifyApplication(int notifyState) override;
   void onTimer(int slot) override;
 
-  // Called right before the REGISTER goes out.
+  // Called right before the REGISTER goes out: the retry and life timers
+  // start again.
   void restartRetryTimer();
   // A registrar that saw us at another address than the one STUN gave:
   // forget it and ask the STUN server again.

@@ -21,6 +21,9 @@ struct LibrarySettings {
   std::string localSipPort;
   std::string stunServer;
   std::string stunFallbackDomain;
+  // The name server of the library's SRV lookups, "a.b.c.d[:port]"; empty:
+  // the system's (resolv.conf).
+  std::string dnsServer;
   std::string tunnelAddress;
   std::string tunnelPort;
   std::string userAgent;

@@ -38,6 +38,7 @@ bool CUDPSocketThread::bindLocked(uint16_t port) {
   }
   fresh->setTimeout(kReceiveWaitMs);
   m_socket = std::move(fresh);
+  m_port.store(m_socket->localPort());
   if (m_sip) {
     const std::string text = m_socket->localPortText();
     updateSettings([&](LibrarySettings& s) { s.localSipPort = text; });
@@ -54,16 +55,14 @@ bool CUDPSocketThread::rebind(uint16_t port) {
   return true;
 }
 
-uint16_t CUDPSocketThread::localPort() const {
-  CCriticalSectionLock hold(&m_lock);
-  return m_socket->localPort();
-}
+uint16_t CUDPSocketThread::localPort() const { return m_port.load(); }
 
 bool CUDPSocketThread::discoverExternal() {
   CTraces scope("CUDPSocketThread::discoverExternal()");
+  // One exchange at a time; nothing else waits for this lock.
+  std::lock_guard<std::mutex> discovering(m_discovering);
   const LibrarySettings now = settings();
-  CCriticalSectionLock hold(&m_lock);
-  const uint16_t local = m_socket->localPort();
+  const uint16_t local = localPort();
   std::string address;
   uint16_t mapped = 0;
   if (now.stunServer.empty()) {
@@ -87,21 +86,13 @@ bool CUDPSocketThread::discoverExternal() {
       scope.trace("Cannot resolve the STUN server '%s'.", host.c_str());
       return false;
     }
-    StunQueryResult result;
-    const bool answered = queryStunServer(
-        *m_socket, server, *m_clock, kStunQueryMs, kStunAttemptMs, kReceiveWaitMs,
-        [this](const sockaddr_in& from, char* data, size_t length) {
-          // SIP keeps flowing while we wait.
-          dispatchData(from, data, length);
-          m_sessions.dispatchOutgoingData(m_socket.get());
-        },
-        result);
-    if (!answered) {
+    sockaddr_in answer{};
+    if (!askStunServer(server, answer)) {
       scope.trace("No answer from the STUN server '%s'.", now.stunServer.c_str());
       return false;
     }
-    address = result.externalAddress.s_addr == 0 ? std::string() : qx::dottedIPv4(result.externalAddress);
-    mapped = result.externalPort;
+    address = answer.sin_addr.s_addr == 0 ? std::string() : qx::dottedIPv4(answer.sin_addr);
+    mapped = ntohs(answer.sin_port);
   }
   updateSettings([&](LibrarySettings& s) {
     s.externalAddress = address;
@@ -113,15 +104,11 @@ bool CUDPSocketThread::discoverExternal() {
   return true;
 }
 
-void CUDPSocketThread::addSession(CUDPSession* session) {
-  CCriticalSectionLock hold(&m_lock);
-  m_sessions.addSession(session);
-}
+// The session list guards itself and is held through each dispatch, so
+// accounts come and go without waiting for a STUN exchange to end.
+void CUDPSocketThread::addSession(CUDPSession* session) { m_sessions.addSession(session); }
 
-void CUDPSocketThread::removeSession(CUDPSession* session) {
-  CCriticalSectionLock hold(&m_lock);
-  m_sessions.removeSession(session);
-}
+void CUDPSocketThread::removeSession(CUDPSession* session) { m_sessions.removeSession(session); }
 
 void CUDPSocketThread::dispatchData(const sockaddr_in& from, const char* data, size_t length) {
   if (data == nullptr || length < kMinSipDatagram) {
@@ -132,12 +119,72 @@ void CUDPSocketThread::dispatchData(const sockaddr_in& from, const char* data, s
   m_sessions.dispatchIncomingData(&from, reinterpret_cast<const unsigned char*>(data), length);
 }
 
+bool CUDPSocketThread::askStunServer(const sockaddr_in& server, sockaddr_in& mapped) {
+  // Whoever reads the socket takes the answer (serviceLocked): the running
+  // thread, else this loop. The thread lock is held only to send and to
+  // read, so SIP goes on flowing and accounts come and go meanwhile.
+  {
+    CCriticalSectionLock hold(&m_lock);
+    m_probe = StunProbe{};
+    m_probe.server = server;
+    m_probing = true;
+  }
+  m_stunAnswered.reset();
+  const qx::Deadline total = qx::Deadline::in(*m_clock, kStunQueryMs);
+  bool answered = false;
+  // The attempts bound the exchange also when the clock stands still.
+  for (int64_t attempt = 0; !answered && attempt < kStunQueryMs / kStunAttemptMs && !total.expired(*m_clock);
+       ++attempt) {
+    {
+      CCriticalSectionLock hold(&m_lock);
+      StunTransactionId id;
+      const auto request = makeStunBindingRequest(&id);
+      if (!m_socket->sendTo(server, reinterpret_cast<const char*>(request.data()), request.size())) break;
+      // A late answer to an earlier request is as good.
+      m_probe.ids.push_back(id);
+    }
+    const int64_t end = qx::monotonicMs() + kStunAttemptMs;
+    for (int64_t left = kStunAttemptMs; !answered && left > 0; left = end - qx::monotonicMs()) {
+      if (isStarted() && !isFinished()) {
+        m_stunAnswered.wait(left);
+      } else {
+        CCriticalSectionLock hold(&m_lock);
+        serviceLocked();
+      }
+      CCriticalSectionLock hold(&m_lock);
+      answered = m_probe.answered;
+    }
+  }
+  CCriticalSectionLock hold(&m_lock);
+  m_probing = false;
+  mapped = m_probe.mapped;
+  return answered;
+}
+
+bool CUDPSocketThread::takeStunAnswer(const sockaddr_in& from, const char* data, size_t length) {
+  if (!m_probing || from.sin_port != m_probe.server.sin_port ||
+      from.sin_addr.s_addr != m_probe.server.sin_addr.s_addr) {
+    return false;
+  }
+  for (const StunTransactionId& id : m_probe.ids) {
+    if (parseStunBindingAnswer(reinterpret_cast<const uint8_t*>(data), length, id, &m_probe.mapped)) {
+      m_probe.answered = true;
+      m_stunAnswered.set();
+      return true;
+    }
+  }
+  CTraces scope("CUDPSocketThread::takeStunAnswer()");
+  scope.trace("Ignoring a datagram from the STUN server that is no answer.");
+  return true;
+}
+
 void CUDPSocketThread::serviceLocked() {
   // Bounded, so a flood cannot keep the sends from going out.
   for (int i = 0; i < 1000 && m_socket->isValid(); ++i) {
     sockaddr_in from{};
     size_t length = kMaxDatagram;
     if (!m_socket->recvFrom(&from, m_buffer.get(), &length)) break;
+    if (takeStunAnswer(from, m_buffer.get(), length)) continue;
     dispatchData(from, m_buffer.get(), length);
   }
   m_sessions.dispatchOutgoingData(m_socket.get());

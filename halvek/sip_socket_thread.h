@@ -4,12 +4,17 @@
 // to the accounts' sessions whose source matches, then sends what they
 // queued. After every bind it asks the STUN server (when one is set) how
 // the socket is seen from outside, and stores the result as the library's
-// external address and port.
+// external address and port. A STUN exchange holds the socket only to send
+// and to read: SIP flows on, and nothing else waits for it.
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
+#include "shared/stun.h"
 #include "shared/udp_session.h"
 #include "shared/udp_socket.h"
 #include "shared/worker_thread.h"
@@ -34,9 +39,12 @@ class CUDPSocketThread : public CWorkerThread {
   // replaces the old one and discovers; otherwise the old socket stays and
   // the result is false.
   bool rebind(uint16_t port);
+  // Read without the thread lock.
   uint16_t localPort() const;
   // The external address and port (STUN, or the host's own address and
   // the local port without a STUN server); false leaves them as they were.
+  // Waits for the STUN server up to kStunQueryMs: never under the library
+  // lock, nor on this thread.
   bool discoverExternal();
 
   void addSession(CUDPSession* session);
@@ -49,16 +57,34 @@ class CUDPSocketThread : public CWorkerThread {
   void run() override;
 
  private:
+  // A STUN binding request that waits for its answer.
+  struct StunProbe {
+    sockaddr_in server{};
+    std::vector<StunTransactionId> ids;
+    bool answered = false;
+    sockaddr_in mapped{};
+  };
+
   bool bindLocked(uint16_t port);
   // One pass: receive until nothing comes, then send. Lock held.
   void serviceLocked();
+  // Binding requests to server until one is answered (mapped) or the time
+  // is up; waits without the thread lock.
+  bool askStunServer(const sockaddr_in& server, sockaddr_in& mapped);
+  // Whether a received datagram is the STUN server's (then taken). Lock held.
+  bool takeStunAnswer(const sockaddr_in& from, const char* data, size_t length);
 
   mutable CCriticalSection m_lock;
   const bool m_sip;
   qx::Clock* m_clock;
   std::unique_ptr<CUDPSocket> m_socket;
+  std::atomic<uint16_t> m_port{0};
   CUDPSessions m_sessions;
   std::unique_ptr<char[]> m_buffer;
+  std::mutex m_discovering;
+  StunProbe m_probe;     // under m_lock
+  bool m_probing = false;
+  CEvent m_stunAnswered;
 };
 
 // Makes text ("host" or "host:port", empty for none) the library's STUN

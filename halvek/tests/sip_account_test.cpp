@@ -464,15 +464,34 @@ TEST_F(AccountTest, DeletedWhileRegisteredFinishesItsDeRegistration) {
   EXPECT_EQ(registry.retiringCount(), 0u);
 }
 
+TEST_F(AccountTest, ARegistrarNameIsLookedUpByTheSystemResolverOffTheRound) {
+  CSIPAccount* account = makeAccount();
+  account->setText(kParamRegistrarAddress, "localhost");
+  ASSERT_NE(account->registerAccount(true), nullptr);
+  EXPECT_EQ(account->state(), SIP_ACCOUNT_STATE_REGISTERING);
+  const Datagram reg = next();
+  EXPECT_EQ(reg.text.rfind("REGISTER sip:example.test SIP/2.0\r\n", 0), 0u);
+  EXPECT_FALSE(account->lookupPending());
+  EXPECT_TRUE(deliver(responseTo(reg.text, 200, "OK", "Expires: 600\r\n"),
+                      [&] { return account->state() == SIP_ACCOUNT_STATE_REGISTERED; }))
+      << "the answer comes from the address the name gave";
+}
+
 TEST_F(AccountTest, RegistrationNeedsAUserAndAKnownRegistrar) {
   CSIPAccount* noUser = makeAccount("");
   EXPECT_EQ(noUser->registerAccount(true), nullptr);
   EXPECT_EQ(noUser->state(), SIP_ACCOUNT_STATE_UNREGISTERED);
 
+  // A registrar's name is looked up off the round; the failure comes with
+  // a round after.
   CSIPAccount* unknown = makeAccount();
   unknown->setText(kParamRegistrarAddress, "no-such-host.invalid");
-  EXPECT_EQ(unknown->registerAccount(true), nullptr);
-  EXPECT_EQ(unknown->state(), SIP_ACCOUNT_STATE_UNREGISTERED);
+  CSIPTransaction* lost = unknown->registerAccount(true);
+  ASSERT_NE(lost, nullptr);
+  EXPECT_TRUE(qxtest::pumpUntil([&] { pump(); },
+                                [&] { return unknown->state() == SIP_ACCOUNT_STATE_UNREGISTERED; }, 30000));
+  EXPECT_EQ(posts.waitPost(SIP_NOTIFY_STATE_REGISTER_ERROR), reinterpret_cast<intptr_t>(lost));
+  EXPECT_FALSE(unknown->lookupPending());
 
   // Without a registrar, the SRV list is tried entry by entry.
   CSIPAccount* listed = makeAccount();

@@ -1,0 +1,144 @@
+#include "halvek/sip_lookup.h"
+
+#include <atomic>
+#include <deque>
+#include <utility>
+
+#include "platform/net.h"
+#include "shared/traces.h"
+#include "shared/worker_thread.h"
+
+namespace halvek {
+
+bool CHostLookup::ready() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_ready;
+}
+
+std::optional<sockaddr_in> CHostLookup::address() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_address;
+}
+
+void CHostLookup::complete(const std::optional<sockaddr_in>& address) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_address = address;
+  m_ready = true;
+}
+
+bool isNumericHost(const std::string& host) {
+  in_addr address{};
+  return qx::parseDottedIPv4(host.c_str(), address);
+}
+
+namespace {
+
+std::atomic<HostResolver> g_resolver{&qx::resolveIPv4};
+
+class CLookupThread : public CWorkerThread {
+ public:
+  // A short idle wait: the thread sees a stop request within it.
+  static constexpr int64_t kIdleWaitMs = 20;
+
+  ~CLookupThread() override { stopAndJoin(); }
+
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> hold(m_queueLock);
+      m_jobs.push_back(std::move(job));
+    }
+    m_wake.set();
+  }
+  void wake() { m_wake.set(); }
+
+ protected:
+  void run() override {
+    CTraces scope("CLookupThread::run()");
+    while (!isStopRequested()) {
+      std::function<void()> job;
+      {
+        std::lock_guard<std::mutex> hold(m_queueLock);
+        if (!m_jobs.empty()) {
+          job = std::move(m_jobs.front());
+          m_jobs.pop_front();
+        }
+      }
+      if (!job) {
+        m_wake.wait(kIdleWaitMs);
+        continue;
+      }
+      try {
+        job();
+      } catch (...) {
+        scope.trace("A lookup failed with an exception.");
+      }
+    }
+    scope.trace("terminated.");
+  }
+
+ private:
+  std::mutex m_queueLock;
+  std::deque<std::function<void()>> m_jobs;
+  CEvent m_wake;
+};
+
+std::mutex g_lifecycle;
+std::unique_ptr<CLookupThread>& threadSlot() {
+  static std::unique_ptr<CLookupThread> thread;
+  return thread;
+}
+
+}  // namespace
+
+void setHostResolver(HostResolver resolver) { g_resolver.store(resolver != nullptr ? resolver : &qx::resolveIPv4); }
+
+bool startLookupThread() {
+  std::lock_guard<std::mutex> hold(g_lifecycle);
+  std::unique_ptr<CLookupThread>& slot = threadSlot();
+  if (slot && !slot->isFinished()) return true;
+  slot = std::make_unique<CLookupThread>();
+  return slot->start();
+}
+
+void stopLookupThread() {
+  std::unique_ptr<CLookupThread> thread;
+  {
+    std::lock_guard<std::mutex> hold(g_lifecycle);
+    thread.swap(threadSlot());
+  }
+  if (!thread) return;
+  thread->requestStop();
+  thread->wake();
+  thread->join();
+}
+
+bool postLookupJob(std::function<void()> job) {
+  if (!job || !startLookupThread()) return false;
+  std::lock_guard<std::mutex> hold(g_lifecycle);
+  if (!threadSlot()) return false;
+  threadSlot()->post(std::move(job));
+  return true;
+}
+
+std::shared_ptr<CHostLookup> lookUpLater(const std::string& host, uint16_t port, std::function<void()> before) {
+  auto lookup = std::make_shared<CHostLookup>();
+  if (!before && isNumericHost(host)) {
+    sockaddr_in address{};
+    lookup->complete(qx::resolveIPv4(host.c_str(), port, address) ? std::optional(address) : std::nullopt);
+    return lookup;
+  }
+  const bool posted = postLookupJob([lookup, host, port, before = std::move(before)] {
+    // Whoever waits gets an answer, a failure included.
+    std::optional<sockaddr_in> found;
+    try {
+      if (before) before();
+      sockaddr_in address{};
+      if (!host.empty() && g_resolver.load()(host.c_str(), port, address)) found = address;
+    } catch (...) {
+    }
+    lookup->complete(found);
+  });
+  return posted ? lookup : nullptr;
+}
+
+}  // namespace halvek

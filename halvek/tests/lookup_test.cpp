@@ -1,0 +1,335 @@
+// Lookups that wait on the network (SRV, host names, STUN) run off the
+// library lock: while one hangs on a silent server, the exports answer at
+// once and the account thread serves the other accounts; when it fails, it
+// is reported as a failed registration or call.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "halvek/halvek.h"
+#include "halvek/sip_builders.h"
+#include "halvek/sip_frame.h"
+#include "halvek/sip_lookup.h"
+#include "halvek/sip_socket_thread.h"
+#include "halvek/tests/sip_peer.h"
+
+namespace {
+
+using halvek::LibrarySettings;
+using qxtest::Datagram;
+using qxtest::ScriptedPeer;
+
+// Generous for sanitizers and a loaded machine; the waits it guards
+// against last seconds.
+constexpr int64_t kQuickMs = 200;
+
+int64_t elapsedMs(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The question name of a DNS query ("" for anything else).
+std::string questionOf(const std::optional<Datagram>& query) {
+  if (!query || query->text.size() < 13) return std::string();
+  const std::string& d = query->text;
+  std::string name;
+  for (size_t at = 12; at < d.size() && d[at] != 0;) {
+    const size_t length = static_cast<unsigned char>(d[at]);
+    if (length > 63 || at + 1 + length > d.size()) return std::string();
+    if (!name.empty()) name += '.';
+    name += d.substr(at + 1, length);
+    at += 1 + length;
+  }
+  return name;
+}
+
+// Waits until the silent server is asked about name.
+bool asked(ScriptedPeer& server, const std::string& name, int timeoutMs = 3000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (questionOf(server.receive(50)) == name) return true;
+  }
+  return false;
+}
+
+// A name service that answers only once the test opens its gate: names
+// starting with "nowhere" are unknown, every other one is 127.0.0.1.
+class GatedNames {
+ public:
+  static bool resolve(const char* host, uint16_t port, sockaddr_in& out) {
+    std::unique_lock<std::mutex> hold(s_lock);
+    s_asked.emplace_back(host);
+    s_changed.notify_all();
+    s_changed.wait_for(hold, std::chrono::seconds(10), [] { return s_open; });
+    if (std::string(host).rfind("nowhere", 0) == 0) return false;
+    out = sockaddr_in{};
+    out.sin_family = AF_INET;
+    out.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    out.sin_port = htons(port);
+    return true;
+  }
+  static void close() {
+    std::lock_guard<std::mutex> hold(s_lock);
+    s_open = false;
+    s_asked.clear();
+  }
+  static void open() {
+    std::lock_guard<std::mutex> hold(s_lock);
+    s_open = true;
+    s_changed.notify_all();
+  }
+  // Waits until host was asked for.
+  static bool wasAsked(const std::string& host) {
+    std::unique_lock<std::mutex> hold(s_lock);
+    return s_changed.wait_for(hold, std::chrono::seconds(3), [&] {
+      for (const std::string& h : s_asked) {
+        if (h == host) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  static inline std::mutex s_lock;
+  static inline std::condition_variable s_changed;
+  static inline bool s_open = false;
+  static inline std::vector<std::string> s_asked;
+};
+
+class LookupOffTheLock : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { halvek::startSipSocketThread(); }
+  static void TearDownTestSuite() {
+    sipShutdown();
+    halvek::stopSipSocketThread();
+  }
+  void SetUp() override {
+    halvek::resetStunDiscovery();
+    halvek::updateSettings([&](LibrarySettings& s) {
+      s.notificationWindow = posts.window();
+      s.notificationMessage = 1025;
+      s.dnsServer = "127.0.0.1:" + std::to_string(dns.port());
+    });
+  }
+  void TearDown() override {
+    GatedNames::open();
+    drainLookups();
+    sipShutdown();
+    halvek::setHostResolver(nullptr);
+    halvek::resetStunDiscovery();
+    halvek::updateSettings([](LibrarySettings& s) {
+      s.notificationWindow = 0;
+      s.notificationMessage = 0;
+      s.dnsServer.clear();
+      s.stunServer.clear();
+      s.stunFallbackDomain.clear();
+    });
+  }
+
+  // Returns once the lookup thread has run everything posted before.
+  static void drainLookups() {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    ASSERT_TRUE(halvek::postLookupJob([done] { done->set_value(); }));
+    EXPECT_EQ(finished.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  }
+
+  static void* create(const char* user, const std::string& registrar, const ScriptedPeer* at) {
+    const std::string port = at != nullptr ? std::to_string(at->port()) : std::string();
+    void* account = sipCreateAccount(registrar.c_str(), port.c_str(), user, "secret", "example.test", "", nullptr, 0,
+                                     "0 8", "");
+    EXPECT_NE(account, nullptr);
+    return account;
+  }
+  static bool reaches(void* account, SIPAccountState state, int timeoutMs = 3000) {
+    return qxtest::pumpUntil([] {}, [&] { return sipGetAccountState(account) == state; }, timeoutMs);
+  }
+  // Answers a REGISTER with 200; extraVia is appended to the Via.
+  static void grant(ScriptedPeer& registrar, const Datagram& request, const std::string& extraVia = "") {
+    std::string answer = qxtest::responseTo(request.text, 200, "OK", "Expires: 600\r\n");
+    const size_t via = answer.find("\r\n", answer.find("Via: "));
+    answer.insert(via, extraVia);
+    registrar.send(answer, request.from);
+  }
+
+  qxtest::NotificationWindow posts;
+  ScriptedPeer dns;  // a name server that never answers
+};
+
+TEST_F(LookupOffTheLock, TheFirstRegisterWaitsForStunDiscoveryWhileExportsAndOtherAccountsGoOn) {
+  halvek::updateSettings([](LibrarySettings& s) { s.stunFallbackDomain = "example.test"; });
+  ScriptedPeer registrarA, registrarB;
+  void* alice = create("alice", "127.0.0.1", &registrarA);
+  void* reg = nullptr;
+  EXPECT_LT(elapsedMs([&] { reg = sipRegisterAccount(alice); }), kQuickMs);
+  ASSERT_NE(reg, nullptr);
+  EXPECT_EQ(sipGetAccountState(alice), SIP_ACCOUNT_STATE_REGISTERING);
+  ASSERT_TRUE(asked(dns, "_stun._udp.example.test")) << "the discovery asks the library's name server";
+
+  // The registrar's SRV lookup waits on its caller's thread, not under the lock.
+  uint32_t srvResult = 0;
+  std::thread resolving([&] { srvResult = sipResolveRegistrarAddrAndPort(alice); });
+  EXPECT_TRUE(asked(dns, "_sip._udp.example.test"));
+
+  void* bob = nullptr;
+  const int64_t took = elapsedMs([&] {
+    EXPECT_EQ(sipGetAccountState(alice), SIP_ACCOUNT_STATE_REGISTERING);
+    EXPECT_EQ(sipGetNumberOfAccounts(), 1);
+    EXPECT_STREQ(sipGetAccountParam(alice, 4), "alice");
+    EXPECT_EQ(sipGetAccountHandle(reg), alice);
+    bob = create("bob", "127.0.0.1", &registrarB);
+    EXPECT_TRUE(sipSetAccountParam(bob, 15, "0"));
+    EXPECT_NE(sipRegisterAccount(bob), nullptr);
+    EXPECT_NE(sipGetLocalSIPPort()[0], '\0');
+  });
+  EXPECT_LT(took, kQuickMs) << "exports waited for the lookups";
+
+  // The account thread registers bob meanwhile.
+  const std::optional<Datagram> bobs = registrarB.receiveSip(2000);
+  ASSERT_TRUE(bobs.has_value());
+  grant(registrarB, *bobs);
+  EXPECT_TRUE(reaches(bob, SIP_ACCOUNT_STATE_REGISTERED));
+  EXPECT_EQ(sipGetAccountState(alice), SIP_ACCOUNT_STATE_REGISTERING) << "alice still waits for the discovery";
+  EXPECT_FALSE(registrarA.receive(0).has_value());
+
+  // The silent server times the discovery out: alice registers as she would
+  // have without a STUN server to find.
+  const std::optional<Datagram> alices = registrarA.receiveSip(8000);
+  ASSERT_TRUE(alices.has_value());
+  EXPECT_EQ(alices->text.rfind("REGISTER sip:example.test SIP/2.0\r\n", 0), 0u);
+  EXPECT_TRUE(halvek::settings().stunServer.empty());
+  grant(registrarA, *alices);
+  EXPECT_TRUE(reaches(alice, SIP_ACCOUNT_STATE_REGISTERED));
+  EXPECT_EQ(posts.waitPost(SIP_NOTIFY_STATE_REGISTERED, 1, 3000, reg), reinterpret_cast<intptr_t>(reg));
+  resolving.join();
+  EXPECT_EQ(srvResult, 13u) << "no answer is no success";
+}
+
+// Registrar and callee names resolve on the lookup thread; what waits for
+// them goes out when they answer, and a name that does not resolve ends
+// the registration or the call as a failure.
+TEST_F(LookupOffTheLock, NamesResolveOffTheLockAndTheirFailuresAreReported) {
+  halvek::setHostResolver(&GatedNames::resolve);
+  ScriptedPeer peer;
+  struct Case {
+    const char* host;
+    bool call;
+    bool resolves;
+  };
+  const Case cases[] = {
+      {"registrar.test", false, true},
+      {"nowhere-registrar.test", false, false},
+      {"callee.test", true, true},
+      {"nowhere-callee.test", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    GatedNames::close();
+    void* account = create("alice", c.call ? "" : c.host, c.call ? nullptr : &peer);
+    const std::string target = std::string("bob@") + c.host + ":" + std::to_string(peer.port());
+    void* handle = nullptr;
+    EXPECT_LT(elapsedMs([&] {
+                handle = c.call ? sipCreateCall(account, target.c_str(), true, false, false) : sipRegisterAccount(account);
+              }),
+              kQuickMs);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_TRUE(GatedNames::wasAsked(c.host));
+    EXPECT_LT(elapsedMs([&] {
+                EXPECT_EQ(sipGetAccountState(account),
+                          c.call ? SIP_ACCOUNT_STATE_CREATED : SIP_ACCOUNT_STATE_REGISTERING);
+                EXPECT_EQ(sipGetNumberOfAccounts(), 1);
+                EXPECT_TRUE(sipIsValidHandle(handle));
+              }),
+              kQuickMs);
+    EXPECT_TRUE(peer.silentFor(50)) << "nothing goes out before the name is known";
+
+    GatedNames::open();
+    if (c.resolves) {
+      const std::optional<Datagram> sent = peer.receiveSip(3000);
+      ASSERT_TRUE(sent.has_value());
+      EXPECT_EQ(sent->text.rfind(c.call ? "INVITE sip:bob@" : "REGISTER sip:example.test", 0), 0u) << sent->text;
+    } else if (c.call) {
+      EXPECT_EQ(posts.waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 3000, handle), reinterpret_cast<intptr_t>(handle));
+    } else {
+      EXPECT_EQ(posts.waitPost(SIP_NOTIFY_STATE_REGISTER_ERROR, 1, 3000, handle), reinterpret_cast<intptr_t>(handle));
+      EXPECT_TRUE(reaches(account, SIP_ACCOUNT_STATE_UNREGISTERED));
+    }
+    EXPECT_TRUE(peer.silentFor(100)) << "nothing more";
+    sipShutdown();
+    posts.clear();
+  }
+}
+
+TEST_F(LookupOffTheLock, ACallHungUpWhileItsHostIsLookedUpIsNeverSent) {
+  halvek::setHostResolver(&GatedNames::resolve);
+  GatedNames::close();
+  ScriptedPeer peer;
+  void* account = create("alice", "", nullptr);
+  const std::string target = "bob@callee.test:" + std::to_string(peer.port());
+  void* call = sipCreateCall(account, target.c_str(), true, false, false);
+  ASSERT_NE(call, nullptr);
+  ASSERT_TRUE(GatedNames::wasAsked("callee.test"));
+  EXPECT_TRUE(sipHangupCall(call));
+  EXPECT_EQ(posts.waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 3000, call), reinterpret_cast<intptr_t>(call));
+  GatedNames::open();
+  drainLookups();
+  EXPECT_TRUE(peer.silentFor(300));
+  EXPECT_EQ(posts.statesOf(call), std::vector<int>{SIP_NOTIFY_STATE_DISCONNECTED});
+}
+
+// A STUN server that never answers: the exchange waits its seconds, on the
+// caller of the export that asks for it or on the lookup thread when the
+// registrar saw us elsewhere, and holds up neither the exports nor the
+// account thread.
+TEST_F(LookupOffTheLock, SilentStunServerHoldsUpNeitherExportsNorTheAccountThread) {
+  ScriptedPeer stun;
+  const std::string server = "127.0.0.1:" + std::to_string(stun.port());
+  bool set = false;
+  std::thread setting([&] { set = sipSetStunServerAddress(server.c_str()); });
+  auto bindingRequest = [&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < end) {
+      const std::optional<Datagram> d = stun.receive(50);
+      if (d && d->text.size() == 28 && d->text[0] == 0 && d->text[1] == 1) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(bindingRequest());
+  EXPECT_LT(elapsedMs([&] {
+              EXPECT_NE(sipGetLocalSIPPort()[0], '\0');
+              void* passing = create("carol", "127.0.0.1", &stun);
+              EXPECT_TRUE(sipDeleteAccount(passing));
+            }),
+            kQuickMs);
+  setting.join();
+  EXPECT_TRUE(set);
+
+  // The registrar reports another address than the one STUN gave: the
+  // account thread asks the STUN server again, off its round.
+  halvek::updateSettings([&](LibrarySettings& s) { s.externalAddress = "192.0.2.1"; });
+  ScriptedPeer registrarA, registrarB;
+  void* alice = create("alice", "127.0.0.1", &registrarA);
+  ASSERT_NE(sipRegisterAccount(alice), nullptr);
+  const std::optional<Datagram> alices = registrarA.receiveSip(2000);
+  ASSERT_TRUE(alices.has_value());
+  grant(registrarA, *alices, ";received=127.0.0.1");
+  ASSERT_TRUE(reaches(alice, SIP_ACCOUNT_STATE_REGISTERED));
+  ASSERT_TRUE(bindingRequest()) << "the address is asked for again";
+  void* bob = create("bob", "127.0.0.1", &registrarB);
+  EXPECT_NE(sipRegisterAccount(bob), nullptr);
+  const std::optional<Datagram> bobs = registrarB.receiveSip(1000);
+  ASSERT_TRUE(bobs.has_value()) << "the account thread went on";
+  grant(registrarB, *bobs);
+  EXPECT_TRUE(reaches(bob, SIP_ACCOUNT_STATE_REGISTERED, 1000));
+}
+
+}  // namespace
