@@ -7,6 +7,7 @@
 #include "halvek/halvek.h"
 #include "halvek/sip_account.h"
 #include "halvek/sip_frame.h"
+#include "halvek/sip_request_check.h"
 #include "halvek/sip_socket_thread.h"
 #include "shared/traces.h"
 
@@ -36,6 +37,8 @@ __attribute__((constructor)) void onLoad() {
   }
   resetSettings();
   startSipSocketThread();
+  // Every request is checked before any account sees it.
+  if (CUDPSocketThread* socket = sipSocketThread()) socket->setScreen(&requestScreen());
   startAccountThread();
   startAppDatagramThread();
   // A program that exits without unloading us destroys our static objects

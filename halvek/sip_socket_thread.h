@@ -7,7 +7,10 @@
 // external address and port.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/clock.h"
 #include "shared/udp_session.h"
@@ -15,6 +18,19 @@
 #include "shared/worker_thread.h"
 
 namespace halvek {
+
+// Looks at every datagram before the sessions get it; runs on the socket
+// thread with its lock held. The library installs the SIP request checks.
+class CDatagramScreen {
+ public:
+  struct Verdict {
+    bool deliver = true;      // hand the datagram to the sessions
+    std::string answer;       // sent to the source at once
+    std::string ifUnclaimed;  // sent to the source when no session's owner takes it
+  };
+  virtual ~CDatagramScreen() = default;
+  virtual Verdict screen(const sockaddr_in& from, std::string_view datagram) = 0;
+};
 
 class CUDPSocketThread : public CWorkerThread {
  public:
@@ -24,6 +40,11 @@ class CUDPSocketThread : public CWorkerThread {
   // Shorter datagrams are no SIP messages (keep-alives, probes).
   static constexpr size_t kMinSipDatagram = 40;
   static constexpr size_t kMaxDatagram = 65535;
+  // The longest datagram a session queues.
+  static constexpr size_t kMaxSessionDatagram = CPacketQueue::kDefaultSlotSize;
+  // How long the owners of the sessions a request went to have to settle it.
+  static constexpr int64_t kSettleMs = 5000;
+  static constexpr size_t kMaxUnsettled = 256;
 
   // Binds to a free port and discovers; does not start the thread. The
   // SIP flag makes binds and discoveries update the library's port texts.
@@ -41,8 +62,17 @@ class CUDPSocketThread : public CWorkerThread {
 
   void addSession(CUDPSession* session);
   void removeSession(CUDPSession* session);
-  // One received datagram to the matching sessions.
+  // One received datagram, through the screen, to the matching sessions.
+  // Lock held.
   void dispatchData(const sockaddr_in& from, const char* data, size_t length);
+  // null: every datagram goes to the sessions as it came, unanswered.
+  void setScreen(CDatagramScreen* screen);
+  // A session owner's word on a datagram it was handed: taken or not. Once
+  // every session that got it has spoken and none took it, the screen's
+  // answer for that case goes out. Any thread.
+  void settle(const sockaddr_in& from, std::string_view datagram, bool taken);
+  // Requests still waiting for their owners' word.
+  size_t unsettledCount() const;
   CCriticalSection& threadLock() const { return m_lock; }
 
  protected:
@@ -52,6 +82,23 @@ class CUDPSocketThread : public CWorkerThread {
   bool bindLocked(uint16_t port);
   // One pass: receive until nothing comes, then send. Lock held.
   void serviceLocked();
+  // The sessions' queued datagrams and the screen's answers. Lock held.
+  void sendLocked();
+
+  // A request handed to sessions whose owners have not all spoken yet.
+  struct Unsettled {
+    uint64_t key;
+    sockaddr_in from;
+    std::string answer;
+    int64_t deadline;
+    long remaining;  // sessions yet to speak; below 0 while the hand-out runs
+    bool handedOut;
+    bool taken;
+  };
+  static uint64_t keyOf(const sockaddr_in& from, std::string_view datagram);
+  // Queues the answer of an entry that is settled unclaimed and forgets
+  // settled and expired entries. m_settleLock held.
+  void reapLocked(int64_t now);
 
   mutable CCriticalSection m_lock;
   const bool m_sip;
@@ -59,6 +106,11 @@ class CUDPSocketThread : public CWorkerThread {
   std::unique_ptr<CUDPSocket> m_socket;
   CUDPSessions m_sessions;
   std::unique_ptr<char[]> m_buffer;
+  CDatagramScreen* m_screen = nullptr;  // guarded by m_lock
+
+  mutable std::mutex m_settleLock;  // the two lists below
+  std::vector<Unsettled> m_unsettled;
+  std::vector<std::pair<sockaddr_in, std::string>> m_answers;
 };
 
 // Makes text ("host" or "host:port", empty for none) the library's STUN
