@@ -4,15 +4,19 @@
 // answer written down for it below.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "halvek/sip_account.h"
 #include "halvek/tests/account_fixture.h"
+#include "tests/interop/kamailio_fixture.h"
+#include "tests/interop/peer_process.h"
 
 namespace halvek {
 namespace {
@@ -145,6 +149,105 @@ TEST_F(RequestAnswers, MalformedRequestNeverReachesTheAccount) {
   EXPECT_EQ(statusOf(got[0]), 505);
   EXPECT_EQ(alice->transactions().size(), 0u);
   EXPECT_FALSE(posts.waitFor(SIP_NOTIFY_STATE_INCOMING_CALL, 100));
+}
+
+// SIPp, a real SIP stack, takes our stateless answers as the answers to
+// its requests: a 404 for a user nobody has (which it ACKs), a 400 naming
+// the fault, and between them the 200 of the account it did reach.
+constexpr const char* kCallerScenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="requests for nobody and malformed ones">
+  <send retrans="500">
+    <![CDATA[
+INVITE sip:carol@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:sipp@[local_ip]>;tag=[pid]caller[call_number]
+To: <sip:carol@[remote_ip]>
+Call-ID: [call_id]
+CSeq: 1 INVITE
+Contact: <sip:sipp@[local_ip]:[local_port]>
+Max-Forwards: 70
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=sipp 1 1 IN IP4 [local_ip]
+s=-
+c=IN IP4 [local_ip]
+t=0 0
+m=audio [media_port] RTP/AVP 0
+    ]]>
+  </send>
+  <recv response="404" rtd="true"/>
+  <send>
+    <![CDATA[
+ACK sip:carol@[remote_ip]:[remote_port] SIP/2.0
+[last_Via:]
+From: <sip:sipp@[local_ip]>;tag=[pid]caller[call_number]
+[last_To:]
+Call-ID: [call_id]
+CSeq: 1 ACK
+Max-Forwards: 70
+Content-Length: 0
+
+    ]]>
+  </send>
+  <send retrans="500">
+    <![CDATA[
+OPTIONS sip:alice@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:sipp@[local_ip]>;tag=[pid]caller[call_number]
+To: <sip:alice@[remote_ip]>
+Call-ID: [call_id]
+CSeq: 2 OPTIONS
+Max-Forwards: 300
+Content-Length: 0
+
+    ]]>
+  </send>
+  <recv response="400">
+    <action>
+      <ereg regexp="Bad Request - Malformed Max-Forwards" search_in="msg" check_it="true" assign_to="fault"/>
+    </action>
+  </recv>
+  <send retrans="500">
+    <![CDATA[
+OPTIONS sip:alice@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:sipp@[local_ip]>;tag=[pid]caller[call_number]
+To: <sip:alice@[remote_ip]>
+Call-ID: [call_id]
+CSeq: 3 OPTIONS
+Max-Forwards: 70
+Content-Length: 0
+
+    ]]>
+  </send>
+  <recv response="200"/>
+  <Reference variables="fault"/>
+</scenario>
+)";
+
+TEST_F(RequestAnswers, SippTakesOurAnswersAsItsOwn) {
+  const std::string sipp = qxtest::findProgram("sipp");
+  if (sipp.empty()) GTEST_SKIP() << "sipp is not installed";
+  directAccount("alice");
+  const std::string dir = qxtest::makeTempDir("qx-sipp-answers-");
+  ASSERT_FALSE(dir.empty());
+  std::ofstream(dir + "/caller.xml") << kCallerScenario;
+  qxtest::ChildProcess process;
+  std::string error;
+  ASSERT_TRUE(process.start({sipp, "127.0.0.1:" + std::to_string(socket->localPort()), "-sf", dir + "/caller.xml",
+                             "-m", "1", "-i", "127.0.0.1", "-p", std::to_string(qxtest::freeUdpPort()), "-mp",
+                             std::to_string(qxtest::freeUdpPort()), "-nostdin", "-timeout", "15", "-timeout_error",
+                             "-recv_timeout", "8000", "-trace_err", "-error_file", dir + "/sipp.err"},
+                            dir + "/sipp.out", &error))
+      << error;
+  std::optional<int> status;
+  qxtest::pumpUntil([&] { pump(); }, [&] { return (status = process.wait(std::chrono::milliseconds(0))).has_value(); },
+                    15000);
+  ASSERT_TRUE(status.has_value()) << "SIPp still runs";
+  EXPECT_EQ(*status, 0) << qxtest::readTextFile(dir + "/sipp.out") << qxtest::readTextFile(dir + "/sipp.err");
+  EXPECT_EQ(socket->unsettledCount(), 0u);
 }
 
 // The RFC 4475 messages.
