@@ -127,9 +127,10 @@ bool wellFormedAddress(std::string_view value) {
   } else {
     open = value.find('<');
     if (open != std::string_view::npos) {
-      // An unquoted display name is tokens and blanks only.
+      // An unquoted display name is tokens and blanks only; UTF-8 letters
+      // are let through, as phones write names that way.
       for (char c : value.substr(0, open)) {
-        if (!isTokenChar(c) && !isBlank(c)) return false;
+        if (!isTokenChar(c) && !isBlank(c) && (static_cast<unsigned char>(c) & 0x80) == 0) return false;
       }
     }
   }

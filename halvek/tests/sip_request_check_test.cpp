@@ -130,6 +130,8 @@ TEST(RequestCheck, EveryRuleHasItsAnswer) {
        "Bad Request - Multiple To", nullptr},
       {"two Call-ID", edited(invite(), "CSeq:", "i: other\r\nCSeq:"), 400, "Bad Request - Multiple Call-ID", nullptr},
       {"unclosed quote in From", edited(invite(), "\"Bob\" <", "\"Bob <"), 400, "Bad Request - Malformed From", nullptr},
+      {"UTF-8 in an unquoted name", edited(invite(), "To: <sip:alice", "To: J\xc3\xbcrgen <sip:alice"), 0, nullptr,
+       nullptr},
       {"comma in unquoted name", edited(invite(), "To: <sip:alice", "To: Smith, Alice <sip:alice"), 400,
        "Bad Request - Malformed To", nullptr},
       {"blanks inside <>", edited(invite(), "To: <sip:alice@example.test>", "To: < sip:alice@example.test >"), 400,
