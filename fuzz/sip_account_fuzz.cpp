@@ -2,7 +2,7 @@
 // registrar, running its timers between them: answers to its REGISTER,
 // challenges, grants, calls and their in-dialog requests must never crash it
 // or leave it in an impossible state. Datagrams in one input are separated
-// by "\n--\n".
+// by "\n--\n". Requests go through the socket's request checks first.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +11,7 @@
 
 #include "halvek/sip_account.h"
 #include "halvek/sip_frame.h"
+#include "halvek/sip_request_check.h"
 #include "platform/clock.h"
 
 using namespace halvek;
@@ -52,7 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int n = 0; n < kMaxDatagrams && !input.empty(); ++n) {
     const size_t end = input.find(kSeparator);
     const std::string_view datagram = input.substr(0, end);
-    account->handleDatagram(datagram.data(), datagram.size(), registrar);
+    // As on the socket: the request checks first, the account only gets what passes.
+    const CDatagramScreen::Verdict verdict = requestScreen().screen(registrar, datagram);
+    check(verdict.answer.empty() || verdict.answer.rfind("SIP/2.0 ", 0) == 0);
+    check(verdict.ifUnclaimed.empty() || verdict.ifUnclaimed.rfind("SIP/2.0 ", 0) == 0);
+    if (verdict.deliver) account->handleDatagram(datagram.data(), datagram.size(), registrar);
     clock.advance(1000);
     registry.processAll();
     input = end == std::string_view::npos ? std::string_view() : input.substr(end + kSeparator.size());

@@ -8,6 +8,7 @@
 #include "halvek/sip_account.h"
 #include "halvek/sip_frame.h"
 #include "halvek/sip_lookup.h"
+#include "halvek/sip_request_check.h"
 #include "halvek/sip_socket_thread.h"
 #include "shared/traces.h"
 
@@ -40,6 +41,8 @@ __attribute__((constructor)) void onLoad() {
   }
   resetSettings();
   startSipSocketThread();
+  // Every request is checked before any account sees it.
+  if (CUDPSocketThread* socket = sipSocketThread()) socket->setScreen(&requestScreen());
   startAccountThread();
   startLookupThread();
   startAppDatagramThread();

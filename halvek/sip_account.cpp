@@ -517,7 +517,9 @@ void CSIPAccount::processInput() {
   size_t length = 0;
   while (m_session.getIncomingData(from, reinterpret_cast<unsigned char*>(m_buffer.get()),
                                    CUDPSocketThread::kMaxDatagram, length)) {
-    handleDatagram(m_buffer.get(), length, from);
+    const bool taken = handleDatagram(m_buffer.get(), length, from);
+    // A request nobody takes is answered by the socket once every account spoke.
+    if (m_socketThread != nullptr) m_socketThread->settle(from, std::string_view(m_buffer.get(), length), taken);
     bool arm = false;
     {
       CCriticalSectionLock hold(&m_lock);
@@ -527,15 +529,15 @@ void CSIPAccount::processInput() {
   }
 }
 
-void CSIPAccount::handleDatagram(const char* data, size_t length, const sockaddr_in& from) {
-  if (data == nullptr || length < CUDPSocketThread::kMinSipDatagram) return;
+bool CSIPAccount::handleDatagram(const char* data, size_t length, const sockaddr_in& from) {
+  if (data == nullptr || length < CUDPSocketThread::kMinSipDatagram) return false;
   const std::string_view datagram(data, length);
-  if (datagram.find("\r\n\r\n") == std::string_view::npos) return;
+  if (datagram.find("\r\n\r\n") == std::string_view::npos) return false;
   CTraces scope("CSIPAccount::handleDatagram()");
   std::unique_ptr<CSIPMessage> message = CSIPMessage::fromDatagram(datagram, &from);
   if (!message || !(message->isRequest() || message->isResponse())) {
     scope.trace("Dropping a datagram that is no SIP message (%u bytes).", static_cast<unsigned>(length));
-    return;
+    return false;
   }
   CSIPTransaction* transaction = nullptr;
   if (message->isResponse()) {
@@ -546,7 +548,7 @@ void CSIPAccount::handleDatagram(const char* data, size_t length, const sockaddr
       if (to.sin_addr.s_addr != 0 &&
           (to.sin_addr.s_addr != from.sin_addr.s_addr || to.sin_port != from.sin_port)) {
         scope.trace("Dropping a response from an address the request did not go to.");
-        return;
+        return false;
       }
     }
   } else {
@@ -557,13 +559,13 @@ void CSIPAccount::handleDatagram(const char* data, size_t length, const sockaddr
       if (peer.sin_addr.s_addr != 0 &&
           (peer.sin_addr.s_addr != from.sin_addr.s_addr || peer.sin_port != from.sin_port)) {
         scope.trace("Dropping a request from outside the call.");
-        return;
+        return true;
       }
     } else {
       transaction = matchRequest(*message);
     }
   }
-  if (transaction == nullptr) return;
+  if (transaction == nullptr) return false;
   transaction->setDestination(from);
   transaction->storeReceived(*message);
   const std::string contact = message->getHeader(SIP_HEADER_CONTACT);
@@ -575,6 +577,7 @@ void CSIPAccount::handleDatagram(const char* data, size_t length, const sockaddr
   const std::vector<std::string> proxy = message->getHeaderValues("Proxy-Authenticate:");
   if (!proxy.empty()) transaction->challenges().store(ChallengeKind::Proxy, proxy);
   transaction->switchStateOnIncomingMessage(*message);
+  return true;
 }
 
 CSIPTransaction* CSIPAccount::matchRequest(const CSIPMessage& request) {

@@ -126,8 +126,10 @@ class CSIPAccount : public CSIPTransactionOwner {
 
   // ---- The account thread's round ----
   void processInput();
-  // One datagram from the account's session.
-  void handleDatagram(const char* data, size_t length, const sockaddr_in& from);
+  // One datagram from the account's session; whether a transaction took it
+  // (a request inside a call from elsewhere counts as taken: it is no
+  // stranger's).
+  bool handleDatagram(const char* data, size_t length, const sockaddr_in& from);
   // The transaction an incoming request belongs to, or a new one for it.
   CSIPTransaction* matchRequest(const CSIPMessage& request);
   void debugDump();

@@ -243,24 +243,25 @@ Builder openSubscribe(CSIPTransaction& t, const SipAccountView& view, const std:
 // ---- Builders ----------------------------------------------------------
 
 std::unique_ptr<CSIPMessage> prepareResponse(CSIPTransaction& t, int code, const CSIPMessage* request,
-                                             bool withContact) {
+                                             bool withContact, const std::string& reason) {
   const CSIPMessage* answered = request != nullptr ? request : t.storedRequest();
   if (answered == nullptr) return nullptr;
   const CSIPMessage* stored = t.storedRequest() != nullptr ? t.storedRequest() : answered;
   const SipAccountView view = accountViewOf(t);
 
-  Builder b("SIP/2.0 " + std::to_string(code) + " " + getReasonPhrase(code));
+  Builder b("SIP/2.0 " + std::to_string(code) + " " + (reason.empty() ? getReasonPhrase(code) : reason));
   b.mustCopy(SIP_HEADER_VIA, answered);
-  b.must("From:", answered->getHeader(SIP_HEADER_FROM));
+  // What the request lacks its answer lacks (the answer to a malformed one).
+  b.optional("From:", answered->getHeader(SIP_HEADER_FROM));
   std::string to = answered->getHeader(SIP_HEADER_TO);
   // A response that may end up final must name our side of the dialog.
   if (code != 100 && answered->getToTag().empty() && !to.empty()) {
     ensureLocalTag(t);
     to += ";tag=" + t.localTag;
   }
-  b.must("To:", to);
-  b.must("Call-ID:", stored->getCallId());
-  b.must("CSeq:", answered->getHeader(SIP_HEADER_CSEQ));
+  b.optional("To:", to);
+  b.optional("Call-ID:", stored->getCallId());
+  b.optional("CSeq:", answered->getHeader(SIP_HEADER_CSEQ));
   if (code == 100) b.copy(SIP_HEADER_TIMESTAMP, stored);
   b.copy(SIP_HEADER_RECORD_ROUTE, stored);
   b.must("User-Agent:", userAgent());

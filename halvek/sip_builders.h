@@ -51,9 +51,11 @@ std::string reverseList(const std::string& list);
 // ---- Builders ----------------------------------------------------------
 
 // A response to request, or to the stored request when request is null.
-// Every response but 100 carries a To tag (ours, made when missing).
+// Every response but 100 carries a To tag (ours, made when missing). reason
+// replaces the standard phrase when given. From, To, Call-ID and CSeq are
+// copied as far as the request has them.
 std::unique_ptr<CSIPMessage> prepareResponse(CSIPTransaction& t, int code, const CSIPMessage* request = nullptr,
-                                             bool withContact = false);
+                                             bool withContact = false, const std::string& reason = std::string());
 std::unique_ptr<CSIPMessage> prepareCancelRequest(CSIPTransaction& t);
 // Sets a fresh branch and counts the CSeq up.
 std::unique_ptr<CSIPMessage> prepareByeRequest(CSIPTransaction& t);

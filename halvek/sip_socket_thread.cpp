@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -110,13 +112,107 @@ void CUDPSocketThread::addSession(CUDPSession* session) { m_sessions.addSession(
 
 void CUDPSocketThread::removeSession(CUDPSession* session) { m_sessions.removeSession(session); }
 
+void CUDPSocketThread::setScreen(CDatagramScreen* screen) {
+  CCriticalSectionLock hold(&m_lock);
+  m_screen = screen;
+}
+
+uint64_t CUDPSocketThread::keyOf(const sockaddr_in& from, std::string_view datagram) {
+  // Each session gets the very bytes we got, so its owner names the same key.
+  uint64_t key = std::hash<std::string_view>{}(datagram);
+  key ^= (static_cast<uint64_t>(from.sin_addr.s_addr) << 16 | from.sin_port) * 0x9E3779B97F4A7C15ULL;
+  return key;
+}
+
 void CUDPSocketThread::dispatchData(const sockaddr_in& from, const char* data, size_t length) {
   if (data == nullptr || length < kMinSipDatagram) {
     CTraces scope;
     scope.trace("dispatchData() -> No SIP Package");
     return;
   }
-  m_sessions.dispatchIncomingData(&from, reinterpret_cast<const unsigned char*>(data), length);
+  const std::string_view datagram(data, length);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+  CDatagramScreen::Verdict verdict;
+  {
+    CCriticalSectionLock hold(&m_lock);
+    if (m_screen != nullptr) verdict = m_screen->screen(from, datagram);
+  }
+  if (!verdict.answer.empty()) {
+    std::lock_guard<std::mutex> hold(m_settleLock);
+    m_answers.emplace_back(from, std::move(verdict.answer));
+  }
+  if (!verdict.deliver) return;
+  if (verdict.ifUnclaimed.empty()) {
+    m_sessions.dispatchIncomingData(&from, bytes, length);
+    return;
+  }
+  // Listed before the hand-out: an owner may settle before it is over.
+  const uint64_t key = keyOf(from, datagram);
+  const int64_t now = m_clock->nowMs();
+  auto find = [&]() {
+    return std::find_if(m_unsettled.begin(), m_unsettled.end(), [&](const Unsettled& u) { return u.key == key; });
+  };
+  {
+    std::lock_guard<std::mutex> hold(m_settleLock);
+    auto entry = find();
+    if (entry != m_unsettled.end()) {
+      entry->handedOut = false;  // a retransmission while the first copy waits
+    } else {
+      if (m_unsettled.size() >= kMaxUnsettled) m_unsettled.erase(m_unsettled.begin());
+      m_unsettled.push_back({key, from, std::move(verdict.ifUnclaimed), now + kSettleMs, 0, false, false});
+    }
+  }
+  const size_t taken = m_sessions.dispatchIncomingData(&from, bytes, length);
+  std::lock_guard<std::mutex> hold(m_settleLock);
+  auto entry = find();
+  if (entry == m_unsettled.end()) return;
+  entry->remaining += static_cast<long>(taken);
+  entry->handedOut = true;
+  reapLocked(now);
+}
+
+void CUDPSocketThread::settle(const sockaddr_in& from, std::string_view datagram, bool taken) {
+  const uint64_t key = keyOf(from, datagram);
+  const int64_t now = m_clock->nowMs();
+  std::lock_guard<std::mutex> hold(m_settleLock);
+  for (Unsettled& u : m_unsettled) {
+    if (u.key != key) continue;
+    --u.remaining;
+    u.taken = u.taken || taken;
+    break;
+  }
+  reapLocked(now);
+}
+
+void CUDPSocketThread::reapLocked(int64_t now) {
+  for (auto it = m_unsettled.begin(); it != m_unsettled.end();) {
+    if (it->handedOut && it->remaining <= 0) {
+      if (!it->taken) m_answers.emplace_back(it->from, std::move(it->answer));
+      it = m_unsettled.erase(it);
+    } else if (now >= it->deadline) {
+      CTraces scope("CUDPSocketThread::reapLocked()");
+      scope.trace("A request's sessions never settled it; no answer.");
+      it = m_unsettled.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+size_t CUDPSocketThread::unsettledCount() const {
+  std::lock_guard<std::mutex> hold(m_settleLock);
+  return m_unsettled.size();
+}
+
+void CUDPSocketThread::sendLocked() {
+  m_sessions.dispatchOutgoingData(m_socket.get());
+  std::vector<std::pair<sockaddr_in, std::string>> answers;
+  {
+    std::lock_guard<std::mutex> hold(m_settleLock);
+    reapLocked(m_clock->nowMs());
+    answers.swap(m_answers);
+  }
+  for (const auto& [to, text] : answers) m_socket->sendTo(to, text.data(), text.size());
 }
 
 bool CUDPSocketThread::askStunServer(const sockaddr_in& server, sockaddr_in& mapped) {
@@ -187,7 +283,7 @@ void CUDPSocketThread::serviceLocked() {
     if (takeStunAnswer(from, m_buffer.get(), length)) continue;
     dispatchData(from, m_buffer.get(), length);
   }
-  m_sessions.dispatchOutgoingData(m_socket.get());
+  sendLocked();
 }
 
 void CUDPSocketThread::run() {

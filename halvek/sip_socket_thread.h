@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/clock.h"
@@ -21,6 +22,19 @@
 
 namespace halvek {
 
+// Looks at every datagram before the sessions get it; runs on the socket
+// thread with its lock held. The library installs the SIP request checks.
+class CDatagramScreen {
+ public:
+  struct Verdict {
+    bool deliver = true;      // hand the datagram to the sessions
+    std::string answer;       // sent to the source at once
+    std::string ifUnclaimed;  // sent to the source when no session's owner takes it
+  };
+  virtual ~CDatagramScreen() = default;
+  virtual Verdict screen(const sockaddr_in& from, std::string_view datagram) = 0;
+};
+
 class CUDPSocketThread : public CWorkerThread {
  public:
   static constexpr int64_t kStunQueryMs = 3000;
@@ -29,6 +43,11 @@ class CUDPSocketThread : public CWorkerThread {
   // Shorter datagrams are no SIP messages (keep-alives, probes).
   static constexpr size_t kMinSipDatagram = 40;
   static constexpr size_t kMaxDatagram = 65535;
+  // The longest datagram a session queues.
+  static constexpr size_t kMaxSessionDatagram = CPacketQueue::kDefaultSlotSize;
+  // How long the owners of the sessions a request went to have to settle it.
+  static constexpr int64_t kSettleMs = 5000;
+  static constexpr size_t kMaxUnsettled = 256;
 
   // Binds to a free port and discovers; does not start the thread. The
   // SIP flag makes binds and discoveries update the library's port texts.
@@ -49,8 +68,17 @@ class CUDPSocketThread : public CWorkerThread {
 
   void addSession(CUDPSession* session);
   void removeSession(CUDPSession* session);
-  // One received datagram to the matching sessions.
+  // One received datagram, through the screen, to the matching sessions.
+  // Lock held.
   void dispatchData(const sockaddr_in& from, const char* data, size_t length);
+  // null: every datagram goes to the sessions as it came, unanswered.
+  void setScreen(CDatagramScreen* screen);
+  // A session owner's word on a datagram it was handed: taken or not. Once
+  // every session that got it has spoken and none took it, the screen's
+  // answer for that case goes out. Any thread.
+  void settle(const sockaddr_in& from, std::string_view datagram, bool taken);
+  // Requests still waiting for their owners' word.
+  size_t unsettledCount() const;
   CCriticalSection& threadLock() const { return m_lock; }
 
  protected:
@@ -73,6 +101,23 @@ class CUDPSocketThread : public CWorkerThread {
   bool askStunServer(const sockaddr_in& server, sockaddr_in& mapped);
   // Whether a received datagram is the STUN server's (then taken). Lock held.
   bool takeStunAnswer(const sockaddr_in& from, const char* data, size_t length);
+  // The sessions' queued datagrams and the screen's answers. Lock held.
+  void sendLocked();
+
+  // A request handed to sessions whose owners have not all spoken yet.
+  struct Unsettled {
+    uint64_t key;
+    sockaddr_in from;
+    std::string answer;
+    int64_t deadline;
+    long remaining;  // sessions yet to speak; below 0 while the hand-out runs
+    bool handedOut;
+    bool taken;
+  };
+  static uint64_t keyOf(const sockaddr_in& from, std::string_view datagram);
+  // Queues the answer of an entry that is settled unclaimed and forgets
+  // settled and expired entries. m_settleLock held.
+  void reapLocked(int64_t now);
 
   mutable CCriticalSection m_lock;
   const bool m_sip;
@@ -85,6 +130,11 @@ class CUDPSocketThread : public CWorkerThread {
   StunProbe m_probe;     // under m_lock
   bool m_probing = false;
   CEvent m_stunAnswered;
+  CDatagramScreen* m_screen = nullptr;  // guarded by m_lock
+
+  mutable std::mutex m_settleLock;  // the two lists below
+  std::vector<Unsettled> m_unsettled;
+  std::vector<std::pair<sockaddr_in, std::string>> m_answers;
 };
 
 // Makes text ("host" or "host:port", empty for none) the library's STUN

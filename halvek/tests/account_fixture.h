@@ -12,6 +12,7 @@
 
 #include "halvek/sip_account.h"
 #include "halvek/sip_frame.h"
+#include "halvek/sip_request_check.h"
 #include "halvek/sip_socket_thread.h"
 #include "halvek/tests/sip_peer.h"
 
@@ -32,6 +33,7 @@ class AccountFixture : public ::testing::Test {
       s.notificationMessage = 1025;
     });
     socket = std::make_unique<CUDPSocketThread>(true, nullptr);
+    socket->setScreen(&halvek::requestScreen());
     ASSERT_TRUE(socket->start());
     ourAddress = loopback(socket->localPort());
   }

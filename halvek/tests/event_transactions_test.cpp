@@ -573,6 +573,7 @@ constexpr const char* kNotifierScenario = R"(<?xml version="1.0" encoding="ISO-8
   <recv request="SUBSCRIBE">
     <action>
       <ereg regexp=".*" search_in="hdr" header="From:" assign_to="subscriber"/>
+      <ereg regexp="sip:[^>;]*" search_in="hdr" header="Contact:" check_it="true" assign_to="target"/>
       <ereg regexp="message-summary" search_in="hdr" header="Event:" check_it="true" assign_to="event"/>
       <ereg regexp="60" search_in="hdr" header="Expires:" check_it="true" assign_to="expires"/>
     </action>
@@ -593,7 +594,7 @@ Content-Length: 0
   </send>
   <send>
     <![CDATA[
-NOTIFY sip:alice@[remote_ip]:[remote_port] SIP/2.0
+NOTIFY [$target] SIP/2.0
 Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
 From: <sip:alice@example.test>;tag=[pid]notifier[call_number]
 To: [$subscriber]
@@ -617,7 +618,7 @@ Voice-Message: 3/1
   </recv>
   <send>
     <![CDATA[
-NOTIFY sip:alice@[remote_ip]:[remote_port] SIP/2.0
+NOTIFY [$target] SIP/2.0
 Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
 From: <sip:alice@example.test>;tag=[pid]notifier[call_number]
 To: [$subscriber]

@@ -506,7 +506,10 @@ TEST_F(ConnectedCallTest, InDialogRequestsFromOthersAreIgnored) {
     pump();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_FALSE(stranger.receiveSip(20).has_value());
+  // Our account hears only its registrar: for the socket the BYE names no dialog.
+  const auto refusedStranger = stranger.receiveSip(200);
+  ASSERT_TRUE(refusedStranger.has_value());
+  EXPECT_EQ(refusedStranger->text.rfind("SIP/2.0 481 ", 0), 0u) << refusedStranger->text;
   EXPECT_EQ(statesOf(c.call).back(), SIP_NOTIFY_STATE_CONNECTED) << "a stranger cannot end the call";
   // A BYE with the wrong tag names no call.
   const std::string wrongTag = fromPeer(c, "BYE", 9);
@@ -553,7 +556,10 @@ TEST_F(CallTest, WithoutRegistrarOnlyTheProxyMayNotify) {
     pump();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_FALSE(stranger.receiveSip(20).has_value()) << "a stranger's NOTIFY is dropped";
+  // No account takes it: the stranger is told so, and nothing is reported.
+  const auto refused = stranger.receiveSip(200);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->text.rfind("SIP/2.0 404 ", 0), 0u) << refused->text;
   EXPECT_EQ(direct->transactions().size(), 0u);
 
   direct->setOutboundProxy("127.0.0.1", std::to_string(stranger.port()));
