@@ -1,5 +1,6 @@
 #include "halvek/sip_call.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "halvek/sip_builders.h"
@@ -147,6 +148,42 @@ bool CSIPInviteClientTransaction::inDialog(const CSIPMessage& request) const {
   return remoteTag.empty() || request.getFromTag() == remoteTag;
 }
 
+void CSIPInviteClientTransaction::takeDialog(const CSIPMessage& response, int status) {
+  const std::string contact = response.getHeader(SIP_HEADER_CONTACT);
+  const bool unconfirmed = state() == SIP_TRANSACTIONSTATE_CALLING || state() == SIP_TRANSACTIONSTATE_PROCEEDING;
+  if (unconfirmed && status > 100 && status <= 299 && !response.getToTag().empty()) {
+    // A challenge or a failure comes from whoever refused (a proxy): only
+    // a response of the callee names its side of the dialog.
+    remoteTag = response.getToTag();
+    routeSet = response.getAllHeaderValues("Record-Route:");
+    m_dialogTarget = contact;
+  } else if (!unconfirmed && status >= 200 && status <= 299 && !contact.empty()) {
+    m_dialogTarget = contact;
+  }
+  remoteTarget = m_dialogTarget;
+}
+
+bool CSIPInviteClientTransaction::answeredBefore(const CSIPMessage& response) const {
+  return m_ack != nullptr && response.getCSeqNumber() <= m_ackedCSeq;
+}
+
+void CSIPInviteClientTransaction::acknowledge(const CSIPMessage& response, int status) {
+  const bool success = status >= 200 && status <= 299;
+  if (success && answeredBefore(response) && response.getToTag() == m_ackedTag) {
+    sendMessage(copyOf(m_ack.get()), true);
+    return;
+  }
+  auto ack = prepareAckRequest(*this, &response, !isChallenge(status));
+  if (success && ack) {
+    ack->finish();
+    m_ack = copyOf(ack.get());
+    m_ackedCSeq = std::max(m_ackedCSeq, response.getCSeqNumber());
+    m_ackedTag = response.getToTag();
+  }
+  sendMessage(std::move(ack), true);
+  timers().arm(kTimerHoldCleanup, kT1);
+}
+
 bool CSIPInviteClientTransaction::matchResponse(const CSIPMessage& response) {
   if (m_request.matches(response)) return true;
   return CSIPClientTransaction::matchResponse(response);
@@ -217,14 +254,15 @@ bool CSIPInviteClientTransaction::hangupCall() {
 }
 
 bool CSIPInviteClientTransaction::switchStateOnIncomingMessage(const CSIPMessage& message) {
+  // The dispatcher took this message's Contact as the target: the call's
+  // target changes only with its dialog (below).
+  remoteTarget = m_dialogTarget;
   // Answers to our BYE or CANCEL end those requests and nothing else.
   if (m_request.matches(message)) {
     m_request.take(*this, message);
     return true;
   }
   CTraces scope("CSIPInviteClientTransaction::switchStateOnIncomingMessage()");
-  const std::string recordRoute = message.getAllHeaderValues("Record-Route:");
-  if (!recordRoute.empty() && message.isResponse()) routeSet = recordRoute;
   const int status = message.isResponse() ? message.getStatusCode() : 0;
   scope.trace("Current state: '%s' status code: '%u'", mapSIPTransactionState(state()), static_cast<unsigned>(status));
 
@@ -253,17 +291,26 @@ bool CSIPInviteClientTransaction::switchStateOnIncomingMessage(const CSIPMessage
   }
   if (message.getMessageType() == SIP_MESSAGE_ACK) return true;
   const bool inviteAnswer = message.isResponse() && message.getCSeqMethod() == "INVITE";
-  if (inviteAnswer && status > 199) {
-    sendMessage(prepareAckRequest(*this, &message, !isChallenge(status)), true);
-    timers().arm(kTimerHoldCleanup, kT1);
+  if (inviteAnswer && status >= 200 && status <= 299 && answeredBefore(message)) {
+    // Our ACK was lost (or another branch answered as well): acknowledge
+    // again, the call has already been reported.
+    acknowledge(message, status);
+    return true;
   }
+  if (inviteAnswer) {
+    takeDialog(message, status);
+  } else if (message.getMessageType() == SIP_MESSAGE_INVITE) {
+    // The peer's re-INVITE may move its target.
+    const std::string contact = message.getHeader(SIP_HEADER_CONTACT);
+    if (!contact.empty()) m_dialogTarget = remoteTarget = contact;
+  }
+  if (inviteAnswer && status > 199) acknowledge(message, status);
   const std::string body = message.getBody();
   if (!body.empty() && (body != remoteSdp || message.isRequest())) {
     scope.trace("Storing 'answer'/SDP from server.");
     remoteSdp = body;
     if (message.isResponse()) applyRemoteSdp();
   }
-  if (remoteTag.empty() && message.isResponse()) remoteTag = message.getToTag();
 
   // A call the user ended before the callee answered ends as soon as it can.
   auto endAnsweredCall = [&] {
@@ -395,10 +442,10 @@ void CSIPOutgoingDialog::notifyApplication(int notifyState) {
       if (localParty.empty()) localParty = lastResponse()->getHeader(SIP_HEADER_FROM);
     }
   } else if (notifyState == SIP_NOTIFY_STATE_DISCONNECTED) {
-    if (m_mediaUp) {
-      m_mediaUp = false;
-      deleteMediaSession();
-    }
+    // The media session holds one of the few audio lines: it goes now, not
+    // with the dialog 32 s later.
+    m_mediaUp = false;
+    deleteMediaSession();
     timers().arm(kTimerJ, k64T1);
   }
 }
@@ -408,8 +455,6 @@ void CSIPOutgoingDialog::handleIncomingMessage(const CSIPMessage& message) {
   scope.trace("Message: '%s'", message.getStartLine().c_str());
   const std::string accessUrl = message.getHeaderByName("Access-URL:");
   if (!accessUrl.empty()) setAccessURL(accessUrl);
-  const std::string recordRoute = message.getAllHeaderValues("Record-Route:");
-  if (!recordRoute.empty() && message.isResponse()) routeSet = recordRoute;
 
   switch (message.getMessageType()) {
     case SIP_MESSAGE_BYE:
@@ -448,6 +493,9 @@ void CSIPOutgoingDialog::handleIncomingMessage(const CSIPMessage& message) {
       if (status >= 100 && status <= 199 && !m_mediaUp && !remoteSdp.empty()) applyRemoteSdp();
       break;
     case SIP_TRANSACTIONSTATE_COMPLETED: {
+      // A refused call has no media; its audio line is free for the next.
+      m_mediaUp = false;
+      deleteMediaSession();
       int report = 0;
       if (status == 403) report = SIP_NOTIFY_STATE_INVALID_NUMBER;
       if (status == 404) report = SIP_NOTIFY_STATE_USER_UNKNOWN;
@@ -880,7 +928,14 @@ void CSIPInviteServerTransactionUser::handleIncomingMessage(const CSIPMessage& m
     sendMessage(prepareResponse(*this, 487, storedRequest(), true));
   };
   if (state() == SIP_TRANSACTIONSTATE_PROCEEDING) {
-    if (type == SIP_MESSAGE_INVITE) {
+    if (type == SIP_MESSAGE_INVITE && mediaSession == nullptr) {
+      // No media session (every audio line is taken): a call we could not
+      // hear. Busy here, and the application never sees it.
+      scope.trace("No media session for the call. Refusing it.");
+      markDisconnected();
+      sendMessage(prepareResponse(*this, 486, storedRequest(), true));
+      timers().arm(kTimerJ, k64T1);
+    } else if (type == SIP_MESSAGE_INVITE) {
       auto ringing = prepareResponse(*this, 180, storedRequest(), true);
       notifyApplication(SIP_NOTIFY_STATE_INCOMING_CALL);
       sendMessage(std::move(ringing));

@@ -72,6 +72,14 @@ class CSIPInviteClientTransaction : public CSIPClientTransaction {
   bool canTransfer() const override { return isActiveCall() && state() == SIP_TRANSACTIONSTATE_TERMINATED; }
   // Whether a request belongs to this call: Call-ID and both tags.
   bool inDialog(const CSIPMessage& request) const;
+  // The peer's tag, target and route set from a response to our INVITE
+  // that creates the dialog (a provisional one with a To tag, or the 2xx);
+  // a later 2xx (re-INVITE) only moves the target.
+  void takeDialog(const CSIPMessage& response, int status);
+  // A 2xx to an INVITE that was answered before (a retransmission, or
+  // another branch of a forked INVITE): only acknowledged again.
+  bool answeredBefore(const CSIPMessage& response) const;
+  void acknowledge(const CSIPMessage& response, int status);
   // Set when the user hung up before any provisional answer: the CANCEL
   // goes out with the first one, a late 2xx is acknowledged and ended.
   bool m_hangupPending = false;
@@ -81,6 +89,14 @@ class CSIPInviteClientTransaction : public CSIPClientTransaction {
 
  private:
   CDialogRequest m_request;
+  // The dialog's remote target; the account's dispatcher hands every
+  // message's Contact to the transaction, the call keeps only this one.
+  std::string m_dialogTarget;
+  // The ACK of the last 2xx and that 2xx's CSeq number and To tag: a
+  // repeated 2xx gets the same ACK again.
+  std::unique_ptr<CSIPMessage> m_ack;
+  uint32_t m_ackedCSeq = 0;
+  std::string m_ackedTag;
 };
 
 class CSIPOutgoingDialog : public CSIPInviteClientTransaction {

@@ -174,6 +174,8 @@ class CSIPTransaction {
   bool isTerminated() const { return m_terminated; }
   void setTerminated() { m_terminated = true; }
   bool isDisconnected() const { return m_disconnected; }
+  // Ends a call the application was never told of: it is no call to count.
+  void markDisconnected() { m_disconnected = true; }
   const CSIPMessage* storedRequest() const { return m_storedRequest.get(); }
   void setStoredRequest(std::unique_ptr<CSIPMessage> request) { m_storedRequest = std::move(request); }
   const CSIPMessage* lastResponse() const { return m_lastResponse.get(); }

@@ -43,10 +43,12 @@ int16_t CRTPAudioStream::toneSample(char digit, int phase) {
   return saturate(static_cast<int32_t>(v));  // truncated toward zero
 }
 
-CRTPAudioStream::CRTPAudioStream(void* user, qx::Clock* clock)
-    : CRTPStream(user, false, clock), m_localBlock(kBufferSize), m_remoteBlock(kBufferSize) {
+CRTPAudioStream::CRTPAudioStream(void* user, qx::Clock* clock, void* line)
+    : CRTPStream(user, false, clock),
+      m_line(line != nullptr ? line : sipAudioCreateLine()),
+      m_localBlock(kBufferSize),
+      m_remoteBlock(kBufferSize) {
   m_timestampStep = 160;
-  m_line = sipAudioCreateLine();
   CCriticalSectionLock hold(&lock());
   m_session.setRTPStream(this);
 }

@@ -19,7 +19,9 @@ class CRTPAudioStream : public CRTPStream {
   static constexpr size_t kToneQueueSize = 2048;
   static constexpr int kTonePackets = 12;
 
-  explicit CRTPAudioStream(void* user, qx::Clock* clock = nullptr);
+  // Takes over line (an audio line of the audio library, deleted with the
+  // stream), or creates its own; without any the stream runs silent.
+  explicit CRTPAudioStream(void* user, qx::Clock* clock = nullptr, void* line = nullptr);
   ~CRTPAudioStream() override;
 
   // The negotiated codec (owned by its description); the timestamp step

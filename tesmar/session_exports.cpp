@@ -1,6 +1,7 @@
 // The session exports of libtesmar.so: a registry of media sessions under
 // one lock, and the library-wide callback slots.
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -87,12 +88,14 @@ extern "C" {
 
 void* rtpCreateSessionManager(void* user, const char* audioRanking, const char* videoRanking, bool dtmfFlag) {
   try {
-    auto* session = new CRTPSessionManager(user);
+    auto session = std::make_unique<CRTPSessionManager>(user);
     session->setCodecRanking(audioRanking, videoRanking);
     session->setDtmfFlag(dtmfFlag);
+    // A call without its audio line would run silent: no session at all.
+    if (!session->takeAudioLine()) return nullptr;
     std::lock_guard<std::recursive_mutex> hold(tesmar::registry().lock);
-    tesmar::registry().sessions.insert(tesmar::registry().sessions.begin(), session);
-    return session;
+    tesmar::registry().sessions.insert(tesmar::registry().sessions.begin(), session.get());
+    return session.release();
   } catch (...) {
     return nullptr;
   }

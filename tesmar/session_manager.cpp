@@ -1,8 +1,10 @@
 #include "tesmar/session_manager.h"
 
 #include <ctime>
+#include <utility>
 
 #include "shared/traces.h"
+#include "sondel/sondel.h"
 
 namespace tesmar {
 
@@ -20,6 +22,21 @@ void CRTPSessionManager::setCodecRanking(const char* audioRanking, const char* v
   m_audioRanking = audioRanking != nullptr ? audioRanking : "";
   m_videoRanking = videoRanking != nullptr ? videoRanking : "";
   m_mediaData = std::make_unique<CMediaData>(m_audioRanking.c_str(), m_videoRanking.c_str());
+}
+
+bool CRTPSessionManager::takeAudioLine() {
+  bool audio = false;
+  if (m_mediaData) {
+    for (const auto& media : m_mediaData->sAudioMediaList) {
+      audio = audio || media->kvCodecId != CMediaDescription::kTelephoneEventId;
+    }
+  }
+  if (!audio || m_line != nullptr) return true;
+  m_line = sipAudioCreateLine();
+  if (m_line != nullptr) return true;
+  CTraces scope("CRTPSessionManager::takeAudioLine()");
+  scope.trace("No audio line left for the session.");
+  return false;
 }
 
 void CRTPSessionManager::setAddrAndPort(const char* address, uint16_t audioPort, uint16_t videoPort) {
@@ -49,7 +66,9 @@ const char* CRTPSessionManager::getSDPPacket(const char* remote, int) {
   const char* result = m_packet->printSDPAnswer(remote, &m_videoDescription, &m_audioDescription);
   if (m_audioDescription != nullptr) {
     scope.trace("starting audio RTP-Stream");
-    if (!m_audioStream) m_audioStream = std::make_unique<CRTPAudioStream>(m_user, m_clock);
+    if (!m_audioStream) {
+      m_audioStream = std::make_unique<CRTPAudioStream>(m_user, m_clock, std::exchange(m_line, nullptr));
+    }
     m_audioStream->setOnHold(m_hold, nullptr, 0);
     m_audioStream->setCodecState(m_audioDescription->createCodecState());
     m_audioStream->setPayloadType(m_audioDescription->payloadType);
@@ -139,6 +158,7 @@ bool CRTPSessionManager::takeOver(CRTPSessionManager* source) {
   m_videoDescription = source->m_videoDescription;
   source->m_audioDescription = source->m_videoDescription = nullptr;
   m_audioStream = std::move(source->m_audioStream);
+  m_line = std::exchange(source->m_line, nullptr);
   m_videoStream = std::move(source->m_videoStream);
   m_savedAddress = std::move(source->m_savedAddress);
   source->m_savedAddress.clear();
@@ -161,6 +181,7 @@ void CRTPSessionManager::shutdown() {
     m_videoStream.reset();
     scope.trace("...done.");
   }
+  if (m_line != nullptr) sipAudioDeleteLine(std::exchange(m_line, nullptr));
   m_packet.reset();
   m_audioDescription = m_videoDescription = nullptr;
   m_mediaData.reset();

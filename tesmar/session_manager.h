@@ -22,6 +22,10 @@ class CRTPSessionManager {
   CRTPSessionManager& operator=(const CRTPSessionManager&) = delete;
 
   void setCodecRanking(const char* audioRanking, const char* videoRanking);
+  // A session with audio codecs takes its audio line when it is made, so a
+  // call that could get none is refused before it rings; false when the
+  // audio library has no line left.
+  bool takeAudioLine();
   void setAddrAndPort(const char* address, uint16_t audioPort, uint16_t videoPort);
   // null remote: the offer; else the answer, or null after reading the
   // answer to our offer. The text lives until the next call.
@@ -53,6 +57,8 @@ class CRTPSessionManager {
   CMediaDescription* m_audioDescription = nullptr;
   CMediaDescription* m_videoDescription = nullptr;
   std::unique_ptr<CRTPAudioStream> m_audioStream;
+  // The line taken for the audio stream that is not running yet.
+  void* m_line = nullptr;
   std::unique_ptr<CRTPStream> m_videoStream;
   std::string m_audioRanking, m_videoRanking;
   std::string m_address;

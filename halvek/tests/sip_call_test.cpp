@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "halvek/tests/account_fixture.h"
+#include "sondel/sondel.h"
 
 namespace halvek {
 namespace {
@@ -46,6 +47,14 @@ class CallTest : public qxtest::AccountFixture {
   }
 
   std::vector<int> statesOf(const void* call) { return posts.statesOf(call); }
+  // Pumps a while in real time: what the peer sent has been read before the
+  // clock moves (each round runs the timers first).
+  void settle() {
+    for (int i = 0; i < 50; ++i) {
+      pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   bool waitStates(const void* call, const std::vector<int>& expected) {
     return qxtest::pumpUntil([&] { pump(); }, [&] { return statesOf(call) == expected; });
   }
@@ -620,6 +629,277 @@ TEST_F(CallTest, IncomingCallHoldSendsAReinviteAndReportsWithItsAnswer) {
   EXPECT_EQ(methodOf(ack.text), "ACK");
   ASSERT_TRUE(waitStates(call, {SIP_NOTIFY_STATE_INCOMING_CALL, SIP_NOTIFY_STATE_CONNECTED,
                                 SIP_NOTIFY_STATE_CALL_ON_HOLD}));
+}
+
+}  // namespace
+}  // namespace halvek
+
+namespace halvek {
+namespace {
+
+// The peer's answer to request naming tag as its side (none: no tag).
+std::string answerTagged(const std::string& request, int code, const std::string& reason, const std::string& tag,
+                         const std::string& extra = "") {
+  std::string text = responseTo(request, code, reason, extra);
+  const size_t at = text.find(";tag=peer1");
+  if (at != std::string::npos) text.replace(at, 10, tag.empty() ? "" : ";tag=" + tag);
+  if (tag.empty() || at != std::string::npos) return text;
+  const size_t to = text.find("\r\nTo: ");
+  return text.insert(text.find("\r\n", to + 2), ";tag=" + tag);
+}
+
+// A proxy that challenges our INVITE in front of a callee on the peer.
+class ChallengedCallTest : public ConnectedCallTest {
+ protected:
+  std::string contact() const { return "<sip:bob@127.0.0.1:" + std::to_string(peer.port()) + ">"; }
+  std::string recordRoute() const { return "<sip:127.0.0.1:" + std::to_string(peer.port()) + ";lr>"; }
+
+  // Our INVITE is challenged with the proxy's tag, the retry rings and is
+  // answered by the callee.
+  Connected connectThroughProxy() {
+    Connected c;
+    c.call = account->createCall("bob", true, false, false);
+    EXPECT_NE(c.call, nullptr);
+    const std::string first = next().text;
+    peer.send(answerTagged(first, 407, "Proxy Authentication Required", "proxy",
+                           "Proxy-Authenticate: Digest realm=\"example.test\", nonce=\"n1\"\r\n"
+                           "Contact: <sip:proxy@127.0.0.1:9>\r\n"),
+              ourAddress);
+    EXPECT_EQ(methodOf(next().text), "ACK");
+    c.invite = next().text;
+    EXPECT_EQ(methodOf(c.invite), "INVITE");
+    const std::string dialog = "Contact: " + contact() + "\r\nRecord-Route: " + recordRoute() + "\r\n";
+    peer.send(answerTagged(c.invite, 100, "Trying", ""), ourAddress);
+    peer.send(answerTagged(c.invite, 180, "Ringing", "callee", dialog), ourAddress);
+    EXPECT_TRUE(waitStates(c.call, {SIP_NOTIFY_STATE_OUTGOING_CALL_RINGING}));
+    c.ok = withBody(answerTagged(c.invite, 200, "OK", "callee", dialog), kOffer);
+    const Datagram ack = answer(c.ok);
+    EXPECT_EQ(ack.text.rfind("ACK sip:bob@127.0.0.1:" + std::to_string(peer.port()) + " SIP/2.0\r\n", 0), 0u)
+        << ack.text;
+    EXPECT_NE(headerOf(ack.text, "To").find(";tag=callee"), std::string::npos) << ack.text;
+    EXPECT_EQ(headerOf(ack.text, "Route"), recordRoute());
+    EXPECT_TRUE(waitStates(c.call, {SIP_NOTIFY_STATE_OUTGOING_CALL_RINGING, SIP_NOTIFY_STATE_OUTGOING_CALL,
+                                    SIP_NOTIFY_STATE_CONNECTED}));
+    return c;
+  }
+};
+
+TEST_F(ChallengedCallTest, TheCalleeHoldsAndHangsUpInsideTheDialog) {
+  Connected c = connectThroughProxy();
+  EXPECT_EQ(c.call->remoteTag, "callee");
+  const std::string heldOffer = std::string(kOffer).replace(kOffer.find("c=IN IP4 127.0.0.1"), 18, "c=IN IP4 0.0.0.0");
+  const std::string extra = "Contact: " + contact() + "\r\nContent-Type: application/sdp\r\n";
+  const Datagram held = answer(fromPeer(c, "INVITE", 1, extra, heldOffer));
+  EXPECT_EQ(held.text.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << held.text;
+  EXPECT_NE(held.text.find("m=audio "), std::string::npos);
+  EXPECT_EQ(headerOf(held.text, "To"), headerOf(c.ok, "From")) << "our side of the same dialog";
+  EXPECT_FALSE(peer.receiveSip(50).has_value()) << "answered once, no new call rings";
+  EXPECT_EQ(account->transactions().getNumberOfCalls(), 1);
+
+  const Datagram byeOk = answer(fromPeer(c, "BYE", 2));
+  EXPECT_EQ(byeOk.text.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << byeOk.text;
+  ASSERT_TRUE(waitStates(c.call, {SIP_NOTIFY_STATE_OUTGOING_CALL_RINGING, SIP_NOTIFY_STATE_OUTGOING_CALL,
+                                  SIP_NOTIFY_STATE_CONNECTED, SIP_NOTIFY_STATE_REMOTE_CALL_ON_HOLD,
+                                  SIP_NOTIFY_STATE_DISCONNECTED}));
+  EXPECT_EQ(posts.seen().size(), statesOf(c.call).size()) << "no other call was reported";
+  EXPECT_EQ(account->transactions().getNumberOfCalls(), 0);
+}
+
+TEST_F(ChallengedCallTest, OurByeNamesTheCallee) {
+  Connected c = connectThroughProxy();
+  ASSERT_TRUE(c.call->hangupCall());
+  const Datagram bye = next();
+  ASSERT_EQ(methodOf(bye.text), "BYE") << bye.text;
+  EXPECT_EQ(bye.text.rfind("BYE sip:bob@127.0.0.1:" + std::to_string(peer.port()) + " SIP/2.0\r\n", 0), 0u);
+  EXPECT_EQ(headerOf(bye.text, "To"), headerOf(c.ok, "To"));
+  EXPECT_NE(headerOf(bye.text, "To").find(";tag=callee"), std::string::npos);
+  EXPECT_EQ(headerOf(bye.text, "Route"), recordRoute());
+  peer.send(responseTo(bye.text, 200, "OK"), ourAddress);
+  settle();
+  clock.advance(600);
+  pump();
+  EXPECT_FALSE(peer.receiveSip(50).has_value()) << "the BYE was answered";
+}
+
+TEST_F(ChallengedCallTest, OnlyResponsesThatCreateTheDialogNameIt) {
+  CSIPTransaction* call = account->createCall("bob", true, false, false);
+  ASSERT_NE(call, nullptr);
+  const std::string first = next().text;
+  peer.send(answerTagged(first, 407, "Proxy Authentication Required", "proxy",
+                         "Proxy-Authenticate: Digest realm=\"example.test\", nonce=\"n1\"\r\n"
+                         "Contact: <sip:proxy@127.0.0.1:9>\r\nRecord-Route: <sip:proxy.invalid;lr>\r\n"),
+            ourAddress);
+  next();  // ACK
+  const std::string invite = next().text;
+  EXPECT_EQ(call->remoteTag, "") << "a challenge creates no dialog";
+  EXPECT_EQ(call->remoteTarget, "");
+  EXPECT_EQ(call->routeSet, "");
+
+  // Ringing without a tag: still no dialog.
+  peer.send(answerTagged(invite, 180, "Ringing", "", "Contact: <sip:nobody@127.0.0.1:8>\r\n"), ourAddress);
+  ASSERT_TRUE(waitStates(call, {SIP_NOTIFY_STATE_OUTGOING_CALL_RINGING}));
+  EXPECT_EQ(call->remoteTag, "");
+  EXPECT_EQ(call->remoteTarget, "");
+
+  // An early dialog, then the 2xx of another branch: the 2xx wins whole.
+  peer.send(answerTagged(invite, 183, "Session Progress", "early",
+                         "Contact: <sip:early@127.0.0.1:7>\r\nRecord-Route: <sip:rr1.invalid;lr>\r\n"),
+            ourAddress);
+  ASSERT_TRUE(qxtest::pumpUntil([&] { pump(); }, [&] { return call->remoteTag == "early"; }));
+  EXPECT_EQ(call->remoteTarget, "<sip:early@127.0.0.1:7>");
+  EXPECT_EQ(call->routeSet, "<sip:rr1.invalid;lr>");
+  const std::string ok = withBody(answerTagged(invite, 200, "OK", "callee",
+                                               "Contact: " + contact() + "\r\nRecord-Route: " + recordRoute() + "\r\n"),
+                                  kOffer);
+  const Datagram ack = answer(ok);
+  ASSERT_EQ(methodOf(ack.text), "ACK");
+  EXPECT_EQ(call->remoteTag, "callee");
+  EXPECT_EQ(call->remoteTarget, contact());
+  EXPECT_EQ(call->routeSet, recordRoute());
+
+  // A 2xx of yet another branch is acknowledged; the call stays the callee's.
+  const Datagram forkAck = answer(withBody(answerTagged(invite, 200, "OK", "fork",
+                                                        "Contact: <sip:fork@127.0.0.1:6>\r\n"),
+                                           kOffer));
+  EXPECT_EQ(methodOf(forkAck.text), "ACK");
+  EXPECT_NE(headerOf(forkAck.text, "To").find(";tag=fork"), std::string::npos);
+  EXPECT_EQ(call->remoteTag, "callee");
+  EXPECT_EQ(call->remoteTarget, contact());
+
+  // Requests of the callee: an INFO leaves the target, a re-INVITE moves it.
+  Connected c{call, invite, ok};
+  answer(fromPeer(c, "INFO", 1, "Contact: <sip:elsewhere@127.0.0.1:5>\r\n"));
+  EXPECT_EQ(call->remoteTarget, contact());
+  answer(fromPeer(c, "INVITE", 2, "Contact: <sip:moved@127.0.0.1:4>\r\nContent-Type: application/sdp\r\n", kOffer));
+  EXPECT_EQ(call->remoteTarget, "<sip:moved@127.0.0.1:4>");
+  EXPECT_EQ(call->remoteTag, "callee");
+  EXPECT_EQ(call->routeSet, recordRoute());
+  ASSERT_TRUE(waitStates(call, {SIP_NOTIFY_STATE_OUTGOING_CALL_RINGING, SIP_NOTIFY_STATE_OUTGOING_CALL,
+                                SIP_NOTIFY_STATE_CONNECTED, SIP_NOTIFY_STATE_REMOTE_CALL_UN_HOLD}));
+}
+
+TEST_F(CallTest, RepeatedFinalAnswersAreAcknowledgedAndReportedOnce) {
+  struct Case {
+    int code;
+    const char* reason;
+    std::vector<int> reports;
+  };
+  const Case cases[] = {
+      {200, "OK", {SIP_NOTIFY_STATE_OUTGOING_CALL, SIP_NOTIFY_STATE_CONNECTED}},
+      {486, "Busy Here", {SIP_NOTIFY_STATE_OUTGOING_CALL, SIP_NOTIFY_STATE_OUTGOING_CALL_BUSY}},
+      {603, "Decline", {SIP_NOTIFY_STATE_OUTGOING_CALL, SIP_NOTIFY_STATE_DISCONNECTED}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    CSIPTransaction* call = account->createCall("bob", true, false, false);
+    ASSERT_NE(call, nullptr);
+    const std::string invite = next().text;
+    std::string final = responseTo(invite, c.code, c.reason, "Contact: <sip:bob@127.0.0.1:5099>\r\n");
+    if (c.code == 200) final = withBody(final, kOffer);
+    const Datagram ack = answer(final);
+    ASSERT_EQ(methodOf(ack.text), "ACK") << ack.text;
+    ASSERT_TRUE(waitStates(call, c.reports));
+    for (int again = 0; again < 3; ++again) {
+      const Datagram ackAgain = answer(final);
+      EXPECT_EQ(ackAgain.text, ack.text) << "the same ACK again";
+    }
+    // Let any late post arrive before looking.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pump();
+    EXPECT_EQ(statesOf(call), c.reports) << "reported once";
+    EXPECT_FALSE(peer.receiveSip(30).has_value());
+    call->hangupCall();
+    if (c.code == 200) {
+      const Datagram bye = next();
+      peer.send(responseTo(bye.text, 200, "OK"), ourAddress);
+      settle();
+    }
+    std::vector<int> ended = c.reports;
+    if (ended.back() != SIP_NOTIFY_STATE_DISCONNECTED) ended.push_back(SIP_NOTIFY_STATE_DISCONNECTED);
+    ASSERT_TRUE(waitStates(call, ended));
+    clock.advance(40000);
+    pump();
+    posts.clear();
+  }
+}
+
+}  // namespace
+}  // namespace halvek
+
+namespace halvek {
+namespace {
+
+// Every audio line of the audio library taken (by other calls, here by the
+// test), but for the ones given back.
+class AllLinesTaken {
+ public:
+  AllLinesTaken() {
+    while (void* line = sipAudioCreateLine()) m_lines.push_back(line);
+  }
+  ~AllLinesTaken() {
+    for (void* line : m_lines) sipAudioDeleteLine(line);
+  }
+  AllLinesTaken(const AllLinesTaken&) = delete;
+  AllLinesTaken& operator=(const AllLinesTaken&) = delete;
+  size_t size() const { return m_lines.size(); }
+  void giveBackOne() {
+    sipAudioDeleteLine(m_lines.back());
+    m_lines.pop_back();
+  }
+
+ private:
+  std::vector<void*> m_lines;
+};
+
+TEST_F(CallTest, WithoutAFreeAudioLineCallsAreRefusedBeforeTheyAreReported) {
+  AllLinesTaken lines;
+  ASSERT_GT(lines.size(), 0u);
+
+  // In: busy here, and the application hears nothing of it.
+  const Datagram trying = answer(invite());
+  EXPECT_EQ(trying.text.rfind("SIP/2.0 100 ", 0), 0u) << trying.text;
+  const Datagram busy = next();
+  ASSERT_EQ(busy.text.rfind("SIP/2.0 486 Busy Here\r\n", 0), 0u) << busy.text;
+  EXPECT_EQ(headerOf(busy.text, "CSeq"), "1 INVITE");
+  const std::string busyTo = headerOf(busy.text, "To");
+  ASSERT_NE(busyTo.find(";tag="), std::string::npos);
+  EXPECT_EQ(account->transactions().getNumberOfCalls(), 0);
+  EXPECT_EQ(account->transactions().getCallHandle(0), nullptr);
+  const Datagram busyAgain = answer(invite());
+  EXPECT_EQ(busyAgain.text, busy.text) << "a repeated INVITE gets the same refusal";
+  peer.send(inCall("ACK", busyTo.substr(busyTo.find(";tag=") + 5), 1, "z9hG4bKin1"), ourAddress);
+  settle();
+  clock.advance(1000);
+  pump();
+  EXPECT_FALSE(peer.receiveSip(50).has_value()) << "acknowledged: not repeated";
+
+  // Out: no call, nothing sent.
+  EXPECT_EQ(account->createCall("bob", true, false, false), nullptr);
+  EXPECT_FALSE(peer.receiveSip(50).has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(posts.seen().empty()) << "nothing was reported";
+
+  // A call that ends gives its line back: the next one rings.
+  lines.giveBackOne();
+  const std::string next1 = [&] {
+    std::string text = invite("z9hG4bKin9");
+    return text.replace(text.find("in-call-1"), 9, "in-call-9");
+  }();
+  answer(next1);  // 100
+  const Datagram ringing = next();
+  EXPECT_EQ(ringing.text.rfind("SIP/2.0 180 ", 0), 0u) << ringing.text;
+  ASSERT_TRUE(posts.waitFor(SIP_NOTIFY_STATE_INCOMING_CALL));
+  EXPECT_EQ(account->transactions().getNumberOfCalls(), 1);
+  CSIPTransaction* call = account->transactions().getCallHandle(0);
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(account->createCall("bob", true, false, false), nullptr) << "that line is the ringing call's";
+  ASSERT_TRUE(call->rejectCall());
+  next();  // 486
+  EXPECT_NE(account->createCall("bob", true, false, false), nullptr) << "the refused call gave its line back";
+  // The refused call is gone 32 s later.
+  clock.advance(40000);
+  pump();
+  EXPECT_FALSE(account->transactions().containsTransaction(call));
 }
 
 }  // namespace

@@ -186,6 +186,10 @@ struct CallCase {
 
 void PrintTo(const CallCase& c, std::ostream* os) { *os << name(c.caller) << " call, " << name(c.hangsUp) << " hang up"; }
 
+std::string callCaseName(const ::testing::TestParamInfo<CallCase>& info) {
+  return std::string(name(info.param.caller)) + "Call" + name(info.param.hangsUp) + "HangUp";
+}
+
 class BaresipCallFlow : public BaresipCall, public ::testing::WithParamInterface<CallCase> {};
 
 TEST_P(BaresipCallFlow, ConnectsCarriesAudioBothWaysAndEnds) {
@@ -234,10 +238,70 @@ INSTANTIATE_TEST_SUITE_P(Interop, BaresipCallFlow,
                          ::testing::Values(CallCase{Side::kUs, Side::kUs}, CallCase{Side::kUs, Side::kBaresip},
                                            CallCase{Side::kBaresip, Side::kBaresip},
                                            CallCase{Side::kBaresip, Side::kUs}),
-                         [](const ::testing::TestParamInfo<CallCase>& info) {
-                           return std::string(name(info.param.caller)) + "Call" + name(info.param.hangsUp) +
-                                  "HangUp";
-                         });
+                         callCaseName);
+
+// ---- Through a proxy that challenges every new call, as providers do ----
+
+// Set-up from either side answers the proxy's 407; afterwards baresip
+// holds and resumes inside the call, and either side hangs up.
+class BaresipChallengedCall : public BaresipCall, public ::testing::WithParamInterface<CallCase> {
+ protected:
+  void SetUp() override {
+    kamailio.setConfig(QX_KAMAILIO_CHALLENGING_CFG);
+    BaresipCall::SetUp();
+  }
+};
+
+TEST_P(BaresipChallengedCall, HoldAndHangUpStayInsideTheCall) {
+  const CallCase c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(startBaresip());
+  void* call = connect(c.caller);
+  ASSERT_NE(call, nullptr);
+  const std::string caller = c.caller == Side::kUs ? "alice" : "bob";
+  EXPECT_NE(kamailio.logText().find("challenging INVITE from " + caller), std::string::npos);
+  EXPECT_NE(kamailio.logText().find("INVITE from " + caller + " authenticated"), std::string::npos);
+
+  // baresip's hold is a re-INVITE of the same call: answered, no new call.
+  std::string error;
+  size_t logBefore = baresip.logText().size();
+  ASSERT_TRUE(baresip.command("hold", "", &error)) << error;
+  std::string reinvite = reinviteAfter(logBefore);
+  EXPECT_NE(reinvite.find("SIP/2.0 200"), std::string::npos) << "our answer to baresip's hold";
+  if (c.caller == Side::kUs) {
+    EXPECT_NE(waitPost(SIP_NOTIFY_STATE_REMOTE_CALL_ON_HOLD, 1, 5000, call), 0) << "no remote-hold post";
+  }
+  logBefore = baresip.logText().size();
+  ASSERT_TRUE(baresip.command("resume", "", &error)) << error;
+  reinvite = reinviteAfter(logBefore);
+  EXPECT_NE(reinvite.find("SIP/2.0 200"), std::string::npos) << "our answer to baresip's resume";
+  if (c.caller == Side::kUs) {
+    EXPECT_NE(waitPost(SIP_NOTIFY_STATE_REMOTE_CALL_UN_HOLD, 1, 5000, call), 0) << "no remote-unhold post";
+  }
+  EXPECT_EQ(sip.sipGetNumberOfCalls(alice), 1);
+
+  if (c.hangsUp == Side::kUs) {
+    ASSERT_TRUE(sip.sipHangupCall(call));
+  } else {
+    ASSERT_TRUE(baresip.command("hangup", "", &error)) << error;
+  }
+  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 10000, call), 0) << "no disconnected post";
+  EXPECT_TRUE(baresip.waitEvent("CALL_CLOSED")) << "baresip's call did not end";
+  const std::string log = baresip.logText();
+  EXPECT_EQ(log.find("481 "), std::string::npos) << "a request of the call named no dialog";
+  EXPECT_EQ(log.find("408 Request Timeout"), std::string::npos) << "the BYE was not answered";
+  const std::vector<int> states = statesOf(call);
+  EXPECT_EQ(std::count(states.begin(), states.end(), SIP_NOTIFY_STATE_CONNECTED), 1);
+  EXPECT_EQ(std::count(states.begin(), states.end(), SIP_NOTIFY_STATE_DISCONNECTED), 1);
+  size_t incoming = 0;
+  for (const auto& post : posts.seen()) incoming += post.first == SIP_NOTIFY_STATE_INCOMING_CALL ? 1 : 0;
+  EXPECT_EQ(incoming, c.caller == Side::kUs ? 0u : 1u) << "a re-INVITE was taken for a new call";
+}
+
+INSTANTIATE_TEST_SUITE_P(Interop, BaresipChallengedCall,
+                         ::testing::Values(CallCase{Side::kUs, Side::kBaresip}, CallCase{Side::kUs, Side::kUs},
+                                           CallCase{Side::kBaresip, Side::kUs},
+                                           CallCase{Side::kBaresip, Side::kBaresip}),
+                         callCaseName);
 
 // ---- Hold, DTMF: in the dialog as caller and as callee ----
 
