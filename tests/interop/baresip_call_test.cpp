@@ -131,12 +131,9 @@ class BaresipCall : public qxtest::AliceAtKamailio {
     return call;
   }
 
-  // Incoming-call posts for any call so far.
-  size_t incomingCalls() {
-    const auto seen = posts.seen();
-    return static_cast<size_t>(
-        std::count_if(seen.begin(), seen.end(), [](const auto& p) { return p.first == SIP_NOTIFY_STATE_INCOMING_CALL; }));
-  }
+  // How the final refusal of a MESSAGE we sent is reported: a post of one
+  // of these states. The one place to narrow once the report is settled.
+  size_t messageRefusals() { return postsOf({SIP_NOTIFY_STATE_USER_UNKNOWN, SIP_NOTIFY_STATE_NETWORK_ERROR}); }
 
   // baresip's log from byte `from` on, once it holds needle (or the limit passed).
   std::string waitLog(size_t from, const std::string& needle, int timeoutMs = 5000) {
@@ -336,7 +333,8 @@ TEST_P(BaresipInCall, HoldFromBaresipIsTheRemoteHoldOfOurCall) {
   }
 
   // Its re-INVITEs were no new calls, and the call is still the one call.
-  EXPECT_EQ(incomingCalls(), GetParam() == Side::kBaresip ? 1u : 0u) << "a re-INVITE was taken as a new call";
+  EXPECT_EQ(postsOf({SIP_NOTIFY_STATE_INCOMING_CALL}), GetParam() == Side::kBaresip ? 1u : 0u)
+      << "a re-INVITE was taken as a new call";
   EXPECT_EQ(sip.sipGetNumberOfCalls(alice), 1);
   EXPECT_EQ(waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 0, call), 0) << "hold ended the call";
 
@@ -407,18 +405,6 @@ TEST_F(BaresipCall, MessageFromBaresipIsQueuedWithItsText) {
   EXPECT_EQ(baresip.logText().find("message_send"), std::string::npos);
 }
 
-// How the final refusal of a MESSAGE we sent is reported: a post of one of
-// these states. The one place to narrow once the report is settled.
-constexpr int kMessageRefused[] = {SIP_NOTIFY_STATE_USER_UNKNOWN, SIP_NOTIFY_STATE_NETWORK_ERROR};
-
-size_t refusals(qxtest::NotificationWindow& posts) {
-  size_t n = 0;
-  for (const auto& p : posts.seen()) {
-    n += std::count(std::begin(kMessageRefused), std::end(kMessageRefused), p.first);
-  }
-  return n;
-}
-
 // Our MESSAGE is challenged by the proxy (407), sent again with
 // credentials, and reaches baresip once.
 TEST_F(BaresipCall, MessageToBaresipIsAccepted) {
@@ -443,15 +429,15 @@ TEST_F(BaresipCall, MessageToBaresipIsAccepted) {
     ++received;
   }
   EXPECT_EQ(received, std::size(kTexts)) << "each MESSAGE once";
-  EXPECT_EQ(refusals(posts), 0u) << "an accepted MESSAGE was reported refused";
+  EXPECT_EQ(messageRefusals(), 0u) << "an accepted MESSAGE was reported refused";
 }
 
 // A MESSAGE to a user nobody has registered: after the challenge the proxy
 // answers 404, which is reported; a message is never silently lost.
 TEST_F(BaresipCall, MessageToAnUnknownUserIsReportedRefused) {
   ASSERT_TRUE(sip.sipSendUserMessage(alice, "nobody", "hello"));
-  for (int i = 0; i < 250 && refusals(posts) == 0; ++i) std::this_thread::sleep_for(milliseconds(20));
-  EXPECT_EQ(refusals(posts), 1u) << "the refused MESSAGE was not reported (once)";
+  for (int i = 0; i < 250 && messageRefusals() == 0; ++i) std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(messageRefusals(), 1u) << "the refused MESSAGE was not reported (once)";
   EXPECT_NE(kamailio.logText().find("alice proven for MESSAGE to sip:nobody@"), std::string::npos)
       << "the MESSAGE was never sent with credentials";
 }

@@ -110,9 +110,12 @@ class KamailioSipp : public ::testing::Test {
     EXPECT_FALSE(text.empty()) << scenario;
     for (const auto& [key, value] : {std::pair<std::string, std::string>{"@METHOD@", method},
                                      std::pair<std::string, std::string>{"@FINAL@", std::to_string(final)}}) {
-      for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) text.replace(at, key.size(), value);
+      for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+        text.replace(at, key.size(), value);
+      }
     }
-    const std::string path = m_registrar.runDir() + "/" + scenario + "-" + method + "-" + std::to_string(m_runs) + ".xml";
+    const std::string path =
+        m_registrar.runDir() + "/" + scenario + "-" + method + "-" + std::to_string(m_runs) + ".xml";
     std::ofstream(path) << text;
     return path;
   }
@@ -297,7 +300,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ChallengeCase{"WrongPassword", "MESSAGE", "alice@example.test", "bob", "alice", "wrong", 407},
                       ChallengeCase{"UnknownUser", "MESSAGE", "dave@example.test", "bob", "dave", "secret", 407},
                       ChallengeCase{"AnotherUsersName", "MESSAGE", "bob@example.test", "carol", "alice", "secret", 403},
-                      ChallengeCase{"PublishForAnother", "PUBLISH", "alice@example.test", "bob", "alice", "secret", 403}),
+                      ChallengeCase{"PublishForAnother", "PUBLISH", "alice@example.test", "bob", "alice", "secret",
+                                    403}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Peers of other domains are no users: their requests go on unchallenged,

@@ -101,12 +101,7 @@ class TransferTest : public qxtest::AliceAtKamailio {
 
   // Posts of requests taken as new ones outside our call: an incoming call
   // or a NOTIFY of no subscription (bob's transfer reports are neither).
-  size_t strayPosts() {
-    const auto seen = posts.seen();
-    return static_cast<size_t>(std::count_if(seen.begin(), seen.end(), [](const auto& p) {
-      return p.first == SIP_NOTIFY_STATE_INCOMING_CALL || p.first == SIP_NOTIFY_STATE_NOTIFICATION;
-    }));
-  }
+  size_t strayPosts() { return postsOf({SIP_NOTIFY_STATE_INCOMING_CALL, SIP_NOTIFY_STATE_NOTIFICATION}); }
 
   qxtest::BaresipPeer bob;
   qxtest::BaresipPeer carol;
@@ -129,7 +124,9 @@ std::vector<std::string> requestsReceived(const qxtest::BaresipPeer& peer, const
   std::vector<std::string> out;
   for (size_t at = log.find(to); at != std::string::npos; at = log.find(to, at + 1)) {
     const size_t start = at + to.size();
-    if (log.compare(start, method.size() + 1, method + " ") == 0) out.push_back(messageStartingWith(log, method + " ", start));
+    if (log.compare(start, method.size() + 1, method + " ") == 0) {
+      out.push_back(messageStartingWith(log, method + " ", start));
+    }
   }
   return out;
 }

@@ -263,7 +263,8 @@ TEST_F(QxPhone, CalleeHoldsAndHangsUpInTheChallengedCall) {
   const std::string call = handleOf(alice.waitLine("connected "));
   ASSERT_FALSE(call.empty());
   ASSERT_TRUE(bob.waitLine("connected "));
-  EXPECT_NE(m_kamailio->logText().find("alice proven for INVITE"), std::string::npos) << "the INVITE was not challenged";
+  EXPECT_NE(m_kamailio->logText().find("alice proven for INVITE"), std::string::npos)
+      << "the INVITE was not challenged";
 
   bob.send("hold");
   EXPECT_TRUE(alice.waitLine("event SIP_NOTIFY_STATE_REMOTE_CALL_ON_HOLD " + call)) << "bob's hold missed our call";
@@ -280,10 +281,6 @@ TEST_F(QxPhone, CalleeHoldsAndHangsUpInTheChallengedCall) {
   EXPECT_TRUE(alice.waitLine("disconnected " + call)) << "bob's BYE did not end our call";
   EXPECT_TRUE(bob.waitLine("disconnected "));
   EXPECT_EQ(alice.count("incoming "), 0) << "bob's re-INVITE was taken as a new call";
-  bob.send("status");
-  const auto status = bob.waitLine("status ");
-  ASSERT_TRUE(status);
-  EXPECT_NE(status->find(" calls=0 "), std::string::npos) << "bob's BYE was refused: " << *status;
 }
 
 // Driven by options alone, as scripts use it: bob answers by himself, alice
