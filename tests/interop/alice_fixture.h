@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <iostream>
 #include <string>
 #include <system_error>
@@ -84,6 +86,12 @@ class AliceAtKamailio : public ::testing::Test {
     return posts.waitPost(state, n, timeoutMs, call);
   }
   std::vector<int> statesOf(void* call) { return posts.statesOf(call); }
+  // Posts of any of these states so far, for any handle.
+  size_t postsOf(std::initializer_list<int> states) {
+    size_t n = 0;
+    for (const auto& p : posts.seen()) n += std::count(states.begin(), states.end(), p.first);
+    return n;
+  }
 
   KamailioRegistrar kamailio;
   NotificationWindow posts;

@@ -1,7 +1,8 @@
 // Real calls between the SIP library (loaded as the program loads it, on the
-// virtual sound card) and baresip, both registered at kamailio on loopback:
-// set-up from either side, audio both ways, hang-up from either side, hold,
-// DTMF and MESSAGE.
+// virtual sound card) and baresip, both registered at kamailio on loopback,
+// which challenges every request either starts outside a call (407) as a
+// provider does: set-up from either side, audio both ways, hang-up from
+// either side, hold from either side, DTMF and MESSAGE.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -129,6 +130,10 @@ class BaresipCall : public qxtest::AliceAtKamailio {
     if (::testing::Test::HasFailure()) return nullptr;
     return call;
   }
+
+  // How the final refusal of a MESSAGE we sent is reported: a post of one
+  // of these states. The one place to narrow once the report is settled.
+  size_t messageRefusals() { return postsOf({SIP_NOTIFY_STATE_USER_UNKNOWN, SIP_NOTIFY_STATE_NETWORK_ERROR}); }
 
   // baresip's log from byte `from` on, once it holds needle (or the limit passed).
   std::string waitLog(size_t from, const std::string& needle, int timeoutMs = 5000) {
@@ -356,6 +361,52 @@ TEST_P(BaresipInCall, HoldSilencesBothWaysAndUnholdResumes) {
   EXPECT_TRUE(baresip.waitEvent("CALL_CLOSED")) << "baresip's call did not end";
 }
 
+// baresip holds and resumes: its re-INVITEs belong to our call (however
+// the call was set up and challenged), which answers them, reports the
+// remote hold and its end, and hears baresip again. (baresip 1.0 decodes
+// nothing after its own resume, so only our side's audio is checked.)
+TEST_P(BaresipInCall, HoldFromBaresipIsTheRemoteHoldOfOurCall) {
+  ASSERT_NO_FATAL_FAILURE(startBaresip());
+  void* call = connect(GetParam());
+  ASSERT_NE(call, nullptr);
+  std::this_thread::sleep_for(milliseconds(1000));
+
+  std::string error;
+  const size_t logBefore = baresip.logText().size();
+  ASSERT_TRUE(baresip.command("hold", "", &error)) << error;
+  const std::string hold = reinviteAfter(logBefore);
+  ASSERT_NE(hold.find("SIP/2.0 200"), std::string::npos) << "we did not accept baresip's hold re-INVITE";
+  EXPECT_NE(hold.find("a=sendonly"), std::string::npos) << "baresip's re-INVITE does not hold";
+  EXPECT_TRUE(hold.find("a=recvonly") != std::string::npos || hold.find("a=inactive") != std::string::npos)
+      << "our answer does not take the hold";
+  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_REMOTE_CALL_ON_HOLD, 1, 5000, call), 0) << "no remote-hold post";
+
+  const size_t logHeld = baresip.logText().size();
+  ASSERT_TRUE(baresip.command("resume", "", &error)) << error;
+  const std::string resume = reinviteAfter(logHeld);
+  ASSERT_NE(resume.find("SIP/2.0 200"), std::string::npos) << "we did not accept baresip's resume re-INVITE";
+  EXPECT_EQ(resume.find("a=recvonly"), std::string::npos) << "our answer still holds";
+  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_REMOTE_CALL_UN_HOLD, 1, 5000, call), 0) << "no remote-unhold post";
+  std::this_thread::sleep_for(milliseconds(500));
+  const Marks resumed = marks();
+  std::this_thread::sleep_for(milliseconds(kTalkMs));
+  {
+    std::vector<int16_t> ours;
+    ASSERT_TRUE(qxtest::readGrowingWav(speakerPath(), &ours, &error)) << error;
+    expectTone(ours, resumed.ours, ours.size(), kTheirTone, kOurTone, kTalkMs / 2, "our speaker after the resume");
+  }
+
+  // Its re-INVITEs were no new calls, and the call is still the one call.
+  EXPECT_EQ(postsOf({SIP_NOTIFY_STATE_INCOMING_CALL}), GetParam() == Side::kBaresip ? 1u : 0u)
+      << "a re-INVITE was taken as a new call";
+  EXPECT_EQ(sip.sipGetNumberOfCalls(alice), 1);
+  EXPECT_EQ(waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 0, call), 0) << "hold ended the call";
+
+  ASSERT_TRUE(baresip.command("hangup", "", &error)) << error;
+  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 10000, call), 0) << "baresip's BYE did not end our call";
+  EXPECT_TRUE(baresip.waitEvent("CALL_CLOSED")) << "baresip's call did not end";
+}
+
 TEST_P(BaresipInCall, DtmfDigitsReachBaresipInOrder) {
   ASSERT_NO_FATAL_FAILURE(startBaresip());
   void* call = connect(GetParam());
@@ -418,6 +469,8 @@ TEST_F(BaresipCall, MessageFromBaresipIsQueuedWithItsText) {
   EXPECT_EQ(baresip.logText().find("message_send"), std::string::npos);
 }
 
+// Our MESSAGE is challenged by the proxy (407), sent again with
+// credentials, and reaches baresip once.
 TEST_F(BaresipCall, MessageToBaresipIsAccepted) {
   ASSERT_NO_FATAL_FAILURE(startBaresip());
   for (const std::string text : kTexts) {
@@ -434,6 +487,23 @@ TEST_F(BaresipCall, MessageToBaresipIsAccepted) {
     ASSERT_NE(status, std::string::npos) << "baresip did not answer";
     EXPECT_EQ(tail.substr(status, 11), "SIP/2.0 200") << tail.substr(status, 40);
   }
+  const std::string log = baresip.logText();
+  size_t received = 0;
+  for (size_t at = log.find("MESSAGE sip:bob"); at != std::string::npos; at = log.find("MESSAGE sip:bob", at + 1)) {
+    ++received;
+  }
+  EXPECT_EQ(received, std::size(kTexts)) << "each MESSAGE once";
+  EXPECT_EQ(messageRefusals(), 0u) << "an accepted MESSAGE was reported refused";
+}
+
+// A MESSAGE to a user nobody has registered: after the challenge the proxy
+// answers 404, which is reported; a message is never silently lost.
+TEST_F(BaresipCall, MessageToAnUnknownUserIsReportedRefused) {
+  ASSERT_TRUE(sip.sipSendUserMessage(alice, "nobody", "hello"));
+  for (int i = 0; i < 250 && messageRefusals() == 0; ++i) std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(messageRefusals(), 1u) << "the refused MESSAGE was not reported (once)";
+  EXPECT_NE(kamailio.logText().find("alice proven for MESSAGE to sip:nobody@"), std::string::npos)
+      << "the MESSAGE was never sent with credentials";
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ struct Binding {
 };
 
 // kamailio with tests/interop/kamailio/registrar.cfg: realm example.test,
-// users alice/secret and bob/secret2, bindings in memory.
+// users alice/secret, bob/secret2 and carol/secret3, bindings in memory;
+// it challenges every request its users start outside a dialog.
 class KamailioRegistrar {
  public:
   static constexpr const char* kRealm = "example.test";

@@ -1,7 +1,8 @@
 // The kamailio registrar fixture and its configuration, proven with SIPp as
 // the client on 127.0.0.1: digest registration with qop=auth, refusals,
 // de-registration with Contact: *, interval limits, and call relay to a
-// registered contact.
+// registered contact, with every request of its users outside a dialog
+// challenged.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -58,11 +60,15 @@ class KamailioSipp : public ::testing::Test {
   // The sipp command line for one scenario run as a single call.
   std::vector<std::string> sippArgs(const std::string& scenario, uint16_t localPort,
                                     const std::vector<std::string>& extra, bool towardsRegistrar) {
-    const std::string tag = m_registrar.runDir() + "/sipp-" + std::to_string(m_runs++) + "-" + scenario;
+    const std::string tag = m_registrar.runDir() + "/sipp-" + std::to_string(m_runs++) + "-" +
+                            std::filesystem::path(scenario).stem().string();
     m_sippLogs.push_back(tag + ".out");
     m_sippLogs.push_back(tag + ".err");
+    // A scenario filled in from a template lives in the run directory.
+    const std::string file =
+        scenario.find('/') != std::string::npos ? scenario : std::string(kScenarioDir) + "/" + scenario + ".xml";
     std::vector<std::string> argv = {m_sipp,
-                                     "-sf", std::string(kScenarioDir) + "/" + scenario + ".xml",
+                                     "-sf", file,
                                      "-m", "1",
                                      "-i", "127.0.0.1",
                                      "-p", std::to_string(localPort),
@@ -95,6 +101,23 @@ class KamailioSipp : public ::testing::Test {
       return -1;
     }
     return *status;
+  }
+
+  // A scenario template with @METHOD@ and @FINAL@ filled in, written to
+  // the run directory; its path for runSipp.
+  std::string fromTemplate(const std::string& scenario, const std::string& method, int final) {
+    std::string text = qxtest::readTextFile(std::string(kScenarioDir) + "/" + scenario + ".xml");
+    EXPECT_FALSE(text.empty()) << scenario;
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"@METHOD@", method},
+                                     std::pair<std::string, std::string>{"@FINAL@", std::to_string(final)}}) {
+      for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+        text.replace(at, key.size(), value);
+      }
+    }
+    const std::string path =
+        m_registrar.runDir() + "/" + scenario + "-" + method + "-" + std::to_string(m_runs) + ".xml";
+    std::ofstream(path) << text;
+    return path;
   }
 
   // Registers user with a contact on contactPort through register.xml.
@@ -228,7 +251,7 @@ TEST_F(kamailio_sipp, InviteReachesTheRegisteredContactAndByeFollowsTheRoute) {
   // sipp binds its port at start; give it a moment before the call arrives.
   std::this_thread::sleep_for(milliseconds(300));
 
-  EXPECT_EQ(runSipp("caller_invite", {"-s", "bob"}), 0);
+  EXPECT_EQ(runSipp("caller_invite", {"-s", "bob", "-au", "alice", "-ap", "secret"}), 0);
   const auto calleeStatus = calleeRef->wait(seconds(kSippTimeoutSeconds + 5));
   ASSERT_TRUE(calleeStatus.has_value()) << "the callee never finished its call";
   EXPECT_EQ(*calleeStatus, 0);
@@ -236,7 +259,59 @@ TEST_F(kamailio_sipp, InviteReachesTheRegisteredContactAndByeFollowsTheRoute) {
 
 TEST_F(kamailio_sipp, InviteToUserWithoutBindingGets404) {
   ASSERT_TRUE(m_registrar.contactsOf("bob").empty());
-  EXPECT_EQ(runSipp("caller_not_found", {"-s", "bob"}), 0);
+  EXPECT_EQ(runSipp("caller_not_found", {"-s", "bob", "-au", "alice", "-ap", "secret"}), 0);
+}
+
+// ---- requests of the registrar's users are challenged as a provider does ----
+
+struct ChallengeCase {
+  const char* name;
+  const char* method;
+  const char* from;      // user@domain in From
+  const char* to;        // the user addressed (none has a binding)
+  const char* authUser;  // the credentials given after the challenge
+  const char* password;
+  int final;             // 404: passed; 407: challenged again; 403: refused
+};
+
+void PrintTo(const ChallengeCase& c, std::ostream* os) { *os << c.name; }
+
+class ChallengedRequest : public KamailioSipp, public ::testing::WithParamInterface<ChallengeCase> {};
+
+// Without credentials a 407; with them the request goes on to the lookup
+// (404, nobody is bound), unless they are wrong or another user's.
+TEST_P(ChallengedRequest, IsChallengedThenPassesOrIsRefused) {
+  const ChallengeCase c = GetParam();
+  const std::string from = c.from;
+  EXPECT_EQ(runSipp(fromTemplate("request_challenged", c.method, c.final),
+                    {"-s", c.to, "-au", c.authUser, "-ap", c.password, "-key", "from", from, "-key", "from_user",
+                     from.substr(0, from.find('@'))}),
+            0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    kamailio, ChallengedRequest,
+    ::testing::Values(ChallengeCase{"Message", "MESSAGE", "alice@example.test", "bob", "alice", "secret", 404},
+                      ChallengeCase{"Subscribe", "SUBSCRIBE", "alice@example.test", "bob", "alice", "secret", 404},
+                      ChallengeCase{"Refer", "REFER", "bob@example.test", "alice", "bob", "secret2", 404},
+                      // A presence publication is about the sender's own address.
+                      ChallengeCase{"Publish", "PUBLISH", "carol@example.test", "carol", "carol", "secret3", 404},
+                      ChallengeCase{"Options", "OPTIONS", "alice@example.test", "bob", "alice", "secret", 404},
+                      ChallengeCase{"WrongPassword", "MESSAGE", "alice@example.test", "bob", "alice", "wrong", 407},
+                      ChallengeCase{"UnknownUser", "MESSAGE", "dave@example.test", "bob", "dave", "secret", 407},
+                      ChallengeCase{"AnotherUsersName", "MESSAGE", "bob@example.test", "carol", "alice", "secret", 403},
+                      ChallengeCase{"PublishForAnother", "PUBLISH", "alice@example.test", "bob", "alice", "secret",
+                                    403}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Peers of other domains are no users: their requests go on unchallenged,
+// and the same scenario fails for a user's From (the proxy challenges it).
+TEST_F(kamailio_sipp, RequestsOfOtherDomainsAreNotChallenged) {
+  const std::string scenario = fromTemplate("request_unchallenged", "MESSAGE", 404);
+  EXPECT_EQ(runSipp(scenario, {"-s", "bob", "-key", "from", "voicemail@voicemail.test", "-key", "from_user",
+                               "voicemail"}),
+            0);
+  EXPECT_NE(runSipp(scenario, {"-s", "bob", "-key", "from", "alice@example.test", "-key", "from_user", "alice"}), 0);
 }
 
 // ---- the fixture's own life cycle ----

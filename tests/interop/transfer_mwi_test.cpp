@@ -1,5 +1,6 @@
 // Call transfer and message waiting against real peers on loopback.
-// Transfer: we (alice) call bob through kamailio and hand him on to carol,
+// Transfer: we (alice) call bob through kamailio (which challenges every
+// request its users start outside a call) and hand him on to carol,
 // a baresip: blind with bob a baresip too, attended (REFER with Replaces)
 // with SIPp as bob. Message waiting: SIPp plays registrar and notifier, or
 // the voicemail server behind kamailio.
@@ -28,15 +29,19 @@
 #include "tests/interop/baresip_fixture.h"
 #include "tests/interop/halvek_loader.h"
 #include "tests/interop/kamailio_fixture.h"
+#include "tests/interop/sipp_peer.h"
 
 namespace {
 
+using qxtest::Sipp;
+using qxtest::logged::headerOf;
+using qxtest::logged::messageStartingWith;
+using qxtest::logged::tagOf;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kMessage = 0x8001;
-constexpr const char* kScenarioDir = QX_SIPP_SCENARIO_DIR;
 
 struct Halvek : qxtest::HalvekLibrary {
   bool load(std::string* error) {
@@ -47,95 +52,6 @@ struct Halvek : qxtest::HalvekLibrary {
     }
     return HalvekLibrary::load(QX_HALVEK_PATH, error);
   }
-};
-
-std::string trim(const std::string& s) {
-  const size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
-// The value of the first header `name` in one SIP message's text.
-std::optional<std::string> headerOf(const std::string& message, const std::string& name) {
-  const std::regex re("(^|\n)" + name + "[ \t]*:[ \t]*([^\r\n]*)", std::regex::icase);
-  std::smatch m;
-  if (!std::regex_search(message, m, re)) return std::nullopt;
-  return trim(m[2].str());
-}
-
-std::optional<std::string> tagOf(const std::optional<std::string>& header) {
-  if (!header) return std::nullopt;
-  std::smatch m;
-  if (!std::regex_search(*header, m, std::regex(";\\s*tag=([^;>\\s]+)", std::regex::icase))) return std::nullopt;
-  return m[1].str();
-}
-
-// The message in a baresip -s log (or SIPp log) that starts with `start`,
-// up to the blank line closing its headers; empty when there is none.
-std::string messageStartingWith(const std::string& log, const std::string& start, size_t from = 0) {
-  const size_t at = log.find(start, from);
-  if (at == std::string::npos) return {};
-  size_t end = log.find("\n\n", at);
-  const size_t endCr = log.find("\r\n\r\n", at);
-  if (endCr != std::string::npos && (end == std::string::npos || endCr < end)) end = endCr;
-  return log.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
-
-
-// One SIPp run of a scenario in tests/interop/sipp, with its message log.
-class Sipp {
- public:
-  static constexpr int kTimeoutSeconds = 30;
-  ~Sipp() {
-    stop();
-    if (!m_dir.empty() && std::getenv("QX_KEEP_TEST_DIRS") == nullptr) {
-      std::error_code ec;
-      std::filesystem::remove_all(m_dir, ec);
-    }
-  }
-  // Listens on a free port as the UAS, or sends to `remote` as the UAC.
-  // `port` 0 takes a free one.
-  bool start(const std::string& scenario, const std::vector<std::string>& extra, std::string* error,
-             const std::string& remote = std::string(), uint16_t port = 0) {
-    const std::string program = qxtest::findProgram("sipp");
-    if (m_dir.empty()) m_dir = qxtest::makeTempDir("qx-sipp-");
-    m_port = port != 0 ? port : qxtest::freeUdpPort();
-    std::vector<std::string> argv = {program, "-sf", std::string(kScenarioDir) + "/" + scenario + ".xml",
-                                     "-i", "127.0.0.1", "-p", std::to_string(m_port),
-                                     "-mp", std::to_string(qxtest::freeUdpPort()), "-nostdin",
-                                     "-timeout", std::to_string(kTimeoutSeconds), "-timeout_error",
-                                     "-trace_msg", "-message_file", m_dir + "/sipp.msg",
-                                     "-trace_err", "-error_file", m_dir + "/sipp.err"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    if (!remote.empty()) argv.push_back(remote);
-    if (!m_process.start(argv, m_dir + "/sipp.out", error)) return false;
-    for (int i = 0; i < 250; ++i) {
-      if (qxtest::udpPortBound(m_port)) return true;
-      if (m_process.wait(milliseconds(0))) break;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    *error = "sipp does not listen on 127.0.0.1:" + std::to_string(m_port) + "\n" + log("sipp.out");
-    return false;
-  }
-  // The exit status once SIPp finished its calls (0: all as scripted).
-  int status() {
-    const auto s = m_process.wait(seconds(kTimeoutSeconds + 5));
-    return s ? *s : -1;
-  }
-  void stop() {
-    if (m_process.running()) m_process.stop(milliseconds(500));
-  }
-  uint16_t port() const { return m_port; }
-  std::string log(const char* name) const { return m_dir.empty() ? std::string() : qxtest::readTextFile(m_dir + "/" + name); }
-  void dump() const {
-    if (m_dir.empty()) return;
-    for (const char* name : {"sipp.out", "sipp.err", "sipp.msg"}) std::cerr << "--- " << name << " ---\n" << log(name) << "\n";
-  }
-
- private:
-  std::string m_dir;
-  uint16_t m_port = 0;
-  qxtest::ChildProcess m_process;
 };
 
 // Registered library, kamailio, and the notification window: the base of
@@ -183,14 +99,9 @@ class TransferTest : public qxtest::AliceAtKamailio {
     return call;
   }
 
-  // Waits for the call to end; hangs up first if it still runs after the
-  // transfer finished (the transferee may leave that to us).
-  void expectEnds(void* call, const char* what) {
-    if (waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 3000, call) == 0) {
-      EXPECT_TRUE(sip.sipHangupCall(call)) << what;
-    }
-    EXPECT_NE(waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 10000, call), 0) << what << ": no disconnected post";
-  }
+  // Posts of requests taken as new ones outside our call: an incoming call
+  // or a NOTIFY of no subscription (bob's transfer reports are neither).
+  size_t strayPosts() { return postsOf({SIP_NOTIFY_STATE_INCOMING_CALL, SIP_NOTIFY_STATE_NOTIFICATION}); }
 
   qxtest::BaresipPeer bob;
   qxtest::BaresipPeer carol;
@@ -199,6 +110,25 @@ class TransferTest : public qxtest::AliceAtKamailio {
 
 size_t indexOf(const std::vector<int>& states, int state) {
   return static_cast<size_t>(std::find(states.begin(), states.end(), state) - states.begin());
+}
+
+// How a transfer the transferee could not complete (its NOTIFY carries a
+// final failure in the sipfrag) is reported for the call.
+constexpr int kTransferFailed = SIP_NOTIFY_STATE_CALL_TRANSFER_REJECTED;
+
+// The SIP requests a baresip received (its -s trace shows each message
+// under a line "UDP <from> -> <to>"), as their texts in arrival order.
+std::vector<std::string> requestsReceived(const qxtest::BaresipPeer& peer, const std::string& method) {
+  const std::string log = peer.logText();
+  const std::string to = "-> 127.0.0.1:" + std::to_string(peer.sipPort()) + "\n";
+  std::vector<std::string> out;
+  for (size_t at = log.find(to); at != std::string::npos; at = log.find(to, at + 1)) {
+    const size_t start = at + to.size();
+    if (log.compare(start, method.size() + 1, method + " ") == 0) {
+      out.push_back(messageStartingWith(log, method + " ", start));
+    }
+  }
+  return out;
 }
 
 // ---- Blind transfer ----
@@ -220,12 +150,21 @@ TEST_F(TransferTest, BlindTransferHandsBobOnToCarolAndEndsOurCall) {
       << "carol's call is not from bob:\n" << invite;
   EXPECT_TRUE(bob.waitEvent("CALL_ESTABLISHED", 2)) << "bob's call to carol was not established";
 
-  // bob's NOTIFYs report the progress; the last one ends the subscription.
+  // bob's NOTIFYs report the progress; the last one (sipfrag 200) ends the
+  // subscription, and we end our call with bob by BYE ourselves.
   EXPECT_NE(waitPost(SIP_NOTIFY_STATE_CALL_TRANSFER_TERMINATED, 1, 10000, call), 0) << "no transfer-terminated post";
-  expectEnds(call, "the transferred call");
+  EXPECT_EQ(strayPosts(), 0u) << "bob's NOTIFYs missed our call";
+  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 5000, call), 0) << "the transferred call was not ended";
+  std::vector<std::string> byes;
+  for (int i = 0; i < 100 && byes.empty(); ++i) {
+    byes = requestsReceived(bob, "BYE");
+    if (byes.empty()) std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_EQ(byes.size(), 1u) << "bob got no BYE (or several) from us";
+  EXPECT_NE(headerOf(byes[0], "From").value_or("").find("sip:alice@example.test"), std::string::npos) << byes[0];
 
   const std::vector<int> states = statesOf(call);
-  EXPECT_EQ(std::count(states.begin(), states.end(), SIP_NOTIFY_STATE_CALL_TRANSFER_REJECTED), 0);
+  EXPECT_EQ(std::count(states.begin(), states.end(), kTransferFailed), 0);
   EXPECT_EQ(std::count(states.begin(), states.end(), SIP_NOTIFY_STATE_CALL_TRANSFER_ACCEPTED), 1);
   EXPECT_LT(indexOf(states, SIP_NOTIFY_STATE_CALL_TRANSFER_ACCEPTED),
             indexOf(states, SIP_NOTIFY_STATE_CALL_TRANSFER_TERMINATED));
@@ -234,6 +173,7 @@ TEST_F(TransferTest, BlindTransferHandsBobOnToCarolAndEndsOurCall) {
               indexOf(states, SIP_NOTIFY_STATE_CALL_TRANSFER_TERMINATED));
   }
   EXPECT_EQ(std::count(states.begin(), states.end(), SIP_NOTIFY_STATE_DISCONNECTED), 1);
+  EXPECT_LT(indexOf(states, SIP_NOTIFY_STATE_CALL_TRANSFER_TERMINATED), indexOf(states, SIP_NOTIFY_STATE_DISCONNECTED));
 
   // carol and bob still talk after we left.
   std::this_thread::sleep_for(milliseconds(500));
@@ -244,18 +184,23 @@ TEST_F(TransferTest, BlindTransferHandsBobOnToCarolAndEndsOurCall) {
   EXPECT_EQ(sip.sipGetNumberOfCalls(alice), 0);
 }
 
-TEST_F(TransferTest, BlindTransferToAnUnknownUserLeavesOurCallUp) {
+TEST_F(TransferTest, BlindTransferToAnUnknownUserIsReportedFailedAndKeepsOurCall) {
   ASSERT_NO_FATAL_FAILURE(startBob());
   void* call = dial("bob", bob, 1);
   ASSERT_NE(call, nullptr);
   ASSERT_TRUE(sip.sipTransferCall(call, "nobody"));
   EXPECT_NE(waitPost(SIP_NOTIFY_STATE_CALL_TRANSFER_ACCEPTED, 1, 5000, call), 0) << "bob did not accept the REFER";
-  // kamailio answers 404 to bob; bob's NOTIFY carries it and ends the subscription.
-  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_CALL_TRANSFER_TERMINATED, 1, 10000, call), 0) << "no transfer-terminated post";
+  // kamailio answers bob's INVITE 407, then 404; bob's NOTIFY carries the
+  // 404 and ends the subscription: a failed transfer, our call stays.
+  EXPECT_NE(waitPost(kTransferFailed, 1, 10000, call), 0) << "the failed transfer was not reported";
   std::this_thread::sleep_for(milliseconds(1000));
   EXPECT_EQ(waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 0, call), 0) << "a failed transfer ended the call";
   EXPECT_EQ(sip.sipGetNumberOfCalls(alice), 1);
+  EXPECT_TRUE(requestsReceived(bob, "BYE").empty()) << "we sent bob a BYE after a failed transfer";
+  EXPECT_EQ(strayPosts(), 0u) << "bob's NOTIFYs missed our call";
   EXPECT_FALSE(carol.waitEvent("CALL_INCOMING", 1, milliseconds(0)));
+  const std::vector<int> states = statesOf(call);
+  EXPECT_EQ(std::count(states.begin(), states.end(), kTransferFailed), 1) << "reported once";
   ASSERT_TRUE(sip.sipHangupCall(call));
   EXPECT_NE(waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 10000, call), 0);
 }
@@ -336,7 +281,7 @@ TEST_F(TransferTest, AttendedTransferRefersBobToOurCallWithCarol) {
   EXPECT_EQ(sipp.status(), 0) << "SIPp's script failed (no REFER with Replaces, or a request unanswered)";
 
   const std::vector<int> states = statesOf(bobCall);
-  EXPECT_EQ(std::count(states.begin(), states.end(), SIP_NOTIFY_STATE_CALL_TRANSFER_REJECTED), 0);
+  EXPECT_EQ(std::count(states.begin(), states.end(), kTransferFailed), 0);
   EXPECT_LT(indexOf(states, SIP_NOTIFY_STATE_CALL_TRANSFER_ACCEPTED),
             indexOf(states, SIP_NOTIFY_STATE_CALL_TRANSFER_ACTIVE));
   EXPECT_LT(indexOf(states, SIP_NOTIFY_STATE_CALL_TRANSFER_ACTIVE),

@@ -246,6 +246,43 @@ TEST_F(QxPhone, InteractiveCallThroughKamailio) {
   EXPECT_GT(rmsOf(path("bob-speaker.wav")), 1000.0);
 }
 
+// The proxy challenges alice's INVITE; the requests bob, who was called,
+// then sends inside the call (hold, unhold, BYE) belong to alice's call:
+// reported as the remote hold and its end, never as a new call or 481.
+TEST_F(QxPhone, CalleeHoldsAndHangsUpInTheChallengedCall) {
+  if (!startKamailio()) GTEST_SKIP() << "kamailio is not installed";
+  auto bobArgs = account("bob", "secret2");
+  bobArgs.push_back("--auto-answer");
+  PhoneProcess& bob = phone("bob", bobArgs);
+  PhoneProcess& alice = phone("alice", account("alice", "secret"));
+  ASSERT_TRUE(bob.waitLine("registered"));
+  ASSERT_TRUE(alice.waitLine("registered"));
+  ASSERT_TRUE(m_kamailio->waitForBindings("bob", 1, milliseconds(2000)));
+
+  alice.send("call bob");
+  const std::string call = handleOf(alice.waitLine("connected "));
+  ASSERT_FALSE(call.empty());
+  ASSERT_TRUE(bob.waitLine("connected "));
+  EXPECT_NE(m_kamailio->logText().find("alice proven for INVITE"), std::string::npos)
+      << "the INVITE was not challenged";
+
+  bob.send("hold");
+  EXPECT_TRUE(alice.waitLine("event SIP_NOTIFY_STATE_REMOTE_CALL_ON_HOLD " + call)) << "bob's hold missed our call";
+  // As in the interactive test: an unhold right after the hold may be dropped.
+  bool unheld = false;
+  for (int attempt = 0; attempt < 10 && !unheld; ++attempt) {
+    bob.send("unhold");
+    unheld = alice.waitLine("event SIP_NOTIFY_STATE_REMOTE_CALL_UN_HOLD " + call, milliseconds(500)).has_value();
+  }
+  EXPECT_TRUE(unheld) << "bob's unhold missed our call";
+  std::this_thread::sleep_for(milliseconds(1000));
+
+  bob.send("hangup");
+  EXPECT_TRUE(alice.waitLine("disconnected " + call)) << "bob's BYE did not end our call";
+  EXPECT_TRUE(bob.waitLine("disconnected "));
+  EXPECT_EQ(alice.count("incoming "), 0) << "bob's re-INVITE was taken as a new call";
+}
+
 // Driven by options alone, as scripts use it: bob answers by himself, alice
 // calls once registered and hangs up after a second; both then exit.
 TEST_F(QxPhone, ScriptedCallHangsUpAndExits) {

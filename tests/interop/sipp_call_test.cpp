@@ -1,0 +1,216 @@
+// Calls from SIPp to the SIP library through the challenging kamailio:
+// an offer of telephone events at several clock rates is answered with the
+// 8000 Hz one, and the digits we send go out on the payload type that
+// answer names, one after another in real time. The RTP lands on a socket
+// of the test's own.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "halvek/halvek.h"
+#include "tests/interop/alice_fixture.h"
+#include "tests/interop/kamailio_fixture.h"
+#include "tests/interop/sipp_peer.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kEventType = 103;  // telephone-event/8000 in the offer
+constexpr int kPcmu = 0;
+
+struct RtpPacket {
+  int payloadType = -1;
+  uint32_t timestamp = 0;
+  std::vector<uint8_t> payload;
+  Clock::time_point arrival;
+};
+
+// A UDP socket on 127.0.0.1 collecting RTP packets.
+class RtpSink {
+ public:
+  RtpSink() : m_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      m_port = ntohs(a.sin_port);
+    }
+  }
+  ~RtpSink() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  RtpSink(const RtpSink&) = delete;
+  RtpSink& operator=(const RtpSink&) = delete;
+  uint16_t port() const { return m_port; }
+
+  // Reads packets until `limit` passes; malformed ones are skipped.
+  void collect(milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    for (int i = 0; i < 100000; ++i) {
+      const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{m_fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) != 1) break;
+      uint8_t buf[2048];
+      const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+      if (n < 12 || (buf[0] >> 6) != 2) continue;
+      const size_t header = 12 + 4 * static_cast<size_t>(buf[0] & 0x0f);
+      if (static_cast<size_t>(n) < header) continue;
+      RtpPacket packet;
+      packet.payloadType = buf[1] & 0x7f;
+      packet.timestamp = (uint32_t{buf[4]} << 24) | (uint32_t{buf[5]} << 16) | (uint32_t{buf[6]} << 8) | buf[7];
+      packet.payload.assign(buf + header, buf + n);
+      packet.arrival = Clock::now();
+      packets.push_back(std::move(packet));
+    }
+  }
+
+  std::vector<RtpPacket> packets;
+
+ private:
+  int m_fd;
+  uint16_t m_port = 0;
+};
+
+// One telephone event as its packets show it (they share a timestamp).
+struct Event {
+  int code = -1;
+  bool ended = false;
+  Clock::time_point first;
+  Clock::time_point last;  // the last packet before the end was marked
+};
+
+// RFC 4733 events 0-9, *, #, A-D as digits.
+char digitOf(int code) {
+  static const char kDigits[] = "0123456789*#ABCD";
+  return code >= 0 && code < 16 ? kDigits[code] : '?';
+}
+
+// The payload types of the first m=audio line in an SDP text.
+std::vector<int> audioPayloadTypes(const std::string& sdp) {
+  std::vector<int> types;
+  const size_t at = sdp.find("m=audio ");
+  if (at == std::string::npos) return types;
+  std::istringstream line(sdp.substr(at, sdp.find('\n', at) - at));
+  std::string word;
+  line >> word >> word >> word;  // m=audio, port, profile
+  for (int pt; line >> pt;) types.push_back(pt);
+  return types;
+}
+
+class SippCall : public qxtest::AliceAtKamailio {
+ protected:
+  void SetUp() override {
+    if (!qxtest::KamailioRegistrar::available()) GTEST_SKIP() << "kamailio is not installed";
+    if (qxtest::findProgram("sipp").empty()) GTEST_SKIP() << "sipp is not installed";
+    ASSERT_NO_FATAL_FAILURE(startAlice("qx-sippcall-", 1000));
+  }
+  void stopPeers() override { sipp.stop(); }
+  void dumpPeers() override { sipp.dump(); }
+
+  qxtest::Sipp sipp;
+};
+
+TEST_F(SippCall, TelephoneEventsFollowTheAnsweredRateAndArePaced) {
+  RtpSink rtp;
+  ASSERT_NE(rtp.port(), 0);
+  std::string error;
+  const std::string proxy = "127.0.0.1:" + std::to_string(kamailio.port());
+  ASSERT_TRUE(sipp.start("caller_telephone_events",
+                         {"-m", "1", "-s", "alice", "-au", "bob", "-ap", "secret2", "-key", "rtp_port",
+                          std::to_string(rtp.port())},
+                         &error, proxy))
+      << error;
+
+  void* call = reinterpret_cast<void*>(waitPost(SIP_NOTIFY_STATE_INCOMING_CALL));
+  ASSERT_NE(call, nullptr) << "SIPp's INVITE did not reach us through the proxy";
+  ASSERT_TRUE(sip.sipAcceptCall(call));
+  ASSERT_NE(waitPost(SIP_NOTIFY_STATE_CONNECTED, 1, 10000, call), 0) << "not connected";
+
+  // Our answer keeps PCMU and the 8000 Hz events only.
+  std::string msgs;
+  for (int i = 0; i < 100 && msgs.find("CSeq: 2 ACK") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+    msgs = sipp.log("sipp.msg");
+  }
+  const size_t okAt = msgs.find("SIP/2.0 200");
+  ASSERT_NE(okAt, std::string::npos) << "SIPp logged no 200";
+  const std::string answer = msgs.substr(okAt, msgs.find("CSeq: 2 ACK") - okAt);
+  const std::vector<int> types = audioPayloadTypes(answer);
+  EXPECT_NE(std::find(types.begin(), types.end(), kPcmu), types.end()) << answer;
+  EXPECT_NE(std::find(types.begin(), types.end(), kEventType), types.end()) << answer;
+  EXPECT_EQ(std::find(types.begin(), types.end(), 101), types.end()) << "the 48000 Hz events answered:\n" << answer;
+  EXPECT_EQ(std::find(types.begin(), types.end(), 102), types.end()) << "the 16000 Hz events answered:\n" << answer;
+  EXPECT_NE(answer.find("a=rtpmap:103 telephone-event/8000"), std::string::npos) << answer;
+
+  // Keys pressed quickly one after another.
+  rtp.collect(milliseconds(300));
+  const std::string digits = "1#9";
+  for (const char d : digits) ASSERT_TRUE(sip.sipSendDTMF(call, d)) << d;
+  rtp.collect(milliseconds(2500));
+
+  std::vector<Event> events;
+  std::vector<int> otherTypes;
+  uint32_t lastTimestamp = 0;
+  for (const RtpPacket& p : rtp.packets) {
+    if (p.payloadType == kPcmu || p.payload.size() < 4) continue;
+    // Read whatever type they came on, so order and pacing show apart.
+    if (p.payloadType != kEventType) otherTypes.push_back(p.payloadType);
+    if (events.empty() || p.timestamp != lastTimestamp) {
+      events.push_back(Event{p.payload[0], false, p.arrival, p.arrival});
+      lastTimestamp = p.timestamp;
+    }
+    Event& e = events.back();
+    if (!e.ended) e.last = p.arrival;
+    e.ended = e.ended || (p.payload[1] & 0x80) != 0;
+  }
+  EXPECT_TRUE(otherTypes.empty()) << "events sent on payload type " << otherTypes.front()
+                                  << ", not on the answered " << kEventType;
+  std::string got;
+  for (const Event& e : events) got += digitOf(e.code);
+  EXPECT_EQ(got, digits) << "each digit once, in order";
+  for (size_t i = 0; i < events.size(); ++i) {
+    SCOPED_TRACE(std::string("digit ") + digitOf(events[i].code));
+    EXPECT_TRUE(events[i].ended) << "no end of event";
+    // At one packet per 20 ms a digit lasts some packets; a burst lasts none.
+    EXPECT_GE(events[i].last - events[i].first, milliseconds(40)) << "the event's packets came in one burst";
+    if (i > 0) {
+      EXPECT_GE(events[i].first, events[i - 1].last) << "digits overlap in time";
+    }
+  }
+  // The audio clock runs on with real time around the events: no jump.
+  const RtpPacket* previous = nullptr;
+  for (const RtpPacket& p : rtp.packets) {
+    if (p.payloadType != kPcmu) continue;
+    if (previous != nullptr) {
+      const auto wall = std::chrono::duration_cast<milliseconds>(p.arrival - previous->arrival).count();
+      const int64_t advance = static_cast<int32_t>(p.timestamp - previous->timestamp);
+      EXPECT_LT(std::abs(advance - wall * 8), 2000) << "audio timestamp moved " << advance << " samples in " << wall
+                                                    << " ms";
+    }
+    previous = &p;
+  }
+
+  ASSERT_TRUE(sip.sipHangupCall(call));
+  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 10000, call), 0);
+  EXPECT_EQ(sipp.status(), 0) << "SIPp's script failed (our BYE missing or off its route)";
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+#pragma once
+// SIPp runs of the scenarios in tests/interop/sipp, and reading SIP
+// messages out of the logs of SIPp and baresip. Test binaries that use it
+// define QX_SIPP_SCENARIO_DIR.
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "tests/interop/kamailio_fixture.h"
+#include "tests/interop/peer_process.h"
+
+#ifndef QX_SIPP_SCENARIO_DIR
+#error "QX_SIPP_SCENARIO_DIR must name tests/interop/sipp"
+#endif
+
+namespace qxtest {
+
+// Messages as SIPp and baresip log them (lines may end in LF alone).
+namespace logged {
+
+inline std::string trim(const std::string& s) {
+  const size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+// The value of the first header `name` in one SIP message's text.
+inline std::optional<std::string> headerOf(const std::string& message, const std::string& name) {
+  const std::regex re("(^|\n)" + name + "[ \t]*:[ \t]*([^\r\n]*)", std::regex::icase);
+  std::smatch m;
+  if (!std::regex_search(message, m, re)) return std::nullopt;
+  return trim(m[2].str());
+}
+
+inline std::optional<std::string> tagOf(const std::optional<std::string>& header) {
+  if (!header) return std::nullopt;
+  std::smatch m;
+  if (!std::regex_search(*header, m, std::regex(";\\s*tag=([^;>\\s]+)", std::regex::icase))) return std::nullopt;
+  return m[1].str();
+}
+
+// The message in a baresip -s log (or SIPp log) that starts with `start`,
+// up to the blank line closing its headers; empty when there is none.
+inline std::string messageStartingWith(const std::string& log, const std::string& start, size_t from = 0) {
+  const size_t at = log.find(start, from);
+  if (at == std::string::npos) return {};
+  size_t end = log.find("\n\n", at);
+  const size_t endCr = log.find("\r\n\r\n", at);
+  if (endCr != std::string::npos && (end == std::string::npos || endCr < end)) end = endCr;
+  return log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+}  // namespace logged
+
+// One SIPp run of a scenario in tests/interop/sipp, with its message log.
+class Sipp {
+ public:
+  using milliseconds = std::chrono::milliseconds;
+  using seconds = std::chrono::seconds;
+  static constexpr int kTimeoutSeconds = 30;
+  ~Sipp() {
+    stop();
+    if (!m_dir.empty() && std::getenv("QX_KEEP_TEST_DIRS") == nullptr) {
+      std::error_code ec;
+      std::filesystem::remove_all(m_dir, ec);
+    }
+  }
+  // Listens on a free port as the UAS, or sends to `remote` as the UAC.
+  // `port` 0 takes a free one.
+  bool start(const std::string& scenario, const std::vector<std::string>& extra, std::string* error,
+             const std::string& remote = std::string(), uint16_t port = 0) {
+    const std::string program = findProgram("sipp");
+    if (m_dir.empty()) m_dir = makeTempDir("qx-sipp-");
+    m_port = port != 0 ? port : freeUdpPort();
+    std::vector<std::string> argv = {program, "-sf", std::string(QX_SIPP_SCENARIO_DIR) + "/" + scenario + ".xml",
+                                     "-i", "127.0.0.1", "-p", std::to_string(m_port),
+                                     "-mp", std::to_string(freeUdpPort()), "-nostdin",
+                                     "-timeout", std::to_string(kTimeoutSeconds), "-timeout_error",
+                                     "-trace_msg", "-message_file", m_dir + "/sipp.msg",
+                                     "-trace_err", "-error_file", m_dir + "/sipp.err"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!remote.empty()) argv.push_back(remote);
+    if (!m_process.start(argv, m_dir + "/sipp.out", error)) return false;
+    for (int i = 0; i < 250; ++i) {
+      if (udpPortBound(m_port)) return true;
+      if (m_process.wait(milliseconds(0))) break;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    *error = "sipp does not listen on 127.0.0.1:" + std::to_string(m_port) + "\n" + log("sipp.out");
+    return false;
+  }
+  // The exit status once SIPp finished its calls (0: all as scripted).
+  int status() {
+    const auto s = m_process.wait(seconds(kTimeoutSeconds + 5));
+    return s ? *s : -1;
+  }
+  void stop() {
+    if (m_process.running()) m_process.stop(milliseconds(500));
+  }
+  uint16_t port() const { return m_port; }
+  std::string log(const char* name) const { return m_dir.empty() ? std::string() : readTextFile(m_dir + "/" + name); }
+  void dump() const {
+    if (m_dir.empty()) return;
+    for (const char* name : {"sipp.out", "sipp.err", "sipp.msg"}) std::cerr << "--- " << name << " ---\n" << log(name) << "\n";
+  }
+
+ private:
+  std::string m_dir;
+  uint16_t m_port = 0;
+  ChildProcess m_process;
+};
+
+}  // namespace qxtest
