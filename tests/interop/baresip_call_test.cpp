@@ -249,13 +249,7 @@ INSTANTIATE_TEST_SUITE_P(Interop, BaresipCallFlow,
 
 // Set-up from either side answers the proxy's 407; afterwards baresip
 // holds and resumes inside the call, and either side hangs up.
-class BaresipChallengedCall : public BaresipCall, public ::testing::WithParamInterface<CallCase> {
- protected:
-  void SetUp() override {
-    kamailio.setConfig(QX_KAMAILIO_CHALLENGING_CFG);
-    BaresipCall::SetUp();
-  }
-};
+class BaresipChallengedCall : public BaresipCall, public ::testing::WithParamInterface<CallCase> {};
 
 TEST_P(BaresipChallengedCall, HoldAndHangUpStayInsideTheCall) {
   const CallCase c = GetParam();
@@ -263,8 +257,7 @@ TEST_P(BaresipChallengedCall, HoldAndHangUpStayInsideTheCall) {
   void* call = connect(c.caller);
   ASSERT_NE(call, nullptr);
   const std::string caller = c.caller == Side::kUs ? "alice" : "bob";
-  EXPECT_NE(kamailio.logText().find("challenging INVITE from " + caller), std::string::npos);
-  EXPECT_NE(kamailio.logText().find("INVITE from " + caller + " authenticated"), std::string::npos);
+  EXPECT_NE(kamailio.logText().find(caller + " proven for INVITE"), std::string::npos);
 
   // baresip's hold is a re-INVITE of the same call: answered, no new call.
   std::string error;

@@ -20,6 +20,9 @@
 #include <sstream>
 #include <thread>
 
+#ifndef QX_KAMAILIO_CFG
+#error "QX_KAMAILIO_CFG must name registrar.cfg"
+#endif
 
 extern char** environ;
 
@@ -168,7 +171,7 @@ bool KamailioRegistrar::launch(std::string* error) {
   const std::string listen = "LISTEN=udp:" + std::string(kHost) + ":" + std::to_string(m_port);
   const std::string ctl = "CTL_SOCKET=\"unix:" + m_socket + "\"";
   std::vector<std::string> argv = {findProgram("kamailio"),
-                                   "-f", m_config,
+                                   "-f", QX_KAMAILIO_CFG,
                                    "-A", listen,
                                    "-A", ctl,
                                    "-DD", "-E",       // foreground, log to stderr

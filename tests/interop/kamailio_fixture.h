@@ -10,10 +10,6 @@
 
 #include "tests/interop/peer_process.h"
 
-#ifndef QX_KAMAILIO_CFG
-#error "QX_KAMAILIO_CFG must name registrar.cfg"
-#endif
-
 namespace qxtest {
 
 // A UDP port on 127.0.0.1 that was free a moment ago.
@@ -40,8 +36,6 @@ class KamailioRegistrar {
   // Before start: relay message-summary SUBSCRIBEs for our users to this
   // SIP URI (e.g. sip:voicemail@127.0.0.1:5099), recording the route.
   void setVoicemail(const std::string& uri) { m_voicemail = uri; }
-  // Before start: run this configuration in place of registrar.cfg.
-  void setConfig(const std::string& path) { m_config = path; }
 
   // kamailio and kamcmd are installed.
   static bool available();
@@ -70,7 +64,6 @@ class KamailioRegistrar {
   std::string m_dir;
   std::string m_socket;
   std::string m_voicemail;
-  std::string m_config = QX_KAMAILIO_CFG;
   uint16_t m_port = 0;
   int m_rpcCount = 0;
   ChildProcess m_kamailio;
