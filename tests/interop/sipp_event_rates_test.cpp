@@ -5,17 +5,13 @@
 // type (SIPp checks), and the digits go out on it in real time, the audio
 // around them continuous.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <future>
 #include <iostream>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +20,6 @@
 #include "halvek/tests/sip_peer.h"
 #include "platform/audio_device.h"
 #include "platform/tests/audio_test_util.h"
-#include "shared/tests/address_util.h"
 #include "tests/interop/halvek_loader.h"
 #include "tests/interop/kamailio_fixture.h"
 #include "tests/interop/peer_process.h"
@@ -50,52 +45,30 @@ struct Arrival {
   std::vector<uint8_t> payload;
 };
 
-// The caller's media socket: 127.0.0.1 on a free port.
-class RtpSink {
- public:
-  RtpSink() {
-    m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = qxtest::loopbackAddress();
-    ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &n);
-    m_port = ntohs(a.sin_port);
+// The RTP packets arriving at the caller's media socket within the time
+// given (other datagrams, like the "hello" that opens the path, are passed
+// over).
+std::vector<Arrival> collect(qxtest::ScriptedPeer& socket, milliseconds during) {
+  std::vector<Arrival> out;
+  const auto end = Clock::now() + during;
+  for (auto now = Clock::now(); now < end; now = Clock::now()) {
+    const auto d = socket.receive(static_cast<int>(std::chrono::duration_cast<milliseconds>(end - now).count()) + 1);
+    if (!d) continue;
+    const auto* b = reinterpret_cast<const uint8_t*>(d->text.data());
+    const size_t n = d->text.size();
+    if (n < 12 || (b[0] >> 6) != 2 || n < 12 + 4 * static_cast<size_t>(b[0] & 0x0F)) continue;
+    Arrival a;
+    a.at = Clock::now();
+    a.marker = (b[1] & 0x80) != 0;
+    a.payloadType = b[1] & 0x7F;
+    a.sequence = static_cast<uint16_t>(b[2] << 8 | b[3]);
+    a.timestamp = static_cast<uint32_t>(b[4]) << 24 | static_cast<uint32_t>(b[5]) << 16 |
+                  static_cast<uint32_t>(b[6]) << 8 | b[7];
+    a.payload.assign(b + 12 + 4 * static_cast<size_t>(b[0] & 0x0F), b + n);
+    out.push_back(std::move(a));
   }
-  ~RtpSink() { ::close(m_fd); }
-  RtpSink(const RtpSink&) = delete;
-  RtpSink& operator=(const RtpSink&) = delete;
-  uint16_t port() const { return m_port; }
-
-  // The RTP packets arriving within the time given (other datagrams, like
-  // the "hello" that opens the path, are passed over).
-  std::vector<Arrival> collect(milliseconds during) {
-    std::vector<Arrival> out;
-    const auto end = Clock::now() + during;
-    for (auto now = Clock::now(); now < end; now = Clock::now()) {
-      pollfd p{m_fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<milliseconds>(end - now).count()) + 1) <= 0) continue;
-      uint8_t b[2048];
-      const ssize_t n = ::recv(m_fd, b, sizeof b, 0);
-      if (n < 12 || (b[0] >> 6) != 2) continue;
-      Arrival a;
-      a.at = Clock::now();
-      a.marker = (b[1] & 0x80) != 0;
-      a.payloadType = b[1] & 0x7F;
-      a.sequence = static_cast<uint16_t>(b[2] << 8 | b[3]);
-      a.timestamp = static_cast<uint32_t>(b[4]) << 24 | static_cast<uint32_t>(b[5]) << 16 |
-                    static_cast<uint32_t>(b[6]) << 8 | b[7];
-      const size_t header = 12 + 4 * static_cast<size_t>(b[0] & 0x0F);
-      if (static_cast<size_t>(n) < header) continue;
-      a.payload.assign(b + header, b + n);
-      out.push_back(std::move(a));
-    }
-    return out;
-  }
-
- private:
-  int m_fd = -1;
-  uint16_t m_port = 0;
-};
+  return out;
+}
 
 long msBetween(Clock::time_point a, Clock::time_point b) {
   return static_cast<long>(std::chrono::duration_cast<milliseconds>(b - a).count());
@@ -182,16 +155,16 @@ class SippEventRates : public ::testing::Test {
 };
 
 TEST_F(SippEventRates, DigitsGoOnTheEightKilohertzTypePacedWithTheAudioContinuous) {
-  RtpSink caller;
+  qxtest::ScriptedPeer caller;  // the caller's media socket
   ASSERT_NO_FATAL_FAILURE(startCaller(caller.port()));
   void* call = reinterpret_cast<void*>(posts.waitPost(SIP_NOTIFY_STATE_INCOMING_CALL));
   ASSERT_NE(call, nullptr) << "no incoming-call post";
   ASSERT_TRUE(sip.sipAcceptCall(call));
   ASSERT_NE(posts.waitPost(SIP_NOTIFY_STATE_CONNECTED, 1, 10000, call), 0) << "not connected";
-  ASSERT_FALSE(caller.collect(milliseconds(300)).empty()) << "no audio";
+  ASSERT_FALSE(collect(caller, milliseconds(300)).empty()) << "no audio";
 
   // Two digits at once, amid the audio: they go one after the other.
-  auto listening = std::async(std::launch::async, [&] { return caller.collect(milliseconds(1400)); });
+  auto listening = std::async(std::launch::async, [&] { return collect(caller, milliseconds(1400)); });
   std::this_thread::sleep_for(milliseconds(200));
   EXPECT_TRUE(sip.sipSendDTMF(call, '1'));
   EXPECT_TRUE(sip.sipSendDTMF(call, '#'));
