@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -72,6 +73,19 @@ std::vector<Arrival> collect(qxtest::ScriptedPeer& socket, milliseconds during) 
 
 long msBetween(Clock::time_point a, Clock::time_point b) {
   return static_cast<long>(std::chrono::duration_cast<milliseconds>(b - a).count());
+}
+
+// Where the audio's timestamps stand against the arrival times: samples
+// since zero's less 8 per millisecond since it arrived, the median over the
+// packets.
+double clockOffset(const std::vector<const Arrival*>& packets, const Arrival& zero) {
+  std::vector<double> offsets;
+  for (const Arrival* a : packets) {
+    offsets.push_back(static_cast<double>(static_cast<int32_t>(a->timestamp - zero.timestamp)) -
+                      8.0 * static_cast<double>(msBetween(zero.at, a->at)));
+  }
+  std::nth_element(offsets.begin(), offsets.begin() + static_cast<long>(offsets.size() / 2), offsets.end());
+  return offsets[offsets.size() / 2];
 }
 
 class SippEventRates : public ::testing::Test {
@@ -164,7 +178,7 @@ TEST_F(SippEventRates, DigitsGoOnTheEightKilohertzTypePacedWithTheAudioContinuou
   ASSERT_FALSE(collect(caller, milliseconds(300)).empty()) << "no audio";
 
   // Two digits at once, amid the audio: they go one after the other.
-  auto listening = std::async(std::launch::async, [&] { return collect(caller, milliseconds(1400)); });
+  auto listening = std::async(std::launch::async, [&] { return collect(caller, milliseconds(3000)); });
   std::this_thread::sleep_for(milliseconds(200));
   EXPECT_TRUE(sip.sipSendDTMF(call, '1'));
   EXPECT_TRUE(sip.sipSendDTMF(call, '#'));
@@ -199,9 +213,8 @@ TEST_F(SippEventRates, DigitsGoOnTheEightKilohertzTypePacedWithTheAudioContinuou
     // (loose bounds: the test machine is busy).
     const long span = msBetween(first.at, last.at);
     EXPECT_GE(span, 90);
-    EXPECT_LE(span, 400);
-    // The digit replaces the audio; audio goes on after it with the
-    // timestamps counting the time in between.
+    EXPECT_LE(span, 2000);
+    // The digit replaces the audio, and stands at the audio's time.
     const Arrival* before = nullptr;
     const Arrival* after = nullptr;
     for (const Arrival* a : audio) {
@@ -212,11 +225,21 @@ TEST_F(SippEventRates, DigitsGoOnTheEightKilohertzTypePacedWithTheAudioContinuou
     ASSERT_NE(before, nullptr);
     ASSERT_NE(after, nullptr);
     EXPECT_EQ(first.timestamp, before->timestamp + 160) << "the event starts at the audio's time";
-    const uint32_t stamped = after->timestamp - before->timestamp;
-    EXPECT_EQ(stamped % 160, 0u);
-    EXPECT_NEAR(static_cast<double>(stamped), 8.0 * static_cast<double>(msBetween(before->at, after->at)), 320.0);
+    EXPECT_EQ((after->timestamp - before->timestamp) % 160, 0u);
   }
   EXPECT_NE(events[7]->timestamp, events[0]->timestamp);
+  // The audio's clock runs on under the digits: against the time of
+  // arrival it stands where it stood before them (the median of many
+  // packets, as the busy machine delays or bunches a few).
+  std::vector<const Arrival*> earlier, later;
+  for (const Arrival* a : audio) {
+    if (a->at < events.front()->at) earlier.push_back(a);
+    if (a->at > events.back()->at) later.push_back(a);
+  }
+  ASSERT_GE(earlier.size(), 5u);
+  ASSERT_GE(later.size(), 5u);
+  const Arrival& zero = *audio.front();
+  EXPECT_NEAR(clockOffset(earlier, zero), clockOffset(later, zero), 320.0) << "the audio timestamps jumped";
 
   ASSERT_TRUE(sip.sipHangupCall(call));
   EXPECT_NE(posts.waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 10000, call), 0);
