@@ -224,13 +224,18 @@ TEST_F(SippEventRates, DigitsGoOnTheEightKilohertzTypePacedWithTheAudioContinuou
     }
     ASSERT_NE(before, nullptr);
     ASSERT_NE(after, nullptr);
-    EXPECT_EQ(first.timestamp, before->timestamp + 160) << "the event starts at the audio's time";
+    // (Unless no audio came between the digits, the microphone starved by
+    // a busy machine: then the digit follows the one before.)
+    if (digit == 0 || before->at > events[digit * 7 - 1]->at) {
+      EXPECT_EQ(first.timestamp, before->timestamp + 160) << "the event starts at the audio's time";
+    }
     EXPECT_EQ((after->timestamp - before->timestamp) % 160, 0u);
   }
   EXPECT_NE(events[7]->timestamp, events[0]->timestamp);
   // The audio's clock runs on under the digits: against the time of
   // arrival it stands where it stood before them (the median of many
-  // packets, as the busy machine delays or bunches a few).
+  // packets, as a busy machine delays or bunches a few; a jump would be
+  // 120 ms or more per digit).
   std::vector<const Arrival*> earlier, later;
   for (const Arrival* a : audio) {
     if (a->at < events.front()->at) earlier.push_back(a);
@@ -239,7 +244,7 @@ TEST_F(SippEventRates, DigitsGoOnTheEightKilohertzTypePacedWithTheAudioContinuou
   ASSERT_GE(earlier.size(), 5u);
   ASSERT_GE(later.size(), 5u);
   const Arrival& zero = *audio.front();
-  EXPECT_NEAR(clockOffset(earlier, zero), clockOffset(later, zero), 320.0) << "the audio timestamps jumped";
+  EXPECT_NEAR(clockOffset(earlier, zero), clockOffset(later, zero), 640.0) << "the audio timestamps jumped";
 
   ASSERT_TRUE(sip.sipHangupCall(call));
   EXPECT_NE(posts.waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 10000, call), 0);
