@@ -333,13 +333,15 @@ bool CRTPStream::sendDueEvent() {
     e = RunningEvent{true, m_events.front(), m_timestamp, now, 0, false};
     m_events.pop_front();
   }
+  // Each packet a packet time after the one before: a late worker sends
+  // on from now, never a burst.
+  if (now < e.nextAt) return true;
   if (e.packetsSent == kPackets) {
-    // The last end packet covers its packet time too.
-    if (now < e.startMs + kPackets * kEventPacketMs) return true;
+    // The last end packet covered its packet time.
     finish(now);
     return false;
   }
-  if (now < e.startMs + e.packetsSent * kEventPacketMs) return true;
+  e.nextAt = now + kEventPacketMs;
   const int index = e.packetsSent++;
   const bool end = index >= kEventTonePackets - 1;
   const auto duration = static_cast<uint16_t>(std::min(index + 1, kEventTonePackets) * kEventPacketSamples);

@@ -138,7 +138,7 @@ class CRTPStream : public CUDPSessionStream {
     bool active = false;
     QueuedEvent event{};
     uint32_t timestamp = 0;
-    int64_t startMs = 0;
+    int64_t nextAt = 0;  // clock ms of its next packet
     int packetsSent = 0;
     bool audioReplaced = false;  // the audio clock moved on under the event
   } m_running;

@@ -308,6 +308,17 @@ TEST_F(RtpStreamTest, TelephoneEventQueueAndHold) {
   m_clock.advance(20);
   stream.process();
   EXPECT_EQ(events(), 1);
+  // A worker held up 100 ms sends on from then: one packet, not a burst.
+  m_clock.advance(100);
+  stream.process();
+  stream.process();
+  EXPECT_EQ(events(), 1);
+  m_clock.advance(19);
+  stream.process();
+  EXPECT_EQ(events(), 0);
+  m_clock.advance(1);
+  stream.process();
+  EXPECT_EQ(events(), 1);
   // Held in the middle of a digit: the rest and the queue go.
   stream.setOnHold(true, nullptr, 0);
   for (int ms = 0; ms < 400; ++ms) {
