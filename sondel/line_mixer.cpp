@@ -87,69 +87,55 @@ bool CAudioLineMixer::deleteLine(void* line) {
 }
 
 bool CAudioLineMixer::setLineMute(void* line, bool mute) {
-  std::lock_guard<CCriticalSection> hold(m_lock);
-  CAudioLine* found = findLocked(line);
-  if (found == nullptr) return false;
-  found->setMute(mute);
-  return true;
+  return withLine(line, false, [&](CAudioLine& l) {
+    l.setMute(mute);
+    return true;
+  });
 }
 
 bool CAudioLineMixer::setLineData(void* line, const unsigned char* packet, uint32_t len) {
-  std::lock_guard<CCriticalSection> hold(m_lock);
-  CAudioLine* found = findLocked(line);
-  return found != nullptr && found->setLineData(packet, len);
+  return withLine(line, false, [&](CAudioLine& l) { return l.setLineData(packet, len); });
 }
 
 bool CAudioLineMixer::getLineData(void* line, unsigned char* buffer, uint32_t& len) {
-  std::lock_guard<CCriticalSection> hold(m_lock);
-  CAudioLine* found = findLocked(line);
-  return found != nullptr && found->getLineData(buffer, len);
+  return withLine(line, false, [&](CAudioLine& l) { return l.getLineData(buffer, len); });
 }
 
 bool CAudioLineMixer::setPlaybackBuffer(void* line, void* user, const unsigned char* sound,
                                         uint32_t len, int micPercent, int speakerPercent,
                                         int repeat, PlaybackDoneCallback callback) {
-  std::lock_guard<CCriticalSection> hold(m_lock);
-  CAudioLine* found = findLocked(line);
-  return found != nullptr && found->setPlaybackBuffer(user, sound, len, micPercent,
-                                                      speakerPercent, repeat, callback);
+  return withLine(line, false, [&](CAudioLine& l) {
+    return l.setPlaybackBuffer(user, sound, len, micPercent, speakerPercent, repeat, callback);
+  });
 }
 
 bool CAudioLineMixer::setOnHoldBuffer(void* line, const unsigned char* sound, uint32_t len) {
-  std::lock_guard<CCriticalSection> hold(m_lock);
-  CAudioLine* found = findLocked(line);
-  return found != nullptr && found->setOnHoldBuffer(sound, len);
+  return withLine(line, false, [&](CAudioLine& l) { return l.setOnHoldBuffer(sound, len); });
 }
 
 bool CAudioLineMixer::getOnHoldPacket(void* line, unsigned char* buffer, uint32_t& len) {
-  std::lock_guard<CCriticalSection> hold(m_lock);
-  CAudioLine* found = findLocked(line);
-  return found != nullptr && found->getOnHoldPacket(buffer, len);
+  return withLine(line, false, [&](CAudioLine& l) { return l.getOnHoldPacket(buffer, len); });
 }
 
 bool CAudioLineMixer::setLineDetach(void* line, bool detach) {
-  std::lock_guard<CCriticalSection> hold(m_lock);
-  CAudioLine* found = findLocked(line);
-  if (found == nullptr) return false;
-  found->setUseSystemAudioDevices(!detach);
-  return true;
+  return withLine(line, false, [&](CAudioLine& l) {
+    l.setUseSystemAudioDevices(!detach);
+    return true;
+  });
 }
 
 CEvent* CAudioLineMixer::getLineDataReadyEvent(void* line) {
-  std::lock_guard<CCriticalSection> hold(m_lock);
-  CAudioLine* found = findLocked(line);
-  return found == nullptr ? nullptr : found->getDataReadyEvent();
+  return withLine(line, static_cast<CEvent*>(nullptr), [](CAudioLine& l) { return l.getDataReadyEvent(); });
 }
 
 bool CAudioLineMixer::getPlaybackState(void* line, int& micPercent, int& speakerPercent,
                                        int& packetsLeft) {
-  std::lock_guard<CCriticalSection> hold(m_lock);
-  CAudioLine* found = findLocked(line);
-  if (found == nullptr) return false;
-  micPercent = found->micPlaybackPercent();
-  speakerPercent = found->speakerPlaybackPercent();
-  packetsLeft = found->playbackPacketsLeft();
-  return true;
+  return withLine(line, false, [&](CAudioLine& l) {
+    micPercent = l.micPlaybackPercent();
+    speakerPercent = l.speakerPlaybackPercent();
+    packetsLeft = l.playbackPacketsLeft();
+    return true;
+  });
 }
 
 int CAudioLineMixer::lineCount() const {

@@ -108,6 +108,14 @@ class CAudioLineMixer {
 
   // The line for a handle; registry lock held.
   CAudioLine* findLocked(void* handle) const;
+  // f (the line) under the registry lock; missing when there is no line
+  // for the handle.
+  template <class R, class F>
+  R withLine(void* handle, R missing, F&& f) {
+    std::lock_guard<CCriticalSection> hold(m_lock);
+    CAudioLine* line = findLocked(handle);
+    return line == nullptr ? missing : f(*line);
+  }
   // Speaker mix of this round into m_mix; true when there is speaker audio.
   bool mixSpeakerLocked();
   int samples() const { return static_cast<int>(m_packetSize / 2); }

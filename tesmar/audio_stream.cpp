@@ -175,8 +175,8 @@ bool CRTPAudioStream::encodeData(const uint8_t* input, size_t length, uint8_t* o
 }
 
 bool CRTPAudioStream::sendPacketData(bool) {
-  // Audio never carries the marker, except on the first packets of a
-  // telephone event.
+  // Audio never carries the marker; the first packet of a telephone event
+  // does.
   return CRTPStream::sendPacketData(sendingEventStart());
 }
 

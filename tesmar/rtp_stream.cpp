@@ -260,12 +260,19 @@ bool CRTPStream::getIncomingPacket() {
 
 void CRTPStream::process() {
   if (isKeepAliveDue()) m_session.addOutgoingData(kPing, sizeof kPing, &m_destination);
+  // An event replaces the audio while it runs; the audio clock runs on.
+  const bool event = sendDueEvent();
   // Bounded: a source that never runs dry cannot hold the worker.
   for (int i = 0; i < 32 && readLocalMedia(); ++i) {
     size_t capacity = m_encodedData.size();
     if (encodeData(m_localMedia.data(), m_localMediaLength, m_encodedData.data(), &capacity, m_payloadType) &&
         capacity > 0 && !m_remoteHold) {
-      sendEncodedData(m_encodedData.data(), capacity);
+      if (!event) {
+        sendEncodedData(m_encodedData.data(), capacity);
+      } else {
+        m_timestamp += m_timestampStep;
+        m_running.audioReplaced = true;
+      }
     }
   }
   for (int i = 0; i < 64 && getIncomingPacket(); ++i) {
@@ -289,30 +296,69 @@ bool CRTPStream::sendDTMF(int eventPayloadType, char digit, bool rfc2833, bool) 
   const char* at = std::strchr(kEventDigits, digit);
   if (digit == '\0' || at == nullptr) return false;
   if (!rfc2833) return true;
-  const auto code = static_cast<uint8_t>(at - kEventDigits);
-  // Built under the session lock: the worker uses the same packet, sequence
-  // number and timestamp.
+  // The worker sends it in real time (sendDueEvent).
   CCriticalSectionLock hold(&lock());
+  if (m_events.size() >= kMaxQueuedEvents) {
+    CTraces scope("CRTPStream::sendDTMF()");
+    scope.trace("%zu digits wait already: '%c' dropped", m_events.size(), digit);
+    return false;
+  }
+  m_events.push_back({static_cast<uint8_t>(at - kEventDigits), eventPayloadType & 0x7F});
+  return true;
+}
+
+bool CRTPStream::eventsPending() const {
+  CCriticalSectionLock hold(&lock());
+  return m_running.active || !m_events.empty();
+}
+
+bool CRTPStream::sendDueEvent() {
+  constexpr int kPackets = kEventTonePackets + kEventEndCopies - 1;
+  RunningEvent& e = m_running;
+  auto finish = [&](int64_t now) {
+    // Without audio under it the event still took its time.
+    if (!e.audioReplaced) m_timestamp = e.timestamp + static_cast<uint32_t>(e.packetsSent) * kEventPacketSamples;
+    e.active = false;
+    m_nextEventAt = now + kEventPauseMs;
+  };
+  const int64_t now = m_clock->nowMs();
+  if (m_onHold || m_remoteHold) {
+    // A held call sends no digits, now or later.
+    m_events.clear();
+    if (e.active) finish(now);
+    return false;
+  }
+  if (!e.active) {
+    if (m_events.empty() || now < m_nextEventAt) return false;
+    e = RunningEvent{true, m_events.front(), m_timestamp, now, 0, false};
+    m_events.pop_front();
+  }
+  // Each packet a packet time after the one before: a late worker sends
+  // on from now, never a burst.
+  if (now < e.nextAt) return true;
+  if (e.packetsSent == kPackets) {
+    // The last end packet covered its packet time.
+    finish(now);
+    return false;
+  }
+  e.nextAt = now + kEventPacketMs;
+  const int index = e.packetsSent++;
+  const bool end = index >= kEventTonePackets - 1;
+  const auto duration = static_cast<uint16_t>(std::min(index + 1, kEventTonePackets) * kEventPacketSamples);
+  const uint8_t payload[4] = {e.event.code, static_cast<uint8_t>((end ? 0x80 : 0x00) | 10),
+                              static_cast<uint8_t>(duration >> 8), static_cast<uint8_t>(duration)};
   const int savedPayloadType = m_payloadType;
   const bool savedEncryption = m_encryptionEnabled;
-  m_payloadType = eventPayloadType & 0x7F;
+  const uint32_t audioClock = m_timestamp;
+  m_payloadType = e.event.payloadType;
   m_encryptionEnabled = false;  // events always travel in the clear
-  const uint32_t start = m_timestamp;
-  auto send = [&](bool end, uint16_t duration, int copies, bool first) {
-    const uint8_t payload[4] = {code, static_cast<uint8_t>((end ? 0x80 : 0x00) | 10),
-                                static_cast<uint8_t>(duration >> 8), static_cast<uint8_t>(duration)};
-    m_timestamp = start;
-    if (!setPacketData(payload, sizeof payload)) return;
-    m_sendingEventStart = first;
-    for (int i = 0; i < copies; ++i) sendPacketData(first);
+  m_timestamp = e.timestamp;
+  if (setPacketData(payload, sizeof payload)) {
+    m_sendingEventStart = index == 0;
+    sendPacketData(index == 0);
     m_sendingEventStart = false;
-  };
-  send(false, 160, 3, true);
-  send(false, 320, 1, false);
-  send(false, 480, 1, false);
-  send(false, 640, 1, false);
-  send(true, 800, 3, false);
-  m_timestamp = start + m_timestampStep + 800;
+  }
+  m_timestamp = audioClock;
   m_payloadType = savedPayloadType;
   m_encryptionEnabled = savedEncryption;
   return true;

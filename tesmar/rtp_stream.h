@@ -7,6 +7,7 @@
 // run on export threads and take the same lock.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -23,6 +24,16 @@ class CRTPStream : public CUDPSessionStream {
   static constexpr size_t kMaxChunk = 1000;
   static constexpr int64_t kKeepAliveMs = 10000;
   static constexpr const char* kEventDigits = "0123456789*#ABCD";
+  // Telephone events (RFC 4733) go out in real time, one packet per packet
+  // time: a start packet, updates of growing duration, then the end packet
+  // three times. A digit lasts 100 ms and holds the stream for 140 ms;
+  // queued digits follow each other after a short pause.
+  static constexpr int64_t kEventPacketMs = 20;
+  static constexpr uint16_t kEventPacketSamples = 160;  // 20 ms at 8000 Hz
+  static constexpr int kEventTonePackets = 5;           // the last of them ends the tone
+  static constexpr int kEventEndCopies = 3;
+  static constexpr int64_t kEventPauseMs = 40;
+  static constexpr size_t kMaxQueuedEvents = 64;
 
   // Registers the embedded session with the media worker (when it runs).
   CRTPStream(void* user, bool video, qx::Clock* clock = nullptr);
@@ -37,7 +48,11 @@ class CRTPStream : public CUDPSessionStream {
   // The peer holds the call (its SDP): nothing is sent to it but keep-alives.
   virtual void setRemoteHold(bool held);
   bool isRemoteHold() const;
+  // Queues the digit's telephone event (when rfc2833); false for a
+  // character that is no event or a full queue.
   virtual bool sendDTMF(int eventPayloadType, char digit, bool rfc2833, bool inband);
+  // An event is being sent or waits to be.
+  bool eventsPending() const;
   virtual bool setDestinationAddress(const char* address, uint16_t port);
   virtual void setPayloadType(int payloadType);
   int getPayloadType() const;
@@ -73,6 +88,10 @@ class CRTPStream : public CUDPSessionStream {
   // Marker of the packet being sent; the audio stream clears it except on
   // the first packet of a telephone event.
   bool sendingEventStart() const { return m_sendingEventStart; }
+  // Sends the running event's packet when its time has come, starting the
+  // next queued event when none runs; true while an event holds the
+  // stream (its audio is then not sent).
+  bool sendDueEvent();
 
   qx::Clock& clock() const { return *m_clock; }
   CCriticalSection& lock() const { return m_session.sessionLock(); }
@@ -108,6 +127,22 @@ class CRTPStream : public CUDPSessionStream {
   uint32_t m_packetsSent = 0, m_bytesSent = 0, m_packetsReceived = 0, m_bytesReceived = 0;
   int64_t m_lastReceiveTime = -1;
   bool m_sendingEventStart = false;
+  struct QueuedEvent {
+    uint8_t code;
+    int payloadType;
+  };
+  std::deque<QueuedEvent> m_events;
+  // The event on the wire: its packets all carry the audio timestamp of
+  // its start.
+  struct RunningEvent {
+    bool active = false;
+    QueuedEvent event{};
+    uint32_t timestamp = 0;
+    int64_t nextAt = 0;  // clock ms of its next packet
+    int packetsSent = 0;
+    bool audioReplaced = false;  // the audio clock moved on under the event
+  } m_running;
+  int64_t m_nextEventAt = 0;  // no event starts before (clock ms)
   bool m_registered = false;
 };
 

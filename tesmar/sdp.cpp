@@ -560,9 +560,17 @@ int CSDPPacket::remoteTelephoneEventPayloadType() const {
   if (!m_remoteRead) return -1;
   const SdpMedia* audio = m_remote.find("audio");
   if (audio == nullptr || audio->port == 0) return -1;
+  // Events count in the clock of the audio they replace: a peer may offer
+  // telephone-event at several rates, and only ours is the one we answer.
+  int clock = 8000;
+  if (const CMediaData::MediaList* list = listOf("audio")) {
+    for (const auto& media : *list) {
+      if (media->kvCodecId == CMediaDescription::kTelephoneEventId) clock = media->clockRate;
+    }
+  }
   for (int pt : audio->payloadTypes) {
     const SdpRtpMap* map = audio->rtpmapOf(pt);
-    if (map != nullptr && equalsNoCase(map->encodingName, "telephone-event")) return pt;
+    if (map != nullptr && map->clockRate == clock && equalsNoCase(map->encodingName, "telephone-event")) return pt;
   }
   return -1;
 }

@@ -83,8 +83,8 @@ class CSDPPacket {
   // What the last remote text read said (offer or answer).
   bool remoteRead() const { return m_remoteRead; }
   const SdpDescription& remote() const { return m_remote; }
-  // The peer's payload type for telephone events in its audio section; -1
-  // when it offered none.
+  // The peer's payload type for telephone events at our events' clock rate
+  // in its audio section; -1 when it has none at that rate.
   int remoteTelephoneEventPayloadType() const;
   // The peer holds the audio (or video) stream.
   bool remoteHolds(const std::string& medium) const;

@@ -304,25 +304,68 @@ TEST_F(TesmarLibrary, HoldStopsTheFlowAndUnholdRestoresIt) {
 TEST_F(TesmarLibrary, TelephoneEventsBothWays) {
   Peer peer;
   ASSERT_TRUE(m_lib.sipSetDTMFCallback(onDigit));
-  // The peer takes events on 100: we send them there, automatically.
-  void* s = answeredSession("70", remoteOffer(peer.port(), 0, "PCMU/8000", 100));
+  // The peer takes events at 48000 Hz on 101 (our own number) and at
+  // 8000 Hz on 100: they go on 100, automatically.
+  std::string offer = std::regex_replace(remoteOffer(peer.port(), 0, "PCMU/8000", 100),
+                                         std::regex("RTP/AVP 0 100"), "RTP/AVP 0 101 100");
+  offer += "a=rtpmap:101 telephone-event/48000\r\n";
+  std::string answer;
+  void* s = answeredSession("70", offer, &answer);
+  EXPECT_NE(answer.find("m=audio " + std::to_string(localAudioPort()) + " RTP/AVP 0 100\r\n"), std::string::npos)
+      << answer;
   ASSERT_TRUE(m_lib.rtpSetSessionHoldStatus(s, false, nullptr, 0));
-  peer.rtpPackets(2, 2000);
-  ASSERT_TRUE(m_lib.rtpSendDTMF(s, '5', true, false, false));
-  std::vector<Bytes> events;
-  for (const Bytes& d : peer.rtpPackets(40, 1500)) {
+  // Real time: seven packets 20 ms apart, the audio stopped meanwhile.
+  struct Arrival {
+    std::chrono::steady_clock::time_point at;
+    uint16_t sequence;
+    uint32_t timestamp;
+    Bytes payload;
+  };
+  std::vector<Arrival> events, audio;
+  const std::vector<Bytes> lead = peer.rtpPackets(2, 2000);
+  ASSERT_EQ(lead.size(), 2u);
+  {
     CRTPPacket p;
-    if (p.parse(d.data(), d.size()) && p.payloadType() == 100) events.push_back(d);
+    ASSERT_TRUE(p.parse(lead.back().data(), lead.back().size()));
+    audio.push_back({std::chrono::steady_clock::now(), p.sequenceNumber(), p.timestamp(), {}});
   }
-  ASSERT_EQ(events.size(), 9u);
-  CRTPPacket last;
-  ASSERT_TRUE(last.parse(events.back().data(), events.back().size()));
-  size_t n = 0;
-  const uint8_t* payload = last.getPayload(&n);
-  EXPECT_EQ(Bytes(payload, payload + n), (Bytes{0x05, 0x8A, 0x03, 0x20}));
+  ASSERT_TRUE(m_lib.rtpSendDTMF(s, '5', true, false, false));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  while (std::chrono::steady_clock::now() < until) {
+    const auto d = peer.receive(100);
+    CRTPPacket p;
+    if (!d || !p.parse(d->data(), d->size())) continue;
+    EXPECT_NE(p.payloadType(), 101) << "never the 48000 Hz type";
+    size_t n = 0;
+    const uint8_t* payload = p.getPayload(&n);
+    (p.payloadType() == 100 ? events : audio)
+        .push_back({std::chrono::steady_clock::now(), p.sequenceNumber(), p.timestamp(), Bytes(payload, payload + n)});
+  }
+  ASSERT_EQ(events.size(), 7u);
+  EXPECT_EQ(events.back().payload, (Bytes{0x05, 0x8A, 0x03, 0x20}));
+  const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(events.back().at - events.front().at);
+  EXPECT_GE(span.count(), 90) << "paced, not a burst";
+  EXPECT_LE(span.count(), 2000) << "loose: the test machine may be busy";
+  // The audio on either side of the digit: one sequence, and the event
+  // stands at the audio's time. (Timestamps against the wall clock: the
+  // unit tests on a manual clock and the interop test.)
+  const Arrival* before = nullptr;
+  const Arrival* after = nullptr;
+  for (const Arrival& a : audio) {
+    if (a.at < events.front().at) before = &a;
+    if (after == nullptr && a.at > events.back().at) after = &a;
+  }
+  ASSERT_NE(before, nullptr);
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(static_cast<uint16_t>(events.front().sequence - before->sequence), 1);
+  EXPECT_EQ(static_cast<uint16_t>(after->sequence - events.back().sequence), 1);
+  EXPECT_EQ(events.front().timestamp, before->timestamp + 160);
+  EXPECT_EQ((after->timestamp - before->timestamp) % 160, 0u);
   EXPECT_FALSE(m_lib.rtpSendDTMF(s, 'q', false, true, false));
 
-  // The peer's '#': three end packets, one report.
+  // The peer's '#': three end packets, one report. Its events on the
+  // 48000 Hz type were not agreed: no digit.
+  for (uint16_t seq = 490; seq < 493; ++seq) peer.send(localAudioPort(), rtp(seq, 101, {0x07, 0x8A, 0x03, 0x20}, 8000));
   for (uint16_t seq = 500; seq < 503; ++seq) peer.send(localAudioPort(), rtp(seq, 100, {0x0B, 0x8A, 0x03, 0x20}, 9000));
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (std::chrono::steady_clock::now() < end) {

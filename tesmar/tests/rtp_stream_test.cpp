@@ -153,51 +153,190 @@ TEST_F(RtpStreamTest, LargeUnitsAreCutIntoPackets) {
   EXPECT_EQ(p[1].ssrc(), p[0].ssrc());
 }
 
-TEST_F(RtpStreamTest, TelephoneEventsGoOutAsNineDatagrams) {
-  CRTPAudioStream stream(nullptr, &m_clock);
+// A base stream whose microphone gives one 20 ms packet per 20 ms of the
+// test's clock, so that events and audio share one time line.
+class ClockedSource : public TestStream {
+ public:
+  explicit ClockedSource(qx::ManualClock* clock) : TestStream(clock), m_nextPacketAt(clock->nowMs()) {
+    setStep(160);
+  }
+
+ protected:
+  bool readLocalMedia() override {
+    if (clock().nowMs() < m_nextPacketAt) return false;
+    m_nextPacketAt += 20;
+    m_localMediaLength = 160;
+    std::memset(m_localMedia.data(), 0x11, m_localMediaLength);
+    return true;
+  }
+
+ private:
+  int64_t m_nextPacketAt;
+};
+
+// An RTP packet the stream sent, with the test clock's time.
+struct Sent {
+  int64_t at = 0;
+  int payloadType = -1;
+  uint16_t sequence = 0;
+  uint32_t timestamp = 0;
+  bool marker = false;
+  bool padding = false;
+  Bytes payload;
+
+  bool parse(const Bytes& datagram) {
+    CRTPPacket p;
+    if (!p.parse(datagram.data(), datagram.size())) return false;
+    payloadType = p.payloadType();
+    sequence = p.sequenceNumber();
+    timestamp = p.timestamp();
+    marker = p.marker();
+    padding = p.hasPadding();
+    size_t n = 0;
+    const uint8_t* data = p.getPayload(&n);
+    payload.assign(data, data + n);
+    return true;
+  }
+};
+
+void xorEncrypt(void*, const unsigned char* in, uint32_t inLen, unsigned char* out, uint32_t* outLen,
+                unsigned char* trailer, uint32_t* trailerLen) {
+  for (uint32_t i = 0; i < inLen; ++i) out[i] = static_cast<unsigned char>(in[i] ^ 0x5A);
+  *outLen = inLen;
+  std::memcpy(trailer, "KEY", 3);
+  *trailerLen = 3;
+}
+
+TEST_F(RtpStreamTest, TelephoneEventsArePacedAndReplaceTheAudio) {
+  libraryCallbacks().encrypt = xorEncrypt;
+  ClockedSource stream(&m_clock);
   stream.setOnHold(false, nullptr, 0);
   stream.setEncryption(true);
   ASSERT_TRUE(stream.setDestinationAddress("127.0.0.1", 5004));
   drain(stream.session());
   EXPECT_FALSE(stream.sendDTMF(101, 'q', true, false));
   EXPECT_TRUE(stream.sendDTMF(101, '5', false, false));
-  ASSERT_TRUE(stream.sendDTMF(101, '5', true, false));
-  std::vector<Bytes> sent;
-  for (const Bytes& d : drain(stream.session())) {
-    CRTPPacket p;
-    if (p.parse(d.data(), d.size()) && p.payloadType() == 101) sent.push_back(d);
+  EXPECT_FALSE(stream.eventsPending()) << "no events without RFC 2833";
+
+  // One pass per millisecond, as the worker runs; two digits come at 65 ms.
+  const int64_t t0 = m_clock.nowMs();
+  std::vector<Sent> sent;
+  for (int ms = 0; ms < 600; ++ms) {
+    if (ms == 65) {
+      ASSERT_TRUE(stream.sendDTMF(101, '5', true, false));
+      ASSERT_TRUE(stream.sendDTMF(101, '#', true, false));
+    }
+    stream.process();
+    for (const Bytes& d : drain(stream.session())) {
+      Sent s;
+      s.at = m_clock.nowMs() - t0;
+      ASSERT_TRUE(s.parse(d));
+      sent.push_back(s);
+    }
+    m_clock.advance(1);
   }
-  ASSERT_EQ(sent.size(), 9u);
-  const Bytes expected[] = {{5, 0x0A, 0x00, 0xA0}, {5, 0x0A, 0x00, 0xA0}, {5, 0x0A, 0x00, 0xA0},
-                            {5, 0x0A, 0x01, 0x40}, {5, 0x0A, 0x01, 0xE0}, {5, 0x0A, 0x02, 0x80},
-                            {5, 0x8A, 0x03, 0x20}, {5, 0x8A, 0x03, 0x20}, {5, 0x8A, 0x03, 0x20}};
-  CRTPPacket first;
-  ASSERT_TRUE(first.parse(sent[0].data(), sent[0].size()));
-  std::vector<uint16_t> sequences;
-  for (size_t i = 0; i < 9; ++i) {
-    CRTPPacket p;
-    ASSERT_TRUE(p.parse(sent[i].data(), sent[i].size()));
-    size_t n = 0;
-    const uint8_t* payload = p.getPayload(&n);
-    EXPECT_EQ(Bytes(payload, payload + n), expected[i]) << i;
-    EXPECT_EQ(p.timestamp(), first.timestamp()) << i;
-    EXPECT_EQ(p.marker(), i < 3) << "the event's first packets carry the marker";
-    EXPECT_FALSE(p.hasPadding()) << "events are never encrypted";
-    sequences.push_back(p.sequenceNumber());
+  EXPECT_FALSE(stream.eventsPending());
+
+  // One sequence: every packet, audio or event, follows the one before.
+  for (size_t i = 1; i < sent.size(); ++i) {
+    EXPECT_EQ(static_cast<uint16_t>(sent[i].sequence - sent[i - 1].sequence), 1) << i;
   }
-  EXPECT_EQ(sequences[0], sequences[2]);
-  EXPECT_EQ(static_cast<uint16_t>(sequences[6] - sequences[0]), 4);
-  EXPECT_EQ(sequences[6], sequences[8]);
+  std::vector<const Sent*> events, audio;
+  for (const Sent& s : sent) (s.payloadType == 101 ? events : audio).push_back(&s);
+  ASSERT_EQ(events.size(), 14u) << "two digits of seven packets";
+  const uint16_t durations[] = {160, 320, 480, 640, 800, 800, 800};
+  for (size_t digit = 0; digit < 2; ++digit) {
+    const uint8_t code = digit == 0 ? 5 : 11;
+    const Sent& first = *events[digit * 7];
+    // The event stands where the next audio packet would have: its
+    // timestamp is that audio's.
+    const Sent* before = nullptr;
+    for (const Sent* a : audio) {
+      if (a->at < first.at) before = a;
+    }
+    ASSERT_NE(before, nullptr);
+    EXPECT_EQ(first.timestamp, before->timestamp + 160) << digit;
+    for (size_t k = 0; k < 7; ++k) {
+      const Sent& e = *events[digit * 7 + k];
+      EXPECT_EQ(e.at - first.at, static_cast<int64_t>(20 * k)) << "one packet per 20 ms: " << digit << "/" << k;
+      const bool end = k >= 4;
+      const Bytes expected = {code, static_cast<uint8_t>(end ? 0x8A : 0x0A), static_cast<uint8_t>(durations[k] >> 8),
+                              static_cast<uint8_t>(durations[k])};
+      EXPECT_EQ(e.payload, expected) << digit << "/" << k;
+      EXPECT_EQ(e.timestamp, first.timestamp) << digit << "/" << k;
+      EXPECT_EQ(e.marker, k == 0) << "the marker starts the event: " << digit << "/" << k;
+      EXPECT_FALSE(e.padding) << "events are never encrypted";
+    }
+    // No audio while the digit holds the stream (140 ms).
+    for (const Sent* a : audio) {
+      EXPECT_FALSE(a->at >= first.at && a->at < first.at + 140) << "audio at " << a->at << " during digit " << digit;
+    }
+  }
+  EXPECT_GE(events[7]->at - events[6]->at, 20 + 40) << "a pause between digits";
+  EXPECT_NE(events[7]->timestamp, events[0]->timestamp);
+
+  // The audio clock ran on under the events: timestamps follow the time.
+  ASSERT_GT(audio.size(), 15u);
+  for (size_t i = 1; i < audio.size(); ++i) {
+    const int64_t elapsed = audio[i]->at - audio[i - 1]->at;
+    EXPECT_EQ(elapsed % 20, 0);
+    EXPECT_EQ(audio[i]->timestamp - audio[i - 1]->timestamp, static_cast<uint32_t>(8 * elapsed))
+        << "audio " << i << " after " << elapsed << " ms";
+    EXPECT_TRUE(audio[i]->padding) << "audio stays encrypted";
+    EXPECT_EQ(audio[i]->payloadType, 0);
+  }
+}
+
+TEST_F(RtpStreamTest, TelephoneEventQueueAndHold) {
+  ClockedSource stream(&m_clock);
+  stream.setOnHold(false, nullptr, 0);
+  ASSERT_TRUE(stream.setDestinationAddress("127.0.0.1", 5004));
+  drain(stream.session());
+  // The queue is bounded; what it cannot take is refused, not lost.
+  for (size_t i = 0; i < CRTPStream::kMaxQueuedEvents; ++i) ASSERT_TRUE(stream.sendDTMF(101, '1', true, false)) << i;
+  EXPECT_FALSE(stream.sendDTMF(101, '2', true, false));
+  auto events = [&] {
+    int n = 0;
+    for (const Bytes& d : drain(stream.session())) {
+      CRTPPacket p;
+      if (p.parse(d.data(), d.size()) && p.payloadType() == 101) ++n;
+    }
+    return n;
+  };
+  stream.process();
+  EXPECT_EQ(events(), 1);
+  m_clock.advance(20);
+  stream.process();
+  EXPECT_EQ(events(), 1);
+  // A worker held up 100 ms sends on from then: one packet, not a burst.
+  m_clock.advance(100);
+  stream.process();
+  stream.process();
+  EXPECT_EQ(events(), 1);
+  m_clock.advance(19);
+  stream.process();
+  EXPECT_EQ(events(), 0);
+  m_clock.advance(1);
+  stream.process();
+  EXPECT_EQ(events(), 1);
+  // Held in the middle of a digit: the rest and the queue go.
+  stream.setOnHold(true, nullptr, 0);
+  for (int ms = 0; ms < 400; ++ms) {
+    m_clock.advance(1);
+    stream.process();
+  }
+  EXPECT_EQ(events(), 0);
+  EXPECT_FALSE(stream.eventsPending());
+  stream.setOnHold(false, nullptr, 0);
+  for (int ms = 0; ms < 400; ++ms) {
+    m_clock.advance(1);
+    stream.process();
+  }
+  EXPECT_EQ(events(), 0) << "nothing left over after the hold";
 }
 
 TEST_F(RtpStreamTest, EncryptionUsesTheCallbacksAndPadding) {
-  libraryCallbacks().encrypt = [](void*, const unsigned char* in, uint32_t inLen, unsigned char* out,
-                                  uint32_t* outLen, unsigned char* trailer, uint32_t* trailerLen) {
-    for (uint32_t i = 0; i < inLen; ++i) out[i] = static_cast<unsigned char>(in[i] ^ 0x5A);
-    *outLen = inLen;
-    std::memcpy(trailer, "KEY", 3);
-    *trailerLen = 3;
-  };
+  libraryCallbacks().encrypt = xorEncrypt;
   libraryCallbacks().decrypt = [](void*, const unsigned char* in, uint32_t inLen, const unsigned char* trailer,
                                   uint32_t trailerLen, unsigned char* out, uint32_t* outLen) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(trailer), trailerLen), "KEY");
@@ -295,6 +434,34 @@ TEST_F(AudioStreamTest, InbandDigitIsTwelveTonePacketsThenTwelveSilent) {
   for (size_t i = first + static_cast<size_t>(tonePackets); i < first + static_cast<size_t>(tonePackets) + 10; ++i) {
     for (size_t k = 0; k < sent[i].size() / 2; ++k) ASSERT_EQ(sampleAt(sent[i], k), 0) << "packet " << i;
   }
+}
+
+TEST_F(AudioStreamTest, OnlyAnEventsStartCarriesTheMarker) {
+  auto media = createAudioDescription(70);
+  qx::ManualClock clock;
+  CRTPAudioStream stream(nullptr, &clock);
+  ASSERT_TRUE(stream.hasLine());
+  stream.setCodecState(media->createCodecState());
+  stream.setOnHold(false, nullptr, 0);
+  ASSERT_TRUE(stream.setDestinationAddress("127.0.0.1", 5004));
+  drain(stream.session());
+  ASSERT_TRUE(stream.sendDTMF(101, '5', true, false));
+  std::vector<bool> eventMarkers;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (stream.eventsPending() && std::chrono::steady_clock::now() < end) {
+    clock.advance(1);
+    for (const Bytes& d : drain(stream.session())) {
+      CRTPPacket p;
+      ASSERT_TRUE(p.parse(d.data(), d.size()));
+      if (p.payloadType() == 101) {
+        eventMarkers.push_back(p.marker());
+      } else {
+        EXPECT_FALSE(p.marker()) << "audio never carries it";
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(eventMarkers, (std::vector<bool>{true, false, false, false, false, false, false}));
 }
 
 TEST_F(AudioStreamTest, ReceivedEventIsReportedOnceAndHoldDropsMedia) {

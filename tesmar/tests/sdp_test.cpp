@@ -383,6 +383,50 @@ TEST(SdpAnswer, DynamicPayloadTypesAreAdopted) {
   EXPECT_LE(speexNow, 127);
 }
 
+// Peers with wideband codecs offer telephone-event at several rates; ours
+// count at 8000 Hz, so only that one is answered and sent on.
+TEST(SdpAnswer, TelephoneEventAtOurClockRate) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> media;
+    int eventType;  // answered and used; -1: none
+  };
+  const Case cases[] = {
+      {"8000 last", {"m=audio 40000 RTP/AVP 0 96 97 98", "a=rtpmap:96 telephone-event/48000",
+                     "a=rtpmap:97 telephone-event/16000", "a=rtpmap:98 telephone-event/8000", "a=fmtp:98 0-16"}, 98},
+      {"8000 first", {"m=audio 40000 RTP/AVP 0 100 110", "a=rtpmap:100 telephone-event/8000",
+                      "a=rtpmap:110 telephone-event/48000"}, 100},
+      {"our own number at another rate", {"m=audio 40000 RTP/AVP 0 101 102", "a=rtpmap:101 telephone-event/48000",
+                                          "a=rtpmap:102 TELEPHONE-EVENT/8000"}, 102},
+      {"no 8000", {"m=audio 40000 RTP/AVP 0 96 97", "a=rtpmap:96 telephone-event/48000",
+                   "a=rtpmap:97 telephone-event/16000"}, -1},
+  };
+  for (const Case& c : cases) {
+    Call call("70");
+    const std::string answer = call.answer(remoteOffer(c.media));
+    const std::vector<std::string> events = linesWith(answer, "a=rtpmap:");
+    const std::string m = c.eventType < 0 ? "m=audio 10000 RTP/AVP 0"
+                                          : "m=audio 10000 RTP/AVP 0 " + std::to_string(c.eventType);
+    EXPECT_EQ(linesWith(answer, "m="), std::vector<std::string>{m}) << c.name;
+    if (c.eventType >= 0) {
+      EXPECT_EQ(events.back(), "a=rtpmap:" + std::to_string(c.eventType) + " telephone-event/8000") << c.name;
+      EXPECT_EQ(call.data.getTelephoneEventPayloadType(), c.eventType) << c.name;
+    } else {
+      EXPECT_EQ(events.size(), 1u) << c.name;
+    }
+    EXPECT_EQ(call.packet.remoteTelephoneEventPayloadType(), c.eventType) << c.name;
+    ASSERT_NE(call.audio, nullptr) << c.name;
+    EXPECT_EQ(call.audio->kvCodecId, 70) << c.name;
+  }
+
+  // The answer to our offer may list the rates too.
+  Call offered("70");
+  offered.packet.printSDPOffer();
+  offered.answer(remoteOffer({"m=audio 20000 RTP/AVP 0 101 100", "a=rtpmap:101 telephone-event/16000",
+                              "a=rtpmap:100 telephone-event/8000"}));
+  EXPECT_EQ(offered.packet.remoteTelephoneEventPayloadType(), 100);
+}
+
 // A session's lists outlive its packets: a new offer is judged on its own.
 TEST(SdpAnswer, NewOfferOnTheSameLists) {
   CMediaData data("70 0 50", "0");
