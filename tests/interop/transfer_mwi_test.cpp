@@ -183,13 +183,12 @@ class TransferTest : public qxtest::AliceAtKamailio {
     return call;
   }
 
-  // Waits for the call to end; hangs up first if it still runs after the
-  // transfer finished (the transferee may leave that to us).
-  void expectEnds(void* call, const char* what) {
-    if (waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 3000, call) == 0) {
-      EXPECT_TRUE(sip.sipHangupCall(call)) << what;
-    }
-    EXPECT_NE(waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 10000, call), 0) << what << ": no disconnected post";
+  // The part of a baresip log from `from` on that holds a BYE we sent:
+  // empty when there is none.
+  static std::string ourBye(qxtest::BaresipPeer& peer, size_t from, milliseconds wait) {
+    const std::string tail = peer.waitLog(from, "BYE sip:", wait);
+    const std::string bye = messageStartingWith(tail, "BYE sip:");
+    return headerOf(bye, "From").value_or("").find("sip:alice@") != std::string::npos ? bye : std::string();
   }
 
   qxtest::BaresipPeer bob;
@@ -208,6 +207,7 @@ TEST_F(TransferTest, BlindTransferHandsBobOnToCarolAndEndsOurCall) {
   void* call = dial("bob", bob, 1);
   ASSERT_NE(call, nullptr);
   const size_t carolLog = carol.logText().size();
+  const size_t bobLog = bob.logText().size();
 
   ASSERT_TRUE(sip.sipTransferCall(call, "carol"));
   EXPECT_NE(waitPost(SIP_NOTIFY_STATE_CALL_TRANSFER_ACCEPTED, 1, 5000, call), 0) << "bob did not accept the REFER";
@@ -220,9 +220,11 @@ TEST_F(TransferTest, BlindTransferHandsBobOnToCarolAndEndsOurCall) {
       << "carol's call is not from bob:\n" << invite;
   EXPECT_TRUE(bob.waitEvent("CALL_ESTABLISHED", 2)) << "bob's call to carol was not established";
 
-  // bob's NOTIFYs report the progress; the last one ends the subscription.
+  // bob's NOTIFYs report the progress; the 200 of the last one is success,
+  // and we leave the call with a BYE of our own.
   EXPECT_NE(waitPost(SIP_NOTIFY_STATE_CALL_TRANSFER_TERMINATED, 1, 10000, call), 0) << "no transfer-terminated post";
-  expectEnds(call, "the transferred call");
+  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 5000, call), 0) << "the transferred call did not end";
+  EXPECT_FALSE(ourBye(bob, bobLog, milliseconds(5000)).empty()) << "bob got no BYE from us";
 
   const std::vector<int> states = statesOf(call);
   EXPECT_EQ(std::count(states.begin(), states.end(), SIP_NOTIFY_STATE_CALL_TRANSFER_REJECTED), 0);
@@ -244,16 +246,22 @@ TEST_F(TransferTest, BlindTransferHandsBobOnToCarolAndEndsOurCall) {
   EXPECT_EQ(sip.sipGetNumberOfCalls(alice), 0);
 }
 
-TEST_F(TransferTest, BlindTransferToAnUnknownUserLeavesOurCallUp) {
+TEST_F(TransferTest, BlindTransferToAnUnknownUserFailsAndLeavesOurCallUp) {
   ASSERT_NO_FATAL_FAILURE(startBob());
   void* call = dial("bob", bob, 1);
   ASSERT_NE(call, nullptr);
+  ASSERT_TRUE(sip.sipHoldCall(call, nullptr, 0));
+  ASSERT_NE(waitPost(SIP_NOTIFY_STATE_CALL_ON_HOLD, 1, 5000, call), 0) << "bob was not held";
+  const size_t bobLog = bob.logText().size();
   ASSERT_TRUE(sip.sipTransferCall(call, "nobody"));
   EXPECT_NE(waitPost(SIP_NOTIFY_STATE_CALL_TRANSFER_ACCEPTED, 1, 5000, call), 0) << "bob did not accept the REFER";
-  // kamailio answers 404 to bob; bob's NOTIFY carries it and ends the subscription.
-  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_CALL_TRANSFER_TERMINATED, 1, 10000, call), 0) << "no transfer-terminated post";
+  // kamailio answers 404 to bob; bob's NOTIFY carries it in its sipfrag.
+  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_CALL_TRANSFER_REJECTED, 1, 10000, call), 0) << "no failed-transfer post";
   std::this_thread::sleep_for(milliseconds(1000));
   EXPECT_EQ(waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 0, call), 0) << "a failed transfer ended the call";
+  EXPECT_EQ(waitPost(SIP_NOTIFY_STATE_CALL_TRANSFER_TERMINATED, 1, 0, call), 0) << "reported as a success";
+  EXPECT_EQ(waitPost(SIP_NOTIFY_STATE_CALL_UN_HOLD, 1, 0, call), 0) << "taken off hold on our own";
+  EXPECT_TRUE(ourBye(bob, bobLog, milliseconds(0)).empty()) << "we hung up on bob";
   EXPECT_EQ(sip.sipGetNumberOfCalls(alice), 1);
   EXPECT_FALSE(carol.waitEvent("CALL_INCOMING", 1, milliseconds(0)));
   ASSERT_TRUE(sip.sipHangupCall(call));
@@ -331,9 +339,9 @@ TEST_F(TransferTest, AttendedTransferRefersBobToOurCallWithCarol) {
   EXPECT_NE(waitPost(SIP_NOTIFY_STATE_CALL_TRANSFER_ACTIVE, 1, 5000, bobCall), 0) << "no transfer-active post";
   EXPECT_NE(waitPost(SIP_NOTIFY_STATE_CALL_TRANSFER_TERMINATED, 1, 5000, bobCall), 0)
       << "no transfer-terminated post";
-  // bob hangs up once his new call stands.
-  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 5000, bobCall), 0) << "bob's BYE did not end the call";
-  EXPECT_EQ(sipp.status(), 0) << "SIPp's script failed (no REFER with Replaces, or a request unanswered)";
+  // bob's new call stands: we leave ours with him.
+  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 5000, bobCall), 0) << "our BYE did not end the call";
+  EXPECT_EQ(sipp.status(), 0) << "SIPp's script failed (no REFER with Replaces, no BYE, or a request unanswered)";
 
   const std::vector<int> states = statesOf(bobCall);
   EXPECT_EQ(std::count(states.begin(), states.end(), SIP_NOTIFY_STATE_CALL_TRANSFER_REJECTED), 0);
