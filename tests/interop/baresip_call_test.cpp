@@ -354,8 +354,9 @@ TEST_F(BaresipCall, MessageFromBaresipIsQueuedWithItsText) {
   EXPECT_EQ(baresip.logText().find("message_send"), std::string::npos);
 }
 
-TEST_F(BaresipCall, MessageToBaresipIsAccepted) {
+TEST_F(BaresipCall, MessageToBaresipIsAcceptedAndReportedDelivered) {
   ASSERT_NO_FATAL_FAILURE(startBaresip());
+  size_t n = 0;
   for (const std::string text : kTexts) {
     SCOPED_TRACE(text);
     const size_t from = baresip.logText().size();
@@ -369,7 +370,17 @@ TEST_F(BaresipCall, MessageToBaresipIsAccepted) {
     const size_t status = tail.find("SIP/2.0 ");
     ASSERT_NE(status, std::string::npos) << "baresip did not answer";
     EXPECT_EQ(tail.substr(status, 11), "SIP/2.0 200") << tail.substr(status, 40);
+    // The result comes back as a report on the message's own handle.
+    const intptr_t t = waitPost(SIP_NOTIFY_STATE_USER_MESSAGE, ++n, 5000);
+    ASSERT_NE(t, 0) << "no result post";
+    EXPECT_EQ(sip.sipGetLastStatusCode(reinterpret_cast<void*>(t)), 200);
+    EXPECT_FALSE(sip.sipGetNotifyMessage(reinterpret_cast<void*>(t), nullptr, nullptr)) << "a result queues nothing";
   }
+  // To nobody: kamailio's 404 is the result.
+  ASSERT_TRUE(sip.sipSendUserMessage(alice, "nobody", "hello?"));
+  const intptr_t t = waitPost(SIP_NOTIFY_STATE_USER_MESSAGE, ++n, 5000);
+  ASSERT_NE(t, 0) << "no result post";
+  EXPECT_EQ(sip.sipGetLastStatusCode(reinterpret_cast<void*>(t)), 404);
 }
 
 }  // namespace
