@@ -255,7 +255,10 @@ HALVEK_API bool sipHangupCall(void* call);
 // The hold sound (16-bit samples, may be null) is played to the held peer.
 HALVEK_API bool sipHoldCall(void* call, const unsigned char* sound, uint32_t len);
 HALVEK_API bool sipUnholdCall(void* call);
-// Blind transfer by REFER. False for an unknown call.
+// Blind transfer by REFER. False for an unknown call. Reported on the call:
+// TRANSFER_ACCEPTED (REFER taken), TRANSFER_ACTIVE (still trying), then
+// TRANSFER_TERMINATED on success (our BYE then ends the call) or
+// TRANSFER_REJECTED on failure (the call is kept as it is).
 HALVEK_API bool sipTransferCall(void* call, const char* target);
 // Attended transfer: REFER with Replaces of the other call. False when
 // either handle is unknown.
@@ -332,7 +335,9 @@ HALVEK_API bool sipSubscribeUserPresence(void* account, const char* target, bool
 HALVEK_API bool sipSubscribeWatcherInfo(void* account, int32_t expires);
 // flag has no effect; body is PIDF XML.
 HALVEK_API bool sipPublishPresence(void* account, int32_t flag, const char* body);
-// Sends a MESSAGE request with the text.
+// Sends a MESSAGE request with the text. Its final result is reported once
+// as USER_MESSAGE with the message's own handle, which queues nothing: the
+// status is sipGetLastStatusCode of it (2xx delivered; 408 when unanswered).
 HALVEK_API bool sipSendUserMessage(void* account, const char* target, const char* text);
 // The front queued NOTIFY/MESSAGE (or user message): texts valid until it is
 // removed. Null out pointers are skipped. False for an empty queue or an

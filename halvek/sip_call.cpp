@@ -1,6 +1,7 @@
 #include "halvek/sip_call.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "halvek/sip_builders.h"
@@ -30,6 +31,7 @@ bool CDialogRequest::send(CSIPTransaction& t, std::unique_ptr<CSIPMessage> messa
   if (!message) return false;
   m_method = message->getMethodWord();
   m_branch = message->getBranch();
+  if (m_method == "REFER") m_transfer.started();
   message->finish();
   m_message = std::make_unique<CSIPMessage>(message.get());
   const bool sent = t.sendMessage(std::move(message), true);
@@ -43,22 +45,8 @@ bool CDialogRequest::matches(const CSIPMessage& response) const {
          response.getCSeqMethod() == m_method;
 }
 
-namespace {
-
-// The answer to our REFER tells whether the transfer was taken.
-void reportTransferAnswer(CSIPTransaction& t, const CSIPMessage& response) {
-  if (response.getCSeqMethod() != "REFER") return;
-  const int status = response.getStatusCode();
-  CTraces scope("reportTransferAnswer()");
-  scope.trace("Answer: '%d' to REFER request.", status);
-  if (status >= 200 && status <= 299) t.notifyApplication(SIP_NOTIFY_STATE_CALL_TRANSFER_ACCEPTED);
-  if (status > 299) t.notifyApplication(SIP_NOTIFY_STATE_CALL_TRANSFER_REJECTED);
-}
-
-}  // namespace
-
 bool CDialogRequest::take(CSIPTransaction& t, const CSIPMessage& response) {
-  reportTransferAnswer(t, response);
+  m_transfer.answer(t, response);
   if (response.getStatusCode() < 200) {
     // A provisional answer: the peer has it, ask again only every T2.
     t.timers().arm(kTimerC, kT2);
@@ -87,6 +75,103 @@ bool CDialogRequest::onTimer(CSIPTransaction& t, int slot) {
     return true;
   }
   return false;
+}
+
+// ---- Transfer --------------------------------------------------------------
+
+namespace {
+
+// The first token of a header value (before any parameter), lower case.
+std::string tokenOf(const std::string& value) {
+  std::string token = value.substr(0, value.find(';'));
+  const size_t first = token.find_first_not_of(" \t");
+  const size_t last = token.find_last_not_of(" \t");
+  token = first == std::string::npos ? std::string() : token.substr(first, last - first + 1);
+  for (char& c : token) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return token;
+}
+
+}  // namespace
+
+int sipfragStatus(const std::string& body) {
+  // Only the start line counts; a sane one is short.
+  constexpr size_t kMaxLine = 512;
+  const size_t end = body.find_first_of("\r\n");
+  if (end == std::string::npos ? body.size() > kMaxLine : end > kMaxLine) return 0;
+  const std::string line = body.substr(0, end);
+  if (messageTypeOf(line) != SIP_MESSAGE_STATUS) return 0;
+  const int status = (line[8] - '0') * 100 + (line[9] - '0') * 10 + (line[10] - '0');
+  return status >= 100 && status <= 699 ? status : 0;
+}
+
+void CCallTransfer::started() {
+  m_running = true;
+  m_awaitingAnswer = true;
+}
+
+void CCallTransfer::answer(CSIPTransaction& t, const CSIPMessage& response) {
+  if (response.getCSeqMethod() != "REFER" || !m_awaitingAnswer) return;
+  const int status = response.getStatusCode();
+  CTraces scope("CCallTransfer::answer()");
+  scope.trace("Answer: '%d' to REFER request.", status);
+  if (status < 200) return;
+  m_awaitingAnswer = false;
+  if (status <= 299) {
+    // A NOTIFY may have told the outcome already.
+    if (m_running) t.notifyApplication(SIP_NOTIFY_STATE_CALL_TRANSFER_ACCEPTED);
+  } else if (m_running) {
+    fail(t);
+  }
+}
+
+void CCallTransfer::notify(CSIPTransaction& t, const CSIPMessage& request) {
+  CTraces scope("CCallTransfer::notify()");
+  const std::string event = request.getHeader(SIP_HEADER_EVENT);
+  const std::string subscription = request.getHeader(SIP_HEADER_SUBSCRIPTION_STATE);
+  scope.trace("NOTIFY message received.");
+  scope.trace("Event: '%s'", event.c_str());
+  scope.trace("Subscription state: '%s'", subscription.c_str());
+  // Answered first: what it tells may end the call.
+  scope.trace("Sending 200 OK response...");
+  t.sendMessage(prepareResponse(t, 200, &request, true), true);
+  if (!event.empty() && tokenOf(event) != "refer") {
+    t.storeNotification(request);
+    t.notifyApplication(SIP_NOTIFY_STATE_NOTIFICATION);
+    return;
+  }
+  const uint32_t number = request.getCSeqNumber();
+  if (!m_running || number <= m_lastNotifyCSeq) {
+    scope.trace("No transfer awaits this NOTIFY - ignoring it.");
+    return;
+  }
+  m_lastNotifyCSeq = number;
+  int status = 0;
+  const std::string type = tokenOf(request.getHeader(SIP_HEADER_CONTENT_TYPE));
+  if (type.empty() || type == "message/sipfrag") status = sipfragStatus(request.getBody());
+  if (status == 0 && !request.getBody().empty()) scope.trace("No status line in the body - ignoring it.");
+  if (status >= 200 && status <= 299) {
+    succeed(t);
+  } else if (status >= 300) {
+    fail(t);
+  } else if (tokenOf(subscription) == "terminated") {
+    scope.trace("Subscription ended without a final status.");
+    fail(t);
+  } else {
+    t.notifyApplication(SIP_NOTIFY_STATE_CALL_TRANSFER_ACTIVE);
+  }
+}
+
+void CCallTransfer::succeed(CSIPTransaction& t) {
+  m_running = false;
+  t.notifyApplication(SIP_NOTIFY_STATE_CALL_TRANSFER_TERMINATED);
+  // The transferee talks to the target now: our part of the call is over
+  // (unless the transferee hung up first).
+  if (!t.isDisconnected()) t.hangupCall();
+}
+
+void CCallTransfer::fail(CSIPTransaction& t) {
+  m_running = false;
+  t.notifyApplication(SIP_NOTIFY_STATE_CALL_TRANSFER_REJECTED);
 }
 
 // ---- Hold ------------------------------------------------------------------
@@ -271,22 +356,13 @@ bool CSIPInviteClientTransaction::switchStateOnIncomingMessage(const CSIPMessage
     sendMessage(prepareResponse(*this, 200, &message, true), true);
     return true;
   }
+  // A late answer to our REFER (another request of ours went out since).
   if (message.getCSeqMethod() == "REFER" && message.isResponse()) {
-    scope.trace("Answer: '%d' to REFER request.", status);
-    if (status == 202) notifyApplication(SIP_NOTIFY_STATE_CALL_TRANSFER_ACCEPTED);
-    if (status > 299) notifyApplication(SIP_NOTIFY_STATE_CALL_TRANSFER_REJECTED);
+    m_request.transfer().answer(*this, message);
     return true;
   }
   if (message.getMessageType() == SIP_MESSAGE_NOTIFY) {
-    scope.trace("NOTIFY message received.");
-    const std::string subscription = message.getHeader(SIP_HEADER_SUBSCRIPTION_STATE);
-    if (subscription.find("active") != std::string::npos) {
-      notifyApplication(SIP_NOTIFY_STATE_CALL_TRANSFER_ACTIVE);
-    } else if (subscription.find("terminated") != std::string::npos) {
-      notifyApplication(SIP_NOTIFY_STATE_CALL_TRANSFER_TERMINATED);
-    }
-    scope.trace("Sending 200 OK response...");
-    sendMessage(prepareResponse(*this, 200, &message, true), true);
+    m_request.transfer().notify(*this, message);
     return true;
   }
   if (message.getMessageType() == SIP_MESSAGE_ACK) return true;
@@ -689,10 +765,9 @@ bool CSIPInviteServerTransaction::switchStateOnIncomingMessage(const CSIPMessage
     sendMessage(prepareAckRequest(*this, &message, !isChallenge(status)), true);
     timers().arm(kTimerHoldCleanup, kT1);
   }
+  // A late answer to our REFER (another request of ours went out since).
   if (message.getCSeqMethod() == "REFER" && message.isResponse()) {
-    scope.trace("Answer: '%d' to REFER request.", status);
-    if (status == 202) notifyApplication(SIP_NOTIFY_STATE_CALL_TRANSFER_ACCEPTED);
-    if (status > 299) notifyApplication(SIP_NOTIFY_STATE_CALL_TRANSFER_REJECTED);
+    m_request.transfer().answer(*this, message);
     return true;
   }
   switch (message.getMessageType()) {
@@ -700,20 +775,9 @@ bool CSIPInviteServerTransaction::switchStateOnIncomingMessage(const CSIPMessage
       scope.trace("Incoming REFER message detected.");
       scope.trace("I should call '%s'", message.getHeader(SIP_HEADER_REFER_TO).c_str());
       return true;
-    case SIP_MESSAGE_NOTIFY: {
-      const std::string subscription = message.getHeader(SIP_HEADER_SUBSCRIPTION_STATE);
-      if (subscription.find("active") != std::string::npos) {
-        notifyApplication(SIP_NOTIFY_STATE_CALL_TRANSFER_ACTIVE);
-      } else if (subscription.find("terminated") != std::string::npos) {
-        notifyApplication(SIP_NOTIFY_STATE_CALL_TRANSFER_TERMINATED);
-      } else {
-        storeNotification(message);
-        notifyApplication(SIP_NOTIFY_STATE_NOTIFICATION);
-      }
-      scope.trace("NOTIFY message received.");
-      sendMessage(prepareResponse(*this, 200, &message, true), true);
+    case SIP_MESSAGE_NOTIFY:
+      m_request.transfer().notify(*this, message);
       return true;
-    }
     case SIP_MESSAGE_INFO:
       setInfoMessage(message.getBody());
       sendMessage(prepareResponse(*this, 200, &message, true), true);

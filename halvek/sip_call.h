@@ -11,9 +11,41 @@
 
 namespace halvek {
 
+// What became of a transfer the call asked for with its REFER (RFC 3515):
+// the answer to the REFER, then the NOTIFYs of the implicit subscription,
+// whose message/sipfrag body holds the status of the transferee's call to
+// the target. A 2xx there is success: reported, and the call ends with our
+// BYE (RFC 5589, the transferor hangs up). A final failure, or the end of
+// the subscription without a final status, is reported and the call left
+// as it is (held, as a rule) for the application to resume or end.
+class CCallTransfer {
+ public:
+  // A REFER of the call went out: its answer and outcome are awaited.
+  void started();
+  // A response to the call's REFER: 2xx accepted, above 299 rejected.
+  void answer(CSIPTransaction& t, const CSIPMessage& response);
+  // A NOTIFY inside the call: answered 200, then read. Other event
+  // packages than refer are queued for the application.
+  void notify(CSIPTransaction& t, const CSIPMessage& request);
+  bool running() const { return m_running; }
+
+ private:
+  void succeed(CSIPTransaction& t);
+  void fail(CSIPTransaction& t);
+
+  bool m_running = false;
+  bool m_awaitingAnswer = false;
+  // The NOTIFYs of a transfer come in CSeq order; a repeat changes nothing.
+  uint32_t m_lastNotifyCSeq = 0;
+};
+
+// The status code of a message/sipfrag body's first line ("SIP/2.0 200
+// OK"); 0 when it is no status line (or an overlong one).
+int sipfragStatus(const std::string& body);
+
 // A request a dialog sends on its own (BYE, CANCEL, REFER): retransmitted on
 // timer C until a final answer or 32 s have passed, its answers taken by
-// branch and method.
+// branch and method. A REFER starts the transfer kept here.
 class CDialogRequest {
  public:
   // Finishes and sends message; false when it could not be queued.
@@ -25,11 +57,13 @@ class CDialogRequest {
   bool onTimer(CSIPTransaction& t, int slot);
   bool pending() const { return m_message != nullptr; }
   const std::string& method() const { return m_method; }
+  CCallTransfer& transfer() { return m_transfer; }
 
  private:
   std::unique_ptr<CSIPMessage> m_message;
   std::string m_branch;
   std::string m_method;
+  CCallTransfer m_transfer;
 };
 
 // Hold and unhold of a call: the media session's hold state and, when no

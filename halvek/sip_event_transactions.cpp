@@ -256,7 +256,7 @@ bool CSIPPublishTransaction::setState(int newState) {
 // ---- Message ---------------------------------------------------------------
 
 CSIPMessageTransaction::CSIPMessageTransaction(CSIPTransactionOwner* owner, bool incoming)
-    : CSIPTransaction(owner), m_incoming(incoming) {
+    : CSIPLingeringTransaction(owner), m_incoming(incoming) {
   if (!incoming) {
     callId = generateCallId();
     localTag = newTag();
@@ -273,11 +273,10 @@ bool CSIPMessageTransaction::send(const std::string& target, const std::string& 
     scope.trace("Unable to build the MESSAGE request.");
     return false;
   }
-  request->finish();
-  setStoredRequest(std::make_unique<CSIPMessage>(request.get()));
-  // Not retransmitted; a MESSAGE nobody answers still ends.
-  timers().arm(kTimerJ, kLifeMs);
-  sendMessage(std::move(request), true);
+  m_target = target;
+  m_text = text;
+  // A send that fails is retransmitted; timer F reports it at worst.
+  sendMessage(std::move(request));
   return true;
 }
 
@@ -288,21 +287,47 @@ bool CSIPMessageTransaction::matchRequest(const CSIPMessage& request) {
 }
 
 bool CSIPMessageTransaction::matchResponse(const CSIPMessage& response) {
-  const CSIPMessage* stored = storedRequest();
-  if (m_incoming || stored == nullptr) return false;
-  return response.getCallId() == callId && response.getBranch() == branch &&
-         response.getCSeqMethod() == stored->getCSeqMethod();
+  if (m_incoming || response.getCallId() != callId) return false;
+  // Answers after the result (late retransmissions) change nothing.
+  if (state() != SIP_TRANSACTIONSTATE_TRYING && state() != SIP_TRANSACTIONSTATE_PROCEEDING) return false;
+  return CSIPClientTransaction::matchResponse(response);
+}
+
+bool CSIPMessageTransaction::switchStateOnOutgoingMessage(const CSIPMessage& message) {
+  if (!m_incoming && message.getMessageType() == SIP_MESSAGE_MESSAGE) restartClient(*this, message);
+  return true;
 }
 
 bool CSIPMessageTransaction::switchStateOnIncomingMessage(const CSIPMessage& message) {
-  CTraces scope("CSIPMessageTransaction::switchStateOnIncomingMessage()");
   if (message.isResponse()) {
-    scope.trace("Response %d to MESSAGE.", message.getStatusCode());
-    if (!m_answered) timers().arm(kTimerJ, kLifeMs);
-    m_answered = true;
-    return true;
+    if (!m_incoming) handleResponse(message);
+  } else if (m_incoming && message.getMessageType() == SIP_MESSAGE_MESSAGE) {
+    handleRequest(message);
   }
-  if (message.getMessageType() != SIP_MESSAGE_MESSAGE || !m_incoming) return true;
+  return true;
+}
+
+void CSIPMessageTransaction::handleResponse(const CSIPMessage& response) {
+  CTraces scope("CSIPMessageTransaction::handleResponse()");
+  const int status = response.getStatusCode();
+  scope.trace("Response %d to MESSAGE.", status);
+  if (state() != SIP_TRANSACTIONSTATE_TRYING && state() != SIP_TRANSACTIONSTATE_PROCEEDING) return;
+  if (status >= 100 && status <= 199) {
+    setState(SIP_TRANSACTIONSTATE_PROCEEDING);
+  } else if (status >= 200 && status <= 299) {
+    finish(true);
+  } else if (status >= 300 && status <= 699) {
+    // Credentials go once per challenge (and for a stale nonce a few
+    // times), to our realm only; anything else is the final answer.
+    const bool retried = isChallenge(status) && resendWithCredentials([this] {
+                           return prepareMessageRequest(*this, m_target, m_text);
+                         });
+    if (!retried) finish(false);
+  }
+}
+
+void CSIPMessageTransaction::handleRequest(const CSIPMessage& message) {
+  CTraces scope("CSIPMessageTransaction::handleRequest()");
   const CSIPMessage* stored = storedRequest();
   // The sender lost our 200: the same request again gets the same answer.
   const bool repeat = stored != nullptr && m_answered && message.getCSeqNumber() == m_lastCSeq &&
@@ -317,17 +342,36 @@ bool CSIPMessageTransaction::switchStateOnIncomingMessage(const CSIPMessage& mes
     notifyApplication(SIP_NOTIFY_STATE_USER_MESSAGE);
   }
   sendMessage(prepareResponse(*this, 200, storedRequest(), false), true);
-  timers().arm(kTimerJ, kLifeMs);
+  timers().arm(kTimerJ, kLingerMs);
+}
+
+void CSIPMessageTransaction::finish(bool delivered) {
+  CTraces scope("CSIPMessageTransaction::finish()");
+  scope.trace(delivered ? "Message delivered." : "Message not delivered.");
+  setState(delivered ? SIP_TRANSACTIONSTATE_COMPLETED : SIP_TRANSACTIONSTATE_TERMINATED);
+  notifyApplication(SIP_NOTIFY_STATE_USER_MESSAGE);
+}
+
+bool CSIPMessageTransaction::setState(int newState) {
+  if (!CSIPLingeringTransaction::setState(newState)) return false;
+  if (newState == SIP_TRANSACTIONSTATE_COMPLETED) timers().arm(kTimerJ, kLingerMs);
   return true;
 }
 
 void CSIPMessageTransaction::onTimer(int slot) {
-  if (slot == kTimerJ) {
+  const bool running = state() == SIP_TRANSACTIONSTATE_TRYING || state() == SIP_TRANSACTIONSTATE_PROCEEDING;
+  if (slot == kTimerF && running) {
     timers().clear(slot);
-    setTerminated();
+    // No final answer in time counts as a 408 (RFC 3261 8.1.3.1): that is
+    // the status the application reads.
+    if (std::unique_ptr<CSIPMessage> timeout = prepareResponse(*this, 408, storedRequest(), false)) {
+      timeout->finish();
+      storeReceived(*timeout);
+    }
+    finish(false);
     return;
   }
-  CSIPTransaction::onTimer(slot);
+  CSIPLingeringTransaction::onTimer(slot);
 }
 
 // ---- Transfer outside a call -----------------------------------------------

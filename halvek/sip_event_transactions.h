@@ -90,10 +90,13 @@ class CSIPPublishTransaction : public CSIPLingeringTransaction {
   std::string m_entityTag;
 };
 
-class CSIPMessageTransaction : public CSIPTransaction {
+// One MESSAGE, sent or received. A sent one is a client exchange like the
+// others (retransmitted, a challenge answered with credentials) whose final
+// result is reported once: USER_MESSAGE with this transaction, the outcome
+// read as its last status code (2xx: delivered; a timeout reads 408). A
+// received one is answered 200 and queued for the application.
+class CSIPMessageTransaction : public CSIPLingeringTransaction {
  public:
-  static constexpr int64_t kLifeMs = 32000;
-
   CSIPMessageTransaction(CSIPTransactionOwner* owner, bool incoming);
 
   // Builds and sends a MESSAGE with text to target; false when it could not
@@ -101,15 +104,23 @@ class CSIPMessageTransaction : public CSIPTransaction {
   bool send(const std::string& target, const std::string& text);
 
   bool matchRequest(const CSIPMessage& request) override;
+  // The answers of the sent MESSAGE until its result is known.
   bool matchResponse(const CSIPMessage& response) override;
   bool switchStateOnIncomingMessage(const CSIPMessage& message) override;
-  bool switchStateOnOutgoingMessage(const CSIPMessage&) override { return false; }
+  bool switchStateOnOutgoingMessage(const CSIPMessage& message) override;
   void onTimer(int slot) override;
+  bool setState(int state) override;
 
   bool isIncoming() const { return m_incoming; }
 
  private:
+  void handleResponse(const CSIPMessage& response);
+  void handleRequest(const CSIPMessage& request);
+  // The final result, once: reported, then the transaction lingers.
+  void finish(bool delivered);
+
   const bool m_incoming;
+  std::string m_target, m_text;
   bool m_answered = false;
   uint32_t m_lastCSeq = 0;
 };

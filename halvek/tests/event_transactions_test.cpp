@@ -466,7 +466,12 @@ TEST_F(EventTest, PublicationChallengeAndFailures) {
   EXPECT_TRUE(posts.seen().empty());
 }
 
-TEST_F(EventTest, OutgoingMessageIsSentOnceAndEnds) {
+// The status the application reads for a message transaction's report.
+int reportedStatus(const CSIPTransaction* t) {
+  return t->lastResponse() != nullptr ? t->lastResponse()->getStatusCode() : -1;
+}
+
+TEST_F(EventTest, OutgoingMessageGoesUntilAnsweredAndReportsDeliveryOnce) {
   EXPECT_FALSE(sendUserMessage(*account, "", "hello"));
   EXPECT_EQ(account->transactions().size(), 0u);
 
@@ -477,27 +482,135 @@ TEST_F(EventTest, OutgoingMessageIsSentOnceAndEnds) {
   EXPECT_EQ(headerOf(msg.text, "Content-Type"), "text/plain;charset=UTF-8");
   EXPECT_EQ(msg.text.substr(msg.text.size() - 16), "hello <b>bob</b>");
   EXPECT_EQ(headerOf(msg.text, "Contact"), "");
+  EXPECT_TRUE(headerOf(msg.text, "Proxy-Authorization").empty());
 
   const std::string ok = responseTo(msg.text, 200, "OK");
   CSIPTransaction* m = answeredBy(ok);
   ASSERT_NE(m, nullptr);
+  // A lost MESSAGE (or a lost answer) is made good by timer E; after a 100
+  // it goes every 4 s.
+  advance(500);
+  EXPECT_EQ(next().text, msg.text);
+  peer.send(responseTo(msg.text, 100, "Trying"), ourAddress);
+  ASSERT_TRUE(qxtest::pumpUntil([&] { pump(); }, [&] { return m->state() == SIP_TRANSACTIONSTATE_PROCEEDING; }));
+  for (const int64_t wait : {1000, 4000}) {
+    advance(wait - 1);
+    EXPECT_FALSE(peer.receiveSip(30).has_value());
+    advance(1);
+    EXPECT_EQ(next().text, msg.text);
+  }
+  EXPECT_TRUE(posts.seen().empty()) << "nothing to report before the final answer";
+
+  ASSERT_TRUE(deliver(ok, [&] { return m->state() == SIP_TRANSACTIONSTATE_COMPLETED; }));
+  ASSERT_TRUE(posts.waitFor(SIP_NOTIFY_STATE_USER_MESSAGE));
+  EXPECT_EQ(reportedStatus(m), 200);
+  EXPECT_FALSE(m->frontNotification(nullptr)) << "a sent message queues nothing";
+  // A repeated 200 neither reports nor changes the status read.
+  peer.send(responseTo(msg.text, 202, "Accepted"), ourAddress);
   advance(10000);
-  EXPECT_FALSE(peer.receiveSip(50).has_value()) << "not retransmitted";
-  ASSERT_TRUE(deliver(ok, [&] { return m->lastResponse() != nullptr; }));
-  advance(31999);
-  EXPECT_TRUE(alive(m)) << "32 s from the first response";
-  // A second answer does not extend it.
-  ASSERT_TRUE(deliver(ok, [] { return true; }));
+  EXPECT_FALSE(peer.receiveSip(50).has_value()) << "no retransmission after the answer";
+  EXPECT_EQ(postsFor(m), std::vector<int>{SIP_NOTIFY_STATE_USER_MESSAGE});
+  EXPECT_EQ(reportedStatus(m), 200);
+  // It stays readable for 32 s after the answer.
+  advance(21999);
+  EXPECT_TRUE(alive(m));
   advance(1);
   EXPECT_FALSE(alive(m));
+}
 
-  // Unanswered, it still goes 32 s after sending.
+TEST_F(EventTest, MessageAnswersChallengesAndReportsItsFinalResult) {
+  const std::string proxyChallenge = "Proxy-Authenticate: Digest realm=\"example.test\", nonce=\"n1\", qop=\"auth\"\r\n";
+  const std::string staleChallenge =
+      "Proxy-Authenticate: Digest realm=\"example.test\", nonce=\"n2\", qop=\"auth\", stale=true\r\n";
+  const std::string wwwChallenge = "WWW-Authenticate: Digest realm=\"example.test\", nonce=\"w1\"\r\n";
+  struct Answer {
+    int code;
+    std::string extra;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;  // one per MESSAGE sent, in order
+    const char* credentials;      // the header every retry carries
+    int reported;                 // the status the report carries
+  };
+  const Case cases[] = {
+      {"407 then 202", {{407, proxyChallenge}, {202, ""}}, "Proxy-Authorization", 202},
+      {"401 then 200", {{401, wwwChallenge}, {200, ""}}, "Authorization", 200},
+      {"wrong password", {{407, proxyChallenge}, {407, proxyChallenge}}, "Proxy-Authorization", 407},
+      {"stale nonce", {{407, proxyChallenge}, {407, staleChallenge}, {200, ""}}, "Proxy-Authorization", 200},
+      {"foreign realm",
+       {{407, "Proxy-Authenticate: Digest realm=\"elsewhere.test\", nonce=\"x\"\r\n"}},
+       nullptr,
+       407},
+      {"404", {{404, ""}}, nullptr, 404},
+      {"488 after a 100", {{100, ""}, {488, ""}}, nullptr, 488},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    posts.clear();
+    ASSERT_TRUE(sendUserMessage(*account, "bob", "hi bob"));
+    const Datagram first = next();
+    Datagram sent = first;
+    unsigned long cseq = cseqOf(first.text);
+    CSIPTransaction* m = answeredBy(responseTo(first.text, 200, "OK"));
+    ASSERT_NE(m, nullptr);
+    for (size_t i = 0; i < c.answers.size(); ++i) {
+      if (i > 0 && c.answers[i - 1].code >= 200) {
+        sent = next();
+        ASSERT_EQ(sent.text.rfind("MESSAGE sip:bob@example.test SIP/2.0\r\n", 0), 0u) << sent.text;
+        EXPECT_EQ(headerOf(sent.text, "Call-ID"), headerOf(first.text, "Call-ID"));
+        EXPECT_EQ(headerOf(sent.text, "From"), headerOf(first.text, "From"));
+        EXPECT_EQ(cseqOf(sent.text), ++cseq) << "a new CSeq per retry";
+        EXPECT_NE(branchOf(sent.text), branchOf(first.text)) << "a new transaction";
+        EXPECT_EQ(sent.text.substr(sent.text.size() - 6), "hi bob");
+        ASSERT_NE(c.credentials, nullptr);
+        const std::string auth = headerOf(sent.text, c.credentials);
+        EXPECT_EQ(param(auth, "username"), "alice") << sent.text;
+        EXPECT_EQ(param(auth, "uri"), "sip:bob@example.test");
+        const std::string challenged = c.answers[i - 1].extra;
+        EXPECT_EQ(param(auth, "nonce"), param(challenged, "nonce")) << "answers the last challenge";
+      }
+      peer.send(responseTo(sent.text, c.answers[i].code, "Answer", c.answers[i].extra), ourAddress);
+    }
+    ASSERT_TRUE(qxtest::pumpUntil([&] { pump(); }, [&] { return !postsFor(m).empty(); }));
+    EXPECT_FALSE(peer.receiveSip(100).has_value()) << "nothing more is sent";
+    EXPECT_EQ(postsFor(m), std::vector<int>{SIP_NOTIFY_STATE_USER_MESSAGE}) << "reported once";
+    EXPECT_EQ(reportedStatus(m), c.reported);
+    advance(32000);
+    EXPECT_FALSE(alive(m));
+  }
+}
+
+TEST_F(EventTest, UnansweredMessageFailsAfter32Seconds) {
   ASSERT_TRUE(sendUserMessage(*account, "carol", "anyone?"));
-  next();
-  EXPECT_EQ(account->transactions().size(), 1u);
-  advance(32000);
-  EXPECT_EQ(account->transactions().size(), 0u);
-  EXPECT_TRUE(posts.seen().empty()) << "an outgoing message reports nothing";
+  const Datagram msg = next();
+  CSIPTransaction* m = answeredBy(responseTo(msg.text, 200, "OK"));
+  ASSERT_NE(m, nullptr);
+  // Timer E doubles up to 4 s; timer F ends it at 32 s.
+  int64_t now = 0;
+  for (const int64_t at : {500, 1500, 3500, 7500, 11500, 15500, 19500, 23500, 27500, 31500, 32000}) {
+    SCOPED_TRACE(at);
+    advance(at - 1 - now);
+    EXPECT_FALSE(peer.receiveSip(20).has_value());
+    advance(1);
+    now = at;
+    if (at < 32000) {
+      EXPECT_EQ(next().text, msg.text);
+    }
+  }
+  EXPECT_FALSE(peer.receiveSip(50).has_value()) << "given up, not sent again";
+  ASSERT_TRUE(posts.waitFor(SIP_NOTIFY_STATE_USER_MESSAGE));
+  EXPECT_EQ(postsFor(m), std::vector<int>{SIP_NOTIFY_STATE_USER_MESSAGE});
+  EXPECT_EQ(reportedStatus(m), 408) << "a timeout reads as 408";
+  // A late answer changes nothing.
+  peer.send(responseTo(msg.text, 200, "OK"), ourAddress);
+  advance(31999);
+  EXPECT_FALSE(peer.receiveSip(50).has_value());
+  EXPECT_EQ(reportedStatus(m), 408);
+  EXPECT_EQ(postsFor(m).size(), 1u);
+  EXPECT_TRUE(alive(m));
+  advance(1);
+  EXPECT_FALSE(alive(m));
 }
 
 TEST_F(EventTest, IncomingMessageIsReportedOnceAndAnsweredEveryTime) {
@@ -826,6 +939,45 @@ TEST_F(EventExports, RequestsGoOutThroughTheAccount) {
   }
   EXPECT_FALSE(sipSubscribe(account, 300, "dialog", "carol", nullptr, nullptr, "<body/>"))
       << "a body without its content type is refused";
+}
+
+TEST_F(EventExports, SentMessageResultIsReadThroughTheReportedHandle) {
+  struct Case {
+    const char* name;
+    int challenge;  // 0: none
+    int final;
+    const char* statusLine;
+  };
+  const Case cases[] = {
+      {"delivered after a challenge", 407, 200, "200 OK"},
+      {"refused", 0, 404, "404 Not Found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    posts.clear();
+    ASSERT_TRUE(sipSendUserMessage(account, "bob", "hi"));
+    std::optional<Datagram> sent = peer.receiveSip(3000);
+    ASSERT_TRUE(sent);
+    if (c.challenge != 0) {
+      peer.send(responseTo(sent->text, c.challenge, "Proxy Authentication Required",
+                           "Proxy-Authenticate: Digest realm=\"example.test\", nonce=\"e1\"\r\n"),
+                sent->from);
+      sent = peer.receiveSip(3000);
+      ASSERT_TRUE(sent);
+      EXPECT_NE(headerOf(sent->text, "Proxy-Authorization").find("nonce=\"e1\""), std::string::npos) << sent->text;
+    }
+    peer.send(responseTo(sent->text, c.final, c.statusLine + 4), sent->from);
+    ASSERT_TRUE(posts.waitFor(SIP_NOTIFY_STATE_USER_MESSAGE));
+    void* handle = reinterpret_cast<void*>(posts.seen().back().second);
+    EXPECT_EQ(sipGetAccountHandle(handle), account);
+    EXPECT_EQ(sipGetLastStatusCode(handle), c.final);
+    EXPECT_STREQ(sipGetLastStatusMessage(handle), c.statusLine);
+    const char* text = nullptr;
+    EXPECT_FALSE(sipGetNotifyMessage(handle, &text, nullptr)) << "nothing queued: a result, not a received message";
+    EXPECT_FALSE(sipGetUserMessage(handle, &text, nullptr));
+    EXPECT_FALSE(peer.receiveSip(100).has_value());
+    EXPECT_EQ(posts.seen().size(), 1u) << "one report";
+  }
 }
 
 TEST_F(EventExports, IncomingMessageIsReadThroughTheReportedHandle) {

@@ -81,6 +81,14 @@ class CallTest : public qxtest::AccountFixture {
            method + "\r\nContent-Length: 0\r\n\r\n";
   }
 
+  // Answers our BYE and waits until the call has taken the answer.
+  void answerBye(CSIPTransaction* call, const Datagram& bye) {
+    ASSERT_EQ(methodOf(bye.text), "BYE") << bye.text;
+    ASSERT_TRUE(deliver(responseTo(bye.text, 200, "OK"), [&] {
+      return call->lastResponse() != nullptr && call->lastResponse()->getCSeqMethod() == "BYE";
+    }));
+  }
+
   CSIPAccount* account = nullptr;
 };
 
@@ -418,6 +426,11 @@ class ConnectedCallTest : public CallTest {
            std::to_string(cseq) + " " + method + "\r\n" + extra + "Content-Length: " + std::to_string(body.size()) +
            "\r\n\r\n" + body;
   }
+  // The transferee's NOTIFY of a transfer's progress.
+  std::string progress(const Connected& c, int cseq, const std::string& state, const std::string& frag) {
+    const std::string type = frag.empty() ? "" : "Content-Type: message/sipfrag;version=2.0\r\n";
+    return fromPeer(c, "NOTIFY", cseq, "Event: refer\r\nSubscription-State: " + state + "\r\n" + type, frag);
+  }
 };
 
 TEST_F(ConnectedCallTest, HoldAndUnholdByReinvite) {
@@ -463,7 +476,7 @@ TEST_F(ConnectedCallTest, PeerReinviteReportsRemoteHoldAndInfoIsStored) {
   EXPECT_EQ(c.call->infoMessage(), "credit=5");
 }
 
-TEST_F(ConnectedCallTest, BlindTransferReportsItsProgress) {
+TEST_F(ConnectedCallTest, BlindTransferSucceedsAndOurByeEndsTheCall) {
   Connected c = connect();
   ASSERT_TRUE(c.call->transferCall("carol"));
   const Datagram refer = next();
@@ -478,13 +491,176 @@ TEST_F(ConnectedCallTest, BlindTransferReportsItsProgress) {
   std::vector<int> expected = {SIP_NOTIFY_STATE_OUTGOING_CALL, SIP_NOTIFY_STATE_CONNECTED,
                                SIP_NOTIFY_STATE_CALL_TRANSFER_ACCEPTED};
   ASSERT_TRUE(waitStates(c.call, expected));
-  answer(fromPeer(c, "NOTIFY", 5, "Event: refer\r\nSubscription-State: active\r\nContent-Type: message/sipfrag\r\n",
-                  "SIP/2.0 100 Trying"));
-  answer(fromPeer(c, "NOTIFY", 6, "Event: refer\r\nSubscription-State: terminated\r\nContent-Type: message/sipfrag\r\n",
-                  "SIP/2.0 200 OK"));
+  EXPECT_EQ(answer(progress(c, 5, "active;expires=60", "SIP/2.0 100 Trying\r\n")).text.rfind("SIP/2.0 200 OK", 0), 0u);
   expected.push_back(SIP_NOTIFY_STATE_CALL_TRANSFER_ACTIVE);
-  expected.push_back(SIP_NOTIFY_STATE_CALL_TRANSFER_TERMINATED);
   ASSERT_TRUE(waitStates(c.call, expected));
+  EXPECT_EQ(c.call->storedRequest()->getMessageType(), SIP_MESSAGE_INVITE);
+
+  // The transferee's call stands: the NOTIFY is answered, then we hang up.
+  const Datagram ok = answer(progress(c, 6, "terminated;reason=noresource", "SIP/2.0 200 OK\r\n"));
+  EXPECT_EQ(ok.text.rfind("SIP/2.0 200 OK", 0), 0u);
+  EXPECT_EQ(headerOf(ok.text, "CSeq"), "6 NOTIFY");
+  const Datagram bye = next();
+  ASSERT_EQ(methodOf(bye.text), "BYE") << bye.text;
+  EXPECT_EQ(headerOf(bye.text, "Call-ID"), headerOf(c.ok, "Call-ID"));
+  EXPECT_EQ(headerOf(bye.text, "To"), headerOf(c.ok, "To"));
+  expected.push_back(SIP_NOTIFY_STATE_CALL_TRANSFER_TERMINATED);
+  expected.push_back(SIP_NOTIFY_STATE_DISCONNECTED);
+  ASSERT_TRUE(waitStates(c.call, expected));
+  EXPECT_EQ(account->transactions().getNumberOfCalls(), 0);
+
+  // The NOTIFY again (our 200 was lost): answered, nothing more happens.
+  EXPECT_EQ(answer(progress(c, 6, "terminated;reason=noresource", "SIP/2.0 200 OK\r\n")).text.rfind("SIP/2.0 200", 0),
+            0u);
+  answerBye(c.call, bye);
+  clock.advance(1000);
+  pump();
+  EXPECT_FALSE(peer.receiveSip(50).has_value()) << "one BYE, answered";
+  EXPECT_EQ(statesOf(c.call), expected);
+}
+
+TEST_F(ConnectedCallTest, TransferOutcomeFollowsTheSipfragStatus) {
+  struct Notify {
+    std::string state;  // Subscription-State
+    std::string frag;   // the body; empty: none
+  };
+  struct Case {
+    const char* name;
+    std::vector<Notify> notifies;
+    std::vector<int> reports;  // after CONNECTED and TRANSFER_ACCEPTED
+    bool ended;                // our BYE ends the call
+  };
+  const int active = SIP_NOTIFY_STATE_CALL_TRANSFER_ACTIVE;
+  const int failed = SIP_NOTIFY_STATE_CALL_TRANSFER_REJECTED;
+  const int done = SIP_NOTIFY_STATE_CALL_TRANSFER_TERMINATED;
+  const Case cases[] = {
+      {"ringing, then answered", {{"active", "SIP/2.0 180 Ringing"}, {"terminated", "SIP/2.0 200 OK"}},
+       {active, done, SIP_NOTIFY_STATE_DISCONNECTED}, true},
+      {"a 2xx while still active", {{"active;expires=60", "SIP/2.0 202 Accepted"}},
+       {done, SIP_NOTIFY_STATE_DISCONNECTED}, true},
+      {"unknown user", {{"active", "SIP/2.0 100 Trying"}, {"terminated", "SIP/2.0 404 Not Found\r\n"}},
+       {active, failed}, false},
+      {"busy", {{"terminated;reason=noresource", "SIP/2.0 486 Busy Here"}}, {failed}, false},
+      {"declined", {{"terminated", "SIP/2.0 603 Decline"}}, {failed}, false},
+      {"no final status", {{"active", "SIP/2.0 100 Trying"}, {"terminated;reason=timeout", ""}}, {active, failed},
+       false},
+      {"bad status lines are ignored",
+       {{"active", "HTTP/1.1 200 OK"}, {"active", "SIP/2.0 2OO OK"}, {"terminated", "SIP/2.0 99 Weird"}},
+       {active, failed}, false},
+      {"a status line cut short", {{"terminated", "SIP/2.0 20"}}, {failed}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connected call = connect();
+    ASSERT_TRUE(call.call->holdCall(nullptr, 0));
+    const Datagram hold = next();
+    answer(withBody(responseTo(hold.text, 200, "OK"), kOffer));  // the ACK
+    clock.advance(600);
+    pump();
+    ASSERT_TRUE(call.call->transferCall("carol"));
+    const Datagram refer = next();
+    peer.send(responseTo(refer.text, 202, "Accepted"), ourAddress);
+    int cseq = 10;
+    for (const Notify& n : c.notifies) {
+      const Datagram ok = answer(progress(call, cseq++, n.state, n.frag));
+      EXPECT_EQ(ok.text.rfind("SIP/2.0 200 OK", 0), 0u) << ok.text;
+    }
+    std::vector<int> expected = {SIP_NOTIFY_STATE_OUTGOING_CALL, SIP_NOTIFY_STATE_CONNECTED,
+                                 SIP_NOTIFY_STATE_CALL_ON_HOLD, SIP_NOTIFY_STATE_CALL_TRANSFER_ACCEPTED};
+    expected.insert(expected.end(), c.reports.begin(), c.reports.end());
+    EXPECT_TRUE(waitStates(call.call, expected)) << ::testing::PrintToString(statesOf(call.call));
+    const std::optional<Datagram> after = peer.receiveSip(100);
+    if (c.ended) {
+      ASSERT_TRUE(after.has_value());
+      answerBye(call.call, *after);
+    } else {
+      // The call stays, held: resuming or ending it is the application's call.
+      EXPECT_FALSE(after.has_value()) << after->text;
+      EXPECT_TRUE(call.call->isActiveCall());
+      ASSERT_TRUE(call.call->hangupCall());
+      answerBye(call.call, next());
+    }
+  }
+}
+
+TEST_F(ConnectedCallTest, NotifyWithoutATransferEndsNothing) {
+  Connected c = connect();
+  // No REFER went out: a transfer's success names nothing of ours.
+  EXPECT_EQ(answer(progress(c, 3, "terminated", "SIP/2.0 200 OK")).text.rfind("SIP/2.0 200 OK", 0), 0u);
+  // Another event package in the call is the application's to read.
+  const std::string dialogEvent = fromPeer(c, "NOTIFY", 4, "Event: dialog\r\nSubscription-State: active\r\n"
+                                           "Content-Type: application/dialog-info+xml\r\n", "<dialog-info/>");
+  EXPECT_EQ(answer(dialogEvent).text.rfind("SIP/2.0 200 OK", 0), 0u);
+  ASSERT_TRUE(waitStates(c.call, {SIP_NOTIFY_STATE_OUTGOING_CALL, SIP_NOTIFY_STATE_CONNECTED,
+                                  SIP_NOTIFY_STATE_NOTIFICATION}));
+  CSIPTransaction::TextPair front;
+  ASSERT_TRUE(c.call->frontNotification(&front));
+  EXPECT_EQ(front.second, "<dialog-info/>");
+  EXPECT_FALSE(peer.receiveSip(50).has_value()) << "no BYE";
+  EXPECT_TRUE(c.call->isActiveCall());
+
+  // A transfer the peer refused ends with its answer; its NOTIFYs then
+  // change nothing either.
+  ASSERT_TRUE(c.call->transferCall("carol"));
+  const Datagram refer = next();
+  peer.send(responseTo(refer.text, 403, "Forbidden"), ourAddress);
+  answer(progress(c, 5, "terminated", "SIP/2.0 200 OK"));
+  EXPECT_FALSE(peer.receiveSip(50).has_value()) << "no BYE";
+  ASSERT_TRUE(waitStates(c.call, {SIP_NOTIFY_STATE_OUTGOING_CALL, SIP_NOTIFY_STATE_CONNECTED,
+                                  SIP_NOTIFY_STATE_NOTIFICATION, SIP_NOTIFY_STATE_CALL_TRANSFER_REJECTED}));
+}
+
+TEST_F(CallTest, TransferOfAnIncomingCallEndsItOnSuccess) {
+  answer(invite());
+  const Datagram ringing = next();
+  const std::string toValue = headerOf(ringing.text, "To");
+  const std::string ourTag = toValue.substr(toValue.find(";tag=") + 5);
+  CSIPTransaction* call = account->transactions().getCallHandle(0);
+  ASSERT_TRUE(call->acceptCall());
+  next();  // 200
+  peer.send(inCall("ACK", ourTag, 1, "z9hG4bKin1"), ourAddress);
+  ASSERT_TRUE(call->transferCall("carol"));
+  const Datagram refer = next();
+  ASSERT_EQ(methodOf(refer.text), "REFER");
+  peer.send(responseTo(refer.text, 202, "Accepted"), ourAddress);
+  std::string notify = inCall("NOTIFY", ourTag, 2);
+  notify.replace(notify.find("Content-Length: 0\r\n"), std::string::npos,
+                 "Event: refer\r\nSubscription-State: terminated\r\nContent-Type: message/sipfrag\r\n"
+                 "Content-Length: 16\r\n\r\nSIP/2.0 200 OK\r\n");
+  EXPECT_EQ(answer(notify).text.rfind("SIP/2.0 200 OK", 0), 0u);
+  const Datagram bye = next();
+  ASSERT_EQ(methodOf(bye.text), "BYE") << bye.text;
+  EXPECT_EQ(headerOf(bye.text, "Call-ID"), "in-call-1");
+  EXPECT_EQ(headerOf(bye.text, "From"), headerOf(refer.text, "From"));
+  ASSERT_TRUE(waitStates(call, {SIP_NOTIFY_STATE_INCOMING_CALL, SIP_NOTIFY_STATE_CONNECTED,
+                                SIP_NOTIFY_STATE_CALL_TRANSFER_ACCEPTED, SIP_NOTIFY_STATE_CALL_TRANSFER_TERMINATED,
+                                SIP_NOTIFY_STATE_DISCONNECTED}));
+}
+
+TEST(Sipfrag, StatusComesFromAWholeFirstLineOnly) {
+  struct Case {
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"SIP/2.0 200 OK", 200},
+      {"SIP/2.0 100 Trying\r\nContent-Length: 0\r\n\r\n", 100},
+      {"sip/2.0 486 Busy Here\n", 486},
+      {"SIP/2.0 603", 603},
+      {"", 0},
+      {"\r\nSIP/2.0 200 OK", 0},
+      {" SIP/2.0 200 OK", 0},
+      {"SIP/2.0 20 OK", 0},
+      {"SIP/2.0 2000 OK", 0},
+      {"SIP/2.0 099 Low", 0},
+      {"SIP/2.0 700 High", 0},
+      {"SIP/3.0 200 OK", 0},
+      {"HTTP/1.1 200 OK", 0},
+      {"INVITE sip:carol@example.test SIP/2.0", 0},
+      {std::string("SIP/2.0 200 OK\0", 15), 200},
+      {"SIP/2.0 200 " + std::string(100000, 'x'), 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sipfragStatus(c.body), c.status) << c.body.substr(0, 40);
 }
 
 TEST_F(ConnectedCallTest, AttendedTransferNamesTheOtherDialog) {
@@ -505,6 +681,18 @@ TEST_F(ConnectedCallTest, AttendedTransferNamesTheOtherDialog) {
                          "%3bfrom%2dtag%3d" + escapeUrl(ourTag) + ">");
   EXPECT_EQ(headerOf(refer.text, "From"), headerOf(first.ok, "From"));
   EXPECT_EQ(headerOf(refer.text, "To"), headerOf(first.ok, "To"));
+
+  // bob's call to the other party stands: the first call ends, the other
+  // is left to its party (who replaces it).
+  peer.send(responseTo(refer.text, 202, "Accepted"), ourAddress);
+  answer(progress(first, 5, "terminated", "SIP/2.0 200 OK"));
+  const Datagram bye = next();
+  ASSERT_EQ(methodOf(bye.text), "BYE") << bye.text;
+  EXPECT_EQ(headerOf(bye.text, "Call-ID"), headerOf(first.ok, "Call-ID"));
+  answerBye(first.call, bye);
+  EXPECT_FALSE(peer.receiveSip(50).has_value());
+  EXPECT_TRUE(second->isActiveCall());
+  EXPECT_EQ(statesOf(first.call).back(), SIP_NOTIFY_STATE_DISCONNECTED);
 }
 
 TEST_F(ConnectedCallTest, InDialogRequestsFromOthersAreIgnored) {

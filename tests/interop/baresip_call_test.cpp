@@ -131,10 +131,6 @@ class BaresipCall : public qxtest::AliceAtKamailio {
     return call;
   }
 
-  // How the final refusal of a MESSAGE we sent is reported: a post of one
-  // of these states. The one place to narrow once the report is settled.
-  size_t messageRefusals() { return postsOf({SIP_NOTIFY_STATE_USER_UNKNOWN, SIP_NOTIFY_STATE_NETWORK_ERROR}); }
-
   // baresip's log from byte `from` on, once it holds needle (or the limit passed).
   std::string waitLog(size_t from, const std::string& needle, int timeoutMs = 5000) {
     std::string tail;
@@ -463,9 +459,10 @@ TEST_F(BaresipCall, MessageFromBaresipIsQueuedWithItsText) {
 }
 
 // Our MESSAGE is challenged by the proxy (407), sent again with
-// credentials, and reaches baresip once.
-TEST_F(BaresipCall, MessageToBaresipIsAccepted) {
+// credentials, reaches baresip once and is reported delivered.
+TEST_F(BaresipCall, MessageToBaresipIsAcceptedAndReportedDelivered) {
   ASSERT_NO_FATAL_FAILURE(startBaresip());
+  size_t n = 0;
   for (const std::string text : kTexts) {
     SCOPED_TRACE(text);
     const size_t from = baresip.logText().size();
@@ -479,6 +476,11 @@ TEST_F(BaresipCall, MessageToBaresipIsAccepted) {
     const size_t status = tail.find("SIP/2.0 ");
     ASSERT_NE(status, std::string::npos) << "baresip did not answer";
     EXPECT_EQ(tail.substr(status, 11), "SIP/2.0 200") << tail.substr(status, 40);
+    // The result comes back as a report on the message's own handle.
+    const intptr_t t = waitPost(SIP_NOTIFY_STATE_USER_MESSAGE, ++n, 5000);
+    ASSERT_NE(t, 0) << "no result post";
+    EXPECT_EQ(sip.sipGetLastStatusCode(reinterpret_cast<void*>(t)), 200);
+    EXPECT_FALSE(sip.sipGetNotifyMessage(reinterpret_cast<void*>(t), nullptr, nullptr)) << "a result queues nothing";
   }
   const std::string log = baresip.logText();
   size_t received = 0;
@@ -486,15 +488,15 @@ TEST_F(BaresipCall, MessageToBaresipIsAccepted) {
     ++received;
   }
   EXPECT_EQ(received, std::size(kTexts)) << "each MESSAGE once";
-  EXPECT_EQ(messageRefusals(), 0u) << "an accepted MESSAGE was reported refused";
 }
 
 // A MESSAGE to a user nobody has registered: after the challenge the proxy
-// answers 404, which is reported; a message is never silently lost.
+// answers 404, which is the reported result; a message is never silently lost.
 TEST_F(BaresipCall, MessageToAnUnknownUserIsReportedRefused) {
-  ASSERT_TRUE(sip.sipSendUserMessage(alice, "nobody", "hello"));
-  for (int i = 0; i < 250 && messageRefusals() == 0; ++i) std::this_thread::sleep_for(milliseconds(20));
-  EXPECT_EQ(messageRefusals(), 1u) << "the refused MESSAGE was not reported (once)";
+  ASSERT_TRUE(sip.sipSendUserMessage(alice, "nobody", "hello?"));
+  const intptr_t t = waitPost(SIP_NOTIFY_STATE_USER_MESSAGE, 1, 5000);
+  ASSERT_NE(t, 0) << "no result post";
+  EXPECT_EQ(sip.sipGetLastStatusCode(reinterpret_cast<void*>(t)), 404);
   EXPECT_NE(kamailio.logText().find("alice proven for MESSAGE to sip:nobody@"), std::string::npos)
       << "the MESSAGE was never sent with credentials";
 }

@@ -42,6 +42,7 @@ namespace qxtest {
   X(sipRemoveUserMessage)                \
   X(sipGetNotifyMessage)                 \
   X(sipRemoveNotifyMessage)              \
+  X(sipGetLastStatusCode)                \
   X(mapSIPNotifyState)
 
 struct HalvekLibrary {

@@ -188,6 +188,8 @@ TEST_F(TransferTest, BlindTransferToAnUnknownUserIsReportedFailedAndKeepsOurCall
   ASSERT_NO_FATAL_FAILURE(startBob());
   void* call = dial("bob", bob, 1);
   ASSERT_NE(call, nullptr);
+  ASSERT_TRUE(sip.sipHoldCall(call, nullptr, 0));
+  ASSERT_NE(waitPost(SIP_NOTIFY_STATE_CALL_ON_HOLD, 1, 5000, call), 0) << "bob was not held";
   ASSERT_TRUE(sip.sipTransferCall(call, "nobody"));
   EXPECT_NE(waitPost(SIP_NOTIFY_STATE_CALL_TRANSFER_ACCEPTED, 1, 5000, call), 0) << "bob did not accept the REFER";
   // kamailio answers bob's INVITE 407, then 404; bob's NOTIFY carries the
@@ -195,6 +197,8 @@ TEST_F(TransferTest, BlindTransferToAnUnknownUserIsReportedFailedAndKeepsOurCall
   EXPECT_NE(waitPost(kTransferFailed, 1, 10000, call), 0) << "the failed transfer was not reported";
   std::this_thread::sleep_for(milliseconds(1000));
   EXPECT_EQ(waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 0, call), 0) << "a failed transfer ended the call";
+  EXPECT_EQ(waitPost(SIP_NOTIFY_STATE_CALL_TRANSFER_TERMINATED, 1, 0, call), 0) << "reported as a success";
+  EXPECT_EQ(waitPost(SIP_NOTIFY_STATE_CALL_UN_HOLD, 1, 0, call), 0) << "taken off hold on our own";
   EXPECT_EQ(sip.sipGetNumberOfCalls(alice), 1);
   EXPECT_TRUE(requestsReceived(bob, "BYE").empty()) << "we sent bob a BYE after a failed transfer";
   EXPECT_EQ(strayPosts(), 0u) << "bob's NOTIFYs missed our call";
@@ -276,9 +280,9 @@ TEST_F(TransferTest, AttendedTransferRefersBobToOurCallWithCarol) {
   EXPECT_NE(waitPost(SIP_NOTIFY_STATE_CALL_TRANSFER_ACTIVE, 1, 5000, bobCall), 0) << "no transfer-active post";
   EXPECT_NE(waitPost(SIP_NOTIFY_STATE_CALL_TRANSFER_TERMINATED, 1, 5000, bobCall), 0)
       << "no transfer-terminated post";
-  // bob hangs up once his new call stands.
-  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 5000, bobCall), 0) << "bob's BYE did not end the call";
-  EXPECT_EQ(sipp.status(), 0) << "SIPp's script failed (no REFER with Replaces, or a request unanswered)";
+  // bob's new call stands: we leave ours with him.
+  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 5000, bobCall), 0) << "our BYE did not end the call";
+  EXPECT_EQ(sipp.status(), 0) << "SIPp's script failed (no REFER with Replaces, no BYE, or a request unanswered)";
 
   const std::vector<int> states = statesOf(bobCall);
   EXPECT_EQ(std::count(states.begin(), states.end(), kTransferFailed), 0);
