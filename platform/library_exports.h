@@ -29,15 +29,15 @@
 
 // A table of the exports LIST(X) names, kept in the library file FILE.
 // forEach(table, visit) calls visit(name, entry) in list order.
-#define QX_EXPORT_TABLE(Type, FILE, LIST)                            \
-  struct Type {                                                   \
-    static constexpr const char* kFile = FILE;                    \
-    static constexpr size_t kCount = 0 LIST(QX_EXPORT_COUNT);     \
-    LIST(QX_EXPORT_FIELD)                                         \
-    template <class Self, class Visit>                            \
+#define QX_EXPORT_TABLE(Type, FILE, LIST)                                              \
+  struct Type {                                                                        \
+    static constexpr const char* kFile = FILE;                                         \
+    static constexpr size_t kCount = 0 LIST(QX_EXPORT_COUNT);                          \
+    LIST(QX_EXPORT_FIELD)                                                              \
+    template <class Self, class Visit>                                                 \
     static void forEach([[maybe_unused]] Self& self, [[maybe_unused]] Visit&& visit) { \
-      LIST(QX_EXPORT_VISIT)                                       \
-    }                                                             \
+      LIST(QX_EXPORT_VISIT)                                                            \
+    }                                                                                  \
   };
 
 namespace qx {
