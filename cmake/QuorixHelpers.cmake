@@ -25,6 +25,10 @@ if(QUORIX_SANITIZE)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC's flow analysis gives false alarms on instrumented code.
     add_compile_options(-Wno-maybe-uninitialized)
+  else()
+    # Clang links its sanitizer runtimes into executables only: the shared
+    # libraries leave those references to the program that loads them.
+    set(QUORIX_NO_UNDEFINED "")
   endif()
 endif()
 
