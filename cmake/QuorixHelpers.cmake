@@ -25,24 +25,52 @@ if(QUORIX_SANITIZE)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC's flow analysis gives false alarms on instrumented code.
     add_compile_options(-Wno-maybe-uninitialized)
+  else()
+    # Clang links its sanitizer runtimes into executables only: the shared
+    # libraries leave those references to the program that loads them.
+    set(QUORIX_NO_UNDEFINED "")
   endif()
 endif()
 
 set(QUORIX_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/..)
 
-# A library loaded by the program: hidden symbols, only its C API exported
-# through a version script, no undefined references.
+set(QUORIX_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+
+# The exports of a library, generated from its public header at build time
+# by cmake/GenerateExports.cmake: ${QUORIX_GENERATED_DIR}/<name>/ gets
+# <name>_exports.h (QX_<NAME>_EXPORTS(X), for platform/library_exports.h)
+# and <name>.map (its version script). The target <name>_export_list
+# makes both.
+function(quorix_export_list name header)
+  string(TOUPPER ${name} prefix)
+  set(dir ${QUORIX_GENERATED_DIR}/${name})
+  add_custom_command(OUTPUT ${dir}/${name}_exports.h ${dir}/${name}.map
+    COMMAND ${CMAKE_COMMAND} -DHEADER=${header} -DPREFIX=${prefix} -DLIBRARY=${name}
+            -DOUT_HEADER=${dir}/${name}_exports.h -DOUT_MAP=${dir}/${name}.map
+            -P ${QUORIX_SOURCE_DIR}/cmake/GenerateExports.cmake
+    DEPENDS ${header} ${QUORIX_SOURCE_DIR}/cmake/GenerateExports.cmake
+    COMMENT "Export list of lib${name}.so"
+    VERBATIM)
+  add_custom_target(${name}_export_list DEPENDS ${dir}/${name}_exports.h ${dir}/${name}.map)
+endfunction()
+
+# A library loaded by the program: hidden symbols, and exactly the functions
+# of its public header HEADER exported (through the generated version
+# script; a declared function the library lacks fails the link).
 function(quorix_c_library name)
-  cmake_parse_arguments(ARG "" "MAP" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "HEADER" "SOURCES;LIBS" ${ARGN})
+  quorix_export_list(${name} ${ARG_HEADER})
+  set(map ${QUORIX_GENERATED_DIR}/${name}/${name}.map)
   add_library(${name} SHARED ${ARG_SOURCES})
+  add_dependencies(${name} ${name}_export_list)
   set_target_properties(${name} PROPERTIES
     CXX_VISIBILITY_PRESET hidden
     C_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
-    LINK_DEPENDS ${ARG_MAP})
+    LINK_DEPENDS ${map})
   target_include_directories(${name} PUBLIC ${QUORIX_SOURCE_DIR})
   target_link_options(${name} PRIVATE
-    -Wl,--version-script=${ARG_MAP} ${QUORIX_NO_UNDEFINED})
+    -Wl,--version-script=${map} -Wl,--no-undefined-version ${QUORIX_NO_UNDEFINED})
   target_link_libraries(${name} PRIVATE qxplatform ${ARG_LIBS})
 endfunction()
 

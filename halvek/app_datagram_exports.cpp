@@ -12,12 +12,11 @@
 
 namespace {
 
-// The datagram handed out last and its sender; plain storage, so nothing
-// has to be destroyed at unload. The lock makes taking and copying one step.
+// The datagram handed out last; plain storage, so nothing has to be
+// destroyed at unload. The lock makes taking and copying one step, and
+// keeps the sender query from seeing a take half done.
 std::mutex g_readLock;
 char g_readBuffer[halvek::CUDPAddSocketThread::kMaxDatagram + 1];
-sockaddr_in g_readSender{};
-bool g_haveSender = false;
 
 }  // namespace
 
@@ -56,7 +55,6 @@ const char* sipReadApplicationMessage(uint32_t* len) {
   std::lock_guard<std::mutex> hold(g_readLock);
   try {
     g_readBuffer[0] = '\0';
-    g_haveSender = false;
     halvek::AppDatagram datagram;
     halvek::CUDPAddSocketThread* thread = halvek::appDatagramThread();
     if (thread != nullptr && thread->take(datagram)) {
@@ -64,13 +62,10 @@ const char* sipReadApplicationMessage(uint32_t* len) {
       length = static_cast<uint32_t>(datagram.data.size());
       if (length > 0) std::memcpy(g_readBuffer, datagram.data.data(), length);
       g_readBuffer[length] = '\0';
-      g_readSender = datagram.address;
-      g_haveSender = true;
     }
   } catch (...) {
     length = 0;
     g_readBuffer[0] = '\0';
-    g_haveSender = false;
   }
   if (len != nullptr) *len = length;
   return g_readBuffer;
@@ -79,13 +74,15 @@ const char* sipReadApplicationMessage(uint32_t* len) {
 bool sipGetApplicationMessageSender(char* host, uint32_t hostSize, uint16_t* port) {
   try {
     std::lock_guard<std::mutex> hold(g_readLock);
-    if (!g_haveSender) return false;
+    sockaddr_in sender{};
+    halvek::CUDPAddSocketThread* thread = halvek::appDatagramThread();
+    if (thread == nullptr || !thread->lastTakenFrom(sender)) return false;
     if (host != nullptr) {
-      const std::string text = qx::dottedIPv4(g_readSender.sin_addr);
+      const std::string text = qx::dottedIPv4(sender.sin_addr);
       if (text.size() + 1 > hostSize) return false;
       std::memcpy(host, text.c_str(), text.size() + 1);
     }
-    if (port != nullptr) *port = ntohs(g_readSender.sin_port);
+    if (port != nullptr) *port = ntohs(sender.sin_port);
     return true;
   } catch (...) {
     return false;

@@ -66,10 +66,18 @@ bool CUDPAddSocketThread::send(const sockaddr_in& to, const char* data, size_t l
 
 bool CUDPAddSocketThread::take(AppDatagram& out) {
   CCriticalSectionLock hold(&m_lock);
-  if (m_received.empty()) return false;
+  m_haveTaken = !m_received.empty();
+  if (!m_haveTaken) return false;
   out = std::move(m_received.front());
   m_received.pop_front();
+  m_takenFrom = out.address;
   return true;
+}
+
+bool CUDPAddSocketThread::lastTakenFrom(sockaddr_in& out) const {
+  CCriticalSectionLock hold(&m_lock);
+  if (m_haveTaken) out = m_takenFrom;
+  return m_haveTaken;
 }
 
 uint16_t CUDPAddSocketThread::localPort() const {

@@ -44,6 +44,9 @@ class CUDPAddSocketThread : public CWorkerThread {
   bool send(const sockaddr_in& to, const char* data, size_t len);
   // Takes the oldest received datagram; false when there is none.
   bool take(AppDatagram& out);
+  // The sender of the datagram the last take returned; false when that take
+  // found none or nothing was taken yet from this socket thread.
+  bool lastTakenFrom(sockaddr_in& out) const;
   uint16_t localPort() const;
   bool ready() const;
 
@@ -65,6 +68,10 @@ class CUDPAddSocketThread : public CWorkerThread {
   bool m_ready = false;
   std::deque<AppDatagram> m_received;
   std::deque<AppDatagram> m_outgoing;
+  // What the application read last belongs to this thread's lifetime, so a
+  // restart (unload and load) starts with nothing read.
+  sockaddr_in m_takenFrom{};
+  bool m_haveTaken = false;
   std::unique_ptr<char[]> m_buffer;  // the thread's, room for the zero byte
 };
 

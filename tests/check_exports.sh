@@ -3,7 +3,7 @@
 # that would pin a library in memory, and the expected link order.
 set -euo pipefail
 dir=$1
-src=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+generated=$2
 fail=0
 
 check_lib() {
@@ -24,10 +24,15 @@ check_lib() {
     echo "$bad" | head -20
     fail=1
   fi
-  # The public header and the exports list the same functions.
-  local header="$src/$lib/$lib.h" declared
-  declared=$(grep -oE '^[A-Z]+_API [^(]*[ *]([A-Za-z0-9_]+)\(' "$header" \
-             | sed -E 's/.*[ *]([A-Za-z0-9_]+)\($/\1/' | sort || true)
+  # The export list generated from the public header and the exports name
+  # the same functions.
+  local list="$generated/$lib/${lib}_exports.h" declared
+  if [ ! -f "$list" ]; then
+    echo "missing $list"
+    fail=1
+    return
+  fi
+  declared=$(grep -oE 'X\([A-Za-z0-9_]+\)' "$list" | sed -E 's/X\((.*)\)/\1/' | sort || true)
   local missing extra
   missing=$(comm -23 <(echo "$declared" | sed '/^$/d') <(echo "$exported" | sed '/^$/d'))
   extra=$(comm -13 <(echo "$declared" | sed '/^$/d') <(echo "$exported" | sed '/^$/d'))

@@ -1,11 +1,10 @@
 // qxinfo: what Quorix sees of this machine: version, network addresses,
 // folders, and whether its libraries load.
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "platform/library_exports.h"
 #include "platform/net.h"
 #include "platform/paths.h"
 #include "platform/version.h"
@@ -17,22 +16,26 @@ void usage() {
       "usage: qxinfo [--help]\n"
       "Prints the Quorix version, this host's IPv4 addresses, the folders Quorix\n"
       "reads and writes, and whether libhalvek, libtesmar, libsondel and libmixbo\n"
-      "load, unload and load again.");
+      "load with every export of their headers, unload and load again.");
 }
 
-bool tryLoad(const std::string& path) {
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    std::printf("  %-14s failed: %s\n", qx::baseName(path).c_str(), ::dlerror());
+// Loads the library beside us with its whole export table, unloads it and
+// loads it again, as the program does when it restarts its engine.
+template <class Table>
+bool tryLoad() {
+  const std::string path = qx::libraryPath(Table::kFile);
+  qx::Library<Table> lib;
+  std::string error;
+  if (!lib.load(path, &error)) {
+    std::printf("  %-14s failed: %s\n", Table::kFile, error.c_str());
     return false;
   }
-  ::dlclose(handle);
-  const bool unloaded = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD) == nullptr;
-  handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  const bool reloaded = handle != nullptr;
-  if (handle != nullptr) ::dlclose(handle);
-  std::printf("  %-14s loads%s%s\n", qx::baseName(path).c_str(), unloaded ? ", unloads" : ", stays loaded",
-              reloaded ? ", loads again" : ", does not load again");
+  lib.unload();
+  const bool unloaded = !qx::isLibraryLoaded(path);
+  const bool reloaded = lib.load(path, &error);
+  lib.unload();
+  std::printf("  %-14s loads with its %zu exports%s%s\n", Table::kFile, Table::kCount,
+              unloaded ? ", unloads" : ", stays loaded", reloaded ? ", loads again" : ", does not load again");
   return reloaded;
 }
 
@@ -59,8 +62,9 @@ int main(int argc, char** argv) {
               qx::runtimeDir().c_str());
   std::printf("\nLibraries:\n");
   bool ok = true;
-  for (const char* lib : {"libsondel.so", "libtesmar.so", "libhalvek.so", "libmixbo.so"}) {
-    ok = tryLoad(qx::executableDir() + "/" + lib) && ok;
-  }
+  ok = tryLoad<qx::SondelExports>() && ok;
+  ok = tryLoad<qx::TesmarExports>() && ok;
+  ok = tryLoad<qx::HalvekExports>() && ok;
+  ok = tryLoad<qx::MixboExports>() && ok;
   return ok ? 0 : 1;
 }

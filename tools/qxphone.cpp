@@ -2,7 +2,6 @@
 // media and audio libraries), loaded with dlopen through the public
 // headers only. Commands come on stdin, one per line; events go to stdout,
 // one per line, so people and test scripts can both drive it.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,13 +21,11 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
-#include "halvek/halvek.h"
+#include "platform/library_exports.h"
 #include "platform/message_window.h"
 #include "platform/paths.h"
-#include "tesmar/tesmar.h"
 
 #ifndef QX_LIBRARY_DIR
 #define QX_LIBRARY_DIR ""
@@ -82,85 +79,23 @@ void usage(FILE* out) {
       out);
 }
 
-// ---- The library, bound by name ----
+// ---- The libraries, through the program's loader ----
 
-#define QXPHONE_HALVEK_EXPORTS(X)     \
-  X(mapSIPNotifyState)                \
-  X(mapAccountState)                  \
-  X(sipSetNotificationMessage)        \
-  X(sipSetUserAgent)                  \
-  X(sipGetLocalSIPPort)               \
-  X(sipSetLocalSIPPort)               \
-  X(sipSetStunServerAddress)          \
-  X(sipCreateAccount)                 \
-  X(sipSetAccountUseExternalAddress)  \
-  X(sipRegisterAccount)               \
-  X(sipUnregisterAccount)             \
-  X(sipGetAccountState)               \
-  X(sipShutdown)                      \
-  X(sipCreateCall)                    \
-  X(sipAcceptCall)                    \
-  X(sipHangupCall)                    \
-  X(sipHoldCall)                      \
-  X(sipUnholdCall)                    \
-  X(sipSendDTMF)                      \
-  X(sipSendUserMessage)               \
-  X(sipGetUserMessage)                \
-  X(sipRemoveUserMessage)             \
-  X(sipGetNotifyMessage)              \
-  X(sipRemoveNotifyMessage)           \
-  X(sipGetRemoteTarget)               \
-  X(sipGetKVCodecDesc)                \
-  X(sipGetLastStatusCode)             \
-  X(sipGetLastStatusMessage)          \
-  X(sipIsIncomingCall)
-
-struct Library {
-  void* halvek = nullptr;
-  void* tesmar = nullptr;
-#define QXPHONE_DECLARE(name) decltype(&::name) name = nullptr;
-  QXPHONE_HALVEK_EXPORTS(QXPHONE_DECLARE)
-#undef QXPHONE_DECLARE
-  decltype(&::sipSetDTMFCallback) setDtmfCallback = nullptr;
+// The SIP library's exports as members; received telephone events are
+// reported by the media library, which libhalvek.so has already loaded:
+// its load here only takes a reference.
+struct Library : qx::Library<qx::HalvekExports> {
+  qx::Library<qx::TesmarExports> media;
 
   bool load(const std::string& dir, std::string* error) {
-    const std::string halvekPath = dir + "/libhalvek.so";
-    halvek = ::dlopen(halvekPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (halvek == nullptr) {
-      *error = ::dlerror();
-      return false;
-    }
-    bool ok = true;
-    auto bind = [&](void* lib, auto& slot, const char* name) {
-      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(lib, name));
-      if (slot == nullptr) {
-        *error += std::string(" missing ") + name;
-        ok = false;
-      }
-    };
-#define QXPHONE_BIND(name) bind(halvek, name, #name);
-    QXPHONE_HALVEK_EXPORTS(QXPHONE_BIND)
-#undef QXPHONE_BIND
-    // Received telephone events are reported by the media library, which
-    // libhalvek.so has already loaded: this open only takes a reference.
-    const std::string tesmarPath = dir + "/libtesmar.so";
-    tesmar = ::dlopen(tesmarPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (tesmar == nullptr) {
-      *error += std::string(" ") + ::dlerror();
-      return false;
-    }
-    bind(tesmar, setDtmfCallback, "sipSetDTMFCallback");
-    return ok;
+    return qx::Library<qx::HalvekExports>::load(qx::libraryPath(qx::HalvekExports::kFile, dir), error) &&
+           media.load(qx::libraryPath(qx::TesmarExports::kFile, dir), error);
   }
-
   void unload() {
-    if (tesmar != nullptr) ::dlclose(tesmar);
-    if (halvek != nullptr) ::dlclose(halvek);
-    tesmar = halvek = nullptr;
+    media.unload();
+    qx::Library<qx::HalvekExports>::unload();
   }
 };
-
-#undef QXPHONE_HALVEK_EXPORTS
 
 // ---- Events from library threads to the main loop ----
 
@@ -391,7 +326,7 @@ class Phone {
     }
     m_lib.sipSetNotificationMessage(m_window, kNotifyMessage);
     m_lib.sipSetUserAgent("qxphone");
-    m_lib.setDtmfCallback(&onDtmf);
+    m_lib.media.sipSetDTMFCallback(&onDtmf);
     // No number asks the library for any free port.
     const std::string wanted = m_options.localPort.empty() ? "any" : m_options.localPort;
     m_lib.sipSetLocalSIPPort(wanted.c_str());
@@ -427,11 +362,11 @@ class Phone {
   void stop() {
     if (m_stopped) return;
     m_stopped = true;
-    if (m_lib.halvek != nullptr) {
+    if (m_lib.loaded()) {
       m_lib.sipShutdown();
       // Shut-down's own notifications still reach the output.
       flushNotifications();
-      m_lib.setDtmfCallback(nullptr);
+      m_lib.media.sipSetDTMFCallback(nullptr);
       m_lib.sipSetNotificationMessage(0, 0);
     }
     if (m_window != 0) qx::destroyMessageWindow(m_window);
@@ -733,7 +668,7 @@ int main(int argc, char** argv) {
   const std::string dir = options.libDir.empty() ? defaultLibDir() : options.libDir;
   std::string error;
   if (!lib.load(dir, &error)) {
-    say("error load: " + dir + "/libhalvek.so:" + error);
+    say("error load: " + error);
     lib.unload();
     return 1;
   }

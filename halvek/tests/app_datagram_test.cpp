@@ -172,6 +172,15 @@ TEST_F(AppDatagrams, SenderNamesThePeerOfTheLastRead) {
   // A read that finds nothing leaves no sender behind.
   EXPECT_EQ(readMessage(), "");
   EXPECT_FALSE(sipGetApplicationMessageSender(host, sizeof host, &from));
+
+  // Nor does an unload and load again (the thread's restart).
+  deliver(peer, "third");
+  EXPECT_EQ(readMessage(), "third");
+  ASSERT_TRUE(sipGetApplicationMessageSender(nullptr, 0, &from));
+  halvek::stopAppDatagramThread();
+  EXPECT_FALSE(sipGetApplicationMessageSender(nullptr, 0, &from)) << "no socket thread, no sender";
+  ASSERT_TRUE(halvek::startAppDatagramThread());
+  EXPECT_FALSE(sipGetApplicationMessageSender(nullptr, 0, &from)) << "a fresh thread has read nothing";
 }
 
 TEST_F(AppDatagrams, LargestDatagramWholeLongerOneDropped) {

@@ -1,6 +1,5 @@
-// libsondel.so as its clients load it: dlopen, the C exports, the virtual
+// libsondel.so as its clients load it: the loader, the C exports, the virtual
 // sound card (and ALSA over file PCMs) in real time.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <alsa/asoundlib.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "platform/audio_device.h"
+#include "platform/library_exports.h"
 #include "platform/tests/audio_test_util.h"
 #include "platform/wav_file.h"
 #include "sondel/sondel.h"
@@ -29,109 +29,6 @@ using Samples = std::vector<int16_t>;
 
 constexpr uint32_t kPacket = 320;
 constexpr size_t kFrames = 160;
-
-// The exports, bound by name the way the main program binds them.
-struct Sondel {
-#define SONDEL_FN(name) decltype(&::name) name = nullptr;
-  SONDEL_FN(sipAudioCreateLine)
-  SONDEL_FN(sipAudioDeleteLine)
-  SONDEL_FN(sipAudioSetLineMute)
-  SONDEL_FN(sipAudioSetLineData)
-  SONDEL_FN(sipAudioGetLineData)
-  SONDEL_FN(sipAudioSetPlaybackBuffer)
-  SONDEL_FN(sipAudioSetOnHoldBuffer)
-  SONDEL_FN(sipAudioGetOnHoldPacket)
-  SONDEL_FN(sipAudioSetLineDetach)
-  SONDEL_FN(sipAudioGetLineDataReadyEvent)
-  SONDEL_FN(sipAudioSetInputAudioDeviceID)
-  SONDEL_FN(sipAudioSetOutputAudioDeviceID)
-  SONDEL_FN(sipAudioSetSecondaryOutputAudioDeviceID)
-  SONDEL_FN(sipAudioGetInputAudioDeviceID)
-  SONDEL_FN(sipAudioGetOutputAudioDeviceID)
-  SONDEL_FN(sipAudioGetSecondaryOutputAudioDeviceID)
-  SONDEL_FN(sipAudioSetSampleLength)
-  SONDEL_FN(sipAudioGetSampleLength)
-  SONDEL_FN(sipAudioGetBufferSize)
-  SONDEL_FN(sipAudioStartInputDevice)
-  SONDEL_FN(sipAudioStopInputDevice)
-  SONDEL_FN(sipAudioStartOutputDevice)
-  SONDEL_FN(sipAudioStopOutputDevice)
-  SONDEL_FN(sipAudioGetSystemDataReadyEventHandle)
-  SONDEL_FN(sipAudioGetSystemDataNeededEventHandle)
-  SONDEL_FN(sipAudioGetInputDeviceData)
-  SONDEL_FN(sipAudioSetOutputDeviceData)
-  SONDEL_FN(sipAudioSetAEC)
-  SONDEL_FN(sipAudioSetAECSuppression)
-  SONDEL_FN(sipAudioSetMinLookAhead)
-  SONDEL_FN(sipSetAudioDeviceLevels)
-  SONDEL_FN(sipGetAudioDeviceLevels)
-  SONDEL_FN(sipGetAudioLevels)
-  SONDEL_FN(sipSetAudioLevelsCallback)
-  SONDEL_FN(sipSetAudioRecordCallback)
-  SONDEL_FN(sipGetAudioRecordCallback)
-#undef SONDEL_FN
-
-  void* handle = nullptr;
-
-  bool load() {
-    handle = ::dlopen(QX_SONDEL_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return false;
-    bool all = true;
-#define SONDEL_BIND(name)                                                    \
-  name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));        \
-  all = all && name != nullptr;
-    SONDEL_BIND(sipAudioCreateLine)
-    SONDEL_BIND(sipAudioDeleteLine)
-    SONDEL_BIND(sipAudioSetLineMute)
-    SONDEL_BIND(sipAudioSetLineData)
-    SONDEL_BIND(sipAudioGetLineData)
-    SONDEL_BIND(sipAudioSetPlaybackBuffer)
-    SONDEL_BIND(sipAudioSetOnHoldBuffer)
-    SONDEL_BIND(sipAudioGetOnHoldPacket)
-    SONDEL_BIND(sipAudioSetLineDetach)
-    SONDEL_BIND(sipAudioGetLineDataReadyEvent)
-    SONDEL_BIND(sipAudioSetInputAudioDeviceID)
-    SONDEL_BIND(sipAudioSetOutputAudioDeviceID)
-    SONDEL_BIND(sipAudioSetSecondaryOutputAudioDeviceID)
-    SONDEL_BIND(sipAudioGetInputAudioDeviceID)
-    SONDEL_BIND(sipAudioGetOutputAudioDeviceID)
-    SONDEL_BIND(sipAudioGetSecondaryOutputAudioDeviceID)
-    SONDEL_BIND(sipAudioSetSampleLength)
-    SONDEL_BIND(sipAudioGetSampleLength)
-    SONDEL_BIND(sipAudioGetBufferSize)
-    SONDEL_BIND(sipAudioStartInputDevice)
-    SONDEL_BIND(sipAudioStopInputDevice)
-    SONDEL_BIND(sipAudioStartOutputDevice)
-    SONDEL_BIND(sipAudioStopOutputDevice)
-    SONDEL_BIND(sipAudioGetSystemDataReadyEventHandle)
-    SONDEL_BIND(sipAudioGetSystemDataNeededEventHandle)
-    SONDEL_BIND(sipAudioGetInputDeviceData)
-    SONDEL_BIND(sipAudioSetOutputDeviceData)
-    SONDEL_BIND(sipAudioSetAEC)
-    SONDEL_BIND(sipAudioSetAECSuppression)
-    SONDEL_BIND(sipAudioSetMinLookAhead)
-    SONDEL_BIND(sipSetAudioDeviceLevels)
-    SONDEL_BIND(sipGetAudioDeviceLevels)
-    SONDEL_BIND(sipGetAudioLevels)
-    SONDEL_BIND(sipSetAudioLevelsCallback)
-    SONDEL_BIND(sipSetAudioRecordCallback)
-    SONDEL_BIND(sipGetAudioRecordCallback)
-#undef SONDEL_BIND
-    return all;
-  }
-
-  void unload() {
-    if (handle != nullptr) ::dlclose(handle);
-    handle = nullptr;
-  }
-
-  static bool isLoaded() {
-    void* h = ::dlopen(QX_SONDEL_PATH, RTLD_NOW | RTLD_NOLOAD);
-    if (h == nullptr) return false;
-    ::dlclose(h);
-    return true;
-  }
-};
 
 bool waitFor(const std::function<bool()>& done, int timeoutMs = 5000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -232,7 +129,10 @@ class SondelLibrary : public ::testing::Test {
     g_recorded = nullptr;
   }
 
-  void load() { ASSERT_TRUE(m_lib.load()) << ::dlerror(); }
+  void load() {
+    std::string error;
+    ASSERT_TRUE(m_lib.load(QX_SONDEL_PATH, &error)) << error;
+  }
 
   // A microphone that plays samples, looped.
   void setMicrophone(const Samples& samples) {
@@ -272,7 +172,7 @@ class SondelLibrary : public ::testing::Test {
   }
 
   TempDir m_dir;
-  Sondel m_lib;
+  qx::Library<qx::SondelExports> m_lib;
   Recorded m_recorded;
 };
 
@@ -810,7 +710,7 @@ TEST_F(SondelLibrary, UnloadWithLinesLeftJoinsAndCloses) {
   ASSERT_NE(m_lib.sipAudioCreateLine(), nullptr);
   ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(speakerPath()); }));
   m_lib.unload();
-  EXPECT_FALSE(Sondel::isLoaded());
+  EXPECT_FALSE(qx::isLibraryLoaded(QX_SONDEL_PATH));
   const auto size = std::filesystem::file_size(speakerPath());
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_EQ(std::filesystem::file_size(speakerPath()), size) << "nothing writes after unload";

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "platform/audio_device.h"
+#include "platform/library_exports.h"
 #include "platform/tests/audio_test_util.h"
 #include "platform/wav_file.h"
 #include "shared/tests/address_util.h"
 #include "tesmar/g711.h"
 #include "tesmar/rtp_packet.h"
-#include "tesmar/tests/tesmar_api.h"
 
 namespace {
 
@@ -131,7 +131,8 @@ class TesmarLibrary : public ::testing::Test {
     for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440.0 * i / 8000.0));
     ASSERT_TRUE(qx_audio_test::writeWav(m_dir.file("mic.wav"), tone));
     ::setenv(qx::kVirtualMicEnv, m_dir.file("mic.wav").c_str(), 1);
-    ASSERT_TRUE(m_lib.load(QX_TESMAR_PATH)) << m_lib.error;
+    std::string error;
+    ASSERT_TRUE(m_lib.load(QX_TESMAR_PATH, &error)) << error;
     {
       std::lock_guard<std::mutex> hold(g_digits.lock);
       g_digits.received.clear();
@@ -140,9 +141,7 @@ class TesmarLibrary : public ::testing::Test {
   void TearDown() override {
     m_lib.unload();
     // Really gone: nothing (a thread-local object, a unique symbol) pins it.
-    void* again = ::dlopen(QX_TESMAR_PATH, RTLD_NOW | RTLD_NOLOAD);
-    EXPECT_EQ(again, nullptr) << "libtesmar.so stayed loaded";
-    if (again != nullptr) ::dlclose(again);
+    EXPECT_FALSE(qx::isLibraryLoaded(QX_TESMAR_PATH)) << "libtesmar.so stayed loaded";
   }
 
   uint16_t localAudioPort() { return static_cast<uint16_t>(std::stoi(m_lib.rtpGetLocalRTPPort())); }
@@ -159,7 +158,7 @@ class TesmarLibrary : public ::testing::Test {
   }
 
   qx_audio_test::TempDir m_dir;
-  tesmartest::Tesmar m_lib;
+  qx::Library<qx::TesmarExports> m_lib;
 };
 
 TEST_F(TesmarLibrary, OfferAndAnswerTexts) {

@@ -18,7 +18,7 @@
 #include <sstream>
 #include <string>
 
-#include "tesmar/tests/tesmar_api.h"
+#include "platform/library_exports.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ std::string rankingText(const std::string& token) { return replaceAll(token, ","
 
 class Call {
  public:
-  explicit Call(tesmartest::Tesmar& lib) : m_lib(lib) {}
+  explicit Call(qx::TesmarExports& lib) : m_lib(lib) {}
   ~Call() { end(); }
 
   void end() {
@@ -82,7 +82,7 @@ class Call {
     return false;
   }
 
-  tesmartest::Tesmar& m_lib;
+  qx::TesmarExports& m_lib;
   void* m_session = nullptr;
 };
 
@@ -91,9 +91,10 @@ std::string okOr(bool ok, const char* what) { return ok ? "OK" : std::string("ER
 }  // namespace
 
 int main() {
-  tesmartest::Tesmar lib;
-  if (!lib.load(QX_TESMAR_PATH)) {
-    say("ERR load " + lib.error);
+  qx::Library<qx::TesmarExports> lib;
+  std::string error;
+  if (!lib.load(QX_TESMAR_PATH, &error)) {
+    say("ERR load " + error);
     return 1;
   }
   lib.sipSetDTMFCallback(onDigit);

@@ -64,7 +64,7 @@ class AliceAtKamailio : public ::testing::Test {
 
   // Shuts the library down first, so nothing of ours outlives the peers.
   void TearDown() override {
-    if (sip.lib != nullptr) sip.sipShutdown();
+    if (sip.loaded()) sip.sipShutdown();
     stopPeers();
     if (HasFailure()) {
       std::cerr << "--- our notifications ---\n";

@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "platform/audio_device.h"
+#include "platform/library_exports.h"
 #include "platform/tests/audio_test_util.h"
 #include "platform/wav_file.h"
 #include "shared/tests/address_util.h"
 #include "tests/interop/peer_process.h"
 #include "tesmar/rtp_packet.h"
-#include "tesmar/tests/tesmar_api.h"
 
 namespace {
 
@@ -263,7 +263,8 @@ class FfmpegRtp : public ::testing::TestWithParam<Param> {
     }
     ASSERT_TRUE(qx_audio_test::writeWav(m_dir.file("mic.wav"), tone));
     ::setenv(qx::kVirtualMicEnv, m_dir.file("mic.wav").c_str(), 1);
-    ASSERT_TRUE(m_lib.load(QX_TESMAR_PATH)) << m_lib.error;
+    std::string error;
+    ASSERT_TRUE(m_lib.load(QX_TESMAR_PATH, &error)) << error;
   }
   void TearDown() override {
     if (m_session != nullptr) m_lib.rtpDeleteSessionManager(m_session);
@@ -292,7 +293,7 @@ class FfmpegRtp : public ::testing::TestWithParam<Param> {
   void usToFfmpeg(const Codec& c);
 
   qx_audio_test::TempDir m_dir;
-  tesmartest::Tesmar m_lib;
+  qx::Library<qx::TesmarExports> m_lib;
   void* m_session = nullptr;
 };
 

@@ -33,7 +33,7 @@ class HalvekAtKamailio : public ::testing::Test {
     sip.sipSetUserAgent("QuorixTest/1");
   }
   void TearDown() override {
-    if (sip.lib != nullptr) sip.sipShutdown();
+    if (sip.loaded()) sip.sipShutdown();
     if (HasFailure()) std::cerr << "--- kamailio ---\n" << kamailio.logText() << "\n";
   }
 

@@ -116,7 +116,7 @@ class SippEventRates : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (sip.lib != nullptr) sip.sipShutdown();
+    if (sip.loaded()) sip.sipShutdown();
     m_sippProcess.stop(milliseconds(500));
     if (HasFailure()) {
       std::cerr << "--- notifications:";

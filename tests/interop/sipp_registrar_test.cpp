@@ -190,7 +190,7 @@ class SippRegistrar : public ::testing::Test {
 
   void TearDown() override {
     // The library first: a registered account says goodbye to a live SIPp.
-    if (sip.lib != nullptr) sip.sipShutdown();
+    if (sip.loaded()) sip.sipShutdown();
     m_sippProcess.stop(milliseconds(500));
     if (HasFailure()) {
       std::cout << "--- notifications:";

@@ -327,7 +327,7 @@ class MessageWaiting : public ::testing::Test {
     sip.sipSetUserAgent("QuorixTest/1");
   }
   void TearDown() override {
-    if (sip.lib != nullptr) sip.sipShutdown();
+    if (sip.loaded()) sip.sipShutdown();
     registrar.stop();
     notifier.stop();
     if (HasFailure()) {

@@ -223,7 +223,6 @@ TEST_F(KStoreTool, EncryptDecryptAndKeyFromTheConfigFolder) {
   std::ofstream(dir + "/k.txt") << kDefaultStoreKeyText << "\n";
   ASSERT_EQ(run("--key-file " + q("k.txt") + " decrypt " + q("any.kna") + " " + q("ok.dat")), 0) << err();
   ASSERT_EQ(run("encrypt " + q("any.dat") + " " + q("site.kna")), 0) << err();
-  TpmcCipher c;
   TMemoryStream file(readText(dir + "/site.kna")), plain;
   EXPECT_TRUE(DecryptStoreStream(file, plain, "site key", "kna", kStoreFileMarker));
 }
