@@ -23,6 +23,28 @@ std::unique_ptr<CSIPMessage> copyOf(const CSIPMessage* message) {
   return message != nullptr ? std::make_unique<CSIPMessage>(message) : nullptr;
 }
 
+// Answers the peer's re-INVITE in a call with our answer to its offer (so a
+// hold is taken as recvonly), and reports its hold or resume. False when no
+// answer could be made.
+bool answerReinvite(CSIPTransaction& call, const CSIPMessage& request) {
+  auto ok = prepareResponse(call, 200, &request, true);
+  if (!request.getBody().empty()) call.remoteSdp = request.getBody();
+  const char* sdp = call.mediaSession != nullptr
+                        ? rtpGetCurrentSDPPacket(call.mediaSession,
+                                                 call.remoteSdp.empty() ? nullptr : call.remoteSdp.c_str(),
+                                                 static_cast<int32_t>(request.getCSeqNumber()))
+                        : nullptr;
+  if (!ok || sdp == nullptr || *sdp == '\0') return false;
+  ok->addHeader("Content-Type:", "application/sdp");
+  ok->setBody(sdp);
+  call.sendMessage(std::move(ok), true);
+  if (!request.getBody().empty()) {
+    call.notifyApplication(holdsUs(request.getBody()) ? SIP_NOTIFY_STATE_REMOTE_CALL_ON_HOLD
+                                                      : SIP_NOTIFY_STATE_REMOTE_CALL_UN_HOLD);
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- A dialog's own requests ---------------------------------------------
@@ -541,21 +563,9 @@ void CSIPOutgoingDialog::handleIncomingMessage(const CSIPMessage& message) {
       m_cancelled = true;
       notifyApplication(SIP_NOTIFY_STATE_DISCONNECTED);
       return;
-    case SIP_MESSAGE_INVITE: {
-      auto ok = prepareResponse(*this, 200, &message, true);
-      if (ok) ok->addHeader("Content-Type:", "application/sdp");
-      ok = prepareMessageBody(std::move(ok));
-      if (!ok) {
-        hangupCall();
-        return;
-      }
-      sendMessage(std::move(ok), true);
-      if (!message.getBody().empty()) {
-        notifyApplication(holdsUs(message.getBody()) ? SIP_NOTIFY_STATE_REMOTE_CALL_ON_HOLD
-                                                     : SIP_NOTIFY_STATE_REMOTE_CALL_UN_HOLD);
-      }
+    case SIP_MESSAGE_INVITE:
+      if (!answerReinvite(*this, message)) hangupCall();
       return;
-    }
     default:
       break;
   }
@@ -1033,19 +1043,7 @@ void CSIPInviteServerTransactionUser::handleIncomingMessage(const CSIPMessage& m
   switch (type) {
     case SIP_MESSAGE_INVITE: {
       scope.trace("INVITE received in terminated state... Possibly a RE-Invite?");
-      auto ok = prepareResponse(*this, 200, &message, true);
-      if (!message.getBody().empty()) remoteSdp = message.getBody();
-      const char* sdp = mediaSession != nullptr
-                            ? rtpGetCurrentSDPPacket(mediaSession, remoteSdp.empty() ? nullptr : remoteSdp.c_str(),
-                                                     static_cast<int32_t>(message.getCSeqNumber()))
-                            : nullptr;
-      if (!ok || sdp == nullptr || *sdp == '\0') {
-        scope.trace("Error - unable to retrieve a message body.");
-        return;
-      }
-      ok->addHeader("Content-Type:", "application/sdp");
-      ok->setBody(sdp);
-      sendMessage(std::move(ok), true);
+      if (!answerReinvite(*this, message)) scope.trace("Error - unable to retrieve a message body.");
       break;
     }
     case SIP_MESSAGE_ACK:

@@ -302,6 +302,32 @@ TEST_F(CallTest, IncomingCallEndsByAckAndBye) {
                                 SIP_NOTIFY_STATE_DISCONNECTED}));
 }
 
+// The caller's hold and resume are reported as on the calls we place, each
+// re-INVITE answered once.
+TEST_F(CallTest, IncomingCallReportsTheCallersHoldAndResume) {
+  answer(invite());
+  const Datagram ringing = next();
+  const std::string toValue = headerOf(ringing.text, "To");
+  const std::string ourTag = toValue.substr(toValue.find(";tag=") + 5);
+  CSIPTransaction* call = account->transactions().getCallHandle(0);
+  ASSERT_NE(call, nullptr);
+  ASSERT_TRUE(call->acceptCall());
+  next();
+  peer.send(inCall("ACK", ourTag, 1, "z9hG4bKack"), ourAddress);
+
+  const std::string heldOffer = std::string(kOffer).replace(kOffer.find("m=audio"), 0, "a=sendonly\r\n");
+  const Datagram held = answer(withBody(inCall("INVITE", ourTag, 2, "z9hG4bKre1"), heldOffer));
+  EXPECT_EQ(held.text.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << held.text;
+  EXPECT_NE(held.text.find("a=recvonly"), std::string::npos) << held.text;
+  EXPECT_FALSE(peer.receiveSip(50).has_value()) << "one answer";
+  const Datagram resumed = answer(withBody(inCall("INVITE", ourTag, 3, "z9hG4bKre2"), kOffer));
+  EXPECT_EQ(resumed.text.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << resumed.text;
+  EXPECT_EQ(resumed.text.find("a=recvonly"), std::string::npos) << resumed.text;
+  ASSERT_TRUE(waitStates(call, {SIP_NOTIFY_STATE_INCOMING_CALL, SIP_NOTIFY_STATE_CONNECTED,
+                                SIP_NOTIFY_STATE_REMOTE_CALL_ON_HOLD, SIP_NOTIFY_STATE_REMOTE_CALL_UN_HOLD}));
+  EXPECT_EQ(account->transactions().getCallHandle(1), nullptr) << "a re-INVITE became a call";
+}
+
 TEST_F(CallTest, IncomingCallCancelledBeforeTheAnswer) {
   answer(invite());
   next();  // 180
@@ -466,8 +492,12 @@ TEST_F(ConnectedCallTest, PeerReinviteReportsRemoteHoldAndInfoIsStored) {
   const Datagram ok = answer(fromPeer(c, "INVITE", 2, "Content-Type: application/sdp\r\n", heldOffer));
   EXPECT_EQ(ok.text.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << ok.text;
   EXPECT_NE(ok.text.find("m=audio "), std::string::npos);
+  // Our answer takes the hold rather than offering anew.
+  EXPECT_TRUE(ok.text.find("a=recvonly") != std::string::npos || ok.text.find("a=inactive") != std::string::npos)
+      << ok.text;
   EXPECT_FALSE(peer.receiveSip(50).has_value()) << "one answer";
-  answer(fromPeer(c, "INVITE", 3, "Content-Type: application/sdp\r\n", kOffer));
+  const Datagram resumed = answer(fromPeer(c, "INVITE", 3, "Content-Type: application/sdp\r\n", kOffer));
+  EXPECT_EQ(resumed.text.find("a=recvonly"), std::string::npos) << resumed.text;
   ASSERT_TRUE(waitStates(c.call, {SIP_NOTIFY_STATE_OUTGOING_CALL, SIP_NOTIFY_STATE_CONNECTED,
                                   SIP_NOTIFY_STATE_REMOTE_CALL_ON_HOLD, SIP_NOTIFY_STATE_REMOTE_CALL_UN_HOLD}));
 

@@ -149,6 +149,17 @@ class BaresipCall : public qxtest::AliceAtKamailio {
     const size_t at = tail.find("INVITE sip:");
     if (at == std::string::npos) return {};
     tail = waitLog(from + at, "SIP/2.0 200");
+    const size_t ok = tail.find("SIP/2.0 200");
+    if (ok == std::string::npos) return tail;
+    // baresip may have logged the status line before the body: wait for the
+    // answer's media line, then until the log stands still.
+    waitLog(from + at + ok, "m=audio");
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(milliseconds(50));
+      const std::string now = waitLog(from + at, "");
+      if (now.size() == tail.size()) break;
+      tail = now;
+    }
     return tail;
   }
 
