@@ -5,10 +5,12 @@
 // rounds until something is sent or has happened.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "halvek/sip_account.h"
 #include "halvek/sip_frame.h"
@@ -66,7 +68,18 @@ class AccountFixture : public ::testing::Test {
     return account;
   }
 
-  void pump() { registry.processAll(); }
+  // One round of every account; then waits (briefly) until the socket
+  // thread has sent what the round queued, so that a datagram is seen in
+  // the step of the manual clock that made it, however loaded the machine.
+  void pump() {
+    registry.processAll();
+    for (int i = 0; i < 1000; ++i) {
+      bool pending = false;
+      for (int k = 0; CSIPAccount* account = registry.at(k); ++k) pending = pending || account->session().hasOutgoingData();
+      if (!pending) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 
   // The next SIP datagram the account sends, pumping the account meanwhile.
   Datagram next(int timeoutMs = 3000) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -28,8 +29,8 @@ using qxtest::Datagram;
 using qxtest::ScriptedPeer;
 
 // Generous for sanitizers and a loaded machine; the waits it guards
-// against last seconds.
-constexpr int64_t kQuickMs = 200;
+// against last seconds (the gated names hold for 10 s).
+constexpr int64_t kQuickMs = 1000;
 
 int64_t elapsedMs(const std::function<void()>& work) {
   const auto start = std::chrono::steady_clock::now();
@@ -107,7 +108,11 @@ class GatedNames {
 
 class LookupOffTheLock : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { halvek::startSipSocketThread(); }
+  static void SetUpTestSuite() {
+    // Calls take their audio line when made: no sound card needed.
+    ::setenv("QUORIX_AUDIO", "virtual", 1);
+    halvek::startSipSocketThread();
+  }
   static void TearDownTestSuite() {
     sipShutdown();
     halvek::stopSipSocketThread();
