@@ -72,6 +72,19 @@ class CallTest : public qxtest::AccountFixture {
            std::to_string(peer.port()) + ">\r\nMax-Forwards: 70\r\nContent-Type: application/sdp\r\nContent-Length: " +
            std::to_string(kOffer.size()) + "\r\n\r\n" + kOffer;
   }
+  // The peer's call rings, we accept it and the peer acknowledges: the
+  // call and our tag.
+  void acceptIncoming(CSIPTransaction** call, std::string* ourTag) {
+    answer(invite());
+    const Datagram ringing = next();
+    const std::string toValue = headerOf(ringing.text, "To");
+    *ourTag = toValue.substr(toValue.find(";tag=") + 5);
+    *call = account->transactions().getCallHandle(0);
+    ASSERT_NE(*call, nullptr);
+    ASSERT_TRUE((*call)->acceptCall());
+    next();
+    peer.send(inCall("ACK", *ourTag, 1, "z9hG4bKack"), ourAddress);
+  }
   // A request of the peer inside the incoming call.
   std::string inCall(const std::string& method, const std::string& toTag, int cseq,
                      const std::string& branch = "z9hG4bKin2") {
@@ -271,15 +284,9 @@ TEST_F(CallTest, IncomingCallRingsAnswersAndRepeatsTheAnswerUntilAcknowledged) {
 }
 
 TEST_F(CallTest, IncomingCallEndsByAckAndBye) {
-  answer(invite());
-  const Datagram ringing = next();
-  const std::string toValue = headerOf(ringing.text, "To");
-  const std::string ourTag = toValue.substr(toValue.find(";tag=") + 5);
-  CSIPTransaction* call = account->transactions().getCallHandle(0);
-  ASSERT_NE(call, nullptr);
-  ASSERT_TRUE(call->acceptCall());
-  next();
-  peer.send(inCall("ACK", ourTag, 1, "z9hG4bKack"), ourAddress);
+  std::string ourTag;
+  CSIPTransaction* call = nullptr;
+  ASSERT_NO_FATAL_FAILURE(acceptIncoming(&call, &ourTag));
   auto* incoming = dynamic_cast<CSIPInviteServerTransactionUser*>(call);
   ASSERT_NE(incoming, nullptr);
   ASSERT_TRUE(qxtest::pumpUntil([&] { pump(); }, [&] { return incoming->ackReceived(); }));
@@ -305,15 +312,9 @@ TEST_F(CallTest, IncomingCallEndsByAckAndBye) {
 // The caller's hold and resume are reported as on the calls we place, each
 // re-INVITE answered once.
 TEST_F(CallTest, IncomingCallReportsTheCallersHoldAndResume) {
-  answer(invite());
-  const Datagram ringing = next();
-  const std::string toValue = headerOf(ringing.text, "To");
-  const std::string ourTag = toValue.substr(toValue.find(";tag=") + 5);
-  CSIPTransaction* call = account->transactions().getCallHandle(0);
-  ASSERT_NE(call, nullptr);
-  ASSERT_TRUE(call->acceptCall());
-  next();
-  peer.send(inCall("ACK", ourTag, 1, "z9hG4bKack"), ourAddress);
+  std::string ourTag;
+  CSIPTransaction* call = nullptr;
+  ASSERT_NO_FATAL_FAILURE(acceptIncoming(&call, &ourTag));
 
   const std::string heldOffer = std::string(kOffer).replace(kOffer.find("m=audio"), 0, "a=sendonly\r\n");
   const Datagram held = answer(withBody(inCall("INVITE", ourTag, 2, "z9hG4bKre1"), heldOffer));
