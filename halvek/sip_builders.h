@@ -3,10 +3,9 @@
 // REGISTER, INVITE and the hold re-INVITE, SUBSCRIBE, MESSAGE, PUBLISH and
 // the two REFERs of call transfer. Each builder reads a dialog (a
 // transaction's, its account refreshed) and returns the message for
-// sendMessage, which appends
-// Content-Length and the body; null means it cannot be built (a stored
-// message is missing, or a required line was refused, e.g. for a CR or LF
-// in a value taken from outside).
+// sendMessage, which appends Content-Length and the body; null means it
+// cannot be built (a stored message is missing, or a required line was
+// refused, e.g. for a CR or LF in a value taken from outside).
 #include <cstdint>
 #include <memory>
 #include <string>

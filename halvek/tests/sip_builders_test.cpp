@@ -923,3 +923,66 @@ TEST_F(Builders, SubscribeRefreshStaysInItsDialog) {
 
 }  // namespace
 }  // namespace halvek
+
+namespace halvek {
+namespace {
+
+// The builders need nothing but the dialog value: no transaction, no
+// account object, no network.
+TEST(PlainDialog, BuildsFromTheValueAlone) {
+  resetSettings();
+  updateSettings([](LibrarySettings& s) { s.localSipPort = "5070"; });
+  SipDialog d;
+  d.account.userName = "alice";
+  d.account.domain = "example.test";
+  d.account.localAddress = "192.0.2.10";
+  d.registerCSeq = 42;
+
+  auto first = prepareRegisterRequest(d, true);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->getHeader(SIP_HEADER_CSEQ), "42 REGISTER") << "the account's number";
+  EXPECT_EQ(first->getHeader(SIP_HEADER_CONTACT), "<sip:alice@192.0.2.10:5070>");
+  EXPECT_FALSE(d.callId.empty());
+  EXPECT_FALSE(d.localTag.empty());
+  EXPECT_TRUE(osipParses(*first)) << wire(*first);
+  d.registerCSeq = 0;
+  auto second = prepareRegisterRequest(d, true);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->getHeader(SIP_HEADER_CSEQ), "43 REGISTER") << "counted on from the last";
+
+  EXPECT_EQ(prepareInviteRequest(d, "bob"), nullptr) << "no SDP source, no INVITE";
+  d.addSdp = [](std::unique_ptr<CSIPMessage> message) {
+    message->setBody("v=0\r\n");
+    return message;
+  };
+  auto invite = prepareInviteRequest(d, "bob");
+  ASSERT_NE(invite, nullptr);
+  EXPECT_EQ(invite->getStartLine(), "INVITE sip:bob@example.test SIP/2.0");
+  EXPECT_EQ(invite->getBody(), "v=0\r\n");
+  resetSettings();
+}
+
+// The transaction hands the builders its account as it is now, and takes a
+// REGISTER number from the account only for a REGISTER.
+TEST_F(Builders, TheTransactionRefreshesItsDialogForEachBuild) {
+  TestTransaction* t = fresh();
+  auto before = prepareEventSubscribeRequest(t->dialog(), "presence", "bob", true, 60);
+  ASSERT_NE(before, nullptr);
+  EXPECT_TRUE(headerLines(*before, "Route").empty());
+  account.view.serviceRoute = "<sip:edge.test;lr>";
+  account.view.localAddress = "192.0.2.77";
+  auto after = prepareEventSubscribeRequest(t->dialog(), "presence", "bob", true, 60);
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(headerLines(*after, "Route"), std::vector<std::string>{"<sip:edge.test;lr>;orig"});
+  EXPECT_EQ(after->getHeader(SIP_HEADER_CONTACT), "<sip:alice@192.0.2.77:5070>");
+
+  EXPECT_EQ(account.registerCSeq, 7u) << "only a REGISTER takes a number";
+  auto reg = prepareRegisterRequest(t->registerDialog(), true);
+  ASSERT_NE(reg, nullptr);
+  EXPECT_EQ(reg->getHeader(SIP_HEADER_CSEQ), "7 REGISTER");
+  EXPECT_EQ(t->dialog().registerCSeq, 0u);
+  EXPECT_EQ(account.registerCSeq, 8u);
+}
+
+}  // namespace
+}  // namespace halvek
