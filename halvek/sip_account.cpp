@@ -11,6 +11,7 @@
 #include "halvek/sip_frame.h"
 #include "halvek/sip_lookup.h"
 #include "halvek/sip_socket_thread.h"
+#include "halvek/stun_discovery.h"
 #include "platform/net.h"
 #include "shared/traces.h"
 
@@ -311,7 +312,7 @@ CSIPRegisterTransaction* CSIPAccount::newRegisterTransaction(CSIPTransaction* pr
 CSIPTransaction* CSIPAccount::sendRegister(CSIPRegisterTransaction* transaction, bool registering) {
   CTraces scope("CSIPAccount::registerAccount()");
   transaction->setDestination(m_session.destination());
-  auto request = prepareRegisterRequest(*transaction, registering);
+  auto request = prepareRegisterRequest(transaction->registerDialog(), registering);
   if (!request) {
     scope.trace("Failed to call 'prepareRegisterRequest'.");
     return nullptr;
@@ -323,7 +324,7 @@ CSIPTransaction* CSIPAccount::sendRegister(CSIPRegisterTransaction* transaction,
 
 bool CSIPAccount::sendInvite(CSIPTransaction* call, const sockaddr_in& to, const std::string& dialled) {
   call->setDestination(to);
-  auto invite = prepareInviteRequest(*call, dialled);
+  auto invite = prepareInviteRequest(call->dialog(), dialled);
   return invite && call->sendMessage(std::move(invite));
 }
 

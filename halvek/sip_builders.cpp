@@ -1,13 +1,9 @@
 #include "halvek/sip_builders.h"
 
 #include <algorithm>
-#include <atomic>
-#include <functional>
 #include <vector>
 
 #include "halvek/digest.h"
-#include "halvek/dns_srv.h"
-#include "halvek/sip_socket_thread.h"
 #include "halvek/sip_frame.h"
 #include "shared/traces.h"
 #include "tesmar/tesmar.h"
@@ -36,22 +32,22 @@ std::string hostOf(const std::string& uri) {
 
 std::string withoutSipScheme(const std::string& text) { return text.rfind("sip:", 0) == 0 ? text.substr(4) : text; }
 
-void ensureLocalTag(CSIPTransaction& t) {
+void ensureLocalTag(SipDialog& t) {
   if (t.localTag.empty()) t.localTag = newTag();
 }
 
-void ensureBranch(CSIPTransaction& t) {
+void ensureBranch(SipDialog& t) {
   if (t.branch.empty()) t.branch = newBranch();
 }
 
-void ensureCallId(CSIPTransaction& t) {
+void ensureCallId(SipDialog& t) {
   if (t.callId.empty()) t.callId = generateCallId();
 }
 
 // The view for a call: a direct call (no registrar, dialled "user@host")
 // uses the dialled host as its domain, for this call only.
-SipAccountView callViewOf(const CSIPTransaction& t) {
-  SipAccountView view = accountViewOf(t);
+SipAccountView callViewOf(const SipDialog& t) {
+  SipAccountView view = t.account;
   if (view.registrarAddress.empty()) {
     const std::string host = hostOf(t.requestUri);
     if (!host.empty()) view.domain = host;
@@ -84,19 +80,14 @@ class Builder {
     copy(index, source);
     if (m_message->getHeader(index).empty()) m_ok = false;
   }
-  void authorization(CSIPTransaction& t, const SipAccountView& view, const std::string& requestUri) {
+  void authorization(SipDialog& t, const SipAccountView& view, const std::string& requestUri) {
     const std::string start = m_message->getStartLine();
     DigestCredentials credentials;
     credentials.userName = view.userName;
     credentials.authorizationName = view.authorizationName;
     credentials.password = view.password;
     credentials.domain = view.domain;
-    // Credentials answer the registrar's realm only; before the registrar
-    // has challenged, the account's own realm.
-    if (t.owner() != nullptr) {
-      credentials.allowedRealm = t.owner()->registrarRealm();
-      if (credentials.allowedRealm.empty()) credentials.allowedRealm = view.domain;
-    }
+    credentials.allowedRealm = t.allowedRealm;
     auto header = t.challenges().addAuthorization(methodOf(start), digestUriOf(start, requestUri, view.domain),
                                                   credentials);
     if (header) must(header->name.c_str(), header->value);
@@ -119,7 +110,7 @@ std::string cseqLine(uint32_t number, const char* method) { return std::to_strin
 
 // Opens a request outside a dialog: branch, tag and Call-ID made where
 // missing, then Via, From, To, Call-ID and CSeq.
-Builder openRequest(CSIPTransaction& t, const SipAccountView& view, const char* method, const std::string& uri,
+Builder openRequest(SipDialog& t, const SipAccountView& view, const char* method, const std::string& uri,
                     const std::string& to) {
   ensureBranch(t);
   ensureLocalTag(t);
@@ -137,17 +128,6 @@ Builder openRequest(CSIPTransaction& t, const SipAccountView& view, const char* 
 }  // namespace
 
 // ---- Common pieces -----------------------------------------------------
-
-SipAccountView accountViewOf(const CSIPTransaction& t) {
-  SipAccountView view;
-  if (t.owner() != nullptr) {
-    view = t.owner()->accountView();
-  } else {
-    view.registrationInterval = 1800;
-  }
-  if (view.localAddress.empty()) view.localAddress = localAddress();
-  return view;
-}
 
 std::pair<std::string, std::string> addressAndPort(const SipAccountView& view) {
   const LibrarySettings s = settings();
@@ -224,7 +204,7 @@ std::string withoutDirections(const std::string& sdp) {
 
 // The Route of a request inside a call: the caller uses the Record-Route
 // list backwards, the callee as it came (RFC 3261 12.1).
-std::string dialogRoute(const CSIPTransaction& t) {
+std::string dialogRoute(const SipDialog& t) {
   const CSIPMessage* stored = t.storedRequest();
   const bool callee = stored != nullptr && stored->isReceived();
   return callee ? t.routeSet : reverseList(t.routeSet);
@@ -232,7 +212,7 @@ std::string dialogRoute(const CSIPTransaction& t) {
 
 // A SUBSCRIBE opens its subscription, or refreshes it inside the dialog
 // the notifier set up: then to its Contact and naming its tag.
-Builder openSubscribe(CSIPTransaction& t, const SipAccountView& view, const std::string& uri) {
+Builder openSubscribe(SipDialog& t, const SipAccountView& view, const std::string& uri) {
   if (t.remoteTag.empty()) return openRequest(t, view, "SUBSCRIBE", uri, "<" + uri + ">");
   const std::string target = angleOrWhole(t.remoteTarget);
   Builder b = openRequest(t, view, "SUBSCRIBE", target.empty() ? uri : target, "<" + uri + ">;tag=" + t.remoteTag);
@@ -242,12 +222,12 @@ Builder openSubscribe(CSIPTransaction& t, const SipAccountView& view, const std:
 
 // ---- Builders ----------------------------------------------------------
 
-std::unique_ptr<CSIPMessage> prepareResponse(CSIPTransaction& t, int code, const CSIPMessage* request,
+std::unique_ptr<CSIPMessage> prepareResponse(SipDialog& t, int code, const CSIPMessage* request,
                                              bool withContact, const std::string& reason) {
   const CSIPMessage* answered = request != nullptr ? request : t.storedRequest();
   if (answered == nullptr) return nullptr;
   const CSIPMessage* stored = t.storedRequest() != nullptr ? t.storedRequest() : answered;
-  const SipAccountView view = accountViewOf(t);
+  const SipAccountView view = t.account;
 
   Builder b("SIP/2.0 " + std::to_string(code) + " " + (reason.empty() ? getReasonPhrase(code) : reason));
   b.mustCopy(SIP_HEADER_VIA, answered);
@@ -271,7 +251,7 @@ std::unique_ptr<CSIPMessage> prepareResponse(CSIPTransaction& t, int code, const
   return b.done();
 }
 
-std::unique_ptr<CSIPMessage> prepareCancelRequest(CSIPTransaction& t) {
+std::unique_ptr<CSIPMessage> prepareCancelRequest(SipDialog& t) {
   const CSIPMessage* stored = t.storedRequest();
   if (stored == nullptr) return nullptr;
   // A CANCEL names the very Request-URI of what it cancels.
@@ -292,7 +272,7 @@ std::unique_ptr<CSIPMessage> prepareCancelRequest(CSIPTransaction& t) {
   return b.done();
 }
 
-std::unique_ptr<CSIPMessage> prepareByeRequest(CSIPTransaction& t) {
+std::unique_ptr<CSIPMessage> prepareByeRequest(SipDialog& t) {
   const CSIPMessage* stored = t.storedRequest();
   if (stored == nullptr) return nullptr;
   const bool incoming = stored->isReceived();
@@ -324,7 +304,7 @@ std::unique_ptr<CSIPMessage> prepareByeRequest(CSIPTransaction& t) {
     route = !t.routeSet.empty() ? dialogRoute(t) : reverseList(response->getAllHeaderValues("Record-Route:"));
   }
   t.branch = newBranch();
-  const SipAccountView view = accountViewOf(t);
+  const SipAccountView view = t.account;
   Builder b("BYE " + uri + " SIP/2.0");
   b.must("Via:", makeVia(view, t.branch));
   b.must("From:", from);
@@ -337,10 +317,10 @@ std::unique_ptr<CSIPMessage> prepareByeRequest(CSIPTransaction& t) {
   return b.done();
 }
 
-std::unique_ptr<CSIPMessage> prepareAckRequest(CSIPTransaction& t, const CSIPMessage* response, bool full) {
+std::unique_ptr<CSIPMessage> prepareAckRequest(SipDialog& t, const CSIPMessage* response, bool full) {
   const CSIPMessage* stored = t.storedRequest();
   if (response == nullptr || stored == nullptr) return nullptr;
-  const SipAccountView view = accountViewOf(t);
+  const SipAccountView view = t.account;
   const int code = response->getStatusCode();
   const bool success = code >= 200 && code < 300;
 
@@ -389,51 +369,13 @@ std::unique_ptr<CSIPMessage> prepareAckRequest(CSIPTransaction& t, const CSIPMes
   return b.done();
 }
 
-namespace {
-std::atomic<bool> g_stunDiscoveryRan{false};
-}  // namespace
-
-bool stunDiscoveryDue(const SipAccountView& view) {
-  const LibrarySettings s = settings();
-  return s.stunServer.empty() && !s.stunFallbackDomain.empty() && view.useExternalAddress &&
-         !g_stunDiscoveryRan.load();
-}
-
-bool discoverStunServer(const SipAccountView& view, const std::function<SrvAnswer(const std::string&)>& lookup) {
-  if (!stunDiscoveryDue(view) || g_stunDiscoveryRan.exchange(true)) return false;
-  const LibrarySettings s = settings();
-  CTraces scope("discoverStunServer()");
-  std::vector<std::string> domains{view.domain};
-  // A fallback equal to the account's domain is not asked twice.
-  if (s.stunFallbackDomain != view.domain) domains.push_back(s.stunFallbackDomain);
-  for (const std::string& domain : domains) {
-    if (domain.empty()) continue;
-    const SrvAnswer answer = lookup("_stun._udp." + domain);
-    if (answer.targets.empty()) continue;
-    const std::string server = answer.targets.front().host + ":" + std::to_string(answer.targets.front().port);
-    scope.trace("STUN server of '%s': '%s'", domain.c_str(), server.c_str());
-    rtpSetSTUNServerAddress(server.c_str());
-    updateSettings([&](LibrarySettings& settings) { settings.stunServer = server; });
-    CUDPSocketThread* thread = sipSocketThread();
-    if (thread == nullptr || thread->discoverExternal()) return true;
-  }
-  return true;
-}
-
-void resetStunDiscovery() { g_stunDiscoveryRan.store(false); }
-
-std::unique_ptr<CSIPMessage> prepareRegisterRequest(CSIPTransaction& t, bool registerNotUnregister) {
-  const SipAccountView view = accountViewOf(t);
+std::unique_ptr<CSIPMessage> prepareRegisterRequest(SipDialog& t, bool registerNotUnregister) {
+  const SipAccountView view = t.account;
   ensureBranch(t);
   ensureLocalTag(t);
   ensureCallId(t);
-  uint32_t number;
-  if (t.owner() != nullptr) {
-    number = t.owner()->takeRegisterCSeq();
-    t.cseq = number;
-  } else {
-    number = ++t.cseq;
-  }
+  const uint32_t number = t.registerCSeq != 0 ? t.registerCSeq : t.cseq + 1;
+  t.cseq = number;
   Builder b("REGISTER sip:" + view.domain + " SIP/2.0");
   b.must("Via:", makeVia(view, t.branch));
   b.must("From:", makeFromIdentity(view, t.localTag));
@@ -452,9 +394,9 @@ std::unique_ptr<CSIPMessage> prepareRegisterRequest(CSIPTransaction& t, bool reg
   return b.done();
 }
 
-std::unique_ptr<CSIPMessage> prepareInviteRequest(CSIPTransaction& t, const std::string& target,
+std::unique_ptr<CSIPMessage> prepareInviteRequest(SipDialog& t, const std::string& target,
                                                   const std::string& serviceDomain) {
-  const SipAccountView account = accountViewOf(t);
+  const SipAccountView account = t.account;
   SipAccountView view = account;
   const bool hasAt = contains(target, "@");
   std::string uri = contains(target, "sip:") ? target : "sip:" + target;
@@ -492,17 +434,17 @@ std::unique_ptr<CSIPMessage> prepareInviteRequest(CSIPTransaction& t, const std:
   b.authorization(t, account, t.requestUri);
   auto message = b.done();
   if (!message) return nullptr;
-  return t.prepareMessageBody(std::move(message));
+  return t.addSdp ? t.addSdp(std::move(message)) : nullptr;
 }
 
-std::unique_ptr<CSIPMessage> prepareInviteRequestForHold(CSIPTransaction& t, const CSIPMessage* challenge) {
+std::unique_ptr<CSIPMessage> prepareInviteRequestForHold(SipDialog& t, const CSIPMessage* challenge) {
   const CSIPMessage* stored = t.storedRequest();
   const CSIPMessage* last = t.lastResponse();
   if (stored == nullptr || t.mediaSession == nullptr) return nullptr;
   const bool incoming = stored->isReceived();
   // A caller's dialog comes from the answer it received; a callee has none.
   if (!incoming && last == nullptr) return nullptr;
-  const SipAccountView view = accountViewOf(t);
+  const SipAccountView view = t.account;
   // A retry after a challenge is a new exchange.
   if (challenge != nullptr) t.branch = newBranch();
   ensureBranch(t);
@@ -563,14 +505,14 @@ std::unique_ptr<CSIPMessage> prepareInviteRequestForHold(CSIPTransaction& t, con
   return message;
 }
 
-std::unique_ptr<CSIPMessage> prepareSubscribeRequest(CSIPTransaction& t, uint32_t expires, const std::string& event,
+std::unique_ptr<CSIPMessage> prepareSubscribeRequest(SipDialog& t, uint32_t expires, const std::string& event,
                                                      const std::string& target, const std::string& accept,
                                                      const std::string& supported, const std::string& body,
                                                      const std::string& contentType) {
   if (event.empty()) return nullptr;
   // A body nobody can interpret is not sent.
   if (!body.empty() && contentType.empty()) return nullptr;
-  const SipAccountView view = accountViewOf(t);
+  const SipAccountView view = t.account;
   const std::string uri = normaliseTarget(target.empty() ? makeOwnUri(view) : target, view.domain);
   Builder b = openSubscribe(t, view, uri);
   b.must("Max-Forwards:", kMaxForwards);
@@ -590,11 +532,11 @@ std::unique_ptr<CSIPMessage> prepareSubscribeRequest(CSIPTransaction& t, uint32_
   return b.done();
 }
 
-std::unique_ptr<CSIPMessage> prepareEventSubscribeRequest(CSIPTransaction& t, const std::string& event,
+std::unique_ptr<CSIPMessage> prepareEventSubscribeRequest(SipDialog& t, const std::string& event,
                                                           const std::string& target, bool subscribe,
                                                           uint32_t expires) {
   if (event.empty() || target.empty()) return nullptr;
-  const SipAccountView view = accountViewOf(t);
+  const SipAccountView view = t.account;
   const std::string uri = normaliseTarget(target, view.domain);
   Builder b = openSubscribe(t, view, uri);
   b.must("Contact:", makeContact(view));
@@ -608,9 +550,9 @@ std::unique_ptr<CSIPMessage> prepareEventSubscribeRequest(CSIPTransaction& t, co
   return b.done();
 }
 
-std::unique_ptr<CSIPMessage> prepareMessageRequest(CSIPTransaction& t, const std::string& target,
+std::unique_ptr<CSIPMessage> prepareMessageRequest(SipDialog& t, const std::string& target,
                                                    const std::string& text) {
-  const SipAccountView view = accountViewOf(t);
+  const SipAccountView view = t.account;
   const std::string uri = normaliseTarget(target, view.domain);
   Builder b = openRequest(t, view, "MESSAGE", uri, "<" + uri + ">");
   b.must("Max-Forwards:", kMaxForwards);
@@ -623,9 +565,9 @@ std::unique_ptr<CSIPMessage> prepareMessageRequest(CSIPTransaction& t, const std
   return b.done();
 }
 
-std::unique_ptr<CSIPMessage> preparePublishRequest(CSIPTransaction& t, const std::string& body,
+std::unique_ptr<CSIPMessage> preparePublishRequest(SipDialog& t, const std::string& body,
                                                    const std::string& contentType) {
-  const SipAccountView view = accountViewOf(t);
+  const SipAccountView view = t.account;
   Builder b = openRequest(t, view, "PUBLISH", "sip:" + view.domain, makeOwnAddress(view));
   if (!view.serviceRoute.empty()) b.must("Route:", view.serviceRoute + ";orig");
   b.must("Max-Forwards:", kMaxForwards);
@@ -640,7 +582,7 @@ std::unique_ptr<CSIPMessage> preparePublishRequest(CSIPTransaction& t, const std
   return b.done();
 }
 
-std::unique_ptr<CSIPMessage> prepareReferRequest(CSIPTransaction& t, const std::string& target) {
+std::unique_ptr<CSIPMessage> prepareReferRequest(SipDialog& t, const std::string& target) {
   const CSIPMessage* stored = t.storedRequest();
   if (stored == nullptr || target.empty()) return nullptr;
   const std::string uri = angleOrWhole(t.remoteTarget);
@@ -663,7 +605,7 @@ std::unique_ptr<CSIPMessage> prepareReferRequest(CSIPTransaction& t, const std::
   return b.done();
 }
 
-std::unique_ptr<CSIPMessage> prepareReplacesReferRequest(CSIPTransaction& t, const CSIPTransaction& other) {
+std::unique_ptr<CSIPMessage> prepareReplacesReferRequest(SipDialog& t, const SipDialog& other) {
   // Both calls by their dialog state, so it works whichever side placed
   // each of them.
   const std::string uri = angleOrWhole(t.remoteTarget);
@@ -676,7 +618,7 @@ std::unique_ptr<CSIPMessage> prepareReplacesReferRequest(CSIPTransaction& t, con
                               escapeUrl(";to-tag=") + escapeUrl(other.remoteTag) + escapeUrl(";from-tag=") +
                               escapeUrl(other.localTag) + ">";
   const std::string callId = t.storedRequest() != nullptr ? t.storedRequest()->getCallId() : t.callId;
-  const SipAccountView view = accountViewOf(t);
+  const SipAccountView view = t.account;
   t.branch = newBranch();
   Builder b("REFER " + uri + " SIP/2.0");
   b.must("Via:", makeVia(view, t.branch));

@@ -1,28 +1,22 @@
 #pragma once
 // The text of every message the library sends: responses, CANCEL, BYE, ACK,
 // REGISTER, INVITE and the hold re-INVITE, SUBSCRIBE, MESSAGE, PUBLISH and
-// the two REFERs of call transfer. Each builder reads the transaction and
-// its account and returns the message for sendMessage, which appends
-// Content-Length and the body; null means it cannot be built (a stored
-// message is missing, or a required line was refused, e.g. for a CR or LF
-// in a value taken from outside).
+// the two REFERs of call transfer. Each builder reads a dialog (a
+// transaction's, its account refreshed) and returns the message for
+// sendMessage, which appends Content-Length and the body; null means it
+// cannot be built (a stored message is missing, or a required line was
+// refused, e.g. for a CR or LF in a value taken from outside).
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 
-#include "halvek/dns_srv.h"
+#include "halvek/sip_dialog.h"
 #include "halvek/sip_message.h"
-#include "halvek/sip_transaction.h"
 
 namespace halvek {
 
 // ---- Common pieces -----------------------------------------------------
-
-// The account the transaction belongs to; without one, a registration
-// interval of 1800 and the machine's local address.
-SipAccountView accountViewOf(const CSIPTransaction& t);
 
 // Address and port we are reached at: the external (STUN) ones when known
 // and the account wants them, else the account's local address and the
@@ -54,49 +48,40 @@ std::string reverseList(const std::string& list);
 // Every response but 100 carries a To tag (ours, made when missing). reason
 // replaces the standard phrase when given. From, To, Call-ID and CSeq are
 // copied as far as the request has them.
-std::unique_ptr<CSIPMessage> prepareResponse(CSIPTransaction& t, int code, const CSIPMessage* request = nullptr,
+std::unique_ptr<CSIPMessage> prepareResponse(SipDialog& t, int code, const CSIPMessage* request = nullptr,
                                              bool withContact = false, const std::string& reason = std::string());
-std::unique_ptr<CSIPMessage> prepareCancelRequest(CSIPTransaction& t);
+std::unique_ptr<CSIPMessage> prepareCancelRequest(SipDialog& t);
 // Sets a fresh branch and counts the CSeq up.
-std::unique_ptr<CSIPMessage> prepareByeRequest(CSIPTransaction& t);
+std::unique_ptr<CSIPMessage> prepareByeRequest(SipDialog& t);
 // full: false for the ACK of a 401 or 407.
-std::unique_ptr<CSIPMessage> prepareAckRequest(CSIPTransaction& t, const CSIPMessage* response, bool full);
-std::unique_ptr<CSIPMessage> prepareRegisterRequest(CSIPTransaction& t, bool registerNotUnregister);
-// The first REGISTER of a library run without a STUN server, for an account
-// that wants its external address, waits for one to be looked up (on the
-// lookup thread): the "_stun._udp." SRV record of the account's domain,
-// else of the STUN fallback domain, then the STUN exchange. Whether that
-// is still to come for view.
-bool stunDiscoveryDue(const SipAccountView& view);
-// That lookup; lookup answers SRV queries. True when it ran (once per run).
-bool discoverStunServer(const SipAccountView& view, const std::function<SrvAnswer(const std::string&)>& lookup);
-void resetStunDiscovery();
+std::unique_ptr<CSIPMessage> prepareAckRequest(SipDialog& t, const CSIPMessage* response, bool full);
+std::unique_ptr<CSIPMessage> prepareRegisterRequest(SipDialog& t, bool registerNotUnregister);
 // serviceDomain: the one domain whose accounts dial numbers starting with
 // "+" or "00" as telephone numbers (";user=phone"); empty turns that off.
 // A target with "@" on an account without registrar reaches the dialled
 // host: the host serves this call only (t.requestUri), the account is not
-// touched.
-std::unique_ptr<CSIPMessage> prepareInviteRequest(CSIPTransaction& t, const std::string& target,
+// touched. The SDP comes from t.addSdp.
+std::unique_ptr<CSIPMessage> prepareInviteRequest(SipDialog& t, const std::string& target,
                                                   const std::string& serviceDomain = std::string());
 // The re-INVITE for hold and unhold, with the media session's current SDP;
 // challenge is the 401/407 it answers, or null. Null without media session.
-std::unique_ptr<CSIPMessage> prepareInviteRequestForHold(CSIPTransaction& t, const CSIPMessage* challenge);
+std::unique_ptr<CSIPMessage> prepareInviteRequestForHold(SipDialog& t, const CSIPMessage* challenge);
 // A body is written only with its content type; a body without one is
 // refused (null).
-std::unique_ptr<CSIPMessage> prepareSubscribeRequest(CSIPTransaction& t, uint32_t expires, const std::string& event,
+std::unique_ptr<CSIPMessage> prepareSubscribeRequest(SipDialog& t, uint32_t expires, const std::string& event,
                                                      const std::string& target, const std::string& accept,
                                                      const std::string& supported, const std::string& body,
                                                      const std::string& contentType);
-std::unique_ptr<CSIPMessage> prepareEventSubscribeRequest(CSIPTransaction& t, const std::string& event,
+std::unique_ptr<CSIPMessage> prepareEventSubscribeRequest(SipDialog& t, const std::string& event,
                                                           const std::string& target, bool subscribe,
                                                           uint32_t expires);
-std::unique_ptr<CSIPMessage> prepareMessageRequest(CSIPTransaction& t, const std::string& target,
+std::unique_ptr<CSIPMessage> prepareMessageRequest(SipDialog& t, const std::string& target,
                                                    const std::string& text);
-std::unique_ptr<CSIPMessage> preparePublishRequest(CSIPTransaction& t, const std::string& body,
+std::unique_ptr<CSIPMessage> preparePublishRequest(SipDialog& t, const std::string& body,
                                                    const std::string& contentType);
-std::unique_ptr<CSIPMessage> prepareReferRequest(CSIPTransaction& t, const std::string& target);
+std::unique_ptr<CSIPMessage> prepareReferRequest(SipDialog& t, const std::string& target);
 // The REFER of an attended transfer on t: the peer is to call other's peer
 // with Replaces naming other's dialog.
-std::unique_ptr<CSIPMessage> prepareReplacesReferRequest(CSIPTransaction& t, const CSIPTransaction& other);
+std::unique_ptr<CSIPMessage> prepareReplacesReferRequest(SipDialog& t, const SipDialog& other);
 
 }  // namespace halvek

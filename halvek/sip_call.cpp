@@ -27,7 +27,7 @@ std::unique_ptr<CSIPMessage> copyOf(const CSIPMessage* message) {
 // hold is taken as recvonly), and reports its hold or resume. False when no
 // answer could be made.
 bool answerReinvite(CSIPTransaction& call, const CSIPMessage& request) {
-  auto ok = prepareResponse(call, 200, &request, true);
+  auto ok = prepareResponse(call.dialog(), 200, &request, true);
   if (!request.getBody().empty()) call.remoteSdp = request.getBody();
   const char* sdp = call.mediaSession != nullptr
                         ? rtpGetCurrentSDPPacket(call.mediaSession,
@@ -155,7 +155,7 @@ void CCallTransfer::notify(CSIPTransaction& t, const CSIPMessage& request) {
   scope.trace("Subscription state: '%s'", subscription.c_str());
   // Answered first: what it tells may end the call.
   scope.trace("Sending 200 OK response...");
-  t.sendMessage(prepareResponse(t, 200, &request, true), true);
+  t.sendMessage(prepareResponse(t.dialog(), 200, &request, true), true);
   if (!event.empty() && tokenOf(event) != "refer") {
     t.storeNotification(request);
     t.notifyApplication(SIP_NOTIFY_STATE_NOTIFICATION);
@@ -207,7 +207,7 @@ bool CCallHold::busy(const CSIPTransaction& t) const {
 
 void CCallHold::sendReinvite(CSIPTransaction& t, std::string& marker) {
   t.branch = newBranch();
-  auto invite = prepareInviteRequestForHold(t, nullptr);
+  auto invite = prepareInviteRequestForHold(t.dialog(), nullptr);
   if (!invite) return;
   marker = t.branch;
   m_reinvite = copyOf(invite.get());
@@ -280,7 +280,7 @@ void CSIPInviteClientTransaction::acknowledge(const CSIPMessage& response, int s
     sendMessage(copyOf(m_ack.get()), true);
     return;
   }
-  auto ack = prepareAckRequest(*this, &response, !isChallenge(status));
+  auto ack = prepareAckRequest(dialog(), &response, !isChallenge(status));
   if (success && ack) {
     ack->finish();
     m_ack = copyOf(ack.get());
@@ -355,8 +355,8 @@ bool CSIPInviteClientTransaction::switchStateOnOutgoingMessage(const CSIPMessage
 }
 
 bool CSIPInviteClientTransaction::hangupCall() {
-  if (state() == SIP_TRANSACTIONSTATE_PROCEEDING) return sendInDialog(prepareCancelRequest(*this));
-  if (state() == SIP_TRANSACTIONSTATE_TERMINATED) return sendInDialog(prepareByeRequest(*this));
+  if (state() == SIP_TRANSACTIONSTATE_PROCEEDING) return sendInDialog(prepareCancelRequest(dialog()));
+  if (state() == SIP_TRANSACTIONSTATE_TERMINATED) return sendInDialog(prepareByeRequest(dialog()));
   return false;
 }
 
@@ -375,7 +375,7 @@ bool CSIPInviteClientTransaction::switchStateOnIncomingMessage(const CSIPMessage
 
   if (message.getMessageType() == SIP_MESSAGE_INFO) {
     setInfoMessage(message.getBody());
-    sendMessage(prepareResponse(*this, 200, &message, true), true);
+    sendMessage(prepareResponse(dialog(), 200, &message, true), true);
     return true;
   }
   // A late answer to our REFER (another request of ours went out since).
@@ -415,13 +415,13 @@ bool CSIPInviteClientTransaction::switchStateOnIncomingMessage(const CSIPMessage
     if (m_endOnAnswer && status >= 200 && status <= 299) {
       m_endOnAnswer = false;
       m_hangupPending = false;
-      sendInDialog(prepareByeRequest(*this));
+      sendInDialog(prepareByeRequest(dialog()));
     }
   };
   auto retryWithCredentials = [&] {
     if (storedRequest() == nullptr || storedRequest()->getMessageType() != SIP_MESSAGE_INVITE) return;
     branch = newBranch();
-    auto invite = prepareInviteRequest(*this, storedRequest()->getToUri());
+    auto invite = prepareInviteRequest(dialog(), storedRequest()->getToUri());
     if (!invite) return;
     CSIPTransaction::setState(SIP_TRANSACTIONSTATE_CREATED);
     sendMessage(std::move(invite));
@@ -438,7 +438,7 @@ bool CSIPInviteClientTransaction::switchStateOnIncomingMessage(const CSIPMessage
         setState(SIP_TRANSACTIONSTATE_PROCEEDING);
         if (m_hangupPending) {
           m_hangupPending = false;
-          sendInDialog(prepareCancelRequest(*this));
+          sendInDialog(prepareCancelRequest(dialog()));
         }
         handleIncomingMessage(message);
       } else if (status >= 200 && status <= 299) {
@@ -458,7 +458,7 @@ bool CSIPInviteClientTransaction::switchStateOnIncomingMessage(const CSIPMessage
       if (isChallenge(status) && inviteAnswer) {
         const SipAccountView view = accountViewOf(*this);
         if (!view.userName.empty() && !view.password.empty()) {
-          sendMessage(prepareInviteRequestForHold(*this, &message));
+          sendMessage(prepareInviteRequestForHold(dialog(), &message));
         }
       }
       handleIncomingMessage(message);
@@ -497,10 +497,10 @@ bool CSIPOutgoingDialog::hangupCall() {
     case SIP_TRANSACTIONSTATE_PROCEEDING:
       m_endOnAnswer = true;
       m_cancelled = true;
-      sent = sendInDialog(prepareCancelRequest(*this));
+      sent = sendInDialog(prepareCancelRequest(dialog()));
       break;
     case SIP_TRANSACTIONSTATE_TERMINATED:
-      sent = isDisconnected() || sendInDialog(prepareByeRequest(*this));
+      sent = isDisconnected() || sendInDialog(prepareByeRequest(dialog()));
       break;
     default:
       sent = true;
@@ -557,7 +557,7 @@ void CSIPOutgoingDialog::handleIncomingMessage(const CSIPMessage& message) {
   switch (message.getMessageType()) {
     case SIP_MESSAGE_BYE:
       notifyApplication(SIP_NOTIFY_STATE_DISCONNECTED);
-      sendMessage(prepareResponse(*this, 200, &message, true), true);
+      sendMessage(prepareResponse(dialog(), 200, &message, true), true);
       return;
     case SIP_MESSAGE_CANCEL:
       m_cancelled = true;
@@ -690,11 +690,11 @@ bool CSIPServerTransaction::switchStateOnIncomingMessage(const CSIPMessage& mess
   if (message.getMessageType() == SIP_MESSAGE_NOTIFY) {
     storeNotification(message);
     notifyApplication(SIP_NOTIFY_STATE_NOTIFICATION);
-    sendMessage(prepareResponse(*this, 200, &message, true), true);
+    sendMessage(prepareResponse(dialog(), 200, &message, true), true);
   } else if (message.getMessageType() == SIP_MESSAGE_OPTIONS) {
     if (state() == SIP_TRANSACTIONSTATE_CREATED) setStoredRequest(copyOf(&message));
     // A repeated OPTIONS gets the same answer.
-    sendMessage(prepareResponse(*this, 200, &message, true), true);
+    sendMessage(prepareResponse(dialog(), 200, &message, true), true);
     setState(SIP_TRANSACTIONSTATE_TERMINATED);
     timers().arm(kTimerJ, k64T1);
   }
@@ -772,7 +772,7 @@ bool CSIPInviteServerTransaction::switchStateOnIncomingMessage(const CSIPMessage
   CTraces scope("CSIPInviteServerTransaction::switchStateOnIncomingMessage()");
   const int status = message.isResponse() ? message.getStatusCode() : 0;
   if (message.isResponse() && message.getCSeqMethod() == "INVITE" && status > 199) {
-    sendMessage(prepareAckRequest(*this, &message, !isChallenge(status)), true);
+    sendMessage(prepareAckRequest(dialog(), &message, !isChallenge(status)), true);
     timers().arm(kTimerHoldCleanup, kT1);
   }
   // A late answer to our REFER (another request of ours went out since).
@@ -790,7 +790,7 @@ bool CSIPInviteServerTransaction::switchStateOnIncomingMessage(const CSIPMessage
       return true;
     case SIP_MESSAGE_INFO:
       setInfoMessage(message.getBody());
-      sendMessage(prepareResponse(*this, 200, &message, true), true);
+      sendMessage(prepareResponse(dialog(), 200, &message, true), true);
       return true;
     default:
       break;
@@ -811,7 +811,7 @@ bool CSIPInviteServerTransaction::switchStateOnIncomingMessage(const CSIPMessage
       cseq = message.getCSeqNumber();
       remoteTarget = message.getHeader(SIP_HEADER_CONTACT);
       setState(SIP_TRANSACTIONSTATE_PROCEEDING);
-      auto trying = prepareResponse(*this, 100, storedRequest(), true);
+      auto trying = prepareResponse(dialog(), 100, storedRequest(), true);
       if (!trying) return true;
       m_sentResponse = copyOf(trying.get());
       sendMessage(std::move(trying));
@@ -870,7 +870,7 @@ bool CSIPInviteServerTransaction::hangupCall() {
   CTraces scope("CSIPInviteServerTransaction::hangupCall()");
   bool sent = false;
   if (state() == SIP_TRANSACTIONSTATE_TERMINATED && !isDisconnected()) {
-    sent = sendInDialog(prepareByeRequest(*this));
+    sent = sendInDialog(prepareByeRequest(dialog()));
   }
   notifyApplication(SIP_NOTIFY_STATE_DISCONNECTED);
   return sent;
@@ -894,7 +894,7 @@ void CSIPInviteServerTransactionUser::applyRemoteSdp() {
 bool CSIPInviteServerTransactionUser::acceptCall() {
   CTraces scope("CSIPInviteServerTransactionUser::acceptCall()");
   if (state() != SIP_TRANSACTIONSTATE_PROCEEDING) return false;
-  auto ok = prepareResponse(*this, 200, storedRequest(), true);
+  auto ok = prepareResponse(dialog(), 200, storedRequest(), true);
   if (!ok) return false;
   ok->addHeader("Content-Type:", "application/sdp");
   ok = prepareMessageBody(std::move(ok));
@@ -907,7 +907,7 @@ bool CSIPInviteServerTransactionUser::acceptCall() {
   if (!recordRoute.empty()) routeSet = recordRoute;
   if (localAudioPort() == 0) {
     scope.trace("No local port for RTP communication found. Terminating the call.");
-    auto busy = prepareResponse(*this, 486, storedRequest(), true);
+    auto busy = prepareResponse(dialog(), 486, storedRequest(), true);
     notifyApplication(SIP_NOTIFY_STATE_DISCONNECTED);
     return sendMessage(std::move(busy));
   }
@@ -921,7 +921,7 @@ bool CSIPInviteServerTransactionUser::rejectCall() {
   CTraces scope("CSIPInviteServerTransactionUser::rejectCall()");
   if (state() == SIP_TRANSACTIONSTATE_PROCEEDING) {
     scope.trace("Sending status response...");
-    auto busy = prepareResponse(*this, 486, storedRequest(), true);
+    auto busy = prepareResponse(dialog(), 486, storedRequest(), true);
     if (!busy) return false;
     notifyApplication(SIP_NOTIFY_STATE_DISCONNECTED);
     return sendMessage(std::move(busy));
@@ -995,11 +995,11 @@ void CSIPInviteServerTransactionUser::handleIncomingMessage(const CSIPMessage& m
   if (!accessUrl.empty()) setAccessURL(accessUrl);
   const int type = message.getMessageType();
   auto answerCancel = [&](bool beforeAnswer) {
-    sendMessage(prepareResponse(*this, 200, &message, true), true);
+    sendMessage(prepareResponse(dialog(), 200, &message, true), true);
     if (!beforeAnswer) return;
     m_cancelled = true;
     notifyApplication(SIP_NOTIFY_STATE_DISCONNECTED);
-    sendMessage(prepareResponse(*this, 487, storedRequest(), true));
+    sendMessage(prepareResponse(dialog(), 487, storedRequest(), true));
   };
   if (state() == SIP_TRANSACTIONSTATE_PROCEEDING) {
     if (type == SIP_MESSAGE_INVITE && mediaSession == nullptr) {
@@ -1007,10 +1007,10 @@ void CSIPInviteServerTransactionUser::handleIncomingMessage(const CSIPMessage& m
       // hear. Busy here, and the application never sees it.
       scope.trace("No media session for the call. Refusing it.");
       markDisconnected();
-      sendMessage(prepareResponse(*this, 486, storedRequest(), true));
+      sendMessage(prepareResponse(dialog(), 486, storedRequest(), true));
       timers().arm(kTimerJ, k64T1);
     } else if (type == SIP_MESSAGE_INVITE) {
-      auto ringing = prepareResponse(*this, 180, storedRequest(), true);
+      auto ringing = prepareResponse(dialog(), 180, storedRequest(), true);
       notifyApplication(SIP_NOTIFY_STATE_INCOMING_CALL);
       sendMessage(std::move(ringing));
     } else if (type == SIP_MESSAGE_CANCEL) {
@@ -1018,8 +1018,8 @@ void CSIPInviteServerTransactionUser::handleIncomingMessage(const CSIPMessage& m
     } else if (type == SIP_MESSAGE_BYE) {
       // A caller that gives up with BYE before our answer.
       notifyApplication(SIP_NOTIFY_STATE_DISCONNECTED);
-      sendMessage(prepareResponse(*this, 200, &message, true), true);
-      sendMessage(prepareResponse(*this, 487, storedRequest(), true));
+      sendMessage(prepareResponse(dialog(), 200, &message, true), true);
+      sendMessage(prepareResponse(dialog(), 487, storedRequest(), true));
     }
     return;
   }
@@ -1056,7 +1056,7 @@ void CSIPInviteServerTransactionUser::handleIncomingMessage(const CSIPMessage& m
       break;
     case SIP_MESSAGE_BYE:
       notifyApplication(SIP_NOTIFY_STATE_DISCONNECTED);
-      sendMessage(prepareResponse(*this, 200, &message, true), true);
+      sendMessage(prepareResponse(dialog(), 200, &message, true), true);
       break;
     default:
       break;

@@ -222,11 +222,11 @@ bool CSIPClientTransaction::switchStateOnIncomingMessage(const CSIPMessage& mess
     if (message.getMessageType() == SIP_MESSAGE_NOTIFY) {
       storeNotification(message);
       notifyApplication(SIP_NOTIFY_STATE_NOTIFICATION);
-      sendMessage(prepareResponse(*this, 200, &message, true), true);
+      sendMessage(prepareResponse(dialog(), 200, &message, true), true);
       setState(SIP_TRANSACTIONSTATE_COMPLETED);
     } else if (message.getMessageType() == SIP_MESSAGE_BYE || message.getMessageType() == SIP_MESSAGE_CANCEL) {
       // Calls answer their own BYE and CANCEL: this one names no call.
-      sendMessage(prepareResponse(*this, 481, storedRequest(), true), true);
+      sendMessage(prepareResponse(dialog(), 481, storedRequest(), true), true);
       setState(SIP_TRANSACTIONSTATE_COMPLETED);
     }
     return true;

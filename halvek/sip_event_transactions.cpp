@@ -133,7 +133,7 @@ void CSIPSubscribeTransaction::handleNotify(const CSIPMessage& notify) {
     storeNotification(notify);
     notifyApplication(SIP_NOTIFY_STATE_NOTIFICATION);
   }
-  sendMessage(prepareResponse(*this, 200, &notify, true), true);
+  sendMessage(prepareResponse(dialog(), 200, &notify, true), true);
 }
 
 void CSIPSubscribeTransaction::fail() {
@@ -204,7 +204,7 @@ CSIPPublishTransaction::CSIPPublishTransaction(CSIPTransactionOwner* owner) : CS
 }
 
 bool CSIPPublishTransaction::publish(const std::string& body) {
-  std::unique_ptr<CSIPMessage> request = preparePublishRequest(*this, body, kContentType);
+  std::unique_ptr<CSIPMessage> request = preparePublishRequest(dialog(), body, kContentType);
   if (!request) return false;
   m_body = body;
   m_answeredChallenge = false;
@@ -233,7 +233,7 @@ bool CSIPPublishTransaction::switchStateOnIncomingMessage(const CSIPMessage& mes
     }
     setState(SIP_TRANSACTIONSTATE_COMPLETED);
   } else if (isChallenge(status)) {
-    if (!resendWithCredentials([this] { return preparePublishRequest(*this, m_body, kContentType); })) {
+    if (!resendWithCredentials([this] { return preparePublishRequest(dialog(), m_body, kContentType); })) {
       setState(SIP_TRANSACTIONSTATE_TERMINATED);
     }
   } else {
@@ -268,7 +268,7 @@ CSIPMessageTransaction::CSIPMessageTransaction(CSIPTransactionOwner* owner, bool
 bool CSIPMessageTransaction::send(const std::string& target, const std::string& text) {
   CTraces scope("CSIPMessageTransaction::send()");
   if (m_incoming || target.empty()) return false;
-  std::unique_ptr<CSIPMessage> request = prepareMessageRequest(*this, target, text);
+  std::unique_ptr<CSIPMessage> request = prepareMessageRequest(dialog(), target, text);
   if (!request) {
     scope.trace("Unable to build the MESSAGE request.");
     return false;
@@ -320,7 +320,7 @@ void CSIPMessageTransaction::handleResponse(const CSIPMessage& response) {
     // Credentials go once per challenge (and for a stale nonce a few
     // times), to our realm only; anything else is the final answer.
     const bool retried = isChallenge(status) && resendWithCredentials([this] {
-                           return prepareMessageRequest(*this, m_target, m_text);
+                           return prepareMessageRequest(dialog(), m_target, m_text);
                          });
     if (!retried) finish(false);
   }
@@ -341,7 +341,7 @@ void CSIPMessageTransaction::handleRequest(const CSIPMessage& message) {
     storeNotification(message);
     notifyApplication(SIP_NOTIFY_STATE_USER_MESSAGE);
   }
-  sendMessage(prepareResponse(*this, 200, storedRequest(), false), true);
+  sendMessage(prepareResponse(dialog(), 200, storedRequest(), false), true);
   timers().arm(kTimerJ, kLingerMs);
 }
 
@@ -364,7 +364,7 @@ void CSIPMessageTransaction::onTimer(int slot) {
     timers().clear(slot);
     // No final answer in time counts as a 408 (RFC 3261 8.1.3.1): that is
     // the status the application reads.
-    if (std::unique_ptr<CSIPMessage> timeout = prepareResponse(*this, 408, storedRequest(), false)) {
+    if (std::unique_ptr<CSIPMessage> timeout = prepareResponse(dialog(), 408, storedRequest(), false)) {
       timeout->finish();
       storeReceived(*timeout);
     }
@@ -395,7 +395,7 @@ bool CSIPReferTransaction::switchStateOnIncomingMessage(const CSIPMessage& messa
   } else {
     scope.trace("Repeated REFER - answering again.");
   }
-  sendMessage(prepareResponse(*this, kAnswer, storedRequest(), false), true);
+  sendMessage(prepareResponse(dialog(), kAnswer, storedRequest(), false), true);
   CSIPTransaction::setState(SIP_TRANSACTIONSTATE_COMPLETED);
   // Absorbs retransmissions for 64*T1, then goes.
   timers().arm(kTimerJ, kLifeMs);
@@ -428,7 +428,7 @@ bool subscribeToEvent(CSIPTransactionOwner& account, int32_t expires, const std:
   auto* subscription = new CSIPSubscribeTransaction(&account, CSIPSubscribeTransaction::kKindOther);
   const bool sent = subscription->subscribe(
       [=](CSIPTransaction& t) {
-        return prepareSubscribeRequest(t, seconds, event, target, accept, supported, body, contentType);
+        return prepareSubscribeRequest(t.dialog(), seconds, event, target, accept, supported, body, contentType);
       },
       event);
   if (!sent) delete subscription;
@@ -444,7 +444,7 @@ bool subscribeForMessageWaiting(CSIPTransactionOwner& account, bool subscribe) {
                       subscription->isRunning();
   if (!reused) subscription = new CSIPSubscribeTransaction(&account, CSIPSubscribeTransaction::kKindMessageWaiting);
   const bool sent = subscription->subscribe(
-      [subscribe, own](CSIPTransaction& t) { return prepareEventSubscribeRequest(t, "message-summary", own, subscribe, 60); },
+      [subscribe, own](CSIPTransaction& t) { return prepareEventSubscribeRequest(t.dialog(), "message-summary", own, subscribe, 60); },
       "message-summary");
   if (!sent && !reused) delete subscription;
   return sent;
@@ -467,7 +467,7 @@ bool subscribeToPresence(CSIPTransactionOwner& account, const std::string& targe
   }
   const uint32_t seconds = secondsOf(expires);
   const bool sent = subscription->subscribe(
-      [=](CSIPTransaction& t) { return prepareEventSubscribeRequest(t, "presence", target, subscribe, seconds); },
+      [=](CSIPTransaction& t) { return prepareEventSubscribeRequest(t.dialog(), "presence", target, subscribe, seconds); },
       "presence");
   // A running subscription stays as it was.
   if (!sent && !reused) delete subscription;
@@ -481,7 +481,7 @@ bool subscribeToWatcherInfo(CSIPTransactionOwner& account, int32_t expires) {
   auto* subscription = new CSIPSubscribeTransaction(&account, CSIPSubscribeTransaction::kKindOther);
   const bool sent = subscription->subscribe(
       [seconds](CSIPTransaction& t) {
-        return prepareSubscribeRequest(t, seconds, "presence.winfo", makeOwnUri(accountViewOf(t)),
+        return prepareSubscribeRequest(t.dialog(), seconds, "presence.winfo", makeOwnUri(accountViewOf(t)),
                                        "application/watcherinfo+xml", std::string(), std::string(), std::string());
       },
       "presence.winfo");

@@ -418,7 +418,7 @@ std::string statelessAnswer(const CSIPMessage& request, int code, const std::str
                            request.getHeader(SIP_HEADER_CSEQ);
   char tag[17];
   std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(std::hash<std::string>{}(seed)));
-  CSIPTransaction answering(nullptr);
+  SipDialog answering;
   answering.localTag = tag;
   std::unique_ptr<CSIPMessage> answer = prepareResponse(answering, code, &request, false, reason);
   if (!answer) return {};

@@ -73,12 +73,12 @@ bool CSIPTransaction::sendDTMF(char digit) {
 
 bool CSIPTransaction::transferCallEx(CSIPTransaction* otherCall) {
   if (otherCall == nullptr || !canTransfer()) return false;
-  return sendInDialog(prepareReplacesReferRequest(*this, *otherCall));
+  return sendInDialog(prepareReplacesReferRequest(dialog(), *otherCall));
 }
 
 bool CSIPTransaction::transferCall(const std::string& target) {
   if (!canTransfer()) return false;
-  return sendInDialog(prepareReferRequest(*this, target));
+  return sendInDialog(prepareReferRequest(dialog(), target));
 }
 
 bool CSIPTransaction::detachAudioLine(bool detach) {
@@ -136,15 +136,6 @@ void CSIPTransaction::notifyApplication(int notifyState) {
   if (notifyState == SIP_NOTIFY_STATE_DISCONNECTED) m_disconnected = true;
 }
 
-void CSIPTransaction::storeReceived(const CSIPMessage& message) {
-  auto copy = std::make_unique<CSIPMessage>(&message);
-  if (message.isResponse()) {
-    m_lastResponse = std::move(copy);
-  } else {
-    m_lastReceivedRequest = std::move(copy);
-  }
-}
-
 void CSIPTransaction::setAccessURL(const std::string& text) {
   if (text == m_accessUrl) return;
   m_accessUrl = text;
@@ -185,12 +176,43 @@ bool CSIPTransaction::removeUserMessage() {
   return true;
 }
 
+SipAccountView accountViewOf(const CSIPTransaction& t) {
+  SipAccountView view;
+  if (t.owner() != nullptr) {
+    view = t.owner()->accountView();
+  } else {
+    view.registrationInterval = 1800;
+  }
+  if (view.localAddress.empty()) view.localAddress = localAddress();
+  return view;
+}
+
+SipDialog& CSIPTransaction::dialog() {
+  account = accountViewOf(*this);
+  // Credentials answer the registrar's realm only; before the registrar
+  // has challenged, the account's own realm.
+  allowedRealm.clear();
+  if (m_owner != nullptr) {
+    allowedRealm = m_owner->registrarRealm();
+    if (allowedRealm.empty()) allowedRealm = account.domain;
+  }
+  registerCSeq = 0;
+  addSdp = [this](std::unique_ptr<CSIPMessage> message) { return prepareMessageBody(std::move(message)); };
+  return *this;
+}
+
+SipDialog& CSIPTransaction::registerDialog() {
+  dialog();
+  if (m_owner != nullptr) registerCSeq = m_owner->takeRegisterCSeq();
+  return *this;
+}
+
 bool CSIPTransaction::isIncomingInvite() const {
-  return m_storedRequest && m_storedRequest->getMessageType() == SIP_MESSAGE_INVITE && m_storedRequest->isReceived();
+  return storedRequest() && storedRequest()->getMessageType() == SIP_MESSAGE_INVITE && storedRequest()->isReceived();
 }
 
 bool CSIPTransaction::isActiveCall() const {
-  return m_storedRequest && m_storedRequest->getMessageType() == SIP_MESSAGE_INVITE && !m_disconnected;
+  return storedRequest() && storedRequest()->getMessageType() == SIP_MESSAGE_INVITE && !m_disconnected;
 }
 
 std::unique_ptr<CSIPMessage> CSIPTransaction::prepareMessageBody(std::unique_ptr<CSIPMessage> message) {
@@ -214,7 +236,7 @@ std::unique_ptr<CSIPMessage> CSIPTransaction::prepareMessageBody(std::unique_ptr
     const std::string local = view.localAddress.empty() ? localAddress() : view.localAddress;
     rtpSetSessionManagerAddrAndPort(mediaSession, local.c_str(), m_localAudioPort, m_localVideoPort);
   }
-  const std::string offer = isIncomingInvite() ? m_storedRequest->getBody() : std::string();
+  const std::string offer = isIncomingInvite() ? storedRequest()->getBody() : std::string();
   const char* sdp = rtpGetSDPPacket(mediaSession, offer.empty() ? nullptr : offer.c_str(), static_cast<int32_t>(cseq));
   if (sdp == nullptr || *sdp == '\0') {
     CTraces scope;

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "halvek/digest.h"
+#include "halvek/sip_dialog.h"
 #include "halvek/sip_frame.h"
 #include "halvek/sip_message.h"
 #include "halvek/sip_timers.h"
@@ -25,27 +26,6 @@ namespace halvek {
 
 class CSIPTransaction;
 class CSIPTransactions;
-
-// The account settings the request builders read (a copy).
-struct SipAccountView {
-  std::string userName;
-  std::string displayName;
-  std::string domain;
-  std::string authorizationName;
-  std::string password;
-  std::string localAddress;  // our interface towards the registrar
-  bool useExternalAddress = true;
-  bool deregisterAllContacts = false;
-  uint32_t registrationInterval = 3600;
-  std::string registrarAddress;  // empty: no registrar (direct calls)
-  std::string serviceRoute;      // learned at registration
-  std::string entityTag;         // learned by publication
-  // How DTMF goes out: chosen by what the peer takes, or as telephone
-  // events and/or in-band tones.
-  bool dtmfAutomatic = true;
-  bool dtmfRfc2833 = true;
-  bool dtmfInband = false;
-};
 
 // What a transaction needs of its account. The account class implements it.
 class CSIPTransactionOwner {
@@ -90,7 +70,7 @@ class CSIPTransactionOwner {
   virtual void setEntityTag(const std::string&) {}
 };
 
-class CSIPTransaction {
+class CSIPTransaction : public SipDialog {
  public:
   using TextPair = std::pair<std::string, std::string>;  // message text, body
 
@@ -149,8 +129,6 @@ class CSIPTransaction {
   virtual void applyRemoteSdp() {}
   virtual void handleIncomingMessage(const CSIPMessage&) {}
 
-  // A copy of an incoming message: as the last request or last response.
-  void storeReceived(const CSIPMessage& message);
   // A new, non-empty text is reported (22 / 23) even after the same report.
   void setAccessURL(const std::string& text);
   void setInfoMessage(const std::string& text);
@@ -160,6 +138,11 @@ class CSIPTransaction {
   bool removeNotification();
   bool frontUserMessage(TextPair* out) const;
   bool removeUserMessage();
+
+  // The dialog with the account refreshed, for a request builder.
+  SipDialog& dialog();
+  // The same for a REGISTER: takes the account's next REGISTER number.
+  SipDialog& registerDialog();
 
   bool isIncomingInvite() const;
   bool isActiveCall() const;
@@ -176,25 +159,13 @@ class CSIPTransaction {
   bool isDisconnected() const { return m_disconnected; }
   // Ends a call the application was never told of: it is no call to count.
   void markDisconnected() { m_disconnected = true; }
-  const CSIPMessage* storedRequest() const { return m_storedRequest.get(); }
-  void setStoredRequest(std::unique_ptr<CSIPMessage> request) { m_storedRequest = std::move(request); }
-  const CSIPMessage* lastResponse() const { return m_lastResponse.get(); }
-  const CSIPMessage* lastReceivedRequest() const { return m_lastReceivedRequest.get(); }
   void setDestination(const sockaddr_in& to) { m_destination = to; }
   const sockaddr_in& destination() const { return m_destination; }
   const std::string& accessURL() const { return m_accessUrl; }
   const std::string& infoMessage() const { return m_infoMessage; }
   CTimerTable& timers() { return m_timers; }
-  CDigestChallenges& challenges() { return m_challenges; }
 
-  // Dialog identifiers and the texts the builders use.
-  std::string callId, localTag, remoteTag, branch;
-  uint32_t cseq = 0;
-  std::string requestUri, routeSet, remoteTarget, remoteParty, localParty;
-  std::string localSdp, remoteSdp;
   std::string holdMarker, unholdMarker;
-  bool anonymous = false;
-  void* mediaSession = nullptr;  // owned; deleted with the transaction
   uintptr_t userData = 0;        // the application's value (its line number)
 
   // Our audio port as the media library gave it when the SDP was made.
@@ -210,10 +181,8 @@ class CSIPTransaction {
   const uint32_t m_id;
   int m_state = SIP_TRANSACTIONSTATE_CREATED;
   CNotifyGate m_notify;
-  std::unique_ptr<CSIPMessage> m_storedRequest, m_lastReceivedRequest, m_lastResponse, m_dialogResponse;
   sockaddr_in m_destination{};
   std::string m_accessUrl, m_infoMessage;
-  CDigestChallenges m_challenges;
   CTimerTable m_timers;
   bool m_encryption = false;
   bool m_portsRead = false;
@@ -225,6 +194,10 @@ class CSIPTransaction {
 
 // The live transactions of one account, oldest first. Transactions add and
 // remove themselves; the registry deletes finished ones.
+// The account the transaction belongs to; without one, a registration
+// interval of 1800 and the machine's local address.
+SipAccountView accountViewOf(const CSIPTransaction& t);
+
 class CSIPTransactions {
  public:
   CSIPTransactions() = default;

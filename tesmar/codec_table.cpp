@@ -1,55 +1,6 @@
 #include "tesmar/codec_table.h"
 
-#include "tesmar/codec_state.h"
-
 namespace tesmar {
-
-// The state reads its description while it goes: free it first.
-CMediaDescription::~CMediaDescription() { codec.reset(); }
-
-CCodecState* CMediaDescription::createCodecState() { return nullptr; }
-
-CCodecState* CMediaG711a::createCodecState() {
-  return makeOnce<CCodec_PCM_G711a>();
-}
-
-CCodecState* CMediaG711u::createCodecState() {
-  return makeOnce<CCodec_PCM_G711u>();
-}
-
-CCodecState* CMediaG726::createCodecState() {
-  return makeOnce<CCodec_PCM_G726>();
-}
-
-CCodecState* CMediaGSM::createCodecState() {
-  return makeOnce<CCodec_PCM_GSM>();
-}
-
-CCodecState* CMediaiLBC::createCodecState() {
-  return makeOnce<CCodec_PCM_iLBC>(packetTime == 20 ? 20 : 30);
-}
-
-CCodecState* CMediaIPP::createCodecState() {
-  return makeOnce<CCodec_PCM_IPP>();
-}
-
-bool CMediaIPP::isAvailable() const {
-  SpeechCodecId id;
-  bool vad;
-  return CCodec_PCM_IPP::kitCodecOf(kvCodecId, &id, &vad) && speechCodecInfo(id).available;
-}
-
-CCodecState* CMediaPCM16::createCodecState() {
-  return makeOnce<CCodec_PCM_PCM16>();
-}
-
-CCodecState* CMediaSpeex::createCodecState() {
-  return makeOnce<CCodec_PCM_Speex>();
-}
-
-CCodecState* CMediaH263::createCodecState() {
-  return makeOnce<CCodec_BITMAP_H263>();
-}
 
 namespace {
 

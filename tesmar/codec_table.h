@@ -17,7 +17,7 @@ class CMediaDescription {
   static constexpr int kTelephoneEventId = 110;
   static constexpr int kTelephoneEventPayloadType = 101;
 
-  CMediaDescription() = default;
+  CMediaDescription();
   virtual ~CMediaDescription();
   CMediaDescription(const CMediaDescription&) = delete;
   CMediaDescription& operator=(const CMediaDescription&) = delete;

@@ -20,6 +20,7 @@
 #include "halvek/sip_frame.h"
 #include "halvek/sip_lookup.h"
 #include "halvek/sip_socket_thread.h"
+#include "halvek/stun_discovery.h"
 #include "halvek/tests/sip_peer.h"
 
 namespace {

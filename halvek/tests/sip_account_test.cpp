@@ -16,6 +16,7 @@
 #include "halvek/sip_client_transaction.h"
 #include "halvek/sip_frame.h"
 #include "halvek/sip_socket_thread.h"
+#include "halvek/stun_discovery.h"
 #include "halvek/tests/account_fixture.h"
 
 namespace halvek {
@@ -367,7 +368,7 @@ TEST_F(AccountTest, CredentialsGoOnlyToTheRegistrarsRealm) {
   // A challenge of another realm, as a callee might send, gets nothing.
   CSIPRegisterTransaction other(account, false);
   other.challenges().store(ChallengeKind::WWW, "Digest realm=\"elsewhere\", nonce=\"x\"");
-  auto request = prepareRegisterRequest(other, true);
+  auto request = prepareRegisterRequest(other.registerDialog(), true);
   ASSERT_NE(request, nullptr);
   EXPECT_TRUE(request->getHeader(SIP_HEADER_AUTHORIZATION).empty()) << request->getText();
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "halvek/sip_transaction.h"
 #include "tesmar/tesmar.h"
 
 namespace halvek {
@@ -250,7 +251,7 @@ TEST_F(Builders, IdentityQuotesTheDisplayName) {
   }
   // A REGISTER carrying such a name still parses.
   account.view.displayName = "Smith, \"Al\" <boss>";
-  auto reg = prepareRegisterRequest(*fresh(), true);
+  auto reg = prepareRegisterRequest(fresh()->registerDialog(), true);
   ASSERT_NE(reg, nullptr);
   EXPECT_TRUE(osipParses(*reg)) << wire(*reg);
 }
@@ -292,20 +293,20 @@ TEST_F(Builders, HeaderOrderOfEveryBuilder) {
       "Via", "From", "To", "Call-ID", "CSeq", "Contact", "Expires", "Max-Forwards", "User-Agent", "Allow",
       "Accept", "Accept-Encoding", "Authorization"};
   std::vector<Case> cases = {
-      {"100", [](Builders& f) { return prepareResponse(*f.incomingCall(), 100); },
+      {"100", [](Builders& f) { return prepareResponse(f.incomingCall()->dialog(), 100); },
        {"Via", "Via", "From", "To", "Call-ID", "CSeq", "Timestamp", "Record-Route", "User-Agent", "Max-Forwards"}},
-      {"180", [](Builders& f) { return prepareResponse(*f.incomingCall(), 180, nullptr, true); },
+      {"180", [](Builders& f) { return prepareResponse(f.incomingCall()->dialog(), 180, nullptr, true); },
        {"Via", "Via", "From", "To", "Call-ID", "CSeq", "Record-Route", "User-Agent", "Max-Forwards", "Contact"}},
-      {"CANCEL", [](Builders& f) { return prepareCancelRequest(*f.outgoingCall()); },
+      {"CANCEL", [](Builders& f) { return prepareCancelRequest(f.outgoingCall()->dialog()); },
        {"Call-ID", "To", "From", "CSeq", "Via", "Max-Forwards"}},
-      {"BYE out", [](Builders& f) { return prepareByeRequest(*f.outgoingCall()); },
+      {"BYE out", [](Builders& f) { return prepareByeRequest(f.outgoingCall()->dialog()); },
        {"Via", "From", "To", "Call-ID", "CSeq", "Route", "User-Agent", "Max-Forwards"}},
-      {"BYE in", [](Builders& f) { return prepareByeRequest(*f.incomingCall()); },
+      {"BYE in", [](Builders& f) { return prepareByeRequest(f.incomingCall()->dialog()); },
        {"Via", "From", "To", "Call-ID", "CSeq", "Route", "User-Agent", "Max-Forwards"}},
       {"ACK 2xx",
        [](Builders& f) {
          TestTransaction* t = f.outgoingCall();
-         return prepareAckRequest(*t, t->lastResponse(), true);
+         return prepareAckRequest(t->dialog(), t->lastResponse(), true);
        },
        {"Route", "To", "From", "Via", "CSeq", "Call-ID", "User-Agent", "Max-Forwards", "Contact"}},
       {"ACK 407",
@@ -316,15 +317,15 @@ TEST_F(Builders, HeaderOrderOfEveryBuilder) {
              "From: <sip:alice@example.test>;tag=ourtag\r\nTo: <sip:bob@example.test>;tag=x\r\nCall-ID: call-1\r\n"
              "CSeq: 1 INVITE");
          t->routeSet.clear();
-         return prepareAckRequest(*t, reject.get(), false);
+         return prepareAckRequest(t->dialog(), reject.get(), false);
        },
        {"To", "From", "Via", "CSeq", "Call-ID"}},
-      {"REGISTER", [](Builders& f) { return prepareRegisterRequest(*f.fresh(), true); }, registerOrder},
+      {"REGISTER", [](Builders& f) { return prepareRegisterRequest(f.fresh()->registerDialog(), true); }, registerOrder},
       {"INVITE",
        [](Builders& f) {
          TestTransaction* t = f.fresh();
          f.withMedia(t);
-         return prepareInviteRequest(*t, "bob");
+         return prepareInviteRequest(t->dialog(), "bob");
        },
        {"Via", "From", "To", "Call-ID", "CSeq", "Contact", "Max-Forwards", "User-Agent", "Allow", "Content-Type",
         "Authorization"}},
@@ -333,7 +334,7 @@ TEST_F(Builders, HeaderOrderOfEveryBuilder) {
          TestTransaction* t = f.fresh();
          f.withMedia(t);
          t->anonymous = true;
-         return prepareInviteRequest(*t, "bob");
+         return prepareInviteRequest(t->dialog(), "bob");
        },
        {"Via", "From", "Privacy", "To", "Call-ID", "CSeq", "Contact", "Max-Forwards", "User-Agent", "Allow",
         "Content-Type", "Authorization"}},
@@ -341,14 +342,14 @@ TEST_F(Builders, HeaderOrderOfEveryBuilder) {
        [](Builders& f) {
          TestTransaction* t = f.outgoingCall();
          f.withMedia(t);
-         return prepareInviteRequestForHold(*t, nullptr);
+         return prepareInviteRequestForHold(t->dialog(), nullptr);
        },
        {"Via", "Contact", "Max-Forwards", "To", "From", "Route", "Call-ID", "CSeq", "User-Agent", "Allow",
         "Content-Type", "Authorization"}},
       {"SUBSCRIBE",
        [](Builders& f) {
          f.account.view.serviceRoute = "<sip:edge.test;lr>";
-         return prepareSubscribeRequest(*f.fresh(), 600, "presence", "bob", "application/pidf+xml", "eventlist",
+         return prepareSubscribeRequest(f.fresh()->dialog(), 600, "presence", "bob", "application/pidf+xml", "eventlist",
                                         "<x/>", "application/resource-lists+xml");
        },
        {"Via", "From", "To", "Call-ID", "CSeq", "Max-Forwards", "User-Agent", "Contact", "Expires", "Event",
@@ -356,22 +357,22 @@ TEST_F(Builders, HeaderOrderOfEveryBuilder) {
       {"event SUBSCRIBE",
        [](Builders& f) {
          f.account.view.serviceRoute = "<sip:edge.test;lr>";
-         return prepareEventSubscribeRequest(*f.fresh(), "message-summary", "alice", true, 60);
+         return prepareEventSubscribeRequest(f.fresh()->dialog(), "message-summary", "alice", true, 60);
        },
        {"Via", "From", "To", "Call-ID", "CSeq", "Contact", "Expires", "Route", "P-Preferred-Identity",
         "Max-Forwards", "User-Agent", "Event", "Authorization"}},
-      {"MESSAGE", [](Builders& f) { return prepareMessageRequest(*f.fresh(), "bob", "hello"); },
+      {"MESSAGE", [](Builders& f) { return prepareMessageRequest(f.fresh()->dialog(), "bob", "hello"); },
        {"Via", "From", "To", "Call-ID", "CSeq", "Max-Forwards", "User-Agent", "Authorization", "Privacy",
         "P-Preferred-Identity", "Content-Type"}},
       {"PUBLISH",
        [](Builders& f) {
          f.account.view.serviceRoute = "<sip:edge.test;lr>";
          f.account.view.entityTag = "etag1";
-         return preparePublishRequest(*f.fresh(), "<presence/>", "");
+         return preparePublishRequest(f.fresh()->dialog(), "<presence/>", "");
        },
        {"Via", "From", "To", "Call-ID", "CSeq", "Route", "Max-Forwards", "Event", "SIP-If-Match", "Allow",
         "P-Preferred-Identity", "Expires", "Authorization", "Content-Type"}},
-      {"REFER", [](Builders& f) { return prepareReferRequest(*f.outgoingCall(), "carol"); },
+      {"REFER", [](Builders& f) { return prepareReferRequest(f.outgoingCall()->dialog(), "carol"); },
        {"To", "From", "Via", "Call-ID", "CSeq", "Max-Forwards", "Refer-To", "Referred-By", "Contact", "Route"}},
       {"REFER Replaces",
        [](Builders& f) {
@@ -379,7 +380,7 @@ TEST_F(Builders, HeaderOrderOfEveryBuilder) {
          TestTransaction* other = f.outgoingCall();
          other->remoteTag = "c";
          other->localTag = "a";
-         return prepareReplacesReferRequest(*t, *other);
+         return prepareReplacesReferRequest(t->dialog(), *other);
        },
        {"Via", "From", "To", "Contact", "Call-ID", "CSeq", "Refer-To", "Referred-By", "Max-Forwards",
         "User-Agent", "Route"}},
@@ -400,7 +401,7 @@ TEST_F(Builders, HeaderOrderOfEveryBuilder) {
 
 TEST_F(Builders, RegisterAndDeregister) {
   TestTransaction* t = fresh();
-  auto reg = prepareRegisterRequest(*t, true);
+  auto reg = prepareRegisterRequest(t->registerDialog(), true);
   ASSERT_NE(reg, nullptr);
   EXPECT_EQ(reg->getStartLine(), "REGISTER sip:example.test SIP/2.0");
   const std::string text = reg->getText();
@@ -423,24 +424,24 @@ TEST_F(Builders, RegisterAndDeregister) {
 
   // The account's counter goes on; a de-REGISTER keeps our Contact unless
   // every contact is to go.
-  auto unreg = prepareRegisterRequest(*t, false);
+  auto unreg = prepareRegisterRequest(t->registerDialog(), false);
   ASSERT_NE(unreg, nullptr);
   EXPECT_EQ(unreg->getHeader(SIP_HEADER_CSEQ), "8 REGISTER");
   EXPECT_EQ(unreg->getHeader(SIP_HEADER_EXPIRES), "0");
   EXPECT_EQ(unreg->getHeader(SIP_HEADER_CONTACT), "<sip:alice@192.0.2.10:5070>");
   account.view.deregisterAllContacts = true;
-  unreg = prepareRegisterRequest(*t, false);
+  unreg = prepareRegisterRequest(t->registerDialog(), false);
   ASSERT_NE(unreg, nullptr);
   EXPECT_EQ(unreg->getHeader(SIP_HEADER_CONTACT), "*");
   EXPECT_EQ(unreg->getHeader(SIP_HEADER_EXPIRES), "0");
   EXPECT_TRUE(osipParses(*unreg)) << wire(*unreg);
-  reg = prepareRegisterRequest(*t, true);
+  reg = prepareRegisterRequest(t->registerDialog(), true);
   ASSERT_NE(reg, nullptr);
   EXPECT_EQ(reg->getHeader(SIP_HEADER_CONTACT), "<sip:alice@192.0.2.10:5070>") << "a REGISTER never says *";
 
   // A new transaction gets a branch, a tag and a Call-ID of its own.
   auto* bare = new TestTransaction(&account);
-  reg = prepareRegisterRequest(*bare, true);
+  reg = prepareRegisterRequest(bare->registerDialog(), true);
   ASSERT_NE(reg, nullptr);
   EXPECT_TRUE(std::regex_match(reg->getBranch(), std::regex("z9hG4bK[0-9a-f]{16}"))) << reg->getBranch();
   EXPECT_TRUE(std::regex_match(reg->getFromTag(), std::regex("[0-9a-f]{16}"))) << reg->getFromTag();
@@ -449,7 +450,7 @@ TEST_F(Builders, RegisterAndDeregister) {
   // Without an account: the transaction's own counter and 1800 seconds.
   TestTransaction lone(nullptr);
   lone.cseq = 4;
-  reg = prepareRegisterRequest(lone, true);
+  reg = prepareRegisterRequest(lone.registerDialog(), true);
   ASSERT_NE(reg, nullptr);
   EXPECT_EQ(reg->getHeader(SIP_HEADER_CSEQ), "5 REGISTER");
   EXPECT_EQ(reg->getHeader(SIP_HEADER_EXPIRES), "1800");
@@ -459,7 +460,7 @@ TEST_F(Builders, RegisterAndDeregister) {
 TEST_F(Builders, RegisterAnswersAStoredChallenge) {
   TestTransaction* t = fresh();
   ASSERT_TRUE(t->challenges().store(ChallengeKind::WWW, kChallenge));
-  auto reg = prepareRegisterRequest(*t, true);
+  auto reg = prepareRegisterRequest(t->registerDialog(), true);
   ASSERT_NE(reg, nullptr);
   const std::string auth = reg->getHeader(SIP_HEADER_AUTHORIZATION);
   EXPECT_NE(auth.find("username=\"alice\""), std::string::npos) << auth;
@@ -471,7 +472,7 @@ TEST_F(Builders, Responses) {
   TestTransaction* t = incomingCall();
   t->localTag.clear();
 
-  auto trying = prepareResponse(*t, 100);
+  auto trying = prepareResponse(t->dialog(), 100);
   ASSERT_NE(trying, nullptr);
   EXPECT_EQ(trying->getStartLine(), "SIP/2.0 100 Trying");
   EXPECT_EQ(trying->getHeader(SIP_HEADER_TO), "<sip:alice@example.test>") << "no tag on 100";
@@ -483,7 +484,7 @@ TEST_F(Builders, Responses) {
   EXPECT_EQ(trying->getHeader(SIP_HEADER_CSEQ), "5 INVITE");
   EXPECT_TRUE(t->localTag.empty()) << "a 100 makes no tag";
 
-  auto ringing = prepareResponse(*t, 180);
+  auto ringing = prepareResponse(t->dialog(), 180);
   ASSERT_NE(ringing, nullptr);
   EXPECT_EQ(ringing->getStartLine(), "SIP/2.0 180 Ringing");
   ASSERT_FALSE(t->localTag.empty());
@@ -491,7 +492,7 @@ TEST_F(Builders, Responses) {
   EXPECT_TRUE(headerLines(*ringing, "Timestamp").empty());
   EXPECT_TRUE(headerLines(*ringing, "Contact").empty());
   EXPECT_TRUE(osipParses(*ringing)) << wire(*ringing);
-  auto ok = prepareResponse(*t, 200, nullptr, true);
+  auto ok = prepareResponse(t->dialog(), 200, nullptr, true);
   ASSERT_NE(ok, nullptr);
   EXPECT_EQ(ok->getToTag(), t->localTag) << "one tag for the dialog";
   EXPECT_EQ(ok->getHeader(SIP_HEADER_CONTACT), "<sip:alice@192.0.2.10:5070>");
@@ -502,7 +503,7 @@ TEST_F(Builders, Responses) {
       "BYE sip:alice@192.0.2.10:5070 SIP/2.0\r\nVia: SIP/2.0/UDP 198.51.100.7:5062;branch=z9hG4bKbye\r\n"
       "From: \"Bob\" <sip:bob@example.test>;tag=bobtag\r\nTo: <sip:alice@example.test>;tag=dialogtag\r\n"
       "Call-ID: call-2\r\nCSeq: 6 BYE");
-  auto byeOk = prepareResponse(*t, 200, bye.get());
+  auto byeOk = prepareResponse(t->dialog(), 200, bye.get());
   ASSERT_NE(byeOk, nullptr);
   EXPECT_EQ(byeOk->getHeader(SIP_HEADER_TO), "<sip:alice@example.test>;tag=dialogtag");
   EXPECT_EQ(byeOk->getHeader(SIP_HEADER_CSEQ), "6 BYE");
@@ -513,7 +514,7 @@ TEST_F(Builders, Responses) {
       "Call-ID: mwi-1\r\nCSeq: 3 NOTIFY\r\nEvent: message-summary");
   auto* other = fresh();
   other->localTag.clear();
-  auto notifyOk = prepareResponse(*other, 200, notify.get());
+  auto notifyOk = prepareResponse(other->dialog(), 200, notify.get());
   ASSERT_NE(notifyOk, nullptr);
   EXPECT_FALSE(notifyOk->getToTag().empty()) << notifyOk->getText();
   EXPECT_EQ(notifyOk->getToTag(), other->localTag);
@@ -525,21 +526,21 @@ TEST_F(Builders, Responses) {
       "From: <sip:probe@example.test>;tag=p\r\nTo: <sip:alice@example.test>\r\nCall-ID: opt-1\r\nCSeq: 1 OPTIONS");
   auto* answering = fresh();
   answering->setStoredRequest(std::move(options));
-  auto optionsOk = prepareResponse(*answering, 200, nullptr, true);
+  auto optionsOk = prepareResponse(answering->dialog(), 200, nullptr, true);
   ASSERT_NE(optionsOk, nullptr);
   EXPECT_EQ(optionsOk->getHeader(SIP_HEADER_ALLOW), allowedMethods());
   EXPECT_EQ(optionsOk->getToTag(), "ourtag");
   EXPECT_TRUE(osipParses(*optionsOk)) << wire(*optionsOk);
 
-  EXPECT_EQ(prepareResponse(*fresh(), 200), nullptr) << "nothing to answer";
+  EXPECT_EQ(prepareResponse(fresh()->dialog(), 200), nullptr) << "nothing to answer";
   auto noVia = received("OPTIONS sip:alice@example.test SIP/2.0\r\nFrom: <sip:x@y>;tag=1\r\nTo: <sip:alice@example.test>\r\n"
                         "Call-ID: nv\r\nCSeq: 1 OPTIONS");
-  EXPECT_EQ(prepareResponse(*fresh(), 200, noVia.get()), nullptr) << "a response without Via cannot be routed";
+  EXPECT_EQ(prepareResponse(fresh()->dialog(), 200, noVia.get()), nullptr) << "a response without Via cannot be routed";
 }
 
 TEST_F(Builders, AckBranches) {
   TestTransaction* t = outgoingCall();
-  auto ack = prepareAckRequest(*t, t->lastResponse(), true);
+  auto ack = prepareAckRequest(t->dialog(), t->lastResponse(), true);
   ASSERT_NE(ack, nullptr);
   EXPECT_EQ(ack->getStartLine(), "ACK sip:bob@198.51.100.7:5062 SIP/2.0");
   EXPECT_NE(ack->getBranch(), "z9hG4bKorig") << "the ACK of a 2xx is a new exchange";
@@ -556,7 +557,7 @@ TEST_F(Builders, AckBranches) {
       "From: \"Alice\" <sip:alice@example.test>;tag=ourtag\r\nTo: <sip:bob@example.test>;tag=b2\r\n"
       "Call-ID: call-1\r\nCSeq: 1 INVITE");
   t->remoteTarget.clear();
-  ack = prepareAckRequest(*t, busy.get(), true);
+  ack = prepareAckRequest(t->dialog(), busy.get(), true);
   ASSERT_NE(ack, nullptr);
   EXPECT_EQ(ack->getBranch(), "z9hG4bKorig") << "the ACK of a failure belongs to the INVITE";
   EXPECT_EQ(ack->getStartLine(), "ACK sip:bob@example.test SIP/2.0");
@@ -568,17 +569,17 @@ TEST_F(Builders, AckBranches) {
   auto* challenged = fresh();
   challenged->setStoredRequest(ours(std::string(kOutgoingInvite) + "\nProxy-Authorization: Digest username=\"alice\""));
   challenged->storeReceived(*received(kOutgoing200));
-  ack = prepareAckRequest(*challenged, challenged->lastResponse(), true);
+  ack = prepareAckRequest(challenged->dialog(), challenged->lastResponse(), true);
   ASSERT_NE(ack, nullptr);
   EXPECT_EQ(ack->getHeader(SIP_HEADER_PROXY_AUTHORIZATION), "Digest username=\"alice\"");
 
-  EXPECT_EQ(prepareAckRequest(*t, nullptr, true), nullptr);
-  EXPECT_EQ(prepareAckRequest(*fresh(), busy.get(), true), nullptr);
+  EXPECT_EQ(prepareAckRequest(t->dialog(), nullptr, true), nullptr);
+  EXPECT_EQ(prepareAckRequest(fresh()->dialog(), busy.get(), true), nullptr);
 }
 
 TEST_F(Builders, ByeAndCancel) {
   TestTransaction* t = outgoingCall();
-  auto bye = prepareByeRequest(*t);
+  auto bye = prepareByeRequest(t->dialog());
   ASSERT_NE(bye, nullptr);
   EXPECT_EQ(bye->getStartLine(), "BYE sip:bob@198.51.100.7:5062 SIP/2.0");
   EXPECT_EQ(bye->getHeader(SIP_HEADER_ROUTE), "<sip:p3.test;lr>,<sip:p2.test;lr>,<sip:p1.test;lr>")
@@ -589,14 +590,14 @@ TEST_F(Builders, ByeAndCancel) {
   const std::string first = bye->getBranch();
   EXPECT_NE(first, "z9hG4bKorig");
   EXPECT_EQ(t->branch, first) << "responses are matched by the new branch";
-  bye = prepareByeRequest(*t);
+  bye = prepareByeRequest(t->dialog());
   ASSERT_NE(bye, nullptr);
   EXPECT_NE(bye->getBranch(), first);
   EXPECT_EQ(bye->getHeader(SIP_HEADER_CSEQ), "3 BYE");
 
   TestTransaction* in = incomingCall();
   in->routeSet = "<sip:p1.test;lr>";
-  bye = prepareByeRequest(*in);
+  bye = prepareByeRequest(in->dialog());
   ASSERT_NE(bye, nullptr);
   EXPECT_EQ(bye->getStartLine(), "BYE sip:bob@198.51.100.7:5062 SIP/2.0");
   EXPECT_EQ(bye->getHeader(SIP_HEADER_FROM), "<sip:alice@example.test>;tag=ourtag");
@@ -606,14 +607,14 @@ TEST_F(Builders, ByeAndCancel) {
   EXPECT_NE(bye->getBranch(), "z9hG4bKpeer");
   EXPECT_TRUE(osipParses(*bye)) << wire(*bye);
 
-  auto cancel = prepareCancelRequest(*outgoingCall());
+  auto cancel = prepareCancelRequest(outgoingCall()->dialog());
   ASSERT_NE(cancel, nullptr);
   EXPECT_EQ(cancel->getStartLine(), "CANCEL sip:bob@example.test SIP/2.0");
   EXPECT_EQ(cancel->getBranch(), "z9hG4bKorig") << "a CANCEL matches its INVITE";
   EXPECT_EQ(cancel->getHeader(SIP_HEADER_CSEQ), "1 CANCEL");
 
-  EXPECT_EQ(prepareByeRequest(*fresh()), nullptr);
-  EXPECT_EQ(prepareCancelRequest(*fresh()), nullptr);
+  EXPECT_EQ(prepareByeRequest(fresh()->dialog()), nullptr);
+  EXPECT_EQ(prepareCancelRequest(fresh()->dialog()), nullptr);
 }
 
 TEST_F(Builders, UserPhoneForNumbersOfTheServiceDomain) {
@@ -639,7 +640,7 @@ TEST_F(Builders, UserPhoneForNumbersOfTheServiceDomain) {
     account.view.domain = c.domain;
     TestTransaction* t = fresh();
     withMedia(t);
-    auto invite = prepareInviteRequest(*t, c.target, c.serviceDomain);
+    auto invite = prepareInviteRequest(t->dialog(), c.target, c.serviceDomain);
     ASSERT_NE(invite, nullptr);
     const std::string start = invite->getStartLine();
     EXPECT_EQ(start.find(";user=phone") != std::string::npos, c.phone) << start;
@@ -653,7 +654,7 @@ TEST_F(Builders, InviteOfADirectCallLeavesTheAccountAlone) {
   TestTransaction* t = fresh();
   withMedia(t);
   t->remoteTarget = "<sip:stale@host>";
-  auto invite = prepareInviteRequest(*t, "bob@10.0.0.9");
+  auto invite = prepareInviteRequest(t->dialog(), "bob@10.0.0.9");
   ASSERT_NE(invite, nullptr);
   EXPECT_EQ(invite->getStartLine(), "INVITE sip:bob@10.0.0.9 SIP/2.0");
   EXPECT_EQ(invite->getHeader(SIP_HEADER_FROM), "<sip:alice@10.0.0.9>;tag=ourtag");
@@ -664,7 +665,7 @@ TEST_F(Builders, InviteOfADirectCallLeavesTheAccountAlone) {
   EXPECT_EQ(account.view.domain, "example.test");
   EXPECT_FALSE(invite->getBody().empty());
   // The next registration-less request of another transaction is not moved.
-  auto message = prepareMessageRequest(*fresh(), "carol", "hi");
+  auto message = prepareMessageRequest(fresh()->dialog(), "carol", "hi");
   ASSERT_NE(message, nullptr);
   EXPECT_EQ(message->getStartLine(), "MESSAGE sip:carol@example.test SIP/2.0");
 
@@ -672,26 +673,26 @@ TEST_F(Builders, InviteOfADirectCallLeavesTheAccountAlone) {
   account.view.registrarAddress = "192.0.2.1";
   TestTransaction* viaRegistrar = fresh();
   withMedia(viaRegistrar);
-  invite = prepareInviteRequest(*viaRegistrar, "sip:bob@10.0.0.9");
+  invite = prepareInviteRequest(viaRegistrar->dialog(), "sip:bob@10.0.0.9");
   ASSERT_NE(invite, nullptr);
   EXPECT_EQ(invite->getHeader(SIP_HEADER_FROM), "<sip:alice@example.test>;tag=ourtag");
 
   TestTransaction* anonymous = fresh();
   withMedia(anonymous);
   anonymous->anonymous = true;
-  invite = prepareInviteRequest(*anonymous, "bob");
+  invite = prepareInviteRequest(anonymous->dialog(), "bob");
   ASSERT_NE(invite, nullptr);
   EXPECT_EQ(invite->getHeader(SIP_HEADER_FROM), "\"Anonymous\" <sip:anonymous@anonymous.invalid>;tag=ourtag");
   EXPECT_EQ(invite->getHeaderByName("Privacy:"), "id");
 
-  EXPECT_EQ(prepareInviteRequest(*fresh(), "bob"), nullptr) << "no media session, no SDP";
+  EXPECT_EQ(prepareInviteRequest(fresh()->dialog(), "bob"), nullptr) << "no media session, no SDP";
 }
 
 TEST_F(Builders, HoldReInvite) {
   TestTransaction* t = outgoingCall();
-  EXPECT_EQ(prepareInviteRequestForHold(*t, nullptr), nullptr) << "no media session";
+  EXPECT_EQ(prepareInviteRequestForHold(t->dialog(), nullptr), nullptr) << "no media session";
   withMedia(t);
-  auto hold = prepareInviteRequestForHold(*t, nullptr);
+  auto hold = prepareInviteRequestForHold(t->dialog(), nullptr);
   ASSERT_NE(hold, nullptr);
   EXPECT_EQ(hold->getStartLine(), "INVITE sip:bob@198.51.100.7:5062 SIP/2.0");
   EXPECT_EQ(t->requestUri, "sip:bob@198.51.100.7:5062");
@@ -712,7 +713,7 @@ TEST_F(Builders, HoldReInvite) {
       "SIP/2.0 407 Proxy Authentication Required\r\nVia: " + makeVia(account.view, before) +
       "\r\nFrom: \"Alice\" <sip:alice@example.test>;tag=ourtag\r\nTo: <sip:bob@example.test>;tag=bobtag\r\n"
       "Call-ID: call-1\r\nCSeq: 2 INVITE\r\nProxy-Authenticate: " + std::string(kChallenge));
-  auto retry = prepareInviteRequestForHold(*t, challenge.get());
+  auto retry = prepareInviteRequestForHold(t->dialog(), challenge.get());
   ASSERT_NE(retry, nullptr);
   EXPECT_EQ(retry->getStartLine(), "INVITE sip:bob@198.51.100.7:5062 SIP/2.0");
   EXPECT_NE(retry->getBranch(), before);
@@ -722,7 +723,7 @@ TEST_F(Builders, HoldReInvite) {
   const std::string auth = retry->getHeader(SIP_HEADER_PROXY_AUTHORIZATION);
   EXPECT_NE(auth.find("uri=\"sip:bob@198.51.100.7:5062\""), std::string::npos) << auth;
   EXPECT_TRUE(osipParses(*retry)) << wire(*retry);
-  auto ack = prepareAckRequest(*t, challenge.get(), false);
+  auto ack = prepareAckRequest(t->dialog(), challenge.get(), false);
   ASSERT_NE(ack, nullptr);
   EXPECT_TRUE(headerLines(*ack, "Proxy-Authorization").empty()) << "the ACK of a 407 answers nothing";
   // The 2xx of the retried re-INVITE: its ACK carries the same credentials.
@@ -730,7 +731,7 @@ TEST_F(Builders, HoldReInvite) {
       "SIP/2.0 200 OK\r\nVia: " + makeVia(account.view, t->branch) +
       "\r\nFrom: \"Alice\" <sip:alice@example.test>;tag=ourtag\r\nTo: <sip:bob@example.test>;tag=bobtag\r\n"
       "Call-ID: call-1\r\nCSeq: 3 INVITE\r\nContact: <sip:bob@198.51.100.7:5062>");
-  ack = prepareAckRequest(*t, accepted.get(), true);
+  ack = prepareAckRequest(t->dialog(), accepted.get(), true);
   ASSERT_NE(ack, nullptr);
   EXPECT_EQ(ack->getHeader(SIP_HEADER_PROXY_AUTHORIZATION), auth);
   EXPECT_EQ(ack->getHeader(SIP_HEADER_CSEQ), "3 ACK");
@@ -739,7 +740,7 @@ TEST_F(Builders, HoldReInvite) {
   TestTransaction* in = incomingCall();
   withMedia(in);
   in->storeReceived(*received(kOutgoing200));
-  hold = prepareInviteRequestForHold(*in, nullptr);
+  hold = prepareInviteRequestForHold(in->dialog(), nullptr);
   ASSERT_NE(hold, nullptr);
   EXPECT_EQ(hold->getStartLine(), "INVITE sip:bob@198.51.100.7:5062 SIP/2.0");
   EXPECT_EQ(hold->getHeader(SIP_HEADER_FROM), in->localParty);
@@ -753,28 +754,28 @@ TEST_F(Builders, SubscribeExpiresAndBody) {
     const char* header;
   } cases[] = {{5, true, "10"}, {10, true, "10"}, {60, true, "60"}, {0, true, "10"}, {60, false, "0"}};
   for (const Case& c : cases) {
-    auto sub = prepareEventSubscribeRequest(*fresh(), "presence", "bob", c.subscribe, c.expires);
+    auto sub = prepareEventSubscribeRequest(fresh()->dialog(), "presence", "bob", c.subscribe, c.expires);
     ASSERT_NE(sub, nullptr);
     EXPECT_EQ(sub->getHeader(SIP_HEADER_EXPIRES), c.header) << c.expires;
   }
-  auto mwi = prepareEventSubscribeRequest(*fresh(), "message-summary", makeOwnUri(account.view), true, 60);
+  auto mwi = prepareEventSubscribeRequest(fresh()->dialog(), "message-summary", makeOwnUri(account.view), true, 60);
   ASSERT_NE(mwi, nullptr);
   EXPECT_EQ(mwi->getStartLine(), "SUBSCRIBE sip:alice@example.test SIP/2.0");
   EXPECT_EQ(mwi->getHeader(SIP_HEADER_TO), "<sip:alice@example.test>");
   EXPECT_EQ(mwi->getHeader(SIP_HEADER_CSEQ), "2 SUBSCRIBE");
-  EXPECT_EQ(prepareEventSubscribeRequest(*fresh(), "", "bob", true, 60), nullptr);
-  EXPECT_EQ(prepareEventSubscribeRequest(*fresh(), "presence", "", true, 60), nullptr);
+  EXPECT_EQ(prepareEventSubscribeRequest(fresh()->dialog(), "", "bob", true, 60), nullptr);
+  EXPECT_EQ(prepareEventSubscribeRequest(fresh()->dialog(), "presence", "", true, 60), nullptr);
 
-  auto general = prepareSubscribeRequest(*fresh(), 300, "dialog", "", "", "", "", "");
+  auto general = prepareSubscribeRequest(fresh()->dialog(), 300, "dialog", "", "", "", "", "");
   ASSERT_NE(general, nullptr);
   EXPECT_EQ(general->getStartLine(), "SUBSCRIBE sip:alice@example.test SIP/2.0") << "empty target: ourselves";
   EXPECT_EQ(general->getHeader(SIP_HEADER_EXPIRES), "300");
   EXPECT_TRUE(headerLines(*general, "Accept").empty());
   EXPECT_TRUE(headerLines(*general, "Content-Type").empty());
-  EXPECT_EQ(prepareSubscribeRequest(*fresh(), 300, "", "bob", "", "", "", ""), nullptr);
-  EXPECT_EQ(prepareSubscribeRequest(*fresh(), 300, "dialog", "bob", "", "", "<x/>", ""), nullptr)
+  EXPECT_EQ(prepareSubscribeRequest(fresh()->dialog(), 300, "", "bob", "", "", "", ""), nullptr);
+  EXPECT_EQ(prepareSubscribeRequest(fresh()->dialog(), 300, "dialog", "bob", "", "", "<x/>", ""), nullptr)
       << "a body needs its type";
-  auto withBody = prepareSubscribeRequest(*fresh(), 300, "dialog", "bob", "", "", "<x/>", "application/xml");
+  auto withBody = prepareSubscribeRequest(fresh()->dialog(), 300, "dialog", "bob", "", "", "<x/>", "application/xml");
   ASSERT_NE(withBody, nullptr);
   EXPECT_EQ(withBody->getHeader(SIP_HEADER_CONTENT_TYPE), "application/xml");
   EXPECT_EQ(withBody->getBody(), "<x/>");
@@ -782,7 +783,7 @@ TEST_F(Builders, SubscribeExpiresAndBody) {
 }
 
 TEST_F(Builders, MessageAndPublish) {
-  auto message = prepareMessageRequest(*fresh(), "bob@other.test", "<b>hi</b>");
+  auto message = prepareMessageRequest(fresh()->dialog(), "bob@other.test", "<b>hi</b>");
   ASSERT_NE(message, nullptr);
   EXPECT_EQ(message->getStartLine(), "MESSAGE sip:bob@other.test SIP/2.0");
   EXPECT_EQ(message->getHeader(SIP_HEADER_CONTENT_TYPE), "text/plain;charset=UTF-8");
@@ -791,21 +792,21 @@ TEST_F(Builders, MessageAndPublish) {
   EXPECT_EQ(message->getHeader(SIP_HEADER_CSEQ), "2 MESSAGE");
 
   account.view.serviceRoute = "<sip:edge.test;lr>";
-  auto publish = preparePublishRequest(*fresh(), "<presence/>", "");
+  auto publish = preparePublishRequest(fresh()->dialog(), "<presence/>", "");
   ASSERT_NE(publish, nullptr);
   EXPECT_EQ(publish->getStartLine(), "PUBLISH sip:example.test SIP/2.0");
   EXPECT_EQ(publish->getHeader(SIP_HEADER_CONTENT_TYPE), "application/pidf+xml");
   EXPECT_EQ(publish->getHeader(SIP_HEADER_ROUTE), "<sip:edge.test;lr>;orig");
   EXPECT_TRUE(headerLines(*publish, "SIP-If-Match").empty());
   EXPECT_EQ(publish->getHeader(SIP_HEADER_EXPIRES), "3600");
-  publish = preparePublishRequest(*fresh(), "<presence/>", "application/xpidf+xml");
+  publish = preparePublishRequest(fresh()->dialog(), "<presence/>", "application/xpidf+xml");
   ASSERT_NE(publish, nullptr);
   EXPECT_EQ(publish->getHeader(SIP_HEADER_CONTENT_TYPE), "application/xpidf+xml");
 }
 
 TEST_F(Builders, Transfers) {
   TestTransaction* t = outgoingCall();
-  auto refer = prepareReferRequest(*t, "carol");
+  auto refer = prepareReferRequest(t->dialog(), "carol");
   ASSERT_NE(refer, nullptr);
   EXPECT_EQ(refer->getStartLine(), "REFER sip:bob@198.51.100.7:5062 SIP/2.0");
   EXPECT_EQ(refer->getHeader(SIP_HEADER_REFER_TO), "<sip:carol@example.test;method=INVITE>");
@@ -813,15 +814,15 @@ TEST_F(Builders, Transfers) {
   EXPECT_EQ(refer->getHeader(SIP_HEADER_CSEQ), "2 REFER");
   const std::string first = refer->getBranch();
   EXPECT_NE(first, "z9hG4bKorig");
-  refer = prepareReferRequest(*t, "carol@other.test");
+  refer = prepareReferRequest(t->dialog(), "carol@other.test");
   ASSERT_NE(refer, nullptr);
   EXPECT_EQ(refer->getHeader(SIP_HEADER_REFER_TO), "<sip:carol@other.test;method=INVITE>");
   EXPECT_NE(refer->getBranch(), first);
-  EXPECT_EQ(prepareReferRequest(*fresh(), "carol"), nullptr);
+  EXPECT_EQ(prepareReferRequest(fresh()->dialog(), "carol"), nullptr);
   // A direct call transfers to a number at the host it dialled.
   account.view.registrarAddress.clear();
   t->requestUri = "sip:bob@10.0.0.9";
-  refer = prepareReferRequest(*t, "carol");
+  refer = prepareReferRequest(t->dialog(), "carol");
   ASSERT_NE(refer, nullptr);
   EXPECT_EQ(refer->getHeader(SIP_HEADER_REFER_TO), "<sip:carol@10.0.0.9;method=INVITE>");
   EXPECT_EQ(account.view.domain, "example.test");
@@ -832,7 +833,7 @@ TEST_F(Builders, Transfers) {
   other->remoteParty = "\"Carol\" <sip:carol@example.test>;tag=c.2-x";
   other->remoteTag = "c.2-x";
   other->localTag = "a-1.b";
-  auto replaces = prepareReplacesReferRequest(*t, *other);
+  auto replaces = prepareReplacesReferRequest(t->dialog(), *other);
   ASSERT_NE(replaces, nullptr);
   EXPECT_EQ(replaces->getStartLine(), "REFER sip:bob@198.51.100.7:5062 SIP/2.0");
   EXPECT_EQ(replaces->getHeader(SIP_HEADER_REFER_TO),
@@ -844,27 +845,27 @@ TEST_F(Builders, Transfers) {
   EXPECT_EQ(replaces->getHeaderByName("Referred-By:"), "<sip:alice@example.test>");
   const std::string branch = replaces->getBranch();
   EXPECT_TRUE(std::regex_match(branch, std::regex("z9hG4bK[0-9a-f]{16}"))) << branch;
-  auto again = prepareReplacesReferRequest(*t, *other);
+  auto again = prepareReplacesReferRequest(t->dialog(), *other);
   ASSERT_NE(again, nullptr);
   EXPECT_NE(again->getBranch(), branch);
   EXPECT_TRUE(osipParses(*replaces)) << wire(*replaces);
   other->remoteTag.clear();
-  EXPECT_EQ(prepareReplacesReferRequest(*t, *other), nullptr) << "no dialog yet";
+  EXPECT_EQ(prepareReplacesReferRequest(t->dialog(), *other), nullptr) << "no dialog yet";
 }
 
 // Text from outside never splits a header line: the builder refuses.
 TEST_F(Builders, LineBreaksInInputAreRefused) {
-  EXPECT_EQ(prepareEventSubscribeRequest(*fresh(), "presence\r\nX-Evil: 1", "bob", true, 60), nullptr);
-  EXPECT_EQ(prepareSubscribeRequest(*fresh(), 60, "dialog", "bob", "a/b\r\nX: 1", "", "", ""), nullptr);
-  EXPECT_EQ(prepareSubscribeRequest(*fresh(), 60, "dialog", "bob", "", "", "<x/>", "a/b\nX: 1"), nullptr);
-  EXPECT_EQ(prepareMessageRequest(*fresh(), "bob\r\nX: 1", "hi"), nullptr);
-  EXPECT_EQ(prepareReferRequest(*outgoingCall(), "carol\r\nX: 1"), nullptr);
-  EXPECT_EQ(preparePublishRequest(*fresh(), "<p/>", "a/b\rX: 1"), nullptr);
+  EXPECT_EQ(prepareEventSubscribeRequest(fresh()->dialog(), "presence\r\nX-Evil: 1", "bob", true, 60), nullptr);
+  EXPECT_EQ(prepareSubscribeRequest(fresh()->dialog(), 60, "dialog", "bob", "a/b\r\nX: 1", "", "", ""), nullptr);
+  EXPECT_EQ(prepareSubscribeRequest(fresh()->dialog(), 60, "dialog", "bob", "", "", "<x/>", "a/b\nX: 1"), nullptr);
+  EXPECT_EQ(prepareMessageRequest(fresh()->dialog(), "bob\r\nX: 1", "hi"), nullptr);
+  EXPECT_EQ(prepareReferRequest(outgoingCall()->dialog(), "carol\r\nX: 1"), nullptr);
+  EXPECT_EQ(preparePublishRequest(fresh()->dialog(), "<p/>", "a/b\rX: 1"), nullptr);
   account.view.displayName = "Alice\r\nX-Evil: 1";
-  EXPECT_EQ(prepareRegisterRequest(*fresh(), true), nullptr);
+  EXPECT_EQ(prepareRegisterRequest(fresh()->registerDialog(), true), nullptr);
   account.view.displayName.clear();
   account.view.entityTag = "e\nX: 1";
-  EXPECT_EQ(preparePublishRequest(*fresh(), "<p/>", ""), nullptr);
+  EXPECT_EQ(preparePublishRequest(fresh()->dialog(), "<p/>", ""), nullptr);
 }
 
 }  // namespace
@@ -878,14 +879,14 @@ namespace {
 TEST_F(Builders, RouteOrderDependsOnTheSide) {
   TestTransaction* outgoing = outgoingCall();
   outgoing->routeSet = "<sip:p1.test;lr>,<sip:p2.test;lr>";
-  auto refer = prepareReferRequest(*outgoing, "carol");
+  auto refer = prepareReferRequest(outgoing->dialog(), "carol");
   ASSERT_NE(refer, nullptr);
   EXPECT_EQ(refer->getHeader(SIP_HEADER_ROUTE), "<sip:p2.test;lr>,<sip:p1.test;lr>");
 
   TestTransaction* incoming = incomingCall();
   incoming->remoteTarget = "<sip:bob@198.51.100.7:5062>";
   incoming->routeSet = "<sip:p1.test;lr>,<sip:p2.test;lr>";
-  refer = prepareReferRequest(*incoming, "carol");
+  refer = prepareReferRequest(incoming->dialog(), "carol");
   ASSERT_NE(refer, nullptr);
   EXPECT_EQ(refer->getHeader(SIP_HEADER_ROUTE), "<sip:p1.test;lr>,<sip:p2.test;lr>");
 }
@@ -899,25 +900,88 @@ namespace {
 // A refresh goes inside the subscription's dialog; a first SUBSCRIBE opens one.
 TEST_F(Builders, SubscribeRefreshStaysInItsDialog) {
   TestTransaction* t = fresh();
-  auto first = prepareEventSubscribeRequest(*t, "presence", "bob", true, 600);
+  auto first = prepareEventSubscribeRequest(t->dialog(), "presence", "bob", true, 600);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->getStartLine(), "SUBSCRIBE sip:bob@example.test SIP/2.0");
   EXPECT_EQ(first->getHeader(SIP_HEADER_TO), "<sip:bob@example.test>");
   t->remoteTag = "notifier1";
   t->remoteTarget = "<sip:bob@198.51.100.7:5062>";
-  auto refresh = prepareEventSubscribeRequest(*t, "presence", "bob", true, 600);
+  auto refresh = prepareEventSubscribeRequest(t->dialog(), "presence", "bob", true, 600);
   ASSERT_NE(refresh, nullptr);
   EXPECT_EQ(refresh->getStartLine(), "SUBSCRIBE sip:bob@198.51.100.7:5062 SIP/2.0");
   EXPECT_EQ(refresh->getHeader(SIP_HEADER_TO), "<sip:bob@example.test>;tag=notifier1");
   EXPECT_EQ(refresh->getCallId(), first->getCallId());
   EXPECT_TRUE(refresh->getHeader(SIP_HEADER_ROUTE).empty()) << "no proxy recorded a route";
   t->routeSet = "<sip:p1.test;lr>,<sip:p2.test;lr>";
-  refresh = prepareEventSubscribeRequest(*t, "presence", "bob", false, 0);
+  refresh = prepareEventSubscribeRequest(t->dialog(), "presence", "bob", false, 0);
   ASSERT_NE(refresh, nullptr);
   EXPECT_EQ(refresh->getHeader(SIP_HEADER_ROUTE), "<sip:p2.test;lr>,<sip:p1.test;lr>");
-  auto general = prepareSubscribeRequest(*t, 60, "dialog", "bob", "", "", "", "");
+  auto general = prepareSubscribeRequest(t->dialog(), 60, "dialog", "bob", "", "", "", "");
   ASSERT_NE(general, nullptr);
   EXPECT_EQ(general->getHeader(SIP_HEADER_TO), "<sip:bob@example.test>;tag=notifier1");
+}
+
+}  // namespace
+}  // namespace halvek
+
+namespace halvek {
+namespace {
+
+// The builders need nothing but the dialog value: no transaction, no
+// account object, no network.
+TEST(PlainDialog, BuildsFromTheValueAlone) {
+  resetSettings();
+  updateSettings([](LibrarySettings& s) { s.localSipPort = "5070"; });
+  SipDialog d;
+  d.account.userName = "alice";
+  d.account.domain = "example.test";
+  d.account.localAddress = "192.0.2.10";
+  d.registerCSeq = 42;
+
+  auto first = prepareRegisterRequest(d, true);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->getHeader(SIP_HEADER_CSEQ), "42 REGISTER") << "the account's number";
+  EXPECT_EQ(first->getHeader(SIP_HEADER_CONTACT), "<sip:alice@192.0.2.10:5070>");
+  EXPECT_FALSE(d.callId.empty());
+  EXPECT_FALSE(d.localTag.empty());
+  EXPECT_TRUE(osipParses(*first)) << wire(*first);
+  d.registerCSeq = 0;
+  auto second = prepareRegisterRequest(d, true);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->getHeader(SIP_HEADER_CSEQ), "43 REGISTER") << "counted on from the last";
+
+  EXPECT_EQ(prepareInviteRequest(d, "bob"), nullptr) << "no SDP source, no INVITE";
+  d.addSdp = [](std::unique_ptr<CSIPMessage> message) {
+    message->setBody("v=0\r\n");
+    return message;
+  };
+  auto invite = prepareInviteRequest(d, "bob");
+  ASSERT_NE(invite, nullptr);
+  EXPECT_EQ(invite->getStartLine(), "INVITE sip:bob@example.test SIP/2.0");
+  EXPECT_EQ(invite->getBody(), "v=0\r\n");
+  resetSettings();
+}
+
+// The transaction hands the builders its account as it is now, and takes a
+// REGISTER number from the account only for a REGISTER.
+TEST_F(Builders, TheTransactionRefreshesItsDialogForEachBuild) {
+  TestTransaction* t = fresh();
+  auto before = prepareEventSubscribeRequest(t->dialog(), "presence", "bob", true, 60);
+  ASSERT_NE(before, nullptr);
+  EXPECT_TRUE(headerLines(*before, "Route").empty());
+  account.view.serviceRoute = "<sip:edge.test;lr>";
+  account.view.localAddress = "192.0.2.77";
+  auto after = prepareEventSubscribeRequest(t->dialog(), "presence", "bob", true, 60);
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(headerLines(*after, "Route"), std::vector<std::string>{"<sip:edge.test;lr>;orig"});
+  EXPECT_EQ(after->getHeader(SIP_HEADER_CONTACT), "<sip:alice@192.0.2.77:5070>");
+
+  EXPECT_EQ(account.registerCSeq, 7u) << "only a REGISTER takes a number";
+  auto reg = prepareRegisterRequest(t->registerDialog(), true);
+  ASSERT_NE(reg, nullptr);
+  EXPECT_EQ(reg->getHeader(SIP_HEADER_CSEQ), "7 REGISTER");
+  EXPECT_EQ(t->dialog().registerCSeq, 0u);
+  EXPECT_EQ(account.registerCSeq, 8u);
 }
 
 }  // namespace
