@@ -6,8 +6,8 @@
 
 #include "platform/net.h"
 #include "shared/traces.h"
-#include "shared/worker_thread.h"
 #include "shared/worker_singleton.h"
+#include "shared/worker_thread.h"
 
 namespace halvek {
 

@@ -1,6 +1,5 @@
 #include "sondel/audio_library.h"
 
-
 #include "shared/traces.h"
 #include "shared/worker_singleton.h"
 
