@@ -1,12 +1,11 @@
 #include "halvek/app_datagram_thread.h"
 
-#include <atomic>
-#include <mutex>
 #include <utility>
 
 #include "halvek/halvek.h"
 #include "halvek/sip_frame.h"
 #include "shared/traces.h"
+#include "shared/worker_singleton.h"
 
 namespace halvek {
 
@@ -152,27 +151,14 @@ void CUDPAddSocketThread::run() {
 }
 
 namespace {
-std::atomic<CUDPAddSocketThread*> g_thread{nullptr};
-std::mutex g_lifecycle;
+constinit CWorkerSingleton<CUDPAddSocketThread> g_thread;
 }  // namespace
 
-CUDPAddSocketThread* appDatagramThread() { return g_thread.load(); }
+CUDPAddSocketThread* appDatagramThread() { return g_thread.get(); }
 
-bool startAppDatagramThread() {
-  std::lock_guard<std::mutex> hold(g_lifecycle);
-  if (g_thread.load() != nullptr) return true;
-  auto thread = std::make_unique<CUDPAddSocketThread>();
-  if (!thread->start()) return false;
-  g_thread.store(thread.release());
-  return true;
-}
+bool startAppDatagramThread() { return g_thread.start(); }
 
-void stopAppDatagramThread() {
-  std::lock_guard<std::mutex> hold(g_lifecycle);
-  CUDPAddSocketThread* thread = g_thread.exchange(nullptr);
-  if (thread != nullptr) thread->stopAndJoin();
-  // Closes the socket and drops both queues.
-  delete thread;
-}
+// Deleting the thread closes the socket and drops both queues.
+void stopAppDatagramThread() { g_thread.stop(); }
 
 }  // namespace halvek

@@ -1,8 +1,5 @@
-// Load and unload hooks of libhalvek.so. Start-up and shut-down are
-// idempotent so the library can be loaded, unloaded and loaded again in one
-// process; the threads are joined before the code goes away.
-#include <cstdlib>
-
+// Start-up and shut-down of libhalvek.so; the threads are joined before the
+// code goes away.
 #include "halvek/app_datagram_thread.h"
 #include "halvek/halvek.h"
 #include "halvek/sip_account.h"
@@ -10,16 +7,13 @@
 #include "halvek/sip_lookup.h"
 #include "halvek/sip_request_check.h"
 #include "halvek/sip_socket_thread.h"
+#include "shared/library_hooks.h"
 #include "shared/traces.h"
 
 namespace halvek {
 namespace {
 
-bool g_shutDown = false;
-
 void shutDown() {
-  if (g_shutDown) return;
-  g_shutDown = true;
   CTraces scope("CSIPCoreApp::ExitInstance()");
   // Accounts the application left behind go before the socket they use.
   stopAccountThread();
@@ -34,7 +28,7 @@ void shutDown() {
   scope.trace("terminateWorkerThread() done");
 }
 
-__attribute__((constructor)) void onLoad() {
+void startUp() {
   {
     CTraces scope;
     scope.writeHeader("Quorix");
@@ -46,13 +40,10 @@ __attribute__((constructor)) void onLoad() {
   startAccountThread();
   startLookupThread();
   startAppDatagramThread();
-  // A program that exits without unloading us destroys our static objects
-  // first: stop the thread before, from an exit handler registered after
-  // them (at an unload it runs after onUnload and does nothing).
-  std::atexit(shutDown);
 }
 
-__attribute__((destructor)) void onUnload() { shutDown(); }
-
 }  // namespace
+
+QX_LIBRARY_HOOKS(startUp, shutDown);
+
 }  // namespace halvek

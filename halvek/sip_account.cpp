@@ -14,6 +14,7 @@
 #include "halvek/stun_discovery.h"
 #include "platform/net.h"
 #include "shared/traces.h"
+#include "shared/worker_singleton.h"
 
 namespace halvek {
 namespace {
@@ -941,15 +942,7 @@ void CSIPAccountThread::run() {
 
 namespace {
 
-std::mutex& threadSlotLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-std::unique_ptr<CSIPAccountThread>& threadSlot() {
-  static std::unique_ptr<CSIPAccountThread> thread;
-  return thread;
-}
+constinit CWorkerSingleton<CSIPAccountThread> g_thread;
 
 }  // namespace
 
@@ -958,27 +951,11 @@ CSIPAccounts& accountRegistry() {
   return registry;
 }
 
-bool startAccountThread() {
-  std::lock_guard<std::mutex> hold(threadSlotLock());
-  std::unique_ptr<CSIPAccountThread>& slot = threadSlot();
-  if (slot && !slot->isFinished()) return true;
-  slot = std::make_unique<CSIPAccountThread>(accountRegistry());
-  return slot->start();
-}
+bool startAccountThread() { return g_thread.start(accountRegistry()); }
 
-void stopAccountThread() {
-  std::unique_ptr<CSIPAccountThread> thread;
-  {
-    std::lock_guard<std::mutex> hold(threadSlotLock());
-    thread.swap(threadSlot());
-  }
-  if (thread) thread->stopAndJoin();
-}
+void stopAccountThread() { g_thread.stop(); }
 
-bool accountThreadRunning() {
-  std::lock_guard<std::mutex> hold(threadSlotLock());
-  return threadSlot() && !threadSlot()->isFinished();
-}
+bool accountThreadRunning() { return g_thread.running(); }
 
 // ---- Numbers --------------------------------------------------------------
 

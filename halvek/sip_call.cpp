@@ -523,11 +523,6 @@ void CSIPOutgoingDialog::applyRemoteSdp() {
   if (!m_hold.onHold()) unholdCall();
 }
 
-void CSIPOutgoingDialog::onTimer(int slot) {
-  CSIPInviteClientTransaction::onTimer(slot);
-  if (slot == kTimerJ) setTerminated();
-}
-
 void CSIPOutgoingDialog::notifyApplication(int notifyState) {
   CSIPTransaction::notifyApplication(notifyState);
   if (notifyState == SIP_NOTIFY_STATE_CONNECTED) {
@@ -544,7 +539,7 @@ void CSIPOutgoingDialog::notifyApplication(int notifyState) {
     // with the dialog 32 s later.
     m_mediaUp = false;
     deleteMediaSession();
-    timers().arm(kTimerJ, k64T1);
+    lingerThenEnd();
   }
 }
 
@@ -696,7 +691,7 @@ bool CSIPServerTransaction::switchStateOnIncomingMessage(const CSIPMessage& mess
     // A repeated OPTIONS gets the same answer.
     sendMessage(prepareResponse(dialog(), 200, &message, true), true);
     setState(SIP_TRANSACTIONSTATE_TERMINATED);
-    timers().arm(kTimerJ, k64T1);
+    lingerThenEnd();
   }
   return true;
 }
@@ -705,7 +700,6 @@ void CSIPServerTransaction::onTimer(int slot) {
   const CSIPMessage* stored = storedRequest();
   if (stored != nullptr && stored->getMessageType() == SIP_MESSAGE_OPTIONS) {
     timers().clear(slot);
-    if (slot == kTimerJ) setTerminated();
     return;
   }
   CSIPTransaction::onTimer(slot);
@@ -965,7 +959,6 @@ void CSIPInviteServerTransactionUser::onTimer(int slot) {
     return;
   }
   CSIPInviteServerTransaction::onTimer(slot);
-  if (slot == kTimerJ) setTerminated();
 }
 
 void CSIPInviteServerTransactionUser::notifyApplication(int notifyState) {
@@ -985,7 +978,7 @@ void CSIPInviteServerTransactionUser::notifyApplication(int notifyState) {
     timers().clear(kTimerH);
     if (m_mediaUp) m_mediaUp = false;
     deleteMediaSession();
-    timers().arm(kTimerJ, k64T1);
+    lingerThenEnd();
   }
 }
 
@@ -1008,7 +1001,7 @@ void CSIPInviteServerTransactionUser::handleIncomingMessage(const CSIPMessage& m
       scope.trace("No media session for the call. Refusing it.");
       markDisconnected();
       sendMessage(prepareResponse(dialog(), 486, storedRequest(), true));
-      timers().arm(kTimerJ, k64T1);
+      lingerThenEnd();
     } else if (type == SIP_MESSAGE_INVITE) {
       auto ringing = prepareResponse(dialog(), 180, storedRequest(), true);
       notifyApplication(SIP_NOTIFY_STATE_INCOMING_CALL);

@@ -141,7 +141,6 @@ class CSIPOutgoingDialog : public CSIPInviteClientTransaction {
   bool holdCall(const uint8_t* holdData, uint32_t length) override;
   bool unholdCall() override;
   bool mediaReady() const override { return m_mediaUp && mediaSession != nullptr; }
-  void onTimer(int slot) override;
   void notifyApplication(int notifyState) override;
   void applyRemoteSdp() override;
   void handleIncomingMessage(const CSIPMessage& message) override;

@@ -149,10 +149,6 @@ void CSIPClientTransaction::onTimer(int slot) {
         setState(SIP_TRANSACTIONSTATE_TERMINATED);
       }
       break;
-    case kTimerJ:
-      timers().clear(slot);
-      if (storedRequest() != nullptr && storedRequest()->getMessageType() != SIP_MESSAGE_NOTIFY) setTerminated();
-      break;
     case kTimerK:
       timers().clear(slot);
       if (state() == SIP_TRANSACTIONSTATE_COMPLETED) setState(SIP_TRANSACTIONSTATE_TERMINATED);

@@ -29,7 +29,7 @@ uint32_t secondsOf(int32_t expires) { return expires < 0 ? 0U : static_cast<uint
 // retry with credentials or a refresh) is stored and gets fresh E and F.
 void restartClient(CSIPClientTransaction& t, const CSIPMessage& request) {
   t.setStoredRequest(std::make_unique<CSIPMessage>(&request));
-  t.timers().clear(kTimerJ);
+  t.cancelLinger();
   t.timers().clear(kTimerK);
   if (t.state() == SIP_TRANSACTIONSTATE_TRYING) {
     t.timers().arm(kTimerF, CSIPClientTransaction::kTimeoutMs);
@@ -48,30 +48,24 @@ bool CSIPLingeringTransaction::setState(int newState) {
     // Kept a while for late answers and NOTIFYs, then deleted.
     if (!CSIPTransaction::setState(newState)) return false;
     timers().reset();
-    timers().arm(kTimerJ, kLingerMs);
+    lingerThenEnd(kLingerMs);
     return true;
   }
   if (!CSIPClientTransaction::setState(newState)) return false;
   if (newState == SIP_TRANSACTIONSTATE_COMPLETED) {
     timers().clear(kTimerE);
     timers().clear(kTimerF);
+    lingerThenEnd(kLingerMs);
   }
   return true;
 }
 
 void CSIPLingeringTransaction::onTimer(int slot) {
-  switch (slot) {
-    case kTimerK:
-      timers().clear(slot);
-      break;
-    case kTimerJ:
-      timers().clear(slot);
-      setTerminated();
-      break;
-    default:
-      CSIPClientTransaction::onTimer(slot);
-      break;
+  if (slot == kTimerK) {
+    timers().clear(slot);
+    return;
   }
+  CSIPClientTransaction::onTimer(slot);
 }
 
 // ---- Subscription ----------------------------------------------------------
@@ -175,9 +169,9 @@ bool CSIPSubscribeTransaction::setState(int newState) {
       const uint32_t expires = expiresOf(*response);
       if (expires != 0) {
         notifyApplication(SIP_NOTIFY_STATE_SUBSCRIBE_OK);
-        timers().arm(kTimerJ, static_cast<int64_t>(expires) * 1000);
+        lingerThenEnd(static_cast<int64_t>(expires) * 1000);
       } else {
-        timers().arm(kTimerJ, kDefaultLifeMs);
+        lingerThenEnd(kDefaultLifeMs);
       }
     }
   }
@@ -244,12 +238,6 @@ bool CSIPPublishTransaction::switchStateOnIncomingMessage(const CSIPMessage& mes
     }
     setState(SIP_TRANSACTIONSTATE_TERMINATED);
   }
-  return true;
-}
-
-bool CSIPPublishTransaction::setState(int newState) {
-  if (!CSIPLingeringTransaction::setState(newState)) return false;
-  if (newState == SIP_TRANSACTIONSTATE_COMPLETED) timers().arm(kTimerJ, kLingerMs);
   return true;
 }
 
@@ -342,7 +330,7 @@ void CSIPMessageTransaction::handleRequest(const CSIPMessage& message) {
     notifyApplication(SIP_NOTIFY_STATE_USER_MESSAGE);
   }
   sendMessage(prepareResponse(dialog(), 200, storedRequest(), false), true);
-  timers().arm(kTimerJ, kLingerMs);
+  lingerThenEnd(kLingerMs);
 }
 
 void CSIPMessageTransaction::finish(bool delivered) {
@@ -350,12 +338,6 @@ void CSIPMessageTransaction::finish(bool delivered) {
   scope.trace(delivered ? "Message delivered." : "Message not delivered.");
   setState(delivered ? SIP_TRANSACTIONSTATE_COMPLETED : SIP_TRANSACTIONSTATE_TERMINATED);
   notifyApplication(SIP_NOTIFY_STATE_USER_MESSAGE);
-}
-
-bool CSIPMessageTransaction::setState(int newState) {
-  if (!CSIPLingeringTransaction::setState(newState)) return false;
-  if (newState == SIP_TRANSACTIONSTATE_COMPLETED) timers().arm(kTimerJ, kLingerMs);
-  return true;
 }
 
 void CSIPMessageTransaction::onTimer(int slot) {
@@ -398,7 +380,7 @@ bool CSIPReferTransaction::switchStateOnIncomingMessage(const CSIPMessage& messa
   sendMessage(prepareResponse(dialog(), kAnswer, storedRequest(), false), true);
   CSIPTransaction::setState(SIP_TRANSACTIONSTATE_COMPLETED);
   // Absorbs retransmissions for 64*T1, then goes.
-  timers().arm(kTimerJ, kLifeMs);
+  lingerThenEnd();
   return true;
 }
 
@@ -406,16 +388,7 @@ void CSIPReferTransaction::notifyApplication(int notifyState) {
   CTraces scope("CSIPReferTransaction::notifyApplication()");
   scope.trace("sending '%s' notification to application.", mapSIPNotifyState(notifyState));
   CSIPTransaction::notifyApplication(notifyState);
-  timers().arm(kTimerJ, kLifeMs);
-}
-
-void CSIPReferTransaction::onTimer(int slot) {
-  if (slot == kTimerJ) {
-    timers().clear(slot);
-    setTerminated();
-    return;
-  }
-  CSIPClientTransaction::onTimer(slot);
+  lingerThenEnd();
 }
 
 // ---- Export operations -------------------------------------------------------

@@ -13,16 +13,17 @@
 
 namespace halvek {
 
-// A client exchange outside calls that, once over, lingers a while for
-// late answers before it is deleted (timer K plays no part).
+// A client exchange outside calls that, once over (completed or
+// terminated), lingers a while for late answers and NOTIFYs before it is
+// deleted (timer K plays no part).
 class CSIPLingeringTransaction : public CSIPClientTransaction {
  public:
   static constexpr int64_t kLingerMs = 32000;
   using CSIPClientTransaction::CSIPClientTransaction;
 
-  // J ends it; K is ignored.
+  // K is ignored.
   void onTimer(int slot) override;
-  // TERMINATED lingers; COMPLETED ends the retransmissions.
+  // TERMINATED and COMPLETED linger; COMPLETED ends the retransmissions.
   bool setState(int state) override;
 };
 
@@ -80,7 +81,6 @@ class CSIPPublishTransaction : public CSIPLingeringTransaction {
   bool matchRequest(const CSIPMessage&) override { return false; }
   bool switchStateOnIncomingMessage(const CSIPMessage& message) override;
   bool switchStateOnOutgoingMessage(const CSIPMessage& message) override;
-  bool setState(int state) override;
 
   // The SIP-ETag of the last 2xx; empty after a 4xx that voids it.
   const std::string& entityTag() const { return m_entityTag; }
@@ -109,7 +109,6 @@ class CSIPMessageTransaction : public CSIPLingeringTransaction {
   bool switchStateOnIncomingMessage(const CSIPMessage& message) override;
   bool switchStateOnOutgoingMessage(const CSIPMessage& message) override;
   void onTimer(int slot) override;
-  bool setState(int state) override;
 
   bool isIncoming() const { return m_incoming; }
 
@@ -126,10 +125,9 @@ class CSIPMessageTransaction : public CSIPLingeringTransaction {
 };
 
 // A REFER outside any call: we take no transfers there, so it is declined
-// (and retransmissions answered alike) and the transaction ends 32 s later.
+// (and retransmissions answered alike) and the transaction ends 64*T1 later.
 class CSIPReferTransaction : public CSIPClientTransaction {
  public:
-  static constexpr int64_t kLifeMs = 32000;
   static constexpr int kAnswer = 603;
 
   explicit CSIPReferTransaction(CSIPTransactionOwner* owner);
@@ -139,7 +137,6 @@ class CSIPReferTransaction : public CSIPClientTransaction {
   bool matchResponse(const CSIPMessage&) override { return false; }
   bool switchStateOnIncomingMessage(const CSIPMessage& message) override;
   void notifyApplication(int notifyState) override;
-  void onTimer(int slot) override;
 };
 
 // ---- What the event exports do on an account (library lock held) ------

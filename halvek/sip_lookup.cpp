@@ -6,6 +6,7 @@
 
 #include "platform/net.h"
 #include "shared/traces.h"
+#include "shared/worker_singleton.h"
 #include "shared/worker_thread.h"
 
 namespace halvek {
@@ -82,42 +83,19 @@ class CLookupThread : public CWorkerThread {
   CEvent m_wake;
 };
 
-std::mutex g_lifecycle;
-std::unique_ptr<CLookupThread>& threadSlot() {
-  static std::unique_ptr<CLookupThread> thread;
-  return thread;
-}
+constinit CWorkerSingleton<CLookupThread> g_thread;
 
 }  // namespace
 
 void setHostResolver(HostResolver resolver) { g_resolver.store(resolver != nullptr ? resolver : &qx::resolveIPv4); }
 
-bool startLookupThread() {
-  std::lock_guard<std::mutex> hold(g_lifecycle);
-  std::unique_ptr<CLookupThread>& slot = threadSlot();
-  if (slot && !slot->isFinished()) return true;
-  slot = std::make_unique<CLookupThread>();
-  return slot->start();
-}
+bool startLookupThread() { return g_thread.start(); }
 
-void stopLookupThread() {
-  std::unique_ptr<CLookupThread> thread;
-  {
-    std::lock_guard<std::mutex> hold(g_lifecycle);
-    thread.swap(threadSlot());
-  }
-  if (!thread) return;
-  thread->requestStop();
-  thread->wake();
-  thread->join();
-}
+void stopLookupThread() { g_thread.stop(); }
 
 bool postLookupJob(std::function<void()> job) {
   if (!job || !startLookupThread()) return false;
-  std::lock_guard<std::mutex> hold(g_lifecycle);
-  if (!threadSlot()) return false;
-  threadSlot()->post(std::move(job));
-  return true;
+  return g_thread.with([&](CLookupThread& thread) { thread.post(std::move(job)); });
 }
 
 std::shared_ptr<CHostLookup> lookUpLater(const std::string& host, uint16_t port, std::function<void()> before) {

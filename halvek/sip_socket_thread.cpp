@@ -12,6 +12,7 @@
 #include "platform/net.h"
 #include "shared/stun.h"
 #include "shared/traces.h"
+#include "shared/worker_singleton.h"
 
 namespace halvek {
 
@@ -298,27 +299,14 @@ void CUDPSocketThread::run() {
 }
 
 namespace {
-std::atomic<CUDPSocketThread*> g_thread{nullptr};
-std::mutex g_lifecycle;
+constinit CWorkerSingleton<CUDPSocketThread> g_thread;
 }  // namespace
 
-CUDPSocketThread* sipSocketThread() { return g_thread.load(); }
+CUDPSocketThread* sipSocketThread() { return g_thread.get(); }
 
-bool startSipSocketThread() {
-  std::lock_guard<std::mutex> hold(g_lifecycle);
-  if (g_thread.load() != nullptr) return true;
-  auto thread = std::make_unique<CUDPSocketThread>(true);
-  if (!thread->start()) return false;
-  g_thread.store(thread.release());
-  return true;
-}
+bool startSipSocketThread() { return g_thread.start(true); }
 
-void stopSipSocketThread() {
-  std::lock_guard<std::mutex> hold(g_lifecycle);
-  CUDPSocketThread* thread = g_thread.exchange(nullptr);
-  if (thread != nullptr) thread->stopAndJoin();
-  delete thread;
-}
+void stopSipSocketThread() { g_thread.stop(); }
 
 bool useStunServer(const std::string& text) {
   if (!text.empty()) {

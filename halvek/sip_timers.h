@@ -1,7 +1,8 @@
 #pragma once
 // The sixteen timer slots of a transaction. Slots 3 to 13 are the timers
-// of RFC 3261 (A = 3 ... K = 13); 12 also serves as a transaction's life
-// time, 14 the registration retry, 15 the hold clean-up. Deadlines are 64-bit
+// of RFC 3261 (A = 3 ... K = 13); 12 also serves as a registration's life
+// time, 2 the linger before a transaction ends, 14 the registration retry,
+// 15 the hold clean-up. Deadlines are 64-bit
 // monotonic milliseconds from an injectable clock: they never wrap.
 #include <array>
 #include <cstdint>
@@ -11,6 +12,7 @@
 namespace halvek {
 
 enum TimerSlot : int {
+  kTimerLinger = 2,
   kTimerA = 3,
   kTimerB = 4,
   kTimerC = 5,
@@ -20,7 +22,7 @@ enum TimerSlot : int {
   kTimerG = 9,
   kTimerH = 10,
   kTimerI = 11,
-  kTimerJ = 12,  // and life time
+  kTimerJ = 12,  // and a registration's life time
   kTimerK = 13,
   kTimerRegistrationRetry = 14,
   kTimerHoldCleanup = 15,

@@ -102,8 +102,19 @@ bool CSIPTransaction::resetVideoStreamEncoder() {
 }
 
 void CSIPTransaction::pollTimers() {
-  m_timers.poll([this](int slot) { onTimer(slot); });
+  m_timers.poll([this](int slot) {
+    if (slot != kTimerLinger) {
+      onTimer(slot);
+      return;
+    }
+    m_timers.clear(slot);
+    setTerminated();
+  });
 }
+
+void CSIPTransaction::lingerThenEnd(int64_t ms) { m_timers.arm(kTimerLinger, ms); }
+
+void CSIPTransaction::cancelLinger() { m_timers.clear(kTimerLinger); }
 
 void CSIPTransaction::onTimer(int slot) {
   if (slot == kTimerHoldCleanup) {

@@ -117,8 +117,12 @@ class CSIPTransaction : public SipDialog {
   virtual bool setVideoRecordCallback(TesmarVideoRecordCallback callback);
   virtual bool setVideoStreamData(const TesmarBitmapInfo& format, const uint8_t* bits, uint32_t length);
   virtual bool resetVideoStreamEncoder();
-  // Runs onTimer for every due slot.
+  // Runs onTimer for every due slot; a due linger ends the transaction.
   void pollTimers();
+  // Keeps the transaction ms longer (late answers, retransmissions of what
+  // it answered), then ends it; a later call starts the wait again.
+  void lingerThenEnd(int64_t ms = k64T1);
+  void cancelLinger();
   // Base: slot 15 frees the hold markers; the slot is cleared.
   virtual void onTimer(int slot);
   // False (nothing done) when the state does not change.

@@ -1,9 +1,7 @@
 #include "sondel/audio_library.h"
 
-#include <atomic>
-#include <mutex>
-
 #include "shared/traces.h"
+#include "shared/worker_singleton.h"
 
 namespace sondel {
 
@@ -32,15 +30,15 @@ CAudioLibrary::CAudioLibrary(qx::Clock* clock)
       m_mixer(m_devices, m_state.clock()),
       m_lineManager(m_mixer) {}
 
-CAudioLibrary::~CAudioLibrary() { stopThreads(); }
+CAudioLibrary::~CAudioLibrary() { stopAndJoin(); }
 
-void CAudioLibrary::startThreads() {
+void CAudioLibrary::start() {
   if (m_started.exchange(true)) return;
   m_audioThread.start();
   m_lineManager.start();
 }
 
-void CAudioLibrary::stopThreads() {
+void CAudioLibrary::stopAndJoin() {
   if (m_stopped.exchange(true)) return;
   // The mixer feeds the devices: stop it first.
   m_lineManager.stopAndJoin();
@@ -80,31 +78,22 @@ void CAudioLibrary::setLevelsCallback(AudioLevelsCallback callback, uint32_t int
 
 namespace {
 
-std::mutex g_lifeLock;
-std::atomic<CAudioLibrary*> g_library{nullptr};
+constinit CWorkerSingleton<CAudioLibrary> g_library;
 
 }  // namespace
 
-CAudioLibrary* audioLibrary() { return g_library.load(std::memory_order_acquire); }
+CAudioLibrary* audioLibrary() { return g_library.get(); }
 
 void initAudioStaticLib() {
-  std::lock_guard<std::mutex> hold(g_lifeLock);
-  if (g_library.load() != nullptr) return;
-  {
+  if (g_library.get() == nullptr) {
     CTraces scope;
     scope.writeHeader("Quorix");
   }
-  auto* library = new CAudioLibrary();
-  library->startThreads();
-  g_library.store(library, std::memory_order_release);
+  g_library.start();
 }
 
-void finitAudioStaticLib() {
-  std::lock_guard<std::mutex> hold(g_lifeLock);
-  CAudioLibrary* library = g_library.exchange(nullptr);
-  // Threads first: nothing may run on the objects while they go.
-  if (library != nullptr) library->stopThreads();
-  delete library;
-}
+// Threads first (stopAndJoin), then the objects: nothing may run on them
+// while they go.
+void finitAudioStaticLib() { g_library.stop(); }
 
 }  // namespace sondel

@@ -38,10 +38,10 @@ class CAudioLibrary {
   CAudioLibrary& operator=(const CAudioLibrary&) = delete;
 
   // Starts the audio thread, then the line manager thread.
-  void startThreads();
+  void start();
   // Stops the line manager thread, then the audio thread; each is joined.
   // Runs once: later calls do nothing.
-  void stopThreads();
+  void stopAndJoin();
 
   CAudioLibraryState& state() { return m_state; }
   CAudioThread& audioThread() { return m_audioThread; }

@@ -11,6 +11,7 @@
 #include "shared/stun.h"
 #include "shared/traces.h"
 #include "shared/transport_settings.h"
+#include "shared/worker_singleton.h"
 
 namespace tesmar {
 
@@ -287,20 +288,14 @@ void CUDPSocketThread::run() {
 // ---- The library's worker ----
 
 namespace {
-std::atomic<CUDPSocketThread*> g_worker{nullptr};
-std::mutex g_workerLifecycle;
+constinit CWorkerSingleton<CUDPSocketThread> g_worker;
 }  // namespace
 
-CUDPSocketThread* mediaWorker() { return g_worker.load(); }
+CUDPSocketThread* mediaWorker() { return g_worker.get(); }
 
 bool startMediaWorker() {
-  std::lock_guard<std::mutex> guard(g_workerLifecycle);
-  if (g_worker.load() != nullptr) return true;
   try {
-    auto worker = std::make_unique<CUDPSocketThread>();
-    if (!worker->start()) return false;
-    g_worker.store(worker.release());
-    return true;
+    return g_worker.start();
   } catch (const std::exception& e) {
     CTraces t("startMediaWorker()");
     t.trace("Failed: %s", e.what());
@@ -308,13 +303,7 @@ bool startMediaWorker() {
   }
 }
 
-void stopMediaWorker() {
-  std::lock_guard<std::mutex> guard(g_workerLifecycle);
-  CUDPSocketThread* worker = g_worker.exchange(nullptr);
-  if (worker == nullptr) return;
-  worker->stopAndJoin();
-  delete worker;
-}
+void stopMediaWorker() { g_worker.stop(); }
 
 // ---- Callbacks ----
 

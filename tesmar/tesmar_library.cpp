@@ -1,14 +1,11 @@
-// Load and unload hooks of libtesmar.so. Start-up and shut-down are
-// idempotent so the library can be loaded, unloaded and loaded again in one
-// process.
+// Start-up and shut-down of libtesmar.so.
 #include <dlfcn.h>
-
-#include <cstdlib>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "shared/library_hooks.h"
 #include "shared/traces.h"
 #include "tesmar/library_state.h"
 #include "tesmar/media_worker.h"
@@ -27,18 +24,14 @@ void pinCodecLibraries() {
   }
 }
 
-bool g_shutDown = false;
-
 void shutDown() {
-  if (g_shutDown) return;
-  g_shutDown = true;
   CTraces scope("CTESMARApp::ExitInstance()");
   deleteAllSessions();
   stopMediaWorker();
   scope.trace("terminateWorkerThread() done");
 }
 
-__attribute__((constructor)) void onLoad() {
+void startUp() {
   pinCodecLibraries();
   {
     CTraces scope;
@@ -48,14 +41,10 @@ __attribute__((constructor)) void onLoad() {
   touchSessionRegistry();
   callbackQueue();
   startMediaWorker();
-  // A program that exits without unloading us destroys our static objects
-  // first: stop the worker before, from an exit handler registered after
-  // them (it runs first; at an unload it runs after onUnload and does
-  // nothing).
-  std::atexit(shutDown);
 }
 
-__attribute__((destructor)) void onUnload() { shutDown(); }
-
 }  // namespace
+
+QX_LIBRARY_HOOKS(startUp, shutDown);
+
 }  // namespace tesmar

@@ -199,6 +199,33 @@ TEST(SipTransactions, FinishedTransactionsGoInTheRoundThatFlagsThem) {
   EXPECT_EQ(account.registry.size(), 0u);
 }
 
+// The linger is the base's: a subclass's onTimer never sees it, a new
+// linger starts the wait again, a cancelled one ends nothing.
+TEST(SipTransaction, LingerEndsTheTransactionOnceItsWaitIsOver) {
+  FakeAccount account;
+  auto* t = new TestTransaction(&account);
+  t->lingerThenEnd(1000);
+  account.time.advance(600);
+  t->lingerThenEnd(1000);
+  account.time.advance(600);
+  t->pollTimers();
+  EXPECT_FALSE(t->isTerminated()) << "the second linger restarted the wait";
+  account.time.advance(400);
+  t->pollTimers();
+  EXPECT_TRUE(t->isTerminated());
+  EXPECT_TRUE(t->fired.empty()) << "the linger reached the subclass";
+  EXPECT_FALSE(t->timers().isArmed(kTimerLinger));
+
+  auto* kept = new TestTransaction(&account);
+  kept->lingerThenEnd();
+  kept->cancelLinger();
+  account.time.advance(2 * k64T1);
+  account.registry.pollTimers();
+  EXPECT_FALSE(account.registry.containsTransaction(t));
+  EXPECT_TRUE(account.registry.containsTransaction(kept));
+  EXPECT_FALSE(kept->isTerminated());
+}
+
 TEST(SipTransaction, ReceivedMessagesAndQueues) {
   FakeAccount account;
   auto* t = new TestTransaction(&account);

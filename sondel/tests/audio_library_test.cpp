@@ -80,11 +80,11 @@ TEST_F(AudioLibraryTest, SampleLengthChangesOnlyWithoutLines) {
 
 TEST_F(AudioLibraryTest, StopThreadsRunsOnce) {
   CAudioLibrary library(&m_clock);
-  library.startThreads();
+  library.start();
   EXPECT_TRUE(library.audioThread().isStarted());
-  library.stopThreads();
+  library.stopAndJoin();
   EXPECT_TRUE(library.audioThread().isFinished());
-  library.stopThreads();
+  library.stopAndJoin();
   EXPECT_TRUE(library.audioThread().isFinished());
 }
 
