@@ -118,7 +118,7 @@ BENCHMARK_CAPTURE(BM_SpandspG711Decode, ulaw, kUlaw);
 
 void oursG726EncodeFrame(tesmar::G726State& st, const int16_t* in, uint8_t* packed) {
   uint8_t codes[kFrame];
-  for (int i = 0; i < kFrame; ++i) codes[i] = static_cast<uint8_t>(tesmar::g726Encode(st, in[i], kBits));
+  tesmar::g726EncodeBlock(st, in, kFrame, kBits, codes);
   tesmar::g726Pack(codes, kFrame, kBits, packed);
 }
 
@@ -160,7 +160,7 @@ void BM_OursG726Decode(benchmark::State& state) {
   size_t n = 0;
   for (auto _ : state) {
     tesmar::g726Unpack(&stream[(n++ % kFrames) * kPackedFrame], kPackedFrame, kBits, codes, kFrame);
-    for (int i = 0; i < kFrame; ++i) out[i] = tesmar::g726Decode(st, codes[i], kBits);
+    tesmar::g726DecodeBlock(st, codes, kFrame, kBits, out);
     benchmark::DoNotOptimize(out);
   }
   setRate(state);

@@ -197,7 +197,7 @@ size_t CCodec_PCM_G726::encode(const uint8_t* input, size_t length, uint8_t* out
   int16_t samples[kLineSamples];
   loadSamples(input, kLineSamples, samples);
   uint8_t codes[kLineSamples];
-  for (size_t i = 0; i < kLineSamples; ++i) codes[i] = static_cast<uint8_t>(g726Encode(m_encoder, samples[i], m_bits));
+  g726EncodeBlock(m_encoder, samples, kLineSamples, m_bits, codes);
   return g726Pack(codes, kLineSamples, m_bits, out);
 }
 
@@ -216,7 +216,7 @@ size_t CCodec_PCM_G726::decode(const uint8_t* payload, size_t length, uint8_t* o
   size_t written = 0;
   for (size_t g = 0; g < groups; ++g) {
     const size_t n = g726Unpack(payload + g * groupBytes, groupBytes, m_bits, codes, groupCodes);
-    for (size_t i = 0; i < n; ++i) samples[i] = g726Decode(m_decoder, codes[i], m_bits);
+    g726DecodeBlock(m_decoder, codes, n, m_bits, samples);
     storeSamples(samples, n, out + written);
     written += 2 * n;
   }

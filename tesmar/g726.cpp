@@ -1,7 +1,12 @@
 // ITU-T G.726 ADPCM, in the fixed-point arithmetic of the standard so that
 // the code words match other conforming implementations bit for bit.
+//
+// The per-sample step is written without data-dependent branches (sign and
+// clamp decisions become selects) and is instantiated once per rate, so the
+// quantizer's levels are constants; a block keeps the state in locals.
 #include "tesmar/g726.h"
 
+#include <algorithm>
 #include <bit>
 
 namespace tesmar {
@@ -10,80 +15,79 @@ namespace {
 // Per-rate tables of the standard: quantizer decision levels (log domain),
 // reconstruction levels, scale factor multipliers W (already scaled to the
 // yu arithmetic) and transition weights F, indexed by code.
-struct Rate {
-  const int* levels;
-  int levelCount;
-  const int* dqln;
-  const int* wi;
-  const int* fi;
-  int signBit;
-  int srMask;  // magnitude of a negative dq when forming sr
+template <int Bits>
+struct Rate;
+
+template <>
+struct Rate<2> {
+  static constexpr int levels[] = {261};
+  static constexpr int dqln[] = {116, 365, 365, 116};
+  static constexpr int wi[] = {-704, 14048, 14048, -704};
+  static constexpr int fi[] = {0, 0xE00, 0xE00, 0};
 };
 
-constexpr int kLevels16[] = {261};
-constexpr int kDqln16[] = {116, 365, 365, 116};
-constexpr int kW16[] = {-704, 14048, 14048, -704};
-constexpr int kF16[] = {0, 0xE00, 0xE00, 0};
-
-constexpr int kLevels24[] = {8, 218, 331};
-constexpr int kDqln24[] = {-2048, 135, 273, 373, 373, 273, 135, -2048};
-constexpr int kW24[] = {-128, 960, 4384, 18624, 18624, 4384, 960, -128};
-constexpr int kF24[] = {0, 0x200, 0x400, 0xE00, 0xE00, 0x400, 0x200, 0};
-
-constexpr int kLevels32[] = {-124, 80, 178, 246, 300, 349, 400};
-constexpr int kDqln32[] = {-2048, 4, 135, 213, 273, 323, 373, 425, 425, 373, 323, 273, 213, 135, 4, -2048};
-constexpr int kW32[] = {-384, 576, 1312, 2048, 3584, 6336, 11360, 35904,
-                        35904, 11360, 6336, 3584, 2048, 1312, 576, -384};
-constexpr int kF32[] = {0, 0, 0, 0x200, 0x200, 0x200, 0x600, 0xE00, 0xE00, 0x600, 0x200, 0x200, 0x200, 0, 0, 0};
-
-constexpr int kLevels40[] = {-122, -16, 68, 139, 198, 250, 298, 339, 378, 413, 445, 475, 502, 528, 553};
-constexpr int kDqln40[] = {-2048, -66, 28,  104, 169, 224, 274, 318, 358, 395, 429, 459, 488, 514, 539, 566,
-                           566,   539, 514, 488, 459, 429, 395, 358, 318, 274, 224, 169, 104, 28,  -66, -2048};
-constexpr int kW40[] = {448,   448,   768,   1248,  1280,  1312,  1856,  3200,  4512,  5728,  7008,
-                        8960,  11456, 14080, 16928, 22272, 22272, 16928, 14080, 11456, 8960,  7008,
-                        5728,  4512,  3200,  1856,  1312,  1280,  1248,  768,   448,   448};
-constexpr int kF40[] = {0,     0,     0,     0,     0,     0x200, 0x200, 0x200, 0x200, 0x200, 0x400,
-                        0x600, 0x800, 0xA00, 0xC00, 0xC00, 0xC00, 0xC00, 0xA00, 0x800, 0x600, 0x400,
-                        0x200, 0x200, 0x200, 0x200, 0x200, 0,     0,     0,     0,     0};
-
-constexpr Rate kRates[4] = {
-    {kLevels16, 1, kDqln16, kW16, kF16, 0x02, 0x3FFF},
-    {kLevels24, 3, kDqln24, kW24, kF24, 0x04, 0x3FFF},
-    {kLevels32, 7, kDqln32, kW32, kF32, 0x08, 0x3FFF},
-    {kLevels40, 15, kDqln40, kW40, kF40, 0x10, 0x7FFF},
+template <>
+struct Rate<3> {
+  static constexpr int levels[] = {8, 218, 331};
+  static constexpr int dqln[] = {-2048, 135, 273, 373, 373, 273, 135, -2048};
+  static constexpr int wi[] = {-128, 960, 4384, 18624, 18624, 4384, 960, -128};
+  static constexpr int fi[] = {0, 0x200, 0x400, 0xE00, 0xE00, 0x400, 0x200, 0};
 };
 
-inline const Rate* rateFor(int bits) { return (bits >= 2 && bits <= 5) ? &kRates[bits - 2] : nullptr; }
+template <>
+struct Rate<4> {
+  static constexpr int levels[] = {-124, 80, 178, 246, 300, 349, 400};
+  static constexpr int dqln[] = {-2048, 4, 135, 213, 273, 323, 373, 425, 425, 373, 323, 273, 213, 135, 4, -2048};
+  static constexpr int wi[] = {-384, 576, 1312, 2048, 3584, 6336, 11360, 35904,
+                               35904, 11360, 6336, 3584, 2048, 1312, 576, -384};
+  static constexpr int fi[] = {0, 0, 0, 0x200, 0x200, 0x200, 0x600, 0xE00, 0xE00, 0x600, 0x200, 0x200, 0x200, 0, 0, 0};
+};
+
+template <>
+struct Rate<5> {
+  static constexpr int levels[] = {-122, -16, 68, 139, 198, 250, 298, 339, 378, 413, 445, 475, 502, 528, 553};
+  static constexpr int dqln[] = {-2048, -66, 28,  104, 169, 224, 274, 318, 358, 395, 429, 459, 488, 514, 539, 566,
+                                 566,   539, 514, 488, 459, 429, 395, 358, 318, 274, 224, 169, 104, 28,  -66, -2048};
+  static constexpr int wi[] = {448,   448,   768,   1248,  1280,  1312,  1856,  3200,  4512,  5728,  7008,
+                               8960,  11456, 14080, 16928, 22272, 22272, 16928, 14080, 11456, 8960,  7008,
+                               5728,  4512,  3200,  1856,  1312,  1280,  1248,  768,   448,   448};
+  static constexpr int fi[] = {0,     0,     0,     0,     0,     0x200, 0x200, 0x200, 0x200, 0x200, 0x400,
+                               0x600, 0x800, 0xA00, 0xC00, 0xC00, 0xC00, 0xC00, 0xA00, 0x800, 0x600, 0x400,
+                               0x200, 0x200, 0x200, 0x200, 0x200, 0,     0,     0,     0,     0};
+};
+
+// All of -1 when v is negative, else 0.
+inline int signMask(int v) { return v >> 31; }
+
+inline int bitWidth(int v) { return static_cast<int>(std::bit_width(static_cast<unsigned>(v))); }
 
 // Number of significant bits, capped at 15 like the standard's exponent.
-inline int expOf(int mag) {
-  const int w = std::bit_width(static_cast<unsigned>(mag));
-  return w > 15 ? 15 : w;
-}
+inline int expOf(int mag) { return std::min(bitWidth(mag), 15); }
 
-// FMULT: coefficient times a value in the 4-bit exponent, 6-bit mantissa format.
+// FMULT: coefficient times a value in the 4-bit exponent, 6-bit mantissa
+// format. The coefficient's magnitude has at most 14 bits, so the product's
+// exponent lies in -19 .. 10 and one 64-bit shift covers both directions.
 inline int fmult(int an, int srn) {
   const int anmag = an > 0 ? an : ((-an) & 0x1FFF);
-  const int anexp = expOf(anmag) - 6;
-  const int anmant = anmag == 0 ? 32 : (anexp >= 0 ? anmag >> anexp : anmag << -anexp);
-  const int wanexp = anexp + ((srn >> 6) & 0xF) - 13;
-  const int wanmant = (anmant * (srn & 0x3F) + 0x30) >> 4;
-  const int r = wanexp >= 0 ? ((wanmant << wanexp) & 0x7FFF) : (wanmant >> -wanexp);
-  return ((an ^ srn) < 0) ? -r : r;
+  const int width = bitWidth(anmag);
+  const int anmant = anmag == 0 ? 32 : (anmag << 6) >> width;
+  const int wanexp = width + ((srn >> 6) & 0xF) - 19;
+  const auto wanmant = static_cast<uint64_t>((anmant * (srn & 0x3F) + 0x30) >> 4);
+  const int r = static_cast<int>(((wanmant << 19) >> (19 - wanexp)) & 0x7FFF);
+  const int neg = signMask(an ^ srn);
+  return (r ^ neg) - neg;
 }
 
 // The standard's signal words (SEZI, SEI, SR, DQSEZ) are 16-bit two's
 // complement; sums wrap rather than grow.
 inline int wrap16(int v) { return static_cast<int16_t>(v); }
 
-inline int predictorZero(const G726State& s) {
-  int sum = 0;
-  for (int i = 0; i < 6; ++i) sum += fmult(s.b[i] >> 2, s.dq[i]);
-  return wrap16(sum);
-}
-
-inline int predictorPole(const G726State& s) {
-  return wrap16(fmult(s.a[1] >> 2, s.sr[1]) + fmult(s.a[0] >> 2, s.sr[0]));
+// Magnitude (below 2^15) to the 4-bit exponent, 6-bit mantissa format; a
+// zero magnitude has mantissa 32, and negatives carry the sign in bit 10.
+inline int16_t toFloat(int mag, bool negative) {
+  const int exp = expOf(mag);
+  const int mant = mag == 0 ? 32 : (mag << 6) >> exp;
+  return static_cast<int16_t>((exp << 6) + mant - (negative ? 0x400 : 0));
 }
 
 struct Estimate {
@@ -92,192 +96,201 @@ struct Estimate {
 };
 
 inline Estimate estimate(const G726State& s) {
-  const int sezi = predictorZero(s);
-  return {sezi >> 1, wrap16(sezi + predictorPole(s)) >> 1};
+  int zero = 0;
+  for (int i = 0; i < 6; ++i) zero += fmult(s.b[i] >> 2, s.dq[i]);
+  const int sezi = wrap16(zero);
+  const int pole = wrap16(fmult(s.a[1] >> 2, s.sr[1]) + fmult(s.a[0] >> 2, s.sr[0]));
+  return {sezi >> 1, wrap16(sezi + pole) >> 1};
 }
 
+// Mixes the fast and slow scale factors by the speed control. Once ap
+// reaches 256 the weight stops at 64/64, which gives yu itself.
 inline int stepSize(const G726State& s) {
-  if (s.ap >= 256) return s.yu;
-  int y = s.yl >> 6;
-  const int dif = s.yu - y;
-  const int al = s.ap >> 2;
-  if (dif > 0) {
-    y += (dif * al) >> 6;
-  } else if (dif < 0) {
-    y += (dif * al + 0x3F) >> 6;
-  }
-  return y;
+  const int yl = s.yl >> 6;
+  const int dif = s.yu - yl;
+  const int al = std::min(s.ap >> 2, 64);
+  return yl + (dif * al) / 64;  // rounds toward zero either side
 }
 
-inline int quantize(int d, int y, const Rate& r) {
+// Position of the log-magnitude of d among the decision levels, mapped to
+// a code: negatives count down from the top, and the lowest positive cell
+// shares the top code (at 16 kbit/s it is code 0).
+template <int Bits>
+inline int quantize(int d, int y) {
+  constexpr int top = (1 << Bits) - 1;
   const int dqm = d < 0 ? -d : d;
   const int exp = expOf(dqm >> 1);
   const int mant = ((dqm << 7) >> exp) & 0x7F;
   const int dln = (exp << 7) + mant - (y >> 2);
   int i = 0;
-  while (i < r.levelCount && dln >= r.levels[i]) ++i;
-  const int top = (r.levelCount << 1) + 1;
-  if (d < 0) return top - i;
-  return i == 0 ? top : i;
+  for (int level : Rate<Bits>::levels) i += dln >= level ? 1 : 0;
+  const int positive = i != 0 ? i : (Bits == 2 ? 0 : top);
+  return d < 0 ? top - i : positive;
 }
 
-inline int reconstruct(bool negative, int dqln, int y) {
-  const int dql = dqln + (y >> 2);
-  if (dql < 0) return negative ? -0x8000 : 0;
-  const int dex = (dql >> 7) & 15;
-  const int dqt = 128 + (dql & 127);
-  const int dq = (dqt << 7) >> (14 - dex);
-  return negative ? dq - 0x8000 : dq;
+// Quantized difference from a code: the magnitude in bits 0-14 and, for a
+// negative code, minus 0x8000 so that the word's sign is the code's.
+template <int Bits>
+inline int reconstruct(int code, int y) {
+  const int dql = Rate<Bits>::dqln[code] + (y >> 2);
+  const int dqlPos = std::max(dql, 0);
+  const int dex = (dqlPos >> 7) & 15;
+  const int dqt = 128 + (dqlPos & 127);
+  const int mag = dql < 0 ? 0 : (dqt << 7) >> (14 - dex);
+  return (code >> (Bits - 1)) != 0 ? mag - 0x8000 : mag;
 }
 
-// Magnitude to the 4-bit exponent, 6-bit mantissa format; negatives carry
-// the sign in bit 10.
-inline int16_t toFloat(int mag, bool negative) {
-  const int exp = expOf(mag);
-  const int f = (exp << 6) + ((mag << 6) >> exp);
-  return static_cast<int16_t>(negative ? f - 0x400 : f);
-}
-
-void update(G726State& s, int bits, int y, int wi, int fi, int dq, int sr, int dqsez) {
+template <int Bits>
+void update(G726State& s, int code, int y, int dq, int sr, int dqsez) {
   const int pk0 = dqsez < 0 ? 1 : 0;
   const int mag = dq & 0x7FFF;
+  const int wi = Rate<Bits>::wi[code];
+  const int fi = Rate<Bits>::fi[code];
 
   // Transition detection from the locked scale factor.
   const int ylint = s.yl >> 15;
   const int ylfrac = (s.yl >> 10) & 0x1F;
-  const int thr1 = (32 + ylfrac) << ylint;
-  const int thr2 = ylint > 9 ? 31 << 10 : thr1;
+  const int thr2 = ylint > 9 ? 31 << 10 : (32 + ylfrac) << ylint;
   const int dqthr = (thr2 + (thr2 >> 1)) >> 1;
   const bool tr = s.td != 0 && mag > dqthr;
 
-  s.yu = y + ((wi - y) >> 5);
-  if (s.yu < 544) {
-    s.yu = 544;
-  } else if (s.yu > 5120) {
-    s.yu = 5120;
-  }
+  s.yu = std::clamp(y + ((wi - y) >> 5), 544, 5120);
   s.yl += s.yu + ((-s.yl) >> 6);
 
   int a2p = 0;
-  if (tr) {
+  if (tr) {  // rare: a tone ended
     s.a[0] = s.a[1] = 0;
     for (int& b : s.b) b = 0;
   } else {
     const int pks1 = pk0 ^ s.pk[0];
-    a2p = s.a[1] - (s.a[1] >> 7);
-    if (dqsez != 0) {
-      const int fa1 = pks1 ? s.a[0] : -s.a[0];
-      if (fa1 < -8191) {
-        a2p -= 0x100;
-      } else if (fa1 > 8191) {
-        a2p += 0xFF;
-      } else {
-        a2p += fa1 >> 5;
-      }
-      if (pk0 ^ s.pk[1]) {
-        if (a2p <= -12160) {
-          a2p = -12288;
-        } else if (a2p >= 12416) {
-          a2p = 12288;
-        } else {
-          a2p -= 0x80;
-        }
-      } else if (a2p <= -12416) {
-        a2p = -12288;
-      } else if (a2p >= 12160) {
-        a2p = 12288;
-      } else {
-        a2p += 0x80;
-      }
-    }
+    const int fa1 = pks1 != 0 ? s.a[0] : -s.a[0];
+    const int step2 = (std::clamp(fa1, -8192, 8191) >> 5) + ((pk0 ^ s.pk[1]) != 0 ? -0x80 : 0x80);
+    // a2 stays within +-12288 even when only the leak applies.
+    a2p = std::clamp(s.a[1] - (s.a[1] >> 7) + (dqsez != 0 ? step2 : 0), -12288, 12288);
     s.a[1] = a2p;
 
-    s.a[0] -= s.a[0] >> 8;
-    if (dqsez != 0) s.a[0] += pks1 == 0 ? 192 : -192;
+    const int step1 = dqsez == 0 ? 0 : (pks1 == 0 ? 192 : -192);
     // Keep the pole pair stable.
     const int a1ul = 15360 - a2p;
-    if (s.a[0] < -a1ul) {
-      s.a[0] = -a1ul;
-    } else if (s.a[0] > a1ul) {
-      s.a[0] = a1ul;
-    }
+    s.a[0] = std::clamp(s.a[0] - (s.a[0] >> 8) + step1, -a1ul, a1ul);
 
-    const int leak = bits == 5 ? 9 : 8;
+    constexpr int leak = Bits == 5 ? 9 : 8;
+    const int sign = mag != 0 ? 128 : 0;
     for (int i = 0; i < 6; ++i) {
-      s.b[i] -= s.b[i] >> leak;
-      if (mag != 0) s.b[i] += ((dq ^ s.dq[i]) >= 0) ? 128 : -128;
+      const int step = signMask(dq ^ s.dq[i]) != 0 ? -sign : sign;
+      s.b[i] += step - (s.b[i] >> leak);
     }
   }
 
   for (int i = 5; i > 0; --i) s.dq[i] = s.dq[i - 1];
-  if (mag == 0) {
-    s.dq[0] = static_cast<int16_t>(dq >= 0 ? 0x20 : 0xFC20 - 0x10000);
-  } else {
-    s.dq[0] = toFloat(mag, dq < 0);
-  }
-
+  s.dq[0] = toFloat(mag, dq < 0);
   s.sr[1] = s.sr[0];
-  if (sr == 0) {
-    s.sr[0] = 0x20;
-  } else if (sr > 0) {
-    s.sr[0] = toFloat(sr, false);
-  } else if (sr > -32768) {
-    s.sr[0] = toFloat(-sr, true);
-  } else {
-    s.sr[0] = static_cast<int16_t>(0xFC20 - 0x10000);
-  }
+  // -32768 has no 15-bit magnitude and is kept as a negative zero.
+  s.sr[0] = toFloat((sr < 0 ? -sr : sr) & 0x7FFF, sr < 0);
 
   s.pk[1] = s.pk[0];
   s.pk[0] = pk0;
 
-  s.td = (!tr && a2p < -11776) ? 1 : 0;
+  s.td = a2p < -11776 ? 1 : 0;  // a2p is 0 after a transition
 
   // Adaptation speed control.
   s.dms += (fi - s.dms) >> 5;
   s.dml += ((fi << 2) - s.dml) >> 7;
-  if (tr) {
-    s.ap = 256;
-  } else {
-    const int diff = (s.dms << 2) - s.dml;
-    const bool changing = y < 1536 || s.td == 1 || (diff < 0 ? -diff : diff) >= (s.dml >> 3);
-    s.ap += changing ? (0x200 - s.ap) >> 4 : (-s.ap) >> 4;
-  }
+  const int diff = (s.dms << 2) - s.dml;
+  const bool changing = (y < 1536) | (s.td == 1) | ((diff < 0 ? -diff : diff) >= (s.dml >> 3));
+  const int ap = s.ap + (changing ? (0x200 - s.ap) >> 4 : (-s.ap) >> 4);
+  s.ap = tr ? 256 : ap;
+}
+
+// Reconstructed signal from the estimate and the quantized difference,
+// then the adaptation; returns sr.
+template <int Bits>
+inline int finish(G726State& s, const Estimate& e, int code, int y) {
+  constexpr int srMask = Bits == 5 ? 0x7FFF : 0x3FFF;
+  const int dq = reconstruct<Bits>(code, y);
+  const int sr = wrap16(dq < 0 ? e.se - (dq & srMask) : e.se + dq);
+  update<Bits>(s, code, y, dq, sr, wrap16(sr + e.sez - e.se));
+  return sr;
+}
+
+template <int Bits>
+inline int encodeOne(G726State& s, int16_t sample) {
+  const int sl = sample >> 2;  // the codec runs on a 14-bit signal
+  const Estimate e = estimate(s);
+  const int y = stepSize(s);
+  const int code = quantize<Bits>(sl - e.se, y);
+  finish<Bits>(s, e, code, y);
+  return code;
+}
+
+template <int Bits>
+inline int16_t decodeOne(G726State& s, int code) {
+  code &= (1 << Bits) - 1;
+  const Estimate e = estimate(s);
+  const int sr = finish<Bits>(s, e, code, stepSize(s));
+  // sr can exceed 14 bits on overload; saturate rather than wrap.
+  return static_cast<int16_t>(std::clamp(sr * 4, -32768, 32767));
+}
+
+// The state lives in a local for the block so that the output stores
+// (which may alias anything) do not force it back to memory every sample.
+template <int Bits>
+void encodeBlock(G726State& state, const int16_t* samples, size_t count, uint8_t* codes) {
+  G726State s = state;
+  for (size_t i = 0; i < count; ++i) codes[i] = static_cast<uint8_t>(encodeOne<Bits>(s, samples[i]));
+  state = s;
+}
+
+template <int Bits>
+void decodeBlock(G726State& state, const uint8_t* codes, size_t count, int16_t* samples) {
+  G726State s = state;
+  for (size_t i = 0; i < count; ++i) samples[i] = decodeOne<Bits>(s, codes[i]);
+  state = s;
 }
 
 }  // namespace
 
 int g726Encode(G726State& state, int16_t sample, int bits) {
-  const Rate* r = rateFor(bits);
-  if (r == nullptr) return 0;
-  const int sl = sample >> 2;  // the codec runs on a 14-bit signal
-  const auto [sez, se] = estimate(state);
-  const int d = sl - se;
-  const int y = stepSize(state);
-  int code = quantize(d, y, *r);
-  // The 2-bit quantizer only has three levels; the fourth is made here.
-  if (bits == 2 && code == 3 && d >= 0) code = 0;
-  const int dq = reconstruct((code & r->signBit) != 0, r->dqln[code], y);
-  const int sr = wrap16(dq < 0 ? se - (dq & r->srMask) : se + dq);
-  update(state, bits, y, r->wi[code], r->fi[code], dq, sr, wrap16(sr + sez - se));
-  return code;
+  switch (bits) {
+    case 2: return encodeOne<2>(state, sample);
+    case 3: return encodeOne<3>(state, sample);
+    case 4: return encodeOne<4>(state, sample);
+    case 5: return encodeOne<5>(state, sample);
+    default: return 0;
+  }
 }
 
 int16_t g726Decode(G726State& state, int code, int bits) {
-  const Rate* r = rateFor(bits);
-  if (r == nullptr) return 0;
-  code &= (1 << bits) - 1;
-  const auto [sez, se] = estimate(state);
-  const int y = stepSize(state);
-  const int dq = reconstruct((code & r->signBit) != 0, r->dqln[code], y);
-  const int sr = wrap16(dq < 0 ? se - (dq & r->srMask) : se + dq);
-  update(state, bits, y, r->wi[code], r->fi[code], dq, sr, wrap16(sr + sez - se));
-  // sr can exceed 14 bits on overload; saturate rather than wrap.
-  const int out = sr * 4;
-  if (out > 32767) return 32767;
-  if (out < -32768) return -32768;
-  return static_cast<int16_t>(out);
+  switch (bits) {
+    case 2: return decodeOne<2>(state, code);
+    case 3: return decodeOne<3>(state, code);
+    case 4: return decodeOne<4>(state, code);
+    case 5: return decodeOne<5>(state, code);
+    default: return 0;
+  }
 }
 
+size_t g726EncodeBlock(G726State& state, const int16_t* samples, size_t count, int bits, uint8_t* codes) {
+  switch (bits) {
+    case 2: encodeBlock<2>(state, samples, count, codes); break;
+    case 3: encodeBlock<3>(state, samples, count, codes); break;
+    case 4: encodeBlock<4>(state, samples, count, codes); break;
+    case 5: encodeBlock<5>(state, samples, count, codes); break;
+    default: return 0;
+  }
+  return count;
+}
+
+size_t g726DecodeBlock(G726State& state, const uint8_t* codes, size_t count, int bits, int16_t* samples) {
+  switch (bits) {
+    case 2: decodeBlock<2>(state, codes, count, samples); break;
+    case 3: decodeBlock<3>(state, codes, count, samples); break;
+    case 4: decodeBlock<4>(state, codes, count, samples); break;
+    case 5: decodeBlock<5>(state, codes, count, samples); break;
+    default: return 0;
+  }
+  return count;
+}
 size_t g726PackedBytes(size_t count, int bits) {
   if (bits < 2 || bits > 5) return 0;
   return (count * static_cast<size_t>(bits) + 7) / 8;

@@ -30,6 +30,10 @@ struct G726State {
 int g726Encode(G726State& state, int16_t sample, int bits);
 // Returns the decoded sample, saturated to the 16-bit range at every rate.
 int16_t g726Decode(G726State& state, int code, int bits);
+// The same over count samples, one code per byte, as fast as a frame can go.
+// Return count, or 0 (state untouched) for a bad bits.
+size_t g726EncodeBlock(G726State& state, const int16_t* samples, size_t count, int bits, uint8_t* codes);
+size_t g726DecodeBlock(G726State& state, const uint8_t* codes, size_t count, int bits, int16_t* samples);
 
 // Bytes that count codes of bits each take when packed (whole groups are
 // not required; a partial last byte counts).

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -102,6 +103,35 @@ TEST_P(G726Rate, MatchesSpandspBitForBit) {
   EXPECT_LT(saturated, static_cast<int>(pcm.size() / 20));
 }
 
+// The block calls carry the state across calls of any length exactly as the
+// per-sample calls do; odd chunk sizes put the boundaries everywhere.
+TEST_P(G726Rate, BlocksInAnyChunksMatchSpandspAndSingleSamples) {
+  const int bits = GetParam();
+  const std::vector<int16_t> pcm = testSignal();
+  const SpanG726 enc = spanG726(bits, G726_PACKING_NONE);
+  ASSERT_TRUE(enc);
+  std::vector<uint8_t> theirCodes(pcm.size());
+  g726_encode(enc.get(), theirCodes.data(), pcm.data(), static_cast<int>(pcm.size()));
+
+  const size_t chunks[] = {1, 160, 7, 0, 333, 2, 1000};
+  G726State encoder;
+  G726State decoder;
+  std::vector<uint8_t> codes(pcm.size(), 0xEE);
+  std::vector<int16_t> decoded(pcm.size());
+  for (size_t at = 0, k = 0; at < pcm.size(); ++k) {
+    const size_t n = std::min(chunks[k % std::size(chunks)], pcm.size() - at);
+    ASSERT_EQ(tesmar::g726EncodeBlock(encoder, &pcm[at], n, bits, &codes[at]), n);
+    ASSERT_EQ(tesmar::g726DecodeBlock(decoder, &codes[at], n, bits, &decoded[at]), n);
+    at += n;
+  }
+  ASSERT_EQ(codes, theirCodes) << "bits " << bits;
+
+  G726State single;
+  for (size_t i = 0; i < pcm.size(); ++i)
+    ASSERT_EQ(decoded[i], tesmar::g726Decode(single, codes[i], bits)) << "bits " << bits << " sample " << i;
+  EXPECT_EQ(std::memcmp(&single, &decoder, sizeof single), 0);
+}
+
 TEST_P(G726Rate, PackingMatchesSpandspRightPacking) {
   const int bits = GetParam();
   std::vector<int16_t> pcm = testSignal();
@@ -188,6 +218,12 @@ TEST_P(G726Rate, BadRateLeavesStateAlone) {
     EXPECT_EQ(tesmar::g726Encode(st, 1234, bad), 0);
     EXPECT_EQ(tesmar::g726Decode(st, 1, bad), 0);
     EXPECT_EQ(tesmar::g726PackedBytes(10, bad), 0u);
+    int16_t pcm[4] = {100, 200, 300, 400};
+    uint8_t codes[4] = {1, 2, 3, 4};
+    EXPECT_EQ(tesmar::g726EncodeBlock(st, pcm, 4, bad, codes), 0u);
+    EXPECT_EQ(tesmar::g726DecodeBlock(st, codes, 4, bad, pcm), 0u);
+    EXPECT_EQ(codes[0], 1);
+    EXPECT_EQ(pcm[0], 100);
   }
   EXPECT_EQ(std::memcmp(&before, &st, sizeof st), 0);
 }
