@@ -7,7 +7,9 @@
 #include "tesmar/g726.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <iterator>
 
 namespace tesmar {
 namespace {
@@ -59,7 +61,9 @@ struct Rate<5> {
 // All of -1 when v is negative, else 0.
 inline int signMask(int v) { return v >> 31; }
 
-inline int bitWidth(int v) { return static_cast<int>(std::bit_width(static_cast<unsigned>(v))); }
+// Significant bits of v (0 .. 2^31 - 1); the low bit set keeps the count
+// defined at zero without a test.
+inline int bitWidth(int v) { return 31 - std::countl_zero((static_cast<unsigned>(v) << 1) | 1u); }
 
 // Number of significant bits, capped at 15 like the standard's exponent.
 inline int expOf(int mag) { return std::min(bitWidth(mag), 15); }
@@ -95,7 +99,7 @@ struct Estimate {
   int se;   // full signal estimate
 };
 
-inline Estimate estimate(const G726State& s) {
+[[gnu::always_inline]] inline Estimate estimate(const G726State& s) {
   int zero = 0;
   for (int i = 0; i < 6; ++i) zero += fmult(s.b[i] >> 2, s.dq[i]);
   const int sezi = wrap16(zero);
@@ -116,16 +120,42 @@ inline int stepSize(const G726State& s) {
 // a code: negatives count down from the top, and the lowest positive cell
 // shares the top code (at 16 kbit/s it is code 0).
 template <int Bits>
+struct QuantizerTable {
+  static constexpr int kLow = Rate<Bits>::levels[0] - 1;
+  static constexpr int kHigh = std::end(Rate<Bits>::levels)[-1];
+  // Cell of every log-magnitude from kLow to kHigh; the ends cover the rest.
+  std::array<uint8_t, kHigh - kLow + 1> cell{};
+  // Code of each cell, positive then negative.
+  std::array<uint8_t, 2 * std::size(Rate<Bits>::levels) + 2> code{};
+
+  constexpr QuantizerTable() {
+    for (int dln = kLow; dln <= kHigh; ++dln) {
+      int i = 0;
+      for (int level : Rate<Bits>::levels) i += dln >= level ? 1 : 0;
+      cell[static_cast<size_t>(dln - kLow)] = static_cast<uint8_t>(i);
+    }
+    constexpr int top = (1 << Bits) - 1;
+    constexpr size_t cells = std::size(Rate<Bits>::levels) + 1;
+    for (size_t i = 0; i < cells; ++i) {
+      code[i] = static_cast<uint8_t>(i != 0 ? static_cast<int>(i) : (Bits == 2 ? 0 : top));
+      code[cells + i] = static_cast<uint8_t>(top - static_cast<int>(i));
+    }
+  }
+};
+
+template <int Bits>
+constexpr QuantizerTable<Bits> kQuantizer{};
+
+template <int Bits>
 inline int quantize(int d, int y) {
-  constexpr int top = (1 << Bits) - 1;
-  const int dqm = d < 0 ? -d : d;
+  constexpr const QuantizerTable<Bits>& q = kQuantizer<Bits>;
+  const int neg = signMask(d);
+  const int dqm = (d ^ neg) - neg;
   const int exp = expOf(dqm >> 1);
   const int mant = ((dqm << 7) >> exp) & 0x7F;
-  const int dln = (exp << 7) + mant - (y >> 2);
-  int i = 0;
-  for (int level : Rate<Bits>::levels) i += dln >= level ? 1 : 0;
-  const int positive = i != 0 ? i : (Bits == 2 ? 0 : top);
-  return d < 0 ? top - i : positive;
+  const int dln = std::clamp((exp << 7) + mant - (y >> 2), q.kLow, q.kHigh);
+  const int cell = q.cell[static_cast<size_t>(dln - q.kLow)];
+  return q.code[static_cast<size_t>(cell + (neg & static_cast<int>(std::size(Rate<Bits>::levels) + 1)))];
 }
 
 // Quantized difference from a code: the magnitude in bits 0-14 and, for a
@@ -136,12 +166,12 @@ inline int reconstruct(int code, int y) {
   const int dqlPos = std::max(dql, 0);
   const int dex = (dqlPos >> 7) & 15;
   const int dqt = 128 + (dqlPos & 127);
-  const int mag = dql < 0 ? 0 : (dqt << 7) >> (14 - dex);
-  return (code >> (Bits - 1)) != 0 ? mag - 0x8000 : mag;
+  const int mag = ((dqt << 7) >> (14 - dex)) & ~signMask(dql);
+  return mag - ((code >> (Bits - 1)) << 15);
 }
 
 template <int Bits>
-void update(G726State& s, int code, int y, int dq, int sr, int dqsez) {
+[[gnu::always_inline]] inline void update(G726State& s, int code, int y, int dq, int sr, int dqsez) {
   const int pk0 = dqsez < 0 ? 1 : 0;
   const int mag = dq & 0x7FFF;
   const int wi = Rate<Bits>::wi[code];
@@ -205,16 +235,18 @@ void update(G726State& s, int code, int y, int dq, int sr, int dqsez) {
 // Reconstructed signal from the estimate and the quantized difference,
 // then the adaptation; returns sr.
 template <int Bits>
-inline int finish(G726State& s, const Estimate& e, int code, int y) {
+[[gnu::always_inline]] inline int finish(G726State& s, const Estimate& e, int code, int y) {
   constexpr int srMask = Bits == 5 ? 0x7FFF : 0x3FFF;
   const int dq = reconstruct<Bits>(code, y);
-  const int sr = wrap16(dq < 0 ? e.se - (dq & srMask) : e.se + dq);
+  const int neg = signMask(dq);
+  const int part = dq & (srMask | ~neg);  // a negative dq counts srMask bits
+  const int sr = wrap16(e.se + ((part ^ neg) - neg));
   update<Bits>(s, code, y, dq, sr, wrap16(sr + e.sez - e.se));
   return sr;
 }
 
 template <int Bits>
-inline int encodeOne(G726State& s, int16_t sample) {
+[[gnu::always_inline]] inline int encodeOne(G726State& s, int16_t sample) {
   const int sl = sample >> 2;  // the codec runs on a 14-bit signal
   const Estimate e = estimate(s);
   const int y = stepSize(s);
@@ -224,7 +256,7 @@ inline int encodeOne(G726State& s, int16_t sample) {
 }
 
 template <int Bits>
-inline int16_t decodeOne(G726State& s, int code) {
+[[gnu::always_inline]] inline int16_t decodeOne(G726State& s, int code) {
   code &= (1 << Bits) - 1;
   const Estimate e = estimate(s);
   const int sr = finish<Bits>(s, e, code, stepSize(s));
