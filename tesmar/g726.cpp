@@ -10,6 +10,7 @@
 #include <array>
 #include <bit>
 #include <iterator>
+#include <type_traits>
 
 namespace tesmar {
 namespace {
@@ -280,49 +281,44 @@ void decodeBlock(G726State& state, const uint8_t* codes, size_t count, int16_t* 
   state = s;
 }
 
+// Runs f with the rate as a compile-time constant; false for a bad bits.
+template <typename F>
+bool withRate(int bits, F&& f) {
+  switch (bits) {
+    case 2: f(std::integral_constant<int, 2>{}); return true;
+    case 3: f(std::integral_constant<int, 3>{}); return true;
+    case 4: f(std::integral_constant<int, 4>{}); return true;
+    case 5: f(std::integral_constant<int, 5>{}); return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 int g726Encode(G726State& state, int16_t sample, int bits) {
-  switch (bits) {
-    case 2: return encodeOne<2>(state, sample);
-    case 3: return encodeOne<3>(state, sample);
-    case 4: return encodeOne<4>(state, sample);
-    case 5: return encodeOne<5>(state, sample);
-    default: return 0;
-  }
+  int code = 0;
+  withRate(bits, [&](auto rate) { code = encodeOne<decltype(rate)::value>(state, sample); });
+  return code;
 }
 
 int16_t g726Decode(G726State& state, int code, int bits) {
-  switch (bits) {
-    case 2: return decodeOne<2>(state, code);
-    case 3: return decodeOne<3>(state, code);
-    case 4: return decodeOne<4>(state, code);
-    case 5: return decodeOne<5>(state, code);
-    default: return 0;
-  }
+  int16_t sample = 0;
+  withRate(bits, [&](auto rate) { sample = decodeOne<decltype(rate)::value>(state, code); });
+  return sample;
 }
 
 size_t g726EncodeBlock(G726State& state, const int16_t* samples, size_t count, int bits, uint8_t* codes) {
-  switch (bits) {
-    case 2: encodeBlock<2>(state, samples, count, codes); break;
-    case 3: encodeBlock<3>(state, samples, count, codes); break;
-    case 4: encodeBlock<4>(state, samples, count, codes); break;
-    case 5: encodeBlock<5>(state, samples, count, codes); break;
-    default: return 0;
-  }
-  return count;
+  const bool ok =
+      withRate(bits, [&](auto rate) { encodeBlock<decltype(rate)::value>(state, samples, count, codes); });
+  return ok ? count : 0;
 }
 
 size_t g726DecodeBlock(G726State& state, const uint8_t* codes, size_t count, int bits, int16_t* samples) {
-  switch (bits) {
-    case 2: decodeBlock<2>(state, codes, count, samples); break;
-    case 3: decodeBlock<3>(state, codes, count, samples); break;
-    case 4: decodeBlock<4>(state, codes, count, samples); break;
-    case 5: decodeBlock<5>(state, codes, count, samples); break;
-    default: return 0;
-  }
-  return count;
+  const bool ok =
+      withRate(bits, [&](auto rate) { decodeBlock<decltype(rate)::value>(state, codes, count, samples); });
+  return ok ? count : 0;
 }
+
 size_t g726PackedBytes(size_t count, int bits) {
   if (bits < 2 || bits > 5) return 0;
   return (count * static_cast<size_t>(bits) + 7) / 8;
