@@ -1,6 +1,6 @@
 #pragma once
 // ITU-T G.726 ADPCM at 40, 32, 24 and 16 kbit/s (5, 4, 3 or 2 bits per
-// code), one sample at a time, with the RFC 3551 packing of the G726-xx
+// code), one sample at a time or a block at once, with the RFC 3551 packing of the G726-xx
 // payloads. Integer only; nothing is allocated after a state is made.
 #include <cstddef>
 #include <cstdint>
