@@ -34,6 +34,75 @@ float noiseTermFor(double amplitude) {
   return static_cast<float>((CEchoCanceller::kTaps - 1) * amplitude * amplitude);
 }
 
+// Four doubles; GCC and Clang split it into halves where AVX is missing.
+typedef double Lanes __attribute__((vector_size(32)));
+
+// One pass over the taps: first w[i] += mu * previous[i] (the last sample's
+// update), then the estimate sum of w[i] * window[i]. The sum runs in eight
+// partial sums added in a fixed order, so every instruction set gives the
+// same bits; the products are never fused into multiply-adds.
+template <bool kUpdate, bool kEstimate>
+[[gnu::always_inline]] inline double taps(double* w, const double* window, const double* previous, double mu) {
+  const Lanes step = {mu, mu, mu, mu};
+  Lanes a = {};
+  Lanes b = {};
+  for (int i = 0; i < CEchoCanceller::kTaps; i += 8) {
+    Lanes w0;
+    Lanes w1;
+    std::memcpy(&w0, w + i, sizeof w0);
+    std::memcpy(&w1, w + i + 4, sizeof w1);
+    if constexpr (kUpdate) {
+      Lanes p0;
+      Lanes p1;
+      std::memcpy(&p0, previous + i, sizeof p0);
+      std::memcpy(&p1, previous + i + 4, sizeof p1);
+      w0 += step * p0;
+      w1 += step * p1;
+      std::memcpy(w + i, &w0, sizeof w0);
+      std::memcpy(w + i + 4, &w1, sizeof w1);
+    }
+    if constexpr (kEstimate) {
+      Lanes x0;
+      Lanes x1;
+      std::memcpy(&x0, window + i, sizeof x0);
+      std::memcpy(&x1, window + i + 4, sizeof x1);
+      a += w0 * x0;
+      b += w1 * x1;
+    }
+  }
+  return ((a[0] + b[0]) + (a[1] + b[1])) + ((a[2] + b[2]) + (a[3] + b[3]));
+}
+static_assert(CEchoCanceller::kTaps % 8 == 0, "the tap loop takes eight at a time");
+
+template <bool kUpdate, bool kEstimate>
+double tapsPortable(double* w, const double* window, const double* previous, double mu) {
+  return taps<kUpdate, kEstimate>(w, window, previous, mu);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+template <bool kUpdate, bool kEstimate>
+[[gnu::target("avx2")]] double tapsAvx2(double* w, const double* window, const double* previous, double mu) {
+  return taps<kUpdate, kEstimate>(w, window, previous, mu);
+}
+
+bool hasAvx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+#endif
+
+// The widest pass this CPU runs; all of them give the same result.
+template <bool kUpdate, bool kEstimate>
+double runTaps(double* w, const double* window, const double* previous, double mu) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (hasAvx2()) return tapsAvx2<kUpdate, kEstimate>(w, window, previous, mu);
+#endif
+  return tapsPortable<kUpdate, kEstimate>(w, window, previous, mu);
+}
+
 }  // namespace
 
 double CEchoCanceller::Prewhitener::filter(double x) {
@@ -74,7 +143,11 @@ void CEchoCanceller::setSuppression(int permille) { m_suppression = permille / 1
 
 bool CEchoCanceller::weightsAreZero() const {
   for (int i = 0; i < kTaps; ++i) {
-    if (m_w[i] != 0.0) return false;
+    double w = m_w[i];
+    // m_j + kTaps stays inside the history: an update waiting at the window
+    // move is applied there.
+    if (m_pending) w += m_pendingMu * m_hw[m_j + 1 + i];
+    if (w != 0.0) return false;
   }
   return true;
 }
@@ -123,6 +196,7 @@ int CEchoCanceller::processSample(int microphone, int loudspeaker) {
     --m_hangover;
   } else if (m_hangover == 1) {
     m_hangover = 0;
+    m_pending = false;
     std::memset(m_w.get(), 0, sizeof(double) * kTaps);
   }
 
@@ -135,17 +209,24 @@ int CEchoCanceller::processSample(int microphone, int loudspeaker) {
   hw[j] = m_speakerWhitener.filter(r);
   double e = v;
   if (m_hangover > 0) {
-    double estimate = 0.0;
-    for (int i = 0; i < kTaps; ++i) estimate += w[i] * h[j + i];
-    e -= estimate;
+    e -= m_pending ? runTaps<true, true>(w, h + j, hw + j + 1, m_pendingMu)
+                   : runTaps<false, true>(w, h + j, nullptr, 0.0);
+    m_pending = false;
+  } else if (m_pending) {
+    runTaps<true, false>(w, nullptr, hw + j + 1, m_pendingMu);
+    m_pending = false;
   }
   const double ew = m_errorWhitener.filter(e);
   m_energy += hw[j] * hw[j] - hw[j + kTaps - 1] * hw[j + kTaps - 1];
   if (m_step > 0.0f) {
-    const double mu = static_cast<double>(m_step) * ew / m_energy;
-    for (int i = 0; i < kTaps; ++i) w[i] += mu * hw[j + i];
+    // w[i] += mu * hw[j + i], in the next sample's pass.
+    m_pendingMu = static_cast<double>(m_step) * ew / m_energy;
+    m_pending = true;
   }
   if (--m_j < 0) {
+    // The move drops the window's oldest value: update with it first.
+    if (m_pending) runTaps<true, false>(w, nullptr, hw + j, m_pendingMu);
+    m_pending = false;
     m_j = kSpare;
     std::memmove(h + kSpare + 1, h, sizeof(double) * (kTaps - 1));
     std::memmove(hw + kSpare + 1, hw, sizeof(double) * (kTaps - 1));
