@@ -37,42 +37,45 @@ float noiseTermFor(double amplitude) {
 // Four doubles; GCC and Clang split it into halves where AVX is missing.
 typedef double Lanes __attribute__((vector_size(32)));
 
+// Lanes summed side by side: enough independent sums to hide the latency of
+// the additions.
+constexpr int kGroups = 4;
+constexpr int kStride = 4 * kGroups;
+static_assert(CEchoCanceller::kTaps % kStride == 0, "the tap loop takes kStride taps at a time");
+
 // One pass over the taps: first w[i] += mu * previous[i] (the last sample's
-// update), then the estimate sum of w[i] * window[i]. The sum runs in eight
-// partial sums added in a fixed order, so every instruction set gives the
-// same bits; the products are never fused into multiply-adds.
+// update), then the estimate sum of w[i] * window[i]. The sum runs in
+// kStride partial sums added in a fixed order, so every instruction set
+// gives the same bits; the products are never fused into multiply-adds.
 template <bool kUpdate, bool kEstimate>
 [[gnu::always_inline]] inline double taps(double* w, const double* window, const double* previous, double mu) {
   const Lanes step = {mu, mu, mu, mu};
-  Lanes a = {};
-  Lanes b = {};
-  for (int i = 0; i < CEchoCanceller::kTaps; i += 8) {
-    Lanes w0;
-    Lanes w1;
-    std::memcpy(&w0, w + i, sizeof w0);
-    std::memcpy(&w1, w + i + 4, sizeof w1);
-    if constexpr (kUpdate) {
-      Lanes p0;
-      Lanes p1;
-      std::memcpy(&p0, previous + i, sizeof p0);
-      std::memcpy(&p1, previous + i + 4, sizeof p1);
-      w0 += step * p0;
-      w1 += step * p1;
-      std::memcpy(w + i, &w0, sizeof w0);
-      std::memcpy(w + i + 4, &w1, sizeof w1);
-    }
-    if constexpr (kEstimate) {
-      Lanes x0;
-      Lanes x1;
-      std::memcpy(&x0, window + i, sizeof x0);
-      std::memcpy(&x1, window + i + 4, sizeof x1);
-      a += w0 * x0;
-      b += w1 * x1;
+  Lanes sum[kGroups] = {};
+  for (int i = 0; i < CEchoCanceller::kTaps; i += kStride) {
+#pragma GCC unroll 4
+    for (int g = 0; g < kGroups; ++g) {
+      const int at = i + 4 * g;
+      Lanes weights;
+      std::memcpy(&weights, w + at, sizeof weights);
+      if constexpr (kUpdate) {
+        Lanes p;
+        std::memcpy(&p, previous + at, sizeof p);
+        weights += step * p;
+        std::memcpy(w + at, &weights, sizeof weights);
+      }
+      if constexpr (kEstimate) {
+        Lanes x;
+        std::memcpy(&x, window + at, sizeof x);
+        sum[g] += weights * x;
+      }
     }
   }
-  return ((a[0] + b[0]) + (a[1] + b[1])) + ((a[2] + b[2]) + (a[3] + b[3]));
+  // Pairwise, in a fixed order.
+  for (int width = kGroups / 2; width > 0; width /= 2) {
+    for (int g = 0; g < width; ++g) sum[g] += sum[g + width];
+  }
+  return (sum[0][0] + sum[0][1]) + (sum[0][2] + sum[0][3]);
 }
-static_assert(CEchoCanceller::kTaps % 8 == 0, "the tap loop takes eight at a time");
 
 template <bool kUpdate, bool kEstimate>
 double tapsPortable(double* w, const double* window, const double* previous, double mu) {
