@@ -34,27 +34,39 @@ float noiseTermFor(double amplitude) {
   return static_cast<float>((CEchoCanceller::kTaps - 1) * amplitude * amplitude);
 }
 
-// Four doubles; GCC and Clang split it into halves where AVX is missing.
-typedef double Lanes __attribute__((vector_size(32)));
+// Partial sums of the estimate, one per tap position modulo kSums: enough
+// independent sums to hide the latency of the additions.
+constexpr int kSums = 16;
+static_assert(CEchoCanceller::kTaps % kSums == 0, "the tap loop takes kSums taps at a time");
 
-// Lanes summed side by side: enough independent sums to hide the latency of
-// the additions.
-constexpr int kGroups = 4;
-constexpr int kStride = 4 * kGroups;
-static_assert(CEchoCanceller::kTaps % kStride == 0, "the tap loop takes kStride taps at a time");
+// The partial sums added pairwise in a fixed order, the same for every
+// vector width.
+double addSums(double* sums) {
+  for (int width = kSums / 2; width > 0; width /= 2) {
+    for (int k = 0; k < width; ++k) sums[k] += sums[k + width];
+  }
+  return sums[0];
+}
+
+typedef double Lanes2 __attribute__((vector_size(16)));
+typedef double Lanes4 __attribute__((vector_size(32)));
+typedef double Lanes8 __attribute__((vector_size(64)));
 
 // One pass over the taps: first w[i] += mu * previous[i] (the last sample's
-// update), then the estimate sum of w[i] * window[i]. The sum runs in
-// kStride partial sums added in a fixed order, so every instruction set
-// gives the same bits; the products are never fused into multiply-adds.
-template <bool kUpdate, bool kEstimate>
+// update), then the estimate sum of w[i] * window[i] in kSums partial sums.
+// Every vector width gives the same bits, and the products are never fused
+// into multiply-adds.
+template <typename Lanes, bool kUpdate, bool kEstimate>
 [[gnu::always_inline]] inline double taps(double* w, const double* window, const double* previous, double mu) {
-  const Lanes step = {mu, mu, mu, mu};
+  constexpr int kLanes = sizeof(Lanes) / sizeof(double);
+  constexpr int kGroups = kSums / kLanes;
+  Lanes step;
+  for (int l = 0; l < kLanes; ++l) step[l] = mu;
   Lanes sum[kGroups] = {};
-  for (int i = 0; i < CEchoCanceller::kTaps; i += kStride) {
-#pragma GCC unroll 4
+  for (int i = 0; i < CEchoCanceller::kTaps; i += kSums) {
+#pragma GCC unroll 8
     for (int g = 0; g < kGroups; ++g) {
-      const int at = i + 4 * g;
+      const int at = i + kLanes * g;
       Lanes weights;
       std::memcpy(&weights, w + at, sizeof weights);
       if constexpr (kUpdate) {
@@ -70,30 +82,37 @@ template <bool kUpdate, bool kEstimate>
       }
     }
   }
-  // Pairwise, in a fixed order.
-  for (int width = kGroups / 2; width > 0; width /= 2) {
-    for (int g = 0; g < width; ++g) sum[g] += sum[g + width];
-  }
-  return (sum[0][0] + sum[0][1]) + (sum[0][2] + sum[0][3]);
+  double sums[kSums];
+  std::memcpy(sums, sum, sizeof sums);
+  return addSums(sums);
 }
 
 template <bool kUpdate, bool kEstimate>
 double tapsPortable(double* w, const double* window, const double* previous, double mu) {
-  return taps<kUpdate, kEstimate>(w, window, previous, mu);
+  return taps<Lanes2, kUpdate, kEstimate>(w, window, previous, mu);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
 template <bool kUpdate, bool kEstimate>
 [[gnu::target("avx2")]] double tapsAvx2(double* w, const double* window, const double* previous, double mu) {
-  return taps<kUpdate, kEstimate>(w, window, previous, mu);
+  return taps<Lanes4, kUpdate, kEstimate>(w, window, previous, mu);
 }
 
-bool hasAvx2() {
-  static const bool has = [] {
+template <bool kUpdate, bool kEstimate>
+[[gnu::target("avx512f")]] double tapsAvx512(double* w, const double* window, const double* previous, double mu) {
+  return taps<Lanes8, kUpdate, kEstimate>(w, window, previous, mu);
+}
+
+enum class Width { kPortable, kAvx2, kAvx512 };
+
+Width widest() {
+  static const Width width = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+    if (__builtin_cpu_supports("avx512f")) return Width::kAvx512;
+    if (__builtin_cpu_supports("avx2")) return Width::kAvx2;
+    return Width::kPortable;
   }();
-  return has;
+  return width;
 }
 #endif
 
@@ -101,7 +120,14 @@ bool hasAvx2() {
 template <bool kUpdate, bool kEstimate>
 double runTaps(double* w, const double* window, const double* previous, double mu) {
 #if defined(__x86_64__) || defined(__i386__)
-  if (hasAvx2()) return tapsAvx2<kUpdate, kEstimate>(w, window, previous, mu);
+  switch (widest()) {
+    case Width::kAvx512:
+      return tapsAvx512<kUpdate, kEstimate>(w, window, previous, mu);
+    case Width::kAvx2:
+      return tapsAvx2<kUpdate, kEstimate>(w, window, previous, mu);
+    case Width::kPortable:
+      break;
+  }
 #endif
   return tapsPortable<kUpdate, kEstimate>(w, window, previous, mu);
 }
