@@ -34,6 +34,104 @@ float noiseTermFor(double amplitude) {
   return static_cast<float>((CEchoCanceller::kTaps - 1) * amplitude * amplitude);
 }
 
+// Partial sums of the estimate, one per tap position modulo kSums: enough
+// independent sums to hide the latency of the additions.
+constexpr int kSums = 16;
+static_assert(CEchoCanceller::kTaps % kSums == 0, "the tap loop takes kSums taps at a time");
+
+// The partial sums added pairwise in a fixed order, the same for every
+// vector width.
+double addSums(double* sums) {
+  for (int width = kSums / 2; width > 0; width /= 2) {
+    for (int k = 0; k < width; ++k) sums[k] += sums[k + width];
+  }
+  return sums[0];
+}
+
+typedef double Lanes2 __attribute__((vector_size(16)));
+typedef double Lanes4 __attribute__((vector_size(32)));
+typedef double Lanes8 __attribute__((vector_size(64)));
+
+// One pass over the taps: first w[i] += mu * previous[i] (the last sample's
+// update), then the estimate sum of w[i] * window[i] in kSums partial sums.
+// Every vector width gives the same bits, and the products are never fused
+// into multiply-adds.
+template <typename Lanes, bool kUpdate, bool kEstimate>
+[[gnu::always_inline]] inline double taps(double* w, const double* window, const double* previous, double mu) {
+  constexpr int kLanes = sizeof(Lanes) / sizeof(double);
+  constexpr int kGroups = kSums / kLanes;
+  Lanes step;
+  for (int l = 0; l < kLanes; ++l) step[l] = mu;
+  Lanes sum[kGroups] = {};
+  for (int i = 0; i < CEchoCanceller::kTaps; i += kSums) {
+#pragma GCC unroll 8
+    for (int g = 0; g < kGroups; ++g) {
+      const int at = i + kLanes * g;
+      Lanes weights;
+      std::memcpy(&weights, w + at, sizeof weights);
+      if constexpr (kUpdate) {
+        Lanes p;
+        std::memcpy(&p, previous + at, sizeof p);
+        weights += step * p;
+        std::memcpy(w + at, &weights, sizeof weights);
+      }
+      if constexpr (kEstimate) {
+        Lanes x;
+        std::memcpy(&x, window + at, sizeof x);
+        sum[g] += weights * x;
+      }
+    }
+  }
+  double sums[kSums];
+  std::memcpy(sums, sum, sizeof sums);
+  return addSums(sums);
+}
+
+template <bool kUpdate, bool kEstimate>
+double tapsPortable(double* w, const double* window, const double* previous, double mu) {
+  return taps<Lanes2, kUpdate, kEstimate>(w, window, previous, mu);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+template <bool kUpdate, bool kEstimate>
+[[gnu::target("avx2")]] double tapsAvx2(double* w, const double* window, const double* previous, double mu) {
+  return taps<Lanes4, kUpdate, kEstimate>(w, window, previous, mu);
+}
+
+template <bool kUpdate, bool kEstimate>
+[[gnu::target("avx512f")]] double tapsAvx512(double* w, const double* window, const double* previous, double mu) {
+  return taps<Lanes8, kUpdate, kEstimate>(w, window, previous, mu);
+}
+
+enum class Width { kPortable, kAvx2, kAvx512 };
+
+Width widest() {
+  static const Width width = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return Width::kAvx512;
+    if (__builtin_cpu_supports("avx2")) return Width::kAvx2;
+    return Width::kPortable;
+  }();
+  return width;
+}
+#endif
+
+// The widest pass this CPU runs; all of them give the same result.
+template <bool kUpdate, bool kEstimate>
+double runTaps(double* w, const double* window, const double* previous, double mu) {
+#if defined(__x86_64__) || defined(__i386__)
+  switch (widest()) {
+    case Width::kAvx512:
+      return tapsAvx512<kUpdate, kEstimate>(w, window, previous, mu);
+    case Width::kAvx2:
+      return tapsAvx2<kUpdate, kEstimate>(w, window, previous, mu);
+    case Width::kPortable:
+      break;
+  }
+#endif
+  return tapsPortable<kUpdate, kEstimate>(w, window, previous, mu);
+}
+
 }  // namespace
 
 double CEchoCanceller::Prewhitener::filter(double x) {
@@ -74,7 +172,11 @@ void CEchoCanceller::setSuppression(int permille) { m_suppression = permille / 1
 
 bool CEchoCanceller::weightsAreZero() const {
   for (int i = 0; i < kTaps; ++i) {
-    if (m_w[i] != 0.0) return false;
+    double w = m_w[i];
+    // m_j + kTaps stays inside the history: an update waiting at the window
+    // move is applied there.
+    if (m_pending) w += m_pendingMu * m_hw[m_j + 1 + i];
+    if (w != 0.0) return false;
   }
   return true;
 }
@@ -123,6 +225,7 @@ int CEchoCanceller::processSample(int microphone, int loudspeaker) {
     --m_hangover;
   } else if (m_hangover == 1) {
     m_hangover = 0;
+    m_pending = false;
     std::memset(m_w.get(), 0, sizeof(double) * kTaps);
   }
 
@@ -135,17 +238,24 @@ int CEchoCanceller::processSample(int microphone, int loudspeaker) {
   hw[j] = m_speakerWhitener.filter(r);
   double e = v;
   if (m_hangover > 0) {
-    double estimate = 0.0;
-    for (int i = 0; i < kTaps; ++i) estimate += w[i] * h[j + i];
-    e -= estimate;
+    e -= m_pending ? runTaps<true, true>(w, h + j, hw + j + 1, m_pendingMu)
+                   : runTaps<false, true>(w, h + j, nullptr, 0.0);
+    m_pending = false;
+  } else if (m_pending) {
+    runTaps<true, false>(w, nullptr, hw + j + 1, m_pendingMu);
+    m_pending = false;
   }
   const double ew = m_errorWhitener.filter(e);
   m_energy += hw[j] * hw[j] - hw[j + kTaps - 1] * hw[j + kTaps - 1];
   if (m_step > 0.0f) {
-    const double mu = static_cast<double>(m_step) * ew / m_energy;
-    for (int i = 0; i < kTaps; ++i) w[i] += mu * hw[j + i];
+    // w[i] += mu * hw[j + i], in the next sample's pass.
+    m_pendingMu = static_cast<double>(m_step) * ew / m_energy;
+    m_pending = true;
   }
   if (--m_j < 0) {
+    // The move drops the window's oldest value: update with it first.
+    if (m_pending) runTaps<true, false>(w, nullptr, hw + j, m_pendingMu);
+    m_pending = false;
     m_j = kSpare;
     std::memmove(h + kSpare + 1, h, sizeof(double) * (kTaps - 1));
     std::memmove(hw + kSpare + 1, hw, sizeof(double) * (kTaps - 1));

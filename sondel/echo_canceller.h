@@ -82,6 +82,11 @@ class CEchoCanceller {
   std::unique_ptr<double[]> m_hw;  // pre-whitened history, kHistory values
   std::unique_ptr<double[]> m_w;   // weights, kTaps values
   int m_j = kSpare;
+  // The weight update of the last sample, applied in the next sample's
+  // estimate loop so the weights are read and written once per sample; it
+  // goes with the previous window, hw[m_j + 1 ..].
+  bool m_pending = false;
+  double m_pendingMu = 0.0;
   double m_energy = 0.0;
   float m_noiseTerm = 0.0f;
   int m_hangover = 0;

@@ -315,6 +315,24 @@ TEST(EchoCancellerTest, HangoverClearsTheWeightsAfter240QuietSamples) {
   EXPECT_TRUE(aec.weightsAreZero());
 }
 
+// The weights a sample adapts are visible as soon as the sample returns,
+// and stay so across the moves of the history window.
+TEST(EchoCancellerTest, AdaptedWeightsShowAfterEverySample) {
+  const Golden g = loadGolden("aec_echo.txt");
+  const std::vector<int> mic = g.column(0);
+  const std::vector<int> ref = g.column(1);
+  CEchoCanceller aec;
+  size_t i = 0;
+  for (; i < mic.size() && aec.step() <= 0.0f; ++i) aec.processSample(mic[i], ref[i]);
+  ASSERT_LT(i, mic.size()) << "the vector never adapts";
+  EXPECT_FALSE(aec.weightsAreZero()) << "after the first adapting sample " << i - 1;
+  // Past a few window moves (every kSpare + 1 samples).
+  for (const size_t end = i + 3 * (CEchoCanceller::kSpare + 1); i < end && i < mic.size(); ++i) {
+    aec.processSample(mic[i], ref[i]);
+    ASSERT_FALSE(aec.weightsAreZero()) << "sample " << i;
+  }
+}
+
 TEST(EchoCancellerTest, TalkVectorEndsWithClearedWeights) {
   const Golden g = loadGolden("aec_talk.txt");
   CEchoCanceller aec;
