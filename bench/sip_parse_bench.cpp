@@ -102,7 +102,7 @@ std::vector<std::string> callMessages() {
 // stderr) when the test data is not there.
 std::vector<std::string> tortureMessages() {
   std::vector<std::string> out;
-  const std::filesystem::path dir = QUORIX_TORTURE_DIR;
+  const std::filesystem::path dir = QX_TORTURE_DIR;
   std::ifstream index(dir / "INDEX.tsv");
   if (!index) {
     std::fprintf(stderr, "bench_sip: no torture messages at %s (INDEX.tsv missing); skipping them\n",
