@@ -38,6 +38,16 @@ std::string withBody(std::string headers, const std::string& body) {
 // A call as the phone sees it: the INVITE arriving through two proxies and
 // the 100, 180 and 200 the caller gets back.
 std::vector<std::string> callMessages() {
+  // The dialog part of the 180 and 200.
+  const std::string dialog =
+               "Via: SIP/2.0/UDP 192.0.2.10:5060;rport=5060;branch=z9hG4bK74bf9;received=203.0.113.7\r\n"
+               "Record-Route: <sip:198.51.100.2;lr;ftag=9fxced76sl>\r\n"
+               "Record-Route: <sip:198.51.100.1;lr;ftag=9fxced76sl>\r\n"
+               "From: <sip:alice@pbx.example.net>;tag=9fxced76sl\r\n"
+               "To: <sip:bob@pbx.example.net>;tag=8321234356\r\n"
+               "Call-ID: 3848276298220188511@192.0.2.10\r\n"
+               "CSeq: 1 INVITE\r\n"
+               "Contact: <sip:bob@198.51.100.20:5060>\r\n";
   return {
       withBody("INVITE sip:alice@192.0.2.10:5060;transport=udp SIP/2.0\r\n"
                "Via: SIP/2.0/UDP 198.51.100.1:5060;branch=z9hG4bK4b43c2ff8.1\r\n"
@@ -68,28 +78,12 @@ std::vector<std::string> callMessages() {
                "CSeq: 1 INVITE\r\n"
                "Server: PBX 4.2\r\n",
                ""),
-      withBody("SIP/2.0 180 Ringing\r\n"
-               "Via: SIP/2.0/UDP 192.0.2.10:5060;rport=5060;branch=z9hG4bK74bf9;received=203.0.113.7\r\n"
-               "Record-Route: <sip:198.51.100.2;lr;ftag=9fxced76sl>\r\n"
-               "Record-Route: <sip:198.51.100.1;lr;ftag=9fxced76sl>\r\n"
-               "From: <sip:alice@pbx.example.net>;tag=9fxced76sl\r\n"
-               "To: <sip:bob@pbx.example.net>;tag=8321234356\r\n"
-               "Call-ID: 3848276298220188511@192.0.2.10\r\n"
-               "CSeq: 1 INVITE\r\n"
-               "Contact: <sip:bob@198.51.100.20:5060>\r\n"
+      withBody("SIP/2.0 180 Ringing\r\n" + dialog +
                "Require: 100rel\r\n"
                "RSeq: 1\r\n"
                "Allow: INVITE, ACK, CANCEL, BYE, OPTIONS, PRACK\r\n",
                ""),
-      withBody("SIP/2.0 200 OK\r\n"
-               "Via: SIP/2.0/UDP 192.0.2.10:5060;rport=5060;branch=z9hG4bK74bf9;received=203.0.113.7\r\n"
-               "Record-Route: <sip:198.51.100.2;lr;ftag=9fxced76sl>\r\n"
-               "Record-Route: <sip:198.51.100.1;lr;ftag=9fxced76sl>\r\n"
-               "From: <sip:alice@pbx.example.net>;tag=9fxced76sl\r\n"
-               "To: <sip:bob@pbx.example.net>;tag=8321234356\r\n"
-               "Call-ID: 3848276298220188511@192.0.2.10\r\n"
-               "CSeq: 1 INVITE\r\n"
-               "Contact: <sip:bob@198.51.100.20:5060>\r\n"
+      withBody("SIP/2.0 200 OK\r\n" + dialog +
                "Allow: INVITE, ACK, CANCEL, BYE, OPTIONS, PRACK\r\n"
                "Supported: replaces, timer\r\n"
                "Server: PBX 4.2\r\n"

@@ -195,10 +195,12 @@ struct NameMatch {
   // The same, with the length of the line's name known (kNoName: no colon):
   // lines whose name is neither length are passed over unread.
   bool match(std::string_view line, uint32_t nameLength, std::string_view& rest) const {
-    const bool plain = full.find(':') == std::string_view::npos && compact.find(':') == std::string_view::npos;
     if (plain && nameLength != full.size() && nameLength != compact.size()) return false;
     return match(line, rest);
   }
+  // Neither name holds a colon, so a line's name length decides.
+  bool plain = false;
+  void setPlain() { plain = full.find(':') == std::string_view::npos && compact.find(':') == std::string_view::npos; }
 
  private:
   bool matchOne(std::string_view line, std::string_view name, std::string_view& rest) const {
@@ -245,6 +247,7 @@ NameMatch matcherFor(std::string_view name, bool caseInsensitive) {
       break;
     }
   }
+  m.setPlain();
   return m;
 }
 
@@ -252,6 +255,7 @@ NameMatch matcherFor(int index) {
   NameMatch m;
   m.full = withoutColon(SIPHeaderTable[index].name);
   m.compact = withoutColon(SIPHeaderTable[index].altName);
+  m.setPlain();
   return m;
 }
 
@@ -307,11 +311,6 @@ void forEachHeader(std::string_view text, const std::vector<SIPHeaderSpan>& span
     LineCursor more(text.substr(span.more, span.moreLength));
     if (!visit(foldedValue(rest, more))) return;
   }
-}
-
-template <typename Visit>
-void forEachHeader(std::string_view headers, const NameMatch& m, Visit&& visit) {
-  forEachHeader(headers, headerSpansOf(headers), m, std::forward<Visit>(visit));
 }
 
 std::string firstValue(std::string_view text, const std::vector<SIPHeaderSpan>& spans, const NameMatch& m) {
@@ -403,7 +402,11 @@ std::string_view firstLine(std::string_view text) {
 
 }  // namespace
 
-DatagramStatus splitDatagram(std::string_view datagram, std::string& text, std::string& body) {
+namespace {
+
+// splitDatagram, also handing back the header lines of text.
+DatagramStatus splitInto(std::string_view datagram, std::string& text, std::string& body,
+                         std::vector<SIPHeaderSpan>& spans) {
   text.clear();
   body.clear();
   if (datagram.size() > kMaxMessageSize) return DatagramStatus::kTooLarge;
@@ -440,7 +443,8 @@ DatagramStatus splitDatagram(std::string_view datagram, std::string& text, std::
   // Content-Length: every copy must agree; absent means the whole rest.
   std::optional<size_t> length;
   bool bad = false;
-  forEachHeader(normalised, matcherFor(SIP_HEADER_CONTENT_LENGTH), [&](std::string&& value) {
+  spans = headerSpansOf(normalised);
+  forEachHeader(normalised, spans, matcherFor(SIP_HEADER_CONTENT_LENGTH), [&](std::string&& value) {
     if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) {
       bad = true;
       return false;
@@ -461,6 +465,13 @@ DatagramStatus splitDatagram(std::string_view datagram, std::string& text, std::
   text = std::move(normalised);
   body.assign(rest);
   return DatagramStatus::kOk;
+}
+
+}  // namespace
+
+DatagramStatus splitDatagram(std::string_view datagram, std::string& text, std::string& body) {
+  std::vector<SIPHeaderSpan> spans;
+  return splitInto(datagram, text, body, spans);
 }
 
 CSIPMessage::CSIPMessage() = default;
@@ -499,7 +510,8 @@ std::unique_ptr<CSIPMessage> CSIPMessage::fromDatagram(std::string_view datagram
                                                        DatagramStatus* status) {
   std::string text;
   std::string body;
-  const DatagramStatus result = splitDatagram(datagram, text, body);
+  std::vector<SIPHeaderSpan> spans;
+  const DatagramStatus result = splitInto(datagram, text, body, spans);
   if (status != nullptr) *status = result;
   if (result != DatagramStatus::kOk) return nullptr;
   // The splitter's text is already normalised and within the cap.
@@ -508,6 +520,8 @@ std::unique_ptr<CSIPMessage> CSIPMessage::fromDatagram(std::string_view datagram
   message->m_finished = true;
   message->m_text = std::move(text);
   message->m_body = std::move(body);
+  // The splitter's text has no empty line: its lines are the header lines.
+  if (message->headerPart().size() == message->m_text.size()) message->m_headerSpans = std::move(spans);
   message->getMessageType();
   if (source != nullptr) message->setSource(*source);
   return message;
