@@ -5,6 +5,7 @@
 #include "halvek/sip_frame.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -128,6 +129,15 @@ constexpr size_t kFinishReserve = 32;
 inline bool isBlank(char c) { return c == ' ' || c == '\t'; }
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// A table of the characters a scan may pass over: all but the specials.
+// Most characters of a header value are plain, so scans skip them by table.
+constexpr std::array<bool, 256> plainExcept(std::string_view specials) {
+  std::array<bool, 256> plain{};
+  plain.fill(true);
+  for (const char c : specials) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -326,9 +336,11 @@ std::string firstValue(std::string_view text, const std::vector<SIPHeaderSpan>& 
 // A header parameter's value: ";name=value" outside quotes and outside
 // <...>, stopping at the first "," (the next header value).
 std::string parameter(std::string_view value, std::string_view name) {
+  static constexpr auto kPlain = plainExcept("\"<>,;");
   int angle = 0;
   for (size_t i = 0; i < value.size(); ++i) {
     const char c = value[i];
+    if (kPlain[static_cast<unsigned char>(c)]) continue;
     if (c == '"') {
       i = quoteEnd(value, i);
       if (i == std::string_view::npos) break;
@@ -771,10 +783,12 @@ std::vector<std::string> splitHeaderList(const std::string& list) {
     const std::string_view entry = trim(text.substr(start, end - start));
     if (!entry.empty()) entries.emplace_back(entry);
   };
+  static constexpr auto kPlain = plainExcept("\"<>,");
   size_t start = 0;
   int angle = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
+    if (kPlain[static_cast<unsigned char>(c)]) continue;
     if (c == '"') {
       // An unclosed quote runs to the end of the list.
       i = std::min(quoteEnd(text, i), text.size() - 1);
