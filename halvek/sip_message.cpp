@@ -5,7 +5,9 @@
 #include "halvek/sip_frame.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <utility>
 
 namespace halvek {
 
@@ -128,6 +130,15 @@ inline bool isBlank(char c) { return c == ' ' || c == '\t'; }
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
+// A table of the characters a scan may pass over: all but the specials.
+// Most characters of a header value are plain, so scans skip them by table.
+constexpr std::array<bool, 256> plainExcept(std::string_view specials) {
+  std::array<bool, 256> plain{};
+  plain.fill(true);
+  for (const char c : specials) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}
+
 bool equalsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -191,6 +202,15 @@ struct NameMatch {
   bool match(std::string_view line, std::string_view& rest) const {
     return matchOne(line, full, rest) || (!compact.empty() && matchOne(line, compact, rest));
   }
+  // The same, with the length of the line's name known (kNoName: no colon):
+  // lines whose name is neither length are passed over unread.
+  bool match(std::string_view line, uint32_t nameLength, std::string_view& rest) const {
+    if (plain && nameLength != full.size() && nameLength != compact.size()) return false;
+    return match(line, rest);
+  }
+  // Neither name holds a colon, so a line's name length decides.
+  bool plain = false;
+  void setPlain() { plain = full.find(':') == std::string_view::npos && compact.find(':') == std::string_view::npos; }
 
  private:
   bool matchOne(std::string_view line, std::string_view name, std::string_view& rest) const {
@@ -205,22 +225,39 @@ struct NameMatch {
   }
 };
 
+// The table rows with a compact form, as pairs of names without colon.
+struct NamePair {
+  std::string_view full;
+  std::string_view compact;
+};
+
+const std::vector<NamePair>& namePairs() {
+  static const std::vector<NamePair> pairs = [] {
+    std::vector<NamePair> out;
+    for (const SIPHeaderRow& row : SIPHeaderTable) {
+      if (row.altName[0] != '\0') out.push_back({withoutColon(row.name), withoutColon(row.altName)});
+    }
+    return out;
+  }();
+  return pairs;
+}
+
 NameMatch matcherFor(std::string_view name, bool caseInsensitive) {
   NameMatch m;
   m.full = withoutColon(name);
   m.caseInsensitive = caseInsensitive;
   // A table name also matches its other form, full or compact.
-  for (const SIPHeaderRow& row : SIPHeaderTable) {
-    if (row.altName[0] == '\0') continue;
-    if (equalsNoCase(withoutColon(row.name), m.full)) {
-      m.compact = withoutColon(row.altName);
+  for (const NamePair& pair : namePairs()) {
+    if (equalsNoCase(pair.full, m.full)) {
+      m.compact = pair.compact;
       break;
     }
-    if (equalsNoCase(withoutColon(row.altName), m.full)) {
-      m.compact = withoutColon(row.name);
+    if (equalsNoCase(pair.compact, m.full)) {
+      m.compact = pair.full;
       break;
     }
   }
+  m.setPlain();
   return m;
 }
 
@@ -228,6 +265,7 @@ NameMatch matcherFor(int index) {
   NameMatch m;
   m.full = withoutColon(SIPHeaderTable[index].name);
   m.compact = withoutColon(SIPHeaderTable[index].altName);
+  m.setPlain();
   return m;
 }
 
@@ -244,24 +282,50 @@ std::string foldedValue(std::string_view rest, LineCursor& lines) {
   return value;
 }
 
-// Calls visit(value) for every header line matching m, in wire order; the
-// start line is skipped. visit returns false to stop.
-template <typename Visit>
-void forEachHeader(std::string_view headers, const NameMatch& m, Visit&& visit) {
+// The header lines of a header part; the start line is skipped.
+std::vector<SIPHeaderSpan> headerSpansOf(std::string_view headers) {
+  std::vector<SIPHeaderSpan> spans;
   LineCursor lines(headers);
-  if (lines.atEnd()) return;
+  if (lines.atEnd()) return spans;
   lines.next();  // start line
+  const auto offset = [&](std::string_view part) { return static_cast<uint32_t>(part.data() - headers.data()); };
   while (!lines.atEnd()) {
     const std::string_view line = lines.next();
+    if (line.empty() || isBlank(line.front())) continue;
+    SIPHeaderSpan span;
+    span.line = offset(line);
+    span.lineLength = static_cast<uint32_t>(line.size());
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      span.nameLength = static_cast<uint32_t>(trim(line.substr(0, colon)).size());
+    }
+    span.more = span.line + span.lineLength;
+    while (lines.continues()) {
+      const std::string_view piece = lines.next();
+      if (span.moreLength == 0) span.more = offset(piece);
+      span.moreLength = offset(piece) + static_cast<uint32_t>(piece.size()) - span.more;
+    }
+    spans.push_back(span);
+  }
+  return spans;
+}
+
+// Calls visit(value) for every header line of spans matching m, in wire
+// order. visit returns false to stop.
+template <typename Visit>
+void forEachHeader(std::string_view text, const std::vector<SIPHeaderSpan>& spans, const NameMatch& m,
+                   Visit&& visit) {
+  for (const SIPHeaderSpan& span : spans) {
     std::string_view rest;
-    if (line.empty() || isBlank(line.front()) || !m.match(line, rest)) continue;
-    if (!visit(foldedValue(rest, lines))) return;
+    if (!m.match(text.substr(span.line, span.lineLength), span.nameLength, rest)) continue;
+    LineCursor more(text.substr(span.more, span.moreLength));
+    if (!visit(foldedValue(rest, more))) return;
   }
 }
 
-std::string firstValue(std::string_view headers, const NameMatch& m) {
+std::string firstValue(std::string_view text, const std::vector<SIPHeaderSpan>& spans, const NameMatch& m) {
   std::string found;
-  forEachHeader(headers, m, [&](std::string&& value) {
+  forEachHeader(text, spans, m, [&](std::string&& value) {
     if (value.empty()) return true;
     found = std::move(value);
     return false;
@@ -272,9 +336,11 @@ std::string firstValue(std::string_view headers, const NameMatch& m) {
 // A header parameter's value: ";name=value" outside quotes and outside
 // <...>, stopping at the first "," (the next header value).
 std::string parameter(std::string_view value, std::string_view name) {
+  static constexpr auto kPlain = plainExcept("\"<>,;");
   int angle = 0;
   for (size_t i = 0; i < value.size(); ++i) {
     const char c = value[i];
+    if (kPlain[static_cast<unsigned char>(c)]) continue;
     if (c == '"') {
       i = quoteEnd(value, i);
       if (i == std::string_view::npos) break;
@@ -306,9 +372,19 @@ std::string parameter(std::string_view value, std::string_view name) {
 // blank: no line holds a line-break character, and no empty line appears
 // that the sender did not write.
 std::string withCrlf(std::string_view text) {
-  if (text.find('\n') == std::string_view::npos && text.find('\r') == std::string_view::npos) {
-    return std::string(text);
+  // Already CRLF throughout (the usual case): every LF follows a CR, and
+  // there are no other CRs.
+  size_t crlf = 0;
+  bool clean = true;
+  for (size_t pos = 0; clean;) {
+    const void* found = std::memchr(text.data() + pos, '\n', text.size() - pos);
+    if (found == nullptr) break;
+    const size_t lf = static_cast<size_t>(static_cast<const char*>(found) - text.data());
+    clean = lf > 0 && text[lf - 1] == '\r';
+    ++crlf;
+    pos = lf + 1;
   }
+  if (clean && static_cast<size_t>(std::count(text.begin(), text.end(), '\r')) == crlf) return std::string(text);
   std::string out;
   out.reserve(text.size() + 16);
   for (size_t i = 0; i < text.size(); ++i) {
@@ -338,7 +414,11 @@ std::string_view firstLine(std::string_view text) {
 
 }  // namespace
 
-DatagramStatus splitDatagram(std::string_view datagram, std::string& text, std::string& body) {
+namespace {
+
+// splitDatagram, also handing back the header lines of text.
+DatagramStatus splitInto(std::string_view datagram, std::string& text, std::string& body,
+                         std::vector<SIPHeaderSpan>& spans) {
   text.clear();
   body.clear();
   if (datagram.size() > kMaxMessageSize) return DatagramStatus::kTooLarge;
@@ -375,7 +455,8 @@ DatagramStatus splitDatagram(std::string_view datagram, std::string& text, std::
   // Content-Length: every copy must agree; absent means the whole rest.
   std::optional<size_t> length;
   bool bad = false;
-  forEachHeader(normalised, matcherFor(SIP_HEADER_CONTENT_LENGTH), [&](std::string&& value) {
+  spans = headerSpansOf(normalised);
+  forEachHeader(normalised, spans, matcherFor(SIP_HEADER_CONTENT_LENGTH), [&](std::string&& value) {
     if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) {
       bad = true;
       return false;
@@ -396,6 +477,13 @@ DatagramStatus splitDatagram(std::string_view datagram, std::string& text, std::
   text = std::move(normalised);
   body.assign(rest);
   return DatagramStatus::kOk;
+}
+
+}  // namespace
+
+DatagramStatus splitDatagram(std::string_view datagram, std::string& text, std::string& body) {
+  std::vector<SIPHeaderSpan> spans;
+  return splitInto(datagram, text, body, spans);
 }
 
 CSIPMessage::CSIPMessage() = default;
@@ -434,7 +522,8 @@ std::unique_ptr<CSIPMessage> CSIPMessage::fromDatagram(std::string_view datagram
                                                        DatagramStatus* status) {
   std::string text;
   std::string body;
-  const DatagramStatus result = splitDatagram(datagram, text, body);
+  std::vector<SIPHeaderSpan> spans;
+  const DatagramStatus result = splitInto(datagram, text, body, spans);
   if (status != nullptr) *status = result;
   if (result != DatagramStatus::kOk) return nullptr;
   // The splitter's text is already normalised and within the cap.
@@ -443,6 +532,8 @@ std::unique_ptr<CSIPMessage> CSIPMessage::fromDatagram(std::string_view datagram
   message->m_finished = true;
   message->m_text = std::move(text);
   message->m_body = std::move(body);
+  // The splitter's text has no empty line: its lines are the header lines.
+  if (message->headerPart().size() == message->m_text.size()) message->m_headerSpans = std::move(spans);
   message->getMessageType();
   if (source != nullptr) message->setSource(*source);
   return message;
@@ -452,6 +543,11 @@ std::string_view CSIPMessage::headerPart() const {
   const std::string_view text(m_text);
   const size_t end = text.find("\r\n\r\n");
   return end == std::string_view::npos ? text : text.substr(0, end + 2);
+}
+
+const std::vector<SIPHeaderSpan>& CSIPMessage::headerSpans() const {
+  if (!m_headerSpans) m_headerSpans = headerSpansOf(headerPart());
+  return *m_headerSpans;
 }
 
 bool CSIPMessage::fits(size_t extra) const {
@@ -464,6 +560,7 @@ void CSIPMessage::clearCaches() {
   m_toTag.reset();
   m_fromTag.reset();
   m_branch.reset();
+  m_headerSpans.reset();
 }
 
 int32_t CSIPMessage::getMessageType() const {
@@ -513,17 +610,17 @@ std::string CSIPMessage::getRequestUriWithoutScheme() const {
 }
 
 std::string CSIPMessage::getHeaderByName(std::string_view name, bool caseInsensitive) const {
-  return firstValue(headerPart(), matcherFor(name, caseInsensitive));
+  return firstValue(m_text, headerSpans(), matcherFor(name, caseInsensitive));
 }
 
 std::string CSIPMessage::getHeader(int index) const {
   if (index < 0 || index >= SIP_HEADER_COUNT) return {};
-  return firstValue(headerPart(), matcherFor(index));
+  return firstValue(m_text, headerSpans(), matcherFor(index));
 }
 
 std::string CSIPMessage::getAllHeaderValues(std::string_view name) const {
   std::string all;
-  forEachHeader(headerPart(), matcherFor(name, true), [&](std::string&& value) {
+  forEachHeader(m_text, headerSpans(), matcherFor(name, true), [&](std::string&& value) {
     if (value.empty()) return true;
     if (!all.empty()) all += ',';
     all += value;
@@ -534,7 +631,7 @@ std::string CSIPMessage::getAllHeaderValues(std::string_view name) const {
 
 std::vector<std::string> CSIPMessage::getHeaderValues(std::string_view name) const {
   std::vector<std::string> values;
-  forEachHeader(headerPart(), matcherFor(name, true), [&](std::string&& value) {
+  forEachHeader(m_text, headerSpans(), matcherFor(name, true), [&](std::string&& value) {
     if (!value.empty()) values.push_back(std::move(value));
     return true;
   });
@@ -637,7 +734,7 @@ void CSIPMessage::finish() {
 void CSIPMessage::copyHeaderLines(std::string_view name, const CSIPMessage* source, std::string_view writeName) {
   if (source == nullptr || source == this || withoutColon(name).empty()) return;
   const std::string_view written = withoutColon(writeName).empty() ? name : writeName;
-  forEachHeader(source->headerPart(), matcherFor(name, true), [&](std::string&& value) {
+  forEachHeader(source->m_text, source->headerSpans(), matcherFor(name, true), [&](std::string&& value) {
     addHeader(written, value);
     return true;
   });
@@ -681,32 +778,30 @@ size_t angleOpen(std::string_view value) {
 // or quoted strings belong to the entry. Entries are trimmed.
 std::vector<std::string> splitHeaderList(const std::string& list) {
   std::vector<std::string> entries;
-  std::string current;
-  int angle = 0;
-  auto flush = [&] {
-    const size_t first = current.find_first_not_of(" \t");
-    const size_t last = current.find_last_not_of(" \t");
-    if (first != std::string::npos) entries.push_back(current.substr(first, last - first + 1));
-    current.clear();
+  const std::string_view text(list);
+  auto flush = [&](size_t start, size_t end) {
+    const std::string_view entry = trim(text.substr(start, end - start));
+    if (!entry.empty()) entries.emplace_back(entry);
   };
-  for (size_t i = 0; i < list.size(); ++i) {
-    const char c = list[i];
+  static constexpr auto kPlain = plainExcept("\"<>,");
+  size_t start = 0;
+  int angle = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (kPlain[static_cast<unsigned char>(c)]) continue;
     if (c == '"') {
       // An unclosed quote runs to the end of the list.
-      const size_t end = std::min(quoteEnd(list, i), list.size() - 1);
-      current.append(list, i, end - i + 1);
-      i = end;
-      continue;
+      i = std::min(quoteEnd(text, i), text.size() - 1);
+    } else if (c == '<') {
+      ++angle;
+    } else if (c == '>' && angle > 0) {
+      --angle;
+    } else if (c == ',' && angle == 0) {
+      flush(start, i);
+      start = i + 1;
     }
-    if (c == '<') ++angle;
-    if (c == '>' && angle > 0) --angle;
-    if (c == ',' && angle == 0) {
-      flush();
-      continue;
-    }
-    current += c;
   }
-  flush();
+  flush(start, text.size());
   return entries;
 }
 

@@ -111,6 +111,17 @@ enum class DatagramStatus {
 // when absent. On refusal both are cleared.
 DatagramStatus splitDatagram(std::string_view datagram, std::string& text, std::string& body);
 
+// Where one header line of a message's text stands: the line itself, the
+// continuation lines after it (offsets into the text) and its name's length.
+struct SIPHeaderSpan {
+  static constexpr uint32_t kNoName = UINT32_MAX;
+  uint32_t line = 0;
+  uint32_t lineLength = 0;
+  uint32_t more = 0;
+  uint32_t moreLength = 0;
+  uint32_t nameLength = kNoName;  // before the colon, trailing blanks cut
+};
+
 class CSIPMessage {
  public:
   // An empty message for building.
@@ -193,6 +204,9 @@ class CSIPMessage {
 
  private:
   std::string_view headerPart() const;
+  // The header lines of headerPart(), found once: lookups then skip the
+  // line scan.
+  const std::vector<SIPHeaderSpan>& headerSpans() const;
   bool fits(size_t extra) const;
   void clearCaches();
 
@@ -205,6 +219,7 @@ class CSIPMessage {
   std::string m_body;
   // Values used in matching, filled on first use; cleared when text changes.
   mutable std::optional<std::string> m_callId, m_toTag, m_fromTag, m_branch;
+  mutable std::optional<std::vector<SIPHeaderSpan>> m_headerSpans;
 };
 
 // Deletes what slot holds and stores a copy of source there (null source

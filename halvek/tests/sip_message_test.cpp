@@ -460,6 +460,63 @@ void buildInvite(CSIPMessage& m) {
   m.addHeader("Content-Type:", "application/sdp");
 }
 
+TEST(HeaderList, EntriesKeepCommasInsideAnglesAndQuotes) {
+  const struct {
+    const char* list;
+    std::vector<std::string> entries;
+  } cases[] = {
+      {"INVITE, ACK,CANCEL ,\tBYE", {"INVITE", "ACK", "CANCEL", "BYE"}},
+      {"<sip:a;lr>, <sip:b,c;lr>", {"<sip:a;lr>", "<sip:b,c;lr>"}},
+      {"\"Doe, J\" <sip:j@x>;q=1, <sip:k@x>", {"\"Doe, J\" <sip:j@x>;q=1", "<sip:k@x>"}},
+      {"\"a\\\", b\" <sip:a@x>, c", {"\"a\\\", b\" <sip:a@x>", "c"}},
+      {"a, \"open, never closed", {"a", "\"open, never closed"}},
+      {"x>, y", {"x>", "y"}},
+      {" , ,a,, ", {"a"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitHeaderList(c.list), c.entries) << c.list;
+}
+
+TEST(Building, LookupsSeeEveryHeaderAsItIsAdded) {
+  CSIPMessage m;
+  ASSERT_TRUE(m.setStartLine("OPTIONS sip:a@example.com SIP/2.0"));
+  EXPECT_EQ(m.getHeader(SIP_HEADER_VIA), "");
+  ASSERT_TRUE(m.addHeader("Via:", "SIP/2.0/UDP a;branch=z9hG4bK1"));
+  EXPECT_EQ(m.getBranch(), "z9hG4bK1");
+  EXPECT_EQ(m.getAllHeaderValues("Via"), "SIP/2.0/UDP a;branch=z9hG4bK1");
+  ASSERT_TRUE(m.addHeader("v", "SIP/2.0/UDP b;branch=z9hG4bK2"));
+  EXPECT_EQ(m.getAllHeaderValues("Via"), "SIP/2.0/UDP a;branch=z9hG4bK1,SIP/2.0/UDP b;branch=z9hG4bK2");
+  ASSERT_TRUE(m.addHeader("Call-ID", "c1"));
+  EXPECT_EQ(m.getCallId(), "c1");
+  ASSERT_TRUE(m.setBody("v=0\r\nCall-ID: body\r\n"));
+  m.finish();
+  EXPECT_EQ(m.getHeaderValues("Call-ID"), std::vector<std::string>{"c1"});
+  EXPECT_EQ(m.getHeader(SIP_HEADER_CONTENT_LENGTH), "20");
+}
+
+TEST(LineEnds, ReceivedTextTakesMixedLineEnds) {
+  const struct {
+    std::string text;
+    const char* callId;
+    const char* subject;
+  } cases[] = {
+      {"BYE sip:a SIP/2.0\r\nCall-ID: c\r\nSubject: s", "c", "s"},
+      {"BYE sip:a SIP/2.0\nCall-ID: c\nSubject: s\n", "c", "s"},
+      {"BYE sip:a SIP/2.0\r\nCall-ID: c\rSubject: s\r\n", "c Subject: s", ""},
+      {"BYE sip:a SIP/2.0\r\nCall-ID: c\r\r\nSubject: s", "c", "s"},
+      {"BYE sip:a SIP/2.0\r\nCall-ID: c\r\n folded\nSubject: s\r", "c folded", "s"},
+  };
+  for (const auto& c : cases) {
+    const CSIPMessage m(c.text.data(), c.text.size(), nullptr, 0);
+    EXPECT_EQ(m.getCallId(), c.callId) << c.text;
+    EXPECT_EQ(m.getHeader(SIP_HEADER_SUBJECT), c.subject) << c.text;
+    // Only CRLF pairs are left as line breaks.
+    std::string rest = m.getText();
+    for (size_t p; (p = rest.find("\r\n")) != std::string::npos;) rest.erase(p, 2);
+    EXPECT_EQ(rest.find_first_of("\r\n"), std::string::npos) << c.text;
+  }
+}
+
 TEST(Building, WritesHeadersContentLengthAndBody) {
   CSIPMessage m;
   buildInvite(m);
