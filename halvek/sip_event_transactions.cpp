@@ -48,14 +48,14 @@ bool CSIPLingeringTransaction::setState(int newState) {
     // Kept a while for late answers and NOTIFYs, then deleted.
     if (!CSIPTransaction::setState(newState)) return false;
     timers().reset();
-    lingerThenEnd(kLingerMs);
+    lingerThenEnd();
     return true;
   }
   if (!CSIPClientTransaction::setState(newState)) return false;
   if (newState == SIP_TRANSACTIONSTATE_COMPLETED) {
     timers().clear(kTimerE);
     timers().clear(kTimerF);
-    lingerThenEnd(kLingerMs);
+    lingerThenEnd();
   }
   return true;
 }
@@ -330,7 +330,7 @@ void CSIPMessageTransaction::handleRequest(const CSIPMessage& message) {
     notifyApplication(SIP_NOTIFY_STATE_USER_MESSAGE);
   }
   sendMessage(prepareResponse(dialog(), 200, storedRequest(), false), true);
-  lingerThenEnd(kLingerMs);
+  lingerThenEnd();
 }
 
 void CSIPMessageTransaction::finish(bool delivered) {

@@ -18,7 +18,6 @@ namespace halvek {
 // deleted (timer K plays no part).
 class CSIPLingeringTransaction : public CSIPClientTransaction {
  public:
-  static constexpr int64_t kLingerMs = 32000;
   using CSIPClientTransaction::CSIPClientTransaction;
 
   // K is ignored.

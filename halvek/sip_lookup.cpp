@@ -38,10 +38,12 @@ std::atomic<HostResolver> g_resolver{&qx::resolveIPv4};
 
 class CLookupThread : public CWorkerThread {
  public:
-  // A short idle wait: the thread sees a stop request within it.
-  static constexpr int64_t kIdleWaitMs = 20;
-
-  ~CLookupThread() override { stopAndJoin(); }
+  // Idle, the thread sleeps until a job or a stop wakes it.
+  ~CLookupThread() override {
+    requestStop();
+    wake();
+    stopAndJoin();
+  }
 
   void post(std::function<void()> job) {
     {
@@ -65,7 +67,7 @@ class CLookupThread : public CWorkerThread {
         }
       }
       if (!job) {
-        m_wake.wait(kIdleWaitMs);
+        m_wake.wait(-1);
         continue;
       }
       try {

@@ -99,11 +99,16 @@ bool CMediaData::checkForEqualPayloadType(int payloadType) const {
 
 bool CMediaData::hasTelephoneEvent() const { return getTelephoneEventPayloadType() >= 0; }
 
-int CMediaData::getTelephoneEventPayloadType() const {
+const CMediaDescription* CMediaData::telephoneEvent() const {
   for (const auto& media : sAudioMediaList) {
-    if (media->kvCodecId == CMediaDescription::kTelephoneEventId) return media->payloadType;
+    if (media->kvCodecId == CMediaDescription::kTelephoneEventId) return media.get();
   }
-  return -1;
+  return nullptr;
+}
+
+int CMediaData::getTelephoneEventPayloadType() const {
+  const CMediaDescription* event = telephoneEvent();
+  return event != nullptr ? event->payloadType : -1;
 }
 
 }  // namespace tesmar

@@ -28,6 +28,8 @@ class CMediaData {
   bool hasTelephoneEvent() const;
   // The payload type of the first telephone-event entry; -1 without one.
   int getTelephoneEventPayloadType() const;
+  // Our telephone-event row of the audio list, null when there is none.
+  const CMediaDescription* telephoneEvent() const;
 
   MediaList sAudioMediaList;
   MediaList sVideoMediaList;

@@ -313,6 +313,8 @@ bool CRTPStream::eventsPending() const {
 }
 
 bool CRTPStream::sendDueEvent() {
+  // Runs before every audio packet: nothing to send is the common case.
+  if (!m_running.active && m_events.empty()) return false;
   constexpr int kPackets = kEventTonePackets + kEventEndCopies - 1;
   RunningEvent& e = m_running;
   auto finish = [&](int64_t now) {

@@ -563,10 +563,8 @@ int CSDPPacket::remoteTelephoneEventPayloadType() const {
   // Events count in the clock of the audio they replace: a peer may offer
   // telephone-event at several rates, and only ours is the one we answer.
   int clock = 8000;
-  if (const CMediaData::MediaList* list = listOf("audio")) {
-    for (const auto& media : *list) {
-      if (media->kvCodecId == CMediaDescription::kTelephoneEventId) clock = media->clockRate;
-    }
+  if (m_mediaData != nullptr) {
+    if (const CMediaDescription* event = m_mediaData->telephoneEvent()) clock = event->clockRate;
   }
   for (int pt : audio->payloadTypes) {
     const SdpRtpMap* map = audio->rtpmapOf(pt);

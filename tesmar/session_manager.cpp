@@ -1,5 +1,6 @@
 #include "tesmar/session_manager.h"
 
+#include <algorithm>
 #include <ctime>
 #include <utility>
 
@@ -25,13 +26,13 @@ void CRTPSessionManager::setCodecRanking(const char* audioRanking, const char* v
 }
 
 bool CRTPSessionManager::takeAudioLine() {
-  bool audio = false;
-  if (m_mediaData) {
-    for (const auto& media : m_mediaData->sAudioMediaList) {
-      audio = audio || media->kvCodecId != CMediaDescription::kTelephoneEventId;
-    }
+  if (m_line != nullptr || !m_mediaData) return true;
+  const auto& list = m_mediaData->sAudioMediaList;
+  // Telephone events alone carry no sound.
+  if (std::none_of(list.begin(), list.end(),
+                   [](const auto& m) { return m->kvCodecId != CMediaDescription::kTelephoneEventId; })) {
+    return true;
   }
-  if (!audio || m_line != nullptr) return true;
   m_line = sipAudioCreateLine();
   if (m_line != nullptr) return true;
   CTraces scope("CRTPSessionManager::takeAudioLine()");
