@@ -3,6 +3,7 @@
 #include "halvek/sip_message.h"
 
 #include "halvek/sip_frame.h"
+#include "halvek/sip_text.h"
 
 #include <algorithm>
 #include <array>
@@ -126,9 +127,11 @@ namespace {
 // Room kept for "Content-Length: N" CRLF CRLF so finish() always fits.
 constexpr size_t kFinishReserve = 32;
 
-inline bool isBlank(char c) { return c == ' ' || c == '\t'; }
-inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
-inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+using sip_text::equalsNoCase;
+using sip_text::isBlank;
+using sip_text::isDigit;
+using sip_text::lower;
+using sip_text::trim;
 
 // A table of the characters a scan may pass over: all but the specials.
 // Most characters of a header value are plain, so scans skip them by table.
@@ -139,22 +142,8 @@ constexpr std::array<bool, 256> plainExcept(std::string_view specials) {
   return plain;
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && equalsNoCase(s.substr(0, prefix.size()), prefix);
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::string_view withoutColon(std::string_view name) {

@@ -7,6 +7,7 @@
 
 #include "halvek/sip_builders.h"
 #include "halvek/sip_frame.h"
+#include "halvek/sip_text.h"
 #include "shared/traces.h"
 
 namespace halvek {
@@ -14,24 +15,12 @@ namespace {
 
 constexpr std::string_view kVersion = "SIP/2.0";
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+using sip_text::equalsNoCase;
+using sip_text::isBlank;
+using sip_text::isDigit;
+using sip_text::lower;
+using sip_text::trim;
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // RFC 3261 token characters.
 bool isTokenChar(char c) {
@@ -229,7 +218,9 @@ bool listed(std::string_view list, std::string_view type) {
 // calls.
 bool methodTaken(std::string_view method) {
   if (method == "INFO") return true;
-  for (const std::string& entry : splitHeaderList(allowedMethods())) {
+  // The list is fixed: split it once, not for every request.
+  static const std::vector<std::string> kTaken = splitHeaderList(allowedMethods());
+  for (const std::string& entry : kTaken) {
     if (entry == method) return true;
   }
   return false;
