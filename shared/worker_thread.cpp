@@ -1,7 +1,14 @@
 #include "shared/worker_thread.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <vector>
 
 #include <chrono>
 #include <system_error>
@@ -81,12 +88,13 @@ bool CEvent::wait(int64_t ms) {
 // ---------------------------------------------------------------------------
 // CWorkerThread
 
-CWorkerThread::CWorkerThread() = default;
+CWorkerThread::CWorkerThread() : m_wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 CWorkerThread::~CWorkerThread() {
   // Last resort for an owner that did not stop the thread: by now the
   // derived part is gone, so a derived run() must have been stopped already.
   stopAndJoin();
+  if (m_wakeFd >= 0) ::close(m_wakeFd);
 }
 
 bool CWorkerThread::start(bool suspended) {
@@ -131,6 +139,39 @@ void CWorkerThread::requestStop(bool resume) {
     if (resume && m_created) m_suspended = false;
   }
   m_cond.notify_all();
+  wake();
+}
+
+void CWorkerThread::wake() {
+  if (m_wakeFd < 0) return;
+  const uint64_t one = 1;
+  // EAGAIN means the counter is full: a wake is pending anyway.
+  while (::write(m_wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+bool CWorkerThread::waitForWork(std::span<const int> fds, int64_t ms) {
+  if (isStopRequested()) return true;
+  if (m_wakeFd < 0) {
+    // No eventfd (descriptor limit): fall back to short sleeps.
+    return waitForStop(ms < 0 ? 10 : std::min<int64_t>(ms, 10));
+  }
+  pollfd small[4];
+  std::vector<pollfd> large;
+  pollfd* p = small;
+  const size_t count = fds.size() + 1;
+  if (count > std::size(small)) {
+    large.resize(count);
+    p = large.data();
+  }
+  p[0] = {m_wakeFd, POLLIN, 0};
+  for (size_t i = 0; i < fds.size(); ++i) p[i + 1] = {fds[i], static_cast<short>(fds[i] >= 0 ? POLLIN : 0), 0};
+  const int timeout = ms < 0 ? -1 : static_cast<int>(std::min<int64_t>(ms, INT_MAX));
+  if (::poll(p, count, timeout) > 0 && (p[0].revents & POLLIN) != 0) {
+    uint64_t drained = 0;
+    (void)::read(m_wakeFd, &drained, sizeof drained);
+  }
+  return isStopRequested();
 }
 
 bool CWorkerThread::isStopRequested() const {

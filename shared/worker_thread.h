@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "shared/namespace.h"
@@ -70,6 +71,9 @@ class CWorkerThread {
   void join();
   // requestStop(true), then join().
   void stopAndJoin();
+  // Ends the current or next waitForWork() at once; from any thread. Wakes
+  // coalesce: many before one wait end that one wait.
+  void wake();
 
  protected:
   // The loop; the base one sleeps 100 ms per round until a stop is requested.
@@ -77,6 +81,11 @@ class CWorkerThread {
   // Sleeps up to ms, returning early (true) once a stop is requested; loops
   // sleep with it so stopping never waits out a full sleep.
   bool waitForStop(int64_t ms);
+  // Sleeps until one of fds is readable, wake() is called, a stop is
+  // requested or ms passes (negative: no limit); true once a stop is
+  // requested. Loops that serve sockets wait here, so they use no CPU
+  // while nothing happens and answer input at once.
+  bool waitForWork(std::span<const int> fds, int64_t ms);
 
  private:
   void entry();
@@ -90,6 +99,7 @@ class CWorkerThread {
   bool m_finished = false;
   bool m_stopRequested = false;
   bool m_suspended = false;
+  int m_wakeFd = -1;  // eventfd behind wake(); -1 when none could be had
 };
 
 // Stops a worker and waits for it to end: returns at once for null, for a

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -240,6 +243,76 @@ TEST_F(WorkerThreadTest, LoopSleepingOnTheStopWakesAtOnce) {
   terminateWorkerThread(&worker);
   EXPECT_TRUE(worker.isFinished());
   EXPECT_LT(qx::monotonicMs() - begin, 2000) << "the stop waited out the loop's sleep";
+}
+
+// Sleeps without limit on one descriptor, counting rounds and what it read.
+class InputWorker : public CWorkerThread {
+ public:
+  explicit InputWorker(int fd) : m_fd(fd) {}
+  ~InputWorker() override { stopAndJoin(); }
+  std::atomic<int> rounds{0};
+  std::atomic<int> bytes{0};
+
+ protected:
+  void run() override {
+    const int fds[] = {m_fd};
+    while (true) {
+      char buffer[64];
+      ssize_t n;
+      while ((n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) bytes += static_cast<int>(n);
+      ++rounds;
+      if (waitForWork(fds, -1)) break;
+    }
+  }
+
+ private:
+  const int m_fd;
+};
+
+// With no time limit, only input, wake() or a stop can end the wait: a
+// round count that moves proves which one did.
+TEST_F(WorkerThreadTest, WaitForWorkEndsOnInputWakeAndStopOnly) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+  {
+    InputWorker worker(pair[0]);
+    ASSERT_TRUE(worker.start(false));
+    ASSERT_TRUE(waitUntil([&] { return worker.rounds.load() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(worker.rounds.load(), 1) << "an idle wait woke by itself";
+
+    ASSERT_EQ(::send(pair[1], "ping", 4, 0), 4);
+    ASSERT_TRUE(waitUntil([&] { return worker.bytes.load() == 4; })) << "a datagram did not wake the loop";
+    ASSERT_TRUE(waitUntil([&] { return worker.rounds.load() == 2; }));
+
+    // Wakes coalesce and are consumed: many wakes, then one quiet wait.
+    for (int i = 0; i < 5; ++i) worker.wake();
+    ASSERT_TRUE(waitUntil([&] { return worker.rounds.load() >= 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int settled = worker.rounds.load();
+    EXPECT_LE(settled, 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(worker.rounds.load(), settled) << "a consumed wake kept waking the loop";
+
+    worker.requestStop();
+    worker.join();
+    EXPECT_TRUE(worker.isFinished());
+  }
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
+TEST_F(WorkerThreadTest, WakeBeforeTheWaitIsNotLost) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+  {
+    InputWorker worker(pair[0]);
+    worker.wake();  // before the thread exists
+    ASSERT_TRUE(worker.start(false));
+    ASSERT_TRUE(waitUntil([&] { return worker.rounds.load() == 2; })) << "an early wake was lost";
+  }
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 TEST_F(WorkerThreadTest, JoinFromTheWorkerItselfReturns) {
