@@ -22,6 +22,9 @@ packages=(
   libosip2-dev clang
   # interoperability peers
   ffmpeg kamailio sip-tester baresip
+  # video calls with baresip (its avcodec module); a DNS server for the
+  # resolver and ENUM tests
+  baresip-ffmpeg dnsmasq-base
 )
 
 missing=()
