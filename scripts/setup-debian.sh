@@ -21,7 +21,7 @@ packages=(
   # SIP parser oracle and benchmark peer, fuzzing
   libosip2-dev clang
   # interoperability peers
-  ffmpeg kamailio sip-tester baresip
+  ffmpeg kamailio sip-tester baresip dnsmasq-base
 )
 
 missing=()

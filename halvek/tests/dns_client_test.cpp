@@ -1,6 +1,6 @@
 // SRV lookups against a scripted name server on 127.0.0.1: ordering, error
 // answers, time-outs, malformed and forged replies, the TCP fallback.
-#include "halvek/dns_srv.h"
+#include "halvek/dns_client.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
