@@ -400,6 +400,7 @@ SrvAnswer lookupSrv(const std::string& name, const sockaddr_in* server, int time
   if (server != nullptr) {
     try {
       Lookup lookup(deadlineIn(timeoutMs));
+      lookup.setRoots({serverAt(*server)});
       reply = lookup.walk({serverAt(*server)}, name, dns::kTypeSRV, 0);
     } catch (const std::exception&) {
       return answer;
