@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <vector>
 
 #include "halvek/dns_client.h"
 #include "shared/traces.h"
@@ -17,8 +18,9 @@ namespace {
 constexpr size_t kMaxDigits = 32;
 constexpr size_t kMaxResult = 1024;
 constexpr size_t kMaxJoined = 2047;
-// Counted repetitions multiply the compiled pattern: few and small.
-constexpr int kMaxIntervals = 2;
+// Bounds on a pattern from the network: regcomp and regexec grow with them.
+constexpr int kMaxQuantifiers = 8;
+constexpr int kMaxGroups = 9;
 constexpr long kMaxIntervalCount = 20;
 
 // The digits of the number, without the characters people write between
@@ -48,14 +50,21 @@ bool takeUntil(const std::string& text, size_t& at, char delim, std::string& par
   return false;
 }
 
-// The pattern as regcomp takes it: an escaped delimiter stands for itself,
-// back-references are refused (an ERE has none, and they make matching
-// exponential), intervals are few and small.
+// The pattern as regcomp takes it: an escaped delimiter stands for itself.
+// What makes matching slow is refused: back-references (an ERE has none),
+// a quantifier on a quantifier or on a group holding one, more than a few
+// quantifiers or groups, large counts.
 std::optional<std::string> patternOf(const std::string& ere, char delim) {
   std::string out;
-  int intervals = 0;
+  int quantifiers = 0;
+  int groups = 0;
+  std::vector<bool> open;    // per open group: whether it holds a quantifier
+  bool afterQuantifier = false;
+  bool afterQuantifiedGroup = false;
   for (size_t i = 0; i < ere.size(); ++i) {
     const char c = ere[i];
+    bool quantifier = false;
+    bool closedQuantified = false;
     if (c == '\\' && i + 1 < ere.size()) {
       const char next = ere[++i];
       if (next >= '0' && next <= '9') return std::nullopt;
@@ -65,22 +74,53 @@ std::optional<std::string> patternOf(const std::string& ere, char delim) {
         out += c;
         out += next;
       }
-      continue;
-    }
-    if (c == '{') {
-      if (++intervals > kMaxIntervals) return std::nullopt;
-      long count = 0;
-      for (size_t j = i + 1; j < ere.size() && ere[j] != '}'; ++j) {
-        if (ere[j] == ',') {
-          count = 0;
-          continue;
+    } else if (c == '[') {
+      // A bracket expression: its characters are no operators.
+      size_t j = i + 1;
+      if (j < ere.size() && ere[j] == '^') ++j;
+      if (j < ere.size() && ere[j] == ']') ++j;
+      while (j < ere.size() && ere[j] != ']') ++j;
+      if (j == ere.size()) return std::nullopt;
+      out.append(ere, i, j - i + 1);
+      i = j;
+    } else if (c == '(') {
+      if (++groups > kMaxGroups) return std::nullopt;
+      open.push_back(false);
+      out += c;
+    } else if (c == ')') {
+      if (open.empty()) return std::nullopt;
+      closedQuantified = open.back();
+      open.pop_back();
+      if (closedQuantified && !open.empty()) open.back() = true;
+      out += c;
+    } else if (c == '*' || c == '+' || c == '?' || c == '{') {
+      if (afterQuantifier || afterQuantifiedGroup || ++quantifiers > kMaxQuantifiers) return std::nullopt;
+      quantifier = true;
+      if (!open.empty()) open.back() = true;
+      if (c == '{') {
+        const size_t close = ere.find('}', i);
+        if (close == std::string::npos) return std::nullopt;
+        long count = 0;
+        for (size_t j = i + 1; j < close; ++j) {
+          if (ere[j] == ',') {
+            count = 0;
+          } else if (ere[j] >= '0' && ere[j] <= '9') {
+            count = count * 10 + (ere[j] - '0');
+            if (count > kMaxIntervalCount) return std::nullopt;
+          } else {
+            return std::nullopt;
+          }
         }
-        if (ere[j] < '0' || ere[j] > '9') break;
-        count = count * 10 + (ere[j] - '0');
-        if (count > kMaxIntervalCount) return std::nullopt;
+        out.append(ere, i, close - i + 1);
+        i = close;
+      } else {
+        out += c;
       }
+    } else {
+      out += c;
     }
-    out += c;
+    afterQuantifier = quantifier;
+    afterQuantifiedGroup = closedQuantified;
   }
   return out;
 }

@@ -72,6 +72,13 @@ TEST(Enum, RegexpsAppliedToTheNumber) {
       {"!^(.*)\\1$!sip:x!", nullptr},                // a back-reference in the pattern
       {"!^((a{20}){20}){20}!x!", nullptr},           // intervals multiplying the pattern
       {"!^a{21}!x!", nullptr},
+      {"!^.+++++++++*$!x!", nullptr},                // quantifiers on quantifiers
+      {"!^(.+)+$!x!", nullptr},                      // ... and on a group holding one
+      {"!^((.)*)*$!x!", nullptr},
+      {"!^.?.?.?.?.?.?.?.?.?$!x!", nullptr},        // too many of them
+      {"!^[+*]+([0-9]{7})$!x:\\1!", "x:4930123"},    // inside brackets + and * are no operators
+      {"!^[]+]+(.*)$!x:\\1!", "x:4930123"},
+      {"!^[^a]+(3[0-9]*)$!x:\\1!", "x:3"},           // the earlier part takes the most
       {"!^(.*$!sip:x!", nullptr},                    // does not compile
       {"", nullptr},
       {"!", nullptr},
