@@ -26,6 +26,8 @@
 #error "QX_DNSMASQ_CONF must name records.conf"
 #endif
 
+extern char** environ;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -282,6 +284,34 @@ TEST_F(DnsAtDnsmasq, AccountTakesItsRegistrarsFromSrvRecords) {
       sip.sipCreateAccount("", "", "bob", "secret", "unknown.quorix.test", "bob", nullptr, 0, "8 0", "");
   EXPECT_EQ(sip.sipResolveRegistrarAddrAndPort(unknown), 3u);  // NXDOMAIN
   sip.sipShutdown();
+}
+
+// The test phone's lookup commands, as a person would type them.
+TEST_F(DnsAtDnsmasq, PhoneCommandsLookUpRecordsAndNumbers) {
+  const std::string dir = qxtest::makeTempDir("qx-dns-phone");
+  const std::string out = dir + "/qxphone.out";
+  qxtest::ChildProcess phone;
+  qxtest::ChildProcess::Options options;
+  options.inputPipe = true;
+  options.environment.emplace();
+  for (char** e = environ; *e != nullptr; ++e) options.environment->emplace_back(*e);
+  options.environment->push_back("QUORIX_AUDIO=virtual");
+  std::string error;
+  ASSERT_TRUE(phone.start({QX_PHONE_PATH}, out, &error, options)) << error;
+  for (const char* line : {"dns mx quorix.test", "dns a nothing.quorix.test", "enum +49 (30) 1234",
+                           "dns sip quorix.test", "quit"}) {
+    ASSERT_TRUE(phone.writeInput(std::string(line) + "\n")) << line;
+  }
+  phone.closeInput();
+  EXPECT_EQ(phone.wait(20s), 0);
+  const std::string text = qxtest::readTextFile(out);
+  std::filesystem::remove_all(dir);
+  for (const char* line :
+       {"\ndns domain=quorix.test;RecordType=15;TimeToLive=300;preference=10;mailexchanger=mail.quorix.test;\n",
+        "\nerror dns: no answer for nothing.quorix.test\n",
+        "\nenum +49190301234;+4930301234;1234@quorix.test;1234@quorix.test;\n", "\ndns domain=_sip._udp.quorix.test;"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+  }
 }
 
 }  // namespace
