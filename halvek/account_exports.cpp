@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "halvek/dns_srv.h"
+#include "halvek/dns_client.h"
 #include "halvek/export_guard.h"
 #include "halvek/halvek.h"
 #include "halvek/sip_account.h"

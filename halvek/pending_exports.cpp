@@ -42,10 +42,4 @@ bool sipVideoSetPorts(uint16_t localPort, uint16_t remotePort) {
 
 void sipVideoEnableSessions(bool enable) { videoSessionsEnabled.store(enable); }
 
-// ---- ENUM and DNS ----
-bool sipGetDNSRecord(const char*, const char*, QUERYTYPE, char*, uint32_t) { return false; }
-bool sipGetSRVRecord(const char*, const char*, char*, uint32_t) { return false; }
-bool sipLookupEnum(const char*, const char*, bool, const char*, char*, uint32_t) { return false; }
-bool sipLookupEnumSIPS(const char*, const char*, bool, const char*, char*, uint32_t) { return false; }
-
 }  // extern "C"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "halvek/dns_srv.h"
+#include "halvek/dns_client.h"
 #include "halvek/sip_dialog.h"
 
 namespace halvek {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -19,6 +20,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +63,10 @@ void usage(FILE* out) {
       "Commands on stdin, one per line:\n"
       "  register | unregister | call TARGET | answer | hangup | hold | unhold\n"
       "  dtmf DIGITS | message TARGET TEXT | status | help | quit\n"
+      "  dns TYPE NAME [SERVER]   DNS records as the library's text; TYPE a, ns, cname, soa,\n"
+      "                           ptr, hinfo, mx, srv, naptr, a number, or sip for the SIP\n"
+      "                           SRV records of domain NAME; SERVER a.b.c.d[:port]\n"
+      "  enum NUMBER [DOMAIN]     ENUM lookup of NUMBER (under e164.arpa by default)\n"
       "TARGET is a user of the registrar (bob), user@host[:port] or a sip: URI.\n"
       "End of input quits, unless --auto-answer, --call or --exit-after was given.\n"
       "\n"
@@ -72,10 +78,12 @@ void usage(FILE* out) {
       "  connected HANDLE CODEC | failed HANDLE CODE REASON | disconnected HANDLE\n"
       "  dtmf HANDLE DIGIT | message FROM TEXT\n"
       "  status ACCOUNT-STATE calls=N current=HANDLE port=PORT\n"
+      "  dns TEXT | enum NUMBER;NUMBER;...\n"
       "  ok COMMAND | error COMMAND: REASON | bye\n"
       "SIGINT and SIGTERM quit cleanly (the library shuts down first).\n"
       "Audio: QUORIX_AUDIO=virtual with QUORIX_VIRTUAL_MIC / QUORIX_VIRTUAL_SPEAKER\n"
-      "selects the virtual sound card (WAV files) in place of ALSA.\n",
+      "selects the virtual sound card (WAV files) in place of ALSA.\n"
+      "DNS: QUORIX_DNS_SERVER=a.b.c.d[:port] replaces the name servers of /etc/resolv.conf.\n",
       out);
 }
 
@@ -449,6 +457,8 @@ class Phone {
       const std::string text = trimmed(rest.substr(gap + 1));
       if (!m_lib.sipSendUserMessage(m_account, target.c_str(), text.c_str())) return fail(verb, "not sent");
       say("ok message");
+    } else if (verb == "dns" || verb == "enum") {
+      lookup(verb, rest);
     } else if (verb == "status") {
       const char* state = m_lib.mapAccountState(m_lib.sipGetAccountState(m_account));
       say(std::string("status ") + (state != nullptr ? state : "?") + " calls=" + std::to_string(m_calls.size()) +
@@ -506,6 +516,52 @@ class Phone {
     bool incoming = false;
     bool answered = false;
   };
+
+  // The DNS and ENUM commands: "dns TYPE NAME [SERVER]", "enum NUMBER [DOMAIN]".
+  void lookup(const std::string& verb, const std::string& rest) {
+    std::istringstream words(rest);
+    std::string first, second, third;
+    words >> first >> second >> third;
+    std::vector<char> output(8192);
+    const uint32_t size = static_cast<uint32_t>(output.size());
+    if (verb == "enum") {
+      // The number may hold blanks; a last word with letters is the domain.
+      std::string number = rest, domain;
+      const size_t gap = rest.rfind(' ');
+      if (gap != std::string::npos && std::any_of(rest.begin() + static_cast<long>(gap), rest.end(), ::isalpha)) {
+        number = trimmed(rest.substr(0, gap));
+        domain = rest.substr(gap + 1);
+      }
+      if (number.empty()) return fail(verb, "usage: enum NUMBER [DOMAIN]");
+      if (!m_lib.sipLookupEnum(number.c_str(), domain.c_str(), false, nullptr, output.data(), size))
+        return fail(verb, "nothing found for " + number);
+      return say("enum " + std::string(output.data()));
+    }
+    static const struct {
+      const char* name;
+      QUERYTYPE type;
+    } kTypes[] = {{"a", QUERY_TYPE_A},     {"ns", QUERY_TYPE_NS},       {"cname", QUERY_TYPE_CNAME},
+                  {"soa", QUERY_TYPE_SOA}, {"ptr", QUERY_TYPE_PTR},     {"hinfo", QUERY_TYPE_HINFO},
+                  {"mx", QUERY_TYPE_MX},   {"srv", QUERY_TYPE_SRV},     {"naptr", QUERY_TYPE_NAPTR}};
+    if (second.empty()) return fail(verb, "usage: dns TYPE NAME [SERVER]");
+    bool ok = false;
+    if (first == "sip") {
+      ok = m_lib.sipGetSRVRecord(third.c_str(), second.c_str(), output.data(), size);
+    } else {
+      int type = -1;
+      for (const auto& t : kTypes) {
+        if (first == t.name) type = t.type;
+      }
+      if (type < 0 && !first.empty() && first.find_first_not_of("0123456789") == std::string::npos &&
+          first.size() < 6 && std::stoi(first) < 65536) {
+        type = std::stoi(first);
+      }
+      if (type < 0) return fail(verb, "unknown type " + first);
+      ok = m_lib.sipGetDNSRecord(third.c_str(), second.c_str(), static_cast<QUERYTYPE>(type), output.data(), size);
+    }
+    if (!ok) return fail(verb, "no answer for " + second);
+    say("dns " + std::string(output.data()));
+  }
 
   void fail(const std::string& verb, const std::string& reason) { say("error " + verb + ": " + reason); }
 

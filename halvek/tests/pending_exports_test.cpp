@@ -98,10 +98,6 @@ TEST(PendingExports, OutArgumentsStayUntouchedOnFailure) {
   bool use = true;
   EXPECT_FALSE(sipGetAccountUseExternalAddress(kStranger, &use));
   EXPECT_TRUE(use);
-
-  char output[16] = "kept";
-  EXPECT_FALSE(sipLookupEnum("+49301234", nullptr, false, nullptr, output, sizeof output));
-  EXPECT_STREQ(output, "kept");
 }
 
 TEST(PendingExports, EmptyApplicationQueueReadsEmpty) {

@@ -1,6 +1,6 @@
 // SRV lookups against a scripted name server on 127.0.0.1: ordering, error
 // answers, time-outs, malformed and forged replies, the TCP fallback.
-#include "halvek/dns_srv.h"
+#include "halvek/dns_client.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "halvek/tests/dns_wire.h"
 #include "shared/tests/address_util.h"
 
 namespace halvek {
@@ -28,44 +31,6 @@ const std::string kName = "_sip._udp.example.test";
 // Where the question name starts in every message, and its "example.test".
 constexpr size_t kQuestionAt = 12;
 constexpr size_t kDomainAt = kQuestionAt + 5 + 5;
-
-// DNS wire format, written field by field.
-class Wire {
- public:
-  Wire& u8(unsigned v) {
-    m_bytes.push_back(static_cast<char>(v & 0xff));
-    return *this;
-  }
-  Wire& u16(unsigned v) { return u8(v >> 8).u8(v); }
-  Wire& u32(uint32_t v) { return u16(v >> 16).u16(v & 0xffff); }
-  Wire& label(const std::string& l) {
-    u8(static_cast<unsigned>(l.size()));
-    m_bytes += l;
-    return *this;
-  }
-  // A dotted name in full, ending with the root.
-  Wire& name(const std::string& dotted) {
-    size_t start = 0;
-    while (start < dotted.size()) {
-      size_t dot = dotted.find('.', start);
-      if (dot == std::string::npos) dot = dotted.size();
-      label(dotted.substr(start, dot - start));
-      start = dot + 1;
-    }
-    return u8(0);
-  }
-  // A compression pointer to an earlier (or any) offset.
-  Wire& pointer(size_t offset) { return u16(0xc000 | static_cast<unsigned>(offset)); }
-  void patch16(size_t at, unsigned v) {
-    m_bytes[at] = static_cast<char>((v >> 8) & 0xff);
-    m_bytes[at + 1] = static_cast<char>(v & 0xff);
-  }
-  size_t size() const { return m_bytes.size(); }
-  const std::string& bytes() const { return m_bytes; }
-
- private:
-  std::string m_bytes;
-};
 
 struct Received {
   uint16_t id = 0;
@@ -226,7 +191,11 @@ class ScriptedDns {
         Wire framed;
         framed.u16(static_cast<unsigned>(d.size()));
         const std::string out = framed.bytes() + d;
-        ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+        // In pieces, so the reader has to gather the answer.
+        for (size_t at = 0; at < out.size(); at += 997) {
+          ::send(c, out.data() + at, std::min<size_t>(997, out.size() - at), MSG_NOSIGNAL);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
       }
     }
     ::close(c);
@@ -534,6 +503,107 @@ TEST_F(DnsSrvTest, LookupsRunConcurrently) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(found.load(), kThreads);
+}
+
+// A server without recursion referring to name servers of the zone; every
+// name server answers on the scripted server's address.
+struct Step {
+  const char* ns1;  // the name servers of a referral, null for none
+  const char* ns2;
+  bool glue;
+  unsigned rcode;
+  bool final;  // an answer with one SRV record
+  bool addressOfNs = false;  // an A record for the name asked
+};
+
+Wire referralOrAnswer(const Received& q, const Step& s) {
+  if (s.addressOfNs) {
+    Wire w = reply(q.id, q.name, {0x8580, 0, 1, 1});
+    w.pointer(kQuestionAt).u16(1).u16(1).u32(60).u16(4).u32(0x7f000001);
+    return w;
+  }
+  if (s.final) {
+    Wire w = reply(q.id, q.name, {0x8500, s.rcode, 1, 33});  // authoritative, no recursion
+    srv(w, 300, 10, 0, 5060, named("sip.example.test"));
+    return w;
+  }
+  Wire w = reply(q.id, q.name, {0x8100, s.rcode, 0, 33});
+  unsigned ns = 0, glue = 0;
+  for (const char* n : {s.ns1, s.ns2}) {
+    if (n == nullptr) continue;
+    ++ns;
+    w.pointer(kDomainAt).u16(2).u16(1).u32(60).u16(static_cast<unsigned>(std::string(n).size() + 2)).name(n);
+  }
+  for (const char* n : {s.ns1, s.ns2}) {
+    if (n == nullptr || !s.glue) continue;
+    ++glue;
+    w.name(n).u16(1).u16(1).u32(60).u16(4).u32(0x7f000001);
+  }
+  w.patch16(8, ns);
+  w.patch16(10, glue);
+  return w;
+}
+
+TEST(DnsSrv, ReferralsAreFollowedOncePerNameServer) {
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;  // the answer to each query in turn
+    std::vector<std::string> asked;  // the names queried in turn
+    std::vector<std::string> hosts;
+  };
+  const std::vector<Case> cases = {
+      {"the first name server answers",
+       {{"ns1.example.test", "ns2.example.test", true, 0, false}, {nullptr, nullptr, false, 0, true}},
+       {kName, kName},
+       {"sip.example.test"}},
+      {"the first refuses, the second answers",
+       {{"ns1.example.test", "ns2.example.test", true, 0, false},
+        {nullptr, nullptr, false, 5, true},
+        {nullptr, nullptr, false, 0, true}},
+       {kName, kName, kName},
+       {"sip.example.test"}},
+      {"a name server without glue is looked up first",
+       {{"ns3.example.test", nullptr, false, 0, false},
+        {nullptr, nullptr, false, 0, false, true},
+        {nullptr, nullptr, false, 0, true}},
+       {kName, "ns3.example.test", kName},
+       {"sip.example.test"}},
+      {"name servers referring back to each other are each asked once",
+       {{"ns1.example.test", "ns2.example.test", true, 0, false},
+        {"ns2.example.test", "ns1.example.test", true, 0, false},
+        {"ns1.example.test", "ns2.example.test", true, 0, false}},
+       {kName, kName, kName},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedDns dns;
+    auto step = std::make_shared<size_t>(0);
+    const std::vector<Step> steps = c.steps;
+    dns.serve(
+        [step, steps](const Received& q) {
+          const size_t at = (*step)++;
+          if (at >= steps.size()) return std::vector<std::string>{};
+          return std::vector<std::string>{referralOrAnswer(q, steps[at]).bytes()};
+        },
+        static_cast<int>(c.asked.size()) + 1);
+    const SrvAnswer a = ask(dns, 1500);
+    EXPECT_EQ(hosts(a), c.hosts);
+    EXPECT_EQ(a.answered, !c.hosts.empty());
+    // A last query of our own ends the server's turn: anything the lookup
+    // asked beyond the script shows before it.
+    std::vector<uint8_t> last;
+    ASSERT_TRUE(dns::buildQuery(1, "end.test", 1, last));
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ::sendto(fd, last.data(), last.size(), 0, reinterpret_cast<const sockaddr*>(&dns.address()), sizeof(sockaddr_in));
+    ::close(fd);
+    dns.join();
+    std::vector<std::string> asked;
+    for (const Received& q : dns.received()) asked.push_back(q.name);
+    std::vector<std::string> expected = c.asked;
+    expected.push_back("end.test");
+    EXPECT_EQ(asked, expected);
+  }
 }
 
 }  // namespace
