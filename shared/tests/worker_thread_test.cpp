@@ -285,12 +285,13 @@ TEST_F(WorkerThreadTest, WaitForWorkEndsOnInputWakeAndStopOnly) {
     ASSERT_TRUE(waitUntil([&] { return worker.bytes.load() == 4; })) << "a datagram did not wake the loop";
     ASSERT_TRUE(waitUntil([&] { return worker.rounds.load() == 2; }));
 
-    // Wakes coalesce and are consumed: many wakes, then one quiet wait.
+    // Wakes are consumed: after a burst (the worker may run between them)
+    // the loop settles into a quiet wait again.
     for (int i = 0; i < 5; ++i) worker.wake();
     ASSERT_TRUE(waitUntil([&] { return worker.rounds.load() >= 3; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const int settled = worker.rounds.load();
-    EXPECT_LE(settled, 4);
+    EXPECT_LE(settled, 2 + 5);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(worker.rounds.load(), settled) << "a consumed wake kept waking the loop";
 
