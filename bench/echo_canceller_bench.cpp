@@ -40,8 +40,12 @@ const Signal& signal() {
   return s;
 }
 
-void BM_EchoCancellerPacket(benchmark::State& state) {
-  sondel::CEchoCanceller aec;
+void runCanceller(benchmark::State& state, sondel::CEchoCanceller::Width width) {
+  if (!sondel::CEchoCanceller::runs(width)) {
+    state.SkipWithError("this CPU lacks the vector width");
+    return;
+  }
+  sondel::CEchoCanceller aec(width);
   aec.setAECFilter(true, -55.0f);
   const Signal& s = signal();
   std::vector<int16_t> packet(kFrame);
@@ -55,7 +59,17 @@ void BM_EchoCancellerPacket(benchmark::State& state) {
   }
   state.counters["packets/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
+
+// The widest pass this CPU runs, as the phone uses it.
+void BM_EchoCancellerPacket(benchmark::State& state) { runCanceller(state, sondel::CEchoCanceller::Width::kWidest); }
 BENCHMARK(BM_EchoCancellerPacket);
+
+// Each vector width (doubles per vector), for machines without the widest.
+void BM_EchoCancellerPacketWidth(benchmark::State& state) {
+  using Width = sondel::CEchoCanceller::Width;
+  runCanceller(state, state.range(0) == 8 ? Width::kEight : state.range(0) == 4 ? Width::kFour : Width::kTwo);
+}
+BENCHMARK(BM_EchoCancellerPacketWidth)->Arg(2)->Arg(4)->Arg(8);
 
 void BM_SpeexEchoPacket(benchmark::State& state) {
   SpeexEchoState* echo = speex_echo_state_init(kFrame, 2560);
@@ -77,5 +91,9 @@ BENCHMARK(BM_SpeexEchoPacket);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return qxbench::runWithRatios(argc, argv, {{"BM_EchoCancellerPacket", "BM_SpeexEchoPacket"}});
+  return qxbench::runWithRatios(argc, argv,
+                                {{"BM_EchoCancellerPacket", "BM_SpeexEchoPacket"},
+                                 {"BM_EchoCancellerPacketWidth/2", "BM_SpeexEchoPacket"},
+                                 {"BM_EchoCancellerPacketWidth/4", "BM_SpeexEchoPacket"},
+                                 {"BM_EchoCancellerPacketWidth/8", "BM_SpeexEchoPacket"}});
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "shared/traces.h"
 
@@ -20,6 +21,14 @@ constexpr double kHighPass[CEchoCanceller::kHighPassTaps] = {
 constexpr double kWhitenA0 = 0.5;
 constexpr double kWhitenA1 = -0.5;
 constexpr double kWhitenB1 = 0.0;
+// The loudspeaker side keeps no whitened history: with these coefficients
+// its whitened value is kWhitenA0 * (x - x'), the same double as the
+// filter gives, from two neighbours of the history. A power-of-two a0 also
+// moves exactly into the step: mu * (a0 * d) == (mu * a0) * d.
+static_assert(kWhitenA1 == -kWhitenA0 && kWhitenB1 == 0.0 && kWhitenA0 == 0.5,
+              "the whitened loudspeaker history is taken from the history");
+
+double whitened(const double* history) { return kWhitenA0 * (history[0] - history[1]); }
 
 constexpr double kDcRate = 0.01;
 constexpr double kFastRate = 0.01;
@@ -39,97 +48,168 @@ float noiseTermFor(double amplitude) {
 constexpr int kSums = 16;
 static_assert(CEchoCanceller::kTaps % kSums == 0, "the tap loop takes kSums taps at a time");
 
-// The partial sums added pairwise in a fixed order, the same for every
-// vector width.
-double addSums(double* sums) {
-  for (int width = kSums / 2; width > 0; width /= 2) {
-    for (int k = 0; k < width; ++k) sums[k] += sums[k + width];
-  }
-  return sums[0];
-}
-
 typedef double Lanes2 __attribute__((vector_size(16)));
 typedef double Lanes4 __attribute__((vector_size(32)));
 typedef double Lanes8 __attribute__((vector_size(64)));
 
-// One pass over the taps: first w[i] += mu * previous[i] (the last sample's
-// update), then the estimate sum of w[i] * window[i] in kSums partial sums.
-// Every vector width gives the same bits, and the products are never fused
-// into multiply-adds.
-template <typename Lanes, bool kUpdate, bool kEstimate>
-[[gnu::always_inline]] inline double taps(double* w, const double* window, const double* previous, double mu) {
-  constexpr int kLanes = sizeof(Lanes) / sizeof(double);
+template <typename Lanes>
+constexpr int kLanesOf = sizeof(Lanes) / sizeof(double);
+
+// The partial sums added pairwise, sums[k] += sums[k + width] for halving
+// widths: the same order for every vector width. Sum k is lane k % kLanes
+// of vector k / kLanes.
+template <typename Lanes, int kGroups>
+[[gnu::always_inline]] inline double addSums(Lanes (&sum)[kGroups]) {
+  constexpr int kLanes = kLanesOf<Lanes>;
+  static_assert(kGroups * kLanes == kSums);
+#pragma GCC unroll 8
+  for (int width = kGroups / 2; width > 0; width /= 2) {
+#pragma GCC unroll 8
+    for (int g = 0; g < width; ++g) sum[g] += sum[g + width];
+  }
+  double lanes[kLanes];
+  std::memcpy(lanes, &sum[0], sizeof lanes);
+#pragma GCC unroll 8
+  for (int width = kLanes / 2; width > 0; width /= 2) {
+#pragma GCC unroll 8
+    for (int k = 0; k < width; ++k) lanes[k] += lanes[k + width];
+  }
+  return lanes[0];
+}
+
+// Vectors go by reference: these are inlined, and a vector passed by value
+// to a function without the vector target would change the ABI.
+template <int kFrom, typename Lanes, size_t... kLane>
+[[gnu::always_inline]] inline void lanesFrom(Lanes& out, const Lanes& a, const Lanes& b,
+                                             std::index_sequence<kLane...>) {
+  out = __builtin_shufflevector(a, b, (kFrom + static_cast<int>(kLane))...);
+}
+
+// The values kAt .. kAt + kLanes - 1 of three consecutive aligned vectors.
+template <int kAt, typename Lanes>
+[[gnu::always_inline]] inline void valuesAt(Lanes& out, const Lanes& v0, const Lanes& v1, const Lanes& v2) {
+  constexpr int kLanes = kLanesOf<Lanes>;
+  static_assert(kAt >= 0 && kAt <= 2 * kLanes);
+  if constexpr (kAt == 0) {
+    out = v0;
+  } else if constexpr (kAt < kLanes) {
+    lanesFrom<kAt>(out, v0, v1, std::make_index_sequence<kLanes>());
+  } else if constexpr (kAt == kLanes) {
+    out = v1;
+  } else {
+    lanesFrom<kAt - kLanes>(out, v1, v2, std::make_index_sequence<kLanes>());
+  }
+}
+
+// One pass over the taps, reading the history from an aligned point kShift
+// values before the first value it needs. The window moves by one value a
+// sample, so its vectors are taken from aligned loads and shifted in
+// registers: a load that straddles two cache lines costs two.
+// First the last sample's update, w[i] += step * (previous[i] - previous[i + 1])
+// with step = a0 * mu, previous one value past the window when both run;
+// then the estimate sum of w[i] * window[i] in kSums partial sums. Every
+// vector width and shift gives the same bits, and the products are never
+// fused into multiply-adds.
+template <typename Lanes, bool kUpdate, bool kEstimate, int kShift>
+[[gnu::always_inline]] inline double taps(double* w, const double* history, double mu) {
+  constexpr int kLanes = kLanesOf<Lanes>;
   constexpr int kGroups = kSums / kLanes;
+  constexpr int kWindow = kShift;
+  constexpr int kPrevious = kShift + (kEstimate ? 1 : 0);
   Lanes step;
-  for (int l = 0; l < kLanes; ++l) step[l] = mu;
+  for (int l = 0; l < kLanes; ++l) step[l] = kWhitenA0 * mu;
   Lanes sum[kGroups] = {};
+  Lanes v0;
+  Lanes v1;
+  std::memcpy(&v0, history, sizeof v0);
+  std::memcpy(&v1, history + kLanes, sizeof v1);
   for (int i = 0; i < CEchoCanceller::kTaps; i += kSums) {
 #pragma GCC unroll 8
     for (int g = 0; g < kGroups; ++g) {
       const int at = i + kLanes * g;
+      Lanes v2;
+      std::memcpy(&v2, history + at + 2 * kLanes, sizeof v2);
       Lanes weights;
       std::memcpy(&weights, w + at, sizeof weights);
       if constexpr (kUpdate) {
-        Lanes p;
-        std::memcpy(&p, previous + at, sizeof p);
-        weights += step * p;
+        Lanes newer;
+        Lanes older;
+        valuesAt<kPrevious>(newer, v0, v1, v2);
+        valuesAt<kPrevious + 1>(older, v0, v1, v2);
+        weights += step * (newer - older);
         std::memcpy(w + at, &weights, sizeof weights);
       }
       if constexpr (kEstimate) {
         Lanes x;
-        std::memcpy(&x, window + at, sizeof x);
+        valuesAt<kWindow>(x, v0, v1, v2);
         sum[g] += weights * x;
       }
+      v0 = v1;
+      v1 = v2;
     }
   }
-  double sums[kSums];
-  std::memcpy(sums, sum, sizeof sums);
-  return addSums(sums);
+  return addSums(sum);
+}
+
+// The pass for the history from h[first] on, h aligned to kLanes values.
+template <typename Lanes, bool kUpdate, bool kEstimate, int... kShift>
+[[gnu::always_inline]] inline double tapsFrom(double* w, const double* h, int first, double mu,
+                                              std::integer_sequence<int, kShift...>) {
+  const int shift = first % kLanesOf<Lanes>;
+  const double* const history = h + (first - shift);
+  double estimate = 0.0;
+  // Runs the one pass whose kShift is shift.
+  static_cast<void>(
+      ((shift == kShift && (estimate = taps<Lanes, kUpdate, kEstimate, kShift>(w, history, mu), true)) || ...));
+  return estimate;
+}
+
+template <typename Lanes, bool kUpdate, bool kEstimate>
+[[gnu::always_inline]] inline double tapsFrom(double* w, const double* h, int first, double mu) {
+  return tapsFrom<Lanes, kUpdate, kEstimate>(w, h, first, mu, std::make_integer_sequence<int, kLanesOf<Lanes>>());
 }
 
 template <bool kUpdate, bool kEstimate>
-double tapsPortable(double* w, const double* window, const double* previous, double mu) {
-  return taps<Lanes2, kUpdate, kEstimate>(w, window, previous, mu);
+double tapsTwo(double* w, const double* h, int first, double mu) {
+  return tapsFrom<Lanes2, kUpdate, kEstimate>(w, h, first, mu);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
 template <bool kUpdate, bool kEstimate>
-[[gnu::target("avx2")]] double tapsAvx2(double* w, const double* window, const double* previous, double mu) {
-  return taps<Lanes4, kUpdate, kEstimate>(w, window, previous, mu);
+[[gnu::target("avx2")]] double tapsFour(double* w, const double* h, int first, double mu) {
+  return tapsFrom<Lanes4, kUpdate, kEstimate>(w, h, first, mu);
 }
 
 template <bool kUpdate, bool kEstimate>
-[[gnu::target("avx512f")]] double tapsAvx512(double* w, const double* window, const double* previous, double mu) {
-  return taps<Lanes8, kUpdate, kEstimate>(w, window, previous, mu);
-}
-
-enum class Width { kPortable, kAvx2, kAvx512 };
-
-Width widest() {
-  static const Width width = [] {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return Width::kAvx512;
-    if (__builtin_cpu_supports("avx2")) return Width::kAvx2;
-    return Width::kPortable;
-  }();
-  return width;
+[[gnu::target("avx512f")]] double tapsEight(double* w, const double* h, int first, double mu) {
+  return tapsFrom<Lanes8, kUpdate, kEstimate>(w, h, first, mu);
 }
 #endif
 
-// The widest pass this CPU runs; all of them give the same result.
+// The pass over the history from h[first] on in the canceller's width.
 template <bool kUpdate, bool kEstimate>
-double runTaps(double* w, const double* window, const double* previous, double mu) {
+double runTaps(CEchoCanceller::Width width, double* w, const double* h, int first, double mu) {
 #if defined(__x86_64__) || defined(__i386__)
-  switch (widest()) {
-    case Width::kAvx512:
-      return tapsAvx512<kUpdate, kEstimate>(w, window, previous, mu);
-    case Width::kAvx2:
-      return tapsAvx2<kUpdate, kEstimate>(w, window, previous, mu);
-    case Width::kPortable:
+  switch (width) {
+    case CEchoCanceller::Width::kEight:
+      return tapsEight<kUpdate, kEstimate>(w, h, first, mu);
+    case CEchoCanceller::Width::kFour:
+      return tapsFour<kUpdate, kEstimate>(w, h, first, mu);
+    default:
       break;
   }
 #endif
-  return tapsPortable<kUpdate, kEstimate>(w, window, previous, mu);
+  return tapsTwo<kUpdate, kEstimate>(w, h, first, mu);
+}
+
+CEchoCanceller::Width widest() {
+  static const CEchoCanceller::Width width = [] {
+    for (CEchoCanceller::Width w : {CEchoCanceller::Width::kEight, CEchoCanceller::Width::kFour}) {
+      if (CEchoCanceller::runs(w)) return w;
+    }
+    return CEchoCanceller::Width::kTwo;
+  }();
+  return width;
 }
 
 }  // namespace
@@ -141,8 +221,30 @@ double CEchoCanceller::Prewhitener::filter(double x) {
   return y;
 }
 
-CEchoCanceller::CEchoCanceller()
-    : m_h(new double[kHistory]()), m_hw(new double[kHistory]()), m_w(new double[kTaps]()) {
+bool CEchoCanceller::runs(Width width) {
+  switch (width) {
+    case Width::kWidest:
+    case Width::kTwo:
+      return true;
+#if defined(__x86_64__) || defined(__i386__)
+    case Width::kFour:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2");
+    case Width::kEight:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx512f");
+#else
+    default:
+      return false;
+#endif
+  }
+  return false;
+}
+
+// A width the CPU lacks falls back to the widest it has.
+CEchoCanceller::CEchoCanceller(Width width)
+    : m_a(new Arrays()), m_width(width != Width::kWidest && runs(width) ? width : widest()) {
+  static_assert(kReadAhead >= 2 * kLanesOf<Lanes8>, "the widest pass reads two vectors past the window");
   // The initial floor is that of -55 dB, taken as an amplitude of 58.
   m_noiseTerm = noiseTermFor(58.0);
   m_energy = m_noiseTerm;
@@ -170,13 +272,17 @@ void CEchoCanceller::setAECFilter(bool on, float noiseFloorDb) {
 
 void CEchoCanceller::setSuppression(int permille) { m_suppression = permille / 1000.0; }
 
+double CEchoCanceller::weight(int tap) const {
+  if (tap < 0 || tap >= kTaps) return 0.0;
+  // m_j + 1 + kTaps stays inside the history: an update waiting at the
+  // window move is applied there.
+  if (!m_pending) return m_a->w[tap];
+  return m_a->w[tap] + (kWhitenA0 * m_pendingMu) * (m_a->h[m_j + 1 + tap] - m_a->h[m_j + 2 + tap]);
+}
+
 bool CEchoCanceller::weightsAreZero() const {
   for (int i = 0; i < kTaps; ++i) {
-    double w = m_w[i];
-    // m_j + kTaps stays inside the history: an update waiting at the window
-    // move is applied there.
-    if (m_pending) w += m_pendingMu * m_hw[m_j + 1 + i];
-    if (w != 0.0) return false;
+    if (weight(i) != 0.0) return false;
   }
   return true;
 }
@@ -226,39 +332,39 @@ int CEchoCanceller::processSample(int microphone, int loudspeaker) {
   } else if (m_hangover == 1) {
     m_hangover = 0;
     m_pending = false;
-    std::memset(m_w.get(), 0, sizeof(double) * kTaps);
+    std::memset(m_a->w, 0, sizeof(double) * kTaps);
   }
 
   // NLMS on the window h[j .. j + kTaps - 1], newest first.
-  double* const h = m_h.get();
-  double* const hw = m_hw.get();
-  double* const w = m_w.get();
+  double* const h = m_a->h;
+  double* const w = m_a->w;
   const int j = m_j;
   h[j] = r;
-  hw[j] = m_speakerWhitener.filter(r);
   double e = v;
   if (m_hangover > 0) {
-    e -= m_pending ? runTaps<true, true>(w, h + j, hw + j + 1, m_pendingMu)
-                   : runTaps<false, true>(w, h + j, nullptr, 0.0);
+    e -= m_pending ? runTaps<true, true>(m_width, w, h, j, m_pendingMu)
+                   : runTaps<false, true>(m_width, w, h, j, 0.0);
     m_pending = false;
   } else if (m_pending) {
-    runTaps<true, false>(w, nullptr, hw + j + 1, m_pendingMu);
+    runTaps<true, false>(m_width, w, h, j + 1, m_pendingMu);
     m_pending = false;
   }
   const double ew = m_errorWhitener.filter(e);
-  m_energy += hw[j] * hw[j] - hw[j + kTaps - 1] * hw[j + kTaps - 1];
+  const double newest = whitened(h + j);
+  const double oldest = whitened(h + j + kTaps - 1);
+  m_energy += newest * newest - oldest * oldest;
   if (m_step > 0.0f) {
-    // w[i] += mu * hw[j + i], in the next sample's pass.
+    // w[i] += mu * whitened(h + j + i), in the next sample's pass.
     m_pendingMu = static_cast<double>(m_step) * ew / m_energy;
     m_pending = true;
   }
   if (--m_j < 0) {
     // The move drops the window's oldest value: update with it first.
-    if (m_pending) runTaps<true, false>(w, nullptr, hw + j, m_pendingMu);
+    if (m_pending) runTaps<true, false>(m_width, w, h, j, m_pendingMu);
     m_pending = false;
     m_j = kSpare;
-    std::memmove(h + kSpare + 1, h, sizeof(double) * (kTaps - 1));
-    std::memmove(hw + kSpare + 1, hw, sizeof(double) * (kTaps - 1));
+    // The window's oldest value goes along for its whitened difference.
+    std::memmove(h + kSpare + 1, h, sizeof(double) * kTaps);
   }
 
   double out = e;

@@ -30,7 +30,12 @@ class CEchoCanceller {
   static constexpr float kDefaultNoiseFloorDb = -55.0f;
   static constexpr double kDefaultSuppression = 0.063;
 
-  CEchoCanceller();
+  // Vector widths of the tap pass, in doubles. Every width gives the same
+  // bits; the widest one the CPU runs is the default.
+  enum class Width { kWidest, kTwo, kFour, kEight };
+  static bool runs(Width width);
+
+  explicit CEchoCanceller(Width width = Width::kWidest);
   CEchoCanceller(const CEchoCanceller&) = delete;
   CEchoCanceller& operator=(const CEchoCanceller&) = delete;
 
@@ -57,6 +62,9 @@ class CEchoCanceller {
   float noiseFloorTerm() const { return m_noiseTerm; }
   float step() const { return m_step; }
   int hangover() const { return m_hangover; }
+  Width width() const { return m_width; }
+  // A weight as the next sample sees it, an update still waiting included.
+  double weight(int tap) const;
   bool weightsAreZero() const;
 
  private:
@@ -72,19 +80,26 @@ class CEchoCanceller {
   double m_speakerDc = 0.0;
   double m_highPass[kHighPassTaps] = {};  // newest first
   double m_micGain = 1.0;
-  Prewhitener m_speakerWhitener;
   Prewhitener m_errorWhitener;
   double m_vfast = 6.0;
   double m_rfast = 3.0;
   double m_vslow = 6.0;
   double m_rslow = 3.0;
-  std::unique_ptr<double[]> m_h;   // loudspeaker history, kHistory values
-  std::unique_ptr<double[]> m_hw;  // pre-whitened history, kHistory values
-  std::unique_ptr<double[]> m_w;   // weights, kTaps values
+  // The weights and the loudspeaker history, newest first, aligned to the
+  // cache line. The history keeps one value beyond the window for its oldest
+  // sample's whitened difference; the tap pass reads whole aligned vectors
+  // up to kReadAhead values past the window.
+  static constexpr int kReadAhead = 16;
+  struct Arrays {
+    alignas(64) double w[kTaps];
+    alignas(64) double h[kHistory + kReadAhead];
+  };
+  std::unique_ptr<Arrays> m_a;
+  Width m_width;
   int m_j = kSpare;
   // The weight update of the last sample, applied in the next sample's
   // estimate loop so the weights are read and written once per sample; it
-  // goes with the previous window, hw[m_j + 1 ..].
+  // goes with the previous window, h[m_j + 1 ..].
   bool m_pending = false;
   double m_pendingMu = 0.0;
   double m_energy = 0.0;

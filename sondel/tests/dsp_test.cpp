@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -229,6 +231,40 @@ TEST_P(EchoCancellerGoldenTest, MatchesThroughTheReferenceQueue) {
   EXPECT_EQ(reference.queue().getNumberOfPackets(), 0);
 }
 
+// Every vector width this CPU runs gives the golden output and the same
+// weights bit for bit, while the window passes every alignment within a
+// vector and many history moves.
+TEST_P(EchoCancellerGoldenTest, EveryVectorWidthGivesTheSameBits) {
+  const Golden g = loadGolden(GetParam());
+  const std::vector<int> mic = g.column(0);
+  const std::vector<int> ref = g.column(1);
+  const std::vector<int> expected = g.column(2);
+  std::vector<std::unique_ptr<CEchoCanceller>> cancellers;
+  for (const CEchoCanceller::Width w :
+       {CEchoCanceller::Width::kTwo, CEchoCanceller::Width::kFour, CEchoCanceller::Width::kEight}) {
+    if (!CEchoCanceller::runs(w)) continue;
+    cancellers.push_back(std::make_unique<CEchoCanceller>(w));
+    ASSERT_EQ(cancellers.back()->width(), w);
+    configure(*cancellers.back(), g);
+  }
+  for (size_t i = 0; i < mic.size(); ++i) {
+    for (const auto& aec : cancellers) {
+      ASSERT_EQ(aec->processSample(mic[i], ref[i]), expected[i])
+          << "sample " << i << ", width " << static_cast<int>(aec->width());
+    }
+    // Every 7th sample meets every alignment and every place between moves.
+    if (i % 7 != 0 && i + 1 != mic.size()) continue;
+    for (size_t k = 1; k < cancellers.size(); ++k) {
+      ASSERT_EQ(std::bit_cast<uint64_t>(cancellers[k]->energy()), std::bit_cast<uint64_t>(cancellers[0]->energy()));
+      for (int tap = 0; tap < CEchoCanceller::kTaps; ++tap) {
+        ASSERT_EQ(std::bit_cast<uint64_t>(cancellers[k]->weight(tap)),
+                  std::bit_cast<uint64_t>(cancellers[0]->weight(tap)))
+            << "sample " << i << ", tap " << tap << ", width " << static_cast<int>(cancellers[k]->width());
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Vectors, EchoCancellerGoldenTest,
                          ::testing::Values("aec_impulse.txt", "aec_echo.txt", "aec_loud_echo.txt", "aec_talk.txt"));
 
@@ -251,6 +287,81 @@ TEST(EchoCancellerTest, GoldenVectorsShowTheExpectedBehaviour) {
   // tap unsuppressed, after the mean moved by 1 % of it.
   const Golden impulse = loadGolden("aec_impulse.txt");
   EXPECT_EQ(impulse.rows.at(200).at(2), static_cast<int>(-0.034870606 * 9900.0));
+}
+
+TEST(EchoCancellerTest, WidthIsTheWidestTheCpuRunsUnlessChosen) {
+  using Width = CEchoCanceller::Width;
+  const CEchoCanceller widest;
+  const Width expected = CEchoCanceller::runs(Width::kEight)  ? Width::kEight
+                         : CEchoCanceller::runs(Width::kFour) ? Width::kFour
+                                                              : Width::kTwo;
+  EXPECT_EQ(widest.width(), expected);
+  EXPECT_TRUE(CEchoCanceller::runs(Width::kTwo));
+  // A width the CPU lacks falls back to the widest.
+  for (const Width w : {Width::kTwo, Width::kFour, Width::kEight}) {
+    const CEchoCanceller chosen(w);
+    EXPECT_EQ(chosen.width(), CEchoCanceller::runs(w) ? w : expected) << static_cast<int>(w);
+  }
+}
+
+// The loudspeaker as the canceller sees it, newest first: DC removed the
+// same way, so the doubles are the same.
+struct SpeakerHistory {
+  double dc = 0.0;
+  std::vector<double> values;  // oldest first
+  void add(int s) {
+    dc += 0.01 * (s - dc);
+    values.push_back(s - dc);
+  }
+  double at(int age) const {
+    return age < static_cast<int>(values.size()) ? values[values.size() - 1 - static_cast<size_t>(age)] : 0.0;
+  }
+  double whitened(int age) const { return 0.5 * (at(age) - at(age + 1)); }
+};
+
+// The first update is mu times the whitened loudspeaker window, up to its
+// oldest tap, wherever it falls against the history's moves and vector
+// alignment (silence first shifts the phase; it neither adapts nor counts).
+TEST(EchoCancellerTest, FirstUpdateFollowsTheWhitenedWindowAtEveryPhase) {
+  for (int silence = 0; silence <= CEchoCanceller::kSpare + 1; ++silence) {
+    SCOPED_TRACE(silence);
+    CEchoCanceller aec;
+    SpeakerHistory speaker;
+    for (int i = 0; i < silence; ++i) {
+      aec.processSample(0, 0);
+      speaker.add(0);
+    }
+    int n = 0;
+    for (; n < 1000 && aec.step() <= 0.0f; ++n) {
+      const int s = static_cast<int>(9000 * std::sin(0.37 * n)) + (n * 7919) % 1500;
+      aec.processSample(s / 2 + 300, s);
+      speaker.add(s);
+    }
+    ASSERT_GT(aec.step(), 0.0f) << "never adapted";
+    const double mu = aec.weight(0) / speaker.whitened(0);
+    ASSERT_NE(mu, 0.0);
+    for (int tap = 0; tap < CEchoCanceller::kTaps; ++tap) {
+      ASSERT_NEAR(aec.weight(tap), mu * speaker.whitened(tap), 1e-12 * std::fabs(mu) * 32768.0) << "tap " << tap;
+    }
+    EXPECT_EQ(aec.weight(-1), 0.0);
+    EXPECT_EQ(aec.weight(CEchoCanceller::kTaps), 0.0);
+  }
+}
+
+// The window energy adds each whitened value as it enters and takes it off
+// kTaps - 1 samples later, across every history move.
+TEST(EchoCancellerTest, EnergyFollowsTheWhitenedWindow) {
+  CEchoCanceller aec;
+  SpeakerHistory speaker;
+  for (int n = 0; n < 3 * CEchoCanceller::kTaps; ++n) {
+    const int s = static_cast<int>(12000 * std::sin(0.05 * n) * std::sin(0.0031 * n)) + 2000;
+    aec.processSample(0, s);
+    speaker.add(s);
+    if (n % 37 != 0) continue;
+    double sum = 0.0;
+    for (int age = 0; age < CEchoCanceller::kTaps - 1; ++age) sum += speaker.whitened(age) * speaker.whitened(age);
+    ASSERT_NEAR(aec.energy() - aec.noiseFloorTerm(), sum, 1e-9 * sum + 1e-3) << "sample " << n;
+  }
 }
 
 TEST(EchoCancellerTest, QuietLoudspeakerNeitherAdaptsNorSuppresses) {
