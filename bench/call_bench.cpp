@@ -49,7 +49,9 @@ using Clock = std::chrono::steady_clock;
 constexpr double kSetupRatioGoal = 1.5;      // our median / baresip's
 constexpr double kIdleCpuGoal = 0.1;         // % of a core
 constexpr double kIdleWakeupGoal = 20;       // per second
-constexpr double kHeldCpuToday = 19;         // % of a core at 99 calls before wake-on-input
+// % of a core at 99 calls before wake-on-input, on the machine of the
+// first measurement; QX_BENCH_HELD_CPU_TODAY sets this machine's own.
+double g_heldCpuToday = 19;
 constexpr double kHeldRssPerCallGoal = 0.15; // MB
 
 volatile sig_atomic_t g_interrupted = 0;
@@ -60,7 +62,8 @@ void onSignal(int) { g_interrupted = 1; }
 bool pauseFor(milliseconds length) {
   const auto end = Clock::now() + length;
   while (!g_interrupted && Clock::now() < end) {
-    std::this_thread::sleep_for(std::min<milliseconds>(milliseconds(100), std::chrono::duration_cast<milliseconds>(end - Clock::now())));
+    const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
+    std::this_thread::sleep_for(std::min(milliseconds(100), left));
   }
   return !g_interrupted;
 }
@@ -391,8 +394,11 @@ void printReport(const PhoneFigures& q, const PhoneFigures& b) {
     const auto theirs = heldAt(b, i);
     const int calls = ours ? ours->calls : theirs->calls;
     std::string goal;
-    if (calls >= 99 && ours) goal = "<= " + number(kHeldCpuToday, 0) + " % (today): " + verdict(ours->cpuPercent <= kHeldCpuToday);
-    row("CPU at " + std::to_string(calls) + " held calls, %", ours ? std::optional<double>(ours->cpuPercent) : std::nullopt,
+    if (calls >= 99 && ours) {
+      goal = "<= " + number(g_heldCpuToday, 0) + " % (today): " + verdict(ours->cpuPercent <= g_heldCpuToday);
+    }
+    row("CPU at " + std::to_string(calls) + " held calls, %",
+        ours ? std::optional<double>(ours->cpuPercent) : std::nullopt,
         theirs ? std::optional<double>(theirs->cpuPercent) : std::nullopt, 2, goal);
     row("RSS at " + std::to_string(calls) + " held calls, MB", ours ? std::optional<double>(ours->rssMb) : std::nullopt,
         theirs ? std::optional<double>(theirs->rssMb) : std::nullopt, 1, "");
@@ -418,7 +424,7 @@ std::string jsonText(const std::string& s) {
 void writeJson(const std::string& path, const std::map<std::string, PhoneFigures>& phones) {
   std::ostringstream j;
   j << "{\n  \"goals\": {\"setup_ratio\": " << kSetupRatioGoal << ", \"idle_cpu_percent\": " << kIdleCpuGoal
-    << ", \"idle_wakeups_per_second\": " << kIdleWakeupGoal << ", \"held_cpu_percent_today\": " << kHeldCpuToday
+    << ", \"idle_wakeups_per_second\": " << kIdleWakeupGoal << ", \"held_cpu_percent_today\": " << g_heldCpuToday
     << ", \"held_rss_per_call_mb\": " << kHeldRssPerCallGoal << "},\n  \"phones\": {";
   bool firstPhone = true;
   for (const auto& [name, f] : phones) {
@@ -461,6 +467,7 @@ void usage() {
       "  --held-window N   seconds measured with the calls held (default 10)\n"
       "  --json PATH       write the figures as JSON\n"
       "  --phone NAME      quorix or baresip alone\n"
+      "QX_BENCH_HELD_CPU_TODAY=P: the CPU % at 99 held calls that counts as today's\n"
       "  --logs            print each phone's log");
 }
 
@@ -468,6 +475,9 @@ void usage() {
 
 int main(int argc, char** argv) {
   Options o;
+  if (const char* today = std::getenv("QX_BENCH_HELD_CPU_TODAY"); today && std::atof(today) > 0) {
+    g_heldCpuToday = std::atof(today);
+  }
   if (const char* l = std::getenv("QX_BENCH_LONG"); l && *l && std::strcmp(l, "0") != 0) o.idleSeconds = 60;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

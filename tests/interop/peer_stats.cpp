@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -61,10 +64,10 @@ std::string_view headerValue(const std::vector<std::string_view>& lines, std::st
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view key = trimmed(line.substr(0, colon));
+    const auto lower = [](char c) { return std::tolower(static_cast<unsigned char>(c)); };
     const auto same = [&](std::string_view want) {
       return key.size() == want.size() &&
-             std::equal(key.begin(), key.end(), want.begin(),
-                        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
+             std::equal(key.begin(), key.end(), want.begin(), [&](char a, char b) { return lower(a) == lower(b); });
     };
     if (same(name) || same(compact)) return trimmed(line.substr(colon + 1));
   }
