@@ -178,6 +178,7 @@ class BaresipPhone : public Phone {
     // The tone goes out paced by aufile; what comes back is decoded and
     // left unplayed, as nothing drives the lone aubridge player.
     options.player = "aubridge,bench";
+    options.dumpAudio = false;
     if (!m_peer.start(registrar.port(), options, error)) return false;
     if (!registrar.waitForBindings(options.user, 1, milliseconds(10000))) {
       *error = "baresip did not register:\n" + m_peer.logText();

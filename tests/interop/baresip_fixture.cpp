@@ -228,7 +228,8 @@ bool BaresipPeer::start(uint16_t registrarPort, const BaresipOptions& o, std::st
          << "rtcp_mux no\n"
          << "jitter_buffer_delay 1-10\n"
          << "rtp_stats no\n"
-         << "module g711.so\nmodule aufile.so\nmodule alsa.so\nmodule sndfile.so\n"
+         << "module g711.so\nmodule aufile.so\nmodule alsa.so\n"
+         << (o.dumpAudio ? "module sndfile.so\n" : "")
          << (o.player.rfind("alsa,", 0) == 0 ? "" : "module " + o.player.substr(0, o.player.find(',')) + ".so\n")
          << "module_tmp account.so\n"
          << "module_app contact.so\nmodule_app menu.so\nmodule_app ctrl_tcp.so\n"

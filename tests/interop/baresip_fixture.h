@@ -26,6 +26,9 @@ struct BaresipOptions {
   // audio as fast as it comes, so its thread spins a core in every call;
   // an unpaired aubridge player is never driven and costs nothing.
   std::string player = "alsa,null";
+  // Dump each call's audio to WAV files (receivedAudio); off, no file is
+  // written in a call.
+  bool dumpAudio = true;
 };
 
 // One baresip event as ctrl_tcp sends it ({"event":true,"type":...}).
