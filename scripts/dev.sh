@@ -47,7 +47,19 @@ case "${1:-}" in
     "$root/scripts/setup-debian.sh"
     configure "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DQUORIX_BENCH=ON -DQUORIX_TESTS=OFF
     ninja -C "$root/build-bench" -j "$jobs"
-    for b in "$root"/build-bench/bin/bench_*; do "$b"; done
+    results="$root/build-bench/results"
+    mkdir -p "$results"
+    rm -f "$results"/*.json
+    # A failing program leaves its figures out of the summary, not the others.
+    for b in "$root"/build-bench/bin/bench_*; do
+      name=$(basename "$b")
+      [ "$name" = bench_calls ] && continue
+      "$b" --benchmark_out="$results/$name.json" --benchmark_out_format=json || echo "$name failed" >&2
+    done
+    # Peers on loopback, one phone after the other (minutes; QX_BENCH_LONG=1
+    # idles 60 s instead of 20).
+    "$root/build-bench/bin/bench_calls" --json "$results/bench_calls.json" || echo "bench_calls failed" >&2
+    python3 "$root/bench/summary.py" "$results"
     ;;
   *)
     echo "usage: $0 run|test|build|bench" >&2

@@ -146,6 +146,20 @@ bool readGrowingWav(const std::string& path, std::vector<int16_t>* samples, std:
   return false;
 }
 
+bool writeToneWav(const std::string& path, double hz, int seconds, std::string* error) {
+  std::vector<int16_t> tone(static_cast<size_t>(8000 * seconds));
+  for (size_t i = 0; i < tone.size(); ++i) {
+    tone[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * hz * static_cast<double>(i) / 8000.0));
+  }
+  qx::WavWriter w;
+  if (!w.create(path, error)) return false;
+  if (!w.append(tone.data(), tone.size())) {
+    *error = "cannot write " + path;
+    return false;
+  }
+  return true;
+}
+
 // ---- BaresipPeer ----
 
 BaresipPeer::~BaresipPeer() {
@@ -183,18 +197,10 @@ bool BaresipPeer::start(uint16_t registrarPort, const BaresipOptions& o, std::st
   }
   std::filesystem::create_directory(m_dir + "/dumps");
 
-  // 40 s of tone in whole periods per second: longer than any call here
-  // (aufile stops at the end of its file).
-  {
-    std::vector<int16_t> tone(8000 * 40);
-    for (size_t i = 0; i < tone.size(); ++i) {
-      tone[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * o.toneHz * static_cast<double>(i) / 8000.0));
-    }
-    qx::WavWriter w;
-    if (!w.create(m_dir + "/tone.wav", error) || !w.append(tone.data(), tone.size())) {
-      *error = "cannot write the tone: " + *error;
-      return false;
-    }
+  // 40 s of tone: longer than any call here (aufile stops at the end of its file).
+  if (!writeToneWav(m_dir + "/tone.wav", o.toneHz, 40, error)) {
+    *error = "cannot write the tone: " + *error;
+    return false;
   }
 
   const uint16_t sipPort = freeUdpPort();
@@ -212,17 +218,19 @@ bool BaresipPeer::start(uint16_t registrarPort, const BaresipOptions& o, std::st
          << "sip_listen 127.0.0.1:" << sipPort << "\n"
          << "net_interface 127.0.0.1\n"
          << "call_local_timeout 120\n"
-         << "call_max_calls 4\n"
+         << "call_max_calls " << o.maxCalls << "\n"
          // No sound card: ALSA's null device plays; the tone is the source.
-         << "audio_player alsa,null\n"
-         << "audio_alert alsa,null\n"
+         << "audio_player " << o.player << "\n"
+         << "audio_alert " << o.player << "\n"
          << "audio_source aufile," << m_dir << "/tone.wav\n"
          << "audio_buffer 40\n"
          << "ausrc_format s16\nauplay_format s16\nauenc_format s16\naudec_format s16\n"
          << "rtcp_mux no\n"
          << "jitter_buffer_delay 1-10\n"
          << "rtp_stats no\n"
-         << "module g711.so\nmodule aufile.so\nmodule alsa.so\nmodule sndfile.so\n"
+         << "module g711.so\nmodule aufile.so\nmodule alsa.so\n"
+         << (o.dumpAudio ? "module sndfile.so\n" : "")
+         << (o.player.rfind("alsa,", 0) == 0 ? "" : "module " + o.player.substr(0, o.player.find(',')) + ".so\n")
          << "module_tmp account.so\n"
          << "module_app contact.so\nmodule_app menu.so\nmodule_app ctrl_tcp.so\n"
          << "ctrl_tcp_listen 127.0.0.1:" << ctrlPort << "\n"

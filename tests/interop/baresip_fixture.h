@@ -21,6 +21,14 @@ struct BaresipOptions {
   std::string answerMode = "auto";  // manual, early or auto
   double toneHz = 700;              // what its microphone plays
   std::string contact;              // its only contact: the target of the message command
+  int maxCalls = 4;                 // calls at a time; more are refused
+  // Where received audio plays, "module,device". ALSA's null device takes
+  // audio as fast as it comes, so its thread spins a core in every call;
+  // an unpaired aubridge player is never driven and costs nothing.
+  std::string player = "alsa,null";
+  // Dump each call's audio to WAV files (receivedAudio); off, no file is
+  // written in a call.
+  bool dumpAudio = true;
 };
 
 // One baresip event as ctrl_tcp sends it ({"event":true,"type":...}).
@@ -60,6 +68,7 @@ class BaresipPeer {
   const std::string& dir() const { return m_dir; }
   // Where it takes SIP on 127.0.0.1 (several peers run side by side).
   uint16_t sipPort() const { return m_sipPort; }
+  pid_t pid() const { return m_process.pid(); }
   std::string logText() const;
   // The log from byte `from` on, once it holds needle or `limit` passed.
   std::string waitLog(size_t from, const std::string& needle,
@@ -88,6 +97,9 @@ std::optional<std::string> jsonString(const std::string& json, const std::string
 // after the data chunk's header (a writer still running has not fixed the
 // sizes yet).
 bool readGrowingWav(const std::string& path, std::vector<int16_t>* samples, std::string* error);
+// `seconds` of a sine tone of `hz` at 8000 Hz mono 16-bit, amplitude 8000,
+// as a WAV file.
+bool writeToneWav(const std::string& path, double hz, int seconds, std::string* error);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t freeTcpPort();
 

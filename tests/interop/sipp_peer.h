@@ -66,6 +66,8 @@ class Sipp {
   using milliseconds = std::chrono::milliseconds;
   using seconds = std::chrono::seconds;
   static constexpr int kTimeoutSeconds = 30;
+  // Before start: how long the whole run may take (SIPp's -timeout).
+  void setTimeout(seconds limit) { m_timeout = limit; }
   ~Sipp() {
     stop();
     if (!m_dir.empty() && std::getenv("QX_KEEP_TEST_DIRS") == nullptr) {
@@ -83,7 +85,7 @@ class Sipp {
     std::vector<std::string> argv = {program, "-sf", std::string(QX_SIPP_SCENARIO_DIR) + "/" + scenario + ".xml",
                                      "-i", "127.0.0.1", "-p", std::to_string(m_port),
                                      "-mp", std::to_string(freeUdpPort()), "-nostdin",
-                                     "-timeout", std::to_string(kTimeoutSeconds), "-timeout_error",
+                                     "-timeout", std::to_string(m_timeout.count()), "-timeout_error",
                                      "-trace_msg", "-message_file", m_dir + "/sipp.msg",
                                      "-trace_err", "-error_file", m_dir + "/sipp.err"};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -99,13 +101,15 @@ class Sipp {
   }
   // The exit status once SIPp finished its calls (0: all as scripted).
   int status() {
-    const auto s = m_process.wait(seconds(kTimeoutSeconds + 5));
+    const auto s = m_process.wait(m_timeout + seconds(5));
     return s ? *s : -1;
   }
   void stop() {
     if (m_process.running()) m_process.stop(milliseconds(500));
   }
   uint16_t port() const { return m_port; }
+  pid_t pid() const { return m_process.pid(); }
+  bool running() { return m_process.running() && !m_process.wait(milliseconds(0)); }
   std::string log(const char* name) const { return m_dir.empty() ? std::string() : readTextFile(m_dir + "/" + name); }
   void dump() const {
     if (m_dir.empty()) return;
@@ -115,6 +119,7 @@ class Sipp {
  private:
   std::string m_dir;
   uint16_t m_port = 0;
+  seconds m_timeout{kTimeoutSeconds};
   ChildProcess m_process;
 };
 

@@ -18,81 +18,15 @@
 #include "platform/wav_file.h"
 #include "tests/interop/kamailio_fixture.h"
 #include "tests/interop/peer_process.h"
-
-extern char** environ;
+#include "tests/interop/phone_process.h"
 
 namespace {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
+using qxtest::PhoneProcess;
 
-constexpr milliseconds kStep(10);
 constexpr milliseconds kWait(10000);
-
-// One qxphone with a pipe on its stdin and its output in a file. The
-// destructor stops its whole process group and reaps it.
-class PhoneProcess {
- public:
-  PhoneProcess() = default;
-  PhoneProcess(const PhoneProcess&) = delete;
-  PhoneProcess& operator=(const PhoneProcess&) = delete;
-  ~PhoneProcess() { stop(milliseconds(2000)); }
-
-  // env: extra NAME=VALUE entries; the test's own QUORIX_* variables are dropped.
-  bool start(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& outPath,
-             std::string* error) {
-    m_out = outPath;
-    std::vector<std::string> argv = {QX_PHONE_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    qxtest::ChildProcess::Options options;
-    options.inputPipe = true;
-    options.environment.emplace();
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "QUORIX_", 7) != 0) options.environment->emplace_back(*e);
-    }
-    options.environment->insert(options.environment->end(), env.begin(), env.end());
-    return m_process.start(argv, outPath, error, options);
-  }
-
-  void send(const std::string& line) { ASSERT_TRUE(m_process.writeInput(line + "\n")) << line; }
-  void closeInput() { m_process.closeInput(); }
-
-  std::string output() const { return qxtest::readTextFile(m_out); }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::istringstream in(output());
-    std::string line;
-    while (std::getline(in, line)) out.push_back(line);
-    return out;
-  }
-  // The n-th output line starting with prefix, once it is there.
-  std::optional<std::string> waitLine(const std::string& prefix, milliseconds limit = kWait, int n = 1) const {
-    const auto end = Clock::now() + limit;
-    do {
-      int seen = 0;
-      for (const std::string& line : lines()) {
-        if (line.rfind(prefix, 0) == 0 && ++seen == n) return line;
-      }
-      std::this_thread::sleep_for(kStep);
-    } while (Clock::now() < end);
-    return std::nullopt;
-  }
-  int count(const std::string& prefix) const {
-    int seen = 0;
-    for (const std::string& line : lines()) seen += line.rfind(prefix, 0) == 0 ? 1 : 0;
-    return seen;
-  }
-
-  // The exit status, or nothing while it still runs after limit.
-  std::optional<int> wait(milliseconds limit) { return m_process.wait(limit); }
-  void signal(int sig) const { m_process.signal(sig); }
-  // SIGTERM to the group, SIGKILL after grace.
-  std::optional<int> stop(milliseconds grace) { return m_process.stop(grace); }
-
- private:
-  std::string m_out;
-  qxtest::ChildProcess m_process;
-};
 
 // The hex handle (third word) of a line such as "connected 0x... PCMA".
 std::string handleOf(const std::optional<std::string>& line) {
@@ -154,7 +88,7 @@ class QxPhone : public ::testing::Test {
   // A phone on the virtual sound card; extra env entries as NAME=VALUE.
   PhoneProcess& phone(const std::string& name, std::vector<std::string> args, std::vector<std::string> env = {}) {
     env.push_back("QUORIX_AUDIO=virtual");
-    auto process = std::make_unique<PhoneProcess>();
+    auto process = std::make_unique<PhoneProcess>(QX_PHONE_PATH);
     std::string error;
     EXPECT_TRUE(process->start(args, env, m_dir + "/" + name + ".out", &error)) << error;
     m_started.emplace_back(name, std::move(process));
@@ -180,12 +114,12 @@ TEST_F(QxPhone, InteractiveCallThroughKamailio) {
   ASSERT_TRUE(alice.waitLine("registered"));
   EXPECT_TRUE(m_kamailio->waitForBindings("bob", 1, milliseconds(2000)));
 
-  alice.send("status");
+  ASSERT_TRUE(alice.send("status"));
   const auto status = alice.waitLine("status ");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->rfind("status SIP_ACCOUNT_STATE_REGISTERED calls=0 current=0x0 port=", 0), 0u) << *status;
 
-  alice.send("call bob");
+  ASSERT_TRUE(alice.send("call bob"));
   const std::string call = handleOf(alice.waitLine("calling "));
   ASSERT_FALSE(call.empty());
   const auto incoming = bob.waitLine("incoming ");
@@ -197,7 +131,7 @@ TEST_F(QxPhone, InteractiveCallThroughKamailio) {
   EXPECT_TRUE(alice.waitLine("event SIP_NOTIFY_STATE_CONNECTED " + call, milliseconds(0)));
   EXPECT_TRUE(alice.waitLine("ringing " + call, milliseconds(0))) << "kamailio relays bob's 180";
 
-  alice.send("dtmf 19*#");
+  ASSERT_TRUE(alice.send("dtmf 19*#"));
   ASSERT_TRUE(alice.waitLine("ok dtmf 19*#"));
   ASSERT_TRUE(bob.waitLine("dtmf ", kWait, 4));
   std::string digits;
@@ -206,7 +140,7 @@ TEST_F(QxPhone, InteractiveCallThroughKamailio) {
   }
   EXPECT_EQ(digits, "19*#") << "each digit once, in order";
 
-  alice.send("message bob hello from alice");
+  ASSERT_TRUE(alice.send("message bob hello from alice"));
   const auto message = bob.waitLine("message ");
   ASSERT_TRUE(message);
   EXPECT_EQ(*message, "message sip:alice@example.test hello from alice");
@@ -214,11 +148,11 @@ TEST_F(QxPhone, InteractiveCallThroughKamailio) {
   // The library drops an unhold while the hold re-INVITE is still settling
   // (until half a second after its answer), so unhold is repeated, bounded,
   // until it is taken.
-  alice.send("hold");
+  ASSERT_TRUE(alice.send("hold"));
   EXPECT_TRUE(alice.waitLine("event SIP_NOTIFY_STATE_CALL_ON_HOLD " + call));
   bool unheld = false;
   for (int attempt = 0; attempt < 10 && !unheld; ++attempt) {
-    alice.send("unhold");
+    ASSERT_TRUE(alice.send("unhold"));
     unheld = alice.waitLine("event SIP_NOTIFY_STATE_CALL_UN_HOLD " + call, milliseconds(500)).has_value();
   }
   EXPECT_TRUE(unheld);
@@ -226,15 +160,15 @@ TEST_F(QxPhone, InteractiveCallThroughKamailio) {
   // ends the call at bob; let it complete first, as a person would.
   std::this_thread::sleep_for(milliseconds(1000));
 
-  alice.send("hangup");
+  ASSERT_TRUE(alice.send("hangup"));
   ASSERT_TRUE(alice.waitLine("disconnected " + call));
   ASSERT_TRUE(bob.waitLine("disconnected " + answered));
-  alice.send("status");
+  ASSERT_TRUE(alice.send("status"));
   const auto after = alice.waitLine("status ", kWait, 2);
   ASSERT_TRUE(after);
   EXPECT_NE(after->find(" calls=0 current=0x0 "), std::string::npos) << *after;
 
-  alice.send("quit");
+  ASSERT_TRUE(alice.send("quit"));
   EXPECT_EQ(alice.wait(kWait), 0);
   EXPECT_TRUE(alice.waitLine("unregistered", milliseconds(0))) << "quitting unregisters";
   EXPECT_EQ(alice.lines().back(), "bye");
@@ -259,25 +193,25 @@ TEST_F(QxPhone, CalleeHoldsAndHangsUpInTheChallengedCall) {
   ASSERT_TRUE(alice.waitLine("registered"));
   ASSERT_TRUE(m_kamailio->waitForBindings("bob", 1, milliseconds(2000)));
 
-  alice.send("call bob");
+  ASSERT_TRUE(alice.send("call bob"));
   const std::string call = handleOf(alice.waitLine("connected "));
   ASSERT_FALSE(call.empty());
   ASSERT_TRUE(bob.waitLine("connected "));
   EXPECT_NE(m_kamailio->logText().find("alice proven for INVITE"), std::string::npos)
       << "the INVITE was not challenged";
 
-  bob.send("hold");
+  ASSERT_TRUE(bob.send("hold"));
   EXPECT_TRUE(alice.waitLine("event SIP_NOTIFY_STATE_REMOTE_CALL_ON_HOLD " + call)) << "bob's hold missed our call";
   // As in the interactive test: an unhold right after the hold may be dropped.
   bool unheld = false;
   for (int attempt = 0; attempt < 10 && !unheld; ++attempt) {
-    bob.send("unhold");
+    ASSERT_TRUE(bob.send("unhold"));
     unheld = alice.waitLine("event SIP_NOTIFY_STATE_REMOTE_CALL_UN_HOLD " + call, milliseconds(500)).has_value();
   }
   EXPECT_TRUE(unheld) << "bob's unhold missed our call";
   std::this_thread::sleep_for(milliseconds(1000));
 
-  bob.send("hangup");
+  ASSERT_TRUE(bob.send("hangup"));
   EXPECT_TRUE(alice.waitLine("disconnected " + call)) << "bob's BYE did not end our call";
   EXPECT_TRUE(bob.waitLine("disconnected "));
   EXPECT_EQ(alice.count("incoming "), 0) << "bob's re-INVITE was taken as a new call";
@@ -362,7 +296,7 @@ TEST_F(QxPhone, RefusalsAreReported) {
   for (const Case& c : cases) {
     ++n;
     SCOPED_TRACE(c.target);
-    alice.send(std::string("call ") + c.target);
+    ASSERT_TRUE(alice.send(std::string("call ") + c.target));
     const std::string call = handleOf(alice.waitLine("calling ", kWait, n));
     ASSERT_FALSE(call.empty());
     const auto failed = alice.waitLine("failed " + call);
@@ -370,7 +304,7 @@ TEST_F(QxPhone, RefusalsAreReported) {
     EXPECT_EQ(*failed, "failed " + call + " " + c.failure);
     EXPECT_TRUE(alice.waitLine("disconnected " + call)) << "a refused call is ended";
   }
-  alice.send("status");
+  ASSERT_TRUE(alice.send("status"));
   const auto status = alice.waitLine("status ");
   ASSERT_TRUE(status);
   EXPECT_NE(status->find(" calls=0 "), std::string::npos) << *status;
@@ -400,17 +334,17 @@ TEST_F(QxPhone, DirectCallAndCommandErrors) {
       {"message bob", "error message: usage: message TARGET TEXT"},
       {"dial bob", "error dial: unknown command (try help)"},
   };
-  for (const Case& c : errors) alice.send(c.command);
+  for (const Case& c : errors) ASSERT_TRUE(alice.send(c.command));
   for (const Case& c : errors) EXPECT_TRUE(alice.waitLine(c.answer)) << c.command;
 
-  alice.send("call bob@127.0.0.1:" + std::to_string(bobPort));
+  ASSERT_TRUE(alice.send("call bob@127.0.0.1:" + std::to_string(bobPort)));
   const std::string call = handleOf(alice.waitLine("connected "));
   ASSERT_FALSE(call.empty());
   ASSERT_TRUE(bob.waitLine("connected "));
-  alice.send("dtmf 7x");
+  ASSERT_TRUE(alice.send("dtmf 7x"));
   EXPECT_TRUE(alice.waitLine("error dtmf: digit 'x' not sent"));
   EXPECT_TRUE(bob.waitLine("dtmf "));
-  alice.send("hangup");
+  ASSERT_TRUE(alice.send("hangup"));
   EXPECT_TRUE(bob.waitLine("disconnected "));
   EXPECT_TRUE(alice.waitLine("disconnected " + call));
 

@@ -1,0 +1,554 @@
+// bench_calls: qxphone beside baresip on loopback, each registered at
+// kamailio and called by SIPp: call set-up times, the cost of an idle
+// registered account, and the cost of held G.711 calls with RTP flowing
+// (SIPp echoes every packet back). Figures go to stdout, with ratios and
+// the goals, and to a JSON file for the summary of all benchmarks.
+//
+// Set-up times come from the timestamps of SIPp's message log (-trace_msg,
+// microseconds): first INVITE sent to first 100 / 200 received. SIPp calls
+// each phone straight (a proxy would answer the 100 itself); a registered
+// qxphone takes SIP from its registrar only, so it takes the calls as a
+// second process without one.
+// A peer that is not installed is named and its figures are skipped.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/interop/baresip_fixture.h"
+#include "tests/interop/kamailio_fixture.h"
+#include "tests/interop/peer_stats.h"
+#include "tests/interop/phone_process.h"
+#include "tests/interop/sipp_peer.h"
+
+#ifndef QX_PHONE_PATH
+#error "QX_PHONE_PATH must name qxphone"
+#endif
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+// The goals this benchmark checks.
+constexpr double kSetupRatioGoal = 1.5;      // our median / baresip's
+constexpr double kIdleCpuGoal = 0.1;         // % of a core
+constexpr double kIdleWakeupGoal = 20;       // per second
+// % of a core at 99 calls before wake-on-input, on the machine of the
+// first measurement; QX_BENCH_HELD_CPU_TODAY sets this machine's own.
+double g_heldCpuToday = 19;
+constexpr double kHeldRssPerCallGoal = 0.15; // MB
+
+volatile sig_atomic_t g_interrupted = 0;
+
+void onSignal(int) { g_interrupted = 1; }
+
+// Sleeps in short steps; false once interrupted.
+bool pauseFor(milliseconds length) {
+  const auto end = Clock::now() + length;
+  while (!g_interrupted && Clock::now() < end) {
+    const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
+    std::this_thread::sleep_for(std::min(milliseconds(100), left));
+  }
+  return !g_interrupted;
+}
+
+struct Options {
+  int idleSeconds = 20;
+  int setupCalls = 200;
+  int setupRate = 10;
+  int heldWindowSeconds = 10;
+  std::vector<int> held = {1, 99};
+  std::string json;
+  std::string only;  // one phone's figures alone
+  bool keepLogs = false;
+};
+
+// ---- Figures ----
+
+struct IdleFigures {
+  double cpuPercent = 0, wakeups = 0, rssMb = 0;
+  uint64_t threads = 0;
+  int seconds = 0;
+};
+struct SetupFigures {
+  size_t calls = 0, answered = 0, tried = 0;
+  double tryingMedian = 0, tryingP95 = 0, answerMedian = 0, answerP95 = 0;
+  double provisionalMedian = 0, provisionalP95 = 0;
+};
+struct HeldFigures {
+  int calls = 0, established = 0;
+  double cpuPercent = 0, rssMb = 0;
+};
+struct PhoneFigures {
+  std::string note;  // why figures are missing
+  std::optional<IdleFigures> idle;
+  std::optional<SetupFigures> setup;
+  std::vector<HeldFigures> held;
+  // RSS per held call between the smallest and the largest run.
+  std::optional<double> rssPerCallMb() const {
+    if (held.size() < 2 || held.back().calls <= held.front().calls) return std::nullopt;
+    return (held.back().rssMb - held.front().rssMb) / (held.back().calls - held.front().calls);
+  }
+};
+
+// ---- The phones ----
+
+class Phone {
+ public:
+  virtual ~Phone() = default;
+  virtual const char* name() const = 0;
+  // Started and registered at the registrar.
+  virtual bool start(qxtest::KamailioRegistrar& registrar, std::string* error) = 0;
+  virtual pid_t pid() const = 0;
+  virtual std::string user() const = 0;
+  virtual uint16_t sipPort() const = 0;
+  virtual std::string log() const = 0;
+  // Ready to take calls straight from SIPp.
+  virtual bool prepareCalls(std::string* /*error*/) { return true; }
+};
+
+class QuorixPhone : public Phone {
+ public:
+  explicit QuorixPhone(std::string dir) : m_dir(std::move(dir)), m_process(QX_PHONE_PATH) {}
+  const char* name() const override { return "quorix"; }
+  bool start(qxtest::KamailioRegistrar& registrar, std::string* error) override {
+    // The same tone as baresip plays, from the virtual sound card.
+    if (!qxtest::writeToneWav(m_dir + "/tone.wav", qxtest::BaresipOptions().toneHz, 40, error)) return false;
+    return launch({"--registrar", "127.0.0.1:" + std::to_string(registrar.port()), "--password", "secret", "--realm",
+                   qxtest::KamailioRegistrar::kRealm},
+                  error);
+  }
+  // A registered account takes SIP from its registrar only; SIPp calls
+  // straight, so the calls go to a phone without one.
+  bool prepareCalls(std::string* error) override {
+    m_process.stop(milliseconds(3000));
+    return launch({}, error);
+  }
+  pid_t pid() const override { return m_process.pid(); }
+  std::string user() const override { return "alice"; }
+  uint16_t sipPort() const override { return m_port; }
+  std::string log() const override { return m_process.output(); }
+
+ private:
+  bool launch(std::vector<std::string> args, std::string* error) {
+    const bool registering = !args.empty();
+    args.insert(args.end(), {"--user", "alice", "--auto-answer"});
+    const std::vector<std::string> env = {"QUORIX_AUDIO=virtual", "QUORIX_VIRTUAL_MIC=" + m_dir + "/tone.wav"};
+    if (!m_process.start(args, env, m_dir + "/qxphone.out", error)) return false;
+    const auto ready = m_process.waitLine("ready port=", milliseconds(10000));
+    if (!ready) {
+      *error = "qxphone did not start:\n" + m_process.output();
+      return false;
+    }
+    m_port = static_cast<uint16_t>(std::atoi(ready->c_str() + std::strlen("ready port=")));
+    if (registering && !m_process.waitLine("registered", milliseconds(10000))) {
+      *error = "qxphone did not register:\n" + m_process.output();
+      return false;
+    }
+    return true;
+  }
+
+  std::string m_dir;
+  qxtest::PhoneProcess m_process;
+  uint16_t m_port = 0;
+};
+
+class BaresipPhone : public Phone {
+ public:
+  const char* name() const override { return "baresip"; }
+  bool start(qxtest::KamailioRegistrar& registrar, std::string* error) override {
+    qxtest::BaresipOptions options;
+    options.maxCalls = 256;
+    // The tone goes out paced by aufile; what comes back is decoded and
+    // left unplayed, as nothing drives the lone aubridge player.
+    options.player = "aubridge,bench";
+    options.dumpAudio = false;
+    if (!m_peer.start(registrar.port(), options, error)) return false;
+    if (!registrar.waitForBindings(options.user, 1, milliseconds(10000))) {
+      *error = "baresip did not register:\n" + m_peer.logText();
+      return false;
+    }
+    return true;
+  }
+  pid_t pid() const override { return m_peer.pid(); }
+  std::string user() const override { return "bob"; }
+  uint16_t sipPort() const override { return m_peer.sipPort(); }
+  std::string log() const override { return m_peer.logText(); }
+
+ private:
+  qxtest::BaresipPeer m_peer;
+};
+
+// ---- Measurements ----
+
+double megabytes(uint64_t kb) { return static_cast<double>(kb) / 1024.0; }
+
+std::optional<IdleFigures> measureIdle(const Phone& phone, const Options& o) {
+  // Registration and start-up settle first.
+  if (!pauseFor(milliseconds(2000))) return std::nullopt;
+  const auto from = qxtest::sampleProcess(phone.pid());
+  if (!from || !pauseFor(seconds(o.idleSeconds))) return std::nullopt;
+  const auto to = qxtest::sampleProcess(phone.pid());
+  if (!to) return std::nullopt;
+  const qxtest::ProcessLoad load = qxtest::loadBetween(*from, *to);
+  return IdleFigures{load.cpuPercent, load.wakeupsPerSecond, megabytes(to->rssKb), to->threads, o.idleSeconds};
+}
+
+// Waits for SIPp to finish its calls; false when it had to be stopped.
+bool finishSipp(qxtest::Sipp& sipp, seconds limit) {
+  const auto end = Clock::now() + limit;
+  while (sipp.running()) {
+    if (g_interrupted || Clock::now() >= end) {
+      sipp.stop();
+      return false;
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  return true;
+}
+
+std::vector<std::string> callArgs(const Phone& phone, int calls, int rate, milliseconds hold) {
+  return {"-s", phone.user(), "-m", std::to_string(calls), "-l", std::to_string(calls), "-r", std::to_string(rate),
+          "-d", std::to_string(hold.count())};
+}
+
+std::optional<SetupFigures> measureSetup(const Phone& phone, const Options& o, std::string* error) {
+  qxtest::Sipp sipp;
+  const seconds limit(o.setupCalls / o.setupRate + 30);
+  sipp.setTimeout(limit);
+  if (!sipp.start("caller_direct", callArgs(phone, o.setupCalls, o.setupRate, milliseconds(100)), error,
+                  "127.0.0.1:" + std::to_string(phone.sipPort()))) {
+    return std::nullopt;
+  }
+  if (!finishSipp(sipp, limit + seconds(5)) && g_interrupted) return std::nullopt;
+  const qxtest::SetupTimes times = qxtest::setupTimes(qxtest::parseSippMessageLog(sipp.log("sipp.msg")));
+  SetupFigures f;
+  f.calls = times.calls;
+  f.answered = times.answerMs.size();
+  f.tried = times.tryingMs.size();
+  f.tryingMedian = qxtest::percentile(times.tryingMs, 50);
+  f.tryingP95 = qxtest::percentile(times.tryingMs, 95);
+  f.provisionalMedian = qxtest::percentile(times.provisionalMs, 50);
+  f.provisionalP95 = qxtest::percentile(times.provisionalMs, 95);
+  f.answerMedian = qxtest::percentile(times.answerMs, 50);
+  f.answerP95 = qxtest::percentile(times.answerMs, 95);
+  if (f.answered == 0) {
+    *error = "no call was answered:\n" + sipp.log("sipp.out") + sipp.log("sipp.err").substr(0, 2000);
+    return std::nullopt;
+  }
+  return f;
+}
+
+std::optional<HeldFigures> measureHeld(const Phone& phone, int calls, const Options& o, std::string* error) {
+  constexpr int kRate = 25;
+  const milliseconds ramp(1000 * calls / kRate + 1000);
+  const milliseconds settle(3000);
+  const milliseconds window(1000 * o.heldWindowSeconds);
+  // Held until the window has passed, with room to spare.
+  const milliseconds hold = ramp + settle + window + milliseconds(5000);
+  qxtest::Sipp sipp;
+  const seconds limit = std::chrono::duration_cast<seconds>(hold + ramp) + seconds(30);
+  sipp.setTimeout(limit);
+  std::vector<std::string> args = callArgs(phone, calls, kRate, hold);
+  args.push_back("-rtp_echo");
+  if (!sipp.start("caller_direct", args, error, "127.0.0.1:" + std::to_string(phone.sipPort()))) return std::nullopt;
+  HeldFigures f;
+  f.calls = calls;
+  const auto established = [&] {
+    int n = 0;
+    // SIPp acknowledges refusals too: only answered calls count.
+    for (const auto& [id, call] : qxtest::parseSippMessageLog(sipp.log("sipp.msg"))) {
+      n += call.answerReceived != 0 && call.ackSent ? 1 : 0;
+    }
+    return n;
+  };
+  const auto end = Clock::now() + ramp + seconds(10);
+  while ((f.established = established()) < calls && Clock::now() < end && sipp.running()) {
+    if (!pauseFor(milliseconds(200))) return std::nullopt;
+  }
+  if (f.established < calls) {
+    *error = std::to_string(f.established) + " of " + std::to_string(calls) + " calls established";
+    return std::nullopt;
+  }
+  if (!pauseFor(settle)) return std::nullopt;
+  const auto from = qxtest::sampleProcess(phone.pid());
+  if (!from || !pauseFor(window)) return std::nullopt;
+  const auto to = qxtest::sampleProcess(phone.pid());
+  if (!to) return std::nullopt;
+  f.cpuPercent = qxtest::loadBetween(*from, *to).cpuPercent;
+  f.rssMb = megabytes(to->rssKb);
+  finishSipp(sipp, limit);
+  return f;
+}
+
+PhoneFigures measurePhone(Phone& phone, qxtest::KamailioRegistrar& registrar, bool haveSipp, const Options& o) {
+  PhoneFigures figures;
+  std::string error;
+  std::printf("== %s: starting and registering\n", phone.name());
+  std::fflush(stdout);
+  if (!phone.start(registrar, &error)) {
+    figures.note = "did not start: " + error.substr(0, 400);
+    std::printf("%s %s\n", phone.name(), figures.note.c_str());
+    return figures;
+  }
+  std::printf("== %s: idle for %d s\n", phone.name(), o.idleSeconds);
+  std::fflush(stdout);
+  figures.idle = measureIdle(phone, o);
+  if (!haveSipp || g_interrupted) return figures;
+  std::printf("== %s: %d calls at %d/s\n", phone.name(), o.setupCalls, o.setupRate);
+  std::fflush(stdout);
+  if (!phone.prepareCalls(&error)) {
+    figures.note = "not ready for calls: " + error.substr(0, 400);
+    return figures;
+  }
+  figures.setup = measureSetup(phone, o, &error);
+  if (!figures.setup && !g_interrupted) std::printf("%s set-up: %s\n", phone.name(), error.c_str());
+  for (int calls : o.held) {
+    if (g_interrupted || !pauseFor(milliseconds(2000))) break;
+    std::printf("== %s: %d held calls\n", phone.name(), calls);
+    std::fflush(stdout);
+    error.clear();
+    if (auto held = measureHeld(phone, calls, o, &error)) {
+      figures.held.push_back(*held);
+    } else if (!g_interrupted) {
+      std::printf("%s held calls: %s\n", phone.name(), error.c_str());
+    }
+  }
+  if (o.keepLogs) std::printf("--- %s log ---\n%s\n", phone.name(), phone.log().c_str());
+  return figures;
+}
+
+// ---- Output ----
+
+std::string number(double v, int decimals) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.*f", decimals, v);
+  return b;
+}
+
+std::string verdict(bool met) { return met ? "met" : "NOT met"; }
+
+void printReport(const PhoneFigures& q, const PhoneFigures& b) {
+  std::printf("\n%-34s %14s %14s %8s  %s\n", "call figures", "quorix", "baresip", "ratio", "goal");
+  const auto row = [](const std::string& label, std::optional<double> ours, std::optional<double> theirs,
+                      int decimals, const std::string& goal) {
+    std::string ratio = "-";
+    if (ours && theirs && *theirs > 0) ratio = number(*ours / *theirs, 2);
+    std::printf("%-34s %14s %14s %8s  %s\n", label.c_str(), ours ? number(*ours, decimals).c_str() : "-",
+                theirs ? number(*theirs, decimals).c_str() : "-", ratio.c_str(), goal.c_str());
+  };
+  const auto setupRow = [&](const char* label, double SetupFigures::*median, double SetupFigures::*p95) {
+    std::optional<double> ours, theirs;
+    if (q.setup) ours = (*q.setup).*median;
+    if (b.setup) theirs = (*b.setup).*median;
+    std::string goal = "median within " + number(kSetupRatioGoal, 1) + "x of baresip";
+    if (ours && theirs && *theirs > 0) goal += ": " + verdict(*ours / *theirs <= kSetupRatioGoal);
+    row(std::string(label) + " median, ms", ours, theirs, 2, goal);
+    row(std::string(label) + " p95, ms", q.setup ? std::optional<double>((*q.setup).*p95) : std::nullopt,
+        b.setup ? std::optional<double>((*b.setup).*p95) : std::nullopt, 2, "");
+  };
+  // baresip sends no 100: its first answer is the 180.
+  setupRow("INVITE -> first 1xx", &SetupFigures::provisionalMedian, &SetupFigures::provisionalP95);
+  setupRow("INVITE -> 200", &SetupFigures::answerMedian, &SetupFigures::answerP95);
+  for (const auto* f : {&q, &b}) {
+    if (f->setup) {
+      std::printf("  %s: %zu calls, %zu answered, %zu with a 100 (INVITE -> 100 median %.2f ms, p95 %.2f)\n",
+                  f == &q ? "quorix" : "baresip", f->setup->calls, f->setup->answered, f->setup->tried,
+                  f->setup->tryingMedian, f->setup->tryingP95);
+    }
+  }
+  const auto idle = [](const PhoneFigures& f, double IdleFigures::*field) {
+    return f.idle ? std::optional<double>((*f.idle).*field) : std::nullopt;
+  };
+  const auto idleGoal = [&](double IdleFigures::*field, double goal, const char* text) {
+    const auto v = idle(q, field);
+    return std::string(text) + (v ? ": " + verdict(*v < goal) : std::string());
+  };
+  row("idle CPU, % of a core", idle(q, &IdleFigures::cpuPercent), idle(b, &IdleFigures::cpuPercent), 3,
+      idleGoal(&IdleFigures::cpuPercent, kIdleCpuGoal, "< 0.1 %"));
+  row("idle wake-ups per second", idle(q, &IdleFigures::wakeups), idle(b, &IdleFigures::wakeups), 1,
+      idleGoal(&IdleFigures::wakeups, kIdleWakeupGoal, "< 20"));
+  row("idle RSS, MB", idle(q, &IdleFigures::rssMb), idle(b, &IdleFigures::rssMb), 1, "");
+  row("idle threads", q.idle ? std::optional<double>(q.idle->threads) : std::nullopt,
+      b.idle ? std::optional<double>(b.idle->threads) : std::nullopt, 0, "");
+  const auto heldAt = [](const PhoneFigures& f, size_t i) {
+    return i < f.held.size() ? std::optional<HeldFigures>(f.held[i]) : std::nullopt;
+  };
+  for (size_t i = 0; i < std::max(q.held.size(), b.held.size()); ++i) {
+    const auto ours = heldAt(q, i);
+    const auto theirs = heldAt(b, i);
+    const int calls = ours ? ours->calls : theirs->calls;
+    std::string goal;
+    if (calls >= 99 && ours) {
+      goal = "<= " + number(g_heldCpuToday, 0) + " % (today): " + verdict(ours->cpuPercent <= g_heldCpuToday);
+    }
+    row("CPU at " + std::to_string(calls) + " held calls, %",
+        ours ? std::optional<double>(ours->cpuPercent) : std::nullopt,
+        theirs ? std::optional<double>(theirs->cpuPercent) : std::nullopt, 2, goal);
+    row("RSS at " + std::to_string(calls) + " held calls, MB", ours ? std::optional<double>(ours->rssMb) : std::nullopt,
+        theirs ? std::optional<double>(theirs->rssMb) : std::nullopt, 1, "");
+  }
+  const auto perCall = q.rssPerCallMb();
+  row("RSS per held call, MB", perCall, b.rssPerCallMb(), 3,
+      std::string("< 0.15") + (perCall ? ": " + verdict(*perCall < kHeldRssPerCallGoal) : std::string()));
+  for (const auto* f : {&q, &b}) {
+    if (!f->note.empty()) std::printf("  %s: %s\n", f == &q ? "quorix" : "baresip", f->note.c_str());
+  }
+}
+
+std::string jsonText(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    out += c;
+  }
+  return out + "\"";
+}
+
+void writeJson(const std::string& path, const std::map<std::string, PhoneFigures>& phones) {
+  std::ostringstream j;
+  j << "{\n  \"goals\": {\"setup_ratio\": " << kSetupRatioGoal << ", \"idle_cpu_percent\": " << kIdleCpuGoal
+    << ", \"idle_wakeups_per_second\": " << kIdleWakeupGoal << ", \"held_cpu_percent_today\": " << g_heldCpuToday
+    << ", \"held_rss_per_call_mb\": " << kHeldRssPerCallGoal << "},\n  \"phones\": {";
+  bool firstPhone = true;
+  for (const auto& [name, f] : phones) {
+    j << (firstPhone ? "\n" : ",\n") << "    " << jsonText(name) << ": {\"note\": " << jsonText(f.note);
+    firstPhone = false;
+    if (f.idle) {
+      j << ", \"idle\": {\"seconds\": " << f.idle->seconds << ", \"cpu_percent\": " << f.idle->cpuPercent
+        << ", \"wakeups_per_second\": " << f.idle->wakeups << ", \"rss_mb\": " << f.idle->rssMb
+        << ", \"threads\": " << f.idle->threads << "}";
+    }
+    if (f.setup) {
+      j << ", \"setup\": {\"calls\": " << f.setup->calls << ", \"answered\": " << f.setup->answered
+        << ", \"trying_median_ms\": " << f.setup->tryingMedian << ", \"trying_p95_ms\": " << f.setup->tryingP95
+        << ", \"answer_median_ms\": " << f.setup->answerMedian << ", \"answer_p95_ms\": " << f.setup->answerP95
+        << ", \"with_trying\": " << f.setup->tried << ", \"provisional_median_ms\": " << f.setup->provisionalMedian
+        << ", \"provisional_p95_ms\": " << f.setup->provisionalP95 << "}";
+    }
+    j << ", \"held\": [";
+    for (size_t i = 0; i < f.held.size(); ++i) {
+      j << (i ? ", " : "") << "{\"calls\": " << f.held[i].calls << ", \"cpu_percent\": " << f.held[i].cpuPercent
+        << ", \"rss_mb\": " << f.held[i].rssMb << "}";
+    }
+    j << "]";
+    if (auto perCall = f.rssPerCallMb()) j << ", \"rss_per_call_mb\": " << *perCall;
+    j << "}";
+  }
+  j << "\n  }\n}\n";
+  std::ofstream out(path, std::ios::trunc);
+  out << j.str();
+  if (!out) std::fprintf(stderr, "bench_calls: cannot write %s\n", path.c_str());
+}
+
+void usage() {
+  std::puts(
+      "usage: bench_calls [--long] [--idle-seconds N] [--held-window N] [--json PATH] [--phone NAME] [--logs]\n"
+      "qxphone beside baresip on loopback: call set-up (SIPp, 200 calls at 10/s), an idle\n"
+      "registered account (kamailio), 1 and 99 held G.711 calls with RTP echoed by SIPp.\n"
+      "  --long            idle for 60 s instead of 20 (or QX_BENCH_LONG=1)\n"
+      "  --idle-seconds N  idle window\n"
+      "  --held-window N   seconds measured with the calls held (default 10)\n"
+      "  --json PATH       write the figures as JSON\n"
+      "  --phone NAME      quorix or baresip alone\n"
+      "QX_BENCH_HELD_CPU_TODAY=P: the CPU % at 99 held calls that counts as today's\n"
+      "  --logs            print each phone's log");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (const char* today = std::getenv("QX_BENCH_HELD_CPU_TODAY"); today && std::atof(today) > 0) {
+    g_heldCpuToday = std::atof(today);
+  }
+  if (const char* l = std::getenv("QX_BENCH_LONG"); l && *l && std::strcmp(l, "0") != 0) o.idleSeconds = 60;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--long") {
+      o.idleSeconds = 60;
+    } else if (arg == "--idle-seconds" && hasValue) {
+      o.idleSeconds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--held-window" && hasValue) {
+      o.heldWindowSeconds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--json" && hasValue) {
+      o.json = argv[++i];
+    } else if (arg == "--phone" && hasValue) {
+      o.only = argv[++i];
+    } else if (arg == "--logs") {
+      o.keepLogs = true;
+    } else {
+      usage();
+      return arg == "--help" ? 0 : 2;
+    }
+  }
+  struct sigaction action {};
+  action.sa_handler = &onSignal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGHUP, &action, nullptr);
+
+  std::map<std::string, PhoneFigures> results = {{"quorix", {}}, {"baresip", {}}};
+  const bool haveSipp = !qxtest::findProgram("sipp").empty();
+  std::string whyNoBaresip;
+  const bool haveBaresip = qxtest::BaresipPeer::available(&whyNoBaresip);
+  if (!haveSipp) std::puts("sipp is not installed: call set-up and held calls skipped");
+  if (!haveBaresip) {
+    std::printf("%s: baresip's figures skipped\n", whyNoBaresip.c_str());
+    results["baresip"].note = whyNoBaresip;
+  }
+  const std::string dir = qxtest::makeTempDir("qx-callbench-");
+  if (!qxtest::KamailioRegistrar::available()) {
+    std::puts("kamailio is not installed: every call figure skipped");
+    for (auto& [name, f] : results) f.note = "kamailio is not installed";
+  } else if (dir.empty()) {
+    std::puts("no temp directory: every call figure skipped");
+  } else {
+    qxtest::KamailioRegistrar registrar;
+    std::string error;
+    if (!registrar.start(&error)) {
+      std::printf("kamailio did not start: %s\n", error.c_str());
+      for (auto& [name, f] : results) f.note = "kamailio did not start";
+    } else {
+      // One phone at a time: neither disturbs the other's figures.
+      if (o.only.empty() || o.only == "quorix") {
+        QuorixPhone phone(dir);
+        results["quorix"] = measurePhone(phone, registrar, haveSipp, o);
+      }
+      if (haveBaresip && !g_interrupted && (o.only.empty() || o.only == "baresip")) {
+        BaresipPhone phone;
+        results["baresip"] = measurePhone(phone, registrar, haveSipp, o);
+      }
+    }
+  }
+  if (!dir.empty() && std::getenv("QX_KEEP_TEST_DIRS") == nullptr) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  if (g_interrupted) {
+    std::puts("interrupted: every peer stopped");
+    return 130;
+  }
+  printReport(results["quorix"], results["baresip"]);
+  if (!o.json.empty()) writeJson(o.json, results);
+  return 0;
+}

@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""One table of the speed and memory goals, from one run of the benchmarks.
+
+Reads, from the folder given, the google-benchmark programs' JSON
+(--benchmark_out: bench_audio.json, bench_codecs.json, bench_sip.json) and
+bench_calls.json; prints every figure beside its peer's, the ratio, the
+goal and whether it is met. A missing file or figure shows as "-".
+"""
+import json
+import os
+import sys
+
+
+def load(folder, name):
+    try:
+        with open(os.path.join(folder, name)) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def cpu_times(report):
+    """CPU time per iteration in microseconds, by benchmark name."""
+    scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
+    times = {}
+    for b in (report or {}).get("benchmarks", []):
+        if b.get("run_type", "iteration") == "iteration" and "cpu_time" in b:
+            times[b["name"]] = b["cpu_time"] * scale.get(b.get("time_unit", "ns"), 1e-3)
+    return times
+
+
+def fmt(value, unit, decimals=2):
+    return "-" if value is None else f"{value:.{decimals}f} {unit}".strip()
+
+
+def ratio(ours, theirs):
+    if ours is None or theirs is None or theirs <= 0:
+        return None
+    return ours / theirs
+
+
+def rows(folder):
+    out = []
+    times = {}
+    for name in ("bench_audio.json", "bench_codecs.json", "bench_sip.json"):
+        times.update(cpu_times(load(folder, name)))
+
+    def pair(label, ours, theirs, peer, limit, goal):
+        a, b = times.get(ours), times.get(theirs)
+        r = ratio(a, b)
+        out.append((label, fmt(a, "us"), f"{peer} {fmt(b, 'us')}", r, goal, None if r is None else r <= limit))
+
+    pair("echo canceller, per 20 ms packet", "BM_EchoCancellerPacket", "BM_SpeexEchoPacket", "speexdsp",
+         2.0, "within 2x of speexdsp")
+    pair("G.726-32 encode", "BM_OursG726Encode", "BM_SpandspG726Encode", "spandsp", 1 / 1.5,
+         ">= 1.5x faster than spandsp")
+    pair("G.726-32 decode", "BM_OursG726Decode", "BM_SpandspG726Decode", "spandsp", 1 / 1.5,
+         ">= 1.5x faster than spandsp")
+    pair("SIP full read of a call", "BM_SipReadCall", "BM_OsipReadCall", "libosip2", 0.5,
+         ">= 2x faster than libosip2")
+
+    calls = load(folder, "bench_calls.json") or {}
+    # bench_calls writes its goals; these stand in when it did not run.
+    goals = {"setup_ratio": 1.5, "idle_cpu_percent": 0.1, "idle_wakeups_per_second": 20,
+             "held_cpu_percent_today": 19, "held_rss_per_call_mb": 0.15}
+    goals.update(calls.get("goals", {}))
+    phones = calls.get("phones", {})
+    q, b = phones.get("quorix", {}), phones.get("baresip", {})
+
+    def get(phone, *path):
+        v = phone
+        for p in path:
+            if not isinstance(v, dict) or p not in v:
+                return None
+            v = v[p]
+        return v
+
+    limit = goals.get("setup_ratio", 1.5)
+    for label, key in (("call set-up: INVITE -> first 1xx, median", "provisional_median_ms"),
+                       ("call set-up: INVITE -> 200, median", "answer_median_ms")):
+        a, c = get(q, "setup", key), get(b, "setup", key)
+        r = ratio(a, c)
+        out.append((label, fmt(a, "ms"), f"baresip {fmt(c, 'ms')}", r, f"within {limit}x of baresip",
+                    None if r is None else r <= limit))
+    for label, key, unit, goal_key, text in (
+            ("idle registered account: CPU", "cpu_percent", "%", "idle_cpu_percent", "< {} % of a core"),
+            ("idle registered account: wake-ups", "wakeups_per_second", "/s", "idle_wakeups_per_second",
+             "< {} per second")):
+        a, c = get(q, "idle", key), get(b, "idle", key)
+        limit = goals.get(goal_key)
+        out.append((label, fmt(a, unit, 3), f"baresip {fmt(c, unit, 3)}", ratio(a, c), text.format(limit),
+                    None if a is None or limit is None else a < limit))
+    held_q = {h["calls"]: h for h in q.get("held", [])}
+    held_b = {h["calls"]: h for h in b.get("held", [])}
+    n = max(list(held_q) + list(held_b) + [99])
+    a, c = get(held_q, n, "cpu_percent"), get(held_b, n, "cpu_percent")
+    limit = goals.get("held_cpu_percent_today")
+    out.append((f"CPU at {n} held calls", fmt(a, "%"), f"baresip {fmt(c, '%')}", ratio(a, c),
+                f"<= {limit} % (today)", None if a is None or limit is None else a <= limit))
+    a, c = q.get("rss_per_call_mb"), b.get("rss_per_call_mb")
+    limit = goals.get("held_rss_per_call_mb")
+    out.append(("RSS per held call", fmt(a, "MB", 3), f"baresip {fmt(c, 'MB', 3)}", ratio(a, c),
+                f"< {limit} MB", None if a is None or limit is None else a < limit))
+    return out
+
+
+def main():
+    if len(sys.argv) != 2:
+        print("usage: summary.py RESULTS_FOLDER", file=sys.stderr)
+        return 2
+    table = rows(sys.argv[1])
+    header = ("figure", "quorix", "peer", "ratio", "goal", "met")
+    lines = [(l, a, p, "-" if r is None else f"{r:.2f}", g, "-" if m is None else ("met" if m else "NOT met"))
+             for l, a, p, r, g, m in table]
+    widths = [max(len(str(x[i])) for x in [header] + lines) for i in range(len(header))]
+    print("\nSummary (ratio: ours / peer's; below 1 means ours is faster or smaller)")
+    for row in [header] + lines:
+        print("  ".join(str(x).ljust(w) for x, w in zip(row, widths)).rstrip())
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
