@@ -153,7 +153,7 @@ void Camera::run() {
   while (!m_stopRequested) {
     switch (m_source->next(picture, kPollMs, &error)) {
       case camera_detail::CameraSource::Next::Frame:
-        if (gate.pass(SteadyClock::now()) && m_callback) {
+        if ((m_source->pacesItself() || gate.pass(SteadyClock::now())) && m_callback) {
           const CameraFrame frame{m_params.width, m_params.height, picture.data(), picture.size(),
                                   m_delivered.load()};
           m_callback(frame);

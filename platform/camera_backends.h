@@ -14,6 +14,8 @@ class CameraSource {
   virtual ~CameraSource() = default;
   virtual bool start(std::string* error) = 0;
   virtual void stop() = 0;
+  // A source that keeps the asked rate by itself skips the rate gate.
+  virtual bool pacesItself() const { return false; }
 
   enum class Next {
     Frame,    // out holds a picture at the asked size

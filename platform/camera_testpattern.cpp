@@ -105,6 +105,7 @@ class TestPatternSource final : public CameraSource {
     return true;
   }
   void stop() override {}
+  bool pacesItself() const override { return true; }
 
   Next next(std::vector<uint8_t>& out, int timeoutMs, std::string*) override {
     const auto now = SteadyClock::now();
@@ -114,8 +115,8 @@ class TestPatternSource final : public CameraSource {
       if (SteadyClock::now() < m_next) return Next::Nothing;
     }
     drawPattern(out, m_width, m_height, m_number++);
-    // A late picture does not make the next ones come in a burst.
-    m_next = std::max(m_next + m_period, SteadyClock::now() - m_period);
+    // After a late picture the next is due at once, never a burst of them.
+    m_next = std::max(m_next + m_period, SteadyClock::now());
     return Next::Frame;
   }
 

@@ -113,7 +113,12 @@ TEST_P(TestPatternCamera, DeliversMovingBottomUpPicturesAtSizeAndRate) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, TestPatternCamera,
                          ::testing::Values(PatternCase{176, 144, 15}, PatternCase{128, 96, 30},
-                                           PatternCase{352, 288, 10}, PatternCase{50, 38, 25}));
+                                           PatternCase{352, 288, 10}, PatternCase{50, 38, 25}),
+                         [](const ::testing::TestParamInfo<PatternCase>& info) {
+                           const PatternCase& c = info.param;
+                           return std::to_string(c.width) + "x" + std::to_string(c.height) + "at" +
+                                  std::to_string(c.fps);
+                         });
 
 TEST(Camera, StopJoinsRunningCallbackAndNothingComesAfter) {
   qx::Camera camera(qx::CameraBackend::TestPattern);
