@@ -99,6 +99,9 @@ bool Camera::open(const CameraParams& params) {
 
 void Camera::close() {
   stop();
+  // The capture thread still runs on the device: from its own callback a
+  // close can only ask it to stop.
+  if (m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id()) return;
   joinThread();
   m_source.reset();
 }

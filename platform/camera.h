@@ -72,9 +72,9 @@ class CameraSource;
 // One camera. open() claims the device at a size and rate, start() runs a
 // capture thread that hands every picture to the callback, stop() ends it
 // and returns after the thread has been joined (no callback runs after).
-// Open, start, stop and close come from one thread at a time; stop from
-// inside the callback only requests the stop (the next stop or close
-// joins). Buffers a device gets wrong (short, undecodable) are dropped and
+// Open, start, stop and close come from one thread at a time; stop or
+// close from inside the callback only requests the stop (the next stop or
+// close joins). The camera is never destroyed from its own callback. Buffers a device gets wrong (short, undecodable) are dropped and
 // counted; a device that fails ends the capture with lastError() set.
 class QX_PLATFORM_API Camera {
  public:

@@ -188,6 +188,24 @@ TEST(Camera, StopFromTheCallbackAndDestroyWhileRunning) {
     while (calls.load() < 3 && SteadyClock::now() < again) std::this_thread::sleep_for(2ms);
     EXPECT_GE(calls.load(), 3);
   }
+  {
+    // A close from the callback only asks: the device stays until the
+    // owner's close.
+    qx::Camera camera(qx::CameraBackend::TestPattern);
+    ASSERT_TRUE(camera.open(params(64, 48, 60)));
+    std::atomic<int> calls{0};
+    ASSERT_TRUE(camera.start([&](const qx::CameraFrame&) {
+      ++calls;
+      camera.close();
+    }));
+    const auto end = SteadyClock::now() + 3s;
+    while (camera.isRunning() && SteadyClock::now() < end) std::this_thread::sleep_for(2ms);
+    EXPECT_FALSE(camera.isRunning());
+    EXPECT_TRUE(camera.isOpen());
+    EXPECT_EQ(calls.load(), 1);
+    camera.close();
+    EXPECT_FALSE(camera.isOpen());
+  }
   // The destructor stops and joins a running capture.
   std::atomic<int> calls{0};
   {
