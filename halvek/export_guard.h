@@ -3,11 +3,8 @@
 // registry's) while it checks a handle and uses it, so the account thread
 // cannot process or delete the account or transaction in between; nothing
 // thrown crosses the library's boundary.
-#include <algorithm>
-#include <cstring>
-#include <string>
-
 #include "halvek/sip_account.h"
+#include "shared/kept_text.h"
 
 namespace halvek {
 
@@ -35,16 +32,6 @@ R withTransaction(void* handle, R fallback, F&& use) {
   } catch (...) {
     return fallback;
   }
-}
-
-// A result text in an export's own buffer, cut to its size; valid until the
-// export is called again.
-template <size_t N>
-const char* keptText(char (&buffer)[N], const std::string& text) {
-  const size_t n = std::min(text.size(), N - 1);
-  std::memcpy(buffer, text.data(), n);
-  buffer[n] = '\0';
-  return buffer;
 }
 
 }  // namespace halvek

@@ -96,6 +96,41 @@ TESMAR_API bool sipSetGlobalVideoRecordCallback(TesmarVideoRecordCallback callba
 // Bit rate given to every H.263 encoder made afterwards.
 TESMAR_API bool sipSetVideoEncoderSettings(uint32_t bitRate);
 
+// ---- Video capture ----
+// One camera at a time, through the platform's camera layer (V4L2, or the
+// test pattern with QUORIX_VIDEO=testpattern). A capture "window" is a
+// platform message-window handle that names one opened camera; it shows
+// nothing and receives no messages.
+//
+// One captured picture: the header given to sipCreateCaptureWindow and the
+// 24-bit bottom-up BGR rows of that size. Runs on the camera's capture
+// thread; it must not stop or delete the capture it reports.
+typedef void (*TesmarVideoCaptureCallback)(TesmarBitmapInfo format, const unsigned char* bits, uint32_t len);
+// format 0 sub-QCIF 128x96, 1 QCIF 176x144, 2 CIF 352x288, 3 4CIF 704x576,
+// 4 16CIF 1408x1152: fills a bottom-up 24-bit header. Any other value or a
+// null info: false, info unchanged.
+TESMAR_API bool sipInitBitmapInfo(int32_t format, TesmarBitmapInfo* info);
+// Null switches delivery off.
+TESMAR_API void sipSetVideoCaptureCallback(TesmarVideoCaptureCallback callback);
+// Opens camera driverIndex (a position in sipEnumCaptureDriverNames) for
+// pictures of the header's size: 24 bits, uncompressed, bottom-up (positive
+// height). Null when the header, the rate (0 is refused) or the camera is
+// not usable. parent is not used: nothing is shown.
+TESMAR_API uintptr_t sipCreateCaptureWindow(uintptr_t parent, uint32_t driverIndex, TesmarBitmapInfo format,
+                                            uint32_t framesPerSecond);
+// Stops the capture unless a stop was requested, then closes the camera and
+// the handle. Always true.
+TESMAR_API bool sipDeleteCaptureWindow(uintptr_t window);
+// True at once while a capture runs; otherwise starts this window's camera.
+TESMAR_API bool sipStartVideoCapture(uintptr_t window);
+// Returns after the last picture was delivered, with the camera closed: a
+// window captures once. True when no capture ran.
+TESMAR_API bool sipStopVideoCapture(uintptr_t window);
+// The names of cameras 0 to 8, separated by tabs; "" without any.
+TESMAR_API const char* sipEnumCaptureDriverNames(void);
+// One camera's name; "" for no such camera.
+TESMAR_API const char* sipGetCaptureDriverName(uint32_t index);
+
 // ---- Media ports and STUN ----
 // Binds both media sockets to the decimal ports ("0": any free port). The
 // new sockets are bound before the old ones go: on failure nothing changes

@@ -10,6 +10,7 @@ extern "C" {
 #include "tesmar/library_state.h"
 #include "tesmar/media_worker.h"
 #include "tesmar/tesmar.h"
+#include "tesmar/video_capture.h"
 
 namespace tesmar {
 namespace {
@@ -26,6 +27,7 @@ void pinCodecLibraries() {
 
 void shutDown() {
   CTraces scope("CTESMARApp::ExitInstance()");
+  deleteAllCaptureWindows();
   deleteAllSessions();
   stopMediaWorker();
   scope.trace("terminateWorkerThread() done");
@@ -39,6 +41,7 @@ void startUp() {
   }
   libraryCallbacks().reset();
   touchSessionRegistry();
+  touchCaptureState();
   callbackQueue();
   startMediaWorker();
 }

@@ -58,11 +58,15 @@ void usage(FILE* out) {
       "  --call TARGET            call TARGET once registered (at start without registrar)\n"
       "  --hangup-after SECONDS   hang up a call this long after it connected\n"
       "  --exit-after SECONDS     quit this long after start\n"
+      "  --camera N|testpattern   send camera N's pictures (see the cameras command)\n"
+      "                           or the test pattern in calls, which then offer video\n"
+      "  --camera-size NAME       sqcif, qcif (default) or cif\n"
+      "  --camera-fps N           pictures a second, 1-30 (default 15)\n"
       "  --help                   this text\n"
       "\n"
       "Commands on stdin, one per line:\n"
       "  register | unregister | call TARGET | answer | hangup | hold | unhold\n"
-      "  dtmf DIGITS | message TARGET TEXT | status | help | quit\n"
+      "  dtmf DIGITS | message TARGET TEXT | status | cameras | help | quit\n"
       "  dns TYPE NAME [SERVER]   DNS records as the library's text; TYPE a, ns, cname, soa,\n"
       "                           ptr, hinfo, mx, srv, naptr, a number, or sip for the SIP\n"
       "                           SRV records of domain NAME; SERVER a.b.c.d[:port]\n"
@@ -77,13 +81,17 @@ void usage(FILE* out) {
       "  incoming HANDLE PARTY | calling HANDLE TARGET | ringing HANDLE\n"
       "  connected HANDLE CODEC | failed HANDLE CODE REASON | disconnected HANDLE\n"
       "  dtmf HANDLE DIGIT | message FROM TEXT\n"
+      "  camera INDEX NAME                      one per camera, for the cameras command\n"
+      "  video-sent HANDLE taken=N offered=M    at a call's end: camera pictures handed to\n"
+      "                                         the call, and how many its video took\n"
       "  status ACCOUNT-STATE calls=N current=HANDLE port=PORT\n"
       "  dns TEXT | enum NUMBER;NUMBER;...\n"
       "  ok COMMAND | error COMMAND: REASON | bye\n"
       "SIGINT and SIGTERM quit cleanly (the library shuts down first).\n"
       "Audio: QUORIX_AUDIO=virtual with QUORIX_VIRTUAL_MIC / QUORIX_VIRTUAL_SPEAKER\n"
       "selects the virtual sound card (WAV files) in place of ALSA.\n"
-      "DNS: QUORIX_DNS_SERVER=a.b.c.d[:port] replaces the name servers of /etc/resolv.conf.\n",
+      "DNS: QUORIX_DNS_SERVER=a.b.c.d[:port] replaces the name servers of /etc/resolv.conf.\n"
+      "Video: QUORIX_VIDEO=testpattern lists only the test pattern (camera 0).\n",
       out);
 }
 
@@ -154,6 +162,27 @@ void onSignal(int) {
   errno = saved;
 }
 
+// ---- Camera pictures to the call's video ----
+
+// The capture callback has no context pointer: it finds the export that
+// hands a picture to a call, and the call, here. No call while 0.
+struct CameraFeed {
+  std::atomic<decltype(qx::HalvekExports::sipSetVideoStreamData)> send{nullptr};
+  std::atomic<uintptr_t> call{0};
+  std::atomic<uint64_t> offered{0};
+  std::atomic<uint64_t> taken{0};
+};
+CameraFeed g_feed;
+
+// On the camera's capture thread, for every picture.
+void onCameraPicture(TesmarBitmapInfo format, const unsigned char* bits, uint32_t len) {
+  const uintptr_t call = g_feed.call.load();
+  const auto send = g_feed.send.load();
+  if (call == 0 || send == nullptr) return;
+  ++g_feed.offered;
+  if (send(reinterpret_cast<void*>(call), format, bits, len)) ++g_feed.taken;
+}
+
 // ---- Options ----
 
 struct Options {
@@ -170,6 +199,9 @@ struct Options {
   bool autoAnswer = false;
   double hangupAfter = -1;
   double exitAfter = -1;
+  int camera = -1;  // none
+  int32_t cameraSize = 1;  // QCIF
+  uint32_t cameraFps = 15;
 };
 
 bool parseSeconds(const char* text, double* out) {
@@ -179,6 +211,33 @@ bool parseSeconds(const char* text, double* out) {
   if (errno != 0 || end == text || *end != '\0' || !std::isfinite(value) || value < 0 || value > 1e7) return false;
   *out = value;
   return true;
+}
+
+// A camera number, or "testpattern": the test-pattern camera, which is
+// camera 0 once QUORIX_VIDEO selects it (before the libraries load).
+bool parseCamera(const char* text, int* out) {
+  if (::strcasecmp(text, "testpattern") == 0) {
+    ::setenv("QUORIX_VIDEO", "testpattern", 1);
+    *out = 0;
+    return true;
+  }
+  char* end = nullptr;
+  const long n = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || n < 0 || n > 63) return false;
+  *out = static_cast<int>(n);
+  return true;
+}
+
+// The picture sizes a call's video takes.
+bool parseCameraSize(const char* text, int32_t* out) {
+  static const char* const kNames[] = {"sqcif", "qcif", "cif"};
+  for (int32_t i = 0; i < 3; ++i) {
+    if (::strcasecmp(text, kNames[i]) == 0) {
+      *out = i;
+      return true;
+    }
+  }
+  return false;
 }
 
 // Nothing when parsed; otherwise the exit status (help: 0, errors: 2).
@@ -199,7 +258,7 @@ std::optional<int> parseOptions(int argc, char** argv, Options* o) {
     }
     static const char* const kValued[] = {"--registrar", "--user", "--password", "--realm",        "--port",
                                           "--codecs",    "--stun", "--lib-dir",  "--call",         "--hangup-after",
-                                          "--exit-after"};
+                                          "--exit-after", "--camera", "--camera-size", "--camera-fps"};
     if (std::find(std::begin(kValued), std::end(kValued), arg) == std::end(kValued)) {
       std::fprintf(stderr, "qxphone: unknown option %s (see --help)\n", arg.c_str());
       return 2;
@@ -237,6 +296,24 @@ std::optional<int> parseOptions(int argc, char** argv, Options* o) {
       o->libDir = v;
     } else if (arg == "--call") {
       o->callTarget = v;
+    } else if (arg == "--camera") {
+      if (!parseCamera(v, &o->camera)) {
+        std::fprintf(stderr, "qxphone: --camera wants a camera number or testpattern, not '%s'\n", v);
+        return 2;
+      }
+    } else if (arg == "--camera-size") {
+      if (!parseCameraSize(v, &o->cameraSize)) {
+        std::fprintf(stderr, "qxphone: --camera-size wants sqcif, qcif or cif, not '%s'\n", v);
+        return 2;
+      }
+    } else if (arg == "--camera-fps") {
+      char* end = nullptr;
+      const long fps = std::strtol(v, &end, 10);
+      if (end == v || *end != '\0' || fps < 1 || fps > 30) {
+        std::fprintf(stderr, "qxphone: --camera-fps wants 1 to 30, not '%s'\n", v);
+        return 2;
+      }
+      o->cameraFps = static_cast<uint32_t>(fps);
     } else {
       double* slot = arg == "--hangup-after" ? &o->hangupAfter : &o->exitAfter;
       if (!parseSeconds(v, slot)) {
@@ -347,9 +424,11 @@ class Phone {
       say("error start: STUN server " + m_options.stun + " does not resolve");
       return false;
     }
+    // With a camera, calls offer and accept H.263 video.
+    const char* videoRanking = hasCamera() ? "0" : "";
     m_account = m_lib.sipCreateAccount(m_options.registrar.c_str(), m_options.registrarPort.c_str(),
                                        m_options.user.c_str(), m_options.password.c_str(), m_options.realm.c_str(),
-                                       m_options.user.c_str(), nullptr, 0, m_options.codecs.c_str(), "");
+                                       m_options.user.c_str(), nullptr, 0, m_options.codecs.c_str(), videoRanking);
     if (m_account == nullptr) {
       say("error start: cannot create the account");
       return false;
@@ -357,6 +436,10 @@ class Phone {
     // Without STUN the Contact names our own address, which a peer on the
     // same network reaches.
     m_lib.sipSetAccountUseExternalAddress(m_account, !m_options.stun.empty());
+    if (hasCamera() && !startCamera()) {
+      say("error start: camera " + std::to_string(m_options.camera) + " does not capture");
+      return false;
+    }
     say("ready port=" + bound);
     if (!m_options.registrar.empty()) {
       command("register");
@@ -371,6 +454,7 @@ class Phone {
     if (m_stopped) return;
     m_stopped = true;
     if (m_lib.loaded()) {
+      stopCamera();
       m_lib.sipShutdown();
       // Shut-down's own notifications still reach the output.
       flushNotifications();
@@ -417,7 +501,7 @@ class Phone {
       say("ok unregister");
     } else if (verb == "call") {
       if (rest.empty()) return fail(verb, "no target");
-      void* call = m_lib.sipCreateCall(m_account, rest.c_str(), true, false, false);
+      void* call = m_lib.sipCreateCall(m_account, rest.c_str(), true, hasCamera(), false);
       if (call == nullptr) return fail(verb, "cannot call " + rest);
       addCall(reinterpret_cast<uintptr_t>(call), false);
       say("calling " + hex(reinterpret_cast<uintptr_t>(call)) + " " + rest);
@@ -463,6 +547,16 @@ class Phone {
       const char* state = m_lib.mapAccountState(m_lib.sipGetAccountState(m_account));
       say(std::string("status ") + (state != nullptr ? state : "?") + " calls=" + std::to_string(m_calls.size()) +
           " current=" + hex(currentCall()) + " port=" + m_lib.sipGetLocalSIPPort());
+    } else if (verb == "cameras") {
+      const std::string names = m_lib.media.sipEnumCaptureDriverNames();
+      size_t index = 0;
+      for (size_t start = 0; !names.empty() && start <= names.size(); ++index) {
+        size_t tab = names.find('\t', start);
+        if (tab == std::string::npos) tab = names.size();
+        say("camera " + std::to_string(index) + " " + names.substr(start, tab - start));
+        start = tab + 1;
+      }
+      say("ok cameras");
     } else {
       fail(verb, "unknown command (try help)");
     }
@@ -565,6 +659,43 @@ class Phone {
 
   void fail(const std::string& verb, const std::string& reason) { say("error " + verb + ": " + reason); }
 
+  bool hasCamera() const { return m_options.camera >= 0; }
+
+  // The camera runs from start to stop; its pictures go to the connected
+  // call, if any.
+  bool startCamera() {
+    TesmarBitmapInfo format{};
+    if (!m_lib.media.sipInitBitmapInfo(m_options.cameraSize, &format)) return false;
+    m_capture = m_lib.media.sipCreateCaptureWindow(m_window, static_cast<uint32_t>(m_options.camera), format,
+                                                   m_options.cameraFps);
+    if (m_capture == 0) return false;
+    g_feed.send = m_lib.sipSetVideoStreamData;
+    m_lib.media.sipSetVideoCaptureCallback(&onCameraPicture);
+    return m_lib.media.sipStartVideoCapture(m_capture);
+  }
+  void stopCamera() {
+    if (m_capture == 0) return;
+    m_lib.media.sipStopVideoCapture(m_capture);
+    m_lib.media.sipDeleteCaptureWindow(m_capture);
+    m_lib.media.sipSetVideoCaptureCallback(nullptr);
+    m_capture = 0;
+    g_feed.call = 0;
+    g_feed.send = nullptr;
+  }
+  // The call the camera's pictures go to.
+  void feedCall(uintptr_t handle) {
+    if (!hasCamera() || g_feed.call.load() == handle) return;
+    g_feed.offered = 0;
+    g_feed.taken = 0;
+    g_feed.call = handle;
+  }
+  void endFeed(uintptr_t handle) {
+    if (!hasCamera() || g_feed.call.load() != handle) return;
+    g_feed.call = 0;
+    say("video-sent " + hex(handle) + " taken=" + std::to_string(g_feed.taken.load()) +
+        " offered=" + std::to_string(g_feed.offered.load()));
+  }
+
   void addCall(uintptr_t handle, bool incoming) {
     for (const Call& c : m_calls) {
       if (c.handle == handle) return;
@@ -639,6 +770,7 @@ class Phone {
         addCall(handle, false);
         markAnswered(handle);
         say("connected " + hex(handle) + " " + oneLine(m_lib.sipGetKVCodecDesc(h)));
+        feedCall(handle);
         if (m_options.hangupAfter >= 0) {
           m_hangupAt =
               SteadyClock::now() + std::chrono::milliseconds(static_cast<long long>(m_options.hangupAfter * 1000));
@@ -657,6 +789,7 @@ class Phone {
       case SIP_NOTIFY_STATE_DISCONNECTED:
         // A call may report its end more than once; say it once.
         if (knownCall(handle)) {
+          endFeed(handle);
           removeCall(handle);
           say("disconnected " + hex(handle));
         }
@@ -692,6 +825,7 @@ class Phone {
   Library& m_lib;
   const Options& m_options;
   QxWindow m_window = 0;
+  uintptr_t m_capture = 0;
   void* m_account = nullptr;
   std::vector<Call> m_calls;
   bool m_quit = false;

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/wav_file.h"
@@ -354,6 +355,45 @@ TEST_F(QxPhone, DirectCallAndCommandErrors) {
   EXPECT_EQ(alice.lines().back(), "bye");
 }
 
+// The test-pattern camera feeds a direct call's video on both sides: the
+// cameras are listed, calls offer H.263, and every picture is handed to the
+// connected call until it ends.
+TEST_F(QxPhone, CameraPicturesGoToTheCall) {
+  const uint16_t bobPort = qxtest::freeUdpPort();
+  ASSERT_NE(bobPort, 0);
+  PhoneProcess& bob = phone("bob", {"--user", "bob", "--port", std::to_string(bobPort), "--auto-answer", "--camera",
+                                    "testpattern", "--camera-size", "sqcif"});
+  ASSERT_TRUE(bob.waitLine("ready port=" + std::to_string(bobPort)));
+  PhoneProcess& alice = phone("alice", {"--user", "alice", "--camera", "0", "--camera-fps", "25"},
+                              {"QUORIX_VIDEO=testpattern"});
+  ASSERT_TRUE(alice.waitLine("ready port="));
+  alice.send("cameras");
+  EXPECT_TRUE(alice.waitLine("camera 0 Quorix test pattern"));
+  ASSERT_TRUE(alice.waitLine("ok cameras"));
+  EXPECT_EQ(alice.count("camera "), 1);
+
+  alice.send("call bob@127.0.0.1:" + std::to_string(bobPort));
+  const std::string call = handleOf(alice.waitLine("connected "));
+  ASSERT_FALSE(call.empty());
+  const std::string bobCall = handleOf(bob.waitLine("connected "));
+  ASSERT_FALSE(bobCall.empty());
+  std::this_thread::sleep_for(milliseconds(1500));
+  alice.send("hangup");
+  ASSERT_TRUE(alice.waitLine("disconnected " + call));
+  ASSERT_TRUE(bob.waitLine("disconnected " + bobCall));
+  // About 25 and 15 pictures a second for 1.5 s.
+  for (auto [side, handle, least] : {std::tuple{&alice, call, 20}, std::tuple{&bob, bobCall, 10}}) {
+    const auto sent = side->waitLine("video-sent " + handle + " ", milliseconds(100));
+    ASSERT_TRUE(sent) << handle;
+    unsigned long taken = 0, offered = 0;
+    ASSERT_EQ(std::sscanf(sent->c_str(), "video-sent %*s taken=%lu offered=%lu", &taken, &offered), 2) << *sent;
+    EXPECT_GE(offered, static_cast<unsigned long>(least)) << *sent;
+    EXPECT_LE(taken, offered) << *sent;
+  }
+  alice.closeInput();
+  EXPECT_EQ(alice.wait(kWait), 0);
+}
+
 // Bad command lines stop before anything is loaded; --help documents usage.
 TEST_F(QxPhone, CommandLine) {
   struct Case {
@@ -369,6 +409,10 @@ TEST_F(QxPhone, CommandLine) {
       {{"--user", "a", "--exit-after", "soon"}, 2, "--exit-after wants seconds"},
       {{"--user", "a", "--hangup-after", "-1"}, 2, "--hangup-after wants seconds"},
       {{"--user", "a", "--lib-dir", "/nonexistent"}, 1, "error load: /nonexistent/libhalvek.so"},
+      {{"--user", "a", "--camera", "front"}, 2, "--camera wants a camera number or testpattern"},
+      {{"--user", "a", "--camera-size", "vga"}, 2, "--camera-size wants sqcif, qcif or cif"},
+      {{"--user", "a", "--camera-fps", "0"}, 2, "--camera-fps wants 1 to 30"},
+      {{"--user", "a", "--camera", "40"}, 1, "error start: camera 40 does not capture"},
   };
   int n = 0;
   for (const Case& c : cases) {
