@@ -367,18 +367,18 @@ TEST_F(QxPhone, CameraPicturesGoToTheCall) {
   PhoneProcess& alice = phone("alice", {"--user", "alice", "--camera", "0", "--camera-fps", "25"},
                               {"QUORIX_VIDEO=testpattern"});
   ASSERT_TRUE(alice.waitLine("ready port="));
-  alice.send("cameras");
+  ASSERT_TRUE(alice.send("cameras"));
   EXPECT_TRUE(alice.waitLine("camera 0 Quorix test pattern"));
   ASSERT_TRUE(alice.waitLine("ok cameras"));
   EXPECT_EQ(alice.count("camera "), 1);
 
-  alice.send("call bob@127.0.0.1:" + std::to_string(bobPort));
+  ASSERT_TRUE(alice.send("call bob@127.0.0.1:" + std::to_string(bobPort)));
   const std::string call = handleOf(alice.waitLine("connected "));
   ASSERT_FALSE(call.empty());
   const std::string bobCall = handleOf(bob.waitLine("connected "));
   ASSERT_FALSE(bobCall.empty());
   std::this_thread::sleep_for(milliseconds(1500));
-  alice.send("hangup");
+  ASSERT_TRUE(alice.send("hangup"));
   ASSERT_TRUE(alice.waitLine("disconnected " + call));
   ASSERT_TRUE(bob.waitLine("disconnected " + bobCall));
   // About 25 and 15 pictures a second for 1.5 s.
