@@ -366,15 +366,4 @@ bool CRTPStream::sendDueEvent() {
   return true;
 }
 
-CRTPVideoStream::CRTPVideoStream(void* user, qx::Clock* clock) : CRTPStream(user, true, clock) {
-  m_timestampStep = 4230;
-  CCriticalSectionLock hold(&lock());
-  m_session.setRTPStream(this);
-}
-
-CRTPVideoStream::~CRTPVideoStream() {
-  CCriticalSectionLock hold(&lock());
-  m_session.setRTPStream(nullptr);
-}
-
 }  // namespace tesmar

@@ -146,12 +146,4 @@ class CRTPStream : public CUDPSessionStream {
   bool m_registered = false;
 };
 
-// The video stream until H.263 comes: addresses, hello and keep-alive; no
-// media.
-class CRTPVideoStream : public CRTPStream {
- public:
-  explicit CRTPVideoStream(void* user, qx::Clock* clock = nullptr);
-  ~CRTPVideoStream() override;
-};
-
 }  // namespace tesmar
