@@ -17,6 +17,7 @@
 #include <cstring>
 #include <strings.h>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,6 +57,9 @@ void usage(FILE* out) {
       "  --call TARGET            call TARGET once registered (at start without registrar)\n"
       "  --hangup-after SECONDS   hang up a call this long after it connected\n"
       "  --exit-after SECONDS     quit this long after start\n"
+      "  --video                  H.263 video in calls: a moving test picture goes out\n"
+      "  --video-every N          a line per N received pictures (default 25)\n"
+      "  --video-save DIR         also save every Nth received picture as DIR/*.bmp\n"
       "  --help                   this text\n"
       "\n"
       "Commands on stdin, one per line:\n"
@@ -71,6 +75,8 @@ void usage(FILE* out) {
       "  incoming HANDLE PARTY | calling HANDLE TARGET | ringing HANDLE\n"
       "  connected HANDLE CODEC | failed HANDLE CODE REASON | disconnected HANDLE\n"
       "  dtmf HANDLE DIGIT | message FROM TEXT\n"
+      "  video HANDLE started                   a video call sends its picture\n"
+      "  video HANDLE pictures=N WxH [saved=FILE]   every N received pictures\n"
       "  status ACCOUNT-STATE calls=N current=HANDLE port=PORT\n"
       "  ok COMMAND | error COMMAND: REASON | bye\n"
       "SIGINT and SIGTERM quit cleanly (the library shuts down first).\n"
@@ -104,6 +110,7 @@ struct Event {
   uint32_t state = 0;
   uintptr_t handle = 0;
   char digit = 0;
+  std::string video;  // a received-pictures line
 };
 
 int g_wakeWrite = -1;
@@ -137,14 +144,7 @@ void onWindowMessage(void*, QxWindow, uint32_t message, uintptr_t wParam, intptr
   pushEvent(Event{false, static_cast<uint32_t>(wParam), static_cast<uintptr_t>(lParam), 0});
 }
 
-void onDtmf(void* user, char digit, bool) { pushEvent(Event{true, 0, reinterpret_cast<uintptr_t>(user), digit}); }
-
-void onSignal(int) {
-  g_signalled = 1;
-  const int saved = errno;
-  wake();
-  errno = saved;
-}
+void onDtmf(void* user, char digit, bool) { pushEvent(Event{true, 0, reinterpret_cast<uintptr_t>(user), digit, {}}); }
 
 // ---- Options ----
 
@@ -160,6 +160,9 @@ struct Options {
   std::string libDir;
   std::string callTarget;
   bool autoAnswer = false;
+  bool video = false;
+  uint32_t videoEvery = 25;
+  std::string videoSaveDir;
   double hangupAfter = -1;
   double exitAfter = -1;
 };
@@ -189,9 +192,14 @@ std::optional<int> parseOptions(int argc, char** argv, Options* o) {
       o->autoAnswer = true;
       continue;
     }
-    static const char* const kValued[] = {"--registrar", "--user", "--password", "--realm",        "--port",
-                                          "--codecs",    "--stun", "--lib-dir",  "--call",         "--hangup-after",
-                                          "--exit-after"};
+    if (arg == "--video") {
+      o->video = true;
+      continue;
+    }
+    static const char* const kValued[] = {"--registrar", "--user",       "--password",   "--realm",
+                                          "--port",      "--codecs",     "--stun",       "--lib-dir",
+                                          "--call",      "--hangup-after", "--exit-after", "--video-every",
+                                          "--video-save"};
     if (std::find(std::begin(kValued), std::end(kValued), arg) == std::end(kValued)) {
       std::fprintf(stderr, "qxphone: unknown option %s (see --help)\n", arg.c_str());
       return 2;
@@ -229,6 +237,16 @@ std::optional<int> parseOptions(int argc, char** argv, Options* o) {
       o->libDir = v;
     } else if (arg == "--call") {
       o->callTarget = v;
+    } else if (arg == "--video-save") {
+      o->videoSaveDir = v;
+    } else if (arg == "--video-every") {
+      char* end = nullptr;
+      const unsigned long n = std::strtoul(v, &end, 10);
+      if (end == v || *end != '\0' || n == 0 || n > 1000000) {
+        std::fprintf(stderr, "qxphone: --video-every wants a count above 0, not '%s'\n", v);
+        return 2;
+      }
+      o->videoEvery = static_cast<uint32_t>(n);
     } else {
       double* slot = arg == "--hangup-after" ? &o->hangupAfter : &o->exitAfter;
       if (!parseSeconds(v, slot)) {
@@ -314,6 +332,116 @@ std::string fromHeader(const char* message) {
   return "";
 }
 
+// ---- Video ----
+
+// Received pictures, counted on the media thread; every Nth one is reported
+// (and saved when a folder is given).
+struct VideoReceiver {
+  std::mutex lock;
+  uint64_t pictures = 0;
+  uint32_t every = 25;
+  std::string saveDir;
+};
+VideoReceiver g_video;
+
+// A bottom-up 24-bit bitmap as a .bmp file: its header is the picture's.
+bool saveBmp(const std::string& path, const TesmarBitmapInfo& header, const unsigned char* bits, uint32_t len) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const uint32_t offset = 14 + 40;
+  const uint32_t size = offset + len;
+  const uint8_t file[14] = {'B', 'M', static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
+                            static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 24), 0, 0, 0, 0,
+                            static_cast<uint8_t>(offset), 0, 0, 0};
+  out.write(reinterpret_cast<const char*>(file), sizeof file);
+  out.write(reinterpret_cast<const char*>(&header), 40);
+  out.write(reinterpret_cast<const char*>(bits), len);
+  return static_cast<bool>(out);
+}
+
+void onVideoPicture(void* user, TesmarBitmapInfo header, const unsigned char* bits, uint32_t len) {
+  std::string saved;
+  uint64_t count;
+  {
+    std::lock_guard<std::mutex> hold(g_video.lock);
+    count = ++g_video.pictures;
+    if (count % g_video.every != 0) return;
+    if (!g_video.saveDir.empty()) {
+      char name[64];
+      std::snprintf(name, sizeof name, "/picture-%06llu.bmp", static_cast<unsigned long long>(count));
+      saved = g_video.saveDir + name;
+      if (!saveBmp(saved, header, bits, len)) saved = "failed";
+    }
+  }
+  std::string line = "video " + hex(reinterpret_cast<uintptr_t>(user)) + " pictures=" +
+                     std::to_string(count) + " " + std::to_string(header.biWidth) + "x" +
+                     std::to_string(header.biHeight);
+  if (!saved.empty()) line += " saved=" + saved;
+  pushEvent(Event{false, 0, reinterpret_cast<uintptr_t>(user), 0, line});
+}
+
+// What the phone's camera shows: a moving test picture, QCIF, 25 a second,
+// handed to the video call that is connected.
+class VideoSender {
+ public:
+  static constexpr int kWidth = 176;
+  static constexpr int kHeight = 144;
+
+  void start(Library& lib) {
+    m_lib = &lib;
+    m_thread = std::thread([this] { run(); });
+  }
+  void stop() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+  }
+  void setCall(uintptr_t call) { m_call = call; }
+  uintptr_t call() const { return m_call; }
+
+ private:
+  void run() {
+    TesmarBitmapInfo info{};
+    info.biSize = 40;
+    info.biWidth = kWidth;
+    info.biHeight = kHeight;
+    info.biPlanes = 1;
+    info.biBitCount = 24;
+    info.biSizeImage = kWidth * kHeight * 3;
+    std::vector<uint8_t> bits(info.biSizeImage);
+    auto next = SteadyClock::now();
+    for (uint32_t t = 0; !m_stop; ++t) {
+      if (const uintptr_t call = m_call) {
+        // Colour bars with a grey block that crosses them.
+        for (int row = 0; row < kHeight; ++row) {
+          for (int x = 0; x < kWidth; ++x) {
+            uint8_t* p = &bits[(static_cast<size_t>(row) * kWidth + x) * 3];
+            const int bar = x * 7 / kWidth;
+            p[0] = (bar & 1) ? 200 : 30;
+            p[1] = (bar & 2) ? 200 : 30;
+            p[2] = (bar & 4) ? 200 : 30;
+            const int block = static_cast<int>(t * 3 % (kWidth - 32));
+            if (x >= block && x < block + 32 && row >= 56 && row < 88) p[0] = p[1] = p[2] = 128;
+          }
+        }
+        m_lib->sipSetVideoStreamData(reinterpret_cast<void*>(call), info, bits.data(),
+                                     static_cast<uint32_t>(bits.size()));
+      }
+      next += std::chrono::milliseconds(40);
+      std::this_thread::sleep_until(next);
+    }
+  }
+  Library* m_lib = nullptr;
+  std::thread m_thread;
+  std::atomic<bool> m_stop{false};
+  std::atomic<uintptr_t> m_call{0};
+};
+
+void onSignal(int) {
+  g_signalled = 1;
+  const int saved = errno;
+  wake();
+  errno = saved;
+}
+
 class Phone {
  public:
   Phone(Library& lib, const Options& options) : m_lib(lib), m_options(options) {}
@@ -327,6 +455,11 @@ class Phone {
     m_lib.sipSetNotificationMessage(m_window, kNotifyMessage);
     m_lib.sipSetUserAgent("qxphone");
     m_lib.media.sipSetDTMFCallback(&onDtmf);
+    {
+      std::lock_guard<std::mutex> hold(g_video.lock);
+      g_video.every = m_options.videoEvery;
+      g_video.saveDir = m_options.videoSaveDir;
+    }
     // No number asks the library for any free port.
     const std::string wanted = m_options.localPort.empty() ? "any" : m_options.localPort;
     m_lib.sipSetLocalSIPPort(wanted.c_str());
@@ -341,7 +474,8 @@ class Phone {
     }
     m_account = m_lib.sipCreateAccount(m_options.registrar.c_str(), m_options.registrarPort.c_str(),
                                        m_options.user.c_str(), m_options.password.c_str(), m_options.realm.c_str(),
-                                       m_options.user.c_str(), nullptr, 0, m_options.codecs.c_str(), "");
+                                       m_options.user.c_str(), nullptr, 0, m_options.codecs.c_str(),
+                                       m_options.video ? "0" : "");
     if (m_account == nullptr) {
       say("error start: cannot create the account");
       return false;
@@ -349,6 +483,7 @@ class Phone {
     // Without STUN the Contact names our own address, which a peer on the
     // same network reaches.
     m_lib.sipSetAccountUseExternalAddress(m_account, !m_options.stun.empty());
+    if (m_options.video) m_videoSender.start(m_lib);
     say("ready port=" + bound);
     if (!m_options.registrar.empty()) {
       command("register");
@@ -362,6 +497,7 @@ class Phone {
   void stop() {
     if (m_stopped) return;
     m_stopped = true;
+    m_videoSender.stop();
     if (m_lib.loaded()) {
       m_lib.sipShutdown();
       // Shut-down's own notifications still reach the output.
@@ -409,7 +545,7 @@ class Phone {
       say("ok unregister");
     } else if (verb == "call") {
       if (rest.empty()) return fail(verb, "no target");
-      void* call = m_lib.sipCreateCall(m_account, rest.c_str(), true, false, false);
+      void* call = m_lib.sipCreateCall(m_account, rest.c_str(), true, m_options.video, false);
       if (call == nullptr) return fail(verb, "cannot call " + rest);
       addCall(reinterpret_cast<uintptr_t>(call), false);
       say("calling " + hex(reinterpret_cast<uintptr_t>(call)) + " " + rest);
@@ -467,7 +603,9 @@ class Phone {
         event = g_events.front();
         g_events.pop_front();
       }
-      if (event.dtmf) {
+      if (!event.video.empty()) {
+        say(event.video);
+      } else if (event.dtmf) {
         say("dtmf " + hex(event.handle) + " " + std::string(1, event.digit));
       } else {
         handleNotification(event.state, event.handle);
@@ -583,6 +721,11 @@ class Phone {
         addCall(handle, false);
         markAnswered(handle);
         say("connected " + hex(handle) + " " + oneLine(m_lib.sipGetKVCodecDesc(h)));
+        if (m_options.video && m_lib.sipIsVideoCall(h)) {
+          m_lib.sipSetVideoRecordCallback(h, &onVideoPicture);
+          m_videoSender.setCall(handle);
+          say("video " + hex(handle) + " started");
+        }
         if (m_options.hangupAfter >= 0) {
           m_hangupAt =
               SteadyClock::now() + std::chrono::milliseconds(static_cast<long long>(m_options.hangupAfter * 1000));
@@ -602,6 +745,7 @@ class Phone {
         // A call may report its end more than once; say it once.
         if (knownCall(handle)) {
           removeCall(handle);
+          if (m_videoSender.call() == handle) m_videoSender.setCall(0);
           say("disconnected " + hex(handle));
         }
         break;
@@ -643,6 +787,7 @@ class Phone {
   bool m_callPlaced = false;
   std::optional<SteadyClock::time_point> m_hangupAt;
   std::optional<SteadyClock::time_point> m_exitAt;
+  VideoSender m_videoSender;
 };
 
 }  // namespace
