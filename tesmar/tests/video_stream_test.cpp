@@ -2,6 +2,7 @@
 // application, what it sends, and what a second stream makes of it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -199,6 +200,43 @@ TEST_F(VideoStreamTest, FragmentsTimestampsAndTheEncoderKept) {
     EXPECT_TRUE(sendPass().empty());
   }
   EXPECT_EQ(sender.picturesSent(), 7u);
+}
+
+TEST_F(VideoStreamTest, EncoderBitRateSettingTakesEffectWithTheNextEncoder) {
+  // A moving picture busy enough to fill the higher rate.
+  int t = 0;
+  auto noisy = [&] {
+    Bytes b(176 * 144 * 3);
+    for (size_t i = 0; i < b.size(); ++i) {
+      const size_t x = i / 3 % 176, y = i / 528;
+      b[i] = static_cast<uint8_t>((x * 7 + y * 5 + static_cast<size_t>(t) * 9) * (i % 3 + 1));
+    }
+    ++t;
+    return b;
+  };
+  // The bytes of the second 25 pictures: rate control has settled by then.
+  auto bytesOf25Pictures = [&] {
+    size_t total = 0;
+    for (int n = 0; n < 50; ++n) {
+      clock.advance(40);
+      const Bytes bits = noisy();
+      EXPECT_TRUE(sender.setVideoStreamData(bitmapInfoFor(176, 144), bits.data(), bits.size()));
+      for (const Sent& p : sendPass()) total += n >= 25 ? p.payload.size() : 0;
+    }
+    return total;
+  };
+  ASSERT_TRUE(sipSetVideoEncoderSettings(64000));
+  const size_t low = bytesOf25Pictures();
+  // The running encoder keeps its rate until it is made anew.
+  ASSERT_TRUE(sipSetVideoEncoderSettings(1000000));
+  const size_t stillLow = bytesOf25Pictures();
+  ASSERT_TRUE(sender.resetVideoStreamEncoder());
+  const size_t high = bytesOf25Pictures();
+  std::printf("    25 pictures: %zu bytes at 64 kbit/s, %zu after the change, %zu at 1 Mbit/s\n", low, stillLow, high);
+  // One second at 64 kbit/s is about 8000 bytes, at 1 Mbit/s 125000.
+  EXPECT_LT(low, 16000u);
+  EXPECT_LT(stillLow, 16000u);
+  EXPECT_GT(high, 60000u);
 }
 
 TEST_F(VideoStreamTest, OnlyTheNewestPictureWaitsAndHoldSendsNone) {
