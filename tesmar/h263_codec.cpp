@@ -16,6 +16,18 @@ bool usableSize(int width, int height) { return width > 0 && height > 0 && width
 
 }  // namespace
 
+TesmarBitmapInfo bitmapInfoFor(int width, int height) {
+  TesmarBitmapInfo info{};
+  info.biSize = 40;
+  info.biWidth = width;
+  info.biHeight = height;
+  info.biPlanes = 1;
+  info.biBitCount = 24;
+  info.biCompression = 0;
+  info.biSizeImage = static_cast<uint32_t>(width) * static_cast<uint32_t>(height) * 3;
+  return info;
+}
+
 // ---- Colour conversion ----
 
 CScaler::~CScaler() { sws_freeContext(m_context); }

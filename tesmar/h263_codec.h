@@ -9,10 +9,15 @@
 #include <vector>
 
 #include "tesmar/av_handles.h"
+#include "tesmar/tesmar.h"
 
 struct SwsContext;
 
 namespace tesmar {
+
+// The header of a 24-bit bitmap of w x h: size 40, one plane, no
+// compression, image size w * h * 3, the rest 0.
+TesmarBitmapInfo bitmapInfoFor(int width, int height);
 
 class CScaler {
  public:

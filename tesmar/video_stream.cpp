@@ -9,18 +9,6 @@
 
 namespace tesmar {
 
-TesmarBitmapInfo bitmapInfoFor(int width, int height) {
-  TesmarBitmapInfo info{};
-  info.biSize = 40;
-  info.biWidth = width;
-  info.biHeight = height;
-  info.biPlanes = 1;
-  info.biBitCount = 24;
-  info.biCompression = 0;
-  info.biSizeImage = static_cast<uint32_t>(width) * static_cast<uint32_t>(height) * 3;
-  return info;
-}
-
 CRTPVideoStream::CRTPVideoStream(void* user, qx::Clock* clock) : CRTPStream(user, true, clock) {
   m_firstTimestamp = m_timestamp;
   CCriticalSectionLock hold(&lock());

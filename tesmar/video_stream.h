@@ -16,10 +16,6 @@
 
 namespace tesmar {
 
-// The header of a 24-bit bitmap of w x h: size 40, one plane, no
-// compression, image size w * h * 3, the rest 0.
-TesmarBitmapInfo bitmapInfoFor(int width, int height);
-
 class CRTPVideoStream : public CRTPStream {
  public:
   static constexpr uint32_t kClockRate = 90000;

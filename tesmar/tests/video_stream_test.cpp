@@ -12,6 +12,7 @@
 #include "tesmar/library_state.h"
 #include "tesmar/media_worker.h"
 #include "tesmar/rtp_packet.h"
+#include "tesmar/tests/stream_test_util.h"
 #include "tesmar/video_stream.h"
 
 namespace tesmar {
@@ -34,14 +35,7 @@ struct Sent {
   Bytes payload;
 };
 
-std::vector<Bytes> drain(CUDPSession& session) {
-  std::vector<Bytes> out;
-  sockaddr_in to{};
-  uint8_t buffer[4096];
-  size_t length = 0;
-  while (session.getOutgoingData(to, buffer, sizeof buffer, length)) out.emplace_back(buffer, buffer + length);
-  return out;
-}
+using streamtest::drain;
 
 // What the application's callback got, per user.
 struct Received {

@@ -28,6 +28,7 @@
 #include "platform/wav_file.h"
 #include "shared/tests/address_util.h"
 #include "tests/interop/peer_process.h"
+#include "tesmar/h263_codec.h"
 #include "tesmar/rtp_packet.h"
 
 namespace {
@@ -548,12 +549,7 @@ TEST_F(FfmpegVideo, FfmpegDecodesOurPictures) {
   ASSERT_TRUE(waitUntilBound(port, std::chrono::seconds(5))) << "ffmpeg does not listen; log:\n" << ffmpeg.log();
   ASSERT_NO_FATAL_FAILURE(startSession(port));
   // Pictures at 25 per second until ffmpeg has its seconds (bounded).
-  TesmarBitmapInfo info{};
-  info.biSize = 40;
-  info.biWidth = kVideoWidth;
-  info.biHeight = kVideoHeight;
-  info.biPlanes = 1;
-  info.biBitCount = 24;
+  const TesmarBitmapInfo info = tesmar::bitmapInfoFor(kVideoWidth, kVideoHeight);
   std::optional<int> rc;
   auto next = Clock::now();
   int sent = 0;
