@@ -120,7 +120,7 @@ void BM_OursDecode(benchmark::State& state) {
     state.ResumeTiming();
     for (const auto& packets : input) {
       for (size_t k = 0; k < packets.size(); ++k) {
-        if (reassembler.add(packets[k].data(), packets[k].size(), sequence++, k + 1 == packets.size(), true) ==
+        if (reassembler.add(packets[k].data(), packets[k].size(), sequence++, k + 1 == packets.size(), 0) ==
                 tesmar::h263::Reassembler::Outcome::kPicture &&
             decoder->decode(reassembler.picture().data(), reassembler.picture().size())) {
           decoder->toBgr(&bgr);

@@ -22,10 +22,13 @@ void check(bool condition) {
 void roundTrip(const uint8_t* data, size_t size) {
   const auto packets = tesmar::h263::packetize(data, size);
   if (packets.empty()) return;
+  tesmar::h263::PictureHeader header;
+  check(tesmar::h263::parsePictureHeader(data, size, &header));
   tesmar::h263::Reassembler r;
   for (size_t i = 0; i < packets.size(); ++i) {
     check(packets[i].size() <= 4 + tesmar::h263::kMaxFragment);
-    const auto outcome = r.add(packets[i].data(), packets[i].size(), static_cast<uint16_t>(i), i + 1 == packets.size(), true);
+    const auto outcome = r.add(packets[i].data(), packets[i].size(), static_cast<uint16_t>(i), i + 1 == packets.size(),
+                               header.sourceFormat);
     if (size > tesmar::h263::kMaxPictureBytes) continue;
     check(outcome == (i + 1 == packets.size() ? tesmar::h263::Reassembler::Outcome::kPicture
                                              : tesmar::h263::Reassembler::Outcome::kCollecting));
@@ -52,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> payload(data + at, data + at + length);
     at += length;
     if (flags & 4) ++sequence;
-    const auto outcome = r.add(payload.data(), payload.size(), sequence++, (flags & 1) != 0, (flags & 2) != 0);
+    const auto outcome = r.add(payload.data(), payload.size(), sequence++, (flags & 1) != 0, (flags & 2) != 0 ? 2 : 0);
     check(r.collected() <= tesmar::h263::kMaxPictureBytes);
     if (outcome != tesmar::h263::Reassembler::Outcome::kPicture) continue;
     const std::vector<uint8_t>& picture = r.picture();

@@ -111,7 +111,7 @@ Reassembler::Outcome Reassembler::discard(const char* why, bool lost) {
 }
 
 Reassembler::Outcome Reassembler::add(const uint8_t* payload, size_t length, uint16_t sequence, bool marker,
-                                      bool decoderReady) {
+                                      int decoderFormat) {
   m_done.clear();
   // A packet missing since the last one: what was collected is broken.
   const bool gap = m_haveSequence && sequence != static_cast<uint16_t>(m_lastSequence + 1);
@@ -155,7 +155,7 @@ Reassembler::Outcome Reassembler::add(const uint8_t* payload, size_t length, uin
     return discard("Invalid packet - image resolution invalid.", true);
   }
   if (m_waitingForIntra) {
-    if (picture.inter && !decoderReady) {
+    if (picture.inter && picture.sourceFormat != decoderFormat) {
       return discard("Waiting for next I-Frame due to packet loss... Discarding frame.", false);
     }
     m_waitingForIntra = false;

@@ -76,9 +76,10 @@ class Reassembler {
   };
 
   // One received payload with its RTP sequence number and marker.
-  // decoderReady: a decoder has a picture to predict from, so pictures
-  // after a loss need not wait for an intra picture.
-  Outcome add(const uint8_t* payload, size_t length, uint16_t sequence, bool marker, bool decoderReady);
+  // decoderFormat: the source format the decoder has a picture of (0:
+  // none); a picture of that format after a loss need not wait for an intra
+  // picture, as it has something to predict from.
+  Outcome add(const uint8_t* payload, size_t length, uint16_t sequence, bool marker, int decoderFormat);
 
   // After kPicture, until the next add.
   const std::vector<uint8_t>& picture() const { return m_done; }

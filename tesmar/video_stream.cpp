@@ -120,7 +120,7 @@ void CRTPVideoStream::encodeFrame() {
 bool CRTPVideoStream::decodeData(const uint8_t* input, size_t length, uint8_t*, size_t*, int) {
   using Outcome = h263::Reassembler::Outcome;
   const Outcome outcome = m_reassembler.add(input, length, m_incomingPacket.sequenceNumber(),
-                                            m_incomingPacket.marker(), m_decoder != nullptr);
+                                            m_incomingPacket.marker(), m_decoder ? m_decoderFormat : 0);
   if (outcome == Outcome::kDiscarded) {
     CTraces scope("CRTPVideoStream::decodeData()");
     scope.trace("packet #%05u: %zu bytes: %s", static_cast<unsigned>(m_incomingPacket.sequenceNumber()), length,

@@ -176,14 +176,14 @@ struct Packet {
   uint16_t sequence;
   bool marker;
   Bytes payload;
-  bool decoderReady = false;
+  int decoderFormat = 0;  // the size the decoder has a picture of
 };
 
 using Outcome = Reassembler::Outcome;
 
 std::vector<Outcome> feed(Reassembler& r, const std::vector<Packet>& packets) {
   std::vector<Outcome> out;
-  for (const Packet& p : packets) out.push_back(r.add(p.payload.data(), p.payload.size(), p.sequence, p.marker, p.decoderReady));
+  for (const Packet& p : packets) out.push_back(r.add(p.payload.data(), p.payload.size(), p.sequence, p.marker, p.decoderFormat));
   return out;
 }
 
@@ -223,17 +223,19 @@ TEST(H263ReassemblerTest, LossDiscardsAndWaitsForAnIntraPicture) {
     EXPECT_EQ(r.picture(), intra);
   }
   {
-    // A decoder with a picture takes the next whole picture after a loss;
-    // the packet after the gap opens it when it starts with a start code.
+    // A decoder with a picture of the size takes the next whole picture
+    // after a loss; the packet after the gap opens it when it starts with a
+    // start code. A decoder of another size has nothing to predict from.
     Reassembler r;
-    EXPECT_EQ(feed(r, {{1, false, i[0]}, {2, true, i[1]}, {3, false, p[0]}, {5, true, single, true}}),
-              (std::vector<Outcome>{Outcome::kCollecting, Outcome::kPicture, Outcome::kCollecting, Outcome::kPicture}));
+    EXPECT_EQ(feed(r, {{1, false, i[0]}, {2, true, i[1]}, {3, false, p[0]}, {5, true, single, 3}, {6, true, single, 2}}),
+              (std::vector<Outcome>{Outcome::kCollecting, Outcome::kPicture, Outcome::kCollecting,
+                                    Outcome::kDiscarded, Outcome::kPicture}));
     EXPECT_EQ(slice(r.picture(), 0, 5), slice(single, 4, 9));
   }
   {
     // The lost packet opened the picture: its rest is no picture.
     Reassembler r;
-    EXPECT_EQ(feed(r, {{1, false, i[0]}, {2, true, i[1]}, {4, true, p[1], true}, {5, true, single, true}}),
+    EXPECT_EQ(feed(r, {{1, false, i[0]}, {2, true, i[1]}, {4, true, p[1], 2}, {5, true, single, 2}}),
               (std::vector<Outcome>{Outcome::kCollecting, Outcome::kPicture, Outcome::kDiscarded, Outcome::kPicture}));
   }
   {
@@ -308,16 +310,16 @@ TEST(H263ReassemblerTest, BadPacketsAndSizes) {
     Reassembler r;
     const Bytes chunk(1400, 0x55);
     uint16_t sequence = 1;
-    EXPECT_EQ(r.add(modeA(0, 0, 2, false, qcif).data(), qcif.size() + 4, sequence++, false, false), Outcome::kCollecting);
+    EXPECT_EQ(r.add(modeA(0, 0, 2, false, qcif).data(), qcif.size() + 4, sequence++, false, 0), Outcome::kCollecting);
     size_t discarded = 0;
     for (int n = 0; n < 400; ++n) {
       const Bytes p = modeA(0, 0, 2, false, chunk);
-      if (r.add(p.data(), p.size(), sequence++, false, false) == Outcome::kDiscarded) ++discarded;
+      if (r.add(p.data(), p.size(), sequence++, false, 0) == Outcome::kDiscarded) ++discarded;
       ASSERT_LE(r.collected(), kMaxPictureBytes);
     }
     EXPECT_GE(discarded, 1u);
     EXPECT_STREQ(r.why(), "Not a valid picture start code. Discarding video frame.");
-    EXPECT_EQ(r.add(modeA(0, 0, 2, false, qcif).data(), qcif.size() + 4, sequence++, true, false), Outcome::kPicture);
+    EXPECT_EQ(r.add(modeA(0, 0, 2, false, qcif).data(), qcif.size() + 4, sequence++, true, 0), Outcome::kPicture);
   }
 }
 

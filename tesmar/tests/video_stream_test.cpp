@@ -275,30 +275,47 @@ TEST_F(VideoStreamTest, ReceivedPicturesReachTheCallbackBottomUp) {
   for (size_t i = 0; i < sent.size(); ++i) difference += std::abs(int{sent[i]} - int{r.bits[i]});
   EXPECT_LT(difference / static_cast<double>(sent.size()), 16.0);
 
-  // A lost packet costs that picture; the decoder takes the next one.
+  // A lost packet costs that picture; the decoder, with a QCIF picture to
+  // predict from, takes the next one.
   EXPECT_TRUE(receiver.setVideoRecordCallback(onPicture));
   sipSetGlobalVideoRecordCallback(nullptr);
+  auto loseOne = [](std::vector<Bytes> datagrams) {
+    EXPECT_GE(datagrams.size(), 2u);
+    if (datagrams.size() >= 2) datagrams.erase(datagrams.begin());
+    return datagrams;
+  };
   clock.advance(40);
   ASSERT_TRUE(sender.resetVideoStreamEncoder());
-  ASSERT_TRUE(offer(352, 288, 20));  // intra CIF: several packets
-  auto datagrams = drain(sender.session());
-  ASSERT_GE(datagrams.size(), 2u);
-  datagrams.erase(datagrams.begin() + 1);
-  deliver(datagrams);
+  ASSERT_TRUE(offer(176, 144, 10));  // intra: two packets at least
+  deliver(loseOne(drain(sender.session())));
   EXPECT_EQ(r.count, 9);
+  clock.advance(40);
+  ASSERT_TRUE(offer(176, 144, 11));
+  deliver(drain(sender.session()));
+  EXPECT_EQ(r.count, 10);
+
+  // A new size: its inter pictures wait for its first intra picture.
+  clock.advance(40);
+  ASSERT_TRUE(offer(352, 288, 20));
+  deliver(loseOne(drain(sender.session())));
   clock.advance(40);
   ASSERT_TRUE(offer(352, 288, 21));
   deliver(drain(sender.session()));
   EXPECT_EQ(r.count, 10);
+  clock.advance(40);
+  ASSERT_TRUE(sender.resetVideoStreamEncoder());
+  ASSERT_TRUE(offer(352, 288, 22));
+  deliver(drain(sender.session()));
+  EXPECT_EQ(r.count, 11);
   EXPECT_EQ(r.header.biWidth, 352);
   EXPECT_EQ(r.length, 352u * 288 * 3);
 
   // Held: received packets are dropped.
   receiver.setOnHold(true, nullptr, 0);
   clock.advance(40);
-  ASSERT_TRUE(offer(352, 288, 22));
+  ASSERT_TRUE(offer(352, 288, 23));
   deliver(drain(sender.session()));
-  EXPECT_EQ(r.count, 10);
+  EXPECT_EQ(r.count, 11);
 }
 
 }  // namespace
