@@ -282,7 +282,7 @@ void CRTPStream::process() {
       scope.trace("Audio gap of %u ms detected.", static_cast<unsigned>(now - m_lastReceiveTime));
     }
     m_lastReceiveTime = now;
-    if (m_onHold) continue;
+    if (m_onHold && !decodesWhileHeld()) continue;
     size_t length = 0;
     const uint8_t* payload = m_incomingPacket.getPayload(&length);
     ++m_packetsReceived;

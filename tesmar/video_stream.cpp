@@ -1,5 +1,7 @@
 #include "tesmar/video_stream.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <utility>
 
@@ -125,10 +127,33 @@ bool CRTPVideoStream::decodeData(const uint8_t* input, size_t length, uint8_t*, 
     CTraces scope("CRTPVideoStream::decodeData()");
     scope.trace("packet #%05u: %zu bytes: %s", static_cast<unsigned>(m_incomingPacket.sequenceNumber()), length,
                 m_reassembler.why());
+    if (m_reassembler.waitingForIntra()) requestIntraPicture();
   } else if (outcome == Outcome::kPicture) {
     decodePicture();
   }
   return false;
+}
+
+void CRTPVideoStream::requestIntraPicture() {
+  const int64_t now = clock().nowMs();
+  if (m_lastIntraRequest >= 0 && now - m_lastIntraRequest < kIntraRequestMs) return;
+  const uint16_t port = ntohs(m_destination.sin_port);
+  if (port == 0 || port == 65535 || m_destination.sin_addr.s_addr == 0) return;
+  m_lastIntraRequest = now;
+  // A compound packet: an empty receiver report, then the indication.
+  const auto put32 = [](uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+  };
+  uint8_t rtcp[20] = {0x80, 201, 0, 1, 0, 0, 0, 0, 0x81, 206, 0, 2};
+  put32(rtcp + 4, m_ssrc);
+  put32(rtcp + 12, m_ssrc);
+  put32(rtcp + 16, m_remoteSsrc);
+  sockaddr_in to = m_destination;
+  to.sin_port = htons(static_cast<uint16_t>(port + 1));
+  m_session.addOutgoingData(rtcp, sizeof rtcp, &to);
 }
 
 void CRTPVideoStream::decodePicture() {
@@ -157,6 +182,7 @@ void CRTPVideoStream::decodePicture() {
     return;
   }
   ++m_picturesDecoded;
+  if (m_onHold) return;
   TesmarVideoRecordCallback callback = m_videoRecordCallback;
   if (callback == nullptr) callback = libraryCallbacks().globalVideoRecord.load();
   if (callback == nullptr) return;

@@ -1,5 +1,6 @@
 // The H.263 video stream without the worker: what it accepts from the
 // application, what it sends, and what a second stream makes of it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -233,6 +234,63 @@ TEST_F(VideoStreamTest, EncoderBitRateSettingTakesEffectWithTheNextEncoder) {
   EXPECT_GT(high, 60000u);
 }
 
+TEST_F(VideoStreamTest, WaitingForAnIntraPictureAsksTheSenderOncePerSecond) {
+  ASSERT_TRUE(receiver.setDestinationAddress("127.0.0.1", 6000));
+  drain(receiver.session());  // the hello
+  // What the receiver sends back: picture loss indications to 6001.
+  auto requests = [&] {
+    std::vector<sockaddr_in> to;
+    const auto datagrams = drain(receiver.session(), &to);
+    std::vector<Bytes> out;
+    for (size_t i = 0; i < datagrams.size(); ++i) {
+      EXPECT_EQ(ntohs(to[i].sin_port), 6001);
+      out.push_back(datagrams[i]);
+    }
+    return out;
+  };
+  ASSERT_TRUE(offer(176, 144, 0));
+  const auto intra = drain(sender.session());  // lost on the way
+  ASSERT_FALSE(intra.empty());
+  const uint8_t* senderSsrc = intra[0].data() + 8;
+  EXPECT_TRUE(requests().empty()) << "nothing received, nothing asked";
+
+  clock.advance(40);
+  ASSERT_TRUE(offer(176, 144, 1));
+  deliver(drain(sender.session()));
+  auto asked = requests();
+  ASSERT_EQ(asked.size(), 1u);
+  const Bytes& pli = asked[0];
+  ASSERT_EQ(pli.size(), 20u);
+  // An empty receiver report, then PSFB (206) with FMT 1 naming the sender.
+  EXPECT_EQ(Bytes(pli.begin(), pli.begin() + 4), (Bytes{0x80, 201, 0, 1}));
+  EXPECT_EQ(Bytes(pli.begin() + 8, pli.begin() + 12), (Bytes{0x81, 206, 0, 2}));
+  EXPECT_EQ(Bytes(pli.begin() + 4, pli.begin() + 8), Bytes(pli.begin() + 12, pli.begin() + 16));
+  EXPECT_EQ(Bytes(pli.begin() + 16, pli.end()), Bytes(senderSsrc, senderSsrc + 4));
+
+  // Once a second at most while the wait lasts.
+  clock.advance(40);
+  ASSERT_TRUE(offer(176, 144, 2));
+  deliver(drain(sender.session()));
+  EXPECT_TRUE(requests().empty());
+  clock.advance(1000);
+  ASSERT_TRUE(offer(176, 144, 3));
+  deliver(drain(sender.session()));
+  EXPECT_EQ(requests().size(), 1u);
+  EXPECT_EQ(receiver.picturesDecoded(), 0u);
+
+  // The intra picture ends the wait and the asking.
+  clock.advance(1000);
+  ASSERT_TRUE(sender.resetVideoStreamEncoder());
+  ASSERT_TRUE(offer(176, 144, 4));
+  deliver(drain(sender.session()));
+  EXPECT_EQ(receiver.picturesDecoded(), 1u);
+  clock.advance(1000);
+  ASSERT_TRUE(offer(176, 144, 5));
+  deliver(drain(sender.session()));
+  EXPECT_EQ(receiver.picturesDecoded(), 2u);
+  EXPECT_TRUE(requests().empty());
+}
+
 TEST_F(VideoStreamTest, OnlyTheNewestPictureWaitsAndHoldSendsNone) {
   sender.setOnHold(true, nullptr, 0);
   ASSERT_TRUE(offer(176, 144, 0));
@@ -310,12 +368,21 @@ TEST_F(VideoStreamTest, ReceivedPicturesReachTheCallbackBottomUp) {
   EXPECT_EQ(r.header.biWidth, 352);
   EXPECT_EQ(r.length, 352u * 288 * 3);
 
-  // Held: received packets are dropped.
+  // Held: nothing reaches the application, but pictures are still decoded,
+  // so the first one after the unhold needs no intra picture.
   receiver.setOnHold(true, nullptr, 0);
+  const uint32_t decoded = receiver.picturesDecoded();
   clock.advance(40);
+  ASSERT_TRUE(sender.resetVideoStreamEncoder());
   ASSERT_TRUE(offer(352, 288, 23));
   deliver(drain(sender.session()));
   EXPECT_EQ(r.count, 11);
+  EXPECT_EQ(receiver.picturesDecoded(), decoded + 1);
+  receiver.setOnHold(false, nullptr, 0);
+  clock.advance(40);
+  ASSERT_TRUE(offer(352, 288, 24));
+  deliver(drain(sender.session()));
+  EXPECT_EQ(r.count, 12);
 }
 
 }  // namespace
