@@ -282,7 +282,7 @@ void CRTPStream::process() {
       scope.trace("Audio gap of %u ms detected.", static_cast<unsigned>(now - m_lastReceiveTime));
     }
     m_lastReceiveTime = now;
-    if (m_onHold) continue;
+    if (m_onHold && !decodesWhileHeld()) continue;
     size_t length = 0;
     const uint8_t* payload = m_incomingPacket.getPayload(&length);
     ++m_packetsReceived;
@@ -364,17 +364,6 @@ bool CRTPStream::sendDueEvent() {
   m_payloadType = savedPayloadType;
   m_encryptionEnabled = savedEncryption;
   return true;
-}
-
-CRTPVideoStream::CRTPVideoStream(void* user, qx::Clock* clock) : CRTPStream(user, true, clock) {
-  m_timestampStep = 4230;
-  CCriticalSectionLock hold(&lock());
-  m_session.setRTPStream(this);
-}
-
-CRTPVideoStream::~CRTPVideoStream() {
-  CCriticalSectionLock hold(&lock());
-  m_session.setRTPStream(nullptr);
 }
 
 }  // namespace tesmar

@@ -76,6 +76,9 @@ class CRTPStream : public CUDPSessionStream {
 
  protected:
   virtual bool readLocalMedia() { return false; }
+  // Received media still reaches decodeData while held (which then plays
+  // nothing): a decoder that needs the picture before keeps up.
+  virtual bool decodesWhileHeld() const { return false; }
   // out arrives with its capacity in *outLength and leaves with the bytes
   // written.
   virtual bool encodeData(const uint8_t* input, size_t length, uint8_t* out, size_t* outLength, int payloadType);
@@ -144,14 +147,6 @@ class CRTPStream : public CUDPSessionStream {
   } m_running;
   int64_t m_nextEventAt = 0;  // no event starts before (clock ms)
   bool m_registered = false;
-};
-
-// The video stream until H.263 comes: addresses, hello and keep-alive; no
-// media.
-class CRTPVideoStream : public CRTPStream {
- public:
-  explicit CRTPVideoStream(void* user, qx::Clock* clock = nullptr);
-  ~CRTPVideoStream() override;
 };
 
 }  // namespace tesmar

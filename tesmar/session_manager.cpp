@@ -6,6 +6,7 @@
 
 #include "shared/traces.h"
 #include "sondel/sondel.h"
+#include "tesmar/video_stream.h"
 
 namespace tesmar {
 

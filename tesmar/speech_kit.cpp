@@ -14,6 +14,8 @@ extern "C" {
 }
 #include <spandsp.h>
 
+#include "tesmar/av_handles.h"
+
 namespace tesmar {
 namespace {
 
@@ -333,19 +335,6 @@ class G729Decoder : public SpeechDecoder {
 // Frame size by the low two bits of the first byte: 6.3k, 5.3k, SID,
 // untransmitted.
 constexpr std::array<size_t, 4> kG7231Sizes = {24, 20, 4, 1};
-
-struct AvCodecContextFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct AvFrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct AvPacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-using AvContext = std::unique_ptr<AVCodecContext, AvCodecContextFree>;
-using AvFrame = std::unique_ptr<AVFrame, AvFrameFree>;
-using AvPacket = std::unique_ptr<AVPacket, AvPacketFree>;
 
 AvContext openG7231(bool encoder) {
   const AVCodec* codec = encoder ? avcodec_find_encoder(AV_CODEC_ID_G723_1)

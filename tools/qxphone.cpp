@@ -18,6 +18,7 @@
 #include <cstring>
 #include <strings.h>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -62,6 +63,9 @@ void usage(FILE* out) {
       "                           or the test pattern in calls, which then offer video\n"
       "  --camera-size NAME       sqcif, qcif (default) or cif\n"
       "  --camera-fps N           pictures a second, 1-30 (default 15)\n"
+      "  --video                  H.263 video in calls (the test pattern unless --camera)\n"
+      "  --video-every N          a line per N received pictures (default 25)\n"
+      "  --video-save DIR         also save every Nth received picture as DIR/*.bmp\n"
       "  --help                   this text\n"
       "\n"
       "Commands on stdin, one per line:\n"
@@ -82,6 +86,8 @@ void usage(FILE* out) {
       "  connected HANDLE CODEC | failed HANDLE CODE REASON | disconnected HANDLE\n"
       "  dtmf HANDLE DIGIT | message FROM TEXT\n"
       "  camera INDEX NAME                      one per camera, for the cameras command\n"
+      "  video HANDLE started                   a video call sends its pictures\n"
+      "  video HANDLE pictures=N WxH [saved=FILE]   every N received pictures\n"
       "  video-sent HANDLE taken=N offered=M    at a call's end: camera pictures handed to\n"
       "                                         the call, and how many its video took\n"
       "  status ACCOUNT-STATE calls=N current=HANDLE port=PORT\n"
@@ -120,6 +126,7 @@ struct Event {
   uint32_t state = 0;
   uintptr_t handle = 0;
   char digit = 0;
+  std::string video;  // a received-pictures line
 };
 
 int g_wakeWrite = -1;
@@ -153,14 +160,7 @@ void onWindowMessage(void*, QxWindow, uint32_t message, uintptr_t wParam, intptr
   pushEvent(Event{false, static_cast<uint32_t>(wParam), static_cast<uintptr_t>(lParam), 0});
 }
 
-void onDtmf(void* user, char digit, bool) { pushEvent(Event{true, 0, reinterpret_cast<uintptr_t>(user), digit}); }
-
-void onSignal(int) {
-  g_signalled = 1;
-  const int saved = errno;
-  wake();
-  errno = saved;
-}
+void onDtmf(void* user, char digit, bool) { pushEvent(Event{true, 0, reinterpret_cast<uintptr_t>(user), digit, {}}); }
 
 // ---- Camera pictures to the call's video ----
 
@@ -197,6 +197,9 @@ struct Options {
   std::string libDir;
   std::string callTarget;
   bool autoAnswer = false;
+  bool video = false;
+  uint32_t videoEvery = 25;
+  std::string videoSaveDir;
   double hangupAfter = -1;
   double exitAfter = -1;
   int camera = -1;  // none
@@ -256,9 +259,14 @@ std::optional<int> parseOptions(int argc, char** argv, Options* o) {
       o->autoAnswer = true;
       continue;
     }
-    static const char* const kValued[] = {"--registrar", "--user", "--password", "--realm",        "--port",
-                                          "--codecs",    "--stun", "--lib-dir",  "--call",         "--hangup-after",
-                                          "--exit-after", "--camera", "--camera-size", "--camera-fps"};
+    if (arg == "--video") {
+      o->video = true;
+      continue;
+    }
+    static const char* const kValued[] = {"--registrar", "--user",         "--password",   "--realm",
+                                          "--port",      "--codecs",       "--stun",       "--lib-dir",
+                                          "--call",      "--hangup-after", "--exit-after", "--camera",
+                                          "--camera-size", "--camera-fps", "--video-every", "--video-save"};
     if (std::find(std::begin(kValued), std::end(kValued), arg) == std::end(kValued)) {
       std::fprintf(stderr, "qxphone: unknown option %s (see --help)\n", arg.c_str());
       return 2;
@@ -314,6 +322,16 @@ std::optional<int> parseOptions(int argc, char** argv, Options* o) {
         return 2;
       }
       o->cameraFps = static_cast<uint32_t>(fps);
+    } else if (arg == "--video-save") {
+      o->videoSaveDir = v;
+    } else if (arg == "--video-every") {
+      char* end = nullptr;
+      const unsigned long n = std::strtoul(v, &end, 10);
+      if (end == v || *end != '\0' || n == 0 || n > 1000000) {
+        std::fprintf(stderr, "qxphone: --video-every wants a count above 0, not '%s'\n", v);
+        return 2;
+      }
+      o->videoEvery = static_cast<uint32_t>(n);
     } else {
       double* slot = arg == "--hangup-after" ? &o->hangupAfter : &o->exitAfter;
       if (!parseSeconds(v, slot)) {
@@ -327,6 +345,8 @@ std::optional<int> parseOptions(int argc, char** argv, Options* o) {
     return 2;
   }
   if (o->realm.empty()) o->realm = o->registrar;
+  // Video without a camera sends the test pattern.
+  if (o->video && o->camera < 0) parseCamera("testpattern", &o->camera);
   return std::nullopt;
 }
 
@@ -399,6 +419,60 @@ std::string fromHeader(const char* message) {
   return "";
 }
 
+// ---- Video ----
+
+// Received pictures, counted on the media thread; every Nth one is reported
+// (and saved when a folder is given).
+struct VideoReceiver {
+  std::mutex lock;
+  uint64_t pictures = 0;
+  uint32_t every = 25;
+  std::string saveDir;
+};
+VideoReceiver g_video;
+
+// A bottom-up 24-bit bitmap as a .bmp file: its header is the picture's.
+bool saveBmp(const std::string& path, const TesmarBitmapInfo& header, const unsigned char* bits, uint32_t len) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const uint32_t offset = 14 + 40;
+  const uint32_t size = offset + len;
+  const uint8_t file[14] = {'B', 'M', static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
+                            static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 24), 0, 0, 0, 0,
+                            static_cast<uint8_t>(offset), 0, 0, 0};
+  out.write(reinterpret_cast<const char*>(file), sizeof file);
+  out.write(reinterpret_cast<const char*>(&header), 40);
+  out.write(reinterpret_cast<const char*>(bits), len);
+  return static_cast<bool>(out);
+}
+
+void onVideoPicture(void* user, TesmarBitmapInfo header, const unsigned char* bits, uint32_t len) {
+  std::string saved;
+  uint64_t count;
+  {
+    std::lock_guard<std::mutex> hold(g_video.lock);
+    count = ++g_video.pictures;
+    if (count % g_video.every != 0) return;
+    if (!g_video.saveDir.empty()) {
+      char name[64];
+      std::snprintf(name, sizeof name, "/picture-%06llu.bmp", static_cast<unsigned long long>(count));
+      saved = g_video.saveDir + name;
+      if (!saveBmp(saved, header, bits, len)) saved = "failed";
+    }
+  }
+  std::string line = "video " + hex(reinterpret_cast<uintptr_t>(user)) + " pictures=" +
+                     std::to_string(count) + " " + std::to_string(header.biWidth) + "x" +
+                     std::to_string(header.biHeight);
+  if (!saved.empty()) line += " saved=" + saved;
+  pushEvent(Event{false, 0, reinterpret_cast<uintptr_t>(user), 0, line});
+}
+
+void onSignal(int) {
+  g_signalled = 1;
+  const int saved = errno;
+  wake();
+  errno = saved;
+}
+
 class Phone {
  public:
   Phone(Library& lib, const Options& options) : m_lib(lib), m_options(options) {}
@@ -412,6 +486,11 @@ class Phone {
     m_lib.sipSetNotificationMessage(m_window, kNotifyMessage);
     m_lib.sipSetUserAgent("qxphone");
     m_lib.media.sipSetDTMFCallback(&onDtmf);
+    {
+      std::lock_guard<std::mutex> hold(g_video.lock);
+      g_video.every = m_options.videoEvery;
+      g_video.saveDir = m_options.videoSaveDir;
+    }
     // No number asks the library for any free port.
     const std::string wanted = m_options.localPort.empty() ? "any" : m_options.localPort;
     m_lib.sipSetLocalSIPPort(wanted.c_str());
@@ -571,7 +650,9 @@ class Phone {
         event = g_events.front();
         g_events.pop_front();
       }
-      if (event.dtmf) {
+      if (!event.video.empty()) {
+        say(event.video);
+      } else if (event.dtmf) {
         say("dtmf " + hex(event.handle) + " " + std::string(1, event.digit));
       } else {
         handleNotification(event.state, event.handle);
@@ -770,7 +851,11 @@ class Phone {
         addCall(handle, false);
         markAnswered(handle);
         say("connected " + hex(handle) + " " + oneLine(m_lib.sipGetKVCodecDesc(h)));
-        feedCall(handle);
+        if (hasCamera() && m_lib.sipIsVideoCall(h)) {
+          m_lib.sipSetVideoRecordCallback(h, &onVideoPicture);
+          feedCall(handle);
+          say("video " + hex(handle) + " started");
+        }
         if (m_options.hangupAfter >= 0) {
           m_hangupAt =
               SteadyClock::now() + std::chrono::milliseconds(static_cast<long long>(m_options.hangupAfter * 1000));

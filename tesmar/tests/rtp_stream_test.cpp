@@ -19,6 +19,7 @@
 #include "tesmar/media_worker.h"
 #include "tesmar/rtp_packet.h"
 #include "tesmar/rtp_stream.h"
+#include "tesmar/tests/stream_test_util.h"
 
 namespace tesmar {
 namespace {
@@ -27,16 +28,7 @@ using Bytes = std::vector<uint8_t>;
 
 sockaddr_in peerAddress(uint16_t port = 40000) { return qxtest::loopbackAddress(port); }
 
-// Takes everything the stream queued (running its process() first when it
-// is registered with its session).
-std::vector<Bytes> drain(CUDPSession& session) {
-  std::vector<Bytes> out;
-  sockaddr_in to{};
-  uint8_t buffer[4096];
-  size_t length = 0;
-  while (session.getOutgoingData(to, buffer, sizeof buffer, length)) out.emplace_back(buffer, buffer + length);
-  return out;
-}
+using streamtest::drain;
 
 Bytes rtp(uint16_t sequence, int payloadType, const Bytes& payload, uint32_t timestamp = 1000, bool marker = false) {
   CRTPPacket p;

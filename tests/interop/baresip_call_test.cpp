@@ -2,7 +2,8 @@
 // virtual sound card) and baresip, both registered at kamailio on loopback,
 // which challenges every request either starts outside a call (407) as a
 // provider does: set-up from either side, audio both ways, hang-up from
-// either side, hold from either side, DTMF and MESSAGE.
+// either side, hold from either side, DTMF and MESSAGE, and video calls
+// with H.263 pictures both ways.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,10 +112,10 @@ class BaresipCall : public qxtest::AliceAtKamailio {
   }
 
   // A connected call to or from baresip; null (with a failure) otherwise.
-  void* connect(Side caller) {
+  void* connect(Side caller, bool video = false) {
     void* call = nullptr;
     if (caller == Side::kUs) {
-      call = sip.sipCreateCall(alice, "bob", true, false, false);
+      call = sip.sipCreateCall(alice, "bob", true, video, false);
       EXPECT_NE(call, nullptr);
       if (call == nullptr) return nullptr;
       EXPECT_NE(waitPost(SIP_NOTIFY_STATE_OUTGOING_CALL, 1, 5000, call), 0) << "no outgoing-call post";
@@ -188,6 +190,126 @@ class BaresipCall : public qxtest::AliceAtKamailio {
 
   qxtest::BaresipPeer baresip;
 };
+
+// ---- Video calls ----
+
+// What our call's picture callback got (it runs on the media thread).
+struct ReceivedVideo {
+  std::mutex lock;
+  int pictures = 0;
+  int wrongSize = 0;
+  int changed = 0;  // pictures that differ from the one before
+  std::vector<uint8_t> last;
+};
+ReceivedVideo& receivedVideo() {
+  static ReceivedVideo r;
+  return r;
+}
+void onVideoPicture(void*, TesmarBitmapInfo header, const unsigned char* bits, uint32_t len) {
+  ReceivedVideo& r = receivedVideo();
+  std::lock_guard<std::mutex> hold(r.lock);
+  ++r.pictures;
+  if (header.biWidth != 176 || header.biHeight != 144 || len != 176u * 144 * 3) {
+    ++r.wrongSize;
+    return;
+  }
+  if (!r.last.empty() && !std::equal(r.last.begin(), r.last.end(), bits)) ++r.changed;
+  r.last.assign(bits, bits + len);
+}
+
+// A moving bottom-up BGR QCIF picture (our test camera).
+std::vector<uint8_t> cameraPicture(int t) {
+  std::vector<uint8_t> b(176 * 144 * 3);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>((i / 3 % 176 + (i / 528) + t * 5) & 0xFF);
+  return b;
+}
+
+// The width and height a PNG's header names (0 x 0 for no PNG).
+std::pair<uint32_t, uint32_t> pngSize(const std::string& path) {
+  const std::vector<uint8_t> b = qx_audio_test::readBytes(path);
+  if (b.size() < 24 || b[1] != 'P' || b[2] != 'N' || b[3] != 'G') return {0, 0};
+  const auto be32 = [&](size_t at) {
+    return static_cast<uint32_t>(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
+  };
+  return {be32(16), be32(20)};
+}
+
+class BaresipVideoCall : public BaresipCall, public ::testing::WithParamInterface<Side> {};
+
+// Both sides send moving H.263 QCIF pictures and decode the other's, with
+// the audio flowing beside them.
+TEST_P(BaresipVideoCall, PicturesAndAudioBothWays) {
+  std::string why;
+  if (!qxtest::BaresipPeer::videoAvailable(&why)) GTEST_SKIP() << why;
+  qxtest::BaresipOptions options;
+  options.videoSize = "176x144";
+  ASSERT_NO_FATAL_FAILURE(startBaresip(options));
+  ASSERT_TRUE(sip.sipSetAccountParam(alice, 12, "0")) << "video ranking: H.263";
+  {
+    ReceivedVideo& r = receivedVideo();
+    std::lock_guard<std::mutex> hold(r.lock);
+    r.pictures = r.wrongSize = r.changed = 0;
+    r.last.clear();
+  }
+  void* call = connect(GetParam(), true);
+  ASSERT_NE(call, nullptr);
+  ASSERT_TRUE(sip.sipIsVideoCall(call));
+  ASSERT_TRUE(sip.sipSetVideoRecordCallback(call, onVideoPicture));
+
+  // Our camera: 25 pictures a second for the talk time.
+  TesmarBitmapInfo info{};
+  info.biSize = 40;
+  info.biWidth = 176;
+  info.biHeight = 144;
+  info.biPlanes = 1;
+  info.biBitCount = 24;
+  const int sent = kTalkMs / 40;
+  auto next = Clock::now();
+  std::string error;
+  // baresip saves the next picture it decodes from us on request: one
+  // asked for every fifth picture sent counts its pictures over the call.
+  std::vector<std::string> snapshots;
+  for (int t = 0; t < sent; ++t) {
+    const std::vector<uint8_t> picture = cameraPicture(t);
+    ASSERT_TRUE(sip.sipSetVideoStreamData(call, info, picture.data(), static_cast<uint32_t>(picture.size())));
+    if (t >= 10 && t < sent - 10 && t % 5 == 0) {
+      snapshots.push_back(dir() + "/bob-" + std::to_string(t));
+      ASSERT_TRUE(baresip.command("snapshot_recv", snapshots.back(), &error)) << error;
+    }
+    next += milliseconds(40);
+    std::this_thread::sleep_until(next);
+  }
+  ASSERT_NO_FATAL_FAILURE(expectAudioBothWays(Marks{}, kTalkMs / 2));
+  ASSERT_TRUE(sip.sipHangupCall(call));
+  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 10000, call), 0) << "no disconnected post";
+
+  // baresip decoded our pictures all along, and they move.
+  size_t shown = 0, moved = 0;
+  std::vector<uint8_t> previous;
+  for (const std::string& path : snapshots) {
+    if (pngSize(path) != std::pair<uint32_t, uint32_t>{176, 144}) continue;
+    ++shown;
+    std::vector<uint8_t> png = qx_audio_test::readBytes(path);
+    if (!previous.empty() && png != previous) ++moved;
+    previous = std::move(png);
+  }
+  std::printf("    baresip saved %zu of %zu asked pictures of ours, %zu changed\n", shown, snapshots.size(), moved);
+  EXPECT_GE(shown, snapshots.size() * 8 / 10) << "baresip decoded too few of our pictures";
+  EXPECT_GE(moved + 1, shown) << "our picture does not move at baresip";
+
+  // We decoded baresip's moving fake camera.
+  ReceivedVideo& r = receivedVideo();
+  std::lock_guard<std::mutex> hold(r.lock);
+  std::printf("    we decoded %d pictures of baresip's, %d changed\n", r.pictures, r.changed);
+  EXPECT_GE(r.pictures, sent / 2);
+  EXPECT_EQ(r.wrongSize, 0);
+  EXPECT_GE(r.changed, r.pictures / 2) << "baresip's picture does not move here";
+}
+
+INSTANTIATE_TEST_SUITE_P(Interop, BaresipVideoCall, ::testing::Values(Side::kUs, Side::kBaresip),
+                         [](const ::testing::TestParamInfo<Side>& info) {
+                           return std::string(name(info.param)) + "Call";
+                         });
 
 // ---- Set-up, audio and hang-up from either side ----
 

@@ -29,6 +29,10 @@ const char* const kModuleDirs[] = {"/usr/lib/baresip/modules", "/usr/lib/x86_64-
                                    "/usr/local/lib/baresip/modules"};
 const char* const kModules[] = {"g711.so", "aufile.so", "alsa.so", "sndfile.so", "account.so",
                                 "contact.so", "menu.so", "ctrl_tcp.so"};
+// H.263 through libavcodec, a camera through libavformat (its fake camera
+// shows a still picture), the fake display, and the snapshot filter that
+// saves a received picture on request.
+const char* const kVideoModules[] = {"avcodec.so", "avformat.so", "fakevideo.so", "snapshot.so"};
 
 std::string moduleDir() {
   for (const char* dir : kModuleDirs) {
@@ -189,6 +193,18 @@ bool BaresipPeer::available(std::string* why) {
   return true;
 }
 
+bool BaresipPeer::videoAvailable(std::string* why) {
+  if (!available(why)) return false;
+  const std::string dir = moduleDir();
+  for (const char* m : kVideoModules) {
+    if (::access((dir + "/" + m).c_str(), R_OK) != 0) {
+      *why = std::string("baresip module ") + m + " is not installed (package baresip-ffmpeg)";
+      return false;
+    }
+  }
+  return true;
+}
+
 bool BaresipPeer::start(uint16_t registrarPort, const BaresipOptions& o, std::string* error) {
   m_dir = makeTempDir("qx-baresip-");
   if (m_dir.empty()) {
@@ -237,11 +253,18 @@ bool BaresipPeer::start(uint16_t registrarPort, const BaresipOptions& o, std::st
          << "snd_path " << m_dir << "/dumps\n"
          << "statmode_default off\n"
          << "ringback_disabled yes\n";
+  if (!o.videoSize.empty()) {
+    config << "video_source avformat,lavfi,testsrc=size=" << o.videoSize << ":rate=25,format=yuv420p\n"
+           << "video_display fakevideo,nil\n"
+           << "video_size " << o.videoSize << "\nvideo_bitrate 256000\nvideo_fps 25\n";
+    for (const char* m : kVideoModules) config << "module " << m << "\n";
+  }
   // Every request goes through kamailio; the registrar is its only route.
   std::ostringstream account;
   account << "<sip:" << o.user << "@" << o.realm << ";transport=udp>;auth_pass=" << o.password
           << ";answermode=" << o.answerMode << ";outbound=\"sip:127.0.0.1:" << registrarPort
-          << ";transport=udp\";regint=600;mwi=no;audio_codecs=pcmu,pcma\n";
+          << ";transport=udp\";regint=600;mwi=no;audio_codecs=pcmu,pcma"
+          << (o.videoSize.empty() ? "" : ";video_codecs=h263") << "\n";
   std::string contacts;
   if (!o.contact.empty()) contacts = "\"Peer\" <" + o.contact + ">\n";
   if (!writeFile(m_dir + "/config", config.str()) || !writeFile(m_dir + "/accounts", account.str()) ||

@@ -29,6 +29,10 @@ struct BaresipOptions {
   // Dump each call's audio to WAV files (receivedAudio); off, no file is
   // written in a call.
   bool dumpAudio = true;
+  // H.263 video at this size (empty: no video) from a moving test picture
+  // (libavformat's lavfi testsrc); it decodes what it receives into its
+  // fake display.
+  std::string videoSize;
 };
 
 // One baresip event as ctrl_tcp sends it ({"event":true,"type":...}).
@@ -47,6 +51,8 @@ class BaresipPeer {
 
   // baresip and the modules the tests load are installed; else why not.
   static bool available(std::string* why);
+  // The modules of its video calls are installed too.
+  static bool videoAvailable(std::string* why);
 
   // Writes config, accounts and the tone, starts baresip with its SIP trace
   // on and connects to ctrl_tcp. Registration runs on its own: wait for the

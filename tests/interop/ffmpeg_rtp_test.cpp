@@ -1,6 +1,6 @@
 // libtesmar.so against ffmpeg on 127.0.0.1: ffmpeg encodes a tone and sends
 // it as RTP to our session, and ffmpeg receives and decodes what our session
-// sends. Where ffmpeg's RTP muxer or demuxer lacks a payload format, the test
+// sends; the same for H.263 video (RFC 2190). Where ffmpeg's RTP muxer or demuxer lacks a payload format, the test
 // carries the packets itself and ffmpeg only encodes or decodes the raw
 // frames, so the codec bitstreams still meet.
 #include <arpa/inet.h>
@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -27,6 +28,7 @@
 #include "platform/wav_file.h"
 #include "shared/tests/address_util.h"
 #include "tests/interop/peer_process.h"
+#include "tesmar/h263_codec.h"
 #include "tesmar/rtp_packet.h"
 
 namespace {
@@ -56,6 +58,8 @@ class Child {
     if (!status) m_process.stop(std::chrono::milliseconds(0));
     return status;
   }
+  // The exit code when it has ended; it runs on otherwise.
+  std::optional<int> poll() { return m_process.wait(std::chrono::milliseconds(0)); }
   std::string log() const { return qxtest::readTextFile(m_log); }
 
  private:
@@ -443,5 +447,189 @@ INSTANTIATE_TEST_SUITE_P(Codecs, FfmpegRtp,
                            return std::string(std::get<0>(info.param).label) +
                                   (std::get<1>(info.param) == Direction::kToUs ? "_FfmpegToUs" : "_UsToFfmpeg");
                          });
+
+
+// ---- H.263 video ----
+
+constexpr int kVideoWidth = 176;
+constexpr int kVideoHeight = 144;
+constexpr int kVideoSeconds = 3;
+constexpr int kVideoFps = 25;
+
+// Bottom-up BGR: the upper half red, the lower half blue, and a grey block
+// that moves along the upper half with t.
+Bytes videoPattern(int t) {
+  Bytes b(static_cast<size_t>(kVideoWidth) * kVideoHeight * 3);
+  const int block = (t * 4) % (kVideoWidth - 24);
+  for (int row = 0; row < kVideoHeight; ++row) {
+    const bool upper = row >= kVideoHeight / 2;  // the last rows are the top
+    for (int x = 0; x < kVideoWidth; ++x) {
+      uint8_t* p = &b[(static_cast<size_t>(row) * kVideoWidth + x) * 3];
+      p[0] = upper ? 20 : 220;
+      p[1] = 20;
+      p[2] = upper ? 220 : 20;
+      if (upper && row >= kVideoHeight - 40 && row < kVideoHeight - 16 && x >= block && x < block + 24) {
+        p[0] = p[1] = p[2] = 128;
+      }
+    }
+  }
+  return b;
+}
+
+std::string videoOffer(uint16_t port) {
+  return "v=0\r\no=ffmpeg 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=video " +
+         std::to_string(port) + " RTP/AVP 34\r\na=rtpmap:34 H263/90000\r\na=sendrecv\r\n";
+}
+
+class FfmpegVideo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(kFfmpeg, X_OK) != 0) GTEST_SKIP() << kFfmpeg << " is not installed: no ffmpeg interop";
+    if (!ffmpegHas("encoders", "h263") || !ffmpegHas("decoders", "h263")) GTEST_SKIP() << "this ffmpeg lacks h263";
+    ::setenv(qx::kAudioBackendEnv, "virtual", 1);
+    std::string error;
+    ASSERT_TRUE(m_lib.load(QX_TESMAR_PATH, &error)) << error;
+  }
+  void TearDown() override {
+    if (m_session != nullptr) m_lib.rtpDeleteSessionManager(m_session);
+    m_lib.unload();
+  }
+  // A video-only session answering ffmpeg's offer from peerPort.
+  void startSession(uint16_t peerPort) {
+    m_session = m_lib.rtpCreateSessionManager(this, "", "0", false);
+    ASSERT_NE(m_session, nullptr);
+    ASSERT_TRUE(m_lib.rtpSetSessionManagerAddrAndPort(m_session, "127.0.0.1", 0, ourPort()));
+    const char* answer = m_lib.rtpGetSDPPacket(m_session, videoOffer(peerPort).c_str(), 1);
+    ASSERT_NE(answer, nullptr);
+    ASSERT_NE(std::string(answer).find("m=video " + std::to_string(ourPort()) + " RTP/AVP 34"), std::string::npos)
+        << answer;
+    ASSERT_TRUE(m_lib.rtpIsVideoSession(m_session));
+    ASSERT_TRUE(m_lib.rtpSetSessionHoldStatus(m_session, false, nullptr, 0));
+  }
+  uint16_t ourPort() { return static_cast<uint16_t>(std::stoi(m_lib.rtpGetLocalRTPVideoPort())); }
+
+  static void onPicture(void* user, TesmarBitmapInfo header, const unsigned char* bits, uint32_t len) {
+    auto* self = static_cast<FfmpegVideo*>(user);
+    std::lock_guard<std::mutex> hold(self->m_lock);
+    self->m_pictures.push_back({header, Bytes(bits, bits + len)});
+  }
+
+  struct Picture {
+    TesmarBitmapInfo header;
+    Bytes bits;
+  };
+  std::mutex m_lock;
+  std::vector<Picture> m_pictures;
+  qx_audio_test::TempDir m_dir;
+  qx::Library<qx::TesmarExports> m_lib;
+  void* m_session = nullptr;
+};
+
+// The colour at (x, row from the top) of a top-down RGB picture.
+struct Rgb {
+  int r, g, b;
+};
+Rgb topDownRgb(const Bytes& picture, size_t offset, int x, int row) {
+  const uint8_t* p = &picture[offset + (static_cast<size_t>(row) * kVideoWidth + x) * 3];
+  return {p[0], p[1], p[2]};
+}
+
+TEST_F(FfmpegVideo, FfmpegDecodesOurPictures) {
+  const uint16_t port = freePortPair();
+  ASSERT_NE(port, 0);
+  const std::string sdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=quorix\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=video " +
+                          std::to_string(port) + " RTP/AVP 34\r\na=rtpmap:34 H263/90000\r\n";
+  qx_audio_test::writeBytes(m_dir.file("in.sdp"), Bytes(sdp.begin(), sdp.end()));
+  const std::string out = m_dir.file("ffmpeg.rgb");
+  Child ffmpeg;
+  ASSERT_TRUE(ffmpeg.start(ffmpegCommand("-protocol_whitelist file,udp,rtp -i " + m_dir.file("in.sdp") + " -t " +
+                                         std::to_string(kVideoSeconds) +
+                                         " -f rawvideo -pix_fmt rgb24 -vsync passthrough -y " + out),
+                           m_dir.file("ffmpeg.log")));
+  ASSERT_TRUE(waitUntilBound(port, std::chrono::seconds(5))) << "ffmpeg does not listen; log:\n" << ffmpeg.log();
+  ASSERT_NO_FATAL_FAILURE(startSession(port));
+  // Pictures at 25 per second until ffmpeg has its seconds (bounded).
+  const TesmarBitmapInfo info = tesmar::bitmapInfoFor(kVideoWidth, kVideoHeight);
+  std::optional<int> rc;
+  auto next = Clock::now();
+  int sent = 0;
+  for (; sent < (kVideoSeconds + 8) * kVideoFps; ++sent) {
+    const Bytes picture = videoPattern(sent);
+    ASSERT_TRUE(m_lib.rtpSetVideoStreamData(m_session, info, picture.data(), static_cast<uint32_t>(picture.size())));
+    next += std::chrono::milliseconds(1000 / kVideoFps);
+    std::this_thread::sleep_until(next);
+    if ((rc = ffmpeg.poll())) break;
+  }
+  if (!rc) rc = ffmpeg.wait(std::chrono::seconds(5));
+  ASSERT_TRUE(rc.has_value()) << "ffmpeg overran; log:\n" << ffmpeg.log();
+  ASSERT_EQ(*rc, 0) << ffmpeg.log();
+  const Bytes frames = qx_audio_test::readBytes(out);
+  const size_t frameBytes = static_cast<size_t>(kVideoWidth) * kVideoHeight * 3;
+  const size_t count = frames.size() / frameBytes;
+  std::printf("    ffmpeg decoded %zu pictures of %d sent\n", count, sent);
+  EXPECT_EQ(frames.size() % frameBytes, 0u) << "ffmpeg's pictures are not " << kVideoWidth << "x" << kVideoHeight;
+  EXPECT_GE(count, static_cast<size_t>(kVideoSeconds * kVideoFps * 6 / 10));
+  size_t moved = 0;
+  for (size_t i = 0; i < count; ++i) {
+    // Upright: red on top, blue below.
+    const Rgb top = topDownRgb(frames, i * frameBytes, 10, 10);
+    const Rgb bottom = topDownRgb(frames, i * frameBytes, 10, kVideoHeight - 10);
+    EXPECT_GT(top.r, 150) << "picture " << i;
+    EXPECT_LT(top.b, 80) << "picture " << i;
+    EXPECT_GT(bottom.b, 150) << "picture " << i;
+    EXPECT_LT(bottom.r, 80) << "picture " << i;
+    if (i > 0 && !std::equal(frames.begin() + (i - 1) * frameBytes, frames.begin() + i * frameBytes,
+                             frames.begin() + i * frameBytes)) {
+      ++moved;
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_GE(moved, count / 2) << "the picture does not move";
+}
+
+TEST_F(FfmpegVideo, WeDecodeFfmpegsPictures) {
+  const uint16_t from = freePortPair();
+  const uint16_t rtcpSink = freePortPair();
+  ASSERT_NE(from, 0);
+  ASSERT_NE(rtcpSink, 0);
+  ASSERT_TRUE(m_lib.sipSetGlobalVideoRecordCallback(&FfmpegVideo::onPicture));
+  ASSERT_NO_FATAL_FAILURE(startSession(from));
+  // A moving test picture above a blue half, sent from the port our answer
+  // names.
+  const std::string url = "rtp://127.0.0.1:" + std::to_string(ourPort()) + "?localrtpport=" + std::to_string(from) +
+                          "&localrtcpport=" + std::to_string(from + 1) + "&rtcpport=" + std::to_string(rtcpSink);
+  const std::string graph = "testsrc=size=176x72:rate=25[t];color=c=blue:size=176x72:rate=25[b];[t][b]vstack[out0]";
+  Child ffmpeg;
+  ASSERT_TRUE(ffmpeg.start(ffmpegCommand("-re -f lavfi -i " + graph + " -t " +
+                                         std::to_string(kVideoSeconds) +
+                                         " -c:v h263 -b:v 256k -g 25 -payload_type 34 -rtpflags rfc2190 -f rtp " + url),
+                           m_dir.file("ffmpeg.log")));
+  const auto rc = ffmpeg.wait(kFfmpegLimit);
+  ASSERT_TRUE(rc.has_value()) << "ffmpeg overran; log:\n" << ffmpeg.log();
+  ASSERT_EQ(*rc, 0) << ffmpeg.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  m_lib.rtpDeleteSessionManager(m_session);
+  m_session = nullptr;
+  m_lib.sipSetGlobalVideoRecordCallback(nullptr);
+
+  std::lock_guard<std::mutex> hold(m_lock);
+  std::printf("    we decoded %zu pictures of %d sent\n", m_pictures.size(), kVideoSeconds * kVideoFps);
+  EXPECT_GE(m_pictures.size(), static_cast<size_t>(kVideoSeconds * kVideoFps * 6 / 10));
+  size_t moved = 0;
+  for (size_t i = 0; i < m_pictures.size(); ++i) {
+    const Picture& p = m_pictures[i];
+    ASSERT_EQ(p.header.biWidth, kVideoWidth);
+    ASSERT_EQ(p.header.biHeight, kVideoHeight);
+    ASSERT_EQ(p.header.biBitCount, 24);
+    ASSERT_EQ(p.bits.size(), static_cast<size_t>(kVideoWidth) * kVideoHeight * 3);
+    // Bottom-up BGR: the first rows in memory are the blue lower half.
+    const uint8_t* low = &p.bits[(static_cast<size_t>(10) * kVideoWidth + 10) * 3];
+    EXPECT_GT(low[0], 150) << "picture " << i;
+    EXPECT_LT(low[2], 80) << "picture " << i;
+    if (i > 0 && p.bits != m_pictures[i - 1].bits) ++moved;
+    if (HasFailure()) break;
+  }
+  EXPECT_GE(moved, m_pictures.size() / 2) << "the picture does not move";
+}
 
 }  // namespace

@@ -3,12 +3,14 @@
 // calling each other, driven through stdin or the script options.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -248,6 +250,57 @@ TEST_F(QxPhone, ScriptedCallHangsUpAndExits) {
   EXPECT_TRUE(bob.wait(milliseconds(0)) == std::nullopt) << "bob still waits for calls";
 }
 
+// Two phones with --video: each sends its moving test picture, counts what
+// it receives and saves every Nth picture as a .bmp the other side drew.
+TEST_F(QxPhone, VideoCallCountsAndSavesPicturesBothWays) {
+  if (!startKamailio()) GTEST_SKIP() << "kamailio is not installed";
+  const std::vector<std::string> video = {"--video", "--video-every", "10", "--video-save"};
+  auto bobArgs = account("bob", "secret2");
+  bobArgs.insert(bobArgs.end(), {"--auto-answer"});
+  bobArgs.insert(bobArgs.end(), video.begin(), video.end());
+  bobArgs.push_back(m_dir);
+  PhoneProcess& bob = phone("bob", bobArgs);
+  ASSERT_TRUE(bob.waitLine("registered"));
+  const std::string aliceDir = path("alice-pictures");
+  ASSERT_EQ(::mkdir(aliceDir.c_str(), 0700), 0);
+  auto aliceArgs = account("alice", "secret");
+  aliceArgs.insert(aliceArgs.end(), {"--call", "bob"});
+  aliceArgs.insert(aliceArgs.end(), video.begin(), video.end());
+  aliceArgs.push_back(aliceDir);
+  PhoneProcess& alice = phone("alice", aliceArgs);
+
+  const std::string call = handleOf(alice.waitLine("connected "));
+  ASSERT_FALSE(call.empty());
+  ASSERT_TRUE(alice.waitLine("video " + call + " started"));
+  ASSERT_TRUE(bob.waitLine("video ")) << "bob's call carries no video";
+  // 30 pictures each way arrive within a few seconds at 25 a second.
+  const auto aliceLine = alice.waitLine("video " + call + " pictures=30 ");
+  ASSERT_TRUE(aliceLine) << "alice received too few pictures";
+  EXPECT_NE(aliceLine->find(" 176x144 saved=" + aliceDir + "/picture-000030.bmp"), std::string::npos) << *aliceLine;
+  const auto bobLine = bob.waitLine("video 0x", kWait, 4);  // "started", then 10, 20, 30
+  ASSERT_TRUE(bobLine) << "bob received too few pictures";
+  EXPECT_NE(bobLine->find(" pictures=30 176x144 saved="), std::string::npos) << *bobLine;
+  alice.send("hangup");
+  ASSERT_TRUE(alice.waitLine("disconnected " + call));
+
+  // The saved pictures are whole 24-bit bitmaps, and they differ: the
+  // picture moves.
+  std::vector<std::vector<uint8_t>> pictures;
+  for (const char* name : {"/picture-000010.bmp", "/picture-000020.bmp"}) {
+    std::ifstream in(aliceDir + name, std::ios::binary);
+    pictures.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::vector<uint8_t>& b = pictures.back();
+    ASSERT_EQ(b.size(), 54u + 176 * 144 * 3) << name;
+    EXPECT_EQ(b[0], 'B');
+    EXPECT_EQ(b[1], 'M');
+    EXPECT_EQ(b[14], 40);   // header size
+    EXPECT_EQ(b[18], 176);  // width, low byte
+    EXPECT_EQ(b[22], 144);  // height, low byte
+    EXPECT_EQ(b[28], 24);   // bits per pixel
+  }
+  EXPECT_NE(pictures[0], pictures[1]) << "the picture does not move";
+}
+
 // A phone that is stopped by a signal mid-call ends the call at its peer and
 // removes its binding before it exits.
 TEST_F(QxPhone, SignalDuringCallHangsUpAndUnregisters) {
@@ -389,6 +442,8 @@ TEST_F(QxPhone, CameraPicturesGoToTheCall) {
     ASSERT_EQ(std::sscanf(sent->c_str(), "video-sent %*s taken=%lu offered=%lu", &taken, &offered), 2) << *sent;
     EXPECT_GE(offered, static_cast<unsigned long>(least)) << *sent;
     EXPECT_LE(taken, offered) << *sent;
+    // The video stream takes what a camera of a matching size offers.
+    EXPECT_GE(taken, offered * 9 / 10) << *sent;
   }
   alice.closeInput();
   EXPECT_EQ(alice.wait(kWait), 0);
