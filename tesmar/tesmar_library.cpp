@@ -8,6 +8,7 @@ extern "C" {
 #include "shared/library_hooks.h"
 #include "shared/traces.h"
 #include "tesmar/library_state.h"
+#include "sondel/sondel.h"
 #include "tesmar/media_worker.h"
 #include "tesmar/tesmar.h"
 
@@ -27,6 +28,7 @@ void pinCodecLibraries() {
 void shutDown() {
   CTraces scope("CTESMARApp::ExitInstance()");
   deleteAllSessions();
+  sipAudioSetLineDataCallback(nullptr, nullptr);
   stopMediaWorker();
   scope.trace("terminateWorkerThread() done");
 }
@@ -41,6 +43,9 @@ void startUp() {
   touchSessionRegistry();
   callbackQueue();
   startMediaWorker();
+  // The worker sleeps between rounds; the lines wake it when they have
+  // packets to send.
+  sipAudioSetLineDataCallback([](void*) { wakeMediaWorker(); }, nullptr);
 }
 
 }  // namespace
