@@ -186,7 +186,11 @@ CUDPSessions::~CUDPSessions() {
 #if QX_SHARED_MEDIA
   for (CUDPSession* session : m_sessions) delete session;
 #else
-  for (CUDPSession* session : m_sessions) attach(session, nullptr);
+  // Sessions still listed outlive the list only when it had a server to
+  // forget; otherwise they are left untouched, as they may be gone already.
+  if (m_server != nullptr) {
+    for (CUDPSession* session : m_sessions) attach(session, nullptr);
+  }
 #endif
   m_sessions.clear();
 }
