@@ -1,5 +1,6 @@
 #include "shared/packet_queue.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -16,27 +17,67 @@ struct CPacketQueue::Slot {
 
 CPacketQueue::CPacketQueue(size_t slotSize)
     : m_slotSize(slotSize),
-      m_stride((sizeof(Slot) + slotSize + alignof(Slot) - 1) / alignof(Slot) * alignof(Slot)) {}
+      m_reserved(std::min(slotSize, kInitialSlotSize)),
+      m_stride(strideFor(m_reserved)) {}
+
+size_t CPacketQueue::strideFor(size_t bytes) {
+  return (sizeof(Slot) + bytes + alignof(Slot) - 1) / alignof(Slot) * alignof(Slot);
+}
+
+size_t CPacketQueue::reservedSlotSize() const {
+  CCriticalSectionLock lock(&m_lock);
+  return m_reserved;
+}
 
 CPacketQueue::~CPacketQueue() { releaseBuffer(); }
 
 bool CPacketQueue::allocateBuffer(int n) {
   // A ring without slots would advance its indices modulo zero.
   if (n <= 0) return false;
+  CCriticalSectionLock lock(&m_lock);
   const size_t stride = m_stride;
   if (static_cast<size_t>(n) > std::numeric_limits<size_t>::max() / stride) return false;
-  releaseBuffer();
   std::unique_ptr<unsigned char[]> memory(new (std::nothrow) unsigned char[stride * static_cast<size_t>(n)]);
   if (!memory) return false;
   for (int i = 0; i < n; ++i) {
     new (memory.get() + stride * static_cast<size_t>(i)) Slot{};
   }
-  CCriticalSectionLock lock(&m_lock);
   m_memory = std::move(memory);
   m_capacity = n;
   m_count = 0;
   m_write = 0;
   m_read = 0;
+  return true;
+}
+
+bool CPacketQueue::growLocked(size_t len) {
+  // Powers of two: a queue whose datagrams lengthen step by step moves few
+  // times.
+  size_t reserved = m_reserved;
+  while (reserved < len) reserved *= 2;
+  reserved = std::min(reserved, m_slotSize);
+  const size_t stride = strideFor(reserved);
+  const auto n = static_cast<size_t>(m_capacity);
+  std::unique_ptr<unsigned char[]> memory(new (std::nothrow) unsigned char[stride * n]);
+  if (!memory) return false;
+  // The queued datagrams move to the front of the new ring, oldest first.
+  int from = m_read;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char* to = memory.get() + stride * i;
+    new (to) Slot{};
+    if (i < static_cast<size_t>(m_count)) {
+      const unsigned char* at = slotAt(from);
+      const Slot* slot = reinterpret_cast<const Slot*>(at);
+      *reinterpret_cast<Slot*>(to) = *slot;
+      if (slot->length > 0) std::memcpy(to + sizeof(Slot), at + sizeof(Slot), slot->length);
+      inc(from);
+    }
+  }
+  m_memory = std::move(memory);
+  m_reserved = reserved;
+  m_stride = stride;
+  m_read = 0;
+  m_write = m_count == m_capacity ? 0 : m_count;
   return true;
 }
 
@@ -72,6 +113,11 @@ bool CPacketQueue::enqueue(const sockaddr_in& address, const unsigned char* data
     CCriticalSectionLock lock(&m_lock);
     if (!m_memory || m_capacity <= 0) return false;
     if (len > m_slotSize) return false;
+    if (len > m_reserved && !growLocked(len)) {
+      CTraces scope("CPacketQueue::enqueue");
+      scope.trace("Error - no memory to grow the slots to %zu bytes; datagram dropped.", len);
+      return false;
+    }
     if (m_count == m_capacity) {
       inc(m_read);  // the oldest datagram makes room
       dropped = true;

@@ -1,6 +1,8 @@
 #pragma once
-// Fixed ring of datagrams with their IPv4 addresses. A full ring drops its
-// oldest datagram; it never blocks and never grows.
+// Ring of datagrams with their IPv4 addresses. A full ring drops its oldest
+// datagram; it never blocks. Its slots start small and grow, all at once, to
+// the longest datagram queued so far (up to the slot size), so a queue of
+// small packets costs little.
 #include <netinet/in.h>
 
 #include <cstddef>
@@ -15,6 +17,9 @@ class CPacketQueue {
  public:
   // SIP slots take a whole 4096-byte datagram; media slots 2048 bytes.
   static constexpr size_t kDefaultSlotSize = QX_SHARED_MEDIA ? 2048 : 4096;
+  // What a slot holds before a longer datagram comes: a 20 ms G.711 packet
+  // (172 bytes) and a 30 ms one (252) fit.
+  static constexpr size_t kInitialSlotSize = 256;
 
   explicit CPacketQueue(size_t slotSize = kDefaultSlotSize);
   virtual ~CPacketQueue();
@@ -27,8 +32,9 @@ class CPacketQueue {
   void releaseBuffer();
   void reset();
 
-  // False when there are no slots or len exceeds the slot size (nothing is
-  // stored or dropped then).
+  // False when there are no slots, len exceeds the slot size, or the slots
+  // must grow for it and the memory cannot be had (nothing is stored or
+  // dropped then).
   bool enqueue(const sockaddr_in& address, const unsigned char* data, size_t len);
   // Copies the oldest datagram into buffer under the lock, so a producer can
   // never overwrite it while the caller reads it. False when empty (address
@@ -38,16 +44,23 @@ class CPacketQueue {
   bool dequeue(sockaddr_in& address, unsigned char* buffer, size_t capacity, size_t& len);
   int getNumberOfPackets() const;
   int capacity() const;
+  // The longest datagram the queue takes.
   size_t slotSize() const { return m_slotSize; }
+  // The longest datagram the slots hold without growing.
+  size_t reservedSlotSize() const;
 
  private:
   struct Slot;
   void inc(int& index) const;
   unsigned char* slotAt(int index) const;
+  static size_t strideFor(size_t bytes);
+  // Moves the queued datagrams into slots of at least len bytes; lock held.
+  bool growLocked(size_t len);
 
   mutable CCriticalSection m_lock;
   const size_t m_slotSize;
-  const size_t m_stride;  // bytes from one slot's head to the next
+  size_t m_reserved;  // bytes each slot holds now
+  size_t m_stride;    // bytes from one slot's head to the next
   std::unique_ptr<unsigned char[]> m_memory;
   int m_capacity = 0;
   int m_count = 0;

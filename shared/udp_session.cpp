@@ -98,7 +98,14 @@ bool CUDPSession::addOutgoingData(const unsigned char* data, size_t len, const s
                 m_name.c_str());
     return false;
   }
-  return m_outgoing.enqueue(target, data, len);
+  if (!m_outgoing.enqueue(target, data, len)) return false;
+  wakeServer();
+  return true;
+}
+
+void CUDPSession::wakeServer() const {
+  CCriticalSectionLock lock(&m_sessionLock);
+  if (m_server != nullptr && !m_server->isWorkerThread()) m_server->wake();
 }
 
 bool CUDPSession::getOutgoingData(sockaddr_in& to, unsigned char* buffer, size_t capacity,
@@ -175,11 +182,28 @@ void CUDPSession::setRTPStream(CUDPSessionStream* stream) {
 CUDPSessions::CUDPSessions() : m_buffer(new unsigned char[CPacketQueue::kDefaultSlotSize]) {}
 
 CUDPSessions::~CUDPSessions() {
-#if QX_SHARED_MEDIA
   CCriticalSectionLock lock(&m_lock);
+#if QX_SHARED_MEDIA
   for (CUDPSession* session : m_sessions) delete session;
-  m_sessions.clear();
+#else
+  // Sessions still listed outlive the list only when it had a server to
+  // forget; otherwise they are left untouched, as they may be gone already.
+  if (m_server != nullptr) {
+    for (CUDPSession* session : m_sessions) attach(session, nullptr);
+  }
 #endif
+  m_sessions.clear();
+}
+
+void CUDPSessions::attach(CUDPSession* session, CWorkerThread* server) {
+  CCriticalSectionLock hold(&session->m_sessionLock);
+  session->m_server = server;
+}
+
+void CUDPSessions::setServer(CWorkerThread* thread) {
+  CCriticalSectionLock lock(&m_lock);
+  m_server = thread;
+  for (CUDPSession* session : m_sessions) attach(session, thread);
 }
 
 bool CUDPSessions::addSession(CUDPSession* session) {
@@ -189,18 +213,36 @@ bool CUDPSessions::addSession(CUDPSession* session) {
   // media library, be deleted twice).
   if (std::find(m_sessions.begin(), m_sessions.end(), session) != m_sessions.end()) return false;
   m_sessions.push_back(session);
+  attach(session, m_server);
   return true;
 }
 
 void CUDPSessions::removeSession(CUDPSession* session) {
   CCriticalSectionLock lock(&m_lock);
-  m_sessions.erase(std::remove(m_sessions.begin(), m_sessions.end(), session), m_sessions.end());
+  const auto gone = std::remove(m_sessions.begin(), m_sessions.end(), session);
+  if (gone == m_sessions.end()) return;
+  m_sessions.erase(gone, m_sessions.end());
+  attach(session, nullptr);
 }
 
 size_t CUDPSessions::size() const {
   CCriticalSectionLock lock(&m_lock);
   return m_sessions.size();
 }
+
+#if QX_SHARED_MEDIA
+int64_t CUDPSessions::dueInMs() const {
+  CCriticalSectionLock lock(&m_lock);
+  int64_t soonest = -1;
+  for (CUDPSession* session : m_sessions) {
+    CCriticalSectionLock hold(&session->m_sessionLock);
+    if (session->m_stream == nullptr) continue;
+    const int64_t due = session->m_stream->dueInMs();
+    if (due >= 0 && (soonest < 0 || due < soonest)) soonest = due;
+  }
+  return soonest;
+}
+#endif
 
 size_t CUDPSessions::dispatchIncomingData(const sockaddr_in* from, const unsigned char* data,
                                           size_t len) {

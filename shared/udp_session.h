@@ -27,6 +27,9 @@ class CUDPSessionStream {
  public:
   virtual ~CUDPSessionStream() = default;
   virtual void process() = 0;
+  // Real milliseconds until process() has timed work (0: now); negative
+  // when it has none. Anything else it waits for wakes the socket thread.
+  virtual int64_t dueInMs() { return -1; }
 };
 #endif
 
@@ -77,6 +80,10 @@ class CUDPSession {
   sockaddr_in source() const;
   bool isDestinationValid() const;
   bool isSourceValid() const;
+  // Wakes the thread that serves the session (see CUDPSessions::setServer)
+  // so it sees at once what was queued or changed; queuing an outgoing
+  // datagram does it by itself.
+  void wakeServer() const;
   const char* name() const { return m_name.c_str(); }
   bool isLocal() const { return m_local; }
 
@@ -94,7 +101,8 @@ class CUDPSession {
   // Runs the stream's processing, then dequeues; the session lock is held.
   bool takeOutgoing(sockaddr_in& to, unsigned char* buffer, size_t capacity, size_t& len);
 
-  mutable CCriticalSection m_sessionLock;  // addresses, flags, stream
+  mutable CCriticalSection m_sessionLock;  // addresses, flags, stream, server
+  CWorkerThread* m_server = nullptr;
   sockaddr_in m_destination{};
   bool m_destinationValid = false;
   sockaddr_in m_source{};
@@ -120,10 +128,18 @@ class CUDPSessions {
   CUDPSessions(const CUDPSessions&) = delete;
   CUDPSessions& operator=(const CUDPSessions&) = delete;
 
+  // The thread that serves the list, woken by its sessions' wakeServer();
+  // set before sessions are added.
+  void setServer(CWorkerThread* thread);
+
   // Appends; false for null or a session already in the list.
   bool addSession(CUDPSession* session);
   void removeSession(CUDPSession* session);
   size_t size() const;
+#if QX_SHARED_MEDIA
+  // The soonest dueInMs() of the sessions' streams; negative for none.
+  int64_t dueInMs() const;
+#endif
 
   // Gives every session whose source matches from its own copy; returns how
   // many sessions took it.
@@ -137,7 +153,10 @@ class CUDPSessions {
   CCriticalSection& lock() const { return m_lock; }
 
  private:
+  static void attach(CUDPSession* session, CWorkerThread* server);
+
   mutable CCriticalSection m_lock;
+  CWorkerThread* m_server = nullptr;
   std::vector<CUDPSession*> m_sessions;
   std::unique_ptr<unsigned char[]> m_buffer;  // one datagram, for sending
 };

@@ -174,6 +174,11 @@ bool CWorkerThread::waitForWork(std::span<const int> fds, int64_t ms) {
   return isStopRequested();
 }
 
+bool CWorkerThread::isWorkerThread() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_created && std::this_thread::get_id() == m_workerId;
+}
+
 bool CWorkerThread::isStopRequested() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_stopRequested;

@@ -74,6 +74,9 @@ class CWorkerThread {
   // Ends the current or next waitForWork() at once; from any thread. Wakes
   // coalesce: many before one wait end that one wait.
   void wake();
+  // True when called by the worker's own thread, which needs no wake: it
+  // looks at its work again before it waits.
+  bool isWorkerThread() const;
 
  protected:
   // The loop; the base one sleeps 100 ms per round until a stop is requested.

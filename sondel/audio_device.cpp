@@ -109,6 +109,7 @@ bool CAudioDevice::start() {
   }
   m_running.store(true);
   m_lastServiceMs = -1;
+  if (m_serviceThread != nullptr) m_serviceThread->wake();
   if (!m_input) {
     // Every buffer starts as silence: 200 ms before the first real packet.
     const size_t length = m_sampleLength.load();

@@ -73,6 +73,8 @@ class CAudioDevice {
   unsigned long getBufferCount() const { return m_bufferCount.load(); }
   // Auto-reset event, set whenever a packet was recorded or written.
   CEvent* getEvent() { return &m_doneEvent; }
+  // The thread that services the device, woken when it starts.
+  void setServiceThread(CWorkerThread* thread) { m_serviceThread = thread; }
 
   bool isInput() const { return m_input; }
   bool isRunning() const { return m_running.load(); }
@@ -100,6 +102,7 @@ class CAudioDevice {
   CCriticalSection m_lock;  // start, stop, reconfiguration and service
   std::unique_ptr<qx::AudioStream> m_stream;
   CEvent m_doneEvent;
+  CWorkerThread* m_serviceThread = nullptr;
 
   std::unique_ptr<unsigned char[]> m_packets;  // m_bufferCount packets
   std::atomic<unsigned long> m_sampleLength{kDefaultSampleLength};

@@ -9,6 +9,7 @@ CAudioThread::CAudioThread(CAudioLibraryState& state)
   m_output.setFeedsEchoReference(true);
   m_secondary.setQueueData(false);
   m_secondary.setMetered(false);
+  for (CAudioDevice* device : {&m_input, &m_output, &m_secondary}) device->setServiceThread(this);
 }
 
 CAudioThread::~CAudioThread() { stopAndJoin(); }
@@ -48,7 +49,9 @@ void CAudioThread::serviceDevices() {
 void CAudioThread::run() {
   while (!isStopRequested()) {
     serviceDevices();
-    if (waitForStop(kRoundMs)) break;
+    // No device runs: nothing to do until one starts and wakes us.
+    const bool idle = !m_input.isRunning() && !m_output.isRunning() && !m_secondary.isRunning();
+    if (idle ? waitForWork({}, -1) : waitForStop(kRoundMs)) break;
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The audio thread: every 5 ms it services the input, the output and the
-// secondary output device, in that order. The line mixer takes microphone
+// secondary output device, in that order; while none runs it sleeps until
+// one starts. The line mixer takes microphone
 // packets from inputQueue() and gives mixed packets to queueOutputPacket().
 #include <cstddef>
 

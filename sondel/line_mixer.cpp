@@ -65,6 +65,7 @@ void* CAudioLineMixer::createLine() {
   entry.line = std::make_unique<CAudioLine>(static_cast<int>(m_packetSize));
   void* handle = reinterpret_cast<void*>(entry.id);
   m_lines.push_back(std::move(entry));
+  if (CWorkerThread* thread = m_pollingThread.load()) thread->wake();
   if (m_lines.size() == 1) {
     if (!m_devices.startDevices()) {
       // Lines still run without devices: the silent clock drives them.
@@ -158,6 +159,14 @@ CAudioLineMixer::RecordCallback CAudioLineMixer::recordCallback() const {
   return m_recordCallback;
 }
 
+void CAudioLineMixer::setLineDataCallback(LineDataCallback callback, void* user) {
+  std::lock_guard<std::mutex> hold(m_lineDataLock);
+  m_lineDataCallback = callback;
+  m_lineDataUser = user;
+}
+
+void CAudioLineMixer::setPollingThread(CWorkerThread* thread) { m_pollingThread.store(thread); }
+
 bool CAudioLineMixer::mixSpeakerLocked() {
   if (m_lines.size() == 1) {
     CAudioLine& line = *m_lines.front().line;
@@ -188,6 +197,7 @@ bool CAudioLineMixer::runRound() {
   std::lock_guard<std::mutex> round(m_roundLock);
   int done = 0;
   uint32_t recordBytes = 0;
+  bool lineData = false;  // a line queued a packet to send
   {
     std::lock_guard<CCriticalSection> hold(m_lock);
     if (m_lines.empty()) return false;
@@ -200,6 +210,7 @@ bool CAudioLineMixer::runRound() {
     for (Entry& entry : m_lines) {
       CAudioLine& line = *entry.line;
       const int16_t* mic = line.usesSystemAudioDevices() ? m_mic.data() : m_silence.data();
+      lineData = lineData || line.takesPart();
       if (line.takeMicrophone(mic, m_done[static_cast<size_t>(done)])) ++done;
     }
     const bool speaker = mixSpeakerLocked();
@@ -215,6 +226,10 @@ bool CAudioLineMixer::runRound() {
     if (m_recordCallback != nullptr) {
       m_recordCallback(bytes(m_record.data()), recordBytes);
     }
+  }
+  if (lineData) {
+    std::lock_guard<std::mutex> hold(m_lineDataLock);
+    if (m_lineDataCallback != nullptr) m_lineDataCallback(m_lineDataUser);
   }
   // Outside the registry: a callback may start the next sound on its line.
   for (int i = 0; i < done; ++i) {
@@ -246,12 +261,22 @@ bool CAudioLineMixer::poll() {
   return runRound();
 }
 
-CAudioLineManagerThread::~CAudioLineManagerThread() { stopAndJoin(); }
+CAudioLineManagerThread::CAudioLineManagerThread(CAudioLineMixer& mixer) : m_mixer(mixer) {
+  m_mixer.setPollingThread(this);
+}
+
+CAudioLineManagerThread::~CAudioLineManagerThread() {
+  m_mixer.setPollingThread(nullptr);
+  stopAndJoin();
+}
 
 void CAudioLineManagerThread::run() {
   while (!isStopRequested()) {
     m_mixer.poll();
-    if (waitForStop(kIntervalMs)) break;
+    // Without lines there is nothing to mix until createLine() wakes us;
+    // with lines the pace is the same whatever clocks the rounds.
+    const bool stop = m_mixer.lineCount() == 0 ? waitForWork({}, -1) : waitForStop(kIntervalMs);
+    if (stop) break;
   }
 }
 

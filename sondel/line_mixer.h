@@ -6,6 +6,7 @@
 // with a silent microphone while it does not, so calls still play and send
 // without a working microphone.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,8 @@ class CAudioLineMixer {
 
   // Gets each round's microphone packet plus the speaker mix.
   using RecordCallback = void (*)(const unsigned char* data, uint32_t len);
+  // Told after a round that gave lines packets to send.
+  using LineDataCallback = void (*)(void* user);
 
   // The clock paces the silent rounds while the input device is stopped.
   explicit CAudioLineMixer(CMixerDevices& devices, qx::Clock& clock = qx::systemClock());
@@ -90,6 +93,12 @@ class CAudioLineMixer {
   // Null switches recording off; setting waits for a running call to return.
   void setRecordCallback(RecordCallback callback);
   RecordCallback recordCallback() const;
+  // Null switches it off; setting waits for a running call to return.
+  void setLineDataCallback(LineDataCallback callback, void* user);
+
+  // The thread that polls the mixer, woken when a line is created; null
+  // for none.
+  void setPollingThread(CWorkerThread* thread);
 
   // One round: microphone to the lines, lines to the speaker and to each
   // other, then the record callback and any playback-done callbacks (those
@@ -136,18 +145,22 @@ class CAudioLineMixer {
 
   mutable std::mutex m_recordLock;
   RecordCallback m_recordCallback = nullptr;
+  std::mutex m_lineDataLock;
+  LineDataCallback m_lineDataCallback = nullptr;
+  void* m_lineDataUser = nullptr;
+  std::atomic<CWorkerThread*> m_pollingThread{nullptr};
 
   // Silent rounds while the input device is not running.
   bool m_silentClockArmed = false;
   int64_t m_nextSilentRoundMs = 0;
 };
 
-// Runs the mixer every 5 ms until stopped.
+// Runs the mixer every 5 ms while lines exist; sleeps while none does.
 class CAudioLineManagerThread : public CWorkerThread {
  public:
   static constexpr int64_t kIntervalMs = 5;
 
-  explicit CAudioLineManagerThread(CAudioLineMixer& mixer) : m_mixer(mixer) {}
+  explicit CAudioLineManagerThread(CAudioLineMixer& mixer);
   ~CAudioLineManagerThread() override;
 
  protected:

@@ -25,6 +25,12 @@ typedef void (*SondelAudioLevelsCallback)(int32_t inputPeak, int32_t outputPeak,
 // on the mixer thread under the library's locks: copy and return.
 typedef void (*SondelAudioRecordCallback)(const unsigned char* data, uint32_t len);
 
+// After a mixer round that gave the lines packets to send, once for all of
+// them: a consumer that sleeps in between (the media library's worker)
+// wakes to fetch them. Runs on the mixer thread outside the library's
+// locks: return quickly.
+typedef void (*SondelLineDataCallback)(void* user);
+
 // Turns the levels callback off when given as its interval.
 #define SONDEL_LEVELS_CALLBACK_OFF UINT32_C(0xFFFFFFFF)
 
@@ -56,6 +62,8 @@ SONDEL_API bool sipAudioGetOnHoldPacket(void* line, unsigned char* data, uint32_
 SONDEL_API bool sipAudioSetLineDetach(void* line, bool detach);
 // The line's data-ready event (opaque, for use inside the library).
 SONDEL_API void* sipAudioGetLineDataReadyEvent(void* line);
+// Null switches it off; returns once a running call has finished.
+SONDEL_API void sipAudioSetLineDataCallback(SondelLineDataCallback callback, void* user);
 
 // ---- Devices: indices into the platform's device lists, 0 = default. ----
 // filter switches the microphone's DC-removal and high-pass filter on or

@@ -11,6 +11,7 @@ namespace {
 static_assert(std::is_same_v<SondelPlaybackDoneCallback, PlaybackDoneCallback>);
 static_assert(std::is_same_v<SondelAudioLevelsCallback, AudioLevelsCallback>);
 static_assert(std::is_same_v<SondelAudioRecordCallback, CAudioLineMixer::RecordCallback>);
+static_assert(std::is_same_v<SondelLineDataCallback, CAudioLineMixer::LineDataCallback>);
 
 // Runs f on the library objects; fallback when they are gone or f throws.
 template <class R, class F>
@@ -235,6 +236,10 @@ void sipGetAudioLevels(int32_t* inputPeak, int32_t* outputPeak) {
 
 void sipSetAudioLevelsCallback(SondelAudioLevelsCallback callback, uint32_t intervalMs, uintptr_t user) {
   guardedVoid([&](CAudioLibrary& lib) { lib.setLevelsCallback(callback, intervalMs, user); });
+}
+
+void sipAudioSetLineDataCallback(SondelLineDataCallback callback, void* user) {
+  guardedVoid([&](CAudioLibrary& lib) { lib.mixer().setLineDataCallback(callback, user); });
 }
 
 void sipSetAudioRecordCallback(SondelAudioRecordCallback callback) {

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <chrono>
 #include <exception>
+#include <thread>
 
 #include "platform/net.h"
 #include "shared/stun.h"
@@ -58,6 +60,8 @@ namespace {
 }  // namespace
 
 CUDPSocketThread::CUDPSocketThread(qx::Clock* clock) : m_state(std::make_unique<State>(clock)) {
+  m_state->audioSessions.setServer(this);
+  m_state->videoSessions.setServer(this);
   m_state->audio = std::make_unique<CUDPSocket>(true, m_state->clock);
   m_state->video = std::make_unique<CUDPSocket>(false, m_state->clock);
   rebindSockets(0, 0);
@@ -101,6 +105,8 @@ bool CUDPSocketThread::rebindSockets(uint16_t audioPort, uint16_t videoPort) {
     video->setTimeout(s.receiveWaitMs);
     s.video = std::move(video);
   }
+  // The worker may be waiting on the descriptors just closed.
+  wake();
   {
     std::lock_guard<std::mutex> texts(s.textLock);
     s.ports.localAudio = s.audio->localPortText();
@@ -127,6 +133,8 @@ void CUDPSocketThread::setTunnelServer(const std::string& address, const std::st
     m_state->tunnelPort = p;
   }
   CTransportSettings::setTunnelServer(a, p);
+  // Tunnel mode changes what the worker waits on.
+  wake();
 }
 
 MediaPorts CUDPSocketThread::ports() const {
@@ -137,12 +145,14 @@ MediaPorts CUDPSocketThread::ports() const {
 void CUDPSocketThread::addStreamSession(CUDPSession* session, bool video) {
   CCriticalSectionLock lock(&m_threadLock);
   (video ? m_state->videoSessions : m_state->audioSessions).addSession(session);
+  wake();
 }
 
 void CUDPSocketThread::removeStreamSession(CUDPSession* session) {
   CCriticalSectionLock lock(&m_threadLock);
   m_state->audioSessions.removeSession(session);
   m_state->videoSessions.removeSession(session);
+  wake();
 }
 
 bool CUDPSocketThread::discoverExternalAddress() {
@@ -173,6 +183,7 @@ bool CUDPSocketThread::discoverExternalAddress() {
     s.ports.localVideo = s.video->localPortText();
     s.ports.externalVideo = s.ports.localVideo;
     s.discoveryDone = true;
+    wake();  // the keep-alive timer starts
     return true;
   }
 
@@ -218,6 +229,7 @@ bool CUDPSocketThread::discoverExternalAddress() {
     s.ports.localAudio = std::to_string(audio.localPort);
   }
   s.discoveryDone = true;
+  wake();  // the keep-alive timer starts
 
   StunQueryResult video;
   const bool videoAnswered = queryStunServer(*s.video, s.stunAddress, *s.clock, kStunQueryMs, kStunAttemptMs,
@@ -228,15 +240,25 @@ bool CUDPSocketThread::discoverExternalAddress() {
   return true;
 }
 
+int64_t CUDPSocketThread::keepAliveDueInMs() const {
+  const State& s = *m_state;
+  if (!s.discoveryDone) return -1;
+  // Not armed yet: the next round arms it.
+  if (!s.keepAliveArmed) return 0;
+  return std::max<int64_t>(0, s.keepAliveAtMs - s.clock->nowMs());
+}
+
 void CUDPSocketThread::run() {
   CTraces scope("CUDPSocketThread::run()");
   State& s = *m_state;
   {
     CCriticalSectionLock lock(&m_threadLock);
-    s.receiveWaitMs = 1;
+    // The loop waits for the sockets itself; receiving never blocks.
+    s.receiveWaitMs = 0;
     s.audio->setTimeout(s.receiveWaitMs);
     s.video->setTimeout(s.receiveWaitMs);
   }
+  callbackQueue().attach(this);
   std::unique_ptr<char[]> buffer(new char[kBufferSize]);
   const auto receiveAll = [&](CUDPSocket& socket, CUDPSessions& sessions) {
     for (int i = 0; i < kMaxReceivesPerRound; ++i) {
@@ -248,8 +270,18 @@ void CUDPSocketThread::run() {
                                     len);
     }
   };
+  const auto soonest = [](int64_t a, int64_t b) { return a < 0 ? b : (b < 0 ? a : std::min(a, b)); };
 
+  auto lastRound = std::chrono::steady_clock::now() - kMinRoundGap;
   while (!isStopRequested()) {
+    // Under a flood of datagrams each round serves a batch: no more rounds
+    // than the streams' millisecond pace needs.
+    const auto sinceLast = std::chrono::steady_clock::now() - lastRound;
+    if (sinceLast < kMinRoundGap) std::this_thread::sleep_for(kMinRoundGap - sinceLast);
+    lastRound = std::chrono::steady_clock::now();
+
+    int fds[4] = {-1, -1, -1, -1};
+    int64_t waitMs = -1;
     {
       CCriticalSectionLock lock(&m_threadLock);
       receiveAll(*s.audio, s.audioSessions);
@@ -278,11 +310,29 @@ void CUDPSocketThread::run() {
 
       s.audioSessions.dispatchOutgoingData(s.audio.get());
       s.videoSessions.dispatchOutgoingData(s.video.get());
+
+      // What the next wait covers: both sockets, the tunnels in tunnel
+      // mode, and the soonest timer.
+      fds[0] = s.audio->socketHandle();
+      fds[1] = s.video->socketHandle();
+      waitMs = qx::realWaitMs(*s.clock, keepAliveDueInMs());
+      if (CTransportSettings::tunnelMode()) {
+        for (CUDPSocket* socket : {s.audio.get(), s.video.get()}) {
+          CTCPTunnel& tunnel = socket->tunnel();
+          if (tunnel.isConnected()) fds[socket == s.audio.get() ? 2 : 3] = tunnel.socketHandle();
+          // Frames already read wait in the tunnel's buffer.
+          if (tunnel.hasBufferedData()) waitMs = 0;
+        }
+      }
+      waitMs = soonest(waitMs, s.audioSessions.dueInMs());
+      waitMs = soonest(waitMs, s.videoSessions.dueInMs());
     }
     // Application callbacks run with no lock of ours held.
     callbackQueue().deliver();
-    waitForStop(1);
+    ++m_rounds;
+    waitForWork(fds, waitMs);
   }
+  callbackQueue().detach(this);
 }
 
 // ---- The library's worker ----
@@ -305,11 +355,28 @@ bool startMediaWorker() {
 
 void stopMediaWorker() { g_worker.stop(); }
 
+void wakeMediaWorker() {
+  g_worker.with([](CUDPSocketThread& worker) { worker.wake(); });
+}
+
 // ---- Callbacks ----
 
 void CCallbackQueue::post(void* user, Call call) {
   std::lock_guard<std::mutex> guard(m_lock);
   m_pending.push_back(Entry{user, std::move(call)});
+  if (m_deliverer != nullptr && !m_deliverer->isWorkerThread()) m_deliverer->wake();
+}
+
+void CCallbackQueue::attach(CWorkerThread* deliverer) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_deliverer = deliverer;
+  // Calls posted before the worker ran are waiting.
+  if (!m_pending.empty()) deliverer->wake();
+}
+
+void CCallbackQueue::detach(CWorkerThread* deliverer) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (m_deliverer == deliverer) m_deliverer = nullptr;
 }
 
 void CCallbackQueue::deliver() {

@@ -4,8 +4,14 @@
 // datagram to the stream whose peer sent it, lets every stream do its work
 // (process), sends what the streams queued, keeps the STUN binding open,
 // then delivers the application callbacks the round produced, outside its
-// locks. It also learns the external ports through a STUN server and
-// publishes the local and external ports as decimal texts.
+// locks. Between rounds it sleeps until a datagram arrives, a timer of its
+// own or of a stream is due, or it is woken: by a datagram queued for
+// sending, a session added or removed, a callback posted, new sockets, the
+// tunnel, the STUN results, or the audio lines having packets to send
+// (wakeMediaWorker). It also learns the external ports through a STUN
+// server and publishes the local and external ports as decimal texts.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +35,8 @@ class CUDPSocketThread : public CWorkerThread {
   static constexpr int64_t kKeepAliveMs = 10000;
   static constexpr int64_t kStunQueryMs = 3000;
   static constexpr int64_t kStunAttemptMs = 500;
+  // Rounds are at least this far apart, so a flood is served in batches.
+  static constexpr std::chrono::microseconds kMinRoundGap{1000};
 
   // Binds both sockets to free ports and discovers (no STUN server yet, so
   // the external ports equal the local ones). Does not start the thread.
@@ -55,14 +63,22 @@ class CUDPSocketThread : public CWorkerThread {
   // deleted under it, between rounds.
   CCriticalSection& threadLock() { return m_threadLock; }
 
+  // Rounds run so far; tests tell by it whether the worker woke.
+  uint64_t rounds() const { return m_rounds.load(); }
+
  protected:
   void run() override;
 
  private:
+  // Real milliseconds until the STUN keep-alive is due; negative without
+  // one. Thread lock held.
+  int64_t keepAliveDueInMs() const;
+
   // Defined by the implementation.
   struct State;
   std::unique_ptr<State> m_state;
   CCriticalSection m_threadLock;
+  std::atomic<uint64_t> m_rounds{0};
 };
 
 // The library's worker; null before start-up and after shut-down.
@@ -70,6 +86,9 @@ CUDPSocketThread* mediaWorker();
 // Library start-up and shut-down: create, start; stop (join), delete.
 bool startMediaWorker();
 void stopMediaWorker();
+// Wakes the library's worker, when one runs: the audio lines have packets
+// for the streams to send.
+void wakeMediaWorker();
 
 // Application callbacks made on the media thread are queued here and
 // delivered by the worker after each round, outside every lock an export
@@ -82,6 +101,10 @@ class CCallbackQueue {
   void post(void* user, Call call);
   // Runs everything queued (worker thread, no other lock held).
   void deliver();
+  // The worker that delivers, woken by post(); detach forgets it only when
+  // it is still the one attached.
+  void attach(CWorkerThread* deliverer);
+  void detach(CWorkerThread* deliverer);
   // Drops user's pending calls and waits until no delivery runs (unless the
   // caller is inside one).
   void purge(void* user);
@@ -92,6 +115,7 @@ class CCallbackQueue {
     Call call;
   };
   std::mutex m_lock;
+  CWorkerThread* m_deliverer = nullptr;
   std::vector<Entry> m_pending;
   // The batch being delivered, so a purge can drop its not yet run calls
   // (under m_lock).

@@ -73,6 +73,7 @@ bool CRTPStream::setOnHold(bool onHold, const uint8_t*, size_t) {
   m_onHold = onHold;
   CTraces scope("CRTPStream::setOnHold()");
   scope.trace("New hold status: '%s'", onHold ? "on hold" : "not on hold");
+  m_session.wakeServer();  // the keep-alive timer starts or ends
   return previous;
 }
 
@@ -84,6 +85,7 @@ bool CRTPStream::isOnHold() const {
 void CRTPStream::setRemoteHold(bool held) {
   CCriticalSectionLock hold(&lock());
   m_remoteHold = held;
+  m_session.wakeServer();
 }
 
 bool CRTPStream::isRemoteHold() const {
@@ -292,6 +294,24 @@ void CRTPStream::process() {
   }
 }
 
+int64_t CRTPStream::dueInMs() {
+  CCriticalSectionLock hold(&lock());
+  const int64_t now = m_clock->nowMs();
+  int64_t due = -1;
+  const auto at = [&](int64_t when) {
+    const int64_t in = std::max<int64_t>(0, when - now);
+    due = due < 0 ? in : std::min(due, in);
+  };
+  // Held: a keep-alive not armed yet is armed by the next pass.
+  if (m_onHold || m_remoteHold) at(m_keepAliveDeadline < 0 ? now : m_keepAliveDeadline);
+  if (m_running.active) {
+    at(m_running.nextAt);
+  } else if (!m_events.empty()) {
+    at(m_nextEventAt);
+  }
+  return qx::realWaitMs(*m_clock, due);
+}
+
 bool CRTPStream::sendDTMF(int eventPayloadType, char digit, bool rfc2833, bool) {
   const char* at = std::strchr(kEventDigits, digit);
   if (digit == '\0' || at == nullptr) return false;
@@ -304,6 +324,7 @@ bool CRTPStream::sendDTMF(int eventPayloadType, char digit, bool rfc2833, bool) 
     return false;
   }
   m_events.push_back({static_cast<uint8_t>(at - kEventDigits), eventPayloadType & 0x7F});
+  m_session.wakeServer();
   return true;
 }
 

@@ -3,8 +3,10 @@
 // packets, receives, checks and decrypts them, sends RFC 2833 telephone
 // events and keeps the hold state. No RTCP. Datagrams travel through the
 // embedded UDP session, which the media worker serves; the worker runs
-// process() about once a millisecond under the session's lock. The setters
-// run on export threads and take the same lock.
+// process() under the session's lock whenever it wakes: for received
+// datagrams, for packets the audio line has to send, and when dueInMs()
+// says a timer of the stream is due. The setters run on export threads,
+// take the same lock and wake the worker when they change its timers.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -68,6 +70,8 @@ class CRTPStream : public CUDPSessionStream {
 
   // One pass of the media worker (session lock held by the caller).
   void process() override;
+  // The keep-alive while held and the telephone events.
+  int64_t dueInMs() override;
 
   CUDPSession& session() { return m_session; }
   void* user() const { return m_user; }

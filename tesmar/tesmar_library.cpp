@@ -8,6 +8,7 @@ extern "C" {
 #include "shared/library_hooks.h"
 #include "shared/traces.h"
 #include "tesmar/library_state.h"
+#include "sondel/sondel.h"
 #include "tesmar/media_worker.h"
 #include "tesmar/tesmar.h"
 #include "tesmar/video_capture.h"
@@ -29,6 +30,7 @@ void shutDown() {
   CTraces scope("CTESMARApp::ExitInstance()");
   deleteAllCaptureWindows();
   deleteAllSessions();
+  sipAudioSetLineDataCallback(nullptr, nullptr);
   stopMediaWorker();
   scope.trace("terminateWorkerThread() done");
 }
@@ -44,6 +46,9 @@ void startUp() {
   touchCaptureState();
   callbackQueue();
   startMediaWorker();
+  // The worker sleeps between rounds; the lines wake it when they have
+  // packets to send.
+  sipAudioSetLineDataCallback([](void*) { wakeMediaWorker(); }, nullptr);
 }
 
 }  // namespace

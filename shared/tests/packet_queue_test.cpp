@@ -112,6 +112,74 @@ TEST_F(PacketQueueTest, ExactSlotSizeIsStoredOneMoreIsRefused) {
   EXPECT_EQ("<none>", take(q));
 }
 
+// The slots start small and grow for a longer datagram, the ring in any
+// state: the datagrams queued before move whole and in order, a full ring
+// still drops its oldest, and the grown slots stay for the next ones.
+TEST_F(PacketQueueTest, SlotsGrowForALongerDatagramKeepingTheQueuedOnes) {
+  struct Case {
+    int queued;  // short datagrams put first
+    int taken;   // of them, taken before the long one comes
+  };
+  const std::string longOne = [] {
+    std::string text(CPacketQueue::kDefaultSlotSize, '\0');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 13 + 5);
+    return text;
+  }();
+  for (const Case& c : {Case{0, 0}, Case{2, 0}, Case{3, 2}, Case{4, 1}, Case{4, 0}}) {
+    SCOPED_TRACE(::testing::Message() << c.queued << " queued, " << c.taken << " taken");
+    CPacketQueue q;
+    ASSERT_TRUE(q.allocateBuffer(4));
+    EXPECT_EQ(CPacketQueue::kInitialSlotSize, q.reservedSlotSize());
+    std::vector<std::string> expected;
+    for (int i = 0; i < c.queued; ++i) {
+      const std::string text(CPacketQueue::kInitialSlotSize - static_cast<size_t>(i), static_cast<char>('a' + i));
+      ASSERT_TRUE(put(q, text, makeAddress(0x7f000001, static_cast<uint16_t>(100 + i))));
+      expected.push_back(text);
+    }
+    for (int i = 0; i < c.taken; ++i) EXPECT_EQ(expected[static_cast<size_t>(i)], take(q));
+    expected.erase(expected.begin(), expected.begin() + c.taken);
+    ASSERT_TRUE(put(q, longOne, a2));
+    expected.push_back(longOne);
+    if (expected.size() > 4) expected.erase(expected.begin());  // the full ring dropped its oldest
+    EXPECT_EQ(CPacketQueue::kDefaultSlotSize, q.reservedSlotSize());
+    ASSERT_EQ(static_cast<int>(expected.size()), q.getNumberOfPackets());
+    for (const std::string& text : expected) {
+      sockaddr_in from{};
+      EXPECT_EQ(text, take(q, &from));
+      if (text == longOne) {
+        EXPECT_TRUE(sameAddress(a2, from));
+      }
+    }
+    EXPECT_EQ("<none>", take(q));
+    // The ring goes on at the grown size, past its end.
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(put(q, longOne.substr(static_cast<size_t>(i)), a1));
+    for (int i = 2; i < 6; ++i) EXPECT_EQ(longOne.substr(static_cast<size_t>(i)), take(q));
+    EXPECT_FALSE(put(q, longOne + "x", a1)) << "past the slot size";
+    EXPECT_EQ(0, q.getNumberOfPackets());
+  }
+}
+
+// Growth goes by powers of two and stops at the slot size; a queue of
+// small packets stays small.
+TEST_F(PacketQueueTest, SlotsGrowOnlyAsFarAsTheLongestDatagram) {
+  CPacketQueue q;
+  ASSERT_TRUE(q.allocateBuffer(80));
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(put(q, std::string(172, 'g'), a1));
+  EXPECT_EQ(CPacketQueue::kInitialSlotSize, q.reservedSlotSize());
+  ASSERT_TRUE(put(q, std::string(300, 'v'), a1));
+  EXPECT_EQ(512u, q.reservedSlotSize());
+  ASSERT_TRUE(put(q, std::string(513, 'v'), a1));
+  EXPECT_EQ(1024u, q.reservedSlotSize());
+  // A queue whose limit is no power of two stops at the limit.
+  CPacketQueue odd(700);
+  ASSERT_TRUE(odd.allocateBuffer(2));
+  ASSERT_TRUE(put(odd, std::string(600, 'o'), a1));
+  EXPECT_EQ(700u, odd.reservedSlotSize());
+  EXPECT_EQ(std::string(600, 'o'), take(odd));
+  CPacketQueue tiny(100);
+  EXPECT_EQ(100u, tiny.reservedSlotSize());
+}
+
 TEST_F(PacketQueueTest, EmptyDatagramIsADatagram) {
   CPacketQueue q;
   ASSERT_TRUE(q.allocateBuffer(2));

@@ -637,6 +637,57 @@ TEST_F(MixerTest, ManagerThreadRunsRoundsOnBothClocks) {
   }
 }
 
+// The thread sleeps while no line exists: a line created later still gets
+// its rounds, so the creation woke it; so does the next line after the
+// last one went.
+TEST_F(MixerTest, ManagerThreadSleepsWithoutLinesAndWakesForANewOne) {
+  devices.inputWorks = false;
+  CAudioLineManagerThread thread(mixer);
+  ASSERT_TRUE(thread.start());
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // asleep by now
+    const size_t before = recordCount();
+    void* line = create();
+    for (int i = 0; i < 400 && recordCount() < before + 2; ++i) {
+      clock.advance(20);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(recordCount(), before + 2);
+    EXPECT_TRUE(mixer.deleteLine(line));
+  }
+  thread.stopAndJoin();
+}
+
+// After a round the lines' consumer is told once, however many lines sent;
+// a held line without hold sound sends nothing and tells nobody.
+TEST_F(MixerTest, LineDataCallbackOncePerRoundThatGaveLinesPackets) {
+  static std::atomic<int> calls{0};
+  calls = 0;
+  int user = 0;
+  static void* seenUser = nullptr;
+  mixer.setLineDataCallback([](void* u) {
+    seenUser = u;
+    ++calls;
+  }, &user);
+  void* a = create();
+  void* b = create();
+  round(1);
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(seenUser, &user);
+  mixer.setLineMute(a, true);
+  mixer.setLineMute(b, true);
+  round(2);
+  EXPECT_EQ(calls.load(), 1) << "no line had a packet to send";
+  EXPECT_FALSE(sent(a));
+  mixer.setLineMute(b, false);
+  round(3);
+  EXPECT_EQ(calls.load(), 2);
+  mixer.setLineDataCallback(nullptr, nullptr);
+  round(4);
+  EXPECT_EQ(calls.load(), 2);
+}
+
 }  // namespace
 }  // namespace sondel
 

@@ -286,6 +286,76 @@ TEST_F(MediaWorkerTest, DispatchesDatagramsBothWaysOnEachSocket) {
   }
 }
 
+// Waits until the worker has had no round for 100 ms: asleep, and no timer
+// of its is due for seconds (the first keep-alive is 10 s away).
+bool settles(const CUDPSocketThread& worker) {
+  for (int i = 0; i < 50; ++i) {
+    const uint64_t before = worker.rounds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (worker.rounds() == before) return true;
+  }
+  return false;
+}
+
+// An idle worker runs no rounds; each kind of input wakes it at once, and
+// the input is served in the round it woke for, not by a timer.
+TEST_F(MediaWorkerTest, SleepsWhileIdleAndWakesForEachKindOfInput) {
+  CUDPSocketThread& worker = makeWorker();
+  Peer audioPeer, videoPeer;
+  CUDPSession* audio = addSession(audioPeer.port(), false);
+  CUDPSession* video = addSession(videoPeer.port(), true);
+  const Bytes data{0x80, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 1, 0x55};
+  int user = 0;
+  std::atomic<bool> delivered{false};
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    std::function<bool()> served;
+  };
+  const Case cases[] = {
+      {"audio datagram in", [&] { audioPeer.sendTo(portOf(worker.ports().localAudio), data); },
+       [&] { return audio->hasIncomingData(); }},
+      {"video datagram in", [&] { videoPeer.sendTo(portOf(worker.ports().localVideo), data); },
+       [&] { return video->hasIncomingData(); }},
+      {"audio datagram queued", [&] { audio->addOutgoingData(data.data(), data.size()); },
+       [&] { return audioPeer.receive(0).has_value(); }},
+      {"video datagram queued", [&] { video->addOutgoingData(data.data(), data.size()); },
+       [&] { return videoPeer.receive(0).has_value(); }},
+      {"callback posted", [&] { callbackQueue().post(&user, [&] { delivered = true; }); },
+       [&] { return delivered.load(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(settles(worker));
+    const uint64_t before = worker.rounds();
+    c.act();
+    EXPECT_TRUE(waitUntil(c.served, 2000));
+    EXPECT_GT(worker.rounds(), before);
+    EXPECT_LE(worker.rounds(), before + 5) << "woken for the input, not polling";
+    sockaddr_in from{};
+    Bytes sink(64);
+    size_t len = 0;
+    audio->getIncomingData(from, sink.data(), sink.size(), len);
+    video->getIncomingData(from, sink.data(), sink.size(), len);
+  }
+}
+
+// New sockets: the worker leaves the closed descriptors and waits on the
+// new ones.
+TEST_F(MediaWorkerTest, WaitsOnTheNewSocketsAfterARebind) {
+  CUDPSocketThread& worker = makeWorker();
+  Peer peer;
+  CUDPSession* session = addSession(peer.port(), false);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(worker.rebindSockets(0, 0));
+    ASSERT_TRUE(settles(worker));
+    peer.sendTo(portOf(worker.ports().localAudio), {'r', static_cast<uint8_t>(i)});
+    const auto got = waitIncoming(session, 2000);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, (Bytes{'r', static_cast<uint8_t>(i)}));
+  }
+}
+
 TEST_F(MediaWorkerTest, DropsDatagramsOver4096BytesAndGoesOn) {
   CUDPSocketThread& worker = makeWorker();
   const uint16_t workerPort = portOf(worker.ports().localAudio);

@@ -1,11 +1,15 @@
 // RTP streams without the worker: what process() and the senders queue on
 // the stream's UDP session, and what they make of received datagrams.
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -325,6 +329,83 @@ TEST_F(RtpStreamTest, TelephoneEventQueueAndHold) {
     stream.process();
   }
   EXPECT_EQ(events(), 0) << "nothing left over after the hold";
+}
+
+// When the worker has to run the stream again: now for what is due, the
+// time left for a timer, never (-1) when only input can give it work.
+TEST_F(RtpStreamTest, DueTimeFollowsTheKeepAliveAndTheEvents) {
+  TestStream stream(nullptr);  // the system clock: real waits
+  ASSERT_TRUE(stream.setDestinationAddress("127.0.0.1", 5004));
+  EXPECT_EQ(stream.dueInMs(), 0) << "held, the keep-alive not armed yet";
+  stream.process();
+  EXPECT_NEAR(stream.dueInMs(), CRTPStream::kKeepAliveMs, 50);
+  stream.setOnHold(false, nullptr, 0);
+  EXPECT_EQ(stream.dueInMs(), -1) << "media flows: nothing timed";
+  ASSERT_TRUE(stream.sendDTMF(101, '7', true, false));
+  EXPECT_EQ(stream.dueInMs(), 0);
+  stream.process();  // the first event packet
+  EXPECT_NEAR(stream.dueInMs(), CRTPStream::kEventPacketMs, 5);
+  stream.setRemoteHold(true);
+  EXPECT_EQ(stream.dueInMs(), 0) << "the peer holds: keep-alive to arm, the digit to drop";
+  // A clock of a test's own is looked at every millisecond.
+  TestStream manual(&m_clock);
+  manual.process();
+  EXPECT_EQ(manual.dueInMs(), 1);
+}
+
+// The library's worker runs a registered stream by itself: a digit sent
+// goes out packet by packet as the stream's clock moves, and a held stream
+// sends its keep-alive, with nothing but the clock and the wakes to drive it.
+TEST_F(RtpStreamTest, TheWorkerRunsTheStreamsTimers) {
+  ASSERT_TRUE(startMediaWorker());
+  {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local = qxtest::loopbackAddress(0);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    socklen_t size = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
+    const auto receive = [fd](int ms) -> std::optional<Bytes> {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, ms) <= 0) return std::nullopt;
+      Bytes data(2048);
+      const ssize_t n = ::recv(fd, data.data(), data.size(), 0);
+      if (n < 0) return std::nullopt;
+      data.resize(static_cast<size_t>(n));
+      return data;
+    };
+    TestStream stream(&m_clock);
+    {
+      CCriticalSectionLock hold(&stream.session().sessionLock());
+      stream.session().setRTPStream(&stream);  // as the audio and video streams do
+    }
+    ASSERT_TRUE(stream.setDestinationAddress("127.0.0.1", ntohs(local.sin_port)));
+    const auto hello = receive(2000);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(std::string(hello->begin(), hello->end()), "hello");
+
+    stream.setOnHold(false, nullptr, 0);
+    ASSERT_TRUE(stream.sendDTMF(101, '3', true, false));
+    int events = 0;
+    for (int step = 0; step < 40 && events < 7; ++step) {
+      while (const auto got = receive(50)) {
+        CRTPPacket p;
+        if (p.parse(got->data(), got->size()) && p.payloadType() == 101) ++events;
+      }
+      m_clock.advance(CRTPStream::kEventPacketMs);
+    }
+    EXPECT_EQ(events, 7) << "five tone packets and the end twice more";
+
+    stream.setOnHold(true, nullptr, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the keep-alive armed
+    m_clock.advance(CRTPStream::kKeepAliveMs);
+    std::optional<Bytes> ping;
+    while ((ping = receive(2000)) && ping->size() != 3) {
+    }
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(std::string(ping->begin(), ping->end()), "png");
+    ::close(fd);
+  }
+  stopMediaWorker();
 }
 
 TEST_F(RtpStreamTest, EncryptionUsesTheCallbacksAndPadding) {
