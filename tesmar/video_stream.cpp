@@ -59,6 +59,8 @@ bool CRTPVideoStream::setVideoStreamData(const TesmarBitmapInfo& format, const u
   }
   m_pendingFrame.assign(bits, bits + bytes);
   m_framePending = true;
+  // The worker sleeps until woken: the picture goes out on its next pass.
+  session().wakeServer();
   return true;
 }
 

@@ -280,7 +280,7 @@ TEST_F(QxPhone, VideoCallCountsAndSavesPicturesBothWays) {
   const auto bobLine = bob.waitLine("video 0x", kWait, 4);  // "started", then 10, 20, 30
   ASSERT_TRUE(bobLine) << "bob received too few pictures";
   EXPECT_NE(bobLine->find(" pictures=30 176x144 saved="), std::string::npos) << *bobLine;
-  alice.send("hangup");
+  ASSERT_TRUE(alice.send("hangup"));
   ASSERT_TRUE(alice.waitLine("disconnected " + call));
 
   // The saved pictures are whole 24-bit bitmaps, and they differ: the
