@@ -304,10 +304,8 @@ CSIPTransaction* CSIPAccount::registerAccount(bool registering, CSIPTransaction*
   // Its time starts when the REGISTER goes out.
   transaction->timers().reset();
   if (registering) setState(SIP_ACCOUNT_STATE_REGISTERING);
-  CCriticalSectionLock hold(&m_lock);
-  m_lookups.push_back({lookup, transaction, transaction->id(),
-                       registering ? PendingLookup::Kind::Register : PendingLookup::Kind::Unregister, refresh,
-                       std::string()});
+  addLookup({lookup, transaction, transaction->id(),
+             registering ? PendingLookup::Kind::Register : PendingLookup::Kind::Unregister, refresh, std::string()});
   return transaction;
 }
 
@@ -339,6 +337,15 @@ bool CSIPAccount::sendInvite(CSIPTransaction* call, const sockaddr_in& to, const
   call->setDestination(to);
   auto invite = prepareInviteRequest(call->dialog(), dialled);
   return invite && call->sendMessage(std::move(invite));
+}
+
+void CSIPAccount::addLookup(PendingLookup pending) {
+  {
+    CCriticalSectionLock hold(&m_lock);
+    m_lookups.push_back(std::move(pending));
+  }
+  // The thread may sleep past the answer: it looks at the lookups again.
+  wakeRound();
 }
 
 void CSIPAccount::finishLookups() {
@@ -472,8 +479,7 @@ CSIPTransaction* CSIPAccount::createCall(const std::string& target, bool audio, 
   call->anonymous = anonymous;
   const std::string dialled = flag(kParamCanonical) ? canonicalNumber(target) : target;
   if (lookup) {
-    CCriticalSectionLock hold(&m_lock);
-    m_lookups.push_back({lookup, call, call->id(), PendingLookup::Kind::Call, false, dialled});
+    addLookup({lookup, call, call->id(), PendingLookup::Kind::Call, false, dialled});
     return call;
   }
   if (!sendInvite(call, destination, dialled)) {
@@ -510,7 +516,9 @@ void CSIPAccount::processInput() {
     registrar = m_texts[kParamRegistrarAddress];
     if (m_keepAliveAt >= 0 && now >= m_keepAliveAt) {
       keepAlive = true;
-      m_keepAliveAt = now + m_keepAliveMs;
+      // An interval shorter than a round sends one per round, as it always
+      // did, rather than keep the thread from sleeping at all.
+      m_keepAliveAt = now + std::max<int64_t>(m_keepAliveMs, CSIPAccountThread::kRoundMs);
     }
     if (m_reRegisterAt >= 0 && now >= m_reRegisterAt) {
       reRegister = true;

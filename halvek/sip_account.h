@@ -191,6 +191,8 @@ class CSIPAccount : public CSIPTransactionOwner {
   CSIPRegisterTransaction* newRegisterTransaction(CSIPTransaction* previous);
   CSIPTransaction* sendRegister(CSIPRegisterTransaction* transaction, bool registering);
   bool sendInvite(CSIPTransaction* call, const sockaddr_in& to, const std::string& dialled);
+  // Keeps pending until its lookup answers; the round looks for it.
+  void addLookup(PendingLookup pending);
   // Sends what waited for a lookup that has answered, or reports its failure.
   void finishLookups();
   void finishLookup(const PendingLookup& pending);
