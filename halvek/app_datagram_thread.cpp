@@ -1,5 +1,6 @@
 #include "halvek/app_datagram_thread.h"
 
+#include <span>
 #include <utility>
 
 #include "halvek/halvek.h"
@@ -36,7 +37,8 @@ bool CUDPAddSocketThread::setPort(uint16_t port, uint32_t userValue) {
       scope.trace("Cannot bind port %u; the old socket stays.", static_cast<unsigned>(port));
       return false;
     }
-    fresh->setTimeout(kReceiveWaitMs);
+    // The thread waits in poll; reads never wait.
+    fresh->setTimeout(0);
     fresh->setBroadcast();
   }
   std::shared_ptr<CUDPSocket> old;
@@ -47,8 +49,9 @@ bool CUDPAddSocketThread::setPort(uint16_t port, uint32_t userValue) {
     m_userValue = userValue;
     m_ready = false;
   }
-  // The thread may still hold the old socket for the rest of its pass;
-  // the last owner closes it.
+  // The thread may still hold the old socket for the rest of its pass (the
+  // last owner closes it), or sleep on it: it looks again.
+  wake();
   return true;
 }
 
@@ -56,10 +59,13 @@ bool CUDPAddSocketThread::send(const sockaddr_in& to, const char* data, size_t l
   AppDatagram entry;
   entry.address = to;
   if (len > 0) entry.data.assign(data, data + len);
-  CCriticalSectionLock hold(&m_lock);
-  if (!m_ready || m_socket == nullptr) return false;
-  m_outgoing.push_back(std::move(entry));
-  while (m_outgoing.size() > kMaxOutgoing) m_outgoing.pop_front();
+  {
+    CCriticalSectionLock hold(&m_lock);
+    if (!m_ready || m_socket == nullptr) return false;
+    m_outgoing.push_back(std::move(entry));
+    while (m_outgoing.size() > kMaxOutgoing) m_outgoing.pop_front();
+  }
+  wake();
   return true;
 }
 
@@ -105,18 +111,17 @@ void CUDPAddSocketThread::sendPending(CUDPSocket& socket, uint64_t generation) {
 }
 
 bool CUDPAddSocketThread::receivePending(CUDPSocket& socket, uint64_t generation) {
-  bool any = false;
   for (int i = 0; i < kMaxReadsPerPass && !isStopRequested() && socket.isValid(); ++i) {
-    // Waits outside the lock, so the exports never wait for the network.
+    // Reads without the lock; they never wait.
     sockaddr_in from{};
     size_t length = kMaxDatagram;
-    if (!socket.recvFrom(&from, m_buffer.get(), &length)) break;
-    any = true;
+    if (!socket.recvFrom(&from, m_buffer.get(), &length)) return socket.hasBufferedData();
     uint32_t userValue = 0;
     {
       CCriticalSectionLock hold(&m_lock);
-      // The application moved to another port meanwhile.
-      if (generation != m_generation) return any;
+      // The application moved to another port meanwhile: the loop picks
+      // up the new one.
+      if (generation != m_generation) return true;
       m_ready = true;
       while (m_received.size() >= kMaxReceived) m_received.pop_front();
       AppDatagram entry;
@@ -127,7 +132,7 @@ bool CUDPAddSocketThread::receivePending(CUDPSocket& socket, uint64_t generation
     }
     postNotification(SIP_NOTIFY_STATE_APP_UDP_DATA_AVAILABLE, static_cast<intptr_t>(userValue));
   }
-  return any;
+  return socket.isValid() && !isStopRequested();
 }
 
 void CUDPAddSocketThread::run() {
@@ -140,13 +145,17 @@ void CUDPAddSocketThread::run() {
       socket = m_socket;
       generation = m_generation;
     }
+    // Without a socket only setPort (or a stop) wakes us.
     if (socket == nullptr || !socket->isValid()) {
-      if (waitForStop(kIdleSleepMs)) break;
+      if (waitForWork({}, -1)) break;
       continue;
     }
     sendPending(*socket, generation);
-    // A socket that reports ready but yields nothing must not spin us.
-    if (!receivePending(*socket, generation) && waitForStop(1)) break;
+    const bool more = receivePending(*socket, generation);
+    int fds[2] = {-1, -1};
+    const size_t count = socket->receiveHandles(fds);
+    // Readable, a send queued or the port changed: send() and setPort() wake us.
+    if (waitForWork(std::span<const int>(fds, count), more ? 0 : -1)) break;
   }
 }
 

@@ -23,8 +23,6 @@ struct AppDatagram {
 
 class CUDPAddSocketThread : public CWorkerThread {
  public:
-  static constexpr unsigned long kReceiveWaitMs = 40;
-  static constexpr int64_t kIdleSleepMs = 40;
   // Longer datagrams are dropped whole.
   static constexpr size_t kMaxDatagram = 4096;
   static constexpr size_t kMaxReceived = 40;
@@ -55,7 +53,7 @@ class CUDPAddSocketThread : public CWorkerThread {
 
  private:
   void sendPending(CUDPSocket& socket, uint64_t generation);
-  // True when at least one datagram was read.
+  // True when the pass stopped with more datagrams possibly waiting.
   bool receivePending(CUDPSocket& socket, uint64_t generation);
 
   mutable CCriticalSection m_lock;

@@ -44,6 +44,10 @@ std::string requestUser(const CSIPMessage& request) {
 
 const char* stateName(int state) { return mapAccountState(state); }
 
+// Set while this thread runs a round: wakes asked for meanwhile are left
+// out, since the round's end looks at every deadline anyway.
+thread_local bool t_inRound = false;
+
 }  // namespace
 
 // ---- Account --------------------------------------------------------------
@@ -69,7 +73,8 @@ CSIPAccount::CSIPAccount(const Texts& texts, uintptr_t userData, CSIPAccounts* r
   // A registrar's name is looked up when the account registers, on the
   // lookup thread: not here, under the library lock.
   if (isNumericHost(texts.registrarAddress)) setRegistrarDestination(texts.registrarAddress, texts.registrarPort);
-  if (m_socketThread != nullptr) m_socketThread->addSession(&m_session);
+  // What arrives for the session is handled by the registry's next round.
+  if (m_socketThread != nullptr) m_socketThread->addSession(&m_session, [registry = m_registry] { registry->wake(); });
   m_registry->insert(this);
 }
 
@@ -96,9 +101,16 @@ void CSIPAccount::markDeleted() {
 
 bool CSIPAccount::queueMessage(const std::string& wire, const sockaddr_in& to) {
   const bool toServer = to.sin_addr.s_addr == 0;
-  return m_session.addOutgoingData(reinterpret_cast<const unsigned char*>(wire.data()), wire.size(),
-                                   toServer ? nullptr : &to);
+  return queueDatagram(reinterpret_cast<const unsigned char*>(wire.data()), wire.size(), toServer ? nullptr : &to);
 }
+
+bool CSIPAccount::queueDatagram(const unsigned char* data, size_t length, const sockaddr_in* to) {
+  const bool queued = m_session.addOutgoingData(data, length, to);
+  if (queued && m_socketThread != nullptr) m_socketThread->wake();
+  return queued;
+}
+
+void CSIPAccount::wakeRound() { m_registry->wake(); }
 
 SipAccountView CSIPAccount::accountView() const {
   // The local address may need a route lookup; do it before taking the lock.
@@ -292,10 +304,8 @@ CSIPTransaction* CSIPAccount::registerAccount(bool registering, CSIPTransaction*
   // Its time starts when the REGISTER goes out.
   transaction->timers().reset();
   if (registering) setState(SIP_ACCOUNT_STATE_REGISTERING);
-  CCriticalSectionLock hold(&m_lock);
-  m_lookups.push_back({lookup, transaction, transaction->id(),
-                       registering ? PendingLookup::Kind::Register : PendingLookup::Kind::Unregister, refresh,
-                       std::string()});
+  addLookup({lookup, transaction, transaction->id(),
+             registering ? PendingLookup::Kind::Register : PendingLookup::Kind::Unregister, refresh, std::string()});
   return transaction;
 }
 
@@ -327,6 +337,15 @@ bool CSIPAccount::sendInvite(CSIPTransaction* call, const sockaddr_in& to, const
   call->setDestination(to);
   auto invite = prepareInviteRequest(call->dialog(), dialled);
   return invite && call->sendMessage(std::move(invite));
+}
+
+void CSIPAccount::addLookup(PendingLookup pending) {
+  {
+    CCriticalSectionLock hold(&m_lock);
+    m_lookups.push_back(std::move(pending));
+  }
+  // The thread may sleep past the answer: it looks at the lookups again.
+  wakeRound();
 }
 
 void CSIPAccount::finishLookups() {
@@ -400,6 +419,7 @@ void CSIPAccount::setReRegister(int64_t seconds) {
       m_reRegisterAt = m_clock->nowMs() + (seconds - 10) * 1000;
     }
   }
+  wakeRound();
   debugDump();
 }
 
@@ -459,8 +479,7 @@ CSIPTransaction* CSIPAccount::createCall(const std::string& target, bool audio, 
   call->anonymous = anonymous;
   const std::string dialled = flag(kParamCanonical) ? canonicalNumber(target) : target;
   if (lookup) {
-    CCriticalSectionLock hold(&m_lock);
-    m_lookups.push_back({lookup, call, call->id(), PendingLookup::Kind::Call, false, dialled});
+    addLookup({lookup, call, call->id(), PendingLookup::Kind::Call, false, dialled});
     return call;
   }
   if (!sendInvite(call, destination, dialled)) {
@@ -469,6 +488,17 @@ CSIPTransaction* CSIPAccount::createCall(const std::string& target, bool audio, 
     return nullptr;
   }
   return call;
+}
+
+int64_t CSIPAccount::nextDeadline() const {
+  int64_t next = m_transactions.nextDeadline();
+  const auto consider = [&next](int64_t at) {
+    if (at >= 0 && (next < 0 || at < next)) next = at;
+  };
+  CCriticalSectionLock hold(&m_lock);
+  consider(m_keepAliveAt);
+  consider(m_reRegisterAt);
+  return next;
 }
 
 void CSIPAccount::armKeepAlive() {
@@ -486,7 +516,9 @@ void CSIPAccount::processInput() {
     registrar = m_texts[kParamRegistrarAddress];
     if (m_keepAliveAt >= 0 && now >= m_keepAliveAt) {
       keepAlive = true;
-      m_keepAliveAt = now + m_keepAliveMs;
+      // An interval shorter than a round sends one per round, as it always
+      // did, rather than keep the thread from sleeping at all.
+      m_keepAliveAt = now + std::max<int64_t>(m_keepAliveMs, CSIPAccountThread::kRoundMs);
     }
     if (m_reRegisterAt >= 0 && now >= m_reRegisterAt) {
       reRegister = true;
@@ -497,7 +529,7 @@ void CSIPAccount::processInput() {
     CTraces scope("Sending keep alive packet on SIP channel.");
     scope.trace("Registrar: '%s'", registrar.c_str());
     static const unsigned char kPing[] = {'p', 'n', 'g'};
-    m_session.addOutgoingData(kPing, sizeof(kPing));
+    queueDatagram(kPing, sizeof(kPing), nullptr);
   }
   if (reRegister) {
     CTraces scope("CSIPAccount::processInput()");
@@ -875,8 +907,11 @@ int CSIPAccounts::count() const {
 void CSIPAccounts::retire(CSIPAccount* account, qx::Clock& clock) {
   if (account == nullptr) return;
   remove(account);
-  CCriticalSectionLock hold(&m_lock);
-  m_retiring.push_back({account, &clock, clock.nowMs() + kRetireLimitMs});
+  {
+    CCriticalSectionLock hold(&m_lock);
+    m_retiring.push_back({account, &clock, clock.nowMs() + kRetireLimitMs});
+  }
+  wake();
 }
 
 size_t CSIPAccounts::retiringCount() const {
@@ -895,6 +930,10 @@ void CSIPAccounts::destroyRetiring() {
 
 void CSIPAccounts::processAll() {
   CCriticalSectionLock hold(&m_lock);
+  t_inRound = true;
+  struct RoundEnd {
+    ~RoundEnd() { t_inRound = false; }
+  } roundEnd;
   // An account's round never adds or removes accounts: index for safety.
   for (size_t i = 0; i < m_accounts.size(); ++i) m_accounts[i]->processInput();
   for (size_t i = 0; i < m_retiring.size();) {
@@ -910,6 +949,48 @@ void CSIPAccounts::processAll() {
   }
 }
 
+int64_t CSIPAccounts::nextDueMs() const {
+  int64_t wait = -1;
+  const auto consider = [&wait](int64_t ms) {
+    if (ms >= 0 && (wait < 0 || ms < wait)) wait = ms;
+  };
+  // A deadline on a clock a test moves by hand cannot be slept to in real
+  // time: such waits are kept to one short round.
+  const auto until = [&consider](int64_t at, const qx::Clock& clock) {
+    if (at < 0) return;
+    const int64_t ms = std::max<int64_t>(0, at - clock.nowMs());
+    consider(&clock == &qx::systemClock() ? ms : std::min(ms, CSIPAccountThread::kRoundMs));
+  };
+  const auto account = [&](CSIPAccount* a) {
+    // A lookup's answer lands without telling anybody.
+    if (a->lookupPending()) consider(CSIPAccountThread::kRoundMs);
+    until(a->nextDeadline(), *a->clock());
+  };
+  CCriticalSectionLock hold(&m_lock);
+  for (CSIPAccount* a : m_accounts) account(a);
+  for (const Retiring& r : m_retiring) {
+    account(r.account);
+    until(r.deadline, *r.clock);
+  }
+  return wait;
+}
+
+void CSIPAccounts::wake() {
+  if (t_inRound) return;
+  std::lock_guard<std::mutex> hold(m_threadLock);
+  if (m_thread != nullptr) m_thread->wake();
+}
+
+void CSIPAccounts::attachThread(CWorkerThread* thread) {
+  std::lock_guard<std::mutex> hold(m_threadLock);
+  m_thread = thread;
+}
+
+void CSIPAccounts::detachThread(CWorkerThread* thread) {
+  std::lock_guard<std::mutex> hold(m_threadLock);
+  if (m_thread == thread) m_thread = nullptr;
+}
+
 void CSIPAccounts::dump() const {
   CCriticalSectionLock hold(&m_lock);
   CTraces scope("CSIPAccounts::debugDump()");
@@ -921,21 +1002,20 @@ void CSIPAccounts::dump() const {
 
 // ---- Thread ---------------------------------------------------------------
 
-CSIPAccountThread::CSIPAccountThread(CSIPAccounts& accounts) : m_accounts(accounts) {}
+CSIPAccountThread::CSIPAccountThread(CSIPAccounts& accounts) : m_accounts(accounts) { m_accounts.attachThread(this); }
 
-CSIPAccountThread::~CSIPAccountThread() { stopAndJoin(); }
+CSIPAccountThread::~CSIPAccountThread() {
+  stopAndJoin();
+  m_accounts.detachThread(this);
+}
 
 void CSIPAccountThread::run() {
   CTraces scope("CSIPAccountThread::run()");
   while (!isStopRequested()) {
-    const int64_t start = qx::monotonicMs();
     m_accounts.processAll();
-    const int64_t took = qx::monotonicMs() - start;
-    if (took >= kRoundMs) {
-      std::this_thread::yield();
-    } else if (waitForStop(kRoundMs - took)) {
-      break;
-    }
+    ++m_rounds;
+    // Input and exports wake the wait; otherwise the next timer ends it.
+    if (waitForWork({}, m_accounts.nextDueMs())) break;
   }
   scope.trace("terminated.");
 }

@@ -3,13 +3,16 @@
 // registration state, the datagram session all its SIP traffic goes
 // through and its live transactions. The pointer is the account handle of
 // the exports. The account registry holds every account; one worker thread
-// drives them all in rounds of about 10 ms, and the registry's lock is the
+// drives them all: it runs a round when a datagram arrives, when an export
+// asks for one and when the next timer is due. The registry's lock is the
 // library lock every export holds while it uses a handle.
 #include <netinet/in.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -97,6 +100,7 @@ class CSIPAccount : public CSIPTransactionOwner {
   }
   bool dtmfSessionFlag() const override { return dtmf()[3]; }
   void setEntityTag(const std::string& tag) override;
+  void wakeRound() override;
 
   // ---- Registration ----
   // Sends a REGISTER (registering) or a de-REGISTER; previous hands over
@@ -133,6 +137,10 @@ class CSIPAccount : public CSIPTransactionOwner {
   // The transaction an incoming request belongs to, or a new one for it.
   CSIPTransaction* matchRequest(const CSIPMessage& request);
   void debugDump();
+  // The earliest time on the account's clock at which processInput has
+  // something to do without new input (timers, keep-alive, refresh); -1
+  // when only input or an export can bring work.
+  int64_t nextDeadline() const;
 
   // ---- Settings ----
   // Parameters 0 to 20; false for a read-only or unknown id.
@@ -175,12 +183,16 @@ class CSIPAccount : public CSIPTransactionOwner {
   };
 
   std::string localAddressLocked();
+  // Queues a datagram for the socket thread and wakes it.
+  bool queueDatagram(const unsigned char* data, size_t length, const sockaddr_in* to);
   // The registrar to register at: the configured one, else the next entry
   // of the SRV list; false when there is none.
   bool nextRegistrar(std::string& host, std::string& port);
   CSIPRegisterTransaction* newRegisterTransaction(CSIPTransaction* previous);
   CSIPTransaction* sendRegister(CSIPRegisterTransaction* transaction, bool registering);
   bool sendInvite(CSIPTransaction* call, const sockaddr_in& to, const std::string& dialled);
+  // Keeps pending until its lookup answers; the round looks for it.
+  void addLookup(PendingLookup pending);
   // Sends what waited for a lookup that has answered, or reports its failure.
   void finishLookups();
   void finishLookup(const PendingLookup& pending);
@@ -254,6 +266,19 @@ class CSIPAccounts {
   void destroyRetiring();
   // One round: every live and retiring account's processInput.
   void processAll();
+  // ms until the next round is due without input (0: at once), -1 when
+  // none is. Waits on a clock other than the system's, and while a lookup
+  // is pending, are capped at CSIPAccountThread::kRoundMs: those move on
+  // without telling anybody.
+  int64_t nextDueMs() const;
+  // Makes the thread that serves the registry run a round soon; from any
+  // thread. A call from inside a round does nothing: the thread looks at
+  // the deadlines again after every round.
+  void wake();
+  // The thread that serves the registry, from its start to its end; a
+  // detach by a thread that no longer serves changes nothing.
+  void attachThread(CWorkerThread* thread);
+  void detachThread(CWorkerThread* thread);
   void dump() const;
   // The library lock.
   CCriticalSection& lock() const { return m_lock; }
@@ -267,20 +292,26 @@ class CSIPAccounts {
   mutable CCriticalSection m_lock;
   std::vector<CSIPAccount*> m_accounts;
   std::vector<Retiring> m_retiring;
+  std::mutex m_threadLock;  // m_thread only, never held with m_lock taken after it
+  CWorkerThread* m_thread = nullptr;
 };
 
 // The worker that runs the rounds.
 class CSIPAccountThread : public CWorkerThread {
  public:
+  // The longest wait while time passes unseen (see nextDueMs).
   static constexpr int64_t kRoundMs = 10;
   explicit CSIPAccountThread(CSIPAccounts& accounts);
   ~CSIPAccountThread() override;
+  // Rounds run so far.
+  uint64_t rounds() const { return m_rounds.load(); }
 
  protected:
   void run() override;
 
  private:
   CSIPAccounts& m_accounts;
+  std::atomic<uint64_t> m_rounds{0};
 };
 
 // The library's registry (exists while the library is loaded).

@@ -39,20 +39,15 @@ std::atomic<HostResolver> g_resolver{&qx::resolveIPv4};
 class CLookupThread : public CWorkerThread {
  public:
   // Idle, the thread sleeps until a job or a stop wakes it.
-  ~CLookupThread() override {
-    requestStop();
-    wake();
-    stopAndJoin();
-  }
+  ~CLookupThread() override { stopAndJoin(); }
 
   void post(std::function<void()> job) {
     {
       std::lock_guard<std::mutex> hold(m_queueLock);
       m_jobs.push_back(std::move(job));
     }
-    m_wake.set();
+    wake();
   }
-  void wake() { m_wake.set(); }
 
  protected:
   void run() override {
@@ -67,7 +62,7 @@ class CLookupThread : public CWorkerThread {
         }
       }
       if (!job) {
-        m_wake.wait(-1);
+        if (waitForWork({}, -1)) break;
         continue;
       }
       try {
@@ -82,7 +77,6 @@ class CLookupThread : public CWorkerThread {
  private:
   std::mutex m_queueLock;
   std::deque<std::function<void()>> m_jobs;
-  CEvent m_wake;
 };
 
 constinit CWorkerSingleton<CLookupThread> g_thread;

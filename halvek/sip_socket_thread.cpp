@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "halvek/sip_frame.h"
@@ -39,7 +40,8 @@ bool CUDPSocketThread::bindLocked(uint16_t port) {
     scope.trace("Cannot bind port %u; the old socket stays.", static_cast<unsigned>(port));
     return false;
   }
-  fresh->setTimeout(kReceiveWaitMs);
+  // The thread waits in poll, outside the lock; reads never wait.
+  fresh->setTimeout(0);
   m_socket = std::move(fresh);
   m_port.store(m_socket->localPort());
   if (m_sip) {
@@ -54,6 +56,8 @@ bool CUDPSocketThread::rebind(uint16_t port) {
     CCriticalSectionLock hold(&m_lock);
     if (!bindLocked(port)) return false;
   }
+  // The thread may sleep on the old socket.
+  wake();
   discoverExternal();
   return true;
 }
@@ -109,9 +113,29 @@ bool CUDPSocketThread::discoverExternal() {
 
 // The session list guards itself and is held through each dispatch, so
 // accounts come and go without waiting for a STUN exchange to end.
-void CUDPSocketThread::addSession(CUDPSession* session) { m_sessions.addSession(session); }
+void CUDPSocketThread::addSession(CUDPSession* session, std::function<void()> onInput) {
+  if (!m_sessions.addSession(session)) return;
+  if (onInput) {
+    std::lock_guard<std::mutex> hold(m_ownersLock);
+    m_owners.emplace_back(session, std::move(onInput));
+  }
+}
 
-void CUDPSocketThread::removeSession(CUDPSession* session) { m_sessions.removeSession(session); }
+void CUDPSocketThread::removeSession(CUDPSession* session) {
+  {
+    // Once this returns, the session's owner is told nothing more.
+    std::lock_guard<std::mutex> hold(m_ownersLock);
+    std::erase_if(m_owners, [session](const auto& owner) { return owner.first == session; });
+  }
+  m_sessions.removeSession(session);
+}
+
+void CUDPSocketThread::notifyOwners(const sockaddr_in& from) {
+  std::lock_guard<std::mutex> hold(m_ownersLock);
+  for (const auto& [session, onInput] : m_owners) {
+    if (session->matchSourceAddress(&from)) onInput();
+  }
+}
 
 void CUDPSocketThread::setScreen(CDatagramScreen* screen) {
   CCriticalSectionLock hold(&m_lock);
@@ -144,7 +168,7 @@ void CUDPSocketThread::dispatchData(const sockaddr_in& from, const char* data, s
   }
   if (!verdict.deliver) return;
   if (verdict.ifUnclaimed.empty()) {
-    m_sessions.dispatchIncomingData(&from, bytes, length);
+    if (m_sessions.dispatchIncomingData(&from, bytes, length) > 0) notifyOwners(from);
     return;
   }
   // Listed before the hand-out: an owner may settle before it is over.
@@ -164,6 +188,7 @@ void CUDPSocketThread::dispatchData(const sockaddr_in& from, const char* data, s
     }
   }
   const size_t taken = m_sessions.dispatchIncomingData(&from, bytes, length);
+  if (taken > 0) notifyOwners(from);
   std::lock_guard<std::mutex> hold(m_settleLock);
   auto entry = find();
   if (entry == m_unsettled.end()) return;
@@ -175,14 +200,19 @@ void CUDPSocketThread::dispatchData(const sockaddr_in& from, const char* data, s
 void CUDPSocketThread::settle(const sockaddr_in& from, std::string_view datagram, bool taken) {
   const uint64_t key = keyOf(from, datagram);
   const int64_t now = m_clock->nowMs();
-  std::lock_guard<std::mutex> hold(m_settleLock);
-  for (Unsettled& u : m_unsettled) {
-    if (u.key != key) continue;
-    --u.remaining;
-    u.taken = u.taken || taken;
-    break;
+  bool answer = false;
+  {
+    std::lock_guard<std::mutex> hold(m_settleLock);
+    for (Unsettled& u : m_unsettled) {
+      if (u.key != key) continue;
+      --u.remaining;
+      u.taken = u.taken || taken;
+      break;
+    }
+    reapLocked(now);
+    answer = !m_answers.empty();
   }
-  reapLocked(now);
+  if (answer) wake();
 }
 
 void CUDPSocketThread::reapLocked(int64_t now) {
@@ -240,13 +270,14 @@ bool CUDPSocketThread::askStunServer(const sockaddr_in& server, sockaddr_in& map
       // A late answer to an earlier request is as good.
       m_probe.ids.push_back(id);
     }
+    wake();
     const int64_t end = qx::monotonicMs() + kStunAttemptMs;
     for (int64_t left = kStunAttemptMs; !answered && left > 0; left = end - qx::monotonicMs()) {
       if (isStarted() && !isFinished()) {
         m_stunAnswered.wait(left);
       } else {
         CCriticalSectionLock hold(&m_lock);
-        serviceLocked();
+        serviceLocked(static_cast<unsigned long>(std::min<int64_t>(left, kReceiveWaitMs)));
       }
       CCriticalSectionLock hold(&m_lock);
       answered = m_probe.answered;
@@ -275,26 +306,39 @@ bool CUDPSocketThread::takeStunAnswer(const sockaddr_in& from, const char* data,
   return true;
 }
 
-void CUDPSocketThread::serviceLocked() {
-  // Bounded, so a flood cannot keep the sends from going out.
-  for (int i = 0; i < 1000 && m_socket->isValid(); ++i) {
+int64_t CUDPSocketThread::serviceLocked(unsigned long waitMs) {
+  int reads = 0;
+  for (; reads < kMaxReadsPerPass && m_socket->isValid(); ++reads) {
+    m_socket->setTimeout(reads == 0 ? waitMs : 0);
     sockaddr_in from{};
     size_t length = kMaxDatagram;
     if (!m_socket->recvFrom(&from, m_buffer.get(), &length)) break;
     if (takeStunAnswer(from, m_buffer.get(), length)) continue;
     dispatchData(from, m_buffer.get(), length);
   }
+  m_socket->setTimeout(0);
   sendLocked();
+  if (!m_socket->isValid()) return -1;  // a rebind wakes us
+  // More may wait to be read: datagrams past the bound, or tunnel frames
+  // already read from the connection, which poll does not see.
+  if (reads == kMaxReadsPerPass || m_socket->hasBufferedData()) return 0;
+  // A send that failed leaves the rest queued: try again soon.
+  return m_sessions.hasOutgoingData() ? static_cast<int64_t>(kReceiveWaitMs) : -1;
 }
 
 void CUDPSocketThread::run() {
   CTraces scope("CUDPSocketThread::run()");
   while (!isStopRequested()) {
+    int fds[2] = {-1, -1};
+    size_t count = 0;
+    int64_t waitMs = -1;
     {
       CCriticalSectionLock hold(&m_lock);
-      serviceLocked();
+      waitMs = serviceLocked();
+      count = m_socket->receiveHandles(fds);
     }
-    if (waitForStop(1)) break;
+    // Outside the lock: exports and STUN queries use the socket meanwhile.
+    if (waitForWork(std::span<const int>(fds, count), waitMs)) break;
   }
 }
 

@@ -1,13 +1,15 @@
 #pragma once
 // The SIP socket thread: every SIP datagram of the library goes through its
-// one UDP socket. Each round it reads what arrived and hands each datagram
-// to the accounts' sessions whose source matches, then sends what they
-// queued. After every bind it asks the STUN server (when one is set) how
+// one UDP socket. It sleeps until a datagram arrives or somebody wakes it
+// (a datagram queued, a rebind, a STUN query); then it reads what arrived,
+// hands each datagram to the accounts' sessions whose source matches (and
+// tells their owners), and sends what they queued. After every bind it asks the STUN server (when one is set) how
 // the socket is seen from outside, and stores the result as the library's
 // external address and port. A STUN exchange holds the socket only to send
 // and to read: SIP flows on, and nothing else waits for it.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,7 +41,11 @@ class CUDPSocketThread : public CWorkerThread {
  public:
   static constexpr int64_t kStunQueryMs = 3000;
   static constexpr int64_t kStunAttemptMs = 500;
+  // How long a STUN query without the thread waits per read, and how soon
+  // a send that failed is tried again.
   static constexpr unsigned long kReceiveWaitMs = 10;
+  // Datagrams read per pass, so a flood cannot keep the sends back.
+  static constexpr int kMaxReadsPerPass = 1000;
   // Shorter datagrams are no SIP messages (keep-alives, probes).
   static constexpr size_t kMinSipDatagram = 40;
   static constexpr size_t kMaxDatagram = 65535;
@@ -55,8 +61,8 @@ class CUDPSocketThread : public CWorkerThread {
   ~CUDPSocketThread() override;
 
   // Binds a new socket to port (0: a free one) and, when that worked,
-  // replaces the old one and discovers; otherwise the old socket stays and
-  // the result is false.
+  // replaces the old one (the thread is woken to wait on it) and
+  // discovers; otherwise the old socket stays and the result is false.
   bool rebind(uint16_t port);
   // Read without the thread lock.
   uint16_t localPort() const;
@@ -66,7 +72,9 @@ class CUDPSocketThread : public CWorkerThread {
   // lock, nor on this thread.
   bool discoverExternal();
 
-  void addSession(CUDPSession* session);
+  // onInput runs on this thread, after a datagram was handed to session,
+  // so that its owner can take it at once; it may be empty.
+  void addSession(CUDPSession* session, std::function<void()> onInput = nullptr);
   void removeSession(CUDPSession* session);
   // One received datagram, through the screen, to the matching sessions.
   // Lock held.
@@ -94,8 +102,12 @@ class CUDPSocketThread : public CWorkerThread {
   };
 
   bool bindLocked(uint16_t port);
-  // One pass: receive until nothing comes, then send. Lock held.
-  void serviceLocked();
+  // One pass: receive until nothing comes (the first read waits up to
+  // waitMs), then send. Lock held. How long the thread may sleep after it
+  // (0: at once, -1: until input or a wake).
+  int64_t serviceLocked(unsigned long waitMs = 0);
+  // Tells the owners of the sessions a datagram from from went to.
+  void notifyOwners(const sockaddr_in& from);
   // Binding requests to server until one is answered (mapped) or the time
   // is up; waits without the thread lock.
   bool askStunServer(const sockaddr_in& server, sockaddr_in& mapped);
@@ -125,6 +137,8 @@ class CUDPSocketThread : public CWorkerThread {
   std::unique_ptr<CUDPSocket> m_socket;
   std::atomic<uint16_t> m_port{0};
   CUDPSessions m_sessions;
+  std::mutex m_ownersLock;  // m_owners
+  std::vector<std::pair<CUDPSession*, std::function<void()>>> m_owners;
   std::unique_ptr<char[]> m_buffer;
   std::mutex m_discovering;
   StunProbe m_probe;     // under m_lock

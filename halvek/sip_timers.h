@@ -6,6 +6,7 @@
 // monotonic milliseconds from an injectable clock: they never wrap.
 #include <array>
 #include <cstdint>
+#include <functional>
 
 #include "platform/clock.h"
 
@@ -37,8 +38,9 @@ constexpr int64_t k64T1 = 64 * kT1;
 
 class CTimerTable {
  public:
-  // Null: the system clock.
-  explicit CTimerTable(qx::Clock* clock = nullptr);
+  // Null: the system clock. armed runs after every new deadline (arm,
+  // advance), so a loop that sleeps until the earliest one looks again.
+  explicit CTimerTable(qx::Clock* clock = nullptr, std::function<void()> armed = nullptr);
 
   // Every slot off.
   void reset();
@@ -52,6 +54,8 @@ class CTimerTable {
   int64_t interval(int slot) const;
   // ms until the slot is due (0 when due), -1 when off.
   int64_t remaining(int slot) const;
+  // The earliest deadline of all slots on the clock, -1 when all are off.
+  int64_t nextDeadline() const;
   // Calls due(slot) for every armed slot whose deadline has passed, in slot
   // order. The callback decides (clear, advance or re-arm); a slot it
   // leaves untouched stays due.
@@ -72,6 +76,7 @@ class CTimerTable {
     int64_t cap = 0;
   };
   qx::Clock* m_clock;
+  std::function<void()> m_armed;
   std::array<Slot, kTimerSlots> m_slots{};
 };
 

@@ -11,7 +11,9 @@ namespace halvek {
 std::atomic<uint32_t> CSIPTransaction::s_nextId{0};
 
 CSIPTransaction::CSIPTransaction(CSIPTransactionOwner* owner)
-    : m_owner(owner), m_id(s_nextId.fetch_add(1)), m_timers(owner != nullptr ? owner->clock() : nullptr) {
+    : m_owner(owner),
+      m_id(s_nextId.fetch_add(1)),
+      m_timers(owner != nullptr ? owner->clock() : nullptr, [this] { wakeOwnerRound(); }) {
   CTraces scope;
   scope.trace("Transaction '%p' ID '%u' created.", static_cast<void*>(this), m_id);
   if (m_owner != nullptr) m_owner->transactions().addTransaction(this);
@@ -110,6 +112,15 @@ void CSIPTransaction::pollTimers() {
     m_timers.clear(slot);
     setTerminated();
   });
+}
+
+void CSIPTransaction::setTerminated() {
+  m_terminated = true;
+  wakeOwnerRound();
+}
+
+void CSIPTransaction::wakeOwnerRound() {
+  if (m_owner != nullptr) m_owner->wakeRound();
 }
 
 void CSIPTransaction::lingerThenEnd(int64_t ms) { m_timers.arm(kTimerLinger, ms); }
@@ -337,6 +348,18 @@ void CSIPTransactions::pollTimers() {
     }
   }
   if (flagged) deleteTerminated();
+}
+
+int64_t CSIPTransactions::nextDeadline() const {
+  CCriticalSectionLock hold(&m_lock);
+  int64_t next = -1;
+  for (const CSIPTransaction* t : m_list) {
+    // An ended transaction is deleted by the next round: due at once.
+    if (t->isTerminated()) return 0;
+    const int64_t at = t->timers().nextDeadline();
+    if (at >= 0 && (next < 0 || at < next)) next = at;
+  }
+  return next;
 }
 
 void CSIPTransactions::deleteTerminated() {

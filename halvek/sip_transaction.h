@@ -68,6 +68,9 @@ class CSIPTransactionOwner {
   virtual bool dtmfSessionFlag() const { return false; }
   // The entity tag of our published presence (empty: none).
   virtual void setEntityTag(const std::string&) {}
+  // A timer got a new deadline or a transaction ended: the account's round
+  // has to look again. Any thread.
+  virtual void wakeRound() {}
 };
 
 class CSIPTransaction : public SipDialog {
@@ -159,7 +162,8 @@ class CSIPTransaction : public SipDialog {
   int state() const { return m_state; }
   int lastNotified() const { return m_notify.lastPosted(); }
   bool isTerminated() const { return m_terminated; }
-  void setTerminated() { m_terminated = true; }
+  // The next round deletes it.
+  void setTerminated();
   bool isDisconnected() const { return m_disconnected; }
   // Ends a call the application was never told of: it is no call to count.
   void markDisconnected() { m_disconnected = true; }
@@ -168,6 +172,7 @@ class CSIPTransaction : public SipDialog {
   const std::string& accessURL() const { return m_accessUrl; }
   const std::string& infoMessage() const { return m_infoMessage; }
   CTimerTable& timers() { return m_timers; }
+  const CTimerTable& timers() const { return m_timers; }
 
   std::string holdMarker, unholdMarker;
   uintptr_t userData = 0;        // the application's value (its line number)
@@ -181,6 +186,8 @@ class CSIPTransaction : public SipDialog {
   CSIPTransactionOwner* m_owner;
 
  private:
+  void wakeOwnerRound();
+
   static std::atomic<uint32_t> s_nextId;
   const uint32_t m_id;
   int m_state = SIP_TRANSACTIONSTATE_CREATED;
@@ -223,6 +230,9 @@ class CSIPTransactions {
   CSIPTransaction* matchResponse(const CSIPMessage& response) const;
   // Every transaction's timers, then the finished ones deleted.
   void pollTimers();
+  // The earliest timer deadline of all transactions on their clock, 0 when
+  // one has ended (the round deletes it), -1 when nothing is due.
+  int64_t nextDeadline() const;
   void deleteTerminated();
   void deleteAll();
   size_t size() const;

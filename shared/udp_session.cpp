@@ -294,4 +294,10 @@ size_t CUDPSessions::dispatchOutgoingData(CUDPSocket* socket) {
   return sent;
 }
 
+bool CUDPSessions::hasOutgoingData() const {
+  CCriticalSectionLock lock(&m_lock);
+  return std::any_of(m_sessions.begin(), m_sessions.end(),
+                     [](const CUDPSession* session) { return session->hasOutgoingData(); });
+}
+
 }  // namespace QX_SHARED_NS

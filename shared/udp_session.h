@@ -148,6 +148,8 @@ class CUDPSessions {
   // queue's worth per session and round; returns how many were sent. After a
   // failed send the session's rest waits for the next round.
   size_t dispatchOutgoingData(CUDPSocket* socket);
+  // Whether any session still has a datagram queued for sending.
+  bool hasOutgoingData() const;
 
   // Held for the whole of both dispatch operations.
   CCriticalSection& lock() const { return m_lock; }

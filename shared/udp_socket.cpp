@@ -325,6 +325,13 @@ bool CUDPSocket::recvFrom(sockaddr_in* from, char* buffer, size_t* len) {
   return true;
 }
 
+size_t CUDPSocket::receiveHandles(int (&fds)[2]) const {
+  size_t count = 0;
+  fds[count++] = m_socket;
+  if (CTransportSettings::tunnelMode() && m_tunnel.isConnected()) fds[count++] = m_tunnel.socketHandle();
+  return count;
+}
+
 bool CUDPSocket::recvFromTunnel(sockaddr_in* from, char* buffer, size_t* len) {
   if (!receiveArgumentsValid("CUDPSocket::recvFromTunnel()", buffer, len)) return false;
   // One wait covers both ways in: STUN answers by UDP and frames by TCP.

@@ -57,6 +57,12 @@ class CUDPSocket {
   // SIP variant writes a zero byte after the data, so buffer must hold
   // *len + 1 bytes; the media variant writes none (except in tunnel mode).
   virtual bool recvFrom(sockaddr_in* from, char* buffer, size_t* len);
+  // The descriptors a receive reads from (the socket, and the tunnel's
+  // connection in tunnel mode), for a poll outside; returns how many.
+  size_t receiveHandles(int (&fds)[2]) const;
+  // Whether a receive has data at once that poll does not see (tunnel
+  // frames already read from the connection).
+  bool hasBufferedData() const { return m_tunnel.hasBufferedData(); }
   // True when a socket exists afterwards.
   virtual bool create();
   virtual bool sendToTunnel(const sockaddr_in& address, const char* data, size_t len);

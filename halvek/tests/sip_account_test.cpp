@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "halvek/digest.h"
 #include "halvek/sip_builders.h"
@@ -508,6 +511,105 @@ TEST_F(AccountTest, RegistrationNeedsAUserAndAKnownRegistrar) {
   qxtest::pumpUntil([&] { pump(); }, [&] { return (moved = second.receiveSip(2)).has_value(); });
   ASSERT_TRUE(moved.has_value()) << "the next server is asked";
   EXPECT_EQ(moved->text.rfind("REGISTER ", 0), 0u);
+}
+
+// The account thread sleeps while nothing is due. A request from the
+// registrar wakes the socket thread by its arrival and the account thread
+// by its hand-over: it is answered although no timer runs and the
+// account's clock stands still.
+TEST_F(AccountTest, ArrivingRequestWakesTheSleepingAccountThread) {
+  makeAccount();
+  CSIPAccountThread thread(registry);
+  ASSERT_TRUE(thread.start());
+  ASSERT_TRUE(qxtest::pumpUntil([] {}, [&] { return thread.rounds() >= 1; }));
+  ASSERT_EQ(registry.nextDueMs(), -1) << "nothing due";
+  const uint64_t asleep = thread.rounds();
+  EXPECT_TRUE(peer.silentFor(100));
+  ASSERT_EQ(thread.rounds(), asleep) << "no rounds while nothing happens";
+
+  const std::string notify =
+      "NOTIFY sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port()) +
+      ";branch=z9hG4bKwake1\r\nFrom: <sip:voicemail@example.test>;tag=w1\r\nTo: <sip:alice@example.test>\r\n"
+      "Call-ID: wake-1\r\nCSeq: 5 NOTIFY\r\nEvent: message-summary\r\n"
+      "Content-Type: application/simple-message-summary\r\nContent-Length: 23\r\n\r\nMessages-Waiting: yes\r\n";
+  const int64_t frozen = clock.nowMs();
+  peer.send(notify, ourAddress);
+  const std::optional<Datagram> answer = peer.receiveSip(5000);
+  ASSERT_TRUE(answer.has_value()) << "the request was never handled";
+  EXPECT_EQ(answer->text.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << answer->text;
+  EXPECT_EQ(headerOf(answer->text, "Call-ID"), "wake-1");
+  EXPECT_TRUE(posts.waitFor(SIP_NOTIFY_STATE_NOTIFICATION)) << "the account took it";
+  // The count moves when the round that answered ends.
+  EXPECT_TRUE(qxtest::pumpUntil([] {}, [&] { return thread.rounds() > asleep; }));
+  EXPECT_EQ(clock.nowMs(), frozen);
+  thread.stopAndJoin();
+}
+
+// The round's next wake: the earliest of every transaction's timers, the
+// refresh and the keep-alive, on the account's clock; an ended transaction
+// makes it due at once. A clock a test moves by hand keeps waits short.
+TEST_F(AccountTest, NextDueIsTheEarliestDeadline) {
+  struct Timer {
+    int transaction;
+    int slot;
+    int64_t ms;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Timer> timers;
+    int64_t refreshSeconds;  // a grant; 0: no refresh
+    int64_t advanceMs;       // the clock moves on after arming
+    bool endOne;             // the first transaction ends
+    int64_t dueInMs;         // -1: nothing due
+  };
+  const Case cases[] = {
+      {"nothing armed", {}, 0, 0, false, -1},
+      {"one timer", {{0, kTimerE, 500}}, 0, 0, false, 500},
+      {"earliest slot of one transaction", {{0, kTimerF, 32000}, {0, kTimerK, 5000}, {0, kTimerE, 500}}, 0, 0,
+       false, 500},
+      {"earliest over transactions", {{0, kTimerF, 32000}, {1, kTimerA, 700}, {2, kTimerLinger, 300}}, 0, 0, false,
+       300},
+      {"refresh before the timers", {{0, kTimerF, 32000}}, 20, 0, false, 10000},
+      {"timer before the refresh", {{0, kTimerB, 32000}, {1, kTimerG, 900}}, 3600, 0, false, 900},
+      {"time moved on", {{0, kTimerE, 500}, {1, kTimerF, 32000}}, 0, 200, false, 300},
+      {"overdue", {{0, kTimerE, 500}}, 0, 800, false, 0},
+      {"an ended transaction", {{1, kTimerF, 32000}}, 3600, 0, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CSIPAccount* account = makeAccount();
+    std::vector<CSIPTransaction*> transactions;
+    for (int i = 0; i < 3; ++i) transactions.push_back(new CSIPTransaction(account));  // the account deletes them
+    for (const Timer& t : c.timers) transactions[static_cast<size_t>(t.transaction)]->timers().arm(t.slot, t.ms);
+    if (c.refreshSeconds > 0) account->setReRegister(c.refreshSeconds);
+    if (c.endOne) transactions[0]->setTerminated();
+    clock.advance(c.advanceMs);
+    const int64_t at = account->nextDeadline();
+    EXPECT_EQ(at < 0 ? -1 : std::max<int64_t>(0, at - clock.nowMs()), c.dueInMs);
+    EXPECT_EQ(registry.nextDueMs(), c.dueInMs < 0 ? -1 : std::min(c.dueInMs, CSIPAccountThread::kRoundMs))
+        << "a manual clock is looked at every round";
+    delete account;
+  }
+
+  // The keep-alive, armed by the registrar's answer.
+  CSIPAccount* account = makeAccount();
+  ASSERT_TRUE(account->setParam(kParamKeepAliveInterval, "100"));
+  registerWithGrant(account, "Expires: 3600\r\n");
+  EXPECT_EQ(account->nextDeadline() - clock.nowMs(), 100);
+  delete account;
+
+  // On the system clock the wait is the deadline itself; a retiring
+  // account's time limit counts.
+  CSIPAccount::Texts texts;
+  texts.userName = "carol";
+  auto* real = new CSIPAccount(texts, 0, &registry, socket.get(), nullptr);
+  EXPECT_EQ(registry.nextDueMs(), -1);
+  (new CSIPTransaction(real))->timers().arm(kTimerF, 60000);
+  EXPECT_GT(registry.nextDueMs(), 55000);
+  EXPECT_LE(registry.nextDueMs(), 60000);
+  registry.retire(real, qx::systemClock());
+  EXPECT_GT(registry.nextDueMs(), CSIPAccounts::kRetireLimitMs - 5000);
+  EXPECT_LE(registry.nextDueMs(), CSIPAccounts::kRetireLimitMs);
 }
 
 TEST(CanonicalNumbers, Table) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -71,6 +72,20 @@ bool waitFor(const std::function<bool()>& done) {
   return true;
 }
 
+// The binding answer to a 28-byte request: MAPPED-ADDRESS address:port.
+std::string bindingAnswer(const std::string& request, std::array<unsigned char, 4> address, uint16_t port) {
+  std::string answer(32, '\0');
+  answer[0] = 0x01;
+  answer[1] = 0x01;
+  answer[3] = 12;
+  std::memcpy(&answer[4], request.data() + 4, 16);
+  const unsigned char attribute[] = {0x00, 0x01, 0x00, 0x08, 0x00, 0x01, static_cast<unsigned char>(port >> 8),
+                                     static_cast<unsigned char>(port & 0xFF), address[0], address[1], address[2],
+                                     address[3]};
+  std::memcpy(&answer[20], attribute, sizeof attribute);
+  return answer;
+}
+
 TEST(SipSocket, BindsAndRebindsKeepingTheOldSocketOnFailure) {
   resetSettings();
   CUDPSocketThread thread;
@@ -118,6 +133,7 @@ TEST(SipSocket, DatagramsReachTheirSessionAndSessionsSend) {
   Udp stranger;
   stranger.send(thread.localPort(), kOptions);
   ASSERT_TRUE(session.addOutgoingData(reinterpret_cast<const unsigned char*>(kOptions.data()), kOptions.size()));
+  thread.wake();  // whoever queues wakes the thread
   const auto sent = peer.receive(3000);
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(*sent, kOptions);
@@ -143,13 +159,7 @@ TEST(SipSocket, StunDiscoveryTakesOnlyTheServersAnswer) {
       sockaddr_in from{};
       const auto request = server.receive(50, &from);
       if (!request || request->size() != 28) continue;
-      std::string answer(32, '\0');
-      answer[0] = 0x01;
-      answer[1] = 0x01;
-      answer[3] = 12;
-      std::memcpy(&answer[4], request->data() + 4, 16);
-      const unsigned char attribute[] = {0x00, 0x01, 0x00, 0x08, 0x00, 0x01, 0xA0, 0x28, 203, 0, 113, 9};
-      std::memcpy(&answer[20], attribute, sizeof attribute);
+      const std::string answer = bindingAnswer(*request, {203, 0, 113, 9}, 41000);
       const uint16_t port = ntohs(from.sin_port);
       std::string wrong = answer;
       wrong[27] = static_cast<char>(0x29);  // another port, from another socket
@@ -166,6 +176,60 @@ TEST(SipSocket, StunDiscoveryTakesOnlyTheServersAnswer) {
   EXPECT_EQ(s.externalAddress, "203.0.113.9");
   EXPECT_EQ(s.externalPort, "41000");
   EXPECT_EQ(s.localSipPort, std::to_string(thread.localPort()));
+  resetSettings();
+}
+
+// A rebind while the thread sleeps on the old socket: the thread must wait
+// on the new one, where the STUN answer of the rebind's discovery and then
+// the sessions' datagrams arrive.
+TEST(SipSocket, RunningThreadFollowsARebind) {
+  resetSettings();
+  Udp server;
+  std::atomic<bool> stop{false};
+  std::atomic<int> asked{0};
+  std::thread responder([&] {
+    while (!stop) {
+      sockaddr_in from{};
+      const auto request = server.receive(20, &from);
+      if (!request || request->size() != 28) continue;
+      ++asked;
+      const std::string answer = bindingAnswer(*request, {198, 51, 100, 7}, 40000);
+      ::sendto(server.fd(), answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    }
+  });
+  CUDPSocketThread thread;
+  Udp peer;
+  CUDPSession session("account", false);
+  ASSERT_TRUE(session.setDestinationAddress("127.0.0.1", peer.port(), true));
+  std::atomic<int> told{0};
+  thread.addSession(&session, [&] { ++told; });
+  ASSERT_TRUE(thread.start());
+  updateSettings([&](LibrarySettings& s) { s.stunServer = "127.0.0.1:" + std::to_string(server.port()); });
+  const uint16_t old = thread.localPort();
+  ASSERT_TRUE(thread.rebind(0));
+  ASSERT_NE(thread.localPort(), old);
+  EXPECT_GE(asked.load(), 1);
+  EXPECT_EQ(settings().externalAddress, "198.51.100.7") << "the answer on the new socket was read";
+  EXPECT_EQ(settings().externalPort, "40000");
+
+  peer.send(thread.localPort(), kOptions);
+  ASSERT_TRUE(waitFor([&] { return told.load() == 1; })) << "the owner is told of its datagram";
+  sockaddr_in from{};
+  unsigned char buffer[4096];
+  size_t length = 0;
+  ASSERT_TRUE(session.getIncomingData(from, buffer, sizeof buffer, length));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), length), kOptions);
+  // A stranger's datagram reaches no session, so its owner hears nothing.
+  Udp stranger;
+  stranger.send(thread.localPort(), kOptions);
+  peer.send(thread.localPort(), kOptions);
+  ASSERT_TRUE(waitFor([&] { return told.load() == 2; }));
+  EXPECT_TRUE(session.getIncomingData(from, buffer, sizeof buffer, length));
+  EXPECT_FALSE(session.getIncomingData(from, buffer, sizeof buffer, length));
+  stop = true;
+  responder.join();
+  thread.removeSession(&session);
+  thread.stopAndJoin();
   resetSettings();
 }
 
