@@ -354,8 +354,7 @@ void FireHttpRequest(const std::string& url, int timeoutMs, const std::string& a
   if (url.empty()) return;
   const THttpReply reply = HttpGet(url, timeoutMs, agent);
   if (!reply.ok)
-    ProgramLog().Log(TLogSystem::kWarning, "Main",
-                     TLogSystem::RedactSecrets("HTTP request to " + url + " failed: " + reply.error));
+    ProgramLog().Log(TLogSystem::kWarning, "Main", "HTTP request to " + url + " failed: " + reply.error);
 }
 
 }  // namespace qx
