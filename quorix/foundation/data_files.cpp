@@ -184,7 +184,7 @@ void SetAutostart(const TProgramPlace& place, bool on) {
   ini.WriteString(kEntry, "Exec", DesktopExecArg(place.path));
   ini.WriteString(kEntry, "Terminal", "false");
   ini.WriteString(kEntry, "X-GNOME-Autostart-enabled", "true");
-  writeText(file, ini.GetText());
+  writeText(file, ini.GetText("\n"));
 }
 
 std::string UrlSchemeFileName(const TProgramPlace& place, const std::string& scheme) {
@@ -208,7 +208,7 @@ bool RegisterUrlProtocol(const TProgramPlace& place, const std::string& scheme, 
   entry.WriteString(kEntry, "Terminal", "false");
   entry.WriteString(kEntry, "NoDisplay", "true");
   entry.WriteString(kEntry, "MimeType", mime + ";");
-  if (!writeText(file, entry.GetText())) return false;
+  if (!writeText(file, entry.GetText("\n"))) return false;
 
   // The user's defaults: only this scheme's line changes.
   const std::string config = XdgConfigHome();
@@ -218,7 +218,7 @@ bool RegisterUrlProtocol(const TProgramPlace& place, const std::string& scheme, 
   TIniTable list;
   if (readText(listFile, text)) list.SetText(text);
   list.WriteString("Default Applications", mime, baseName(file));
-  return writeText(listFile, list.GetText());
+  return writeText(listFile, list.GetText("\n"));
 }
 
 const char* const kProtocolHelperName = "vostrin";

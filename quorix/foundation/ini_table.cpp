@@ -51,12 +51,12 @@ void TIniTable::SetText(const std::string& text) {
   }
 }
 
-std::string TIniTable::GetText() const {
+std::string TIniTable::GetText(const char* eol) const {
   std::string out;
   for (const Section& s : m_sections) {
-    out += "[" + s.name + "]\r\n";
-    for (const Entry& e : s.entries) out += e.name + "=" + e.value + "\r\n";
-    out += "\r\n";
+    out += "[" + s.name + "]" + eol;
+    for (const Entry& e : s.entries) out += e.name + "=" + e.value + eol;
+    out += eol;
   }
   return out;
 }

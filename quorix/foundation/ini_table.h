@@ -18,8 +18,9 @@ class TIniTable {
   // ignored. A repeated key keeps its first value.
   void SetText(const std::string& text);
   // Every section as "[name]", then its "name=value" lines, then an empty
-  // line; lines end in CR LF.
-  std::string GetText() const;
+  // line; lines end in eol (CR LF for the program's own INI texts, LF for
+  // the desktop's files).
+  std::string GetText(const char* eol = "\r\n") const;
   void Clear() { m_sections.clear(); }
 
   std::string ReadString(const std::string& section, const std::string& key, const std::string& def) const;
