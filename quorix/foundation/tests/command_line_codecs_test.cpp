@@ -5,6 +5,7 @@
 #include "quorix/foundation/codec_settings.h"
 #include "quorix/foundation/command_line.h"
 #include "quorix/foundation/log_system.h"
+#include "test_support.h"
 
 namespace {
 
@@ -113,13 +114,9 @@ TEST_F(CodecRanking, FilterKeepsEnabledTokensThenAppendsTheMissingOnes) {
 TEST_F(CodecRanking, BadTokensAreSkippedAndLogged) {
   Enable({1000, 1070});
   TCodecSettings codecs(store);
-  TLogLines lines;
-  ProgramLog().SetLines(&lines);
-  ProgramLog().SetEnabled(true);
+  test::LogCapture log;
   EXPECT_EQ(codecs.FilterCodecRanking("G711 1070 10x0 +-1000 99999999999999999999"), "1070 1000");
-  ProgramLog().SetEnabled(false);
-  ProgramLog().SetLines(nullptr);
-  const std::vector<std::string> logged = lines.Snapshot();
+  const std::vector<std::string> logged = log.Lines();
   ASSERT_EQ(logged.size(), 4u);
   EXPECT_NE(logged[0].find("\"G711\" is no codec number"), std::string::npos) << logged[0];
   EXPECT_NE(logged[3].find("99999999999999999999"), std::string::npos) << logged[3];

@@ -16,10 +16,12 @@
 #include "quorix/foundation/data_files.h"
 #include "quorix/foundation/ini_table.h"
 #include "quorix/foundation/services.h"
+#include "test_support.h"
 
 namespace {
 
 using namespace qx;
+using qx::test::EnvGuard;
 namespace fs = std::filesystem;
 
 std::string readText(const fs::path& file) {
@@ -38,25 +40,6 @@ std::string validate(const fs::path& file) {
   const std::string out = p.readAll().toStdString();
   return p.exitCode() == 0 && out.find("error") == std::string::npos ? std::string() : out;
 }
-
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const std::string& value) : m_name(name) {
-    const char* old = getenv(name);
-    m_had = old != nullptr;
-    if (old) m_old = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~EnvGuard() {
-    if (m_had) setenv(m_name, m_old.c_str(), 1);
-    else unsetenv(m_name);
-  }
-
- private:
-  const char* m_name;
-  std::string m_old;
-  bool m_had = false;
-};
 
 class DataFilesTest : public ::testing::Test {
  protected:

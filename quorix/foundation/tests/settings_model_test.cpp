@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <set>
 
@@ -14,6 +15,7 @@
 #include "quorix/foundation/services.h"
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/url_helper.h"
+#include "test_support.h"
 
 namespace {
 
@@ -121,14 +123,10 @@ class SettingsModelTest : public ::testing::Test {
     dir = fs::temp_directory_path() / ("qx-settings-" + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir / "home");
-    const char* old = getenv("QUORIX_HOME");
-    hadHome = old != nullptr;
-    if (old) oldHome = old;
-    setenv("QUORIX_HOME", (dir / "home").c_str(), 1);
+    home = std::make_unique<test::EnvGuard>("QUORIX_HOME", (dir / "home").string());
   }
   void TearDown() override {
-    if (hadHome) setenv("QUORIX_HOME", oldHome.c_str(), 1);
-    else unsetenv("QUORIX_HOME");
+    home.reset();
     fs::remove_all(dir);
   }
   // Packs text into an enciphered store file with the kstore tool.
@@ -148,8 +146,7 @@ class SettingsModelTest : public ::testing::Test {
   }
 
   fs::path dir;
-  std::string oldHome;
-  bool hadHome = false;
+  std::unique_ptr<test::EnvGuard> home;
 };
 
 TEST_F(SettingsModelTest, DefaultsBeforeAnyLoad) {

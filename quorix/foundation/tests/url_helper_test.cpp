@@ -15,6 +15,7 @@
 #include "quorix/foundation/services.h"
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/url_helper.h"
+#include "test_support.h"
 
 namespace {
 
@@ -270,14 +271,10 @@ TEST_F(HttpTest, RequestsRepliesErrorsAndTimeOut) {
 }
 
 TEST_F(HttpTest, FailedRequestsAreLoggedWithoutTheirQuery) {
-  TLogLines lines;
-  ProgramLog().SetLines(&lines);
-  ProgramLog().SetEnabled(true);
+  test::LogCapture log;
   FireHttpRequest(base + "/ok?password=secret", 5000);
   FireHttpRequest(base + "/missing?password=secret", 5000);
-  ProgramLog().SetEnabled(false);
-  ProgramLog().SetLines(nullptr);
-  const std::vector<std::string> logged = lines.Snapshot();
+  const std::vector<std::string> logged = log.Lines();
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find("/missing"), std::string::npos) << logged[0];
   EXPECT_EQ(logged[0].find("secret"), std::string::npos) << logged[0];
