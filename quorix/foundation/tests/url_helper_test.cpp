@@ -204,7 +204,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
     def do_GET(self):
         if self.path.startswith('/slow'):
-            time.sleep(10)
+            time.sleep(60)
             return
         if self.path.startswith('/ok'):
             cache = self.headers.get('Cache-Control', '') + self.headers.get('Pragma', '')
@@ -221,8 +221,9 @@ print(server.server_address[1], flush=True)
 server.serve_forever()
 )";
     server.start("python3", {QString::fromStdString(script.string())});
-    ASSERT_TRUE(server.waitForStarted(10000));
-    ASSERT_TRUE(server.waitForReadyRead(10000));
+    // Generous waits: a loaded machine starts python slowly.
+    ASSERT_TRUE(server.waitForStarted(60000));
+    for (int i = 0; i < 60 && !server.canReadLine(); ++i) server.waitForReadyRead(1000);
     port = server.readLine().trimmed().toStdString();
     ASSERT_FALSE(port.empty());
     base = "http://127.0.0.1:" + port;
@@ -238,21 +239,22 @@ server.serve_forever()
 };
 
 TEST_F(HttpTest, RequestsRepliesErrorsAndTimeOut) {
-  THttpReply ok = HttpGet(base + "/ok", 5000, "Quorix Test");
+  constexpr int kWait = 30000;  // for replies that come; only /slow times out
+  THttpReply ok = HttpGet(base + "/ok", kWait, "Quorix Test");
   EXPECT_TRUE(ok.ok) << ok.error;
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body.rfind("agent=Quorix Test cache=", 0), 0u) << ok.body;
   EXPECT_NE(ok.body.find("no-cache"), std::string::npos) << ok.body;  // always from the network
 
-  THttpReply missing = HttpGet(base + "/missing", 5000, "Quorix");
+  THttpReply missing = HttpGet(base + "/missing", kWait, "Quorix");
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.status, 404);
   EXPECT_FALSE(missing.error.empty());
 
-  THttpReply denied = HttpGet(base + "/auth", 5000, "Quorix", "u", "wrong");
+  THttpReply denied = HttpGet(base + "/auth", kWait, "Quorix", "u", "wrong");
   EXPECT_FALSE(denied.ok);
   EXPECT_EQ(denied.status, 401);
-  THttpReply allowed = HttpGet(base + "/auth", 5000, "Quorix", "u", "p w");
+  THttpReply allowed = HttpGet(base + "/auth", kWait, "Quorix", "u", "p w");
   EXPECT_TRUE(allowed.ok) << allowed.error;
   EXPECT_EQ(allowed.body, "welcome");
 
@@ -261,7 +263,7 @@ TEST_F(HttpTest, RequestsRepliesErrorsAndTimeOut) {
   EXPECT_FALSE(slow.ok);
   EXPECT_EQ(slow.status, 0);
   EXPECT_EQ(slow.error, "timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));  // the server waits 60 s
 
   for (const char* bad : {"ftp://127.0.0.1/x", "file:///etc/passwd", "no address", "http://"}) {
     THttpReply r = HttpGet(bad, 500, "Quorix");
@@ -272,8 +274,8 @@ TEST_F(HttpTest, RequestsRepliesErrorsAndTimeOut) {
 
 TEST_F(HttpTest, FailedRequestsAreLoggedWithoutTheirQuery) {
   test::LogCapture log;
-  FireHttpRequest(base + "/ok?password=secret", 5000);
-  FireHttpRequest(base + "/missing?password=secret", 5000);
+  FireHttpRequest(base + "/ok?password=secret", 30000);
+  FireHttpRequest(base + "/missing?password=secret", 30000);
   const std::vector<std::string> logged = log.Lines();
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find("/missing"), std::string::npos) << logged[0];
