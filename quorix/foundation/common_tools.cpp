@@ -267,7 +267,7 @@ bool WriteWaveFile(const TMemoryStream* pcm, TMemoryStream* target) {
   return target->Size() > 0;
 }
 
-int DtmfModeFromText(const std::string& text) {
+int StrToDtmfMode(const std::string& text) {
   const std::string t = lowerAscii(TrimText(text));
   if (t == "inband") return 1;
   if (t == "outband") return 2;

@@ -73,12 +73,11 @@ std::string Md5HexOfBuffer(const void* data, size_t len);
 bool WriteWaveFile(const TMemoryStream* pcm, TMemoryStream* target);
 
 // Mode maps.
-int DtmfModeFromText(const std::string& text);  // "inband" 1, "outband" 2, else 0 (trimmed, any case)
-std::string DtmfModeToStr(int mode);             // 1 "inband", 2 "outband", else "auto"
+int StrToDtmfMode(const std::string& text);  // "inband" 1, "outband" 2, else 0 (trimmed, any case)
+std::string DtmfModeToStr(int mode);         // 1 "inband", 2 "outband", else "auto"
 // "hangup" 1, "dial" 2, else 0: lower-cased, not trimmed.
 int StrToDialingTimeOutMode(const std::string& text);
 std::string DialingTimeOutModeToStr(int mode);  // 1 "HangUp", 2 "Dial", else "NoAction"
-inline int StrToDtmfMode(const std::string& text) { return DtmfModeFromText(text); }
 
 // Dialing rules as the binary value NewDialingRules of \System\.
 inline constexpr int32_t kDialingRulesTag = 4352;
@@ -101,8 +100,8 @@ void AlignRectInRect(int mode, const TRect& outer, TRect& inner, const TRect& of
 using TOnWait = std::function<void(int64_t pid, bool& terminate)>;
 int64_t RunProcess(const std::string& program, const std::vector<std::string>& arguments,
                    const std::string& workingFolder, bool wait, const TOnWait& onWait = {});
-// The build's version "a.b.c.d" for the running program (empty name) or for
-// a file of this build; "<NA>" for any other file.
+// The build's version "a.b.c.d" for the running program (an empty name or
+// its own path); "<NA>" for any other file: Linux files carry no version.
 std::string GetFileVersionString(const std::string& fileName);
 // Processes pending events of the current thread for the given time.
 void WaitWithMessages(int64_t ms);
