@@ -220,3 +220,12 @@ bool TLogSystem::SaveToFile(const std::string& fileName, bool append) {
 }
 
 }  // namespace qx
+
+namespace qx {
+
+TLogSystem& ProgramLog() {
+  static TLogSystem log;
+  return log;
+}
+
+}  // namespace qx

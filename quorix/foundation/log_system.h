@@ -72,3 +72,8 @@ class TLogSystem {
 };
 
 }  // namespace qx
+
+namespace qx {
+// The program's one log; off until start-up enables it (a "/LOG" run).
+TLogSystem& ProgramLog();
+}  // namespace qx

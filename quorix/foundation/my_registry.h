@@ -131,6 +131,22 @@ class TMyRegistry {
   int32_t m_current = 1;
 };
 
+// Keeps the store's current key across a block: the key current at
+// construction is current again at destruction (the root when it is gone).
+class TStoreKeyGuard {
+ public:
+  explicit TStoreKeyGuard(TMyRegistry& store) : m_store(store), m_id(store.CurrentKeyId()) {}
+  ~TStoreKeyGuard() {
+    if (!m_store.OpenKeyById(m_id)) m_store.CloseKey();
+  }
+  TStoreKeyGuard(const TStoreKeyGuard&) = delete;
+  TStoreKeyGuard& operator=(const TStoreKeyGuard&) = delete;
+
+ private:
+  TMyRegistry& m_store;
+  int32_t m_id;
+};
+
 // Raw deflate (RFC 1951, no wrapper) at the normal compression level.
 std::vector<uint8_t> DeflateRaw(const uint8_t* data, size_t len);
 // Inflates exactly expected bytes; false for damaged data or any other size.

@@ -38,15 +38,6 @@ bool writeAll(int fd, const uint8_t* data, size_t len) {
   return true;
 }
 
-struct KeyGuard {
-  TMyRegistry& store;
-  int32_t id;
-  explicit KeyGuard(TMyRegistry& s) : store(s), id(s.CurrentKeyId()) {}
-  ~KeyGuard() {
-    if (!store.OpenKeyById(id)) store.CloseKey();
-  }
-};
-
 // The rule of the first line naming path, upper case; empty when none.
 std::string ruleFor(const TSkipList* skip, const std::string& path) {
   if (!skip) return {};
@@ -317,8 +308,8 @@ void CopyRegistryKey(TMyRegistry& target, TMyRegistry& source, const std::string
 }
 
 bool MergeRegistry(TMyRegistry& target, TMyRegistry& source, TMemoryStream* backup) {
-  KeyGuard keepTarget(target);
-  KeyGuard keepSource(source);
+  TStoreKeyGuard keepTarget(target);
+  TStoreKeyGuard keepSource(source);
   source.CloseKey();
   TSkipList skip;
   if (source.GetDataType("SkipList") == kTypeBinary) {

@@ -1,0 +1,373 @@
+#include "quorix/foundation/common_tools.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/clock.h"
+#include "platform/paths.h"
+#include "platform/random.h"
+#include "platform/version.h"
+#include "platform/wav_file.h"
+#include "quorix/foundation/pmc_cipher.h"
+
+namespace qx {
+
+namespace {
+
+bool isBlankOrControl(char c) { return static_cast<unsigned char>(c) <= ' '; }
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string lowerAscii(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitText(const std::string& text, char separator) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(separator, start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string TrimText(const std::string& text) {
+  size_t b = 0, e = text.size();
+  while (b < e && isBlankOrControl(text[b])) ++b;
+  while (e > b && isBlankOrControl(text[e - 1])) --e;
+  return text.substr(b, e - b);
+}
+
+std::string TextBetween(const std::string& text, char open, char close) {
+  const std::string t = TrimText(text);
+  const size_t o = t.find(open);
+  if (o == std::string::npos) return t;
+  const std::string rest = t.substr(o + 1);
+  const size_t c = rest.rfind(close);
+  return c == std::string::npos ? rest : rest.substr(0, c);
+}
+
+std::string QuoteValue(const std::string& text) { return "\"" + text + "\""; }
+
+std::string UnquoteValue(const std::string& text) {
+  if (text.size() >= 2 && text[0] == '"' && text.find('"', 1) == text.size() - 1)
+    return text.substr(1, text.size() - 2);
+  return text;
+}
+
+std::string IfThenStr(bool flag, const std::string& first, const std::string& second) {
+  return flag ? first : second;
+}
+
+int CharPos(const std::string& text, char c) {
+  const size_t p = text.find(c);
+  return p == std::string::npos ? 0 : int(p) + 1;
+}
+
+int LastCharPos(const std::string& text, char c) {
+  const size_t p = text.rfind(c);
+  return p == std::string::npos ? 0 : int(p) + 1;
+}
+
+bool IntToBool(int64_t value) { return value != 0; }
+
+bool IsAllDigits(const std::string& text) {
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool IsDialChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '#' ||
+         c == '*' || c == '+' || c == '-' || c == '.' || c == '@' || c == '_';
+}
+
+std::string CleanPhoneNumber(const std::string& text, bool cutAtAt) {
+  std::string s = text;
+  const size_t open = s.find('(');
+  if (open != std::string::npos) s.erase(0, open + 1);
+  const size_t close = s.find(')');
+  if (close != std::string::npos) s.erase(close);
+  if (!s.empty() && s[0] == '+') s.replace(0, 1, "00");
+  if (cutAtAt) {
+    const size_t at = s.find('@');
+    if (at != std::string::npos && at >= 1) s.erase(at);
+  }
+  return s;
+}
+
+std::string FilterDialString(const std::string& text, bool numericOnly) {
+  std::string s = text;
+  if (!s.empty() && s[0] == '+') s.replace(0, 1, "00");
+  std::string out;
+  for (char c : s)
+    if (numericOnly ? (c >= '0' && c <= '9') : IsDialChar(c)) out += c;
+  return out;
+}
+
+std::string FilterDialChars(const std::string& text) {
+  std::string out;
+  for (char c : text)
+    if (IsDialChar(c)) out += c;
+  return out;
+}
+
+TCallerInfo SplitCallerInfo(const std::string& text, bool skipUri) {
+  TCallerInfo info;
+  info.whole = text;
+  const size_t p = text.find(" (");
+  if (p != std::string::npos) {
+    info.name = text.substr(0, p);
+    info.address = text.substr(p + 2);
+    if (!info.address.empty()) info.address.pop_back();
+  } else {
+    info.address = text;
+  }
+  if (skipUri) {
+    const size_t at = info.address.find('@');
+    if (at != std::string::npos) info.address.erase(at);
+  }
+  return info;
+}
+
+std::string StripHostPart(const std::string& text) { return text.substr(0, text.find('@')); }
+
+std::string TextInParentheses(const std::string& text) {
+  const size_t open = text.find('(');
+  const size_t close = text.find(')');
+  if (open != std::string::npos && close != std::string::npos && open < close)
+    return text.substr(open + 1, close - open - 1);
+  return text;
+}
+
+std::string StripUriHost(const std::string& text) {
+  const size_t open = text.find('(');
+  const size_t at = text.find('@');
+  const size_t close = text.find(')');
+  if (open != std::string::npos && open >= 1 && at != std::string::npos && close != std::string::npos &&
+      open < at && at < close)
+    return text.substr(0, at) + text.substr(close);
+  if (open == std::string::npos && close == std::string::npos && at != std::string::npos && at >= 1)
+    return text.substr(0, at);
+  return text;
+}
+
+std::string StripHashDigitPrefix(const std::string& text) {
+  if (text.size() >= 2 && text[0] == '#' && text[1] >= '0' && text[1] <= '9') return text.substr(2);
+  return text;
+}
+
+TColor HexToColor(const std::string& text) {
+  std::string t = TrimText(text);
+  if (!t.empty() && t[0] == '#') t.erase(0, 1);
+  TColor color = 0;
+  for (int i = 0; i < 3; ++i) {
+    const size_t at = size_t(i) * 2;
+    int hi = at < t.size() ? hexDigit(t[at]) : -1;
+    int lo = at + 1 < t.size() ? hexDigit(t[at + 1]) : -1;
+    const uint32_t byte = hi < 0 || lo < 0 ? 0 : uint32_t(hi * 16 + lo);
+    color |= byte << (8 * i);
+  }
+  return color;
+}
+
+std::string ColorToHex(TColor color) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02X%02X%02X", color & 0xFF, (color >> 8) & 0xFF, (color >> 16) & 0xFF);
+  return buf;
+}
+
+std::string FormatDuration(int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  const int64_t hours = seconds / 3600;
+  const int64_t minutes = seconds % 3600 / 60;
+  const int64_t secs = seconds % 60;
+  char buf[48];
+  if (hours == 0)
+    std::snprintf(buf, sizeof buf, "%lld:%.2lld", static_cast<long long>(minutes), static_cast<long long>(secs));
+  else
+    std::snprintf(buf, sizeof buf, "%lld:%.2lld:%.2lld", static_cast<long long>(hours),
+                  static_cast<long long>(minutes), static_cast<long long>(secs));
+  return buf;
+}
+
+double SecondsToDays(double seconds) { return seconds / 86400.0; }
+
+TDateTime NullDate() { return kEmptyDateTime; }
+
+TDateTime NowDateTime() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm local{};
+  localtime_r(&ts.tv_sec, &local);
+  const double localSeconds = double(ts.tv_sec) + double(local.tm_gmtoff) + double(ts.tv_nsec) / 1e9;
+  return 25569.0 + localSeconds / 86400.0;
+}
+
+bool IsToday(TDateTime value) { return std::floor(value) == std::floor(NowDateTime()); }
+
+TGuid NewGuid() {
+  TGuid g;
+  randomBytes(g.data(), g.size());
+  g[6] = uint8_t((g[6] & 0x0F) | 0x40);
+  g[8] = uint8_t((g[8] & 0x3F) | 0x80);
+  return g;
+}
+
+std::string GuidToString(const TGuid& g) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out = "{";
+  for (size_t i = 0; i < g.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[g[i] >> 4];
+    out += kHex[g[i] & 15];
+  }
+  return out + "}";
+}
+
+std::string NewGuidString() { return GuidToString(NewGuid()); }
+
+int32_t NextSerialNumber() {
+  static std::atomic<int32_t> counter{1};
+  return counter.fetch_add(1);
+}
+
+std::string Md5HexOfBuffer(const void* data, size_t len) {
+  const auto digest = Md5Digest(data, len);
+  return HexLower(digest.data(), digest.size());
+}
+
+bool WriteWaveFile(const TMemoryStream* pcm, TMemoryStream* target) {
+  if (!pcm || !target) return false;
+  // The size fields are 32-bit: a larger stream cannot be described.
+  if (pcm->Size() > UINT32_MAX - 36) return false;
+  uint8_t header[kWavHeaderBytes];
+  makeWavHeader(uint32_t(pcm->Size()), header);
+  target->Write(header, sizeof header);
+  target->Write(pcm->Bytes().data(), pcm->Size());
+  return target->Size() > 0;
+}
+
+int StrToDtmfMode(const std::string& text) {
+  const std::string t = lowerAscii(TrimText(text));
+  if (t == "inband") return 1;
+  if (t == "outband") return 2;
+  return 0;
+}
+
+std::string DtmfModeToStr(int mode) {
+  if (mode == 1) return "inband";
+  if (mode == 2) return "outband";
+  return "auto";
+}
+
+int StrToDialingTimeOutMode(const std::string& text) {
+  const std::string t = lowerAscii(text);
+  if (t == "hangup") return 1;
+  if (t == "dial") return 2;
+  return 0;
+}
+
+std::string DialingTimeOutModeToStr(int mode) {
+  if (mode == 1) return "HangUp";
+  if (mode == 2) return "Dial";
+  return "NoAction";
+}
+
+void LoadDialingRulesStream(TMyRegistry& store, TMemoryStream& stream) {
+  TStoreKeyGuard keep(store);
+  if (store.OpenKey("\\System\\", false)) store.ReadBinaryData("NewDialingRules", stream);
+}
+
+void SaveDialingRulesStream(TMyRegistry& store, TMemoryStream& stream) {
+  TStoreKeyGuard keep(store);
+  if (!store.OpenKey("\\System\\", true)) return;
+  store.WriteBinaryData("NewDialingRules", stream);
+  store.WriteValueTag("NewDialingRules", kDialingRulesTag);
+}
+
+void AlignRectInRect(int mode, const TRect& outer, TRect& inner, const TRect& offsets) {
+  const int w = inner.Width(), h = inner.Height();
+  const int hm = offsets.left, vm = offsets.top;
+  int left = hm, top = vm;
+  switch (mode) {
+    case 2: left = outer.Width() - w - hm; break;
+    case 3: top = outer.Height() - h - vm; break;
+    case 4:
+      left = outer.Width() - w - hm;
+      top = outer.Height() - h - vm;
+      break;
+    case 5:
+      left = (outer.Width() - w) / 2;
+      top = (outer.Height() - h) / 2;
+      break;
+    default: break;
+  }
+  inner = TRect{outer.left + left, outer.top + top, outer.left + left + w, outer.top + top + h};
+}
+
+int64_t RunProcess(const std::string& program, const std::vector<std::string>& arguments,
+                   const std::string& workingFolder, bool wait, const TOnWait& onWait) {
+  std::string folder = workingFolder.empty() ? dirName(program) : workingFolder;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  QStringList args;
+  for (const std::string& a : arguments) args << QString::fromStdString(a);
+  const QString prog = QString::fromStdString(program);
+  if (!wait) {
+    qint64 pid = 0;
+    return QProcess::startDetached(prog, args, QString::fromStdString(folder), &pid) ? pid : 0;
+  }
+  QProcess process;
+  process.setWorkingDirectory(QString::fromStdString(folder));
+  process.setProcessChannelMode(QProcess::ForwardedChannels);
+  process.start(prog, args);
+  if (!process.waitForStarted(10000)) return 0;
+  const int64_t pid = process.processId();
+  while (!process.waitForFinished(50)) {
+    if (process.state() == QProcess::NotRunning) break;
+    bool terminate = false;
+    if (onWait) onWait(pid, terminate);
+    if (terminate) {
+      process.kill();
+      process.waitForFinished(-1);
+      break;
+    }
+    if (QCoreApplication::instance()) QCoreApplication::processEvents();
+  }
+  return pid;
+}
+
+std::string GetFileVersionString(const std::string& fileName) {
+  const std::string name = TrimText(fileName);
+  if (name.empty() || name == executablePath()) return versionText();
+  return "<NA>";
+}
+
+void WaitWithMessages(int64_t ms) {
+  const int64_t start = monotonicMs();
+  while (monotonicMs() - start < ms) {
+    if (QCoreApplication::instance()) QCoreApplication::processEvents();
+    sleepMs(1);
+  }
+}
+
+}  // namespace qx

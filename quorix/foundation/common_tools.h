@@ -1,0 +1,109 @@
+#pragma once
+// Program-wide helpers: texts of phone numbers and caller information,
+// colours, durations, the WAV header writer, GUID texts, the small mode maps,
+// the dialing rules' place in the store, and starting other programs.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "quorix/foundation/byte_stream.h"
+#include "quorix/foundation/my_registry.h"
+
+namespace qx {
+
+// Texts and numbers.
+// The pieces between separators, in order; empty pieces skipped.
+std::vector<std::string> SplitText(const std::string& text, char separator);
+// The trimmed text; when open occurs, the part after its first occurrence up
+// to the last close in that part (to the end without one).
+std::string TextBetween(const std::string& text, char open, char close);
+std::string QuoteValue(const std::string& text);
+// The text between a leading double quote and a closing one that ends the
+// text; anything else unchanged.
+std::string UnquoteValue(const std::string& text);
+std::string IfThenStr(bool flag, const std::string& first, const std::string& second);
+// 1-based position of the first / last occurrence; 0 when absent.
+int CharPos(const std::string& text, char c);
+int LastCharPos(const std::string& text, char c);
+bool IntToBool(int64_t value);
+bool IsAllDigits(const std::string& text);  // true for the empty text
+std::string TrimText(const std::string& text);  // blanks and control characters
+
+// Phone numbers and caller information.
+bool IsDialChar(char c);
+std::string CleanPhoneNumber(const std::string& text, bool cutAtAt);
+std::string FilterDialString(const std::string& text, bool numericOnly);
+std::string FilterDialChars(const std::string& text);
+struct TCallerInfo {
+  std::string name, address, whole;
+};
+TCallerInfo SplitCallerInfo(const std::string& text, bool skipUri);
+std::string StripHostPart(const std::string& text);
+std::string TextInParentheses(const std::string& text);
+std::string StripUriHost(const std::string& text);
+std::string StripHashDigitPrefix(const std::string& text);
+
+// Colours hold red in the low byte, then green, then blue.
+using TColor = uint32_t;
+TColor HexToColor(const std::string& text);
+std::string ColorToHex(TColor color);
+
+// Durations and dates (days since 1899-12-30, as the store keeps them).
+std::string FormatDuration(int64_t seconds);
+double SecondsToDays(double seconds);
+inline constexpr TDateTime kEmptyDateTime = 1.0;
+TDateTime NullDate();
+TDateTime NowDateTime();  // local time
+bool IsToday(TDateTime value);
+
+// Identifiers.
+using TGuid = std::array<uint8_t, 16>;
+TGuid NewGuid();  // random (version 4)
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in upper case.
+std::string GuidToString(const TGuid& guid);
+std::string NewGuidString();
+// The program-wide counter: 1 first, then each call one more.
+int32_t NextSerialNumber();
+std::string Md5HexOfBuffer(const void* data, size_t len);
+
+// The 44-byte header (PCM, mono, 8000 Hz, 16 bits) and then the samples at
+// the target's position; true when the target is not empty afterwards.
+bool WriteWaveFile(const TMemoryStream* pcm, TMemoryStream* target);
+
+// Mode maps.
+int StrToDtmfMode(const std::string& text);  // "inband" 1, "outband" 2, else 0 (trimmed, any case)
+std::string DtmfModeToStr(int mode);         // 1 "inband", 2 "outband", else "auto"
+// "hangup" 1, "dial" 2, else 0: lower-cased, not trimmed.
+int StrToDialingTimeOutMode(const std::string& text);
+std::string DialingTimeOutModeToStr(int mode);  // 1 "HangUp", 2 "Dial", else "NoAction"
+
+// Dialing rules as the binary value NewDialingRules of \System\.
+inline constexpr int32_t kDialingRulesTag = 4352;
+void LoadDialingRulesStream(TMyRegistry& store, TMemoryStream& stream);
+void SaveDialingRulesStream(TMyRegistry& store, TMemoryStream& stream);
+
+// Rectangles as the windows place them.
+struct TRect {
+  int left = 0, top = 0, right = 0, bottom = 0;
+  int Width() const { return right - left; }
+  int Height() const { return bottom - top; }
+};
+void AlignRectInRect(int mode, const TRect& outer, TRect& inner, const TRect& offsets);
+
+// Other programs are started with an argument list, never through a shell.
+// The working folder defaults to the program's folder. With wait the call
+// returns when the program has ended; onWait runs about every 50 ms while it
+// runs and may set its flag to end the program. Returns the process id, 0
+// when the program could not start.
+using TOnWait = std::function<void(int64_t pid, bool& terminate)>;
+int64_t RunProcess(const std::string& program, const std::vector<std::string>& arguments,
+                   const std::string& workingFolder, bool wait, const TOnWait& onWait = {});
+// The build's version "a.b.c.d" for the running program (an empty name or
+// its own path); "<NA>" for any other file: Linux files carry no version.
+std::string GetFileVersionString(const std::string& fileName);
+// Processes pending events of the current thread for the given time.
+void WaitWithMessages(int64_t ms);
+
+}  // namespace qx

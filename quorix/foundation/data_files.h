@@ -1,0 +1,68 @@
+#pragma once
+// Where the program's data files are found, its autostart entry, the URL
+// schemes it handles and its help file. Autostart and schemes are XDG
+// desktop entries the program writes itself.
+#include <string>
+#include <vector>
+
+namespace qx {
+
+class TDesktopOpener;
+
+// The running program's file, folder and base name (file name without
+// extension), which names every data file.
+struct TProgramPlace {
+  std::string path;    // full path of the program file
+  std::string folder;  // with a trailing "/"
+  std::string baseName;
+};
+TProgramPlace CurrentProgramPlace();
+
+// The three data folders, each with a trailing "/": the program's folder,
+// the all-users folder (/etc/xdg/quorix), the per-user folder.
+std::vector<std::string> GetDataFolders();
+// Base name + ext in the last data folder that holds it; the program folder
+// when none does. ext includes its dot.
+std::string LocateDataFile(const std::string& ext);
+std::string LocateDataFileIn(const std::vector<std::string>& folders, const std::string& baseName,
+                             const std::string& ext);
+// Where a data file is saved: where it was found when that folder is
+// writable, else the per-user folder.
+std::string DataFileSavePath(const std::string& located, const std::string& perUserFolder);
+// The resource package: always the program folder's "res.krs".
+std::string GetResourceFileName();
+
+// The user's XDG folders (absolute values only; else below HOME).
+std::string XdgConfigHome();
+std::string XdgDataHome();
+
+// $XDG_CONFIG_HOME/autostart/<base>.desktop starts the program at log-in.
+std::string AutostartFileName(const TProgramPlace& place);
+bool IsAutostartEnabled(const TProgramPlace& place);
+// Writes or removes the entry; failures change nothing and are only logged.
+void SetAutostart(const TProgramPlace& place, bool on);
+
+// A desktop entry $XDG_DATA_HOME/applications/<base>-<scheme>.desktop whose
+// Exec is the command program with the link ("%1" stands for it), made the
+// scheme's default handler in $XDG_CONFIG_HOME/mimeapps.list. Registering
+// twice gives the same files.
+bool RegisterUrlProtocol(const TProgramPlace& place, const std::string& scheme, const std::string& description,
+                         const std::string& command, int iconIndex, const std::string& iconFile,
+                         const std::string& parameter);
+// The eight schemes, each with the protocol helper beside the program.
+bool RegisterUrlProtocols(const TProgramPlace& place);
+std::string UrlSchemeFileName(const TProgramPlace& place, const std::string& scheme);
+extern const char* const kProtocolHelperName;
+struct TUrlScheme {
+  const char* scheme;
+  const char* description;
+};
+const std::vector<TUrlScheme>& UrlSchemes();
+
+// Opens the first help file that exists beside the program; false when none.
+bool OpenHelp(const TProgramPlace& place, TDesktopOpener& opener);
+
+// One argument of a desktop entry's Exec line, quoted when needed.
+std::string DesktopExecArg(const std::string& arg);
+
+}  // namespace qx

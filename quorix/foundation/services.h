@@ -1,0 +1,52 @@
+#pragma once
+// What the foundation calls on in the phone engine and the user interface.
+// Those layers implement these interfaces; the foundation never includes
+// them, and tests put fakes in their place.
+#include <string>
+
+namespace qx {
+
+// The phone engine's audio settings object: device choice and levels.
+class TMyNewAudioSettings {
+ public:
+  virtual ~TMyNewAudioSettings() = default;
+  virtual int GetSpeakerAttenuation() const = 0;     // 0..100
+  virtual int GetMicrophoneAttenuation() const = 0;  // 0..200
+  // Clamp, keep and tell the audio library.
+  virtual void SetSpeakerAttenuation(int value) = 0;
+  virtual void SetMicrophoneAttenuation(int value) = 0;
+  virtual std::string GetInputDeviceName() const = 0;
+  virtual std::string GetOutputDeviceName() const = 0;
+  virtual std::string GetRingDeviceName() const = 0;
+  // Select by name; an unknown name selects device 0.
+  virtual void SetInputDeviceName(const std::string& name) = 0;
+  virtual void SetOutputDeviceName(const std::string& name) = 0;
+  virtual void SetRingDeviceName(const std::string& name) = 0;
+  // Hold back the device-change notification until the bracket closes.
+  virtual void BeginUpdate() = 0;
+  virtual void EndUpdate() = 0;
+};
+
+// The phone engine's commands that foundation code starts.
+class TPhoneEngineCommands {
+ public:
+  virtual ~TPhoneEngineCommands() = default;
+  // Runs the register wizard over the URL list in the given store value.
+  virtual void RunWizard(const std::string& keyPath, const std::string& valueName, bool forced) = 0;
+};
+
+// Opens web addresses and files with the desktop's handler (the user
+// interface uses QDesktopServices). True when the handler was started.
+class TDesktopOpener {
+ public:
+  virtual ~TDesktopOpener() = default;
+  virtual bool Open(const std::string& urlOrPath) = 0;
+};
+
+// The opener foundation code uses: the one installed, else xdg-open started
+// with the address as its one argument.
+TDesktopOpener& DesktopOpener();
+// Installs an opener (not owned); nullptr restores the default.
+void SetDesktopOpener(TDesktopOpener* opener);
+
+}  // namespace qx

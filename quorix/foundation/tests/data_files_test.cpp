@@ -1,0 +1,228 @@
+// Data-file location, the autostart entry and the URL schemes as desktop
+// entries in a temporary XDG home (checked with desktop-file-validate), and
+// the help file.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QProcess>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/paths.h"
+#include "quorix/foundation/data_files.h"
+#include "quorix/foundation/ini_table.h"
+#include "quorix/foundation/services.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace qx;
+using qx::test::EnvGuard;
+namespace fs = std::filesystem;
+
+std::string readText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// desktop-file-validate's verdict: empty when the entry is valid.
+std::string validate(const fs::path& file) {
+  QProcess p;
+  p.setProcessChannelMode(QProcess::MergedChannels);
+  p.start("desktop-file-validate", {QString::fromStdString(file.string())});
+  if (!p.waitForFinished(20000)) return "desktop-file-validate did not run";
+  const std::string out = p.readAll().toStdString();
+  return p.exitCode() == 0 && out.find("error") == std::string::npos ? std::string() : out;
+}
+
+class DataFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("qx-data-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "prog dir $x");
+    config = std::make_unique<EnvGuard>("XDG_CONFIG_HOME", (dir / "config").string());
+    data = std::make_unique<EnvGuard>("XDG_DATA_HOME", (dir / "data").string());
+    place.folder = (dir / "prog dir $x").string() + "/";
+    place.path = place.folder + "quorix";
+    place.baseName = "quorix";
+  }
+  void TearDown() override {
+    config.reset();
+    data.reset();
+    fs::remove_all(dir);
+  }
+  void Touch(const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "x";
+  }
+  fs::path dir;
+  std::unique_ptr<EnvGuard> config, data;
+  TProgramPlace place;
+};
+
+TEST_F(DataFilesTest, TheLastFolderHoldingTheFileWins) {
+  const std::vector<std::string> folders = {(dir / "prog").string(), (dir / "all").string() + "/",
+                                            (dir / "user").string()};
+  for (const auto& f : folders) fs::create_directories(f);
+  struct {
+    std::vector<int> holders;
+    int want;
+  } cases[] = {{{}, 0}, {{0}, 0}, {{1}, 1}, {{2}, 2}, {{0, 2}, 2}, {{0, 1}, 1}, {{0, 1, 2}, 2}};
+  for (const auto& c : cases) {
+    for (const auto& f : folders) fs::remove(fs::path(f) / "quorix.krg");
+    for (int h : c.holders) Touch(fs::path(folders[size_t(h)]) / "quorix.krg");
+    std::string want = folders[size_t(c.want)];
+    if (want.back() != '/') want += '/';
+    EXPECT_EQ(LocateDataFileIn(folders, "quorix", ".krg"), want + "quorix.krg") << c.want;
+  }
+  // Another program name looks for files of its own name.
+  Touch(fs::path(folders[2]) / "phone2.ksk");
+  EXPECT_EQ(LocateDataFileIn(folders, "phone2", ".ksk"), folders[2] + "/phone2.ksk");
+  EXPECT_EQ(LocateDataFileIn(folders, "phone2", ".krg"), folders[0] + "/phone2.krg");
+
+  // The real folders: program folder, all-users, per-user ($QUORIX_HOME here).
+  EnvGuard home("QUORIX_HOME", (dir / "home").string());
+  const std::vector<std::string> real = GetDataFolders();
+  ASSERT_EQ(real.size(), 3u);
+  EXPECT_EQ(real[0], executableDir() + "/");
+  EXPECT_EQ(real[1], "/etc/xdg/quorix/");
+  EXPECT_EQ(real[2], (dir / "home").string() + "/");
+  Touch(dir / "home" / (programBaseName() + ".kna"));
+  EXPECT_EQ(LocateDataFile(".kna"), (dir / "home").string() + "/" + programBaseName() + ".kna");
+  EXPECT_EQ(LocateDataFile(".none"), executableDir() + "/" + programBaseName() + ".none");
+  EXPECT_EQ(GetResourceFileName(), executableDir() + "/res.krs");
+}
+
+TEST_F(DataFilesTest, SavesGoToThePerUserFolderWhenTheFoundOneIsNotWritable) {
+  fs::create_directories(dir / "ro");
+  Touch(dir / "ro" / "quorix.krg");
+  const std::string user = (dir / "user").string();
+  EXPECT_EQ(DataFileSavePath((dir / "ro" / "quorix.krg").string(), user), (dir / "ro" / "quorix.krg").string());
+  EXPECT_EQ(DataFileSavePath("/etc/xdg/quorix/quorix.krg", user), user + "/quorix.krg");
+  if (geteuid() != 0) {  // root writes anywhere
+    chmod((dir / "ro").c_str(), 0500);
+    EXPECT_EQ(DataFileSavePath((dir / "ro" / "quorix.krg").string(), user), user + "/quorix.krg");
+    chmod((dir / "ro").c_str(), 0700);
+  }
+}
+
+TEST_F(DataFilesTest, AutostartIsAValidDesktopEntry) {
+  const fs::path file = dir / "config" / "autostart" / "quorix.desktop";
+  EXPECT_EQ(AutostartFileName(place), file.string());
+  EXPECT_FALSE(IsAutostartEnabled(place));
+  SetAutostart(place, true);
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(validate(file), "");
+  EXPECT_TRUE(IsAutostartEnabled(place));
+  TIniTable entry;
+  entry.SetText(readText(file));
+  EXPECT_EQ(entry.ReadString("Desktop Entry", "Exec", ""), "\"" + place.folder.substr(0, place.folder.find('$')) +
+                                                                "\\\\$x/quorix\"");
+  SetAutostart(place, true);  // again: same file
+  EXPECT_TRUE(IsAutostartEnabled(place));
+
+  // The program under another name has its own entry.
+  TProgramPlace other = place;
+  other.baseName = "phone2";
+  other.path = place.folder + "phone2";
+  EXPECT_FALSE(IsAutostartEnabled(other));
+  SetAutostart(other, true);
+  EXPECT_TRUE(IsAutostartEnabled(other));
+  EXPECT_NE(readText(dir / "config" / "autostart" / "phone2.desktop").find("phone2\""), std::string::npos);
+
+  SetAutostart(place, false);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(IsAutostartEnabled(place));
+  SetAutostart(place, false);  // nothing to remove: no harm
+
+  // An entry the user switched off in the desktop's settings.
+  std::ofstream(file) << "[Desktop Entry]\nType=Application\nName=q\nExec=q\nHidden=true\n";
+  EXPECT_FALSE(IsAutostartEnabled(place));
+}
+
+TEST_F(DataFilesTest, UrlSchemesRegisterAsValidDefaultHandlers) {
+  fs::create_directories(dir / "config");
+  std::ofstream(dir / "config" / "mimeapps.list")
+      << "[Default Applications]\ntext/html=firefox.desktop\nx-scheme-handler/sip=other.desktop\n"
+         "[Added Associations]\nimage/png=viewer.desktop;\n";
+  EXPECT_TRUE(RegisterUrlProtocols(place));
+  ASSERT_EQ(UrlSchemes().size(), 8u);
+  for (const TUrlScheme& s : UrlSchemes()) {
+    const fs::path file = UrlSchemeFileName(place, s.scheme);
+    EXPECT_EQ(file, dir / "data" / "applications" / ("quorix-" + std::string(s.scheme) + ".desktop"));
+    ASSERT_TRUE(fs::exists(file)) << s.scheme;
+    EXPECT_EQ(validate(file), "") << s.scheme;
+    TIniTable entry;
+    entry.SetText(readText(file));
+    EXPECT_EQ(entry.ReadString("Desktop Entry", "Name", ""), s.description);
+    EXPECT_EQ(entry.ReadString("Desktop Entry", "MimeType", ""), "x-scheme-handler/" + std::string(s.scheme) + ";");
+    EXPECT_EQ(entry.ReadString("Desktop Entry", "Exec", ""),
+              "\"" + (dir / "prog dir \\\\$x").string() + "/vostrin\" %u");
+  }
+  const std::string list = readText(dir / "config" / "mimeapps.list");
+  TIniTable mime;
+  mime.SetText(list);
+  EXPECT_EQ(mime.ReadString("Default Applications", "text/html", ""), "firefox.desktop");
+  EXPECT_EQ(mime.ReadString("Default Applications", "x-scheme-handler/sip", ""), "quorix-sip.desktop");
+  EXPECT_EQ(mime.ReadString("Default Applications", "x-scheme-handler/mute", ""), "quorix-mute.desktop");
+  EXPECT_EQ(mime.ReadString("Added Associations", "image/png", ""), "viewer.desktop;");
+  EXPECT_EQ(mime.Keys("Default Applications").size(), 9u);
+
+  // Twice: the same files.
+  const std::string entryBefore = readText(UrlSchemeFileName(place, "tel"));
+  EXPECT_TRUE(RegisterUrlProtocols(place));
+  EXPECT_EQ(readText(dir / "config" / "mimeapps.list"), list);
+  EXPECT_EQ(readText(UrlSchemeFileName(place, "tel")), entryBefore);
+
+  EXPECT_FALSE(RegisterUrlProtocol(place, "bad scheme", "x", "/bin/true", 1, "", "%1"));
+  EXPECT_FALSE(RegisterUrlProtocol(place, "../x", "x", "/bin/true", 1, "", "%1"));
+  EXPECT_FALSE(fs::exists(dir / "data" / "x.desktop"));
+}
+
+TEST(DesktopExec, ArgumentsAreQuotedAndEscaped) {
+  struct {
+    const char* arg;
+    const char* want;
+  } cases[] = {{"/usr/bin/quorix", "/usr/bin/quorix"},
+               {"/opt/my phone/quorix", "\"/opt/my phone/quorix\""},
+               {"/a$b", "\"/a\\\\$b\""},
+               {"/a\"b", "\"/a\\\\\"b\""},
+               {"/a\\b", "\"/a\\\\\\\\b\""},
+               {"50%", "50%%"},
+               {"", "\"\""}};
+  for (const auto& c : cases) EXPECT_EQ(DesktopExecArg(c.arg), c.want) << c.arg;
+}
+
+struct RecordingOpener : TDesktopOpener {
+  bool Open(const std::string& what) override {
+    opened.push_back(what);
+    return true;
+  }
+  std::vector<std::string> opened;
+};
+
+TEST_F(DataFilesTest, HelpOpensTheFirstCandidateThatExists) {
+  RecordingOpener opener;
+  EXPECT_FALSE(OpenHelp(place, opener));
+  Touch(place.folder + "help.pdf");
+  Touch(place.folder + "help.chm");
+  EXPECT_TRUE(OpenHelp(place, opener));
+  fs::remove(place.folder + "help.chm");
+  fs::create_directories(place.folder + "help.hlp");  // a folder is no help file
+  EXPECT_TRUE(OpenHelp(place, opener));
+  EXPECT_EQ(opener.opened, (std::vector<std::string>{place.folder + "help.chm", place.folder + "help.pdf"}));
+
+  SetDesktopOpener(&opener);
+  EXPECT_EQ(&DesktopOpener(), &opener);
+  SetDesktopOpener(nullptr);
+  EXPECT_NE(&DesktopOpener(), &opener);
+}
+
+}  // namespace

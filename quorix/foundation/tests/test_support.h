@@ -1,0 +1,50 @@
+#pragma once
+// Small fixtures shared by the foundation's tests.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "quorix/foundation/log_system.h"
+
+namespace qx::test {
+
+// Sets an environment variable for a scope and restores it afterwards.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const std::string& value) : m_name(name) {
+    const char* old = std::getenv(name);
+    m_had = old != nullptr;
+    if (old) m_old = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~EnvGuard() {
+    if (m_had) setenv(m_name, m_old.c_str(), 1);
+    else unsetenv(m_name);
+  }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  const char* m_name;
+  std::string m_old;
+  bool m_had = false;
+};
+
+// Collects the program log's lines for a scope.
+class LogCapture {
+ public:
+  LogCapture() {
+    ProgramLog().SetLines(&m_lines);
+    ProgramLog().SetEnabled(true);
+  }
+  ~LogCapture() {
+    ProgramLog().SetEnabled(false);
+    ProgramLog().SetLines(nullptr);
+  }
+  std::vector<std::string> Lines() const { return m_lines.Snapshot(); }
+
+ private:
+  TLogLines m_lines;
+};
+
+}  // namespace qx::test

@@ -1,0 +1,360 @@
+#include "quorix/foundation/url_helper.h"
+
+#include <nettle/blowfish.h>
+#include <nettle/cbc.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <QAuthenticator>
+#include <QByteArray>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+
+#include <cctype>
+#include <cstring>
+
+#include "platform/net.h"
+#include "platform/random.h"
+#include "quorix/foundation/common_tools.h"
+#include "quorix/foundation/log_system.h"
+#include "quorix/foundation/my_registry.h"
+#include "quorix/foundation/pmc_cipher.h"
+#include "quorix/foundation/services.h"
+#include "quorix/foundation/settings_model.h"
+
+namespace qx {
+
+namespace {
+
+std::string lowerTrimmed(const std::string& s) {
+  return QString::fromStdString(TrimText(s)).toLower().toStdString();
+}
+
+std::string hostName() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+std::string userName() {
+  struct passwd pw{};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &found) != 0 || !found) return {};
+  return found->pw_name;
+}
+
+std::string domainName() {
+  char buf[256] = {};
+  if (getdomainname(buf, sizeof buf - 1) != 0) return {};
+  const std::string d = buf;
+  return d == "(none)" ? std::string() : d;
+}
+
+void cipherEncrypt(const void* ctx, size_t len, uint8_t* dst, const uint8_t* src) {
+  blowfish_encrypt(static_cast<const blowfish_ctx*>(ctx), len, dst, src);
+}
+
+void cipherDecrypt(const void* ctx, size_t len, uint8_t* dst, const uint8_t* src) {
+  blowfish_decrypt(static_cast<const blowfish_ctx*>(ctx), len, dst, src);
+}
+
+// The Blowfish key schedule from the MD5 of the key text; the digest is wiped.
+void keySchedule(const std::string& key, const std::string& salt, blowfish_ctx& ctx) {
+  std::string keyText = key.empty() ? salt : key;
+  auto digest = Md5Digest(keyText.data(), keyText.size());
+  blowfish_set_key(&ctx, digest.size(), digest.data());  // a weak key still works
+  explicit_bzero(digest.data(), digest.size());
+  explicit_bzero(keyText.data(), keyText.size());
+}
+
+}  // namespace
+
+std::string UrlEncode(const std::string& text, bool blankAsPlus) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
+      out += char(c);
+    } else if (c == ' ') {
+      out += blankAsPlus ? "+" : "%20";
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string Base64Encode(const std::string& bytes) {
+  return QByteArray(bytes.data(), qsizetype(bytes.size())).toBase64().toStdString();
+}
+
+bool Base64Decode(const std::string& text, std::string& bytes) {
+  const auto result = QByteArray::fromBase64Encoding(QByteArray(text.data(), qsizetype(text.size())),
+                                                     QByteArray::AbortOnBase64DecodingErrors);
+  if (!result) return false;
+  bytes = result.decoded.toStdString();
+  return true;
+}
+
+std::string BlowfishEncryptString(const std::string& text, const std::string& key, const std::string& salt) {
+  if (key.empty() && salt.empty()) return {};
+  blowfish_ctx ctx;
+  keySchedule(key, salt, ctx);
+  const size_t pad = BLOWFISH_BLOCK_SIZE - text.size() % BLOWFISH_BLOCK_SIZE;
+  std::string plain = text + std::string(pad, char(pad));
+  std::string out(BLOWFISH_BLOCK_SIZE + plain.size(), '\0');
+  uint8_t iv[BLOWFISH_BLOCK_SIZE];
+  randomBytes(iv, sizeof iv);
+  std::memcpy(out.data(), iv, sizeof iv);
+  cbc_encrypt(&ctx, cipherEncrypt, BLOWFISH_BLOCK_SIZE, iv, plain.size(),
+              reinterpret_cast<uint8_t*>(out.data()) + BLOWFISH_BLOCK_SIZE,
+              reinterpret_cast<const uint8_t*>(plain.data()));
+  explicit_bzero(&ctx, sizeof ctx);
+  explicit_bzero(plain.data(), plain.size());
+  return Base64Encode(out);
+}
+
+std::string BlowfishDecryptString(const std::string& text, const std::string& key, const std::string& salt) {
+  std::string bytes;
+  if ((key.empty() && salt.empty()) || !Base64Decode(text, bytes)) return {};
+  if (bytes.size() < 2 * BLOWFISH_BLOCK_SIZE || bytes.size() % BLOWFISH_BLOCK_SIZE != 0) return {};
+  blowfish_ctx ctx;
+  keySchedule(key, salt, ctx);
+  uint8_t iv[BLOWFISH_BLOCK_SIZE];
+  std::memcpy(iv, bytes.data(), sizeof iv);
+  std::string plain(bytes.size() - BLOWFISH_BLOCK_SIZE, '\0');
+  cbc_decrypt(&ctx, cipherDecrypt, BLOWFISH_BLOCK_SIZE, iv, plain.size(), reinterpret_cast<uint8_t*>(plain.data()),
+              reinterpret_cast<const uint8_t*>(bytes.data()) + BLOWFISH_BLOCK_SIZE);
+  explicit_bzero(&ctx, sizeof ctx);
+  const size_t pad = static_cast<unsigned char>(plain.back());
+  bool padOk = pad >= 1 && pad <= BLOWFISH_BLOCK_SIZE;
+  for (size_t i = 0; padOk && i < pad; ++i) padOk = static_cast<unsigned char>(plain[plain.size() - 1 - i]) == pad;
+  if (!padOk) {
+    explicit_bzero(plain.data(), plain.size());
+    return {};
+  }
+  plain.resize(plain.size() - pad);
+  return plain;
+}
+
+std::string EncryptParamString(const std::string& text, const std::string& salt) {
+  return text.empty() ? std::string() : BlowfishEncryptString(text, std::string(), salt);
+}
+
+std::string DecryptParamString(const std::string& text, const std::string& salt) {
+  return text.empty() ? std::string() : BlowfishDecryptString(text, std::string(), salt);
+}
+
+std::string EncryptParamForUrl(const std::string& text, const std::string& salt) {
+  return UrlEncode(EncryptParamString(text, salt), false);
+}
+
+void SplitAtChar(const std::string& text, char c, std::string& before, std::string& after) {
+  const size_t at = text.find(c);
+  if (at == std::string::npos) {
+    before = text;
+    after.clear();
+  } else {
+    before = text.substr(0, at);
+    after = text.substr(at + 1);
+  }
+}
+
+void TMyUrlHelper::LoadFromStream(TMemoryStream* stream) {
+  if (stream) m_ini.SetText(stream->Text());
+}
+
+std::string TMyUrlHelper::GetUrl(const std::string& name) const {
+  return ExpandTemplate(m_ini.ReadString("URLS", name, std::string()));
+}
+
+std::string TMyUrlHelper::GetUrlByIndex(int index) const {
+  const std::vector<std::string> keys = m_ini.Keys("URLS");
+  if (index < 0 || size_t(index) >= keys.size()) return {};
+  return GetUrl(keys[size_t(index)]);
+}
+
+int TMyUrlHelper::GetUrlCount() const { return int(m_ini.Keys("URLS").size()); }
+
+std::string TMyUrlHelper::ExpandTemplate(const std::string& text) const {
+  std::string out, expression;
+  bool inside = false;
+  for (char c : text) {
+    if (!inside) {
+      if (c == '<') {
+        inside = true;
+        expression.clear();
+      } else {
+        out += c;
+      }
+    } else if (c == '>') {
+      inside = false;
+      const Value v = Evaluate(expression, 0);
+      out += (v.base64 ? UrlEncode(v.value, false) : v.value) + v.rest;
+    } else {
+      expression += c;
+    }
+  }
+  return out;
+}
+
+std::string TMyUrlHelper::EvaluateExpression(const std::string& text) const { return EvaluateText(text, 0); }
+
+std::string TMyUrlHelper::EvaluateText(const std::string& text, int depth) const {
+  const Value v = Evaluate(text, depth);
+  return v.value + v.rest;
+}
+
+TMyUrlHelper::Value TMyUrlHelper::Evaluate(const std::string& text, int depth) const {
+  if (depth > kMaxDepth) return {};
+  const size_t open = text.find('(');
+  const size_t close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || open > close) return {GetVariable(text), {}, false};
+  const std::string function = lowerTrimmed(text.substr(0, open));
+  const std::string argument = text.substr(open + 1, close - open - 1);
+  Value result;
+  result.rest = text.substr(close + 1);
+  if (function == "encrypt" || function == "blowfish") {
+    std::string first, second;
+    SplitAtChar(argument, ',', first, second);
+    result.value = BlowfishEncryptString(EvaluateText(TrimText(first), depth + 1),
+                                         EvaluateText(TrimText(second), depth + 1), Salt());
+    result.base64 = true;
+    return result;
+  }
+  static const char* const kKnown[] = {"base64", "md5", "urlencode", "trim", "uppercase", "lowercase"};
+  bool known = false;
+  for (const char* k : kKnown) known = known || function == k;
+  if (!known) {
+    result.value = EvaluateText(GetVariable(argument), depth + 1);
+    return result;
+  }
+  const std::string value = EvaluateText(argument, depth + 1);
+  if (function == "base64") {
+    result.value = Base64Encode(value);
+    result.base64 = true;
+  } else if (function == "md5") {
+    result.value = Md5Hex(value);
+  } else if (function == "urlencode") {
+    result.value = UrlEncode(value, true);
+  } else if (function == "trim") {
+    result.value = TrimText(value);
+  } else if (function == "uppercase") {
+    result.value = QString::fromStdString(value).toUpper().toStdString();
+  } else {
+    result.value = QString::fromStdString(value).toLower().toStdString();
+  }
+  return result;
+}
+
+std::string TMyUrlHelper::GetVariable(const std::string& name) const {
+  if (m_ini.ValueExists("VARS", name)) return m_ini.ReadString("VARS", name, std::string());
+  const std::string n = lowerTrimmed(name);
+  if (n == "$wincomputername") return hostName();
+  if (n == "$winuser") return userName();
+  if (n == "$windomain") return domainName();
+  if (n == "$winworkgroup") return {};
+  if (n == "$winlocalip") return primaryLocalAddressText();
+  if (n == "$lcid") return m_settings ? std::to_string(m_settings->CurrentLCID) : std::string("-1");
+  if (n == "$username") return GetAccountUsername();
+  if (n == "$partner_id") return m_settings ? std::to_string(m_settings->PartnerID) : std::string("-1");
+  return name;
+}
+
+std::string TMyUrlHelper::GetAccountUsername() const {
+  if (!m_store) return {};
+  TStoreKeyGuard keep(*m_store);
+  if (!m_store->OpenKey("\\Accounts\\Account_0\\", false)) return {};
+  return m_store->ReadString("Username", std::string());
+}
+
+std::string TMyUrlHelper::Md5Hex(const std::string& text) { return Md5HexOfBuffer(text.data(), text.size()); }
+
+std::string TMyUrlHelper::Salt() const { return m_settings ? m_settings->ParamSalt : std::string(); }
+
+bool IsOpenableWebAddress(const std::string& url) {
+  const QUrl u(QString::fromStdString(url), QUrl::StrictMode);
+  if (!u.isValid()) return false;
+  const QString scheme = u.scheme().toLower();
+  if (scheme == "mailto") return !u.path().isEmpty();
+  return (scheme == "http" || scheme == "https") && !u.host().isEmpty();
+}
+
+TOpenUrlResult OpenUrlByName(const TMyUrlHelper* helper, const std::string& name, TPhoneEngineCommands* engine,
+                             TDesktopOpener& opener) {
+  if (!helper) return TOpenUrlResult::Empty;
+  const std::string url = helper->GetUrl(name);
+  if (QString::fromStdString(url).toLower().contains("##wizard##")) {
+    if (engine) engine->RunWizard("\\Accounts\\RegisterWizard\\", "ConfigURLs", true);
+    return TOpenUrlResult::Wizard;
+  }
+  if (url.empty()) return TOpenUrlResult::Empty;
+  if (!IsOpenableWebAddress(url)) {
+    ProgramLog().Log(TLogSystem::kWarning, "Main", "URL \"" + name + "\" is no http, https or mailto address; not opened");
+    return TOpenUrlResult::Refused;
+  }
+  return opener.Open(url) ? TOpenUrlResult::Opened : TOpenUrlResult::OpenFailed;
+}
+
+THttpReply HttpGet(const std::string& url, int timeoutMs, const std::string& agent, const std::string& user,
+                   const std::string& password) {
+  THttpReply result;
+  const QUrl target(QString::fromStdString(url), QUrl::StrictMode);
+  const QString scheme = target.scheme().toLower();
+  if (!target.isValid() || (scheme != "http" && scheme != "https") || target.host().isEmpty()) {
+    result.error = "not an http or https address";
+    return result;
+  }
+  QNetworkAccessManager manager;
+  QNetworkRequest request(target);
+  request.setHeader(QNetworkRequest::UserAgentHeader, QString::fromStdString(agent));
+  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+  request.setTransferTimeout(timeoutMs);
+  QNetworkReply* reply = manager.get(request);
+  int attempts = 0;
+  QObject::connect(&manager, &QNetworkAccessManager::authenticationRequired,
+                   [&](QNetworkReply*, QAuthenticator* auth) {
+                     // Once: wrong credentials must not loop.
+                     if (attempts++ == 0 && !user.empty()) {
+                       auth->setUser(QString::fromStdString(user));
+                       auth->setPassword(QString::fromStdString(password));
+                     }
+                   });
+  QEventLoop loop;
+  QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  // A second guard: the transfer time-out only counts idle time.
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, reply, &QNetworkReply::abort);
+  guard.start(timeoutMs + 1000);
+  if (!reply->isFinished()) loop.exec();
+  result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  result.body = reply->readAll().toStdString();
+  if (reply->error() == QNetworkReply::NoError && result.status >= 200 && result.status < 300) {
+    result.ok = true;
+  } else {
+    result.error = reply->error() == QNetworkReply::OperationCanceledError ||
+                           reply->error() == QNetworkReply::TimeoutError
+                       ? "timed out"
+                       : reply->errorString().toStdString();
+  }
+  delete reply;
+  return result;
+}
+
+void FireHttpRequest(const std::string& url, int timeoutMs, const std::string& agent) {
+  if (url.empty()) return;
+  const THttpReply reply = HttpGet(url, timeoutMs, agent);
+  if (!reply.ok)
+    ProgramLog().Log(TLogSystem::kWarning, "Main", "HTTP request to " + url + " failed: " + reply.error);
+}
+
+}  // namespace qx
