@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -217,11 +218,26 @@ void onVideoPicture(void*, TesmarBitmapInfo header, const unsigned char* bits, u
   r.last.assign(bits, bits + len);
 }
 
-// A moving bottom-up BGR QCIF picture (our test camera).
-std::vector<uint8_t> cameraPicture(int t) {
-  std::vector<uint8_t> b(176 * 144 * 3);
-  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>((i / 3 % 176 + (i / 528) + t * 5) & 0xFF);
-  return b;
+// The test-pattern camera's pictures go to the call, as the program hands
+// them over: the capture callback has no context, so the call and the
+// export that takes a picture wait here.
+struct CameraFeed {
+  std::atomic<decltype(qx::HalvekExports::sipSetVideoStreamData)> send{nullptr};
+  std::atomic<void*> call{nullptr};
+  std::atomic<int> offered{0};
+  std::atomic<int> taken{0};
+};
+CameraFeed& cameraFeed() {
+  static CameraFeed f;
+  return f;
+}
+void onCameraPicture(TesmarBitmapInfo format, const unsigned char* bits, uint32_t len) {
+  CameraFeed& f = cameraFeed();
+  void* call = f.call.load();
+  const auto send = f.send.load();
+  if (call == nullptr || send == nullptr) return;
+  ++f.offered;
+  if (send(call, format, bits, len)) ++f.taken;
 }
 
 // The width and height a PNG's header names (0 x 0 for no PNG).
@@ -256,29 +272,40 @@ TEST_P(BaresipVideoCall, PicturesAndAudioBothWays) {
   ASSERT_TRUE(sip.sipIsVideoCall(call));
   ASSERT_TRUE(sip.sipSetVideoRecordCallback(call, onVideoPicture));
 
-  // Our camera: 25 pictures a second for the talk time.
-  TesmarBitmapInfo info{};
-  info.biSize = 40;
-  info.biWidth = 176;
-  info.biHeight = 144;
-  info.biPlanes = 1;
-  info.biBitCount = 24;
-  const int sent = kTalkMs / 40;
-  auto next = Clock::now();
+  // Our camera: the media library's test pattern, QCIF at 25 a second.
+  ::setenv("QUORIX_VIDEO", "testpattern", 1);
+  qx::Library<qx::TesmarExports> media;
   std::string error;
+  ASSERT_TRUE(media.load(QX_TESMAR_PATH, &error)) << error;
+  TesmarBitmapInfo info{};
+  ASSERT_TRUE(media.sipInitBitmapInfo(1, &info));
+  CameraFeed& feed = cameraFeed();
+  feed.offered = feed.taken = 0;
+  feed.send = sip.sipSetVideoStreamData;
+  feed.call = call;
+  media.sipSetVideoCaptureCallback(&onCameraPicture);
+  const uintptr_t camera = media.sipCreateCaptureWindow(0, 0, info, 25);
+  ASSERT_NE(camera, 0U) << "no test-pattern camera";
+  ASSERT_TRUE(media.sipStartVideoCapture(camera));
   // baresip saves the next picture it decodes from us on request: one
-  // asked for every fifth picture sent counts its pictures over the call.
+  // asked for every 200 ms counts its pictures over the call.
   std::vector<std::string> snapshots;
-  for (int t = 0; t < sent; ++t) {
-    const std::vector<uint8_t> picture = cameraPicture(t);
-    ASSERT_TRUE(sip.sipSetVideoStreamData(call, info, picture.data(), static_cast<uint32_t>(picture.size())));
-    if (t >= 10 && t < sent - 10 && t % 5 == 0) {
+  const int asks = kTalkMs / 200;
+  for (int t = 0; t < asks; ++t) {
+    std::this_thread::sleep_for(milliseconds(200));
+    if (t >= 2 && t < asks - 2) {
       snapshots.push_back(dir() + "/bob-" + std::to_string(t));
       ASSERT_TRUE(baresip.command("snapshot_recv", snapshots.back(), &error)) << error;
     }
-    next += milliseconds(40);
-    std::this_thread::sleep_until(next);
   }
+  EXPECT_TRUE(media.sipStopVideoCapture(camera));
+  EXPECT_TRUE(media.sipDeleteCaptureWindow(camera));
+  media.sipSetVideoCaptureCallback(nullptr);
+  feed.call = nullptr;
+  const int sent = feed.taken.load();
+  std::printf("    the camera offered %d pictures, the call took %d\n", feed.offered.load(), sent);
+  EXPECT_GE(sent, kTalkMs / 40 / 2) << "the test-pattern camera's pictures did not reach the call";
+  EXPECT_GE(sent, feed.offered.load() * 9 / 10);
   ASSERT_NO_FATAL_FAILURE(expectAudioBothWays(Marks{}, kTalkMs / 2));
   ASSERT_TRUE(sip.sipHangupCall(call));
   EXPECT_NE(waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 10000, call), 0) << "no disconnected post";

@@ -1,5 +1,5 @@
-// The exports not built yet answer as for an unknown handle; the video
-// capture exports keep their fixed answers.
+// Exports given a handle the library never made answer neutrally; the
+// video capture exports keep their fixed answers.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -30,7 +30,7 @@ TEST(VideoExports, CaptureAnswersAreFixed) {
 // Never dereferenced: the exports must reject it by lookup.
 void* const kStranger = reinterpret_cast<void*>(static_cast<uintptr_t>(0x1000));
 
-TEST(PendingExports, UnknownHandlesGetNeutralAnswers) {
+TEST(StrangerHandles, UnknownHandlesGetNeutralAnswers) {
   struct BoolCase {
     const char* name;
     bool result;
@@ -88,7 +88,7 @@ TEST(PendingExports, UnknownHandlesGetNeutralAnswers) {
   EXPECT_EQ(sipResolveRegistrarAddrAndPort(kStranger), 13U);
 }
 
-TEST(PendingExports, OutArgumentsStayUntouchedOnFailure) {
+TEST(StrangerHandles, OutArgumentsStayUntouchedOnFailure) {
   const char* message = "kept";
   const char* body = "kept";
   EXPECT_FALSE(sipGetNotifyMessage(kStranger, &message, &body));
@@ -100,7 +100,7 @@ TEST(PendingExports, OutArgumentsStayUntouchedOnFailure) {
   EXPECT_TRUE(use);
 }
 
-TEST(PendingExports, EmptyApplicationQueueReadsEmpty) {
+TEST(StrangerHandles, EmptyApplicationQueueReadsEmpty) {
   uint32_t len = 99;
   const char* data = sipReadApplicationMessage(&len);
   ASSERT_NE(data, nullptr);

@@ -1,8 +1,6 @@
-// Exports still to be built, present now so the library offers its whole
-// interface; and the video capture exports, whose answers are fixed because
-// video capture runs through the media library.
-//
-// Not built yet: answers as for an unknown handle.
+// The SIP library's video capture and port exports. Their answers are
+// fixed: cameras run through the media library's capture exports, and the
+// video ports come from each call's media session.
 #include <atomic>
 
 #include "halvek/halvek.h"
@@ -17,10 +15,6 @@ std::atomic<bool> videoSessionsEnabled{false};
 }  // namespace
 
 extern "C" {
-
-// ---- SIP socket ----
-
-// ---- Set-up and settings ----
 
 void sipVideoSetDimension(uint32_t, uint32_t, uint32_t) {}
 void sipVideoDeleteCaptureWindow(void) {}
