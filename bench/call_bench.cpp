@@ -49,9 +49,10 @@ using Clock = std::chrono::steady_clock;
 constexpr double kSetupRatioGoal = 1.5;      // our median / baresip's
 constexpr double kIdleCpuGoal = 0.1;         // % of a core
 constexpr double kIdleWakeupGoal = 20;       // per second
-// % of a core at 99 calls before wake-on-input, on the machine of the
-// first measurement; QX_BENCH_HELD_CPU_TODAY sets this machine's own.
-double g_heldCpuToday = 19;
+// Our CPU at 99 held calls over baresip's, before the threads woke on
+// input: 43.7 % against 65.8 % measured with this benchmark. A ratio, so
+// the goal holds on any machine: no worse than that.
+constexpr double kHeldCpuRatioGoal = 0.67;
 constexpr double kHeldRssPerCallGoal = 0.15; // MB
 
 volatile sig_atomic_t g_interrupted = 0;
@@ -395,8 +396,9 @@ void printReport(const PhoneFigures& q, const PhoneFigures& b) {
     const auto theirs = heldAt(b, i);
     const int calls = ours ? ours->calls : theirs->calls;
     std::string goal;
-    if (calls >= 99 && ours) {
-      goal = "<= " + number(g_heldCpuToday, 0) + " % (today): " + verdict(ours->cpuPercent <= g_heldCpuToday);
+    if (calls >= 99 && ours && theirs && theirs->cpuPercent > 0) {
+      goal = "ratio <= " + number(kHeldCpuRatioGoal, 2) + " (before): " +
+             verdict(ours->cpuPercent / theirs->cpuPercent <= kHeldCpuRatioGoal);
     }
     row("CPU at " + std::to_string(calls) + " held calls, %",
         ours ? std::optional<double>(ours->cpuPercent) : std::nullopt,
@@ -425,7 +427,7 @@ std::string jsonText(const std::string& s) {
 void writeJson(const std::string& path, const std::map<std::string, PhoneFigures>& phones) {
   std::ostringstream j;
   j << "{\n  \"goals\": {\"setup_ratio\": " << kSetupRatioGoal << ", \"idle_cpu_percent\": " << kIdleCpuGoal
-    << ", \"idle_wakeups_per_second\": " << kIdleWakeupGoal << ", \"held_cpu_percent_today\": " << g_heldCpuToday
+    << ", \"idle_wakeups_per_second\": " << kIdleWakeupGoal << ", \"held_cpu_ratio\": " << kHeldCpuRatioGoal
     << ", \"held_rss_per_call_mb\": " << kHeldRssPerCallGoal << "},\n  \"phones\": {";
   bool firstPhone = true;
   for (const auto& [name, f] : phones) {
@@ -468,7 +470,6 @@ void usage() {
       "  --held-window N   seconds measured with the calls held (default 10)\n"
       "  --json PATH       write the figures as JSON\n"
       "  --phone NAME      quorix or baresip alone\n"
-      "QX_BENCH_HELD_CPU_TODAY=P: the CPU % at 99 held calls that counts as today's\n"
       "  --logs            print each phone's log");
 }
 
@@ -476,9 +477,6 @@ void usage() {
 
 int main(int argc, char** argv) {
   Options o;
-  if (const char* today = std::getenv("QX_BENCH_HELD_CPU_TODAY"); today && std::atof(today) > 0) {
-    g_heldCpuToday = std::atof(today);
-  }
   if (const char* l = std::getenv("QX_BENCH_LONG"); l && *l && std::strcmp(l, "0") != 0) o.idleSeconds = 60;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

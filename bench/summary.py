@@ -62,7 +62,7 @@ def rows(folder):
     calls = load(folder, "bench_calls.json") or {}
     # bench_calls writes its goals; these stand in when it did not run.
     goals = {"setup_ratio": 1.5, "idle_cpu_percent": 0.1, "idle_wakeups_per_second": 20,
-             "held_cpu_percent_today": 19, "held_rss_per_call_mb": 0.15}
+             "held_cpu_ratio": 0.67, "held_rss_per_call_mb": 0.15}
     goals.update(calls.get("goals", {}))
     phones = calls.get("phones", {})
     q, b = phones.get("quorix", {}), phones.get("baresip", {})
@@ -94,9 +94,10 @@ def rows(folder):
     held_b = {h["calls"]: h for h in b.get("held", [])}
     n = max(list(held_q) + list(held_b) + [99])
     a, c = get(held_q, n, "cpu_percent"), get(held_b, n, "cpu_percent")
-    limit = goals.get("held_cpu_percent_today")
-    out.append((f"CPU at {n} held calls", fmt(a, "%"), f"baresip {fmt(c, '%')}", ratio(a, c),
-                f"<= {limit} % (today)", None if a is None or limit is None else a <= limit))
+    limit = goals.get("held_cpu_ratio")
+    r = ratio(a, c)
+    out.append((f"CPU at {n} held calls", fmt(a, "%"), f"baresip {fmt(c, '%')}", r,
+                f"ratio <= {limit} (before)", None if r is None or limit is None else r <= limit))
     a, c = q.get("rss_per_call_mb"), b.get("rss_per_call_mb")
     limit = goals.get("held_rss_per_call_mb")
     out.append(("RSS per held call", fmt(a, "MB", 3), f"baresip {fmt(c, 'MB', 3)}", ratio(a, c),
