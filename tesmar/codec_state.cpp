@@ -602,7 +602,7 @@ size_t CCodec_PCM_IPP::decode(const uint8_t* payload, size_t length, uint8_t* ou
   return written;
 }
 
-// ---- Video placeholder --------------------------------------------------------
+// ---- Video: the video stream codes H.263 itself -------------------------------
 
 CCodec_BITMAP_H263::CCodec_BITMAP_H263(CMediaDescription* media) : CCodecState(media) {}
 CCodec_BITMAP_H263::~CCodec_BITMAP_H263() = default;
