@@ -18,6 +18,8 @@ packages=(
   libavcodec-dev libavutil-dev libswscale-dev
   # main program foundation (nettle: MD5 for digest authentication too)
   zlib1g-dev nettle-dev
+  # main program: Ogg Vorbis ring tones and announcements
+  libvorbis-dev
   # main program: Qt 6 (Core and Network here), and the checker of the
   # .desktop files it writes
   qt6-base-dev desktop-file-utils
