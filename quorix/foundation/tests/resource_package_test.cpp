@@ -1,0 +1,236 @@
+#include "quorix/foundation/resource_package.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/tests/audio_test_util.h"
+#include "quorix/foundation/kstore_text.h"
+#include "quorix/foundation/pmc_cipher.h"
+#include "quorix/foundation/registry_tools.h"
+#include "quorix/foundation/tests/test_support.h"
+
+namespace qx {
+namespace {
+
+using qx_audio_test::readBytes;
+using qx_audio_test::TempDir;
+using qx_audio_test::writeBytes;
+
+const std::string kSources = QX_RESOURCES_DIR;
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& part) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.find(part) != std::string::npos; });
+}
+
+// The package and settings the build made, read with the build's key.
+class BuiltPackage : public ::testing::Test {
+ protected:
+  TempDir config;
+  test::EnvGuard noUserKey{"XDG_CONFIG_HOME", config.path()};
+  TLanguageTexts texts;
+  TNewResources res{texts};
+};
+
+TEST_F(BuiltPackage, EverySectionIsFound) {
+  test::LogCapture log;
+  ASSERT_TRUE(res.LoadPackage(1033, 1033, QX_RES_KRS_PATH));
+  EXPECT_TRUE(res.Loaded());
+  EXPECT_EQ(texts.GetLangStr(6), "registered");
+  EXPECT_EQ(texts.GetSpecialLangStr("Phone", "strHelp"), "Keys:\r\nEnter dials\r\nEsc hangs up");
+  EXPECT_EQ(texts.GetSpecialLangStr("Phone", "strKeys"), "Dial=\"Enter\"\r\nHangUp=\"Esc\"\r\n");
+  EXPECT_EQ(texts.CrossReference.ReadString("1033", "1031", ""), "\"German\"");
+  EXPECT_EQ(texts.GetGlobals().Registered, "registered");
+
+  for (int size : TNewResources::kIconSizes) {
+    EXPECT_EQ(res.Icons(size).size(), 2u) << size;
+    for (const char* icon : {"_phone", "_cogwheel"}) {
+      const int index = res.GetIconIndex(std::to_string(size) + icon);
+      ASSERT_GE(index, 0) << size << icon;
+      uint32_t w = 0, h = 0;
+      ASSERT_TRUE(PngSize(res.Icons(size)[size_t(index)], &w, &h));
+      EXPECT_EQ(w, uint32_t(size));
+    }
+  }
+  for (const char* name : {"16", "16_", "", "16_missing", "64_phone", "16phone"})
+    EXPECT_EQ(res.GetIconIndex(name), -1) << name;
+
+  EXPECT_EQ(res.Audio.Slot(0).GetStreamKind(), 1);
+  EXPECT_EQ(res.Audio.Slot(1).GetStreamKind(), 1);
+  EXPECT_EQ(res.Audio.Slot(5).GetStream()->Bytes(), readBytes(kSources + "/sounds/RingTone2.wav"));
+  EXPECT_EQ(res.Audio.Slot(6).GetStreamKind(), 2);  // ring tones keep their Ogg form
+  EXPECT_TRUE(HasLine(log.Lines(), "Loading \"RingTone3\" [0] OK"));
+  EXPECT_EQ(res.RemoteVideoStopped, readBytes(kSources + "/pictures/RemoteVideoStopped.jpg"));
+  EXPECT_TRUE(LooksLikeJpeg(res.NoCamera));
+  ASSERT_EQ(res.Flags.size(), 3u);
+  EXPECT_EQ(res.Flags[0].first, "DE.PNG");
+  EXPECT_EQ(res.ProviderTable.ReadString("Provider1", "Registrar", ""), "127.0.0.1");
+  EXPECT_TRUE(HasLine(log.Lines(), "Loading ProviderConfig - OK"));
+  std::string name = "unchanged", dial = "unchanged";
+  ASSERT_TRUE(res.FindCountryInfo("gb", 1031, &name, &dial));
+  EXPECT_EQ(name, "Vereinigtes K\xC3\xB6nigreich");
+  EXPECT_EQ(dial, "44");
+  EXPECT_FALSE(res.FindCountryInfo("XX", 1033, &name, &dial));
+  EXPECT_EQ(dial, "44");
+  EXPECT_EQ(DetectAudioStreamType(res.MixboardAudio), 2);
+  EXPECT_EQ(res.MixboardAudio.Position(), 0u);
+
+  // The default settings: a store the settings loader reads.
+  TMyRegistry settings;
+  ASSERT_TRUE(LoadRegistryFile(QX_DEFAULT_KRG_PATH, settings, StoreKeyText(), kStoreFileMarker));
+  ASSERT_TRUE(settings.OpenKey("\\Language", false));
+  EXPECT_EQ(settings.ReadInteger("DefaultLCID", 0), 1033);
+}
+
+TEST_F(BuiltPackage, SwitchingLanguageFallsBackAndPrefersItsIcons) {
+  ASSERT_TRUE(res.LoadPackage(1033, 1033, QX_RES_KRS_PATH));
+  const auto englishPhone = res.Icons(16)[size_t(res.GetIconIndex("16_phone"))];
+  ASSERT_TRUE(res.LoadPackage(1031, 1033, QX_RES_KRS_PATH));
+  EXPECT_EQ(texts.GetLangStr(2), "Bereit");
+  EXPECT_EQ(texts.GetLangStr(13), "Call failed");  // German lacks it
+  EXPECT_EQ(texts.GetSpecialLangStr("Phone", "strKeys"), "Dial=\"Eingabe\"\r\nHangUp=\"Esc\"\r\n");
+  EXPECT_EQ(texts.GetGlobals().Locale.name(), "de_DE");
+  EXPECT_EQ(res.Icons(16).size(), 2u);  // one picture per name
+  const auto phone = res.Icons(16)[size_t(res.GetIconIndex("16_phone"))];
+  EXPECT_EQ(phone, readBytes(kSources + "/icons/1031/16/phone.png"));
+  EXPECT_NE(phone, englishPhone);
+  // A language the package lacks: only the default table answers.
+  ASSERT_TRUE(res.LoadPackage(1036, 1033, QX_RES_KRS_PATH));
+  EXPECT_EQ(texts.GetLangStr(2), "Ready");
+  EXPECT_EQ(texts.CurrentTable.Sections().size(), 0u);
+}
+
+TEST_F(BuiltPackage, DamagedPackagesAreRefusedAndChangeNothing) {
+  ASSERT_TRUE(res.LoadPackage(1031, 1033, QX_RES_KRS_PATH));
+  const auto good = readBytes(QX_RES_KRS_PATH);
+  TMemoryStream plain;
+  ASSERT_TRUE(DecryptStoreStream(TMemoryStream(good), plain, StoreKeyText(), "krs", kStoreFileMarker));
+
+  // Enciphered under the build's key, as the build would.
+  const auto seal = [](const std::vector<uint8_t>& bytes) {
+    TMemoryStream out;
+    EXPECT_TRUE(EncryptStoreStream(TMemoryStream(bytes), out, StoreKeyText(), "krs", kStoreFileMarker));
+    return out.Bytes();
+  };
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> damaged = {
+      {"empty", {}},
+      {"cut to 10", {good.begin(), good.begin() + 10}},
+      {"cut in half", {good.begin(), good.begin() + long(good.size() / 2)}},
+      {"last byte gone", {good.begin(), good.end() - 1}},
+      {"plain cut", seal({plain.Bytes().begin(), plain.Bytes().begin() + long(plain.Size() / 3)})},
+      {"not a store", seal(std::vector<uint8_t>(500, 0x41))},
+  };
+  auto wrongMarker = good;
+  wrongMarker[2] ^= 0xFF;
+  damaged.emplace_back("wrong marker", wrongMarker);
+  // Counts, sizes and ids too large anywhere in the tree's first records.
+  for (size_t at = 0; at + 4 < std::min<size_t>(plain.Size(), 600); at += 7) {
+    auto b = plain.Bytes();
+    b[at] = 0xFF, b[at + 1] = 0xFF, b[at + 2] = 0xFF, b[at + 3] = 0x7F;
+    damaged.emplace_back("int32 max at " + std::to_string(at), seal(b));
+  }
+
+  TempDir dir;
+  const std::string file = dir.file("res.krs");
+  size_t refused = 0;
+  for (const auto& [what, bytes] : damaged) {
+    writeBytes(file, bytes);
+    if (!res.LoadPackage(1033, 1033, file)) {
+      ++refused;
+      // Nothing of the German load went away.
+      EXPECT_FALSE(res.Loaded()) << what;
+      EXPECT_EQ(texts.GetLangStr(2), "Bereit") << what;
+      EXPECT_EQ(res.Icons(16).size(), 2u) << what;
+    } else {
+      // A damage the tree survives must still give a usable package: reload German.
+      ASSERT_TRUE(res.LoadPackage(1031, 1033, QX_RES_KRS_PATH)) << what;
+    }
+  }
+  EXPECT_GE(refused, 7u);
+  EXPECT_FALSE(res.LoadPackage(1033, 1033, dir.file("missing.krs")));
+  EXPECT_FALSE(res.LoadPackage(1033, 1033, dir.path()));  // a folder
+  EXPECT_EQ(texts.GetLangStr(2), "Bereit");
+}
+
+// A package made in the test, for the cases the shipped one does not show.
+class OwnPackage : public ::testing::Test {
+ protected:
+  std::string Pack(const std::string& text) {
+    TMyRegistry store;
+    std::string error;
+    EXPECT_TRUE(PackStoreText(text, store, kSources, error)) << error;
+    const std::string file = dir.file("p.krs");
+    EXPECT_TRUE(SaveRegistryFile(file, store, StoreKeyText(), kStoreFileMarker));
+    return file;
+  }
+  TempDir dir, config;
+  test::EnvGuard noUserKey{"XDG_CONFIG_HOME", config.path()};
+  TLanguageTexts texts;
+  TNewResources res{texts};
+};
+
+TEST_F(OwnPackage, PicturesAndSoundsThatDoNotFitAreLeftOut) {
+  // The 32-pixel phone under the 16 size, a flag that is no PNG, a stereo
+  // announcement, a ring tone only in the neutral set, a broken country list.
+  const std::string xml =
+      "<dataroot><Countries-FINAL strISOCode=\\\"DE\\\" strDialCodes=\\\"49\\\" str1033=\\\"Germany\\\"/>"
+      "<Countries-FINAL strISOCode=\\\"de\\\" strDialCodes=\\\"0\\\"/><Countries-FINAL strISOCode=\\\"FR\\\"/"
+      "><broken</dataroot>";
+  const std::string file = Pack(
+      "[\\RESOURCE\\PNG_ICO\\0\\16]\n"
+      "binary phone.png = file:\"icons/32/phone.png\"\n"
+      "binary cogwheel.png = file:\"icons/16/cogwheel.png\"\n"
+      "[\\RESOURCE\\COUNTRYINFOS\\FLAGS]\n"
+      "binary DE.png = file:\"flags/DE.PNG\"\nbinary FR.PNG = text:\"not a picture\"\n"
+      "binary readme.txt = file:\"flags/US.PNG\"\n"
+      "[\\RESOURCE\\COUNTRYINFOS]\nbinary Countries-FINAL.xml = text:\"" + xml + "\"\n"
+      "[\\RESOURCE\\WAV\\1031]\nbinary AM_SYS_Announcement1 = file:\"sounds/RingTone3.ogg\"\n"
+      "binary RingTone2 = text:\"garbage\"\n"
+      "[\\RESOURCE\\WAV\\0]\nbinary RingTone2 = file:\"sounds/RingTone2.wav\"\n"
+      "[\\RESOURCE\\JPG\\0]\nbinary NoCamera.jpg = file:\"flags/DE.PNG\"\n");
+  test::LogCapture log;
+  ASSERT_TRUE(res.LoadPackage(1031, 1033, file));
+  EXPECT_EQ(res.Icons(16).size(), 2u);
+  EXPECT_EQ(res.GetIconIndex("16_phone"), -1);
+  EXPECT_EQ(res.GetIconIndex("16_cogwheel"), 1);
+  ASSERT_EQ(res.Flags.size(), 1u);
+  EXPECT_EQ(res.Flags[0].first, "DE.png");
+  std::string name, dial;
+  ASSERT_TRUE(res.FindCountryInfo("de", 1033, &name, &dial));
+  EXPECT_EQ(name, "Germany");  // the first of two with that code
+  EXPECT_EQ(dial, "49");
+  EXPECT_EQ(res.Countries.size(), 3u);  // what came before the parse error
+  EXPECT_TRUE(res.NoCamera.empty());
+  // The 8 kHz mono Ogg announcement is stored as WAV.
+  EXPECT_EQ(res.Audio.Slot(0).GetStreamKind(), 1);
+  EXPECT_TRUE(HasLine(log.Lines(), "Loading \"AM_SYS_Announcement1\" [1031] OK"));
+  EXPECT_TRUE(HasLine(log.Lines(), "Loading \"RingTone2\" [0] OK"));
+  EXPECT_TRUE(HasLine(log.Lines(), "Loading \"AM_SYS_Announcement2\" [-1] FAILED"));
+  EXPECT_EQ(res.Audio.Slot(1).GetStream()->Size(), 0u);
+  EXPECT_EQ(res.ProviderTable.Sections().size(), 0u);
+}
+
+TEST_F(OwnPackage, SettingsOverrideThePhoneIconAndLogos) {
+  const std::string file = Pack(
+      "[\\RESOURCE\\PNG_ICO\\0\\16]\nbinary phone.png = file:\"icons/16/phone.png\"\n");
+  TMyRegistry settings;
+  std::string error;
+  ASSERT_TRUE(PackStoreText("[\\GUI\\Graphics]\n"
+                            "binary phone.png = file:\"icons/1031/16/phone.png\"\n"
+                            "binary logo.png = file:\"icons/48/phone.png\"\n"
+                            "[\\Other]\n",
+                            settings, kSources, error))
+      << error;
+  const int32_t before = settings.CurrentKeyId();
+  for (int round = 0; round < 2; ++round) {  // after every load
+    ASSERT_TRUE(res.LoadPackage(1033, 1033, file, &settings));
+    EXPECT_EQ(res.Icons(16)[0], readBytes(kSources + "/icons/1031/16/phone.png"));
+    EXPECT_EQ(res.Logo, readBytes(kSources + "/icons/48/phone.png"));
+    EXPECT_TRUE(res.About.empty());
+    EXPECT_EQ(settings.CurrentKeyId(), before);
+  }
+}
+
+}  // namespace
+}  // namespace qx
