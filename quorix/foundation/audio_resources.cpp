@@ -55,8 +55,7 @@ bool OpenVorbis(const TMemoryStream& s, MemoryReader* reader, OggVorbis_File* vf
 
 int DetectAudioStreamType(const TMemoryStream& stream) {
   if (stream.Size() < 3) return 0;
-  std::string head(stream.Bytes().begin(), stream.Bytes().begin() + 3);
-  for (auto& c : head) c = char(std::toupper(static_cast<unsigned char>(c)));
+  const std::string head = UpperAscii(std::string(stream.Bytes().begin(), stream.Bytes().begin() + 3));
   if (head == "RIF") return 1;
   if (head == "OGG") return 2;
   return 0;

@@ -38,6 +38,11 @@ std::string lowerAscii(std::string s) {
 
 }  // namespace
 
+std::string UpperAscii(std::string text) {
+  for (char& c : text) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
 std::vector<std::string> SplitText(const std::string& text, char separator) {
   std::vector<std::string> out;
   size_t start = 0;

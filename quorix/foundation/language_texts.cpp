@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "quorix/foundation/common_tools.h"
+
 namespace qx {
 namespace {
-
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string ReplaceNewlines(const std::string& s) {
   std::string out;
@@ -49,7 +46,7 @@ std::string TLanguageTexts::GetSpecialLangStr(const std::string& section,
                                               const std::string& ident) const {
   const std::string def = DefaultTable.ReadString(section, ident, "");
   const std::string v = CurrentTable.ReadString(section, ident, def);
-  const std::string up = Upper(v);
+  const std::string up = UpperAscii(v);
   if (up.compare(0, 8, "SECTION:") == 0) {
     const std::string rest = up.substr(8);
     if (rest.find(":ITEM:") != std::string::npos) return v;

@@ -26,13 +26,8 @@ uint32_t BigEndian32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-std::string Upper(std::string s) {
-  for (auto& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool HasPngExtension(const std::string& name) {
-  return name.size() > 4 && Upper(name.substr(name.size() - 4)) == ".PNG";
+  return name.size() > 4 && UpperAscii(name.substr(name.size() - 4)) == ".PNG";
 }
 
 }  // namespace
@@ -262,9 +257,9 @@ void TNewResources::LoadCountryInfos(TMyRegistry& store) {
 
 bool TNewResources::FindCountryInfo(const std::string& iso, uint32_t lcid, std::string* name,
                                     std::string* dialCodes) const {
-  const std::string want = Upper(iso);
+  const std::string want = UpperAscii(iso);
   for (const auto& c : Countries) {
-    if (Upper(c.IsoCode) != want) continue;
+    if (UpperAscii(c.IsoCode) != want) continue;
     const auto it = c.Names.find(lcid);
     if (name) *name = it == c.Names.end() ? "" : it->second;
     if (dialCodes) *dialCodes = c.DialCodes;
