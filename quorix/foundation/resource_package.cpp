@@ -73,6 +73,7 @@ bool TNewResources::LoadPackage(uint32_t currentLcid, uint32_t defaultLcid, cons
   LoadLogos(settings);
   LoadProviderConfig(store);
   LoadCountryInfos(store);
+  Banners.LoadFromStore(&store, "\\Banner");
   LoadMixboardAudio(store);
   m_texts.ApplyLanguageGlobals(currentLcid);
   m_loaded = true;

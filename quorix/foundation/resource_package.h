@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quorix/foundation/audio_resources.h"
+#include "quorix/foundation/banners.h"
 #include "quorix/foundation/ini_table.h"
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/my_registry.h"
@@ -53,6 +54,7 @@ class TNewResources {
                        std::string* dialCodes) const;
 
   TAudioResources Audio;
+  TMyBanners Banners;
   TIniTable ProviderTable;
   std::vector<TCountryInfo> Countries;
   // Flag pictures by value name ("DE.PNG"), in package order.

@@ -74,6 +74,14 @@ TEST_F(BuiltPackage, EverySectionIsFound) {
   EXPECT_FALSE(res.FindCountryInfo("XX", 1033, &name, &dial));
   EXPECT_EQ(dial, "44");
   EXPECT_EQ(DetectAudioStreamType(res.MixboardAudio), 2);
+  ASSERT_EQ(res.Banners.Count(), 1u);
+  EXPECT_EQ(res.Banners.BgColor, HexToColor("102030"));
+  std::vector<uint8_t> cif, sqcif;
+  std::string url;
+  ASSERT_TRUE(res.Banners.DrawRandomBanner(&cif, &sqcif, &url, 0));
+  EXPECT_EQ(url, "https://quorix.example/");
+  EXPECT_EQ(sqcif, readBytes(kSources + "/banners/quorix_sqcif.jpg"));
+  EXPECT_EQ(cif, readBytes(kSources + "/banners/quorix_cif.jpg"));
   EXPECT_EQ(res.MixboardAudio.Position(), 0u);
 
   // The default settings: a store the settings loader reads.
@@ -230,6 +238,41 @@ TEST_F(OwnPackage, SettingsOverrideThePhoneIconAndLogos) {
     EXPECT_TRUE(res.About.empty());
     EXPECT_EQ(settings.CurrentKeyId(), before);
   }
+}
+
+TEST_F(OwnPackage, BannersNeedAllThreePictures) {
+  const std::string pics =
+      "binary s.jpg = file:\"banners/quorix_sqcif.jpg\"\nbinary q.jpg = file:\"banners/quorix_qcif.jpg\"\n"
+      "binary c.jpg = file:\"banners/quorix_cif.jpg\"\nbinary png = file:\"flags/DE.PNG\"\n";
+  const std::string longUrl(300, 'u');
+  const std::string config =
+      "[Main]\\r\\nBannerPosition=7\\r\\nBannerCount=4\\r\\n"
+      "[Banner1]\\r\\nURL=one\\r\\nJPG_SubQCIF=s.jpg\\r\\nJPG_QCIF=q.jpg\\r\\nJPG_CIF=c.jpg\\r\\n"
+      // Banner2 is missing; Banner3 names a PNG; Banner5 is beyond the count.
+      "[Banner3]\\r\\nJPG_SubQCIF=s.jpg\\r\\nJPG_QCIF=png\\r\\nJPG_CIF=c.jpg\\r\\n"
+      "[Banner4]\\r\\nURL=" + longUrl + "\\r\\nJPG_SubQCIF=s.jpg\\r\\nJPG_QCIF=q.jpg\\r\\nJPG_CIF=c.jpg\\r\\n"
+      "[Banner5]\\r\\nURL=five\\r\\nJPG_SubQCIF=s.jpg\\r\\nJPG_QCIF=q.jpg\\r\\nJPG_CIF=c.jpg\\r\\n";
+  const std::string file = Pack("[\\Banner]\nbinary Config = text:\"" + config + "\"\n" + pics);
+  ASSERT_TRUE(res.LoadPackage(1033, 1033, file));
+  EXPECT_EQ(res.Banners.Count(), 2u);
+  EXPECT_EQ(res.Banners.Position, 2);
+  uint32_t next = 0;
+  res.Banners.RandomBelow = [&](uint32_t bound) { return next++ % bound; };
+  std::vector<uint8_t> cif, qcif;
+  std::string url;
+  ASSERT_TRUE(res.Banners.DrawRandomBanner(&cif, &qcif, &url, 1));
+  EXPECT_EQ(url, "one");
+  EXPECT_EQ(qcif, readBytes(kSources + "/banners/quorix_qcif.jpg"));
+  ASSERT_TRUE(res.Banners.DrawRandomBanner(nullptr, &qcif, &url, 2));
+  EXPECT_EQ(url, longUrl.substr(0, 255));
+  EXPECT_EQ(qcif, readBytes(kSources + "/banners/quorix_cif.jpg"));
+
+  // Position 1 is kept; a huge count over no sections loads nothing, at once.
+  ASSERT_TRUE(res.LoadPackage(1033, 1033,
+      Pack("[\\Banner]\nbinary Config = text:\"[Main]\\nBannerPosition=1\\nBannerCount=2147483647\\n\"\n")));
+  EXPECT_EQ(res.Banners.Position, 1);
+  EXPECT_EQ(res.Banners.Count(), 0u);
+  EXPECT_FALSE(res.Banners.DrawRandomBanner(&cif, &qcif, &url, 0));
 }
 
 }  // namespace
