@@ -2,6 +2,10 @@
 
 #include <QXmlStreamReader>
 
+#include <algorithm>
+#include <cstdio>
+
+#include "quorix/foundation/command_line.h"
 #include "quorix/foundation/common_tools.h"
 #include "quorix/foundation/data_files.h"
 #include "quorix/foundation/log_system.h"
@@ -221,18 +225,28 @@ void TNewResources::LoadProviderConfig(TMyRegistry& store) {
 
 void TNewResources::LoadCountryInfos(TMyRegistry& store) {
   const auto xml = ReadBinary(store, "RESOURCE\\COUNTRYINFOS", "Countries-FINAL.xml");
-  if (xml.empty()) return;
+  if (!xml.empty()) ParseCountryInfos(xml);
+  if (ProgramCommandLine().HasOption("logcountryinfo")) {
+    CheckCountryInfoXML(store);
+    CheckCountryInfoPNG(store);
+  }
+}
+
+void TNewResources::ParseCountryInfos(const std::vector<uint8_t>& xml) {
   // QXmlStreamReader takes 8-bit, UTF-8 and UTF-16 text by its declaration
   // and byte order mark; a parse error keeps the countries read before it.
   QXmlStreamReader reader(QByteArray(reinterpret_cast<const char*>(xml.data()), qsizetype(xml.size())));
   std::vector<TCountryInfo> countries;
   int depth = 0;
-  bool inRoot = false;
+  bool inRoot = false, hasRoot = false;
   while (!reader.atEnd() && !reader.hasError()) {
     const auto token = reader.readNext();
     if (token == QXmlStreamReader::StartElement) {
       ++depth;
-      if (depth == 1) inRoot = reader.name() == QLatin1String("dataroot");
+      if (depth == 1) {
+        inRoot = reader.name() == QLatin1String("dataroot");
+        hasRoot = hasRoot || inRoot;
+      }
       if (depth != 2 || !inRoot || reader.name() != QLatin1String("Countries-FINAL")) continue;
       TCountryInfo c;
       for (const auto& a : reader.attributes()) {
@@ -254,6 +268,46 @@ void TNewResources::LoadCountryInfos(TMyRegistry& store) {
     }
   }
   Countries = std::move(countries);
+  m_hasDataroot = hasRoot;
+}
+
+namespace {
+
+std::string Numbered(size_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "[%.3zu] ", n);
+  return buf;
+}
+
+}  // namespace
+
+void TNewResources::CheckCountryInfoXML(TMyRegistry& store) {
+  TStoreKeyGuard guard(store);
+  Log("CheckCountryInfoXML");
+  const std::string key = "RESOURCE\\COUNTRYINFOS\\FLAGS";
+  if (!m_hasDataroot || !store.OpenKey(key, false)) return;
+  ProgramLog().AddRawLine("Checking " + std::to_string(Countries.size()) + " XML-Elements:");
+  for (size_t i = 0; i < Countries.size(); ++i) {
+    const std::string flag = UpperAscii(Countries[i].IsoCode) + ".PNG";
+    ProgramLog().AddRawLine(Numbered(i + 1) + UpperAscii(Countries[i].IsoCode) + " -> " + flag +
+                            " - " + (store.ValueExists(flag) ? "OK" : "ERROR"));
+  }
+}
+
+void TNewResources::CheckCountryInfoPNG(TMyRegistry& store) {
+  TStoreKeyGuard guard(store);
+  Log("CheckCountryInfoPNG");
+  const std::string key = "RESOURCE\\COUNTRYINFOS\\FLAGS";
+  if (!m_hasDataroot || !store.OpenKey(key, false)) return;
+  std::vector<std::string> values;
+  store.GetValueNames(values);
+  ProgramLog().AddRawLine("Checking " + std::to_string(values.size()) + " PNGs:");
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::string base = values[i].substr(0, values[i].rfind('.'));
+    const bool known = std::any_of(Countries.begin(), Countries.end(),
+                                   [&](const TCountryInfo& c) { return SameText(c.IsoCode, base); });
+    ProgramLog().AddRawLine(Numbered(i + 1) + values[i] + " - " + (known ? "OK" : "ERROR"));
+  }
 }
 
 bool TNewResources::FindCountryInfo(const std::string& iso, uint32_t lcid, std::string* name,

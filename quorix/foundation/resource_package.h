@@ -34,6 +34,8 @@ struct TCountryInfo {
 class TNewResources {
  public:
   static constexpr std::array<int, 3> kIconSizes{16, 32, 48};
+  // What the program says before it stops when the package did not load.
+  static constexpr const char* kBadResources = "Bad resources!";
 
   explicit TNewResources(TLanguageTexts& texts = LanguageTexts());
 
@@ -52,6 +54,11 @@ class TNewResources {
   // stay unchanged when there is none.
   bool FindCountryInfo(const std::string& iso, uint32_t lcid, std::string* name,
                        std::string* dialCodes) const;
+
+  // Log lines that match the country list with the flags of the package
+  // (run after loading with the "logcountryinfo" option).
+  void CheckCountryInfoXML(TMyRegistry& store);
+  void CheckCountryInfoPNG(TMyRegistry& store);
 
   TAudioResources Audio;
   TMyBanners Banners;
@@ -73,12 +80,14 @@ class TNewResources {
   void LoadLogos(TMyRegistry* settings);
   void LoadProviderConfig(TMyRegistry& store);
   void LoadCountryInfos(TMyRegistry& store);
+  void ParseCountryInfos(const std::vector<uint8_t>& xml);
   void LoadMixboardAudio(TMyRegistry& store);
 
   TLanguageTexts& m_texts;
   TIniTable m_iconIndex;
   std::array<std::vector<std::vector<uint8_t>>, 3> m_icons;
   bool m_loaded = false;
+  bool m_hasDataroot = false;  // the country list had its root element
 };
 
 }  // namespace qx

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/tests/audio_test_util.h"
+#include "quorix/foundation/command_line.h"
 #include "quorix/foundation/kstore_text.h"
 #include "quorix/foundation/pmc_cipher.h"
 #include "quorix/foundation/registry_tools.h"
@@ -273,6 +274,33 @@ TEST_F(OwnPackage, BannersNeedAllThreePictures) {
   EXPECT_EQ(res.Banners.Position, 1);
   EXPECT_EQ(res.Banners.Count(), 0u);
   EXPECT_FALSE(res.Banners.DrawRandomBanner(&cif, &qcif, &url, 0));
+}
+
+TEST_F(OwnPackage, CountryListIsCheckedAgainstTheFlagsOnRequest) {
+  const std::string file = Pack(
+      "[\\RESOURCE\\COUNTRYINFOS]\nbinary Countries-FINAL.xml = text:\"<dataroot>"
+      "<Countries-FINAL strISOCode=\\\"de\\\"/><Countries-FINAL strISOCode=\\\"FR\\\"/></dataroot>\"\n"
+      "[\\RESOURCE\\COUNTRYINFOS\\FLAGS]\nbinary DE.PNG = file:\"flags/DE.PNG\"\n"
+      "binary XX.png = file:\"flags/US.PNG\"\n");
+  {
+    test::LogCapture log;
+    ASSERT_TRUE(res.LoadPackage(1033, 1033, file));
+    EXPECT_FALSE(HasLine(log.Lines(), "Checking"));  // only with the option
+  }
+  const char* argv[] = {"quorix", "-logcountryinfo"};
+  InitOptionList(2, argv);
+  test::LogCapture log;
+  ASSERT_TRUE(res.LoadPackage(1033, 1033, file));
+  FreeOptionList();
+  const std::vector<std::string> want = {
+      "Checking 2 XML-Elements:", "[001] DE -> DE.PNG - OK", "[002] FR -> FR.PNG - ERROR",
+      "Checking 2 PNGs:",         "[001] DE.PNG - OK",       "[002] XX.png - ERROR"};
+  const auto lines = log.Lines();
+  auto at = lines.begin();
+  for (const auto& w : want) {
+    at = std::find_if(at, lines.end(), [&](const std::string& l) { return l.find(w) != std::string::npos; });
+    ASSERT_NE(at, lines.end()) << "missing, or out of order: " << w;
+  }
 }
 
 }  // namespace
