@@ -58,6 +58,11 @@ TNewResources::TNewResources(TLanguageTexts& texts) : m_texts(texts) {
   Log("NewResources - Create");
 }
 
+TNewResources::~TNewResources() {
+  Log("NewResources - Destroy");
+  Log("NewResources - Destroy - OK");
+}
+
 bool TNewResources::LoadPackage(uint32_t currentLcid, uint32_t defaultLcid, const std::string& fileName,
                                 TMyRegistry* settings, const std::string& userRingWave) {
   m_loaded = false;

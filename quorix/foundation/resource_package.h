@@ -38,6 +38,9 @@ class TNewResources {
   static constexpr const char* kBadResources = "Bad resources!";
 
   explicit TNewResources(TLanguageTexts& texts = LanguageTexts());
+  ~TNewResources();
+  TNewResources(const TNewResources&) = delete;
+  TNewResources& operator=(const TNewResources&) = delete;
 
   // Reads the package (GetResourceFileName when fileName is empty) with the
   // store key setting. A missing or damaged file changes nothing and gives
