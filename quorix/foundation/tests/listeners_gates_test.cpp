@@ -17,6 +17,7 @@
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/prog_runner.h"
 #include "quorix/foundation/sys_numbers.h"
+#include "test_support.h"
 #include "quorix/foundation/util_window.h"
 
 namespace qx {
@@ -202,12 +203,7 @@ TEST(Gates, FrameRates) {
 
 class UtilWindowTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "foundation_tests";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { test::EnsureCoreApplication(); }
   // Runs the event loop until pred holds or a few seconds passed.
   static bool spinUntil(const std::function<bool()>& pred) {
     QElapsedTimer t;

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <QCoreApplication>
+
 #include "quorix/foundation/log_system.h"
 
 namespace qx::test {
@@ -46,5 +48,13 @@ class LogCapture {
  private:
   TLogLines m_lines;
 };
+
+// Makes the process's Qt application once, for tests that need an event loop.
+inline void EnsureCoreApplication() {
+  static int argc = 1;
+  static char name[] = "foundation_tests";
+  static char* argv[] = {name, nullptr};
+  if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+}
 
 }  // namespace qx::test
