@@ -181,16 +181,17 @@ bool TMyCallList<Item>::LoadFromFile(const std::string& fileName) {
   return false;
 }
 
-template class TMyCallList<TMyCallHistoryListItem>;
-template class TMyCallList<TMyRecordingListItem>;
-
-bool TMyCallHistoryList::Delete(const TMyListItemKey& key) {
+template <class Item>
+bool TMyCallList<Item>::Delete(const TMyListItemKey& key) {
   const int32_t i = IndexOf(key);
   if (i < 0) return false;
-  m_items[size_t(i)]->DeleteVoiceMemo();
+  DeleteMedia(*m_items[size_t(i)]);
   m_items.erase(m_items.begin() + i);
   return true;
 }
+
+template class TMyCallList<TMyCallHistoryListItem>;
+template class TMyCallList<TMyRecordingListItem>;
 
 void TMyCallHistoryList::DeleteAll() {
   for (const auto& item : m_items) item->DeleteVoiceMemo();
@@ -213,14 +214,6 @@ TXmlAttributes TMyCallHistoryList::Write(const TMyCallHistoryListItem& item) con
 bool TMyCallHistoryList::ReadRest(TMyCallHistoryListItem& item, const std::map<QString, QString>& attrs) const {
   return readDate(attrs, "ConnectedTime", item.ConnectedTime) &&
          readDate(attrs, "DisconnectedTime", item.DisconnectedTime);
-}
-
-bool TMyRecordingList::Delete(const TMyListItemKey& key) {
-  const int32_t i = IndexOf(key);
-  if (i < 0) return false;
-  m_items[size_t(i)]->DeleteWaveFile();
-  m_items.erase(m_items.begin() + i);
-  return true;
 }
 
 TXmlListDocument TMyRecordingList::Layout() const {

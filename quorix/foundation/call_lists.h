@@ -95,6 +95,8 @@ class TMyCallList {
   Item* FindByID(const TGuid& id) const;
   Item* GetItem(const TMyListItemKey& key) const;
   void Clear() { m_items.clear(); }
+  // Removes the item and its media file; false when the key addresses nothing.
+  bool Delete(const TMyListItemKey& key);
   // True when loaded. Missing: list unchanged. Damaged: list empty and the
   // file moved aside.
   bool LoadFromFile(const std::string& fileName);
@@ -109,6 +111,7 @@ class TMyCallList {
   // Reads the fields after the common ones; false for a bad value.
   virtual bool ReadRest(Item& item, const std::map<QString, QString>& attrs) const = 0;
   virtual bool KeepLoaded(Item&) { return true; }
+  virtual void DeleteMedia(Item& item) = 0;
   std::string m_folder;
   std::vector<std::unique_ptr<Item>> m_items;
 };
@@ -116,26 +119,25 @@ class TMyCallList {
 class TMyCallHistoryList final : public TMyCallList<TMyCallHistoryListItem> {
  public:
   using TMyCallList::TMyCallList;
-  // Removes the item and its voice memo.
-  bool Delete(const TMyListItemKey& key);
+  // Removes every item and its voice memo.
   void DeleteAll();
 
  protected:
   TXmlListDocument Layout() const override;
   TXmlAttributes Write(const TMyCallHistoryListItem& item) const override;
   bool ReadRest(TMyCallHistoryListItem& item, const std::map<QString, QString>& attrs) const override;
+  void DeleteMedia(TMyCallHistoryListItem& item) override { item.DeleteVoiceMemo(); }
 };
 
 class TMyRecordingList final : public TMyCallList<TMyRecordingListItem> {
  public:
   using TMyCallList::TMyCallList;
-  // Removes the item and its ".wav" file.
-  bool Delete(const TMyListItemKey& key);
 
  protected:
   TXmlListDocument Layout() const override;
   TXmlAttributes Write(const TMyRecordingListItem& item) const override;
   bool ReadRest(TMyRecordingListItem& item, const std::map<QString, QString>& attrs) const override;
+  void DeleteMedia(TMyRecordingListItem& item) override { item.DeleteWaveFile(); }
   // Entries whose media files are gone are dropped.
   bool KeepLoaded(TMyRecordingListItem& item) override { return item.HasMediaFile(); }
 };
