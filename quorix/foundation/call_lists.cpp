@@ -172,13 +172,10 @@ bool TMyCallList<Item>::LoadFromXml(const QByteArray& bytes) {
 
 template <class Item>
 bool TMyCallList<Item>::LoadFromFile(const std::string& fileName) {
-  QByteArray bytes;
-  const TListLoad state = ReadListFile(fileName, bytes);
-  if (state == TListLoad::Missing) return false;
-  if (state == TListLoad::Loaded && LoadFromXml(bytes)) return true;
-  m_items.clear();
-  MoveBadListFileAside(fileName);
-  return false;
+  const TListLoad state =
+      LoadListFile(fileName, [this](const QByteArray& bytes) { return LoadFromXml(bytes); });
+  if (state == TListLoad::Damaged) m_items.clear();
+  return state == TListLoad::Loaded;
 }
 
 template <class Item>

@@ -100,7 +100,6 @@ bool ReadXmlList(const QByteArray& bytes, const QString& root,
                  std::vector<std::map<QString, QString>>& items, std::string* error) {
   const auto fail = [&](const std::string& why) {
     if (error) *error = why;
-    items.clear();
     return false;
   };
   items.clear();
@@ -212,6 +211,15 @@ std::string MoveBadListFileAside(const std::string& fileName) {
   }
   ProgramLog().Log(TLogSystem::kWarning, "Lists", "Damaged list " + fileName + " moved aside to " + target);
   return target;
+}
+
+TListLoad LoadListFile(const std::string& fileName, const std::function<bool(const QByteArray&)>& parse) {
+  QByteArray bytes;
+  const TListLoad state = ReadListFile(fileName, bytes);
+  if (state == TListLoad::Missing) return state;
+  if (state == TListLoad::Loaded && parse(bytes)) return state;
+  MoveBadListFileAside(fileName);
+  return TListLoad::Damaged;
 }
 
 }  // namespace qx

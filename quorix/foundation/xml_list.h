@@ -6,6 +6,7 @@
 // byte-order-mark check, and the save and load rules every list shares.
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -42,7 +43,8 @@ QString EscapeXmlAttribute(const QString& value);
 bool DecodeXmlBytes(const QByteArray& bytes, QString& text);
 
 // Reads the items (children of the root, whatever their name) with their
-// attributes by name. False for malformed XML or a root of another name.
+// attributes by name. False for malformed XML or a root of another name;
+// items then holds the elements read before the damage.
 bool ReadXmlList(const QByteArray& bytes, const QString& root,
                  std::vector<std::map<QString, QString>>& items, std::string* error = nullptr);
 
@@ -66,5 +68,8 @@ TListLoad ReadListFile(const std::string& fileName, QByteArray& bytes);
 // so no later save overwrites the user's data, and the log says so. Returns
 // the new name, empty when the rename failed.
 std::string MoveBadListFileAside(const std::string& fileName);
+// Reads the file and hands its bytes to parse; a file that cannot be read or
+// parsed is moved aside.
+TListLoad LoadListFile(const std::string& fileName, const std::function<bool(const QByteArray&)>& parse);
 
 }  // namespace qx

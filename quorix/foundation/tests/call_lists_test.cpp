@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "quorix/foundation/call_lists.h"
+#include "quorix/foundation/contacts.h"
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/pmc_cipher.h"
 #include "quorix/foundation/registry_tools.h"
@@ -376,6 +377,93 @@ TEST_F(ListFiles, KilledSaveLeavesOldOrNewFile) {
     const QByteArray now = readFile(file);
     ASSERT_TRUE(now == oldBytes || now == newBytes) << "round " << round << ": " << now.size() << " bytes";
   }
+}
+
+}  // namespace
+}  // namespace qx
+
+namespace qx {
+namespace {
+
+TEST_F(ListFiles, ContactsFileIsByteExactUtf8AndKeepsContactsWithoutGroup) {
+  TNewContatcs contacts;
+  const TGuid group = guidOf(kGuidB);
+  TNewContactItem* ann = contacts.AddContact(QStringLiteral("work"), QStringLiteral("Ann"),
+                                             QStringLiteral("  Smith "), QStringLiteral("030 1234"),
+                                             QString(), QStringLiteral("+49 170 1"), group);
+  ann->ID = guidOf(kGuidA);
+  TNewContactItem* nogroup = contacts.AddContact(QString(), QString::fromUtf8("J\xC3\xBCrgen \xF0\x9F\x93\x9E"),
+                                                 QStringLiteral("O'Neil & \"Sons\""), QStringLiteral("1\r\n2\t3"),
+                                                 QString(), QString(), TGuid{});
+  nogroup->ID = guidOf("{22222222-3333-4444-5555-666666666666}");
+  const QByteArray expected =
+      "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?><!--This file contains contact information.\r\n"
+      "Do not modify!-->\r\n<contacts>\r\n"
+      "\t<contact ID=\"{0F8E6C4A-1B2D-4E3F-9A8B-7C6D5E4F3A2B}\" GroupID=\"{11111111-2222-3333-4444-555555555555}\" "
+      "ServiceName=\"work\" FirstName=\"Ann\" LastName=\"  Smith \" PhonePrivate=\"030 1234\" PhoneOffice=\"\" "
+      "PhoneMobile=\"+49 170 1\"/>\r\n"
+      "\t<contact ID=\"{22222222-3333-4444-5555-666666666666}\" GroupID=\"{00000000-0000-0000-0000-000000000000}\" "
+      "ServiceName=\"\" FirstName=\"J\xC3\xBCrgen \xF0\x9F\x93\x9E\" LastName=\"O'Neil &amp; &quot;Sons&quot;\" "
+      "PhonePrivate=\"1&#13;&#10;2&#9;3\" PhoneOffice=\"\" PhoneMobile=\"\"/>\r\n"
+      "</contacts>";
+  EXPECT_EQ(contacts.SaveToXml(), expected);
+  const std::string file = dir + "/contacts.xml";
+  ASSERT_TRUE(contacts.SaveToFile(file));
+
+  TNewContatcs back;
+  ASSERT_TRUE(back.LoadFromFile(file));
+  ASSERT_EQ(back.Count(), 2);
+  EXPECT_EQ(back.FindByID(guidOf(kGuidA))->GetDisplayName(), QStringLiteral("Smith, Ann"));
+  const TNewContactItem* j = back.GetItem(ContactKeyByIndex(1));
+  EXPECT_EQ(j->FirstName, nogroup->FirstName);
+  EXPECT_EQ(j->LastName, nogroup->LastName);
+  EXPECT_EQ(j->PhonePrivate, nogroup->PhonePrivate);
+  EXPECT_EQ(j->GroupID, TGuid{});
+  EXPECT_EQ(back.SaveToXml(), expected);
+  EXPECT_EQ(back.GetItem(TMyListItemKey{2, 0, guidOf(kGuidA)}), nullptr);
+  EXPECT_TRUE(back.DeleteContact(guidOf(kGuidA)));
+  EXPECT_FALSE(back.DeleteContact(guidOf(kGuidA)));
+}
+
+TEST(Contacts, DisplayNames) {
+  struct Case { const char* service; const char* first; const char* last; const char* shown; };
+  for (const Case& c : {Case{"svc", "Ann", "  Smith ", "Smith, Ann"}, Case{"svc", "Ann", "", "Ann"},
+                        Case{" svc\t", "", "", "svc"}, Case{"svc", " ", "Smith", "Smith, "},
+                        Case{"svc", "", "Smith", "Smith"}}) {
+    TNewContactItem item;
+    item.ServiceName = QString::fromLatin1(c.service);
+    item.FirstName = QString::fromLatin1(c.first);
+    item.LastName = QString::fromLatin1(c.last);
+    EXPECT_EQ(item.GetDisplayName(), QString::fromLatin1(c.shown)) << c.first << "/" << c.last;
+  }
+}
+
+TEST_F(ListFiles, ContactsLoadRulesAndDamage) {
+  const std::string file = dir + "/contacts.xml";
+  const QByteArray good =
+      "<contacts>"
+      "<contact ID=\"{0F8E6C4A-1B2D-4E3F-9A8B-7C6D5E4F3A2B}\" LastName=\"first\"/>"
+      "<contact ID=\"{0F8E6C4A-1B2D-4E3F-9A8B-7C6D5E4F3A2B}\" LastName=\"duplicate\"/>"
+      "<contact ID=\"{11111111-2222-3333-4444-555555555555}\" PhonePrivate=\"no name\"/>"
+      "<contact GroupID=\"{11111111-2222-3333-4444-555555555555}\" LastName=\"no id\"/>";
+  writeFile(file, good + "</contacts>");
+  TNewContatcs contacts;
+  ASSERT_TRUE(contacts.LoadFromFile(file));
+  ASSERT_EQ(contacts.Count(), 2);
+  EXPECT_EQ(contacts.FindByID(guidOf(kGuidA))->LastName, QStringLiteral("first"));
+
+  // Damage after two good contacts: they stay, the file is kept aside.
+  const QByteArray damaged = good + "<contact ID=\"{bad}\" LastName=\"x\"/><contact LastName=\"never\"/></contacts>";
+  writeFile(file, damaged);
+  EXPECT_FALSE(contacts.LoadFromFile(file));
+  EXPECT_EQ(contacts.Count(), 2);
+  const auto aside = filesLike("contacts.xml.bad-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(readFile(dir + "/" + aside[0]), damaged);
+  EXPECT_FALSE(fs::exists(file));
+  // Missing file: the list is cleared.
+  EXPECT_FALSE(contacts.LoadFromFile(file));
+  EXPECT_EQ(contacts.Count(), 0);
 }
 
 }  // namespace
