@@ -22,15 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-QByteArray utf16le(const std::u16string& s) {
-  QByteArray b("\xFF\xFE");
-  for (char16_t c : s) {
-    b.append(char(c & 0xFF));
-    b.append(char(c >> 8));
-  }
-  return b;
-}
-
 QByteArray readFile(const std::string& name) {
   std::ifstream in(name, std::ios::binary);
   return QByteArray::fromStdString(std::string(std::istreambuf_iterator<char>(in), {}));
@@ -81,7 +72,7 @@ const std::u16string kHistoryHead =
 
 TEST_F(ListFiles, CallHistoryFileIsByteExactAndRoundTrips) {
   TMyCallHistoryList list(rec);
-  EXPECT_EQ(list.SaveToXml(), utf16le(kHistoryHead + u"<CallHistory/>"));
+  EXPECT_EQ(list.SaveToXml(), test::Utf16Le(kHistoryHead + u"<CallHistory/>"));
 
   TMyCallHistoryListItem* a = list.Add();
   a->ID = guidOf(kGuidA);
@@ -99,7 +90,7 @@ TEST_F(ListFiles, CallHistoryFileIsByteExactAndRoundTrips) {
   b->Slot = 0;
   b->CreatedTime = dateOf("1999-12-31T23-59-59");
   b->RemoteParty = QStringLiteral("200");
-  const QByteArray expected = utf16le(
+  const QByteArray expected = test::Utf16Le(
       kHistoryHead +
       u"<CallHistory>\r\n"
       u"\t<Item ID=\"{0F8E6C4A-1B2D-4E3F-9A8B-7C6D5E4F3A2B}\" Origin=\"coInbound\" Slot=\"2\" "
@@ -190,7 +181,7 @@ TEST_F(ListFiles, DroppedEntriesDefaultsAndRecordingsWithoutFiles) {
       u"<Item ID=\"{0f8e6c4a-1b2d-4e3f-9a8b-7c6d5e4f3a2c}\" Slot=\"1\" CreatedTime=\"2020-01-01T00-00-00\"/>"
       u"</RecordingHistory>";
   const std::string file = dir + "/recordings.xml";
-  writeFile(file, utf16le(u"<?xml version=\"1.0\" encoding=\"utf-16\"?>" + items));
+  writeFile(file, test::Utf16Le(u"<?xml version=\"1.0\" encoding=\"utf-16\"?>" + items));
   // The .cvm alone keeps an entry; the last entry has no file at all.
   writeFile(rec + "/{0F8E6C4A-1B2D-4E3F-9A8B-7C6D5E4F3A2B}.cvm", "x");
   TMyRecordingList list(rec);
@@ -211,11 +202,11 @@ TEST_F(ListFiles, DroppedEntriesDefaultsAndRecordingsWithoutFiles) {
 TEST_F(ListFiles, DamagedFilesAreMovedAsideAndAnEmptyListSavedBeside) {
   struct Case { const char* what; QByteArray bytes; };
   const Case cases[] = {
-      {"truncated", utf16le(kHistoryHead + u"<CallHistory>\r\n\t<Item ID=\"{11111111-2222-")},
-      {"bad GUID", utf16le(kHistoryHead + u"<CallHistory><Item ID=\"{nope}\" Slot=\"1\" CreatedTime=\"2020-01-01T00-00-00\"/></CallHistory>")},
-      {"bad date", utf16le(kHistoryHead + u"<CallHistory><Item ID=\"{11111111-2222-3333-4444-555555555555}\" Slot=\"1\" CreatedTime=\"2020-13-01T00-00-00\"/></CallHistory>")},
-      {"bad number", utf16le(kHistoryHead + u"<CallHistory><Item ID=\"{11111111-2222-3333-4444-555555555555}\" Slot=\"1x\" CreatedTime=\"2020-01-01T00-00-00\"/></CallHistory>")},
-      {"wrong root", utf16le(u"<Contacts/>")},
+      {"truncated", test::Utf16Le(kHistoryHead + u"<CallHistory>\r\n\t<Item ID=\"{11111111-2222-")},
+      {"bad GUID", test::Utf16Le(kHistoryHead + u"<CallHistory><Item ID=\"{nope}\" Slot=\"1\" CreatedTime=\"2020-01-01T00-00-00\"/></CallHistory>")},
+      {"bad date", test::Utf16Le(kHistoryHead + u"<CallHistory><Item ID=\"{11111111-2222-3333-4444-555555555555}\" Slot=\"1\" CreatedTime=\"2020-13-01T00-00-00\"/></CallHistory>")},
+      {"bad number", test::Utf16Le(kHistoryHead + u"<CallHistory><Item ID=\"{11111111-2222-3333-4444-555555555555}\" Slot=\"1x\" CreatedTime=\"2020-01-01T00-00-00\"/></CallHistory>")},
+      {"wrong root", test::Utf16Le(u"<Contacts/>")},
       {"UTF-16 BE", QByteArray("\xFE\xFF\x00<\x00""C", 6)},
       {"UTF-32", QByteArray("\xFF\xFE\x00\x00<\x00\x00\x00", 8)},
       {"not XML", QByteArray("just text")},
@@ -236,7 +227,7 @@ TEST_F(ListFiles, DamagedFilesAreMovedAsideAndAnEmptyListSavedBeside) {
     for (const auto& line : log.Lines()) logged |= line.find("moved aside") != std::string::npos;
     EXPECT_TRUE(logged);
     ASSERT_TRUE(list.SaveToFile(file));
-    EXPECT_EQ(readFile(file), utf16le(kHistoryHead + u"<CallHistory/>"));
+    EXPECT_EQ(readFile(file), test::Utf16Le(kHistoryHead + u"<CallHistory/>"));
     fs::remove(dir + "/" + aside[0]);
   }
   // A missing file is no damage: false, the list unchanged, nothing moved.

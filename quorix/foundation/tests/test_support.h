@@ -49,6 +49,16 @@ class LogCapture {
   TLogLines m_lines;
 };
 
+// Text as a UTF-16 little-endian file with its byte-order mark.
+inline QByteArray Utf16Le(const std::u16string& s) {
+  QByteArray b("\xFF\xFE");
+  for (char16_t c : s) {
+    b.append(char(c & 0xFF));
+    b.append(char(c >> 8));
+  }
+  return b;
+}
+
 // Makes the process's Qt application once, for tests that need an event loop.
 inline void EnsureCoreApplication() {
   static int argc = 1;
