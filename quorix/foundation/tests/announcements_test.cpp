@@ -19,19 +19,15 @@ namespace fs = std::filesystem;
 class AnnouncementFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qx-kna-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    file = dir + "/quorix.kna";
     builtIn1.Write("SYS1", 4);
     builtIn2.Write("SYS2", 4);
   }
-  void TearDown() override { fs::remove_all(dir); }
   TBuiltInAnnouncementSource source() {
     return {[this] { return language; },
             [this](int slot) { return slot == 0 ? &builtIn1 : slot == 1 ? &builtIn2 : nullptr; }};
   }
-  std::string dir, file;
+  test::TempDir tmp{"qx-kna"};
+  std::string dir = tmp.path(), file = dir + "/quorix.kna";
   QString language = QStringLiteral("Standard announcement");
   TMemoryStream builtIn1, builtIn2;
 };

@@ -45,14 +45,7 @@ TDateTime dateOf(const char* text) {
 
 class ListFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qx-lists-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    rec = dir + "/Recording";
-    fs::create_directories(rec);
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  void SetUp() override { fs::create_directories(rec); }
   std::vector<std::string> filesLike(const std::string& prefix) const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir))
@@ -60,7 +53,8 @@ class ListFiles : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::string dir, rec;
+  test::TempDir tmp{"qx-lists"};
+  std::string dir = tmp.path(), rec = dir + "/Recording";
 };
 
 const char* const kGuidA = "{0F8E6C4A-1B2D-4E3F-9A8B-7C6D5E4F3A2B}";

@@ -1,6 +1,8 @@
 #pragma once
 // Small fixtures shared by the foundation's tests.
 #include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,23 @@ class LogCapture {
 
  private:
   TLogLines m_lines;
+};
+
+// A fresh folder under /tmp, removed with everything in it at the end.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix) {
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    m_path = tmpl;
+  }
+  ~TempDir() { std::filesystem::remove_all(m_path); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return m_path; }
+
+ private:
+  std::string m_path;
 };
 
 // Text as a UTF-16 little-endian file with its byte-order mark.
