@@ -1,5 +1,8 @@
 #include "quorix/foundation/dialing_rules.h"
 
+#include "quorix/foundation/log_system.h"
+#include "quorix/foundation/my_registry.h"
+
 namespace qx {
 
 namespace {
@@ -159,6 +162,26 @@ bool TMyDialingRules::LoadFromStream(const TMemoryStream& stream) {
   const auto& bytes = stream.Bytes();
   return !bytes.empty() &&
          LoadFromXml(QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size())));
+}
+
+bool TMyDialingRules::LoadFromStore(TMyRegistry& store) {
+  TMemoryStream stream;
+  LoadDialingRulesStream(store, stream);
+  if (LoadFromStream(stream) || stream.Size() == 0) return stream.Size() != 0;
+  const std::string name = "NewDialingRules" + BadCopySuffix();
+  TStoreKeyGuard keep(store);
+  if (store.OpenKey("\\System\\", false)) {
+    stream.Seek(0);
+    store.WriteBinaryData(name, stream);
+    ProgramLog().Log(TLogSystem::kWarning, "Lists", "Damaged dialing rules kept as \\System\\" + name);
+  }
+  return false;
+}
+
+void TMyDialingRules::SaveToStore(TMyRegistry& store) const {
+  TMemoryStream stream;
+  SaveToStream(stream);
+  SaveDialingRulesStream(store, stream);
 }
 
 }  // namespace qx

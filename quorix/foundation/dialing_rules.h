@@ -11,6 +11,8 @@
 
 namespace qx {
 
+class TMyRegistry;
+
 enum TMyDialingRuleOperation : uint8_t { drUnknown = 0, drReplace = 1, drPrepend = 2 };
 TMyDialingRuleOperation StrToRuleOperation(const QString& text);
 
@@ -49,6 +51,11 @@ class TMyDialingRules {
   // stream gives false and no rules.
   bool LoadFromStream(const TMemoryStream& stream);
   bool SaveToStream(TMemoryStream& stream) const;
+  // Through the settings value. A value that does not load is copied to
+  // "NewDialingRules.bad-<yyyymmdd-hhmmss>" beside it, and logged, so the
+  // next save cannot lose the rules it still holds.
+  bool LoadFromStore(TMyRegistry& store);
+  void SaveToStore(TMyRegistry& store) const;
   QByteArray SaveToXml() const;
   bool LoadFromXml(const QByteArray& bytes);
 

@@ -199,12 +199,15 @@ TListLoad ReadListFile(const std::string& fileName, QByteArray& bytes) {
   return TListLoad::Loaded;
 }
 
+std::string BadCopySuffix() {
+  return ".bad-" + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")).toStdString();
+}
+
 std::string MoveBadListFileAside(const std::string& fileName) {
-  const std::string stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")).toStdString();
-  std::string target = fileName + ".bad-" + stamp;
+  const std::string base = fileName + BadCopySuffix();
+  std::string target = base;
   // Never overwrite an earlier copy moved aside in the same second.
-  for (int n = 1; ::access(target.c_str(), F_OK) == 0 && n < 1000; ++n)
-    target = fileName + ".bad-" + stamp + "-" + std::to_string(n);
+  for (int n = 1; ::access(target.c_str(), F_OK) == 0 && n < 1000; ++n) target = base + "-" + std::to_string(n);
   if (::rename(fileName.c_str(), target.c_str()) != 0) {
     ProgramLog().Log(TLogSystem::kError, "Lists", "Damaged list " + fileName + " could not be moved aside");
     return {};

@@ -68,6 +68,8 @@ TListLoad ReadListFile(const std::string& fileName, QByteArray& bytes);
 // so no later save overwrites the user's data, and the log says so. Returns
 // the new name, empty when the rename failed.
 std::string MoveBadListFileAside(const std::string& fileName);
+// ".bad-<yyyymmdd-hhmmss>" of the present local time, for copies kept aside.
+std::string BadCopySuffix();
 // Reads the file and hands its bytes to parse; a file that cannot be read or
 // parsed is moved aside.
 TListLoad LoadListFile(const std::string& fileName, const std::function<bool(const QByteArray&)>& parse);

@@ -160,5 +160,36 @@ TEST(DialingRules, LoadDropsUnknownOperationsAndKeepsRulesBeforeDamage) {
   }
 }
 
+TEST(DialingRules, DamagedSettingsValueIsKeptAside) {
+  TMyRegistry store;
+  TMemoryStream damaged(std::string(
+      "<DialingRules><Item ID=\"{11111111-2222-3333-4444-555555555555}\" Operation=\"drReplace\" "
+      "PrefixStr=\"0\"/><Item ID="));
+  SaveDialingRulesStream(store, damaged);
+  test::LogCapture log;
+  TMyDialingRules rules;
+  EXPECT_FALSE(rules.LoadFromStore(store));
+  EXPECT_EQ(rules.Count(), 1);
+  rules.SaveToStore(store);  // the partial list replaces the value...
+  ASSERT_TRUE(store.OpenKey("\\System\\", false));
+  std::vector<std::string> names;
+  store.GetValueNames(names);
+  std::string aside;
+  for (const auto& n : names)
+    if (n.rfind("NewDialingRules.bad-", 0) == 0) aside = n;
+  ASSERT_FALSE(aside.empty());
+  TMemoryStream kept;  // ...while the damaged one stays beside it
+  ASSERT_TRUE(store.ReadBinaryData(aside, kept));
+  EXPECT_EQ(kept.Text(), damaged.Text());
+  store.CloseKey();
+  EXPECT_FALSE(log.Lines().empty());
+  TMyDialingRules again;
+  EXPECT_TRUE(again.LoadFromStore(store));
+  EXPECT_EQ(again.Count(), 1);
+  TMyRegistry emptyStore;
+  EXPECT_FALSE(again.LoadFromStore(emptyStore));
+  EXPECT_EQ(again.Count(), 0);
+}
+
 }  // namespace
 }  // namespace qx
