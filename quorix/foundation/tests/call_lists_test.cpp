@@ -164,6 +164,38 @@ TEST_F(ListFiles, HostileNamesRoundTrip) {
   EXPECT_EQ(back.SaveToXml(), readFile(file));
 }
 
+TEST_F(ListFiles, RecordingListFileIsByteExact) {
+  TMyRecordingList list(rec);
+  const std::u16string head =
+      u"<?xml version=\"1.0\" encoding=\"utf-16\"?><!--This file contains recording information.\r\n"
+      u"Do not modify!\r\n-->\r\n";
+  EXPECT_EQ(list.SaveToXml(), test::Utf16Le(head + u"<RecordingHistory/>"));
+  TMyRecordingListItem* item = list.Add();
+  item->ID = guidOf(kGuidA);
+  item->Origin = coOutbound;
+  item->Slot = 1;
+  item->CreatedTime = dateOf("2024-03-05T14-07-09");
+  item->LocalParty = QStringLiteral("100");
+  item->RemoteParty = QStringLiteral("200");
+  item->RecordStartTime = dateOf("2024-03-05T14-07-09");
+  item->RecordStopTime = dateOf("2024-03-05T14-08-10");
+  EXPECT_EQ(item->GetDurationText(), "1:01");
+  EXPECT_EQ(list.SaveToXml(),
+            test::Utf16Le(head + u"<RecordingHistory>\r\n"
+                                 u"\t<Item ID=\"{0F8E6C4A-1B2D-4E3F-9A8B-7C6D5E4F3A2B}\" Origin=\"coOutbound\" "
+                                 u"Slot=\"1\" CreatedTime=\"2024-03-05T14-07-09\" LocalParty=\"100\" "
+                                 u"RemoteParty=\"200\" RecordStartTime=\"2024-03-05T14-07-09\" "
+                                 u"RecordStopTime=\"2024-03-05T14-08-10\"/>\r\n</RecordingHistory>"));
+  // The recording's sound is appended to what the stream holds.
+  writeFile(item->MediaFile(".wav"), "RIFFdata");
+  TMemoryStream sound(std::string("x"));
+  ASSERT_TRUE(item->LoadMedia(sound));
+  EXPECT_EQ(sound.Text(), "xRIFFdata");
+  EXPECT_TRUE(item->DeleteWaveFile());
+  EXPECT_FALSE(item->HasMediaFile());
+  EXPECT_FALSE(item->DeleteWaveFile());
+}
+
 TEST_F(ListFiles, DroppedEntriesDefaultsAndRecordingsWithoutFiles) {
   const std::u16string items =
       u"<RecordingHistory>"
