@@ -186,12 +186,7 @@ TEST_F(UrlHelperTest, OpenUrlByNameOnlyHandsWebAddressesToTheDesktop) {
 // A real HTTP server on a free loopback port: python3's http.server.
 class HttpTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "url_helper_test";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { test::EnsureCoreApplication(); }
   void SetUp() override {
     script = std::filesystem::temp_directory_path() / ("qx-http-" + std::to_string(getpid()) + ".py");
     std::ofstream(script) << R"(import base64, http.server, sys, time

@@ -1,0 +1,234 @@
+#include "quorix/foundation/call_lists.h"
+
+#include <cmath>
+#include <cstdio>
+#include <unistd.h>
+
+#include "quorix/foundation/my_registry.h"
+#include "quorix/foundation/pmc_cipher.h"
+#include "quorix/foundation/registry_tools.h"
+
+namespace qx {
+
+namespace {
+constexpr size_t kMaxMediaFile = 512u << 20;
+const QString kNullGuidText = QStringLiteral("{00000000-0000-0000-0000-000000000000}");
+
+int64_t daysToSeconds(TDateTime days) { return std::llround(days * 86400.0); }
+
+bool fileExists(const std::string& name) { return ::access(name.c_str(), F_OK) == 0; }
+
+bool removeFile(const std::string& name) { return fileExists(name) && std::remove(name.c_str()) == 0; }
+
+QString attr(const std::map<QString, QString>& attrs, const char* name, const QString& def = {}) {
+  const auto it = attrs.find(QLatin1String(name));
+  return it == attrs.end() ? def : it->second;
+}
+
+bool readDate(const std::map<QString, QString>& attrs, const char* name, TDateTime& value) {
+  const auto it = attrs.find(QLatin1String(name));
+  if (it == attrs.end()) {
+    value = kEmptyDateTime;
+    return true;
+  }
+  return ParseXmlDateTime(it->second, value);
+}
+}  // namespace
+
+TMyListItemKey CallItemKeyByIndex(int32_t index) { return TMyListItemKey{0, index, {}}; }
+TMyListItemKey CallItemKeyByGUID(const TGuid& guid) { return TMyListItemKey{1, 0, guid}; }
+
+TMyCallListItemOrigin StrToCallOrigin(const QString& text) {
+  if (text == QLatin1String("coInbound")) return coInbound;
+  if (text == QLatin1String("coOutbound")) return coOutbound;
+  return coUnknown;
+}
+
+QString CallOriginToStr(TMyCallListItemOrigin origin) {
+  switch (origin) {
+    case coInbound: return QStringLiteral("coInbound");
+    case coOutbound: return QStringLiteral("coOutbound");
+    default: return QStringLiteral("coUnknown");
+  }
+}
+
+std::string TMyCallListItem::MediaFile(const char* extension) const {
+  std::string folder = m_folder;
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  return folder + GuidToString(ID) + extension;
+}
+
+bool TMyCallListItem::HasMediaFile() const {
+  return fileExists(MediaFile(".wav")) || fileExists(MediaFile(".cvm"));
+}
+
+std::string TMyCallHistoryListItem::GetDurationText() const {
+  return FormatDuration(daysToSeconds(GetDuration()));
+}
+
+bool TMyCallHistoryListItem::DeleteVoiceMemo() { return removeFile(MediaFile(".cvm")); }
+
+bool TMyCallHistoryListItem::LoadMedia(TMemoryStream& stream) const {
+  TMyRegistry memo;
+  if (!LoadRegistryFile(MediaFile(".cvm"), memo, StoreKeyText(), kStoreFileMarker)) return false;
+  memo.CloseKey();
+  return memo.ReadBinaryData("WAV", stream);
+}
+
+std::string TMyRecordingListItem::GetDurationText() const {
+  return FormatDuration(daysToSeconds(GetDuration()));
+}
+
+bool TMyRecordingListItem::DeleteWaveFile() { return removeFile(MediaFile(".wav")); }
+
+bool TMyRecordingListItem::LoadMedia(TMemoryStream& stream) const {
+  std::vector<uint8_t> bytes;
+  if (!ReadWholeFile(MediaFile(".wav"), bytes, kMaxMediaFile)) return false;
+  stream.Seek(stream.Size());
+  stream.Write(bytes.data(), bytes.size());
+  return true;
+}
+
+template <class Item>
+Item* TMyCallList<Item>::Add() {
+  m_items.push_back(std::make_unique<Item>(m_folder));
+  return m_items.back().get();
+}
+
+template <class Item>
+Item* TMyCallList<Item>::GetItemAt(int32_t index) const {
+  return index >= 0 && index < Count() ? m_items[size_t(index)].get() : nullptr;
+}
+
+template <class Item>
+Item* TMyCallList<Item>::FindByID(const TGuid& id) const {
+  for (const auto& item : m_items)
+    if (item->ID == id) return item.get();
+  return nullptr;
+}
+
+template <class Item>
+int32_t TMyCallList<Item>::IndexOf(const TMyListItemKey& key) const {
+  if (key.kind == 0) return key.index >= 0 && key.index < Count() ? key.index : -1;
+  if (key.kind != 1) return -1;
+  for (size_t i = 0; i < m_items.size(); ++i)
+    if (m_items[i]->ID == key.guid) return int32_t(i);
+  return -1;
+}
+
+template <class Item>
+Item* TMyCallList<Item>::GetItem(const TMyListItemKey& key) const {
+  const int32_t i = IndexOf(key);
+  return i < 0 ? nullptr : m_items[size_t(i)].get();
+}
+
+template <class Item>
+QByteArray TMyCallList<Item>::SaveToXml() const {
+  TXmlListDocument doc = Layout();
+  for (const auto& item : m_items) {
+    TXmlAttributes a{{"ID", QString::fromStdString(GuidToString(item->ID))},
+                     {"Origin", CallOriginToStr(item->Origin)},
+                     {"Slot", QString::number(item->Slot)},
+                     {"CreatedTime", XmlDateTimeText(item->CreatedTime)},
+                     {"LocalParty", item->LocalParty},
+                     {"RemoteParty", item->RemoteParty}};
+    for (auto& pair : Write(*item)) a.push_back(std::move(pair));
+    doc.items.push_back(std::move(a));
+  }
+  return WriteXmlList(doc);
+}
+
+template <class Item>
+bool TMyCallList<Item>::SaveToFile(const std::string& fileName) const {
+  return SaveListFile(fileName, SaveToXml());
+}
+
+template <class Item>
+bool TMyCallList<Item>::LoadFromXml(const QByteArray& bytes) {
+  m_items.clear();
+  std::vector<std::map<QString, QString>> rows;
+  if (!ReadXmlList(bytes, Layout().root, rows)) return false;
+  for (const auto& row : rows) {
+    const QString id = attr(row, "ID", kNullGuidText);
+    int32_t slot = -1;
+    TDateTime created = kEmptyDateTime;
+    const QString slotText = attr(row, "Slot");
+    if (!slotText.isEmpty() || row.count(QStringLiteral("Slot"))) {
+      if (!ParseXmlInteger(slotText, slot)) return m_items.clear(), false;
+    }
+    if (!readDate(row, "CreatedTime", created)) return m_items.clear(), false;
+    auto item = std::make_unique<Item>(m_folder);
+    if (!ParseGuidText(id, item->ID) || !ReadRest(*item, row)) return m_items.clear(), false;
+    if (id == kNullGuidText || slot == -1 || created == kEmptyDateTime) continue;
+    item->Origin = StrToCallOrigin(attr(row, "Origin"));
+    item->Slot = slot;
+    item->CreatedTime = created;
+    item->LocalParty = attr(row, "LocalParty");
+    item->RemoteParty = attr(row, "RemoteParty");
+    if (KeepLoaded(*item)) m_items.push_back(std::move(item));
+  }
+  return true;
+}
+
+template <class Item>
+bool TMyCallList<Item>::LoadFromFile(const std::string& fileName) {
+  const TListLoad state =
+      LoadListFile(fileName, [this](const QByteArray& bytes) { return LoadFromXml(bytes); });
+  if (state == TListLoad::Damaged) m_items.clear();
+  return state == TListLoad::Loaded;
+}
+
+template <class Item>
+bool TMyCallList<Item>::Delete(const TMyListItemKey& key) {
+  const int32_t i = IndexOf(key);
+  if (i < 0) return false;
+  DeleteMedia(*m_items[size_t(i)]);
+  m_items.erase(m_items.begin() + i);
+  return true;
+}
+
+template class TMyCallList<TMyCallHistoryListItem>;
+template class TMyCallList<TMyRecordingListItem>;
+
+void TMyCallHistoryList::DeleteAll() {
+  for (const auto& item : m_items) item->DeleteVoiceMemo();
+  m_items.clear();
+}
+
+TXmlListDocument TMyCallHistoryList::Layout() const {
+  TXmlListDocument doc;
+  doc.root = QStringLiteral("CallHistory");
+  doc.commentLines = {QStringLiteral("This file contains CallHistory information."), QStringLiteral("Do not modify!"),
+                      QString(), QStringLiteral("Origin: (coUnknown, coInbound, coOutbound)")};
+  return doc;
+}
+
+TXmlAttributes TMyCallHistoryList::Write(const TMyCallHistoryListItem& item) const {
+  return {{"ConnectedTime", XmlDateTimeText(item.ConnectedTime)},
+          {"DisconnectedTime", XmlDateTimeText(item.DisconnectedTime)}};
+}
+
+bool TMyCallHistoryList::ReadRest(TMyCallHistoryListItem& item, const std::map<QString, QString>& attrs) const {
+  return readDate(attrs, "ConnectedTime", item.ConnectedTime) &&
+         readDate(attrs, "DisconnectedTime", item.DisconnectedTime);
+}
+
+TXmlListDocument TMyRecordingList::Layout() const {
+  TXmlListDocument doc;
+  doc.root = QStringLiteral("RecordingHistory");
+  doc.commentLines = {QStringLiteral("This file contains recording information."), QStringLiteral("Do not modify!"),
+                      QString()};
+  return doc;
+}
+
+TXmlAttributes TMyRecordingList::Write(const TMyRecordingListItem& item) const {
+  return {{"RecordStartTime", XmlDateTimeText(item.RecordStartTime)},
+          {"RecordStopTime", XmlDateTimeText(item.RecordStopTime)}};
+}
+
+bool TMyRecordingList::ReadRest(TMyRecordingListItem& item, const std::map<QString, QString>& attrs) const {
+  return readDate(attrs, "RecordStartTime", item.RecordStartTime) &&
+         readDate(attrs, "RecordStopTime", item.RecordStopTime);
+}
+
+}  // namespace qx

@@ -1,0 +1,77 @@
+#pragma once
+// The one XML layer under the user's list files: a writer that produces the
+// exact layout the lists have always had (declaration and comment on the
+// first line, one self-closing element per item on its own tab-indented
+// line, no final line break), a reader on QXmlStreamReader after our own
+// byte-order-mark check, and the save and load rules every list shares.
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "quorix/foundation/common_tools.h"
+#include "quorix/foundation/my_registry.h"
+
+namespace qx {
+
+enum class TXmlEncoding { Utf8, Utf16 };
+
+// One item: its attributes in writing order.
+using TXmlAttributes = std::vector<std::pair<QString, QString>>;
+
+struct TXmlListDocument {
+  TXmlEncoding encoding = TXmlEncoding::Utf16;
+  QString root;
+  QStringList commentLines;  // joined by CR LF
+  QString itemName = QStringLiteral("Item");
+  std::vector<TXmlAttributes> items;
+};
+
+// The file's bytes, byte-order mark first.
+QByteArray WriteXmlList(const TXmlListDocument& doc);
+
+// Attribute value text: & < > " as entities, CR LF TAB as character
+// references so they survive attribute normalisation, and characters XML
+// cannot carry at all (other controls, lone surrogates, U+FFFE, U+FFFF) as
+// U+FFFD.
+QString EscapeXmlAttribute(const QString& value);
+
+// Text of a file: UTF-16 LE after FF FE, UTF-8 after EF BB BF, else UTF-8
+// when valid and Latin-1 when not. False for UTF-16 BE and UTF-32 marks.
+bool DecodeXmlBytes(const QByteArray& bytes, QString& text);
+
+// Reads the items (children of the root, whatever their name) with their
+// attributes by name. False for malformed XML or a root of another name;
+// items then holds the elements read before the damage.
+bool ReadXmlList(const QByteArray& bytes, const QString& root,
+                 std::vector<std::map<QString, QString>>& items, std::string* error = nullptr);
+
+// Date-times as the lists write them: "%.4d-%.2d-%.2dT%.2d-%.2d-%.2d",
+// milliseconds dropped.
+QString XmlDateTimeText(TDateTime value);
+// Fields up to each separator; a field without digits is 0 and a missing
+// separator makes the later fields 0. False for no valid date or time.
+bool ParseXmlDateTime(const QString& text, TDateTime& value);
+// GUID text "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (hex digits in either case).
+bool ParseGuidText(const QString& text, TGuid& guid);
+// Decimal integer with an optional minus sign; false for anything else.
+bool ParseXmlInteger(const QString& text, int32_t& value);
+
+// The shared file rules. Saving is atomic with mode 0600. Loading gives:
+enum class TListLoad { Loaded, Missing, Damaged };
+bool SaveListFile(const std::string& fileName, const QByteArray& bytes);
+// Reads the whole file; Missing when it is not there.
+TListLoad ReadListFile(const std::string& fileName, QByteArray& bytes);
+// A list file that failed to load is renamed "<file>.bad-<yyyymmdd-hhmmss>"
+// so no later save overwrites the user's data, and the log says so. Returns
+// the new name, empty when the rename failed.
+std::string MoveBadListFileAside(const std::string& fileName);
+// ".bad-<yyyymmdd-hhmmss>" of the present local time, for copies kept aside.
+std::string BadCopySuffix();
+// Reads the file and hands its bytes to parse; a file that cannot be read or
+// parsed is moved aside.
+TListLoad LoadListFile(const std::string& fileName, const std::function<bool(const QByteArray&)>& parse);
+
+}  // namespace qx
