@@ -126,8 +126,10 @@ TUnixFd ConnectLocal(const std::string& path, int timeoutMs) {
     if (!fd.Valid()) return {};
     if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0)
       return PeerIsSameUser(fd.Get()) ? std::move(fd) : TUnixFd();
-    // A full backlog answers EAGAIN on Unix sockets: try again until the deadline.
-    if (errno != EAGAIN && errno != EINTR) return {};
+    // A full backlog answers EAGAIN; a server that holds its name but is
+    // not listening yet answers ENOENT or ECONNREFUSED: try again until the
+    // deadline.
+    if (errno != EAGAIN && errno != EINTR && errno != ENOENT && errno != ECONNREFUSED) return {};
     if (MsLeft(deadline) == 0) return {};
     ::usleep(2000);
   }

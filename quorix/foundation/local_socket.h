@@ -44,7 +44,8 @@ TUnixFd ListenLocal(const std::string& path);
 // One connection from a peer of this user within timeoutMs; peers of other
 // users are closed and counted in refused. Invalid on time-out.
 TUnixFd AcceptLocal(int listenFd, int timeoutMs, int* refused = nullptr);
-// Connects within timeoutMs and checks that the listener is of this user.
+// Connects within timeoutMs, also waiting for a server that is about to
+// listen, and checks that the listener is of this user.
 TUnixFd ConnectLocal(const std::string& path, int timeoutMs);
 
 // The whole buffer within timeoutMs in all; false on time-out, error or

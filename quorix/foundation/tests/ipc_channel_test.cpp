@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "quorix/foundation/ipc_channel.h"
+#include "test_support.h"
 
 namespace {
 
@@ -22,23 +23,18 @@ namespace fs = std::filesystem;
 
 class IpcDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qx-ipc-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
-  }
   void TearDown() override {
     RemoveAllIpcChannels();
     SetPeerUidSourceForTest({});
     SetIpcLogHook({});
-    fs::remove_all(m_dir);
   }
   std::string Ask(const std::string& name, const std::string& request, uint32_t answerLen, bool* ok) {
     std::string answer(answerLen, '\0');
     *ok = SendIpcRequest(name, request.data(), uint32_t(request.size()), answer.data(), answerLen, 1000, m_dir);
     return answer;
   }
-  std::string m_dir;
+  qx::test::TempDir m_tmp{"qx-ipc"};
+  const std::string m_dir = m_tmp.Path();
 };
 
 TEST_F(IpcDir, ExchangeWithAServerInAnotherProcess) {

@@ -10,14 +10,17 @@
 
 #include <QProcess>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/pmc_cipher.h"
 #include "quorix/foundation/registry_tools.h"
 #include "quorix/foundation/single_instance.h"
+#include "test_support.h"
 
 namespace {
 
@@ -26,19 +29,14 @@ namespace fs = std::filesystem;
 
 class InstanceDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qx-inst-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
-  }
   void TearDown() override {
     SetPeerUidSourceForTest({});
-    fs::remove_all(m_dir);
   }
   TInstanceClaim Claim(std::vector<std::string> params) {
     return ClaimInstance(TCommandLine(std::move(params)), TStartupSettings{}, m_dir);
   }
-  std::string m_dir;
+  qx::test::TempDir m_tmp{"qx-inst"};
+  const std::string m_dir = m_tmp.Path();
 };
 
 // Starts the probe; its first line tells whether it runs.
@@ -222,6 +220,22 @@ TEST_F(InstanceDir, ActivationFromAnotherUserIsRefused) {
   EXPECT_TRUE(listener.WaitActivation(1000));
   // Nobody listening: a bounded failure.
   EXPECT_FALSE(ActivateOtherInstance(m_dir + "/nobody", 300));
+}
+
+}  // namespace
+
+namespace {
+
+// A start that loses the race may try to wake the winner before it listens.
+TEST_F(InstanceDir, WakesAnInstanceThatIsAboutToListen) {
+  const std::string path = m_dir + "/late";
+  TActivationListener listener;
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (listener.Listen(path)) listener.WaitActivation(5000);
+  });
+  EXPECT_TRUE(ActivateOtherInstance(path, 3000));
+  late.join();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Small fixtures shared by the foundation's tests.
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,25 @@ class EnvGuard {
   const char* m_name;
   std::string m_old;
   bool m_had = false;
+};
+
+// A private temporary folder (0700), removed with everything in it.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "qx-test") {
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    if (mkdtemp(tmpl.data())) m_path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return m_path; }
+
+ private:
+  std::string m_path;
 };
 
 // Collects the program log's lines for a scope.
