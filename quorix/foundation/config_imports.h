@@ -1,0 +1,34 @@
+#pragma once
+// Changes to the settings from outside, made at start before anything reads
+// them: the one-shot import file and the provisioning reply. An import that
+// succeeds is saved at once; one that fails leaves the settings as they were
+// and says why in the log.
+#include <memory>
+#include <string>
+
+namespace qx {
+
+class TMyRegistry;
+class TSettingsModel;
+
+enum class TAprImport { None, Imported, Unreadable, NotSaved };
+
+// Merges the import file into the settings and saves them, then deletes the
+// file. An unreadable file is renamed to "<file>.bad" and the settings stay;
+// when the save fails the file stays for the next start.
+TAprImport ImportAppApr(const std::string& aprFile, TSettingsModel& model);
+
+enum class TProvisionResult { Success, StreamError, NoBrand, NoPartnerId, WrongPartnerId, BadProxy };
+// The log text of a result ("ImportConfigFromWeb - ...").
+const char* ProvisionResultText(TProvisionResult result);
+
+// Deciphers and checks a provisioning reply (the partner id against the
+// program's, the first account's server against AllowedPatchProxies of
+// the provisioning key), then merges it and reloads the variables. When the
+// reply asks for a backup, backup receives the settings as they were and the
+// file is left alone (the backup is restored at exit); otherwise the merged
+// settings are saved at once.
+TProvisionResult ApplyProvisioningReply(const std::string& reply, TSettingsModel& model, const std::string& keyText,
+                                        std::unique_ptr<TMyRegistry>* backup);
+
+}  // namespace qx

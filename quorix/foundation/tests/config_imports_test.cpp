@@ -1,0 +1,172 @@
+// Imports at start: the one-shot import file (saved at once, bad files set
+// aside) and the checks and merge of provisioning replies.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "quorix/foundation/byte_stream.h"
+#include "quorix/foundation/config_imports.h"
+#include "quorix/foundation/my_registry.h"
+#include "quorix/foundation/pmc_cipher.h"
+#include "quorix/foundation/registry_tools.h"
+#include "quorix/foundation/settings_model.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace qx;
+namespace fs = std::filesystem;
+
+void Put(TMyRegistry& r, const std::string& key, const std::string& name, const std::string& value) {
+  ASSERT_TRUE(r.OpenKey(key, true));
+  r.WriteString(name, value);
+  r.CloseKey();
+}
+
+class Imports : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model.FileName = dir + "/quorix.krg";
+    Put(store, "\\Brand\\", "ProductName", "Quorix");
+    ASSERT_TRUE(store.OpenKey("\\Brand\\", true));
+    store.WriteInteger("PartnerID", 7);
+    store.CloseKey();
+    Put(store, "\\Accounts\\Account_0\\", "Server", "old.example");
+    model.LoadSettingsFromStore();
+  }
+  // An enciphered store file made from a builder, as bytes.
+  std::string Enciphered(const std::function<void(TMyRegistry&)>& fill) {
+    TMyRegistry r;
+    fill(r);
+    const std::string file = dir + "/made.apr";
+    EXPECT_TRUE(SaveRegistryFile(file, r, StoreKeyText(), kStoreFileMarker));
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    fs::remove(file);
+    return ss.str();
+  }
+  std::string Saved(const std::string& key, const std::string& name) {
+    TMyRegistry r;
+    if (!LoadRegistryFile(model.FileName, r, StoreKeyText(), kStoreFileMarker) || !r.OpenKey(key, false))
+      return "<no file>";
+    return r.ReadString(name, "<none>");
+  }
+  std::string Current(const std::string& key, const std::string& name) {
+    if (!store.OpenKey(key, false)) return "<none>";
+    std::string v = store.ReadString(name, "<none>");
+    store.CloseKey();
+    return v;
+  }
+  test::TempDir tmp{"qx-import"};
+  const std::string dir = tmp.Path();
+  TMyRegistry store;
+  TSettingsModel model{store};
+  test::LogCapture log;
+};
+
+TEST_F(Imports, AprIsSavedAtOnceThenDeleted) {
+  const std::string apr = dir + "/quorix.apr";
+  EXPECT_EQ(ImportAppApr(apr, model), TAprImport::None);
+  std::ofstream(apr, std::ios::binary)
+      << Enciphered([](TMyRegistry& r) { Put(r, "\\Accounts\\Account_0\\", "Server", "new.example"); });
+  EXPECT_EQ(ImportAppApr(apr, model), TAprImport::Imported);
+  EXPECT_FALSE(fs::exists(apr));
+  EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Server"), "new.example");
+  EXPECT_EQ(Saved("\\Accounts\\Account_0\\", "Server"), "new.example");
+}
+
+TEST_F(Imports, BadAprIsSetAsideAndFailedSaveKeepsIt) {
+  const std::string apr = dir + "/quorix.apr";
+  std::ofstream(apr, std::ios::binary) << "not an enciphered store";
+  EXPECT_EQ(ImportAppApr(apr, model), TAprImport::Unreadable);
+  EXPECT_FALSE(fs::exists(apr));
+  EXPECT_TRUE(fs::exists(apr + ".bad"));
+  EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Server"), "old.example");
+
+  // The settings cannot be written: the import file stays for the next start.
+  std::ofstream(apr, std::ios::binary)
+      << Enciphered([](TMyRegistry& r) { Put(r, "\\Accounts\\Account_0\\", "Server", "new.example"); });
+  model.FileName = dir + "/missing-folder/quorix.krg";
+  EXPECT_EQ(ImportAppApr(apr, model), TAprImport::NotSaved);
+  EXPECT_TRUE(fs::exists(apr));
+  bool logged = false;
+  for (const std::string& line : log.Lines()) logged |= line.find("Settings not saved, file kept") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(Imports, ProvisioningRepliesAreCheckedBeforeTheMerge) {
+  ASSERT_TRUE(store.OpenKey("\\AutoProvisioning\\", true));
+  const std::string allowed = "proxy1.example\r\nPROXY2.example\r\n";
+  TMemoryStream list(allowed);
+  store.WriteBinaryData("AllowedPatchProxies", list);
+  store.CloseKey();
+  auto brand = [](int partner) {
+    return [partner](TMyRegistry& r) {
+      ASSERT_TRUE(r.OpenKey("\\Brand\\", true));
+      r.WriteInteger("PartnerID", partner);
+      r.CloseKey();
+    };
+  };
+  auto withServer = [&](int partner, const std::string& server) {
+    return [=](TMyRegistry& r) {
+      brand(partner)(r);
+      Put(r, "\\Accounts\\Account_0\\", "Server", server);
+    };
+  };
+  struct Case { std::string name; std::string reply; TProvisionResult result; };
+  const Case cases[] = {
+      {"empty", "", TProvisionResult::StreamError},
+      {"garbage", std::string(200, 'g'), TProvisionResult::StreamError},
+      {"no brand", Enciphered([](TMyRegistry& r) { Put(r, "\\Other\\", "x", "y"); }), TProvisionResult::NoBrand},
+      {"no partner", Enciphered([](TMyRegistry& r) { Put(r, "\\Brand\\", "x", "y"); }), TProvisionResult::NoPartnerId},
+      {"wrong partner", Enciphered(withServer(8, "proxy1.example")), TProvisionResult::WrongPartnerId},
+      {"bad proxy", Enciphered(withServer(7, "evil.example")), TProvisionResult::BadProxy},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ApplyProvisioningReply(c.reply, model, StoreKeyText(), nullptr), c.result) << c.name;
+    EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Server"), "old.example") << c.name;
+    EXPECT_FALSE(fs::exists(model.FileName)) << c.name;
+  }
+  // Enciphered under another key: a stream error as well.
+  EXPECT_EQ(ApplyProvisioningReply(Enciphered(brand(7)), model, "another key", nullptr),
+            TProvisionResult::StreamError);
+  const std::string lines = [&] {
+    std::string all;
+    for (const std::string& l : log.Lines()) all += l + "\n";
+    return all;
+  }();
+  EXPECT_NE(lines.find("ImportConfigFromWeb - WRONG PARTNERID"), std::string::npos);
+  EXPECT_NE(lines.find("ImportConfigFromWeb - BAD PROXY"), std::string::npos);
+
+  // A reply without an account passes the proxy list; an allowed server
+  // ignoring case passes; both are saved at once.
+  EXPECT_EQ(ApplyProvisioningReply(Enciphered(brand(7)), model, StoreKeyText(), nullptr), TProvisionResult::Success);
+  EXPECT_EQ(ApplyProvisioningReply(Enciphered(withServer(7, "proxy2.EXAMPLE")), model, StoreKeyText(), nullptr),
+            TProvisionResult::Success);
+  EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Server"), "proxy2.EXAMPLE");
+  EXPECT_EQ(Saved("\\Accounts\\Account_0\\", "Server"), "proxy2.EXAMPLE");
+}
+
+TEST_F(Imports, ReplyAskingForABackupLeavesTheFileAlone) {
+  ASSERT_TRUE(model.SaveConfiguration(true));
+  std::unique_ptr<TMyRegistry> backup;
+  const std::string reply = Enciphered([](TMyRegistry& r) {
+    r.WriteBool("BackupConfig", true);
+    ASSERT_TRUE(r.OpenKey("\\Brand\\", true));
+    r.WriteInteger("PartnerID", 7);
+    r.CloseKey();
+    Put(r, "\\Accounts\\Account_0\\", "Server", "run-only.example");
+  });
+  EXPECT_EQ(ApplyProvisioningReply(reply, model, StoreKeyText(), &backup), TProvisionResult::Success);
+  EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Server"), "run-only.example");
+  EXPECT_EQ(Saved("\\Accounts\\Account_0\\", "Server"), "old.example");
+  ASSERT_TRUE(backup);
+  ASSERT_TRUE(backup->OpenKey("\\Accounts\\Account_0\\", false));
+  EXPECT_EQ(backup->ReadString("Server", ""), "old.example");
+}
+
+}  // namespace
