@@ -1,7 +1,10 @@
 #include "quorix/foundation/config_imports.h"
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "quorix/foundation/byte_stream.h"
 #include "quorix/foundation/common_tools.h"
@@ -11,6 +14,7 @@
 #include "quorix/foundation/pmc_cipher.h"
 #include "quorix/foundation/registry_tools.h"
 #include "quorix/foundation/settings_model.h"
+#include "quorix/foundation/url_helper.h"
 
 namespace qx {
 
@@ -40,7 +44,132 @@ bool ServerAllowed(TMyRegistry& settings, TMyRegistry& reply) {
   return false;
 }
 
+// A strict decimal integer in [lo, hi]; an absent key gives def.
+bool IniNumber(const TIniTable& ini, const std::string& section, const std::string& key, int64_t def, int64_t lo,
+               int64_t hi, int64_t& out) {
+  if (!ini.ValueExists(section, key)) {
+    out = def;
+    return true;
+  }
+  const std::string text = TrimText(TextBetween(ini.ReadString(section, key, ""), '"', '"'));
+  if (text.empty()) return false;
+  size_t used = 0;
+  try {
+    out = std::stoll(text, &used, 10);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return used == text.size() && out >= lo && out <= hi;
+}
+
+bool StoreBool(TMyRegistry& store, const std::string& key, const std::string& name, bool def) {
+  if (!store.OpenKey(key, false)) return def;
+  const bool v = store.ReadBool(name, def);
+  store.CloseKey();
+  return v;
+}
+
 }  // namespace
+
+const char* const kDefaultIniPatchKey =
+    "{5D3C8A51-0F2B-4E7A-9C61-7B2E4A90D1F3}{A8E41C07-6B9D-42F5-8E13-2C7F90B6D54A}";
+
+std::string IniPatchFileName(const std::string& folder, const std::string& program, uint32_t phoneId) {
+  std::string name = folder + "/" + program;
+  if (phoneId > 0) name += "_" + std::to_string(phoneId);
+  return name + ".ini";
+}
+
+TIniPatch PatchConfigByIni(const std::string& iniFile, TSettingsModel& model, TIniAudioPatch* audio) {
+  TMyRegistry& store = model.Store();
+  if (!StoreBool(store, "\\Brand\\", "AllowPatchByINI", false)) return TIniPatch::NotAllowed;
+  LogLine(TLogSystem::kMessage, "Patching with: \"" + iniFile + "\"");
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(iniFile, ec)) {
+    LogLine(TLogSystem::kWarning, "File not fouund!");
+    return TIniPatch::Missing;
+  }
+  std::ifstream in(iniFile, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  TIniTable ini;
+  ini.SetText(text.str());
+
+  // Every number first: a bad one must not leave a half-written account.
+  const char* const kAcc = "ACCOUNT_0";
+  int64_t sipPort, rtpPort, port, outboundPort, speaker, mic, ring, attSpeaker, attMic;
+  const bool valid = IniNumber(ini, "COMMON", "LocalSipPort", -1, -1, 65535, sipPort) &&
+                     IniNumber(ini, "COMMON", "LocalRtpPort", -1, -1, 65535, rtpPort) &&
+                     IniNumber(ini, kAcc, "Port", 5060, 0, 65535, port) &&
+                     IniNumber(ini, kAcc, "OutboundProxyServerPort", 0, 0, 65535, outboundPort) &&
+                     IniNumber(ini, "AUDIO", "SpeakerAudioDeviceID", -1, -1, INT32_MAX, speaker) &&
+                     IniNumber(ini, "AUDIO", "MicrophoneAudioDeviceID", -1, -1, INT32_MAX, mic) &&
+                     IniNumber(ini, "AUDIO", "RingAudioDeviceID", -1, -1, INT32_MAX, ring) &&
+                     IniNumber(ini, "AUDIO", "AttenuationSpeaker", 100, 0, 100, attSpeaker) &&
+                     IniNumber(ini, "AUDIO", "AttenuationMicrophone", 100, 0, 100, attMic);
+  if (!valid) {
+    LogLine(TLogSystem::kWarning, "Patching refused: a number in \"" + iniFile + "\" is not valid");
+    return TIniPatch::Invalid;
+  }
+  auto acc = [&](const char* key) { return TextBetween(ini.ReadString(kAcc, key, ""), '"', '"'); };
+  std::string forced;
+  if (store.OpenKey("\\Brand\\", false)) {
+    forced = store.ReadString("PatchIniForceSipProxy", "");
+    store.CloseKey();
+  }
+  std::string iniKey = kDefaultIniPatchKey;
+  if (store.OpenKey("\\Brand\\", false)) {
+    iniKey = store.ReadString("IniPatchKey", iniKey);
+    store.CloseKey();
+  }
+  std::string password = Des3DecryptString(acc("Password"), iniKey);
+
+  store.DeleteKey("\\Accounts\\Account_0");
+  store.OpenKey("\\Accounts\\Account_0", true);
+  store.WriteString("DisplayName", acc("DisplayName"));
+  store.WriteString("Username", acc("Username"));
+  store.WriteString("AuthUsername", acc("AuthorizationUsername"));
+  store.WriteString("Realm", acc("DomainRealm"));
+  store.WriteString("Server", forced.empty() ? acc("ProxyServer") : forced);
+  store.WriteInteger("Port", static_cast<int32_t>(port));
+  store.WriteBool("UseLocalIP", ini.ReadBool(kAcc, "UseLocalIP", false));
+  store.WriteBool("UseDNS", ini.ReadBool(kAcc, "UseDNS", false));
+  store.WriteString("OutboundProxy", acc("OutboundProxyServer"));
+  store.WriteInteger("OutboundProxyPort", static_cast<int32_t>(outboundPort));
+  store.WriteString("Password", password);
+  store.WriteBool("Enabled", true);
+  store.WriteBool("Readonly", false);
+  store.WriteBool("Ignore", false);
+  store.CloseKey();
+  explicit_bzero(password.data(), password.size());
+  model.LoadSettingsFromStore();
+
+  TSettings& v = model.Vars;
+  if (sipPort >= 0) {
+    v.UseLocalSipPort = true;
+    v.LocalSipPort = static_cast<int32_t>(sipPort);
+  }
+  if (rtpPort >= 0) {
+    v.UseLocalRtpPort = true;
+    v.LocalRtpPort = static_cast<int32_t>(rtpPort);
+  }
+  if (ini.ValueExists("COMMON", "StunServer")) v.StunServer = ini.ReadString("COMMON", "StunServer", "");
+  if (ini.ValueExists("COMMON", "SetStunServer")) v.UseStunServer = ini.ReadBool("COMMON", "SetStunServer", false);
+  v.PlayRingBack = ini.ReadBool("AUDIO", "PlayRingBack", true);
+  if (audio) {
+    audio->speakerId = static_cast<int>(speaker);
+    audio->microphoneId = static_cast<int>(mic);
+    audio->ringId = static_cast<int>(ring);
+    audio->attenuationSpeaker = static_cast<int>(attSpeaker);
+    audio->attenuationMicrophone = static_cast<int>(attMic);
+    audio->playRingBack = v.PlayRingBack;
+  }
+  if (!model.SaveConfiguration(true)) {
+    LogLine(TLogSystem::kError, "Patching done, settings not saved");
+    return TIniPatch::NotSaved;
+  }
+  return TIniPatch::Patched;
+}
 
 TAprImport ImportAppApr(const std::string& aprFile, TSettingsModel& model) {
   std::error_code ec;

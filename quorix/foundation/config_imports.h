@@ -3,6 +3,7 @@
 // them: the one-shot import file and the provisioning reply. An import that
 // succeeds is saved at once; one that fails leaves the settings as they were
 // and says why in the log.
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -30,5 +31,28 @@ const char* ProvisionResultText(TProvisionResult result);
 // settings are saved at once.
 TProvisionResult ApplyProvisioningReply(const std::string& reply, TSettingsModel& model, const std::string& keyText,
                                         std::unique_ptr<TMyRegistry>* backup);
+
+// The INI patch key when \Brand\IniPatchKey is not set: two GUID texts.
+// One key shared by every install only hides the password; the file's
+// permissions are what protect it.
+extern const char* const kDefaultIniPatchKey;
+
+// "<folder>/<program>.ini", or "<folder>/<program>_<n>.ini" for phone id n.
+std::string IniPatchFileName(const std::string& folder, const std::string& program, uint32_t phoneId);
+
+// What the INI patch hands to the audio settings object.
+struct TIniAudioPatch {
+  int speakerId = -1, microphoneId = -1, ringId = -1;
+  int attenuationSpeaker = 100, attenuationMicrophone = 100;
+  bool playRingBack = true;
+};
+
+enum class TIniPatch { NotAllowed, Missing, Invalid, Patched, NotSaved };
+
+// Writes the first account and the network basics from the INI file when
+// \Brand\AllowPatchByINI is set. Every value is checked before anything is
+// changed: one bad number leaves the settings untouched. The patched
+// settings are saved at once.
+TIniPatch PatchConfigByIni(const std::string& iniFile, TSettingsModel& model, TIniAudioPatch* audio);
 
 }  // namespace qx

@@ -74,6 +74,9 @@ bool Base64Decode(const std::string& text, std::string& bytes);
 // padding, as Base64. Errors give the empty text; key copies are wiped.
 std::string BlowfishEncryptString(const std::string& text, const std::string& key, const std::string& salt);
 std::string BlowfishDecryptString(const std::string& text, const std::string& key, const std::string& salt);
+// The same string form with two-key triple DES (the INI patch's passwords).
+std::string Des3EncryptString(const std::string& text, const std::string& key);
+std::string Des3DecryptString(const std::string& text, const std::string& key);
 std::string EncryptParamString(const std::string& text, const std::string& salt);
 std::string DecryptParamString(const std::string& text, const std::string& salt);
 // For a web address: EncryptParamString percent-encoded.

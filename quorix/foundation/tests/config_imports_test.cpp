@@ -1,5 +1,6 @@
 // Imports at start: the one-shot import file (saved at once, bad files set
-// aside) and the checks and merge of provisioning replies.
+// aside), the checks and merge of provisioning replies, and the INI patch
+// (checked whole, then applied).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "quorix/foundation/pmc_cipher.h"
 #include "quorix/foundation/registry_tools.h"
 #include "quorix/foundation/settings_model.h"
+#include "quorix/foundation/url_helper.h"
 #include "test_support.h"
 
 namespace {
@@ -167,6 +169,92 @@ TEST_F(Imports, ReplyAskingForABackupLeavesTheFileAlone) {
   ASSERT_TRUE(backup);
   ASSERT_TRUE(backup->OpenKey("\\Accounts\\Account_0\\", false));
   EXPECT_EQ(backup->ReadString("Server", ""), "old.example");
+}
+
+}  // namespace
+
+namespace {
+
+class IniPatch : public Imports {
+ protected:
+  void SetUp() override {
+    Imports::SetUp();
+    ASSERT_TRUE(store.OpenKey("\\Brand\\", true));
+    store.WriteBool("AllowPatchByINI", true);
+    store.CloseKey();
+    Put(store, "\\Accounts\\Account_0\\", "Username", "before");
+  }
+  TIniPatch Patch(const std::string& text, TIniAudioPatch* audio = nullptr) {
+    const std::string file = IniPatchFileName(dir, "quorix", 3);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    return PatchConfigByIni(file, model, audio);
+  }
+};
+
+TEST_F(IniPatch, WritesTheAccountAndTheBasics) {
+  EXPECT_EQ(IniPatchFileName("/p", "quorix", 3), "/p/quorix_3.ini");
+  EXPECT_EQ(IniPatchFileName("/p", "quorix", 0), "/p/quorix.ini");
+  const std::string secret = Des3EncryptString("pa55word", kDefaultIniPatchKey);
+  ASSERT_FALSE(secret.empty());
+  TIniAudioPatch audio;
+  EXPECT_EQ(Patch("[COMMON]\r\nLocalSipPort=5070\r\nStunServer=stun.example\r\nSetStunServer=1\r\n"
+                  "[ACCOUNT_0]\r\nDisplayName=\"Ann Smith\"\r\nUsername=ann\r\nProxyServer=\"sip.example\"\r\n"
+                  "Port=5080\r\nPassword=\"" + secret + "\"\r\n"
+                  "[AUDIO]\r\nSpeakerAudioDeviceID=2\r\nAttenuationMicrophone=40\r\nPlayRingBack=0\r\n",
+                  &audio),
+            TIniPatch::Patched);
+  EXPECT_EQ(Current("\\Accounts\\Account_0\\", "DisplayName"), "Ann Smith");
+  EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Server"), "sip.example");
+  EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Password"), "pa55word");
+  EXPECT_EQ(Saved("\\Accounts\\Account_0\\", "Username"), "ann");
+  EXPECT_TRUE(model.Vars.UseLocalSipPort);
+  EXPECT_EQ(model.Vars.LocalSipPort, 5070);
+  EXPECT_EQ(model.Vars.StunServer, "stun.example");
+  EXPECT_TRUE(model.Vars.UseStunServer);
+  EXPECT_FALSE(model.Vars.PlayRingBack);
+  EXPECT_EQ(audio.speakerId, 2);
+  EXPECT_EQ(audio.microphoneId, -1);
+  EXPECT_EQ(audio.attenuationMicrophone, 40);
+  EXPECT_FALSE(audio.playRingBack);
+  ASSERT_TRUE(store.OpenKey("\\Accounts\\Account_0\\", false));
+  EXPECT_EQ(store.ReadInteger("Port", 0), 5080);
+  EXPECT_TRUE(store.ReadBool("Enabled", false));
+  store.CloseKey();
+
+  // A forced proxy wins; a password under another key decrypts to empty.
+  Put(store, "\\Brand\\", "PatchIniForceSipProxy", "forced.example");
+  EXPECT_EQ(Patch("[ACCOUNT_0]\r\nProxyServer=sip.example\r\nPassword=" + Des3EncryptString("x", "other") + "\r\n"),
+            TIniPatch::Patched);
+  EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Server"), "forced.example");
+  EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Password"), "");
+}
+
+TEST_F(IniPatch, BadNumbersLeaveEverythingUntouched) {
+  const std::string bad[] = {"[ACCOUNT_0]\nUsername=x\nPort=50a0\n", "[ACCOUNT_0]\nUsername=x\nOutboundProxyServerPort=\n",
+                             "[ACCOUNT_0]\nUsername=x\nPort=70000\n", "[COMMON]\nLocalRtpPort=-7\n[ACCOUNT_0]\nUsername=x\n",
+                             "[AUDIO]\nAttenuationSpeaker=lots\n[ACCOUNT_0]\nUsername=x\n"};
+  for (const std::string& text : bad) {
+    EXPECT_EQ(Patch(text), TIniPatch::Invalid) << text;
+    EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Username"), "before") << text;
+    EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Server"), "old.example") << text;
+    EXPECT_FALSE(fs::exists(model.FileName)) << text;
+  }
+  EXPECT_EQ(PatchConfigByIni(dir + "/none.ini", model, nullptr), TIniPatch::Missing);
+  ASSERT_TRUE(store.OpenKey("\\Brand\\", false));
+  store.WriteBool("AllowPatchByINI", false);
+  store.CloseKey();
+  EXPECT_EQ(Patch("[ACCOUNT_0]\nUsername=x\n"), TIniPatch::NotAllowed);
+  EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Username"), "before");
+}
+
+TEST(CipherStrings, TripleDesStringFormRoundTrips) {
+  const std::string a = Des3EncryptString("secret", "key"), b = Des3EncryptString("secret", "key");
+  EXPECT_NE(a, b);  // a fresh IV each time
+  EXPECT_EQ(Des3DecryptString(a, "key"), "secret");
+  EXPECT_EQ(Des3DecryptString(a, "kez"), "");
+  EXPECT_EQ(Des3DecryptString("not base64!", "key"), "");
+  EXPECT_EQ(Des3DecryptString(Des3EncryptString("", "key"), "key"), "");
+  EXPECT_EQ(Des3DecryptString(Des3EncryptString(std::string(33, 'z'), "key"), "key"), std::string(33, 'z'));
 }
 
 }  // namespace
