@@ -3,6 +3,8 @@
 // (checked whole, then applied).
 #include <gtest/gtest.h>
 
+#include <QProcess>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -245,6 +247,26 @@ TEST_F(IniPatch, BadNumbersLeaveEverythingUntouched) {
   store.CloseKey();
   EXPECT_EQ(Patch("[ACCOUNT_0]\nUsername=x\n"), TIniPatch::NotAllowed);
   EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Username"), "before");
+}
+
+// kstore makes the values that the command line and the INI patch take.
+TEST(CipherStrings, KstoreEncryptParamMakesBothForms) {
+  auto run = [](const QStringList& args) {
+    QProcess p;
+    p.start(QX_KSTORE_PATH, args);
+    p.write("s3cret\n");
+    p.closeWriteChannel();
+    EXPECT_TRUE(p.waitForFinished(20000));
+    EXPECT_EQ(p.exitCode(), 0);
+    return p.readAllStandardOutput().trimmed().toStdString();
+  };
+  EXPECT_EQ(BlowfishDecryptString(run({"encrypt-param"}), StoreKeyText(), ""), "s3cret");
+  EXPECT_EQ(Des3DecryptString(run({"--ini", "encrypt-param"}), kDefaultIniPatchKey), "s3cret");
+  // The secret never goes on the command line.
+  QProcess p;
+  p.start(QX_KSTORE_PATH, {"encrypt-param", "s3cret"});
+  ASSERT_TRUE(p.waitForFinished(20000));
+  EXPECT_NE(p.exitCode(), 0);
 }
 
 TEST(CipherStrings, TripleDesStringFormRoundTrips) {
