@@ -71,6 +71,58 @@ bool StoreBool(TMyRegistry& store, const std::string& key, const std::string& na
 
 }  // namespace
 
+std::string ExpandProvisioningAddress(const std::string& address, TSettingsModel& model) {
+  TMyRegistry& store = model.Store();
+  std::string user, auth, display, password;
+  if (store.OpenKey("\\Accounts\\Account_0\\", false)) {
+    user = store.ReadString("Username", "");
+    auth = store.ReadString("AuthUsername", "");
+    display = store.ReadString("DisplayName", "");
+    password = store.ReadString("Password", "");
+    store.CloseKey();
+  }
+  const std::pair<const char*, std::string> fields[] = {
+      {"userid", user}, {"authusername", auth}, {"displayname", display}, {"password", password},
+      {"winuser", *ComputerInfoValue("winuser")}, {"winworkgroup", *ComputerInfoValue("winworkgroup")},
+      {"windomain", *ComputerInfoValue("windomain")}, {"wincomputername", *ComputerInfoValue("wincomputername")},
+      {"winlocalip", *ComputerInfoValue("winlocalip")}, {"lcid", std::to_string(model.Vars.CurrentLCID)}};
+  std::string out = address;
+  for (const auto& [name, value] : fields) {
+    const std::string tag = std::string("%%") + name + "%%";
+    const std::string upper = StoreUpper(out);
+    const size_t at = upper.find(StoreUpper(tag));
+    if (at == std::string::npos) continue;
+    const std::string enciphered = value.empty() ? std::string() : EncryptParamForUrl(value, model.Vars.ParamSalt);
+    out.replace(at, tag.size(), enciphered);
+  }
+  explicit_bzero(password.data(), password.size());
+  return out;
+}
+
+TProvisionResult ImportConfigFromWeb(const std::string& address, TSettingsModel& model, const std::string& keyText,
+                                     std::unique_ptr<TMyRegistry>* backup, int timeoutMs) {
+  const std::string url = ExpandProvisioningAddress(address, model);
+  if (url.empty()) return TProvisionResult::StreamError;
+  const size_t query = url.find('?');
+  LogLine(TLogSystem::kMessage, "ImportConfigFromWeb: \"" + (query == std::string::npos ? url : url.substr(0, query) + "?...") + "\"");
+  if (url.rfind("http://", 0) == 0)
+    LogLine(TLogSystem::kWarning, "ImportConfigFromWeb - provisioning over plain http");
+  std::string user, password;
+  if (model.Store().OpenKey("\\AutoProvisioning\\", false)) {
+    user = model.Store().ReadString("HttpUsername", "");
+    password = model.Store().ReadString("HttpPassword", "");
+    model.Store().CloseKey();
+  }
+  const bool withAuth = !user.empty() && !password.empty();
+  THttpReply reply = HttpGet(url, timeoutMs, "Quorix", withAuth ? user : std::string(), withAuth ? password : std::string());
+  explicit_bzero(password.data(), password.size());
+  if (!reply.ok) {
+    LogLine(TLogSystem::kWarning, "ImportConfigFromWeb - fetch failed (HTTP " + std::to_string(reply.status) + ")");
+    reply.body.clear();
+  }
+  return ApplyProvisioningReply(reply.body, model, keyText, backup);
+}
+
 const char* const kDefaultIniPatchKey =
     "{5D3C8A51-0F2B-4E7A-9C61-7B2E4A90D1F3}{A8E41C07-6B9D-42F5-8E13-2C7F90B6D54A}";
 

@@ -32,6 +32,19 @@ const char* ProvisionResultText(TProvisionResult result);
 TProvisionResult ApplyProvisioningReply(const std::string& reply, TSettingsModel& model, const std::string& keyText,
                                         std::unique_ptr<TMyRegistry>* backup);
 
+// The provisioning address: "%%userid%%", "%%authusername%%",
+// "%%displayname%%", "%%password%%" (from the first account), the machine's
+// "%%winuser%%", "%%winworkgroup%%", "%%windomain%%", "%%wincomputername%%",
+// "%%winlocalip%%" and "%%lcid%%", each at its first occurrence and ignoring
+// case, replaced by its enciphered value, percent-encoded for the address.
+std::string ExpandProvisioningAddress(const std::string& address, TSettingsModel& model);
+
+// Fetches one provisioning reply (bounded by timeoutMs) and applies it as
+// ApplyProvisioningReply does. The address goes to the log without its query.
+// Needs a QCoreApplication.
+TProvisionResult ImportConfigFromWeb(const std::string& address, TSettingsModel& model, const std::string& keyText,
+                                     std::unique_ptr<TMyRegistry>* backup, int timeoutMs = 30000);
+
 // The INI patch key when \Brand\IniPatchKey is not set: two GUID texts.
 // One key shared by every install only hides the password; the file's
 // permissions are what protect it.

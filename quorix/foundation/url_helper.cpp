@@ -19,6 +19,7 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <optional>
 
 #include "platform/net.h"
 #include "platform/random.h"
@@ -304,14 +305,21 @@ TMyUrlHelper::Value TMyUrlHelper::Evaluate(const std::string& text, int depth) c
   return result;
 }
 
+std::optional<std::string> ComputerInfoValue(const std::string& name) {
+  if (name == "wincomputername") return hostName();
+  if (name == "winuser") return userName();
+  if (name == "windomain") return domainName();
+  if (name == "winworkgroup") return std::string();
+  if (name == "winlocalip") return primaryLocalAddressText();
+  return std::nullopt;
+}
+
 std::string TMyUrlHelper::GetVariable(const std::string& name) const {
   if (m_ini.ValueExists("VARS", name)) return m_ini.ReadString("VARS", name, std::string());
   const std::string n = lowerTrimmed(name);
-  if (n == "$wincomputername") return hostName();
-  if (n == "$winuser") return userName();
-  if (n == "$windomain") return domainName();
-  if (n == "$winworkgroup") return {};
-  if (n == "$winlocalip") return primaryLocalAddressText();
+  if (n.size() > 1 && n[0] == '$') {
+    if (auto machine = ComputerInfoValue(n.substr(1))) return *machine;
+  }
   if (n == "$lcid") return m_settings ? std::to_string(m_settings->CurrentLCID) : std::string("-1");
   if (n == "$username") return GetAccountUsername();
   if (n == "$partner_id") return m_settings ? std::to_string(m_settings->PartnerID) : std::string("-1");

@@ -4,6 +4,7 @@
 // <urlencode($username)>; the parameter cipher; opening a named address; and
 // the program's one HTTP client.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "quorix/foundation/byte_stream.h"
@@ -81,6 +82,10 @@ std::string EncryptParamString(const std::string& text, const std::string& salt)
 std::string DecryptParamString(const std::string& text, const std::string& salt);
 // For a web address: EncryptParamString percent-encoded.
 std::string EncryptParamForUrl(const std::string& text, const std::string& salt);
+
+// The machine's "wincomputername", "winuser", "windomain", "winworkgroup"
+// (always empty here) and "winlocalip"; none for other names.
+std::optional<std::string> ComputerInfoValue(const std::string& name);
 
 // The text before and after the first occurrence of c; without it, the whole
 // text and an empty one.

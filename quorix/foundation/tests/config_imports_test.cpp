@@ -3,6 +3,8 @@
 // (checked whole, then applied).
 #include <gtest/gtest.h>
 
+#include <QByteArray>
+#include <QCoreApplication>
 #include <QProcess>
 
 #include <filesystem>
@@ -277,6 +279,112 @@ TEST(CipherStrings, TripleDesStringFormRoundTrips) {
   EXPECT_EQ(Des3DecryptString("not base64!", "key"), "");
   EXPECT_EQ(Des3DecryptString(Des3EncryptString("", "key"), "key"), "");
   EXPECT_EQ(Des3DecryptString(Des3EncryptString(std::string(33, 'z'), "key"), "key"), std::string(33, 'z'));
+}
+
+}  // namespace
+
+namespace {
+
+// A local provisioning server: python3's http.server serving reply files
+// made with the store cipher, on a free loopback port.
+class Provisioning : public Imports {
+ protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "config_imports_test";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+  }
+  void SetUp() override {
+    Imports::SetUp();
+    fs::create_directory(dir + "/www");
+    std::ofstream(dir + "/server.py") << R"(import http.server, os, sys, time
+root = sys.argv[1]
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        name = self.path.split('?')[0].strip('/')
+        with open(os.path.join(root, 'last-query'), 'w') as f: f.write(self.path)
+        if name == 'slow':
+            time.sleep(30)
+            return
+        path = os.path.join(root, name)
+        code, body = (200, open(path, 'rb').read()) if name and os.path.isfile(path) else (500, b'oops')
+        self.send_response(code)
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args): pass
+http.server.ThreadingHTTPServer.daemon_threads = True
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)";
+    server.start("python3", {QString::fromStdString(dir + "/server.py"), QString::fromStdString(dir + "/www")});
+    ASSERT_TRUE(server.waitForStarted(60000));
+    for (int i = 0; i < 60 && !server.canReadLine(); ++i) server.waitForReadyRead(1000);
+    base = "http://127.0.0.1:" + server.readLine().trimmed().toStdString();
+    ASSERT_NE(base, "http://127.0.0.1:");
+  }
+  void TearDown() override {
+    server.kill();
+    server.waitForFinished(5000);
+  }
+  void Serve(const std::string& name, int partner, const std::string& server) {
+    std::ofstream(dir + "/www/" + name, std::ios::binary) << Enciphered([&](TMyRegistry& r) {
+      ASSERT_TRUE(r.OpenKey("\\Brand\\", true));
+      r.WriteInteger("PartnerID", partner);
+      r.CloseKey();
+      Put(r, "\\Accounts\\Account_0\\", "Server", server);
+    });
+  }
+  QProcess server;
+  std::string base;
+};
+
+TEST_F(Provisioning, RepliesFromALocalServer) {
+  ASSERT_TRUE(store.OpenKey("\\AutoProvisioning\\", true));
+  TMemoryStream list(std::string("sip.example\n"));
+  store.WriteBinaryData("AllowedPatchProxies", list);
+  store.CloseKey();
+  Serve("wrong", 8, "sip.example");
+  Serve("badproxy", 7, "evil.example");
+  Serve("good", 7, "sip.example");
+  struct Case { std::string path; int timeoutMs; TProvisionResult result; };
+  const Case cases[] = {
+      {"/wrong", 30000, TProvisionResult::WrongPartnerId},
+      {"/badproxy", 30000, TProvisionResult::BadProxy},
+      {"/missing", 30000, TProvisionResult::StreamError},  // HTTP 500
+      {"/slow", 1000, TProvisionResult::StreamError},      // the time-out
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ImportConfigFromWeb(base + c.path, model, StoreKeyText(), nullptr, c.timeoutMs), c.result) << c.path;
+    EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Server"), "old.example") << c.path;
+  }
+  EXPECT_EQ(ImportConfigFromWeb("http://127.0.0.1:1/none", model, StoreKeyText(), nullptr, 5000),
+            TProvisionResult::StreamError);
+
+  Put(store, "\\Accounts\\Account_0\\", "Password", "pw+/=");
+  model.Vars.ParamSalt = "salt";
+  // Only the first occurrence is replaced, ignoring case.
+  const std::string twice = ExpandProvisioningAddress("x?a=%%PassWord%%&b=%%password%%&c=%%nothing%%", model);
+  EXPECT_NE(twice.rfind("x?a=", 0), std::string::npos) << twice;
+  EXPECT_NE(twice.find("&b=%%password%%&c=%%nothing%%"), std::string::npos) << twice;
+  EXPECT_GT(twice.find("&b="), 5u);
+  EXPECT_EQ(ImportConfigFromWeb(base + "/good?p=%%PASSWORD%%&q=1", model, StoreKeyText(), nullptr),
+            TProvisionResult::Success);
+  EXPECT_EQ(Saved("\\Accounts\\Account_0\\", "Server"), "sip.example");
+  // The password went out enciphered and percent-encoded, only once; the log
+  // holds no query.
+  std::ifstream in(dir + "/www/last-query");
+  std::string query;
+  std::getline(in, query);
+  ASSERT_NE(query.find("&q=1"), std::string::npos) << query;
+  const std::string p = query.substr(query.find("p=") + 2, query.find("&q=") - query.find("p=") - 2);
+  EXPECT_EQ(p.find_first_of("+/="), std::string::npos) << p;
+  EXPECT_EQ(DecryptParamString(QByteArray::fromPercentEncoding(QByteArray::fromStdString(p)).toStdString(),
+                               model.Vars.ParamSalt),
+            "pw+/=");
+  for (const std::string& line : log.Lines()) EXPECT_EQ(line.find("p="), std::string::npos) << line;
 }
 
 }  // namespace
