@@ -289,12 +289,7 @@ namespace {
 // made with the store cipher, on a free loopback port.
 class Provisioning : public Imports {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "config_imports_test";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { test::EnsureCoreApplication(); }
   void SetUp() override {
     Imports::SetUp();
     fs::create_directory(dir + "/www");
@@ -319,10 +314,8 @@ server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
 print(server.server_address[1], flush=True)
 server.serve_forever()
 )";
-    server.start("python3", {QString::fromStdString(dir + "/server.py"), QString::fromStdString(dir + "/www")});
-    ASSERT_TRUE(server.waitForStarted(60000));
-    for (int i = 0; i < 60 && !server.canReadLine(); ++i) server.waitForReadyRead(1000);
-    base = "http://127.0.0.1:" + server.readLine().trimmed().toStdString();
+    base = "http://127.0.0.1:" +
+           test::StartPortServer(server, {QString::fromStdString(dir + "/server.py"), QString::fromStdString(dir + "/www")});
     ASSERT_NE(base, "http://127.0.0.1:");
   }
   void TearDown() override {

@@ -1,5 +1,8 @@
 #pragma once
 // Small fixtures shared by the foundation's tests.
+#include <QCoreApplication>
+#include <QProcess>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -30,6 +33,23 @@ class EnvGuard {
   std::string m_old;
   bool m_had = false;
 };
+
+// Qt's networking needs an application object; one for the whole run.
+inline void EnsureCoreApplication() {
+  static int argc = 1;
+  static char name[] = "foundation_tests";
+  static char* argv[] = {name, nullptr};
+  if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+}
+
+// Starts a python3 script that prints its port first; the port, or empty.
+// Generous waits: a loaded machine starts python slowly.
+inline std::string StartPortServer(QProcess& server, const QStringList& args) {
+  server.start("python3", args);
+  if (!server.waitForStarted(60000)) return {};
+  for (int i = 0; i < 60 && !server.canReadLine(); ++i) server.waitForReadyRead(1000);
+  return server.readLine().trimmed().toStdString();
+}
 
 // A private temporary folder (0700), removed with everything in it.
 class TempDir {
