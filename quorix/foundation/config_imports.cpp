@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "quorix/foundation/byte_stream.h"
+#include "quorix/foundation/command_line.h"
 #include "quorix/foundation/common_tools.h"
 #include "quorix/foundation/ini_table.h"
 #include "quorix/foundation/log_system.h"
@@ -121,6 +122,20 @@ TProvisionResult ImportConfigFromWeb(const std::string& address, TSettingsModel&
     reply.body.clear();
   }
   return ApplyProvisioningReply(reply.body, model, keyText, backup);
+}
+
+TDirectPatch DoDirectConfigPatch(const TCommandLine& cmd, TSettingsModel& model, const std::string& keyText,
+                                 std::unique_ptr<TMyRegistry>* backup, int timeoutMs) {
+  if (!cmd.HasConfigParam()) return TDirectPatch::None;
+  LogLine(TLogSystem::kMessage, "DoDirectConfigPatch");
+  std::string address;
+  if (!Base64Decode(cmd.ParamValue("/CONFIG="), address) || address.empty()) {
+    LogLine(TLogSystem::kWarning, "DoDirectConfigPatch - the parameter is not Base64");
+    return TDirectPatch::BadParameter;
+  }
+  return ImportConfigFromWeb(address, model, keyText, backup, timeoutMs) == TProvisionResult::Success
+             ? TDirectPatch::Imported
+             : TDirectPatch::Refused;
 }
 
 const char* const kDefaultIniPatchKey =

@@ -9,6 +9,7 @@
 
 namespace qx {
 
+class TCommandLine;
 class TMyRegistry;
 class TSettingsModel;
 
@@ -44,6 +45,13 @@ std::string ExpandProvisioningAddress(const std::string& address, TSettingsModel
 // Needs a QCoreApplication.
 TProvisionResult ImportConfigFromWeb(const std::string& address, TSettingsModel& model, const std::string& keyText,
                                      std::unique_ptr<TMyRegistry>* backup, int timeoutMs = 30000);
+
+// The "/CONFIG=" route: the Base64 address of the first such parameter,
+// imported as above. None when there is no such parameter or it is not
+// Base64. The decoded address is never logged.
+enum class TDirectPatch { None, BadParameter, Imported, Refused };
+TDirectPatch DoDirectConfigPatch(const TCommandLine& cmd, TSettingsModel& model, const std::string& keyText,
+                                 std::unique_ptr<TMyRegistry>* backup, int timeoutMs = 30000);
 
 // The INI patch key when \Brand\IniPatchKey is not set: two GUID texts.
 // One key shared by every install only hides the password; the file's

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "quorix/foundation/byte_stream.h"
+#include "quorix/foundation/command_line.h"
 #include "quorix/foundation/config_imports.h"
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/pmc_cipher.h"
@@ -378,6 +379,26 @@ TEST_F(Provisioning, RepliesFromALocalServer) {
                                model.Vars.ParamSalt),
             "pw+/=");
   for (const std::string& line : log.Lines()) EXPECT_EQ(line.find("p="), std::string::npos) << line;
+}
+
+TEST_F(Provisioning, DirectPatchTakesABase64Address) {
+  Serve("good", 7, "direct.example");
+  Serve("wrong", 9, "direct.example");
+  struct Case { std::vector<std::string> params; TDirectPatch result; };
+  const Case cases[] = {
+      {{"/LOG"}, TDirectPatch::None},
+      {{"/CONFIG=***"}, TDirectPatch::BadParameter},
+      {{"/config=" + Base64Encode(base + "/wrong?secret=1")}, TDirectPatch::Refused},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DoDirectConfigPatch(TCommandLine(c.params), model, StoreKeyText(), nullptr), c.result);
+    EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Server"), "old.example");
+  }
+  EXPECT_EQ(DoDirectConfigPatch(TCommandLine({"/CONFIG=" + Base64Encode(base + "/good")}), model, StoreKeyText(),
+                                nullptr),
+            TDirectPatch::Imported);
+  EXPECT_EQ(Saved("\\Accounts\\Account_0\\", "Server"), "direct.example");
+  for (const std::string& line : log.Lines()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
 }
 
 }  // namespace
