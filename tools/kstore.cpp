@@ -7,12 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "platform/paths.h"
 #include "quorix/foundation/kstore_text.h"
+#include "quorix/foundation/config_imports.h"
 #include "quorix/foundation/registry_tools.h"
+#include "quorix/foundation/url_helper.h"
 
 using namespace qx;
 
@@ -28,10 +31,14 @@ const char kUsage[] =
     "  set FILE KEYPATH VALUELINE    write one value, e.g. 'int MaxLines = 3'\n"
     "  encrypt INPUT OUTPUT          encipher any file\n"
     "  decrypt INPUT OUTPUT          decipher any enciphered file\n"
+    "  encrypt-param                 the first line of stdin in the parameter string form\n"
+    "                                (a /CONFIG2= value; with --ini an INI patch password)\n"
     "options:\n"
     "  --key-file FILE   key text from the first line of FILE (default: the store key setting)\n"
     "  --tag TAG         envelope tag (default: the output's extension)\n"
     "  --plain           pack writes a plain $KStore$ stream\n"
+    "  --ini             encrypt-param: triple DES under the INI patch key (--key-file\n"
+    "                    overrides the built-in one)\n"
     "  --bin-dir DIR     dump writes large binaries into DIR (relative to the text file)\n"
     "  --mode OCTAL      mode of written files (default 600)\n";
 
@@ -40,6 +47,8 @@ struct Options {
   std::string tag;
   bool tagGiven = false;
   bool plain = false;
+  bool ini = false;
+  bool keyGiven = false;
   std::string binDir;
   mode_t mode = 0600;
 };
@@ -209,6 +218,25 @@ int cmdCipher(const Options& opt, const std::vector<std::string>& args, bool enc
 
 }  // namespace
 
+namespace {
+
+// The secret comes from stdin, never from the command line where any user
+// could read it.
+int cmdEncryptParam(const Options& opt, const std::vector<std::string>& args) {
+  if (!args.empty()) return failWith("encrypt-param reads its text from stdin");
+  std::string text;
+  std::getline(std::cin, text);
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  const std::string out = opt.ini ? Des3EncryptString(text, opt.keyGiven ? opt.keyText : kDefaultIniPatchKey)
+                                  : BlowfishEncryptString(text, opt.keyText, "");
+  explicit_bzero(text.data(), text.size());
+  if (out.empty()) return failWith("cannot encipher with an empty key");
+  std::printf("%s\n", out.c_str());
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   Options opt;
   std::vector<std::string> rest;
@@ -237,6 +265,8 @@ int main(int argc, char** argv) {
       opt.tagGiven = true;
     } else if (a == "--plain") {
       opt.plain = true;
+    } else if (a == "--ini") {
+      opt.ini = true;
     } else if (a == "--bin-dir") {
       if (!next(opt.binDir)) return failWith("--bin-dir needs a folder");
     } else if (a == "--mode") {
@@ -256,6 +286,7 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+  opt.keyGiven = keyGiven;
   if (!keyGiven) opt.keyText = StoreKeyText();
   const std::string cmd = rest[0];
   rest.erase(rest.begin());
@@ -265,6 +296,7 @@ int main(int argc, char** argv) {
   if (cmd == "set") return cmdSet(opt, rest);
   if (cmd == "encrypt") return cmdCipher(opt, rest, true);
   if (cmd == "decrypt") return cmdCipher(opt, rest, false);
+  if (cmd == "encrypt-param") return cmdEncryptParam(opt, rest);
   std::fputs(kUsage, stderr);
   return 2;
 }

@@ -2,6 +2,7 @@
 
 #include <nettle/blowfish.h>
 #include <nettle/cbc.h>
+#include <nettle/des.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -15,8 +16,10 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <array>
 #include <cctype>
 #include <cstring>
+#include <optional>
 
 #include "platform/net.h"
 #include "platform/random.h"
@@ -56,21 +59,93 @@ std::string domainName() {
   return d == "(none)" ? std::string() : d;
 }
 
-void cipherEncrypt(const void* ctx, size_t len, uint8_t* dst, const uint8_t* src) {
-  blowfish_encrypt(static_cast<const blowfish_ctx*>(ctx), len, dst, src);
-}
-
-void cipherDecrypt(const void* ctx, size_t len, uint8_t* dst, const uint8_t* src) {
-  blowfish_decrypt(static_cast<const blowfish_ctx*>(ctx), len, dst, src);
-}
-
-// The Blowfish key schedule from the MD5 of the key text; the digest is wiped.
-void keySchedule(const std::string& key, const std::string& salt, blowfish_ctx& ctx) {
+// The key text's MD5 (the salt when the key is empty); wiped by the caller.
+std::array<uint8_t, 16> keyDigest(const std::string& key, const std::string& salt) {
   std::string keyText = key.empty() ? salt : key;
   auto digest = Md5Digest(keyText.data(), keyText.size());
-  blowfish_set_key(&ctx, digest.size(), digest.data());  // a weak key still works
-  explicit_bzero(digest.data(), digest.size());
   explicit_bzero(keyText.data(), keyText.size());
+  return digest;
+}
+
+struct BlowfishCipher {
+  static constexpr size_t kBlock = BLOWFISH_BLOCK_SIZE;
+  blowfish_ctx ctx;
+  explicit BlowfishCipher(const std::array<uint8_t, 16>& digest) {
+    blowfish_set_key(&ctx, digest.size(), digest.data());  // a weak key still works
+  }
+  static void Encrypt(const void* c, size_t len, uint8_t* dst, const uint8_t* src) {
+    blowfish_encrypt(static_cast<const blowfish_ctx*>(c), len, dst, src);
+  }
+  static void Decrypt(const void* c, size_t len, uint8_t* dst, const uint8_t* src) {
+    blowfish_decrypt(static_cast<const blowfish_ctx*>(c), len, dst, src);
+  }
+};
+
+// Two-key triple DES: the 16-byte digest, then its first 8 bytes again.
+struct Des3Cipher {
+  static constexpr size_t kBlock = DES3_BLOCK_SIZE;
+  des3_ctx ctx;
+  explicit Des3Cipher(const std::array<uint8_t, 16>& digest) {
+    uint8_t key[DES3_KEY_SIZE];
+    std::memcpy(key, digest.data(), 16);
+    std::memcpy(key + 16, digest.data(), 8);
+    des3_set_key(&ctx, key);  // parity bits are ignored; weak keys still work
+    explicit_bzero(key, sizeof key);
+  }
+  static void Encrypt(const void* c, size_t len, uint8_t* dst, const uint8_t* src) {
+    des3_encrypt(static_cast<const des3_ctx*>(c), len, dst, src);
+  }
+  static void Decrypt(const void* c, size_t len, uint8_t* dst, const uint8_t* src) {
+    des3_decrypt(static_cast<const des3_ctx*>(c), len, dst, src);
+  }
+};
+
+// The string form of the ciphers: CBC with a random IV in front and PKCS#7
+// padding, as Base64. Errors give the empty text; key copies are wiped.
+template <class Cipher>
+std::string cbcEncryptString(const std::string& text, const std::string& key, const std::string& salt) {
+  if (key.empty() && salt.empty()) return {};
+  auto digest = keyDigest(key, salt);
+  Cipher cipher(digest);
+  explicit_bzero(digest.data(), digest.size());
+  constexpr size_t kBlock = Cipher::kBlock;
+  const size_t pad = kBlock - text.size() % kBlock;
+  std::string plain = text + std::string(pad, char(pad));
+  std::string out(kBlock + plain.size(), '\0');
+  uint8_t iv[kBlock];
+  randomBytes(iv, sizeof iv);
+  std::memcpy(out.data(), iv, sizeof iv);
+  cbc_encrypt(&cipher.ctx, Cipher::Encrypt, kBlock, iv, plain.size(), reinterpret_cast<uint8_t*>(out.data()) + kBlock,
+              reinterpret_cast<const uint8_t*>(plain.data()));
+  explicit_bzero(&cipher, sizeof cipher);
+  explicit_bzero(plain.data(), plain.size());
+  return Base64Encode(out);
+}
+
+template <class Cipher>
+std::string cbcDecryptString(const std::string& text, const std::string& key, const std::string& salt) {
+  constexpr size_t kBlock = Cipher::kBlock;
+  std::string bytes;
+  if ((key.empty() && salt.empty()) || !Base64Decode(text, bytes)) return {};
+  if (bytes.size() < 2 * kBlock || bytes.size() % kBlock != 0) return {};
+  auto digest = keyDigest(key, salt);
+  Cipher cipher(digest);
+  explicit_bzero(digest.data(), digest.size());
+  uint8_t iv[kBlock];
+  std::memcpy(iv, bytes.data(), sizeof iv);
+  std::string plain(bytes.size() - kBlock, '\0');
+  cbc_decrypt(&cipher.ctx, Cipher::Decrypt, kBlock, iv, plain.size(), reinterpret_cast<uint8_t*>(plain.data()),
+              reinterpret_cast<const uint8_t*>(bytes.data()) + kBlock);
+  explicit_bzero(&cipher, sizeof cipher);
+  const size_t pad = static_cast<unsigned char>(plain.back());
+  bool padOk = pad >= 1 && pad <= kBlock;
+  for (size_t i = 0; padOk && i < pad; ++i) padOk = static_cast<unsigned char>(plain[plain.size() - 1 - i]) == pad;
+  if (!padOk) {
+    explicit_bzero(plain.data(), plain.size());
+    return {};
+  }
+  plain.resize(plain.size() - pad);
+  return plain;
 }
 
 }  // namespace
@@ -105,44 +180,19 @@ bool Base64Decode(const std::string& text, std::string& bytes) {
 }
 
 std::string BlowfishEncryptString(const std::string& text, const std::string& key, const std::string& salt) {
-  if (key.empty() && salt.empty()) return {};
-  blowfish_ctx ctx;
-  keySchedule(key, salt, ctx);
-  const size_t pad = BLOWFISH_BLOCK_SIZE - text.size() % BLOWFISH_BLOCK_SIZE;
-  std::string plain = text + std::string(pad, char(pad));
-  std::string out(BLOWFISH_BLOCK_SIZE + plain.size(), '\0');
-  uint8_t iv[BLOWFISH_BLOCK_SIZE];
-  randomBytes(iv, sizeof iv);
-  std::memcpy(out.data(), iv, sizeof iv);
-  cbc_encrypt(&ctx, cipherEncrypt, BLOWFISH_BLOCK_SIZE, iv, plain.size(),
-              reinterpret_cast<uint8_t*>(out.data()) + BLOWFISH_BLOCK_SIZE,
-              reinterpret_cast<const uint8_t*>(plain.data()));
-  explicit_bzero(&ctx, sizeof ctx);
-  explicit_bzero(plain.data(), plain.size());
-  return Base64Encode(out);
+  return cbcEncryptString<BlowfishCipher>(text, key, salt);
 }
 
 std::string BlowfishDecryptString(const std::string& text, const std::string& key, const std::string& salt) {
-  std::string bytes;
-  if ((key.empty() && salt.empty()) || !Base64Decode(text, bytes)) return {};
-  if (bytes.size() < 2 * BLOWFISH_BLOCK_SIZE || bytes.size() % BLOWFISH_BLOCK_SIZE != 0) return {};
-  blowfish_ctx ctx;
-  keySchedule(key, salt, ctx);
-  uint8_t iv[BLOWFISH_BLOCK_SIZE];
-  std::memcpy(iv, bytes.data(), sizeof iv);
-  std::string plain(bytes.size() - BLOWFISH_BLOCK_SIZE, '\0');
-  cbc_decrypt(&ctx, cipherDecrypt, BLOWFISH_BLOCK_SIZE, iv, plain.size(), reinterpret_cast<uint8_t*>(plain.data()),
-              reinterpret_cast<const uint8_t*>(bytes.data()) + BLOWFISH_BLOCK_SIZE);
-  explicit_bzero(&ctx, sizeof ctx);
-  const size_t pad = static_cast<unsigned char>(plain.back());
-  bool padOk = pad >= 1 && pad <= BLOWFISH_BLOCK_SIZE;
-  for (size_t i = 0; padOk && i < pad; ++i) padOk = static_cast<unsigned char>(plain[plain.size() - 1 - i]) == pad;
-  if (!padOk) {
-    explicit_bzero(plain.data(), plain.size());
-    return {};
-  }
-  plain.resize(plain.size() - pad);
-  return plain;
+  return cbcDecryptString<BlowfishCipher>(text, key, salt);
+}
+
+std::string Des3EncryptString(const std::string& text, const std::string& key) {
+  return cbcEncryptString<Des3Cipher>(text, key, "");
+}
+
+std::string Des3DecryptString(const std::string& text, const std::string& key) {
+  return cbcDecryptString<Des3Cipher>(text, key, "");
 }
 
 std::string EncryptParamString(const std::string& text, const std::string& salt) {
@@ -255,14 +305,21 @@ TMyUrlHelper::Value TMyUrlHelper::Evaluate(const std::string& text, int depth) c
   return result;
 }
 
+std::optional<std::string> ComputerInfoValue(const std::string& name) {
+  if (name == "wincomputername") return hostName();
+  if (name == "winuser") return userName();
+  if (name == "windomain") return domainName();
+  if (name == "winworkgroup") return std::string();
+  if (name == "winlocalip") return primaryLocalAddressText();
+  return std::nullopt;
+}
+
 std::string TMyUrlHelper::GetVariable(const std::string& name) const {
   if (m_ini.ValueExists("VARS", name)) return m_ini.ReadString("VARS", name, std::string());
   const std::string n = lowerTrimmed(name);
-  if (n == "$wincomputername") return hostName();
-  if (n == "$winuser") return userName();
-  if (n == "$windomain") return domainName();
-  if (n == "$winworkgroup") return {};
-  if (n == "$winlocalip") return primaryLocalAddressText();
+  if (n.size() > 1 && n[0] == '$') {
+    if (auto machine = ComputerInfoValue(n.substr(1))) return *machine;
+  }
   if (n == "$lcid") return m_settings ? std::to_string(m_settings->CurrentLCID) : std::string("-1");
   if (n == "$username") return GetAccountUsername();
   if (n == "$partner_id") return m_settings ? std::to_string(m_settings->PartnerID) : std::string("-1");

@@ -4,6 +4,7 @@
 // <urlencode($username)>; the parameter cipher; opening a named address; and
 // the program's one HTTP client.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "quorix/foundation/byte_stream.h"
@@ -74,10 +75,17 @@ bool Base64Decode(const std::string& text, std::string& bytes);
 // padding, as Base64. Errors give the empty text; key copies are wiped.
 std::string BlowfishEncryptString(const std::string& text, const std::string& key, const std::string& salt);
 std::string BlowfishDecryptString(const std::string& text, const std::string& key, const std::string& salt);
+// The same string form with two-key triple DES (the INI patch's passwords).
+std::string Des3EncryptString(const std::string& text, const std::string& key);
+std::string Des3DecryptString(const std::string& text, const std::string& key);
 std::string EncryptParamString(const std::string& text, const std::string& salt);
 std::string DecryptParamString(const std::string& text, const std::string& salt);
 // For a web address: EncryptParamString percent-encoded.
 std::string EncryptParamForUrl(const std::string& text, const std::string& salt);
+
+// The machine's "wincomputername", "winuser", "windomain", "winworkgroup"
+// (always empty here) and "winlocalip"; none for other names.
+std::optional<std::string> ComputerInfoValue(const std::string& name);
 
 // The text before and after the first occurrence of c; without it, the whole
 // text and an empty one.

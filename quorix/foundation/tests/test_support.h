@@ -1,12 +1,13 @@
 #pragma once
 // Small fixtures shared by the foundation's tests.
+#include <QCoreApplication>
+#include <QProcess>
+
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <QCoreApplication>
 
 #include "quorix/foundation/log_system.h"
 
@@ -34,6 +35,23 @@ class EnvGuard {
   bool m_had = false;
 };
 
+// Qt's networking needs an application object; one for the whole run.
+inline void EnsureCoreApplication() {
+  static int argc = 1;
+  static char name[] = "foundation_tests";
+  static char* argv[] = {name, nullptr};
+  if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+}
+
+// Starts a python3 script that prints its port first; the port, or empty.
+// Generous waits: a loaded machine starts python slowly.
+inline std::string StartPortServer(QProcess& server, const QStringList& args) {
+  server.start("python3", args);
+  if (!server.waitForStarted(60000)) return {};
+  for (int i = 0; i < 60 && !server.canReadLine(); ++i) server.waitForReadyRead(1000);
+  return server.readLine().trimmed().toStdString();
+}
+
 // Collects the program log's lines for a scope.
 class LogCapture {
  public:
@@ -54,7 +72,7 @@ class LogCapture {
 // A fresh folder under /tmp, removed with everything in it at the end.
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix) {
+  explicit TempDir(const std::string& prefix = "qx-test") {
     std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     m_path = tmpl;
@@ -76,14 +94,6 @@ inline QByteArray Utf16Le(const std::u16string& s) {
     b.append(char(c >> 8));
   }
   return b;
-}
-
-// Makes the process's Qt application once, for tests that need an event loop.
-inline void EnsureCoreApplication() {
-  static int argc = 1;
-  static char name[] = "foundation_tests";
-  static char* argv[] = {name, nullptr};
-  if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
 }
 
 }  // namespace qx::test

@@ -186,7 +186,7 @@ TEST_F(UrlHelperTest, OpenUrlByNameOnlyHandsWebAddressesToTheDesktop) {
 // A real HTTP server on a free loopback port: python3's http.server.
 class HttpTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { test::EnsureCoreApplication(); }
+  static void SetUpTestSuite() { qx::test::EnsureCoreApplication(); }
   void SetUp() override {
     script = std::filesystem::temp_directory_path() / ("qx-http-" + std::to_string(getpid()) + ".py");
     std::ofstream(script) << R"(import base64, http.server, sys, time
@@ -215,11 +215,7 @@ server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
 print(server.server_address[1], flush=True)
 server.serve_forever()
 )";
-    server.start("python3", {QString::fromStdString(script.string())});
-    // Generous waits: a loaded machine starts python slowly.
-    ASSERT_TRUE(server.waitForStarted(60000));
-    for (int i = 0; i < 60 && !server.canReadLine(); ++i) server.waitForReadyRead(1000);
-    port = server.readLine().trimmed().toStdString();
+    port = qx::test::StartPortServer(server, {QString::fromStdString(script.string())});
     ASSERT_FALSE(port.empty());
     base = "http://127.0.0.1:" + port;
   }

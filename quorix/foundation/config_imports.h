@@ -1,0 +1,79 @@
+#pragma once
+// Changes to the settings from outside, made at start before anything reads
+// them: the one-shot import file and the provisioning reply. An import that
+// succeeds is saved at once; one that fails leaves the settings as they were
+// and says why in the log.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace qx {
+
+class TCommandLine;
+class TMyRegistry;
+class TSettingsModel;
+
+enum class TAprImport { None, Imported, Unreadable, NotSaved };
+
+// Merges the import file into the settings and saves them, then deletes the
+// file. An unreadable file is renamed to "<file>.bad" and the settings stay;
+// when the save fails the file stays for the next start.
+TAprImport ImportAppApr(const std::string& aprFile, TSettingsModel& model);
+
+enum class TProvisionResult { Success, StreamError, NoBrand, NoPartnerId, WrongPartnerId, BadProxy };
+// The log text of a result ("ImportConfigFromWeb - ...").
+const char* ProvisionResultText(TProvisionResult result);
+
+// Deciphers and checks a provisioning reply (the partner id against the
+// program's, the first account's server against AllowedPatchProxies of
+// the provisioning key), then merges it and reloads the variables. When the
+// reply asks for a backup, backup receives the settings as they were and the
+// file is left alone (the backup is restored at exit); otherwise the merged
+// settings are saved at once.
+TProvisionResult ApplyProvisioningReply(const std::string& reply, TSettingsModel& model, const std::string& keyText,
+                                        std::unique_ptr<TMyRegistry>* backup);
+
+// The provisioning address: "%%userid%%", "%%authusername%%",
+// "%%displayname%%", "%%password%%" (from the first account), the machine's
+// "%%winuser%%", "%%winworkgroup%%", "%%windomain%%", "%%wincomputername%%",
+// "%%winlocalip%%" and "%%lcid%%", each at its first occurrence and ignoring
+// case, replaced by its enciphered value, percent-encoded for the address.
+std::string ExpandProvisioningAddress(const std::string& address, TSettingsModel& model);
+
+// Fetches one provisioning reply (bounded by timeoutMs) and applies it as
+// ApplyProvisioningReply does. The address goes to the log without its query.
+// Needs a QCoreApplication.
+TProvisionResult ImportConfigFromWeb(const std::string& address, TSettingsModel& model, const std::string& keyText,
+                                     std::unique_ptr<TMyRegistry>* backup, int timeoutMs = 30000);
+
+// The "/CONFIG=" route: the Base64 address of the first such parameter,
+// imported as above. None when there is no such parameter or it is not
+// Base64. The decoded address is never logged.
+enum class TDirectPatch { None, BadParameter, Imported, Refused };
+TDirectPatch DoDirectConfigPatch(const TCommandLine& cmd, TSettingsModel& model, const std::string& keyText,
+                                 std::unique_ptr<TMyRegistry>* backup, int timeoutMs = 30000);
+
+// The INI patch key when \Brand\IniPatchKey is not set: two GUID texts.
+// One key shared by every install only hides the password; the file's
+// permissions are what protect it.
+extern const char* const kDefaultIniPatchKey;
+
+// "<folder>/<program>.ini", or "<folder>/<program>_<n>.ini" for phone id n.
+std::string IniPatchFileName(const std::string& folder, const std::string& program, uint32_t phoneId);
+
+// What the INI patch hands to the audio settings object.
+struct TIniAudioPatch {
+  int speakerId = -1, microphoneId = -1, ringId = -1;
+  int attenuationSpeaker = 100, attenuationMicrophone = 100;
+  bool playRingBack = true;
+};
+
+enum class TIniPatch { NotAllowed, Missing, Invalid, Patched, NotSaved };
+
+// Writes the first account and the network basics from the INI file when
+// \Brand\AllowPatchByINI is set. Every value is checked before anything is
+// changed: one bad number leaves the settings untouched. The patched
+// settings are saved at once.
+TIniPatch PatchConfigByIni(const std::string& iniFile, TSettingsModel& model, TIniAudioPatch* audio);
+
+}  // namespace qx

@@ -1,0 +1,171 @@
+#include "quorix/foundation/local_socket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+namespace qx {
+
+TUnixFd::~TUnixFd() { Reset(); }
+
+TUnixFd& TUnixFd::operator=(TUnixFd&& other) noexcept {
+  if (this != &other) Reset(other.Release());
+  return *this;
+}
+
+int TUnixFd::Release() {
+  const int fd = m_fd;
+  m_fd = -1;
+  return fd;
+}
+
+void TUnixFd::Reset(int fd) {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = fd;
+}
+
+namespace {
+
+std::mutex g_peerMutex;
+std::function<long(int)> g_peerSource;
+
+long RealPeerUid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) return -1;
+  return static_cast<long>(cred.uid);
+}
+
+bool MakeAddress(const std::string& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return true;
+}
+
+using SteadyClock = std::chrono::steady_clock;
+
+int MsLeft(SteadyClock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits for events on fd until the deadline; false on time-out or error.
+bool WaitFor(int fd, short events, SteadyClock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, MsLeft(deadline));
+    if (r > 0) return (p.revents & (events | POLLHUP | POLLERR)) != 0;
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+int NewSocket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }
+
+}  // namespace
+
+long PeerUid(int fd) {
+  std::lock_guard lock(g_peerMutex);
+  return g_peerSource ? g_peerSource(fd) : RealPeerUid(fd);
+}
+
+void SetPeerUidSourceForTest(std::function<long(int)> source) {
+  std::lock_guard lock(g_peerMutex);
+  g_peerSource = std::move(source);
+}
+
+bool PeerIsSameUser(int fd) { return PeerUid(fd) == static_cast<long>(::getuid()); }
+
+TUnixFd ListenLocal(const std::string& path) {
+  sockaddr_un addr;
+  if (!MakeAddress(path, addr)) return {};
+  TUnixFd fd(NewSocket());
+  if (!fd.Valid()) return {};
+  struct stat st{};
+  // Only a socket file is ever replaced; anything else at the name stays.
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode) || ::unlink(path.c_str()) != 0) return {};
+  }
+  const mode_t old = ::umask(0177);
+  const int rc = ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  ::umask(old);
+  if (rc != 0 || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd.Get(), 16) != 0) return {};
+  return fd;
+}
+
+TUnixFd AcceptLocal(int listenFd, int timeoutMs, int* refused) {
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    TUnixFd conn(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (conn.Valid()) {
+      if (PeerIsSameUser(conn.Get())) return conn;
+      if (refused) ++*refused;
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) return {};
+    if (!WaitFor(listenFd, POLLIN, deadline)) return {};
+  }
+}
+
+TUnixFd ConnectLocal(const std::string& path, int timeoutMs) {
+  sockaddr_un addr;
+  if (!MakeAddress(path, addr)) return {};
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    TUnixFd fd(NewSocket());
+    if (!fd.Valid()) return {};
+    if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0)
+      return PeerIsSameUser(fd.Get()) ? std::move(fd) : TUnixFd();
+    // A full backlog answers EAGAIN; a server that holds its name but is
+    // not listening yet answers ENOENT or ECONNREFUSED: try again until the
+    // deadline.
+    if (errno != EAGAIN && errno != EINTR && errno != ENOENT && errno != ECONNREFUSED) return {};
+    if (MsLeft(deadline) == 0) return {};
+    ::usleep(2000);
+  }
+}
+
+bool SendAll(int fd, const void* data, size_t len, int timeoutMs) {
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (len > 0) {
+    const ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
+    if (n > 0) {
+      p += n;
+      len -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (!WaitFor(fd, POLLOUT, deadline)) return false;
+  }
+  return true;
+}
+
+bool RecvAll(int fd, void* data, size_t len, int timeoutMs) {
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+  auto* p = static_cast<uint8_t*>(data);
+  while (len > 0) {
+    const ssize_t n = ::recv(fd, p, len, 0);
+    if (n > 0) {
+      p += n;
+      len -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (!WaitFor(fd, POLLIN, deadline)) return false;
+  }
+  return true;
+}
+
+}  // namespace qx

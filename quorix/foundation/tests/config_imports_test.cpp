@@ -1,0 +1,404 @@
+// Imports at start: the one-shot import file (saved at once, bad files set
+// aside), the checks and merge of provisioning replies, and the INI patch
+// (checked whole, then applied).
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QProcess>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "quorix/foundation/byte_stream.h"
+#include "quorix/foundation/command_line.h"
+#include "quorix/foundation/config_imports.h"
+#include "quorix/foundation/my_registry.h"
+#include "quorix/foundation/pmc_cipher.h"
+#include "quorix/foundation/registry_tools.h"
+#include "quorix/foundation/settings_model.h"
+#include "quorix/foundation/url_helper.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace qx;
+namespace fs = std::filesystem;
+
+void Put(TMyRegistry& r, const std::string& key, const std::string& name, const std::string& value) {
+  ASSERT_TRUE(r.OpenKey(key, true));
+  r.WriteString(name, value);
+  r.CloseKey();
+}
+
+class Imports : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model.FileName = dir + "/quorix.krg";
+    Put(store, "\\Brand\\", "ProductName", "Quorix");
+    ASSERT_TRUE(store.OpenKey("\\Brand\\", true));
+    store.WriteInteger("PartnerID", 7);
+    store.CloseKey();
+    Put(store, "\\Accounts\\Account_0\\", "Server", "old.example");
+    model.LoadSettingsFromStore();
+  }
+  // An enciphered store file made from a builder, as bytes.
+  std::string Enciphered(const std::function<void(TMyRegistry&)>& fill) {
+    TMyRegistry r;
+    fill(r);
+    const std::string file = dir + "/made.apr";
+    EXPECT_TRUE(SaveRegistryFile(file, r, StoreKeyText(), kStoreFileMarker));
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    fs::remove(file);
+    return ss.str();
+  }
+  std::string Saved(const std::string& key, const std::string& name) {
+    TMyRegistry r;
+    if (!LoadRegistryFile(model.FileName, r, StoreKeyText(), kStoreFileMarker) || !r.OpenKey(key, false))
+      return "<no file>";
+    return r.ReadString(name, "<none>");
+  }
+  std::string Current(const std::string& key, const std::string& name) {
+    if (!store.OpenKey(key, false)) return "<none>";
+    std::string v = store.ReadString(name, "<none>");
+    store.CloseKey();
+    return v;
+  }
+  test::TempDir tmp{"qx-import"};
+  const std::string dir = tmp.path();
+  TMyRegistry store;
+  TSettingsModel model{store};
+  test::LogCapture log;
+};
+
+TEST_F(Imports, AprIsSavedAtOnceThenDeleted) {
+  const std::string apr = dir + "/quorix.apr";
+  EXPECT_EQ(ImportAppApr(apr, model), TAprImport::None);
+  std::ofstream(apr, std::ios::binary)
+      << Enciphered([](TMyRegistry& r) { Put(r, "\\Accounts\\Account_0\\", "Server", "new.example"); });
+  EXPECT_EQ(ImportAppApr(apr, model), TAprImport::Imported);
+  EXPECT_FALSE(fs::exists(apr));
+  EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Server"), "new.example");
+  EXPECT_EQ(Saved("\\Accounts\\Account_0\\", "Server"), "new.example");
+}
+
+TEST_F(Imports, BadAprIsSetAsideAndFailedSaveKeepsIt) {
+  const std::string apr = dir + "/quorix.apr";
+  std::ofstream(apr, std::ios::binary) << "not an enciphered store";
+  EXPECT_EQ(ImportAppApr(apr, model), TAprImport::Unreadable);
+  EXPECT_FALSE(fs::exists(apr));
+  EXPECT_TRUE(fs::exists(apr + ".bad"));
+  EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Server"), "old.example");
+
+  // The settings cannot be written: the import file stays for the next start.
+  std::ofstream(apr, std::ios::binary)
+      << Enciphered([](TMyRegistry& r) { Put(r, "\\Accounts\\Account_0\\", "Server", "new.example"); });
+  model.FileName = dir + "/missing-folder/quorix.krg";
+  EXPECT_EQ(ImportAppApr(apr, model), TAprImport::NotSaved);
+  EXPECT_TRUE(fs::exists(apr));
+  bool logged = false;
+  for (const std::string& line : log.Lines()) logged |= line.find("Settings not saved, file kept") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(Imports, ProvisioningRepliesAreCheckedBeforeTheMerge) {
+  ASSERT_TRUE(store.OpenKey("\\AutoProvisioning\\", true));
+  const std::string allowed = "proxy1.example\r\nPROXY2.example\r\n";
+  TMemoryStream list(allowed);
+  store.WriteBinaryData("AllowedPatchProxies", list);
+  store.CloseKey();
+  auto brand = [](int partner) {
+    return [partner](TMyRegistry& r) {
+      ASSERT_TRUE(r.OpenKey("\\Brand\\", true));
+      r.WriteInteger("PartnerID", partner);
+      r.CloseKey();
+    };
+  };
+  auto withServer = [&](int partner, const std::string& server) {
+    return [=](TMyRegistry& r) {
+      brand(partner)(r);
+      Put(r, "\\Accounts\\Account_0\\", "Server", server);
+    };
+  };
+  struct Case { std::string name; std::string reply; TProvisionResult result; };
+  const Case cases[] = {
+      {"empty", "", TProvisionResult::StreamError},
+      {"garbage", std::string(200, 'g'), TProvisionResult::StreamError},
+      {"no brand", Enciphered([](TMyRegistry& r) { Put(r, "\\Other\\", "x", "y"); }), TProvisionResult::NoBrand},
+      {"no partner", Enciphered([](TMyRegistry& r) { Put(r, "\\Brand\\", "x", "y"); }), TProvisionResult::NoPartnerId},
+      {"wrong partner", Enciphered(withServer(8, "proxy1.example")), TProvisionResult::WrongPartnerId},
+      {"bad proxy", Enciphered(withServer(7, "evil.example")), TProvisionResult::BadProxy},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ApplyProvisioningReply(c.reply, model, StoreKeyText(), nullptr), c.result) << c.name;
+    EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Server"), "old.example") << c.name;
+    EXPECT_FALSE(fs::exists(model.FileName)) << c.name;
+  }
+  // Enciphered under another key: a stream error as well.
+  EXPECT_EQ(ApplyProvisioningReply(Enciphered(brand(7)), model, "another key", nullptr),
+            TProvisionResult::StreamError);
+  const std::string lines = [&] {
+    std::string all;
+    for (const std::string& l : log.Lines()) all += l + "\n";
+    return all;
+  }();
+  EXPECT_NE(lines.find("ImportConfigFromWeb - WRONG PARTNERID"), std::string::npos);
+  EXPECT_NE(lines.find("ImportConfigFromWeb - BAD PROXY"), std::string::npos);
+
+  // A reply without an account passes the proxy list; an allowed server
+  // ignoring case passes; both are saved at once.
+  EXPECT_EQ(ApplyProvisioningReply(Enciphered(brand(7)), model, StoreKeyText(), nullptr), TProvisionResult::Success);
+  EXPECT_EQ(ApplyProvisioningReply(Enciphered(withServer(7, "proxy2.EXAMPLE")), model, StoreKeyText(), nullptr),
+            TProvisionResult::Success);
+  EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Server"), "proxy2.EXAMPLE");
+  EXPECT_EQ(Saved("\\Accounts\\Account_0\\", "Server"), "proxy2.EXAMPLE");
+}
+
+TEST_F(Imports, ReplyAskingForABackupLeavesTheFileAlone) {
+  ASSERT_TRUE(model.SaveConfiguration(true));
+  std::unique_ptr<TMyRegistry> backup;
+  const std::string reply = Enciphered([](TMyRegistry& r) {
+    r.WriteBool("BackupConfig", true);
+    ASSERT_TRUE(r.OpenKey("\\Brand\\", true));
+    r.WriteInteger("PartnerID", 7);
+    r.CloseKey();
+    Put(r, "\\Accounts\\Account_0\\", "Server", "run-only.example");
+  });
+  EXPECT_EQ(ApplyProvisioningReply(reply, model, StoreKeyText(), &backup), TProvisionResult::Success);
+  EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Server"), "run-only.example");
+  EXPECT_EQ(Saved("\\Accounts\\Account_0\\", "Server"), "old.example");
+  ASSERT_TRUE(backup);
+  ASSERT_TRUE(backup->OpenKey("\\Accounts\\Account_0\\", false));
+  EXPECT_EQ(backup->ReadString("Server", ""), "old.example");
+}
+
+}  // namespace
+
+namespace {
+
+class IniPatch : public Imports {
+ protected:
+  void SetUp() override {
+    Imports::SetUp();
+    ASSERT_TRUE(store.OpenKey("\\Brand\\", true));
+    store.WriteBool("AllowPatchByINI", true);
+    store.CloseKey();
+    Put(store, "\\Accounts\\Account_0\\", "Username", "before");
+  }
+  TIniPatch Patch(const std::string& text, TIniAudioPatch* audio = nullptr) {
+    const std::string file = IniPatchFileName(dir, "quorix", 3);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    return PatchConfigByIni(file, model, audio);
+  }
+};
+
+TEST_F(IniPatch, WritesTheAccountAndTheBasics) {
+  EXPECT_EQ(IniPatchFileName("/p", "quorix", 3), "/p/quorix_3.ini");
+  EXPECT_EQ(IniPatchFileName("/p", "quorix", 0), "/p/quorix.ini");
+  const std::string secret = Des3EncryptString("pa55word", kDefaultIniPatchKey);
+  ASSERT_FALSE(secret.empty());
+  TIniAudioPatch audio;
+  EXPECT_EQ(Patch("[COMMON]\r\nLocalSipPort=5070\r\nStunServer=stun.example\r\nSetStunServer=1\r\n"
+                  "[ACCOUNT_0]\r\nDisplayName=\"Ann Smith\"\r\nUsername=ann\r\nProxyServer=\"sip.example\"\r\n"
+                  "Port=5080\r\nPassword=\"" + secret + "\"\r\n"
+                  "[AUDIO]\r\nSpeakerAudioDeviceID=2\r\nAttenuationMicrophone=40\r\nPlayRingBack=0\r\n",
+                  &audio),
+            TIniPatch::Patched);
+  EXPECT_EQ(Current("\\Accounts\\Account_0\\", "DisplayName"), "Ann Smith");
+  EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Server"), "sip.example");
+  EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Password"), "pa55word");
+  EXPECT_EQ(Saved("\\Accounts\\Account_0\\", "Username"), "ann");
+  EXPECT_TRUE(model.Vars.UseLocalSipPort);
+  EXPECT_EQ(model.Vars.LocalSipPort, 5070);
+  EXPECT_EQ(model.Vars.StunServer, "stun.example");
+  EXPECT_TRUE(model.Vars.UseStunServer);
+  EXPECT_FALSE(model.Vars.PlayRingBack);
+  EXPECT_EQ(audio.speakerId, 2);
+  EXPECT_EQ(audio.microphoneId, -1);
+  EXPECT_EQ(audio.attenuationMicrophone, 40);
+  EXPECT_FALSE(audio.playRingBack);
+  ASSERT_TRUE(store.OpenKey("\\Accounts\\Account_0\\", false));
+  EXPECT_EQ(store.ReadInteger("Port", 0), 5080);
+  EXPECT_TRUE(store.ReadBool("Enabled", false));
+  store.CloseKey();
+
+  // A forced proxy wins; a password under another key decrypts to empty.
+  Put(store, "\\Brand\\", "PatchIniForceSipProxy", "forced.example");
+  EXPECT_EQ(Patch("[ACCOUNT_0]\r\nProxyServer=sip.example\r\nPassword=" + Des3EncryptString("x", "other") + "\r\n"),
+            TIniPatch::Patched);
+  EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Server"), "forced.example");
+  EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Password"), "");
+}
+
+TEST_F(IniPatch, BadNumbersLeaveEverythingUntouched) {
+  const std::string bad[] = {"[ACCOUNT_0]\nUsername=x\nPort=50a0\n", "[ACCOUNT_0]\nUsername=x\nOutboundProxyServerPort=\n",
+                             "[ACCOUNT_0]\nUsername=x\nPort=70000\n", "[COMMON]\nLocalRtpPort=-7\n[ACCOUNT_0]\nUsername=x\n",
+                             "[AUDIO]\nAttenuationSpeaker=lots\n[ACCOUNT_0]\nUsername=x\n"};
+  for (const std::string& text : bad) {
+    EXPECT_EQ(Patch(text), TIniPatch::Invalid) << text;
+    EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Username"), "before") << text;
+    EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Server"), "old.example") << text;
+    EXPECT_FALSE(fs::exists(model.FileName)) << text;
+  }
+  EXPECT_EQ(PatchConfigByIni(dir + "/none.ini", model, nullptr), TIniPatch::Missing);
+  ASSERT_TRUE(store.OpenKey("\\Brand\\", false));
+  store.WriteBool("AllowPatchByINI", false);
+  store.CloseKey();
+  EXPECT_EQ(Patch("[ACCOUNT_0]\nUsername=x\n"), TIniPatch::NotAllowed);
+  EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Username"), "before");
+}
+
+// kstore makes the values that the command line and the INI patch take.
+TEST(CipherStrings, KstoreEncryptParamMakesBothForms) {
+  auto run = [](const QStringList& args) {
+    QProcess p;
+    p.start(QX_KSTORE_PATH, args);
+    p.write("s3cret\n");
+    p.closeWriteChannel();
+    EXPECT_TRUE(p.waitForFinished(20000));
+    EXPECT_EQ(p.exitCode(), 0);
+    return p.readAllStandardOutput().trimmed().toStdString();
+  };
+  EXPECT_EQ(BlowfishDecryptString(run({"encrypt-param"}), StoreKeyText(), ""), "s3cret");
+  EXPECT_EQ(Des3DecryptString(run({"--ini", "encrypt-param"}), kDefaultIniPatchKey), "s3cret");
+  // The secret never goes on the command line.
+  QProcess p;
+  p.start(QX_KSTORE_PATH, {"encrypt-param", "s3cret"});
+  ASSERT_TRUE(p.waitForFinished(20000));
+  EXPECT_NE(p.exitCode(), 0);
+}
+
+TEST(CipherStrings, TripleDesStringFormRoundTrips) {
+  const std::string a = Des3EncryptString("secret", "key"), b = Des3EncryptString("secret", "key");
+  EXPECT_NE(a, b);  // a fresh IV each time
+  EXPECT_EQ(Des3DecryptString(a, "key"), "secret");
+  EXPECT_EQ(Des3DecryptString(a, "kez"), "");
+  EXPECT_EQ(Des3DecryptString("not base64!", "key"), "");
+  EXPECT_EQ(Des3DecryptString(Des3EncryptString("", "key"), "key"), "");
+  EXPECT_EQ(Des3DecryptString(Des3EncryptString(std::string(33, 'z'), "key"), "key"), std::string(33, 'z'));
+}
+
+}  // namespace
+
+namespace {
+
+// A local provisioning server: python3's http.server serving reply files
+// made with the store cipher, on a free loopback port.
+class Provisioning : public Imports {
+ protected:
+  static void SetUpTestSuite() { test::EnsureCoreApplication(); }
+  void SetUp() override {
+    Imports::SetUp();
+    fs::create_directory(dir + "/www");
+    std::ofstream(dir + "/server.py") << R"(import http.server, os, sys, time
+root = sys.argv[1]
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        name = self.path.split('?')[0].strip('/')
+        with open(os.path.join(root, 'last-query'), 'w') as f: f.write(self.path)
+        if name == 'slow':
+            time.sleep(30)
+            return
+        path = os.path.join(root, name)
+        code, body = (200, open(path, 'rb').read()) if name and os.path.isfile(path) else (500, b'oops')
+        self.send_response(code)
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args): pass
+http.server.ThreadingHTTPServer.daemon_threads = True
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)";
+    base = "http://127.0.0.1:" +
+           test::StartPortServer(server, {QString::fromStdString(dir + "/server.py"), QString::fromStdString(dir + "/www")});
+    ASSERT_NE(base, "http://127.0.0.1:");
+  }
+  void TearDown() override {
+    server.kill();
+    server.waitForFinished(5000);
+  }
+  void Serve(const std::string& name, int partner, const std::string& server) {
+    std::ofstream(dir + "/www/" + name, std::ios::binary) << Enciphered([&](TMyRegistry& r) {
+      ASSERT_TRUE(r.OpenKey("\\Brand\\", true));
+      r.WriteInteger("PartnerID", partner);
+      r.CloseKey();
+      Put(r, "\\Accounts\\Account_0\\", "Server", server);
+    });
+  }
+  QProcess server;
+  std::string base;
+};
+
+TEST_F(Provisioning, RepliesFromALocalServer) {
+  ASSERT_TRUE(store.OpenKey("\\AutoProvisioning\\", true));
+  TMemoryStream list(std::string("sip.example\n"));
+  store.WriteBinaryData("AllowedPatchProxies", list);
+  store.CloseKey();
+  Serve("wrong", 8, "sip.example");
+  Serve("badproxy", 7, "evil.example");
+  Serve("good", 7, "sip.example");
+  struct Case { std::string path; int timeoutMs; TProvisionResult result; };
+  const Case cases[] = {
+      {"/wrong", 30000, TProvisionResult::WrongPartnerId},
+      {"/badproxy", 30000, TProvisionResult::BadProxy},
+      {"/missing", 30000, TProvisionResult::StreamError},  // HTTP 500
+      {"/slow", 1000, TProvisionResult::StreamError},      // the time-out
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ImportConfigFromWeb(base + c.path, model, StoreKeyText(), nullptr, c.timeoutMs), c.result) << c.path;
+    EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Server"), "old.example") << c.path;
+  }
+  EXPECT_EQ(ImportConfigFromWeb("http://127.0.0.1:1/none", model, StoreKeyText(), nullptr, 5000),
+            TProvisionResult::StreamError);
+
+  Put(store, "\\Accounts\\Account_0\\", "Password", "pw+/=");
+  model.Vars.ParamSalt = "salt";
+  // Only the first occurrence is replaced, ignoring case.
+  const std::string twice = ExpandProvisioningAddress("x?a=%%PassWord%%&b=%%password%%&c=%%nothing%%", model);
+  EXPECT_NE(twice.rfind("x?a=", 0), std::string::npos) << twice;
+  EXPECT_NE(twice.find("&b=%%password%%&c=%%nothing%%"), std::string::npos) << twice;
+  EXPECT_GT(twice.find("&b="), 5u);
+  EXPECT_EQ(ImportConfigFromWeb(base + "/good?p=%%PASSWORD%%&q=1", model, StoreKeyText(), nullptr),
+            TProvisionResult::Success);
+  EXPECT_EQ(Saved("\\Accounts\\Account_0\\", "Server"), "sip.example");
+  // The password went out enciphered and percent-encoded, only once; the log
+  // holds no query.
+  std::ifstream in(dir + "/www/last-query");
+  std::string query;
+  std::getline(in, query);
+  ASSERT_NE(query.find("&q=1"), std::string::npos) << query;
+  const std::string p = query.substr(query.find("p=") + 2, query.find("&q=") - query.find("p=") - 2);
+  EXPECT_EQ(p.find_first_of("+/="), std::string::npos) << p;
+  EXPECT_EQ(DecryptParamString(QByteArray::fromPercentEncoding(QByteArray::fromStdString(p)).toStdString(),
+                               model.Vars.ParamSalt),
+            "pw+/=");
+  for (const std::string& line : log.Lines()) EXPECT_EQ(line.find("p="), std::string::npos) << line;
+}
+
+TEST_F(Provisioning, DirectPatchTakesABase64Address) {
+  Serve("good", 7, "direct.example");
+  Serve("wrong", 9, "direct.example");
+  struct Case { std::vector<std::string> params; TDirectPatch result; };
+  const Case cases[] = {
+      {{"/LOG"}, TDirectPatch::None},
+      {{"/CONFIG=***"}, TDirectPatch::BadParameter},
+      {{"/config=" + Base64Encode(base + "/wrong?secret=1")}, TDirectPatch::Refused},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DoDirectConfigPatch(TCommandLine(c.params), model, StoreKeyText(), nullptr), c.result);
+    EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Server"), "old.example");
+  }
+  EXPECT_EQ(DoDirectConfigPatch(TCommandLine({"/CONFIG=" + Base64Encode(base + "/good")}), model, StoreKeyText(),
+                                nullptr),
+            TDirectPatch::Imported);
+  EXPECT_EQ(Saved("\\Accounts\\Account_0\\", "Server"), "direct.example");
+  for (const std::string& line : log.Lines()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// Request/answer channels: an exchange with a server in another process, a
+// server that never answers, a late answer that must not serve the next
+// request, oversized requests, peers of another user and the channel list.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <QProcess>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "quorix/foundation/ipc_channel.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace qx;
+namespace fs = std::filesystem;
+
+class IpcDir : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    RemoveAllIpcChannels();
+    SetPeerUidSourceForTest({});
+    SetIpcLogHook({});
+  }
+  std::string Ask(const std::string& name, const std::string& request, uint32_t answerLen, bool* ok) {
+    std::string answer(answerLen, '\0');
+    *ok = SendIpcRequest(name, request.data(), uint32_t(request.size()), answer.data(), answerLen, 1000, m_dir);
+    return answer;
+  }
+  qx::test::TempDir m_tmp{"qx-ipc"};
+  const std::string m_dir = m_tmp.path();
+};
+
+TEST_F(IpcDir, ExchangeWithAServerInAnotherProcess) {
+  QProcess server;
+  server.start(QX_INSTANCE_PROBE_PATH, {"--ipc-server", QString::fromStdString(m_dir), "Api"});
+  ASSERT_TRUE(server.waitForReadyRead(10000));
+  ASSERT_EQ(server.readLine().trimmed().toStdString(), "READY");
+  struct stat st{};
+  ASSERT_EQ(::stat((m_dir + "/Api").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A second server of the same name stays inactive.
+  EXPECT_FALSE(TMyIpcChannel("Api", 64, {}, m_dir).IsActive());
+
+  bool ok = false;
+  EXPECT_EQ(Ask("Api", "hello", 5, &ok), "olleh");
+  EXPECT_TRUE(ok);
+  // The answer is cut or zero-padded to the length the client asks for.
+  EXPECT_EQ(Ask("Api", "abc", 5, &ok), std::string("cba\0\0", 5));
+  EXPECT_EQ(Ask("Api", "abcdef", 2, &ok), "fe");
+  // A server that does not answer in time: false, the answer untouched.
+  EXPECT_EQ(Ask("Api", "slow", 4, &ok), std::string(4, '\0'));
+  EXPECT_FALSE(ok);
+  // Nobody serving this name.
+  Ask("Other", "x", 1, &ok);
+  EXPECT_FALSE(ok);
+
+  server.closeWriteChannel();
+  ASSERT_TRUE(server.waitForFinished(10000));
+  EXPECT_EQ(server.readAll().trimmed().toStdString(), "SERVED 4");
+}
+
+TEST_F(IpcDir, LateAnswerNeverServesTheNextRequest) {
+  std::atomic<bool> firstDone{false};
+  ASSERT_TRUE(InstallIpcChannel("Late", [&](const uint8_t* req, uint32_t r, uint8_t* ans, uint32_t a) {
+    const std::string text(reinterpret_cast<const char*>(req), r);
+    if (text == "first") std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    std::memcpy(ans, text.data(), std::min<size_t>(a, r));
+    if (text == "first") firstDone = true;
+  }, 256, m_dir));
+  bool ok = true;
+  Ask("Late", "first", 5, &ok);
+  EXPECT_FALSE(ok);
+  for (int i = 0; i < 200 && !firstDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(firstDone);
+  EXPECT_EQ(Ask("Late", "other", 5, &ok), "other");
+  EXPECT_TRUE(ok);
+}
+
+TEST_F(IpcDir, OversizedRequestsAndForeignPeersAreRefused) {
+  std::vector<std::string> trace;
+  SetIpcLogHook([&](const std::string& t) { trace.push_back(t); });
+  std::atomic<int> handled{0};
+  ASSERT_TRUE(InstallIpcChannel("Small", [&](const uint8_t*, uint32_t, uint8_t* ans, uint32_t a) {
+    ++handled;
+    std::memset(ans, 'k', a);
+  }, 16, m_dir));
+  bool ok = true;
+  // R + A over the buffer: dropped without running the handler.
+  Ask("Small", std::string(10, 'x'), 7, &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(Ask("Small", std::string(10, 'x'), 6, &ok), "kkkkkk");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(handled.load(), 1);
+
+  // A peer of another user: the client refuses the server, and the server
+  // refuses the client.
+  SetPeerUidSourceForTest([](int) { return 0x7FFFFFFEL; });
+  Ask("Small", "x", 1, &ok);
+  EXPECT_FALSE(ok);
+  SetPeerUidSourceForTest({});
+  EXPECT_EQ(handled.load(), 1);
+  EXPECT_NE(std::find(trace.begin(), trace.end(), "Small REQUEST TOO LARGE"), trace.end());
+}
+
+TEST_F(IpcDir, ChannelListFindsNamesIgnoringCase) {
+  ASSERT_TRUE(InstallIpcChannel("Tapi", {}, 64, m_dir));
+  EXPECT_FALSE(InstallIpcChannel("TAPI", {}, 64, m_dir));
+  EXPECT_EQ(FindIpcChannel("tapi"), 0);
+  EXPECT_EQ(FindIpcChannel("none"), -1);
+  // A channel without a handler answers zeros.
+  bool ok = false;
+  EXPECT_EQ(Ask("Tapi", "q", 3, &ok), std::string(3, '\0'));
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(RemoveIpcChannel("TAPI"));
+  EXPECT_FALSE(RemoveIpcChannel("Tapi"));
+  Ask("Tapi", "q", 3, &ok);
+  EXPECT_FALSE(ok);
+  // Names that would leave the folder stay inside it.
+  ASSERT_TRUE(InstallIpcChannel("../escape", {}, 64, m_dir));
+  EXPECT_EQ(IpcSocketPath(m_dir, "../escape").rfind(m_dir + "/h", 0), 0u);
+  EXPECT_FALSE(fs::exists(fs::path(m_dir).parent_path() / "escape"));
+}
+
+}  // namespace
