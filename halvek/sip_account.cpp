@@ -959,7 +959,7 @@ int64_t CSIPAccounts::nextDueMs() const {
   const auto until = [&consider](int64_t at, const qx::Clock& clock) {
     if (at < 0) return;
     const int64_t ms = std::max<int64_t>(0, at - clock.nowMs());
-    consider(&clock == &qx::systemClock() ? ms : std::min(ms, CSIPAccountThread::kRoundMs));
+    consider(qx::realWaitMs(clock, ms, CSIPAccountThread::kRoundMs));
   };
   const auto account = [&](CSIPAccount* a) {
     // A lookup's answer lands without telling anybody.

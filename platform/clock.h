@@ -46,10 +46,10 @@ class QX_PLATFORM_API ManualClock final : public Clock {
 // How long a waiter may sleep in real time for a timer ms away on clock
 // (negative: no timer, and it stays so). Only the system clock runs by
 // itself; another clock moves when a test moves it, so the waiter looks
-// again within a millisecond.
-inline int64_t realWaitMs(const Clock& clock, int64_t ms) {
+// again within capMs.
+inline int64_t realWaitMs(const Clock& clock, int64_t ms, int64_t capMs = 1) {
   if (ms < 0) return -1;
-  return &clock == &systemClock() ? ms : (ms < 1 ? ms : 1);
+  return &clock == &systemClock() || ms < capMs ? ms : capMs;
 }
 
 // A point in time on a clock; expired once the clock reaches it.
