@@ -17,7 +17,7 @@
 #include "quorix/foundation/registry_tools.h"
 #include "quorix/foundation/url_helper.h"
 
-using namespace qx;
+using namespace quorix::foundation;
 
 namespace {
 
@@ -62,7 +62,7 @@ bool isPlainStream(const std::vector<uint8_t>& bytes) {
   return bytes.size() >= 8 && std::memcmp(bytes.data(), "$KStore$", 8) == 0;
 }
 
-std::string folderOf(const std::string& path) { return dirName(path); }
+std::string folderOf(const std::string& path) { return qx::dirName(path); }
 
 // Reads a store from a plain stream or an enciphered file of any tag.
 bool loadStore(const std::string& file, const Options& opt, TMyRegistry& store, bool& plain,

@@ -6,7 +6,7 @@
 #include "quorix/foundation/pmc_cipher.h"
 #include "quorix/foundation/registry_tools.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 namespace {
 constexpr int32_t kWaveTag = 3;
@@ -91,4 +91,4 @@ bool TMyAnnouncements::SaveToFile(const std::string& fileName) const {
   return SaveRegistryFile(fileName, store, StoreKeyText(), kStoreFileMarker);
 }
 
-}  // namespace qx
+}  // namespace quorix::foundation

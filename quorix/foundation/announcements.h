@@ -11,7 +11,7 @@
 
 #include "quorix/foundation/call_lists.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 // {00000000-0000-0000-0000-000000000001}
 inline constexpr TGuid kBuiltInAnnouncementId = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -64,4 +64,4 @@ class TMyAnnouncements {
   std::vector<std::unique_ptr<TMyAnnouncementItem>> m_items;
 };
 
-}  // namespace qx
+}  // namespace quorix::foundation

@@ -13,7 +13,7 @@
 #include "quorix/foundation/common_tools.h"
 #include "quorix/foundation/log_system.h"
 
-namespace qx {
+namespace quorix::foundation {
 namespace {
 
 // Ogg Vorbis read from memory through libvorbisfile's callbacks.
@@ -66,7 +66,7 @@ bool IsPcm8kMonoStream(const TMemoryStream& stream) {
     case 1: {
       std::vector<int16_t> samples;
       std::string error;
-      return parseWav(stream.Bytes().data(), stream.Size(), &samples, &error) &&
+      return qx::parseWav(stream.Bytes().data(), stream.Size(), &samples, &error) &&
              !samples.empty();
     }
     case 2: {
@@ -117,8 +117,8 @@ bool ConvertOggToWav(const TMemoryStream& ogg, TMemoryStream* wav) {
     channels = 1;
     rate = 8000;
   }
-  uint8_t header[kWavHeaderBytes];
-  makeWavHeader(uint32_t(pcm.Size()), header);
+  uint8_t header[qx::kWavHeaderBytes];
+  qx::makeWavHeader(uint32_t(pcm.Size()), header);
   // The common header is 8 kHz mono: the real layout goes in.
   const uint16_t ch = uint16_t(channels), align = uint16_t(2 * channels);
   const uint32_t r = uint32_t(rate), bps = r * align;
@@ -265,4 +265,4 @@ int TAudioResources::RingSlotFor(int ringToneSetting) {
   return slot;
 }
 
-}  // namespace qx
+}  // namespace quorix::foundation

@@ -10,7 +10,7 @@
 
 #include "quorix/foundation/byte_stream.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 // 1 RIFF/WAVE, 2 Ogg, 0 anything else or shorter than 3 bytes (by the
 // upper-cased first bytes; the position is kept).
@@ -88,4 +88,4 @@ class TAudioResources {
   std::array<TMemoryStream, 12> m_dtmf;
 };
 
-}  // namespace qx
+}  // namespace quorix::foundation

@@ -7,7 +7,7 @@
 #include "quorix/foundation/ini_table.h"
 #include "quorix/foundation/resource_package.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 void TMyBanners::LoadFromStore(TMyRegistry* store, const std::string& keyPath) {
   Clear();
@@ -51,7 +51,7 @@ bool TMyBanners::DrawRandomBanner(std::vector<uint8_t>* cif, std::vector<uint8_t
                                   std::string* url, int size) const {
   if (m_banners.empty()) return false;
   const uint32_t n = uint32_t(m_banners.size());
-  const uint32_t pick = std::min(RandomBelow ? RandomBelow(n) : randomBelow(n), n - 1);
+  const uint32_t pick = std::min(RandomBelow ? RandomBelow(n) : qx::randomBelow(n), n - 1);
   const TBanner& b = m_banners[pick];
   if (url) *url = b.Url;
   if (cif) *cif = b.Cif;
@@ -59,4 +59,4 @@ bool TMyBanners::DrawRandomBanner(std::vector<uint8_t>* cif, std::vector<uint8_t
   return true;
 }
 
-}  // namespace qx
+}  // namespace quorix::foundation

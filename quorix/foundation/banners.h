@@ -10,7 +10,7 @@
 #include "quorix/foundation/common_tools.h"
 #include "quorix/foundation/my_registry.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 struct TBanner {
   std::vector<uint8_t> SubQcif, Qcif, Cif;  // JPEG
@@ -40,4 +40,4 @@ class TMyBanners {
   std::vector<TBanner> m_banners;
 };
 
-}  // namespace qx
+}  // namespace quorix::foundation

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace qx {
+namespace quorix::foundation {
 
 class TMemoryStream {
  public:
@@ -49,4 +49,4 @@ class TMemoryStream {
   size_t m_pos = 0;
 };
 
-}  // namespace qx
+}  // namespace quorix::foundation

@@ -8,7 +8,7 @@
 #include "quorix/foundation/pmc_cipher.h"
 #include "quorix/foundation/registry_tools.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 namespace {
 constexpr size_t kMaxMediaFile = 512u << 20;
@@ -231,4 +231,4 @@ bool TMyRecordingList::ReadRest(TMyRecordingListItem& item, const std::map<QStri
          readDate(attrs, "RecordStopTime", item.RecordStopTime);
 }
 
-}  // namespace qx
+}  // namespace quorix::foundation

@@ -11,7 +11,7 @@
 #include "quorix/foundation/common_tools.h"
 #include "quorix/foundation/xml_list.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 struct TMyListItemKey {
   uint8_t kind = 0;  // 0 by index, 1 by GUID; others address nothing
@@ -142,4 +142,4 @@ class TMyRecordingList final : public TMyCallList<TMyRecordingListItem> {
   bool KeepLoaded(TMyRecordingListItem& item) override { return item.HasMediaFile(); }
 };
 
-}  // namespace qx
+}  // namespace quorix::foundation

@@ -3,7 +3,7 @@
 // every enciphered file ever written depends on them, so they never change.
 #include <cstdint>
 
-namespace qx {
+namespace quorix::foundation {
 
 // Multipliers of the round functions.
 inline constexpr uint32_t kCipherMul[16] = {3,  5,  7,  11, 13, 17, 19, 23,
@@ -18,4 +18,4 @@ inline constexpr uint32_t kCipherMod[16] = {
 // Mixed into the congruential addend of the key schedule.
 inline constexpr uint32_t kCipherKeyMask = 0x5A3C96E1;
 
-}  // namespace qx
+}  // namespace quorix::foundation

@@ -7,7 +7,7 @@
 #include "quorix/foundation/common_tools.h"
 #include "quorix/foundation/log_system.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 namespace {
 
@@ -80,4 +80,4 @@ std::string TCodecSettings::DefaultCodecRanking(bool broadband) {
   return FilterCodecRanking(broadband ? kBroadbandCodecRanking : kNarrowbandCodecRanking);
 }
 
-}  // namespace qx
+}  // namespace quorix::foundation

@@ -8,7 +8,7 @@
 
 #include "quorix/foundation/my_registry.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 // The name of number 1000 + index; empty for numbers not in the table.
 std::string CodecName(int index);
@@ -35,4 +35,4 @@ class TCodecSettings {
   std::vector<int> m_enabled;
 };
 
-}  // namespace qx
+}  // namespace quorix::foundation

@@ -5,7 +5,7 @@
 
 #include "quorix/foundation/ini_table.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 namespace {
 
@@ -101,4 +101,4 @@ void FreeOptionList() { programLine() = TCommandLine(); }
 
 const TCommandLine& ProgramCommandLine() { return programLine(); }
 
-}  // namespace qx
+}  // namespace quorix::foundation

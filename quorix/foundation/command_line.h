@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace qx {
+namespace quorix::foundation {
 
 class TCommandLine {
  public:
@@ -45,4 +45,4 @@ void InitOptionList(int argc, const char* const* argv);
 void FreeOptionList();
 const TCommandLine& ProgramCommandLine();
 
-}  // namespace qx
+}  // namespace quorix::foundation

@@ -18,7 +18,7 @@
 #include "platform/wav_file.h"
 #include "quorix/foundation/pmc_cipher.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 namespace {
 
@@ -232,7 +232,7 @@ bool IsToday(TDateTime value) { return std::floor(value) == std::floor(NowDateTi
 
 TGuid NewGuid() {
   TGuid g;
-  randomBytes(g.data(), g.size());
+  qx::randomBytes(g.data(), g.size());
   g[6] = uint8_t((g[6] & 0x0F) | 0x40);
   g[8] = uint8_t((g[8] & 0x3F) | 0x80);
   return g;
@@ -265,8 +265,8 @@ bool WriteWaveFile(const TMemoryStream* pcm, TMemoryStream* target) {
   if (!pcm || !target) return false;
   // The size fields are 32-bit: a larger stream cannot be described.
   if (pcm->Size() > UINT32_MAX - 36) return false;
-  uint8_t header[kWavHeaderBytes];
-  makeWavHeader(uint32_t(pcm->Size()), header);
+  uint8_t header[qx::kWavHeaderBytes];
+  qx::makeWavHeader(uint32_t(pcm->Size()), header);
   target->Write(header, sizeof header);
   target->Write(pcm->Bytes().data(), pcm->Size());
   return target->Size() > 0;
@@ -332,7 +332,7 @@ void AlignRectInRect(int mode, const TRect& outer, TRect& inner, const TRect& of
 
 int64_t RunProcess(const std::string& program, const std::vector<std::string>& arguments,
                    const std::string& workingFolder, bool wait, const TOnWait& onWait) {
-  std::string folder = workingFolder.empty() ? dirName(program) : workingFolder;
+  std::string folder = workingFolder.empty() ? qx::dirName(program) : workingFolder;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   QStringList args;
   for (const std::string& a : arguments) args << QString::fromStdString(a);
@@ -363,16 +363,16 @@ int64_t RunProcess(const std::string& program, const std::vector<std::string>& a
 
 std::string GetFileVersionString(const std::string& fileName) {
   const std::string name = TrimText(fileName);
-  if (name.empty() || name == executablePath()) return versionText();
+  if (name.empty() || name == qx::executablePath()) return qx::versionText();
   return "<NA>";
 }
 
 void WaitWithMessages(int64_t ms) {
-  const int64_t start = monotonicMs();
-  while (monotonicMs() - start < ms) {
+  const int64_t start = qx::monotonicMs();
+  while (qx::monotonicMs() - start < ms) {
     if (QCoreApplication::instance()) QCoreApplication::processEvents();
-    sleepMs(1);
+    qx::sleepMs(1);
   }
 }
 
-}  // namespace qx
+}  // namespace quorix::foundation

@@ -11,7 +11,7 @@
 #include "quorix/foundation/byte_stream.h"
 #include "quorix/foundation/my_registry.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 // Texts and numbers.
 // The pieces between separators, in order; empty pieces skipped.
@@ -107,4 +107,4 @@ std::string GetFileVersionString(const std::string& fileName);
 // Processes pending events of the current thread for the given time.
 void WaitWithMessages(int64_t ms);
 
-}  // namespace qx
+}  // namespace quorix::foundation

@@ -17,7 +17,7 @@
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/url_helper.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 namespace {
 
@@ -309,4 +309,4 @@ TProvisionResult ApplyProvisioningReply(const std::string& reply, TSettingsModel
   return done(TProvisionResult::Success);
 }
 
-}  // namespace qx
+}  // namespace quorix::foundation

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-namespace qx {
+namespace quorix::foundation {
 
 class TCommandLine;
 class TMyRegistry;
@@ -76,4 +76,4 @@ enum class TIniPatch { NotAllowed, Missing, Invalid, Patched, NotSaved };
 // settings are saved at once.
 TIniPatch PatchConfigByIni(const std::string& iniFile, TSettingsModel& model, TIniAudioPatch* audio);
 
-}  // namespace qx
+}  // namespace quorix::foundation

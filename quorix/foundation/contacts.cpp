@@ -1,6 +1,6 @@
 #include "quorix/foundation/contacts.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 namespace {
 QString trimmed(const QString& s) {
@@ -93,4 +93,4 @@ bool TNewContatcs::LoadFromFile(const std::string& fileName) {
          TListLoad::Loaded;
 }
 
-}  // namespace qx
+}  // namespace quorix::foundation

@@ -8,7 +8,7 @@
 
 #include "quorix/foundation/call_lists.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 struct TNewContactItem {
   TGuid ID{};
@@ -46,4 +46,4 @@ class TNewContatcs {
   std::vector<std::unique_ptr<TNewContactItem>> m_items;
 };
 
-}  // namespace qx
+}  // namespace quorix::foundation

@@ -15,7 +15,7 @@
 #include "quorix/foundation/registry_tools.h"
 #include "quorix/foundation/services.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 namespace {
 
@@ -53,7 +53,7 @@ bool readText(const std::string& file, std::string& text) {
 
 bool writeText(const std::string& file, const std::string& text) {
   std::error_code ec;
-  std::filesystem::create_directories(dirName(file), ec);
+  std::filesystem::create_directories(qx::dirName(file), ec);
   if (!WriteFileAtomic(file, std::vector<uint8_t>(text.begin(), text.end()), 0644)) {
     ProgramLog().Log(TLogSystem::kWarning, "Main", "Cannot write " + file);
     return false;
@@ -101,15 +101,15 @@ void SetDesktopOpener(TDesktopOpener* opener) { g_opener = opener; }
 
 TProgramPlace CurrentProgramPlace() {
   TProgramPlace place;
-  place.path = executablePath();
-  place.folder = withSlash(executableDir());
-  place.baseName = programBaseName();
+  place.path = qx::executablePath();
+  place.folder = withSlash(qx::executableDir());
+  place.baseName = qx::programBaseName();
   return place;
 }
 
 std::vector<std::string> GetDataFolders() {
   std::vector<std::string> folders;
-  for (const std::string& f : dataSearchFolders()) folders.push_back(withSlash(f));
+  for (const std::string& f : qx::dataSearchFolders()) folders.push_back(withSlash(f));
   return folders;
 }
 
@@ -118,23 +118,23 @@ std::string LocateDataFileIn(const std::vector<std::string>& folders, const std:
   const std::string name = baseName + ext;
   std::string result;
   for (const std::string& folder : folders)
-    if (fileExists(withSlash(folder) + name)) result = withSlash(folder) + name;
+    if (qx::fileExists(withSlash(folder) + name)) result = withSlash(folder) + name;
   if (result.empty() && !folders.empty()) result = withSlash(folders.front()) + name;
   return result;
 }
 
 std::string LocateDataFile(const std::string& ext) {
-  return LocateDataFileIn(GetDataFolders(), programBaseName(), ext);
+  return LocateDataFileIn(GetDataFolders(), qx::programBaseName(), ext);
 }
 
 std::string DataFileSavePath(const std::string& located, const std::string& perUserFolder) {
-  const std::string folder = dirName(located);
-  const bool fileWritable = !fileExists(located) || access(located.c_str(), W_OK) == 0;
-  if (isDirWritable(folder) && fileWritable) return located;
-  return withSlash(perUserFolder) + baseName(located);
+  const std::string folder = qx::dirName(located);
+  const bool fileWritable = !qx::fileExists(located) || access(located.c_str(), W_OK) == 0;
+  if (qx::isDirWritable(folder) && fileWritable) return located;
+  return withSlash(perUserFolder) + qx::baseName(located);
 }
 
-std::string GetResourceFileName() { return withSlash(executableDir()) + "res.krs"; }
+std::string GetResourceFileName() { return withSlash(qx::executableDir()) + "res.krs"; }
 
 std::string XdgConfigHome() { return xdgHome("XDG_CONFIG_HOME", "/.config"); }
 std::string XdgDataHome() { return xdgHome("XDG_DATA_HOME", "/.local/share"); }
@@ -217,7 +217,7 @@ bool RegisterUrlProtocol(const TProgramPlace& place, const std::string& scheme, 
   std::string text;
   TIniTable list;
   if (readText(listFile, text)) list.SetText(text);
-  list.WriteString("Default Applications", mime, baseName(file));
+  list.WriteString("Default Applications", mime, qx::baseName(file));
   return writeText(listFile, list.GetText("\n"));
 }
 
@@ -240,7 +240,7 @@ bool RegisterUrlProtocols(const TProgramPlace& place) {
 bool OpenHelp(const TProgramPlace& place, TDesktopOpener& opener) {
   for (const char* ext : {"hlp", "chm", "htm", "html", "pdf", "lnk", "url"}) {
     const std::string file = place.folder + "help." + ext;
-    if (fileExists(file)) {
+    if (qx::fileExists(file)) {
       opener.Open(file);
       return true;
     }
@@ -248,4 +248,4 @@ bool OpenHelp(const TProgramPlace& place, TDesktopOpener& opener) {
   return false;
 }
 
-}  // namespace qx
+}  // namespace quorix::foundation

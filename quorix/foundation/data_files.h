@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace qx {
+namespace quorix::foundation {
 
 class TDesktopOpener;
 
@@ -65,4 +65,4 @@ bool OpenHelp(const TProgramPlace& place, TDesktopOpener& opener);
 // One argument of a desktop entry's Exec line, quoted when needed.
 std::string DesktopExecArg(const std::string& arg);
 
-}  // namespace qx
+}  // namespace quorix::foundation

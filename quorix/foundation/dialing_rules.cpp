@@ -3,7 +3,7 @@
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/my_registry.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 namespace {
 bool patternMatches(QChar p, QChar c) {
@@ -184,4 +184,4 @@ void TMyDialingRules::SaveToStore(TMyRegistry& store) const {
   SaveDialingRulesStream(store, stream);
 }
 
-}  // namespace qx
+}  // namespace quorix::foundation

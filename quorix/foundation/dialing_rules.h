@@ -9,7 +9,7 @@
 
 #include "quorix/foundation/call_lists.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 class TMyRegistry;
 
@@ -64,4 +64,4 @@ class TMyDialingRules {
   std::vector<std::unique_ptr<TMyDialingRuleItem>> m_rules;
 };
 
-}  // namespace qx
+}  // namespace quorix::foundation

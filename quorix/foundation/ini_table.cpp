@@ -3,7 +3,7 @@
 #include <cctype>
 #include <charconv>
 
-namespace qx {
+namespace quorix::foundation {
 
 namespace {
 
@@ -165,4 +165,4 @@ void TIniTable::DeleteKey(const std::string& section, const std::string& key) {
         }
 }
 
-}  // namespace qx
+}  // namespace quorix::foundation

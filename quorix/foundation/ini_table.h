@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace qx {
+namespace quorix::foundation {
 
 class TIniTable {
  public:
@@ -62,4 +62,4 @@ class TIniTable {
 // ASCII case-insensitive equality, the comparison of every name in the program's tables.
 bool SameText(const std::string& a, const std::string& b);
 
-}  // namespace qx
+}  // namespace quorix::foundation

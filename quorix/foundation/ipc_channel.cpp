@@ -9,7 +9,7 @@
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/single_instance.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 namespace {
 
@@ -49,10 +49,10 @@ void IpcLog(const std::string& text) {
 }
 
 std::string IpcFolder() {
-  const std::string runtime = runtimeDir();
+  const std::string runtime = qx::runtimeDir();
   if (runtime.empty()) return {};
   const std::string folder = runtime + "/ipc";
-  return ensurePrivateDir(folder) ? folder : std::string();
+  return qx::ensurePrivateDir(folder) ? folder : std::string();
 }
 
 std::string IpcSocketPath(const std::string& folder, const std::string& name) {
@@ -158,4 +158,4 @@ bool SendIpcRequest(const std::string& name, const void* request, uint32_t reque
   return true;
 }
 
-}  // namespace qx
+}  // namespace quorix::foundation

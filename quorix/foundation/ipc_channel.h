@@ -16,7 +16,7 @@
 
 #include "quorix/foundation/local_socket.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 class TInstanceLock;
 
@@ -75,4 +75,4 @@ bool SendIpcRequest(const std::string& name, const void* request, uint32_t reque
                     uint32_t answerLen, int connectWaitMs, const std::string& folder = IpcFolder(),
                     int answerWaitMs = kIpcAnswerWaitMs);
 
-}  // namespace qx
+}  // namespace quorix::foundation

@@ -8,7 +8,7 @@
 
 #include "quorix/foundation/registry_tools.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 namespace {
 
@@ -555,4 +555,4 @@ bool PackStoreText(const std::string& text, TMyRegistry& store, const std::strin
   return true;
 }
 
-}  // namespace qx
+}  // namespace quorix::foundation

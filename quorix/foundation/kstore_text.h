@@ -24,7 +24,7 @@
 
 #include "quorix/foundation/my_registry.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 struct KStoreDumpOptions {
   // Binaries larger than inlineLimit (or not plain text) are written as files
@@ -60,4 +60,4 @@ bool ParseKeyPath(const std::string& text, std::vector<std::string>& pieces, std
 std::string FormatDateTimeText(TDateTime value);
 bool ParseDateTimeText(const std::string& text, TDateTime& value);
 
-}  // namespace qx
+}  // namespace quorix::foundation

@@ -5,7 +5,7 @@
 
 #include "quorix/foundation/common_tools.h"
 
-namespace qx {
+namespace quorix::foundation {
 namespace {
 
 std::string ReplaceNewlines(const std::string& s) {
@@ -113,4 +113,4 @@ std::string LcidToLocaleName(uint32_t lcid) {
   return {};
 }
 
-}  // namespace qx
+}  // namespace quorix::foundation

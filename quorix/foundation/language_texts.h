@@ -11,7 +11,7 @@
 
 #include "quorix/foundation/ini_table.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 class TLanguageTexts {
  public:
@@ -71,4 +71,4 @@ std::string GetLangStr(int number);
 // The locale name ("de_DE") of a Windows language id; empty when unknown.
 std::string LcidToLocaleName(uint32_t lcid);
 
-}  // namespace qx
+}  // namespace quorix::foundation

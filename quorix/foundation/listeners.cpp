@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-namespace qx {
+namespace quorix::foundation {
 
 bool TMyListenerList::Add(TMyListenerProc proc, void* context) {
   if (!proc || Contains(proc, context)) return false;
@@ -64,4 +64,4 @@ bool BroadcastEvent(TMyListenerEvent event, void* sender, int32_t param) {
   return true;
 }
 
-}  // namespace qx
+}  // namespace quorix::foundation

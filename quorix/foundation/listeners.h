@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace qx {
+namespace quorix::foundation {
 
 enum TMyListenerEvent : int32_t {
   leAccountStateChanged = 256,
@@ -53,4 +53,4 @@ bool RemoveEventListener(TMyListenerProc proc, void* context);
 // False when the list does not exist.
 bool BroadcastEvent(TMyListenerEvent event, void* sender, int32_t param);
 
-}  // namespace qx
+}  // namespace quorix::foundation

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace qx {
+namespace quorix::foundation {
 
 TUnixFd::~TUnixFd() { Reset(); }
 
@@ -168,4 +168,4 @@ bool RecvAll(int fd, void* data, size_t len, int timeoutMs) {
   return true;
 }
 
-}  // namespace qx
+}  // namespace quorix::foundation

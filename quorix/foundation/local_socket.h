@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-namespace qx {
+namespace quorix::foundation {
 
 // Owns one file descriptor.
 class TUnixFd {
@@ -53,4 +53,4 @@ TUnixFd ConnectLocal(const std::string& path, int timeoutMs);
 bool SendAll(int fd, const void* data, size_t len, int timeoutMs);
 bool RecvAll(int fd, void* data, size_t len, int timeoutMs);
 
-}  // namespace qx
+}  // namespace quorix::foundation

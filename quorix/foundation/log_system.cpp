@@ -11,7 +11,7 @@
 
 #include "quorix/foundation/registry_tools.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 namespace {
 
@@ -219,13 +219,13 @@ bool TLogSystem::SaveToFile(const std::string& fileName, bool append) {
   return WriteFileAtomic(fileName, bytes, 0600);
 }
 
-}  // namespace qx
+}  // namespace quorix::foundation
 
-namespace qx {
+namespace quorix::foundation {
 
 TLogSystem& ProgramLog() {
   static TLogSystem log;
   return log;
 }
 
-}  // namespace qx
+}  // namespace quorix::foundation

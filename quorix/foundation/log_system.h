@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace qx {
+namespace quorix::foundation {
 
 // A line list that any thread may add to. The log window reads snapshots and
 // learns of new lines through OnLine, which it turns into a queued signal:
@@ -71,9 +71,9 @@ class TLogSystem {
   std::string m_fileName;
 };
 
-}  // namespace qx
+}  // namespace quorix::foundation
 
-namespace qx {
+namespace quorix::foundation {
 // The program's one log; off until start-up enables it (a "/LOG" run).
 TLogSystem& ProgramLog();
-}  // namespace qx
+}  // namespace quorix::foundation

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <unordered_map>
 
-namespace qx {
+namespace quorix::foundation {
 
 namespace {
 
@@ -531,4 +531,4 @@ void TMyRegistry::DeleteValue(const std::string& name) {
   SetModified(true);
 }
 
-}  // namespace qx
+}  // namespace quorix::foundation

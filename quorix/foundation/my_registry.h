@@ -10,7 +10,7 @@
 
 #include "quorix/foundation/byte_stream.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 enum : uint8_t { kNodeKey = 1, kNodeValue = 2 };
 enum : uint8_t {
@@ -154,4 +154,4 @@ bool InflateRaw(const uint8_t* data, size_t len, size_t expected, std::vector<ui
 // Upper case of the letters a to z only, the store's name comparison.
 std::string StoreUpper(const std::string& s);
 
-}  // namespace qx
+}  // namespace quorix::foundation

@@ -10,7 +10,7 @@
 #include "platform/random.h"
 #include "quorix/foundation/cipher_constants.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 namespace {
 
@@ -293,8 +293,8 @@ bool TpmcCipher::EncryptStream(const TMemoryStream* source, TMemoryStream* targe
   const size_t n = (size_t(size) + 3) / 4;
 
   uint32_t nonces[2];
-  randomBytes(nonces, sizeof nonces);
-  const uint8_t tail = uint8_t(randomBelow(255));
+  qx::randomBytes(nonces, sizeof nonces);
+  const uint8_t tail = uint8_t(qx::randomBelow(255));
   SetNonce(nonces[0], nonces[1]);
 
   uint32_t sizeWord = size;
@@ -311,7 +311,7 @@ bool TpmcCipher::EncryptStream(const TMemoryStream* source, TMemoryStream* targe
   for (size_t i = 0; i < n; ++i) writeLE(body.data() + 4 * i, words[i]);
 
   std::vector<uint8_t> tailBytes(tail);
-  for (uint8_t& b : tailBytes) b = uint8_t(randomBelow(255));
+  for (uint8_t& b : tailBytes) b = uint8_t(qx::randomBelow(255));
 
   const TMyCipherHeader header = BuildHeader(sizeWord, tail, digest);
   target->Write(header.data(), header.size());
@@ -354,4 +354,4 @@ bool TpmcCipher::DecryptStream(const TMemoryStream* source, TMemoryStream* targe
   return true;
 }
 
-}  // namespace qx
+}  // namespace quorix::foundation

@@ -9,7 +9,7 @@
 
 #include "quorix/foundation/byte_stream.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 struct TpmcGenState {
   uint32_t z = 0, w = 0, s = 0, c = 0, a1 = 0, a2 = 0;
@@ -88,4 +88,4 @@ std::array<uint8_t, 16> Md5Digest(const void* data, size_t len);
 std::array<uint8_t, 20> Sha1Digest(const void* data, size_t len);
 std::string HexLower(const uint8_t* data, size_t len);
 
-}  // namespace qx
+}  // namespace quorix::foundation

@@ -2,7 +2,7 @@
 
 #include "platform/clock.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 bool TMyGate::Due(uint32_t current) {
   if (uint32_t(current - lastTick) < interval) return false;
@@ -10,7 +10,7 @@ bool TMyGate::Due(uint32_t current) {
   return true;
 }
 
-TMyProgRunner::TMyProgRunner(const Clock* clock) : m_clock(clock ? clock : &systemClock()) {}
+TMyProgRunner::TMyProgRunner(const qx::Clock* clock) : m_clock(clock ? clock : &qx::systemClock()) {}
 
 void TMyProgRunner::UpdateTickCount() { m_current = uint32_t(uint64_t(m_clock->nowMs())); }
 
@@ -19,4 +19,4 @@ void TMyProgRunner::SetFrameRate(int framesPerSecond) {
   m_frame.interval = framesPerSecond > 0 ? uint32_t(1000 / framesPerSecond) : 1000u;
 }
 
-}  // namespace qx
+}  // namespace quorix::foundation

@@ -6,8 +6,10 @@
 #include <cstdint>
 
 namespace qx {
-
 class Clock;
+}
+
+namespace quorix::foundation {
 
 struct TMyGate {
   uint32_t lastTick = 0;
@@ -19,7 +21,7 @@ struct TMyGate {
 class TMyProgRunner {
  public:
   // Ticks come from clock, cut to 32 bits (the system clock by default).
-  explicit TMyProgRunner(const Clock* clock = nullptr);
+  explicit TMyProgRunner(const qx::Clock* clock = nullptr);
 
   // Samples the tick count once; the gate tests below use that sample.
   void UpdateTickCount();
@@ -46,7 +48,7 @@ class TMyProgRunner {
   void SetAudioLevelInterval(uint32_t ms) { m_audioLevel.interval = ms; }
 
  private:
-  const Clock* m_clock;
+  const qx::Clock* m_clock;
   uint32_t m_current = 0;
   TMyGate m_engine{0, 100};
   TMyGate m_dtmf{0, 100};
@@ -55,4 +57,4 @@ class TMyProgRunner {
   int m_frameRate = 10;
 };
 
-}  // namespace qx
+}  // namespace quorix::foundation

@@ -12,7 +12,7 @@
 
 #include "platform/paths.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 namespace {
 
@@ -113,7 +113,7 @@ std::string ConfValue(const std::string& fileName, const std::string& name) {
 }
 
 std::string StoreKeyText(const std::string& systemConf) {
-  const std::string dir = configDir();
+  const std::string dir = qx::configDir();
   if (!dir.empty()) {
     const std::string own = ConfValue(dir + "/quorix.conf", "StoreKeyText");
     if (!own.empty()) return own;
@@ -201,7 +201,7 @@ size_t RemoveStaleTempFiles(const std::string& folder, std::chrono::seconds minA
 
 bool WriteFileAtomic(const std::string& fileName, const std::vector<uint8_t>& bytes, mode_t mode) {
   // Saves cut short by a kill leave their temporary files behind; the next save here clears them.
-  RemoveStaleTempFiles(dirName(fileName), kStaleTempAge);
+  RemoveStaleTempFiles(qx::dirName(fileName), kStaleTempAge);
   std::string tmp = fileName + ".tmp-XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return false;
@@ -214,7 +214,7 @@ bool WriteFileAtomic(const std::string& fileName, const std::vector<uint8_t>& by
     return false;
   }
   // The rename itself must reach the disk too.
-  const int dfd = ::open(dirName(fileName).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dfd = ::open(qx::dirName(fileName).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
@@ -326,4 +326,4 @@ bool MergeRegistry(TMyRegistry& target, TMyRegistry& source, TMemoryStream* back
   return true;
 }
 
-}  // namespace qx
+}  // namespace quorix::foundation

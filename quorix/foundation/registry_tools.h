@@ -12,7 +12,7 @@
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/pmc_cipher.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 // The key text every store file is enciphered with. It is a setting, not a
 // secret: the value of "StoreKeyText" in the plain configuration file
@@ -71,4 +71,4 @@ inline constexpr std::chrono::seconds kStaleTempAge{60};
 size_t RemoveStaleTempFiles(const std::string& folder, std::chrono::seconds minAge);
 bool IsOwnTempFileName(const std::string& name);
 
-}  // namespace qx
+}  // namespace quorix::foundation

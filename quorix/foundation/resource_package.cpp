@@ -12,7 +12,7 @@
 #include "quorix/foundation/pmc_cipher.h"
 #include "quorix/foundation/registry_tools.h"
 
-namespace qx {
+namespace quorix::foundation {
 namespace {
 
 void Log(const std::string& text, uint8_t level = 1) { ProgramLog().Log(level, "RS", text); }
@@ -334,4 +334,4 @@ void TNewResources::LoadMixboardAudio(TMyRegistry& store) {
   MixboardAudio.Seek(0);
 }
 
-}  // namespace qx
+}  // namespace quorix::foundation

@@ -16,7 +16,7 @@
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/my_registry.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 // Width and height of a PNG image from its header; false unless the bytes
 // begin with the PNG signature and a whole IHDR chunk.
@@ -93,4 +93,4 @@ class TNewResources {
   bool m_hasDataroot = false;  // the country list had its root element
 };
 
-}  // namespace qx
+}  // namespace quorix::foundation

@@ -4,7 +4,7 @@
 // them, and tests put fakes in their place.
 #include <string>
 
-namespace qx {
+namespace quorix::foundation {
 
 // The phone engine's audio settings object: device choice and levels.
 class TMyNewAudioSettings {
@@ -49,4 +49,4 @@ TDesktopOpener& DesktopOpener();
 // Installs an opener (not owned); nullptr restores the default.
 void SetDesktopOpener(TDesktopOpener* opener);
 
-}  // namespace qx
+}  // namespace quorix::foundation

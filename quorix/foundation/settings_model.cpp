@@ -13,7 +13,7 @@
 #include "quorix/foundation/services.h"
 #include "quorix/foundation/url_helper.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 namespace {
 
@@ -536,4 +536,4 @@ bool IsUsableRingWaveFile(const std::string& path, uint64_t maxBytes) {
   return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) <= maxBytes;
 }
 
-}  // namespace qx
+}  // namespace quorix::foundation

@@ -9,7 +9,7 @@
 #include "quorix/foundation/common_tools.h"
 #include "quorix/foundation/my_registry.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 class TMyUrlHelper;
 class TMyNewAudioSettings;
@@ -209,4 +209,4 @@ std::string SafeObjectName(const std::string& name);
 // A user ring tone file: a regular file of at most maxBytes.
 bool IsUsableRingWaveFile(const std::string& path, uint64_t maxBytes = 16u * 1024 * 1024);
 
-}  // namespace qx
+}  // namespace quorix::foundation

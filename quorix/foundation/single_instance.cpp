@@ -15,7 +15,7 @@
 #include "quorix/foundation/registry_tools.h"
 #include "quorix/foundation/settings_model.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 namespace {
 
@@ -142,4 +142,4 @@ std::string InstanceLogFileName(const std::string& folder, const std::string& pr
   return name + ".log";
 }
 
-}  // namespace qx
+}  // namespace quorix::foundation

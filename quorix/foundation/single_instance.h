@@ -17,7 +17,7 @@
 #include "quorix/foundation/command_line.h"
 #include "quorix/foundation/local_socket.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 class TMyRegistry;
 
@@ -93,4 +93,4 @@ bool ActivateOtherInstance(const std::string& socketPath, int timeoutMs = kActiv
 // the same name for a normal exit and a refused start.
 std::string InstanceLogFileName(const std::string& folder, const std::string& program, uint32_t phoneId);
 
-}  // namespace qx
+}  // namespace quorix::foundation

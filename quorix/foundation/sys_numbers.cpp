@@ -4,7 +4,7 @@
 #include "quorix/foundation/command_line.h"
 #include "quorix/foundation/my_registry.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 namespace {
 constexpr const char* kKey = "\\System\\";
@@ -82,4 +82,4 @@ void TSysNumbers::SetValue(const std::string& name, const std::string& value) {
   else m_lines[size_t(i)] = lineName(m_lines[size_t(i)]) + "=" + value;
 }
 
-}  // namespace qx
+}  // namespace quorix::foundation

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace qx {
+namespace quorix::foundation {
 
 class TCommandLine;
 class TMyRegistry;
@@ -34,4 +34,4 @@ class TSysNumbers {
   std::map<std::string, std::string> m_overrides;  // upper-cased name -> value
 };
 
-}  // namespace qx
+}  // namespace quorix::foundation

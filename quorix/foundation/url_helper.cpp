@@ -30,7 +30,7 @@
 #include "quorix/foundation/services.h"
 #include "quorix/foundation/settings_model.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 namespace {
 
@@ -113,7 +113,7 @@ std::string cbcEncryptString(const std::string& text, const std::string& key, co
   std::string plain = text + std::string(pad, char(pad));
   std::string out(kBlock + plain.size(), '\0');
   uint8_t iv[kBlock];
-  randomBytes(iv, sizeof iv);
+  qx::randomBytes(iv, sizeof iv);
   std::memcpy(out.data(), iv, sizeof iv);
   cbc_encrypt(&cipher.ctx, Cipher::Encrypt, kBlock, iv, plain.size(), reinterpret_cast<uint8_t*>(out.data()) + kBlock,
               reinterpret_cast<const uint8_t*>(plain.data()));
@@ -310,7 +310,7 @@ std::optional<std::string> ComputerInfoValue(const std::string& name) {
   if (name == "winuser") return userName();
   if (name == "windomain") return domainName();
   if (name == "winworkgroup") return std::string();
-  if (name == "winlocalip") return primaryLocalAddressText();
+  if (name == "winlocalip") return qx::primaryLocalAddressText();
   return std::nullopt;
 }
 
@@ -414,4 +414,4 @@ void FireHttpRequest(const std::string& url, int timeoutMs, const std::string& a
     ProgramLog().Log(TLogSystem::kWarning, "Main", "HTTP request to " + url + " failed: " + reply.error);
 }
 
-}  // namespace qx
+}  // namespace quorix::foundation

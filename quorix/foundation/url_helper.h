@@ -10,7 +10,7 @@
 #include "quorix/foundation/byte_stream.h"
 #include "quorix/foundation/ini_table.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 class TMyRegistry;
 struct TSettings;
@@ -112,4 +112,4 @@ THttpReply HttpGet(const std::string& url, int timeoutMs, const std::string& age
 // Fires one request and waits for its end; the reply is only logged.
 void FireHttpRequest(const std::string& url, int timeoutMs = 30000, const std::string& agent = "Quorix");
 
-}  // namespace qx
+}  // namespace quorix::foundation

@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-namespace qx {
+namespace quorix::foundation {
 
 namespace {
 
@@ -54,7 +54,7 @@ void deliver(void* context, QxWindow, uint32_t message, uintptr_t wParam, intptr
 
 QxWindow AllocateUtilWindow(const std::string& name, TMyWindowMethod method) {
   auto object = std::make_unique<UtilWindow>(name, std::move(method));
-  const QxWindow handle = createMessageWindow(&deliver, object.get());
+  const QxWindow handle = qx::createMessageWindow(&deliver, object.get());
   if (!handle) return 0;
   std::lock_guard<std::mutex> lock(g_lock);
   windows()[handle] = std::move(object);
@@ -70,7 +70,7 @@ void DeallocateUtilWindow(QxWindow window) {
     object = std::move(it->second);
     windows().erase(it);
   }
-  destroyMessageWindow(window);
+  qx::destroyMessageWindow(window);
   // Deleting the object drops the events still queued for it.
 }
 
@@ -80,4 +80,4 @@ std::string UtilWindowName(QxWindow window) {
   return it == windows().end() ? std::string() : it->second->name();
 }
 
-}  // namespace qx
+}  // namespace quorix::foundation

@@ -9,7 +9,7 @@
 
 #include "platform/message_window.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 struct TMyWindowMessage {
   uint32_t msg = 0;
@@ -30,4 +30,4 @@ void DeallocateUtilWindow(QxWindow window);
 // The name given at creation; empty for an unknown window.
 std::string UtilWindowName(QxWindow window);
 
-}  // namespace qx
+}  // namespace quorix::foundation

@@ -11,7 +11,7 @@
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/registry_tools.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 namespace {
 // Day 0 of the stored date-times.
@@ -225,4 +225,4 @@ TListLoad LoadListFile(const std::string& fileName, const std::function<bool(con
   return TListLoad::Damaged;
 }
 
-}  // namespace qx
+}  // namespace quorix::foundation

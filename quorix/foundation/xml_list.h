@@ -14,7 +14,7 @@
 #include "quorix/foundation/common_tools.h"
 #include "quorix/foundation/my_registry.h"
 
-namespace qx {
+namespace quorix::foundation {
 
 enum class TXmlEncoding { Utf8, Utf16 };
 
@@ -74,4 +74,4 @@ std::string BadCopySuffix();
 // parsed is moved aside.
 TListLoad LoadListFile(const std::string& fileName, const std::function<bool(const QByteArray&)>& parse);
 
-}  // namespace qx
+}  // namespace quorix::foundation

@@ -11,7 +11,7 @@
 #include "quorix/foundation/registry_tools.h"
 #include "test_support.h"
 
-namespace qx {
+namespace quorix::foundation {
 namespace {
 
 namespace fs = std::filesystem;
@@ -108,4 +108,4 @@ TEST_F(AnnouncementFile, UnreadableFileIsMovedAsideAndOnlyTheBuiltInOneLoads) {
 }
 
 }  // namespace
-}  // namespace qx
+}  // namespace quorix::foundation

@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace qx {
+namespace quorix::foundation {
 namespace {
 
 using qx_audio_test::TempDir;
@@ -22,7 +22,7 @@ using qx_audio_test::toneEnergy;
 std::vector<int16_t> SamplesOf(const TMemoryStream& wav) {
   std::vector<int16_t> s;
   std::string error;
-  EXPECT_TRUE(parseWav(wav.Bytes().data(), wav.Size(), &s, &error)) << error;
+  EXPECT_TRUE(qx::parseWav(wav.Bytes().data(), wav.Size(), &s, &error)) << error;
   return s;
 }
 
@@ -127,8 +127,8 @@ std::vector<int16_t> Sine(size_t n, double hz, double rate) {
 }
 
 TMemoryStream WavImage(const std::vector<int16_t>& s, uint32_t rate, uint16_t channels) {
-  uint8_t h[kWavHeaderBytes];
-  makeWavHeader(uint32_t(s.size() * 2), h);
+  uint8_t h[qx::kWavHeaderBytes];
+  qx::makeWavHeader(uint32_t(s.size() * 2), h);
   const uint16_t align = uint16_t(2 * channels);
   const uint32_t bps = rate * align;
   std::memcpy(h + 22, &channels, 2);
@@ -215,7 +215,7 @@ TEST(AudioResource, DamagedOggDecodesWhatIsThere) {
     std::string error;
     // A valid header at least; the samples are no more than the whole had.
     EXPECT_EQ(std::string(wav.Bytes().begin(), wav.Bytes().begin() + 4), "RIFF");
-    if (parseWav(wav.Bytes().data(), wav.Size(), &s, &error)) {
+    if (qx::parseWav(wav.Bytes().data(), wav.Size(), &s, &error)) {
       EXPECT_LE(s.size(), 16000u) << cut;
     }
   }
@@ -269,4 +269,4 @@ TEST(UserRingWave, RingToneSettingPicksItsSlot) {
 }
 
 }  // namespace
-}  // namespace qx
+}  // namespace quorix::foundation

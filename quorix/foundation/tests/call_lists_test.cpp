@@ -17,7 +17,7 @@
 #include "quorix/foundation/xml_list.h"
 #include "test_support.h"
 
-namespace qx {
+namespace quorix::foundation {
 namespace {
 
 namespace fs = std::filesystem;
@@ -397,9 +397,9 @@ TEST_F(ListFiles, KilledSaveLeavesOldOrNewFile) {
 }
 
 }  // namespace
-}  // namespace qx
+}  // namespace quorix::foundation
 
-namespace qx {
+namespace quorix::foundation {
 namespace {
 
 TEST_F(ListFiles, ContactsFileIsByteExactUtf8AndKeepsContactsWithoutGroup) {
@@ -484,4 +484,4 @@ TEST_F(ListFiles, ContactsLoadRulesAndDamage) {
 }
 
 }  // namespace
-}  // namespace qx
+}  // namespace quorix::foundation

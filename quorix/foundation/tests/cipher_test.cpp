@@ -11,7 +11,7 @@
 
 namespace {
 
-using qx::TpmcCipher;
+using quorix::foundation::TpmcCipher;
 
 // ---- reference ---------------------------------------------------------
 
@@ -64,7 +64,7 @@ struct Ref {
   uint32_t Sel[256]{};
   uint32_t p = 0;
 
-  uint32_t M(uint32_t u) const { return qx::kCipherMul[u % 16]; }
+  uint32_t M(uint32_t u) const { return quorix::foundation::kCipherMul[u % 16]; }
 
   uint32_t round(uint32_t n, RefGen& Y, uint32_t d) {
     uint32_t g;
@@ -73,7 +73,7 @@ struct Ref {
     else g = F[d % 32];
     uint32_t r1 = refStep(g, Y);
     uint32_t i1 = r1 % 256, i2 = (r1 >> 16) % 16, i3 = 0, q = 0, m = 1;
-    auto drawM = [&] { m = qx::kCipherMod[refStep(g, Y) % 16]; };
+    auto drawM = [&] { m = quorix::foundation::kCipherMod[refStep(g, Y) % 16]; };
     uint32_t v = 0;
     switch (n) {
       case 0: drawM(); v = (U[i1] * M(U[i2]) + d) % m; break;
@@ -103,7 +103,7 @@ struct Ref {
 
   void setKey(const uint32_t K[8], uint32_t L) {
     for (uint32_t i = 0; i < 32; i++) F[i] = i;
-    uint32_t add = ((L >> 10) ^ qx::kCipherKeyMask) | 1;
+    uint32_t add = ((L >> 10) ^ quorix::foundation::kCipherKeyMask) | 1;
     A = RefGen{{K[0], K[1], K[2], K[3], add, add}};
     B = RefGen{{K[4], K[5], K[6], K[7], add, add}};
     for (auto& x : T) x = 0;
@@ -246,7 +246,7 @@ TEST(CipherKey, DerivedWordsMatchKnownValues) {
        0x63494ce2},
   };
   for (const Case& c : cases) {
-    const qx::TpmcKeyWords k = qx::PmcDeriveKey(c.text);
+    const quorix::foundation::TpmcKeyWords k = quorix::foundation::PmcDeriveKey(c.text);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(k.k[i], c.k[i]) << c.text << " K" << i;
     EXPECT_EQ(k.l, c.l) << c.text;
   }
@@ -264,7 +264,7 @@ TEST(CipherKnownAnswer, MatchesReferenceForKeysNoncesAndCallPatterns) {
       {"another key", 7, 0xffffffff, {7, 8, 9, 33}},
   };
   for (const Case& c : cases) {
-    const qx::TpmcKeyWords k = qx::PmcDeriveKey(c.key);
+    const quorix::foundation::TpmcKeyWords k = quorix::foundation::PmcDeriveKey(c.key);
     Ref ref;
     ref.setKey(k.k, k.l);
     ref.setNonce(c.n1, c.n2);
@@ -292,7 +292,7 @@ TEST(CipherKnownAnswer, PinnedWordsNeverChange) {
       0x3ea7706b, 0x20965dae, 0x18e41bd8, 0xbfc1b66c, 0xe60915be,
       0xd8ce8cec, 0xd6e657e7, 0xacb4d198, 0xd6a71361, 0x8b76ab23};
   EXPECT_EQ(words, pinned);
-  const qx::TpmcKeyWords k = qx::PmcDeriveKey(kStoreKey);
+  const quorix::foundation::TpmcKeyWords k = quorix::foundation::PmcDeriveKey(kStoreKey);
   Ref ref;
   ref.setKey(k.k, k.l);
   ref.setNonce(0x01020304, 0x05060708);
@@ -360,7 +360,7 @@ TEST(CipherProperties, SameKeyAndNoncesGiveSameWordsOthersDiffer) {
 }
 
 TEST(CipherProperties, ConstantsAreUsable) {
-  for (uint32_t m : qx::kCipherMod) {
+  for (uint32_t m : quorix::foundation::kCipherMod) {
     EXPECT_NE(m, 0u);
     EXPECT_EQ(m >> 30, 1u) << "moduli have 31 bits";
   }

@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace qx;
+using namespace quorix::foundation;
 
 TEST(CommandLine, OptionNamesLoseOneSlashAndAllDashes) {
   struct {

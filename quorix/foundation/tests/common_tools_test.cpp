@@ -20,7 +20,7 @@
 
 namespace {
 
-using namespace qx;
+using namespace quorix::foundation;
 namespace fs = std::filesystem;
 
 struct TextCase {
@@ -168,7 +168,7 @@ TEST(CommonTools, WaveFileHeaderThenSamples) {
   // The audio path's reader takes what the writer made.
   std::vector<int16_t> samples;
   std::string error;
-  ASSERT_TRUE(parseWav(b.data(), b.size(), &samples, &error)) << error;
+  ASSERT_TRUE(qx::parseWav(b.data(), b.size(), &samples, &error)) << error;
   EXPECT_EQ(samples, (std::vector<int16_t>{1, 32767}));
   TMemoryStream empty, header;
   EXPECT_TRUE(WriteWaveFile(&empty, &header));
@@ -262,7 +262,7 @@ TEST_F(RunProcessTest, WaitCallbackCanEndTheProgramAndNoWaitReturnsAtOnce) {
 }
 
 TEST(CommonTools, FileVersionIsTheBuildsForTheProgramOnly) {
-  EXPECT_EQ(GetFileVersionString("  "), versionText());
+  EXPECT_EQ(GetFileVersionString("  "), qx::versionText());
   EXPECT_EQ(GetFileVersionString("/bin/sh"), "<NA>");
   EXPECT_EQ(GetFileVersionString("/no/such/file"), "<NA>");
 }

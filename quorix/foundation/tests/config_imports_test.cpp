@@ -24,7 +24,7 @@
 
 namespace {
 
-using namespace qx;
+using namespace quorix::foundation;
 namespace fs = std::filesystem;
 
 void Put(TMyRegistry& r, const std::string& key, const std::string& name, const std::string& value) {

@@ -20,8 +20,8 @@
 
 namespace {
 
-using namespace qx;
-using qx::test::EnvGuard;
+using namespace quorix::foundation;
+using quorix::foundation::test::EnvGuard;
 namespace fs = std::filesystem;
 
 std::string readText(const fs::path& file) {
@@ -91,13 +91,13 @@ TEST_F(DataFilesTest, TheLastFolderHoldingTheFileWins) {
   EnvGuard home("QUORIX_HOME", (dir / "home").string());
   const std::vector<std::string> real = GetDataFolders();
   ASSERT_EQ(real.size(), 3u);
-  EXPECT_EQ(real[0], executableDir() + "/");
+  EXPECT_EQ(real[0], qx::executableDir() + "/");
   EXPECT_EQ(real[1], "/etc/xdg/quorix/");
   EXPECT_EQ(real[2], (dir / "home").string() + "/");
-  Touch(dir / "home" / (programBaseName() + ".kna"));
-  EXPECT_EQ(LocateDataFile(".kna"), (dir / "home").string() + "/" + programBaseName() + ".kna");
-  EXPECT_EQ(LocateDataFile(".none"), executableDir() + "/" + programBaseName() + ".none");
-  EXPECT_EQ(GetResourceFileName(), executableDir() + "/res.krs");
+  Touch(dir / "home" / (qx::programBaseName() + ".kna"));
+  EXPECT_EQ(LocateDataFile(".kna"), (dir / "home").string() + "/" + qx::programBaseName() + ".kna");
+  EXPECT_EQ(LocateDataFile(".none"), qx::executableDir() + "/" + qx::programBaseName() + ".none");
+  EXPECT_EQ(GetResourceFileName(), qx::executableDir() + "/res.krs");
 }
 
 TEST_F(DataFilesTest, SavesGoToThePerUserFolderWhenTheFoundOneIsNotWritable) {

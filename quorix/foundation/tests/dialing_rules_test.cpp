@@ -6,7 +6,7 @@
 #include "quorix/foundation/my_registry.h"
 #include "test_support.h"
 
-namespace qx {
+namespace quorix::foundation {
 namespace {
 
 struct Rule { bool enabled; const char* pattern; TMyDialingRuleOperation op; const char* work; int32_t proxy; };
@@ -192,4 +192,4 @@ TEST(DialingRules, DamagedSettingsValueIsKeptAside) {
 }
 
 }  // namespace
-}  // namespace qx
+}  // namespace quorix::foundation

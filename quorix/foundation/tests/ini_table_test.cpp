@@ -5,7 +5,7 @@
 
 namespace {
 
-using qx::TIniTable;
+using quorix::foundation::TIniTable;
 
 TEST(IniTable, KeepsOrderTextsAndFindsNamesInAnyCase) {
   TIniTable ini;

@@ -22,7 +22,7 @@ namespace {
 
 int ServeIpc(const std::string& folder, const std::string& name) {
   std::atomic<unsigned> served{0};
-  auto channel = std::make_unique<qx::TMyIpcChannel>(name, 256, [&](const uint8_t* req, uint32_t r, uint8_t* ans,
+  auto channel = std::make_unique<quorix::foundation::TMyIpcChannel>(name, 256, [&](const uint8_t* req, uint32_t r, uint8_t* ans,
                                                                     uint32_t a) {
     const std::string text(reinterpret_cast<const char*>(req), r);
     if (text == "slow") std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -48,20 +48,20 @@ int ServeIpc(const std::string& folder, const std::string& name) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--parent") == 0) {
-    std::printf("PARENT %s\n", qx::GetParentProcessExeName().c_str());
+    std::printf("PARENT %s\n", quorix::foundation::GetParentProcessExeName().c_str());
     return 0;
   }
   if (argc == 4 && std::strcmp(argv[1], "--ipc-server") == 0) return ServeIpc(argv[2], argv[3]);
   if (argc < 2) return 2;
   const std::string dir = argv[1];
   std::vector<std::string> params(argv + 2, argv + argc);
-  const qx::TCommandLine cmd(params);
-  qx::TInstanceClaim claim = qx::ClaimInstance(cmd, qx::TStartupSettings{}, dir);
+  const quorix::foundation::TCommandLine cmd(params);
+  quorix::foundation::TInstanceClaim claim = quorix::foundation::ClaimInstance(cmd, quorix::foundation::TStartupSettings{}, dir);
   if (!claim.run) {
-    std::printf("REFUSED woke=%d\n", qx::ActivateOtherInstance(claim.activationSocket) ? 1 : 0);
+    std::printf("REFUSED woke=%d\n", quorix::foundation::ActivateOtherInstance(claim.activationSocket) ? 1 : 0);
     return 0;
   }
-  qx::TActivationListener listener;
+  quorix::foundation::TActivationListener listener;
   if (!listener.Listen(claim.activationSocket)) return 3;
   std::printf("RUN %u\n", claim.phoneId);
   std::fflush(stdout);

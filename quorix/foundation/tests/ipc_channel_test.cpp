@@ -18,7 +18,7 @@
 
 namespace {
 
-using namespace qx;
+using namespace quorix::foundation;
 namespace fs = std::filesystem;
 
 class IpcDir : public ::testing::Test {
@@ -33,7 +33,7 @@ class IpcDir : public ::testing::Test {
     *ok = SendIpcRequest(name, request.data(), uint32_t(request.size()), answer.data(), answerLen, 1000, m_dir);
     return answer;
   }
-  qx::test::TempDir m_tmp{"qx-ipc"};
+  quorix::foundation::test::TempDir m_tmp{"qx-ipc"};
   const std::string m_dir = m_tmp.path();
 };
 

@@ -14,7 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace qx;
+using namespace quorix::foundation;
 
 std::vector<uint8_t> plainOf(TMyRegistry& r) {
   TMemoryStream s;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qx {
+namespace quorix::foundation {
 namespace {
 
 // English as default, German as current: German lacks some texts.
@@ -104,4 +104,4 @@ TEST(LanguageObservers, CalledInOrderAndRemovable) {
 }
 
 }  // namespace
-}  // namespace qx
+}  // namespace quorix::foundation

@@ -20,7 +20,7 @@
 #include "test_support.h"
 #include "quorix/foundation/util_window.h"
 
-namespace qx {
+namespace quorix::foundation {
 namespace {
 
 // A listener that records its calls and can act on the list when called.
@@ -149,7 +149,7 @@ TEST(SysNumbers, WithoutSystemKeyNothingIsReadOrWritten) {
 }
 
 TEST(Gates, DefaultsFirstTestBoundaryWrapAndZeroInterval) {
-  ManualClock clock(0);
+  qx::ManualClock clock(0);
   TMyProgRunner runner(&clock);
   EXPECT_EQ(runner.engineInterval(), 100u);
   EXPECT_EQ(runner.dtmfInterval(), 100u);
@@ -232,9 +232,9 @@ TEST_F(UtilWindowTest, EachWindowGetsItsOwnMessagesOnTheQtThreadInOrder) {
   EXPECT_EQ(UtilWindowName(a), "MyAudioPlayer");
   // Posted from another thread, as the libraries do.
   std::thread poster([&] {
-    postWindowMessage(a, 0x400, 1, -1);
-    postWindowMessage(b, 0x401, 2, 7);
-    postWindowMessage(a, 0x402, 3, 0);
+    qx::postWindowMessage(a, 0x400, 1, -1);
+    qx::postWindowMessage(b, 0x401, 2, 7);
+    qx::postWindowMessage(a, 0x402, 3, 0);
   });
   poster.join();
   ASSERT_TRUE(spinUntil([&] { return got.size() == 3; }));
@@ -246,11 +246,11 @@ TEST_F(UtilWindowTest, EachWindowGetsItsOwnMessagesOnTheQtThreadInOrder) {
   EXPECT_NE(std::find(got.begin(), got.end(), "b1025/2/7"), got.end());
 
   // After deallocation the handle is dead and queued messages never arrive.
-  postWindowMessage(a, 0x403, 0, 0);
+  qx::postWindowMessage(a, 0x403, 0, 0);
   DeallocateUtilWindow(a);
-  EXPECT_FALSE(postWindowMessage(a, 0x404, 0, 0));
+  EXPECT_FALSE(qx::postWindowMessage(a, 0x404, 0, 0));
   EXPECT_EQ(UtilWindowName(a), "");
-  ASSERT_TRUE(postWindowMessage(b, 0x405, 0, 0));
+  ASSERT_TRUE(qx::postWindowMessage(b, 0x405, 0, 0));
   ASSERT_TRUE(spinUntil([&] { return got.back() == "b1029/0/0"; }));
   EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string& s) { return s[0] == 'a'; }), 2);
   DeallocateUtilWindow(b);
@@ -258,4 +258,4 @@ TEST_F(UtilWindowTest, EachWindowGetsItsOwnMessagesOnTheQtThreadInOrder) {
 }
 
 }  // namespace
-}  // namespace qx
+}  // namespace quorix::foundation

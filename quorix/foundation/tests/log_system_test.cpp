@@ -16,8 +16,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using qx::TLogLines;
-using qx::TLogSystem;
+using quorix::foundation::TLogLines;
+using quorix::foundation::TLogSystem;
 
 std::string readText(const std::string& file) {
   std::ifstream in(file);

@@ -12,8 +12,8 @@
 
 namespace {
 
-using qx::TMemoryStream;
-using qx::TMyRegistry;
+using quorix::foundation::TMemoryStream;
+using quorix::foundation::TMyRegistry;
 
 std::vector<uint8_t> saved(TMyRegistry& r) {
   TMemoryStream s;
@@ -130,7 +130,7 @@ TEST(StoreStream, HeaderVersionAndTrailingBytes) {
 }
 
 TEST(StoreStream, HostileStreamsAreRefusedAndStoreKeepsItsTree) {
-  std::vector<uint8_t> deflated = qx::DeflateRaw(reinterpret_cast<const uint8_t*>("abcdef"), 6);
+  std::vector<uint8_t> deflated = quorix::foundation::DeflateRaw(reinterpret_cast<const uint8_t*>("abcdef"), 6);
   auto bin = [&](int32_t size, int32_t dsize) {
     auto r = record(2, 1, 2, 6, "B", size, dsize);
     r.insert(r.end(), deflated.begin(), deflated.end());
@@ -165,7 +165,7 @@ TEST(StoreStream, HostileStreamsAreRefusedAndStoreKeepsItsTree) {
       {"text size at INT32_MAX", streamOf({root, record(2, 1, 2, 5, "S", INT32_MAX)})},
       {"deflated size past the end", streamOf({root, bin(6, int32_t(deflated.size()) + 1)})},
       {"inflates to another size", streamOf({root, bin(5, int32_t(deflated.size()))})},
-      {"inflated size above the limit", streamOf({root, bin(int32_t(qx::kStoreMaxBinarySize + 1),
+      {"inflated size above the limit", streamOf({root, bin(int32_t(quorix::foundation::kStoreMaxBinarySize + 1),
                                                             int32_t(deflated.size()))})},
       {"negative deflated size", streamOf({root, bin(6, -1)})},
   };
@@ -200,7 +200,7 @@ TEST(StoreStream, NodesOutOfOrderAndGappedIdsLoad) {
   EXPECT_EQ(r.GetKeyId("\\parent\\CHILD"), 9);
   r.OpenKey("\\Parent", true);
   r.WriteInteger("n", 1);
-  EXPECT_EQ(r.FindNode("n", qx::kNodeValue, 12), 13);
+  EXPECT_EQ(r.FindNode("n", quorix::foundation::kNodeValue, 12), 13);
 }
 
 TEST(StorePaths, CurrentPathCaseAndEmptyNames) {
@@ -297,7 +297,7 @@ TEST(StoreValues, EveryTypeRoundTripsThroughAStream) {
   ASSERT_TRUE(b.ReadBinaryData("bin", out));
   EXPECT_EQ(out.Text(), "head" + blob);
   EXPECT_EQ(out.Position(), out.Size());
-  EXPECT_EQ(b.GetDataType("bin"), qx::kTypeBinary);
+  EXPECT_EQ(b.GetDataType("bin"), quorix::foundation::kTypeBinary);
   EXPECT_EQ(b.GetDataType("none"), 0);
   std::vector<std::string> names;
   b.GetValueNames(names);

@@ -18,7 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace qx;
+using namespace quorix::foundation;
 
 const std::string kKey = kDefaultStoreKeyText;
 

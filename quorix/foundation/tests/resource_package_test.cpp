@@ -11,7 +11,7 @@
 #include "quorix/foundation/registry_tools.h"
 #include "quorix/foundation/tests/test_support.h"
 
-namespace qx {
+namespace quorix::foundation {
 namespace {
 
 using qx_audio_test::readBytes;
@@ -304,4 +304,4 @@ TEST_F(OwnPackage, CountryListIsCheckedAgainstTheFlagsOnRequest) {
 }
 
 }  // namespace
-}  // namespace qx
+}  // namespace quorix::foundation

@@ -19,7 +19,7 @@
 
 namespace {
 
-using namespace qx;
+using namespace quorix::foundation;
 namespace fs = std::filesystem;
 
 // A store as a provider would ship it: every kind of value, values of the

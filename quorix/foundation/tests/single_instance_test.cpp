@@ -24,7 +24,7 @@
 
 namespace {
 
-using namespace qx;
+using namespace quorix::foundation;
 namespace fs = std::filesystem;
 
 class InstanceDir : public ::testing::Test {
@@ -35,7 +35,7 @@ class InstanceDir : public ::testing::Test {
   TInstanceClaim Claim(std::vector<std::string> params) {
     return ClaimInstance(TCommandLine(std::move(params)), TStartupSettings{}, m_dir);
   }
-  qx::test::TempDir m_tmp{"qx-inst"};
+  quorix::foundation::test::TempDir m_tmp{"qx-inst"};
   const std::string m_dir = m_tmp.path();
 };
 

@@ -11,7 +11,7 @@
 
 #include "quorix/foundation/log_system.h"
 
-namespace qx::test {
+namespace quorix::foundation::test {
 
 // Sets an environment variable for a scope and restores it afterwards.
 class EnvGuard {
@@ -96,4 +96,4 @@ inline QByteArray Utf16Le(const std::u16string& s) {
   return b;
 }
 
-}  // namespace qx::test
+}  // namespace quorix::foundation::test

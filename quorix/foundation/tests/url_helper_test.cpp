@@ -19,7 +19,7 @@
 
 namespace {
 
-using namespace qx;
+using namespace quorix::foundation;
 
 class UrlHelperTest : public ::testing::Test {
  protected:
@@ -186,7 +186,7 @@ TEST_F(UrlHelperTest, OpenUrlByNameOnlyHandsWebAddressesToTheDesktop) {
 // A real HTTP server on a free loopback port: python3's http.server.
 class HttpTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { qx::test::EnsureCoreApplication(); }
+  static void SetUpTestSuite() { quorix::foundation::test::EnsureCoreApplication(); }
   void SetUp() override {
     script = std::filesystem::temp_directory_path() / ("qx-http-" + std::to_string(getpid()) + ".py");
     std::ofstream(script) << R"(import base64, http.server, sys, time
@@ -215,7 +215,7 @@ server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
 print(server.server_address[1], flush=True)
 server.serve_forever()
 )";
-    port = qx::test::StartPortServer(server, {QString::fromStdString(script.string())});
+    port = quorix::foundation::test::StartPortServer(server, {QString::fromStdString(script.string())});
     ASSERT_FALSE(port.empty());
     base = "http://127.0.0.1:" + port;
   }
