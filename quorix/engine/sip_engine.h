@@ -1,0 +1,158 @@
+#pragma once
+// The main program's one gateway to the three libraries: it loads them,
+// binds the functions the program needs by their exported names, and wraps
+// each one so that a missing function is harmless (false, 0, null or an
+// empty text). Everything here runs on the engine's thread; notifications
+// and library callbacks reach that thread through the event pump.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "halvek/halvek.h"
+#include "sondel/sondel.h"
+#include "tesmar/tesmar.h"
+
+namespace quorix::engine {
+
+// Where the libraries come from. The program's loader opens the files
+// beside the program; tests put a scripted fake library in its place.
+class TLibraryLoader {
+ public:
+  virtual ~TLibraryLoader() = default;
+  // Opens the library file (e.g. "libhalvek.so"); false with the reason.
+  virtual bool Load(const std::string& file, std::string* error) = 0;
+  // The export's address in that opened file; null when it has none.
+  virtual void* Symbol(const std::string& file, const char* name) = 0;
+  // Drops the file (nothing when it is not open).
+  virtual void Free(const std::string& file) = 0;
+};
+
+// The loader for the files in dir, or beside the running program when dir
+// is empty.
+std::unique_ptr<TLibraryLoader> MakeFolderLoader(const std::string& dir = std::string());
+
+// One library notification as the library posted it (state, handle), with
+// the details read at once on the engine's thread.
+struct TSipEvent;
+
+class TMySipEngine {
+ public:
+  // Binds the libraries through loader (not owned, must outlive this) and,
+  // when bound, starts the notifications; every notification is read into
+  // a TSipEvent and handed to onEvent on the engine's thread.
+  TMySipEngine(TLibraryLoader& loader, std::function<void(const TSipEvent&)> onEvent);
+  // Notifications off, levels callback off, sipShutdown, libraries freed.
+  ~TMySipEngine();
+  TMySipEngine(const TMySipEngine&) = delete;
+  TMySipEngine& operator=(const TMySipEngine&) = delete;
+
+  bool IsBound() const;
+
+  // Accounts and subscriptions.
+  void* CreateAccount(const std::string& registrar, const std::string& port, const std::string& user,
+                      const std::string& password, const std::string& realm, const std::string& alias,
+                      const std::string& authUser, void* userData, const std::string& audioRanking,
+                      const std::string& videoRanking);
+  bool DeleteAccount(void* account);
+  void* RegisterAccount(void* account);
+  bool UnregisterAccount(void* account);
+  bool IsValidAccountHandle(void* account);
+  void* GetAccountHandle(void* transaction);
+  std::string GetAccountParam(void* account, uint8_t id);
+  int GetAccountParamInt(void* account, uint8_t id);
+  bool SetAccountParam(void* account, uint8_t id, const std::string& text);
+  bool SetAccountParamBool(void* account, uint8_t id, bool value);
+  bool SetAccountParamInt(void* account, uint8_t id, int value);
+  bool SetAccountDTMFHandling(void* account, bool automatic, bool outOfBand, bool inBand, bool fourth);
+  uint32_t ResolveRegistrarAddrAndPort(void* account);
+  bool Subscribe(void* account, int expires, const std::string& event, const std::string& target,
+                 const std::string& accept, const std::string& supported, const std::string& further);
+
+  // Calls (transaction handles).
+  void* CreateCall(void* account, const std::string& target, bool audio, bool video, bool anonymous);
+  bool AcceptCall(void* call);
+  // With ignore nothing is sent and the result is true.
+  bool RejectCall(void* call, bool ignore);
+  bool HangupCall(void* call);
+  bool HoldCall(void* call);
+  bool UnholdCall(void* call);
+  bool TransferCall(void* call, const std::string& target);
+  bool TransferCallEx(void* call, void* consultation);
+  bool SendDTMF(void* call, char digit);
+  bool SendSessionPing(void* call);
+  bool DetachAudioLine(void* call, bool detach);
+  // done runs on the engine's thread once the playback has run its count.
+  bool SetAudioPlaybackBuffer(void* call, const uint8_t* sound, uint32_t length, int micPercent,
+                              int speakerPercent, int repeat, std::function<void()> done);
+  // The callbacks run on the media library's thread (they must be quick and
+  // thread-safe); an empty function switches the hook off.
+  bool SetLineRecordCallback(void* call, std::function<void(const uint8_t* data, uint32_t length)> record);
+  bool SetVideoRecordCallback(
+      void* call, std::function<void(const TesmarBitmapInfo& format, const uint8_t* bits, uint32_t length)> picture);
+  bool SetVideoStreamData(void* call, const TesmarBitmapInfo& format, const uint8_t* bits, uint32_t length);
+  bool ResetVideoStreamEncoder(void* call);
+  bool IsValidHandle(void* transaction);
+  bool IsAudioCall(void* call);
+  bool IsVideoCall(void* call);
+  // -99 when not bound.
+  int GetKVCodecID(void* call);
+  bool SetTransactionUserData(void* transaction, int32_t value);
+  // The stored value as a signed line number; 0 when unknown or not bound.
+  int32_t GetTransactionUserData(void* transaction);
+  std::string GetRemoteTarget(void* transaction);
+  // -1 from the library when no response came; 0 when not bound.
+  int GetLastStatusCode(void* transaction);
+  std::string GetLastStatusMessage(void* transaction);
+  std::string GetLastStatusMessageHeader(void* transaction);
+  std::string GetTransactionAccessURL(void* transaction);
+  // The address in the INFO body's <sipUri value="..."> element, with the
+  // configured search-and-replace applied; empty without the element.
+  std::string GetInfoMessage(void* transaction);
+  // The oldest queued NOTIFY / MESSAGE, read and then removed.
+  bool GetNotifyMessage(void* transaction, std::string* header, std::string* body);
+  bool GetUserMessage(void* transaction, std::string* header, std::string* body);
+  bool RemoveNotifyMessage(void* transaction);
+  bool RemoveUserMessage(void* transaction);
+
+  // Library settings and application datagrams.
+  void SetUserAgent(const std::string& agent);
+  bool SetStunServerAddress(const std::string& address);
+  // Ports outside 1..65535 are refused without a call.
+  bool SetLocalSIPPort(int port);
+  bool SetLocalRTPPort(int audioPort, int videoPort);
+  void Shutdown();
+  bool SetApplicationPort(uint16_t port, uint32_t userValue);
+  bool SendApplicationMessage(const std::string& host, uint16_t port, const std::string& data);
+  // The next received datagram; empty when none.
+  std::string ReadApplicationMessage();
+
+  // Audio devices.
+  bool AudioSetInputAudioDeviceID(uint32_t id);
+  bool AudioSetOutputAudioDeviceID(uint32_t id);
+  bool AudioSetSecondaryOutputAudioDeviceID(uint32_t id, bool on);
+  bool AudioSetMinLookAhead(uint32_t packets);
+  void SetAudioDeviceLevels(int inputPercent, int outputPercent);
+  // Both 0 when not bound.
+  void GetAudioLevels(int* input, int* output);
+  // levels runs on the engine's thread.
+  void SetAudioLevelsCallback(std::function<void(int input, int output)> levels, uint32_t intervalMs);
+  void DisableAudioLevelsCallback();
+  bool SetAEC(uint32_t deviceId, bool on, int filter);
+  void SetAECSuppression(int value);
+  // record runs on the audio library's thread; empty switches it off.
+  void SetAudioRecordCallback(std::function<void(const uint8_t* data, uint32_t length)> record);
+
+  // Media.
+  bool InitBitmapInfo(int videoFormat, TesmarBitmapInfo* info);
+  bool SetVideoEncoderSettings(uint32_t bitRate);
+
+  // "1000 -1070 1060" -> "0 60 ": switched-off and malformed entries dropped.
+  static std::string CodecRankingToKV(const std::string& ranking);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace quorix::engine
