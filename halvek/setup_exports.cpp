@@ -6,6 +6,7 @@
 
 #include "halvek/halvek.h"
 #include "halvek/sip_frame.h"
+#include "halvek/sip_lookup.h"
 #include "halvek/sip_socket_thread.h"
 #include "platform/net.h"
 #include "shared/traces.h"
@@ -16,8 +17,19 @@ extern "C" {
 
 bool sipSetStunServerAddress(const char* server) {
   try {
-    rtpSetSTUNServerAddress(server);
-    return halvek::useStunServer(halvek::boundedText(server, 511));
+    const std::string text = halvek::boundedText(server, 511);
+    if (text.empty()) {
+      rtpSetSTUNServerAddress("");
+      return halvek::useStunServer(text);
+    }
+    if (!halvek::stunServerTextValid(text)) return false;
+    // The name lookup and the exchanges with the server take seconds when it
+    // is slow or silent: they run on the lookup thread, ahead of the requests
+    // posted after them, and the caller (the program's thread) goes on.
+    return halvek::postLookupJob([text] {
+      rtpSetSTUNServerAddress(text.c_str());
+      halvek::useStunServer(text);
+    });
   } catch (...) {
     return false;
   }

@@ -51,14 +51,14 @@ bool CUDPSocketThread::bindLocked(uint16_t port) {
   return true;
 }
 
-bool CUDPSocketThread::rebind(uint16_t port) {
+bool CUDPSocketThread::rebind(uint16_t port, bool discover) {
   {
     CCriticalSectionLock hold(&m_lock);
     if (!bindLocked(port)) return false;
   }
   // The thread may sleep on the old socket.
   wake();
-  discoverExternal();
+  if (discover) discoverExternal();
   return true;
 }
 
@@ -351,6 +351,13 @@ CUDPSocketThread* sipSocketThread() { return g_thread.get(); }
 bool startSipSocketThread() { return g_thread.start(true); }
 
 void stopSipSocketThread() { g_thread.stop(); }
+
+bool stunServerTextValid(const std::string& text) {
+  const size_t colon = text.find(':');
+  uint16_t port = 0;
+  return colon != 0 && !text.empty() &&
+         (colon == std::string::npos || qx::parsePortText(text.c_str() + colon + 1, port));
+}
 
 bool useStunServer(const std::string& text) {
   if (!text.empty()) {

@@ -63,7 +63,9 @@ class CUDPSocketThread : public CWorkerThread {
   // Binds a new socket to port (0: a free one) and, when that worked,
   // replaces the old one (the thread is woken to wait on it) and
   // discovers; otherwise the old socket stays and the result is false.
-  bool rebind(uint16_t port);
+  // Without discover the external address is left for the caller to ask for
+  // (a STUN exchange takes seconds).
+  bool rebind(uint16_t port, bool discover = true);
   // Read without the thread lock.
   uint16_t localPort() const;
   // The external address and port (STUN, or the host's own address and
@@ -155,6 +157,8 @@ class CUDPSocketThread : public CWorkerThread {
 // server and asks it at once; false (nothing changed) for a host that does
 // not resolve.
 bool useStunServer(const std::string& text);
+// Whether text has the form of a STUN server: a host, optionally ":port".
+bool stunServerTextValid(const std::string& text);
 
 // The library's SIP socket thread; null before start-up and after shut-down.
 CUDPSocketThread* sipSocketThread();

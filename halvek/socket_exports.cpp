@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "halvek/halvek.h"
+#include "halvek/sip_frame.h"
+#include "halvek/sip_lookup.h"
 #include "halvek/sip_socket_thread.h"
 #include "platform/net.h"
 #include "shared/traces.h"
@@ -32,7 +34,16 @@ bool sipSetLocalSIPPort(const char* port) {
     if (!qx::parsePortText(port, value, true)) value = 0;
     halvek::CTraces scope("sipSetLocalSIPPort()");
     scope.trace("Setting local SIP port to: '%u'", static_cast<unsigned>(value));
-    return thread->rebind(value);
+    // With a STUN server the exchange takes seconds, so it runs on the lookup
+    // thread: the caller (the program's thread) never waits for it.
+    const bool stun = !halvek::settings().stunServer.empty();
+    if (!thread->rebind(value, !stun)) return false;
+    if (stun) {
+      halvek::postLookupJob([] {
+        if (halvek::CUDPSocketThread* t = halvek::sipSocketThread()) t->discoverExternal();
+      });
+    }
+    return true;
   } catch (...) {
     return false;
   }

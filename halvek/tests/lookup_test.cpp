@@ -292,15 +292,15 @@ TEST_F(LookupOffTheLock, ACallHungUpWhileItsHostIsLookedUpIsNeverSent) {
   EXPECT_EQ(posts.statesOf(call), std::vector<int>{SIP_NOTIFY_STATE_DISCONNECTED});
 }
 
-// A STUN server that never answers: the exchange waits its seconds, on the
-// caller of the export that asks for it or on the lookup thread when the
-// registrar saw us elsewhere, and holds up neither the exports nor the
+// A STUN server that never answers: the exchange waits its seconds on the
+// lookup thread, and holds up neither the caller that set the server or
+// the SIP port (the program's thread), nor the other exports, nor the
 // account thread.
 TEST_F(LookupOffTheLock, SilentStunServerHoldsUpNeitherExportsNorTheAccountThread) {
   ScriptedPeer stun;
   const std::string server = "127.0.0.1:" + std::to_string(stun.port());
   bool set = false;
-  std::thread setting([&] { set = sipSetStunServerAddress(server.c_str()); });
+  EXPECT_LT(elapsedMs([&] { set = sipSetStunServerAddress(server.c_str()); }), kQuickMs);
   auto bindingRequest = [&] {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (std::chrono::steady_clock::now() < end) {
@@ -316,8 +316,11 @@ TEST_F(LookupOffTheLock, SilentStunServerHoldsUpNeitherExportsNorTheAccountThrea
               EXPECT_TRUE(sipDeleteAccount(passing));
             }),
             kQuickMs);
-  setting.join();
   EXPECT_TRUE(set);
+  // A new SIP port asks the silent server again, off the caller's thread.
+  EXPECT_LT(elapsedMs([&] { EXPECT_TRUE(sipSetLocalSIPPort("0")); }), kQuickMs);
+  ASSERT_TRUE(bindingRequest()) << "the new port's address is asked for";
+  drainLookups();
 
   // The registrar reports another address than the one STUN gave: the
   // account thread asks the STUN server again, off its round.

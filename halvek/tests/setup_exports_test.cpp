@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <string>
 
 #include "halvek/halvek.h"
 #include "halvek/sip_frame.h"
+#include "halvek/sip_lookup.h"
 #include "halvek/sip_socket_thread.h"
 #include "shared/transport_settings.h"
 
@@ -16,6 +20,14 @@ namespace {
 
 class SetupExports : public ::testing::Test {
  protected:
+  // Returns once the lookup thread has run everything posted before.
+  static void drainLookups() {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    ASSERT_TRUE(postLookupJob([done] { done->set_value(); }));
+    EXPECT_EQ(finished.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  }
+
   void SetUp() override {
     ::setenv("QUORIX_AUDIO", "virtual", 1);
     resetSettings();
@@ -33,9 +45,14 @@ TEST_F(SetupExports, StunServer) {
   EXPECT_TRUE(sipSetStunServerAddress(""));
   EXPECT_EQ(settings().stunServer, "");
   EXPECT_EQ(settings().externalPort, sipGetLocalSIPPort());
-  // A name nobody knows changes nothing.
+  // A text that is no server is refused at once; a name nobody knows is
+  // looked up off the caller's thread and changes nothing.
   updateSettings([](LibrarySettings& s) { s.stunServer = "kept"; });
-  EXPECT_FALSE(sipSetStunServerAddress("no-such-host.invalid"));
+  for (const char* bad : {":3478", "host:", "host:99999", "host:port"}) {
+    EXPECT_FALSE(sipSetStunServerAddress(bad)) << bad;
+  }
+  EXPECT_TRUE(sipSetStunServerAddress("no-such-host.invalid"));
+  drainLookups();
   EXPECT_EQ(settings().stunServer, "kept");
   // A null text clears it too.
   EXPECT_TRUE(sipSetStunServerAddress(nullptr));
