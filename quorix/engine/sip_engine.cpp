@@ -340,15 +340,20 @@ TSipEvent TMySipEngine::Impl::ReadEvent(uintptr_t wParam, intptr_t lParam, TMySi
     case TSipNotifyState::Info: event.infoAddress = engine.GetInfoMessage(handle); break;
     case TSipNotifyState::Notification:
     case TSipNotifyState::UserMessage: {
-      const bool notify = event.state == TSipNotifyState::Notification;
       // Bounded: the library queues a limited number per transaction.
-      for (int i = 0; i < 1000; ++i) {
-        TSipMessage message;
-        const bool got = notify ? engine.GetNotifyMessage(handle, &message.header, &message.body)
-                                : engine.GetUserMessage(handle, &message.header, &message.body);
-        if (!got) break;
-        event.messages.push_back(std::move(message));
+      auto takeAll = [&](bool (TMySipEngine::*take)(void*, std::string*, std::string*)) {
+        for (int i = 0; i < 1000; ++i) {
+          TSipMessage message;
+          if (!(engine.*take)(handle, &message.header, &message.body)) break;
+          event.messages.push_back(std::move(message));
+        }
+      };
+      if (event.state == TSipNotifyState::UserMessage) {
+        takeAll(&TMySipEngine::GetUserMessage);
+        // The SIP stack queues a received MESSAGE where it queues NOTIFYs;
+        // a MESSAGE's own transaction holds nothing else.
       }
+      takeAll(&TMySipEngine::GetNotifyMessage);
       break;
     }
     default: break;

@@ -547,6 +547,22 @@ TEST_F(FakeWrappers, EachNotificationBecomesOneSnapshotOnTheQtThread) {
   }
 }
 
+TEST_F(FakeWrappers, AReceivedMessageIsTakenFromEitherQueue) {
+  void* viaNotifyQueue = fake.AddTransaction(account);
+  fake.QueueNotify(viaNotifyQueue, "Call-ID: m1", "hi");
+  void* viaUserQueue = fake.AddTransaction(account);
+  fake.QueueUserMessage(viaUserQueue, "Call-ID: m2", "ho");
+  fake.QueueNotify(viaUserQueue, "Call-ID: m3", "hu");
+  fake.Notify(SIP_NOTIFY_STATE_USER_MESSAGE, viaNotifyQueue);
+  fake.Notify(SIP_NOTIFY_STATE_USER_MESSAGE, viaUserQueue);
+  ASSERT_TRUE(NextEvent(2));
+  EXPECT_EQ(events[0].messages, (std::vector<TSipMessage>{{"Call-ID: m1", "hi"}}));
+  EXPECT_EQ(events[1].messages, (std::vector<TSipMessage>{{"Call-ID: m2", "ho"}, {"Call-ID: m3", "hu"}}));
+  EXPECT_EQ(fake.QueuedNotifies(viaNotifyQueue) + fake.QueuedNotifies(viaUserQueue) +
+                fake.QueuedUserMessages(viaUserQueue),
+            0u);
+}
+
 TEST_F(FakeWrappers, NoEventAfterTheBindingIsGone) {
   const uintptr_t window = fake.NotificationWindow();
   ASSERT_TRUE(fake.Notify(SIP_NOTIFY_STATE_CONNECTED, call));
