@@ -750,6 +750,23 @@ TEST_F(FakeWrappers, TheFakeScriptsUnregistrationAndShutdown) {
   EXPECT_FALSE(engine->UnregisterAccount(account));
   fake.ScriptRegisterRefused(true);
   EXPECT_EQ(engine->RegisterAccount(account), nullptr);
+  fake.ScriptRegisterRefused(false);
+
+  // Scripted outcomes arrive as the stack's notifications.
+  fake.ScriptRegisterOutcome(SIP_NOTIFY_STATE_REGISTER_ERROR);
+  void* refused = engine->RegisterAccount(account);
+  EXPECT_EQ(fake.AccountState(account), SIP_ACCOUNT_STATE_UNREGISTERED);
+  fake.ScriptRegisterOutcome(SIP_NOTIFY_STATE_REGISTERED);
+  void* accepted = engine->RegisterAccount(account);
+  EXPECT_EQ(fake.AccountState(account), SIP_ACCOUNT_STATE_REGISTERED);
+  ASSERT_TRUE(NextEvent(2));
+  EXPECT_EQ(events[0].state, TSipNotifyState::RegisterError);
+  EXPECT_EQ(events[0].handle, refused);
+  EXPECT_EQ(events[0].statusCode, 403);
+  EXPECT_EQ(events[0].statusHeader, "SIP/2.0 403 Forbidden\r\n");
+  EXPECT_EQ(events[1].state, TSipNotifyState::Registered);
+  EXPECT_EQ(events[1].handle, accepted);
+  EXPECT_EQ(events[1].account, account);
 
   fake.ScriptShutdownDelay(1500);
   const int64_t before = clock.nowMs();
