@@ -274,7 +274,7 @@ struct TMySipEngine::Impl {
 bool TMySipEngine::Impl::BindLibraries() {
   // Every row looked up in a loaded library, a null included; a library
   // that does not load adds nothing, so later rows move up in the list.
-  std::vector<std::pair<int, bool>> list;  // (row, found)
+  std::vector<bool> list;  // found, per looked-up row
   for (TBoundLibrary library : {TBoundLibrary::Halvek, TBoundLibrary::Sondel, TBoundLibrary::Tesmar}) {
     const std::string file = BoundLibraryFile(library);
     Log(foundation::TLogSystem::kMessage, "Loading " + file + "...");
@@ -288,12 +288,12 @@ bool TMySipEngine::Impl::BindLibraries() {
       if (kBoundRows[row].library != library) return;
       void* address = loader.Symbol(file, name);
       entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(address);
-      list.emplace_back(row, address != nullptr);
+      list.push_back(address != nullptr);
     });
   }
   bool ok = loaded[0] && loaded[1] && loaded[2];
   for (size_t i = 0; i < list.size(); ++i) {
-    if (list[i].second) continue;
+    if (list[i]) continue;
     Log(foundation::TLogSystem::kError, "Bad function pointer index = " + std::to_string(i));
     ok = false;
     break;
@@ -348,11 +348,9 @@ TSipEvent TMySipEngine::Impl::ReadEvent(uintptr_t wParam, intptr_t lParam, TMySi
           event.messages.push_back(std::move(message));
         }
       };
-      if (event.state == TSipNotifyState::UserMessage) {
-        takeAll(&TMySipEngine::GetUserMessage);
-        // The SIP stack queues a received MESSAGE where it queues NOTIFYs;
-        // a MESSAGE's own transaction holds nothing else.
-      }
+      // The SIP stack queues a received MESSAGE where it queues NOTIFYs; a
+      // MESSAGE's own transaction holds nothing else, so both are read.
+      if (event.state == TSipNotifyState::UserMessage) takeAll(&TMySipEngine::GetUserMessage);
       takeAll(&TMySipEngine::GetNotifyMessage);
       break;
     }
