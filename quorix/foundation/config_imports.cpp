@@ -31,18 +31,30 @@ void LogLine(uint8_t level, const std::string& text) { ProgramLog().Log(level, k
 // The trimmed, non-empty lines of a binary value of the current key.
 std::vector<std::string> BinaryLines(TMyRegistry& store, const std::string& name);
 
+// With a list of allowed proxies, every account of the reply must use them
+// for its server and its outbound proxy: checking the first account alone
+// would let a reply point another account anywhere.
 bool ServerAllowed(TMyRegistry& settings, TMyRegistry& reply) {
   std::vector<std::string> list;
   if (settings.OpenKey("\\AutoProvisioning\\", false)) {
     list = BinaryLines(settings, "AllowedPatchProxies");
     settings.CloseKey();
   }
-  if (list.empty() || !reply.OpenKey("\\Accounts\\Account_0\\", false)) return true;
-  const std::string server = reply.ReadString("Server", "");
+  if (list.empty() || !reply.OpenKey("\\Accounts\\", false)) return true;
+  std::vector<std::string> keys;
+  reply.GetKeyNames(keys);
   reply.CloseKey();
-  for (const std::string& entry : list)
-    if (SameText(entry, server)) return true;
-  return false;
+  const auto allowed = [&](const std::string& host) {
+    return std::any_of(list.begin(), list.end(), [&](const std::string& entry) { return SameText(entry, host); });
+  };
+  for (const std::string& key : keys) {
+    if (StoreUpper(key).rfind("ACCOUNT_", 0) != 0 || !reply.OpenKey("\\Accounts\\" + key + "\\", false)) continue;
+    // Only what the reply sets: an account it merely touches keeps its hosts.
+    const std::string server = reply.ReadString("Server", ""), outbound = reply.ReadString("OutboundProxy", "");
+    reply.CloseKey();
+    if ((!server.empty() && !allowed(server)) || (!outbound.empty() && !allowed(outbound))) return false;
+  }
+  return true;
 }
 
 // A strict decimal integer in [lo, hi]; an absent key gives def.
@@ -335,6 +347,7 @@ TProvisionResult ApplyProvisioningReply(const std::string& reply, TSettingsModel
     (*backup)->LoadFromStream(before);
   }
   model.LoadSettingsFromStore();
+  PatchAccount4CustomLoginAfterInitialImport(model);
   if (!keepFile && !model.SaveConfiguration(true))
     LogLine(TLogSystem::kError, "ImportConfigFromWeb - Settings not saved");
   return done(TProvisionResult::Success);

@@ -28,11 +28,13 @@ enum class TProvisionResult { Success, StreamError, NoBrand, NoPartnerId, WrongP
 const char* ProvisionResultText(TProvisionResult result);
 
 // Deciphers and checks a provisioning reply (the partner id against the
-// program's, the first account's server against AllowedPatchProxies of
-// the provisioning key), then merges it and reloads the variables. When the
-// reply asks for a backup, backup receives the settings as they were and the
-// file is left alone (the backup is restored at exit); otherwise the merged
-// settings are saved at once.
+// program's; with AllowedPatchProxies in the provisioning key, the server
+// and outbound proxy of every account the reply sets must be in it), then
+// merges it, reloads the variables and forgets the login values the custom
+// login must not remember (PatchAccount4CustomLoginAfterInitialImport).
+// When the reply asks for a backup, backup receives the settings as they
+// were and the file is left alone (the backup is restored at exit);
+// otherwise the merged settings are saved at once.
 TProvisionResult ApplyProvisioningReply(const std::string& reply, TSettingsModel& model, const std::string& keyText,
                                         std::unique_ptr<TMyRegistry>* backup);
 
@@ -97,8 +99,8 @@ std::optional<std::vector<std::string>> DecodeConfig2Values(const TCommandLine& 
 // when decode is set; remembered values of the first account fill empty
 // ones when the custom login is on) go enciphered into each FetchURLs
 // address in turn until one gives a store; the reply is checked (the
-// partner id, the first account's server against AllowedPatchProxies),
-// merged and saved. Every fetch is bounded by timeoutMs; addresses go to
+// partner id, the accounts' hosts as ApplyProvisioningReply does), merged
+// and saved. Every fetch is bounded by timeoutMs; addresses go to
 // the log without their query.
 enum class TWebPatch { Patched, BadValues, IllegalProxy, IllegalPartnerId, NotSaved };
 struct TWebPatchResult {

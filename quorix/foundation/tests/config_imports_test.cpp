@@ -134,6 +134,16 @@ TEST_F(Imports, ProvisioningRepliesAreCheckedBeforeTheMerge) {
       {"no partner", Enciphered([](TMyRegistry& r) { Put(r, "\\Brand\\", "x", "y"); }), TProvisionResult::NoPartnerId},
       {"wrong partner", Enciphered(withServer(8, "proxy1.example")), TProvisionResult::WrongPartnerId},
       {"bad proxy", Enciphered(withServer(7, "evil.example")), TProvisionResult::BadProxy},
+      {"bad proxy in another account", Enciphered([&](TMyRegistry& r) {
+         withServer(7, "proxy1.example")(r);
+         Put(r, "\\Accounts\\Account_3\\", "Server", "evil.example");
+       }),
+       TProvisionResult::BadProxy},
+      {"bad outbound proxy", Enciphered([&](TMyRegistry& r) {
+         withServer(7, "proxy1.example")(r);
+         Put(r, "\\Accounts\\Account_0\\", "OutboundProxy", "evil.example");
+       }),
+       TProvisionResult::BadProxy},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ApplyProvisioningReply(c.reply, model, StoreKeyText(), nullptr), c.result) << c.name;
@@ -154,6 +164,13 @@ TEST_F(Imports, ProvisioningRepliesAreCheckedBeforeTheMerge) {
   // A reply without an account passes the proxy list; an allowed server
   // ignoring case passes; both are saved at once.
   EXPECT_EQ(ApplyProvisioningReply(Enciphered(brand(7)), model, StoreKeyText(), nullptr), TProvisionResult::Success);
+  EXPECT_EQ(ApplyProvisioningReply(Enciphered([&](TMyRegistry& r) {
+                                     brand(7)(r);
+                                     Put(r, "\\Accounts\\Account_1\\", "DisplayName", "no hosts set");
+                                     Put(r, "\\Accounts\\Account_2\\", "OutboundProxy", "PROXY1.example");
+                                   }),
+                                   model, StoreKeyText(), nullptr),
+            TProvisionResult::Success);
   EXPECT_EQ(ApplyProvisioningReply(Enciphered(withServer(7, "proxy2.EXAMPLE")), model, StoreKeyText(), nullptr),
             TProvisionResult::Success);
   EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Server"), "proxy2.EXAMPLE");
@@ -590,6 +607,19 @@ TEST_F(Imports, CustomLoginForgetsWhatItMustNotRemember) {
   EXPECT_EQ(Current("\\Accounts\\Account_1\\", "AuthUsername"), "");
   EXPECT_EQ(Current("\\Accounts\\Account_1\\", "Displayname"), "v-Displayname");
   EXPECT_EQ(Current("\\Accounts\\Account_1\\", "Password"), "");
+  // A provisioning reply is cleaned the same way before it is saved.
+  ASSERT_TRUE(model.SaveConfiguration(true));
+  EXPECT_EQ(ApplyProvisioningReply(Enciphered([](TMyRegistry& r) {
+                                     ASSERT_TRUE(r.OpenKey("\\Brand\\", true));
+                                     r.WriteInteger("PartnerID", 7);
+                                     r.CloseKey();
+                                     Put(r, "\\Accounts\\Account_1\\", "Password", "provisioned");
+                                     Put(r, "\\Accounts\\Account_1\\", "UserName", "provisioned");
+                                   }),
+                                   model, StoreKeyText(), nullptr),
+            TProvisionResult::Success);
+  EXPECT_EQ(Saved("\\Accounts\\Account_1\\", "Password"), "");
+  EXPECT_EQ(Saved("\\Accounts\\Account_1\\", "UserName"), "provisioned");
   // An account that does not exist is not made.
   v.AccountIndex = 5;
   EXPECT_TRUE(PatchAccount4CustomLoginAfterInitialImport(model));
