@@ -29,7 +29,16 @@ constexpr char kSource[] = "IMPORT";
 void LogLine(uint8_t level, const std::string& text) { ProgramLog().Log(level, kSource, text); }
 
 // The trimmed, non-empty lines of a binary value of the current key.
-std::vector<std::string> BinaryLines(TMyRegistry& store, const std::string& name);
+std::vector<std::string> BinaryLines(TMyRegistry& store, const std::string& name) {
+  TMemoryStream bytes;
+  std::vector<std::string> lines;
+  if (!store.ReadBinaryData(name, bytes)) return lines;
+  for (std::string line : SplitText(bytes.Text(), '\n')) {
+    line = TrimText(line);
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
 
 // With a list of allowed proxies, every account of the reply must use them
 // for its server and its outbound proxy: checking the first account alone
@@ -82,7 +91,6 @@ bool StoreBool(TMyRegistry& store, const std::string& key, const std::string& na
   return v;
 }
 
-
 using TPlaceholders = std::vector<std::pair<const char*, std::string>>;
 
 // Each "%%name%%" at its first occurrence, ignoring case, becomes the
@@ -109,17 +117,6 @@ bool DecodeProvisioningReply(const std::string& reply, const std::string& keyTex
   TMemoryStream source(reply), plain;
   return reply.size() >= 3 && DecryptStoreStream(source, plain, keyText, reply.substr(0, 3), kStoreFileMarker) &&
          (plain.Seek(0), fetched.LoadFromStream(plain));
-}
-
-std::vector<std::string> BinaryLines(TMyRegistry& store, const std::string& name) {
-  TMemoryStream bytes;
-  std::vector<std::string> lines;
-  if (!store.ReadBinaryData(name, bytes)) return lines;
-  for (std::string line : SplitText(bytes.Text(), '\n')) {
-    line = TrimText(line);
-    if (!line.empty()) lines.push_back(line);
-  }
-  return lines;
 }
 
 }  // namespace
