@@ -142,7 +142,8 @@ TEST(LibraryLoader, EveryLibraryBindsItsWholeHeaderFromTheProgramFolder) {
   for (const char* name : {"sipSendSessionPing", "sipCreateCall", "sipGetApplicationMessageSender"}) {
     EXPECT_NE(std::find(halvek.begin(), halvek.end(), name), halvek.end()) << name;
   }
-  EXPECT_EQ(qx::MixboExports::kCount, 0u);
+  EXPECT_EQ(qx::exportNames<qx::MixboExports>(),
+            (std::vector<std::string>{"mxbSetConfig", "mxbGetConfig", "mxbSetAudioStream", "mxbExecute", "mxbHasWizard"}));
 }
 
 // The probe's list, generated from tests/loader/probe.h: what is declared,

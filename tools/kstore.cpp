@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ const char kUsage[] =
     "  --plain           pack writes a plain $KStore$ stream\n"
     "  --ini             encrypt-param: triple DES under the INI patch key (--key-file\n"
     "                    overrides the built-in one)\n"
+    "  --lines           encrypt-param: all of stdin, not its first line (the\n"
+    "                    name=value lines of a /CONFIG2= value)\n"
     "  --bin-dir DIR     dump writes large binaries into DIR (relative to the text file)\n"
     "  --mode OCTAL      mode of written files (default 600)\n";
 
@@ -48,6 +51,7 @@ struct Options {
   bool tagGiven = false;
   bool plain = false;
   bool ini = false;
+  bool lines = false;
   bool keyGiven = false;
   std::string binDir;
   mode_t mode = 0600;
@@ -225,8 +229,13 @@ namespace {
 int cmdEncryptParam(const Options& opt, const std::vector<std::string>& args) {
   if (!args.empty()) return failWith("encrypt-param reads its text from stdin");
   std::string text;
-  std::getline(std::cin, text);
-  if (!text.empty() && text.back() == '\r') text.pop_back();
+  if (opt.lines) {
+    // A /CONFIG2= value: its name=value lines as they are.
+    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  } else {
+    std::getline(std::cin, text);
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+  }
   const std::string out = opt.ini ? Des3EncryptString(text, opt.keyGiven ? opt.keyText : kDefaultIniPatchKey)
                                   : BlowfishEncryptString(text, opt.keyText, "");
   explicit_bzero(text.data(), text.size());
@@ -267,6 +276,8 @@ int main(int argc, char** argv) {
       opt.plain = true;
     } else if (a == "--ini") {
       opt.ini = true;
+    } else if (a == "--lines") {
+      opt.lines = true;
     } else if (a == "--bin-dir") {
       if (!next(opt.binDir)) return failWith("--bin-dir needs a folder");
     } else if (a == "--mode") {

@@ -1,11 +1,13 @@
 #include "quorix/foundation/config_imports.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "platform/audio_device.h"
 #include "quorix/foundation/byte_stream.h"
 #include "quorix/foundation/command_line.h"
 #include "quorix/foundation/common_tools.h"
@@ -14,6 +16,7 @@
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/pmc_cipher.h"
 #include "quorix/foundation/registry_tools.h"
+#include "quorix/foundation/services.h"
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/url_helper.h"
 
@@ -25,24 +28,42 @@ constexpr char kSource[] = "IMPORT";
 
 void LogLine(uint8_t level, const std::string& text) { ProgramLog().Log(level, kSource, text); }
 
+// The trimmed, non-empty lines of a binary value of the current key.
+std::vector<std::string> BinaryLines(TMyRegistry& store, const std::string& name) {
+  TMemoryStream bytes;
+  std::vector<std::string> lines;
+  if (!store.ReadBinaryData(name, bytes)) return lines;
+  for (std::string line : SplitText(bytes.Text(), '\n')) {
+    line = TrimText(line);
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+// With a list of allowed proxies, every account of the reply must use them
+// for its server and its outbound proxy: checking the first account alone
+// would let a reply point another account anywhere.
 bool ServerAllowed(TMyRegistry& settings, TMyRegistry& reply) {
-  std::string allowed;
+  std::vector<std::string> list;
   if (settings.OpenKey("\\AutoProvisioning\\", false)) {
-    TMemoryStream bytes;
-    if (settings.ReadBinaryData("AllowedPatchProxies", bytes)) allowed = bytes.Text();
+    list = BinaryLines(settings, "AllowedPatchProxies");
     settings.CloseKey();
   }
-  std::vector<std::string> list;
-  for (std::string line : SplitText(allowed, '\n')) {
-    line = TrimText(line);
-    if (!line.empty()) list.push_back(line);
-  }
-  if (list.empty() || !reply.OpenKey("\\Accounts\\Account_0\\", false)) return true;
-  const std::string server = reply.ReadString("Server", "");
+  if (list.empty() || !reply.OpenKey("\\Accounts\\", false)) return true;
+  std::vector<std::string> keys;
+  reply.GetKeyNames(keys);
   reply.CloseKey();
-  for (const std::string& entry : list)
-    if (SameText(entry, server)) return true;
-  return false;
+  const auto allowed = [&](const std::string& host) {
+    return std::any_of(list.begin(), list.end(), [&](const std::string& entry) { return SameText(entry, host); });
+  };
+  for (const std::string& key : keys) {
+    if (StoreUpper(key).rfind("ACCOUNT_", 0) != 0 || !reply.OpenKey("\\Accounts\\" + key + "\\", false)) continue;
+    // Only what the reply sets: an account it merely touches keeps its hosts.
+    const std::string server = reply.ReadString("Server", ""), outbound = reply.ReadString("OutboundProxy", "");
+    reply.CloseKey();
+    if ((!server.empty() && !allowed(server)) || (!outbound.empty() && !allowed(outbound))) return false;
+  }
+  return true;
 }
 
 // A strict decimal integer in [lo, hi]; an absent key gives def.
@@ -70,6 +91,34 @@ bool StoreBool(TMyRegistry& store, const std::string& key, const std::string& na
   return v;
 }
 
+using TPlaceholders = std::vector<std::pair<const char*, std::string>>;
+
+// Each "%%name%%" at its first occurrence, ignoring case, becomes the
+// enciphered value, percent-encoded for the address.
+std::string ReplacePlaceholders(const std::string& address, const TPlaceholders& fields, const std::string& salt) {
+  std::string out = address;
+  for (const auto& [name, value] : fields) {
+    const std::string tag = std::string("%%") + name + "%%";
+    const size_t at = StoreUpper(out).find(StoreUpper(tag));
+    if (at == std::string::npos) continue;
+    out.replace(at, tag.size(), value.empty() ? std::string() : EncryptParamForUrl(value, salt));
+  }
+  return out;
+}
+
+// An address for the log: without its query, which may carry secrets.
+std::string AddressForLog(const std::string& url) {
+  const size_t query = url.find('?');
+  return query == std::string::npos ? url : url.substr(0, query) + "?...";
+}
+
+// The reply deciphered as a store file and loaded into fetched.
+bool DecodeProvisioningReply(const std::string& reply, const std::string& keyText, TMyRegistry& fetched) {
+  TMemoryStream source(reply), plain;
+  return reply.size() >= 3 && DecryptStoreStream(source, plain, keyText, reply.substr(0, 3), kStoreFileMarker) &&
+         (plain.Seek(0), fetched.LoadFromStream(plain));
+}
+
 }  // namespace
 
 std::string ExpandProvisioningAddress(const std::string& address, TSettingsModel& model) {
@@ -82,20 +131,16 @@ std::string ExpandProvisioningAddress(const std::string& address, TSettingsModel
     password = store.ReadString("Password", "");
     store.CloseKey();
   }
-  const std::pair<const char*, std::string> fields[] = {
-      {"userid", user}, {"authusername", auth}, {"displayname", display}, {"password", password},
-      {"winuser", *ComputerInfoValue("winuser")}, {"winworkgroup", *ComputerInfoValue("winworkgroup")},
-      {"windomain", *ComputerInfoValue("windomain")}, {"wincomputername", *ComputerInfoValue("wincomputername")},
-      {"winlocalip", *ComputerInfoValue("winlocalip")}, {"lcid", std::to_string(model.Vars.CurrentLCID)}};
-  std::string out = address;
-  for (const auto& [name, value] : fields) {
-    const std::string tag = std::string("%%") + name + "%%";
-    const std::string upper = StoreUpper(out);
-    const size_t at = upper.find(StoreUpper(tag));
-    if (at == std::string::npos) continue;
-    const std::string enciphered = value.empty() ? std::string() : EncryptParamForUrl(value, model.Vars.ParamSalt);
-    out.replace(at, tag.size(), enciphered);
-  }
+  const std::string out =
+      ReplacePlaceholders(address,
+                          {{"userid", user}, {"authusername", auth}, {"displayname", display}, {"password", password},
+                           {"winuser", *ComputerInfoValue("winuser")},
+                           {"winworkgroup", *ComputerInfoValue("winworkgroup")},
+                           {"windomain", *ComputerInfoValue("windomain")},
+                           {"wincomputername", *ComputerInfoValue("wincomputername")},
+                           {"winlocalip", *ComputerInfoValue("winlocalip")},
+                           {"lcid", std::to_string(model.Vars.CurrentLCID)}},
+                          model.Vars.ParamSalt);
   explicit_bzero(password.data(), password.size());
   return out;
 }
@@ -104,8 +149,7 @@ TProvisionResult ImportConfigFromWeb(const std::string& address, TSettingsModel&
                                      std::unique_ptr<TMyRegistry>* backup, int timeoutMs) {
   const std::string url = ExpandProvisioningAddress(address, model);
   if (url.empty()) return TProvisionResult::StreamError;
-  const size_t query = url.find('?');
-  LogLine(TLogSystem::kMessage, "ImportConfigFromWeb: \"" + (query == std::string::npos ? url : url.substr(0, query) + "?...") + "\"");
+  LogLine(TLogSystem::kMessage, "ImportConfigFromWeb: \"" + AddressForLog(url) + "\"");
   if (url.rfind("http://", 0) == 0)
     LogLine(TLogSystem::kWarning, "ImportConfigFromWeb - provisioning over plain http");
   std::string user, password;
@@ -172,8 +216,8 @@ TIniPatch PatchConfigByIni(const std::string& iniFile, TSettingsModel& model, TI
                      IniNumber(ini, "AUDIO", "SpeakerAudioDeviceID", -1, -1, INT32_MAX, speaker) &&
                      IniNumber(ini, "AUDIO", "MicrophoneAudioDeviceID", -1, -1, INT32_MAX, mic) &&
                      IniNumber(ini, "AUDIO", "RingAudioDeviceID", -1, -1, INT32_MAX, ring) &&
-                     IniNumber(ini, "AUDIO", "AttenuationSpeaker", 100, 0, 100, attSpeaker) &&
-                     IniNumber(ini, "AUDIO", "AttenuationMicrophone", 100, 0, 100, attMic);
+                     IniNumber(ini, "AUDIO", "AttenuationSpeaker", 100, INT32_MIN, INT32_MAX, attSpeaker) &&
+                     IniNumber(ini, "AUDIO", "AttenuationMicrophone", 100, INT32_MIN, INT32_MAX, attMic);
   if (!valid) {
     LogLine(TLogSystem::kWarning, "Patching refused: a number in \"" + iniFile + "\" is not valid");
     return TIniPatch::Invalid;
@@ -282,11 +326,7 @@ TProvisionResult ApplyProvisioningReply(const std::string& reply, TSettingsModel
   };
   LogLine(TLogSystem::kMessage, "Download size = " + std::to_string(reply.size()) + " bytes");
   TMyRegistry fetched;
-  TMemoryStream source(reply), plain;
-  if (reply.size() < 3 ||
-      !DecryptStoreStream(source, plain, keyText, reply.substr(0, 3), kStoreFileMarker) ||
-      (plain.Seek(0), !fetched.LoadFromStream(plain)))
-    return done(TProvisionResult::StreamError);
+  if (!DecodeProvisioningReply(reply, keyText, fetched)) return done(TProvisionResult::StreamError);
   if (!fetched.OpenKey("\\Brand\\", false)) return done(TProvisionResult::NoBrand);
   const bool hasPartner = fetched.ValueExists("PartnerID");
   const int32_t partner = fetched.ReadInteger("PartnerID", -1);
@@ -304,9 +344,190 @@ TProvisionResult ApplyProvisioningReply(const std::string& reply, TSettingsModel
     (*backup)->LoadFromStream(before);
   }
   model.LoadSettingsFromStore();
+  PatchAccount4CustomLoginAfterInitialImport(model);
   if (!keepFile && !model.SaveConfiguration(true))
     LogLine(TLogSystem::kError, "ImportConfigFromWeb - Settings not saved");
   return done(TProvisionResult::Success);
+}
+
+void ApplyIniAudioPatch(const TIniAudioPatch& patch, TMyNewAudioSettings& audio) {
+  audio.SetSpeakerAttenuation(std::clamp(patch.attenuationSpeaker, 0, 100));
+  audio.SetMicrophoneAttenuation(std::clamp(patch.attenuationMicrophone, 0, 200));
+  const std::vector<qx::AudioDeviceInfo> outputs = qx::listAudioOutputs(), inputs = qx::listAudioInputs();
+  // A number the list does not hold keeps the current choice.
+  const auto pick = [](const std::vector<qx::AudioDeviceInfo>& list, int id) -> const std::string* {
+    return id >= 0 && size_t(id) < list.size() ? &list[size_t(id)].name : nullptr;
+  };
+  audio.BeginUpdate();
+  if (const std::string* name = pick(outputs, patch.speakerId)) audio.SetOutputDeviceName(*name);
+  if (const std::string* name = pick(outputs, patch.ringId)) audio.SetRingDeviceName(*name);
+  if (const std::string* name = pick(inputs, patch.microphoneId)) audio.SetInputDeviceName(*name);
+  audio.EndUpdate();
+}
+
+std::optional<std::vector<std::string>> DecodeConfig2Values(const TCommandLine& cmd, const std::string& keyText) {
+  if (!cmd.HasConfig2Param()) return std::nullopt;
+  LogLine(TLogSystem::kMessage, "DoDirectConfigPatch2");
+  std::string plain = BlowfishDecryptString(cmd.ParamValue("/CONFIG2="), keyText, "");
+  if (plain.empty()) {
+    LogLine(TLogSystem::kWarning, "DoDirectConfigPatch2 - the parameter does not decipher");
+    return std::nullopt;
+  }
+  // Without a check of its own, the cipher can hand back noise for a wrong
+  // key: only name=value lines of text pass.
+  std::vector<std::string> lines;
+  bool text = true;
+  for (const std::string& piece : SplitText(plain, '\n')) {
+    std::string line = piece;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (char c : line) text &= static_cast<unsigned char>(c) >= ' ' && c != 0x7F;
+    text &= line.empty() || line.find('=') != std::string::npos;
+    if (!line.empty()) lines.push_back(line);
+    explicit_bzero(line.data(), line.size());
+  }
+  explicit_bzero(plain.data(), plain.size());
+  if (!text) {
+    for (std::string& line : lines) explicit_bzero(line.data(), line.size());
+    LogLine(TLogSystem::kWarning, "DoDirectConfigPatch2 - the parameter is not a list of values");
+    return std::nullopt;
+  }
+  return lines;
+}
+
+TWebPatchResult PatchAccountUseWeb(const std::vector<std::string>& values, bool decode, TSettingsModel& model,
+                                   const std::string& keyText, int timeoutMs) {
+  const auto log = [](uint8_t level, const std::string& text) { ProgramLog().Log(level, "ST", text); };
+  log(TLogSystem::kMessage, "PatchAccountUseWeb");
+  TWebPatchResult out;
+  // The value of the first line named name (ignoring case); empty without one.
+  const auto value = [&](const char* name, std::string& v) {
+    v.clear();
+    for (const std::string& line : values) {
+      const size_t eq = line.find('=');
+      if (eq == std::string::npos || !SameText(line.substr(0, eq), name)) continue;
+      v = line.substr(eq + 1);
+      break;
+    }
+    if (!decode) return true;
+    std::string raw;
+    raw.swap(v);
+    const bool ok = Base64Decode(raw, v);
+    explicit_bzero(raw.data(), raw.size());
+    return ok;
+  };
+  std::string user, auth, display, password, session;
+  const bool valid = value("UserName", user) && value("AuthUsername", auth) && value("Displayname", display) &&
+                     value("Password", password) && value("SessionID", session);
+  const auto wipe = [&] {
+    explicit_bzero(password.data(), password.size());
+    explicit_bzero(session.data(), session.size());
+  };
+  if (!valid) {
+    wipe();
+    log(TLogSystem::kWarning, "PatchAccountUseWeb - a value is not Base64");
+    out.result = TWebPatch::BadValues;
+    return out;
+  }
+  TMyRegistry& store = model.Store();
+  const TSettings& vars = model.Vars;
+  if (vars.CustomLogin_Enabled && store.OpenKey("\\Accounts\\Account_0\\", false)) {
+    const auto remembered = [&](bool remember, const char* name, std::string& v) {
+      if (remember && v.empty()) v = store.ReadString(name, "");
+    };
+    remembered(vars.RememberUsername, "UserName", user);
+    remembered(vars.RememberAuthUsername, "AuthUsername", auth);
+    remembered(vars.RememberDisplayname, "Displayname", display);
+    remembered(vars.RememberPassword, "Password", password);
+    store.CloseKey();
+  }
+  log(TLogSystem::kMessage, "Params - Username=\"" + user + "\"");
+  out.userId = user;
+
+  TMyRegistry fetched;
+  if (store.OpenKey("\\AutoProvisioning\\", false)) {
+    std::string httpUser = store.ReadString("HttpUsername", "");
+    std::string httpPassword = store.ReadString("HttpPassword", "");
+    const std::vector<std::string> urls = BinaryLines(store, "FetchURLs");
+    store.CloseKey();
+    const bool withAuth = !httpUser.empty() && !httpPassword.empty();
+    for (const std::string& address : urls) {
+      fetched.Clear(true);
+      const std::string url = ReplacePlaceholders(
+          address,
+          {{"userid", user}, {"authusername", auth}, {"displayname", display}, {"password", password},
+           {"sessionid", session}, {"winuser", *ComputerInfoValue("winuser")},
+           {"winworkgroup", *ComputerInfoValue("winworkgroup")}, {"windomain", *ComputerInfoValue("windomain")},
+           {"wincomputername", *ComputerInfoValue("wincomputername")},
+           {"winlocalip", *ComputerInfoValue("winlocalip")}},
+          vars.ParamSalt);
+      log(TLogSystem::kMessage, "Fetching config from \"" + AddressForLog(address) + "\"");
+      const THttpReply reply = HttpGet(url, timeoutMs, "Quorix", withAuth ? httpUser : std::string(),
+                                       withAuth ? httpPassword : std::string());
+      if (!reply.ok) {
+        log(TLogSystem::kWarning, reply.status > 0              ? "HTTP-ERROR: " + std::to_string(reply.status)
+                                  : reply.error == "timed out" ? std::string("CONNECTION LOST")
+                                                               : "HOST UNREACHABLE (" + reply.error + ")");
+        continue;
+      }
+      log(TLogSystem::kMessage, "Fetching config OK.");
+      log(TLogSystem::kMessage, "Download size = " + std::to_string(reply.body.size()) + " bytes");
+      if (DecodeProvisioningReply(reply.body, keyText, fetched)) {
+        log(TLogSystem::kMessage, "READING AUTOPROVISIONING DATA OK");
+        break;
+      }
+      fetched.Clear(true);
+      log(TLogSystem::kWarning, "ERROR READING AUTOPROVISIONING DATA");
+    }
+    explicit_bzero(httpPassword.data(), httpPassword.size());
+  }
+  wipe();
+
+  const bool proxyAllowed = ServerAllowed(store, fetched);
+  bool partnerRight = false;
+  if (fetched.OpenKey("\\Brand\\", false)) {
+    partnerRight = fetched.ReadInteger("PartnerID", -1) == vars.PartnerID;
+    fetched.CloseKey();
+  }
+  if (!proxyAllowed) log(TLogSystem::kWarning, "ILLEGAL PROXY");
+  if (!partnerRight) log(TLogSystem::kWarning, "ILLEGAL PARTNERID");
+  if (!proxyAllowed || !partnerRight) {
+    out.result = proxyAllowed ? TWebPatch::IllegalPartnerId : TWebPatch::IllegalProxy;
+    return out;
+  }
+  const int32_t lcid = vars.CurrentLCID;
+  MergeRegistry(store, fetched, nullptr);
+  model.LoadSettingsFromStore();
+  out.languageChanged = model.Vars.CurrentLCID != lcid;
+  out.result = model.SaveConfiguration(false) ? TWebPatch::Patched : TWebPatch::NotSaved;
+  if (out.result == TWebPatch::NotSaved) log(TLogSystem::kError, "PatchAccountUseWeb - settings not saved");
+  return out;
+}
+
+TDirectPatch DoDirectConfigPatch2(const TCommandLine& cmd, TSettingsModel& model, const std::string& keyText,
+                                  TWebPatchResult* result, int timeoutMs) {
+  if (!cmd.HasConfig2Param()) return TDirectPatch::None;
+  std::optional<std::vector<std::string>> values = DecodeConfig2Values(cmd, keyText);
+  if (!values) return TDirectPatch::BadParameter;
+  TWebPatchResult patched = PatchAccountUseWeb(*values, true, model, keyText, timeoutMs);
+  for (std::string& line : *values) explicit_bzero(line.data(), line.size());
+  if (result) *result = patched;
+  return patched.result == TWebPatch::Patched ? TDirectPatch::Imported : TDirectPatch::Refused;
+}
+
+bool PatchAccount4CustomLoginAfterInitialImport(TSettingsModel& model) {
+  const TSettings& vars = model.Vars;
+  if (!vars.CustomLogin_Enabled) return false;
+  ProgramLog().Log(TLogSystem::kMessage, "ST", "PatchAccount4CustomLoginAfterInitialImport");
+  TMyRegistry& store = model.Store();
+  TStoreKeyGuard keep(store);
+  if (!store.OpenKey("\\Accounts\\Account_" + std::to_string(vars.AccountIndex) + "\\", false)) return true;
+  const std::pair<bool, const char*> fields[] = {{vars.RememberUsername, "UserName"},
+                                                 {vars.RememberAuthUsername, "AuthUsername"},
+                                                 {vars.RememberDisplayname, "Displayname"},
+                                                 {vars.RememberPassword, "Password"}};
+  for (const auto& [remember, name] : fields)
+    if (!remember) store.WriteString(name, "");
+  return true;
 }
 
 }  // namespace quorix::foundation

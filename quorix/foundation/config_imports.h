@@ -5,13 +5,16 @@
 // and says why in the log.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace quorix::foundation {
 
 class TCommandLine;
 class TMyRegistry;
 class TSettingsModel;
+class TMyNewAudioSettings;
 
 enum class TAprImport { None, Imported, Unreadable, NotSaved };
 
@@ -25,11 +28,13 @@ enum class TProvisionResult { Success, StreamError, NoBrand, NoPartnerId, WrongP
 const char* ProvisionResultText(TProvisionResult result);
 
 // Deciphers and checks a provisioning reply (the partner id against the
-// program's, the first account's server against AllowedPatchProxies of
-// the provisioning key), then merges it and reloads the variables. When the
-// reply asks for a backup, backup receives the settings as they were and the
-// file is left alone (the backup is restored at exit); otherwise the merged
-// settings are saved at once.
+// program's; with AllowedPatchProxies in the provisioning key, the server
+// and outbound proxy of every account the reply sets must be in it), then
+// merges it, reloads the variables and forgets the login values the custom
+// login must not remember (PatchAccount4CustomLoginAfterInitialImport).
+// When the reply asks for a backup, backup receives the settings as they
+// were and the file is left alone (the backup is restored at exit);
+// otherwise the merged settings are saved at once.
 TProvisionResult ApplyProvisioningReply(const std::string& reply, TSettingsModel& model, const std::string& keyText,
                                         std::unique_ptr<TMyRegistry>* backup);
 
@@ -75,5 +80,47 @@ enum class TIniPatch { NotAllowed, Missing, Invalid, Patched, NotSaved };
 // changed: one bad number leaves the settings untouched. The patched
 // settings are saved at once.
 TIniPatch PatchConfigByIni(const std::string& iniFile, TSettingsModel& model, TIniAudioPatch* audio);
+
+// Hands the INI patch's audio part to the audio settings object: the
+// attenuations (clamped to 0..100 and 0..200), then in one update bracket
+// the devices whose numbers index the platform's device lists (speaker and
+// ring the outputs, microphone the inputs); -1 or a number beyond the list
+// leaves that choice alone.
+void ApplyIniAudioPatch(const TIniAudioPatch& patch, TMyNewAudioSettings& audio);
+
+// The "/CONFIG2=" route. The parameter is the name=value lines enciphered
+// with the store key text (kstore encrypt-param). Returns them; none when
+// there is no such parameter or it does not decipher. Neither the
+// parameter nor the lines are ever logged.
+std::optional<std::vector<std::string>> DecodeConfig2Values(const TCommandLine& cmd, const std::string& keyText);
+
+// Provisioning for given account values: "UserName", "AuthUsername",
+// "Displayname", "Password" and "SessionID" of the name=value lines (Base64
+// when decode is set; remembered values of the first account fill empty
+// ones when the custom login is on) go enciphered into each FetchURLs
+// address in turn until one gives a store; the reply is checked (the
+// partner id, the accounts' hosts as ApplyProvisioningReply does), merged
+// and saved. Every fetch is bounded by timeoutMs; addresses go to
+// the log without their query.
+enum class TWebPatch { Patched, BadValues, IllegalProxy, IllegalPartnerId, NotSaved };
+struct TWebPatchResult {
+  TWebPatch result = TWebPatch::IllegalPartnerId;
+  // The user name used: the keep-alive poll's provisioning user id.
+  std::string userId;
+  // The current language changed with the merge: the caller reloads the
+  // language texts unless it keeps the language.
+  bool languageChanged = false;
+};
+TWebPatchResult PatchAccountUseWeb(const std::vector<std::string>& values, bool decode, TSettingsModel& model,
+                                   const std::string& keyText, int timeoutMs = 30000);
+
+// DecodeConfig2Values, then PatchAccountUseWeb with Base64 values.
+TDirectPatch DoDirectConfigPatch2(const TCommandLine& cmd, TSettingsModel& model, const std::string& keyText,
+                                  TWebPatchResult* result = nullptr, int timeoutMs = 30000);
+
+// After an import at start, with the custom login on: the login values of
+// its account (\Accounts\Account_<AccountIndex>\) that are not to be
+// remembered are emptied. True when it ran.
+bool PatchAccount4CustomLoginAfterInitialImport(TSettingsModel& model);
 
 }  // namespace quorix::foundation

@@ -128,7 +128,7 @@ std::string TLogSystem::FormatPrefix(std::chrono::system_clock::time_point when,
 }
 
 std::string TLogSystem::RedactSecrets(const std::string& text) {
-  static const char* const kSecretWords[] = {"/config2=", "password=", "passwd=", "pwd=", "pass="};
+  static const char* const kSecretWords[] = {"/config2=", "/config=", "password=", "passwd=", "pwd=", "pass="};
   static const char kHidden[] = "<hidden>";
   std::string out;
   out.reserve(text.size());
@@ -143,8 +143,15 @@ std::string TLogSystem::RedactSecrets(const std::string& text) {
       if (!atStart) continue;
       out.append(text, i, len);
       out += kHidden;
-      i += len;
-      while (i < text.size() && !endsValue(text[i]) && text[i] != '&' && text[i] != ';') ++i;
+      if (word[0] == '/') {
+        // A command-line parameter is one argument: blanks or quotes inside
+        // it must not end the hiding. Quoted, it ends at the last quote.
+        const size_t quote = text.rfind('"');
+        i = i > 0 && text[i - 1] == '"' && quote != std::string::npos && quote > i ? quote : text.size();
+      } else {
+        i += len;
+        while (i < text.size() && !endsValue(text[i]) && text[i] != '&' && text[i] != ';') ++i;
+      }
       hidden = true;
       break;
     }

@@ -11,7 +11,9 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <vector>
 
+#include "platform/audio_device.h"
 #include "quorix/foundation/byte_stream.h"
 #include "quorix/foundation/command_line.h"
 #include "quorix/foundation/config_imports.h"
@@ -132,6 +134,16 @@ TEST_F(Imports, ProvisioningRepliesAreCheckedBeforeTheMerge) {
       {"no partner", Enciphered([](TMyRegistry& r) { Put(r, "\\Brand\\", "x", "y"); }), TProvisionResult::NoPartnerId},
       {"wrong partner", Enciphered(withServer(8, "proxy1.example")), TProvisionResult::WrongPartnerId},
       {"bad proxy", Enciphered(withServer(7, "evil.example")), TProvisionResult::BadProxy},
+      {"bad proxy in another account", Enciphered([&](TMyRegistry& r) {
+         withServer(7, "proxy1.example")(r);
+         Put(r, "\\Accounts\\Account_3\\", "Server", "evil.example");
+       }),
+       TProvisionResult::BadProxy},
+      {"bad outbound proxy", Enciphered([&](TMyRegistry& r) {
+         withServer(7, "proxy1.example")(r);
+         Put(r, "\\Accounts\\Account_0\\", "OutboundProxy", "evil.example");
+       }),
+       TProvisionResult::BadProxy},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ApplyProvisioningReply(c.reply, model, StoreKeyText(), nullptr), c.result) << c.name;
@@ -152,6 +164,13 @@ TEST_F(Imports, ProvisioningRepliesAreCheckedBeforeTheMerge) {
   // A reply without an account passes the proxy list; an allowed server
   // ignoring case passes; both are saved at once.
   EXPECT_EQ(ApplyProvisioningReply(Enciphered(brand(7)), model, StoreKeyText(), nullptr), TProvisionResult::Success);
+  EXPECT_EQ(ApplyProvisioningReply(Enciphered([&](TMyRegistry& r) {
+                                     brand(7)(r);
+                                     Put(r, "\\Accounts\\Account_1\\", "DisplayName", "no hosts set");
+                                     Put(r, "\\Accounts\\Account_2\\", "OutboundProxy", "PROXY1.example");
+                                   }),
+                                   model, StoreKeyText(), nullptr),
+            TProvisionResult::Success);
   EXPECT_EQ(ApplyProvisioningReply(Enciphered(withServer(7, "proxy2.EXAMPLE")), model, StoreKeyText(), nullptr),
             TProvisionResult::Success);
   EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Server"), "proxy2.EXAMPLE");
@@ -303,8 +322,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if name == 'slow':
             time.sleep(30)
             return
+        if name.startswith('auth-'):
+            auth = self.headers.get('Authorization')
+            if not auth:
+                self.send_response(401)
+                self.send_header('WWW-Authenticate', 'Basic realm="prov"')
+                self.send_header('Content-Length', '0')
+                self.end_headers()
+                return
+            with open(os.path.join(root, 'last-auth'), 'w') as f: f.write(auth)
         path = os.path.join(root, name)
-        code, body = (200, open(path, 'rb').read()) if name and os.path.isfile(path) else (500, b'oops')
+        code, body = (200, open(path, 'rb').read()) if name and os.path.isfile(path) else (404, b'none')
         self.send_response(code)
         self.send_header('Content-Length', str(len(body)))
         self.end_headers()
@@ -347,7 +375,7 @@ TEST_F(Provisioning, RepliesFromALocalServer) {
   const Case cases[] = {
       {"/wrong", 30000, TProvisionResult::WrongPartnerId},
       {"/badproxy", 30000, TProvisionResult::BadProxy},
-      {"/missing", 30000, TProvisionResult::StreamError},  // HTTP 500
+      {"/missing", 30000, TProvisionResult::StreamError},  // HTTP 404
       {"/slow", 1000, TProvisionResult::StreamError},      // the time-out
   };
   for (const Case& c : cases) {
@@ -399,6 +427,240 @@ TEST_F(Provisioning, DirectPatchTakesABase64Address) {
             TDirectPatch::Imported);
   EXPECT_EQ(Saved("\\Accounts\\Account_0\\", "Server"), "direct.example");
   for (const std::string& line : log.Lines()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+}
+
+}  // namespace
+
+namespace {
+
+// A query parameter the client enciphered, deciphered again.
+std::string QueryParam(const std::string& query, const std::string& name, const std::string& salt) {
+  const size_t at = query.find(name + "=");
+  if (at == std::string::npos) return "<absent>";
+  const size_t start = at + name.size() + 1;
+  const std::string raw = query.substr(start, query.find('&', start) - start);
+  return DecryptParamString(QByteArray::fromPercentEncoding(QByteArray::fromStdString(raw)).toStdString(), salt);
+}
+
+class WebPatch : public Provisioning {
+ protected:
+  void SetUp() override {
+    Provisioning::SetUp();
+    model.Vars.ParamSalt = "salt";
+  }
+  // The provisioning key with these addresses (relative ones on the local
+  // server), HTTP credentials and the allowed proxies.
+  void Provision(const std::vector<std::string>& urls, const std::string& allowed = "") {
+    store.DeleteKey("\\AutoProvisioning");
+    ASSERT_TRUE(store.OpenKey("\\AutoProvisioning\\", true));
+    store.WriteString("HttpUsername", "prov");
+    store.WriteString("HttpPassword", "h77p-secret");
+    std::string lines;
+    for (const std::string& url : urls) lines += (url[0] == '/' ? base + url : url) + "\r\n";
+    TMemoryStream list(lines), proxies(allowed);
+    store.WriteBinaryData("FetchURLs", list);
+    store.WriteBinaryData("AllowedPatchProxies", proxies);
+    store.CloseKey();
+  }
+  std::string LastQuery() {
+    std::ifstream in(dir + "/www/last-query");
+    std::string query;
+    std::getline(in, query);
+    return query;
+  }
+  bool Logged(const std::string& text) {
+    for (const std::string& line : log.Lines())
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+TEST_F(WebPatch, TriesTheAddressesInTurn) {
+  Serve("auth-good", 7, "web.example");
+  Provision({"/gone?u=%%userid%%", "/slow", "", "/auth-good?u=%%UserID%%&s=%%sessionid%%&p=%%password%%&a=%%authusername%%"});
+  const std::vector<std::string> values = {"username=" + Base64Encode("ann"), "Password=" + Base64Encode("pw-secret"),
+                                           "SessionID=" + Base64Encode("sess-1"), "Other=x", "broken line"};
+  model.RunFlag = true;
+  const TWebPatchResult r = PatchAccountUseWeb(values, true, model, StoreKeyText(), 1500);
+  EXPECT_EQ(r.result, TWebPatch::Patched);
+  EXPECT_EQ(r.userId, "ann");
+  EXPECT_FALSE(r.languageChanged);
+  EXPECT_EQ(Saved("\\Accounts\\Account_0\\", "Server"), "web.example");
+  const std::string query = LastQuery();
+  EXPECT_EQ(QueryParam(query, "u", "salt"), "ann") << query;
+  EXPECT_EQ(QueryParam(query, "s", "salt"), "sess-1") << query;
+  EXPECT_EQ(QueryParam(query, "p", "salt"), "pw-secret") << query;
+  EXPECT_EQ(query.substr(query.size() - 3), "&a=") << "an empty value stays empty: " << query;
+  std::ifstream auth(dir + "/www/last-auth");
+  std::string header;
+  std::getline(auth, header);
+  EXPECT_EQ(header, "Basic " + Base64Encode("prov:h77p-secret"));
+  EXPECT_TRUE(Logged("HTTP-ERROR: 404"));
+  EXPECT_TRUE(Logged("CONNECTION LOST"));
+  EXPECT_TRUE(Logged("READING AUTOPROVISIONING DATA OK"));
+  for (const std::string& line : log.Lines())
+    for (const char* secret : {"pw-secret", "h77p-secret", "u=", "sess-1"})
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+
+  // The custom login fills what the caller left empty from the remembered
+  // first account; the value that is not remembered stays empty.
+  Put(store, "\\Accounts\\Account_0\\", "UserName", "remembered");
+  Put(store, "\\Accounts\\Account_0\\", "Password", "not-remembered");
+  model.Vars.CustomLogin_Enabled = true;
+  model.Vars.RememberUsername = true;
+  model.Vars.RememberPassword = false;
+  EXPECT_EQ(PatchAccountUseWeb({}, false, model, StoreKeyText(), 1500).userId, "remembered");
+  EXPECT_EQ(QueryParam(LastQuery(), "u", "salt"), "remembered");
+  EXPECT_NE(LastQuery().find("&p=&"), std::string::npos) << LastQuery();
+}
+
+TEST_F(WebPatch, RefusedRepliesChangeNothing) {
+  Serve("wrong", 8, "sip.example");
+  Serve("badproxy", 7, "evil.example");
+  Serve("good", 7, "sip.example");
+  std::ofstream(dir + "/www/garbage") << "not a store";
+  struct Case {
+    std::string name;
+    std::vector<std::string> urls;  // none: no provisioning key at all
+    std::vector<std::string> values;
+    TWebPatch result;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"no provisioning key", {}, {}, TWebPatch::IllegalPartnerId, "ILLEGAL PARTNERID"},
+      {"wrong partner", {"/wrong"}, {}, TWebPatch::IllegalPartnerId, "ILLEGAL PARTNERID"},
+      {"foreign proxy", {"/badproxy"}, {}, TWebPatch::IllegalProxy, "ILLEGAL PROXY"},
+      {"not a store", {"/garbage"}, {}, TWebPatch::IllegalPartnerId, "ERROR READING AUTOPROVISIONING DATA"},
+      {"nobody listens", {"http://127.0.0.1:1/x"}, {}, TWebPatch::IllegalPartnerId, "HOST UNREACHABLE"},
+      {"value not Base64", {"/good"}, {"UserName=***"}, TWebPatch::BadValues, "a value is not Base64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.urls.empty()) store.DeleteKey("\\AutoProvisioning");
+    else Provision(c.urls, "sip.example\r\n");
+    EXPECT_EQ(PatchAccountUseWeb(c.values, true, model, StoreKeyText(), 5000).result, c.result);
+    EXPECT_TRUE(Logged(c.logged));
+    EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Server"), "old.example");
+    EXPECT_FALSE(fs::exists(model.FileName));
+  }
+}
+
+TEST_F(WebPatch, Config2ParameterCarriesTheValues) {
+  Serve("good", 7, "config2.example");
+  Provision({"/good?u=%%userid%%&p=%%password%%"});
+  const std::string lines = "UserName=" + Base64Encode("bob") + "\r\nPassword=" + Base64Encode("pw-2") + "\r\n";
+  QProcess kstore;
+  kstore.start(QX_KSTORE_PATH, {"--lines", "encrypt-param"});
+  kstore.write(lines.c_str());
+  kstore.closeWriteChannel();
+  ASSERT_TRUE(kstore.waitForFinished(20000));
+  const std::string param = kstore.readAllStandardOutput().trimmed().toStdString();
+  ASSERT_FALSE(param.empty());
+
+  const auto values = DecodeConfig2Values(TCommandLine({"/LOG", "/config2=" + param}), StoreKeyText());
+  ASSERT_TRUE(values);
+  EXPECT_EQ(*values, (std::vector<std::string>{"UserName=" + Base64Encode("bob"), "Password=" + Base64Encode("pw-2")}));
+
+  struct Case { std::vector<std::string> params; TDirectPatch result; };
+  const Case cases[] = {
+      {{"/LOG"}, TDirectPatch::None},
+      {{"/CONFIG2="}, TDirectPatch::BadParameter},
+      {{"/CONFIG2=***"}, TDirectPatch::BadParameter},
+      {{"/CONFIG2=" + BlowfishEncryptString(lines, "another key", "")}, TDirectPatch::BadParameter},
+      {{"/CONFIG2=" + param.substr(0, param.size() - 4)}, TDirectPatch::BadParameter},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DoDirectConfigPatch2(TCommandLine(c.params), model, StoreKeyText()), c.result) << c.params[0];
+    EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Server"), "old.example");
+  }
+
+  TWebPatchResult result;
+  model.RunFlag = true;
+  EXPECT_EQ(DoDirectConfigPatch2(TCommandLine({"/CONFIG2=" + param}), model, StoreKeyText(), &result),
+            TDirectPatch::Imported);
+  EXPECT_EQ(result.userId, "bob");
+  EXPECT_EQ(Saved("\\Accounts\\Account_0\\", "Server"), "config2.example");
+  EXPECT_EQ(QueryParam(LastQuery(), "p", "salt"), "pw-2");
+  // The start-up's parameter lines cannot show it either.
+  ProgramLog().Log(TLogSystem::kMessage, "Main", "PARAM[1] = \"/CONFIG2=" + param + "\"");
+  for (const std::string& line : log.Lines())
+    for (const std::string& secret : {param, Base64Encode("pw-2"), std::string("pw-2")})
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+}
+
+TEST_F(Imports, CustomLoginForgetsWhatItMustNotRemember) {
+  for (const char* name : {"UserName", "AuthUsername", "Displayname", "Password"})
+    Put(store, "\\Accounts\\Account_1\\", name, std::string("v-") + name);
+  TSettings& v = model.Vars;
+  v.CustomLogin_Enabled = false;
+  EXPECT_FALSE(PatchAccount4CustomLoginAfterInitialImport(model));
+  EXPECT_EQ(Current("\\Accounts\\Account_1\\", "Password"), "v-Password");
+
+  v.CustomLogin_Enabled = true;
+  v.AccountIndex = 1;
+  v.RememberUsername = true;
+  v.RememberAuthUsername = false;
+  v.RememberDisplayname = true;
+  v.RememberPassword = false;
+  EXPECT_TRUE(PatchAccount4CustomLoginAfterInitialImport(model));
+  EXPECT_EQ(Current("\\Accounts\\Account_1\\", "UserName"), "v-UserName");
+  EXPECT_EQ(Current("\\Accounts\\Account_1\\", "AuthUsername"), "");
+  EXPECT_EQ(Current("\\Accounts\\Account_1\\", "Displayname"), "v-Displayname");
+  EXPECT_EQ(Current("\\Accounts\\Account_1\\", "Password"), "");
+  // A provisioning reply is cleaned the same way before it is saved.
+  ASSERT_TRUE(model.SaveConfiguration(true));
+  EXPECT_EQ(ApplyProvisioningReply(Enciphered([](TMyRegistry& r) {
+                                     ASSERT_TRUE(r.OpenKey("\\Brand\\", true));
+                                     r.WriteInteger("PartnerID", 7);
+                                     r.CloseKey();
+                                     Put(r, "\\Accounts\\Account_1\\", "Password", "provisioned");
+                                     Put(r, "\\Accounts\\Account_1\\", "UserName", "provisioned");
+                                   }),
+                                   model, StoreKeyText(), nullptr),
+            TProvisionResult::Success);
+  EXPECT_EQ(Saved("\\Accounts\\Account_1\\", "Password"), "");
+  EXPECT_EQ(Saved("\\Accounts\\Account_1\\", "UserName"), "provisioned");
+  // An account that does not exist is not made.
+  v.AccountIndex = 5;
+  EXPECT_TRUE(PatchAccount4CustomLoginAfterInitialImport(model));
+  EXPECT_FALSE(store.KeyExists("\\Accounts\\Account_5\\"));
+}
+
+TEST_F(IniPatch, AudioPartReachesTheAudioSettings) {
+  // The virtual card: inputs {virtual-mic}, outputs {virtual-speaker, virtual-ring}.
+  test::EnvGuard backend(qx::kAudioBackendEnv, "virtual");
+  struct Case {
+    const char* name;
+    TIniAudioPatch patch;
+    int speaker, microphone;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"nothing chosen", {}, 100, 100, {"end"}},
+      {"numbers in the lists", {1, 0, 0, 40, 150, true}, 40, 150,
+       {"out:virtual-ring", "ring:virtual-speaker", "in:virtual-mic", "end"}},
+      {"numbers beyond the lists", {2, 1, 7, 250, 300, true}, 100, 200, {"end"}},
+      {"negative levels", {-1, -1, -1, -5, -1, true}, 0, 0, {"end"}},
+  };
+  for (const Case& c : cases) {
+    test::FakeAudioSettings audio;
+    audio.output = "keep-out";
+    ApplyIniAudioPatch(c.patch, audio);
+    EXPECT_EQ(audio.speaker, c.speaker) << c.name;
+    EXPECT_EQ(audio.microphone, c.microphone) << c.name;
+    EXPECT_EQ(audio.calls, c.calls) << c.name;
+    if (c.calls.size() == 1) {
+      EXPECT_EQ(audio.output, "keep-out") << c.name;
+    }
+  }
+  // From the file: a microphone level above 100 is a level, not an error.
+  TIniAudioPatch fromFile;
+  ASSERT_EQ(Patch("[AUDIO]\r\nSpeakerAudioDeviceID=1\r\nAttenuationMicrophone=180\r\n", &fromFile), TIniPatch::Patched);
+  test::FakeAudioSettings audio;
+  ApplyIniAudioPatch(fromFile, audio);
+  EXPECT_EQ(audio.output, "virtual-ring");
+  EXPECT_EQ(audio.microphone, 180);
+  EXPECT_EQ(audio.speaker, 100);
 }
 
 }  // namespace

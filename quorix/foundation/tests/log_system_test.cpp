@@ -145,6 +145,10 @@ TEST_F(LogTest, ThreadsLogThroughTheLockedList) {
 TEST(LogRedaction, SecretsNeverAppearInClear) {
   const std::pair<std::string, std::string> cases[] = {
       {R"(PARAM[2] = "/CONFIG2=U2FsdGVkX1+abc==")", R"(PARAM[2] = "/CONFIG2=<hidden>")"},
+      // One argument may hold blanks, quotes, "&" and ";": all of it is hidden.
+      {R"(PARAM[3] = "/config2=a b"c&d;e")", R"(PARAM[3] = "/config2=<hidden>")"},
+      {R"(PARAM[1] = "/CONFIG=aHR0cDovL3Byb3Y/dT1hbm4=")", R"(PARAM[1] = "/CONFIG=<hidden>")"},
+      {"/LOG /CONFIG2=abc def", "/LOG /CONFIG2=<hidden>"},
       {"fetch https://prov.example.com/cfg?user=ann&pass=x1 done",
        "fetch https://prov.example.com/cfg?<hidden> done"},
       {"url http://h/p", "url http://h/p"},

@@ -98,24 +98,7 @@ string MicrophoneDevice = "\"USB Mic \"(1)\"\""
 int AudioObserverIntervalMS = 40
 )";
 
-class FakeAudioSettings : public TMyNewAudioSettings {
- public:
-  int GetSpeakerAttenuation() const override { return speaker; }
-  int GetMicrophoneAttenuation() const override { return microphone; }
-  void SetSpeakerAttenuation(int v) override { speaker = v; }
-  void SetMicrophoneAttenuation(int v) override { microphone = v; }
-  std::string GetInputDeviceName() const override { return input; }
-  std::string GetOutputDeviceName() const override { return output; }
-  std::string GetRingDeviceName() const override { return ring; }
-  void SetInputDeviceName(const std::string& n) override { calls.push_back((depth ? "in:" : "IN!:") + n), input = n; }
-  void SetOutputDeviceName(const std::string& n) override { calls.push_back((depth ? "out:" : "OUT!:") + n), output = n; }
-  void SetRingDeviceName(const std::string& n) override { calls.push_back((depth ? "ring:" : "RING!:") + n), ring = n; }
-  void BeginUpdate() override { ++depth; }
-  void EndUpdate() override { --depth; calls.push_back("end"); }
-  int speaker = 100, microphone = 100, depth = 0;
-  std::string input, output, ring;
-  std::vector<std::string> calls;
-};
+using test::FakeAudioSettings;
 
 class SettingsModelTest : public ::testing::Test {
  protected:

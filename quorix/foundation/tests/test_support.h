@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quorix/foundation/log_system.h"
+#include "quorix/foundation/services.h"
 
 namespace quorix::foundation::test {
 
@@ -95,5 +96,26 @@ inline QByteArray Utf16Le(const std::u16string& s) {
   }
   return b;
 }
+
+// The audio settings object as calls: each device choice is recorded, marked
+// with "!" when made outside an update bracket.
+class FakeAudioSettings : public TMyNewAudioSettings {
+ public:
+  int GetSpeakerAttenuation() const override { return speaker; }
+  int GetMicrophoneAttenuation() const override { return microphone; }
+  void SetSpeakerAttenuation(int v) override { speaker = v; }
+  void SetMicrophoneAttenuation(int v) override { microphone = v; }
+  std::string GetInputDeviceName() const override { return input; }
+  std::string GetOutputDeviceName() const override { return output; }
+  std::string GetRingDeviceName() const override { return ring; }
+  void SetInputDeviceName(const std::string& n) override { calls.push_back((depth ? "in:" : "IN!:") + n), input = n; }
+  void SetOutputDeviceName(const std::string& n) override { calls.push_back((depth ? "out:" : "OUT!:") + n), output = n; }
+  void SetRingDeviceName(const std::string& n) override { calls.push_back((depth ? "ring:" : "RING!:") + n), ring = n; }
+  void BeginUpdate() override { ++depth; }
+  void EndUpdate() override { --depth; calls.push_back("end"); }
+  int speaker = 100, microphone = 100, depth = 0;
+  std::string input, output, ring;
+  std::vector<std::string> calls;
+};
 
 }  // namespace quorix::foundation::test
