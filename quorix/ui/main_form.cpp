@@ -46,6 +46,7 @@ QString TrayText(const char* ident) { return Q(fd::GetSpecialLangStr("TrayPopUp"
 QAction* AddLinkedItem(QMenu* menu, const char* itemName, QAction* action) {
   auto* item = new QAction(menu);
   item->setObjectName(itemName);
+  item->setProperty("linked", true);
   auto sync = [item, action] {
     item->setText(action->text());
     item->setIcon(action->icon());
@@ -359,8 +360,9 @@ void TfrmKestroMain::PopupMenuTrayPopup() {
   const auto& v = m_model->Vars;
   const bool wizard = m_hooks.registerWizardShowing && m_hooks.registerWizardShowing();
   const bool tools = m_hooks.externalToolCount && m_hooks.externalToolCount() > 0;
+  // Items with an action follow its visibility, set below.
   for (QAction* item : PopupMenuTray->actions())
-    if (item != mnuAppExit) item->setVisible(!wizard);
+    if (item != mnuAppExit && !item->property("linked").toBool()) item->setVisible(!wizard);
   mnuLanguage->setEnabled(true);
   Action_ShowPhone->setVisible(!v.NoGUI && !wizard);
   Action_ShowCallHistory->setVisible(v.CallHistoryEnabled && !wizard);

@@ -96,6 +96,8 @@ int RunProgram(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationDisplayName(QString::fromStdString(early.productName));
+  // Termination signals from now on are queued for the message loop.
+  const bool signalPipe = InstallSignalPipe();
 
   fd::TLogLines logLines;
   fd::ProgramLog().SetLines(&logLines);
@@ -122,7 +124,8 @@ int RunProgram(int argc, char** argv) {
     // A second start wakes this one.
     fd::TActivationListener activation;
     std::unique_ptr<QSocketNotifier> activationNotifier;
-    if (activation.Listen(claim.activationSocket)) {
+    const bool listening = activation.Listen(claim.activationSocket);
+    if (listening) {
       activationNotifier = std::make_unique<QSocketNotifier>(activation.Fd(), QSocketNotifier::Read);
       QObject::connect(activationNotifier.get(), &QSocketNotifier::activated, form.get(), [&] {
         if (activation.WaitActivation(500)) form->Activate();
@@ -137,7 +140,7 @@ int RunProgram(int argc, char** argv) {
                      [&](QSessionManager&) { form->EndSession("the desktop session ends"); },
                      Qt::DirectConnection);
     std::unique_ptr<QSocketNotifier> signalNotifier;
-    if (InstallSignalPipe()) {
+    if (signalPipe) {
       signalNotifier = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
       QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, form.get(), [&] {
         char c = 0;
@@ -147,10 +150,13 @@ int RunProgram(int argc, char** argv) {
       });
     }
     app.exec();
-    RestoreSignals();
     signalNotifier.reset();
     activationNotifier.reset();
+    // Removed while the instance lock is still held, so no newer
+    // instance's socket is taken away.
+    if (listening) ::unlink(claim.activationSocket.c_str());
   }
+  RestoreSignals();
   form.reset();
   fd::ProgramLog().Log(fd::TLogSystem::kMessage, "Main", "Application ended");
 
