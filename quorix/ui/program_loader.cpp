@@ -4,24 +4,34 @@
 
 namespace quorix::ui {
 
-#if QUORIX_HAVE_FOLDER_LOADER
-std::unique_ptr<engine::TLibraryLoader> MakeProgramLoader() { return engine::MakeFolderLoader(); }
-#else
 namespace {
-// Builds without the library binding: every load fails with the reason, so
-// the engine stops cleanly the way it does when a library is missing.
-class TNoBindingLoader final : public engine::TLibraryLoader {
+// Every load fails with the reason, so the engine stops the way it does
+// when a library is missing.
+class TNoLibraryLoader final : public engine::TLibraryLoader {
  public:
+  explicit TNoLibraryLoader(std::string reason) : m_reason(std::move(reason)) {}
   bool Load(const std::string& file, std::string* error) override {
-    if (error) *error = file + ": this build has no library binding";
+    if (error) *error = file + ": " + m_reason;
     return false;
   }
   void* Symbol(const std::string&, const char*) override { return nullptr; }
   void Free(const std::string&) override {}
+
+ private:
+  std::string m_reason;
 };
 }  // namespace
 
-std::unique_ptr<engine::TLibraryLoader> MakeProgramLoader() { return std::make_unique<TNoBindingLoader>(); }
+std::unique_ptr<engine::TLibraryLoader> MakeNoLibraryLoader(const std::string& reason) {
+  return std::make_unique<TNoLibraryLoader>(reason);
+}
+
+std::unique_ptr<engine::TLibraryLoader> MakeProgramLoader() {
+#if QUORIX_HAVE_FOLDER_LOADER
+  return engine::MakeFolderLoader();
+#else
+  return MakeNoLibraryLoader("this build has no library binding");
 #endif
+}
 
 }  // namespace quorix::ui

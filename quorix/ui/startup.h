@@ -15,6 +15,9 @@ namespace quorix::ui {
 // The loader the program binds its libraries with: the one place that
 // chooses it.
 std::unique_ptr<engine::TLibraryLoader> MakeProgramLoader();
+// A loader that loads nothing and says why (builds without the binding, and
+// tests that never reach the libraries).
+std::unique_ptr<engine::TLibraryLoader> MakeNoLibraryLoader(const std::string& reason);
 
 // Runs the program; returns the process's exit code.
 int RunProgram(int argc, char** argv);

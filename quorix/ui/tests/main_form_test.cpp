@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "quorix/engine/phone_engine.h"
+#include "quorix/engine/sip_engine.h"
 #include "quorix/foundation/kstore_text.h"
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/listeners.h"
@@ -24,6 +25,7 @@
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/ui/main_form.h"
+#include "quorix/ui/startup.h"
 #include "quorix/ui/tests/ui_test_support.h"
 
 namespace quorix::ui {
@@ -34,13 +36,7 @@ namespace fs = std::filesystem;
 using fd::test::EnvGuard;
 using fd::test::LogCapture;
 using fd::test::TempDir;
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::ReadText;
 
 // Closes the program's message boxes as they come and keeps their texts.
 class MessageCatcher {
@@ -108,7 +104,7 @@ class MainFormTest : public ::testing::Test {
     ctx.settingsSaveFile = SaveFile();
     ctx.resourceFile = QX_RES_KRS_PATH;
     ctx.dataFolder = m_dir.path() + "/home";
-    ctx.loader = &m_loader;
+    ctx.loader = m_loader.get();
     ctx.shutdownLimitMs = 500;
     return ctx;
   }
@@ -126,7 +122,7 @@ class MainFormTest : public ::testing::Test {
   EnvGuard m_home{"QUORIX_HOME", m_dir.path() + "/home"};
   EnvGuard m_config{"XDG_CONFIG_HOME", m_dir.path() + "/config"};
   EnvGuard m_data{"XDG_DATA_HOME", m_dir.path() + "/data"};
-  test::TNoLibraries m_loader;
+  std::unique_ptr<engine::TLibraryLoader> m_loader = MakeNoLibraryLoader("not in the tests");
 };
 
 TEST_F(MainFormTest, StartUpStopsWithOrWithoutAMessage) {
@@ -422,8 +418,11 @@ TEST_F(MainFormTest, EngineSignalsDriveTheTrayMenuAndTheTimedShutdown) {
 TEST_F(MainFormTest, SessionEndSavesAtOnceAndClosesWithinTheLimit) {
   auto form = Running();
   form->findChild<QTimer*>("AppStartStopTimer")->stop();
+  // An engine that never finishes its shutdown.
+  QObject::disconnect(form->PhoneEngine(), &engine::TPhoneEngine::OnRealTerminate, form.get(), nullptr);
   form->Settings()->Vars.CountryIndex = "DE";
   QSignalSpy closed(form.get(), &TfrmKestroMain::FormClosed);
+  LogCapture log;
   ASSERT_FALSE(fs::exists(SaveFile()));
   form->EndSession("test");
   // Saved before the message loop ran again.
@@ -435,12 +434,21 @@ TEST_F(MainFormTest, SessionEndSavesAtOnceAndClosesWithinTheLimit) {
     model.LoadSettingsFromStore();
     EXPECT_EQ(model.Vars.CountryIndex, "DE");
   }
-  // Whatever the engine does, the form closes within its limit; a second
-  // request changes nothing.
+  // The form closes at its limit (500 ms here); a second request changes
+  // nothing.
   form->EndSession("again");
-  EXPECT_TRUE(WaitFor([&] { return closed.count() >= 1; }, 5000));
+  QElapsedTimer t;
+  t.start();
+  EXPECT_TRUE(WaitFor([&] { return closed.count() >= 1; }, 10000));
+  EXPECT_GE(t.elapsed(), 400);
   QApplication::processEvents();
   EXPECT_EQ(closed.count(), 1);
+  const auto lines = log.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("Session end") != std::string::npos; }),
+            1);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("in time") != std::string::npos; }));
 }
 
 TEST_F(MainFormTest, ABackupStoreReplacesTheProvisionedSettingsAtTheEnd) {

@@ -26,13 +26,7 @@ namespace {
 namespace fd = quorix::foundation;
 namespace fs = std::filesystem;
 using fd::test::TempDir;
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::ReadText;
 
 // A whole line from the process's output within ms.
 bool WaitLine(QProcess& p, int ms) {

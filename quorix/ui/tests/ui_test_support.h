@@ -1,13 +1,13 @@
 #pragma once
 // Fixtures for the user interface's tests: one widget application on the
-// offscreen platform, and a library loader that binds nothing.
+// offscreen platform, and reading a file whole.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
-
-#include "quorix/engine/sip_engine.h"
 
 namespace quorix::ui::test {
 
@@ -29,15 +29,12 @@ inline void EnsureApplication() {
   QApplication::setQuitOnLastWindowClosed(false);
 }
 
-// The form's tests never reach the libraries.
-class TNoLibraries final : public engine::TLibraryLoader {
- public:
-  bool Load(const std::string& file, std::string* error) override {
-    if (error) *error = file + ": not in the tests";
-    return false;
-  }
-  void* Symbol(const std::string&, const char*) override { return nullptr; }
-  void Free(const std::string&) override {}
-};
+// A whole file as text; empty when it cannot be read.
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 }  // namespace quorix::ui::test
