@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "quorix/foundation/kstore_text.h"
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/pmc_cipher.h"
 #include "quorix/foundation/registry_tools.h"
@@ -62,6 +63,15 @@ class ProgramTest : public ::testing::Test {
     env.remove("DBUS_SESSION_BUS_ADDRESS");
     env.remove("DISPLAY");
     return env;
+  }
+  // The user's settings: the defaults with extra kstore text lines.
+  void WriteUserSettings(const std::string& extra) {
+    fd::TMyRegistry store;
+    std::string error;
+    ASSERT_TRUE(fd::PackStoreText(ReadText(QX_RESOURCES_DIR "/default_settings.txt") + "\n" + extra, store,
+                                  QX_RESOURCES_DIR, error))
+        << error;
+    ASSERT_TRUE(fd::SaveRegistryFile(Home("quorix.krg"), store, fd::StoreKeyText(), fd::kStoreFileMarker));
   }
   std::string Home(const std::string& name) const { return m_dir.path() + "/home/" + name; }
   std::string ActivationSocket(uint32_t phoneId = 0) const {
@@ -141,6 +151,51 @@ TEST_F(ProgramTest, NumberedInstanceRunsBesideTheFirstAndWritesItsOwnLog) {
   const std::string log1 = ReadText(Home("quorix_1.log"));
   EXPECT_NE(log1.find("Activated by a second start"), std::string::npos) << log1;
   EXPECT_EQ(ReadText(Home("quorix.log")).find("Activated by a second start"), std::string::npos);
+}
+
+TEST_F(ProgramTest, ParentRuleAndLogSwitch) {
+  struct Case {
+    const char* parent;  // MustParentExeName
+    bool runs;
+  };
+  // The tests start the program, so their own name (in any case) is the
+  // parent the rule sees.
+  for (const Case& c : {Case{"launcher.bin", false}, Case{"UI_TESTS", true}}) {
+    SCOPED_TRACE(c.parent);
+    fs::remove(Home("quorix.log"));
+    WriteUserSettings(std::string("[\\System]\nstring MustParentExeName = \"") + c.parent + "\"");
+    QProcess phone;
+    Start(phone, {}, Env());
+    if (!c.runs) {
+      // Ends at once, silently, before it claims anything.
+      ASSERT_TRUE(phone.waitForFinished(60000));
+      EXPECT_EQ(phone.exitCode(), 0);
+      EXPECT_FALSE(fs::exists(m_dir.path() + "/run/quorix/" + fd::kDefaultInstanceMutexName + ".lock"));
+      continue;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(ActivationSocket()); }, 60000));
+    ::kill(static_cast<pid_t>(phone.processId()), SIGTERM);
+    ASSERT_TRUE(phone.waitForFinished(60000));
+    EXPECT_EQ(phone.exitCode(), 0);
+    // Without "/LOG" no log is written.
+    EXPECT_FALSE(fs::exists(Home("quorix.log")));
+  }
+}
+
+TEST_F(ProgramTest, StartRefusedByTheSettingsWritesTheInstancesOwnLog) {
+  // Phone id 2 is above the default MaxInstances of 1: a silent stop after
+  // the settings were read. Its log must not replace instance 0's.
+  { std::ofstream(Home("quorix.log")) << "instance 0\n"; }
+  QProcess phone;
+  Start(phone, {"/MULTIPLE", "/PHONEID=2", "/LOG"}, Env());
+  ASSERT_TRUE(phone.waitForFinished(60000));
+  EXPECT_EQ(phone.exitCode(), 0);
+  EXPECT_EQ(ReadText(Home("quorix.log")), "instance 0\n");
+  const std::string log = ReadText(Home("quorix_2.log"));
+  EXPECT_NE(log.find("MaxInstances"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(ActivationSocket(2)));
+  // Nothing was saved by a refused start.
+  EXPECT_FALSE(fs::exists(Home("quorix.krg")));
 }
 
 // The tray icon on a real X server (Xvfb) registers with a tray host that
