@@ -205,6 +205,12 @@ bool TfrmKestroMain::FormCreate() {
     }
   }
 
+  if (!stop && !m_ctx.loader) {
+    Log(fd::TLogSystem::kError, "No library loader: stopping");
+    m_model->RunFlag = false;
+    stop = true;
+  }
+
   if (!stop) {
     // 10: audio settings, the INI patch, the engine, the texts.
     m_audio = std::make_unique<engine::TAudioSettings>();
