@@ -161,7 +161,7 @@ void TfrmKestroMain::CreateActions() {
 bool TfrmKestroMain::RunFlag() const { return m_model && m_model->RunFlag; }
 
 bool TfrmKestroMain::FormCreate() {
-  // 1-3: the URL helper, the settings store and the recording folder.
+  // The URL helper, the settings store and the recording folder.
   m_store = std::make_unique<fd::TMyRegistry>();
   m_model = std::make_unique<fd::TSettingsModel>(*m_store);
   m_urlHelper = std::make_unique<fd::TMyUrlHelper>(m_store.get(), &m_model->Vars);
@@ -170,13 +170,13 @@ bool TfrmKestroMain::FormCreate() {
     std::error_code ec;
     std::filesystem::create_directories(m_ctx.dataFolder + "/Recording", ec);
   }
-  // 4: what the program was started with.
+  // What the program was started with.
   Log(fd::TLogSystem::kMessage, "Starting Application...");
   const auto& params = m_ctx.cmd.Params();
   for (size_t i = 0; i < params.size(); ++i)
     Log(fd::TLogSystem::kMessage, "PARAM[" + std::to_string(i + 1) + "] = \"" + params[i] + "\"");
 
-  // 5-7: the settings.
+  // The settings.
   m_model->RunFlag = true;
   m_model->FileName = m_ctx.settingsFile;
   m_model->SaveFileName = m_ctx.settingsSaveFile;
@@ -192,9 +192,9 @@ bool TfrmKestroMain::FormCreate() {
   }
 
   if (!stop) {
-    // 8: imports.
+    // Imports.
     RunImports();
-    // 9: the resource package.
+    // The resource package.
     m_resources = std::make_unique<fd::TNewResources>();
     const auto& v = m_model->Vars;
     if (!m_resources->LoadPackage(static_cast<uint32_t>(v.CurrentLCID), static_cast<uint32_t>(v.DefaultLCID),
@@ -212,7 +212,7 @@ bool TfrmKestroMain::FormCreate() {
   }
 
   if (!stop) {
-    // 10: audio settings, the INI patch, the engine, the texts.
+    // Audio settings, the INI patch, the engine, the texts.
     m_audio = std::make_unique<engine::TAudioSettings>();
     m_model->LoadAudioSettings(*m_audio);
     if (!m_ctx.iniPatchFile.empty()) {
@@ -245,13 +245,13 @@ bool TfrmKestroMain::FormCreate() {
     }
   }
 
-  // 11: numbered instances above the allowed count stop.
+  // Numbered instances above the allowed count stop.
   if (RunFlag() && static_cast<int64_t>(m_ctx.phoneId) > static_cast<int64_t>(m_model->Vars.MaxInstances)) {
     Log(fd::TLogSystem::kMessage, "Phone id above MaxInstances: stopping");
     m_model->RunFlag = false;
   }
 
-  // 14: what a running program needs.
+  // What a running program needs.
   if (RunFlag()) {
     const auto& v = m_model->Vars;
     if (v.DoRegisterProtocols) fd::RegisterUrlProtocols(m_ctx.place);
