@@ -22,12 +22,9 @@ case "${1:-}" in
     configure "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_TESTS=OFF
     ninja -C "$root/build" -j "$jobs"
     shift
-    # Until the main program exists: with options, the command-line phone
-    # (qxphone --help); without, the system overview.
-    if [ $# -gt 0 ]; then
-      exec "$root/build/bin/qxphone" "$@"
-    fi
-    exec "$root/build/bin/qxinfo"
+    # The main program; options go to it ("/LOG", "/MULTIPLE /PHONEID=2").
+    # The command-line phone stays a tool: build/bin/qxphone --help.
+    exec "$root/build/bin/quorix" "$@"
     ;;
   build)
     "$root/scripts/setup-debian.sh"

@@ -23,6 +23,9 @@ packages=(
   # main program: Qt 6 (Core and Network here), and the checker of the
   # .desktop files it writes
   qt6-base-dev desktop-file-utils
+  # main program tests: an X server and a private session bus on which a
+  # test tray host takes the tray icon
+  xvfb dbus-daemon
   # SIP parser oracle and benchmark peer, fuzzing
   libosip2-dev clang
   # interoperability peers

@@ -1,0 +1,172 @@
+#include "quorix/ui/startup.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSessionManager>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <memory>
+
+#include "platform/paths.h"
+#include "quorix/engine/sip_engine.h"
+#include "quorix/foundation/command_line.h"
+#include "quorix/foundation/config_imports.h"
+#include "quorix/foundation/data_files.h"
+#include "quorix/foundation/listeners.h"
+#include "quorix/foundation/log_system.h"
+#include "quorix/foundation/registry_tools.h"
+#include "quorix/foundation/single_instance.h"
+#include "quorix/ui/main_form.h"
+
+namespace quorix::ui {
+
+namespace fd = quorix::foundation;
+
+namespace {
+
+// Termination signals reach the program's thread through this pipe: the
+// handler only writes the signal number.
+int g_signalPipe[2] = {-1, -1};
+
+extern "C" void OnTerminationSignal(int sig) {
+  const int saved = errno;
+  const char c = static_cast<char>(sig);
+  if (g_signalPipe[1] >= 0) (void)!::write(g_signalPipe[1], &c, 1);
+  errno = saved;
+}
+
+bool InstallSignalPipe() {
+  if (g_signalPipe[0] < 0 && ::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction sa {};
+  sa.sa_handler = OnTerminationSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  return ::sigaction(SIGTERM, &sa, nullptr) == 0 && ::sigaction(SIGINT, &sa, nullptr) == 0;
+}
+
+void RestoreSignals() {
+  ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGINT, SIG_DFL);
+}
+
+std::string WithSlash(std::string folder) {
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  return folder;
+}
+
+// The shipped defaults beside the program are read, never written: the
+// user's copy goes to the per-user folder.
+std::string SettingsSavePath(const std::string& located, const fd::TProgramPlace& place) {
+  const std::string user = qx::configDir();
+  if (user.empty()) return located;
+  if (WithSlash(qx::dirName(located)) == WithSlash(place.folder)) return WithSlash(user) + qx::baseName(located);
+  return fd::DataFileSavePath(located, user);
+}
+
+// The INI patch of this instance in the last data folder that holds it.
+std::string IniPatchPath(const fd::TProgramPlace& place, uint32_t phoneId) {
+  std::string found;
+  for (const std::string& folder : fd::GetDataFolders()) {
+    const std::string name = fd::IniPatchFileName(folder, place.baseName, phoneId);
+    if (qx::fileExists(name)) found = name;
+  }
+  return found;
+}
+
+}  // namespace
+
+int RunProgram(int argc, char** argv) {
+  fd::InitOptionList(argc, argv);
+  const fd::TCommandLine& cmd = fd::ProgramCommandLine();
+  const fd::TProgramPlace place = fd::CurrentProgramPlace();
+
+  // The settings that decide whether this process may run at all.
+  const std::string settingsFile = fd::LocateDataFile(".krg");
+  const fd::TStartupSettings early = fd::ReadStartupSettingsFile(settingsFile, fd::StoreKeyText());
+  if (!fd::ParentRuleAllows(early.mustParentExeName, fd::GetParentProcessExeName())) return 0;
+  fd::TInstanceClaim claim = fd::ClaimInstance(cmd, early, qx::runtimeDir());
+  if (!claim.run) {
+    fd::ActivateOtherInstance(claim.activationSocket);
+    return 0;
+  }
+
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  QApplication::setApplicationDisplayName(QString::fromStdString(early.productName));
+  // Termination signals from now on are queued for the message loop.
+  const bool signalPipe = InstallSignalPipe();
+
+  fd::TLogLines logLines;
+  fd::ProgramLog().SetLines(&logLines);
+  fd::ProgramLog().SetEnabled(cmd.HasCmdLineParam("/LOG"));
+  fd::CreateListenerList();
+
+  std::unique_ptr<engine::TLibraryLoader> loader = MakeProgramLoader();
+  TMainFormContext ctx;
+  ctx.cmd = cmd;
+  ctx.phoneId = claim.phoneId;
+  ctx.title = early.productName;
+  ctx.place = place;
+  ctx.settingsFile = settingsFile;
+  ctx.settingsSaveFile = SettingsSavePath(settingsFile, place);
+  ctx.aprFile = fd::LocateDataFile(".apr");
+  ctx.iniPatchFile = IniPatchPath(place, claim.phoneId);
+  ctx.dataFolder = qx::dataDir();
+  ctx.loader = loader.get();
+
+  auto form = std::make_unique<TfrmKestroMain>(std::move(ctx));
+  if (form->FormCreate()) {
+    QObject::connect(form.get(), &TfrmKestroMain::FormClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+
+    // A second start wakes this one.
+    fd::TActivationListener activation;
+    std::unique_ptr<QSocketNotifier> activationNotifier;
+    const bool listening = activation.Listen(claim.activationSocket);
+    if (listening) {
+      activationNotifier = std::make_unique<QSocketNotifier>(activation.Fd(), QSocketNotifier::Read);
+      QObject::connect(activationNotifier.get(), &QSocketNotifier::activated, form.get(), [&] {
+        if (activation.WaitActivation(500)) form->Activate();
+      });
+    } else {
+      fd::ProgramLog().Log(fd::TLogSystem::kWarning, "Main", "No activation socket: a second start cannot wake this one");
+    }
+
+    // The end of the session and termination signals save at once and shut
+    // the engine down.
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, form.get(),
+                     [&](QSessionManager&) { form->EndSession("the desktop session ends"); },
+                     Qt::DirectConnection);
+    std::unique_ptr<QSocketNotifier> signalNotifier;
+    if (signalPipe) {
+      signalNotifier = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
+      QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, form.get(), [&] {
+        char c = 0;
+        while (::read(g_signalPipe[0], &c, 1) == 1) {
+        }
+        form->EndSession(c == SIGINT ? "SIGINT" : "SIGTERM");
+      });
+    }
+    app.exec();
+    signalNotifier.reset();
+    activationNotifier.reset();
+    // Removed while the instance lock is still held, so no newer
+    // instance's socket is taken away.
+    if (listening) ::unlink(claim.activationSocket.c_str());
+  }
+  RestoreSignals();
+  form.reset();
+  fd::ProgramLog().Log(fd::TLogSystem::kMessage, "Main", "Application ended");
+
+  // One name for this instance's log, whether it ran or was refused.
+  const std::string logFolder = qx::dataDir().empty() ? place.folder : qx::dataDir();
+  if (fd::ProgramLog().Enabled())
+    fd::ProgramLog().SaveToFile(fd::InstanceLogFileName(logFolder, place.baseName, claim.phoneId), false);
+  fd::ProgramLog().SetLines(nullptr);
+  fd::FreeListenerList();
+  return 0;
+}
+
+}  // namespace quorix::ui

@@ -1,0 +1,25 @@
+#pragma once
+// The program's main block: the few settings read before anything else, the
+// parent rule, one instance per user (or numbered instances), the log, the
+// listener list, the hidden main form and the message loop, and the log
+// written at exit under the instance's own name.
+#include <memory>
+#include <string>
+
+namespace quorix::engine {
+class TLibraryLoader;
+}
+
+namespace quorix::ui {
+
+// The loader the program binds its libraries with: the one place that
+// chooses it.
+std::unique_ptr<engine::TLibraryLoader> MakeProgramLoader();
+// A loader that loads nothing and says why (builds without the binding, and
+// tests that never reach the libraries).
+std::unique_ptr<engine::TLibraryLoader> MakeNoLibraryLoader(const std::string& reason);
+
+// Runs the program; returns the process's exit code.
+int RunProgram(int argc, char** argv);
+
+}  // namespace quorix::ui

@@ -1,0 +1,480 @@
+// The hidden main form on the offscreen platform: start-up stops, the tray
+// menu's rules, the language menu, the engine's four signals and the saves
+// at the end. Menu entries are found by their object names.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QElapsedTimer>
+#include <QMenu>
+#include <QMessageBox>
+#include <QSignalSpy>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "quorix/engine/phone_engine.h"
+#include "quorix/engine/sip_engine.h"
+#include "quorix/foundation/kstore_text.h"
+#include "quorix/foundation/language_texts.h"
+#include "quorix/foundation/listeners.h"
+#include "quorix/foundation/my_registry.h"
+#include "quorix/foundation/pmc_cipher.h"
+#include "quorix/foundation/registry_tools.h"
+#include "quorix/foundation/settings_model.h"
+#include "quorix/foundation/tests/test_support.h"
+#include "quorix/ui/main_form.h"
+#include "quorix/ui/startup.h"
+#include "quorix/ui/tests/ui_test_support.h"
+
+namespace quorix::ui {
+namespace {
+
+namespace fd = quorix::foundation;
+namespace fs = std::filesystem;
+using fd::test::EnvGuard;
+using fd::test::LogCapture;
+using fd::test::TempDir;
+using test::ReadText;
+
+// Closes the program's message boxes as they come and keeps their texts.
+class MessageCatcher {
+ public:
+  MessageCatcher() {
+    m_timer.setInterval(10);
+    QObject::connect(&m_timer, &QTimer::timeout, [this] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (box && box->isVisible() && box->objectName() == "AppMessage") {
+          m_texts.push_back(box->text().toStdString());
+          box->accept();
+        }
+      }
+    });
+    m_timer.start();
+  }
+  const std::vector<std::string>& Texts() const { return m_texts; }
+
+ private:
+  QTimer m_timer;
+  std::vector<std::string> m_texts;
+};
+
+bool WaitFor(const std::function<bool()>& done, int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (!done() && t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 10);
+  return done();
+}
+
+std::vector<std::string> VisibleItems(QMenu* menu) {
+  std::vector<std::string> names;
+  for (QAction* a : menu->actions())
+    if (a->isVisible() && !a->isSeparator()) names.push_back(a->objectName().toStdString());
+  return names;
+}
+
+class MainFormTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::EnsureApplication();
+    fs::create_directories(m_dir.path() + "/home");
+    fs::create_directories(m_dir.path() + "/prog");
+  }
+  void TearDown() override { fd::FreeListenerList(); }
+
+  // The default settings with extra kstore text lines, packed and enciphered.
+  std::string WriteSettings(const std::string& extra = "") {
+    const std::string text = ReadText(QX_RESOURCES_DIR "/default_settings.txt") + "\n" + extra;
+    fd::TMyRegistry store;
+    std::string error;
+    EXPECT_TRUE(fd::PackStoreText(text, store, QX_RESOURCES_DIR, error)) << error;
+    const std::string file = m_dir.path() + "/prog/quorix.krg";
+    EXPECT_TRUE(fd::SaveRegistryFile(file, store, fd::StoreKeyText(), fd::kStoreFileMarker));
+    return file;
+  }
+
+  TMainFormContext Context(const std::string& settingsFile, uint32_t phoneId = 0) {
+    TMainFormContext ctx;
+    ctx.phoneId = phoneId;
+    ctx.title = "Quorix";
+    ctx.place = {m_dir.path() + "/prog/quorix", m_dir.path() + "/prog/", "quorix"};
+    ctx.settingsFile = settingsFile;
+    ctx.settingsSaveFile = SaveFile();
+    ctx.resourceFile = QX_RES_KRS_PATH;
+    ctx.dataFolder = m_dir.path() + "/home";
+    ctx.loader = m_loader.get();
+    ctx.shutdownLimitMs = 500;
+    return ctx;
+  }
+  std::string SaveFile() const { return m_dir.path() + "/home/quorix.krg"; }
+
+  std::unique_ptr<TfrmKestroMain> Running(const std::string& extra = "", TFormHooks hooks = {},
+                                          uint32_t phoneId = 0) {
+    fd::CreateListenerList();
+    auto form = std::make_unique<TfrmKestroMain>(Context(WriteSettings(extra), phoneId), std::move(hooks));
+    EXPECT_TRUE(form->FormCreate());
+    return form;
+  }
+
+  TempDir m_dir{"qx-ui"};
+  EnvGuard m_home{"QUORIX_HOME", m_dir.path() + "/home"};
+  EnvGuard m_config{"XDG_CONFIG_HOME", m_dir.path() + "/config"};
+  EnvGuard m_data{"XDG_DATA_HOME", m_dir.path() + "/data"};
+  std::unique_ptr<engine::TLibraryLoader> m_loader = MakeNoLibraryLoader("not in the tests");
+};
+
+TEST_F(MainFormTest, StartUpStopsWithOrWithoutAMessage) {
+  struct Case {
+    const char* name;
+    const char* settings;  // "missing", "garbage" or extra store text
+    const char* resources;  // "" the built package, "garbage" a damaged one
+    uint32_t phoneId;
+    const char* message;    // "" for a silent stop or a run
+    bool runs;
+  };
+  const Case cases[] = {
+      {"no settings file", "missing", "", 0, "No configuration found!", false},
+      {"unreadable settings", "garbage", "", 0, "Bad configuration!", false},
+      {"damaged package", "", "garbage", 0, "Bad resources!", false},
+      {"another program name", "[\\Brand]\nstring CheckExeName = \"other.bin\"", "", 0, "", false},
+      {"own name in other case", "[\\Brand]\nstring CheckExeName = \"QUORIX\"", "", 0, "", true},
+      {"phone id above MaxInstances", "", "", 2, "", false},
+      {"phone id at MaxInstances", "", "", 1, "", true},
+      {"negative MaxInstances", "[\\System]\nint MaxInstances = -1", "", 0, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(SaveFile());
+    std::string settings = m_dir.path() + "/prog/quorix.krg";
+    fs::remove(settings);
+    if (std::string(c.settings) == "garbage") {
+      std::ofstream(settings) << "not a store file";
+    } else if (std::string(c.settings) != "missing") {
+      settings = WriteSettings(c.settings);
+    }
+    TMainFormContext ctx = Context(settings, c.phoneId);
+    if (std::string(c.resources) == "garbage") {
+      ctx.resourceFile = m_dir.path() + "/bad.krs";
+      std::ofstream(ctx.resourceFile) << "KRS but cut short";
+    }
+    fd::CreateListenerList();
+    LogCapture log;
+    MessageCatcher messages;
+    {
+      TfrmKestroMain form(ctx);
+      EXPECT_EQ(form.FormCreate(), c.runs);
+      EXPECT_EQ(form.RunFlag(), c.runs);
+      auto* start = form.findChild<QTimer*>("AppStartStopTimer");
+      ASSERT_NE(start, nullptr);
+      EXPECT_EQ(start->isActive(), c.runs);
+      if (c.runs) {
+        EXPECT_EQ(start->interval(), 100);
+      }
+      EXPECT_EQ(form.TrayIcon() != nullptr, c.runs);
+      if (*c.message) {
+        ASSERT_EQ(messages.Texts().size(), 1u);
+        EXPECT_EQ(messages.Texts()[0], c.message);
+        const auto lines = log.Lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+          return l.find(c.message) != std::string::npos;
+        }));
+      } else {
+        EXPECT_TRUE(messages.Texts().empty());
+      }
+    }
+    // A stopped start never writes the settings; a run saves them at the end.
+    EXPECT_EQ(fs::exists(SaveFile()), c.runs);
+    fd::FreeListenerList();
+  }
+}
+
+TEST_F(MainFormTest, TrayMenuItemsTextsAndOneSeparatorBeforeExit) {
+  auto form = Running();
+  QMenu* menu = form->TrayMenu();
+  std::vector<std::string> order;
+  for (QAction* a : menu->actions()) order.push_back(a->isSeparator() ? "-" : a->objectName().toStdString());
+  const std::vector<std::string> expected = {"mnuShowPhone",   "mnuLanguage",        "AudioEinstellungen1",
+                                             "mnuShowSettings", "mnuShowLog",         "AnrufHistorie1",
+                                             "ActionRunMixboard1", "ActionStartWithWindows1", "mnuExternalTools",
+                                             "-",              "mnuAppExit"};
+  EXPECT_EQ(order, expected);
+  // Texts come from the TrayPopUp section and follow their actions.
+  EXPECT_EQ(form->findChild<QAction*>("mnuAppExit")->text(), "Quit");
+  EXPECT_EQ(form->findChild<QAction*>("mnuShowPhone")->text(), "Show phone");
+  EXPECT_FALSE(form->findChild<QAction*>("mnuShowPhone")->icon().isNull());
+  EXPECT_EQ(form->findChild<QAction*>("mnuLanguage")->text(), "Language");
+  EXPECT_FALSE(form->BalloonText().isEmpty());
+  for (int i = 0; i < 3; ++i) form->ApplyLanguage();
+  int separators = 0;
+  for (QAction* a : menu->actions()) separators += a->isSeparator() ? 1 : 0;
+  EXPECT_EQ(separators, 1);
+  EXPECT_TRUE(menu->actions()[menu->actions().indexOf(form->findChild<QAction*>("mnuAppExit")) - 1]->isSeparator());
+  // The tray icon shows the package's phone icon and the title.
+  ASSERT_NE(form->TrayIcon(), nullptr);
+  EXPECT_FALSE(form->TrayIcon()->icon().isNull());
+  EXPECT_EQ(form->TrayIcon()->toolTip(), "Quorix");
+}
+
+TEST_F(MainFormTest, PopupRulesDecideWhatTheTrayMenuShows) {
+  struct Case {
+    const char* name;
+    bool wizard, noGui, callHistory, settings, audio, startWithWindows, language, mixboard;
+    int tools;
+    std::vector<std::string> visible;
+  };
+  const std::vector<Case> cases = {
+      {"wizard showing: only Exit", true, false, true, true, true, true, true, true, 3, {"mnuAppExit"}},
+      {"everything allowed",
+       false, false, true, true, true, true, true, true, 2,
+       {"mnuShowPhone", "mnuLanguage", "AudioEinstellungen1", "mnuShowSettings", "AnrufHistorie1",
+        "ActionRunMixboard1", "ActionStartWithWindows1", "mnuExternalTools", "mnuAppExit"}},
+      {"nothing allowed, no GUI", false, true, false, false, false, false, false, false, 0, {"mnuAppExit"}},
+      {"phone and language only", false, false, false, false, false, false, true, false, 0,
+       {"mnuShowPhone", "mnuLanguage", "mnuAppExit"}},
+  };
+  bool wizard = false;
+  int tools = 0;
+  TFormHooks hooks;
+  hooks.registerWizardShowing = [&] { return wizard; };
+  hooks.externalToolCount = [&] { return tools; };
+  auto form = Running("", hooks);
+  auto& v = form->Settings()->Vars;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wizard = c.wizard;
+    tools = c.tools;
+    v.NoGUI = c.noGui;
+    v.CallHistoryEnabled = c.callHistory;
+    v.SettingsEnabled = c.settings;
+    v.SpecialAudioSettingsEnabled = c.audio;
+    v.AllowChangeStartWithWindows = c.startWithWindows;
+    v.LanguageEnabled = c.language;
+    v.MenuEnabled = c.mixboard;
+    emit form->TrayMenu()->aboutToShow();
+    EXPECT_EQ(VisibleItems(form->TrayMenu()), c.visible);
+  }
+}
+
+TEST_F(MainFormTest, LogItemNeedsTheLogSwitchAndCommandsWithoutAWindowAreDisabled) {
+  fd::CreateListenerList();
+  TMainFormContext ctx = Context(WriteSettings());
+  ctx.cmd = fd::TCommandLine({"/log"});
+  int shown = 0, calls = -1;
+  TFormHooks hooks;
+  hooks.showLog = [&] { ++shown; };
+  hooks.lineManagerCallCount = [&] { return calls; };
+  hooks.runMixboard = [] {};
+  TfrmKestroMain form(ctx, hooks);
+  ASSERT_TRUE(form.FormCreate());
+  form.Settings()->Vars.MenuEnabled = true;
+  form.PopupMenuTrayPopup();
+  auto* log = form.findChild<QAction*>("mnuShowLog");
+  EXPECT_TRUE(log->isVisible());
+  EXPECT_TRUE(log->isEnabled());
+  log->trigger();
+  EXPECT_EQ(shown, 1);
+  // No settings, history or audio window exists yet: their entries are off.
+  for (const char* name : {"mnuShowSettings", "AnrufHistorie1", "AudioEinstellungen1"})
+    EXPECT_FALSE(form.findChild<QAction*>(name)->isEnabled()) << name;
+  // The set-up wizard only while the line manager exists and holds no call.
+  auto* mixboard = form.findChild<QAction*>("ActionRunMixboard1");
+  for (auto [count, enabled] : {std::pair{-1, false}, {1, false}, {0, true}}) {
+    calls = count;
+    form.PopupMenuTrayPopup();
+    EXPECT_TRUE(mixboard->isVisible());
+    EXPECT_EQ(mixboard->isEnabled(), enabled) << count;
+  }
+}
+
+TEST_F(MainFormTest, StartWithWindowsItemWritesAndShowsTheAutostartEntry) {
+  auto form = Running();
+  form->Settings()->Vars.AllowChangeStartWithWindows = true;
+  form->PopupMenuTrayPopup();
+  auto* item = form->findChild<QAction*>("ActionStartWithWindows1");
+  EXPECT_FALSE(item->isChecked());
+  item->trigger();
+  form->PopupMenuTrayPopup();
+  EXPECT_TRUE(item->isChecked());
+  EXPECT_TRUE(fs::exists(m_dir.path() + "/config/autostart/quorix.desktop"));
+  item->trigger();
+  form->PopupMenuTrayPopup();
+  EXPECT_FALSE(item->isChecked());
+  EXPECT_FALSE(fs::exists(m_dir.path() + "/config/autostart/quorix.desktop"));
+}
+
+TEST_F(MainFormTest, LanguageSwitchesTwiceWithOneCheckMarkAndSavesTheChoice) {
+  // The switch reloads the settings: the language menu must be allowed there.
+  auto form = Running("[\\System]\nbool LanguageEnabled = true");
+  // Another window registered later re-applies its texts after the form.
+  std::string seenByLaterWindow;
+  const int later = fd::LanguageTexts().AddLanguageObserver(
+      [&] { seenByLaterWindow = form->findChild<QAction*>("mnuAppExit")->text().toStdString(); });
+  form->PopupMenuTrayPopup();
+  QMenu* languages = form->findChild<QMenu*>("mnuLanguageMenu");
+  ASSERT_NE(languages, nullptr);
+  auto captions = [&] {
+    std::vector<std::string> out;
+    for (QAction* a : languages->actions()) out.push_back(a->text().toStdString() + (a->isChecked() ? "*" : ""));
+    return out;
+  };
+  EXPECT_EQ(captions(), (std::vector<std::string>{"English*", "German"}));
+
+  form->LanguageMenuItemClick(form->findChild<QAction*>("mnuLanguage_1031"));
+  EXPECT_EQ(form->findChild<QAction*>("mnuAppExit")->text(), "Beenden");
+  EXPECT_EQ(seenByLaterWindow, "Beenden");
+  EXPECT_EQ(captions(), (std::vector<std::string>{"English", "German*"}));
+  form->PopupMenuTrayPopup();
+  EXPECT_EQ(captions(), (std::vector<std::string>{"Englisch", "Deutsch*"}));
+  // The choice is in the user's settings file at once.
+  {
+    fd::TMyRegistry saved;
+    ASSERT_TRUE(fd::LoadRegistryFile(SaveFile(), saved, fd::StoreKeyText(), fd::kStoreFileMarker));
+    ASSERT_TRUE(saved.OpenKey("\\Language\\", false));
+    EXPECT_EQ(saved.ReadInteger("CurrentLCID", 0), 1031);
+  }
+
+  form->LanguageMenuItemClick(form->findChild<QAction*>("mnuLanguage_1033"));
+  form->PopupMenuTrayPopup();
+  EXPECT_EQ(captions(), (std::vector<std::string>{"English*", "German"}));
+  EXPECT_EQ(form->findChild<QAction*>("mnuAppExit")->text(), "Quit");
+  int separators = 0;
+  for (QAction* a : form->TrayMenu()->actions()) separators += a->isSeparator() ? 1 : 0;
+  EXPECT_EQ(separators, 1);
+  fd::LanguageTexts().RemoveLanguageObserver(later);
+}
+
+TEST_F(MainFormTest, NumberedInstanceHintAndAccountEvents) {
+  bool registered = false;
+  TFormHooks hooks;
+  hooks.accountRegistered = [&](void*) { return registered; };
+  auto form = Running("[\\System]\nint MaxInstances = 5", hooks, 2);
+  EXPECT_EQ(form->TrayIcon()->toolTip(), "Quorix [ID=2]");
+  int account = 0;
+  registered = true;
+  fd::BroadcastEvent(fd::leAccountStateChanged, &account, 0);
+  EXPECT_EQ(form->TrayIcon()->toolTip(), "Quorix [ID=2] - registered");
+  registered = false;
+  fd::BroadcastEvent(fd::leAccountStateChanged, &account, 0);
+  EXPECT_EQ(form->TrayIcon()->toolTip(), "Quorix [ID=2]");
+}
+
+TEST_F(MainFormTest, IdleLastCallUpdatesTheBannerAndEndsAnonymousCalling) {
+  int banners = 0, calls = 1;
+  bool idle = true;
+  TFormHooks hooks;
+  hooks.lineManagerCallCount = [&] { return calls; };
+  hooks.callIdle = [&](void*) { return idle; };
+  hooks.updateBanner = [&] { ++banners; };
+  auto form = Running("", hooks);
+  int call = 0;
+  struct Step {
+    int calls;
+    bool idle;
+    void* sender;
+    int banners;
+  };
+  for (const Step& s : {Step{2, true, &call, 0}, Step{1, false, &call, 0}, Step{1, true, nullptr, 0},
+                        Step{1, true, &call, 1}}) {
+    calls = s.calls;
+    idle = s.idle;
+    form->Settings()->Vars.AnonymousCallsActivated = true;
+    fd::BroadcastEvent(fd::leCallStateChanged, s.sender, 0);
+    EXPECT_EQ(banners, s.banners);
+    EXPECT_EQ(form->Settings()->Vars.AnonymousCallsActivated, s.banners == 0);
+  }
+}
+
+TEST_F(MainFormTest, EngineSignalsDriveTheTrayMenuAndTheTimedShutdown) {
+  auto form = Running();
+  engine::TPhoneEngine* engine = form->PhoneEngine();
+  ASSERT_NE(engine, nullptr);
+  emit engine->OnEngineStarted();
+  EXPECT_EQ(form->TrayIcon()->contextMenu(), form->TrayMenu());
+  emit engine->OnEngineShutDown();
+  EXPECT_EQ(form->TrayIcon()->contextMenu(), nullptr);
+
+  LogCapture log;
+  auto* start = form->findChild<QTimer*>("AppStartStopTimer");
+  auto* close = form->findChild<QTimer*>("AppRealTerminateTimer");
+  start->stop();
+  emit engine->OnRequestAppTerminate();
+  EXPECT_TRUE(start->isActive());
+  EXPECT_EQ(start->interval(), 150);
+  start->stop();
+  QSignalSpy closed(form.get(), &TfrmKestroMain::FormClosed);
+  emit engine->OnRealTerminate();
+  EXPECT_TRUE(close->isActive());
+  EXPECT_EQ(close->interval(), 100);
+  EXPECT_EQ(closed.count(), 0);
+  EXPECT_TRUE(WaitFor([&] { return closed.count() == 1; }, 5000));
+  const auto lines = log.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("PhoneEngineOnRequestAppTerminate") != std::string::npos;
+  }));
+}
+
+TEST_F(MainFormTest, SessionEndSavesAtOnceAndClosesWithinTheLimit) {
+  auto form = Running();
+  form->findChild<QTimer*>("AppStartStopTimer")->stop();
+  // An engine that never finishes its shutdown.
+  QObject::disconnect(form->PhoneEngine(), &engine::TPhoneEngine::OnRealTerminate, form.get(), nullptr);
+  form->Settings()->Vars.CountryIndex = "DE";
+  QSignalSpy closed(form.get(), &TfrmKestroMain::FormClosed);
+  LogCapture log;
+  ASSERT_FALSE(fs::exists(SaveFile()));
+  form->EndSession("test");
+  // Saved before the message loop ran again.
+  ASSERT_TRUE(fs::exists(SaveFile()));
+  {
+    fd::TMyRegistry saved;
+    ASSERT_TRUE(fd::LoadRegistryFile(SaveFile(), saved, fd::StoreKeyText(), fd::kStoreFileMarker));
+    fd::TSettingsModel model(saved);
+    model.LoadSettingsFromStore();
+    EXPECT_EQ(model.Vars.CountryIndex, "DE");
+  }
+  // The form closes at its limit (500 ms here); a second request changes
+  // nothing.
+  form->EndSession("again");
+  QElapsedTimer t;
+  t.start();
+  EXPECT_TRUE(WaitFor([&] { return closed.count() >= 1; }, 10000));
+  EXPECT_GE(t.elapsed(), 400);
+  QApplication::processEvents();
+  EXPECT_EQ(closed.count(), 1);
+  const auto lines = log.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("Session end") != std::string::npos; }),
+            1);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("in time") != std::string::npos; }));
+}
+
+TEST_F(MainFormTest, ABackupStoreReplacesTheProvisionedSettingsAtTheEnd) {
+  auto form = Running();
+  auto backup = std::make_unique<fd::TMyRegistry>();
+  {
+    fd::TMemoryStream copy;
+    form->Settings()->Store().SaveToStream(copy);
+    copy.Seek(0);
+    ASSERT_TRUE(backup->LoadFromStream(copy));
+  }
+  form->BackupStore() = std::move(backup);
+  fd::TMyRegistry& live = form->Settings()->Store();
+  ASSERT_TRUE(live.OpenKey("\\Provisioned\\", true));
+  live.WriteString("Server", "sip.example.net");
+  live.CloseKey();
+  // A session end keeps the file as it was while the backup exists.
+  form->EndSession("test");
+  EXPECT_FALSE(fs::exists(SaveFile()));
+  form.reset();
+  fd::TMyRegistry saved;
+  ASSERT_TRUE(fd::LoadRegistryFile(SaveFile(), saved, fd::StoreKeyText(), fd::kStoreFileMarker));
+  EXPECT_FALSE(saved.KeyExists("\\Provisioned\\"));
+  ASSERT_TRUE(saved.OpenKey("\\Brand\\", false));
+  EXPECT_EQ(saved.ReadString("ProductName", ""), "Quorix");
+}
+
+}  // namespace
+}  // namespace quorix::ui

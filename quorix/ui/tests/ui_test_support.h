@@ -1,0 +1,40 @@
+#pragma once
+// Fixtures for the user interface's tests: one widget application on the
+// offscreen platform, and reading a file whole.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace quorix::ui::test {
+
+// Ends the application with the test run, so that what the platform
+// allocated for it is given back before the leak check.
+class TApplicationEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { delete QApplication::instance(); }
+};
+
+inline void EnsureApplication() {
+  static int argc = 1;
+  static char name[] = "ui_tests";
+  static char* argv[] = {name, nullptr};
+  if (QApplication::instance()) return;
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  new QApplication(argc, argv);
+  ::testing::AddGlobalTestEnvironment(new TApplicationEnvironment);
+  QApplication::setQuitOnLastWindowClosed(false);
+}
+
+// A whole file as text; empty when it cannot be read.
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace quorix::ui::test
