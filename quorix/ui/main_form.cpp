@@ -18,6 +18,7 @@
 #include "quorix/foundation/config_imports.h"
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/log_system.h"
+#include "quorix/foundation/mixboard.h"
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/registry_tools.h"
 #include "quorix/foundation/resource_package.h"
@@ -216,11 +217,13 @@ bool TfrmKestroMain::FormCreate() {
     m_audio = std::make_unique<engine::TAudioSettings>();
     m_model->LoadAudioSettings(*m_audio);
     if (!m_ctx.iniPatchFile.empty()) {
-      // What the patch says about audio devices is taken by the set-up
-      // wizard's binding; the rest is in the settings already.
+      // The patch writes the settings; its device choice and levels go to
+      // the audio settings object.
       fd::TIniAudioPatch audioPatch;
       try {
-        fd::PatchConfigByIni(m_ctx.iniPatchFile, *m_model, &audioPatch);
+        const fd::TIniPatch patched = fd::PatchConfigByIni(m_ctx.iniPatchFile, *m_model, &audioPatch);
+        if (patched == fd::TIniPatch::Patched || patched == fd::TIniPatch::NotSaved)
+          fd::ApplyIniAudioPatch(audioPatch, *m_audio);
       } catch (const std::exception& e) {
         Log(fd::TLogSystem::kError, std::string("PatchConfigByIni: ") + e.what());
       }
@@ -251,6 +254,11 @@ bool TfrmKestroMain::FormCreate() {
     m_model->RunFlag = false;
   }
 
+  // The set-up wizard when it is due; only a cancel stops the start.
+  if (RunFlag() && !fd::RunSetupWizardAtStart(*m_model, *m_audio, m_backup.get(),
+                                              m_resources->MixboardAudio.Bytes()))
+    m_model->RunFlag = false;
+
   // What a running program needs.
   if (RunFlag()) {
     const auto& v = m_model->Vars;
@@ -270,7 +278,7 @@ void TfrmKestroMain::RunImports() {
   if (m_ctx.cmd.HasConfigParam()) {
     fd::DoDirectConfigPatch(m_ctx.cmd, *m_model, key, &m_backup, m_ctx.fetchTimeoutMs);
   } else if (m_ctx.cmd.HasConfig2Param()) {
-    Log(fd::TLogSystem::kWarning, "/CONFIG2= is not handled by this build");
+    fd::DoDirectConfigPatch2(m_ctx.cmd, *m_model, key, nullptr, m_ctx.fetchTimeoutMs);
   } else if (m_model->Vars.AutoProvisioning_Enabled) {
     std::string urls;
     {
@@ -287,6 +295,8 @@ void TfrmKestroMain::RunImports() {
         break;
     }
   }
+  if (m_ctx.cmd.HasConfigParam() || m_ctx.cmd.HasConfig2Param())
+    fd::PatchAccount4CustomLoginAfterInitialImport(*m_model);
   // An import saved to the user's file: read from there from now on.
   if (!m_model->SaveFileName.empty() && qx::fileExists(m_model->SaveFileName))
     m_model->FileName = m_model->SaveFileName;

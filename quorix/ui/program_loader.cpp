@@ -27,11 +27,7 @@ std::unique_ptr<engine::TLibraryLoader> MakeNoLibraryLoader(const std::string& r
 }
 
 std::unique_ptr<engine::TLibraryLoader> MakeProgramLoader() {
-#if QUORIX_HAVE_FOLDER_LOADER
   return engine::MakeFolderLoader();
-#else
-  return MakeNoLibraryLoader("this build has no library binding");
-#endif
 }
 
 }  // namespace quorix::ui
