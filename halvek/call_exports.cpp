@@ -217,8 +217,10 @@ const char* sipGetLastStatusMessageHeader(void* transaction) {
   static char buffer[1500];
   return withTransaction<const char*>(transaction, nullptr, [&](CSIPTransaction& t) -> const char* {
     if (t.lastResponse() == nullptr) return nullptr;
+    // A received response keeps its header lines without the empty line.
     const std::string text = t.lastResponse()->getText();
-    return keptText(buffer, text.substr(0, text.find("\r\n\r\n") + 2));
+    const size_t end = text.find("\r\n\r\n");
+    return keptText(buffer, end == std::string::npos ? text : text.substr(0, end + 2));
   });
 }
 

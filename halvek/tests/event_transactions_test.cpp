@@ -972,6 +972,12 @@ TEST_F(EventExports, SentMessageResultIsReadThroughTheReportedHandle) {
     EXPECT_EQ(sipGetAccountHandle(handle), account);
     EXPECT_EQ(sipGetLastStatusCode(handle), c.final);
     EXPECT_STREQ(sipGetLastStatusMessage(handle), c.statusLine);
+    const char* header = sipGetLastStatusMessageHeader(handle);
+    ASSERT_NE(header, nullptr);
+    const std::string headerText = header;
+    EXPECT_EQ(headerText.rfind(std::string("SIP/2.0 ") + c.statusLine + "\r\n", 0), 0u) << headerText;
+    EXPECT_NE(headerText.find("\r\nCSeq: "), std::string::npos) << headerText;
+    EXPECT_NE(headerText.find("\r\nContent-Length: 0"), std::string::npos) << "the whole header: " << headerText;
     const char* text = nullptr;
     EXPECT_FALSE(sipGetNotifyMessage(handle, &text, nullptr)) << "nothing queued: a result, not a received message";
     EXPECT_FALSE(sipGetUserMessage(handle, &text, nullptr));

@@ -11,6 +11,7 @@
 
 #include "halvek/halvek.h"
 #include "sondel/sondel.h"
+#include "quorix/engine/sip_event.h"
 #include "tesmar/tesmar.h"
 
 namespace quorix::engine {
@@ -32,22 +33,25 @@ class TLibraryLoader {
 // is empty.
 std::unique_ptr<TLibraryLoader> MakeFolderLoader(const std::string& dir = std::string());
 
-// One library notification as the library posted it (state, handle), with
-// the details read at once on the engine's thread.
-struct TSipEvent;
-
 class TMySipEngine {
  public:
   // Binds the libraries through loader (not owned, must outlive this) and,
   // when bound, starts the notifications; every notification is read into
-  // a TSipEvent and handed to onEvent on the engine's thread.
+  // a TSipEvent and handed to onEvent on the engine's thread. onEvent must
+  // not destroy this object (defer that to a later turn of the loop).
   TMySipEngine(TLibraryLoader& loader, std::function<void(const TSipEvent&)> onEvent);
-  // Notifications off, levels callback off, sipShutdown, libraries freed.
+  // Notifications off, levels callback off, sipShutdown, libraries freed;
+  // every callback registered through this object is forgotten first.
   ~TMySipEngine();
   TMySipEngine(const TMySipEngine&) = delete;
   TMySipEngine& operator=(const TMySipEngine&) = delete;
 
   bool IsBound() const;
+
+  // The search-and-replace applied to the address GetInfoMessage finds
+  // (\ProjectSpecial\ SipInfoMsgSearchStr and SipInfoMsgReplaceStr); it
+  // applies only when both are non-empty. The search ignores case.
+  void SetInfoMessageReplace(const std::string& search, const std::string& replace);
 
   // Accounts and subscriptions.
   void* CreateAccount(const std::string& registrar, const std::string& port, const std::string& user,
@@ -82,16 +86,23 @@ class TMySipEngine {
   bool SendDTMF(void* call, char digit);
   bool SendSessionPing(void* call);
   bool DetachAudioLine(void* call, bool detach);
-  // done runs on the engine's thread once the playback has run its count.
+  // done runs on the engine's thread once the playback has run its count
+  // (once; an empty done asks for no report).
   bool SetAudioPlaybackBuffer(void* call, const uint8_t* sound, uint32_t length, int micPercent,
                               int speakerPercent, int repeat, std::function<void()> done);
   // The callbacks run on the media library's thread (they must be quick and
-  // thread-safe); an empty function switches the hook off.
+  // thread-safe); an empty function switches the hook off. A switched-off or
+  // replaced function is not called again, but a call that had already
+  // started may still be running on that thread: what it captures must stay
+  // valid for it (own it through a shared_ptr).
   bool SetLineRecordCallback(void* call, std::function<void(const uint8_t* data, uint32_t length)> record);
   bool SetVideoRecordCallback(
       void* call, std::function<void(const TesmarBitmapInfo& format, const uint8_t* bits, uint32_t length)> picture);
   bool SetVideoStreamData(void* call, const TesmarBitmapInfo& format, const uint8_t* bits, uint32_t length);
   bool ResetVideoStreamEncoder(void* call);
+  // Forgets the call's playback, line-record and video-record callbacks
+  // (for a call that has ended); the library is not asked.
+  void ForgetCallCallbacks(void* call);
   bool IsValidHandle(void* transaction);
   bool IsAudioCall(void* call);
   bool IsVideoCall(void* call);
@@ -109,16 +120,21 @@ class TMySipEngine {
   // The address in the INFO body's <sipUri value="..."> element, with the
   // configured search-and-replace applied; empty without the element.
   std::string GetInfoMessage(void* transaction);
-  // The oldest queued NOTIFY / MESSAGE, read and then removed.
+  // The oldest queued NOTIFY / MESSAGE, read and then removed; false and
+  // both texts empty when nothing is queued.
   bool GetNotifyMessage(void* transaction, std::string* header, std::string* body);
   bool GetUserMessage(void* transaction, std::string* header, std::string* body);
   bool RemoveNotifyMessage(void* transaction);
   bool RemoveUserMessage(void* transaction);
 
   // Library settings and application datagrams.
+  // Where the SIP stack posts its notifications (0 and 0: nowhere). The
+  // binding points them at its own window when it is made.
+  void SetNotificationMessage(uintptr_t window, uint32_t message);
   void SetUserAgent(const std::string& agent);
   bool SetStunServerAddress(const std::string& address);
-  // Ports outside 1..65535 are refused without a call.
+  // Ports outside 1..65535 are refused without a library call and logged
+  // as an error.
   bool SetLocalSIPPort(int port);
   bool SetLocalRTPPort(int audioPort, int videoPort);
   void Shutdown();
@@ -128,6 +144,8 @@ class TMySipEngine {
   std::string ReadApplicationMessage();
 
   // Audio devices.
+  // Also switches the microphone's DC and low-frequency filter on for the
+  // times the echo canceller is off.
   bool AudioSetInputAudioDeviceID(uint32_t id);
   bool AudioSetOutputAudioDeviceID(uint32_t id);
   bool AudioSetSecondaryOutputAudioDeviceID(uint32_t id, bool on);
@@ -140,14 +158,17 @@ class TMySipEngine {
   void DisableAudioLevelsCallback();
   bool SetAEC(uint32_t deviceId, bool on, int filter);
   void SetAECSuppression(int value);
-  // record runs on the audio library's thread; empty switches it off.
+  // record runs on the audio library's thread; empty switches it off (the
+  // same rules as the line-record callback).
   void SetAudioRecordCallback(std::function<void(const uint8_t* data, uint32_t length)> record);
 
   // Media.
   bool InitBitmapInfo(int videoFormat, TesmarBitmapInfo* info);
   bool SetVideoEncoderSettings(uint32_t bitRate);
 
-  // "1000 -1070 1060" -> "0 60 ": switched-off and malformed entries dropped.
+  // "1000 -1070 1060" -> "0 60 ": the program's codec numbers (1000 + KV
+  // codec id) as KV ids, each followed by a blank; switched-off (negative),
+  // malformed and below-1000 entries dropped.
   static std::string CodecRankingToKV(const std::string& ranking);
 
  private:

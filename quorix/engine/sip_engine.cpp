@@ -1,0 +1,906 @@
+#include "quorix/engine/sip_engine.h"
+
+#include <QString>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "platform/library_loader.h"
+#include "quorix/engine/bound_functions.h"
+#include "quorix/foundation/log_system.h"
+#include "quorix/foundation/util_window.h"
+
+namespace quorix::engine {
+
+namespace {
+
+// The library's notification message (its number is shared with the
+// libraries' conventions); the other two carry callbacks to our thread.
+constexpr uint32_t kMsgSipNotify = 1025;
+constexpr uint32_t kMsgPlaybackDone = 0x8001;
+constexpr uint32_t kMsgAudioLevels = 0x8002;
+
+void Log(uint8_t level, const std::string& text) { foundation::ProgramLog().Log(level, "SE", text); }
+
+std::string Hex(uintptr_t value) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%jx", static_cast<uintmax_t>(value));
+  return buf;
+}
+
+std::string Copy(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+
+const char* NullIfEmpty(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
+
+// The whole text (blanks around it allowed) as a decimal integer.
+std::optional<long long> ParseInteger(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  long long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool ValidPort(int port) { return port >= 1 && port <= 65535; }
+
+// ---- Callbacks ----
+//
+// The libraries call plain functions with the call's transaction as their
+// user value (or, for the device-wide hooks, with nothing or a number). The
+// trampolines below find what the program registered for that transaction
+// in one locked registry and copy it out under the lock, so a registration
+// dropped on the engine's thread at the same moment is either run whole or
+// not at all, and never freed under a running call.
+
+enum class TCallbackKind { PlaybackDone, LineRecord, VideoRecord, AudioLevels, AudioRecord };
+
+using TRecordFunction = std::function<void(const uint8_t*, uint32_t)>;
+using TPictureFunction = std::function<void(const TesmarBitmapInfo&, const uint8_t*, uint32_t)>;
+
+struct TRegistration {
+  uint64_t id = 0;
+  const void* owner = nullptr;  // the binding that registered it
+  QxWindow window = 0;          // where engine-thread callbacks are posted
+  std::function<void()> done;
+  TRecordFunction record;
+  TPictureFunction picture;
+  std::function<void(int, int)> levels;
+};
+
+class TCallbackRegistry {
+ public:
+  using Key = std::pair<TCallbackKind, const void*>;
+
+  // Replaces what was registered under the key; the new id.
+  uint64_t Set(TCallbackKind kind, const void* key, TRegistration registration) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    registration.id = m_nextId++;
+    const uint64_t id = registration.id;
+    m_entries[Key(kind, key)] = std::move(registration);
+    return id;
+  }
+  void Drop(TCallbackKind kind, const void* key) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_entries.erase(Key(kind, key));
+  }
+  // Drops the key's entry only while it is still the one with this id.
+  void DropId(TCallbackKind kind, const void* key, uint64_t id) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_entries.find(Key(kind, key));
+    if (it != m_entries.end() && it->second.id == id) m_entries.erase(it);
+  }
+  void DropOwner(const void* owner) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::erase_if(m_entries, [owner](const auto& entry) { return entry.second.owner == owner; });
+  }
+  std::optional<TRegistration> Find(TCallbackKind kind, const void* key) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto it = m_entries.find(Key(kind, key));
+    if (it == m_entries.end()) return std::nullopt;
+    return it->second;
+  }
+  // The entry with this id; taken out of the registry when take is set.
+  std::optional<TRegistration> FindId(uint64_t id, bool take) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+      if (it->second.id != id) continue;
+      std::optional<TRegistration> found(it->second);
+      if (take) m_entries.erase(it);
+      return found;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::map<Key, TRegistration> m_entries;
+  uint64_t m_nextId = 1;
+};
+
+TCallbackRegistry& Registry() {
+  static TCallbackRegistry registry;
+  return registry;
+}
+
+void PlaybackDoneTrampoline(void* user, uint32_t /*reason*/) {
+  const auto found = Registry().Find(TCallbackKind::PlaybackDone, user);
+  if (found) qx::postWindowMessage(found->window, kMsgPlaybackDone, static_cast<uintptr_t>(found->id), 0);
+}
+
+void LineRecordTrampoline(void* user, const unsigned char* data, uint32_t length) {
+  const auto found = Registry().Find(TCallbackKind::LineRecord, user);
+  if (found && found->record) found->record(data, length);
+}
+
+void VideoRecordTrampoline(void* user, TesmarBitmapInfo format, const unsigned char* bits, uint32_t length) {
+  const auto found = Registry().Find(TCallbackKind::VideoRecord, user);
+  if (found && found->picture) found->picture(format, bits, length);
+}
+
+// Both levels travel in lParam: input in the high, output in the low half.
+intptr_t PackLevels(int32_t input, int32_t output) {
+  return static_cast<intptr_t>((static_cast<uint64_t>(static_cast<uint32_t>(input)) << 32) |
+                               static_cast<uint32_t>(output));
+}
+
+void AudioLevelsTrampoline(int32_t input, int32_t output, uintptr_t user) {
+  const auto found = Registry().Find(TCallbackKind::AudioLevels, nullptr);
+  if (found && found->id == user) {
+    qx::postWindowMessage(found->window, kMsgAudioLevels, static_cast<uintptr_t>(found->id),
+                          PackLevels(input, output));
+  }
+}
+
+void AudioRecordTrampoline(const unsigned char* data, uint32_t length) {
+  const auto found = Registry().Find(TCallbackKind::AudioRecord, nullptr);
+  if (found && found->record) found->record(data, length);
+}
+
+}  // namespace
+
+const char* SipNotifyStateName(TSipNotifyState state) {
+  switch (state) {
+    case TSipNotifyState::Unknown: return "SIP_NOTIFY_STATE_UNKNOWN";
+    case TSipNotifyState::Registered: return "SIP_NOTIFY_STATE_REGISTERED";
+    case TSipNotifyState::Unregistered: return "SIP_NOTIFY_STATE_UNREGISTERED";
+    case TSipNotifyState::RegisterError: return "SIP_NOTIFY_STATE_REGISTER_ERROR";
+    case TSipNotifyState::IncomingCall: return "SIP_NOTIFY_STATE_INCOMING_CALL";
+    case TSipNotifyState::OutgoingCall: return "SIP_NOTIFY_STATE_OUTGOING_CALL";
+    case TSipNotifyState::OutgoingCallRinging: return "SIP_NOTIFY_STATE_OUTGOING_CALL_RINGING";
+    case TSipNotifyState::OutgoingCallBusy: return "SIP_NOTIFY_STATE_OUTGOING_CALL_BUSY";
+    case TSipNotifyState::Connected: return "SIP_NOTIFY_STATE_CONNECTED";
+    case TSipNotifyState::Disconnected: return "SIP_NOTIFY_STATE_DISCONNECTED";
+    case TSipNotifyState::UserUnknown: return "SIP_NOTIFY_STATE_USER_UNKNOWN";
+    case TSipNotifyState::UserUnavailable: return "SIP_NOTIFY_STATE_USER_UNAVAILABLE";
+    case TSipNotifyState::InvalidNumber: return "SIP_NOTIFY_STATE_INVALID_NUMBER";
+    case TSipNotifyState::UserOnline: return "SIP_NOTIFY_STATE_USER_ONLINE";
+    case TSipNotifyState::UserOffline: return "SIP_NOTIFY_STATE_USER_OFFLINE";
+    case TSipNotifyState::Notification: return "SIP_NOTIFY_STATE_NOTIFICATION";
+    case TSipNotifyState::CallOnHold: return "SIP_NOTIFY_STATE_CALL_ON_HOLD";
+    case TSipNotifyState::CallUnHold: return "SIP_NOTIFY_STATE_CALL_UN_HOLD";
+    case TSipNotifyState::CallTransferAccepted: return "SIP_NOTIFY_STATE_CALL_TRANSFER_ACCEPTED";
+    case TSipNotifyState::CallTransferRejected: return "SIP_NOTIFY_STATE_CALL_TRANSFER_REJECTED";
+    case TSipNotifyState::CallTransferActive: return "SIP_NOTIFY_STATE_CALL_TRANSFER_ACTIVE";
+    case TSipNotifyState::CallTransferTerminated: return "SIP_NOTIFY_STATE_CALL_TRANSFER_TERMINATED";
+    case TSipNotifyState::AccessUrlReceived: return "SIP_NOTIFY_STATE_ACCESS_URL_RECEIVED";
+    case TSipNotifyState::Info: return "SIP_NOTIFY_STATE_INFO";
+    case TSipNotifyState::SubscribeOk: return "SIP_NOTIFY_STATE_SUBSCRIBE_OK";
+    case TSipNotifyState::SubscribeFailed: return "SIP_NOTIFY_STATE_SUBSCRIBE_FAILED";
+    case TSipNotifyState::RemoteCallOnHold: return "SIP_NOTIFY_STATE_REMOTE_CALL_ON_HOLD";
+    case TSipNotifyState::RemoteCallUnHold: return "SIP_NOTIFY_STATE_REMOTE_CALL_UN_HOLD";
+    case TSipNotifyState::NetworkError: return "SIP_NOTIFY_STATE_NETWORK_ERROR";
+    case TSipNotifyState::UserMessage: return "SIP_NOTIFY_STATE_USER_MESSAGE";
+    case TSipNotifyState::AppUdpDataAvailable: return "SIP_NOTIFY_STATE_APP_UDP_DATA_AVAILABLE";
+  }
+  return "";
+}
+
+// ---- The loader of the files beside the program ----
+
+namespace {
+
+class TFolderLoader final : public TLibraryLoader {
+ public:
+  explicit TFolderLoader(std::string dir) : m_dir(std::move(dir)) {}
+
+  bool Load(const std::string& file, std::string* error) override {
+    auto library = std::make_unique<qx::LoadedLibrary>();
+    if (!library->open(qx::libraryPath(file, m_dir), error)) return false;
+    m_files[file] = std::move(library);
+    return true;
+  }
+  void* Symbol(const std::string& file, const char* name) override {
+    const auto it = m_files.find(file);
+    return it == m_files.end() ? nullptr : it->second->symbol(name);
+  }
+  void Free(const std::string& file) override { m_files.erase(file); }
+
+ private:
+  std::string m_dir;
+  std::map<std::string, std::unique_ptr<qx::LoadedLibrary>> m_files;
+};
+
+}  // namespace
+
+std::unique_ptr<TLibraryLoader> MakeFolderLoader(const std::string& dir) {
+  return std::make_unique<TFolderLoader>(dir);
+}
+
+// ---- The binding ----
+
+struct TMySipEngine::Impl {
+  Impl(TLibraryLoader& l, std::function<void(const TSipEvent&)> e) : loader(l), onEvent(std::move(e)) {}
+
+  TLibraryLoader& loader;
+  std::function<void(const TSipEvent&)> onEvent;
+  TBoundFunctions f;
+  bool loaded[3] = {false, false, false};  // halvek, sondel, tesmar
+  bool bound = false;
+  QxWindow window = 0;
+  std::string infoSearch, infoReplace;
+
+  bool BindLibraries();
+  void FreeLibraries();
+  void WndProc(foundation::TMyWindowMessage& message, TMySipEngine& engine);
+  TSipEvent ReadEvent(uintptr_t wParam, intptr_t lParam, TMySipEngine& engine);
+};
+
+bool TMySipEngine::Impl::BindLibraries() {
+  // Every row looked up in a loaded library, a null included; a library
+  // that does not load adds nothing, so later rows move up in the list.
+  std::vector<std::pair<int, bool>> list;  // (row, found)
+  for (TBoundLibrary library : {TBoundLibrary::Halvek, TBoundLibrary::Sondel, TBoundLibrary::Tesmar}) {
+    const std::string file = BoundLibraryFile(library);
+    Log(foundation::TLogSystem::kMessage, "Loading " + file + "...");
+    std::string error;
+    if (!loader.Load(file, &error)) {
+      Log(foundation::TLogSystem::kWarning, file + ": " + error);
+      continue;
+    }
+    loaded[static_cast<int>(library)] = true;
+    ForEachBound(f, [&](int row, const char* name, auto& entry) {
+      if (kBoundRows[row].library != library) return;
+      void* address = loader.Symbol(file, name);
+      entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(address);
+      list.emplace_back(row, address != nullptr);
+    });
+  }
+  bool ok = loaded[0] && loaded[1] && loaded[2];
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].second) continue;
+    Log(foundation::TLogSystem::kError, "Bad function pointer index = " + std::to_string(i));
+    ok = false;
+    break;
+  }
+  if (ok) return true;
+  FreeLibraries();
+  Log(foundation::TLogSystem::kError, "Unable to load DLLs");
+  return false;
+}
+
+void TMySipEngine::Impl::FreeLibraries() {
+  for (TBoundLibrary library : {TBoundLibrary::Halvek, TBoundLibrary::Sondel, TBoundLibrary::Tesmar}) {
+    bool& isLoaded = loaded[static_cast<int>(library)];
+    if (!isLoaded) continue;
+    loader.Free(BoundLibraryFile(library));
+    isLoaded = false;
+  }
+  f = TBoundFunctions{};
+}
+
+TSipEvent TMySipEngine::Impl::ReadEvent(uintptr_t wParam, intptr_t lParam, TMySipEngine& engine) {
+  TSipEvent event;
+  event.state = static_cast<TSipNotifyState>(wParam & 0xFF);
+  event.handle = reinterpret_cast<void*>(lParam);
+  void* handle = event.handle;
+  // Application data carries the port's user value, not a transaction.
+  if (handle == nullptr || event.state == TSipNotifyState::AppUdpDataAvailable) {
+    if (event.state == TSipNotifyState::AppUdpDataAvailable) {
+      for (std::string datagram = engine.ReadApplicationMessage(); !datagram.empty();
+           datagram = engine.ReadApplicationMessage()) {
+        event.datagrams.push_back(std::move(datagram));
+      }
+    }
+    return event;
+  }
+  event.account = engine.GetAccountHandle(handle);
+  event.line = engine.GetTransactionUserData(handle);
+  event.statusCode = engine.GetLastStatusCode(handle);
+  event.statusMessage = engine.GetLastStatusMessage(handle);
+  if (event.statusCode >= 300) event.statusHeader = engine.GetLastStatusMessageHeader(handle);
+  switch (event.state) {
+    case TSipNotifyState::IncomingCall: event.remoteTarget = engine.GetRemoteTarget(handle); break;
+    case TSipNotifyState::AccessUrlReceived: event.accessUrl = engine.GetTransactionAccessURL(handle); break;
+    case TSipNotifyState::Info: event.infoAddress = engine.GetInfoMessage(handle); break;
+    case TSipNotifyState::Notification:
+    case TSipNotifyState::UserMessage: {
+      const bool notify = event.state == TSipNotifyState::Notification;
+      // Bounded: the library queues a limited number per transaction.
+      for (int i = 0; i < 1000; ++i) {
+        TSipMessage message;
+        const bool got = notify ? engine.GetNotifyMessage(handle, &message.header, &message.body)
+                                : engine.GetUserMessage(handle, &message.header, &message.body);
+        if (!got) break;
+        event.messages.push_back(std::move(message));
+      }
+      break;
+    }
+    default: break;
+  }
+  return event;
+}
+
+void TMySipEngine::Impl::WndProc(foundation::TMyWindowMessage& message, TMySipEngine& engine) {
+  message.result = 1;
+  switch (message.msg) {
+    case kMsgSipNotify: {
+      Log(foundation::TLogSystem::kMessage, "WIN MSG RECEIVED: Msg=" + Hex(message.msg) +
+                                                " WParam=" + Hex(message.wParam) +
+                                                " LParam=" + Hex(static_cast<uintptr_t>(message.lParam)));
+      if (!bound) return;
+      Log(foundation::TLogSystem::kMessage, "WIN MSG RECEIVED FROM SIP ENGINE");
+      const TSipEvent event = ReadEvent(message.wParam, message.lParam, engine);
+      Log(foundation::TLogSystem::kMessage,
+          "======================================== " + std::to_string(event.statusCode));
+      if (onEvent) onEvent(event);
+      return;
+    }
+    case kMsgPlaybackDone: {
+      const auto found = Registry().FindId(message.wParam, true);
+      if (found && found->done) found->done();
+      return;
+    }
+    case kMsgAudioLevels: {
+      const auto found = Registry().FindId(message.wParam, false);
+      const auto packed = static_cast<uint64_t>(message.lParam);
+      if (found && found->levels) {
+        found->levels(static_cast<int32_t>(static_cast<uint32_t>(packed >> 32)),
+                      static_cast<int32_t>(static_cast<uint32_t>(packed)));
+      }
+      return;
+    }
+    default: message.result = 0; return;
+  }
+}
+
+TMySipEngine::TMySipEngine(TLibraryLoader& loader, std::function<void(const TSipEvent&)> onEvent)
+    : m_impl(std::make_unique<Impl>(loader, std::move(onEvent))) {
+  Log(foundation::TLogSystem::kMessage, "SipEngine - Create");
+  m_impl->bound = m_impl->BindLibraries();
+  if (m_impl->bound) {
+    m_impl->window = foundation::AllocateUtilWindow(
+        "SipEngine", [this](foundation::TMyWindowMessage& message) { m_impl->WndProc(message, *this); });
+  }
+  SetNotificationMessage(m_impl->window, kMsgSipNotify);
+}
+
+TMySipEngine::~TMySipEngine() {
+  Log(foundation::TLogSystem::kMessage, "SipEngine - Destroy");
+  SetNotificationMessage(0, 0);
+  // Nothing registered through this binding runs from here on.
+  Registry().DropOwner(m_impl.get());
+  DisableAudioLevelsCallback();
+  Shutdown();
+  m_impl->FreeLibraries();
+  if (m_impl->window != 0) foundation::DeallocateUtilWindow(m_impl->window);
+  m_impl->window = 0;
+}
+
+bool TMySipEngine::IsBound() const { return m_impl->bound; }
+
+void TMySipEngine::SetInfoMessageReplace(const std::string& search, const std::string& replace) {
+  m_impl->infoSearch = search;
+  m_impl->infoReplace = replace;
+}
+
+// ---- Accounts and subscriptions ----
+
+void* TMySipEngine::CreateAccount(const std::string& registrar, const std::string& port, const std::string& user,
+                                  const std::string& password, const std::string& realm, const std::string& alias,
+                                  const std::string& authUser, void* userData, const std::string& audioRanking,
+                                  const std::string& videoRanking) {
+  const auto fn = m_impl->f.sipCreateAccount;
+  if (fn == nullptr) return nullptr;
+  return fn(registrar.c_str(), port.c_str(), user.c_str(), password.c_str(), realm.c_str(), alias.c_str(),
+            NullIfEmpty(authUser), reinterpret_cast<uintptr_t>(userData), audioRanking.c_str(),
+            videoRanking.c_str());
+}
+
+bool TMySipEngine::DeleteAccount(void* account) {
+  const auto fn = m_impl->f.sipDeleteAccount;
+  return fn != nullptr && fn(account);
+}
+
+void* TMySipEngine::RegisterAccount(void* account) {
+  const auto fn = m_impl->f.sipRegisterAccount;
+  return fn != nullptr ? fn(account) : nullptr;
+}
+
+bool TMySipEngine::UnregisterAccount(void* account) {
+  const auto fn = m_impl->f.sipUnregisterAccount;
+  return fn != nullptr && fn(account);
+}
+
+bool TMySipEngine::IsValidAccountHandle(void* account) {
+  const auto fn = m_impl->f.sipIsValidAccountHandle;
+  return fn != nullptr && fn(account);
+}
+
+void* TMySipEngine::GetAccountHandle(void* transaction) {
+  const auto fn = m_impl->f.sipGetAccountHandle;
+  return fn != nullptr ? fn(transaction) : nullptr;
+}
+
+std::string TMySipEngine::GetAccountParam(void* account, uint8_t id) {
+  const auto fn = m_impl->f.sipGetAccountParam;
+  return fn != nullptr ? Copy(fn(account, id)) : std::string();
+}
+
+int TMySipEngine::GetAccountParamInt(void* account, uint8_t id) {
+  const auto value = ParseInteger(GetAccountParam(account, id));
+  if (!value || *value < INT32_MIN || *value > INT32_MAX) return 0;
+  return static_cast<int>(*value);
+}
+
+bool TMySipEngine::SetAccountParam(void* account, uint8_t id, const std::string& text) {
+  const auto fn = m_impl->f.sipSetAccountParam;
+  return fn != nullptr && fn(account, id, text.c_str());
+}
+
+bool TMySipEngine::SetAccountParamBool(void* account, uint8_t id, bool value) {
+  return SetAccountParam(account, id, value ? "1" : "0");
+}
+
+bool TMySipEngine::SetAccountParamInt(void* account, uint8_t id, int value) {
+  return SetAccountParam(account, id, std::to_string(value));
+}
+
+bool TMySipEngine::SetAccountDTMFHandling(void* account, bool automatic, bool outOfBand, bool inBand,
+                                          bool fourth) {
+  const auto fn = m_impl->f.sipSetAccountDTMFHandling;
+  return fn != nullptr && fn(account, automatic, outOfBand, inBand, fourth);
+}
+
+uint32_t TMySipEngine::ResolveRegistrarAddrAndPort(void* account) {
+  const auto fn = m_impl->f.sipResolveRegistrarAddrAndPort;
+  return fn != nullptr ? fn(account) : 0;
+}
+
+bool TMySipEngine::Subscribe(void* account, int expires, const std::string& event, const std::string& target,
+                             const std::string& accept, const std::string& supported, const std::string& further) {
+  const auto fn = m_impl->f.sipSubscribe;
+  return fn != nullptr && fn(account, expires, NullIfEmpty(event), NullIfEmpty(target), NullIfEmpty(accept),
+                             NullIfEmpty(supported), NullIfEmpty(further));
+}
+
+// ---- Calls ----
+
+void* TMySipEngine::CreateCall(void* account, const std::string& target, bool audio, bool video, bool anonymous) {
+  const auto fn = m_impl->f.sipCreateCall;
+  return fn != nullptr ? fn(account, target.c_str(), audio, video, anonymous) : nullptr;
+}
+
+bool TMySipEngine::AcceptCall(void* call) {
+  const auto fn = m_impl->f.sipAcceptCall;
+  return fn != nullptr && fn(call);
+}
+
+bool TMySipEngine::RejectCall(void* call, bool ignore) {
+  // Ignored: the caller hears ringing until it gives up.
+  if (ignore) return true;
+  const auto fn = m_impl->f.sipRejectCall;
+  return fn != nullptr && fn(call);
+}
+
+bool TMySipEngine::HangupCall(void* call) {
+  const auto fn = m_impl->f.sipHangupCall;
+  return fn != nullptr && fn(call);
+}
+
+bool TMySipEngine::HoldCall(void* call) {
+  const auto fn = m_impl->f.sipHoldCall;
+  return fn != nullptr && fn(call, nullptr, 0);
+}
+
+bool TMySipEngine::UnholdCall(void* call) {
+  const auto fn = m_impl->f.sipUnholdCall;
+  return fn != nullptr && fn(call);
+}
+
+bool TMySipEngine::TransferCall(void* call, const std::string& target) {
+  const auto fn = m_impl->f.sipTransferCall;
+  return fn != nullptr && fn(call, target.c_str());
+}
+
+bool TMySipEngine::TransferCallEx(void* call, void* consultation) {
+  const auto fn = m_impl->f.sipTransferCallEx;
+  return fn != nullptr && fn(call, consultation);
+}
+
+bool TMySipEngine::SendDTMF(void* call, char digit) {
+  const auto fn = m_impl->f.sipSendDTMF;
+  return fn != nullptr && fn(call, digit);
+}
+
+bool TMySipEngine::SendSessionPing(void* call) {
+  const auto fn = m_impl->f.sipSendSessionPing;
+  return fn != nullptr && fn(call);
+}
+
+bool TMySipEngine::DetachAudioLine(void* call, bool detach) {
+  const auto fn = m_impl->f.sipDetachAudioLine;
+  return fn != nullptr && fn(call, detach);
+}
+
+bool TMySipEngine::SetAudioPlaybackBuffer(void* call, const uint8_t* sound, uint32_t length, int micPercent,
+                                          int speakerPercent, int repeat, std::function<void()> done) {
+  const auto fn = m_impl->f.sipSetAudioPlaybackBuffer;
+  if (fn == nullptr) return false;
+  if (!done) {
+    Registry().Drop(TCallbackKind::PlaybackDone, call);
+    return fn(call, sound, length, micPercent, speakerPercent, repeat, nullptr);
+  }
+  // Registered before the library can report the end.
+  TRegistration registration;
+  registration.owner = m_impl.get();
+  registration.window = m_impl->window;
+  registration.done = std::move(done);
+  const uint64_t id = Registry().Set(TCallbackKind::PlaybackDone, call, std::move(registration));
+  const bool ok = fn(call, sound, length, micPercent, speakerPercent, repeat, &PlaybackDoneTrampoline);
+  if (!ok) Registry().DropId(TCallbackKind::PlaybackDone, call, id);
+  return ok;
+}
+
+bool TMySipEngine::SetLineRecordCallback(void* call, std::function<void(const uint8_t*, uint32_t)> record) {
+  const auto fn = m_impl->f.sipSetLineRecordCallback;
+  if (fn == nullptr) return false;
+  if (!record) {
+    const bool ok = fn(call, nullptr);
+    Registry().Drop(TCallbackKind::LineRecord, call);
+    return ok;
+  }
+  TRegistration registration;
+  registration.owner = m_impl.get();
+  registration.record = std::move(record);
+  const uint64_t id = Registry().Set(TCallbackKind::LineRecord, call, std::move(registration));
+  const bool ok = fn(call, &LineRecordTrampoline);
+  if (!ok) Registry().DropId(TCallbackKind::LineRecord, call, id);
+  return ok;
+}
+
+bool TMySipEngine::SetVideoRecordCallback(
+    void* call, std::function<void(const TesmarBitmapInfo&, const uint8_t*, uint32_t)> picture) {
+  const auto fn = m_impl->f.sipSetVideoRecordCallback;
+  if (fn == nullptr) return false;
+  if (!picture) {
+    const bool ok = fn(call, nullptr);
+    Registry().Drop(TCallbackKind::VideoRecord, call);
+    return ok;
+  }
+  TRegistration registration;
+  registration.owner = m_impl.get();
+  registration.picture = std::move(picture);
+  const uint64_t id = Registry().Set(TCallbackKind::VideoRecord, call, std::move(registration));
+  const bool ok = fn(call, &VideoRecordTrampoline);
+  if (!ok) Registry().DropId(TCallbackKind::VideoRecord, call, id);
+  return ok;
+}
+
+void TMySipEngine::ForgetCallCallbacks(void* call) {
+  for (TCallbackKind kind : {TCallbackKind::PlaybackDone, TCallbackKind::LineRecord, TCallbackKind::VideoRecord}) {
+    Registry().Drop(kind, call);
+  }
+}
+
+bool TMySipEngine::SetVideoStreamData(void* call, const TesmarBitmapInfo& format, const uint8_t* bits,
+                                      uint32_t length) {
+  const auto fn = m_impl->f.sipSetVideoStreamData;
+  return fn != nullptr && fn(call, format, bits, length);
+}
+
+bool TMySipEngine::ResetVideoStreamEncoder(void* call) {
+  const auto fn = m_impl->f.sipResetVideoStreamEncoder;
+  return fn != nullptr && fn(call);
+}
+
+bool TMySipEngine::IsValidHandle(void* transaction) {
+  const auto fn = m_impl->f.sipIsValidHandle;
+  return fn != nullptr && fn(transaction);
+}
+
+bool TMySipEngine::IsAudioCall(void* call) {
+  const auto fn = m_impl->f.sipIsAudioCall;
+  return fn != nullptr && fn(call);
+}
+
+bool TMySipEngine::IsVideoCall(void* call) {
+  const auto fn = m_impl->f.sipIsVideoCall;
+  return fn != nullptr && fn(call);
+}
+
+int TMySipEngine::GetKVCodecID(void* call) {
+  const auto fn = m_impl->f.sipGetKVCodecID;
+  return fn != nullptr ? fn(call) : -99;
+}
+
+bool TMySipEngine::SetTransactionUserData(void* transaction, int32_t value) {
+  const auto fn = m_impl->f.sipSetTransactionUserData;
+  // Kept as 32 bits, so a negative line number reads back as itself.
+  return fn != nullptr && fn(transaction, static_cast<uint32_t>(value));
+}
+
+int32_t TMySipEngine::GetTransactionUserData(void* transaction) {
+  const auto fn = m_impl->f.sipGetTransactionUserData;
+  return fn != nullptr ? static_cast<int32_t>(static_cast<uint32_t>(fn(transaction))) : 0;
+}
+
+std::string TMySipEngine::GetRemoteTarget(void* transaction) {
+  const auto fn = m_impl->f.sipGetRemoteTarget;
+  return fn != nullptr ? Copy(fn(transaction)) : std::string();
+}
+
+int TMySipEngine::GetLastStatusCode(void* transaction) {
+  const auto fn = m_impl->f.sipGetLastStatusCode;
+  return fn != nullptr ? fn(transaction) : 0;
+}
+
+std::string TMySipEngine::GetLastStatusMessage(void* transaction) {
+  const auto fn = m_impl->f.sipGetLastStatusMessage;
+  return fn != nullptr ? Copy(fn(transaction)) : std::string();
+}
+
+std::string TMySipEngine::GetLastStatusMessageHeader(void* transaction) {
+  const auto fn = m_impl->f.sipGetLastStatusMessageHeader;
+  return fn != nullptr ? Copy(fn(transaction)) : std::string();
+}
+
+std::string TMySipEngine::GetTransactionAccessURL(void* transaction) {
+  const auto fn = m_impl->f.sipGetTransactionAccessURL;
+  return fn != nullptr ? Copy(fn(transaction)) : std::string();
+}
+
+std::string TMySipEngine::GetInfoMessage(void* transaction) {
+  const auto fn = m_impl->f.sipGetInfoMessage;
+  if (fn == nullptr) return std::string();
+  const std::string body = Copy(fn(transaction));
+  static constexpr std::string_view kMarker = "<sipUri value=\"";
+  const size_t at = body.find(kMarker);
+  if (at == std::string::npos) return std::string();
+  const size_t start = at + kMarker.size();
+  const size_t end = body.find('"', start);
+  std::string address = body.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (!m_impl->infoSearch.empty() && !m_impl->infoReplace.empty()) {
+    address = QString::fromStdString(address)
+                  .replace(QString::fromStdString(m_impl->infoSearch), QString::fromStdString(m_impl->infoReplace),
+                           Qt::CaseInsensitive)
+                  .toStdString();
+  }
+  return address;
+}
+
+namespace {
+
+// Reads the front queued message, then takes it off the queue.
+template <class Get, class Remove>
+bool TakeQueuedMessage(Get get, Remove remove, void* transaction, std::string* header, std::string* body,
+                       const char* what) {
+  std::string h, b;
+  bool ok = false;
+  if (get != nullptr) {
+    try {
+      const char* headerText = nullptr;
+      const char* bodyText = nullptr;
+      ok = get(transaction, &headerText, &bodyText);
+      if (ok) {
+        h = Copy(headerText);
+        b = Copy(bodyText);
+      }
+      if (remove != nullptr) remove(transaction);
+    } catch (const std::exception& e) {
+      Log(foundation::TLogSystem::kError, std::string(what) + ": \"" + e.what() + "\"");
+    }
+  }
+  if (header != nullptr) *header = std::move(h);
+  if (body != nullptr) *body = std::move(b);
+  return ok;
+}
+
+}  // namespace
+
+bool TMySipEngine::GetNotifyMessage(void* transaction, std::string* header, std::string* body) {
+  return TakeQueuedMessage(m_impl->f.sipGetNotifyMessage, m_impl->f.sipRemoveNotifyMessage, transaction, header,
+                           body, "GetNotifyMessage");
+}
+
+bool TMySipEngine::GetUserMessage(void* transaction, std::string* header, std::string* body) {
+  return TakeQueuedMessage(m_impl->f.sipGetUserMessage, m_impl->f.sipRemoveUserMessage, transaction, header, body,
+                           "GetUserMessage");
+}
+
+bool TMySipEngine::RemoveNotifyMessage(void* transaction) {
+  const auto fn = m_impl->f.sipRemoveNotifyMessage;
+  return fn != nullptr && fn(transaction);
+}
+
+bool TMySipEngine::RemoveUserMessage(void* transaction) {
+  const auto fn = m_impl->f.sipRemoveUserMessage;
+  return fn != nullptr && fn(transaction);
+}
+
+// ---- Library settings and application datagrams ----
+
+void TMySipEngine::SetNotificationMessage(uintptr_t window, uint32_t message) {
+  const auto fn = m_impl->f.sipSetNotificationMessage;
+  if (fn != nullptr) fn(window, message);
+}
+
+void TMySipEngine::SetUserAgent(const std::string& agent) {
+  const auto fn = m_impl->f.sipSetUserAgent;
+  if (fn != nullptr) fn(agent.c_str());
+}
+
+bool TMySipEngine::SetStunServerAddress(const std::string& address) {
+  const auto fn = m_impl->f.sipSetStunServerAddress;
+  return fn != nullptr && fn(address.c_str());
+}
+
+bool TMySipEngine::SetLocalSIPPort(int port) {
+  const auto fn = m_impl->f.sipSetLocalSIPPort;
+  if (fn == nullptr) return false;
+  if (!ValidPort(port)) {
+    Log(foundation::TLogSystem::kError, "SetLocalSIPPort: port " + std::to_string(port) + " out of range");
+    return false;
+  }
+  return fn(std::to_string(port).c_str());
+}
+
+bool TMySipEngine::SetLocalRTPPort(int audioPort, int videoPort) {
+  const auto fn = m_impl->f.sipSetLocalRTPPort;
+  if (fn == nullptr) return false;
+  if (!ValidPort(audioPort) || !ValidPort(videoPort)) {
+    Log(foundation::TLogSystem::kError, "SetLocalRTPPort: ports " + std::to_string(audioPort) + ", " +
+                                            std::to_string(videoPort) + " out of range");
+    return false;
+  }
+  return fn(std::to_string(audioPort).c_str(), std::to_string(videoPort).c_str());
+}
+
+void TMySipEngine::Shutdown() {
+  const auto fn = m_impl->f.sipShutdown;
+  if (fn != nullptr) fn();
+}
+
+bool TMySipEngine::SetApplicationPort(uint16_t port, uint32_t userValue) {
+  const auto fn = m_impl->f.sipSetApplicationPort;
+  return fn != nullptr && fn(port, userValue);
+}
+
+bool TMySipEngine::SendApplicationMessage(const std::string& host, uint16_t port, const std::string& data) {
+  const auto fn = m_impl->f.sipSendApplicationMessage;
+  return fn != nullptr && fn(host.c_str(), port, data.c_str(), static_cast<uint32_t>(data.size()));
+}
+
+std::string TMySipEngine::ReadApplicationMessage() {
+  const auto fn = m_impl->f.sipReadApplicationMessage;
+  if (fn == nullptr) return std::string();
+  uint32_t length = 0;
+  const char* data = fn(&length);
+  if (data == nullptr || length == 0) return std::string();
+  return std::string(data, length);
+}
+
+// ---- Audio devices ----
+
+bool TMySipEngine::AudioSetInputAudioDeviceID(uint32_t id) {
+  const auto fn = m_impl->f.sipAudioSetInputAudioDeviceID;
+  return fn != nullptr && fn(id, true);
+}
+
+bool TMySipEngine::AudioSetOutputAudioDeviceID(uint32_t id) {
+  const auto fn = m_impl->f.sipAudioSetOutputAudioDeviceID;
+  return fn != nullptr && fn(id);
+}
+
+bool TMySipEngine::AudioSetSecondaryOutputAudioDeviceID(uint32_t id, bool on) {
+  const auto fn = m_impl->f.sipAudioSetSecondaryOutputAudioDeviceID;
+  return fn != nullptr && fn(id, on);
+}
+
+bool TMySipEngine::AudioSetMinLookAhead(uint32_t packets) {
+  const auto fn = m_impl->f.sipAudioSetMinLookAhead;
+  return fn != nullptr && fn(packets);
+}
+
+void TMySipEngine::SetAudioDeviceLevels(int inputPercent, int outputPercent) {
+  const auto fn = m_impl->f.sipSetAudioDeviceLevels;
+  if (fn != nullptr) fn(inputPercent, outputPercent);
+}
+
+void TMySipEngine::GetAudioLevels(int* input, int* output) {
+  int32_t in = 0, out = 0;
+  const auto fn = m_impl->f.sipGetAudioLevels;
+  if (fn != nullptr) fn(&in, &out);
+  if (input != nullptr) *input = in;
+  if (output != nullptr) *output = out;
+}
+
+void TMySipEngine::SetAudioLevelsCallback(std::function<void(int, int)> levels, uint32_t intervalMs) {
+  const auto fn = m_impl->f.sipSetAudioLevelsCallback;
+  if (fn == nullptr) return;
+  if (!levels) {
+    DisableAudioLevelsCallback();
+    return;
+  }
+  TRegistration registration;
+  registration.owner = m_impl.get();
+  registration.window = m_impl->window;
+  registration.levels = std::move(levels);
+  const uint64_t id = Registry().Set(TCallbackKind::AudioLevels, nullptr, std::move(registration));
+  fn(&AudioLevelsTrampoline, intervalMs, static_cast<uintptr_t>(id));
+}
+
+void TMySipEngine::DisableAudioLevelsCallback() {
+  const auto fn = m_impl->f.sipSetAudioLevelsCallback;
+  if (fn != nullptr) fn(nullptr, 0, 0);
+  Registry().Drop(TCallbackKind::AudioLevels, nullptr);
+}
+
+bool TMySipEngine::SetAEC(uint32_t deviceId, bool on, int filter) {
+  const auto fn = m_impl->f.sipAudioSetAEC;
+  return fn != nullptr && fn(deviceId, on, filter);
+}
+
+void TMySipEngine::SetAECSuppression(int value) {
+  const auto fn = m_impl->f.sipAudioSetAECSuppression;
+  if (fn != nullptr) fn(value);
+}
+
+void TMySipEngine::SetAudioRecordCallback(std::function<void(const uint8_t*, uint32_t)> record) {
+  const auto fn = m_impl->f.sipSetAudioRecordCallback;
+  if (fn == nullptr) return;
+  if (!record) {
+    fn(nullptr);
+    Registry().Drop(TCallbackKind::AudioRecord, nullptr);
+    return;
+  }
+  TRegistration registration;
+  registration.owner = m_impl.get();
+  registration.record = std::move(record);
+  Registry().Set(TCallbackKind::AudioRecord, nullptr, std::move(registration));
+  fn(&AudioRecordTrampoline);
+}
+
+// ---- Media ----
+
+bool TMySipEngine::InitBitmapInfo(int videoFormat, TesmarBitmapInfo* info) {
+  const auto fn = m_impl->f.sipInitBitmapInfo;
+  return fn != nullptr && info != nullptr && fn(videoFormat, info);
+}
+
+bool TMySipEngine::SetVideoEncoderSettings(uint32_t bitRate) {
+  const auto fn = m_impl->f.sipSetVideoEncoderSettings;
+  return fn != nullptr && fn(bitRate);
+}
+
+std::string TMySipEngine::CodecRankingToKV(const std::string& ranking) {
+  std::string result;
+  size_t pos = 0;
+  while (pos < ranking.size()) {
+    const size_t end = std::min(ranking.find_first_of(" \t", pos), ranking.size());
+    const auto value = ParseInteger(std::string_view(ranking).substr(pos, end - pos));
+    // Negative: listed but switched off; below 1000: no codec number.
+    if (value && *value >= 1000 && *value - 1000 <= INT32_MAX) result += std::to_string(*value - 1000) + " ";
+    pos = end + 1;
+  }
+  return result;
+}
+
+}  // namespace quorix::engine

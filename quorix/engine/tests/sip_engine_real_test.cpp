@@ -1,0 +1,223 @@
+// The binding on the real libraries of the build: every bound function
+// found, a missing export or library fails cleanly and leaves nothing
+// mapped, a rebuilt binding really reloads the libraries, and a
+// registration against kamailio comes back as a typed event on the Qt
+// thread.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "platform/library_loader.h"
+#include "quorix/engine/bound_functions.h"
+#include "quorix/engine/sip_engine.h"
+#include "quorix/engine/tests/engine_test_support.h"
+#include "tests/interop/kamailio_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace quorix::engine::test {
+namespace {
+
+using ::testing::ElementsAre;
+
+const char* const kFiles[] = {"libhalvek.so", "libsondel.so", "libtesmar.so"};
+
+// The folder loader with some exports hidden.
+class HidingLoader final : public TLibraryLoader {
+ public:
+  HidingLoader(std::string dir, std::set<std::string> hidden)
+      : m_inner(MakeFolderLoader(dir)), m_hidden(std::move(hidden)) {}
+  bool Load(const std::string& file, std::string* error) override { return m_inner->Load(file, error); }
+  void* Symbol(const std::string& file, const char* name) override {
+    return m_hidden.count(name) != 0 ? nullptr : m_inner->Symbol(file, name);
+  }
+  void Free(const std::string& file) override { m_inner->Free(file); }
+
+ private:
+  std::unique_ptr<TLibraryLoader> m_inner;
+  std::set<std::string> m_hidden;
+};
+
+bool AnyLibraryMapped(const std::string& dir) {
+  for (const char* file : kFiles) {
+    if (qx::isLibraryLoaded(qx::libraryPath(file, dir))) return true;
+  }
+  return false;
+}
+
+size_t ThreadCount() {
+  size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+class RealBinding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EnsureCoreApplication();
+    ASSERT_FALSE(AnyLibraryMapped(QX_LIBRARY_DIR)) << "an earlier test left a library loaded";
+  }
+};
+
+TEST_F(RealBinding, EveryBoundFunctionIsFoundAndTheBindingWorks) {
+  // Each row's export in its own library file, not through a dependency.
+  {
+    auto loader = MakeFolderLoader(QX_LIBRARY_DIR);
+    std::string error;
+    for (const char* file : kFiles) ASSERT_TRUE(loader->Load(file, &error)) << error;
+    for (const TBoundRow& row : kBoundRows) {
+      EXPECT_NE(loader->Symbol(BoundLibraryFile(row.library), row.name), nullptr) << row.name;
+    }
+    for (const char* file : kFiles) loader->Free(file);
+  }
+  LogCapture log;
+  auto loader = MakeFolderLoader(QX_LIBRARY_DIR);
+  {
+    TMySipEngine engine(*loader, nullptr);
+    ASSERT_TRUE(engine.IsBound());
+    // The neutral answers of a bound library differ from the unbound ones.
+    EXPECT_EQ(engine.GetKVCodecID(nullptr), -1);
+    EXPECT_EQ(engine.GetLastStatusCode(nullptr), -1);
+    EXPECT_FALSE(engine.IsValidHandle(nullptr));
+    TesmarBitmapInfo info{};
+    ASSERT_TRUE(engine.InitBitmapInfo(2, &info));
+    EXPECT_EQ(info.biWidth, 352);
+    EXPECT_EQ(info.biHeight, 288);
+    EXPECT_EQ(engine.CodecRankingToKV("1000 -1070 1060"), "0 60 ");
+  }
+  EXPECT_THAT(BindingLines(log),
+              ElementsAre("MESSAGE SipEngine - Create", "MESSAGE Loading libhalvek.so...",
+                          "MESSAGE Loading libsondel.so...", "MESSAGE Loading libtesmar.so...",
+                          "MESSAGE SipEngine - Destroy"));
+  EXPECT_FALSE(AnyLibraryMapped(QX_LIBRARY_DIR));
+}
+
+TEST_F(RealBinding, HalvekWithoutTheSessionPingFailsAtRow63AndUnloadsAll) {
+  LogCapture log;
+  HidingLoader loader(QX_LIBRARY_DIR, {"sipSendSessionPing"});
+  {
+    TMySipEngine engine(loader, nullptr);
+    EXPECT_FALSE(engine.IsBound());
+    EXPECT_FALSE(AnyLibraryMapped(QX_LIBRARY_DIR));
+    EXPECT_FALSE(engine.SendSessionPing(reinterpret_cast<void*>(1)));
+  }
+  EXPECT_THAT(BindingLines(log),
+              ElementsAre("MESSAGE SipEngine - Create", "MESSAGE Loading libhalvek.so...",
+                          "MESSAGE Loading libsondel.so...", "MESSAGE Loading libtesmar.so...",
+                          "ERROR Bad function pointer index = 63", "ERROR Unable to load DLLs",
+                          "MESSAGE SipEngine - Destroy"));
+}
+
+TEST_F(RealBinding, AMissingHalvekFileFailsAndTheOtherTwoAreReleased) {
+  foundation::test::TempDir dir("qx-binding");
+  for (const char* file : {"libsondel.so", "libtesmar.so", "libqxplatform.so"}) {
+    fs::copy_file(fs::path(QX_LIBRARY_DIR) / file, fs::path(dir.path()) / file);
+  }
+  LogCapture log;
+  auto loader = MakeFolderLoader(dir.path());
+  {
+    TMySipEngine engine(*loader, nullptr);
+    EXPECT_FALSE(engine.IsBound());
+    EXPECT_FALSE(AnyLibraryMapped(dir.path()));
+  }
+  std::vector<std::string> lines = BindingLines(log);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "ERROR Unable to load DLLs"), 1);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find("Bad function pointer"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("WARNING libhalvek.so: ", 0) == 0;
+  })) << "the loader's reason is kept";
+}
+
+TEST_F(RealBinding, BindFreeBindReloadsTheLibrariesWithFreshThreads) {
+  const size_t baseline = ThreadCount();
+  auto loader = MakeFolderLoader(QX_LIBRARY_DIR);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<TSipEvent> events;
+    {
+      TMySipEngine engine(*loader, [&](const TSipEvent& e) { events.push_back(e); });
+      ASSERT_TRUE(engine.IsBound());
+      EXPECT_GT(ThreadCount(), baseline) << "the libraries start their threads";
+      // A fresh library knows no account at all.
+      void* account = engine.CreateAccount("127.0.0.1", "9", "alice", "x", "example.test", "", "", nullptr, "0", "");
+      ASSERT_NE(account, nullptr);
+      EXPECT_EQ(engine.GetAccountParamInt(account, 18), SIP_ACCOUNT_STATE_CREATED);
+      EXPECT_EQ(engine.GetAccountParam(account, 4), "alice");
+    }
+    // Between the bindings nothing of the libraries is left: no mapping and
+    // no thread of theirs.
+    EXPECT_FALSE(AnyLibraryMapped(QX_LIBRARY_DIR));
+    EXPECT_TRUE(PumpUntil([&] { return ThreadCount() <= baseline; })) << ThreadCount() << " > " << baseline;
+  }
+}
+
+// A registration against the loopback kamailio comes back as typed events.
+TEST_F(RealBinding, RegistrationOutcomesArriveAsTypedEventsOnTheQtThread) {
+  if (!qxtest::KamailioRegistrar::available()) GTEST_SKIP() << "kamailio is not installed";
+  qxtest::KamailioRegistrar registrar;
+  std::string error;
+  ASSERT_TRUE(registrar.start(&error)) << error;
+  auto loader = MakeFolderLoader(QX_LIBRARY_DIR);
+  std::vector<TSipEvent> events;
+  std::vector<std::thread::id> threads;
+  TMySipEngine engine(*loader, [&](const TSipEvent& e) {
+    events.push_back(e);
+    threads.push_back(std::this_thread::get_id());
+  });
+  ASSERT_TRUE(engine.IsBound());
+  ASSERT_TRUE(engine.SetLocalSIPPort(qxtest::freeUdpPort()));
+  const std::string port = std::to_string(registrar.port());
+  struct Case {
+    const char* password;
+    TSipNotifyState state;
+  };
+  for (const Case& c : {Case{"wrong", TSipNotifyState::RegisterError}, Case{"secret", TSipNotifyState::Registered}}) {
+    SCOPED_TRACE(c.password);
+    events.clear();
+    threads.clear();
+    void* account = engine.CreateAccount(qxtest::KamailioRegistrar::kHost, port, "alice", c.password,
+                                         qxtest::KamailioRegistrar::kRealm, "Alice", "", nullptr, "0 70", "");
+    ASSERT_NE(account, nullptr);
+    void* registration = engine.RegisterAccount(account);
+    ASSERT_NE(registration, nullptr);
+    ASSERT_TRUE(engine.SetTransactionUserData(registration, -7));
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+          return std::any_of(events.begin(), events.end(), [&](const TSipEvent& e) { return e.state == c.state; });
+        },
+        std::chrono::milliseconds(20000)));
+    const TSipEvent& e = *std::find_if(events.begin(), events.end(),
+                                       [&](const TSipEvent& x) { return x.state == c.state; });
+    // The answer to the challenge is a transaction of its own: the same
+    // account, without the first one's user data.
+    ASSERT_NE(e.handle, nullptr);
+    EXPECT_EQ(e.account, account);
+    EXPECT_EQ(e.line, e.handle == registration ? -7 : 0);
+    if (c.state == TSipNotifyState::Registered) {
+      EXPECT_EQ(e.statusCode, 200);
+      EXPECT_NE(e.statusMessage.find("OK"), std::string::npos) << e.statusMessage;
+      EXPECT_TRUE(e.statusHeader.empty()) << "read only for failures";
+    } else {
+      // The registrar refuses the credentials: its challenge or refusal,
+      // with the response's header text in the snapshot.
+      EXPECT_TRUE(e.statusCode == 401 || e.statusCode == 403) << e.statusCode;
+      EXPECT_FALSE(e.statusMessage.empty());
+      EXPECT_NE(e.statusHeader.find("SIP/2.0 " + std::to_string(e.statusCode)), std::string::npos) << e.statusHeader;
+    }
+    for (const auto& id : threads) EXPECT_EQ(id, std::this_thread::get_id());
+    EXPECT_TRUE(engine.DeleteAccount(account));
+  }
+}
+
+}  // namespace
+}  // namespace quorix::engine::test
