@@ -196,7 +196,7 @@ void TPhoneEngine::StartEngine() {
   SetMute(v.State_Mute);
 
   d.engineMutex = foundation::HoldAbstractName(kEngineMutexName);
-  if (!d.engineMutex.Valid()) Log("Engine mutex held by another process", TLogSystem::kWarning);
+  if (!d.engineMutex.Valid()) Log("Engine name held by another process", TLogSystem::kWarning);
 
   QPointer<TPhoneEngine> self(this);
   d.audioObserver = d.context.audio.AddObserver([self](foundation::TAudioChange change) {
@@ -354,6 +354,9 @@ bool TPhoneEngine::Impl::waitedTooLong(const char* what) {
 void TPhoneEngine::Impl::tickRunning() {
   runner.UpdateTickCount();
   if (runner.EngineTickDue()) {
+    // Another engine held the name at start: take it over once that one
+    // ends, so the name stays while any engine runs.
+    if (!engineMutex.Valid()) engineMutex = foundation::HoldAbstractName(kEngineMutexName);
     if (phoneView) phoneView->RefreshPhoneView();
     if (accounts) accounts->PollAccounts();
     if (lines) lines->DispatchCalls();

@@ -193,6 +193,12 @@ TEST_F(Engine, TheEngineNameIsHeldByThisProcessWhileItRuns) {
   };
   EXPECT_FALSE(heldHere());
   Start();
+  // Engines of other test processes may hold it for a moment; the running
+  // engine takes it over once they let go.
+  for (int i = 0; i < 1000 && !heldHere(); ++i) {
+    qx::sleepMs(5);
+    Tick();
+  }
   EXPECT_TRUE(heldHere());
   engine->ShutDownEngine();
   RunUntil(ersShutdownDone);
