@@ -24,8 +24,8 @@ namespace quorix::engine::test {
 namespace {
 
 // Binds a UDP socket on 127.0.0.1:port (0: any free one); the port bound,
-// or -1 when the port is taken.
-int BindUdp(uint16_t port, bool keep = false) {
+// or -1 when the port is taken. With fd the socket stays open there.
+int BindUdp(uint16_t port, int* keep = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in addr{};
@@ -38,8 +38,20 @@ int BindUdp(uint16_t port, bool keep = false) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     bound = ntohs(addr.sin_port);
   }
-  if (!keep) ::close(fd);
+  if (keep && bound > 0) *keep = fd;
+  else ::close(fd);
   return bound;
+}
+
+// A STUN Binding Request (type 0x0001, a 20-byte header at least) waiting
+// on fd.
+bool StunRequestArrived(int fd) {
+  unsigned char buf[1500];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) return false;
+    if (n >= 20 && buf[0] == 0x00 && buf[1] == 0x01) return true;
+  }
 }
 
 bool LibraryLoaded(const char* file) {
@@ -62,6 +74,12 @@ TEST(EngineOnRealLibraries, StartsBindsAppliesThePortAndUnloadsAtTheEnd) {
   ASSERT_GT(port, 0);
   settings.Vars.UseLocalSipPort = true;
   settings.Vars.LocalSipPort = port;
+  // A STUN "server" that never answers: the library asks it at start.
+  int stunFd = -1;
+  const int stunPort = BindUdp(0, &stunFd);
+  ASSERT_GT(stunPort, 0);
+  settings.Vars.UseStunServer = true;
+  settings.Vars.StunServer = "127.0.0.1:" + std::to_string(stunPort);
   TAudioSettings audio;
   std::unique_ptr<TLibraryLoader> loader = MakeFolderLoader(QX_LIBRARY_DIR);
 
@@ -74,8 +92,9 @@ TEST(EngineOnRealLibraries, StartsBindsAppliesThePortAndUnloadsAtTheEnd) {
     engine.StartEngine();
     ASSERT_TRUE(engine.SipLibrariesLoaded());
     EXPECT_TRUE(LibraryLoaded("libhalvek.so"));
-    // The SIP socket sits on the configured port.
+    // The SIP socket sits on the configured port; the STUN server was asked.
     EXPECT_EQ(BindUdp(uint16_t(port)), -1);
+    EXPECT_TRUE(StunRequestArrived(stunFd));
     // The run timer runs by itself.
     ASSERT_TRUE(PumpUntil([&] { return engine.EngineRunning(); }));
     engine.RequestAppTerminate();
@@ -90,6 +109,7 @@ TEST(EngineOnRealLibraries, StartsBindsAppliesThePortAndUnloadsAtTheEnd) {
   bool freed = false;
   for (const std::string& line : log.Lines()) freed |= line.find("ShutDownEngineEx") != std::string::npos;
   EXPECT_TRUE(freed);
+  ::close(stunFd);
 }
 
 }  // namespace
