@@ -49,6 +49,24 @@ std::optional<long long> ParseInteger(std::string_view text) {
   return value;
 }
 
+// The export's result; fallback while it is not bound.
+template <class Fn, class R, class... A>
+R CallOr(Fn fn, R fallback, A... args) {
+  return fn != nullptr ? static_cast<R>(fn(args...)) : fallback;
+}
+
+template <class Fn, class... A>
+void CallIfBound(Fn fn, A... args) {
+  if (fn != nullptr) fn(args...);
+}
+
+// The export's text copied at once (the library's buffer is reused); empty
+// while not bound or for null.
+template <class Fn, class... A>
+std::string TextOr(Fn fn, A... args) {
+  return fn != nullptr ? Copy(fn(args...)) : std::string();
+}
+
 bool ValidPort(int port) { return port >= 1 && port <= 65535; }
 
 // ---- Callbacks ----
@@ -256,7 +274,7 @@ struct TMySipEngine::Impl {
 bool TMySipEngine::Impl::BindLibraries() {
   // Every row looked up in a loaded library, a null included; a library
   // that does not load adds nothing, so later rows move up in the list.
-  std::vector<std::pair<int, bool>> list;  // (row, found)
+  std::vector<bool> list;  // found, per looked-up row
   for (TBoundLibrary library : {TBoundLibrary::Halvek, TBoundLibrary::Sondel, TBoundLibrary::Tesmar}) {
     const std::string file = BoundLibraryFile(library);
     Log(foundation::TLogSystem::kMessage, "Loading " + file + "...");
@@ -270,12 +288,12 @@ bool TMySipEngine::Impl::BindLibraries() {
       if (kBoundRows[row].library != library) return;
       void* address = loader.Symbol(file, name);
       entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(address);
-      list.emplace_back(row, address != nullptr);
+      list.push_back(address != nullptr);
     });
   }
   bool ok = loaded[0] && loaded[1] && loaded[2];
   for (size_t i = 0; i < list.size(); ++i) {
-    if (list[i].second) continue;
+    if (list[i]) continue;
     Log(foundation::TLogSystem::kError, "Bad function pointer index = " + std::to_string(i));
     ok = false;
     break;
@@ -322,15 +340,18 @@ TSipEvent TMySipEngine::Impl::ReadEvent(uintptr_t wParam, intptr_t lParam, TMySi
     case TSipNotifyState::Info: event.infoAddress = engine.GetInfoMessage(handle); break;
     case TSipNotifyState::Notification:
     case TSipNotifyState::UserMessage: {
-      const bool notify = event.state == TSipNotifyState::Notification;
       // Bounded: the library queues a limited number per transaction.
-      for (int i = 0; i < 1000; ++i) {
-        TSipMessage message;
-        const bool got = notify ? engine.GetNotifyMessage(handle, &message.header, &message.body)
-                                : engine.GetUserMessage(handle, &message.header, &message.body);
-        if (!got) break;
-        event.messages.push_back(std::move(message));
-      }
+      auto takeAll = [&](bool (TMySipEngine::*take)(void*, std::string*, std::string*)) {
+        for (int i = 0; i < 1000; ++i) {
+          TSipMessage message;
+          if (!(engine.*take)(handle, &message.header, &message.body)) break;
+          event.messages.push_back(std::move(message));
+        }
+      };
+      // The SIP stack queues a received MESSAGE where it queues NOTIFYs; a
+      // MESSAGE's own transaction holds nothing else, so both are read.
+      if (event.state == TSipNotifyState::UserMessage) takeAll(&TMySipEngine::GetUserMessage);
+      takeAll(&TMySipEngine::GetNotifyMessage);
       break;
     }
     default: break;
@@ -415,33 +436,27 @@ void* TMySipEngine::CreateAccount(const std::string& registrar, const std::strin
 }
 
 bool TMySipEngine::DeleteAccount(void* account) {
-  const auto fn = m_impl->f.sipDeleteAccount;
-  return fn != nullptr && fn(account);
+  return CallOr(m_impl->f.sipDeleteAccount, false, account);
 }
 
 void* TMySipEngine::RegisterAccount(void* account) {
-  const auto fn = m_impl->f.sipRegisterAccount;
-  return fn != nullptr ? fn(account) : nullptr;
+  return CallOr(m_impl->f.sipRegisterAccount, static_cast<void*>(nullptr), account);
 }
 
 bool TMySipEngine::UnregisterAccount(void* account) {
-  const auto fn = m_impl->f.sipUnregisterAccount;
-  return fn != nullptr && fn(account);
+  return CallOr(m_impl->f.sipUnregisterAccount, false, account);
 }
 
 bool TMySipEngine::IsValidAccountHandle(void* account) {
-  const auto fn = m_impl->f.sipIsValidAccountHandle;
-  return fn != nullptr && fn(account);
+  return CallOr(m_impl->f.sipIsValidAccountHandle, false, account);
 }
 
 void* TMySipEngine::GetAccountHandle(void* transaction) {
-  const auto fn = m_impl->f.sipGetAccountHandle;
-  return fn != nullptr ? fn(transaction) : nullptr;
+  return CallOr(m_impl->f.sipGetAccountHandle, static_cast<void*>(nullptr), transaction);
 }
 
 std::string TMySipEngine::GetAccountParam(void* account, uint8_t id) {
-  const auto fn = m_impl->f.sipGetAccountParam;
-  return fn != nullptr ? Copy(fn(account, id)) : std::string();
+  return TextOr(m_impl->f.sipGetAccountParam, account, id);
 }
 
 int TMySipEngine::GetAccountParamInt(void* account, uint8_t id) {
@@ -451,8 +466,7 @@ int TMySipEngine::GetAccountParamInt(void* account, uint8_t id) {
 }
 
 bool TMySipEngine::SetAccountParam(void* account, uint8_t id, const std::string& text) {
-  const auto fn = m_impl->f.sipSetAccountParam;
-  return fn != nullptr && fn(account, id, text.c_str());
+  return CallOr(m_impl->f.sipSetAccountParam, false, account, id, text.c_str());
 }
 
 bool TMySipEngine::SetAccountParamBool(void* account, uint8_t id, bool value) {
@@ -465,79 +479,65 @@ bool TMySipEngine::SetAccountParamInt(void* account, uint8_t id, int value) {
 
 bool TMySipEngine::SetAccountDTMFHandling(void* account, bool automatic, bool outOfBand, bool inBand,
                                           bool fourth) {
-  const auto fn = m_impl->f.sipSetAccountDTMFHandling;
-  return fn != nullptr && fn(account, automatic, outOfBand, inBand, fourth);
+  return CallOr(m_impl->f.sipSetAccountDTMFHandling, false, account, automatic, outOfBand, inBand, fourth);
 }
 
 uint32_t TMySipEngine::ResolveRegistrarAddrAndPort(void* account) {
-  const auto fn = m_impl->f.sipResolveRegistrarAddrAndPort;
-  return fn != nullptr ? fn(account) : 0;
+  return CallOr(m_impl->f.sipResolveRegistrarAddrAndPort, uint32_t{0}, account);
 }
 
 bool TMySipEngine::Subscribe(void* account, int expires, const std::string& event, const std::string& target,
                              const std::string& accept, const std::string& supported, const std::string& further) {
-  const auto fn = m_impl->f.sipSubscribe;
-  return fn != nullptr && fn(account, expires, NullIfEmpty(event), NullIfEmpty(target), NullIfEmpty(accept),
+  return CallOr(m_impl->f.sipSubscribe, false, account, expires, NullIfEmpty(event), NullIfEmpty(target), NullIfEmpty(accept),
                              NullIfEmpty(supported), NullIfEmpty(further));
 }
 
 // ---- Calls ----
 
 void* TMySipEngine::CreateCall(void* account, const std::string& target, bool audio, bool video, bool anonymous) {
-  const auto fn = m_impl->f.sipCreateCall;
-  return fn != nullptr ? fn(account, target.c_str(), audio, video, anonymous) : nullptr;
+  return CallOr(m_impl->f.sipCreateCall, static_cast<void*>(nullptr), account, target.c_str(), audio, video, anonymous);
 }
 
 bool TMySipEngine::AcceptCall(void* call) {
-  const auto fn = m_impl->f.sipAcceptCall;
-  return fn != nullptr && fn(call);
+  return CallOr(m_impl->f.sipAcceptCall, false, call);
 }
 
 bool TMySipEngine::RejectCall(void* call, bool ignore) {
   // Ignored: the caller hears ringing until it gives up.
   if (ignore) return true;
-  const auto fn = m_impl->f.sipRejectCall;
-  return fn != nullptr && fn(call);
+  return CallOr(m_impl->f.sipRejectCall, false, call);
 }
 
 bool TMySipEngine::HangupCall(void* call) {
-  const auto fn = m_impl->f.sipHangupCall;
-  return fn != nullptr && fn(call);
+  return CallOr(m_impl->f.sipHangupCall, false, call);
 }
 
 bool TMySipEngine::HoldCall(void* call) {
-  const auto fn = m_impl->f.sipHoldCall;
-  return fn != nullptr && fn(call, nullptr, 0);
+  return CallOr(m_impl->f.sipHoldCall, false, call, nullptr, 0);
 }
 
 bool TMySipEngine::UnholdCall(void* call) {
-  const auto fn = m_impl->f.sipUnholdCall;
-  return fn != nullptr && fn(call);
+  return CallOr(m_impl->f.sipUnholdCall, false, call);
 }
 
 bool TMySipEngine::TransferCall(void* call, const std::string& target) {
-  const auto fn = m_impl->f.sipTransferCall;
-  return fn != nullptr && fn(call, target.c_str());
+  return CallOr(m_impl->f.sipTransferCall, false, call, target.c_str());
 }
 
 bool TMySipEngine::TransferCallEx(void* call, void* consultation) {
-  const auto fn = m_impl->f.sipTransferCallEx;
-  return fn != nullptr && fn(call, consultation);
+  return CallOr(m_impl->f.sipTransferCallEx, false, call, consultation);
 }
 
 bool TMySipEngine::SendDTMF(void* call, char digit) {
-  const auto fn = m_impl->f.sipSendDTMF;
-  return fn != nullptr && fn(call, digit);
+  return CallOr(m_impl->f.sipSendDTMF, false, call, digit);
 }
 
 bool TMySipEngine::SendSessionPing(void* call) {
-  const auto fn = m_impl->f.sipSendSessionPing;
-  return fn != nullptr && fn(call);
+  return CallOr(m_impl->f.sipSendSessionPing, false, call);
 }
 
 bool TMySipEngine::DetachAudioLine(void* call, bool detach) {
-  const auto fn = m_impl->f.sipDetachAudioLine;
-  return fn != nullptr && fn(call, detach);
+  return CallOr(m_impl->f.sipDetachAudioLine, false, call, detach);
 }
 
 bool TMySipEngine::SetAudioPlaybackBuffer(void* call, const uint8_t* sound, uint32_t length, int micPercent,
@@ -559,39 +559,39 @@ bool TMySipEngine::SetAudioPlaybackBuffer(void* call, const uint8_t* sound, uint
   return ok;
 }
 
-bool TMySipEngine::SetLineRecordCallback(void* call, std::function<void(const uint8_t*, uint32_t)> record) {
-  const auto fn = m_impl->f.sipSetLineRecordCallback;
+namespace {
+
+// Hands the call's hook to the library: the trampoline with function
+// registered under the call, or none (and the registration dropped).
+template <class Export, class Trampoline, class Function>
+bool SetCallHook(Export fn, void* call, TCallbackKind kind, Trampoline trampoline, Function function,
+                 Function TRegistration::*slot, const void* owner) {
   if (fn == nullptr) return false;
-  if (!record) {
+  if (!function) {
     const bool ok = fn(call, nullptr);
-    Registry().Drop(TCallbackKind::LineRecord, call);
+    Registry().Drop(kind, call);
     return ok;
   }
   TRegistration registration;
-  registration.owner = m_impl.get();
-  registration.record = std::move(record);
-  const uint64_t id = Registry().Set(TCallbackKind::LineRecord, call, std::move(registration));
-  const bool ok = fn(call, &LineRecordTrampoline);
-  if (!ok) Registry().DropId(TCallbackKind::LineRecord, call, id);
+  registration.owner = owner;
+  registration.*slot = std::move(function);
+  const uint64_t id = Registry().Set(kind, call, std::move(registration));
+  const bool ok = fn(call, trampoline);
+  if (!ok) Registry().DropId(kind, call, id);
   return ok;
+}
+
+}  // namespace
+
+bool TMySipEngine::SetLineRecordCallback(void* call, std::function<void(const uint8_t*, uint32_t)> record) {
+  return SetCallHook(m_impl->f.sipSetLineRecordCallback, call, TCallbackKind::LineRecord, &LineRecordTrampoline,
+                     TRecordFunction(std::move(record)), &TRegistration::record, m_impl.get());
 }
 
 bool TMySipEngine::SetVideoRecordCallback(
     void* call, std::function<void(const TesmarBitmapInfo&, const uint8_t*, uint32_t)> picture) {
-  const auto fn = m_impl->f.sipSetVideoRecordCallback;
-  if (fn == nullptr) return false;
-  if (!picture) {
-    const bool ok = fn(call, nullptr);
-    Registry().Drop(TCallbackKind::VideoRecord, call);
-    return ok;
-  }
-  TRegistration registration;
-  registration.owner = m_impl.get();
-  registration.picture = std::move(picture);
-  const uint64_t id = Registry().Set(TCallbackKind::VideoRecord, call, std::move(registration));
-  const bool ok = fn(call, &VideoRecordTrampoline);
-  if (!ok) Registry().DropId(TCallbackKind::VideoRecord, call, id);
-  return ok;
+  return SetCallHook(m_impl->f.sipSetVideoRecordCallback, call, TCallbackKind::VideoRecord, &VideoRecordTrampoline,
+                     TPictureFunction(std::move(picture)), &TRegistration::picture, m_impl.get());
 }
 
 void TMySipEngine::ForgetCallCallbacks(void* call) {
@@ -602,69 +602,56 @@ void TMySipEngine::ForgetCallCallbacks(void* call) {
 
 bool TMySipEngine::SetVideoStreamData(void* call, const TesmarBitmapInfo& format, const uint8_t* bits,
                                       uint32_t length) {
-  const auto fn = m_impl->f.sipSetVideoStreamData;
-  return fn != nullptr && fn(call, format, bits, length);
+  return CallOr(m_impl->f.sipSetVideoStreamData, false, call, format, bits, length);
 }
 
 bool TMySipEngine::ResetVideoStreamEncoder(void* call) {
-  const auto fn = m_impl->f.sipResetVideoStreamEncoder;
-  return fn != nullptr && fn(call);
+  return CallOr(m_impl->f.sipResetVideoStreamEncoder, false, call);
 }
 
 bool TMySipEngine::IsValidHandle(void* transaction) {
-  const auto fn = m_impl->f.sipIsValidHandle;
-  return fn != nullptr && fn(transaction);
+  return CallOr(m_impl->f.sipIsValidHandle, false, transaction);
 }
 
 bool TMySipEngine::IsAudioCall(void* call) {
-  const auto fn = m_impl->f.sipIsAudioCall;
-  return fn != nullptr && fn(call);
+  return CallOr(m_impl->f.sipIsAudioCall, false, call);
 }
 
 bool TMySipEngine::IsVideoCall(void* call) {
-  const auto fn = m_impl->f.sipIsVideoCall;
-  return fn != nullptr && fn(call);
+  return CallOr(m_impl->f.sipIsVideoCall, false, call);
 }
 
 int TMySipEngine::GetKVCodecID(void* call) {
-  const auto fn = m_impl->f.sipGetKVCodecID;
-  return fn != nullptr ? fn(call) : -99;
+  return CallOr(m_impl->f.sipGetKVCodecID, -99, call);
 }
 
 bool TMySipEngine::SetTransactionUserData(void* transaction, int32_t value) {
-  const auto fn = m_impl->f.sipSetTransactionUserData;
   // Kept as 32 bits, so a negative line number reads back as itself.
-  return fn != nullptr && fn(transaction, static_cast<uint32_t>(value));
+  return CallOr(m_impl->f.sipSetTransactionUserData, false, transaction, uintptr_t{static_cast<uint32_t>(value)});
 }
 
 int32_t TMySipEngine::GetTransactionUserData(void* transaction) {
-  const auto fn = m_impl->f.sipGetTransactionUserData;
-  return fn != nullptr ? static_cast<int32_t>(static_cast<uint32_t>(fn(transaction))) : 0;
+  return static_cast<int32_t>(static_cast<uint32_t>(CallOr(m_impl->f.sipGetTransactionUserData, uintptr_t{0}, transaction)));
 }
 
 std::string TMySipEngine::GetRemoteTarget(void* transaction) {
-  const auto fn = m_impl->f.sipGetRemoteTarget;
-  return fn != nullptr ? Copy(fn(transaction)) : std::string();
+  return TextOr(m_impl->f.sipGetRemoteTarget, transaction);
 }
 
 int TMySipEngine::GetLastStatusCode(void* transaction) {
-  const auto fn = m_impl->f.sipGetLastStatusCode;
-  return fn != nullptr ? fn(transaction) : 0;
+  return CallOr(m_impl->f.sipGetLastStatusCode, 0, transaction);
 }
 
 std::string TMySipEngine::GetLastStatusMessage(void* transaction) {
-  const auto fn = m_impl->f.sipGetLastStatusMessage;
-  return fn != nullptr ? Copy(fn(transaction)) : std::string();
+  return TextOr(m_impl->f.sipGetLastStatusMessage, transaction);
 }
 
 std::string TMySipEngine::GetLastStatusMessageHeader(void* transaction) {
-  const auto fn = m_impl->f.sipGetLastStatusMessageHeader;
-  return fn != nullptr ? Copy(fn(transaction)) : std::string();
+  return TextOr(m_impl->f.sipGetLastStatusMessageHeader, transaction);
 }
 
 std::string TMySipEngine::GetTransactionAccessURL(void* transaction) {
-  const auto fn = m_impl->f.sipGetTransactionAccessURL;
-  return fn != nullptr ? Copy(fn(transaction)) : std::string();
+  return TextOr(m_impl->f.sipGetTransactionAccessURL, transaction);
 }
 
 std::string TMySipEngine::GetInfoMessage(void* transaction) {
@@ -726,30 +713,25 @@ bool TMySipEngine::GetUserMessage(void* transaction, std::string* header, std::s
 }
 
 bool TMySipEngine::RemoveNotifyMessage(void* transaction) {
-  const auto fn = m_impl->f.sipRemoveNotifyMessage;
-  return fn != nullptr && fn(transaction);
+  return CallOr(m_impl->f.sipRemoveNotifyMessage, false, transaction);
 }
 
 bool TMySipEngine::RemoveUserMessage(void* transaction) {
-  const auto fn = m_impl->f.sipRemoveUserMessage;
-  return fn != nullptr && fn(transaction);
+  return CallOr(m_impl->f.sipRemoveUserMessage, false, transaction);
 }
 
 // ---- Library settings and application datagrams ----
 
 void TMySipEngine::SetNotificationMessage(uintptr_t window, uint32_t message) {
-  const auto fn = m_impl->f.sipSetNotificationMessage;
-  if (fn != nullptr) fn(window, message);
+  CallIfBound(m_impl->f.sipSetNotificationMessage, window, message);
 }
 
 void TMySipEngine::SetUserAgent(const std::string& agent) {
-  const auto fn = m_impl->f.sipSetUserAgent;
-  if (fn != nullptr) fn(agent.c_str());
+  CallIfBound(m_impl->f.sipSetUserAgent, agent.c_str());
 }
 
 bool TMySipEngine::SetStunServerAddress(const std::string& address) {
-  const auto fn = m_impl->f.sipSetStunServerAddress;
-  return fn != nullptr && fn(address.c_str());
+  return CallOr(m_impl->f.sipSetStunServerAddress, false, address.c_str());
 }
 
 bool TMySipEngine::SetLocalSIPPort(int port) {
@@ -774,18 +756,15 @@ bool TMySipEngine::SetLocalRTPPort(int audioPort, int videoPort) {
 }
 
 void TMySipEngine::Shutdown() {
-  const auto fn = m_impl->f.sipShutdown;
-  if (fn != nullptr) fn();
+  CallIfBound(m_impl->f.sipShutdown);
 }
 
 bool TMySipEngine::SetApplicationPort(uint16_t port, uint32_t userValue) {
-  const auto fn = m_impl->f.sipSetApplicationPort;
-  return fn != nullptr && fn(port, userValue);
+  return CallOr(m_impl->f.sipSetApplicationPort, false, port, userValue);
 }
 
 bool TMySipEngine::SendApplicationMessage(const std::string& host, uint16_t port, const std::string& data) {
-  const auto fn = m_impl->f.sipSendApplicationMessage;
-  return fn != nullptr && fn(host.c_str(), port, data.c_str(), static_cast<uint32_t>(data.size()));
+  return CallOr(m_impl->f.sipSendApplicationMessage, false, host.c_str(), port, data.c_str(), static_cast<uint32_t>(data.size()));
 }
 
 std::string TMySipEngine::ReadApplicationMessage() {
@@ -800,34 +779,28 @@ std::string TMySipEngine::ReadApplicationMessage() {
 // ---- Audio devices ----
 
 bool TMySipEngine::AudioSetInputAudioDeviceID(uint32_t id) {
-  const auto fn = m_impl->f.sipAudioSetInputAudioDeviceID;
-  return fn != nullptr && fn(id, true);
+  return CallOr(m_impl->f.sipAudioSetInputAudioDeviceID, false, id, true);
 }
 
 bool TMySipEngine::AudioSetOutputAudioDeviceID(uint32_t id) {
-  const auto fn = m_impl->f.sipAudioSetOutputAudioDeviceID;
-  return fn != nullptr && fn(id);
+  return CallOr(m_impl->f.sipAudioSetOutputAudioDeviceID, false, id);
 }
 
 bool TMySipEngine::AudioSetSecondaryOutputAudioDeviceID(uint32_t id, bool on) {
-  const auto fn = m_impl->f.sipAudioSetSecondaryOutputAudioDeviceID;
-  return fn != nullptr && fn(id, on);
+  return CallOr(m_impl->f.sipAudioSetSecondaryOutputAudioDeviceID, false, id, on);
 }
 
 bool TMySipEngine::AudioSetMinLookAhead(uint32_t packets) {
-  const auto fn = m_impl->f.sipAudioSetMinLookAhead;
-  return fn != nullptr && fn(packets);
+  return CallOr(m_impl->f.sipAudioSetMinLookAhead, false, packets);
 }
 
 void TMySipEngine::SetAudioDeviceLevels(int inputPercent, int outputPercent) {
-  const auto fn = m_impl->f.sipSetAudioDeviceLevels;
-  if (fn != nullptr) fn(inputPercent, outputPercent);
+  CallIfBound(m_impl->f.sipSetAudioDeviceLevels, inputPercent, outputPercent);
 }
 
 void TMySipEngine::GetAudioLevels(int* input, int* output) {
   int32_t in = 0, out = 0;
-  const auto fn = m_impl->f.sipGetAudioLevels;
-  if (fn != nullptr) fn(&in, &out);
+  CallIfBound(m_impl->f.sipGetAudioLevels, &in, &out);
   if (input != nullptr) *input = in;
   if (output != nullptr) *output = out;
 }
@@ -848,19 +821,16 @@ void TMySipEngine::SetAudioLevelsCallback(std::function<void(int, int)> levels, 
 }
 
 void TMySipEngine::DisableAudioLevelsCallback() {
-  const auto fn = m_impl->f.sipSetAudioLevelsCallback;
-  if (fn != nullptr) fn(nullptr, 0, 0);
+  CallIfBound(m_impl->f.sipSetAudioLevelsCallback, nullptr, 0, 0);
   Registry().Drop(TCallbackKind::AudioLevels, nullptr);
 }
 
 bool TMySipEngine::SetAEC(uint32_t deviceId, bool on, int filter) {
-  const auto fn = m_impl->f.sipAudioSetAEC;
-  return fn != nullptr && fn(deviceId, on, filter);
+  return CallOr(m_impl->f.sipAudioSetAEC, false, deviceId, on, filter);
 }
 
 void TMySipEngine::SetAECSuppression(int value) {
-  const auto fn = m_impl->f.sipAudioSetAECSuppression;
-  if (fn != nullptr) fn(value);
+  CallIfBound(m_impl->f.sipAudioSetAECSuppression, value);
 }
 
 void TMySipEngine::SetAudioRecordCallback(std::function<void(const uint8_t*, uint32_t)> record) {
@@ -881,13 +851,11 @@ void TMySipEngine::SetAudioRecordCallback(std::function<void(const uint8_t*, uin
 // ---- Media ----
 
 bool TMySipEngine::InitBitmapInfo(int videoFormat, TesmarBitmapInfo* info) {
-  const auto fn = m_impl->f.sipInitBitmapInfo;
-  return fn != nullptr && info != nullptr && fn(videoFormat, info);
+  return info != nullptr && CallOr(m_impl->f.sipInitBitmapInfo, false, videoFormat, info);
 }
 
 bool TMySipEngine::SetVideoEncoderSettings(uint32_t bitRate) {
-  const auto fn = m_impl->f.sipSetVideoEncoderSettings;
-  return fn != nullptr && fn(bitRate);
+  return CallOr(m_impl->f.sipSetVideoEncoderSettings, false, bitRate);
 }
 
 std::string TMySipEngine::CodecRankingToKV(const std::string& ranking) {

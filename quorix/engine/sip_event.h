@@ -81,8 +81,9 @@ struct TSipEvent {
   // the configured search-and-replace; empty without one.
   std::string infoAddress;
   // Notification / UserMessage: every message queued for the transaction,
-  // oldest first, taken off the library's queue. Empty when an earlier
-  // notification already took them.
+  // oldest first, taken off the library's queues (for UserMessage the
+  // MESSAGE queue, then the NOTIFY queue, where the SIP stack keeps a
+  // received MESSAGE). Empty when an earlier notification took them.
   std::vector<TSipMessage> messages;
   // AppUdpDataAvailable: every received datagram, oldest first.
   std::vector<std::string> datagrams;

@@ -54,6 +54,7 @@ struct TFakeSipLibrary::State {
   uintptr_t nextAccount = 0xa001, nextTransaction = 0xc001;
   int64_t unregisterDelayMs = 0;
   bool unregisterRefused = false, registerRefused = false;
+  std::optional<SIPNotifyState> registerOutcome;
   int64_t shutdownDelayMs = 0;
 
   uintptr_t window = 0;
@@ -196,7 +197,26 @@ void* F_sipRegisterAccount(void* account) {
   if (a == nullptr || c.s.registerRefused) return nullptr;
   a->state = SIP_ACCOUNT_STATE_REGISTERING;
   a->unregisterDueMs = -1;
-  return c.s.NewTransaction(account);
+  void* handle = c.s.NewTransaction(account);
+  if (!c.s.registerOutcome) return handle;
+  TFakeTransaction& t = c.s.transactions[handle];
+  if (*c.s.registerOutcome == SIP_NOTIFY_STATE_REGISTERED) {
+    a->state = SIP_ACCOUNT_STATE_REGISTERED;
+    t.statusCode = 200;
+    t.statusMessage = "200 OK";
+    t.statusHeader = "SIP/2.0 200 OK\r\n";
+  } else if (*c.s.registerOutcome == SIP_NOTIFY_STATE_REGISTER_ERROR) {
+    a->state = SIP_ACCOUNT_STATE_UNREGISTERED;
+    t.statusCode = 403;
+    t.statusMessage = "403 Forbidden";
+    t.statusHeader = "SIP/2.0 403 Forbidden\r\n";
+  }
+  // As the stack posts: under its lock, delivered later on the window's thread.
+  if (c.s.window != 0 && c.s.message != 0) {
+    qx::postWindowMessage(c.s.window, c.s.message, static_cast<uintptr_t>(*c.s.registerOutcome),
+                          reinterpret_cast<intptr_t>(handle));
+  }
+  return handle;
 }
 
 bool F_sipUnregisterAccount(void* account) {
@@ -698,6 +718,11 @@ void TFakeSipLibrary::ScriptShutdownDelay(int64_t delayMs) {
 void TFakeSipLibrary::ScriptRegisterRefused(bool refused) {
   std::lock_guard<std::mutex> lock(m_state->mutex);
   m_state->registerRefused = refused;
+}
+
+void TFakeSipLibrary::ScriptRegisterOutcome(std::optional<SIPNotifyState> outcome) {
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  m_state->registerOutcome = outcome;
 }
 
 void* TFakeSipLibrary::AddIncomingCall(void* account, const std::string& remoteTarget) {

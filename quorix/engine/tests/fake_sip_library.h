@@ -11,6 +11,7 @@
 // The fake is thread-safe; the callbacks it fires run on the firing thread.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,11 @@ class TFakeSipLibrary final : public TLibraryLoader {
   void ScriptShutdownDelay(int64_t delayMs);
   // sipRegisterAccount returns null (and the account stays as it was).
   void ScriptRegisterRefused(bool refused);
+  // What a registration ends in: REGISTERED (state registered, 200) or
+  // REGISTER_ERROR (state unregistered, 403), posted at once for the new
+  // transaction; nullopt (the default) leaves the account registering and
+  // posts nothing.
+  void ScriptRegisterOutcome(std::optional<SIPNotifyState> outcome);
 
   // ---- Transactions ----
   // A call arriving for the account: its handle (no notification is sent).

@@ -547,6 +547,22 @@ TEST_F(FakeWrappers, EachNotificationBecomesOneSnapshotOnTheQtThread) {
   }
 }
 
+TEST_F(FakeWrappers, AReceivedMessageIsTakenFromEitherQueue) {
+  void* viaNotifyQueue = fake.AddTransaction(account);
+  fake.QueueNotify(viaNotifyQueue, "Call-ID: m1", "hi");
+  void* viaUserQueue = fake.AddTransaction(account);
+  fake.QueueUserMessage(viaUserQueue, "Call-ID: m2", "ho");
+  fake.QueueNotify(viaUserQueue, "Call-ID: m3", "hu");
+  fake.Notify(SIP_NOTIFY_STATE_USER_MESSAGE, viaNotifyQueue);
+  fake.Notify(SIP_NOTIFY_STATE_USER_MESSAGE, viaUserQueue);
+  ASSERT_TRUE(NextEvent(2));
+  EXPECT_EQ(events[0].messages, (std::vector<TSipMessage>{{"Call-ID: m1", "hi"}}));
+  EXPECT_EQ(events[1].messages, (std::vector<TSipMessage>{{"Call-ID: m2", "ho"}, {"Call-ID: m3", "hu"}}));
+  EXPECT_EQ(fake.QueuedNotifies(viaNotifyQueue) + fake.QueuedNotifies(viaUserQueue) +
+                fake.QueuedUserMessages(viaUserQueue),
+            0u);
+}
+
 TEST_F(FakeWrappers, NoEventAfterTheBindingIsGone) {
   const uintptr_t window = fake.NotificationWindow();
   ASSERT_TRUE(fake.Notify(SIP_NOTIFY_STATE_CONNECTED, call));
@@ -734,6 +750,23 @@ TEST_F(FakeWrappers, TheFakeScriptsUnregistrationAndShutdown) {
   EXPECT_FALSE(engine->UnregisterAccount(account));
   fake.ScriptRegisterRefused(true);
   EXPECT_EQ(engine->RegisterAccount(account), nullptr);
+  fake.ScriptRegisterRefused(false);
+
+  // Scripted outcomes arrive as the stack's notifications.
+  fake.ScriptRegisterOutcome(SIP_NOTIFY_STATE_REGISTER_ERROR);
+  void* refused = engine->RegisterAccount(account);
+  EXPECT_EQ(fake.AccountState(account), SIP_ACCOUNT_STATE_UNREGISTERED);
+  fake.ScriptRegisterOutcome(SIP_NOTIFY_STATE_REGISTERED);
+  void* accepted = engine->RegisterAccount(account);
+  EXPECT_EQ(fake.AccountState(account), SIP_ACCOUNT_STATE_REGISTERED);
+  ASSERT_TRUE(NextEvent(2));
+  EXPECT_EQ(events[0].state, TSipNotifyState::RegisterError);
+  EXPECT_EQ(events[0].handle, refused);
+  EXPECT_EQ(events[0].statusCode, 403);
+  EXPECT_EQ(events[0].statusHeader, "SIP/2.0 403 Forbidden\r\n");
+  EXPECT_EQ(events[1].state, TSipNotifyState::Registered);
+  EXPECT_EQ(events[1].handle, accepted);
+  EXPECT_EQ(events[1].account, account);
 
   fake.ScriptShutdownDelay(1500);
   const int64_t before = clock.nowMs();

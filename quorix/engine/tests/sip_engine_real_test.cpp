@@ -6,7 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -217,6 +221,88 @@ TEST_F(RealBinding, RegistrationOutcomesArriveAsTypedEventsOnTheQtThread) {
     for (const auto& id : threads) EXPECT_EQ(id, std::this_thread::get_id());
     EXPECT_TRUE(engine.DeleteAccount(account));
   }
+}
+
+// A UDP socket on 127.0.0.1 standing in for the registrar.
+class LoopbackPeer {
+ public:
+  LoopbackPeer() {
+    m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      m_port = ntohs(address.sin_port);
+    }
+  }
+  ~LoopbackPeer() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  uint16_t port() const { return m_port; }
+  bool send(uint16_t to, const std::string& text) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(to);
+    return ::sendto(m_fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address) ==
+           static_cast<ssize_t>(text.size());
+  }
+  // The next datagram within ms; empty when none came.
+  std::string receive(int ms) {
+    pollfd p{m_fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return {};
+    char buffer[4096];
+    const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
+    return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
+  }
+
+ private:
+  int m_fd = -1;
+  uint16_t m_port = 0;
+};
+
+// The SIP stack keeps a received MESSAGE where it keeps NOTIFYs; the
+// snapshot of its notification carries the text all the same.
+TEST_F(RealBinding, AReceivedMessageArrivesWithItsTextInTheSnapshot) {
+  LoopbackPeer peer;
+  ASSERT_NE(peer.port(), 0);
+  auto loader = MakeFolderLoader(QX_LIBRARY_DIR);
+  std::vector<TSipEvent> events;
+  TMySipEngine engine(*loader, [&](const TSipEvent& e) { events.push_back(e); });
+  ASSERT_TRUE(engine.IsBound());
+  const uint16_t sipPort = qxtest::freeUdpPort();
+  ASSERT_TRUE(engine.SetLocalSIPPort(sipPort));
+  void* account = engine.CreateAccount("127.0.0.1", std::to_string(peer.port()), "alice", "pw", "127.0.0.1", "",
+                                       "", nullptr, "0", "");
+  ASSERT_NE(account, nullptr);
+  const std::string body = "Hello Alice";
+  const std::string message = "MESSAGE sip:alice@127.0.0.1:" + std::to_string(sipPort) +
+                              " SIP/2.0\r\n"
+                              "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port()) +
+                              ";branch=z9hG4bK-qx-binding-1\r\n"
+                              "From: <sip:bob@127.0.0.1>;tag=b1\r\n"
+                              "To: <sip:alice@127.0.0.1>\r\n"
+                              "Call-ID: qx-binding-msg-1\r\n"
+                              "CSeq: 1 MESSAGE\r\n"
+                              "Max-Forwards: 70\r\n"
+                              "Content-Type: text/plain\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_TRUE(peer.send(sipPort, message));
+  EXPECT_EQ(peer.receive(5000).rfind("SIP/2.0 200", 0), 0u);
+  ASSERT_TRUE(PumpUntil([&] {
+    return std::any_of(events.begin(), events.end(),
+                       [](const TSipEvent& e) { return e.state == TSipNotifyState::UserMessage; });
+  }));
+  const TSipEvent& e = *std::find_if(events.begin(), events.end(),
+                                     [](const TSipEvent& x) { return x.state == TSipNotifyState::UserMessage; });
+  EXPECT_EQ(e.account, account);
+  ASSERT_EQ(e.messages.size(), 1u);
+  EXPECT_EQ(e.messages[0].body, body);
+  EXPECT_NE(e.messages[0].header.find("Call-ID: qx-binding-msg-1"), std::string::npos) << e.messages[0].header;
+  std::string header, text;
+  EXPECT_FALSE(engine.GetNotifyMessage(e.handle, &header, &text)) << "taken off the queue";
 }
 
 }  // namespace
