@@ -1,26 +1,624 @@
 #include "quorix/engine/phone_engine.h"
 
+#include <QMetaObject>
+#include <QPointer>
+#include <QTimer>
+#include <algorithm>
+#include <filesystem>
+
+#include "platform/clock.h"
+#include "quorix/engine/sip_engine.h"
+#include "quorix/engine/sip_event.h"
+#include "quorix/foundation/announcements.h"
+#include "quorix/foundation/call_lists.h"
+#include "quorix/foundation/command_line.h"
+#include "quorix/foundation/common_tools.h"
+#include "quorix/foundation/data_files.h"
+#include "quorix/foundation/dialing_rules.h"
+#include "quorix/foundation/language_texts.h"
+#include "quorix/foundation/local_socket.h"
+#include "quorix/foundation/log_system.h"
+#include "quorix/foundation/my_registry.h"
+#include "quorix/foundation/prog_runner.h"
+#include "quorix/foundation/services.h"
+#include "quorix/foundation/settings_model.h"
+#include "quorix/foundation/sys_numbers.h"
+
 namespace quorix::engine {
 
+using foundation::ProgramLog;
+using foundation::TLogSystem;
+
+namespace {
+
+constexpr int kRunningIntervalMs = 25;
+constexpr int kShutdownIntervalMs = 100;
+constexpr const char* kAccountsKey = "\\Accounts\\";
+constexpr const char* kBannedValue = "BannedList";
+
+void Log(const std::string& text, uint8_t level = TLogSystem::kMessage) { ProgramLog().Log(level, "PE", text); }
+
+// An interval setting; a negative one would never be due, so it gets the
+// default.
+uint32_t IntervalOf(int32_t value, uint32_t fallback) { return value < 0 ? fallback : uint32_t(value); }
+
+bool IsShutdownState(uint8_t state) { return state >= ersShutdownHangUp && state <= ersShutdownDone; }
+bool IsRestartState(uint8_t state) { return state >= ersNetworkError && state <= ersRestartRebuild; }
+
+}  // namespace
+
 struct TPhoneEngine::Impl {
-  explicit Impl(Context c) : context(c) {}
+  Impl(TPhoneEngine& o, Context c)
+      : owner(o),
+        context(std::move(c)),
+        runner(&context.clock),
+        callHistory(recordingFolder()),
+        recordings(recordingFolder()) {}
+
+  TPhoneEngine& owner;
   Context context;
+  foundation::TMyProgRunner runner;
+  foundation::TMyCallHistoryList callHistory;
+  foundation::TMyRecordingList recordings;
+  foundation::TMyAnnouncements announcements;
+  std::set<std::string> banned;
+  TEngineParts parts;
+
+  QTimer timer;
+  int timerInterval = kRunningIntervalMs;
+  uint8_t runState = ersRunning;
+  int64_t stateSinceMs = 0;
+  bool started = false;
+  bool inTick = false;
+  bool engineRunning = false;
+  bool networkRestartActive = false;
+  bool sipLibrariesLoaded = false;
+  // A terminate request that came while the engine rebuilt its binding.
+  bool terminatePending = false;
+  // A network error that came while rebuilds pause.
+  bool networkErrorPending = false;
+  int64_t lastRebuildMs = -1;
+  int64_t rebuildPauseMs = kRebuildPauseMs;
+
+  std::string postDialDigits;
+  void* postDialCall = nullptr;
+
+  int audioObserver = 0;
+  foundation::TUnixFd engineMutex;
+
+  // Free order: the accounts before the binding (their handles belong to
+  // it), everything before the libraries go.
+  std::unique_ptr<TMySipEngine> sip;
+  std::unique_ptr<TEnginePhoneView> phoneView;
+  std::unique_ptr<TEngineSound> sound;
+  std::unique_ptr<TEngineLines> lines;
+  std::unique_ptr<TEngineAccounts> accounts;
+  std::unique_ptr<foundation::TSysNumbers> sysNumbers;
+  std::unique_ptr<foundation::TMyDialingRules> dialingRules;
+
+  foundation::TSettings& vars() { return context.settings.Vars; }
+  foundation::TMyRegistry& store() { return context.settings.Store(); }
+  int64_t now() const { return context.clock.nowMs(); }
+
+  std::string folder() const {
+    std::string dir = context.dataFolder;
+    if (dir.empty()) dir = foundation::GetDataFolders().back();
+    if (dir.back() != '/') dir += '/';
+    return dir;
+  }
+  std::string recordingFolder() const { return folder() + "Recording/"; }
+
+  void createSipEngine();
+  void createParts();
+  void freeEngineParts();
+  void shutDownEngineEx();
+  void commonTicks();
+  bool waitedTooLong(const char* what);
+  void tickRunning();
+  void onAudioChange(foundation::TAudioChange change);
+  void onSipEvent(const TSipEvent& event);
 };
 
 TPhoneEngine::TPhoneEngine(Context context, QObject* parent)
-    : QObject(parent), m_impl(std::make_unique<Impl>(context)) {}
-
-TPhoneEngine::~TPhoneEngine() = default;
-
-void TPhoneEngine::StartEngine() { emit OnEngineStarted(); }
-
-void TPhoneEngine::ShutDownEngine() {
-  emit OnEngineShutDown();
-  emit OnRealTerminate();
+    : QObject(parent), m_impl(std::make_unique<Impl>(*this, std::move(context))) {
+  Log("PhoneEngine - Create");
+  m_impl->timer.setSingleShot(true);
+  connect(&m_impl->timer, &QTimer::timeout, this, &TPhoneEngine::EngineRunTimerTimer);
+  m_impl->stateSinceMs = m_impl->now();
 }
 
-void TPhoneEngine::RequestAppTerminate() { emit OnRequestAppTerminate(); }
+TPhoneEngine::~TPhoneEngine() {
+  Log("PhoneEngine - Destroy");
+  m_impl->timer.stop();
+  if (m_impl->audioObserver) m_impl->context.audio.RemoveObserver(m_impl->audioObserver);
+  // An engine dropped without its shutdown saves nothing but still frees
+  // in order: accounts and lines before the binding they hold handles of.
+  m_impl->accounts.reset();
+  m_impl->lines.reset();
+  m_impl->sound.reset();
+  m_impl->sip.reset();
+}
 
-void TPhoneEngine::ShowPhone() {}
+void TPhoneEngine::SetParts(TEngineParts parts) { m_impl->parts = std::move(parts); }
+
+// --- Start ---------------------------------------------------------------
+
+void TPhoneEngine::Impl::createSipEngine() {
+  QPointer<TPhoneEngine> self(&owner);
+  sip = std::make_unique<TMySipEngine>(context.loader, [self](const TSipEvent& event) {
+    if (self) self->m_impl->onSipEvent(event);
+  });
+  sipLibrariesLoaded = sip->IsBound();
+  if (sipLibrariesLoaded) {
+    owner.ApplySipSettings();
+    owner.ApplyAudioDevices();
+  }
+}
+
+void TPhoneEngine::Impl::createParts() {
+  if (parts.accounts) accounts = parts.accounts(owner);
+  if (parts.lines) lines = parts.lines(owner);
+  if (parts.sound) sound = parts.sound(owner);
+  sysNumbers = std::make_unique<foundation::TSysNumbers>();
+  sysNumbers->Load(store(), foundation::ProgramCommandLine());
+  dialingRules = std::make_unique<foundation::TMyDialingRules>();
+  dialingRules->LoadFromStore(store());
+}
+
+void TPhoneEngine::StartEngine() {
+  Impl& d = *m_impl;
+  if (d.started) return;
+  d.started = true;
+  Log("StartEngine");
+  const foundation::TSettings& v = d.vars();
+  d.runner.SetFrameRate(v.FPS);
+  d.runner.SetEngineInterval(IntervalOf(v.EngineRunTimerIntervalMS, 100));
+  d.runner.SetDtmfInterval(IntervalOf(v.PredialingSendDTMFDelayMS, 100));
+  d.runner.SetAudioLevelInterval(IntervalOf(v.AudioLevelCallbackIntervalMs, 80));
+
+  d.createSipEngine();
+  d.callHistory.LoadFromFile(CallHistoryFile());
+  d.recordings.LoadFromFile(RecordingsFile());
+
+  if (d.parts.phoneView) d.phoneView = d.parts.phoneView(*this);
+  if (!v.NoGUI) {
+    bool minimized = false;
+    {
+      foundation::TStoreKeyGuard guard(d.store());
+      if (d.store().OpenKey("\\GUI\\", false)) minimized = d.store().ReadBool("StartMinimized", false);
+    }
+    if (!minimized) ShowPhone();
+  }
+
+  d.createParts();
+  d.announcements.LoadFromFile(AnnouncementsFile());
+  LoadBannedList();
+  SetMute(v.State_Mute);
+
+  d.engineMutex = foundation::HoldAbstractName(kEngineMutexName);
+  if (!d.engineMutex.Valid()) Log("Engine name held by another process", TLogSystem::kWarning);
+
+  QPointer<TPhoneEngine> self(this);
+  d.audioObserver = d.context.audio.AddObserver([self](foundation::TAudioChange change) {
+    // Queued like the window message it replaces: the engine reacts after
+    // the settings object has finished its change.
+    if (self)
+      QMetaObject::invokeMethod(
+          self, [self, change] { if (self) self->m_impl->onAudioChange(change); }, Qt::QueuedConnection);
+  });
+  emit OnEngineStarted();
+
+  d.timerInterval = kRunningIntervalMs;
+  EngineRunTimerTimer();
+}
+
+// --- Settings to the libraries -------------------------------------------
+
+void TPhoneEngine::ApplySipSettings() {
+  Impl& d = *m_impl;
+  if (!d.sip) return;
+  const foundation::TSettings& v = d.vars();
+  d.sip->SetUserAgent(v.SipUserAgent);
+  d.sip->SetStunServerAddress(v.UseStunServer ? v.StunServer : std::string());
+  d.sip->DisableAudioLevelsCallback();
+  if (v.UseLocalSipPort && v.LocalSipPort > 0 && !d.sip->SetLocalSIPPort(v.LocalSipPort))
+    Log("SetLocalSIPPort(" + std::to_string(v.LocalSipPort) + ") failed", TLogSystem::kError);
+  if (v.UseLocalRtpPort) {
+    const int audio = v.LocalRtpPort > 0 ? v.LocalRtpPort : 8000;
+    const int video = v.LocalRtpPortVideo > 0 ? v.LocalRtpPortVideo : 60000;
+    if (!d.sip->SetLocalRTPPort(audio, video))
+      Log("SetLocalRTPPort(" + std::to_string(audio) + ", " + std::to_string(video) + ") failed",
+          TLogSystem::kError);
+  }
+  ApplyDeviceLevels(d.context.audio.GetMicrophoneAttenuation(), d.context.audio.GetSpeakerAttenuation());
+  // Linux sound servers buffer like the newer Windows audio stack did.
+  const int lookAhead = v.AudioMinLookAheadVista;
+  d.sip->AudioSetMinLookAhead(uint32_t(std::max(lookAhead, 0)));
+  Log("AudioSetMinLookAhead(" + std::to_string(lookAhead) + ")");
+}
+
+void TPhoneEngine::ApplyAudioDevices() {
+  Impl& d = *m_impl;
+  const foundation::TMyNewAudioSettings& audio = d.context.audio;
+  const int in = audio.GetInputDeviceID();
+  const int out = audio.GetOutputDeviceID();
+  Log("SipSetAudioDevices in=" + std::to_string(in) + " out=" + std::to_string(out));
+  if (!d.sip) return;
+  // -99 passes as the library's "none".
+  d.sip->AudioSetInputAudioDeviceID(uint32_t(in));
+  d.sip->AudioSetOutputAudioDeviceID(uint32_t(out));
+  d.sip->SetAudioDeviceLevels(d.vars().State_Mute ? 0 : audio.GetMicrophoneAttenuation(),
+                              audio.GetSpeakerAttenuation());
+}
+
+void TPhoneEngine::ApplyDeviceLevels(int microphone, int speaker) {
+  Impl& d = *m_impl;
+  if (d.sip) d.sip->SetAudioDeviceLevels(d.vars().State_Mute ? 0 : microphone, speaker);
+  // The stored microphone level is the unmuted one, so unmuting restores it.
+  d.context.audio.SetMicrophoneAttenuation(microphone);
+  d.context.audio.SetSpeakerAttenuation(speaker);
+}
+
+void TPhoneEngine::SetMute(bool muted) {
+  m_impl->vars().State_Mute = muted;
+  ApplyDeviceLevels(m_impl->context.audio.GetMicrophoneAttenuation(), m_impl->context.audio.GetSpeakerAttenuation());
+}
+
+void TPhoneEngine::Impl::onAudioChange(foundation::TAudioChange change) {
+  if (IsShutdownState(runState) || !started) return;
+  if (change == foundation::TAudioChange::DeviceList)
+    owner.ApplyAudioDevices();
+  else
+    owner.ApplyDeviceLevels(context.audio.GetMicrophoneAttenuation(), context.audio.GetSpeakerAttenuation());
+}
+
+// --- Library events ------------------------------------------------------
+
+void TPhoneEngine::Impl::onSipEvent(const TSipEvent& event) {
+  if (event.state == TSipNotifyState::NetworkError) {
+    owner.NetworkError();
+    return;
+  }
+  // Nothing reaches a part that does not exist yet.
+  if (parts.sipEvents) parts.sipEvents(event);
+}
+
+void TPhoneEngine::NetworkError() {
+  Impl& d = *m_impl;
+  const uint8_t state = d.runState;
+  // A shutdown runs to its end; a rebuild under way covers this error too.
+  if (IsShutdownState(state) || state == ersNetworkError || state == ersNetworkRebuild) {
+    Log("Network error ignored in run state " + std::to_string(state), TLogSystem::kWarning);
+    return;
+  }
+  if (d.lastRebuildMs >= 0 && d.now() - d.lastRebuildMs < d.rebuildPauseMs) {
+    if (!d.networkErrorPending)
+      Log("Network error: rebuild in " + std::to_string(d.rebuildPauseMs - (d.now() - d.lastRebuildMs)) + " ms",
+          TLogSystem::kWarning);
+    d.networkErrorPending = true;
+    return;
+  }
+  Log("Network error", TLogSystem::kWarning);
+  d.networkErrorPending = false;
+  SetRunState(ersNetworkError);
+}
+
+void TPhoneEngine::RecreateSipEngine() {
+  Impl& d = *m_impl;
+  Log("RecreateSipEngine");
+  // The accounts go first: their handles belong to the old library and
+  // must never reach the new one.
+  d.accounts.reset();
+  d.sip.reset();
+  d.createSipEngine();
+  if (d.parts.accounts) d.accounts = d.parts.accounts(*this);
+  // Rebuilds pause, longer each time they follow closely on another.
+  const int64_t now = d.now();
+  if (d.lastRebuildMs >= 0 && now - d.lastRebuildMs < 2 * d.rebuildPauseMs)
+    d.rebuildPauseMs = std::min(d.rebuildPauseMs * 2, kRebuildPauseMaxMs);
+  else
+    d.rebuildPauseMs = kRebuildPauseMs;
+  d.lastRebuildMs = now;
+  d.networkErrorPending = false;
+}
+
+// --- Run timer -----------------------------------------------------------
+
+uint8_t TPhoneEngine::RunState() const { return m_impl->runState; }
+
+void TPhoneEngine::SetRunState(uint8_t state) {
+  m_impl->runState = state;
+  m_impl->stateSinceMs = m_impl->now();
+}
+
+int TPhoneEngine::RunTimerInterval() const { return m_impl->timerInterval; }
+bool TPhoneEngine::RunTimerActive() const { return m_impl->timer.isActive(); }
+bool TPhoneEngine::EngineRunning() const { return m_impl->engineRunning; }
+bool TPhoneEngine::NetworkRestartActive() const { return m_impl->networkRestartActive; }
+
+void TPhoneEngine::Impl::commonTicks() {
+  if (accounts) accounts->PollAccounts();
+  if (lines) lines->DispatchCalls();
+  if (sound) sound->Tick();
+  if (phoneView) phoneView->RefreshPhoneView();
+}
+
+bool TPhoneEngine::Impl::waitedTooLong(const char* what) {
+  if (now() - stateSinceMs < kWaitLimitMs) return false;
+  Log(std::string("Run state ") + std::to_string(runState) + ": gave up waiting for " + what + " after " +
+          std::to_string(kWaitLimitMs / 1000) + " s",
+      TLogSystem::kWarning);
+  return true;
+}
+
+void TPhoneEngine::Impl::tickRunning() {
+  runner.UpdateTickCount();
+  if (runner.EngineTickDue()) {
+    // Another engine held the name at start: take it over once that one
+    // ends, so the name stays while any engine runs.
+    if (!engineMutex.Valid()) engineMutex = foundation::HoldAbstractName(kEngineMutexName);
+    if (phoneView) phoneView->RefreshPhoneView();
+    if (accounts) accounts->PollAccounts();
+    if (lines) lines->DispatchCalls();
+    if (sound) sound->Tick();
+  }
+  if (runner.DtmfSendDue()) owner.SendPredialDigit();
+  if (runner.AudioLevelDue() && phoneView && sip) {
+    int input = 0, output = 0;
+    sip->GetAudioLevels(&input, &output);
+    phoneView->ShowAudioLevels(output, input);
+  }
+  engineRunning = true;
+  if (terminatePending) {
+    terminatePending = false;
+    Log("Terminate request kept during the restart");
+    owner.RequestAppTerminate();
+  }
+  if (networkErrorPending && now() - lastRebuildMs >= rebuildPauseMs) owner.NetworkError();
+}
+
+void TPhoneEngine::EngineRunTimerTimer() {
+  Impl& d = *m_impl;
+  if (d.inTick) return;
+  d.inTick = true;
+  d.timer.stop();
+  const uint8_t tickState = d.runState;
+  int interval = kShutdownIntervalMs;
+  bool rearm = false;
+  QPointer<TPhoneEngine> self(this);
+
+  switch (d.runState) {
+    case ersRunning:
+      d.tickRunning();
+      interval = kRunningIntervalMs;
+      rearm = true;
+      break;
+    case ersShutdownHangUp:
+      d.commonTicks();
+      if (d.lines) d.lines->HangUpAll();
+      SetRunState(ersShutdownUnregister);
+      rearm = true;
+      break;
+    case ersShutdownUnregister:
+      d.commonTicks();
+      if (!d.lines || d.lines->GetCallCount() == 0 || d.waitedTooLong("the calls to end")) {
+        if (d.accounts) d.accounts->ShutDown();
+        SetRunState(ersShutdownWaitAccounts);
+      }
+      rearm = true;
+      break;
+    case ersShutdownWaitAccounts:
+      d.commonTicks();
+      if (!d.accounts || d.accounts->AllUnregistered() || d.waitedTooLong("the accounts to unregister"))
+        SetRunState(ersShutdownFree);
+      rearm = true;
+      break;
+    case ersShutdownFree:
+      d.freeEngineParts();
+      SetRunState(ersShutdownDone);
+      rearm = true;
+      d.shutDownEngineEx();
+      break;
+    case ersShutdownDone:
+      emit OnRealTerminate();
+      break;
+    case ersNetworkError:
+      d.networkRestartActive = true;
+      d.runner.UpdateTickCount();
+      if (d.phoneView) d.phoneView->ShowDisplayMessage(QString::fromStdString(foundation::GetLangStr(13)));
+      if (d.lines) {
+        d.lines->DisconnectAllLines();
+        d.lines->DispatchCalls();
+      }
+      if (d.accounts) d.accounts->PollAccounts();
+      if (d.phoneView) d.phoneView->RefreshPhoneView();
+      SetRunState(ersNetworkRebuild);
+      interval = kRunningIntervalMs;
+      rearm = true;
+      break;
+    case ersNetworkRebuild:
+      d.runner.UpdateTickCount();
+      if (d.phoneView) d.phoneView->RefreshPhoneView();
+      if (d.lines) d.lines->DispatchCalls();
+      if (d.accounts) d.accounts->PollAccounts();
+      if (!d.accounts || d.accounts->AllUnregistered() || d.waitedTooLong("the accounts to unregister")) {
+        RecreateSipEngine();
+        SetRunState(ersRunning);
+        d.networkRestartActive = false;
+      }
+      interval = kRunningIntervalMs;
+      rearm = true;
+      break;
+    case ersRestartUnregister:
+    case ersRestartWaitAccounts:
+      d.runner.UpdateTickCount();
+      if (d.runner.EngineTickDue()) {
+        d.commonTicks();
+        if (d.runState == ersRestartUnregister) {
+          if (!d.lines || d.lines->GetCallCount() == 0 || d.waitedTooLong("the calls to end")) {
+            if (d.accounts) d.accounts->ShutDown();
+            SetRunState(ersRestartWaitAccounts);
+          }
+        } else if (!d.accounts || d.accounts->AllUnregistered() ||
+                   d.waitedTooLong("the accounts to unregister")) {
+          SetRunState(ersRestartRebuild);
+        }
+      }
+      interval = kRunningIntervalMs;
+      rearm = true;
+      break;
+    case ersRestartRebuild:
+      RecreateSipEngine();
+      SetRunState(ersRunning);
+      interval = kRunningIntervalMs;
+      rearm = true;
+      break;
+    default:
+      break;
+  }
+  // The owner may have let go of the engine in a signal handler.
+  if (!self) return;
+  // The network-error states leave the flag as it was.
+  if (IsShutdownState(tickState) || (tickState >= ersRestartUnregister && tickState <= ersRestartRebuild))
+    d.engineRunning = false;
+  d.timerInterval = interval;
+  if (rearm) d.timer.start(interval);
+  d.inTick = false;
+}
+
+void TPhoneEngine::SendPredialDigit() {
+  Impl& d = *m_impl;
+  if (d.postDialDigits.empty()) return;
+  const char c = d.postDialDigits.front();
+  const bool dialable = (c >= '0' && c <= '9') || c == '*' || c == '#';
+  if (d.postDialCall && dialable && d.sip) d.sip->SendDTMF(d.postDialCall, c);
+  d.postDialDigits.erase(0, 1);
+  if (d.postDialDigits.empty()) d.postDialCall = nullptr;
+}
+
+void TPhoneEngine::SetPostDialDigits(const std::string& digits, void* call) {
+  m_impl->postDialDigits = digits;
+  m_impl->postDialCall = digits.empty() ? nullptr : call;
+}
+
+std::string TPhoneEngine::PostDialDigits() const { return m_impl->postDialDigits; }
+
+// --- Shutdown ------------------------------------------------------------
+
+void TPhoneEngine::ShutDownEngine() {
+  Impl& d = *m_impl;
+  if (IsShutdownState(d.runState)) return;
+  Log("ShutDownEngine");
+  emit OnEngineShutDown();
+  if (d.audioObserver) {
+    d.context.audio.RemoveObserver(d.audioObserver);
+    d.audioObserver = 0;
+  }
+  d.terminatePending = false;
+  d.networkErrorPending = false;
+  SetRunState(ersShutdownHangUp);
+  // Never started, or the timer is off: the shutdown still has to run.
+  if (!d.inTick && !d.timer.isActive()) {
+    d.timerInterval = kShutdownIntervalMs;
+    d.timer.start(kShutdownIntervalMs);
+  }
+}
+
+void TPhoneEngine::Impl::freeEngineParts() {
+  Log("FreeEngineParts");
+  engineMutex.Reset();
+  if (sound) sound->Disable();
+  sound.reset();
+  if (sysNumbers) sysNumbers->Save(store());
+  sysNumbers.reset();
+  accounts.reset();
+  lines.reset();
+  if (dialingRules) dialingRules->SaveToStore(store());
+  dialingRules.reset();
+  if (sip) sip->DisableAudioLevelsCallback();
+  sip.reset();
+  phoneView.reset();
+  owner.SaveBannedList();
+}
+
+void TPhoneEngine::Impl::shutDownEngineEx() {
+  Log("ShutDownEngineEx");
+  if (vars().CallHistoryEnabled && !callHistory.SaveToFile(owner.CallHistoryFile()))
+    Log("Cannot save " + owner.CallHistoryFile(), TLogSystem::kError);
+  if (!recordings.SaveToFile(owner.RecordingsFile())) Log("Cannot save " + owner.RecordingsFile(), TLogSystem::kError);
+  if (!announcements.SaveToFile(owner.AnnouncementsFile()))
+    Log("Cannot save " + owner.AnnouncementsFile(), TLogSystem::kError);
+  emit owner.OnRealTerminate();
+}
+
+// --- Application commands ------------------------------------------------
+
+void TPhoneEngine::RequestAppTerminate() {
+  Impl& d = *m_impl;
+  if (IsRestartState(d.runState)) {
+    // Acted on when the engine runs again.
+    d.terminatePending = true;
+    return;
+  }
+  if (d.runState != ersRunning) return;
+  if (d.lines && d.lines->HasConnectedCall() && d.vars().DontCloseWhenActiveCalls) {
+    Log("Terminate refused: a call is connected");
+    return;
+  }
+  emit OnRequestAppTerminate();
+}
+
+void TPhoneEngine::ShowPhone() {
+  if (m_impl->vars().NoGUI) return;
+  if (m_impl->phoneView) m_impl->phoneView->ShowPhone();
+}
+
+void TPhoneEngine::StartSettingsRestart() {
+  if (m_impl->runState != ersRunning) return;
+  Log("Settings restart");
+  SetRunState(ersRestartUnregister);
+}
+
+// --- Lists and parts -----------------------------------------------------
+
+std::string TPhoneEngine::CallHistoryFile() const { return m_impl->folder() + "callhistory.xml"; }
+std::string TPhoneEngine::RecordingsFile() const { return m_impl->folder() + "recordings.xml"; }
+std::string TPhoneEngine::AnnouncementsFile() const {
+  return m_impl->folder() + foundation::CurrentProgramPlace().baseName + ".kna";
+}
+
+foundation::TMyCallHistoryList& TPhoneEngine::CallHistory() { return m_impl->callHistory; }
+foundation::TMyRecordingList& TPhoneEngine::Recordings() { return m_impl->recordings; }
+foundation::TMyAnnouncements& TPhoneEngine::Announcements() { return m_impl->announcements; }
+std::set<std::string>& TPhoneEngine::BannedList() { return m_impl->banned; }
+foundation::TMyDialingRules* TPhoneEngine::DialingRules() const { return m_impl->dialingRules.get(); }
+foundation::TSysNumbers* TPhoneEngine::SysNumbers() const { return m_impl->sysNumbers.get(); }
+
+void TPhoneEngine::LoadBannedList() {
+  foundation::TMyRegistry& store = m_impl->store();
+  foundation::TStoreKeyGuard guard(store);
+  if (!store.OpenKey(kAccountsKey, false)) return;
+  foundation::TMemoryStream stream;
+  if (!store.ReadBinaryData(kBannedValue, stream)) return;
+  for (const std::string& line : foundation::SplitLines(stream.Text()))
+    if (!line.empty()) m_impl->banned.insert(line);
+}
+
+void TPhoneEngine::SaveBannedList() {
+  foundation::TMyRegistry& store = m_impl->store();
+  foundation::TStoreKeyGuard guard(store);
+  if (!store.OpenKey(kAccountsKey, false)) return;
+  std::string text;
+  for (const std::string& line : m_impl->banned) text += line + "\r\n";
+  foundation::TMemoryStream stream(text);
+  store.WriteBinaryData(kBannedValue, stream);
+}
+
+TMySipEngine* TPhoneEngine::SipEngine() const { return m_impl->sip.get(); }
+bool TPhoneEngine::SipLibrariesLoaded() const { return m_impl->sipLibrariesLoaded; }
+TEngineAccounts* TPhoneEngine::Accounts() const { return m_impl->accounts.get(); }
+TEngineLines* TPhoneEngine::Lines() const { return m_impl->lines.get(); }
+TEngineSound* TPhoneEngine::Sound() const { return m_impl->sound.get(); }
+TEnginePhoneView* TPhoneEngine::PhoneView() const { return m_impl->phoneView.get(); }
 
 }  // namespace quorix::engine

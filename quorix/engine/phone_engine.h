@@ -4,8 +4,12 @@
 // shutdown. It lives on the program's thread and has no widgets; windows
 // connect to its signals.
 #include <QObject>
+#include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
+
+#include "quorix/engine/engine_parts.h"
 
 namespace qx {
 class Clock;
@@ -14,11 +18,32 @@ class Clock;
 namespace quorix::foundation {
 class TSettingsModel;
 class TMyNewAudioSettings;
+class TMyCallHistoryList;
+class TMyRecordingList;
+class TMyAnnouncements;
+class TMyDialingRules;
+class TSysNumbers;
 }  // namespace quorix::foundation
 
 namespace quorix::engine {
 
 class TLibraryLoader;
+class TMySipEngine;
+
+// The run states of the run timer.
+enum TEngineRunState : uint8_t {
+  ersRunning = 0,
+  ersShutdownHangUp = 1,       // free hot keys and URL handler, hang up all
+  ersShutdownUnregister = 2,   // no call left: unregister the accounts
+  ersShutdownWaitAccounts = 3, // wait for every account unregistered
+  ersShutdownFree = 4,         // free and save
+  ersShutdownDone = 5,
+  ersNetworkError = 6,         // end all calls
+  ersNetworkRebuild = 7,       // accounts unregistered: new binding
+  ersRestartUnregister = 8,    // settings restart: no call left, unregister
+  ersRestartWaitAccounts = 9,
+  ersRestartRebuild = 10,
+};
 
 class TPhoneEngine : public QObject {
   Q_OBJECT
@@ -34,17 +59,86 @@ class TPhoneEngine : public QObject {
     std::string dataFolder;
   };
 
+  // The named object held while the engine lives.
+  static constexpr const char* kEngineMutexName = "ZEBLINEA-1C697D2E-6A50-564E-EC95-EA39270E4BB6";
+  // Longest wait of a waiting run state before it goes on regardless.
+  static constexpr int64_t kWaitLimitMs = 10000;
+  // Rebuilds after network errors: the first pause, and the longest.
+  static constexpr int64_t kRebuildPauseMs = 30000;
+  static constexpr int64_t kRebuildPauseMaxMs = 8 * 60000;
+
   explicit TPhoneEngine(Context context, QObject* parent = nullptr);
   ~TPhoneEngine() override;
+
+  // How the later parts are made; before StartEngine.
+  void SetParts(TEngineParts parts);
 
   // Builds the phone; called once, by the main form's start timer.
   void StartEngine();
   // Starts the orderly shutdown (hang up, unregister, free, save).
   void ShutDownEngine();
   // Asks the owner to shut the engine down (tray Exit, updater, IPC).
+  // Refused while a call is connected and DontCloseWhenActiveCalls is set;
+  // during a restart it is kept until the engine runs again.
   void RequestAppTerminate();
   // Brings the phone window to the front (second start, tray).
   void ShowPhone();
+  // After the settings dialog: new binding once the calls are over.
+  void StartSettingsRestart();
+
+  // One tick of the run timer; the timer calls it, tests may too.
+  void EngineRunTimerTimer();
+  uint8_t RunState() const;
+  void SetRunState(uint8_t state);
+  // The interval the run timer was last armed with and whether it runs.
+  int RunTimerInterval() const;
+  bool RunTimerActive() const;
+
+  // Set after every running tick, cleared by the shutdown and restart
+  // states.
+  bool EngineRunning() const;
+  // From a network error until the new binding; accounts stay quiet.
+  bool NetworkRestartActive() const;
+
+  // The library binding; null before start and after shutdown.
+  TMySipEngine* SipEngine() const;
+  bool SipLibrariesLoaded() const;
+  // The parts; null while missing.
+  TEngineAccounts* Accounts() const;
+  TEngineLines* Lines() const;
+  TEngineSound* Sound() const;
+  TEnginePhoneView* PhoneView() const;
+
+  // Settings to the libraries.
+  void ApplySipSettings();
+  void ApplyAudioDevices();
+  void ApplyDeviceLevels(int microphone, int speaker);
+  void SetMute(bool muted);
+  // A library binding built afresh; the accounts with it.
+  void RecreateSipEngine();
+  // The library reported that the network is gone.
+  void NetworkError();
+
+  // Digits to send on a call after it connected, one per DTMF gate.
+  void SetPostDialDigits(const std::string& digits, void* call);
+  std::string PostDialDigits() const;
+  void SendPredialDigit();
+
+  foundation::TMyCallHistoryList& CallHistory();
+  foundation::TMyRecordingList& Recordings();
+  foundation::TMyAnnouncements& Announcements();
+  // Remote parties whose calls are ignored: sorted, no duplicates.
+  std::set<std::string>& BannedList();
+  void LoadBannedList();
+  void SaveBannedList();
+  // Null before start and after shutdown.
+  foundation::TMyDialingRules* DialingRules() const;
+  foundation::TSysNumbers* SysNumbers() const;
+
+  // The files of the lists.
+  std::string CallHistoryFile() const;
+  std::string RecordingsFile() const;
+  std::string AnnouncementsFile() const;
 
  signals:
   void OnRequestAppTerminate();

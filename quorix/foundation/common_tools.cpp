@@ -55,6 +55,20 @@ std::vector<std::string> SplitText(const std::string& text, char separator) {
   return out;
 }
 
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end;
+    if (start < text.size() && text[start] == '\r') ++start;
+    if (start < text.size() && text[start] == '\n') ++start;
+  }
+  return lines;
+}
+
 std::string TrimText(const std::string& text) {
   size_t b = 0, e = text.size();
   while (b < e && isBlankOrControl(text[b])) ++b;

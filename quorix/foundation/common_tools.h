@@ -16,6 +16,8 @@ namespace quorix::foundation {
 // Texts and numbers.
 // The pieces between separators, in order; empty pieces skipped.
 std::vector<std::string> SplitText(const std::string& text, char separator);
+// Lines ended by CR LF, LF or CR; no empty last line for a final break.
+std::vector<std::string> SplitLines(const std::string& text);
 // The trimmed text; when open occurs, the part after its first occurrence up
 // to the last close in that part (to the end without one).
 std::string TextBetween(const std::string& text, char open, char close);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 
@@ -102,6 +103,20 @@ TUnixFd ListenLocal(const std::string& path) {
   if (rc != 0 || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd.Get(), 16) != 0) return {};
   return fd;
 }
+
+TUnixFd HoldAbstractName(const std::string& name) {
+  sockaddr_un addr;
+  // The leading zero byte puts the name in the abstract namespace: no file,
+  // and the kernel drops the name with the last descriptor.
+  if (!MakeAddress(std::string(1, '\0') + name, addr)) return {};
+  TUnixFd fd(NewSocket());
+  if (!fd.Valid()) return {};
+  const socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) return {};
+  return fd;
+}
+
+bool AbstractNameHeld(const std::string& name) { return !HoldAbstractName(name).Valid() && errno == EADDRINUSE; }
 
 TUnixFd AcceptLocal(int listenFd, int timeoutMs, int* refused) {
   const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);

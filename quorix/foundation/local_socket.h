@@ -41,6 +41,12 @@ bool PeerIsSameUser(int fd);
 // name, by the instance lock or its own channel). The socket is 0600. An
 // invalid result on any failure, also for a path longer than sun_path.
 TUnixFd ListenLocal(const std::string& path);
+// Binds name in the abstract socket namespace, the stand-in for a named
+// system-wide object: held while the descriptor lives, gone with the
+// process. Invalid when another process holds the name.
+TUnixFd HoldAbstractName(const std::string& name);
+// True when some process holds name.
+bool AbstractNameHeld(const std::string& name);
 // One connection from a peer of this user within timeoutMs; peers of other
 // users are closed and counted in refused. Invalid on time-out.
 TUnixFd AcceptLocal(int listenFd, int timeoutMs, int* refused = nullptr);

@@ -2,9 +2,14 @@
 // What the foundation calls on in the phone engine and the user interface.
 // Those layers implement these interfaces; the foundation never includes
 // them, and tests put fakes in their place.
+#include <functional>
 #include <string>
 
 namespace quorix::foundation {
+
+// What an audio settings object tells its observers: the device choice or
+// list changed, or a level changed.
+enum class TAudioChange { DeviceList, Levels };
 
 // The phone engine's audio settings object: device choice and levels.
 class TMyNewAudioSettings {
@@ -25,6 +30,18 @@ class TMyNewAudioSettings {
   // Hold back the device-change notification until the bracket closes.
   virtual void BeginUpdate() = 0;
   virtual void EndUpdate() = 0;
+  // The chosen devices as the platform's device numbers (the one
+  // enumeration the audio library also uses); -99 when there is none.
+  virtual int GetInputDeviceID() const { return -99; }
+  virtual int GetOutputDeviceID() const { return -99; }
+  virtual int GetRingDeviceID() const { return -99; }
+  // Observers run on the thread that changed the settings. An object whose
+  // choice never changes has no one to tell: the id is 0.
+  virtual int AddObserver(std::function<void(TAudioChange)> observer) {
+    (void)observer;
+    return 0;
+  }
+  virtual void RemoveObserver(int id) { (void)id; }
 };
 
 // The phone engine's commands that foundation code starts.

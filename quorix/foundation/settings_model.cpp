@@ -340,15 +340,7 @@ void setDefault(const Row& r, TSettings& s) {
 // A binary value read as lines of text, each ended by CR LF.
 std::string linesOf(const std::string& bytes) {
   std::string out;
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    size_t end = bytes.find_first_of("\r\n", pos);
-    if (end == std::string::npos) end = bytes.size();
-    out.append(bytes, pos, end - pos).append("\r\n");
-    pos = end;
-    if (pos < bytes.size() && bytes[pos] == '\r') ++pos;
-    if (pos < bytes.size() && bytes[pos] == '\n') ++pos;
-  }
+  for (const std::string& line : SplitLines(bytes)) out.append(line).append("\r\n");
   return out;
 }
 

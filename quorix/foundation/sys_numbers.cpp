@@ -2,6 +2,7 @@
 
 #include "quorix/foundation/byte_stream.h"
 #include "quorix/foundation/command_line.h"
+#include "quorix/foundation/common_tools.h"
 #include "quorix/foundation/my_registry.h"
 
 namespace quorix::foundation {
@@ -13,20 +14,6 @@ constexpr const char* kValue = "SysNumbers";
 std::string lineName(const std::string& line) {
   const size_t eq = line.find('=');
   return eq == std::string::npos ? line : line.substr(0, eq);
-}
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find_first_of("\r\n", start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end;
-    if (start < text.size() && text[start] == '\r') ++start;
-    if (start < text.size() && text[start] == '\n') ++start;
-  }
-  return lines;
 }
 }  // namespace
 
@@ -44,7 +31,7 @@ void TSysNumbers::Load(TMyRegistry& store, const TCommandLine& commandLine) {
     m_overrides.clear();
     if (store.OpenKey(kKey, false)) {
       TMemoryStream stream;
-      if (store.ReadBinaryData(kValue, stream)) m_lines = splitLines(stream.Text());
+      if (store.ReadBinaryData(kValue, stream)) m_lines = SplitLines(stream.Text());
     }
   }
   for (int n = 0; n <= 9; ++n) {

@@ -1,0 +1,447 @@
+// The engine's run states against fake parts and a hand-moved clock.
+#include <QCoreApplication>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "quorix/engine/tests/engine_fixture.h"
+#include "quorix/foundation/announcements.h"
+#include "quorix/foundation/call_lists.h"
+#include "quorix/foundation/common_tools.h"
+#include "quorix/foundation/local_socket.h"
+#include "quorix/foundation/sys_numbers.h"
+
+namespace quorix::engine::test {
+namespace {
+
+using Engine = EngineFixture;
+
+TEST_F(Engine, StartBuildsThePartsInOrderAndRunsAt25Ms) {
+  Start();
+  EXPECT_EQ(started, 1);
+  EXPECT_FALSE(engine->SipLibrariesLoaded());
+  EXPECT_NE(engine->SipEngine(), nullptr);
+  // The phone window first, shown; then the managers; the first tick runs
+  // at once and services everything.
+  EXPECT_EQ(world.journal, (std::vector<std::string>{"show", "accounts.make", "lines.make", "refresh", "poll",
+                                                      "dispatch", "sound", "levels:0/0"}));
+  EXPECT_EQ(engine->RunState(), ersRunning);
+  EXPECT_TRUE(engine->EngineRunning());
+  EXPECT_TRUE(engine->RunTimerActive());
+  EXPECT_EQ(engine->RunTimerInterval(), 25);
+  ASSERT_NE(engine->DialingRules(), nullptr);
+  ASSERT_NE(engine->SysNumbers(), nullptr);
+  EXPECT_EQ(engine->SysNumbers()->Lines().size(), 10u);
+  EXPECT_TRUE(LogHas("StartEngine"));
+  engine->StartEngine();  // once per process
+  EXPECT_EQ(started, 1);
+}
+
+TEST_F(Engine, NoGuiOrStartMinimizedLeavesThePhoneHidden) {
+  struct Case {
+    bool noGui, minimized, shown;
+  };
+  for (const Case c : {Case{false, false, true}, Case{true, false, false}, Case{false, true, false}}) {
+    world.journal.clear();
+    settings.Vars.NoGUI = c.noGui;
+    store.OpenKey("\\GUI\\", true);
+    store.WriteBool("StartMinimized", c.minimized);
+    store.OpenKey("\\", false);
+    Start();
+    EXPECT_EQ(world.Count("show"), c.shown ? 1 : 0) << c.noGui << c.minimized;
+    // The window exists in every case: the run timer refreshes it.
+    EXPECT_NE(engine->PhoneView(), nullptr);
+    engine->ShowPhone();
+    EXPECT_EQ(world.Count("show"), c.shown ? 2 : (c.noGui ? 0 : 1));
+    engine.reset();
+  }
+}
+
+TEST_F(Engine, EngineGateServicesThePartsOnEveryFourthTick) {
+  settings.Vars.EngineRunTimerIntervalMS = 100;
+  Start();
+  std::string pattern;
+  for (int i = 0; i < 12; ++i) {
+    const int before = world.Count("poll");
+    Tick(25);
+    const int polls = world.Count("poll") - before;
+    pattern += polls ? 'P' : '.';
+    // Each service runs together with the poll.
+    EXPECT_EQ(world.Count("dispatch"), world.Count("poll"));
+    EXPECT_EQ(world.Count("sound"), world.Count("poll"));
+  }
+  EXPECT_EQ(pattern, "...P...P...P");
+}
+
+TEST_F(Engine, ShutdownPaths) {
+  struct Case {
+    const char* name;
+    int calls;
+    bool hangUpEndsCalls;
+    int unregisterPolls;  // -1 never
+    std::vector<int> states;
+    int64_t minMs, maxMs;  // time from ShutDownEngine to state 5
+    const char* logged;    // a line the path must write; empty: none
+  };
+  const Case cases[] = {
+      {"no calls", 0, true, 0, {1, 2, 3, 4, 5}, 0, 1000, ""},
+      {"a call to hang up", 1, true, 0, {1, 2, 3, 4, 5}, 0, 1000, ""},
+      {"accounts slow to unregister", 0, true, 5, {1, 2, 3, 4, 5}, 500, 1500, ""},
+      {"accounts that never unregister", 0, true, -1, {1, 2, 3, 4, 5}, 10000, 11000,
+       "gave up waiting for the accounts"},
+      {"a call that never ends", 2, false, 0, {1, 2, 3, 4, 5}, 10000, 11000, "gave up waiting for the calls"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world = FakeWorld{};
+    world.calls = c.calls;
+    world.connected = c.calls > 0;
+    world.hangUpEndsCalls = c.hangUpEndsCalls;
+    world.unregisterPolls = c.unregisterPolls;
+    realTerminates = shutDowns = 0;
+    Start();
+    Tick();
+    const int64_t begin = clock.nowMs();
+    engine->ShutDownEngine();
+    EXPECT_EQ(shutDowns, 1);
+    EXPECT_EQ(engine->RunState(), ersShutdownHangUp);
+    EXPECT_EQ(RunUntil(ersShutdownDone), c.states);
+    const int64_t took = clock.nowMs() - begin;
+    EXPECT_GE(took, c.minMs);
+    EXPECT_LE(took, c.maxMs);
+    if (*c.logged) {
+      EXPECT_TRUE(LogHas(c.logged));
+    }
+    EXPECT_FALSE(engine->EngineRunning());
+    // Hang up before the un-REGISTER, every account freed before the lines.
+    const int hangup = world.Find("hangup");
+    const int unregister = world.Find("accounts.shutdown");
+    ASSERT_GE(hangup, 0);
+    EXPECT_GT(unregister, hangup);
+    EXPECT_LT(world.Find("sound.disable"), world.Find("sound.free"));
+    EXPECT_LT(world.Find("accounts.free"), world.Find("lines.free"));
+    EXPECT_EQ(engine->SipEngine(), nullptr);
+    EXPECT_EQ(engine->Accounts(), nullptr);
+    // ShutDownEngineEx fired it once; state 5 fires it again and stops.
+    EXPECT_EQ(realTerminates, 1);
+    Tick(100);
+    EXPECT_EQ(realTerminates, 2);
+    EXPECT_FALSE(engine->RunTimerActive());
+    const size_t journal = world.journal.size();
+    engine->ShutDownEngine();  // a second shutdown (session end and SIGTERM) changes nothing
+    EXPECT_EQ(shutDowns, 1);
+    EXPECT_EQ(world.journal.size(), journal);
+    engine.reset();
+  }
+}
+
+TEST_F(Engine, ShutdownSavesTheListsAndReleasesTheEngineName) {
+  struct Case {
+    bool historyEnabled;
+  };
+  for (const Case c : {Case{false}, Case{true}}) {
+    SCOPED_TRACE(c.historyEnabled);
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(dir.path());
+    settings.Vars.CallHistoryEnabled = c.historyEnabled;
+    Start();
+    EXPECT_TRUE(foundation::AbstractNameHeld(TPhoneEngine::kEngineMutexName));
+    engine->BannedList().insert("sip:spam@example.net");
+    engine->BannedList().insert("sip:spam@example.net");
+    foundation::TMyCallHistoryListItem* item = engine->CallHistory().Add();
+    item->ID = foundation::NewGuid();
+    item->Origin = foundation::coInbound;
+    item->RemoteParty = "sip:100@127.0.0.1";
+    item->CreatedTime = foundation::NowDateTime();
+    engine->ShutDownEngine();
+    RunUntil(ersShutdownDone);
+    // Recordings and announcements always; the history only when enabled.
+    EXPECT_TRUE(std::filesystem::exists(engine->RecordingsFile()));
+    EXPECT_TRUE(std::filesystem::exists(engine->AnnouncementsFile()));
+    EXPECT_EQ(std::filesystem::exists(engine->CallHistoryFile()), c.historyEnabled);
+    EXPECT_TRUE(LogHas("ShutDownEngineEx"));
+    engine.reset();
+  }
+  // The banned list went to the store, once; a new engine reads it back.
+  store.OpenKey("\\Accounts\\", false);
+  foundation::TMemoryStream banned;
+  ASSERT_TRUE(store.ReadBinaryData("BannedList", banned));
+  EXPECT_EQ(banned.Text(), "sip:spam@example.net\r\n");
+  store.OpenKey("\\", false);
+  settings.Vars.CallHistoryEnabled = true;
+  Start();
+  EXPECT_EQ(engine->BannedList(), (std::set<std::string>{"sip:spam@example.net"}));
+  EXPECT_EQ(engine->CallHistory().Count(), 1);
+}
+
+TEST_F(Engine, TheEngineNameIsHeldByThisProcessWhileItRuns) {
+  // Found by this process's own socket bound to the name.
+  auto heldHere = [] {
+    std::ifstream unix("/proc/net/unix");
+    std::string line, inode;
+    while (std::getline(unix, line))
+      if (line.find(std::string("@") + TPhoneEngine::kEngineMutexName) != std::string::npos) {
+        std::istringstream fields(line);
+        std::string f;
+        for (int i = 0; i < 7 && fields >> f; ++i) inode = f;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+          std::error_code ec;
+          if (std::filesystem::read_symlink(fd.path(), ec).string() == "socket:[" + inode + "]") return true;
+        }
+      }
+    return false;
+  };
+  EXPECT_FALSE(heldHere());
+  Start();
+  // Engines of other test processes may hold it for a moment; the running
+  // engine takes it over once they let go.
+  for (int i = 0; i < 1000 && !heldHere(); ++i) {
+    qx::sleepMs(5);
+    Tick();
+  }
+  EXPECT_TRUE(heldHere());
+  engine->ShutDownEngine();
+  RunUntil(ersShutdownDone);
+  EXPECT_FALSE(heldHere());
+}
+
+TEST_F(Engine, ShutdownBeforeStartStillEnds) {
+  Make();
+  engine->ShutDownEngine();
+  EXPECT_TRUE(engine->RunTimerActive());
+  EXPECT_EQ(RunUntil(ersShutdownDone), (std::vector<int>{1, 2, 3, 4, 5}));
+  Tick(100);
+  EXPECT_EQ(realTerminates, 2);
+}
+
+TEST_F(Engine, NetworkErrorRebuildsTheBindingAfterTheAccountsAreGone) {
+  world.unregisterPolls = 2;
+  Start();
+  world.calls = 1;
+  world.connected = true;
+  world.journal.clear();
+  engine->NetworkError();
+  EXPECT_EQ(engine->RunState(), ersNetworkError);
+  Tick();
+  EXPECT_TRUE(engine->NetworkRestartActive());
+  EXPECT_EQ(engine->RunState(), ersNetworkRebuild);
+  EXPECT_EQ(world.calls, 0);
+  EXPECT_GE(world.Find("disconnect"), 0);
+  EXPECT_EQ(world.journal.front().rfind("message:", 0), 0u);
+  EXPECT_EQ(RunUntil(ersRunning), (std::vector<int>{7, 0}));
+  EXPECT_FALSE(engine->NetworkRestartActive());
+  // The old accounts went before the binding they belong to; new ones came.
+  EXPECT_EQ(world.accountsMade, 2);
+  const int freed = world.Find("accounts.free");
+  ASSERT_GE(freed, 0);
+  EXPECT_GT(world.Find("accounts.make", freed), freed);
+  EXPECT_NE(engine->Accounts(), nullptr);
+  EXPECT_NE(engine->SipEngine(), nullptr);
+  EXPECT_TRUE(LogHas("RecreateSipEngine"));
+  // Lines and the sound engine are not touched by a rebuild.
+  EXPECT_EQ(world.Count("lines.free"), 0);
+  Tick();
+  EXPECT_TRUE(engine->EngineRunning());
+}
+
+TEST_F(Engine, NetworkErrorStatesLeaveTheRunningFlagAlone) {
+  world.unregisterPolls = -1;  // state 7 waits until its time limit
+  Start();
+  engine->NetworkError();
+  Tick();
+  EXPECT_TRUE(engine->EngineRunning());
+  Tick();
+  EXPECT_EQ(engine->RunState(), ersNetworkRebuild);
+  EXPECT_TRUE(engine->EngineRunning());
+  EXPECT_EQ(RunUntil(ersRunning, 1000), (std::vector<int>{7, 0}));
+  EXPECT_TRUE(LogHas("gave up waiting for the accounts"));
+}
+
+TEST_F(Engine, NetworkErrorsDuringShutdownAreIgnored) {
+  world.unregisterPolls = 3;
+  Start();
+  engine->ShutDownEngine();
+  std::vector<int> states{engine->RunState()};
+  for (int i = 0; i < 100 && engine->RunState() != ersShutdownDone; ++i) {
+    engine->NetworkError();
+    Tick(100);
+    if (engine->RunState() != states.back()) states.push_back(engine->RunState());
+  }
+  EXPECT_EQ(states, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(world.accountsMade, 1);
+  EXPECT_TRUE(LogHas("Network error ignored"));
+}
+
+TEST_F(Engine, RebuildsPauseAndThePauseGrows) {
+  Start();
+  auto rebuild = [&] {
+    std::vector<int> seen = RunUntil(ersRunning);
+    return seen.size() > 1;
+  };
+  engine->NetworkError();
+  ASSERT_TRUE(rebuild());
+  EXPECT_EQ(world.accountsMade, 2);
+  // A second error soon after waits for the 30 s pause, then rebuilds.
+  Tick(1000);
+  engine->NetworkError();
+  EXPECT_EQ(engine->RunState(), ersRunning);
+  for (int i = 0; i < 27; ++i) Tick(1000);
+  EXPECT_EQ(engine->RunState(), ersRunning);
+  for (int i = 0; i < 3 && engine->RunState() == ersRunning; ++i) Tick(1000);
+  EXPECT_EQ(engine->RunState(), ersNetworkError);
+  ASSERT_TRUE(rebuild());
+  EXPECT_EQ(world.accountsMade, 3);
+  // Close on the last one: the pause doubles to 60 s.
+  Tick(1000);
+  engine->NetworkError();
+  for (int i = 0; i < 55; ++i) Tick(1000);
+  EXPECT_EQ(engine->RunState(), ersRunning);
+  for (int i = 0; i < 6 && engine->RunState() == ersRunning; ++i) Tick(1000);
+  EXPECT_EQ(engine->RunState(), ersNetworkError);
+  ASSERT_TRUE(rebuild());
+  // After a quiet spell the pause is back to 30 s.
+  for (int i = 0; i < 300; ++i) Tick(1000);
+  engine->NetworkError();
+  EXPECT_EQ(engine->RunState(), ersNetworkError);
+  ASSERT_TRUE(rebuild());
+  Tick(1000);
+  engine->NetworkError();
+  for (int i = 0; i < 31 && engine->RunState() == ersRunning; ++i) Tick(1000);
+  EXPECT_EQ(engine->RunState(), ersNetworkError);
+}
+
+TEST_F(Engine, SettingsRestartWaitsForCallsAndAccountsThenRebuilds) {
+  settings.Vars.EngineRunTimerIntervalMS = 100;
+  world.unregisterPolls = 1;
+  Start();
+  world.calls = 1;
+  engine->StartSettingsRestart();
+  EXPECT_EQ(engine->RunState(), ersRestartUnregister);
+  // A call keeps state 8 waiting; the work runs on the engine gate only.
+  world.journal.clear();
+  for (int i = 0; i < 8; ++i) Tick(25);
+  EXPECT_EQ(engine->RunState(), ersRestartUnregister);
+  EXPECT_EQ(world.Count("poll"), 2);
+  EXPECT_FALSE(engine->EngineRunning());
+  world.calls = 0;
+  EXPECT_EQ(RunUntil(ersRunning), (std::vector<int>{8, 9, 10, 0}));
+  EXPECT_EQ(world.accountsMade, 2);
+  EXPECT_LT(world.Find("accounts.shutdown"), world.Find("accounts.free"));
+  Tick();
+  EXPECT_TRUE(engine->EngineRunning());
+  // Only from the running state.
+  engine->ShutDownEngine();
+  engine->StartSettingsRestart();
+  EXPECT_EQ(engine->RunState(), ersShutdownHangUp);
+}
+
+TEST_F(Engine, NetworkErrorDuringASettingsRestartTakesTheNetworkPath) {
+  world.unregisterPolls = -1;
+  Start();
+  engine->StartSettingsRestart();
+  RunUntil(ersRestartWaitAccounts);
+  engine->NetworkError();
+  EXPECT_EQ(engine->RunState(), ersNetworkError);
+  // The lost network ends the registrations; the settings restart is not
+  // resumed.
+  world.unregisterPolls = 0;
+  EXPECT_EQ(RunUntil(ersRunning), (std::vector<int>{6, 7, 0}));
+  EXPECT_EQ(world.accountsMade, 2);
+  for (int i = 0; i < 10; ++i) Tick();
+  EXPECT_EQ(engine->RunState(), ersRunning);
+}
+
+TEST_F(Engine, ShutdownDuringARestartTakesOver) {
+  world.unregisterPolls = -1;
+  Start();
+  engine->StartSettingsRestart();
+  RunUntil(ersRestartWaitAccounts);
+  engine->ShutDownEngine();
+  world.unregisterPolls = 0;
+  EXPECT_EQ(RunUntil(ersShutdownDone), (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(world.accountsMade, 1);
+}
+
+TEST_F(Engine, TerminateRequests) {
+  Start();
+  // Running: fired at once.
+  engine->RequestAppTerminate();
+  EXPECT_EQ(terminateRequests, 1);
+  // A connected call with DontCloseWhenActiveCalls: refused, and not kept.
+  world.calls = 1;
+  world.connected = true;
+  settings.Vars.DontCloseWhenActiveCalls = true;
+  engine->RequestAppTerminate();
+  EXPECT_EQ(terminateRequests, 1);
+  settings.Vars.DontCloseWhenActiveCalls = false;
+  engine->RequestAppTerminate();
+  EXPECT_EQ(terminateRequests, 2);
+  world.calls = 0;
+  world.connected = false;
+  // During a restart: kept and acted on once the engine runs again.
+  engine->StartSettingsRestart();
+  Tick(100);
+  engine->RequestAppTerminate();
+  engine->RequestAppTerminate();
+  EXPECT_EQ(terminateRequests, 2);
+  RunUntil(ersRunning);
+  EXPECT_EQ(terminateRequests, 2);
+  Tick();
+  EXPECT_EQ(terminateRequests, 3);
+  Tick();
+  EXPECT_EQ(terminateRequests, 3);
+  // During a shutdown: nothing to do.
+  engine->ShutDownEngine();
+  engine->RequestAppTerminate();
+  RunUntil(ersShutdownDone);
+  EXPECT_EQ(terminateRequests, 3);
+}
+
+TEST_F(Engine, UnknownRunStatesStopTheTimer) {
+  Start();
+  engine->SetRunState(42);
+  Tick();
+  EXPECT_FALSE(engine->RunTimerActive());
+  EXPECT_EQ(engine->RunState(), 42);
+}
+
+TEST_F(Engine, PredialDigitsGoOnePerGateAndOnlyDialable) {
+  settings.Vars.PredialingSendDTMFDelayMS = 100;
+  Start();
+  int call = 0;
+  engine->SetPostDialDigits("12a#", &call);
+  std::vector<std::string> left;
+  for (int i = 0; i < 20; ++i) {
+    const std::string before = engine->PostDialDigits();
+    Tick(25);
+    if (engine->PostDialDigits() != before) left.push_back(engine->PostDialDigits());
+  }
+  EXPECT_EQ(left, (std::vector<std::string>{"2a#", "a#", "#", ""}));
+}
+
+TEST_F(Engine, AudioLevelsReachThePhoneWindowSpeakerFirst) {
+  settings.Vars.AudioLevelCallbackIntervalMs = 80;
+  Start();
+  world.journal.clear();
+  for (int i = 0; i < 8; ++i) Tick(25);
+  // Every 80 ms of ticks at 25 ms: at 100 and 200 ms.
+  int levels = 0;
+  for (const std::string& e : world.journal) levels += e.rfind("levels:", 0) == 0;
+  EXPECT_EQ(levels, 2);
+  EXPECT_GE(world.Find("levels:0/0"), 0);
+}
+
+TEST_F(Engine, MissingPartsAreSkipped) {
+  Make();
+  engine->SetParts(TEngineParts{});
+  engine->StartEngine();
+  engine->NetworkError();
+  EXPECT_EQ(RunUntil(ersRunning), (std::vector<int>{6, 7, 0}));
+  engine->RequestAppTerminate();
+  EXPECT_EQ(terminateRequests, 1);
+  engine->ShutDownEngine();
+  EXPECT_EQ(RunUntil(ersShutdownDone), (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+}  // namespace
+}  // namespace quorix::engine::test
