@@ -23,6 +23,7 @@
 #include "quorix/foundation/pmc_cipher.h"
 #include "quorix/foundation/registry_tools.h"
 #include "quorix/foundation/settings_model.h"
+#include "platform/library_loader.h"
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/ui/main_form.h"
 #include "quorix/ui/startup.h"
@@ -474,6 +475,36 @@ TEST_F(MainFormTest, ABackupStoreReplacesTheProvisionedSettingsAtTheEnd) {
   EXPECT_FALSE(saved.KeyExists("\\Provisioned\\"));
   ASSERT_TRUE(saved.OpenKey("\\Brand\\", false));
   EXPECT_EQ(saved.ReadString("ProductName", ""), "Quorix");
+}
+
+// Exit from the tray menu with the real libraries: the engine starts,
+// runs down through its shutdown states, the form closes, the libraries
+// are gone and the settings are saved.
+TEST_F(MainFormTest, ExitFromTheTrayMenuRunsTheRealEngineDown) {
+  EnvGuard audio{"QUORIX_AUDIO", "virtual"};
+  m_loader = engine::MakeFolderLoader();
+  LogCapture log;
+  auto form = Running();
+  QSignalSpy closed(form.get(), &TfrmKestroMain::FormClosed);
+  ASSERT_TRUE(WaitFor([&] { return form->TrayIcon()->contextMenu() == form->TrayMenu(); }, 10000))
+      << "the engine did not start";
+  EXPECT_TRUE(qx::isLibraryLoaded(qx::libraryPath("libhalvek.so")));
+  form->findChild<QAction*>("Action_AppExit")->trigger();
+  ASSERT_TRUE(WaitFor([&] { return closed.count() == 1; }, 15000)) << "the form did not close";
+  EXPECT_EQ(form->TrayIcon()->contextMenu(), nullptr);
+  for (const char* file : {"libhalvek.so", "libsondel.so", "libtesmar.so"})
+    EXPECT_FALSE(qx::isLibraryLoaded(qx::libraryPath(file))) << file;
+  form.reset();
+  EXPECT_TRUE(fs::exists(SaveFile()));
+  const auto lines = log.Lines();
+  std::vector<std::string> order;
+  for (const char* step : {"AppExit", "ShutDownEngine", "SipEngine - Destroy", "ShutDownEngineEx"}) {
+    const auto at = std::find_if(lines.begin(), lines.end(),
+                                 [&](const std::string& l) { return l.find(step) != std::string::npos; });
+    EXPECT_NE(at, lines.end()) << step;
+    if (at != lines.end()) order.push_back(step);
+  }
+  EXPECT_EQ(order.size(), 4u);
 }
 
 }  // namespace
