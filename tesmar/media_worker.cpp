@@ -112,7 +112,17 @@ bool CUDPSocketThread::rebindSockets(uint16_t audioPort, uint16_t videoPort) {
     s.ports.localAudio = s.audio->localPortText();
     s.ports.localVideo = s.video->localPortText();
   }
-  discoverExternalAddress();
+  bool stun = false;
+  {
+    std::lock_guard<std::mutex> texts(s.textLock);
+    stun = !s.stunServer.empty();
+  }
+  if (stun && isStarted() && !isFinished()) {
+    m_discoveryDue.store(true);
+    wake();
+  } else {
+    discoverExternalAddress();
+  }
   return true;
 }
 
@@ -274,6 +284,7 @@ void CUDPSocketThread::run() {
 
   auto lastRound = std::chrono::steady_clock::now() - kMinRoundGap;
   while (!isStopRequested()) {
+    if (m_discoveryDue.exchange(false)) discoverExternalAddress();
     // Under a flood of datagrams each round serves a batch: no more rounds
     // than the streams' millisecond pace needs.
     const auto sinceLast = std::chrono::steady_clock::now() - lastRound;

@@ -45,7 +45,9 @@ class CUDPSocketThread : public CWorkerThread {
 
   // Binds new sockets to the ports (0: free ones) and, when both bound,
   // replaces the old sockets and discovers; otherwise keeps the old ones
-  // and returns false.
+  // and returns false. With a STUN server and the thread running, the
+  // exchange (seconds when the server is silent) runs on the thread and the
+  // caller goes on.
   bool rebindSockets(uint16_t audioPort, uint16_t videoPort);
   // "host[:port]" or empty; then discovers on the caller's thread.
   void setStunServer(const std::string& server);
@@ -77,6 +79,7 @@ class CUDPSocketThread : public CWorkerThread {
   // Defined by the implementation.
   struct State;
   std::unique_ptr<State> m_state;
+  std::atomic<bool> m_discoveryDue{false};
   CCriticalSection m_threadLock;
   std::atomic<uint64_t> m_rounds{0};
 };

@@ -115,6 +115,9 @@ class FakeStunServer {
   uint16_t otherPort() const { return m_other.port(); }
   std::string text() const { return "127.0.0.1:" + std::to_string(port()); }
 
+  // A silent server records what it gets and answers nothing.
+  void setSilent(bool silent) { m_silent = silent; }
+
   std::vector<Received> received() const {
     std::lock_guard<std::mutex> g(m_lock);
     return m_received;
@@ -155,7 +158,7 @@ class FakeStunServer {
         std::lock_guard<std::mutex> g(m_lock);
         m_received.push_back({from, data});
       }
-      if (data.size() != 28 || data[0] != 0x00 || data[1] != 0x01) continue;
+      if (data.size() != 28 || data[0] != 0x00 || data[1] != 0x01 || m_silent) continue;
       auto known = m_mapped.find(from);
       if (known == m_mapped.end()) {
         known = m_mapped.emplace(from, static_cast<uint16_t>(40000 + 2 * m_mapped.size())).first;
@@ -180,6 +183,7 @@ class FakeStunServer {
   }
 
   const Mode m_mode;
+  std::atomic<bool> m_silent{false};
   Peer m_socket;
   Peer m_other;
   std::map<uint16_t, uint16_t> m_mapped;  // sender port -> mapped port
@@ -452,6 +456,29 @@ TEST_F(MediaWorkerTest, LearnsBothExternalPortsFromAStunServer) {
     worker.setStunServer("");
     EXPECT_EQ(worker.ports().externalAudio, worker.ports().localAudio);
   }
+}
+
+// New ports with a STUN server that has gone silent: the exchange waits
+// its seconds on the worker, not on the caller of the rebind, and media
+// keeps flowing on the new socket meanwhile.
+TEST_F(MediaWorkerTest, RebindDoesNotWaitForASilentStunServer) {
+  FakeStunServer server;
+  CUDPSocketThread& worker = makeWorker();
+  worker.setStunServer(server.text());
+  ASSERT_EQ(worker.ports().externalAudio, "40000");
+  server.setSilent(true);
+  server.clear();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(worker.rebindSockets(0, 0));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  const uint16_t audioPort = portOf(worker.ports().localAudio);
+  // The new audio socket asks the server, from the worker.
+  bool asked = false;
+  for (int i = 0; i < 200 && !asked; ++i) {
+    asked = server.requestsFrom(audioPort) > 0;
+    if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(asked);
 }
 
 TEST_F(MediaWorkerTest, IgnoresAnAnswerWithAnotherTransactionId) {
