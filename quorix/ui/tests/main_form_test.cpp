@@ -212,6 +212,12 @@ TEST_F(MainFormTest, TrayMenuItemsTextsAndOneSeparatorBeforeExit) {
   for (QAction* a : menu->actions()) separators += a->isSeparator() ? 1 : 0;
   EXPECT_EQ(separators, 1);
   EXPECT_TRUE(menu->actions()[menu->actions().indexOf(form->findChild<QAction*>("mnuAppExit")) - 1]->isSeparator());
+  // The menu as it opens: its rules run, and it can be looked at.
+  menu->popup(QPoint(0, 0));
+  QApplication::processEvents();
+  EXPECT_TRUE(menu->isVisible());
+  test::SaveScreenshot(menu, "tray_menu");
+  menu->hide();
   // The tray icon shows the package's phone icon and the title.
   ASSERT_NE(form->TrayIcon(), nullptr);
   EXPECT_FALSE(form->TrayIcon()->icon().isNull());
@@ -306,8 +312,8 @@ TEST_F(MainFormTest, StartWithWindowsItemWritesAndShowsTheAutostartEntry) {
 }
 
 TEST_F(MainFormTest, LanguageSwitchesTwiceWithOneCheckMarkAndSavesTheChoice) {
-  // The switch reloads the settings: the language menu must be allowed there.
-  auto form = Running("[\\System]\nbool LanguageEnabled = true");
+  // The switch reloads the settings; the shipped ones allow the language menu.
+  auto form = Running();
   // Another window registered later re-applies its texts after the form.
   std::string seenByLaterWindow;
   const int later = fd::LanguageTexts().AddLanguageObserver(

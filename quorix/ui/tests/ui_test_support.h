@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPixmap>
+#include <QWidget>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -27,6 +29,14 @@ inline void EnsureApplication() {
   new QApplication(argc, argv);
   ::testing::AddGlobalTestEnvironment(new TApplicationEnvironment);
   QApplication::setQuitOnLastWindowClosed(false);
+}
+
+// With QUORIX_SCREENSHOTS naming a folder, saves what the widget shows as
+// <folder>/<name>.png, for a person to look at; otherwise does nothing.
+inline void SaveScreenshot(QWidget* widget, const std::string& name) {
+  const char* folder = std::getenv("QUORIX_SCREENSHOTS");
+  if (folder == nullptr || *folder == '\0' || widget == nullptr) return;
+  EXPECT_TRUE(widget->grab().save(QString::fromStdString(std::string(folder) + "/" + name + ".png")));
 }
 
 // A whole file as text; empty when it cannot be read.
