@@ -295,7 +295,9 @@ TEST(CipherStrings, TripleDesStringFormRoundTrips) {
   const std::string a = Des3EncryptString("secret", "key"), b = Des3EncryptString("secret", "key");
   EXPECT_NE(a, b);  // a fresh IV each time
   EXPECT_EQ(Des3DecryptString(a, "key"), "secret");
-  EXPECT_EQ(Des3DecryptString(a, "kez"), "");
+  // The cipher has no integrity check: another key gives noise, or nothing
+  // when the padding happens not to fit, never the text.
+  EXPECT_NE(Des3DecryptString(a, "kez"), "secret");
   EXPECT_EQ(Des3DecryptString("not base64!", "key"), "");
   EXPECT_EQ(Des3DecryptString(Des3EncryptString("", "key"), "key"), "");
   EXPECT_EQ(Des3DecryptString(Des3EncryptString(std::string(33, 'z'), "key"), "key"), std::string(33, 'z'));
