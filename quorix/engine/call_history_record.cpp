@@ -32,6 +32,8 @@ bool ShouldStoreCall(const TEndedCall& call) {
 
 TCallHistoryRow HistoryRowFor(const TEndedCall& call) {
   TCallHistoryRow row;
+  row.id = foundation::NewGuidString();
+  row.forwardUrl = call.forwardUrl;
   row.callType = call.outgoing ? "OUTGOING" : "INCOMING";
   row.connected = call.answeringMachineTook ? kEmptyDateTime : call.connected;
   row.disconnected = call.answeringMachineTook ? kEmptyDateTime : call.disconnected;
@@ -53,7 +55,10 @@ TStoredCall StoreCallInHistory(foundation::TMyCallHistoryList& list, const std::
   foundation::ProgramLog().Log(foundation::TLogSystem::kMessage, "VL", "TRYING TO STORE CALL...");
   stored.row = HistoryRowFor(call);
   const bool hasMessage = saveMessage && isPlainFileName(call.amMessageId);
-  if (hasMessage) saveMessage(inFolder(recordingFolder, call.amMessageId + ".kvm"));
+  if (hasMessage) {
+    saveMessage(inFolder(recordingFolder, call.amMessageId + ".kvm"));
+    stored.row.amRecordId = call.amMessageId;
+  }
 
   foundation::TMyCallHistoryListItem* item = list.Add();
   item->ID = foundation::NewGuid();

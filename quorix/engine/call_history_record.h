@@ -32,10 +32,13 @@ bool ShouldStoreCall(const TEndedCall& call);
 
 // The values of the history table's row.
 struct TCallHistoryRow {
+  std::string id;        // a GUID text of its own, not the item's
   std::string callType;  // "OUTGOING" or "INCOMING"
   foundation::TDateTime connected = foundation::kEmptyDateTime;
   foundation::TDateTime disconnected = foundation::kEmptyDateTime;
-  bool missed = false;
+  bool missed = false;  // the table's DummyFlag
+  std::string amRecordId;  // the message id when a message was saved
+  std::string forwardUrl;
 };
 TCallHistoryRow HistoryRowFor(const TEndedCall& call);
 

@@ -116,6 +116,8 @@ TEST_F(CallHistoryRecord, EachKindOfCallLeavesItsRecordOrNone) {
     EXPECT_EQ(stored.row.missed, c.missed);
     EXPECT_EQ(stored.row.connected, c.call.connected);
     EXPECT_EQ(stored.row.disconnected, c.call.disconnected);
+    EXPECT_EQ(stored.row.id.size(), 38u);
+    EXPECT_TRUE(stored.row.amRecordId.empty());
     // Event 259 once, after the item is in the list, with the item as sender.
     ASSERT_EQ(heard.events.size(), 1u);
     EXPECT_EQ(heard.events[0].first, foundation::leCallHistoryItemAdded);
@@ -148,6 +150,9 @@ TEST_F(CallHistoryRecord, TheAnsweringMachinesCallKeepsItsTimesOnlyInTheItem) {
   EXPECT_EQ(stored.row.connected, kEmptyDateTime);
   EXPECT_EQ(stored.row.disconnected, kEmptyDateTime);
   EXPECT_TRUE(stored.row.missed);
+  EXPECT_EQ(stored.row.amRecordId, call.amMessageId);
+  EXPECT_EQ(stored.row.forwardUrl, call.forwardUrl);
+  EXPECT_NE(stored.row.id, foundation::GuidToString(stored.item->ID));
   // The message under its own id, then under the item's GUID.
   ASSERT_EQ(saved.size(), 2u);
   EXPECT_EQ(saved[0], dir.path() + "/" + call.amMessageId + ".kvm");
@@ -162,7 +167,9 @@ TEST_F(CallHistoryRecord, TheAnsweringMachinesCallKeepsItsTimesOnlyInTheItem) {
     SCOPED_TRACE(id);
     saved.clear();
     call.amMessageId = id;
-    EXPECT_NE(StoreCallInHistory(list, dir.path(), call, save).item, nullptr);
+    const TStoredCall again = StoreCallInHistory(list, dir.path(), call, save);
+    EXPECT_NE(again.item, nullptr);
+    EXPECT_TRUE(again.row.amRecordId.empty());
     EXPECT_TRUE(saved.empty());
   }
   // An outgoing call the answering machine never saw keeps its times in the row.
