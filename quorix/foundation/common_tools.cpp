@@ -153,11 +153,14 @@ std::string FilterDialChars(const std::string& text) {
 TCallerInfo SplitCallerInfo(const std::string& text, bool skipUri) {
   TCallerInfo info;
   info.whole = text;
-  const size_t p = text.find(" (");
+  // The address is the last bracket: a display name is the peer's free text
+  // and may hold " (" itself, an address from the library never does.
+  const bool closed = !text.empty() && text.back() == ')';
+  const size_t p = closed ? text.rfind(" (") : text.find(" (");
   if (p != std::string::npos) {
     info.name = text.substr(0, p);
     info.address = text.substr(p + 2);
-    if (!info.address.empty()) info.address.pop_back();
+    if (closed) info.address.pop_back();
   } else {
     info.address = text;
   }

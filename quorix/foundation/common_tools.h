@@ -42,6 +42,9 @@ std::string FilterDialChars(const std::string& text);
 struct TCallerInfo {
   std::string name, address, whole;
 };
+// "Name (address)" splits at the " (" of the closing bracket, so a name may
+// hold brackets; without " (" the whole text is the address. With skipUri
+// the address is cut at "@".
 TCallerInfo SplitCallerInfo(const std::string& text, bool skipUri);
 std::string StripHostPart(const std::string& text);
 std::string TextInParentheses(const std::string& text);

@@ -109,6 +109,10 @@ TEST(CommonTools, NumbersPositionsAndSplitting) {
   EXPECT_EQ(bare.name, "");
   EXPECT_EQ(bare.address, "200");
   EXPECT_EQ(SplitCallerInfo(" (", false).address, "");
+  const TCallerInfo bracketed = SplitCallerInfo("Boss (ceo@corp) (666@evil.net)", false);
+  EXPECT_EQ(bracketed.name, "Boss (ceo@corp)");
+  EXPECT_EQ(bracketed.address, "666@evil.net");
+  EXPECT_EQ(SplitCallerInfo("Bob (100@peer.net", false).address, "100@peer.net");
   EXPECT_EQ(StrToDtmfMode(" InBand "), 1);
   EXPECT_EQ(StrToDtmfMode("OUTBAND"), 2);
   EXPECT_EQ(StrToDtmfMode("rfc2833"), 0);
