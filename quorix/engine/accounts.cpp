@@ -373,15 +373,7 @@ void TUserAccount::Poll() {
   const TMyAccountState before = m_state;
   m_state = step.state;
   if (m_state == masRegistered) m_loginFailed = false;
-  if (m_state != before) {
-    char text[600];
-    std::snprintf(text, sizeof text, "Slot[%d] (%s) \"%s@%s\" (%s)", m_slot, m_settings.proxyName.c_str(),
-                  m_settings.userName.c_str(), m_settings.realm.c_str(), AccountStateName(m_state));
-    Log(text);
-    if (TMySipEngine* sip = Sip(); sip != nullptr && m_handle != nullptr)
-      Log("RA=\"" + sip->GetAccountParam(m_handle, 0) + "\"");
-    foundation::BroadcastEvent(foundation::leAccountStateChanged, this, m_slot);
-  }
+  if (m_state != before) StateChanged();
   if (m_state == masRegistered && step.Has(aaSubscribe)) Subscribe();
 }
 
@@ -401,10 +393,16 @@ void TUserAccount::SetState(TMyAccountState state) {
   m_retryAtMs = step.retryAtMs;
   m_unregisteringSinceMs = step.unregisteringSinceMs;
   m_state = step.state;
+  StateChanged();
+}
+
+void TUserAccount::StateChanged() {
   char text[600];
   std::snprintf(text, sizeof text, "Slot[%d] (%s) \"%s@%s\" (%s)", m_slot, m_settings.proxyName.c_str(),
                 m_settings.userName.c_str(), m_settings.realm.c_str(), AccountStateName(m_state));
   Log(text);
+  if (TMySipEngine* sip = Sip(); sip != nullptr && m_handle != nullptr)
+    Log("RA=\"" + sip->GetAccountParam(m_handle, 0) + "\"");
   foundation::BroadcastEvent(foundation::leAccountStateChanged, this, m_slot);
 }
 

@@ -207,6 +207,8 @@ class TUserAccount {
   bool Register();
   TAccountInputs Inputs();
   void Subscribe();
+  // Logs the new state and tells the listeners.
+  void StateChanged();
 
   TAccountManager& m_manager;
   const int m_slot;
