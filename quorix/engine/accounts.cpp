@@ -134,9 +134,9 @@ TAccountStep StepAccount(const TAccountInputs& in, const TAccountTimings& t) {
         to(masRegisteredWaiting4CallsToBeTerminated);
       }
       if (lib == lasCreated || lib == lasUnregistered) {
-        s.reapplyPending = true;
-        s.retryAtMs = in.nowMs - kDayMs;
-        to(masUnregistered);
+        // The attempt failed, and its notification may not have come yet:
+        // an error that waits the interval, not a new REGISTER at once.
+        to(masRegisterError);
       } else if (lib == lasRegistered) {
         to(masRegistered);
       }

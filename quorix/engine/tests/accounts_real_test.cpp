@@ -84,8 +84,10 @@ TEST_F(AccountsAtKamailio, RegistersAndShutdownRemovesTheBinding) {
 
 TEST_F(AccountsAtKamailio, AWrongPasswordIsALoginFailure) {
   Make("wrong");
-  ASSERT_TRUE(PollUntil([&] { return Slot0().GetState() == masRegisterError; }))
-      << AccountStateName(Slot0().GetState());
+  // The poll may see the failed attempt before its notification brings the
+  // status: wait for both.
+  ASSERT_TRUE(PollUntil([&] { return Slot0().GetState() == masRegisterError && Slot0().GetLastStatusCode() != 0; }))
+      << AccountStateName(Slot0().GetState()) << " " << Slot0().GetLastStatusCode();
   EXPECT_TRUE(Slot0().IsLoginFailed());
   const int code = Slot0().GetLastStatusCode();
   EXPECT_TRUE(code == 401 || code == 403) << code;

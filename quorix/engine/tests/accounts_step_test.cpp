@@ -81,8 +81,8 @@ TEST(AccountStep, EveryStateAgainstTheLibrary) {
       // Registering.
       {"registering waits", Base(masRegistering, lasRegistering), masRegistering, ""},
       {"registering done", Base(masRegistering, lasRegistered), masRegistered, "subscribe"},
-      {"registering ended unregistered", Base(masRegistering, lasUnregistered), masUnregistered, ""},
-      {"registering ended created", Base(masRegistering, lasCreated), masUnregistered, ""},
+      {"registering ended unregistered", Base(masRegistering, lasUnregistered), masRegisterError, "disconnect"},
+      {"registering ended created", Base(masRegistering, lasCreated), masRegisterError, "disconnect"},
       {"registering cancelled", With(Base(masRegistering, lasRegistering), [](auto& i) { i.cancelled = true; }),
        masRegisteredWaiting4CallsToBeTerminated, ""},
       {"registering re-apply", With(Base(masRegistering, lasRegistering), [](auto& i) { i.reapplyPending = true; }),
@@ -179,10 +179,11 @@ TEST(AccountStep, RetryTimesAndFlags) {
   EXPECT_TRUE(s.setUp);
   EXPECT_EQ(s.retryAtMs, kNow + 5000 - kDay);
 
-  // An attempt that ended without success is tried again at once.
+  // An attempt that ended without success waits the interval too, even
+  // before its error notification arrives.
   s = StepAccount(Base(masRegistering, lasUnregistered), t);
-  EXPECT_TRUE(s.reapplyPending);
-  EXPECT_EQ(s.retryAtMs, kNow - kDay);
+  EXPECT_EQ(s.state, masRegisterError);
+  EXPECT_EQ(s.retryAtMs, kNow + 5000);
 
   // Entering unregistering stamps the time the wait counts from.
   s = StepAccount(With(Base(masRegisteredWaiting4CallsToBeTerminated, lasRegistered),
