@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/clock.h"
 #include "quorix/engine/phone_engine.h"
@@ -40,7 +41,9 @@ int ExpiresOf(const std::string& header) {
   for (const std::string& line : foundation::SplitLines(header)) {
     const size_t colon = line.find(':');
     if (colon == std::string::npos || Lower(foundation::TrimText(line.substr(0, colon))) != "expires") continue;
-    return std::atoi(line.c_str() + colon + 1);
+    // Bounded: a hostile value must not overflow.
+    const long value = std::strtol(line.c_str() + colon + 1, nullptr, 10);
+    return int(std::clamp(value, 0L, 86400L));
   }
   return 0;
 }
