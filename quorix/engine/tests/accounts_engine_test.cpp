@@ -69,7 +69,9 @@ TEST_F(AccountsInEngine, ARegisterErrorNotificationReachesTheSlot) {
   ASSERT_NE(Manager(), nullptr);
   ASSERT_TRUE(PumpUntil([&] {
     Tick();
-    return Manager()->GetAccount(0)->GetState() == masRegisterError;
+    // The tick may see the failed attempt before the notification.
+    return Manager()->GetAccount(0)->GetState() == masRegisterError &&
+           Manager()->GetAccount(0)->GetLastStatusCode() != 0;
   }));
   EXPECT_EQ(Manager()->GetAccount(0)->GetLastStatusCode(), 403);
   EXPECT_TRUE(Manager()->GetAccount(0)->IsLoginFailed());
