@@ -1,0 +1,594 @@
+#include "quorix/engine/accounts.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/clock.h"
+#include "quorix/engine/phone_engine.h"
+#include "quorix/engine/sip_engine.h"
+#include "quorix/engine/sip_event.h"
+#include "quorix/foundation/codec_settings.h"
+#include "quorix/foundation/common_tools.h"
+#include "quorix/foundation/listeners.h"
+#include "quorix/foundation/log_system.h"
+#include "quorix/foundation/my_registry.h"
+#include "quorix/foundation/settings_model.h"
+
+namespace quorix::engine {
+
+using foundation::ProgramLog;
+using foundation::TLogSystem;
+
+namespace {
+
+constexpr int64_t kDayMs = 24LL * 3600 * 1000;
+
+void Log(const std::string& text, uint8_t level = TLogSystem::kMessage) { ProgramLog().Log(level, "AM", text); }
+
+std::string AccountKey(int slot) { return "\\Accounts\\Account_" + std::to_string(slot) + "\\"; }
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return text;
+}
+
+uint16_t PortOf(int32_t value) { return value > 0 && value <= 65535 ? uint16_t(value) : 0; }
+
+// The value of the first "Expires:" header line; 0 when none.
+int ExpiresOf(const std::string& header) {
+  for (const std::string& line : foundation::SplitLines(header)) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos || Lower(foundation::TrimText(line.substr(0, colon))) != "expires") continue;
+    // Bounded: a hostile value must not overflow.
+    const long value = std::strtol(line.c_str() + colon + 1, nullptr, 10);
+    return int(std::clamp(value, 0L, 86400L));
+  }
+  return 0;
+}
+
+// The state a slot moves to when asked for requested, with what comes
+// with it: a failed registration ends the slot's calls and waits before
+// the next attempt; a peer-to-peer account has no registrar to ask.
+void MoveTo(const TAccountInputs& in, const TAccountTimings& t, TMyAccountState requested, TAccountStep& step) {
+  TMyAccountState next = requested;
+  if (in.peerToPeer && requested != masRegisterError) {
+    if (!in.enabled || in.networkRestart || step.reapplyPending || in.cancelled) next = masUnregistered;
+    else next = in.hasUser ? masRegistered : masRegisterError;
+  }
+  if (next == step.state) return;
+  if (next == masRegisterTimeOut || next == masRegisterError) {
+    if (!in.peerToPeer) {
+      step.actions |= aaDisconnectCalls;
+      step.setUp = false;
+    }
+    step.retryAtMs = in.nowMs + t.retryIntervalMs;
+  }
+  if (next == masUnregistering) step.unregisteringSinceMs = in.nowMs;
+  step.state = next;
+}
+
+}  // namespace
+
+const char* AccountStateName(uint8_t state) {
+  static const char* const kNames[] = {"masUnknown",   "masUnregistered",
+                                       "masRegistering", "masRegistered",
+                                       "masRegisteredWaiting4CallsToBeTerminated",
+                                       "masRegisterTimeOut", "masUnregistering",
+                                       "masRegisterError"};
+  return state < 8 ? kNames[state] : "?";
+}
+
+TDtmfHandling DtmfHandlingOf(const std::string& mode) {
+  const std::string m = Lower(foundation::TrimText(mode));
+  if (m == "inband") return {false, false, true};
+  if (m == "outband") return {false, true, false};
+  return {true, false, false};
+}
+
+TAccountStep StepAccount(const TAccountInputs& in, const TAccountTimings& t) {
+  TAccountStep s;
+  s.state = in.state;
+  s.reapplyPending = in.reapplyPending;
+  s.setUp = in.setUp;
+  s.retryAtMs = in.retryAtMs;
+  s.unregisteringSinceMs = in.unregisteringSinceMs;
+
+  uint8_t lib = in.libState;
+  TMyAccountState acting = in.state;
+  if (in.networkRestart) {
+    // The library account went with the binding: nothing to ask or tell it.
+    s.actions |= aaForgetHandle;
+    s.setUp = false;
+    lib = lasUnregistered;
+    s.retryAtMs = in.nowMs + t.networkRetryMs;
+    acting = masUnregistering;
+  }
+  const auto to = [&](TMyAccountState next) { MoveTo(in, t, next, s); };
+  const bool notRegistered = lib == lasCreated || lib == lasRegistering || lib == lasUnregistered;
+
+  switch (acting) {
+    case masUnknown:
+      break;
+    case masUnregistered:
+      if (notRegistered) {
+        bool retryDue = in.nowMs >= s.retryAtMs;
+        if (!(s.setUp && !s.reapplyPending)) {
+          s.actions |= aaSetUpAccount;
+          s.setUp = true;
+          s.reapplyPending = false;
+          s.retryAtMs = in.nowMs - kDayMs;
+          retryDue = true;
+        }
+        if (in.enabled && (in.peerToPeer || in.usable) && retryDue && !in.cancelled) {
+          s.actions |= aaRegister;
+          to(masRegistering);
+        }
+        if (lib == lasRegistering && !in.enabled) s.actions |= aaDropAccount;
+      }
+      if (lib == lasRegistered) to(masRegistered);
+      if (in.cancelled) to(masUnregistered);
+      break;
+    case masRegistering:
+      if (in.cancelled) to(masRegisteredWaiting4CallsToBeTerminated);
+      if (s.reapplyPending) {
+        s.retryAtMs = in.nowMs - kDayMs;
+        to(masRegisteredWaiting4CallsToBeTerminated);
+      }
+      if (lib == lasCreated || lib == lasUnregistered) {
+        // The attempt failed, and its notification may not have come yet:
+        // an error that waits the interval, not a new REGISTER at once.
+        to(masRegisterError);
+      } else if (lib == lasRegistered) {
+        to(masRegistered);
+      }
+      break;
+    case masRegistered:
+      if (s.reapplyPending || in.cancelled) to(masRegisteredWaiting4CallsToBeTerminated);
+      else if (lib == lasUnregistered) to(masRegisterError);
+      break;
+    case masRegisteredWaiting4CallsToBeTerminated:
+      // Going offline for good does not wait for calls the engine is
+      // ending anyway; the un-REGISTER still goes out and is waited for.
+      if (in.callsOfSlot == 0 || in.cancelled) {
+        if (!in.peerToPeer) s.actions |= aaUnregister;
+        to(masUnregistering);
+      }
+      break;
+    case masRegisterTimeOut:
+    case masRegisterError:
+      if (notRegistered) {
+        if (in.cancelled || s.reapplyPending) {
+          to(masUnregistered);
+        } else if (in.nowMs >= s.retryAtMs) {
+          s.reapplyPending = true;
+          to(masUnregistered);
+        }
+      } else if (lib == lasRegistered) {
+        to(masRegistered);
+      }
+      break;
+    case masUnregistering:
+      // Wait for the un-REGISTER to end, but not for ever: a registrar
+      // that never answers must not keep the program from closing.
+      if (lib == lasRegistering || lib == lasRegistered) {
+        if (in.nowMs >= s.unregisteringSinceMs + t.unregisterWaitMs) to(masUnregistered);
+      } else {
+        to(masUnregistered);
+      }
+      break;
+  }
+  if (!in.cancelled && s.state == masRegistered) s.actions |= aaSubscribe;
+  s.changed = s.state != in.state;
+  return s;
+}
+
+TAccountSettings LoadAccountSettings(foundation::TSettingsModel& settings, int slot) {
+  TAccountSettings r;
+  r.slot = slot;
+  foundation::TMyRegistry& store = settings.Store();
+  std::string rank;
+  {
+    foundation::TStoreKeyGuard keep(store);
+    if (store.OpenKey(AccountKey(slot), true)) {
+      r.proxyName = store.ReadString("ProxyName", "");
+      r.enabled = store.ReadBool("Enabled", false);
+      r.visible = store.ReadBool("Visible", false);
+      r.server = store.ReadString("Server", "");
+      r.port = PortOf(store.ReadInteger("Port", 5060));
+      r.userName = store.ReadString("Username", "");
+      r.password = store.ReadString("Password", "");
+      r.realm = store.ReadString("Realm", "");
+      r.displayName = store.ReadString("DisplayName", "");
+      r.authUserName = store.ReadString("AuthUsername", "");
+      r.outboundProxy = store.ReadString("OutboundProxy", "");
+      r.outboundProxyPort = PortOf(store.ReadInteger("OutboundProxyPort", 5060));
+      r.ringTone = store.ReadString("RingTone", "");
+      r.useLocalIP = store.ReadBool("UseLocalIP", false);
+      r.useDNS = store.ReadBool("UseDNS", false);
+      r.readOnly = store.ReadBool("ReadOnly", false);
+      rank = store.ReadString("AudioCodecRank", "");
+      r.playRingBack = store.ReadBool("PlayRingBack", true);
+      r.proxyDataReadOnly = store.ReadBool("ProxyDataReadOnly", false);
+      r.anonymousCalls = store.ReadBool("AnonymousCalls", false);
+      r.dtmfMode = store.ReadString("DTMFMode", "outband").substr(0, 16);
+      r.peerToPeer = store.ReadBool("Peer2Peer", false);
+    }
+    if (store.OpenKey(AccountKey(slot) + "VoiceMail\\", false)) {
+      r.voiceMailEnabled = store.ReadBool("Enabled", false);
+      r.voiceMailActiveAfterSeconds = store.ReadInteger("ActiveAfterSeconds", 4);
+      r.voiceMailKind = store.ReadInteger("Kind", 1);
+      r.remoteCheckVMURL = store.ReadString("RemoteCheckVMURL", "");
+      r.remoteForwardURL = store.ReadString("RemoteForwardURL", "");
+      r.announcementID = store.ReadString("AnnouncementID", r.announcementID);
+      r.localRecordTime = store.ReadInteger("LocalRecordTime", 3);
+    }
+  }
+  foundation::TCodecSettings codecs(store);
+  if (rank.empty()) rank = codecs.DefaultCodecRanking(settings.Vars.DefaultUseBroadBand);
+  r.audioCodecRank = codecs.FilterCodecRanking(rank);
+  return r;
+}
+
+// ---- TUserAccount ----
+
+TUserAccount::TUserAccount(TAccountManager& manager, int slot) : m_manager(manager), m_slot(slot) {
+  m_retryAtMs = manager.Context().clock.nowMs() - kDayMs;
+  ResetSipAccount();
+  m_settings = LoadAccountSettings(manager.Context().settings, slot);
+  char text[64];
+  std::snprintf(text, sizeof text, "UserAccount[%d] - Create [0x%.8llx]", slot,
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(m_handle)));
+  Log(text);
+}
+
+TUserAccount::~TUserAccount() {
+  Log("UserAccount - Destroy");
+  if (TMySipEngine* sip = Sip(); sip != nullptr && m_handle != nullptr) sip->DeleteAccount(m_handle);
+}
+
+TMySipEngine* TUserAccount::Sip() const {
+  return m_manager.Context().sip ? m_manager.Context().sip() : nullptr;
+}
+
+std::string TUserAccount::GetDisplayTitle() const {
+  if (!m_settings.proxyName.empty()) return m_settings.proxyName;
+  if (!m_settings.userName.empty() && !m_settings.realm.empty()) return m_settings.userName + "@" + m_settings.realm;
+  return std::string();
+}
+
+void TUserAccount::ResetSipAccount() {
+  Log("ResetSipAccount - Slot=" + std::to_string(m_slot));
+  TMySipEngine* sip = Sip();
+  if (sip == nullptr) {
+    m_handle = nullptr;
+    return;
+  }
+  if (m_handle != nullptr && sip->IsValidAccountHandle(m_handle)) sip->DeleteAccount(m_handle);
+  m_handle = sip->CreateAccount("", "", "", "", "", "", "", nullptr, "", "");
+}
+
+void TUserAccount::ApplyDTMFMode() {
+  TMySipEngine* sip = Sip();
+  if (sip == nullptr || m_handle == nullptr || !sip->IsValidAccountHandle(m_handle)) return;
+  const TDtmfHandling h = DtmfHandlingOf(m_settings.dtmfMode);
+  sip->SetAccountDTMFHandling(m_handle, h.automatic, h.outOfBand, h.inBand, false);
+}
+
+void TUserAccount::SetAccountParams() {
+  TMySipEngine* sip = Sip();
+  if (sip == nullptr || m_handle == nullptr) return;
+  const foundation::TSettings& v = m_manager.Context().settings.Vars;
+  const std::string ranking = TMySipEngine::CodecRankingToKV(m_settings.audioCodecRank);
+  ApplyDTMFMode();
+  const TAccountSettings& r = m_settings;
+  sip->SetAccountParam(m_handle, 0, r.peerToPeer ? std::string() : r.server);
+  sip->SetAccountParamInt(m_handle, 1, r.port);
+  sip->SetAccountParam(m_handle, 2, r.outboundProxy);
+  sip->SetAccountParamInt(m_handle, 3, r.outboundProxyPort);
+  sip->SetAccountParam(m_handle, 4, r.userName);
+  sip->SetAccountParam(m_handle, 5, r.password);
+  sip->SetAccountParam(m_handle, 6, r.realm);
+  sip->SetAccountParam(m_handle, 7, r.displayName);
+  sip->SetAccountParam(m_handle, 8, r.authUserName);
+  sip->SetAccountParam(m_handle, 11, ranking);
+  sip->SetAccountParam(m_handle, 12, "0");
+  sip->SetAccountParamBool(m_handle, 13, v.DeregisterAllContacts);
+  sip->SetAccountParamBool(m_handle, 15, !r.useLocalIP);
+  sip->SetAccountParamInt(m_handle, 16, v.PreferredRegisterInterval);
+  sip->SetAccountParamInt(m_handle, 20, v.PreferredRegisterTimeoutSec);
+  sip->SetAccountParam(m_handle, 19, "0");
+}
+
+bool TUserAccount::Register() {
+  TMySipEngine* sip = Sip();
+  const int64_t now = m_manager.Context().clock.nowMs();
+  m_manager.NoteRegister(now);
+  Log("Slot[" + std::to_string(m_slot) + "] - SIP REGISTER...");
+  if (m_settings.peerToPeer) return !m_settings.userName.empty();
+  if (sip == nullptr || m_handle == nullptr) return false;
+  if (m_settings.useDNS && !m_settings.realm.empty()) {
+    // The SRV answer replaces registrar and port; no answer leaves them.
+    if (sip->ResolveRegistrarAddrAndPort(m_handle) != 0) {
+      Log("Slot[" + std::to_string(m_slot) + "] - registrar of " + m_settings.realm + " not resolved",
+          TLogSystem::kWarning);
+      return false;
+    }
+    m_settings.server = sip->GetAccountParam(m_handle, 0);
+    m_settings.port = PortOf(sip->GetAccountParamInt(m_handle, 1));
+  }
+  return sip->RegisterAccount(m_handle) != nullptr;
+}
+
+TAccountInputs TUserAccount::Inputs() {
+  const TAccountContext& c = m_manager.Context();
+  TAccountInputs in;
+  in.state = m_state;
+  in.networkRestart = c.networkRestartActive && c.networkRestartActive();
+  // During a network restart the binding is on its way out: not asked.
+  TMySipEngine* sip = in.networkRestart ? nullptr : Sip();
+  in.libState = sip != nullptr && m_handle != nullptr ? uint8_t(std::clamp(sip->GetAccountParamInt(m_handle, 18), 0, 4))
+                                                      : uint8_t(lasInvalid);
+  in.enabled = m_settings.enabled;
+  in.peerToPeer = m_settings.peerToPeer;
+  in.hasUser = !m_settings.userName.empty();
+  in.usable = !m_settings.server.empty() && m_settings.port != 0;
+  in.setUp = m_setUp;
+  in.reapplyPending = m_reapplyPending;
+  in.cancelled = m_cancelled;
+  in.callsOfSlot = c.callsOfSlot ? c.callsOfSlot(m_slot) : 0;
+  in.nowMs = c.clock.nowMs();
+  in.retryAtMs = m_retryAtMs;
+  in.unregisteringSinceMs = m_unregisteringSinceMs;
+  return in;
+}
+
+void TUserAccount::Poll() {
+  const TAccountInputs in = Inputs();
+  TAccountStep step = StepAccount(in, m_manager.Timings());
+  const TAccountContext& c = m_manager.Context();
+  if (step.Has(aaForgetHandle)) m_handle = nullptr;
+  if (step.Has(aaSetUpAccount)) {
+    ResetSipAccount();
+    m_settings = LoadAccountSettings(c.settings, m_slot);
+    SetAccountParams();
+    m_lastStatusCode = 0;
+  }
+  if (step.Has(aaRegister)) {
+    if (Register()) {
+      if (m_voiceMail.SetMessageSummary(""))
+        foundation::BroadcastEvent(foundation::leAccountMessagesChanged, this, m_slot);
+      m_voiceMail.ResetSubscription();
+    } else {
+      MoveTo(in, m_manager.Timings(), masRegisterError, step);
+    }
+  }
+  if (step.Has(aaDropAccount)) ResetSipAccount();
+  if (step.Has(aaUnregister)) {
+    if (TMySipEngine* sip = Sip(); sip != nullptr && m_handle != nullptr) sip->UnregisterAccount(m_handle);
+  }
+  if (step.Has(aaDisconnectCalls) && c.disconnectCallsOfSlot) c.disconnectCallsOfSlot(m_slot);
+  m_reapplyPending = step.reapplyPending;
+  m_setUp = step.setUp;
+  m_retryAtMs = step.retryAtMs;
+  m_unregisteringSinceMs = step.unregisteringSinceMs;
+  const TMyAccountState before = m_state;
+  m_state = step.state;
+  if (m_state == masRegistered) m_loginFailed = false;
+  if (m_state != before) StateChanged();
+  if (m_state == masRegistered && step.Has(aaSubscribe)) Subscribe();
+}
+
+void TUserAccount::SetState(TMyAccountState state) {
+  TAccountInputs in = Inputs();
+  TAccountStep step;
+  step.state = m_state;
+  step.reapplyPending = m_reapplyPending;
+  step.setUp = m_setUp;
+  step.retryAtMs = m_retryAtMs;
+  step.unregisteringSinceMs = m_unregisteringSinceMs;
+  MoveTo(in, m_manager.Timings(), state, step);
+  if (step.state == m_state) return;
+  if (step.Has(aaDisconnectCalls) && m_manager.Context().disconnectCallsOfSlot)
+    m_manager.Context().disconnectCallsOfSlot(m_slot);
+  m_setUp = step.setUp;
+  m_retryAtMs = step.retryAtMs;
+  m_unregisteringSinceMs = step.unregisteringSinceMs;
+  m_state = step.state;
+  StateChanged();
+}
+
+void TUserAccount::StateChanged() {
+  char text[600];
+  std::snprintf(text, sizeof text, "Slot[%d] (%s) \"%s@%s\" (%s)", m_slot, m_settings.proxyName.c_str(),
+                m_settings.userName.c_str(), m_settings.realm.c_str(), AccountStateName(m_state));
+  Log(text);
+  if (TMySipEngine* sip = Sip(); sip != nullptr && m_handle != nullptr)
+    Log("RA=\"" + sip->GetAccountParam(m_handle, 0) + "\"");
+  foundation::BroadcastEvent(foundation::leAccountStateChanged, this, m_slot);
+}
+
+void TUserAccount::RegisterFailed(int statusCode) {
+  m_lastStatusCode = statusCode;
+  // Wrong credentials: the window asks, so it can offer to fix them.
+  m_loginFailed = statusCode == 401 || statusCode == 403 || statusCode == 407;
+  SetState(statusCode == -1 ? masRegisterTimeOut : masRegisterError);
+}
+
+void TUserAccount::Subscribe() {
+  TMySipEngine* sip = Sip();
+  const int64_t now = m_manager.Context().clock.nowMs();
+  if (sip == nullptr || m_handle == nullptr || !m_voiceMail.SubscribeDue(now)) return;
+  if (!sip->IsValidAccountHandle(m_handle)) return;
+  const bool sent = sip->Subscribe(m_handle, TVoiceMailBox::kRequestedExpirySec, "message-summary", "", "", "", "");
+  m_voiceMail.Subscribed(now, sent);
+}
+
+void TUserAccount::ProcessNotifyMessage(const std::string& header, const std::string& body) {
+  Log("ProcessNotifyMessage");
+  ProgramLog().AddRawLine("Header:");
+  ProgramLog().AddRawLine(header);
+  switch (ClassifySipEvent(header)) {
+    case sekMessageSummary:
+      if (m_voiceMail.SetMessageSummary(body)) {
+        Log("Slot[" + std::to_string(m_slot) + "] - MESSAGES \"" + std::to_string(m_voiceMail.NewCount()) +
+            "\" - \"" + std::to_string(m_voiceMail.OldCount()) + "\"");
+        foundation::BroadcastEvent(foundation::leAccountMessagesChanged, this, m_slot);
+      }
+      break;
+    case sekPresenceWinfo:
+      Log("PRESENCE.WINFO RECEIVED");
+      break;
+    case sekCheckSyncReboot: {
+      // Only the provider may restart the phone, and not in a loop.
+      const std::string from = RequestSourceHost(header);
+      const bool fromProvider =
+          !from.empty() && (from == Lower(m_settings.server) || from == Lower(m_settings.outboundProxy));
+      if (!fromProvider) {
+        Log("Reboot request from \"" + from + "\" ignored: not the registrar or proxy", TLogSystem::kWarning);
+      } else if (!m_manager.AllowReboot(m_manager.Context().clock.nowMs())) {
+        Log("Reboot request ignored: too soon after the last", TLogSystem::kWarning);
+      } else if (m_manager.Context().restartPhone) {
+        m_manager.Context().restartPhone();
+      } else {
+        Log("Reboot request: the program has no restart yet", TLogSystem::kWarning);
+      }
+      break;
+    }
+    case sekPresence:
+    case sekOther:
+      break;
+  }
+}
+
+// ---- TAccountManager ----
+
+TAccountManager::TAccountManager(TAccountContext context) : m_context(std::move(context)) {
+  foundation::TMyRegistry& store = m_context.settings.Store();
+  {
+    foundation::TStoreKeyGuard keep(store);
+    for (int slot = 0; slot < kAccountSlots; ++slot) {
+      if (!store.OpenKey(AccountKey(slot) + "Special\\", false)) continue;
+      foundation::TMemoryStream bytes;
+      if (store.ReadBinaryData("SkipSipMessages", bytes)) {
+        for (const std::string& line : foundation::SplitLines(bytes.Text())) {
+          const std::string code = foundation::TrimText(line);
+          if (!code.empty()) m_skipLists[size_t(slot)].push_back(code);
+        }
+      }
+    }
+    // Before the slots read their records, so none starts enabled.
+    if (m_context.settings.Vars.StartupForceDisableAllAccounts && UsableSlots() > 0) {
+      for (int slot = 0; slot < UsableSlots(); ++slot) {
+        if (store.OpenKey(AccountKey(slot), true)) store.WriteBool("Enabled", false);
+      }
+      m_context.settings.SaveConfiguration(false);
+    }
+  }
+  for (int slot = 0; slot < kAccountSlots; ++slot) m_accounts[size_t(slot)] = std::make_unique<TUserAccount>(*this, slot);
+}
+
+TAccountManager::~TAccountManager() {
+  for (auto& account : m_accounts) account.reset();
+}
+
+int TAccountManager::UsableSlots() const { return std::clamp(m_context.settings.Vars.MaxProxies, 0, kAccountSlots); }
+
+TAccountTimings TAccountManager::Timings() const {
+  TAccountTimings t;
+  const int32_t interval = m_context.settings.Vars.PreferredRegisterInterval;
+  t.retryIntervalMs = int64_t(interval > 0 ? interval : 60) * 1000;
+  return t;
+}
+
+void TAccountManager::PollAccounts() {
+  // Slots beyond MaxProxies are not offered, so they never register.
+  for (int slot = 0; slot < UsableSlots(); ++slot) m_accounts[size_t(slot)]->Poll();
+}
+
+void TAccountManager::ShutDown() {
+  m_shuttingDown = true;
+  Log("AccountManager - ShutDown");
+  for (auto& account : m_accounts) account->SetLoginCancelled(true);
+}
+
+bool TAccountManager::AllUnregistered() const {
+  return std::all_of(m_accounts.begin(), m_accounts.end(),
+                     [](const auto& a) { return a->GetState() == masUnregistered; });
+}
+
+TUserAccount* TAccountManager::GetAccount(int slot) const {
+  return slot >= 0 && slot < kAccountSlots ? m_accounts[size_t(slot)].get() : nullptr;
+}
+
+const TAccountSettings* TAccountManager::GetAccountSettings(int slot) const {
+  return slot >= 0 && slot < UsableSlots() ? &m_accounts[size_t(slot)]->Settings() : nullptr;
+}
+
+int TAccountManager::FindSlotByHandle(void* account) const {
+  if (account == nullptr) return kNoSlot;
+  for (int slot = 0; slot < kAccountSlots; ++slot)
+    if (m_accounts[size_t(slot)]->Handle() == account) return slot;
+  return kNoSlot;
+}
+
+void TAccountManager::ReapplyAccount(int slot) {
+  if (TUserAccount* a = GetAccount(slot)) a->SetReapplyPending(true);
+}
+
+bool TAccountManager::IsSkippedStatus(void* account, int statusCode) const {
+  const int slot = FindSlotByHandle(account);
+  if (slot == kNoSlot) return false;
+  const auto& list = m_skipLists[size_t(slot)];
+  return std::find(list.begin(), list.end(), std::to_string(statusCode)) != list.end();
+}
+
+bool TAccountManager::AllowReboot(int64_t nowMs) {
+  if (m_lastRebootMs >= 0 && nowMs < m_lastRebootMs + kRebootMinIntervalMs) return false;
+  m_lastRebootMs = nowMs;
+  return true;
+}
+
+void TAccountManager::HandleSipEvent(const TSipEvent& event) {
+  TUserAccount* account = GetAccount(FindSlotByHandle(event.account));
+  if (account == nullptr) return;
+  switch (event.state) {
+    case TSipNotifyState::RegisterError:
+      account->RegisterFailed(event.statusCode);
+      break;
+    case TSipNotifyState::SubscribeOk:
+    case TSipNotifyState::SubscribeFailed: {
+      const bool ok = event.state == TSipNotifyState::SubscribeOk;
+      account->VoiceMail().SubscribeAnswered(ok, ExpiresOf(event.statusHeader));
+      Log("Account[" + std::to_string(account->GetSlot()) + "] - SubScribeNotifyPossible=" + (ok ? "True" : "False"));
+      break;
+    }
+    case TSipNotifyState::Notification:
+      for (const TSipMessage& m : event.messages) account->ProcessNotifyMessage(m.header, m.body);
+      break;
+    case TSipNotifyState::UserMessage:
+      for (const TSipMessage& m : event.messages) {
+        Log("ProcessUserMessage");
+        ProgramLog().AddRawLine("Header:");
+        ProgramLog().AddRawLine(m.header);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+std::function<std::unique_ptr<TEngineAccounts>(TPhoneEngine&)> MakeAccountManagerFactory(
+    foundation::TSettingsModel& settings, const qx::Clock& clock) {
+  return [&settings, &clock](TPhoneEngine& engine) -> std::unique_ptr<TEngineAccounts> {
+    TAccountContext context{settings, clock, {}, {}, {}, {}, {}};
+    context.sip = [&engine] { return engine.SipEngine(); };
+    context.networkRestartActive = [&engine] { return engine.NetworkRestartActive(); };
+    // The lines do not tell calls apart by slot yet: wait for all of them.
+    context.callsOfSlot = [&engine](int) { return engine.Lines() != nullptr ? engine.Lines()->GetCallCount() : 0; };
+    return std::make_unique<TAccountManager>(std::move(context));
+  };
+}
+
+}  // namespace quorix::engine

@@ -1,0 +1,278 @@
+#pragma once
+// The account manager: ten slots, each one library account kept registered
+// with the settings under \Accounts\Account_<n>\. Registration is polled,
+// not driven by notifications: every engine tick each slot compares its own
+// state with the library's account state and acts. The decision is the pure
+// StepAccount, so every path can be checked as a row of a table; the slot
+// applies its actions through the wrappers.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quorix/engine/engine_parts.h"
+#include "quorix/engine/voice_mail.h"
+
+namespace qx {
+class Clock;
+}
+
+namespace quorix::foundation {
+class TSettingsModel;
+}
+
+namespace quorix::engine {
+
+class TMySipEngine;
+struct TSipEvent;
+
+enum TMyAccountState : uint8_t {
+  masUnknown = 0,
+  masUnregistered = 1,
+  masRegistering = 2,
+  masRegistered = 3,
+  masRegisteredWaiting4CallsToBeTerminated = 4,
+  masRegisterTimeOut = 5,
+  masUnregistering = 6,
+  masRegisterError = 7,
+};
+// "masRegistered" and so on; "?" for any other value.
+const char* AccountStateName(uint8_t state);
+
+// The library's account state (account parameter 18).
+enum TLibAccountState : uint8_t { lasInvalid = 0, lasCreated = 1, lasRegistering = 2, lasRegistered = 3, lasUnregistered = 4 };
+
+constexpr int kAccountSlots = 10;
+constexpr int kNoSlot = -99;
+
+// One slot's settings as the store holds them.
+struct TAccountSettings {
+  int slot = 0;
+  std::string proxyName;
+  bool enabled = false;
+  bool visible = false;
+  std::string server;
+  uint16_t port = 5060;
+  std::string userName, password, realm, displayName, authUserName;
+  std::string outboundProxy;
+  uint16_t outboundProxyPort = 5060;
+  std::string ringTone;
+  bool useLocalIP = false;
+  bool useDNS = false;
+  bool readOnly = false;
+  std::string audioCodecRank;
+  bool playRingBack = true;
+  bool proxyDataReadOnly = false;
+  bool anonymousCalls = false;
+  std::string dtmfMode = "outband";
+  bool peerToPeer = false;
+  // \VoiceMail
+  bool voiceMailEnabled = false;
+  int32_t voiceMailActiveAfterSeconds = 4;
+  int32_t voiceMailKind = 1;
+  std::string remoteCheckVMURL, remoteForwardURL;
+  std::string announcementID = "{00000000-0000-0000-0000-000000000001}";
+  int32_t localRecordTime = 3;
+  bool operator==(const TAccountSettings&) const = default;
+};
+
+// Reads slot's record from the store (defaults for missing keys); the
+// store's open key is the same afterwards. The ranking, when missing, is the
+// default ranking; either way filtered by the enabled codecs.
+TAccountSettings LoadAccountSettings(foundation::TSettingsModel& settings, int slot);
+
+// What SetAccountDTMFHandling gets for a DTMF mode text: trimmed and
+// compared without case; anything but inband/outband is automatic.
+struct TDtmfHandling {
+  bool automatic = false, outOfBand = false, inBand = false;
+  bool operator==(const TDtmfHandling&) const = default;
+};
+TDtmfHandling DtmfHandlingOf(const std::string& mode);
+
+// Everything one poll of one slot decides on.
+struct TAccountInputs {
+  TMyAccountState state = masUnregistered;
+  uint8_t libState = lasCreated;
+  bool enabled = false;
+  bool peerToPeer = false;
+  bool hasUser = false;
+  // A registrar and a port are set.
+  bool usable = false;
+  // The library account got its parameters since the last error.
+  bool setUp = false;
+  bool reapplyPending = false;
+  // Login cancelled: shutdown, or a cancelled custom login.
+  bool cancelled = false;
+  bool networkRestart = false;
+  int callsOfSlot = 0;
+  int64_t nowMs = 0;
+  int64_t retryAtMs = 0;
+  // When the slot entered masUnregistering.
+  int64_t unregisteringSinceMs = 0;
+};
+
+// What the slot does, in this order.
+enum TAccountAction : uint32_t {
+  aaNone = 0,
+  // The handle belongs to a binding that is gone: forget it, do not delete.
+  aaForgetHandle = 1u << 0,
+  // Delete and recreate the library account, reload the record, set the
+  // parameters (set up, no re-apply, status 0).
+  aaSetUpAccount = 1u << 1,
+  // Send the REGISTER (or, peer to peer, check the user name); on failure
+  // the slot goes to masRegisterError.
+  aaRegister = 1u << 2,
+  // A disabled account drops its registering library account.
+  aaDropAccount = 1u << 3,
+  aaUnregister = 1u << 4,
+  // Every call of the slot ends (registration failed or lost).
+  aaDisconnectCalls = 1u << 5,
+  // The voice-mail subscription step may run.
+  aaSubscribe = 1u << 6,
+};
+
+struct TAccountStep {
+  TMyAccountState state = masUnregistered;
+  uint32_t actions = aaNone;
+  bool reapplyPending = false;
+  bool setUp = false;
+  int64_t retryAtMs = 0;
+  int64_t unregisteringSinceMs = 0;
+  bool changed = false;
+  bool Has(TAccountAction a) const { return (actions & a) != 0; }
+};
+
+struct TAccountTimings {
+  // \Accounts\ PreferredRegisterInterval, in ms: the wait after a failure.
+  int64_t retryIntervalMs = 60000;
+  // A lost network: the pause before the slot registers again.
+  int64_t networkRetryMs = 5000;
+  // The longest wait for an un-REGISTER to end.
+  int64_t unregisterWaitMs = 2000;
+};
+
+// One poll of one slot. Pure: the same inputs give the same step.
+TAccountStep StepAccount(const TAccountInputs& in, const TAccountTimings& timings = {});
+
+// Where the manager gets what lies outside it. Only settings and clock are
+// required; an empty function stands for "no such part yet".
+struct TAccountContext {
+  foundation::TSettingsModel& settings;
+  const qx::Clock& clock;
+  std::function<TMySipEngine*()> sip;
+  std::function<bool()> networkRestartActive;
+  std::function<int(int slot)> callsOfSlot;
+  std::function<void(int slot)> disconnectCallsOfSlot;
+  // Restarts the program (a provider's reboot request).
+  std::function<void()> restartPhone;
+};
+
+class TAccountManager;
+
+class TUserAccount {
+ public:
+  TUserAccount(TAccountManager& manager, int slot);
+  ~TUserAccount();
+  TUserAccount(const TUserAccount&) = delete;
+  TUserAccount& operator=(const TUserAccount&) = delete;
+
+  int GetSlot() const { return m_slot; }
+  TMyAccountState GetState() const { return m_state; }
+  void* Handle() const { return m_handle; }
+  int GetLastStatusCode() const { return m_lastStatusCode; }
+  // Set when the registrar refused the credentials (401 or 403).
+  bool IsLoginFailed() const { return m_loginFailed; }
+  bool IsReapplyPending() const { return m_reapplyPending; }
+  const TAccountSettings& Settings() const { return m_settings; }
+  std::string GetDisplayTitle() const;
+  TVoiceMailBox& VoiceMail() { return m_voiceMail; }
+  const TVoiceMailBox& VoiceMail() const { return m_voiceMail; }
+
+  void Poll();
+  void SetState(TMyAccountState state);
+  void SetReapplyPending(bool on) { m_reapplyPending = on; }
+  void SetLoginCancelled(bool on) { m_cancelled = on; }
+  // A REGISTER failed: code -1 when no response came.
+  void RegisterFailed(int statusCode);
+  void ResetSipAccount();
+  void SetAccountParams();
+  void ApplyDTMFMode();
+  // A NOTIFY for this account; header and body as received.
+  void ProcessNotifyMessage(const std::string& header, const std::string& body);
+
+ private:
+  TMySipEngine* Sip() const;
+  bool Register();
+  TAccountInputs Inputs();
+  void Subscribe();
+  // Logs the new state and tells the listeners.
+  void StateChanged();
+
+  TAccountManager& m_manager;
+  const int m_slot;
+  TAccountSettings m_settings;
+  TMyAccountState m_state = masUnregistered;
+  void* m_handle = nullptr;
+  int m_lastStatusCode = 0;
+  bool m_loginFailed = false;
+  bool m_cancelled = false;
+  bool m_reapplyPending = false;
+  bool m_setUp = false;
+  int64_t m_retryAtMs = 0;
+  int64_t m_unregisteringSinceMs = 0;
+  TVoiceMailBox m_voiceMail;
+};
+
+class TAccountManager final : public TEngineAccounts {
+ public:
+  explicit TAccountManager(TAccountContext context);
+  ~TAccountManager() override;
+
+  // TEngineAccounts
+  void PollAccounts() override;
+  void ShutDown() override;
+  bool AllUnregistered() const override;
+
+  TUserAccount* GetAccount(int slot) const;
+  // The slot's live settings, only for slots below \System\ MaxProxies.
+  const TAccountSettings* GetAccountSettings(int slot) const;
+  int FindSlotByHandle(void* account) const;
+  bool IsAnyAccountActive() const { return !AllUnregistered(); }
+  void ReapplyAccount(int slot);
+  // The status code is on that slot's \Special SkipSipMessages list.
+  bool IsSkippedStatus(void* account, int statusCode) const;
+  bool ShuttingDown() const { return m_shuttingDown; }
+  // The slots that are polled (those below MaxProxies).
+  int UsableSlots() const;
+
+  // The notifications that concern accounts: registration errors,
+  // subscription answers, NOTIFYs. Others are ignored.
+  void HandleSipEvent(const TSipEvent& event);
+
+  TAccountContext& Context() { return m_context; }
+  TAccountTimings Timings() const;
+  // The time the manager last sent a REGISTER.
+  int64_t LastRegisterMs() const { return m_lastRegisterMs; }
+  void NoteRegister(int64_t nowMs) { m_lastRegisterMs = nowMs; }
+  // A reboot request may restart the program at most this often.
+  static constexpr int64_t kRebootMinIntervalMs = 10 * 60000;
+  // Whether a reboot request from a NOTIFY goes through now; remembers it.
+  bool AllowReboot(int64_t nowMs);
+
+ private:
+  TAccountContext m_context;
+  std::array<std::vector<std::string>, kAccountSlots> m_skipLists;
+  std::array<std::unique_ptr<TUserAccount>, kAccountSlots> m_accounts;
+  bool m_shuttingDown = false;
+  int64_t m_lastRegisterMs = 0;
+  int64_t m_lastRebootMs = -1;
+};
+
+// The maker TPhoneEngine::SetParts takes: an account manager on the engine's
+// binding and flags. settings and clock outlive every manager it makes.
+std::function<std::unique_ptr<TEngineAccounts>(TPhoneEngine&)> MakeAccountManagerFactory(
+    foundation::TSettingsModel& settings, const qx::Clock& clock);
+
+}  // namespace quorix::engine

@@ -1,0 +1,227 @@
+// One poll of one account slot, as a table: for each slot state, library
+// state and flag that matters, the state it moves to and what it does.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "quorix/engine/accounts.h"
+
+namespace quorix::engine::test {
+namespace {
+
+constexpr int64_t kNow = 10'000'000;
+constexpr int64_t kDay = 24LL * 3600 * 1000;
+
+// An enabled, usable, set-up slot whose retry time has come.
+TAccountInputs Base(TMyAccountState state, uint8_t lib) {
+  TAccountInputs in;
+  in.state = state;
+  in.libState = lib;
+  in.enabled = true;
+  in.hasUser = true;
+  in.usable = true;
+  in.setUp = true;
+  in.nowMs = kNow;
+  in.retryAtMs = kNow - 1;
+  in.unregisteringSinceMs = kNow;
+  return in;
+}
+
+std::string ActionsText(uint32_t a) {
+  std::string t;
+  const std::pair<TAccountAction, const char*> names[] = {
+      {aaForgetHandle, "forget"}, {aaSetUpAccount, "setup"},     {aaRegister, "register"}, {aaDropAccount, "drop"},
+      {aaUnregister, "unregister"}, {aaDisconnectCalls, "disconnect"}, {aaSubscribe, "subscribe"}};
+  for (const auto& [bit, name] : names)
+    if (a & bit) t += std::string(t.empty() ? "" : " ") + name;
+  return t;
+}
+
+struct Row {
+  const char* name;
+  TAccountInputs in;
+  TMyAccountState state;
+  const char* actions;
+};
+
+// Modifiers for rows.
+TAccountInputs With(TAccountInputs in, void (*f)(TAccountInputs&)) {
+  f(in);
+  return in;
+}
+
+TEST(AccountStep, EveryStateAgainstTheLibrary) {
+  const Row rows[] = {
+      // Unknown never acts.
+      {"unknown", Base(masUnknown, lasRegistered), masUnknown, ""},
+      // Unregistered: register when the library account is idle.
+      {"unreg created", Base(masUnregistered, lasCreated), masRegistering, "register"},
+      {"unreg unregistered", Base(masUnregistered, lasUnregistered), masRegistering, "register"},
+      {"unreg library invalid (not bound)", Base(masUnregistered, lasInvalid), masUnregistered, ""},
+      {"unreg library registered", Base(masUnregistered, lasRegistered), masRegistered, "subscribe"},
+      {"unreg not set up", With(Base(masUnregistered, lasCreated), [](auto& i) { i.setUp = false; }),
+       masRegistering, "setup register"},
+      {"unreg re-apply", With(Base(masUnregistered, lasUnregistered), [](auto& i) { i.reapplyPending = true; }),
+       masRegistering, "setup register"},
+      {"unreg retry not due", With(Base(masUnregistered, lasCreated), [](auto& i) { i.retryAtMs = kNow + 1; }),
+       masUnregistered, ""},
+      {"unreg retry not due but set up anew",
+       With(Base(masUnregistered, lasCreated), [](auto& i) { i.retryAtMs = kNow + 1, i.setUp = false; }),
+       masRegistering, "setup register"},
+      {"unreg disabled", With(Base(masUnregistered, lasCreated), [](auto& i) { i.enabled = false; }),
+       masUnregistered, ""},
+      {"unreg disabled while registering",
+       With(Base(masUnregistered, lasRegistering), [](auto& i) { i.enabled = false; }), masUnregistered, "drop"},
+      {"unreg without server", With(Base(masUnregistered, lasCreated), [](auto& i) { i.usable = false; }),
+       masUnregistered, ""},
+      {"unreg cancelled", With(Base(masUnregistered, lasCreated), [](auto& i) { i.cancelled = true; }),
+       masUnregistered, ""},
+      {"unreg cancelled library registered",
+       With(Base(masUnregistered, lasRegistered), [](auto& i) { i.cancelled = true; }), masUnregistered, ""},
+      // Registering.
+      {"registering waits", Base(masRegistering, lasRegistering), masRegistering, ""},
+      {"registering done", Base(masRegistering, lasRegistered), masRegistered, "subscribe"},
+      {"registering ended unregistered", Base(masRegistering, lasUnregistered), masRegisterError, "disconnect"},
+      {"registering ended created", Base(masRegistering, lasCreated), masRegisterError, "disconnect"},
+      {"registering cancelled", With(Base(masRegistering, lasRegistering), [](auto& i) { i.cancelled = true; }),
+       masRegisteredWaiting4CallsToBeTerminated, ""},
+      {"registering re-apply", With(Base(masRegistering, lasRegistering), [](auto& i) { i.reapplyPending = true; }),
+       masRegisteredWaiting4CallsToBeTerminated, ""},
+      // Registered.
+      {"registered stays", Base(masRegistered, lasRegistered), masRegistered, "subscribe"},
+      {"registered while library refreshes", Base(masRegistered, lasRegistering), masRegistered, "subscribe"},
+      {"registered lost", Base(masRegistered, lasUnregistered), masRegisterError, "disconnect"},
+      {"registered re-apply", With(Base(masRegistered, lasRegistered), [](auto& i) { i.reapplyPending = true; }),
+       masRegisteredWaiting4CallsToBeTerminated, ""},
+      {"registered cancelled", With(Base(masRegistered, lasRegistered), [](auto& i) { i.cancelled = true; }),
+       masRegisteredWaiting4CallsToBeTerminated, ""},
+      // Waiting for the calls.
+      {"waiting with a call", With(Base(masRegisteredWaiting4CallsToBeTerminated, lasRegistered),
+                                   [](auto& i) { i.callsOfSlot = 1; }),
+       masRegisteredWaiting4CallsToBeTerminated, ""},
+      {"waiting no call", Base(masRegisteredWaiting4CallsToBeTerminated, lasRegistered), masUnregistering,
+       "unregister"},
+      {"waiting cancelled with a call", With(Base(masRegisteredWaiting4CallsToBeTerminated, lasRegistered),
+                                             [](auto& i) { i.callsOfSlot = 1, i.cancelled = true; }),
+       masUnregistering, "unregister"},
+      {"waiting peer to peer", With(Base(masRegisteredWaiting4CallsToBeTerminated, lasCreated),
+                                    [](auto& i) { i.peerToPeer = true, i.reapplyPending = true; }),
+       masUnregistered, ""},
+      // Errors wait for the retry time.
+      {"error before retry", With(Base(masRegisterError, lasUnregistered), [](auto& i) { i.retryAtMs = kNow + 1; }),
+       masRegisterError, ""},
+      {"error retry due", Base(masRegisterError, lasUnregistered), masUnregistered, ""},
+      {"timeout retry due", Base(masRegisterTimeOut, lasRegistering), masUnregistered, ""},
+      {"error cancelled", With(Base(masRegisterError, lasUnregistered),
+                               [](auto& i) { i.retryAtMs = kNow + 1, i.cancelled = true; }),
+       masUnregistered, ""},
+      {"error registered after all", Base(masRegisterError, lasRegistered), masRegistered, "subscribe"},
+      {"error library invalid", Base(masRegisterError, lasInvalid), masRegisterError, ""},
+      // Unregistering waits for the un-REGISTER, up to 2 s.
+      {"unregistering done", Base(masUnregistering, lasUnregistered), masUnregistered, ""},
+      {"unregistering still registered", Base(masUnregistering, lasRegistered), masUnregistering, ""},
+      {"unregistering 1999 ms", With(Base(masUnregistering, lasRegistering),
+                                     [](auto& i) { i.unregisteringSinceMs = kNow - 1999; }),
+       masUnregistering, ""},
+      {"unregistering 2000 ms", With(Base(masUnregistering, lasRegistered),
+                                     [](auto& i) { i.unregisteringSinceMs = kNow - 2000; }),
+       masUnregistered, ""},
+      {"unregistering cancelled still waits",
+       With(Base(masUnregistering, lasRegistered), [](auto& i) { i.cancelled = true; }), masUnregistering, ""},
+      // A lost network: offline without a word to the library.
+      {"network restart registered", With(Base(masRegistered, lasRegistered), [](auto& i) { i.networkRestart = true; }),
+       masUnregistered, "forget"},
+      {"network restart unregistered",
+       With(Base(masUnregistered, lasCreated), [](auto& i) { i.networkRestart = true; }), masUnregistered, "forget"},
+      // Peer to peer: no registrar.
+      {"p2p registers", With(Base(masUnregistered, lasCreated), [](auto& i) { i.peerToPeer = true, i.usable = false; }),
+       masRegistered, "register subscribe"},
+      {"p2p without user", With(Base(masUnregistered, lasCreated),
+                                [](auto& i) { i.peerToPeer = true, i.usable = false, i.hasUser = false; }),
+       masRegisterError, "register"},
+      {"p2p stays registered", With(Base(masRegistered, lasCreated), [](auto& i) { i.peerToPeer = true; }),
+       masRegistered, "subscribe"},
+  };
+  for (const Row& r : rows) {
+    const TAccountStep s = StepAccount(r.in);
+    EXPECT_EQ(AccountStateName(s.state), std::string(AccountStateName(r.state))) << r.name;
+    EXPECT_EQ(ActionsText(s.actions), r.actions) << r.name;
+    EXPECT_EQ(s.changed, r.state != r.in.state) << r.name;
+  }
+}
+
+TEST(AccountStep, RetryTimesAndFlags) {
+  const TAccountTimings t{.retryIntervalMs = 5000, .networkRetryMs = 5000, .unregisterWaitMs = 2000};
+
+  // A lost registration waits the retry interval and must be set up anew.
+  TAccountStep s = StepAccount(Base(masRegistered, lasUnregistered), t);
+  EXPECT_EQ(s.retryAtMs, kNow + 5000);
+  EXPECT_FALSE(s.setUp);
+
+  // Its retry: re-apply pending, so the next poll sets it up and registers.
+  TAccountInputs in = Base(masRegisterError, lasUnregistered);
+  in.retryAtMs = s.retryAtMs;
+  in.setUp = s.setUp;
+  in.nowMs = kNow + 4999;
+  EXPECT_EQ(StepAccount(in, t).state, masRegisterError);
+  in.nowMs = kNow + 5000;
+  s = StepAccount(in, t);
+  EXPECT_EQ(s.state, masUnregistered);
+  EXPECT_TRUE(s.reapplyPending);
+  in = Base(masUnregistered, lasUnregistered);
+  in.nowMs = kNow + 5000;
+  in.setUp = s.setUp;
+  in.reapplyPending = s.reapplyPending;
+  in.retryAtMs = s.retryAtMs;
+  s = StepAccount(in, t);
+  EXPECT_EQ(ActionsText(s.actions), "setup register");
+  EXPECT_FALSE(s.reapplyPending);
+  EXPECT_TRUE(s.setUp);
+  EXPECT_EQ(s.retryAtMs, kNow + 5000 - kDay);
+
+  // An attempt that ended without success waits the interval too, even
+  // before its error notification arrives.
+  s = StepAccount(Base(masRegistering, lasUnregistered), t);
+  EXPECT_EQ(s.state, masRegisterError);
+  EXPECT_EQ(s.retryAtMs, kNow + 5000);
+
+  // Entering unregistering stamps the time the wait counts from.
+  s = StepAccount(With(Base(masRegisteredWaiting4CallsToBeTerminated, lasRegistered),
+                       [](auto& i) { i.unregisteringSinceMs = 0; }),
+                  t);
+  EXPECT_EQ(s.unregisteringSinceMs, kNow);
+
+  // A network restart pauses 5 s and forgets the set-up.
+  s = StepAccount(With(Base(masRegistered, lasRegistered), [](auto& i) { i.networkRestart = true; }), t);
+  EXPECT_EQ(s.retryAtMs, kNow + 5000);
+  EXPECT_FALSE(s.setUp);
+
+  // A peer-to-peer account never disconnects calls on an error.
+  s = StepAccount(With(Base(masUnregistered, lasCreated),
+                       [](auto& i) { i.peerToPeer = true, i.hasUser = false; }),
+                  t);
+  EXPECT_EQ(s.state, masRegisterError);
+  EXPECT_FALSE(s.Has(aaDisconnectCalls));
+  EXPECT_EQ(s.retryAtMs, kNow + 5000);
+}
+
+TEST(AccountStep, DtmfModes) {
+  struct {
+    const char* mode;
+    TDtmfHandling h;
+  } rows[] = {
+      {"inband", {false, false, true}},   {"  INBAND ", {false, false, true}}, {"outband", {false, true, false}},
+      {"OutBand\t", {false, true, false}}, {"auto", {true, false, false}},     {"", {true, false, false}},
+      {"in band", {true, false, false}},
+  };
+  for (const auto& r : rows) EXPECT_EQ(DtmfHandlingOf(r.mode), r.h) << r.mode;
+}
+
+TEST(AccountStep, StateNames) {
+  EXPECT_STREQ(AccountStateName(masRegisteredWaiting4CallsToBeTerminated), "masRegisteredWaiting4CallsToBeTerminated");
+  EXPECT_STREQ(AccountStateName(masRegisterError), "masRegisterError");
+  EXPECT_STREQ(AccountStateName(8), "?");
+}
+
+}  // namespace
+}  // namespace quorix::engine::test
