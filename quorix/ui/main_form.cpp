@@ -14,6 +14,7 @@
 #include "platform/paths.h"
 #include "quorix/engine/audio_settings.h"
 #include "quorix/engine/phone_engine.h"
+#include "quorix/engine/program_parts.h"
 #include "quorix/foundation/common_tools.h"
 #include "quorix/foundation/config_imports.h"
 #include "quorix/foundation/language_texts.h"
@@ -233,6 +234,7 @@ bool TfrmKestroMain::FormCreate() {
     engine::TPhoneEngine::Context ec{*m_model, *m_audio, *m_ctx.loader,
                                      m_ctx.clock ? *m_ctx.clock : qx::systemClock(), m_ctx.dataFolder};
     m_engine = std::make_unique<engine::TPhoneEngine>(ec);
+    m_engine->SetParts(engine::MakeProgramParts(*m_engine, *m_model, ec.clock));
     connect(m_engine.get(), &engine::TPhoneEngine::OnRequestAppTerminate, this,
             &TfrmKestroMain::PhoneEngineOnRequestAppTerminate);
     connect(m_engine.get(), &engine::TPhoneEngine::OnRealTerminate, this,
