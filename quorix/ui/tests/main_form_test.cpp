@@ -49,6 +49,7 @@ class MessageCatcher {
         auto* box = qobject_cast<QMessageBox*>(w);
         if (box && box->isVisible() && box->objectName() == "AppMessage") {
           m_texts.push_back(box->text().toStdString());
+          test::SaveScreenshot(box, "message_" + box->text().toLower().remove('!').replace(' ', '_').toStdString());
           box->accept();
         }
       }
@@ -334,6 +335,14 @@ TEST_F(MainFormTest, LanguageSwitchesTwiceWithOneCheckMarkAndSavesTheChoice) {
   EXPECT_EQ(captions(), (std::vector<std::string>{"English", "German*"}));
   form->PopupMenuTrayPopup();
   EXPECT_EQ(captions(), (std::vector<std::string>{"Englisch", "Deutsch*"}));
+  form->TrayMenu()->popup(QPoint(0, 0));
+  QApplication::processEvents();
+  test::SaveScreenshot(form->TrayMenu(), "tray_menu_german");
+  languages->popup(QPoint(200, 0));
+  QApplication::processEvents();
+  test::SaveScreenshot(languages, "tray_language_menu_german");
+  languages->hide();
+  form->TrayMenu()->hide();
   // The choice is in the user's settings file at once.
   {
     fd::TMyRegistry saved;
