@@ -168,6 +168,19 @@ TProvisionResult ImportConfigFromWeb(const std::string& address, TSettingsModel&
   return ApplyProvisioningReply(reply.body, model, keyText, backup);
 }
 
+bool ImportConfigFromFetchUrls(TSettingsModel& model, const std::string& keyText,
+                               std::unique_ptr<TMyRegistry>* backup, int timeoutMs) {
+  std::vector<std::string> urls;
+  {
+    TStoreKeyGuard keep(model.Store());
+    if (model.Store().OpenKey("\\AutoProvisioning\\", false)) urls = BinaryLines(model.Store(), "FetchURLs");
+  }
+  for (const std::string& address : urls) {
+    if (ImportConfigFromWeb(address, model, keyText, backup, timeoutMs) == TProvisionResult::Success) return true;
+  }
+  return false;
+}
+
 TDirectPatch DoDirectConfigPatch(const TCommandLine& cmd, TSettingsModel& model, const std::string& keyText,
                                  std::unique_ptr<TMyRegistry>* backup, int timeoutMs) {
   if (!cmd.HasConfigParam()) return TDirectPatch::None;

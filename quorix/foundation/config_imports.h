@@ -51,6 +51,12 @@ std::string ExpandProvisioningAddress(const std::string& address, TSettingsModel
 TProvisionResult ImportConfigFromWeb(const std::string& address, TSettingsModel& model, const std::string& keyText,
                                      std::unique_ptr<TMyRegistry>* backup, int timeoutMs = 30000);
 
+// The provisioning loop of start-up: every address of the FetchURLs value
+// of the AutoProvisioning key in turn through ImportConfigFromWeb until one succeeds. True
+// when one did.
+bool ImportConfigFromFetchUrls(TSettingsModel& model, const std::string& keyText,
+                               std::unique_ptr<TMyRegistry>* backup, int timeoutMs = 30000);
+
 // The "/CONFIG=" route: the Base64 address of the first such parameter,
 // imported as above. None when there is no such parameter or it is not
 // Base64. The decoded address is never logged.

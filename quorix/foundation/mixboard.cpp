@@ -196,8 +196,6 @@ bool WizardDueAtStart(const TSettings& vars, TDateTime now, bool devicesConfigur
 
 TWizardResult RunSetupWizard(TSettingsModel& model, TMyNewAudioSettings& audio, TMyRegistry* backup,
                              const std::vector<uint8_t>& testSound, const std::string& libraryPath) {
-  const std::string config = WriteWizardConfig(model.Vars, audio, ProgramWizardHost(model.Vars));
-  ProgramLog().Log(TLogSystem::kMessage, kSource, "MixboardConfig - Input:\n" + config);
   std::string result;
   {
     TMixboard mixboard(libraryPath);
@@ -206,6 +204,9 @@ TWizardResult RunSetupWizard(TSettingsModel& model, TMyNewAudioSettings& audio, 
                        "MixboardConfig - no set-up wizard in \"" + libraryPath + "\"");
       return TWizardResult::Unavailable;
     }
+    // Only a wizard that will run gets (and logs) the configuration.
+    const std::string config = WriteWizardConfig(model.Vars, audio, ProgramWizardHost(model.Vars));
+    ProgramLog().Log(TLogSystem::kMessage, kSource, "MixboardConfig - Input:\n" + config);
     mixboard.SetConfig(config);
     mixboard.SetAudioStream(testSound, 2);
     if (!mixboard.Execute()) return TWizardResult::Cancelled;

@@ -282,20 +282,7 @@ void TfrmKestroMain::RunImports() {
   } else if (m_ctx.cmd.HasConfig2Param()) {
     fd::DoDirectConfigPatch2(m_ctx.cmd, *m_model, key, nullptr, m_ctx.fetchTimeoutMs);
   } else if (m_model->Vars.AutoProvisioning_Enabled) {
-    std::string urls;
-    {
-      fd::TStoreKeyGuard keep(*m_store);
-      fd::TMemoryStream bytes;
-      if (m_store->OpenKey("\\AutoProvisioning\\", false) && m_store->ReadBinaryData("FetchURLs", bytes))
-        urls = bytes.Text();
-    }
-    for (const QString& line : Q(urls).split(QRegularExpression("[\r\n]+"), Qt::SkipEmptyParts)) {
-      const std::string address = line.trimmed().toStdString();
-      if (address.empty()) continue;
-      if (fd::ImportConfigFromWeb(address, *m_model, key, &m_backup, m_ctx.fetchTimeoutMs) ==
-          fd::TProvisionResult::Success)
-        break;
-    }
+    fd::ImportConfigFromFetchUrls(*m_model, key, &m_backup, m_ctx.fetchTimeoutMs);
   }
   if (m_ctx.cmd.HasConfigParam() || m_ctx.cmd.HasConfig2Param())
     fd::PatchAccount4CustomLoginAfterInitialImport(*m_model);

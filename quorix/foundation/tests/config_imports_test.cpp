@@ -411,6 +411,27 @@ TEST_F(Provisioning, RepliesFromALocalServer) {
   for (const std::string& line : log.Lines()) EXPECT_EQ(line.find("p="), std::string::npos) << line;
 }
 
+// Start-up's loop: the addresses in turn, until one imports.
+TEST_F(Provisioning, FetchUrlsAreTriedInTurnUntilOneImports) {
+  Serve("wrong", 9, "loop.example");
+  Serve("good", 7, "loop.example");
+  ASSERT_TRUE(store.OpenKey("\\AutoProvisioning\\", true));
+  TMemoryStream none(std::string(" \r\n"));
+  store.WriteBinaryData("FetchURLs", none);
+  store.CloseKey();
+  EXPECT_FALSE(ImportConfigFromFetchUrls(model, StoreKeyText(), nullptr));
+  ASSERT_TRUE(store.OpenKey("\\AutoProvisioning\\", true));
+  TMemoryStream list(base + "/missing\r\n" + base + "/wrong\n\n  " + base + "/good \r\n" + base + "/never\n");
+  store.WriteBinaryData("FetchURLs", list);
+  store.CloseKey();
+  EXPECT_TRUE(ImportConfigFromFetchUrls(model, StoreKeyText(), nullptr));
+  EXPECT_EQ(Saved("\\Accounts\\Account_0\\", "Server"), "loop.example");
+  std::ifstream in(dir + "/www/last-query");
+  std::string last;
+  std::getline(in, last);
+  EXPECT_EQ(last, "/good") << "the loop stops at the first import";
+}
+
 TEST_F(Provisioning, DirectPatchTakesABase64Address) {
   Serve("good", 7, "direct.example");
   Serve("wrong", 9, "direct.example");
