@@ -25,6 +25,7 @@
 #include "quorix/foundation/resource_package.h"
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/url_helper.h"
+#include "quorix/ui/language_menu.h"
 
 namespace quorix::ui {
 
@@ -387,29 +388,19 @@ void TfrmKestroMain::PopupMenuTrayPopup() {
 }
 
 void TfrmKestroMain::BuildLanguageMenu() {
-  m_languageMenu->clear();
-  const auto& xref = fd::LanguageTexts().CrossReference;
-  const std::string current = std::to_string(m_model->Vars.CurrentLCID);
-  const std::string def = std::to_string(m_model->Vars.DefaultLCID);
-  for (const std::string& section : xref.Sections()) {
-    bool ok = false;
-    const int id = Q(section).toInt(&ok, 10);
-    if (!ok) continue;
-    std::string caption = fd::UnquoteValue(xref.ReadString(current, section, ""));
-    if (caption.empty()) caption = fd::UnquoteValue(xref.ReadString(def, section, ""));
-    QAction* item = m_languageMenu->addAction(Q(caption));
-    item->setObjectName(Q("mnuLanguage_" + section));
-    item->setCheckable(true);
-    item->setChecked(id == m_model->Vars.CurrentLCID);
-    item->setData(id);
-    connect(item, &QAction::triggered, this, [this, item] { LanguageMenuItemClick(item); });
-  }
+  FillLanguageMenu(m_languageMenu, m_model->Vars.CurrentLCID, m_model->Vars.DefaultLCID,
+                   [this](QAction* item) { LanguageMenuItemClick(item); });
 }
 
 void TfrmKestroMain::LanguageMenuItemClick(QAction* item) {
   if (!item || !m_store || !m_store->KeyExists("\\Language\\")) return;
   for (QAction* other : m_languageMenu->actions()) other->setChecked(false);
-  const int id = item->data().toInt();
+  SelectLanguage(item->data().toInt());
+  item->setChecked(true);
+}
+
+void TfrmKestroMain::SelectLanguage(int id) {
+  if (!m_store || !m_store->KeyExists("\\Language\\")) return;
   m_model->Vars.CurrentLCID = id;
   {
     fd::TStoreKeyGuard keep(*m_store);
@@ -422,7 +413,6 @@ void TfrmKestroMain::LanguageMenuItemClick(QAction* item) {
   m_resources->LoadPackage(static_cast<uint32_t>(v.CurrentLCID), static_cast<uint32_t>(v.DefaultLCID),
                            m_ctx.resourceFile, m_store.get(), v.UserRingWave);
   fd::LanguageTexts().ApplyLanguageToAllForms();
-  item->setChecked(true);
 }
 
 void TfrmKestroMain::AppStartStopTimerTimer() {

@@ -109,6 +109,9 @@ class TfrmKestroMain : public QWidget {
   void PopupMenuTrayPopup();
   void BuildLanguageMenu();
   void LanguageMenuItemClick(QAction* item);
+  // Switches the program to another language: saved, the package reloaded
+  // and every window's texts applied again. Ignored without a language key.
+  void SelectLanguage(int lcid);
   QString TrayHint(bool registered = false) const;
   QMenu* TrayMenu() const { return PopupMenuTray; }
   QMenu* ExternalToolsMenu() const { return m_externalToolsMenu; }

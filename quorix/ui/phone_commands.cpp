@@ -1,0 +1,346 @@
+// The phone window's commands: the main menu by tags, the language
+// submenu, the hook buttons and the dial pad, the keyboard and the
+// clipboard. Menu commands run through a self-post, after the menu closed.
+#include <QAction>
+#include <algorithm>
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QSlider>
+#include <QTabWidget>
+
+#include "quorix/foundation/common_tools.h"
+#include "quorix/foundation/util_window.h"
+#include "quorix/ui/language_menu.h"
+#include "quorix/ui/phone_window.h"
+
+namespace quorix::ui {
+
+namespace fd = quorix::foundation;
+
+namespace {
+
+constexpr int kLevelStep = 5;
+constexpr int kTagTools = 3;
+constexpr int kTagLanguage = 8;
+constexpr int kTagContacts = 9;
+constexpr int kTagCalls = 12;
+
+const char* ItemName(int tag) {
+  static thread_local std::string name;
+  name = "MainMenuItem" + std::to_string(tag);
+  return name.c_str();
+}
+
+}  // namespace
+
+int TfrmGUI::CurrentLcid() const { return m_ctx.currentLcid ? m_ctx.currentLcid() : 1033; }
+
+QAction* TfrmGUI::MenuItem(int tag) const {
+  if (tag <= 0) return nullptr;
+  return menuBar()->findChild<QAction*>(ItemName(tag));
+}
+
+void TfrmGUI::BuildMainMenu() {
+  QMenuBar* bar = menuBar();
+  bar->clear();
+  for (QMenu* old : bar->findChildren<QMenu*>(Qt::FindDirectChildrenOnly)) old->deleteLater();
+  m_languageMenu = nullptr;
+  auto item = [this](QMenu* menu, int tag) {
+    QAction* a = menu->addAction(QString());
+    a->setObjectName(ItemName(tag));
+    a->setData(tag);
+    connect(a, &QAction::triggered, this, [this, a] { MainMenuItemClick(a); });
+    return a;
+  };
+  auto top = [this, bar](int tag) {
+    auto* menu = new QMenu(bar);
+    menu->setObjectName(QString("MainMenu%1").arg(tag));
+    QAction* a = bar->addMenu(menu);
+    a->setObjectName(ItemName(tag));
+    a->setData(tag);
+    return menu;
+  };
+  QMenu* file = top(1);
+  item(file, 2);
+
+  QMenu* tools = top(kTagTools);
+  connect(tools, &QMenu::aboutToShow, this, &TfrmGUI::ToolsMenuOpening);
+  item(tools, 4)->setVisible(m_ctx.wizardMenuEnabled);
+  item(tools, 5)->setVisible(m_ctx.settingsEnabled);
+  item(tools, 7)->setVisible(m_ctx.updatesEnabled);
+  item(tools, 6);
+  QAction* separator = tools->addSeparator();
+  separator->setVisible(m_ctx.languageEnabled);
+  m_languageMenu = new QMenu(tools);
+  m_languageMenu->setObjectName("MainMenuLanguage");
+  QAction* language = tools->addMenu(m_languageMenu);
+  language->setObjectName(ItemName(kTagLanguage));
+  language->setData(kTagLanguage);
+  language->setVisible(m_ctx.languageEnabled);
+
+  // The lists these menus lead to come with their own tabs: the menus
+  // stay hidden while the tabs are missing.
+  QMenu* contacts = top(kTagContacts);
+  item(contacts, 10);
+  item(contacts, 11);
+  MenuItem(kTagContacts)->setVisible(PageControlMain->findChild<QWidget*>("TabSheetContacts") != nullptr);
+  QMenu* calls = top(kTagCalls);
+  item(calls, 13);
+  calls->addSeparator();
+  // Incoming is listed first although its tag is the higher one.
+  item(calls, 15);
+  item(calls, 14);
+  item(calls, 16);
+  item(calls, 17);
+  calls->addSeparator();
+  item(calls, 18);
+  MenuItem(kTagCalls)->setVisible(PageControlMain->findChild<QWidget*>("TabSheetCalls") != nullptr);
+
+  QMenu* help = top(19);
+  item(help, 20);
+  help->addSeparator();
+  // The about box comes with its own window.
+  item(help, 21)->setVisible(false);
+}
+
+void TfrmGUI::BuildLanguageMenu() {
+  if (!m_languageMenu) return;
+  FillLanguageMenu(m_languageMenu, CurrentLcid(), m_ctx.defaultLcid ? m_ctx.defaultLcid() : 1033,
+                   [this](QAction* item) {
+                     qx::postWindowMessage(m_postWindow, kMsgLanguageSelected,
+                                       static_cast<uintptr_t>(item->data().toInt()), 0);
+                   });
+}
+
+void TfrmGUI::ToolsMenuOpening() {
+  const bool idle = m_ctx.commands && m_ctx.commands->PhoneViewState().lineManagerPresent &&
+                    m_ctx.commands->PhoneViewState().calls.empty();
+  bool wizard = idle;
+  if (wizard && m_ctx.settingsShowing) wizard = !m_ctx.settingsShowing();
+  MenuItem(4)->setEnabled(wizard);
+  MenuItem(7)->setEnabled(idle);
+}
+
+void TfrmGUI::MainMenuItemClick(QAction* item) {
+  const int tag = item->data().toInt();
+  if (tag == 1 || tag == kTagTools || tag == kTagContacts || tag == kTagCalls || tag == 19) return;
+  qx::postWindowMessage(m_postWindow, kMsgMenuCommand, static_cast<uintptr_t>(tag & 0xFF), 0);
+}
+
+void TfrmGUI::MenuCommand(int tag) {
+  TPhoneCommands* c = m_ctx.commands;
+  auto tab = [this](const char* name) {
+    if (auto* page = PageControlMain->findChild<QWidget*>(name)) PageControlMain->setCurrentWidget(page);
+  };
+  switch (tag) {
+    case 2:
+      if (c) c->RequestAppTerminate();
+      break;
+    case 4:
+      if (c) c->RunMixboard();
+      break;
+    case 5:
+      emit OnShowSettings();
+      break;
+    case 6:
+      if (c) c->ShowBannedList();
+      break;
+    case 7:
+      if (c) c->CheckForUpdates();
+      break;
+    case 11:
+      tab("TabSheetContacts");
+      break;
+    case 13:
+    case 14:
+    case 15:
+    case 16:
+    case 17:
+      tab("TabSheetCalls");
+      break;
+    case 18:
+      if (c) c->ClearCallHistoryList();
+      break;
+    case 20:
+      emit OnHelp();
+      break;
+    default:
+      break;
+  }
+}
+
+void TfrmGUI::SkinButtonClick(int tag) {
+  if (tag == kTagHookOn) emit OnHangUp();
+  else if (tag == kTagHookOff) emit OnOffHook();
+  else if (tag >= kTagDigit1 && tag < kTagDigit0) emit OnKeypadKey(QChar('1' + (tag - kTagDigit1)));
+  else if (tag == kTagDigit0) emit OnKeypadKey(QChar('0'));
+  else if (tag == kTagPound) emit OnKeypadKey(QChar('#'));
+  else if (tag == kTagStar) emit OnKeypadKey(QChar('*'));
+}
+
+void TfrmGUI::ConnectCommands() {
+  TPhoneCommands* c = m_ctx.commands;
+  connect(this, &TfrmGUI::OnHideWindow, this, [c] { c->HidePhone(); });
+  connect(this, &TfrmGUI::OnShowSettings, this, [this] {
+    if (m_ctx.showSettings) m_ctx.showSettings();
+  });
+  connect(this, &TfrmGUI::OnLineClick, this, [c](int line) { c->LineClick(line); });
+  connect(this, &TfrmGUI::OnHangUp, this, [c] { c->HangUpActiveLine(); });
+  connect(this, &TfrmGUI::OnOffHook, this, [c] { c->AcceptOrDial(); });
+  connect(this, &TfrmGUI::OnHelp, this, [c] { c->OpenHelp(); });
+  connect(this, &TfrmGUI::OnToggleDND, this, [c] { c->ToggleDND(); });
+  connect(this, &TfrmGUI::OnToggleLoudspeaker, this, [c] { c->ToggleLoudspeaker(); });
+  connect(this, &TfrmGUI::OnToggleAutoAnswer, this, [c] { c->ToggleAutoAnswer(); });
+  connect(this, &TfrmGUI::OnToggleAutoConference, this, [c] { c->ToggleAutoConference(); });
+  connect(this, &TfrmGUI::OnToggleMute, this, [c] { c->ToggleMute(); });
+  connect(this, &TfrmGUI::OnToggleConference, this, [c] { c->ToggleConference(); });
+  connect(this, &TfrmGUI::OnToggleRecord, this, [c] { c->ToggleRecording(); });
+  connect(this, &TfrmGUI::OnTransfer, this, [c] { c->TransferActiveLine(); });
+  connect(this, &TfrmGUI::OnBanCaller, this, [c] { c->BanOfferingCaller(); });
+  connect(this, &TfrmGUI::OnRedial, this, [c] { c->Redial(); });
+  connect(this, &TfrmGUI::OnPhoneVolumeChanged, this, [c](int mic, int spk) { c->ApplyDeviceLevels(mic, spk); });
+  connect(this, &TfrmGUI::OnKeypadKey, this, [c](QChar key) { c->DialKey(static_cast<char>(key.toLatin1())); });
+  connect(this, &TfrmGUI::OnPopupMenu, this, [c] { c->PopupMenu(); });
+}
+
+void TfrmGUI::contextMenuEvent(QContextMenuEvent* event) {
+  event->accept();
+  emit OnPopupMenu();
+}
+
+void TfrmGUI::StepLevels(int microphoneDelta, int speakerDelta) {
+  // The sliders move at once; the engine clamps and applies the levels,
+  // and the next refresh shows what it kept.
+  const int mic = std::clamp(SliderMicro->maximum() - SliderMicro->value() + microphoneDelta, 0, kMicroMax - 1);
+  const int spk = std::clamp(SliderSpeaker->maximum() - SliderSpeaker->value() + speakerDelta, 0, kSpeakerMax - 1);
+  const bool armed = m_slidersArmed;
+  m_slidersArmed = false;
+  SliderMicro->setValue(SliderMicro->maximum() - mic);
+  SliderSpeaker->setValue(SliderSpeaker->maximum() - spk);
+  m_slidersArmed = armed;
+  if (m_ctx.commands) m_ctx.commands->ApplyDeviceLevels(mic, spk);
+}
+
+void TfrmGUI::PasteNumber() {
+  const QClipboard* clip = QApplication::clipboard();
+  const QString text = clip ? clip->text() : QString();
+  const auto lines = fd::SplitLines(fd::TrimText(text.toStdString()));
+  const std::string number = lines.empty() ? std::string() : fd::FilterDialChars(fd::TrimText(lines.front()));
+  if (number.empty()) {
+    // Nothing in the clipboard can be dialled: say so instead of dialling.
+    ShowDisplayMessage(Text("strNothingToDial"));
+    return;
+  }
+  if (m_ctx.commands) m_ctx.commands->PasteNumber(number);
+}
+
+bool TfrmGUI::GuiKeyDown(int key, Qt::KeyboardModifiers modifiers) {
+  TPhoneCommands* c = m_ctx.commands;
+  const Qt::KeyboardModifiers mods = modifiers & ~Qt::KeypadModifier;
+  const bool none = mods == Qt::NoModifier;
+  const bool ctrl = mods == Qt::ControlModifier;
+  if (key == Qt::Key_F4 && (mods & Qt::AltModifier)) {
+    close();
+    return true;
+  }
+  if (!c) return false;
+  switch (key) {
+    case Qt::Key_End:
+      if (!none) return false;
+      c->HangUpActiveLine();
+      return true;
+    case Qt::Key_Backspace:
+      c->DialBackspace(mods == Qt::ShiftModifier);
+      return true;
+    case Qt::Key_1:
+    case Qt::Key_2:
+    case Qt::Key_3:
+    case Qt::Key_4:
+    case Qt::Key_5:
+    case Qt::Key_6:
+      if (!ctrl) return false;
+      c->LineClick(key - Qt::Key_0);
+      return true;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      if (!none) return false;
+      c->AcceptOrDial();
+      return true;
+    case Qt::Key_A:
+      if (!ctrl) return false;
+      c->AcceptOrDial();
+      return true;
+    case Qt::Key_Left:
+      StepLevels(-kLevelStep, 0);
+      return true;
+    case Qt::Key_Right:
+      StepLevels(kLevelStep, 0);
+      return true;
+    case Qt::Key_Up:
+      StepLevels(0, kLevelStep);
+      return true;
+    case Qt::Key_Down:
+      StepLevels(0, -kLevelStep);
+      return true;
+    case Qt::Key_V:
+      if (!ctrl) return false;
+      PasteNumber();
+      return true;
+    case Qt::Key_Space:
+      if (!none) return false;
+      c->ToggleMute();
+      return true;
+    case Qt::Key_F1:
+      if (!none) return false;
+      c->OpenHelp();
+      return true;
+    case Qt::Key_F2:
+      if (!none) return false;
+      if (m_ctx.showSettings) m_ctx.showSettings();
+      return true;
+    case Qt::Key_F3:
+    case Qt::Key_F4:
+      if (!none) return false;
+      c->ShowCallHistoryContacts(key == Qt::Key_F3 ? 0 : 1);
+      return true;
+    case Qt::Key_F12:
+      if (!none) return false;
+      c->ToggleRecording();
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool TfrmGUI::GuiKeyPress(const QString& text) {
+  if (text.size() != 1 || !text[0].isPrint()) return false;
+  // Typed text never edits the mirrors; characters that cannot be dialled
+  // are dropped here.
+  if (!m_ctx.commands) return true;
+  const QChar ch = text[0];
+  if (ch.unicode() > 0x7F || !fd::IsDialChar(static_cast<char>(ch.unicode()))) return true;
+  if (m_ctx.commands->PhoneViewState().keyboardBlocked) return true;
+  m_ctx.commands->DialKey(static_cast<char>(ch.unicode()));
+  return true;
+}
+
+bool TfrmGUI::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::KeyPress) return QMainWindow::eventFilter(watched, event);
+  auto* widget = qobject_cast<QWidget*>(watched);
+  if (!widget || (widget != this && !isAncestorOf(widget))) return QMainWindow::eventFilter(watched, event);
+  // Menus open from the window have their own keys.
+  if (qobject_cast<QMenu*>(widget) || qobject_cast<QMenuBar*>(widget)) return false;
+  auto* key = static_cast<QKeyEvent*>(event);
+  if (key->key() == Qt::Key_Home && qobject_cast<QLineEdit*>(widget)) return true;
+  if (GuiKeyDown(key->key(), key->modifiers())) return true;
+  const Qt::KeyboardModifiers mods = key->modifiers() & ~(Qt::KeypadModifier | Qt::ShiftModifier);
+  if (mods != Qt::NoModifier) return false;
+  return GuiKeyPress(key->text());
+}
+
+}  // namespace quorix::ui

@@ -1,0 +1,141 @@
+#pragma once
+// What the phone window knows of the engine: a snapshot taken at the start
+// of every refresh, and the commands a user gives in the window. The window
+// holds no telephony; the engine fills the snapshot from its line manager,
+// account manager and audio settings, and carries out the commands.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorix::ui {
+
+// Call states as the line manager numbers them.
+enum TPhoneCallState : uint8_t {
+  pcsIdle = 0,
+  pcsOffering = 1,
+  pcsDialtone = 3,
+  pcsDialing = 4,
+  pcsRingBack = 5,
+  pcsBusy = 6,
+  pcsConnected = 8,
+  pcsProceeding = 9,
+  pcsOnHold = 10,
+  pcsDisconnected = 14,
+  pcsUnknown = 16,
+};
+
+// Account states as the account manager numbers them.
+enum TPhoneAccountState : uint8_t {
+  pasUnknown = 0,
+  pasUnregistered = 1,
+  pasRegistering = 2,
+  pasRegistered = 3,
+  pasRegisterTimeOut = 5,
+  pasRegisterError = 7,
+};
+
+// End reasons that name a busy line.
+constexpr int kEndReasonBusy = 1;
+constexpr int kEndReasonUnavailable = 3;
+
+struct TPhoneCallView {
+  int line = 0;         // 1-based
+  uint8_t state = pcsIdle;
+  bool incoming = false;
+  int accountSlot = 0;
+  std::string dialTarget;
+  std::string transferTarget;
+  std::string remoteParty;
+  int64_t connectedTimeMs = 0;  // on the snapshot's clock
+  std::string codecName;
+  int endReason = 0;
+  bool conferenced = false;
+  bool answeringMachineActive = false;
+  // Transfer flags.
+  bool transferPending = false;
+  bool consultation = false;        // has a consultation call
+  bool blindTransferArmed = false;
+  bool isConsultation = false;      // is itself the consultation call
+  bool announcementPlayed = false;
+};
+
+struct TPhoneAccountView {
+  int slot = 0;
+  bool enabled = false;
+  uint8_t state = pasUnknown;
+  bool loginFailed = false;
+  int lastStatusCode = 0;
+  std::string userName;
+  std::string proxyName;
+};
+
+struct TPhoneViewState {
+  bool lineManagerPresent = false;
+  std::vector<TPhoneCallView> calls;
+  int activeLine = 0;            // the selected line; 0 none
+  int latestOfferingLine = 0;    // line of the latest offering call; 0 none
+  std::vector<TPhoneAccountView> accounts;  // in slot order
+  // Engine states and settings the display shows.
+  bool stateAA = false, stateDND = false, stateAC = false, stateMute = false;
+  bool loudspeaker = false;
+  bool recording = false;
+  int microphoneAttenuation = 0;  // 0..200
+  int speakerAttenuation = 0;     // 0..100
+  int maxLines = 1;
+  bool displayLineInfo = true;
+  bool displaySlotInfo = true;
+  bool doRunLog = false;
+  bool keyboardBlocked = false;
+  std::string productName;
+  int64_t nowMs = 0;
+
+  const TPhoneCallView* CallOnLine(int line) const;
+  const TPhoneCallView* CurrentCall() const { return CallOnLine(activeLine); }
+  const TPhoneCallView* OfferingCall() const { return CallOnLine(latestOfferingLine); }
+  const TPhoneAccountView* CurrentAccount() const;  // the first enabled account
+  const TPhoneAccountView* AccountOfSlot(int slot) const;
+  bool ConferenceActive() const;
+  bool HasConnectedCall() const;
+};
+
+// The commands the window gives; the engine carries them out. The window
+// hands over only dial characters.
+class TPhoneCommands {
+ public:
+  virtual ~TPhoneCommands() = default;
+  virtual TPhoneViewState PhoneViewState() const = 0;
+
+  virtual void DialKey(char key) = 0;
+  virtual void AcceptOrDial() = 0;
+  virtual void HangUpActiveLine() = 0;
+  virtual void LineClick(int line) = 0;
+  // Backspace on the selected line; clear: Shift alone was held.
+  virtual void DialBackspace(bool clear) = 0;
+  virtual void PasteNumber(const std::string& number) = 0;
+  virtual void Redial() = 0;
+  virtual void TransferActiveLine() = 0;
+  virtual void BanOfferingCaller() = 0;
+  virtual void ToggleMute() = 0;
+  virtual void ToggleDND() = 0;
+  virtual void ToggleAutoAnswer() = 0;
+  virtual void ToggleAutoConference() = 0;
+  virtual void ToggleConference() = 0;
+  virtual void ToggleLoudspeaker() = 0;
+  virtual void ToggleRecording() = 0;
+  // Levels as the sliders give them (the engine clamps).
+  virtual void ApplyDeviceLevels(int microphone, int speaker) = 0;
+  virtual void HidePhone() = 0;
+  virtual void OpenHelp() = 0;
+  // page: 0 contacts, 1 call history.
+  virtual void ShowCallHistoryContacts(int page) = 0;
+  virtual void RequestAppTerminate() = 0;
+  virtual void RunMixboard() = 0;
+  virtual void ShowBannedList() = 0;
+  virtual void CheckForUpdates() = 0;
+  virtual void ClearCallHistoryList() = 0;
+  virtual void OpenUrlByName(const std::string& name) = 0;
+  // The window's context menu opens.
+  virtual void PopupMenu() = 0;
+};
+
+}  // namespace quorix::ui

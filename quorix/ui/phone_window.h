@@ -1,0 +1,244 @@
+#pragma once
+// The phone window: display, line buttons, function buttons, dial pad with
+// level bars and volume sliders, dial edits, tabs, status bar and menu. It
+// holds no telephony: user actions leave it as signals (wired to the
+// engine's commands) and the engine refreshes it from a snapshot on every
+// tick. Controls carry their names as object names.
+#include <QHash>
+#include <QMainWindow>
+#include <QString>
+#include <array>
+#include <functional>
+#include <string>
+
+#include "platform/message_window.h"
+#include "quorix/engine/engine_parts.h"
+#include "quorix/ui/phone_view_state.h"
+
+class QAction;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QProgressBar;
+class QPushButton;
+class QSlider;
+class QTabWidget;
+class QToolButton;
+class QWidget;
+
+namespace quorix::foundation {
+class TNewResources;
+struct TMyWindowMessage;
+}  // namespace quorix::foundation
+
+namespace quorix::ui {
+
+struct TPhoneWindowContext {
+  QString title;  // the application title
+  // Snapshot and commands; the window does nothing with the engine without.
+  TPhoneCommands* commands = nullptr;
+  // Logo, flags and icons; none: the window shows no pictures.
+  const foundation::TNewResources* resources = nullptr;
+  // Menu switches.
+  bool wizardMenuEnabled = true;   // \Media\Wizard\ MenuEnabled
+  bool settingsEnabled = false;    // \System\ SettingsEnabled
+  bool updatesEnabled = false;     // \Updates\ Enabled
+  bool languageEnabled = false;    // \System\ LanguageEnabled
+  // The languages in force (the settings may change them); empty: 1033.
+  std::function<int()> currentLcid;
+  std::function<int()> defaultLcid;
+  std::string countryIndex = "de";  // \GUI\ CountryIndex
+  // Hooks to the dialogs and the program; empty: the command does nothing.
+  std::function<void()> showSettings;
+  std::function<bool()> settingsShowing;
+  std::function<void(int lcid)> selectLanguage;
+  // The dial country changed: its ISO code and dial codes.
+  std::function<void(const std::string& iso, const std::string& dialCodes)> dialCountryChanged;
+};
+
+// Picture pairs of the line buttons.
+enum class TLinePictures { Default, Green, Red, Blue };
+
+// Percent of full scale (32766), halves rounded to even as the level bars
+// show it.
+int LevelPercent(int level);
+// An elapsed time in the date-time format of the language texts: h, hh,
+// n, nn (m, mm after an hour), s, ss, z, zzz, text in quotes passed through.
+QString FormatElapsedTime(const QString& format, int64_t ms);
+
+class TfrmGUI : public QMainWindow, public engine::TEnginePhoneView {
+  Q_OBJECT
+
+ public:
+  // Self-posted messages.
+  static constexpr uint32_t kMsgAudioLevels = 1028;
+  static constexpr uint32_t kMsgMenuCommand = 1121;
+  static constexpr uint32_t kMsgLanguageSelected = 1122;
+  // Dial-pad and hook tags.
+  static constexpr int kTagHookOn = 102;
+  static constexpr int kTagHookOff = 103;
+  static constexpr int kTagDigit1 = 116;
+  static constexpr int kTagDigit0 = 125;
+  static constexpr int kTagPound = 126;
+  static constexpr int kTagStar = 127;
+  static constexpr int kMicroMax = 201;
+  static constexpr int kSpeakerMax = 101;
+  // Refreshes a display message lasts.
+  static constexpr int kMessageRefreshes = 21;
+
+  explicit TfrmGUI(TPhoneWindowContext context, QWidget* parent = nullptr);
+  ~TfrmGUI() override;
+
+  // TEnginePhoneView
+  void RefreshPhoneView() override;
+  void ShowDisplayMessage(const QString& text) override;
+  void ShowAudioLevels(int speaker, int microphone) override;
+  void ShowPhone() override;
+
+  void ApplyLanguage();
+  void BuildMainMenu();
+  void BuildLanguageMenu();
+  void SetDialCountryByCode(const std::string& iso);
+  void SetDialCountry(int flagIndex);
+  // The window's key handling; true when the key was taken.
+  bool GuiKeyDown(int key, Qt::KeyboardModifiers modifiers);
+  bool GuiKeyPress(const QString& text);
+  void MenuCommand(int tag);
+  void PasteNumber();
+  // Safe from any thread: the levels reach the window on its thread.
+  void PostAudioLevels(int speaker, int microphone);
+  int CurrentLcid() const;
+
+  TLinePictures LinePictures(int line) const;
+  const QString& DisplayMessage() const { return m_message; }
+  QAction* MenuItem(int tag) const;
+  QMenu* LanguageMenu() const { return m_languageMenu; }
+
+ signals:
+  void OnHideWindow();
+  void OnShowSettings();
+  void OnLineClick(int line);
+  void OnHangUp();
+  void OnOffHook();
+  void OnHelp();
+  void OnToggleDND();
+  void OnToggleLoudspeaker();
+  void OnToggleAutoAnswer();
+  void OnToggleAutoConference();
+  void OnToggleMute();
+  void OnToggleConference();
+  void OnToggleRecord();
+  void OnTransfer();
+  void OnBanCaller();
+  void OnRedial();
+  void OnPhoneVolumeChanged(int microphone, int speaker);
+  void OnKeypadKey(QChar key);
+  void OnPopupMenu();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void CreateControls();
+  QWidget* CreateDisplay();
+  QWidget* CreatePhoneTab();
+  QWidget* CreateBottomPanel();
+  void CreateStatusBar();
+  void ConnectCommands();
+  void SkinButtonClick(int tag);
+  void MainMenuItemClick(QAction* item);
+  void ToolsMenuOpening();
+  void HandleMessage(foundation::TMyWindowMessage& m);
+  void SliderMoved();
+  void StepLevels(int microphoneDelta, int speakerDelta);
+  QPixmap FlagPicture(int index) const;
+  QPixmap PackagePicture(const std::string& iconName) const;
+
+  // Refresh steps.
+  void UpdateGauges(const TPhoneViewState& s);
+  void UpdateLineButtons(const TPhoneViewState& s);
+  void UpdateDisplay(const TPhoneViewState& s);
+  QString StatusLineText(const TPhoneViewState& s) const;
+  QString MainDisplayText(const TPhoneViewState& s);
+  QString CallInfoText(const TPhoneViewState& s) const;
+  void UpdateSpecialButtons(const TPhoneViewState& s);
+  void SyncVolumeSliders(const TPhoneViewState& s);
+  void SetLinePictures(int line, TLinePictures pictures);
+  static void SetIfChanged(QLabel* label, QString& last, const QString& text);
+
+  TPhoneWindowContext m_ctx;
+  QxWindow m_postWindow = 0;
+  int m_languageObserver = 0;
+
+  // Display.
+  QLabel* Image18;
+  QLabel* lblDisplayStatus;
+  QLabel* lblDisplayMain;
+  QLabel* lblDisplayCallInfo;
+  std::array<QPushButton*, 6> LineButtons{};
+  std::array<TLinePictures, 6> m_linePictures{};
+  QWidget* PanelFnButtons;
+  QPushButton* chkAA;
+  QPushButton* chkDND;
+  QPushButton* chkMute;
+  QPushButton* btnTransfer;
+  QPushButton* chkConf;
+  QPushButton* chkAC;
+  QPushButton* chkRECORD;
+  QPushButton* chkLoud;
+  QPushButton* btnBan;
+  QPushButton* btnRedial;
+  // Tabs and the phone tab.
+  QTabWidget* PageControlMain;
+  QWidget* TabSheetPhone;
+  QWidget* PanelCountry;
+  QWidget* PanelDirectDial;
+  QWidget* PanelDialPad;
+  QLabel* lblSelectCountry;
+  QLabel* ImageFlag1;
+  QLabel* lblCountry1;
+  QLabel* lblCountryCode1;
+  QLabel* lblEnterPhoneNumber;
+  QLineEdit* ElEdit1;
+  QProgressBar* LevelMicro;
+  QProgressBar* LevelSpeaker;
+  QSlider* SliderMicro;
+  QSlider* SliderSpeaker;
+  QWidget* PanelAudioPlayer;
+  // Bottom panel and status bar.
+  QWidget* PanelBottom;
+  QWidget* PanelPhoneHookButtons;
+  QWidget* PanelDialInputBottom;
+  QPushButton* btnHookON;
+  QPushButton* btnHookOFF;
+  QLabel* ImageFlag2;
+  QLineEdit* ElEdit2;
+  QLabel* lblOnlineUserAccount;
+  QLabel* lblMWIInfo;
+  QLabel* lblCodec;
+  // Menu.
+  QMenu* m_languageMenu = nullptr;
+
+  // Texts applied from the language tables.
+  QString Text(const char* ident) const;
+  QHash<QString, QString> m_texts;  // section Phone
+  QString m_dialDemand;
+  QString m_enterPhoneNumberFormat;
+  int m_flagIndex = -1;
+  // Last shown texts.
+  QString m_lastStatus, m_lastMain, m_lastCallInfo, m_lastCodec;
+  // Display message and the blink cycles.
+  QString m_message;
+  int m_messageCounter = 0;
+  int m_lineBlinkCounter = 3;
+  bool m_lineBlinkPhase = false;
+  int m_recordBlinkCounter = 0;
+  bool m_recordBlinkPhase = false;
+  bool m_slidersArmed = false;
+};
+
+}  // namespace quorix::ui

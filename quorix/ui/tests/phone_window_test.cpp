@@ -1,0 +1,409 @@
+// The phone window's controls, clicks, keys, clipboard and menu against a
+// fake engine on the offscreen platform.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSlider>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTest>
+#include <thread>
+
+#include "quorix/ui/tests/phone_fake.h"
+
+namespace quorix::ui {
+namespace {
+
+using test::FakePhone;
+
+// Runs the event loop until done holds or the time is up; the self-posts
+// arrive through the program's message window.
+bool WaitFor(const std::function<bool()>& done, int ms = 2000) {
+  QElapsedTimer t;
+  t.start();
+  while (!done() && t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 10);
+  return done();
+}
+
+void Settle() { WaitFor([] { return false; }, 100); }
+
+class PhoneWindowTest : public test::PhoneWindowFixture {};
+
+TEST_F(PhoneWindowTest, EveryControlIsFoundByName) {
+  TfrmGUI& w = Window();
+  EXPECT_EQ(w.size(), QSize(398, 659));
+  const char* widgets[] = {
+      "MainMenuContainer", "PanelTop", "Image18", "lblDisplayStatus", "lblDisplayMain", "lblDisplayCallInfo",
+      "PanelFnButtons", "PageControlMain", "TabSheetPhone", "lblSelectCountry", "ImageFlag1", "lblCountry1",
+      "lblCountryCode1", "lblEnterPhoneNumber", "ElEdit1", "LevelMicro", "LevelSpeaker", "SliderMicro",
+      "SliderSpeaker", "PanelAudioPlayer", "PanelBottom", "PanelPhoneHookButtons", "btnHookON", "btnHookOFF",
+      "PanelDialInputBottom", "ImageFlag2", "ElEdit2", "ElStatusBar1", "lblOnlineUserAccount", "lblMWIInfo",
+  };
+  for (const char* name : widgets) EXPECT_NE(Find<QWidget>(name), nullptr) << name;
+
+  // Line buttons: 18 x 19 in a row at the display's bottom, tagged 1..6.
+  for (int n = 1; n <= 6; ++n) {
+    auto* b = Find<QPushButton>(qPrintable(QString("btnLine%1").arg(n)));
+    ASSERT_NE(b, nullptr) << n;
+    EXPECT_EQ(b->geometry(), QRect(2 + 19 * (n - 1), 76, 18, 19)) << n;
+    EXPECT_EQ(b->property("tag").toInt(), n);
+  }
+  // Function buttons: "chk" buttons stay down, the others do not.
+  const char* fns[] = {"chkAA", "chkDND", "chkMute", "btnTransfer", "chkConf",
+                       "chkAC", "chkRECORD", "chkLoud", "btnBan", "btnRedial"};
+  for (const char* name : fns) {
+    auto* b = Find<QPushButton>(name);
+    ASSERT_NE(b, nullptr) << name;
+    EXPECT_EQ(b->size(), QSize(35, 17)) << name;
+    EXPECT_EQ(b->isCheckable(), QString(name).startsWith("chk")) << name;
+  }
+  // Dial pad and hook tags.
+  const std::pair<const char*, int> tags[] = {
+      {"btnDigit_1", 116}, {"btnDigit_2", 117}, {"btnDigit_3", 118}, {"btnDigit_4", 119},
+      {"btnDigit_5", 120}, {"btnDigit_6", 121}, {"btnDigit_7", 122}, {"btnDigit_8", 123},
+      {"btnDigit_9", 124}, {"btnDigit_0", 125}, {"btnDigit_Pound", 126}, {"btnDigit_Star", 127},
+      {"btnHookON", 102},  {"btnHookOFF", 103}};
+  for (const auto& [name, tag] : tags) {
+    auto* b = Find<QPushButton>(name);
+    ASSERT_NE(b, nullptr) << name;
+    EXPECT_EQ(b->property("tag").toInt(), tag) << name;
+  }
+  EXPECT_EQ(Find<QPushButton>("btnDigit_5")->size(), QSize(49, 30));
+  EXPECT_EQ(Find<QSlider>("SliderMicro")->maximum(), 201);
+  EXPECT_EQ(Find<QSlider>("SliderSpeaker")->maximum(), 101);
+  EXPECT_EQ(Find<QProgressBar>("LevelMicro")->size(), QSize(14, 101));
+  // Only the tabs whose content exists are shown; the player goes with
+  // lists that are not there.
+  EXPECT_EQ(Find<QTabWidget>("PageControlMain")->count(), 1);
+  EXPECT_FALSE(Find<QWidget>("PanelAudioPlayer")->isVisible());
+  EXPECT_EQ(Find<QTabWidget>("PageControlMain")->tabText(0).toStdString(),
+            foundation::GetSpecialLangStr("PhoneAdvanced", "strPhone"));
+}
+
+TEST_F(PhoneWindowTest, EachClickGivesItsCommand) {
+  TfrmGUI& w = Window();
+  const std::pair<const char*, const char*> clicks[] = {
+      {"btnLine1", "LineClick 1"},       {"btnLine4", "LineClick 4"},
+      {"btnLine6", "LineClick 6"},       {"btnHookON", "HangUpActiveLine"},
+      {"btnHookOFF", "AcceptOrDial"},    {"btnDigit_1", "DialKey 1"},
+      {"btnDigit_9", "DialKey 9"},       {"btnDigit_0", "DialKey 0"},
+      {"btnDigit_Star", "DialKey *"},    {"btnDigit_Pound", "DialKey #"},
+      {"chkAA", "ToggleAutoAnswer"},     {"chkAC", "ToggleAutoConference"},
+      {"chkDND", "ToggleDND"},           {"chkMute", "ToggleMute"},
+      {"chkConf", "ToggleConference"},   {"chkLoud", "ToggleLoudspeaker"},
+      {"btnRedial", "Redial"},
+  };
+  for (const auto& [name, command] : clicks) {
+    auto* b = Find<QPushButton>(name);
+    ASSERT_NE(b, nullptr) << name;
+    QTest::mouseClick(b, Qt::LeftButton);
+    EXPECT_EQ(m_phone.Take(), command) << name;
+    // A switch shows the engine's state, not the click.
+    EXPECT_FALSE(b->isChecked()) << name;
+  }
+  // Record, transfer and ban are enabled by the refresh; their clicks then
+  // reach the engine.
+  m_phone.state.calls = {{.line = 1, .state = pcsConnected}};
+  m_phone.state.activeLine = 1;
+  w.RefreshPhoneView();
+  QTest::mouseClick(Find<QPushButton>("chkRECORD"), Qt::LeftButton);
+  EXPECT_EQ(m_phone.Take(), "ToggleRecording");
+  QTest::mouseClick(Find<QPushButton>("btnTransfer"), Qt::LeftButton);
+  EXPECT_EQ(m_phone.Take(), "TransferActiveLine");
+  m_phone.state.calls.push_back({.line = 2, .state = pcsOffering, .incoming = true});
+  m_phone.state.latestOfferingLine = 2;
+  w.RefreshPhoneView();
+  QTest::mouseClick(Find<QPushButton>("btnBan"), Qt::LeftButton);
+  EXPECT_EQ(m_phone.Take(), "BanOfferingCaller");
+}
+
+TEST_F(PhoneWindowTest, KeyTable) {
+  TfrmGUI& w = Window();
+  w.RefreshPhoneView();
+  auto* edit = Find<QLineEdit>("ElEdit2");
+  struct Row {
+    Qt::Key key;
+    Qt::KeyboardModifiers mods;
+    const char* command;
+  };
+  const Row rows[] = {
+      {Qt::Key_End, Qt::NoModifier, "HangUpActiveLine"},
+      {Qt::Key_End, Qt::ShiftModifier, ""},
+      {Qt::Key_Backspace, Qt::NoModifier, "DialBackspace"},
+      {Qt::Key_Backspace, Qt::ShiftModifier, "DialBackspace clear"},
+      {Qt::Key_Backspace, Qt::ControlModifier | Qt::ShiftModifier, "DialBackspace"},
+      {Qt::Key_1, Qt::ControlModifier, "LineClick 1"},
+      {Qt::Key_6, Qt::ControlModifier, "LineClick 6"},
+      {Qt::Key_7, Qt::ControlModifier, ""},
+      {Qt::Key_Return, Qt::NoModifier, "AcceptOrDial"},
+      {Qt::Key_Enter, Qt::KeypadModifier, "AcceptOrDial"},
+      {Qt::Key_A, Qt::ControlModifier, "AcceptOrDial"},
+      {Qt::Key_Return, Qt::ShiftModifier, ""},
+      {Qt::Key_Space, Qt::NoModifier, "ToggleMute"},
+      {Qt::Key_F1, Qt::NoModifier, "OpenHelp"},
+      {Qt::Key_F3, Qt::NoModifier, "ShowCallHistoryContacts 0"},
+      {Qt::Key_F4, Qt::NoModifier, "ShowCallHistoryContacts 1"},
+      {Qt::Key_F12, Qt::NoModifier, "ToggleRecording"},
+      {Qt::Key_F12, Qt::ControlModifier, ""},
+  };
+  for (const Row& r : rows) {
+    for (QWidget* target : {static_cast<QWidget*>(&w), static_cast<QWidget*>(edit)}) {
+      QTest::keyClick(target, r.key, r.mods);
+      EXPECT_EQ(m_phone.Take(), r.command) << r.key << " on " << target->objectName().toStdString();
+    }
+  }
+  // Printable characters dial; what cannot be dialled is dropped; the
+  // edit never takes the typing itself.
+  const std::pair<const char*, const char*> typed[] = {
+      {"5", "DialKey 5"}, {"#", "DialKey #"}, {"*", "DialKey *"}, {"a", "DialKey a"}, {"@", "DialKey @"},
+      {"!", ""},          {"%", ""},          {"ä", ""},          {"(", ""},
+  };
+  edit->setFocus();
+  for (const auto& [text, command] : typed) {
+    // As a keyboard layout sends it: a key with its text.
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString::fromUtf8(text));
+    QApplication::sendEvent(edit, &press);
+    EXPECT_EQ(m_phone.Take(), command) << text;
+  }
+  EXPECT_EQ(edit->text().toStdString(), foundation::GetSpecialLangStr("PhoneAdvanced", "strDialDemand"));
+  // A blocked keyboard types nothing; the keys of the table still work.
+  m_phone.state.keyboardBlocked = true;
+  QTest::keyClicks(&w, "7");
+  EXPECT_EQ(m_phone.Take(), "");
+  QTest::keyClick(&w, Qt::Key_End);
+  EXPECT_EQ(m_phone.Take(), "HangUpActiveLine");
+}
+
+TEST_F(PhoneWindowTest, F2AndSettingsMenuOpenTheSettingsHook) {
+  int shown = 0;
+  TPhoneWindowContext ctx;
+  ctx.settingsEnabled = true;
+  ctx.showSettings = [&] { ++shown; };
+  TfrmGUI& w = Window(ctx);
+  QTest::keyClick(&w, Qt::Key_F2);
+  EXPECT_EQ(shown, 1);
+  QSignalSpy spy(&w, &TfrmGUI::OnShowSettings);
+  w.MenuItem(5)->trigger();
+  EXPECT_EQ(shown, 1);  // posted: runs once the menu closed
+  WaitFor([&] { return shown == 2; });
+  EXPECT_EQ(shown, 2);
+  EXPECT_EQ(spy.count(), 1);
+}
+
+TEST_F(PhoneWindowTest, ArrowKeysStepTheLevelsWithinTheirRanges) {
+  m_phone.state.microphoneAttenuation = 100;
+  m_phone.state.speakerAttenuation = 50;
+  TfrmGUI& w = Window();
+  const std::pair<Qt::Key, const char*> steps[] = {
+      {Qt::Key_Left, "ApplyDeviceLevels 95 50"},  {Qt::Key_Right, "ApplyDeviceLevels 100 50"},
+      {Qt::Key_Up, "ApplyDeviceLevels 100 55"},   {Qt::Key_Down, "ApplyDeviceLevels 100 50"},
+  };
+  for (const auto& [key, command] : steps) {
+    QTest::keyClick(&w, key, Qt::ShiftModifier);  // any modifiers
+    EXPECT_EQ(m_phone.Take(), command);
+  }
+  // Repeated steps stop at the ends of the ranges.
+  for (int i = 0; i < 30; ++i) QTest::keyClick(&w, Qt::Key_Right);
+  EXPECT_EQ(m_phone.log.back(), "ApplyDeviceLevels 200 50");
+  for (int i = 0; i < 30; ++i) QTest::keyClick(&w, Qt::Key_Down);
+  EXPECT_EQ(m_phone.log.back(), "ApplyDeviceLevels 200 0");
+  EXPECT_EQ(Find<QSlider>("SliderMicro")->value(), 1);
+  EXPECT_EQ(Find<QSlider>("SliderSpeaker")->value(), 101);
+}
+
+TEST_F(PhoneWindowTest, PasteTakesTheDialCharactersOfTheFirstLine) {
+  TfrmGUI& w = Window();
+  m_phone.state.activeLine = 1;
+  const std::pair<const char*, const char*> clips[] = {
+      {"  +49 (30) 1234-5\nsecond line", "PasteNumber +49301234-5"},
+      {"alice@example.org", "PasteNumber alice@example.org"},
+      {"\n\n", ""},
+      {"(( )) !!", ""},
+      {"", ""},
+  };
+  for (const auto& [clip, command] : clips) {
+    QApplication::clipboard()->setText(QString::fromUtf8(clip));
+    w.ShowDisplayMessage("");
+    QTest::keyClick(Find<QLineEdit>("ElEdit1"), Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(m_phone.Take(), command) << clip;
+    // Nothing to dial gets a message instead of a call.
+    if (*command == '\0') {
+      EXPECT_EQ(w.DisplayMessage().toStdString(), test::PhoneText("strNothingToDial")) << clip;
+    }
+  }
+  EXPECT_EQ(Find<QLineEdit>("ElEdit1")->text(), "");
+}
+
+TEST_F(PhoneWindowTest, CloseAndMinimiseOnlyHide) {
+  TfrmGUI& w = Window();
+  QSignalSpy spy(&w, &TfrmGUI::OnHideWindow);
+  EXPECT_FALSE(w.close());
+  EXPECT_EQ(spy.count(), 1);
+  EXPECT_EQ(m_phone.Take(), "HidePhone");
+  QTest::keyClick(&w, Qt::Key_F4, Qt::AltModifier);
+  EXPECT_EQ(spy.count(), 2);
+  w.setWindowState(Qt::WindowMinimized);
+  Settle();
+  EXPECT_EQ(spy.count(), 3);
+  w.setWindowState(Qt::WindowNoState);
+  Settle();
+  EXPECT_EQ(spy.count(), 3);
+  EXPECT_TRUE(w.isVisible());  // hiding is the engine's
+}
+
+TEST_F(PhoneWindowTest, ToolsMenuFollowsItsSwitches) {
+  auto visible = [this](std::initializer_list<int> tags) {
+    std::vector<int> shown;
+    for (int tag : tags)
+      if (m_window->MenuItem(tag)->isVisible()) shown.push_back(tag);
+    return shown;
+  };
+  Window();
+  EXPECT_EQ(visible({4, 5, 6, 7, 8}), (std::vector<int>{4, 6}));
+  TPhoneWindowContext all;
+  all.settingsEnabled = all.updatesEnabled = all.languageEnabled = true;
+  all.wizardMenuEnabled = false;
+  Window(all);
+  EXPECT_EQ(visible({4, 5, 6, 7, 8}), (std::vector<int>{5, 6, 7, 8}));
+  // The menu texts come from the language tables.
+  EXPECT_EQ(m_window->MenuItem(6)->text().toStdString(), foundation::GetSpecialLangStr("BannedList", "Title"));
+  EXPECT_EQ(m_window->MenuItem(1)->text().toStdString(), foundation::GetSpecialLangStr("PhoneAdvanced", "MNU_FILE"));
+}
+
+TEST_F(PhoneWindowTest, CallsMenuListsIncomingFirst) {
+  Window();
+  QMenu* calls = m_window->findChild<QMenu*>("MainMenu12");
+  ASSERT_NE(calls, nullptr);
+  std::vector<int> tags;
+  for (QAction* a : calls->actions()) tags.push_back(a->isSeparator() ? 0 : a->data().toInt());
+  EXPECT_EQ(tags, (std::vector<int>{13, 0, 15, 14, 16, 17, 0, 18}));
+}
+
+TEST_F(PhoneWindowTest, ToolsItemsAreDisabledDuringCallsAndWhileSettingsShow) {
+  bool settingsShowing = false;
+  TPhoneWindowContext ctx;
+  ctx.updatesEnabled = true;
+  ctx.settingsShowing = [&] { return settingsShowing; };
+  Window(ctx);
+  QMenu* tools = m_window->findChild<QMenu*>("MainMenu3");
+  ASSERT_NE(tools, nullptr);
+  struct Row {
+    bool call;
+    bool settings;
+    bool manager;
+    bool wizard;
+    bool updater;
+  };
+  const Row rows[] = {
+      {false, false, true, true, true},
+      {true, false, true, false, false},
+      {false, true, true, false, true},
+      {false, false, false, false, false},
+  };
+  for (const Row& r : rows) {
+    m_phone.state.calls.clear();
+    if (r.call) m_phone.state.calls.push_back({.line = 1, .state = pcsConnected});
+    m_phone.state.lineManagerPresent = r.manager;
+    settingsShowing = r.settings;
+    emit tools->aboutToShow();
+    EXPECT_EQ(m_window->MenuItem(4)->isEnabled(), r.wizard) << r.call << r.settings << r.manager;
+    EXPECT_EQ(m_window->MenuItem(7)->isEnabled(), r.updater) << r.call << r.settings << r.manager;
+  }
+}
+
+TEST_F(PhoneWindowTest, MenuCommandsRunAfterThePost) {
+  TfrmGUI& w = Window();
+  QSignalSpy help(&w, &TfrmGUI::OnHelp);
+  const std::pair<int, const char*> rows[] = {
+      {2, "RequestAppTerminate"}, {4, "RunMixboard"},       {6, "ShowBannedList"},
+      {7, "CheckForUpdates"},     {18, "ClearCallHistoryList"}, {20, "OpenHelp"},
+      {10, ""},                   {13, ""},
+  };
+  for (const auto& [tag, command] : rows) {
+    w.MenuItem(tag)->trigger();
+    EXPECT_EQ(m_phone.Take(), "") << tag;
+    if (*command) WaitFor([this] { return !m_phone.log.empty(); });
+    else Settle();
+    EXPECT_EQ(m_phone.Take(), command) << tag;
+  }
+  EXPECT_EQ(help.count(), 1);
+}
+
+TEST_F(PhoneWindowTest, LanguageMenuSwitchesThroughTheHook) {
+  std::vector<int> chosen;
+  TPhoneWindowContext ctx;
+  ctx.languageEnabled = true;
+  ctx.currentLcid = [] { return 1033; };
+  ctx.selectLanguage = [&](int lcid) { chosen.push_back(lcid); };
+  Window(ctx);
+  QMenu* menu = m_window->LanguageMenu();
+  ASSERT_NE(menu, nullptr);
+  ASSERT_EQ(menu->actions().size(), 2);
+  QAction* english = menu->findChild<QAction*>("mnuLanguage_1033");
+  QAction* german = menu->findChild<QAction*>("mnuLanguage_1031");
+  ASSERT_TRUE(english && german);
+  EXPECT_TRUE(english->isChecked());
+  EXPECT_FALSE(german->isChecked());
+  EXPECT_EQ(german->text(), "German");
+  german->trigger();
+  EXPECT_TRUE(chosen.empty());
+  WaitFor([&] { return !chosen.empty(); });
+  EXPECT_EQ(chosen, std::vector<int>{1031});
+}
+
+TEST_F(PhoneWindowTest, DialCountryFromTheFlags) {
+  std::vector<std::pair<std::string, std::string>> changes;
+  TPhoneWindowContext ctx;
+  ctx.dialCountryChanged = [&](const std::string& iso, const std::string& codes) { changes.emplace_back(iso, codes); };
+  ctx.countryIndex = "us";
+  Window(ctx);
+  auto* name = Find<QLabel>("lblCountry1");
+  auto* code = Find<QLabel>("lblCountryCode1");
+  std::string expectName, expectCodes;
+  ASSERT_TRUE(test::EnglishResources().FindCountryInfo("US", 1033, &expectName, &expectCodes));
+  EXPECT_EQ(name->text().toStdString(), expectName);
+  EXPECT_EQ(code->text().toStdString(), expectCodes);
+  EXPECT_FALSE(Find<QLabel>("ImageFlag1")->pixmap().isNull());
+  ASSERT_FALSE(changes.empty());
+  EXPECT_EQ(changes.back(), std::make_pair(std::string("US"), expectCodes));
+  EXPECT_NE(Find<QLabel>("lblEnterPhoneNumber")->toolTip().indexOf(QString::fromStdString(expectName)), -1);
+  // An unknown code shows no flag and question marks.
+  m_window->SetDialCountryByCode("zz");
+  EXPECT_EQ(name->text(), "???");
+  EXPECT_EQ(code->text(), "???");
+  EXPECT_TRUE(Find<QLabel>("ImageFlag2")->pixmap().isNull());
+  EXPECT_EQ(changes.back(), std::make_pair(std::string(), std::string("???")));
+}
+
+TEST_F(PhoneWindowTest, AccountLinkOpensByNameAndTheContextMenuAsksTheEngine) {
+  TfrmGUI& w = Window();
+  auto* label = Find<QLabel>("lblOnlineUserAccount");
+  ASSERT_NE(label->text().indexOf("##wizard##"), -1);
+  emit label->linkActivated("##wizard##");
+  EXPECT_EQ(m_phone.Take(), "OpenUrlByName ##wizard##");
+  QContextMenuEvent e(QContextMenuEvent::Mouse, QPoint(5, 5), w.mapToGlobal(QPoint(5, 5)));
+  QApplication::sendEvent(&w, &e);
+  EXPECT_EQ(m_phone.Take(), "PopupMenu");
+}
+
+TEST_F(PhoneWindowTest, LevelsPostedFromAnotherThreadReachTheBars) {
+  TfrmGUI& w = Window();
+  std::thread feeder([&w] { w.PostAudioLevels(16383, 32766); });
+  feeder.join();
+  WaitFor([this] { return Find<QProgressBar>("LevelMicro")->value() == 100; });
+  EXPECT_EQ(Find<QProgressBar>("LevelSpeaker")->value(), 50);
+  EXPECT_EQ(Find<QProgressBar>("LevelMicro")->value(), 100);
+}
+
+}  // namespace
+}  // namespace quorix::ui
