@@ -1,6 +1,7 @@
 #include "quorix/ui/main_form.h"
 
 #include <QAction>
+#include <QCursor>
 #include <QApplication>
 #include <QMenu>
 #include <QMessageBox>
@@ -26,6 +27,7 @@
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/url_helper.h"
 #include "quorix/ui/language_menu.h"
+#include "quorix/ui/phone_view_adapter.h"
 
 namespace quorix::ui {
 
@@ -235,7 +237,23 @@ bool TfrmKestroMain::FormCreate() {
     engine::TPhoneEngine::Context ec{*m_model, *m_audio, *m_ctx.loader,
                                      m_ctx.clock ? *m_ctx.clock : qx::systemClock(), m_ctx.dataFolder};
     m_engine = std::make_unique<engine::TPhoneEngine>(ec);
-    m_engine->SetParts(engine::MakeProgramParts(*m_engine, *m_model, ec.clock));
+    engine::TEngineParts parts = engine::MakeProgramParts(*m_engine, *m_model, ec.clock);
+    if (!m_model->Vars.NoGUI) {
+      const qx::Clock* clock = &ec.clock;
+      parts.phoneView = [this, clock](engine::TPhoneEngine& e) -> std::unique_ptr<engine::TEnginePhoneView> {
+        TPhoneAdapterContext pc{*m_model, *m_audio, *clock};
+        pc.resources = m_resources.get();
+        pc.urls = m_urlHelper.get();
+        pc.place = m_ctx.place;
+        pc.title = Q(m_ctx.title);
+        pc.showSettings = m_hooks.showSettings;
+        pc.selectLanguage = [this](int lcid) { SelectLanguage(lcid); };
+        pc.runMixboard = m_hooks.runMixboard;
+        pc.popupTrayMenu = [this] { PopupMenuTray->popup(QCursor::pos()); };
+        return std::make_unique<TPhoneViewAdapter>(e, std::move(pc));
+      };
+    }
+    m_engine->SetParts(std::move(parts));
     connect(m_engine.get(), &engine::TPhoneEngine::OnRequestAppTerminate, this,
             &TfrmKestroMain::PhoneEngineOnRequestAppTerminate);
     connect(m_engine.get(), &engine::TPhoneEngine::OnRealTerminate, this,

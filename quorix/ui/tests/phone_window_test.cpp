@@ -388,7 +388,8 @@ TEST_F(PhoneWindowTest, DialCountryFromTheFlags) {
 TEST_F(PhoneWindowTest, AccountLinkOpensByNameAndTheContextMenuAsksTheEngine) {
   TfrmGUI& w = Window();
   auto* label = Find<QLabel>("lblOnlineUserAccount");
-  ASSERT_NE(label->text().indexOf("##wizard##"), -1);
+  EXPECT_EQ(label->textFormat(), Qt::RichText);
+  EXPECT_FALSE(label->openExternalLinks());
   emit label->linkActivated("##wizard##");
   EXPECT_EQ(m_phone.Take(), "OpenUrlByName ##wizard##");
   QContextMenuEvent e(QContextMenuEvent::Mouse, QPoint(5, 5), w.mapToGlobal(QPoint(5, 5)));

@@ -1,0 +1,156 @@
+#include "quorix/ui/phone_view_adapter.h"
+
+#include <algorithm>
+
+#include "platform/clock.h"
+#include "quorix/engine/accounts.h"
+#include "quorix/engine/phone_engine.h"
+#include "quorix/foundation/language_texts.h"
+#include "quorix/foundation/services.h"
+#include "quorix/foundation/settings_model.h"
+#include "quorix/foundation/url_helper.h"
+#include "quorix/ui/phone_window.h"
+
+namespace quorix::ui {
+
+namespace fd = quorix::foundation;
+
+TPhoneViewAdapter::TPhoneViewAdapter(engine::TPhoneEngine& engine, TPhoneAdapterContext context)
+    : m_engine(engine), m_ctx(std::move(context)) {
+  const fd::TSettings& v = m_ctx.settings.Vars;
+  TPhoneWindowContext w;
+  w.title = m_ctx.title;
+  w.commands = this;
+  w.resources = m_ctx.resources;
+  w.wizardMenuEnabled = v.MenuEnabled;
+  w.settingsEnabled = v.SettingsEnabled;
+  w.updatesEnabled = v.Updates_Enabled;
+  w.languageEnabled = v.LanguageEnabled;
+  w.currentLcid = [this] { return static_cast<int>(m_ctx.settings.Vars.CurrentLCID); };
+  w.defaultLcid = [this] { return static_cast<int>(m_ctx.settings.Vars.DefaultLCID); };
+  w.countryIndex = v.CountryIndex.empty() ? "de" : v.CountryIndex;
+  w.showSettings = [this] {
+    if (m_ctx.settings.Vars.SettingsEnabled && m_ctx.showSettings) m_ctx.showSettings();
+    else NotAvailable();
+  };
+  w.settingsShowing = m_ctx.settingsShowing;
+  w.selectLanguage = m_ctx.selectLanguage;
+  w.dialCountryChanged = [this](const std::string& iso, const std::string&) {
+    if (!iso.empty()) m_ctx.settings.Vars.CountryIndex = iso;
+  };
+  m_window = std::make_unique<TfrmGUI>(std::move(w));
+}
+
+TPhoneViewAdapter::~TPhoneViewAdapter() = default;
+
+void TPhoneViewAdapter::RefreshPhoneView() { m_window->RefreshPhoneView(); }
+void TPhoneViewAdapter::ShowDisplayMessage(const QString& text) { m_window->ShowDisplayMessage(text); }
+void TPhoneViewAdapter::ShowAudioLevels(int speaker, int microphone) { m_window->ShowAudioLevels(speaker, microphone); }
+void TPhoneViewAdapter::ShowPhone() { m_window->ShowPhone(); }
+
+TPhoneViewState TPhoneViewAdapter::PhoneViewState() const {
+  const fd::TSettings& v = m_ctx.settings.Vars;
+  TPhoneViewState s;
+  s.lineManagerPresent = m_engine.Lines() != nullptr;
+  if (auto* accounts = dynamic_cast<engine::TAccountManager*>(m_engine.Accounts())) {
+    for (int slot = 0; slot < accounts->UsableSlots(); ++slot) {
+      const engine::TUserAccount* a = accounts->GetAccount(slot);
+      if (!a) continue;
+      const engine::TAccountSettings& as = a->Settings();
+      s.accounts.push_back({.slot = slot,
+                            .enabled = as.enabled,
+                            .state = static_cast<uint8_t>(a->GetState()),
+                            .loginFailed = a->IsLoginFailed(),
+                            .lastStatusCode = a->GetLastStatusCode(),
+                            .userName = as.userName,
+                            .proxyName = as.proxyName});
+    }
+  }
+  s.stateAA = v.State_AA;
+  s.stateDND = v.State_DND;
+  s.stateAC = v.State_AC;
+  s.stateMute = v.State_Mute;
+  s.microphoneAttenuation = m_ctx.audio.GetMicrophoneAttenuation();
+  s.speakerAttenuation = m_ctx.audio.GetSpeakerAttenuation();
+  s.maxLines = v.MaxLines;
+  s.displayLineInfo = v.DisplayLineInfo;
+  s.displaySlotInfo = v.DisplaySlotInfo;
+  s.doRunLog = v.DoRunLog;
+  s.keyboardBlocked = v.KeyboardDisabled || !m_engine.EngineRunning();
+  s.productName = v.ProductName;
+  s.nowMs = m_ctx.clock.nowMs();
+  return s;
+}
+
+void TPhoneViewAdapter::NotAvailable() {
+  m_window->ShowDisplayMessage(QString::fromStdString(fd::LanguageTexts().GetGlobals().PropertyNotAvailable));
+}
+
+void TPhoneViewAdapter::Toggle(bool allowed, bool& state) {
+  if (allowed) {
+    state = !state;
+    return;
+  }
+  state = false;
+  NotAvailable();
+}
+
+// Calls come with the line manager.
+void TPhoneViewAdapter::DialKey(char) { NotAvailable(); }
+void TPhoneViewAdapter::AcceptOrDial() { NotAvailable(); }
+void TPhoneViewAdapter::HangUpActiveLine() {}
+void TPhoneViewAdapter::LineClick(int) { NotAvailable(); }
+void TPhoneViewAdapter::DialBackspace(bool) {}
+void TPhoneViewAdapter::PasteNumber(const std::string&) { NotAvailable(); }
+void TPhoneViewAdapter::Redial() { NotAvailable(); }
+void TPhoneViewAdapter::TransferActiveLine() { NotAvailable(); }
+void TPhoneViewAdapter::BanOfferingCaller() { NotAvailable(); }
+void TPhoneViewAdapter::ToggleConference() { NotAvailable(); }
+void TPhoneViewAdapter::ToggleLoudspeaker() { NotAvailable(); }
+void TPhoneViewAdapter::ToggleRecording() { NotAvailable(); }
+void TPhoneViewAdapter::ShowCallHistoryContacts(int) { NotAvailable(); }
+void TPhoneViewAdapter::ShowBannedList() { NotAvailable(); }
+void TPhoneViewAdapter::CheckForUpdates() { NotAvailable(); }
+void TPhoneViewAdapter::ClearCallHistoryList() { NotAvailable(); }
+
+void TPhoneViewAdapter::ToggleMute() {
+  fd::TSettings& v = m_ctx.settings.Vars;
+  if (v.AllowMute) m_engine.SetMute(!v.State_Mute);
+  else NotAvailable();
+}
+
+void TPhoneViewAdapter::ToggleDND() { Toggle(m_ctx.settings.Vars.AllowDND, m_ctx.settings.Vars.State_DND); }
+void TPhoneViewAdapter::ToggleAutoAnswer() {
+  Toggle(m_ctx.settings.Vars.AllowAutoAnswer, m_ctx.settings.Vars.State_AA);
+}
+void TPhoneViewAdapter::ToggleAutoConference() {
+  Toggle(m_ctx.settings.Vars.AllowAutoConference, m_ctx.settings.Vars.State_AC);
+}
+
+void TPhoneViewAdapter::ApplyDeviceLevels(int microphone, int speaker) {
+  m_engine.ApplyDeviceLevels(std::clamp(microphone, 0, 200), std::clamp(speaker, 0, 100));
+}
+
+void TPhoneViewAdapter::HidePhone() { m_window->hide(); }
+
+void TPhoneViewAdapter::OpenHelp() {
+  if (!fd::OpenHelp(m_ctx.place, fd::DesktopOpener())) NotAvailable();
+}
+
+void TPhoneViewAdapter::RequestAppTerminate() { m_engine.RequestAppTerminate(); }
+
+void TPhoneViewAdapter::RunMixboard() {
+  if (m_ctx.runMixboard) m_ctx.runMixboard();
+  else NotAvailable();
+}
+
+void TPhoneViewAdapter::OpenUrlByName(const std::string& name) {
+  const fd::TOpenUrlResult r = fd::OpenUrlByName(m_ctx.urls, name, nullptr, fd::DesktopOpener());
+  if (r != fd::TOpenUrlResult::Opened) NotAvailable();
+}
+
+void TPhoneViewAdapter::PopupMenu() {
+  if (m_ctx.settings.Vars.TrayMenuOnPhone && m_ctx.popupTrayMenu) m_ctx.popupTrayMenu();
+}
+
+}  // namespace quorix::ui
