@@ -238,19 +238,19 @@ QString TfrmGUI::StatusLineText(const TPhoneViewState& s) const {
     text = Text("strAccountNoSipAccountEnabled");
   } else {
     switch (account->state) {
-      case pasUnregistered:
+      case engine::masUnregistered:
         if (account->loginFailed) text = failed();
         break;
-      case pasRegistering:
+      case engine::masRegistering:
         text = Text("strAccountRegistering");
         break;
-      case pasRegistered:
+      case engine::masRegistered:
         text = Text("strAccountLoggedIn");
         break;
-      case pasRegisterTimeOut:
+      case engine::masRegisterTimeOut:
         text = Text("strAccountRegisterTimeOut");
         break;
-      case pasRegisterError:
+      case engine::masRegisterError:
         text = failed();
         break;
       default:

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "quorix/engine/accounts.h"
+
 namespace quorix::ui {
 
-// Call states as the line manager numbers them.
+// Call states as the line manager numbers them (TMyLineCallState).
 enum TPhoneCallState : uint8_t {
   pcsIdle = 0,
   pcsOffering = 1,
@@ -22,16 +24,6 @@ enum TPhoneCallState : uint8_t {
   pcsOnHold = 10,
   pcsDisconnected = 14,
   pcsUnknown = 16,
-};
-
-// Account states as the account manager numbers them.
-enum TPhoneAccountState : uint8_t {
-  pasUnknown = 0,
-  pasUnregistered = 1,
-  pasRegistering = 2,
-  pasRegistered = 3,
-  pasRegisterTimeOut = 5,
-  pasRegisterError = 7,
 };
 
 // End reasons that name a busy line.
@@ -62,7 +54,7 @@ struct TPhoneCallView {
 struct TPhoneAccountView {
   int slot = 0;
   bool enabled = false;
-  uint8_t state = pasUnknown;
+  uint8_t state = engine::masUnknown;  // a TMyAccountState
   bool loginFailed = false;
   int lastStatusCode = 0;
   std::string userName;

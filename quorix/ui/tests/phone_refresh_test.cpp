@@ -30,7 +30,7 @@ class PhoneRefreshTest : public test::PhoneWindowFixture {
 
   void RegisteredAccount() {
     m_phone.state.accounts = {{.slot = 0, .enabled = false, .userName = "off"},
-                              {.slot = 1, .enabled = true, .state = pasRegistered, .userName = "alice",
+                              {.slot = 1, .enabled = true, .state = engine::masRegistered, .userName = "alice",
                                .proxyName = "Home"}};
   }
   void OneCall(TPhoneCallView call) {
@@ -62,15 +62,15 @@ TEST_F(PhoneRefreshTest, StatusLineFollowsTheAccount) {
     QString text;
   };
   const Row rows[] = {
-      {pasUnregistered, false, 403, ""},
-      {pasUnregistered, true, 403, T("strAccountLoginFailed") + " - (403)"},
-      {pasUnregistered, true, 0, T("strAccountLoginFailed")},
-      {pasRegistering, false, 0, T("strAccountRegistering")},
-      {pasRegistered, false, 0, T("strAccountLoggedIn")},
-      {pasRegisterTimeOut, false, 0, T("strAccountRegisterTimeOut")},
-      {pasRegisterError, false, 503, T("strAccountLoginFailed") + " - (503)"},
-      {pasRegisterError, false, 0, T("strAccountLoginFailed")},
-      {pasUnknown, false, 0, ""},
+      {engine::masUnregistered, false, 403, ""},
+      {engine::masUnregistered, true, 403, T("strAccountLoginFailed") + " - (403)"},
+      {engine::masUnregistered, true, 0, T("strAccountLoginFailed")},
+      {engine::masRegistering, false, 0, T("strAccountRegistering")},
+      {engine::masRegistered, false, 0, T("strAccountLoggedIn")},
+      {engine::masRegisterTimeOut, false, 0, T("strAccountRegisterTimeOut")},
+      {engine::masRegisterError, false, 503, T("strAccountLoginFailed") + " - (503)"},
+      {engine::masRegisterError, false, 0, T("strAccountLoginFailed")},
+      {engine::masUnknown, false, 0, ""},
   };
   for (const Row& r : rows) {
     m_phone.state.accounts = {{.slot = 2, .enabled = true, .state = r.state, .loginFailed = r.loginFailed,
@@ -292,7 +292,7 @@ TEST_F(PhoneRefreshTest, ControlsAreWrittenOnlyWhenTheirValueChanges) {
   EXPECT_EQ(edits.count(), 0);
   EXPECT_EQ(bars.count(), 0);
   // A change is written.
-  m_phone.state.accounts[1].state = pasRegistering;
+  m_phone.state.accounts[1].state = engine::masRegistering;
   w.RefreshPhoneView();
   EXPECT_EQ(status->text(), T("strAccountRegistering"));
 }
