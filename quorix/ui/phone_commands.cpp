@@ -330,9 +330,12 @@ bool TfrmGUI::GuiKeyPress(const QString& text) {
 }
 
 bool TfrmGUI::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() != QEvent::KeyPress) return QMainWindow::eventFilter(watched, event);
+  const QEvent::Type type = event->type();
+  if (type != QEvent::KeyPress && type != QEvent::Wheel) return QMainWindow::eventFilter(watched, event);
   auto* widget = qobject_cast<QWidget*>(watched);
   if (!widget || (widget != this && !isAncestorOf(widget))) return QMainWindow::eventFilter(watched, event);
+  // A wheel turned over the window would move the volume sliders unseen.
+  if (type == QEvent::Wheel) return true;
   // Menus open from the window have their own keys.
   if (qobject_cast<QMenu*>(widget) || qobject_cast<QMenuBar*>(widget)) return false;
   auto* key = static_cast<QKeyEvent*>(event);

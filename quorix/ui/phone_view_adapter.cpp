@@ -6,6 +6,7 @@
 #include "quorix/engine/accounts.h"
 #include "quorix/engine/phone_engine.h"
 #include "quorix/foundation/language_texts.h"
+#include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/services.h"
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/url_helper.h"
@@ -17,7 +18,18 @@ namespace fd = quorix::foundation;
 
 TPhoneViewAdapter::TPhoneViewAdapter(engine::TPhoneEngine& engine, TPhoneAdapterContext context)
     : m_engine(engine), m_ctx(std::move(context)) {
-  const fd::TSettings& v = m_ctx.settings.Vars;
+  // The advanced page never offers these two switches; the file says so.
+  fd::TSettings& v = m_ctx.settings.Vars;
+  v.chkShowToolTipsVisible = false;
+  v.chkStripSipSuffixVisible = false;
+  {
+    fd::TMyRegistry& store = m_ctx.settings.Store();
+    fd::TStoreKeyGuard keep(store);
+    if (store.OpenKey("\\GUI\\AdvancedSettings\\", false)) {
+      store.WriteBool("chkShowToolTipsVisible", false);
+      store.WriteBool("chkStripSipSuffixVisible", false);
+    }
+  }
   TPhoneWindowContext w;
   w.title = m_ctx.title;
   w.commands = this;

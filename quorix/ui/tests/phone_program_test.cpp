@@ -106,6 +106,9 @@ TEST_F(PhoneInTheProgram, ShowsTheRegistrationAndTakesItsCommands) {
   EXPECT_EQ(Text("lblDisplayMain"),
             QString::fromStdString(fd::GetSpecialLangStr("Phone", "strYourNumberIs")) + " alice");
   test::SaveScreenshot(w, "program_phone_registered");
+  // The window turned the two advanced switches off for good.
+  EXPECT_FALSE(form->Settings()->Vars.chkShowToolTipsVisible);
+  EXPECT_FALSE(form->Settings()->Vars.chkStripSipSuffixVisible);
 
   // Mute is allowed by default: Space switches it and the button follows.
   auto* mute = w->findChild<QPushButton*>("chkMute");

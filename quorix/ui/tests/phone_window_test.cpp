@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QKeyEvent>
+#include <QWheelEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -176,6 +177,12 @@ TEST_F(PhoneWindowTest, KeyTable) {
     EXPECT_EQ(m_phone.Take(), command) << text;
   }
   EXPECT_EQ(edit->text().toStdString(), foundation::GetSpecialLangStr("PhoneAdvanced", "strDialDemand"));
+  // Home is swallowed in the edits; the caret stays behind the number.
+  m_phone.state.calls = {{.line = 1, .state = pcsDialing, .dialTarget = "0301234"}};
+  m_phone.state.activeLine = 1;
+  w.RefreshPhoneView();
+  QTest::keyClick(edit, Qt::Key_Home);
+  EXPECT_EQ(edit->cursorPosition(), 7);
   // A blocked keyboard types nothing; the keys of the table still work.
   m_phone.state.keyboardBlocked = true;
   QTest::keyClicks(&w, "7");
@@ -219,6 +226,15 @@ TEST_F(PhoneWindowTest, ArrowKeysStepTheLevelsWithinTheirRanges) {
   EXPECT_EQ(m_phone.log.back(), "ApplyDeviceLevels 200 0");
   EXPECT_EQ(Find<QSlider>("SliderMicro")->value(), 1);
   EXPECT_EQ(Find<QSlider>("SliderSpeaker")->value(), 101);
+  // The mouse wheel moves nothing.
+  m_phone.log.clear();
+  auto* slider = Find<QSlider>("SliderSpeaker");
+  const QPointF at(slider->width() / 2.0, slider->height() / 2.0);
+  QWheelEvent wheel(at, slider->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  QApplication::sendEvent(slider, &wheel);
+  EXPECT_EQ(slider->value(), 101);
+  EXPECT_EQ(m_phone.Take(), "");
 }
 
 TEST_F(PhoneWindowTest, PasteTakesTheDialCharactersOfTheFirstLine) {
