@@ -3,7 +3,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
-#include <QMessageBox>
 #include <QPixmap>
 #include <QRegularExpression>
 #include <QSystemTrayIcon>
@@ -65,13 +64,6 @@ QAction* AddLinkedItem(QMenu* menu, const char* itemName, QAction* action) {
 }
 
 }  // namespace
-
-void ShowAppMessage(const QString& text) {
-  Log(fd::TLogSystem::kError, text.toStdString());
-  QMessageBox box(QMessageBox::Warning, QApplication::applicationDisplayName(), text, QMessageBox::Ok);
-  box.setObjectName("AppMessage");
-  box.exec();
-}
 
 TfrmKestroMain::TfrmKestroMain(TMainFormContext context, TFormHooks hooks)
     : QWidget(nullptr), m_ctx(std::move(context)), m_hooks(std::move(hooks)) {

@@ -14,6 +14,7 @@
 #include "quorix/foundation/command_line.h"
 #include "quorix/foundation/data_files.h"
 #include "quorix/foundation/listeners.h"
+#include "quorix/ui/message_box.h"
 
 class QAction;
 class QMenu;
@@ -79,10 +80,6 @@ struct TFormHooks {
   std::function<void()> showSpecialAudioSettings;
   std::function<void()> runMixboard;
 };
-
-// The program's own message box: logged, then shown modally with one OK
-// button and no owner.
-void ShowAppMessage(const QString& text);
 
 class TfrmKestroMain : public QWidget {
   Q_OBJECT

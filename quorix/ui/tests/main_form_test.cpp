@@ -4,9 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QLabel>
+#include <QPushButton>
 #include <QElapsedTimer>
 #include <QMenu>
-#include <QMessageBox>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -46,11 +47,12 @@ class MessageCatcher {
     m_timer.setInterval(10);
     QObject::connect(&m_timer, &QTimer::timeout, [this] {
       for (QWidget* w : QApplication::topLevelWidgets()) {
-        auto* box = qobject_cast<QMessageBox*>(w);
-        if (box && box->isVisible() && box->objectName() == "AppMessage") {
-          m_texts.push_back(box->text().toStdString());
-          test::SaveScreenshot(box, "message_" + box->text().toLower().remove('!').replace(' ', '_').toStdString());
-          box->accept();
+        auto* box = qobject_cast<TMessageForm*>(w);
+        if (box && box->isVisible()) {
+          const QString text = box->Message->text();
+          m_texts.push_back(text.toStdString());
+          test::SaveScreenshot(box, "message_" + text.toLower().remove('!').replace(' ', '_').toStdString());
+          box->DefaultButton->click();
         }
       }
     });
