@@ -24,6 +24,8 @@
 #include "quorix/foundation/resource_package.h"
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/url_helper.h"
+#include "quorix/ui/log_window.h"
+#include "quorix/ui/settings_dialog.h"
 
 namespace quorix::ui {
 
@@ -104,6 +106,9 @@ void TfrmKestroMain::CreateActions() {
   Action_ShowPhone = action("Action_ShowPhone", "Zeige Telefon");
   Action_ShowSettings = action("Action_ShowSettings", "Einstellungen...");
   Action_ShowLog = action("Action_ShowLog", "Zeige Log...");
+  // Works in every window the action is added to.
+  Action_ShowLog->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F10));
+  Action_ShowLog->setShortcutContext(Qt::ApplicationShortcut);
   Action_ShowCallHistory = action("Action_ShowCallHistory", "Anruf Historie...");
   Action_ShowSpecialAudioSettings = action("Action_ShowSpecialAudioSettings", "Audio Einstellungen...");
   Action_StartWithWindows = action("Action_StartWithWindows", "");
@@ -258,12 +263,25 @@ bool TfrmKestroMain::FormCreate() {
     const auto& v = m_model->Vars;
     if (v.DoRegisterProtocols) fd::RegisterUrlProtocols(m_ctx.place);
     if (v.TapiIsEnabled) Log(fd::TLogSystem::kMessage, "No telephony provider on this system: provider check skipped");
+    CreateWindows();
     SetupTrayIcon();
     m_listening = fd::AddEventListener(&TfrmKestroMain::NotificationListener, this);
     m_startStopMode = 1;
     AppStartStopTimer->start(kStartDelayMs);
   }
   return RunFlag();
+}
+
+void TfrmKestroMain::CreateWindows() {
+  // The log window shows the program's log list from the start on.
+  if (!m_hooks.showLog && fd::ProgramLog().Lines() != nullptr) {
+    m_logWindow = std::make_unique<TfrmLogWindow>(*fd::ProgramLog().Lines());
+    m_logWindow->addAction(Action_ShowLog);
+    m_hooks.showLog = [this] { m_logWindow->ShowLog(); };
+  }
+  if (!m_hooks.showSettings) m_hooks.showSettings = [this] { OpenSettings(*m_model, m_engine.get()); };
+  Action_ShowLog->setEnabled(static_cast<bool>(m_hooks.showLog));
+  Action_ShowSettings->setEnabled(static_cast<bool>(m_hooks.showSettings));
 }
 
 void TfrmKestroMain::RunImports() {
@@ -495,6 +513,8 @@ void TfrmKestroMain::FormClose() {
 }
 
 void TfrmKestroMain::FormDestroy() {
+  delete OpenSettingsDialog();
+  m_logWindow.reset();
   if (m_languageObserver) fd::LanguageTexts().RemoveLanguageObserver(m_languageObserver);
   m_languageObserver = 0;
   if (m_tray) m_tray->setContextMenu(nullptr);

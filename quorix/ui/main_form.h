@@ -81,6 +81,8 @@ struct TFormHooks {
   std::function<void()> runMixboard;
 };
 
+class TfrmLogWindow;
+
 class TfrmKestroMain : public QWidget {
   Q_OBJECT
 
@@ -116,6 +118,9 @@ class TfrmKestroMain : public QWidget {
   std::unique_ptr<foundation::TMyRegistry>& BackupStore() { return m_backup; }
   const QString& BalloonText() const { return m_balloonText; }
   bool CheckExeName() const;
+  // Ctrl+Shift+F10: windows add it to take the key.
+  QAction* ShowLogAction() const { return Action_ShowLog; }
+  TfrmLogWindow* LogWindow() const { return m_logWindow.get(); }
 
  signals:
   // The form closed: the message loop ends.
@@ -134,6 +139,8 @@ class TfrmKestroMain : public QWidget {
   void FormDestroy();
   void RunImports();
   void CreateActions();
+  // The windows the form owns, after the engine exists.
+  void CreateWindows();
   void SaveSettingsNow();
   static void NotificationListener(void* context, foundation::TMyListenerEvent event, void* sender,
                                    int32_t param);
@@ -158,6 +165,7 @@ class TfrmKestroMain : public QWidget {
   std::unique_ptr<foundation::TNewResources> m_resources;
   std::unique_ptr<engine::TAudioSettings> m_audio;
   std::unique_ptr<engine::TPhoneEngine> m_engine;
+  std::unique_ptr<TfrmLogWindow> m_logWindow;
 
   QSystemTrayIcon* m_tray = nullptr;
   QString m_balloonText;

@@ -8,7 +8,9 @@
 #include <QPushButton>
 #include <QElapsedTimer>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QSignalSpy>
+#include <QTest>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <filesystem>
@@ -26,7 +28,9 @@
 #include "quorix/foundation/settings_model.h"
 #include "platform/library_loader.h"
 #include "quorix/foundation/tests/test_support.h"
+#include "quorix/ui/log_window.h"
 #include "quorix/ui/main_form.h"
+#include "quorix/ui/settings_dialog.h"
 #include "quorix/ui/startup.h"
 #include "quorix/ui/tests/ui_test_support.h"
 
@@ -65,12 +69,7 @@ class MessageCatcher {
   std::vector<std::string> m_texts;
 };
 
-bool WaitFor(const std::function<bool()>& done, int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 10);
-  return done();
-}
+using test::WaitFor;
 
 std::vector<std::string> VisibleItems(QMenu* menu) {
   std::vector<std::string> names;
@@ -285,9 +284,12 @@ TEST_F(MainFormTest, LogItemNeedsTheLogSwitchAndCommandsWithoutAWindowAreDisable
   EXPECT_TRUE(log->isEnabled());
   log->trigger();
   EXPECT_EQ(shown, 1);
-  // No settings, history or audio window exists yet: their entries are off.
-  for (const char* name : {"mnuShowSettings", "AnrufHistorie1", "AudioEinstellungen1"})
+  // No history or audio window exists yet: their entries are off.
+  for (const char* name : {"AnrufHistorie1", "AudioEinstellungen1"})
     EXPECT_FALSE(form.findChild<QAction*>(name)->isEnabled()) << name;
+  form.Settings()->Vars.SettingsEnabled = true;
+  form.PopupMenuTrayPopup();
+  EXPECT_TRUE(form.findChild<QAction*>("mnuShowSettings")->isEnabled());
   // The set-up wizard only while the line manager exists and holds no call.
   auto* mixboard = form.findChild<QAction*>("ActionRunMixboard1");
   for (auto [count, enabled] : {std::pair{-1, false}, {1, false}, {0, true}}) {
@@ -296,6 +298,46 @@ TEST_F(MainFormTest, LogItemNeedsTheLogSwitchAndCommandsWithoutAWindowAreDisable
     EXPECT_TRUE(mixboard->isVisible());
     EXPECT_EQ(mixboard->isEnabled(), enabled) << count;
   }
+}
+
+TEST_F(MainFormTest, TrayOpensTheLogWindowAndTheSettingsWhenAllowed) {
+  LogCapture capture;
+  fd::CreateListenerList();
+  TMainFormContext ctx = Context(WriteSettings());
+  ctx.cmd = fd::TCommandLine({"/log"});
+  TfrmKestroMain form(ctx);
+  ASSERT_TRUE(form.FormCreate());
+  ASSERT_NE(form.LogWindow(), nullptr);
+  form.PopupMenuTrayPopup();
+  form.findChild<QAction*>("mnuShowLog")->trigger();
+  EXPECT_TRUE(form.LogWindow()->isVisible());
+  // The lines logged at start-up are there.
+  EXPECT_TRUE(form.LogWindow()->MemoLog->toPlainText().contains("Starting Application..."));
+  form.LogWindow()->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form.LogWindow()));
+  QSignalSpy pressed(form.ShowLogAction(), &QAction::triggered);
+  QTest::keyClick(form.LogWindow(), Qt::Key_F10, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_EQ(pressed.count(), 1);
+
+  // Settings locked: the item is gone and the way in opens nothing.
+  auto* settings = form.findChild<QAction*>("mnuShowSettings");
+  form.Settings()->Vars.SettingsEnabled = false;
+  form.PopupMenuTrayPopup();
+  EXPECT_FALSE(settings->isVisible());
+  settings->trigger();
+  form.findChild<QAction*>("Action_ShowSettings")->trigger();
+  EXPECT_EQ(OpenSettingsDialog(), nullptr);
+  EXPECT_EQ(OpenSettings(*form.Settings(), form.PhoneEngine()), nullptr);
+
+  form.Settings()->Vars.SettingsEnabled = true;
+  form.PopupMenuTrayPopup();
+  EXPECT_TRUE(settings->isVisible());
+  settings->trigger();
+  TfrmSettingsEditor* dialog = OpenSettingsDialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_TRUE(dialog->isVisible());
+  dialog->btnCancel->click();
+  EXPECT_EQ(OpenSettingsDialog(), nullptr);
 }
 
 TEST_F(MainFormTest, StartWithWindowsItemWritesAndShowsTheAutostartEntry) {

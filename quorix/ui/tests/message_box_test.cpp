@@ -134,8 +134,10 @@ TEST_F(MessageBoxTest, TypesCaptionsAndIcons) {
   const struct {
     TMsgDlgType type;
     const char* caption;
-  } cases[] = {{mtWarning, "Warning"}, {mtError, "Error"}, {mtInformation, "Information"},
-               {mtConfirmation, "Confirm"}, {mtCustom, "Quorix Test"}};
+    const char* shot;
+  } cases[] = {{mtWarning, "Warning", "warning"}, {mtError, "Error", "error"},
+               {mtInformation, "Information", "information"}, {mtConfirmation, "Confirm", "confirm"},
+               {mtCustom, "Quorix Test", "custom"}};
   for (const auto& c : cases) {
     std::unique_ptr<TMessageForm> form(BuildMessageDialog(
         "The account could not be saved.\nThe port must be a number from 1 to 65535.", c.type,
@@ -153,7 +155,7 @@ TEST_F(MessageBoxTest, TypesCaptionsAndIcons) {
     EXPECT_LT(form->Message->geometry().bottom(), form->Buttons[0]->y());
     EXPECT_LE(form->Buttons.back()->geometry().right(), form->width());
     form->show();
-    test::SaveScreenshot(form.get(), "msgbox_" + std::string(c.caption).substr(0, 7));
+    test::SaveScreenshot(form.get(), std::string("msgbox_") + c.shot);
   }
 }
 
