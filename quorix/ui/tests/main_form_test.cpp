@@ -8,7 +8,10 @@
 #include <QPushButton>
 #include <QElapsedTimer>
 #include <QMenu>
+#include <QComboBox>
+#include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QSpinBox>
 #include <QSignalSpy>
 #include <QTest>
 #include <QSystemTrayIcon>
@@ -33,6 +36,7 @@
 #include "quorix/ui/settings_dialog.h"
 #include "quorix/ui/startup.h"
 #include "quorix/ui/tests/ui_test_support.h"
+#include "tests/interop/kamailio_fixture.h"
 
 namespace quorix::ui {
 namespace {
@@ -509,6 +513,61 @@ TEST_F(MainFormTest, SessionEndSavesAtOnceAndClosesWithinTheLimit) {
             1);
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.find("in time") != std::string::npos; }));
+}
+
+// A person enters an account in the settings dialog of the running program
+// and presses OK: the engine registers it at kamailio, without the
+// password in the log; at the exit the binding goes again.
+TEST_F(MainFormTest, AccountTypedIntoTheSettingsRegistersAtKamailio) {
+  if (!qxtest::KamailioRegistrar::available()) GTEST_SKIP() << "kamailio is not installed";
+  qxtest::KamailioRegistrar kamailio;
+  std::string error;
+  ASSERT_TRUE(kamailio.start(&error)) << error;
+  EnvGuard audio{"QUORIX_AUDIO", "virtual"};
+  m_loader = engine::MakeFolderLoader();
+  LogCapture log;
+  auto form = Running(
+      "[\\System]\nbool SettingsEnabled = true\n"
+      "[\\System\\Codecs]\nbool 1000 = true\nbool 1070 = true\n");
+  QSignalSpy closed(form.get(), &TfrmKestroMain::FormClosed);
+  ASSERT_TRUE(WaitFor([&] { return form->TrayIcon()->contextMenu() == form->TrayMenu(); }, 10000))
+      << "the engine did not start";
+  form->PopupMenuTrayPopup();
+  form->findChild<QAction*>("mnuShowSettings")->trigger();
+  TfrmSettingsEditor* dialog = OpenSettingsDialog();
+  ASSERT_NE(dialog, nullptr);
+  const auto type = [dialog](const char* name, const QString& text) {
+    auto* edit = dialog->findChild<QLineEdit*>(name);
+    ASSERT_NE(edit, nullptr) << name;
+    edit->clear();
+    QTest::keyClicks(edit, text);
+  };
+  dialog->findChild<QComboBox*>("cmbAccountActive")->setCurrentIndex(1);
+  type("txtAccountProxyServer", qxtest::KamailioRegistrar::kHost);
+  dialog->findChild<QSpinBox*>("spinAccountProxyPort")->setValue(kamailio.port());
+  type("txtAccountDomainRealm", qxtest::KamailioRegistrar::kRealm);
+  type("txtAccountUsername", "carol");
+  type("txtAccountPassword", "secret3");
+  QTest::mouseClick(dialog->btnOK, Qt::LeftButton);
+  EXPECT_EQ(OpenSettingsDialog(), nullptr);
+  bool registered = false;
+  for (int i = 0; i < 150 && !registered; ++i) {
+    WaitFor([] { return false; }, 100);
+    registered = !kamailio.bindingsOf("carol").empty();
+  }
+  EXPECT_TRUE(registered) << kamailio.logText();
+
+  form->findChild<QAction*>("Action_AppExit")->trigger();
+  ASSERT_TRUE(WaitFor([&] { return closed.count() == 1; }, 15000)) << "the form did not close";
+  EXPECT_TRUE(kamailio.waitForBindings("carol", 0, std::chrono::seconds(5)));
+  form.reset();
+  for (const std::string& line : log.Lines()) EXPECT_EQ(line.find("secret3"), std::string::npos) << line;
+  // What was typed is in the saved settings.
+  fd::TMyRegistry saved;
+  ASSERT_TRUE(fd::LoadRegistryFile(SaveFile(), saved, fd::StoreKeyText(), fd::kStoreFileMarker));
+  ASSERT_TRUE(saved.OpenKey("\\Accounts\\Account_0\\", false));
+  EXPECT_EQ(saved.ReadString("Username", ""), "carol");
+  EXPECT_TRUE(saved.ReadBool("Enabled", false));
 }
 
 TEST_F(MainFormTest, ABackupStoreReplacesTheProvisionedSettingsAtTheEnd) {
