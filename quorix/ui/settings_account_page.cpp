@@ -24,7 +24,9 @@
 #include "quorix/foundation/call_lists.h"
 #include "quorix/foundation/common_tools.h"
 #include "quorix/foundation/log_system.h"
+#include "quorix/foundation/services.h"
 #include "quorix/foundation/settings_model.h"
+#include "quorix/foundation/url_helper.h"
 #include "quorix/ui/message_box.h"
 #include "quorix/ui/settings_dialog.h"
 
@@ -273,6 +275,12 @@ QWidget* TfrmSettingsEditor::BuildAccountAdvancedTab() {
       Named<QLabel>(options, "lblAccountDTMF"), cmbAccountDTMF);
   lblAccountsAdvHint = Named<QLabel>(tab, "lblAccountsAdvHint");
   lblAccountsAdvHint->setWordWrap(true);
+  // Its links name addresses of the program's URL list; only web addresses
+  // are opened.
+  lblAccountsAdvHint->setTextFormat(Qt::RichText);
+  connect(lblAccountsAdvHint, &QLabel::linkActivated, this, [this](const QString& name) {
+    fd::OpenUrlByName(m_settings.UrlHelper, name.toStdString(), nullptr, fd::DesktopOpener());
+  });
 
   auto* layout = new QVBoxLayout(tab);
   layout->addWidget(gbAccountAudioCodecs, 1);

@@ -31,7 +31,9 @@
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/listeners.h"
 #include "quorix/foundation/my_registry.h"
+#include "quorix/foundation/services.h"
 #include "quorix/foundation/settings_model.h"
+#include "quorix/foundation/url_helper.h"
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/ui/message_box.h"
 #include "quorix/ui/tests/ui_test_support.h"
@@ -588,6 +590,36 @@ TEST_F(SettingsDialogTest, CodecTreeButtonsAndDefaults) {
   EXPECT_EQ(RowTexts(oneTree), std::vector<std::string>{"+G711u"});
   EXPECT_FALSE(Find(&one, "btnAccountAudioCodecRankUp")->isEnabled());
   EXPECT_FALSE(Find(&one, "btnAccountAudioCodecRankDown")->isEnabled());
+}
+
+}  // namespace
+}  // namespace quorix::ui
+
+namespace quorix::ui {
+namespace {
+
+// Records what would be opened instead of starting a browser.
+class RecordingOpener final : public fd::TDesktopOpener {
+ public:
+  bool Open(const std::string& url) override {
+    opened.push_back(url);
+    return true;
+  }
+  std::vector<std::string> opened;
+};
+
+TEST_F(SettingsDialogTest, HintLinksOpenOnlyWebAddressesOfTheUrlList) {
+  fd::TMyUrlHelper urls(&store, &model.Vars);
+  urls.Ini().SetText("[URLS]\nHelp=https://help.example.test/accounts\nLocal=file:///etc/passwd\n");
+  model.UrlHelper = &urls;
+  RecordingOpener opener;
+  fd::SetDesktopOpener(&opener);
+  TfrmSettingsEditor& d = Open();
+  auto* hint = Find<QLabel>(&d, "lblAccountsAdvHint");
+  for (const char* name : {"Help", "Local", "Missing"}) emit hint->linkActivated(name);
+  fd::SetDesktopOpener(nullptr);
+  model.UrlHelper = nullptr;
+  EXPECT_EQ(opener.opened, std::vector<std::string>{"https://help.example.test/accounts"});
 }
 
 }  // namespace
