@@ -111,16 +111,23 @@ void TfrmSettingsEditor::FormCreate() {
   ExplorerBarNav->setFixedWidth(kNavWidth);
   auto* nav = new QVBoxLayout(ExplorerBarNav);
   nav->setContentsMargins(6, 0, 6, 0);
-  ExplorerBarGroupSingleAccount = new QGroupBox(ExplorerBarNav);
-  ExplorerBarGroupSingleAccount->setObjectName("ExplorerBarGroupSingleAccount");
-  auto* single = new QVBoxLayout(ExplorerBarGroupSingleAccount);
-  for (int i = 0; i < 3; ++i) {
-    m_sanav[size_t(i)] = new QLabel(ExplorerBarGroupSingleAccount);
-    m_sanav[size_t(i)]->setObjectName(QString("sanav%1").arg(i + 1));
-    m_sanav[size_t(i)]->setTextFormat(Qt::RichText);
-    connect(m_sanav[size_t(i)], &QLabel::linkActivated, this, &TfrmSettingsEditor::AccountNavLinkClick);
-    single->addWidget(m_sanav[size_t(i)]);
-  }
+  // A group of link labels named prefix1, prefix2, ... top to bottom.
+  const auto linkGroup = [this](const char* name, const char* prefix, auto& labels,
+                                void (TfrmSettingsEditor::*click)(const QString&)) {
+    auto* group = new QGroupBox(ExplorerBarNav);
+    group->setObjectName(name);
+    auto* column = new QVBoxLayout(group);
+    for (size_t i = 0; i < labels.size(); ++i) {
+      labels[i] = new QLabel(group);
+      labels[i]->setObjectName(QString("%1%2").arg(prefix).arg(i + 1));
+      labels[i]->setTextFormat(Qt::RichText);
+      connect(labels[i], &QLabel::linkActivated, this, click);
+      column->addWidget(labels[i]);
+    }
+    return group;
+  };
+  ExplorerBarGroupSingleAccount =
+      linkGroup("ExplorerBarGroupSingleAccount", "sanav", m_sanav, &TfrmSettingsEditor::AccountNavLinkClick);
   ExplorerBarGroupMultiAccount = new QGroupBox(ExplorerBarNav);
   ExplorerBarGroupMultiAccount->setObjectName("ExplorerBarGroupMultiAccount");
   lbProxySelect = new QListWidget(ExplorerBarGroupMultiAccount);
@@ -131,16 +138,8 @@ void TfrmSettingsEditor::FormCreate() {
   multi->setContentsMargins(4, 4, 4, 4);
   multi->addWidget(lbProxySelect);
   connect(lbProxySelect, &QListWidget::currentRowChanged, this, &TfrmSettingsEditor::lbProxySelectChange);
-  ExplorerBarGroupAdvancedSettings = new QGroupBox(ExplorerBarNav);
-  ExplorerBarGroupAdvancedSettings->setObjectName("ExplorerBarGroupAdvancedSettings");
-  auto* global = new QVBoxLayout(ExplorerBarGroupAdvancedSettings);
-  for (int i = 0; i < 8; ++i) {
-    m_xnav[size_t(i)] = new QLabel(ExplorerBarGroupAdvancedSettings);
-    m_xnav[size_t(i)]->setObjectName(QString("xnav%1").arg(i + 1));
-    m_xnav[size_t(i)]->setTextFormat(Qt::RichText);
-    connect(m_xnav[size_t(i)], &QLabel::linkActivated, this, &TfrmSettingsEditor::GlobalNavLinkClick);
-    global->addWidget(m_xnav[size_t(i)]);
-  }
+  ExplorerBarGroupAdvancedSettings =
+      linkGroup("ExplorerBarGroupAdvancedSettings", "xnav", m_xnav, &TfrmSettingsEditor::GlobalNavLinkClick);
   nav->addWidget(ExplorerBarGroupSingleAccount);
   nav->addWidget(ExplorerBarGroupMultiAccount);
   nav->addWidget(ExplorerBarGroupAdvancedSettings);
