@@ -205,6 +205,18 @@ TEST_F(SettingsDialogTest, ControlsAreFoundByTheirNames) {
   EXPECT_EQ(Find<QComboBox>(&d, "cmbAccountDTMF")->count(), 3);
   EXPECT_EQ(Find<QComboBox>(&d, "cmbAccountActive")->itemText(1), "Yes");
   EXPECT_EQ(d.windowTitle(), "Quorix - Settings");
+
+  // A language change reaches the open dialog.
+  fd::LanguageTexts().CurrentTable.SetText(test::ReadText(QX_RESOURCES_DIR "/strings/1031.ini"));
+  fd::LanguageTexts().ApplyLanguageToAllForms();
+  EXPECT_EQ(d.btnCancel->text(), "Abbrechen");
+  EXPECT_EQ(Find<QComboBox>(&d, "cmbAccountActive")->itemText(0), "Nein");
+  auto* tabs = Find(&d, "TabSheetWsAccount")->findChild<QTabWidget*>();
+  for (int tab = 0; tab < 3; ++tab) {
+    tabs->setCurrentIndex(tab);
+    QApplication::processEvents();
+    test::SaveScreenshot(&d, "settings_de_tab" + std::to_string(tab));
+  }
 }
 
 TEST_F(SettingsDialogTest, NavigationForOneOrSeveralAccounts) {
