@@ -231,6 +231,79 @@ TAccountSettings LoadAccountSettings(foundation::TSettingsModel& settings, int s
   return r;
 }
 
+TAccountSettings InitAccountSettings(foundation::TSettingsModel& settings, const TAccountSettings& current, int slot) {
+  TAccountSettings r;
+  r.slot = slot;
+  if (current.proxyDataReadOnly) {
+    r.proxyName = current.proxyName;
+    r.enabled = current.enabled;
+    r.realm = current.realm;
+    r.outboundProxy = current.outboundProxy;
+    r.outboundProxyPort = current.outboundProxyPort;
+    r.server = current.server;
+    r.port = current.port;
+    r.proxyDataReadOnly = true;
+  }
+  r.visible = true;
+  r.dtmfMode = "outband";
+  foundation::TCodecSettings codecs(settings.Store());
+  r.audioCodecRank = codecs.DefaultCodecRanking(settings.Vars.DefaultUseBroadBand);
+  return r;
+}
+
+void SaveAccountSettings(foundation::TSettingsModel& settings, const TAccountSettings& r, TAccountManager* manager) {
+  foundation::TMyRegistry& store = settings.Store();
+  {
+    foundation::TStoreKeyGuard keep(store);
+    if (store.OpenKey(AccountKey(r.slot), true)) {
+      store.WriteString("Server", r.server);
+      store.WriteInteger("Port", r.port);
+      store.WriteString("Username", r.userName);
+      store.WriteString("Password", r.password);
+      store.WriteString("Realm", r.realm);
+      store.WriteString("DisplayName", r.displayName);
+      store.WriteString("AuthUsername", r.authUserName);
+      store.WriteString("OutboundProxy", r.outboundProxy);
+      store.WriteInteger("OutboundProxyPort", r.outboundProxyPort);
+      store.WriteBool("Enabled", r.enabled);
+      store.WriteBool("UseLocalIP", r.useLocalIP);
+      store.WriteBool("UseDNS", r.useDNS);
+      store.WriteString("AudioCodecRank", r.audioCodecRank);
+      store.WriteBool("Peer2Peer", r.peerToPeer);
+    }
+  }
+  if (manager != nullptr && !manager->ShuttingDown() && manager->GetAccountSettings(r.slot) != nullptr)
+    manager->GetAccount(r.slot)->SetEnabled(r.enabled);
+  settings.SaveConfiguration(false);
+}
+
+void SaveAccountOptions(foundation::TSettingsModel& settings, const TAccountSettings& r, TAccountManager* manager) {
+  foundation::TMyRegistry& store = settings.Store();
+  {
+    foundation::TStoreKeyGuard keep(store);
+    if (store.OpenKey(AccountKey(r.slot), true)) {
+      store.WriteString("ProxyName", r.proxyName);
+      store.WriteBool("Visible", true);
+      store.WriteBool("ReadOnly", false);
+      store.WriteString("RingTone", "");
+      store.WriteBool("PlayRingBack", r.playRingBack);
+      store.WriteBool("ProxyDataReadOnly", r.proxyDataReadOnly);
+      store.WriteBool("AnonymousCalls", r.anonymousCalls);
+      store.WriteString("DTMFMode", r.dtmfMode);
+    }
+    if (store.OpenKey(AccountKey(r.slot) + "VoiceMail\\", true)) {
+      store.WriteBool("Enabled", r.voiceMailEnabled);
+      store.WriteInteger("ActiveAfterSeconds", r.voiceMailActiveAfterSeconds);
+      store.WriteInteger("Kind", r.voiceMailKind);
+      store.WriteString("RemoteCheckVMURL", r.remoteCheckVMURL);
+      store.WriteString("RemoteForwardURL", r.remoteForwardURL);
+      store.WriteString("AnnouncementID", r.announcementID);
+      store.WriteInteger("LocalRecordTime", r.localRecordTime);
+    }
+  }
+  if (manager != nullptr && manager->GetAccountSettings(r.slot) != nullptr) manager->GetAccount(r.slot)->TakeOptions(r);
+}
+
 // ---- TUserAccount ----
 
 TUserAccount::TUserAccount(TAccountManager& manager, int slot) : m_manager(manager), m_slot(slot) {
@@ -267,6 +340,22 @@ void TUserAccount::ResetSipAccount() {
   }
   if (m_handle != nullptr && sip->IsValidAccountHandle(m_handle)) sip->DeleteAccount(m_handle);
   m_handle = sip->CreateAccount("", "", "", "", "", "", "", nullptr, "", "");
+}
+
+void TUserAccount::TakeOptions(const TAccountSettings& r) {
+  m_settings.proxyName = r.proxyName;
+  m_settings.voiceMailEnabled = r.voiceMailEnabled;
+  m_settings.voiceMailActiveAfterSeconds = r.voiceMailActiveAfterSeconds;
+  m_settings.voiceMailKind = r.voiceMailKind;
+  m_settings.remoteCheckVMURL = r.remoteCheckVMURL;
+  m_settings.remoteForwardURL = r.remoteForwardURL;
+  m_settings.announcementID = r.announcementID;
+  m_settings.localRecordTime = r.localRecordTime;
+  m_settings.playRingBack = r.playRingBack;
+  m_settings.proxyDataReadOnly = r.proxyDataReadOnly;
+  m_settings.anonymousCalls = r.anonymousCalls;
+  m_settings.dtmfMode = r.dtmfMode;
+  ApplyDTMFMode();
 }
 
 void TUserAccount::ApplyDTMFMode() {

@@ -83,6 +83,22 @@ struct TAccountSettings {
 // default ranking; either way filtered by the enabled codecs.
 TAccountSettings LoadAccountSettings(foundation::TSettingsModel& settings, int slot);
 
+// A slot's record as a fresh account has it. Server data (proxy name,
+// enabled, realm, server, ports, outbound proxy) is kept when the record's
+// proxyDataReadOnly is set; everything else takes its default.
+TAccountSettings InitAccountSettings(foundation::TSettingsModel& settings, const TAccountSettings& current, int slot);
+
+class TAccountManager;
+// The connection values of record into its slot's keys; the live record of
+// manager (none: only the store) takes "enabled"; then the settings file is
+// saved. The caller makes the account register again (ReapplyAccount).
+void SaveAccountSettings(foundation::TSettingsModel& settings, const TAccountSettings& record,
+                         TAccountManager* manager);
+// The option values (proxy name, voice mail, ring-back, anonymous calls,
+// DTMF mode) into the store and the live record, without a new
+// registration.
+void SaveAccountOptions(foundation::TSettingsModel& settings, const TAccountSettings& record, TAccountManager* manager);
+
 // What SetAccountDTMFHandling gets for a DTMF mode text: trimmed and
 // compared without case; anything but inband/outband is automatic.
 struct TDtmfHandling {
@@ -193,6 +209,9 @@ class TUserAccount {
   void Poll();
   void SetState(TMyAccountState state);
   void SetReapplyPending(bool on) { m_reapplyPending = on; }
+  void SetEnabled(bool on) { m_settings.enabled = on; }
+  // The option values of record become the live ones; DTMF is applied.
+  void TakeOptions(const TAccountSettings& record);
   void SetLoginCancelled(bool on) { m_cancelled = on; }
   // A REGISTER failed: code -1 when no response came.
   void RegisterFailed(int statusCode);

@@ -34,14 +34,16 @@ uint64_t currentThreadId() { return uint64_t(::syscall(SYS_gettid)); }
 void TLogLines::Add(const std::string& line) { AddCapped(line, SIZE_MAX); }
 
 void TLogLines::AddCapped(const std::string& line, size_t limit) {
-  std::function<void(const std::string&)> notify;
+  OnLine notify;
+  bool cleared = false;
   {
     std::lock_guard<std::mutex> g(m_mutex);
-    if (m_lines.size() > limit) m_lines.clear();
+    cleared = m_lines.size() > limit;
+    if (cleared) m_lines.clear();
     m_lines.push_back(line);
     notify = m_onLine;
   }
-  if (notify) notify(line);
+  if (notify) notify(line, cleared);
 }
 
 void TLogLines::Clear() {
@@ -64,9 +66,15 @@ void TLogLines::Assign(std::vector<std::string> lines) {
   m_lines = std::move(lines);
 }
 
-void TLogLines::SetOnLine(std::function<void(const std::string&)> fn) {
+void TLogLines::SetOnLine(OnLine fn) {
   std::lock_guard<std::mutex> g(m_mutex);
   m_onLine = std::move(fn);
+}
+
+std::vector<std::string> TLogLines::Subscribe(OnLine fn) {
+  std::lock_guard<std::mutex> g(m_mutex);
+  m_onLine = std::move(fn);
+  return m_lines;
 }
 
 TLogSystem::TLogSystem() : Now([] { return std::chrono::system_clock::now(); }) {}

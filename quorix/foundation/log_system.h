@@ -15,6 +15,9 @@ namespace quorix::foundation {
 // it runs on the logging thread and must not touch widgets.
 class TLogLines {
  public:
+  // A line was added; cleared tells that the list was emptied just before.
+  using OnLine = std::function<void(const std::string& line, bool cleared)>;
+
   void Add(const std::string& line);
   // Empties the list first when it holds more than limit lines.
   void AddCapped(const std::string& line, size_t limit);
@@ -22,12 +25,15 @@ class TLogLines {
   size_t Count() const;
   std::vector<std::string> Snapshot() const;
   void Assign(std::vector<std::string> lines);
-  void SetOnLine(std::function<void(const std::string&)> fn);
+  void SetOnLine(OnLine fn);
+  // Sets fn and returns the lines held at that moment, in one step: every
+  // later line reaches fn, no earlier one does.
+  std::vector<std::string> Subscribe(OnLine fn);
 
  private:
   mutable std::mutex m_mutex;
   std::vector<std::string> m_lines;
-  std::function<void(const std::string&)> m_onLine;
+  OnLine m_onLine;
 };
 
 class TLogSystem {

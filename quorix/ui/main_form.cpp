@@ -4,7 +4,6 @@
 #include <QCursor>
 #include <QApplication>
 #include <QMenu>
-#include <QMessageBox>
 #include <QPixmap>
 #include <QRegularExpression>
 #include <QSystemTrayIcon>
@@ -28,6 +27,8 @@
 #include "quorix/foundation/url_helper.h"
 #include "quorix/ui/language_menu.h"
 #include "quorix/ui/phone_view_adapter.h"
+#include "quorix/ui/log_window.h"
+#include "quorix/ui/settings_dialog.h"
 
 namespace quorix::ui {
 
@@ -69,13 +70,6 @@ QAction* AddLinkedItem(QMenu* menu, const char* itemName, QAction* action) {
 
 }  // namespace
 
-void ShowAppMessage(const QString& text) {
-  Log(fd::TLogSystem::kError, text.toStdString());
-  QMessageBox box(QMessageBox::Warning, QApplication::applicationDisplayName(), text, QMessageBox::Ok);
-  box.setObjectName("AppMessage");
-  box.exec();
-}
-
 TfrmKestroMain::TfrmKestroMain(TMainFormContext context, TFormHooks hooks)
     : QWidget(nullptr), m_ctx(std::move(context)), m_hooks(std::move(hooks)) {
   setObjectName("frmKestroMain");
@@ -115,6 +109,9 @@ void TfrmKestroMain::CreateActions() {
   Action_ShowPhone = action("Action_ShowPhone", "Zeige Telefon");
   Action_ShowSettings = action("Action_ShowSettings", "Einstellungen...");
   Action_ShowLog = action("Action_ShowLog", "Zeige Log...");
+  // Works in every window the action is added to.
+  Action_ShowLog->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F10));
+  Action_ShowLog->setShortcutContext(Qt::ApplicationShortcut);
   Action_ShowCallHistory = action("Action_ShowCallHistory", "Anruf Historie...");
   Action_ShowSpecialAudioSettings = action("Action_ShowSpecialAudioSettings", "Audio Einstellungen...");
   Action_StartWithWindows = action("Action_StartWithWindows", "");
@@ -246,7 +243,9 @@ bool TfrmKestroMain::FormCreate() {
         pc.urls = m_urlHelper.get();
         pc.place = m_ctx.place;
         pc.title = Q(m_ctx.title);
-        pc.showSettings = m_hooks.showSettings;
+        pc.showSettings = [this] {
+          if (m_hooks.showSettings) m_hooks.showSettings();
+        };
         pc.selectLanguage = [this](int lcid) { SelectLanguage(lcid); };
         pc.runMixboard = m_hooks.runMixboard;
         pc.popupTrayMenu = [this] { PopupMenuTray->popup(QCursor::pos()); };
@@ -285,12 +284,25 @@ bool TfrmKestroMain::FormCreate() {
     const auto& v = m_model->Vars;
     if (v.DoRegisterProtocols) fd::RegisterUrlProtocols(m_ctx.place);
     if (v.TapiIsEnabled) Log(fd::TLogSystem::kMessage, "No telephony provider on this system: provider check skipped");
+    CreateWindows();
     SetupTrayIcon();
     m_listening = fd::AddEventListener(&TfrmKestroMain::NotificationListener, this);
     m_startStopMode = 1;
     AppStartStopTimer->start(kStartDelayMs);
   }
   return RunFlag();
+}
+
+void TfrmKestroMain::CreateWindows() {
+  // The log window shows the program's log list from the start on.
+  if (!m_hooks.showLog && fd::ProgramLog().Lines() != nullptr) {
+    m_logWindow = std::make_unique<TfrmLogWindow>(*fd::ProgramLog().Lines());
+    m_logWindow->addAction(Action_ShowLog);
+    m_hooks.showLog = [this] { m_logWindow->ShowLog(); };
+  }
+  if (!m_hooks.showSettings) m_hooks.showSettings = [this] { OpenSettings(*m_model, m_engine.get()); };
+  Action_ShowLog->setEnabled(static_cast<bool>(m_hooks.showLog));
+  Action_ShowSettings->setEnabled(static_cast<bool>(m_hooks.showSettings));
 }
 
 void TfrmKestroMain::RunImports() {
@@ -511,6 +523,8 @@ void TfrmKestroMain::FormClose() {
 }
 
 void TfrmKestroMain::FormDestroy() {
+  delete OpenSettingsDialog();
+  m_logWindow.reset();
   if (m_languageObserver) fd::LanguageTexts().RemoveLanguageObserver(m_languageObserver);
   m_languageObserver = 0;
   if (m_tray) m_tray->setContextMenu(nullptr);

@@ -14,6 +14,7 @@
 #include "quorix/foundation/command_line.h"
 #include "quorix/foundation/data_files.h"
 #include "quorix/foundation/listeners.h"
+#include "quorix/ui/message_box.h"
 
 class QAction;
 class QMenu;
@@ -80,9 +81,7 @@ struct TFormHooks {
   std::function<void()> runMixboard;
 };
 
-// The program's own message box: logged, then shown modally with one OK
-// button and no owner.
-void ShowAppMessage(const QString& text);
+class TfrmLogWindow;
 
 class TfrmKestroMain : public QWidget {
   Q_OBJECT
@@ -122,6 +121,9 @@ class TfrmKestroMain : public QWidget {
   std::unique_ptr<foundation::TMyRegistry>& BackupStore() { return m_backup; }
   const QString& BalloonText() const { return m_balloonText; }
   bool CheckExeName() const;
+  // Ctrl+Shift+F10: windows add it to take the key.
+  QAction* ShowLogAction() const { return Action_ShowLog; }
+  TfrmLogWindow* LogWindow() const { return m_logWindow.get(); }
 
  signals:
   // The form closed: the message loop ends.
@@ -140,6 +142,8 @@ class TfrmKestroMain : public QWidget {
   void FormDestroy();
   void RunImports();
   void CreateActions();
+  // The windows the form owns, after the engine exists.
+  void CreateWindows();
   void SaveSettingsNow();
   static void NotificationListener(void* context, foundation::TMyListenerEvent event, void* sender,
                                    int32_t param);
@@ -164,6 +168,7 @@ class TfrmKestroMain : public QWidget {
   std::unique_ptr<foundation::TNewResources> m_resources;
   std::unique_ptr<engine::TAudioSettings> m_audio;
   std::unique_ptr<engine::TPhoneEngine> m_engine;
+  std::unique_ptr<TfrmLogWindow> m_logWindow;
 
   QSystemTrayIcon* m_tray = nullptr;
   QString m_balloonText;

@@ -387,3 +387,88 @@ TEST_F(AccountManagerTest, RebootOnlyFromTheRegistrarAndNotInALoop) {
 
 }  // namespace
 }  // namespace quorix::engine::test
+
+namespace quorix::engine::test {
+namespace {
+
+TEST_F(AccountManagerTest, WritersStoreTheirHalvesAndTouchTheLiveRecord) {
+  {
+    foundation::TMyRegistry& s = settings.Store();
+    ASSERT_TRUE(s.OpenKey("\\System\\Codecs\\", true));
+    for (const char* codec : {"1000", "1060"}) s.WriteBool(codec, true);
+  }
+  WriteAccount(0);
+  Make();
+  TAccountSettings r = LoadAccountSettings(settings, 0);
+  r.enabled = false;
+  r.server = "other.test";
+  r.port = 5080;
+  r.password = "changed";
+  r.audioCodecRank = "1060 1000";
+  r.peerToPeer = true;
+  r.proxyName = "Office";
+  r.dtmfMode = "auto";
+  r.voiceMailEnabled = true;
+  r.voiceMailKind = 2;
+  r.remoteForwardURL = "sip:box@example.test";
+  r.announcementID = "{12345678-0000-0000-0000-000000000009}";
+  r.localRecordTime = 1;
+  r.readOnly = true;  // the options writer makes the account editable again
+  r.ringTone = "bell";
+
+  SaveAccountSettings(settings, r, manager.get());
+  TAccountSettings stored = LoadAccountSettings(settings, 0);
+  EXPECT_EQ(stored.server, "other.test");
+  EXPECT_EQ(stored.port, 5080);
+  EXPECT_EQ(stored.password, "changed");
+  EXPECT_TRUE(stored.peerToPeer);
+  EXPECT_EQ(stored.proxyName, "");  // an option: not written by the connection half
+  const TAccountSettings& live = *manager->GetAccountSettings(0);
+  EXPECT_FALSE(live.enabled);
+  EXPECT_EQ(live.server, "127.0.0.1");  // until the account is set up again
+
+  SaveAccountOptions(settings, r, manager.get());
+  stored = LoadAccountSettings(settings, 0);
+  TAccountSettings expected = r;
+  expected.visible = true;
+  expected.readOnly = false;
+  expected.ringTone.clear();
+  EXPECT_EQ(stored, expected);
+  EXPECT_EQ(live.proxyName, "Office");
+  EXPECT_EQ(live.dtmfMode, "auto");
+  EXPECT_EQ(live.remoteForwardURL, "sip:box@example.test");
+  EXPECT_EQ(live.password, "secret");
+
+  // Without a manager only the store is written.
+  r.userName = "nobody";
+  SaveAccountSettings(settings, r, nullptr);
+  EXPECT_EQ(LoadAccountSettings(settings, 0).userName, "nobody");
+}
+
+TEST_F(AccountManagerTest, InitKeepsServerDataOnlyWhenItIsReadOnly) {
+  WriteAccount(0);
+  TAccountSettings r = LoadAccountSettings(settings, 0);
+  r.proxyName = "Provider";
+  r.useDNS = true;
+  r.voiceMailEnabled = true;
+  for (const bool locked : {false, true}) {
+    r.proxyDataReadOnly = locked;
+    const TAccountSettings fresh = InitAccountSettings(settings, r, 0);
+    EXPECT_EQ(fresh.server, locked ? "127.0.0.1" : "");
+    EXPECT_EQ(fresh.port, locked ? 5070 : 5060);
+    EXPECT_EQ(fresh.realm, locked ? "example.test" : "");
+    EXPECT_EQ(fresh.proxyName, locked ? "Provider" : "");
+    EXPECT_EQ(fresh.enabled, locked);
+    EXPECT_EQ(fresh.proxyDataReadOnly, locked);
+    EXPECT_TRUE(fresh.userName.empty());
+    EXPECT_TRUE(fresh.password.empty());
+    EXPECT_FALSE(fresh.useDNS);
+    EXPECT_FALSE(fresh.voiceMailEnabled);
+    EXPECT_TRUE(fresh.visible);
+    EXPECT_EQ(fresh.dtmfMode, "outband");
+    EXPECT_EQ(fresh.slot, 0);
+  }
+}
+
+}  // namespace
+}  // namespace quorix::engine::test

@@ -129,7 +129,7 @@ TEST_F(LogTest, FileOutputAppendsEveryLine) {
 
 TEST_F(LogTest, ThreadsLogThroughTheLockedList) {
   std::atomic<int> seen{0};
-  lines.SetOnLine([&](const std::string&) { ++seen; });
+  lines.SetOnLine([&](const std::string&, bool) { ++seen; });
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {

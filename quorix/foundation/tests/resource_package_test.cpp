@@ -96,7 +96,7 @@ TEST_F(BuiltPackage, SwitchingLanguageFallsBackAndPrefersItsIcons) {
   ASSERT_TRUE(res.LoadPackage(1033, 1033, QX_RES_KRS_PATH));
   const auto englishPhone = res.Icons(16)[size_t(res.GetIconIndex("16_phone"))];
   ASSERT_TRUE(res.LoadPackage(1031, 1033, QX_RES_KRS_PATH));
-  EXPECT_EQ(texts.GetLangStr(2), "Bereit");
+  EXPECT_EQ(texts.GetLangStr(2), "Abbrechen");
   EXPECT_EQ(texts.GetLangStr(13), "Call failed");  // German lacks it
   EXPECT_EQ(texts.GetSpecialLangStr("Phone", "strKeys"), "Dial=\"Eingabe\"\r\nHangUp=\"Esc\"\r\n");
   EXPECT_EQ(texts.GetGlobals().Locale.name(), "de_DE");
@@ -106,7 +106,7 @@ TEST_F(BuiltPackage, SwitchingLanguageFallsBackAndPrefersItsIcons) {
   EXPECT_NE(phone, englishPhone);
   // A language the package lacks: only the default table answers.
   ASSERT_TRUE(res.LoadPackage(1036, 1033, QX_RES_KRS_PATH));
-  EXPECT_EQ(texts.GetLangStr(2), "Ready");
+  EXPECT_EQ(texts.GetLangStr(2), "Cancel");
   EXPECT_EQ(texts.CurrentTable.Sections().size(), 0u);
 }
 
@@ -149,7 +149,7 @@ TEST_F(BuiltPackage, DamagedPackagesAreRefusedAndChangeNothing) {
       ++refused;
       // Nothing of the German load went away.
       EXPECT_FALSE(res.Loaded()) << what;
-      EXPECT_EQ(texts.GetLangStr(2), "Bereit") << what;
+      EXPECT_EQ(texts.GetLangStr(2), "Abbrechen") << what;
       EXPECT_EQ(res.Icons(16).size(), 2u) << what;
     } else {
       // A damage the tree survives must still give a usable package: reload German.
@@ -159,7 +159,7 @@ TEST_F(BuiltPackage, DamagedPackagesAreRefusedAndChangeNothing) {
   EXPECT_GE(refused, 7u);
   EXPECT_FALSE(res.LoadPackage(1033, 1033, dir.file("missing.krs")));
   EXPECT_FALSE(res.LoadPackage(1033, 1033, dir.path()));  // a folder
-  EXPECT_EQ(texts.GetLangStr(2), "Bereit");
+  EXPECT_EQ(texts.GetLangStr(2), "Abbrechen");
 }
 
 // A package made in the test, for the cases the shipped one does not show.

@@ -4,10 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QLabel>
+#include <QPushButton>
 #include <QElapsedTimer>
 #include <QMenu>
-#include <QMessageBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QSpinBox>
 #include <QSignalSpy>
+#include <QTest>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <filesystem>
@@ -25,9 +31,12 @@
 #include "quorix/foundation/settings_model.h"
 #include "platform/library_loader.h"
 #include "quorix/foundation/tests/test_support.h"
+#include "quorix/ui/log_window.h"
 #include "quorix/ui/main_form.h"
+#include "quorix/ui/settings_dialog.h"
 #include "quorix/ui/startup.h"
 #include "quorix/ui/tests/ui_test_support.h"
+#include "tests/interop/kamailio_fixture.h"
 
 namespace quorix::ui {
 namespace {
@@ -46,11 +55,12 @@ class MessageCatcher {
     m_timer.setInterval(10);
     QObject::connect(&m_timer, &QTimer::timeout, [this] {
       for (QWidget* w : QApplication::topLevelWidgets()) {
-        auto* box = qobject_cast<QMessageBox*>(w);
-        if (box && box->isVisible() && box->objectName() == "AppMessage") {
-          m_texts.push_back(box->text().toStdString());
-          test::SaveScreenshot(box, "message_" + box->text().toLower().remove('!').replace(' ', '_').toStdString());
-          box->accept();
+        auto* box = qobject_cast<TMessageForm*>(w);
+        if (box && box->isVisible()) {
+          const QString text = box->Message->text();
+          m_texts.push_back(text.toStdString());
+          test::SaveScreenshot(box, "message_" + text.toLower().remove('!').replace(' ', '_').toStdString());
+          box->DefaultButton->click();
         }
       }
     });
@@ -63,12 +73,7 @@ class MessageCatcher {
   std::vector<std::string> m_texts;
 };
 
-bool WaitFor(const std::function<bool()>& done, int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 10);
-  return done();
-}
+using test::WaitFor;
 
 std::vector<std::string> VisibleItems(QMenu* menu) {
   std::vector<std::string> names;
@@ -213,10 +218,12 @@ TEST_F(MainFormTest, TrayMenuItemsTextsAndOneSeparatorBeforeExit) {
   for (QAction* a : menu->actions()) separators += a->isSeparator() ? 1 : 0;
   EXPECT_EQ(separators, 1);
   EXPECT_TRUE(menu->actions()[menu->actions().indexOf(form->findChild<QAction*>("mnuAppExit")) - 1]->isSeparator());
-  // The menu as it opens: its rules run, and it can be looked at.
+  // The menu as it opens: its rules run, and it can be looked at. The phone
+  // window shows itself at start; a menu opened while it is still being
+  // activated would close again, so let that settle first.
+  QTest::qWait(300);
   menu->popup(QPoint(0, 0));
-  QApplication::processEvents();
-  EXPECT_TRUE(menu->isVisible());
+  EXPECT_TRUE(test::WaitFor([&] { return menu->isVisible(); }, 2000));
   test::SaveScreenshot(menu, "tray_menu");
   menu->hide();
   // The tray icon shows the package's phone icon and the title.
@@ -283,9 +290,12 @@ TEST_F(MainFormTest, LogItemNeedsTheLogSwitchAndCommandsWithoutAWindowAreDisable
   EXPECT_TRUE(log->isEnabled());
   log->trigger();
   EXPECT_EQ(shown, 1);
-  // No settings, history or audio window exists yet: their entries are off.
-  for (const char* name : {"mnuShowSettings", "AnrufHistorie1", "AudioEinstellungen1"})
+  // No history or audio window exists yet: their entries are off.
+  for (const char* name : {"AnrufHistorie1", "AudioEinstellungen1"})
     EXPECT_FALSE(form.findChild<QAction*>(name)->isEnabled()) << name;
+  form.Settings()->Vars.SettingsEnabled = true;
+  form.PopupMenuTrayPopup();
+  EXPECT_TRUE(form.findChild<QAction*>("mnuShowSettings")->isEnabled());
   // The set-up wizard only while the line manager exists and holds no call.
   auto* mixboard = form.findChild<QAction*>("ActionRunMixboard1");
   for (auto [count, enabled] : {std::pair{-1, false}, {1, false}, {0, true}}) {
@@ -294,6 +304,46 @@ TEST_F(MainFormTest, LogItemNeedsTheLogSwitchAndCommandsWithoutAWindowAreDisable
     EXPECT_TRUE(mixboard->isVisible());
     EXPECT_EQ(mixboard->isEnabled(), enabled) << count;
   }
+}
+
+TEST_F(MainFormTest, TrayOpensTheLogWindowAndTheSettingsWhenAllowed) {
+  LogCapture capture;
+  fd::CreateListenerList();
+  TMainFormContext ctx = Context(WriteSettings());
+  ctx.cmd = fd::TCommandLine({"/log"});
+  TfrmKestroMain form(ctx);
+  ASSERT_TRUE(form.FormCreate());
+  ASSERT_NE(form.LogWindow(), nullptr);
+  form.PopupMenuTrayPopup();
+  form.findChild<QAction*>("mnuShowLog")->trigger();
+  EXPECT_TRUE(form.LogWindow()->isVisible());
+  // The lines logged at start-up are there.
+  EXPECT_TRUE(form.LogWindow()->MemoLog->toPlainText().contains("Starting Application..."));
+  form.LogWindow()->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form.LogWindow()));
+  QSignalSpy pressed(form.ShowLogAction(), &QAction::triggered);
+  QTest::keyClick(form.LogWindow(), Qt::Key_F10, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_EQ(pressed.count(), 1);
+
+  // Settings locked: the item is gone and the way in opens nothing.
+  auto* settings = form.findChild<QAction*>("mnuShowSettings");
+  form.Settings()->Vars.SettingsEnabled = false;
+  form.PopupMenuTrayPopup();
+  EXPECT_FALSE(settings->isVisible());
+  settings->trigger();
+  form.findChild<QAction*>("Action_ShowSettings")->trigger();
+  EXPECT_EQ(OpenSettingsDialog(), nullptr);
+  EXPECT_EQ(OpenSettings(*form.Settings(), form.PhoneEngine()), nullptr);
+
+  form.Settings()->Vars.SettingsEnabled = true;
+  form.PopupMenuTrayPopup();
+  EXPECT_TRUE(settings->isVisible());
+  settings->trigger();
+  TfrmSettingsEditor* dialog = OpenSettingsDialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_TRUE(dialog->isVisible());
+  dialog->btnCancel->click();
+  EXPECT_EQ(OpenSettingsDialog(), nullptr);
 }
 
 TEST_F(MainFormTest, StartWithWindowsItemWritesAndShowsTheAutostartEntry) {
@@ -465,6 +515,60 @@ TEST_F(MainFormTest, SessionEndSavesAtOnceAndClosesWithinTheLimit) {
             1);
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.find("in time") != std::string::npos; }));
+}
+
+// A person enters an account in the settings dialog of the running program
+// and presses OK: the engine registers it at kamailio, without the
+// password in the log; at the exit the binding goes again.
+TEST_F(MainFormTest, AccountTypedIntoTheSettingsRegistersAtKamailio) {
+  if (!qxtest::KamailioRegistrar::available()) GTEST_SKIP() << "kamailio is not installed";
+  qxtest::KamailioRegistrar kamailio;
+  std::string error;
+  ASSERT_TRUE(kamailio.start(&error)) << error;
+  EnvGuard audio{"QUORIX_AUDIO", "virtual"};
+  m_loader = engine::MakeFolderLoader();
+  LogCapture log;
+  // The shipped settings open the settings dialog and offer the codecs.
+  auto form = Running();
+  QSignalSpy closed(form.get(), &TfrmKestroMain::FormClosed);
+  ASSERT_TRUE(WaitFor([&] { return form->TrayIcon()->contextMenu() == form->TrayMenu(); }, 10000))
+      << "the engine did not start";
+  form->PopupMenuTrayPopup();
+  form->findChild<QAction*>("mnuShowSettings")->trigger();
+  TfrmSettingsEditor* dialog = OpenSettingsDialog();
+  ASSERT_NE(dialog, nullptr);
+  const auto type = [dialog](const char* name, const QString& text) {
+    auto* edit = dialog->findChild<QLineEdit*>(name);
+    ASSERT_NE(edit, nullptr) << name;
+    edit->clear();
+    QTest::keyClicks(edit, text);
+  };
+  dialog->findChild<QComboBox*>("cmbAccountActive")->setCurrentIndex(1);
+  type("txtAccountProxyServer", qxtest::KamailioRegistrar::kHost);
+  dialog->findChild<QSpinBox*>("spinAccountProxyPort")->setValue(kamailio.port());
+  type("txtAccountDomainRealm", qxtest::KamailioRegistrar::kRealm);
+  type("txtAccountUsername", "carol");
+  type("txtAccountPassword", "secret3");
+  QTest::mouseClick(dialog->btnOK, Qt::LeftButton);
+  EXPECT_EQ(OpenSettingsDialog(), nullptr);
+  bool registered = false;
+  for (int i = 0; i < 150 && !registered; ++i) {
+    WaitFor([] { return false; }, 100);
+    registered = !kamailio.bindingsOf("carol").empty();
+  }
+  EXPECT_TRUE(registered) << kamailio.logText();
+
+  form->findChild<QAction*>("Action_AppExit")->trigger();
+  ASSERT_TRUE(WaitFor([&] { return closed.count() == 1; }, 15000)) << "the form did not close";
+  EXPECT_TRUE(kamailio.waitForBindings("carol", 0, std::chrono::seconds(5)));
+  form.reset();
+  for (const std::string& line : log.Lines()) EXPECT_EQ(line.find("secret3"), std::string::npos) << line;
+  // What was typed is in the saved settings.
+  fd::TMyRegistry saved;
+  ASSERT_TRUE(fd::LoadRegistryFile(SaveFile(), saved, fd::StoreKeyText(), fd::kStoreFileMarker));
+  ASSERT_TRUE(saved.OpenKey("\\Accounts\\Account_0\\", false));
+  EXPECT_EQ(saved.ReadString("Username", ""), "carol");
+  EXPECT_TRUE(saved.ReadBool("Enabled", false));
 }
 
 TEST_F(MainFormTest, ABackupStoreReplacesTheProvisionedSettingsAtTheEnd) {

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QPixmap>
 #include <QWidget>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -37,6 +39,15 @@ inline void SaveScreenshot(QWidget* widget, const std::string& name) {
   const char* folder = std::getenv("QUORIX_SCREENSHOTS");
   if (folder == nullptr || *folder == '\0' || widget == nullptr) return;
   EXPECT_TRUE(widget->grab().save(QString::fromStdString(std::string(folder) + "/" + name + ".png")));
+}
+
+// Runs the event loop until done() holds or ms have passed; done()'s last
+// answer.
+inline bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
+  QElapsedTimer t;
+  t.start();
+  while (!done() && t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 10);
+  return done();
 }
 
 // A whole file as text; empty when it cannot be read.

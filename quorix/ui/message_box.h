@@ -1,0 +1,78 @@
+#pragma once
+// The program's own modal message dialog: an optional icon, a word-wrapped
+// plain-text message, a row of buttons in a fixed order and optionally a
+// check box, sized from the message font's average character. Ctrl+C copies
+// the dialog's texts to the clipboard.
+#include <QDialog>
+#include <QString>
+#include <cstdint>
+#include <vector>
+
+class QCheckBox;
+class QLabel;
+class QPushButton;
+
+namespace quorix::ui {
+
+enum TMsgDlgType : uint8_t { mtWarning = 0, mtError, mtInformation, mtConfirmation, mtCustom };
+
+// Buttons in their placing order.
+enum TMsgDlgBtn : uint8_t {
+  mbYes = 0, mbNo, mbOK, mbCancel, mbAbort, mbRetry, mbIgnore, mbAll, mbNoToAll, mbYesToAll, mbHelp
+};
+constexpr int kMsgDlgButtonCount = 11;
+// A set of buttons: bit n for button n.
+using TMsgDlgButtons = uint16_t;
+constexpr TMsgDlgButtons MsgButton(TMsgDlgBtn b) { return TMsgDlgButtons(1u << b); }
+
+// The results a dialog returns.
+enum TModalResult : int {
+  mrNone = 0, mrOk = 1, mrCancel = 2, mrAbort = 3, mrRetry = 4, mrIgnore = 5, mrYes = 6, mrNo = 7,
+  mrAll = 8, mrNoToAll = 9, mrYesToAll = 10, mrHelp = 11
+};
+
+struct TMsgButtonInfo {
+  const char* name;
+  const char* caption;
+  int result;
+};
+const TMsgButtonInfo& MsgButtonInfo(TMsgDlgBtn b);
+// "Warning", "Error", "Information", "Confirm"; empty for the custom type.
+QString MsgDlgCaption(TMsgDlgType type);
+
+class TMessageForm : public QDialog {
+  Q_OBJECT
+
+ public:
+  explicit TMessageForm(QWidget* owner);
+
+  QLabel* Message = nullptr;
+  QLabel* Image = nullptr;        // null without icon
+  QCheckBox* CheckBox = nullptr;  // null without check box
+  // In placing order.
+  std::vector<QPushButton*> Buttons;
+  QPushButton* DefaultButton = nullptr;
+  QPushButton* CancelButton = nullptr;
+
+  // What Ctrl+C puts on the clipboard.
+  QString DialogText() const;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+};
+
+// The dialog, not yet shown; the caller shows and frees it.
+TMessageForm* BuildMessageDialog(const QString& text, TMsgDlgType type, TMsgDlgButtons buttons, bool showCheckBox,
+                                 const QString& checkBoxText, bool checked, QWidget* owner);
+// Shows the dialog modally and returns the pressed button's result (2 for
+// the close box). x >= 0 sets its left edge and y >= 0 its top edge; with
+// both negative it is centred on the owner, or the screen without one.
+int RunMessageDialogAt(const QString& text, TMsgDlgType type, TMsgDlgButtons buttons, QWidget* owner, int x,
+                       int y);
+// The custom type with one OK button; the text is logged first.
+int ShowAppMessageAt(const QString& text, int x, int y, QWidget* owner = nullptr);
+int ShowAppMessage(const QString& text, QWidget* owner = nullptr);
+
+}  // namespace quorix::ui

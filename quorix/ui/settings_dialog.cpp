@@ -1,0 +1,390 @@
+// The settings dialog's frame: layout, navigation, loading and saving in
+// their fixed order, the program events it follows, and the one way in.
+#include "quorix/ui/settings_dialog.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QListWidget>
+#include <QPainter>
+#include <QPointer>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTabWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "quorix/engine/phone_engine.h"
+#include "quorix/foundation/language_texts.h"
+#include "quorix/foundation/log_system.h"
+#include "quorix/foundation/settings_model.h"
+
+namespace quorix::ui {
+
+namespace fd = quorix::foundation;
+
+namespace {
+
+constexpr int kClientWidth = 661, kClientHeight = 569;
+constexpr int kPanelHeight = 41, kNavWidth = 175, kRowHeight = 20;
+constexpr int kFreeDelayMs = 100;
+
+QString SettingsText(const char* ident) {
+  return QString::fromStdString(fd::GetSpecialLangStr("SettingsDialog", ident));
+}
+
+void Log(uint8_t level, const std::string& text) { fd::ProgramLog().Log(level, "Settings", text); }
+
+QIcon StateIcon(const QColor& color) {
+  QPixmap pm(16, 16);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(color.darker(150));
+  p.setBrush(color);
+  p.drawEllipse(2, 2, 12, 12);
+  return QIcon(pm);
+}
+
+// The global pages: caption ident, or null for the version page's group.
+struct GlobalLink {
+  int page;
+  const char* ident;
+};
+constexpr GlobalLink kGlobalLinks[] = {
+    {1, "LanguageSettings"}, {2, "MediaSettings"}, {3, "NetworkSettings"}, {4, "VoiceMailAnnouncements"},
+    {5, "GroupBoxVersionInfo"}, {6, "AdvancedSettings"}, {7, "strDialingRules"}, {8, "strUsbTitle"},
+};
+
+QString Link(int href, const QString& caption) {
+  return QString("<html><a href=\"%1\">%2</a></html>").arg(href).arg(caption.toHtmlEscaped());
+}
+
+QPointer<TfrmSettingsEditor>& OpenDialog() {
+  static QPointer<TfrmSettingsEditor> dialog;
+  return dialog;
+}
+
+}  // namespace
+
+TfrmSettingsEditor::TfrmSettingsEditor(fd::TSettingsModel& settings, engine::TPhoneEngine* engine, QWidget* owner)
+    : QDialog(owner), m_settings(settings), m_engine(engine) {
+  Accounts = [engine]() -> engine::TAccountManager* {
+    return engine ? dynamic_cast<engine::TAccountManager*>(engine->Accounts()) : nullptr;
+  };
+  Announcements = [engine]() -> fd::TMyAnnouncements* { return engine ? &engine->Announcements() : nullptr; };
+  FormCreate();
+}
+
+TfrmSettingsEditor::~TfrmSettingsEditor() { StopFollowing(); }
+
+void TfrmSettingsEditor::StopFollowing() {
+  if (m_languageObserver) fd::LanguageTexts().RemoveLanguageObserver(m_languageObserver);
+  m_languageObserver = 0;
+  if (m_listening) fd::RemoveEventListener(&TfrmSettingsEditor::ProgramEventListener, this);
+  m_listening = false;
+}
+
+int TfrmSettingsEditor::MaxProxies() const {
+  return std::clamp(int(m_settings.Vars.MaxProxies), 1, engine::kAccountSlots);
+}
+
+void TfrmSettingsEditor::FormCreate() {
+  setObjectName("frmSettingsEditor");
+  setModal(false);
+  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+  setFixedSize(kClientWidth, kClientHeight);
+  m_stateIcons = {StateIcon(QColor(160, 160, 160)), StateIcon(QColor(230, 150, 30)), StateIcon(QColor(40, 170, 60))};
+
+  auto* top = new QWidget(this);
+  top->setObjectName("PanelTop");
+  top->setFixedHeight(kPanelHeight);
+
+  // Navigation.
+  ExplorerBarNav = new QWidget(this);
+  ExplorerBarNav->setObjectName("ExplorerBarNav");
+  ExplorerBarNav->setFixedWidth(kNavWidth);
+  auto* nav = new QVBoxLayout(ExplorerBarNav);
+  nav->setContentsMargins(6, 0, 6, 0);
+  // A group of link labels named prefix1, prefix2, ... top to bottom.
+  const auto linkGroup = [this](const char* name, const char* prefix, auto& labels,
+                                void (TfrmSettingsEditor::*click)(const QString&)) {
+    auto* group = new QGroupBox(ExplorerBarNav);
+    group->setObjectName(name);
+    auto* column = new QVBoxLayout(group);
+    for (size_t i = 0; i < labels.size(); ++i) {
+      labels[i] = new QLabel(group);
+      labels[i]->setObjectName(QString("%1%2").arg(prefix).arg(i + 1));
+      labels[i]->setTextFormat(Qt::RichText);
+      connect(labels[i], &QLabel::linkActivated, this, click);
+      column->addWidget(labels[i]);
+    }
+    return group;
+  };
+  ExplorerBarGroupSingleAccount =
+      linkGroup("ExplorerBarGroupSingleAccount", "sanav", m_sanav, &TfrmSettingsEditor::AccountNavLinkClick);
+  ExplorerBarGroupMultiAccount = new QGroupBox(ExplorerBarNav);
+  ExplorerBarGroupMultiAccount->setObjectName("ExplorerBarGroupMultiAccount");
+  lbProxySelect = new QListWidget(ExplorerBarGroupMultiAccount);
+  lbProxySelect->setObjectName("lbProxySelect");
+  lbProxySelect->setUniformItemSizes(true);
+  lbProxySelect->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* multi = new QVBoxLayout(ExplorerBarGroupMultiAccount);
+  multi->setContentsMargins(4, 4, 4, 4);
+  multi->addWidget(lbProxySelect);
+  connect(lbProxySelect, &QListWidget::currentRowChanged, this, &TfrmSettingsEditor::lbProxySelectChange);
+  ExplorerBarGroupAdvancedSettings =
+      linkGroup("ExplorerBarGroupAdvancedSettings", "xnav", m_xnav, &TfrmSettingsEditor::GlobalNavLinkClick);
+  nav->addWidget(ExplorerBarGroupSingleAccount);
+  nav->addWidget(ExplorerBarGroupMultiAccount);
+  nav->addWidget(ExplorerBarGroupAdvancedSettings);
+  nav->addStretch();
+
+  // Work space: the pages that exist; tabs of the page control hidden.
+  PageControlWorkSpace = new QStackedWidget(this);
+  PageControlWorkSpace->setObjectName("PageControlWorkSpace");
+  BuildAccountPage();
+  auto* body = new QHBoxLayout;
+  body->setContentsMargins(0, 0, 8, 0);
+  body->addWidget(ExplorerBarNav);
+  body->addWidget(PageControlWorkSpace, 1);
+
+  auto* bottom = new QWidget(this);
+  bottom->setObjectName("PanelBottom");
+  bottom->setFixedHeight(kPanelHeight);
+  btnOK = new QPushButton(bottom);
+  btnOK->setObjectName("btnOK");
+  btnOK->setGeometry(8, 8, 75, 25);
+  btnOK->setAutoDefault(false);
+  btnCancel = new QPushButton(bottom);
+  btnCancel->setObjectName("btnCancel");
+  btnCancel->setGeometry(91, 8, 75, 25);
+  btnCancel->setAutoDefault(false);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addWidget(top);
+  layout->addLayout(body, 1);
+  layout->addWidget(bottom);
+
+  m_networkChanged = false;
+  m_listening = fd::AddEventListener(&TfrmSettingsEditor::ProgramEventListener, this);
+  m_languageObserver = fd::LanguageTexts().AddLanguageObserver([this] { ApplyLanguage(); });
+}
+
+void TfrmSettingsEditor::LoadSettings() {
+  const auto& v = m_settings.Vars;
+  m_records.clear();
+  for (int slot = 0; slot < MaxProxies(); ++slot) m_records.push_back(engine::LoadAccountSettings(m_settings, slot));
+  FillAccountList();
+  ApplyLanguage();
+  if (v.AccountSettingsVisible) {
+    ShowWorkPage(0, 0, true);
+    if (MaxProxies() > 1) {
+      lbProxySelect->setCurrentRow(0);
+      m_currentAccount = 0;
+    }
+    ShowAccount(0);
+  } else {
+    // No account page: the first global page that exists.
+    for (int page = 1; page < kPageCount; ++page)
+      if (m_pages[size_t(page)]) {
+        ShowWorkPage(page, 0, false);
+        break;
+      }
+    m_currentAccount = -1;
+  }
+}
+
+void TfrmSettingsEditor::ApplyLanguage() {
+  const auto& v = m_settings.Vars;
+  setWindowTitle(QString("%1 - %2").arg(QApplication::applicationDisplayName(), SettingsText("Title")));
+  m_proxyText = SettingsText("Proxy");
+  if (v.AccountSettingsVisible) {
+    ExplorerBarGroupSingleAccount->setTitle(SettingsText("SimpleAccountGroupBoxTitle"));
+    ExplorerBarGroupMultiAccount->setTitle(SettingsText("NavbarGroupAccounts"));
+  }
+  ExplorerBarGroupAdvancedSettings->setTitle(SettingsText("NavbarGroupGlobalSettings"));
+  BuildGlobalNavigation();
+  if (MaxProxies() == 1 && v.AccountSettingsVisible) BuildAccountNavigation();
+  btnOK->setText(QString::fromStdString(fd::GetLangStr(1)));
+  btnCancel->setText(QString::fromStdString(fd::GetLangStr(2)));
+
+  // Named captions: the control's own name is the text's identifier.
+  static const char* const kNamed[] = {
+      "btnClearAccount", "btnAccountAudioCodecsDefault", "lblAccountActive", "lblPeer2Peer",
+      "lblAccountProxyName", "lblAccountDomainRealm", "lblAccountProxyServer", "lblAccountOutboundProxy",
+      "lblAccountProxyPort", "lblAccountOutboundProxyPort", "lblAccountDisplayname", "lblAccountUsername",
+      "lblAccountPassword", "lblAccountAuthUser", "lblAccountAnonymous", "lblAccountUseDNS",
+      "lblAccountPlayRingBack", "lblAccountUseLocalIP", "lblAccountDTMF", "lblVM_StartAfterSeconds",
+      "lblAnnouncementSchema", "lblRecordDuration", "lblVMForwardURL", "lblAccountsAdvHint",
+      "radioUseRemoteMailBox", "radioUseLocalMailBox"};
+  for (const char* name : kNamed) {
+    QWidget* w = findChild<QWidget*>(name);
+    if (auto* label = qobject_cast<QLabel*>(w)) label->setText(SettingsText(name));
+    else if (auto* button = qobject_cast<QAbstractButton*>(w)) button->setText(SettingsText(name));
+  }
+  mnu_aac_broadband->setText(SettingsText("mnu_aac_broadband"));
+  mnu_aac_narrowband->setText(SettingsText("mnu_aac_narrowband"));
+  m_accountTabs->setTabText(0, SettingsText("TabAccountProxy"));
+  m_accountTabs->setTabText(1, SettingsText("TabAccountVoiceMail"));
+  m_accountTabs->setTabText(2, SettingsText("TabAccountAdvanced"));
+  gbAccountProxy->setTitle(SettingsText("GroupHeaderServerData"));
+  gbAccountCredentials->setTitle(SettingsText("GroupHeaderAuthentication"));
+  gbAccountAudioCodecs->setTitle(SettingsText("lblAccountAudioCodecs"));
+  gbAccountVoiceMail->setTitle(SettingsText("chkVoiceMailActiv"));
+  gbCheckVMURL->setTitle(SettingsText("lblCheckVMURL"));
+  lblVM_StartAfterSeconds_Seconds->setText(SettingsText("lblSeconds"));
+
+  // Two-choice combos and the DTMF combo keep their selection; the change
+  // they report writes the same value back.
+  const QString on = QString::fromStdString(fd::GetLangStr(3)), off = QString::fromStdString(fd::GetLangStr(4));
+  for (QComboBox* c : {cmbAccountActive, cmbAccountPeer2Peer, cmbAccountAnonymous, cmbAccountUseLocalIP,
+                       cmbAccountUseDNS, cmbAccountPlayRingBack}) {
+    c->setItemText(0, off);
+    c->setItemText(1, on);
+  }
+  cmbAccountDTMF->setItemText(0, SettingsText("strAuto"));
+  cmbAccountDTMF->setItemText(1, SettingsText("strInband"));
+  cmbAccountDTMF->setItemText(2, SettingsText("strOutband"));
+  lblAccountAnonymous->setVisible(v.AnonymousAvailble);
+  cmbAccountAnonymous->setVisible(v.AnonymousAvailble);
+  FillAccountList();
+}
+
+void TfrmSettingsEditor::BuildGlobalNavigation() {
+  const auto& v = m_settings.Vars;
+  for (QLabel* l : m_xnav) l->clear();
+  size_t next = 0;
+  for (const GlobalLink& link : kGlobalLinks) {
+    if (!m_pages[size_t(link.page)]) continue;  // a page this program does not have yet
+    if (link.page == 1 && !v.LanguageEnabled) continue;
+    if (link.page == 8 && !v.USB_Enabled) continue;
+    m_xnav[next++]->setText(Link(link.page, SettingsText(link.ident)));
+  }
+  for (QLabel* l : m_xnav) l->setVisible(!l->text().isEmpty());
+  ExplorerBarGroupAdvancedSettings->setVisible(next > 0);
+}
+
+void TfrmSettingsEditor::BuildAccountNavigation() {
+  static const char* const kIdents[] = {"SimpleAccountProxySettingsCaption", "TabAccountVoiceMail",
+                                        "TabAccountAdvanced"};
+  for (int i = 0; i < 3; ++i) m_sanav[size_t(i)]->setText(Link(i, SettingsText(kIdents[i])));
+}
+
+void TfrmSettingsEditor::GlobalNavLinkClick(const QString& href) {
+  bool ok = false;
+  const int page = href.toInt(&ok);
+  if (!ok) return;
+  {
+    const QSignalBlocker block(lbProxySelect);
+    lbProxySelect->setCurrentRow(-1);
+    lbProxySelect->clearSelection();
+  }
+  ShowWorkPage(page, 0, false);
+  m_currentAccount = -1;
+}
+
+void TfrmSettingsEditor::AccountNavLinkClick(const QString& href) {
+  bool ok = false;
+  const int tab = href.toInt(&ok);
+  if (ok) ShowWorkPage(0, tab, true);
+}
+
+void TfrmSettingsEditor::lbProxySelectChange() {
+  if (MaxProxies() < 2) return;
+  const int tab = m_currentAccount == -1 ? 0 : m_accountTabs->currentIndex();
+  m_currentAccount = lbProxySelect->currentRow();
+  ShowWorkPage(0, tab, true);
+}
+
+void TfrmSettingsEditor::ShowWorkPage(int page, int tab, bool force) {
+  if (page < 0 || page >= kPageCount || !m_pages[size_t(page)]) return;
+  QWidget* target = m_pages[size_t(page)];
+  if (force || PageControlWorkSpace->currentWidget() != target) {
+    PageControlWorkSpace->setCurrentWidget(target);
+    if (auto* tabs = target->findChild<QTabWidget*>(QString(), Qt::FindDirectChildrenOnly))
+      tabs->setCurrentIndex(tab >= 0 && tab < tabs->count() ? tab : -1);
+  }
+  if (page == 0) ShowAccount(MaxProxies() == 1 ? 0 : lbProxySelect->currentRow());
+}
+
+void TfrmSettingsEditor::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  const auto& v = m_settings.Vars;
+  for (int i = 0; i < lbProxySelect->count(); ++i) lbProxySelect->item(i)->setSizeHint(QSize(0, kRowHeight));
+  lbProxySelect->setFixedHeight(kRowHeight * MaxProxies() + 2 * lbProxySelect->frameWidth());
+  ExplorerBarGroupSingleAccount->setVisible(MaxProxies() == 1 && v.AccountSettingsVisible);
+  ExplorerBarGroupMultiAccount->setVisible(MaxProxies() > 1 && v.AccountSettingsVisible);
+}
+
+void TfrmSettingsEditor::closeEvent(QCloseEvent* event) {
+  // The caption's close button is a Cancel.
+  event->ignore();
+  btnCancel->click();
+}
+
+void TfrmSettingsEditor::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    btnCancel->click();
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
+
+void TfrmSettingsEditor::SaveSettings() {
+  // Only the account pages exist: network values are untouched, so no
+  // engine restart is asked for.
+  m_networkChanged = false;
+  SaveAccounts();
+}
+
+void TfrmSettingsEditor::ProgramEventListener(void* context, fd::TMyListenerEvent event, void* sender, int32_t param) {
+  auto* self = static_cast<TfrmSettingsEditor*>(context);
+  if (event == fd::leAccountStateChanged && sender != nullptr) self->UpdateAccountIcon(param);
+}
+
+TfrmSettingsEditor* OpenSettings(fd::TSettingsModel& settings, engine::TPhoneEngine* engine, QWidget* owner) {
+  if (!settings.Vars.SettingsEnabled) {
+    Log(fd::TLogSystem::kMessage, "Settings are locked (SettingsEnabled is off)");
+    return nullptr;
+  }
+  QPointer<TfrmSettingsEditor>& open = OpenDialog();
+  if (open) {
+    open->show();
+    open->raise();
+    open->activateWindow();
+    return open;
+  }
+  auto* dialog = new TfrmSettingsEditor(settings, engine, owner);
+  open = dialog;
+  dialog->LoadSettings();
+  auto finish = [dialog] {
+    dialog->hide();
+    dialog->StopFollowing();
+    OpenDialog() = nullptr;
+    QTimer::singleShot(kFreeDelayMs, dialog, &QObject::deleteLater);
+  };
+  QObject::connect(dialog->btnOK, &QPushButton::clicked, dialog, [dialog, &settings, engine, finish] {
+    if (!dialog->CheckSettings()) return;
+    finish();
+    dialog->SaveSettings();
+    if (dialog->NetworkChanged() && engine) engine->StartSettingsRestart();
+    settings.SaveConfiguration(false);
+    emit dialog->SettingsSaved();
+  });
+  QObject::connect(dialog->btnCancel, &QPushButton::clicked, dialog, finish);
+  dialog->show();
+  dialog->raise();
+  return dialog;
+}
+
+TfrmSettingsEditor* OpenSettingsDialog() { return OpenDialog(); }
+
+}  // namespace quorix::ui

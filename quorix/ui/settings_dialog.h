@@ -1,0 +1,193 @@
+#pragma once
+// The settings dialog: a modeless window with a navigation column and a
+// work space of pages. Account values are edited in copies held by the
+// dialog and written only by OK; the engine then re-registers the accounts
+// whose connection values changed.
+#include <QDialog>
+#include <QIcon>
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "quorix/engine/accounts.h"
+#include "quorix/foundation/listeners.h"
+
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QMenu;
+class QAction;
+class QPushButton;
+class QRadioButton;
+class QSpinBox;
+class QStackedWidget;
+class QTabWidget;
+class QTreeWidget;
+class QWidget;
+
+namespace quorix::foundation {
+class TSettingsModel;
+class TMyAnnouncements;
+}  // namespace quorix::foundation
+
+namespace quorix::engine {
+class TPhoneEngine;
+}
+
+namespace quorix::ui {
+
+// The codec rows of a ranking: the ids of the default ranking in order,
+// each unchecked; then every id of the ranking, counted from 0, is checked
+// (or unchecked when written negative) and moved to its position. Ids
+// without a row are passed over but still counted.
+struct TCodecRow {
+  int id;
+  bool checked;
+  bool operator==(const TCodecRow&) const = default;
+};
+std::vector<TCodecRow> RankCodecRows(const std::string& ranking, const std::string& defaults);
+// Rows back to a ranking text: unchecked ids negative, blank-separated.
+std::string CodecRowsToRanking(const std::vector<TCodecRow>& rows);
+// ProxyName; else "user@realm" when both are set; else empty.
+std::string AccountLabel(const engine::TAccountSettings& record);
+
+class TfrmSettingsEditor : public QDialog {
+  Q_OBJECT
+
+ public:
+  static constexpr int kPageCount = 9;
+
+  // engine may be null (no live accounts: only the store is written).
+  TfrmSettingsEditor(foundation::TSettingsModel& settings, engine::TPhoneEngine* engine, QWidget* owner = nullptr);
+  ~TfrmSettingsEditor() override;
+
+  void LoadSettings();
+  // Input the engine cannot use: a message naming the slot and the field,
+  // that slot shown, and false.
+  bool CheckSettings();
+  void SaveSettings();
+  bool NetworkChanged() const { return m_networkChanged; }
+  void ApplyLanguage();
+  // A closed dialog waiting to be freed follows no language change and no
+  // program event: what it shows may be gone by then.
+  void StopFollowing();
+
+  void ShowWorkPage(int page, int tab, bool force);
+  void ShowAccount(int slot);
+  int CurrentAccount() const { return m_currentAccount; }
+  engine::TAccountSettings* CurrentAccountRecord();
+  const std::vector<engine::TAccountSettings>& AccountRecords() const { return m_records; }
+  void ClearAccount();
+  void FillAccountList();
+  void UpdateAccountIcon(int slot);
+  void UpdateAccountListText(const engine::TAccountSettings& record);
+  void UpdateVoiceMailControls();
+
+  void ShowCodecRanking(const engine::TAccountSettings& record);
+  void StoreCodecRanking(engine::TAccountSettings& record);
+  void UpdateCodecButtons();
+
+  // The rows' state images: off, on but not registered, registered.
+  const std::array<QIcon, 3>& ProxyStateIcons() const { return m_stateIcons; }
+
+  QPushButton* btnOK;
+  QPushButton* btnCancel;
+  // The live accounts and the announcements; from the engine, tests set
+  // their own. Either may give none.
+  std::function<engine::TAccountManager*()> Accounts;
+  std::function<foundation::TMyAnnouncements*()> Announcements;
+
+ signals:
+  // OK saved the settings (after the accounts were written).
+  void SettingsSaved();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  void FormCreate();
+  void BuildAccountPage();
+  QWidget* BuildAccountMainTab();
+  QWidget* BuildAccountVoiceMailTab();
+  QWidget* BuildAccountAdvancedTab();
+  void ConnectAccountControls();
+  void AccountStuffChanged(QObject* sender);
+  void BuildGlobalNavigation();
+  void BuildAccountNavigation();
+  void GlobalNavLinkClick(const QString& href);
+  void AccountNavLinkClick(const QString& href);
+  void lbProxySelectChange();
+  void MoveCodecRow(int delta);
+  void SetDefaultRanking(bool broadband);
+  void SaveAccounts();
+  void FillAnnouncements(const engine::TAccountSettings& record);
+  int MaxProxies() const;
+  static void ProgramEventListener(void* context, foundation::TMyListenerEvent event, void* sender, int32_t param);
+
+  foundation::TSettingsModel& m_settings;
+  engine::TPhoneEngine* m_engine;
+  std::array<QWidget*, kPageCount> m_pages{};
+  std::vector<engine::TAccountSettings> m_records;
+  int m_currentAccount = -1;
+  bool m_networkChanged = false;
+  bool m_listening = false;
+  int m_languageObserver = 0;
+  QString m_proxyText;
+  std::array<QIcon, 3> m_stateIcons;
+
+  // Frame.
+  QWidget* ExplorerBarNav;
+  QGroupBox* ExplorerBarGroupSingleAccount;
+  QGroupBox* ExplorerBarGroupMultiAccount;
+  QGroupBox* ExplorerBarGroupAdvancedSettings;
+  std::array<QLabel*, 3> m_sanav{};
+  std::array<QLabel*, 8> m_xnav{};
+  QListWidget* lbProxySelect;
+  QStackedWidget* PageControlWorkSpace;
+  QTabWidget* m_accountTabs;
+
+  // Account page.
+  QGroupBox* gbAccountProxy;
+  QGroupBox* gbAccountCredentials;
+  QComboBox *cmbAccountActive, *cmbAccountPeer2Peer, *cmbAccountAnonymous, *cmbAccountUseLocalIP,
+      *cmbAccountUseDNS, *cmbAccountPlayRingBack, *cmbAccountDTMF;
+  QLineEdit *txtAccountProxyName, *txtAccountDomainRealm, *txtAccountProxyServer, *txtAccountOutboundProxy,
+      *txtAccountDisplayname, *txtAccountUsername, *txtAccountPassword, *txtAccountAuthUser;
+  QSpinBox *spinAccountProxyPort, *spinAccountOutboundProxyPort;
+  QLabel *lblAccountUsername, *lblAccountPassword, *lblAccountAuthUser, *lblAccountDisplayname,
+      *lblAccountAnonymous;
+  QWidget* PanelClearAccount;
+  QPushButton* btnClearAccount;
+  QGroupBox* gbAccountVoiceMail;
+  QGroupBox* gbCheckVMURL;
+  QSpinBox *spinVoiceMailStartAfterSeconds, *spinRecordDuration;
+  QLabel *lblVM_StartAfterSeconds, *lblVM_StartAfterSeconds_Seconds, *lblVMForwardURL, *lblAnnouncementSchema,
+      *lblRecordDuration;
+  QRadioButton *radioUseRemoteMailBox, *radioUseLocalMailBox;
+  QLineEdit *txtVoiceMailForwardURL, *txtCheckVoiceMailURL;
+  QComboBox* cmbAnnouncementSchema;
+  QGroupBox* gbAccountAudioCodecs;
+  QTreeWidget* TreeAccountAudioCodecRank;
+  QPushButton *btnAccountAudioCodecRankUp, *btnAccountAudioCodecRankDown, *btnAccountAudioCodecsDefault;
+  QMenu* ElPopupMenu1;
+  QAction *mnu_aac_broadband, *mnu_aac_narrowband;
+  QLabel* lblAccountsAdvHint;
+};
+
+// Opens the settings dialog, or brings the open one to the front: the one
+// way in for the tray, the phone window and its keys. Refused (null, logged)
+// while \System\SettingsEnabled is off. OK checks and saves, restarts the
+// engine when the network values changed and saves the settings file; OK
+// and Cancel close the dialog and free it shortly after.
+TfrmSettingsEditor* OpenSettings(foundation::TSettingsModel& settings, engine::TPhoneEngine* engine,
+                                 QWidget* owner = nullptr);
+// The dialog that is open, if any.
+TfrmSettingsEditor* OpenSettingsDialog();
+
+}  // namespace quorix::ui

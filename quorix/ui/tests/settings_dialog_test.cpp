@@ -1,0 +1,638 @@
+// The settings dialog on the offscreen platform, against a real store and
+// a real account manager without libraries: navigation, the account page's
+// copies, OK and Cancel, what OK saves and re-registers, the checks of
+// unusable input, and the codec ranking.
+#include "quorix/ui/settings_dialog.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include "platform/clock.h"
+#include "quorix/engine/accounts.h"
+#include "quorix/foundation/announcements.h"
+#include "quorix/foundation/common_tools.h"
+#include "quorix/foundation/kstore_text.h"
+#include "quorix/foundation/language_texts.h"
+#include "quorix/foundation/listeners.h"
+#include "quorix/foundation/my_registry.h"
+#include "quorix/foundation/services.h"
+#include "quorix/foundation/settings_model.h"
+#include "quorix/foundation/url_helper.h"
+#include "quorix/foundation/tests/test_support.h"
+#include "quorix/ui/message_box.h"
+#include "quorix/ui/tests/ui_test_support.h"
+
+namespace quorix::ui {
+namespace {
+
+namespace fd = quorix::foundation;
+namespace en = quorix::engine;
+using fd::test::LogCapture;
+
+const char* const kAllCodecs[] = {"1000", "1012", "1020", "1021", "1022", "1023",
+                                  "1030", "1040", "1050", "1060", "1070", "1080"};
+const std::string kBroadband = "1000 1070 1060 1020 1021 1030 1022 1023 1050 1080 1012 1040";
+const std::string kNarrowband = "1040 1080 1012 1050 1022 1023 1030 1021 1020 1000 1070 1060";
+
+template <typename T = QWidget>
+T* Find(QObject* parent, const char* name) {
+  T* w = parent->findChild<T*>(name);
+  EXPECT_NE(w, nullptr) << name;
+  return w;
+}
+
+using test::WaitFor;
+
+// Closes the message dialogs that come up and keeps their texts.
+class MessageCatcher {
+ public:
+  MessageCatcher() {
+    m_timer.setInterval(5);
+    QObject::connect(&m_timer, &QTimer::timeout, [this] {
+      auto* form = qobject_cast<TMessageForm*>(QApplication::activeModalWidget());
+      if (form == nullptr || !form->isVisible()) return;
+      texts.push_back(form->Message->text().toStdString());
+      test::SaveScreenshot(form, "settings_message");
+      form->DefaultButton->click();
+    });
+    m_timer.start();
+  }
+  std::vector<std::string> texts;
+
+ private:
+  QTimer m_timer;
+};
+
+std::vector<std::string> RowTexts(QTreeWidget* tree) {
+  std::vector<std::string> rows;
+  for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+    const QTreeWidgetItem* item = tree->topLevelItem(i);
+    rows.push_back((item->checkState(0) == Qt::Checked ? "+" : "-") + item->text(0).toStdString());
+  }
+  return rows;
+}
+
+class SettingsDialogTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    test::EnsureApplication();
+    QApplication::setApplicationDisplayName("Quorix");
+    fd::CreateListenerList();
+    std::string error;
+    ASSERT_TRUE(fd::PackStoreText(test::ReadText(QX_RESOURCES_DIR "/default_settings.txt"), store, QX_RESOURCES_DIR,
+                                  error))
+        << error;
+    ASSERT_TRUE(store.OpenKey("\\System\\Codecs\\", true));
+    for (const char* codec : kAllCodecs) store.WriteBool(codec, true);
+    store.CloseKey();
+    fd::LanguageTexts().CurrentTable.SetText(test::ReadText(QX_RESOURCES_DIR "/strings/1033.ini"));
+    model.LoadSettingsFromStore();
+    model.Vars.SettingsEnabled = true;
+    model.Vars.AccountSettingsVisible = true;
+    model.Vars.MaxProxies = 1;
+    announcements.LoadFromFile("/nonexistent/none.kna");
+  }
+  void TearDown() override {
+    delete OpenSettingsDialog();
+    dialog.reset();
+    // Dialogs closed by OK or Cancel free themselves shortly after.
+    WaitFor([] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (qobject_cast<TfrmSettingsEditor*>(w)) return false;
+      return true;
+    });
+    manager.reset();
+    fd::LanguageTexts().CurrentTable.Clear();
+    fd::FreeListenerList();
+  }
+
+  void WriteAccount(int slot, const std::string& server, bool enabled = true,
+                    const std::function<void(fd::TMyRegistry&)>& more = {}) {
+    fd::TStoreKeyGuard keep(store);
+    ASSERT_TRUE(store.OpenKey("\\Accounts\\Account_" + std::to_string(slot) + "\\", true));
+    store.WriteBool("Enabled", enabled);
+    store.WriteString("Server", server);
+    store.WriteInteger("Port", 5060);
+    store.WriteString("Username", "alice" + std::to_string(slot));
+    store.WriteString("Password", "s3cret-pw-" + std::to_string(slot));
+    store.WriteString("Realm", "example.test");
+    if (more) more(store);
+  }
+
+  void MakeManager() { manager = std::make_unique<en::TAccountManager>(en::TAccountContext{model, qx::systemClock()}); }
+
+  void Wire(TfrmSettingsEditor& d) {
+    d.Accounts = [this] { return manager.get(); };
+    d.Announcements = [this] { return &announcements; };
+  }
+
+  TfrmSettingsEditor& Open() {
+    dialog = std::make_unique<TfrmSettingsEditor>(model, nullptr);
+    Wire(*dialog);
+    dialog->LoadSettings();
+    dialog->show();
+    return *dialog;
+  }
+
+  // Through the one way in, so OK and Cancel run their real handlers.
+  TfrmSettingsEditor* OpenForReal() {
+    TfrmSettingsEditor* d = OpenSettings(model, nullptr);
+    if (d) {
+      Wire(*d);
+      d->LoadSettings();
+    }
+    return d;
+  }
+
+  void Type(const char* name, const QString& text) {
+    auto* edit = Find<QLineEdit>(OpenSettingsDialog() ? OpenSettingsDialog() : dialog.get(), name);
+    edit->clear();
+    QTest::keyClicks(edit, text);
+  }
+
+  en::TAccountSettings Stored(int slot) { return en::LoadAccountSettings(model, slot); }
+
+  fd::TMyRegistry store;
+  fd::TSettingsModel model{store};
+  fd::TMyAnnouncements announcements;
+  std::unique_ptr<en::TAccountManager> manager;
+  std::unique_ptr<TfrmSettingsEditor> dialog;
+};
+
+TEST_F(SettingsDialogTest, ControlsAreFoundByTheirNames) {
+  TfrmSettingsEditor& d = Open();
+  EXPECT_EQ(d.size(), QSize(661, 569));
+  EXPECT_FALSE(d.isModal());
+  const char* const names[] = {
+      "ExplorerBarNav", "ExplorerBarGroupSingleAccount", "ExplorerBarGroupMultiAccount",
+      "ExplorerBarGroupAdvancedSettings", "sanav1", "sanav2", "sanav3", "xnav1", "xnav8", "lbProxySelect",
+      "PageControlWorkSpace", "TabSheetWsAccount", "WsAccountMain", "WsAccountAM", "WsAccountAdvanced", "btnOK",
+      "btnCancel", "gbAccountProxy", "gbAccountCredentials", "cmbAccountActive", "cmbAccountPeer2Peer",
+      "txtAccountProxyName", "txtAccountDomainRealm", "txtAccountProxyServer", "spinAccountProxyPort",
+      "txtAccountOutboundProxy", "spinAccountOutboundProxyPort", "txtAccountDisplayname", "txtAccountUsername",
+      "txtAccountPassword", "txtAccountAuthUser", "cmbAccountAnonymous", "lblAccountAnonymous", "PanelClearAccount",
+      "btnClearAccount", "gbAccountVoiceMail", "spinVoiceMailStartAfterSeconds", "radioUseRemoteMailBox",
+      "txtVoiceMailForwardURL", "radioUseLocalMailBox", "cmbAnnouncementSchema", "spinRecordDuration",
+      "gbCheckVMURL", "txtCheckVoiceMailURL", "gbAccountAudioCodecs", "TreeAccountAudioCodecRank",
+      "btnAccountAudioCodecRankUp", "btnAccountAudioCodecRankDown", "btnAccountAudioCodecsDefault",
+      "cmbAccountUseLocalIP", "cmbAccountUseDNS", "cmbAccountPlayRingBack", "cmbAccountDTMF", "lblAccountsAdvHint",
+      "lblVM_StartAfterSeconds_Seconds", "lblVMForwardURL", "lblAnnouncementSchema", "lblRecordDuration"};
+  for (const char* name : names) Find(&d, name);
+  Find<QMenu>(&d, "ElPopupMenu1");
+  Find<QAction>(&d, "mnu_aac_broadband");
+  Find<QAction>(&d, "mnu_aac_narrowband");
+  EXPECT_EQ(Find<QLineEdit>(&d, "txtAccountPassword")->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(d.btnOK->size(), QSize(75, 25));
+  EXPECT_EQ(d.btnCancel->size(), QSize(75, 25));
+  EXPECT_EQ(Find<QSpinBox>(&d, "spinAccountProxyPort")->minimum(), 1);
+  EXPECT_EQ(Find<QSpinBox>(&d, "spinAccountProxyPort")->maximum(), 65535);
+  EXPECT_EQ(Find<QComboBox>(&d, "cmbAccountDTMF")->count(), 3);
+  EXPECT_EQ(Find<QComboBox>(&d, "cmbAccountActive")->itemText(1), "Yes");
+  EXPECT_EQ(d.windowTitle(), "Quorix - Settings");
+
+  // A language change reaches the open dialog.
+  fd::LanguageTexts().CurrentTable.SetText(test::ReadText(QX_RESOURCES_DIR "/strings/1031.ini"));
+  fd::LanguageTexts().ApplyLanguageToAllForms();
+  EXPECT_EQ(d.btnCancel->text(), "Abbrechen");
+  EXPECT_EQ(Find<QComboBox>(&d, "cmbAccountActive")->itemText(0), "Nein");
+  auto* tabs = Find(&d, "TabSheetWsAccount")->findChild<QTabWidget*>();
+  for (int tab = 0; tab < 3; ++tab) {
+    tabs->setCurrentIndex(tab);
+    QApplication::processEvents();
+    test::SaveScreenshot(&d, "settings_de_tab" + std::to_string(tab));
+  }
+}
+
+TEST_F(SettingsDialogTest, NavigationForOneOrSeveralAccounts) {
+  WriteAccount(0, "registrar.test");
+  TfrmSettingsEditor& d = Open();
+  auto* single = Find<QGroupBox>(&d, "ExplorerBarGroupSingleAccount");
+  auto* multi = Find<QGroupBox>(&d, "ExplorerBarGroupMultiAccount");
+  EXPECT_TRUE(single->isVisible());
+  EXPECT_FALSE(multi->isVisible());
+  EXPECT_EQ(Find<QLabel>(&d, "sanav2")->text().toStdString(), "<html><a href=\"1\">Voice mail</a></html>");
+  // Only pages that exist get a global link: none yet.
+  EXPECT_FALSE(Find(&d, "ExplorerBarGroupAdvancedSettings")->isVisible());
+  EXPECT_TRUE(Find<QLabel>(&d, "xnav1")->text().isEmpty());
+  auto* tabs = Find(&d, "TabSheetWsAccount")->findChild<QTabWidget*>();
+  emit Find<QLabel>(&d, "sanav3")->linkActivated("2");
+  EXPECT_EQ(tabs->currentIndex(), 2);
+  emit Find<QLabel>(&d, "sanav1")->linkActivated("not a number");
+  EXPECT_EQ(tabs->currentIndex(), 2);
+  EXPECT_EQ(d.CurrentAccountRecord(), &d.AccountRecords()[0]);
+  dialog.reset();
+
+  // Three slots: a list of 20 px rows, switching keeps the tab.
+  model.Vars.MaxProxies = 3;
+  WriteAccount(1, "other.test", true, [](fd::TMyRegistry& s) { s.WriteString("ProxyName", "Office"); });
+  TfrmSettingsEditor& d3 = Open();
+  auto* list = Find<QListWidget>(&d3, "lbProxySelect");
+  EXPECT_TRUE(Find(&d3, "ExplorerBarGroupMultiAccount")->isVisible());
+  EXPECT_FALSE(Find(&d3, "ExplorerBarGroupSingleAccount")->isVisible());
+  ASSERT_EQ(list->count(), 3);
+  EXPECT_EQ(list->item(0)->text(), "Account 0 - alice0@example.test");
+  EXPECT_EQ(list->item(1)->text(), "Account 1 - Office");
+  EXPECT_EQ(list->item(2)->text(), "Account 2 - ");
+  EXPECT_EQ(list->visualItemRect(list->item(1)).height(), 20);
+  EXPECT_EQ(list->currentRow(), 0);
+  auto* tabs3 = Find(&d3, "TabSheetWsAccount")->findChild<QTabWidget*>();
+  tabs3->setCurrentIndex(1);
+  list->setCurrentRow(1);
+  EXPECT_EQ(tabs3->currentIndex(), 1);
+  EXPECT_EQ(d3.CurrentAccount(), 1);
+  EXPECT_EQ(Find<QLineEdit>(&d3, "txtAccountProxyServer")->text(), "other.test");
+  // A realm typed for an account without a provider name renews its row.
+  list->setCurrentRow(2);
+  Type("txtAccountUsername", "bob");
+  EXPECT_EQ(list->item(2)->text(), "Account 2 - ");
+  Type("txtAccountDomainRealm", "sip.example");
+  EXPECT_EQ(list->item(2)->text(), "Account 2 - bob@sip.example");
+  dialog.reset();
+
+  model.Vars.MaxProxies = 1;
+  model.Vars.AccountSettingsVisible = false;
+  TfrmSettingsEditor& hidden = Open();
+  EXPECT_FALSE(Find(&hidden, "ExplorerBarGroupSingleAccount")->isVisible());
+  EXPECT_FALSE(Find(&hidden, "ExplorerBarGroupMultiAccount")->isVisible());
+}
+
+TEST_F(SettingsDialogTest, TypedAccountIsSavedAndRegistersAgainWithoutLoggingThePassword) {
+  MakeManager();
+  LogCapture capture;
+  TfrmSettingsEditor* d = OpenForReal();
+  ASSERT_NE(d, nullptr);
+  EXPECT_TRUE(d->isVisible());
+  // A second way in brings the same dialog forward.
+  EXPECT_EQ(OpenSettings(model, nullptr), d);
+  Find<QComboBox>(d, "cmbAccountActive")->setCurrentIndex(1);
+  Type("txtAccountProxyServer", "  registrar.test ");
+  Type("txtAccountUsername", "carol");
+  Type("txtAccountPassword", "Pa55-word!x");
+  Type("txtAccountDomainRealm", "example.test");
+  Find<QSpinBox>(d, "spinAccountProxyPort")->setValue(5070);
+  test::SaveScreenshot(d, "settings_account_page");
+  EXPECT_FALSE(manager->GetAccount(0)->IsReapplyPending());
+  QTest::mouseClick(d->btnOK, Qt::LeftButton);
+  EXPECT_FALSE(d->isVisible());
+  EXPECT_EQ(OpenSettingsDialog(), nullptr);
+
+  const en::TAccountSettings r = Stored(0);
+  EXPECT_TRUE(r.enabled);
+  EXPECT_EQ(r.server, "registrar.test");
+  EXPECT_EQ(r.userName, "carol");
+  EXPECT_EQ(r.password, "Pa55-word!x");
+  EXPECT_EQ(r.realm, "example.test");
+  EXPECT_EQ(r.port, 5070);
+  EXPECT_TRUE(manager->GetAccount(0)->IsReapplyPending());
+  EXPECT_TRUE(manager->GetAccountSettings(0)->enabled);
+  QPointer<TfrmSettingsEditor> gone(d);
+  EXPECT_TRUE(WaitFor([&] { return gone.isNull(); }));
+  bool saidSaved = false;
+  for (const std::string& line : capture.Lines()) {
+    EXPECT_EQ(line.find("Pa55-word"), std::string::npos) << line;
+    saidSaved |= line.find("Account 0: connection saved") != std::string::npos;
+  }
+  EXPECT_TRUE(saidSaved);
+}
+
+TEST_F(SettingsDialogTest, OptionChangesSaveWithoutRegisteringConnectionChangesRegister) {
+  struct Case {
+    const char* name;
+    std::function<void(SettingsDialogTest&, TfrmSettingsEditor&)> edit;
+    bool registers;
+    std::function<bool(const en::TAccountSettings&)> stored;
+  };
+  const Case cases[] = {
+      {"voice-mail forward URL",
+       [](SettingsDialogTest& t, TfrmSettingsEditor& d) {
+         Find<QGroupBox>(&d, "gbAccountVoiceMail")->setChecked(true);
+         Find<QRadioButton>(&d, "radioUseRemoteMailBox")->setChecked(true);
+         t.Type("txtVoiceMailForwardURL", "sip:box@example.test");
+         Find(&d, "TabSheetWsAccount")->findChild<QTabWidget*>()->setCurrentIndex(1);
+         EXPECT_TRUE(Find(&d, "txtVoiceMailForwardURL")->isEnabled());
+         EXPECT_FALSE(Find(&d, "cmbAnnouncementSchema")->isEnabled());
+         test::SaveScreenshot(&d, "settings_voicemail_page");
+       },
+       false, [](const en::TAccountSettings& r) { return r.remoteForwardURL == "sip:box@example.test" && r.voiceMailEnabled; }},
+      {"provider name", [](SettingsDialogTest& t, TfrmSettingsEditor&) { t.Type("txtAccountProxyName", "Home"); }, false,
+       [](const en::TAccountSettings& r) { return r.proxyName == "Home"; }},
+      {"DTMF mode", [](SettingsDialogTest&, TfrmSettingsEditor& d) { Find<QComboBox>(&d, "cmbAccountDTMF")->setCurrentIndex(1); },
+       false, [](const en::TAccountSettings& r) { return r.dtmfMode == "inband"; }},
+      {"password", [](SettingsDialogTest& t, TfrmSettingsEditor&) { t.Type("txtAccountPassword", "new-one"); }, true,
+       [](const en::TAccountSettings& r) { return r.password == "new-one"; }},
+      {"DNS lookup", [](SettingsDialogTest&, TfrmSettingsEditor& d) { Find<QComboBox>(&d, "cmbAccountUseDNS")->setCurrentIndex(1); },
+       true, [](const en::TAccountSettings& r) { return r.useDNS; }},
+      {"codec unchecked",
+       [](SettingsDialogTest&, TfrmSettingsEditor& d) {
+         Find<QTreeWidget>(&d, "TreeAccountAudioCodecRank")->topLevelItem(0)->setCheckState(0, Qt::Unchecked);
+       },
+       true, [](const en::TAccountSettings& r) { return r.audioCodecRank.rfind("-1000 1070 ", 0) == 0; }},
+      {"nothing", [](SettingsDialogTest&, TfrmSettingsEditor&) {}, false,
+       [](const en::TAccountSettings& r) { return r.server == "registrar.test"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteAccount(0, "registrar.test");
+    {
+      fd::TStoreKeyGuard keep(store);
+      store.DeleteKey("\\Accounts\\Account_0\\VoiceMail\\");
+    }
+    MakeManager();
+    const en::TAccountSettings liveBefore = *manager->GetAccountSettings(0);
+    TfrmSettingsEditor* d = OpenForReal();
+    ASSERT_NE(d, nullptr);
+    c.edit(*this, *d);
+    QTest::mouseClick(d->btnOK, Qt::LeftButton);
+    const en::TAccountSettings r = Stored(0);
+    EXPECT_TRUE(c.stored(r));
+    EXPECT_EQ(manager->GetAccount(0)->IsReapplyPending(), c.registers);
+    // Options reach the live account at once; connection values wait for
+    // the new registration.
+    const en::TAccountSettings& live = *manager->GetAccountSettings(0);
+    EXPECT_EQ(live.proxyName, r.proxyName);
+    EXPECT_EQ(live.dtmfMode, r.dtmfMode);
+    EXPECT_EQ(live.password, liveBefore.password);
+    WaitFor([] { return OpenSettingsDialog() == nullptr; });
+    manager.reset();
+  }
+}
+
+TEST_F(SettingsDialogTest, CancelAndTheCloseBoxDropTheEdits) {
+  WriteAccount(0, "registrar.test");
+  const en::TAccountSettings before = Stored(0);
+  for (const bool closeBox : {false, true}) {
+    TfrmSettingsEditor* d = OpenForReal();
+    ASSERT_NE(d, nullptr);
+    QTest::mouseClick(Find<QPushButton>(d, "btnClearAccount"), Qt::LeftButton);
+    EXPECT_TRUE(Find<QLineEdit>(d, "txtAccountProxyServer")->text().isEmpty());
+    EXPECT_TRUE(d->AccountRecords()[0].password.empty());
+    if (closeBox) d->close();
+    else QTest::mouseClick(d->btnCancel, Qt::LeftButton);
+    EXPECT_FALSE(d->isVisible());
+    EXPECT_EQ(OpenSettingsDialog(), nullptr);
+    EXPECT_EQ(Stored(0), before);
+    QPointer<TfrmSettingsEditor> gone(d);
+    EXPECT_TRUE(WaitFor([&] { return gone.isNull(); }));
+  }
+  // Escape is Cancel too.
+  TfrmSettingsEditor* d = OpenForReal();
+  Type("txtAccountProxyServer", "elsewhere.test");
+  QTest::keyClick(d, Qt::Key_Escape);
+  EXPECT_EQ(OpenSettingsDialog(), nullptr);
+  EXPECT_EQ(Stored(0), before);
+}
+
+TEST_F(SettingsDialogTest, ShownValuesAreWrittenBackNormalised) {
+  const std::pair<const char*, const char*> cases[] = {
+      {" InBand ", "inband"}, {"OUTBAND", "outband"}, {"rfc2833", "auto"}, {"auto", "auto"}};
+  for (const auto& [stored, shown] : cases) {
+    WriteAccount(0, "registrar.test", true, [&](fd::TMyRegistry& s) {
+      s.WriteString("DTMFMode", stored);
+      s.WriteString("DisplayName", "  Alice  ");
+    });
+    TfrmSettingsEditor& d = Open();
+    EXPECT_EQ(d.AccountRecords()[0].dtmfMode, shown) << stored;
+    EXPECT_EQ(d.AccountRecords()[0].displayName, "Alice");
+    d.SaveSettings();
+    EXPECT_EQ(Stored(0).dtmfMode, shown);
+    EXPECT_EQ(Stored(0).displayName, "Alice");
+    dialog.reset();
+  }
+  // An announcement that matches none shows item 0 but is kept.
+  WriteAccount(0, "registrar.test", true, [](fd::TMyRegistry& s) {
+    ASSERT_TRUE(s.OpenKey("\\Accounts\\Account_0\\VoiceMail\\", true));
+    s.WriteString("AnnouncementID", "{12345678-0000-0000-0000-000000000009}");
+  });
+  TfrmSettingsEditor& d = Open();
+  auto* schema = Find<QComboBox>(&d, "cmbAnnouncementSchema");
+  ASSERT_EQ(schema->count(), 1);
+  EXPECT_EQ(schema->currentIndex(), 0);
+  EXPECT_EQ(d.AccountRecords()[0].announcementID, "{12345678-0000-0000-0000-000000000009}");
+}
+
+TEST_F(SettingsDialogTest, ReadOnlyAndProxyDataReadOnly) {
+  struct Case {
+    bool readOnly, proxyDataReadOnly;
+  };
+  for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}}) {
+    WriteAccount(0, "registrar.test", true, [&](fd::TMyRegistry& s) {
+      s.WriteBool("ReadOnly", c.readOnly);
+      s.WriteBool("ProxyDataReadOnly", c.proxyDataReadOnly);
+    });
+    TfrmSettingsEditor& d = Open();
+    for (const char* name : {"txtAccountProxyName", "txtAccountDomainRealm", "txtAccountProxyServer",
+                             "spinAccountProxyPort", "txtAccountOutboundProxy", "spinAccountOutboundProxyPort",
+                             "cmbAccountPeer2Peer"})
+      EXPECT_EQ(Find(&d, name)->isEnabled(), !c.readOnly) << name;
+    for (const char* name : {"txtAccountUsername", "txtAccountPassword", "txtAccountAuthUser", "txtAccountDisplayname"})
+      EXPECT_TRUE(Find(&d, name)->isEnabled()) << name;
+    EXPECT_EQ(Find(&d, "PanelClearAccount")->isVisible(), !c.readOnly);
+    EXPECT_EQ(Find(&d, "gbAccountProxy")->isVisible(), !c.proxyDataReadOnly);
+    if (c.proxyDataReadOnly) {
+      // Clearing keeps the provider's server data.
+      QTest::mouseClick(Find<QPushButton>(&d, "btnClearAccount"), Qt::LeftButton);
+      EXPECT_EQ(d.AccountRecords()[0].server, "registrar.test");
+      EXPECT_TRUE(d.AccountRecords()[0].userName.empty());
+    }
+    dialog.reset();
+  }
+}
+
+TEST_F(SettingsDialogTest, UnusableInputGetsAMessageAndNothingIsSaved) {
+  struct Case {
+    const char* name;
+    std::function<void(SettingsDialogTest&, TfrmSettingsEditor&)> edit;
+    const char* message;  // "" when OK goes through
+  };
+  const Case cases[] = {
+      {"empty server", [](SettingsDialogTest& t, TfrmSettingsEditor&) { t.Type("txtAccountProxyServer", " "); },
+       "Account 0: enter the SIP server, or switch the account off."},
+      {"server with a blank", [](SettingsDialogTest& t, TfrmSettingsEditor&) { t.Type("txtAccountProxyServer", "a b.test"); },
+       "Account 0: the SIP server must be a host name or address without blanks or quotes."},
+      {"no user name", [](SettingsDialogTest& t, TfrmSettingsEditor&) { t.Type("txtAccountUsername", ""); },
+       "Account 0: enter the user name."},
+      {"peer to peer without user",
+       [](SettingsDialogTest& t, TfrmSettingsEditor& d) {
+         Find<QComboBox>(&d, "cmbAccountPeer2Peer")->setCurrentIndex(1);
+         t.Type("txtAccountProxyServer", "");
+         t.Type("txtAccountUsername", "");
+       },
+       "Account 0: a peer-to-peer account needs a user name."},
+      {"switched off without server",
+       [](SettingsDialogTest& t, TfrmSettingsEditor& d) {
+         Find<QComboBox>(&d, "cmbAccountActive")->setCurrentIndex(0);
+         t.Type("txtAccountProxyServer", "");
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteAccount(0, "registrar.test");
+    const en::TAccountSettings before = Stored(0);
+    TfrmSettingsEditor* d = OpenForReal();
+    ASSERT_NE(d, nullptr);
+    c.edit(*this, *d);
+    MessageCatcher messages;
+    QTest::mouseClick(d->btnOK, Qt::LeftButton);
+    if (*c.message) {
+      EXPECT_EQ(messages.texts, std::vector<std::string>{c.message});
+      EXPECT_TRUE(d->isVisible());
+      EXPECT_EQ(Stored(0), before);
+      QTest::mouseClick(d->btnCancel, Qt::LeftButton);
+    } else {
+      EXPECT_TRUE(messages.texts.empty());
+      EXPECT_FALSE(Stored(0).enabled);
+    }
+    WaitFor([] { return OpenSettingsDialog() == nullptr; });
+  }
+}
+
+TEST_F(SettingsDialogTest, RowIconsFollowTheAccountState) {
+  model.Vars.MaxProxies = 2;
+  WriteAccount(0, "registrar.test");
+  WriteAccount(1, "registrar.test", false);
+  MakeManager();
+  TfrmSettingsEditor& d = Open();
+  auto* list = Find<QListWidget>(&d, "lbProxySelect");
+  EXPECT_EQ(list->item(0)->data(Qt::UserRole).toInt(), 1);
+  EXPECT_EQ(list->item(1)->data(Qt::UserRole).toInt(), 0);
+  manager->GetAccount(0)->SetState(en::masRegistering);
+  manager->GetAccount(0)->SetState(en::masRegistered);
+  EXPECT_EQ(list->item(0)->data(Qt::UserRole).toInt(), 2);
+  manager->GetAccount(0)->SetState(en::masRegisterError);
+  EXPECT_EQ(list->item(0)->data(Qt::UserRole).toInt(), 1);
+}
+
+TEST_F(SettingsDialogTest, SettingsDisabledOpensNothing) {
+  model.Vars.SettingsEnabled = false;
+  EXPECT_EQ(OpenSettings(model, nullptr), nullptr);
+  EXPECT_EQ(OpenSettingsDialog(), nullptr);
+}
+
+TEST(CodecRanking, RowsFromARanking) {
+  struct Case {
+    const char* ranking;
+    std::string defaults;
+    const char* rows;  // + checked, - unchecked
+  };
+  const Case cases[] = {
+      // Listed codecs first in the account's order, the rest unchecked behind.
+      {"1040 -1000 1070", kBroadband,
+       "+1040 -1000 +1070 -1060 -1020 -1021 -1030 -1022 -1023 -1050 -1080 -1012"},
+      {kBroadband.c_str(), kBroadband, "+1000 +1070 +1060 +1020 +1021 +1030 +1022 +1023 +1050 +1080 +1012 +1040"},
+      {kNarrowband.c_str(), kBroadband, "+1040 +1080 +1012 +1050 +1022 +1023 +1030 +1021 +1020 +1000 +1070 +1060"},
+      {"", "1000 1070", "-1000 -1070"},
+      // An id without a row is passed over but takes its place.
+      {"1999 1070", "1000 1060 1070", "-1000 +1070 -1060"},
+      {"x 1070", "1000 1060 1070", "-1000 +1070 -1060"},
+      // A place past the last row leaves the row where it is.
+      {"1000 1060 1070 -1000", "1000 1060 1070", "-1000 +1060 +1070"},
+      {"1070  1000", "1000 1070", "+1070 +1000"},
+      {"-1070", "", ""},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    for (const TCodecRow& r : RankCodecRows(c.ranking, c.defaults)) {
+      if (!text.empty()) text += ' ';
+      text += (r.checked ? "+" : "-") + std::to_string(r.id);
+    }
+    EXPECT_EQ(text, c.rows) << c.ranking;
+  }
+  EXPECT_EQ(CodecRowsToRanking({{1040, true}, {1000, false}, {1070, true}}), "1040 -1000 1070");
+  EXPECT_EQ(CodecRowsToRanking({}), "");
+}
+
+TEST_F(SettingsDialogTest, CodecTreeButtonsAndDefaults) {
+  WriteAccount(0, "registrar.test", true,
+               [](fd::TMyRegistry& s) { s.WriteString("AudioCodecRank", "1040 -1000 1070"); });
+  TfrmSettingsEditor& d = Open();
+  auto* tree = Find<QTreeWidget>(&d, "TreeAccountAudioCodecRank");
+  auto* up = Find<QPushButton>(&d, "btnAccountAudioCodecRankUp");
+  auto* down = Find<QPushButton>(&d, "btnAccountAudioCodecRankDown");
+  // The stored ranking went through the filter: every codec once.
+  EXPECT_EQ(RowTexts(tree), (std::vector<std::string>{"+iLBC", "-G711a", "+G711u", "+G723", "+G726.40", "+G726.32",
+                                                      "+G726.24", "+G726.16", "+GSM", "+Speex", "+PCM", "+G729a"}));
+  EXPECT_EQ(tree->currentItem(), tree->topLevelItem(0));
+  EXPECT_FALSE(up->isEnabled());
+  EXPECT_TRUE(down->isEnabled());
+  QTest::mouseClick(down, Qt::LeftButton);
+  EXPECT_EQ(tree->indexOfTopLevelItem(tree->currentItem()), 1);
+  EXPECT_TRUE(up->isEnabled());
+  EXPECT_EQ(d.AccountRecords()[0].audioCodecRank, "-1000 1040 1070 1012 1020 1021 1022 1023 1030 1050 1060 1080");
+  tree->setCurrentItem(tree->topLevelItem(11));
+  EXPECT_TRUE(up->isEnabled());
+  EXPECT_FALSE(down->isEnabled());
+  QTest::mouseClick(up, Qt::LeftButton);
+  EXPECT_EQ(d.AccountRecords()[0].audioCodecRank, "-1000 1040 1070 1012 1020 1021 1022 1023 1030 1050 1080 1060");
+
+  Find(&d, "TabSheetWsAccount")->findChild<QTabWidget*>()->setCurrentIndex(2);
+  test::SaveScreenshot(&d, "settings_codec_page");
+  Find<QAction>(&d, "mnu_aac_narrowband")->trigger();
+  EXPECT_EQ(d.AccountRecords()[0].audioCodecRank, kNarrowband);
+  EXPECT_EQ(RowTexts(tree).front(), "+iLBC");
+  for (const std::string& row : RowTexts(tree)) EXPECT_EQ(row[0], '+');
+  Find<QAction>(&d, "mnu_aac_broadband")->trigger();
+  EXPECT_EQ(d.AccountRecords()[0].audioCodecRank, kBroadband);
+  dialog.reset();
+
+  // One codec only: no move either way.
+  {
+    fd::TStoreKeyGuard keep(store);
+    ASSERT_TRUE(store.OpenKey("\\System\\Codecs\\", false));
+    for (const char* codec : kAllCodecs) store.WriteBool(codec, std::string(codec) == "1070");
+  }
+  TfrmSettingsEditor& one = Open();
+  auto* oneTree = Find<QTreeWidget>(&one, "TreeAccountAudioCodecRank");
+  EXPECT_EQ(RowTexts(oneTree), std::vector<std::string>{"+G711u"});
+  EXPECT_FALSE(Find(&one, "btnAccountAudioCodecRankUp")->isEnabled());
+  EXPECT_FALSE(Find(&one, "btnAccountAudioCodecRankDown")->isEnabled());
+}
+
+}  // namespace
+}  // namespace quorix::ui
+
+namespace quorix::ui {
+namespace {
+
+// Records what would be opened instead of starting a browser.
+class RecordingOpener final : public fd::TDesktopOpener {
+ public:
+  bool Open(const std::string& url) override {
+    opened.push_back(url);
+    return true;
+  }
+  std::vector<std::string> opened;
+};
+
+TEST_F(SettingsDialogTest, HintLinksOpenOnlyWebAddressesOfTheUrlList) {
+  fd::TMyUrlHelper urls(&store, &model.Vars);
+  urls.Ini().SetText("[URLS]\nHelp=https://help.example.test/accounts\nLocal=file:///etc/passwd\n");
+  model.UrlHelper = &urls;
+  RecordingOpener opener;
+  fd::SetDesktopOpener(&opener);
+  TfrmSettingsEditor& d = Open();
+  auto* hint = Find<QLabel>(&d, "lblAccountsAdvHint");
+  for (const char* name : {"Help", "Local", "Missing"}) emit hint->linkActivated(name);
+  fd::SetDesktopOpener(nullptr);
+  model.UrlHelper = nullptr;
+  EXPECT_EQ(opener.opened, std::vector<std::string>{"https://help.example.test/accounts"});
+}
+
+}  // namespace
+}  // namespace quorix::ui
