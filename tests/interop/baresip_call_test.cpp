@@ -119,26 +119,11 @@ class BaresipCall : public qxtest::AliceAtKamailio {
   }
 
   // Both recordings from these sample positions on.
-  struct Marks {
-    size_t ours = 0;
-    size_t theirs = 0;
-  };
-  Marks marks() {
-    Marks m;
-    std::vector<int16_t> s;
-    std::string error;
-    if (qxtest::readGrowingWav(speakerPath(), &s, &error)) m.ours = s.size();
-    if (baresip.receivedAudio(&s, &error)) m.theirs = s.size();
-    return m;
-  }
+  using Marks = qxtest::AudioMarks;
+  Marks marks() { return qxtest::audioMarks(speakerPath(), baresip); }
   // Each side heard the other's tone (and not its own) since `from`.
   void expectAudioBothWays(const Marks& from, int minMs) {
-    std::vector<int16_t> ours, theirs;
-    std::string error;
-    ASSERT_TRUE(qxtest::readGrowingWav(speakerPath(), &ours, &error)) << error;
-    ASSERT_TRUE(baresip.receivedAudio(&theirs, &error)) << error;
-    expectTone(ours, from.ours, ours.size(), kTheirTone, kOurTone, minMs, "our speaker");
-    expectTone(theirs, from.theirs, theirs.size(), kOurTone, kTheirTone, minMs, "baresip's decoder");
+    qxtest::expectAudioBothWays(speakerPath(), baresip, from, kOurTone, kTheirTone, minMs);
   }
 
   qxtest::BaresipPeer baresip;

@@ -1,15 +1,18 @@
 #pragma once
 // Tones in recorded call audio (8 kHz mono), measured over 20 ms blocks:
-// whether a stretch carries the far end's tone, and not our own.
+// whether a stretch carries the far end's tone, and not our own; and both
+// directions of a call with a baresip at once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "platform/tests/audio_test_util.h"
+#include "tests/interop/baresip_fixture.h"
 
 namespace qxtest {
 
@@ -60,6 +63,34 @@ inline void expectNoTone(const std::vector<int16_t>& s, size_t from, size_t to, 
   std::printf("    %s: samples %zu..%zu, %.0f Hz in %zu of %zu blocks\n", who, from, std::min(to, s.size()), hz,
               m.toneBlocks, m.blocks);
   EXPECT_LE(m.toneBlocks, 3u) << who << " still carries " << hz << " Hz";
+}
+
+// How far both recordings of a call with a baresip have come: our
+// speaker's WAV file on the virtual card, and what baresip decoded.
+struct AudioMarks {
+  size_t ours = 0;
+  size_t theirs = 0;
+};
+
+inline AudioMarks audioMarks(const std::string& speakerPath, const BaresipPeer& peer) {
+  AudioMarks m;
+  std::vector<int16_t> s;
+  std::string error;
+  if (readGrowingWav(speakerPath, &s, &error)) m.ours = s.size();
+  if (peer.receivedAudio(&s, &error)) m.theirs = s.size();
+  return m;
+}
+
+// Since from, each side heard the other's tone (and not its own) for minMs
+// at least.
+inline void expectAudioBothWays(const std::string& speakerPath, const BaresipPeer& peer, const AudioMarks& from,
+                                double ourHz, double theirHz, int minMs) {
+  std::vector<int16_t> ours, theirs;
+  std::string error;
+  ASSERT_TRUE(readGrowingWav(speakerPath, &ours, &error)) << error;
+  ASSERT_TRUE(peer.receivedAudio(&theirs, &error)) << error;
+  expectTone(ours, from.ours, ours.size(), theirHz, ourHz, minMs, "our speaker");
+  expectTone(theirs, from.theirs, theirs.size(), ourHz, theirHz, minMs, "baresip's decoder");
 }
 
 }  // namespace qxtest
