@@ -25,7 +25,7 @@
 namespace quorix::engine::test {
 
 class CallsFixture : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     EnsureCoreApplication();
     foundation::CreateListenerList();
