@@ -53,7 +53,7 @@ struct TFakeSipLibrary::State {
   std::map<void*, TFakeTransaction> transactions;
   uintptr_t nextAccount = 0xa001, nextTransaction = 0xc001;
   int64_t unregisterDelayMs = 0;
-  bool unregisterRefused = false, registerRefused = false;
+  bool unregisterRefused = false, registerRefused = false, createCallRefused = false;
   std::optional<SIPNotifyState> registerOutcome;
   int64_t shutdownDelayMs = 0;
 
@@ -283,7 +283,7 @@ void F_sipShutdown() {
 
 void* F_sipCreateCall(void* account, const char* target, bool audio, bool video, bool anonymous) {
   TCall c("sipCreateCall", account, target, audio, video, anonymous);
-  if (c.s.Account(account) == nullptr) return nullptr;
+  if (c.s.Account(account) == nullptr || c.s.createCallRefused) return nullptr;
   void* handle = c.s.NewTransaction(account);
   TFakeTransaction& t = c.s.transactions[handle];
   t.remoteTarget = target != nullptr ? target : "";
@@ -718,6 +718,11 @@ void TFakeSipLibrary::ScriptShutdownDelay(int64_t delayMs) {
 void TFakeSipLibrary::ScriptRegisterRefused(bool refused) {
   std::lock_guard<std::mutex> lock(m_state->mutex);
   m_state->registerRefused = refused;
+}
+
+void TFakeSipLibrary::ScriptCreateCallRefused(bool refused) {
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  m_state->createCallRefused = refused;
 }
 
 void TFakeSipLibrary::ScriptRegisterOutcome(std::optional<SIPNotifyState> outcome) {

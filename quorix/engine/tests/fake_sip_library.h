@@ -75,6 +75,9 @@ class TFakeSipLibrary final : public TLibraryLoader {
   // posts nothing.
   void ScriptRegisterOutcome(std::optional<SIPNotifyState> outcome);
 
+  // sipCreateCall returns null (the INVITE cannot be sent).
+  void ScriptCreateCallRefused(bool refused);
+
   // ---- Transactions ----
   // A call arriving for the account: its handle (no notification is sent).
   void* AddIncomingCall(void* account, const std::string& remoteTarget);
