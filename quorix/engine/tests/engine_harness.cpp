@@ -50,6 +50,11 @@ EngineHarness::EngineHarness(double micHz, const std::string& prefix) : m_home(p
   v.UseLocalSipPort = true;
   v.LocalSipPort = qxtest::freeUdpPort();
   m_store.OpenKey("\\Accounts\\", true);
+  // G.711 both laws, which every peer here speaks; with no codec enabled a
+  // call offers no media at all.
+  m_store.OpenKey("\\System\\Codecs\\", true);
+  m_store.WriteBool("1000", true);
+  m_store.WriteBool("1070", true);
   m_store.OpenKey("\\", false);
 }
 
@@ -120,6 +125,10 @@ void EngineHarness::PumpFor(milliseconds span) { test::PumpFor(span); }
 
 TAccountManager* EngineHarness::Accounts() const {
   return m_engine ? dynamic_cast<TAccountManager*>(m_engine->Accounts()) : nullptr;
+}
+
+TLineManager* EngineHarness::Lines() const {
+  return m_engine ? dynamic_cast<TLineManager*>(m_engine->Lines()) : nullptr;
 }
 
 TMyAccountState EngineHarness::AccountState(int slot) const {

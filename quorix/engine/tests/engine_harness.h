@@ -14,6 +14,7 @@
 
 #include "quorix/engine/accounts.h"
 #include "quorix/engine/audio_settings.h"
+#include "quorix/engine/line_manager.h"
 #include "quorix/engine/phone_engine.h"
 #include "quorix/engine/sip_engine.h"
 #include "quorix/foundation/listeners.h"
@@ -71,6 +72,8 @@ class EngineHarness {
   // The program's account manager; null before start and after shutdown.
   TAccountManager* Accounts() const;
   TMyAccountState AccountState(int slot) const;
+  // The program's line manager; null before start and after shutdown.
+  TLineManager* Lines() const;
 
   const std::string& Home() const { return m_home.path(); }
   std::string DataFolder() const { return m_home.path() + "/data"; }
