@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "platform/audio_device.h"
 #include "platform/clock.h"
 #include "quorix/engine/line_manager.h"
 #include "quorix/engine/sip_engine.h"
@@ -60,6 +61,7 @@ class WatchedPort {
 TEST(IgnoredCallsFromSipp, GetAFinalAnswerAndNoAudio) {
   if (qxtest::findProgram("sipp").empty()) GTEST_SKIP() << "sipp is not installed";
   EnsureCoreApplication();
+  foundation::test::EnvGuard backend(qx::kAudioBackendEnv, "virtual");
   foundation::TMyRegistry store;
   foundation::TSettingsModel settings{store};
   qx::ManualClock clock;
