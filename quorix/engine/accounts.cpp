@@ -674,8 +674,12 @@ std::function<std::unique_ptr<TEngineAccounts>(TPhoneEngine&)> MakeAccountManage
     TAccountContext context{settings, clock, {}, {}, {}, {}, {}};
     context.sip = [&engine] { return engine.SipEngine(); };
     context.networkRestartActive = [&engine] { return engine.NetworkRestartActive(); };
-    // The lines do not tell calls apart by slot yet: wait for all of them.
-    context.callsOfSlot = [&engine](int) { return engine.Lines() != nullptr ? engine.Lines()->GetCallCount() : 0; };
+    context.callsOfSlot = [&engine](int slot) {
+      return engine.Lines() != nullptr ? engine.Lines()->CountCallsOfSlot(slot) : 0;
+    };
+    context.disconnectCallsOfSlot = [&engine](int slot) {
+      if (engine.Lines() != nullptr) engine.Lines()->DisconnectCallsOfSlot(slot);
+    };
     return std::make_unique<TAccountManager>(std::move(context));
   };
 }

@@ -33,6 +33,11 @@ class TEngineLines {
   virtual void DisconnectAllLines() = 0;
   virtual int GetCallCount() const = 0;
   virtual bool HasConnectedCall() const = 0;
+  // The calls of one account slot; parts that do not tell slots apart
+  // count every call.
+  virtual int CountCallsOfSlot(int /*slot*/) { return GetCallCount(); }
+  // Every call of the slot ends (its registration failed or was lost).
+  virtual void DisconnectCallsOfSlot(int /*slot*/) {}
 };
 
 class TEngineSound {

@@ -587,6 +587,9 @@ std::string TPhoneEngine::AnnouncementsFile() const {
   return m_impl->folder() + foundation::CurrentProgramPlace().baseName + ".kna";
 }
 
+std::string TPhoneEngine::RecordingFolder() const { return m_impl->recordingFolder(); }
+foundation::TMyNewAudioSettings& TPhoneEngine::AudioSettings() const { return m_impl->context.audio; }
+
 foundation::TMyCallHistoryList& TPhoneEngine::CallHistory() { return m_impl->callHistory; }
 foundation::TMyRecordingList& TPhoneEngine::Recordings() { return m_impl->recordings; }
 foundation::TMyAnnouncements& TPhoneEngine::Announcements() { return m_impl->announcements; }

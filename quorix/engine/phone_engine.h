@@ -139,6 +139,10 @@ class TPhoneEngine : public QObject {
   std::string CallHistoryFile() const;
   std::string RecordingsFile() const;
   std::string AnnouncementsFile() const;
+  // Where voice messages and recordings are kept ("Recording/" in the data
+  // folder).
+  std::string RecordingFolder() const;
+  foundation::TMyNewAudioSettings& AudioSettings() const;
 
  signals:
   void OnRequestAppTerminate();

@@ -1,18 +1,18 @@
 #include "quorix/engine/program_parts.h"
 
 #include "quorix/engine/accounts.h"
-#include "quorix/engine/phone_engine.h"
+#include "quorix/engine/line_manager.h"
+#include "quorix/engine/sip_notifications.h"
 
 namespace quorix::engine {
 
 TEngineParts MakeProgramParts(TPhoneEngine& engine, foundation::TSettingsModel& settings, const qx::Clock& clock) {
   TEngineParts parts;
   parts.accounts = MakeAccountManagerFactory(settings, clock);
-  // Registrations, subscriptions and their messages belong to the accounts;
-  // calls come with the line manager.
-  parts.sipEvents = [&engine](const TSipEvent& e) {
-    if (auto* accounts = dynamic_cast<TAccountManager*>(engine.Accounts())) accounts->HandleSipEvent(e);
-  };
+  parts.lines = MakeLineManagerFactory(settings, clock);
+  // One handler for every notification: it hands the account states to the
+  // account manager and the call events to the lines.
+  parts.sipEvents = MakeSipNotificationSink(engine, settings);
   return parts;
 }
 

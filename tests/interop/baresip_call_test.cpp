@@ -27,66 +27,18 @@
 #include "tests/interop/baresip_fixture.h"
 #include "tests/interop/halvek_loader.h"
 #include "tests/interop/kamailio_fixture.h"
+#include "tests/interop/tone_check.h"
 
 namespace {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
+using qxtest::expectNoTone;
+using qxtest::expectTone;
 
 constexpr double kOurTone = 1000;    // our microphone
 constexpr double kTheirTone = 700;   // baresip's source
 constexpr int kTalkMs = 3000;        // audio time per checked stretch
-constexpr size_t kBlock = 160;       // 20 ms at 8 kHz
-
-
-// ---- Tone measurement (Goertzel over 20 ms blocks) ----
-
-struct ToneMeasure {
-  double share = 0;        // power at the frequency over all power
-  double total = 0;        // sum of squares
-  size_t toneBlocks = 0;   // blocks where the tone is loud and dominant
-  size_t blocks = 0;
-};
-
-ToneMeasure measureTone(const std::vector<int16_t>& s, size_t from, size_t to, double hz) {
-  ToneMeasure m;
-  to = std::min(to, s.size());
-  double tone = 0;
-  for (size_t at = from; at + kBlock <= to; at += kBlock) {
-    double block = 0;
-    for (size_t k = 0; k < kBlock; ++k) block += static_cast<double>(s[at + k]) * s[at + k];
-    const double power = qx_audio_test::toneEnergy(&s[at], kBlock, hz);
-    tone += power;
-    m.total += block;
-    ++m.blocks;
-    // At least amplitude 1000 (block power 160 * 1000^2 / 2) and mostly tone.
-    if (power > 8e7 && power > 0.5 * block) ++m.toneBlocks;
-  }
-  m.share = m.total > 0 ? tone / m.total : 0;
-  return m;
-}
-
-// The stretch [from, to) holds `hz` clearly (and not `other`) for at least
-// minMs of its time.
-void expectTone(const std::vector<int16_t>& s, size_t from, size_t to, double hz, double other, int minMs,
-                const char* who) {
-  const ToneMeasure m = measureTone(s, from, to, hz);
-  const ToneMeasure o = measureTone(s, from, to, other);
-  std::printf("    %s: samples %zu..%zu, %.0f Hz share %.3f (%zu of %zu blocks), %.0f Hz share %.3f\n", who, from,
-              std::min(to, s.size()), hz, m.share, m.toneBlocks, m.blocks, other, o.share);
-  ASSERT_GT(m.total, 1e9) << who << " got next to nothing";
-  EXPECT_GT(m.share, 0.8) << who << " does not carry the " << hz << " Hz tone";
-  EXPECT_LT(o.share, 0.05) << who << " carries " << other << " Hz (its own side's tone)";
-  EXPECT_GE(m.toneBlocks, static_cast<size_t>(minMs / 20)) << who;
-}
-
-// No `hz` tone in [from, to): silence or nothing at all.
-void expectNoTone(const std::vector<int16_t>& s, size_t from, size_t to, double hz, const char* who) {
-  const ToneMeasure m = measureTone(s, from, to, hz);
-  std::printf("    %s: samples %zu..%zu, %.0f Hz in %zu of %zu blocks\n", who, from, std::min(to, s.size()), hz,
-              m.toneBlocks, m.blocks);
-  EXPECT_LE(m.toneBlocks, 3u) << who << " still carries " << hz << " Hz";
-}
 
 enum class Side { kUs, kBaresip };
 
@@ -167,26 +119,11 @@ class BaresipCall : public qxtest::AliceAtKamailio {
   }
 
   // Both recordings from these sample positions on.
-  struct Marks {
-    size_t ours = 0;
-    size_t theirs = 0;
-  };
-  Marks marks() {
-    Marks m;
-    std::vector<int16_t> s;
-    std::string error;
-    if (qxtest::readGrowingWav(speakerPath(), &s, &error)) m.ours = s.size();
-    if (baresip.receivedAudio(&s, &error)) m.theirs = s.size();
-    return m;
-  }
+  using Marks = qxtest::AudioMarks;
+  Marks marks() { return qxtest::audioMarks(speakerPath(), baresip); }
   // Each side heard the other's tone (and not its own) since `from`.
   void expectAudioBothWays(const Marks& from, int minMs) {
-    std::vector<int16_t> ours, theirs;
-    std::string error;
-    ASSERT_TRUE(qxtest::readGrowingWav(speakerPath(), &ours, &error)) << error;
-    ASSERT_TRUE(baresip.receivedAudio(&theirs, &error)) << error;
-    expectTone(ours, from.ours, ours.size(), kTheirTone, kOurTone, minMs, "our speaker");
-    expectTone(theirs, from.theirs, theirs.size(), kOurTone, kTheirTone, minMs, "baresip's decoder");
+    qxtest::expectAudioBothWays(speakerPath(), baresip, from, kOurTone, kTheirTone, minMs);
   }
 
   qxtest::BaresipPeer baresip;

@@ -205,6 +205,13 @@ bool BaresipPeer::videoAvailable(std::string* why) {
   return true;
 }
 
+bool BaresipPeer::startRegistered(KamailioRegistrar& registrar, const BaresipOptions& options, std::string* error) {
+  if (!start(registrar.port(), options, error)) return false;
+  if (registrar.waitForBindings(options.user, 1, std::chrono::seconds(10))) return true;
+  *error = options.user + " did not register";
+  return false;
+}
+
 bool BaresipPeer::start(uint16_t registrarPort, const BaresipOptions& o, std::string* error) {
   m_dir = makeTempDir("qx-baresip-");
   if (m_dir.empty()) {

@@ -58,6 +58,8 @@ class BaresipPeer {
   // on and connects to ctrl_tcp. Registration runs on its own: wait for the
   // binding at the registrar.
   bool start(uint16_t registrarPort, const BaresipOptions& options, std::string* error);
+  // start, then waits until registrar holds its binding.
+  bool startRegistered(KamailioRegistrar& registrar, const BaresipOptions& options, std::string* error);
   // Asks baresip to quit (ending calls, closing dumps), then ends the group.
   void stop();
 

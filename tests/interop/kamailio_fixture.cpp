@@ -153,6 +153,11 @@ bool KamailioRegistrar::start(std::string* error) {
   // A port picked free can be taken before kamailio binds it; try another.
   std::string why;
   for (int attempt = 0; attempt < 5; ++attempt) {
+    m_port = freeUdpPort();
+    if (m_port == 0) {
+      why = "no free UDP port on 127.0.0.1";
+      break;
+    }
     if (launch(&why) && waitReady(&why)) return true;
     const bool portTaken = logText().find("Address already in use") != std::string::npos;
     stop();
@@ -163,11 +168,6 @@ bool KamailioRegistrar::start(std::string* error) {
 }
 
 bool KamailioRegistrar::launch(std::string* error) {
-  m_port = freeUdpPort();
-  if (m_port == 0) {
-    if (error) *error = "no free UDP port on 127.0.0.1";
-    return false;
-  }
   const std::string listen = "LISTEN=udp:" + std::string(kHost) + ":" + std::to_string(m_port);
   const std::string ctl = "CTL_SOCKET=\"unix:" + m_socket + "\"";
   std::vector<std::string> argv = {findProgram("kamailio"),
@@ -206,6 +206,26 @@ bool KamailioRegistrar::waitReady(std::string* error) {
 }
 
 void KamailioRegistrar::stop() { m_kamailio.stop(); }
+
+bool KamailioRegistrar::restart(std::string* error) {
+  if (m_port == 0 || m_dir.empty()) {
+    if (error) *error = "kamailio was never started";
+    return false;
+  }
+  stop();
+  // The old socket is closed once the process is reaped; another program
+  // may still have taken the port in between.
+  std::string why;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (launch(&why) && waitReady(&why)) return true;
+    const bool portTaken = logText().find("Address already in use") != std::string::npos;
+    stop();
+    if (!portTaken) break;
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+  if (error) *error = why;
+  return false;
+}
 
 std::optional<std::string> KamailioRegistrar::rpc(const std::vector<std::string>& args, std::string* error) {
   std::vector<std::string> argv = {findProgram("kamcmd"), "-s", "unix:" + m_socket};

@@ -42,6 +42,9 @@ class KamailioRegistrar {
   // Starts kamailio and waits until it answers OPTIONS and kamcmd.
   bool start(std::string* error);
   void stop();
+  // Stops kamailio and starts it again on the same port, as a registrar
+  // that reboots: every binding is gone. False when the port stayed taken.
+  bool restart(std::string* error);
 
   uint16_t port() const { return m_port; }
   pid_t pid() const { return m_kamailio.pid(); }
@@ -58,6 +61,7 @@ class KamailioRegistrar {
   std::optional<std::string> rpc(const std::vector<std::string>& args, std::string* error = nullptr);
 
  private:
+  // Starts kamailio on m_port.
   bool launch(std::string* error);
   bool waitReady(std::string* error);
 

@@ -53,7 +53,7 @@ struct TFakeSipLibrary::State {
   std::map<void*, TFakeTransaction> transactions;
   uintptr_t nextAccount = 0xa001, nextTransaction = 0xc001;
   int64_t unregisterDelayMs = 0;
-  bool unregisterRefused = false, registerRefused = false;
+  bool unregisterRefused = false, registerRefused = false, createCallRefused = false, endNotifies = false;
   std::optional<SIPNotifyState> registerOutcome;
   int64_t shutdownDelayMs = 0;
 
@@ -283,7 +283,7 @@ void F_sipShutdown() {
 
 void* F_sipCreateCall(void* account, const char* target, bool audio, bool video, bool anonymous) {
   TCall c("sipCreateCall", account, target, audio, video, anonymous);
-  if (c.s.Account(account) == nullptr) return nullptr;
+  if (c.s.Account(account) == nullptr || c.s.createCallRefused) return nullptr;
   void* handle = c.s.NewTransaction(account);
   TFakeTransaction& t = c.s.transactions[handle];
   t.remoteTarget = target != nullptr ? target : "";
@@ -300,8 +300,17 @@ bool Known(const char* name, void* transaction, A... args) {
 }
 
 bool F_sipAcceptCall(void* call) { return Known("sipAcceptCall", call); }
-bool F_sipRejectCall(void* call) { return Known("sipRejectCall", call); }
-bool F_sipHangupCall(void* call) { return Known("sipHangupCall", call); }
+// A call the application ended: reported ended when scripted so.
+bool EndedByApplication(const char* name, void* call) {
+  TCall c(name, call);
+  if (c.s.Transaction(call) == nullptr) return false;
+  if (c.s.endNotifies && c.s.window != 0 && c.s.message != 0)
+    qx::postWindowMessage(c.s.window, c.s.message, SIP_NOTIFY_STATE_DISCONNECTED, reinterpret_cast<intptr_t>(call));
+  return true;
+}
+
+bool F_sipRejectCall(void* call) { return EndedByApplication("sipRejectCall", call); }
+bool F_sipHangupCall(void* call) { return EndedByApplication("sipHangupCall", call); }
 bool F_sipHoldCall(void* call, const unsigned char* sound, uint32_t len) {
   return Known("sipHoldCall", call, sound, len);
 }
@@ -718,6 +727,16 @@ void TFakeSipLibrary::ScriptShutdownDelay(int64_t delayMs) {
 void TFakeSipLibrary::ScriptRegisterRefused(bool refused) {
   std::lock_guard<std::mutex> lock(m_state->mutex);
   m_state->registerRefused = refused;
+}
+
+void TFakeSipLibrary::ScriptCreateCallRefused(bool refused) {
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  m_state->createCallRefused = refused;
+}
+
+void TFakeSipLibrary::ScriptEndNotifies(bool on) {
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  m_state->endNotifies = on;
 }
 
 void TFakeSipLibrary::ScriptRegisterOutcome(std::optional<SIPNotifyState> outcome) {

@@ -75,6 +75,12 @@ class TFakeSipLibrary final : public TLibraryLoader {
   // posts nothing.
   void ScriptRegisterOutcome(std::optional<SIPNotifyState> outcome);
 
+  // sipCreateCall returns null (the INVITE cannot be sent).
+  void ScriptCreateCallRefused(bool refused);
+  // sipHangupCall and sipRejectCall of a known call post DISCONNECTED for
+  // it, as the SIP stack does (off by default).
+  void ScriptEndNotifies(bool on);
+
   // ---- Transactions ----
   // A call arriving for the account: its handle (no notification is sent).
   void* AddIncomingCall(void* account, const std::string& remoteTarget);

@@ -1,0 +1,96 @@
+#pragma once
+// Tones in recorded call audio (8 kHz mono), measured over 20 ms blocks:
+// whether a stretch carries the far end's tone, and not our own; and both
+// directions of a call with a baresip at once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/tests/audio_test_util.h"
+#include "tests/interop/baresip_fixture.h"
+
+namespace qxtest {
+
+inline constexpr size_t kToneBlock = 160;  // 20 ms at 8 kHz
+
+struct ToneMeasure {
+  double share = 0;        // power at the frequency over all power
+  double total = 0;        // sum of squares
+  size_t toneBlocks = 0;   // blocks where the tone is loud and dominant
+  size_t blocks = 0;
+};
+
+inline ToneMeasure measureTone(const std::vector<int16_t>& s, size_t from, size_t to, double hz) {
+  ToneMeasure m;
+  to = std::min(to, s.size());
+  double tone = 0;
+  for (size_t at = from; at + kToneBlock <= to; at += kToneBlock) {
+    double block = 0;
+    for (size_t k = 0; k < kToneBlock; ++k) block += static_cast<double>(s[at + k]) * s[at + k];
+    const double power = qx_audio_test::toneEnergy(&s[at], kToneBlock, hz);
+    tone += power;
+    m.total += block;
+    ++m.blocks;
+    // At least amplitude 1000 (block power 160 * 1000^2 / 2) and mostly tone.
+    if (power > 8e7 && power > 0.5 * block) ++m.toneBlocks;
+  }
+  m.share = m.total > 0 ? tone / m.total : 0;
+  return m;
+}
+
+// The stretch [from, to) holds `hz` clearly (and not `other`) for at least
+// minMs of its time.
+inline void expectTone(const std::vector<int16_t>& s, size_t from, size_t to, double hz, double other, int minMs,
+                       const char* who) {
+  const ToneMeasure m = measureTone(s, from, to, hz);
+  const ToneMeasure o = measureTone(s, from, to, other);
+  std::printf("    %s: samples %zu..%zu, %.0f Hz share %.3f (%zu of %zu blocks), %.0f Hz share %.3f\n", who, from,
+              std::min(to, s.size()), hz, m.share, m.toneBlocks, m.blocks, other, o.share);
+  ASSERT_GT(m.total, 1e9) << who << " got next to nothing";
+  EXPECT_GT(m.share, 0.8) << who << " does not carry the " << hz << " Hz tone";
+  EXPECT_LT(o.share, 0.05) << who << " carries " << other << " Hz (its own side's tone)";
+  EXPECT_GE(m.toneBlocks, static_cast<size_t>(minMs / 20)) << who;
+}
+
+// No `hz` tone in [from, to): silence or nothing at all.
+inline void expectNoTone(const std::vector<int16_t>& s, size_t from, size_t to, double hz, const char* who) {
+  const ToneMeasure m = measureTone(s, from, to, hz);
+  std::printf("    %s: samples %zu..%zu, %.0f Hz in %zu of %zu blocks\n", who, from, std::min(to, s.size()), hz,
+              m.toneBlocks, m.blocks);
+  EXPECT_LE(m.toneBlocks, 3u) << who << " still carries " << hz << " Hz";
+}
+
+// How far both recordings of a call with a baresip have come: our
+// speaker's WAV file on the virtual card, and what baresip decoded.
+struct AudioMarks {
+  size_t ours = 0;
+  size_t theirs = 0;
+};
+
+inline AudioMarks audioMarks(const std::string& speakerPath, const BaresipPeer& peer) {
+  AudioMarks m;
+  std::vector<int16_t> s;
+  std::string error;
+  if (readGrowingWav(speakerPath, &s, &error)) m.ours = s.size();
+  if (peer.receivedAudio(&s, &error)) m.theirs = s.size();
+  return m;
+}
+
+// Since from, each side heard the other's tone (and not its own) for minMs
+// at least.
+inline void expectAudioBothWays(const std::string& speakerPath, const BaresipPeer& peer, const AudioMarks& from,
+                                double ourHz, double theirHz, int minMs) {
+  std::vector<int16_t> ours, theirs;
+  std::string error;
+  ASSERT_TRUE(readGrowingWav(speakerPath, &ours, &error)) << error;
+  ASSERT_TRUE(peer.receivedAudio(&theirs, &error)) << error;
+  expectTone(ours, from.ours, ours.size(), theirHz, ourHz, minMs, "our speaker");
+  expectTone(theirs, from.theirs, theirs.size(), ourHz, theirHz, minMs, "baresip's decoder");
+}
+
+}  // namespace qxtest
