@@ -10,6 +10,7 @@
 #include "quorix/engine/accounts.h"
 #include "quorix/engine/line_manager.h"
 #include "quorix/engine/program_parts.h"
+#include "quorix/engine/tests/calls_fixture.h"
 #include "quorix/engine/tests/engine_fixture.h"
 #include "quorix/engine/tests/engine_test_support.h"
 #include "quorix/engine/tests/fake_sip_library.h"
@@ -66,11 +67,7 @@ class CallsInEngine : public EngineFixture {
   void Notify(SIPNotifyState state, void* handle) {
     const size_t before = handled.size();
     ASSERT_TRUE(fake.Notify(state, handle));
-    ASSERT_TRUE(PumpUntil([&] {
-      for (size_t i = before; i < handled.size(); ++i)
-        if (handled[i].first == TSipNotifyState(state) && handled[i].second == handle) return true;
-      return false;
-    }));
+    ASSERT_TRUE(WaitHandled(handled, before, state, handle));
     Tick(kEngineTickMs);
   }
   // A placed call on its line: its handle.
@@ -141,7 +138,7 @@ class CallsInEngine : public EngineFixture {
   }
 
   TFakeSipLibrary fake;
-  std::vector<std::pair<TSipNotifyState, void*>> handled;
+  THandledEvents handled;
 };
 
 class ShutdownWithACall : public CallsInEngine, public ::testing::WithParamInterface<TMyLineCallState> {};

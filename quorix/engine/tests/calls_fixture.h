@@ -24,6 +24,18 @@
 
 namespace quorix::engine::test {
 
+// The notifications a handler has worked off, in order.
+using THandledEvents = std::vector<std::pair<TSipNotifyState, void*>>;
+
+// Pumps until handled holds (state, handle) at or after position from.
+inline bool WaitHandled(const THandledEvents& handled, size_t from, SIPNotifyState state, void* handle) {
+  return PumpUntil([&] {
+    for (size_t i = from; i < handled.size(); ++i)
+      if (handled[i].first == TSipNotifyState(state) && handled[i].second == handle) return true;
+    return false;
+  });
+}
+
 class CallsFixture : public ::testing::Test {
  public:
   void SetUp() override {
@@ -123,11 +135,7 @@ class CallsFixture : public ::testing::Test {
   void Deliver(SIPNotifyState state, void* handle) {
     const size_t before = handled.size();
     ASSERT_TRUE(fake.Notify(state, handle));
-    ASSERT_TRUE(PumpUntil([&] {
-      for (size_t i = before; i < handled.size(); ++i)
-        if (handled[i].first == TSipNotifyState(state) && handled[i].second == handle) return true;
-      return false;
-    }));
+    ASSERT_TRUE(WaitHandled(handled, before, state, handle));
   }
   TMyCall* Line(int line) { return lines->FindCallByLine(line); }
   TMyLineCallState StateOf(int line) {
@@ -184,7 +192,7 @@ class CallsFixture : public ::testing::Test {
   bool mixboard = false;
   int events = 0;
   TSipEvent lastEvent;
-  std::vector<std::pair<TSipNotifyState, void*>> handled;
+  THandledEvents handled;
   std::vector<void*> changes;
   int historyEvents = 0;
   int alertsShown = 0, alertsClosed = 0, recordingStops = 0, phoneShown = 0;
