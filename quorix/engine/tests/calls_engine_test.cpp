@@ -10,6 +10,7 @@
 #include "quorix/engine/accounts.h"
 #include "quorix/engine/line_manager.h"
 #include "quorix/engine/program_parts.h"
+#include "quorix/engine/tests/calls_fixture.h"
 #include "quorix/engine/tests/engine_fixture.h"
 #include "quorix/engine/tests/engine_test_support.h"
 #include "quorix/engine/tests/fake_sip_library.h"
@@ -42,7 +43,12 @@ class CallsInEngine : public EngineFixture {
     settings.Vars.PreferredRegisterInterval = 5;
     settings.Vars.MaxLines = 6;
     Make(&fake);
-    engine->SetParts(MakeProgramParts(*engine, settings, clock));
+    TEngineParts parts = MakeProgramParts(*engine, settings, clock);
+    parts.sipEvents = [this, inner = parts.sipEvents](const TSipEvent& e) {
+      inner(e);
+      handled.emplace_back(e.state, e.handle);
+    };
+    engine->SetParts(std::move(parts));
     engine->StartEngine();
     ASSERT_TRUE(PumpUntil([&] {
       Tick(kEngineTickMs);
@@ -57,9 +63,12 @@ class CallsInEngine : public EngineFixture {
     PumpFor(std::chrono::milliseconds(10));
     Tick(kEngineTickMs);
   }
+  // Waits until the engine has handled the notification, then one tick.
   void Notify(SIPNotifyState state, void* handle) {
+    const size_t before = handled.size();
     ASSERT_TRUE(fake.Notify(state, handle));
-    Settle();
+    ASSERT_TRUE(WaitHandled(handled, before, state, handle));
+    Tick(kEngineTickMs);
   }
   // A placed call on its line: its handle.
   void* Place(const std::string& target) {
@@ -120,7 +129,8 @@ class CallsInEngine : public EngineFixture {
     engine->ShutDownEngine();
     // Within a few ticks of each state, far below the wait limit.
     for (int i = 0; i < 200 && engine->RunState() != ersShutdownDone; ++i) {
-      PumpFor(std::chrono::milliseconds(1));
+      // The library's reports of the ended calls arrive between ticks.
+      PumpFor(std::chrono::milliseconds(20));
       Tick(engine->RunTimerInterval());
     }
     EXPECT_EQ(engine->RunState(), ersShutdownDone);
@@ -128,6 +138,7 @@ class CallsInEngine : public EngineFixture {
   }
 
   TFakeSipLibrary fake;
+  THandledEvents handled;
 };
 
 class ShutdownWithACall : public CallsInEngine, public ::testing::WithParamInterface<TMyLineCallState> {};
@@ -181,6 +192,20 @@ TEST_F(CallsInEngine, AnIncomingCallRingsAndIsAnsweredThroughTheEngine) {
   EXPECT_EQ(engine->Lines()->GetCallCount(), 0);
   ASSERT_EQ(engine->CallHistory().Count(), 1);
   EXPECT_EQ(engine->CallHistory().GetItemAt(0)->RemoteParty.toStdString(), "Bob (sip:bob)");
+}
+
+TEST_F(CallsInEngine, AFailedRegistrationEndsTheCallsOfItsAccount) {
+  Start();
+  void* h = Place("0301234");
+  Notify(SIP_NOTIFY_STATE_CONNECTED, h);
+  ASSERT_EQ(Lines()->CountCallsOfSlot(0), 1);
+  void* registration = fake.AddTransaction(Accounts()->GetAccount(0)->Handle());
+  fake.SetStatus(registration, 403, "Forbidden", "SIP/2.0 403 Forbidden");
+  Notify(SIP_NOTIFY_STATE_REGISTER_ERROR, registration);
+  Settle();
+  Settle();
+  EXPECT_EQ(Accounts()->GetAccount(0)->GetLastStatusCode(), 403);
+  EXPECT_EQ(Lines()->CountCallsOfSlot(0), 0);
 }
 
 }  // namespace
