@@ -237,11 +237,10 @@ void TMyAudioStream::SetDeviceID(int id) {
   m_out.reset();
   std::string error;
   if (!openOutputLocked(id, &error)) {
+    // Handled as a failing device: the feeder reports it.
     m_device = kNoDevice;
     m_finished = true;
     m_wake.notify_all();
-    lock.unlock();
-    if (OnError) OnError();
   }
 }
 
@@ -329,7 +328,11 @@ void TMyAudioStream::feed(uint64_t generation) {
           bytes[2 * i] = uint8_t(uint16_t(packet[i]));
           bytes[2 * i + 1] = uint8_t(uint16_t(packet[i]) >> 8);
         }
-        m_out->write(bytes.data(), 1);
+        if (m_out->write(bytes.data(), 1) == 0 && !m_out->lastError().empty()) {
+          m_out.reset();  // the device is gone
+          m_finished = true;
+          break;
+        }
         if (looped) post(kMsgLooped, generation);
       }
     }
@@ -357,6 +360,11 @@ void TMyAudioStream::onMessage(uint32_t msg, uintptr_t generation) {
   }
   Stop();
   if (msg != kMsgFailed) return;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_device = kNoDevice;
+  }
+  if (OnError) OnError();
   // The device went away under a sound: with a device chosen per start the
   // owner may name a working one.
   if (m_mode == TDeviceMode::AskAtStart && !m_samples.empty()) Play();

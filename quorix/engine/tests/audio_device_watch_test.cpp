@@ -8,6 +8,7 @@
 #include "platform/tests/audio_test_util.h"
 #include "quorix/engine/audio_device_watcher.h"
 #include "quorix/engine/audio_settings.h"
+#include "quorix/engine/tests/device_lists.h"
 #include "quorix/engine/tests/engine_test_support.h"
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/my_registry.h"
@@ -17,19 +18,8 @@ namespace {
 
 using foundation::TAudioChange;
 
-std::vector<qx::AudioDeviceInfo> Devices(std::initializer_list<const char*> names) {
-  std::vector<qx::AudioDeviceInfo> out;
-  for (const char* n : names) out.push_back({n, ""});
-  return out;
-}
-
-struct Lists {
-  std::vector<qx::AudioDeviceInfo> inputs = Devices({"default", "usb-mic"});
-  std::vector<qx::AudioDeviceInfo> outputs = Devices({"default", "hdmi", "usb-headset"});
-  TAudioSettings::TDeviceLister lister() {
-    return [this](qx::AudioDirection d) { return d == qx::AudioDirection::Capture ? inputs : outputs; };
-  }
-};
+using test::Devices;
+using Lists = test::ListerFixture;
 
 struct Told {
   int devices = 0;

@@ -225,6 +225,19 @@ TEST(AudioPlayer, ADeviceChangeMovesTheSoundOnAndABadDeviceFails) {
   player.Play();
   EXPECT_EQ(asked, 1);
   EXPECT_TRUE(player.IsPlaying());
+  // Its device fails while playing: the error, then the owner's next pick.
+  player.OnGetDevice = [&](int& device) {
+    ++asked;
+    device = VirtualCard::kRing;
+  };
+  player.SetDeviceID(5);
+  ASSERT_TRUE(test::PumpUntil([&] { return errors == 2; }));
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(player.IsPlaying());
+  EXPECT_EQ(player.GetDeviceID(), VirtualCard::kRing);
+  const size_t rang = card.Ring().size();
+  card.Run(100, {&player});
+  EXPECT_GE(card.Ring().size(), rang + 800);
   player.Stop();
 }
 
