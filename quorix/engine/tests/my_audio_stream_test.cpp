@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "quorix/foundation/audio_resources.h"
 #include "quorix/engine/tests/virtual_card.h"
@@ -239,6 +240,53 @@ TEST(AudioPlayer, ADeviceChangeMovesTheSoundOnAndABadDeviceFails) {
   card.Run(100, {&player});
   EXPECT_GE(card.Ring().size(), rang + 800);
   player.Stop();
+}
+
+TEST(AudioPlayer, OggVorbisOfAnyLayoutPlaysAtItsPitch) {
+  VirtualCard card;
+  qx_audio_test::TempDir dir;
+  // ffmpeg makes a 44.1 kHz stereo Ogg Vorbis stream of a 1 kHz tone.
+  const std::vector<uint8_t> ogg =
+      qx_audio_test::encodeOgg(dir, WavImage(1, 1, 8000, 16, Le16(Sine(1000, 4000, 8000))), 44100, 2);
+  ASSERT_FALSE(ogg.empty()) << "ffmpeg failed";
+  TMyAudioStream player(card.clock);
+  ASSERT_TRUE(player.LoadFromStream(Stream(ogg)));
+  EXPECT_NEAR(double(player.GetLength()), 4000, 40);
+  player.Play();
+  card.Run(600, {&player});
+  ASSERT_TRUE(test::PumpUntil([&] { return !player.IsPlaying(); }));
+  const auto out = card.Speaker();
+  ASSERT_GE(out.size(), 3200u);
+  EXPECT_GT(test::ToneShare(out.data() + 400, 2400, 1000), 0.95);
+  // ffmpeg spreads the mono tone over both channels at -3 dB each; the
+  // player's average of the two keeps that level.
+  EXPECT_NEAR(test::Rms(out.data() + 400, 2400), 8000 / M_SQRT2 / M_SQRT2, 8000 * 0.05);
+}
+
+// ALSA without a card: the default device of platform/tests/ci-asound.conf
+// plays through the plug layer into a raw file, in real time.
+TEST(AudioPlayer, PlaysOnAlsaThroughThePlugLayer) {
+  constexpr const char* kSystemConf = "/usr/share/alsa/alsa.conf";
+  if (!std::filesystem::exists(kSystemConf)) GTEST_SKIP() << "ALSA is not installed";
+  test::EnsureCoreApplication();
+  qx_audio_test::TempDir dir;
+  foundation::test::EnvGuard config("ALSA_CONFIG_PATH", std::string(kSystemConf) + ":" + QX_CI_ASOUND_CONF);
+  foundation::test::EnvGuard files("QUORIX_ALSA_TEST_DIR", dir.path());
+  foundation::test::EnvGuard backend(qx::kAudioBackendEnv, "alsa");
+  TMyAudioStream player;
+  const std::vector<int16_t> sound = qx_audio_test::testSignal(2400);  // 300 ms
+  ASSERT_TRUE(player.LoadFromStream(Stream(WavImage(1, 1, 8000, 16, Le16(sound)))));
+  int errors = 0;
+  player.OnError = [&] { ++errors; };
+  player.SetVolume(50);
+  player.Play();
+  ASSERT_EQ(errors, 0);
+  ASSERT_TRUE(player.IsPlaying());
+  ASSERT_TRUE(test::PumpUntil([&] { return !player.IsPlaying(); }));
+  const auto raw = qx_audio_test::readBytes(dir.file("playback.raw"));
+  const auto out = qx_audio_test::toSamples(raw.data(), raw.size());
+  ASSERT_GE(out.size(), sound.size());
+  for (size_t i = 0; i < sound.size(); ++i) ASSERT_EQ(out[i], int16_t(sound[i] * 50 / 100)) << i;
 }
 
 }  // namespace
