@@ -192,7 +192,7 @@ void TMyAudioStream::Play() {
     return;
   }
   m_fade = m_fadeIn ? kFadeStart : 100;
-  if (m_pendingSeek < 0) m_position = 0;
+  m_position = 0;
   m_finished = false;
   m_quit = false;
   const uint64_t generation = ++m_generation;

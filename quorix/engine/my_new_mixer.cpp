@@ -99,6 +99,8 @@ void TMyNewMixer::findLines() {
     snd_mixer_elem_t* e = elems[i];
     if (!e) continue;
     l.elem = e;
+    snd_mixer_elem_set_callback_private(e, this);
+    snd_mixer_elem_set_callback(e, &TMyNewMixer::onElementEvent);
     l.name = snd_mixer_selem_get_name(e);
     l.hasVolume = rec ? snd_mixer_selem_has_capture_volume(e) : snd_mixer_selem_has_playback_volume(e);
     l.hasMute = rec ? snd_mixer_selem_has_capture_switch(e) : snd_mixer_selem_has_playback_switch(e);
@@ -113,6 +115,18 @@ void TMyNewMixer::findLines() {
   }
   Log("Mixer \"" + m_control + "\" (" + (rec ? "recording" : "playback") + "): Default \"" +
       m_lines[kDefault].name + "\", Wav \"" + m_lines[kWav].name + "\"");
+}
+
+int TMyNewMixer::onElementEvent(snd_mixer_elem_t* elem, unsigned int mask) {
+  if (mask != SND_CTL_EVENT_MASK_REMOVE) return 0;
+  // The element is freed after this call: the line goes with it.
+  auto* self = static_cast<TMyNewMixer*>(snd_mixer_elem_get_callback_private(elem));
+  for (TLine& l : self->m_lines)
+    if (l.elem == elem) {
+      Log("Mixer line \"" + l.name + "\" is gone");
+      l = TLine{};
+    }
+  return 0;
 }
 
 void TMyNewMixer::refresh(int line) {

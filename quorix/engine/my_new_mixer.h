@@ -81,6 +81,8 @@ class TMyNewMixer final : public QObject {
   void writeVolume(int line, int percent);
   void writeMute(int line, bool muted);
   void refresh(int line);
+  // ALSA's call when an element changes or goes (its card was unplugged).
+  static int onElementEvent(snd_mixer_elem_t* elem, unsigned int mask);
 
   TMode m_mode;
   int m_device = kNoDevice;

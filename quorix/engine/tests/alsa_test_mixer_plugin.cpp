@@ -4,7 +4,8 @@
 //   ctl.qxmixer { type qxtest }
 // Every handle opened in a process shares one set of controls, and a value
 // written through one handle raises a value event on every subscribed
-// handle (the writer's too), as a card's driver does.
+// handle (the writer's too), as a card's driver does. qxtest_unplug()
+// takes every control away, as when the card is unplugged.
 //
 //   Master Playback Volume  2 channels, 0..65535      Master Playback Switch  2 channels
 //   PCM Playback Volume     1 channel,  20..120 (a minimum above 0; no switch)
@@ -34,11 +35,12 @@ struct Control {
 struct Handle {
   snd_ctl_ext_t ext{};
   int pipe[2] = {-1, -1};
-  std::deque<size_t> events;  // indices of changed controls
+  std::deque<std::pair<size_t, unsigned>> events;  // control, event mask
   bool subscribed = false;
 };
 
 std::mutex g_lock;
+bool g_unplugged = false;
 std::vector<Control>& controls() {
   static std::vector<Control> c = {
       {"Master Playback Volume", false, 2, 0, 65535, {49151, 49151}},
@@ -74,7 +76,10 @@ void closeHandle(snd_ctl_ext_t* ext) {
   delete h;
 }
 
-int elemCount(snd_ctl_ext_t*) { return int(controls().size()); }
+int elemCount(snd_ctl_ext_t*) {
+  std::lock_guard<std::mutex> lock(g_lock);
+  return g_unplugged ? 0 : int(controls().size());
+}
 
 int elemList(snd_ctl_ext_t*, unsigned offset, snd_ctl_elem_id_t* id) {
   snd_ctl_elem_id_set_interface(id, SND_CTL_ELEM_IFACE_MIXER);
@@ -84,6 +89,8 @@ int elemList(snd_ctl_ext_t*, unsigned offset, snd_ctl_elem_id_t* id) {
 
 snd_ctl_ext_key_t findElem(snd_ctl_ext_t*, const snd_ctl_elem_id_t* id) {
   const std::string name = snd_ctl_elem_id_get_name(id);
+  std::lock_guard<std::mutex> lock(g_lock);
+  if (g_unplugged) return SND_CTL_EXT_KEY_NOT_FOUND;
   for (size_t i = 0; i < controls().size(); ++i)
     if (name == controls()[i].name) return i;
   return SND_CTL_EXT_KEY_NOT_FOUND;
@@ -112,6 +119,15 @@ int readInteger(snd_ctl_ext_t*, snd_ctl_ext_key_t key, long* value) {
   return 0;
 }
 
+void notifyLocked(size_t key, unsigned mask) {
+  for (Handle* h : handles()) {
+    if (!h->subscribed) continue;
+    h->events.emplace_back(key, mask);
+    const char b = 1;
+    if (write(h->pipe[1], &b, 1) < 0) {}
+  }
+}
+
 int writeInteger(snd_ctl_ext_t*, snd_ctl_ext_key_t key, long* value) {
   std::lock_guard<std::mutex> lock(g_lock);
   Control& c = controls().at(key);
@@ -122,12 +138,7 @@ int writeInteger(snd_ctl_ext_t*, snd_ctl_ext_key_t key, long* value) {
     c.values[i] = value[i];
   }
   if (!changed) return 0;
-  for (Handle* h : handles()) {
-    if (!h->subscribed) continue;
-    h->events.push_back(key);
-    const char b = 1;
-    if (write(h->pipe[1], &b, 1) < 0) {}
-  }
+  notifyLocked(key, SND_CTL_EVENT_MASK_VALUE);
   return 1;
 }
 
@@ -140,13 +151,13 @@ int readEvent(snd_ctl_ext_t* ext, snd_ctl_elem_id_t* id, unsigned* mask) {
   std::lock_guard<std::mutex> lock(g_lock);
   Handle* h = self(ext);
   if (h->events.empty()) return -EAGAIN;
-  const size_t key = h->events.front();
+  const auto [key, what] = h->events.front();
   h->events.pop_front();
   char b;
   if (read(h->pipe[0], &b, 1) < 0) {}
   snd_ctl_elem_id_set_interface(id, SND_CTL_ELEM_IFACE_MIXER);
   snd_ctl_elem_id_set_name(id, controls()[key].name);
-  *mask = SND_CTL_EVENT_MASK_VALUE;
+  *mask = what;
   return 1;
 }
 
@@ -168,6 +179,12 @@ const snd_ctl_ext_callback_t kCallbacks = [] {
 }  // namespace
 
 extern "C" {
+
+__attribute__((visibility("default"))) void qxtest_unplug() {
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_unplugged = true;
+  for (size_t key = 0; key < controls().size(); ++key) notifyLocked(key, SND_CTL_EVENT_MASK_REMOVE);
+}
 
 SND_CTL_PLUGIN_DEFINE_FUNC(qxtest) {
   (void)root;

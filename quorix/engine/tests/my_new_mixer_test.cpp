@@ -7,6 +7,7 @@
 #include "quorix/engine/my_new_mixer.h"
 
 #include <alsa/asoundlib.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -149,6 +150,25 @@ TEST_F(MixerCard, ChangesMadeElsewhereAreToldOnceEach) {
   test::PumpFor(std::chrono::milliseconds(50));
   EXPECT_EQ(told, (std::vector<std::string>{"wav 100", "default 9", "muted"}));
   EXPECT_EQ(mixer.GetWavVolume(), 100);
+}
+
+TEST_F(MixerCard, AnUnpluggedCardTakesItsLinesAway) {
+  TMyNewMixer mixer(Mode::Playback, IndexOf(qx::AudioDirection::Playback));
+  ASSERT_TRUE(mixer.HasDefaultVolume());
+  // The plug-in ALSA loaded for this process.
+  void* plugin = dlopen(QX_TEST_CTL_PLUGIN, RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_TRUE(plugin);
+  auto unplug = reinterpret_cast<void (*)()>(dlsym(plugin, "qxtest_unplug"));
+  ASSERT_TRUE(unplug);
+  unplug();
+  ASSERT_TRUE(test::PumpUntil([&] { return !mixer.HasDefaultVolume() && !mixer.HasWavVolume(); }));
+  EXPECT_FALSE(mixer.HasDefaultMute());
+  EXPECT_EQ(mixer.GetDefaultLineName(), "");
+  EXPECT_EQ(mixer.GetDefaultVolume(), 0);
+  mixer.SetDefaultVolume(20);
+  mixer.SetDefaultMute(true);
+  mixer.HandleEvents();
+  dlclose(plugin);
 }
 
 TEST_F(MixerCard, NoDeviceOrNoMixerLeavesAnEmptyObject) {
