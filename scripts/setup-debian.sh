@@ -9,8 +9,8 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3
-  # audio devices
-  libasound2-dev
+  # audio devices (udev: sound devices plugged in and out)
+  libasound2-dev libudev-dev
   # benchmark peers
   libspeexdsp-dev
   # codecs of the media library (and spandsp as the tests' oracle)

@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the audio tests.
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include "platform/wav_file.h"
+
+extern char** environ;
 
 namespace qx_audio_test {
 
@@ -56,6 +60,24 @@ inline std::vector<int16_t> toSamples(const uint8_t* b, size_t bytes) {
   std::vector<int16_t> s(bytes / 2);
   for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<int16_t>(b[2 * i] | b[2 * i + 1] << 8);
   return s;
+}
+
+// ffmpeg encodes a WAV image to Ogg Vorbis at the given rate and channel
+// count, through files in dir; empty when ffmpeg fails.
+inline std::vector<uint8_t> encodeOgg(const TempDir& dir, const std::vector<uint8_t>& wav, int rate,
+                                      int channels) {
+  const std::string in = dir.file("in.wav"), out = dir.file("out.ogg");
+  writeBytes(in, wav);
+  const std::string r = std::to_string(rate), c = std::to_string(channels);
+  std::vector<const char*> argv{"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-y",
+                                "-i", in.c_str(), "-ar", r.c_str(), "-ac", c.c_str(),
+                                "-c:a", "libvorbis", out.c_str(), nullptr};
+  pid_t pid = 0;
+  int status = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv.data()), environ) == 0)
+    waitpid(pid, &status, 0);
+  if (status != 0) return {};
+  return readBytes(out);
 }
 
 // Writes samples as a WAV file of the audio path's format.

@@ -1,10 +1,23 @@
 #include "quorix/engine/audio_settings.h"
 
+#include <strings.h>
+
 #include <algorithm>
+
+#include "quorix/engine/audio_device_watcher.h"
+#include "quorix/foundation/log_system.h"
 
 namespace quorix::engine {
 
 using foundation::TAudioChange;
+
+namespace {
+
+constexpr const char* kWhat[] = {"InputDevice", "OutputDevice", "RingDevice"};
+
+void Log(const std::string& text) { foundation::ProgramLog().Log(1, "AS", text); }
+
+}  // namespace
 
 TAudioSettings::TAudioSettings(TDeviceLister lister) : m_lister(std::move(lister)) {
   if (!m_lister)
@@ -12,6 +25,8 @@ TAudioSettings::TAudioSettings(TDeviceLister lister) : m_lister(std::move(lister
       return qx::listAudioDevices(qx::audioBackendFromEnvironment(), direction);
     };
 }
+
+TAudioSettings::~TAudioSettings() = default;
 
 void TAudioSettings::SetSpeakerAttenuation(int value) {
   value = std::clamp(value, 0, kMaxSpeaker);
@@ -27,10 +42,33 @@ void TAudioSettings::SetMicrophoneAttenuation(int value) {
   notify(TAudioChange::Levels);
 }
 
-void TAudioSettings::setName(std::string& field, const std::string& name) {
-  if (field == name) return;
-  field = name;
+void TAudioSettings::setName(int which, const std::string& name) {
+  TPick& pick = m_picks[size_t(which)];
+  if (pick.preferred == name) return;
+  Log(std::string("Setting ") + kWhat[which] + "Name: \"" + pick.preferred + "\" -> \"" + name + "\"");
+  pick.preferred = name;
+  pick.seen = current(which);
   notify(TAudioChange::DeviceList);
+}
+
+bool TAudioSettings::CheckDevices() {
+  bool moved = false;
+  for (int which : {kInput, kOutput, kRing}) {
+    TPick& pick = m_picks[size_t(which)];
+    const TInUse now = current(which);
+    if (now == pick.seen) continue;
+    Log(std::string(kWhat[which]) + " \"" + pick.preferred + "\": now " + std::to_string(now.id) + " \"" +
+        now.name + "\" (was " + std::to_string(pick.seen.id) + " \"" + pick.seen.name + "\")");
+    pick.seen = now;
+    moved = true;
+  }
+  if (moved) notify(TAudioChange::DeviceList);
+  return moved;
+}
+
+void TAudioSettings::StartDeviceWatch(int pollMs) {
+  m_watcher = std::make_unique<TAudioDeviceWatcher>([this] { CheckDevices(); },
+                                                    TAudioDeviceWatcher::TMode::Auto, pollMs);
 }
 
 void TAudioSettings::EndUpdate() {
@@ -41,17 +79,22 @@ void TAudioSettings::EndUpdate() {
   }
 }
 
-int TAudioSettings::resolve(const std::string& name, qx::AudioDirection direction) const {
-  const std::vector<qx::AudioDeviceInfo> devices = m_lister(direction);
-  if (devices.empty()) return kNoDevice;
+TAudioSettings::TInUse TAudioSettings::current(int which) const {
+  const std::string& name = m_picks[size_t(which)].preferred;
+  const std::vector<qx::AudioDeviceInfo> devices =
+      m_lister(which == kInput ? qx::AudioDirection::Capture : qx::AudioDirection::Playback);
+  if (devices.empty()) return {};
   for (size_t i = 0; i < devices.size(); ++i)
-    if (devices[i].name == name) return int(i);
-  return 0;
+    if (devices[i].name == name) return {int(i), name};
+  // A name saved in other letters still finds its device.
+  for (size_t i = 0; i < devices.size(); ++i)
+    if (!name.empty() && strcasecmp(devices[i].name.c_str(), name.c_str()) == 0) return {int(i), devices[i].name};
+  return {0, devices[0].name};
 }
 
-int TAudioSettings::GetInputDeviceID() const { return resolve(m_input, qx::AudioDirection::Capture); }
-int TAudioSettings::GetOutputDeviceID() const { return resolve(m_output, qx::AudioDirection::Playback); }
-int TAudioSettings::GetRingDeviceID() const { return resolve(m_ring, qx::AudioDirection::Playback); }
+int TAudioSettings::GetInputDeviceID() const { return current(kInput).id; }
+int TAudioSettings::GetOutputDeviceID() const { return current(kOutput).id; }
+int TAudioSettings::GetRingDeviceID() const { return current(kRing).id; }
 
 int TAudioSettings::AddObserver(std::function<void(TAudioChange)> observer) {
   if (!observer) return 0;

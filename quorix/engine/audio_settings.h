@@ -3,7 +3,14 @@
 // devices (by name, resolved to the platform's device numbers) and the two
 // levels. The hidden main form owns it; the engine hands its choice to the
 // audio library and listens for changes.
+//
+// The names chosen are the preferred devices and are what is saved. While
+// a preferred device is missing its selection falls back to device 0 (the
+// system default) without forgetting the preference, and moves back when
+// the device returns.
+#include <array>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +19,8 @@
 #include "quorix/foundation/services.h"
 
 namespace quorix::engine {
+
+class TAudioDeviceWatcher;
 
 class TAudioSettings final : public foundation::TMyNewAudioSettings {
  public:
@@ -23,6 +32,7 @@ class TAudioSettings final : public foundation::TMyNewAudioSettings {
   // lister gives the device lists; by default the platform's enumeration
   // for the backend the environment selects.
   explicit TAudioSettings(TDeviceLister lister = {});
+  ~TAudioSettings() override;
 
   int GetSpeakerAttenuation() const override { return m_speaker; }
   int GetMicrophoneAttenuation() const override { return m_microphone; }
@@ -30,12 +40,18 @@ class TAudioSettings final : public foundation::TMyNewAudioSettings {
   void SetSpeakerAttenuation(int value) override;
   void SetMicrophoneAttenuation(int value) override;
 
-  std::string GetInputDeviceName() const override { return m_input; }
-  std::string GetOutputDeviceName() const override { return m_output; }
-  std::string GetRingDeviceName() const override { return m_ring; }
-  void SetInputDeviceName(const std::string& name) override { setName(m_input, name); }
-  void SetOutputDeviceName(const std::string& name) override { setName(m_output, name); }
-  void SetRingDeviceName(const std::string& name) override { setName(m_ring, name); }
+  // The preferred devices (saved as they are).
+  std::string GetInputDeviceName() const override { return m_picks[kInput].preferred; }
+  std::string GetOutputDeviceName() const override { return m_picks[kOutput].preferred; }
+  std::string GetRingDeviceName() const override { return m_picks[kRing].preferred; }
+  void SetInputDeviceName(const std::string& name) override { setName(kInput, name); }
+  void SetOutputDeviceName(const std::string& name) override { setName(kOutput, name); }
+  void SetRingDeviceName(const std::string& name) override { setName(kRing, name); }
+  // The devices in use now: the preferred one, or the default standing in
+  // for it; empty when there is none.
+  std::string GetCurrentInputDeviceName() const { return current(kInput).name; }
+  std::string GetCurrentOutputDeviceName() const { return current(kOutput).name; }
+  std::string GetCurrentRingDeviceName() const { return current(kRing).name; }
   void BeginUpdate() override { ++m_updateDepth; }
   void EndUpdate() override;
 
@@ -49,16 +65,33 @@ class TAudioSettings final : public foundation::TMyNewAudioSettings {
   void RemoveObserver(int id) override;
   // The platform's device list changed (a device came or went).
   void DeviceListChanged() { notify(foundation::TAudioChange::DeviceList); }
+  // Reads the device lists again; when a selection moved (its device went,
+  // came back, or changed place) the observers hear of it. True then.
+  bool CheckDevices();
+  // Starts watching the system's devices (CheckDevices on every change).
+  // pollMs: the timer where the system gives no device events.
+  void StartDeviceWatch(int pollMs = 2000);
 
  private:
-  void setName(std::string& field, const std::string& name);
-  int resolve(const std::string& name, qx::AudioDirection direction) const;
+  enum { kInput, kOutput, kRing };
+  struct TInUse {
+    int id = kNoDevice;
+    std::string name;
+    bool operator==(const TInUse&) const = default;
+  };
+  struct TPick {
+    std::string preferred;
+    TInUse seen;  // as the observers last heard of it
+  };
+  void setName(int which, const std::string& name);
+  TInUse current(int which) const;
   void notify(foundation::TAudioChange change);
 
   TDeviceLister m_lister;
   int m_speaker = 75;
   int m_microphone = 75;
-  std::string m_input, m_output, m_ring;
+  std::array<TPick, 3> m_picks;
+  std::unique_ptr<TAudioDeviceWatcher> m_watcher;
   int m_updateDepth = 0;
   bool m_deviceChangeHeld = false;
   int m_nextObserverId = 1;

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "quorix/engine/tests/device_lists.h"
 #include "quorix/foundation/tests/test_support.h"
 
 namespace quorix::engine {
@@ -11,21 +12,8 @@ namespace {
 
 using foundation::TAudioChange;
 
-std::vector<qx::AudioDeviceInfo> Devices(std::initializer_list<const char*> names) {
-  std::vector<qx::AudioDeviceInfo> out;
-  for (const char* n : names) out.push_back({n, ""});
-  return out;
-}
-
-// Two microphones, three outputs; an empty list stands for a machine
-// without sound devices.
-struct ListerFixture {
-  std::vector<qx::AudioDeviceInfo> inputs = Devices({"default", "usb-mic"});
-  std::vector<qx::AudioDeviceInfo> outputs = Devices({"default", "hdmi", "usb-headset"});
-  TAudioSettings::TDeviceLister lister() {
-    return [this](qx::AudioDirection d) { return d == qx::AudioDirection::Capture ? inputs : outputs; };
-  }
-};
+using test::Devices;
+using test::ListerFixture;
 
 TEST(AudioSettings, LevelsAreClampedAndOnlyChangesAreTold) {
   TAudioSettings audio([](qx::AudioDirection) { return std::vector<qx::AudioDeviceInfo>{}; });

@@ -1,17 +1,13 @@
 #include "quorix/foundation/audio_resources.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 
 #include "platform/tests/audio_test_util.h"
 #include "platform/wav_file.h"
-
-extern char** environ;
 
 namespace quorix::foundation {
 namespace {
@@ -145,18 +141,9 @@ TMemoryStream WavImage(const std::vector<int16_t>& s, uint32_t rate, uint16_t ch
 
 // ffmpeg encodes a WAV file to Ogg Vorbis at the given rate and channels.
 TMemoryStream EncodeOgg(const TempDir& dir, const TMemoryStream& wav, int rate, int channels) {
-  const std::string in = dir.file("in.wav"), out = dir.file("out.ogg");
-  qx_audio_test::writeBytes(in, wav.Bytes());
-  const std::string r = std::to_string(rate), c = std::to_string(channels);
-  std::vector<const char*> argv{"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-y",
-                                "-i", in.c_str(), "-ar", r.c_str(), "-ac", c.c_str(),
-                                "-c:a", "libvorbis", out.c_str(), nullptr};
-  pid_t pid = 0;
-  int status = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv.data()), environ) == 0)
-    waitpid(pid, &status, 0);
-  EXPECT_EQ(status, 0) << "ffmpeg failed";
-  return TMemoryStream(qx_audio_test::readBytes(out));
+  std::vector<uint8_t> ogg = qx_audio_test::encodeOgg(dir, wav.Bytes(), rate, channels);
+  EXPECT_FALSE(ogg.empty()) << "ffmpeg failed";
+  return TMemoryStream(std::move(ogg));
 }
 
 TEST(AudioResource, ConvertingSlotsTakeOnly8kMonoAndStoreOggAsWav) {

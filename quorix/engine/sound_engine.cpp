@@ -1,0 +1,142 @@
+#include "quorix/engine/sound_engine.h"
+
+#include "quorix/foundation/audio_resources.h"
+#include "quorix/foundation/log_system.h"
+#include "quorix/foundation/services.h"
+#include "quorix/foundation/settings_model.h"
+
+namespace quorix::engine {
+
+namespace {
+
+void Log(const std::string& text) { foundation::ProgramLog().Log(1, "SN", text); }
+
+// The digit's index among the generated DTMF tones, -1 for other characters.
+int DigitIndex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c == '*') return 10;
+  if (c == '#') return 11;
+  return -1;
+}
+
+}  // namespace
+
+TSoundEngine::TSoundEngine(Context context)
+    : m_ctx(context), m_tonePlayer(context.clock), m_digitPlayer(context.clock) {
+  Log("SoundEngine - Create");
+  m_tonePlayer.SetLoop(true);
+  m_digitPlayer.SetUnloadAfterStop(true);
+  m_audioObserver = m_ctx.audio.AddObserver([this](foundation::TAudioChange change) {
+    if (change == foundation::TAudioChange::DeviceList)
+      devicesChanged();
+    else
+      levelsChanged();
+  });
+}
+
+TSoundEngine::~TSoundEngine() {
+  Log("SoundEngine - Destroy");
+  if (m_audioObserver) m_ctx.audio.RemoveObserver(m_audioObserver);
+  m_tonePlayer.Unload();
+  m_digitPlayer.Unload();
+  Log("SoundEngine - Destroy - OK");
+}
+
+void TSoundEngine::Disable() {
+  m_disabled = true;
+  switchTone(kNone);
+  m_digitPlayer.Stop();
+}
+
+uint8_t TSoundEngine::ChooseTone(const std::optional<TSoundCallInfo>& selected,
+                                 const std::optional<TSoundCallInfo>& ringing,
+                                 bool ringBackAllowed, bool allowKnock, uint8_t current) {
+  if (!selected) return current;
+  const uint8_t state = selected->state;
+  if (!ringing) {
+    switch (state) {
+      case kDialtone: return kDialTone;
+      case kRingBackState: return ringBackAllowed ? kRingBack : kNone;
+      case kBusyState: return kBusy;
+      default: return kNone;
+    }
+  }
+  if (ringing->line == selected->line) return kRing;
+  switch (state) {
+    case kDialtone: return kDialTone;
+    case kRingBackState:
+    case kProceeding: return ringBackAllowed ? kRingBack : kNone;
+    case kConnected: return allowKnock ? kKnock : kNone;
+    case kOnHold: return kRing;
+    default: return current;
+  }
+}
+
+void TSoundEngine::Tick() {
+  std::optional<TSoundCallInfo> selected;
+  if (m_disabled) {
+    switchTone(kNone);
+  } else if (!m_ctx.calls.HasAnyCall()) {
+    switchTone(kNone);
+  } else {
+    selected = m_ctx.calls.SelectedCall();
+    const std::optional<TSoundCallInfo> ringing = m_ctx.calls.RingingCall();
+    bool ringBackAllowed = true;
+    if (selected) {
+      if (const std::optional<bool> account = m_ctx.calls.AccountPlaysRingBack(selected->accountSlot))
+        // A call with early media plays the far end's own sound instead.
+        ringBackAllowed = *account && m_ctx.settings.PlayRingBack && !selected->hasAudio;
+    }
+    switchTone(ChooseTone(selected, ringing, ringBackAllowed, m_ctx.settings.AllowKnock, m_tone));
+  }
+  playNextDigit(selected);
+}
+
+void TSoundEngine::switchTone(uint8_t tone) {
+  if (tone == m_tone) return;
+  m_tone = tone;
+  m_tonePlayer.Unload();
+  foundation::TAudioResources& res = m_ctx.resources;
+  foundation::TMemoryStream* sound = nullptr;
+  switch (tone) {
+    case kDialTone: sound = res.Slot(kDialToneSlot).GetStream(); break;
+    case kRingBack: sound = res.Slot(kRingBackSlot).GetStream(); break;
+    case kKnock: sound = res.Slot(kKnockSlot).GetStream(); break;
+    case kBusy: sound = res.Slot(kBusySlot).GetStream(); break;
+    case kRing: {
+      sound = res.Slot(res.RingSlotFor(m_ctx.settings.RingToneIndex)).GetStream();
+      // A ring tone that does not decode rings with the default one.
+      if (!m_tonePlayer.LoadFromStream(*sound)) sound = res.Slot(4).GetStream();
+      break;
+    }
+    default: return;
+  }
+  if (!m_tonePlayer.HasData() && !m_tonePlayer.LoadFromStream(*sound)) return;
+  m_tonePlayer.SetDeviceID(tone == kRing ? m_ctx.audio.GetRingDeviceID() : m_ctx.audio.GetOutputDeviceID());
+  m_tonePlayer.SetFadeIn(tone == kRing);
+  m_tonePlayer.SetVolume(m_ctx.audio.GetSpeakerAttenuation());
+  m_tonePlayer.Play();
+}
+
+void TSoundEngine::playNextDigit(const std::optional<TSoundCallInfo>& selected) {
+  if (m_digits.empty() || m_digitPlayer.IsPlaying()) return;
+  const char c = m_digits.front();
+  m_digits.erase(0, 1);
+  const int index = DigitIndex(c);
+  if (index < 0) return;
+  const foundation::TSettings& v = m_ctx.settings;
+  if (selected && selected->state == kConnected && v.DTMF_PlayRemote) m_ctx.calls.SendDtmf(*selected, c);
+  if (!v.DTMF_PlayLocal) return;
+  if (!m_digitPlayer.LoadFromStream(m_ctx.resources.Dtmf(index))) return;
+  m_digitPlayer.SetDeviceID(m_ctx.audio.GetOutputDeviceID());
+  m_digitPlayer.SetVolume(m_ctx.audio.GetSpeakerAttenuation());
+  m_digitPlayer.Play();
+}
+
+void TSoundEngine::devicesChanged() {
+  m_tonePlayer.SetDeviceID(m_tone == kRing ? m_ctx.audio.GetRingDeviceID() : m_ctx.audio.GetOutputDeviceID());
+}
+
+void TSoundEngine::levelsChanged() { m_tonePlayer.SetVolume(m_ctx.audio.GetSpeakerAttenuation()); }
+
+}  // namespace quorix::engine
