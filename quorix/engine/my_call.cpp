@@ -467,10 +467,12 @@ void TMyCall::ConsultationStep() {
     m_consultationId = 0;
     return;
   }
-  if (!consult->IsConnected() || !consult->IsAnnouncementPlayed() || !m_transferTarget.empty()) return;
+  if (m_transferRunning || !consult->IsConnected() || !consult->IsAnnouncementPlayed() || !m_transferTarget.empty())
+    return;
   TMySipEngine* sip = m_lines.Sip();
   if (sip != nullptr && sip->TransferCallEx(m_sipHandle, consult->GetSipHandle())) {
-    PostEvent(mlcsDisconnected);
+    // Sent, not done: the outcome comes as a notification.
+    m_transferRunning = true;
     return;
   }
   // The held call stays with the user, who may take it back.
@@ -488,12 +490,22 @@ void TMyCall::BlindTransferStep() {
   m_blindArmed = false;
   TMySipEngine* sip = m_lines.Sip();
   if (sip != nullptr && sip->TransferCall(m_sipHandle, m_transferTarget)) {
-    PostEvent(mlcsDisconnected);
+    m_transferRunning = true;
     return;
   }
   Log("Call[ID=" + Hex(m_id) + "] transfer to \"" + m_transferTarget + "\" failed; the call stays on hold",
       TLogSystem::kWarning);
   m_transferPending = false;
+}
+
+void TMyCall::TransferFailed() {
+  if (!m_transferRunning) return;
+  m_transferRunning = false;
+  Log("Call[ID=" + Hex(m_id) + "] the far end did not take the transfer; the call stays on hold",
+      TLogSystem::kWarning);
+  m_transferPending = false;
+  m_consultation = false;
+  m_consultationId = 0;
 }
 
 // ---- Time-outs -----------------------------------------------------------

@@ -143,6 +143,11 @@ class TMyCall {
   // Arms the blind transfer: at once on the next dispatch, or after the
   // limit of further dispatches.
   void StartBlindTransfer(bool immediate);
+  // A transfer was sent and the far end has not told its outcome yet. On
+  // success the library ends the call itself; on failure the call stays held.
+  bool IsTransferRunning() const { return m_transferRunning; }
+  // The far end refused the transfer or the target could not be reached.
+  void TransferFailed();
   void SetConferenced(bool on);
   void SetNumberInvalid() { m_numberInvalid = true; }
   void SetEndReason(uint8_t reason) { m_endReason = reason; }
@@ -227,6 +232,7 @@ class TMyCall {
   std::string m_transferTarget;
   bool m_blindArmed = false;
   int m_blindCounter = 0;
+  bool m_transferRunning = false;
   bool m_consultation = false;
   int32_t m_consultationId = 0;
   bool m_isConsultation = false;

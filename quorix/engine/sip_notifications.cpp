@@ -160,6 +160,16 @@ void TSipNotifications::HandleSipEvent(const TSipEvent& event) {
       Log(name);
       RemoteHold(event, event.state == TSipNotifyState::RemoteCallOnHold);
       break;
+    case TSipNotifyState::CallTransferAccepted:
+    case TSipNotifyState::CallTransferActive:
+    case TSipNotifyState::CallTransferTerminated:
+      // On success the library ends the transferred call itself.
+      Log(name);
+      break;
+    case TSipNotifyState::CallTransferRejected:
+      Log(name, TLogSystem::kWarning);
+      if (TMyCall* c = call()) c->TransferFailed();
+      break;
     case TSipNotifyState::NetworkError:
       // The engine takes this one before it reaches the parts.
       Log(name, TLogSystem::kError);

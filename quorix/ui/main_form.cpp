@@ -235,7 +235,7 @@ bool TfrmKestroMain::FormCreate() {
     engine::TPhoneEngine::Context ec{*m_model, *m_audio, *m_ctx.loader,
                                      m_ctx.clock ? *m_ctx.clock : qx::systemClock(), m_ctx.dataFolder};
     m_engine = std::make_unique<engine::TPhoneEngine>(ec);
-    engine::TEngineParts parts = engine::MakeProgramParts(*m_engine, *m_model, ec.clock);
+    engine::TEngineParts parts = engine::MakeProgramParts(*m_engine, *m_model, ec.clock, &m_resources->Audio);
     if (!m_model->Vars.NoGUI) {
       const qx::Clock* clock = &ec.clock;
       parts.phoneView = [this, clock](engine::TPhoneEngine& e) -> std::unique_ptr<engine::TEnginePhoneView> {

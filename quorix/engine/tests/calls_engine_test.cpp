@@ -10,10 +10,14 @@
 #include "quorix/engine/accounts.h"
 #include "quorix/engine/line_manager.h"
 #include "quorix/engine/program_parts.h"
+#include "quorix/engine/sound_call_view.h"
+#include "quorix/engine/sound_engine.h"
 #include "quorix/engine/tests/calls_fixture.h"
 #include "quorix/engine/tests/engine_fixture.h"
 #include "quorix/engine/tests/engine_test_support.h"
 #include "quorix/engine/tests/fake_sip_library.h"
+#include "quorix/engine/tests/virtual_card.h"
+#include "quorix/foundation/audio_resources.h"
 #include "quorix/foundation/listeners.h"
 
 namespace quorix::engine::test {
@@ -43,7 +47,7 @@ class CallsInEngine : public EngineFixture {
     settings.Vars.PreferredRegisterInterval = 5;
     settings.Vars.MaxLines = 6;
     Make(&fake);
-    TEngineParts parts = MakeProgramParts(*engine, settings, clock);
+    TEngineParts parts = MakeProgramParts(*engine, settings, clock, sounds);
     parts.sipEvents = [this, inner = parts.sipEvents](const TSipEvent& e) {
       inner(e);
       handled.emplace_back(e.state, e.handle);
@@ -139,6 +143,8 @@ class CallsInEngine : public EngineFixture {
 
   TFakeSipLibrary fake;
   THandledEvents handled;
+  // The phone's sounds, when a test wants them.
+  foundation::TAudioResources* sounds = nullptr;
 };
 
 class ShutdownWithACall : public CallsInEngine, public ::testing::WithParamInterface<TMyLineCallState> {};
@@ -206,6 +212,53 @@ TEST_F(CallsInEngine, AFailedRegistrationEndsTheCallsOfItsAccount) {
   Settle();
   EXPECT_EQ(Accounts()->GetAccount(0)->GetLastStatusCode(), 403);
   EXPECT_EQ(Lines()->CountCallsOfSlot(0), 0);
+}
+
+}  // namespace
+}  // namespace quorix::engine::test
+
+namespace quorix::engine::test {
+namespace {
+
+// The sound engine the program makes reads the line manager: the tone
+// follows the selected line and the newest ringing call.
+TEST_F(CallsInEngine, TheProgramsSoundEngineFollowsTheLines) {
+  VirtualCard card;
+  foundation::TAudioResources resources;
+  sounds = &resources;
+  settings.Vars.PlayRingBack = settings.Vars.AllowKnock = true;
+  Start();
+  TSoundEngine* sound = ProgramSoundEngine(engine->Sound());
+  ASSERT_NE(sound, nullptr);
+  EXPECT_EQ(sound->CurrentTone(), TSoundEngine::kNone);
+  // A line with dial tone, then a digit: silence.
+  const int line = Lines()->AddOutgoingCall(TLineManager::kNoLine, 0, "", false, false);
+  Tick(kEngineTickMs);
+  EXPECT_EQ(sound->CurrentTone(), TSoundEngine::kDialTone);
+  Lines()->FindCallByLine(line)->SetDialTarget("1");
+  Lines()->PostLineEvent(line, mlcsDialing);
+  Tick(kEngineTickMs);
+  EXPECT_EQ(sound->CurrentTone(), TSoundEngine::kNone);
+  Lines()->PostLineEvent(line, mlcsDisconnected);
+  Tick(kEngineTickMs);
+  // A call comes in: it rings; once it is answered a second one knocks.
+  void* first = fake.AddIncomingCall(Accounts()->GetAccount(0)->Handle(), "Bob (sip:bob@example.test)");
+  Notify(SIP_NOTIFY_STATE_INCOMING_CALL, first);
+  Tick(kEngineTickMs);
+  EXPECT_EQ(sound->CurrentTone(), TSoundEngine::kRing);
+  Lines()->SwitchToLine(Lines()->FindCallBySipHandle(first)->GetLineID());
+  Notify(SIP_NOTIFY_STATE_CONNECTED, first);
+  Tick(kEngineTickMs);
+  EXPECT_EQ(sound->CurrentTone(), TSoundEngine::kNone);
+  void* second = fake.AddIncomingCall(Accounts()->GetAccount(0)->Handle(), "Carol (sip:carol@example.test)");
+  Notify(SIP_NOTIFY_STATE_INCOMING_CALL, second);
+  Tick(kEngineTickMs);
+  EXPECT_EQ(sound->CurrentTone(), TSoundEngine::kKnock);
+  // Digits on the connected call go out as DTMF through the binding.
+  sound->QueueDigit('5');
+  Tick(kEngineTickMs);
+  ASSERT_EQ(fake.CallsOf("sipSendDTMF").size(), 1u);
+  ShutDownWithoutGivingUp();
 }
 
 }  // namespace

@@ -283,10 +283,9 @@ TEST_F(EngineCalls, ABlindTransferHandsBobToASecondBaresipAndEndsOurLine) {
   ExpectRecord(history[0], foundation::coOutbound, t);
 }
 
-// Off until the lines follow the outcome of a transfer: today the line ends
-// as soon as the REFER is sent, and when the far end then reports the
-// transfer failed, its call goes on in the library without a line.
-TEST_F(EngineCalls, DISABLED_AFailedBlindTransferKeepsTheCallHeldOnItsLine) {
+// The REFER being taken is not the transfer being done: when the far end
+// reports the transfer failed, the call is still ours, on hold.
+TEST_F(EngineCalls, AFailedBlindTransferKeepsTheCallHeldOnItsLine) {
   const int line = CallBob();
   ASSERT_FALSE(HasFailure());
   ASSERT_NO_FATAL_FAILURE(SwitchAndWait(line, mlcsOnHold));

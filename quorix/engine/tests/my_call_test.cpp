@@ -302,11 +302,17 @@ TEST_F(MyCallTest, PredialingPlacesTheCallToTheConfiguredNumber) {
   EXPECT_EQ(Line(1)->GetResolvedUri(), "0301234");
 }
 
-TEST_F(MyCallTest, BlindTransferRunsAfterTheCountdownAndAFailureKeepsTheCallHeld) {
+// How a blind transfer ends: the library refuses to send it, the far end
+// refuses it after it was sent, or it succeeds (the library then ends the
+// call, which reaches the call as a disconnect).
+enum class TransferOutcome { NotSent, Refused, Done };
+
+TEST_F(MyCallTest, BlindTransferRunsAfterTheCountdownAndOnlySuccessEndsTheCall) {
   settings.Vars.MaxLines = 2;
   Make();
-  for (bool works : {true, false}) {
-    SCOPED_TRACE(works);
+  for (TransferOutcome outcome : {TransferOutcome::Done, TransferOutcome::Refused, TransferOutcome::NotSent}) {
+    SCOPED_TRACE(int(outcome));
+    const size_t before = Calls("sipTransferCall");
     const int line = PlaceCall();
     void* h = Connect(line);
     lines->PostLineEvent(line, mlcsOnHold);
@@ -317,20 +323,37 @@ TEST_F(MyCallTest, BlindTransferRunsAfterTheCountdownAndAFailureKeepsTheCallHeld
     EXPECT_EQ(call->GetTransferTarget(), "sip:carol@example.test");
     call->StartBlindTransfer(false);
     Dispatch(TMyCall::kBlindTransferLimit);
-    EXPECT_EQ(Calls("sipTransferCall"), works ? 0u : 1u);
-    if (!works) fake.EndTransaction(h);
+    EXPECT_EQ(Calls("sipTransferCall"), before);  // still counting down
+    if (outcome == TransferOutcome::NotSent) fake.EndTransaction(h);
     Dispatch();
-    EXPECT_EQ(Calls("sipTransferCall"), works ? 1u : 2u);
-    Dispatch();
-    if (works) {
-      EXPECT_EQ(StateOf(line), mlcsDisconnected);
-      Dispatch(2);
-      continue;
-    }
+    EXPECT_EQ(Calls("sipTransferCall"), before + 1);
+    Dispatch(3);
+    // Sent or not, the call waits on hold and the transfer is not sent again.
+    EXPECT_EQ(Calls("sipTransferCall"), before + 1);
     EXPECT_EQ(StateOf(line), mlcsOnHold);
     EXPECT_FALSE(call->IsBlindTransferArmed());
+    EXPECT_EQ(call->IsTransferRunning(), outcome != TransferOutcome::NotSent);
+    switch (outcome) {
+      case TransferOutcome::Done:
+        lines->PostLineEvent(line, mlcsDisconnected);
+        Dispatch(3);
+        EXPECT_EQ(lines->FindCallByLine(line), nullptr);
+        continue;
+      case TransferOutcome::Refused:
+        call->TransferFailed();
+        Dispatch();
+        EXPECT_TRUE(LogHas("did not take the transfer; the call stays on hold"));
+        break;
+      case TransferOutcome::NotSent:
+        EXPECT_TRUE(LogHas("failed; the call stays on hold"));
+        break;
+    }
+    EXPECT_EQ(StateOf(line), mlcsOnHold);
+    EXPECT_FALSE(call->IsTransferRunning());
     EXPECT_FALSE(call->IsTransferPending());
-    EXPECT_TRUE(LogHas("failed; the call stays on hold"));
+    lines->DisconnectAllLines();
+    Dispatch(4);
+    ASSERT_EQ(lines->GetCallCount(), 0);
   }
 }
 
@@ -387,12 +410,18 @@ TEST_F(MyCallTest, ConsultationTransferJoinsTheHeldCallToTheConsultationCall) {
     std::snprintf(expected, sizeof expected, "sipTransferCallEx(%p, %p)", h1, h2);
     EXPECT_EQ(ex.back(), expected);
     Dispatch(2);
+    // Sent once, and the held call waits for the outcome.
+    EXPECT_EQ(fake.CallsOf("sipTransferCallEx").size(), ex.size());
+    EXPECT_EQ(StateOf(line), mlcsOnHold);
     if (works) {
-      EXPECT_EQ(lines->FindCallByLine(line), nullptr);
-    } else {
-      EXPECT_EQ(StateOf(line), mlcsOnHold);
-      EXPECT_FALSE(held->IsConsultation());
+      EXPECT_TRUE(held->IsTransferRunning());
+      // The far end refuses: the call stays held and can be taken back.
+      held->TransferFailed();
+      Dispatch();
+      EXPECT_FALSE(held->IsTransferRunning());
     }
+    EXPECT_EQ(StateOf(line), mlcsOnHold);
+    EXPECT_FALSE(held->IsConsultation());
     lines->DisconnectAllLines();
     Dispatch(4);
     ASSERT_EQ(lines->GetCallCount(), 0);

@@ -49,7 +49,9 @@ TEST_P(NotificationStates, MoveTheCallOfTheirLine) {
     EXPECT_EQ(call->GetEndReason(), row.endReason);
     EXPECT_EQ(call->IsNumberInvalid(), row.numberInvalid);
   }
-  const bool handled = row.expected != row.from || row.notification == SIP_NOTIFY_STATE_CONNECTED;
+  // The transfer's progress is logged by name and leaves the call as it is.
+  const bool handled = row.expected != row.from || row.notification == SIP_NOTIFY_STATE_CONNECTED ||
+                       row.notification == SIP_NOTIFY_STATE_CALL_TRANSFER_ACCEPTED;
   if (handled) {
     EXPECT_TRUE(LogHas(SipNotifyStateName(TSipNotifyState(row.notification))));
   } else {
@@ -75,10 +77,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SipNotificationsTest, UnhandledStatesAndUnknownLinesOnlyLog) {
   Make();
   void* other = fake.AddTransaction(Account());
-  for (SIPNotifyState s : {SIP_NOTIFY_STATE_REGISTERED, SIP_NOTIFY_STATE_USER_ONLINE, SIP_NOTIFY_STATE_CALL_TRANSFER_ACTIVE})
+  for (SIPNotifyState s : {SIP_NOTIFY_STATE_REGISTERED, SIP_NOTIFY_STATE_USER_ONLINE, SIP_NOTIFY_STATE_USER_OFFLINE})
     Deliver(s, other);
   EXPECT_TRUE(LogHas("UNHANDLED SIP MESSAGE 0x1"));
-  EXPECT_TRUE(LogHas("UNHANDLED SIP MESSAGE 0x14"));
+  EXPECT_TRUE(LogHas("UNHANDLED SIP MESSAGE 0xe"));
   // Call states for a transaction without a line, and for a forgotten one.
   for (SIPNotifyState s : {SIP_NOTIFY_STATE_OUTGOING_CALL_RINGING, SIP_NOTIFY_STATE_DISCONNECTED,
                            SIP_NOTIFY_STATE_USER_UNKNOWN, SIP_NOTIFY_STATE_CALL_ON_HOLD, SIP_NOTIFY_STATE_INFO,
@@ -88,6 +90,33 @@ TEST_F(SipNotificationsTest, UnhandledStatesAndUnknownLinesOnlyLog) {
   }
   EXPECT_EQ(lines->GetCallCount(), 0);
   EXPECT_EQ(Calls("sipHoldCall"), 0u);
+}
+
+// A sent transfer waits for the far end: a refusal keeps the call held on
+// its line, a refusal for a call with no transfer running changes nothing.
+TEST_F(SipNotificationsTest, ARefusedTransferKeepsTheCallHeld) {
+  Make();
+  PlaceCall();
+  void* h = Connect(1);
+  lines->PostLineEvent(1, mlcsOnHold);
+  Dispatch();
+  Deliver(SIP_NOTIFY_STATE_CALL_TRANSFER_REJECTED, h);  // nothing running yet
+  TMyCall* call = Line(1);
+  call->SetTransferPending(true);
+  call->SetTransferTarget("sip:carol@example.test");
+  call->StartBlindTransfer(true);
+  Dispatch();
+  ASSERT_TRUE(call->IsTransferRunning());
+  for (SIPNotifyState s : {SIP_NOTIFY_STATE_CALL_TRANSFER_ACCEPTED, SIP_NOTIFY_STATE_CALL_TRANSFER_ACTIVE})
+    Deliver(s, h);
+  Dispatch();
+  EXPECT_TRUE(call->IsTransferRunning());
+  Deliver(SIP_NOTIFY_STATE_CALL_TRANSFER_REJECTED, h);
+  Dispatch(3);
+  EXPECT_FALSE(call->IsTransferRunning());
+  EXPECT_FALSE(call->IsTransferPending());
+  EXPECT_EQ(StateOf(1), mlcsOnHold);
+  EXPECT_EQ(Calls("sipTransferCall"), 1u);
 }
 
 // ---- The incoming-call road ----
