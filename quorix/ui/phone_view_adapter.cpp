@@ -4,6 +4,8 @@
 
 #include "platform/clock.h"
 #include "quorix/engine/accounts.h"
+#include "quorix/engine/line_manager.h"
+#include "quorix/engine/my_call.h"
 #include "quorix/engine/phone_engine.h"
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/my_registry.h"
@@ -78,6 +80,7 @@ TPhoneViewState TPhoneViewAdapter::PhoneViewState() const {
                             .proxyName = as.proxyName});
     }
   }
+  if (auto* lines = dynamic_cast<engine::TLineManager*>(m_engine.Lines())) FillCalls(*lines, s);
   s.stateAA = v.State_AA;
   s.stateDND = v.State_DND;
   s.stateAC = v.State_AC;
@@ -92,6 +95,40 @@ TPhoneViewState TPhoneViewAdapter::PhoneViewState() const {
   s.productName = v.ProductName;
   s.nowMs = m_ctx.clock.nowMs();
   return s;
+}
+
+void TPhoneViewAdapter::FillCalls(engine::TLineManager& lines, TPhoneViewState& s) const {
+  const int64_t nowMs = m_ctx.clock.nowMs();
+  const fd::TDateTime now = lines.Now();
+  for (int i = 0; i < lines.GetCallCount(); ++i) {
+    const engine::TMyCall* call = lines.GetCallByIndex(i);
+    if (!call || call->GetState() == engine::mlcsIdle) continue;
+    TPhoneCallView c;
+    c.line = call->GetLineID();
+    c.state = static_cast<uint8_t>(call->GetState());
+    c.incoming = call->IsIncoming();
+    c.accountSlot = call->GetAccountSlot();
+    c.dialTarget = call->GetDialTarget();
+    c.transferTarget = call->GetTransferTarget();
+    c.remoteParty = call->GetRemoteParty();
+    // The call keeps wall-clock times; the window counts on the snapshot's clock.
+    if (call->GetConnectedTime() != fd::kEmptyDateTime)
+      c.connectedTimeMs = nowMs - static_cast<int64_t>((now - call->GetConnectedTime()) * 86400000.0 + 0.5);
+    c.codecName = call->GetCodecName();
+    c.endReason = call->GetEndReason();
+    c.conferenced = call->IsConferenced();
+    c.answeringMachineActive = !call->Companions().AnsweringMachineInactive();
+    c.transferPending = call->IsTransferPending();
+    c.consultation = call->IsConsultation();
+    c.blindTransferArmed = call->IsBlindTransferArmed();
+    c.isConsultation = call->IsConsultationCall();
+    c.announcementPlayed = call->IsAnnouncementPlayed();
+    s.calls.push_back(std::move(c));
+  }
+  const int active = lines.GetActiveLine();
+  s.activeLine = active > 0 ? active : 0;
+  const engine::TMyCall* offering = lines.GetLatestOfferingCall();
+  s.latestOfferingLine = offering ? offering->GetLineID() : 0;
 }
 
 void TPhoneViewAdapter::NotAvailable() {

@@ -22,8 +22,9 @@ class TSettingsModel;
 }  // namespace quorix::foundation
 
 namespace quorix::engine {
+class TLineManager;
 class TPhoneEngine;
-}
+}  // namespace quorix::engine
 
 namespace quorix::ui {
 
@@ -89,6 +90,8 @@ class TPhoneViewAdapter final : public engine::TEnginePhoneView, public TPhoneCo
 
  private:
   void NotAvailable();
+  // The calls of the line manager as the window shows them.
+  void FillCalls(engine::TLineManager& lines, TPhoneViewState& s) const;
   // A switch the user may change only with its permission; without it
   // the switch goes off and the user is told.
   void Toggle(bool allowed, bool& state);
