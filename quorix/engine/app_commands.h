@@ -64,6 +64,9 @@ class TAppCommands {
   static constexpr const char* kFailedUpdateValue = "MandatoryUpdateFailedVersion";
 
   explicit TAppCommands(TAppCommandContext context);
+  // What the commands use; the program may point them elsewhere (the
+  // restart tool) before they run.
+  TAppCommandContext& Context() { return m_context; }
 
   void ShowPhone();
   void HidePhone();
