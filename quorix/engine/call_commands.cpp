@@ -120,7 +120,10 @@ void TCallCommands::AcceptOrDial() {
     return;
   }
   TMySipEngine* sip = Sip();
-  switch (call->GetState()) {
+  TMyLineCallState state = call->GetState();
+  // A line opened since the last tick counts as what its queue makes it.
+  if (state == mlcsNew && call->IsOutgoing()) state = call->GetDialTarget().empty() ? mlcsDialtone : mlcsDialing;
+  switch (state) {
     case mlcsOffering:
       if (sip != nullptr) sip->AcceptCall(call->GetSipHandle());
       break;

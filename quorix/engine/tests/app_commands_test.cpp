@@ -16,6 +16,9 @@
 #include "quorix/engine/engine_windows.h"
 #include "quorix/engine/tests/calls_fixture.h"
 #include "quorix/engine/tests/engine_fixture.h"
+#include "quorix/engine/program_parts.h"
+#include "quorix/engine/line_manager.h"
+#include "quorix/foundation/services.h"
 #include "quorix/foundation/command_line.h"
 #include "quorix/foundation/data_files.h"
 #include "quorix/foundation/language_texts.h"
@@ -339,6 +342,63 @@ TEST_F(AppCommandsAccountsTest, SettingsOkRegistersChangedAccountsAgain) {
   EXPECT_TRUE(accounts->GetAccount(1)->IsReapplyPending());
   EXPECT_TRUE(LogHas("Account 1 changed"));
   EXPECT_FALSE(LogHas("new secret"));
+}
+
+// The program's parts reach the commands: a call typed on the keypad goes
+// out through the engine's own lines, and a remote access address reaches
+// the desktop only as a web page.
+class CommandsInEngine : public EngineFixture {
+ protected:
+  struct Opener final : foundation::TDesktopOpener {
+    bool Open(const std::string& url) override {
+      opened.push_back(url);
+      return true;
+    }
+    std::vector<std::string> opened;
+  };
+  CommandsInEngine() {
+    fake.SetClock(clock);
+    foundation::SetDesktopOpener(&opener);
+  }
+  ~CommandsInEngine() override {
+    engine.reset();
+    foundation::SetDesktopOpener(nullptr);
+  }
+  TFakeSipLibrary fake;
+  Opener opener;
+};
+
+TEST_F(CommandsInEngine, TheProgramPartsCarryKeysAndNotificationsToTheCommands) {
+  ASSERT_TRUE(store.OpenKey("\\Accounts\\Account_0\\", true));
+  store.WriteBool("Enabled", true);
+  store.WriteString("Server", "127.0.0.1");
+  store.WriteString("Username", "alice");
+  settings.Vars.DoHandleAccessURL = true;
+  fake.ScriptRegisterOutcome(SIP_NOTIFY_STATE_REGISTERED);
+  Make(&fake);
+  engine->SetParts(MakeProgramParts(*engine, settings, clock));
+  engine->StartEngine();
+  auto* accounts = dynamic_cast<TAccountManager*>(engine->Accounts());
+  ASSERT_NE(accounts, nullptr);
+  ASSERT_TRUE(PumpUntil([&] {
+    Tick();
+    return accounts->GetAccount(0)->GetState() == masRegistered;
+  }));
+  TCallCommands& commands = engine->CallCommands();
+  for (char c : std::string("0301234")) commands.GuiKeyPress(c, true);
+  EXPECT_TRUE(commands.GuiKeyDown(Qt::Key_Return, Qt::NoModifier));
+  for (int i = 0; i < 8; ++i) Tick(100);
+  const std::vector<std::string> placed = fake.CallsOf("sipCreateCall");
+  ASSERT_EQ(placed.size(), 1u);
+  EXPECT_NE(placed[0].find("\"0301234\""), std::string::npos) << placed[0];
+
+  void* call = dynamic_cast<TLineManager*>(engine->Lines())->FindCallByLine(1)->GetSipHandle();
+  for (const char* url : {"<file:///etc/passwd>", "<https://portal.test/welcome>"}) {
+    fake.SetAccessUrl(call, url);
+    ASSERT_TRUE(fake.Notify(SIP_NOTIFY_STATE_ACCESS_URL_RECEIVED, call));
+    PumpFor(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(opener.opened, std::vector<std::string>{"https://portal.test/welcome"});
 }
 
 }  // namespace
