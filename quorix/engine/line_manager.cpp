@@ -320,6 +320,9 @@ void TLineManager::HangUpAll() {
 
 void TLineManager::DisconnectAllLines() {
   for (auto& call : m_calls) call->PostEvent(mlcsDisconnected);
+  // The network is gone and the binding with it: no handle of it may reach
+  // the next one.
+  m_refusals.clear();
 }
 
 int TLineManager::CountCallsOfSlot(int slot) {

@@ -81,6 +81,7 @@ class TLineManager final : public TEngineLines {
   // hang-up ends at once too, so that the count reaches 0. Ignored
   // incoming calls get their answer now.
   void HangUpAll() override;
+  // Also forgets the ignored calls still to be refused.
   void DisconnectAllLines() override;
   int GetCallCount() const override { return int(m_calls.size()); }
   bool HasConnectedCall() const override;

@@ -246,40 +246,13 @@ void TMyCall::ProcessEvent(uint8_t e) {
     if (!ValidHandle(m_sipHandle) && e != mlcsDisconnected) PlaceCall();
     // A placement that failed has ended the call already.
     if (m_state != mlcsProceeding) return;
-    switch (e) {
-      case mlcsConnected:
-        GoTo(mlcsConnected);
-        UpdateParties();
-        return;
-      case mlcsRingBack:
-        GoTo(mlcsRingBack);
-        return;
-      case mlcsDisconnected:
-        GoTo(mlcsDisconnected);
-        return;
-      case mlcsBusy:
-        GoTo(mlcsBusy);
-        return;
-      default:
-        break;
+    if (e == mlcsRingBack) {
+      GoTo(mlcsRingBack);
+      return;
     }
+    if (CallProgress(e)) return;
   }
-  if (m_state == mlcsRingBack) {
-    switch (e) {
-      case mlcsConnected:
-        GoTo(mlcsConnected);
-        UpdateParties();
-        return;
-      case mlcsDisconnected:
-        GoTo(mlcsDisconnected);
-        return;
-      case mlcsBusy:
-        GoTo(mlcsBusy);
-        return;
-      default:
-        break;
-    }
-  }
+  if (m_state == mlcsRingBack && CallProgress(e)) return;
   if (m_state == mlcsBusy && e == mlcsDisconnected) {
     GoTo(mlcsDisconnected);
     return;
@@ -307,6 +280,23 @@ void TMyCall::ProcessEvent(uint8_t e) {
   if (m_state == mlcsDisconnected) {
     Log("CALL DISPATCHER: DISCONNECTED -> IDLE");
     GoTo(mlcsIdle);
+  }
+}
+
+bool TMyCall::CallProgress(uint8_t e) {
+  switch (e) {
+    case mlcsConnected:
+      GoTo(mlcsConnected);
+      UpdateParties();
+      return true;
+    case mlcsDisconnected:
+      GoTo(mlcsDisconnected);
+      return true;
+    case mlcsBusy:
+      GoTo(mlcsBusy);
+      return true;
+    default:
+      return false;
   }
 }
 

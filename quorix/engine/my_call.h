@@ -174,6 +174,9 @@ class TMyCall {
   void NotifyStateChanged();
   void BroadcastIfChanged();
   void SettleSlot();
+  // The answer, the end or busy of a call being placed or ringing; true
+  // when it ended the event.
+  bool CallProgress(uint8_t event);
   bool AutoDial() const { return m_dialImmediately && !m_dialTarget.empty(); }
   void PlaceCall();
   void PlacementFailed(const std::string& why);

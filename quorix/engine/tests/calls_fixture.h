@@ -24,8 +24,20 @@
 
 namespace quorix::engine::test {
 
+// The notifications a handler has worked off, in order.
+using THandledEvents = std::vector<std::pair<TSipNotifyState, void*>>;
+
+// Pumps until handled holds (state, handle) at or after position from.
+inline bool WaitHandled(const THandledEvents& handled, size_t from, SIPNotifyState state, void* handle) {
+  return PumpUntil([&] {
+    for (size_t i = from; i < handled.size(); ++i)
+      if (handled[i].first == TSipNotifyState(state) && handled[i].second == handle) return true;
+    return false;
+  });
+}
+
 class CallsFixture : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     EnsureCoreApplication();
     foundation::CreateListenerList();
@@ -69,6 +81,7 @@ class CallsFixture : public ::testing::Test {
       ++events;
       lastEvent = e;
       if (handler) handler->HandleSipEvent(e);
+      handled.emplace_back(e.state, e.handle);
     });
     ASSERT_TRUE(sip->IsBound());
     TAccountContext ac{settings, clock, {}, {}, {}, {}, {}};
@@ -118,10 +131,11 @@ class CallsFixture : public ::testing::Test {
     }
   }
   // Posts a notification as the stack does and waits until it is handled.
+  // Late notifications of the set-up (registrations) may arrive first.
   void Deliver(SIPNotifyState state, void* handle) {
-    const int before = events;
+    const size_t before = handled.size();
     ASSERT_TRUE(fake.Notify(state, handle));
-    ASSERT_TRUE(PumpUntil([&] { return events > before; }));
+    ASSERT_TRUE(WaitHandled(handled, before, state, handle));
   }
   TMyCall* Line(int line) { return lines->FindCallByLine(line); }
   TMyLineCallState StateOf(int line) {
@@ -178,6 +192,7 @@ class CallsFixture : public ::testing::Test {
   bool mixboard = false;
   int events = 0;
   TSipEvent lastEvent;
+  THandledEvents handled;
   std::vector<void*> changes;
   int historyEvents = 0;
   int alertsShown = 0, alertsClosed = 0, recordingStops = 0, phoneShown = 0;

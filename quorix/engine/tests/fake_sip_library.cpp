@@ -53,7 +53,7 @@ struct TFakeSipLibrary::State {
   std::map<void*, TFakeTransaction> transactions;
   uintptr_t nextAccount = 0xa001, nextTransaction = 0xc001;
   int64_t unregisterDelayMs = 0;
-  bool unregisterRefused = false, registerRefused = false, createCallRefused = false;
+  bool unregisterRefused = false, registerRefused = false, createCallRefused = false, endNotifies = false;
   std::optional<SIPNotifyState> registerOutcome;
   int64_t shutdownDelayMs = 0;
 
@@ -300,8 +300,17 @@ bool Known(const char* name, void* transaction, A... args) {
 }
 
 bool F_sipAcceptCall(void* call) { return Known("sipAcceptCall", call); }
-bool F_sipRejectCall(void* call) { return Known("sipRejectCall", call); }
-bool F_sipHangupCall(void* call) { return Known("sipHangupCall", call); }
+// A call the application ended: reported ended when scripted so.
+bool EndedByApplication(const char* name, void* call) {
+  TCall c(name, call);
+  if (c.s.Transaction(call) == nullptr) return false;
+  if (c.s.endNotifies && c.s.window != 0 && c.s.message != 0)
+    qx::postWindowMessage(c.s.window, c.s.message, SIP_NOTIFY_STATE_DISCONNECTED, reinterpret_cast<intptr_t>(call));
+  return true;
+}
+
+bool F_sipRejectCall(void* call) { return EndedByApplication("sipRejectCall", call); }
+bool F_sipHangupCall(void* call) { return EndedByApplication("sipHangupCall", call); }
 bool F_sipHoldCall(void* call, const unsigned char* sound, uint32_t len) {
   return Known("sipHoldCall", call, sound, len);
 }
@@ -723,6 +732,11 @@ void TFakeSipLibrary::ScriptRegisterRefused(bool refused) {
 void TFakeSipLibrary::ScriptCreateCallRefused(bool refused) {
   std::lock_guard<std::mutex> lock(m_state->mutex);
   m_state->createCallRefused = refused;
+}
+
+void TFakeSipLibrary::ScriptEndNotifies(bool on) {
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  m_state->endNotifies = on;
 }
 
 void TFakeSipLibrary::ScriptRegisterOutcome(std::optional<SIPNotifyState> outcome) {

@@ -77,6 +77,9 @@ class TFakeSipLibrary final : public TLibraryLoader {
 
   // sipCreateCall returns null (the INVITE cannot be sent).
   void ScriptCreateCallRefused(bool refused);
+  // sipHangupCall and sipRejectCall of a known call post DISCONNECTED for
+  // it, as the SIP stack does (off by default).
+  void ScriptEndNotifies(bool on);
 
   // ---- Transactions ----
   // A call arriving for the account: its handle (no notification is sent).

@@ -217,6 +217,16 @@ TEST_F(LineManagerTest, HangUpAllEndsEveryCallAlsoThoseWithoutASipCall) {
   EXPECT_EQ(lines->GetCallCount(), 0);
 }
 
+TEST_F(LineManagerTest, ALostNetworkForgetsTheCallsStillToBeRefused) {
+  Make();
+  lines->RefuseLater(fake.AddIncomingCall(Account(), "ignored"));
+  ASSERT_EQ(lines->PendingRefusals(), 1u);
+  lines->DisconnectAllLines();
+  EXPECT_EQ(lines->PendingRefusals(), 0u);
+  Dispatch(1, int(TLineManager::kIgnoredCallGraceMs));
+  EXPECT_EQ(Calls("sipRejectCall"), 0u);
+}
+
 TEST_F(LineManagerTest, CallsOfASlotAreCountedAndEndedTogether) {
   settings.Vars.MaxLines = 3;
   Make({0, 1});

@@ -1,0 +1,212 @@
+// The whole engine with the program's parts on the fake library: a call in
+// any state, and all of them together, ends when the engine shuts down,
+// without the engine giving up on waiting for it.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "quorix/engine/accounts.h"
+#include "quorix/engine/line_manager.h"
+#include "quorix/engine/program_parts.h"
+#include "quorix/engine/tests/calls_fixture.h"
+#include "quorix/engine/tests/engine_fixture.h"
+#include "quorix/engine/tests/engine_test_support.h"
+#include "quorix/engine/tests/fake_sip_library.h"
+#include "quorix/foundation/listeners.h"
+
+namespace quorix::engine::test {
+namespace {
+
+class CallsInEngine : public EngineFixture {
+ protected:
+  // The engine steps its parts every EngineRunTimerIntervalMS.
+  static constexpr int kEngineTickMs = 100;
+
+  CallsInEngine() {
+    foundation::CreateListenerList();
+    fake.SetClock(clock);
+    fake.ScriptRegisterOutcome(SIP_NOTIFY_STATE_REGISTERED);
+    fake.ScriptEndNotifies(true);
+  }
+  ~CallsInEngine() override {
+    engine.reset();
+    foundation::FreeListenerList();
+  }
+
+  void Start() {
+    ASSERT_TRUE(store.OpenKey("\\Accounts\\Account_0\\", true));
+    store.WriteBool("Enabled", true);
+    store.WriteString("Server", "127.0.0.1");
+    store.WriteString("Username", "alice");
+    settings.Vars.PreferredRegisterInterval = 5;
+    settings.Vars.MaxLines = 6;
+    Make(&fake);
+    TEngineParts parts = MakeProgramParts(*engine, settings, clock);
+    parts.sipEvents = [this, inner = parts.sipEvents](const TSipEvent& e) {
+      inner(e);
+      handled.emplace_back(e.state, e.handle);
+    };
+    engine->SetParts(std::move(parts));
+    engine->StartEngine();
+    ASSERT_TRUE(PumpUntil([&] {
+      Tick(kEngineTickMs);
+      return Accounts() != nullptr && Accounts()->GetAccount(0)->GetState() == masRegistered;
+    }));
+    ASSERT_NE(Lines(), nullptr);
+  }
+  TAccountManager* Accounts() const { return dynamic_cast<TAccountManager*>(engine->Accounts()); }
+  TLineManager* Lines() const { return dynamic_cast<TLineManager*>(engine->Lines()); }
+  // Lets the posted notifications arrive, then one tick.
+  void Settle() {
+    PumpFor(std::chrono::milliseconds(10));
+    Tick(kEngineTickMs);
+  }
+  // Waits until the engine has handled the notification, then one tick.
+  void Notify(SIPNotifyState state, void* handle) {
+    const size_t before = handled.size();
+    ASSERT_TRUE(fake.Notify(state, handle));
+    ASSERT_TRUE(WaitHandled(handled, before, state, handle));
+    Tick(kEngineTickMs);
+  }
+  // A placed call on its line: its handle.
+  void* Place(const std::string& target) {
+    const int line = Lines()->AddOutgoingCall(TLineManager::kNoLine, 0, target, true, false);
+    EXPECT_NE(line, TLineManager::kNoLine);
+    Tick(kEngineTickMs);
+    TMyCall* call = Lines()->FindCallByLine(line);
+    return call != nullptr ? call->GetSipHandle() : nullptr;
+  }
+
+  // Brings one call into state (the states a call can be in when the
+  // engine shuts down).
+  void Reach(TMyLineCallState state) {
+    switch (state) {
+      case mlcsNew:
+        Lines()->AddOutgoingCall(TLineManager::kNoLine, 0, "", false, false);
+        return;
+      case mlcsDialtone:
+      case mlcsDialing:
+        Lines()->AddOutgoingCall(TLineManager::kNoLine, 0, state == mlcsDialing ? "12" : "", false, false);
+        Tick(kEngineTickMs);
+        return;
+      case mlcsOffering:
+        Notify(SIP_NOTIFY_STATE_INCOMING_CALL, fake.AddIncomingCall(Accounts()->GetAccount(0)->Handle(), "Bob"));
+        return;
+      case mlcsProceeding:
+        Place("100");
+        return;
+      case mlcsUnknown: {  // placing, but the library forgot the call
+        void* h = Place("101");
+        fake.EndTransaction(h);
+        return;
+      }
+      case mlcsRingBack:
+        Notify(SIP_NOTIFY_STATE_OUTGOING_CALL_RINGING, Place("102"));
+        return;
+      case mlcsBusy: {  // busy, and the dialog is over
+        void* h = Place("103");
+        Notify(SIP_NOTIFY_STATE_OUTGOING_CALL_BUSY, h);
+        fake.EndTransaction(h);
+        return;
+      }
+      case mlcsConnected:
+        Notify(SIP_NOTIFY_STATE_CONNECTED, Place("104"));
+        return;
+      case mlcsOnHold: {
+        void* h = Place("105");
+        Notify(SIP_NOTIFY_STATE_CONNECTED, h);
+        Notify(SIP_NOTIFY_STATE_CALL_ON_HOLD, h);
+        return;
+      }
+      default:
+        FAIL() << "no way to " << LineCallStateName(state);
+    }
+  }
+
+  void ShutDownWithoutGivingUp() {
+    engine->ShutDownEngine();
+    // Within a few ticks of each state, far below the wait limit.
+    for (int i = 0; i < 200 && engine->RunState() != ersShutdownDone; ++i) {
+      // The library's reports of the ended calls arrive between ticks.
+      PumpFor(std::chrono::milliseconds(20));
+      Tick(engine->RunTimerInterval());
+    }
+    EXPECT_EQ(engine->RunState(), ersShutdownDone);
+    EXPECT_FALSE(LogHas("gave up waiting for the calls to end"));
+  }
+
+  TFakeSipLibrary fake;
+  THandledEvents handled;
+};
+
+class ShutdownWithACall : public CallsInEngine, public ::testing::WithParamInterface<TMyLineCallState> {};
+
+TEST_P(ShutdownWithACall, EndsTheCallAndFinishes) {
+  Start();
+  Reach(GetParam());
+  if (GetParam() != mlcsUnknown) {
+    TMyCall* call = Lines()->GetCallByIndex(0);
+    ASSERT_NE(call, nullptr);
+    ASSERT_EQ(call->GetState(), GetParam()) << LineCallStateName(call->GetState());
+  }
+  ASSERT_EQ(engine->Lines()->GetCallCount(), 1);
+  ShutDownWithoutGivingUp();
+}
+
+INSTANTIATE_TEST_SUITE_P(States, ShutdownWithACall,
+                         ::testing::Values(mlcsNew, mlcsDialtone, mlcsDialing, mlcsOffering, mlcsProceeding,
+                                           mlcsUnknown, mlcsRingBack, mlcsBusy, mlcsConnected, mlcsOnHold),
+                         [](const auto& info) {
+                           return info.param == mlcsUnknown ? std::string("PlacedButForgotten")
+                                                            : std::string(LineCallStateName(info.param)).substr(4);
+                         });
+
+TEST_F(CallsInEngine, ShutdownEndsCallsInEveryStateTogether) {
+  Start();
+  for (TMyLineCallState state : {mlcsConnected, mlcsOnHold, mlcsBusy, mlcsUnknown, mlcsDialing, mlcsOffering})
+    Reach(state);
+  ASSERT_EQ(engine->Lines()->GetCallCount(), 6);
+  ShutDownWithoutGivingUp();
+  // The history holds the calls that qualify: all but the one still dialling.
+  EXPECT_EQ(engine->CallHistory().Count(), 5);
+}
+
+TEST_F(CallsInEngine, AnIncomingCallRingsAndIsAnsweredThroughTheEngine) {
+  Start();
+  void* h = fake.AddIncomingCall(Accounts()->GetAccount(0)->Handle(), "Bob (sip:bob@example.test)");
+  Notify(SIP_NOTIFY_STATE_INCOMING_CALL, h);
+  TMyCall* call = Lines()->FindCallBySipHandle(h);
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(call->GetState(), mlcsOffering);
+  EXPECT_EQ(world.Count("show"), 0);  // no phone view part here
+  Lines()->SwitchToLine(call->GetLineID());
+  EXPECT_EQ(fake.CallsOf("sipAcceptCall").size(), 1u);
+  Notify(SIP_NOTIFY_STATE_CONNECTED, h);
+  EXPECT_EQ(Lines()->FindCallBySipHandle(h)->GetState(), mlcsConnected);
+  EXPECT_TRUE(engine->Lines()->HasConnectedCall());
+  Notify(SIP_NOTIFY_STATE_DISCONNECTED, h);
+  Settle();
+  Settle();
+  EXPECT_EQ(engine->Lines()->GetCallCount(), 0);
+  ASSERT_EQ(engine->CallHistory().Count(), 1);
+  EXPECT_EQ(engine->CallHistory().GetItemAt(0)->RemoteParty.toStdString(), "Bob (sip:bob)");
+}
+
+TEST_F(CallsInEngine, AFailedRegistrationEndsTheCallsOfItsAccount) {
+  Start();
+  void* h = Place("0301234");
+  Notify(SIP_NOTIFY_STATE_CONNECTED, h);
+  ASSERT_EQ(Lines()->CountCallsOfSlot(0), 1);
+  void* registration = fake.AddTransaction(Accounts()->GetAccount(0)->Handle());
+  fake.SetStatus(registration, 403, "Forbidden", "SIP/2.0 403 Forbidden");
+  Notify(SIP_NOTIFY_STATE_REGISTER_ERROR, registration);
+  Settle();
+  Settle();
+  EXPECT_EQ(Accounts()->GetAccount(0)->GetLastStatusCode(), 403);
+  EXPECT_EQ(Lines()->CountCallsOfSlot(0), 0);
+}
+
+}  // namespace
+}  // namespace quorix::engine::test
