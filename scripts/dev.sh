@@ -39,6 +39,9 @@ case "${1:-}" in
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     # Many tests sleep on sockets and clocks; run more of them than cores.
     ctest --test-dir "$root/build-ci" --output-on-failure --timeout 300 -j $((jobs * 2))
+    # The windows once more on an X server with a window manager; the
+    # pictures stay in build-ci/screenshots.
+    "$root/scripts/screenshots.sh" "$root/build-ci"
     ;;
   bench)
     "$root/scripts/setup-debian.sh"

@@ -24,8 +24,8 @@ packages=(
   # .desktop files it writes
   qt6-base-dev desktop-file-utils
   # main program tests: an X server and a private session bus on which a
-  # test tray host takes the tray icon
-  xvfb dbus-daemon
+  # test tray host takes the tray icon; a window manager for the screenshots
+  xvfb dbus-daemon openbox
   # SIP parser oracle and benchmark peer, fuzzing
   libosip2-dev clang
   # interoperability peers

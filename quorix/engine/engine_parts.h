@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+#include "quorix/engine/engine_windows.h"
+
 namespace quorix::engine {
 
 class TPhoneEngine;
@@ -46,6 +48,9 @@ class TEngineSound {
   virtual void Tick() = 0;
   // Stops every tone before the engine frees the sound engine.
   virtual void Disable() = 0;
+  // A dial key ("0".."9", "*", "#"): its tone is played and, in a call,
+  // sent as DTMF.
+  virtual void QueueDigit(char /*digit*/) {}
 };
 
 class TEnginePhoneView {
@@ -65,6 +70,10 @@ struct TEngineParts {
   std::function<std::unique_ptr<TEngineLines>(TPhoneEngine&)> lines;
   std::function<std::unique_ptr<TEngineSound>(TPhoneEngine&)> sound;
   std::function<std::unique_ptr<TEnginePhoneView>(TPhoneEngine&)> phoneView;
+  // The windows and dialogs besides the phone window; made with it.
+  std::function<std::unique_ptr<TEngineWindows>(TPhoneEngine&)> windows;
+  // The call recorder; without one, recording does nothing.
+  std::function<std::unique_ptr<TEngineRecorder>(TPhoneEngine&)> recorder;
   // Every library notification but the network error, on the engine's
   // thread; dropped while empty.
   std::function<void(const TSipEvent&)> sipEvents;

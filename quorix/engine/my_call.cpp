@@ -242,7 +242,8 @@ void TMyCall::ProcessEvent(uint8_t e) {
   }
   if (m_state == mlcsProceeding) {
     m_dialImmediately = false;
-    if (!ValidHandle(m_sipHandle)) PlaceCall();
+    // A call that is ending is not placed (again).
+    if (!ValidHandle(m_sipHandle) && e != mlcsDisconnected) PlaceCall();
     // A placement that failed has ended the call already.
     if (m_state != mlcsProceeding) return;
     if (e == mlcsRingBack) {

@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "platform/clock.h"
+#include "quorix/engine/app_commands.h"
+#include "quorix/engine/call_commands.h"
 #include "quorix/engine/sip_engine.h"
 #include "quorix/engine/sip_event.h"
 #include "quorix/foundation/announcements.h"
@@ -90,11 +92,15 @@ struct TPhoneEngine::Impl {
   // it), everything before the libraries go.
   std::unique_ptr<TMySipEngine> sip;
   std::unique_ptr<TEnginePhoneView> phoneView;
+  std::unique_ptr<TEngineWindows> windows;
+  std::unique_ptr<TEngineRecorder> recorder;
   std::unique_ptr<TEngineSound> sound;
   std::unique_ptr<TEngineLines> lines;
   std::unique_ptr<TEngineAccounts> accounts;
   std::unique_ptr<foundation::TSysNumbers> sysNumbers;
   std::unique_ptr<foundation::TMyDialingRules> dialingRules;
+  std::unique_ptr<TCallCommands> callCommands;
+  std::unique_ptr<TAppCommands> appCommands;
 
   foundation::TSettings& vars() { return context.settings.Vars; }
   foundation::TMyRegistry& store() { return context.settings.Store(); }
@@ -125,6 +131,8 @@ TPhoneEngine::TPhoneEngine(Context context, QObject* parent)
   m_impl->timer.setSingleShot(true);
   connect(&m_impl->timer, &QTimer::timeout, this, &TPhoneEngine::EngineRunTimerTimer);
   m_impl->stateSinceMs = m_impl->now();
+  m_impl->callCommands = MakeCallCommands(*this, m_impl->context.settings);
+  m_impl->appCommands = MakeAppCommands(*this, m_impl->context.settings);
 }
 
 TPhoneEngine::~TPhoneEngine() {
@@ -133,6 +141,7 @@ TPhoneEngine::~TPhoneEngine() {
   if (m_impl->audioObserver) m_impl->context.audio.RemoveObserver(m_impl->audioObserver);
   // An engine dropped without its shutdown saves nothing but still frees
   // in order: accounts and lines before the binding they hold handles of.
+  m_impl->recorder.reset();
   m_impl->accounts.reset();
   m_impl->lines.reset();
   m_impl->sound.reset();
@@ -159,6 +168,7 @@ void TPhoneEngine::Impl::createParts() {
   if (parts.accounts) accounts = parts.accounts(owner);
   if (parts.lines) lines = parts.lines(owner);
   if (parts.sound) sound = parts.sound(owner);
+  if (parts.recorder) recorder = parts.recorder(owner);
   sysNumbers = std::make_unique<foundation::TSysNumbers>();
   sysNumbers->Load(store(), foundation::ProgramCommandLine());
   dialingRules = std::make_unique<foundation::TMyDialingRules>();
@@ -181,6 +191,7 @@ void TPhoneEngine::StartEngine() {
   d.recordings.LoadFromFile(RecordingsFile());
 
   if (d.parts.phoneView) d.phoneView = d.parts.phoneView(*this);
+  if (d.parts.windows) d.windows = d.parts.windows(*this);
   if (!v.NoGUI) {
     bool minimized = false;
     {
@@ -527,6 +538,8 @@ void TPhoneEngine::ShutDownEngine() {
 void TPhoneEngine::Impl::freeEngineParts() {
   Log("FreeEngineParts");
   engineMutex.Reset();
+  if (recorder && recorder->Recording()) recorder->Stop();
+  recorder.reset();
   if (sound) sound->Disable();
   sound.reset();
   if (sysNumbers) sysNumbers->Save(store());
@@ -537,6 +550,7 @@ void TPhoneEngine::Impl::freeEngineParts() {
   dialingRules.reset();
   if (sip) sip->DisableAudioLevelsCallback();
   sip.reset();
+  windows.reset();
   phoneView.reset();
   owner.SaveBannedList();
 }
@@ -568,10 +582,16 @@ void TPhoneEngine::RequestAppTerminate() {
   emit OnRequestAppTerminate();
 }
 
-void TPhoneEngine::ShowPhone() {
-  if (m_impl->vars().NoGUI) return;
-  if (m_impl->phoneView) m_impl->phoneView->ShowPhone();
+bool TPhoneEngine::TerminateAccepted() const {
+  Impl& d = *m_impl;
+  if (d.runState != ersRunning && !IsRestartState(d.runState)) return false;
+  return !(d.lines && d.lines->HasConnectedCall() && d.vars().DontCloseWhenActiveCalls);
 }
+
+void TPhoneEngine::ShowPhone() { m_impl->appCommands->ShowPhone(); }
+
+TCallCommands& TPhoneEngine::CallCommands() { return *m_impl->callCommands; }
+TAppCommands& TPhoneEngine::AppCommands() { return *m_impl->appCommands; }
 
 void TPhoneEngine::StartSettingsRestart() {
   if (m_impl->runState != ersRunning) return;
@@ -596,6 +616,10 @@ foundation::TMyAnnouncements& TPhoneEngine::Announcements() { return m_impl->ann
 std::set<std::string>& TPhoneEngine::BannedList() { return m_impl->banned; }
 foundation::TMyDialingRules* TPhoneEngine::DialingRules() const { return m_impl->dialingRules.get(); }
 foundation::TSysNumbers* TPhoneEngine::SysNumbers() const { return m_impl->sysNumbers.get(); }
+
+void TPhoneEngine::LoadDialingRules() {
+  if (m_impl->dialingRules) m_impl->dialingRules->LoadFromStore(m_impl->store());
+}
 
 void TPhoneEngine::LoadBannedList() {
   foundation::TMyRegistry& store = m_impl->store();
@@ -623,5 +647,7 @@ TEngineAccounts* TPhoneEngine::Accounts() const { return m_impl->accounts.get();
 TEngineLines* TPhoneEngine::Lines() const { return m_impl->lines.get(); }
 TEngineSound* TPhoneEngine::Sound() const { return m_impl->sound.get(); }
 TEnginePhoneView* TPhoneEngine::PhoneView() const { return m_impl->phoneView.get(); }
+TEngineWindows* TPhoneEngine::Windows() const { return m_impl->windows.get(); }
+TEngineRecorder* TPhoneEngine::Recorder() const { return m_impl->recorder.get(); }
 
 }  // namespace quorix::engine

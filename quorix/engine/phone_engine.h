@@ -29,6 +29,8 @@ namespace quorix::engine {
 
 class TLibraryLoader;
 class TMySipEngine;
+class TCallCommands;
+class TAppCommands;
 
 // The run states of the run timer.
 enum TEngineRunState : uint8_t {
@@ -81,8 +83,16 @@ class TPhoneEngine : public QObject {
   // Refused while a call is connected and DontCloseWhenActiveCalls is set;
   // during a restart it is kept until the engine runs again.
   void RequestAppTerminate();
+  // A terminate request now would end the program (now or after a
+  // restart).
+  bool TerminateAccepted() const;
   // Brings the phone window to the front (second start, tray).
   void ShowPhone();
+
+  // What the user does to calls, and the program-level commands; they live
+  // as long as the engine.
+  TCallCommands& CallCommands();
+  TAppCommands& AppCommands();
   // After the settings dialog: new binding once the calls are over.
   void StartSettingsRestart();
 
@@ -108,6 +118,8 @@ class TPhoneEngine : public QObject {
   TEngineLines* Lines() const;
   TEngineSound* Sound() const;
   TEnginePhoneView* PhoneView() const;
+  TEngineWindows* Windows() const;
+  TEngineRecorder* Recorder() const;
 
   // Settings to the libraries.
   void ApplySipSettings();
@@ -133,6 +145,8 @@ class TPhoneEngine : public QObject {
   void SaveBannedList();
   // Null before start and after shutdown.
   foundation::TMyDialingRules* DialingRules() const;
+  // Reads the dialing rules from the store again.
+  void LoadDialingRules();
   foundation::TSysNumbers* SysNumbers() const;
 
   // The files of the lists.

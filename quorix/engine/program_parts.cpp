@@ -1,6 +1,8 @@
 #include "quorix/engine/program_parts.h"
 
 #include "quorix/engine/accounts.h"
+#include "quorix/engine/app_commands.h"
+#include "quorix/engine/phone_engine.h"
 #include "quorix/engine/line_manager.h"
 #include "quorix/engine/sip_notifications.h"
 #include "quorix/engine/sound_call_view.h"
@@ -10,7 +12,13 @@ namespace quorix::engine {
 TEngineParts MakeProgramParts(TPhoneEngine& engine, foundation::TSettingsModel& settings, const qx::Clock& clock,
                               foundation::TAudioResources* sounds) {
   TEngineParts parts;
-  parts.accounts = MakeAccountManagerFactory(settings, clock);
+  // A provider's reboot request restarts the program through the engine.
+  parts.accounts = [make = MakeAccountManagerFactory(settings, clock)](TPhoneEngine& e) {
+    std::unique_ptr<TEngineAccounts> made = make(e);
+    if (auto* manager = dynamic_cast<TAccountManager*>(made.get()))
+      manager->Context().restartPhone = [&e] { e.AppCommands().RestartPhone(std::string()); };
+    return made;
+  };
   parts.lines = MakeLineManagerFactory(settings, clock);
   if (sounds) parts.sound = MakeSoundEngineFactory(settings, *sounds);
   // One handler for every notification: it hands the account states to the

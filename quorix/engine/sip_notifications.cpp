@@ -8,6 +8,8 @@
 #include <cstdio>
 
 #include "quorix/engine/accounts.h"
+#include "quorix/engine/app_commands.h"
+#include "quorix/engine/call_commands.h"
 #include "quorix/engine/line_manager.h"
 #include "quorix/engine/phone_engine.h"
 #include "quorix/engine/sip_engine.h"
@@ -349,6 +351,11 @@ std::function<void(const TSipEvent&)> MakeSipNotificationSink(TPhoneEngine& engi
   c.showPhone = [&engine] { engine.ShowPhone(); };
   c.showDisplayMessage = [&engine](const std::string& text) {
     if (engine.PhoneView() != nullptr) engine.PhoneView()->ShowDisplayMessage(QString::fromStdString(text));
+  };
+  c.hidePhone = [&engine] { engine.AppCommands().HidePhone(); };
+  c.openAccessUrl = [&engine](const std::string& url) { engine.CallCommands().OpenAccessUrl(url); };
+  c.applicationDatagram = [&engine](const std::string& text) {
+    engine.CallCommands().ProcessApplicationUdpMessage(text);
   };
   auto handler = std::make_shared<TSipNotifications>(std::move(c));
   return [handler](const TSipEvent& event) { handler->HandleSipEvent(event); };

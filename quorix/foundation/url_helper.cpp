@@ -340,8 +340,14 @@ std::string TMyUrlHelper::Salt() const { return m_settings ? m_settings->ParamSa
 bool IsOpenableWebAddress(const std::string& url) {
   const QUrl u(QString::fromStdString(url), QUrl::StrictMode);
   if (!u.isValid()) return false;
+  if (u.scheme().toLower() == "mailto") return !u.path().isEmpty();
+  return IsWebPageAddress(url);
+}
+
+bool IsWebPageAddress(const std::string& url) {
+  const QUrl u(QString::fromStdString(url), QUrl::StrictMode);
+  if (!u.isValid()) return false;
   const QString scheme = u.scheme().toLower();
-  if (scheme == "mailto") return !u.path().isEmpty();
   return (scheme == "http" || scheme == "https") && !u.host().isEmpty();
 }
 

@@ -98,6 +98,9 @@ enum class TOpenUrlResult { Empty, Wizard, Opened, OpenFailed, Refused };
 TOpenUrlResult OpenUrlByName(const TMyUrlHelper* helper, const std::string& name, TPhoneEngineCommands* engine,
                              TDesktopOpener& opener);
 bool IsOpenableWebAddress(const std::string& url);
+// An http or https address with a host: what may be opened when the address
+// comes from a remote party.
+bool IsWebPageAddress(const std::string& url);
 
 // One HTTP(S) GET through QNetworkAccessManager in a local event loop with a
 // time-out, always from the network. Needs a QCoreApplication.

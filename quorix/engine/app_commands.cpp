@@ -1,0 +1,246 @@
+#include "quorix/engine/app_commands.h"
+
+#include <unistd.h>
+
+#include "quorix/engine/engine_parts.h"
+#include "quorix/engine/engine_windows.h"
+#include "quorix/engine/phone_engine.h"
+#include "quorix/foundation/command_line.h"
+#include "quorix/foundation/common_tools.h"
+#include "quorix/foundation/data_files.h"
+#include "quorix/foundation/language_texts.h"
+#include "quorix/foundation/log_system.h"
+#include "quorix/foundation/url_helper.h"
+
+namespace quorix::engine {
+
+using foundation::TLogSystem;
+
+namespace {
+
+void Log(const std::string& text, uint8_t level = TLogSystem::kMessage) {
+  foundation::ProgramLog().Log(level, "PE", text);
+}
+
+constexpr const char* kRestartToolName = "vostrin";
+
+}  // namespace
+
+TAppCommands::TAppCommands(TAppCommandContext context) : m_context(std::move(context)) {}
+
+TEngineWindows* TAppCommands::Windows() const { return m_context.windows ? m_context.windows() : nullptr; }
+
+// ---- Phone window ----------------------------------------------------------
+
+void TAppCommands::ShowPhone() {
+  TEngineWindows* windows = Windows();
+  if (windows != nullptr && windows->SettingsDialogExists()) windows->ShowSettingsDialog(true);
+  if (m_context.settings.Vars.NoGUI) return;
+  TEnginePhoneView* view = m_context.phoneView ? m_context.phoneView() : nullptr;
+  if (view == nullptr) return;
+  view->ShowPhone();
+  if (windows != nullptr && windows->BuzzerShowing()) windows->ShowBuzzer(false);
+}
+
+void TAppCommands::HidePhone() {
+  TEngineWindows* windows = Windows();
+  if (windows == nullptr) return;
+  windows->HidePhoneWindow();
+  if (windows->SettingsDialogExists()) windows->ShowSettingsDialog(false);
+  windows->CloseVideoWindow();
+  if (m_context.settings.Vars.Buzzer_Enabled) windows->ShowBuzzer(true);
+}
+
+void TAppCommands::GuiActivate() {
+  TEngineWindows* windows = Windows();
+  if (windows == nullptr) return;
+  const foundation::TSettings& v = m_context.settings.Vars;
+  if (v.TopMost) windows->MakePhoneWindowTopMost();
+  if (v.Buzzer_Enabled && windows->BuzzerShowing()) windows->ShowBuzzer(false);
+}
+
+void TAppCommands::ApplicationDeactivate() {
+  TEngineWindows* windows = Windows();
+  if (windows != nullptr && m_context.settings.Vars.Buzzer_Enabled) windows->ShowBuzzer(true);
+}
+
+bool TAppCommands::GuiCloseQuery() const {
+  TEngineLines* lines = m_context.lines ? m_context.lines() : nullptr;
+  return !(lines != nullptr && lines->HasConnectedCall() && m_context.settings.Vars.DontCloseWhenActiveCalls);
+}
+
+void TAppCommands::OnGUIClose() {
+  Log("OnGUIClose");
+  if (m_context.requestAppTerminate) m_context.requestAppTerminate();
+}
+
+// ---- Dialogs -----------------------------------------------------------------
+
+void TAppCommands::Snapshot() {
+  m_before = m_context.settings.Vars;
+  for (int slot = 0; slot < kAccountSlots; ++slot)
+    m_accountsBefore[size_t(slot)] = LoadAccountSettings(m_context.settings, slot);
+  m_haveSnapshot = true;
+}
+
+void TAppCommands::ShowSettings(int page) {
+  const foundation::TSettings& v = m_context.settings.Vars;
+  TEngineWindows* windows = Windows();
+  if (!v.SettingsEnabled) {
+    // The provider locked the settings: every way in ends here.
+    if (v.SpecialAudioSettingsEnabled) {
+      ShowSpecialAudioSettings(page);
+      return;
+    }
+    Log("Settings are not enabled");
+    if (m_context.showDisplayMessage)
+      m_context.showDisplayMessage(foundation::LanguageTexts().GetGlobals().PropertyNotAvailable);
+    return;
+  }
+  if (windows == nullptr) return;
+  if (!windows->SettingsDialogExists()) Snapshot();
+  const bool video = page == TEngineWindows::kVideoPage && v.VideoEnabled;
+  windows->OpenSettingsDialog(video ? TEngineWindows::kVideoPage : TEngineWindows::kFirstPage);
+}
+
+void TAppCommands::ShowSpecialAudioSettings(int page) {
+  if (TEngineWindows* windows = Windows())
+    windows->ShowSpecialAudioSettings(page == TEngineWindows::kVideoPage && m_context.settings.Vars.VideoEnabled
+                                          ? TEngineWindows::kVideoPage
+                                          : TEngineWindows::kFirstPage);
+}
+
+bool TAppCommands::NeedsNewBinding(const foundation::TSettings& a, const foundation::TSettings& b) {
+  return a.SipUserAgent != b.SipUserAgent || a.UseStunServer != b.UseStunServer || a.StunServer != b.StunServer ||
+         a.UseLocalSipPort != b.UseLocalSipPort || a.LocalSipPort != b.LocalSipPort ||
+         a.UseLocalRtpPort != b.UseLocalRtpPort || a.LocalRtpPort != b.LocalRtpPort ||
+         a.LocalRtpPortVideo != b.LocalRtpPortVideo || a.MaxProxies != b.MaxProxies;
+}
+
+void TAppCommands::SettingsDialogOK() {
+  TEngineWindows* windows = Windows();
+  if (windows == nullptr || !windows->SettingsDialogExists()) return;
+  windows->CloseSettingsDialog();
+  bool rebind = windows->SaveSettingsDialog();
+  if (!m_haveSnapshot) Snapshot();
+  rebind = rebind || NeedsNewBinding(m_before, m_context.settings.Vars);
+  if (rebind) {
+    // The new binding makes every account afresh.
+    Log("Settings need a new binding");
+    if (m_context.startSettingsRestart) m_context.startSettingsRestart();
+  } else if (TAccountManager* accounts = m_context.accounts ? m_context.accounts() : nullptr) {
+    for (int slot = 0; slot < kAccountSlots; ++slot) {
+      if (LoadAccountSettings(m_context.settings, slot) == m_accountsBefore[size_t(slot)]) continue;
+      Log("Account " + std::to_string(slot) + " changed: it registers again");
+      accounts->ReapplyAccount(slot);
+    }
+  }
+  m_haveSnapshot = false;
+  if (m_context.settingsApplied) m_context.settingsApplied();
+  windows->SettingsApplied();
+}
+
+void TAppCommands::SettingsDialogCancel() {
+  m_haveSnapshot = false;
+  if (TEngineWindows* windows = Windows()) windows->CloseSettingsDialog();
+}
+
+void TAppCommands::ShowCallHistoryContacts(bool contactsPage) {
+  if (TEngineWindows* windows = Windows()) windows->ShowCallHistoryContacts(contactsPage);
+}
+
+void TAppCommands::ShowBannedList() {
+  if (TEngineWindows* windows = Windows()) windows->ShowBannedList();
+}
+
+void TAppCommands::ShowTrayMenuAtCursor() {
+  TEngineWindows* windows = Windows();
+  if (windows != nullptr && m_context.settings.Vars.TrayMenuOnPhone) windows->ShowTrayMenuAtCursor();
+}
+
+// ---- Restart and updates -------------------------------------------------------
+
+std::vector<std::string> TAppCommands::RestartArguments(int64_t pid, const std::string& exe,
+                                                        const std::string& params) {
+  return {"/restart", "/pid=" + std::to_string(pid), "/exe=" + exe, "/params=" + params};
+}
+
+bool TAppCommands::RestartPhone(const std::string& notificationUrl) {
+  // A program that would not end must not be started a second time.
+  if (m_context.terminateAccepted && !m_context.terminateAccepted()) {
+    Log("RestartPhone refused: the program cannot end now", TLogSystem::kWarning);
+    return false;
+  }
+  const foundation::TProgramPlace place = foundation::CurrentProgramPlace();
+  const std::string tool = m_context.restartTool.empty() ? place.folder + kRestartToolName : m_context.restartTool;
+  const std::string exe = place.path.substr(place.path.find_last_of('/') + 1);
+  const std::vector<std::string> args =
+      RestartArguments(int64_t(getpid()), exe, foundation::ProgramCommandLine().GetCommandLineText());
+  std::string joined;
+  for (const std::string& a : args) joined += (joined.empty() ? "" : " ") + a;
+  Log("RestartPhone [" + tool + "] [" + joined + "]");
+  const int64_t pid = m_context.runProcess ? m_context.runProcess(tool, args)
+                                           : foundation::RunProcess(tool, args, place.folder, false);
+  if (pid == 0) {
+    Log("RestartPhone: " + tool + " did not start", TLogSystem::kError);
+    return false;
+  }
+  if (!notificationUrl.empty()) {
+    if (m_context.fireHttpRequest)
+      m_context.fireHttpRequest(notificationUrl);
+    else
+      foundation::FireHttpRequest(notificationUrl);
+  }
+  if (m_context.requestAppTerminate) m_context.requestAppTerminate();
+  return true;
+}
+
+void TAppCommands::UpdaterFinished(const TUpdateOutcome& outcome) {
+  Log("MSG_UPDATER_FINISH_NOTIFY");
+  if (outcome.updateDue && !outcome.optional && !outcome.archiveObtained) {
+    TEngineWindows* windows = Windows();
+    if (windows != nullptr && windows->CancelCustomLogin()) return;
+    foundation::TMyRegistry& store = m_context.settings.Store();
+    foundation::TStoreKeyGuard guard(store);
+    if (!store.OpenKey(kUpdatesKey, true)) return;
+    // The update server must not keep the phone down: one end per version.
+    if (store.ValueExists(kFailedUpdateValue) && store.ReadString(kFailedUpdateValue, std::string()) == outcome.version) {
+      Log("Mandatory update " + outcome.version + " failed again; the program goes on", TLogSystem::kWarning);
+      return;
+    }
+    store.WriteString(kFailedUpdateValue, outcome.version);
+    m_context.settings.SaveConfiguration(false);
+    Log("Mandatory update " + outcome.version + " could not be fetched: the program ends", TLogSystem::kWarning);
+    if (m_context.requestAppTerminate) m_context.requestAppTerminate();
+    return;
+  }
+  if (outcome.archiveObtained && outcome.updateDue) {
+    if (m_context.startUpdater)
+      m_context.startUpdater();
+    else
+      Log("No updater to start", TLogSystem::kWarning);
+  }
+}
+
+// ---- Factory -------------------------------------------------------------------
+
+std::unique_ptr<TAppCommands> MakeAppCommands(TPhoneEngine& engine, foundation::TSettingsModel& settings) {
+  TAppCommandContext c(settings);
+  c.windows = [&engine] { return engine.Windows(); };
+  c.phoneView = [&engine] { return engine.PhoneView(); };
+  c.lines = [&engine] { return engine.Lines(); };
+  c.accounts = [&engine] { return dynamic_cast<TAccountManager*>(engine.Accounts()); };
+  c.showDisplayMessage = [&engine](const std::string& text) {
+    if (engine.PhoneView() != nullptr) engine.PhoneView()->ShowDisplayMessage(QString::fromStdString(text));
+  };
+  c.requestAppTerminate = [&engine] { engine.RequestAppTerminate(); };
+  c.terminateAccepted = [&engine] { return engine.TerminateAccepted(); };
+  c.startSettingsRestart = [&engine] { engine.StartSettingsRestart(); };
+  c.settingsApplied = [&engine, &settings] {
+    settings.SaveConfiguration(false);
+    engine.LoadDialingRules();
+  };
+  return std::make_unique<TAppCommands>(std::move(c));
+}
+
+}  // namespace quorix::engine

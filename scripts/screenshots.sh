@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Runs the window tests on a private X server with a window manager and keeps
+# what they show as PNG files in <build>/screenshots, for a person to look at.
+#   scripts/screenshots.sh [build folder, default build-ci] [gtest filter]
+# Fails only when the tests fail.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${1:-$root/build-ci}
+filter=${2:-*}
+tests="$build/bin/ui_tests"
+[ -x "$tests" ] || { echo "screenshots: $tests is not built" >&2; exit 1; }
+out="$build/screenshots"
+rm -rf "$out"
+mkdir -p "$out"
+
+xvfb_pid=
+wm_pid=
+stop() {
+  # Only what this script started, by its id.
+  [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null && wait "$wm_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null || true
+}
+trap stop EXIT
+
+# The server picks a free display number itself and writes it to the pipe.
+numfile=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$numfile" 2>/dev/null &
+xvfb_pid=$!
+for _ in $(seq 100); do
+  [ -s "$numfile" ] && break
+  kill -0 "$xvfb_pid" 2>/dev/null || { echo "screenshots: Xvfb did not start" >&2; exit 1; }
+  sleep 0.1
+done
+display=":$(tr -d '[:space:]' <"$numfile")"
+rm -f "$numfile"
+[ "$display" != ":" ] || { echo "screenshots: Xvfb gave no display" >&2; exit 1; }
+
+DISPLAY=$display openbox >/dev/null 2>&1 &
+wm_pid=$!
+sleep 0.5
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:intercept_tls_get_addr=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+DISPLAY=$display QT_QPA_PLATFORM=xcb QUORIX_SCREENSHOTS=$out \
+  "$tests" --gtest_filter="$filter" --gtest_brief=1
+echo "screenshots: $(find "$out" -name '*.png' | wc -l) pictures in $out"
