@@ -66,6 +66,7 @@ class TProgramSound final : public TEngineSound {
         m_sound(TSoundEngine::Context{settings.Vars, resources, engine.AudioSettings(), m_view}) {}
   void Tick() override { m_sound.Tick(); }
   void Disable() override { m_sound.Disable(); }
+  void QueueDigit(char digit) override { m_sound.QueueDigit(digit); }
   TSoundEngine& Sound() { return m_sound; }
 
  private:

@@ -67,7 +67,7 @@ class TSoundEngine final : public TEngineSound {
   void Tick() override;
   void Disable() override;
   // Keypad characters; anything but 0-9, * and # is dropped when its turn comes.
-  void QueueDigit(char digit) { m_digits.push_back(digit); }
+  void QueueDigit(char digit) override { m_digits.push_back(digit); }
   bool IsDigitPlaying() const { return m_digitPlayer.IsPlaying(); }
   uint8_t CurrentTone() const { return m_tone; }
   const TMyAudioStream& TonePlayer() const { return m_tonePlayer; }

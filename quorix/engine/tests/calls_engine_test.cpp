@@ -254,8 +254,9 @@ TEST_F(CallsInEngine, TheProgramsSoundEngineFollowsTheLines) {
   Notify(SIP_NOTIFY_STATE_INCOMING_CALL, second);
   Tick(kEngineTickMs);
   EXPECT_EQ(sound->CurrentTone(), TSoundEngine::kKnock);
-  // Digits on the connected call go out as DTMF through the binding.
-  sound->QueueDigit('5');
+  // Digits given to the engine's sound part go out on the connected call
+  // as DTMF through the binding.
+  engine->Sound()->QueueDigit('5');
   Tick(kEngineTickMs);
   ASSERT_EQ(fake.CallsOf("sipSendDTMF").size(), 1u);
   ShutDownWithoutGivingUp();
