@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QClipboard>
 #include <QLabel>
 #include <QPushButton>
 #include <QElapsedTimer>
@@ -660,11 +661,19 @@ TEST_F(MainFormTest, PhoneWindowCallsBaresipAndAnswersItsCall) {
   EXPECT_TRUE(kamailio.waitForBindings("alice", 1, std::chrono::seconds(5)));
   test::SaveScreenshot(w, "e2e_idle");
 
-  // Typed on the window: the display shows what will be dialled.
-  QTest::keyClicks(w, "bob");
-  EXPECT_TRUE(WaitFor([&] { return text("lblDisplayMain").startsWith("bob"); }, 3000))
-      << text("lblDisplayMain").toStdString();
+  // Typed on the window, a typo taken back, the rest pasted: the display
+  // shows what will be dialled.
+  const auto dialled = [&](const QString& target) {
+    return WaitFor([&] { return text("lblDisplayMain") == target + "_"; }, 3000);
+  };
+  QTest::keyClicks(w, "bx");
   EXPECT_TRUE(waitStatus("strCallDialtoneDialing", 3000)) << text("lblDisplayStatus").toStdString();
+  EXPECT_TRUE(dialled("bx")) << text("lblDisplayMain").toStdString();
+  QTest::keyClick(w, Qt::Key_Backspace);
+  EXPECT_TRUE(dialled("b")) << text("lblDisplayMain").toStdString();
+  QApplication::clipboard()->setText("ob");
+  QTest::keyClick(w, Qt::Key_V, Qt::ControlModifier);
+  EXPECT_TRUE(dialled("bob")) << text("lblDisplayMain").toStdString();
   test::SaveScreenshot(w, "e2e_dialling");
   click("btnHookOFF");
   ASSERT_TRUE(waitEvent("CALL_INCOMING", 1)) << "bob did not ring";
