@@ -2,12 +2,14 @@
 # Runs the window tests on a private X server with a window manager and keeps
 # what they show as PNG files in <build>/screenshots, for a person to look at.
 #   scripts/screenshots.sh [build folder, default build-ci] [gtest filter]
+# The default filter takes the suites that save pictures; ctest runs every
+# window test on the offscreen platform already.
 # Fails only when the tests fail.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build-ci}
-filter=${2:-*}
+filter=${2:-LogWindowTest.*:MessageBoxTest.*:MainFormTest.*:SettingsDialogTest.*:PhoneRefreshTest.*:PhoneInTheProgram.*}
 tests="$build/bin/ui_tests"
 [ -x "$tests" ] || { echo "screenshots: $tests is not built" >&2; exit 1; }
 out="$build/screenshots"
@@ -40,7 +42,13 @@ DISPLAY=$display openbox >/dev/null 2>&1 &
 wm_pid=$!
 sleep 0.5
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:intercept_tls_get_addr=0}
+asan=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:intercept_tls_get_addr=0}
+# libxkbcommon's strndup reads past a string it knows is unterminated, which
+# the strict string check reports; the ctest run keeps the check.
+export ASAN_OPTIONS=${asan//strict_string_checks=1/strict_string_checks=0}
+# The tray icon on a real display opens the session bus; libdbus keeps a
+# buffer for the whole process.
+export LSAN_OPTIONS=suppressions=$root/scripts/lsan-desktop.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 DISPLAY=$display QT_QPA_PLATFORM=xcb QUORIX_SCREENSHOTS=$out \
   "$tests" --gtest_filter="$filter" --gtest_brief=1

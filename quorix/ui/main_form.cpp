@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QCursor>
 #include <QApplication>
+#include <QClipboard>
 #include <QMenu>
 #include <QPixmap>
 #include <QRegularExpression>
@@ -13,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "quorix/engine/audio_settings.h"
+#include "quorix/engine/engine_windows.h"
 #include "quorix/engine/phone_engine.h"
 #include "quorix/engine/program_parts.h"
 #include "quorix/foundation/common_tools.h"
@@ -35,6 +37,16 @@ namespace quorix::ui {
 namespace fd = quorix::foundation;
 
 namespace {
+
+// The desktop as the engine's commands see it: the clipboard for a pasted
+// number. The other windows keep their own hooks on this form.
+class TDesktopWindows final : public engine::TEngineWindows {
+ public:
+  std::string ClipboardText() const override {
+    const QClipboard* clip = QApplication::clipboard();
+    return clip ? clip->text().toStdString() : std::string();
+  }
+};
 
 constexpr int kStartDelayMs = 100;
 constexpr int kShutdownDelayMs = 150;
@@ -251,6 +263,9 @@ bool TfrmKestroMain::FormCreate() {
         pc.runMixboard = m_hooks.runMixboard;
         pc.popupTrayMenu = [this] { PopupMenuTray->popup(QCursor::pos()); };
         return std::make_unique<TPhoneViewAdapter>(e, std::move(pc));
+      };
+      parts.windows = [](engine::TPhoneEngine&) -> std::unique_ptr<engine::TEngineWindows> {
+        return std::make_unique<TDesktopWindows>();
       };
     }
     m_engine->SetParts(std::move(parts));

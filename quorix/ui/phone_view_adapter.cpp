@@ -4,6 +4,7 @@
 
 #include "platform/clock.h"
 #include "quorix/engine/accounts.h"
+#include "quorix/engine/call_commands.h"
 #include "quorix/engine/line_manager.h"
 #include "quorix/engine/my_call.h"
 #include "quorix/engine/phone_engine.h"
@@ -135,46 +136,35 @@ void TPhoneViewAdapter::NotAvailable() {
   m_window->ShowDisplayMessage(QString::fromStdString(fd::LanguageTexts().GetGlobals().PropertyNotAvailable));
 }
 
-void TPhoneViewAdapter::Toggle(bool allowed, bool& state) {
-  if (allowed) {
-    state = !state;
-    return;
-  }
-  state = false;
-  NotAvailable();
-}
+engine::TCallCommands& TPhoneViewAdapter::Calls() { return m_engine.CallCommands(); }
 
-// Calls come with the line manager.
-void TPhoneViewAdapter::DialKey(char) { NotAvailable(); }
-void TPhoneViewAdapter::AcceptOrDial() { NotAvailable(); }
-void TPhoneViewAdapter::HangUpActiveLine() {}
-void TPhoneViewAdapter::LineClick(int) { NotAvailable(); }
-void TPhoneViewAdapter::DialBackspace(bool) {}
-void TPhoneViewAdapter::PasteNumber(const std::string&) { NotAvailable(); }
-void TPhoneViewAdapter::Redial() { NotAvailable(); }
-void TPhoneViewAdapter::TransferActiveLine() { NotAvailable(); }
-void TPhoneViewAdapter::BanOfferingCaller() { NotAvailable(); }
-void TPhoneViewAdapter::ToggleConference() { NotAvailable(); }
-void TPhoneViewAdapter::ToggleLoudspeaker() { NotAvailable(); }
-void TPhoneViewAdapter::ToggleRecording() { NotAvailable(); }
+// What the user does to calls goes to the engine's commands; the keypad's
+// digits reach the sound engine there (echo and DTMF).
+void TPhoneViewAdapter::DialKey(char key) { Calls().DialKey(key); }
+void TPhoneViewAdapter::AcceptOrDial() { Calls().AcceptOrDial(); }
+void TPhoneViewAdapter::HangUpActiveLine() { Calls().HangUpActiveLine(); }
+void TPhoneViewAdapter::LineClick(int line) { Calls().LineClick(line); }
+void TPhoneViewAdapter::DialBackspace(bool clear) {
+  Calls().GuiKeyDown(Qt::Key_Backspace, clear ? Qt::ShiftModifier : Qt::NoModifier);
+}
+// The engine reads the clipboard itself (the program's windows hand it over).
+void TPhoneViewAdapter::PasteNumber(const std::string&) { Calls().PasteNumber(); }
+void TPhoneViewAdapter::Redial() { Calls().Redial(); }
+void TPhoneViewAdapter::TransferActiveLine() { Calls().TransferActiveLine(); }
+void TPhoneViewAdapter::BanOfferingCaller() { Calls().BanOfferingCaller(); }
+void TPhoneViewAdapter::ToggleConference() { Calls().ToggleConference(); }
+void TPhoneViewAdapter::ToggleLoudspeaker() { Calls().ToggleLoudspeaker(); }
+void TPhoneViewAdapter::ToggleRecording() { Calls().ToggleRecording(); }
+void TPhoneViewAdapter::ToggleMute() { Calls().ToggleMute(); }
+void TPhoneViewAdapter::ToggleDND() { Calls().ToggleDND(); }
+void TPhoneViewAdapter::ToggleAutoAnswer() { Calls().ToggleAutoAnswer(); }
+void TPhoneViewAdapter::ToggleAutoConference() { Calls().ToggleAutoConference(); }
+
+// The call history, the banned list and the update check have no window yet.
 void TPhoneViewAdapter::ShowCallHistoryContacts(int) { NotAvailable(); }
 void TPhoneViewAdapter::ShowBannedList() { NotAvailable(); }
 void TPhoneViewAdapter::CheckForUpdates() { NotAvailable(); }
 void TPhoneViewAdapter::ClearCallHistoryList() { NotAvailable(); }
-
-void TPhoneViewAdapter::ToggleMute() {
-  fd::TSettings& v = m_ctx.settings.Vars;
-  if (v.AllowMute) m_engine.SetMute(!v.State_Mute);
-  else NotAvailable();
-}
-
-void TPhoneViewAdapter::ToggleDND() { Toggle(m_ctx.settings.Vars.AllowDND, m_ctx.settings.Vars.State_DND); }
-void TPhoneViewAdapter::ToggleAutoAnswer() {
-  Toggle(m_ctx.settings.Vars.AllowAutoAnswer, m_ctx.settings.Vars.State_AA);
-}
-void TPhoneViewAdapter::ToggleAutoConference() {
-  Toggle(m_ctx.settings.Vars.AllowAutoConference, m_ctx.settings.Vars.State_AC);
-}
 
 void TPhoneViewAdapter::ApplyDeviceLevels(int microphone, int speaker) {
   m_engine.ApplyDeviceLevels(std::clamp(microphone, 0, 200), std::clamp(speaker, 0, 100));

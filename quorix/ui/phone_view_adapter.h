@@ -1,7 +1,7 @@
 #pragma once
 // The phone window on the program as it stands: the snapshot comes from the
-// engine's accounts, settings and audio levels; commands that need the
-// line manager say "not available" until it is there.
+// engine's accounts, lines, settings and audio levels; the commands go to
+// the engine's call commands.
 #include <QString>
 #include <functional>
 #include <memory>
@@ -22,6 +22,7 @@ class TSettingsModel;
 }  // namespace quorix::foundation
 
 namespace quorix::engine {
+class TCallCommands;
 class TLineManager;
 class TPhoneEngine;
 }  // namespace quorix::engine
@@ -92,9 +93,7 @@ class TPhoneViewAdapter final : public engine::TEnginePhoneView, public TPhoneCo
   void NotAvailable();
   // The calls of the line manager as the window shows them.
   void FillCalls(engine::TLineManager& lines, TPhoneViewState& s) const;
-  // A switch the user may change only with its permission; without it
-  // the switch goes off and the user is told.
-  void Toggle(bool allowed, bool& state);
+  engine::TCallCommands& Calls();
 
   engine::TPhoneEngine& m_engine;
   TPhoneAdapterContext m_ctx;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QClipboard>
 #include <QLabel>
 #include <QPushButton>
 #include <QElapsedTimer>
@@ -16,8 +17,10 @@
 #include <QTest>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QScopeGuard>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "quorix/engine/phone_engine.h"
@@ -29,14 +32,17 @@
 #include "quorix/foundation/pmc_cipher.h"
 #include "quorix/foundation/registry_tools.h"
 #include "quorix/foundation/settings_model.h"
+#include "platform/audio_device.h"
 #include "platform/library_loader.h"
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/ui/log_window.h"
 #include "quorix/ui/main_form.h"
+#include "quorix/ui/phone_window.h"
 #include "quorix/ui/settings_dialog.h"
 #include "quorix/ui/startup.h"
 #include "quorix/ui/tests/ui_test_support.h"
 #include "tests/interop/kamailio_fixture.h"
+#include "tests/interop/tone_check.h"
 
 namespace quorix::ui {
 namespace {
@@ -80,6 +86,33 @@ std::vector<std::string> VisibleItems(QMenu* menu) {
   for (QAction* a : menu->actions())
     if (a->isVisible() && !a->isSeparator()) names.push_back(a->objectName().toStdString());
   return names;
+}
+
+// Opens the settings dialog from the tray menu, types an account at the
+// kamailio fixture into it as a person does, and presses OK. localIP: the
+// Contact and the media address name the address the registrar is reached
+// on (here 127.0.0.1), as calls on loopback need.
+void TypeAccountIntoTheSettings(TfrmKestroMain& form, uint16_t port, const QString& user, const QString& password,
+                                bool localIP = false) {
+  form.PopupMenuTrayPopup();
+  form.findChild<QAction*>("mnuShowSettings")->trigger();
+  TfrmSettingsEditor* dialog = OpenSettingsDialog();
+  ASSERT_NE(dialog, nullptr);
+  const auto type = [dialog](const char* name, const QString& text) {
+    auto* edit = dialog->findChild<QLineEdit*>(name);
+    ASSERT_NE(edit, nullptr) << name;
+    edit->clear();
+    QTest::keyClicks(edit, text);
+  };
+  dialog->findChild<QComboBox*>("cmbAccountActive")->setCurrentIndex(1);
+  type("txtAccountProxyServer", qxtest::KamailioRegistrar::kHost);
+  dialog->findChild<QSpinBox*>("spinAccountProxyPort")->setValue(port);
+  type("txtAccountDomainRealm", qxtest::KamailioRegistrar::kRealm);
+  type("txtAccountUsername", user);
+  type("txtAccountPassword", password);
+  if (localIP) dialog->findChild<QComboBox*>("cmbAccountUseLocalIP")->setCurrentIndex(1);
+  QTest::mouseClick(dialog->btnOK, Qt::LeftButton);
+  EXPECT_EQ(OpenSettingsDialog(), nullptr);
 }
 
 class MainFormTest : public ::testing::Test {
@@ -533,24 +566,7 @@ TEST_F(MainFormTest, AccountTypedIntoTheSettingsRegistersAtKamailio) {
   QSignalSpy closed(form.get(), &TfrmKestroMain::FormClosed);
   ASSERT_TRUE(WaitFor([&] { return form->TrayIcon()->contextMenu() == form->TrayMenu(); }, 10000))
       << "the engine did not start";
-  form->PopupMenuTrayPopup();
-  form->findChild<QAction*>("mnuShowSettings")->trigger();
-  TfrmSettingsEditor* dialog = OpenSettingsDialog();
-  ASSERT_NE(dialog, nullptr);
-  const auto type = [dialog](const char* name, const QString& text) {
-    auto* edit = dialog->findChild<QLineEdit*>(name);
-    ASSERT_NE(edit, nullptr) << name;
-    edit->clear();
-    QTest::keyClicks(edit, text);
-  };
-  dialog->findChild<QComboBox*>("cmbAccountActive")->setCurrentIndex(1);
-  type("txtAccountProxyServer", qxtest::KamailioRegistrar::kHost);
-  dialog->findChild<QSpinBox*>("spinAccountProxyPort")->setValue(kamailio.port());
-  type("txtAccountDomainRealm", qxtest::KamailioRegistrar::kRealm);
-  type("txtAccountUsername", "carol");
-  type("txtAccountPassword", "secret3");
-  QTest::mouseClick(dialog->btnOK, Qt::LeftButton);
-  EXPECT_EQ(OpenSettingsDialog(), nullptr);
+  TypeAccountIntoTheSettings(*form, kamailio.port(), "carol", "secret3");
   bool registered = false;
   for (int i = 0; i < 150 && !registered; ++i) {
     WaitFor([] { return false; }, 100);
@@ -569,6 +585,142 @@ TEST_F(MainFormTest, AccountTypedIntoTheSettingsRegistersAtKamailio) {
   ASSERT_TRUE(saved.OpenKey("\\Accounts\\Account_0\\", false));
   EXPECT_EQ(saved.ReadString("Username", ""), "carol");
   EXPECT_TRUE(saved.ReadBool("Enabled", false));
+}
+
+// The whole program as a person uses it, against kamailio and a baresip
+// on loopback with the virtual sound card: an account typed into the
+// settings registers; a call typed on the phone window and placed with the
+// off-hook button rings back, connects with audio both ways, is held and
+// resumed with its line button and hung up; a call from baresip rings on
+// the window and is answered from it. Each state is kept as a screenshot.
+TEST_F(MainFormTest, PhoneWindowCallsBaresipAndAnswersItsCall) {
+  std::string why;
+  if (!qxtest::KamailioRegistrar::available()) GTEST_SKIP() << "kamailio is not installed";
+  if (!qxtest::BaresipPeer::available(&why)) GTEST_SKIP() << why;
+  constexpr double kOurTone = 1000, kBobTone = 700;
+  qxtest::KamailioRegistrar kamailio;
+  std::string error;
+  ASSERT_TRUE(kamailio.start(&error)) << error;
+  qxtest::BaresipOptions options;
+  options.answerMode = "manual";
+  qxtest::BaresipPeer bob;
+  ASSERT_TRUE(bob.startRegistered(kamailio, options, &error)) << error;
+  const auto dumpPeers = qScopeGuard([&] {
+    if (HasFailure()) std::cerr << "--- bob ---\n" << bob.logText() << "\n--- kamailio ---\n" << kamailio.logText();
+  });
+  // The virtual card plays our tone and writes what the speaker hears.
+  const std::string speaker = m_dir.path() + "/speaker.wav";
+  ASSERT_TRUE(qxtest::writeToneWav(m_dir.path() + "/mic.wav", kOurTone, 1, &error)) << error;
+  EnvGuard audio{qx::kAudioBackendEnv, "virtual"};
+  EnvGuard mic{qx::kVirtualMicEnv, m_dir.path() + "/mic.wav"};
+  EnvGuard out{qx::kVirtualSpeakerEnv, speaker};
+  EnvGuard ring{qx::kVirtualRingEnv, m_dir.path() + "/ring.wav"};
+  m_loader = engine::MakeFolderLoader();
+
+  // A SIP port of its own: tests run side by side.
+  auto form = Running("[\\Network]\nbool UseLocalSipPort = true\nint LocalSipPort = " +
+                      std::to_string(qxtest::freeUdpPort()) + "\n");
+  QSignalSpy closed(form.get(), &TfrmKestroMain::FormClosed);
+  ASSERT_TRUE(WaitFor([&] { return form->TrayIcon()->contextMenu() == form->TrayMenu(); }, 10000))
+      << "the engine did not start";
+  TypeAccountIntoTheSettings(*form, kamailio.port(), "alice", "secret", true);
+  ASSERT_FALSE(HasFatalFailure());
+
+  TfrmGUI* w = nullptr;
+  ASSERT_TRUE(WaitFor([&] {
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (auto* gui = qobject_cast<TfrmGUI*>(top)) w = gui;
+    return w != nullptr && w->isVisible();
+  }, 10000)) << "no phone window";
+  const auto text = [w](const char* label) { return w->findChild<QLabel*>(label)->text(); };
+  const auto phrase = [](const char* name) { return QString::fromStdString(fd::GetSpecialLangStr("Phone", name)); };
+  const auto waitStatus = [&](const char* name, int ms = 15000) {
+    return WaitFor([&] { return text("lblDisplayStatus") == phrase(name); }, ms);
+  };
+  // baresip's events while the program runs on.
+  const auto waitEvent = [&](const char* type, size_t n) {
+    return WaitFor([&] {
+      size_t seen = 0;
+      for (const qxtest::BaresipEvent& e : bob.events()) seen += e.type == type ? 1 : 0;
+      return seen >= n;
+    }, 15000);
+  };
+  const auto talk = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const qxtest::AudioMarks from = qxtest::audioMarks(speaker, bob);
+    WaitFor([] { return false; }, 2000);
+    qxtest::expectAudioBothWays(speaker, bob, from, kOurTone, kBobTone, 1000);
+  };
+  const auto click = [w](const char* button) {
+    auto* b = w->findChild<QPushButton*>(button);
+    ASSERT_NE(b, nullptr) << button;
+    QTest::mouseClick(b, Qt::LeftButton);
+  };
+
+  ASSERT_TRUE(waitStatus("strAccountLoggedIn")) << text("lblDisplayStatus").toStdString();
+  EXPECT_TRUE(kamailio.waitForBindings("alice", 1, std::chrono::seconds(5)));
+  test::SaveScreenshot(w, "e2e_idle");
+
+  // Typed on the window, a typo taken back, the rest pasted: the display
+  // shows what will be dialled.
+  const auto dialled = [&](const QString& target) {
+    return WaitFor([&] { return text("lblDisplayMain") == target + "_"; }, 3000);
+  };
+  QTest::keyClicks(w, "bx");
+  EXPECT_TRUE(waitStatus("strCallDialtoneDialing", 3000)) << text("lblDisplayStatus").toStdString();
+  EXPECT_TRUE(dialled("bx")) << text("lblDisplayMain").toStdString();
+  QTest::keyClick(w, Qt::Key_Backspace);
+  EXPECT_TRUE(dialled("b")) << text("lblDisplayMain").toStdString();
+  QApplication::clipboard()->setText("ob");
+  QTest::keyClick(w, Qt::Key_V, Qt::ControlModifier);
+  EXPECT_TRUE(dialled("bob")) << text("lblDisplayMain").toStdString();
+  test::SaveScreenshot(w, "e2e_dialling");
+  click("btnHookOFF");
+  ASSERT_TRUE(waitEvent("CALL_INCOMING", 1)) << "bob did not ring";
+  EXPECT_TRUE(waitStatus("strCallRingBack", 5000)) << text("lblDisplayStatus").toStdString();
+  test::SaveScreenshot(w, "e2e_ring_back");
+  ASSERT_TRUE(bob.command("accept", "", &error)) << error;
+  ASSERT_TRUE(waitStatus("strCallConnected")) << text("lblDisplayStatus").toStdString();
+  EXPECT_EQ(w->LinePictures(1), TLinePictures::Green);
+  talk("connected");
+  test::SaveScreenshot(w, "e2e_in_call");
+
+  // The line button holds the selected call and takes it back.
+  click("btnLine1");
+  ASSERT_TRUE(waitStatus("strCallHold")) << text("lblDisplayStatus").toStdString();
+  test::SaveScreenshot(w, "e2e_on_hold");
+  {
+    // Held: neither side hears the other.
+    const qxtest::AudioMarks from = qxtest::audioMarks(speaker, bob);
+    WaitFor([] { return false; }, 1500);
+    std::vector<int16_t> ours, theirs;
+    ASSERT_TRUE(qxtest::readGrowingWav(speaker, &ours, &error)) << error;
+    ASSERT_TRUE(bob.receivedAudio(&theirs, &error)) << error;
+    qxtest::expectNoTone(ours, from.ours + 1600, ours.size(), kBobTone, "our speaker on hold");
+    qxtest::expectNoTone(theirs, from.theirs + 1600, theirs.size(), kOurTone, "bob's decoder on hold");
+  }
+  click("btnLine1");
+  ASSERT_TRUE(waitStatus("strCallConnected")) << text("lblDisplayStatus").toStdString();
+  talk("resumed");
+  click("btnHookON");
+  EXPECT_TRUE(waitEvent("CALL_CLOSED", 1)) << "bob's call did not end";
+  EXPECT_TRUE(waitStatus("strAccountLoggedIn")) << text("lblDisplayStatus").toStdString();
+
+  // bob calls: the window rings and the off-hook button answers.
+  ASSERT_TRUE(bob.command("dial", "sip:alice@example.test", &error)) << error;
+  ASSERT_TRUE(waitStatus("strCallOffering")) << text("lblDisplayStatus").toStdString();
+  EXPECT_TRUE(text("lblDisplayMain").contains("bob")) << text("lblDisplayMain").toStdString();
+  test::SaveScreenshot(w, "e2e_ringing");
+  click("btnHookOFF");
+  ASSERT_TRUE(waitEvent("CALL_ESTABLISHED", 2)) << "the answer did not reach bob";
+  EXPECT_TRUE(waitStatus("strCallConnected")) << text("lblDisplayStatus").toStdString();
+  talk("answered");
+  click("btnHookON");
+  EXPECT_TRUE(waitEvent("CALL_CLOSED", 2)) << "bob's call did not end";
+
+  form->findChild<QAction*>("Action_AppExit")->trigger();
+  ASSERT_TRUE(WaitFor([&] { return closed.count() == 1; }, 15000)) << "the form did not close";
+  form.reset();
 }
 
 TEST_F(MainFormTest, ABackupStoreReplacesTheProvisionedSettingsAtTheEnd) {
