@@ -2,14 +2,15 @@
 # Runs the window tests on a private X server with a window manager and keeps
 # what they show as PNG files in <build>/screenshots, for a person to look at.
 #   scripts/screenshots.sh [build folder, default build-ci] [gtest filter]
-# The default filter takes the suites that save pictures; ctest runs every
+# The default filter takes the suites that save pictures, and the phone
+# window's own tests, which meet a real window manager here; ctest runs every
 # window test on the offscreen platform already.
 # Fails only when the tests fail.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build-ci}
-filter=${2:-LogWindowTest.*:MessageBoxTest.*:MainFormTest.*:SettingsDialogTest.*:PhoneRefreshTest.*:PhoneInTheProgram.*}
+filter=${2:-LogWindowTest.*:MessageBoxTest.*:MainFormTest.*:SettingsDialogTest.*:PhoneWindowTest.*:PhoneRefreshTest.*:PhoneInTheProgram.*}
 tests="$build/bin/ui_tests"
 [ -x "$tests" ] || { echo "screenshots: $tests is not built" >&2; exit 1; }
 out="$build/screenshots"

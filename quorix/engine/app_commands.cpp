@@ -78,8 +78,6 @@ void TAppCommands::OnGUIClose() {
 
 void TAppCommands::Snapshot() {
   m_before = m_context.settings.Vars;
-  for (int slot = 0; slot < kAccountSlots; ++slot)
-    m_accountsBefore[size_t(slot)] = LoadAccountSettings(m_context.settings, slot);
   m_haveSnapshot = true;
 }
 
@@ -120,20 +118,15 @@ bool TAppCommands::NeedsNewBinding(const foundation::TSettings& a, const foundat
 void TAppCommands::SettingsDialogOK() {
   TEngineWindows* windows = Windows();
   if (windows == nullptr || !windows->SettingsDialogExists()) return;
-  windows->CloseSettingsDialog();
-  bool rebind = windows->SaveSettingsDialog();
+  // What was in force before the dialog's values are written.
   if (!m_haveSnapshot) Snapshot();
-  rebind = rebind || NeedsNewBinding(m_before, m_context.settings.Vars);
+  windows->CloseSettingsDialog();
+  // The account page registers the accounts whose connection changed.
+  const bool rebind = windows->SaveSettingsDialog() || NeedsNewBinding(m_before, m_context.settings.Vars);
   if (rebind) {
     // The new binding makes every account afresh.
     Log("Settings need a new binding");
     if (m_context.startSettingsRestart) m_context.startSettingsRestart();
-  } else if (TAccountManager* accounts = m_context.accounts ? m_context.accounts() : nullptr) {
-    for (int slot = 0; slot < kAccountSlots; ++slot) {
-      if (LoadAccountSettings(m_context.settings, slot) == m_accountsBefore[size_t(slot)]) continue;
-      Log("Account " + std::to_string(slot) + " changed: it registers again");
-      accounts->ReapplyAccount(slot);
-    }
   }
   m_haveSnapshot = false;
   if (m_context.settingsApplied) m_context.settingsApplied();
@@ -229,7 +222,6 @@ std::unique_ptr<TAppCommands> MakeAppCommands(TPhoneEngine& engine, foundation::
   c.windows = [&engine] { return engine.Windows(); };
   c.phoneView = [&engine] { return engine.PhoneView(); };
   c.lines = [&engine] { return engine.Lines(); };
-  c.accounts = [&engine] { return dynamic_cast<TAccountManager*>(engine.Accounts()); };
   c.showDisplayMessage = [&engine](const std::string& text) {
     if (engine.PhoneView() != nullptr) engine.PhoneView()->ShowDisplayMessage(QString::fromStdString(text));
   };

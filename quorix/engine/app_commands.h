@@ -1,7 +1,7 @@
 #pragma once
 // The program-level commands of the engine: showing and hiding the phone
 // window and the dialogs, the settings dialog and what its OK sets off
-// (a new library binding, or accounts registered again), ending and
+// (a new library binding when a network value changed), ending and
 // restarting the program, and the end of an update check.
 #include <array>
 #include <cstdint>
@@ -36,7 +36,6 @@ struct TAppCommandContext {
   std::function<TEngineWindows*()> windows;
   std::function<TEnginePhoneView*()> phoneView;
   std::function<TEngineLines*()> lines;
-  std::function<TAccountManager*()> accounts;
   std::function<void(const std::string& text)> showDisplayMessage;
   // The engine's terminate request, and whether it would go through now.
   std::function<void()> requestAppTerminate;
@@ -109,7 +108,6 @@ class TAppCommands {
   TAppCommandContext m_context;
   // The settings in force when the settings dialog opened.
   foundation::TSettings m_before;
-  std::array<TAccountSettings, kAccountSlots> m_accountsBefore;
   bool m_haveSnapshot = false;
 };
 

@@ -323,7 +323,13 @@ void TCallCommands::PasteNumber() {
   const std::vector<std::string> textLines = foundation::SplitLines(foundation::TrimText(clip));
   const std::string text = textLines.empty() ? std::string() : foundation::FilterDialChars(textLines.front());
   TLineManager* lines = Lines();
-  if (text.empty() || lines == nullptr) return;
+  if (lines == nullptr) return;
+  if (text.empty()) {
+    // Nothing in the clipboard can be dialled: say so instead.
+    if (m_context.showDisplayMessage)
+      m_context.showDisplayMessage(foundation::GetSpecialLangStr("Phone", "strNothingToDial"));
+    return;
+  }
   TMyCall* call = SelectedCall();
   const TMyLineCallState state = call != nullptr ? call->GetState() : mlcsIdle;
   if (call == nullptr || state == mlcsOnHold) {

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QMenu>
+#include <QPointer>
 #include <QPixmap>
 #include <QRegularExpression>
 #include <QSystemTrayIcon>
@@ -13,6 +14,7 @@
 
 #include "platform/clock.h"
 #include "platform/paths.h"
+#include "quorix/engine/app_commands.h"
 #include "quorix/engine/audio_settings.h"
 #include "quorix/engine/engine_windows.h"
 #include "quorix/engine/phone_engine.h"
@@ -29,6 +31,7 @@
 #include "quorix/foundation/url_helper.h"
 #include "quorix/ui/language_menu.h"
 #include "quorix/ui/phone_view_adapter.h"
+#include "quorix/ui/phone_window.h"
 #include "quorix/ui/log_window.h"
 #include "quorix/ui/settings_dialog.h"
 
@@ -38,14 +41,68 @@ namespace fd = quorix::foundation;
 
 namespace {
 
-// The desktop as the engine's commands see it: the clipboard for a pasted
-// number. The other windows keep their own hooks on this form.
+// The program's windows as the engine's commands see them: the phone
+// window, the settings dialog, the tray menu and the clipboard. Windows that
+// are not built yet answer with the not-available message.
 class TDesktopWindows final : public engine::TEngineWindows {
  public:
+  struct Hooks {
+    std::function<void()> openSettings;
+    std::function<void()> trayMenu;
+  };
+  TDesktopWindows(engine::TPhoneEngine& engine, Hooks hooks) : m_engine(engine), m_hooks(std::move(hooks)) {}
+
+  void HidePhoneWindow() override {
+    if (TfrmGUI* w = Phone()) w->hide();
+  }
+  void ClosePhoneWindow() override {
+    // After the key event that asked for it.
+    if (TfrmGUI* w = Phone()) QMetaObject::invokeMethod(w, &QWidget::close, Qt::QueuedConnection);
+  }
+  bool SettingsDialogExists() const override { return ui::OpenSettingsDialog() != nullptr; }
+  void OpenSettingsDialog(int /*page*/) override {
+    // Only the account and codec pages exist: every page opens the first.
+    if (m_hooks.openSettings) m_hooks.openSettings();
+  }
+  void ShowSettingsDialog(bool show) override {
+    if (TfrmSettingsEditor* d = ui::OpenSettingsDialog()) d->setVisible(show);
+  }
+  bool SaveSettingsDialog() override {
+    TfrmSettingsEditor* d = m_closing ? m_closing.data() : ui::OpenSettingsDialog();
+    if (!d) return false;
+    d->SaveSettings();
+    return d->NetworkChanged();
+  }
+  void CloseSettingsDialog() override {
+    // The engine saves the dialog after closing it.
+    m_closing = ui::OpenSettingsDialog();
+    CloseSettingsDialogLater(m_closing);
+  }
+  void SettingsApplied() override { m_closing = nullptr; }
+  void ShowCallHistoryContacts(bool) override { NotAvailable(); }
+  void ShowBannedList() override { NotAvailable(); }
+  void ShowTrayMenuAtCursor() override {
+    if (m_hooks.trayMenu) m_hooks.trayMenu();
+  }
   std::string ClipboardText() const override {
     const QClipboard* clip = QApplication::clipboard();
     return clip ? clip->text().toStdString() : std::string();
   }
+
+ private:
+  TfrmGUI* Phone() const {
+    auto* adapter = dynamic_cast<TPhoneViewAdapter*>(m_engine.PhoneView());
+    return adapter ? &adapter->Window() : nullptr;
+  }
+  void NotAvailable() {
+    if (m_engine.PhoneView())
+      m_engine.PhoneView()->ShowDisplayMessage(
+          QString::fromStdString(fd::LanguageTexts().GetGlobals().PropertyNotAvailable));
+  }
+
+  engine::TPhoneEngine& m_engine;
+  Hooks m_hooks;
+  QPointer<TfrmSettingsEditor> m_closing;
 };
 
 constexpr int kStartDelayMs = 100;
@@ -137,7 +194,6 @@ void TfrmKestroMain::CreateActions() {
   connect(Action_StartWithWindows, &QAction::triggered, this, &TfrmKestroMain::Action_StartWithWindowsExecute);
   // Commands whose windows are not there yet stay disabled.
   const std::pair<QAction*, std::function<void()>*> commands[] = {
-      {Action_ShowSettings, &m_hooks.showSettings},
       {Action_ShowLog, &m_hooks.showLog},
       {Action_ShowCallHistory, &m_hooks.showCallHistory},
       {Action_ShowSpecialAudioSettings, &m_hooks.showSpecialAudioSettings},
@@ -149,6 +205,16 @@ void TfrmKestroMain::CreateActions() {
       if (*fn) (*fn)();
     });
   }
+
+  // The engine's settings command decides what opens; before the engine has
+  // its windows the dialog opens directly, behind the same lock.
+  Action_ShowSettings->setEnabled(static_cast<bool>(m_hooks.showSettings));
+  connect(Action_ShowSettings, &QAction::triggered, this, [this] {
+    if (m_engine && m_engine->Windows())
+      m_engine->AppCommands().ShowSettings(engine::TEngineWindows::kFirstPage);
+    else if (m_hooks.showSettings)
+      m_hooks.showSettings();
+  });
 
   PopupMenuTray = new QMenu(this);
   PopupMenuTray->setObjectName("PopupMenuTray");
@@ -256,18 +322,20 @@ bool TfrmKestroMain::FormCreate() {
         pc.urls = m_urlHelper.get();
         pc.place = m_ctx.place;
         pc.title = Q(m_ctx.title);
-        pc.showSettings = [this] {
-          if (m_hooks.showSettings) m_hooks.showSettings();
-        };
         pc.selectLanguage = [this](int lcid) { SelectLanguage(lcid); };
         pc.runMixboard = m_hooks.runMixboard;
-        pc.popupTrayMenu = [this] { PopupMenuTray->popup(QCursor::pos()); };
         return std::make_unique<TPhoneViewAdapter>(e, std::move(pc));
       };
-      parts.windows = [](engine::TPhoneEngine&) -> std::unique_ptr<engine::TEngineWindows> {
-        return std::make_unique<TDesktopWindows>();
-      };
     }
+    // The dialogs and the tray menu are there without the phone window too.
+    parts.windows = [this](engine::TPhoneEngine& e) -> std::unique_ptr<engine::TEngineWindows> {
+      TDesktopWindows::Hooks h;
+      h.openSettings = [this] {
+        if (m_hooks.showSettings) m_hooks.showSettings();
+      };
+      h.trayMenu = [this] { PopupMenuTray->popup(QCursor::pos()); };
+      return std::make_unique<TDesktopWindows>(e, std::move(h));
+    };
     m_engine->SetParts(std::move(parts));
     connect(m_engine.get(), &engine::TPhoneEngine::OnRequestAppTerminate, this,
             &TfrmKestroMain::PhoneEngineOnRequestAppTerminate);

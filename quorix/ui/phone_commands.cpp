@@ -1,16 +1,13 @@
 // The phone window's commands: the main menu by tags, the language
-// submenu, the hook buttons and the dial pad, the keyboard and the
-// clipboard. Menu commands run through a self-post, after the menu closed.
+// submenu, the hook buttons and the dial pad, and the keyboard handed to
+// the engine. Menu commands run through a self-post, after the menu closed.
 #include <QAction>
-#include <algorithm>
 #include <QApplication>
-#include <QClipboard>
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
-#include <QSlider>
 #include <QTabWidget>
 
 #include "quorix/foundation/common_tools.h"
@@ -24,7 +21,6 @@ namespace fd = quorix::foundation;
 
 namespace {
 
-constexpr int kLevelStep = 5;
 constexpr int kTagTools = 3;
 constexpr int kTagLanguage = 8;
 constexpr int kTagContacts = 9;
@@ -213,122 +209,6 @@ void TfrmGUI::contextMenuEvent(QContextMenuEvent* event) {
   emit OnPopupMenu();
 }
 
-void TfrmGUI::StepLevels(int microphoneDelta, int speakerDelta) {
-  // The sliders move at once; the engine clamps and applies the levels,
-  // and the next refresh shows what it kept.
-  const int mic = std::clamp(SliderMicro->maximum() - SliderMicro->value() + microphoneDelta, 0, kMicroMax - 1);
-  const int spk = std::clamp(SliderSpeaker->maximum() - SliderSpeaker->value() + speakerDelta, 0, kSpeakerMax - 1);
-  const bool armed = m_slidersArmed;
-  m_slidersArmed = false;
-  SliderMicro->setValue(SliderMicro->maximum() - mic);
-  SliderSpeaker->setValue(SliderSpeaker->maximum() - spk);
-  m_slidersArmed = armed;
-  if (m_ctx.commands) m_ctx.commands->ApplyDeviceLevels(mic, spk);
-}
-
-void TfrmGUI::PasteNumber() {
-  const QClipboard* clip = QApplication::clipboard();
-  const QString text = clip ? clip->text() : QString();
-  const auto lines = fd::SplitLines(fd::TrimText(text.toStdString()));
-  const std::string number = lines.empty() ? std::string() : fd::FilterDialChars(fd::TrimText(lines.front()));
-  if (number.empty()) {
-    // Nothing in the clipboard can be dialled: say so instead of dialling.
-    ShowDisplayMessage(Text("strNothingToDial"));
-    return;
-  }
-  if (m_ctx.commands) m_ctx.commands->PasteNumber(number);
-}
-
-bool TfrmGUI::GuiKeyDown(int key, Qt::KeyboardModifiers modifiers) {
-  TPhoneCommands* c = m_ctx.commands;
-  const Qt::KeyboardModifiers mods = modifiers & ~Qt::KeypadModifier;
-  const bool none = mods == Qt::NoModifier;
-  const bool ctrl = mods == Qt::ControlModifier;
-  if (key == Qt::Key_F4 && (mods & Qt::AltModifier)) {
-    close();
-    return true;
-  }
-  if (!c) return false;
-  switch (key) {
-    case Qt::Key_End:
-      if (!none) return false;
-      c->HangUpActiveLine();
-      return true;
-    case Qt::Key_Backspace:
-      c->DialBackspace(mods == Qt::ShiftModifier);
-      return true;
-    case Qt::Key_1:
-    case Qt::Key_2:
-    case Qt::Key_3:
-    case Qt::Key_4:
-    case Qt::Key_5:
-    case Qt::Key_6:
-      if (!ctrl) return false;
-      c->LineClick(key - Qt::Key_0);
-      return true;
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-      if (!none) return false;
-      c->AcceptOrDial();
-      return true;
-    case Qt::Key_A:
-      if (!ctrl) return false;
-      c->AcceptOrDial();
-      return true;
-    case Qt::Key_Left:
-      StepLevels(-kLevelStep, 0);
-      return true;
-    case Qt::Key_Right:
-      StepLevels(kLevelStep, 0);
-      return true;
-    case Qt::Key_Up:
-      StepLevels(0, kLevelStep);
-      return true;
-    case Qt::Key_Down:
-      StepLevels(0, -kLevelStep);
-      return true;
-    case Qt::Key_V:
-      if (!ctrl) return false;
-      PasteNumber();
-      return true;
-    case Qt::Key_Space:
-      if (!none) return false;
-      c->ToggleMute();
-      return true;
-    case Qt::Key_F1:
-      if (!none) return false;
-      c->OpenHelp();
-      return true;
-    case Qt::Key_F2:
-      if (!none) return false;
-      if (m_ctx.showSettings) m_ctx.showSettings();
-      return true;
-    case Qt::Key_F3:
-    case Qt::Key_F4:
-      if (!none) return false;
-      c->ShowCallHistoryContacts(key == Qt::Key_F3 ? 0 : 1);
-      return true;
-    case Qt::Key_F12:
-      if (!none) return false;
-      c->ToggleRecording();
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool TfrmGUI::GuiKeyPress(const QString& text) {
-  if (text.size() != 1 || !text[0].isPrint()) return false;
-  // Typed text never edits the mirrors; characters that cannot be dialled
-  // are dropped here.
-  if (!m_ctx.commands) return true;
-  const QChar ch = text[0];
-  if (ch.unicode() > 0x7F || !fd::IsDialChar(static_cast<char>(ch.unicode()))) return true;
-  if (m_ctx.commands->PhoneViewState().keyboardBlocked) return true;
-  m_ctx.commands->DialKey(static_cast<char>(ch.unicode()));
-  return true;
-}
-
 bool TfrmGUI::eventFilter(QObject* watched, QEvent* event) {
   const QEvent::Type type = event->type();
   if (type != QEvent::KeyPress && type != QEvent::Wheel) return QMainWindow::eventFilter(watched, event);
@@ -340,10 +220,37 @@ bool TfrmGUI::eventFilter(QObject* watched, QEvent* event) {
   if (qobject_cast<QMenu*>(widget) || qobject_cast<QMenuBar*>(widget)) return false;
   auto* key = static_cast<QKeyEvent*>(event);
   if (key->key() == Qt::Key_Home && qobject_cast<QLineEdit*>(widget)) return true;
-  if (GuiKeyDown(key->key(), key->modifiers())) return true;
+  TPhoneCommands* c = m_ctx.commands;
+  if (!c) return QMainWindow::eventFilter(watched, event);
+  // A modifier pressed alone is no key of the table.
+  switch (key->key()) {
+    case Qt::Key_Shift:
+    case Qt::Key_Control:
+    case Qt::Key_Alt:
+    case Qt::Key_AltGr:
+    case Qt::Key_Meta:
+      return false;
+    default:
+      break;
+  }
+  // The engine's key table comes first, wherever the focus is.
+  if (c->KeyDown(key->key(), key->modifiers())) return true;
+  // The arrows set the levels there; the focused control must not move too.
+  switch (key->key()) {
+    case Qt::Key_Left:
+    case Qt::Key_Right:
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+      return true;
+    default:
+      break;
+  }
   const Qt::KeyboardModifiers mods = key->modifiers() & ~(Qt::KeypadModifier | Qt::ShiftModifier);
-  if (mods != Qt::NoModifier) return false;
-  return GuiKeyPress(key->text());
+  const QString text = key->text();
+  if (mods != Qt::NoModifier || text.size() != 1 || !text[0].isPrint()) return false;
+  // Typed text never edits the mirrors; the engine dials what it can.
+  if (text[0].unicode() <= 0x7F) c->KeyPress(static_cast<char>(text[0].unicode()));
+  return true;
 }
 
 }  // namespace quorix::ui

@@ -4,7 +4,9 @@
 
 #include "platform/clock.h"
 #include "quorix/engine/accounts.h"
+#include "quorix/engine/app_commands.h"
 #include "quorix/engine/call_commands.h"
+#include "quorix/engine/engine_windows.h"
 #include "quorix/engine/line_manager.h"
 #include "quorix/engine/my_call.h"
 #include "quorix/engine/phone_engine.h"
@@ -44,10 +46,8 @@ TPhoneViewAdapter::TPhoneViewAdapter(engine::TPhoneEngine& engine, TPhoneAdapter
   w.currentLcid = [this] { return static_cast<int>(m_ctx.settings.Vars.CurrentLCID); };
   w.defaultLcid = [this] { return static_cast<int>(m_ctx.settings.Vars.DefaultLCID); };
   w.countryIndex = v.CountryIndex.empty() ? "de" : v.CountryIndex;
-  w.showSettings = [this] {
-    if (m_ctx.settings.Vars.SettingsEnabled && m_ctx.showSettings) m_ctx.showSettings();
-    else NotAvailable();
-  };
+  // The engine decides what the settings request opens, if anything.
+  w.showSettings = [this] { m_engine.AppCommands().ShowSettings(engine::TEngineWindows::kFirstPage); };
   w.settingsShowing = m_ctx.settingsShowing;
   w.selectLanguage = m_ctx.selectLanguage;
   w.dialCountryChanged = [this](const std::string& iso, const std::string&) {
@@ -92,7 +92,6 @@ TPhoneViewState TPhoneViewAdapter::PhoneViewState() const {
   s.displayLineInfo = v.DisplayLineInfo;
   s.displaySlotInfo = v.DisplaySlotInfo;
   s.doRunLog = v.DoRunLog;
-  s.keyboardBlocked = v.KeyboardDisabled || !m_engine.EngineRunning();
   s.productName = v.ProductName;
   s.nowMs = m_ctx.clock.nowMs();
   return s;
@@ -144,11 +143,8 @@ void TPhoneViewAdapter::DialKey(char key) { Calls().DialKey(key); }
 void TPhoneViewAdapter::AcceptOrDial() { Calls().AcceptOrDial(); }
 void TPhoneViewAdapter::HangUpActiveLine() { Calls().HangUpActiveLine(); }
 void TPhoneViewAdapter::LineClick(int line) { Calls().LineClick(line); }
-void TPhoneViewAdapter::DialBackspace(bool clear) {
-  Calls().GuiKeyDown(Qt::Key_Backspace, clear ? Qt::ShiftModifier : Qt::NoModifier);
-}
-// The engine reads the clipboard itself (the program's windows hand it over).
-void TPhoneViewAdapter::PasteNumber(const std::string&) { Calls().PasteNumber(); }
+bool TPhoneViewAdapter::KeyDown(int key, Qt::KeyboardModifiers modifiers) { return Calls().GuiKeyDown(key, modifiers); }
+void TPhoneViewAdapter::KeyPress(char c) { Calls().GuiKeyPress(c, true); }
 void TPhoneViewAdapter::Redial() { Calls().Redial(); }
 void TPhoneViewAdapter::TransferActiveLine() { Calls().TransferActiveLine(); }
 void TPhoneViewAdapter::BanOfferingCaller() { Calls().BanOfferingCaller(); }
@@ -160,9 +156,10 @@ void TPhoneViewAdapter::ToggleDND() { Calls().ToggleDND(); }
 void TPhoneViewAdapter::ToggleAutoAnswer() { Calls().ToggleAutoAnswer(); }
 void TPhoneViewAdapter::ToggleAutoConference() { Calls().ToggleAutoConference(); }
 
-// The call history, the banned list and the update check have no window yet.
-void TPhoneViewAdapter::ShowCallHistoryContacts(int) { NotAvailable(); }
-void TPhoneViewAdapter::ShowBannedList() { NotAvailable(); }
+// The windows the engine opens are the program's (the desktop's windows).
+void TPhoneViewAdapter::ShowCallHistoryContacts(int page) { m_engine.AppCommands().ShowCallHistoryContacts(page == 0); }
+void TPhoneViewAdapter::ShowBannedList() { m_engine.AppCommands().ShowBannedList(); }
+// The update check and the history list have no window yet.
 void TPhoneViewAdapter::CheckForUpdates() { NotAvailable(); }
 void TPhoneViewAdapter::ClearCallHistoryList() { NotAvailable(); }
 
@@ -170,7 +167,7 @@ void TPhoneViewAdapter::ApplyDeviceLevels(int microphone, int speaker) {
   m_engine.ApplyDeviceLevels(std::clamp(microphone, 0, 200), std::clamp(speaker, 0, 100));
 }
 
-void TPhoneViewAdapter::HidePhone() { m_window->hide(); }
+void TPhoneViewAdapter::HidePhone() { m_engine.AppCommands().HidePhone(); }
 
 void TPhoneViewAdapter::OpenHelp() {
   if (!fd::OpenHelp(m_ctx.place, fd::DesktopOpener())) NotAvailable();
@@ -188,8 +185,6 @@ void TPhoneViewAdapter::OpenUrlByName(const std::string& name) {
   if (r != fd::TOpenUrlResult::Opened) NotAvailable();
 }
 
-void TPhoneViewAdapter::PopupMenu() {
-  if (m_ctx.settings.Vars.TrayMenuOnPhone && m_ctx.popupTrayMenu) m_ctx.popupTrayMenu();
-}
+void TPhoneViewAdapter::PopupMenu() { m_engine.AppCommands().ShowTrayMenuAtCursor(); }
 
 }  // namespace quorix::ui

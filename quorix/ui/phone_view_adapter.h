@@ -39,11 +39,9 @@ struct TPhoneAdapterContext {
   const foundation::TMyUrlHelper* urls = nullptr;
   foundation::TProgramPlace place;
   QString title;
-  std::function<void()> showSettings;
   std::function<bool()> settingsShowing;
   std::function<void(int lcid)> selectLanguage;
   std::function<void()> runMixboard;
-  std::function<void()> popupTrayMenu;
 };
 
 class TPhoneViewAdapter final : public engine::TEnginePhoneView, public TPhoneCommands {
@@ -65,8 +63,8 @@ class TPhoneViewAdapter final : public engine::TEnginePhoneView, public TPhoneCo
   void AcceptOrDial() override;
   void HangUpActiveLine() override;
   void LineClick(int line) override;
-  void DialBackspace(bool clear) override;
-  void PasteNumber(const std::string& number) override;
+  bool KeyDown(int key, Qt::KeyboardModifiers modifiers) override;
+  void KeyPress(char c) override;
   void Redial() override;
   void TransferActiveLine() override;
   void BanOfferingCaller() override;

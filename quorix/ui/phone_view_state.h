@@ -3,6 +3,7 @@
 // of every refresh, and the commands a user gives in the window. The window
 // holds no telephony; the engine fills the snapshot from its line manager,
 // account manager and audio settings, and carries out the commands.
+#include <Qt>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -77,7 +78,6 @@ struct TPhoneViewState {
   bool displayLineInfo = true;
   bool displaySlotInfo = true;
   bool doRunLog = false;
-  bool keyboardBlocked = false;
   std::string productName;
   int64_t nowMs = 0;
 
@@ -90,8 +90,8 @@ struct TPhoneViewState {
   bool HasConnectedCall() const;
 };
 
-// The commands the window gives; the engine carries them out. The window
-// hands over only dial characters.
+// The commands the window gives; the engine carries them out, keys
+// included, so the window keeps no key table of its own.
 class TPhoneCommands {
  public:
   virtual ~TPhoneCommands() = default;
@@ -101,9 +101,10 @@ class TPhoneCommands {
   virtual void AcceptOrDial() = 0;
   virtual void HangUpActiveLine() = 0;
   virtual void LineClick(int line) = 0;
-  // Backspace on the selected line; clear: Shift alone was held.
-  virtual void DialBackspace(bool clear) = 0;
-  virtual void PasteNumber(const std::string& number) = 0;
+  // The phone's key table (the engine's): true when the key was used.
+  virtual bool KeyDown(int key, Qt::KeyboardModifiers modifiers) = 0;
+  // A character typed into the window; the engine dials what it can.
+  virtual void KeyPress(char c) = 0;
   virtual void Redial() = 0;
   virtual void TransferActiveLine() = 0;
   virtual void BanOfferingCaller() = 0;

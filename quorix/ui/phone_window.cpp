@@ -546,10 +546,24 @@ void TfrmGUI::closeEvent(QCloseEvent* event) {
 
 void TfrmGUI::changeEvent(QEvent* event) {
   QMainWindow::changeEvent(event);
-  if (event->type() == QEvent::WindowStateChange) {
+  const QEvent::Type type = event->type();
+  if (type == QEvent::WindowStateChange) {
     const auto* e = static_cast<QWindowStateChangeEvent*>(event);
-    if (isMinimized() && !(e->oldState() & Qt::WindowMinimized)) emit OnHideWindow();
+    if (isMinimized() && !(e->oldState() & Qt::WindowMinimized) && !m_minimiseReported) {
+      m_minimiseReported = true;
+      emit OnHideWindow();
+    }
   }
+  // Only a window the user has back (restored and active) can be minimised
+  // anew; a manager's passing states in between are not.
+  if ((type == QEvent::WindowStateChange || type == QEvent::ActivationChange) && !isMinimized() && isActiveWindow())
+    m_minimiseReported = false;
+}
+
+void TfrmGUI::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  // The program showed the window (the manager's own maps are spontaneous).
+  if (!event->spontaneous()) m_minimiseReported = false;
 }
 
 void TfrmGUI::ShowPhone() {

@@ -101,11 +101,7 @@ class TfrmGUI : public QMainWindow, public engine::TEnginePhoneView {
   void BuildLanguageMenu();
   void SetDialCountryByCode(const std::string& iso);
   void SetDialCountry(int flagIndex);
-  // The window's key handling; true when the key was taken.
-  bool GuiKeyDown(int key, Qt::KeyboardModifiers modifiers);
-  bool GuiKeyPress(const QString& text);
   void MenuCommand(int tag);
-  void PasteNumber();
   // Safe from any thread: the levels reach the window on its thread.
   void PostAudioLevels(int speaker, int microphone);
   int CurrentLcid() const;
@@ -139,6 +135,7 @@ class TfrmGUI : public QMainWindow, public engine::TEnginePhoneView {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -154,7 +151,6 @@ class TfrmGUI : public QMainWindow, public engine::TEnginePhoneView {
   void ToolsMenuOpening();
   void HandleMessage(foundation::TMyWindowMessage& m);
   void SliderMoved();
-  void StepLevels(int microphoneDelta, int speakerDelta);
   QPixmap FlagPicture(int index) const;
   QPixmap PackagePicture(const std::string& iconName) const;
 
@@ -239,6 +235,9 @@ class TfrmGUI : public QMainWindow, public engine::TEnginePhoneView {
   int m_recordBlinkCounter = 0;
   bool m_recordBlinkPhase = false;
   bool m_slidersArmed = false;
+  // A minimise was reported; window managers may report it again before
+  // the window is shown or active once more.
+  bool m_minimiseReported = false;
 };
 
 }  // namespace quorix::ui

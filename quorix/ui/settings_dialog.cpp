@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "quorix/engine/app_commands.h"
 #include "quorix/engine/phone_engine.h"
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/log_system.h"
@@ -365,24 +366,39 @@ TfrmSettingsEditor* OpenSettings(fd::TSettingsModel& settings, engine::TPhoneEng
   auto* dialog = new TfrmSettingsEditor(settings, engine, owner);
   open = dialog;
   dialog->LoadSettings();
-  auto finish = [dialog] {
-    dialog->hide();
-    dialog->StopFollowing();
-    OpenDialog() = nullptr;
-    QTimer::singleShot(kFreeDelayMs, dialog, &QObject::deleteLater);
-  };
-  QObject::connect(dialog->btnOK, &QPushButton::clicked, dialog, [dialog, &settings, engine, finish] {
+  // An engine that has started owns the dialog's windows.
+  auto engineWindows = [engine] { return engine != nullptr && engine->Windows() != nullptr; };
+  QObject::connect(dialog->btnOK, &QPushButton::clicked, dialog, [dialog, &settings, engine, engineWindows] {
     if (!dialog->CheckSettings()) return;
-    finish();
-    dialog->SaveSettings();
-    if (dialog->NetworkChanged() && engine) engine->StartSettingsRestart();
-    settings.SaveConfiguration(false);
+    if (engineWindows()) {
+      // The engine closes and saves the dialog and decides on a restart.
+      engine->AppCommands().SettingsDialogOK();
+    } else {
+      CloseSettingsDialogLater(dialog);
+      dialog->SaveSettings();
+      if (dialog->NetworkChanged() && engine) engine->StartSettingsRestart();
+      settings.SaveConfiguration(false);
+    }
     emit dialog->SettingsSaved();
   });
-  QObject::connect(dialog->btnCancel, &QPushButton::clicked, dialog, finish);
+  QObject::connect(dialog->btnCancel, &QPushButton::clicked, dialog, [dialog, engine, engineWindows] {
+    if (engineWindows())
+      engine->AppCommands().SettingsDialogCancel();
+    else
+      CloseSettingsDialogLater(dialog);
+  });
   dialog->show();
   dialog->raise();
   return dialog;
+}
+
+void CloseSettingsDialogLater(TfrmSettingsEditor* dialog) {
+  if (!dialog) return;
+  dialog->hide();
+  dialog->StopFollowing();
+  if (OpenDialog() == dialog) OpenDialog() = nullptr;
+  // Not inside its own button's handler.
+  QTimer::singleShot(kFreeDelayMs, dialog, &QObject::deleteLater);
 }
 
 TfrmSettingsEditor* OpenSettingsDialog() { return OpenDialog(); }

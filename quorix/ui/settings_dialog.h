@@ -180,13 +180,17 @@ class TfrmSettingsEditor : public QDialog {
   QLabel* lblAccountsAdvHint;
 };
 
-// Opens the settings dialog, or brings the open one to the front: the one
-// way in for the tray, the phone window and its keys. Refused (null, logged)
-// while \System\SettingsEnabled is off. OK checks and saves, restarts the
-// engine when the network values changed and saves the settings file; OK
-// and Cancel close the dialog and free it shortly after.
+// Opens the settings dialog, or brings the open one to the front. Refused
+// (null, logged) while \System\SettingsEnabled is off. OK checks the values;
+// then the engine (when given) closes the dialog, saves it, restarts the
+// libraries when a network value changed and saves the settings file.
+// Cancel only closes. The program reaches this through the engine's
+// settings command, which holds the gate for every way in.
 TfrmSettingsEditor* OpenSettings(foundation::TSettingsModel& settings, engine::TPhoneEngine* engine,
                                  QWidget* owner = nullptr);
+// Hides the dialog at once and frees it shortly after; it is no longer the
+// open one.
+void CloseSettingsDialogLater(TfrmSettingsEditor* dialog);
 // The dialog that is open, if any.
 TfrmSettingsEditor* OpenSettingsDialog();
 

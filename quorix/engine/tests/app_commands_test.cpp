@@ -316,34 +316,6 @@ TEST_F(AppCommandsTest, AFailedMandatoryUpdateEndsTheProgramOncePerVersion) {
   EXPECT_EQ(updaters, 1);
 }
 
-// Account changes on the real account manager: only the changed slot
-// registers again.
-class AppCommandsAccountsTest : public CallsFixture {};
-
-TEST_F(AppCommandsAccountsTest, SettingsOkRegistersChangedAccountsAgain) {
-  Make({0, 1});
-  FakeWorld world;
-  FakeWindows windows(world);
-  int restarts = 0;
-  TAppCommandContext c(settings);
-  c.windows = [&windows]() -> TEngineWindows* { return &windows; };
-  c.accounts = [this] { return accounts.get(); };
-  c.startSettingsRestart = [&restarts] { ++restarts; };
-  TAppCommands app(std::move(c));
-  settings.Vars.SettingsEnabled = true;
-  app.ShowSettings(0);
-  windows.edit = [this] {
-    ASSERT_TRUE(settings.Store().OpenKey("\\Accounts\\Account_1\\", false));
-    settings.Store().WriteString("Password", "new secret");
-  };
-  app.SettingsDialogOK();
-  EXPECT_EQ(restarts, 0);
-  EXPECT_FALSE(accounts->GetAccount(0)->IsReapplyPending());
-  EXPECT_TRUE(accounts->GetAccount(1)->IsReapplyPending());
-  EXPECT_TRUE(LogHas("Account 1 changed"));
-  EXPECT_FALSE(LogHas("new secret"));
-}
-
 // The program's parts reach the commands: a call typed on the keypad goes
 // out through the engine's own lines, and a remote access address reaches
 // the desktop only as a web page.

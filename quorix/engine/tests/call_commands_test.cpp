@@ -56,6 +56,7 @@ class CallCommandsTest : public CallsFixture {
     CallsFixture::SetUp();
     foundation::LanguageTexts().DefaultTable.WriteString("Phone", "strPropertyNotAvailable", "\"not available\"");
     foundation::LanguageTexts().DefaultTable.WriteString("Phone", "strCallbackEstablished", "\"callback\"");
+    foundation::LanguageTexts().DefaultTable.WriteString("Phone", "strNothingToDial", "\"nothing to dial\"");
     foundation::LanguageTexts().ApplyLanguageGlobals(1033);
   }
   void TearDown() override {
@@ -381,9 +382,14 @@ TEST_F(CallCommandsTest, DialKeysByStateAndCharacter) {
 TEST_F(CallCommandsTest, PasteTakesTheFirstLineOfDialCharacters) {
   settings.Vars.MaxLines = 2;
   MakeAll();
-  clipboard = " ?! \n";
-  commands->PasteNumber();
-  EXPECT_EQ(lines->GetCallCount(), 0);
+  // Nothing that can be dialled gets a message instead of a call.
+  for (const char* text : {" ?! \n", "", "\n\n", "(( ))"}) {
+    clipboard = text;
+    display.clear();
+    commands->PasteNumber();
+    EXPECT_EQ(lines->GetCallCount(), 0) << text;
+    EXPECT_EQ(display, std::vector<std::string>{"nothing to dial"}) << text;
+  }
 
   clipboard = "  +49 (30) 1234\nsecond line";
   commands->PasteNumber();
@@ -617,6 +623,10 @@ TEST_F(CallCommandsTest, BanningTheRingingCallerEndsTheCallAndKeepsItsAddressOut
 TEST_F(CallCommandsTest, PhoneWindowKeys) {
   settings.Vars.MaxLines = 2;
   MakeAll();
+  // Typed characters that cannot be dialled open no line.
+  for (char c : std::string("!%( ")) commands->GuiKeyPress(c, true);
+  Dispatch();
+  EXPECT_EQ(lines->GetCallCount(), 0);
   // Backspace while dialling: last character, Shift clears, then the line
   // ends.
   DialtoneLine();
@@ -648,6 +658,11 @@ TEST_F(CallCommandsTest, PhoneWindowKeys) {
       {Qt::Key_7, Qt::ControlModifier, false, ""},
       {Qt::Key_V, Qt::NoModifier, false, ""},
       {Qt::Key_Left, Qt::NoModifier, false, ""},
+      {Qt::Key_End, Qt::ShiftModifier, false, ""},
+      {Qt::Key_Return, Qt::ShiftModifier, false, ""},
+      {Qt::Key_A, Qt::NoModifier, false, ""},
+      {Qt::Key_F12, Qt::ControlModifier, false, ""},
+      {Qt::Key_Space, Qt::ControlModifier, false, ""},
   };
   for (const Row& row : rows) {
     windows.clear();
@@ -679,6 +694,16 @@ TEST_F(CallCommandsTest, PhoneWindowKeys) {
   EXPECT_EQ(Calls("sipHangupCall"), 1u);
   EXPECT_TRUE(commands->GuiKeyDown(Qt::Key_Space, Qt::NoModifier));
   EXPECT_TRUE(settings.Vars.State_Mute);
+  // Ctrl+V pastes, Ctrl+A takes the line off-hook like Enter.
+  EndAll();
+  clipboard = "0401";
+  EXPECT_TRUE(commands->GuiKeyDown(Qt::Key_V, Qt::ControlModifier));
+  Dispatch();
+  ASSERT_EQ(lines->GetCallCount(), 1);
+  EXPECT_EQ(lines->GetCallByIndex(0)->GetDialTarget(), "0401");
+  EXPECT_TRUE(commands->GuiKeyDown(Qt::Key_A, Qt::ControlModifier));
+  Dispatch();
+  EXPECT_EQ(lines->GetCallByIndex(0)->GetState(), mlcsProceeding);
 }
 
 TEST_F(CallCommandsTest, ABlockedKeyboardDialsNothingFromThePhoneWindow) {

@@ -660,6 +660,11 @@ TEST_F(MainFormTest, PhoneWindowCallsBaresipAndAnswersItsCall) {
   ASSERT_TRUE(waitStatus("strAccountLoggedIn")) << text("lblDisplayStatus").toStdString();
   EXPECT_TRUE(kamailio.waitForBindings("alice", 1, std::chrono::seconds(5)));
   test::SaveScreenshot(w, "e2e_idle");
+  // F2 on the window goes through the engine's key table to the settings.
+  QTest::keyClick(w, Qt::Key_F2);
+  ASSERT_TRUE(WaitFor([] { return OpenSettingsDialog() != nullptr; }, 3000)) << "F2 opened no settings";
+  OpenSettingsDialog()->btnCancel->click();
+  EXPECT_EQ(OpenSettingsDialog(), nullptr);
 
   // Typed on the window, a typo taken back, the rest pasted: the display
   // shows what will be dialled.

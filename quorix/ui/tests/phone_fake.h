@@ -2,6 +2,7 @@
 // A fake engine for the phone window: a snapshot the test sets and a log of
 // the commands the window gave, plus a window on the packed resources.
 #include <QApplication>
+#include <QKeySequence>
 #include <QWidget>
 #include <memory>
 #include <string>
@@ -18,14 +19,20 @@ class FakePhone : public TPhoneCommands {
  public:
   TPhoneViewState state;
   std::vector<std::string> log;
+  bool keysUsed = true;
 
   TPhoneViewState PhoneViewState() const override { return state; }
   void DialKey(char key) override { Log(std::string("DialKey ") + key); }
   void AcceptOrDial() override { Log("AcceptOrDial"); }
   void HangUpActiveLine() override { Log("HangUpActiveLine"); }
   void LineClick(int line) override { Log("LineClick " + std::to_string(line)); }
-  void DialBackspace(bool clear) override { Log(clear ? "DialBackspace clear" : "DialBackspace"); }
-  void PasteNumber(const std::string& number) override { Log("PasteNumber " + number); }
+  // The engine's key table is the engine's: here every key is logged as a
+  // key sequence and taken while keysUsed is set.
+  bool KeyDown(int key, Qt::KeyboardModifiers modifiers) override {
+    Log("KeyDown " + QKeySequence(QKeyCombination(modifiers, Qt::Key(key))).toString().toStdString());
+    return keysUsed;
+  }
+  void KeyPress(char c) override { Log(std::string("KeyPress ") + c); }
   void Redial() override { Log("Redial"); }
   void TransferActiveLine() override { Log("TransferActiveLine"); }
   void BanOfferingCaller() override { Log("BanOfferingCaller"); }

@@ -128,53 +128,56 @@ TEST_F(PhoneWindowTest, EachClickGivesItsCommand) {
   EXPECT_EQ(m_phone.Take(), "BanOfferingCaller");
 }
 
-TEST_F(PhoneWindowTest, KeyTable) {
+TEST_F(PhoneWindowTest, KeysGoToTheEnginesTableWhereverTheFocusIs) {
   TfrmGUI& w = Window();
   w.RefreshPhoneView();
   auto* edit = Find<QLineEdit>("ElEdit2");
   struct Row {
     Qt::Key key;
     Qt::KeyboardModifiers mods;
-    const char* command;
+    const char* logged;
   };
   const Row rows[] = {
-      {Qt::Key_End, Qt::NoModifier, "HangUpActiveLine"},
-      {Qt::Key_End, Qt::ShiftModifier, ""},
-      {Qt::Key_Backspace, Qt::NoModifier, "DialBackspace"},
-      {Qt::Key_Backspace, Qt::ShiftModifier, "DialBackspace clear"},
-      {Qt::Key_Backspace, Qt::ControlModifier | Qt::ShiftModifier, "DialBackspace"},
-      {Qt::Key_1, Qt::ControlModifier, "LineClick 1"},
-      {Qt::Key_6, Qt::ControlModifier, "LineClick 6"},
-      {Qt::Key_7, Qt::ControlModifier, ""},
-      {Qt::Key_Return, Qt::NoModifier, "AcceptOrDial"},
-      {Qt::Key_Enter, Qt::KeypadModifier, "AcceptOrDial"},
-      {Qt::Key_A, Qt::ControlModifier, "AcceptOrDial"},
-      {Qt::Key_Return, Qt::ShiftModifier, ""},
-      {Qt::Key_Space, Qt::NoModifier, "ToggleMute"},
-      {Qt::Key_F1, Qt::NoModifier, "OpenHelp"},
-      {Qt::Key_F3, Qt::NoModifier, "ShowCallHistoryContacts 0"},
-      {Qt::Key_F4, Qt::NoModifier, "ShowCallHistoryContacts 1"},
-      {Qt::Key_F12, Qt::NoModifier, "ToggleRecording"},
-      {Qt::Key_F12, Qt::ControlModifier, ""},
+      {Qt::Key_End, Qt::NoModifier, "KeyDown End"},
+      {Qt::Key_Backspace, Qt::ShiftModifier, "KeyDown Shift+Backspace"},
+      {Qt::Key_1, Qt::ControlModifier, "KeyDown Ctrl+1"},
+      {Qt::Key_Enter, Qt::KeypadModifier, "KeyDown Num+Enter"},
+      {Qt::Key_V, Qt::ControlModifier, "KeyDown Ctrl+V"},
+      {Qt::Key_F4, Qt::AltModifier, "KeyDown Alt+F4"},
+      {Qt::Key_F12, Qt::NoModifier, "KeyDown F12"},
   };
   for (const Row& r : rows) {
     for (QWidget* target : {static_cast<QWidget*>(&w), static_cast<QWidget*>(edit)}) {
       QTest::keyClick(target, r.key, r.mods);
-      EXPECT_EQ(m_phone.Take(), r.command) << r.key << " on " << target->objectName().toStdString();
+      EXPECT_EQ(m_phone.Take(), r.logged) << r.logged << " on " << target->objectName().toStdString();
     }
   }
-  // Printable characters dial; what cannot be dialled is dropped; the
-  // edit never takes the typing itself.
-  const std::pair<const char*, const char*> typed[] = {
-      {"5", "DialKey 5"}, {"#", "DialKey #"}, {"*", "DialKey *"}, {"a", "DialKey a"}, {"@", "DialKey @"},
-      {"!", ""},          {"%", ""},          {"ä", ""},          {"(", ""},
-  };
+  // What the engine takes goes nowhere else: the edit keeps its hint.
+  QTest::keyClicks(edit, "12");
+  EXPECT_EQ(m_phone.log, (std::vector<std::string>{"KeyDown 1", "KeyDown 2"}));
+  m_phone.log.clear();
+  EXPECT_EQ(edit->text().toStdString(), foundation::GetSpecialLangStr("PhoneAdvanced", "strDialDemand"));
+  EXPECT_FALSE(w.isHidden());
+}
+
+TEST_F(PhoneWindowTest, TypedCharactersReachTheEngineAndNeverTheEdits) {
+  TfrmGUI& w = Window();
+  w.RefreshPhoneView();
+  m_phone.keysUsed = false;
+  auto* edit = Find<QLineEdit>("ElEdit2");
   edit->setFocus();
+  // As a keyboard layout sends them: a key with its text. The engine drops
+  // what cannot be dialled; characters beyond ASCII never reach it.
+  const std::pair<const char*, const char*> typed[] = {
+      {"5", "KeyPress 5"}, {"#", "KeyPress #"}, {"a", "KeyPress a"}, {"!", "KeyPress !"}, {"ä", ""},
+  };
   for (const auto& [text, command] : typed) {
-    // As a keyboard layout sends it: a key with its text.
     QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString::fromUtf8(text));
     QApplication::sendEvent(edit, &press);
-    EXPECT_EQ(m_phone.Take(), command) << text;
+    ASSERT_FALSE(m_phone.log.empty()) << text;
+    EXPECT_EQ(m_phone.log.front().rfind("KeyDown", 0), 0u) << text;
+    EXPECT_EQ(m_phone.log.size() == 2 ? m_phone.log.back() : std::string(), command) << text;
+    m_phone.log.clear();
   }
   EXPECT_EQ(edit->text().toStdString(), foundation::GetSpecialLangStr("PhoneAdvanced", "strDialDemand"));
   // Home is swallowed in the edits; the caret stays behind the number.
@@ -183,81 +186,61 @@ TEST_F(PhoneWindowTest, KeyTable) {
   w.RefreshPhoneView();
   QTest::keyClick(edit, Qt::Key_Home);
   EXPECT_EQ(edit->cursorPosition(), 7);
-  // A blocked keyboard types nothing; the keys of the table still work.
-  m_phone.state.keyboardBlocked = true;
-  QTest::keyClicks(&w, "7");
   EXPECT_EQ(m_phone.Take(), "");
-  QTest::keyClick(&w, Qt::Key_End);
-  EXPECT_EQ(m_phone.Take(), "HangUpActiveLine");
+  // Keys with Ctrl or Alt that the engine leaves are not typing.
+  QTest::keyClick(&w, Qt::Key_7, Qt::ControlModifier);
+  EXPECT_EQ(m_phone.Take(), "KeyDown Ctrl+7");
 }
 
-TEST_F(PhoneWindowTest, F2AndSettingsMenuOpenTheSettingsHook) {
+TEST_F(PhoneWindowTest, SettingsMenuOpensTheSettingsHookAfterTheMenuClosed) {
   int shown = 0;
   TPhoneWindowContext ctx;
   ctx.settingsEnabled = true;
   ctx.showSettings = [&] { ++shown; };
   TfrmGUI& w = Window(ctx);
+  // F2 is a key of the engine's table, which opens the settings itself.
   QTest::keyClick(&w, Qt::Key_F2);
-  EXPECT_EQ(shown, 1);
+  EXPECT_EQ(m_phone.Take(), "KeyDown F2");
+  EXPECT_EQ(shown, 0);
   QSignalSpy spy(&w, &TfrmGUI::OnShowSettings);
   w.MenuItem(5)->trigger();
-  EXPECT_EQ(shown, 1);  // posted: runs once the menu closed
-  WaitFor([&] { return shown == 2; });
-  EXPECT_EQ(shown, 2);
+  EXPECT_EQ(shown, 0);  // posted: runs once the menu closed
+  WaitFor([&] { return shown == 1; });
+  EXPECT_EQ(shown, 1);
   EXPECT_EQ(spy.count(), 1);
 }
 
-TEST_F(PhoneWindowTest, ArrowKeysStepTheLevelsWithinTheirRanges) {
+TEST_F(PhoneWindowTest, ArrowKeysAreTheEnginesAndTheSlidersFollowTheLevels) {
   m_phone.state.microphoneAttenuation = 100;
   m_phone.state.speakerAttenuation = 50;
+  m_phone.keysUsed = false;  // the engine sets the levels and leaves the key
   TfrmGUI& w = Window();
-  const std::pair<Qt::Key, const char*> steps[] = {
-      {Qt::Key_Left, "ApplyDeviceLevels 95 50"},  {Qt::Key_Right, "ApplyDeviceLevels 100 50"},
-      {Qt::Key_Up, "ApplyDeviceLevels 100 55"},   {Qt::Key_Down, "ApplyDeviceLevels 100 50"},
-  };
-  for (const auto& [key, command] : steps) {
-    QTest::keyClick(&w, key, Qt::ShiftModifier);  // any modifiers
-    EXPECT_EQ(m_phone.Take(), command);
+  w.RefreshPhoneView();
+  auto* micro = Find<QSlider>("SliderMicro");
+  auto* speaker = Find<QSlider>("SliderSpeaker");
+  const int microValue = micro->value(), speakerValue = speaker->value();
+  micro->setFocus();
+  for (Qt::Key key : {Qt::Key_Left, Qt::Key_Right, Qt::Key_Up, Qt::Key_Down}) {
+    QTest::keyClick(micro, key, Qt::ShiftModifier);
+    EXPECT_EQ(m_phone.Take().rfind("KeyDown Shift+", 0), 0u) << key;
   }
-  // Repeated steps stop at the ends of the ranges.
-  for (int i = 0; i < 30; ++i) QTest::keyClick(&w, Qt::Key_Right);
-  EXPECT_EQ(m_phone.log.back(), "ApplyDeviceLevels 200 50");
-  for (int i = 0; i < 30; ++i) QTest::keyClick(&w, Qt::Key_Down);
-  EXPECT_EQ(m_phone.log.back(), "ApplyDeviceLevels 200 0");
-  EXPECT_EQ(Find<QSlider>("SliderMicro")->value(), 1);
-  EXPECT_EQ(Find<QSlider>("SliderSpeaker")->value(), 101);
+  // The focused slider did not move on its own.
+  EXPECT_EQ(micro->value(), microValue);
+  EXPECT_EQ(speaker->value(), speakerValue);
+  // The next refresh shows what the engine kept.
+  m_phone.state.microphoneAttenuation = 200;
+  m_phone.state.speakerAttenuation = 0;
+  w.RefreshPhoneView();
+  EXPECT_EQ(micro->value(), 1);
+  EXPECT_EQ(speaker->value(), 101);
+  EXPECT_EQ(m_phone.Take(), "");  // following the engine is no change of the user's
   // The mouse wheel moves nothing.
-  m_phone.log.clear();
-  auto* slider = Find<QSlider>("SliderSpeaker");
-  const QPointF at(slider->width() / 2.0, slider->height() / 2.0);
-  QWheelEvent wheel(at, slider->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+  const QPointF at(speaker->width() / 2.0, speaker->height() / 2.0);
+  QWheelEvent wheel(at, speaker->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
                     Qt::NoScrollPhase, false);
-  QApplication::sendEvent(slider, &wheel);
-  EXPECT_EQ(slider->value(), 101);
+  QApplication::sendEvent(speaker, &wheel);
+  EXPECT_EQ(speaker->value(), 101);
   EXPECT_EQ(m_phone.Take(), "");
-}
-
-TEST_F(PhoneWindowTest, PasteTakesTheDialCharactersOfTheFirstLine) {
-  TfrmGUI& w = Window();
-  m_phone.state.activeLine = 1;
-  const std::pair<const char*, const char*> clips[] = {
-      {"  +49 (30) 1234-5\nsecond line", "PasteNumber +49301234-5"},
-      {"alice@example.org", "PasteNumber alice@example.org"},
-      {"\n\n", ""},
-      {"(( )) !!", ""},
-      {"", ""},
-  };
-  for (const auto& [clip, command] : clips) {
-    QApplication::clipboard()->setText(QString::fromUtf8(clip));
-    w.ShowDisplayMessage("");
-    QTest::keyClick(Find<QLineEdit>("ElEdit1"), Qt::Key_V, Qt::ControlModifier);
-    EXPECT_EQ(m_phone.Take(), command) << clip;
-    // Nothing to dial gets a message instead of a call.
-    if (*command == '\0') {
-      EXPECT_EQ(w.DisplayMessage().toStdString(), test::PhoneText("strNothingToDial")) << clip;
-    }
-  }
-  EXPECT_EQ(Find<QLineEdit>("ElEdit1")->text(), "");
 }
 
 TEST_F(PhoneWindowTest, CloseAndMinimiseOnlyHide) {
@@ -266,14 +249,15 @@ TEST_F(PhoneWindowTest, CloseAndMinimiseOnlyHide) {
   EXPECT_FALSE(w.close());
   EXPECT_EQ(spy.count(), 1);
   EXPECT_EQ(m_phone.Take(), "HidePhone");
-  QTest::keyClick(&w, Qt::Key_F4, Qt::AltModifier);
-  EXPECT_EQ(spy.count(), 2);
+  // As a person minimises it: a window the manager has shown and activated.
+  w.activateWindow();
+  EXPECT_TRUE(QTest::qWaitForWindowActive(&w));
   w.setWindowState(Qt::WindowMinimized);
   Settle();
-  EXPECT_EQ(spy.count(), 3);
+  EXPECT_EQ(spy.count(), 2);
   w.setWindowState(Qt::WindowNoState);
   Settle();
-  EXPECT_EQ(spy.count(), 3);
+  EXPECT_EQ(spy.count(), 2);
   EXPECT_TRUE(w.isVisible());  // hiding is the engine's
 }
 
