@@ -253,7 +253,8 @@ bool CSIPClientTransaction::switchStateOnIncomingMessage(const CSIPMessage& mess
     const std::string via = storedRequest()->getHeader(SIP_HEADER_VIA);
     const std::string local = accountViewOf(*this).localAddress;
     const std::string external = settings().externalAddress;
-    if (!via.empty() && via.find(local) != std::string::npos && external != local) {
+    // Without a learnt external address the retry would send the same Via.
+    if (!via.empty() && via.find(local) != std::string::npos && !external.empty() && external != local) {
       registerAgain();
       setState(SIP_TRANSACTIONSTATE_COMPLETED);
     } else if (current == SIP_TRANSACTIONSTATE_PROCEEDING) {

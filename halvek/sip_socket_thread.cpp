@@ -73,12 +73,13 @@ bool CUDPSocketThread::discoverExternal() {
   std::string address;
   uint16_t mapped = 0;
   if (now.stunServer.empty()) {
-    // The host's own address: the known external one looked up again, else
-    // the primary interface's.
+    // Only a known external address (looked up again) stays. The primary
+    // interface's address is none: without one, requests and SDP name the
+    // interface the route to the peer leaves by.
     sockaddr_in resolved{};
     address = !now.externalAddress.empty() && qx::resolveIPv4(now.externalAddress.c_str(), 0, resolved)
                   ? qx::dottedIPv4(resolved.sin_addr)
-                  : qx::primaryLocalAddressText();
+                  : std::string();
     mapped = local;
   } else {
     const size_t colon = now.stunServer.find(':');

@@ -68,8 +68,9 @@ class CUDPSocketThread : public CWorkerThread {
   bool rebind(uint16_t port, bool discover = true);
   // Read without the thread lock.
   uint16_t localPort() const;
-  // The external address and port (STUN, or the host's own address and
-  // the local port without a STUN server); false leaves them as they were.
+  // The external address and port: STUN's answer; without a STUN server an
+  // external address already known (else none) and the local port. False
+  // leaves them as they were.
   // Waits for the STUN server up to kStunQueryMs: never under the library
   // lock, nor on this thread.
   bool discoverExternal();

@@ -21,6 +21,7 @@
 #include "halvek/halvek.h"
 #include "halvek/sip_frame.h"
 #include "shared/tests/address_util.h"
+#include "shared/tests/stun_responder.h"
 #include "shared/tests/trace_capture.h"
 
 namespace halvek {
@@ -72,20 +73,6 @@ bool waitFor(const std::function<bool()>& done) {
   return true;
 }
 
-// The binding answer to a 28-byte request: MAPPED-ADDRESS address:port.
-std::string bindingAnswer(const std::string& request, std::array<unsigned char, 4> address, uint16_t port) {
-  std::string answer(32, '\0');
-  answer[0] = 0x01;
-  answer[1] = 0x01;
-  answer[3] = 12;
-  std::memcpy(&answer[4], request.data() + 4, 16);
-  const unsigned char attribute[] = {0x00, 0x01, 0x00, 0x08, 0x00, 0x01, static_cast<unsigned char>(port >> 8),
-                                     static_cast<unsigned char>(port & 0xFF), address[0], address[1], address[2],
-                                     address[3]};
-  std::memcpy(&answer[20], attribute, sizeof attribute);
-  return answer;
-}
-
 TEST(SipSocket, BindsAndRebindsKeepingTheOldSocketOnFailure) {
   resetSettings();
   CUDPSocketThread thread;
@@ -94,8 +81,8 @@ TEST(SipSocket, BindsAndRebindsKeepingTheOldSocketOnFailure) {
   const LibrarySettings s = settings();
   EXPECT_EQ(s.localSipPort, std::to_string(first));
   EXPECT_EQ(s.externalPort, std::to_string(first)) << "no STUN server: external = local";
-  EXPECT_FALSE(s.externalAddress.empty());
-  EXPECT_NE(s.externalAddress, "127.0.1.1");
+  // The primary interface's address is no external one: none is learnt.
+  EXPECT_EQ(s.externalAddress, "");
 
   Udp taken;
   EXPECT_FALSE(thread.rebind(taken.port())) << "a port in use";
@@ -159,7 +146,7 @@ TEST(SipSocket, StunDiscoveryTakesOnlyTheServersAnswer) {
       sockaddr_in from{};
       const auto request = server.receive(50, &from);
       if (!request || request->size() != 28) continue;
-      const std::string answer = bindingAnswer(*request, {203, 0, 113, 9}, 41000);
+      const std::string answer = qxtest::stunBindingAnswer(*request, {203, 0, 113, 9}, 41000);
       const uint16_t port = ntohs(from.sin_port);
       std::string wrong = answer;
       wrong[27] = static_cast<char>(0x29);  // another port, from another socket
@@ -184,19 +171,7 @@ TEST(SipSocket, StunDiscoveryTakesOnlyTheServersAnswer) {
 // the sessions' datagrams arrive.
 TEST(SipSocket, RunningThreadFollowsARebind) {
   resetSettings();
-  Udp server;
-  std::atomic<bool> stop{false};
-  std::atomic<int> asked{0};
-  std::thread responder([&] {
-    while (!stop) {
-      sockaddr_in from{};
-      const auto request = server.receive(20, &from);
-      if (!request || request->size() != 28) continue;
-      ++asked;
-      const std::string answer = bindingAnswer(*request, {198, 51, 100, 7}, 40000);
-      ::sendto(server.fd(), answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
-    }
-  });
+  qxtest::StunResponder server({198, 51, 100, 7}, 40000);
   CUDPSocketThread thread;
   Udp peer;
   CUDPSession session("account", false);
@@ -204,11 +179,11 @@ TEST(SipSocket, RunningThreadFollowsARebind) {
   std::atomic<int> told{0};
   thread.addSession(&session, [&] { ++told; });
   ASSERT_TRUE(thread.start());
-  updateSettings([&](LibrarySettings& s) { s.stunServer = "127.0.0.1:" + std::to_string(server.port()); });
+  updateSettings([&](LibrarySettings& s) { s.stunServer = server.server(); });
   const uint16_t old = thread.localPort();
   ASSERT_TRUE(thread.rebind(0));
   ASSERT_NE(thread.localPort(), old);
-  EXPECT_GE(asked.load(), 1);
+  EXPECT_GE(server.asked(), 1);
   EXPECT_EQ(settings().externalAddress, "198.51.100.7") << "the answer on the new socket was read";
   EXPECT_EQ(settings().externalPort, "40000");
 
@@ -226,8 +201,6 @@ TEST(SipSocket, RunningThreadFollowsARebind) {
   ASSERT_TRUE(waitFor([&] { return told.load() == 2; }));
   EXPECT_TRUE(session.getIncomingData(from, buffer, sizeof buffer, length));
   EXPECT_FALSE(session.getIncomingData(from, buffer, sizeof buffer, length));
-  stop = true;
-  responder.join();
   thread.removeSession(&session);
   thread.stopAndJoin();
   resetSettings();

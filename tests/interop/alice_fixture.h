@@ -26,13 +26,21 @@
 
 namespace qxtest {
 
+// How alice is set up before she registers. The defaults are the
+// library's own: the account may use an external address, and no STUN
+// server is asked.
+struct AliceOptions {
+  bool useExternalAddress = true;
+  std::string stunServer;  // "host:port", empty for none
+};
+
 class AliceAtKamailio : public ::testing::Test {
  protected:
   static constexpr uint32_t kMessage = 0x8001;
 
   // Starts kamailio and the library, and registers alice; micHz is the tone
   // of our microphone. Call from SetUp after the skips.
-  void startAlice(const char* dirPrefix, double micHz) {
+  void startAlice(const char* dirPrefix, double micHz, const AliceOptions& options = AliceOptions()) {
     m_dir = makeTempDir(dirPrefix);
     ASSERT_FALSE(m_dir.empty());
     // Whole periods per second: the looped file has no click.
@@ -52,12 +60,16 @@ class AliceAtKamailio : public ::testing::Test {
     ASSERT_TRUE(sip.load(QX_HALVEK_PATH, &error)) << error;
     sip.sipSetNotificationMessage(posts.window(), kMessage);
     sip.sipSetUserAgent("QuorixTest/1");
+    if (!options.stunServer.empty()) {
+      ASSERT_TRUE(sip.sipSetStunServerAddress(options.stunServer.c_str()));
+    }
     const std::string port = std::to_string(kamailio.port());
     alice = sip.sipCreateAccount("127.0.0.1", port.c_str(), "alice", "secret", "example.test", "alice", nullptr, 7,
                                  "70 0", "");
     ASSERT_NE(alice, nullptr);
-    // The Contact names 127.0.0.1, where kamailio reaches us.
-    ASSERT_TRUE(sip.sipSetAccountUseExternalAddress(alice, false));
+    if (!options.useExternalAddress) {
+      ASSERT_TRUE(sip.sipSetAccountUseExternalAddress(alice, false));
+    }
     ASSERT_NE(sip.sipRegisterAccount(alice), nullptr);
     ASSERT_NE(waitPost(SIP_NOTIFY_STATE_REGISTERED), 0) << "alice did not register";
   }

@@ -378,7 +378,8 @@ TEST_P(BaresipChallengedCall, HoldAndHangUpStayInsideTheCall) {
   EXPECT_NE(waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 10000, call), 0) << "no disconnected post";
   EXPECT_TRUE(baresip.waitEvent("CALL_CLOSED")) << "baresip's call did not end";
   const std::string log = baresip.logText();
-  EXPECT_EQ(log.find("481 "), std::string::npos) << "a request of the call named no dialog";
+  // The status line only: SDP versions may hold the digits "481 ".
+  EXPECT_EQ(log.find("SIP/2.0 481 "), std::string::npos) << "a request of the call named no dialog";
   EXPECT_EQ(log.find("408 Request Timeout"), std::string::npos) << "the BYE was not answered";
   const std::vector<int> states = statesOf(call);
   EXPECT_EQ(std::count(states.begin(), states.end(), SIP_NOTIFY_STATE_CONNECTED), 1);

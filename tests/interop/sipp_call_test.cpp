@@ -1,8 +1,9 @@
-// Calls from SIPp to the SIP library through the challenging kamailio:
+// Calls between SIPp and the SIP library through the challenging kamailio:
 // an offer of telephone events at several clock rates is answered with the
 // 8000 Hz one, and the digits we send go out on the payload type that
-// answer names, one after another in real time. The RTP lands on a socket
-// of the test's own.
+// answer names, one after another in real time (the RTP lands on a socket
+// of the test's own); and the address our Via, Contact and SDP name, with
+// and without an external address learnt from STUN.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,12 +16,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "halvek/halvek.h"
+#include "shared/tests/stun_responder.h"
 #include "tests/interop/alice_fixture.h"
 #include "tests/interop/kamailio_fixture.h"
 #include "tests/interop/sipp_peer.h"
@@ -212,5 +216,116 @@ TEST_F(SippCall, TelephoneEventsFollowTheAnsweredRateAndArePaced) {
   EXPECT_NE(waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 10000, call), 0);
   EXPECT_EQ(sipp.status(), 0) << "SIPp's script failed (our BYE missing or off its route)";
 }
+
+// ---- the address we name ----
+
+struct AdvertisedCase {
+  const char* name;
+  bool useExternal;   // the account's flag
+  bool stun;          // a STUN server maps us to 203.0.113.9:41000
+  bool expectMapped;  // Via, Contact and SDP name the mapped address, else 127.0.0.1
+};
+
+void PrintTo(const AdvertisedCase& c, std::ostream* os) { *os << c.name; }
+
+// All lines of a header in one SIP message's text, in order.
+std::vector<std::string> headerLines(const std::string& message, const std::string& name) {
+  std::vector<std::string> values;
+  const std::regex re("(^|\n)" + name + "[ \t]*:[ \t]*([^\r\n]*)", std::regex::icase);
+  for (auto it = std::sregex_iterator(message.begin(), message.end(), re); it != std::sregex_iterator(); ++it) {
+    values.push_back((*it)[2].str());
+  }
+  return values;
+}
+
+class AdvertisedAddress : public qxtest::AliceAtKamailio, public ::testing::WithParamInterface<AdvertisedCase> {
+ protected:
+  void SetUp() override {
+    if (!qxtest::KamailioRegistrar::available()) GTEST_SKIP() << "kamailio is not installed";
+    if (qxtest::findProgram("sipp").empty()) GTEST_SKIP() << "sipp is not installed";
+    qxtest::AliceOptions options;
+    options.useExternalAddress = GetParam().useExternal;
+    if (GetParam().stun) {
+      stun = std::make_unique<qxtest::StunResponder>(std::array<unsigned char, 4>{203, 0, 113, 9}, 41000);
+      options.stunServer = stun->server();
+    }
+    ASSERT_NO_FATAL_FAILURE(startAlice("qx-advertised-", 1000, options));
+    if (stun) {
+      // kamailio's received= differs from the mapped address, so the
+      // library asks STUN again after the 200: wait until it is quiet.
+      int seen = -1;
+      for (int i = 0; i < 30 && stun->asked() != seen; ++i) {
+        seen = stun->asked();
+        std::this_thread::sleep_for(milliseconds(200));
+      }
+    }
+  }
+  void stopPeers() override {
+    callee.stop();
+    registration.stop();
+  }
+  void dumpPeers() override {
+    registration.dump();
+    callee.dump();
+  }
+
+  std::unique_ptr<qxtest::StunResponder> stun;
+  qxtest::Sipp registration;
+  qxtest::Sipp callee;
+};
+
+// Without an address learnt from STUN we name the interface the route to
+// the registrar leaves by (127.0.0.1), not the host's primary address; a
+// learnt one is named when the account wants it.
+TEST_P(AdvertisedAddress, ViaContactAndSdpNameTheAddressThePeerReaches) {
+  const AdvertisedCase c = GetParam();
+  const std::string host = c.expectMapped ? "203.0.113.9" : "127.0.0.1";
+  const std::string hostPort = host + ":" + (c.expectMapped ? std::string("41000") : sip.sipGetLocalSIPPort());
+  EXPECT_EQ(kamailio.contactsOf("alice"), std::vector<std::string>{"sip:alice@" + hostPort})
+      << "the REGISTER's Contact";
+
+  // bob: SIPp registered at kamailio, answering on the bound port.
+  const std::string proxy = "127.0.0.1:" + std::to_string(kamailio.port());
+  const uint16_t bobPort = qxtest::freeUdpPort();
+  std::string error;
+  ASSERT_TRUE(registration.start("register",
+                                 {"-m", "1", "-s", "bob", "-au", "bob", "-ap", "secret2", "-key", "expires", "60",
+                                  "-key", "contact_port", std::to_string(bobPort)},
+                                 &error, proxy))
+      << error;
+  ASSERT_EQ(registration.status(), 0) << "bob did not register";
+  ASSERT_TRUE(callee.start("callee_answer", {"-m", "1", "-s", "bob"}, &error, "", bobPort)) << error;
+
+  void* call = sip.sipCreateCall(alice, "bob", true, false, false);
+  ASSERT_NE(call, nullptr);
+  ASSERT_NE(waitPost(SIP_NOTIFY_STATE_CONNECTED, 1, 10000, call), 0) << "not connected";
+  ASSERT_TRUE(sip.sipHangupCall(call));
+  EXPECT_NE(waitPost(SIP_NOTIFY_STATE_DISCONNECTED, 1, 10000, call), 0);
+  EXPECT_EQ(callee.status(), 0) << "SIPp's script failed";
+
+  const std::string log = callee.log("sipp.msg");
+  const size_t at = log.find("INVITE sip:");
+  ASSERT_NE(at, std::string::npos) << "SIPp logged no INVITE";
+  const std::string invite = log.substr(at, log.find("-----", at) - at);
+  SCOPED_TRACE(invite);
+  // kamailio's Via on top, ours below it.
+  const std::vector<std::string> vias = headerLines(invite, "Via");
+  ASSERT_EQ(vias.size(), 2u);
+  EXPECT_EQ(vias[1].rfind("SIP/2.0/UDP " + hostPort + ";", 0), 0u) << vias[1];
+  EXPECT_EQ(qxtest::logged::headerOf(invite, "Contact"), "<sip:alice@" + hostPort + ">");
+  const std::string dotted = std::regex_replace(host, std::regex("\\."), "\\.");
+  EXPECT_TRUE(std::regex_search(invite, std::regex("\\no=\\S+ \\S+ \\S+ IN IP4 " + dotted + "\\r?\\n"))) << "o=";
+  EXPECT_TRUE(std::regex_search(invite, std::regex("\\nc=IN IP4 " + dotted + "\\r?\\n"))) << "c=";
+  if (c.expectMapped) {
+    EXPECT_NE(invite.find("m=audio 41000 "), std::string::npos) << "the mapped media port";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    sipp, AdvertisedAddress,
+    ::testing::Values(AdvertisedCase{"ExternalWantedNoneLearnt", true, false, false},
+                      AdvertisedCase{"ExternalWantedStunLearnt", true, true, true},
+                      AdvertisedCase{"LocalWantedStunLearnt", false, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -489,6 +489,27 @@ INSTANTIATE_TEST_SUITE_P(sipp, RefusedRegistration,
                                            RefusalCase{"302"}, RefusalCase{"603"}),
                          [](const auto& info) { return std::string(info.param.code); });
 
+// A 405 to a REGISTER whose Via names our local address is retried only
+// when an external address is known to try instead. None is known here
+// (no STUN server): a retry would send the same REGISTER and draw the same
+// 405, again and again.
+TEST_F(SippRegistrar, MethodNotAllowedWithoutAnExternalAddressIsNotRepeated) {
+  ASSERT_TRUE(startSipp("registrar_refuse_405", {}));
+  void* alice = account("secret");
+  ASSERT_NE(sip.sipRegisterAccount(alice), nullptr);
+  // SIPp waits 1 s for another REGISTER and fails if one comes.
+  EXPECT_EQ(sippStatus(), 0) << "a REGISTER followed the 405";
+  EXPECT_EQ(postsOf(SIP_NOTIFY_STATE_REGISTERED), 0u);
+  const auto regs = registers();
+  ASSERT_FALSE(regs.empty());
+  expectPlainFirstRegister(regs[0]);
+  // The transaction may send its REGISTER again; a new one has a new branch.
+  for (const LoggedMessage& r : regs) {
+    EXPECT_EQ(param(r.header("Via"), "branch"), param(regs[0].header("Via"), "branch")) << r.text();
+    EXPECT_EQ(r.header("CSeq"), regs[0].header("CSeq")) << r.text();
+  }
+}
+
 // ---- the log reader the checks above rely on ----
 
 TEST(SippMessageLog, ReadsReceivedRequestsAndTheirParameters) {

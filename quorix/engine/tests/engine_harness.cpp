@@ -85,8 +85,6 @@ void EngineHarness::SetAccount(int slot, const HarnessAccount& a) {
   m_store.WriteString("Password", a.password);
   m_store.WriteString("Realm", a.realm);
   m_store.WriteString("DisplayName", a.displayName);
-  // The Contact names 127.0.0.1, where the registrar reaches us.
-  m_store.WriteBool("UseLocalIP", true);
 }
 
 bool EngineHarness::Start(std::string* error) {

@@ -89,11 +89,10 @@ std::vector<std::string> VisibleItems(QMenu* menu) {
 }
 
 // Opens the settings dialog from the tray menu, types an account at the
-// kamailio fixture into it as a person does, and presses OK. localIP: the
-// Contact and the media address name the address the registrar is reached
-// on (here 127.0.0.1), as calls on loopback need.
-void TypeAccountIntoTheSettings(TfrmKestroMain& form, uint16_t port, const QString& user, const QString& password,
-                                bool localIP = false) {
+// kamailio fixture into it as a person does, and presses OK. "Use local IP"
+// stays as shipped: the Contact and the media address must name 127.0.0.1,
+// where the registrar is reached, all the same.
+void TypeAccountIntoTheSettings(TfrmKestroMain& form, uint16_t port, const QString& user, const QString& password) {
   form.PopupMenuTrayPopup();
   form.findChild<QAction*>("mnuShowSettings")->trigger();
   TfrmSettingsEditor* dialog = OpenSettingsDialog();
@@ -110,7 +109,6 @@ void TypeAccountIntoTheSettings(TfrmKestroMain& form, uint16_t port, const QStri
   type("txtAccountDomainRealm", qxtest::KamailioRegistrar::kRealm);
   type("txtAccountUsername", user);
   type("txtAccountPassword", password);
-  if (localIP) dialog->findChild<QComboBox*>("cmbAccountUseLocalIP")->setCurrentIndex(1);
   QTest::mouseClick(dialog->btnOK, Qt::LeftButton);
   EXPECT_EQ(OpenSettingsDialog(), nullptr);
 }
@@ -573,6 +571,10 @@ TEST_F(MainFormTest, AccountTypedIntoTheSettingsRegistersAtKamailio) {
     registered = !kamailio.bindingsOf("carol").empty();
   }
   EXPECT_TRUE(registered) << kamailio.logText();
+  // The address kamailio reaches us on, not the host's primary one.
+  const std::vector<std::string> contacts = kamailio.contactsOf("carol");
+  EXPECT_EQ(contacts.size(), 1u);
+  for (const std::string& contact : contacts) EXPECT_EQ(contact.rfind("sip:carol@127.0.0.1:", 0), 0u) << contact;
 
   form->findChild<QAction*>("Action_AppExit")->trigger();
   ASSERT_TRUE(WaitFor([&] { return closed.count() == 1; }, 15000)) << "the form did not close";
@@ -623,7 +625,7 @@ TEST_F(MainFormTest, PhoneWindowCallsBaresipAndAnswersItsCall) {
   QSignalSpy closed(form.get(), &TfrmKestroMain::FormClosed);
   ASSERT_TRUE(WaitFor([&] { return form->TrayIcon()->contextMenu() == form->TrayMenu(); }, 10000))
       << "the engine did not start";
-  TypeAccountIntoTheSettings(*form, kamailio.port(), "alice", "secret", true);
+  TypeAccountIntoTheSettings(*form, kamailio.port(), "alice", "secret");
   ASSERT_FALSE(HasFatalFailure());
 
   TfrmGUI* w = nullptr;
