@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::printf("Quorix %s\n\n", qx::versionText());
-  std::printf("Address shown to the network: %s\n", qx::primaryLocalAddressText().c_str());
+  // Without STUN, peers reached by the default route see this address.
+  std::printf("Address towards the default route: %s\n", qx::primaryLocalAddressText().c_str());
   std::printf("Interfaces:\n");
   for (const auto& itf : qx::listInterfaces()) {
     std::printf("  %-12s %-15s %s%s\n", itf.name.c_str(), qx::dottedIPv4(itf.address).c_str(), itf.up ? "up" : "down",
