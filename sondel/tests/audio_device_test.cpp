@@ -496,8 +496,8 @@ TEST_F(AudioDeviceTest, RingDeviceLeavesTheSpeakerMeterAlone) {
 // The level bars' reader looks every 80 ms while the microphone records one
 // loud packet in four and the speaker gets a packet only every fourth
 // period (the play queue runs empty in between): every look sees both
-// sounds. When the packets end the speaker meter falls to 0, and a stopped
-// device's meter reads 0 at once.
+// sounds. When the packets end the speaker meter falls to 0, so does the
+// meter of a microphone that stalls, and a stopped device's reads 0 at once.
 TEST_F(AudioDeviceTest, ReaderEvery80MsSeesTheLoudestPacketsBetweenSilentOnes) {
   constexpr int16_t kLoudMic = -7000, kLoudSpeaker = 9000;
   Samples mic(4 * kFrames, 0);
@@ -523,6 +523,11 @@ TEST_F(AudioDeviceTest, ReaderEvery80MsSeesTheLoudestPacketsBetweenSilentOnes) {
   for (int ms = 0; ms < CPeakMeter::kHoldMs + CPeakMeter::kFallMs + 100; ms += 20) step(thread);
   EXPECT_EQ(m_state.outputPeak(), 0);
   EXPECT_EQ(m_state.inputPeak(), -kLoudMic);
+  // A microphone that stalls (no packet comes in) falls to 0 as well.
+  m_clock.advance(CPeakMeter::kHoldMs + CPeakMeter::kFallMs);
+  EXPECT_EQ(m_state.inputPeak(), 0) << "stalled";
+  step(thread);
+  ASSERT_NE(m_state.inputPeak(), 0);
   ASSERT_TRUE(thread.inputDevice().stop());
   EXPECT_EQ(m_state.inputPeak(), 0) << "stopped";
   // Stopped in the middle of its hold, the speaker meter too reads 0.
