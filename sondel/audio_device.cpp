@@ -133,9 +133,13 @@ bool CAudioDevice::stop() {
   m_bufferCount.store(0);
   m_AudioDataQueue.freeBuffer();
   if (!m_input) scope.trace("Max done delay: %u ms.", m_state.maxDoneDelay());
+  // A stopped device's meter reads 0 at once; the other device's runs on.
   if (m_metered.load()) {
-    m_state.setInputPeak(0);
-    m_state.setOutputPeak(0);
+    if (m_input) {
+      m_state.resetInputPeak();
+    } else {
+      m_state.resetOutputPeak();
+    }
   }
   return true;
 }
@@ -220,20 +224,21 @@ void CAudioDevice::processRecordedPacket(unsigned char* packet, size_t bytes) {
   } else if (m_micFilter.load()) {
     m_state.micFilter().processPacket(packet, bytes);
   }
-  m_state.setInputPeak(packetPeak(packet, bytes));
+  m_state.noteInputPeak(packetPeak(packet, bytes));
   scalePacket(packet, bytes, m_state.inputLevel());
   m_state.checkLevelsCallback();
   if (m_running.load() && m_queueData.load()) m_AudioDataQueue.push(packet, bytes);
 }
 
 void CAudioDevice::fillPlayPacket(unsigned char* packet, size_t bytes) {
+  // Silence when the queue ran empty: the meter's hold bridges such gaps.
   if (!m_AudioDataQueue.pop(packet, bytes)) {
     std::memset(packet, 0, bytes);
-    if (m_metered.load()) m_state.setOutputPeak(0);
+    if (m_metered.load()) m_state.noteOutputPeak(0);
     return;
   }
   scalePacket(packet, bytes, m_state.outputLevel());
-  if (m_metered.load()) m_state.setOutputPeak(packetPeak(packet, bytes));
+  if (m_metered.load()) m_state.noteOutputPeak(packetPeak(packet, bytes));
 }
 
 void CAudioDevice::serviceOutput() {

@@ -44,6 +44,23 @@ void scalePacket(unsigned char* packet, size_t bytes, int percent) {
   }
 }
 
+void CPeakMeter::note(int peak, int64_t nowMs) {
+  peak = std::clamp(peak, 0, 32768);
+  // A quieter packet leaves a held or falling louder one alone.
+  if (peak < read(nowMs)) return;
+  m_held.store((static_cast<uint64_t>(nowMs) << 16) | static_cast<uint64_t>(peak));
+}
+
+int CPeakMeter::read(int64_t nowMs) const {
+  const uint64_t held = m_held.load();
+  const int64_t peak = static_cast<int64_t>(held & 0xFFFFu);
+  if (peak == 0) return 0;
+  const int64_t age = nowMs - (static_cast<int64_t>(held) >> 16);
+  if (age <= kHoldMs) return static_cast<int>(peak);
+  if (age >= kHoldMs + kFallMs) return 0;
+  return static_cast<int>(peak * (kHoldMs + kFallMs - age) / kFallMs);
+}
+
 CAudioLibraryState::CAudioLibraryState(qx::Clock* clock)
     : m_clock(clock != nullptr ? clock : &qx::systemClock()) {}
 

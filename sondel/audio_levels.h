@@ -26,6 +26,31 @@ int packetPeak(const unsigned char* packet, size_t bytes);
 // -32767..32767.
 void scalePacket(unsigned char* packet, size_t bytes, int percent);
 
+// One level meter, as peak meters show a signal: a packet's peak shows at
+// once, is held for kHoldMs and then falls linearly to 0 within kFallMs. A
+// reader that looks at least every kHoldMs so sees the loudest packet since
+// its last look, whatever the packets in between (silence, an empty play
+// queue), and every reader sees the same value at the same moment. One
+// thread notes packets, any thread reads; no locks, the audio path must
+// never wait.
+class CPeakMeter {
+ public:
+  static constexpr int64_t kHoldMs = 200;
+  static constexpr int64_t kFallMs = 200;
+
+  // A packet's peak (0..32768, larger values are clamped) at nowMs.
+  void note(int peak, int64_t nowMs);
+  // The reading at nowMs: 0..32768.
+  int read(int64_t nowMs) const;
+  // Reads 0 at once, until the next packet.
+  void reset() { m_held.store(0); }
+
+ private:
+  // The held peak in the low 16 bits, the time it was noted above them: one
+  // word, so a reader never sees a peak with another packet's time.
+  std::atomic<uint64_t> m_held{0};
+};
+
 class CAudioLibraryState {
  public:
   static constexpr int kMaxLevel = 200;
@@ -47,12 +72,16 @@ class CAudioLibraryState {
   int inputLevel() const { return m_inputLevel.load(); }
   int outputLevel() const { return m_outputLevel.load(); }
 
-  // Peak of the last recorded packet (before the input level) and of the
-  // last packet handed to the output device (after the output level).
-  int inputPeak() const { return m_inputPeak.load(); }
-  int outputPeak() const { return m_outputPeak.load(); }
-  void setInputPeak(int peak) { m_inputPeak.store(peak); }
-  void setOutputPeak(int peak) { m_outputPeak.store(peak); }
+  // The meters of the recorded packets (before the input level) and of the
+  // packets handed to the output device (after the output level, silence
+  // when the queue ran empty), read now on the state's clock. A device
+  // resets its meter when it stops.
+  int inputPeak() const { return m_inputPeak.read(m_clock->nowMs()); }
+  int outputPeak() const { return m_outputPeak.read(m_clock->nowMs()); }
+  void noteInputPeak(int peak) { m_inputPeak.note(peak, m_clock->nowMs()); }
+  void noteOutputPeak(int peak) { m_outputPeak.note(peak, m_clock->nowMs()); }
+  void resetInputPeak() { m_inputPeak.reset(); }
+  void resetOutputPeak() { m_outputPeak.reset(); }
 
   // Null or an interval of kCallbackOff switches it off. The next recorded
   // packet calls a new callback at once.
@@ -82,8 +111,8 @@ class CAudioLibraryState {
   qx::Clock* m_clock;
   std::atomic<int> m_inputLevel{100};
   std::atomic<int> m_outputLevel{100};
-  std::atomic<int> m_inputPeak{0};
-  std::atomic<int> m_outputPeak{0};
+  CPeakMeter m_inputPeak;
+  CPeakMeter m_outputPeak;
   std::atomic<unsigned long> m_minLookAhead{kMinLookAhead};
   std::atomic<uint32_t> m_maxDoneDelay{0};
 

@@ -107,11 +107,13 @@ SONDEL_API bool sipAudioSetMinLookAhead(uint32_t packets);
 SONDEL_API void sipSetAudioDeviceLevels(int32_t inputPercent, int32_t outputPercent);
 // Null pointers are skipped.
 SONDEL_API void sipGetAudioDeviceLevels(int32_t* inputPercent, int32_t* outputPercent);
-// The peaks of the last recorded and the last played packet (0 while the
-// devices are stopped).
+// The level meters of the recorded and the played packets, 0..32768: the
+// loudest packet shows at once, is held for 200 ms and falls to 0 within
+// 200 ms more, so a reader every 200 ms or faster misses no packet. A
+// device's meter reads 0 while it is stopped.
 SONDEL_API void sipGetAudioLevels(int32_t* inputPeak, int32_t* outputPeak);
 // Null callback or SONDEL_LEVELS_CALLBACK_OFF switches it off; a new one is
-// called at the next recorded packet.
+// called at the next recorded packet, with the meters' readings.
 SONDEL_API void sipSetAudioLevelsCallback(SondelAudioLevelsCallback callback, uint32_t intervalMs,
                                           uintptr_t user);
 // Null switches recording off; returns once a running call has finished.

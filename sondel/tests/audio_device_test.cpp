@@ -153,6 +153,40 @@ TEST(AudioLevelsTest, MinimumLookAheadIsAtLeastFour) {
   EXPECT_EQ(state.minLookAhead(), 7u);
 }
 
+TEST(AudioLevelsTest, MeterShowsAPeakAtOnceHoldsItAndFallsToZero) {
+  constexpr int64_t kHold = CPeakMeter::kHoldMs, kFall = CPeakMeter::kFallMs;
+  constexpr int kNone = -99;  // a read without a packet
+  struct Step {
+    int64_t atMs;
+    int note;
+    int reads;
+    const char* what;
+  } steps[] = {
+      {0, kNone, 0, "nothing noted yet"},
+      {0, 8000, 8000, "a packet shows at once"},
+      {20, 0, 8000, "silence does not lower it"},
+      {40, 3000, 8000, "nor does a quieter packet"},
+      {kHold, kNone, 8000, "held"},
+      {kHold + kFall / 2, kNone, 4000, "half way down"},
+      {kHold + kFall / 2, 5000, 5000, "a packet louder than the falling reading"},
+      {kHold + kFall / 2 + kHold, kNone, 5000, "held from the new packet on"},
+      {kHold + kFall / 2 + kHold + kFall, kNone, 0, "fell to 0"},
+      {kHold * 5, 40000, 32768, "clamped to the largest peak"},
+      {kHold * 5 + 20, 32768, 32768, "the same peak again renews the hold"},
+      {kHold * 6 + 20, kNone, 32768, "still held"},
+      {kHold * 20, -5, 0, "a negative peak counts as silence"},
+  };
+  CPeakMeter meter;
+  const int64_t start = -50;  // a clock may start below 0
+  for (const Step& s : steps) {
+    if (s.note != kNone) meter.note(s.note, start + s.atMs);
+    EXPECT_EQ(meter.read(start + s.atMs), s.reads) << s.what;
+  }
+  meter.note(20000, 0);
+  meter.reset();
+  EXPECT_EQ(meter.read(0), 0) << "reset";
+}
+
 struct CallbackLog {
   int calls = 0;
   int inputPeak = -1;
@@ -188,8 +222,8 @@ class LevelsCallbackTest : public ::testing::Test {
 };
 
 TEST_F(LevelsCallbackTest, IntervalOf100MsCallsOnEveryFifthPacket) {
-  m_state.setInputPeak(1234);
-  m_state.setOutputPeak(567);
+  m_state.noteInputPeak(1234);
+  m_state.noteOutputPeak(567);
   m_state.setLevelsCallback(recordLevels, 100, 0xBEEF);
   packets(1);
   EXPECT_EQ(g_log.calls, 1);  // the first packet after registering calls at once
@@ -257,7 +291,8 @@ TEST_F(AudioDeviceTest, MicrophonePassesUnchangedWithFiltersOffAtLevel100) {
     got.insert(got.end(), p.begin(), p.end());
   }
   EXPECT_EQ(got, mic);
-  EXPECT_EQ(m_state.inputPeak(), packetPeak(toBytes(numberedPacket(5)).data(), kPacket));
+  // The meter holds the loudest of the five: the first packet's -32768.
+  EXPECT_EQ(m_state.inputPeak(), 32768);
   // Nothing new before the next 20 ms.
   step(thread, 19);
   EXPECT_EQ(thread.inputQueue().getNumberOfPackets(), 0);
@@ -365,7 +400,6 @@ TEST_F(AudioDeviceTest, OutputStartsWithSilenceThenPlaysQueueAndFeedsReference) 
     const auto bytes = toBytes(*p);
     ASSERT_TRUE(thread.queueOutputPacket(bytes.data(), bytes.size()));
   }
-  m_state.setOutputPeak(999);
   std::vector<Samples> reference;
   std::vector<int> peaks;
   unsigned char buf[kPacket];
@@ -381,7 +415,9 @@ TEST_F(AudioDeviceTest, OutputStartsWithSilenceThenPlaysQueueAndFeedsReference) 
   const Samples silence(kFrames, 0);
   const std::vector<Samples> expected = {a, b, c, silence, silence, silence, silence, silence};
   EXPECT_EQ(reference, expected);
-  EXPECT_EQ(peaks.back(), 0);
+  // The meter holds the loudest packet across the silence that follows it.
+  const auto cBytes = toBytes(c);
+  EXPECT_EQ(peaks.back(), packetPeak(cBytes.data(), cBytes.size()));
   EXPECT_EQ(output.dataQueue().getNumberOfPackets(), 0);
   EXPECT_TRUE(output.getEvent()->wait(0));
   ASSERT_TRUE(output.stop());
@@ -457,6 +493,51 @@ TEST_F(AudioDeviceTest, RingDeviceLeavesTheSpeakerMeterAlone) {
   EXPECT_EQ(m_state.outputPeak(), 0);
 }
 
+// The level bars' reader looks every 80 ms while the microphone records one
+// loud packet in four and the speaker gets a packet only every fourth
+// period (the play queue runs empty in between): every look sees both
+// sounds. When the packets end the speaker meter falls to 0, so does the
+// meter of a microphone that stalls, and a stopped device's reads 0 at once.
+TEST_F(AudioDeviceTest, ReaderEvery80MsSeesTheLoudestPacketsBetweenSilentOnes) {
+  constexpr int16_t kLoudMic = -7000, kLoudSpeaker = 9000;
+  Samples mic(4 * kFrames, 0);
+  std::fill(mic.begin(), mic.begin() + kFrames, kLoudMic);
+  setMic(mic);
+  CAudioThread thread(m_state);
+  thread.inputDevice().setMicFilter(false);
+  ASSERT_TRUE(thread.inputDevice().start());
+  ASSERT_TRUE(thread.outputDevice().start());
+  const auto played = toBytes(Samples(kFrames, kLoudSpeaker));
+  for (int round = 1; round <= 40; ++round) {
+    if (round % 4 == 1) {
+      ASSERT_TRUE(thread.queueOutputPacket(played.data(), played.size()));
+    }
+    step(thread);
+    // The first packet reaches the speaker once the start silence ran down.
+    if (round % 4 == 0 && round > 12) {
+      EXPECT_EQ(m_state.inputPeak(), -kLoudMic) << "round " << round;
+      EXPECT_EQ(m_state.outputPeak(), kLoudSpeaker) << "round " << round;
+    }
+  }
+  // Nothing more to play: down to 0 within the hold and the fall.
+  for (int ms = 0; ms < CPeakMeter::kHoldMs + CPeakMeter::kFallMs + 100; ms += 20) step(thread);
+  EXPECT_EQ(m_state.outputPeak(), 0);
+  EXPECT_EQ(m_state.inputPeak(), -kLoudMic);
+  // A microphone that stalls (no packet comes in) falls to 0 as well.
+  m_clock.advance(CPeakMeter::kHoldMs + CPeakMeter::kFallMs);
+  EXPECT_EQ(m_state.inputPeak(), 0) << "stalled";
+  step(thread);
+  ASSERT_NE(m_state.inputPeak(), 0);
+  ASSERT_TRUE(thread.inputDevice().stop());
+  EXPECT_EQ(m_state.inputPeak(), 0) << "stopped";
+  // Stopped in the middle of its hold, the speaker meter too reads 0.
+  ASSERT_TRUE(thread.queueOutputPacket(played.data(), played.size()));
+  for (int i = 0; i < 10 && m_state.outputPeak() == 0; ++i) step(thread);
+  ASSERT_EQ(m_state.outputPeak(), kLoudSpeaker);
+  ASSERT_TRUE(thread.outputDevice().stop());
+  EXPECT_EQ(m_state.outputPeak(), 0) << "stopped";
+}
+
 TEST_F(AudioDeviceTest, MixedPacketsGoToSecondaryOnlyWhenItQueuesData) {
   CAudioThread thread(m_state);
   const auto packet = toBytes(numberedPacket(5));
@@ -504,14 +585,16 @@ TEST_F(AudioDeviceTest, DevicesOpenWithStartAndCloseWithStop) {
   step(thread);
   step(thread, 30);
   EXPECT_NE(m_state.inputPeak(), 0);
-  m_state.setOutputPeak(5);
+  m_state.noteOutputPeak(5);
   EXPECT_TRUE(input.stop());
   EXPECT_FALSE(input.isRunning());
   EXPECT_FALSE(input.isOpened());
+  // Each device's meter stops with it: the speaker's runs on.
   EXPECT_EQ(m_state.inputPeak(), 0);
-  EXPECT_EQ(m_state.outputPeak(), 0);
+  EXPECT_EQ(m_state.outputPeak(), 5);
   EXPECT_FALSE(input.stop());
   EXPECT_TRUE(output.stop());
+  EXPECT_EQ(m_state.outputPeak(), 0);
   EXPECT_EQ(traces.countNested("::waveInOpen(0) returns: '0' (0x00000000)"), 1);
   EXPECT_EQ(traces.countNested("::waveOutOpen(0) returns: '0' (0x00000000)"), 1);
   EXPECT_EQ(traces.countNested("'Input' device is now 'opened'"), 1);

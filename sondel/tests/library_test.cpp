@@ -542,6 +542,48 @@ TEST_F(SondelLibrary, LevelsAndPeaks) {
   EXPECT_EQ(out, 0);
 }
 
+// A reader of the export every 80 ms, as the phone window's bars read it,
+// while the microphone records one loud packet in five (100 ms: the looks
+// drift across it) and the line receives a packet only every 80 ms (the
+// speaker plays silence between): nearly every look sees both sounds; the
+// last line's end zeroes both.
+TEST_F(SondelLibrary, LevelsReadEvery80MsShowTheSoundBetweenSilentPackets) {
+  constexpr int16_t kLoudMic = 7000, kLoudLine = -9000;
+  Samples mic(5 * kFrames, 0);
+  std::fill(mic.begin(), mic.begin() + kFrames, kLoudMic);
+  setMicrophone(mic);
+  load();
+  ASSERT_TRUE(m_lib.sipAudioSetInputAudioDeviceID(0, false));
+  void* line = m_lib.sipAudioCreateLine();
+  ASSERT_NE(line, nullptr);
+  const Samples far = constant(kFrames, kLoudLine);
+  int32_t in = -1, out = -1;
+  ASSERT_TRUE(waitFor([&] {
+    m_lib.sipAudioSetLineData(line, bytesOf(far), kPacket);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    m_lib.sipGetAudioLevels(&in, &out);
+    return in == kLoudMic && out == -kLoudLine;
+  })) << in << " " << out;
+  constexpr int kLooks = 20;
+  int micSeen = 0, lineSeen = 0;
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < kLooks; ++i) {
+    m_lib.sipAudioSetLineData(line, bytesOf(far), kPacket);
+    next += std::chrono::milliseconds(80);
+    std::this_thread::sleep_until(next);
+    m_lib.sipGetAudioLevels(&in, &out);
+    micSeen += in == kLoudMic ? 1 : 0;
+    lineSeen += out == -kLoudLine ? 1 : 0;
+  }
+  // A loaded machine may hold a packet back past a look; rarely.
+  EXPECT_GE(micSeen, kLooks * 3 / 4) << "microphone";
+  EXPECT_GE(lineSeen, kLooks * 3 / 4) << "line";
+  ASSERT_TRUE(m_lib.sipAudioDeleteLine(line));
+  m_lib.sipGetAudioLevels(&in, &out);
+  EXPECT_EQ(in, 0);
+  EXPECT_EQ(out, 0);
+}
+
 TEST_F(SondelLibrary, LevelsCallbackAtItsInterval) {
   setMicrophone(constant(kFrames, 4000));
   load();

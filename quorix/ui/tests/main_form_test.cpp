@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QClipboard>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QElapsedTimer>
 #include <QMenu>
@@ -647,11 +648,38 @@ TEST_F(MainFormTest, PhoneWindowCallsBaresipAndAnswersItsCall) {
       return seen >= n;
     }, 15000);
   };
+  const auto bar = [w](const char* name) { return w->findChild<QProgressBar*>(name)->value(); };
+  // Both sides talk for 2 s; once the audio has settled, the level bars
+  // show the tones on nearly every reading.
   const auto talk = [&](const char* when) {
     SCOPED_TRACE(when);
     const qxtest::AudioMarks from = qxtest::audioMarks(speaker, bob);
-    WaitFor([] { return false; }, 2000);
+    QElapsedTimer talking;
+    talking.start();
+    int readings = 0, speakerShown = 0, microShown = 0;
+    WaitFor([&] {
+      if (talking.elapsed() >= 500) {
+        ++readings;
+        speakerShown += bar("LevelSpeaker") > 0 ? 1 : 0;
+        microShown += bar("LevelMicro") > 0 ? 1 : 0;
+      }
+      return false;
+    }, 2000);
     qxtest::expectAudioBothWays(speaker, bob, from, kOurTone, kBobTone, 1000);
+    EXPECT_GE(speakerShown * 10, readings * 9) << "speaker bar above 0 on " << speakerShown << " of " << readings;
+    EXPECT_GE(microShown * 10, readings * 9) << "microphone bar above 0 on " << microShown << " of " << readings;
+  };
+  // Once the call has ended both bars go to 0 and stay there.
+  const auto barsAtRest = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_TRUE(WaitFor([&] { return bar("LevelSpeaker") == 0 && bar("LevelMicro") == 0; }, 3000))
+        << "speaker " << bar("LevelSpeaker") << ", microphone " << bar("LevelMicro");
+    int lit = 0;
+    WaitFor([&] {
+      lit += bar("LevelSpeaker") != 0 || bar("LevelMicro") != 0 ? 1 : 0;
+      return false;
+    }, 500);
+    EXPECT_EQ(lit, 0) << "a bar lit up again with no call";
   };
   const auto click = [w](const char* button) {
     auto* b = w->findChild<QPushButton*>(button);
@@ -712,6 +740,7 @@ TEST_F(MainFormTest, PhoneWindowCallsBaresipAndAnswersItsCall) {
   click("btnHookON");
   EXPECT_TRUE(waitEvent("CALL_CLOSED", 1)) << "bob's call did not end";
   EXPECT_TRUE(waitStatus("strAccountLoggedIn")) << text("lblDisplayStatus").toStdString();
+  barsAtRest("after our call");
 
   // bob calls: the window rings and the off-hook button answers.
   ASSERT_TRUE(bob.command("dial", "sip:alice@example.test", &error)) << error;
@@ -724,6 +753,7 @@ TEST_F(MainFormTest, PhoneWindowCallsBaresipAndAnswersItsCall) {
   talk("answered");
   click("btnHookON");
   EXPECT_TRUE(waitEvent("CALL_CLOSED", 2)) << "bob's call did not end";
+  barsAtRest("after bob's call");
 
   form->findChild<QAction*>("Action_AppExit")->trigger();
   ASSERT_TRUE(WaitFor([&] { return closed.count() == 1; }, 15000)) << "the form did not close";
