@@ -23,6 +23,7 @@
 #include "quorix/foundation/announcements.h"
 #include "quorix/foundation/call_lists.h"
 #include "quorix/foundation/common_tools.h"
+#include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/services.h"
 #include "quorix/foundation/settings_model.h"
@@ -517,26 +518,29 @@ void TfrmSettingsEditor::UpdateAccountListText(const TAccountSettings& r) {
 bool TfrmSettingsEditor::CheckSettings() {
   for (const TAccountSettings& r : m_records) {
     if (!r.enabled) continue;
-    QString problem;
+    const char* problem = nullptr;
     QWidget* field = nullptr;
     if (r.peerToPeer) {
-      if (r.userName.empty()) problem = "a peer-to-peer account needs a user name", field = txtAccountUsername;
+      if (r.userName.empty()) problem = "strCheckPeerUser", field = txtAccountUsername;
     } else if (r.server.empty()) {
-      problem = "enter the SIP server, or switch the account off", field = txtAccountProxyServer;
+      problem = "strCheckServer", field = txtAccountProxyServer;
     } else if (Q(r.server).contains(QRegularExpression("[\\s\"<>;]"))) {
-      problem = "the SIP server must be a host name or address without blanks or quotes", field = txtAccountProxyServer;
+      problem = "strCheckServerText", field = txtAccountProxyServer;
     } else if (r.port == 0) {
-      problem = "the port must be a number from 1 to 65535", field = spinAccountProxyPort;
+      problem = "strCheckPort", field = spinAccountProxyPort;
     } else if (r.userName.empty()) {
-      problem = "enter the user name", field = txtAccountUsername;
+      problem = "strCheckUser", field = txtAccountUsername;
     } else if (!r.outboundProxy.empty() && r.outboundProxyPort == 0) {
-      problem = "the outbound proxy port must be a number from 1 to 65535", field = spinAccountOutboundProxyPort;
+      problem = "strCheckProxyPort", field = spinAccountOutboundProxyPort;
     }
-    if (problem.isEmpty()) continue;
+    if (problem == nullptr) continue;
     if (MaxProxies() > 1) lbProxySelect->setCurrentRow(r.slot);
     ShowWorkPage(0, 0, true);
-    Log("Account " + std::to_string(r.slot) + " not saved: " + problem.toStdString());
-    RunMessageDialogAt(QString("Account %1: %2.").arg(r.slot).arg(problem), mtWarning, MsgButton(mbOK), this, -1, -1);
+    const QString text = Q(fd::GetSpecialLangStr("SettingsDialog", "strCheckAccount"))
+                             .arg(r.slot)
+                             .arg(Q(fd::GetSpecialLangStr("SettingsDialog", problem)));
+    Log("Account " + std::to_string(r.slot) + " not saved: " + problem);
+    RunMessageDialogAt(text, mtWarning, MsgButton(mbOK), this, -1, -1);
     if (field) field->setFocus();
     return false;
   }

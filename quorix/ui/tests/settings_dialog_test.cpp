@@ -501,6 +501,17 @@ TEST_F(SettingsDialogTest, UnusableInputGetsAMessageAndNothingIsSaved) {
     }
     WaitFor([] { return OpenSettingsDialog() == nullptr; });
   }
+  // The message speaks the user's language.
+  fd::LanguageTexts().CurrentTable.SetText(test::ReadText(QX_RESOURCES_DIR "/strings/1031.ini"));
+  WriteAccount(0, "registrar.test");
+  TfrmSettingsEditor* d = OpenForReal();
+  ASSERT_NE(d, nullptr);
+  Type("txtAccountProxyServer", "");
+  MessageCatcher messages;
+  QTest::mouseClick(d->btnOK, Qt::LeftButton);
+  EXPECT_EQ(messages.texts,
+            std::vector<std::string>{"Konto 0: geben Sie den SIP-Server ein oder schalten Sie das Konto ab."});
+  QTest::mouseClick(d->btnCancel, Qt::LeftButton);
 }
 
 TEST_F(SettingsDialogTest, RowIconsFollowTheAccountState) {
