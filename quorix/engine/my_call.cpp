@@ -40,24 +40,6 @@ const char* LineCallStateName(int state) {
   return kStateNames[state];
 }
 
-const char* CodecNameOf(int32_t id) {
-  switch (id) {
-    case 0: return "G711a";
-    case 12: return "G723";
-    case 20: return "G726.40";
-    case 21: return "G726.32";
-    case 22: return "G726.24";
-    case 23: return "G726.16";
-    case 30: return "GSM";
-    case 40: return "iLBC";
-    case 50: return "Speex";
-    case 60: return "PCM";
-    case 70: return "G711u";
-    case 80: return "G729a";
-    default: return "";
-  }
-}
-
 TMyCall::TMyCall(TLineManager& lines, bool incoming)
     : m_lines(lines),
       m_id(foundation::NextSerialNumber()),

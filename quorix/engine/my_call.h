@@ -11,6 +11,7 @@
 
 #include "quorix/engine/call_history_record.h"
 #include "quorix/engine/call_parties.h"
+#include "quorix/foundation/codec_settings.h"
 #include "quorix/foundation/common_tools.h"
 
 namespace quorix::engine {
@@ -47,9 +48,6 @@ enum TCallEndReason : uint8_t {
   // The SIP call could not be placed (no account, no target, refused).
   cerNotPlaced = 4,
 };
-
-// "G711a" and so on for a KV codec id; "" for an unknown id.
-const char* CodecNameOf(int32_t kvCodecId);
 
 // What a call owns beyond its state: the answering machine, the post-dial
 // detector and the remote-video receiver. The defaults stand for a call
@@ -100,7 +98,7 @@ class TMyCall {
   const std::string& GetLocalParty() const { return m_parties.localParty; }
   const std::string& GetRemoteParty() const { return m_parties.remoteParty; }
   int32_t GetCodecID() const { return m_codec; }
-  std::string GetCodecName() const { return CodecNameOf(m_codec); }
+  std::string GetCodecName() const { return foundation::CodecName(m_codec); }
   bool HasAudio() const;
   bool HasVideo() const;
   // The companion video call's handle when there is one, else the call's.

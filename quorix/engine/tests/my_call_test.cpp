@@ -20,9 +20,9 @@ TEST_F(MyCallTest, StateNamesAndCodecNames) {
   EXPECT_STREQ(LineCallStateName(mlcsUnknown), "mlcsUnknown");
   EXPECT_STREQ(LineCallStateName(17), "");
   EXPECT_STREQ(LineCallStateName(-1), "");
-  EXPECT_STREQ(CodecNameOf(0), "G711a");
-  EXPECT_STREQ(CodecNameOf(70), "G711u");
-  EXPECT_STREQ(CodecNameOf(-99), "");
+  EXPECT_EQ(foundation::CodecName(0), "G711a");
+  EXPECT_EQ(foundation::CodecName(70), "G711u");
+  EXPECT_EQ(foundation::CodecName(-99), "");
 }
 
 TEST_F(MyCallTest, MakeCallGoesFromNewToProceedingAndPlacesTheCallInOneDispatch) {
