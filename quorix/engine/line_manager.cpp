@@ -14,6 +14,7 @@
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/services.h"
+#include "quorix/foundation/xml_list.h"
 
 namespace quorix::engine {
 
@@ -23,22 +24,6 @@ namespace {
 
 void Log(const std::string& text, uint8_t level = TLogSystem::kMessage) {
   foundation::ProgramLog().Log(level, "VL", text);
-}
-
-// "{XXXXXXXX-...}" (braces optional) as a GUID; false for anything else.
-bool ParseGuid(const std::string& text, foundation::TGuid& guid) {
-  std::string hex;
-  for (char c : text)
-    if (c != '{' && c != '}' && c != '-') hex += c;
-  if (hex.size() != 32) return false;
-  for (size_t i = 0; i < 16; ++i) {
-    const std::string byte = hex.substr(i * 2, 2);
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(byte.c_str(), &end, 16);
-    if (end != byte.c_str() + 2) return false;
-    guid[i] = uint8_t(value);
-  }
-  return true;
 }
 
 }  // namespace
@@ -146,7 +131,7 @@ int TLineManager::AddOutgoingCall(int line, int slot, const std::string& target,
   if (line == kNoLine) return kNoLine;
   auto call = std::make_unique<TMyCall>(*this, false);
   foundation::TGuid guid{};
-  if (!guidText.empty() && ParseGuid(guidText, guid)) call->SetGuid(guid);
+  if (!guidText.empty() && foundation::ParseGuidText(QString::fromStdString(guidText), guid)) call->SetGuid(guid);
   call->SetState(mlcsNew);
   call->SetLineID(line);
   call->SetOutgoing();
