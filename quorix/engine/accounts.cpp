@@ -1,7 +1,6 @@
 #include "quorix/engine/accounts.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,6 +17,7 @@
 
 namespace quorix::engine {
 
+using foundation::LowerAscii;
 using foundation::ProgramLog;
 using foundation::TLogSystem;
 
@@ -29,18 +29,13 @@ void Log(const std::string& text, uint8_t level = TLogSystem::kMessage) { Progra
 
 std::string AccountKey(int slot) { return "\\Accounts\\Account_" + std::to_string(slot) + "\\"; }
 
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return text;
-}
-
 uint16_t PortOf(int32_t value) { return value > 0 && value <= 65535 ? uint16_t(value) : 0; }
 
 // The value of the first "Expires:" header line; 0 when none.
 int ExpiresOf(const std::string& header) {
   for (const std::string& line : foundation::SplitLines(header)) {
     const size_t colon = line.find(':');
-    if (colon == std::string::npos || Lower(foundation::TrimText(line.substr(0, colon))) != "expires") continue;
+    if (colon == std::string::npos || LowerAscii(foundation::TrimText(line.substr(0, colon))) != "expires") continue;
     // Bounded: a hostile value must not overflow.
     const long value = std::strtol(line.c_str() + colon + 1, nullptr, 10);
     return int(std::clamp(value, 0L, 86400L));
@@ -81,7 +76,7 @@ const char* AccountStateName(uint8_t state) {
 }
 
 TDtmfHandling DtmfHandlingOf(const std::string& mode) {
-  const std::string m = Lower(foundation::TrimText(mode));
+  const std::string m = LowerAscii(foundation::TrimText(mode));
   if (m == "inband") return {false, false, true};
   if (m == "outband") return {false, true, false};
   return {true, false, false};
@@ -533,7 +528,7 @@ void TUserAccount::ProcessNotifyMessage(const std::string& header, const std::st
       // Only the provider may restart the phone, and not in a loop.
       const std::string from = RequestSourceHost(header);
       const bool fromProvider =
-          !from.empty() && (from == Lower(m_settings.server) || from == Lower(m_settings.outboundProxy));
+          !from.empty() && (from == LowerAscii(m_settings.server) || from == LowerAscii(m_settings.outboundProxy));
       if (!fromProvider) {
         Log("Reboot request from \"" + from + "\" ignored: not the registrar or proxy", TLogSystem::kWarning);
       } else if (!m_manager.AllowReboot(m_manager.Context().clock.nowMs())) {

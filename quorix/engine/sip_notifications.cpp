@@ -1,9 +1,6 @@
 #include "quorix/engine/sip_notifications.h"
 
-#include <strings.h>
-
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstdio>
 
@@ -28,15 +25,10 @@ void Log(const std::string& text, uint8_t level = TLogSystem::kMessage) {
   foundation::ProgramLog().Log(level, "SE", text);
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return text;
-}
-
 // The address of "Name (address)" or of a bare address, without a scheme
 // and in lower case.
 std::string addressOf(const std::string& text) {
-  std::string address = lower(foundation::TrimText(foundation::SplitCallerInfo(text, false).address));
+  std::string address = foundation::LowerAscii(foundation::TrimText(foundation::SplitCallerInfo(text, false).address));
   if (!address.empty() && address.front() == '<' && address.back() == '>') address = address.substr(1, address.size() - 2);
   for (const char* scheme : {"sip:", "sips:", "tel:"})
     if (address.rfind(scheme, 0) == 0) return address.substr(std::string(scheme).size());

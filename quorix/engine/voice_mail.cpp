@@ -1,7 +1,6 @@
 #include "quorix/engine/voice_mail.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 #include "quorix/foundation/common_tools.h"
@@ -11,6 +10,7 @@ namespace quorix::engine {
 using foundation::SplitLines;
 using foundation::SplitText;
 using foundation::TrimText;
+using foundation::LowerAscii;
 using foundation::UpperAscii;
 
 TSipEventKind ClassifySipEvent(const std::string& header) {
@@ -57,8 +57,7 @@ std::string RequestSourceHost(const std::string& header) {
     if (name != "VIA" && name != "V") continue;
     std::string value = line.substr(colon + 1);
     value = value.substr(0, value.find(','));  // the top entry only
-    std::string lower = value;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    const std::string lower = LowerAscii(value);
     const size_t received = lower.find(";received=");
     if (received != std::string::npos) {
       const std::string rest = lower.substr(received + 10);

@@ -31,15 +31,15 @@ int hexDigit(char c) {
   return -1;
 }
 
-std::string lowerAscii(std::string s) {
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 std::string UpperAscii(std::string text) {
   for (char& c : text) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string LowerAscii(std::string text) {
+  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
 
@@ -290,7 +290,7 @@ bool WriteWaveFile(const TMemoryStream* pcm, TMemoryStream* target) {
 }
 
 int StrToDtmfMode(const std::string& text) {
-  const std::string t = lowerAscii(TrimText(text));
+  const std::string t = LowerAscii(TrimText(text));
   if (t == "inband") return 1;
   if (t == "outband") return 2;
   return 0;
@@ -303,7 +303,7 @@ std::string DtmfModeToStr(int mode) {
 }
 
 int StrToDialingTimeOutMode(const std::string& text) {
-  const std::string t = lowerAscii(text);
+  const std::string t = LowerAscii(text);
   if (t == "hangup") return 1;
   if (t == "dial") return 2;
   return 0;

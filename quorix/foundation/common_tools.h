@@ -33,6 +33,7 @@ bool IntToBool(int64_t value);
 bool IsAllDigits(const std::string& text);  // true for the empty text
 std::string TrimText(const std::string& text);  // blanks and control characters
 std::string UpperAscii(std::string text);       // ASCII letters only
+std::string LowerAscii(std::string text);       // ASCII letters only
 
 // Phone numbers and caller information.
 bool IsDialChar(char c);

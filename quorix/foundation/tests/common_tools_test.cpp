@@ -44,6 +44,8 @@ TEST(CommonTools, TextHelpers) {
       {"UnquoteValue two quotes", UnquoteValue("\"\""), ""},
       {"IfThenStr", IfThenStr(true, "a", "b") + IfThenStr(false, "a", "b"), "ab"},
       {"TrimText", TrimText("\t\r\n a b \x01"), "a b"},
+      {"UpperAscii", UpperAscii("aZ-\xe4" "b"), "AZ-\xe4" "B"},
+      {"LowerAscii", LowerAscii("Expires: SIP:A\xc4"), "expires: sip:a\xc4"},
       {"CleanPhoneNumber name", CleanPhoneNumber("Ann (+491234)", false), "00491234"},
       {"CleanPhoneNumber host", CleanPhoneNumber("+491234@sip.example", true), "00491234"},
       {"CleanPhoneNumber host kept", CleanPhoneNumber("491234@sip.example", false), "491234@sip.example"},
