@@ -259,10 +259,7 @@ void TSipNotifications::IncomingCall(const TSipEvent& event, int slot) {
   }
   if (v.PopUpIfIncomingCall && m_context.showPhone) m_context.showPhone();
   if (v.State_AC) {
-    if (TMyCall* call = lines->FindCallByLine(line)) {
-      call->Dispatch();
-      call->SetConferenced(true);
-    }
+    if (TMyCall* call = lines->FindCallByLine(line)) call->SetConferenced(true);
     if (sip != nullptr) sip->AcceptCall(handle);
     lines->StartConference();
   } else if (v.State_AA) {
