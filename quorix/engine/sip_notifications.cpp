@@ -190,7 +190,11 @@ void TSipNotifications::HandleSipEvent(const TSipEvent& event) {
 void TSipNotifications::StatusStep(const TSipEvent& event, int statusCode) {
   TAccountManager* accounts = m_context.accounts ? m_context.accounts() : nullptr;
   TLineManager* lines = m_context.lines ? m_context.lines() : nullptr;
+  // The unknown-user and invalid-number events dropped their call already.
+  const bool dropped =
+      event.state == TSipNotifyState::UserUnknown || event.state == TSipNotifyState::InvalidNumber;
   if (statusCode == 404) {
+    if (dropped) return;
     TMyCall* call = lines != nullptr && event.line > 0 ? lines->FindCallByLine(event.line) : nullptr;
     if (call != nullptr) {
       call->SetNumberInvalid();
