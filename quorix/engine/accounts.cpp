@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/clock.h"
+#include "quorix/engine/app_commands.h"
 #include "quorix/engine/phone_engine.h"
 #include "quorix/engine/sip_engine.h"
 #include "quorix/engine/sip_event.h"
@@ -669,6 +670,8 @@ std::function<std::unique_ptr<TEngineAccounts>(TPhoneEngine&)> MakeAccountManage
     TAccountContext context{settings, clock, {}, {}, {}, {}, {}};
     context.sip = [&engine] { return engine.SipEngine(); };
     context.networkRestartActive = [&engine] { return engine.NetworkRestartActive(); };
+    // A provider's reboot request restarts the program through the engine.
+    context.restartPhone = [&engine] { engine.AppCommands().RestartPhone(std::string()); };
     context.callsOfSlot = [&engine](int slot) {
       return engine.Lines() != nullptr ? engine.Lines()->CountCallsOfSlot(slot) : 0;
     };

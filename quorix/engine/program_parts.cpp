@@ -12,13 +12,7 @@ namespace quorix::engine {
 TEngineParts MakeProgramParts(TPhoneEngine& engine, foundation::TSettingsModel& settings, const qx::Clock& clock,
                               foundation::TAudioResources* sounds) {
   TEngineParts parts;
-  // A provider's reboot request restarts the program through the engine.
-  parts.accounts = [make = MakeAccountManagerFactory(settings, clock)](TPhoneEngine& e) {
-    std::unique_ptr<TEngineAccounts> made = make(e);
-    if (auto* manager = dynamic_cast<TAccountManager*>(made.get()))
-      manager->Context().restartPhone = [&e] { e.AppCommands().RestartPhone(std::string()); };
-    return made;
-  };
+  parts.accounts = MakeAccountManagerFactory(settings, clock);
   parts.lines = MakeLineManagerFactory(settings, clock);
   if (sounds) parts.sound = MakeSoundEngineFactory(settings, *sounds);
   // One handler for every notification: it hands the account states to the
