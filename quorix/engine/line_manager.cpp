@@ -81,12 +81,7 @@ void TLineManager::DispatchCalls() {
   const size_t count = m_calls.size();
   ++m_dispatching;
   for (size_t i = 0; i < count && i < m_calls.size(); ++i) {
-    TMyCall* call = nullptr;
-    try {
-      call = m_calls[i].get();
-    } catch (...) {
-      continue;
-    }
+    TMyCall* call = m_calls[i].get();
     try {
       call->Dispatch();
     } catch (const std::exception& e) {

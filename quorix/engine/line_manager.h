@@ -141,7 +141,6 @@ class TLineManager final : public TEngineLines {
   // Calls that are neither finished nor ending, other than except.
   int LiveCallsBesides(const TMyCall* except) const;
   void PurgeIdleCalls();
-  static const char* LineCallStateName(int state) { return engine::LineCallStateName(state); }
 
   // ---- For the calls ----
   TLineContext& Context() { return m_context; }

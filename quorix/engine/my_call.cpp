@@ -164,14 +164,9 @@ void TMyCall::Dispatch() {
 }
 
 void TMyCall::SettleSlot() {
-  TAccountManager* accounts = m_lines.Accounts();
-  if (accounts == nullptr) return;
-  if (m_slot == kNoSlot) {
-    const int first = m_lines.FirstEnabledSlot();
-    if (first != kNoSlot) m_slot = first;
-  } else if (TUserAccount* account = accounts->GetAccount(m_slot)) {
-    m_slot = account->GetSlot();
-  }
+  if (m_lines.Accounts() == nullptr || m_slot != kNoSlot) return;
+  const int first = m_lines.FirstEnabledSlot();
+  if (first != kNoSlot) m_slot = first;
 }
 
 void TMyCall::ProcessEvent(uint8_t e) {
@@ -269,7 +264,6 @@ bool TMyCall::CallProgress(uint8_t e) {
   switch (e) {
     case mlcsConnected:
       GoTo(mlcsConnected);
-      UpdateParties();
       return true;
     case mlcsDisconnected:
       GoTo(mlcsDisconnected);
