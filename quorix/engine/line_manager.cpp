@@ -437,7 +437,6 @@ TMyCall* TLineManager::Find(const std::function<bool(const TMyCall&)>& match) {
 }
 
 TMyCall* TLineManager::GetCallByIndex(int index) {
-  PurgeIdleCalls();
   if (index < 0 || size_t(index) >= m_calls.size()) return nullptr;
   return m_calls[size_t(index)].get();
 }

@@ -128,7 +128,8 @@ class TLineManager final : public TEngineLines {
   void HoldAllConnectedCalls();
   void HoldOtherConnectedCalls();
 
-  // ---- Lookups (they free finished calls first) ----
+  // ---- Lookups (the finders free finished calls first) ----
+  // No purge here: a loop over GetCallCount() sees every call once.
   TMyCall* GetCallByIndex(int index);
   TMyCall* FindCallByLine(int line);
   TMyCall* FindCallBySipHandle(void* handle);

@@ -182,6 +182,48 @@ TEST_F(LineManagerTest, ANewOutgoingCallEndsTheLinesStillDialling) {
   EXPECT_EQ(StateOf(3), mlcsProceeding);
 }
 
+TEST_F(LineManagerTest, ACallTakesTheGuidItIsGivenOnlyWhenWellFormed) {
+  settings.Vars.MaxLines = 6;
+  Make();
+  const foundation::TGuid given = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
+                                   0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+  struct Row {
+    const char* text;
+    bool taken;
+  };
+  for (const Row& row : {Row{"{01234567-89AB-CDEF-0123-456789ABCDEF}", true},
+                         Row{"{01234567-89ab-cdef-0123-456789abcdef}", true}, Row{"", false},
+                         Row{"01234567-89AB-CDEF-0123-456789ABCDEF", false},
+                         Row{"{01234567-89AB-CDEF-0123-456789ABCDEG}", false},
+                         Row{"{0123456789ABCDEF0123456789ABCDEF}", false}}) {
+    SCOPED_TRACE(row.text);
+    const int line = lines->AddOutgoingCall(TLineManager::kNoLine, 0, "", false, false, row.text);
+    ASSERT_NE(Line(line), nullptr);
+    EXPECT_EQ(Line(line)->GetGuid() == given, row.taken);
+  }
+}
+
+// The phone window walks the calls by index once per tick: a finished call
+// in the list must not make it miss the one after it.
+TEST_F(LineManagerTest, WalkingByIndexSeesEveryCallOnceAlsoPastAFinishedOne) {
+  settings.Vars.MaxLines = 3;
+  Make();
+  const int first = PlaceCall("0301");
+  const int second = PlaceCall("0302");
+  lines->PostLineEvent(first, mlcsDisconnected);
+  Dispatch(2);  // disconnected, then idle: still listed until the next purge
+  std::vector<int> seen;
+  const int count = lines->GetCallCount();
+  ASSERT_EQ(count, 2);
+  for (int i = 0; i < count; ++i)
+    if (const TMyCall* call = lines->GetCallByIndex(i)) seen.push_back(call->GetLineID());
+  EXPECT_EQ(seen, (std::vector<int>{first, second}));
+  EXPECT_EQ(lines->GetCallByIndex(0)->GetState(), mlcsIdle);
+  // The next tick frees it.
+  Dispatch();
+  EXPECT_EQ(lines->GetCallCount(), 1);
+}
+
 TEST_F(LineManagerTest, HangUpAllEndsEveryCallAlsoThoseWithoutASipCall) {
   settings.Vars.MaxLines = 6;
   Make();
