@@ -2,8 +2,6 @@
 
 #include <QString>
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 
 #include "platform/clock.h"
@@ -68,9 +66,7 @@ void TLineManager::PurgeIdleCalls() {
       ++it;
       continue;
     }
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "A CALL MUST BE DELETED FROM CALL LIST: 0x%x", unsigned((*it)->GetID()));
-    Log(buf);
+    Log("A CALL MUST BE DELETED FROM CALL LIST: " + foundation::HexText(unsigned((*it)->GetID())));
     it = m_calls.erase(it);
   }
 }

@@ -1,6 +1,5 @@
 #include "quorix/engine/my_call.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "quorix/engine/accounts.h"
@@ -13,18 +12,13 @@
 
 namespace quorix::engine {
 
+using foundation::HexText;
 using foundation::TLogSystem;
 
 namespace {
 
 void Log(const std::string& text, uint8_t level = TLogSystem::kMessage) {
   foundation::ProgramLog().Log(level, "VL", text);
-}
-
-std::string Hex(long long value) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%llx", value);
-  return buf;
 }
 
 const char* const kStateNames[] = {
@@ -120,7 +114,7 @@ void TMyCall::HangUpSpecialCall() {
 // ---- Stepping ------------------------------------------------------------
 
 void TMyCall::NotifyStateChanged() {
-  Log("Call[ID=" + Hex(m_id) + "] LineID=" + Hex(m_line) + " (" + LineCallStateName(m_state) + ")");
+  Log("Call[ID=" + HexText(m_id) + "] LineID=" + HexText(m_line) + " (" + LineCallStateName(m_state) + ")");
   m_changed = true;
 }
 
@@ -279,7 +273,7 @@ bool TMyCall::CallProgress(uint8_t e) {
 // ---- Placing the SIP call ------------------------------------------------
 
 void TMyCall::PlacementFailed(const std::string& why) {
-  Log("Call[ID=" + Hex(m_id) + "] not placed: " + why, TLogSystem::kError);
+  Log("Call[ID=" + HexText(m_id) + "] not placed: " + why, TLogSystem::kError);
   m_endReason = cerNotPlaced;
   GoTo(mlcsDisconnected);
 }
@@ -301,7 +295,7 @@ void TMyCall::PlaceCall() {
   bool anonymous = false;
   if (v.AnonymousAvailble)
     anonymous = v.AnonymousCallsActivated || (account != nullptr && account->Settings().anonymousCalls);
-  Log("Initiate call [Uri=" + m_resolvedUri + "] [Slot=" + Hex(m_slot) + "] [Anonymous=" +
+  Log("Initiate call [Uri=" + m_resolvedUri + "] [Slot=" + HexText(m_slot) + "] [Anonymous=" +
       (anonymous ? "True" : "False") + "]");
 
   std::string placed = m_resolvedUri;
@@ -453,7 +447,7 @@ void TMyCall::ConsultationStep() {
     return;
   }
   // The held call stays with the user, who may take it back.
-  Log("Call[ID=" + Hex(m_id) + "] consultation transfer failed; the call stays on hold", TLogSystem::kWarning);
+  Log("Call[ID=" + HexText(m_id) + "] consultation transfer failed; the call stays on hold", TLogSystem::kWarning);
   m_consultation = false;
   m_consultationId = 0;
 }
@@ -470,7 +464,7 @@ void TMyCall::BlindTransferStep() {
     m_transferRunning = true;
     return;
   }
-  Log("Call[ID=" + Hex(m_id) + "] transfer to \"" + m_transferTarget + "\" failed; the call stays on hold",
+  Log("Call[ID=" + HexText(m_id) + "] transfer to \"" + m_transferTarget + "\" failed; the call stays on hold",
       TLogSystem::kWarning);
   m_transferPending = false;
 }
@@ -478,7 +472,7 @@ void TMyCall::BlindTransferStep() {
 void TMyCall::TransferFailed() {
   if (!m_transferRunning) return;
   m_transferRunning = false;
-  Log("Call[ID=" + Hex(m_id) + "] the far end did not take the transfer; the call stays on hold",
+  Log("Call[ID=" + HexText(m_id) + "] the far end did not take the transfer; the call stays on hold",
       TLogSystem::kWarning);
   m_transferPending = false;
   m_consultation = false;

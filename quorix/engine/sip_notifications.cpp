@@ -178,9 +178,7 @@ void TSipNotifications::HandleSipEvent(const TSipEvent& event) {
       }
       break;
     default: {
-      char buf[48];
-      std::snprintf(buf, sizeof buf, "UNHANDLED SIP MESSAGE 0x%x", unsigned(event.state));
-      Log(buf);
+      Log("UNHANDLED SIP MESSAGE " + foundation::HexText(unsigned(event.state)));
       break;
     }
   }
@@ -248,9 +246,7 @@ void TSipNotifications::IncomingCall(const TSipEvent& event, int slot) {
     return;
   }
   Log("New incoming call signaled (from: " + event.remoteTarget + ")...");
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "> AccountSlot = 0x%x", unsigned(slot));
-  Log(buf);
+  Log("> AccountSlot = " + foundation::HexText(unsigned(slot)));
   if (slot == kNoSlot || lines == nullptr) {
     // No account of ours was called: refused at once instead of ringing on.
     if (sip != nullptr) sip->RejectCall(handle, false);

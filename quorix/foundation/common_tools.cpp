@@ -218,6 +218,12 @@ std::string ColorToHex(TColor color) {
   return buf;
 }
 
+std::string HexText(uint64_t value) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(value));
+  return buf;
+}
+
 std::string FormatDuration(int64_t seconds) {
   if (seconds < 0) seconds = 0;
   const int64_t hours = seconds / 3600;

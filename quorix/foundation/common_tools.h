@@ -56,6 +56,8 @@ std::string StripHashDigitPrefix(const std::string& text);
 using TColor = uint32_t;
 TColor HexToColor(const std::string& text);
 std::string ColorToHex(TColor color);
+// "0x" and lower-case hex digits, for ids and handles in the log.
+std::string HexText(uint64_t value);
 
 // Durations and dates (days since 1899-12-30, as the store keeps them).
 std::string FormatDuration(int64_t seconds);
