@@ -6,6 +6,7 @@
 
 #include "platform/clock.h"
 #include "quorix/engine/accounts.h"
+#include "quorix/engine/call_commands.h"
 #include "quorix/engine/phone_engine.h"
 #include "quorix/engine/sip_engine.h"
 #include "quorix/foundation/dialing_rules.h"
@@ -497,6 +498,7 @@ std::function<std::unique_ptr<TEngineLines>(TPhoneEngine&)> MakeLineManagerFacto
     c.history = [&engine] { return &engine.CallHistory(); };
     c.recordingFolder = [&engine] { return engine.RecordingFolder(); };
     c.inputDevice = [&engine] { return engine.AudioSettings().GetInputDeviceID(); };
+    c.stopRecording = [&engine] { engine.CallCommands().StopRecording(); };
     return std::make_unique<TLineManager>(std::move(c));
   };
 }

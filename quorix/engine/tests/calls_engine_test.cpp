@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,7 @@ class CallsInEngine : public EngineFixture {
     settings.Vars.MaxLines = 6;
     Make(&fake);
     TEngineParts parts = MakeProgramParts(*engine, settings, clock, sounds);
+    if (withRecorder) parts.recorder = [this](TPhoneEngine&) { return std::make_unique<LoggedRecorder>(recorder); };
     parts.sipEvents = [this, inner = parts.sipEvents](const TSipEvent& e) {
       inner(e);
       handled.emplace_back(e.state, e.handle);
@@ -141,8 +143,29 @@ class CallsInEngine : public EngineFixture {
     EXPECT_FALSE(LogHas("gave up waiting for the calls to end"));
   }
 
+  // The recorder the engine owns reports to the test.
+  struct RecorderLog {
+    bool running = false;
+    int stops = 0;
+  };
+  class LoggedRecorder final : public TEngineRecorder {
+   public:
+    explicit LoggedRecorder(RecorderLog& log) : m_log(log) {}
+    bool Recording() const override { return m_log.running; }
+    void Start(int, const std::string&, const std::string&, bool, const std::string&) override { m_log.running = true; }
+    void Stop() override {
+      m_log.running = false;
+      ++m_log.stops;
+    }
+
+   private:
+    RecorderLog& m_log;
+  };
+
   TFakeSipLibrary fake;
   THandledEvents handled;
+  bool withRecorder = false;
+  RecorderLog recorder;
   // The phone's sounds, when a test wants them.
   foundation::TAudioResources* sounds = nullptr;
 };
@@ -212,6 +235,25 @@ TEST_F(CallsInEngine, AFailedRegistrationEndsTheCallsOfItsAccount) {
   Settle();
   EXPECT_EQ(Accounts()->GetAccount(0)->GetLastStatusCode(), 403);
   EXPECT_EQ(Lines()->CountCallsOfSlot(0), 0);
+}
+
+// The program's lines stop a running recording with the last live call.
+TEST_F(CallsInEngine, ARunningRecordingStopsWithTheLastCall) {
+  withRecorder = true;
+  Start();
+  void* first = Place("0301");
+  Notify(SIP_NOTIFY_STATE_CONNECTED, first);
+  void* second = Place("0302");
+  Notify(SIP_NOTIFY_STATE_CONNECTED, second);
+  recorder.running = true;
+  Notify(SIP_NOTIFY_STATE_DISCONNECTED, first);
+  Settle();
+  EXPECT_EQ(recorder.stops, 0) << "another call is still live";
+  EXPECT_TRUE(recorder.running);
+  Notify(SIP_NOTIFY_STATE_DISCONNECTED, second);
+  Settle();
+  EXPECT_EQ(recorder.stops, 1);
+  EXPECT_FALSE(recorder.running);
 }
 
 }  // namespace
