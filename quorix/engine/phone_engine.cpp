@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "quorix/engine/app_commands.h"
+#include "quorix/engine/audio_settings.h"
 #include "quorix/engine/call_commands.h"
 #include "quorix/engine/sip_engine.h"
 #include "quorix/engine/sip_event.h"
@@ -264,6 +265,8 @@ void TPhoneEngine::ApplyAudioDevices() {
 
 void TPhoneEngine::ApplyDeviceLevels(int microphone, int speaker) {
   Impl& d = *m_impl;
+  microphone = std::clamp(microphone, 0, TAudioSettings::kMaxMicrophone);
+  speaker = std::clamp(speaker, 0, TAudioSettings::kMaxSpeaker);
   if (d.sip) d.sip->SetAudioDeviceLevels(d.vars().State_Mute ? 0 : microphone, speaker);
   // The stored microphone level is the unmuted one, so unmuting restores it.
   d.context.audio.SetMicrophoneAttenuation(microphone);

@@ -136,6 +136,15 @@ TEST_F(EngineOnFake, DevicesAndLevelsFollowMuteAndTheAudioSettings) {
   audio.SetSpeakerAttenuation(250);
   QCoreApplication::sendPostedEvents();
   EXPECT_EQ(fake.CallsOf("sipSetAudioDeviceLevels").back(), "sipSetAudioDeviceLevels(120, 100)");
+  // Levels out of range from a caller: the library hears them clamped, as
+  // the settings keep them.
+  fake.ClearJournal();
+  engine->ApplyDeviceLevels(250, -5);
+  ASSERT_FALSE(fake.CallsOf("sipSetAudioDeviceLevels").empty());
+  EXPECT_EQ(fake.CallsOf("sipSetAudioDeviceLevels").front(), "sipSetAudioDeviceLevels(200, 0)");
+  EXPECT_EQ(audio.GetMicrophoneAttenuation(), 200);
+  EXPECT_EQ(audio.GetSpeakerAttenuation(), 0);
+  QCoreApplication::sendPostedEvents();
   // After the shutdown began the engine no longer listens.
   engine->ShutDownEngine();
   fake.ClearJournal();
