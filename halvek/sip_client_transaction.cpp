@@ -251,10 +251,10 @@ bool CSIPClientTransaction::switchStateOnIncomingMessage(const CSIPMessage& mess
   }
   if (status == 405 && storedIsRegister()) {
     const std::string via = storedRequest()->getHeader(SIP_HEADER_VIA);
-    const std::string local = accountViewOf(*this).localAddress;
-    const std::string external = settings().externalAddress;
-    // Without a learnt external address the retry would send the same Via.
-    if (!via.empty() && via.find(local) != std::string::npos && !external.empty() && external != local) {
+    const SipAccountView view = accountViewOf(*this);
+    const std::string& local = view.localAddress;
+    // Retry only when the Via the retry builds names another address.
+    if (!via.empty() && via.find(local) != std::string::npos && addressAndPort(view).first != local) {
       registerAgain();
       setState(SIP_TRANSACTIONSTATE_COMPLETED);
     } else if (current == SIP_TRANSACTIONSTATE_PROCEEDING) {

@@ -231,10 +231,10 @@ void CAudioDevice::processRecordedPacket(unsigned char* packet, size_t bytes) {
 }
 
 void CAudioDevice::fillPlayPacket(unsigned char* packet, size_t bytes) {
-  // Silence when the queue ran empty: the meter's hold bridges such gaps.
+  // Silence when the queue ran empty; the meter is left alone, its hold
+  // bridges such gaps.
   if (!m_AudioDataQueue.pop(packet, bytes)) {
     std::memset(packet, 0, bytes);
-    if (m_metered.load()) m_state.noteOutputPeak(0);
     return;
   }
   scalePacket(packet, bytes, m_state.outputLevel());

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "platform/paths.h"
 #include "quorix/engine/engine_parts.h"
 #include "quorix/engine/engine_windows.h"
 #include "quorix/engine/phone_engine.h"
@@ -91,8 +92,7 @@ void TAppCommands::ShowSettings(int page) {
       return;
     }
     Log("Settings are not enabled");
-    if (m_context.showDisplayMessage)
-      m_context.showDisplayMessage(foundation::LanguageTexts().GetGlobals().PropertyNotAvailable);
+    ShowNotAvailable(m_context.showDisplayMessage);
     return;
   }
   if (windows == nullptr) return;
@@ -166,7 +166,7 @@ bool TAppCommands::RestartPhone(const std::string& notificationUrl) {
   }
   const foundation::TProgramPlace place = foundation::CurrentProgramPlace();
   const std::string tool = m_context.restartTool.empty() ? place.folder + kRestartToolName : m_context.restartTool;
-  const std::string exe = place.path.substr(place.path.find_last_of('/') + 1);
+  const std::string exe = qx::baseName(place.path);
   const std::vector<std::string> args =
       RestartArguments(int64_t(getpid()), exe, foundation::ProgramCommandLine().GetCommandLineText());
   std::string joined;
@@ -217,14 +217,20 @@ void TAppCommands::UpdaterFinished(const TUpdateOutcome& outcome) {
 
 // ---- Factory -------------------------------------------------------------------
 
+void ShowEngineDisplayMessage(TPhoneEngine& engine, const std::string& text) {
+  if (engine.PhoneView() != nullptr) engine.PhoneView()->ShowDisplayMessage(QString::fromStdString(text));
+}
+
+void ShowNotAvailable(const std::function<void(const std::string& text)>& show) {
+  if (show) show(foundation::LanguageTexts().GetGlobals().PropertyNotAvailable);
+}
+
 std::unique_ptr<TAppCommands> MakeAppCommands(TPhoneEngine& engine, foundation::TSettingsModel& settings) {
   TAppCommandContext c(settings);
   c.windows = [&engine] { return engine.Windows(); };
   c.phoneView = [&engine] { return engine.PhoneView(); };
   c.lines = [&engine] { return engine.Lines(); };
-  c.showDisplayMessage = [&engine](const std::string& text) {
-    if (engine.PhoneView() != nullptr) engine.PhoneView()->ShowDisplayMessage(QString::fromStdString(text));
-  };
+  c.showDisplayMessage = [&engine](const std::string& text) { ShowEngineDisplayMessage(engine, text); };
   c.requestAppTerminate = [&engine] { engine.RequestAppTerminate(); };
   c.terminateAccepted = [&engine] { return engine.TerminateAccepted(); };
   c.startSettingsRestart = [&engine] { engine.StartSettingsRestart(); };

@@ -113,4 +113,9 @@ class TAppCommands {
 
 std::unique_ptr<TAppCommands> MakeAppCommands(TPhoneEngine& engine, foundation::TSettingsModel& settings);
 
+// The phone window's display of the engine (nothing without a window).
+void ShowEngineDisplayMessage(TPhoneEngine& engine, const std::string& text);
+// The "not available" text through show (nothing when show is empty).
+void ShowNotAvailable(const std::function<void(const std::string& text)>& show);
+
 }  // namespace quorix::engine

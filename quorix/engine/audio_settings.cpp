@@ -19,11 +19,12 @@ void Log(const std::string& text) { foundation::ProgramLog().Log(1, "AS", text);
 
 }  // namespace
 
+std::vector<qx::AudioDeviceInfo> ListEnvironmentAudioDevices(qx::AudioDirection direction) {
+  return qx::listAudioDevices(qx::audioBackendFromEnvironment(), direction);
+}
+
 TAudioSettings::TAudioSettings(TDeviceLister lister) : m_lister(std::move(lister)) {
-  if (!m_lister)
-    m_lister = [](qx::AudioDirection direction) {
-      return qx::listAudioDevices(qx::audioBackendFromEnvironment(), direction);
-    };
+  if (!m_lister) m_lister = ListEnvironmentAudioDevices;
 }
 
 TAudioSettings::~TAudioSettings() = default;
@@ -53,13 +54,16 @@ void TAudioSettings::setName(int which, const std::string& name) {
 
 bool TAudioSettings::CheckDevices() {
   bool moved = false;
+  // Each direction is listed once a pass; output and ring pick from one list.
+  const std::vector<qx::AudioDeviceInfo> inputs = m_lister(qx::AudioDirection::Capture);
+  const std::vector<qx::AudioDeviceInfo> outputs = m_lister(qx::AudioDirection::Playback);
   for (int which : {kInput, kOutput, kRing}) {
-    TPick& pick = m_picks[size_t(which)];
-    const TInUse now = current(which);
-    if (now == pick.seen) continue;
-    Log(std::string(kWhat[which]) + " \"" + pick.preferred + "\": now " + std::to_string(now.id) + " \"" +
-        now.name + "\" (was " + std::to_string(pick.seen.id) + " \"" + pick.seen.name + "\")");
-    pick.seen = now;
+    TPick& seen = m_picks[size_t(which)];
+    const TInUse now = pick(which, which == kInput ? inputs : outputs);
+    if (now == seen.seen) continue;
+    Log(std::string(kWhat[which]) + " \"" + seen.preferred + "\": now " + std::to_string(now.id) + " \"" +
+        now.name + "\" (was " + std::to_string(seen.seen.id) + " \"" + seen.seen.name + "\")");
+    seen.seen = now;
     moved = true;
   }
   if (moved) notify(TAudioChange::DeviceList);
@@ -80,9 +84,11 @@ void TAudioSettings::EndUpdate() {
 }
 
 TAudioSettings::TInUse TAudioSettings::current(int which) const {
+  return pick(which, m_lister(which == kInput ? qx::AudioDirection::Capture : qx::AudioDirection::Playback));
+}
+
+TAudioSettings::TInUse TAudioSettings::pick(int which, const std::vector<qx::AudioDeviceInfo>& devices) const {
   const std::string& name = m_picks[size_t(which)].preferred;
-  const std::vector<qx::AudioDeviceInfo> devices =
-      m_lister(which == kInput ? qx::AudioDirection::Capture : qx::AudioDirection::Playback);
   if (devices.empty()) return {};
   for (size_t i = 0; i < devices.size(); ++i)
     if (devices[i].name == name) return {int(i), name};

@@ -22,6 +22,10 @@ namespace quorix::engine {
 
 class TAudioDeviceWatcher;
 
+// The platform's devices of a direction for the backend the environment
+// selects (the default device lister of the settings and the mixers).
+std::vector<qx::AudioDeviceInfo> ListEnvironmentAudioDevices(qx::AudioDirection direction);
+
 class TAudioSettings final : public foundation::TMyNewAudioSettings {
  public:
   using TDeviceLister = std::function<std::vector<qx::AudioDeviceInfo>(qx::AudioDirection)>;
@@ -85,6 +89,8 @@ class TAudioSettings final : public foundation::TMyNewAudioSettings {
   };
   void setName(int which, const std::string& name);
   TInUse current(int which) const;
+  // The device of which among devices (the list of its direction).
+  TInUse pick(int which, const std::vector<qx::AudioDeviceInfo>& devices) const;
   void notify(foundation::TAudioChange change);
 
   TDeviceLister m_lister;

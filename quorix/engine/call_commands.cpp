@@ -31,8 +31,6 @@ void Log(const std::string& text, uint8_t level = TLogSystem::kMessage) {
   foundation::ProgramLog().Log(level, "PE", text);
 }
 
-bool IsToneKey(char c) { return (c >= '0' && c <= '9') || c == '*' || c == '#'; }
-
 void DropLast(std::string& text) {
   if (!text.empty()) text.pop_back();
 }
@@ -60,16 +58,12 @@ TMyCall* TCallCommands::SelectedCall() const {
   return line == TLineManager::kNoLine ? nullptr : lines->FindCallByLine(line);
 }
 
-void TCallCommands::NotAvailable() {
-  if (m_context.showDisplayMessage)
-    m_context.showDisplayMessage(foundation::LanguageTexts().GetGlobals().PropertyNotAvailable);
-}
+void TCallCommands::NotAvailable() { ShowNotAvailable(m_context.showDisplayMessage); }
 
 // ---- Calls ---------------------------------------------------------------
 
 bool TCallCommands::MakeCall(const std::string& target, int slot, bool accountGiven, bool skipDialingRules,
                              const std::string& callGuid) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
   std::string text = foundation::TrimText(target);
   if (!accountGiven && text.size() > 1 && text[0] == '#') {
     if (std::isdigit(static_cast<unsigned char>(text[1]))) {
@@ -185,7 +179,6 @@ void TCallCommands::HangUpActiveLine() {
 }
 
 void TCallCommands::HangupCall(TMyCall* call) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
   if (call == nullptr) return;
   TMySipEngine* sip = Sip();
   if (sip != nullptr && sip->IsValidHandle(call->GetSipHandle()))
@@ -196,14 +189,12 @@ void TCallCommands::HangupCall(TMyCall* call) {
 }
 
 void TCallCommands::AcceptCall(TMyCall* call) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
   TMySipEngine* sip = Sip();
   if (call != nullptr && sip != nullptr && sip->IsValidHandle(call->GetSipHandle()))
     sip->AcceptCall(call->GetSipHandle());
 }
 
 void TCallCommands::HoldCall(TMyCall* call) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
   if (!m_context.settings.Vars.AllowHold) {
     NotAvailable();
     return;
@@ -214,7 +205,6 @@ void TCallCommands::HoldCall(TMyCall* call) {
 }
 
 void TCallCommands::UnholdCall(TMyCall* call) {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
   TMySipEngine* sip = Sip();
   if (call != nullptr && sip != nullptr && sip->IsValidHandle(call->GetSipHandle()))
     sip->UnholdCall(call->GetSipHandle());
@@ -229,8 +219,11 @@ void TCallCommands::BlindTransfer(TMyCall* call, const std::string& target) {
 
 const std::vector<uint8_t>& TCallCommands::CallbackTone() {
   if (m_callbackTone.empty()) {
-    foundation::TAudioResources resources;
-    m_callbackTone = resources.Slot(kCallbackToneSlot).GetStream()->Bytes();
+    // Only this slot's tone, made as the audio resources make it.
+    const auto list = foundation::TAudioResources::ToneListOfSlot(kCallbackToneSlot);
+    foundation::TMemoryStream wav;
+    foundation::GenerateTones(list, int(list.size()) - 1, true, &wav, 25);
+    m_callbackTone = wav.Bytes();
   }
   return m_callbackTone;
 }
@@ -250,12 +243,8 @@ void TCallCommands::TransferActiveLine() {
     // The caller on hold hears that the callback is there; the end of the
     // tone completes the transfer.
     const std::vector<uint8_t>& tone = CallbackTone();
-    QObject* guard = m_guard.get();
     sip->SetAudioPlaybackBuffer(handle, tone.data(), uint32_t(tone.size()), kCallbackToneVolume,
-                                kCallbackToneVolume, 1, [this, guard, handle] {
-                                  QMetaObject::invokeMethod(
-                                      guard, [this, handle] { PlaybackDone(handle); }, Qt::QueuedConnection);
-                                });
+                                kCallbackToneVolume, 1, [this, handle] { PlaybackDone(handle); });
     return;
   }
   call->SetTransferPending(true);
@@ -263,11 +252,6 @@ void TCallCommands::TransferActiveLine() {
 }
 
 void TCallCommands::PlaybackDone(void* sipHandle) {
-  if (QThread::currentThread() != m_guard->thread()) {
-    QMetaObject::invokeMethod(
-        m_guard.get(), [this, sipHandle] { PlaybackDone(sipHandle); }, Qt::QueuedConnection);
-    return;
-  }
   TLineManager* lines = Lines();
   TMyCall* call = lines != nullptr ? lines->FindCallBySipHandle(sipHandle) : nullptr;
   if (call == nullptr) return;
@@ -289,7 +273,7 @@ void TCallCommands::LineClick(int line) {
 }
 
 void TCallCommands::DialKey(char c) {
-  if (IsToneKey(c) && m_context.queueDigit) m_context.queueDigit(c);
+  if (foundation::DtmfKeyIndex(c) >= 0 && m_context.queueDigit) m_context.queueDigit(c);
   if (!foundation::IsDialChar(c)) return;
   TLineManager* lines = Lines();
   if (lines == nullptr) return;
@@ -713,15 +697,12 @@ std::unique_ptr<TCallCommands> MakeCallCommands(TPhoneEngine& engine, foundation
   c.recorder = [&engine] { return engine.Recorder(); };
   c.bannedList = [&engine] { return &engine.BannedList(); };
   c.audio = [&engine] { return &engine.AudioSettings(); };
-  c.showDisplayMessage = [&engine](const std::string& text) {
-    if (engine.PhoneView() != nullptr) engine.PhoneView()->ShowDisplayMessage(QString::fromStdString(text));
-  };
+  c.showDisplayMessage = [&engine](const std::string& text) { ShowEngineDisplayMessage(engine, text); };
   c.showPhone = [&engine] { engine.ShowPhone(); };
   c.queueDigit = [&engine](char digit) {
     if (engine.Sound() != nullptr) engine.Sound()->QueueDigit(digit);
   };
   c.setMute = [&engine](bool muted) { engine.SetMute(muted); };
-  c.applyDeviceLevels = [&engine](int microphone, int speaker) { engine.ApplyDeviceLevels(microphone, speaker); };
   c.engineRunning = [&engine] { return engine.EngineRunning(); };
   c.bannedListChanged = [&engine] {
     if (engine.Windows() != nullptr) engine.Windows()->RefreshBannedLists();

@@ -97,7 +97,7 @@ class TCallCommands {
   void AcceptOrDial();
   // The hang-up action on the selected line.
   void HangUpActiveLine();
-  // One call, under the engine lock (for the telephony links).
+  // One call (for the telephony links).
   void HangupCall(TMyCall* call);
   void AcceptCall(TMyCall* call);
   void HoldCall(TMyCall* call);
@@ -144,22 +144,22 @@ class TCallCommands {
   void OpenAccessUrl(const std::string& text);
   void ProcessApplicationUdpMessage(const std::string& text);
 
-  // The end of the callback tone of a consultation call; from any thread.
+  // The end of the callback tone of a consultation call; on the engine's thread.
   void PlaybackDone(void* sipHandle);
+
+  // Shows that a command is switched off.
+  void NotAvailable();
 
  private:
   TLineManager* Lines() const;
   TMySipEngine* Sip() const;
   TMyCall* SelectedCall() const;
   const std::vector<uint8_t>& CallbackTone();
-  void NotAvailable();
   // The three switches that a missing permission forces off.
   void ToggleState(bool allowed, bool& state);
   void UsbDeferred(int command);
 
   TCallCommandContext m_context;
-  // Serialises the calls that other threads may make.
-  std::recursive_mutex m_lock;
   bool m_loudspeaker = false;
   QTimer m_usbTimer;
   int m_usbCommand = 0;

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "platform/wav_file.h"
 #include "quorix/foundation/audio_resources.h"
+#include "quorix/foundation/common_tools.h"
+#include "quorix/foundation/registry_tools.h"
 #include "quorix/foundation/util_window.h"
 
 namespace quorix::engine {
@@ -94,10 +94,13 @@ bool DecodeSound(const uint8_t* data, size_t size, int kind, std::vector<int16_t
                  std::string* error) {
   samples->clear();
   if (size > kMaxSoundBytes) return fail(error, "sound too large");
-  foundation::TMemoryStream stream(std::vector<uint8_t>(data, data + size));
-  if (kind == 0) kind = foundation::DetectAudioStreamType(stream);
+  // The type shows in the first bytes; only Ogg needs a stream of its own.
+  if (kind == 0)
+    kind = foundation::DetectAudioStreamType(
+        foundation::TMemoryStream(std::vector<uint8_t>(data, data + std::min<size_t>(size, 4))));
   if (kind == 1) return decodeWav(data, size, samples, error);
   if (kind == 2) {
+    const foundation::TMemoryStream stream(std::vector<uint8_t>(data, data + size));
     foundation::TMemoryStream wav;
     if (!foundation::ConvertOggToWav(stream, &wav) && wav.Size() <= qx::kWavHeaderBytes)
       return fail(error, "unreadable Ogg Vorbis stream");
@@ -107,15 +110,11 @@ bool DecodeSound(const uint8_t* data, size_t size, int kind, std::vector<int16_t
 }
 
 std::string FormatPlayTime(int64_t ms) {
-  int64_t s = std::max<int64_t>(ms, 0) / 1000;
+  const int64_t s = std::max<int64_t>(ms, 0) / 1000;
+  if (s < 86400) return foundation::FormatDuration(s);
   char text[48];
-  if (s < 3600)
-    std::snprintf(text, sizeof text, "%d:%2.2d", int(s / 60), int(s % 60));
-  else if (s < 86400)
-    std::snprintf(text, sizeof text, "%d:%2.2d:%2.2d", int(s / 3600), int(s / 60 % 60), int(s % 60));
-  else
-    std::snprintf(text, sizeof text, "%lld:%2.2d:%2.2d:%2.2d", static_cast<long long>(s / 86400),
-                  int(s / 3600 % 24), int(s / 60 % 60), int(s % 60));
+  std::snprintf(text, sizeof text, "%lld:%2.2d:%2.2d:%2.2d", static_cast<long long>(s / 86400),
+                int(s / 3600 % 24), int(s / 60 % 60), int(s % 60));
   return text;
 }
 
@@ -140,19 +139,10 @@ bool TMyAudioStream::LoadFromStream(const foundation::TMemoryStream& stream, int
 }
 
 bool TMyAudioStream::LoadFromFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::vector<uint8_t> bytes;
+  if (!foundation::ReadWholeFile(path, bytes, kMaxSoundBytes)) {
     Unload();
     return false;
-  }
-  std::vector<uint8_t> bytes;
-  char buf[65536];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    bytes.insert(bytes.end(), buf, buf + in.gcount());
-    if (bytes.size() > kMaxSoundBytes) {
-      Unload();
-      return false;
-    }
   }
   return LoadFromStream(foundation::TMemoryStream(std::move(bytes)));
 }

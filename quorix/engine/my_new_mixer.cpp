@@ -6,6 +6,7 @@
 #include <QSocketNotifier>
 #include <algorithm>
 
+#include "quorix/engine/audio_settings.h"
 #include "quorix/foundation/log_system.h"
 
 namespace quorix::engine {
@@ -38,8 +39,7 @@ std::string MixerControlFor(const std::string& pcmName) {
 
 TMyNewMixer::TMyNewMixer(TMode mode, int deviceIndex, TDeviceLister lister, QObject* parent)
     : QObject(parent), m_mode(mode) {
-  if (!lister)
-    lister = [](qx::AudioDirection d) { return qx::listAudioDevices(qx::audioBackendFromEnvironment(), d); };
+  if (!lister) lister = ListEnvironmentAudioDevices;
   const auto devices =
       lister(mode == TMode::Recording ? qx::AudioDirection::Capture : qx::AudioDirection::Playback);
   if (deviceIndex < 0 || size_t(deviceIndex) >= devices.size()) return;

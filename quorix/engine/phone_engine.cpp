@@ -588,7 +588,7 @@ void TPhoneEngine::RequestAppTerminate() {
 bool TPhoneEngine::TerminateAccepted() const {
   Impl& d = *m_impl;
   if (d.runState != ersRunning && !IsRestartState(d.runState)) return false;
-  return !(d.lines && d.lines->HasConnectedCall() && d.vars().DontCloseWhenActiveCalls);
+  return d.appCommands->GuiCloseQuery();
 }
 
 void TPhoneEngine::ShowPhone() { m_impl->appCommands->ShowPhone(); }

@@ -1,5 +1,6 @@
 #include "quorix/engine/sound_engine.h"
 
+#include "quorix/engine/my_call.h"
 #include "quorix/foundation/audio_resources.h"
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/services.h"
@@ -10,14 +11,6 @@ namespace quorix::engine {
 namespace {
 
 void Log(const std::string& text) { foundation::ProgramLog().Log(1, "SN", text); }
-
-// The digit's index among the generated DTMF tones, -1 for other characters.
-int DigitIndex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c == '*') return 10;
-  if (c == '#') return 11;
-  return -1;
-}
 
 }  // namespace
 
@@ -55,19 +48,19 @@ uint8_t TSoundEngine::ChooseTone(const std::optional<TSoundCallInfo>& selected,
   const uint8_t state = selected->state;
   if (!ringing) {
     switch (state) {
-      case kDialtone: return kDialTone;
-      case kRingBackState: return ringBackAllowed ? kRingBack : kNone;
-      case kBusyState: return kBusy;
+      case mlcsDialtone: return kDialTone;
+      case mlcsRingBack: return ringBackAllowed ? kRingBack : kNone;
+      case mlcsBusy: return kBusy;
       default: return kNone;
     }
   }
   if (ringing->line == selected->line) return kRing;
   switch (state) {
-    case kDialtone: return kDialTone;
-    case kRingBackState:
-    case kProceeding: return ringBackAllowed ? kRingBack : kNone;
-    case kConnected: return allowKnock ? kKnock : kNone;
-    case kOnHold: return kRing;
+    case mlcsDialtone: return kDialTone;
+    case mlcsRingBack:
+    case mlcsProceeding: return ringBackAllowed ? kRingBack : kNone;
+    case mlcsConnected: return allowKnock ? kKnock : kNone;
+    case mlcsOnHold: return kRing;
     default: return current;
   }
 }
@@ -122,10 +115,10 @@ void TSoundEngine::playNextDigit(const std::optional<TSoundCallInfo>& selected) 
   if (m_digits.empty() || m_digitPlayer.IsPlaying()) return;
   const char c = m_digits.front();
   m_digits.erase(0, 1);
-  const int index = DigitIndex(c);
+  const int index = foundation::DtmfKeyIndex(c);
   if (index < 0) return;
   const foundation::TSettings& v = m_ctx.settings;
-  if (selected && selected->state == kConnected && v.DTMF_PlayRemote) m_ctx.calls.SendDtmf(*selected, c);
+  if (selected && selected->state == mlcsConnected && v.DTMF_PlayRemote) m_ctx.calls.SendDtmf(*selected, c);
   if (!v.DTMF_PlayLocal) return;
   if (!m_digitPlayer.LoadFromStream(m_ctx.resources.Dtmf(index))) return;
   m_digitPlayer.SetDeviceID(m_ctx.audio.GetOutputDeviceID());

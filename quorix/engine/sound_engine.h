@@ -22,7 +22,7 @@ namespace quorix::engine {
 // What the sound engine needs to know of a call.
 struct TSoundCallInfo {
   int line = -99;
-  uint8_t state = 0;  // a call state (0 idle .. 16)
+  uint8_t state = 0;  // a TMyLineCallState (my_call.h)
   int accountSlot = -99;
   bool hasAudio = false;  // the far end's audio (early media) is flowing
   int sipHandle = 0;
@@ -45,11 +45,6 @@ class TSoundCallView {
 class TSoundEngine final : public TEngineSound {
  public:
   enum TTone : uint8_t { kNone = 0, kDialTone = 1, kRing = 2, kRingBack = 3, kKnock = 4, kBusy = 5 };
-  // The call states the choice looks at.
-  enum TCallState : uint8_t {
-    kOffering = 1, kDialtone = 3, kRingBackState = 5, kBusyState = 6, kConnected = 8,
-    kProceeding = 9, kOnHold = 10
-  };
   // Where the generated tones live among the audio resources.
   static constexpr int kKnockSlot = 8, kBusySlot = 9, kDialToneSlot = 10, kRingBackSlot = 11;
 

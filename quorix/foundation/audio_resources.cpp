@@ -137,6 +137,13 @@ const std::array<std::array<uint32_t, 2>, 12> kDtmfFrequencies = {{
     {770, 1477}, {852, 1209}, {852, 1336}, {852, 1477}, {941, 1209}, {941, 1477},
 }};
 
+int DtmfKeyIndex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c == '*') return 10;
+  if (c == '#') return 11;
+  return -1;
+}
+
 void GenerateTones(const std::vector<TToneEntry>& list, int lastIndex, bool asWave,
                    TMemoryStream* out, int volume) {
   if (!out) return;

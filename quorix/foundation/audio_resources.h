@@ -36,6 +36,8 @@ void GenerateTones(const std::vector<TToneEntry>& list, int lastIndex, bool asWa
 
 // The keys "0".."9", "*", "#" (index 10 and 11): low and high Hz.
 extern const std::array<std::array<uint32_t, 2>, 12> kDtmfFrequencies;
+// The key's index in kDtmfFrequencies, -1 for a character that is no DTMF key.
+int DtmfKeyIndex(char c);
 
 class TMyAudioResource {
  public:

@@ -37,7 +37,9 @@ TEST(AudioDeviceWatch, ThePreferredDeviceSurvivesUnplugAndReplugAndIsSaved) {
   EXPECT_EQ(audio.GetInputDeviceID(), 1);
   EXPECT_EQ(audio.GetCurrentInputDeviceName(), "usb-mic");
   Told told(audio);
+  const int listedBefore = lists.listed;
   EXPECT_FALSE(audio.CheckDevices());  // nothing moved
+  EXPECT_EQ(lists.listed - listedBefore, 2) << "each direction is listed once a pass";
 
   struct Step {
     const char* what;

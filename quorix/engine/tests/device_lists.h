@@ -19,8 +19,12 @@ inline std::vector<qx::AudioDeviceInfo> Devices(std::initializer_list<const char
 struct ListerFixture {
   std::vector<qx::AudioDeviceInfo> inputs = Devices({"default", "usb-mic"});
   std::vector<qx::AudioDeviceInfo> outputs = Devices({"default", "hdmi", "usb-headset"});
+  int listed = 0;  // how often a list was asked for
   TAudioSettings::TDeviceLister lister() {
-    return [this](qx::AudioDirection d) { return d == qx::AudioDirection::Capture ? inputs : outputs; };
+    return [this](qx::AudioDirection d) {
+      ++listed;
+      return d == qx::AudioDirection::Capture ? inputs : outputs;
+    };
   }
 };
 

@@ -4,9 +4,11 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "quorix/foundation/audio_resources.h"
 #include "quorix/engine/tests/virtual_card.h"
+#include "quorix/foundation/tests/test_support.h"
 
 namespace quorix::engine {
 namespace {
@@ -99,6 +101,28 @@ TEST(AudioDecode, PlayTimeTexts) {
       {0, "0:00"}, {59999, "0:59"}, {61000, "1:01"}, {3600000, "1:00:00"},
       {86399000, "23:59:59"}, {90061000, "1:01:01:01"}, {-5, "0:00"}};
   for (const auto& [ms, text] : cases) EXPECT_EQ(FormatPlayTime(ms), text) << ms;
+}
+
+TEST(AudioPlayer, LoadsARegularSoundFileAndDropsItsSoundOnAnyOtherPath) {
+  foundation::test::TempDir dir;
+  const std::string wav = dir.path() + "/tone.wav";
+  {
+    const auto image = WavImage(1, 1, 8000, 16, Le16(qx_audio_test::testSignal(4000)));
+    std::ofstream out(wav, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+  }
+  // Larger than any sound is allowed to be; sparse, so it costs no disk.
+  const std::string huge = dir.path() + "/huge.wav";
+  std::ofstream(huge).close();
+  std::filesystem::resize_file(huge, 64u * 1024 * 1024 + 1);
+  VirtualCard card;
+  TMyAudioStream player(card.clock);
+  for (const std::string& bad : {dir.path() + "/missing.wav", dir.path(), huge}) {
+    ASSERT_TRUE(player.LoadFromFile(wav));
+    EXPECT_EQ(player.GetLength(), 4000);
+    EXPECT_FALSE(player.LoadFromFile(bad)) << bad;
+    EXPECT_FALSE(player.HasData()) << bad;
+  }
 }
 
 TEST(AudioPlayer, PlaysOnceAtItsVolumeThenStopsOnTheProgramsThread) {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "quorix/engine/audio_settings.h"
+#include "quorix/engine/my_call.h"
 #include "quorix/engine/tests/virtual_card.h"
 #include "quorix/foundation/audio_resources.h"
 #include "quorix/foundation/settings_model.h"
@@ -18,7 +19,6 @@ using test::Rms;
 using test::ToneShare;
 using test::VirtualCard;
 using Tone = TSoundEngine::TTone;
-using St = TSoundEngine::TCallState;
 
 TSoundCallInfo Call(int line, uint8_t state, bool hasAudio = false) {
   TSoundCallInfo c;
@@ -86,22 +86,22 @@ TEST(SoundEngine, ToneChoiceFollowsTheCalls) {
     uint8_t current, want;
   };
   const Case cases[] = {
-      {"no selected call keeps the tone", none, Call(2, St::kOffering), true, true, Tone::kBusy, Tone::kBusy},
-      {"dial tone", Call(1, St::kDialtone), none, true, true, Tone::kNone, Tone::kDialTone},
+      {"no selected call keeps the tone", none, Call(2, mlcsOffering), true, true, Tone::kBusy, Tone::kBusy},
+      {"dial tone", Call(1, mlcsDialtone), none, true, true, Tone::kNone, Tone::kDialTone},
       {"dialing is silent", Call(1, 4), none, true, true, Tone::kDialTone, Tone::kNone},
-      {"ring-back", Call(1, St::kRingBackState), none, true, true, Tone::kNone, Tone::kRingBack},
-      {"ring-back not allowed", Call(1, St::kRingBackState), none, false, true, Tone::kRingBack, Tone::kNone},
-      {"proceeding alone is silent", Call(1, St::kProceeding), none, true, true, Tone::kNone, Tone::kNone},
-      {"busy", Call(1, St::kBusyState), none, true, true, Tone::kNone, Tone::kBusy},
-      {"connected is silent", Call(1, St::kConnected), none, true, true, Tone::kKnock, Tone::kNone},
-      {"the selected call rings", Call(2, St::kOffering), Call(2, St::kOffering), true, true, Tone::kNone, Tone::kRing},
-      {"second call during dial tone", Call(1, St::kDialtone), Call(2, 1), true, true, Tone::kNone, Tone::kDialTone},
-      {"second call while proceeding", Call(1, St::kProceeding), Call(2, 1), true, true, Tone::kNone, Tone::kRingBack},
-      {"... without ring-back", Call(1, St::kProceeding), Call(2, 1), false, true, Tone::kRingBack, Tone::kNone},
-      {"second call while connected knocks", Call(1, St::kConnected), Call(2, 1), true, true, Tone::kNone, Tone::kKnock},
-      {"... unless knocking is off", Call(1, St::kConnected), Call(2, 1), true, false, Tone::kKnock, Tone::kNone},
-      {"second call while on hold rings", Call(1, St::kOnHold), Call(2, 1), true, true, Tone::kNone, Tone::kRing},
-      {"second call in another state keeps the tone", Call(1, St::kBusyState), Call(2, 1), true, true, Tone::kBusy, Tone::kBusy},
+      {"ring-back", Call(1, mlcsRingBack), none, true, true, Tone::kNone, Tone::kRingBack},
+      {"ring-back not allowed", Call(1, mlcsRingBack), none, false, true, Tone::kRingBack, Tone::kNone},
+      {"proceeding alone is silent", Call(1, mlcsProceeding), none, true, true, Tone::kNone, Tone::kNone},
+      {"busy", Call(1, mlcsBusy), none, true, true, Tone::kNone, Tone::kBusy},
+      {"connected is silent", Call(1, mlcsConnected), none, true, true, Tone::kKnock, Tone::kNone},
+      {"the selected call rings", Call(2, mlcsOffering), Call(2, mlcsOffering), true, true, Tone::kNone, Tone::kRing},
+      {"second call during dial tone", Call(1, mlcsDialtone), Call(2, 1), true, true, Tone::kNone, Tone::kDialTone},
+      {"second call while proceeding", Call(1, mlcsProceeding), Call(2, 1), true, true, Tone::kNone, Tone::kRingBack},
+      {"... without ring-back", Call(1, mlcsProceeding), Call(2, 1), false, true, Tone::kRingBack, Tone::kNone},
+      {"second call while connected knocks", Call(1, mlcsConnected), Call(2, 1), true, true, Tone::kNone, Tone::kKnock},
+      {"... unless knocking is off", Call(1, mlcsConnected), Call(2, 1), true, false, Tone::kKnock, Tone::kNone},
+      {"second call while on hold rings", Call(1, mlcsOnHold), Call(2, 1), true, true, Tone::kNone, Tone::kRing},
+      {"second call in another state keeps the tone", Call(1, mlcsBusy), Call(2, 1), true, true, Tone::kBusy, Tone::kBusy},
   };
   for (const Case& c : cases)
     EXPECT_EQ(TSoundEngine::ChooseTone(c.selected, c.ringing, c.ringBack, c.knock, c.current), c.want) << c.what;
@@ -126,7 +126,7 @@ TEST(SoundEngine, RingBackNeedsBothSwitchesAndNoEarlyMedia) {
     rig.vars.PlayRingBack = c.program;
     rig.calls.accountRingBack.clear();
     if (c.account) rig.calls.accountRingBack[0] = *c.account;
-    rig.calls.selected = Call(1, St::kRingBackState, c.earlyMedia);
+    rig.calls.selected = Call(1, mlcsRingBack, c.earlyMedia);
     rig.engine->Tick();
     EXPECT_EQ(rig.engine->CurrentTone(), c.want) << c.what;
     EXPECT_EQ(rig.engine->TonePlayer().IsPlaying(), c.want != Tone::kNone) << c.what;
@@ -144,10 +144,10 @@ TEST(SoundEngine, CallProgressTonesHaveTheirPitchLevelAndCadence) {
     int ms;
   };
   const Case cases[] = {
-      {"dial tone", Call(1, St::kDialtone), std::nullopt, {}, 0, 1000},
-      {"ring-back", Call(1, St::kRingBackState), std::nullopt, {{true, 1100}, {false, 2550}}, 1, 4000},
-      {"busy", Call(1, St::kBusyState), std::nullopt, {{true, 500}, {false, 400}}, 3, 3000},
-      {"knock", Call(1, St::kConnected), Call(2, St::kOffering), {{true, 80}, {false, 50}, {true, 80}, {false, 1700}}, 1, 2200},
+      {"dial tone", Call(1, mlcsDialtone), std::nullopt, {}, 0, 1000},
+      {"ring-back", Call(1, mlcsRingBack), std::nullopt, {{true, 1100}, {false, 2550}}, 1, 4000},
+      {"busy", Call(1, mlcsBusy), std::nullopt, {{true, 500}, {false, 400}}, 3, 3000},
+      {"knock", Call(1, mlcsConnected), Call(2, mlcsOffering), {{true, 80}, {false, 50}, {true, 80}, {false, 1700}}, 1, 2200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -173,7 +173,7 @@ TEST(SoundEngine, CallProgressTonesHaveTheirPitchLevelAndCadence) {
 
 TEST(SoundEngine, RingingSoundsOnTheRingDeviceFadingInAndFollowsItsDevice) {
   SoundRig rig;
-  rig.calls.selected = rig.calls.ringing = Call(2, St::kOffering);
+  rig.calls.selected = rig.calls.ringing = Call(2, mlcsOffering);
   rig.Run(4000);
   EXPECT_EQ(rig.engine->CurrentTone(), Tone::kRing);
   EXPECT_TRUE(rig.card.Speaker().empty());
@@ -212,7 +212,7 @@ TEST(SoundEngine, RingingSoundsOnTheRingDeviceFadingInAndFollowsItsDevice) {
 
 TEST(SoundEngine, KeypadDigitsSoundTheirTwoTonesAndGoToAConnectedCall) {
   SoundRig rig;
-  rig.calls.selected = Call(3, St::kConnected);
+  rig.calls.selected = Call(3, mlcsConnected);
   const std::string keys = "147*2580369#";
   for (char c : std::string("1x47*2580369#")) rig.engine->QueueDigit(c);
   rig.Run(3600);
@@ -254,9 +254,9 @@ TEST(SoundEngine, DigitsWithoutEchoGoOnePerTickAndOnlyToAConnectedCall) {
     size_t wantSent;
   };
   const Case cases[] = {
-      {"connected", St::kConnected, true, 3},
-      {"connected, remote off", St::kConnected, false, 0},
-      {"dial tone", St::kDialtone, true, 0},
+      {"connected", mlcsConnected, true, 3},
+      {"connected, remote off", mlcsConnected, false, 0},
+      {"dial tone", mlcsDialtone, true, 0},
   };
   for (const Case& c : cases) {
     SoundRig rig;
@@ -275,7 +275,7 @@ TEST(SoundEngine, DigitsWithoutEchoGoOnePerTickAndOnlyToAConnectedCall) {
 
 TEST(SoundEngine, DisabledItFallsSilent) {
   SoundRig rig;
-  rig.calls.selected = Call(1, St::kDialtone);
+  rig.calls.selected = Call(1, mlcsDialtone);
   rig.engine->Tick();
   EXPECT_TRUE(rig.engine->TonePlayer().IsPlaying());
   rig.engine->Disable();
@@ -284,7 +284,7 @@ TEST(SoundEngine, DisabledItFallsSilent) {
   EXPECT_FALSE(rig.engine->TonePlayer().IsPlaying());
   // A call that is neither selected nor ringing keeps the current tone.
   SoundRig other;
-  other.calls.selected = Call(1, St::kBusyState);
+  other.calls.selected = Call(1, mlcsBusy);
   other.engine->Tick();
   other.calls.selected.reset();
   other.calls.others = true;

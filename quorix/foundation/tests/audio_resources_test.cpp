@@ -92,6 +92,12 @@ TEST(GenerateTones, DtmfKeysCarryTheirTwoFrequenciesThenSilence) {
   }
   EXPECT_EQ(kDtmfFrequencies[10], (std::array<uint32_t, 2>{941, 1209}));  // "*"
   EXPECT_EQ(kDtmfFrequencies[11], (std::array<uint32_t, 2>{941, 1477}));  // "#"
+  // The keys' characters name those entries; every other character none.
+  const std::string keys = "0123456789*#";
+  for (int c = -128; c < 128; ++c) {
+    const size_t at = c == 0 ? std::string::npos : keys.find(char(c));
+    EXPECT_EQ(DtmfKeyIndex(char(c)), at == std::string::npos ? -1 : int(at)) << c;
+  }
 }
 
 TEST(GenerateTones, SilenceClampingRawOutputAndLastIndex) {
