@@ -105,7 +105,7 @@ void TPhoneViewAdapter::FillCalls(engine::TLineManager& lines, TPhoneViewState& 
     if (!call || call->GetState() == engine::mlcsIdle) continue;
     TPhoneCallView c;
     c.line = call->GetLineID();
-    c.state = static_cast<uint8_t>(call->GetState());
+    c.state = call->GetState();
     c.incoming = call->IsIncoming();
     c.accountSlot = call->GetAccountSlot();
     c.dialTarget = call->GetDialTarget();
