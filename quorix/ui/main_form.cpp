@@ -34,6 +34,7 @@
 #include "quorix/ui/phone_window.h"
 #include "quorix/ui/log_window.h"
 #include "quorix/ui/settings_dialog.h"
+#include "quorix/ui/ui_pictures.h"
 
 namespace quorix::ui {
 
@@ -416,14 +417,8 @@ bool TfrmKestroMain::CheckExeName() const {
 }
 
 QIcon TfrmKestroMain::PackageIcon(const std::string& name) const {
-  if (!m_resources) return {};
-  const int index = m_resources->GetIconIndex(name);
-  const auto& icons = m_resources->Icons(16);
-  if (index < 0 || static_cast<size_t>(index) >= icons.size()) return {};
-  QPixmap pm;
-  const auto& png = icons[static_cast<size_t>(index)];
-  if (!pm.loadFromData(png.data(), static_cast<uint>(png.size()), "PNG")) return {};
-  return QIcon(pm);
+  const QPixmap pm = PackagePicture(m_resources.get(), name);
+  return pm.isNull() ? QIcon() : QIcon(pm);
 }
 
 QString TfrmKestroMain::TrayHint(bool registered) const {

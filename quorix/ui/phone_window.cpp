@@ -22,6 +22,7 @@
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/resource_package.h"
 #include "quorix/foundation/util_window.h"
+#include "quorix/ui/ui_pictures.h"
 
 namespace quorix::ui {
 
@@ -139,7 +140,7 @@ void TfrmGUI::CreateControls() {
   PageControlMain->setIconSize(QSize(16, 16));
   PageControlMain->setFocusPolicy(Qt::NoFocus);
   TabSheetPhone = CreatePhoneTab();
-  PageControlMain->addTab(TabSheetPhone, PackagePicture("16_phone"), "");
+  PageControlMain->addTab(TabSheetPhone, PackagePicture(m_ctx.resources, "16_phone"), "");
   column->addWidget(PageControlMain, 1);
 
   // The player belongs to the calls and recordings tabs; hidden on the rest.
@@ -170,9 +171,8 @@ QWidget* TfrmGUI::CreateDisplay() {
   Image18 = NewLabel(top, "Image18", QRect(5, 7, 107, 61));
   Image18->setAlignment(Qt::AlignCenter);
   if (m_ctx.resources && !m_ctx.resources->Logo.empty()) {
-    QPixmap logo;
-    const auto& png = m_ctx.resources->Logo;
-    if (logo.loadFromData(png.data(), static_cast<uint>(png.size()), "PNG"))
+    const QPixmap logo = PngPixmap(m_ctx.resources->Logo);
+    if (!logo.isNull())
       Image18->setPixmap(logo.scaled(107, 61, Qt::KeepAspectRatio, Qt::SmoothTransformation));
   }
   const int textWidth = kWidth - kFnPanelWidth - 118 - 4;
@@ -437,19 +437,6 @@ void TfrmGUI::CreateStatusBar() {
   bar->addWidget(lblCodec);
 }
 
-QPixmap TfrmGUI::PackagePicture(const std::string& iconName) const {
-  if (!m_ctx.resources) return {};
-  const int index = m_ctx.resources->GetIconIndex(iconName);
-  const size_t underscore = iconName.find('_');
-  const int size = underscore == std::string::npos ? 16 : std::atoi(iconName.substr(0, underscore).c_str());
-  const auto& icons = m_ctx.resources->Icons(size);
-  if (index < 0 || static_cast<size_t>(index) >= icons.size()) return {};
-  QPixmap pm;
-  const auto& png = icons[static_cast<size_t>(index)];
-  if (!pm.loadFromData(png.data(), static_cast<uint>(png.size()), "PNG")) return {};
-  return pm;
-}
-
 QString TfrmGUI::Text(const char* ident) const { return m_texts.value(ident); }
 
 void TfrmGUI::ApplyLanguage() {
@@ -504,10 +491,7 @@ void TfrmGUI::SetDialCountryByCode(const std::string& iso) {
 
 QPixmap TfrmGUI::FlagPicture(int index) const {
   if (!m_ctx.resources || index < 0 || static_cast<size_t>(index) >= m_ctx.resources->Flags.size()) return {};
-  const auto& png = m_ctx.resources->Flags[static_cast<size_t>(index)].second;
-  QPixmap pm;
-  pm.loadFromData(png.data(), static_cast<uint>(png.size()), "PNG");
-  return pm;
+  return PngPixmap(m_ctx.resources->Flags[static_cast<size_t>(index)].second);
 }
 
 void TfrmGUI::SetDialCountry(int flagIndex) {
