@@ -316,6 +316,17 @@ bool TfrmKestroMain::FormCreate() {
     m_engine = std::make_unique<engine::TPhoneEngine>(ec);
     engine::TEngineParts parts = engine::MakeProgramParts(*m_engine, *m_model, ec.clock, &m_resources->Audio);
     if (!m_model->Vars.NoGUI) {
+      // The advanced page never offers these two switches; the file says so.
+      m_model->Vars.chkShowToolTipsVisible = false;
+      m_model->Vars.chkStripSipSuffixVisible = false;
+      {
+        fd::TMyRegistry& store = m_model->Store();
+        fd::TStoreKeyGuard keep(store);
+        if (store.OpenKey("\\GUI\\AdvancedSettings\\", false)) {
+          store.WriteBool("chkShowToolTipsVisible", false);
+          store.WriteBool("chkStripSipSuffixVisible", false);
+        }
+      }
       const qx::Clock* clock = &ec.clock;
       parts.phoneView = [this, clock](engine::TPhoneEngine& e) -> std::unique_ptr<engine::TEnginePhoneView> {
         TPhoneAdapterContext pc{*m_model, *m_audio, *clock};

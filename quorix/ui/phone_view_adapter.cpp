@@ -11,7 +11,6 @@
 #include "quorix/engine/my_call.h"
 #include "quorix/engine/phone_engine.h"
 #include "quorix/foundation/language_texts.h"
-#include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/services.h"
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/url_helper.h"
@@ -23,18 +22,7 @@ namespace fd = quorix::foundation;
 
 TPhoneViewAdapter::TPhoneViewAdapter(engine::TPhoneEngine& engine, TPhoneAdapterContext context)
     : m_engine(engine), m_ctx(std::move(context)) {
-  // The advanced page never offers these two switches; the file says so.
-  fd::TSettings& v = m_ctx.settings.Vars;
-  v.chkShowToolTipsVisible = false;
-  v.chkStripSipSuffixVisible = false;
-  {
-    fd::TMyRegistry& store = m_ctx.settings.Store();
-    fd::TStoreKeyGuard keep(store);
-    if (store.OpenKey("\\GUI\\AdvancedSettings\\", false)) {
-      store.WriteBool("chkShowToolTipsVisible", false);
-      store.WriteBool("chkStripSipSuffixVisible", false);
-    }
-  }
+  const fd::TSettings& v = m_ctx.settings.Vars;
   TPhoneWindowContext w;
   w.title = m_ctx.title;
   w.commands = this;
