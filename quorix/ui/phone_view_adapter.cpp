@@ -69,6 +69,7 @@ TPhoneViewState TPhoneViewAdapter::PhoneViewState() const {
                             .proxyName = as.proxyName});
     }
   }
+  s.nowMs = m_ctx.clock.nowMs();
   if (auto* lines = dynamic_cast<engine::TLineManager*>(m_engine.Lines())) FillCalls(*lines, s);
   s.stateAA = v.State_AA;
   s.stateDND = v.State_DND;
@@ -81,12 +82,10 @@ TPhoneViewState TPhoneViewAdapter::PhoneViewState() const {
   s.displaySlotInfo = v.DisplaySlotInfo;
   s.doRunLog = v.DoRunLog;
   s.productName = v.ProductName;
-  s.nowMs = m_ctx.clock.nowMs();
   return s;
 }
 
 void TPhoneViewAdapter::FillCalls(engine::TLineManager& lines, TPhoneViewState& s) const {
-  const int64_t nowMs = m_ctx.clock.nowMs();
   const fd::TDateTime now = lines.Now();
   for (int i = 0; i < lines.GetCallCount(); ++i) {
     const engine::TMyCall* call = lines.GetCallByIndex(i);
@@ -101,7 +100,7 @@ void TPhoneViewAdapter::FillCalls(engine::TLineManager& lines, TPhoneViewState& 
     c.remoteParty = call->GetRemoteParty();
     // The call keeps wall-clock times; the window counts on the snapshot's clock.
     if (call->GetConnectedTime() != fd::kEmptyDateTime)
-      c.connectedTimeMs = nowMs - static_cast<int64_t>((now - call->GetConnectedTime()) * 86400000.0 + 0.5);
+      c.connectedTimeMs = s.nowMs - static_cast<int64_t>((now - call->GetConnectedTime()) * 86400000.0 + 0.5);
     c.codecName = call->GetCodecName();
     c.endReason = call->GetEndReason();
     c.conferenced = call->IsConferenced();
