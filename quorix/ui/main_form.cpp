@@ -35,6 +35,7 @@
 #include "quorix/ui/log_window.h"
 #include "quorix/ui/settings_dialog.h"
 #include "quorix/ui/ui_pictures.h"
+#include "quorix/ui/ui_text.h"
 
 namespace quorix::ui {
 
@@ -113,9 +114,7 @@ constexpr int kBalloonMs = 10000;
 
 void Log(uint8_t level, const std::string& text) { fd::ProgramLog().Log(level, "Main", text); }
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-
-QString TrayText(const char* ident) { return Q(fd::GetSpecialLangStr("TrayPopUp", ident)); }
+QString TrayText(const char* ident) { return LangText("TrayPopUp", ident); }
 
 // A menu item that shows its action: text, icon, check mark, enabled and
 // visible follow the action, and choosing the item runs the action.

@@ -30,6 +30,7 @@
 #include "quorix/foundation/url_helper.h"
 #include "quorix/ui/message_box.h"
 #include "quorix/ui/settings_dialog.h"
+#include "quorix/ui/ui_text.h"
 
 namespace quorix::ui {
 
@@ -39,8 +40,6 @@ using engine::TAccountSettings;
 namespace {
 
 constexpr int kMaxText = 255;
-
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 std::string Trimmed(const QString& text) { return text.trimmed().left(kMaxText).toStdString(); }
 
@@ -514,9 +513,9 @@ bool TfrmSettingsEditor::CheckSettings() {
     if (problem == nullptr) continue;
     if (MaxProxies() > 1) lbProxySelect->setCurrentRow(r.slot);
     ShowWorkPage(0, 0, true);
-    const QString text = Q(fd::GetSpecialLangStr("SettingsDialog", "strCheckAccount"))
+    const QString text = LangText("SettingsDialog", "strCheckAccount")
                              .arg(r.slot)
-                             .arg(Q(fd::GetSpecialLangStr("SettingsDialog", problem)));
+                             .arg(LangText("SettingsDialog", problem));
     Log("Account " + std::to_string(r.slot) + " not saved: " + problem);
     RunMessageDialogAt(text, mtWarning, MsgButton(mbOK), this, -1, -1);
     if (field) field->setFocus();
