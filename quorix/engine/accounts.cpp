@@ -300,6 +300,22 @@ void SaveAccountOptions(foundation::TSettingsModel& settings, const TAccountSett
   if (manager != nullptr && manager->GetAccountSettings(r.slot) != nullptr) manager->GetAccount(r.slot)->TakeOptions(r);
 }
 
+bool SameAccountOptions(const TAccountSettings& a, const TAccountSettings& b) {
+  return a.proxyName == b.proxyName && a.voiceMailEnabled == b.voiceMailEnabled &&
+         a.voiceMailActiveAfterSeconds == b.voiceMailActiveAfterSeconds && a.voiceMailKind == b.voiceMailKind &&
+         a.remoteCheckVMURL == b.remoteCheckVMURL && a.remoteForwardURL == b.remoteForwardURL &&
+         a.announcementID == b.announcementID && a.localRecordTime == b.localRecordTime &&
+         a.playRingBack == b.playRingBack && a.anonymousCalls == b.anonymousCalls && a.dtmfMode == b.dtmfMode;
+}
+
+bool SameAccountConnection(const TAccountSettings& a, const TAccountSettings& b) {
+  return a.enabled == b.enabled && a.server == b.server && a.port == b.port && a.userName == b.userName &&
+         a.password == b.password && a.realm == b.realm && a.displayName == b.displayName &&
+         a.authUserName == b.authUserName && a.outboundProxy == b.outboundProxy &&
+         a.outboundProxyPort == b.outboundProxyPort && a.audioCodecRank == b.audioCodecRank &&
+         a.useLocalIP == b.useLocalIP && a.useDNS == b.useDNS && a.peerToPeer == b.peerToPeer;
+}
+
 // ---- TUserAccount ----
 
 TUserAccount::TUserAccount(TAccountManager& manager, int slot) : m_manager(manager), m_slot(slot) {

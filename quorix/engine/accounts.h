@@ -98,6 +98,10 @@ void SaveAccountSettings(foundation::TSettingsModel& settings, const TAccountSet
 // DTMF mode) into the store and the live record, without a new
 // registration.
 void SaveAccountOptions(foundation::TSettingsModel& settings, const TAccountSettings& record, TAccountManager* manager);
+// Whether two records agree in the option values (those SaveAccountOptions
+// takes without a new registration) and in the connection values.
+bool SameAccountOptions(const TAccountSettings& a, const TAccountSettings& b);
+bool SameAccountConnection(const TAccountSettings& a, const TAccountSettings& b);
 
 // What SetAccountDTMFHandling gets for a DTMF mode text: trimmed and
 // compared without case; anything but inband/outband is automatic.

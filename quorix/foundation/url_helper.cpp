@@ -337,18 +337,24 @@ std::string TMyUrlHelper::Md5Hex(const std::string& text) { return Md5HexOfBuffe
 
 std::string TMyUrlHelper::Salt() const { return m_settings ? m_settings->ParamSalt : std::string(); }
 
+namespace {
+// An http or https address with a host, parsed once by the caller.
+bool IsWebPage(const QUrl& u) {
+  const QString scheme = u.scheme().toLower();
+  return (scheme == "http" || scheme == "https") && !u.host().isEmpty();
+}
+}  // namespace
+
 bool IsOpenableWebAddress(const std::string& url) {
   const QUrl u(QString::fromStdString(url), QUrl::StrictMode);
   if (!u.isValid()) return false;
   if (u.scheme().toLower() == "mailto") return !u.path().isEmpty();
-  return IsWebPageAddress(url);
+  return IsWebPage(u);
 }
 
 bool IsWebPageAddress(const std::string& url) {
   const QUrl u(QString::fromStdString(url), QUrl::StrictMode);
-  if (!u.isValid()) return false;
-  const QString scheme = u.scheme().toLower();
-  return (scheme == "http" || scheme == "https") && !u.host().isEmpty();
+  return u.isValid() && IsWebPage(u);
 }
 
 TOpenUrlResult OpenUrlByName(const TMyUrlHelper* helper, const std::string& name, TPhoneEngineCommands* engine,

@@ -15,6 +15,7 @@
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/util_window.h"
+#include "quorix/ui/ui_text.h"
 
 namespace quorix::ui {
 
@@ -22,7 +23,7 @@ namespace fd = quorix::foundation;
 
 namespace {
 constexpr uint32_t kLinesWaiting = 1;
-QString DiagnosticText(const char* ident) { return QString::fromStdString(fd::GetSpecialLangStr("Diagnostic", ident)); }
+QString DiagnosticText(const char* ident) { return LangText("Diagnostic", ident); }
 }  // namespace
 
 // Shared with the log's callback, which may still run on another thread

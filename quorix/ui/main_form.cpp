@@ -34,6 +34,8 @@
 #include "quorix/ui/phone_window.h"
 #include "quorix/ui/log_window.h"
 #include "quorix/ui/settings_dialog.h"
+#include "quorix/ui/ui_pictures.h"
+#include "quorix/ui/ui_text.h"
 
 namespace quorix::ui {
 
@@ -112,9 +114,7 @@ constexpr int kBalloonMs = 10000;
 
 void Log(uint8_t level, const std::string& text) { fd::ProgramLog().Log(level, "Main", text); }
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-
-QString TrayText(const char* ident) { return Q(fd::GetSpecialLangStr("TrayPopUp", ident)); }
+QString TrayText(const char* ident) { return LangText("TrayPopUp", ident); }
 
 // A menu item that shows its action: text, icon, check mark, enabled and
 // visible follow the action, and choosing the item runs the action.
@@ -315,6 +315,17 @@ bool TfrmKestroMain::FormCreate() {
     m_engine = std::make_unique<engine::TPhoneEngine>(ec);
     engine::TEngineParts parts = engine::MakeProgramParts(*m_engine, *m_model, ec.clock, &m_resources->Audio);
     if (!m_model->Vars.NoGUI) {
+      // The advanced page never offers these two switches; the file says so.
+      m_model->Vars.chkShowToolTipsVisible = false;
+      m_model->Vars.chkStripSipSuffixVisible = false;
+      {
+        fd::TMyRegistry& store = m_model->Store();
+        fd::TStoreKeyGuard keep(store);
+        if (store.OpenKey("\\GUI\\AdvancedSettings\\", false)) {
+          store.WriteBool("chkShowToolTipsVisible", false);
+          store.WriteBool("chkStripSipSuffixVisible", false);
+        }
+      }
       const qx::Clock* clock = &ec.clock;
       parts.phoneView = [this, clock](engine::TPhoneEngine& e) -> std::unique_ptr<engine::TEnginePhoneView> {
         TPhoneAdapterContext pc{*m_model, *m_audio, *clock};
@@ -416,14 +427,8 @@ bool TfrmKestroMain::CheckExeName() const {
 }
 
 QIcon TfrmKestroMain::PackageIcon(const std::string& name) const {
-  if (!m_resources) return {};
-  const int index = m_resources->GetIconIndex(name);
-  const auto& icons = m_resources->Icons(16);
-  if (index < 0 || static_cast<size_t>(index) >= icons.size()) return {};
-  QPixmap pm;
-  const auto& png = icons[static_cast<size_t>(index)];
-  if (!pm.loadFromData(png.data(), static_cast<uint>(png.size()), "PNG")) return {};
-  return QIcon(pm);
+  const QPixmap pm = PackagePicture(m_resources.get(), name);
+  return pm.isNull() ? QIcon() : QIcon(pm);
 }
 
 QString TfrmKestroMain::TrayHint(bool registered) const {

@@ -114,8 +114,11 @@ void TfrmGUI::BuildLanguageMenu() {
 }
 
 void TfrmGUI::ToolsMenuOpening() {
-  const bool idle = m_ctx.commands && m_ctx.commands->PhoneViewState().lineManagerPresent &&
-                    m_ctx.commands->PhoneViewState().calls.empty();
+  bool idle = false;
+  if (m_ctx.commands) {
+    const TPhoneViewState s = m_ctx.commands->PhoneViewState();
+    idle = s.lineManagerPresent && s.calls.empty();
+  }
   bool wizard = idle;
   if (wizard && m_ctx.settingsShowing) wizard = !m_ctx.settingsShowing();
   MenuItem(4)->setEnabled(wizard);

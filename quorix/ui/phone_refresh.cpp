@@ -12,14 +12,13 @@
 #include "quorix/foundation/common_tools.h"
 #include "quorix/foundation/log_system.h"
 #include "quorix/ui/phone_window.h"
+#include "quorix/ui/ui_text.h"
 
 namespace quorix::ui {
 
 namespace fd = quorix::foundation;
 
 namespace {
-
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 void RunLog(const TPhoneViewState& s, const char* step) {
   if (s.doRunLog) fd::ProgramLog().Log(fd::TLogSystem::kMessage, "GI", step);

@@ -11,7 +11,6 @@
 #include "quorix/engine/my_call.h"
 #include "quorix/engine/phone_engine.h"
 #include "quorix/foundation/language_texts.h"
-#include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/services.h"
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/url_helper.h"
@@ -23,18 +22,7 @@ namespace fd = quorix::foundation;
 
 TPhoneViewAdapter::TPhoneViewAdapter(engine::TPhoneEngine& engine, TPhoneAdapterContext context)
     : m_engine(engine), m_ctx(std::move(context)) {
-  // The advanced page never offers these two switches; the file says so.
-  fd::TSettings& v = m_ctx.settings.Vars;
-  v.chkShowToolTipsVisible = false;
-  v.chkStripSipSuffixVisible = false;
-  {
-    fd::TMyRegistry& store = m_ctx.settings.Store();
-    fd::TStoreKeyGuard keep(store);
-    if (store.OpenKey("\\GUI\\AdvancedSettings\\", false)) {
-      store.WriteBool("chkShowToolTipsVisible", false);
-      store.WriteBool("chkStripSipSuffixVisible", false);
-    }
-  }
+  const fd::TSettings& v = m_ctx.settings.Vars;
   TPhoneWindowContext w;
   w.title = m_ctx.title;
   w.commands = this;
@@ -81,6 +69,7 @@ TPhoneViewState TPhoneViewAdapter::PhoneViewState() const {
                             .proxyName = as.proxyName});
     }
   }
+  s.nowMs = m_ctx.clock.nowMs();
   if (auto* lines = dynamic_cast<engine::TLineManager*>(m_engine.Lines())) FillCalls(*lines, s);
   s.stateAA = v.State_AA;
   s.stateDND = v.State_DND;
@@ -93,19 +82,17 @@ TPhoneViewState TPhoneViewAdapter::PhoneViewState() const {
   s.displaySlotInfo = v.DisplaySlotInfo;
   s.doRunLog = v.DoRunLog;
   s.productName = v.ProductName;
-  s.nowMs = m_ctx.clock.nowMs();
   return s;
 }
 
 void TPhoneViewAdapter::FillCalls(engine::TLineManager& lines, TPhoneViewState& s) const {
-  const int64_t nowMs = m_ctx.clock.nowMs();
   const fd::TDateTime now = lines.Now();
   for (int i = 0; i < lines.GetCallCount(); ++i) {
     const engine::TMyCall* call = lines.GetCallByIndex(i);
     if (!call || call->GetState() == engine::mlcsIdle) continue;
     TPhoneCallView c;
     c.line = call->GetLineID();
-    c.state = static_cast<uint8_t>(call->GetState());
+    c.state = call->GetState();
     c.incoming = call->IsIncoming();
     c.accountSlot = call->GetAccountSlot();
     c.dialTarget = call->GetDialTarget();
@@ -113,7 +100,7 @@ void TPhoneViewAdapter::FillCalls(engine::TLineManager& lines, TPhoneViewState& 
     c.remoteParty = call->GetRemoteParty();
     // The call keeps wall-clock times; the window counts on the snapshot's clock.
     if (call->GetConnectedTime() != fd::kEmptyDateTime)
-      c.connectedTimeMs = nowMs - static_cast<int64_t>((now - call->GetConnectedTime()) * 86400000.0 + 0.5);
+      c.connectedTimeMs = s.nowMs - static_cast<int64_t>((now - call->GetConnectedTime()) * 86400000.0 + 0.5);
     c.codecName = call->GetCodecName();
     c.endReason = call->GetEndReason();
     c.conferenced = call->IsConferenced();

@@ -89,7 +89,8 @@ class TPhoneViewAdapter final : public engine::TEnginePhoneView, public TPhoneCo
 
  private:
   void NotAvailable();
-  // The calls of the line manager as the window shows them.
+  // The calls of the line manager as the window shows them, timed on
+  // s.nowMs (the clock is read once per snapshot).
   void FillCalls(engine::TLineManager& lines, TPhoneViewState& s) const;
   engine::TCallCommands& Calls();
 

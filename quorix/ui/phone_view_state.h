@@ -9,27 +9,28 @@
 #include <vector>
 
 #include "quorix/engine/accounts.h"
+#include "quorix/engine/my_call.h"
 
 namespace quorix::ui {
 
-// Call states as the line manager numbers them (TMyLineCallState).
-enum TPhoneCallState : uint8_t {
-  pcsIdle = 0,
-  pcsOffering = 1,
-  pcsDialtone = 3,
-  pcsDialing = 4,
-  pcsRingBack = 5,
-  pcsBusy = 6,
-  pcsConnected = 8,
-  pcsProceeding = 9,
-  pcsOnHold = 10,
-  pcsDisconnected = 14,
-  pcsUnknown = 16,
-};
+// Call states and end reasons are the line manager's; the window keeps its
+// own short names for them.
+using TPhoneCallState = engine::TMyLineCallState;
+inline constexpr TPhoneCallState pcsIdle = engine::mlcsIdle;
+inline constexpr TPhoneCallState pcsOffering = engine::mlcsOffering;
+inline constexpr TPhoneCallState pcsDialtone = engine::mlcsDialtone;
+inline constexpr TPhoneCallState pcsDialing = engine::mlcsDialing;
+inline constexpr TPhoneCallState pcsRingBack = engine::mlcsRingBack;
+inline constexpr TPhoneCallState pcsBusy = engine::mlcsBusy;
+inline constexpr TPhoneCallState pcsConnected = engine::mlcsConnected;
+inline constexpr TPhoneCallState pcsProceeding = engine::mlcsProceeding;
+inline constexpr TPhoneCallState pcsOnHold = engine::mlcsOnHold;
+inline constexpr TPhoneCallState pcsDisconnected = engine::mlcsDisconnected;
+inline constexpr TPhoneCallState pcsUnknown = engine::mlcsUnknown;
 
 // End reasons that name a busy line.
-constexpr int kEndReasonBusy = 1;
-constexpr int kEndReasonUnavailable = 3;
+inline constexpr int kEndReasonBusy = engine::cerBusy;
+inline constexpr int kEndReasonUnavailable = engine::cerUnavailable;
 
 struct TPhoneCallView {
   int line = 0;         // 1-based

@@ -17,11 +17,14 @@
 #include <QVBoxLayout>
 #include <QWindowStateChangeEvent>
 
+#include "platform/paths.h"
 #include "quorix/foundation/common_tools.h"
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/resource_package.h"
 #include "quorix/foundation/util_window.h"
+#include "quorix/ui/ui_pictures.h"
+#include "quorix/ui/ui_text.h"
 
 namespace quorix::ui {
 
@@ -40,8 +43,6 @@ constexpr int kKeyWidth = 49;
 constexpr int kKeyHeight = 30;
 constexpr const char* kUnknownCountry = "???";
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-
 // The phone texts the display uses; read at every language change.
 constexpr const char* kPhoneIdents[] = {
     "strAccountRegistering",   "strAccountLoginFailed",   "strAccountLoggedIn",
@@ -55,7 +56,10 @@ constexpr const char* kPhoneIdents[] = {
     "strAnsweringMachine",     "strAccountNoSipAccountEnabled", "strNothingToDial",
 };
 
-QString Advanced(const char* ident) { return Q(fd::GetSpecialLangStr("PhoneAdvanced", ident)); }
+// A flag's file name without its extension is its country code.
+std::string FlagCountry(const std::string& fileName) { return qx::replaceExtension(fileName, std::string()); }
+
+QString Advanced(const char* ident) { return LangText("PhoneAdvanced", ident); }
 
 QLabel* NewLabel(QWidget* parent, const char* name, const QRect& geometry) {
   auto* l = new QLabel(parent);
@@ -139,7 +143,7 @@ void TfrmGUI::CreateControls() {
   PageControlMain->setIconSize(QSize(16, 16));
   PageControlMain->setFocusPolicy(Qt::NoFocus);
   TabSheetPhone = CreatePhoneTab();
-  PageControlMain->addTab(TabSheetPhone, PackagePicture("16_phone"), "");
+  PageControlMain->addTab(TabSheetPhone, PackagePicture(m_ctx.resources, "16_phone"), "");
   column->addWidget(PageControlMain, 1);
 
   // The player belongs to the calls and recordings tabs; hidden on the rest.
@@ -170,9 +174,8 @@ QWidget* TfrmGUI::CreateDisplay() {
   Image18 = NewLabel(top, "Image18", QRect(5, 7, 107, 61));
   Image18->setAlignment(Qt::AlignCenter);
   if (m_ctx.resources && !m_ctx.resources->Logo.empty()) {
-    QPixmap logo;
-    const auto& png = m_ctx.resources->Logo;
-    if (logo.loadFromData(png.data(), static_cast<uint>(png.size()), "PNG"))
+    const QPixmap logo = PngPixmap(m_ctx.resources->Logo);
+    if (!logo.isNull())
       Image18->setPixmap(logo.scaled(107, 61, Qt::KeepAspectRatio, Qt::SmoothTransformation));
   }
   const int textWidth = kWidth - kFnPanelWidth - 118 - 4;
@@ -437,24 +440,11 @@ void TfrmGUI::CreateStatusBar() {
   bar->addWidget(lblCodec);
 }
 
-QPixmap TfrmGUI::PackagePicture(const std::string& iconName) const {
-  if (!m_ctx.resources) return {};
-  const int index = m_ctx.resources->GetIconIndex(iconName);
-  const size_t underscore = iconName.find('_');
-  const int size = underscore == std::string::npos ? 16 : std::atoi(iconName.substr(0, underscore).c_str());
-  const auto& icons = m_ctx.resources->Icons(size);
-  if (index < 0 || static_cast<size_t>(index) >= icons.size()) return {};
-  QPixmap pm;
-  const auto& png = icons[static_cast<size_t>(index)];
-  if (!pm.loadFromData(png.data(), static_cast<uint>(png.size()), "PNG")) return {};
-  return pm;
-}
-
 QString TfrmGUI::Text(const char* ident) const { return m_texts.value(ident); }
 
 void TfrmGUI::ApplyLanguage() {
   m_texts.clear();
-  for (const char* ident : kPhoneIdents) m_texts.insert(ident, Q(fd::GetSpecialLangStr("Phone", ident)));
+  for (const char* ident : kPhoneIdents) m_texts.insert(ident, LangText("Phone", ident));
   m_dialDemand = Advanced("strDialDemand");
   PageControlMain->setTabText(PageControlMain->indexOf(TabSheetPhone), Advanced("strPhone"));
   lblOnlineUserAccount->setText(Advanced("lblOnlineUserAccount"));
@@ -480,7 +470,7 @@ void TfrmGUI::ApplyLanguage() {
       {21, "PhoneAdvanced", "MNU_HELP_ABOUT"},
   };
   for (const MenuText& t : kMenuTexts)
-    if (QAction* item = MenuItem(t.tag)) item->setText(Q(fd::GetSpecialLangStr(t.section, t.ident)));
+    if (QAction* item = MenuItem(t.tag)) item->setText(LangText(t.section, t.ident));
   BuildLanguageMenu();
   lblMWIInfo->clear();
   // Texts shown from the old language go at the next refresh.
@@ -492,31 +482,22 @@ void TfrmGUI::SetDialCountryByCode(const std::string& iso) {
   if (m_ctx.resources) {
     const auto& flags = m_ctx.resources->Flags;
     const std::string wanted = fd::UpperAscii(iso);
-    for (size_t i = 0; i < flags.size() && index < 0; ++i) {
-      std::string name = flags[i].first;
-      const size_t dot = name.rfind('.');
-      if (dot != std::string::npos) name.erase(dot);
-      if (fd::UpperAscii(name) == wanted) index = static_cast<int>(i);
-    }
+    for (size_t i = 0; i < flags.size() && index < 0; ++i)
+      if (fd::UpperAscii(FlagCountry(flags[i].first)) == wanted) index = static_cast<int>(i);
   }
   SetDialCountry(index);
 }
 
 QPixmap TfrmGUI::FlagPicture(int index) const {
   if (!m_ctx.resources || index < 0 || static_cast<size_t>(index) >= m_ctx.resources->Flags.size()) return {};
-  const auto& png = m_ctx.resources->Flags[static_cast<size_t>(index)].second;
-  QPixmap pm;
-  pm.loadFromData(png.data(), static_cast<uint>(png.size()), "PNG");
-  return pm;
+  return PngPixmap(m_ctx.resources->Flags[static_cast<size_t>(index)].second);
 }
 
 void TfrmGUI::SetDialCountry(int flagIndex) {
   m_flagIndex = flagIndex;
   std::string iso;
   if (m_ctx.resources && flagIndex >= 0 && static_cast<size_t>(flagIndex) < m_ctx.resources->Flags.size()) {
-    iso = m_ctx.resources->Flags[static_cast<size_t>(flagIndex)].first;
-    const size_t dot = iso.rfind('.');
-    if (dot != std::string::npos) iso.erase(dot);
+    iso = FlagCountry(m_ctx.resources->Flags[static_cast<size_t>(flagIndex)].first);
   }
   std::string name = kUnknownCountry;
   std::string codes = kUnknownCountry;

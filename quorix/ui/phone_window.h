@@ -12,7 +12,6 @@
 #include <string>
 
 #include "platform/message_window.h"
-#include "quorix/engine/engine_parts.h"
 #include "quorix/ui/phone_view_state.h"
 
 class QAction;
@@ -67,7 +66,7 @@ int LevelPercent(int level);
 // n, nn (m, mm after an hour), s, ss, z, zzz, text in quotes passed through.
 QString FormatElapsedTime(const QString& format, int64_t ms);
 
-class TfrmGUI : public QMainWindow, public engine::TEnginePhoneView {
+class TfrmGUI : public QMainWindow {
   Q_OBJECT
 
  public:
@@ -90,11 +89,11 @@ class TfrmGUI : public QMainWindow, public engine::TEnginePhoneView {
   explicit TfrmGUI(TPhoneWindowContext context, QWidget* parent = nullptr);
   ~TfrmGUI() override;
 
-  // TEnginePhoneView
-  void RefreshPhoneView() override;
-  void ShowDisplayMessage(const QString& text) override;
-  void ShowAudioLevels(int speaker, int microphone) override;
-  void ShowPhone() override;
+  // What the engine asks of its phone view (through the adapter).
+  void RefreshPhoneView();
+  void ShowDisplayMessage(const QString& text);
+  void ShowAudioLevels(int speaker, int microphone);
+  void ShowPhone();
 
   void ApplyLanguage();
   void BuildMainMenu();
@@ -152,7 +151,6 @@ class TfrmGUI : public QMainWindow, public engine::TEnginePhoneView {
   void HandleMessage(foundation::TMyWindowMessage& m);
   void SliderMoved();
   QPixmap FlagPicture(int index) const;
-  QPixmap PackagePicture(const std::string& iconName) const;
 
   // Refresh steps.
   void UpdateGauges(const TPhoneViewState& s);

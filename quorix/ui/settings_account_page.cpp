@@ -30,6 +30,7 @@
 #include "quorix/foundation/url_helper.h"
 #include "quorix/ui/message_box.h"
 #include "quorix/ui/settings_dialog.h"
+#include "quorix/ui/ui_text.h"
 
 namespace quorix::ui {
 
@@ -39,8 +40,6 @@ using engine::TAccountSettings;
 namespace {
 
 constexpr int kMaxText = 255;
-
-QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 std::string Trimmed(const QString& text) { return text.trimmed().left(kMaxText).toStdString(); }
 
@@ -68,27 +67,6 @@ QSpinBox* PortSpin(QWidget* parent, const char* name) {
   s->setRange(1, 65535);
   s->setMinimumWidth(70);
   return s;
-}
-
-int DtmfIndex(const std::string& mode) {
-  const QString m = Q(mode).trimmed().toLower();
-  return m == "inband" ? 1 : m == "outband" ? 2 : 0;
-}
-
-bool SameOptions(const TAccountSettings& a, const TAccountSettings& b) {
-  return a.proxyName == b.proxyName && a.voiceMailEnabled == b.voiceMailEnabled &&
-         a.voiceMailActiveAfterSeconds == b.voiceMailActiveAfterSeconds && a.voiceMailKind == b.voiceMailKind &&
-         a.remoteCheckVMURL == b.remoteCheckVMURL && a.remoteForwardURL == b.remoteForwardURL &&
-         a.announcementID == b.announcementID && a.localRecordTime == b.localRecordTime &&
-         a.playRingBack == b.playRingBack && a.anonymousCalls == b.anonymousCalls && a.dtmfMode == b.dtmfMode;
-}
-
-bool SameConnection(const TAccountSettings& a, const TAccountSettings& b) {
-  return a.enabled == b.enabled && a.server == b.server && a.port == b.port && a.userName == b.userName &&
-         a.password == b.password && a.realm == b.realm && a.displayName == b.displayName &&
-         a.authUserName == b.authUserName && a.outboundProxy == b.outboundProxy &&
-         a.outboundProxyPort == b.outboundProxyPort && a.audioCodecRank == b.audioCodecRank &&
-         a.useLocalIP == b.useLocalIP && a.useDNS == b.useDNS && a.peerToPeer == b.peerToPeer;
 }
 
 void Log(const std::string& text) { fd::ProgramLog().Log(fd::TLogSystem::kMessage, "Settings", text); }
@@ -370,9 +348,8 @@ void TfrmSettingsEditor::AccountStuffChanged(QObject* sender) {
   if (sender == cmbAnnouncementSchema && cmbAnnouncementSchema->currentIndex() >= 0)
     r->announcementID = cmbAnnouncementSchema->currentData().toString().toStdString();
   if (sender == cmbAccountDTMF) {
-    static const char* const kModes[] = {"auto", "inband", "outband"};
-    const int i = cmbAccountDTMF->currentIndex();
-    r->dtmfMode = kModes[i == 1 || i == 2 ? i : 0];
+    // The list's rows are the modes' numbers.
+    r->dtmfMode = fd::DtmfModeToStr(cmbAccountDTMF->currentIndex());
   }
 }
 
@@ -403,7 +380,7 @@ void TfrmSettingsEditor::ShowAccount(int slot) {
     cmbAccountUseLocalIP->setCurrentIndex(shown.useLocalIP ? 1 : 0);
     cmbAccountUseDNS->setCurrentIndex(shown.useDNS ? 1 : 0);
     cmbAccountPlayRingBack->setCurrentIndex(shown.playRingBack ? 1 : 0);
-    cmbAccountDTMF->setCurrentIndex(DtmfIndex(shown.dtmfMode));
+    cmbAccountDTMF->setCurrentIndex(fd::StrToDtmfMode(shown.dtmfMode));
     txtAccountProxyName->setText(Q(shown.proxyName));
     txtAccountProxyServer->setText(Q(shown.server));
     spinAccountProxyPort->setValue(shown.port);
@@ -536,9 +513,9 @@ bool TfrmSettingsEditor::CheckSettings() {
     if (problem == nullptr) continue;
     if (MaxProxies() > 1) lbProxySelect->setCurrentRow(r.slot);
     ShowWorkPage(0, 0, true);
-    const QString text = Q(fd::GetSpecialLangStr("SettingsDialog", "strCheckAccount"))
+    const QString text = LangText("SettingsDialog", "strCheckAccount")
                              .arg(r.slot)
-                             .arg(Q(fd::GetSpecialLangStr("SettingsDialog", problem)));
+                             .arg(LangText("SettingsDialog", problem));
     Log("Account " + std::to_string(r.slot) + " not saved: " + problem);
     RunMessageDialogAt(text, mtWarning, MsgButton(mbOK), this, -1, -1);
     if (field) field->setFocus();
@@ -551,8 +528,8 @@ void TfrmSettingsEditor::SaveAccounts() {
   engine::TAccountManager* manager = Accounts ? Accounts() : nullptr;
   for (const TAccountSettings& copy : m_records) {
     const TAccountSettings stored = engine::LoadAccountSettings(m_settings, copy.slot);
-    const bool options = !SameOptions(copy, stored);
-    const bool connection = !SameConnection(copy, stored);
+    const bool options = !engine::SameAccountOptions(copy, stored);
+    const bool connection = !engine::SameAccountConnection(copy, stored);
     if (options) {
       engine::SaveAccountOptions(m_settings, copy, manager);
       Log("Account " + std::to_string(copy.slot) + ": options saved");

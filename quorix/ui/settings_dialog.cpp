@@ -24,6 +24,7 @@
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/settings_model.h"
+#include "quorix/ui/ui_text.h"
 
 namespace quorix::ui {
 
@@ -35,9 +36,7 @@ constexpr int kClientWidth = 661, kClientHeight = 569;
 constexpr int kPanelHeight = 41, kNavWidth = 175, kRowHeight = 20;
 constexpr int kFreeDelayMs = 100;
 
-QString SettingsText(const char* ident) {
-  return QString::fromStdString(fd::GetSpecialLangStr("SettingsDialog", ident));
-}
+QString SettingsText(const char* ident) { return LangText("SettingsDialog", ident); }
 
 void Log(uint8_t level, const std::string& text) { fd::ProgramLog().Log(level, "Settings", text); }
 
