@@ -55,31 +55,7 @@ using fd::test::LogCapture;
 using fd::test::TempDir;
 using test::ReadText;
 
-// Closes the program's message boxes as they come and keeps their texts.
-class MessageCatcher {
- public:
-  MessageCatcher() {
-    m_timer.setInterval(10);
-    QObject::connect(&m_timer, &QTimer::timeout, [this] {
-      for (QWidget* w : QApplication::topLevelWidgets()) {
-        auto* box = qobject_cast<TMessageForm*>(w);
-        if (box && box->isVisible()) {
-          const QString text = box->Message->text();
-          m_texts.push_back(text.toStdString());
-          test::SaveScreenshot(box, "message_" + text.toLower().remove('!').replace(' ', '_').toStdString());
-          box->DefaultButton->click();
-        }
-      }
-    });
-    m_timer.start();
-  }
-  const std::vector<std::string>& Texts() const { return m_texts; }
-
- private:
-  QTimer m_timer;
-  std::vector<std::string> m_texts;
-};
-
+using test::MessageCatcher;
 using test::WaitFor;
 
 std::vector<std::string> VisibleItems(QMenu* menu) {
@@ -200,7 +176,7 @@ TEST_F(MainFormTest, StartUpStopsWithOrWithoutAMessage) {
     }
     fd::CreateListenerList();
     LogCapture log;
-    MessageCatcher messages;
+    MessageCatcher messages("message");
     {
       TfrmKestroMain form(ctx);
       EXPECT_EQ(form.FormCreate(), c.runs);
@@ -557,7 +533,7 @@ TEST_F(MainFormTest, AccountTypedIntoTheSettingsRegistersAtKamailio) {
   qxtest::KamailioRegistrar kamailio;
   std::string error;
   ASSERT_TRUE(kamailio.start(&error)) << error;
-  EnvGuard audio{"QUORIX_AUDIO", "virtual"};
+  EnvGuard audio{qx::kAudioBackendEnv, "virtual"};
   m_loader = engine::MakeFolderLoader();
   LogCapture log;
   // The shipped settings open the settings dialog and offer the codecs.
@@ -642,11 +618,7 @@ TEST_F(MainFormTest, PhoneWindowCallsBaresipAndAnswersItsCall) {
   };
   // baresip's events while the program runs on.
   const auto waitEvent = [&](const char* type, size_t n) {
-    return WaitFor([&] {
-      size_t seen = 0;
-      for (const qxtest::BaresipEvent& e : bob.events()) seen += e.type == type ? 1 : 0;
-      return seen >= n;
-    }, 15000);
+    return WaitFor([&] { return bob.eventCount(type) >= n; }, 15000);
   };
   const auto bar = [w](const char* name) { return w->findChild<QProgressBar*>(name)->value(); };
   // Both sides talk for 2 s; once the audio has settled, the level bars
@@ -726,13 +698,10 @@ TEST_F(MainFormTest, PhoneWindowCallsBaresipAndAnswersItsCall) {
   test::SaveScreenshot(w, "e2e_on_hold");
   {
     // Held: neither side hears the other.
+    SCOPED_TRACE("on hold");
     const qxtest::AudioMarks from = qxtest::audioMarks(speaker, bob);
     WaitFor([] { return false; }, 1500);
-    std::vector<int16_t> ours, theirs;
-    ASSERT_TRUE(qxtest::readGrowingWav(speaker, &ours, &error)) << error;
-    ASSERT_TRUE(bob.receivedAudio(&theirs, &error)) << error;
-    qxtest::expectNoTone(ours, from.ours + 1600, ours.size(), kBobTone, "our speaker on hold");
-    qxtest::expectNoTone(theirs, from.theirs + 1600, theirs.size(), kOurTone, "bob's decoder on hold");
+    qxtest::expectSilenceBothWays(speaker, bob, from, kOurTone, kBobTone, 1600);
   }
   click("btnLine1");
   ASSERT_TRUE(waitStatus("strCallConnected")) << text("lblDisplayStatus").toStdString();
@@ -789,7 +758,7 @@ TEST_F(MainFormTest, ABackupStoreReplacesTheProvisionedSettingsAtTheEnd) {
 // runs down through its shutdown states, the form closes, the libraries
 // are gone and the settings are saved.
 TEST_F(MainFormTest, ExitFromTheTrayMenuRunsTheRealEngineDown) {
-  EnvGuard audio{"QUORIX_AUDIO", "virtual"};
+  EnvGuard audio{qx::kAudioBackendEnv, "virtual"};
   m_loader = engine::MakeFolderLoader();
   LogCapture log;
   auto form = Running();

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -12,6 +11,7 @@
 #include <QTest>
 #include <filesystem>
 
+#include "platform/audio_device.h"
 #include "quorix/engine/sip_engine.h"
 #include "quorix/foundation/kstore_text.h"
 #include "quorix/foundation/language_texts.h"
@@ -31,13 +31,6 @@ namespace {
 namespace fd = quorix::foundation;
 using fd::test::EnvGuard;
 using fd::test::TempDir;
-
-bool Pump(const std::function<bool()>& done, int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 20);
-  return done();
-}
 
 TfrmGUI* PhoneWindow() {
   for (QWidget* w : QApplication::topLevelWidgets())
@@ -90,17 +83,18 @@ class PhoneInTheProgram : public ::testing::Test {
   EnvGuard m_home{"QUORIX_HOME", m_dir.path() + "/home"};
   EnvGuard m_config{"XDG_CONFIG_HOME", m_dir.path() + "/config"};
   EnvGuard m_data{"XDG_DATA_HOME", m_dir.path() + "/data"};
-  EnvGuard m_audio{"QUORIX_AUDIO", "virtual"};
+  EnvGuard m_audio{qx::kAudioBackendEnv, "virtual"};
   std::unique_ptr<engine::TLibraryLoader> m_loader = engine::MakeFolderLoader();
   qxtest::KamailioRegistrar m_registrar;
 };
 
 TEST_F(PhoneInTheProgram, ShowsTheRegistrationAndTakesItsCommands) {
   auto form = Start("secret");
-  ASSERT_TRUE(Pump([] { return PhoneWindow() && PhoneWindow()->isVisible(); }, 10000)) << "no phone window";
+  ASSERT_TRUE(test::WaitFor([] { return PhoneWindow() && PhoneWindow()->isVisible(); }, 10000))
+      << "no phone window";
   TfrmGUI* w = PhoneWindow();
   const QString loggedIn = QString::fromStdString(fd::GetSpecialLangStr("Phone", "strAccountLoggedIn"));
-  ASSERT_TRUE(Pump([&] { return Text("lblDisplayStatus") == loggedIn; }, 15000))
+  ASSERT_TRUE(test::WaitFor([&] { return Text("lblDisplayStatus") == loggedIn; }, 15000))
       << Text("lblDisplayStatus").toStdString();
   EXPECT_TRUE(m_registrar.waitForBindings("alice", 1, std::chrono::seconds(5)));
   EXPECT_EQ(Text("lblDisplayMain"),
@@ -114,15 +108,15 @@ TEST_F(PhoneInTheProgram, ShowsTheRegistrationAndTakesItsCommands) {
   auto* mute = w->findChild<QPushButton*>("chkMute");
   QTest::keyClick(w, Qt::Key_Space);
   EXPECT_TRUE(form->Settings()->Vars.State_Mute);
-  EXPECT_TRUE(Pump([&] { return mute->isChecked(); }, 2000));
+  EXPECT_TRUE(test::WaitFor([&] { return mute->isChecked(); }, 2000));
   QTest::mouseClick(mute, Qt::LeftButton);
   EXPECT_FALSE(form->Settings()->Vars.State_Mute);
-  EXPECT_TRUE(Pump([&] { return !mute->isChecked(); }, 2000));
+  EXPECT_TRUE(test::WaitFor([&] { return !mute->isChecked(); }, 2000));
   // Do-not-disturb is not allowed by default: the display says so.
   QTest::mouseClick(w->findChild<QPushButton*>("chkDND"), Qt::LeftButton);
   const QString refused = QString::fromStdString(fd::GetSpecialLangStr("Phone", "strPropertyNotAvailable"));
   EXPECT_FALSE(form->Settings()->Vars.State_DND);
-  EXPECT_TRUE(Pump([&] { return Text("lblDisplayMain") == refused; }, 2000));
+  EXPECT_TRUE(test::WaitFor([&] { return Text("lblDisplayMain") == refused; }, 2000));
 
   // Closing hides; the tray brings it back.
   w->close();
@@ -133,16 +127,17 @@ TEST_F(PhoneInTheProgram, ShowsTheRegistrationAndTakesItsCommands) {
   // File/Exit ends the program through the engine.
   QSignalSpy closed(form.get(), &TfrmKestroMain::FormClosed);
   w->MenuItem(2)->trigger();
-  ASSERT_TRUE(Pump([&] { return closed.count() == 1; }, 20000)) << "the program did not end";
+  ASSERT_TRUE(test::WaitFor([&] { return closed.count() == 1; }, 20000)) << "the program did not end";
   form.reset();
   EXPECT_EQ(PhoneWindow(), nullptr);
 }
 
 TEST_F(PhoneInTheProgram, ShowsARefusedLoginWithItsCode) {
   auto form = Start("wrong");
-  ASSERT_TRUE(Pump([] { return PhoneWindow() && PhoneWindow()->isVisible(); }, 10000)) << "no phone window";
+  ASSERT_TRUE(test::WaitFor([] { return PhoneWindow() && PhoneWindow()->isVisible(); }, 10000))
+      << "no phone window";
   const QString failed = QString::fromStdString(fd::GetSpecialLangStr("Phone", "strAccountLoginFailed"));
-  ASSERT_TRUE(Pump([&] { return Text("lblDisplayStatus").startsWith(failed); }, 15000))
+  ASSERT_TRUE(test::WaitFor([&] { return Text("lblDisplayStatus").startsWith(failed); }, 15000))
       << Text("lblDisplayStatus").toStdString();
   // The registrar's refusal code follows the text.
   EXPECT_TRUE(Text("lblDisplayStatus").contains(QRegularExpression(" - \\((401|403)\\)$")))
