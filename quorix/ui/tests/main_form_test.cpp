@@ -41,6 +41,7 @@
 #include "quorix/ui/phone_window.h"
 #include "quorix/ui/settings_dialog.h"
 #include "quorix/ui/startup.h"
+#include "quorix/ui/tests/program_fixture.h"
 #include "quorix/ui/tests/ui_test_support.h"
 #include "tests/interop/kamailio_fixture.h"
 #include "tests/interop/tone_check.h"
@@ -90,54 +91,9 @@ void TypeAccountIntoTheSettings(TfrmKestroMain& form, uint16_t port, const QStri
   EXPECT_EQ(OpenSettingsDialog(), nullptr);
 }
 
-class MainFormTest : public ::testing::Test {
+class MainFormTest : public test::ProgramFixture {
  protected:
-  void SetUp() override {
-    test::EnsureApplication();
-    fs::create_directories(m_dir.path() + "/home");
-    fs::create_directories(m_dir.path() + "/prog");
-  }
-  void TearDown() override { fd::FreeListenerList(); }
-
-  // The default settings with extra kstore text lines, packed and enciphered.
-  std::string WriteSettings(const std::string& extra = "") {
-    const std::string text = ReadText(QX_RESOURCES_DIR "/default_settings.txt") + "\n" + extra;
-    fd::TMyRegistry store;
-    std::string error;
-    EXPECT_TRUE(fd::PackStoreText(text, store, QX_RESOURCES_DIR, error)) << error;
-    const std::string file = m_dir.path() + "/prog/quorix.krg";
-    EXPECT_TRUE(fd::SaveRegistryFile(file, store, fd::StoreKeyText(), fd::kStoreFileMarker));
-    return file;
-  }
-
-  TMainFormContext Context(const std::string& settingsFile, uint32_t phoneId = 0) {
-    TMainFormContext ctx;
-    ctx.phoneId = phoneId;
-    ctx.title = "Quorix";
-    ctx.place = {m_dir.path() + "/prog/quorix", m_dir.path() + "/prog/", "quorix"};
-    ctx.settingsFile = settingsFile;
-    ctx.settingsSaveFile = SaveFile();
-    ctx.resourceFile = QX_RES_KRS_PATH;
-    ctx.dataFolder = m_dir.path() + "/home";
-    ctx.loader = m_loader.get();
-    ctx.shutdownLimitMs = 500;
-    return ctx;
-  }
-  std::string SaveFile() const { return m_dir.path() + "/home/quorix.krg"; }
-
-  std::unique_ptr<TfrmKestroMain> Running(const std::string& extra = "", TFormHooks hooks = {},
-                                          uint32_t phoneId = 0) {
-    fd::CreateListenerList();
-    auto form = std::make_unique<TfrmKestroMain>(Context(WriteSettings(extra), phoneId), std::move(hooks));
-    EXPECT_TRUE(form->FormCreate());
-    return form;
-  }
-
-  TempDir m_dir{"qx-ui"};
-  EnvGuard m_home{"QUORIX_HOME", m_dir.path() + "/home"};
-  EnvGuard m_config{"XDG_CONFIG_HOME", m_dir.path() + "/config"};
-  EnvGuard m_data{"XDG_DATA_HOME", m_dir.path() + "/data"};
-  std::unique_ptr<engine::TLibraryLoader> m_loader = MakeNoLibraryLoader("not in the tests");
+  MainFormTest() : ProgramFixture("qx-ui", MakeNoLibraryLoader("not in the tests"), 500) {}
 };
 
 TEST_F(MainFormTest, StartUpStopsWithOrWithoutAMessage) {

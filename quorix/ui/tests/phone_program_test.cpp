@@ -9,19 +9,16 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
-#include <filesystem>
 
 #include "platform/audio_device.h"
 #include "quorix/engine/sip_engine.h"
-#include "quorix/foundation/kstore_text.h"
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/listeners.h"
-#include "quorix/foundation/my_registry.h"
-#include "quorix/foundation/registry_tools.h"
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/ui/main_form.h"
 #include "quorix/ui/phone_window.h"
+#include "quorix/ui/tests/program_fixture.h"
 #include "quorix/ui/tests/ui_test_support.h"
 #include "tests/interop/kamailio_fixture.h"
 
@@ -30,7 +27,6 @@ namespace {
 
 namespace fd = quorix::foundation;
 using fd::test::EnvGuard;
-using fd::test::TempDir;
 
 TfrmGUI* PhoneWindow() {
   for (QWidget* w : QApplication::topLevelWidgets())
@@ -38,53 +34,28 @@ TfrmGUI* PhoneWindow() {
   return nullptr;
 }
 
-class PhoneInTheProgram : public ::testing::Test {
+class PhoneInTheProgram : public test::ProgramFixture {
  protected:
+  PhoneInTheProgram() : ProgramFixture("qx-phone", engine::MakeFolderLoader()) {}
+
   void SetUp() override {
-    test::EnsureApplication();
+    ProgramFixture::SetUp();
     if (!qxtest::KamailioRegistrar::available()) GTEST_SKIP() << "kamailio is not installed";
     std::string error;
     ASSERT_TRUE(m_registrar.start(&error)) << error;
   }
-  void TearDown() override { fd::FreeListenerList(); }
 
   // The shipped defaults plus an account at the registrar, on a free port.
   std::unique_ptr<TfrmKestroMain> Start(const std::string& password) {
-    const std::string extra = "\n[\\Accounts\\Account_0]\nbool Enabled = true\nstring Server = \"127.0.0.1\"\n"
-                              "int Port = " + std::to_string(m_registrar.port()) +
-                              "\nstring Username = \"alice\"\nstring Password = \"" + password +
-                              "\"\nstring Realm = \"example.test\"\n[\\Network]\nbool UseLocalSipPort = true\n"
-                              "int LocalSipPort = " + std::to_string(qxtest::freeUdpPort()) + "\n";
-    fd::TMyRegistry store;
-    std::string error;
-    EXPECT_TRUE(fd::PackStoreText(test::ReadText(QX_RESOURCES_DIR "/default_settings.txt") + extra, store,
-                                  QX_RESOURCES_DIR, error))
-        << error;
-    std::filesystem::create_directories(m_dir.path() + "/home");
-    const std::string file = m_dir.path() + "/quorix.krg";
-    EXPECT_TRUE(fd::SaveRegistryFile(file, store, fd::StoreKeyText(), fd::kStoreFileMarker));
-    TMainFormContext ctx;
-    ctx.title = "Quorix";
-    ctx.place = {m_dir.path() + "/quorix", m_dir.path() + "/", "quorix"};
-    ctx.settingsFile = file;
-    ctx.settingsSaveFile = m_dir.path() + "/home/quorix.krg";
-    ctx.resourceFile = QX_RES_KRS_PATH;
-    ctx.dataFolder = m_dir.path() + "/home";
-    ctx.loader = m_loader.get();
-    fd::CreateListenerList();
-    auto form = std::make_unique<TfrmKestroMain>(ctx);
-    EXPECT_TRUE(form->FormCreate());
-    return form;
+    return Running("[\\Accounts\\Account_0]\nbool Enabled = true\nstring Server = \"127.0.0.1\"\nint Port = " +
+                   std::to_string(m_registrar.port()) + "\nstring Username = \"alice\"\nstring Password = \"" +
+                   password + "\"\nstring Realm = \"example.test\"\n[\\Network]\nbool UseLocalSipPort = true\n"
+                   "int LocalSipPort = " + std::to_string(qxtest::freeUdpPort()) + "\n");
   }
 
   static QString Text(const char* name) { return PhoneWindow()->findChild<QLabel*>(name)->text(); }
 
-  TempDir m_dir{"qx-phone"};
-  EnvGuard m_home{"QUORIX_HOME", m_dir.path() + "/home"};
-  EnvGuard m_config{"XDG_CONFIG_HOME", m_dir.path() + "/config"};
-  EnvGuard m_data{"XDG_DATA_HOME", m_dir.path() + "/data"};
   EnvGuard m_audio{qx::kAudioBackendEnv, "virtual"};
-  std::unique_ptr<engine::TLibraryLoader> m_loader = engine::MakeFolderLoader();
   qxtest::KamailioRegistrar m_registrar;
 };
 
