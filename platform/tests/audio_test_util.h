@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -78,6 +79,36 @@ inline std::vector<uint8_t> encodeOgg(const TempDir& dir, const std::vector<uint
     waitpid(pid, &status, 0);
   if (status != 0) return {};
   return readBytes(out);
+}
+
+// A WAV image of any PCM layout on the audio path's header: data holds the
+// raw sample bytes; without withData it ends after the format chunk.
+inline std::vector<uint8_t> wavImage(uint16_t format, uint16_t channels, uint32_t rate, uint16_t bits,
+                                     const std::vector<uint8_t>& data, bool withData = true) {
+  std::vector<uint8_t> out(qx::kWavHeaderBytes);
+  qx::makeWavHeader(static_cast<uint32_t>(data.size()), out.data());
+  const uint16_t align = static_cast<uint16_t>(channels * bits / 8);
+  const uint32_t byteRate = rate * align;
+  std::memcpy(&out[20], &format, 2);
+  std::memcpy(&out[22], &channels, 2);
+  std::memcpy(&out[24], &rate, 4);
+  std::memcpy(&out[28], &byteRate, 4);
+  std::memcpy(&out[32], &align, 2);
+  std::memcpy(&out[34], &bits, 2);
+  if (!withData) {
+    out.resize(36);
+    return out;
+  }
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+// n samples of a sine tone of hz at rate.
+inline std::vector<int16_t> sine(double hz, size_t n, double amplitude = 8000, double rate = 8000) {
+  std::vector<int16_t> s(n);
+  for (size_t i = 0; i < n; ++i)
+    s[i] = static_cast<int16_t>(amplitude * std::sin(2 * M_PI * hz * static_cast<double>(i) / rate));
+  return s;
 }
 
 // Writes samples as a WAV file of the audio path's format.

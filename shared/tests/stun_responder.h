@@ -56,11 +56,6 @@ class StunResponder {
   uint16_t port() const { return m_port; }
   // "127.0.0.1:port", as a STUN server setting names it.
   std::string server() const { return "127.0.0.1:" + std::to_string(m_port); }
-  // The mapped address as dotted text.
-  std::string mappedAddress() const {
-    return std::to_string(m_address[0]) + "." + std::to_string(m_address[1]) + "." + std::to_string(m_address[2]) +
-           "." + std::to_string(m_address[3]);
-  }
   int asked() const { return m_asked.load(); }
 
  private:

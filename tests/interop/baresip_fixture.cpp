@@ -430,6 +430,12 @@ std::vector<BaresipEvent> BaresipPeer::events() {
   return m_events;
 }
 
+size_t BaresipPeer::eventCount(const std::string& type) {
+  pump(milliseconds(0));
+  return static_cast<size_t>(
+      std::count_if(m_events.begin(), m_events.end(), [&](const BaresipEvent& e) { return e.type == type; }));
+}
+
 bool BaresipPeer::receivedAudio(std::vector<int16_t>* samples, std::string* error) const {
   samples->clear();
   std::vector<std::string> dumps;

@@ -72,6 +72,9 @@ class BaresipPeer {
                                         std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
   // Events so far (reads what is waiting on the socket first).
   std::vector<BaresipEvent> events();
+  // How many events of type arrived so far (reading the socket first, so
+  // not const): for waits that must keep another event loop running.
+  size_t eventCount(const std::string& type);
 
   const std::string& dir() const { return m_dir; }
   // Where it takes SIP on 127.0.0.1 (several peers run side by side).

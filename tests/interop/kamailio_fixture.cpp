@@ -151,9 +151,13 @@ bool KamailioRegistrar::start(std::string* error) {
   }
   m_socket = m_dir + "/ctl.sock";
   // A port picked free can be taken before kamailio binds it; try another.
+  return launchReady(false, error);
+}
+
+bool KamailioRegistrar::launchReady(bool keepPort, std::string* error) {
   std::string why;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    m_port = freeUdpPort();
+    if (!keepPort) m_port = freeUdpPort();
     if (m_port == 0) {
       why = "no free UDP port on 127.0.0.1";
       break;
@@ -162,6 +166,7 @@ bool KamailioRegistrar::start(std::string* error) {
     const bool portTaken = logText().find("Address already in use") != std::string::npos;
     stop();
     if (!portTaken) break;
+    if (keepPort) std::this_thread::sleep_for(milliseconds(200));
   }
   if (error) *error = why;
   return false;
@@ -215,16 +220,7 @@ bool KamailioRegistrar::restart(std::string* error) {
   stop();
   // The old socket is closed once the process is reaped; another program
   // may still have taken the port in between.
-  std::string why;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    if (launch(&why) && waitReady(&why)) return true;
-    const bool portTaken = logText().find("Address already in use") != std::string::npos;
-    stop();
-    if (!portTaken) break;
-    std::this_thread::sleep_for(milliseconds(200));
-  }
-  if (error) *error = why;
-  return false;
+  return launchReady(true, error);
 }
 
 std::optional<std::string> KamailioRegistrar::rpc(const std::vector<std::string>& args, std::string* error) {

@@ -64,6 +64,9 @@ class KamailioRegistrar {
   // Starts kamailio on m_port.
   bool launch(std::string* error);
   bool waitReady(std::string* error);
+  // launch and waitReady, up to five times while the port is found taken:
+  // on a new free port each time, or keepPort pausing between tries.
+  bool launchReady(bool keepPort, std::string* error);
 
   std::string m_dir;
   std::string m_socket;

@@ -228,16 +228,6 @@ struct AdvertisedCase {
 
 void PrintTo(const AdvertisedCase& c, std::ostream* os) { *os << c.name; }
 
-// All lines of a header in one SIP message's text, in order.
-std::vector<std::string> headerLines(const std::string& message, const std::string& name) {
-  std::vector<std::string> values;
-  const std::regex re("(^|\n)" + name + "[ \t]*:[ \t]*([^\r\n]*)", std::regex::icase);
-  for (auto it = std::sregex_iterator(message.begin(), message.end(), re); it != std::sregex_iterator(); ++it) {
-    values.push_back((*it)[2].str());
-  }
-  return values;
-}
-
 class AdvertisedAddress : public qxtest::AliceAtKamailio, public ::testing::WithParamInterface<AdvertisedCase> {
  protected:
   void SetUp() override {
@@ -309,7 +299,7 @@ TEST_P(AdvertisedAddress, ViaContactAndSdpNameTheAddressThePeerReaches) {
   const std::string invite = log.substr(at, log.find("-----", at) - at);
   SCOPED_TRACE(invite);
   // kamailio's Via on top, ours below it.
-  const std::vector<std::string> vias = headerLines(invite, "Via");
+  const std::vector<std::string> vias = qxtest::logged::headersOf(invite, "Via");
   ASSERT_EQ(vias.size(), 2u);
   EXPECT_EQ(vias[1].rfind("SIP/2.0/UDP " + hostPort + ";", 0), 0u) << vias[1];
   EXPECT_EQ(qxtest::logged::headerOf(invite, "Contact"), "<sip:alice@" + hostPort + ">");

@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/interop/kamailio_fixture.h"
@@ -32,12 +33,20 @@ inline std::string trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
+// The values of every header `name` in one SIP message's text, in order.
+inline std::vector<std::string> headersOf(const std::string& message, const std::string& name) {
+  std::vector<std::string> values;
+  const std::regex re("(^|\n)" + name + "[ \t]*:[ \t]*([^\r\n]*)", std::regex::icase);
+  for (auto it = std::sregex_iterator(message.begin(), message.end(), re); it != std::sregex_iterator(); ++it)
+    values.push_back(trim((*it)[2].str()));
+  return values;
+}
+
 // The value of the first header `name` in one SIP message's text.
 inline std::optional<std::string> headerOf(const std::string& message, const std::string& name) {
-  const std::regex re("(^|\n)" + name + "[ \t]*:[ \t]*([^\r\n]*)", std::regex::icase);
-  std::smatch m;
-  if (!std::regex_search(message, m, re)) return std::nullopt;
-  return trim(m[2].str());
+  std::vector<std::string> values = headersOf(message, name);
+  if (values.empty()) return std::nullopt;
+  return std::move(values.front());
 }
 
 inline std::optional<std::string> tagOf(const std::optional<std::string>& header) {

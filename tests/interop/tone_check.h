@@ -93,4 +93,17 @@ inline void expectAudioBothWays(const std::string& speakerPath, const BaresipPee
   expectTone(theirs, from.theirs, theirs.size(), ourHz, theirHz, minMs, "baresip's decoder");
 }
 
+// Since from (skipping skipSamples of each recording, where the last
+// moments before from may still arrive), neither side heard the other's
+// tone.
+inline void expectSilenceBothWays(const std::string& speakerPath, const BaresipPeer& peer, const AudioMarks& from,
+                                  double ourHz, double theirHz, size_t skipSamples = 0) {
+  std::vector<int16_t> ours, theirs;
+  std::string error;
+  ASSERT_TRUE(readGrowingWav(speakerPath, &ours, &error)) << error;
+  ASSERT_TRUE(peer.receivedAudio(&theirs, &error)) << error;
+  expectNoTone(ours, from.ours + skipSamples, ours.size(), theirHz, "our speaker");
+  expectNoTone(theirs, from.theirs + skipSamples, theirs.size(), ourHz, "baresip's decoder");
+}
+
 }  // namespace qxtest

@@ -26,8 +26,9 @@ namespace {
 
 class CallsInEngine : public EngineFixture {
  protected:
-  // The engine steps its parts every EngineRunTimerIntervalMS.
-  static constexpr int kEngineTickMs = 100;
+  // The engine steps its parts every EngineRunTimerIntervalMS (the run
+  // timer's own interval is shorter).
+  int EngineTickMs() const { return settings.Vars.EngineRunTimerIntervalMS; }
 
   CallsInEngine() {
     foundation::CreateListenerList();
@@ -57,7 +58,7 @@ class CallsInEngine : public EngineFixture {
     engine->SetParts(std::move(parts));
     engine->StartEngine();
     ASSERT_TRUE(PumpUntil([&] {
-      Tick(kEngineTickMs);
+      Tick(EngineTickMs());
       return Accounts() != nullptr && Accounts()->GetAccount(0)->GetState() == masRegistered;
     }));
     ASSERT_NE(Lines(), nullptr);
@@ -67,20 +68,20 @@ class CallsInEngine : public EngineFixture {
   // Lets the posted notifications arrive, then one tick.
   void Settle() {
     PumpFor(std::chrono::milliseconds(10));
-    Tick(kEngineTickMs);
+    Tick(EngineTickMs());
   }
   // Waits until the engine has handled the notification, then one tick.
   void Notify(SIPNotifyState state, void* handle) {
     const size_t before = handled.size();
     ASSERT_TRUE(fake.Notify(state, handle));
     ASSERT_TRUE(WaitHandled(handled, before, state, handle));
-    Tick(kEngineTickMs);
+    Tick(EngineTickMs());
   }
   // A placed call on its line: its handle.
   void* Place(const std::string& target) {
     const int line = Lines()->AddOutgoingCall(TLineManager::kNoLine, 0, target, true, false);
     EXPECT_NE(line, TLineManager::kNoLine);
-    Tick(kEngineTickMs);
+    Tick(EngineTickMs());
     TMyCall* call = Lines()->FindCallByLine(line);
     return call != nullptr ? call->GetSipHandle() : nullptr;
   }
@@ -95,7 +96,7 @@ class CallsInEngine : public EngineFixture {
       case mlcsDialtone:
       case mlcsDialing:
         Lines()->AddOutgoingCall(TLineManager::kNoLine, 0, state == mlcsDialing ? "12" : "", false, false);
-        Tick(kEngineTickMs);
+        Tick(EngineTickMs());
         return;
       case mlcsOffering:
         Notify(SIP_NOTIFY_STATE_INCOMING_CALL, fake.AddIncomingCall(Accounts()->GetAccount(0)->Handle(), "Bob"));
@@ -275,31 +276,31 @@ TEST_F(CallsInEngine, TheProgramsSoundEngineFollowsTheLines) {
   EXPECT_EQ(sound->CurrentTone(), TSoundEngine::kNone);
   // A line with dial tone, then a digit: silence.
   const int line = Lines()->AddOutgoingCall(TLineManager::kNoLine, 0, "", false, false);
-  Tick(kEngineTickMs);
+  Tick(EngineTickMs());
   EXPECT_EQ(sound->CurrentTone(), TSoundEngine::kDialTone);
   Lines()->FindCallByLine(line)->SetDialTarget("1");
   Lines()->PostLineEvent(line, mlcsDialing);
-  Tick(kEngineTickMs);
+  Tick(EngineTickMs());
   EXPECT_EQ(sound->CurrentTone(), TSoundEngine::kNone);
   Lines()->PostLineEvent(line, mlcsDisconnected);
-  Tick(kEngineTickMs);
+  Tick(EngineTickMs());
   // A call comes in: it rings; once it is answered a second one knocks.
   void* first = fake.AddIncomingCall(Accounts()->GetAccount(0)->Handle(), "Bob (sip:bob@example.test)");
   Notify(SIP_NOTIFY_STATE_INCOMING_CALL, first);
-  Tick(kEngineTickMs);
+  Tick(EngineTickMs());
   EXPECT_EQ(sound->CurrentTone(), TSoundEngine::kRing);
   Lines()->SwitchToLine(Lines()->FindCallBySipHandle(first)->GetLineID());
   Notify(SIP_NOTIFY_STATE_CONNECTED, first);
-  Tick(kEngineTickMs);
+  Tick(EngineTickMs());
   EXPECT_EQ(sound->CurrentTone(), TSoundEngine::kNone);
   void* second = fake.AddIncomingCall(Accounts()->GetAccount(0)->Handle(), "Carol (sip:carol@example.test)");
   Notify(SIP_NOTIFY_STATE_INCOMING_CALL, second);
-  Tick(kEngineTickMs);
+  Tick(EngineTickMs());
   EXPECT_EQ(sound->CurrentTone(), TSoundEngine::kKnock);
   // Digits given to the engine's sound part go out on the connected call
   // as DTMF through the binding.
   engine->Sound()->QueueDigit('5');
-  Tick(kEngineTickMs);
+  Tick(EngineTickMs());
   ASSERT_EQ(fake.CallsOf("sipSendDTMF").size(), 1u);
   ShutDownWithoutGivingUp();
 }

@@ -4,16 +4,12 @@
 // receives any audio before an answer.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <memory>
 #include <set>
 #include <string>
 
+#include "halvek/tests/sip_peer.h"
 #include "platform/audio_device.h"
 #include "platform/clock.h"
 #include "quorix/engine/line_manager.h"
@@ -27,36 +23,6 @@
 
 namespace quorix::engine::test {
 namespace {
-
-// A UDP port on loopback that counts what reaches it.
-class WatchedPort {
- public:
-  WatchedPort() {
-    m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      socklen_t len = sizeof a;
-      ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-      m_port = ntohs(a.sin_port);
-    }
-  }
-  ~WatchedPort() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  uint16_t port() const { return m_port; }
-  int Received() {
-    char buf[2048];
-    while (::recv(m_fd, buf, sizeof buf, 0) > 0) ++m_count;
-    return m_count;
-  }
-
- private:
-  int m_fd = -1;
-  uint16_t m_port = 0;
-  int m_count = 0;
-};
 
 TEST(IgnoredCallsFromSipp, GetAFinalAnswerAndNoAudio) {
   if (qxtest::findProgram("sipp").empty()) GTEST_SKIP() << "sipp is not installed";
@@ -100,7 +66,8 @@ TEST(IgnoredCallsFromSipp, GetAFinalAnswerAndNoAudio) {
   };
   for (const Case& c : {Case{"\"A Friendly Name\" <sip:666@127.0.0.1>", true}, Case{"<sip:100@127.0.0.1>", false}}) {
     SCOPED_TRACE(c.from);
-    WatchedPort rtp;
+    // Where the caller says it takes audio: nothing may reach it.
+    qxtest::ScriptedPeer rtp;
     ASSERT_NE(rtp.port(), 0);
     std::string error;
     qxtest::Sipp sipp;
@@ -126,7 +93,7 @@ TEST(IgnoredCallsFromSipp, GetAFinalAnswerAndNoAudio) {
     ASSERT_TRUE(PumpUntil([&] { return !sipp.running(); }, std::chrono::milliseconds(10000)));
     if (sipp.status() != 0) sipp.dump();
     EXPECT_EQ(sipp.status(), 0);
-    EXPECT_EQ(rtp.Received(), 0);
+    EXPECT_TRUE(rtp.silentFor(0)) << "audio reached the caller";
     EXPECT_EQ(lines->GetCallCount(), 0);
   }
   handler.reset();

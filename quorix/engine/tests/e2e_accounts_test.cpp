@@ -47,7 +47,7 @@ class EngineAccountsAtKamailio : public ::testing::Test {
   // Both slots registered and kamailio holds one binding for each, within
   // limit; kamailio is asked only once the slots say so.
   bool BothRegistered(std::chrono::milliseconds limit) {
-    return engine.PumpUntil(
+    return PumpUntil(
         [&] {
           if (!SlotsIn(masRegistered)) return false;
           for (const char* user : kUsers)
@@ -100,7 +100,7 @@ TEST_F(EngineAccountsAtKamailio, AnOutageFailsBothSlotsAndTheyRegisterWhenTheReg
   // The next refresh finds nobody: each slot leaves masRegistered for an
   // error state and says so.
   const auto failed = [](TMyAccountState s) { return s == masRegisterError || s == masRegisterTimeOut; };
-  ASSERT_TRUE(engine.PumpUntil([&] { return failed(engine.AccountState(0)) && failed(engine.AccountState(1)); },
+  ASSERT_TRUE(PumpUntil([&] { return failed(engine.AccountState(0)) && failed(engine.AccountState(1)); },
                                seconds(30)))
       << States();
   EXPECT_GT(engine.HeardCount(foundation::leAccountStateChanged), heardBefore + 1);

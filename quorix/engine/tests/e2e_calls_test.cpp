@@ -54,7 +54,7 @@ class EngineCalls : public ::testing::Test {
     v.CallsAllowVideo = false;
     ASSERT_TRUE(engine.Start(&error)) << error;
     ASSERT_NE(engine.Lines(), nullptr) << "the program's parts have no line manager";
-    ASSERT_TRUE(engine.PumpUntil([&] { return engine.AccountState(0) == masRegistered; }, seconds(15)))
+    ASSERT_TRUE(PumpUntil([&] { return engine.AccountState(0) == masRegistered; }, seconds(15)))
         << AccountStateName(engine.AccountState(0));
     ASSERT_TRUE(kamailio.waitForBindings("alice", 1, seconds(5)));
   }
@@ -76,24 +76,18 @@ class EngineCalls : public ::testing::Test {
     return call != nullptr ? call->GetState() : mlcsIdle;
   }
   bool WaitState(int line, TMyLineCallState state, milliseconds limit = milliseconds(10000)) {
-    return engine.PumpUntil([&] { return StateOn(line) == state; }, limit);
+    return PumpUntil([&] { return StateOn(line) == state; }, limit);
   }
   // The n-th event of type from peer, while the engine runs on (a plain
   // wait would stop its run timer).
   bool WaitEvent(qxtest::BaresipPeer& peer, const std::string& type, size_t n = 1,
                  milliseconds limit = milliseconds(10000)) {
-    return engine.PumpUntil(
-        [&] {
-          size_t seen = 0;
-          for (const qxtest::BaresipEvent& e : peer.events()) seen += e.type == type ? 1 : 0;
-          return seen >= n;
-        },
-        limit);
+    return PumpUntil([&] { return peer.eventCount(type) >= n; }, limit);
   }
   std::string StateText(int line) { return LineCallStateName(StateOn(line)); }
   // The line is free again: its call ended and was let go.
   bool WaitLineFree(int line, milliseconds limit = milliseconds(10000)) {
-    return engine.PumpUntil([&] { return Lines().FindCallByLine(line) == nullptr; }, limit);
+    return PumpUntil([&] { return Lines().FindCallByLine(line) == nullptr; }, limit);
   }
 
   // Talks for ms, then: each side heard the other's tone (and not its own)
@@ -101,17 +95,12 @@ class EngineCalls : public ::testing::Test {
   void Talk(int ms, bool heard, const char* when) {
     SCOPED_TRACE(when);
     const qxtest::AudioMarks from = qxtest::audioMarks(engine.SpeakerPath(), bob);
-    engine.PumpFor(milliseconds(ms));
+    PumpFor(milliseconds(ms));
     if (heard) {
       qxtest::expectAudioBothWays(engine.SpeakerPath(), bob, from, kOurTone, kBobTone, ms / 2);
       return;
     }
-    std::vector<int16_t> ours, theirs;
-    std::string error;
-    ASSERT_TRUE(qxtest::readGrowingWav(engine.SpeakerPath(), &ours, &error)) << error;
-    ASSERT_TRUE(bob.receivedAudio(&theirs, &error)) << error;
-    qxtest::expectNoTone(ours, from.ours, ours.size(), kBobTone, "our speaker");
-    qxtest::expectNoTone(theirs, from.theirs, theirs.size(), kOurTone, "bob's decoder");
+    qxtest::expectSilenceBothWays(engine.SpeakerPath(), bob, from, kOurTone, kBobTone);
   }
 
   // Our call to bob on the first free line, connected; the line.
@@ -186,11 +175,11 @@ TEST_F(EngineCalls, ACallOutTakesTheFirstLineTalksBothWaysHoldsAndResumes) {
   ASSERT_NO_FATAL_FAILURE(Talk(kTalkMs, true, "connected"));
 
   ASSERT_NO_FATAL_FAILURE(SwitchAndWait(line, mlcsOnHold));
-  engine.PumpFor(milliseconds(500));  // audio already under way drains
+  PumpFor(milliseconds(500));  // audio already under way drains
   ASSERT_NO_FATAL_FAILURE(Talk(2000, false, "on hold"));
 
   ASSERT_NO_FATAL_FAILURE(SwitchAndWait(line, mlcsConnected));
-  engine.PumpFor(milliseconds(500));
+  PumpFor(milliseconds(500));
   ASSERT_NO_FATAL_FAILURE(Talk(kTalkMs, true, "resumed"));
 
   // bob hangs up.
@@ -211,7 +200,7 @@ TEST_F(EngineCalls, ACallInRingsOnTheLastLineIsAnsweredTalksBothWaysAndWeHangUp)
   t.placed = foundation::NowDateTime();
   std::string error;
   ASSERT_TRUE(bob.command("dial", "sip:alice@example.test", &error)) << error;
-  ASSERT_TRUE(engine.PumpUntil([&] { return Lines().GetOfferingCount() == 1; }, seconds(10)))
+  ASSERT_TRUE(PumpUntil([&] { return Lines().GetOfferingCount() == 1; }, seconds(10)))
       << "no incoming call rings";
   TMyCall* call = Lines().GetLatestOfferingCall();
   ASSERT_NE(call, nullptr);
@@ -254,7 +243,7 @@ TEST_F(EngineCalls, ABlindTransferHandsBobToASecondBaresipAndEndsOurLine) {
   const int line = CallBob();
   ASSERT_FALSE(HasFailure());
   t.connected = foundation::NowDateTime();
-  engine.PumpFor(milliseconds(1000));
+  PumpFor(milliseconds(1000));
 
   // As the phone's transfer does: the call waits on hold while it goes.
   ASSERT_NO_FATAL_FAILURE(SwitchAndWait(line, mlcsOnHold));
@@ -275,7 +264,7 @@ TEST_F(EngineCalls, ABlindTransferHandsBobToASecondBaresipAndEndsOurLine) {
   const std::string invite = qxtest::logged::messageStartingWith(carol.logText(), "INVITE sip:carol");
   EXPECT_NE(qxtest::logged::headerOf(invite, "From").value_or("").find("sip:bob@example.test"), std::string::npos)
       << invite;
-  engine.PumpFor(milliseconds(500));
+  PumpFor(milliseconds(500));
   for (const qxtest::BaresipEvent& e : carol.events()) EXPECT_NE(e.type, "CALL_CLOSED") << "carol's call ended";
 
   const std::vector<foundation::TMyCallHistoryListItem> history = SavedHistory();
@@ -296,12 +285,13 @@ TEST_F(EngineCalls, AFailedBlindTransferKeepsTheCallHeldOnItsLine) {
   call->SetTransferTarget("nobody");
   const size_t bobLog = bob.logText().size();
   call->StartBlindTransfer(true);
-  ASSERT_TRUE(engine.PumpUntil([&] { return bob.logText().find("REFER sip:", bobLog) != std::string::npos; }))
+  ASSERT_TRUE(
+      PumpUntil([&] { return bob.logText().find("REFER sip:", bobLog) != std::string::npos; }, seconds(10)))
       << "no REFER reached bob";
   // bob's call to nobody fails and he reports it in his NOTIFY; the call
   // stays ours, on hold.
   ASSERT_TRUE(WaitEvent(bob, "CALL_CLOSED")) << "bob's call to nobody did not end";
-  engine.PumpFor(seconds(1));
+  PumpFor(seconds(1));
   ASSERT_EQ(StateText(line), "mlcsOnHold") << "the failed transfer ended our line";
   // bob's own call to nobody ended; the one with us did not.
   for (const qxtest::BaresipEvent& e : bob.events()) {
@@ -312,7 +302,7 @@ TEST_F(EngineCalls, AFailedBlindTransferKeepsTheCallHeldOnItsLine) {
 
   // Taken back, it talks again.
   ASSERT_NO_FATAL_FAILURE(SwitchAndWait(line, mlcsConnected));
-  engine.PumpFor(milliseconds(500));
+  PumpFor(milliseconds(500));
   ASSERT_NO_FATAL_FAILURE(Talk(kTalkMs, true, "taken back"));
 }
 
@@ -327,7 +317,7 @@ TEST_F(EngineCalls, ABannedCallerGetsAFinalResponseAndNoLine) {
   // It never takes a line, and bob's INVITE gets its final answer once the
   // grace time has passed.
   bool tookLine = false;
-  const bool closed = engine.PumpUntil(
+  const bool closed = PumpUntil(
       [&] {
         tookLine |= Lines().GetCallCount() != 0;
         return WaitEvent(bob, "CALL_CLOSED", 1, milliseconds(0));

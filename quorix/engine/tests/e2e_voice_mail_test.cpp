@@ -75,11 +75,11 @@ TEST_F(EngineVoiceMail, TheSubscribedSlotsCountsFollowItsMailbox) {
   engine.SetAccount(kSlot, {"alice", "secret", "127.0.0.1", kamailio.port()});
   ASSERT_TRUE(engine.Start(&error)) << error;
 
-  ASSERT_TRUE(engine.PumpUntil([&] { return NotifiesHandled() >= 3; }, seconds(20)))
+  ASSERT_TRUE(PumpUntil([&] { return NotifiesHandled() >= 3; }, seconds(20)))
       << NotifiesHandled() << " NOTIFYs reached the account, " << AccountStateName(engine.AccountState(kSlot));
   // SIPp's script got our 200 to each NOTIFY.
   EXPECT_EQ(voicemail.status(), 0) << "the voicemail's script failed";
-  engine.PumpFor(std::chrono::milliseconds(300));
+  PumpFor(std::chrono::milliseconds(300));
 
   // The first two change the counts; the repeated one tells nobody.
   const std::vector<CountsSeen> expected = {{kSlot, 2, 8}, {kSlot, 0, 10}};

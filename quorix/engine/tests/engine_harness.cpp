@@ -6,7 +6,6 @@
 #include "platform/audio_device.h"
 #include "platform/clock.h"
 #include "quorix/engine/program_parts.h"
-#include "quorix/engine/tests/engine_test_support.h"
 #include "tests/interop/baresip_fixture.h"
 
 #ifndef QX_LIBRARY_DIR
@@ -114,12 +113,6 @@ bool EngineHarness::ShutDown(milliseconds limit) {
   }
   return PumpUntil([this] { return m_ended && m_engine->RunState() == ersShutdownDone; }, limit);
 }
-
-bool EngineHarness::PumpUntil(const std::function<bool()>& done, milliseconds limit) {
-  return test::PumpUntil(done, limit);
-}
-
-void EngineHarness::PumpFor(milliseconds span) { test::PumpFor(span); }
 
 TAccountManager* EngineHarness::Accounts() const {
   return m_engine ? dynamic_cast<TAccountManager*>(m_engine->Accounts()) : nullptr;

@@ -3,8 +3,8 @@
 // end tests: a temporary home, a settings store holding the account slots a
 // test writes, the real libraries from the build's folder, the virtual
 // sound card (a tone on the microphone, the speaker and ring outputs in WAV
-// files), the program's parts, and the Qt event loop pumped until a
-// condition holds or a bounded time passes.
+// files) and the program's parts. Tests run the event loop (and so the
+// engine's run timer) with PumpUntil and PumpFor of engine_test_support.h.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,6 +17,7 @@
 #include "quorix/engine/line_manager.h"
 #include "quorix/engine/phone_engine.h"
 #include "quorix/engine/sip_engine.h"
+#include "quorix/engine/tests/engine_test_support.h"
 #include "quorix/foundation/listeners.h"
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/settings_model.h"
@@ -62,11 +63,6 @@ class EngineHarness {
   // reached its end within limit. The history file is written by then.
   bool ShutDown(milliseconds limit = milliseconds(30000));
   bool Running() const { return m_engine != nullptr && !m_ended; }
-
-  // Runs the event loop (and so the engine's run timer) until done() or
-  // limit passes.
-  bool PumpUntil(const std::function<bool()>& done, milliseconds limit = milliseconds(10000));
-  void PumpFor(milliseconds span);
 
   TPhoneEngine& Engine() { return *m_engine; }
   // The program's account manager; null before start and after shutdown.

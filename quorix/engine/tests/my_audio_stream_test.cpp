@@ -15,42 +15,9 @@ namespace {
 
 using test::VirtualCard;
 
-// A RIFF/WAVE image of any PCM layout; data holds the raw sample bytes.
-std::vector<uint8_t> WavImage(uint16_t format, uint16_t channels, uint32_t rate, uint16_t bits,
-                              const std::vector<uint8_t>& data, bool withData = true) {
-  std::vector<uint8_t> out;
-  auto put = [&](const void* p, size_t n) {
-    const auto* b = static_cast<const uint8_t*>(p);
-    out.insert(out.end(), b, b + n);
-  };
-  auto u32 = [&](uint32_t v) { put(&v, 4); };
-  auto u16 = [&](uint16_t v) { put(&v, 2); };
-  put("RIFF", 4);
-  u32(uint32_t(36 + data.size()));
-  put("WAVE", 4);
-  put("fmt ", 4);
-  u32(16);
-  u16(format);
-  u16(channels);
-  u32(rate);
-  u32(rate * channels * bits / 8);
-  u16(uint16_t(channels * bits / 8));
-  u16(bits);
-  if (withData) {
-    put("data", 4);
-    u32(uint32_t(data.size()));
-    put(data.data(), data.size());
-  }
-  return out;
-}
+using qx_audio_test::wavImage;
 
 std::vector<uint8_t> Le16(const std::vector<int16_t>& s) { return qx_audio_test::toBytes(s); }
-
-std::vector<int16_t> Sine(double hz, size_t n, double amplitude, double rate = 8000) {
-  std::vector<int16_t> s(n);
-  for (size_t i = 0; i < n; ++i) s[i] = int16_t(amplitude * std::sin(2 * M_PI * hz * double(i) / rate));
-  return s;
-}
 
 foundation::TMemoryStream Stream(const std::vector<uint8_t>& bytes) { return foundation::TMemoryStream(bytes); }
 
@@ -59,14 +26,14 @@ TEST(AudioDecode, LayoutsBecomeEightKilohertzMonoAndBadDataIsRefused) {
   std::string error;
   // 8-bit sound is unsigned around 128: 128 is silence, not half scale.
   const std::vector<uint8_t> eight{128, 255, 0, 192};
-  ASSERT_TRUE(DecodeSound(WavImage(1, 1, 8000, 8, eight).data(), WavImage(1, 1, 8000, 8, eight).size(), 0, &out, &error)) << error;
+  ASSERT_TRUE(DecodeSound(wavImage(1, 1, 8000, 8, eight).data(), wavImage(1, 1, 8000, 8, eight).size(), 0, &out, &error)) << error;
   EXPECT_EQ(out, (std::vector<int16_t>{0, 127 * 256, -128 * 256, 64 * 256}));
   // Stereo is averaged.
-  const auto stereo = WavImage(1, 2, 8000, 16, Le16({1000, 3000, -400, 0}));
+  const auto stereo = wavImage(1, 2, 8000, 16, Le16({1000, 3000, -400, 0}));
   ASSERT_TRUE(DecodeSound(stereo.data(), stereo.size(), 1, &out, &error)) << error;
   EXPECT_EQ(out, (std::vector<int16_t>{2000, -200}));
   // 16 kHz: half as many frames, the tone's pitch kept.
-  const auto wide = WavImage(1, 1, 16000, 16, Le16(Sine(1000, 16000, 10000, 16000)));
+  const auto wide = wavImage(1, 1, 16000, 16, Le16(qx_audio_test::sine(1000, 16000, 10000, 16000)));
   ASSERT_TRUE(DecodeSound(wide.data(), wide.size(), 0, &out, &error)) << error;
   EXPECT_EQ(out.size(), 8000u);
   EXPECT_GT(test::ToneShare(out.data(), out.size(), 1000), 0.95);
@@ -77,10 +44,10 @@ TEST(AudioDecode, LayoutsBecomeEightKilohertzMonoAndBadDataIsRefused) {
   };
   const std::vector<Bad> bad = {
       {"not a sound", std::vector<uint8_t>(100, 'x')},
-      {"ADPCM", WavImage(2, 1, 8000, 4, std::vector<uint8_t>(10))},
-      {"24 bits", WavImage(1, 1, 8000, 24, std::vector<uint8_t>(9))},
-      {"no channels", WavImage(1, 0, 8000, 16, std::vector<uint8_t>(10))},
-      {"no data chunk", WavImage(1, 1, 8000, 16, {}, false)},
+      {"ADPCM", wavImage(2, 1, 8000, 4, std::vector<uint8_t>(10))},
+      {"24 bits", wavImage(1, 1, 8000, 24, std::vector<uint8_t>(9))},
+      {"no channels", wavImage(1, 0, 8000, 16, std::vector<uint8_t>(10))},
+      {"no data chunk", wavImage(1, 1, 8000, 16, {}, false)},
       {"short", {'R', 'I', 'F', 'F', 0, 0}},
       {"Ogg header only", {'O', 'g', 'g', 'S', 0, 2, 0, 0}},
   };
@@ -91,7 +58,7 @@ TEST(AudioDecode, LayoutsBecomeEightKilohertzMonoAndBadDataIsRefused) {
     EXPECT_FALSE(error.empty()) << b.what;
   }
   // A format chunk that claims more than the file holds.
-  auto cut = WavImage(1, 1, 8000, 16, {});
+  auto cut = wavImage(1, 1, 8000, 16, {});
   cut.resize(30);
   EXPECT_FALSE(DecodeSound(cut.data(), cut.size(), 0, &out, &error));
 }
@@ -129,7 +96,7 @@ TEST(AudioPlayer, PlaysOnceAtItsVolumeThenStopsOnTheProgramsThread) {
   VirtualCard card;
   TMyAudioStream player(card.clock);
   const std::vector<int16_t> sound = qx_audio_test::testSignal(4000);  // 500 ms
-  ASSERT_TRUE(player.LoadFromStream(Stream(WavImage(1, 1, 8000, 16, Le16(sound)))));
+  ASSERT_TRUE(player.LoadFromStream(Stream(wavImage(1, 1, 8000, 16, Le16(sound)))));
   EXPECT_EQ(player.GetLength(), 4000);
   EXPECT_EQ(player.GetLengthText(), "0:00");
   player.SetVolume(60);
@@ -160,7 +127,7 @@ TEST(AudioPlayer, EightBitSoundIsScaledAroundItsMiddle) {
   // A square wave between 64 and 192: at half volume it swings +-32*256.
   std::vector<uint8_t> square(800);
   for (size_t i = 0; i < square.size(); ++i) square[i] = (i / 4) % 2 ? 192 : 64;
-  ASSERT_TRUE(player.LoadFromStream(Stream(WavImage(1, 1, 8000, 8, square))));
+  ASSERT_TRUE(player.LoadFromStream(Stream(wavImage(1, 1, 8000, 8, square))));
   player.SetVolume(50);
   int errors = 0;
   player.OnError = [&] { ++errors; };
@@ -177,7 +144,7 @@ TEST(AudioPlayer, LoopsSeamlesslyUntilStoppedAndFadesIn) {
   VirtualCard card;
   TMyAudioStream player(card.clock);
   const std::vector<int16_t> sound(1000, 10000);  // 125 ms of a constant level
-  ASSERT_TRUE(player.LoadFromStream(Stream(WavImage(1, 1, 8000, 16, Le16(sound)))));
+  ASSERT_TRUE(player.LoadFromStream(Stream(wavImage(1, 1, 8000, 16, Le16(sound)))));
   player.SetLoop(true);
   player.SetFadeIn(true);
   player.SetUnloadAfterStop(true);
@@ -207,7 +174,7 @@ TEST(AudioPlayer, ADeviceChangeMovesTheSoundOnAndABadDeviceFails) {
   VirtualCard card;
   TMyAudioStream player(card.clock);
   const std::vector<int16_t> sound = qx_audio_test::testSignal(8000);
-  ASSERT_TRUE(player.LoadFromStream(Stream(WavImage(1, 1, 8000, 16, Le16(sound)))));
+  ASSERT_TRUE(player.LoadFromStream(Stream(wavImage(1, 1, 8000, 16, Le16(sound)))));
   player.Play();
   card.Run(300, {&player});
   player.SetDeviceID(VirtualCard::kRing);
@@ -271,7 +238,7 @@ TEST(AudioPlayer, OggVorbisOfAnyLayoutPlaysAtItsPitch) {
   qx_audio_test::TempDir dir;
   // ffmpeg makes a 44.1 kHz stereo Ogg Vorbis stream of a 1 kHz tone.
   const std::vector<uint8_t> ogg =
-      qx_audio_test::encodeOgg(dir, WavImage(1, 1, 8000, 16, Le16(Sine(1000, 4000, 8000))), 44100, 2);
+      qx_audio_test::encodeOgg(dir, wavImage(1, 1, 8000, 16, Le16(qx_audio_test::sine(1000, 4000, 8000))), 44100, 2);
   ASSERT_FALSE(ogg.empty()) << "ffmpeg failed";
   TMyAudioStream player(card.clock);
   ASSERT_TRUE(player.LoadFromStream(Stream(ogg)));
@@ -299,7 +266,7 @@ TEST(AudioPlayer, PlaysOnAlsaThroughThePlugLayer) {
   foundation::test::EnvGuard backend(qx::kAudioBackendEnv, "alsa");
   TMyAudioStream player;
   const std::vector<int16_t> sound = qx_audio_test::testSignal(2400);  // 300 ms
-  ASSERT_TRUE(player.LoadFromStream(Stream(WavImage(1, 1, 8000, 16, Le16(sound)))));
+  ASSERT_TRUE(player.LoadFromStream(Stream(wavImage(1, 1, 8000, 16, Le16(sound)))));
   int errors = 0;
   player.OnError = [&] { ++errors; };
   player.SetVolume(50);

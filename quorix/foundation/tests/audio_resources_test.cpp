@@ -122,27 +122,10 @@ TEST(GenerateTones, SilenceClampingRawOutputAndLastIndex) {
 
 // ---- Ring tones and announcements from files ----
 
-std::vector<int16_t> Sine(size_t n, double hz, double rate) {
-  std::vector<int16_t> s(n);
-  for (size_t k = 0; k < n; ++k) s[k] = int16_t(8000 * std::sin(2 * M_PI * hz * double(k) / rate));
-  return s;
-}
+using qx_audio_test::sine;
 
 TMemoryStream WavImage(const std::vector<int16_t>& s, uint32_t rate, uint16_t channels) {
-  uint8_t h[qx::kWavHeaderBytes];
-  qx::makeWavHeader(uint32_t(s.size() * 2), h);
-  const uint16_t align = uint16_t(2 * channels);
-  const uint32_t bps = rate * align;
-  std::memcpy(h + 22, &channels, 2);
-  std::memcpy(h + 24, &rate, 4);
-  std::memcpy(h + 28, &bps, 4);
-  std::memcpy(h + 32, &align, 2);
-  TMemoryStream m;
-  m.Write(h, sizeof h);
-  const auto b = qx_audio_test::toBytes(s);
-  m.Write(b.data(), b.size());
-  m.Seek(0);
-  return m;
+  return TMemoryStream(qx_audio_test::wavImage(1, channels, rate, 16, qx_audio_test::toBytes(s)));
 }
 
 // ffmpeg encodes a WAV file to Ogg Vorbis at the given rate and channels.
@@ -154,8 +137,8 @@ TMemoryStream EncodeOgg(const TempDir& dir, const TMemoryStream& wav, int rate, 
 
 TEST(AudioResource, ConvertingSlotsTakeOnly8kMonoAndStoreOggAsWav) {
   TempDir dir;
-  const TMemoryStream wav8k = WavImage(Sine(8000, 440, 8000), 8000, 1);
-  TMemoryStream stereo = WavImage(Sine(2 * 44100, 440, 44100), 44100, 2);
+  const TMemoryStream wav8k = WavImage(sine(440, 8000), 8000, 1);
+  TMemoryStream stereo = WavImage(sine(440, 2 * 44100, 8000, 44100), 44100, 2);
   TMemoryStream ogg8k = EncodeOgg(dir, wav8k, 8000, 1);
   TMemoryStream ogg44 = EncodeOgg(dir, wav8k, 44100, 2);
   ASSERT_EQ(DetectAudioStreamType(ogg8k), 2);
@@ -197,7 +180,7 @@ TEST(AudioResource, ConvertingSlotsTakeOnly8kMonoAndStoreOggAsWav) {
 
 TEST(AudioResource, DamagedOggDecodesWhatIsThere) {
   TempDir dir;
-  const TMemoryStream ogg = EncodeOgg(dir, WavImage(Sine(16000, 440, 8000), 8000, 1), 8000, 1);
+  const TMemoryStream ogg = EncodeOgg(dir, WavImage(sine(440, 16000), 8000, 1), 8000, 1);
   ASSERT_GT(ogg.Size(), 1000u);
   for (size_t cut : {size_t(3), size_t(60), ogg.Size() / 2, ogg.Size() - 1}) {
     std::vector<uint8_t> b(ogg.Bytes().begin(), ogg.Bytes().begin() + long(cut));
@@ -231,7 +214,7 @@ TEST(AudioResource, StreamKinds) {
 TEST(UserRingWave, OnlyABoundedRegularFileIsTaken) {
   TempDir dir;
   TAudioResources res;
-  const TMemoryStream wav = WavImage(Sine(4000, 600, 8000), 8000, 1);
+  const TMemoryStream wav = WavImage(sine(600, 4000), 8000, 1);
   const std::string good = dir.file("ring.wav");
   qx_audio_test::writeBytes(good, wav.Bytes());
   EXPECT_EQ(res.RingSlotFor(4), 4);  // empty slot 7 rings with slot 4
@@ -253,7 +236,7 @@ TEST(UserRingWave, OnlyABoundedRegularFileIsTaken) {
 
 TEST(UserRingWave, RingToneSettingPicksItsSlot) {
   TAudioResources res;
-  TMemoryStream tone = WavImage(Sine(800, 600, 8000), 8000, 1);
+  TMemoryStream tone = WavImage(sine(600, 800), 8000, 1);
   res.Slot(5).LoadFromStream(&tone);
   const struct {
     int setting, slot;

@@ -41,6 +41,7 @@
 #include "quorix/ui/phone_window.h"
 #include "quorix/ui/settings_dialog.h"
 #include "quorix/ui/startup.h"
+#include "quorix/ui/tests/program_fixture.h"
 #include "quorix/ui/tests/ui_test_support.h"
 #include "tests/interop/kamailio_fixture.h"
 #include "tests/interop/tone_check.h"
@@ -55,31 +56,7 @@ using fd::test::LogCapture;
 using fd::test::TempDir;
 using test::ReadText;
 
-// Closes the program's message boxes as they come and keeps their texts.
-class MessageCatcher {
- public:
-  MessageCatcher() {
-    m_timer.setInterval(10);
-    QObject::connect(&m_timer, &QTimer::timeout, [this] {
-      for (QWidget* w : QApplication::topLevelWidgets()) {
-        auto* box = qobject_cast<TMessageForm*>(w);
-        if (box && box->isVisible()) {
-          const QString text = box->Message->text();
-          m_texts.push_back(text.toStdString());
-          test::SaveScreenshot(box, "message_" + text.toLower().remove('!').replace(' ', '_').toStdString());
-          box->DefaultButton->click();
-        }
-      }
-    });
-    m_timer.start();
-  }
-  const std::vector<std::string>& Texts() const { return m_texts; }
-
- private:
-  QTimer m_timer;
-  std::vector<std::string> m_texts;
-};
-
+using test::MessageCatcher;
 using test::WaitFor;
 
 std::vector<std::string> VisibleItems(QMenu* menu) {
@@ -114,54 +91,9 @@ void TypeAccountIntoTheSettings(TfrmKestroMain& form, uint16_t port, const QStri
   EXPECT_EQ(OpenSettingsDialog(), nullptr);
 }
 
-class MainFormTest : public ::testing::Test {
+class MainFormTest : public test::ProgramFixture {
  protected:
-  void SetUp() override {
-    test::EnsureApplication();
-    fs::create_directories(m_dir.path() + "/home");
-    fs::create_directories(m_dir.path() + "/prog");
-  }
-  void TearDown() override { fd::FreeListenerList(); }
-
-  // The default settings with extra kstore text lines, packed and enciphered.
-  std::string WriteSettings(const std::string& extra = "") {
-    const std::string text = ReadText(QX_RESOURCES_DIR "/default_settings.txt") + "\n" + extra;
-    fd::TMyRegistry store;
-    std::string error;
-    EXPECT_TRUE(fd::PackStoreText(text, store, QX_RESOURCES_DIR, error)) << error;
-    const std::string file = m_dir.path() + "/prog/quorix.krg";
-    EXPECT_TRUE(fd::SaveRegistryFile(file, store, fd::StoreKeyText(), fd::kStoreFileMarker));
-    return file;
-  }
-
-  TMainFormContext Context(const std::string& settingsFile, uint32_t phoneId = 0) {
-    TMainFormContext ctx;
-    ctx.phoneId = phoneId;
-    ctx.title = "Quorix";
-    ctx.place = {m_dir.path() + "/prog/quorix", m_dir.path() + "/prog/", "quorix"};
-    ctx.settingsFile = settingsFile;
-    ctx.settingsSaveFile = SaveFile();
-    ctx.resourceFile = QX_RES_KRS_PATH;
-    ctx.dataFolder = m_dir.path() + "/home";
-    ctx.loader = m_loader.get();
-    ctx.shutdownLimitMs = 500;
-    return ctx;
-  }
-  std::string SaveFile() const { return m_dir.path() + "/home/quorix.krg"; }
-
-  std::unique_ptr<TfrmKestroMain> Running(const std::string& extra = "", TFormHooks hooks = {},
-                                          uint32_t phoneId = 0) {
-    fd::CreateListenerList();
-    auto form = std::make_unique<TfrmKestroMain>(Context(WriteSettings(extra), phoneId), std::move(hooks));
-    EXPECT_TRUE(form->FormCreate());
-    return form;
-  }
-
-  TempDir m_dir{"qx-ui"};
-  EnvGuard m_home{"QUORIX_HOME", m_dir.path() + "/home"};
-  EnvGuard m_config{"XDG_CONFIG_HOME", m_dir.path() + "/config"};
-  EnvGuard m_data{"XDG_DATA_HOME", m_dir.path() + "/data"};
-  std::unique_ptr<engine::TLibraryLoader> m_loader = MakeNoLibraryLoader("not in the tests");
+  MainFormTest() : ProgramFixture("qx-ui", MakeNoLibraryLoader("not in the tests"), 500) {}
 };
 
 TEST_F(MainFormTest, StartUpStopsWithOrWithoutAMessage) {
@@ -200,7 +132,7 @@ TEST_F(MainFormTest, StartUpStopsWithOrWithoutAMessage) {
     }
     fd::CreateListenerList();
     LogCapture log;
-    MessageCatcher messages;
+    MessageCatcher messages("message");
     {
       TfrmKestroMain form(ctx);
       EXPECT_EQ(form.FormCreate(), c.runs);
@@ -557,7 +489,7 @@ TEST_F(MainFormTest, AccountTypedIntoTheSettingsRegistersAtKamailio) {
   qxtest::KamailioRegistrar kamailio;
   std::string error;
   ASSERT_TRUE(kamailio.start(&error)) << error;
-  EnvGuard audio{"QUORIX_AUDIO", "virtual"};
+  EnvGuard audio{qx::kAudioBackendEnv, "virtual"};
   m_loader = engine::MakeFolderLoader();
   LogCapture log;
   // The shipped settings open the settings dialog and offer the codecs.
@@ -642,11 +574,7 @@ TEST_F(MainFormTest, PhoneWindowCallsBaresipAndAnswersItsCall) {
   };
   // baresip's events while the program runs on.
   const auto waitEvent = [&](const char* type, size_t n) {
-    return WaitFor([&] {
-      size_t seen = 0;
-      for (const qxtest::BaresipEvent& e : bob.events()) seen += e.type == type ? 1 : 0;
-      return seen >= n;
-    }, 15000);
+    return WaitFor([&] { return bob.eventCount(type) >= n; }, 15000);
   };
   const auto bar = [w](const char* name) { return w->findChild<QProgressBar*>(name)->value(); };
   // Both sides talk for 2 s; once the audio has settled, the level bars
@@ -726,13 +654,10 @@ TEST_F(MainFormTest, PhoneWindowCallsBaresipAndAnswersItsCall) {
   test::SaveScreenshot(w, "e2e_on_hold");
   {
     // Held: neither side hears the other.
+    SCOPED_TRACE("on hold");
     const qxtest::AudioMarks from = qxtest::audioMarks(speaker, bob);
     WaitFor([] { return false; }, 1500);
-    std::vector<int16_t> ours, theirs;
-    ASSERT_TRUE(qxtest::readGrowingWav(speaker, &ours, &error)) << error;
-    ASSERT_TRUE(bob.receivedAudio(&theirs, &error)) << error;
-    qxtest::expectNoTone(ours, from.ours + 1600, ours.size(), kBobTone, "our speaker on hold");
-    qxtest::expectNoTone(theirs, from.theirs + 1600, theirs.size(), kOurTone, "bob's decoder on hold");
+    qxtest::expectSilenceBothWays(speaker, bob, from, kOurTone, kBobTone, 1600);
   }
   click("btnLine1");
   ASSERT_TRUE(waitStatus("strCallConnected")) << text("lblDisplayStatus").toStdString();
@@ -789,7 +714,7 @@ TEST_F(MainFormTest, ABackupStoreReplacesTheProvisionedSettingsAtTheEnd) {
 // runs down through its shutdown states, the form closes, the libraries
 // are gone and the settings are saved.
 TEST_F(MainFormTest, ExitFromTheTrayMenuRunsTheRealEngineDown) {
-  EnvGuard audio{"QUORIX_AUDIO", "virtual"};
+  EnvGuard audio{qx::kAudioBackendEnv, "virtual"};
   m_loader = engine::MakeFolderLoader();
   LogCapture log;
   auto form = Running();

@@ -4,24 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
-#include <filesystem>
 
+#include "platform/audio_device.h"
 #include "quorix/engine/sip_engine.h"
-#include "quorix/foundation/kstore_text.h"
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/listeners.h"
-#include "quorix/foundation/my_registry.h"
-#include "quorix/foundation/registry_tools.h"
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/ui/main_form.h"
 #include "quorix/ui/phone_window.h"
+#include "quorix/ui/tests/program_fixture.h"
 #include "quorix/ui/tests/ui_test_support.h"
 #include "tests/interop/kamailio_fixture.h"
 
@@ -30,14 +27,6 @@ namespace {
 
 namespace fd = quorix::foundation;
 using fd::test::EnvGuard;
-using fd::test::TempDir;
-
-bool Pump(const std::function<bool()>& done, int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 20);
-  return done();
-}
 
 TfrmGUI* PhoneWindow() {
   for (QWidget* w : QApplication::topLevelWidgets())
@@ -45,62 +34,38 @@ TfrmGUI* PhoneWindow() {
   return nullptr;
 }
 
-class PhoneInTheProgram : public ::testing::Test {
+class PhoneInTheProgram : public test::ProgramFixture {
  protected:
+  PhoneInTheProgram() : ProgramFixture("qx-phone", engine::MakeFolderLoader()) {}
+
   void SetUp() override {
-    test::EnsureApplication();
+    ProgramFixture::SetUp();
     if (!qxtest::KamailioRegistrar::available()) GTEST_SKIP() << "kamailio is not installed";
     std::string error;
     ASSERT_TRUE(m_registrar.start(&error)) << error;
   }
-  void TearDown() override { fd::FreeListenerList(); }
 
   // The shipped defaults plus an account at the registrar, on a free port.
   std::unique_ptr<TfrmKestroMain> Start(const std::string& password) {
-    const std::string extra = "\n[\\Accounts\\Account_0]\nbool Enabled = true\nstring Server = \"127.0.0.1\"\n"
-                              "int Port = " + std::to_string(m_registrar.port()) +
-                              "\nstring Username = \"alice\"\nstring Password = \"" + password +
-                              "\"\nstring Realm = \"example.test\"\n[\\Network]\nbool UseLocalSipPort = true\n"
-                              "int LocalSipPort = " + std::to_string(qxtest::freeUdpPort()) + "\n";
-    fd::TMyRegistry store;
-    std::string error;
-    EXPECT_TRUE(fd::PackStoreText(test::ReadText(QX_RESOURCES_DIR "/default_settings.txt") + extra, store,
-                                  QX_RESOURCES_DIR, error))
-        << error;
-    std::filesystem::create_directories(m_dir.path() + "/home");
-    const std::string file = m_dir.path() + "/quorix.krg";
-    EXPECT_TRUE(fd::SaveRegistryFile(file, store, fd::StoreKeyText(), fd::kStoreFileMarker));
-    TMainFormContext ctx;
-    ctx.title = "Quorix";
-    ctx.place = {m_dir.path() + "/quorix", m_dir.path() + "/", "quorix"};
-    ctx.settingsFile = file;
-    ctx.settingsSaveFile = m_dir.path() + "/home/quorix.krg";
-    ctx.resourceFile = QX_RES_KRS_PATH;
-    ctx.dataFolder = m_dir.path() + "/home";
-    ctx.loader = m_loader.get();
-    fd::CreateListenerList();
-    auto form = std::make_unique<TfrmKestroMain>(ctx);
-    EXPECT_TRUE(form->FormCreate());
-    return form;
+    return Running("[\\Accounts\\Account_0]\nbool Enabled = true\nstring Server = \"127.0.0.1\"\nint Port = " +
+                   std::to_string(m_registrar.port()) + "\nstring Username = \"alice\"\nstring Password = \"" +
+                   password + "\"\nstring Realm = \"example.test\"\n[\\Network]\nbool UseLocalSipPort = true\n"
+                   "int LocalSipPort = " + std::to_string(qxtest::freeUdpPort()) + "\n");
   }
 
   static QString Text(const char* name) { return PhoneWindow()->findChild<QLabel*>(name)->text(); }
 
-  TempDir m_dir{"qx-phone"};
-  EnvGuard m_home{"QUORIX_HOME", m_dir.path() + "/home"};
-  EnvGuard m_config{"XDG_CONFIG_HOME", m_dir.path() + "/config"};
-  EnvGuard m_data{"XDG_DATA_HOME", m_dir.path() + "/data"};
-  EnvGuard m_audio{"QUORIX_AUDIO", "virtual"};
-  std::unique_ptr<engine::TLibraryLoader> m_loader = engine::MakeFolderLoader();
+  EnvGuard m_audio{qx::kAudioBackendEnv, "virtual"};
   qxtest::KamailioRegistrar m_registrar;
 };
 
 TEST_F(PhoneInTheProgram, ShowsTheRegistrationAndTakesItsCommands) {
   auto form = Start("secret");
-  ASSERT_TRUE(Pump([] { return PhoneWindow() && PhoneWindow()->isVisible(); }, 10000)) << "no phone window";
+  ASSERT_TRUE(test::WaitFor([] { return PhoneWindow() && PhoneWindow()->isVisible(); }, 10000))
+      << "no phone window";
   TfrmGUI* w = PhoneWindow();
   const QString loggedIn = QString::fromStdString(fd::GetSpecialLangStr("Phone", "strAccountLoggedIn"));
-  ASSERT_TRUE(Pump([&] { return Text("lblDisplayStatus") == loggedIn; }, 15000))
+  ASSERT_TRUE(test::WaitFor([&] { return Text("lblDisplayStatus") == loggedIn; }, 15000))
       << Text("lblDisplayStatus").toStdString();
   EXPECT_TRUE(m_registrar.waitForBindings("alice", 1, std::chrono::seconds(5)));
   EXPECT_EQ(Text("lblDisplayMain"),
@@ -114,15 +79,15 @@ TEST_F(PhoneInTheProgram, ShowsTheRegistrationAndTakesItsCommands) {
   auto* mute = w->findChild<QPushButton*>("chkMute");
   QTest::keyClick(w, Qt::Key_Space);
   EXPECT_TRUE(form->Settings()->Vars.State_Mute);
-  EXPECT_TRUE(Pump([&] { return mute->isChecked(); }, 2000));
+  EXPECT_TRUE(test::WaitFor([&] { return mute->isChecked(); }, 2000));
   QTest::mouseClick(mute, Qt::LeftButton);
   EXPECT_FALSE(form->Settings()->Vars.State_Mute);
-  EXPECT_TRUE(Pump([&] { return !mute->isChecked(); }, 2000));
+  EXPECT_TRUE(test::WaitFor([&] { return !mute->isChecked(); }, 2000));
   // Do-not-disturb is not allowed by default: the display says so.
   QTest::mouseClick(w->findChild<QPushButton*>("chkDND"), Qt::LeftButton);
   const QString refused = QString::fromStdString(fd::GetSpecialLangStr("Phone", "strPropertyNotAvailable"));
   EXPECT_FALSE(form->Settings()->Vars.State_DND);
-  EXPECT_TRUE(Pump([&] { return Text("lblDisplayMain") == refused; }, 2000));
+  EXPECT_TRUE(test::WaitFor([&] { return Text("lblDisplayMain") == refused; }, 2000));
 
   // Closing hides; the tray brings it back.
   w->close();
@@ -133,16 +98,17 @@ TEST_F(PhoneInTheProgram, ShowsTheRegistrationAndTakesItsCommands) {
   // File/Exit ends the program through the engine.
   QSignalSpy closed(form.get(), &TfrmKestroMain::FormClosed);
   w->MenuItem(2)->trigger();
-  ASSERT_TRUE(Pump([&] { return closed.count() == 1; }, 20000)) << "the program did not end";
+  ASSERT_TRUE(test::WaitFor([&] { return closed.count() == 1; }, 20000)) << "the program did not end";
   form.reset();
   EXPECT_EQ(PhoneWindow(), nullptr);
 }
 
 TEST_F(PhoneInTheProgram, ShowsARefusedLoginWithItsCode) {
   auto form = Start("wrong");
-  ASSERT_TRUE(Pump([] { return PhoneWindow() && PhoneWindow()->isVisible(); }, 10000)) << "no phone window";
+  ASSERT_TRUE(test::WaitFor([] { return PhoneWindow() && PhoneWindow()->isVisible(); }, 10000))
+      << "no phone window";
   const QString failed = QString::fromStdString(fd::GetSpecialLangStr("Phone", "strAccountLoginFailed"));
-  ASSERT_TRUE(Pump([&] { return Text("lblDisplayStatus").startsWith(failed); }, 15000))
+  ASSERT_TRUE(test::WaitFor([&] { return Text("lblDisplayStatus").startsWith(failed); }, 15000))
       << Text("lblDisplayStatus").toStdString();
   // The registrar's refusal code follows the text.
   EXPECT_TRUE(Text("lblDisplayStatus").contains(QRegularExpression(" - \\((401|403)\\)$")))

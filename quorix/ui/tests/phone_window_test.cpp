@@ -4,7 +4,6 @@
 
 #include <QAction>
 #include <QClipboard>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QKeyEvent>
 #include <QWheelEvent>
@@ -27,14 +26,7 @@ namespace {
 
 using test::FakePhone;
 
-// Runs the event loop until done holds or the time is up; the self-posts
-// arrive through the program's message window.
-bool WaitFor(const std::function<bool()>& done, int ms = 2000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 10);
-  return done();
-}
+using test::WaitFor;
 
 void Settle() { WaitFor([] { return false; }, 100); }
 
@@ -205,7 +197,7 @@ TEST_F(PhoneWindowTest, SettingsMenuOpensTheSettingsHookAfterTheMenuClosed) {
   QSignalSpy spy(&w, &TfrmGUI::OnShowSettings);
   w.MenuItem(5)->trigger();
   EXPECT_EQ(shown, 0);  // posted: runs once the menu closed
-  WaitFor([&] { return shown == 1; });
+  WaitFor([&] { return shown == 1; }, 2000);
   EXPECT_EQ(shown, 1);
   EXPECT_EQ(spy.count(), 1);
 }
@@ -332,7 +324,7 @@ TEST_F(PhoneWindowTest, MenuCommandsRunAfterThePost) {
   for (const auto& [tag, command] : rows) {
     w.MenuItem(tag)->trigger();
     EXPECT_EQ(m_phone.Take(), "") << tag;
-    if (*command) WaitFor([this] { return !m_phone.log.empty(); });
+    if (*command) WaitFor([this] { return !m_phone.log.empty(); }, 2000);
     else Settle();
     EXPECT_EQ(m_phone.Take(), command) << tag;
   }
@@ -357,7 +349,7 @@ TEST_F(PhoneWindowTest, LanguageMenuSwitchesThroughTheHook) {
   EXPECT_EQ(german->text(), "German");
   german->trigger();
   EXPECT_TRUE(chosen.empty());
-  WaitFor([&] { return !chosen.empty(); });
+  WaitFor([&] { return !chosen.empty(); }, 2000);
   EXPECT_EQ(chosen, std::vector<int>{1031});
 }
 
@@ -401,7 +393,7 @@ TEST_F(PhoneWindowTest, LevelsPostedFromAnotherThreadReachTheBars) {
   TfrmGUI& w = Window();
   std::thread feeder([&w] { w.PostAudioLevels(16383, 32766); });
   feeder.join();
-  WaitFor([this] { return Find<QProgressBar>("LevelMicro")->value() == 100; });
+  WaitFor([this] { return Find<QProgressBar>("LevelMicro")->value() == 100; }, 2000);
   EXPECT_EQ(Find<QProgressBar>("LevelSpeaker")->value(), 50);
   EXPECT_EQ(Find<QProgressBar>("LevelMicro")->value(), 100);
 }

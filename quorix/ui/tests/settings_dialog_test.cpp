@@ -59,25 +59,7 @@ T* Find(QObject* parent, const char* name) {
 
 using test::WaitFor;
 
-// Closes the message dialogs that come up and keeps their texts.
-class MessageCatcher {
- public:
-  MessageCatcher() {
-    m_timer.setInterval(5);
-    QObject::connect(&m_timer, &QTimer::timeout, [this] {
-      auto* form = qobject_cast<TMessageForm*>(QApplication::activeModalWidget());
-      if (form == nullptr || !form->isVisible()) return;
-      texts.push_back(form->Message->text().toStdString());
-      test::SaveScreenshot(form, "settings_message");
-      form->DefaultButton->click();
-    });
-    m_timer.start();
-  }
-  std::vector<std::string> texts;
-
- private:
-  QTimer m_timer;
-};
+using test::MessageCatcher;
 
 std::vector<std::string> RowTexts(QTreeWidget* tree) {
   std::vector<std::string> rows;
@@ -488,15 +470,15 @@ TEST_F(SettingsDialogTest, UnusableInputGetsAMessageAndNothingIsSaved) {
     TfrmSettingsEditor* d = OpenForReal();
     ASSERT_NE(d, nullptr);
     c.edit(*this, *d);
-    MessageCatcher messages;
+    MessageCatcher messages("settings_message");
     QTest::mouseClick(d->btnOK, Qt::LeftButton);
     if (*c.message) {
-      EXPECT_EQ(messages.texts, std::vector<std::string>{c.message});
+      EXPECT_EQ(messages.Texts(), std::vector<std::string>{c.message});
       EXPECT_TRUE(d->isVisible());
       EXPECT_EQ(Stored(0), before);
       QTest::mouseClick(d->btnCancel, Qt::LeftButton);
     } else {
-      EXPECT_TRUE(messages.texts.empty());
+      EXPECT_TRUE(messages.Texts().empty());
       EXPECT_FALSE(Stored(0).enabled);
     }
     WaitFor([] { return OpenSettingsDialog() == nullptr; });
@@ -507,9 +489,9 @@ TEST_F(SettingsDialogTest, UnusableInputGetsAMessageAndNothingIsSaved) {
   TfrmSettingsEditor* d = OpenForReal();
   ASSERT_NE(d, nullptr);
   Type("txtAccountProxyServer", "");
-  MessageCatcher messages;
+  MessageCatcher messages("settings_message");
   QTest::mouseClick(d->btnOK, Qt::LeftButton);
-  EXPECT_EQ(messages.texts,
+  EXPECT_EQ(messages.Texts(),
             std::vector<std::string>{"Konto 0: geben Sie den SIP-Server ein oder schalten Sie das Konto ab."});
   QTest::mouseClick(d->btnCancel, Qt::LeftButton);
 }

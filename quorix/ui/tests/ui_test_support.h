@@ -1,17 +1,24 @@
 #pragma once
 // Fixtures for the user interface's tests: one widget application on the
-// offscreen platform, and reading a file whole.
+// offscreen platform, a catcher of message boxes, and reading a file whole.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QPixmap>
+#include <QPushButton>
+#include <QTimer>
 #include <QWidget>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "quorix/ui/message_box.h"
 
 namespace quorix::ui::test {
 
@@ -49,6 +56,33 @@ inline bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
   while (!done() && t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 10);
   return done();
 }
+
+// Closes the program's message boxes as they come and keeps their texts;
+// each is saved as the screenshot <prefix>_<its text>.
+class MessageCatcher {
+ public:
+  explicit MessageCatcher(std::string screenshotPrefix) : m_prefix(std::move(screenshotPrefix)) {
+    m_timer.setInterval(5);
+    QObject::connect(&m_timer, &QTimer::timeout, [this] {
+      // Every window, modal or not, owned by a dialog or not.
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<TMessageForm*>(w);
+        if (box == nullptr || !box->isVisible()) continue;
+        const QString text = box->Message->text();
+        m_texts.push_back(text.toStdString());
+        SaveScreenshot(box, m_prefix + "_" + text.toLower().remove('!').replace(' ', '_').toStdString());
+        box->DefaultButton->click();
+      }
+    });
+    m_timer.start();
+  }
+  const std::vector<std::string>& Texts() const { return m_texts; }
+
+ private:
+  std::string m_prefix;
+  QTimer m_timer;
+  std::vector<std::string> m_texts;
+};
 
 // A whole file as text; empty when it cannot be read.
 inline std::string ReadText(const std::string& path) {

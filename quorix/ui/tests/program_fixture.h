@@ -1,0 +1,81 @@
+#pragma once
+// The main form on a home of its own: the shipped default settings plus a
+// test's store text, packed and enciphered into the settings file, and the
+// form's context on that home with the loader and shutdown limit a test
+// suite wants.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "quorix/engine/sip_engine.h"
+#include "quorix/foundation/kstore_text.h"
+#include "quorix/foundation/listeners.h"
+#include "quorix/foundation/my_registry.h"
+#include "quorix/foundation/registry_tools.h"
+#include "quorix/foundation/tests/test_support.h"
+#include "quorix/ui/main_form.h"
+#include "quorix/ui/tests/ui_test_support.h"
+
+namespace quorix::ui::test {
+
+class ProgramFixture : public ::testing::Test {
+ protected:
+  // shutdownLimitMs below 0 keeps the program's own limit.
+  ProgramFixture(const std::string& prefix, std::unique_ptr<engine::TLibraryLoader> loader,
+                 int shutdownLimitMs = -1)
+      : m_dir(prefix), m_loader(std::move(loader)), m_shutdownLimitMs(shutdownLimitMs) {}
+
+  void SetUp() override {
+    EnsureApplication();
+    std::filesystem::create_directories(m_dir.path() + "/home");
+    std::filesystem::create_directories(m_dir.path() + "/prog");
+  }
+  void TearDown() override { foundation::FreeListenerList(); }
+
+  // The default settings with extra kstore text lines, packed and enciphered.
+  std::string WriteSettings(const std::string& extra = "") {
+    const std::string text = ReadText(QX_RESOURCES_DIR "/default_settings.txt") + "\n" + extra;
+    foundation::TMyRegistry store;
+    std::string error;
+    EXPECT_TRUE(foundation::PackStoreText(text, store, QX_RESOURCES_DIR, error)) << error;
+    const std::string file = m_dir.path() + "/prog/quorix.krg";
+    EXPECT_TRUE(foundation::SaveRegistryFile(file, store, foundation::StoreKeyText(), foundation::kStoreFileMarker));
+    return file;
+  }
+
+  TMainFormContext Context(const std::string& settingsFile, uint32_t phoneId = 0) {
+    TMainFormContext ctx;
+    ctx.phoneId = phoneId;
+    ctx.title = "Quorix";
+    ctx.place = {m_dir.path() + "/prog/quorix", m_dir.path() + "/prog/", "quorix"};
+    ctx.settingsFile = settingsFile;
+    ctx.settingsSaveFile = SaveFile();
+    ctx.resourceFile = QX_RES_KRS_PATH;
+    ctx.dataFolder = m_dir.path() + "/home";
+    ctx.loader = m_loader.get();
+    if (m_shutdownLimitMs >= 0) ctx.shutdownLimitMs = m_shutdownLimitMs;
+    return ctx;
+  }
+  std::string SaveFile() const { return m_dir.path() + "/home/quorix.krg"; }
+
+  // The form on the default settings plus extra, created.
+  std::unique_ptr<TfrmKestroMain> Running(const std::string& extra = "", TFormHooks hooks = {},
+                                          uint32_t phoneId = 0) {
+    foundation::CreateListenerList();
+    auto form = std::make_unique<TfrmKestroMain>(Context(WriteSettings(extra), phoneId), std::move(hooks));
+    EXPECT_TRUE(form->FormCreate());
+    return form;
+  }
+
+  foundation::test::TempDir m_dir;
+  foundation::test::EnvGuard m_home{"QUORIX_HOME", m_dir.path() + "/home"};
+  foundation::test::EnvGuard m_config{"XDG_CONFIG_HOME", m_dir.path() + "/config"};
+  foundation::test::EnvGuard m_data{"XDG_DATA_HOME", m_dir.path() + "/data"};
+  std::unique_ptr<engine::TLibraryLoader> m_loader;
+  const int m_shutdownLimitMs;
+};
+
+}  // namespace quorix::ui::test
