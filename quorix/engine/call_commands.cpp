@@ -265,9 +265,7 @@ void TCallCommands::DisconnectAllLines() {
 }
 
 void TCallCommands::LineClick(int line) {
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "LineClick: LineID = 0x%x", unsigned(line));
-  Log(buf);
+  Log("LineClick: LineID = " + foundation::HexText(unsigned(line)));
   TLineManager* lines = Lines();
   if (lines != nullptr && line > 0 && line <= m_context.settings.Vars.MaxLines) lines->SwitchToLine(line);
 }

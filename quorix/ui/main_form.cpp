@@ -16,6 +16,7 @@
 #include "platform/paths.h"
 #include "quorix/engine/app_commands.h"
 #include "quorix/engine/audio_settings.h"
+#include "quorix/engine/call_commands.h"
 #include "quorix/engine/engine_windows.h"
 #include "quorix/engine/phone_engine.h"
 #include "quorix/engine/program_parts.h"
@@ -96,11 +97,7 @@ class TDesktopWindows final : public engine::TEngineWindows {
     auto* adapter = dynamic_cast<TPhoneViewAdapter*>(m_engine.PhoneView());
     return adapter ? &adapter->Window() : nullptr;
   }
-  void NotAvailable() {
-    if (m_engine.PhoneView())
-      m_engine.PhoneView()->ShowDisplayMessage(
-          QString::fromStdString(fd::LanguageTexts().GetGlobals().PropertyNotAvailable));
-  }
+  void NotAvailable() { m_engine.CallCommands().NotAvailable(); }
 
   engine::TPhoneEngine& m_engine;
   Hooks m_hooks;

@@ -118,9 +118,7 @@ void TPhoneViewAdapter::FillCalls(engine::TLineManager& lines, TPhoneViewState& 
   s.latestOfferingLine = offering ? offering->GetLineID() : 0;
 }
 
-void TPhoneViewAdapter::NotAvailable() {
-  m_window->ShowDisplayMessage(QString::fromStdString(fd::LanguageTexts().GetGlobals().PropertyNotAvailable));
-}
+void TPhoneViewAdapter::NotAvailable() { Calls().NotAvailable(); }
 
 engine::TCallCommands& TPhoneViewAdapter::Calls() { return m_engine.CallCommands(); }
 
@@ -151,7 +149,7 @@ void TPhoneViewAdapter::CheckForUpdates() { NotAvailable(); }
 void TPhoneViewAdapter::ClearCallHistoryList() { NotAvailable(); }
 
 void TPhoneViewAdapter::ApplyDeviceLevels(int microphone, int speaker) {
-  m_engine.ApplyDeviceLevels(std::clamp(microphone, 0, 200), std::clamp(speaker, 0, 100));
+  m_engine.ApplyDeviceLevels(microphone, speaker);
 }
 
 void TPhoneViewAdapter::HidePhone() { m_engine.AppCommands().HidePhone(); }

@@ -74,7 +74,7 @@ TEST(AudioPlayer, LoadsARegularSoundFileAndDropsItsSoundOnAnyOtherPath) {
   foundation::test::TempDir dir;
   const std::string wav = dir.path() + "/tone.wav";
   {
-    const auto image = WavImage(1, 1, 8000, 16, Le16(qx_audio_test::testSignal(4000)));
+    const auto image = wavImage(1, 1, 8000, 16, Le16(qx_audio_test::testSignal(4000)));
     std::ofstream out(wav, std::ios::binary);
     out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
   }
