@@ -58,7 +58,7 @@ inline bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
 }
 
 // Closes the program's message boxes as they come and keeps their texts;
-// each is saved as the screenshot <prefix>_<its text>.
+// each is saved as the screenshot <prefix>_<its first words>.
 class MessageCatcher {
  public:
   explicit MessageCatcher(std::string screenshotPrefix) : m_prefix(std::move(screenshotPrefix)) {
@@ -70,13 +70,27 @@ class MessageCatcher {
         if (box == nullptr || !box->isVisible()) continue;
         const QString text = box->Message->text();
         m_texts.push_back(text.toStdString());
-        SaveScreenshot(box, m_prefix + "_" + text.toLower().remove('!').replace(' ', '_').toStdString());
+        SaveScreenshot(box, m_prefix + "_" + FileWords(text));
         box->DefaultButton->click();
       }
     });
     m_timer.start();
   }
   const std::vector<std::string>& Texts() const { return m_texts; }
+
+  // The first words of a text as a plain file name: a-z, 0-9 and "_".
+  static std::string FileWords(const QString& text) {
+    std::string name;
+    for (const QChar c : text.toLower()) {
+      if (name.size() >= 40) break;
+      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+        name += static_cast<char>(c.unicode());
+      else if (!name.empty() && name.back() != '_')
+        name += '_';
+    }
+    while (!name.empty() && name.back() == '_') name.pop_back();
+    return name;
+  }
 
  private:
   std::string m_prefix;
