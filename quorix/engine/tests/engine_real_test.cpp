@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,15 +44,17 @@ int BindUdp(uint16_t port, int* keep = nullptr) {
   return bound;
 }
 
-// A STUN Binding Request (type 0x0001, a 20-byte header at least) waiting
-// on fd.
+// A STUN Binding Request (type 0x0001, a 20-byte header at least) arrives
+// on fd within a few seconds: the library asks from its own thread.
 bool StunRequestArrived(int fd) {
   unsigned char buf[1500];
-  for (;;) {
+  for (int waited = 0; waited < 5000; waited += 50) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
     const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0) return false;
     if (n >= 20 && buf[0] == 0x00 && buf[1] == 0x01) return true;
   }
+  return false;
 }
 
 bool LibraryLoaded(const char* file) {
