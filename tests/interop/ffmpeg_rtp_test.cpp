@@ -10,16 +10,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/audio_device.h"
@@ -61,6 +65,7 @@ class Child {
   // The exit code when it has ended; it runs on otherwise.
   std::optional<int> poll() { return m_process.wait(std::chrono::milliseconds(0)); }
   std::string log() const { return qxtest::readTextFile(m_log); }
+  pid_t pid() const { return m_process.pid(); }
 
  private:
   qxtest::ChildProcess m_process;
@@ -102,20 +107,31 @@ int boundSocket(uint16_t port) {
   return fd;
 }
 
-uint16_t portOf(int fd) {
-  sockaddr_in a{};
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  return ntohs(a.sin_port);
+// The kernel's range for ports bound to 0; tests running beside this one
+// take theirs from it.
+std::pair<int, int> ephemeralPorts() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768, high = 60999;
+  in >> low >> high;
+  return {low, high};
 }
 
 // A free port whose successor is free too (ffmpeg's RTCP socket takes it).
+// ffmpeg binds it only later, so it is picked at random outside the
+// ephemeral range: another test binding port 0 meanwhile cannot be given it.
 uint16_t freePortPair() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int fd = boundSocket(0);
+  const auto [low, high] = ephemeralPorts();
+  const bool below = low - 1024 >= 4096;
+  const int first = below ? std::max(1024, low - 12000) : high + 1;
+  const int last = below ? low - 2 : 65534;
+  if (last <= first) return 0;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pick(first, last);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const uint16_t port = static_cast<uint16_t>(pick(random));
+    const int fd = boundSocket(port);
     if (fd < 0) continue;
-    const uint16_t port = portOf(fd);
-    const int next = port < 65535 ? boundSocket(static_cast<uint16_t>(port + 1)) : -1;
+    const int next = boundSocket(static_cast<uint16_t>(port + 1));
     ::close(fd);
     if (next >= 0) {
       ::close(next);
@@ -125,16 +141,35 @@ uint16_t freePortPair() {
   return 0;
 }
 
-// Waits (bounded) until someone holds the UDP port: ffmpeg has opened it.
-bool waitUntilBound(uint16_t port, Clock::duration limit) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    const int fd = boundSocket(port);
-    if (fd < 0) return true;
-    ::close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Runs ffmpeg listening on a port pair picked free (`start` writes its SDP
+// and starts it) and waits until ffmpeg itself holds the port. Another test
+// may take the port between the pick and ffmpeg's bind; ffmpeg then ends at
+// once and another pair is picked. Returns the port, or 0 with the reason.
+uint16_t startListening(Child& ffmpeg, const std::function<bool(uint16_t)>& start, std::string* why) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const uint16_t port = freePortPair();
+    if (port == 0) {
+      *why = "no free UDP port pair on 127.0.0.1";
+      return 0;
+    }
+    if (!start(port)) {
+      *why = "ffmpeg does not start";
+      return 0;
+    }
+    const auto end = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < end && !ffmpeg.poll()) {
+      if (qxtest::udpPortBoundBy(ffmpeg.pid(), port)) return port;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ffmpeg.wait(std::chrono::milliseconds(0));
+    const std::string log = ffmpeg.log();
+    if (log.find("Address already in use") == std::string::npos) {
+      *why = "ffmpeg does not listen; log:\n" + log;
+      return 0;
+    }
   }
-  return false;
+  *why = "every port pair picked was taken before ffmpeg bound it";
+  return 0;
 }
 
 // A socket on 127.0.0.1 standing in for ffmpeg's end where ffmpeg lacks the
@@ -383,25 +418,29 @@ void FfmpegRtp::usToFfmpeg(const Codec& c) {
   if (c.toFfmpeg == Carrier::kRaw && !ffmpegHas("demuxers", c.rawFormat)) {
     GTEST_SKIP() << "this ffmpeg lacks the raw " << c.rawFormat << " demuxer";
   }
-  const uint16_t port = freePortPair();
-  ASSERT_NE(port, 0);
   const std::string out = m_dir.file("ffmpeg.wav");
   const std::string decodeToWav =
       " -t " + std::to_string(kSeconds) + " -ac 1 -ar 8000 -c:a pcm_s16le -fflags +bitexact -y " + out;
   Child ffmpeg;
   const auto began = Clock::now();
   if (c.toFfmpeg == Carrier::kRtp) {
-    // ffmpeg listens where the SDP file says; our session sends there.
+    // ffmpeg listens where the SDP file says; our session sends there. Our
+    // stream starts only once ffmpeg listens: ffmpeg's G.723.1 decoder does
+    // not recover when it joins a stream after its first frame.
     const std::string pt = std::to_string(c.payloadType);
-    const std::string sdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=quorix\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
-                            std::to_string(port) + " RTP/AVP " + pt + "\r\na=rtpmap:" + pt + " " + c.rtpmap + "\r\n";
-    qx_audio_test::writeBytes(m_dir.file("in.sdp"), Bytes(sdp.begin(), sdp.end()));
-    ASSERT_TRUE(ffmpeg.start(
-        ffmpegCommand("-protocol_whitelist file,udp,rtp -i " + m_dir.file("in.sdp") + decodeToWav),
-        m_dir.file("ffmpeg.log")));
-    // Our stream starts only once ffmpeg listens: ffmpeg's G.723.1 decoder
-    // does not recover when it joins a stream after its first frame.
-    ASSERT_TRUE(waitUntilBound(port, std::chrono::seconds(5))) << "ffmpeg does not listen; log:\n" << ffmpeg.log();
+    std::string why;
+    const uint16_t port = startListening(
+        ffmpeg,
+        [&](uint16_t listen) {
+          const std::string sdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=quorix\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+                                  std::to_string(listen) + " RTP/AVP " + pt + "\r\na=rtpmap:" + pt + " " + c.rtpmap +
+                                  "\r\n";
+          qx_audio_test::writeBytes(m_dir.file("in.sdp"), Bytes(sdp.begin(), sdp.end()));
+          return ffmpeg.start(ffmpegCommand("-protocol_whitelist file,udp,rtp -i " + m_dir.file("in.sdp") + decodeToWav),
+                              m_dir.file("ffmpeg.log"));
+        },
+        &why);
+    ASSERT_NE(port, 0) << why;
     ASSERT_NO_FATAL_FAILURE(startSession(c, port));
     const auto rc = ffmpeg.wait(kFfmpegLimit);
     ASSERT_TRUE(rc.has_value()) << "ffmpeg overran; log:\n" << ffmpeg.log();
@@ -410,6 +449,8 @@ void FfmpegRtp::usToFfmpeg(const Codec& c) {
   } else {
     // ffmpeg's RTP demuxer lacks this format: the relay takes our packets
     // and ffmpeg decodes their joined payloads.
+    const uint16_t port = freePortPair();
+    ASSERT_NE(port, 0);
     Relay relay(port);
     ASSERT_TRUE(relay.ok());
     ASSERT_NO_FATAL_FAILURE(startSession(c, port));
@@ -535,18 +576,22 @@ Rgb topDownRgb(const Bytes& picture, size_t offset, int x, int row) {
 }
 
 TEST_F(FfmpegVideo, FfmpegDecodesOurPictures) {
-  const uint16_t port = freePortPair();
-  ASSERT_NE(port, 0);
-  const std::string sdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=quorix\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=video " +
-                          std::to_string(port) + " RTP/AVP 34\r\na=rtpmap:34 H263/90000\r\n";
-  qx_audio_test::writeBytes(m_dir.file("in.sdp"), Bytes(sdp.begin(), sdp.end()));
   const std::string out = m_dir.file("ffmpeg.rgb");
   Child ffmpeg;
-  ASSERT_TRUE(ffmpeg.start(ffmpegCommand("-protocol_whitelist file,udp,rtp -i " + m_dir.file("in.sdp") + " -t " +
-                                         std::to_string(kVideoSeconds) +
-                                         " -f rawvideo -pix_fmt rgb24 -vsync passthrough -y " + out),
-                           m_dir.file("ffmpeg.log")));
-  ASSERT_TRUE(waitUntilBound(port, std::chrono::seconds(5))) << "ffmpeg does not listen; log:\n" << ffmpeg.log();
+  std::string why;
+  const uint16_t port = startListening(
+      ffmpeg,
+      [&](uint16_t listen) {
+        const std::string sdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=quorix\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=video " +
+                                std::to_string(listen) + " RTP/AVP 34\r\na=rtpmap:34 H263/90000\r\n";
+        qx_audio_test::writeBytes(m_dir.file("in.sdp"), Bytes(sdp.begin(), sdp.end()));
+        return ffmpeg.start(ffmpegCommand("-protocol_whitelist file,udp,rtp -i " + m_dir.file("in.sdp") + " -t " +
+                                          std::to_string(kVideoSeconds) +
+                                          " -f rawvideo -pix_fmt rgb24 -vsync passthrough -y " + out),
+                            m_dir.file("ffmpeg.log"));
+      },
+      &why);
+  ASSERT_NE(port, 0) << why;
   ASSERT_NO_FATAL_FAILURE(startSession(port));
   // Pictures at 25 per second until ffmpeg has its seconds (bounded).
   const TesmarBitmapInfo info = tesmar::bitmapInfoFor(kVideoWidth, kVideoHeight);

@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -174,6 +176,38 @@ bool udpPortBound(uint16_t port) {
   std::string line;
   while (std::getline(in, line)) {
     if (line.find(wanted) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool udpPortBoundBy(pid_t pid, uint16_t port) {
+  if (pid <= 0) return false;
+  // /proc/net/udp: "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode".
+  // On 127.0.0.1 or on every address.
+  char loopback[32], any[32];
+  std::snprintf(loopback, sizeof loopback, "0100007F:%04X", port);
+  std::snprintf(any, sizeof any, "00000000:%04X", port);
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  std::vector<std::string> inodes;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+      continue;
+    }
+    if (local == loopback || local == any) inodes.push_back("socket:[" + inode + "]");
+  }
+  if (inodes.empty()) return false;
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(fdDir, ec)) {
+    std::error_code linkError;
+    const std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
+    if (linkError) continue;
+    for (const auto& i : inodes) {
+      if (target == i) return true;
+    }
   }
   return false;
 }

@@ -57,5 +57,8 @@ std::string findProgram(const std::string& name);
 std::string makeTempDir(const std::string& prefix);
 // Whether a UDP socket is bound to 127.0.0.1:port, as /proc/net/udp shows.
 bool udpPortBound(uint16_t port);
+// Whether the process `pid` holds a UDP socket on 127.0.0.1:port or on the
+// port of every address (and not another test that took the port first).
+bool udpPortBoundBy(pid_t pid, uint16_t port);
 
 }  // namespace qxtest
