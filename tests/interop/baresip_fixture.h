@@ -111,7 +111,5 @@ bool readGrowingWav(const std::string& path, std::vector<int16_t>* samples, std:
 // `seconds` of a sine tone of `hz` at 8000 Hz mono 16-bit, amplitude 8000,
 // as a WAV file.
 bool writeToneWav(const std::string& path, double hz, int seconds, std::string* error);
-// A TCP port on 127.0.0.1 that was free a moment ago.
-uint16_t freeTcpPort();
 
 }  // namespace qxtest

@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -19,11 +18,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "platform/audio_device.h"
@@ -107,47 +104,13 @@ int boundSocket(uint16_t port) {
   return fd;
 }
 
-// The kernel's range for ports bound to 0; tests running beside this one
-// take theirs from it.
-std::pair<int, int> ephemeralPorts() {
-  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
-  int low = 32768, high = 60999;
-  in >> low >> high;
-  return {low, high};
-}
-
-// A free port whose successor is free too (ffmpeg's RTCP socket takes it).
-// ffmpeg binds it only later, so it is picked at random outside the
-// ephemeral range: another test binding port 0 meanwhile cannot be given it.
-uint16_t freePortPair() {
-  const auto [low, high] = ephemeralPorts();
-  const bool below = low - 1024 >= 4096;
-  const int first = below ? std::max(1024, low - 12000) : high + 1;
-  const int last = below ? low - 2 : 65534;
-  if (last <= first) return 0;
-  std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> pick(first, last);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const uint16_t port = static_cast<uint16_t>(pick(random));
-    const int fd = boundSocket(port);
-    if (fd < 0) continue;
-    const int next = boundSocket(static_cast<uint16_t>(port + 1));
-    ::close(fd);
-    if (next >= 0) {
-      ::close(next);
-      return port;
-    }
-  }
-  return 0;
-}
-
 // Runs ffmpeg listening on a port pair picked free (`start` writes its SDP
 // and starts it) and waits until ffmpeg itself holds the port. Another test
 // may take the port between the pick and ffmpeg's bind; ffmpeg then ends at
 // once and another pair is picked. Returns the port, or 0 with the reason.
 uint16_t startListening(Child& ffmpeg, const std::function<bool(uint16_t)>& start, std::string* why) {
   for (int attempt = 0; attempt < 5; ++attempt) {
-    const uint16_t port = freePortPair();
+    const uint16_t port = qxtest::freeUdpPortPair();
     if (port == 0) {
       *why = "no free UDP port pair on 127.0.0.1";
       return 0;
@@ -353,8 +316,8 @@ void expectTone(const std::string& wav, double frequency, double minShare, const
 void FfmpegRtp::ffmpegToUs(const Codec& c) {
   if (c.encoder == nullptr) GTEST_SKIP() << "ffmpeg has no " << c.label << " encoder";
   if (!ffmpegHas("encoders", c.encoder)) GTEST_SKIP() << "this ffmpeg lacks the " << c.encoder << " encoder";
-  const uint16_t from = freePortPair();
-  const uint16_t rtcpSink = freePortPair();
+  const uint16_t from = qxtest::freeUdpPortPair();
+  const uint16_t rtcpSink = qxtest::freeUdpPortPair();
   ASSERT_NE(from, 0);
   ASSERT_NE(rtcpSink, 0);
   ASSERT_NO_FATAL_FAILURE(startSession(c, from));
@@ -449,7 +412,7 @@ void FfmpegRtp::usToFfmpeg(const Codec& c) {
   } else {
     // ffmpeg's RTP demuxer lacks this format: the relay takes our packets
     // and ffmpeg decodes their joined payloads.
-    const uint16_t port = freePortPair();
+    const uint16_t port = qxtest::freeUdpPortPair();
     ASSERT_NE(port, 0);
     Relay relay(port);
     ASSERT_TRUE(relay.ok());
@@ -633,8 +596,8 @@ TEST_F(FfmpegVideo, FfmpegDecodesOurPictures) {
 }
 
 TEST_F(FfmpegVideo, WeDecodeFfmpegsPictures) {
-  const uint16_t from = freePortPair();
-  const uint16_t rtcpSink = freePortPair();
+  const uint16_t from = qxtest::freeUdpPortPair();
+  const uint16_t rtcpSink = qxtest::freeUdpPortPair();
   ASSERT_NE(from, 0);
   ASSERT_NE(rtcpSink, 0);
   ASSERT_TRUE(m_lib.sipSetGlobalVideoRecordCallback(&FfmpegVideo::onPicture));

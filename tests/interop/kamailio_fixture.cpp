@@ -99,11 +99,6 @@ bool answersOptions(uint16_t port, int attempt) {
 
 // ---- helpers ----
 
-uint16_t freeUdpPort() {
-  UdpSocket sock;
-  return sock.bindLoopback();
-}
-
 std::vector<Binding> parseBindings(const std::string& text) {
   std::vector<Binding> out;
   std::istringstream in(text);

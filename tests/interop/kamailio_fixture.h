@@ -12,8 +12,6 @@
 
 namespace qxtest {
 
-// A UDP port on 127.0.0.1 that was free a moment ago.
-uint16_t freeUdpPort();
 
 struct Binding {
   std::string uri;   // Contact address, e.g. sip:alice@127.0.0.1:5070
