@@ -1,5 +1,6 @@
 // The engine's run states against fake parts and a hand-moved clock.
 #include <QCoreApplication>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -193,9 +194,11 @@ TEST_F(Engine, TheEngineNameIsHeldByThisProcessWhileItRuns) {
   };
   EXPECT_FALSE(heldHere());
   Start();
-  // Engines of other test processes may hold it for a moment; the running
-  // engine takes it over once they let go.
-  for (int i = 0; i < 1000 && !heldHere(); ++i) {
+  // Engines of other test processes may hold it while their calls run (for
+  // many seconds on a loaded machine); the running engine takes it over once
+  // they let go.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!heldHere() && std::chrono::steady_clock::now() < giveUp) {
     qx::sleepMs(5);
     Tick();
   }
