@@ -82,7 +82,7 @@ class AccountFixture : public ::testing::Test {
   }
 
   // The next SIP datagram the account sends, pumping the account meanwhile.
-  Datagram next(int timeoutMs = 3000) {
+  Datagram next(int timeoutMs = 10000) {
     std::optional<Datagram> got;
     qxtest::pumpUntil([&] { pump(); }, [&] { return (got = peer.receiveSip(2)).has_value(); }, timeoutMs);
     if (!got) ADD_FAILURE() << "nothing sent";

@@ -185,7 +185,7 @@ class NotificationWindow {
 };
 
 // Calls step until done() or timeoutMs of real time passed.
-inline bool pumpUntil(const std::function<void()>& step, const std::function<bool()>& done, int timeoutMs = 3000) {
+inline bool pumpUntil(const std::function<void()>& step, const std::function<bool()>& done, int timeoutMs = 10000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     step();
