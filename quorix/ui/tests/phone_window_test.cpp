@@ -27,6 +27,7 @@ namespace {
 using test::FakePhone;
 
 using test::WaitFor;
+using test::kWindowManagerMs;
 
 void Settle() { WaitFor([] { return false; }, 100); }
 
@@ -243,8 +244,9 @@ TEST_F(PhoneWindowTest, CloseAndMinimiseOnlyHide) {
   EXPECT_EQ(m_phone.Take(), "HidePhone");
   // As a person minimises it: a window the manager has shown and activated.
   w.activateWindow();
-  EXPECT_TRUE(QTest::qWaitForWindowActive(&w));
+  EXPECT_TRUE(QTest::qWaitForWindowActive(&w, kWindowManagerMs));
   w.setWindowState(Qt::WindowMinimized);
+  WaitFor([&] { return spy.count() >= 2; }, kWindowManagerMs);
   Settle();
   EXPECT_EQ(spy.count(), 2);
   w.setWindowState(Qt::WindowNoState);

@@ -48,6 +48,10 @@ inline void SaveScreenshot(QWidget* widget, const std::string& name) {
   EXPECT_TRUE(widget->grab().save(QString::fromStdString(std::string(folder) + "/" + name + ".png")));
 }
 
+// How long a window manager on a loaded machine may take to show, activate
+// or minimise a window.
+constexpr int kWindowManagerMs = 20000;
+
 // Runs the event loop until done() holds or ms have passed; done()'s last
 // answer.
 inline bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
