@@ -46,7 +46,8 @@ check_lib() {
     echo "$extra"
     fail=1
   fi
-  if nm -D --defined-only "$file" | awk '{print $2}' | grep -qx u; then
+  # grep reads all (no -q): an early exit would fail the writer (pipefail).
+  if nm -D --defined-only "$file" | awk '{print $2}' | grep -x u >/dev/null; then
     echo "lib$lib.so has unique symbols; dlclose would not unload it"
     fail=1
   fi
@@ -54,7 +55,7 @@ check_lib() {
 
 check_needed() {
   local lib=$1 needed=$2
-  if ! readelf -d "$dir/lib$lib.so" | grep -q "NEEDED.*\[lib$needed.so\]"; then
+  if ! readelf -d "$dir/lib$lib.so" | grep "NEEDED.*\[lib$needed.so\]" >/dev/null; then
     echo "lib$lib.so does not link lib$needed.so"
     fail=1
   fi

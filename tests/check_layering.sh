@@ -33,7 +33,9 @@ rule() {
     fail=1
     return
   fi
-  reach "$file" | grep -qx "$header" && found=yes
+  # Not grep -q: it would stop reading at the first match, and the walk's
+  # write into the closed pipe would fail the pipeline (pipefail).
+  reach "$file" | grep -x "$header" >/dev/null && found=yes
   if [ "$verdict" = must-not-reach ] && [ $found = yes ]; then
     echo "$file reaches $header"
     fail=1
