@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -109,9 +110,13 @@ class NotificationWindow {
   using Post = std::pair<int, intptr_t>;
   NotificationWindow() {
     m_window = qx::createMessageWindow(
-        [](void* context, QxWindow, uint32_t, uintptr_t wParam, intptr_t lParam) {
+        [](void* context, QxWindow, uint32_t message, uintptr_t wParam, intptr_t lParam) {
           auto* self = static_cast<NotificationWindow*>(context);
           std::lock_guard<std::mutex> hold(self->m_lock);
+          if (message == kFlushMessage) {
+            self->m_flushed = static_cast<uint64_t>(wParam);
+            return;
+          }
           self->m_seen.emplace_back(static_cast<int>(wParam), lParam);
         },
         this);
@@ -121,7 +126,9 @@ class NotificationWindow {
   NotificationWindow& operator=(const NotificationWindow&) = delete;
 
   QxWindow window() const { return m_window; }
+  // Every post made before the call (not from a callback of this window).
   std::vector<Post> seen() {
+    flush();
     std::lock_guard<std::mutex> hold(m_lock);
     return m_seen;
   }
@@ -169,7 +176,23 @@ class NotificationWindow {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  // The states posted for call, in order.
+  // Waits until every post made before the call was delivered: posts arrive
+  // on the delivery thread, in order, so a marker posted now comes after
+  // them.
+  bool flush(int timeoutMs = 10000) {
+    const uint64_t marker = ++m_flushes;
+    if (!qx::postWindowMessage(m_window, kFlushMessage, static_cast<uintptr_t>(marker), 0)) return false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (m_flushed >= marker) return true;
+      }
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // The states posted for call, in order, up to now.
   std::vector<int> statesOf(const void* call) {
     std::vector<int> states;
     for (const Post& post : seen()) {
@@ -179,9 +202,14 @@ class NotificationWindow {
   }
 
  private:
+  // No library posts this message number.
+  static constexpr uint32_t kFlushMessage = 0x7fff0f1f;
+
   QxWindow m_window = 0;
   std::mutex m_lock;
   std::vector<Post> m_seen;
+  std::atomic<uint64_t> m_flushes{0};
+  uint64_t m_flushed = 0;
 };
 
 // Calls step until done() or timeoutMs of real time passed.
