@@ -33,13 +33,17 @@ int hexDigit(char c) {
 
 }  // namespace
 
+// Not std::toupper/tolower: under the user's locale (Qt sets it) they may
+// change bytes of a single-byte code page too.
 std::string UpperAscii(std::string text) {
-  for (char& c : text) c = char(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
   return text;
 }
 
 std::string LowerAscii(std::string text) {
-  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   return text;
 }
 

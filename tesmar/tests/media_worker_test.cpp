@@ -21,6 +21,7 @@
 
 #include "platform/clock.h"
 #include "shared/tests/address_util.h"
+#include "shared/tests/stun_responder.h"
 #include "shared/tests/trace_capture.h"
 #include "shared/transport_settings.h"
 #include "tesmar/tesmar.h"
@@ -138,14 +139,9 @@ class FakeStunServer {
   }
 
   static Bytes answerFor(const Bytes& request, uint16_t mappedPort, bool wrongId = false) {
-    Bytes a{0x01, 0x01, 0x00, 0x0C};
-    a.insert(a.end(), request.begin() + 4, request.begin() + 20);
-    if (wrongId) a[19] ^= 0xFF;
-    a.insert(a.end(), {0x00, 0x01, 0x00, 0x08, 0x00, 0x01});
-    a.push_back(static_cast<uint8_t>(mappedPort >> 8));
-    a.push_back(static_cast<uint8_t>(mappedPort));
-    a.insert(a.end(), {203, 0, 113, 5});
-    return a;
+    std::string a = qxtest::stunBindingAnswer(std::string(request.begin(), request.end()), {203, 0, 113, 5}, mappedPort);
+    if (wrongId) a[19] = static_cast<char>(a[19] ^ 0xFF);
+    return Bytes(a.begin(), a.end());
   }
 
  private:
