@@ -210,20 +210,34 @@ bool BaresipPeer::start(uint16_t registrarPort, const BaresipOptions& o, std::st
     return false;
   }
 
-  const uint16_t sipPort = freeUdpPort();
-  // baresip takes SIP on TCP as well: ctrl_tcp needs another port.
-  uint16_t ctrlPort = freeTcpPort();
-  for (int i = 0; i < 20 && ctrlPort == sipPort; ++i) ctrlPort = freeTcpPort();
-  m_sipPort = sipPort;
-  if (sipPort == 0 || ctrlPort == 0 || ctrlPort == sipPort) {
-    *error = "no free port on 127.0.0.1";
-    return false;
+  // A port another test takes between the pick and baresip's bind makes
+  // baresip give up at once; then other ports are picked.
+  for (int attempt = 0;; ++attempt) {
+    const Launch launch = launchOnce(registrarPort, o, error);
+    if (launch != Launch::kPortTaken) return launch == Launch::kRunning;
+    if (attempt == 4) return false;
+    m_process.stop(milliseconds(0));
   }
+}
+
+BaresipPeer::Launch BaresipPeer::launchOnce(uint16_t registrarPort, const BaresipOptions& o, std::string* error) {
+  // SIP on UDP, TCP and TLS (the next port); ctrl_tcp on another.
+  const uint16_t sipPort = freeSipPorts();
+  uint16_t ctrlPort = freeTcpPort();
+  for (int i = 0; i < 20 && (ctrlPort == sipPort || ctrlPort == sipPort + 1); ++i) ctrlPort = freeTcpPort();
+  m_sipPort = sipPort;
+  if (sipPort == 0 || ctrlPort == 0 || ctrlPort == sipPort || ctrlPort == sipPort + 1) {
+    *error = "no free port on 127.0.0.1";
+    return Launch::kFailed;
+  }
+  // RTP among the ports bound to 0, away from the ports tests pick.
+  const auto [rtpFirst, rtpLast] = ephemeralPorts();
   std::ostringstream config;
   config << "module_path " << moduleDir() << "\n"
          << "poll_method epoll\n"
          << "sip_listen 127.0.0.1:" << sipPort << "\n"
          << "net_interface 127.0.0.1\n"
+         << "rtp_ports " << rtpFirst << "-" << rtpLast << "\n"
          << "call_local_timeout 120\n"
          << "call_max_calls " << o.maxCalls << "\n"
          // No sound card: ALSA's null device plays; the tone is the source.
@@ -261,7 +275,7 @@ bool BaresipPeer::start(uint16_t registrarPort, const BaresipOptions& o, std::st
   if (!writeFile(m_dir + "/config", config.str()) || !writeFile(m_dir + "/accounts", account.str()) ||
       !writeFile(m_dir + "/contacts", contacts)) {
     *error = "cannot write baresip's files in " + m_dir;
-    return false;
+    return Launch::kFailed;
   }
 
   // Line-buffered output keeps the log whole when the test reads it early.
@@ -271,14 +285,14 @@ bool BaresipPeer::start(uint16_t registrarPort, const BaresipOptions& o, std::st
   for (const std::string& a : {findProgram("baresip"), std::string("-4"), std::string("-s"), std::string("-f"), m_dir}) {
     argv.push_back(a);
   }
-  if (!m_process.start(argv, m_dir + "/baresip.log", error)) return false;
+  if (!m_process.start(argv, m_dir + "/baresip.log", error)) return Launch::kFailed;
 
   // ctrl_tcp listens once the modules are loaded.
   const auto end = Clock::now() + std::chrono::seconds(10);
   for (int attempt = 0; attempt < 200 && Clock::now() < end; ++attempt) {
     if (auto status = m_process.wait(milliseconds(0))) {
       *error = "baresip exited with status " + std::to_string(*status) + ":\n" + logText();
-      return false;
+      return logText().find("Address already in use") != std::string::npos ? Launch::kPortTaken : Launch::kFailed;
     }
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -287,13 +301,13 @@ bool BaresipPeer::start(uint16_t registrarPort, const BaresipOptions& o, std::st
     a.sin_port = htons(ctrlPort);
     if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
       m_fd = fd;
-      return true;
+      return Launch::kRunning;
     }
     if (fd >= 0) ::close(fd);
     std::this_thread::sleep_for(milliseconds(50));
   }
   *error = "baresip's ctrl_tcp did not accept a connection:\n" + logText();
-  return false;
+  return Launch::kFailed;
 }
 
 void BaresipPeer::stop() {

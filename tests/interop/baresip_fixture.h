@@ -89,6 +89,9 @@ class BaresipPeer {
   bool receivedAudio(std::vector<int16_t>* samples, std::string* error) const;
 
  private:
+  enum class Launch { kRunning, kPortTaken, kFailed };
+  // One start on freshly picked ports.
+  Launch launchOnce(uint16_t registrarPort, const BaresipOptions& options, std::string* error);
   void pump(std::chrono::milliseconds wait);
   bool sendNetstring(const std::string& payload);
 

@@ -85,25 +85,31 @@ class Sipp {
     }
   }
   // Listens on a free port as the UAS, or sends to `remote` as the UAC.
-  // `port` 0 takes a free one.
+  // `port` 0 takes a free one, and another when a test running beside this
+  // one took it before SIPp bound it.
   bool start(const std::string& scenario, const std::vector<std::string>& extra, std::string* error,
              const std::string& remote = std::string(), uint16_t port = 0) {
     const std::string program = findProgram("sipp");
     if (m_dir.empty()) m_dir = makeTempDir("qx-sipp-");
-    m_port = port != 0 ? port : freeUdpPort();
-    std::vector<std::string> argv = {program, "-sf", std::string(QX_SIPP_SCENARIO_DIR) + "/" + scenario + ".xml",
-                                     "-i", "127.0.0.1", "-p", std::to_string(m_port),
-                                     "-mp", std::to_string(freeUdpPort()), "-nostdin",
-                                     "-timeout", std::to_string(m_timeout.count()), "-timeout_error",
-                                     "-trace_msg", "-message_file", m_dir + "/sipp.msg",
-                                     "-trace_err", "-error_file", m_dir + "/sipp.err"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    if (!remote.empty()) argv.push_back(remote);
-    if (!m_process.start(argv, m_dir + "/sipp.out", error)) return false;
-    for (int i = 0; i < 250; ++i) {
-      if (udpPortBound(m_port)) return true;
-      if (m_process.wait(milliseconds(0))) break;
-      std::this_thread::sleep_for(milliseconds(20));
+    for (int attempt = 0;; ++attempt) {
+      m_port = port != 0 ? port : freeUdpPort();
+      std::vector<std::string> argv = {program, "-sf", std::string(QX_SIPP_SCENARIO_DIR) + "/" + scenario + ".xml",
+                                       "-i", "127.0.0.1", "-p", std::to_string(m_port),
+                                       "-mp", std::to_string(freeUdpPort()), "-nostdin",
+                                       "-timeout", std::to_string(m_timeout.count()), "-timeout_error",
+                                       "-trace_msg", "-message_file", m_dir + "/sipp.msg",
+                                       "-trace_err", "-error_file", m_dir + "/sipp.err"};
+      argv.insert(argv.end(), extra.begin(), extra.end());
+      if (!remote.empty()) argv.push_back(remote);
+      if (!m_process.start(argv, m_dir + "/sipp.out", error)) return false;
+      for (int i = 0; i < 250; ++i) {
+        if (udpPortBoundBy(m_process.pid(), m_port)) return true;
+        if (m_process.wait(milliseconds(0))) break;
+        std::this_thread::sleep_for(milliseconds(20));
+      }
+      m_process.stop(milliseconds(0));
+      const bool taken = (log("sipp.out") + log("sipp.err")).find("Address already in use") != std::string::npos;
+      if (!taken || attempt == 4) break;
     }
     *error = "sipp does not listen on 127.0.0.1:" + std::to_string(m_port) + "\n" + log("sipp.out");
     return false;
