@@ -3,10 +3,7 @@
 // tests/interop/dnsmasq/records.conf: every record type's text, SRV joins,
 // ENUM with its filters, an answer too big for UDP, error answers, and the
 // registrar lookup of an account.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,27 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A port free for both UDP and TCP on 127.0.0.1 right now.
-uint16_t freeDnsPort() {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    uint16_t port = 0;
-    if (::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
-      const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) port = ntohs(a.sin_port);
-      ::close(tcp);
-    }
-    ::close(udp);
-    if (port != 0) return port;
-  }
-  return 0;
-}
-
 class Dnsmasq {
  public:
   ~Dnsmasq() {
@@ -65,7 +41,7 @@ class Dnsmasq {
   bool start(std::string* error) {
     m_dir = qxtest::makeTempDir("qx-dnsmasq");
     for (int attempt = 0; attempt < 5; ++attempt) {
-      m_port = freeDnsPort();
+      m_port = qxtest::freeUdpTcpPort();
       m_process.stop();
       std::vector<std::string> argv = {program(), "--no-daemon", "--conf-file=" QX_DNSMASQ_CONF,
                                        "--port=" + std::to_string(m_port), "--listen-address=127.0.0.1",
@@ -75,7 +51,7 @@ class Dnsmasq {
       if (::geteuid() == 0) argv.push_back("--user=root");
       if (!m_process.start(argv, log(), error)) return false;
       for (int i = 0; i < 100 && m_process.running(); ++i) {
-        if (qxtest::udpPortBound(m_port)) return true;
+        if (qxtest::udpPortBoundBy(m_process.pid(), m_port)) return true;
         if (m_process.wait(50ms)) break;
       }
       if (logText().find("in use") == std::string::npos) break;

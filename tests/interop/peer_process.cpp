@@ -230,6 +230,7 @@ uint16_t pickFree(std::initializer_list<int> types, int count) {
 uint16_t freeUdpPort() { return pickFree({SOCK_DGRAM}, 1); }
 uint16_t freeTcpPort() { return pickFree({SOCK_STREAM}, 1); }
 uint16_t freeUdpPortPair() { return pickFree({SOCK_DGRAM}, 2); }
+uint16_t freeUdpTcpPort() { return pickFree({SOCK_DGRAM, SOCK_STREAM}, 1); }
 uint16_t freeSipPorts() { return pickFree({SOCK_DGRAM, SOCK_STREAM}, 2); }
 
 bool udpPortBound(uint16_t port) {

@@ -65,6 +65,8 @@ uint16_t freeUdpPort();
 uint16_t freeTcpPort();
 // A free UDP port whose successor is free too (for RTP and RTCP).
 uint16_t freeUdpPortPair();
+// A port free on both UDP and TCP (a DNS server).
+uint16_t freeUdpTcpPort();
 // A port free on UDP and TCP whose successor is too: a SIP peer listening
 // on all its transports (TLS takes the next port).
 uint16_t freeSipPorts();

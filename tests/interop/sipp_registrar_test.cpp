@@ -9,7 +9,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -25,6 +24,7 @@
 #include "halvek/tests/sip_peer.h"
 #include "tests/interop/halvek_loader.h"
 #include "tests/interop/kamailio_fixture.h"
+#include "tests/interop/sipp_peer.h"
 
 namespace {
 
@@ -178,10 +178,8 @@ std::string randomHex(size_t digits) {
 class SippRegistrar : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_sipp = qxtest::findProgram("sipp");
-    if (m_sipp.empty()) GTEST_SKIP() << "sipp is not installed";
-    m_dir = qxtest::makeTempDir("qx-sipp-reg-");
-    ASSERT_FALSE(m_dir.empty());
+    if (qxtest::findProgram("sipp").empty()) GTEST_SKIP() << "sipp is not installed";
+    m_sipp.setTimeout(seconds(kSippTimeoutSeconds));
     std::string error;
     ASSERT_TRUE(sip.load(&error)) << error;
     sip.sipSetNotificationMessage(posts.window(), kMessage);
@@ -191,63 +189,37 @@ class SippRegistrar : public ::testing::Test {
   void TearDown() override {
     // The library first: a registered account says goodbye to a live SIPp.
     if (sip.loaded()) sip.sipShutdown();
-    m_sippProcess.stop(milliseconds(500));
+    m_sipp.stop();
     if (HasFailure()) {
       std::cout << "--- notifications:";
       for (const auto& p : posts.seen()) std::cout << " (" << p.first << ", " << p.second << ")";
       std::cout << "\n";
-      for (const char* name : {"sipp.out", "sipp.err", "sipp.msg"}) {
-        std::cout << "--- " << name << " ---\n" << qxtest::readTextFile(m_dir + "/" + name) << "\n";
-      }
-    }
-    if (!m_dir.empty() && std::getenv("QX_KEEP_TEST_DIRS") == nullptr) {
-      std::error_code ec;
-      std::filesystem::remove_all(m_dir, ec);
+      m_sipp.dump();
     }
   }
 
   // Starts SIPp as the registrar with the scenario and waits until it listens.
   bool startSipp(const std::string& scenario, const std::vector<std::string>& keys) {
-    m_port = qxtest::freeUdpPort();
-    std::vector<std::string> argv = {m_sipp,
-                                     "-sf", std::string(kScenarioDir) + "/" + scenario + ".xml",
-                                     "-m", "1",
-                                     "-i", "127.0.0.1",
-                                     "-p", std::to_string(m_port),
-                                     "-mp", std::to_string(qxtest::freeUdpPort()),
-                                     "-nostdin",
-                                     "-timeout", std::to_string(kSippTimeoutSeconds),
-                                     "-timeout_error",
-                                     "-recv_timeout", "8000",
-                                     "-trace_msg", "-message_file", m_dir + "/sipp.msg",
-                                     "-trace_err", "-error_file", m_dir + "/sipp.err"};
-    argv.insert(argv.end(), keys.begin(), keys.end());
+    std::vector<std::string> extra = {"-m", "1", "-recv_timeout", "8000"};
+    extra.insert(extra.end(), keys.begin(), keys.end());
     std::string error;
-    if (!m_sippProcess.start(argv, m_dir + "/sipp.out", &error)) {
+    if (!m_sipp.start(scenario, extra, &error)) {
       ADD_FAILURE() << error;
       return false;
     }
-    for (int i = 0; i < 250; ++i) {
-      if (qxtest::udpPortBound(m_port)) return true;
-      if (m_sippProcess.wait(milliseconds(0))) break;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    ADD_FAILURE() << "sipp does not listen on 127.0.0.1:" << m_port;
-    return false;
+    m_port = m_sipp.port();
+    return true;
   }
 
   // SIPp's exit status once its one call ended (0: as the scenario expects).
   int sippStatus() {
-    const auto status = m_sippProcess.wait(seconds(kSippTimeoutSeconds + 5));
-    if (!status) {
-      ADD_FAILURE() << "sipp overran its limit";
-      return -1;
-    }
-    return *status;
+    const int status = m_sipp.status();
+    if (status == -1) ADD_FAILURE() << "sipp overran its limit";
+    return status;
   }
 
   std::vector<LoggedMessage> registers() {
-    return receivedRegisters(parseSippMessages(qxtest::readTextFile(m_dir + "/sipp.msg")));
+    return receivedRegisters(parseSippMessages(m_sipp.log("sipp.msg")));
   }
 
   void* account(const char* password) {
@@ -316,9 +288,7 @@ class SippRegistrar : public ::testing::Test {
 
   Halvek sip;
   qxtest::NotificationWindow posts;
-  qxtest::ChildProcess m_sippProcess;
-  std::string m_sipp;
-  std::string m_dir;
+  qxtest::Sipp m_sipp;
   uint16_t m_port = 0;
 };
 

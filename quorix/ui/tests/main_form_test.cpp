@@ -283,8 +283,7 @@ TEST_F(MainFormTest, TrayOpensTheLogWindowAndTheSettingsWhenAllowed) {
   EXPECT_TRUE(form.LogWindow()->isVisible());
   // The lines logged at start-up are there.
   EXPECT_TRUE(form.LogWindow()->MemoLog->toPlainText().contains("Starting Application..."));
-  form.LogWindow()->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(form.LogWindow(), test::kWindowManagerMs));
+  ASSERT_TRUE(test::ActivateWindow(form.LogWindow()));
   QSignalSpy pressed(form.ShowLogAction(), &QAction::triggered);
   QTest::keyClick(form.LogWindow(), Qt::Key_F10, Qt::ControlModifier | Qt::ShiftModifier);
   EXPECT_EQ(pressed.count(), 1);

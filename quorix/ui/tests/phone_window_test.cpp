@@ -243,8 +243,7 @@ TEST_F(PhoneWindowTest, CloseAndMinimiseOnlyHide) {
   EXPECT_EQ(spy.count(), 1);
   EXPECT_EQ(m_phone.Take(), "HidePhone");
   // As a person minimises it: a window the manager has shown and activated.
-  w.activateWindow();
-  EXPECT_TRUE(QTest::qWaitForWindowActive(&w, kWindowManagerMs));
+  EXPECT_TRUE(test::ActivateWindow(&w));
   w.setWindowState(Qt::WindowMinimized);
   WaitFor([&] { return spy.count() >= 2; }, kWindowManagerMs);
   Settle();

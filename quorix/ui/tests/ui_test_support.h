@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
 #include <cstdlib>
@@ -59,6 +60,19 @@ inline bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
   t.start();
   while (!done() && t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 10);
   return done();
+}
+
+// Activates the window and waits until it is active. Asked again while
+// another window takes the activation (a program still starting shows its
+// own windows); false when it never holds it within kWindowManagerMs.
+inline bool ActivateWindow(QWidget* window) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < kWindowManagerMs) {
+    window->activateWindow();
+    if (QTest::qWaitForWindowActive(window, 500)) return true;
+  }
+  return false;
 }
 
 // Closes the program's message boxes as they come and keeps their texts;
