@@ -38,7 +38,7 @@ set(QUORIX_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 
 # The exports of a library, generated from its public header at build time
 # by cmake/GenerateExports.cmake: ${QUORIX_GENERATED_DIR}/<name>/ gets
-# <name>_exports.h (QX_<NAME>_EXPORTS(X), for platform/library_exports.h)
+# <name>_exports.h (QX_<NAME>_EXPORTS(X), for bindings/library_exports.h)
 # and <name>.map (its version script). The target <name>_export_list
 # makes both.
 function(quorix_export_list name header)

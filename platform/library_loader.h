@@ -2,7 +2,7 @@
 // Loading a shared library the way the program loads its own: dlopen with
 // every symbol resolved at once and none of them made global, dlsym by
 // plain name, dlclose. The typed export tables on top are in
-// platform/library_exports.h.
+// bindings/library_exports.h.
 #include <string>
 
 #include "platform/export.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/library_exports.h"
+#include "bindings/library_exports.h"
 #include "platform/paths.h"
 #include "qxprobe/qxprobe_exports.h"
 #include "tests/loader/probe.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/library_exports.h"
+#include "bindings/library_exports.h"
 #include "platform/net.h"
 #include "platform/paths.h"
 #include "platform/version.h"

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/library_exports.h"
+#include "bindings/library_exports.h"
 #include "platform/message_window.h"
 #include "platform/paths.h"
 

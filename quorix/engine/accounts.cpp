@@ -343,6 +343,16 @@ std::string TUserAccount::GetDisplayTitle() const {
   return std::string();
 }
 
+TAccountInfo TUserAccount::Info() const {
+  return TAccountInfo{.slot = m_slot,
+                      .enabled = m_settings.enabled,
+                      .state = m_state,
+                      .loginFailed = m_loginFailed,
+                      .lastStatusCode = m_lastStatusCode,
+                      .userName = m_settings.userName,
+                      .proxyName = m_settings.proxyName};
+}
+
 void TUserAccount::ResetSipAccount() {
   Log("ResetSipAccount - Slot=" + std::to_string(m_slot));
   TMySipEngine* sip = Sip();
@@ -351,7 +361,8 @@ void TUserAccount::ResetSipAccount() {
     return;
   }
   if (m_handle != nullptr && sip->IsValidAccountHandle(m_handle)) sip->DeleteAccount(m_handle);
-  m_handle = sip->CreateAccount("", "", "", "", "", "", "", nullptr, "", "");
+  // The parameters come next, one by one.
+  m_handle = sip->CreateAccount(TNewAccount{});
 }
 
 void TUserAccount::TakeOptions(const TAccountSettings& r) {
@@ -384,22 +395,22 @@ void TUserAccount::SetAccountParams() {
   const std::string ranking = TMySipEngine::CodecRankingToKV(m_settings.audioCodecRank);
   ApplyDTMFMode();
   const TAccountSettings& r = m_settings;
-  sip->SetAccountParam(m_handle, 0, r.peerToPeer ? std::string() : r.server);
-  sip->SetAccountParamInt(m_handle, 1, r.port);
-  sip->SetAccountParam(m_handle, 2, r.outboundProxy);
-  sip->SetAccountParamInt(m_handle, 3, r.outboundProxyPort);
-  sip->SetAccountParam(m_handle, 4, r.userName);
-  sip->SetAccountParam(m_handle, 5, r.password);
-  sip->SetAccountParam(m_handle, 6, r.realm);
-  sip->SetAccountParam(m_handle, 7, r.displayName);
-  sip->SetAccountParam(m_handle, 8, r.authUserName);
-  sip->SetAccountParam(m_handle, 11, ranking);
-  sip->SetAccountParam(m_handle, 12, "0");
-  sip->SetAccountParamBool(m_handle, 13, v.DeregisterAllContacts);
-  sip->SetAccountParamBool(m_handle, 15, !r.useLocalIP);
-  sip->SetAccountParamInt(m_handle, 16, v.PreferredRegisterInterval);
-  sip->SetAccountParamInt(m_handle, 20, v.PreferredRegisterTimeoutSec);
-  sip->SetAccountParam(m_handle, 19, "0");
+  sip->SetAccountParam(m_handle, TAccountParam::RegistrarAddress, r.peerToPeer ? std::string() : r.server);
+  sip->SetAccountParamInt(m_handle, TAccountParam::RegistrarPort, r.port);
+  sip->SetAccountParam(m_handle, TAccountParam::ProxyAddress, r.outboundProxy);
+  sip->SetAccountParamInt(m_handle, TAccountParam::ProxyPort, r.outboundProxyPort);
+  sip->SetAccountParam(m_handle, TAccountParam::UserName, r.userName);
+  sip->SetAccountParam(m_handle, TAccountParam::Password, r.password);
+  sip->SetAccountParam(m_handle, TAccountParam::Realm, r.realm);
+  sip->SetAccountParam(m_handle, TAccountParam::Alias, r.displayName);
+  sip->SetAccountParam(m_handle, TAccountParam::AuthUser, r.authUserName);
+  sip->SetAccountParam(m_handle, TAccountParam::AudioRanking, ranking);
+  sip->SetAccountParam(m_handle, TAccountParam::VideoRanking, "0");
+  sip->SetAccountParamBool(m_handle, TAccountParam::DeregisterAll, v.DeregisterAllContacts);
+  sip->SetAccountParamBool(m_handle, TAccountParam::UseExternal, !r.useLocalIP);
+  sip->SetAccountParamInt(m_handle, TAccountParam::PreferredInterval, v.PreferredRegisterInterval);
+  sip->SetAccountParamInt(m_handle, TAccountParam::RegisterTimeout, v.PreferredRegisterTimeoutSec);
+  sip->SetAccountParam(m_handle, TAccountParam::UserData, "0");
 }
 
 bool TUserAccount::Register() {
@@ -416,8 +427,8 @@ bool TUserAccount::Register() {
           TLogSystem::kWarning);
       return false;
     }
-    m_settings.server = sip->GetAccountParam(m_handle, 0);
-    m_settings.port = PortOf(sip->GetAccountParamInt(m_handle, 1));
+    m_settings.server = sip->GetAccountParam(m_handle, TAccountParam::RegistrarAddress);
+    m_settings.port = PortOf(sip->GetAccountParamInt(m_handle, TAccountParam::RegistrarPort));
   }
   return sip->RegisterAccount(m_handle) != nullptr;
 }
@@ -429,8 +440,9 @@ TAccountInputs TUserAccount::Inputs() {
   in.networkRestart = c.networkRestartActive && c.networkRestartActive();
   // During a network restart the binding is on its way out: not asked.
   TMySipEngine* sip = in.networkRestart ? nullptr : Sip();
-  in.libState = sip != nullptr && m_handle != nullptr ? uint8_t(std::clamp(sip->GetAccountParamInt(m_handle, 18), 0, 4))
-                                                      : uint8_t(lasInvalid);
+  in.libState = sip != nullptr && m_handle != nullptr
+                    ? uint8_t(std::clamp(sip->GetAccountParamInt(m_handle, TAccountParam::State), 0, 4))
+                    : uint8_t(lasInvalid);
   in.enabled = m_settings.enabled;
   in.peerToPeer = m_settings.peerToPeer;
   in.hasUser = !m_settings.userName.empty();
@@ -506,7 +518,7 @@ void TUserAccount::StateChanged() {
                 m_settings.userName.c_str(), m_settings.realm.c_str(), AccountStateName(m_state));
   Log(text);
   if (TMySipEngine* sip = Sip(); sip != nullptr && m_handle != nullptr)
-    Log("RA=\"" + sip->GetAccountParam(m_handle, 0) + "\"");
+    Log("RA=\"" + sip->GetAccountParam(m_handle, TAccountParam::RegistrarAddress) + "\"");
   foundation::BroadcastEvent(foundation::leAccountStateChanged, this, m_slot);
 }
 
@@ -678,24 +690,6 @@ void TAccountManager::HandleSipEvent(const TSipEvent& event) {
     default:
       break;
   }
-}
-
-std::function<std::unique_ptr<TEngineAccounts>(TPhoneEngine&)> MakeAccountManagerFactory(
-    foundation::TSettingsModel& settings, const qx::Clock& clock) {
-  return [&settings, &clock](TPhoneEngine& engine) -> std::unique_ptr<TEngineAccounts> {
-    TAccountContext context{settings, clock, {}, {}, {}, {}, {}};
-    context.sip = [&engine] { return engine.SipEngine(); };
-    context.networkRestartActive = [&engine] { return engine.NetworkRestartActive(); };
-    // A provider's reboot request restarts the program through the engine.
-    context.restartPhone = [&engine] { engine.AppCommands().RestartPhone(std::string()); };
-    context.callsOfSlot = [&engine](int slot) {
-      return engine.Lines() != nullptr ? engine.Lines()->CountCallsOfSlot(slot) : 0;
-    };
-    context.disconnectCallsOfSlot = [&engine](int slot) {
-      if (engine.Lines() != nullptr) engine.Lines()->DisconnectCallsOfSlot(slot);
-    };
-    return std::make_unique<TAccountManager>(std::move(context));
-  };
 }
 
 }  // namespace quorix::engine

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "quorix/engine/account_info.h"
 #include "quorix/engine/engine_parts.h"
 #include "quorix/engine/voice_mail.h"
 
@@ -28,24 +29,8 @@ namespace quorix::engine {
 class TMySipEngine;
 struct TSipEvent;
 
-enum TMyAccountState : uint8_t {
-  masUnknown = 0,
-  masUnregistered = 1,
-  masRegistering = 2,
-  masRegistered = 3,
-  masRegisteredWaiting4CallsToBeTerminated = 4,
-  masRegisterTimeOut = 5,
-  masUnregistering = 6,
-  masRegisterError = 7,
-};
-// "masRegistered" and so on; "?" for any other value.
-const char* AccountStateName(uint8_t state);
-
 // The library's account state (account parameter 18).
 enum TLibAccountState : uint8_t { lasInvalid = 0, lasCreated = 1, lasRegistering = 2, lasRegistered = 3, lasUnregistered = 4 };
-
-constexpr int kAccountSlots = 10;
-constexpr int kNoSlot = -99;
 
 // One slot's settings as the store holds them.
 struct TAccountSettings {
@@ -187,6 +172,16 @@ struct TAccountContext {
   std::function<void(int slot)> disconnectCallsOfSlot;
   // Restarts the program (a provider's reboot request).
   std::function<void()> restartPhone;
+
+  // Every hook by name, and whether it is set.
+  template <class F>
+  void ForEachHook(F&& f) const {
+    f("sip", bool(sip));
+    f("networkRestartActive", bool(networkRestartActive));
+    f("callsOfSlot", bool(callsOfSlot));
+    f("disconnectCallsOfSlot", bool(disconnectCallsOfSlot));
+    f("restartPhone", bool(restartPhone));
+  }
 };
 
 class TAccountManager;
@@ -207,6 +202,8 @@ class TUserAccount {
   bool IsReapplyPending() const { return m_reapplyPending; }
   const TAccountSettings& Settings() const { return m_settings; }
   std::string GetDisplayTitle() const;
+  // The slot as windows show it.
+  TAccountInfo Info() const;
   TVoiceMailBox& VoiceMail() { return m_voiceMail; }
   const TVoiceMailBox& VoiceMail() const { return m_voiceMail; }
 
@@ -292,10 +289,5 @@ class TAccountManager final : public TEngineAccounts {
   int64_t m_lastRegisterMs = 0;
   int64_t m_lastRebootMs = -1;
 };
-
-// The maker TPhoneEngine::SetParts takes: an account manager on the engine's
-// binding and flags. settings and clock outlive every manager it makes.
-std::function<std::unique_ptr<TEngineAccounts>(TPhoneEngine&)> MakeAccountManagerFactory(
-    foundation::TSettingsModel& settings, const qx::Clock& clock);
 
 }  // namespace quorix::engine

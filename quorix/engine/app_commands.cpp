@@ -215,30 +215,10 @@ void TAppCommands::UpdaterFinished(const TUpdateOutcome& outcome) {
   }
 }
 
-// ---- Factory -------------------------------------------------------------------
-
-void ShowEngineDisplayMessage(TPhoneEngine& engine, const std::string& text) {
-  if (engine.PhoneView() != nullptr) engine.PhoneView()->ShowDisplayMessage(QString::fromStdString(text));
-}
+// ---- Helpers -------------------------------------------------------------------
 
 void ShowNotAvailable(const std::function<void(const std::string& text)>& show) {
   if (show) show(foundation::LanguageTexts().GetGlobals().PropertyNotAvailable);
-}
-
-std::unique_ptr<TAppCommands> MakeAppCommands(TPhoneEngine& engine, foundation::TSettingsModel& settings) {
-  TAppCommandContext c(settings);
-  c.windows = [&engine] { return engine.Windows(); };
-  c.phoneView = [&engine] { return engine.PhoneView(); };
-  c.lines = [&engine] { return engine.Lines(); };
-  c.showDisplayMessage = [&engine](const std::string& text) { ShowEngineDisplayMessage(engine, text); };
-  c.requestAppTerminate = [&engine] { engine.RequestAppTerminate(); };
-  c.terminateAccepted = [&engine] { return engine.TerminateAccepted(); };
-  c.startSettingsRestart = [&engine] { engine.StartSettingsRestart(); };
-  c.settingsApplied = [&engine, &settings] {
-    settings.SaveConfiguration(false);
-    engine.LoadDialingRules();
-  };
-  return std::make_unique<TAppCommands>(std::move(c));
 }
 
 }  // namespace quorix::engine

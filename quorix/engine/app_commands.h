@@ -53,6 +53,22 @@ struct TAppCommandContext {
   std::function<void(const std::string& url)> fireHttpRequest;
   // Starts the downloaded update.
   std::function<void()> startUpdater;
+
+  // Every hook by name, and whether it is set.
+  template <class F>
+  void ForEachHook(F&& f) const {
+    f("windows", bool(windows));
+    f("phoneView", bool(phoneView));
+    f("lines", bool(lines));
+    f("showDisplayMessage", bool(showDisplayMessage));
+    f("requestAppTerminate", bool(requestAppTerminate));
+    f("terminateAccepted", bool(terminateAccepted));
+    f("startSettingsRestart", bool(startSettingsRestart));
+    f("settingsApplied", bool(settingsApplied));
+    f("runProcess", bool(runProcess));
+    f("fireHttpRequest", bool(fireHttpRequest));
+    f("startUpdater", bool(startUpdater));
+  }
 };
 
 class TAppCommands {
@@ -111,10 +127,6 @@ class TAppCommands {
   bool m_haveSnapshot = false;
 };
 
-std::unique_ptr<TAppCommands> MakeAppCommands(TPhoneEngine& engine, foundation::TSettingsModel& settings);
-
-// The phone window's display of the engine (nothing without a window).
-void ShowEngineDisplayMessage(TPhoneEngine& engine, const std::string& text);
 // The "not available" text through show (nothing when show is empty).
 void ShowNotAvailable(const std::function<void(const std::string& text)>& show);
 

@@ -5,10 +5,9 @@
 // a library without them does not bind. Every entry is typed from the
 // library's own header (decltype), so the compiler checks each signature.
 #include <cstddef>
+#include <string_view>
 
-#include "halvek/halvek.h"
-#include "sondel/sondel.h"
-#include "tesmar/tesmar.h"
+#include "bindings/library_exports.h"
 
 #define QUORIX_BOUND_FUNCTIONS(X) \
   X(0, halvek, sipCreateAccount) \
@@ -158,6 +157,43 @@ static_assert(BoundRowsOf(TBoundLibrary::Halvek) == 72);
 static_assert(BoundRowsOf(TBoundLibrary::Sondel) == 11);
 static_assert(BoundRowsOf(TBoundLibrary::Tesmar) == 10);
 static_assert(BoundRowsInOrder());
+
+// Every row names an export of its own library's generated table, and no
+// name is bound twice: a list that drifts from the headers fails here.
+namespace bound_detail {
+#define QUORIX_EXPORT_NAME(name) std::string_view(#name),
+inline constexpr std::string_view kHalvekExports[] = {QX_HALVEK_EXPORTS(QUORIX_EXPORT_NAME)};
+inline constexpr std::string_view kSondelExports[] = {QX_SONDEL_EXPORTS(QUORIX_EXPORT_NAME)};
+inline constexpr std::string_view kTesmarExports[] = {QX_TESMAR_EXPORTS(QUORIX_EXPORT_NAME)};
+#undef QUORIX_EXPORT_NAME
+
+template <size_t N>
+constexpr int Occurrences(const std::string_view (&list)[N], std::string_view name) {
+  int n = 0;
+  for (std::string_view entry : list) n += entry == name ? 1 : 0;
+  return n;
+}
+constexpr int ExportedBy(TBoundLibrary library, std::string_view name) {
+  switch (library) {
+    case TBoundLibrary::Halvek: return Occurrences(kHalvekExports, name);
+    case TBoundLibrary::Sondel: return Occurrences(kSondelExports, name);
+    case TBoundLibrary::Tesmar: return Occurrences(kTesmarExports, name);
+  }
+  return 0;
+}
+constexpr int TimesBound(std::string_view name) {
+  int n = 0;
+  for (const TBoundRow& row : kBoundRows) n += std::string_view(row.name) == name ? 1 : 0;
+  return n;
+}
+}  // namespace bound_detail
+
+#define QUORIX_BOUND_CHECK(row, lib, name)                                  \
+  static_assert(bound_detail::ExportedBy(bound_detail::lib, #name) == 1,    \
+                "bound row " #row ": " #name " is not an export of " #lib); \
+  static_assert(bound_detail::TimesBound(#name) == 1, "bound row " #row ": " #name " is bound twice");
+QUORIX_BOUND_FUNCTIONS(QUORIX_BOUND_CHECK)
+#undef QUORIX_BOUND_CHECK
 
 // One entry point per row, null while not bound.
 struct TBoundFunctions {

@@ -55,7 +55,7 @@ TMyCall* TCallCommands::SelectedCall() const {
   TLineManager* lines = Lines();
   if (lines == nullptr) return nullptr;
   const int line = lines->GetActiveLine();
-  return line == TLineManager::kNoLine ? nullptr : lines->FindCallByLine(line);
+  return line == kNoLine ? nullptr : lines->FindCallByLine(line);
 }
 
 void TCallCommands::NotAvailable() { ShowNotAvailable(m_context.showDisplayMessage); }
@@ -91,9 +91,12 @@ bool TCallCommands::MakeCall(const std::string& target, int slot, bool accountGi
     return false;
   }
   lines->HoldAllConnectedCalls();
-  const int line =
-      lines->AddOutgoingCall(TLineManager::kNoLine, account->GetSlot(), number, true, skipDialingRules, callGuid);
-  if (line == TLineManager::kNoLine) return false;
+  const int line = lines->AddOutgoingCall({.slot = account->GetSlot(),
+                                           .target = number,
+                                           .dialImmediately = true,
+                                           .skipDialingRules = skipDialingRules,
+                                           .guid = callGuid});
+  if (line == kNoLine) return false;
   // The dialing rules' account choice must not override the one asked for.
   if (asked)
     if (TMyCall* call = lines->FindCallByLine(line)) call->SetForcedSlot(account->GetSlot());
@@ -110,7 +113,7 @@ void TCallCommands::AcceptOrDial() {
     if (!dialOnly.empty())
       MakeCall(dialOnly, 0, false, false);
     else
-      lines->AddOutgoingCall(TLineManager::kNoLine, 0, std::string(), false, false);
+      lines->AddOutgoingCall({});
     return;
   }
   TMySipEngine* sip = Sip();
@@ -277,7 +280,7 @@ void TCallCommands::DialKey(char c) {
   if (lines == nullptr) return;
   TMyCall* call = SelectedCall();
   if (call == nullptr) {
-    lines->AddOutgoingCall(TLineManager::kNoLine, 0, std::string(1, c), false, false);
+    lines->AddOutgoingCall({.target = std::string(1, c)});
     return;
   }
   switch (call->GetState()) {
@@ -315,7 +318,7 @@ void TCallCommands::PasteNumber() {
   TMyCall* call = SelectedCall();
   const TMyLineCallState state = call != nullptr ? call->GetState() : mlcsIdle;
   if (call == nullptr || state == mlcsOnHold) {
-    lines->AddOutgoingCall(TLineManager::kNoLine, kNoSlot, text, false, false);
+    lines->AddOutgoingCall({.slot = kNoSlot, .target = text});
   } else if (state == mlcsDialtone) {
     call->PostEvent(mlcsDialing);
     call->SetDialTarget(call->GetDialTarget() + text);
@@ -471,9 +474,7 @@ bool TCallCommands::GuiKeyDown(int key, Qt::KeyboardModifiers modifiers) {
     if (audio == nullptr) return false;
     audio->SetMicrophoneAttenuation(audio->GetMicrophoneAttenuation() + microphoneStep);
     audio->SetSpeakerAttenuation(audio->GetSpeakerAttenuation() + speakerStep);
-    if (m_context.applyDeviceLevels)
-      m_context.applyDeviceLevels(audio->GetMicrophoneAttenuation(), audio->GetSpeakerAttenuation());
-    // The window still sees the arrow keys.
+    // The audio settings' observer hands the new levels to the library.
     return false;
   };
   switch (key) {
@@ -683,39 +684,6 @@ void TCallCommands::ProcessApplicationUdpMessage(const std::string& text) {
     m_context.applicationMessage(text);
   else
     Log("No handler for application messages", TLogSystem::kWarning);
-}
-
-// ---- Factory -----------------------------------------------------------------
-
-std::unique_ptr<TCallCommands> MakeCallCommands(TPhoneEngine& engine, foundation::TSettingsModel& settings) {
-  TCallCommandContext c(settings);
-  c.lines = [&engine] { return dynamic_cast<TLineManager*>(engine.Lines()); };
-  c.accounts = [&engine] { return dynamic_cast<TAccountManager*>(engine.Accounts()); };
-  c.sip = [&engine] { return engine.SipEngine(); };
-  c.recorder = [&engine] { return engine.Recorder(); };
-  c.bannedList = [&engine] { return &engine.BannedList(); };
-  c.audio = [&engine] { return &engine.AudioSettings(); };
-  c.showDisplayMessage = [&engine](const std::string& text) { ShowEngineDisplayMessage(engine, text); };
-  c.showPhone = [&engine] { engine.ShowPhone(); };
-  c.queueDigit = [&engine](char digit) {
-    if (engine.Sound() != nullptr) engine.Sound()->QueueDigit(digit);
-  };
-  c.setMute = [&engine](bool muted) { engine.SetMute(muted); };
-  c.engineRunning = [&engine] { return engine.EngineRunning(); };
-  c.bannedListChanged = [&engine] {
-    if (engine.Windows() != nullptr) engine.Windows()->RefreshBannedLists();
-  };
-  c.clipboardText = [&engine] { return engine.Windows() != nullptr ? engine.Windows()->ClipboardText() : std::string(); };
-  c.showSettings = [&engine](int page) { engine.AppCommands().ShowSettings(page); };
-  c.showCallHistoryContacts = [&engine](bool contacts) { engine.AppCommands().ShowCallHistoryContacts(contacts); };
-  c.closePhoneWindow = [&engine] {
-    if (engine.Windows() != nullptr) engine.Windows()->ClosePhoneWindow();
-  };
-  c.openHelp = [] {
-    if (!foundation::OpenHelp(foundation::CurrentProgramPlace(), foundation::DesktopOpener()))
-      Log("No help file", TLogSystem::kWarning);
-  };
-  return std::make_unique<TCallCommands>(std::move(c));
 }
 
 }  // namespace quorix::engine

@@ -51,7 +51,6 @@ struct TCallCommandContext {
   // The sound engine plays the key's tone and sends it as DTMF.
   std::function<void(char digit)> queueDigit;
   std::function<void(bool muted)> setMute;
-  std::function<void(int microphone, int speaker)> applyDeviceLevels;
   // The engine runs (the keyboard works only then).
   std::function<bool()> engineRunning;
   // The banned list changed.
@@ -66,6 +65,29 @@ struct TCallCommandContext {
   std::function<void(const std::string& datagram)> applicationMessage;
   // Opens web addresses; DesktopOpener() when null.
   foundation::TDesktopOpener* opener = nullptr;
+
+  // Every hook by name, and whether it is set.
+  template <class F>
+  void ForEachHook(F&& f) const {
+    f("lines", bool(lines));
+    f("accounts", bool(accounts));
+    f("sip", bool(sip));
+    f("recorder", bool(recorder));
+    f("bannedList", bool(bannedList));
+    f("audio", bool(audio));
+    f("showDisplayMessage", bool(showDisplayMessage));
+    f("showPhone", bool(showPhone));
+    f("queueDigit", bool(queueDigit));
+    f("setMute", bool(setMute));
+    f("engineRunning", bool(engineRunning));
+    f("bannedListChanged", bool(bannedListChanged));
+    f("clipboardText", bool(clipboardText));
+    f("showSettings", bool(showSettings));
+    f("showCallHistoryContacts", bool(showCallHistoryContacts));
+    f("closePhoneWindow", bool(closePhoneWindow));
+    f("openHelp", bool(openHelp));
+    f("applicationMessage", bool(applicationMessage));
+  }
 };
 
 class TCallCommands {
@@ -167,8 +189,5 @@ class TCallCommands {
   // Queued hand-overs to the engine's thread end with this object.
   std::unique_ptr<QObject> m_guard;
 };
-
-// The commands on engine's parts; settings outlives them.
-std::unique_ptr<TCallCommands> MakeCallCommands(TPhoneEngine& engine, foundation::TSettingsModel& settings);
 
 }  // namespace quorix::engine

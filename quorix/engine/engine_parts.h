@@ -12,6 +12,8 @@
 namespace quorix::engine {
 
 class TPhoneEngine;
+class TCallCommands;
+class TAppCommands;
 struct TSipEvent;
 
 class TEngineAccounts {
@@ -64,8 +66,14 @@ class TEnginePhoneView {
 };
 
 // How the engine makes its parts. A part whose maker is empty stays missing.
-// The accounts are made again with every new library binding.
+// The accounts are made again with every new library binding. The program
+// fills these in one place, its composition root.
 struct TEngineParts {
+  // What the user does to calls, and the program-level commands: made when
+  // the parts are set, kept as long as the engine. Without a maker the
+  // engine keeps commands that reach nothing.
+  std::function<std::unique_ptr<TCallCommands>(TPhoneEngine&)> callCommands;
+  std::function<std::unique_ptr<TAppCommands>(TPhoneEngine&)> appCommands;
   std::function<std::unique_ptr<TEngineAccounts>(TPhoneEngine&)> accounts;
   std::function<std::unique_ptr<TEngineLines>(TPhoneEngine&)> lines;
   std::function<std::unique_ptr<TEngineSound>(TPhoneEngine&)> sound;
@@ -77,6 +85,20 @@ struct TEngineParts {
   // Every library notification but the network error, on the engine's
   // thread; dropped while empty.
   std::function<void(const TSipEvent&)> sipEvents;
+
+  // Every hook by name, and whether it is set.
+  template <class F>
+  void ForEachHook(F&& f) const {
+    f("callCommands", bool(callCommands));
+    f("appCommands", bool(appCommands));
+    f("accounts", bool(accounts));
+    f("lines", bool(lines));
+    f("sound", bool(sound));
+    f("phoneView", bool(phoneView));
+    f("windows", bool(windows));
+    f("recorder", bool(recorder));
+    f("sipEvents", bool(sipEvents));
+  }
 };
 
 }  // namespace quorix::engine

@@ -108,7 +108,7 @@ void TLineManager::RefuseDue(bool all) {
     // A caller that gave up meanwhile has nothing left to answer.
     if (sip != nullptr && sip->IsValidHandle(it->handle)) {
       Log("Ignored call answered with a refusal");
-      sip->RejectCall(it->handle, false);
+      sip->RejectCall(it->handle, TMySipEngine::TReject::Refuse);
     }
     it = m_refusals.erase(it);
   }
@@ -116,22 +116,25 @@ void TLineManager::RefuseDue(bool all) {
 
 // ---- Adding calls ----------------------------------------------------------------
 
-int TLineManager::AddOutgoingCall(int line, int slot, const std::string& target, bool dialImmediately,
-                                  bool skipDialingRules, const std::string& guidText) {
+int TLineManager::AddOutgoingCall(const TOutgoingCall& outgoing) {
+  const std::string& target = outgoing.target;
+  const bool dialImmediately = outgoing.dialImmediately;
   DropDialingLines();
+  int line = outgoing.line;
   if (line == kNoLine) line = GetFreeOutgoingLine();
   if (line == kNoLine) return kNoLine;
   auto call = std::make_unique<TMyCall>(*this, false);
   foundation::TGuid guid{};
-  if (!guidText.empty() && foundation::ParseGuidText(QString::fromStdString(guidText), guid)) call->SetGuid(guid);
+  if (!outgoing.guid.empty() && foundation::ParseGuidText(QString::fromStdString(outgoing.guid), guid))
+    call->SetGuid(guid);
   call->SetState(mlcsNew);
   call->SetLineID(line);
   call->SetOutgoing();
   call->SetDialImmediately(dialImmediately);
-  call->SetAccountSlot(slot);
+  call->SetAccountSlot(outgoing.slot);
   call->SetAllowMedia(Vars().CallsAllowAudio, Vars().CallsAllowVideo);
   call->SetDialTarget(target);
-  call->SetSkipDialingRules(skipDialingRules);
+  call->SetSkipDialingRules(outgoing.skipDialingRules);
   if (m_context.makeCompanions) call->SetCompanions(m_context.makeCompanions(*call));
   if (dialImmediately) {
     call->PostEvent(mlcsProceeding);
@@ -229,7 +232,7 @@ void TLineManager::SwitchToLine(int line) {
     TMyCall* call = FindCallByLine(line);
     TMySipEngine* sip = Sip();
     if (call == nullptr) {
-      AddOutgoingCall(line, 0, std::string(), false, false);
+      AddOutgoingCall({.line = line});
     } else {
       switch (call->GetState()) {
         case mlcsOffering:
@@ -289,7 +292,7 @@ void TLineManager::HangUpAll() {
     void* handle = call->GetSipHandle();
     bool ended = false;
     if (sip != nullptr && handle != nullptr && sip->IsValidHandle(handle))
-      ended = s == mlcsOffering ? sip->RejectCall(handle, false) : sip->HangupCall(handle);
+      ended = s == mlcsOffering ? sip->RejectCall(handle, TMySipEngine::TReject::Refuse) : sip->HangupCall(handle);
     // Without a SIP call to end, no notification will end this one.
     if (!ended) call->PostEvent(mlcsDisconnected);
   }
@@ -487,20 +490,5 @@ int TLineManager::LiveCallsBesides(const TMyCall* except) const {
 }
 
 // ---- Factory -------------------------------------------------------------------
-
-std::function<std::unique_ptr<TEngineLines>(TPhoneEngine&)> MakeLineManagerFactory(foundation::TSettingsModel& settings,
-                                                                                  const qx::Clock& clock) {
-  return [&settings, &clock](TPhoneEngine& engine) -> std::unique_ptr<TEngineLines> {
-    TLineContext c{settings, clock, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
-    c.sip = [&engine] { return engine.SipEngine(); };
-    c.accounts = [&engine] { return dynamic_cast<TAccountManager*>(engine.Accounts()); };
-    c.dialingRules = [&engine] { return engine.DialingRules(); };
-    c.history = [&engine] { return &engine.CallHistory(); };
-    c.recordingFolder = [&engine] { return engine.RecordingFolder(); };
-    c.inputDevice = [&engine] { return engine.AudioSettings().GetInputDeviceID(); };
-    c.stopRecording = [&engine] { engine.CallCommands().StopRecording(); };
-    return std::make_unique<TLineManager>(std::move(c));
-  };
-}
 
 }  // namespace quorix::engine

@@ -47,7 +47,7 @@ struct TLineContext {
   std::function<std::string()> recordingFolder;
   // The wall-clock time of the call's times; NowDateTime when empty.
   std::function<foundation::TDateTime()> now;
-  // The sound device the echo canceller works on; -99 when empty.
+  // The sound device the echo canceller works on; none when empty.
   std::function<int()> inputDevice;
   // A new call's own parts; the null ones when empty.
   std::function<std::unique_ptr<TCallCompanions>(TMyCall&)> makeCompanions;
@@ -58,11 +58,42 @@ struct TLineContext {
   std::function<void()> stopRecording;
   // A call with video connected (the engine may start sending pictures).
   std::function<void(TMyCall&)> videoCallConnected;
+
+  // Every hook by name, and whether it is set.
+  template <class F>
+  void ForEachHook(F&& f) const {
+    f("sip", bool(sip));
+    f("accounts", bool(accounts));
+    f("dialingRules", bool(dialingRules));
+    f("countryDialCode", bool(countryDialCode));
+    f("history", bool(history));
+    f("recordingFolder", bool(recordingFolder));
+    f("now", bool(now));
+    f("inputDevice", bool(inputDevice));
+    f("makeCompanions", bool(makeCompanions));
+    f("showIncomingAlert", bool(showIncomingAlert));
+    f("closeIncomingAlert", bool(closeIncomingAlert));
+    f("stopRecording", bool(stopRecording));
+    f("videoCallConnected", bool(videoCallConnected));
+  }
+};
+
+// A call the user starts: on line (kNoLine: the lowest free one) for the
+// account slot, to target. Without a target it waits in dial tone; with one
+// it shows it as dialled, or dials at once.
+struct TOutgoingCall {
+  int line = kNoLine;
+  int slot = 0;
+  std::string target;
+  bool dialImmediately = false;
+  // The number goes out as typed, past the dialing rules.
+  bool skipDialingRules = false;
+  // The call's GUID as text; empty: a new one.
+  std::string guid;
 };
 
 class TLineManager final : public TEngineLines {
  public:
-  static constexpr int kNoLine = -99;
   // Lines that a new outgoing call clears of dial tone and dialling.
   static constexpr int kDialingLinesScan = 6;
   // How long an ignored incoming call rings at the caller before it gets
@@ -89,9 +120,8 @@ class TLineManager final : public TEngineLines {
   void DisconnectCallsOfSlot(int slot) override;
 
   // ---- Calls ----
-  // The line, or -99 when none is free (nothing is created then).
-  int AddOutgoingCall(int line, int slot, const std::string& target, bool dialImmediately, bool skipDialingRules,
-                      const std::string& guidText = std::string());
+  // The line, or kNoLine when none is free (nothing is created then).
+  int AddOutgoingCall(const TOutgoingCall& outgoing);
   int AddIncomingCall(void* handle, int slot, bool answerNow);
   void PostLineEvent(int line, uint8_t event);
   void SetEndReason(int line, uint8_t reason);
@@ -110,7 +140,7 @@ class TLineManager final : public TEngineLines {
 
   // ---- Dial targets ----
   struct TDialTarget {
-    int slot = -99;
+    int slot = kNoSlot;
     std::string uri;
   };
   TDialTarget ResolveDialTarget(const std::string& text, bool skipDialingRules);
@@ -150,7 +180,7 @@ class TLineManager final : public TEngineLines {
   TAccountManager* Accounts() const;
   int64_t NowMs() const;
   foundation::TDateTime Now() const;
-  // The slot of the first enabled account; -99 when none.
+  // The slot of the first enabled account; kNoSlot when none.
   int FirstEnabledSlot() const;
 
  private:
@@ -163,7 +193,7 @@ class TLineManager final : public TEngineLines {
   std::vector<int> m_offering;
   std::vector<int> m_selection;
   std::string m_redialTarget;
-  int m_redialSlot = -99;
+  int m_redialSlot = kNoSlot;
   struct TRefusal {
     void* handle;
     int64_t dueMs;
@@ -172,10 +202,5 @@ class TLineManager final : public TEngineLines {
   // Calls are not freed while one of them is being stepped.
   int m_dispatching = 0;
 };
-
-// The maker TPhoneEngine::SetParts takes; settings and clock outlive every
-// manager it makes.
-std::function<std::unique_ptr<TEngineLines>(TPhoneEngine&)> MakeLineManagerFactory(foundation::TSettingsModel& settings,
-                                                                                  const qx::Clock& clock);
 
 }  // namespace quorix::engine

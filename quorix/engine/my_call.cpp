@@ -69,6 +69,37 @@ bool TMyCall::HasVideo() const {
   return sip != nullptr && m_sipHandle != nullptr && sip->IsVideoCall(m_sipHandle);
 }
 
+TCallInfo TMyCall::Info() const {
+  return TCallInfo{.line = m_line,
+                   .state = m_state,
+                   .incoming = m_incoming,
+                   .accountSlot = m_slot,
+                   .id = m_id,
+                   .dialTarget = m_dialTarget,
+                   .transferTarget = m_transferTarget,
+                   .remoteParty = m_parties.remoteParty,
+                   .localParty = m_parties.localParty,
+                   .callingUri = m_parties.callingUri,
+                   .callingName = m_parties.callingName,
+                   .calledUri = m_parties.calledUri,
+                   .calledName = m_parties.calledName,
+                   .createdTime = m_created,
+                   .connectedTime = m_connectedTime,
+                   .disconnectedTime = m_disconnectedTime,
+                   .codecId = m_codec,
+                   .codecName = GetCodecName(),
+                   .endReason = m_endReason,
+                   .conferenced = m_conferenced,
+                   .answeringMachineActive = !m_companions->AnsweringMachineInactive(),
+                   .transferPending = m_transferPending,
+                   .consultation = m_consultation,
+                   .blindTransferArmed = m_blindArmed,
+                   .isConsultation = m_isConsultation,
+                   .announcementPlayed = m_announcementPlayed,
+                   .hasAudio = HasAudio(),
+                   .hasVideo = HasVideo()};
+}
+
 void* TMyCall::GetVideoHandle() const { return m_specialHandle != nullptr ? m_specialHandle : m_sipHandle; }
 
 // ---- Written from outside ------------------------------------------------
@@ -422,8 +453,8 @@ void TMyCall::Disconnected() {
 void TMyCall::ConsultationStep() {
   if (m_consultationId == 0) {
     m_transferTarget.clear();
-    const int line = m_lines.AddOutgoingCall(TLineManager::kNoLine, m_slot, std::string(), false, false);
-    TMyCall* consult = line != TLineManager::kNoLine ? m_lines.FindCallByLine(line) : nullptr;
+    const int line = m_lines.AddOutgoingCall({.slot = m_slot});
+    TMyCall* consult = line != kNoLine ? m_lines.FindCallByLine(line) : nullptr;
     if (consult == nullptr) {
       m_consultation = false;
       m_consultationId = 0;

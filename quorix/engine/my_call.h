@@ -10,6 +10,7 @@
 #include <string>
 
 #include "quorix/engine/call_history_record.h"
+#include "quorix/engine/call_info.h"
 #include "quorix/engine/call_parties.h"
 #include "quorix/foundation/codec_settings.h"
 #include "quorix/foundation/common_tools.h"
@@ -17,37 +18,6 @@
 namespace quorix::engine {
 
 class TLineManager;
-
-enum TMyLineCallState : uint8_t {
-  mlcsIdle = 0,
-  mlcsOffering = 1,
-  mlcsAccepted = 2,
-  mlcsDialtone = 3,
-  mlcsDialing = 4,
-  mlcsRingBack = 5,
-  mlcsBusy = 6,
-  mlcsSpecialInfo = 7,
-  mlcsConnected = 8,
-  mlcsProceeding = 9,
-  mlcsOnHold = 10,
-  mlcsConferenced = 11,
-  mlcsOnHoldDependConf = 12,
-  mlcsOnHoldPendTransfer = 13,
-  mlcsDisconnected = 14,
-  mlcsNew = 15,
-  mlcsUnknown = 16,
-};
-// "mlcsIdle" .. "mlcsUnknown"; "" for any other value.
-const char* LineCallStateName(int state);
-
-// Why a call ended, as the phone window shows it.
-enum TCallEndReason : uint8_t {
-  cerNone = 0,
-  cerBusy = 1,
-  cerUnavailable = 3,
-  // The SIP call could not be placed (no account, no target, refused).
-  cerNotPlaced = 4,
-};
 
 // What a call owns beyond its state: the answering machine, the post-dial
 // detector and the remote-video receiver. The defaults stand for a call
@@ -80,6 +50,8 @@ class TMyCall {
   TMyCall& operator=(const TMyCall&) = delete;
 
   // ---- Read by the engine, the windows and the integrations ----
+  // Everything below in one value, for readers that keep it.
+  TCallInfo Info() const;
   TMyLineCallState GetState() const { return m_state; }
   int32_t GetLineID() const { return m_line; }
   int32_t GetAccountSlot() const { return m_slot; }
@@ -194,8 +166,8 @@ class TMyCall {
   TLineManager& m_lines;
   int32_t m_id = 0;
   foundation::TGuid m_guid{};
-  int32_t m_slot = -99;
-  int32_t m_line = -99;
+  int32_t m_slot = kNoSlot;
+  int32_t m_line = kNoLine;
   void* m_sipHandle = nullptr;
   void* m_specialHandle = nullptr;
   bool m_outgoing = false, m_incoming = false;
@@ -213,7 +185,7 @@ class TMyCall {
   foundation::TDateTime m_created = foundation::kEmptyDateTime;
   foundation::TDateTime m_connectedTime = foundation::kEmptyDateTime;
   foundation::TDateTime m_disconnectedTime = foundation::kEmptyDateTime;
-  int32_t m_codec = -99;
+  int32_t m_codec = kNoCodec;
 
   TCallParties m_parties;
   std::string m_remoteTarget;
@@ -222,7 +194,7 @@ class TMyCall {
   std::string m_dialTarget;
   bool m_dialImmediately = false;
   bool m_skipDialingRules = false;
-  int32_t m_forcedSlot = -99;
+  int32_t m_forcedSlot = kNoSlot;
   std::string m_resolvedUri;
   bool m_allowAudio = true, m_allowVideo = true;
 

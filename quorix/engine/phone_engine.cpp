@@ -132,8 +132,8 @@ TPhoneEngine::TPhoneEngine(Context context, QObject* parent)
   m_impl->timer.setSingleShot(true);
   connect(&m_impl->timer, &QTimer::timeout, this, &TPhoneEngine::EngineRunTimerTimer);
   m_impl->stateSinceMs = m_impl->now();
-  m_impl->callCommands = MakeCallCommands(*this, m_impl->context.settings);
-  m_impl->appCommands = MakeAppCommands(*this, m_impl->context.settings);
+  m_impl->callCommands = std::make_unique<TCallCommands>(TCallCommandContext(m_impl->context.settings));
+  m_impl->appCommands = std::make_unique<TAppCommands>(TAppCommandContext(m_impl->context.settings));
 }
 
 TPhoneEngine::~TPhoneEngine() {
@@ -149,7 +149,11 @@ TPhoneEngine::~TPhoneEngine() {
   m_impl->sip.reset();
 }
 
-void TPhoneEngine::SetParts(TEngineParts parts) { m_impl->parts = std::move(parts); }
+void TPhoneEngine::SetParts(TEngineParts parts) {
+  m_impl->parts = std::move(parts);
+  if (m_impl->parts.callCommands) m_impl->callCommands = m_impl->parts.callCommands(*this);
+  if (m_impl->parts.appCommands) m_impl->appCommands = m_impl->parts.appCommands(*this);
+}
 
 // --- Start ---------------------------------------------------------------
 

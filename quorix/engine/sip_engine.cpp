@@ -424,15 +424,12 @@ void TMySipEngine::SetInfoMessageReplace(const std::string& search, const std::s
 
 // ---- Accounts and subscriptions ----
 
-void* TMySipEngine::CreateAccount(const std::string& registrar, const std::string& port, const std::string& user,
-                                  const std::string& password, const std::string& realm, const std::string& alias,
-                                  const std::string& authUser, void* userData, const std::string& audioRanking,
-                                  const std::string& videoRanking) {
+void* TMySipEngine::CreateAccount(const TNewAccount& a) {
   const auto fn = m_impl->f.sipCreateAccount;
   if (fn == nullptr) return nullptr;
-  return fn(registrar.c_str(), port.c_str(), user.c_str(), password.c_str(), realm.c_str(), alias.c_str(),
-            NullIfEmpty(authUser), reinterpret_cast<uintptr_t>(userData), audioRanking.c_str(),
-            videoRanking.c_str());
+  return fn(a.registrar.c_str(), a.port.c_str(), a.user.c_str(), a.password.c_str(), a.realm.c_str(), a.alias.c_str(),
+            NullIfEmpty(a.authUser), reinterpret_cast<uintptr_t>(a.userData), a.audioRanking.c_str(),
+            a.videoRanking.c_str());
 }
 
 bool TMySipEngine::DeleteAccount(void* account) {
@@ -455,25 +452,25 @@ void* TMySipEngine::GetAccountHandle(void* transaction) {
   return CallOr(m_impl->f.sipGetAccountHandle, static_cast<void*>(nullptr), transaction);
 }
 
-std::string TMySipEngine::GetAccountParam(void* account, uint8_t id) {
-  return TextOr(m_impl->f.sipGetAccountParam, account, id);
+std::string TMySipEngine::GetAccountParam(void* account, TAccountParam id) {
+  return TextOr(m_impl->f.sipGetAccountParam, account, uint32_t(id));
 }
 
-int TMySipEngine::GetAccountParamInt(void* account, uint8_t id) {
+int TMySipEngine::GetAccountParamInt(void* account, TAccountParam id) {
   const auto value = ParseInteger(GetAccountParam(account, id));
   if (!value || *value < INT32_MIN || *value > INT32_MAX) return 0;
   return static_cast<int>(*value);
 }
 
-bool TMySipEngine::SetAccountParam(void* account, uint8_t id, const std::string& text) {
-  return CallOr(m_impl->f.sipSetAccountParam, false, account, id, text.c_str());
+bool TMySipEngine::SetAccountParam(void* account, TAccountParam id, const std::string& text) {
+  return CallOr(m_impl->f.sipSetAccountParam, false, account, uint32_t(id), text.c_str());
 }
 
-bool TMySipEngine::SetAccountParamBool(void* account, uint8_t id, bool value) {
+bool TMySipEngine::SetAccountParamBool(void* account, TAccountParam id, bool value) {
   return SetAccountParam(account, id, value ? "1" : "0");
 }
 
-bool TMySipEngine::SetAccountParamInt(void* account, uint8_t id, int value) {
+bool TMySipEngine::SetAccountParamInt(void* account, TAccountParam id, int value) {
   return SetAccountParam(account, id, std::to_string(value));
 }
 
@@ -502,9 +499,8 @@ bool TMySipEngine::AcceptCall(void* call) {
   return CallOr(m_impl->f.sipAcceptCall, false, call);
 }
 
-bool TMySipEngine::RejectCall(void* call, bool ignore) {
-  // Ignored: the caller hears ringing until it gives up.
-  if (ignore) return true;
+bool TMySipEngine::RejectCall(void* call, TReject how) {
+  if (how == TReject::Ignore) return true;
   return CallOr(m_impl->f.sipRejectCall, false, call);
 }
 

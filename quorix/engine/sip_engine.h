@@ -33,6 +33,44 @@ class TLibraryLoader {
 // is empty.
 std::unique_ptr<TLibraryLoader> MakeFolderLoader(const std::string& dir = std::string());
 
+// The library's account parameters by their ids.
+enum class TAccountParam : uint8_t {
+  RegistrarAddress = 0,
+  RegistrarPort = 1,
+  ProxyAddress = 2,
+  ProxyPort = 3,
+  UserName = 4,
+  Password = 5,
+  Realm = 6,
+  Alias = 7,
+  AuthUser = 8,
+  AudioRanking = 11,
+  VideoRanking = 12,
+  DeregisterAll = 13,
+  Canonical = 14,
+  UseExternal = 15,
+  PreferredInterval = 16,
+  KeepAliveInterval = 17,
+  // Read only: a SIP_ACCOUNT_STATE_* value.
+  State = 18,
+  UserData = 19,
+  RegisterTimeout = 20,
+};
+
+// A new library account: where it registers and as whom.
+struct TNewAccount {
+  std::string registrar;
+  std::string port;
+  std::string user;
+  std::string password;
+  std::string realm;
+  std::string alias;
+  std::string authUser;
+  void* userData = nullptr;
+  std::string audioRanking;
+  std::string videoRanking;
+};
+
 class TMySipEngine {
  public:
   // Binds the libraries through loader (not owned, must outlive this) and,
@@ -54,20 +92,17 @@ class TMySipEngine {
   void SetInfoMessageReplace(const std::string& search, const std::string& replace);
 
   // Accounts and subscriptions.
-  void* CreateAccount(const std::string& registrar, const std::string& port, const std::string& user,
-                      const std::string& password, const std::string& realm, const std::string& alias,
-                      const std::string& authUser, void* userData, const std::string& audioRanking,
-                      const std::string& videoRanking);
+  void* CreateAccount(const TNewAccount& account);
   bool DeleteAccount(void* account);
   void* RegisterAccount(void* account);
   bool UnregisterAccount(void* account);
   bool IsValidAccountHandle(void* account);
   void* GetAccountHandle(void* transaction);
-  std::string GetAccountParam(void* account, uint8_t id);
-  int GetAccountParamInt(void* account, uint8_t id);
-  bool SetAccountParam(void* account, uint8_t id, const std::string& text);
-  bool SetAccountParamBool(void* account, uint8_t id, bool value);
-  bool SetAccountParamInt(void* account, uint8_t id, int value);
+  std::string GetAccountParam(void* account, TAccountParam id);
+  int GetAccountParamInt(void* account, TAccountParam id);
+  bool SetAccountParam(void* account, TAccountParam id, const std::string& text);
+  bool SetAccountParamBool(void* account, TAccountParam id, bool value);
+  bool SetAccountParamInt(void* account, TAccountParam id, int value);
   bool SetAccountDTMFHandling(void* account, bool automatic, bool outOfBand, bool inBand, bool fourth);
   uint32_t ResolveRegistrarAddrAndPort(void* account);
   bool Subscribe(void* account, int expires, const std::string& event, const std::string& target,
@@ -76,8 +111,10 @@ class TMySipEngine {
   // Calls (transaction handles).
   void* CreateCall(void* account, const std::string& target, bool audio, bool video, bool anonymous);
   bool AcceptCall(void* call);
-  // With ignore nothing is sent and the result is true.
-  bool RejectCall(void* call, bool ignore);
+  // Refuse answers the caller with a final refusal; Ignore sends nothing
+  // (the caller hears ringing until it gives up) and gives true.
+  enum class TReject : uint8_t { Refuse, Ignore };
+  bool RejectCall(void* call, TReject how);
   bool HangupCall(void* call);
   bool HoldCall(void* call);
   bool UnholdCall(void* call);

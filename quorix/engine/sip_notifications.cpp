@@ -68,9 +68,8 @@ bool SpecialCallAllowed(const std::string& address, const std::string& peerAddre
 TSipNotifications::TSipNotifications(TNotificationContext context) : m_context(std::move(context)) {}
 
 void TSipNotifications::HandleSipEvent(const TSipEvent& event) {
-  Log("WIN MSG RECEIVED FROM SIP ENGINE");
+  // The binding wrote the notification's banner when it read it.
   int statusCode = event.statusCode;
-  Log("======================================== " + std::to_string(statusCode));
   TAccountManager* accounts = m_context.accounts ? m_context.accounts() : nullptr;
   TLineManager* lines = m_context.lines ? m_context.lines() : nullptr;
   const int slot = accounts != nullptr ? accounts->FindSlotByHandle(event.account) : kNoSlot;
@@ -213,7 +212,7 @@ void TSipNotifications::Ignore(void* handle) {
   if (lines != nullptr)
     lines->RefuseLater(handle);
   else if (sip != nullptr)
-    sip->RejectCall(handle, false);
+    sip->RejectCall(handle, TMySipEngine::TReject::Refuse);
 }
 
 void TSipNotifications::IncomingCall(const TSipEvent& event, int slot) {
@@ -234,7 +233,7 @@ void TSipNotifications::IncomingCall(const TSipEvent& event, int slot) {
       Ignore(handle);
       return;
     }
-    if (lines->AddIncomingCall(handle, slot, true) == TLineManager::kNoLine) {
+    if (lines->AddIncomingCall(handle, slot, true) == kNoLine) {
       Ignore(handle);
       return;
     }
@@ -249,12 +248,12 @@ void TSipNotifications::IncomingCall(const TSipEvent& event, int slot) {
   Log("> AccountSlot = " + foundation::HexText(unsigned(slot)));
   if (slot == kNoSlot || lines == nullptr) {
     // No account of ours was called: refused at once instead of ringing on.
-    if (sip != nullptr) sip->RejectCall(handle, false);
+    if (sip != nullptr) sip->RejectCall(handle, TMySipEngine::TReject::Refuse);
     return;
   }
   const int line = lines->AddIncomingCall(handle, slot, false);
-  if (line == TLineManager::kNoLine) {
-    if (sip != nullptr) sip->RejectCall(handle, false);
+  if (line == kNoLine) {
+    if (sip != nullptr) sip->RejectCall(handle, TMySipEngine::TReject::Refuse);
     return;
   }
   if (v.PopUpIfIncomingCall && m_context.showPhone) m_context.showPhone();
@@ -328,26 +327,6 @@ void TSipNotifications::RemoteHold(const TSipEvent& event, bool hold) {
     else
       sip->UnholdCall(handle);
   }
-}
-
-std::function<void(const TSipEvent&)> MakeSipNotificationSink(TPhoneEngine& engine,
-                                                               foundation::TSettingsModel& settings) {
-  TNotificationContext c{settings, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
-  c.sip = [&engine] { return engine.SipEngine(); };
-  c.accounts = [&engine] { return dynamic_cast<TAccountManager*>(engine.Accounts()); };
-  c.lines = [&engine] { return dynamic_cast<TLineManager*>(engine.Lines()); };
-  c.isBanned = [&engine](const std::string& caller) { return CallerIsBanned(engine.BannedList(), caller); };
-  c.showPhone = [&engine] { engine.ShowPhone(); };
-  c.showDisplayMessage = [&engine](const std::string& text) {
-    if (engine.PhoneView() != nullptr) engine.PhoneView()->ShowDisplayMessage(QString::fromStdString(text));
-  };
-  c.hidePhone = [&engine] { engine.AppCommands().HidePhone(); };
-  c.openAccessUrl = [&engine](const std::string& url) { engine.CallCommands().OpenAccessUrl(url); };
-  c.applicationDatagram = [&engine](const std::string& text) {
-    engine.CallCommands().ProcessApplicationUdpMessage(text);
-  };
-  auto handler = std::make_shared<TSipNotifications>(std::move(c));
-  return [handler](const TSipEvent& event) { handler->HandleSipEvent(event); };
 }
 
 }  // namespace quorix::engine

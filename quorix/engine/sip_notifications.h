@@ -48,6 +48,21 @@ struct TNotificationContext {
   std::function<void(const std::string& text)> showDisplayMessage;
   std::function<void(const std::string& url)> openAccessUrl;
   std::function<void(const std::string& datagram)> applicationDatagram;
+
+  // Every hook by name, and whether it is set.
+  template <class F>
+  void ForEachHook(F&& f) const {
+    f("sip", bool(sip));
+    f("accounts", bool(accounts));
+    f("lines", bool(lines));
+    f("isBanned", bool(isBanned));
+    f("mixboardRunning", bool(mixboardRunning));
+    f("showPhone", bool(showPhone));
+    f("hidePhone", bool(hidePhone));
+    f("showDisplayMessage", bool(showDisplayMessage));
+    f("openAccessUrl", bool(openAccessUrl));
+    f("applicationDatagram", bool(applicationDatagram));
+  }
 };
 
 class TSipNotifications {
@@ -70,10 +85,5 @@ class TSipNotifications {
 
   TNotificationContext m_context;
 };
-
-// The program's notification handler for engine: accounts and lines from
-// the engine's parts.
-std::function<void(const TSipEvent&)> MakeSipNotificationSink(TPhoneEngine& engine,
-                                                               foundation::TSettingsModel& settings);
 
 }  // namespace quorix::engine

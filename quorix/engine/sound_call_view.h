@@ -5,20 +5,66 @@
 #include <memory>
 
 #include "quorix/engine/engine_parts.h"
+#include "quorix/engine/sound_engine.h"
 
 namespace quorix::foundation {
 class TAudioResources;
-class TSettingsModel;
+class TMyNewAudioSettings;
+struct TSettings;
 }  // namespace quorix::foundation
 
 namespace quorix::engine {
 
-class TSoundEngine;
+class TAccountManager;
+class TLineManager;
+class TMySipEngine;
 
-// Makes the sound engine for engine; settings and resources outlive it.
-std::function<std::unique_ptr<TEngineSound>(TPhoneEngine&)> MakeSoundEngineFactory(
-    foundation::TSettingsModel& settings, foundation::TAudioResources& resources);
-// The sound engine inside a part that factory made; null for any other part.
-TSoundEngine* ProgramSoundEngine(TEngineSound* part);
+// Where the sound engine's view finds the calls; an empty function stands
+// for a part that does not exist.
+struct TSoundViewContext {
+  std::function<TLineManager*()> lines;
+  std::function<TAccountManager*()> accounts;
+  std::function<TMySipEngine*()> sip;
+
+  // Every hook by name, and whether it is set.
+  template <class F>
+  void ForEachHook(F&& f) const {
+    f("lines", bool(lines));
+    f("accounts", bool(accounts));
+    f("sip", bool(sip));
+  }
+};
+
+// The calls of the line manager as the sound engine reads them.
+class TLineSoundView final : public TSoundCallView {
+ public:
+  explicit TLineSoundView(TSoundViewContext context) : m_context(std::move(context)) {}
+
+  std::optional<TSoundCallInfo> SelectedCall() const override;
+  std::optional<TSoundCallInfo> RingingCall() const override;
+  bool HasAnyCall() const override;
+  std::optional<bool> AccountPlaysRingBack(int accountSlot) const override;
+  void SendDtmf(const TSoundCallInfo& call, char digit) override;
+
+ private:
+  TLineManager* Lines() const;
+  TSoundViewContext m_context;
+};
+
+// The engine's sound part: the sound engine with the view it reads.
+class TProgramSound final : public TEngineSound {
+ public:
+  TProgramSound(TSoundViewContext view, const foundation::TSettings& settings, foundation::TAudioResources& resources,
+                foundation::TMyNewAudioSettings& audio)
+      : m_view(std::move(view)), m_sound(TSoundEngine::Context{settings, resources, audio, m_view}) {}
+  void Tick() override { m_sound.Tick(); }
+  void Disable() override { m_sound.Disable(); }
+  void QueueDigit(char digit) override { m_sound.QueueDigit(digit); }
+  TSoundEngine& Sound() { return m_sound; }
+
+ private:
+  TLineSoundView m_view;
+  TSoundEngine m_sound;
+};
 
 }  // namespace quorix::engine

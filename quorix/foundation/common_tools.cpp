@@ -255,6 +255,8 @@ TDateTime NowDateTime() {
   return 25569.0 + localSeconds / 86400.0;
 }
 
+int64_t MillisecondsBetween(TDateTime since, TDateTime until) { return std::llround((until - since) * 86400000.0); }
+
 bool IsToday(TDateTime value) { return std::floor(value) == std::floor(NowDateTime()); }
 
 TGuid NewGuid() {

@@ -66,6 +66,8 @@ inline constexpr TDateTime kEmptyDateTime = 1.0;
 TDateTime NullDate();
 TDateTime NowDateTime();  // local time
 bool IsToday(TDateTime value);
+// The time from since to until in whole milliseconds (rounded).
+int64_t MillisecondsBetween(TDateTime since, TDateTime until);
 
 // Identifiers.
 using TGuid = std::array<uint8_t, 16>;

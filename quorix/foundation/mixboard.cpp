@@ -3,7 +3,7 @@
 #include <cmath>
 #include <type_traits>
 
-#include "platform/library_exports.h"
+#include "bindings/library_exports.h"
 #include "quorix/foundation/common_tools.h"
 #include "quorix/foundation/data_files.h"
 #include "quorix/foundation/ini_table.h"

@@ -1,25 +1,17 @@
 #include "quorix/ui/main_form.h"
 
 #include <QAction>
-#include <QCursor>
 #include <QApplication>
-#include <QClipboard>
 #include <QMenu>
-#include <QPointer>
 #include <QPixmap>
-#include <QRegularExpression>
 #include <QSystemTrayIcon>
 #include <filesystem>
 #include <system_error>
 
 #include "platform/clock.h"
 #include "platform/paths.h"
-#include "quorix/engine/app_commands.h"
 #include "quorix/engine/audio_settings.h"
-#include "quorix/engine/call_commands.h"
-#include "quorix/engine/engine_windows.h"
 #include "quorix/engine/phone_engine.h"
-#include "quorix/engine/program_parts.h"
 #include "quorix/foundation/common_tools.h"
 #include "quorix/foundation/config_imports.h"
 #include "quorix/foundation/language_texts.h"
@@ -31,9 +23,6 @@
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/url_helper.h"
 #include "quorix/ui/language_menu.h"
-#include "quorix/ui/phone_view_adapter.h"
-#include "quorix/ui/phone_window.h"
-#include "quorix/ui/log_window.h"
 #include "quorix/ui/settings_dialog.h"
 #include "quorix/ui/ui_pictures.h"
 #include "quorix/ui/ui_text.h"
@@ -43,66 +32,6 @@ namespace quorix::ui {
 namespace fd = quorix::foundation;
 
 namespace {
-
-// The program's windows as the engine's commands see them: the phone
-// window, the settings dialog, the tray menu and the clipboard. Windows that
-// are not built yet answer with the not-available message.
-class TDesktopWindows final : public engine::TEngineWindows {
- public:
-  struct Hooks {
-    std::function<void()> openSettings;
-    std::function<void()> trayMenu;
-  };
-  TDesktopWindows(engine::TPhoneEngine& engine, Hooks hooks) : m_engine(engine), m_hooks(std::move(hooks)) {}
-
-  void HidePhoneWindow() override {
-    if (TfrmGUI* w = Phone()) w->hide();
-  }
-  void ClosePhoneWindow() override {
-    // After the key event that asked for it.
-    if (TfrmGUI* w = Phone()) QMetaObject::invokeMethod(w, &QWidget::close, Qt::QueuedConnection);
-  }
-  bool SettingsDialogExists() const override { return ui::OpenSettingsDialog() != nullptr; }
-  void OpenSettingsDialog(int /*page*/) override {
-    // Only the account and codec pages exist: every page opens the first.
-    if (m_hooks.openSettings) m_hooks.openSettings();
-  }
-  void ShowSettingsDialog(bool show) override {
-    if (TfrmSettingsEditor* d = ui::OpenSettingsDialog()) d->setVisible(show);
-  }
-  bool SaveSettingsDialog() override {
-    TfrmSettingsEditor* d = m_closing ? m_closing.data() : ui::OpenSettingsDialog();
-    if (!d) return false;
-    d->SaveSettings();
-    return d->NetworkChanged();
-  }
-  void CloseSettingsDialog() override {
-    // The engine saves the dialog after closing it.
-    m_closing = ui::OpenSettingsDialog();
-    CloseSettingsDialogLater(m_closing);
-  }
-  void SettingsApplied() override { m_closing = nullptr; }
-  void ShowCallHistoryContacts(bool) override { NotAvailable(); }
-  void ShowBannedList() override { NotAvailable(); }
-  void ShowTrayMenuAtCursor() override {
-    if (m_hooks.trayMenu) m_hooks.trayMenu();
-  }
-  std::string ClipboardText() const override {
-    const QClipboard* clip = QApplication::clipboard();
-    return clip ? clip->text().toStdString() : std::string();
-  }
-
- private:
-  TfrmGUI* Phone() const {
-    auto* adapter = dynamic_cast<TPhoneViewAdapter*>(m_engine.PhoneView());
-    return adapter ? &adapter->Window() : nullptr;
-  }
-  void NotAvailable() { m_engine.CallCommands().NotAvailable(); }
-
-  engine::TPhoneEngine& m_engine;
-  Hooks m_hooks;
-  QPointer<TfrmSettingsEditor> m_closing;
-};
 
 constexpr int kStartDelayMs = 100;
 constexpr int kShutdownDelayMs = 150;
@@ -192,26 +121,17 @@ void TfrmKestroMain::CreateActions() {
   // Commands whose windows are not there yet stay disabled.
   const std::pair<QAction*, std::function<void()>*> commands[] = {
       {Action_ShowLog, &m_hooks.showLog},
+      {Action_ShowSettings, &m_hooks.showSettings},
       {Action_ShowCallHistory, &m_hooks.showCallHistory},
       {Action_ShowSpecialAudioSettings, &m_hooks.showSpecialAudioSettings},
       {Action_RunMixboard, &m_hooks.runMixboard},
   };
   for (const auto& [a, fn] : commands) {
-    a->setEnabled(static_cast<bool>(*fn));
     connect(a, &QAction::triggered, this, [fn] {
       if (*fn) (*fn)();
     });
   }
-
-  // The engine's settings command decides what opens; before the engine has
-  // its windows the dialog opens directly, behind the same lock.
-  Action_ShowSettings->setEnabled(static_cast<bool>(m_hooks.showSettings));
-  connect(Action_ShowSettings, &QAction::triggered, this, [this] {
-    if (m_engine && m_engine->Windows())
-      m_engine->AppCommands().ShowSettings(engine::TEngineWindows::kFirstPage);
-    else if (m_hooks.showSettings)
-      m_hooks.showSettings();
-  });
+  EnableCommands();
 
   PopupMenuTray = new QMenu(this);
   PopupMenuTray->setObjectName("PopupMenuTray");
@@ -307,44 +227,23 @@ bool TfrmKestroMain::FormCreate() {
     }
     // This form re-applies its texts first; windows made later follow.
     m_languageObserver = fd::LanguageTexts().AddLanguageObserver([this] { ApplyLanguage(); });
-    engine::TPhoneEngine::Context ec{*m_model, *m_audio, *m_ctx.loader,
-                                     m_ctx.clock ? *m_ctx.clock : qx::systemClock(), m_ctx.dataFolder};
-    m_engine = std::make_unique<engine::TPhoneEngine>(ec);
-    engine::TEngineParts parts = engine::MakeProgramParts(*m_engine, *m_model, ec.clock, &m_resources->Audio);
     if (!m_model->Vars.NoGUI) {
       // The advanced page never offers these two switches; the file says so.
       m_model->Vars.chkShowToolTipsVisible = false;
       m_model->Vars.chkStripSipSuffixVisible = false;
-      {
-        fd::TMyRegistry& store = m_model->Store();
-        fd::TStoreKeyGuard keep(store);
-        if (store.OpenKey("\\GUI\\AdvancedSettings\\", false)) {
-          store.WriteBool("chkShowToolTipsVisible", false);
-          store.WriteBool("chkStripSipSuffixVisible", false);
-        }
+      fd::TMyRegistry& store = m_model->Store();
+      fd::TStoreKeyGuard keep(store);
+      if (store.OpenKey("\\GUI\\AdvancedSettings\\", false)) {
+        store.WriteBool("chkShowToolTipsVisible", false);
+        store.WriteBool("chkStripSipSuffixVisible", false);
       }
-      const qx::Clock* clock = &ec.clock;
-      parts.phoneView = [this, clock](engine::TPhoneEngine& e) -> std::unique_ptr<engine::TEnginePhoneView> {
-        TPhoneAdapterContext pc{*m_model, *m_audio, *clock};
-        pc.resources = m_resources.get();
-        pc.urls = m_urlHelper.get();
-        pc.place = m_ctx.place;
-        pc.title = Q(m_ctx.title);
-        pc.selectLanguage = [this](int lcid) { SelectLanguage(lcid); };
-        pc.runMixboard = m_hooks.runMixboard;
-        return std::make_unique<TPhoneViewAdapter>(e, std::move(pc));
-      };
     }
-    // The dialogs and the tray menu are there without the phone window too.
-    parts.windows = [this](engine::TPhoneEngine& e) -> std::unique_ptr<engine::TEngineWindows> {
-      TDesktopWindows::Hooks h;
-      h.openSettings = [this] {
-        if (m_hooks.showSettings) m_hooks.showSettings();
-      };
-      h.trayMenu = [this] { PopupMenuTray->popup(QCursor::pos()); };
-      return std::make_unique<TDesktopWindows>(e, std::move(h));
-    };
-    m_engine->SetParts(std::move(parts));
+    if (m_hooks.buildEngine) {
+      m_engine = m_hooks.buildEngine(TFormParts{*m_model, *m_audio, *m_resources, *m_urlHelper, m_ctx});
+    } else {
+      m_engine = std::make_unique<engine::TPhoneEngine>(engine::TPhoneEngine::Context{
+          *m_model, *m_audio, *m_ctx.loader, m_ctx.clock ? *m_ctx.clock : qx::systemClock(), m_ctx.dataFolder});
+    }
     connect(m_engine.get(), &engine::TPhoneEngine::OnRequestAppTerminate, this,
             &TfrmKestroMain::PhoneEngineOnRequestAppTerminate);
     connect(m_engine.get(), &engine::TPhoneEngine::OnRealTerminate, this,
@@ -376,7 +275,6 @@ bool TfrmKestroMain::FormCreate() {
     const auto& v = m_model->Vars;
     if (v.DoRegisterProtocols) fd::RegisterUrlProtocols(m_ctx.place);
     if (v.TapiIsEnabled) Log(fd::TLogSystem::kMessage, "No telephony provider on this system: provider check skipped");
-    CreateWindows();
     SetupTrayIcon();
     m_listening = fd::AddEventListener(&TfrmKestroMain::NotificationListener, this);
     m_startStopMode = 1;
@@ -385,16 +283,12 @@ bool TfrmKestroMain::FormCreate() {
   return RunFlag();
 }
 
-void TfrmKestroMain::CreateWindows() {
-  // The log window shows the program's log list from the start on.
-  if (!m_hooks.showLog && fd::ProgramLog().Lines() != nullptr) {
-    m_logWindow = std::make_unique<TfrmLogWindow>(*fd::ProgramLog().Lines());
-    m_logWindow->addAction(Action_ShowLog);
-    m_hooks.showLog = [this] { m_logWindow->ShowLog(); };
-  }
-  if (!m_hooks.showSettings) m_hooks.showSettings = [this] { OpenSettings(*m_model, m_engine.get()); };
+void TfrmKestroMain::EnableCommands() {
   Action_ShowLog->setEnabled(static_cast<bool>(m_hooks.showLog));
   Action_ShowSettings->setEnabled(static_cast<bool>(m_hooks.showSettings));
+  Action_ShowCallHistory->setEnabled(static_cast<bool>(m_hooks.showCallHistory));
+  Action_ShowSpecialAudioSettings->setEnabled(static_cast<bool>(m_hooks.showSpecialAudioSettings));
+  Action_RunMixboard->setEnabled(static_cast<bool>(m_hooks.runMixboard));
 }
 
 void TfrmKestroMain::RunImports() {
@@ -610,7 +504,6 @@ void TfrmKestroMain::FormClose() {
 
 void TfrmKestroMain::FormDestroy() {
   delete OpenSettingsDialog();
-  m_logWindow.reset();
   if (m_languageObserver) fd::LanguageTexts().RemoveLanguageObserver(m_languageObserver);
   m_languageObserver = 0;
   if (m_tray) m_tray->setContextMenu(nullptr);

@@ -63,10 +63,23 @@ struct TMainFormContext {
   int fetchTimeoutMs = 30000;
 };
 
-// What the form asks of parts that come later (the register wizard, the
-// line manager, the external tools, the settings and log windows). Empty
-// queries answer "none"; an empty command disables its tray action.
+// What the form has made by the time the engine is built: the engine and
+// its parts are made from these.
+struct TFormParts {
+  foundation::TSettingsModel& settings;
+  engine::TAudioSettings& audio;
+  foundation::TNewResources& resources;
+  const foundation::TMyUrlHelper& urls;
+  const TMainFormContext& context;
+};
+
+// What the form asks of the rest of the program; the program's root sets
+// them. Empty queries answer "none"; an empty command disables its tray
+// action.
 struct TFormHooks {
+  // The phone engine with its parts, made from what the form loaded.
+  // Empty: an engine without parts.
+  std::function<std::unique_ptr<engine::TPhoneEngine>(const TFormParts&)> buildEngine;
   std::function<bool()> registerWizardShowing;
   std::function<int()> externalToolCount;
   // Calls held by the line manager; negative when there is none.
@@ -79,9 +92,24 @@ struct TFormHooks {
   std::function<void()> showCallHistory;
   std::function<void()> showSpecialAudioSettings;
   std::function<void()> runMixboard;
-};
 
-class TfrmLogWindow;
+  // Every hook by name, and whether it is set.
+  template <class F>
+  void ForEachHook(F&& f) const {
+    f("buildEngine", bool(buildEngine));
+    f("registerWizardShowing", bool(registerWizardShowing));
+    f("externalToolCount", bool(externalToolCount));
+    f("lineManagerCallCount", bool(lineManagerCallCount));
+    f("accountRegistered", bool(accountRegistered));
+    f("callIdle", bool(callIdle));
+    f("updateBanner", bool(updateBanner));
+    f("showSettings", bool(showSettings));
+    f("showLog", bool(showLog));
+    f("showCallHistory", bool(showCallHistory));
+    f("showSpecialAudioSettings", bool(showSpecialAudioSettings));
+    f("runMixboard", bool(runMixboard));
+  }
+};
 
 class TfrmKestroMain : public QWidget {
   Q_OBJECT
@@ -123,7 +151,6 @@ class TfrmKestroMain : public QWidget {
   bool CheckExeName() const;
   // Ctrl+Shift+F10: windows add it to take the key.
   QAction* ShowLogAction() const { return Action_ShowLog; }
-  TfrmLogWindow* LogWindow() const { return m_logWindow.get(); }
 
  signals:
   // The form closed: the message loop ends.
@@ -142,8 +169,8 @@ class TfrmKestroMain : public QWidget {
   void FormDestroy();
   void RunImports();
   void CreateActions();
-  // The windows the form owns, after the engine exists.
-  void CreateWindows();
+  // The tray commands follow the hooks the program gave.
+  void EnableCommands();
   void SaveSettingsNow();
   static void NotificationListener(void* context, foundation::TMyListenerEvent event, void* sender,
                                    int32_t param);
@@ -168,7 +195,6 @@ class TfrmKestroMain : public QWidget {
   std::unique_ptr<foundation::TNewResources> m_resources;
   std::unique_ptr<engine::TAudioSettings> m_audio;
   std::unique_ptr<engine::TPhoneEngine> m_engine;
-  std::unique_ptr<TfrmLogWindow> m_logWindow;
 
   QSystemTrayIcon* m_tray = nullptr;
   QString m_balloonText;

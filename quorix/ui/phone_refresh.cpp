@@ -372,7 +372,7 @@ QString TfrmGUI::CallInfoText(const TPhoneViewState& s) const {
     case pcsOnHold: {
       QString format = Text("strCallCallInfoTime");
       if (format.isEmpty()) format = "hh:nn:ss";
-      text = FormatElapsedTime(format, s.nowMs - call->connectedTimeMs);
+      text = FormatElapsedTime(format, fd::MillisecondsBetween(call->connectedTime, s.now));
       if (s.displayLineInfo) text += " - " + line;
       text += slot;
       break;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/clock.h"
 #include "quorix/engine/accounts.h"
 #include "quorix/engine/app_commands.h"
 #include "quorix/engine/call_commands.h"
@@ -38,8 +37,9 @@ TPhoneViewAdapter::TPhoneViewAdapter(engine::TPhoneEngine& engine, TPhoneAdapter
   w.showSettings = [this] { m_engine.AppCommands().ShowSettings(engine::TEngineWindows::kFirstPage); };
   w.settingsShowing = m_ctx.settingsShowing;
   w.selectLanguage = m_ctx.selectLanguage;
-  w.dialCountryChanged = [this](const std::string& iso, const std::string&) {
+  w.dialCountryChanged = [this](const std::string& iso, const std::string& dialCodes) {
     if (!iso.empty()) m_ctx.settings.Vars.CountryIndex = iso;
+    if (m_ctx.dialCountryChanged) m_ctx.dialCountryChanged(iso, dialCodes);
   };
   m_window = std::make_unique<TfrmGUI>(std::move(w));
 }
@@ -51,71 +51,56 @@ void TPhoneViewAdapter::ShowDisplayMessage(const QString& text) { m_window->Show
 void TPhoneViewAdapter::ShowAudioLevels(int speaker, int microphone) { m_window->ShowAudioLevels(speaker, microphone); }
 void TPhoneViewAdapter::ShowPhone() { m_window->ShowPhone(); }
 
-TPhoneViewState TPhoneViewAdapter::PhoneViewState() const {
-  const fd::TSettings& v = m_ctx.settings.Vars;
-  TPhoneViewState s;
-  s.lineManagerPresent = m_engine.Lines() != nullptr;
-  if (auto* accounts = dynamic_cast<engine::TAccountManager*>(m_engine.Accounts())) {
-    for (int slot = 0; slot < accounts->UsableSlots(); ++slot) {
-      const engine::TUserAccount* a = accounts->GetAccount(slot);
-      if (!a) continue;
-      const engine::TAccountSettings& as = a->Settings();
-      s.accounts.push_back({.slot = slot,
-                            .enabled = as.enabled,
-                            .state = static_cast<uint8_t>(a->GetState()),
-                            .loginFailed = a->IsLoginFailed(),
-                            .lastStatusCode = a->GetLastStatusCode(),
-                            .userName = as.userName,
-                            .proxyName = as.proxyName});
-    }
-  }
-  s.nowMs = m_ctx.clock.nowMs();
-  if (auto* lines = dynamic_cast<engine::TLineManager*>(m_engine.Lines())) FillCalls(*lines, s);
-  s.stateAA = v.State_AA;
-  s.stateDND = v.State_DND;
-  s.stateAC = v.State_AC;
-  s.stateMute = v.State_Mute;
-  s.microphoneAttenuation = m_ctx.audio.GetMicrophoneAttenuation();
-  s.speakerAttenuation = m_ctx.audio.GetSpeakerAttenuation();
-  s.maxLines = v.MaxLines;
-  s.displayLineInfo = v.DisplayLineInfo;
-  s.displaySlotInfo = v.DisplaySlotInfo;
-  s.doRunLog = v.DoRunLog;
-  s.productName = v.ProductName;
-  return s;
+namespace {
+
+std::vector<TPhoneAccountView> AccountViews(const engine::TAccountManager* accounts) {
+  std::vector<TPhoneAccountView> views;
+  if (!accounts) return views;
+  for (int slot = 0; slot < accounts->UsableSlots(); ++slot)
+    if (const engine::TUserAccount* a = accounts->GetAccount(slot)) views.push_back(a->Info());
+  return views;
 }
 
-void TPhoneViewAdapter::FillCalls(engine::TLineManager& lines, TPhoneViewState& s) const {
-  const fd::TDateTime now = lines.Now();
-  for (int i = 0; i < lines.GetCallCount(); ++i) {
-    const engine::TMyCall* call = lines.GetCallByIndex(i);
-    if (!call || call->GetState() == engine::mlcsIdle) continue;
-    TPhoneCallView c;
-    c.line = call->GetLineID();
-    c.state = call->GetState();
-    c.incoming = call->IsIncoming();
-    c.accountSlot = call->GetAccountSlot();
-    c.dialTarget = call->GetDialTarget();
-    c.transferTarget = call->GetTransferTarget();
-    c.remoteParty = call->GetRemoteParty();
-    // The call keeps wall-clock times; the window counts on the snapshot's clock.
-    if (call->GetConnectedTime() != fd::kEmptyDateTime)
-      c.connectedTimeMs = s.nowMs - static_cast<int64_t>((now - call->GetConnectedTime()) * 86400000.0 + 0.5);
-    c.codecName = call->GetCodecName();
-    c.endReason = call->GetEndReason();
-    c.conferenced = call->IsConferenced();
-    c.answeringMachineActive = !call->Companions().AnsweringMachineInactive();
-    c.transferPending = call->IsTransferPending();
-    c.consultation = call->IsConsultation();
-    c.blindTransferArmed = call->IsBlindTransferArmed();
-    c.isConsultation = call->IsConsultationCall();
-    c.announcementPlayed = call->IsAnnouncementPlayed();
-    s.calls.push_back(std::move(c));
+std::vector<TPhoneCallView> CallViews(engine::TLineManager* lines) {
+  std::vector<TPhoneCallView> views;
+  if (!lines) return views;
+  for (int i = 0; i < lines->GetCallCount(); ++i) {
+    const engine::TMyCall* call = lines->GetCallByIndex(i);
+    if (call && call->GetState() != engine::mlcsIdle) views.push_back(call->Info());
   }
-  const int active = lines.GetActiveLine();
-  s.activeLine = active > 0 ? active : 0;
-  const engine::TMyCall* offering = lines.GetLatestOfferingCall();
-  s.latestOfferingLine = offering ? offering->GetLineID() : 0;
+  return views;
+}
+
+}  // namespace
+
+TPhoneViewState TPhoneViewAdapter::PhoneViewState() const {
+  const fd::TSettings& v = m_ctx.settings.Vars;
+  engine::TLineManager* lines = m_ctx.lines ? m_ctx.lines() : nullptr;
+  const engine::TAccountManager* accounts = m_ctx.accounts ? m_ctx.accounts() : nullptr;
+  const int active = lines ? lines->GetActiveLine() : 0;
+  const engine::TMyCall* offering = lines ? lines->GetLatestOfferingCall() : nullptr;
+  const engine::TEngineRecorder* recorder = m_engine.Recorder();
+  return TPhoneViewState{
+      .lineManagerPresent = lines != nullptr,
+      .calls = CallViews(lines),
+      .activeLine = active > 0 ? active : 0,
+      .latestOfferingLine = offering ? offering->GetLineID() : 0,
+      .accounts = AccountViews(accounts),
+      .stateAA = v.State_AA,
+      .stateDND = v.State_DND,
+      .stateAC = v.State_AC,
+      .stateMute = v.State_Mute,
+      .loudspeaker = m_engine.CallCommands().LoudspeakerActive(),
+      .recording = recorder != nullptr && recorder->Recording(),
+      .microphoneAttenuation = m_ctx.audio.GetMicrophoneAttenuation(),
+      .speakerAttenuation = m_ctx.audio.GetSpeakerAttenuation(),
+      .maxLines = v.MaxLines,
+      .displayLineInfo = v.DisplayLineInfo,
+      .displaySlotInfo = v.DisplaySlotInfo,
+      .doRunLog = v.DoRunLog,
+      .productName = v.ProductName,
+      .now = lines ? lines->Now() : fd::NowDateTime(),
+  };
 }
 
 void TPhoneViewAdapter::NotAvailable() { Calls().NotAvailable(); }

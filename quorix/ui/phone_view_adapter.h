@@ -10,10 +10,6 @@
 #include "quorix/foundation/data_files.h"
 #include "quorix/ui/phone_view_state.h"
 
-namespace qx {
-class Clock;
-}
-
 namespace quorix::foundation {
 class TMyNewAudioSettings;
 class TMyUrlHelper;
@@ -22,6 +18,7 @@ class TSettingsModel;
 }  // namespace quorix::foundation
 
 namespace quorix::engine {
+class TAccountManager;
 class TCallCommands;
 class TLineManager;
 class TPhoneEngine;
@@ -31,17 +28,34 @@ namespace quorix::ui {
 
 class TfrmGUI;
 
+// What the adapter reads and calls besides the engine; the program's root
+// fills it. An empty function stands for a part that does not exist.
 struct TPhoneAdapterContext {
   foundation::TSettingsModel& settings;
   foundation::TMyNewAudioSettings& audio;
-  const qx::Clock& clock;
   const foundation::TNewResources* resources = nullptr;
   const foundation::TMyUrlHelper* urls = nullptr;
   foundation::TProgramPlace place;
   QString title;
+  // The engine's parts as they are now (null while missing).
+  std::function<engine::TAccountManager*()> accounts;
+  std::function<engine::TLineManager*()> lines;
   std::function<bool()> settingsShowing;
   std::function<void(int lcid)> selectLanguage;
   std::function<void()> runMixboard;
+  // The user chose another dial country: its ISO code ("" when unknown)
+  // and its dial codes as the country list gives them.
+  std::function<void(const std::string& iso, const std::string& dialCodes)> dialCountryChanged;
+
+  template <class F>
+  void ForEachHook(F&& f) const {
+    f("accounts", bool(accounts));
+    f("lines", bool(lines));
+    f("settingsShowing", bool(settingsShowing));
+    f("selectLanguage", bool(selectLanguage));
+    f("runMixboard", bool(runMixboard));
+    f("dialCountryChanged", bool(dialCountryChanged));
+  }
 };
 
 class TPhoneViewAdapter final : public engine::TEnginePhoneView, public TPhoneCommands {
@@ -89,9 +103,6 @@ class TPhoneViewAdapter final : public engine::TEnginePhoneView, public TPhoneCo
 
  private:
   void NotAvailable();
-  // The calls of the line manager as the window shows them, timed on
-  // s.nowMs (the clock is read once per snapshot).
-  void FillCalls(engine::TLineManager& lines, TPhoneViewState& s) const;
   engine::TCallCommands& Calls();
 
   engine::TPhoneEngine& m_engine;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "quorix/engine/accounts.h"
-#include "quorix/engine/my_call.h"
+#include "quorix/engine/account_info.h"
+#include "quorix/engine/call_info.h"
 
 namespace quorix::ui {
 
@@ -32,36 +32,8 @@ inline constexpr TPhoneCallState pcsUnknown = engine::mlcsUnknown;
 inline constexpr int kEndReasonBusy = engine::cerBusy;
 inline constexpr int kEndReasonUnavailable = engine::cerUnavailable;
 
-struct TPhoneCallView {
-  int line = 0;         // 1-based
-  uint8_t state = pcsIdle;
-  bool incoming = false;
-  int accountSlot = 0;
-  std::string dialTarget;
-  std::string transferTarget;
-  std::string remoteParty;
-  int64_t connectedTimeMs = 0;  // on the snapshot's clock
-  std::string codecName;
-  int endReason = 0;
-  bool conferenced = false;
-  bool answeringMachineActive = false;
-  // Transfer flags.
-  bool transferPending = false;
-  bool consultation = false;        // has a consultation call
-  bool blindTransferArmed = false;
-  bool isConsultation = false;      // is itself the consultation call
-  bool announcementPlayed = false;
-};
-
-struct TPhoneAccountView {
-  int slot = 0;
-  bool enabled = false;
-  uint8_t state = engine::masUnknown;  // a TMyAccountState
-  bool loginFailed = false;
-  int lastStatusCode = 0;
-  std::string userName;
-  std::string proxyName;
-};
+using TPhoneCallView = engine::TCallInfo;
+using TPhoneAccountView = engine::TAccountInfo;
 
 struct TPhoneViewState {
   bool lineManagerPresent = false;
@@ -80,7 +52,8 @@ struct TPhoneViewState {
   bool displaySlotInfo = true;
   bool doRunLog = false;
   std::string productName;
-  int64_t nowMs = 0;
+  // When the snapshot was taken, on the clock of the calls' times.
+  foundation::TDateTime now = foundation::kEmptyDateTime;
 
   const TPhoneCallView* CallOnLine(int line) const;
   const TPhoneCallView* CurrentCall() const { return CallOnLine(activeLine); }

@@ -54,6 +54,17 @@ struct TPhoneWindowContext {
   std::function<void(int lcid)> selectLanguage;
   // The dial country changed: its ISO code and dial codes.
   std::function<void(const std::string& iso, const std::string& dialCodes)> dialCountryChanged;
+
+  // Every hook by name, and whether it is set.
+  template <class F>
+  void ForEachHook(F&& f) const {
+    f("currentLcid", bool(currentLcid));
+    f("defaultLcid", bool(defaultLcid));
+    f("showSettings", bool(showSettings));
+    f("settingsShowing", bool(settingsShowing));
+    f("selectLanguage", bool(selectLanguage));
+    f("dialCountryChanged", bool(dialCountryChanged));
+  }
 };
 
 // Picture pairs of the line buttons.
@@ -88,6 +99,7 @@ class TfrmGUI : public QMainWindow {
 
   explicit TfrmGUI(TPhoneWindowContext context, QWidget* parent = nullptr);
   ~TfrmGUI() override;
+  const TPhoneWindowContext& Context() const { return m_ctx; }
 
   // What the engine asks of its phone view (through the adapter).
   void RefreshPhoneView();

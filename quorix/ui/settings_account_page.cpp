@@ -19,7 +19,6 @@
 #include <QVBoxLayout>
 #include <memory>
 
-#include "quorix/engine/phone_engine.h"
 #include "quorix/foundation/announcements.h"
 #include "quorix/foundation/call_lists.h"
 #include "quorix/foundation/common_tools.h"
@@ -423,7 +422,7 @@ void TfrmSettingsEditor::FillAnnouncements(const TAccountSettings& r) {
   const QSignalBlocker block(cmbAnnouncementSchema);
   cmbAnnouncementSchema->clear();
   int match = -1;
-  if (fd::TMyAnnouncements* announcements = Announcements ? Announcements() : nullptr) {
+  if (fd::TMyAnnouncements* announcements = m_context.announcements ? m_context.announcements() : nullptr) {
     fd::TMyAnnouncements& list = *announcements;
     for (int32_t i = 0; i < list.Count(); ++i) {
       const fd::TMyAnnouncementItem* item = list.GetItem(fd::CallItemKeyByIndex(i));
@@ -477,7 +476,7 @@ void TfrmSettingsEditor::FillAccountList() {
 void TfrmSettingsEditor::UpdateAccountIcon(int slot) {
   if (MaxProxies() < 2 || slot < 0 || slot >= lbProxySelect->count()) return;
   int image = 0;
-  if (engine::TAccountManager* m = Accounts ? Accounts() : nullptr) {
+  if (engine::TAccountManager* m = m_context.accounts ? m_context.accounts() : nullptr) {
     const TAccountSettings* live = m->GetAccountSettings(slot);
     if (live != nullptr && live->enabled)
       image = m->GetAccount(slot)->GetState() == engine::masRegistered ? 2 : 1;
@@ -524,7 +523,7 @@ bool TfrmSettingsEditor::CheckSettings() {
 }
 
 void TfrmSettingsEditor::SaveAccounts() {
-  engine::TAccountManager* manager = Accounts ? Accounts() : nullptr;
+  engine::TAccountManager* manager = m_context.accounts ? m_context.accounts() : nullptr;
   for (const TAccountSettings& copy : m_records) {
     const TAccountSettings stored = engine::LoadAccountSettings(m_settings, copy.slot);
     const bool options = !engine::SameAccountOptions(copy, stored);

@@ -19,8 +19,6 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "quorix/engine/app_commands.h"
-#include "quorix/engine/phone_engine.h"
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/settings_model.h"
@@ -72,12 +70,8 @@ QPointer<TfrmSettingsEditor>& OpenDialog() {
 
 }  // namespace
 
-TfrmSettingsEditor::TfrmSettingsEditor(fd::TSettingsModel& settings, engine::TPhoneEngine* engine, QWidget* owner)
-    : QDialog(owner), m_settings(settings), m_engine(engine) {
-  Accounts = [engine]() -> engine::TAccountManager* {
-    return engine ? dynamic_cast<engine::TAccountManager*>(engine->Accounts()) : nullptr;
-  };
-  Announcements = [engine]() -> fd::TMyAnnouncements* { return engine ? &engine->Announcements() : nullptr; };
+TfrmSettingsEditor::TfrmSettingsEditor(TSettingsDialogContext context, QWidget* owner)
+    : QDialog(owner), m_context(std::move(context)), m_settings(m_context.settings) {
   FormCreate();
 }
 
@@ -350,8 +344,8 @@ void TfrmSettingsEditor::ProgramEventListener(void* context, fd::TMyListenerEven
   if (event == fd::leAccountStateChanged && sender != nullptr) self->UpdateAccountIcon(param);
 }
 
-TfrmSettingsEditor* OpenSettings(fd::TSettingsModel& settings, engine::TPhoneEngine* engine, QWidget* owner) {
-  if (!settings.Vars.SettingsEnabled) {
+TfrmSettingsEditor* OpenSettings(const TSettingsDialogContext& context, QWidget* owner) {
+  if (!context.settings.Vars.SettingsEnabled) {
     Log(fd::TLogSystem::kMessage, "Settings are locked (SettingsEnabled is off)");
     return nullptr;
   }
@@ -362,33 +356,33 @@ TfrmSettingsEditor* OpenSettings(fd::TSettingsModel& settings, engine::TPhoneEng
     open->activateWindow();
     return open;
   }
-  auto* dialog = new TfrmSettingsEditor(settings, engine, owner);
+  auto* dialog = new TfrmSettingsEditor(context, owner);
   open = dialog;
   dialog->LoadSettings();
-  // An engine that has started owns the dialog's windows.
-  auto engineWindows = [engine] { return engine != nullptr && engine->Windows() != nullptr; };
-  QObject::connect(dialog->btnOK, &QPushButton::clicked, dialog, [dialog, &settings, engine, engineWindows] {
+  QObject::connect(dialog->btnOK, &QPushButton::clicked, dialog, [dialog] {
     if (!dialog->CheckSettings()) return;
-    if (engineWindows()) {
-      // The engine closes and saves the dialog and decides on a restart.
-      engine->AppCommands().SettingsDialogOK();
-    } else {
-      CloseSettingsDialogLater(dialog);
-      dialog->SaveSettings();
-      if (dialog->NetworkChanged() && engine) engine->StartSettingsRestart();
-      settings.SaveConfiguration(false);
-    }
+    if (dialog->Context().ok)
+      dialog->Context().ok(*dialog);
+    else
+      SaveAndCloseSettingsDialog(*dialog);
     emit dialog->SettingsSaved();
   });
-  QObject::connect(dialog->btnCancel, &QPushButton::clicked, dialog, [dialog, engine, engineWindows] {
-    if (engineWindows())
-      engine->AppCommands().SettingsDialogCancel();
+  QObject::connect(dialog->btnCancel, &QPushButton::clicked, dialog, [dialog] {
+    if (dialog->Context().cancel)
+      dialog->Context().cancel(*dialog);
     else
       CloseSettingsDialogLater(dialog);
   });
   dialog->show();
   dialog->raise();
   return dialog;
+}
+
+bool SaveAndCloseSettingsDialog(TfrmSettingsEditor& dialog) {
+  CloseSettingsDialogLater(&dialog);
+  dialog.SaveSettings();
+  dialog.Context().settings.SaveConfiguration(false);
+  return dialog.NetworkChanged();
 }
 
 void CloseSettingsDialogLater(TfrmSettingsEditor* dialog) {

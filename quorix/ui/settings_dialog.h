@@ -34,11 +34,32 @@ class TSettingsModel;
 class TMyAnnouncements;
 }  // namespace quorix::foundation
 
-namespace quorix::engine {
-class TPhoneEngine;
-}
-
 namespace quorix::ui {
+
+class TfrmSettingsEditor;
+
+// What the dialog reads and where OK and Cancel go; the program's root
+// fills it. An empty function stands for a part that does not exist.
+struct TSettingsDialogContext {
+  explicit TSettingsDialogContext(foundation::TSettingsModel& s) : settings(s) {}
+  foundation::TSettingsModel& settings;
+  // The live accounts and the announcements (either may give none).
+  std::function<engine::TAccountManager*()> accounts;
+  std::function<foundation::TMyAnnouncements*()> announcements;
+  // OK after the values were checked, and Cancel. Without them the dialog
+  // closes itself (and OK saves it: SaveAndCloseSettingsDialog).
+  std::function<void(TfrmSettingsEditor& dialog)> ok;
+  std::function<void(TfrmSettingsEditor& dialog)> cancel;
+
+  // Every hook by name, and whether it is set.
+  template <class F>
+  void ForEachHook(F&& f) const {
+    f("accounts", bool(accounts));
+    f("announcements", bool(announcements));
+    f("ok", bool(ok));
+    f("cancel", bool(cancel));
+  }
+};
 
 // The codec rows of a ranking: the ids of the default ranking in order,
 // each unchecked; then every id of the ranking, counted from 0, is checked
@@ -61,8 +82,8 @@ class TfrmSettingsEditor : public QDialog {
  public:
   static constexpr int kPageCount = 9;
 
-  // engine may be null (no live accounts: only the store is written).
-  TfrmSettingsEditor(foundation::TSettingsModel& settings, engine::TPhoneEngine* engine, QWidget* owner = nullptr);
+  // Without live accounts only the store is written.
+  explicit TfrmSettingsEditor(TSettingsDialogContext context, QWidget* owner = nullptr);
   ~TfrmSettingsEditor() override;
 
   void LoadSettings();
@@ -96,10 +117,7 @@ class TfrmSettingsEditor : public QDialog {
 
   QPushButton* btnOK;
   QPushButton* btnCancel;
-  // The live accounts and the announcements; from the engine, tests set
-  // their own. Either may give none.
-  std::function<engine::TAccountManager*()> Accounts;
-  std::function<foundation::TMyAnnouncements*()> Announcements;
+  TSettingsDialogContext& Context() { return m_context; }
 
  signals:
   // OK saved the settings (after the accounts were written).
@@ -130,8 +148,8 @@ class TfrmSettingsEditor : public QDialog {
   int MaxProxies() const;
   static void ProgramEventListener(void* context, foundation::TMyListenerEvent event, void* sender, int32_t param);
 
+  TSettingsDialogContext m_context;
   foundation::TSettingsModel& m_settings;
-  engine::TPhoneEngine* m_engine;
   std::array<QWidget*, kPageCount> m_pages{};
   std::vector<engine::TAccountSettings> m_records;
   int m_currentAccount = -1;
@@ -181,13 +199,14 @@ class TfrmSettingsEditor : public QDialog {
 };
 
 // Opens the settings dialog, or brings the open one to the front. Refused
-// (null, logged) while \System\SettingsEnabled is off. OK checks the values;
-// then the engine (when given) closes the dialog, saves it, restarts the
-// libraries when a network value changed and saves the settings file.
-// Cancel only closes. The program reaches this through the engine's
-// settings command, which holds the gate for every way in.
-TfrmSettingsEditor* OpenSettings(foundation::TSettingsModel& settings, engine::TPhoneEngine* engine,
-                                 QWidget* owner = nullptr);
+// (null, logged) while \System\SettingsEnabled is off. OK checks the values,
+// then runs the context's ok; Cancel its cancel. The program reaches this
+// through the engine's settings command, which holds the gate for every way
+// in.
+TfrmSettingsEditor* OpenSettings(const TSettingsDialogContext& context, QWidget* owner = nullptr);
+// OK without an engine to do it: the dialog closes, its values are saved
+// and so is the settings file. True when a network value changed.
+bool SaveAndCloseSettingsDialog(TfrmSettingsEditor& dialog);
 // Hides the dialog at once and frees it shortly after; it is no longer the
 // open one.
 void CloseSettingsDialogLater(TfrmSettingsEditor* dialog);

@@ -20,6 +20,7 @@
 #include "quorix/foundation/registry_tools.h"
 #include "quorix/foundation/single_instance.h"
 #include "quorix/ui/main_form.h"
+#include "quorix/ui/program_wiring.h"
 
 namespace quorix::ui {
 
@@ -117,9 +118,11 @@ int RunProgram(int argc, char** argv) {
   ctx.dataFolder = qx::dataDir();
   ctx.loader = loader.get();
 
-  auto form = std::make_unique<TfrmKestroMain>(std::move(ctx));
+  // The program is wired in one place.
+  auto program = std::make_unique<TProgramWiring>(std::move(ctx));
+  TfrmKestroMain* form = &program->Form();
   if (form->FormCreate()) {
-    QObject::connect(form.get(), &TfrmKestroMain::FormClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+    QObject::connect(form, &TfrmKestroMain::FormClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
 
     // A second start wakes this one.
     fd::TActivationListener activation;
@@ -127,7 +130,7 @@ int RunProgram(int argc, char** argv) {
     const bool listening = activation.Listen(claim.activationSocket);
     if (listening) {
       activationNotifier = std::make_unique<QSocketNotifier>(activation.Fd(), QSocketNotifier::Read);
-      QObject::connect(activationNotifier.get(), &QSocketNotifier::activated, form.get(), [&] {
+      QObject::connect(activationNotifier.get(), &QSocketNotifier::activated, form, [&] {
         if (activation.WaitActivation(500)) form->Activate();
       });
     } else {
@@ -136,13 +139,13 @@ int RunProgram(int argc, char** argv) {
 
     // The end of the session and termination signals save at once and shut
     // the engine down.
-    QObject::connect(&app, &QGuiApplication::commitDataRequest, form.get(),
-                     [&](QSessionManager&) { form->EndSession("the desktop session ends"); },
-                     Qt::DirectConnection);
+    QObject::connect(
+        &app, &QGuiApplication::commitDataRequest, form,
+        [&](QSessionManager&) { form->EndSession("the desktop session ends"); }, Qt::DirectConnection);
     std::unique_ptr<QSocketNotifier> signalNotifier;
     if (signalPipe) {
       signalNotifier = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
-      QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, form.get(), [&] {
+      QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, form, [&] {
         char c = 0;
         while (::read(g_signalPipe[0], &c, 1) == 1) {
         }
@@ -157,7 +160,7 @@ int RunProgram(int argc, char** argv) {
     if (listening) ::unlink(claim.activationSocket.c_str());
   }
   RestoreSignals();
-  form.reset();
+  program.reset();
   fd::ProgramLog().Log(fd::TLogSystem::kMessage, "Main", "Application ended");
 
   // One name for this instance's log, whether it ran or was refused.

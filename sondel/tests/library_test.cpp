@@ -1,8 +1,7 @@
 // libsondel.so as its clients load it: the loader, the C exports, the virtual
 // sound card (and ALSA over file PCMs) in real time.
-#include <gtest/gtest.h>
-
 #include <alsa/asoundlib.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "bindings/library_exports.h"
 #include "platform/audio_device.h"
-#include "platform/library_exports.h"
 #include "platform/tests/audio_test_util.h"
 #include "platform/wav_file.h"
 #include "sondel/sondel.h"

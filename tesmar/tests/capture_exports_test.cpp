@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "bindings/library_exports.h"
 #include "platform/camera.h"
-#include "platform/library_exports.h"
 #include "platform/message_window.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/library_exports.h"
+#include "bindings/library_exports.h"
 
 namespace {
 

@@ -23,14 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include "bindings/library_exports.h"
 #include "platform/audio_device.h"
-#include "platform/library_exports.h"
 #include "platform/tests/audio_test_util.h"
 #include "platform/wav_file.h"
 #include "shared/tests/address_util.h"
-#include "tests/interop/peer_process.h"
 #include "tesmar/h263_codec.h"
 #include "tesmar/rtp_packet.h"
+#include "tests/interop/peer_process.h"
 
 namespace {
 

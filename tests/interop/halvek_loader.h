@@ -1,7 +1,7 @@
 #pragma once
 // libhalvek.so loaded as the program loads it: the one loader, with the
 // export table generated from the public header.
-#include "platform/library_exports.h"
+#include "bindings/library_exports.h"
 
 namespace qxtest {
 

@@ -7,6 +7,7 @@
 #include "quorix/engine/tests/engine_fixture.h"
 #include "quorix/engine/tests/engine_test_support.h"
 #include "quorix/engine/tests/fake_sip_library.h"
+#include "quorix/ui/program_wiring.h"
 
 namespace quorix::engine::test {
 namespace {
@@ -23,15 +24,10 @@ class AccountsInEngine : public EngineFixture {
     store.WriteString("Username", "alice");
     settings.Vars.PreferredRegisterInterval = 5;
     Make(&fake);
-    TEngineParts parts;
-    parts.accounts = MakeAccountManagerFactory(settings, clock);
-    parts.sipEvents = [this](const TSipEvent& e) {
-      if (auto* m = dynamic_cast<TAccountManager*>(engine->Accounts())) m->HandleSipEvent(e);
-    };
-    engine->SetParts(std::move(parts));
+    engine->SetParts(wiring.EngineParts(*engine));
     engine->StartEngine();
   }
-  TAccountManager* Manager() const { return dynamic_cast<TAccountManager*>(engine->Accounts()); }
+  TAccountManager* Manager() const { return wiring.Accounts(); }
   int FindCall(const std::string& prefix) const {
     const std::vector<std::string> j = fake.Journal();
     for (size_t i = 0; i < j.size(); ++i)

@@ -2,26 +2,27 @@
 // window and the buzzer, the close query, the settings dialog behind its
 // switch and what its OK sets off, the restart through a real stub tool and
 // a local web server, and the end of an update check.
+#include "quorix/engine/app_commands.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
-#include "quorix/engine/app_commands.h"
 #include "quorix/engine/call_commands.h"
 #include "quorix/engine/engine_windows.h"
+#include "quorix/engine/line_manager.h"
 #include "quorix/engine/tests/calls_fixture.h"
 #include "quorix/engine/tests/engine_fixture.h"
-#include "quorix/engine/program_parts.h"
-#include "quorix/engine/line_manager.h"
-#include "quorix/foundation/services.h"
 #include "quorix/foundation/command_line.h"
 #include "quorix/foundation/data_files.h"
 #include "quorix/foundation/language_texts.h"
+#include "quorix/foundation/services.h"
+#include "quorix/ui/program_wiring.h"
 
 namespace quorix::engine::test {
 namespace {
@@ -81,7 +82,7 @@ class AppCommandsTest : public EngineFixture {
   // The engine running, with the fake windows.
   void StartWithWindows() {
     Make();
-    TEngineParts parts = FakeParts(world);
+    TEngineParts parts = FakeParts(world, wiring.EngineParts(*engine));
     parts.windows = [this](TPhoneEngine&) {
       auto w = std::make_unique<FakeWindows>(world);
       windows = w.get();
@@ -348,9 +349,9 @@ TEST_F(CommandsInEngine, TheProgramPartsCarryKeysAndNotificationsToTheCommands) 
   settings.Vars.DoHandleAccessURL = true;
   fake.ScriptRegisterOutcome(SIP_NOTIFY_STATE_REGISTERED);
   Make(&fake);
-  engine->SetParts(MakeProgramParts(*engine, settings, clock));
+  engine->SetParts(wiring.EngineParts(*engine));
   engine->StartEngine();
-  auto* accounts = dynamic_cast<TAccountManager*>(engine->Accounts());
+  TAccountManager* accounts = wiring.Accounts();
   ASSERT_NE(accounts, nullptr);
   ASSERT_TRUE(PumpUntil([&] {
     Tick();
@@ -364,7 +365,7 @@ TEST_F(CommandsInEngine, TheProgramPartsCarryKeysAndNotificationsToTheCommands) 
   ASSERT_EQ(placed.size(), 1u);
   EXPECT_NE(placed[0].find("\"0301234\""), std::string::npos) << placed[0];
 
-  void* call = dynamic_cast<TLineManager*>(engine->Lines())->FindCallByLine(1)->GetSipHandle();
+  void* call = wiring.Lines()->FindCallByLine(1)->GetSipHandle();
   for (const char* url : {"<file:///etc/passwd>", "<https://portal.test/welcome>"}) {
     fake.SetAccessUrl(call, url);
     ASSERT_TRUE(fake.Notify(SIP_NOTIFY_STATE_ACCESS_URL_RECEIVED, call));

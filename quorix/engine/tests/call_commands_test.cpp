@@ -80,9 +80,6 @@ class CallCommandsTest : public CallsFixture {
     c.showPhone = [this] { ++phoneShown; };
     c.queueDigit = [this](char digit) { digits += digit; };
     c.setMute = [this](bool muted) { settings.Vars.State_Mute = muted, ++muteSets; };
-    c.applyDeviceLevels = [this](int mic, int speaker) {
-      levels.push_back(std::to_string(mic) + "/" + std::to_string(speaker));
-    };
     c.engineRunning = [this] { return running; };
     c.bannedListChanged = [this] { ++bannedChanges; };
     c.clipboardText = [this] { return clipboard; };
@@ -110,7 +107,7 @@ class CallCommandsTest : public CallsFixture {
   }
   // A line in dial tone (the off-hook action without a call).
   int DialtoneLine() {
-    const int line = lines->AddOutgoingCall(TLineManager::kNoLine, 0, std::string(), false, false);
+    const int line = lines->AddOutgoingCall({});
     Dispatch();
     EXPECT_EQ(StateOf(line), mlcsDialtone);
     return line;
@@ -131,7 +128,7 @@ class CallCommandsTest : public CallsFixture {
   FakeOpener opener;
   std::unique_ptr<TCallCommands> commands;
   std::string digits, clipboard;
-  std::vector<std::string> levels, windows, datagrams;
+  std::vector<std::string> windows, datagrams;
   bool running = true;
   int muteSets = 0, bannedChanges = 0;
 };
@@ -675,10 +672,13 @@ TEST_F(CallCommandsTest, PhoneWindowKeys) {
   // Arrows move the levels by 5 and leave the key to the window.
   audio.SetMicrophoneAttenuation(50);
   audio.SetSpeakerAttenuation(60);
-  levels.clear();
+  auto levels = [&] {
+    return std::to_string(audio.GetMicrophoneAttenuation()) + "/" + std::to_string(audio.GetSpeakerAttenuation());
+  };
   commands->GuiKeyDown(Qt::Key_Right, Qt::NoModifier);
+  EXPECT_EQ(levels(), "55/60");
   commands->GuiKeyDown(Qt::Key_Down, Qt::ShiftModifier);
-  EXPECT_EQ(levels, (std::vector<std::string>{"55/60", "55/55"}));
+  EXPECT_EQ(levels(), "55/55");
 
   // Ctrl+2 selects line 2 (a dial tone there), Enter on the number block
   // dials, End hangs up, Space mutes.

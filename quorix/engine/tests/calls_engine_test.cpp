@@ -10,7 +10,6 @@
 
 #include "quorix/engine/accounts.h"
 #include "quorix/engine/line_manager.h"
-#include "quorix/engine/program_parts.h"
 #include "quorix/engine/sound_call_view.h"
 #include "quorix/engine/sound_engine.h"
 #include "quorix/engine/tests/calls_fixture.h"
@@ -20,6 +19,7 @@
 #include "quorix/engine/tests/virtual_card.h"
 #include "quorix/foundation/audio_resources.h"
 #include "quorix/foundation/listeners.h"
+#include "quorix/ui/program_wiring.h"
 
 namespace quorix::engine::test {
 namespace {
@@ -49,7 +49,10 @@ class CallsInEngine : public EngineFixture {
     settings.Vars.PreferredRegisterInterval = 5;
     settings.Vars.MaxLines = 6;
     Make(&fake);
-    TEngineParts parts = MakeProgramParts(*engine, settings, clock, sounds);
+    // The program's parts, with the phone's sounds when the test wants them.
+    program = std::make_unique<ui::TProgramWiring>(
+        ui::TEngineInputs{.settings = settings, .audio = audio, .sounds = sounds, .clock = &clock});
+    TEngineParts parts = program->EngineParts(*engine);
     if (withRecorder) parts.recorder = [this](TPhoneEngine&) { return std::make_unique<LoggedRecorder>(recorder); };
     parts.sipEvents = [this, inner = parts.sipEvents](const TSipEvent& e) {
       inner(e);
@@ -63,8 +66,8 @@ class CallsInEngine : public EngineFixture {
     }));
     ASSERT_NE(Lines(), nullptr);
   }
-  TAccountManager* Accounts() const { return dynamic_cast<TAccountManager*>(engine->Accounts()); }
-  TLineManager* Lines() const { return dynamic_cast<TLineManager*>(engine->Lines()); }
+  TAccountManager* Accounts() const { return program ? program->Accounts() : nullptr; }
+  TLineManager* Lines() const { return program ? program->Lines() : nullptr; }
   // Lets the posted notifications arrive, then one tick.
   void Settle() {
     PumpFor(std::chrono::milliseconds(10));
@@ -79,8 +82,8 @@ class CallsInEngine : public EngineFixture {
   }
   // A placed call on its line: its handle.
   void* Place(const std::string& target) {
-    const int line = Lines()->AddOutgoingCall(TLineManager::kNoLine, 0, target, true, false);
-    EXPECT_NE(line, TLineManager::kNoLine);
+    const int line = Lines()->AddOutgoingCall({.target = target, .dialImmediately = true});
+    EXPECT_NE(line, kNoLine);
     Tick(EngineTickMs());
     TMyCall* call = Lines()->FindCallByLine(line);
     return call != nullptr ? call->GetSipHandle() : nullptr;
@@ -90,12 +93,10 @@ class CallsInEngine : public EngineFixture {
   // engine shuts down).
   void Reach(TMyLineCallState state) {
     switch (state) {
-      case mlcsNew:
-        Lines()->AddOutgoingCall(TLineManager::kNoLine, 0, "", false, false);
-        return;
+      case mlcsNew: Lines()->AddOutgoingCall({}); return;
       case mlcsDialtone:
       case mlcsDialing:
-        Lines()->AddOutgoingCall(TLineManager::kNoLine, 0, state == mlcsDialing ? "12" : "", false, false);
+        Lines()->AddOutgoingCall({.target = state == mlcsDialing ? "12" : ""});
         Tick(EngineTickMs());
         return;
       case mlcsOffering:
@@ -169,6 +170,7 @@ class CallsInEngine : public EngineFixture {
   RecorderLog recorder;
   // The phone's sounds, when a test wants them.
   foundation::TAudioResources* sounds = nullptr;
+  std::unique_ptr<ui::TProgramWiring> program;
 };
 
 class ShutdownWithACall : public CallsInEngine, public ::testing::WithParamInterface<TMyLineCallState> {};
@@ -271,11 +273,11 @@ TEST_F(CallsInEngine, TheProgramsSoundEngineFollowsTheLines) {
   sounds = &resources;
   settings.Vars.PlayRingBack = settings.Vars.AllowKnock = true;
   Start();
-  TSoundEngine* sound = ProgramSoundEngine(engine->Sound());
+  TSoundEngine* sound = program->Sound();
   ASSERT_NE(sound, nullptr);
   EXPECT_EQ(sound->CurrentTone(), TSoundEngine::kNone);
   // A line with dial tone, then a digit: silence.
-  const int line = Lines()->AddOutgoingCall(TLineManager::kNoLine, 0, "", false, false);
+  const int line = Lines()->AddOutgoingCall({});
   Tick(EngineTickMs());
   EXPECT_EQ(sound->CurrentTone(), TSoundEngine::kDialTone);
   Lines()->FindCallByLine(line)->SetDialTarget("1");

@@ -151,7 +151,7 @@ class CallsFixture : public ::testing::Test {
 
   // An outgoing call placed through slot 0 (MakeCall), in Proceeding.
   int PlaceCall(const std::string& target = "0301234") {
-    const int line = lines->AddOutgoingCall(TLineManager::kNoLine, 0, target, true, false);
+    const int line = lines->AddOutgoingCall({.target = target, .dialImmediately = true});
     Dispatch();
     return line;
   }

@@ -47,7 +47,7 @@ TEST(IgnoredCallsFromSipp, GetAFinalAnswerAndNoAudio) {
   ASSERT_TRUE(sip->SetLocalSIPPort(sipPort));
   // An account without a registrar that no slot holds: its calls have no
   // account of the program.
-  void* account = sip->CreateAccount("", "", "alice", "", "127.0.0.1", "Alice", "", nullptr, "0", "");
+  void* account = sip->CreateAccount({.user = "alice", .realm = "127.0.0.1", .alias = "Alice", .audioRanking = "0"});
   ASSERT_NE(account, nullptr);
 
   TLineContext lc{settings, clock, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};

@@ -105,7 +105,7 @@ class EngineCalls : public ::testing::Test {
 
   // Our call to bob on the first free line, connected; the line.
   int CallBob() {
-    const int line = Lines().AddOutgoingCall(TLineManager::kNoLine, 0, "bob", true, true);
+    const int line = Lines().AddOutgoingCall({.target = "bob", .dialImmediately = true, .skipDialingRules = true});
     EXPECT_EQ(line, 1) << "an outgoing call takes the lowest free line";
     EXPECT_TRUE(WaitState(line, mlcsConnected, seconds(15))) << StateText(line);
     EXPECT_TRUE(WaitEvent(bob, "CALL_ESTABLISHED")) << "bob did not establish the call";

@@ -16,6 +16,7 @@
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/tests/test_support.h"
+#include "quorix/ui/program_wiring.h"
 
 namespace quorix::engine::test {
 
@@ -120,8 +121,10 @@ class FakeView final : public TEnginePhoneView {
   FakeWorld& m_w;
 };
 
-inline TEngineParts FakeParts(FakeWorld& w) {
-  TEngineParts p;
+// The program's parts (its commands among them) with the fakes in place of
+// accounts, lines, sound and phone view; no notification handler.
+inline TEngineParts FakeParts(FakeWorld& w, TEngineParts p) {
+  p.sipEvents = {};
   p.accounts = [&w](TPhoneEngine& e) { return std::make_unique<FakeAccounts>(w, e); };
   p.lines = [&w](TPhoneEngine&) { return std::make_unique<FakeLines>(w); };
   p.sound = [&w](TPhoneEngine&) { return std::make_unique<FakeSound>(w); };
@@ -154,7 +157,7 @@ class EngineFixture : public ::testing::Test {
   void Make(TLibraryLoader* withLoader = nullptr) {
     engine = std::make_unique<TPhoneEngine>(
         TPhoneEngine::Context{settings, audio, withLoader ? *withLoader : noLibraries, clock, dir.path()});
-    engine->SetParts(FakeParts(world));
+    engine->SetParts(FakeParts(world, wiring.EngineParts(*engine)));
     QObject::connect(engine.get(), &TPhoneEngine::OnRequestAppTerminate, [this] { ++terminateRequests; });
     QObject::connect(engine.get(), &TPhoneEngine::OnRealTerminate, [this] { ++realTerminates; });
     QObject::connect(engine.get(), &TPhoneEngine::OnEngineStarted, [this] { ++started; });
@@ -197,6 +200,7 @@ class EngineFixture : public ::testing::Test {
   NoLibraries noLibraries;
   qx::ManualClock clock;
   FakeWorld world;
+  ui::TProgramWiring wiring{ui::TEngineInputs{.settings = settings, .audio = audio, .clock = &clock}};
   std::unique_ptr<TPhoneEngine> engine;
   int terminateRequests = 0, realTerminates = 0, started = 0, shutDowns = 0;
 };

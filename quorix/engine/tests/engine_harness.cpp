@@ -5,7 +5,6 @@
 
 #include "platform/audio_device.h"
 #include "platform/clock.h"
-#include "quorix/engine/program_parts.h"
 #include "tests/interop/baresip_fixture.h"
 
 #ifndef QX_LIBRARY_DIR
@@ -91,7 +90,8 @@ bool EngineHarness::Start(std::string* error) {
   m_loader = MakeFolderLoader(QX_LIBRARY_DIR);
   m_engine = std::make_unique<TPhoneEngine>(
       TPhoneEngine::Context{m_settings, *m_audio, *m_loader, qx::systemClock(), DataFolder()});
-  m_engine->SetParts(MakeProgramParts(*m_engine, m_settings, qx::systemClock()));
+  m_wiring = std::make_unique<ui::TProgramWiring>(ui::TEngineInputs{.settings = m_settings, .audio = *m_audio});
+  m_engine->SetParts(m_wiring->EngineParts(*m_engine));
   // As the hidden main form does: a terminate request runs the shutdown.
   QObject::connect(m_engine.get(), &TPhoneEngine::OnRequestAppTerminate, [this] { m_engine->ShutDownEngine(); });
   QObject::connect(m_engine.get(), &TPhoneEngine::OnRealTerminate, [this] { m_ended = true; });
@@ -114,13 +114,9 @@ bool EngineHarness::ShutDown(milliseconds limit) {
   return PumpUntil([this] { return m_ended && m_engine->RunState() == ersShutdownDone; }, limit);
 }
 
-TAccountManager* EngineHarness::Accounts() const {
-  return m_engine ? dynamic_cast<TAccountManager*>(m_engine->Accounts()) : nullptr;
-}
+TAccountManager* EngineHarness::Accounts() const { return m_wiring ? m_wiring->Accounts() : nullptr; }
 
-TLineManager* EngineHarness::Lines() const {
-  return m_engine ? dynamic_cast<TLineManager*>(m_engine->Lines()) : nullptr;
-}
+TLineManager* EngineHarness::Lines() const { return m_wiring ? m_wiring->Lines() : nullptr; }
 
 TMyAccountState EngineHarness::AccountState(int slot) const {
   TAccountManager* accounts = Accounts();

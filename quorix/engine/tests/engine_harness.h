@@ -22,6 +22,7 @@
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/tests/test_support.h"
+#include "quorix/ui/program_wiring.h"
 
 namespace quorix::engine::test {
 
@@ -93,6 +94,7 @@ class EngineHarness {
   foundation::TSettingsModel m_settings{m_store};
   std::unique_ptr<TAudioSettings> m_audio;
   std::unique_ptr<TLibraryLoader> m_loader;
+  std::unique_ptr<ui::TProgramWiring> m_wiring;
   std::unique_ptr<TPhoneEngine> m_engine;
   bool m_ended = false;
   std::vector<HeardEvent> m_heard;

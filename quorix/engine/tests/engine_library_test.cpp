@@ -158,12 +158,12 @@ TEST_F(EngineOnFake, ARebuildShutsTheOldLibraryDownAndReappliesTheSettingsBefore
   settings.Vars.LocalSipPort = 5071;
   // Where in the library's journal the accounts were made.
   int accountsAt = -1;
-  TEngineParts parts = FakeParts(world);
+  Make(&fake);
+  TEngineParts parts = FakeParts(world, wiring.EngineParts(*engine));
   parts.accounts = [&](TPhoneEngine& e) {
     accountsAt = int(fake.Journal().size());
     return std::make_unique<FakeAccounts>(world, e);
   };
-  Make(&fake);
   engine->SetParts(parts);
   engine->StartEngine();
   fake.ClearJournal();
@@ -189,9 +189,9 @@ TEST_F(EngineOnFake, ARebuildShutsTheOldLibraryDownAndReappliesTheSettingsBefore
 
 TEST_F(EngineOnFake, EventsGoToTheSinkOnceItExistsAndNetworkErrorsStayWithTheEngine) {
   std::vector<TSipNotifyState> sunk;
-  TEngineParts parts = FakeParts(world);
-  parts.sipEvents = [&](const TSipEvent& e) { sunk.push_back(e.state); };
   Make(&fake);
+  TEngineParts parts = FakeParts(world, wiring.EngineParts(*engine));
+  parts.sipEvents = [&](const TSipEvent& e) { sunk.push_back(e.state); };
   engine->StartEngine();  // no sink yet: dropped
   void* call = fake.AddTransaction(nullptr);
   ASSERT_TRUE(fake.Notify(SIP_NOTIFY_STATE_INCOMING_CALL, call));

@@ -27,7 +27,7 @@ TEST_F(LineManagerTest, OutgoingCallsTakeTheLowestLineAndIncomingTheHighest) {
     Make();
     std::vector<int> out, in;
     for (size_t i = 0; i < row.outgoingLines.size(); ++i)
-      out.push_back(lines->AddOutgoingCall(TLineManager::kNoLine, 0, "12" + std::to_string(i), true, false));
+      out.push_back(lines->AddOutgoingCall({.target = "12" + std::to_string(i), .dialImmediately = true}));
     Dispatch();
     for (size_t i = 0; i < row.incomingLines.size(); ++i)
       in.push_back(lines->AddIncomingCall(fake.AddIncomingCall(Account(), "x"), 0, false));
@@ -108,7 +108,7 @@ TEST_F(LineManagerTest, TheLineButtonActsByTheCallsState) {
         break;
       case mlcsDialtone:
       case mlcsDialing:
-        lines->AddOutgoingCall(TLineManager::kNoLine, 0, row.reach == mlcsDialing ? "12" : "", false, false);
+        lines->AddOutgoingCall({.target = row.reach == mlcsDialing ? "12" : ""});
         Dispatch();
         break;
       default:
@@ -170,12 +170,12 @@ TEST_F(LineManagerTest, PressingAnotherLineHoldsTheConnectedOne) {
 TEST_F(LineManagerTest, ANewOutgoingCallEndsTheLinesStillDialling) {
   settings.Vars.MaxLines = 3;
   Make();
-  lines->AddOutgoingCall(TLineManager::kNoLine, 0, "", false, false);
-  lines->AddOutgoingCall(TLineManager::kNoLine, 0, "12", false, false);
+  lines->AddOutgoingCall({});
+  lines->AddOutgoingCall({.target = "12"});
   Dispatch();
   ASSERT_EQ(StateOf(1), mlcsDialtone);
   ASSERT_EQ(StateOf(2), mlcsDialing);
-  EXPECT_EQ(lines->AddOutgoingCall(TLineManager::kNoLine, 0, "0301234", true, false), 3);
+  EXPECT_EQ(lines->AddOutgoingCall({.target = "0301234", .dialImmediately = true}), 3);
   Dispatch();
   EXPECT_EQ(Line(1), nullptr);
   EXPECT_EQ(Line(2), nullptr);
@@ -197,7 +197,7 @@ TEST_F(LineManagerTest, ACallTakesTheGuidItIsGivenOnlyWhenWellFormed) {
                          Row{"{01234567-89AB-CDEF-0123-456789ABCDEG}", false},
                          Row{"{0123456789ABCDEF0123456789ABCDEF}", false}}) {
     SCOPED_TRACE(row.text);
-    const int line = lines->AddOutgoingCall(TLineManager::kNoLine, 0, "", false, false, row.text);
+    const int line = lines->AddOutgoingCall({.guid = row.text});
     ASSERT_NE(Line(line), nullptr);
     EXPECT_EQ(Line(line)->GetGuid() == given, row.taken);
   }
@@ -235,7 +235,7 @@ TEST_F(LineManagerTest, HangUpAllEndsEveryCallAlsoThoseWithoutASipCall) {
   Dispatch();
   fake.EndTransaction(Line(3)->GetSipHandle());
   void* h4 = Incoming();                 // line 6: ringing
-  lines->AddOutgoingCall(TLineManager::kNoLine, 0, "", false, false);  // line 4: dial tone
+  lines->AddOutgoingCall({});            // line 4: dial tone
   Dispatch();
   ASSERT_EQ(StateOf(3), mlcsBusy);
   ASSERT_EQ(StateOf(4), mlcsDialtone);
@@ -401,9 +401,9 @@ TEST_F(LineManagerTest, AFailingCallDoesNotStopTheOthers) {
   settings.Vars.MaxLines = 2;
   Make();
   lines->Context().makeCompanions = [](TMyCall&) { return std::make_unique<ThrowingCompanions>(); };
-  lines->AddOutgoingCall(TLineManager::kNoLine, 0, "111", true, false);
+  lines->AddOutgoingCall({.target = "111", .dialImmediately = true});
   lines->Context().makeCompanions = nullptr;
-  lines->AddOutgoingCall(TLineManager::kNoLine, 0, "222", true, false);
+  lines->AddOutgoingCall({.target = "222", .dialImmediately = true});
   Dispatch();
   EXPECT_EQ(StateOf(1), mlcsProceeding);
   EXPECT_EQ(StateOf(2), mlcsProceeding);

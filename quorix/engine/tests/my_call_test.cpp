@@ -27,7 +27,7 @@ TEST_F(MyCallTest, StateNamesAndCodecNames) {
 
 TEST_F(MyCallTest, MakeCallGoesFromNewToProceedingAndPlacesTheCallInOneDispatch) {
   Make();
-  const int line = lines->AddOutgoingCall(TLineManager::kNoLine, 0, "0301234", true, false);
+  const int line = lines->AddOutgoingCall({.target = "0301234", .dialImmediately = true});
   ASSERT_EQ(line, 1);
   EXPECT_EQ(StateOf(1), mlcsNew);
   Dispatch();
@@ -68,12 +68,12 @@ class CallTable : public MyCallTest, public ::testing::WithParamInterface<TableR
         ASSERT_EQ(StateOf(1), mlcsOffering);
         return;
       case Start::Dialtone:
-        lines->AddOutgoingCall(TLineManager::kNoLine, 0, "", false, false);
+        lines->AddOutgoingCall({});
         Dispatch();
         ASSERT_EQ(StateOf(1), mlcsDialtone);
         return;
       case Start::Dialing:
-        lines->AddOutgoingCall(TLineManager::kNoLine, 0, "123", false, false);
+        lines->AddOutgoingCall({.target = "123"});
         Dispatch();
         ASSERT_EQ(StateOf(1), mlcsDialing);
         return;
@@ -188,7 +188,7 @@ TEST_F(MyCallTest, ConnectingSetsCodecAndEchoCancellerAndAnUnholdKeepsTheFirstCo
 
 TEST_F(MyCallTest, SameStateLogsAWarningAndKeepsTheClock) {
   Make();
-  lines->AddOutgoingCall(TLineManager::kNoLine, 0, "", false, false);
+  lines->AddOutgoingCall({});
   Dispatch();
   TMyCall* call = Line(1);
   clock.advance(14000);
@@ -216,7 +216,7 @@ TEST_P(CallTimeouts, FireAfterTheirTime) {
   settings.Vars.DialingTimeOutMode = row.mode;
   settings.Vars.DialToneTimeOutEnabled = row.dialToneEnabled;
   Make();
-  lines->AddOutgoingCall(TLineManager::kNoLine, 0, row.withTarget ? "0301234" : "", false, false);
+  lines->AddOutgoingCall({.target = row.withTarget ? "0301234" : ""});
   Dispatch(1, 0);
   Dispatch(1, int(row.waitMs));  // the time-out posts its event here
   Dispatch(1, 0);                // and the event is worked off here
@@ -237,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(MyCallTest, EveryDigitRestartsTheDialingClock) {
   Make();
-  lines->AddOutgoingCall(TLineManager::kNoLine, 0, "03", false, false);
+  lines->AddOutgoingCall({.target = "03"});
   Dispatch(1, 0);
   Dispatch(1, 30000);
   Line(1)->SetDialTarget("030");
@@ -253,7 +253,7 @@ TEST_F(MyCallTest, APlacementThatCannotBeMadeEndsWithAReason) {
   settings.Vars.MaxLines = 2;
   Make({0});
   // #2 names an account that is not registered: nothing is placed.
-  lines->AddOutgoingCall(TLineManager::kNoLine, 0, "#20301234", true, false);
+  lines->AddOutgoingCall({.target = "#20301234", .dialImmediately = true});
   Dispatch();
   TMyCall* call = Line(1);
   ASSERT_NE(call, nullptr);
@@ -264,7 +264,7 @@ TEST_F(MyCallTest, APlacementThatCannotBeMadeEndsWithAReason) {
   EXPECT_TRUE(LogHas("not placed: no usable account"));
 
   // The library refuses the call (its account is gone).
-  lines->AddOutgoingCall(TLineManager::kNoLine, 0, "777", true, false);
+  lines->AddOutgoingCall({.target = "777", .dialImmediately = true});
   fake.ScriptCreateCallRefused(true);
   Dispatch(3);
   EXPECT_EQ(lines->GetCallCount(), 0);
@@ -447,7 +447,7 @@ TEST_F(MyCallTest, AFinishedCallIsWrittenToTheHistoryOnceWithItsParties) {
   EXPECT_EQ(item->DisconnectedTime, 46000.5);
 
   // An abandoned dial tone leaves nothing; a missed incoming call does.
-  lines->AddOutgoingCall(TLineManager::kNoLine, 0, "", false, false);
+  lines->AddOutgoingCall({});
   Dispatch();
   lines->PostLineEvent(1, mlcsDisconnected);
   Dispatch(2);

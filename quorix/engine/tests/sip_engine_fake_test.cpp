@@ -174,24 +174,38 @@ TEST_F(FakeBinding, UnboundWrappersCallNothingLogNothingAndGiveTheNeutralResult)
   auto p = [](void* v) { return std::string(v ? "handle" : "null"); };
   auto n = [](long long v) { return std::to_string(v); };
   const std::vector<std::pair<Row, std::string>> rows = {
-      {{"CreateAccount", [&] { return p(e.CreateAccount("r", "5060", "u", "p", "d", "a", "x", h, "0", "")); }}, "null"},
+      {{"CreateAccount",
+        [&] {
+          return p(e.CreateAccount({.registrar = "r",
+                                    .port = "5060",
+                                    .user = "u",
+                                    .password = "p",
+                                    .realm = "d",
+                                    .alias = "a",
+                                    .authUser = "x",
+                                    .userData = h,
+                                    .audioRanking = "0"}));
+        }},
+       "null"},
       {{"DeleteAccount", [&] { return b(e.DeleteAccount(h)); }}, "false"},
       {{"RegisterAccount", [&] { return p(e.RegisterAccount(h)); }}, "null"},
       {{"UnregisterAccount", [&] { return b(e.UnregisterAccount(h)); }}, "false"},
       {{"IsValidAccountHandle", [&] { return b(e.IsValidAccountHandle(h)); }}, "false"},
       {{"GetAccountHandle", [&] { return p(e.GetAccountHandle(h)); }}, "null"},
-      {{"GetAccountParam", [&] { return e.GetAccountParam(h, 0); }}, ""},
-      {{"GetAccountParamInt", [&] { return n(e.GetAccountParamInt(h, 18)); }}, "0"},
-      {{"SetAccountParam", [&] { return b(e.SetAccountParam(h, 0, "x")); }}, "false"},
-      {{"SetAccountParamBool", [&] { return b(e.SetAccountParamBool(h, 13, true)); }}, "false"},
-      {{"SetAccountParamInt", [&] { return b(e.SetAccountParamInt(h, 16, 60)); }}, "false"},
+      {{"GetAccountParam", [&] { return e.GetAccountParam(h, TAccountParam::RegistrarAddress); }}, ""},
+      {{"GetAccountParamInt", [&] { return n(e.GetAccountParamInt(h, TAccountParam::State)); }}, "0"},
+      {{"SetAccountParam", [&] { return b(e.SetAccountParam(h, TAccountParam::RegistrarAddress, "x")); }}, "false"},
+      {{"SetAccountParamBool", [&] { return b(e.SetAccountParamBool(h, TAccountParam::DeregisterAll, true)); }},
+       "false"},
+      {{"SetAccountParamInt", [&] { return b(e.SetAccountParamInt(h, TAccountParam::PreferredInterval, 60)); }},
+       "false"},
       {{"SetAccountDTMFHandling", [&] { return b(e.SetAccountDTMFHandling(h, true, true, false, false)); }}, "false"},
       {{"ResolveRegistrarAddrAndPort", [&] { return n(e.ResolveRegistrarAddrAndPort(h)); }}, "0"},
       {{"Subscribe", [&] { return b(e.Subscribe(h, 1800, "message-summary", "", "", "", "")); }}, "false"},
       {{"CreateCall", [&] { return p(e.CreateCall(h, "sip:x@y", true, false, false)); }}, "null"},
       {{"AcceptCall", [&] { return b(e.AcceptCall(h)); }}, "false"},
-      {{"RejectCall", [&] { return b(e.RejectCall(h, false)); }}, "false"},
-      {{"RejectCall ignore", [&] { return b(e.RejectCall(h, true)); }}, "true"},
+      {{"RejectCall", [&] { return b(e.RejectCall(h, TMySipEngine::TReject::Refuse)); }}, "false"},
+      {{"RejectCall ignore", [&] { return b(e.RejectCall(h, TMySipEngine::TReject::Ignore)); }}, "true"},
       {{"HangupCall", [&] { return b(e.HangupCall(h)); }}, "false"},
       {{"HoldCall", [&] { return b(e.HoldCall(h)); }}, "false"},
       {{"UnholdCall", [&] { return b(e.UnholdCall(h)); }}, "false"},
@@ -225,13 +239,28 @@ TEST_F(FakeBinding, UnboundWrappersCallNothingLogNothingAndGiveTheNeutralResult)
       {{"GetUserMessage", [&] { return b(e.GetUserMessage(h, &header, &body)) + header + body; }}, "false"},
       {{"RemoveNotifyMessage", [&] { return b(e.RemoveNotifyMessage(h)); }}, "false"},
       {{"RemoveUserMessage", [&] { return b(e.RemoveUserMessage(h)); }}, "false"},
-      {{"SetNotificationMessage", [&] { e.SetNotificationMessage(1, 1025); return std::string(); }}, ""},
-      {{"SetUserAgent", [&] { e.SetUserAgent("agent"); return std::string(); }}, ""},
+      {{"SetNotificationMessage",
+        [&] {
+          e.SetNotificationMessage(1, 1025);
+          return std::string();
+        }},
+       ""},
+      {{"SetUserAgent",
+        [&] {
+          e.SetUserAgent("agent");
+          return std::string();
+        }},
+       ""},
       {{"SetStunServerAddress", [&] { return b(e.SetStunServerAddress("127.0.0.1:3478")); }}, "false"},
       {{"SetLocalSIPPort", [&] { return b(e.SetLocalSIPPort(5070)); }}, "false"},
       {{"SetLocalSIPPort out of range", [&] { return b(e.SetLocalSIPPort(0)); }}, "false"},
       {{"SetLocalRTPPort", [&] { return b(e.SetLocalRTPPort(8000, 9000)); }}, "false"},
-      {{"Shutdown", [&] { e.Shutdown(); return std::string(); }}, ""},
+      {{"Shutdown",
+        [&] {
+          e.Shutdown();
+          return std::string();
+        }},
+       ""},
       {{"SetApplicationPort", [&] { return b(e.SetApplicationPort(5099, 7)); }}, "false"},
       {{"SendApplicationMessage", [&] { return b(e.SendApplicationMessage("127.0.0.1", 5099, "x")); }}, "false"},
       {{"ReadApplicationMessage", [&] { return e.ReadApplicationMessage(); }}, ""},
@@ -240,15 +269,43 @@ TEST_F(FakeBinding, UnboundWrappersCallNothingLogNothingAndGiveTheNeutralResult)
       {{"AudioSetSecondaryOutputAudioDeviceID", [&] { return b(e.AudioSetSecondaryOutputAudioDeviceID(0, true)); }},
        "false"},
       {{"AudioSetMinLookAhead", [&] { return b(e.AudioSetMinLookAhead(14)); }}, "false"},
-      {{"SetAudioDeviceLevels", [&] { e.SetAudioDeviceLevels(100, 100); return std::string(); }}, ""},
-      {{"GetAudioLevels", [&] { e.GetAudioLevels(&levelIn, &levelOut); return n(levelIn) + "/" + n(levelOut); }},
+      {{"SetAudioDeviceLevels",
+        [&] {
+          e.SetAudioDeviceLevels(100, 100);
+          return std::string();
+        }},
+       ""},
+      {{"GetAudioLevels",
+        [&] {
+          e.GetAudioLevels(&levelIn, &levelOut);
+          return n(levelIn) + "/" + n(levelOut);
+        }},
        "0/0"},
-      {{"SetAudioLevelsCallback", [&] { e.SetAudioLevelsCallback([](int, int) {}, 100); return std::string(); }}, ""},
-      {{"DisableAudioLevelsCallback", [&] { e.DisableAudioLevelsCallback(); return std::string(); }}, ""},
+      {{"SetAudioLevelsCallback",
+        [&] {
+          e.SetAudioLevelsCallback([](int, int) {}, 100);
+          return std::string();
+        }},
+       ""},
+      {{"DisableAudioLevelsCallback",
+        [&] {
+          e.DisableAudioLevelsCallback();
+          return std::string();
+        }},
+       ""},
       {{"SetAEC", [&] { return b(e.SetAEC(0, true, -60)); }}, "false"},
-      {{"SetAECSuppression", [&] { e.SetAECSuppression(500); return std::string(); }}, ""},
+      {{"SetAECSuppression",
+        [&] {
+          e.SetAECSuppression(500);
+          return std::string();
+        }},
+       ""},
       {{"SetAudioRecordCallback",
-        [&] { e.SetAudioRecordCallback([](const uint8_t*, uint32_t) {}); return std::string(); }}, ""},
+        [&] {
+          e.SetAudioRecordCallback([](const uint8_t*, uint32_t) {});
+          return std::string();
+        }},
+       ""},
       {{"InitBitmapInfo", [&] { return b(e.InitBitmapInfo(1, &info)); }}, "false"},
       {{"SetVideoEncoderSettings", [&] { return b(e.SetVideoEncoderSettings(64000)); }}, "false"},
   };
@@ -267,8 +324,13 @@ class FakeWrappers : public FakeBinding {
   void SetUp() override {
     FakeBinding::SetUp();
     Engine();
-    account = engine->CreateAccount("127.0.0.1", "5060", "alice", "pw", "example.test", "Alice", "", nullptr,
-                                    "0 70", "");
+    account = engine->CreateAccount({.registrar = "127.0.0.1",
+                                     .port = "5060",
+                                     .user = "alice",
+                                     .password = "pw",
+                                     .realm = "example.test",
+                                     .alias = "Alice",
+                                     .audioRanking = "0 70"});
     call = fake.AddIncomingCall(account, "Bob (sip:bob@example.test)");
     fake.ClearJournal();
   }
@@ -286,22 +348,36 @@ TEST_F(FakeWrappers, EachWrapperHandsTheLibraryItsArgumentsSo) {
   const std::vector<Row> rows = {
       // The authentication user goes as null when empty; other texts as "".
       {"create account",
-       [&] { engine->CreateAccount("reg", "", "u", "", "", "", "", reinterpret_cast<void*>(5), "0", ""); },
+       [&] {
+         engine->CreateAccount(
+             {.registrar = "reg", .user = "u", .userData = reinterpret_cast<void*>(5), .audioRanking = "0"});
+       },
        R"(sipCreateAccount("reg", "", "u", "", "", "", null, 5, "0", ""))"},
       {"create account with auth user",
-       [&] { engine->CreateAccount("reg", "5060", "u", "p", "r", "a", "auth", nullptr, "0", "1"); },
+       [&] {
+         engine->CreateAccount({.registrar = "reg",
+                                .port = "5060",
+                                .user = "u",
+                                .password = "p",
+                                .realm = "r",
+                                .alias = "a",
+                                .authUser = "auth",
+                                .audioRanking = "0",
+                                .videoRanking = "1"});
+       },
        R"(sipCreateAccount("reg", "5060", "u", "p", "r", "a", "auth", 0, "0", "1"))"},
-      {"subscribe, empty texts as null",
-       [&] { engine->Subscribe(account, 1800, "message-summary", "", "", "", ""); },
+      {"subscribe, empty texts as null", [&] { engine->Subscribe(account, 1800, "message-summary", "", "", "", ""); },
        R"(sipSubscribe(0xa001, 1800, "message-summary", null, null, null, null))"},
       {"subscribe with texts",
        [&] { engine->Subscribe(account, 60, "presence", "sip:b@x", "application/pidf+xml", "eventlist", "x"); },
        R"(sipSubscribe(0xa001, 60, "presence", "sip:b@x", "application/pidf+xml", "eventlist", "x"))"},
       {"hold without hold data", [&] { engine->HoldCall(call); }, "sipHoldCall(0xc001, null, 0)"},
-      {"bool parameter", [&] { engine->SetAccountParamBool(account, 13, true); }, R"(sipSetAccountParam(0xa001, 13, "1"))"},
-      {"bool parameter off", [&] { engine->SetAccountParamBool(account, 15, false); },
+      {"bool parameter", [&] { engine->SetAccountParamBool(account, TAccountParam::DeregisterAll, true); },
+       R"(sipSetAccountParam(0xa001, 13, "1"))"},
+      {"bool parameter off", [&] { engine->SetAccountParamBool(account, TAccountParam::UseExternal, false); },
        R"(sipSetAccountParam(0xa001, 15, "0"))"},
-      {"int parameter", [&] { engine->SetAccountParamInt(account, 16, -60); }, R"(sipSetAccountParam(0xa001, 16, "-60"))"},
+      {"int parameter", [&] { engine->SetAccountParamInt(account, TAccountParam::PreferredInterval, -60); },
+       R"(sipSetAccountParam(0xa001, 16, "-60"))"},
       {"DTMF flags in order", [&] { engine->SetAccountDTMFHandling(account, false, true, false, true); },
        "sipSetAccountDTMFHandling(0xa001, false, true, false, true)"},
       {"call", [&] { engine->CreateCall(account, "sip:bob@x", true, false, true); },
@@ -309,7 +385,8 @@ TEST_F(FakeWrappers, EachWrapperHandsTheLibraryItsArgumentsSo) {
       {"attended transfer", [&] { engine->TransferCallEx(call, other); }, "sipTransferCallEx(0xc001, 0xc002)"},
       {"datagram length", [&] { engine->SendApplicationMessage("127.0.0.1", 5099, "wq,1"); },
        R"(sipSendApplicationMessage("127.0.0.1", 5099, "wq,1", 4))"},
-      {"microphone filter on", [&] { engine->AudioSetInputAudioDeviceID(3); }, "sipAudioSetInputAudioDeviceID(3, true)"},
+      {"microphone filter on", [&] { engine->AudioSetInputAudioDeviceID(3); },
+       "sipAudioSetInputAudioDeviceID(3, true)"},
       {"levels off", [&] { engine->DisableAudioLevelsCallback(); }, "sipSetAudioLevelsCallback(null, 0, 0)"},
       {"SIP port as text", [&] { engine->SetLocalSIPPort(65535); }, R"(sipSetLocalSIPPort("65535"))"},
       {"RTP ports as text", [&] { engine->SetLocalRTPPort(8000, 1); }, R"(sipSetLocalRTPPort("8000", "1"))"},
@@ -325,11 +402,12 @@ TEST_F(FakeWrappers, EachWrapperHandsTheLibraryItsArgumentsSo) {
 }
 
 TEST_F(FakeWrappers, RejectWithIgnoreSendsNothing) {
-  EXPECT_TRUE(engine->RejectCall(call, true));
+  EXPECT_TRUE(engine->RejectCall(call, TMySipEngine::TReject::Ignore));
   EXPECT_THAT(fake.Journal(), IsEmpty());
-  EXPECT_TRUE(engine->RejectCall(call, false));
+  EXPECT_TRUE(engine->RejectCall(call, TMySipEngine::TReject::Refuse));
   EXPECT_THAT(fake.Journal(), ElementsAre("sipRejectCall(0xc001)"));
-  EXPECT_FALSE(engine->RejectCall(reinterpret_cast<void*>(0xdead), false)) << "the library's false passes through";
+  EXPECT_FALSE(engine->RejectCall(reinterpret_cast<void*>(0xdead), TMySipEngine::TReject::Refuse))
+      << "the library's false passes through";
 }
 
 TEST_F(FakeWrappers, PortsOutsideTheRangeAreRefusedWithoutACallAndLogged) {
@@ -354,13 +432,14 @@ TEST_F(FakeWrappers, AccountParametersReadAsIntegersOnlyWhenWholeNumbers) {
   const std::vector<std::pair<std::string, int>> rows = {
       {"70", 70}, {"-5", -5}, {" 12 ", 12}, {"", 0}, {"abc", 0}, {"12abc", 0}, {"99999999999", 0}, {"1.5", 0}};
   for (const auto& [text, value] : rows) {
-    ASSERT_TRUE(engine->SetAccountParam(account, 14, text));
-    EXPECT_EQ(engine->GetAccountParamInt(account, 14), value) << '"' << text << '"';
+    ASSERT_TRUE(engine->SetAccountParam(account, TAccountParam::Canonical, text));
+    EXPECT_EQ(engine->GetAccountParamInt(account, TAccountParam::Canonical), value) << '"' << text << '"';
   }
-  EXPECT_EQ(engine->GetAccountParamInt(account, 18), SIP_ACCOUNT_STATE_CREATED);
+  EXPECT_EQ(engine->GetAccountParamInt(account, TAccountParam::State), SIP_ACCOUNT_STATE_CREATED);
   fake.SetAccountState(account, SIP_ACCOUNT_STATE_REGISTERED);
-  EXPECT_EQ(engine->GetAccountParamInt(account, 18), SIP_ACCOUNT_STATE_REGISTERED);
-  EXPECT_EQ(engine->GetAccountParam(reinterpret_cast<void*>(0xdead), 0), "") << "null from the library";
+  EXPECT_EQ(engine->GetAccountParamInt(account, TAccountParam::State), SIP_ACCOUNT_STATE_REGISTERED);
+  EXPECT_EQ(engine->GetAccountParam(reinterpret_cast<void*>(0xdead), TAccountParam::RegistrarAddress), "")
+      << "null from the library";
 }
 
 TEST_F(FakeWrappers, QueuedMessagesAreCopiedThenRemoved) {
@@ -732,11 +811,11 @@ TEST_F(FakeWrappers, TheFakeScriptsUnregistrationAndShutdown) {
   fake.SetAccountState(account, SIP_ACCOUNT_STATE_REGISTERED);
   fake.ScriptUnregister(2000);
   EXPECT_TRUE(engine->UnregisterAccount(account));
-  EXPECT_EQ(engine->GetAccountParamInt(account, 18), SIP_ACCOUNT_STATE_REGISTERED);
+  EXPECT_EQ(engine->GetAccountParamInt(account, TAccountParam::State), SIP_ACCOUNT_STATE_REGISTERED);
   clock.advance(1999);
   EXPECT_EQ(fake.AccountState(account), SIP_ACCOUNT_STATE_REGISTERED);
   clock.advance(1);
-  EXPECT_EQ(engine->GetAccountParamInt(account, 18), SIP_ACCOUNT_STATE_UNREGISTERED);
+  EXPECT_EQ(engine->GetAccountParamInt(account, TAccountParam::State), SIP_ACCOUNT_STATE_UNREGISTERED);
 
   void* registration = engine->RegisterAccount(account);
   EXPECT_NE(registration, nullptr);

@@ -153,10 +153,15 @@ TEST_F(RealBinding, BindFreeBindReloadsTheLibrariesWithFreshThreads) {
       ASSERT_TRUE(engine.IsBound());
       EXPECT_GT(ThreadCount(), baseline) << "the libraries start their threads";
       // A fresh library knows no account at all.
-      void* account = engine.CreateAccount("127.0.0.1", "9", "alice", "x", "example.test", "", "", nullptr, "0", "");
+      void* account = engine.CreateAccount({.registrar = "127.0.0.1",
+                                            .port = "9",
+                                            .user = "alice",
+                                            .password = "x",
+                                            .realm = "example.test",
+                                            .audioRanking = "0"});
       ASSERT_NE(account, nullptr);
-      EXPECT_EQ(engine.GetAccountParamInt(account, 18), SIP_ACCOUNT_STATE_CREATED);
-      EXPECT_EQ(engine.GetAccountParam(account, 4), "alice");
+      EXPECT_EQ(engine.GetAccountParamInt(account, TAccountParam::State), SIP_ACCOUNT_STATE_CREATED);
+      EXPECT_EQ(engine.GetAccountParam(account, TAccountParam::UserName), "alice");
     }
     // Between the bindings nothing of the libraries is left: no mapping and
     // no thread of theirs.
@@ -189,8 +194,13 @@ TEST_F(RealBinding, RegistrationOutcomesArriveAsTypedEventsOnTheQtThread) {
     SCOPED_TRACE(c.password);
     events.clear();
     threads.clear();
-    void* account = engine.CreateAccount(qxtest::KamailioRegistrar::kHost, port, "alice", c.password,
-                                         qxtest::KamailioRegistrar::kRealm, "Alice", "", nullptr, "0 70", "");
+    void* account = engine.CreateAccount({.registrar = qxtest::KamailioRegistrar::kHost,
+                                          .port = port,
+                                          .user = "alice",
+                                          .password = c.password,
+                                          .realm = qxtest::KamailioRegistrar::kRealm,
+                                          .alias = "Alice",
+                                          .audioRanking = "0 70"});
     ASSERT_NE(account, nullptr);
     void* registration = engine.RegisterAccount(account);
     ASSERT_NE(registration, nullptr);
@@ -274,8 +284,12 @@ TEST_F(RealBinding, AReceivedMessageArrivesWithItsTextInTheSnapshot) {
   ASSERT_TRUE(engine.IsBound());
   const uint16_t sipPort = qxtest::freeUdpPort();
   ASSERT_TRUE(engine.SetLocalSIPPort(sipPort));
-  void* account = engine.CreateAccount("127.0.0.1", std::to_string(peer.port()), "alice", "pw", "127.0.0.1", "",
-                                       "", nullptr, "0", "");
+  void* account = engine.CreateAccount({.registrar = "127.0.0.1",
+                                        .port = std::to_string(peer.port()),
+                                        .user = "alice",
+                                        .password = "pw",
+                                        .realm = "127.0.0.1",
+                                        .audioRanking = "0"});
   ASSERT_NE(account, nullptr);
   const std::string body = "Hello Alice";
   const std::string message = "MESSAGE sip:alice@127.0.0.1:" + std::to_string(sipPort) +

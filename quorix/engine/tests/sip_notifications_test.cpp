@@ -247,7 +247,7 @@ TEST_F(SipNotificationsTest, ACallConnectingOffTheActiveLineWaitsOnHold) {
   Make();
   void* h1 = Connect(PlaceCall("111"));
   // Line 1 is active; a second placed call connects on line 2.
-  lines->AddOutgoingCall(TLineManager::kNoLine, 0, "222", true, false);
+  lines->AddOutgoingCall({.target = "222", .dialImmediately = true});
   Dispatch();
   lines->SelectLine(1);
   void* h2 = Line(2)->GetSipHandle();

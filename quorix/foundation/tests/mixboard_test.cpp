@@ -1,17 +1,18 @@
 // The set-up wizard binding: the INI texts both ways, the start-up rule,
 // and runs against a stand-in wizard library that records what it gets,
 // calls the text callbacks back and answers as scripted.
+#include "quorix/foundation/mixboard.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "platform/library_exports.h"
+#include "bindings/library_exports.h"
 #include "platform/library_loader.h"
 #include "quorix/foundation/ini_table.h"
 #include "quorix/foundation/language_texts.h"
-#include "quorix/foundation/mixboard.h"
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/registry_tools.h"
 #include "quorix/foundation/settings_model.h"

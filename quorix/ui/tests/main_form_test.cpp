@@ -57,6 +57,7 @@ using fd::test::TempDir;
 using test::ReadText;
 
 using test::MessageCatcher;
+using test::RunningProgram;
 using test::WaitFor;
 
 std::vector<std::string> VisibleItems(QMenu* menu) {
@@ -218,7 +219,7 @@ TEST_F(MainFormTest, PopupRulesDecideWhatTheTrayMenuShows) {
   TFormHooks hooks;
   hooks.registerWizardShowing = [&] { return wizard; };
   hooks.externalToolCount = [&] { return tools; };
-  auto form = Running("", hooks);
+  auto form = FormWith(hooks);
   auto& v = form->Settings()->Vars;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,6 +244,7 @@ TEST_F(MainFormTest, LogItemNeedsTheLogSwitchAndCommandsWithoutAWindowAreDisable
   int shown = 0, calls = -1;
   TFormHooks hooks;
   hooks.showLog = [&] { ++shown; };
+  hooks.showSettings = [] {};
   hooks.lineManagerCallCount = [&] { return calls; };
   hooks.runMixboard = [] {};
   TfrmKestroMain form(ctx, hooks);
@@ -272,20 +274,21 @@ TEST_F(MainFormTest, LogItemNeedsTheLogSwitchAndCommandsWithoutAWindowAreDisable
 
 TEST_F(MainFormTest, TrayOpensTheLogWindowAndTheSettingsWhenAllowed) {
   LogCapture capture;
-  fd::CreateListenerList();
   TMainFormContext ctx = Context(WriteSettings());
   ctx.cmd = fd::TCommandLine({"/log"});
-  TfrmKestroMain form(ctx);
-  ASSERT_TRUE(form.FormCreate());
-  ASSERT_NE(form.LogWindow(), nullptr);
+  RunningProgram program = Running(ctx);
+  TfrmKestroMain& form = *program;
+  TfrmLogWindow* logWindow = program.Wiring().LogWindow();
+  ASSERT_NE(logWindow, nullptr);
   form.PopupMenuTrayPopup();
   form.findChild<QAction*>("mnuShowLog")->trigger();
-  EXPECT_TRUE(form.LogWindow()->isVisible());
-  // The lines logged at start-up are there.
-  EXPECT_TRUE(form.LogWindow()->MemoLog->toPlainText().contains("Starting Application..."));
-  ASSERT_TRUE(test::ActivateWindow(form.LogWindow()));
+  EXPECT_TRUE(logWindow->isVisible());
+  // The lines logged at start-up are there (they reach the window through
+  // its message queue).
+  EXPECT_TRUE(WaitFor([&] { return logWindow->MemoLog->toPlainText().contains("Starting Application..."); }, 5000));
+  ASSERT_TRUE(test::ActivateWindow(logWindow));
   QSignalSpy pressed(form.ShowLogAction(), &QAction::triggered);
-  QTest::keyClick(form.LogWindow(), Qt::Key_F10, Qt::ControlModifier | Qt::ShiftModifier);
+  QTest::keyClick(logWindow, Qt::Key_F10, Qt::ControlModifier | Qt::ShiftModifier);
   EXPECT_EQ(pressed.count(), 1);
 
   // Settings locked: the item is gone and the way in opens nothing.
@@ -296,7 +299,7 @@ TEST_F(MainFormTest, TrayOpensTheLogWindowAndTheSettingsWhenAllowed) {
   settings->trigger();
   form.findChild<QAction*>("Action_ShowSettings")->trigger();
   EXPECT_EQ(OpenSettingsDialog(), nullptr);
-  EXPECT_EQ(OpenSettings(*form.Settings(), form.PhoneEngine()), nullptr);
+  EXPECT_EQ(OpenSettings(TSettingsDialogContext(*form.Settings())), nullptr);
 
   form.Settings()->Vars.SettingsEnabled = true;
   form.PopupMenuTrayPopup();
@@ -378,7 +381,7 @@ TEST_F(MainFormTest, NumberedInstanceHintAndAccountEvents) {
   bool registered = false;
   TFormHooks hooks;
   hooks.accountRegistered = [&](void*) { return registered; };
-  auto form = Running("[\\System]\nint MaxInstances = 5", hooks, 2);
+  auto form = FormWith(hooks, "[\\System]\nint MaxInstances = 5", 2);
   EXPECT_EQ(form->TrayIcon()->toolTip(), "Quorix [ID=2]");
   int account = 0;
   registered = true;
@@ -396,7 +399,7 @@ TEST_F(MainFormTest, IdleLastCallUpdatesTheBannerAndEndsAnonymousCalling) {
   hooks.lineManagerCallCount = [&] { return calls; };
   hooks.callIdle = [&](void*) { return idle; };
   hooks.updateBanner = [&] { ++banners; };
-  auto form = Running("", hooks);
+  auto form = FormWith(hooks);
   int call = 0;
   struct Step {
     int calls;

@@ -46,7 +46,7 @@ class PhoneInTheProgram : public test::ProgramFixture {
   }
 
   // The shipped defaults plus an account at the registrar, on a free port.
-  std::unique_ptr<TfrmKestroMain> Start(const std::string& password) {
+  test::RunningProgram Start(const std::string& password) {
     return Running("[\\Accounts\\Account_0]\nbool Enabled = true\nstring Server = \"127.0.0.1\"\nint Port = " +
                    std::to_string(m_registrar.port()) + "\nstring Username = \"alice\"\nstring Password = \"" +
                    password + "\"\nstring Realm = \"example.test\"\n[\\Network]\nbool UseLocalSipPort = true\n"

@@ -21,6 +21,10 @@ using test::PhoneText;
 
 QString T(const char* ident) { return QString::fromStdString(PhoneText(ident)); }
 
+// The snapshot's time, and a call's connect time so long before it.
+constexpr foundation::TDateTime kNow = 46000.5;
+foundation::TDateTime SecondsBefore(int seconds) { return kNow - seconds / 86400.0; }
+
 class PhoneRefreshTest : public test::PhoneWindowFixture {
  protected:
   QString Status() const { return Find<QLabel>("lblDisplayStatus")->text(); }
@@ -56,7 +60,7 @@ TEST_F(PhoneRefreshTest, IdleWithoutAccount) {
 TEST_F(PhoneRefreshTest, StatusLineFollowsTheAccount) {
   TfrmGUI& w = Window();
   struct Row {
-    uint8_t state;
+    engine::TMyAccountState state;
     bool loginFailed;
     int code;
     QString text;
@@ -83,15 +87,15 @@ TEST_F(PhoneRefreshTest, StatusLineFollowsTheAccount) {
 
 TEST_F(PhoneRefreshTest, DisplayFollowsTheCallState) {
   RegisteredAccount();
-  m_phone.state.nowMs = 10'000'000;
+  m_phone.state.now = kNow;
   TfrmGUI& w = Window();
   const QString account = T("strYourNumberIs") + " alice";
   const QString line = T("strCallCallInfoLine") + " 2";
   const QString slot = " - " + T("strCallCallInfoSlot") + " 1";
   const QString time = "01:02:03";
   struct Row {
-    uint8_t state;
-    int endReason;
+    TPhoneCallState state;
+    uint8_t endReason;
     QString status, main, info;
     TLinePictures pictures;
     QString codec;
@@ -113,8 +117,14 @@ TEST_F(PhoneRefreshTest, DisplayFollowsTheCallState) {
   for (const Row& r : rows) {
     // Each row from a fresh window, so that blinking starts the same way.
     Window();
-    OneCall({.line = 2, .state = r.state, .accountSlot = 1, .dialTarget = "123", .remoteParty = "Carol <sip:carol@x>",
-             .connectedTimeMs = m_phone.state.nowMs - 3723'000, .codecName = "PCMA", .endReason = r.endReason});
+    OneCall({.line = 2,
+             .state = r.state,
+             .accountSlot = 1,
+             .dialTarget = "123",
+             .remoteParty = "Carol <sip:carol@x>",
+             .connectedTime = SecondsBefore(3723),
+             .codecName = "PCMA",
+             .endReason = r.endReason});
     m_phone.state.maxLines = 6;
     for (int i = 0; i < 4; ++i) m_window->RefreshPhoneView();
     EXPECT_EQ(Status(), r.status) << int(r.state);
@@ -132,10 +142,10 @@ TEST_F(PhoneRefreshTest, DisplayFollowsTheCallState) {
 
 TEST_F(PhoneRefreshTest, CallInfoOptionsAndTransferFlags) {
   RegisteredAccount();
-  m_phone.state.nowMs = 5'000'000;
+  m_phone.state.now = kNow;
   TfrmGUI& w = Window();
-  TPhoneCallView call{.line = 1, .state = pcsConnected, .accountSlot = 3, .remoteParty = "Dave",
-                      .connectedTimeMs = 5'000'000 - 65'000};
+  TPhoneCallView call{
+      .line = 1, .state = pcsConnected, .accountSlot = 3, .remoteParty = "Dave", .connectedTime = SecondsBefore(65)};
   OneCall(call);
   m_phone.state.displayLineInfo = false;
   m_phone.state.displaySlotInfo = false;
@@ -446,7 +456,7 @@ TEST(PhoneFormats, ElapsedTimeInTheLanguageFormat) {
 TEST_F(PhoneRefreshTest, ScreenshotsOfTheMainStates) {
   RegisteredAccount();
   m_phone.state.maxLines = 6;
-  m_phone.state.nowMs = 1'000'000;
+  m_phone.state.now = kNow;
   m_phone.state.microphoneAttenuation = 120;
   m_phone.state.speakerAttenuation = 70;
   TfrmGUI& w = Window();
@@ -471,8 +481,12 @@ TEST_F(PhoneRefreshTest, ScreenshotsOfTheMainStates) {
   test::SaveScreenshot(&w, "phone_ringing");
 
   m_phone.state.latestOfferingLine = 0;
-  OneCall({.line = 1, .state = pcsConnected, .accountSlot = 1, .dialTarget = "004930123456",
-           .remoteParty = "Bob Baker <sip:bob@example.org>", .connectedTimeMs = 1'000'000 - 83'000,
+  OneCall({.line = 1,
+           .state = pcsConnected,
+           .accountSlot = 1,
+           .dialTarget = "004930123456",
+           .remoteParty = "Bob Baker <sip:bob@example.org>",
+           .connectedTime = SecondsBefore(83),
            .codecName = "G722"});
   w.ShowAudioLevels(12000, 21000);
   refresh(1);

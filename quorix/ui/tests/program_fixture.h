@@ -17,9 +17,26 @@
 #include "quorix/foundation/registry_tools.h"
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/ui/main_form.h"
+#include "quorix/ui/program_wiring.h"
 #include "quorix/ui/tests/ui_test_support.h"
 
 namespace quorix::ui::test {
+
+// The program as the shipped one is wired, held like the form it runs:
+// form-> and form.get() reach the main form, form.reset() ends it all.
+class RunningProgram {
+ public:
+  explicit RunningProgram(std::unique_ptr<TProgramWiring> program) : m_program(std::move(program)) {}
+  TfrmKestroMain* get() const { return m_program ? &m_program->Form() : nullptr; }
+  TfrmKestroMain* operator->() const { return get(); }
+  TfrmKestroMain& operator*() const { return *get(); }
+  explicit operator bool() const { return m_program != nullptr; }
+  void reset() { m_program.reset(); }
+  TProgramWiring& Wiring() const { return *m_program; }
+
+ private:
+  std::unique_ptr<TProgramWiring> m_program;
+};
 
 class ProgramFixture : public ::testing::Test {
  protected:
@@ -61,9 +78,20 @@ class ProgramFixture : public ::testing::Test {
   }
   std::string SaveFile() const { return m_dir.path() + "/home/quorix.krg"; }
 
-  // The form on the default settings plus extra, created.
-  std::unique_ptr<TfrmKestroMain> Running(const std::string& extra = "", TFormHooks hooks = {},
-                                          uint32_t phoneId = 0) {
+  // The program, wired as the shipped one, on the default settings plus
+  // extra, created.
+  RunningProgram Running(const std::string& extra = "", uint32_t phoneId = 0) {
+    return Running(Context(WriteSettings(extra), phoneId));
+  }
+  RunningProgram Running(TMainFormContext context) {
+    foundation::CreateListenerList();
+    RunningProgram program(std::make_unique<TProgramWiring>(std::move(context)));
+    EXPECT_TRUE(program->FormCreate());
+    return program;
+  }
+  // The form alone with hooks of the test's own, for the form's rules; its
+  // engine has no parts.
+  std::unique_ptr<TfrmKestroMain> FormWith(TFormHooks hooks, const std::string& extra = "", uint32_t phoneId = 0) {
     foundation::CreateListenerList();
     auto form = std::make_unique<TfrmKestroMain>(Context(WriteSettings(extra), phoneId), std::move(hooks));
     EXPECT_TRUE(form->FormCreate());

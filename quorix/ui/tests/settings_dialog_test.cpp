@@ -119,28 +119,23 @@ class SettingsDialogTest : public ::testing::Test {
 
   void MakeManager() { manager = std::make_unique<en::TAccountManager>(en::TAccountContext{model, qx::systemClock()}); }
 
-  void Wire(TfrmSettingsEditor& d) {
-    d.Accounts = [this] { return manager.get(); };
-    d.Announcements = [this] { return &announcements; };
+  // The live parts a dialog reads, as the program's root gives them.
+  TSettingsDialogContext Context() {
+    TSettingsDialogContext c(model);
+    c.accounts = [this] { return manager.get(); };
+    c.announcements = [this] { return &announcements; };
+    return c;
   }
 
   TfrmSettingsEditor& Open() {
-    dialog = std::make_unique<TfrmSettingsEditor>(model, nullptr);
-    Wire(*dialog);
+    dialog = std::make_unique<TfrmSettingsEditor>(Context());
     dialog->LoadSettings();
     dialog->show();
     return *dialog;
   }
 
   // Through the one way in, so OK and Cancel run their real handlers.
-  TfrmSettingsEditor* OpenForReal() {
-    TfrmSettingsEditor* d = OpenSettings(model, nullptr);
-    if (d) {
-      Wire(*d);
-      d->LoadSettings();
-    }
-    return d;
-  }
+  TfrmSettingsEditor* OpenForReal() { return OpenSettings(Context()); }
 
   void Type(const char* name, const QString& text) {
     auto* edit = Find<QLineEdit>(OpenSettingsDialog() ? OpenSettingsDialog() : dialog.get(), name);
@@ -261,7 +256,7 @@ TEST_F(SettingsDialogTest, TypedAccountIsSavedAndRegistersAgainWithoutLoggingThe
   ASSERT_NE(d, nullptr);
   EXPECT_TRUE(d->isVisible());
   // A second way in brings the same dialog forward.
-  EXPECT_EQ(OpenSettings(model, nullptr), d);
+  EXPECT_EQ(OpenSettings(Context()), d);
   Find<QComboBox>(d, "cmbAccountActive")->setCurrentIndex(1);
   Type("txtAccountProxyServer", "  registrar.test ");
   Type("txtAccountUsername", "carol");
@@ -514,7 +509,7 @@ TEST_F(SettingsDialogTest, RowIconsFollowTheAccountState) {
 
 TEST_F(SettingsDialogTest, SettingsDisabledOpensNothing) {
   model.Vars.SettingsEnabled = false;
-  EXPECT_EQ(OpenSettings(model, nullptr), nullptr);
+  EXPECT_EQ(OpenSettings(Context()), nullptr);
   EXPECT_EQ(OpenSettingsDialog(), nullptr);
 }
 

@@ -93,9 +93,8 @@ class Library : public Table {
   bool load(const std::string& path, std::string* error) {
     unload();
     if (!m_file.open(path, error)) return false;
-    const char* missing = bindExports(static_cast<Table&>(*this), [this](const char* name) {
-      return m_file.symbol(name);
-    });
+    const char* missing =
+        bindExports(static_cast<Table&>(*this), [this](const char* name) { return m_file.symbol(name); });
     if (missing == nullptr) return true;
     m_missing = missing;
     if (error != nullptr) *error = path + " lacks the export " + m_missing;

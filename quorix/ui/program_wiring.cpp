@@ -1,0 +1,600 @@
+#include "quorix/ui/program_wiring.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCursor>
+#include <QMenu>
+#include <QPointer>
+#include <map>
+#include <stdexcept>
+
+#include "platform/clock.h"
+#include "quorix/engine/accounts.h"
+#include "quorix/engine/app_commands.h"
+#include "quorix/engine/audio_settings.h"
+#include "quorix/engine/call_commands.h"
+#include "quorix/engine/engine_windows.h"
+#include "quorix/engine/line_manager.h"
+#include "quorix/engine/phone_engine.h"
+#include "quorix/engine/sip_engine.h"
+#include "quorix/engine/sip_notifications.h"
+#include "quorix/engine/sound_call_view.h"
+#include "quorix/foundation/call_lists.h"
+#include "quorix/foundation/common_tools.h"
+#include "quorix/foundation/log_system.h"
+#include "quorix/foundation/mixboard.h"
+#include "quorix/foundation/my_registry.h"
+#include "quorix/foundation/resource_package.h"
+#include "quorix/foundation/services.h"
+#include "quorix/foundation/settings_model.h"
+#include "quorix/foundation/url_helper.h"
+#include "quorix/ui/log_window.h"
+#include "quorix/ui/phone_view_adapter.h"
+#include "quorix/ui/phone_window.h"
+#include "quorix/ui/settings_dialog.h"
+#include "quorix/ui/ui_text.h"
+
+namespace quorix::ui {
+
+namespace fd = quorix::foundation;
+namespace en = quorix::engine;
+
+const std::vector<TUnbuiltHook>& UnbuiltHooks() {
+  static const std::vector<TUnbuiltHook> kHooks = {
+      {"TFormHooks.registerWizardShowing", "register wizard"},
+      {"TFormHooks.externalToolCount", "external tools menu"},
+      {"TFormHooks.updateBanner", "banners of the video window"},
+      {"TFormHooks.showCallHistory", "history and contacts window"},
+      {"TFormHooks.showSpecialAudioSettings", "audio and video device dialog"},
+      {"TEngineParts.recorder", "call recorder"},
+      {"TLineContext.makeCompanions", "answering machine, post-dial detector and video receiver"},
+      {"TLineContext.showIncomingAlert", "desktop alerts"},
+      {"TLineContext.closeIncomingAlert", "desktop alerts"},
+      {"TLineContext.videoCallConnected", "the engine's video step"},
+      {"TCallCommandContext.applicationMessage", "Dialogic link"},
+      {"TAppCommandContext.startUpdater", "update control"},
+  };
+  return kHooks;
+}
+
+std::string DialCodePrefix(const std::string& dialCodes) {
+  std::string code = fd::TrimText(dialCodes);
+  if (!code.empty() && code[0] == '+') code.erase(0, 1);
+  if (code.empty() || code.size() > 4) return std::string();
+  for (char c : code)
+    if (c < '0' || c > '9') return std::string();
+  return "+" + code;
+}
+
+namespace {
+
+void Log(uint8_t level, const std::string& text) { fd::ProgramLog().Log(level, "Main", text); }
+
+// A part the engine owns, as the root made it: the engine hands out its
+// parts by their interfaces, the root keeps the class it made. The class is
+// given out only while the engine still holds that very part.
+template <class Concrete>
+class TMadePart {
+ public:
+  template <class Interface>
+  std::unique_ptr<Interface> Keep(std::unique_ptr<Concrete> part) {
+    m_part = part.get();
+    m_held = static_cast<const Interface*>(part.get());
+    return part;
+  }
+  Concrete* Get(const void* heldNow) const { return heldNow != nullptr && heldNow == m_held ? m_part : nullptr; }
+
+ private:
+  Concrete* m_part = nullptr;
+  const void* m_held = nullptr;
+};
+
+// What the desktop windows need of the program.
+struct TDesktopHooks {
+  std::function<TfrmGUI*()> phoneWindow;
+  std::function<void()> openSettings;
+  std::function<void()> trayMenu;
+  std::function<void()> notAvailable;
+
+  template <class F>
+  void ForEachHook(F&& f) const {
+    f("phoneWindow", bool(phoneWindow));
+    f("openSettings", bool(openSettings));
+    f("trayMenu", bool(trayMenu));
+    f("notAvailable", bool(notAvailable));
+  }
+};
+
+// The program's windows as the engine's commands see them: the phone
+// window, the settings dialog, the tray menu and the clipboard. Windows that
+// are not built yet answer with the not-available message.
+class TDesktopWindows final : public en::TEngineWindows {
+ public:
+  explicit TDesktopWindows(TDesktopHooks hooks) : m_hooks(std::move(hooks)) {}
+
+  void HidePhoneWindow() override {
+    if (TfrmGUI* w = m_hooks.phoneWindow()) w->hide();
+  }
+  void ClosePhoneWindow() override {
+    // After the key event that asked for it.
+    if (TfrmGUI* w = m_hooks.phoneWindow()) QMetaObject::invokeMethod(w, &QWidget::close, Qt::QueuedConnection);
+  }
+  bool SettingsDialogExists() const override { return ui::OpenSettingsDialog() != nullptr; }
+  // Only the account and codec pages exist: every page opens the first.
+  void OpenSettingsDialog(int /*page*/) override { m_hooks.openSettings(); }
+  void ShowSettingsDialog(bool show) override {
+    if (TfrmSettingsEditor* d = ui::OpenSettingsDialog()) d->setVisible(show);
+  }
+  bool SaveSettingsDialog() override {
+    TfrmSettingsEditor* d = m_closing ? m_closing.data() : ui::OpenSettingsDialog();
+    if (!d) return false;
+    d->SaveSettings();
+    return d->NetworkChanged();
+  }
+  void CloseSettingsDialog() override {
+    // The engine saves the dialog after closing it.
+    m_closing = ui::OpenSettingsDialog();
+    CloseSettingsDialogLater(m_closing);
+  }
+  void SettingsApplied() override { m_closing = nullptr; }
+  void ShowCallHistoryContacts(bool) override { m_hooks.notAvailable(); }
+  void ShowBannedList() override { m_hooks.notAvailable(); }
+  void ShowTrayMenuAtCursor() override { m_hooks.trayMenu(); }
+  std::string ClipboardText() const override {
+    const QClipboard* clip = QApplication::clipboard();
+    return clip ? clip->text().toStdString() : std::string();
+  }
+
+ private:
+  TDesktopHooks m_hooks;
+  QPointer<TfrmSettingsEditor> m_closing;
+};
+
+}  // namespace
+
+struct TProgramWiring::Impl {
+  explicit Impl(TMainFormContext context) : ctx(std::move(context)) {}
+
+  TMainFormContext ctx;
+  // What the parts are made on: what the form loaded (set when it asks for
+  // the engine), or the engine test's inputs. Valid while the engine lives.
+  fd::TSettingsModel* settings = nullptr;
+  fd::TMyNewAudioSettings* audio = nullptr;
+  fd::TAudioResources* sounds = nullptr;
+  const fd::TNewResources* resources = nullptr;
+  const fd::TMyUrlHelper* urls = nullptr;
+  // The engine of a root without the form.
+  en::TPhoneEngine* engineAlone = nullptr;
+
+  TMadePart<en::TAccountManager> accounts;
+  TMadePart<en::TLineManager> lines;
+  TMadePart<en::TProgramSound> sound;
+  TMadePart<TPhoneViewAdapter> phoneView;
+
+  std::unique_ptr<TfrmLogWindow> logWindow;
+  // The set-up wizard library runs: incoming calls are ignored meanwhile.
+  bool mixboardRunning = false;
+  // The dial codes of the dial country, as the country list gives them.
+  std::string dialCodes;
+  // The wall clock of the calls' times: the system's, or one that follows
+  // a test's clock.
+  fd::TDateTime wallAtStart = 0;
+  int64_t clockAtStart = 0;
+  std::map<std::string, bool> hooks;
+
+  // Last: the form goes first, and with it the engine and its parts.
+  std::unique_ptr<TfrmKestroMain> form;
+
+  const qx::Clock& Clock() const { return ctx.clock ? *ctx.clock : qx::systemClock(); }
+  en::TPhoneEngine* Engine() const { return form ? form->PhoneEngine() : engineAlone; }
+  en::TAccountManager* Accounts() const {
+    en::TPhoneEngine* e = Engine();
+    return accounts.Get(e ? e->Accounts() : nullptr);
+  }
+  en::TLineManager* Lines() const {
+    en::TPhoneEngine* e = Engine();
+    return lines.Get(e ? e->Lines() : nullptr);
+  }
+  en::TProgramSound* Sound() const {
+    en::TPhoneEngine* e = Engine();
+    return sound.Get(e ? e->Sound() : nullptr);
+  }
+  TPhoneViewAdapter* PhoneView() const {
+    en::TPhoneEngine* e = Engine();
+    return phoneView.Get(e ? e->PhoneView() : nullptr);
+  }
+  TfrmGUI* PhoneWindow() const {
+    TPhoneViewAdapter* adapter = PhoneView();
+    return adapter ? &adapter->Window() : nullptr;
+  }
+
+  template <class Context>
+  void Record(const char* contextName, const Context& context) {
+    context.ForEachHook([&](const char* hook, bool set) { hooks[std::string(contextName) + "." + hook] = set; });
+  }
+
+  fd::TDateTime Now() const {
+    if (!ctx.clock) return fd::NowDateTime();
+    return wallAtStart + double(Clock().nowMs() - clockAtStart) / 86400000.0;
+  }
+
+  void ShowDisplayMessage(const std::string& text) const {
+    en::TPhoneEngine* e = Engine();
+    if (e && e->PhoneView()) e->PhoneView()->ShowDisplayMessage(QString::fromStdString(text));
+  }
+  void NotAvailable() const {
+    if (en::TPhoneEngine* e = Engine()) e->CallCommands().NotAvailable();
+  }
+
+  // ---- The form's hooks ----
+  TFormHooks FormHooks();
+  std::unique_ptr<en::TPhoneEngine> BuildEngine(const TFormParts& parts);
+  bool AccountRegistered(void* sender) const;
+  bool CallIdle(void* sender) const;
+  void ShowSettings();
+  void OpenSettingsDirect();
+  TSettingsDialogContext SettingsDialogContext();
+  void RunMixboard();
+
+  // ---- The engine's parts ----
+  en::TEngineParts Parts(en::TPhoneEngine& engine);
+  std::unique_ptr<en::TCallCommands> CallCommands(en::TPhoneEngine& e);
+  std::unique_ptr<en::TAppCommands> AppCommands(en::TPhoneEngine& e);
+  std::unique_ptr<en::TEngineAccounts> AccountManager(en::TPhoneEngine& e);
+  std::unique_ptr<en::TEngineLines> LineManager(en::TPhoneEngine& e);
+  std::unique_ptr<en::TEngineSound> SoundEngine(en::TPhoneEngine& e);
+  std::unique_ptr<en::TEnginePhoneView> PhoneViewAdapter(en::TPhoneEngine& e);
+  std::unique_ptr<en::TEngineWindows> DesktopWindows();
+  std::function<void(const en::TSipEvent&)> Notifications(en::TPhoneEngine& e);
+};
+
+// ---- The form ------------------------------------------------------------------
+
+TFormHooks TProgramWiring::Impl::FormHooks() {
+  TFormHooks h{
+      .buildEngine = [this](const TFormParts& parts) { return BuildEngine(parts); },
+      .registerWizardShowing = {},
+      .externalToolCount = {},
+      .lineManagerCallCount =
+          [this] {
+            en::TLineManager* l = Lines();
+            return l ? l->GetCallCount() : -1;
+          },
+      .accountRegistered = [this](void* sender) { return AccountRegistered(sender); },
+      .callIdle = [this](void* sender) { return CallIdle(sender); },
+      .updateBanner = {},
+      .showSettings = [this] { ShowSettings(); },
+      .showLog = {},
+      .showCallHistory = {},
+      .showSpecialAudioSettings = {},
+      .runMixboard = [this] { RunMixboard(); },
+  };
+  // The log window shows the program's log list from the start on.
+  if (fd::TLogLines* lines = fd::ProgramLog().Lines()) {
+    logWindow = std::make_unique<TfrmLogWindow>(*lines);
+    h.showLog = [this] { logWindow->ShowLog(); };
+  }
+  Record("TFormHooks", h);
+  return h;
+}
+
+bool TProgramWiring::Impl::AccountRegistered(void* sender) const {
+  const en::TAccountManager* m = Accounts();
+  if (!m || !sender) return false;
+  for (int slot = 0; slot < en::kAccountSlots; ++slot) {
+    const en::TUserAccount* a = m->GetAccount(slot);
+    if (a && static_cast<const void*>(a) == sender) return a->GetState() == en::masRegistered;
+  }
+  return false;
+}
+
+bool TProgramWiring::Impl::CallIdle(void* sender) const {
+  en::TLineManager* l = Lines();
+  if (!l || !sender) return false;
+  for (int i = 0; i < l->GetCallCount(); ++i) {
+    const en::TMyCall* call = l->GetCallByIndex(i);
+    if (call && static_cast<const void*>(call) == sender) return call->GetState() == en::mlcsIdle;
+  }
+  return false;
+}
+
+void TProgramWiring::Impl::ShowSettings() {
+  // The engine's settings command decides what opens; before the engine has
+  // its windows the dialog opens directly, behind the same lock.
+  en::TPhoneEngine* e = Engine();
+  if (e && e->Windows())
+    e->AppCommands().ShowSettings(en::TEngineWindows::kFirstPage);
+  else
+    OpenSettingsDirect();
+}
+
+void TProgramWiring::Impl::OpenSettingsDirect() {
+  if (settings) OpenSettings(SettingsDialogContext());
+}
+
+TSettingsDialogContext TProgramWiring::Impl::SettingsDialogContext() {
+  TSettingsDialogContext c(*settings);
+  c.accounts = [this] { return Accounts(); };
+  c.announcements = [this]() -> fd::TMyAnnouncements* {
+    en::TPhoneEngine* e = Engine();
+    return e ? &e->Announcements() : nullptr;
+  };
+  c.ok = [this](TfrmSettingsEditor& dialog) {
+    en::TPhoneEngine* e = Engine();
+    if (e && e->Windows()) {
+      // The engine closes and saves the dialog and decides on a restart.
+      e->AppCommands().SettingsDialogOK();
+    } else if (SaveAndCloseSettingsDialog(dialog) && e) {
+      e->StartSettingsRestart();
+    }
+  };
+  c.cancel = [this](TfrmSettingsEditor& dialog) {
+    en::TPhoneEngine* e = Engine();
+    if (e && e->Windows())
+      e->AppCommands().SettingsDialogCancel();
+    else
+      CloseSettingsDialogLater(&dialog);
+  };
+  Record("TSettingsDialogContext", c);
+  return c;
+}
+
+void TProgramWiring::Impl::RunMixboard() {
+  if (!settings || !audio || !resources || !form) return;
+  mixboardRunning = true;
+  const fd::TWizardResult result =
+      fd::RunSetupWizard(*settings, *audio, form->BackupStore().get(), resources->MixboardAudio.Bytes());
+  mixboardRunning = false;
+  if (result == fd::TWizardResult::Unavailable) NotAvailable();
+}
+
+std::unique_ptr<en::TPhoneEngine> TProgramWiring::Impl::BuildEngine(const TFormParts& parts) {
+  settings = &parts.settings;
+  audio = &parts.audio;
+  resources = &parts.resources;
+  sounds = &parts.resources.Audio;
+  urls = &parts.urls;
+  // The dial country of the settings until the phone window picks one.
+  const fd::TSettings& v = settings->Vars;
+  std::string codes;
+  if (resources->FindCountryInfo(v.CountryIndex, uint32_t(v.CurrentLCID), nullptr, &codes)) dialCodes = codes;
+  auto engine = std::make_unique<en::TPhoneEngine>(
+      en::TPhoneEngine::Context{parts.settings, parts.audio, *parts.context.loader, Clock(), parts.context.dataFolder});
+  engine->SetParts(Parts(*engine));
+  return engine;
+}
+
+// ---- The engine's parts -----------------------------------------------------------
+
+en::TEngineParts TProgramWiring::Impl::Parts(en::TPhoneEngine& engine) {
+  wallAtStart = fd::NowDateTime();
+  clockAtStart = Clock().nowMs();
+  en::TEngineParts p{
+      .callCommands = [this](en::TPhoneEngine& e) { return CallCommands(e); },
+      .appCommands = [this](en::TPhoneEngine& e) { return AppCommands(e); },
+      .accounts = [this](en::TPhoneEngine& e) { return AccountManager(e); },
+      .lines = [this](en::TPhoneEngine& e) { return LineManager(e); },
+      .sound = {},
+      .phoneView = {},
+      .windows = {},
+      .recorder = {},
+      .sipEvents = Notifications(engine),
+  };
+  if (sounds) p.sound = [this](en::TPhoneEngine& e) { return SoundEngine(e); };
+  if (form) {
+    if (!settings->Vars.NoGUI) p.phoneView = [this](en::TPhoneEngine& e) { return PhoneViewAdapter(e); };
+    // The dialogs and the tray menu are there without the phone window too.
+    p.windows = [this](en::TPhoneEngine&) { return DesktopWindows(); };
+  }
+  Record("TEngineParts", p);
+  return p;
+}
+
+std::unique_ptr<en::TCallCommands> TProgramWiring::Impl::CallCommands(en::TPhoneEngine& e) {
+  en::TCallCommandContext c(*settings);
+  c.lines = [this] { return Lines(); };
+  c.accounts = [this] { return Accounts(); };
+  c.sip = [&e] { return e.SipEngine(); };
+  c.recorder = [&e] { return e.Recorder(); };
+  c.bannedList = [&e] { return &e.BannedList(); };
+  c.audio = [&e] { return &e.AudioSettings(); };
+  c.showDisplayMessage = [this](const std::string& text) { ShowDisplayMessage(text); };
+  c.showPhone = [&e] { e.ShowPhone(); };
+  c.queueDigit = [&e](char digit) {
+    if (e.Sound() != nullptr) e.Sound()->QueueDigit(digit);
+  };
+  c.setMute = [&e](bool muted) { e.SetMute(muted); };
+  c.engineRunning = [&e] { return e.EngineRunning(); };
+  c.bannedListChanged = [&e] {
+    if (e.Windows() != nullptr) e.Windows()->RefreshBannedLists();
+  };
+  c.clipboardText = [&e] { return e.Windows() != nullptr ? e.Windows()->ClipboardText() : std::string(); };
+  c.showSettings = [&e](int page) { e.AppCommands().ShowSettings(page); };
+  c.showCallHistoryContacts = [&e](bool contacts) { e.AppCommands().ShowCallHistoryContacts(contacts); };
+  c.closePhoneWindow = [&e] {
+    if (e.Windows() != nullptr) e.Windows()->ClosePhoneWindow();
+  };
+  c.openHelp = [this] {
+    if (!fd::OpenHelp(ctx.place, fd::DesktopOpener())) Log(fd::TLogSystem::kWarning, "No help file");
+  };
+  Record("TCallCommandContext", c);
+  return std::make_unique<en::TCallCommands>(std::move(c));
+}
+
+std::unique_ptr<en::TAppCommands> TProgramWiring::Impl::AppCommands(en::TPhoneEngine& e) {
+  en::TAppCommandContext c(*settings);
+  c.windows = [&e] { return e.Windows(); };
+  c.phoneView = [&e] { return e.PhoneView(); };
+  c.lines = [&e] { return e.Lines(); };
+  c.showDisplayMessage = [this](const std::string& text) { ShowDisplayMessage(text); };
+  c.requestAppTerminate = [&e] { e.RequestAppTerminate(); };
+  c.terminateAccepted = [&e] { return e.TerminateAccepted(); };
+  c.startSettingsRestart = [&e] { e.StartSettingsRestart(); };
+  c.settingsApplied = [this, &e] {
+    settings->SaveConfiguration(false);
+    e.LoadDialingRules();
+  };
+  const std::string folder = ctx.place.folder;
+  c.runProcess = [folder](const std::string& program, const std::vector<std::string>& arguments) {
+    return fd::RunProcess(program, arguments, folder, false);
+  };
+  c.fireHttpRequest = [](const std::string& url) { fd::FireHttpRequest(url); };
+  Record("TAppCommandContext", c);
+  return std::make_unique<en::TAppCommands>(std::move(c));
+}
+
+std::unique_ptr<en::TEngineAccounts> TProgramWiring::Impl::AccountManager(en::TPhoneEngine& e) {
+  en::TAccountContext c{
+      .settings = *settings,
+      .clock = Clock(),
+      .sip = [&e] { return e.SipEngine(); },
+      .networkRestartActive = [&e] { return e.NetworkRestartActive(); },
+      .callsOfSlot =
+          [&e](int slot) {
+            en::TEngineLines* l = e.Lines();
+            return l != nullptr ? l->CountCallsOfSlot(slot) : 0;
+          },
+      .disconnectCallsOfSlot =
+          [&e](int slot) {
+            if (en::TEngineLines* l = e.Lines()) l->DisconnectCallsOfSlot(slot);
+          },
+      // A provider's reboot request restarts the program through the engine.
+      .restartPhone = [&e] { e.AppCommands().RestartPhone(std::string()); },
+  };
+  Record("TAccountContext", c);
+  return accounts.Keep<en::TEngineAccounts>(std::make_unique<en::TAccountManager>(std::move(c)));
+}
+
+std::unique_ptr<en::TEngineLines> TProgramWiring::Impl::LineManager(en::TPhoneEngine& e) {
+  en::TLineContext c{
+      .settings = *settings,
+      .clock = Clock(),
+      .sip = [&e] { return e.SipEngine(); },
+      .accounts = [this] { return Accounts(); },
+      .dialingRules = [&e] { return e.DialingRules(); },
+      .countryDialCode = [this] { return DialCodePrefix(dialCodes); },
+      .history = [&e] { return &e.CallHistory(); },
+      .recordingFolder = [&e] { return e.RecordingFolder(); },
+      .now = [this] { return Now(); },
+      .inputDevice = [&e] { return e.AudioSettings().GetInputDeviceID(); },
+      .makeCompanions = {},
+      .showIncomingAlert = {},
+      .closeIncomingAlert = {},
+      .stopRecording = [&e] { e.CallCommands().StopRecording(); },
+      .videoCallConnected = {},
+  };
+  Record("TLineContext", c);
+  return lines.Keep<en::TEngineLines>(std::make_unique<en::TLineManager>(std::move(c)));
+}
+
+std::unique_ptr<en::TEngineSound> TProgramWiring::Impl::SoundEngine(en::TPhoneEngine& e) {
+  en::TSoundViewContext view{
+      .lines = [this] { return Lines(); },
+      .accounts = [this] { return Accounts(); },
+      .sip = [&e] { return e.SipEngine(); },
+  };
+  Record("TSoundViewContext", view);
+  return sound.Keep<en::TEngineSound>(
+      std::make_unique<en::TProgramSound>(std::move(view), settings->Vars, *sounds, e.AudioSettings()));
+}
+
+std::unique_ptr<en::TEnginePhoneView> TProgramWiring::Impl::PhoneViewAdapter(en::TPhoneEngine& e) {
+  TPhoneAdapterContext c{
+      .settings = *settings,
+      .audio = *audio,
+      .resources = resources,
+      .urls = urls,
+      .place = ctx.place,
+      .title = Q(ctx.title),
+      .accounts = [this] { return Accounts(); },
+      .lines = [this] { return Lines(); },
+      .settingsShowing = [] { return ui::OpenSettingsDialog() != nullptr; },
+      .selectLanguage = [this](int lcid) { form->SelectLanguage(lcid); },
+      .runMixboard = [this] { RunMixboard(); },
+      .dialCountryChanged = [this](const std::string&, const std::string& codes) { dialCodes = codes; },
+  };
+  Record("TPhoneAdapterContext", c);
+  auto adapter = std::make_unique<TPhoneViewAdapter>(e, std::move(c));
+  Record("TPhoneWindowContext", adapter->Window().Context());
+  return phoneView.Keep<en::TEnginePhoneView>(std::move(adapter));
+}
+
+std::unique_ptr<en::TEngineWindows> TProgramWiring::Impl::DesktopWindows() {
+  TDesktopHooks h{
+      .phoneWindow = [this] { return PhoneWindow(); },
+      .openSettings = [this] { OpenSettingsDirect(); },
+      .trayMenu = [this] { form->TrayMenu()->popup(QCursor::pos()); },
+      .notAvailable = [this] { NotAvailable(); },
+  };
+  Record("TDesktopHooks", h);
+  return std::make_unique<TDesktopWindows>(std::move(h));
+}
+
+std::function<void(const en::TSipEvent&)> TProgramWiring::Impl::Notifications(en::TPhoneEngine& e) {
+  en::TNotificationContext c{
+      .settings = *settings,
+      .sip = [&e] { return e.SipEngine(); },
+      .accounts = [this] { return Accounts(); },
+      .lines = [this] { return Lines(); },
+      .isBanned = [&e](const std::string& caller) { return en::CallerIsBanned(e.BannedList(), caller); },
+      .mixboardRunning = [this] { return mixboardRunning; },
+      .showPhone = [&e] { e.ShowPhone(); },
+      .hidePhone = [&e] { e.AppCommands().HidePhone(); },
+      .showDisplayMessage = [this](const std::string& text) { ShowDisplayMessage(text); },
+      .openAccessUrl = [&e](const std::string& url) { e.CallCommands().OpenAccessUrl(url); },
+      .applicationDatagram = [&e](const std::string& text) { e.CallCommands().ProcessApplicationUdpMessage(text); },
+  };
+  Record("TNotificationContext", c);
+  auto handler = std::make_shared<en::TSipNotifications>(std::move(c));
+  return [handler](const en::TSipEvent& event) { handler->HandleSipEvent(event); };
+}
+
+// ---- The root ---------------------------------------------------------------------
+
+TProgramWiring::TProgramWiring(TMainFormContext context) : m_impl(std::make_unique<Impl>(std::move(context))) {
+  m_impl->form = std::make_unique<TfrmKestroMain>(m_impl->ctx, m_impl->FormHooks());
+  // Ctrl+Shift+F10 works in the log window too.
+  if (m_impl->logWindow) m_impl->logWindow->addAction(m_impl->form->ShowLogAction());
+}
+
+TProgramWiring::TProgramWiring(TEngineInputs inputs) : m_impl(std::make_unique<Impl>(TMainFormContext())) {
+  m_impl->ctx.clock = inputs.clock;
+  m_impl->settings = &inputs.settings;
+  m_impl->audio = &inputs.audio;
+  m_impl->sounds = inputs.sounds;
+}
+
+en::TEngineParts TProgramWiring::EngineParts(en::TPhoneEngine& engine) {
+  if (!m_impl->form) m_impl->engineAlone = &engine;
+  return m_impl->Parts(engine);
+}
+
+TProgramWiring::~TProgramWiring() {
+  // The form frees the engine, whose parts reach back here.
+  m_impl->form.reset();
+  m_impl->logWindow.reset();
+}
+
+TfrmKestroMain& TProgramWiring::Form() {
+  if (!m_impl->form) throw std::logic_error("a root without windows has no form");
+  return *m_impl->form;
+}
+en::TPhoneEngine* TProgramWiring::Engine() const { return m_impl->Engine(); }
+en::TAccountManager* TProgramWiring::Accounts() const { return m_impl->Accounts(); }
+en::TLineManager* TProgramWiring::Lines() const { return m_impl->Lines(); }
+en::TSoundEngine* TProgramWiring::Sound() const {
+  en::TProgramSound* s = m_impl->Sound();
+  return s ? &s->Sound() : nullptr;
+}
+TPhoneViewAdapter* TProgramWiring::PhoneView() const { return m_impl->PhoneView(); }
+TfrmGUI* TProgramWiring::PhoneWindow() const { return m_impl->PhoneWindow(); }
+TfrmLogWindow* TProgramWiring::LogWindow() const { return m_impl->logWindow.get(); }
+std::string TProgramWiring::CountryDialCode() const { return DialCodePrefix(m_impl->dialCodes); }
+
+std::vector<THookState> TProgramWiring::Hooks() const {
+  std::vector<THookState> out;
+  for (const auto& [name, set] : m_impl->hooks) out.push_back({name, set});
+  return out;
+}
+
+}  // namespace quorix::ui

@@ -1,0 +1,308 @@
+// The program as the shipped one is wired, on the scripted fake library, the
+// virtual sound card and a manual clock: every hook the root hands out is set
+// but for the declared pieces still to come, and what a user sees through
+// more than one part works through the real wiring.
+#include "quorix/ui/program_wiring.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "platform/audio_device.h"
+#include "platform/clock.h"
+#include "quorix/engine/accounts.h"
+#include "quorix/engine/call_commands.h"
+#include "quorix/engine/line_manager.h"
+#include "quorix/engine/my_call.h"
+#include "quorix/engine/phone_engine.h"
+#include "quorix/engine/tests/fake_sip_library.h"
+#include "quorix/foundation/language_texts.h"
+#include "quorix/foundation/settings_model.h"
+#include "quorix/foundation/tests/test_support.h"
+#include "quorix/ui/phone_view_adapter.h"
+#include "quorix/ui/phone_window.h"
+#include "quorix/ui/settings_dialog.h"
+#include "quorix/ui/tests/program_fixture.h"
+#include "quorix/ui/tests/ui_test_support.h"
+
+namespace quorix::ui {
+namespace {
+
+namespace fd = quorix::foundation;
+namespace en = quorix::engine;
+using fd::test::EnvGuard;
+using fd::test::LogCapture;
+
+// The contexts the root fills, and the header that declares each.
+const std::map<std::string, std::string> kContextHeaders = {
+    {"TFormHooks", "quorix/ui/main_form.h"},
+    {"TEngineParts", "quorix/engine/engine_parts.h"},
+    {"TAccountContext", "quorix/engine/accounts.h"},
+    {"TLineContext", "quorix/engine/line_manager.h"},
+    {"TNotificationContext", "quorix/engine/sip_notifications.h"},
+    {"TCallCommandContext", "quorix/engine/call_commands.h"},
+    {"TAppCommandContext", "quorix/engine/app_commands.h"},
+    {"TSoundViewContext", "quorix/engine/sound_call_view.h"},
+    {"TPhoneAdapterContext", "quorix/ui/phone_view_adapter.h"},
+    {"TPhoneWindowContext", "quorix/ui/phone_window.h"},
+    {"TSettingsDialogContext", "quorix/ui/settings_dialog.h"},
+    {"TDesktopHooks", "quorix/ui/program_wiring.cpp"},
+};
+
+std::string SourceText(const std::string& path) {
+  std::ifstream in(std::string(QX_RESOURCES_DIR) + "/../" + path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The std::function members a struct declares in its header.
+std::set<std::string> DeclaredHooks(const std::string& header, const std::string& context) {
+  const std::string text = SourceText(header);
+  const size_t start = text.find("struct " + context + " {");
+  if (start == std::string::npos) return {};
+  const size_t end = text.find("\n};", start);
+  const std::string body = text.substr(start, end - start);
+  std::set<std::string> names;
+  const std::regex member(R"(std::function<.*?>\s+(\w+)\s*[;={])");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), member); it != std::sregex_iterator(); ++it)
+    names.insert((*it)[1]);
+  return names;
+}
+
+class WiredProgram : public test::ProgramFixture {
+ protected:
+  WiredProgram() : ProgramFixture("qx-wired", std::make_unique<en::test::TFakeSipLibrary>()) {
+    m_fake = static_cast<en::test::TFakeSipLibrary*>(m_loader.get());
+    m_fake->SetClock(m_clock);
+    m_fake->ScriptRegisterOutcome(SIP_NOTIFY_STATE_REGISTERED);
+    // A hang-up ends the call as the SIP stack reports it.
+    m_fake->ScriptEndNotifies(true);
+  }
+  void TearDown() override {
+    m_program.reset();
+    ProgramFixture::TearDown();
+  }
+
+  // The program on the shipped settings with account 0 and extra, its
+  // engine started and the account registered.
+  void Start(const std::string& extra = "") {
+    TMainFormContext ctx = Context(WriteSettings(
+        "[\\Accounts\\Account_0]\nbool Enabled = true\nstring Server = \"127.0.0.1\"\nstring Username = \"alice\"\n"
+        "string Realm = \"example.test\"\n" +
+        extra));
+    ctx.clock = &m_clock;
+    m_program = Running(ctx);
+    ASSERT_TRUE(m_program);
+    Engine().StartEngine();
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+          Tick();
+          return Wiring().Accounts() && Wiring().Accounts()->GetAccount(0)->GetState() == en::masRegistered;
+        },
+        10000))
+        << "account 0 did not register";
+  }
+
+  TProgramWiring& Wiring() { return m_program.Wiring(); }
+  en::TPhoneEngine& Engine() { return *Wiring().Engine(); }
+  TfrmGUI& Window() { return *Wiring().PhoneWindow(); }
+  // One engine tick, ms later on the manual clock; posted notifications
+  // arrive first.
+  void Tick(int ms = 100) {
+    QApplication::processEvents();
+    m_clock.advance(ms);
+    Engine().EngineRunTimerTimer();
+  }
+  // The target of the newest call the library was asked to make.
+  std::string LastCallTarget() const {
+    const std::vector<std::string> calls = m_fake->CallsOf("sipCreateCall");
+    if (calls.empty()) return "";
+    const std::string& c = calls.back();
+    const size_t a = c.find(", \"");
+    const size_t b = a == std::string::npos ? a : c.find('"', a + 3);
+    return b == std::string::npos ? c : c.substr(a + 3, b - a - 3);
+  }
+  // Dials text from the phone window's keyboard and lets the call go out.
+  void Dial(const std::string& text) {
+    for (char c : text) QTest::keyClick(&Window(), c);
+    QTest::keyClick(&Window(), Qt::Key_Return);
+    for (int i = 0; i < 6; ++i) Tick();
+  }
+  // Hangs the selected call up and waits until it is gone.
+  void HangUp() {
+    Engine().CallCommands().HangUpActiveLine();
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+          Tick();
+          return Wiring().Lines()->GetCallCount() == 0;
+        },
+        5000))
+        << "the call did not end";
+  }
+  // The library's handle of the call on line 1.
+  void* CallOnLine1() {
+    en::TMyCall* call = Wiring().Lines() ? Wiring().Lines()->FindCallByLine(1) : nullptr;
+    return call ? call->GetSipHandle() : nullptr;
+  }
+
+  EnvGuard m_audio{qx::kAudioBackendEnv, "virtual"};
+  qx::ManualClock m_clock;
+  en::test::TFakeSipLibrary* m_fake = nullptr;
+  test::RunningProgram m_program{nullptr};
+};
+
+TEST_F(WiredProgram, EveryHookIsSetButThoseOfPiecesStillToCome) {
+  LogCapture log;  // the log window comes with the log
+  Start();
+  // The settings dialog's context is made when it opens.
+  Wiring().Form().findChild<QAction*>("Action_ShowSettings")->trigger();
+  ASSERT_NE(OpenSettingsDialog(), nullptr);
+  OpenSettingsDialog()->btnCancel->click();
+
+  std::map<std::string, bool> hooks;
+  for (const THookState& h : Wiring().Hooks()) hooks[h.name] = h.set;
+  std::set<std::string> unbuilt;
+  for (const TUnbuiltHook& u : UnbuiltHooks()) {
+    unbuilt.insert(u.hook);
+    // A row whose piece is built goes from the table.
+    ASSERT_TRUE(hooks.count(u.hook)) << u.hook << " is listed but no context has it";
+    EXPECT_FALSE(hooks[u.hook]) << u.hook << " is set now: take it off the list of pieces to come";
+  }
+  for (const auto& [name, set] : hooks) {
+    if (!unbuilt.count(name)) {
+      EXPECT_TRUE(set) << name << " is empty in the program";
+    }
+  }
+
+  // Every context was built, and lists every hook its header declares.
+  for (const auto& [context, header] : kContextHeaders) {
+    const std::set<std::string> declared = DeclaredHooks(header, context);
+    EXPECT_FALSE(declared.empty()) << context << " not found in " << header;
+    for (const std::string& name : declared)
+      EXPECT_TRUE(hooks.count(context + "." + name)) << context << "." << name << " is not visited by ForEachHook";
+  }
+  // The log window reads the captured lines until it goes.
+  m_program.reset();
+}
+
+TEST_F(WiredProgram, LoudAndRecordButtonsFollowTheEngine) {
+  Start();
+  Dial("0301234");
+  void* call = CallOnLine1();
+  ASSERT_NE(call, nullptr);
+  ASSERT_TRUE(m_fake->Notify(SIP_NOTIFY_STATE_CONNECTED, call));
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        Tick();
+        return Wiring().Lines()->FindCallByLine(1) &&
+               Wiring().Lines()->FindCallByLine(1)->GetState() == en::mlcsConnected;
+      },
+      5000));
+  auto* loud = Window().findChild<QPushButton*>("chkLoud");
+  auto* record = Window().findChild<QPushButton*>("chkRECORD");
+  for (bool on : {true, false}) {
+    QTest::mouseClick(loud, Qt::LeftButton);
+    // The refresh of every tick writes the button from the engine's state.
+    for (int i = 0; i < 3; ++i) Tick();
+    EXPECT_EQ(Engine().CallCommands().LoudspeakerActive(), on);
+    EXPECT_EQ(loud->isChecked(), on);
+    EXPECT_EQ(Wiring().PhoneView()->PhoneViewState().loudspeaker, on);
+  }
+  // Without a recorder nothing records: the button says so however often
+  // it is pressed.
+  EXPECT_TRUE(record->isEnabled());
+  QTest::mouseClick(record, Qt::LeftButton);
+  for (int i = 0; i < 8; ++i) Tick();
+  EXPECT_FALSE(Wiring().PhoneView()->PhoneViewState().recording);
+  EXPECT_FALSE(record->isChecked());
+}
+
+TEST(DialCodePrefix, OneCodeOfDigitsBecomesAnInternationalPrefix) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"49", "+49"}, {"+44", "+44"}, {" 1 ", "+1"}, {"???", ""}, {"1-809", ""}, {"", ""}, {"+", ""}, {"12345", ""},
+  };
+  for (const auto& [codes, prefix] : rows) EXPECT_EQ(DialCodePrefix(codes), prefix) << codes;
+}
+
+TEST_F(WiredProgram, TheDialCountryReachesTheDialledNumberThroughTheRules) {
+  Start("[\\GUI]\nstring CountryIndex = \"de\"\n");
+  EXPECT_EQ(Wiring().CountryDialCode(), "+49");
+  Dial("0301234");
+  EXPECT_EQ(LastCallTarget(), "0049301234");
+  HangUp();
+  // Numbers without a trunk prefix are dialled as typed.
+  Dial("110");
+  EXPECT_EQ(LastCallTarget(), "110");
+  HangUp();
+  // The user picks another country in the phone window.
+  Window().SetDialCountryByCode("GB");
+  EXPECT_EQ(Wiring().CountryDialCode(), "+44");
+  Dial("0201234");
+  EXPECT_EQ(LastCallTarget(), "0044201234");
+}
+
+TEST_F(WiredProgram, TheTrayHintNamesARegisteredAccount) {
+  Start();
+  QSystemTrayIcon* tray = Wiring().Form().TrayIcon();
+  ASSERT_NE(tray, nullptr);
+  EXPECT_EQ(tray->toolTip().toStdString(), "Quorix - " + fd::GetLangStr(6));
+}
+
+TEST_F(WiredProgram, AnonymousCallingEndsWithTheLastCall) {
+  Start();
+  Wiring().Form().Settings()->Vars.AnonymousCallsActivated = true;
+  Dial("0301234");
+  EXPECT_TRUE(Wiring().Form().Settings()->Vars.AnonymousCallsActivated) << "a call is still there";
+  HangUp();
+  EXPECT_FALSE(Wiring().Form().Settings()->Vars.AnonymousCallsActivated);
+}
+
+TEST_F(WiredProgram, OneNotificationWritesOneBanner) {
+  Start();
+  LogCapture log;
+  Dial("0301234");
+  void* call = CallOnLine1();
+  ASSERT_NE(call, nullptr);
+  for (SIPNotifyState state : {SIP_NOTIFY_STATE_OUTGOING_CALL_RINGING, SIP_NOTIFY_STATE_CONNECTED})
+    ASSERT_TRUE(m_fake->Notify(state, call));
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        Tick();
+        return Wiring().Lines()->FindCallByLine(1)->GetState() == en::mlcsConnected;
+      },
+      5000));
+  int banners = 0, received = 0;
+  for (const std::string& line : log.Lines()) {
+    banners += line.find("WIN MSG RECEIVED FROM SIP ENGINE") != std::string::npos ? 1 : 0;
+    received += line.find("WIN MSG RECEIVED: Msg=") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_GE(received, 2);
+  EXPECT_EQ(banners, received);
+}
+
+TEST_F(WiredProgram, MenusOfMissingWindowsStayHidden) {
+  Start();
+  TfrmGUI& w = Window();
+  // Help > About, and the Calls and Contacts menus, come with their windows.
+  ASSERT_NE(w.MenuItem(21), nullptr);
+  EXPECT_FALSE(w.MenuItem(21)->isVisible());
+  ASSERT_NE(w.MenuItem(12), nullptr);
+  EXPECT_FALSE(w.MenuItem(12)->isVisible());
+  ASSERT_NE(w.MenuItem(9), nullptr);
+  EXPECT_FALSE(w.MenuItem(9)->isVisible());
+  // The help entry is there.
+  ASSERT_NE(w.MenuItem(20), nullptr);
+  EXPECT_TRUE(w.MenuItem(20)->isVisible());
+}
+
+}  // namespace
+}  // namespace quorix::ui
