@@ -80,6 +80,7 @@ class SmsTabTest : public test::PhoneWindowFixture {
   TfrmGUI& SmsWindow(bool catchErrors = true) {
     TPhoneWindowContext ctx;
     ctx.smsSettings = &store;
+    ctx.currentLcid = [this] { return lcid; };
     if (catchErrors) ctx.showSmsError = [this](const QString& text) { errors.push_back(text.toStdString()); };
     TfrmGUI& w = Window(std::move(ctx));
     tab = w.SmsTab();
@@ -136,6 +137,7 @@ class SmsTabTest : public test::PhoneWindowFixture {
   TSmsTab* tab = nullptr;
   engine::TsmsManager* manager = nullptr;
   std::vector<std::string> errors;
+  int lcid = 1033;
 };
 
 TEST_F(SmsTabTest, FoldersFollowTheServiceAndKeepTheirNodes) {
@@ -335,6 +337,27 @@ TEST_F(SmsTabTest, AccountZeroSetsAndClearsTheUserName) {
   EXPECT_EQ(manager->GetUserName(), "");
   ASSERT_TRUE(ShowsIds({}));
   EXPECT_FALSE(tab->tbSmsSendSMS->isEnabled());
+}
+
+TEST_F(SmsTabTest, TheLanguageInForceGoesToTheServiceAndAnOpenEditorDiesWithTheWindow) {
+  TfrmGUI& w = SmsWindow();
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(manager->GetLCID(), 1033);
+  lcid = 1031;
+  w.ApplyLanguage();
+  EXPECT_EQ(manager->GetLCID(), 1031);
+  EXPECT_TRUE(Requested("/r/countries?u=&l=1031"));
+  ASSERT_TRUE(Idle());
+  // The same language again asks nothing.
+  w.ApplyLanguage();
+  EXPECT_EQ(manager->RunningWorkers(), 0u);
+  EXPECT_EQ(Count("/r/countries?u=&l=1031"), 1);
+  // An editor still open goes with the window.
+  SignIn();
+  tab->tbSmsSendSMS->click();
+  ASSERT_NE(tab->Editor(), nullptr);
+  QTest::keyClicks(tab->Editor()->MemoSmsText, "offen");
+  m_window.reset();
 }
 
 TEST_F(SmsTabTest, ServiceErrorsAreShownAsTextAndLeaveTheList) {
