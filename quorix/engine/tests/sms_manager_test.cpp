@@ -251,13 +251,16 @@ TEST_F(SmsManagerTest, UnchangedRepliesFireNothingAndErrorsLeaveTheFolders) {
   ASSERT_TRUE(Idle());
   manager->RefreshFolders();
   ASSERT_TRUE(Idle());
-  EXPECT_EQ(events, (std::vector<std::string>{"outbox", "inbox"}));
-  const auto inbox = manager->GetInboxXml();
+  // The two folders answer side by side: count, not order.
+  auto fired = [&](const char* what) { return std::count(events.begin(), events.end(), what); };
+  EXPECT_EQ(fired("outbox"), 1);
+  EXPECT_EQ(fired("inbox"), 1);
 
   service.Reply("inbox", R"(<items folder="inbox"><item id="1" read="1">Hallo</item></items>)");
   manager->RefreshFolders();
   ASSERT_TRUE(Idle());
-  EXPECT_EQ(events, (std::vector<std::string>{"outbox", "inbox", "inbox"}));
+  EXPECT_EQ(fired("outbox"), 1);
+  EXPECT_EQ(fired("inbox"), 2);
   EXPECT_TRUE(manager->GetInboxXml()->FindItem(1)->BoolAttribute("read"));
 
   // An error document reaches the user; the folders stay as they were.
@@ -271,7 +274,6 @@ TEST_F(SmsManagerTest, UnchangedRepliesFireNothingAndErrorsLeaveTheFolders) {
   EXPECT_EQ(manager->GetInboxXml(), before);
   EXPECT_EQ(manager->GetOutboxXml()->FindItem(9), nullptr);
   EXPECT_EQ(events.size(), 3u);
-  (void)inbox;
 }
 
 TEST_F(SmsManagerTest, RefusedAddressesAreSkippedUntilOneAnswers) {
