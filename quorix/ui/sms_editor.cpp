@@ -1,7 +1,6 @@
 #include "quorix/ui/sms_editor.h"
 
 #include <QComboBox>
-#include <algorithm>
 #include <QFontDatabase>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
@@ -10,7 +9,8 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QSignalBlocker>
-#include <QTextBlock>
+#include <QTextCursor>
+#include <algorithm>
 
 #include "quorix/foundation/language_texts.h"
 #include "quorix/ui/ui_text.h"
