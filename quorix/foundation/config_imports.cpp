@@ -28,18 +28,6 @@ constexpr char kSource[] = "IMPORT";
 
 void LogLine(uint8_t level, const std::string& text) { ProgramLog().Log(level, kSource, text); }
 
-// The trimmed, non-empty lines of a binary value of the current key.
-std::vector<std::string> BinaryLines(TMyRegistry& store, const std::string& name) {
-  TMemoryStream bytes;
-  std::vector<std::string> lines;
-  if (!store.ReadBinaryData(name, bytes)) return lines;
-  for (std::string line : SplitText(bytes.Text(), '\n')) {
-    line = TrimText(line);
-    if (!line.empty()) lines.push_back(line);
-  }
-  return lines;
-}
-
 // With a list of allowed proxies, every account of the reply must use them
 // for its server and its outbound proxy: checking the first account alone
 // would let a reply point another account anywhere.

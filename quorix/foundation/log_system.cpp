@@ -89,6 +89,16 @@ bool TLogSystem::Enabled() const {
   return m_enabled;
 }
 
+void TLogSystem::SetDebugEnabled(bool on) {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  m_debug = on;
+}
+
+bool TLogSystem::DebugEnabled() const {
+  std::lock_guard<std::recursive_mutex> g(m_lock);
+  return m_debug;
+}
+
 void TLogSystem::SetFileOutput(bool on) {
   std::lock_guard<std::recursive_mutex> g(m_lock);
   m_fileOutput = on;
@@ -130,6 +140,7 @@ std::string TLogSystem::FormatPrefix(std::chrono::system_clock::time_point when,
     case kMessage: prefix += "MESSAGE "; break;
     case kWarning: prefix += "WARNING "; break;
     case kError: prefix += "ERROR   "; break;
+    case kDebug: prefix += "DEBUG   "; break;
     default: break;
   }
   return prefix + source + " - ";
@@ -184,7 +195,7 @@ std::string TLogSystem::RedactSecrets(const std::string& text) {
 
 void TLogSystem::Log(uint8_t level, const std::string& source, const std::string& text) {
   std::lock_guard<std::recursive_mutex> g(m_lock);
-  if (!m_enabled) return;
+  if (!m_enabled || (level == kDebug && !m_debug)) return;
   const std::string line = FormatPrefix(Now(), currentThreadId(), level, source) + RedactSecrets(text);
   if (m_lines) m_lines->AddCapped(line, kMaxLines);
   if (m_fileOutput) AppendLineToFile(line);

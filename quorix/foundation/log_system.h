@@ -38,7 +38,9 @@ class TLogLines {
 
 class TLogSystem {
  public:
-  enum : uint8_t { kMessage = 1, kWarning = 2, kError = 3 };
+  // Debug lines (message texts, whole reply documents) are dropped unless
+  // debug output is switched on as well.
+  enum : uint8_t { kMessage = 1, kWarning = 2, kError = 3, kDebug = 4 };
   static constexpr size_t kMaxLines = 2000;
 
   TLogSystem();
@@ -51,6 +53,8 @@ class TLogSystem {
 
   void SetEnabled(bool on);
   bool Enabled() const;
+  void SetDebugEnabled(bool on);
+  bool DebugEnabled() const;
   void SetFileOutput(bool on);
   void SetLogFileName(const std::string& name);
   // The list is not owned; none (nullptr) detaches it.
@@ -73,6 +77,7 @@ class TLogSystem {
   mutable std::recursive_mutex m_lock;
   TLogLines* m_lines = nullptr;
   bool m_enabled = false;
+  bool m_debug = false;
   bool m_fileOutput = false;
   std::string m_fileName;
 };

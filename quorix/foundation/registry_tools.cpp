@@ -11,8 +11,20 @@
 #include <cstring>
 
 #include "platform/paths.h"
+#include "quorix/foundation/common_tools.h"
 
 namespace quorix::foundation {
+
+std::vector<std::string> BinaryLines(TMyRegistry& store, const std::string& name) {
+  TMemoryStream bytes;
+  std::vector<std::string> lines;
+  if (!store.ReadBinaryData(name, bytes)) return lines;
+  for (std::string line : SplitText(bytes.Text(), '\n')) {
+    line = TrimText(line);
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
 
 namespace {
 

@@ -29,6 +29,10 @@ std::string StoreKeyText(const std::string& systemConf = "/etc/quorix/quorix.con
 std::string ConfValue(const std::string& fileName, const std::string& name);
 extern const char* const kDefaultStoreKeyText;
 
+// The trimmed, non-empty text lines of a binary value of the store's current
+// key (address lists and the like); none when the value is missing.
+std::vector<std::string> BinaryLines(TMyRegistry& store, const std::string& name);
+
 // A file's extension in lower case, padded with blanks and cut to three.
 std::string FileExtTag(const std::string& fileName);
 

@@ -41,6 +41,8 @@ TPhoneViewAdapter::TPhoneViewAdapter(engine::TPhoneEngine& engine, TPhoneAdapter
     if (!iso.empty()) m_ctx.settings.Vars.CountryIndex = iso;
     if (m_ctx.dialCountryChanged) m_ctx.dialCountryChanged(iso, dialCodes);
   };
+  // The short-message service's addresses are kept in the settings store.
+  w.smsSettings = &m_ctx.settings.Store();
   m_window = std::make_unique<TfrmGUI>(std::move(w));
 }
 

@@ -18,11 +18,13 @@
 #include <QWindowStateChangeEvent>
 
 #include "platform/paths.h"
+#include "quorix/engine/sms_manager.h"
 #include "quorix/foundation/common_tools.h"
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/resource_package.h"
 #include "quorix/foundation/util_window.h"
+#include "quorix/ui/sms_tab.h"
 #include "quorix/ui/ui_pictures.h"
 #include "quorix/ui/ui_text.h"
 
@@ -92,8 +94,8 @@ QPushButton* NewButton(QWidget* parent, const char* name, const QString& caption
 TfrmGUI::TfrmGUI(TPhoneWindowContext context, QWidget* parent) : QMainWindow(parent), m_ctx(std::move(context)) {
   setObjectName("frmGUI");
   setWindowTitle(m_ctx.title);
-  CreateControls();
   m_postWindow = fd::AllocateUtilWindow("PhoneWindow", [this](fd::TMyWindowMessage& m) { HandleMessage(m); });
+  CreateControls();
   m_languageObserver = fd::LanguageTexts().AddLanguageObserver([this] { ApplyLanguage(); });
   // The four display texts start empty.
   lblDisplayStatus->clear();
@@ -113,10 +115,16 @@ TfrmGUI::TfrmGUI(TPhoneWindowContext context, QWidget* parent) : QMainWindow(par
   LevelSpeaker->setValue(0);
   // Key preview: keys typed anywhere in the window reach its key handling.
   qApp->installEventFilter(this);
+  m_listening = fd::AddEventListener(&TfrmGUI::EventListener, this);
 }
 
 TfrmGUI::~TfrmGUI() {
   qApp->removeEventFilter(this);
+  if (m_listening) fd::RemoveEventListener(&TfrmGUI::EventListener, this);
+  // The tab and its editor go before the service they use.
+  delete TabSheetSMS;
+  TabSheetSMS = nullptr;
+  m_sms.reset();
   if (m_languageObserver) fd::LanguageTexts().RemoveLanguageObserver(m_languageObserver);
   if (m_postWindow) fd::DeallocateUtilWindow(m_postWindow);
 }
@@ -144,6 +152,15 @@ void TfrmGUI::CreateControls() {
   PageControlMain->setFocusPolicy(Qt::NoFocus);
   TabSheetPhone = CreatePhoneTab();
   PageControlMain->addTab(TabSheetPhone, PackagePicture(m_ctx.resources, "16_phone"), "");
+  // Short messages: the service with its addresses, and its tab.
+  m_sms = std::make_unique<engine::TsmsManager>(m_ctx.title.isEmpty() ? "Quorix" : m_ctx.title.toStdString());
+  if (m_ctx.smsSettings) engine::LoadSmsUrls(*m_ctx.smsSettings, *m_sms);
+  TabSheetSMS = new TSmsTab({.manager = m_sms.get(),
+                             .title = m_ctx.title,
+                             .post = [this](uint32_t message) { qx::postWindowMessage(m_postWindow, message, 0, 0); }},
+                            PageControlMain);
+  const QPixmap smsPicture = PackagePicture(m_ctx.resources, "16_sms");
+  PageControlMain->addTab(TabSheetSMS, smsPicture.isNull() ? TSmsTab::TabIcon() : QIcon(smsPicture), "");
   column->addWidget(PageControlMain, 1);
 
   // The player belongs to the calls and recordings tabs; hidden on the rest.
@@ -447,6 +464,8 @@ void TfrmGUI::ApplyLanguage() {
   for (const char* ident : kPhoneIdents) m_texts.insert(ident, LangText("Phone", ident));
   m_dialDemand = Advanced("strDialDemand");
   PageControlMain->setTabText(PageControlMain->indexOf(TabSheetPhone), Advanced("strPhone"));
+  PageControlMain->setTabText(PageControlMain->indexOf(TabSheetSMS), Advanced("TabSheetSMS"));
+  TabSheetSMS->ApplyLanguage();
   lblOnlineUserAccount->setText(Advanced("lblOnlineUserAccount"));
   lblSelectCountry->setText(Advanced("strSelectCountry"));
   m_enterPhoneNumberFormat = Advanced("strEnterPhoneNumber");
@@ -473,6 +492,7 @@ void TfrmGUI::ApplyLanguage() {
     if (QAction* item = MenuItem(t.tag)) item->setText(LangText(t.section, t.ident));
   BuildLanguageMenu();
   lblMWIInfo->clear();
+  m_sms->SetLCID(CurrentLcid());
   // Texts shown from the old language go at the next refresh.
   m_lastStatus = m_lastMain = m_lastCallInfo = m_lastCodec = QString(QChar(0xFFFF));
 }
@@ -545,6 +565,11 @@ void TfrmGUI::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   // The program showed the window (the manager's own maps are spontaneous).
   if (!event->spontaneous()) m_minimiseReported = false;
+  if (!m_firstShowDone) {
+    m_firstShowDone = true;
+    PageControlMain->setCurrentIndex(0);
+    m_sms->SetLCID(CurrentLcid());
+  }
 }
 
 void TfrmGUI::ShowPhone() {
@@ -566,8 +591,24 @@ void TfrmGUI::HandleMessage(fd::TMyWindowMessage& m) {
       if (m_ctx.selectLanguage) m_ctx.selectLanguage(static_cast<int>(m.wParam));
       break;
     default:
+      if (TabSheetSMS) TabSheetSMS->HandleMessage(m.msg);
       break;
   }
+}
+
+void TfrmGUI::SetSmsUserName(const std::string& name) { m_sms->SetUserName(name); }
+
+void TfrmGUI::EventListener(void* context, fd::TMyListenerEvent event, void*, int32_t param) {
+  auto* self = static_cast<TfrmGUI*>(context);
+  if (event == fd::leAccountStateChanged) self->AccountStateChanged(param);
+}
+
+void TfrmGUI::AccountStateChanged(int slot) {
+  // The service knows the user of account 0, while it is registered.
+  if (slot != 0 || !m_ctx.commands) return;
+  const TPhoneViewState s = m_ctx.commands->PhoneViewState();
+  const TPhoneAccountView* account = s.AccountOfSlot(slot);
+  SetSmsUserName(account && account->state == engine::masRegistered ? account->userName : std::string());
 }
 
 void TfrmGUI::PostAudioLevels(int speaker, int microphone) {

@@ -9,9 +9,11 @@
 #include <QString>
 #include <array>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/message_window.h"
+#include "quorix/foundation/listeners.h"
 #include "quorix/ui/phone_view_state.h"
 
 class QAction;
@@ -27,9 +29,14 @@ class QToolButton;
 class QWidget;
 
 namespace quorix::foundation {
+class TMyRegistry;
 class TNewResources;
 struct TMyWindowMessage;
 }  // namespace quorix::foundation
+
+namespace quorix::engine {
+class TsmsManager;
+}
 
 namespace quorix::ui {
 
@@ -54,6 +61,9 @@ struct TPhoneWindowContext {
   std::function<void(int lcid)> selectLanguage;
   // The dial country changed: its ISO code and dial codes.
   std::function<void(const std::string& iso, const std::string& dialCodes)> dialCountryChanged;
+  // Short messages: the settings store whose \SMS\ key holds the service's
+  // address lists (read once, at creation); none: no addresses.
+  foundation::TMyRegistry* smsSettings = nullptr;
 
   // Every hook by name, and whether it is set.
   template <class F>
@@ -64,8 +74,11 @@ struct TPhoneWindowContext {
     f("settingsShowing", bool(settingsShowing));
     f("selectLanguage", bool(selectLanguage));
     f("dialCountryChanged", bool(dialCountryChanged));
+    f("smsSettings", smsSettings != nullptr);
   }
 };
+
+class TSmsTab;
 
 // Picture pairs of the line buttons.
 enum class TLinePictures { Default, Green, Red, Blue };
@@ -117,6 +130,13 @@ class TfrmGUI : public QMainWindow {
   void PostAudioLevels(int speaker, int microphone);
   int CurrentLcid() const;
 
+  // The short-message service the window owns, and its tab.
+  engine::TsmsManager* SmsManager() const { return m_sms.get(); }
+  TSmsTab* SmsTab() const { return TabSheetSMS; }
+  // The service's user name; the window sets it itself when account 0
+  // registers or stops being registered.
+  void SetSmsUserName(const std::string& name);
+
   TLinePictures LinePictures(int line) const;
   const QString& DisplayMessage() const { return m_message; }
   QAction* MenuItem(int tag) const;
@@ -161,6 +181,8 @@ class TfrmGUI : public QMainWindow {
   void MainMenuItemClick(QAction* item);
   void ToolsMenuOpening();
   void HandleMessage(foundation::TMyWindowMessage& m);
+  static void EventListener(void* context, foundation::TMyListenerEvent event, void* sender, int32_t param);
+  void AccountStateChanged(int slot);
   void SliderMoved();
   QPixmap FlagPicture(int index) const;
 
@@ -215,6 +237,11 @@ class TfrmGUI : public QMainWindow {
   QSlider* SliderMicro;
   QSlider* SliderSpeaker;
   QWidget* PanelAudioPlayer;
+  // Short messages.
+  std::unique_ptr<engine::TsmsManager> m_sms;
+  TSmsTab* TabSheetSMS = nullptr;
+  bool m_firstShowDone = false;
+  bool m_listening = false;
   // Bottom panel and status bar.
   QWidget* PanelBottom;
   QWidget* PanelPhoneHookButtons;

@@ -48,8 +48,8 @@ TEST(LogFormat, PrefixFieldsAndLevelWords) {
   tzset();
   // 2024-01-02 03:04:05.678 UTC
   const auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(1704164645678LL));
-  const std::pair<uint8_t, std::string> cases[] = {
-      {1, "MESSAGE "}, {2, "WARNING "}, {3, "ERROR   "}, {0, ""}, {4, ""}, {255, ""}};
+  const std::pair<uint8_t, std::string> cases[] = {{1, "MESSAGE "}, {2, "WARNING "}, {3, "ERROR   "}, {4, "DEBUG   "},
+                                                   {0, ""},         {5, ""},         {255, ""}};
   for (const auto& [level, word] : cases)
     EXPECT_EQ(TLogSystem::FormatPrefix(when, 0x2a, level, "Main"),
               "20240102-030405678 - (0x002A) " + word + "Main - ")
@@ -70,6 +70,19 @@ TEST_F(LogTest, LinesMatchTheFormat) {
   EXPECT_TRUE(std::regex_match(got[0], line)) << got[0];
   EXPECT_TRUE(std::regex_match(got[1], std::regex(R"(^\d{8}-\d{9} - \(0x[0-9A-F]{4,}\) Main - no level$)")))
       << got[1];
+}
+
+TEST_F(LogTest, DebugLinesOnlyWhenSwitchedOn) {
+  EXPECT_FALSE(log.DebugEnabled());
+  log.Log(TLogSystem::kDebug, "SM", "message text");
+  EXPECT_EQ(lines.Count(), 0u);
+  log.SetDebugEnabled(true);
+  log.Log(TLogSystem::kDebug, "SM", "message text");
+  ASSERT_EQ(lines.Count(), 1u);
+  EXPECT_NE(lines.Snapshot()[0].find("DEBUG   SM - message text"), std::string::npos) << lines.Snapshot()[0];
+  log.SetEnabled(false);
+  log.Log(TLogSystem::kDebug, "SM", "off");
+  EXPECT_EQ(lines.Count(), 1u);
 }
 
 TEST_F(LogTest, ListIsEmptiedOnlyAboveTwoThousandLines) {

@@ -78,10 +78,16 @@ TEST_F(PhoneWindowTest, EveryControlIsFoundByName) {
   EXPECT_EQ(Find<QProgressBar>("LevelMicro")->size(), QSize(14, 101));
   // Only the tabs whose content exists are shown; the player goes with
   // lists that are not there.
-  EXPECT_EQ(Find<QTabWidget>("PageControlMain")->count(), 1);
+  EXPECT_EQ(Find<QTabWidget>("PageControlMain")->count(), 2);
   EXPECT_FALSE(Find<QWidget>("PanelAudioPlayer")->isVisible());
   EXPECT_EQ(Find<QTabWidget>("PageControlMain")->tabText(0).toStdString(),
             foundation::GetSpecialLangStr("PhoneAdvanced", "strPhone"));
+  EXPECT_EQ(Find<QTabWidget>("PageControlMain")->tabText(1).toStdString(),
+            foundation::GetSpecialLangStr("PhoneAdvanced", "TabSheetSMS"));
+  EXPECT_EQ(Find<QTabWidget>("PageControlMain")->currentIndex(), 0);
+  for (const char* name : {"TabSheetSMS", "tbSmsRefresh", "tbSmsOutbox", "tbSmsInbox", "tbSmsSendSMS", "tbSmsAnswerSMS",
+                           "tbSmsDeleteSMS", "TreeSmsView", "PanelSmsView", "SmsHtmlView"})
+    EXPECT_NE(Find<QWidget>(name), nullptr) << name;
 }
 
 TEST_F(PhoneWindowTest, EachClickGivesItsCommand) {

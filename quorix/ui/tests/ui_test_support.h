@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
@@ -115,6 +116,22 @@ class MessageCatcher {
   QTimer m_timer;
   std::vector<std::string> m_texts;
 };
+
+// Types text into a widget key by key, as QTest::keyClicks does, also for
+// characters beyond ASCII (which QTest's key table refuses).
+inline void TypeText(QWidget* widget, const QString& text) {
+  for (const QChar c : text) {
+    if (c.unicode() < 0x80) {
+      QTest::keyClick(widget, c.toLatin1());
+      continue;
+    }
+    const int key = c.unicode() < 0x100 ? c.toUpper().unicode() : int(Qt::Key_unknown);
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(c));
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, QString(c));
+    QApplication::sendEvent(widget, &press);
+    QApplication::sendEvent(widget, &release);
+  }
+}
 
 // A whole file as text; empty when it cannot be read.
 inline std::string ReadText(const std::string& path) {

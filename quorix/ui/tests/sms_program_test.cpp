@@ -1,0 +1,188 @@
+// Short messages in the running program: account 0 registers at kamailio,
+// the phone window's SMS tab signs in at a local short-message service,
+// shows both folders, and a user writes, answers and deletes messages.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <algorithm>
+
+#include "platform/audio_device.h"
+#include "quorix/engine/sip_engine.h"
+#include "quorix/engine/sms_manager.h"
+#include "quorix/engine/tests/sms_service.h"
+#include "quorix/foundation/language_texts.h"
+#include "quorix/foundation/tests/test_support.h"
+#include "quorix/ui/phone_window.h"
+#include "quorix/ui/sms_editor.h"
+#include "quorix/ui/sms_tab.h"
+#include "quorix/ui/tests/program_fixture.h"
+#include "quorix/ui/tests/ui_test_support.h"
+#include "tests/interop/kamailio_fixture.h"
+#include "tests/interop/peer_process.h"
+
+namespace quorix::ui {
+namespace {
+
+namespace fd = quorix::foundation;
+using fd::test::EnvGuard;
+using test::WaitFor;
+
+constexpr int kServiceMs = 20000;
+
+const char kInbox[] = R"(<?xml version="1.0" encoding="UTF-8"?><items folder="inbox">)"
+                      R"(<item id="1" date="45300.5" read="0" sender="0301111">Kommst du heute?</item>)"
+                      R"(<item id="2" date="45301.5" read="1" sender="0302222">Danke!</item></items>)";
+const char kOutbox[] = R"(<?xml version="1.0" encoding="UTF-8"?><items folder="outbox">)"
+                       R"(<item id="3" date="45298.5" read="1" recipient="0304444">Bis morgen</item></items>)";
+const char kOutboxAfterSend[] =
+    R"(<?xml version="1.0" encoding="UTF-8"?><items folder="outbox">)"
+    R"(<item id="3" date="45298.5" read="1" recipient="0304444">Bis morgen</item>)"
+    R"(<item id="7" date="45310.5" read="1" recipient="0305555">Hallo aus Quorix</item></items>)";
+const char kInboxAfterDelete[] =
+    R"(<?xml version="1.0" encoding="UTF-8"?><items folder="inbox">)"
+    R"(<item id="1" date="45300.5" read="1" sender="0301111">Kommst du heute?</item></items>)";
+const char kCountries[] = R"(<?xml version="1.0" encoding="UTF-8"?><items>)"
+                          R"(<item country_id="43" name="Austria" dialcode="+43"/>)"
+                          R"(<item country_id="49" name="Germany" dialcode="+49" default="1"/></items>)";
+
+TfrmGUI* PhoneWindow() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* gui = qobject_cast<TfrmGUI*>(w)) return gui;
+  return nullptr;
+}
+
+class SmsInTheProgram : public test::ProgramFixture {
+ protected:
+  SmsInTheProgram() : ProgramFixture("qx-sms-program", engine::MakeFolderLoader()) {}
+
+  void SetUp() override {
+    ProgramFixture::SetUp();
+    if (!qxtest::KamailioRegistrar::available()) GTEST_SKIP() << "kamailio is not installed";
+    std::string error;
+    ASSERT_TRUE(m_registrar.start(&error)) << error;
+    m_service = std::make_unique<engine::test::SmsService>();
+    ASSERT_TRUE(m_service->Running());
+    m_service->Reply("inbox", kInbox);
+    m_service->Reply("outbox", kOutbox);
+    m_service->Reply("countries", kCountries);
+    m_service->Reply("deleted", kInboxAfterDelete);
+  }
+
+  // The shipped defaults, an account at the registrar and the service's
+  // address lists, as a provider's settings file carries them.
+  std::string Settings() const {
+    std::string text = "[\\Accounts\\Account_0]\nbool Enabled = true\nstring Server = \"127.0.0.1\"\nint Port = " +
+                       std::to_string(m_registrar.port()) +
+                       "\nstring Username = \"alice\"\nstring Password = \"secret\"\n"
+                       "string Realm = \"example.test\"\n[\\Network]\nbool UseLocalSipPort = true\n"
+                       "int LocalSipPort = " +
+                       std::to_string(qxtest::freeUdpPort()) + "\n[\\SMS]\n";
+    const std::pair<const char*, std::string> lists[] = {
+        {"URLsFetchCountryList", "/r/countries?u=%%username%%&l=%%lcid%%"},
+        {"URLsFetchInbox", "/r/inbox?u=%%username%%"},
+        {"URLsFetchOutbox", "/r/outbox?u=%%username%%"},
+        {"URLsSendSMS", "/r/outbox?send=1&c=%%country_id%%&to=%%b_number%%&m=%%sms_msg%%"},
+        {"URLsDeleteSMS", "/r/deleted?id=%%sms_id%%&a=%%folder_action%%"},
+        {"URLsSetReadSMS", "/r/inbox?read=%%sms_id%%&a=%%folder_action%%"},
+        {"URLsAnswerSMS", "/r/inbox?answer=%%sms_id%%&m=%%sms_msg%%"},
+    };
+    for (const auto& [name, path] : lists)
+      text += std::string("binary ") + name + " = text:\"" + m_service->Url(path) + "\\r\\n\"\n";
+    return text;
+  }
+
+  std::vector<int> Ids() const {
+    std::vector<int> ids;
+    for (int i = 0; i < m_tab->TreeSmsView->topLevelItemCount(); ++i)
+      ids.push_back(m_tab->TreeSmsView->topLevelItem(i)->data(0, TSmsTab::kIdRole).toInt());
+    return ids;
+  }
+  bool ShowsIds(const std::vector<int>& want) {
+    return WaitFor([&] { return Ids() == want; }, kServiceMs);
+  }
+  bool Requested(const std::string& path) {
+    return WaitFor(
+        [&] {
+          const auto r = m_service->Requests();
+          return std::find(r.begin(), r.end(), path) != r.end();
+        },
+        kServiceMs);
+  }
+  void Click(int id) {
+    for (int i = 0; i < m_tab->TreeSmsView->topLevelItemCount(); ++i) {
+      QTreeWidgetItem* node = m_tab->TreeSmsView->topLevelItem(i);
+      if (node->data(0, TSmsTab::kIdRole).toInt() != id) continue;
+      QTest::mouseClick(m_tab->TreeSmsView->viewport(), Qt::LeftButton, {},
+                        m_tab->TreeSmsView->visualItemRect(node).center());
+      return;
+    }
+    ADD_FAILURE() << "no message " << id;
+  }
+
+  EnvGuard m_audio{qx::kAudioBackendEnv, "virtual"};
+  qxtest::KamailioRegistrar m_registrar;
+  std::unique_ptr<engine::test::SmsService> m_service;
+  TSmsTab* m_tab = nullptr;
+};
+
+TEST_F(SmsInTheProgram, TheTabShowsTheFoldersAndWritesAnswersAndDeletes) {
+  auto program = Running(Settings());
+  ASSERT_TRUE(WaitFor([] { return PhoneWindow() && PhoneWindow()->isVisible(); }, 10000)) << "no phone window";
+  TfrmGUI* w = PhoneWindow();
+  EXPECT_TRUE(m_registrar.waitForBindings("alice", 1, std::chrono::seconds(15)));
+  // Account 0's registration signs the user in: countries, outbox, inbox.
+  m_tab = w->SmsTab();
+  ASSERT_NE(m_tab, nullptr);
+  ASSERT_TRUE(Requested("/r/countries?u=alice&l=1033"));
+  ASSERT_TRUE(Requested("/r/outbox?u=alice"));
+  ASSERT_TRUE(Requested("/r/inbox?u=alice"));
+  w->findChild<QTabWidget*>("PageControlMain")->setCurrentWidget(m_tab);
+
+  // The outbox: a new message goes out and shows there.
+  m_tab->tbSmsOutbox->click();
+  ASSERT_TRUE(ShowsIds({3}));
+  ASSERT_TRUE(WaitFor([&] { return m_tab->tbSmsSendSMS->isEnabled(); }, kServiceMs));
+  m_service->Reply("outbox", kOutboxAfterSend);
+  m_tab->tbSmsSendSMS->click();
+  TfrmSmsEditor* editor = m_tab->Editor();
+  ASSERT_NE(editor, nullptr);
+  QTest::keyClicks(editor->txtDialNumber, "0305555");
+  QTest::keyClicks(editor->MemoSmsText, "Hallo aus Quorix");
+  test::SaveScreenshot(editor, "program_sms_editor");
+  QTest::mouseClick(editor->btnSendSMS, Qt::LeftButton);
+  ASSERT_TRUE(WaitFor([&] { return m_tab->Editor() == nullptr; }, kServiceMs));
+  EXPECT_TRUE(Requested("/r/outbox?send=1&c=49&to=0305555&m=Hallo%20aus%20Quorix"));
+  ASSERT_TRUE(ShowsIds({7, 3}));
+
+  // The inbox: the unread one is answered, the other deleted.
+  m_tab->tbSmsInbox->click();
+  ASSERT_TRUE(ShowsIds({2, 1}));
+  Click(1);
+  EXPECT_TRUE(Requested("/r/inbox?read=1&a=get_inbox_items"));
+  test::SaveScreenshot(w, "program_sms_tab");
+  ASSERT_TRUE(WaitFor([&] { return m_tab->tbSmsAnswerSMS->isEnabled(); }, kServiceMs));
+  m_tab->tbSmsAnswerSMS->click();
+  editor = m_tab->Editor();
+  ASSERT_NE(editor, nullptr);
+  EXPECT_EQ(editor->txtDialNumber->text(), "0301111");
+  QTest::keyClicks(editor->MemoSmsText, "Ja, gerne");
+  QTest::keyClick(editor->MemoSmsText, Qt::Key_Return);
+  ASSERT_TRUE(WaitFor([&] { return m_tab->Editor() == nullptr; }, kServiceMs));
+  EXPECT_TRUE(Requested("/r/inbox?answer=1&m=Ja%2C%20gerne"));
+  Click(2);
+  QTest::keyClick(m_tab->TreeSmsView, Qt::Key_Delete);
+  EXPECT_TRUE(Requested("/r/deleted?id=2&a=get_inbox_items"));
+  ASSERT_TRUE(ShowsIds({1}));
+  test::SaveScreenshot(w, "program_sms_tab_after");
+  program.reset();
+}
+
+}  // namespace
+}  // namespace quorix::ui
