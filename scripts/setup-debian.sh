@@ -20,6 +20,8 @@ packages=(
   zlib1g-dev nettle-dev
   # main program: Ogg Vorbis ring tones and announcements
   libvorbis-dev
+  # updates: signed zip archives (shared by the phone and the updater)
+  libzip-dev libsodium-dev
   # main program: Qt 6 (Core and Network here), and the checker of the
   # .desktop files it writes
   qt6-base-dev desktop-file-utils

@@ -11,6 +11,7 @@
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/registry_tools.h"
 #include "quorix/foundation/services.h"
+#include "quorix/foundation/update_archive.h"
 #include "quorix/foundation/url_helper.h"
 
 namespace quorix::foundation {
@@ -221,6 +222,11 @@ constexpr Row kRows[] = {
     QX_ROW(kUpdates, "Enabled", Bool, 1101, Updates_Enabled, false),
     QX_ROW(kUpdates, "UpdaterExeName", Text, 1102, UpdaterExeName, "", kBareFileName),
     QX_ROW(kUpdates, "UpdaterArchivFilename", Text, 1103, UpdaterArchivFilename, "", kBareFileName),
+    // Written by the update control itself, never by the table's save.
+    QX_ROW(kUpdates, "VersionUpdater", Integer, 0, VersionUpdater, 0),
+    QX_ROW(kUpdates, "VersionApplication", Integer, 0, VersionApplication, 0),
+    QX_ROW(kUpdates, "Config", Lines, 0, Updates_Config, ""),
+    QX_ROW(kUpdates, "PublicKey", Text, 0, Updates_PublicKey, kReleasePublicKeyBase64),
     Row{{kGlobalUrls, "Config", TSettingKind::UrlConfig, 0}, Ref(), Default(""), 0},
     QX_ROW(kLine, "DialToneTimeOutEnabled", Bool, 1300, DialToneTimeOutEnabled, true),
     QX_ROW(kLine, "DialToneTimeOutMSec", Integer, 1301, DialToneTimeOutMSec, 15000),
