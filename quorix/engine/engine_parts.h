@@ -63,6 +63,18 @@ class TEnginePhoneView {
   virtual void ShowPhone() = 0;
 };
 
+// The update control as the engine's tick and commands see it.
+class TEngineUpdater {
+ public:
+  virtual ~TEngineUpdater() = default;
+  // \Updates\Enabled, in an installation this user may write.
+  virtual bool UpdatesEnabled() const = 0;
+  // Offer the update whatever the versions (the "ForceUpdate" option).
+  virtual void SetForce(bool force) = 0;
+  // interactive: the user asked, so "up to date" is reported too.
+  virtual void StartCheck(bool interactive) = 0;
+};
+
 // How the engine makes its parts. A part whose maker is empty stays missing.
 // The accounts are made again with every new library binding.
 struct TEngineParts {
@@ -77,6 +89,8 @@ struct TEngineParts {
   // Every library notification but the network error, on the engine's
   // thread; dropped while empty.
   std::function<void(const TSipEvent&)> sipEvents;
+  // The update control, made last at engine start.
+  std::function<std::unique_ptr<TEngineUpdater>(TPhoneEngine&)> updater;
 };
 
 }  // namespace quorix::engine
