@@ -9,6 +9,8 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3
+  # certificates for the tests' local https servers
+  openssl
   # audio devices (udev: sound devices plugged in and out)
   libasound2-dev libudev-dev
   # benchmark peers
