@@ -12,6 +12,7 @@
 #include <QStringDecoder>
 #include <QTextDocument>
 #include <QTextDocumentFragment>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -25,6 +26,9 @@ namespace quorix::ui {
 namespace {
 
 constexpr int kTransferTimeoutMs = 30000;
+// How long a window manager may take to frame a new window.
+constexpr int kFramePollMs = 20;
+constexpr int kFramePolls = 100;
 
 void Log(const std::string& text, uint8_t level = foundation::TLogSystem::kMessage) {
   foundation::ProgramLog().Log(level, "UPD", text);
@@ -43,6 +47,24 @@ void CenterOnWorkArea(QWidget* window) {
   QSize size = window->frameGeometry().size();
   if (size.width() < window->width() || size.height() < window->height()) size = window->size();
   window->move(CenteredInWorkArea(area, size));
+}
+
+// Centres the window now, and again once the window manager has put its
+// frame around it (which it does after the window shows); a window that
+// gets no frame stays where it is.
+void CentreNowAndFramed(QWidget* window) {
+  CenterOnWorkArea(window);
+  auto* timer = new QTimer(window);
+  timer->setInterval(kFramePollMs);
+  QObject::connect(timer, &QTimer::timeout, window, [window, timer, polls = 0]() mutable {
+    const bool framed = window->frameGeometry().size() != window->size();
+    if (framed) CenterOnWorkArea(window);
+    if (framed || ++polls >= kFramePolls || !window->isVisible()) {
+      timer->stop();
+      timer->deleteLater();
+    }
+  });
+  timer->start();
 }
 
 QString PlainCaption(const QString& html) { return QTextDocumentFragment::fromHtml(html).toPlainText().trimmed(); }
@@ -211,12 +233,16 @@ void TfrmMyUpdaterHtmlUserInfo::SetCaptions(const QString& okHtml, const QString
 
 void TfrmMyUpdaterHtmlUserInfo::Recenter() { CenterOnWorkArea(this); }
 
+void TfrmMyUpdaterHtmlUserInfo::showEvent(QShowEvent* e) {
+  QDialog::showEvent(e);
+  CentreNowAndFramed(this);
+}
+
 void TfrmMyUpdaterHtmlUserInfo::ShowPage(const QUrl& url, std::function<void(bool)> closed) {
   // The result starts as declined.
   setResult(QDialog::Rejected);
   m_closed = std::move(closed);
   show();
-  Recenter();
   raise();
   activateWindow();
   EmbeddedWB1->LoadPage(url);
@@ -270,10 +296,11 @@ void TfrmMyUpdaterProgress::showEvent(QShowEvent* e) {
   QDialog::showEvent(e);
   std::string caption = foundation::GetLangStr(2);
   btnCancel->setText(caption.empty() ? QStringLiteral("Cancel") : QString::fromStdString(caption));
-  Recenter();
+  CentreNowAndFramed(this);
 }
 
 void TfrmMyUpdaterProgress::Recenter() { CenterOnWorkArea(this); }
+
 
 void TfrmMyUpdaterProgress::closeEvent(QCloseEvent* e) {
   // The close box cancels the download; the window stays until it ends.

@@ -89,6 +89,9 @@ class TfrmMyUpdaterHtmlUserInfo : public QDialog {
   void ShowPage(const QUrl& url, std::function<void(bool accepted)> closed);
   void Recenter();
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   std::function<void(bool)> m_closed;
 };

@@ -57,6 +57,14 @@ void EnsureApplication() {
   QApplication::setApplicationDisplayName("Quorix");
 }
 
+// Runs the event loop until done() holds; bounded.
+bool WaitFor(const std::function<bool()>& done, int ms = 30000) {
+  QElapsedTimer t;
+  t.start();
+  while (!done() && t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 10);
+  return done();
+}
+
 // Every file below root with its content.
 std::map<std::string, std::string> Files(const std::string& root) {
   std::map<std::string, std::string> out;
@@ -271,7 +279,7 @@ TEST_F(UpdaterFolder, TheWindowCannotBeClosedWhileTheWorkRuns) {
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   // Waiting: a busy bar; neither closing nor Alt+F4 ends it.
-  QTRY_VERIFY(run.Waiting());
+  EXPECT_TRUE(run.Waiting());
   EXPECT_EQ(window.ProgressBar->maximum(), 0);
   EXPECT_FALSE(window.close());
   QTest::keyClick(&window, Qt::Key_F4, Qt::AltModifier);
@@ -279,13 +287,13 @@ TEST_F(UpdaterFolder, TheWindowCannotBeClosedWhileTheWorkRuns) {
   if (const char* shots = std::getenv("QUORIX_SCREENSHOTS"); shots && *shots)
     window.grab().save(QString(shots) + "/updater_waiting.png");
   phoneGone = true;
-  QTRY_VERIFY_WITH_TIMEOUT(run.Count() > 0 && run.Done() > 0, 10000);
+  ASSERT_TRUE(WaitFor([&] { return run.Count() > 0 && run.Done() > 0; }));
   EXPECT_EQ(window.ProgressBar->maximum(), 5);
   EXPECT_FALSE(window.close());
   if (const char* shots = std::getenv("QUORIX_SCREENSHOTS"); shots && *shots)
     window.grab().save(QString(shots) + "/updater_unpacking.png");
   // Done: the window closes by itself.
-  QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 10000);
+  ASSERT_TRUE(WaitFor([&] { return !window.isVisible(); }));
   EXPECT_TRUE(run.Result().success) << run.Result().message;
   EXPECT_EQ(started.size(), 1u);
 }

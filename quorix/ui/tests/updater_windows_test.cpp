@@ -163,7 +163,10 @@ TEST_F(UpdaterWindowsTest, TheInformationWindowSizesCentresAndAnswersOnce) {
   EXPECT_EQ(window.EmbeddedWB1->height(), 200);
   EXPECT_EQ(window.PanelBottom->height(), 46);
   const QRect area = window.screen()->availableGeometry();
-  EXPECT_EQ(window.frameGeometry().topLeft(), CenteredInWorkArea(area, window.frameGeometry().size()));
+  // With a window manager, once its frame is there.
+  EXPECT_TRUE(test::WaitFor(
+      [&] { return window.frameGeometry().topLeft() == CenteredInWorkArea(area, window.frameGeometry().size()); }))
+      << window.frameGeometry().x() << "," << window.frameGeometry().y();
   QTest::mouseClick(window.btnOK, Qt::LeftButton);
   EXPECT_EQ(answers, std::vector<bool>{true});
   EXPECT_FALSE(window.isVisible());
@@ -215,7 +218,9 @@ TEST_F(UpdaterWindowsTest, TheProgressWindowsCloseBoxCancelsInsteadOfClosing) {
   EXPECT_EQ(progress.Progressbar->value(), 42);
   EXPECT_EQ(progress.lblDownloadHint->text(), "Downloading <b>Quorix 6</b>");
   const QRect area = progress.screen()->availableGeometry();
-  EXPECT_EQ(progress.frameGeometry().topLeft(), CenteredInWorkArea(area, progress.frameGeometry().size()));
+  EXPECT_TRUE(test::WaitFor(
+      [&] { return progress.frameGeometry().topLeft() == CenteredInWorkArea(area, progress.frameGeometry().size()); }))
+      << progress.frameGeometry().x() << "," << progress.frameGeometry().y();
   test::SaveScreenshot(&progress, "updater_progress");
 
   progress.close();
