@@ -73,6 +73,9 @@ class TEngineUpdater {
   virtual void SetForce(bool force) = 0;
   // interactive: the user asked, so "up to date" is reported too.
   virtual void StartCheck(bool interactive) = 0;
+  // Hands the saved archive to the updater program and ends the phone;
+  // false when the updater did not start.
+  virtual bool StartUpdaterEXE() = 0;
 };
 
 // How the engine makes its parts. A part whose maker is empty stays missing.

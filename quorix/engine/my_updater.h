@@ -126,7 +126,7 @@ class TMyUpdater final : public QObject, public TEngineUpdater {
   // Writes the installed updater version and the pending application
   // version, starts the updater with "-pid=%d -exe=%s -zip=%s", the key and
   // the phone's arguments, and ends the phone. False when it did not start.
-  bool StartUpdaterEXE();
+  bool StartUpdaterEXE() override;
 
   // The state, for the engine's message 1059 and for tests.
   int Phase() const { return m_phase; }

@@ -612,6 +612,10 @@ class CountingUpdater final : public TEngineUpdater {
   bool UpdatesEnabled() const override { return m_enabled; }
   void SetForce(bool force) override { m_w.Note(force ? "force" : "noforce"); }
   void StartCheck(bool interactive) override { m_w.Note(interactive ? "check:user" : "check:auto"); }
+  bool StartUpdaterEXE() override {
+    m_w.Note("start-updater");
+    return true;
+  }
 
  private:
   FakeWorld& m_w;
@@ -663,6 +667,10 @@ TEST_F(UpdaterInEngine, TheAutomaticCheckRunsOncePerRunAndNotWhileACustomLoginSh
   app.CheckForUpdates(true);
   EXPECT_EQ(world.Count("check:user"), 1);
   EXPECT_EQ(world.Find("noforce") + 1, world.Find("check:user"));
+  // A fetched archive starts the updater.
+  app.Context().startUpdater = [this] { engine->Updater()->StartUpdaterEXE(); };
+  app.UpdaterFinished({true, true, true, "6"});
+  EXPECT_EQ(world.Count("start-updater"), 1);
   // Freed with the parts, after the lines.
   engine->ShutDownEngine();
   RunUntil(ersShutdownDone);
