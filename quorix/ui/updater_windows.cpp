@@ -89,6 +89,8 @@ TUpdatePageBrowser::TUpdatePageBrowser(QWidget* parent) : QTextBrowser(parent) {
   setOpenExternalLinks(false);
   setUndoRedoEnabled(false);
   setContextMenuPolicy(Qt::NoContextMenu);
+  // Links work; the text is not for selecting.
+  setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
   // The page's links open in the desktop's browser, web pages only.
   connect(this, &QTextBrowser::anchorClicked, this, [](const QUrl& url) {
     const std::string address = url.toString().toStdString();
