@@ -404,6 +404,9 @@ int64_t StartChildProcess(const std::string& program, const std::vector<std::str
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  // Nothing of this program's beyond the standard three: a socket left open
+  // would keep its port from the program started next.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // A clean start: no signal blocked or ignored because this program does so.
   sigset_t none, defaults;
   sigemptyset(&none);

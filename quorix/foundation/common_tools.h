@@ -112,7 +112,8 @@ int64_t RunProcess(const std::string& program, const std::vector<std::string>& a
 // Starts a program that stays this process's child, in its own session,
 // without waiting, so the program can tell who started it (a detached start
 // hands it to the system at once). Returns its process id, 0 when it did not
-// start. The child is never waited for: it ends as a zombie until this
+// start. It inherits only the standard input, output and error. The child
+// is never waited for: it ends as a zombie until this
 // process ends, which is what its starters do next.
 int64_t StartChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                           const std::string& workingFolder);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -294,15 +295,23 @@ TEST(UpdaterCommandLine, ThreeOptionsTheKeyAndThePhonesOwnArguments) {
   EXPECT_EQ(ParseUpdaterArguments({"/pid=12", "--exe=q"}).exe, "q");
 }
 
-TEST(UpdaterCommandLine, AChildStaysThisProcesssChild) {
+TEST(UpdaterCommandLine, AChildStaysThisProcesssChildAndGetsNoOtherFiles) {
   TempDir dir("qx-child");
   const std::string out = dir.path() + "/out";
-  const int64_t pid =
-      StartChildProcess("/bin/sh", {"-c", "echo \"$PPID $(pwd) $1\" > out.tmp && mv out.tmp out", "sh", "a b"},
-                        dir.path());
+  // A file left open without close-on-exec, as a library's socket may be.
+  const int open = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(open, 3);
+  const std::string fd = std::to_string(open);
+  const int64_t pid = StartChildProcess(
+      "/bin/sh",
+      {"-c", "if [ -e /dev/fd/" + fd + " ]; then f=open; else f=closed; fi; "
+             "echo \"$PPID $(pwd) $1 $f\" > out.tmp && mv out.tmp out",
+       "sh", "a b"},
+      dir.path());
+  ::close(open);
   ASSERT_GT(pid, 0);
   for (int i = 0; i < 2000 && !fs::exists(out); ++i) ::usleep(5000);
-  EXPECT_EQ(ReadFile(out), std::to_string(getpid()) + " " + dir.path() + " a b\n");
+  EXPECT_EQ(ReadFile(out), std::to_string(getpid()) + " " + dir.path() + " a b closed\n");
   ::waitpid(pid_t(pid), nullptr, 0);
   EXPECT_EQ(StartChildProcess(dir.path() + "/missing", {}, dir.path()), 0);
 }
