@@ -9,6 +9,8 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3
+  # certificates for the tests' local https servers
+  openssl
   # audio devices (udev: sound devices plugged in and out)
   libasound2-dev libudev-dev
   # benchmark peers
@@ -20,6 +22,8 @@ packages=(
   zlib1g-dev nettle-dev
   # main program: Ogg Vorbis ring tones and announcements
   libvorbis-dev
+  # updates: signed zip archives (shared by the phone and the updater)
+  libzip-dev libsodium-dev
   # main program: Qt 6 (Core and Network here), and the checker of the
   # .desktop files it writes
   qt6-base-dev desktop-file-utils

@@ -188,6 +188,16 @@ bool TAppCommands::RestartPhone(const std::string& notificationUrl) {
   return true;
 }
 
+void TAppCommands::CheckForUpdates(bool interactive) {
+  TEngineUpdater* updater = m_context.updater ? m_context.updater() : nullptr;
+  if (updater == nullptr || !updater->UpdatesEnabled()) {
+    Log("CheckForUpdates: updates are off");
+    return;
+  }
+  updater->SetForce(false);
+  updater->StartCheck(interactive);
+}
+
 void TAppCommands::UpdaterFinished(const TUpdateOutcome& outcome) {
   Log("MSG_UPDATER_FINISH_NOTIFY");
   if (outcome.updateDue && !outcome.optional && !outcome.archiveObtained) {

@@ -19,6 +19,7 @@ class TEngineWindows;
 class TEnginePhoneView;
 class TEngineLines;
 class TPhoneEngine;
+class TEngineUpdater;
 
 // What the update check found when it ended.
 struct TUpdateOutcome {
@@ -53,6 +54,8 @@ struct TAppCommandContext {
   std::function<void(const std::string& url)> fireHttpRequest;
   // Starts the downloaded update.
   std::function<void()> startUpdater;
+  // The update control; none while it does not exist.
+  std::function<TEngineUpdater*()> updater;
 
   // Every hook by name, and whether it is set.
   template <class F>
@@ -68,6 +71,7 @@ struct TAppCommandContext {
     f("runProcess", bool(runProcess));
     f("fireHttpRequest", bool(fireHttpRequest));
     f("startUpdater", bool(startUpdater));
+    f("updater", bool(updater));
   }
 };
 
@@ -110,6 +114,9 @@ class TAppCommands {
   static std::vector<std::string> RestartArguments(int64_t pid, const std::string& exe,
                                                    const std::string& params);
 
+  // The Tools menu's update check: reports "up to date" too. Nothing while
+  // updates are off.
+  void CheckForUpdates(bool interactive);
   // The update check ended. A mandatory update that could not be fetched
   // ends the program, but only once per version.
   void UpdaterFinished(const TUpdateOutcome& outcome);

@@ -65,6 +65,21 @@ class TEnginePhoneView {
   virtual void ShowPhone() = 0;
 };
 
+// The update control as the engine's tick and commands see it.
+class TEngineUpdater {
+ public:
+  virtual ~TEngineUpdater() = default;
+  // \Updates\Enabled, in an installation this user may write.
+  virtual bool UpdatesEnabled() const = 0;
+  // Offer the update whatever the versions (the "ForceUpdate" option).
+  virtual void SetForce(bool force) = 0;
+  // interactive: the user asked, so "up to date" is reported too.
+  virtual void StartCheck(bool interactive) = 0;
+  // Hands the saved archive to the updater program and ends the phone;
+  // false when the updater did not start.
+  virtual bool StartUpdaterEXE() = 0;
+};
+
 // How the engine makes its parts. A part whose maker is empty stays missing.
 // The accounts are made again with every new library binding. The program
 // fills these in one place, its composition root.
@@ -85,6 +100,8 @@ struct TEngineParts {
   // Every library notification but the network error, on the engine's
   // thread; dropped while empty.
   std::function<void(const TSipEvent&)> sipEvents;
+  // The update control, made last at engine start.
+  std::function<std::unique_ptr<TEngineUpdater>(TPhoneEngine&)> updater;
 
   // Every hook by name, and whether it is set.
   template <class F>
@@ -98,6 +115,7 @@ struct TEngineParts {
     f("windows", bool(windows));
     f("recorder", bool(recorder));
     f("sipEvents", bool(sipEvents));
+    f("updater", bool(updater));
   }
 };
 

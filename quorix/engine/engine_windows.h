@@ -55,6 +55,8 @@ class TEngineWindows {
   virtual void CloseVideoWindow() {}
   // The custom login dialog: when it shows, it is cancelled and true.
   virtual bool CancelCustomLogin() { return false; }
+  // The custom login dialog exists and shows.
+  virtual bool CustomLoginShowing() const { return false; }
 
   // ---- Desktop ----
   // The clipboard's text; empty when it offers none.

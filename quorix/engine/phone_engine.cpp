@@ -102,6 +102,10 @@ struct TPhoneEngine::Impl {
   std::unique_ptr<foundation::TMyDialingRules> dialingRules;
   std::unique_ptr<TCallCommands> callCommands;
   std::unique_ptr<TAppCommands> appCommands;
+  // Made last at start, freed after the dialing rules.
+  std::unique_ptr<TEngineUpdater> updater;
+  // The automatic update check of this run has started.
+  bool updateCheckDone = false;
 
   foundation::TSettings& vars() { return context.settings.Vars; }
   foundation::TMyRegistry& store() { return context.settings.Store(); }
@@ -122,6 +126,7 @@ struct TPhoneEngine::Impl {
   void commonTicks();
   bool waitedTooLong(const char* what);
   void tickRunning();
+  void automaticUpdateCheck();
   void onAudioChange(foundation::TAudioChange change);
   void onSipEvent(const TSipEvent& event);
 };
@@ -223,6 +228,7 @@ void TPhoneEngine::StartEngine() {
           self, [self, change] { if (self) self->m_impl->onAudioChange(change); }, Qt::QueuedConnection);
   });
   emit OnEngineStarted();
+  if (d.parts.updater) d.updater = d.parts.updater(*this);
 
   d.timerInterval = kRunningIntervalMs;
   EngineRunTimerTimer();
@@ -375,6 +381,7 @@ void TPhoneEngine::Impl::tickRunning() {
     // Another engine held the name at start: take it over once that one
     // ends, so the name stays while any engine runs.
     if (!engineMutex.Valid()) engineMutex = foundation::HoldAbstractName(kEngineMutexName);
+    automaticUpdateCheck();
     if (phoneView) phoneView->RefreshPhoneView();
     if (accounts) accounts->PollAccounts();
     if (lines) lines->DispatchCalls();
@@ -393,6 +400,14 @@ void TPhoneEngine::Impl::tickRunning() {
     owner.RequestAppTerminate();
   }
   if (networkErrorPending && now() - lastRebuildMs >= rebuildPauseMs) owner.NetworkError();
+}
+
+void TPhoneEngine::Impl::automaticUpdateCheck() {
+  if (updateCheckDone || !updater || !updater->UpdatesEnabled()) return;
+  if (windows && windows->CustomLoginShowing()) return;
+  updateCheckDone = true;
+  updater->SetForce(foundation::ProgramCommandLine().HasOption("ForceUpdate"));
+  updater->StartCheck(false);
 }
 
 void TPhoneEngine::EngineRunTimerTimer() {
@@ -555,6 +570,7 @@ void TPhoneEngine::Impl::freeEngineParts() {
   lines.reset();
   if (dialingRules) dialingRules->SaveToStore(store());
   dialingRules.reset();
+  updater.reset();
   if (sip) sip->DisableAudioLevelsCallback();
   sip.reset();
   windows.reset();
@@ -656,5 +672,6 @@ TEngineSound* TPhoneEngine::Sound() const { return m_impl->sound.get(); }
 TEnginePhoneView* TPhoneEngine::PhoneView() const { return m_impl->phoneView.get(); }
 TEngineWindows* TPhoneEngine::Windows() const { return m_impl->windows.get(); }
 TEngineRecorder* TPhoneEngine::Recorder() const { return m_impl->recorder.get(); }
+TEngineUpdater* TPhoneEngine::Updater() const { return m_impl->updater.get(); }
 
 }  // namespace quorix::engine

@@ -120,6 +120,7 @@ class TPhoneEngine : public QObject {
   TEnginePhoneView* PhoneView() const;
   TEngineWindows* Windows() const;
   TEngineRecorder* Recorder() const;
+  TEngineUpdater* Updater() const;
 
   // Settings to the libraries.
   void ApplySipSettings();

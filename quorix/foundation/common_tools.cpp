@@ -1,10 +1,13 @@
 #include "quorix/foundation/common_tools.h"
 
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
-
 #include <atomic>
 #include <cctype>
 #include <cmath>
@@ -388,6 +391,38 @@ int64_t RunProcess(const std::string& program, const std::vector<std::string>& a
     if (QCoreApplication::instance()) QCoreApplication::processEvents();
   }
   return pid;
+}
+
+int64_t StartChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                          const std::string& workingFolder) {
+  std::string folder = workingFolder.empty() ? qx::dirName(program) : workingFolder;
+  std::vector<char*> argv;
+  std::vector<std::string> all{program};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  // Nothing of this program's beyond the standard three: a socket left open
+  // would keep its port from the program started next.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // A clean start: no signal blocked or ignored because this program does so.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? int64_t(pid) : 0;
 }
 
 std::string GetFileVersionString(const std::string& fileName) {

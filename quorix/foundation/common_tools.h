@@ -111,6 +111,14 @@ void AlignRectInRect(int mode, const TRect& outer, TRect& inner, const TRect& of
 using TOnWait = std::function<void(int64_t pid, bool& terminate)>;
 int64_t RunProcess(const std::string& program, const std::vector<std::string>& arguments,
                    const std::string& workingFolder, bool wait, const TOnWait& onWait = {});
+// Starts a program that stays this process's child, in its own session,
+// without waiting, so the program can tell who started it (a detached start
+// hands it to the system at once). Returns its process id, 0 when it did not
+// start. It inherits only the standard input, output and error. The child
+// is never waited for: it ends as a zombie until this
+// process ends, which is what its starters do next.
+int64_t StartChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                          const std::string& workingFolder);
 // The build's version "a.b.c.d" for the running program (an empty name or
 // its own path); "<NA>" for any other file: Linux files carry no version.
 std::string GetFileVersionString(const std::string& fileName);

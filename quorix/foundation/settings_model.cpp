@@ -11,6 +11,7 @@
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/registry_tools.h"
 #include "quorix/foundation/services.h"
+#include "quorix/foundation/update_archive.h"
 #include "quorix/foundation/url_helper.h"
 
 namespace quorix::foundation {
@@ -221,6 +222,11 @@ constexpr Row kRows[] = {
     QX_ROW(kUpdates, "Enabled", Bool, 1101, Updates_Enabled, false),
     QX_ROW(kUpdates, "UpdaterExeName", Text, 1102, UpdaterExeName, "", kBareFileName),
     QX_ROW(kUpdates, "UpdaterArchivFilename", Text, 1103, UpdaterArchivFilename, "", kBareFileName),
+    // Written by the update control itself, never by the table's save.
+    QX_ROW(kUpdates, "VersionUpdater", Integer, 0, VersionUpdater, 0),
+    QX_ROW(kUpdates, "VersionApplication", Integer, 0, VersionApplication, 0),
+    QX_ROW(kUpdates, "Config", Lines, 0, Updates_Config, ""),
+    QX_ROW(kUpdates, "PublicKey", Text, 0, Updates_PublicKey, kReleasePublicKeyBase64),
     Row{{kGlobalUrls, "Config", TSettingKind::UrlConfig, 0}, Ref(), Default(""), 0},
     QX_ROW(kLine, "DialToneTimeOutEnabled", Bool, 1300, DialToneTimeOutEnabled, true),
     QX_ROW(kLine, "DialToneTimeOutMSec", Integer, 1301, DialToneTimeOutMSec, 15000),
@@ -237,8 +243,8 @@ constexpr Row kRows[] = {
     QX_ROW(kSystem, "CallInfoSkipSipSuffix", Bool, 1403, CallInfoSkipSipSuffix, true),
     QX_ROW(kSystem, "AllowChangeStartWithWindows", Bool, 0, AllowChangeStartWithWindows, true),
     QX_ROW(kSystem, "AllowKnock", Bool, 1409, AllowKnock, true),
-    QX_ROW(kSystem, "OneInstanceMutexName", Text, 0, OneInstanceMutexName,
-           "KESTRO-57A10957D7174A108E3DFE034F913464", kDefaultIsCurrent | kObjectName),
+    QX_ROW(kSystem, "OneInstanceMutexName", Text, 0, OneInstanceMutexName, "KESTRO-57A10957D7174A108E3DFE034F913464",
+           kDefaultIsCurrent | kObjectName),
     QX_ROW(kSystem, "ActivateParentInstanceWindowMessage", Text, 0, ActivateParentInstanceWindowMessage,
            "KESTRO-FE8C5B93C78C4E9B8447D0287649D029", kDefaultIsCurrent | kObjectName),
     QX_ROW(kSystem, "DoRegisterProtocols", Bool, 0, DoRegisterProtocols, true),
@@ -278,10 +284,8 @@ constexpr Row kRows[] = {
     QX_ROW(kSystem, "Remember_DND", Bool, 1422, Remember_DND, false),
     QX_ROW(kSystem, "Remember_Mute", Bool, 1423, Remember_Mute, false),
     QX_ROW(kSystem, "UserRingWave", Text, 1411, UserRingWave, ""),
-    QX_ROW(kSystem, "Announcement1DurationSeconds", Integer, 0, Announcement1DurationSeconds, 30,
-           kDefaultIsCurrent),
-    QX_ROW(kSystem, "Announcement2DurationSeconds", Integer, 0, Announcement2DurationSeconds, 15,
-           kDefaultIsCurrent),
+    QX_ROW(kSystem, "Announcement1DurationSeconds", Integer, 0, Announcement1DurationSeconds, 30, kDefaultIsCurrent),
+    QX_ROW(kSystem, "Announcement2DurationSeconds", Integer, 0, Announcement2DurationSeconds, 15, kDefaultIsCurrent),
     QX_ROW(kSystem, "State_AA", Bool, 1426, State_AA, false, 0, 0, gateAA, rememberAA),
     QX_ROW(kSystem, "State_AC", Bool, 1427, State_AC, false, 0, 0, gateAC, rememberAC),
     QX_ROW(kSystem, "State_DND", Bool, 1428, State_DND, false, 0, 0, gateDND, rememberDND),

@@ -93,6 +93,10 @@ struct TSettings {
   bool SDK_Enabled;
   bool Updates_Enabled;
   std::string UpdaterExeName, UpdaterArchivFilename;
+  // The installed versions, the description addresses (an INI text) and the
+  // key update archives must be signed with (Base64).
+  int32_t VersionUpdater, VersionApplication;
+  std::string Updates_Config, Updates_PublicKey;
   bool DialToneTimeOutEnabled;
   int32_t DialToneTimeOutMSec;
   int32_t DialingTimeOutMode;  // 1 HangUp, 2 Dial, 0 NoAction

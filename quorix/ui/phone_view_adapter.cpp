@@ -131,8 +131,9 @@ void TPhoneViewAdapter::ToggleAutoConference() { Calls().ToggleAutoConference();
 // The windows the engine opens are the program's (the desktop's windows).
 void TPhoneViewAdapter::ShowCallHistoryContacts(int page) { m_engine.AppCommands().ShowCallHistoryContacts(page == 0); }
 void TPhoneViewAdapter::ShowBannedList() { m_engine.AppCommands().ShowBannedList(); }
-// The update check and the history list have no window yet.
-void TPhoneViewAdapter::CheckForUpdates() { NotAvailable(); }
+// Tools > Updater: an interactive check, which reports "up to date" too.
+void TPhoneViewAdapter::CheckForUpdates() { m_engine.AppCommands().CheckForUpdates(true); }
+// The history list has no window yet.
 void TPhoneViewAdapter::ClearCallHistoryList() { NotAvailable(); }
 
 void TPhoneViewAdapter::ApplyDeviceLevels(int microphone, int speaker) {

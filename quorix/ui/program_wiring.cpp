@@ -15,12 +15,14 @@
 #include "quorix/engine/call_commands.h"
 #include "quorix/engine/engine_windows.h"
 #include "quorix/engine/line_manager.h"
+#include "quorix/engine/my_updater.h"
 #include "quorix/engine/phone_engine.h"
 #include "quorix/engine/sip_engine.h"
 #include "quorix/engine/sip_notifications.h"
 #include "quorix/engine/sound_call_view.h"
 #include "quorix/foundation/call_lists.h"
 #include "quorix/foundation/common_tools.h"
+#include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/mixboard.h"
 #include "quorix/foundation/my_registry.h"
@@ -29,10 +31,12 @@
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/url_helper.h"
 #include "quorix/ui/log_window.h"
+#include "quorix/ui/message_box.h"
 #include "quorix/ui/phone_view_adapter.h"
 #include "quorix/ui/phone_window.h"
 #include "quorix/ui/settings_dialog.h"
 #include "quorix/ui/ui_text.h"
+#include "quorix/ui/updater_windows.h"
 
 namespace quorix::ui {
 
@@ -52,7 +56,6 @@ const std::vector<TUnbuiltHook>& UnbuiltHooks() {
       {"TLineContext.closeIncomingAlert", "desktop alerts"},
       {"TLineContext.videoCallConnected", "the engine's video step"},
       {"TCallCommandContext.applicationMessage", "Dialogic link"},
-      {"TAppCommandContext.startUpdater", "update control"},
   };
   return kHooks;
 }
@@ -64,6 +67,10 @@ std::string DialCodePrefix(const std::string& dialCodes) {
   for (char c : code)
     if (c < '0' || c > '9') return std::string();
   return "+" + code;
+}
+
+void ShowVersionIsUpToDate() {
+  RunMessageDialogAt(Q(fd::GetLangStr(14)), mtInformation, MsgButton(mbOK), nullptr, -1, -1);
 }
 
 namespace {
@@ -245,6 +252,7 @@ struct TProgramWiring::Impl {
   std::unique_ptr<en::TEngineSound> SoundEngine(en::TPhoneEngine& e);
   std::unique_ptr<en::TEnginePhoneView> PhoneViewAdapter(en::TPhoneEngine& e);
   std::unique_ptr<en::TEngineWindows> DesktopWindows();
+  std::unique_ptr<en::TEngineUpdater> UpdateControl(en::TPhoneEngine& e);
   std::function<void(const en::TSipEvent&)> Notifications(en::TPhoneEngine& e);
 };
 
@@ -385,6 +393,7 @@ en::TEngineParts TProgramWiring::Impl::Parts(en::TPhoneEngine& engine) {
     if (!settings->Vars.NoGUI) p.phoneView = [this](en::TPhoneEngine& e) { return PhoneViewAdapter(e); };
     // The dialogs and the tray menu are there without the phone window too.
     p.windows = [this](en::TPhoneEngine&) { return DesktopWindows(); };
+    p.updater = [this](en::TPhoneEngine& e) { return UpdateControl(e); };
   }
   Record("TEngineParts", p);
   return p;
@@ -439,6 +448,10 @@ std::unique_ptr<en::TAppCommands> TProgramWiring::Impl::AppCommands(en::TPhoneEn
     return fd::RunProcess(program, arguments, folder, false);
   };
   c.fireHttpRequest = [](const std::string& url) { fd::FireHttpRequest(url); };
+  c.updater = [&e] { return e.Updater(); };
+  c.startUpdater = [&e] {
+    if (en::TEngineUpdater* u = e.Updater()) u->StartUpdaterEXE();
+  };
   Record("TAppCommandContext", c);
   return std::make_unique<en::TAppCommands>(std::move(c));
 }
@@ -528,6 +541,30 @@ std::unique_ptr<en::TEngineWindows> TProgramWiring::Impl::DesktopWindows() {
   };
   Record("TDesktopHooks", h);
   return std::make_unique<TDesktopWindows>(std::move(h));
+}
+
+std::unique_ptr<en::TEngineUpdater> TProgramWiring::Impl::UpdateControl(en::TPhoneEngine& e) {
+  en::TUpdaterContext c(*settings);
+  c.windows = std::make_unique<TUpdaterWindowsQt>();
+  // Posted, as the engine window's messages were: the control's own
+  // handler has returned by then.
+  c.finished = [&e](const en::TUpdateOutcome& outcome) {
+    QMetaObject::invokeMethod(
+        &e, [&e, outcome] { e.AppCommands().UpdaterFinished(outcome); }, Qt::QueuedConnection);
+  };
+  c.upToDate = [&e] {
+    QMetaObject::invokeMethod(
+        &e, [] { ShowVersionIsUpToDate(); }, Qt::QueuedConnection);
+  };
+  c.cancelCustomLogin = [&e] { return e.Windows() != nullptr && e.Windows()->CancelCustomLogin(); };
+  c.requestAppTerminate = [&e] { e.RequestAppTerminate(); };
+  c.startProcess = [](const std::string& program, const std::vector<std::string>& arguments,
+                      const std::string& folder) { return fd::StartChildProcess(program, arguments, folder); };
+  c.programFolder = ctx.place.folder;
+  c.programFile = ctx.place.path;
+  c.agent = ctx.title;
+  Record("TUpdaterContext", c);
+  return std::make_unique<en::TMyUpdater>(std::move(c));
 }
 
 std::function<void(const en::TSipEvent&)> TProgramWiring::Impl::Notifications(en::TPhoneEngine& e) {

@@ -67,6 +67,10 @@ struct TEngineInputs {
   const qx::Clock* clock = nullptr;
 };
 
+// The prompt that the installed version is current (an interactive update
+// check found nothing newer): modal, centred on the screen.
+void ShowVersionIsUpToDate();
+
 class TProgramWiring {
  public:
   // The whole program: the main form, which asks the root for the engine

@@ -1,7 +1,8 @@
 // The settings model over a store file packed by the kstore tool: every
 // value kind, the defaults, the special cases, and save-then-load.
-#include <gtest/gtest.h>
+#include "quorix/foundation/settings_model.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,7 +14,7 @@
 #include "quorix/foundation/kstore_text.h"
 #include "quorix/foundation/registry_tools.h"
 #include "quorix/foundation/services.h"
-#include "quorix/foundation/settings_model.h"
+#include "quorix/foundation/update_archive.h"
 #include "quorix/foundation/url_helper.h"
 #include "test_support.h"
 
@@ -66,6 +67,8 @@ string ProductName = "Kestro Phone"
 [\Updates]
 string UpdaterExeName = "../../bin/sh"
 string UpdaterArchivFilename = "update.zip"
+int VersionApplication = 7
+binary Config = text:"[URLS]\nMain=https://updates.example/<$lcid>.xml\n"
 [\GlobalUrls]
 binary Config = text:"[URLS]\nShop=https://shop.example/?u=<urlencode($username)>&p=<$partner_id>\n"
 [\System\AdvancedLineSettings]
@@ -149,6 +152,8 @@ TEST_F(SettingsModelTest, DefaultsBeforeAnyLoad) {
   EXPECT_EQ(s.FPS_LAN, 25);
   EXPECT_EQ(s.LastRunDate, 1.0);
   EXPECT_EQ(s.TspVersion, "2.6.0.0");
+  EXPECT_EQ(s.VersionApplication, 0);
+  EXPECT_EQ(s.Updates_PublicKey, kReleasePublicKeyBase64);
   EXPECT_EQ(s.DialingTimeOutMode, 1);
   EXPECT_EQ(s.DialingTimeOutMSec, 40000);
   EXPECT_EQ(s.SipUserAgent, "Kestro");
@@ -215,6 +220,10 @@ TEST_F(SettingsModelTest, LoadsAPackedStoreWithItsSpecialCases) {
   EXPECT_EQ(v.ProductName, "Kestro Phone");
   EXPECT_EQ(v.UpdaterExeName, "");  // a path is refused
   EXPECT_EQ(v.UpdaterArchivFilename, "update.zip");
+  EXPECT_EQ(v.VersionApplication, 7);
+  EXPECT_EQ(v.VersionUpdater, 0);
+  EXPECT_EQ(v.Updates_Config, "[URLS]\r\nMain=https://updates.example/<$lcid>.xml\r\n");
+  EXPECT_EQ(v.Updates_PublicKey, kReleasePublicKeyBase64);  // the release key unless set
   EXPECT_EQ(v.DialingTimeOutMode, 2);
   EXPECT_FALSE(v.AnonymousAvailble);
   EXPECT_TRUE(v.AnonymousCallsActivated);

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -55,6 +56,7 @@ const std::map<std::string, std::string> kContextHeaders = {
     {"TPhoneWindowContext", "quorix/ui/phone_window.h"},
     {"TSettingsDialogContext", "quorix/ui/settings_dialog.h"},
     {"TDesktopHooks", "quorix/ui/program_wiring.cpp"},
+    {"TUpdaterContext", "quorix/engine/my_updater.h"},
 };
 
 std::string SourceText(const std::string& path) {
@@ -70,7 +72,8 @@ std::set<std::string> DeclaredHooks(const std::string& header, const std::string
   const size_t start = text.find("struct " + context + " {");
   if (start == std::string::npos) return {};
   const size_t end = text.find("\n};", start);
-  const std::string body = text.substr(start, end - start);
+  std::string body = text.substr(start, end - start);
+  std::replace(body.begin(), body.end(), '\n', ' ');
   std::set<std::string> names;
   const std::regex member(R"(std::function<.*?>\s+(\w+)\s*[;={])");
   for (auto it = std::sregex_iterator(body.begin(), body.end(), member); it != std::sregex_iterator(); ++it)

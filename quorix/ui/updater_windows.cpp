@@ -1,0 +1,347 @@
+#include "quorix/ui/updater_windows.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QStringDecoder>
+#include <QTextDocument>
+#include <QTextDocumentFragment>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "quorix/foundation/language_texts.h"
+#include "quorix/foundation/log_system.h"
+#include "quorix/foundation/services.h"
+#include "quorix/foundation/url_helper.h"
+
+namespace quorix::ui {
+
+namespace {
+
+constexpr int kTransferTimeoutMs = 30000;
+// How long a window manager may take to frame a new window.
+constexpr int kFramePollMs = 20;
+constexpr int kFramePolls = 100;
+
+void Log(const std::string& text, uint8_t level = foundation::TLogSystem::kMessage) {
+  foundation::ProgramLog().Log(level, "UPD", text);
+}
+
+QRect WorkAreaOf(const QWidget* widget) {
+  QScreen* screen = widget->screen();
+  if (!screen) screen = QApplication::primaryScreen();
+  return screen ? screen->availableGeometry() : QRect();
+}
+
+void CenterOnWorkArea(QWidget* window) {
+  const QRect area = WorkAreaOf(window);
+  if (area.isEmpty()) return;
+  // The frame counts once the window manager gave it one.
+  QSize size = window->frameGeometry().size();
+  if (size.width() < window->width() || size.height() < window->height()) size = window->size();
+  window->move(CenteredInWorkArea(area, size));
+}
+
+// Centres the window now, and again once the window manager has put its
+// frame around it (which it does after the window shows); a window that
+// gets no frame stays where it is.
+void CentreNowAndFramed(QWidget* window) {
+  CenterOnWorkArea(window);
+  auto* timer = new QTimer(window);
+  timer->setInterval(kFramePollMs);
+  QObject::connect(timer, &QTimer::timeout, window, [window, timer, polls = 0]() mutable {
+    const bool framed = window->frameGeometry().size() != window->size();
+    if (framed) CenterOnWorkArea(window);
+    if (framed || ++polls >= kFramePolls || !window->isVisible()) {
+      timer->stop();
+      timer->deleteLater();
+    }
+  });
+  timer->start();
+}
+
+QString PlainCaption(const QString& html) { return QTextDocumentFragment::fromHtml(html).toPlainText().trimmed(); }
+
+}  // namespace
+
+QPoint CenteredInWorkArea(const QRect& workArea, const QSize& windowSize) {
+  return {workArea.left() + (workArea.width() - windowSize.width()) / 2,
+          workArea.top() + (workArea.height() - windowSize.height()) / 2};
+}
+
+bool SameOrigin(const QUrl& a, const QUrl& b) {
+  return a.isValid() && b.isValid() && a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
+         a.host().compare(b.host(), Qt::CaseInsensitive) == 0 &&
+         a.port(a.scheme() == "https" ? 443 : 80) == b.port(b.scheme() == "https" ? 443 : 80);
+}
+
+// ---- The page ------------------------------------------------------------------------
+
+TUpdatePageBrowser::TUpdatePageBrowser(QWidget* parent) : QTextBrowser(parent) {
+  setOpenLinks(false);
+  setOpenExternalLinks(false);
+  setUndoRedoEnabled(false);
+  setContextMenuPolicy(Qt::NoContextMenu);
+  // Links work; the text is not for selecting.
+  setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+  // The page's links open in the desktop's browser, web pages only.
+  connect(this, &QTextBrowser::anchorClicked, this, [](const QUrl& url) {
+    const std::string address = url.toString().toStdString();
+    if (foundation::IsWebPageAddress(address)) foundation::DesktopOpener().Open(address);
+  });
+  m_network.setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
+}
+
+QNetworkReply* TUpdatePageBrowser::Get(const QUrl& url, qint64 limit) {
+  QNetworkRequest request(url);
+  request.setHeader(QNetworkRequest::UserAgentHeader, QApplication::applicationDisplayName());
+  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+  request.setTransferTimeout(kTransferTimeoutMs);
+  QNetworkReply* reply = m_network.get(request);
+  connect(reply, &QNetworkReply::downloadProgress, reply, [reply, limit](qint64 received, qint64 total) {
+    if (received > limit || total > limit) reply->abort();
+  });
+  return reply;
+}
+
+void TUpdatePageBrowser::LoadPage(const QUrl& url) {
+  if (m_pageReply) {
+    m_pageReply->disconnect(this);
+    m_pageReply->abort();
+    m_pageReply->deleteLater();
+    m_pageReply = nullptr;
+  }
+  m_page = QUrl();
+  m_loaded = false;
+  m_requested.clear();
+  document()->clear();
+  clear();
+  if (url.scheme().compare("https", Qt::CaseInsensitive) != 0 || url.host().isEmpty()) {
+    Log("The update page " + url.toString().toStdString() + " is not an https address; not shown",
+        foundation::TLogSystem::kWarning);
+    emit PageFinished(false);
+    return;
+  }
+  QNetworkReply* reply = Get(url, kMaxPageBytes);
+  m_pageReply = reply;
+  connect(reply, &QNetworkReply::finished, this, [this, reply] {
+    reply->deleteLater();
+    if (reply != m_pageReply) return;
+    m_pageReply = nullptr;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply->error() != QNetworkReply::NoError || status / 100 != 2) {
+      Log("The update page did not load: " + reply->errorString().toStdString(), foundation::TLogSystem::kWarning);
+      emit PageFinished(false);
+      return;
+    }
+    const QByteArray bytes = reply->readAll();
+    QStringDecoder decoder(QStringConverter::encodingForHtml(bytes).value_or(QStringConverter::Utf8));
+    const QString html = decoder(bytes);
+    m_page = reply->url();
+    document()->setBaseUrl(m_page);
+    m_loaded = true;
+    setHtml(html);
+    emit PageFinished(true);
+  });
+}
+
+QVariant TUpdatePageBrowser::loadResource(int type, const QUrl& name) {
+  // Images and style sheets of the page's own origin; nothing else, and
+  // never a local file.
+  if (!m_loaded || (type != QTextDocument::ImageResource && type != QTextDocument::StyleSheetResource)) return {};
+  const QUrl url = m_page.resolved(name);
+  if (url.scheme() != "https" || !SameOrigin(url, m_page)) return {};
+  if (m_requested.contains(url) || m_requested.size() >= kMaxResources) return {};
+  m_requested.insert(url);
+  QNetworkReply* reply = Get(url, kMaxResourceBytes);
+  const QUrl page = m_page;
+  connect(reply, &QNetworkReply::finished, this, [this, reply, type, name, page] {
+    reply->deleteLater();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (page != m_page || reply->error() != QNetworkReply::NoError || status / 100 != 2) return;
+    document()->addResource(type, name, reply->readAll());
+    // Laid out again, the page takes what has come.
+    document()->markContentsDirty(0, document()->characterCount());
+    viewport()->update();
+  });
+  return {};
+}
+
+// ---- Information window -----------------------------------------------------------------
+
+TfrmMyUpdaterHtmlUserInfo::TfrmMyUpdaterHtmlUserInfo(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint) {
+  setObjectName("frmMyUpdaterHtmlUserInfo");
+  setWindowTitle(QApplication::applicationDisplayName());
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  EmbeddedWB1 = new TUpdatePageBrowser(this);
+  EmbeddedWB1->setObjectName("EmbeddedWB1");
+  EmbeddedWB1->setFrameShape(QFrame::NoFrame);
+  layout->addWidget(EmbeddedWB1, 1);
+  PanelBottom = new QWidget(this);
+  PanelBottom->setObjectName("PanelBottom");
+  PanelBottom->setFixedHeight(kPanelHeight);
+  auto* buttons = new QHBoxLayout(PanelBottom);
+  buttons->setContentsMargins(8, 8, 8, 8);
+  buttons->addStretch(1);
+  btnOK = new QPushButton(PanelBottom);
+  btnOK->setObjectName("btnOK");
+  btnOK->setDefault(true);
+  btnCancel = new QPushButton(PanelBottom);
+  btnCancel->setObjectName("btnCancel");
+  buttons->addWidget(btnOK);
+  buttons->addWidget(btnCancel);
+  layout->addWidget(PanelBottom);
+  connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
+  connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+  // Every way the window closes (buttons, close box, Escape) ends here once.
+  connect(this, &QDialog::finished, this, [this](int result) {
+    std::function<void(bool)> closed = std::move(m_closed);
+    m_closed = {};
+    if (closed) closed(result == QDialog::Accepted);
+  });
+  resize(kDesignWidth, kDesignHeight);
+}
+
+void TfrmMyUpdaterHtmlUserInfo::SetContentWidth(int width) {
+  const QRect area = WorkAreaOf(this);
+  if (!area.isEmpty()) width = std::min(width, area.width());
+  resize(std::max(width, 1), height());
+  Recenter();
+}
+
+void TfrmMyUpdaterHtmlUserInfo::SetContentHeight(int h) {
+  int total = h + kPanelHeight;
+  const QRect area = WorkAreaOf(this);
+  if (!area.isEmpty()) total = std::min(total, area.height());
+  resize(width(), std::max(total, kPanelHeight + 1));
+  Recenter();
+}
+
+void TfrmMyUpdaterHtmlUserInfo::SetCaptions(const QString& okHtml, const QString& cancelHtml) {
+  btnOK->setText(PlainCaption(okHtml));
+  btnCancel->setText(PlainCaption(cancelHtml));
+}
+
+void TfrmMyUpdaterHtmlUserInfo::Recenter() { CenterOnWorkArea(this); }
+
+void TfrmMyUpdaterHtmlUserInfo::showEvent(QShowEvent* e) {
+  QDialog::showEvent(e);
+  CentreNowAndFramed(this);
+}
+
+void TfrmMyUpdaterHtmlUserInfo::ShowPage(const QUrl& url, std::function<void(bool)> closed) {
+  // The result starts as declined.
+  setResult(QDialog::Rejected);
+  m_closed = std::move(closed);
+  show();
+  raise();
+  activateWindow();
+  EmbeddedWB1->LoadPage(url);
+}
+
+// ---- Progress window -----------------------------------------------------------------------
+
+TfrmMyUpdaterProgress::TfrmMyUpdaterProgress(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {
+  setObjectName("frmMyUpdaterProgress");
+  setWindowTitle(QApplication::applicationDisplayName());
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(12, 8, 12, 8);
+  layout->setSpacing(6);
+  lblDownloadHint = new QLabel(this);
+  lblDownloadHint->setObjectName("lblDownloadHint");
+  lblDownloadHint->setTextFormat(Qt::RichText);
+  lblDownloadHint->setOpenExternalLinks(false);
+  lblDownloadHint->setWordWrap(true);
+  layout->addWidget(lblDownloadHint);
+  Progressbar = new QProgressBar(this);
+  Progressbar->setObjectName("Progressbar");
+  Progressbar->setRange(0, 100);
+  layout->addWidget(Progressbar);
+  auto* row = new QHBoxLayout;
+  row->addStretch(1);
+  btnCancel = new QPushButton(this);
+  btnCancel->setObjectName("btnCancel");
+  row->addWidget(btnCancel);
+  layout->addLayout(row);
+  connect(btnCancel, &QPushButton::clicked, this, [this] {
+    setResult(QDialog::Rejected);
+    PostCancel();
+  });
+  setFixedSize(kClientWidth, kClientHeight);
+}
+
+void TfrmMyUpdaterProgress::PostCancel() {
+  QCoreApplication::postEvent(this, new QEvent(QEvent::Type(kCancelMessage)));
+}
+
+bool TfrmMyUpdaterProgress::event(QEvent* e) {
+  if (e->type() == QEvent::Type(kCancelMessage)) {
+    if (m_cancel) m_cancel();
+    return true;
+  }
+  return QDialog::event(e);
+}
+
+void TfrmMyUpdaterProgress::showEvent(QShowEvent* e) {
+  QDialog::showEvent(e);
+  std::string caption = foundation::GetLangStr(2);
+  btnCancel->setText(caption.empty() ? QStringLiteral("Cancel") : QString::fromStdString(caption));
+  CentreNowAndFramed(this);
+}
+
+void TfrmMyUpdaterProgress::Recenter() { CenterOnWorkArea(this); }
+
+void TfrmMyUpdaterProgress::closeEvent(QCloseEvent* e) {
+  // The close box cancels the download; the window stays until it ends.
+  e->ignore();
+  PostCancel();
+}
+
+void TfrmMyUpdaterProgress::reject() { PostCancel(); }
+
+// ---- The windows for the update control ----------------------------------------------------
+
+TUpdaterWindowsQt::TUpdaterWindowsQt()
+    : m_info(std::make_unique<TfrmMyUpdaterHtmlUserInfo>()), m_progress(std::make_unique<TfrmMyUpdaterProgress>()) {}
+
+TUpdaterWindowsQt::~TUpdaterWindowsQt() = default;
+
+void TUpdaterWindowsQt::SetCancelHandler(std::function<void()> handler) {
+  m_progress->SetCancelHandler(std::move(handler));
+}
+
+void TUpdaterWindowsQt::ShowUserInfo(const engine::TUpdaterUserInfo& info, std::function<void(bool)> closed) {
+  m_info->SetCaptions(QString::fromStdString(info.okCaption), QString::fromStdString(info.cancelCaption));
+  m_info->SetContentWidth(info.width);
+  m_info->SetContentHeight(info.height);
+  m_info->ShowPage(QUrl(QString::fromStdString(info.url)), std::move(closed));
+}
+
+void TUpdaterWindowsQt::ShowProgress(const std::string& hint, int percent) {
+  m_progress->lblDownloadHint->setText(QString::fromStdString(hint));
+  m_progress->Progressbar->setValue(std::clamp(percent, 0, 100));
+  if (!m_progress->isVisible()) {
+    m_progress->show();
+    m_progress->raise();
+  }
+}
+
+bool TUpdaterWindowsQt::ProgressShowing() const { return m_progress->isVisible(); }
+
+void TUpdaterWindowsQt::CloseProgress() { m_progress->hide(); }
+
+void TUpdaterWindowsQt::CancelProgress() { m_progress->PostCancel(); }
+
+}  // namespace quorix::ui
