@@ -130,6 +130,7 @@ TEST_F(ProviderSetUp, TheTypedValuesGoToProvisioningAndSlot0RegistersWithTheRepl
   }
   engine.Settings().Vars.UseAutoProvFetchURL = true;
   engine.Settings().RunFlag = true;
+  engine.Settings().FileName = engine.Home() + "/quorix.krg";
   std::string error;
   ASSERT_TRUE(engine.Start(&error)) << error;
   // The fetch as the program wires it: its merge makes slot 0 register again.
