@@ -187,6 +187,12 @@ void TfrmCustomLogin::CloseByProgram() {
   done(kResultIgnore);
 }
 
+bool TfrmCustomLogin::CancelLogin() {
+  if (!LoginShowing()) return false;
+  reject();
+  return true;
+}
+
 void TfrmCustomLogin::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   FocusFirstEmpty();

@@ -41,6 +41,10 @@ class TfrmCustomLogin : public QDialog, public engine::TCustomLoginDialog {
   bool LoginShowing() const override;
   void CloseByProgram() override;
 
+  // Cancels a shown dialog as its Cancel button does (the updater and the
+  // program's end ask for it); true when one showed.
+  bool CancelLogin();
+
   // The rows shown (engine::TCustomLoginField bits); the link row shows
   // when a link is configured.
   void SetMask(uint8_t mask);

@@ -123,6 +123,12 @@ TEST_F(CustomLoginDialogTest, NamesComeBackTrimmedPasswordsAsTyped) {
   dialog.btnCancel->click();
   ASSERT_EQ(answers, 2);
   EXPECT_EQ(result, TCustomLoginResult::Cancel);
+  // The program cancels it as the button does (the updater, the end).
+  EXPECT_FALSE(dialog.CancelLogin());
+  Show(dialog, {}, engine::clfPassword);
+  EXPECT_TRUE(dialog.CancelLogin());
+  ASSERT_EQ(answers, 3);
+  EXPECT_EQ(result, TCustomLoginResult::Cancel);
 }
 
 TEST_F(CustomLoginDialogTest, ClosedByTheProgramIsIgnore) {
