@@ -432,6 +432,8 @@ bool ReadWebPatchValues(const std::vector<std::string>& values, bool decode, TSe
                      value("Displayname", out.display) && value("Password", out.password) &&
                      value("SessionID", out.session);
   if (!valid) {
+    explicit_bzero(out.password.data(), out.password.size());
+    explicit_bzero(out.session.data(), out.session.size());
     out = TWebPatchValues();
     log(TLogSystem::kWarning, "PatchAccountUseWeb - a value is not Base64");
     return false;
