@@ -109,6 +109,25 @@ TEST_F(ProviderSetUp, ACallRingsWhileTheLoginWaitsAndTheAnswerRegisters) {
   bob.stop();
 }
 
+// Cancel with TerminateOnCancel: the values not to be remembered are
+// forgotten and the program ends through its orderly shutdown.
+TEST_F(ProviderSetUp, CancelEndsTheProgram) {
+  engine.Settings().Vars.TerminateOnCancel = true;
+  engine.Settings().Vars.RememberUsername = false;
+  std::string error;
+  ASSERT_TRUE(engine.Start(&error)) << error;
+  UseDialog();
+  engine.Accounts()->Context().requestAppTerminate = [this] { engine.Engine().RequestAppTerminate(); };
+  ASSERT_TRUE(PumpUntil([&] { return dialog.LoginShowing(); }, seconds(10)));
+  dialog.Answer(TCustomLoginResult::Cancel, {});
+  ASSERT_TRUE(PumpUntil([&] { return !engine.Running(); }, seconds(30)));
+  foundation::TMyRegistry& store = engine.Settings().Store();
+  foundation::TStoreKeyGuard keep(store);
+  ASSERT_TRUE(store.OpenKey("\\Accounts\\Account_0\\", false));
+  EXPECT_EQ(store.ReadString("Username", "<none>"), "");
+  EXPECT_TRUE(kamailio.bindingsOf("alice").empty());
+}
+
 TEST_F(ProviderSetUp, TheTypedValuesGoToProvisioningAndSlot0RegistersWithTheReply) {
   foundation::test::ProvisioningServer server;
   const std::string base = server.Start(engine.Home() + "/prov");
