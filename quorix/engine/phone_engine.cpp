@@ -143,7 +143,9 @@ void TPhoneEngine::RunWizard(const std::string& keyPath, const std::string& valu
   m_impl->wizard->RunWizard(keyPath, valueName, forced);
 }
 
-bool TPhoneEngine::ProcessWizardResult(const std::string& result) { return m_impl->wizard->ProcessWizardResult(result); }
+bool TPhoneEngine::ProcessWizardResult(const std::string& result) {
+  return m_impl->wizard->ProcessWizardResult(result);
+}
 
 bool TPhoneEngine::RegisterWizardActive() const { return m_impl->wizard->Active(); }
 

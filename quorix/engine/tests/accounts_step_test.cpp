@@ -248,12 +248,14 @@ TEST(AccountStep, CustomLoginStep) {
       {"re-apply pending",
        With(login(Base(masRegisterError, lasUnregistered)), [](auto& i) { i.reapplyPending = i.loginMissing = true; }),
        masUnregistered, ""},
-      {"cancelled", With(login(Base(masRegistered, lasRegistered)), [](auto& i) { i.cancelled = i.loginMissing = true; }),
+      {"cancelled",
+       With(login(Base(masRegistered, lasRegistered)), [](auto& i) { i.cancelled = i.loginMissing = true; }),
        masRegisteredWaiting4CallsToBeTerminated, ""},
       {"network restart",
        With(login(Base(masRegisterError, lasRegistered)), [](auto& i) { i.networkRestart = i.loginMissing = true; }),
        masUnregistered, "forget"},
-      {"not the custom login's slot", With(Base(masRegisterError, lasUnregistered), [](auto& i) { i.loginMissing = true; }),
+      {"not the custom login's slot",
+       With(Base(masRegisterError, lasUnregistered), [](auto& i) { i.loginMissing = true; }),
        masUnregistered, ""},
   };
   for (const Row& r : rows) {

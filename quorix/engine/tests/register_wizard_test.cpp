@@ -127,7 +127,8 @@ TEST(RegisterWizard, TheResultBlock) {
   const Row rows[] = {
       {"plain", "<html><body><!-- REGISTER-WIZARD" + block + "REGISTER-WIZARD --></body></html>", block},
       {"upper and lower case markers", "<!-- register-wizard\n" + block + "\nRegister-Wizard -->", "\n" + block + "\n"},
-      {"non-breaking spaces", "<!--\xC2\xA0REGISTER-WIZARD<R>\xC2\xA0<Success\xC2\xA0value=\"1\"/></R>REGISTER-WIZARD\xC2\xA0-->",
+      {"non-breaking spaces",
+       "<!--\xC2\xA0REGISTER-WIZARD<R>\xC2\xA0<Success\xC2\xA0value=\"1\"/></R>REGISTER-WIZARD\xC2\xA0-->",
        "<R> <Success value=\"1\"/></R>"},
       {"end before start", "REGISTER-WIZARD --> <!-- REGISTER-WIZARD" + block, ""},
       {"no end", "<!-- REGISTER-WIZARD" + block, ""},
@@ -252,7 +253,8 @@ TEST_F(WizardRunnerTest, RunsWhenDueAndWritesTheResult) {
   const std::string path = settings.Store().GetCurrentPath();
   runner.RunWizard("\\Accounts\\RegisterWizard\\", "ConfigURLs", false);
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0], (std::vector<std::string>{"https://p.example/config?lcid=1031&k=1", "https://backup.example/config"}));
+  EXPECT_EQ(runs[0], (std::vector<std::string>{"https://p.example/config?lcid=1031&k=1",
+                                               "https://backup.example/config"}));
   EXPECT_TRUE(runner.Active());
   EXPECT_TRUE(Logged("Wizard: adding url: \"https://p.example/config?"));
   EXPECT_FALSE(Logged("lcid=1031"));

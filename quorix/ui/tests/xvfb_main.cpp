@@ -55,7 +55,8 @@ void ReexecForTheDesktop(char** argv) {
   if (std::getenv("QUORIX_XVFB_MAIN") != nullptr) return;
   std::string options = asan ? asan : "";
   const std::string strict = "strict_string_checks=1";
-  if (const size_t at = options.find(strict); at != std::string::npos) options.replace(at, strict.size(), "strict_string_checks=0");
+  if (const size_t at = options.find(strict); at != std::string::npos)
+    options.replace(at, strict.size(), "strict_string_checks=0");
   // Chromium inside QtWebEngine frees some objects through a base without a
   // sized delete of its own; ASan reports that inside the engine's library.
   // Its GL driver, unloaded at exit, leaves blocks LSan cannot name, so no
