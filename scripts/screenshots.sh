@@ -10,7 +10,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build-ci}
-filter=${2:-LogWindowTest.*:MessageBoxTest.*:MainFormTest.*:SettingsDialogTest.*:PhoneWindowTest.*:PhoneRefreshTest.*:PhoneInTheProgram.*:SmsEditorTest.*:SmsTabTest.*:SmsInTheProgram.*:WiredProgram.*:UpdaterWindowsTest.*}
+filter=${2:-LogWindowTest.*:MessageBoxTest.*:MainFormTest.*:SettingsDialogTest.*:PhoneWindowTest.*:PhoneRefreshTest.*:PhoneInTheProgram.*:SmsEditorTest.*:SmsTabTest.*:SmsInTheProgram.*:WiredProgram.*:UpdaterWindowsTest.*:CustomLoginDialogTest.*}
 tests="$build/bin/ui_tests"
 [ -x "$tests" ] || { echo "screenshots: $tests is not built" >&2; exit 1; }
 out="$build/screenshots"
@@ -53,4 +53,9 @@ export LSAN_OPTIONS=suppressions=$root/scripts/lsan-desktop.supp${LSAN_OPTIONS:+
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 DISPLAY=$display QT_QPA_PLATFORM=xcb QUORIX_SCREENSHOTS=$out \
   "$tests" --gtest_filter="$filter" --gtest_brief=1
+# The register wizard's window: its tests bring their own X server (a
+# build without QtWebEngine has none).
+if [ -x "$build/bin/wizard_tests" ] && [ -z "${2:-}" ]; then
+  QUORIX_SCREENSHOTS=$out "$build/bin/wizard_tests" --gtest_filter='WizardWindowTest.ThePages*' --gtest_brief=1
+fi
 echo "screenshots: $(find "$out" -name '*.png' | wc -l) pictures in $out"

@@ -27,6 +27,9 @@ packages=(
   # main program: Qt 6 (Core and Network here), and the checker of the
   # .desktop files it writes
   qt6-base-dev desktop-file-utils
+  # main program: the register wizard shows the provider's pages in
+  # QtWebEngine (a build without it has no wizard)
+  qt6-webengine-dev
   # main program tests: an X server and a private session bus on which a
   # test tray host takes the tray icon; a window manager for the screenshots
   xvfb dbus-daemon openbox

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/clock.h"
 #include "quorix/engine/app_commands.h"
@@ -15,6 +16,8 @@
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/settings_model.h"
+#include "quorix/foundation/url_helper.h"
+#include "quorix/foundation/web_fetcher.h"
 
 namespace quorix::engine {
 
@@ -83,13 +86,29 @@ TDtmfHandling DtmfHandlingOf(const std::string& mode) {
   return {true, false, false};
 }
 
-TAccountStep StepAccount(const TAccountInputs& in, const TAccountTimings& t) {
+TAccountStep StepAccount(const TAccountInputs& input, const TAccountTimings& t) {
+  TAccountInputs in = input;
   TAccountStep s;
   s.state = in.state;
   s.reapplyPending = in.reapplyPending;
   s.setUp = in.setUp;
   s.retryAtMs = in.retryAtMs;
   s.unregisteringSinceMs = in.unregisteringSinceMs;
+
+  // The custom login's slot asks for the values it lacks, and again after a
+  // failed registration; while the dialog shows, the slot waits for it
+  // (the rest of the program does not).
+  if (in.customLogin && !in.networkRestart && !in.cancelled && !in.reapplyPending) {
+    if (in.loginShowing) return s;
+    if (in.loginMissing || in.state == masRegisterTimeOut || in.state == masRegisterError) {
+      s.actions |= aaShowCustomLogin;
+      return s;
+    }
+    if (!in.enabled) {
+      s.actions |= aaEnableAccount;
+      in.enabled = true;
+    }
+  }
 
   uint8_t lib = in.libState;
   TMyAccountState acting = in.state;
@@ -330,6 +349,12 @@ TUserAccount::TUserAccount(TAccountManager& manager, int slot) : m_manager(manag
 
 TUserAccount::~TUserAccount() {
   Log("UserAccount - Destroy");
+  // A dialog still asking for this slot's values is closed; its answer
+  // would find no account.
+  m_alive.reset();
+  if (m_loginShowing) {
+    if (TCustomLoginDialog* dialog = LoginDialog()) dialog->CloseByProgram();
+  }
   if (TMySipEngine* sip = Sip(); sip != nullptr && m_handle != nullptr) sip->DeleteAccount(m_handle);
 }
 
@@ -454,6 +479,13 @@ TAccountInputs TUserAccount::Inputs() {
   in.nowMs = c.clock.nowMs();
   in.retryAtMs = m_retryAtMs;
   in.unregisteringSinceMs = m_unregisteringSinceMs;
+  in.customLogin = IsCustomLoginSlot();
+  if (in.customLogin) {
+    const TCustomLoginValues values{m_settings.userName, m_settings.authUserName, m_settings.displayName,
+                                    m_settings.password};
+    in.loginMissing = CustomLoginValueMissing(CustomLoginRequireMask(c.settings.Vars), values);
+    in.loginShowing = m_loginShowing;
+  }
   return in;
 }
 
@@ -461,6 +493,14 @@ void TUserAccount::Poll() {
   const TAccountInputs in = Inputs();
   TAccountStep step = StepAccount(in, m_manager.Timings());
   const TAccountContext& c = m_manager.Context();
+  if (step.Has(aaShowCustomLogin)) {
+    ShowCustomLogin();
+    return;
+  }
+  if (step.Has(aaEnableAccount)) {
+    m_settings.enabled = true;
+    SaveAccountSettings(c.settings, m_settings, &m_manager);
+  }
   if (step.Has(aaForgetHandle)) m_handle = nullptr;
   if (step.Has(aaSetUpAccount)) {
     ResetSipAccount();
@@ -520,6 +560,114 @@ void TUserAccount::StateChanged() {
   if (TMySipEngine* sip = Sip(); sip != nullptr && m_handle != nullptr)
     Log("RA=\"" + sip->GetAccountParam(m_handle, TAccountParam::RegistrarAddress) + "\"");
   foundation::BroadcastEvent(foundation::leAccountStateChanged, this, m_slot);
+  const foundation::TSettings& v = m_manager.Context().settings.Vars;
+  if (m_state == masRegistered && m_slot == v.AccountIndex)
+    m_manager.FetchCustomMessage(v.AfterLoginCustomMessageInfoURL);
+}
+
+void TUserAccount::SetReapplyPending(bool on) {
+  m_reapplyPending = on;
+  if (on && m_loginShowing) {
+    if (TCustomLoginDialog* dialog = LoginDialog()) dialog->CloseByProgram();
+  }
+}
+
+bool TUserAccount::IsCustomLoginSlot() const {
+  const foundation::TSettings& v = m_manager.Context().settings.Vars;
+  return v.CustomLogin_Enabled && v.AccountIndex == m_slot;
+}
+
+TCustomLoginDialog* TUserAccount::LoginDialog() const {
+  const TAccountContext& c = m_manager.Context();
+  return c.customLoginDialog ? c.customLoginDialog() : nullptr;
+}
+
+void TUserAccount::SetLoginCancelled(bool on) {
+  m_cancelled = on;
+  if (!on || !IsCustomLoginSlot()) return;
+  if (m_loginShowing) {
+    if (TCustomLoginDialog* dialog = LoginDialog()) dialog->CloseByProgram();
+  }
+  const foundation::TSettings& v = m_manager.Context().settings.Vars;
+  const auto flag = [](bool b) { return std::string(b ? "True" : "False"); };
+  Log("CustomLoginSettings are enabled.");
+  Log("RememberUsername....: " + flag(v.RememberUsername));
+  Log("RememberAuthUsername: " + flag(v.RememberAuthUsername));
+  Log("RememberDisplayname.: " + flag(v.RememberDisplayname));
+  Log("RememberPassword....: " + flag(v.RememberPassword));
+  bool cleared = false;
+  const auto forget = [&cleared](bool remember, std::string& value) {
+    if (remember || value.empty()) return;
+    value.clear();
+    cleared = true;
+  };
+  forget(v.RememberUsername, m_settings.userName);
+  forget(v.RememberAuthUsername, m_settings.authUserName);
+  forget(v.RememberDisplayname, m_settings.displayName);
+  forget(v.RememberPassword, m_settings.password);
+  if (cleared) SaveAccountSettings(m_manager.Context().settings, m_settings, &m_manager);
+}
+
+void TUserAccount::ShowCustomLogin() {
+  const foundation::TSettings& v = m_manager.Context().settings.Vars;
+  TCustomLoginDialog* dialog = LoginDialog();
+  if (dialog == nullptr) {
+    // Without a user interface nobody can answer; the slot stays as it is.
+    if (!m_noDialogLogged)
+      Log("Slot[" + std::to_string(m_slot) + "] - custom login needed, but there is no dialog", TLogSystem::kWarning);
+    m_noDialogLogged = true;
+    return;
+  }
+  // Pre-filled with what the settings remember, else empty.
+  TCustomLoginValues values;
+  CopyCustomLoginFields(CustomLoginRememberMask(v),
+                        {m_settings.userName, m_settings.authUserName, m_settings.displayName, m_settings.password},
+                        values);
+  m_loginShowing = true;
+  std::weak_ptr<bool> alive = m_alive;
+  dialog->ShowLogin(values, CustomLoginRequireMask(v),
+                    [this, alive](TCustomLoginResult result, const TCustomLoginValues& typed) {
+                      if (alive.expired()) return;
+                      CustomLoginAnswered(result, typed);
+                    });
+}
+
+void TUserAccount::CustomLoginAnswered(TCustomLoginResult result, const TCustomLoginValues& typed) {
+  m_loginShowing = false;
+  const TAccountContext& c = m_manager.Context();
+  const foundation::TSettings& v = c.settings.Vars;
+  switch (result) {
+    case TCustomLoginResult::ClosedByProgram: break;
+    case TCustomLoginResult::Cancel:
+      // Without TerminateOnCancel the dialog comes again while it is needed.
+      if (!v.TerminateOnCancel) break;
+      SetLoginCancelled(true);
+      Log("Custom Login canceled");
+      if (c.requestAppTerminate) c.requestAppTerminate();
+      break;
+    case TCustomLoginResult::Ok: {
+      TCustomLoginValues record{m_settings.userName, m_settings.authUserName, m_settings.displayName,
+                                m_settings.password};
+      CopyCustomLoginFields(CustomLoginRequireMask(v), typed, record);
+      m_settings.userName = record.userName;
+      m_settings.authUserName = record.authUserName;
+      m_settings.displayName = record.displayName;
+      m_settings.password = record.password;
+      m_settings.enabled = true;
+      SaveAccountSettings(c.settings, m_settings, &m_manager);
+      // The next polls take the slot offline and register it with the new
+      // values.
+      SetReapplyPending(true);
+      m_lastStatusCode = 0;
+      if (v.UseAutoProvFetchURL && c.patchAccountUseWeb) {
+        std::vector<std::string> lines = {"Username=" + typed.userName, "AuthUsername=" + typed.authUserName,
+                                          "Displayname=" + typed.displayName, "Password=" + typed.password};
+        c.patchAccountUseWeb(lines);
+        for (std::string& line : lines) explicit_bzero(line.data(), line.size());
+      }
+      break;
+    }
+  }
 }
 
 void TUserAccount::RegisterFailed(int statusCode) {
@@ -603,6 +751,7 @@ TAccountManager::TAccountManager(TAccountContext context) : m_context(std::move(
 }
 
 TAccountManager::~TAccountManager() {
+  m_customMessage.reset();
   for (auto& account : m_accounts) account.reset();
 }
 
@@ -648,6 +797,26 @@ int TAccountManager::FindSlotByHandle(void* account) const {
 
 void TAccountManager::ReapplyAccount(int slot) {
   if (TUserAccount* a = GetAccount(slot)) a->SetReapplyPending(true);
+}
+
+void TAccountManager::FetchCustomMessage(const std::string& url) {
+  if (url.empty()) return;
+  Log("FetchCustomMessage \"" + foundation::UrlForLog(url) + "\"");
+  if (!m_customMessage) m_customMessage = std::make_unique<foundation::TAutoProvConfigFetcher>();
+  foundation::TAutoProvConfigFetcher& fetcher = *m_customMessage;
+  const std::string& product = m_context.settings.Vars.ProductName;
+  fetcher.SetAgent(product.empty() ? std::string("Quorix") : product);
+  fetcher.SetURL(url);
+  fetcher.onDone = [this] {
+    const foundation::TAutoProvConfigFetcher& f = *m_customMessage;
+    if (f.ResultState() != foundation::fsSuccess) {
+      // A provider's message is not worth more than a line in the log.
+      Log("FetchCustomMessage - " + foundation::FetchStateText(f.ResultState(), f.StatusCode()), TLogSystem::kWarning);
+      return;
+    }
+    if (m_context.customMessage) m_context.customMessage(f.Reply());
+  };
+  fetcher.Start();
 }
 
 bool TAccountManager::IsSkippedStatus(void* account, int statusCode) const {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quorix/engine/account_info.h"
+#include "quorix/engine/custom_login.h"
 #include "quorix/engine/engine_parts.h"
 #include "quorix/engine/voice_mail.h"
 
@@ -22,6 +23,7 @@ class Clock;
 
 namespace quorix::foundation {
 class TSettingsModel;
+class TAutoProvConfigFetcher;
 }
 
 namespace quorix::engine {
@@ -116,6 +118,12 @@ struct TAccountInputs {
   int64_t retryAtMs = 0;
   // When the slot entered masUnregistering.
   int64_t unregisteringSinceMs = 0;
+  // The custom login is on and this is its slot.
+  bool customLogin = false;
+  // A value the custom login requires is empty.
+  bool loginMissing = false;
+  // The custom login dialog shows for this slot: the slot waits for it.
+  bool loginShowing = false;
 };
 
 // What the slot does, in this order.
@@ -136,6 +144,10 @@ enum TAccountAction : uint32_t {
   aaDisconnectCalls = 1u << 5,
   // The voice-mail subscription step may run.
   aaSubscribe = 1u << 6,
+  // The custom login dialog is needed: it is shown, and the slot waits.
+  aaShowCustomLogin = 1u << 7,
+  // The custom login has its values: the account is enabled and saved.
+  aaEnableAccount = 1u << 8,
 };
 
 struct TAccountStep {
@@ -173,6 +185,19 @@ struct TAccountContext {
   // Restarts the program (a provider's reboot request).
   std::function<void()> restartPhone;
 
+  // The custom login dialog; none (or an empty hook) where there is no
+  // user interface.
+  std::function<TCustomLoginDialog*()> customLoginDialog;
+  // The provisioning fetch for the custom login's values (name=value lines,
+  // not Base64), when \Accounts\CustomLogin\ UseAutoProvFetchURL is on.
+  std::function<void(const std::vector<std::string>& values)> patchAccountUseWeb;
+  // Cancel in the custom login when TerminateOnCancel is on: the program
+  // ends.
+  std::function<void()> requestAppTerminate;
+  // The provider's message after the custom login's slot registered: the
+  // XML description fetched from AfterLoginCustomMessageInfoURL.
+  std::function<void(const std::string& xml)> customMessage;
+
   // Every hook by name, and whether it is set.
   template <class F>
   void ForEachHook(F&& f) const {
@@ -181,6 +206,10 @@ struct TAccountContext {
     f("callsOfSlot", bool(callsOfSlot));
     f("disconnectCallsOfSlot", bool(disconnectCallsOfSlot));
     f("restartPhone", bool(restartPhone));
+    f("customLoginDialog", bool(customLoginDialog));
+    f("patchAccountUseWeb", bool(patchAccountUseWeb));
+    f("requestAppTerminate", bool(requestAppTerminate));
+    f("customMessage", bool(customMessage));
   }
 };
 
@@ -209,11 +238,19 @@ class TUserAccount {
 
   void Poll();
   void SetState(TMyAccountState state);
-  void SetReapplyPending(bool on) { m_reapplyPending = on; }
+  // Set while the custom login dialog shows: it is closed by the program,
+  // since the values it asks for are about to change.
+  void SetReapplyPending(bool on);
   void SetEnabled(bool on) { m_settings.enabled = on; }
   // The option values of record become the live ones; DTMF is applied.
   void TakeOptions(const TAccountSettings& record);
-  void SetLoginCancelled(bool on) { m_cancelled = on; }
+  // Keeps the slot offline (shutdown, a cancelled custom login). For the
+  // custom login's slot, the values not to be remembered are emptied and
+  // saved.
+  void SetLoginCancelled(bool on);
+  bool IsLoginCancelled() const { return m_cancelled; }
+  // The custom login dialog shows for this slot.
+  bool CustomLoginShowing() const { return m_loginShowing; }
   // A REGISTER failed: code -1 when no response came.
   void RegisterFailed(int statusCode);
   void ResetSipAccount();
@@ -229,6 +266,10 @@ class TUserAccount {
   void Subscribe();
   // Logs the new state and tells the listeners.
   void StateChanged();
+  bool IsCustomLoginSlot() const;
+  void ShowCustomLogin();
+  void CustomLoginAnswered(TCustomLoginResult result, const TCustomLoginValues& values);
+  TCustomLoginDialog* LoginDialog() const;
 
   TAccountManager& m_manager;
   const int m_slot;
@@ -243,6 +284,10 @@ class TUserAccount {
   int64_t m_retryAtMs = 0;
   int64_t m_unregisteringSinceMs = 0;
   TVoiceMailBox m_voiceMail;
+  bool m_loginShowing = false;
+  bool m_noDialogLogged = false;
+  // The dialog's answer is dropped once the account is gone.
+  std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 class TAccountManager final : public TEngineAccounts {
@@ -260,7 +305,10 @@ class TAccountManager final : public TEngineAccounts {
   const TAccountSettings* GetAccountSettings(int slot) const;
   int FindSlotByHandle(void* account) const;
   bool IsAnyAccountActive() const { return !AllUnregistered(); }
-  void ReapplyAccount(int slot);
+  void ReapplyAccount(int slot) override;
+  // Fetches the provider's after-login message and hands it to the
+  // customMessage hook; an empty address does nothing.
+  void FetchCustomMessage(const std::string& url);
   // The status code is on that slot's \Special SkipSipMessages list.
   bool IsSkippedStatus(void* account, int statusCode) const;
   bool ShuttingDown() const { return m_shuttingDown; }
@@ -288,6 +336,7 @@ class TAccountManager final : public TEngineAccounts {
   bool m_shuttingDown = false;
   int64_t m_lastRegisterMs = 0;
   int64_t m_lastRebootMs = -1;
+  std::unique_ptr<foundation::TAutoProvConfigFetcher> m_customMessage;
 };
 
 }  // namespace quorix::engine

@@ -25,6 +25,8 @@ class TEngineAccounts {
   virtual void ShutDown() = 0;
   // Every slot reports unregistered.
   virtual bool AllUnregistered() const = 0;
+  // The slot goes offline and registers again with its stored settings.
+  virtual void ReapplyAccount(int /*slot*/) {}
 };
 
 class TEngineLines {

@@ -106,6 +106,7 @@ struct TPhoneEngine::Impl {
   std::unique_ptr<TEngineUpdater> updater;
   // The automatic update check of this run has started.
   bool updateCheckDone = false;
+  std::unique_ptr<TRegisterWizardRunner> wizard;
 
   foundation::TSettings& vars() { return context.settings.Vars; }
   foundation::TMyRegistry& store() { return context.settings.Store(); }
@@ -139,7 +140,21 @@ TPhoneEngine::TPhoneEngine(Context context, QObject* parent)
   m_impl->stateSinceMs = m_impl->now();
   m_impl->callCommands = std::make_unique<TCallCommands>(TCallCommandContext(m_impl->context.settings));
   m_impl->appCommands = std::make_unique<TAppCommands>(TAppCommandContext(m_impl->context.settings));
+  m_impl->wizard = std::make_unique<TRegisterWizardRunner>(
+      TRegisterWizardRunner::Context{m_impl->context.settings, [this] { return Accounts(); }});
 }
+
+void TPhoneEngine::RunWizard(const std::string& keyPath, const std::string& valueName, bool forced) {
+  m_impl->wizard->RunWizard(keyPath, valueName, forced);
+}
+
+bool TPhoneEngine::ProcessWizardResult(const std::string& result) {
+  return m_impl->wizard->ProcessWizardResult(result);
+}
+
+bool TPhoneEngine::RegisterWizardActive() const { return m_impl->wizard->Active(); }
+
+void TPhoneEngine::SetRegisterWizardMaker(TRegisterWizardMaker maker) { m_impl->wizard->SetMaker(std::move(maker)); }
 
 TPhoneEngine::~TPhoneEngine() {
   Log("PhoneEngine - Destroy");

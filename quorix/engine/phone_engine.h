@@ -10,6 +10,8 @@
 #include <string>
 
 #include "quorix/engine/engine_parts.h"
+#include "quorix/engine/register_wizard.h"
+#include "quorix/foundation/services.h"
 
 namespace qx {
 class Clock;
@@ -47,7 +49,7 @@ enum TEngineRunState : uint8_t {
   ersRestartRebuild = 10,
 };
 
-class TPhoneEngine : public QObject {
+class TPhoneEngine : public QObject, public foundation::TPhoneEngineCommands {
   Q_OBJECT
 
  public:
@@ -88,6 +90,13 @@ class TPhoneEngine : public QObject {
   bool TerminateAccepted() const;
   // Brings the phone window to the front (second start, tray).
   void ShowPhone();
+
+  // The register wizard (see register_wizard.h). It may run before the
+  // engine starts; its window comes from the maker the user interface sets.
+  void RunWizard(const std::string& keyPath, const std::string& valueName, bool forced) override;
+  bool ProcessWizardResult(const std::string& result);
+  bool RegisterWizardActive() const;
+  void SetRegisterWizardMaker(TRegisterWizardMaker maker);
 
   // What the user does to calls, and the program-level commands; they live
   // as long as the engine.

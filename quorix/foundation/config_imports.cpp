@@ -94,20 +94,15 @@ std::string ReplacePlaceholders(const std::string& address, const TPlaceholders&
   return out;
 }
 
-// An address for the log: without its query, which may carry secrets.
-std::string AddressForLog(const std::string& url) {
-  const size_t query = url.find('?');
-  return query == std::string::npos ? url : url.substr(0, query) + "?...";
-}
+std::string AddressForLog(const std::string& url) { return UrlForLog(url); }
 
-// The reply deciphered as a store file and loaded into fetched.
+}  // namespace
+
 bool DecodeProvisioningReply(const std::string& reply, const std::string& keyText, TMyRegistry& fetched) {
   TMemoryStream source(reply), plain;
   return reply.size() >= 3 && DecryptStoreStream(source, plain, keyText, reply.substr(0, 3), kStoreFileMarker) &&
          (plain.Seek(0), fetched.LoadFromStream(plain));
 }
-
-}  // namespace
 
 std::string ExpandProvisioningAddress(const std::string& address, TSettingsModel& model) {
   TMyRegistry& store = model.Store();
@@ -395,11 +390,16 @@ std::optional<std::vector<std::string>> DecodeConfig2Values(const TCommandLine& 
   return lines;
 }
 
-TWebPatchResult PatchAccountUseWeb(const std::vector<std::string>& values, bool decode, TSettingsModel& model,
-                                   const std::string& keyText, int timeoutMs) {
+TWebPatchValues::~TWebPatchValues() {
+  explicit_bzero(password.data(), password.size());
+  explicit_bzero(session.data(), session.size());
+}
+
+TWebPatchSource::~TWebPatchSource() { explicit_bzero(httpPassword.data(), httpPassword.size()); }
+
+bool ReadWebPatchValues(const std::vector<std::string>& values, bool decode, TSettingsModel& model,
+                        TWebPatchValues& out) {
   const auto log = [](uint8_t level, const std::string& text) { ProgramLog().Log(level, "ST", text); };
-  log(TLogSystem::kMessage, "PatchAccountUseWeb");
-  TWebPatchResult out;
   // The value of the first line named name (ignoring case); empty without one.
   const auto value = [&](const char* name, std::string& v) {
     v.clear();
@@ -416,91 +416,131 @@ TWebPatchResult PatchAccountUseWeb(const std::vector<std::string>& values, bool 
     explicit_bzero(raw.data(), raw.size());
     return ok;
   };
-  std::string user, auth, display, password, session;
-  const bool valid = value("UserName", user) && value("AuthUsername", auth) && value("Displayname", display) &&
-                     value("Password", password) && value("SessionID", session);
-  const auto wipe = [&] {
-    explicit_bzero(password.data(), password.size());
-    explicit_bzero(session.data(), session.size());
-  };
+  const bool valid = value("UserName", out.user) && value("AuthUsername", out.auth) &&
+                     value("Displayname", out.display) && value("Password", out.password) &&
+                     value("SessionID", out.session);
   if (!valid) {
-    wipe();
+    explicit_bzero(out.password.data(), out.password.size());
+    explicit_bzero(out.session.data(), out.session.size());
+    out = TWebPatchValues();
     log(TLogSystem::kWarning, "PatchAccountUseWeb - a value is not Base64");
-    out.result = TWebPatch::BadValues;
-    return out;
+    return false;
   }
   TMyRegistry& store = model.Store();
   const TSettings& vars = model.Vars;
+  TStoreKeyGuard keep(store);
   if (vars.CustomLogin_Enabled && store.OpenKey("\\Accounts\\Account_0\\", false)) {
     const auto remembered = [&](bool remember, const char* name, std::string& v) {
       if (remember && v.empty()) v = store.ReadString(name, "");
     };
-    remembered(vars.RememberUsername, "UserName", user);
-    remembered(vars.RememberAuthUsername, "AuthUsername", auth);
-    remembered(vars.RememberDisplayname, "Displayname", display);
-    remembered(vars.RememberPassword, "Password", password);
-    store.CloseKey();
+    remembered(vars.RememberUsername, "UserName", out.user);
+    remembered(vars.RememberAuthUsername, "AuthUsername", out.auth);
+    remembered(vars.RememberDisplayname, "Displayname", out.display);
+    remembered(vars.RememberPassword, "Password", out.password);
   }
-  log(TLogSystem::kMessage, "Params - Username=\"" + user + "\"");
-  out.userId = user;
+  log(TLogSystem::kMessage, "Params - Username=\"" + out.user + "\"");
+  return true;
+}
 
-  TMyRegistry fetched;
+TWebPatchSource ReadWebPatchSource(TSettingsModel& model) {
+  TWebPatchSource source;
+  TMyRegistry& store = model.Store();
+  TStoreKeyGuard keep(store);
   if (store.OpenKey("\\AutoProvisioning\\", false)) {
-    std::string httpUser = store.ReadString("HttpUsername", "");
-    std::string httpPassword = store.ReadString("HttpPassword", "");
-    const std::vector<std::string> urls = BinaryLines(store, "FetchURLs");
-    store.CloseKey();
-    const bool withAuth = !httpUser.empty() && !httpPassword.empty();
-    for (const std::string& address : urls) {
-      fetched.Clear(true);
-      const std::string url = ReplacePlaceholders(
-          address,
-          {{"userid", user}, {"authusername", auth}, {"displayname", display}, {"password", password},
-           {"sessionid", session}, {"winuser", *ComputerInfoValue("winuser")},
-           {"winworkgroup", *ComputerInfoValue("winworkgroup")}, {"windomain", *ComputerInfoValue("windomain")},
-           {"wincomputername", *ComputerInfoValue("wincomputername")},
-           {"winlocalip", *ComputerInfoValue("winlocalip")}},
-          vars.ParamSalt);
-      log(TLogSystem::kMessage, "Fetching config from \"" + AddressForLog(address) + "\"");
-      const THttpReply reply = HttpGet(url, timeoutMs, "Quorix", withAuth ? httpUser : std::string(),
-                                       withAuth ? httpPassword : std::string());
-      if (!reply.ok) {
-        log(TLogSystem::kWarning, reply.status > 0              ? "HTTP-ERROR: " + std::to_string(reply.status)
-                                  : reply.error == "timed out" ? std::string("CONNECTION LOST")
-                                                               : "HOST UNREACHABLE (" + reply.error + ")");
-        continue;
-      }
-      log(TLogSystem::kMessage, "Fetching config OK.");
-      log(TLogSystem::kMessage, "Download size = " + std::to_string(reply.body.size()) + " bytes");
-      if (DecodeProvisioningReply(reply.body, keyText, fetched)) {
-        log(TLogSystem::kMessage, "READING AUTOPROVISIONING DATA OK");
-        break;
-      }
-      fetched.Clear(true);
-      log(TLogSystem::kWarning, "ERROR READING AUTOPROVISIONING DATA");
-    }
-    explicit_bzero(httpPassword.data(), httpPassword.size());
+    source.httpUser = store.ReadString("HttpUsername", "");
+    source.httpPassword = store.ReadString("HttpPassword", "");
+    source.urls = BinaryLines(store, "FetchURLs");
   }
-  wipe();
+  return source;
+}
 
+std::string ExpandWebPatchAddress(const std::string& address, const TWebPatchValues& v, const std::string& salt) {
+  return ReplacePlaceholders(address,
+                             {{"userid", v.user},
+                              {"authusername", v.auth},
+                              {"displayname", v.display},
+                              {"password", v.password},
+                              {"sessionid", v.session},
+                              {"winuser", *ComputerInfoValue("winuser")},
+                              {"winworkgroup", *ComputerInfoValue("winworkgroup")},
+                              {"windomain", *ComputerInfoValue("windomain")},
+                              {"wincomputername", *ComputerInfoValue("wincomputername")},
+                              {"winlocalip", *ComputerInfoValue("winlocalip")}},
+                             salt);
+}
+
+void FinishWebPatch(TMyRegistry& fetched, TSettingsModel& model, TWebPatchResult& out) {
+  const auto log = [](uint8_t level, const std::string& text) { ProgramLog().Log(level, "ST", text); };
+  TMyRegistry& store = model.Store();
   const bool proxyAllowed = ServerAllowed(store, fetched);
   bool partnerRight = false;
   if (fetched.OpenKey("\\Brand\\", false)) {
-    partnerRight = fetched.ReadInteger("PartnerID", -1) == vars.PartnerID;
+    partnerRight = fetched.ReadInteger("PartnerID", -1) == model.Vars.PartnerID;
     fetched.CloseKey();
   }
   if (!proxyAllowed) log(TLogSystem::kWarning, "ILLEGAL PROXY");
   if (!partnerRight) log(TLogSystem::kWarning, "ILLEGAL PARTNERID");
   if (!proxyAllowed || !partnerRight) {
     out.result = proxyAllowed ? TWebPatch::IllegalPartnerId : TWebPatch::IllegalProxy;
-    return out;
+    return;
   }
-  const int32_t lcid = vars.CurrentLCID;
+  const int32_t lcid = model.Vars.CurrentLCID;
   MergeRegistry(store, fetched, nullptr);
-  model.LoadSettingsFromStore();
+  {
+    // What the user switched on or off while the program runs stays as it
+    // is: a new configuration is no reason to unmute or leave DND.
+    const TSettings before = model.Vars;
+    model.LoadSettingsFromStore();
+    TSettings& v = model.Vars;
+    v.State_AA = before.State_AA;
+    v.State_AC = before.State_AC;
+    v.State_DND = before.State_DND;
+    v.State_Mute = before.State_Mute;
+    v.AnonymousCallsActivated = before.AnonymousCallsActivated;
+  }
   out.languageChanged = model.Vars.CurrentLCID != lcid;
   out.result = model.SaveConfiguration(false) ? TWebPatch::Patched : TWebPatch::NotSaved;
   if (out.result == TWebPatch::NotSaved) log(TLogSystem::kError, "PatchAccountUseWeb - settings not saved");
+}
+
+TWebPatchResult PatchAccountUseWeb(const std::vector<std::string>& values, bool decode, TSettingsModel& model,
+                                   const std::string& keyText, int timeoutMs) {
+  const auto log = [](uint8_t level, const std::string& text) { ProgramLog().Log(level, "ST", text); };
+  log(TLogSystem::kMessage, "PatchAccountUseWeb");
+  TWebPatchResult out;
+  TWebPatchValues login;
+  if (!ReadWebPatchValues(values, decode, model, login)) {
+    out.result = TWebPatch::BadValues;
+    return out;
+  }
+  out.userId = login.user;
+
+  TMyRegistry fetched;
+  const TWebPatchSource source = ReadWebPatchSource(model);
+  const bool withAuth = !source.httpUser.empty() && !source.httpPassword.empty();
+  for (const std::string& address : source.urls) {
+    fetched.Clear(true);
+    const std::string url = ExpandWebPatchAddress(address, login, model.Vars.ParamSalt);
+    log(TLogSystem::kMessage, "Fetching config from \"" + AddressForLog(address) + "\"");
+    const THttpReply reply = HttpGet(url, timeoutMs, "Quorix", withAuth ? source.httpUser : std::string(),
+                                     withAuth ? source.httpPassword : std::string());
+    if (!reply.ok) {
+      log(TLogSystem::kWarning, reply.status > 0             ? "HTTP-ERROR: " + std::to_string(reply.status)
+                                : reply.error == "timed out" ? std::string("CONNECTION LOST")
+                                                             : "HOST UNREACHABLE (" + reply.error + ")");
+      continue;
+    }
+    log(TLogSystem::kMessage, "Fetching config OK.");
+    log(TLogSystem::kMessage, "Download size = " + std::to_string(reply.body.size()) + " bytes");
+    if (DecodeProvisioningReply(reply.body, keyText, fetched)) {
+      log(TLogSystem::kMessage, "READING AUTOPROVISIONING DATA OK");
+      if (url.rfind("http://", 0) == 0) log(TLogSystem::kWarning, "PatchAccountUseWeb - provisioning over plain http");
+      break;
+    }
+    fetched.Clear(true);
+    log(TLogSystem::kWarning, "ERROR READING AUTOPROVISIONING DATA");
+  }
+  FinishWebPatch(fetched, model, out);
   return out;
 }
 

@@ -120,6 +120,44 @@ struct TWebPatchResult {
 TWebPatchResult PatchAccountUseWeb(const std::vector<std::string>& values, bool decode, TSettingsModel& model,
                                    const std::string& keyText, int timeoutMs = 30000);
 
+// The pieces PatchAccountUseWeb is made of, shared with the fetch that runs
+// beside the program (web_patch.h).
+
+// The five login values. Password and session are wiped when it goes.
+struct TWebPatchValues {
+  std::string user, auth, display, password, session;
+  TWebPatchValues() = default;
+  TWebPatchValues(const TWebPatchValues&) = default;
+  TWebPatchValues& operator=(const TWebPatchValues&) = default;
+  ~TWebPatchValues();
+};
+// Takes the values of the name=value lines (names ignoring case; Base64 when
+// decode is set), fills empty ones from the remembered first account when the
+// custom login is on, and logs the user name. False when decode is set and a
+// value is not Base64.
+bool ReadWebPatchValues(const std::vector<std::string>& values, bool decode, TSettingsModel& model,
+                        TWebPatchValues& out);
+// Where the values go: the FetchURLs lines and the HTTP credentials of the
+// provisioning key; no key gives no address. The password is wiped when it
+// goes.
+struct TWebPatchSource {
+  std::vector<std::string> urls;
+  std::string httpUser, httpPassword;
+  TWebPatchSource() = default;
+  TWebPatchSource(const TWebPatchSource&) = default;
+  TWebPatchSource& operator=(const TWebPatchSource&) = default;
+  ~TWebPatchSource();
+};
+TWebPatchSource ReadWebPatchSource(TSettingsModel& model);
+// A FetchURLs line with its placeholders replaced by the enciphered values.
+std::string ExpandWebPatchAddress(const std::string& address, const TWebPatchValues& values, const std::string& salt);
+// A provisioning reply deciphered as a store file into fetched.
+bool DecodeProvisioningReply(const std::string& reply, const std::string& keyText, TMyRegistry& fetched);
+// The checks on what was fetched (empty when nothing was), then the merge,
+// the reload (the run-time switches are kept) and the save. result carries
+// the user id in and the outcome out.
+void FinishWebPatch(TMyRegistry& fetched, TSettingsModel& model, TWebPatchResult& result);
+
 // DecodeConfig2Values, then PatchAccountUseWeb with Base64 values.
 TDirectPatch DoDirectConfigPatch2(const TCommandLine& cmd, TSettingsModel& model, const std::string& keyText,
                                   TWebPatchResult* result = nullptr, int timeoutMs = 30000);

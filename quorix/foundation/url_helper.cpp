@@ -373,6 +373,19 @@ TOpenUrlResult OpenUrlByName(const TMyUrlHelper* helper, const std::string& name
   return opener.Open(url) ? TOpenUrlResult::Opened : TOpenUrlResult::OpenFailed;
 }
 
+std::string UrlForLog(const std::string& url) {
+  std::string out = url;
+  const size_t query = out.find('?');
+  if (query != std::string::npos) out = out.substr(0, query) + "?...";
+  // "scheme://user:password@host": the credentials go.
+  const size_t scheme = out.find("://");
+  const size_t at = out.find('@', scheme == std::string::npos ? 0 : scheme + 3);
+  const size_t slash = out.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  if (scheme != std::string::npos && at != std::string::npos && (slash == std::string::npos || at < slash))
+    out = out.substr(0, scheme + 3) + "..." + out.substr(at);
+  return out;
+}
+
 THttpReply HttpGet(const std::string& url, int timeoutMs, const std::string& agent, const std::string& user,
                    const std::string& password) {
   THttpReply result;

@@ -102,6 +102,10 @@ bool IsOpenableWebAddress(const std::string& url);
 // comes from a remote party.
 bool IsWebPageAddress(const std::string& url);
 
+// An address for the log: without its query and without credentials in it,
+// which may carry secrets.
+std::string UrlForLog(const std::string& url);
+
 // One HTTP(S) GET through QNetworkAccessManager in a local event loop with a
 // time-out, always from the network. Needs a QCoreApplication.
 struct THttpReply {

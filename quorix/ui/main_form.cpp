@@ -277,6 +277,9 @@ bool TfrmKestroMain::FormCreate() {
     if (v.TapiIsEnabled) Log(fd::TLogSystem::kMessage, "No telephony provider on this system: provider check skipped");
     SetupTrayIcon();
     m_listening = fd::AddEventListener(&TfrmKestroMain::NotificationListener, this);
+    // The provider's register wizard when it is due; it does not hold the
+    // start up.
+    m_engine->RunWizard("\\Accounts\\RegisterWizard\\", "ConfigURLs", false);
     m_startStopMode = 1;
     AppStartStopTimer->start(kStartDelayMs);
   }
@@ -419,6 +422,11 @@ void TfrmKestroMain::SelectLanguage(int id) {
   if (m_model->SaveConfiguration(false) && !m_model->SaveFileName.empty())
     m_model->FileName = m_model->SaveFileName;
   m_model->LoadConfiguration();
+  ReloadLanguage();
+}
+
+void TfrmKestroMain::ReloadLanguage() {
+  if (!m_resources || !m_model) return;
   const auto& v = m_model->Vars;
   m_resources->LoadPackage(static_cast<uint32_t>(v.CurrentLCID), static_cast<uint32_t>(v.DefaultLCID),
                            m_ctx.resourceFile, m_store.get(), v.UserRingWave);

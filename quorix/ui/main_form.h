@@ -139,6 +139,9 @@ class TfrmKestroMain : public QWidget {
   // Switches the program to another language: saved, the package reloaded
   // and every window's texts applied again. Ignored without a language key.
   void SelectLanguage(int lcid);
+  // The language package of the settings in force, loaded again and
+  // applied to every window (after a provisioning merge).
+  void ReloadLanguage();
   QString TrayHint(bool registered = false) const;
   QMenu* TrayMenu() const { return PopupMenuTray; }
   QMenu* ExternalToolsMenu() const { return m_externalToolsMenu; }

@@ -154,7 +154,8 @@ void TPhoneViewAdapter::RunMixboard() {
 }
 
 void TPhoneViewAdapter::OpenUrlByName(const std::string& name) {
-  const fd::TOpenUrlResult r = fd::OpenUrlByName(m_ctx.urls, name, nullptr, fd::DesktopOpener());
+  // The engine runs the "##wizard##" entry.
+  const fd::TOpenUrlResult r = fd::OpenUrlByName(m_ctx.urls, name, &m_engine, fd::DesktopOpener());
   if (r != fd::TOpenUrlResult::Opened) NotAvailable();
 }
 

@@ -26,14 +26,18 @@
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/mixboard.h"
 #include "quorix/foundation/my_registry.h"
+#include "quorix/foundation/registry_tools.h"
 #include "quorix/foundation/resource_package.h"
 #include "quorix/foundation/services.h"
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/url_helper.h"
+#include "quorix/foundation/web_patch.h"
+#include "quorix/ui/custom_login_dialog.h"
 #include "quorix/ui/log_window.h"
 #include "quorix/ui/message_box.h"
 #include "quorix/ui/phone_view_adapter.h"
 #include "quorix/ui/phone_window.h"
+#include "quorix/ui/register_wizard_window.h"
 #include "quorix/ui/settings_dialog.h"
 #include "quorix/ui/ui_text.h"
 #include "quorix/ui/updater_windows.h"
@@ -45,7 +49,6 @@ namespace en = quorix::engine;
 
 const std::vector<TUnbuiltHook>& UnbuiltHooks() {
   static const std::vector<TUnbuiltHook> kHooks = {
-      {"TFormHooks.registerWizardShowing", "register wizard"},
       {"TFormHooks.externalToolCount", "external tools menu"},
       {"TFormHooks.updateBanner", "banners of the video window"},
       {"TFormHooks.showCallHistory", "history and contacts window"},
@@ -56,6 +59,8 @@ const std::vector<TUnbuiltHook>& UnbuiltHooks() {
       {"TLineContext.closeIncomingAlert", "desktop alerts"},
       {"TLineContext.videoCallConnected", "the engine's video step"},
       {"TCallCommandContext.applicationMessage", "Dialogic link"},
+      {"TAccountContext.customMessage", "the provider's custom-message alert"},
+      {"TWebPatchContext.finished", "web application link"},
   };
   return kHooks;
 }
@@ -102,6 +107,9 @@ struct TDesktopHooks {
   std::function<void()> openSettings;
   std::function<void()> trayMenu;
   std::function<void()> notAvailable;
+  // The custom login dialog, made with the windows where there is a phone
+  // window; none otherwise.
+  std::function<std::unique_ptr<TfrmCustomLogin>(QWidget* parent)> makeCustomLogin;
 
   template <class F>
   void ForEachHook(F&& f) const {
@@ -109,6 +117,7 @@ struct TDesktopHooks {
     f("openSettings", bool(openSettings));
     f("trayMenu", bool(trayMenu));
     f("notAvailable", bool(notAvailable));
+    f("makeCustomLogin", bool(makeCustomLogin));
   }
 };
 
@@ -117,7 +126,17 @@ struct TDesktopHooks {
 // are not built yet answer with the not-available message.
 class TDesktopWindows final : public en::TEngineWindows {
  public:
-  explicit TDesktopWindows(TDesktopHooks hooks) : m_hooks(std::move(hooks)) {}
+  explicit TDesktopWindows(TDesktopHooks hooks) : m_hooks(std::move(hooks)) {
+    if (TfrmGUI* phone = m_hooks.phoneWindow()) m_login = m_hooks.makeCustomLogin(phone);
+  }
+  ~TDesktopWindows() override {
+    // A dialog still waiting for the user is closed by the program.
+    if (m_login) m_login->CloseByProgram();
+  }
+
+  TfrmCustomLogin* CustomLogin() const { return m_login.get(); }
+  bool CancelCustomLogin() override { return m_login && m_login->CancelLogin(); }
+  bool CustomLoginShowing() const override { return m_login && m_login->LoginShowing(); }
 
   void HidePhoneWindow() override {
     if (TfrmGUI* w = m_hooks.phoneWindow()) w->hide();
@@ -155,6 +174,7 @@ class TDesktopWindows final : public en::TEngineWindows {
  private:
   TDesktopHooks m_hooks;
   QPointer<TfrmSettingsEditor> m_closing;
+  std::unique_ptr<TfrmCustomLogin> m_login;
 };
 
 }  // namespace
@@ -177,6 +197,9 @@ struct TProgramWiring::Impl {
   TMadePart<en::TLineManager> lines;
   TMadePart<en::TProgramSound> sound;
   TMadePart<TPhoneViewAdapter> phoneView;
+  TMadePart<TDesktopWindows> windows;
+  // The provisioning fetch of the custom login (and of the web link).
+  std::unique_ptr<fd::TWebPatcher> webPatcher;
 
   std::unique_ptr<TfrmLogWindow> logWindow;
   // The set-up wizard library runs: incoming calls are ignored meanwhile.
@@ -210,6 +233,11 @@ struct TProgramWiring::Impl {
     en::TPhoneEngine* e = Engine();
     return phoneView.Get(e ? e->PhoneView() : nullptr);
   }
+  TfrmCustomLogin* CustomLogin() const {
+    en::TPhoneEngine* e = Engine();
+    TDesktopWindows* w = windows.Get(e ? e->Windows() : nullptr);
+    return w ? w->CustomLogin() : nullptr;
+  }
   TfrmGUI* PhoneWindow() const {
     TPhoneViewAdapter* adapter = PhoneView();
     return adapter ? &adapter->Window() : nullptr;
@@ -229,6 +257,7 @@ struct TProgramWiring::Impl {
     en::TPhoneEngine* e = Engine();
     if (e && e->PhoneView()) e->PhoneView()->ShowDisplayMessage(QString::fromStdString(text));
   }
+  void OpenUrl(const std::string& name);
   void NotAvailable() const {
     if (en::TPhoneEngine* e = Engine()) e->CallCommands().NotAvailable();
   }
@@ -252,6 +281,7 @@ struct TProgramWiring::Impl {
   std::unique_ptr<en::TEngineSound> SoundEngine(en::TPhoneEngine& e);
   std::unique_ptr<en::TEnginePhoneView> PhoneViewAdapter(en::TPhoneEngine& e);
   std::unique_ptr<en::TEngineWindows> DesktopWindows();
+  std::unique_ptr<fd::TWebPatcher> WebPatcher();
   std::unique_ptr<en::TEngineUpdater> UpdateControl(en::TPhoneEngine& e);
   std::function<void(const en::TSipEvent&)> Notifications(en::TPhoneEngine& e);
 };
@@ -261,7 +291,11 @@ struct TProgramWiring::Impl {
 TFormHooks TProgramWiring::Impl::FormHooks() {
   TFormHooks h{
       .buildEngine = [this](const TFormParts& parts) { return BuildEngine(parts); },
-      .registerWizardShowing = {},
+      .registerWizardShowing =
+          [this] {
+            en::TPhoneEngine* e = Engine();
+            return e != nullptr && e->RegisterWizardActive();
+          },
       .externalToolCount = {},
       .lineManagerCallCount =
           [this] {
@@ -369,6 +403,8 @@ std::unique_ptr<en::TPhoneEngine> TProgramWiring::Impl::BuildEngine(const TFormP
   auto engine = std::make_unique<en::TPhoneEngine>(
       en::TPhoneEngine::Context{parts.settings, parts.audio, *parts.context.loader, Clock(), parts.context.dataFolder});
   engine->SetParts(Parts(*engine));
+  // The provider's register wizard, in a window of its own.
+  engine->SetRegisterWizardMaker(MakeRegisterWizardMaker({.logOption = ctx.cmd.HasOption("log")}));
   return engine;
 }
 
@@ -377,6 +413,7 @@ std::unique_ptr<en::TPhoneEngine> TProgramWiring::Impl::BuildEngine(const TFormP
 en::TEngineParts TProgramWiring::Impl::Parts(en::TPhoneEngine& engine) {
   wallAtStart = fd::NowDateTime();
   clockAtStart = Clock().nowMs();
+  webPatcher = WebPatcher();
   en::TEngineParts p{
       .callCommands = [this](en::TPhoneEngine& e) { return CallCommands(e); },
       .appCommands = [this](en::TPhoneEngine& e) { return AppCommands(e); },
@@ -473,6 +510,13 @@ std::unique_ptr<en::TEngineAccounts> TProgramWiring::Impl::AccountManager(en::TP
           },
       // A provider's reboot request restarts the program through the engine.
       .restartPhone = [&e] { e.AppCommands().RestartPhone(std::string()); },
+      .customLoginDialog = [this]() -> en::TCustomLoginDialog* { return CustomLogin(); },
+      .patchAccountUseWeb =
+          [this](const std::vector<std::string>& values) {
+            if (webPatcher) webPatcher->PatchAccountUseWeb(values, false);
+          },
+      .requestAppTerminate = [&e] { e.RequestAppTerminate(); },
+      .customMessage = {},
   };
   Record("TAccountContext", c);
   return accounts.Keep<en::TEngineAccounts>(std::make_unique<en::TAccountManager>(std::move(c)));
@@ -538,9 +582,32 @@ std::unique_ptr<en::TEngineWindows> TProgramWiring::Impl::DesktopWindows() {
       .openSettings = [this] { OpenSettingsDirect(); },
       .trayMenu = [this] { form->TrayMenu()->popup(QCursor::pos()); },
       .notAvailable = [this] { NotAvailable(); },
+      .makeCustomLogin =
+          [this](QWidget* parent) {
+            if (settings->Vars.NoGUI) return std::unique_ptr<TfrmCustomLogin>();
+            TfrmCustomLogin::Context c{*settings, [this](const std::string& name) { OpenUrl(name); }};
+            return std::make_unique<TfrmCustomLogin>(std::move(c), parent);
+          },
   };
   Record("TDesktopHooks", h);
-  return std::make_unique<TDesktopWindows>(std::move(h));
+  return windows.Keep<en::TEngineWindows>(std::make_unique<TDesktopWindows>(std::move(h)));
+}
+
+std::unique_ptr<fd::TWebPatcher> TProgramWiring::Impl::WebPatcher() {
+  fd::TWebPatchContext c{.model = *settings, .keyText = fd::StoreKeyText()};
+  c.reapplyAccount = [this](int slot) {
+    if (en::TAccountManager* a = Accounts()) a->ReapplyAccount(slot);
+  };
+  if (form) c.reloadLanguage = [this] { form->ReloadLanguage(); };
+  // With the "log" option the raw reply is kept for the provider's support.
+  if (ctx.cmd.HasOption("log")) c.rawReplyFile = "fetched_st.apr";
+  Record("TWebPatchContext", c);
+  return std::make_unique<fd::TWebPatcher>(std::move(c));
+}
+
+void TProgramWiring::Impl::OpenUrl(const std::string& name) {
+  const fd::TOpenUrlResult r = fd::OpenUrlByName(urls, name, Engine(), fd::DesktopOpener());
+  if (r != fd::TOpenUrlResult::Opened) NotAvailable();
 }
 
 std::unique_ptr<en::TEngineUpdater> TProgramWiring::Impl::UpdateControl(en::TPhoneEngine& e) {

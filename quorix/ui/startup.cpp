@@ -94,6 +94,8 @@ int RunProgram(int argc, char** argv) {
     return 0;
   }
 
+  // The register wizard's web view shares its graphics context.
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationDisplayName(QString::fromStdString(early.productName));

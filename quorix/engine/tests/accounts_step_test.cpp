@@ -30,8 +30,9 @@ TAccountInputs Base(TMyAccountState state, uint8_t lib) {
 std::string ActionsText(uint32_t a) {
   std::string t;
   const std::pair<TAccountAction, const char*> names[] = {
-      {aaForgetHandle, "forget"}, {aaSetUpAccount, "setup"},     {aaRegister, "register"}, {aaDropAccount, "drop"},
-      {aaUnregister, "unregister"}, {aaDisconnectCalls, "disconnect"}, {aaSubscribe, "subscribe"}};
+      {aaForgetHandle, "forget"}, {aaSetUpAccount, "setup"},    {aaRegister, "register"},
+      {aaDropAccount, "drop"},    {aaUnregister, "unregister"}, {aaDisconnectCalls, "disconnect"},
+      {aaSubscribe, "subscribe"}, {aaShowCustomLogin, "login"}, {aaEnableAccount, "enable"}};
   for (const auto& [bit, name] : names)
     if (a & bit) t += std::string(t.empty() ? "" : " ") + name;
   return t;
@@ -215,6 +216,52 @@ TEST(AccountStep, DtmfModes) {
       {"in band", {true, false, false}},
   };
   for (const auto& r : rows) EXPECT_EQ(DtmfHandlingOf(r.mode), r.h) << r.mode;
+}
+
+// The custom login's slot: the dialog when a required value is empty or a
+// registration failed, a wait while it shows, and the account switched on
+// once nothing is missing. Other slots, and a slot going offline, never ask.
+TEST(AccountStep, CustomLoginStep) {
+  const auto login = [](TAccountInputs in) {
+    in.customLogin = true;
+    return in;
+  };
+  const Row rows[] = {
+      {"value missing", With(login(Base(masUnregistered, lasCreated)), [](auto& i) { i.loginMissing = true; }),
+       masUnregistered, "login"},
+      {"after a registration error", login(Base(masRegisterError, lasUnregistered)), masRegisterError, "login"},
+      {"after a time-out", login(Base(masRegisterTimeOut, lasCreated)), masRegisterTimeOut, "login"},
+      {"registered, nothing missing", login(Base(masRegistered, lasRegistered)), masRegistered, "subscribe"},
+      {"nothing missing: registers", login(Base(masUnregistered, lasCreated)), masRegistering, "register"},
+      // The dialog shows: the slot waits, even past its retry time.
+      {"waiting for the dialog",
+       With(login(Base(masRegisterError, lasUnregistered)), [](auto& i) { i.loginShowing = true; }), masRegisterError,
+       ""},
+      {"waiting, value missing",
+       With(login(Base(masUnregistered, lasCreated)), [](auto& i) { i.loginShowing = i.loginMissing = true; }),
+       masUnregistered, ""},
+      // Not needed and switched off: switched on, and it registers.
+      {"disabled, nothing missing", With(login(Base(masUnregistered, lasCreated)), [](auto& i) { i.enabled = false; }),
+       masRegistering, "register enable"},
+      // Re-apply pending (new values are coming), cancelled or a lost
+      // network: no dialog, the slot goes its way.
+      {"re-apply pending",
+       With(login(Base(masRegisterError, lasUnregistered)), [](auto& i) { i.reapplyPending = i.loginMissing = true; }),
+       masUnregistered, ""},
+      {"cancelled",
+       With(login(Base(masRegistered, lasRegistered)), [](auto& i) { i.cancelled = i.loginMissing = true; }),
+       masRegisteredWaiting4CallsToBeTerminated, ""},
+      {"network restart",
+       With(login(Base(masRegisterError, lasRegistered)), [](auto& i) { i.networkRestart = i.loginMissing = true; }),
+       masUnregistered, "forget"},
+      {"not the custom login's slot",
+       With(Base(masRegisterError, lasUnregistered), [](auto& i) { i.loginMissing = true; }), masUnregistered, ""},
+  };
+  for (const Row& r : rows) {
+    const TAccountStep s = StepAccount(r.in);
+    EXPECT_EQ(s.state, r.state) << r.name << ": " << AccountStateName(s.state);
+    EXPECT_EQ(ActionsText(s.actions), r.actions) << r.name;
+  }
 }
 
 TEST(AccountStep, StateNames) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -28,6 +29,7 @@
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/tests/test_support.h"
+#include "quorix/ui/custom_login_dialog.h"
 #include "quorix/ui/phone_view_adapter.h"
 #include "quorix/ui/phone_window.h"
 #include "quorix/ui/settings_dialog.h"
@@ -57,6 +59,7 @@ const std::map<std::string, std::string> kContextHeaders = {
     {"TSettingsDialogContext", "quorix/ui/settings_dialog.h"},
     {"TDesktopHooks", "quorix/ui/program_wiring.cpp"},
     {"TUpdaterContext", "quorix/engine/my_updater.h"},
+    {"TWebPatchContext", "quorix/foundation/web_patch.h"},
 };
 
 std::string SourceText(const std::string& path) {
@@ -98,6 +101,16 @@ class WiredProgram : public test::ProgramFixture {
   // The program on the shipped settings with account 0 and extra, its
   // engine started and the account registered.
   void Start(const std::string& extra = "") {
+    StartEngine(extra);
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+          Tick();
+          return Wiring().Accounts() && Wiring().Accounts()->GetAccount(0)->GetState() == en::masRegistered;
+        },
+        10000))
+        << "account 0 did not register";
+  }
+  void StartEngine(const std::string& extra) {
     TMainFormContext ctx = Context(WriteSettings(
         "[\\Accounts\\Account_0]\nbool Enabled = true\nstring Server = \"127.0.0.1\"\nstring Username = \"alice\"\n"
         "string Realm = \"example.test\"\n" +
@@ -106,13 +119,6 @@ class WiredProgram : public test::ProgramFixture {
     m_program = Running(ctx);
     ASSERT_TRUE(m_program);
     Engine().StartEngine();
-    ASSERT_TRUE(test::WaitFor(
-        [&] {
-          Tick();
-          return Wiring().Accounts() && Wiring().Accounts()->GetAccount(0)->GetState() == en::masRegistered;
-        },
-        10000))
-        << "account 0 did not register";
   }
 
   TProgramWiring& Wiring() { return m_program.Wiring(); }
@@ -290,6 +296,37 @@ TEST_F(WiredProgram, OneNotificationWritesOneBanner) {
   }
   EXPECT_GE(received, 2);
   EXPECT_EQ(banners, received);
+}
+
+TEST_F(WiredProgram, TheCustomLoginAsksForThePasswordWhileThePhoneRunsAndItsAnswerRegisters) {
+  StartEngine(
+      "[\\Accounts\\CustomLogin]\nbool Enabled = true\nint AccountIndex = 0\nbool RequireUsername = false\n"
+      "bool RequirePassword = true\nbool TerminateOnCancel = false\n");
+  TfrmCustomLogin* login = nullptr;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        Tick();
+        login = Window().findChild<TfrmCustomLogin*>();
+        return login != nullptr && login->isVisible();
+      },
+      10000))
+      << "no custom login";
+  // Only the password is asked; the engine ticks on meanwhile.
+  EXPECT_FALSE(login->txtUsername->isVisible());
+  EXPECT_TRUE(login->txtPassword->isVisible());
+  EXPECT_TRUE(Engine().EngineRunning());
+  EXPECT_EQ(Wiring().Accounts()->GetAccount(0)->GetState(), en::masUnregistered);
+  test::SaveScreenshot(login, "program_custom_login");
+  QTest::keyClicks(login->txtPassword, " pass word ");
+  QTest::mouseClick(login->btnOK, Qt::LeftButton);
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        Tick();
+        return Wiring().Accounts()->GetAccount(0)->GetState() == en::masRegistered;
+      },
+      10000));
+  // The password went to the library as typed, blanks and all.
+  EXPECT_EQ(m_fake->AccountParam(Wiring().Accounts()->GetAccount(0)->Handle(), 5), " pass word ");
 }
 
 TEST_F(WiredProgram, MenusOfMissingWindowsStayHidden) {

@@ -1,0 +1,242 @@
+#include "quorix/ui/register_wizard_window.h"
+
+#ifdef QUORIX_HAVE_WEBENGINE
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+#include <memory>
+
+#include "quorix/foundation/log_system.h"
+#include "quorix/foundation/services.h"
+#include "quorix/foundation/url_helper.h"
+#include "quorix/foundation/web_fetcher.h"
+
+namespace quorix::ui {
+
+namespace {
+
+namespace fd = quorix::foundation;
+using engine::TWizardNavigation;
+
+void Log(const std::string& text, uint8_t level = fd::TLogSystem::kMessage) { fd::ProgramLog().Log(level, "RW", text); }
+
+// The page decides nothing itself: every navigation is asked first.
+class TWizardPage : public QWebEnginePage {
+ public:
+  using Decide = std::function<bool(const QUrl&, bool mainFrame)>;
+  TWizardPage(QWebEngineProfile* profile, QObject* parent, Decide decide)
+      : QWebEnginePage(profile, parent), m_decide(std::move(decide)) {}
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override {
+    return m_decide(url, isMainFrame);
+  }
+  // Pages open no windows of their own.
+  QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
+
+ private:
+  Decide m_decide;
+};
+
+class TfrmRegisterWizard : public QDialog, public engine::TRegisterWizardWindow {
+ public:
+  explicit TfrmRegisterWizard(TRegisterWizardOptions options)
+      : QDialog(nullptr, Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::MSWindowsFixedSizeDialogHint), m_options(options) {
+    setObjectName("frmRegisterWizard");
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    setWindowTitle(QApplication::applicationDisplayName());
+    // Off the record: the provider's pages leave no cookies or cache behind.
+    m_profile = new QWebEngineProfile(this);
+    m_profile->setHttpUserAgent(QApplication::applicationDisplayName());
+    m_profile->setHttpCacheType(QWebEngineProfile::NoCache);
+    EmbeddedWB1 = new QWebEngineView(this);
+    EmbeddedWB1->setObjectName("EmbeddedWB1");
+    m_page = new TWizardPage(m_profile, EmbeddedWB1,
+                             [this](const QUrl& url, bool mainFrame) { return BeforeNavigate(url, mainFrame); });
+    EmbeddedWB1->setPage(m_page);
+    QWebEngineSettings* s = m_page->settings();
+    s->setAttribute(QWebEngineSettings::AutoLoadImages, true);
+    s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+    s->setAttribute(QWebEngineSettings::ShowScrollBars, false);
+    s->setAttribute(QWebEngineSettings::PdfViewerEnabled, false);
+    s->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+    // Context menus only when the program runs with "log".
+    EmbeddedWB1->setContextMenuPolicy(m_options.logOption ? Qt::DefaultContextMenu : Qt::NoContextMenu);
+    connect(m_page, &QWebEnginePage::loadFinished, this, [this](bool ok) { DocumentComplete(ok); });
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(EmbeddedWB1);
+  }
+  ~TfrmRegisterWizard() override {
+    m_fetcher.Cancel();
+    // The page goes before its profile.
+    delete m_page;
+    m_page = nullptr;
+  }
+
+  void Execute(const std::vector<std::string>& urls, Done done) override {
+    m_done = std::move(done);
+    m_fetcher.Urls() = urls;
+    m_fetcher.SetTimeoutMs(m_options.fetchTimeoutMs);
+    m_fetcher.SetAgent(QApplication::applicationDisplayName().toStdString());
+    m_fetcher.onSucceeded = [this](fd::TWebFetcher& f) { ConfigLoaded(f.Reply()); };
+    m_fetcher.onFailed = [this](fd::TWebFetcher&) {
+      Log("No wizard configuration answered", fd::TLogSystem::kWarning);
+      Finish(false);
+    };
+    if (!m_fetcher.Fetch()) Finish(false);
+  }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    // The caption button: cancel, nothing is written.
+    QDialog::closeEvent(event);
+    Finish(false);
+  }
+  void reject() override {
+    hide();
+    Finish(false);
+  }
+
+ private:
+  void ConfigLoaded(const std::string& xml) {
+    Log("WizardConfig:\r\n" + xml);
+    const engine::TWizardConfig config = engine::ParseWizardConfig(xml);
+    if (config.parseError) Log("ERROR LOADING WIZARDCONFIG", fd::TLogSystem::kError);
+    if (config.startUrl.empty()) {
+      Finish(false);
+      return;
+    }
+    m_startUrl = config.startUrl;
+    setFixedSize(config.width, config.height);
+    if (QScreen* screen = QApplication::primaryScreen())
+      move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
+    Log("Navigate to: \"" + fd::UrlForLog(m_startUrl) + "\"");
+    EmbeddedWB1->setUrl(QUrl(QString::fromStdString(m_startUrl)));
+    show();
+    raise();
+    activateWindow();
+  }
+
+  bool BeforeNavigate(const QUrl& url, bool mainFrame) {
+    const std::string target = url.toString().toStdString();
+    if (m_options.logOption) setWindowTitle(url.toString());
+    std::string external;
+    switch (engine::ClassifyWizardNavigation(target, &external)) {
+      case TWizardNavigation::Terminate:
+        // Closed from the event loop, not inside the browser's callback.
+        QTimer::singleShot(0, this, [this] { CloseWizard(); });
+        return false;
+      case TWizardNavigation::External:
+        Log("Opening outside the wizard: \"" + fd::UrlForLog(external) + "\"");
+        fd::DesktopOpener().Open(external);
+        return false;
+      case TWizardNavigation::RefusedExternal:
+        Log("Not opened: no http or https address after ##ext##", fd::TLogSystem::kWarning);
+        return false;
+      case TWizardNavigation::Normal: break;
+    }
+    (void)mainFrame;
+    return true;
+  }
+
+  void DocumentComplete(bool ok) {
+    if (ok) ReadPage(nullptr);
+  }
+
+  // Takes the result block of the page shown, if it has one from the start
+  // page's origin; then runs then().
+  void ReadPage(std::function<void()> then) {
+    if (m_page == nullptr) {
+      if (then) then();
+      return;
+    }
+    const QUrl pageUrl = m_page->url();
+    QPointer<TfrmRegisterWizard> self(this);
+    m_page->toHtml([self, pageUrl, then](const QString& html) {
+      if (!self) return;
+      self->TakeBlock(pageUrl, html.toStdString());
+      if (then) then();
+    });
+  }
+
+  void TakeBlock(const QUrl& pageUrl, const std::string& html) {
+    const std::string result = engine::ExtractWizardResult(html);
+    if (result.empty()) return;
+    // Only the provider's own pages may hand over an account.
+    if (!engine::WizardResultOriginAllowed(m_startUrl, pageUrl.toString().toStdString(), m_options.allowHttpOrigin)) {
+      Log("Result block of \"" + fd::UrlForLog(pageUrl.toString().toStdString()) +
+              "\" ignored: not the start page's origin over https",
+          fd::TLogSystem::kWarning);
+      return;
+    }
+    m_result = result;
+    m_success = engine::WizardResultSuccess(result);
+  }
+
+  // A page asked to close: the page shown is read once more (its block may
+  // not have been read yet), then the wizard ends.
+  void CloseWizard() {
+    if (m_closing) return;
+    m_closing = true;
+    ReadPage([this] {
+      hide();
+      Finish(m_success && !m_result.empty());
+    });
+  }
+
+  // Reports once, on a later tick: the owner frees the window in it.
+  void Finish(bool ok) {
+    if (!m_done) return;
+    Done done = std::move(m_done);
+    m_done = nullptr;
+    std::string result = ok ? m_result : std::string();
+    QTimer::singleShot(0, QCoreApplication::instance(), [done, ok, result] { done(ok, result); });
+  }
+
+  TRegisterWizardOptions m_options;
+  QWebEngineProfile* m_profile = nullptr;
+  QWebEngineView* EmbeddedWB1 = nullptr;
+  TWizardPage* m_page = nullptr;
+  fd::TWebFetcher m_fetcher;
+  std::string m_startUrl;
+  std::string m_result;
+  bool m_success = false;
+  bool m_closing = false;
+  Done m_done;
+};
+
+}  // namespace
+
+bool RegisterWizardAvailable() { return true; }
+
+engine::TRegisterWizardMaker MakeRegisterWizardMaker(TRegisterWizardOptions options) {
+  return [options]() -> std::unique_ptr<engine::TRegisterWizardWindow> {
+    return std::make_unique<TfrmRegisterWizard>(options);
+  };
+}
+
+}  // namespace quorix::ui
+
+#else
+
+namespace quorix::ui {
+
+bool RegisterWizardAvailable() { return false; }
+
+engine::TRegisterWizardMaker MakeRegisterWizardMaker(TRegisterWizardOptions) {
+  return []() -> std::unique_ptr<engine::TRegisterWizardWindow> { return nullptr; };
+}
+
+}  // namespace quorix::ui
+
+#endif
