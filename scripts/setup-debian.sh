@@ -11,6 +11,9 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3
   # certificates for the tests' local https servers
   openssl
+  # the window test of the program updating itself presses a key in another
+  # process's window
+  xdotool
   # audio devices (udev: sound devices plugged in and out)
   libasound2-dev libudev-dev
   # benchmark peers

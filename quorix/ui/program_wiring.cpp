@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "platform/clock.h"
+#include "platform/paths.h"
 #include "quorix/engine/accounts.h"
 #include "quorix/engine/app_commands.h"
 #include "quorix/engine/audio_settings.h"
@@ -628,7 +629,7 @@ std::unique_ptr<en::TEngineUpdater> TProgramWiring::Impl::UpdateControl(en::TPho
   c.startProcess = [](const std::string& program, const std::vector<std::string>& arguments,
                       const std::string& folder) { return fd::StartChildProcess(program, arguments, folder); };
   c.programFolder = ctx.place.folder;
-  c.programFile = ctx.place.path;
+  c.programFile = qx::baseName(ctx.place.path);
   c.agent = ctx.title;
   Record("TUpdaterContext", c);
   return std::make_unique<en::TMyUpdater>(std::move(c));

@@ -271,8 +271,12 @@ TEST_P(AdvertisedAddress, ViaContactAndSdpNameTheAddressThePeerReaches) {
   const AdvertisedCase c = GetParam();
   const std::string host = c.expectMapped ? "203.0.113.9" : "127.0.0.1";
   const std::string hostPort = host + ":" + (c.expectMapped ? std::string("41000") : sip.sipGetLocalSIPPort());
-  EXPECT_EQ(kamailio.contactsOf("alice"), std::vector<std::string>{"sip:alice@" + hostPort})
-      << "the REGISTER's Contact";
+  // A loaded machine may take a while over the STUN exchange and the
+  // REGISTER that follows it: the binding is awaited, not sampled once.
+  const std::vector<std::string> wanted{"sip:alice@" + hostPort};
+  for (int i = 0; i < 100 && kamailio.contactsOf("alice") != wanted; ++i)
+    std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(kamailio.contactsOf("alice"), wanted) << "the REGISTER's Contact";
 
   // bob: SIPp registered at kamailio, answering on the bound port.
   const std::string proxy = "127.0.0.1:" + std::to_string(kamailio.port());

@@ -26,10 +26,13 @@
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/foundation/tests/update_test_support.h"
+#include "quorix/ui/tests/tls_server.h"
 #include "quorix/ui/tests/ui_test_support.h"
 
 namespace quorix::ui {
 namespace {
+
+using test::TlsServer;
 
 namespace fs = std::filesystem;
 using foundation::test::ReadFile;
@@ -54,61 +57,6 @@ TEST(UpdaterWindowPlace, CentredOnTheWorkAreaWithItsLeftAndTop) {
   EXPECT_FALSE(SameOrigin(QUrl("https://a.example/x.html"), QUrl("https://b.example/y.png")));
   EXPECT_FALSE(SameOrigin(QUrl("https://a.example/x.html"), QUrl("https://a.example:8443/y.png")));
 }
-
-// A web server on loopback over TLS with a certificate made for the test,
-// which this process trusts; it writes down every path asked for.
-class TlsServer {
- public:
-  TlsServer() {
-    fs::create_directories(root());
-    const std::string key = dir.path() + "/key.pem", cert = dir.path() + "/cert.pem";
-    QProcess openssl;
-    openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                              "-keyout", QString::fromStdString(key), "-out", QString::fromStdString(cert), "-days",
-                              "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
-    if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0) return;
-    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
-    conf.addCaCertificates(QSslCertificate::fromPath(QString::fromStdString(cert)));
-    QSslConfiguration::setDefaultConfiguration(conf);
-    const std::string script = dir.path() + "/server.py";
-    std::ofstream(script) << R"(import functools, http.server, ssl, sys
-root, log, cert, key = sys.argv[1:5]
-class Handler(http.server.SimpleHTTPRequestHandler):
-    def do_GET(self):
-        with open(log, 'a') as f: f.write(self.path + '\n')
-        return super().do_GET()
-    def log_message(self, *args): pass
-http.server.ThreadingHTTPServer.daemon_threads = True
-server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(Handler, directory=root))
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(cert, key)
-server.socket = context.wrap_socket(server.socket, server_side=True)
-print(server.server_address[1], flush=True)
-server.serve_forever()
-)";
-    port = foundation::test::StartPortServer(
-        process, {QString::fromStdString(script), QString::fromStdString(root()), QString::fromStdString(logFile()),
-                  QString::fromStdString(cert), QString::fromStdString(key)});
-  }
-  ~TlsServer() {
-    process.kill();
-    process.waitForFinished(5000);
-  }
-  std::string root() const { return dir.path() + "/www"; }
-  std::string logFile() const { return dir.path() + "/requests.log"; }
-  std::string Url(const std::string& path) const { return "https://127.0.0.1:" + port + "/" + path; }
-  void Put(const std::string& path, const std::string& bytes) { WriteFile(root() + "/" + path, bytes); }
-  std::vector<std::string> Requests() const {
-    std::vector<std::string> out;
-    std::ifstream in(logFile());
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-
-  TempDir dir{"qx-tls-server"};
-  std::string port;
-  QProcess process;
-};
 
 // A small picture: 24 x 24 pixels of blue.
 std::string BluePng() {
