@@ -36,6 +36,7 @@
 #include "quorix/foundation/url_helper.h"
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/ui/message_box.h"
+#include "quorix/ui/settings_announcements.h"
 #include "quorix/ui/tests/ui_test_support.h"
 
 namespace quorix::ui {
@@ -204,9 +205,15 @@ TEST_F(SettingsDialogTest, NavigationForOneOrSeveralAccounts) {
   EXPECT_TRUE(single->isVisible());
   EXPECT_FALSE(multi->isVisible());
   EXPECT_EQ(Find<QLabel>(&d, "sanav2")->text().toStdString(), "<html><a href=\"1\">Voice mail</a></html>");
-  // Only pages that exist get a global link: none yet.
-  EXPECT_FALSE(Find(&d, "ExplorerBarGroupAdvancedSettings")->isVisible());
-  EXPECT_TRUE(Find<QLabel>(&d, "xnav1")->text().isEmpty());
+  // Only pages that exist get a global link: the announcements so far.
+  EXPECT_TRUE(Find(&d, "ExplorerBarGroupAdvancedSettings")->isVisible());
+  EXPECT_EQ(Find<QLabel>(&d, "xnav1")->text().toStdString(), "<html><a href=\"4\">Announcements</a></html>");
+  EXPECT_TRUE(Find<QLabel>(&d, "xnav2")->text().isEmpty());
+  emit Find<QLabel>(&d, "xnav1")->linkActivated("4");
+  EXPECT_EQ(Find<QStackedWidget>(&d, "PageControlWorkSpace")->currentWidget(), static_cast<QWidget*>(d.AnnouncementsPage()));
+  EXPECT_EQ(Find<QTreeWidget>(&d, "TreeAmAnnouncements")->topLevelItemCount(), 1);
+  QApplication::processEvents();
+  test::SaveScreenshot(&d, "settings_announcements");
   auto* tabs = Find(&d, "TabSheetWsAccount")->findChild<QTabWidget*>();
   emit Find<QLabel>(&d, "sanav3")->linkActivated("2");
   EXPECT_EQ(tabs->currentIndex(), 2);
