@@ -310,7 +310,9 @@ void TAnsweringMachine::PlaybackDone() {
     case amsAnnouncement1: {
       SetState(amsRecording);
       TMySipEngine* sip = m_context.sip ? m_context.sip() : nullptr;
-      if (sip == nullptr) return;
+      // No record time: the next step goes on to announcement 2 without a
+      // message of the few blocks that arrive until then.
+      if (sip == nullptr || m_limitSeconds <= 0) return;
       const std::shared_ptr<Shared> shared = m_shared;
       m_recordHook = true;
       sip->SetLineRecordCallback(m_call.GetSipHandle(), [shared](const uint8_t* data, uint32_t length) {
