@@ -106,7 +106,7 @@ class AnsweringMachineE2E : public ::testing::Test {
     if (!qxtest::BaresipPeer::available(&why)) GTEST_SKIP() << why;
     std::string error;
     ASSERT_TRUE(kamailio.start(&error)) << error;
-    ASSERT_TRUE(bob.startRegistered(kamailio, qxtest::BaresipOptions(), &error)) << error;
+    ASSERT_TRUE(bob.startRegistered(kamailio, bobOptions, &error)) << error;
     engine.SetAccount(0, {"alice", "secret", "127.0.0.1", kamailio.port(), "example.test", "Alice"});
     engine.UseSounds();
     foundation::TSettings& v = engine.Settings().Vars;
@@ -175,10 +175,65 @@ class AnsweringMachineE2E : public ::testing::Test {
   }
 
   qxtest::KamailioRegistrar kamailio;
+  qxtest::BaresipOptions bobOptions;
   qxtest::BaresipPeer bob;
   qxtest::BaresipPeer carol;
   EngineHarness engine{kOurTone, "qx-e2e-am"};
 };
+
+// bob plays the access number: it answers at once, is silent for a
+// second, then speaks.
+class PredialE2E : public AnsweringMachineE2E, public ::testing::WithParamInterface<const char*> {
+ protected:
+  PredialE2E() { bobOptions.silenceMs = kSilenceMs; }
+  static constexpr int kSilenceMs = 1000;
+};
+
+// The number follows as DTMF once the far end is heard, not before: with
+// either law of G.711 (whose silence is not all zeros).
+TEST_P(PredialE2E, TheDigitsFollowOnlyOnceTheAccessNumberSpeaks) {
+  {
+    foundation::TMyRegistry& s = engine.Settings().Store();
+    foundation::TStoreKeyGuard keep(s);
+    ASSERT_TRUE(s.OpenKey("\\System\\Codecs\\", true));
+    // G711a is 1000, G711u 1070: only the one under test.
+    s.WriteBool("1000", std::string(GetParam()) == "PCMA");
+    s.WriteBool("1070", std::string(GetParam()) == "PCMU");
+  }
+  foundation::TSettings& v = engine.Settings().Vars;
+  v.PreDialing_Enabled = true;
+  v.TelephoneNumber = "bob";
+  v.MaxRecordCounter = 3;
+  v.PredialingSendDTMFDelayMS = 150;
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const int line = Lines().AddOutgoingCall({.target = "0301234", .dialImmediately = true, .skipDialingRules = true});
+  ASSERT_TRUE(WaitEvent(bob, "CALL_ESTABLISHED")) << "the access number was not called";
+  const auto established = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PumpUntil([&] { return bob.eventCount("CALL_DTMF_START") >= 1; }, seconds(10))) << "no digits";
+  const auto firstDigit = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PumpUntil([&] { return bob.eventCount("CALL_DTMF_START") >= 7; }, seconds(10)));
+  std::string digits;
+  for (const qxtest::BaresipEvent& e : bob.events())
+    if (e.type == "CALL_DTMF_START") digits += e.param;
+  EXPECT_EQ(digits, "0301234");
+  // The silence of its first second did not count as the far end speaking.
+  EXPECT_GE(firstDigit - established, milliseconds(kSilenceMs * 8 / 10));
+  // The call went to the access number.
+  const std::string log = bob.logText();
+  const size_t invite = log.find("INVITE sip:bob");
+  ASSERT_NE(invite, std::string::npos) << log;
+  // Its offer carries the law under test only.
+  const size_t media = log.find("m=audio", invite);
+  ASSERT_NE(media, std::string::npos) << log.substr(invite);
+  const std::string sdp = log.substr(media, log.find("\n\n", media) - media);
+  const bool ulaw = std::string(GetParam()) == "PCMU";
+  EXPECT_NE(sdp.find(ulaw ? "PCMU/8000" : "PCMA/8000"), std::string::npos) << sdp;
+  EXPECT_EQ(sdp.find(ulaw ? "PCMA/8000" : "PCMU/8000"), std::string::npos) << sdp;
+  Lines().HangUpAll();
+  (void)line;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLaws, PredialE2E, ::testing::Values("PCMU", "PCMA"));
 
 // The caller hears the announcement and the beep, is recorded, and hangs
 // up; the message is kept beside its id and beside the history item.
