@@ -84,6 +84,8 @@ class AnnouncementsTest : public ::testing::Test {
     model.Vars.Announcement1DurationSeconds = 1;
     model.Vars.Announcement2DurationSeconds = 2;
     announcements.LoadFromFile("/nonexistent/none.kna");
+    // The built-in announcement is named by the language texts, as the program's root sets it.
+    announcements.SetBuiltInSource({[] { return QString::fromStdString(fd::GetLangStr(7)); }, {}});
     // The microphone plays a tone file, looped.
     std::vector<int16_t> mic(8000);
     for (size_t i = 0; i < mic.size(); ++i) mic[i] = int16_t(6000 * std::sin(2 * M_PI * 440.0 * double(i) / 8000.0));
@@ -346,6 +348,7 @@ TEST_F(AnnouncementsTest, PageAddsEditsAndDeletes) {
 TEST_F(AnnouncementsTest, BuiltInRowIsNeitherEditableNorDeletable) {
   TAnnouncementsPage& p = Page();
   p.TreeAmAnnouncements->setCurrentItem(p.TreeAmAnnouncements->topLevelItem(0));
+  EXPECT_EQ(Rows(), std::vector<QString>{"Standard announcement"});
   EXPECT_TRUE(p.tbAmAnnouncementAdd->isEnabled());
   EXPECT_FALSE(p.tbAmAnnouncementEdit->isEnabled());
   EXPECT_FALSE(p.tbAmAnnouncementDelete->isEnabled());

@@ -90,6 +90,8 @@ class SettingsDialogTest : public ::testing::Test {
     model.Vars.AccountSettingsVisible = true;
     model.Vars.MaxProxies = 1;
     announcements.LoadFromFile("/nonexistent/none.kna");
+    // The built-in announcement is named by the language texts, as the program's root sets it.
+    announcements.SetBuiltInSource({[] { return QString::fromStdString(fd::GetLangStr(7)); }, {}});
   }
   void TearDown() override {
     delete OpenSettingsDialog();
