@@ -53,14 +53,13 @@ void AppendBytes(std::vector<uint8_t>& out, const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 const char* AnsweringMachineStateName(int state) {
-  static const char* const kNames[] = {"amsInactiv",   "amsAnnouncement1",     "amsRecording",
+  static const char* const kNames[] = {"amsInactiv",       "amsAnnouncement1",     "amsRecording",
                                        "amsAnnouncement2", "amsMustTerminateCall", "amsTerminated"};
   return state >= 0 && state <= amsTerminated ? kNames[state] : "";
 }
 
 TPlaybackSequences BuildPlaybackSequences(const std::vector<int16_t>& announcement1,
-                                          const std::vector<int16_t>& announcement2,
-                                          const std::vector<int16_t>& beep) {
+                                          const std::vector<int16_t>& announcement2, const std::vector<int16_t>& beep) {
   const std::vector<uint8_t> second = Silence(1000), half = Silence(500);
   TPlaybackSequences s;
   AppendBytes(s.first, second);
@@ -217,8 +216,8 @@ void TAnsweringMachine::Configure() {
       parts[part - 1] = SoundSamples(audio.Bytes());
   }
   const foundation::TMemoryStream* beep = m_context.beep ? m_context.beep() : nullptr;
-  m_sequences = BuildPlaybackSequences(parts[0], parts[1], beep != nullptr ? SoundSamples(beep->Bytes())
-                                                                           : std::vector<int16_t>());
+  m_sequences = BuildPlaybackSequences(parts[0], parts[1],
+                                       beep != nullptr ? SoundSamples(beep->Bytes()) : std::vector<int16_t>());
 }
 
 void TAnsweringMachine::Step() {
@@ -315,16 +314,12 @@ void TAnsweringMachine::PlaybackDone() {
       if (sip == nullptr || m_limitSeconds <= 0) return;
       const std::shared_ptr<Shared> shared = m_shared;
       m_recordHook = true;
-      sip->SetLineRecordCallback(m_call.GetSipHandle(), [shared](const uint8_t* data, uint32_t length) {
-        shared->Record(data, length);
-      });
+      sip->SetLineRecordCallback(m_call.GetSipHandle(),
+                                 [shared](const uint8_t* data, uint32_t length) { shared->Record(data, length); });
       break;
     }
-    case amsAnnouncement2:
-      SetState(amsMustTerminateCall);
-      break;
-    default:
-      break;
+    case amsAnnouncement2: SetState(amsMustTerminateCall); break;
+    default: break;
   }
 }
 

@@ -45,8 +45,7 @@ struct TPlaybackSequences {
   std::vector<uint8_t> first, second;
 };
 TPlaybackSequences BuildPlaybackSequences(const std::vector<int16_t>& announcement1,
-                                          const std::vector<int16_t>& announcement2,
-                                          const std::vector<int16_t>& beep);
+                                          const std::vector<int16_t>& announcement2, const std::vector<int16_t>& beep);
 // The samples of a sound (a WAV image, its header found by its chunks, or
 // Ogg Vorbis) in the audio path's format; none for anything unreadable.
 std::vector<int16_t> SoundSamples(const std::vector<uint8_t>& image);

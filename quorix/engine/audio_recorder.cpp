@@ -68,7 +68,8 @@ struct TMyAudioRecorder::Shared {
       carry = -1;
       at = 1;
     }
-    for (; at + 1 < block.size(); at += 2) samples.push_back(int16_t(uint16_t(block[at]) | uint16_t(block[at + 1]) << 8));
+    for (; at + 1 < block.size(); at += 2)
+      samples.push_back(int16_t(uint16_t(block[at]) | uint16_t(block[at + 1]) << 8));
     if (at < block.size()) carry = block[at];
     if (!samples.empty() && !writer.append(samples.data(), samples.size()) && !writeFailed) {
       writeFailed = true;

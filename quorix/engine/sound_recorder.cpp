@@ -10,9 +10,8 @@
 namespace quorix::engine {
 
 TSoundRecorder::TSoundRecorder(qx::Clock& clock) : m_clock(clock) {
-  m_window = foundation::AllocateUtilWindow("SoundRecorder", [this](foundation::TMyWindowMessage& m) {
-    OnMessage(m.msg, m.wParam);
-  });
+  m_window = foundation::AllocateUtilWindow("SoundRecorder",
+                                            [this](foundation::TMyWindowMessage& m) { OnMessage(m.msg, m.wParam); });
 }
 
 TSoundRecorder::~TSoundRecorder() {

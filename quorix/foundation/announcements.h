@@ -76,8 +76,7 @@ class TMyAnnouncements {
 // it held, position 0): the item's recording, or with useDefault the
 // resources' default one when the item is missing or that recording is
 // empty. True when out holds something.
-bool GetAnnouncementAudio(const TMyAnnouncements& list, const TGuid& id, int part, bool useDefault,
-                          TMemoryStream& out);
+bool GetAnnouncementAudio(const TMyAnnouncements& list, const TGuid& id, int part, bool useDefault, TMemoryStream& out);
 // The GUID of the first announcement whose designation equals designation
 // ignoring case, except the one with the GUID except; the null GUID when
 // there is none.

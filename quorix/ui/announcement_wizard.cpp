@@ -10,8 +10,8 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTimer>
-#include <QValidator>
 #include <QVBoxLayout>
+#include <QValidator>
 #include <algorithm>
 #include <cstdlib>
 
@@ -96,8 +96,7 @@ int PeakPercent(const std::vector<uint8_t>& pcm, size_t end, size_t span) {
 QString WaveTimeText(uint64_t bytes) {
   const uint64_t ms = bytes * 1000 / kBytesPerSecond;
   const uint64_t s = ms / 1000;
-  if (s < 3600)
-    return QString::asprintf("%d:%2.2d.%3.3d", int(s / 60), int(s % 60), int(ms % 1000));
+  if (s < 3600) return QString::asprintf("%d:%2.2d.%3.3d", int(s / 60), int(s % 60), int(ms % 1000));
   return QString::asprintf("%d:%2.2d:%2.2d.%3.3d", int(s / 3600), int(s / 60 % 60), int(s % 60), int(ms % 1000));
 }
 
@@ -175,7 +174,11 @@ TfrmAMAnnouncementWizard::TfrmAMAnnouncementWizard(TAnnouncementWizardContext co
   m_recorder->OnData = [this] { RefreshInfo(); };
   m_recorder->OnLimit = [this] {
     QMetaObject::invokeMethod(
-        this, [this] { if (m_mode == kRecording) StopRecording(); }, Qt::QueuedConnection);
+        this,
+        [this] {
+          if (m_mode == kRecording) StopRecording();
+        },
+        Qt::QueuedConnection);
   };
   m_player->SetDeviceMode(engine::TMyAudioStream::TDeviceMode::AskAtStart);
   m_player->OnGetDevice = [this](int& device) {
@@ -341,8 +344,8 @@ void TfrmAMAnnouncementWizard::ShowStep(int step) {
     txtDesignation->setFocus();
   } else if (step == 1 || step == 2) {
     m_mode = kIdle;
-    const int seconds = step == 1 ? m_context.vars.Announcement1DurationSeconds
-                                  : m_context.vars.Announcement2DurationSeconds;
+    const int seconds =
+        step == 1 ? m_context.vars.Announcement1DurationSeconds : m_context.vars.Announcement2DurationSeconds;
     m_limit = size_t(std::max(seconds, 0)) * kBytesPerSecond;
     MMLevel[size_t(Part())]->setValue(0);
     RefreshInfo();
@@ -422,9 +425,7 @@ void TfrmAMAnnouncementWizard::MainBtnClick(QPushButton* button) {
     case kTagBack:
       if (m_step > 0) ShowStep(m_step - 1);
       break;
-    case kTagCancel:
-      emit CloseEvent();
-      break;
+    case kTagCancel: emit CloseEvent(); break;
     case kTagFinish: {
       // The announcements are told apart by their designations: a name
       // another one carries gets the first free number behind it.
@@ -439,8 +440,7 @@ void TfrmAMAnnouncementWizard::MainBtnClick(QPushButton* button) {
       hide();
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 

@@ -420,8 +420,8 @@ void TAnnouncementsPage::PlayAnnouncement(int part) {
 }
 
 void TAnnouncementsPage::ShowNotAllowedPrompt() {
-  TMessageForm* box = BuildMessageDialog(Q(fd::GetLangStr(9)), mtWarning, MsgButton(mbOK), false, QString(), false,
-                                         window());
+  TMessageForm* box =
+      BuildMessageDialog(Q(fd::GetLangStr(9)), mtWarning, MsgButton(mbOK), false, QString(), false, window());
   if (box->DefaultButton) box->DefaultButton->setText(Q(fd::GetLangStr(1)));
   box->exec();
   delete box;

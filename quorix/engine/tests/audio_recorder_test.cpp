@@ -126,7 +126,7 @@ TEST_F(AudioRecorderTest, TenSecondsMakeTheFileWithItsHeaderAndListEntry) {
   // The bytes as delivered, in order.
   EXPECT_TRUE(std::equal(blocks[0].begin(), blocks[0].end(), b.begin() + 44));
   EXPECT_TRUE(std::equal(blocks[499].begin(), blocks[499].end(), b.end() - 320));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -161,8 +161,7 @@ TEST_F(AudioRecorderTest, StartAndStopCases) {
          t.recorder->Stop();
        },
        false, 1, 1, 1},
-      {"stop without a recording",
-       [](AudioRecorderTest& t) { t.recorder->Stop(); }, false, 0, 0, 0},
+      {"stop without a recording", [](AudioRecorderTest& t) { t.recorder->Stop(); }, false, 0, 0, 0},
       {"a file that cannot be made",
        [](AudioRecorderTest& t) {
          // The folder's place is taken by a file.

@@ -78,8 +78,7 @@ class CompanionsTest : public CallsFixture {
     makeCompanions = [this](TMyCall& call) { return std::make_unique<TMyCallCompanions>(call, context); };
   }
 
-  void WriteVoiceMail(int kind, int afterSeconds, const std::string& url = "", int minutes = 3,
-                      bool enabled = true) {
+  void WriteVoiceMail(int kind, int afterSeconds, const std::string& url = "", int minutes = 3, bool enabled = true) {
     foundation::TMyRegistry& s = settings.Store();
     ASSERT_TRUE(s.OpenKey("\\Accounts\\Account_0\\VoiceMail\\", true));
     s.WriteBool("Enabled", enabled);
@@ -222,9 +221,8 @@ TEST_F(CompanionsTest, LocalMachineAnswersPlaysRecordsAndHangsUp) {
   const std::string x = Hex(h);
   ASSERT_EQ(StateOf(1), mlcsOffering);
   EXPECT_TRUE(MachineOn(1).Enabled());
-  EXPECT_EQ(announcementsAsked,
-            (std::vector<std::string>{"{11111111-2222-3333-4444-555555555555}/1",
-                                      "{11111111-2222-3333-4444-555555555555}/2"}));
+  EXPECT_EQ(announcementsAsked, (std::vector<std::string>{"{11111111-2222-3333-4444-555555555555}/1",
+                                                          "{11111111-2222-3333-4444-555555555555}/2"}));
   Dispatch(39, 100);
   EXPECT_FALSE(Journaled("sipAcceptCall(" + x + ")")) << "answered before 4 s";
 
@@ -296,9 +294,9 @@ TEST_F(CompanionsTest, CallerHangsUpInEveryState) {
     bool message;
     bool taken;
   };
-  const Case cases[] = {{amsInactiv, false, false},      {amsAnnouncement1, false, true},
-                        {amsRecording, false, true},     {amsRecording, true, true},
-                        {amsAnnouncement2, true, true},  {amsMustTerminateCall, true, true}};
+  const Case cases[] = {{amsInactiv, false, false},     {amsAnnouncement1, false, true},
+                        {amsRecording, false, true},    {amsRecording, true, true},
+                        {amsAnnouncement2, true, true}, {amsMustTerminateCall, true, true}};
   WriteVoiceMail(kVoiceMailLocal, 4);
   Make();
   int stored = 0;
@@ -456,16 +454,17 @@ TEST(PostDialPieces, BlocksWithSound) {
     std::vector<int16_t> samples;
     bool sound;
   };
-  const Case cases[] = {{{0, 0, 0}, false},        {{8, -8, 8, -8}, false},   {{64, -64}, false},
-                        {{0, 65}, true},           {{0, -1000, 0}, true},     {{}, false},
-                        {{32767}, true},           {{-32768}, true}};
+  const Case cases[] = {{{0, 0, 0}, false}, {{8, -8, 8, -8}, false}, {{64, -64}, false},
+                        {{0, 65}, true},    {{0, -1000, 0}, true},   {{}, false},
+                        {{32767}, true},    {{-32768}, true}};
   for (const Case& c : cases) {
     std::vector<uint8_t> b;
     for (int16_t s : c.samples) {
       b.push_back(uint8_t(uint16_t(s) & 0xFF));
       b.push_back(uint8_t(uint16_t(s) >> 8));
     }
-    EXPECT_EQ(TSimpleLineRecorder::BlockHasSound(b.data(), uint32_t(b.size())), c.sound) << ::testing::PrintToString(c.samples);
+    EXPECT_EQ(TSimpleLineRecorder::BlockHasSound(b.data(), uint32_t(b.size())), c.sound)
+        << ::testing::PrintToString(c.samples);
   }
   // A lone byte is no sample.
   const uint8_t odd[] = {0xFF};
@@ -532,8 +531,7 @@ TEST_F(PredialTest, DigitsAreTheResolvedNumberWithoutHost) {
     const char* typed;
     const char* digits;
   };
-  const Case cases[] = {{"0301234", "0301234"}, {"+4930", "004930"}, {"123@pbx.example.test", "123"},
-                        {"12a#", "12a#"}};
+  const Case cases[] = {{"0301234", "0301234"}, {"+4930", "004930"}, {"123@pbx.example.test", "123"}, {"12a#", "12a#"}};
   Make();
   fake.ScriptEndNotifies(true);
   for (const Case& c : cases) {

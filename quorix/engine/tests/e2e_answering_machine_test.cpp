@@ -338,9 +338,9 @@ TEST_F(AnsweringMachineE2E, ARecordedCallHoldsBothTones) {
   QObject::connect(&engine.Engine(), &TPhoneEngine::RecordingStopped,
                    [&](const QString& f) { stopped.push_back(f.toStdString()); });
   const int line = Lines().AddOutgoingCall({.target = "bob", .dialImmediately = true, .skipDialingRules = true});
-  ASSERT_TRUE(PumpUntil([&] { return Lines().FindCallByLine(line) &&
-                                     Lines().FindCallByLine(line)->GetState() == mlcsConnected; },
-                        seconds(15)));
+  ASSERT_TRUE(PumpUntil(
+      [&] { return Lines().FindCallByLine(line) && Lines().FindCallByLine(line)->GetState() == mlcsConnected; },
+      seconds(15)));
   ASSERT_TRUE(WaitEvent(bob, "CALL_ESTABLISHED"));
   PumpFor(milliseconds(500));
   engine.Engine().CallCommands().ToggleRecording();

@@ -250,7 +250,8 @@ TEST_F(AnnouncementsTest, WizardRecordingStopsAtTheLimitAndPlaysOnTheRingDevice)
   ASSERT_TRUE(WaitFor([&] { return w.Mode() == TfrmAMAnnouncementWizard::kIdle; }, 10000));
   std::vector<int16_t> played;
   std::string error;
-  ASSERT_TRUE(WaitFor([&] { return qx::readWavFile(dir.path() + "/ring.wav", &played, &error) && played.size() >= 8000; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return qx::readWavFile(dir.path() + "/ring.wav", &played, &error) && played.size() >= 8000; }));
   int ringPeak = 0;
   for (int16_t s : played) ringPeak = std::max(ringPeak, std::abs(int(s)));
   EXPECT_GT(ringPeak, 3000);

@@ -33,8 +33,8 @@
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/services.h"
 #include "quorix/foundation/settings_model.h"
-#include "quorix/foundation/url_helper.h"
 #include "quorix/foundation/tests/test_support.h"
+#include "quorix/foundation/url_helper.h"
 #include "quorix/ui/message_box.h"
 #include "quorix/ui/settings_announcements.h"
 #include "quorix/ui/tests/ui_test_support.h"
@@ -212,7 +212,8 @@ TEST_F(SettingsDialogTest, NavigationForOneOrSeveralAccounts) {
   EXPECT_EQ(Find<QLabel>(&d, "xnav1")->text().toStdString(), "<html><a href=\"4\">Announcements</a></html>");
   EXPECT_TRUE(Find<QLabel>(&d, "xnav2")->text().isEmpty());
   emit Find<QLabel>(&d, "xnav1")->linkActivated("4");
-  EXPECT_EQ(Find<QStackedWidget>(&d, "PageControlWorkSpace")->currentWidget(), static_cast<QWidget*>(d.AnnouncementsPage()));
+  EXPECT_EQ(Find<QStackedWidget>(&d, "PageControlWorkSpace")->currentWidget(),
+            static_cast<QWidget*>(d.AnnouncementsPage()));
   EXPECT_EQ(Find<QTreeWidget>(&d, "TreeAmAnnouncements")->topLevelItemCount(), 1);
   QApplication::processEvents();
   test::SaveScreenshot(&d, "settings_announcements");
