@@ -31,8 +31,6 @@ namespace {
 constexpr int kWidth = 604, kHeight = 360, kPictureWidth = 150;
 constexpr uint64_t kBytesPerSecond = 16000;
 constexpr int kPlayRefreshMs = 40;
-// Longest designation tried with a number behind it.
-constexpr int kMaxDesignationTries = 1000;
 
 QString WizText(const char* ident) { return LangText("AnnouncementWizard", ident); }
 
@@ -429,13 +427,7 @@ void TfrmAMAnnouncementWizard::MainBtnClick(QPushButton* button) {
     case kTagFinish: {
       // The announcements are told apart by their designations: a name
       // another one carries gets the first free number behind it.
-      const QString typed = Designation();
-      QString unique = typed;
-      if (m_context.findByDesignation) {
-        for (int n = 2; n < kMaxDesignationTries && m_context.findByDesignation(unique, Guid) != fd::TGuid{}; ++n)
-          unique = typed + QString::number(n);
-      }
-      SetDesignation(unique);
+      if (m_context.uniqueDesignation) SetDesignation(m_context.uniqueDesignation(Designation(), Guid));
       emit FinishEvent();
       hide();
       break;

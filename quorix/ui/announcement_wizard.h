@@ -49,9 +49,9 @@ struct TAnnouncementWizardContext {
   std::function<int()> inputDevice;
   std::function<int()> ringDevice;
   std::function<int()> volume;
-  // The GUID of an announcement other than except that carries the
-  // designation (ignoring case); the null GUID when there is none.
-  std::function<foundation::TGuid(const QString& designation, const foundation::TGuid& except)> findByDesignation;
+  // The designation, or with the first free number behind it when an
+  // announcement other than except carries it already (ignoring case).
+  std::function<QString(const QString& designation, const foundation::TGuid& except)> uniqueDesignation;
 };
 
 class TfrmAMAnnouncementWizard : public QDialog {

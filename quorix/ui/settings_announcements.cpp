@@ -307,9 +307,9 @@ void TAnnouncementsPage::OpenWizardFor(const fd::TMyAnnouncementItem* edited) {
     return a ? a->GetSpeakerAttenuation() : 100;
   };
   const auto announcements = m_context.announcements;
-  c.findByDesignation = [announcements](const QString& designation, const fd::TGuid& except) {
+  c.uniqueDesignation = [announcements](const QString& designation, const fd::TGuid& except) {
     fd::TMyAnnouncements* list = announcements ? announcements() : nullptr;
-    return list ? fd::FindAnnouncementByDesignation(*list, designation, except) : fd::TGuid{};
+    return list ? fd::UniqueAnnouncementDesignation(*list, designation, except) : designation;
   };
   auto* wizard = new TfrmAMAnnouncementWizard(std::move(c), window());
   WizardSlot() = wizard;

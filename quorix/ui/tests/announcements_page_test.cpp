@@ -106,8 +106,8 @@ class AnnouncementsTest : public ::testing::Test {
     c.inputDevice = [this] { return audio.input; };
     c.ringDevice = [] { return 1; };
     c.volume = [] { return 100; };
-    c.findByDesignation = [this](const QString& d, const fd::TGuid& except) {
-      return fd::FindAnnouncementByDesignation(announcements, d, except);
+    c.uniqueDesignation = [this](const QString& d, const fd::TGuid& except) {
+      return fd::UniqueAnnouncementDesignation(announcements, d, except);
     };
     return c;
   }
