@@ -92,21 +92,30 @@ std::string MessageIdOf(const std::string& guidText) {
   return id;
 }
 
-bool WriteVoiceMessage(const std::string& fileName, const std::vector<uint8_t>& samples) {
+bool WriteVoiceMessage(const std::string& fileName, const std::vector<uint8_t>& samples,
+                       std::vector<uint8_t>* image) {
   const std::string folder = std::filesystem::path(fileName).parent_path().string();
   if (!folder.empty()) {
     std::error_code ec;
     if (std::filesystem::create_directories(folder, ec)) ::chmod(folder.c_str(), 0700);
   }
-  const foundation::TMemoryStream pcm(samples);
-  foundation::TMemoryStream wav;
-  foundation::WriteWaveFile(&pcm, &wav);
-  wav.Seek(0);
-  foundation::TMyRegistry store;
-  store.WriteBinaryData(kWaveValue, wav);
-  store.WriteValueTag(kWaveValue, kWaveValueTag);
-  const bool ok =
-      foundation::SaveRegistryFile(fileName, store, foundation::StoreKeyText(), foundation::kStoreFileMarker, 0600);
+  std::vector<uint8_t> made;
+  std::vector<uint8_t>& bytes = image != nullptr ? *image : made;
+  if (bytes.empty()) {
+    const foundation::TMemoryStream pcm(samples);
+    foundation::TMemoryStream wav;
+    foundation::WriteWaveFile(&pcm, &wav);
+    wav.Seek(0);
+    foundation::TMyRegistry store;
+    store.WriteBinaryData(kWaveValue, wav);
+    store.WriteValueTag(kWaveValue, kWaveValueTag);
+    foundation::TMemoryStream plain, file;
+    store.SaveToStream(plain);
+    if (foundation::EncryptStoreStream(plain, file, foundation::StoreKeyText(), foundation::FileExtTag(fileName),
+                                       foundation::kStoreFileMarker))
+      bytes = file.Bytes();
+  }
+  const bool ok = !bytes.empty() && foundation::WriteFileAtomic(fileName, bytes, 0600);
   if (!ok) Log("Cannot write the voice message " + fileName, TLogSystem::kError);
   return ok;
 }
@@ -168,7 +177,10 @@ TSaveMessage TAnsweringMachine::SaveMessage() const {
     if (m_shared->message.empty()) return {};
     samples = std::make_shared<const std::vector<uint8_t>>(m_shared->message);
   }
-  return [samples](const std::string& fileName) { WriteVoiceMessage(fileName, *samples); };
+  // Every copy is the same file: enciphered once, under the first name's tag
+  // (a reader takes any tag).
+  auto image = std::make_shared<std::vector<uint8_t>>();
+  return [samples, image](const std::string& fileName) { WriteVoiceMessage(fileName, *samples, image.get()); };
 }
 
 void TAnsweringMachine::CallEnded() {

@@ -54,7 +54,10 @@ std::string MessageIdOf(const std::string& guidText);
 // The voice-message file: the program's cipher envelope around a store
 // whose root holds the binary value "WAV" (tag 3), a WAV image of the
 // samples. Written atomically, mode 0600; the folder is made when missing.
-bool WriteVoiceMessage(const std::string& fileName, const std::vector<uint8_t>& samples);
+// With image, the enciphered file is made once into it (under the tag of
+// the first file name) and written as it is for every further name.
+bool WriteVoiceMessage(const std::string& fileName, const std::vector<uint8_t>& samples,
+                       std::vector<uint8_t>* image = nullptr);
 
 class TAnsweringMachine {
  public:

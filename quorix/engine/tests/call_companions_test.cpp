@@ -42,6 +42,11 @@ std::vector<uint8_t> Samples(size_t n, int16_t v) {
   return b;
 }
 
+std::vector<uint8_t> FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // The WAV value of a voice-message file; empty when it does not decipher.
 std::vector<uint8_t> StoredWave(const std::string& file) {
   foundation::TMyRegistry store;
@@ -274,8 +279,9 @@ TEST_F(CompanionsTest, LocalMachineAnswersPlaysRecordsAndHangsUp) {
   const std::vector<std::string> kvm = VoiceFiles(".kvm");
   ASSERT_EQ(kvm.size(), 1u);
   EXPECT_EQ(std::filesystem::path(kvm[0]).stem().string().size(), 32u);
-  // The file's extension is part of its cipher: the two files differ in
-  // their bytes, never in the message they hold.
+  // One file written twice: the same bytes, and the message deciphers
+  // from either.
+  EXPECT_EQ(FileBytes(item->MediaFile(".cvm")), FileBytes(kvm[0]));
   const std::vector<uint8_t> saved = StoredWave(kvm[0]);
   ASSERT_EQ(saved.size(), 44u + 960u);
   EXPECT_EQ(StoredWave(item->MediaFile(".cvm")), saved);

@@ -266,6 +266,11 @@ TEST_F(AnsweringMachineE2E, LocalMachineRecordsTheCallerUntilHeHangsUp) {
   ASSERT_EQ(list.Count(), 1);
   const std::string cvm = list.GetItemAt(0)->MediaFile(".cvm");
   ASSERT_TRUE(std::filesystem::exists(cvm)) << cvm;
+  const auto bytes = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  EXPECT_EQ(bytes(cvm), bytes(kvm[0])) << "the two copies differ";
   foundation::test::TempDir work("qx-e2e-kstore");
   const std::vector<uint8_t> fromKvm = KstoreWave(kvm[0], work.path(), &error);
   ASSERT_FALSE(fromKvm.empty()) << error;
