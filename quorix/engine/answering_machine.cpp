@@ -92,8 +92,7 @@ std::string MessageIdOf(const std::string& guidText) {
   return id;
 }
 
-bool WriteVoiceMessage(const std::string& fileName, const std::vector<uint8_t>& samples,
-                       std::vector<uint8_t>* image) {
+bool WriteVoiceMessage(const std::string& fileName, const std::vector<uint8_t>& samples, std::vector<uint8_t>* image) {
   const std::string folder = std::filesystem::path(fileName).parent_path().string();
   if (!folder.empty()) {
     std::error_code ec;
