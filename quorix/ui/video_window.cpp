@@ -279,6 +279,13 @@ void TfrmVideo::paintEvent(QPaintEvent*) {
   painter.drawImage(QPoint(b.left, b.top), m_backBuffer);
 }
 
+void TfrmVideo::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  ResizeBackBuffer();
+  UpdateWindowRegion();
+  PlaceButtons();
+}
+
 void TfrmVideo::RefreshVideo() { update(GetVideoRect()); }
 
 void TfrmVideo::SetBannerRect(engine::TBannerAlign align, QSize size) {

@@ -6,6 +6,7 @@
 // On X11 the corners are cut out along the skin's magenta pixels; a native
 // Wayland session shows it unshaped wherever the compositor puts it.
 #include <QAbstractButton>
+#include <QColor>
 #include <QImage>
 #include <QLabel>
 #include <QRect>
@@ -119,6 +120,7 @@ class TfrmVideo : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
   void showEvent(QShowEvent*) override;
   void closeEvent(QCloseEvent*) override;
   void mousePressEvent(QMouseEvent*) override;
