@@ -7,6 +7,7 @@
 
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/my_registry.h"
+#include "quorix/foundation/registry_tools.h"
 
 namespace quorix::ui {
 
@@ -593,6 +594,34 @@ void TMySkinEngine::SetModified(bool flag) {
   if (flag == m_modified) return;
   m_modified = flag;
   if (OnChange) OnChange(*this);
+}
+
+TVideoWindowSkin VideoWindowSkinOf(const TMySkinEngine& engine, int32_t languageGroup) {
+  TVideoWindowSkin skin;
+  for (const auto& object : engine.Objects()) {
+    if (!IsVideoWindowSkinObject(object->Id())) continue;
+    QImage picture;
+    if (engine.GetBitmap(&picture, object->Id(), languageGroup))
+      skin.pictures.emplace_back(SkinObjectName(object->Id()), picture);
+  }
+  skin.settings = engine.VideoWindowSettings();
+  return skin;
+}
+
+bool ReadVideoWindowSkin(const std::string& fileName, int32_t languageGroup, TVideoWindowSkin& out) {
+  out = {};
+  fd::TMyRegistry store;
+  if (!fd::LoadRegistryFile(fileName, store, fd::StoreKeyText(), fd::kStoreFileMarker)) {
+    Log(fd::TLogSystem::kWarning, "No skin read from " + fileName);
+    return false;
+  }
+  fd::TMemoryStream stream;
+  store.SaveToStream(stream);
+  stream.Seek(0);
+  TMySkinEngine engine;
+  if (!engine.LoadFromStream(stream)) return false;
+  out = VideoWindowSkinOf(engine, languageGroup);
+  return true;
 }
 
 }  // namespace quorix::ui

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorix/foundation/byte_stream.h"
@@ -184,6 +185,17 @@ class TMySkinEngine {
 
   friend class TSkinLoader;
 };
+
+// What the video window takes from a skin: its pictures for one language
+// (named after their objects) and its settings text.
+struct TVideoWindowSkin {
+  std::vector<std::pair<std::string, QImage>> pictures;
+  std::string settings;
+};
+// Reads the enciphered skin file (found with LocateDataFile(".ksk")); false,
+// with out emptied, when it is missing or damaged.
+bool ReadVideoWindowSkin(const std::string& fileName, int32_t languageGroup, TVideoWindowSkin& out);
+TVideoWindowSkin VideoWindowSkinOf(const TMySkinEngine& engine, int32_t languageGroup);
 
 // A BMP file's picture as 32-bit RGB; null for anything that is no BMP, or
 // whose sides are not within 1..kSkinMaxPictureSide.

@@ -6,6 +6,7 @@
 #include <QTest>
 
 #include "quorix/engine/simple_renderer.h"
+#include "quorix/ui/skin_engine.h"
 #include "quorix/ui/tests/ui_test_support.h"
 #include "quorix/ui/video_window.h"
 
@@ -274,6 +275,41 @@ TEST_F(VideoWindowTest, VideoRendererGridsByPixels) {
 
   r.Canvas = nullptr;
   r.Render();  // nothing to draw on
+}
+
+TEST_F(VideoWindowTest, TheDefaultSkinShapesTheWindow) {
+  TVideoWindowSkin skin;
+  EXPECT_FALSE(ReadVideoWindowSkin("/no/such/quorix.ksk", 1033, skin));
+  ASSERT_TRUE(ReadVideoWindowSkin(QX_DEFAULT_KSK_PATH, 1033, skin));
+  EXPECT_EQ(skin.pictures.size(), 12u);
+  auto w = Window(false);
+  w->setWindowTitle("Quorix video");
+  w->LoadSkinGraphics(skin.pictures);
+  w->LoadSkinSettings(skin.settings);
+  EXPECT_EQ(w->size(), QSize(6 + 352 + 6, 26 + 288 + 30));
+  EXPECT_FALSE(w->WindowRegion().contains(QPoint(0, 0)));
+  EXPECT_TRUE(w->WindowRegion().contains(QPoint(182, 0)));
+  for (const char* name : {"btnClose", "btnMaxRestore", "btnSendVideo", "btnVideoSettings"})
+    EXPECT_TRUE(w->findChild<QWidget*>(name)->isVisibleTo(w.get())) << name;
+
+  // What a call shows: the other side in the grid, the own picture framed.
+  TSimpleRenderer r;
+  r.Canvas = w->GetVideoCanvas();
+  r.BackgroundColor = w->VideoPanelColor();
+  QImage remote(352, 288, QImage::Format_RGB32);
+  for (int y = 0; y < 288; ++y)
+    for (int x = 0; x < 352; ++x) remote.setPixel(x, y, qRgb(x * 255 / 352, y * 255 / 288, 160));
+  r.AddImage(remote, 7);
+  r.AddImage(Solid(176, 144, qRgb(230, 180, 60)), engine::kLocalPictureKey);
+  r.HideImage(engine::kLocalPictureKey);
+  r.Render();
+  r.DrawLocalPreview(w->LocalPreviewPlacement());
+  w->RefreshVideo();
+  w->show();
+  test::SaveScreenshot(w.get(), "video_window_default_skin");
+  EXPECT_EQ(VideoPixel(*w, 352 - 8 - 64, 288 - 8 - 48), qRgb(230, 180, 60));
+  w->ToggleMaximised();
+  test::SaveScreenshot(w.get(), "video_window_default_skin_maximised");
 }
 
 }  // namespace
