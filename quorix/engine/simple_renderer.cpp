@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "quorix/engine/video_step.h"
+
 namespace quorix::engine {
 
 QRgb RgbOfColor(TColor color) {
@@ -66,14 +68,9 @@ void TSimpleRenderer::Render() {
   for (const Image& i : m_images)
     if (!IsHidden(i.key) && drawing.size() < size_t(kRendererMaxCells)) drawing.push_back(&i);
   const size_t n = drawing.size();
-  if (n <= 1) {
-    m_rows = m_columns = 1;
-  } else if (n <= 4) {
-    m_rows = m_columns = 2;
-  } else {
-    m_rows = 3;
-    m_columns = 2;
-  }
+  const TVideoGrid grid = VideoGridFor(int(n));
+  m_rows = grid.rows;
+  m_columns = grid.columns;
   for (size_t i = 0; i < n; ++i)
     painter.drawImage(CellRect(Canvas->size(), m_rows, m_columns, int(i)), drawing[i]->picture);
 }

@@ -309,6 +309,9 @@ TEST_F(VideoWindowTest, TheDefaultSkinShapesTheWindow) {
   test::SaveScreenshot(w.get(), "video_window_default_skin");
   EXPECT_EQ(VideoPixel(*w, 352 - 8 - 64, 288 - 8 - 48), qRgb(230, 180, 60));
   w->ToggleMaximised();
+  r.Render();
+  r.DrawLocalPreview(w->LocalPreviewPlacement());
+  w->RefreshVideo();
   test::SaveScreenshot(w.get(), "video_window_default_skin_maximised");
 }
 
