@@ -21,14 +21,14 @@ void TMyCallVideoCapturer::Attach(void* handle) {
   if (!handle || !m_context.setVideoRecordCallback) return;
   if (std::find(m_handles.begin(), m_handles.end(), handle) == m_handles.end()) m_handles.push_back(handle);
   std::shared_ptr<Frame> frame = m_frame;
-  m_context.setVideoRecordCallback(handle, [frame](const TesmarBitmapInfo& format, const uint8_t* bits,
-                                                   uint32_t length) {
-    if (frame->closed) return;
-    std::vector<uint8_t> bmp = PictureToBmp(format, bits, length);
-    if (bmp.empty()) return;  // the previous picture stays
-    std::lock_guard<std::mutex> hold(frame->lock);
-    frame->bmp = std::move(bmp);
-  });
+  m_context.setVideoRecordCallback(handle,
+                                   [frame](const TesmarBitmapInfo& format, const uint8_t* bits, uint32_t length) {
+                                     if (frame->closed) return;
+                                     std::vector<uint8_t> bmp = PictureToBmp(format, bits, length);
+                                     if (bmp.empty()) return;  // the previous picture stays
+                                     std::lock_guard<std::mutex> hold(frame->lock);
+                                     frame->bmp = std::move(bmp);
+                                   });
 }
 
 bool TMyCallVideoCapturer::GetFrame(std::vector<uint8_t>& out) const {

@@ -1,11 +1,11 @@
 #include "quorix/engine/my_video_capturer.h"
 
-#include <QMetaObject>
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <QMetaObject>
 #include <algorithm>
 #include <cctype>
 
@@ -184,16 +184,17 @@ void TMyVideoCapturer::SetFormat(uint8_t format) {
 void TMyVideoCapturer::SetFormatByName(const std::string& name) { SetFormat(VideoFormatByName(name)); }
 
 void TMyVideoCapturer::StartCapture() {
-  QMetaObject::invokeMethod(this, [this] { StartCaptureNow(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { StartCaptureNow(); }, Qt::QueuedConnection);
 }
 
 void TMyVideoCapturer::StopCapture() {
-  QMetaObject::invokeMethod(this, [this] { StopCaptureNow(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { StopCaptureNow(); }, Qt::QueuedConnection);
 }
 
 void TMyVideoCapturer::StartCaptureNow() {
-  if (!m_backend || !m_backend->Available() || m_selected < 0 || m_selected >= GetDeviceCount() || IsRunning())
-    return;
+  if (!m_backend || !m_backend->Available() || m_selected < 0 || m_selected >= GetDeviceCount() || IsRunning()) return;
   const QSize wanted = GetFormatSize();
   const QSize size = ChooseCaptureSize(m_backend->FrameSizes(m_selected), wanted.width(), wanted);
   {
@@ -215,8 +216,8 @@ void TMyVideoCapturer::StartCaptureNow() {
   }
   m_captureSize = size;
   ++m_starts;
-  Log(fd::TLogSystem::kMessage, "Capture started at " + std::to_string(size.width()) + "x" +
-                                    std::to_string(size.height()));
+  Log(fd::TLogSystem::kMessage,
+      "Capture started at " + std::to_string(size.width()) + "x" + std::to_string(size.height()));
   if (OnCaptureStarted) OnCaptureStarted();
 }
 
@@ -244,8 +245,8 @@ bool TMyVideoCapturer::GetSnapshot(std::vector<uint8_t>& out) const {
   std::vector<uint8_t> bgr;
   QSize size;
   if (!GetSnapshotBgr(bgr, &size)) return false;
-  std::vector<uint8_t> bmp = fd::MakeBmp24(uint32_t(size.width()), uint32_t(size.height()), bgr.data(),
-                                           size_t(size.width()) * 3);
+  std::vector<uint8_t> bmp =
+      fd::MakeBmp24(uint32_t(size.width()), uint32_t(size.height()), bgr.data(), size_t(size.width()) * 3);
   if (bmp.empty()) return false;
   out = std::move(bmp);
   return true;

@@ -42,7 +42,6 @@ TStoppedPictureStep StoppedPictureStep(bool sendVideoActive, int counter);
 
 // The local preview's vertical offset with a banner on the canvas: moved
 // off a top banner for positions 1 and 2, off a bottom one for 3 and 4.
-int32_t PreviewOffsetBesideBanner(TBannerAlign banner, int32_t previewPosition, int32_t bannerHeight,
-                                  int32_t offsetY);
+int32_t PreviewOffsetBesideBanner(TBannerAlign banner, int32_t previewPosition, int32_t bannerHeight, int32_t offsetY);
 
 }  // namespace quorix::engine

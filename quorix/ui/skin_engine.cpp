@@ -93,8 +93,8 @@ const std::vector<int32_t>& GroupIds() {
   static const std::vector<int32_t> ids = [] {
     std::vector<int32_t> v = {1, 2, 3, 4, 5};
     for (int32_t id = 100; id <= 131; ++id) v.push_back(id);
-    for (int32_t id : {144, 143, 146, 161, 171, 147, 152, 153, 156, 157, 158, 160, 166, 167, 168, 169, 170, 172, 173,
-                       145, 184})
+    for (int32_t id :
+         {144, 143, 146, 161, 171, 147, 152, 153, 156, 157, 158, 160, 166, 167, 168, 169, 170, 172, 173, 145, 184})
       v.push_back(id);
     for (int32_t id = 186; id <= 197; ++id) v.push_back(id);
     return v;
@@ -134,9 +134,7 @@ std::string CutCharacters(const std::string& text, size_t max) {
   return s.size() <= qsizetype(max) ? text : s.left(qsizetype(max)).toStdString();
 }
 
-bool CaseLess(const std::string& a, const std::string& b) {
-  return fd::StoreUpper(a) < fd::StoreUpper(b);
-}
+bool CaseLess(const std::string& a, const std::string& b) { return fd::StoreUpper(a) < fd::StoreUpper(b); }
 
 bool DecimalGroup(const std::string& name, int32_t& key) {
   if (name.empty()) return false;
@@ -173,21 +171,50 @@ TSkinObjectKind SkinObjectKind(int32_t id) {
   if (id >= 166 && id <= 170) return K::sokBrowserButton;
   if (id >= 188 && id <= 197) return K::sokScriptButton;
   switch (id) {
-    case 100: case 101: case 104: case 105: case 113: case 143: case 145: case 149: case 172: case 173: case 186:
-      return K::sokToggleButton;
-    case 102: case 103: case 112: case 114: case 115: case 144: case 146: case 147: case 148: case 150: case 151:
-    case 152: case 153: case 157: case 158: case 160: case 161: case 171: case 184: case 187:
-      return K::sokButton;
-    case 132: case 133: case 134: case 156: case 159: case 185:
-      return K::sokLabel;
-    case 139: case 140:
-      return K::sokTrackbar;
-    case 141: case 142:
-      return K::sokGauge;
-    case 174: case 175:
-      return K::sokVideoPanel;
-    default:
-      return K::sokNone;
+    case 100:
+    case 101:
+    case 104:
+    case 105:
+    case 113:
+    case 143:
+    case 145:
+    case 149:
+    case 172:
+    case 173:
+    case 186: return K::sokToggleButton;
+    case 102:
+    case 103:
+    case 112:
+    case 114:
+    case 115:
+    case 144:
+    case 146:
+    case 147:
+    case 148:
+    case 150:
+    case 151:
+    case 152:
+    case 153:
+    case 157:
+    case 158:
+    case 160:
+    case 161:
+    case 171:
+    case 184:
+    case 187: return K::sokButton;
+    case 132:
+    case 133:
+    case 134:
+    case 156:
+    case 159:
+    case 185: return K::sokLabel;
+    case 139:
+    case 140: return K::sokTrackbar;
+    case 141:
+    case 142: return K::sokGauge;
+    case 174:
+    case 175: return K::sokVideoPanel;
+    default: return K::sokNone;
   }
 }
 
@@ -198,14 +225,10 @@ int SkinFrameCount(TSkinObjectKind kind) {
     case TSkinObjectKind::sokButton:
     case TSkinObjectKind::sokToggleButton:
     case TSkinObjectKind::sokBrowserButton:
-    case TSkinObjectKind::sokScriptButton:
-      return 5;
-    case TSkinObjectKind::sokTrackbar:
-      return 2;
-    case TSkinObjectKind::sokLineButton:
-      return 6;
-    default:
-      return 1;
+    case TSkinObjectKind::sokScriptButton: return 5;
+    case TSkinObjectKind::sokTrackbar: return 2;
+    case TSkinObjectKind::sokLineButton: return 6;
+    default: return 1;
   }
 }
 
@@ -267,10 +290,8 @@ bool TMyObject::HasContent() const {
     case TSkinObjectKind::sokLabel:
     case TSkinObjectKind::sokArea:
     case TSkinObjectKind::sokVideoPanel:
-    case TSkinObjectKind::sokWebBrowser:
-      return m_defined;
-    default:
-      return !m_bitmaps.empty();
+    case TSkinObjectKind::sokWebBrowser: return m_defined;
+    default: return !m_bitmaps.empty();
   }
 }
 
@@ -415,8 +436,7 @@ class TSkinLoader {
         }
         return;
       }
-      case K::sokNone:
-        return;
+      case K::sokNone: return;
     }
   }
 

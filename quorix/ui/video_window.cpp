@@ -60,7 +60,8 @@ void TSkinButton::SetPicture(const QImage& picture) {
     return;
   }
   const int w = picture.width() / kButtonFrames;
-  for (int i = 0; i < kButtonFrames; ++i) m_frames.push_back(TransparentFrame(picture.copy(i * w, 0, w, picture.height())));
+  for (int i = 0; i < kButtonFrames; ++i)
+    m_frames.push_back(TransparentFrame(picture.copy(i * w, 0, w, picture.height())));
   setFixedSize(w, picture.height());
   update();
 }

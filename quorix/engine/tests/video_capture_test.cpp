@@ -75,8 +75,9 @@ TEST(VideoFormats, SizesNamesAndTheCaptureSizeChoice) {
   EXPECT_EQ(VideoFormatSize(kVideoSqcif), QSize(128, 96));
   EXPECT_EQ(VideoFormatSize(kVideo16Cif), QSize(1408, 1152));
   EXPECT_EQ(VideoFormatSize(7), QSize(0, 0));
-  const std::pair<const char*, uint8_t> names[] = {{"cif", kVideoCif},   {"SubQCIF", kVideoSqcif}, {"4CIF", kVideo4Cif},
-                                                   {"16cif", kVideo16Cif}, {"VGA", kVideoQcif},    {"", kVideoQcif}};
+  const std::pair<const char*, uint8_t> names[] = {{"cif", kVideoCif},   {"SubQCIF", kVideoSqcif},
+                                                   {"4CIF", kVideo4Cif}, {"16cif", kVideo16Cif},
+                                                   {"VGA", kVideoQcif},  {"", kVideoQcif}};
   for (const auto& [name, format] : names) EXPECT_EQ(VideoFormatByName(name), format) << name;
 
   const std::vector<QSize> offered{{160, 120}, {320, 240}, {640, 480}, {320, 180}};
@@ -224,8 +225,8 @@ TEST(CallVideoCapturer, KeepsTheLatestGoodPictureAsABmp) {
   ASSERT_EQ(library.callbacks.size(), 2u);
 
   std::vector<uint8_t> pixels(176 * 144 * 3, 0);
-  pixels[0] = 11;                     // first byte of the bottom row
-  pixels[pixels.size() - 1] = 22;     // last byte of the top row
+  pixels[0] = 11;                  // first byte of the bottom row
+  pixels[pixels.size() - 1] = 22;  // last byte of the top row
   library.callbacks[&main](Header(176, 144), pixels.data(), uint32_t(pixels.size()));
   ASSERT_TRUE(receiver.GetFrame(frame));
   int32_t w = 0, h = 0;

@@ -1,7 +1,7 @@
 // The video step's decisions as tables.
-#include <gtest/gtest.h>
-
 #include "quorix/engine/video_step.h"
+
+#include <gtest/gtest.h>
 
 namespace quorix::engine {
 namespace {
@@ -21,8 +21,8 @@ TEST(VideoStepRules, TheBitRateIsSharedAndAChangeResetsTheEncoders) {
     uint32_t rate;
   };
   const Row rows[] = {
-      {128000, 1, 0, true, 128000},      {128000, 2, 128000, true, 64000}, {128000, 2, 64000, false, 64000},
-      {128000, 1, 64000, true, 128000},  {128000, 3, 0, true, 42666},      {128000, 0, 128000, false, 128000},
+      {128000, 1, 0, true, 128000},     {128000, 2, 128000, true, 64000}, {128000, 2, 64000, false, 64000},
+      {128000, 1, 64000, true, 128000}, {128000, 3, 0, true, 42666},      {128000, 0, 128000, false, 128000},
   };
   for (const Row& r : rows) {
     const TBitRateStep step = BitRateStep(r.total, r.calls, r.last);
@@ -55,9 +55,9 @@ TEST(VideoStepRules, ThePreviewMovesOffTheBanner) {
     TBannerAlign banner;
     int32_t position, expected;
   };
-  const Row rows[] = {{TBannerAlign::Top, 1, 45},    {TBannerAlign::Top, 2, 45},    {TBannerAlign::Top, 3, 5},
-                      {TBannerAlign::Top, 4, 5},     {TBannerAlign::Bottom, 3, 45}, {TBannerAlign::Bottom, 4, 45},
-                      {TBannerAlign::Bottom, 1, 5},  {TBannerAlign::Bottom, 5, 5}};
+  const Row rows[] = {{TBannerAlign::Top, 1, 45},   {TBannerAlign::Top, 2, 45},    {TBannerAlign::Top, 3, 5},
+                      {TBannerAlign::Top, 4, 5},    {TBannerAlign::Bottom, 3, 45}, {TBannerAlign::Bottom, 4, 45},
+                      {TBannerAlign::Bottom, 1, 5}, {TBannerAlign::Bottom, 5, 5}};
   for (const Row& r : rows) EXPECT_EQ(PreviewOffsetBesideBanner(r.banner, r.position, 40, 5), r.expected) << r.position;
 }
 

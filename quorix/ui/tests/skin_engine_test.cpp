@@ -1,5 +1,7 @@
 // The skin engine on ".ksk" stores written in kstore's text form, and the
 // mask-colour region.
+#include "quorix/ui/skin_engine.h"
+
 #include <gtest/gtest.h>
 
 #include <QBuffer>
@@ -10,7 +12,6 @@
 #include "quorix/foundation/kstore_text.h"
 #include "quorix/foundation/my_registry.h"
 #include "quorix/ui/mask_region.h"
-#include "quorix/ui/skin_engine.h"
 
 namespace quorix::ui {
 namespace {
@@ -69,15 +70,24 @@ TEST(SkinTables, NamesKindsAndFramesOfTheObjectTable) {
   };
   using K = TSkinObjectKind;
   const Row rows[] = {
-      {1, "BgMainNoVideo", K::sokBackground, 1},   {100, "AA", K::sokToggleButton, 5},
-      {106, "Line1", K::sokLineButton, 6},         {111, "Line6", K::sokLineButton, 6},
-      {116, "Digit1", K::sokButton, 5},            {125, "Digit0", K::sokButton, 5},
-      {132, "MainLabelStatus", K::sokLabel, 1},    {138, "Area4", K::sokArea, 1},
-      {139, "TrackbarSpeaker", K::sokTrackbar, 2}, {142, "GaugeMicro", K::sokGauge, 1},
-      {149, "WVChkStartVideo", K::sokToggleButton, 5}, {154, "", K::sokNone, 1},
-      {164, "", K::sokWebBrowser, 1},              {170, "BrowserButton5", K::sokBrowserButton, 5},
-      {175, "MainVideoPanelLocal", K::sokVideoPanel, 1}, {183, "BORDER_BOTTOM_RIGHT", K::sokBackground, 1},
-      {188, "ScriptBtn01", K::sokScriptButton, 5}, {197, "ScriptBtn10", K::sokScriptButton, 5},
+      {1, "BgMainNoVideo", K::sokBackground, 1},
+      {100, "AA", K::sokToggleButton, 5},
+      {106, "Line1", K::sokLineButton, 6},
+      {111, "Line6", K::sokLineButton, 6},
+      {116, "Digit1", K::sokButton, 5},
+      {125, "Digit0", K::sokButton, 5},
+      {132, "MainLabelStatus", K::sokLabel, 1},
+      {138, "Area4", K::sokArea, 1},
+      {139, "TrackbarSpeaker", K::sokTrackbar, 2},
+      {142, "GaugeMicro", K::sokGauge, 1},
+      {149, "WVChkStartVideo", K::sokToggleButton, 5},
+      {154, "", K::sokNone, 1},
+      {164, "", K::sokWebBrowser, 1},
+      {170, "BrowserButton5", K::sokBrowserButton, 5},
+      {175, "MainVideoPanelLocal", K::sokVideoPanel, 1},
+      {183, "BORDER_BOTTOM_RIGHT", K::sokBackground, 1},
+      {188, "ScriptBtn01", K::sokScriptButton, 5},
+      {197, "ScriptBtn10", K::sokScriptButton, 5},
       {198, "", K::sokNone, 1},
   };
   for (const Row& r : rows) {
@@ -104,18 +114,29 @@ TEST(SkinEngine, LanguageGroupsKeepTheirPicturesAndTheLastGroupsPlaces) {
   TMySkinEngine engine;
   ASSERT_TRUE(Load(engine,
                    "[\\Window_Main\\Objects\\1031]\n"
-                   "binary Digit1 = " + BmpValue(250, 30, qRgb(255, 0, 0)) + "\n"
-                   "int Digit1_X = 77\n"
-                   "[\\Window_Main\\Objects\\0]\n"
-                   "binary Digit1 = " + BmpValue(250, 30, qRgb(0, 0, 255)) + "\n"
-                   "int Digit1_X = 5\n"
-                   "binary Line1 = " + BmpValue(600, 19) + "\n"
-                   "binary TrackbarMicro = " + BmpValue(40, 100) + "\n"
-                   "binary TrackbarSpeaker = " + BmpValue(40, 100) + "\n"
-                   "int TrackbarSpeaker_Width = 20\nint TrackbarSpeaker_Height = 90\n"
-                   "[\\Window_Main\\Objects\\7]\n"
-                   "[\\Window_Main\\Objects\\Deutsch]\n"
-                   "binary Digit2 = " + BmpValue(250, 30) + "\n"));
+                   "binary Digit1 = " +
+                       BmpValue(250, 30, qRgb(255, 0, 0)) +
+                       "\n"
+                       "int Digit1_X = 77\n"
+                       "[\\Window_Main\\Objects\\0]\n"
+                       "binary Digit1 = " +
+                       BmpValue(250, 30, qRgb(0, 0, 255)) +
+                       "\n"
+                       "int Digit1_X = 5\n"
+                       "binary Line1 = " +
+                       BmpValue(600, 19) +
+                       "\n"
+                       "binary TrackbarMicro = " +
+                       BmpValue(40, 100) +
+                       "\n"
+                       "binary TrackbarSpeaker = " +
+                       BmpValue(40, 100) +
+                       "\n"
+                       "int TrackbarSpeaker_Width = 20\nint TrackbarSpeaker_Height = 90\n"
+                       "[\\Window_Main\\Objects\\7]\n"
+                       "[\\Window_Main\\Objects\\Deutsch]\n"
+                       "binary Digit2 = " +
+                       BmpValue(250, 30) + "\n"));
   EXPECT_EQ(engine.SkinGroups(), (std::vector<std::string>{"0", "1031", "7"}));
 
   const TMyObject* digit = engine.FindObject(116);
@@ -146,12 +167,16 @@ TEST(SkinEngine, LabelsAreasAndBrowsersTakeTheirValuesCutToTheirFields) {
   ASSERT_TRUE(Load(engine,
                    "[\\Window_Main\\Objects\\0]\n"
                    "bool MainLabelStatus = true\nint MainLabelStatus_X = 3\n"
-                   "string MainLabelStatus_FontName = \"" + longName + "\"\nbool MainLabelStatus_FontBold = true\n"
-                   "bool MainLabelDisplay = false\nint MainLabelDisplay_X = 9\n"
-                   "string MainLabelDisplay_FontName = \"Tahoma\"\n"
-                   "bool Area1 = true\nint Area1_ActionType = 258\nstring Area1_ActionParam = \"" + longParam + "\"\n"
-                   "bool WebBrowser = true\nbinary WebBrowser_Script = text:\"one\\r\\ntwo\\r\\n\"\n"
-                   "bool MainVideoPanelRemote = true\nint MainVideoPanelRemote_Width = 176\n"));
+                   "string MainLabelStatus_FontName = \"" +
+                       longName +
+                       "\"\nbool MainLabelStatus_FontBold = true\n"
+                       "bool MainLabelDisplay = false\nint MainLabelDisplay_X = 9\n"
+                       "string MainLabelDisplay_FontName = \"Tahoma\"\n"
+                       "bool Area1 = true\nint Area1_ActionType = 258\nstring Area1_ActionParam = \"" +
+                       longParam +
+                       "\"\n"
+                       "bool WebBrowser = true\nbinary WebBrowser_Script = text:\"one\\r\\ntwo\\r\\n\"\n"
+                       "bool MainVideoPanelRemote = true\nint MainVideoPanelRemote_Width = 176\n"));
   const TMyObject* label = engine.FindObject(132);
   ASSERT_NE(label, nullptr);
   EXPECT_TRUE(label->Defined());
@@ -181,8 +206,11 @@ TEST(SkinEngine, HeaderCreationOrderAndVideoWindow) {
                    "[\\Window_Video\\Objects]\n"
                    "binary VideoWindowSettings = text:\"[VIDEO_WINDOW_SETTINGS]\\r\\nLocalVideoPosition=2\\r\\n\"\n"
                    "[\\Window_Video\\Objects\\0]\n"
-                   "binary BORDER_TOP_LEFT = " + BmpValue(12, 20) + "\n"
-                   "binary WVBtnClose = " + BmpValue(150, 18) + "\nint WVBtnClose_X = 4\n"));
+                   "binary BORDER_TOP_LEFT = " +
+                       BmpValue(12, 20) +
+                       "\n"
+                       "binary WVBtnClose = " +
+                       BmpValue(150, 18) + "\nint WVBtnClose_X = 4\n"));
   EXPECT_EQ(engine.Author(), "Ann");
   EXPECT_EQ(engine.VersionMajor(), 3);
   EXPECT_EQ(engine.TransparentColor(), 255u);
@@ -239,9 +267,10 @@ TEST(SkinEngine, DamagedFilesAndPicturesAreRefusedWithoutHarm) {
   giant.replace(4 + 2 * 18, 8, "a0860100");  // width 100000
   std::string truncated = BmpValue(250, 30);
   truncated.resize(truncated.size() / 2);
-  ASSERT_TRUE(Load(engine, "[\\Window_Main\\Objects\\0]\nbinary Digit1 = text:\"not a picture\"\n"
-                           "int Digit1_X = 2\nbinary Digit2 = " + giant + "\nbinary Digit3 = " + truncated +
-                           "\nbinary Digit4 = " + BmpValue(250, 30) + "\n"));
+  ASSERT_TRUE(Load(engine,
+                   "[\\Window_Main\\Objects\\0]\nbinary Digit1 = text:\"not a picture\"\n"
+                   "int Digit1_X = 2\nbinary Digit2 = " +
+                       giant + "\nbinary Digit3 = " + truncated + "\nbinary Digit4 = " + BmpValue(250, 30) + "\n"));
   QImage picture;
   for (int32_t id : {116, 117, 118}) {
     ASSERT_NE(engine.FindObject(id), nullptr) << id;
@@ -281,7 +310,7 @@ TEST(MaskRegion, MaskColourPixelsBecomeTheRegionMovedByTheOffset) {
     int x, y;
     bool inside;
   };
-  const Probe probes[] = {{10, 20, true}, {15, 20, true}, {16, 20, false}, {10, 21, true}, {11, 21, false},
+  const Probe probes[] = {{10, 20, true}, {15, 20, true}, {16, 20, false}, {10, 21, true},  {11, 21, false},
                           {14, 21, true}, {15, 21, true}, {16, 21, false}, {10, 22, false}, {0, 0, false}};
   for (const Probe& p : probes) EXPECT_EQ(region.contains(QPoint(p.x, p.y)), p.inside) << p.x << "," << p.y;
   EXPECT_EQ(region.boundingRect(), QRect(10, 20, 6, 2));

@@ -1,5 +1,7 @@
 // The video renderer by the pixels of the video window's grab(), the
 // window's size rules, shape, buttons and banner.
+#include "quorix/ui/video_window.h"
+
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
@@ -8,7 +10,6 @@
 #include "quorix/engine/simple_renderer.h"
 #include "quorix/ui/skin_engine.h"
 #include "quorix/ui/tests/ui_test_support.h"
-#include "quorix/ui/video_window.h"
 
 namespace quorix::ui {
 namespace {
@@ -36,21 +37,16 @@ std::vector<std::pair<std::string, QImage>> TestSkin() {
     QImage i(150, 18, QImage::Format_RGB32);
     for (int f = 0; f < 5; ++f)
       for (int x = 0; x < 30; ++x)
-        for (int y = 0; y < 18; ++y) i.setPixel(f * 30 + x, y, f == 3 ? qRgb(255, 255, 0) : qRgb(qRed(c), f * 40, qBlue(c)));
+        for (int y = 0; y < 18; ++y)
+          i.setPixel(f * 30 + x, y, f == 3 ? qRgb(255, 255, 0) : qRgb(qRed(c), f * 40, qBlue(c)));
     return i;
   };
-  return {{"BORDER_TOP_LEFT", corner(10, 20, 0, 0)},
-          {"BORDER_TOP_MIDDLE", Solid(4, 20, frame)},
-          {"BORDER_TOP_RIGHT", corner(10, 20, 9, 0)},
-          {"BORDER_LEFT", Solid(10, 4, frame)},
-          {"BORDER_RIGHT", Solid(10, 4, frame)},
-          {"BORDER_BOTTOM_LEFT", corner(10, 30, 0, 29)},
-          {"BORDER_BOTTOM_MIDDLE", Solid(4, 30, frame)},
-          {"BORDER_BOTTOM_RIGHT", corner(10, 30, 9, 29)},
-          {"WVBtnClose", button(qRgb(200, 0, 0))},
-          {"WVBtnMaximizeRestore", button(qRgb(0, 0, 200))},
-          {"WVChkStartVideo", button(qRgb(0, 0, 100))},
-          {"WVBtnAdjustCamera", button(qRgb(100, 0, 100))}};
+  return {{"BORDER_TOP_LEFT", corner(10, 20, 0, 0)},     {"BORDER_TOP_MIDDLE", Solid(4, 20, frame)},
+          {"BORDER_TOP_RIGHT", corner(10, 20, 9, 0)},    {"BORDER_LEFT", Solid(10, 4, frame)},
+          {"BORDER_RIGHT", Solid(10, 4, frame)},         {"BORDER_BOTTOM_LEFT", corner(10, 30, 0, 29)},
+          {"BORDER_BOTTOM_MIDDLE", Solid(4, 30, frame)}, {"BORDER_BOTTOM_RIGHT", corner(10, 30, 9, 29)},
+          {"WVBtnClose", button(qRgb(200, 0, 0))},       {"WVBtnMaximizeRestore", button(qRgb(0, 0, 200))},
+          {"WVChkStartVideo", button(qRgb(0, 0, 100))},  {"WVBtnAdjustCamera", button(qRgb(100, 0, 100))}};
 }
 
 class VideoWindowTest : public ::testing::Test {
@@ -83,11 +79,13 @@ TEST(VideoFitSize, TheMinimumTheAspectAndTheWorkArea) {
     QSize wanted, fitted;
   };
   const Row rows[] = {
-      {{0, 0}, {372, 338}},          {{500, 300}, {372, 338}},  {{371, 900}, {372, 338}},
-      {{600, 700}, {600, 540}},      {{372, 338}, {372, 338}},  {{1024, 500}, {1280, 1024}},
-      {{800, 1024}, {1280, 1024}},   {{1023, 400}, {1023, 20 + 837 + 30}},
+      {{0, 0}, {372, 338}},        {{500, 300}, {372, 338}},
+      {{371, 900}, {372, 338}},    {{600, 700}, {600, 540}},
+      {{372, 338}, {372, 338}},    {{1024, 500}, {1280, 1024}},
+      {{800, 1024}, {1280, 1024}}, {{1023, 400}, {1023, 20 + 837 + 30}},
   };
-  for (const Row& r : rows) EXPECT_EQ(FitVideoSize(r.wanted, b, work), r.fitted) << r.wanted.width() << "x" << r.wanted.height();
+  for (const Row& r : rows)
+    EXPECT_EQ(FitVideoSize(r.wanted, b, work), r.fitted) << r.wanted.width() << "x" << r.wanted.height();
   EXPECT_EQ(FitVideoSize({0, 0}, {}, work), QSize(352, 288));
 }
 
@@ -134,8 +132,9 @@ TEST_F(VideoWindowTest, StartsAtTheMinimumSizeAndFitsTheGripDrag) {
 
 TEST_F(VideoWindowTest, CornersAreCutAlongTheirMagentaAndButtonsSitByTheSkin) {
   auto w = Window();
-  w->LoadSkinSettings("[VIDEO_WINDOW_SETTINGS]\r\nCloseBtnOffsetX=4\r\nCloseBtnOffsetY=1\r\n"
-                      "BottomBitmapsOffsetX=2\r\nBottomBitmapsOffsetY=6\r\nLocalVideoBorderWidth=2\r\n");
+  w->LoadSkinSettings(
+      "[VIDEO_WINDOW_SETTINGS]\r\nCloseBtnOffsetX=4\r\nCloseBtnOffsetY=1\r\n"
+      "BottomBitmapsOffsetX=2\r\nBottomBitmapsOffsetY=6\r\nLocalVideoBorderWidth=2\r\n");
   const QRegion shape = w->WindowRegion();
   EXPECT_FALSE(shape.contains(QPoint(0, 0)));
   EXPECT_FALSE(shape.contains(QPoint(371, 0)));
@@ -204,7 +203,7 @@ TEST_F(VideoWindowTest, VideoRendererGridsByPixels) {
   TSimpleRenderer r;
   r.Canvas = w->GetVideoCanvas();
   r.BackgroundColor = 0x000000;
-  const QRgb colours[] = {qRgb(255, 0, 0), qRgb(0, 255, 0),   qRgb(0, 0, 255),  qRgb(255, 255, 0),
+  const QRgb colours[] = {qRgb(255, 0, 0),   qRgb(0, 255, 0),   qRgb(0, 0, 255),    qRgb(255, 255, 0),
                           qRgb(0, 255, 255), qRgb(255, 0, 255), qRgb(128, 128, 128)};
 
   // Three pictures: 2x2 of 176x144, the fourth cell left black.
