@@ -240,6 +240,17 @@ QImage SkinPictureFromBmp(const std::vector<uint8_t>& bytes) {
   std::memcpy(&height, bytes.data() + 22, 4);
   const int64_t h = height < 0 ? -int64_t(height) : int64_t(height);
   if (width < 1 || width > kSkinMaxPictureSide || h < 1 || h > kSkinMaxPictureSide) return {};
+  // Uncompressed rows only, and all of them in the file: a cut picture is
+  // refused rather than shown half black.
+  if (bytes.size() < 34) return {};
+  uint32_t offset = 0, compression = 0;
+  uint16_t bits = 0;
+  std::memcpy(&offset, bytes.data() + 10, 4);
+  std::memcpy(&bits, bytes.data() + 28, 2);
+  std::memcpy(&compression, bytes.data() + 30, 4);
+  if ((compression != 0 && compression != 3) || bits == 0 || bits > 32) return {};
+  const uint64_t rowBytes = ((uint64_t(width) * bits + 31) / 32) * 4;
+  if (uint64_t(offset) + rowBytes * uint64_t(h) > bytes.size()) return {};
   QImage image;
   if (!image.loadFromData(bytes.data(), int(bytes.size()), "BMP")) return {};
   if (image.width() != width || image.height() != h) return {};
