@@ -266,9 +266,10 @@ void TfrmVideo::paintEvent(QPaintEvent*) {
   stretch("BORDER_RIGHT", QRect(QPoint(w - b.right, b.top), QPoint(w - 1, h - b.bottom - 1)));
   stretch("BORDER_TOP_MIDDLE", QRect(QPoint(b.left, 0), QPoint(w - b.right - 1, b.top - 1)));
   stretch("BORDER_BOTTOM_MIDDLE", QRect(QPoint(b.left, h - b.bottom), QPoint(w - b.right - 1, h - 1)));
+  // Magenta is drawn as nothing, for a window manager that does not shape.
   auto corner = [&](const char* name, bool right, bool bottom) {
     if (const QImage* p = Picture(name))
-      painter.drawImage(QPoint(right ? w - p->width() : 0, bottom ? h - p->height() : 0), *p);
+      painter.drawImage(QPoint(right ? w - p->width() : 0, bottom ? h - p->height() : 0), TransparentFrame(*p));
   };
   corner("BORDER_TOP_LEFT", false, false);
   corner("BORDER_TOP_RIGHT", true, false);
