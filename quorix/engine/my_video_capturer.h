@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "mixbo/video_capturer_api.h"
 #include "platform/camera.h"
 
 namespace quorix::engine {
@@ -48,7 +49,8 @@ class TCameraBackend {
 // qx::Camera of the backend the environment selects.
 std::unique_ptr<TCameraBackend> MakePlatformCameraBackend();
 
-class TMyVideoCapturer : public QObject {
+// The set-up wizard reaches it through IVideoCapturer only.
+class TMyVideoCapturer : public QObject, public mixbo::IVideoCapturer {
   Q_OBJECT
  public:
   static constexpr uint32_t kFramesPerSecond = 30;
@@ -57,11 +59,11 @@ class TMyVideoCapturer : public QObject {
   ~TMyVideoCapturer() override;
 
   // "" first, then the cameras' names; only "" without a camera layer.
-  std::vector<std::string> GetDeviceNames();
-  std::string GetSelectedDeviceName();
+  std::vector<std::string> GetDeviceNames() override;
+  std::string GetSelectedDeviceName() override;
   int GetDeviceCount();
   int GetSelectedDevice() const { return m_selected; }
-  bool IsRunning() const;
+  bool IsRunning() const override;
   uint8_t GetFormat() const { return m_format; }
   QSize GetFormatSize() const { return VideoFormatSize(m_format); }
   // The size the running capture was started at.
@@ -72,17 +74,17 @@ class TMyVideoCapturer : public QObject {
   void SelectDevice(int index);
   // Without regard to case, the last of equal names; an unknown name selects
   // none.
-  void SelectDeviceByName(const std::string& name);
+  void SelectDeviceByName(const std::string& name) override;
   // A running capture restarts once at the new format.
   void SetFormat(uint8_t format);
   void SetFormatByName(const std::string& name);
   // Queued to the program's thread; return at once.
-  void StartCapture();
-  void StopCapture();
+  void StartCapture() override;
+  void StopCapture() override;
 
   // The latest picture as a 24-bit BMP file; false (out untouched) before the
   // first picture and after a stop.
-  bool GetSnapshot(std::vector<uint8_t>& out) const;
+  bool GetSnapshot(std::vector<uint8_t>& out) const override;
   // The same as bottom-up BGR rows, for the engine's own drawing.
   bool GetSnapshotBgr(std::vector<uint8_t>& out, QSize* size) const;
   // How often a capture was started, for tests and the log.

@@ -109,6 +109,14 @@ TEST_F(VideoCapturerTest, DevicesAreListedAndSelectedByIndexOrName) {
   Settle();
   EXPECT_TRUE(camera->starts.empty());  // no device, no capture
 
+  // The set-up wizard's view of the same object.
+  mixbo::IVideoCapturer& wizard = *capturer;
+  wizard.SelectDeviceByName("SAME");
+  EXPECT_EQ(wizard.GetSelectedDeviceName(), "Same");
+  EXPECT_EQ(capturer->GetSelectedDevice(), 1);
+  EXPECT_FALSE(wizard.IsRunning());
+  wizard.SelectDeviceByName("");
+
   camera->available = false;
   EXPECT_EQ(capturer->GetDeviceNames(), std::vector<std::string>{""});
   EXPECT_EQ(capturer->GetDeviceCount(), 0);
