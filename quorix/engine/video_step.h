@@ -3,9 +3,12 @@
 // renderer uses, the bit rate shared by the connected video calls, the
 // picture a call gets while the user sends none, and where the local
 // preview goes beside a banner.
+#include <QImage>
 #include <cstdint>
+#include <vector>
 
 #include "quorix/engine/simple_renderer.h"
+#include "tesmar/tesmar.h"
 
 namespace quorix::engine {
 
@@ -43,5 +46,10 @@ TStoppedPictureStep StoppedPictureStep(bool sendVideoActive, int counter);
 // The local preview's vertical offset with a banner on the canvas: moved
 // off a top banner for positions 1 and 2, off a bottom one for 3 and 4.
 int32_t PreviewOffsetBesideBanner(TBannerAlign banner, int32_t previewPosition, int32_t bannerHeight, int32_t offsetY);
+
+// The picture sent to a call: the library's header and the pixels as
+// bottom-up BGR rows of width * 3 bytes, as the H.263 encoder takes them.
+// False (both untouched) for a null picture.
+bool PictureToDib(const QImage& picture, TesmarBitmapInfo& header, std::vector<uint8_t>& bits);
 
 }  // namespace quorix::engine

@@ -1,4 +1,5 @@
 // The video step's decisions as tables.
+#include "quorix/engine/call_video_capturer.h"
 #include "quorix/engine/video_step.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +60,33 @@ TEST(VideoStepRules, ThePreviewMovesOffTheBanner) {
                       {TBannerAlign::Top, 4, 5},    {TBannerAlign::Bottom, 3, 45}, {TBannerAlign::Bottom, 4, 45},
                       {TBannerAlign::Bottom, 1, 5}, {TBannerAlign::Bottom, 5, 5}};
   for (const Row& r : rows) EXPECT_EQ(PreviewOffsetBesideBanner(r.banner, r.position, 40, 5), r.expected) << r.position;
+}
+
+TEST(VideoStepRules, TheSentPictureIsBottomUpBgrThatTheReceiverReadsBack) {
+  QImage picture(176, 144, QImage::Format_RGB32);
+  picture.fill(qRgb(0, 0, 0));
+  picture.setPixel(0, 0, qRgb(10, 20, 30));      // top left
+  picture.setPixel(175, 143, qRgb(40, 50, 60));  // bottom right
+  TesmarBitmapInfo header{};
+  std::vector<uint8_t> bits;
+  EXPECT_FALSE(PictureToDib(QImage(), header, bits));
+  ASSERT_TRUE(PictureToDib(picture, header, bits));
+  EXPECT_EQ(header.biWidth, 176);
+  EXPECT_EQ(header.biHeight, 144);
+  EXPECT_EQ(header.biBitCount, 24);
+  EXPECT_EQ(header.biSizeImage, 176u * 144 * 3);
+  ASSERT_EQ(bits.size(), 176u * 144 * 3);
+  // The bottom row comes first, blue before red.
+  EXPECT_EQ(bits[175 * 3], 60);
+  EXPECT_EQ(bits[175 * 3 + 2], 40);
+  EXPECT_EQ(bits[143 * 176 * 3], 30);
+  EXPECT_EQ(bits[143 * 176 * 3 + 2], 10);
+  // A call's receiver turns the same bytes back into the picture.
+  const std::vector<uint8_t> bmp = TMyCallVideoCapturer::PictureToBmp(header, bits.data(), uint32_t(bits.size()));
+  QImage back;
+  ASSERT_TRUE(back.loadFromData(bmp.data(), int(bmp.size()), "BMP"));
+  EXPECT_EQ(back.pixel(0, 0), qRgb(10, 20, 30));
+  EXPECT_EQ(back.pixel(175, 143), qRgb(40, 50, 60));
 }
 
 }  // namespace
