@@ -1,8 +1,9 @@
 // The video step's decisions as tables.
-#include "quorix/engine/call_video_capturer.h"
 #include "quorix/engine/video_step.h"
 
 #include <gtest/gtest.h>
+
+#include "quorix/engine/call_video_capturer.h"
 
 namespace quorix::engine {
 namespace {
