@@ -335,10 +335,10 @@ TfrmCallHistoryContacts::~TfrmCallHistoryContacts() {
     m_player->OnStop = nullptr;
     m_player.reset();
   }
-  // The views and their proxies go before the models they show.
+  // The card, the views and their proxies go before the models they show.
+  delete m_card;
   delete PageControl;
   PageControl = nullptr;
-  delete m_card;
   delete m_contactsView;
   delete m_callsView;
 }

@@ -272,7 +272,8 @@ TEST_F(EngineDatasets, DataPacketsRoundTripByteForByte) {
   t.Append({{"strFirstName", "Jürgen \"Jo\""},
             {"strLastName", "<Müller & Söhne>"},
             {"strPhone1", "+49 (30) 1234"},
-            {"strRemark", "line one\r\nline\ttwo\x01 €"},
+            {"strRemark", "line one\r\nline\ttwo €"},
+            {"strCountry", "a\x01b"},  // XML cannot carry it: it comes back as U+FFFD
             {"strZip", "12345678901234"}});  // longer than its field
   t.Append({{"strLastName", "Baker"}});
   EXPECT_EQ(t.Text(0, "strZip"), "1234567890");
@@ -292,6 +293,8 @@ TEST_F(EngineDatasets, DataPacketsRoundTripByteForByte) {
   TEngineDatasets other(list, recordings, dir.path());
   ASSERT_TRUE(other.LoadContacts(file));
   ASSERT_EQ(other.Contacts().RecordCount(), 2);
+  EXPECT_EQ(other.Contacts().Text(0, "strCountry"), QString("a") + QChar(0xFFFD) + "b");
+  t.SetValues(0, {{"strCountry", other.Contacts().Value(0, "strCountry")}});
   for (int field = 0; field < t.FieldCount(); ++field)
     for (int row = 0; row < 2; ++row)
       EXPECT_EQ(other.Contacts().Value(row, field), t.Value(row, field)) << t.Field(field).name << " row " << row;

@@ -6,6 +6,7 @@
 #include <utime.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,12 +21,12 @@
 
 namespace quorix::ui::test {
 
-// A WAV image: PCM, mono, 16 bits, 8000 Hz, a quiet 440 Hz tone.
-inline std::vector<uint8_t> WavImage(size_t samples) {
+// A WAV image: PCM, mono, 16 bits, 8000 Hz, a tone.
+inline std::vector<uint8_t> WavImage(size_t samples, double hz = 440, double amplitude = 3000) {
   std::vector<uint8_t> out(qx::kWavHeaderBytes + samples * 2);
   qx::makeWavHeader(uint32_t(samples * 2), out.data());
   for (size_t i = 0; i < samples; ++i) {
-    const int16_t v = int16_t(3000 * std::sin(2 * M_PI * 440 * double(i) / 8000));
+    const int16_t v = int16_t(amplitude * std::sin(2 * M_PI * hz * double(i) / 8000));
     out[qx::kWavHeaderBytes + 2 * i] = uint8_t(v & 0xFF);
     out[qx::kWavHeaderBytes + 2 * i + 1] = uint8_t((v >> 8) & 0xFF);
   }
