@@ -51,15 +51,16 @@ constexpr const char* kListColumns[] = {"strLastName", "strFirstName", "strCity"
 struct CallColumn {
   const char* field;
   const char* caption;
+  int width;
 };
 constexpr CallColumn kCallColumns[] = {
-    {"CallTypeInt", nullptr},
-    {"CreatedTime", "Call_StartTime"},
-    {"LocalParty", "Call_LocalParty"},
-    {"RemoteParty", "Call_RemoteParty"},
-    {"ConnectedTime", "Call_ConnectedTime"},
-    {"DisconnectedTime", "CallDisconnectedTime"},
-    {"Duration", "Call_Duration"},
+    {"CallTypeInt", nullptr, 28},
+    {"CreatedTime", "Call_StartTime", 100},
+    {"LocalParty", "Call_LocalParty", 100},
+    {"RemoteParty", "Call_RemoteParty", 140},
+    {"ConnectedTime", "Call_ConnectedTime", 90},
+    {"DisconnectedTime", "CallDisconnectedTime", 90},
+    {"Duration", "Call_Duration", 60},  // the last one takes what is left
 };
 constexpr const char* kFilterTexts[] = {"Filter_All", "Filter_Incoming", "Filter_Outgoing", "Filter_Missed",
                                         "Filter_NotReached"};
@@ -657,7 +658,7 @@ QWidget* TfrmCallHistoryContacts::CreateCallHistoryPage() {
     GridCallHistory->setColumnHidden(c, false);
     QHeaderView* header = GridCallHistory->horizontalHeader();
     header->moveSection(header->visualIndex(c), i);
-    GridCallHistory->setColumnWidth(c, i == 0 ? 28 : i == 2 || i == 3 ? 120 : 100);
+    GridCallHistory->setColumnWidth(c, kCallColumns[i].width);
   }
   left->addWidget(GridCallHistory, 1);
 

@@ -273,7 +273,7 @@ TEST_F(EngineDatasets, DataPacketsRoundTripByteForByte) {
             {"strLastName", "<Müller & Söhne>"},
             {"strPhone1", "+49 (30) 1234"},
             {"strRemark", "line one\r\nline\ttwo €"},
-            {"strCountry", "a\x01b"},  // XML cannot carry it: it comes back as U+FFFD
+            {"strCountry", "a\x01" "b"},  // XML cannot carry it: it comes back as U+FFFD
             {"strZip", "12345678901234"}});  // longer than its field
   t.Append({{"strLastName", "Baker"}});
   EXPECT_EQ(t.Text(0, "strZip"), "1234567890");

@@ -459,7 +459,9 @@ TEST(ContactEditorTest, CloseAndEscapeAreACancelAndTheFocusIsSetOnce) {
   e.show();
   ASSERT_TRUE(test::ActivateWindow(&e));
   QApplication::processEvents();
-  EXPECT_TRUE(e.edtFirstName->hasFocus());
+  // (The offscreen platform may take the activation back at once: the
+  // window's own focus field is what counts.)
+  EXPECT_EQ(e.focusWidget(), e.edtFirstName);
 }
 
 }  // namespace

@@ -120,11 +120,23 @@ class WiredProgram : public test::ProgramFixture {
         10000))
         << "account 0 did not register";
   }
-  void StartEngine(const std::string& extra) {
-    TMainFormContext ctx = Context(WriteSettings(
-        "[\\Accounts\\Account_0]\nbool Enabled = true\nstring Server = \"127.0.0.1\"\nstring Username = \"alice\"\n"
-        "string Realm = \"example.test\"\n" +
-        extra));
+  // The program again on the settings it saved when it ended.
+  void Restart() {
+    StartEngine("", true);
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+          Tick();
+          return Wiring().Accounts() && Wiring().Accounts()->GetAccount(0)->GetState() == en::masRegistered;
+        },
+        10000))
+        << "account 0 did not register";
+  }
+  void StartEngine(const std::string& extra, bool saved = false) {
+    TMainFormContext ctx = Context(saved ? SaveFile()
+                                         : WriteSettings("[\\Accounts\\Account_0]\nbool Enabled = true\nstring Server = "
+                                                         "\"127.0.0.1\"\nstring Username = \"alice\"\n"
+                                                         "string Realm = \"example.test\"\n" +
+                                                         extra));
     ctx.clock = &m_clock;
     m_program = Running(ctx);
     ASSERT_TRUE(m_program);
@@ -172,9 +184,12 @@ class WiredProgram : public test::ProgramFixture {
     bool closed = false;
     QObject::connect(&Wiring().Form(), &TfrmKestroMain::FormClosed, [&] { closed = true; });
     Wiring().Form().findChild<QAction*>("Action_AppExit")->trigger();
+    // The engine's timer runs until the engine is done; the window then
+    // closes on its own short timer.
     ASSERT_TRUE(test::WaitFor(
         [&] {
-          Tick();
+          if (!closed && Engine().RunState() != en::ersShutdownDone) Tick();
+          else QApplication::processEvents();
           return closed;
         },
         15000))
@@ -390,6 +405,7 @@ TEST_F(WiredProgram, CallsContactsAndBannedNumbersReachBothWindowsAndSurviveARes
   const std::string history = "[\\System]\nbool CallHistoryEnabled = true\n";
   Start(history);
   TalkTo("0301234", 3);
+  const std::string dialled = LastCallTarget();  // by the dialling rules
   // The phone window's tree and the history window's table have the call.
   TPhoneLists* lists = Window().Lists();
   ASSERT_EQ(lists->TreeCallHistory->topLevelItemCount(), 1);
@@ -400,7 +416,9 @@ TEST_F(WiredProgram, CallsContactsAndBannedNumbersReachBothWindowsAndSurviveARes
   EXPECT_EQ(data.CallHistory().Text(0, "CallType"), "OUTGOING");
   EXPECT_EQ(data.CallHistory().Text(0, "ID").toStdString(),
             fd::GuidToString(Engine().CallHistory().GetItemAt(0)->ID));
-  EXPECT_NEAR(data.CallHistory().Value(0, "Duration").toDouble() * 86400, 3, 0.5);
+  // Three seconds talked, and the ticks until the call counted as connected.
+  EXPECT_GE(data.CallHistory().Value(0, "Duration").toDouble() * 86400, 2.9);
+  EXPECT_LE(data.CallHistory().Value(0, "Duration").toDouble() * 86400, 4.5);
   const QString remote = data.CallHistory().Text(0, "RemoteParty");
 
   // The tray's entry opens the calls; calling back dials the number again.
@@ -412,7 +430,8 @@ TEST_F(WiredProgram, CallsContactsAndBannedNumbersReachBothWindowsAndSurviveARes
   EXPECT_EQ(h->FocusedCall(), 0);
   h->DialFocusedCall();
   for (int i = 0; i < 6; ++i) Tick();
-  EXPECT_EQ(QString::fromStdString(LastCallTarget()), remote);
+  EXPECT_EQ(remote, "0301234");
+  EXPECT_EQ(LastCallTarget(), dialled);
   HangUp();
   EXPECT_EQ(lists->TreeCallHistory->topLevelItemCount(), 2);
   // F3 in the phone window: the contacts page.
@@ -452,7 +471,7 @@ TEST_F(WiredProgram, CallsContactsAndBannedNumbersReachBothWindowsAndSurviveARes
 
   Exit();
   // Everything again after a restart.
-  Start(history);
+  Restart();
   lists = Window().Lists();
   EXPECT_EQ(lists->TreeCallHistory->topLevelItemCount(), 2);
   ASSERT_EQ(Engine().Datasets().CallHistory().RecordCount(), 2);
@@ -470,6 +489,8 @@ TEST_F(WiredProgram, WithoutTheHistoryTheCallRecordsAreNotKeptButTheContactsAre)
   TalkTo("0301234", 1);
   Engine().Datasets().Contacts().Append({{"strLastName", "Carter"}});
   EXPECT_EQ(Engine().Datasets().CallHistory().RecordCount(), 1);
+  // The tray's menu has no call history.
+  Wiring().Form().PopupMenuTrayPopup();
   EXPECT_FALSE(Wiring().Form().findChild<QAction*>("Action_ShowCallHistory")->isVisible());
   Exit();
   Start();
