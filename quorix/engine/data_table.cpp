@@ -368,9 +368,8 @@ bool TDataTable::SaveToFile(const std::string& fileName) const { return fd::Save
 bool TDataTable::LoadFromFile(const std::string& fileName) {
   Clear();
   std::string why;
-  const fd::TListLoad state = fd::LoadListFile(fileName, [&](const QByteArray& bytes) {
-    return LoadFromXml(bytes, &why);
-  });
+  const fd::TListLoad state =
+      fd::LoadListFile(fileName, [&](const QByteArray& bytes) { return LoadFromXml(bytes, &why); });
   if (state == fd::TListLoad::Damaged) {
     Clear();
     Log(fd::TLogSystem::kError, "Data packet " + fileName + " not loaded: " + (why.empty() ? "unreadable" : why));
@@ -390,26 +389,28 @@ TDataTableModel::~TDataTableModel() { m_table.RemoveObserver(m_observer); }
 void TDataTableModel::Changed(TTableChange change, int row, bool before) {
   switch (change) {
     case TTableChange::Reset:
-      if (before) beginResetModel();
-      else endResetModel();
+      if (before)
+        beginResetModel();
+      else
+        endResetModel();
       break;
     case TTableChange::Inserted:
-      if (before) beginInsertRows(QModelIndex(), row, row);
-      else endInsertRows();
+      if (before)
+        beginInsertRows(QModelIndex(), row, row);
+      else
+        endInsertRows();
       break;
     case TTableChange::Removed:
-      if (before) beginRemoveRows(QModelIndex(), row, row);
-      else endRemoveRows();
+      if (before)
+        beginRemoveRows(QModelIndex(), row, row);
+      else
+        endRemoveRows();
       break;
-    case TTableChange::Changed:
-      emit dataChanged(index(row, 0), index(row, columnCount() - 1));
-      break;
+    case TTableChange::Changed: emit dataChanged(index(row, 0), index(row, columnCount() - 1)); break;
   }
 }
 
-int TDataTableModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : m_table.RecordCount();
-}
+int TDataTableModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : m_table.RecordCount(); }
 
 int TDataTableModel::columnCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : m_table.FieldCount();

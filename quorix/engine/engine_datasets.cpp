@@ -104,16 +104,14 @@ TEngineDatasets::~TEngineDatasets() = default;
 
 // ---- Calculated fields ------------------------------------------------------------
 
-void TEngineDatasets::CallHistoryCalcFields(const TDataTable& table, TDataTable::TRow& row,
-                                            const std::string& folder) {
+void TEngineDatasets::CallHistoryCalcFields(const TDataTable& table, TDataTable::TRow& row, const std::string& folder) {
   const QVariant connected = Cell(table, row, "ConnectedTime");
   const QVariant disconnected = Cell(table, row, "DisconnectedTime");
   // Whole seconds from the full date-times: a call over midnight counts
   // right, one that never connected counts 0.
-  const int64_t seconds =
-      connected.isNull() || disconnected.isNull()
-          ? 0
-          : CallDurationSeconds(connected.toDouble(), disconnected.toDouble());
+  const int64_t seconds = connected.isNull() || disconnected.isNull()
+                              ? 0
+                              : CallDurationSeconds(connected.toDouble(), disconnected.toDouble());
   Cell(table, row, "Duration") = double(seconds) / 86400.0;
   int type = 1;
   if (Stored(table, row, "CallType") == QLatin1String("INCOMING")) {
@@ -127,8 +125,10 @@ void TEngineDatasets::ContactsCalcFields(const TDataTable& table, TDataTable::TR
   const QString last = Stored(table, row, "strLastName");
   const QString first = Stored(table, row, "strFirstName");
   QString designation;
-  if (!last.isEmpty() && !first.isEmpty()) designation = last + ", " + first;
-  else designation = last.isEmpty() ? first : last;
+  if (!last.isEmpty() && !first.isEmpty())
+    designation = last + ", " + first;
+  else
+    designation = last.isEmpty() ? first : last;
   Cell(table, row, "strDesignation") = designation;
   QString preview;
   for (const char* name : {"strPhone1", "strPhone2", "strPhone3", "strPhone4"}) {
@@ -141,10 +141,9 @@ void TEngineDatasets::ContactsCalcFields(const TDataTable& table, TDataTable::TR
 }
 
 void TEngineDatasets::AnnouncementsCalcFields(const TDataTable& table, TDataTable::TRow& row) {
-  Cell(table, row, "DesignationCALC") =
-      Stored(table, row, "ID") == QLatin1String(kBuiltInAnnouncementID)
-          ? QString::fromStdString(fd::GetLangStr(7))
-          : Stored(table, row, "Designation");
+  Cell(table, row, "DesignationCALC") = Stored(table, row, "ID") == QLatin1String(kBuiltInAnnouncementID)
+                                            ? QString::fromStdString(fd::GetLangStr(7))
+                                            : Stored(table, row, "Designation");
 }
 
 // ---- Call records -------------------------------------------------------------------

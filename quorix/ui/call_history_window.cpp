@@ -42,8 +42,8 @@ namespace en = quorix::engine;
 namespace {
 
 // The contact fields of the card, in its order, and the list's columns.
-constexpr const char* kCardFields[] = {"strFirstName", "strLastName", "strPhone1", "strPhone2",
-                                       "strPhone3",    "strPhone4",   "strEMail",  "strStreet",
+constexpr const char* kCardFields[] = {"strFirstName", "strLastName", "strPhone1",  "strPhone2",
+                                       "strPhone3",    "strPhone4",   "strEMail",   "strStreet",
                                        "strZip",       "strCity",     "strCountry", "strRemark"};
 constexpr const char* kPhoneFields[] = {"strPhone1", "strPhone2", "strPhone3", "strPhone4"};
 constexpr const char* kListColumns[] = {"strLastName", "strFirstName", "strCity"};
@@ -271,7 +271,7 @@ std::string CallBackNumber(const QString& remoteParty) {
 
 QColor TfrmCallHistoryContacts::RowColour(int callTypeInt, bool connected) {
   if (callTypeInt <= 0) return connected ? QColor(0xCC, 0xFF, 0xCC) : QColor(0xFF, 0xCC, 0xD9);  // light green, rose
-  return connected ? QColor(0xC0, 0xDC, 0xC0) : QColor(0xFF, 0xFB, 0xF0);                       // money green, cream
+  return connected ? QColor(0xC0, 0xDC, 0xC0) : QColor(0xFF, 0xFB, 0xF0);                        // money green, cream
 }
 
 // ---- The window ---------------------------------------------------------------------------
@@ -307,9 +307,8 @@ TfrmCallHistoryContacts::TfrmCallHistoryContacts(TCallHistoryWindowContext conte
   PageControl->addTab(TabSheetRecordings, HistoryWindowPicture(5), QString());
   column->addWidget(PageControl, 1);
   column->addWidget(CreatePlayer());
-  connect(PageControl, &QTabWidget::currentChanged, this, [this](int page) {
-    PanelPlayer->setVisible(page == pgCallHistory || page == pgRecordings);
-  });
+  connect(PageControl, &QTabWidget::currentChanged, this,
+          [this](int page) { PanelPlayer->setVisible(page == pgCallHistory || page == pgRecordings); });
   PanelPlayer->setVisible(false);
   resize(720, 520);
 
@@ -558,12 +557,18 @@ void TfrmCallHistoryContacts::ContactNavigate(QAction* action) {
     m_card->submit();
     m_card->setCurrentIndex(std::clamp(row, 0, count - 1));
   };
-  if (name == "navFirst") go(0);
-  else if (name == "navPriorPage") go(at - kPageRows);
-  else if (name == "navPrior") go(at - 1);
-  else if (name == "navNext") go(at + 1);
-  else if (name == "navNextPage") go(at + kPageRows);
-  else if (name == "navLast") go(count - 1);
+  if (name == "navFirst")
+    go(0);
+  else if (name == "navPriorPage")
+    go(at - kPageRows);
+  else if (name == "navPrior")
+    go(at - 1);
+  else if (name == "navNext")
+    go(at + 1);
+  else if (name == "navNextPage")
+    go(at + kPageRows);
+  else if (name == "navLast")
+    go(count - 1);
   else if (name == "navInsert") {
     m_card->submit();
     // A new card shows whatever letter tab was chosen.
@@ -745,11 +750,16 @@ void TfrmCallHistoryContacts::CallNavigate(QAction* action) {
     GridCallHistory->setCurrentIndex(m_callsView->index(row, m_callsModel->Table().FieldIndex("CreatedTime")));
     GridCallHistory->selectRow(row);
   };
-  if (name == "navFirst") go(0);
-  else if (name == "navPrior") go(at - 1);
-  else if (name == "navNext") go(at + 1);
-  else if (name == "navLast") go(count - 1);
-  else if (name == "navCallBack") DialFocusedCall();
+  if (name == "navFirst")
+    go(0);
+  else if (name == "navPrior")
+    go(at - 1);
+  else if (name == "navNext")
+    go(at + 1);
+  else if (name == "navLast")
+    go(count - 1);
+  else if (name == "navCallBack")
+    DialFocusedCall();
   else if (name == "navDelete") {
     // No question asked; the table's delete takes the voice message along.
     const int row = FocusedCall();

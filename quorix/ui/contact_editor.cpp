@@ -42,7 +42,7 @@ namespace {
 
 QString Trimmed(const QLineEdit* edit) { return Q(fd::TrimText(edit->text().toStdString())); }
 
-const char* const kLabelIdents[7] = {"lblServiceName", "lblFirstName", "lblLastName", "lblPhonePrivate",
+const char* const kLabelIdents[7] = {"lblServiceName", "lblFirstName",   "lblLastName", "lblPhonePrivate",
                                      "lblPhoneOffice", "lblPhoneMobile", "lblGroupID"};
 
 }  // namespace
@@ -57,9 +57,9 @@ TfrmContactEditor::TfrmContactEditor(QWidget* owner) : QDialog(owner) {
   auto* grid = new QGridLayout;
   grid->setHorizontalSpacing(10);
   column->addLayout(grid);
-  QLineEdit** edits[6] = {&edtServiceName, &edtFirstName, &edtLastName,
+  QLineEdit** edits[6] = {&edtServiceName,  &edtFirstName,   &edtLastName,
                           &edtPhonePrivate, &edtPhoneOffice, &edtPhoneMobile};
-  const char* editNames[6] = {"edtServiceName", "edtFirstName", "edtLastName",
+  const char* editNames[6] = {"edtServiceName",  "edtFirstName",   "edtLastName",
                               "edtPhonePrivate", "edtPhoneOffice", "edtPhoneMobile"};
   for (int i = 0; i < 7; ++i) {
     m_labels[i] = new QLabel(this);

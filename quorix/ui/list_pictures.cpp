@@ -51,8 +51,10 @@ void Handset(QPainter& p, const QColor& colour) {
 
 void CallPicture(QPainter& p, bool out, const QColor& colour, bool cross) {
   Handset(p, kDark);
-  if (out) Arrow(p, QPointF(7.5, 8.5), QPointF(14.0, 2.0), colour);
-  else Arrow(p, QPointF(14.0, 2.0), QPointF(7.5, 8.5), colour);
+  if (out)
+    Arrow(p, QPointF(7.5, 8.5), QPointF(14.0, 2.0), colour);
+  else
+    Arrow(p, QPointF(14.0, 2.0), QPointF(7.5, 8.5), colour);
   if (cross) {
     p.setPen(QPen(kRed, 1.8, Qt::SolidLine, Qt::RoundCap));
     p.drawLine(QPointF(10.5, 10.5), QPointF(15.0, 15.0));

@@ -152,9 +152,7 @@ void TfrmGUI::MenuCommand(int tag) {
     case 7:
       if (c) c->CheckForUpdates();
       break;
-    case 10:
-      m_lists->AddContact();
-      break;
+    case 10: m_lists->AddContact(); break;
     case 11:
       tab("TabSheetContacts");
       break;

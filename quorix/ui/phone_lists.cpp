@@ -126,7 +126,8 @@ TPhoneLists::TPhoneLists(TPhoneListsContext context, QTabWidget* tabs, QWidget* 
 
   BuildContactGroups();
   FillContacts();
-  for (int g = 0; g < TreeContatcs->topLevelItemCount(); ++g) TreeContatcs->topLevelItem(g)->sortChildren(0, Qt::AscendingOrder);
+  for (int g = 0; g < TreeContatcs->topLevelItemCount(); ++g)
+    TreeContatcs->topLevelItem(g)->sortChildren(0, Qt::AscendingOrder);
   if (TreeContatcs->topLevelItemCount() > 0) TreeContatcs->topLevelItem(0)->setExpanded(true);
   FillCallHistory();
   SetHistoryFilter(hfAll);
@@ -180,8 +181,8 @@ void TPhoneLists::ApplyLanguage() {
   const char* columns[] = {"Call_StartTime", "Call_LocalParty", "Call_RemoteParty", "Call_Duration"};
   for (int c = 0; c < 4; ++c) {
     TreeCallHistory->headerItem()->setText(c, LangText("CallHistory", columns[c]));
-    TreeRecordings->headerItem()->setText(c, c == 0 ? LangText("PhoneAdvanced", "strRecordingStart")
-                                                    : LangText("CallHistory", columns[c]));
+    TreeRecordings->headerItem()->setText(
+        c, c == 0 ? LangText("PhoneAdvanced", "strRecordingStart") : LangText("CallHistory", columns[c]));
   }
   const std::pair<QToolButton*, const char*> filters[] = {
       {ToolSwitchCallHistoryIncomming, "Filter_Incoming"},
@@ -230,8 +231,9 @@ QWidget* TPhoneLists::CreateContactsTab() {
   TreeContatcs->setCursor(Qt::PointingHandCursor);
   TreeContatcs->setExpandsOnDoubleClick(false);
   TreeContatcs->setIconSize(QSize(16, 16));
-  TreeContatcs->setStyleSheet("QTreeWidget { background: white; } QTreeWidget::item { height: 30px; }"
-                              "QTreeWidget::item:focus { outline: none; }");
+  TreeContatcs->setStyleSheet(
+      "QTreeWidget { background: white; } QTreeWidget::item { height: 30px; }"
+      "QTreeWidget::item:focus { outline: none; }");
   column->addWidget(TreeContatcs, 1);
   connect(ToolButtonContactAdd, &QToolButton::clicked, this, &TPhoneLists::AddContact);
   connect(ToolButtonContactEdit, &QToolButton::clicked, this, [this] { EditContact(0); });
@@ -258,7 +260,8 @@ void TPhoneLists::BuildContactGroups() {
 void TPhoneLists::FillContacts() {
   if (!m_ctx.contacts) return;
   for (int i = 0; i < m_ctx.contacts->Count(); ++i)
-    if (fd::TNewContactItem* c = m_ctx.contacts->GetItem(fd::ContactKeyByIndex(i))) AddContactNode(c, false, false, false);
+    if (fd::TNewContactItem* c = m_ctx.contacts->GetItem(fd::ContactKeyByIndex(i)))
+      AddContactNode(c, false, false, false);
 }
 
 QTreeWidgetItem* TPhoneLists::AddContactNode(fd::TNewContactItem* contact, bool makeVisible, bool expand,
@@ -283,8 +286,8 @@ QTreeWidgetItem* TPhoneLists::AddContactNode(fd::TNewContactItem* contact, bool 
   return node;
 }
 
-void TPhoneLists::UpdateContactNode(fd::TNewContactItem* contact, QTreeWidgetItem* node, bool makeVisible,
-                                    bool expand, bool sortGroup) {
+void TPhoneLists::UpdateContactNode(fd::TNewContactItem* contact, QTreeWidgetItem* node, bool makeVisible, bool expand,
+                                    bool sortGroup) {
   QTreeWidgetItem* group = TreeContatcs->topLevelItem(ContactGroupIndex(contact->GroupID));
   if (node->parent() != group) {
     const bool wasExpanded = node->isExpanded();
@@ -294,8 +297,7 @@ void TPhoneLists::UpdateContactNode(fd::TNewContactItem* contact, QTreeWidgetIte
   }
   node->setText(0, contact->GetDisplayName());
   node->setIcon(0, ContactPicture(ContactGroupIndex(contact->GroupID) == 0 ? 4 : 5));
-  const QString numbers[4] = {contact->ServiceName, contact->PhonePrivate, contact->PhoneOffice,
-                              contact->PhoneMobile};
+  const QString numbers[4] = {contact->ServiceName, contact->PhonePrivate, contact->PhoneOffice, contact->PhoneMobile};
   for (int i = 0; i < 4 && i < node->childCount(); ++i) node->child(i)->setText(0, numbers[i]);
   if (sortGroup) group->sortChildren(0, Qt::AscendingOrder);
   if (expand) {
@@ -402,9 +404,9 @@ void TPhoneLists::ContactEditorSaved(TfrmContactEditor& editor) {
     UpdateContactNode(contact, node, true, true, true);
   } else {
     // A new contact, or one deleted meanwhile: the values are kept as a new one.
-    contact = m_ctx.contacts->AddContact(editor.ServiceName(), editor.FirstName(), editor.LastName(),
-                                         editor.PhonePrivate(), editor.PhoneOffice(), editor.PhoneMobile(),
-                                         editor.GroupID());
+    contact =
+        m_ctx.contacts->AddContact(editor.ServiceName(), editor.FirstName(), editor.LastName(), editor.PhonePrivate(),
+                                   editor.PhoneOffice(), editor.PhoneMobile(), editor.GroupID());
     TreeContatcs->setCurrentItem(AddContactNode(contact, true, true, true));
   }
   FreeEditor(editor);
@@ -610,8 +612,10 @@ void TPhoneLists::DeleteSelectedCall() {
 }
 
 void TPhoneLists::DeleteAllCalls() {
-  if (m_ctx.datasets) m_ctx.datasets->ClearCallHistoryList();
-  else TreeCallHistory->clear();
+  if (m_ctx.datasets)
+    m_ctx.datasets->ClearCallHistoryList();
+  else
+    TreeCallHistory->clear();
 }
 
 // ---- Recordings ---------------------------------------------------------------------------------
@@ -826,8 +830,10 @@ void TPhoneLists::Delete() {
 
 void TPhoneLists::EventListener(void* context, fd::TMyListenerEvent event, void* sender, int32_t) {
   auto* self = static_cast<TPhoneLists*>(context);
-  if (event == fd::leCallHistoryItemAdded) self->AddCallHistoryNode(static_cast<fd::TMyCallHistoryListItem*>(sender));
-  else if (event == fd::leRecordingAdded) self->AddRecordingNode(static_cast<fd::TMyRecordingListItem*>(sender));
+  if (event == fd::leCallHistoryItemAdded)
+    self->AddCallHistoryNode(static_cast<fd::TMyCallHistoryListItem*>(sender));
+  else if (event == fd::leRecordingAdded)
+    self->AddRecordingNode(static_cast<fd::TMyRecordingListItem*>(sender));
 }
 
 }  // namespace quorix::ui

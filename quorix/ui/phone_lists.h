@@ -75,7 +75,7 @@ class TPhoneLists : public QObject {
   static constexpr int kFieldRole = 0x0102;         // a number line's field, 1..4
   static constexpr int kFirstPictureRole = 0x0103;  // -1 none
   static constexpr int kSecondPictureRole = 0x0104;
-  static constexpr int kGroupRole = 0x0105;         // a group node's index
+  static constexpr int kGroupRole = 0x0105;  // a group node's index
   enum TNodeKind { nkGroup = 1, nkContact, nkNumber, nkCall, nkRecording };
   // Filters of the call history: 1 all, 2 incoming, 3 outgoing, 4 missed,
   // 5 not reached.
@@ -97,8 +97,7 @@ class TPhoneLists : public QObject {
   // Contacts.
   void BuildContactGroups();
   void FillContacts();
-  QTreeWidgetItem* AddContactNode(foundation::TNewContactItem* contact, bool makeVisible, bool expand,
-                                  bool sortGroup);
+  QTreeWidgetItem* AddContactNode(foundation::TNewContactItem* contact, bool makeVisible, bool expand, bool sortGroup);
   void UpdateContactNode(foundation::TNewContactItem* contact, QTreeWidgetItem* node, bool makeVisible, bool expand,
                          bool sortGroup);
   QTreeWidgetItem* FindContactNode(const foundation::TGuid& id) const;

@@ -180,12 +180,16 @@ class TDesktopWindows final : public en::TEngineWindows {
     if (!m_banned) m_banned = m_hooks.makeBannedDialog();
   }
   void ShowCallHistoryContacts(bool contactsPage) override {
-    if (m_history) m_history->ShowCallHistoryContacts(contactsPage);
-    else m_hooks.notAvailable();
+    if (m_history)
+      m_history->ShowCallHistoryContacts(contactsPage);
+    else
+      m_hooks.notAvailable();
   }
   void ShowBannedList() override {
-    if (m_banned) m_banned->ShowList();
-    else m_hooks.notAvailable();
+    if (m_banned)
+      m_banned->ShowList();
+    else
+      m_hooks.notAvailable();
   }
   void RefreshBannedLists() override {
     if (m_history) m_history->RefreshBannedList();
@@ -672,8 +676,8 @@ std::unique_ptr<TfrmCallHistoryContacts> TProgramWiring::Impl::HistoryWindow(en:
     if (const en::TAccountManager* m = Accounts()) {
       for (int slot = 0; slot < m->UsableSlots(); ++slot)
         if (const en::TUserAccount* a = m->GetAccount(slot))
-          boxes.push_back({slot, a->GetState() == en::masRegistered, a->GetDisplayTitle(),
-                           a->VoiceMail().NewCount(), a->VoiceMail().OldCount()});
+          boxes.push_back({slot, a->GetState() == en::masRegistered, a->GetDisplayTitle(), a->VoiceMail().NewCount(),
+                           a->VoiceMail().OldCount()});
     }
     return boxes;
   };

@@ -229,8 +229,10 @@ void TfrmCallHistoryContacts::SetRecordingLength(QTreeWidgetItem* item) {
 // ---- Playing --------------------------------------------------------------------------------
 
 void TfrmCallHistoryContacts::PlayClicked() {
-  if (PageControl->currentIndex() == pgCallHistory) PlayFocusedVoiceMessage();
-  else if (PageControl->currentIndex() == pgRecordings) PlaySelectedRecording();
+  if (PageControl->currentIndex() == pgCallHistory)
+    PlayFocusedVoiceMessage();
+  else if (PageControl->currentIndex() == pgRecordings)
+    PlaySelectedRecording();
 }
 
 void TfrmCallHistoryContacts::PlayVoiceMessageFile(const QString& fileName) {

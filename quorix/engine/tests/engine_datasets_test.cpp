@@ -71,8 +71,7 @@ class EngineDatasets : public ::testing::Test {
   }
 
   // An ended call stored as the call does it: item, files, record.
-  TStoredCall StoreCall(bool outgoing, TDateTime connected, TDateTime disconnected,
-                        const std::string& messageId = "") {
+  TStoredCall StoreCall(bool outgoing, TDateTime connected, TDateTime disconnected, const std::string& messageId = "") {
     TEndedCall call;
     call.outgoing = outgoing;
     call.reachedRingBack = true;
@@ -221,9 +220,8 @@ TEST_F(EngineDatasets, ClosingTheWindowClearsEveryMissedMarkAndListsNothingAgain
   StoreCall(true, kEmptyDateTime, kEmptyDateTime);
   ASSERT_EQ(added->count(), 1);
   int resets = 0;
-  data.CallHistory().AddObserver([&](TTableChange change, int, bool before) {
-    resets += change == TTableChange::Reset && !before;
-  });
+  data.CallHistory().AddObserver(
+      [&](TTableChange change, int, bool before) { resets += change == TTableChange::Reset && !before; });
   for (int i = 0; i < 3; ++i) data.ResetMissedCallFlags();
   for (int row = 0; row < 3; ++row) EXPECT_EQ(data.CallHistory().Value(row, "DummyFlag").toInt(), 0);
   EXPECT_EQ(added->count(), 1);
@@ -273,7 +271,9 @@ TEST_F(EngineDatasets, DataPacketsRoundTripByteForByte) {
             {"strLastName", "<Müller & Söhne>"},
             {"strPhone1", "+49 (30) 1234"},
             {"strRemark", "line one\r\nline\ttwo €"},
-            {"strCountry", "a\x01" "b"},  // XML cannot carry it: it comes back as U+FFFD
+            {"strCountry",
+             "a\x01"
+             "b"},                           // XML cannot carry it: it comes back as U+FFFD
             {"strZip", "12345678901234"}});  // longer than its field
   t.Append({{"strLastName", "Baker"}});
   EXPECT_EQ(t.Text(0, "strZip"), "1234567890");
@@ -344,8 +344,9 @@ TEST_F(EngineDatasets, UnreadableFilesAreMovedAsideAndTheTableStaysEmpty) {
       {"cut short", valid + "<ROW Slot=\"1\"/><ROW Sl", "damaged XML"},
       {"bad time", valid + "<ROW ConnectedTime=\"2024-01-01\"/></ROWDATA></DATAPACKET>", "date-time"},
       {"bad number", valid + "<ROW Slot=\"1e9\"/></ROWDATA></DATAPACKET>", "integer"},
-      {"another type", "<DATAPACKET><METADATA><FIELDS><FIELD attrname=\"Slot\" fieldtype=\"string\"/>"
-                       "</FIELDS></METADATA><ROWDATA/></DATAPACKET>",
+      {"another type",
+       "<DATAPACKET><METADATA><FIELDS><FIELD attrname=\"Slot\" fieldtype=\"string\"/>"
+       "</FIELDS></METADATA><ROWDATA/></DATAPACKET>",
        "another type"},
       {"other root", "<CallHistory/>", "DATAPACKET"},
   };

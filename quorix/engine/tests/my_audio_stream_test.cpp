@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "quorix/foundation/audio_resources.h"
 #include "quorix/engine/tests/virtual_card.h"
+#include "quorix/foundation/audio_resources.h"
 #include "quorix/foundation/tests/test_support.h"
 
 namespace quorix::engine {

@@ -89,13 +89,15 @@ class CallHistoryWindowTest : public ::testing::Test {
   std::vector<QString> ListNames() {
     std::vector<QString> out;
     QAbstractItemModel* m = Window().GridContactsList->model();
-    for (int r = 0; r < m->rowCount(); ++r) out.push_back(m->index(r, data.Contacts().FieldIndex("strLastName")).data().toString());
+    for (int r = 0; r < m->rowCount(); ++r)
+      out.push_back(m->index(r, data.Contacts().FieldIndex("strLastName")).data().toString());
     return out;
   }
   std::vector<QString> Recordings() {
     std::vector<QString> out;
     for (int i = 0; i < Window().ListViewRecordings->topLevelItemCount(); ++i)
-      out.push_back(Window().ListViewRecordings->topLevelItem(i)->data(0, TfrmCallHistoryContacts::kFileRole).toString());
+      out.push_back(
+          Window().ListViewRecordings->topLevelItem(i)->data(0, TfrmCallHistoryContacts::kFileRole).toString());
     return out;
   }
   QTreeWidgetItem* Recording(const QString& name) {
@@ -409,7 +411,8 @@ TEST_F(CallHistoryWindowTest, RecordingsListTheirFilesWithLengthsNewestFirst) {
   EXPECT_TRUE(w.TrackBarPosition->isEnabled());
   EXPECT_EQ(w.TrackBarPosition->maximum(), 75 * 8000);
   ASSERT_TRUE(WaitFor([&] { return w.Player().GetPosition() > 8000; }, 10000));
-  EXPECT_TRUE(WaitFor([&] { return w.lblProgress->text().endsWith(" - 1:15") && !w.lblProgress->text().startsWith("0:00"); }, 10000))
+  EXPECT_TRUE(WaitFor(
+      [&] { return w.lblProgress->text().endsWith(" - 1:15") && !w.lblProgress->text().startsWith("0:00"); }, 10000))
       << w.lblProgress->text().toStdString();
   const int64_t before = w.Player().GetPosition();
   w.PlaySelectedRecording();

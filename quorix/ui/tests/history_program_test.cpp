@@ -87,7 +87,8 @@ class HistoryInTheProgram : public test::ProgramFixture {
            std::to_string(m_kamailio.port()) +
            "\nstring Username = \"alice\"\nstring Password = \"secret\"\nstring Realm = \"example.test\"\n"
            "[\\Network]\nbool UseLocalSipPort = true\nint LocalSipPort = " +
-           std::to_string(qxtest::freeUdpPort()) + "\n[\\System]\nbool CallHistoryEnabled = true\n"
+           std::to_string(qxtest::freeUdpPort()) +
+           "\n[\\System]\nbool CallHistoryEnabled = true\n"
            // Messages play on the ring device.
            "[\\Media\\Audio]\nstring RingDevice = \"virtual-ring\"\n";
   }
@@ -167,13 +168,14 @@ TEST_F(HistoryInTheProgram, CallsMessagesAndContactsInBothWindowsSurviveARestart
 
   // A missed incoming call: SIPp rings alice and gives up.
   qxtest::Sipp sipp;
-  ASSERT_TRUE(sipp.start("caller_cancel", {"-s", "alice", "-m", "1"}, &error,
-                         "127.0.0.1:" + std::to_string(m_kamailio.port())))
+  ASSERT_TRUE(
+      sipp.start("caller_cancel", {"-s", "alice", "-m", "1"}, &error, "127.0.0.1:" + std::to_string(m_kamailio.port())))
       << error;
   ASSERT_TRUE(WaitFor([&] { return !sipp.running(); }, kPeerMs));
   if (sipp.status() != 0) sipp.dump();
   EXPECT_EQ(sipp.status(), 0);
-  ASSERT_TRUE(WaitFor([&] { return Engine().CallHistory().Count() == 2; }, kPeerMs)) << "the missed call was not stored";
+  ASSERT_TRUE(WaitFor([&] { return Engine().CallHistory().Count() == 2; }, kPeerMs))
+      << "the missed call was not stored";
   ASSERT_TRUE(Idle());
 
   // A call the answering machine took, stored as a call's end stores it:
@@ -191,7 +193,8 @@ TEST_F(HistoryInTheProgram, CallsMessagesAndContactsInBothWindowsSurviveARestart
     const auto save = [](const std::string& file) {
       test::WriteVoiceMessage(file, test::WavImage(3 * 8000, kMessageTone, 8000));
     };
-    const en::TStoredCall stored = en::StoreCallInHistory(Engine().CallHistory(), Engine().RecordingFolder(), call, save);
+    const en::TStoredCall stored =
+        en::StoreCallInHistory(Engine().CallHistory(), Engine().RecordingFolder(), call, save);
     Engine().Datasets().AppendCall(stored);
   }
   const std::string kvm = Engine().RecordingFolder() + messageId + ".kvm";
@@ -246,7 +249,8 @@ TEST_F(HistoryInTheProgram, CallsMessagesAndContactsInBothWindowsSurviveARestart
   EXPECT_EQ(cell(bobRow, "CreatedTime", Qt::DisplayRole).toString(),
             DateTimeDisplayText(calls.Value(bobRow, "CreatedTime").toDouble()));
   EXPECT_EQ(cell(bobRow, "Duration", Qt::DisplayRole).toString().left(3), "0:0");
-  EXPECT_EQ(cell(bobRow, "RemoteParty", Qt::BackgroundRole).value<QColor>(), TfrmCallHistoryContacts::RowColour(1, true));
+  EXPECT_EQ(cell(bobRow, "RemoteParty", Qt::BackgroundRole).value<QColor>(),
+            TfrmCallHistoryContacts::RowColour(1, true));
   EXPECT_EQ(cell(carolRow, "RemoteParty", Qt::BackgroundRole).value<QColor>(),
             TfrmCallHistoryContacts::RowColour(0, false));
   EXPECT_TRUE(cell(carolRow, "RemoteParty", Qt::FontRole).value<QFont>().bold());

@@ -89,9 +89,8 @@ inline foundation::TDateTime DaysAgo(double days, int h, int m, int s) {
 // voice message's two files when messageId is given, the table's record.
 inline engine::TStoredCall StoreCall(engine::TEngineDatasets& data, const std::string& folder, bool outgoing,
                                      const std::string& remote, foundation::TDateTime created,
-                                     foundation::TDateTime connected, foundation::TDateTime disconnected,
-                                     int slot = 0, const std::string& messageId = "",
-                                     const std::string& forwardUrl = "") {
+                                     foundation::TDateTime connected, foundation::TDateTime disconnected, int slot = 0,
+                                     const std::string& messageId = "", const std::string& forwardUrl = "") {
   engine::TEndedCall call;
   call.outgoing = outgoing;
   call.reachedRingBack = true;
@@ -105,8 +104,7 @@ inline engine::TStoredCall StoreCall(engine::TEngineDatasets& data, const std::s
   call.forwardUrl = forwardUrl;
   call.answeringMachineTook = !forwardUrl.empty() || !messageId.empty();
   engine::TSaveMessage save;
-  if (!messageId.empty())
-    save = [](const std::string& file) { WriteVoiceMessage(file, WavImage(16000)); };
+  if (!messageId.empty()) save = [](const std::string& file) { WriteVoiceMessage(file, WavImage(16000)); };
   const engine::TStoredCall stored = engine::StoreCallInHistory(data.HistoryList(), folder, call, save);
   data.AppendCall(stored);
   return stored;

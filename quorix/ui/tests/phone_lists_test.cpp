@@ -131,10 +131,8 @@ TEST_F(PhoneListsTest, CallPicturesAndFilters) {
     QToolButton* pressed;
   };
   const Filter filters[] = {
-      {16, {"Eve", "bob"}, l.ToolSwitchCallHistoryMissed},
-      {15, {"Ann"}, l.ToolSwitchCallHistoryIncomming},
-      {14, {"Carl"}, l.ToolSwitchCallHistoryOutgoing},
-      {17, {"dora"}, l.ToolSwitchCallHistoryNotReached},
+      {16, {"Eve", "bob"}, l.ToolSwitchCallHistoryMissed},  {15, {"Ann"}, l.ToolSwitchCallHistoryIncomming},
+      {14, {"Carl"}, l.ToolSwitchCallHistoryOutgoing},      {17, {"dora"}, l.ToolSwitchCallHistoryNotReached},
       {13, {"Ann", "Carl", "Eve", "bob", "dora"}, nullptr},
   };
   Tabs()->setCurrentIndex(0);

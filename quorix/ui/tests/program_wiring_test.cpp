@@ -132,11 +132,12 @@ class WiredProgram : public test::ProgramFixture {
         << "account 0 did not register";
   }
   void StartEngine(const std::string& extra, bool saved = false) {
-    TMainFormContext ctx = Context(saved ? SaveFile()
-                                         : WriteSettings("[\\Accounts\\Account_0]\nbool Enabled = true\nstring Server = "
-                                                         "\"127.0.0.1\"\nstring Username = \"alice\"\n"
-                                                         "string Realm = \"example.test\"\n" +
-                                                         extra));
+    TMainFormContext ctx =
+        Context(saved ? SaveFile()
+                      : WriteSettings("[\\Accounts\\Account_0]\nbool Enabled = true\nstring Server = "
+                                      "\"127.0.0.1\"\nstring Username = \"alice\"\n"
+                                      "string Realm = \"example.test\"\n" +
+                                      extra));
     ctx.clock = &m_clock;
     m_program = Running(ctx);
     ASSERT_TRUE(m_program);
@@ -188,8 +189,10 @@ class WiredProgram : public test::ProgramFixture {
     // closes on its own short timer.
     ASSERT_TRUE(test::WaitFor(
         [&] {
-          if (!closed && Engine().RunState() != en::ersShutdownDone) Tick();
-          else QApplication::processEvents();
+          if (!closed && Engine().RunState() != en::ersShutdownDone)
+            Tick();
+          else
+            QApplication::processEvents();
           return closed;
         },
         15000))
@@ -414,8 +417,7 @@ TEST_F(WiredProgram, CallsContactsAndBannedNumbersReachBothWindowsAndSurviveARes
   en::TEngineDatasets& data = Engine().Datasets();
   ASSERT_EQ(data.CallHistory().RecordCount(), 1);
   EXPECT_EQ(data.CallHistory().Text(0, "CallType"), "OUTGOING");
-  EXPECT_EQ(data.CallHistory().Text(0, "ID").toStdString(),
-            fd::GuidToString(Engine().CallHistory().GetItemAt(0)->ID));
+  EXPECT_EQ(data.CallHistory().Text(0, "ID").toStdString(), fd::GuidToString(Engine().CallHistory().GetItemAt(0)->ID));
   // Three seconds talked, and the ticks until the call counted as connected.
   EXPECT_GE(data.CallHistory().Value(0, "Duration").toDouble() * 86400, 2.9);
   EXPECT_LE(data.CallHistory().Value(0, "Duration").toDouble() * 86400, 4.5);
