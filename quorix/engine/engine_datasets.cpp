@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "quorix/foundation/call_lists.h"
 #include "quorix/foundation/language_texts.h"
@@ -277,6 +278,18 @@ void TEngineDatasets::DeleteRecordingFile(const QString& fileName) {
   const std::string file = m_folder + fileName.toStdString();
   if (FileExists(file) && std::remove(file.c_str()) != 0) Log(fd::TLogSystem::kWarning, "Cannot delete " + file);
   emit AudioFileRemoved(fileName);
+}
+
+void TEngineDatasets::RecordingFileStopped(const QString& fileName) {
+  namespace fs = std::filesystem;
+  if (m_folder.empty() || fileName.isEmpty()) return;
+  const fs::path file(fileName.toStdString());
+  std::error_code a, b;
+  const fs::path folder = fs::weakly_canonical(fs::path(m_folder).parent_path(), a);
+  const fs::path parent = fs::weakly_canonical(file.parent_path(), b);
+  if (a || b || parent != folder) return;
+  const QString name = QString::fromStdString(file.filename().string());
+  if (PlainFileName(name) && FileExists(file.string())) emit AudioFileAdded(name);
 }
 
 // ---- Files -------------------------------------------------------------------------------

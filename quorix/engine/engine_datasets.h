@@ -71,6 +71,10 @@ class TEngineDatasets : public QObject {
   // the list item and every window's entry go.
   bool DeleteRecording(const foundation::TGuid& id);
   void DeleteRecordingFile(const QString& fileName);
+  // A recording ended (its full file name, as the engine's RecordingStopped
+  // gives it): one in the recording folder joins the recordings lists;
+  // one saved elsewhere is not theirs.
+  void RecordingFileStopped(const QString& fileName);
 
   // The tables' files; a failure is logged. The call records and the
   // contacts start empty when their file is missing or damaged (a damaged

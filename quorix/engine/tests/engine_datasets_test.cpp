@@ -413,6 +413,25 @@ TEST_F(EngineDatasets, RecordingsDeletedByFileOrByItemLeaveBothLists) {
   EXPECT_FALSE(data.DeleteRecording(id));
 }
 
+TEST_F(EngineDatasets, AStoppedRecordingInTheFolderIsAnnounced) {
+  auto added = Listen<QString>(data, &TEngineDatasets::AudioFileAdded);
+  Touch(dir.path() + "/rec.wav");
+  data.RecordingFileStopped(QString::fromStdString(dir.path() + "/rec.wav"));
+  ASSERT_EQ(added->count(), 1);
+  EXPECT_EQ(added->back(), "rec.wav");
+  // The same folder by another spelling.
+  data.RecordingFileStopped(QString::fromStdString(dir.path() + "/./rec.wav"));
+  EXPECT_EQ(added->count(), 2);
+  // Saved elsewhere, or gone already: not the folder's.
+  Touch(dir.path() + "/../elsewhere.wav");
+  data.RecordingFileStopped(QString::fromStdString(dir.path() + "/../elsewhere.wav"));
+  std::filesystem::remove(dir.path() + "/../elsewhere.wav");
+  data.RecordingFileStopped(QString::fromStdString(dir.path() + "/missing.wav"));
+  data.RecordingFileStopped("rec.wav");
+  data.RecordingFileStopped("");
+  EXPECT_EQ(added->count(), 2);
+}
+
 TEST_F(EngineDatasets, TheModelFollowsTheTable) {
   TDataTableModel model(data.Contacts(), true);
   int inserted = 0, removed = 0, changed = 0, reset = 0;
