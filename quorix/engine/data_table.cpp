@@ -424,7 +424,17 @@ QVariant TDataTableModel::data(const QModelIndex& index, int role) const {
 QVariant TDataTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
   if (role != Qt::DisplayRole || orientation != Qt::Horizontal || section < 0 || section >= m_table.FieldCount())
     return QAbstractTableModel::headerData(section, orientation, role);
-  return QString::fromLatin1(m_table.Field(section).name);
+  const auto caption = m_captions.find(section);
+  return caption != m_captions.end() ? caption->second : QString::fromLatin1(m_table.Field(section).name);
+}
+
+bool TDataTableModel::setHeaderData(int section, Qt::Orientation orientation, const QVariant& value, int role) {
+  if ((role != Qt::EditRole && role != Qt::DisplayRole) || orientation != Qt::Horizontal || section < 0 ||
+      section >= m_table.FieldCount())
+    return false;
+  m_captions[section] = value.toString();
+  emit headerDataChanged(orientation, section, section);
+  return true;
 }
 
 Qt::ItemFlags TDataTableModel::flags(const QModelIndex& index) const {

@@ -127,7 +127,7 @@ QString PacketDateTimeText(foundation::TDateTime value);
 bool ParsePacketDateTime(const QString& text, foundation::TDateTime& value);
 
 // A table as a Qt model: one column per field (calculated ones included),
-// headers are the field names. Display and edit roles give the raw values;
+// headers are the field names until a caption is set for them. Display and edit roles give the raw values;
 // with editable set, stored fields can be changed through setData.
 class TDataTableModel final : public QAbstractTableModel {
  public:
@@ -139,6 +139,8 @@ class TDataTableModel final : public QAbstractTableModel {
   int columnCount(const QModelIndex& parent = QModelIndex()) const override;
   QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
   QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+  bool setHeaderData(int section, Qt::Orientation orientation, const QVariant& value,
+                     int role = Qt::EditRole) override;
   Qt::ItemFlags flags(const QModelIndex& index) const override;
   bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
   bool insertRows(int row, int count, const QModelIndex& parent = QModelIndex()) override;
@@ -150,6 +152,7 @@ class TDataTableModel final : public QAbstractTableModel {
   TDataTable& m_table;
   bool m_editable;
   int m_observer = 0;
+  std::map<int, QString> m_captions;
 };
 
 }  // namespace quorix::engine

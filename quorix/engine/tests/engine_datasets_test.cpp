@@ -463,6 +463,12 @@ TEST_F(EngineDatasets, TheModelFollowsTheTable) {
   StoreCall(true, at(0, 9, 0, 0), at(0, 9, 1, 0));
   EXPECT_FALSE(calls.setData(calls.index(0, 0), "x"));
   EXPECT_FALSE(calls.removeRows(0, 1));
+  // Headers: the field names until the window gives them captions.
+  EXPECT_EQ(model.headerData(last, Qt::Horizontal).toString(), "strLastName");
+  EXPECT_TRUE(model.setHeaderData(last, Qt::Horizontal, "Last name"));
+  EXPECT_EQ(model.headerData(last, Qt::Horizontal).toString(), "Last name");
+  EXPECT_FALSE(model.setHeaderData(-1, Qt::Horizontal, "x"));
+  EXPECT_FALSE(model.setHeaderData(last, Qt::Vertical, "x"));
 }
 
 }  // namespace

@@ -162,6 +162,10 @@ TEST_F(CallHistoryWindowTest, LetterTabsFilterBothViews) {
   EXPECT_EQ(w.cmbNumbers->count(), 0);
   w.SetContactView(1);
   EXPECT_EQ(w.ContactViews->currentWidget(), w.GridContactsList);
+  // The list's headers read as the card's labels.
+  const int last = data.Contacts().FieldIndex("strLastName");
+  EXPECT_EQ(w.GridContactsList->model()->headerData(last, Qt::Horizontal).toString(),
+            LangText("Contacts", "strLastName"));
   test::SaveScreenshot(&w, "history_contacts_list");
   w.SetContactView(0);
   test::SaveScreenshot(&w, "history_contacts_card");
