@@ -432,7 +432,11 @@ TEST_F(WiredProgram, MenusOfMissingWindowsStayHidden) {
 TEST_F(WiredProgram, CallsContactsAndBannedNumbersReachBothWindowsAndSurviveARestart) {
   const std::string history = "[\\System]\nbool CallHistoryEnabled = true\n";
   Start(history);
+  const int64_t before = m_clock.nowMs();
   TalkTo("0301234", 3);
+  // The ticks until the call counts as connected and as ended vary with the
+  // machine's load; the record cannot hold more than the clock moved.
+  const double moved = double(m_clock.nowMs() - before) / 1000;
   const std::string dialled = LastCallTarget();  // by the dialling rules
   // The phone window's tree and the history window's table have the call.
   TPhoneLists* lists = Window().Lists();
@@ -445,7 +449,7 @@ TEST_F(WiredProgram, CallsContactsAndBannedNumbersReachBothWindowsAndSurviveARes
   EXPECT_EQ(data.CallHistory().Text(0, "ID").toStdString(), fd::GuidToString(Engine().CallHistory().GetItemAt(0)->ID));
   // Three seconds talked, and the ticks until the call counted as connected.
   EXPECT_GE(data.CallHistory().Value(0, "Duration").toDouble() * 86400, 2.9);
-  EXPECT_LE(data.CallHistory().Value(0, "Duration").toDouble() * 86400, 4.5);
+  EXPECT_LE(data.CallHistory().Value(0, "Duration").toDouble() * 86400, moved + 0.01);
   const QString remote = data.CallHistory().Text(0, "RemoteParty");
 
   // The tray's entry opens the calls; calling back dials the number again.
