@@ -56,17 +56,6 @@ std::vector<std::string> ParentsOf(const std::string& rel) {
   return out;
 }
 
-bool WriteAll(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= size_t(n);
-  }
-  return true;
-}
-
 // Makes every missing folder of rel below root (root itself must exist);
 // made gets the ones this call created. Existing components must be real
 // folders.
