@@ -143,11 +143,6 @@ class CallsFixture : public ::testing::Test {
     return call != nullptr ? call->GetState() : mlcsIdle;
   }
   size_t Calls(const std::string& function) const { return fake.CallsOf(function).size(); }
-  bool LogHas(const std::string& part) const {
-    for (const std::string& line : log.Lines())
-      if (line.find(part) != std::string::npos) return true;
-    return false;
-  }
 
   // An outgoing call placed through slot 0 (MakeCall), in Proceeding.
   int PlaceCall(const std::string& target = "0301234") {

@@ -278,13 +278,8 @@ TEST_F(CustomLoginTest, TheProviderMessageFollowsTheLogin) {
   settings.Vars.AccountIndex = 0;
   manager->FetchCustomMessage(settings.Vars.AfterLoginCustomMessageInfoURL);
   foundation::test::LogCapture log;
-  ASSERT_TRUE(PumpUntil(
-      [&] {
-        for (const std::string& line : log.Lines())
-          if (line.find("FetchCustomMessage - HTTP-ERROR: 404") != std::string::npos) return true;
-        return false;
-      },
-      std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      PumpUntil([&] { return log.Contains("FetchCustomMessage - HTTP-ERROR: 404"); }, std::chrono::seconds(30)));
   EXPECT_EQ(messages.size(), 1u);
 }
 

@@ -284,11 +284,6 @@ class UpdaterTest : public ::testing::Test {
     foundation::TStoreKeyGuard guard(store);
     return store.OpenKey("\\Updates\\", false) ? store.ReadInteger(name, def) : def;
   }
-  bool LogHas(const std::string& part) const {
-    for (const std::string& line : log.Lines())
-      if (line.find(part) != std::string::npos) return true;
-    return false;
-  }
   bool StoreHas(const std::string& name) {
     foundation::TStoreKeyGuard guard(store);
     return store.OpenKey("\\Updates\\", false) && store.ValueExists(name);
@@ -398,7 +393,7 @@ TEST_F(UpdaterTest, AFailedInstallationIsNotRecordedAndIsOfferedAgain) {
   Make();
   EXPECT_EQ(settings.Vars.VersionApplication, 5);
   EXPECT_FALSE(StoreHas(TMyUpdater::kPendingVersionValue));
-  EXPECT_TRUE(LogHas("cannot move into place"));
+  EXPECT_TRUE(log.Contains("cannot move into place"));
   Check(false);
   EXPECT_EQ(windows->infos.size(), 1u);  // offered again
 }
@@ -479,7 +474,7 @@ TEST_F(UpdaterTest, UnsignedWronglySignedOrTruncatedArchivesAreRefusedAndNothing
     EXPECT_TRUE(outcomes[0].updateDue) << c.what;
     EXPECT_FALSE(outcomes[0].archiveObtained) << c.what;
     EXPECT_EQ(Installation(), before) << c.what;
-    EXPECT_TRUE(LogHas("refused")) << c.what;
+    EXPECT_TRUE(log.Contains("refused")) << c.what;
   }
   // The updater archive's bad signature did not stop the application archive.
   EXPECT_EQ(windows->hints.back(), "Getting Quorix");
@@ -577,7 +572,7 @@ TEST_F(UpdaterTest, UpdatesNeedAnInstallationThisUserCanWrite) {
   Describe(R"(application="6" active="true")", {}, {"app.zip"});
   Make("/nonexistent/quorix/");
   EXPECT_FALSE(updater->UpdatesEnabled());
-  EXPECT_TRUE(LogHas("Updates are off"));
+  EXPECT_TRUE(log.Contains("Updates are off"));
   updater->StartCheck(true);
   PumpFor(std::chrono::milliseconds(100));
   EXPECT_TRUE(server.Requests().empty());

@@ -491,11 +491,6 @@ class WebPatch : public Provisioning {
     std::getline(in, query);
     return query;
   }
-  bool Logged(const std::string& text) {
-    for (const std::string& line : log.Lines())
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
 };
 
 TEST_F(WebPatch, TriesTheAddressesInTurn) {
@@ -518,9 +513,9 @@ TEST_F(WebPatch, TriesTheAddressesInTurn) {
   std::string header;
   std::getline(auth, header);
   EXPECT_EQ(header, "Basic " + Base64Encode("prov:h77p-secret"));
-  EXPECT_TRUE(Logged("HTTP-ERROR: 404"));
-  EXPECT_TRUE(Logged("CONNECTION LOST"));
-  EXPECT_TRUE(Logged("READING AUTOPROVISIONING DATA OK"));
+  EXPECT_TRUE(log.Contains("HTTP-ERROR: 404"));
+  EXPECT_TRUE(log.Contains("CONNECTION LOST"));
+  EXPECT_TRUE(log.Contains("READING AUTOPROVISIONING DATA OK"));
   for (const std::string& line : log.Lines())
     for (const char* secret : {"pw-secret", "h77p-secret", "u=", "sess-1"})
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
@@ -562,7 +557,7 @@ TEST_F(WebPatch, RefusedRepliesChangeNothing) {
     if (c.urls.empty()) store.DeleteKey("\\AutoProvisioning");
     else Provision(c.urls, "sip.example\r\n");
     EXPECT_EQ(PatchAccountUseWeb(c.values, true, model, StoreKeyText(), 5000).result, c.result);
-    EXPECT_TRUE(Logged(c.logged));
+    EXPECT_TRUE(log.Contains(c.logged));
     EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Server"), "old.example");
     EXPECT_FALSE(fs::exists(model.FileName));
   }

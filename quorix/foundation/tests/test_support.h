@@ -65,6 +65,12 @@ class LogCapture {
     ProgramLog().SetLines(nullptr);
   }
   std::vector<std::string> Lines() const { return m_lines.Snapshot(); }
+  // Whether a line so far holds part.
+  bool Contains(const std::string& part) const {
+    for (const std::string& line : Lines())
+      if (line.find(part) != std::string::npos) return true;
+    return false;
+  }
 
  private:
   TLogLines m_lines;

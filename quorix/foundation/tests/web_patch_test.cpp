@@ -112,11 +112,6 @@ class WebPatcherTest : public ::testing::Test {
     if (!store.OpenKey(key, false)) return "<none>";
     return store.ReadString(name, "<none>");
   }
-  bool Logged(const std::string& text) const {
-    for (const std::string& line : log.Lines())
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
 
   test::TempDir tmp{"qx-webpatch"};
   const std::string dir = tmp.path();
@@ -152,10 +147,10 @@ TEST_F(WebPatcherTest, TriesTheAddressesInTurnAndPutsTheReplyIntoForce) {
   EXPECT_EQ(server.LastAuth(), "Basic " + Base64Encode("prov:h77p-secret"));
   // The log: 404 then the second address, the templates only, a warning for
   // plain http, never a secret.
-  EXPECT_TRUE(Logged("HTTP-ERROR: 404"));
-  EXPECT_TRUE(Logged("Fetching config from \"" + base + "/auth-good?")) << testing::PrintToString(log.Lines());
-  EXPECT_TRUE(Logged("READING AUTOPROVISIONING DATA OK"));
-  EXPECT_TRUE(Logged("provisioning over plain http"));
+  EXPECT_TRUE(log.Contains("HTTP-ERROR: 404"));
+  EXPECT_TRUE(log.Contains("Fetching config from \"" + base + "/auth-good?")) << testing::PrintToString(log.Lines());
+  EXPECT_TRUE(log.Contains("READING AUTOPROVISIONING DATA OK"));
+  EXPECT_TRUE(log.Contains("provisioning over plain http"));
   for (const std::string& line : log.Lines())
     for (const char* secret : {"pw secret", "h77p-secret", "u=", "sess-1", "%%"})
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
@@ -205,7 +200,7 @@ TEST_F(WebPatcherTest, RefusedRepliesChangeNothing) {
     else
       Provision(c.urls, "sip.example\r\n");
     EXPECT_EQ(Run(patcher, c.values, !c.values.empty()).result, c.result);
-    for (const std::string& text : c.logged) EXPECT_TRUE(Logged(text)) << text;
+    for (const std::string& text : c.logged) EXPECT_TRUE(log.Contains(text)) << text;
     EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Server"), "old.example");
     EXPECT_FALSE(fs::exists(model.FileName));
   }
@@ -233,7 +228,7 @@ TEST_F(WebPatcherTest, AServerThatNeverAnswersDoesNotHoldTheProgram) {
   EXPECT_GE(t.elapsed(), 1500) << "pause and time-out";
   // A 10 ms timer over at least 1.5 s: far more than a handful of ticks.
   EXPECT_GT(ticks - ticksBefore, 20);
-  EXPECT_TRUE(Logged("CONNECTION LOST"));
+  EXPECT_TRUE(log.Contains("CONNECTION LOST"));
 }
 
 TEST_F(WebPatcherTest, TheMergeKeepsTheRunTimeSwitchesAndFollowsTheLanguage) {

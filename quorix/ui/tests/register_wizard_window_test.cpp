@@ -169,11 +169,6 @@ class WizardWindowTest : public ::testing::Test {
     if (!settings.Store().OpenKey("\\Accounts\\Account_0\\", false)) return "<none>";
     return settings.Store().ReadString(name, "<none>");
   }
-  bool Logged(const std::string& text) const {
-    for (const std::string& line : log.Lines())
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
 
   fd::test::TempDir tmp{"qx-wizard"};
   const std::string dir = tmp.path();
@@ -213,7 +208,7 @@ TEST_F(WizardWindowTest, ThePagesHandOverAccount0WhenTheyCloseTheWizard) {
   EXPECT_EQ(Stored("Username"), "alice");
   EXPECT_EQ(Stored("DisplayName"), "Alice W") << "the non-breaking space became a blank";
   EXPECT_EQ(Stored("Password"), "secret");
-  EXPECT_TRUE(Logged("<Password value=\"***\"/>"));
+  EXPECT_TRUE(log.Contains("<Password value=\"***\"/>"));
   for (const std::string& line : log.Lines()) {
     EXPECT_EQ(line.find(secret), std::string::npos) << line;
     EXPECT_EQ(line.find("\"secret\""), std::string::npos) << line;
@@ -233,7 +228,7 @@ TEST_F(WizardWindowTest, BlocksOfAnotherOriginOrThatDoNotParseWriteNothing) {
   Navigate(view, other + "/x##terminate-wizard##");
   ASSERT_TRUE(WaitFor([&] { return !runner->Active(); }));
   EXPECT_EQ(Stored("Username"), "old");
-  EXPECT_TRUE(Logged("ignored: not the start page's origin over https"));
+  EXPECT_TRUE(log.Contains("ignored: not the start page's origin over https"));
 
   // A block of the right origin that does not parse: nothing of it is used.
   server.Serve("start.html",
@@ -261,7 +256,7 @@ TEST_F(WizardWindowTest, ExtOpensOutsideAndTheCaptionButtonCancels) {
   ASSERT_TRUE(WaitFor([&] { return !opener.opened.empty(); }));
   EXPECT_EQ(opener.opened, std::vector<std::string>{"https://help.example/faq?q=1"});
   Navigate(view, base + "/##ext##file:///etc/passwd");
-  ASSERT_TRUE(WaitFor([&] { return Logged("no http or https address after ##ext##"); }));
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("no http or https address after ##ext##"); }));
   EXPECT_EQ(opener.opened.size(), 1u);
   EXPECT_NE(WizardWindow(), nullptr) << "the wizard stays";
   EXPECT_NE(PageHtml(view).find("With help"), std::string::npos) << "and keeps its page";
