@@ -103,9 +103,7 @@ class CustomLoginTest : public ::testing::Test {
   }
   TUserAccount& Slot0() { return *manager->GetAccount(0); }
   std::string Stored(const char* name) {
-    foundation::TStoreKeyGuard keep(settings.Store());
-    if (!settings.Store().OpenKey("\\Accounts\\Account_0\\", false)) return "<none>";
-    return settings.Store().ReadString(name, "<none>");
+    return foundation::test::StoredString(settings.Store(), "\\Accounts\\Account_0\\", name);
   }
   bool StoredEnabled() {
     foundation::TStoreKeyGuard keep(settings.Store());

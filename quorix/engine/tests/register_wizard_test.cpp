@@ -231,9 +231,7 @@ class WizardRunnerTest : public ::testing::Test {
     });
   }
   std::string Stored(const char* name) {
-    foundation::TStoreKeyGuard keep(settings.Store());
-    if (!settings.Store().OpenKey("\\Accounts\\Account_0\\", false)) return "<none>";
-    return settings.Store().ReadString(name, "<none>");
+    return foundation::test::StoredString(settings.Store(), "\\Accounts\\Account_0\\", name);
   }
 
   LogCapture log;

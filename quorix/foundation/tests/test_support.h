@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quorix/foundation/log_system.h"
+#include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/services.h"
 
 namespace quorix::foundation::test {
@@ -75,6 +76,14 @@ class LogCapture {
  private:
   TLogLines m_lines;
 };
+
+// A string value under key, read without moving the store off its current
+// key; "<none>" when the key or the value is missing.
+inline std::string StoredString(TMyRegistry& store, const std::string& key, const std::string& name) {
+  TStoreKeyGuard keep(store);
+  if (!store.OpenKey(key, false)) return "<none>";
+  return store.ReadString(name, "<none>");
+}
 
 // A fresh folder under /tmp, removed with everything in it at the end.
 class TempDir {

@@ -107,11 +107,7 @@ class WebPatcherTest : public ::testing::Test {
     EXPECT_FALSE(patcher.Busy());
     return results.size() > before ? results.back() : TWebPatchResult{};
   }
-  std::string Current(const std::string& key, const std::string& name) {
-    TStoreKeyGuard keep(store);
-    if (!store.OpenKey(key, false)) return "<none>";
-    return store.ReadString(name, "<none>");
-  }
+  std::string Current(const std::string& key, const std::string& name) { return test::StoredString(store, key, name); }
 
   test::TempDir tmp{"qx-webpatch"};
   const std::string dir = tmp.path();

@@ -165,9 +165,7 @@ class WizardWindowTest : public ::testing::Test {
     view->page()->runJavaScript(QString::fromStdString("location.href = '" + url + "';"));
   }
   std::string Stored(const char* name) {
-    fd::TStoreKeyGuard keep(settings.Store());
-    if (!settings.Store().OpenKey("\\Accounts\\Account_0\\", false)) return "<none>";
-    return settings.Store().ReadString(name, "<none>");
+    return fd::test::StoredString(settings.Store(), "\\Accounts\\Account_0\\", name);
   }
 
   fd::test::TempDir tmp{"qx-wizard"};
