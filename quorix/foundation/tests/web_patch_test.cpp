@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QByteArray>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTimer>
@@ -25,20 +24,8 @@ namespace {
 using namespace quorix::foundation;
 namespace fs = std::filesystem;
 
-void Put(TMyRegistry& r, const std::string& key, const std::string& name, const std::string& value) {
-  ASSERT_TRUE(r.OpenKey(key, true));
-  r.WriteString(name, value);
-  r.CloseKey();
-}
-
-// A parameter the client enciphered into the query, deciphered again.
-std::string QueryParam(const std::string& query, const std::string& name, const std::string& salt) {
-  const size_t at = query.find(name + "=");
-  if (at == std::string::npos) return "<absent>";
-  const size_t start = at + name.size() + 1;
-  const std::string raw = query.substr(start, query.find('&', start) - start);
-  return DecryptParamString(QByteArray::fromPercentEncoding(QByteArray::fromStdString(raw)).toStdString(), salt);
-}
+using test::Put;
+using test::QueryParam;
 
 class WebPatcherTest : public ::testing::Test {
  protected:
@@ -63,16 +50,7 @@ class WebPatcherTest : public ::testing::Test {
   // The provisioning key: these addresses (relative ones on the local
   // server), HTTP credentials, and the allowed proxies.
   void Provision(const std::vector<std::string>& urls, const std::string& allowed = "") {
-    store.DeleteKey("\\AutoProvisioning");
-    ASSERT_TRUE(store.OpenKey("\\AutoProvisioning\\", true));
-    store.WriteString("HttpUsername", "prov");
-    store.WriteString("HttpPassword", "h77p-secret");
-    std::string lines;
-    for (const std::string& url : urls) lines += (url[0] == '/' ? base + url : url) + "\r\n";
-    TMemoryStream list(lines), proxies(allowed);
-    store.WriteBinaryData("FetchURLs", list);
-    store.WriteBinaryData("AllowedPatchProxies", proxies);
-    store.CloseKey();
+    test::Provision(store, base, urls, allowed);
   }
   // A reply of the provider, made by kstore from its text form.
   void Serve(const std::string& name, const std::string& text) {
