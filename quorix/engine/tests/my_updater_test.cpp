@@ -8,9 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <QProcess>
 #include <filesystem>
-#include <fstream>
 #include <map>
 
 #include "quorix/engine/app_commands.h"
@@ -156,36 +154,9 @@ class FakeUpdaterWindows final : public TUpdaterWindows {
   int closes = 0, cancels = 0;
 };
 
-// A web server on loopback that serves a folder and writes down every path
-// asked for.
-class UpdateServer {
+// The web server of the updates with signed archives.
+class UpdateServer : public foundation::test::FileServer {
  public:
-  UpdateServer() {
-    fs::create_directories(root());
-    script = dir.path() + "/server.py";
-    std::ofstream(script) << R"(import functools, http.server, sys
-root, log = sys.argv[1], sys.argv[2]
-class Handler(http.server.SimpleHTTPRequestHandler):
-    def do_GET(self):
-        with open(log, 'a') as f: f.write(self.path + '\n')
-        return super().do_GET()
-    def log_message(self, *args): pass
-http.server.ThreadingHTTPServer.daemon_threads = True
-server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(Handler, directory=root))
-print(server.server_address[1], flush=True)
-server.serve_forever()
-)";
-    port = foundation::test::StartPortServer(
-        process, {QString::fromStdString(script), QString::fromStdString(root()), QString::fromStdString(logFile())});
-  }
-  ~UpdateServer() {
-    process.kill();
-    process.waitForFinished(5000);
-  }
-  std::string root() const { return dir.path() + "/www"; }
-  std::string logFile() const { return dir.path() + "/requests.log"; }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + port + "/" + path; }
-  void Put(const std::string& path, const std::string& bytes) { WriteFile(root() + "/" + path, bytes); }
   // An archive and its signature (none when signature is empty).
   void PutArchive(const std::string& path, const std::string& archive, const std::string& signature) {
     Put(path, archive);
@@ -194,17 +165,6 @@ server.serve_forever()
   void PutSigned(const std::string& path, const std::string& archive) {
     PutArchive(path, archive, foundation::SignArchive(archive, TestKeys().secretKey));
   }
-  std::vector<std::string> Requests() const {
-    std::vector<std::string> out;
-    std::ifstream in(logFile());
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-  void ClearRequests() { fs::remove(logFile()); }
-
-  TempDir dir{"qx-update-server"};
-  std::string script, port;
-  QProcess process;
 };
 
 class UpdaterTest : public ::testing::Test {

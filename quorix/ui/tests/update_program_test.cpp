@@ -175,7 +175,7 @@ class UpdateInTheProgram : public ::testing::Test {
   // does not trust: its page stays empty); the description and the signed
   // archives over plain http.
   TlsServer m_server;
-  TlsServer m_files{true};
+  fd::test::FileServer m_files;
   QProcess m_phone;
 };
 
