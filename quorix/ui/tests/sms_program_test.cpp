@@ -11,7 +11,6 @@
 #include <QTest>
 #include <QToolButton>
 #include <QTreeWidget>
-#include <algorithm>
 
 #include "platform/audio_device.h"
 #include "quorix/engine/sip_engine.h"
@@ -84,17 +83,8 @@ class SmsInTheProgram : public test::ProgramFixture {
                        "string Realm = \"example.test\"\n[\\Network]\nbool UseLocalSipPort = true\n"
                        "int LocalSipPort = " +
                        std::to_string(qxtest::freeUdpPort()) + "\n[\\SMS]\n";
-    const std::pair<const char*, std::string> lists[] = {
-        {"URLsFetchCountryList", "/r/countries?u=%%username%%&l=%%lcid%%"},
-        {"URLsFetchInbox", "/r/inbox?u=%%username%%"},
-        {"URLsFetchOutbox", "/r/outbox?u=%%username%%"},
-        {"URLsSendSMS", "/r/outbox?send=1&c=%%country_id%%&to=%%b_number%%&m=%%sms_msg%%"},
-        {"URLsDeleteSMS", "/r/deleted?id=%%sms_id%%&a=%%folder_action%%"},
-        {"URLsSetReadSMS", "/r/inbox?read=%%sms_id%%&a=%%folder_action%%"},
-        {"URLsAnswerSMS", "/r/inbox?answer=%%sms_id%%&m=%%sms_msg%%"},
-    };
-    for (const auto& [name, path] : lists)
-      text += std::string("binary ") + name + " = text:\"" + m_service->Url(path) + "\\r\\n\"\n";
+    for (const auto& [name, url] : m_service->AddressLists())
+      text += "binary " + name + " = text:\"" + url + "\\r\\n\"\n";
     return text;
   }
 
@@ -108,12 +98,7 @@ class SmsInTheProgram : public test::ProgramFixture {
     return WaitFor([&] { return Ids() == want; }, kServiceMs);
   }
   bool Requested(const std::string& path) {
-    return WaitFor(
-        [&] {
-          const auto r = m_service->Requests();
-          return std::find(r.begin(), r.end(), path) != r.end();
-        },
-        kServiceMs);
+    return m_service->WaitForRequest(path, std::chrono::milliseconds(kServiceMs));
   }
   void Click(int id) {
     for (int i = 0; i < m_tab->TreeSmsView->topLevelItemCount(); ++i) {

@@ -59,17 +59,8 @@ class SmsTabTest : public test::PhoneWindowFixture {
     deleted.erase(from, to - from);
     service->Reply("deleted", deleted);
     ASSERT_TRUE(store.OpenKey("\\SMS\\", true));
-    const std::pair<const char*, std::string> lists[] = {
-        {"URLsFetchCountryList", "/r/countries?u=%%username%%&l=%%lcid%%"},
-        {"URLsFetchInbox", "/r/inbox?u=%%username%%"},
-        {"URLsFetchOutbox", "/r/outbox?u=%%username%%"},
-        {"URLsSendSMS", "/r/outbox?send=1&c=%%country_id%%&to=%%b_number%%&m=%%sms_msg%%"},
-        {"URLsDeleteSMS", "/r/deleted?id=%%sms_id%%&a=%%folder_action%%"},
-        {"URLsSetReadSMS", "/r/inbox?read=%%sms_id%%&a=%%folder_action%%"},
-        {"URLsAnswerSMS", "/r/inbox?answer=%%sms_id%%&m=%%sms_msg%%"},
-    };
-    for (const auto& [name, path] : lists) {
-      fd::TMemoryStream text(service->Url(path) + "\r\n");
+    for (const auto& [name, url] : service->AddressLists()) {
+      fd::TMemoryStream text(url + "\r\n");
       store.WriteBinaryData(name, text);
     }
     store.CloseKey();
@@ -109,14 +100,7 @@ class SmsTabTest : public test::PhoneWindowFixture {
                       tab->TreeSmsView->visualItemRect(node).center());
   }
   // Waits until the service saw a request equal to path.
-  bool Requested(const std::string& path) {
-    return WaitFor(
-        [&] {
-          const auto r = service->Requests();
-          return std::find(r.begin(), r.end(), path) != r.end();
-        },
-        kServiceMs);
-  }
+  bool Requested(const std::string& path) { return service->WaitForRequest(path, std::chrono::milliseconds(kServiceMs)); }
   int Count(const std::string& path) {
     const auto r = service->Requests();
     return static_cast<int>(std::count(r.begin(), r.end(), path));
