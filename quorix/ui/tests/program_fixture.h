@@ -54,12 +54,9 @@ class ProgramFixture : public ::testing::Test {
 
   // The default settings with extra kstore text lines, packed and enciphered.
   std::string WriteSettings(const std::string& extra = "") {
-    const std::string text = ReadText(QX_RESOURCES_DIR "/default_settings.txt") + "\n" + extra;
-    foundation::TMyRegistry store;
-    std::string error;
-    EXPECT_TRUE(foundation::PackStoreText(text, store, QX_RESOURCES_DIR, error)) << error;
     const std::string file = m_dir.path() + "/prog/quorix.krg";
-    EXPECT_TRUE(foundation::SaveRegistryFile(file, store, foundation::StoreKeyText(), foundation::kStoreFileMarker));
+    std::string error;
+    EXPECT_TRUE(WriteProgramSettings(file, QX_RESOURCES_DIR, extra, error)) << error;
     return file;
   }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Fixtures for the user interface's tests: one widget application on the
-// offscreen platform, a catcher of message boxes, and reading a file whole.
+// offscreen platform, a catcher of message boxes, reading a file whole, and
+// the settings and environment of a program started for real.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -8,6 +9,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPixmap>
+#include <QProcessEnvironment>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -20,6 +22,9 @@
 #include <utility>
 #include <vector>
 
+#include "quorix/foundation/kstore_text.h"
+#include "quorix/foundation/my_registry.h"
+#include "quorix/foundation/registry_tools.h"
 #include "quorix/ui/message_box.h"
 
 namespace quorix::ui::test {
@@ -139,6 +144,31 @@ inline std::string ReadText(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The shipped default settings (default_settings.txt of the resources
+// folder) with extra kstore text lines, packed and enciphered into file;
+// false, with error, when either fails.
+inline bool WriteProgramSettings(const std::string& file, const std::string& resources, const std::string& extra,
+                                 std::string& error) {
+  foundation::TMyRegistry store;
+  if (!foundation::PackStoreText(ReadText(resources + "/default_settings.txt") + "\n" + extra, store, resources,
+                                 error))
+    return false;
+  if (foundation::SaveRegistryFile(file, store, foundation::StoreKeyText(), foundation::kStoreFileMarker)) return true;
+  error = "cannot save " + file;
+  return false;
+}
+
+// The environment of the program started for real on folders of its own
+// below root: home, run, config and data; the test adds what it needs.
+inline QProcessEnvironment ProgramEnvironment(const std::string& root) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QUORIX_HOME", QString::fromStdString(root + "/home"));
+  env.insert("XDG_RUNTIME_DIR", QString::fromStdString(root + "/run"));
+  env.insert("XDG_CONFIG_HOME", QString::fromStdString(root + "/config"));
+  env.insert("XDG_DATA_HOME", QString::fromStdString(root + "/data"));
+  return env;
 }
 
 }  // namespace quorix::ui::test
