@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "quorix/engine/sip_engine.h"
-#include "quorix/foundation/kstore_text.h"
 #include "quorix/foundation/listeners.h"
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/registry_tools.h"

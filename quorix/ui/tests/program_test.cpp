@@ -13,7 +13,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "quorix/foundation/kstore_text.h"
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/pmc_cipher.h"
 #include "quorix/foundation/registry_tools.h"
