@@ -15,6 +15,7 @@
 #include "quorix/engine/accounts.h"
 #include "quorix/engine/sip_engine.h"
 #include "quorix/engine/sip_event.h"
+#include "quorix/engine/tests/calls_fixture.h"
 #include "quorix/engine/tests/engine_test_support.h"
 #include "quorix/engine/tests/fake_sip_library.h"
 #include "quorix/foundation/listeners.h"
@@ -53,15 +54,11 @@ class FakeLoginDialog : public TCustomLoginDialog {
   Done m_done;
 };
 
-class CustomLoginTest : public ::testing::Test {
+class CustomLoginTest : public AccountManagerFixture {
  protected:
   void SetUp() override {
-    EnsureCoreApplication();
-    foundation::CreateListenerList();
-    fake.SetClock(clock);
+    AccountManagerFixture::SetUp();
     foundation::TSettings& v = settings.Vars;
-    v.MaxProxies = 2;
-    v.PreferredRegisterInterval = 5;
     v.CustomLogin_Enabled = true;
     v.AccountIndex = 0;
     v.RequireUsername = v.RequirePassword = true;
@@ -81,25 +78,13 @@ class CustomLoginTest : public ::testing::Test {
     s.WriteString("Password", "");
     s.CloseKey();
   }
-  void TearDown() override {
-    manager.reset();
-    sip.reset();
-    foundation::FreeListenerList();
-  }
   void Make() {
-    sip = std::make_unique<TMySipEngine>(fake, [this](const TSipEvent& e) {
-      if (manager) manager->HandleSipEvent(e);
-    });
-    TAccountContext context{settings, clock, {}, {}, {}, {}, {}};
-    context.sip = [this] { return sip.get(); };
+    TAccountContext context = Context();
     context.customLoginDialog = [this]() -> TCustomLoginDialog* { return withDialog ? &dialog : nullptr; };
     context.patchAccountUseWeb = [this](const std::vector<std::string>& values) { patched.push_back(values); };
     context.requestAppTerminate = [this] { ++terminates; };
     context.customMessage = [this](const std::string& xml) { messages.push_back(xml); };
-    manager = std::make_unique<TAccountManager>(std::move(context));
-  }
-  void Poll(int times = 1) {
-    for (int i = 0; i < times; ++i) manager->PollAccounts();
+    MakeManager(std::move(context));
   }
   TUserAccount& Slot0() { return *manager->GetAccount(0); }
   std::string Stored(const char* name) {
@@ -111,12 +96,6 @@ class CustomLoginTest : public ::testing::Test {
   }
 
   foundation::test::TempDir tmp{"qx-login"};
-  qx::ManualClock clock;
-  TFakeSipLibrary fake;
-  foundation::TMyRegistry store;
-  foundation::TSettingsModel settings{store};
-  std::unique_ptr<TMySipEngine> sip;
-  std::unique_ptr<TAccountManager> manager;
   FakeLoginDialog dialog;
   bool withDialog = true;
   std::vector<std::vector<std::string>> patched;
