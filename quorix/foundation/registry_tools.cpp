@@ -218,8 +218,8 @@ bool WriteFileAtomic(const std::string& fileName, const std::vector<uint8_t>& by
   std::string tmp = fileName + ".tmp-XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = ::flock(fd, LOCK_EX) == 0 && ::fchmod(fd, mode) == 0 &&
-            WriteAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+  bool ok = ::flock(fd, LOCK_EX) == 0 && ::fchmod(fd, mode) == 0 && WriteAll(fd, bytes.data(), bytes.size()) &&
+            ::fsync(fd) == 0;
   if (ok) ok = ::rename(tmp.c_str(), fileName.c_str()) == 0;
   ok = ::close(fd) == 0 && ok;
   if (!ok) {
@@ -265,8 +265,7 @@ bool SaveRegistryToFileStream(int fd, TMyRegistry& store, const std::string& key
   TMemoryStream plain;
   store.SaveToStream(plain);
   TMemoryStream file;
-  return EncryptStoreStream(plain, file, keyText, tag, marker) &&
-         WriteAll(fd, file.Bytes().data(), file.Size());
+  return EncryptStoreStream(plain, file, keyText, tag, marker) && WriteAll(fd, file.Bytes().data(), file.Size());
 }
 
 TSkipList ParseSkipList(const std::string& text) {

@@ -42,7 +42,8 @@ TEST_F(MyCallTest, MakeCallGoesFromNewToProceedingAndPlacesTheCallInOneDispatch)
   EXPECT_EQ(fake.TransactionUserData(h), 1u);
   // One processed event: one announcement after three state changes.
   EXPECT_EQ(changes.size(), 1u);
-  for (const char* state : {"(mlcsDialtone)", "(mlcsDialing)", "(mlcsProceeding)"}) EXPECT_TRUE(log.Contains(state)) << state;
+  for (const char* state : {"(mlcsDialtone)", "(mlcsDialing)", "(mlcsProceeding)"})
+    EXPECT_TRUE(log.Contains(state)) << state;
   EXPECT_TRUE(log.Contains("Initiate call [Uri=0301234] [Slot=0x0] [Anonymous=False]"));
   EXPECT_EQ(lines->LastDialTarget(), "0301234");
   EXPECT_EQ(lines->LastDialSlot(), 0);
@@ -344,9 +345,7 @@ TEST_F(MyCallTest, BlindTransferRunsAfterTheCountdownAndOnlySuccessEndsTheCall) 
         Dispatch();
         EXPECT_TRUE(log.Contains("did not take the transfer; the call stays on hold"));
         break;
-      case TransferOutcome::NotSent:
-        EXPECT_TRUE(log.Contains("failed; the call stays on hold"));
-        break;
+      case TransferOutcome::NotSent: EXPECT_TRUE(log.Contains("failed; the call stays on hold")); break;
     }
     EXPECT_EQ(StateOf(line), mlcsOnHold);
     EXPECT_FALSE(call->IsTransferRunning());

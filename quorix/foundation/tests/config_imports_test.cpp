@@ -1,12 +1,13 @@
 // Imports at start: the one-shot import file (saved at once, bad files set
 // aside), the checks and merge of provisioning replies, and the INI patch
 // (checked whole, then applied).
+#include "quorix/foundation/config_imports.h"
+
 #include <gtest/gtest.h>
 
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QProcess>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,7 +17,6 @@
 #include "provisioning_server.h"
 #include "quorix/foundation/byte_stream.h"
 #include "quorix/foundation/command_line.h"
-#include "quorix/foundation/config_imports.h"
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/pmc_cipher.h"
 #include "quorix/foundation/registry_tools.h"
@@ -309,12 +309,13 @@ class Provisioning : public Imports {
     ASSERT_FALSE(base.empty());
   }
   void Serve(const std::string& name, int partner, const std::string& proxy) {
-    server.Serve(name, Enciphered([&](TMyRegistry& r) {
+    const std::string reply = Enciphered([&](TMyRegistry& r) {
       ASSERT_TRUE(r.OpenKey("\\Brand\\", true));
       r.WriteInteger("PartnerID", partner);
       r.CloseKey();
       Put(r, "\\Accounts\\Account_0\\", "Server", proxy);
-    }));
+    });
+    server.Serve(name, reply);
   }
   test::ProvisioningServer server;
   std::string base;

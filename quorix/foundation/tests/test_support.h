@@ -2,7 +2,6 @@
 // Small fixtures shared by the foundation's tests.
 #include <QCoreApplication>
 #include <QProcess>
-
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>

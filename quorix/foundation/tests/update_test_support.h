@@ -142,10 +142,9 @@ if cert != '-':
 print(server.server_address[1], flush=True)
 server.serve_forever()
 )";
-    port = StartPortServer(process, {QString::fromStdString(script), QString::fromStdString(root()),
-                                     QString::fromStdString(logFile()),
-                                     QString::fromStdString(certFile.empty() ? "-" : certFile),
-                                     QString::fromStdString(key)});
+    port = StartPortServer(
+        process, {QString::fromStdString(script), QString::fromStdString(root()), QString::fromStdString(logFile()),
+                  QString::fromStdString(certFile.empty() ? "-" : certFile), QString::fromStdString(key)});
   }
   ~FileServer() {
     process.kill();

@@ -100,7 +100,9 @@ class SmsTabTest : public test::PhoneWindowFixture {
                       tab->TreeSmsView->visualItemRect(node).center());
   }
   // Waits until the service saw a request equal to path.
-  bool Requested(const std::string& path) { return service->WaitForRequest(path, std::chrono::milliseconds(kServiceMs)); }
+  bool Requested(const std::string& path) {
+    return service->WaitForRequest(path, std::chrono::milliseconds(kServiceMs));
+  }
   int Count(const std::string& path) {
     const auto r = service->Requests();
     return static_cast<int>(std::count(r.begin(), r.end(), path));

@@ -152,8 +152,7 @@ inline std::string ReadText(const std::string& path) {
 inline bool WriteProgramSettings(const std::string& file, const std::string& resources, const std::string& extra,
                                  std::string& error) {
   foundation::TMyRegistry store;
-  if (!foundation::PackStoreText(ReadText(resources + "/default_settings.txt") + "\n" + extra, store, resources,
-                                 error))
+  if (!foundation::PackStoreText(ReadText(resources + "/default_settings.txt") + "\n" + extra, store, resources, error))
     return false;
   if (foundation::SaveRegistryFile(file, store, foundation::StoreKeyText(), foundation::kStoreFileMarker)) return true;
   error = "cannot save " + file;
