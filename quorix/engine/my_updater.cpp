@@ -122,7 +122,8 @@ std::vector<std::string> Urls(const std::vector<Node>& nodes, const Node* downlo
   if (!download) return out;
   for (size_t i : download->children) {
     if (nodes[i].name != kind) continue;
-    if (const std::string* url = Attribute(&nodes[i], "url"); url && !foundation::TrimText(*url).empty()) out.push_back(foundation::TrimText(*url));
+    if (const std::string* url = Attribute(&nodes[i], "url"); url && !foundation::TrimText(*url).empty())
+      out.push_back(foundation::TrimText(*url));
   }
   return out;
 }
