@@ -1,9 +1,14 @@
 #pragma once
 // Small fixtures shared by the foundation's tests.
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QProcess>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -42,6 +47,37 @@ inline void EnsureCoreApplication() {
   static char name[] = "foundation_tests";
   static char* argv[] = {name, nullptr};
   if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+}
+
+// Deletes the application object when the test run ends, so that what the
+// platform allocated for it is given back before the leak check.
+class TApplicationEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { delete QCoreApplication::instance(); }
+};
+
+// Creates the run's one application object of type App (the windows' tests
+// want a widget application), on the offscreen platform unless the
+// environment names another, deleted when the run ends; whether this call
+// created it.
+template <class App>
+bool CreateApplicationOnce(const char* name) {
+  static int argc = 1;
+  static char* argv[] = {const_cast<char*>(name), nullptr};
+  if (QCoreApplication::instance()) return false;
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  new App(argc, argv);
+  ::testing::AddGlobalTestEnvironment(new TApplicationEnvironment);
+  return true;
+}
+
+// Runs the event loop until done() holds or ms have passed; done()'s last
+// answer.
+inline bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
+  QElapsedTimer t;
+  t.start();
+  while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  return done();
 }
 
 // Starts a python3 script that prints its port first; the port, or empty.

@@ -25,26 +25,16 @@
 #include "quorix/foundation/kstore_text.h"
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/registry_tools.h"
+#include "quorix/foundation/tests/test_support.h"
 #include "quorix/ui/message_box.h"
 
 namespace quorix::ui::test {
 
-// Ends the application with the test run, so that what the platform
-// allocated for it is given back before the leak check.
-class TApplicationEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override { delete QApplication::instance(); }
-};
+using foundation::test::WaitFor;
 
+// The run's widget application, ended with the run.
 inline void EnsureApplication() {
-  static int argc = 1;
-  static char name[] = "ui_tests";
-  static char* argv[] = {name, nullptr};
-  if (QApplication::instance()) return;
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  new QApplication(argc, argv);
-  ::testing::AddGlobalTestEnvironment(new TApplicationEnvironment);
-  QApplication::setQuitOnLastWindowClosed(false);
+  if (foundation::test::CreateApplicationOnce<QApplication>("ui_tests")) QApplication::setQuitOnLastWindowClosed(false);
 }
 
 // With QUORIX_SCREENSHOTS naming a folder, saves what the widget shows as
@@ -58,15 +48,6 @@ inline void SaveScreenshot(QWidget* widget, const std::string& name) {
 // How long a window manager on a loaded machine may take to show, activate
 // or minimise a window.
 constexpr int kWindowManagerMs = 20000;
-
-// Runs the event loop until done() holds or ms have passed; done()'s last
-// answer.
-inline bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 10);
-  return done();
-}
 
 // Activates the window and waits until it is active. Asked again while
 // another window takes the activation (a program still starting shows its
