@@ -27,12 +27,7 @@ namespace {
 
 namespace fd = quorix::foundation;
 using fd::test::EnvGuard;
-
-TfrmGUI* PhoneWindow() {
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (auto* gui = qobject_cast<TfrmGUI*>(w)) return gui;
-  return nullptr;
-}
+using test::PhoneWindow;
 
 class PhoneInTheProgram : public test::ProgramFixture {
  protected:
@@ -47,10 +42,7 @@ class PhoneInTheProgram : public test::ProgramFixture {
 
   // The shipped defaults plus an account at the registrar, on a free port.
   test::RunningProgram Start(const std::string& password) {
-    return Running("[\\Accounts\\Account_0]\nbool Enabled = true\nstring Server = \"127.0.0.1\"\nint Port = " +
-                   std::to_string(m_registrar.port()) + "\nstring Username = \"alice\"\nstring Password = \"" +
-                   password + "\"\nstring Realm = \"example.test\"\n[\\Network]\nbool UseLocalSipPort = true\n"
-                   "int LocalSipPort = " + std::to_string(qxtest::freeUdpPort()) + "\n");
+    return Running(test::RegistrarAccount(m_registrar.port(), password));
   }
 
   static QString Text(const char* name) { return PhoneWindow()->findChild<QLabel*>(name)->text(); }

@@ -16,10 +16,28 @@
 #include "quorix/foundation/registry_tools.h"
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/ui/main_form.h"
+#include "quorix/ui/phone_window.h"
 #include "quorix/ui/program_wiring.h"
 #include "quorix/ui/tests/ui_test_support.h"
+#include "tests/interop/peer_process.h"
 
 namespace quorix::ui::test {
+
+// The running program's phone window; null until it is created.
+inline TfrmGUI* PhoneWindow() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* gui = qobject_cast<TfrmGUI*>(w)) return gui;
+  return nullptr;
+}
+
+// Store text for account 0, alice with password, at a registrar on
+// loopback's registrarPort, the engine on a free local port.
+inline std::string RegistrarAccount(int registrarPort, const std::string& password) {
+  return "[\\Accounts\\Account_0]\nbool Enabled = true\nstring Server = \"127.0.0.1\"\nint Port = " +
+         std::to_string(registrarPort) + "\nstring Username = \"alice\"\nstring Password = \"" + password +
+         "\"\nstring Realm = \"example.test\"\n[\\Network]\nbool UseLocalSipPort = true\nint LocalSipPort = " +
+         std::to_string(qxtest::freeUdpPort()) + "\n";
+}
 
 // The program as the shipped one is wired, held like the form it runs:
 // form-> and form.get() reach the main form, form.reset() ends it all.

@@ -31,6 +31,7 @@ namespace {
 
 namespace fd = quorix::foundation;
 using fd::test::EnvGuard;
+using test::PhoneWindow;
 using test::WaitFor;
 
 constexpr int kServiceMs = 20000;
@@ -50,12 +51,6 @@ const char kInboxAfterDelete[] =
 const char kCountries[] = R"(<?xml version="1.0" encoding="UTF-8"?><items>)"
                           R"(<item country_id="43" name="Austria" dialcode="+43"/>)"
                           R"(<item country_id="49" name="Germany" dialcode="+49" default="1"/></items>)";
-
-TfrmGUI* PhoneWindow() {
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (auto* gui = qobject_cast<TfrmGUI*>(w)) return gui;
-  return nullptr;
-}
 
 class SmsInTheProgram : public test::ProgramFixture {
  protected:
@@ -77,12 +72,7 @@ class SmsInTheProgram : public test::ProgramFixture {
   // The shipped defaults, an account at the registrar and the service's
   // address lists, as a provider's settings file carries them.
   std::string Settings() const {
-    std::string text = "[\\Accounts\\Account_0]\nbool Enabled = true\nstring Server = \"127.0.0.1\"\nint Port = " +
-                       std::to_string(m_registrar.port()) +
-                       "\nstring Username = \"alice\"\nstring Password = \"secret\"\n"
-                       "string Realm = \"example.test\"\n[\\Network]\nbool UseLocalSipPort = true\n"
-                       "int LocalSipPort = " +
-                       std::to_string(qxtest::freeUdpPort()) + "\n[\\SMS]\n";
+    std::string text = test::RegistrarAccount(m_registrar.port(), "secret") + "[\\SMS]\n";
     for (const auto& [name, url] : m_service->AddressLists())
       text += "binary " + name + " = text:\"" + url + "\\r\\n\"\n";
     return text;
