@@ -27,33 +27,6 @@
 namespace quorix::engine::test {
 namespace {
 
-// Shows nothing: keeps what it was asked and answers on the test's word.
-class FakeLoginDialog : public TCustomLoginDialog {
- public:
-  void ShowLogin(const TCustomLoginValues& values, uint8_t mask, Done done) override {
-    if (m_done) CloseByProgram();
-    shown.push_back(values);
-    masks.push_back(mask);
-    m_done = std::move(done);
-  }
-  bool LoginShowing() const override { return static_cast<bool>(m_done); }
-  void CloseByProgram() override {
-    Answer(TCustomLoginResult::ClosedByProgram, {});
-    ++closedByProgram;
-  }
-  void Answer(TCustomLoginResult result, const TCustomLoginValues& values) {
-    Done done = std::move(m_done);
-    m_done = nullptr;
-    if (done) done(result, values);
-  }
-  std::vector<TCustomLoginValues> shown;
-  std::vector<uint8_t> masks;
-  int closedByProgram = 0;
-
- private:
-  Done m_done;
-};
-
 class CustomLoginTest : public AccountManagerFixture {
  protected:
   void SetUp() override {
