@@ -189,6 +189,7 @@ TRegisterWizardRunner::TRegisterWizardRunner(Context context) : m_context(std::m
 TRegisterWizardRunner::~TRegisterWizardRunner() {
   *m_alive = false;
   m_window.reset();
+  m_closed.reset();
 }
 
 void TRegisterWizardRunner::RunWizard(const std::string& keyPath, const std::string& valueName, bool forced) {
@@ -244,8 +245,11 @@ void TRegisterWizardRunner::RunWizard(const std::string& keyPath, const std::str
 
 void TRegisterWizardRunner::Closed(bool ok, const std::string& result) {
   // Freed on a later tick: this runs inside the window's own callback.
-  std::shared_ptr<TRegisterWizardWindow> done(m_window.release());
-  QTimer::singleShot(0, QCoreApplication::instance(), [done] {});
+  m_closed = std::move(m_window);
+  std::weak_ptr<bool> alive = m_alive;
+  QTimer::singleShot(0, QCoreApplication::instance(), [this, alive] {
+    if (!alive.expired()) m_closed.reset();
+  });
   Log(ok ? "Wizard - closed with a result" : "Wizard - closed without a result");
   if (ok) ProcessWizardResult(result);
 }

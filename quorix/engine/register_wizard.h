@@ -125,6 +125,9 @@ class TRegisterWizardRunner {
   Context m_context;
   TRegisterWizardMaker m_maker;
   std::unique_ptr<TRegisterWizardWindow> m_window;
+  // A closed window, freed on the next tick or with the runner, never after
+  // the application (its web view needs the application's web profile).
+  std::unique_ptr<TRegisterWizardWindow> m_closed;
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
