@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/audio_device.h"
 #include "quorix/engine/sip_engine.h"
 #include "quorix/foundation/listeners.h"
 #include "quorix/foundation/my_registry.h"
@@ -19,6 +20,7 @@
 #include "quorix/ui/phone_window.h"
 #include "quorix/ui/program_wiring.h"
 #include "quorix/ui/tests/ui_test_support.h"
+#include "tests/interop/kamailio_fixture.h"
 #include "tests/interop/peer_process.h"
 
 namespace quorix::ui::test {
@@ -28,15 +30,6 @@ inline TfrmGUI* PhoneWindow() {
   for (QWidget* w : QApplication::topLevelWidgets())
     if (auto* gui = qobject_cast<TfrmGUI*>(w)) return gui;
   return nullptr;
-}
-
-// Store text for account 0, alice with password, at a registrar on
-// loopback's registrarPort, the engine on a free local port.
-inline std::string RegistrarAccount(int registrarPort, const std::string& password) {
-  return "[\\Accounts\\Account_0]\nbool Enabled = true\nstring Server = \"127.0.0.1\"\nint Port = " +
-         std::to_string(registrarPort) + "\nstring Username = \"alice\"\nstring Password = \"" + password +
-         "\"\nstring Realm = \"example.test\"\n[\\Network]\nbool UseLocalSipPort = true\nint LocalSipPort = " +
-         std::to_string(qxtest::freeUdpPort()) + "\n";
 }
 
 // The program as the shipped one is wired, held like the form it runs:
@@ -118,6 +111,32 @@ class ProgramFixture : public ::testing::Test {
   foundation::test::EnvGuard m_data{"XDG_DATA_HOME", m_dir.path() + "/data"};
   std::unique_ptr<engine::TLibraryLoader> m_loader;
   const int m_shutdownLimitMs;
+};
+
+// The program on the virtual sound card with kamailio on loopback for its
+// accounts to register at; skipped where kamailio is not installed.
+class RegistrarProgramFixture : public ProgramFixture {
+ protected:
+  using ProgramFixture::ProgramFixture;
+
+  void SetUp() override {
+    ProgramFixture::SetUp();
+    if (!qxtest::KamailioRegistrar::available()) GTEST_SKIP() << "kamailio is not installed";
+    std::string error;
+    ASSERT_TRUE(m_registrar.start(&error)) << error;
+  }
+
+  // Store text for account 0, alice with password at the registrar, and the
+  // engine on a free local port.
+  std::string RegistrarAccount(const std::string& password) const {
+    return "[\\Accounts\\Account_0]\nbool Enabled = true\nstring Server = \"127.0.0.1\"\nint Port = " +
+           std::to_string(m_registrar.port()) + "\nstring Username = \"alice\"\nstring Password = \"" + password +
+           "\"\nstring Realm = \"example.test\"\n[\\Network]\nbool UseLocalSipPort = true\nint LocalSipPort = " +
+           std::to_string(qxtest::freeUdpPort()) + "\n";
+  }
+
+  foundation::test::EnvGuard m_audio{qx::kAudioBackendEnv, "virtual"};
+  qxtest::KamailioRegistrar m_registrar;
 };
 
 }  // namespace quorix::ui::test

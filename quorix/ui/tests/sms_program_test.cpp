@@ -12,7 +12,6 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
-#include "platform/audio_device.h"
 #include "quorix/engine/sip_engine.h"
 #include "quorix/engine/sms_manager.h"
 #include "quorix/engine/tests/sms_service.h"
@@ -24,13 +23,10 @@
 #include "quorix/ui/tests/program_fixture.h"
 #include "quorix/ui/tests/ui_test_support.h"
 #include "tests/interop/kamailio_fixture.h"
-#include "tests/interop/peer_process.h"
 
 namespace quorix::ui {
 namespace {
 
-namespace fd = quorix::foundation;
-using fd::test::EnvGuard;
 using test::PhoneWindow;
 using test::WaitFor;
 
@@ -52,15 +48,13 @@ const char kCountries[] = R"(<?xml version="1.0" encoding="UTF-8"?><items>)"
                           R"(<item country_id="43" name="Austria" dialcode="+43"/>)"
                           R"(<item country_id="49" name="Germany" dialcode="+49" default="1"/></items>)";
 
-class SmsInTheProgram : public test::ProgramFixture {
+class SmsInTheProgram : public test::RegistrarProgramFixture {
  protected:
-  SmsInTheProgram() : ProgramFixture("qx-sms-program", engine::MakeFolderLoader()) {}
+  SmsInTheProgram() : RegistrarProgramFixture("qx-sms-program", engine::MakeFolderLoader()) {}
 
   void SetUp() override {
-    ProgramFixture::SetUp();
-    if (!qxtest::KamailioRegistrar::available()) GTEST_SKIP() << "kamailio is not installed";
-    std::string error;
-    ASSERT_TRUE(m_registrar.start(&error)) << error;
+    RegistrarProgramFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     m_service = std::make_unique<engine::test::SmsService>();
     ASSERT_TRUE(m_service->Running());
     m_service->Reply("inbox", kInbox);
@@ -72,7 +66,7 @@ class SmsInTheProgram : public test::ProgramFixture {
   // The shipped defaults, an account at the registrar and the service's
   // address lists, as a provider's settings file carries them.
   std::string Settings() const {
-    std::string text = test::RegistrarAccount(m_registrar.port(), "secret") + "[\\SMS]\n";
+    std::string text = RegistrarAccount("secret") + "[\\SMS]\n";
     for (const auto& [name, url] : m_service->AddressLists())
       text += "binary " + name + " = text:\"" + url + "\\r\\n\"\n";
     return text;
@@ -101,8 +95,6 @@ class SmsInTheProgram : public test::ProgramFixture {
     ADD_FAILURE() << "no message " << id;
   }
 
-  EnvGuard m_audio{qx::kAudioBackendEnv, "virtual"};
-  qxtest::KamailioRegistrar m_registrar;
   std::unique_ptr<engine::test::SmsService> m_service;
   TSmsTab* m_tab = nullptr;
 };
