@@ -2,7 +2,7 @@
 // The main form on a home of its own: the shipped default settings plus a
 // test's store text, packed and enciphered into the settings file, and the
 // form's context on that home with the loader and shutdown limit a test
-// suite wants.
+// suite wants; the same with kamailio as the accounts' registrar.
 #include <gtest/gtest.h>
 
 #include <filesystem>
