@@ -337,14 +337,22 @@ TEST_F(RtpStreamTest, DueTimeFollowsTheKeepAliveAndTheEvents) {
   TestStream stream(nullptr);  // the system clock: real waits
   ASSERT_TRUE(stream.setDestinationAddress("127.0.0.1", 5004));
   EXPECT_EQ(stream.dueInMs(), 0) << "held, the keep-alive not armed yet";
-  stream.process();
-  EXPECT_NEAR(stream.dueInMs(), CRTPStream::kKeepAliveMs, 50);
+  // Real waits: the due time counts down from the interval by what the
+  // (possibly loaded) machine took since the step.
+  const auto dueAfterStep = [&stream](int interval) {
+    const auto before = std::chrono::steady_clock::now();
+    stream.process();
+    const int due = stream.dueInMs();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+    EXPECT_LE(due, interval);
+    EXPECT_GE(due, interval - int(took.count()) - 1);
+  };
+  dueAfterStep(CRTPStream::kKeepAliveMs);
   stream.setOnHold(false, nullptr, 0);
   EXPECT_EQ(stream.dueInMs(), -1) << "media flows: nothing timed";
   ASSERT_TRUE(stream.sendDTMF(101, '7', true, false));
   EXPECT_EQ(stream.dueInMs(), 0);
-  stream.process();  // the first event packet
-  EXPECT_NEAR(stream.dueInMs(), CRTPStream::kEventPacketMs, 5);
+  dueAfterStep(CRTPStream::kEventPacketMs);  // the first event packet
   stream.setRemoteHold(true);
   EXPECT_EQ(stream.dueInMs(), 0) << "the peer holds: keep-alive to arm, the digit to drop";
   // A clock of a test's own is looked at every millisecond.

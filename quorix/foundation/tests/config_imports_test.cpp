@@ -237,9 +237,13 @@ TEST_F(IniPatch, WritesTheAccountAndTheBasics) {
   store.CloseKey();
 
   // A forced proxy wins; a password under another key decrypts to empty.
+  // The IV is random and the padding is the only check, so about one such
+  // text in 256 passes it: take one that does not.
+  std::string foreign;
+  do foreign = Des3EncryptString("x", "other");
+  while (!Des3DecryptString(foreign, kDefaultIniPatchKey).empty());
   Put(store, "\\Brand\\", "PatchIniForceSipProxy", "forced.example");
-  EXPECT_EQ(Patch("[ACCOUNT_0]\r\nProxyServer=sip.example\r\nPassword=" + Des3EncryptString("x", "other") + "\r\n"),
-            TIniPatch::Patched);
+  EXPECT_EQ(Patch("[ACCOUNT_0]\r\nProxyServer=sip.example\r\nPassword=" + foreign + "\r\n"), TIniPatch::Patched);
   EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Server"), "forced.example");
   EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Password"), "");
 }
