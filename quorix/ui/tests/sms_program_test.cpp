@@ -72,28 +72,14 @@ class SmsInTheProgram : public test::RegistrarProgramFixture {
     return text;
   }
 
-  std::vector<int> Ids() const {
-    std::vector<int> ids;
-    for (int i = 0; i < m_tab->TreeSmsView->topLevelItemCount(); ++i)
-      ids.push_back(m_tab->TreeSmsView->topLevelItem(i)->data(0, TSmsTab::kIdRole).toInt());
-    return ids;
-  }
+  std::vector<int> Ids() const { return test::ListedSmsIds(*m_tab); }
   bool ShowsIds(const std::vector<int>& want) {
     return WaitFor([&] { return Ids() == want; }, kServiceMs);
   }
   bool Requested(const std::string& path) {
     return m_service->WaitForRequest(path, std::chrono::milliseconds(kServiceMs));
   }
-  void Click(int id) {
-    for (int i = 0; i < m_tab->TreeSmsView->topLevelItemCount(); ++i) {
-      QTreeWidgetItem* node = m_tab->TreeSmsView->topLevelItem(i);
-      if (node->data(0, TSmsTab::kIdRole).toInt() != id) continue;
-      QTest::mouseClick(m_tab->TreeSmsView->viewport(), Qt::LeftButton, {},
-                        m_tab->TreeSmsView->visualItemRect(node).center());
-      return;
-    }
-    ADD_FAILURE() << "no message " << id;
-  }
+  void Click(int id) { test::ClickSms(*m_tab, id); }
 
   std::unique_ptr<engine::test::SmsService> m_service;
   TSmsTab* m_tab = nullptr;

@@ -78,27 +78,12 @@ class SmsTabTest : public test::PhoneWindowFixture {
     Find<QTabWidget>("PageControlMain")->setCurrentWidget(tab);
     return w;
   }
-  std::vector<int> Ids() const {
-    std::vector<int> ids;
-    for (int i = 0; i < tab->TreeSmsView->topLevelItemCount(); ++i)
-      ids.push_back(tab->TreeSmsView->topLevelItem(i)->data(0, TSmsTab::kIdRole).toInt());
-    return ids;
-  }
-  QTreeWidgetItem* Node(int id) const {
-    for (int i = 0; i < tab->TreeSmsView->topLevelItemCount(); ++i)
-      if (tab->TreeSmsView->topLevelItem(i)->data(0, TSmsTab::kIdRole).toInt() == id)
-        return tab->TreeSmsView->topLevelItem(i);
-    return nullptr;
-  }
+  std::vector<int> Ids() const { return test::ListedSmsIds(*tab); }
+  QTreeWidgetItem* Node(int id) const { return test::ListedSms(*tab, id); }
   bool ShowsIds(const std::vector<int>& want) {
     return WaitFor([&] { return Ids() == want; }, kServiceMs);
   }
-  void Click(int id) {
-    QTreeWidgetItem* node = Node(id);
-    ASSERT_NE(node, nullptr) << id;
-    QTest::mouseClick(tab->TreeSmsView->viewport(), Qt::LeftButton, {},
-                      tab->TreeSmsView->visualItemRect(node).center());
-  }
+  void Click(int id) { test::ClickSms(*tab, id); }
   // Waits until the service saw a request equal to path.
   bool Requested(const std::string& path) {
     return service->WaitForRequest(path, std::chrono::milliseconds(kServiceMs));

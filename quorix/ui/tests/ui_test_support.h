@@ -1,7 +1,8 @@
 #pragma once
 // Fixtures for the user interface's tests: one widget application on the
-// offscreen platform, a catcher of message boxes, reading a file whole, and
-// the settings and environment of a program started for real.
+// offscreen platform, a catcher of message boxes, reading a file whole, the
+// settings and environment of a program started for real, and the messages
+// a short-message tab lists.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -13,6 +14,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QWidget>
 #include <cstdlib>
 #include <fstream>
@@ -27,6 +29,7 @@
 #include "quorix/foundation/registry_tools.h"
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/ui/message_box.h"
+#include "quorix/ui/sms_tab.h"
 
 namespace quorix::ui::test {
 
@@ -149,6 +152,30 @@ inline QProcessEnvironment ProgramEnvironment(const std::string& root) {
   env.insert("XDG_CONFIG_HOME", QString::fromStdString(root + "/config"));
   env.insert("XDG_DATA_HOME", QString::fromStdString(root + "/data"));
   return env;
+}
+
+// The ids of the messages a short-message tab lists, top to bottom.
+inline std::vector<int> ListedSmsIds(const TSmsTab& tab) {
+  std::vector<int> ids;
+  for (int i = 0; i < tab.TreeSmsView->topLevelItemCount(); ++i)
+    ids.push_back(tab.TreeSmsView->topLevelItem(i)->data(0, TSmsTab::kIdRole).toInt());
+  return ids;
+}
+
+// The tab's line of message id; null when it does not list it.
+inline QTreeWidgetItem* ListedSms(const TSmsTab& tab, int id) {
+  for (int i = 0; i < tab.TreeSmsView->topLevelItemCount(); ++i)
+    if (tab.TreeSmsView->topLevelItem(i)->data(0, TSmsTab::kIdRole).toInt() == id)
+      return tab.TreeSmsView->topLevelItem(i);
+  return nullptr;
+}
+
+// Clicks message id in the tab's list as a user does; a failure of the test
+// when the tab does not list it.
+inline void ClickSms(const TSmsTab& tab, int id) {
+  QTreeWidgetItem* node = ListedSms(tab, id);
+  ASSERT_NE(node, nullptr) << "no message " << id;
+  QTest::mouseClick(tab.TreeSmsView->viewport(), Qt::LeftButton, {}, tab.TreeSmsView->visualItemRect(node).center());
 }
 
 }  // namespace quorix::ui::test
