@@ -8,6 +8,20 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # dlclose must really unload a library so it can be loaded again in the same process.
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fno-gnu-unique>)
 endif()
+# mold links the many test programs of the sanitizer build several times
+# faster than the default linker; QUORIX_LINKER=default keeps that one.
+set(QUORIX_LINKER "mold" CACHE STRING "Linker to use when found: mold or default")
+if(QUORIX_LINKER STREQUAL "mold")
+  find_program(QUORIX_MOLD mold)
+  if(CMAKE_CXX_COMPILER_ID)
+    set(lang CXX)
+  else()
+    set(lang C)
+  endif()
+  if(QUORIX_MOLD AND CMAKE_${lang}_COMPILER_ID STREQUAL "GNU" AND CMAKE_${lang}_COMPILER_VERSION VERSION_GREATER_EQUAL 12.1)
+    add_link_options(-fuse-ld=mold)
+  endif()
+endif()
 # Shared libraries must resolve every symbol at link time, except in the
 # fuzzing build: there all code carries libFuzzer's coverage hooks, which the
 # fuzz program provides.
@@ -56,7 +70,8 @@ endfunction()
 
 # A library loaded by the program: hidden symbols, and exactly the functions
 # of its public header HEADER exported (through the generated version
-# script; a declared function the library lacks fails the link).
+# script; a declared function the library lacks fails the link: an error of
+# the default linker, a warning of mold made fatal).
 function(quorix_c_library name)
   cmake_parse_arguments(ARG "" "HEADER" "SOURCES;LIBS" ${ARGN})
   quorix_export_list(${name} ${ARG_HEADER})
@@ -70,7 +85,7 @@ function(quorix_c_library name)
     LINK_DEPENDS ${map})
   target_include_directories(${name} PUBLIC ${QUORIX_SOURCE_DIR})
   target_link_options(${name} PRIVATE
-    -Wl,--version-script=${map} -Wl,--no-undefined-version ${QUORIX_NO_UNDEFINED})
+    -Wl,--version-script=${map} -Wl,--no-undefined-version -Wl,--fatal-warnings ${QUORIX_NO_UNDEFINED})
   target_link_libraries(${name} PRIVATE qxplatform ${ARG_LIBS})
 endfunction()
 

@@ -7,6 +7,8 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build ccache pkg-config git
+  # a fast linker for the many sanitizer-built test programs
+  mold
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev python3
   # certificates for the tests' local https servers

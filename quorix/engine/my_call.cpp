@@ -431,6 +431,10 @@ void TMyCall::Disconnected() {
   // Calls that are ending as well do not keep the recording going.
   if (m_lines.LiveCallsBesides(this) == 0 && c.stopRecording) c.stopRecording();
 
+  // Nothing of the library reaches the call's parts any more: what they
+  // recorded is complete from here on.
+  m_companions->CallEnded();
+
   foundation::TMyCallHistoryList* history = c.history ? c.history() : nullptr;
   if (history == nullptr) return;
   TEndedCall ended;
@@ -501,6 +505,7 @@ void TMyCall::BlindTransferStep() {
 }
 
 void TMyCall::TransferFailed() {
+  m_companions->TransferFailed();
   if (!m_transferRunning) return;
   m_transferRunning = false;
   Log("Call[ID=" + HexText(m_id) + "] the far end did not take the transfer; the call stays on hold",

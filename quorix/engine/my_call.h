@@ -35,6 +35,11 @@ class TCallCompanions {
   virtual void PostDialStep() {}
   // The decoded pictures of the SIP call handle go to the call's receiver.
   virtual void AttachVideoReceiver(void*) {}
+  // The call has ended (before its history record): every library hook
+  // of the call goes off.
+  virtual void CallEnded() {}
+  // The far end refused a transfer of the call.
+  virtual void TransferFailed() {}
   // What the answering machine did with the call, for its history record.
   virtual void FillEndedCall(TEndedCall&) const {}
   virtual TSaveMessage SaveMessage() const { return {}; }

@@ -26,6 +26,7 @@
 #include "quorix/foundation/services.h"
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/sys_numbers.h"
+#include "quorix/foundation/xml_list.h"
 
 namespace quorix::engine {
 
@@ -651,6 +652,29 @@ foundation::TMyNewAudioSettings& TPhoneEngine::AudioSettings() const { return m_
 foundation::TMyCallHistoryList& TPhoneEngine::CallHistory() { return m_impl->callHistory; }
 foundation::TMyRecordingList& TPhoneEngine::Recordings() { return m_impl->recordings; }
 foundation::TMyAnnouncements& TPhoneEngine::Announcements() { return m_impl->announcements; }
+
+void TPhoneEngine::SetBuiltInAnnouncements(const foundation::TBuiltInAnnouncementSource& source) {
+  m_impl->announcements.SetBuiltInSource(source);
+}
+
+bool TPhoneEngine::GetAnnouncementAudio(const std::string& id, int part, bool useDefault,
+                                        foundation::TMemoryStream& stream) {
+  foundation::TGuid guid{};
+  // A text that is no GUID names no announcement: only the default is left.
+  if (!foundation::ParseGuidText(QString::fromStdString(id), guid)) guid = foundation::TGuid{};
+  return foundation::GetAnnouncementAudio(m_impl->announcements, guid, part, useDefault, stream);
+}
+
+std::string TPhoneEngine::FindAnnouncementByDesignation(const std::string& designation) {
+  return foundation::GuidToString(
+      foundation::FindAnnouncementByDesignation(m_impl->announcements, QString::fromStdString(designation)));
+}
+
+bool TPhoneEngine::SaveAnnouncements() {
+  if (m_impl->announcements.SaveToFile(AnnouncementsFile())) return true;
+  Log("Cannot save " + AnnouncementsFile(), TLogSystem::kError);
+  return false;
+}
 std::set<std::string>& TPhoneEngine::BannedList() { return m_impl->banned; }
 foundation::TMyDialingRules* TPhoneEngine::DialingRules() const { return m_impl->dialingRules.get(); }
 foundation::TSysNumbers* TPhoneEngine::SysNumbers() const { return m_impl->sysNumbers.get(); }

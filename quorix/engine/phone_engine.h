@@ -23,6 +23,8 @@ class TMyNewAudioSettings;
 class TMyCallHistoryList;
 class TMyRecordingList;
 class TMyAnnouncements;
+class TMemoryStream;
+struct TBuiltInAnnouncementSource;
 class TMyDialingRules;
 class TSysNumbers;
 }  // namespace quorix::foundation
@@ -149,6 +151,19 @@ class TPhoneEngine : public QObject, public foundation::TPhoneEngineCommands {
   foundation::TMyCallHistoryList& CallHistory();
   foundation::TMyRecordingList& Recordings();
   foundation::TMyAnnouncements& Announcements();
+  // Where the built-in announcement's designation and sounds come from
+  // (the language texts and the resource package).
+  void SetBuiltInAnnouncements(const foundation::TBuiltInAnnouncementSource& source);
+  // Part 1 or 2 of the announcement with the GUID text id, as a WAV image,
+  // into stream; with useDefault the resources' own one when the
+  // announcement or that part is missing. True when stream holds something.
+  bool GetAnnouncementAudio(const std::string& id, int part, bool useDefault, foundation::TMemoryStream& stream);
+  // The GUID text of the announcement with that designation (ignoring
+  // case), the null GUID's text when there is none.
+  std::string FindAnnouncementByDesignation(const std::string& designation);
+  // Writes the announcements to their file now (they are also written at
+  // shutdown); false when that failed.
+  bool SaveAnnouncements();
   // Remote parties whose calls are ignored: sorted, no duplicates.
   std::set<std::string>& BannedList();
   void LoadBannedList();
@@ -173,6 +188,10 @@ class TPhoneEngine : public QObject, public foundation::TPhoneEngineCommands {
   void OnRealTerminate();
   void OnEngineStarted();
   void OnEngineShutDown();
+  // A call recording started or stopped, with its full file name; on the
+  // engine's thread, for every recording (into the folder or a named file).
+  void RecordingStarted(const QString& fileName);
+  void RecordingStopped(const QString& fileName);
 
  private:
   struct Impl;

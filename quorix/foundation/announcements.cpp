@@ -23,6 +23,11 @@ TMemoryStream& TMyAnnouncementItem::stream(int slot) {
   return m_streams[slot];
 }
 
+TMemoryStream* TMyAnnouncements::DefaultAnnouncement(int part) const {
+  if ((part != 1 && part != 2) || !m_source.sound) return nullptr;
+  return m_source.sound(part - 1);
+}
+
 TMyAnnouncementItem* TMyAnnouncements::Add() {
   m_items.push_back(std::make_unique<TMyAnnouncementItem>(&m_source));
   return m_items.back().get();
@@ -89,6 +94,40 @@ bool TMyAnnouncements::SaveToFile(const std::string& fileName) const {
     store.CloseKey();
   }
   return SaveRegistryFile(fileName, store, StoreKeyText(), kStoreFileMarker);
+}
+
+bool GetAnnouncementAudio(const TMyAnnouncements& list, const TGuid& id, int part, bool useDefault,
+                          TMemoryStream& out) {
+  out.Clear();
+  if (part != 1 && part != 2) return false;
+  if (TMyAnnouncementItem* item = list.FindByID(id)) {
+    const TMemoryStream& s = part == 1 ? item->GetAnnouncement1Stream() : item->GetAnnouncement2Stream();
+    out = TMemoryStream(s.Bytes());
+  }
+  if (out.Size() == 0 && useDefault)
+    if (const TMemoryStream* s = list.DefaultAnnouncement(part)) out = TMemoryStream(s->Bytes());
+  out.Seek(0);
+  return out.Size() > 0;
+}
+
+TGuid FindAnnouncementByDesignation(const TMyAnnouncements& list, const QString& designation, const TGuid& except) {
+  for (int32_t i = 0; i < list.Count(); ++i) {
+    const TMyAnnouncementItem* item = list.GetItem(CallItemKeyByIndex(i));
+    if (item == nullptr || (except != TGuid{} && item->ID == except)) continue;
+    if (item->GetDesignation().compare(designation, Qt::CaseInsensitive) == 0) return item->ID;
+  }
+  return TGuid{};
+}
+
+QString UniqueAnnouncementDesignation(const TMyAnnouncements& list, const QString& designation, const TGuid& except) {
+  if (designation.isEmpty()) return designation;
+  QString candidate = designation;
+  // Bounded: a list cannot hold more names than items.
+  for (int32_t n = 2; n <= list.Count() + 2; ++n) {
+    if (FindAnnouncementByDesignation(list, candidate, except) == TGuid{}) return candidate;
+    candidate = designation + QString::number(n);
+  }
+  return candidate;
 }
 
 }  // namespace quorix::foundation

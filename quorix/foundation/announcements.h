@@ -45,6 +45,14 @@ class TMyAnnouncementItem {
 class TMyAnnouncements {
  public:
   explicit TMyAnnouncements(TBuiltInAnnouncementSource source = {}) : m_source(std::move(source)) {}
+  TMyAnnouncements(const TMyAnnouncements&) = delete;
+  TMyAnnouncements& operator=(const TMyAnnouncements&) = delete;
+  // The items read the source where they are: a new one applies to them at
+  // once.
+  void SetBuiltInSource(TBuiltInAnnouncementSource source) { m_source = std::move(source); }
+  // The resources' own announcement 1 or 2 (the built-in one's sounds);
+  // null when there is none.
+  TMemoryStream* DefaultAnnouncement(int part) const;
   void Clear() { m_items.clear(); }
   int32_t Count() const { return int32_t(m_items.size()); }
   TMyAnnouncementItem* Add();
@@ -63,5 +71,20 @@ class TMyAnnouncements {
   TBuiltInAnnouncementSource m_source;
   std::vector<std::unique_ptr<TMyAnnouncementItem>> m_items;
 };
+
+// Announcement part 1 or 2 of the announcement id into out (replacing what
+// it held, position 0): the item's recording, or with useDefault the
+// resources' default one when the item is missing or that recording is
+// empty. True when out holds something.
+bool GetAnnouncementAudio(const TMyAnnouncements& list, const TGuid& id, int part, bool useDefault, TMemoryStream& out);
+// The GUID of the first announcement whose designation equals designation
+// ignoring case, except the one with the GUID except; the null GUID when
+// there is none.
+TGuid FindAnnouncementByDesignation(const TMyAnnouncements& list, const QString& designation,
+                                    const TGuid& except = TGuid{});
+// designation, or designation followed by 2, 3, ... : the first that no
+// other announcement than except carries. An empty designation stays empty.
+QString UniqueAnnouncementDesignation(const TMyAnnouncements& list, const QString& designation,
+                                      const TGuid& except = TGuid{});
 
 }  // namespace quorix::foundation

@@ -394,11 +394,12 @@ void TfrmGUI::UpdateSpecialButtons(const TPhoneViewState& s) {
 
   const bool connected = s.HasConnectedCall();
   if (chkRECORD->isEnabled() != connected) chkRECORD->setEnabled(connected);
-  if (!connected) {
-    if (chkRECORD->isChecked()) chkRECORD->setChecked(false);
-  } else if (s.recording) {
+  if (s.recording && connected) {
     if (m_recordBlinkCounter == 3) m_recordBlinkPhase = !m_recordBlinkPhase;
     if (chkRECORD->isChecked() != m_recordBlinkPhase) chkRECORD->setChecked(m_recordBlinkPhase);
+  } else if (chkRECORD->isChecked()) {
+    // A stopped recording leaves the button up, whatever the blink showed.
+    chkRECORD->setChecked(false);
   }
   m_recordBlinkCounter = m_recordBlinkCounter == 3 ? 0 : m_recordBlinkCounter + 1;
 

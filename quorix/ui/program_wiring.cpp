@@ -12,8 +12,10 @@
 #include "platform/paths.h"
 #include "quorix/engine/accounts.h"
 #include "quorix/engine/app_commands.h"
+#include "quorix/engine/audio_recorder.h"
 #include "quorix/engine/audio_settings.h"
 #include "quorix/engine/call_commands.h"
+#include "quorix/engine/call_companions.h"
 #include "quorix/engine/engine_windows.h"
 #include "quorix/engine/line_manager.h"
 #include "quorix/engine/my_updater.h"
@@ -21,6 +23,8 @@
 #include "quorix/engine/sip_engine.h"
 #include "quorix/engine/sip_notifications.h"
 #include "quorix/engine/sound_call_view.h"
+#include "quorix/foundation/announcements.h"
+#include "quorix/foundation/audio_resources.h"
 #include "quorix/foundation/call_lists.h"
 #include "quorix/foundation/common_tools.h"
 #include "quorix/foundation/language_texts.h"
@@ -54,8 +58,6 @@ const std::vector<TUnbuiltHook>& UnbuiltHooks() {
       {"TFormHooks.updateBanner", "banners of the video window"},
       {"TFormHooks.showCallHistory", "history and contacts window"},
       {"TFormHooks.showSpecialAudioSettings", "audio and video device dialog"},
-      {"TEngineParts.recorder", "call recorder"},
-      {"TLineContext.makeCompanions", "answering machine, post-dial detector and video receiver"},
       {"TLineContext.showIncomingAlert", "desktop alerts"},
       {"TLineContext.closeIncomingAlert", "desktop alerts"},
       {"TLineContext.videoCallConnected", "the engine's video step"},
@@ -279,6 +281,9 @@ struct TProgramWiring::Impl {
   std::unique_ptr<en::TAppCommands> AppCommands(en::TPhoneEngine& e);
   std::unique_ptr<en::TEngineAccounts> AccountManager(en::TPhoneEngine& e);
   std::unique_ptr<en::TEngineLines> LineManager(en::TPhoneEngine& e);
+  std::shared_ptr<const en::TCompanionContext> CompanionContext(en::TPhoneEngine& e);
+  std::unique_ptr<en::TEngineRecorder> Recorder(en::TPhoneEngine& e);
+  void BuiltInAnnouncements(en::TPhoneEngine& e);
   std::unique_ptr<en::TEngineSound> SoundEngine(en::TPhoneEngine& e);
   std::unique_ptr<en::TEnginePhoneView> PhoneViewAdapter(en::TPhoneEngine& e);
   std::unique_ptr<en::TEngineWindows> DesktopWindows();
@@ -362,6 +367,10 @@ TSettingsDialogContext TProgramWiring::Impl::SettingsDialogContext() {
     en::TPhoneEngine* e = Engine();
     return e ? &e->Announcements() : nullptr;
   };
+  c.saveAnnouncements = [this] {
+    if (en::TPhoneEngine* e = Engine()) e->SaveAnnouncements();
+  };
+  c.audio = [this] { return audio; };
   c.ok = [this](TfrmSettingsEditor& dialog) {
     en::TPhoneEngine* e = Engine();
     if (e && e->Windows()) {
@@ -423,10 +432,11 @@ en::TEngineParts TProgramWiring::Impl::Parts(en::TPhoneEngine& engine) {
       .sound = {},
       .phoneView = {},
       .windows = {},
-      .recorder = {},
+      .recorder = [this](en::TPhoneEngine& e) { return Recorder(e); },
       .sipEvents = Notifications(engine),
   };
   if (sounds) p.sound = [this](en::TPhoneEngine& e) { return SoundEngine(e); };
+  BuiltInAnnouncements(engine);
   if (form) {
     if (!settings->Vars.NoGUI) p.phoneView = [this](en::TPhoneEngine& e) { return PhoneViewAdapter(e); };
     // The dialogs and the tray menu are there without the phone window too.
@@ -541,8 +551,50 @@ std::unique_ptr<en::TEngineLines> TProgramWiring::Impl::LineManager(en::TPhoneEn
       .stopRecording = [&e] { e.CallCommands().StopRecording(); },
       .videoCallConnected = {},
   };
+  // One context for the companions of every call of this line manager.
+  c.makeCompanions = [companions = CompanionContext(e)](en::TMyCall& call) {
+    return std::make_unique<en::TMyCallCompanions>(call, companions);
+  };
   Record("TLineContext", c);
   return lines.Keep<en::TEngineLines>(std::make_unique<en::TLineManager>(std::move(c)));
+}
+
+std::shared_ptr<const en::TCompanionContext> TProgramWiring::Impl::CompanionContext(en::TPhoneEngine& e) {
+  auto c = std::make_shared<en::TCompanionContext>(en::TCompanionContext{
+      .settings = *settings,
+      .clock = Clock(),
+      .sip = [&e] { return e.SipEngine(); },
+      .accounts = [this] { return Accounts(); },
+      .announcementAudio = [&e](const std::string& id, int part,
+                                fd::TMemoryStream& out) { return e.GetAnnouncementAudio(id, part, true, out); },
+      .beep = {},
+      .postDialDigits = [&e](const std::string& digits, void* call) { e.SetPostDialDigits(digits, call); },
+  });
+  // The sound the engine also plays when a callback is established.
+  c->beep = [this]() -> const fd::TMemoryStream* { return sounds ? sounds->Slot(2).GetStream() : nullptr; };
+  Record("TCompanionContext", *c);
+  return c;
+}
+
+std::unique_ptr<en::TEngineRecorder> TProgramWiring::Impl::Recorder(en::TPhoneEngine& e) {
+  en::TRecorderContext c{
+      .sip = [&e] { return e.SipEngine(); },
+      .recordingFolder = [&e] { return e.RecordingFolder(); },
+      .recordings = [&e] { return &e.Recordings(); },
+      .now = [this] { return Now(); },
+      .started = [&e](const std::string& file) { emit e.RecordingStarted(QString::fromStdString(file)); },
+      .stopped = [&e](const std::string& file) { emit e.RecordingStopped(QString::fromStdString(file)); },
+  };
+  Record("TRecorderContext", c);
+  return std::make_unique<en::TMyAudioRecorder>(std::move(c));
+}
+
+void TProgramWiring::Impl::BuiltInAnnouncements(en::TPhoneEngine& e) {
+  fd::TBuiltInAnnouncementSource source;
+  source.designation = [] { return QString::fromStdString(fd::GetLangStr(7)); };
+  // Slots 0 and 1 of the resource package hold the default announcements.
+  if (sounds) source.sound = [this](int slot) { return sounds->Slot(slot).GetStream(); };
+  e.SetBuiltInAnnouncements(source);
 }
 
 std::unique_ptr<en::TEngineSound> TProgramWiring::Impl::SoundEngine(en::TPhoneEngine& e) {

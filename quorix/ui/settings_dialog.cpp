@@ -22,6 +22,7 @@
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/settings_model.h"
+#include "quorix/ui/settings_announcements.h"
 #include "quorix/ui/ui_text.h"
 
 namespace quorix::ui {
@@ -143,6 +144,14 @@ void TfrmSettingsEditor::FormCreate() {
   PageControlWorkSpace = new QStackedWidget(this);
   PageControlWorkSpace->setObjectName("PageControlWorkSpace");
   BuildAccountPage();
+  // The announcements, on the program's own list.
+  m_announcementsPage = new TAnnouncementsPage(
+      {m_settings, m_context.announcements, m_context.saveAnnouncements, m_context.audio}, PageControlWorkSpace);
+  PageControlWorkSpace->addWidget(m_announcementsPage);
+  m_pages[4] = m_announcementsPage;
+  connect(m_announcementsPage, &TAnnouncementsPage::AnnouncementsChanged, this, [this] {
+    if (engine::TAccountSettings* r = CurrentAccountRecord()) FillAnnouncements(*r);
+  });
   auto* body = new QHBoxLayout;
   body->setContentsMargins(0, 0, 8, 0);
   body->addWidget(ExplorerBarNav);
@@ -250,6 +259,7 @@ void TfrmSettingsEditor::ApplyLanguage() {
   lblAccountAnonymous->setVisible(v.AnonymousAvailble);
   cmbAccountAnonymous->setVisible(v.AnonymousAvailble);
   FillAccountList();
+  m_announcementsPage->ApplyLanguage();
 }
 
 void TfrmSettingsEditor::BuildGlobalNavigation() {

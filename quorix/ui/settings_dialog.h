@@ -32,11 +32,13 @@ class QWidget;
 namespace quorix::foundation {
 class TSettingsModel;
 class TMyAnnouncements;
+class TMyNewAudioSettings;
 }  // namespace quorix::foundation
 
 namespace quorix::ui {
 
 class TfrmSettingsEditor;
+class TAnnouncementsPage;
 
 // What the dialog reads and where OK and Cancel go; the program's root
 // fills it. An empty function stands for a part that does not exist.
@@ -46,6 +48,10 @@ struct TSettingsDialogContext {
   // The live accounts and the announcements (either may give none).
   std::function<engine::TAccountManager*()> accounts;
   std::function<foundation::TMyAnnouncements*()> announcements;
+  // Writes the announcements to their file (every change of the list).
+  std::function<void()> saveAnnouncements;
+  // The sound devices and levels (the previews play on the ring device).
+  std::function<foundation::TMyNewAudioSettings*()> audio;
   // OK after the values were checked, and Cancel. Without them the dialog
   // closes itself (and OK saves it: SaveAndCloseSettingsDialog).
   std::function<void(TfrmSettingsEditor& dialog)> ok;
@@ -56,6 +62,8 @@ struct TSettingsDialogContext {
   void ForEachHook(F&& f) const {
     f("accounts", bool(accounts));
     f("announcements", bool(announcements));
+    f("saveAnnouncements", bool(saveAnnouncements));
+    f("audio", bool(audio));
     f("ok", bool(ok));
     f("cancel", bool(cancel));
   }
@@ -117,6 +125,8 @@ class TfrmSettingsEditor : public QDialog {
 
   QPushButton* btnOK;
   QPushButton* btnCancel;
+  // Page 4, the answering machine's announcements.
+  TAnnouncementsPage* AnnouncementsPage() const { return m_announcementsPage; }
   TSettingsDialogContext& Context() { return m_context; }
 
  signals:
@@ -196,6 +206,8 @@ class TfrmSettingsEditor : public QDialog {
   QMenu* ElPopupMenu1;
   QAction *mnu_aac_broadband, *mnu_aac_narrowband;
   QLabel* lblAccountsAdvHint;
+
+  TAnnouncementsPage* m_announcementsPage = nullptr;
 };
 
 // Opens the settings dialog, or brings the open one to the front. Refused

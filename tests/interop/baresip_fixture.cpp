@@ -134,10 +134,11 @@ bool readGrowingWav(const std::string& path, std::vector<int16_t>* samples, std:
   return false;
 }
 
-bool writeToneWav(const std::string& path, double hz, int seconds, std::string* error) {
-  std::vector<int16_t> tone(static_cast<size_t>(8000 * seconds));
-  for (size_t i = 0; i < tone.size(); ++i) {
-    tone[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * hz * static_cast<double>(i) / 8000.0));
+bool writeToneWav(const std::string& path, double hz, int seconds, std::string* error, int silenceMs) {
+  const size_t silence = static_cast<size_t>(8 * std::max(silenceMs, 0));
+  std::vector<int16_t> tone(silence + static_cast<size_t>(8000 * seconds));
+  for (size_t i = silence; i < tone.size(); ++i) {
+    tone[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * hz * static_cast<double>(i - silence) / 8000.0));
   }
   qx::WavWriter w;
   if (!w.create(path, error)) return false;
@@ -205,7 +206,7 @@ bool BaresipPeer::start(uint16_t registrarPort, const BaresipOptions& o, std::st
   std::filesystem::create_directory(m_dir + "/dumps");
 
   // 40 s of tone: longer than any call here (aufile stops at the end of its file).
-  if (!writeToneWav(m_dir + "/tone.wav", o.toneHz, 40, error)) {
+  if (!writeToneWav(m_dir + "/tone.wav", o.toneHz, 40, error, o.silenceMs)) {
     *error = "cannot write the tone: " + *error;
     return false;
   }

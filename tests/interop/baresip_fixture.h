@@ -20,6 +20,7 @@ struct BaresipOptions {
   std::string realm = "example.test";
   std::string answerMode = "auto";  // manual, early or auto
   double toneHz = 700;              // what its microphone plays
+  int silenceMs = 0;                // silence before the tone starts
   std::string contact;              // its only contact: the target of the message command
   int maxCalls = 4;                 // calls at a time; more are refused
   // Where received audio plays, "module,device". ALSA's null device takes
@@ -113,6 +114,7 @@ std::optional<std::string> jsonString(const std::string& json, const std::string
 bool readGrowingWav(const std::string& path, std::vector<int16_t>* samples, std::string* error);
 // `seconds` of a sine tone of `hz` at 8000 Hz mono 16-bit, amplitude 8000,
 // as a WAV file.
-bool writeToneWav(const std::string& path, double hz, int seconds, std::string* error);
+// With silenceMs, that much silence comes first.
+bool writeToneWav(const std::string& path, double hz, int seconds, std::string* error, int silenceMs = 0);
 
 }  // namespace qxtest

@@ -151,6 +151,7 @@ class CallsFixture : public ::testing::Test {
     lc.showIncomingAlert = [this](TMyCall&) { ++alertsShown; };
     lc.closeIncomingAlert = [this](void*) { ++alertsClosed; };
     lc.stopRecording = [this] { ++recordingStops; };
+    lc.makeCompanions = makeCompanions;
     lines = std::make_unique<TLineManager>(std::move(lc));
 
     TNotificationContext nc{settings, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
@@ -225,6 +226,8 @@ class CallsFixture : public ::testing::Test {
   std::unique_ptr<TLineManager> lines;
   std::unique_ptr<TSipNotifications> handler;
 
+  // The calls' own parts; the null ones when empty (set before Make).
+  std::function<std::unique_ptr<TCallCompanions>(TMyCall&)> makeCompanions;
   std::string dialCode;
   foundation::TDateTime nowDate = 46000.5;
   std::set<std::string> banned;

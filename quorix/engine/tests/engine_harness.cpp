@@ -90,7 +90,8 @@ bool EngineHarness::Start(std::string* error) {
   m_loader = MakeFolderLoader(QX_LIBRARY_DIR);
   m_engine = std::make_unique<TPhoneEngine>(
       TPhoneEngine::Context{m_settings, *m_audio, *m_loader, qx::systemClock(), DataFolder()});
-  m_wiring = std::make_unique<ui::TProgramWiring>(ui::TEngineInputs{.settings = m_settings, .audio = *m_audio});
+  m_wiring = std::make_unique<ui::TProgramWiring>(
+      ui::TEngineInputs{.settings = m_settings, .audio = *m_audio, .sounds = m_sounds.get()});
   m_engine->SetParts(m_wiring->EngineParts(*m_engine));
   // As the hidden main form does: a terminate request runs the shutdown.
   QObject::connect(m_engine.get(), &TPhoneEngine::OnRequestAppTerminate, [this] { m_engine->ShutDownEngine(); });

@@ -18,6 +18,7 @@
 #include "quorix/engine/phone_engine.h"
 #include "quorix/engine/sip_engine.h"
 #include "quorix/engine/tests/engine_test_support.h"
+#include "quorix/foundation/audio_resources.h"
 #include "quorix/foundation/listeners.h"
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/settings_model.h"
@@ -56,6 +57,9 @@ class EngineHarness {
   // Before Start: the settings, and one enabled account in slot.
   foundation::TSettingsModel& Settings() { return m_settings; }
   void SetAccount(int slot, const HarnessAccount& account);
+  // The program's sounds (the answering machine's beep, the ring tones);
+  // without them no sound engine is made.
+  void UseSounds() { m_sounds = std::make_unique<foundation::TAudioResources>(); }
 
   // The engine with the program's parts on the real libraries; false with
   // the reason when the libraries did not load.
@@ -93,6 +97,7 @@ class EngineHarness {
   foundation::TMyRegistry m_store;
   foundation::TSettingsModel m_settings{m_store};
   std::unique_ptr<TAudioSettings> m_audio;
+  std::unique_ptr<foundation::TAudioResources> m_sounds;
   std::unique_ptr<TLibraryLoader> m_loader;
   std::unique_ptr<ui::TProgramWiring> m_wiring;
   std::unique_ptr<TPhoneEngine> m_engine;

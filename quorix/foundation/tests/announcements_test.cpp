@@ -107,5 +107,65 @@ TEST_F(AnnouncementFile, UnreadableFileIsMovedAsideAndOnlyTheBuiltInOneLoads) {
   EXPECT_EQ(list.Count(), 1);
 }
 
+// The lookups the answering machine, the settings page and the wizard use.
+TEST_F(AnnouncementFile, AudioLookupWithAndWithoutTheDefault) {
+  TMyAnnouncements list;
+  ASSERT_TRUE(list.LoadFromFile(file));
+  TMyAnnouncementItem* a = list.Add();
+  a->ID = NewGuid();
+  a->GetAnnouncement1Stream().Write("RIFFmine", 8);
+  // The source set later reaches the items that exist.
+  list.SetBuiltInSource(source());
+  EXPECT_EQ(list.GetItem(CallItemKeyByIndex(0))->GetDesignation(), language);
+
+  struct Case {
+    const char* name;
+    TGuid id;
+    int part;
+    bool useDefault;
+    bool found;
+    std::string bytes;
+  };
+  const TGuid unknown = NewGuid();
+  const Case cases[] = {
+      {"own part 1", a->ID, 1, false, true, "RIFFmine"},
+      {"own empty part 2", a->ID, 2, false, false, ""},
+      {"own empty part 2, default", a->ID, 2, true, true, "SYS2"},
+      {"unknown", unknown, 1, false, false, ""},
+      {"unknown, default", unknown, 1, true, true, "SYS1"},
+      {"built-in", kBuiltInAnnouncementId, 2, false, true, "SYS2"},
+      {"no such part", a->ID, 3, true, false, ""},
+  };
+  for (const Case& c : cases) {
+    TMemoryStream out;
+    out.Write("old", 3);
+    EXPECT_EQ(GetAnnouncementAudio(list, c.id, c.part, c.useDefault, out), c.found) << c.name;
+    EXPECT_EQ(out.Text(), c.bytes) << c.name;
+    EXPECT_EQ(out.Position(), 0u) << c.name;
+  }
+}
+
+TEST_F(AnnouncementFile, DesignationsAreFoundIgnoringCaseAndMadeUnique) {
+  TMyAnnouncements list(source());
+  ASSERT_TRUE(list.LoadFromFile(file));
+  TMyAnnouncementItem* office = list.Add();
+  office->ID = NewGuid();
+  office->SetDesignation("Office");
+  TMyAnnouncementItem* office2 = list.Add();
+  office2->ID = NewGuid();
+  office2->SetDesignation("office2");
+
+  EXPECT_EQ(FindAnnouncementByDesignation(list, "OFFICE"), office->ID);
+  EXPECT_EQ(FindAnnouncementByDesignation(list, "Home"), TGuid{});
+  EXPECT_EQ(FindAnnouncementByDesignation(list, language), kBuiltInAnnouncementId);
+  EXPECT_EQ(FindAnnouncementByDesignation(list, "Office", office->ID), TGuid{});
+
+  EXPECT_EQ(UniqueAnnouncementDesignation(list, "Home"), "Home");
+  EXPECT_EQ(UniqueAnnouncementDesignation(list, "office"), "office3");
+  // The announcement being edited keeps its own name.
+  EXPECT_EQ(UniqueAnnouncementDesignation(list, "Office", office->ID), "Office");
+  EXPECT_EQ(UniqueAnnouncementDesignation(list, ""), "");
+}
+
 }  // namespace
 }  // namespace quorix::foundation

@@ -12,6 +12,7 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -26,6 +27,7 @@
 #include "quorix/engine/my_call.h"
 #include "quorix/engine/phone_engine.h"
 #include "quorix/engine/tests/fake_sip_library.h"
+#include "quorix/foundation/call_lists.h"
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/tests/test_support.h"
@@ -60,6 +62,8 @@ const std::map<std::string, std::string> kContextHeaders = {
     {"TDesktopHooks", "quorix/ui/program_wiring.cpp"},
     {"TUpdaterContext", "quorix/engine/my_updater.h"},
     {"TWebPatchContext", "quorix/foundation/web_patch.h"},
+    {"TCompanionContext", "quorix/engine/call_companions.h"},
+    {"TRecorderContext", "quorix/engine/audio_recorder.h"},
 };
 
 std::string SourceText(const std::string& path) {
@@ -226,13 +230,28 @@ TEST_F(WiredProgram, LoudAndRecordButtonsFollowTheEngine) {
     EXPECT_EQ(loud->isChecked(), on);
     EXPECT_EQ(Wiring().PhoneView()->PhoneViewState().loudspeaker, on);
   }
-  // Without a recorder nothing records: the button says so however often
-  // it is pressed.
+  // The record button starts and stops the call recorder; the recording
+  // lands in the recordings.
   EXPECT_TRUE(record->isEnabled());
+  const int before = Engine().Recordings().Count();
   QTest::mouseClick(record, Qt::LeftButton);
-  for (int i = 0; i < 8; ++i) Tick();
+  // The button blinks while the call is recorded.
+  std::set<bool> shown;
+  for (int i = 0; i < 10; ++i) {
+    Tick();
+    shown.insert(record->isChecked());
+  }
+  EXPECT_TRUE(Wiring().PhoneView()->PhoneViewState().recording);
+  EXPECT_EQ(shown, (std::set<bool>{false, true}));
+  // Stopped in either phase, it stays up.
+  QTest::mouseClick(record, Qt::LeftButton);
+  for (int i = 0; i < 3; ++i) Tick();
   EXPECT_FALSE(Wiring().PhoneView()->PhoneViewState().recording);
   EXPECT_FALSE(record->isChecked());
+  ASSERT_EQ(Engine().Recordings().Count(), before + 1);
+  const std::string file = Engine().Recordings().GetItemAt(before)->MediaFile(".wav");
+  EXPECT_EQ(file.rfind(Engine().RecordingFolder(), 0), 0u) << file;
+  EXPECT_TRUE(std::filesystem::exists(file)) << file;
 }
 
 TEST(DialCodePrefix, OneCodeOfDigitsBecomesAnInternationalPrefix) {

@@ -33,9 +33,10 @@
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/services.h"
 #include "quorix/foundation/settings_model.h"
-#include "quorix/foundation/url_helper.h"
 #include "quorix/foundation/tests/test_support.h"
+#include "quorix/foundation/url_helper.h"
 #include "quorix/ui/message_box.h"
+#include "quorix/ui/settings_announcements.h"
 #include "quorix/ui/tests/ui_test_support.h"
 
 namespace quorix::ui {
@@ -89,6 +90,8 @@ class SettingsDialogTest : public ::testing::Test {
     model.Vars.AccountSettingsVisible = true;
     model.Vars.MaxProxies = 1;
     announcements.LoadFromFile("/nonexistent/none.kna");
+    // The built-in announcement is named by the language texts, as the program's root sets it.
+    announcements.SetBuiltInSource({[] { return QString::fromStdString(fd::GetLangStr(7)); }, {}});
   }
   void TearDown() override {
     delete OpenSettingsDialog();
@@ -204,9 +207,16 @@ TEST_F(SettingsDialogTest, NavigationForOneOrSeveralAccounts) {
   EXPECT_TRUE(single->isVisible());
   EXPECT_FALSE(multi->isVisible());
   EXPECT_EQ(Find<QLabel>(&d, "sanav2")->text().toStdString(), "<html><a href=\"1\">Voice mail</a></html>");
-  // Only pages that exist get a global link: none yet.
-  EXPECT_FALSE(Find(&d, "ExplorerBarGroupAdvancedSettings")->isVisible());
-  EXPECT_TRUE(Find<QLabel>(&d, "xnav1")->text().isEmpty());
+  // Only pages that exist get a global link: the announcements so far.
+  EXPECT_TRUE(Find(&d, "ExplorerBarGroupAdvancedSettings")->isVisible());
+  EXPECT_EQ(Find<QLabel>(&d, "xnav1")->text().toStdString(), "<html><a href=\"4\">Announcements</a></html>");
+  EXPECT_TRUE(Find<QLabel>(&d, "xnav2")->text().isEmpty());
+  emit Find<QLabel>(&d, "xnav1")->linkActivated("4");
+  EXPECT_EQ(Find<QStackedWidget>(&d, "PageControlWorkSpace")->currentWidget(),
+            static_cast<QWidget*>(d.AnnouncementsPage()));
+  EXPECT_EQ(Find<QTreeWidget>(&d, "TreeAmAnnouncements")->topLevelItemCount(), 1);
+  QApplication::processEvents();
+  test::SaveScreenshot(&d, "settings_announcements");
   auto* tabs = Find(&d, "TabSheetWsAccount")->findChild<QTabWidget*>();
   emit Find<QLabel>(&d, "sanav3")->linkActivated("2");
   EXPECT_EQ(tabs->currentIndex(), 2);

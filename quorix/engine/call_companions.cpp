@@ -1,0 +1,38 @@
+#include "quorix/engine/call_companions.h"
+
+#include "quorix/engine/answering_machine.h"
+#include "quorix/engine/simple_line_recorder.h"
+#include "quorix/engine/sip_engine.h"
+
+namespace quorix::engine {
+
+TMyCallCompanions::TMyCallCompanions(TMyCall& call, std::shared_ptr<const TCompanionContext> context)
+    : m_call(call),
+      m_context(std::move(context)),
+      m_machine(std::make_unique<TAnsweringMachine>(call, *m_context)),
+      m_postDial(std::make_unique<TSimpleLineRecorder>(call, *m_context)) {}
+
+TMyCallCompanions::~TMyCallCompanions() {
+  ForgetCallbacks();
+  // The parts go before the context they read.
+  m_machine.reset();
+  m_postDial.reset();
+}
+
+void TMyCallCompanions::ForgetCallbacks() {
+  m_machine->CallEnded();
+  m_postDial->CallEnded();
+  TMySipEngine* sip = m_context->sip ? m_context->sip() : nullptr;
+  if (sip != nullptr && m_call.GetSipHandle() != nullptr) sip->ForgetCallCallbacks(m_call.GetSipHandle());
+}
+
+bool TMyCallCompanions::AnsweringMachineInactive() const { return m_machine->GetState() == amsInactiv; }
+bool TMyCallCompanions::AnsweringMachineEnabled() const { return m_machine->Enabled(); }
+void TMyCallCompanions::AnsweringMachineStep() { m_machine->Step(); }
+void TMyCallCompanions::PostDialStep() { m_postDial->Step(); }
+void TMyCallCompanions::CallEnded() { ForgetCallbacks(); }
+void TMyCallCompanions::TransferFailed() { m_machine->TransferFailed(); }
+void TMyCallCompanions::FillEndedCall(TEndedCall& ended) const { m_machine->FillEndedCall(ended); }
+TSaveMessage TMyCallCompanions::SaveMessage() const { return m_machine->SaveMessage(); }
+
+}  // namespace quorix::engine
