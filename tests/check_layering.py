@@ -106,7 +106,11 @@ ENGINE_PARTS = ["quorix/engine/phone_engine.h", "quorix/engine/line_manager.h", 
 for path in ["quorix/ui/phone_window.h", "quorix/ui/phone_window.cpp", "quorix/ui/phone_refresh.cpp",
              "quorix/ui/phone_commands.cpp", "quorix/ui/phone_view_state.h", "quorix/ui/log_window.h",
              "quorix/ui/log_window.cpp", "quorix/ui/message_box.h", "quorix/ui/message_box.cpp",
-             "quorix/ui/language_menu.h", "quorix/ui/language_menu.cpp"]:
+             "quorix/ui/language_menu.h", "quorix/ui/language_menu.cpp", "quorix/ui/phone_lists.h",
+             "quorix/ui/phone_lists.cpp", "quorix/ui/call_history_window.h", "quorix/ui/call_history_window.cpp",
+             "quorix/ui/recordings_page.cpp", "quorix/ui/contact_editor.h", "quorix/ui/contact_editor.cpp",
+             "quorix/ui/banned_dialog.h", "quorix/ui/banned_dialog.cpp", "quorix/ui/list_pictures.h",
+             "quorix/ui/list_pictures.cpp"]:
     forbid(path, *ENGINE_PARTS, "quorix/engine/accounts.h")
 for path in ["quorix/ui/settings_dialog.h", "quorix/ui/settings_dialog.cpp", "quorix/ui/settings_account_page.cpp",
              "quorix/ui/settings_codec_ranking.cpp"]:

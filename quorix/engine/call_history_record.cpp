@@ -71,6 +71,9 @@ TStoredCall StoreCallInHistory(foundation::TMyCallHistoryList& list, const std::
   item->RemoteParty = QString::fromStdString(call.remoteParty);
   item->AnsweringMachineText = QString::fromStdString(call.forwardUrl);
   item->Origin = call.outgoing ? foundation::coOutbound : foundation::coInbound;
+  // The table's record carries the item's GUID: a voice message deleted
+  // through either of them is found in the other.
+  stored.row.id = foundation::GuidToString(item->ID);
   if (hasMessage) saveMessage(item->MediaFile(".cvm"));
   stored.item = item;
   foundation::BroadcastEvent(foundation::leCallHistoryItemAdded, item, 0);

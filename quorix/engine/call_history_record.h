@@ -32,7 +32,7 @@ bool ShouldStoreCall(const TEndedCall& call);
 
 // The values of the history table's row.
 struct TCallHistoryRow {
-  std::string id;        // a GUID text of its own, not the item's
+  std::string id;        // a GUID text; StoreCallInHistory gives it the item's
   std::string callType;  // "OUTGOING" or "INCOMING"
   foundation::TDateTime connected = foundation::kEmptyDateTime;
   foundation::TDateTime disconnected = foundation::kEmptyDateTime;

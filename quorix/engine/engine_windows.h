@@ -46,6 +46,9 @@ class TEngineWindows {
   virtual void ShowSpecialAudioSettings(int /*page*/) {}
 
   // ---- Other windows ----
+  // The history and contacts window and the banned-numbers dialog, made
+  // once the engine's tables and banned list are loaded.
+  virtual void CreateListWindows() {}
   virtual void ShowCallHistoryContacts(bool /*contactsPage*/) {}
   virtual void ShowBannedList() {}
   // The banned list changed: the windows that show it read it again.

@@ -44,6 +44,9 @@ struct TLineContext {
   // The dial code the dialing rules put in front of national numbers.
   std::function<std::string()> countryDialCode;
   std::function<foundation::TMyCallHistoryList*()> history;
+  // A call was stored in the history list: its record for the history
+  // window's table.
+  std::function<void(const TStoredCall&)> callStored;
   std::function<std::string()> recordingFolder;
   // The wall-clock time of the call's times; NowDateTime when empty.
   std::function<foundation::TDateTime()> now;
@@ -67,6 +70,7 @@ struct TLineContext {
     f("dialingRules", bool(dialingRules));
     f("countryDialCode", bool(countryDialCode));
     f("history", bool(history));
+    f("callStored", bool(callStored));
     f("recordingFolder", bool(recordingFolder));
     f("now", bool(now));
     f("inputDevice", bool(inputDevice));

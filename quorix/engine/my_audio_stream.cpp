@@ -189,6 +189,16 @@ void TMyAudioStream::Play() {
   m_feeder = std::thread([this, generation] { feed(generation); });
   lock.unlock();
   if (OnStart) OnStart();
+  m_positionText.clear();
+  positionText();
+}
+
+void TMyAudioStream::positionText() {
+  if (!OnPositionText) return;
+  const std::string text = GetPositionText();
+  if (text == m_positionText) return;
+  m_positionText = text;
+  OnPositionText(text, GetLengthText());
 }
 
 void TMyAudioStream::stopFeeder() {
@@ -311,7 +321,8 @@ void TMyAudioStream::feed(uint64_t generation) {
   std::unique_lock<std::mutex> lock(m_mutex);
   while (!m_quit) {
     if (m_out && !m_finished) {
-      for (size_t n = m_out->writablePackets(); n > 0 && !m_finished; --n) {
+      const size_t writable = m_out->writablePackets();
+      for (size_t n = writable; n > 0 && !m_finished; --n) {
         bool looped = false;
         fillPacketLocked(packet.data(), kPacketFrames, &looped);
         for (uint32_t i = 0; i < kPacketFrames; ++i) {
@@ -325,6 +336,7 @@ void TMyAudioStream::feed(uint64_t generation) {
         }
         if (looped) post(kMsgLooped, generation);
       }
+      if (writable > 0) post(kMsgBufferDone, generation);
     }
     // Played out (or the device is gone): the owner's thread stops us.
     if (m_finished && (!m_out || m_out->queuedPackets() == 0)) {
@@ -346,6 +358,11 @@ void TMyAudioStream::onMessage(uint32_t msg, uintptr_t generation) {
   }
   if (msg == kMsgLooped) {
     if (OnLoop) OnLoop();
+    return;
+  }
+  if (msg == kMsgBufferDone) {
+    if (OnBufferDone) OnBufferDone();
+    positionText();
     return;
   }
   Stop();

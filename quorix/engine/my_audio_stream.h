@@ -90,9 +90,15 @@ class TMyAudioStream {
 
   std::function<void()> OnStart, OnStop, OnLoop, OnError;
   std::function<void(int& device)> OnGetDevice;
+  // After the device took more sound (the position moved on).
+  std::function<void()> OnBufferDone;
+  // The position and length texts, at the start and whenever the position
+  // text changes.
+  std::function<void(const std::string& position, const std::string& length)> OnPositionText;
 
  private:
-  enum Message : uint32_t { kMsgEnded = 1028, kMsgLooped = 1029, kMsgFailed = 1025 };
+  enum Message : uint32_t { kMsgEnded = 1028, kMsgLooped = 1029, kMsgFailed = 1025, kMsgBufferDone = 1030 };
+  void positionText();
   void onMessage(uint32_t msg, uintptr_t generation);
   bool openOutputLocked(int device, std::string* error);
   void feed(uint64_t generation);
@@ -121,6 +127,8 @@ class TMyAudioStream {
   bool m_loop = false;
   int64_t m_position = 0;
   int64_t m_pendingSeek = -1;
+  // Owner's thread only.
+  std::string m_positionText;
 };
 
 }  // namespace quorix::engine

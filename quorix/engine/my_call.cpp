@@ -448,8 +448,9 @@ void TMyCall::Disconnected() {
   ended.localParty = m_parties.localParty;
   ended.remoteParty = m_parties.remoteParty;
   m_companions->FillEndedCall(ended);
-  StoreCallInHistory(*history, c.recordingFolder ? c.recordingFolder() : std::string(), ended,
-                     m_companions->SaveMessage());
+  const TStoredCall stored = StoreCallInHistory(*history, c.recordingFolder ? c.recordingFolder() : std::string(),
+                                                ended, m_companions->SaveMessage());
+  if (stored.item && c.callStored) c.callStored(stored);
 }
 
 // ---- Transfers -----------------------------------------------------------

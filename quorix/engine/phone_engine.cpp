@@ -10,12 +10,14 @@
 #include "quorix/engine/app_commands.h"
 #include "quorix/engine/audio_settings.h"
 #include "quorix/engine/call_commands.h"
+#include "quorix/engine/engine_datasets.h"
 #include "quorix/engine/sip_engine.h"
 #include "quorix/engine/sip_event.h"
 #include "quorix/foundation/announcements.h"
 #include "quorix/foundation/call_lists.h"
 #include "quorix/foundation/command_line.h"
 #include "quorix/foundation/common_tools.h"
+#include "quorix/foundation/contacts.h"
 #include "quorix/foundation/data_files.h"
 #include "quorix/foundation/dialing_rules.h"
 #include "quorix/foundation/language_texts.h"
@@ -57,7 +59,8 @@ struct TPhoneEngine::Impl {
         context(std::move(c)),
         runner(&context.clock),
         callHistory(recordingFolder()),
-        recordings(recordingFolder()) {}
+        recordings(recordingFolder()),
+        datasets(callHistory, recordings, recordingFolder()) {}
 
   TPhoneEngine& owner;
   Context context;
@@ -65,6 +68,8 @@ struct TPhoneEngine::Impl {
   foundation::TMyCallHistoryList callHistory;
   foundation::TMyRecordingList recordings;
   foundation::TMyAnnouncements announcements;
+  TEngineDatasets datasets;
+  foundation::TNewContatcs phoneContacts;
   std::set<std::string> banned;
   TEngineParts parts;
 
@@ -215,6 +220,7 @@ void TPhoneEngine::StartEngine() {
   d.createSipEngine();
   d.callHistory.LoadFromFile(CallHistoryFile());
   d.recordings.LoadFromFile(RecordingsFile());
+  d.phoneContacts.LoadFromFile(PhoneContactsFile());
 
   if (d.parts.phoneView) d.phoneView = d.parts.phoneView(*this);
   if (d.parts.windows) d.windows = d.parts.windows(*this);
@@ -228,8 +234,12 @@ void TPhoneEngine::StartEngine() {
   }
 
   d.createParts();
+  // The history window's tables: the call records only with the history on.
+  if (v.CallHistoryEnabled) d.datasets.LoadCallHistory(DatasetFile(".kch"));
+  d.datasets.LoadContacts(DatasetFile(".dat"));
   d.announcements.LoadFromFile(AnnouncementsFile());
   LoadBannedList();
+  if (d.windows) d.windows->CreateListWindows();
   SetMute(v.State_Mute);
 
   d.engineMutex = foundation::HoldAbstractName(kEngineMutexName);
@@ -598,6 +608,12 @@ void TPhoneEngine::Impl::shutDownEngineEx() {
   Log("ShutDownEngineEx");
   if (vars().CallHistoryEnabled && !callHistory.SaveToFile(owner.CallHistoryFile()))
     Log("Cannot save " + owner.CallHistoryFile(), TLogSystem::kError);
+  // The call records survive a restart like the list; the contacts are
+  // always kept (they are always loaded).
+  if (vars().CallHistoryEnabled) datasets.SaveCallHistory(owner.DatasetFile(".kch"));
+  datasets.SaveContacts(owner.DatasetFile(".dat"));
+  if (!phoneContacts.SaveToFile(owner.PhoneContactsFile()))
+    Log("Cannot save " + owner.PhoneContactsFile(), TLogSystem::kError);
   if (!recordings.SaveToFile(owner.RecordingsFile())) Log("Cannot save " + owner.RecordingsFile(), TLogSystem::kError);
   if (!announcements.SaveToFile(owner.AnnouncementsFile()))
     Log("Cannot save " + owner.AnnouncementsFile(), TLogSystem::kError);
@@ -646,6 +662,11 @@ std::string TPhoneEngine::AnnouncementsFile() const {
   return m_impl->folder() + foundation::CurrentProgramPlace().baseName + ".kna";
 }
 
+std::string TPhoneEngine::PhoneContactsFile() const { return m_impl->folder() + "contacts.xml"; }
+std::string TPhoneEngine::DatasetFile(const std::string& extension) const {
+  return m_impl->folder() + foundation::CurrentProgramPlace().baseName + extension;
+}
+
 std::string TPhoneEngine::RecordingFolder() const { return m_impl->recordingFolder(); }
 foundation::TMyNewAudioSettings& TPhoneEngine::AudioSettings() const { return m_impl->context.audio; }
 
@@ -675,6 +696,8 @@ bool TPhoneEngine::SaveAnnouncements() {
   Log("Cannot save " + AnnouncementsFile(), TLogSystem::kError);
   return false;
 }
+TEngineDatasets& TPhoneEngine::Datasets() { return m_impl->datasets; }
+foundation::TNewContatcs& TPhoneEngine::PhoneContacts() { return m_impl->phoneContacts; }
 std::set<std::string>& TPhoneEngine::BannedList() { return m_impl->banned; }
 foundation::TMyDialingRules* TPhoneEngine::DialingRules() const { return m_impl->dialingRules.get(); }
 foundation::TSysNumbers* TPhoneEngine::SysNumbers() const { return m_impl->sysNumbers.get(); }

@@ -27,6 +27,7 @@ class TMemoryStream;
 struct TBuiltInAnnouncementSource;
 class TMyDialingRules;
 class TSysNumbers;
+class TNewContatcs;
 }  // namespace quorix::foundation
 
 namespace quorix::engine {
@@ -35,6 +36,7 @@ class TLibraryLoader;
 class TMySipEngine;
 class TCallCommands;
 class TAppCommands;
+class TEngineDatasets;
 
 // The run states of the run timer.
 enum TEngineRunState : uint8_t {
@@ -164,6 +166,10 @@ class TPhoneEngine : public QObject, public foundation::TPhoneEngineCommands {
   // Writes the announcements to their file now (they are also written at
   // shutdown); false when that failed.
   bool SaveAnnouncements();
+  // The history window's tables (call records, contact cards).
+  TEngineDatasets& Datasets();
+  // The phone window's contacts ("contacts.xml").
+  foundation::TNewContatcs& PhoneContacts();
   // Remote parties whose calls are ignored: sorted, no duplicates.
   std::set<std::string>& BannedList();
   void LoadBannedList();
@@ -178,6 +184,10 @@ class TPhoneEngine : public QObject, public foundation::TPhoneEngineCommands {
   std::string CallHistoryFile() const;
   std::string RecordingsFile() const;
   std::string AnnouncementsFile() const;
+  std::string PhoneContactsFile() const;
+  // The tables' files: the call records (".kch") and the contact cards
+  // (".dat"), named like the program.
+  std::string DatasetFile(const std::string& extension) const;
   // Where voice messages and recordings are kept ("Recording/" in the data
   // folder).
   std::string RecordingFolder() const;

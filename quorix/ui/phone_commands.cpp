@@ -152,6 +152,7 @@ void TfrmGUI::MenuCommand(int tag) {
     case 7:
       if (c) c->CheckForUpdates();
       break;
+    case 10: m_lists->AddContact(); break;
     case 11:
       tab("TabSheetContacts");
       break;
@@ -159,11 +160,17 @@ void TfrmGUI::MenuCommand(int tag) {
     case 14:
     case 15:
     case 16:
-    case 17:
+    case 17: {
+      // Incoming and outgoing swap their tags.
+      constexpr int kFilters[] = {TPhoneLists::hfAll, TPhoneLists::hfOutgoing, TPhoneLists::hfIncoming,
+                                  TPhoneLists::hfMissed, TPhoneLists::hfNotReached};
       tab("TabSheetCalls");
+      m_lists->SetHistoryFilter(kFilters[tag - 13]);
       break;
+    }
     case 18:
       if (c) c->ClearCallHistoryList();
+      m_lists->FillCallHistory();
       break;
     case 20:
       emit OnHelp();
@@ -217,8 +224,9 @@ bool TfrmGUI::eventFilter(QObject* watched, QEvent* event) {
   if (type != QEvent::KeyPress && type != QEvent::Wheel) return QMainWindow::eventFilter(watched, event);
   auto* widget = qobject_cast<QWidget*>(watched);
   if (!widget || (widget != this && !isAncestorOf(widget))) return QMainWindow::eventFilter(watched, event);
-  // A wheel turned over the window would move the volume sliders unseen.
-  if (type == QEvent::Wheel) return true;
+  // A wheel turned over the window would move the volume sliders unseen;
+  // the contact and recording lists scroll.
+  if (type == QEvent::Wheel) return !(m_lists && m_lists->TakesWheel(widget));
   // Menus open from the window have their own keys.
   if (qobject_cast<QMenu*>(widget) || qobject_cast<QMenuBar*>(widget)) return false;
   auto* key = static_cast<QKeyEvent*>(event);

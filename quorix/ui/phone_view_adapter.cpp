@@ -5,6 +5,7 @@
 #include "quorix/engine/accounts.h"
 #include "quorix/engine/app_commands.h"
 #include "quorix/engine/call_commands.h"
+#include "quorix/engine/engine_datasets.h"
 #include "quorix/engine/engine_windows.h"
 #include "quorix/engine/line_manager.h"
 #include "quorix/engine/my_call.h"
@@ -43,6 +44,7 @@ TPhoneViewAdapter::TPhoneViewAdapter(engine::TPhoneEngine& engine, TPhoneAdapter
   };
   // The short-message service's addresses are kept in the settings store.
   w.smsSettings = &m_ctx.settings.Store();
+  w.lists = m_ctx.lists;
   m_window = std::make_unique<TfrmGUI>(std::move(w));
 }
 
@@ -133,8 +135,9 @@ void TPhoneViewAdapter::ShowCallHistoryContacts(int page) { m_engine.AppCommands
 void TPhoneViewAdapter::ShowBannedList() { m_engine.AppCommands().ShowBannedList(); }
 // Tools > Updater: an interactive check, which reports "up to date" too.
 void TPhoneViewAdapter::CheckForUpdates() { m_engine.AppCommands().CheckForUpdates(true); }
-// The history list has no window yet.
-void TPhoneViewAdapter::ClearCallHistoryList() { NotAvailable(); }
+// Every item of the call history list and its voice messages; the phone
+// window fills its tree anew.
+void TPhoneViewAdapter::ClearCallHistoryList() { m_engine.Datasets().ClearCallHistoryList(); }
 
 void TPhoneViewAdapter::ApplyDeviceLevels(int microphone, int speaker) {
   m_engine.ApplyDeviceLevels(microphone, speaker);

@@ -8,6 +8,7 @@
 
 #include "quorix/engine/engine_parts.h"
 #include "quorix/foundation/data_files.h"
+#include "quorix/ui/phone_lists.h"
 #include "quorix/ui/phone_view_state.h"
 
 namespace quorix::foundation {
@@ -46,6 +47,8 @@ struct TPhoneAdapterContext {
   // The user chose another dial country: its ISO code ("" when unknown)
   // and its dial codes as the country list gives them.
   std::function<void(const std::string& iso, const std::string& dialCodes)> dialCountryChanged;
+  // The phone window's lists.
+  TPhoneListsContext lists;
 
   template <class F>
   void ForEachHook(F&& f) const {

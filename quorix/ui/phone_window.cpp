@@ -121,6 +121,8 @@ TfrmGUI::TfrmGUI(TPhoneWindowContext context, QWidget* parent) : QMainWindow(par
 TfrmGUI::~TfrmGUI() {
   qApp->removeEventFilter(this);
   if (m_listening) fd::RemoveEventListener(&TfrmGUI::EventListener, this);
+  delete m_lists;
+  m_lists = nullptr;
   // The tab and its editor go before the service they use.
   delete TabSheetSMS;
   TabSheetSMS = nullptr;
@@ -168,6 +170,8 @@ void TfrmGUI::CreateControls() {
   PanelAudioPlayer->setFixedHeight(35);
   PanelAudioPlayer->setVisible(false);
   column->addWidget(PanelAudioPlayer);
+  // Contacts, Calls and Recordings between the phone and the SMS tab.
+  m_lists = new TPhoneLists(m_ctx.lists, PageControlMain, PanelAudioPlayer, this);
   connect(PageControlMain, &QTabWidget::currentChanged, this, [this](int) {
     const QWidget* page = PageControlMain->currentWidget();
     const QString name = page ? page->objectName() : QString();
@@ -466,6 +470,7 @@ void TfrmGUI::ApplyLanguage() {
   PageControlMain->setTabText(PageControlMain->indexOf(TabSheetPhone), Advanced("strPhone"));
   PageControlMain->setTabText(PageControlMain->indexOf(TabSheetSMS), Advanced("TabSheetSMS"));
   TabSheetSMS->ApplyLanguage();
+  m_lists->ApplyLanguage();
   lblOnlineUserAccount->setText(Advanced("lblOnlineUserAccount"));
   lblSelectCountry->setText(Advanced("strSelectCountry"));
   m_enterPhoneNumberFormat = Advanced("strEnterPhoneNumber");
@@ -600,8 +605,11 @@ void TfrmGUI::SetSmsUserName(const std::string& name) { m_sms->SetUserName(name)
 
 void TfrmGUI::EventListener(void* context, fd::TMyListenerEvent event, void*, int32_t param) {
   auto* self = static_cast<TfrmGUI*>(context);
+  if (event == fd::leAccountStateChanged || event == fd::leAccountMessagesChanged) self->ClearMWIInfo();
   if (event == fd::leAccountStateChanged) self->AccountStateChanged(param);
 }
+
+void TfrmGUI::ClearMWIInfo() { lblMWIInfo->clear(); }
 
 void TfrmGUI::AccountStateChanged(int slot) {
   // The service knows the user of account 0, while it is registered.

@@ -14,6 +14,7 @@
 
 #include "platform/message_window.h"
 #include "quorix/foundation/listeners.h"
+#include "quorix/ui/phone_lists.h"
 #include "quorix/ui/phone_view_state.h"
 
 class QAction;
@@ -64,6 +65,9 @@ struct TPhoneWindowContext {
   // Short messages: the settings store whose \SMS\ key holds the service's
   // address lists (read once, at creation); none: no addresses.
   foundation::TMyRegistry* smsSettings = nullptr;
+  // The Contacts, Calls and Recordings tabs (their hooks are listed on
+  // their own).
+  TPhoneListsContext lists;
 
   // Every hook by name, and whether it is set.
   template <class F>
@@ -133,6 +137,10 @@ class TfrmGUI : public QMainWindow {
   // The short-message service the window owns, and its tab.
   engine::TsmsManager* SmsManager() const { return m_sms.get(); }
   TSmsTab* SmsTab() const { return TabSheetSMS; }
+  // The Contacts, Calls and Recordings tabs and the player bar.
+  TPhoneLists* Lists() const { return m_lists; }
+  // The voice-mail label of the status bar is emptied.
+  void ClearMWIInfo();
   // The service's user name; the window sets it itself when account 0
   // registers or stops being registered.
   void SetSmsUserName(const std::string& name);
@@ -240,6 +248,7 @@ class TfrmGUI : public QMainWindow {
   // Short messages.
   std::unique_ptr<engine::TsmsManager> m_sms;
   TSmsTab* TabSheetSMS = nullptr;
+  TPhoneLists* m_lists = nullptr;
   bool m_firstShowDone = false;
   bool m_listening = false;
   // Bottom panel and status bar.

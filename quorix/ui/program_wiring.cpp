@@ -16,6 +16,7 @@
 #include "quorix/engine/audio_settings.h"
 #include "quorix/engine/call_commands.h"
 #include "quorix/engine/call_companions.h"
+#include "quorix/engine/engine_datasets.h"
 #include "quorix/engine/engine_windows.h"
 #include "quorix/engine/line_manager.h"
 #include "quorix/engine/my_updater.h"
@@ -27,6 +28,7 @@
 #include "quorix/foundation/audio_resources.h"
 #include "quorix/foundation/call_lists.h"
 #include "quorix/foundation/common_tools.h"
+#include "quorix/foundation/contacts.h"
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/mixboard.h"
@@ -37,6 +39,8 @@
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/url_helper.h"
 #include "quorix/foundation/web_patch.h"
+#include "quorix/ui/banned_dialog.h"
+#include "quorix/ui/call_history_window.h"
 #include "quorix/ui/custom_login_dialog.h"
 #include "quorix/ui/log_window.h"
 #include "quorix/ui/message_box.h"
@@ -56,7 +60,6 @@ const std::vector<TUnbuiltHook>& UnbuiltHooks() {
   static const std::vector<TUnbuiltHook> kHooks = {
       {"TFormHooks.externalToolCount", "external tools menu"},
       {"TFormHooks.updateBanner", "banners of the video window"},
-      {"TFormHooks.showCallHistory", "history and contacts window"},
       {"TFormHooks.showSpecialAudioSettings", "audio and video device dialog"},
       {"TLineContext.showIncomingAlert", "desktop alerts"},
       {"TLineContext.closeIncomingAlert", "desktop alerts"},
@@ -113,6 +116,10 @@ struct TDesktopHooks {
   // The custom login dialog, made with the windows where there is a phone
   // window; none otherwise.
   std::function<std::unique_ptr<TfrmCustomLogin>(QWidget* parent)> makeCustomLogin;
+  // The history and contacts window and the banned-numbers dialog, made
+  // once the engine has loaded its tables.
+  std::function<std::unique_ptr<TfrmCallHistoryContacts>()> makeHistoryWindow;
+  std::function<std::unique_ptr<TfrmSpecials>()> makeBannedDialog;
 
   template <class F>
   void ForEachHook(F&& f) const {
@@ -121,6 +128,8 @@ struct TDesktopHooks {
     f("trayMenu", bool(trayMenu));
     f("notAvailable", bool(notAvailable));
     f("makeCustomLogin", bool(makeCustomLogin));
+    f("makeHistoryWindow", bool(makeHistoryWindow));
+    f("makeBannedDialog", bool(makeBannedDialog));
   }
 };
 
@@ -138,6 +147,8 @@ class TDesktopWindows final : public en::TEngineWindows {
   }
 
   TfrmCustomLogin* CustomLogin() const { return m_login.get(); }
+  TfrmCallHistoryContacts* HistoryWindow() const { return m_history.get(); }
+  TfrmSpecials* BannedDialog() const { return m_banned.get(); }
   bool CancelCustomLogin() override { return m_login && m_login->CancelLogin(); }
   bool CustomLoginShowing() const override { return m_login && m_login->LoginShowing(); }
 
@@ -166,8 +177,26 @@ class TDesktopWindows final : public en::TEngineWindows {
     CloseSettingsDialogLater(m_closing);
   }
   void SettingsApplied() override { m_closing = nullptr; }
-  void ShowCallHistoryContacts(bool) override { m_hooks.notAvailable(); }
-  void ShowBannedList() override { m_hooks.notAvailable(); }
+  void CreateListWindows() override {
+    if (!m_history) m_history = m_hooks.makeHistoryWindow();
+    if (!m_banned) m_banned = m_hooks.makeBannedDialog();
+  }
+  void ShowCallHistoryContacts(bool contactsPage) override {
+    if (m_history)
+      m_history->ShowCallHistoryContacts(contactsPage);
+    else
+      m_hooks.notAvailable();
+  }
+  void ShowBannedList() override {
+    if (m_banned)
+      m_banned->ShowList();
+    else
+      m_hooks.notAvailable();
+  }
+  void RefreshBannedLists() override {
+    if (m_history) m_history->RefreshBannedList();
+    if (m_banned) m_banned->RefreshBannedList();
+  }
   void ShowTrayMenuAtCursor() override { m_hooks.trayMenu(); }
   std::string ClipboardText() const override {
     const QClipboard* clip = QApplication::clipboard();
@@ -178,6 +207,8 @@ class TDesktopWindows final : public en::TEngineWindows {
   TDesktopHooks m_hooks;
   QPointer<TfrmSettingsEditor> m_closing;
   std::unique_ptr<TfrmCustomLogin> m_login;
+  std::unique_ptr<TfrmCallHistoryContacts> m_history;
+  std::unique_ptr<TfrmSpecials> m_banned;
 };
 
 }  // namespace
@@ -245,6 +276,10 @@ struct TProgramWiring::Impl {
     TPhoneViewAdapter* adapter = PhoneView();
     return adapter ? &adapter->Window() : nullptr;
   }
+  TDesktopWindows* Desktop() const {
+    en::TPhoneEngine* e = Engine();
+    return windows.Get(e ? e->Windows() : nullptr);
+  }
 
   template <class Context>
   void Record(const char* contextName, const Context& context) {
@@ -286,7 +321,10 @@ struct TProgramWiring::Impl {
   void BuiltInAnnouncements(en::TPhoneEngine& e);
   std::unique_ptr<en::TEngineSound> SoundEngine(en::TPhoneEngine& e);
   std::unique_ptr<en::TEnginePhoneView> PhoneViewAdapter(en::TPhoneEngine& e);
-  std::unique_ptr<en::TEngineWindows> DesktopWindows();
+  std::unique_ptr<en::TEngineWindows> DesktopWindows(en::TPhoneEngine& e);
+  std::unique_ptr<TfrmCallHistoryContacts> HistoryWindow(en::TPhoneEngine& e);
+  TBannedListAccess BannedList(en::TPhoneEngine& e);
+  TPhoneListsContext PhoneLists(en::TPhoneEngine& e);
   std::unique_ptr<fd::TWebPatcher> WebPatcher();
   std::unique_ptr<en::TEngineUpdater> UpdateControl(en::TPhoneEngine& e);
   std::function<void(const en::TSipEvent&)> Notifications(en::TPhoneEngine& e);
@@ -313,7 +351,10 @@ TFormHooks TProgramWiring::Impl::FormHooks() {
       .updateBanner = {},
       .showSettings = [this] { ShowSettings(); },
       .showLog = {},
-      .showCallHistory = {},
+      .showCallHistory =
+          [this] {
+            if (en::TPhoneEngine* e = Engine()) e->AppCommands().ShowCallHistoryContacts(false);
+          },
       .showSpecialAudioSettings = {},
       .runMixboard = [this] { RunMixboard(); },
   };
@@ -440,7 +481,7 @@ en::TEngineParts TProgramWiring::Impl::Parts(en::TPhoneEngine& engine) {
   if (form) {
     if (!settings->Vars.NoGUI) p.phoneView = [this](en::TPhoneEngine& e) { return PhoneViewAdapter(e); };
     // The dialogs and the tray menu are there without the phone window too.
-    p.windows = [this](en::TPhoneEngine&) { return DesktopWindows(); };
+    p.windows = [this](en::TPhoneEngine& e) { return DesktopWindows(e); };
     p.updater = [this](en::TPhoneEngine& e) { return UpdateControl(e); };
   }
   Record("TEngineParts", p);
@@ -542,6 +583,7 @@ std::unique_ptr<en::TEngineLines> TProgramWiring::Impl::LineManager(en::TPhoneEn
       .dialingRules = [&e] { return e.DialingRules(); },
       .countryDialCode = [this] { return DialCodePrefix(dialCodes); },
       .history = [&e] { return &e.CallHistory(); },
+      .callStored = [&e](const en::TStoredCall& stored) { e.Datasets().AppendCall(stored); },
       .recordingFolder = [&e] { return e.RecordingFolder(); },
       .now = [this] { return Now(); },
       .inputDevice = [&e] { return e.AudioSettings().GetInputDeviceID(); },
@@ -586,6 +628,8 @@ std::unique_ptr<en::TEngineRecorder> TProgramWiring::Impl::Recorder(en::TPhoneEn
       .stopped = [&e](const std::string& file) { emit e.RecordingStopped(QString::fromStdString(file)); },
   };
   Record("TRecorderContext", c);
+  // A recording that ends in the recording folder shows in the lists.
+  QObject::connect(&e, &en::TPhoneEngine::RecordingStopped, &e.Datasets(), &en::TEngineDatasets::RecordingFileStopped);
   return std::make_unique<en::TMyAudioRecorder>(std::move(c));
 }
 
@@ -622,14 +666,87 @@ std::unique_ptr<en::TEnginePhoneView> TProgramWiring::Impl::PhoneViewAdapter(en:
       .selectLanguage = [this](int lcid) { form->SelectLanguage(lcid); },
       .runMixboard = [this] { RunMixboard(); },
       .dialCountryChanged = [this](const std::string&, const std::string& codes) { dialCodes = codes; },
+      .lists = PhoneLists(e),
   };
   Record("TPhoneAdapterContext", c);
   auto adapter = std::make_unique<TPhoneViewAdapter>(e, std::move(c));
   Record("TPhoneWindowContext", adapter->Window().Context());
+  Record("TPhoneListsContext", adapter->Window().Context().lists);
   return phoneView.Keep<en::TEnginePhoneView>(std::move(adapter));
 }
 
-std::unique_ptr<en::TEngineWindows> TProgramWiring::Impl::DesktopWindows() {
+TPhoneListsContext TProgramWiring::Impl::PhoneLists(en::TPhoneEngine& e) {
+  return TPhoneListsContext{
+      .contacts = &e.PhoneContacts(),
+      .datasets = &e.Datasets(),
+      .makeCall = [&e](const std::string& target, int slot,
+                       bool accountGiven) { e.CallCommands().MakeCall(target, slot, accountGiven, false); },
+      .ringDevice = [&e] { return e.AudioSettings().GetRingDeviceID(); },
+      // Kept at once: an edit survives whatever ends the program.
+      .contactsChanged =
+          [&e] {
+            if (!e.PhoneContacts().SaveToFile(e.PhoneContactsFile()))
+              Log(fd::TLogSystem::kError, "Cannot save " + e.PhoneContactsFile());
+          },
+  };
+}
+
+TBannedListAccess TProgramWiring::Impl::BannedList(en::TPhoneEngine& e) {
+  TBannedListAccess b{
+      .numbers = [&e] { return std::vector<std::string>(e.BannedList().begin(), e.BannedList().end()); },
+      // One change, and every window that shows the list reads it again.
+      .unban =
+          [&e](const std::string& number) {
+            if (e.BannedList().erase(number) != 0 && e.Windows() != nullptr) e.Windows()->RefreshBannedLists();
+          },
+  };
+  Record("TBannedListAccess", b);
+  return b;
+}
+
+std::unique_ptr<TfrmCallHistoryContacts> TProgramWiring::Impl::HistoryWindow(en::TPhoneEngine& e) {
+  const fd::TSettings& v = settings->Vars;
+  TCallHistoryWindowContext c;
+  c.title = Q(ctx.title);
+  c.datasets = &e.Datasets();
+  c.banned = BannedList(e);
+  c.showContacts = v.ShowContacts;
+  c.showCallHistory = v.ShowCallHistory;
+  c.showMWI = v.ShowMWI;
+  c.showBanned = v.ShowBanned;
+  c.allowRecording = v.AllowRecording;
+  c.showAMControl = v.ShowAMControl;
+  c.accounts = [this] {
+    std::vector<TAccountRecord> records;
+    if (const en::TAccountManager* m = Accounts()) {
+      for (int slot = 0; slot < m->UsableSlots(); ++slot)
+        if (const en::TAccountSettings* r = m->GetAccountSettings(slot))
+          records.push_back({slot, r->enabled, r->proxyName, r->userName, r->server});
+    }
+    return records;
+  };
+  c.mailboxes = [this] {
+    std::vector<TMailboxInfo> boxes;
+    if (const en::TAccountManager* m = Accounts()) {
+      for (int slot = 0; slot < m->UsableSlots(); ++slot)
+        if (const en::TUserAccount* a = m->GetAccount(slot))
+          boxes.push_back({slot, a->GetState() == en::masRegistered, a->GetDisplayTitle(), a->VoiceMail().NewCount(),
+                           a->VoiceMail().OldCount()});
+    }
+    return boxes;
+  };
+  c.mailboxNumber = [this](int slot) {
+    const en::TAccountManager* m = Accounts();
+    const en::TAccountSettings* r = m ? m->GetAccountSettings(slot) : nullptr;
+    return r ? r->remoteCheckVMURL : std::string();
+  };
+  c.makeCall = [&e](const std::string& target, int slot) { e.CallCommands().MakeCall(target, slot, true, false); };
+  c.ringDevice = [&e] { return e.AudioSettings().GetRingDeviceID(); };
+  Record("TCallHistoryWindowContext", c);
+  return std::make_unique<TfrmCallHistoryContacts>(std::move(c));
+}
+
+std::unique_ptr<en::TEngineWindows> TProgramWiring::Impl::DesktopWindows(en::TPhoneEngine& e) {
   TDesktopHooks h{
       .phoneWindow = [this] { return PhoneWindow(); },
       .openSettings = [this] { OpenSettingsDirect(); },
@@ -641,6 +758,8 @@ std::unique_ptr<en::TEngineWindows> TProgramWiring::Impl::DesktopWindows() {
             TfrmCustomLogin::Context c{*settings, [this](const std::string& name) { OpenUrl(name); }};
             return std::make_unique<TfrmCustomLogin>(std::move(c), parent);
           },
+      .makeHistoryWindow = [this, &e] { return HistoryWindow(e); },
+      .makeBannedDialog = [this, &e] { return std::make_unique<TfrmSpecials>(Q(ctx.title), BannedList(e)); },
   };
   Record("TDesktopHooks", h);
   return windows.Keep<en::TEngineWindows>(std::make_unique<TDesktopWindows>(std::move(h)));
@@ -746,6 +865,14 @@ en::TSoundEngine* TProgramWiring::Sound() const {
 TPhoneViewAdapter* TProgramWiring::PhoneView() const { return m_impl->PhoneView(); }
 TfrmGUI* TProgramWiring::PhoneWindow() const { return m_impl->PhoneWindow(); }
 TfrmLogWindow* TProgramWiring::LogWindow() const { return m_impl->logWindow.get(); }
+TfrmCallHistoryContacts* TProgramWiring::HistoryWindow() const {
+  TDesktopWindows* w = m_impl->Desktop();
+  return w ? w->HistoryWindow() : nullptr;
+}
+TfrmSpecials* TProgramWiring::BannedDialog() const {
+  TDesktopWindows* w = m_impl->Desktop();
+  return w ? w->BannedDialog() : nullptr;
+}
 std::string TProgramWiring::CountryDialCode() const { return DialCodePrefix(m_impl->dialCodes); }
 
 std::vector<THookState> TProgramWiring::Hooks() const {

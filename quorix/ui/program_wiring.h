@@ -30,8 +30,10 @@ struct TEngineParts;
 
 namespace quorix::ui {
 
+class TfrmCallHistoryContacts;
 class TfrmGUI;
 class TfrmLogWindow;
+class TfrmSpecials;
 class TPhoneViewAdapter;
 
 // A hook the program leaves empty because the piece that sets it is not
@@ -97,6 +99,10 @@ class TProgramWiring {
   TPhoneViewAdapter* PhoneView() const;
   TfrmGUI* PhoneWindow() const;
   TfrmLogWindow* LogWindow() const;
+  // The history and contacts window and the banned-numbers dialog, while
+  // the engine's parts hold them.
+  TfrmCallHistoryContacts* HistoryWindow() const;
+  TfrmSpecials* BannedDialog() const;
 
   // What the dialing rules put in front of national numbers now ("+49");
   // empty: nothing.

@@ -15,4 +15,9 @@ inline QString LangText(const char* section, const char* ident) {
   return Q(foundation::GetSpecialLangStr(section, ident));
 }
 
+// A date-time (days since 1899-12-30) as the lists show it, in the
+// program's format settings: the time alone when it is today, else the
+// date and the time.
+QString DateTimeDisplayText(double dateTime);
+
 }  // namespace quorix::ui

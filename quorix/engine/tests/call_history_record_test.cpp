@@ -152,7 +152,9 @@ TEST_F(CallHistoryRecord, TheAnsweringMachinesCallKeepsItsTimesOnlyInTheItem) {
   EXPECT_TRUE(stored.row.missed);
   EXPECT_EQ(stored.row.amRecordId, call.amMessageId);
   EXPECT_EQ(stored.row.forwardUrl, call.forwardUrl);
-  EXPECT_NE(stored.row.id, foundation::GuidToString(stored.item->ID));
+  // The record and the item share their GUID, so that a message deleted
+  // through one is found through the other.
+  EXPECT_EQ(stored.row.id, foundation::GuidToString(stored.item->ID));
   // The message under its own id, then under the item's GUID.
   ASSERT_EQ(saved.size(), 2u);
   EXPECT_EQ(saved[0], dir.path() + "/" + call.amMessageId + ".kvm");

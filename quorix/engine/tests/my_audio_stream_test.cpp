@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
-#include "quorix/foundation/audio_resources.h"
 #include "quorix/engine/tests/virtual_card.h"
+#include "quorix/foundation/audio_resources.h"
 #include "quorix/foundation/tests/test_support.h"
 
 namespace quorix::engine {
@@ -119,6 +120,33 @@ TEST(AudioPlayer, PlaysOnceAtItsVolumeThenStopsOnTheProgramsThread) {
     ASSERT_EQ(out[i], int16_t(sound[i] * 60 / 100)) << "sample " << i;
   for (size_t i = sound.size(); i < out.size(); ++i) ASSERT_EQ(out[i], 0) << "after the end, " << i;
   EXPECT_TRUE(card.Ring().empty());
+}
+
+TEST(AudioPlayer, TellsItsPositionAsItPlays) {
+  VirtualCard card;
+  TMyAudioStream player(card.clock);
+  ASSERT_TRUE(player.LoadFromStream(Stream(wavImage(1, 1, 8000, 16, Le16(std::vector<int16_t>(8000 * 75, 100))))));
+  EXPECT_EQ(player.GetLengthText(), "1:15");
+  std::vector<std::string> texts;
+  std::vector<int64_t> positions;
+  player.OnPositionText = [&](const std::string& position, const std::string& length) {
+    texts.push_back(position + " - " + length);
+  };
+  player.OnBufferDone = [&] { positions.push_back(player.GetPosition()); };
+  player.Play();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.front(), "0:00 - 1:15");
+  card.Run(2500, {&player});
+  // Every buffer moved the position on; the text changed with each second.
+  ASSERT_GE(positions.size(), 10u);
+  EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+  EXPECT_GE(positions.back(), 8000 * 2);
+  EXPECT_EQ(texts, (std::vector<std::string>{"0:00 - 1:15", "0:01 - 1:15", "0:02 - 1:15"}));
+  // A seek moves the position, and the texts follow.
+  player.Seek(8000 * 70);
+  card.Run(100, {&player});
+  EXPECT_EQ(texts.back(), "1:10 - 1:15");
+  player.Stop();
 }
 
 TEST(AudioPlayer, EightBitSoundIsScaledAroundItsMiddle) {

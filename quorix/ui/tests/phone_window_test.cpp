@@ -76,14 +76,16 @@ TEST_F(PhoneWindowTest, EveryControlIsFoundByName) {
   EXPECT_EQ(Find<QSlider>("SliderMicro")->maximum(), 201);
   EXPECT_EQ(Find<QSlider>("SliderSpeaker")->maximum(), 101);
   EXPECT_EQ(Find<QProgressBar>("LevelMicro")->size(), QSize(14, 101));
-  // Only the tabs whose content exists are shown; the player goes with
-  // lists that are not there.
-  EXPECT_EQ(Find<QTabWidget>("PageControlMain")->count(), 2);
+  // Phone, Contacts, Calls, Recordings and SMS; the player shows with the
+  // calls and recordings only.
+  QTabWidget* tabs = Find<QTabWidget>("PageControlMain");
+  ASSERT_EQ(tabs->count(), 5);
   EXPECT_FALSE(Find<QWidget>("PanelAudioPlayer")->isVisible());
-  EXPECT_EQ(Find<QTabWidget>("PageControlMain")->tabText(0).toStdString(),
-            foundation::GetSpecialLangStr("PhoneAdvanced", "strPhone"));
-  EXPECT_EQ(Find<QTabWidget>("PageControlMain")->tabText(1).toStdString(),
-            foundation::GetSpecialLangStr("PhoneAdvanced", "TabSheetSMS"));
+  const char* const pages[] = {"TabSheetPhone", "TabSheetContacts", "TabSheetCalls", "TabSheetRecordings",
+                               "TabSheetSMS"};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(tabs->widget(i)->objectName(), pages[i]);
+  EXPECT_EQ(tabs->tabText(0).toStdString(), foundation::GetSpecialLangStr("PhoneAdvanced", "strPhone"));
+  EXPECT_EQ(tabs->tabText(4).toStdString(), foundation::GetSpecialLangStr("PhoneAdvanced", "TabSheetSMS"));
   EXPECT_EQ(Find<QTabWidget>("PageControlMain")->currentIndex(), 0);
   for (const char* name : {"TabSheetSMS", "tbSmsRefresh", "tbSmsOutbox", "tbSmsInbox", "tbSmsSendSMS", "tbSmsAnswerSMS",
                            "tbSmsDeleteSMS", "TreeSmsView", "PanelSmsView", "SmsHtmlView"})

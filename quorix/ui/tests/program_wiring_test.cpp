@@ -10,7 +10,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSystemTrayIcon>
+#include <QTabWidget>
 #include <QTest>
+#include <QTreeWidget>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -23,14 +25,19 @@
 #include "platform/clock.h"
 #include "quorix/engine/accounts.h"
 #include "quorix/engine/call_commands.h"
+#include "quorix/engine/engine_datasets.h"
 #include "quorix/engine/line_manager.h"
 #include "quorix/engine/my_call.h"
 #include "quorix/engine/phone_engine.h"
 #include "quorix/engine/tests/fake_sip_library.h"
 #include "quorix/foundation/call_lists.h"
+#include "quorix/foundation/contacts.h"
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/tests/test_support.h"
+#include "quorix/ui/banned_dialog.h"
+#include "quorix/ui/call_history_window.h"
+#include "quorix/ui/contact_editor.h"
 #include "quorix/ui/custom_login_dialog.h"
 #include "quorix/ui/phone_view_adapter.h"
 #include "quorix/ui/phone_window.h"
@@ -64,6 +71,9 @@ const std::map<std::string, std::string> kContextHeaders = {
     {"TWebPatchContext", "quorix/foundation/web_patch.h"},
     {"TCompanionContext", "quorix/engine/call_companions.h"},
     {"TRecorderContext", "quorix/engine/audio_recorder.h"},
+    {"TPhoneListsContext", "quorix/ui/phone_lists.h"},
+    {"TCallHistoryWindowContext", "quorix/ui/call_history_window.h"},
+    {"TBannedListAccess", "quorix/ui/banned_dialog.h"},
 };
 
 std::string SourceText(const std::string& path) {
@@ -114,11 +124,24 @@ class WiredProgram : public test::ProgramFixture {
         10000))
         << "account 0 did not register";
   }
-  void StartEngine(const std::string& extra) {
-    TMainFormContext ctx = Context(WriteSettings(
-        "[\\Accounts\\Account_0]\nbool Enabled = true\nstring Server = \"127.0.0.1\"\nstring Username = \"alice\"\n"
-        "string Realm = \"example.test\"\n" +
-        extra));
+  // The program again on the settings it saved when it ended.
+  void Restart() {
+    StartEngine("", true);
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+          Tick();
+          return Wiring().Accounts() && Wiring().Accounts()->GetAccount(0)->GetState() == en::masRegistered;
+        },
+        10000))
+        << "account 0 did not register";
+  }
+  void StartEngine(const std::string& extra, bool saved = false) {
+    TMainFormContext ctx =
+        Context(saved ? SaveFile()
+                      : WriteSettings("[\\Accounts\\Account_0]\nbool Enabled = true\nstring Server = "
+                                      "\"127.0.0.1\"\nstring Username = \"alice\"\n"
+                                      "string Realm = \"example.test\"\n" +
+                                      extra));
     ctx.clock = &m_clock;
     m_program = Running(ctx);
     ASSERT_TRUE(m_program);
@@ -160,6 +183,42 @@ class WiredProgram : public test::ProgramFixture {
         },
         5000))
         << "the call did not end";
+  }
+  // Exit from the tray, the engine run down to its end, the program gone.
+  void Exit() {
+    bool closed = false;
+    QObject::connect(&Wiring().Form(), &TfrmKestroMain::FormClosed, [&] { closed = true; });
+    Wiring().Form().findChild<QAction*>("Action_AppExit")->trigger();
+    // The engine's timer runs until the engine is done; the window then
+    // closes on its own short timer.
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+          if (!closed && Engine().RunState() != en::ersShutdownDone)
+            Tick();
+          else
+            QApplication::processEvents();
+          return closed;
+        },
+        15000))
+        << "the program did not end";
+    m_program.reset();
+  }
+  // A call from the phone window's keyboard, answered, talked for
+  // seconds and hung up.
+  void TalkTo(const std::string& number, int seconds) {
+    Dial(number);
+    void* call = CallOnLine1();
+    ASSERT_NE(call, nullptr);
+    ASSERT_TRUE(m_fake->Notify(SIP_NOTIFY_STATE_CONNECTED, call));
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+          Tick();
+          return Wiring().Lines()->FindCallByLine(1) &&
+                 Wiring().Lines()->FindCallByLine(1)->GetState() == en::mlcsConnected;
+        },
+        5000));
+    for (int i = 0; i < seconds * 10; ++i) Tick();
+    HangUp();
   }
   // The library's handle of the call on line 1.
   void* CallOnLine1() {
@@ -234,6 +293,9 @@ TEST_F(WiredProgram, LoudAndRecordButtonsFollowTheEngine) {
   // lands in the recordings.
   EXPECT_TRUE(record->isEnabled());
   const int before = Engine().Recordings().Count();
+  QStringList listed;
+  QObject::connect(&Engine().Datasets(), &en::TEngineDatasets::AudioFileAdded,
+                   [&listed](const QString& name) { listed << name; });
   QTest::mouseClick(record, Qt::LeftButton);
   // The button blinks while the call is recorded.
   std::set<bool> shown;
@@ -252,6 +314,9 @@ TEST_F(WiredProgram, LoudAndRecordButtonsFollowTheEngine) {
   const std::string file = Engine().Recordings().GetItemAt(before)->MediaFile(".wav");
   EXPECT_EQ(file.rfind(Engine().RecordingFolder(), 0), 0u) << file;
   EXPECT_TRUE(std::filesystem::exists(file)) << file;
+  // The lists of the windows hear of it.
+  ASSERT_TRUE(test::WaitFor([&] { return !listed.isEmpty(); }, 5000));
+  EXPECT_EQ(listed, QStringList{QString::fromStdString(std::filesystem::path(file).filename().string())});
 }
 
 TEST(DialCodePrefix, OneCodeOfDigitsBecomesAnInternationalPrefix) {
@@ -351,16 +416,119 @@ TEST_F(WiredProgram, TheCustomLoginAsksForThePasswordWhileThePhoneRunsAndItsAnsw
 TEST_F(WiredProgram, MenusOfMissingWindowsStayHidden) {
   Start();
   TfrmGUI& w = Window();
-  // Help > About, and the Calls and Contacts menus, come with their windows.
+  // Help > About comes with its window; the Calls and Contacts menus are
+  // there with their tabs.
   ASSERT_NE(w.MenuItem(21), nullptr);
   EXPECT_FALSE(w.MenuItem(21)->isVisible());
   ASSERT_NE(w.MenuItem(12), nullptr);
-  EXPECT_FALSE(w.MenuItem(12)->isVisible());
+  EXPECT_TRUE(w.MenuItem(12)->isVisible());
   ASSERT_NE(w.MenuItem(9), nullptr);
-  EXPECT_FALSE(w.MenuItem(9)->isVisible());
+  EXPECT_TRUE(w.MenuItem(9)->isVisible());
   // The help entry is there.
   ASSERT_NE(w.MenuItem(20), nullptr);
   EXPECT_TRUE(w.MenuItem(20)->isVisible());
+}
+
+TEST_F(WiredProgram, CallsContactsAndBannedNumbersReachBothWindowsAndSurviveARestart) {
+  const std::string history = "[\\System]\nbool CallHistoryEnabled = true\n";
+  Start(history);
+  TalkTo("0301234", 3);
+  const std::string dialled = LastCallTarget();  // by the dialling rules
+  // The phone window's tree and the history window's table have the call.
+  TPhoneLists* lists = Window().Lists();
+  ASSERT_EQ(lists->TreeCallHistory->topLevelItemCount(), 1);
+  TfrmCallHistoryContacts* h = Wiring().HistoryWindow();
+  ASSERT_NE(h, nullptr);
+  en::TEngineDatasets& data = Engine().Datasets();
+  ASSERT_EQ(data.CallHistory().RecordCount(), 1);
+  EXPECT_EQ(data.CallHistory().Text(0, "CallType"), "OUTGOING");
+  EXPECT_EQ(data.CallHistory().Text(0, "ID").toStdString(), fd::GuidToString(Engine().CallHistory().GetItemAt(0)->ID));
+  // Three seconds talked, and the ticks until the call counted as connected.
+  EXPECT_GE(data.CallHistory().Value(0, "Duration").toDouble() * 86400, 2.9);
+  EXPECT_LE(data.CallHistory().Value(0, "Duration").toDouble() * 86400, 4.5);
+  const QString remote = data.CallHistory().Text(0, "RemoteParty");
+
+  // The tray's entry opens the calls; calling back dials the number again.
+  QAction* show = Wiring().Form().findChild<QAction*>("Action_ShowCallHistory");
+  ASSERT_TRUE(show->isEnabled());
+  show->trigger();
+  EXPECT_TRUE(h->isVisible());
+  EXPECT_EQ(h->PageControl->currentWidget(), h->TabSheetCallHistory);
+  EXPECT_EQ(h->FocusedCall(), 0);
+  h->DialFocusedCall();
+  for (int i = 0; i < 6; ++i) Tick();
+  EXPECT_EQ(remote, "0301234");
+  EXPECT_EQ(LastCallTarget(), dialled);
+  HangUp();
+  EXPECT_EQ(lists->TreeCallHistory->topLevelItemCount(), 2);
+  // F3 in the phone window: the contacts page.
+  QTest::keyClick(&Window(), Qt::Key_F3);
+  EXPECT_EQ(h->PageControl->currentWidget(), h->TabSheetContacts);
+  h->close();
+
+  // A contact of each window.
+  lists->AddContact();
+  ASSERT_EQ(lists->Editors().size(), 1u);
+  lists->Editors()[0]->SetLastName("Baker");
+  lists->Editors()[0]->SetPhoneMobile("0171 1");
+  lists->Editors()[0]->btnOK->click();
+  data.Contacts().Append({{"strLastName", "Carter"}, {"strPhone1", "0302"}});
+
+  // Banned numbers: one change, both windows; taken off by value.
+  Engine().BannedList().insert("0309999");
+  Engine().BannedList().insert("0308888");
+  Engine().Windows()->RefreshBannedLists();
+  TfrmSpecials* dialog = Wiring().BannedDialog();
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_EQ(dialog->TreeBanned->topLevelItemCount(), 2);
+  ASSERT_EQ(h->ListViewBanned->topLevelItemCount(), 2);
+  dialog->TreeBanned->setCurrentItem(dialog->TreeBanned->topLevelItem(1));
+  QTest::mouseClick(dialog->btnDelete, Qt::LeftButton);
+  EXPECT_EQ(Engine().BannedList(), std::set<std::string>{"0308888"});
+  ASSERT_EQ(h->ListViewBanned->topLevelItemCount(), 1);
+  EXPECT_EQ(h->ListViewBanned->topLevelItem(0)->text(0), "0308888");
+  h->ListViewBanned->setCurrentItem(h->ListViewBanned->topLevelItem(0));
+  QTest::mouseClick(h->btnDeleteBanned, Qt::LeftButton);
+  EXPECT_TRUE(Engine().BannedList().empty());
+  EXPECT_EQ(dialog->TreeBanned->topLevelItemCount(), 0);
+  // The phone window's menu shows the banned numbers.
+  Window().MenuCommand(6);
+  EXPECT_TRUE(dialog->isVisible());
+  Engine().BannedList().insert("0307777");
+
+  Exit();
+  // Everything again after a restart.
+  Restart();
+  lists = Window().Lists();
+  EXPECT_EQ(lists->TreeCallHistory->topLevelItemCount(), 2);
+  ASSERT_EQ(Engine().Datasets().CallHistory().RecordCount(), 2);
+  EXPECT_EQ(Engine().Datasets().CallHistory().Text(0, "RemoteParty"), remote);
+  ASSERT_EQ(Engine().PhoneContacts().Count(), 1);
+  EXPECT_EQ(Engine().PhoneContacts().GetItem(fd::ContactKeyByIndex(0))->PhoneMobile, "0171 1");
+  ASSERT_EQ(Engine().Datasets().Contacts().RecordCount(), 1);
+  EXPECT_EQ(Engine().Datasets().Contacts().Text(0, "strDesignation"), "Carter");
+  EXPECT_EQ(Engine().BannedList(), std::set<std::string>{"0307777"});
+  EXPECT_EQ(Wiring().HistoryWindow()->ListViewBanned->topLevelItemCount(), 1);
+}
+
+TEST_F(WiredProgram, WithoutTheHistoryTheCallRecordsAreNotKeptButTheContactsAre) {
+  Start();
+  TalkTo("0301234", 1);
+  Engine().Datasets().Contacts().Append({{"strLastName", "Carter"}});
+  EXPECT_EQ(Engine().Datasets().CallHistory().RecordCount(), 1);
+  // The tray's menu has no call history.
+  Wiring().Form().PopupMenuTrayPopup();
+  EXPECT_FALSE(Wiring().Form().findChild<QAction*>("Action_ShowCallHistory")->isVisible());
+  Exit();
+  Start();
+  EXPECT_EQ(Engine().Datasets().CallHistory().RecordCount(), 0);
+  EXPECT_EQ(Engine().Datasets().Contacts().RecordCount(), 1);
+  // Clear list from the Calls menu: the tree and the list are empty.
+  TalkTo("0301234", 1);
+  ASSERT_EQ(Window().Lists()->TreeCallHistory->topLevelItemCount(), 1);
+  Window().MenuCommand(18);
+  EXPECT_EQ(Window().Lists()->TreeCallHistory->topLevelItemCount(), 0);
+  EXPECT_EQ(Engine().CallHistory().Count(), 0);
 }
 
 }  // namespace

@@ -153,8 +153,8 @@ TEST_F(SmsTabTest, FoldersFollowTheServiceAndKeepTheirNodes) {
   ASSERT_TRUE(ShowsIds({4, 3}));
   // Captions and hints from the language.
   EXPECT_EQ(tab->tbSmsRefresh->toolTip().toStdString(), fd::GetSpecialLangStr("PhoneAdvanced", "tbSmsRefresh"));
-  EXPECT_EQ(Find<QTabWidget>("PageControlMain")->tabText(1).toStdString(),
-            fd::GetSpecialLangStr("PhoneAdvanced", "TabSheetSMS"));
+  QTabWidget* tabs = Find<QTabWidget>("PageControlMain");
+  EXPECT_EQ(tabs->tabText(tabs->indexOf(tab)).toStdString(), fd::GetSpecialLangStr("PhoneAdvanced", "TabSheetSMS"));
 }
 
 TEST_F(SmsTabTest, PreviewIsPlainTextSelectionStaysAndReadIsMarkedOnce) {

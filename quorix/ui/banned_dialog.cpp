@@ -1,0 +1,85 @@
+#include "quorix/ui/banned_dialog.h"
+
+#include <QHeaderView>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "quorix/ui/list_pictures.h"
+#include "quorix/ui/ui_text.h"
+
+namespace quorix::ui {
+
+TfrmSpecials::TfrmSpecials(const QString& title, TBannedListAccess banned, QWidget* parent)
+    : QWidget(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint), m_banned(std::move(banned)) {
+  setObjectName("frmSpecials");
+  setWindowTitle(title);
+  auto* column = new QVBoxLayout(this);
+  PageControl = new QTabWidget(this);
+  PageControl->setObjectName("PageControl");
+  auto* page = new QWidget(PageControl);
+  page->setObjectName("TabSheetBanned");
+  auto* inner = new QVBoxLayout(page);
+  TreeBanned = new QTreeWidget(page);
+  TreeBanned->setObjectName("TreeBanned");
+  TreeBanned->setColumnCount(1);
+  TreeBanned->setHeaderHidden(true);
+  TreeBanned->setRootIsDecorated(false);
+  TreeBanned->setSelectionMode(QAbstractItemView::SingleSelection);
+  inner->addWidget(TreeBanned);
+  PageControl->addTab(page, HistoryWindowPicture(4), QString());
+  column->addWidget(PageControl, 1);
+  btnDelete = new QPushButton(ListButtonPicture(TListButton::Delete), QString(), this);
+  btnDelete->setObjectName("btnDelete");
+  column->addWidget(btnDelete, 0, Qt::AlignRight);
+  connect(btnDelete, &QPushButton::clicked, this, &TfrmSpecials::DeleteSelected);
+  resize(300, 360);
+  setFixedSize(size());
+  m_languageObserver = foundation::LanguageTexts().AddLanguageObserver([this] { ApplyLanguage(); });
+  ApplyLanguage();
+  RefreshBannedList();
+}
+
+TfrmSpecials::~TfrmSpecials() {
+  if (m_languageObserver) foundation::LanguageTexts().RemoveLanguageObserver(m_languageObserver);
+}
+
+void TfrmSpecials::ApplyLanguage() {
+  QString caption = LangText("BannedList", "Title");
+  // A menu text: no accelerator and no dots on the page.
+  caption.remove(u'&');
+  while (caption.endsWith(u'.')) caption.chop(1);
+  PageControl->setTabText(0, caption);
+  btnDelete->setText(LangText("BannedList", "btnDelete"));
+}
+
+void TfrmSpecials::RefreshBannedList() {
+  const QString selected = TreeBanned->currentItem() ? TreeBanned->currentItem()->text(0) : QString();
+  TreeBanned->setUpdatesEnabled(false);
+  TreeBanned->clear();
+  if (m_banned.numbers) {
+    for (const std::string& number : m_banned.numbers()) {
+      auto* item = new QTreeWidgetItem(TreeBanned, QStringList{Q(number)});
+      item->setIcon(0, HistoryWindowPicture(4));
+      if (item->text(0) == selected) TreeBanned->setCurrentItem(item);
+    }
+  }
+  TreeBanned->setUpdatesEnabled(true);
+}
+
+void TfrmSpecials::ShowList() {
+  if (isMinimized()) showNormal();
+  show();
+  raise();
+  activateWindow();
+}
+
+void TfrmSpecials::DeleteSelected() {
+  QTreeWidgetItem* item = TreeBanned->currentItem();
+  if (!item || !item->isSelected() || !m_banned.unban) return;
+  m_banned.unban(item->text(0).toStdString());
+  RefreshBannedList();
+}
+
+}  // namespace quorix::ui
