@@ -92,17 +92,10 @@ const std::string* Attribute(const Node* node, const std::string& name) {
   return nullptr;
 }
 
-std::string Trim(const std::string& text) {
-  const char* blanks = " \t\r\n";
-  const size_t first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 int IntAttribute(const Node* node, const std::string& name, int def) {
   const std::string* v = Attribute(node, name);
   if (!v) return def;
-  const std::string t = Trim(*v);
+  const std::string t = foundation::TrimText(*v);
   int value = 0;
   const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
   return t.empty() || ec != std::errc() || end != t.data() + t.size() ? def : value;
@@ -111,7 +104,7 @@ int IntAttribute(const Node* node, const std::string& name, int def) {
 bool BoolAttribute(const Node* node, const std::string& name, bool def) {
   const std::string* v = Attribute(node, name);
   if (!v) return def;
-  const std::string t = foundation::LowerAscii(Trim(*v));
+  const std::string t = foundation::LowerAscii(foundation::TrimText(*v));
   if (t == "true" || t == "1" || t == "yes") return true;
   if (t == "false" || t == "0" || t == "no") return false;
   return def;
@@ -120,7 +113,7 @@ bool BoolAttribute(const Node* node, const std::string& name, bool def) {
 // A text of the "Strings" child: its attribute, else a child element's text.
 std::string StringEntry(const std::vector<Node>& nodes, const Node* strings, const std::string& name) {
   if (const std::string* v = Attribute(strings, name)) return *v;
-  if (const Node* n = Child(nodes, strings, name)) return Trim(n->text);
+  if (const Node* n = Child(nodes, strings, name)) return foundation::TrimText(n->text);
   return {};
 }
 
@@ -129,7 +122,8 @@ std::vector<std::string> Urls(const std::vector<Node>& nodes, const Node* downlo
   if (!download) return out;
   for (size_t i : download->children) {
     if (nodes[i].name != kind) continue;
-    if (const std::string* url = Attribute(&nodes[i], "url"); url && !Trim(*url).empty()) out.push_back(Trim(*url));
+    if (const std::string* url = Attribute(&nodes[i], "url"); url && !foundation::TrimText(*url).empty())
+      out.push_back(foundation::TrimText(*url));
   }
   return out;
 }
@@ -163,7 +157,7 @@ bool ParseUpdateDescription(const std::string& xml, int lcid, TUpdateDescription
     d.height = IntAttribute(browser, "height", 200);
     if (d.width <= 0 || d.width > kMaxClientSize) d.width = 400;
     if (d.height <= 0 || d.height > kMaxClientSize) d.height = 200;
-    if (const std::string* url = Attribute(browser, "url")) d.pageUrl = Trim(*url);
+    if (const std::string* url = Attribute(browser, "url")) d.pageUrl = foundation::TrimText(*url);
     const Node* strings = Child(nodes, lang, "Strings");
     d.okCaption = StringEntry(nodes, strings, "btnOK");
     d.cancelCaption = StringEntry(nodes, strings, "btnCancel");

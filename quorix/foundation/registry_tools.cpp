@@ -39,17 +39,6 @@ TpmcCipher makeCipher(const std::string& keyText, const std::string& tag, const 
   return c;
 }
 
-bool writeAll(int fd, const uint8_t* data, size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= size_t(n);
-  }
-  return true;
-}
-
 // The rule of the first line naming path, upper case; empty when none.
 std::string ruleFor(const TSkipList* skip, const std::string& path) {
   if (!skip) return {};
@@ -157,6 +146,18 @@ bool DecryptStoreStream(const TMemoryStream& source, TMemoryStream& target, cons
   return c.DecryptStream(&source, &target);
 }
 
+bool WriteAll(int fd, const void* data, size_t len) {
+  const char* at = static_cast<const char*>(data);
+  while (len > 0) {
+    const ssize_t n = ::write(fd, at, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    len -= size_t(n);
+  }
+  return true;
+}
+
 bool ReadWholeFile(const std::string& fileName, std::vector<uint8_t>& out, size_t maxBytes) {
   const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
@@ -217,8 +218,8 @@ bool WriteFileAtomic(const std::string& fileName, const std::vector<uint8_t>& by
   std::string tmp = fileName + ".tmp-XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = ::flock(fd, LOCK_EX) == 0 && ::fchmod(fd, mode) == 0 &&
-            writeAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+  bool ok = ::flock(fd, LOCK_EX) == 0 && ::fchmod(fd, mode) == 0 && WriteAll(fd, bytes.data(), bytes.size()) &&
+            ::fsync(fd) == 0;
   if (ok) ok = ::rename(tmp.c_str(), fileName.c_str()) == 0;
   ok = ::close(fd) == 0 && ok;
   if (!ok) {
@@ -264,8 +265,7 @@ bool SaveRegistryToFileStream(int fd, TMyRegistry& store, const std::string& key
   TMemoryStream plain;
   store.SaveToStream(plain);
   TMemoryStream file;
-  return EncryptStoreStream(plain, file, keyText, tag, marker) &&
-         writeAll(fd, file.Bytes().data(), file.Size());
+  return EncryptStoreStream(plain, file, keyText, tag, marker) && WriteAll(fd, file.Bytes().data(), file.Size());
 }
 
 TSkipList ParseSkipList(const std::string& text) {

@@ -14,6 +14,7 @@
 
 #include "platform/random.h"
 #include "quorix/foundation/command_line.h"
+#include "quorix/foundation/common_tools.h"
 #include "quorix/foundation/ini_table.h"
 #include "quorix/foundation/registry_tools.h"
 #include "quorix/foundation/url_helper.h"
@@ -25,13 +26,6 @@ namespace {
 bool SodiumReady() {
   static const bool ready = sodium_init() >= 0;
   return ready;
-}
-
-std::string Trimmed(const std::string& text) {
-  const char* blanks = " \t\r\n";
-  const size_t first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 std::string Join(const std::string& folder, const std::string& rel) {
@@ -54,17 +48,6 @@ std::vector<std::string> ParentsOf(const std::string& rel) {
   std::vector<std::string> out;
   for (size_t at = rel.find('/'); at != std::string::npos; at = rel.find('/', at + 1)) out.push_back(rel.substr(0, at));
   return out;
-}
-
-bool WriteAll(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= size_t(n);
-  }
-  return true;
 }
 
 // Makes every missing folder of rel below root (root itself must exist);
@@ -114,14 +97,14 @@ bool ParseSignature(const std::string& file, std::string& raw) {
     return true;
   }
   std::string decoded;
-  if (!Base64Decode(Trimmed(file), decoded) || decoded.size() != kUpdateSignatureBytes) return false;
+  if (!Base64Decode(TrimText(file), decoded) || decoded.size() != kUpdateSignatureBytes) return false;
   raw = decoded;
   return true;
 }
 
 bool DecodePublicKey(const std::string& base64, std::string& raw) {
   std::string decoded;
-  if (!Base64Decode(Trimmed(base64), decoded) || decoded.size() != kUpdatePublicKeyBytes) return false;
+  if (!Base64Decode(TrimText(base64), decoded) || decoded.size() != kUpdatePublicKeyBytes) return false;
   raw = decoded;
   return true;
 }

@@ -31,37 +31,18 @@ using foundation::test::BuildZip;
 using foundation::test::ReadFile;
 using foundation::test::TempDir;
 using foundation::test::TestKeys;
+using foundation::test::WaitFor;
 using foundation::test::WriteFile;
 using foundation::test::ZipFile;
 using foundation::test::ZipFolder;
 
 constexpr int kProcessMs = 60000;  // a loaded machine starts programs slowly
-
-// Ends the application with the test run, so that what the platform
-// allocated for it is given back before the leak check.
-class TApplicationEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override { delete QApplication::instance(); }
-};
+constexpr int kInstallMs = 30000;  // the wait for the phone and the installation
 
 void EnsureApplication() {
-  static int argc = 1;
-  static char name[] = "update_tests";
-  static char* argv[] = {name, nullptr};
-  if (QApplication::instance()) return;
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  new QApplication(argc, argv);
-  ::testing::AddGlobalTestEnvironment(new TApplicationEnvironment);
+  if (!foundation::test::CreateApplicationOnce<QApplication>("update_tests")) return;
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationDisplayName("Quorix");
-}
-
-// Runs the event loop until done() holds; bounded.
-bool WaitFor(const std::function<bool()>& done, int ms = 30000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 10);
-  return done();
 }
 
 // Every file below root with its content.
@@ -286,13 +267,13 @@ TEST_F(UpdaterFolder, TheWindowCannotBeClosedWhileTheWorkRuns) {
   if (const char* shots = std::getenv("QUORIX_SCREENSHOTS"); shots && *shots)
     window.grab().save(QString(shots) + "/updater_waiting.png");
   phoneGone = true;
-  ASSERT_TRUE(WaitFor([&] { return run.Count() > 0 && run.Done() > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return run.Count() > 0 && run.Done() > 0; }, kInstallMs));
   EXPECT_EQ(window.ProgressBar->maximum(), 5);
   EXPECT_FALSE(window.close());
   if (const char* shots = std::getenv("QUORIX_SCREENSHOTS"); shots && *shots)
     window.grab().save(QString(shots) + "/updater_unpacking.png");
   // Done: the window closes by itself.
-  ASSERT_TRUE(WaitFor([&] { return !window.isVisible(); }));
+  ASSERT_TRUE(WaitFor([&] { return !window.isVisible(); }, kInstallMs));
   EXPECT_TRUE(run.Result().success) << run.Result().message;
   EXPECT_EQ(started.size(), 1u);
 }

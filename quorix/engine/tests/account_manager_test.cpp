@@ -14,6 +14,7 @@
 #include "quorix/engine/accounts.h"
 #include "quorix/engine/sip_engine.h"
 #include "quorix/engine/sip_event.h"
+#include "quorix/engine/tests/calls_fixture.h"
 #include "quorix/engine/tests/engine_test_support.h"
 #include "quorix/engine/tests/fake_sip_library.h"
 #include "quorix/foundation/byte_stream.h"
@@ -24,21 +25,15 @@
 namespace quorix::engine::test {
 namespace {
 
-class AccountManagerTest : public ::testing::Test {
+class AccountManagerTest : public AccountManagerFixture {
  protected:
   void SetUp() override {
-    EnsureCoreApplication();
-    foundation::CreateListenerList();
+    AccountManagerFixture::SetUp();
     foundation::AddEventListener(&Listen, this);
-    fake.SetClock(clock);
-    settings.Vars.MaxProxies = 2;
-    settings.Vars.PreferredRegisterInterval = 5;
   }
   void TearDown() override {
-    manager.reset();
-    sip.reset();
     foundation::RemoveEventListener(&Listen, this);
-    foundation::FreeListenerList();
+    AccountManagerFixture::TearDown();
   }
 
   static void Listen(void* context, foundation::TMyListenerEvent event, void* sender, int32_t) {
@@ -66,23 +61,14 @@ class AccountManagerTest : public ::testing::Test {
   }
 
   void Make() {
-    sip = std::make_unique<TMySipEngine>(fake, [this](const TSipEvent& e) {
-      ++events;
-      if (manager) manager->HandleSipEvent(e);
-    });
-    ASSERT_TRUE(sip->IsBound());
-    TAccountContext context{settings, clock, {}, {}, {}, {}, {}};
-    context.sip = [this] { return sip.get(); };
+    TAccountContext context = Context();
     context.networkRestartActive = [this] { return networkRestart; };
     context.callsOfSlot = [this](int) { return calls; };
     context.disconnectCallsOfSlot = [this](int slot) { disconnected.push_back(slot); };
     context.restartPhone = [this] { ++restarts; };
-    manager = std::make_unique<TAccountManager>(std::move(context));
+    MakeManager(std::move(context));
   }
 
-  void Poll(int times = 1) {
-    for (int i = 0; i < times; ++i) manager->PollAccounts();
-  }
   TMyAccountState State(int slot) const { return manager->GetAccount(slot)->GetState(); }
   void* Handle(int slot) const { return manager->GetAccount(slot)->Handle(); }
   // Posts a notification as the stack does and waits for it to be handled.
@@ -101,16 +87,9 @@ class AccountManagerTest : public ::testing::Test {
     PumpUntil([&] { return events > 0; });
   }
 
-  qx::ManualClock clock;
-  TFakeSipLibrary fake;
-  foundation::TMyRegistry store;
-  foundation::TSettingsModel settings{store};
-  std::unique_ptr<TMySipEngine> sip;
-  std::unique_ptr<TAccountManager> manager;
   bool networkRestart = false;
   int calls = 0;
   int restarts = 0;
-  int events = 0;
   std::vector<int> disconnected;
   std::vector<std::pair<foundation::TMyListenerEvent, void*>> heard;
 };

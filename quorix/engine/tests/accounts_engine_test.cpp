@@ -56,7 +56,7 @@ TEST_F(AccountsInEngine, RegistersFromTheRunTimerAndUnregistersBeforeTheBindingG
   ASSERT_GE(shutdown, 0);
   EXPECT_LT(unregister, shutdown);
   // The engine waited for the un-REGISTER, not for its own time limit.
-  EXPECT_FALSE(LogHas("the accounts to unregister"));
+  EXPECT_FALSE(log.Contains("the accounts to unregister"));
 }
 
 TEST_F(AccountsInEngine, ARegisterErrorNotificationReachesTheSlot) {

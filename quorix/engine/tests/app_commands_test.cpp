@@ -265,7 +265,7 @@ TEST_F(AppCommandsTest, RestartStartsTheToolWithAnArgumentListOnlyWhenTheProgram
   // Refused: the tool does not start; the program goes on.
   App().Context().restartTool = std::string(dir.path()) + "/missing";
   EXPECT_FALSE(App().RestartPhone(web.Url("/missing")));
-  EXPECT_TRUE(LogHas("did not start"));
+  EXPECT_TRUE(log.Contains("did not start"));
   EXPECT_EQ(terminateRequests, 0);
   EXPECT_TRUE(web.requests.empty());
   EXPECT_FALSE(std::filesystem::exists(out));
@@ -299,7 +299,7 @@ TEST_F(AppCommandsTest, AFailedMandatoryUpdateEndsTheProgramOncePerVersion) {
   EXPECT_EQ(terminateRequests, 1);
   App().UpdaterFinished(failed);
   EXPECT_EQ(terminateRequests, 1);
-  EXPECT_TRUE(LogHas("failed again"));
+  EXPECT_TRUE(log.Contains("failed again"));
   App().UpdaterFinished({true, false, false, "2.0.2"});
   EXPECT_EQ(terminateRequests, 2);
   // A showing login dialog is only cancelled.

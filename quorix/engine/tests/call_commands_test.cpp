@@ -573,7 +573,7 @@ TEST_F(CallCommandsTest, ConferenceLoudspeakerAndRecordingSwitches) {
   EXPECT_EQ(fake.CallsOf("sipAudioSetSecondaryOutputAudioDeviceID"),
             (std::vector<std::string>{"sipAudioSetSecondaryOutputAudioDeviceID(" + ring + ", true)",
                                       "sipAudioSetSecondaryOutputAudioDeviceID(" + ring + ", false)"}));
-  EXPECT_TRUE(LogHas("Switching LOUD = ON"));
+  EXPECT_TRUE(log.Contains("Switching LOUD = ON"));
   EXPECT_FALSE(commands->LoudspeakerActive());
 
   // Recording: the selected call, started and stopped by the switch.
@@ -593,7 +593,7 @@ TEST_F(CallCommandsTest, ConferenceLoudspeakerAndRecordingSwitches) {
   settings.Vars.AllowRecording = true;
   withRecorder = false;
   commands->ToggleRecording();
-  EXPECT_TRUE(LogHas("Recording: no recorder"));
+  EXPECT_TRUE(log.Contains("Recording: no recorder"));
 }
 
 TEST_F(CallCommandsTest, BanningTheRingingCallerEndsTheCallAndKeepsItsAddressOut) {
@@ -733,7 +733,7 @@ TEST_F(CallCommandsTest, LineClickIgnoresLinesBeyondMaxLines) {
   commands->LineClick(2);
   Dispatch();
   EXPECT_EQ(StateOf(2), mlcsDialtone);
-  EXPECT_TRUE(LogHas("LineClick: LineID = 0x2"));
+  EXPECT_TRUE(log.Contains("LineClick: LineID = 0x2"));
 }
 
 TEST_F(CallCommandsTest, UsbHandsetKeys) {
@@ -819,7 +819,7 @@ TEST_F(CallCommandsTest, OnlyWqDatagramsGoToTheApplicationLink) {
   MakeAll();
   for (const char* text : {"wq,1,dial", "WQ,2", "wq", "xq,1", ""}) commands->ProcessApplicationUdpMessage(text);
   EXPECT_EQ(datagrams, (std::vector<std::string>{"wq,1,dial", "WQ,2"}));
-  EXPECT_TRUE(LogHas("ProcessApplicationUdpMessage: xq,1"));
+  EXPECT_TRUE(log.Contains("ProcessApplicationUdpMessage: xq,1"));
 }
 
 TEST_F(CallCommandsTest, SingleCallOperationsCheckTheHandle) {
@@ -837,7 +837,7 @@ TEST_F(CallCommandsTest, SingleCallOperationsCheckTheHandle) {
   commands->BlindTransfer(call, "");
   commands->BlindTransfer(call, "300");
   EXPECT_EQ(Calls("sipTransferCall"), 1u);
-  EXPECT_TRUE(LogHas("Blind Transfer: \"0301234\" -> \"300\""));
+  EXPECT_TRUE(log.Contains("Blind Transfer: \"0301234\" -> \"300\""));
   // A stale handle: nothing, except that hanging up still ends the line.
   fake.EndTransaction(h);
   commands->AcceptCall(call);

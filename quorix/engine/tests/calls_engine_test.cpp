@@ -142,7 +142,7 @@ class CallsInEngine : public EngineFixture {
       Tick(engine->RunTimerInterval());
     }
     EXPECT_EQ(engine->RunState(), ersShutdownDone);
-    EXPECT_FALSE(LogHas("gave up waiting for the calls to end"));
+    EXPECT_FALSE(log.Contains("gave up waiting for the calls to end"));
   }
 
   // The recorder the engine owns reports to the test.

@@ -1,7 +1,8 @@
 #pragma once
-// Calls, lines and the notification handler on the scripted fake library,
-// with registered accounts, a hand-moved clock, a call history of its own
-// and every hook of the line manager counted.
+// Fixtures on the scripted fake library and a hand-moved clock: the account
+// manager alone; and calls, lines and the notification handler with
+// registered accounts, a call history of its own and every hook of the line
+// manager counted.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -35,6 +36,49 @@ inline bool WaitHandled(const THandledEvents& handled, size_t from, SIPNotifySta
     return false;
   });
 }
+
+// The account manager alone, at most two slots registering every 5 s; a
+// test makes it with the hooks it wants.
+class AccountManagerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EnsureCoreApplication();
+    foundation::CreateListenerList();
+    fake.SetClock(clock);
+    settings.Vars.MaxProxies = 2;
+    settings.Vars.PreferredRegisterInterval = 5;
+  }
+  void TearDown() override {
+    manager.reset();
+    sip.reset();
+    foundation::FreeListenerList();
+  }
+
+  // A context on the fixture's settings and clock, without hooks.
+  TAccountContext Context() { return TAccountContext{settings, clock, {}, {}, {}, {}, {}}; }
+  // The binding, whose events are counted and go to the manager, and the
+  // manager on context with the binding filled in.
+  void MakeManager(TAccountContext context) {
+    sip = std::make_unique<TMySipEngine>(fake, [this](const TSipEvent& e) {
+      ++events;
+      if (manager) manager->HandleSipEvent(e);
+    });
+    ASSERT_TRUE(sip->IsBound());
+    context.sip = [this] { return sip.get(); };
+    manager = std::make_unique<TAccountManager>(std::move(context));
+  }
+  void Poll(int times = 1) {
+    for (int i = 0; i < times; ++i) manager->PollAccounts();
+  }
+
+  qx::ManualClock clock;
+  TFakeSipLibrary fake;
+  foundation::TMyRegistry store;
+  foundation::TSettingsModel settings{store};
+  std::unique_ptr<TMySipEngine> sip;
+  std::unique_ptr<TAccountManager> manager;
+  int events = 0;
+};
 
 class CallsFixture : public ::testing::Test {
  public:
@@ -144,11 +188,6 @@ class CallsFixture : public ::testing::Test {
     return call != nullptr ? call->GetState() : mlcsIdle;
   }
   size_t Calls(const std::string& function) const { return fake.CallsOf(function).size(); }
-  bool LogHas(const std::string& part) const {
-    for (const std::string& line : log.Lines())
-      if (line.find(part) != std::string::npos) return true;
-    return false;
-  }
 
   // An outgoing call placed through slot 0 (MakeCall), in Proceeding.
   int PlaceCall(const std::string& target = "0301234") {

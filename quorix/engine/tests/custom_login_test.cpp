@@ -15,6 +15,7 @@
 #include "quorix/engine/accounts.h"
 #include "quorix/engine/sip_engine.h"
 #include "quorix/engine/sip_event.h"
+#include "quorix/engine/tests/calls_fixture.h"
 #include "quorix/engine/tests/engine_test_support.h"
 #include "quorix/engine/tests/fake_sip_library.h"
 #include "quorix/foundation/listeners.h"
@@ -26,42 +27,11 @@
 namespace quorix::engine::test {
 namespace {
 
-// Shows nothing: keeps what it was asked and answers on the test's word.
-class FakeLoginDialog : public TCustomLoginDialog {
- public:
-  void ShowLogin(const TCustomLoginValues& values, uint8_t mask, Done done) override {
-    if (m_done) CloseByProgram();
-    shown.push_back(values);
-    masks.push_back(mask);
-    m_done = std::move(done);
-  }
-  bool LoginShowing() const override { return static_cast<bool>(m_done); }
-  void CloseByProgram() override {
-    Answer(TCustomLoginResult::ClosedByProgram, {});
-    ++closedByProgram;
-  }
-  void Answer(TCustomLoginResult result, const TCustomLoginValues& values) {
-    Done done = std::move(m_done);
-    m_done = nullptr;
-    if (done) done(result, values);
-  }
-  std::vector<TCustomLoginValues> shown;
-  std::vector<uint8_t> masks;
-  int closedByProgram = 0;
-
- private:
-  Done m_done;
-};
-
-class CustomLoginTest : public ::testing::Test {
+class CustomLoginTest : public AccountManagerFixture {
  protected:
   void SetUp() override {
-    EnsureCoreApplication();
-    foundation::CreateListenerList();
-    fake.SetClock(clock);
+    AccountManagerFixture::SetUp();
     foundation::TSettings& v = settings.Vars;
-    v.MaxProxies = 2;
-    v.PreferredRegisterInterval = 5;
     v.CustomLogin_Enabled = true;
     v.AccountIndex = 0;
     v.RequireUsername = v.RequirePassword = true;
@@ -81,31 +51,17 @@ class CustomLoginTest : public ::testing::Test {
     s.WriteString("Password", "");
     s.CloseKey();
   }
-  void TearDown() override {
-    manager.reset();
-    sip.reset();
-    foundation::FreeListenerList();
-  }
   void Make() {
-    sip = std::make_unique<TMySipEngine>(fake, [this](const TSipEvent& e) {
-      if (manager) manager->HandleSipEvent(e);
-    });
-    TAccountContext context{settings, clock, {}, {}, {}, {}, {}};
-    context.sip = [this] { return sip.get(); };
+    TAccountContext context = Context();
     context.customLoginDialog = [this]() -> TCustomLoginDialog* { return withDialog ? &dialog : nullptr; };
     context.patchAccountUseWeb = [this](const std::vector<std::string>& values) { patched.push_back(values); };
     context.requestAppTerminate = [this] { ++terminates; };
     context.customMessage = [this](const std::string& xml) { messages.push_back(xml); };
-    manager = std::make_unique<TAccountManager>(std::move(context));
-  }
-  void Poll(int times = 1) {
-    for (int i = 0; i < times; ++i) manager->PollAccounts();
+    MakeManager(std::move(context));
   }
   TUserAccount& Slot0() { return *manager->GetAccount(0); }
   std::string Stored(const char* name) {
-    foundation::TStoreKeyGuard keep(settings.Store());
-    if (!settings.Store().OpenKey("\\Accounts\\Account_0\\", false)) return "<none>";
-    return settings.Store().ReadString(name, "<none>");
+    return foundation::test::StoredString(settings.Store(), "\\Accounts\\Account_0\\", name);
   }
   bool StoredEnabled() {
     foundation::TStoreKeyGuard keep(settings.Store());
@@ -113,12 +69,6 @@ class CustomLoginTest : public ::testing::Test {
   }
 
   foundation::test::TempDir tmp{"qx-login"};
-  qx::ManualClock clock;
-  TFakeSipLibrary fake;
-  foundation::TMyRegistry store;
-  foundation::TSettingsModel settings{store};
-  std::unique_ptr<TMySipEngine> sip;
-  std::unique_ptr<TAccountManager> manager;
   FakeLoginDialog dialog;
   bool withDialog = true;
   std::vector<std::vector<std::string>> patched;
@@ -278,13 +228,8 @@ TEST_F(CustomLoginTest, TheProviderMessageFollowsTheLogin) {
   settings.Vars.AccountIndex = 0;
   manager->FetchCustomMessage(settings.Vars.AfterLoginCustomMessageInfoURL);
   foundation::test::LogCapture log;
-  ASSERT_TRUE(PumpUntil(
-      [&] {
-        for (const std::string& line : log.Lines())
-          if (line.find("FetchCustomMessage - HTTP-ERROR: 404") != std::string::npos) return true;
-        return false;
-      },
-      std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      PumpUntil([&] { return log.Contains("FetchCustomMessage - HTTP-ERROR: 404"); }, std::chrono::seconds(30)));
   EXPECT_EQ(messages.size(), 1u);
 }
 

@@ -13,6 +13,7 @@
 #include "quorix/engine/custom_login.h"
 #include "quorix/engine/line_manager.h"
 #include "quorix/engine/tests/engine_harness.h"
+#include "quorix/engine/tests/engine_test_support.h"
 #include "quorix/foundation/byte_stream.h"
 #include "quorix/foundation/tests/provisioning_server.h"
 #include "quorix/foundation/web_patch.h"
@@ -23,26 +24,6 @@ namespace quorix::engine::test {
 namespace {
 
 using std::chrono::seconds;
-
-// Answers when the test says.
-class WaitingLoginDialog : public TCustomLoginDialog {
- public:
-  void ShowLogin(const TCustomLoginValues& values, uint8_t, Done done) override {
-    shown.push_back(values);
-    m_done = std::move(done);
-  }
-  bool LoginShowing() const override { return static_cast<bool>(m_done); }
-  void CloseByProgram() override { Answer(TCustomLoginResult::ClosedByProgram, {}); }
-  void Answer(TCustomLoginResult result, const TCustomLoginValues& values) {
-    Done done = std::move(m_done);
-    m_done = nullptr;
-    if (done) done(result, values);
-  }
-  std::vector<TCustomLoginValues> shown;
-
- private:
-  Done m_done;
-};
 
 class ProviderSetUp : public ::testing::Test {
  protected:
@@ -75,7 +56,7 @@ class ProviderSetUp : public ::testing::Test {
 
   qxtest::KamailioRegistrar kamailio;
   EngineHarness engine{1000, "qx-e2e-provider"};
-  WaitingLoginDialog dialog;
+  FakeLoginDialog dialog;
 };
 
 TEST_F(ProviderSetUp, ACallRingsWhileTheLoginWaitsAndTheAnswerRegisters) {

@@ -182,11 +182,6 @@ class EngineFixture : public ::testing::Test {
     }
     return seen;
   }
-  bool LogHas(const std::string& part) const {
-    for (const std::string& line : log.Lines())
-      if (line.find(part) != std::string::npos) return true;
-    return false;
-  }
 
   foundation::test::LogCapture log;
   foundation::test::TempDir dir{"qx-engine"};

@@ -103,7 +103,7 @@ TEST_F(EngineOnFake, SettingsReachTheLibraries) {
     EXPECT_EQ(SettingsCalls(), c.calls);
     engine.reset();
   }
-  EXPECT_TRUE(LogHas("AudioSetMinLookAhead(20)"));
+  EXPECT_TRUE(log.Contains("AudioSetMinLookAhead(20)"));
 }
 
 TEST_F(EngineOnFake, DevicesAndLevelsFollowMuteAndTheAudioSettings) {
@@ -116,7 +116,7 @@ TEST_F(EngineOnFake, DevicesAndLevelsFollowMuteAndTheAudioSettings) {
   EXPECT_EQ(fake.CallsOf("sipAudioSetInputAudioDeviceID").back().rfind("sipAudioSetInputAudioDeviceID(1,", 0), 0u);
   EXPECT_GE(fake.Count("sipAudioSetOutputAudioDeviceID(2)"), 1u);
   EXPECT_EQ(fake.CallsOf("sipSetAudioDeviceLevels").back(), "sipSetAudioDeviceLevels(120, 60)");
-  EXPECT_TRUE(LogHas("SipSetAudioDevices in=1 out=2"));
+  EXPECT_TRUE(log.Contains("SipSetAudioDevices in=1 out=2"));
   // Mute: the library hears 0, the settings keep the level, unmute
   // restores it.
   engine->SetMute(true);

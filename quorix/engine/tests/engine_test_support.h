@@ -7,8 +7,10 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "quorix/engine/custom_login.h"
 #include "quorix/foundation/tests/test_support.h"
 
 namespace quorix::engine::test {
@@ -45,5 +47,33 @@ inline bool PumpUntil(const std::function<bool()>& done,
 inline void PumpFor(std::chrono::milliseconds span) {
   PumpUntil([] { return false; }, span);
 }
+
+// The custom login dialog of a test: shows nothing, keeps what it was asked
+// and answers on the test's word; asked again while open, it is closed first.
+class FakeLoginDialog : public TCustomLoginDialog {
+ public:
+  void ShowLogin(const TCustomLoginValues& values, uint8_t mask, Done done) override {
+    if (m_done) CloseByProgram();
+    shown.push_back(values);
+    masks.push_back(mask);
+    m_done = std::move(done);
+  }
+  bool LoginShowing() const override { return static_cast<bool>(m_done); }
+  void CloseByProgram() override {
+    Answer(TCustomLoginResult::ClosedByProgram, {});
+    ++closedByProgram;
+  }
+  void Answer(TCustomLoginResult result, const TCustomLoginValues& values) {
+    Done done = std::move(m_done);
+    m_done = nullptr;
+    if (done) done(result, values);
+  }
+  std::vector<TCustomLoginValues> shown;
+  std::vector<uint8_t> masks;
+  int closedByProgram = 0;
+
+ private:
+  Done m_done;
+};
 
 }  // namespace quorix::engine::test

@@ -407,7 +407,7 @@ TEST_F(LineManagerTest, AFailingCallDoesNotStopTheOthers) {
   Dispatch();
   EXPECT_EQ(StateOf(1), mlcsProceeding);
   EXPECT_EQ(StateOf(2), mlcsProceeding);
-  EXPECT_TRUE(LogHas("Call dispatch failed: detector"));
+  EXPECT_TRUE(log.Contains("Call dispatch failed: detector"));
 }
 
 }  // namespace

@@ -42,8 +42,9 @@ TEST_F(MyCallTest, MakeCallGoesFromNewToProceedingAndPlacesTheCallInOneDispatch)
   EXPECT_EQ(fake.TransactionUserData(h), 1u);
   // One processed event: one announcement after three state changes.
   EXPECT_EQ(changes.size(), 1u);
-  for (const char* state : {"(mlcsDialtone)", "(mlcsDialing)", "(mlcsProceeding)"}) EXPECT_TRUE(LogHas(state)) << state;
-  EXPECT_TRUE(LogHas("Initiate call [Uri=0301234] [Slot=0x0] [Anonymous=False]"));
+  for (const char* state : {"(mlcsDialtone)", "(mlcsDialing)", "(mlcsProceeding)"})
+    EXPECT_TRUE(log.Contains(state)) << state;
+  EXPECT_TRUE(log.Contains("Initiate call [Uri=0301234] [Slot=0x0] [Anonymous=False]"));
   EXPECT_EQ(lines->LastDialTarget(), "0301234");
   EXPECT_EQ(lines->LastDialSlot(), 0);
   EXPECT_TRUE(call->ReachedProceeding());
@@ -153,10 +154,10 @@ TEST_F(MyCallTest, ADisconnectedCallIsIdleOnTheNextDispatchAndThenFreed) {
   EXPECT_EQ(lines->GetCallCount(), 1);
   Dispatch();
   EXPECT_EQ(lines->GetCallCount(), 1);  // idle, freed on the next pass
-  EXPECT_TRUE(LogHas("CALL DISPATCHER: DISCONNECTED -> IDLE"));
+  EXPECT_TRUE(log.Contains("CALL DISPATCHER: DISCONNECTED -> IDLE"));
   Dispatch();
   EXPECT_EQ(lines->GetCallCount(), 0);
-  EXPECT_TRUE(LogHas("A CALL MUST BE DELETED FROM CALL LIST"));
+  EXPECT_TRUE(log.Contains("A CALL MUST BE DELETED FROM CALL LIST"));
   EXPECT_EQ(lines->FindCallBySipHandle(h), nullptr);
 }
 
@@ -193,7 +194,7 @@ TEST_F(MyCallTest, SameStateLogsAWarningAndKeepsTheClock) {
   TMyCall* call = Line(1);
   clock.advance(14000);
   call->SetState(mlcsDialtone);
-  EXPECT_TRUE(LogHas("SAME STATE?"));
+  EXPECT_TRUE(log.Contains("SAME STATE?"));
   Dispatch(1, 1000);  // 15 s since the dial tone began
   Dispatch(1, 0);
   EXPECT_EQ(lines->FindCallByLine(1), nullptr);
@@ -261,14 +262,14 @@ TEST_F(MyCallTest, APlacementThatCannotBeMadeEndsWithAReason) {
   EXPECT_EQ(call->GetEndReason(), cerNotPlaced);
   EXPECT_EQ(call->GetDialTarget(), "0301234");
   EXPECT_EQ(Calls("sipCreateCall"), 0u);
-  EXPECT_TRUE(LogHas("not placed: no usable account"));
+  EXPECT_TRUE(log.Contains("not placed: no usable account"));
 
   // The library refuses the call (its account is gone).
   lines->AddOutgoingCall({.target = "777", .dialImmediately = true});
   fake.ScriptCreateCallRefused(true);
   Dispatch(3);
   EXPECT_EQ(lines->GetCallCount(), 0);
-  EXPECT_TRUE(LogHas("not placed"));
+  EXPECT_TRUE(log.Contains("not placed"));
 }
 
 TEST_F(MyCallTest, AnonymousCallsFollowTheSettings) {
@@ -298,7 +299,7 @@ TEST_F(MyCallTest, PredialingPlacesTheCallToTheConfiguredNumber) {
   PlaceCall("0301234");
   ASSERT_EQ(Calls("sipCreateCall"), 1u);
   EXPECT_NE(fake.CallsOf("sipCreateCall")[0].find("\"0800111\""), std::string::npos);
-  EXPECT_TRUE(LogHas("PreDialing: 0800111"));
+  EXPECT_TRUE(log.Contains("PreDialing: 0800111"));
   EXPECT_EQ(Line(1)->GetResolvedUri(), "0301234");
 }
 
@@ -342,11 +343,9 @@ TEST_F(MyCallTest, BlindTransferRunsAfterTheCountdownAndOnlySuccessEndsTheCall) 
       case TransferOutcome::Refused:
         call->TransferFailed();
         Dispatch();
-        EXPECT_TRUE(LogHas("did not take the transfer; the call stays on hold"));
+        EXPECT_TRUE(log.Contains("did not take the transfer; the call stays on hold"));
         break;
-      case TransferOutcome::NotSent:
-        EXPECT_TRUE(LogHas("failed; the call stays on hold"));
-        break;
+      case TransferOutcome::NotSent: EXPECT_TRUE(log.Contains("failed; the call stays on hold")); break;
     }
     EXPECT_EQ(StateOf(line), mlcsOnHold);
     EXPECT_FALSE(call->IsTransferRunning());

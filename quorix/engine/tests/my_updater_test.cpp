@@ -8,9 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <QProcess>
 #include <filesystem>
-#include <fstream>
 #include <map>
 
 #include "quorix/engine/app_commands.h"
@@ -156,36 +154,9 @@ class FakeUpdaterWindows final : public TUpdaterWindows {
   int closes = 0, cancels = 0;
 };
 
-// A web server on loopback that serves a folder and writes down every path
-// asked for.
-class UpdateServer {
+// The web server of the updates with signed archives.
+class UpdateServer : public foundation::test::FileServer {
  public:
-  UpdateServer() {
-    fs::create_directories(root());
-    script = dir.path() + "/server.py";
-    std::ofstream(script) << R"(import functools, http.server, sys
-root, log = sys.argv[1], sys.argv[2]
-class Handler(http.server.SimpleHTTPRequestHandler):
-    def do_GET(self):
-        with open(log, 'a') as f: f.write(self.path + '\n')
-        return super().do_GET()
-    def log_message(self, *args): pass
-http.server.ThreadingHTTPServer.daemon_threads = True
-server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(Handler, directory=root))
-print(server.server_address[1], flush=True)
-server.serve_forever()
-)";
-    port = foundation::test::StartPortServer(
-        process, {QString::fromStdString(script), QString::fromStdString(root()), QString::fromStdString(logFile())});
-  }
-  ~UpdateServer() {
-    process.kill();
-    process.waitForFinished(5000);
-  }
-  std::string root() const { return dir.path() + "/www"; }
-  std::string logFile() const { return dir.path() + "/requests.log"; }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + port + "/" + path; }
-  void Put(const std::string& path, const std::string& bytes) { WriteFile(root() + "/" + path, bytes); }
   // An archive and its signature (none when signature is empty).
   void PutArchive(const std::string& path, const std::string& archive, const std::string& signature) {
     Put(path, archive);
@@ -194,17 +165,6 @@ server.serve_forever()
   void PutSigned(const std::string& path, const std::string& archive) {
     PutArchive(path, archive, foundation::SignArchive(archive, TestKeys().secretKey));
   }
-  std::vector<std::string> Requests() const {
-    std::vector<std::string> out;
-    std::ifstream in(logFile());
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-  void ClearRequests() { fs::remove(logFile()); }
-
-  TempDir dir{"qx-update-server"};
-  std::string script, port;
-  QProcess process;
 };
 
 class UpdaterTest : public ::testing::Test {
@@ -283,11 +243,6 @@ class UpdaterTest : public ::testing::Test {
   int StoreInt(const std::string& name, int def) {
     foundation::TStoreKeyGuard guard(store);
     return store.OpenKey("\\Updates\\", false) ? store.ReadInteger(name, def) : def;
-  }
-  bool LogHas(const std::string& part) const {
-    for (const std::string& line : log.Lines())
-      if (line.find(part) != std::string::npos) return true;
-    return false;
   }
   bool StoreHas(const std::string& name) {
     foundation::TStoreKeyGuard guard(store);
@@ -398,7 +353,7 @@ TEST_F(UpdaterTest, AFailedInstallationIsNotRecordedAndIsOfferedAgain) {
   Make();
   EXPECT_EQ(settings.Vars.VersionApplication, 5);
   EXPECT_FALSE(StoreHas(TMyUpdater::kPendingVersionValue));
-  EXPECT_TRUE(LogHas("cannot move into place"));
+  EXPECT_TRUE(log.Contains("cannot move into place"));
   Check(false);
   EXPECT_EQ(windows->infos.size(), 1u);  // offered again
 }
@@ -479,7 +434,7 @@ TEST_F(UpdaterTest, UnsignedWronglySignedOrTruncatedArchivesAreRefusedAndNothing
     EXPECT_TRUE(outcomes[0].updateDue) << c.what;
     EXPECT_FALSE(outcomes[0].archiveObtained) << c.what;
     EXPECT_EQ(Installation(), before) << c.what;
-    EXPECT_TRUE(LogHas("refused")) << c.what;
+    EXPECT_TRUE(log.Contains("refused")) << c.what;
   }
   // The updater archive's bad signature did not stop the application archive.
   EXPECT_EQ(windows->hints.back(), "Getting Quorix");
@@ -577,7 +532,7 @@ TEST_F(UpdaterTest, UpdatesNeedAnInstallationThisUserCanWrite) {
   Describe(R"(application="6" active="true")", {}, {"app.zip"});
   Make("/nonexistent/quorix/");
   EXPECT_FALSE(updater->UpdatesEnabled());
-  EXPECT_TRUE(LogHas("Updates are off"));
+  EXPECT_TRUE(log.Contains("Updates are off"));
   updater->StartCheck(true);
   PumpFor(std::chrono::milliseconds(100));
   EXPECT_TRUE(server.Requests().empty());

@@ -231,14 +231,7 @@ class WizardRunnerTest : public ::testing::Test {
     });
   }
   std::string Stored(const char* name) {
-    foundation::TStoreKeyGuard keep(settings.Store());
-    if (!settings.Store().OpenKey("\\Accounts\\Account_0\\", false)) return "<none>";
-    return settings.Store().ReadString(name, "<none>");
-  }
-  bool Logged(const std::string& text) const {
-    for (const std::string& line : log.Lines())
-      if (line.find(text) != std::string::npos) return true;
-    return false;
+    return foundation::test::StoredString(settings.Store(), "\\Accounts\\Account_0\\", name);
   }
 
   LogCapture log;
@@ -260,8 +253,8 @@ TEST_F(WizardRunnerTest, RunsWhenDueAndWritesTheResult) {
   EXPECT_EQ(runs[0],
             (std::vector<std::string>{"https://p.example/config?lcid=1031&k=1", "https://backup.example/config"}));
   EXPECT_TRUE(runner.Active());
-  EXPECT_TRUE(Logged("Wizard: adding url: \"https://p.example/config?"));
-  EXPECT_FALSE(Logged("lcid=1031"));
+  EXPECT_TRUE(log.Contains("Wizard: adding url: \"https://p.example/config?"));
+  EXPECT_FALSE(log.Contains("lcid=1031"));
   EXPECT_EQ(settings.Store().GetCurrentPath(), path) << "the store's key is kept";
   // A second start while it shows does nothing.
   runner.RunWizard("\\Accounts\\RegisterWizard\\", "ConfigURLs", true);
@@ -326,7 +319,7 @@ TEST_F(WizardRunnerTest, NotDueNotAvailableOrWithoutAddresses) {
   runner.RunWizard("\\Accounts\\RegisterWizard\\", "ConfigURLs", true);
   EXPECT_TRUE(runs.empty());
   EXPECT_FALSE(runner.Active());
-  EXPECT_TRUE(Logged("not available in this build"));
+  EXPECT_TRUE(log.Contains("not available in this build"));
   // Before the engine runs there is no account manager: the values wait in
   // the settings for it.
   withAccounts = false;

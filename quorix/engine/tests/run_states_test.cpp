@@ -33,7 +33,7 @@ TEST_F(Engine, StartBuildsThePartsInOrderAndRunsAt25Ms) {
   ASSERT_NE(engine->DialingRules(), nullptr);
   ASSERT_NE(engine->SysNumbers(), nullptr);
   EXPECT_EQ(engine->SysNumbers()->Lines().size(), 10u);
-  EXPECT_TRUE(LogHas("StartEngine"));
+  EXPECT_TRUE(log.Contains("StartEngine"));
   engine->StartEngine();  // once per process
   EXPECT_EQ(started, 1);
 }
@@ -111,7 +111,7 @@ TEST_F(Engine, ShutdownPaths) {
     EXPECT_GE(took, c.minMs);
     EXPECT_LE(took, c.maxMs);
     if (*c.logged) {
-      EXPECT_TRUE(LogHas(c.logged));
+      EXPECT_TRUE(log.Contains(c.logged));
     }
     EXPECT_FALSE(engine->EngineRunning());
     // Hang up before the un-REGISTER, every account freed before the lines.
@@ -160,7 +160,7 @@ TEST_F(Engine, ShutdownSavesTheListsAndReleasesTheEngineName) {
     EXPECT_TRUE(std::filesystem::exists(engine->RecordingsFile()));
     EXPECT_TRUE(std::filesystem::exists(engine->AnnouncementsFile()));
     EXPECT_EQ(std::filesystem::exists(engine->CallHistoryFile()), c.historyEnabled);
-    EXPECT_TRUE(LogHas("ShutDownEngineEx"));
+    EXPECT_TRUE(log.Contains("ShutDownEngineEx"));
     engine.reset();
   }
   // The banned list went to the store, once; a new engine reads it back.
@@ -240,7 +240,7 @@ TEST_F(Engine, NetworkErrorRebuildsTheBindingAfterTheAccountsAreGone) {
   EXPECT_GT(world.Find("accounts.make", freed), freed);
   EXPECT_NE(engine->Accounts(), nullptr);
   EXPECT_NE(engine->SipEngine(), nullptr);
-  EXPECT_TRUE(LogHas("RecreateSipEngine"));
+  EXPECT_TRUE(log.Contains("RecreateSipEngine"));
   // Lines and the sound engine are not touched by a rebuild.
   EXPECT_EQ(world.Count("lines.free"), 0);
   Tick();
@@ -257,7 +257,7 @@ TEST_F(Engine, NetworkErrorStatesLeaveTheRunningFlagAlone) {
   EXPECT_EQ(engine->RunState(), ersNetworkRebuild);
   EXPECT_TRUE(engine->EngineRunning());
   EXPECT_EQ(RunUntil(ersRunning, 1000), (std::vector<int>{7, 0}));
-  EXPECT_TRUE(LogHas("gave up waiting for the accounts"));
+  EXPECT_TRUE(log.Contains("gave up waiting for the accounts"));
 }
 
 TEST_F(Engine, NetworkErrorsDuringShutdownAreIgnored) {
@@ -272,7 +272,7 @@ TEST_F(Engine, NetworkErrorsDuringShutdownAreIgnored) {
   }
   EXPECT_EQ(states, (std::vector<int>{1, 2, 3, 4, 5}));
   EXPECT_EQ(world.accountsMade, 1);
-  EXPECT_TRUE(LogHas("Network error ignored"));
+  EXPECT_TRUE(log.Contains("Network error ignored"));
 }
 
 TEST_F(Engine, RebuildsPauseAndThePauseGrows) {

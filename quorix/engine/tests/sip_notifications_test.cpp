@@ -53,9 +53,9 @@ TEST_P(NotificationStates, MoveTheCallOfTheirLine) {
   const bool handled = row.expected != row.from || row.notification == SIP_NOTIFY_STATE_CONNECTED ||
                        row.notification == SIP_NOTIFY_STATE_CALL_TRANSFER_ACCEPTED;
   if (handled) {
-    EXPECT_TRUE(LogHas(SipNotifyStateName(TSipNotifyState(row.notification))));
+    EXPECT_TRUE(log.Contains(SipNotifyStateName(TSipNotifyState(row.notification))));
   } else {
-    EXPECT_TRUE(LogHas("UNHANDLED SIP MESSAGE"));
+    EXPECT_TRUE(log.Contains("UNHANDLED SIP MESSAGE"));
   }
 }
 
@@ -79,8 +79,8 @@ TEST_F(SipNotificationsTest, UnhandledStatesAndUnknownLinesOnlyLog) {
   void* other = fake.AddTransaction(Account());
   for (SIPNotifyState s : {SIP_NOTIFY_STATE_REGISTERED, SIP_NOTIFY_STATE_USER_ONLINE, SIP_NOTIFY_STATE_USER_OFFLINE})
     Deliver(s, other);
-  EXPECT_TRUE(LogHas("UNHANDLED SIP MESSAGE 0x1"));
-  EXPECT_TRUE(LogHas("UNHANDLED SIP MESSAGE 0xe"));
+  EXPECT_TRUE(log.Contains("UNHANDLED SIP MESSAGE 0x1"));
+  EXPECT_TRUE(log.Contains("UNHANDLED SIP MESSAGE 0xe"));
   // Call states for a transaction without a line, and for a forgotten one.
   for (SIPNotifyState s : {SIP_NOTIFY_STATE_OUTGOING_CALL_RINGING, SIP_NOTIFY_STATE_DISCONNECTED,
                            SIP_NOTIFY_STATE_USER_UNKNOWN, SIP_NOTIFY_STATE_CALL_ON_HOLD, SIP_NOTIFY_STATE_INFO,
@@ -315,7 +315,7 @@ TEST_F(SipNotificationsTest, AnInfoOpensAVideoCallOnlyWhenAllowedAndInTheCallsDo
     fake.ClearJournal();
     fake.SetInfoBody(h, std::string("<sipUri value=\"") + row.address + "\"/>");
     Deliver(SIP_NOTIFY_STATE_INFO, h);
-    EXPECT_TRUE(LogHas(std::string("SPECIAL CALL: \"") + row.address + "\""));
+    EXPECT_TRUE(log.Contains(std::string("SPECIAL CALL: \"") + row.address + "\""));
     EXPECT_EQ(Calls("sipCreateCall"), row.placed ? 1u : 0u);
     EXPECT_EQ(Line(1)->GetSpecialHandle() != nullptr, row.placed);
   }
@@ -357,7 +357,7 @@ TEST_F(SipNotificationsTest, StatusCodesEndShowOrAreSkipped) {
   // 486 on the skip list: only the log line.
   fake.SetStatus(h, 486, "Busy Here", "SIP/2.0 486 Busy Here");
   Deliver(SIP_NOTIFY_STATE_OUTGOING_CALL_BUSY, h);
-  EXPECT_TRUE(LogHas("SKIPPING SIP MSG: 486 (SIP/2.0 486 Busy Here)"));
+  EXPECT_TRUE(log.Contains("SKIPPING SIP MSG: 486 (SIP/2.0 486 Busy Here)"));
   EXPECT_TRUE(display.empty());
 
   // Another code: its text on the display.
@@ -368,7 +368,7 @@ TEST_F(SipNotificationsTest, StatusCodesEndShowOrAreSkipped) {
   // 403 and 487: the header in the log.
   fake.SetStatus(h, 403, "Forbidden", "SIP/2.0 403 Forbidden\r\nWarning: no");
   Deliver(SIP_NOTIFY_STATE_DISCONNECTED, h);
-  EXPECT_TRUE(LogHas("SIP/2.0 403 Forbidden"));
+  EXPECT_TRUE(log.Contains("SIP/2.0 403 Forbidden"));
   EXPECT_EQ(display.size(), 1u);
 
   // A 404 ends the call of the line as an invalid number.
@@ -406,7 +406,7 @@ TEST_F(SipNotificationsTest, AccountNotificationsReachTheAccountManager) {
   Deliver(SIP_NOTIFY_STATE_REGISTER_ERROR, h);
   EXPECT_EQ(accounts->GetAccount(0)->GetState(), masRegisterError);
   EXPECT_EQ(accounts->GetAccount(0)->GetLastStatusCode(), 403);
-  EXPECT_TRUE(LogHas("ACCOUNT_HANDLE=0x"));
+  EXPECT_TRUE(log.Contains("ACCOUNT_HANDLE=0x"));
   fake.QueueNotify(h, "Event: message-summary", "Messages-Waiting: yes\r\nVoice-Message: 2/8 (0/2)\r\n");
   Deliver(SIP_NOTIFY_STATE_NOTIFICATION, h);
   EXPECT_EQ(accounts->GetAccount(0)->VoiceMail().NewCount(), 2);

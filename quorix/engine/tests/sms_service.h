@@ -86,6 +86,31 @@ server.serve_forever()
   bool WaitForRequests(size_t n) {
     return PumpUntil([&] { return Requests().size() >= n; }, std::chrono::milliseconds(30000));
   }
+  // Waits until a request's path equals path.
+  bool WaitForRequest(const std::string& path, std::chrono::milliseconds limit) {
+    return PumpUntil(
+        [&] {
+          const std::vector<std::string> seen = Requests();
+          return std::find(seen.begin(), seen.end(), path) != seen.end();
+        },
+        limit);
+  }
+  // The address lists of the SMS settings, each with its one address on
+  // this service, as a provider sets them up.
+  std::vector<std::pair<std::string, std::string>> AddressLists() const {
+    const std::pair<const char*, const char*> lists[] = {
+        {"URLsFetchCountryList", "/r/countries?u=%%username%%&l=%%lcid%%"},
+        {"URLsFetchInbox", "/r/inbox?u=%%username%%"},
+        {"URLsFetchOutbox", "/r/outbox?u=%%username%%"},
+        {"URLsSendSMS", "/r/outbox?send=1&c=%%country_id%%&to=%%b_number%%&m=%%sms_msg%%"},
+        {"URLsDeleteSMS", "/r/deleted?id=%%sms_id%%&a=%%folder_action%%"},
+        {"URLsSetReadSMS", "/r/inbox?read=%%sms_id%%&a=%%folder_action%%"},
+        {"URLsAnswerSMS", "/r/inbox?answer=%%sms_id%%&m=%%sms_msg%%"},
+    };
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [name, path] : lists) out.emplace_back(name, Url(path));
+    return out;
+  }
 
  private:
   std::vector<std::string> Paths(bool byConnection) {

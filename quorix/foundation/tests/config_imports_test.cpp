@@ -1,22 +1,22 @@
 // Imports at start: the one-shot import file (saved at once, bad files set
 // aside), the checks and merge of provisioning replies, and the INI patch
 // (checked whole, then applied).
+#include "quorix/foundation/config_imports.h"
+
 #include <gtest/gtest.h>
 
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QProcess>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <vector>
 
 #include "platform/audio_device.h"
+#include "provisioning_server.h"
 #include "quorix/foundation/byte_stream.h"
 #include "quorix/foundation/command_line.h"
-#include "quorix/foundation/config_imports.h"
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/pmc_cipher.h"
 #include "quorix/foundation/registry_tools.h"
@@ -29,11 +29,8 @@ namespace {
 using namespace quorix::foundation;
 namespace fs = std::filesystem;
 
-void Put(TMyRegistry& r, const std::string& key, const std::string& name, const std::string& value) {
-  ASSERT_TRUE(r.OpenKey(key, true));
-  r.WriteString(name, value);
-  r.CloseKey();
-}
+using test::Put;
+using test::QueryParam;
 
 class Imports : public ::testing::Test {
  protected:
@@ -48,15 +45,9 @@ class Imports : public ::testing::Test {
   }
   // An enciphered store file made from a builder, as bytes.
   std::string Enciphered(const std::function<void(TMyRegistry&)>& fill) {
-    TMyRegistry r;
-    fill(r);
-    const std::string file = dir + "/made.apr";
-    EXPECT_TRUE(SaveRegistryFile(file, r, StoreKeyText(), kStoreFileMarker));
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    fs::remove(file);
-    return ss.str();
+    const std::string bytes = test::EncipheredStore(fill, dir);
+    EXPECT_FALSE(bytes.empty());
+    return bytes;
   }
   std::string Saved(const std::string& key, const std::string& name) {
     TMyRegistry r;
@@ -318,54 +309,19 @@ class Provisioning : public Imports {
   static void SetUpTestSuite() { test::EnsureCoreApplication(); }
   void SetUp() override {
     Imports::SetUp();
-    fs::create_directory(dir + "/www");
-    std::ofstream(dir + "/server.py") << R"(import http.server, os, sys, time
-root = sys.argv[1]
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        name = self.path.split('?')[0].strip('/')
-        with open(os.path.join(root, 'last-query'), 'w') as f: f.write(self.path)
-        if name == 'slow':
-            time.sleep(30)
-            return
-        if name.startswith('auth-'):
-            auth = self.headers.get('Authorization')
-            if not auth:
-                self.send_response(401)
-                self.send_header('WWW-Authenticate', 'Basic realm="prov"')
-                self.send_header('Content-Length', '0')
-                self.end_headers()
-                return
-            with open(os.path.join(root, 'last-auth'), 'w') as f: f.write(auth)
-        path = os.path.join(root, name)
-        code, body = (200, open(path, 'rb').read()) if name and os.path.isfile(path) else (404, b'none')
-        self.send_response(code)
-        self.send_header('Content-Length', str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args): pass
-http.server.ThreadingHTTPServer.daemon_threads = True
-server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
-print(server.server_address[1], flush=True)
-server.serve_forever()
-)";
-    base = "http://127.0.0.1:" +
-           test::StartPortServer(server, {QString::fromStdString(dir + "/server.py"), QString::fromStdString(dir + "/www")});
-    ASSERT_NE(base, "http://127.0.0.1:");
+    base = server.Start(dir);
+    ASSERT_FALSE(base.empty());
   }
-  void TearDown() override {
-    server.kill();
-    server.waitForFinished(5000);
-  }
-  void Serve(const std::string& name, int partner, const std::string& server) {
-    std::ofstream(dir + "/www/" + name, std::ios::binary) << Enciphered([&](TMyRegistry& r) {
+  void Serve(const std::string& name, int partner, const std::string& proxy) {
+    const std::string reply = Enciphered([&](TMyRegistry& r) {
       ASSERT_TRUE(r.OpenKey("\\Brand\\", true));
       r.WriteInteger("PartnerID", partner);
       r.CloseKey();
-      Put(r, "\\Accounts\\Account_0\\", "Server", server);
+      Put(r, "\\Accounts\\Account_0\\", "Server", proxy);
     });
+    server.Serve(name, reply);
   }
-  QProcess server;
+  test::ProvisioningServer server;
   std::string base;
 };
 
@@ -403,9 +359,7 @@ TEST_F(Provisioning, RepliesFromALocalServer) {
   EXPECT_EQ(Saved("\\Accounts\\Account_0\\", "Server"), "sip.example");
   // The password went out enciphered and percent-encoded, only once; the log
   // holds no query.
-  std::ifstream in(dir + "/www/last-query");
-  std::string query;
-  std::getline(in, query);
+  const std::string query = server.LastQuery();
   ASSERT_NE(query.find("&q=1"), std::string::npos) << query;
   const std::string p = query.substr(query.find("p=") + 2, query.find("&q=") - query.find("p=") - 2);
   EXPECT_EQ(p.find_first_of("+/="), std::string::npos) << p;
@@ -430,10 +384,7 @@ TEST_F(Provisioning, FetchUrlsAreTriedInTurnUntilOneImports) {
   store.CloseKey();
   EXPECT_TRUE(ImportConfigFromFetchUrls(model, StoreKeyText(), nullptr));
   EXPECT_EQ(Saved("\\Accounts\\Account_0\\", "Server"), "loop.example");
-  std::ifstream in(dir + "/www/last-query");
-  std::string last;
-  std::getline(in, last);
-  EXPECT_EQ(last, "/good") << "the loop stops at the first import";
+  EXPECT_EQ(server.LastQuery(), "/good") << "the loop stops at the first import";
 }
 
 TEST_F(Provisioning, DirectPatchTakesABase64Address) {
@@ -460,15 +411,6 @@ TEST_F(Provisioning, DirectPatchTakesABase64Address) {
 
 namespace {
 
-// A query parameter the client enciphered, deciphered again.
-std::string QueryParam(const std::string& query, const std::string& name, const std::string& salt) {
-  const size_t at = query.find(name + "=");
-  if (at == std::string::npos) return "<absent>";
-  const size_t start = at + name.size() + 1;
-  const std::string raw = query.substr(start, query.find('&', start) - start);
-  return DecryptParamString(QByteArray::fromPercentEncoding(QByteArray::fromStdString(raw)).toStdString(), salt);
-}
-
 class WebPatch : public Provisioning {
  protected:
   void SetUp() override {
@@ -478,27 +420,7 @@ class WebPatch : public Provisioning {
   // The provisioning key with these addresses (relative ones on the local
   // server), HTTP credentials and the allowed proxies.
   void Provision(const std::vector<std::string>& urls, const std::string& allowed = "") {
-    store.DeleteKey("\\AutoProvisioning");
-    ASSERT_TRUE(store.OpenKey("\\AutoProvisioning\\", true));
-    store.WriteString("HttpUsername", "prov");
-    store.WriteString("HttpPassword", "h77p-secret");
-    std::string lines;
-    for (const std::string& url : urls) lines += (url[0] == '/' ? base + url : url) + "\r\n";
-    TMemoryStream list(lines), proxies(allowed);
-    store.WriteBinaryData("FetchURLs", list);
-    store.WriteBinaryData("AllowedPatchProxies", proxies);
-    store.CloseKey();
-  }
-  std::string LastQuery() {
-    std::ifstream in(dir + "/www/last-query");
-    std::string query;
-    std::getline(in, query);
-    return query;
-  }
-  bool Logged(const std::string& text) {
-    for (const std::string& line : log.Lines())
-      if (line.find(text) != std::string::npos) return true;
-    return false;
+    test::Provision(store, base, urls, allowed);
   }
 };
 
@@ -513,18 +435,15 @@ TEST_F(WebPatch, TriesTheAddressesInTurn) {
   EXPECT_EQ(r.userId, "ann");
   EXPECT_FALSE(r.languageChanged);
   EXPECT_EQ(Saved("\\Accounts\\Account_0\\", "Server"), "web.example");
-  const std::string query = LastQuery();
+  const std::string query = server.LastQuery();
   EXPECT_EQ(QueryParam(query, "u", "salt"), "ann") << query;
   EXPECT_EQ(QueryParam(query, "s", "salt"), "sess-1") << query;
   EXPECT_EQ(QueryParam(query, "p", "salt"), "pw-secret") << query;
   EXPECT_EQ(query.substr(query.size() - 3), "&a=") << "an empty value stays empty: " << query;
-  std::ifstream auth(dir + "/www/last-auth");
-  std::string header;
-  std::getline(auth, header);
-  EXPECT_EQ(header, "Basic " + Base64Encode("prov:h77p-secret"));
-  EXPECT_TRUE(Logged("HTTP-ERROR: 404"));
-  EXPECT_TRUE(Logged("CONNECTION LOST"));
-  EXPECT_TRUE(Logged("READING AUTOPROVISIONING DATA OK"));
+  EXPECT_EQ(server.LastAuth(), "Basic " + Base64Encode("prov:h77p-secret"));
+  EXPECT_TRUE(log.Contains("HTTP-ERROR: 404"));
+  EXPECT_TRUE(log.Contains("CONNECTION LOST"));
+  EXPECT_TRUE(log.Contains("READING AUTOPROVISIONING DATA OK"));
   for (const std::string& line : log.Lines())
     for (const char* secret : {"pw-secret", "h77p-secret", "u=", "sess-1"})
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
@@ -537,15 +456,15 @@ TEST_F(WebPatch, TriesTheAddressesInTurn) {
   model.Vars.RememberUsername = true;
   model.Vars.RememberPassword = false;
   EXPECT_EQ(PatchAccountUseWeb({}, false, model, StoreKeyText(), 1500).userId, "remembered");
-  EXPECT_EQ(QueryParam(LastQuery(), "u", "salt"), "remembered");
-  EXPECT_NE(LastQuery().find("&p=&"), std::string::npos) << LastQuery();
+  EXPECT_EQ(QueryParam(server.LastQuery(), "u", "salt"), "remembered");
+  EXPECT_NE(server.LastQuery().find("&p=&"), std::string::npos) << server.LastQuery();
 }
 
 TEST_F(WebPatch, RefusedRepliesChangeNothing) {
   Serve("wrong", 8, "sip.example");
   Serve("badproxy", 7, "evil.example");
   Serve("good", 7, "sip.example");
-  std::ofstream(dir + "/www/garbage") << "not a store";
+  server.Serve("garbage", "not a store");
   struct Case {
     std::string name;
     std::vector<std::string> urls;  // none: no provisioning key at all
@@ -566,7 +485,7 @@ TEST_F(WebPatch, RefusedRepliesChangeNothing) {
     if (c.urls.empty()) store.DeleteKey("\\AutoProvisioning");
     else Provision(c.urls, "sip.example\r\n");
     EXPECT_EQ(PatchAccountUseWeb(c.values, true, model, StoreKeyText(), 5000).result, c.result);
-    EXPECT_TRUE(Logged(c.logged));
+    EXPECT_TRUE(log.Contains(c.logged));
     EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Server"), "old.example");
     EXPECT_FALSE(fs::exists(model.FileName));
   }
@@ -607,7 +526,7 @@ TEST_F(WebPatch, Config2ParameterCarriesTheValues) {
             TDirectPatch::Imported);
   EXPECT_EQ(result.userId, "bob");
   EXPECT_EQ(Saved("\\Accounts\\Account_0\\", "Server"), "config2.example");
-  EXPECT_EQ(QueryParam(LastQuery(), "p", "salt"), "pw-2");
+  EXPECT_EQ(QueryParam(server.LastQuery(), "p", "salt"), "pw-2");
   // The start-up's parameter lines cannot show it either.
   ProgramLog().Log(TLogSystem::kMessage, "Main", "PARAM[1] = \"/CONFIG2=" + param + "\"");
   for (const std::string& line : log.Lines())

@@ -211,12 +211,6 @@ class PluginControl {
   const char* (*m_state)(const char*) = nullptr;
 };
 
-bool Logged(const test::LogCapture& log, const std::string& text) {
-  for (const std::string& line : log.Lines())
-    if (line.find(text) != std::string::npos) return true;
-  return false;
-}
-
 TEST_F(Wizard, RunsAgainstTheStandInLibrary) {
   LanguageTexts().CurrentTable.WriteString("LANGUAGE", "7", "\"Seven\"");
   LanguageTexts().CurrentTable.WriteString("Mixboard", "Title", "\"Set-up\"");
@@ -239,8 +233,8 @@ TEST_F(Wizard, RunsAgainstTheStandInLibrary) {
   EXPECT_EQ(audio.output, "New Spk");
   EXPECT_GT(model.Vars.LastRunDate, 40000.0);
   EXPECT_TRUE(fs::exists(model.FileName));
-  EXPECT_TRUE(Logged(log, "MixboardConfig - Input:\n[Main]"));
-  EXPECT_TRUE(Logged(log, "MixboardConfig - Output:\n[Video]"));
+  EXPECT_TRUE(log.Contains("MixboardConfig - Input:\n[Main]"));
+  EXPECT_TRUE(log.Contains("MixboardConfig - Output:\n[Video]"));
 
   // Cancelled: nothing changes; at start the start ends.
   const TDateTime lastRun = model.Vars.LastRunDate;
@@ -290,7 +284,7 @@ TEST_F(Wizard, MissingOrDamagedLibraries) {
     EXPECT_TRUE(RunSetupWizardAtStart(model, audio, nullptr, {}, path)) << path;
   }
   EXPECT_EQ(model.Vars.LastRunDate, 1.0);
-  EXPECT_TRUE(Logged(log, "MixboardConfig - no set-up wizard"));
+  EXPECT_TRUE(log.Contains("MixboardConfig - no set-up wizard"));
 
   // The wizard library of this build: the exchange works, it has no pages yet.
   TMixboard built(QX_MIXBO_PATH);

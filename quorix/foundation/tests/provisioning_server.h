@@ -4,6 +4,9 @@
 // the path and query of the last request in "last-query" and the last
 // Authorization header in "last-auth"; "/slow" never answers in time,
 // "/auth-*" asks for basic credentials first, a missing file gives 404.
+#include <gtest/gtest.h>
+
+#include <QByteArray>
 #include <QProcess>
 #include <QString>
 #include <filesystem>
@@ -11,10 +14,12 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/pmc_cipher.h"
 #include "quorix/foundation/registry_tools.h"
+#include "quorix/foundation/url_helper.h"
 #include "test_support.h"
 
 namespace quorix::foundation::test {
@@ -85,6 +90,40 @@ server.serve_forever()
   std::string m_folder;
   QProcess m_server;
 };
+
+// A string value under key of r, the key made when missing.
+inline void Put(TMyRegistry& r, const std::string& key, const std::string& name, const std::string& value) {
+  ASSERT_TRUE(r.OpenKey(key, true));
+  r.WriteString(name, value);
+  r.CloseKey();
+}
+
+// The provisioning key of store: these fetch addresses (a relative one,
+// "/name", on the server at base), the HTTP credentials "prov" and
+// "h77p-secret", and the allowed proxies.
+inline void Provision(TMyRegistry& store, const std::string& base, const std::vector<std::string>& urls,
+                      const std::string& allowed) {
+  store.DeleteKey("\\AutoProvisioning");
+  ASSERT_TRUE(store.OpenKey("\\AutoProvisioning\\", true));
+  store.WriteString("HttpUsername", "prov");
+  store.WriteString("HttpPassword", "h77p-secret");
+  std::string lines;
+  for (const std::string& url : urls) lines += (url[0] == '/' ? base + url : url) + "\r\n";
+  TMemoryStream list(lines), proxies(allowed);
+  store.WriteBinaryData("FetchURLs", list);
+  store.WriteBinaryData("AllowedPatchProxies", proxies);
+  store.CloseKey();
+}
+
+// A parameter the client enciphered into the query, deciphered again;
+// "<absent>" when the query has none of that name.
+inline std::string QueryParam(const std::string& query, const std::string& name, const std::string& salt) {
+  const size_t at = query.find(name + "=");
+  if (at == std::string::npos) return "<absent>";
+  const size_t start = at + name.size() + 1;
+  const std::string raw = query.substr(start, query.find('&', start) - start);
+  return DecryptParamString(QByteArray::fromPercentEncoding(QByteArray::fromStdString(raw)).toStdString(), salt);
+}
 
 // A store made by fill, as the bytes of an enciphered store file (what a
 // provisioning server sends). scratch is a writable folder.

@@ -1,15 +1,20 @@
 #pragma once
 // Small fixtures shared by the foundation's tests.
-#include <QCoreApplication>
-#include <QProcess>
+#include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QProcess>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "quorix/foundation/log_system.h"
+#include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/services.h"
 
 namespace quorix::foundation::test {
@@ -44,6 +49,37 @@ inline void EnsureCoreApplication() {
   if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
 }
 
+// Deletes the application object when the test run ends, so that what the
+// platform allocated for it is given back before the leak check.
+class TApplicationEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { delete QCoreApplication::instance(); }
+};
+
+// Creates the run's one application object of type App (the windows' tests
+// want a widget application), on the offscreen platform unless the
+// environment names another, deleted when the run ends; whether this call
+// created it.
+template <class App>
+bool CreateApplicationOnce(const char* name) {
+  static int argc = 1;
+  static char* argv[] = {const_cast<char*>(name), nullptr};
+  if (QCoreApplication::instance()) return false;
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  new App(argc, argv);
+  ::testing::AddGlobalTestEnvironment(new TApplicationEnvironment);
+  return true;
+}
+
+// Runs the event loop until done() holds or ms have passed; done()'s last
+// answer.
+inline bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
+  QElapsedTimer t;
+  t.start();
+  while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  return done();
+}
+
 // Starts a python3 script that prints its port first; the port, or empty.
 // Generous waits: a loaded machine starts python slowly.
 inline std::string StartPortServer(QProcess& server, const QStringList& args) {
@@ -65,10 +101,24 @@ class LogCapture {
     ProgramLog().SetLines(nullptr);
   }
   std::vector<std::string> Lines() const { return m_lines.Snapshot(); }
+  // Whether a line so far holds part.
+  bool Contains(const std::string& part) const {
+    for (const std::string& line : Lines())
+      if (line.find(part) != std::string::npos) return true;
+    return false;
+  }
 
  private:
   TLogLines m_lines;
 };
+
+// A string value under key, read without moving the store off its current
+// key; "<none>" when the key or the value is missing.
+inline std::string StoredString(TMyRegistry& store, const std::string& key, const std::string& name) {
+  TStoreKeyGuard keep(store);
+  if (!store.OpenKey(key, false)) return "<none>";
+  return store.ReadString(name, "<none>");
+}
 
 // A fresh folder under /tmp, removed with everything in it at the end.
 class TempDir {

@@ -1,16 +1,21 @@
 #pragma once
 // Update archives made at test time: zip files with the entries a test
-// names (safe or not), signed with a key pair of the test's own.
+// names (safe or not), signed with a key pair of the test's own; and a web
+// server on loopback to fetch them from.
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <QProcess>
+#include <QString>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "quorix/foundation/tests/test_support.h"
 #include "quorix/foundation/update_archive.h"
 
 namespace quorix::foundation::test {
@@ -98,5 +103,78 @@ inline std::string ReadFile(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
+
+// A web server on loopback: python3's http.server serving the files of a
+// folder of its own, on a port it picks, writing down every path asked for.
+// Https uses a certificate made for the test (certFile, for 127.0.0.1); the
+// server does not start when openssl cannot make it.
+class FileServer {
+ public:
+  enum class Scheme { Http, Https };
+
+  explicit FileServer(Scheme scheme = Scheme::Http) : m_scheme(scheme == Scheme::Https ? "https" : "http") {
+    std::filesystem::create_directories(root());
+    std::string key = "-";
+    if (scheme == Scheme::Https) {
+      key = dir.path() + "/key.pem";
+      const std::string cert = dir.path() + "/cert.pem";
+      QProcess openssl;
+      openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                                "-keyout", QString::fromStdString(key), "-out", QString::fromStdString(cert), "-days",
+                                "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+      if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0) return;
+      certFile = cert;
+    }
+    const std::string script = dir.path() + "/server.py";
+    std::ofstream(script) << R"(import functools, http.server, ssl, sys
+root, log, cert, key = sys.argv[1:5]
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def do_GET(self):
+        with open(log, 'a') as f: f.write(self.path + '\n')
+        return super().do_GET()
+    def log_message(self, *args): pass
+http.server.ThreadingHTTPServer.daemon_threads = True
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(Handler, directory=root))
+if cert != '-':
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)";
+    port = StartPortServer(
+        process, {QString::fromStdString(script), QString::fromStdString(root()), QString::fromStdString(logFile()),
+                  QString::fromStdString(certFile.empty() ? "-" : certFile), QString::fromStdString(key)});
+  }
+  ~FileServer() {
+    process.kill();
+    process.waitForFinished(5000);
+  }
+  FileServer(const FileServer&) = delete;
+  FileServer& operator=(const FileServer&) = delete;
+
+  std::string root() const { return dir.path() + "/www"; }
+  std::string logFile() const { return dir.path() + "/requests.log"; }
+  std::string Url(const std::string& path) const { return m_scheme + "://127.0.0.1:" + port + "/" + path; }
+  void Put(const std::string& path, const std::string& bytes) const { WriteFile(root() + "/" + path, bytes); }
+  std::vector<std::string> Requests() const {
+    std::vector<std::string> out;
+    std::ifstream in(logFile());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  void ClearRequests() const { std::filesystem::remove(logFile()); }
+
+  TempDir dir{"qx-file-server"};
+  // The certificate of an https server (its own authority), for programs
+  // started by the test; empty for http.
+  std::string certFile;
+  // Empty when the server did not start.
+  std::string port;
+  QProcess process;
+
+ private:
+  std::string m_scheme;
+};
 
 }  // namespace quorix::foundation::test

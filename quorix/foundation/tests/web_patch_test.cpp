@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QByteArray>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTimer>
@@ -25,20 +24,8 @@ namespace {
 using namespace quorix::foundation;
 namespace fs = std::filesystem;
 
-void Put(TMyRegistry& r, const std::string& key, const std::string& name, const std::string& value) {
-  ASSERT_TRUE(r.OpenKey(key, true));
-  r.WriteString(name, value);
-  r.CloseKey();
-}
-
-// A parameter the client enciphered into the query, deciphered again.
-std::string QueryParam(const std::string& query, const std::string& name, const std::string& salt) {
-  const size_t at = query.find(name + "=");
-  if (at == std::string::npos) return "<absent>";
-  const size_t start = at + name.size() + 1;
-  const std::string raw = query.substr(start, query.find('&', start) - start);
-  return DecryptParamString(QByteArray::fromPercentEncoding(QByteArray::fromStdString(raw)).toStdString(), salt);
-}
+using test::Put;
+using test::QueryParam;
 
 class WebPatcherTest : public ::testing::Test {
  protected:
@@ -63,16 +50,7 @@ class WebPatcherTest : public ::testing::Test {
   // The provisioning key: these addresses (relative ones on the local
   // server), HTTP credentials, and the allowed proxies.
   void Provision(const std::vector<std::string>& urls, const std::string& allowed = "") {
-    store.DeleteKey("\\AutoProvisioning");
-    ASSERT_TRUE(store.OpenKey("\\AutoProvisioning\\", true));
-    store.WriteString("HttpUsername", "prov");
-    store.WriteString("HttpPassword", "h77p-secret");
-    std::string lines;
-    for (const std::string& url : urls) lines += (url[0] == '/' ? base + url : url) + "\r\n";
-    TMemoryStream list(lines), proxies(allowed);
-    store.WriteBinaryData("FetchURLs", list);
-    store.WriteBinaryData("AllowedPatchProxies", proxies);
-    store.CloseKey();
+    test::Provision(store, base, urls, allowed);
   }
   // A reply of the provider, made by kstore from its text form.
   void Serve(const std::string& name, const std::string& text) {
@@ -107,16 +85,7 @@ class WebPatcherTest : public ::testing::Test {
     EXPECT_FALSE(patcher.Busy());
     return results.size() > before ? results.back() : TWebPatchResult{};
   }
-  std::string Current(const std::string& key, const std::string& name) {
-    TStoreKeyGuard keep(store);
-    if (!store.OpenKey(key, false)) return "<none>";
-    return store.ReadString(name, "<none>");
-  }
-  bool Logged(const std::string& text) const {
-    for (const std::string& line : log.Lines())
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
+  std::string Current(const std::string& key, const std::string& name) { return test::StoredString(store, key, name); }
 
   test::TempDir tmp{"qx-webpatch"};
   const std::string dir = tmp.path();
@@ -152,10 +121,10 @@ TEST_F(WebPatcherTest, TriesTheAddressesInTurnAndPutsTheReplyIntoForce) {
   EXPECT_EQ(server.LastAuth(), "Basic " + Base64Encode("prov:h77p-secret"));
   // The log: 404 then the second address, the templates only, a warning for
   // plain http, never a secret.
-  EXPECT_TRUE(Logged("HTTP-ERROR: 404"));
-  EXPECT_TRUE(Logged("Fetching config from \"" + base + "/auth-good?")) << testing::PrintToString(log.Lines());
-  EXPECT_TRUE(Logged("READING AUTOPROVISIONING DATA OK"));
-  EXPECT_TRUE(Logged("provisioning over plain http"));
+  EXPECT_TRUE(log.Contains("HTTP-ERROR: 404"));
+  EXPECT_TRUE(log.Contains("Fetching config from \"" + base + "/auth-good?")) << testing::PrintToString(log.Lines());
+  EXPECT_TRUE(log.Contains("READING AUTOPROVISIONING DATA OK"));
+  EXPECT_TRUE(log.Contains("provisioning over plain http"));
   for (const std::string& line : log.Lines())
     for (const char* secret : {"pw secret", "h77p-secret", "u=", "sess-1", "%%"})
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
@@ -205,7 +174,7 @@ TEST_F(WebPatcherTest, RefusedRepliesChangeNothing) {
     else
       Provision(c.urls, "sip.example\r\n");
     EXPECT_EQ(Run(patcher, c.values, !c.values.empty()).result, c.result);
-    for (const std::string& text : c.logged) EXPECT_TRUE(Logged(text)) << text;
+    for (const std::string& text : c.logged) EXPECT_TRUE(log.Contains(text)) << text;
     EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Server"), "old.example");
     EXPECT_FALSE(fs::exists(model.FileName));
   }
@@ -233,7 +202,7 @@ TEST_F(WebPatcherTest, AServerThatNeverAnswersDoesNotHoldTheProgram) {
   EXPECT_GE(t.elapsed(), 1500) << "pause and time-out";
   // A 10 ms timer over at least 1.5 s: far more than a handful of ticks.
   EXPECT_GT(ticks - ticksBefore, 20);
-  EXPECT_TRUE(Logged("CONNECTION LOST"));
+  EXPECT_TRUE(log.Contains("CONNECTION LOST"));
 }
 
 TEST_F(WebPatcherTest, TheMergeKeepsTheRunTimeSwitchesAndFollowsTheLanguage) {

@@ -10,7 +10,6 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "platform/audio_device.h"
 #include "quorix/engine/sip_engine.h"
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/listeners.h"
@@ -26,37 +25,16 @@ namespace quorix::ui {
 namespace {
 
 namespace fd = quorix::foundation;
-using fd::test::EnvGuard;
+using test::PhoneWindow;
 
-TfrmGUI* PhoneWindow() {
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (auto* gui = qobject_cast<TfrmGUI*>(w)) return gui;
-  return nullptr;
-}
-
-class PhoneInTheProgram : public test::ProgramFixture {
+class PhoneInTheProgram : public test::RegistrarProgramFixture {
  protected:
-  PhoneInTheProgram() : ProgramFixture("qx-phone", engine::MakeFolderLoader()) {}
-
-  void SetUp() override {
-    ProgramFixture::SetUp();
-    if (!qxtest::KamailioRegistrar::available()) GTEST_SKIP() << "kamailio is not installed";
-    std::string error;
-    ASSERT_TRUE(m_registrar.start(&error)) << error;
-  }
+  PhoneInTheProgram() : RegistrarProgramFixture("qx-phone", engine::MakeFolderLoader()) {}
 
   // The shipped defaults plus an account at the registrar, on a free port.
-  test::RunningProgram Start(const std::string& password) {
-    return Running("[\\Accounts\\Account_0]\nbool Enabled = true\nstring Server = \"127.0.0.1\"\nint Port = " +
-                   std::to_string(m_registrar.port()) + "\nstring Username = \"alice\"\nstring Password = \"" +
-                   password + "\"\nstring Realm = \"example.test\"\n[\\Network]\nbool UseLocalSipPort = true\n"
-                   "int LocalSipPort = " + std::to_string(qxtest::freeUdpPort()) + "\n");
-  }
+  test::RunningProgram Start(const std::string& password) { return Running(RegistrarAccount(password)); }
 
   static QString Text(const char* name) { return PhoneWindow()->findChild<QLabel*>(name)->text(); }
-
-  EnvGuard m_audio{qx::kAudioBackendEnv, "virtual"};
-  qxtest::KamailioRegistrar m_registrar;
 };
 
 TEST_F(PhoneInTheProgram, ShowsTheRegistrationAndTakesItsCommands) {

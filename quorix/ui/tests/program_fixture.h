@@ -2,7 +2,7 @@
 // The main form on a home of its own: the shipped default settings plus a
 // test's store text, packed and enciphered into the settings file, and the
 // form's context on that home with the loader and shutdown limit a test
-// suite wants.
+// suite wants; the same with kamailio as the accounts' registrar.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,17 +10,27 @@
 #include <string>
 #include <utility>
 
+#include "platform/audio_device.h"
 #include "quorix/engine/sip_engine.h"
-#include "quorix/foundation/kstore_text.h"
 #include "quorix/foundation/listeners.h"
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/registry_tools.h"
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/ui/main_form.h"
+#include "quorix/ui/phone_window.h"
 #include "quorix/ui/program_wiring.h"
 #include "quorix/ui/tests/ui_test_support.h"
+#include "tests/interop/kamailio_fixture.h"
+#include "tests/interop/peer_process.h"
 
 namespace quorix::ui::test {
+
+// The running program's phone window; null until it is created.
+inline TfrmGUI* PhoneWindow() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* gui = qobject_cast<TfrmGUI*>(w)) return gui;
+  return nullptr;
+}
 
 // The program as the shipped one is wired, held like the form it runs:
 // form-> and form.get() reach the main form, form.reset() ends it all.
@@ -54,12 +64,9 @@ class ProgramFixture : public ::testing::Test {
 
   // The default settings with extra kstore text lines, packed and enciphered.
   std::string WriteSettings(const std::string& extra = "") {
-    const std::string text = ReadText(QX_RESOURCES_DIR "/default_settings.txt") + "\n" + extra;
-    foundation::TMyRegistry store;
-    std::string error;
-    EXPECT_TRUE(foundation::PackStoreText(text, store, QX_RESOURCES_DIR, error)) << error;
     const std::string file = m_dir.path() + "/prog/quorix.krg";
-    EXPECT_TRUE(foundation::SaveRegistryFile(file, store, foundation::StoreKeyText(), foundation::kStoreFileMarker));
+    std::string error;
+    EXPECT_TRUE(WriteProgramSettings(file, QX_RESOURCES_DIR, extra, error)) << error;
     return file;
   }
 
@@ -104,6 +111,32 @@ class ProgramFixture : public ::testing::Test {
   foundation::test::EnvGuard m_data{"XDG_DATA_HOME", m_dir.path() + "/data"};
   std::unique_ptr<engine::TLibraryLoader> m_loader;
   const int m_shutdownLimitMs;
+};
+
+// The program on the virtual sound card with kamailio on loopback for its
+// accounts to register at; skipped where kamailio is not installed.
+class RegistrarProgramFixture : public ProgramFixture {
+ protected:
+  using ProgramFixture::ProgramFixture;
+
+  void SetUp() override {
+    ProgramFixture::SetUp();
+    if (!qxtest::KamailioRegistrar::available()) GTEST_SKIP() << "kamailio is not installed";
+    std::string error;
+    ASSERT_TRUE(m_registrar.start(&error)) << error;
+  }
+
+  // Store text for account 0, alice with password at the registrar, and the
+  // engine on a free local port.
+  std::string RegistrarAccount(const std::string& password) const {
+    return "[\\Accounts\\Account_0]\nbool Enabled = true\nstring Server = \"127.0.0.1\"\nint Port = " +
+           std::to_string(m_registrar.port()) + "\nstring Username = \"alice\"\nstring Password = \"" + password +
+           "\"\nstring Realm = \"example.test\"\n[\\Network]\nbool UseLocalSipPort = true\nint LocalSipPort = " +
+           std::to_string(qxtest::freeUdpPort()) + "\n";
+  }
+
+  foundation::test::EnvGuard m_audio{qx::kAudioBackendEnv, "virtual"};
+  qxtest::KamailioRegistrar m_registrar;
 };
 
 }  // namespace quorix::ui::test

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "quorix/foundation/kstore_text.h"
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/pmc_cipher.h"
 #include "quorix/foundation/registry_tools.h"
@@ -54,11 +53,7 @@ class ProgramTest : public ::testing::Test {
   }
 
   QProcessEnvironment Env() const {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QUORIX_HOME", QString::fromStdString(m_dir.path() + "/home"));
-    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(m_dir.path() + "/run"));
-    env.insert("XDG_CONFIG_HOME", QString::fromStdString(m_dir.path() + "/config"));
-    env.insert("XDG_DATA_HOME", QString::fromStdString(m_dir.path() + "/data"));
+    QProcessEnvironment env = test::ProgramEnvironment(m_dir.path());
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.remove("DBUS_SESSION_BUS_ADDRESS");
     env.remove("DISPLAY");
@@ -66,12 +61,8 @@ class ProgramTest : public ::testing::Test {
   }
   // The user's settings: the defaults with extra kstore text lines.
   void WriteUserSettings(const std::string& extra) {
-    fd::TMyRegistry store;
     std::string error;
-    ASSERT_TRUE(fd::PackStoreText(ReadText(QX_RESOURCES_DIR "/default_settings.txt") + "\n" + extra, store,
-                                  QX_RESOURCES_DIR, error))
-        << error;
-    ASSERT_TRUE(fd::SaveRegistryFile(Home("quorix.krg"), store, fd::StoreKeyText(), fd::kStoreFileMarker));
+    ASSERT_TRUE(test::WriteProgramSettings(Home("quorix.krg"), QX_RESOURCES_DIR, extra, error)) << error;
   }
   std::string Home(const std::string& name) const { return m_dir.path() + "/home/" + name; }
   std::string ActivationSocket(uint32_t phoneId = 0) const {

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QWebEnginePage>
 #include <QWebEngineView>
@@ -37,16 +36,12 @@ namespace quorix::ui {
 namespace {
 
 namespace fd = quorix::foundation;
+using fd::test::WaitFor;
 
 constexpr char kSalt[] = "{7F3C2A10-wizard-test-salt}";
 constexpr char kNbsp[] = "\xC2\xA0";
-
-bool WaitFor(const std::function<bool()>& done, int ms = 60000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 20);
-  return done();
-}
+// How long the web engine may take on a loaded machine.
+constexpr int kPageMs = 60000;
 
 // The password as the provider's page carries it: enciphered by kstore
 // under the parameter salt.
@@ -155,24 +150,17 @@ class WizardWindowTest : public ::testing::Test {
   QWebEngineView* RunAndWaitForThePage(const std::string& marker) {
     runner->RunWizard("\\Accounts\\RegisterWizard\\", "ConfigURLs", false);
     EXPECT_TRUE(runner->Active());
-    if (!WaitFor([] { return WizardWindow() != nullptr; })) return nullptr;
+    if (!WaitFor([] { return WizardWindow() != nullptr; }, kPageMs)) return nullptr;
     auto* view = WizardWindow()->findChild<QWebEngineView*>("EmbeddedWB1");
     if (view == nullptr) return nullptr;
-    WaitFor([&] { return PageHtml(view).find(marker) != std::string::npos; });
+    WaitFor([&] { return PageHtml(view).find(marker) != std::string::npos; }, kPageMs);
     return view;
   }
   void Navigate(QWebEngineView* view, const std::string& url) {
     view->page()->runJavaScript(QString::fromStdString("location.href = '" + url + "';"));
   }
   std::string Stored(const char* name) {
-    fd::TStoreKeyGuard keep(settings.Store());
-    if (!settings.Store().OpenKey("\\Accounts\\Account_0\\", false)) return "<none>";
-    return settings.Store().ReadString(name, "<none>");
-  }
-  bool Logged(const std::string& text) const {
-    for (const std::string& line : log.Lines())
-      if (line.find(text) != std::string::npos) return true;
-    return false;
+    return fd::test::StoredString(settings.Store(), "\\Accounts\\Account_0\\", name);
   }
 
   fd::test::TempDir tmp{"qx-wizard"};
@@ -207,13 +195,13 @@ TEST_F(WizardWindowTest, ThePagesHandOverAccount0WhenTheyCloseTheWizard) {
   if (const char* keep = std::getenv("QUORIX_WIZARD_SHOT")) window->grab().save(keep);
 
   view->page()->runJavaScript("document.getElementById('finish').click();");
-  ASSERT_TRUE(WaitFor([&] { return !runner->Active(); }));
+  ASSERT_TRUE(WaitFor([&] { return !runner->Active(); }, kPageMs));
   EXPECT_EQ(WizardWindow(), nullptr);
   EXPECT_EQ(Stored("Server"), "127.0.0.1");
   EXPECT_EQ(Stored("Username"), "alice");
   EXPECT_EQ(Stored("DisplayName"), "Alice W") << "the non-breaking space became a blank";
   EXPECT_EQ(Stored("Password"), "secret");
-  EXPECT_TRUE(Logged("<Password value=\"***\"/>"));
+  EXPECT_TRUE(log.Contains("<Password value=\"***\"/>"));
   for (const std::string& line : log.Lines()) {
     EXPECT_EQ(line.find(secret), std::string::npos) << line;
     EXPECT_EQ(line.find("\"secret\""), std::string::npos) << line;
@@ -229,11 +217,11 @@ TEST_F(WizardWindowTest, BlocksOfAnotherOriginOrThatDoNotParseWriteNothing) {
   QWebEngineView* view = RunAndWaitForThePage("Start page");
   ASSERT_NE(view, nullptr);
   Navigate(view, other + "/foreign.html");
-  ASSERT_TRUE(WaitFor([&] { return PageHtml(view).find("Foreign page") != std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] { return PageHtml(view).find("Foreign page") != std::string::npos; }, kPageMs));
   Navigate(view, other + "/x##terminate-wizard##");
-  ASSERT_TRUE(WaitFor([&] { return !runner->Active(); }));
+  ASSERT_TRUE(WaitFor([&] { return !runner->Active(); }, kPageMs));
   EXPECT_EQ(Stored("Username"), "old");
-  EXPECT_TRUE(Logged("ignored: not the start page's origin over https"));
+  EXPECT_TRUE(log.Contains("ignored: not the start page's origin over https"));
 
   // A block of the right origin that does not parse: nothing of it is used.
   server.Serve("start.html",
@@ -241,7 +229,7 @@ TEST_F(WizardWindowTest, BlocksOfAnotherOriginOrThatDoNotParseWriteNothing) {
   view = RunAndWaitForThePage("Broken block");
   ASSERT_NE(view, nullptr);
   Navigate(view, base + "/x#terminate-wizard");
-  ASSERT_TRUE(WaitFor([&] { return !runner->Active(); }));
+  ASSERT_TRUE(WaitFor([&] { return !runner->Active(); }, kPageMs));
   EXPECT_EQ(Stored("Username"), "old");
 }
 
@@ -258,17 +246,17 @@ TEST_F(WizardWindowTest, ExtOpensOutsideAndTheCaptionButtonCancels) {
   EXPECT_EQ(WizardWindow()->windowTitle().toStdString(), base + "/start.html");
 
   Navigate(view, base + "/##ext##https://help.example/faq?q=1");
-  ASSERT_TRUE(WaitFor([&] { return !opener.opened.empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !opener.opened.empty(); }, kPageMs));
   EXPECT_EQ(opener.opened, std::vector<std::string>{"https://help.example/faq?q=1"});
   Navigate(view, base + "/##ext##file:///etc/passwd");
-  ASSERT_TRUE(WaitFor([&] { return Logged("no http or https address after ##ext##"); }));
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("no http or https address after ##ext##"); }, kPageMs));
   EXPECT_EQ(opener.opened.size(), 1u);
   EXPECT_NE(WizardWindow(), nullptr) << "the wizard stays";
   EXPECT_NE(PageHtml(view).find("With help"), std::string::npos) << "and keeps its page";
 
   // The caption button: cancel, although the page carries a good block.
   WizardWindow()->close();
-  ASSERT_TRUE(WaitFor([&] { return !runner->Active(); }));
+  ASSERT_TRUE(WaitFor([&] { return !runner->Active(); }, kPageMs));
   EXPECT_EQ(Stored("Username"), "old");
 }
 
@@ -276,13 +264,13 @@ TEST_F(WizardWindowTest, WithoutAConfigurationNoWindowShows) {
   Configure(settings, {base + "/missing.xml", "http://127.0.0.1:1/refused.xml"});
   MakeRunner();
   runner->RunWizard("\\Accounts\\RegisterWizard\\", "ConfigURLs", false);
-  ASSERT_TRUE(WaitFor([&] { return !runner->Active(); }));
+  ASSERT_TRUE(WaitFor([&] { return !runner->Active(); }, kPageMs));
   EXPECT_EQ(WizardWindow(), nullptr);
   // A configuration without a start page: no window either.
   Configure(settings, {base + "/config.xml"});
   server.Serve("config.xml", "<BrowserConfig><Layout width=\"300\" height=\"200\"/></BrowserConfig>");
   runner->RunWizard("\\Accounts\\RegisterWizard\\", "ConfigURLs", true);
-  ASSERT_TRUE(WaitFor([&] { return !runner->Active(); }));
+  ASSERT_TRUE(WaitFor([&] { return !runner->Active(); }, kPageMs));
   EXPECT_EQ(WizardWindow(), nullptr);
   EXPECT_EQ(Stored("Username"), "old");
 }
@@ -307,9 +295,9 @@ TEST_F(WizardWindowTest, AWizardLinkStartsItOnTheEngine) {
   helper.LoadFromStream(&urls);
   EXPECT_EQ(fd::OpenUrlByName(&helper, "Register", &phone, opener), fd::TOpenUrlResult::Wizard);
   EXPECT_TRUE(phone.RegisterWizardActive());
-  ASSERT_TRUE(WaitFor([] { return WizardWindow() != nullptr; }));
+  ASSERT_TRUE(WaitFor([] { return WizardWindow() != nullptr; }, kPageMs));
   WizardWindow()->close();
-  ASSERT_TRUE(WaitFor([&] { return !phone.RegisterWizardActive(); }));
+  ASSERT_TRUE(WaitFor([&] { return !phone.RegisterWizardActive(); }, kPageMs));
   EXPECT_TRUE(opener.opened.empty());
 }
 
@@ -337,11 +325,11 @@ TEST_F(WizardWindowTest, Account0RegistersAtKamailioAfterTheWizard) {
   harness.Engine().SetRegisterWizardMaker(MakeRegisterWizardMaker(options));
   harness.Engine().RunWizard("\\Accounts\\RegisterWizard\\", "ConfigURLs", false);
   ASSERT_TRUE(harness.Engine().RegisterWizardActive());
-  ASSERT_TRUE(WaitFor([&] { return !harness.Engine().RegisterWizardActive(); }));
-  ASSERT_TRUE(WaitFor([&] {
-    return harness.AccountState(0) == engine::masRegistered && kamailio.bindingsOf("alice").size() == 1;
-  })) << engine::AccountStateName(harness.AccountState(0))
-      << "\n"
+  ASSERT_TRUE(WaitFor([&] { return !harness.Engine().RegisterWizardActive(); }, kPageMs));
+  ASSERT_TRUE(WaitFor(
+      [&] { return harness.AccountState(0) == engine::masRegistered && kamailio.bindingsOf("alice").size() == 1; },
+      kPageMs))
+      << engine::AccountStateName(harness.AccountState(0)) << "\n"
       << kamailio.logText();
   EXPECT_EQ(harness.Accounts()->GetAccount(0)->Settings().password, "secret");
   for (const std::string& line : harness.LogLines()) EXPECT_EQ(line.find("\"secret\""), std::string::npos) << line;

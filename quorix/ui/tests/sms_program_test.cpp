@@ -11,9 +11,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <QTreeWidget>
-#include <algorithm>
 
-#include "platform/audio_device.h"
 #include "quorix/engine/sip_engine.h"
 #include "quorix/engine/sms_manager.h"
 #include "quorix/engine/tests/sms_service.h"
@@ -25,13 +23,11 @@
 #include "quorix/ui/tests/program_fixture.h"
 #include "quorix/ui/tests/ui_test_support.h"
 #include "tests/interop/kamailio_fixture.h"
-#include "tests/interop/peer_process.h"
 
 namespace quorix::ui {
 namespace {
 
-namespace fd = quorix::foundation;
-using fd::test::EnvGuard;
+using test::PhoneWindow;
 using test::WaitFor;
 
 constexpr int kServiceMs = 20000;
@@ -52,21 +48,13 @@ const char kCountries[] = R"(<?xml version="1.0" encoding="UTF-8"?><items>)"
                           R"(<item country_id="43" name="Austria" dialcode="+43"/>)"
                           R"(<item country_id="49" name="Germany" dialcode="+49" default="1"/></items>)";
 
-TfrmGUI* PhoneWindow() {
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (auto* gui = qobject_cast<TfrmGUI*>(w)) return gui;
-  return nullptr;
-}
-
-class SmsInTheProgram : public test::ProgramFixture {
+class SmsInTheProgram : public test::RegistrarProgramFixture {
  protected:
-  SmsInTheProgram() : ProgramFixture("qx-sms-program", engine::MakeFolderLoader()) {}
+  SmsInTheProgram() : RegistrarProgramFixture("qx-sms-program", engine::MakeFolderLoader()) {}
 
   void SetUp() override {
-    ProgramFixture::SetUp();
-    if (!qxtest::KamailioRegistrar::available()) GTEST_SKIP() << "kamailio is not installed";
-    std::string error;
-    ASSERT_TRUE(m_registrar.start(&error)) << error;
+    RegistrarProgramFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     m_service = std::make_unique<engine::test::SmsService>();
     ASSERT_TRUE(m_service->Running());
     m_service->Reply("inbox", kInbox);
@@ -78,56 +66,21 @@ class SmsInTheProgram : public test::ProgramFixture {
   // The shipped defaults, an account at the registrar and the service's
   // address lists, as a provider's settings file carries them.
   std::string Settings() const {
-    std::string text = "[\\Accounts\\Account_0]\nbool Enabled = true\nstring Server = \"127.0.0.1\"\nint Port = " +
-                       std::to_string(m_registrar.port()) +
-                       "\nstring Username = \"alice\"\nstring Password = \"secret\"\n"
-                       "string Realm = \"example.test\"\n[\\Network]\nbool UseLocalSipPort = true\n"
-                       "int LocalSipPort = " +
-                       std::to_string(qxtest::freeUdpPort()) + "\n[\\SMS]\n";
-    const std::pair<const char*, std::string> lists[] = {
-        {"URLsFetchCountryList", "/r/countries?u=%%username%%&l=%%lcid%%"},
-        {"URLsFetchInbox", "/r/inbox?u=%%username%%"},
-        {"URLsFetchOutbox", "/r/outbox?u=%%username%%"},
-        {"URLsSendSMS", "/r/outbox?send=1&c=%%country_id%%&to=%%b_number%%&m=%%sms_msg%%"},
-        {"URLsDeleteSMS", "/r/deleted?id=%%sms_id%%&a=%%folder_action%%"},
-        {"URLsSetReadSMS", "/r/inbox?read=%%sms_id%%&a=%%folder_action%%"},
-        {"URLsAnswerSMS", "/r/inbox?answer=%%sms_id%%&m=%%sms_msg%%"},
-    };
-    for (const auto& [name, path] : lists)
-      text += std::string("binary ") + name + " = text:\"" + m_service->Url(path) + "\\r\\n\"\n";
+    std::string text = RegistrarAccount("secret") + "[\\SMS]\n";
+    for (const auto& [name, url] : m_service->AddressLists())
+      text += "binary " + name + " = text:\"" + url + "\\r\\n\"\n";
     return text;
   }
 
-  std::vector<int> Ids() const {
-    std::vector<int> ids;
-    for (int i = 0; i < m_tab->TreeSmsView->topLevelItemCount(); ++i)
-      ids.push_back(m_tab->TreeSmsView->topLevelItem(i)->data(0, TSmsTab::kIdRole).toInt());
-    return ids;
-  }
+  std::vector<int> Ids() const { return test::ListedSmsIds(*m_tab); }
   bool ShowsIds(const std::vector<int>& want) {
     return WaitFor([&] { return Ids() == want; }, kServiceMs);
   }
   bool Requested(const std::string& path) {
-    return WaitFor(
-        [&] {
-          const auto r = m_service->Requests();
-          return std::find(r.begin(), r.end(), path) != r.end();
-        },
-        kServiceMs);
+    return m_service->WaitForRequest(path, std::chrono::milliseconds(kServiceMs));
   }
-  void Click(int id) {
-    for (int i = 0; i < m_tab->TreeSmsView->topLevelItemCount(); ++i) {
-      QTreeWidgetItem* node = m_tab->TreeSmsView->topLevelItem(i);
-      if (node->data(0, TSmsTab::kIdRole).toInt() != id) continue;
-      QTest::mouseClick(m_tab->TreeSmsView->viewport(), Qt::LeftButton, {},
-                        m_tab->TreeSmsView->visualItemRect(node).center());
-      return;
-    }
-    ADD_FAILURE() << "no message " << id;
-  }
+  void Click(int id) { test::ClickSms(*m_tab, id); }
 
-  EnvGuard m_audio{qx::kAudioBackendEnv, "virtual"};
-  qxtest::KamailioRegistrar m_registrar;
   std::unique_ptr<engine::test::SmsService> m_service;
   TSmsTab* m_tab = nullptr;
 };

@@ -59,17 +59,8 @@ class SmsTabTest : public test::PhoneWindowFixture {
     deleted.erase(from, to - from);
     service->Reply("deleted", deleted);
     ASSERT_TRUE(store.OpenKey("\\SMS\\", true));
-    const std::pair<const char*, std::string> lists[] = {
-        {"URLsFetchCountryList", "/r/countries?u=%%username%%&l=%%lcid%%"},
-        {"URLsFetchInbox", "/r/inbox?u=%%username%%"},
-        {"URLsFetchOutbox", "/r/outbox?u=%%username%%"},
-        {"URLsSendSMS", "/r/outbox?send=1&c=%%country_id%%&to=%%b_number%%&m=%%sms_msg%%"},
-        {"URLsDeleteSMS", "/r/deleted?id=%%sms_id%%&a=%%folder_action%%"},
-        {"URLsSetReadSMS", "/r/inbox?read=%%sms_id%%&a=%%folder_action%%"},
-        {"URLsAnswerSMS", "/r/inbox?answer=%%sms_id%%&m=%%sms_msg%%"},
-    };
-    for (const auto& [name, path] : lists) {
-      fd::TMemoryStream text(service->Url(path) + "\r\n");
+    for (const auto& [name, url] : service->AddressLists()) {
+      fd::TMemoryStream text(url + "\r\n");
       store.WriteBinaryData(name, text);
     }
     store.CloseKey();
@@ -87,35 +78,15 @@ class SmsTabTest : public test::PhoneWindowFixture {
     Find<QTabWidget>("PageControlMain")->setCurrentWidget(tab);
     return w;
   }
-  std::vector<int> Ids() const {
-    std::vector<int> ids;
-    for (int i = 0; i < tab->TreeSmsView->topLevelItemCount(); ++i)
-      ids.push_back(tab->TreeSmsView->topLevelItem(i)->data(0, TSmsTab::kIdRole).toInt());
-    return ids;
-  }
-  QTreeWidgetItem* Node(int id) const {
-    for (int i = 0; i < tab->TreeSmsView->topLevelItemCount(); ++i)
-      if (tab->TreeSmsView->topLevelItem(i)->data(0, TSmsTab::kIdRole).toInt() == id)
-        return tab->TreeSmsView->topLevelItem(i);
-    return nullptr;
-  }
+  std::vector<int> Ids() const { return test::ListedSmsIds(*tab); }
+  QTreeWidgetItem* Node(int id) const { return test::ListedSms(*tab, id); }
   bool ShowsIds(const std::vector<int>& want) {
     return WaitFor([&] { return Ids() == want; }, kServiceMs);
   }
-  void Click(int id) {
-    QTreeWidgetItem* node = Node(id);
-    ASSERT_NE(node, nullptr) << id;
-    QTest::mouseClick(tab->TreeSmsView->viewport(), Qt::LeftButton, {},
-                      tab->TreeSmsView->visualItemRect(node).center());
-  }
+  void Click(int id) { test::ClickSms(*tab, id); }
   // Waits until the service saw a request equal to path.
   bool Requested(const std::string& path) {
-    return WaitFor(
-        [&] {
-          const auto r = service->Requests();
-          return std::find(r.begin(), r.end(), path) != r.end();
-        },
-        kServiceMs);
+    return service->WaitForRequest(path, std::chrono::milliseconds(kServiceMs));
   }
   int Count(const std::string& path) {
     const auto r = service->Requests();

@@ -1,6 +1,8 @@
 #pragma once
 // Fixtures for the user interface's tests: one widget application on the
-// offscreen platform, a catcher of message boxes, and reading a file whole.
+// offscreen platform, a catcher of message boxes, reading a file whole, the
+// settings and environment of a program started for real, and the messages
+// a short-message tab lists.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -8,9 +10,11 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPixmap>
+#include <QProcessEnvironment>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QWidget>
 #include <cstdlib>
 #include <fstream>
@@ -20,26 +24,20 @@
 #include <utility>
 #include <vector>
 
+#include "quorix/foundation/kstore_text.h"
+#include "quorix/foundation/my_registry.h"
+#include "quorix/foundation/registry_tools.h"
+#include "quorix/foundation/tests/test_support.h"
 #include "quorix/ui/message_box.h"
+#include "quorix/ui/sms_tab.h"
 
 namespace quorix::ui::test {
 
-// Ends the application with the test run, so that what the platform
-// allocated for it is given back before the leak check.
-class TApplicationEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override { delete QApplication::instance(); }
-};
+using foundation::test::WaitFor;
 
+// The run's widget application, ended with the run.
 inline void EnsureApplication() {
-  static int argc = 1;
-  static char name[] = "ui_tests";
-  static char* argv[] = {name, nullptr};
-  if (QApplication::instance()) return;
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  new QApplication(argc, argv);
-  ::testing::AddGlobalTestEnvironment(new TApplicationEnvironment);
-  QApplication::setQuitOnLastWindowClosed(false);
+  if (foundation::test::CreateApplicationOnce<QApplication>("ui_tests")) QApplication::setQuitOnLastWindowClosed(false);
 }
 
 // With QUORIX_SCREENSHOTS naming a folder, saves what the widget shows as
@@ -53,15 +51,6 @@ inline void SaveScreenshot(QWidget* widget, const std::string& name) {
 // How long a window manager on a loaded machine may take to show, activate
 // or minimise a window.
 constexpr int kWindowManagerMs = 20000;
-
-// Runs the event loop until done() holds or ms have passed; done()'s last
-// answer.
-inline bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done() && t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 10);
-  return done();
-}
 
 // Activates the window and waits until it is active. Asked again while
 // another window takes the activation (a program still starting shows its
@@ -139,6 +128,54 @@ inline std::string ReadText(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The shipped default settings (default_settings.txt of the resources
+// folder) with extra kstore text lines, packed and enciphered into file;
+// false, with error, when either fails.
+inline bool WriteProgramSettings(const std::string& file, const std::string& resources, const std::string& extra,
+                                 std::string& error) {
+  foundation::TMyRegistry store;
+  if (!foundation::PackStoreText(ReadText(resources + "/default_settings.txt") + "\n" + extra, store, resources, error))
+    return false;
+  if (foundation::SaveRegistryFile(file, store, foundation::StoreKeyText(), foundation::kStoreFileMarker)) return true;
+  error = "cannot save " + file;
+  return false;
+}
+
+// The environment of the program started for real on folders of its own
+// below root: home, run, config and data; the test adds what it needs.
+inline QProcessEnvironment ProgramEnvironment(const std::string& root) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QUORIX_HOME", QString::fromStdString(root + "/home"));
+  env.insert("XDG_RUNTIME_DIR", QString::fromStdString(root + "/run"));
+  env.insert("XDG_CONFIG_HOME", QString::fromStdString(root + "/config"));
+  env.insert("XDG_DATA_HOME", QString::fromStdString(root + "/data"));
+  return env;
+}
+
+// The ids of the messages a short-message tab lists, top to bottom.
+inline std::vector<int> ListedSmsIds(const TSmsTab& tab) {
+  std::vector<int> ids;
+  for (int i = 0; i < tab.TreeSmsView->topLevelItemCount(); ++i)
+    ids.push_back(tab.TreeSmsView->topLevelItem(i)->data(0, TSmsTab::kIdRole).toInt());
+  return ids;
+}
+
+// The tab's line of message id; null when it does not list it.
+inline QTreeWidgetItem* ListedSms(const TSmsTab& tab, int id) {
+  for (int i = 0; i < tab.TreeSmsView->topLevelItemCount(); ++i)
+    if (tab.TreeSmsView->topLevelItem(i)->data(0, TSmsTab::kIdRole).toInt() == id)
+      return tab.TreeSmsView->topLevelItem(i);
+  return nullptr;
+}
+
+// Clicks message id in the tab's list as a user does; a failure of the test
+// when the tab does not list it.
+inline void ClickSms(const TSmsTab& tab, int id) {
+  QTreeWidgetItem* node = ListedSms(tab, id);
+  ASSERT_NE(node, nullptr) << "no message " << id;
+  QTest::mouseClick(tab.TreeSmsView->viewport(), Qt::LeftButton, {}, tab.TreeSmsView->visualItemRect(node).center());
 }
 
 }  // namespace quorix::ui::test

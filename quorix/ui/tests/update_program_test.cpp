@@ -20,7 +20,6 @@
 #include <set>
 #include <sstream>
 
-#include "quorix/foundation/kstore_text.h"
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/registry_tools.h"
 #include "quorix/foundation/tests/test_support.h"
@@ -110,12 +109,8 @@ class UpdateInTheProgram : public ::testing::Test {
         "[\\Updates]\nbool Enabled = true\nint VersionApplication = 1\n"
         "binary Config = text:\"[URLS]\\r\\nMain=" +
         m_files.Url("update.xml") + "\\r\\n\"\nstring PublicKey = \"" + TestKeys().publicKeyBase64 + "\"\n";
-    fd::TMyRegistry store;
     std::string error;
-    ASSERT_TRUE(fd::PackStoreText(ReadText(QX_RESOURCES_DIR "/default_settings.txt") + "\n" + extra, store,
-                                  QX_RESOURCES_DIR, error))
-        << error;
-    ASSERT_TRUE(fd::SaveRegistryFile(Home("quorix.krg"), store, fd::StoreKeyText(), fd::kStoreFileMarker));
+    ASSERT_TRUE(test::WriteProgramSettings(Home("quorix.krg"), QX_RESOURCES_DIR, extra, error)) << error;
   }
   // Version 2: the same program with a marker beside it, signed.
   void PublishUpdate() {
@@ -140,11 +135,7 @@ class UpdateInTheProgram : public ::testing::Test {
   }
 
   QProcessEnvironment Env() const {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QUORIX_HOME", QString::fromStdString(m_dir.path() + "/home"));
-    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(m_dir.path() + "/run"));
-    env.insert("XDG_CONFIG_HOME", QString::fromStdString(m_dir.path() + "/config"));
-    env.insert("XDG_DATA_HOME", QString::fromStdString(m_dir.path() + "/data"));
+    QProcessEnvironment env = test::ProgramEnvironment(m_dir.path());
     env.insert("QUORIX_AUDIO", "virtual");
     env.remove("QUORIX_SCREENSHOTS");
     return env;
@@ -175,7 +166,7 @@ class UpdateInTheProgram : public ::testing::Test {
   // does not trust: its page stays empty); the description and the signed
   // archives over plain http.
   TlsServer m_server;
-  TlsServer m_files{true};
+  fd::test::FileServer m_files;
   QProcess m_phone;
 };
 
