@@ -41,8 +41,8 @@ struct Handle {
 
 std::mutex g_lock;
 bool g_unplugged = false;
-std::vector<Control>& controls() {
-  static std::vector<Control> c = {
+const std::vector<Control>& initialControls() {
+  static const std::vector<Control> c = {
       {"Master Playback Volume", false, 2, 0, 65535, {49151, 49151}},
       {"Master Playback Switch", true, 2, 0, 1, {1, 1}},
       {"PCM Playback Volume", false, 1, 20, 120, {70, 0}},
@@ -51,6 +51,10 @@ std::vector<Control>& controls() {
       {"Capture Volume", false, 2, 5, 63, {63, 63}},
       {"Capture Switch", true, 2, 0, 1, {1, 1}},
   };
+  return c;
+}
+std::vector<Control>& controls() {
+  static std::vector<Control> c = initialControls();
   return c;
 }
 std::vector<Handle*>& handles() {
@@ -184,6 +188,15 @@ __attribute__((visibility("default"))) void qxtest_unplug() {
   std::lock_guard<std::mutex> lock(g_lock);
   g_unplugged = true;
   for (size_t key = 0; key < controls().size(); ++key) notifyLocked(key, SND_CTL_EVENT_MASK_REMOVE);
+}
+
+// The card as it was first loaded: plugged in, every value at its start.
+// ALSA keeps the plug-in loaded for the whole process, so each test of a
+// process starts from here.
+__attribute__((visibility("default"))) void qxtest_reset() {
+  std::lock_guard<std::mutex> lock(g_lock);
+  g_unplugged = false;
+  controls() = initialControls();
 }
 
 SND_CTL_PLUGIN_DEFINE_FUNC(qxtest) {

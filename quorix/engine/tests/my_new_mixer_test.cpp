@@ -36,6 +36,14 @@ class MixerCard : public ::testing::Test {
     setenv("ALSA_CONFIG_PATH", (std::string(kSystemConf) + ":" + conf).c_str(), 1);
     setenv(qx::kAudioBackendEnv, "alsa", 1);
     ASSERT_GE(snd_ctl_open(&raw, "qxmixer", 0), 0) << "the test control plug-in loads";
+    // An earlier test of this process may have unplugged the card or
+    // changed its values.
+    void* plugin = dlopen(QX_TEST_CTL_PLUGIN, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_TRUE(plugin);
+    auto reset = reinterpret_cast<void (*)()>(dlsym(plugin, "qxtest_reset"));
+    ASSERT_TRUE(reset);
+    reset();
+    dlclose(plugin);
   }
   void TearDown() override {
     if (raw) snd_ctl_close(raw);
