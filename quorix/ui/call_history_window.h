@@ -16,6 +16,7 @@
 
 #include "quorix/foundation/listeners.h"
 #include "quorix/ui/banned_dialog.h"
+#include "quorix/ui/player_bar.h"
 
 class QAction;
 class QComboBox;
@@ -236,7 +237,7 @@ class TfrmCallHistoryContacts : public QWidget {
   QPlainTextEdit* m_cardRemark = nullptr;
   std::unique_ptr<engine::TMyAudioStream> m_player;
   QString m_loadedFile, m_playingFile;
-  bool m_sliderTracking = false;
+  TPlayerBar m_bar;
   bool m_busy = false;
   bool m_rebuildingMailboxes = false;
   bool m_listening = false;

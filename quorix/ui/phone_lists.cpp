@@ -31,8 +31,6 @@ namespace en = quorix::engine;
 
 namespace {
 
-constexpr const char* kIdleProgress = "0:00 - 0:00";
-
 double Seconds(fd::TDateTime days) { return std::isfinite(days) ? days * 86400.0 : 0; }
 
 template <class T>
@@ -66,6 +64,15 @@ class TListNode final : public QTreeWidgetItem {
     return column == 3 ? Seconds(item->GetDuration()) : item->RecordStartTime;
   }
 };
+
+// A sortable node of tree for one item of a list.
+QTreeWidgetItem* AddListNode(QTreeWidget* tree, int kind, const void* item) {
+  auto* node = new TListNode;
+  node->setData(0, TPhoneLists::kKindRole, kind);
+  node->setData(0, TPhoneLists::kItemRole, QVariant::fromValue(reinterpret_cast<quintptr>(item)));
+  tree->addTopLevelItem(node);
+  return node;
+}
 
 // Both pictures of a call node side by side.
 QIcon PicturePair(int first, int second) {
@@ -511,11 +518,7 @@ void TPhoneLists::FillCallHistory() {
   if (m_ctx.datasets) {
     fd::TMyCallHistoryList& list = m_ctx.datasets->HistoryList();
     for (int i = 0; i < list.Count(); ++i) {
-      fd::TMyCallHistoryListItem* item = list.GetItemAt(i);
-      auto* node = new TListNode;
-      node->setData(0, kKindRole, nkCall);
-      node->setData(0, kItemRole, QVariant::fromValue(reinterpret_cast<quintptr>(item)));
-      TreeCallHistory->addTopLevelItem(node);
+      QTreeWidgetItem* node = AddListNode(TreeCallHistory, nkCall, list.GetItemAt(i));
       SetCallTexts(node);
       ApplyHistoryFilterToNode(node);
     }
@@ -527,10 +530,7 @@ void TPhoneLists::FillCallHistory() {
 
 QTreeWidgetItem* TPhoneLists::AddCallHistoryNode(fd::TMyCallHistoryListItem* item) {
   if (!item) return nullptr;
-  auto* node = new TListNode;
-  node->setData(0, kKindRole, nkCall);
-  node->setData(0, kItemRole, QVariant::fromValue(reinterpret_cast<quintptr>(item)));
-  TreeCallHistory->addTopLevelItem(node);
+  QTreeWidgetItem* node = AddListNode(TreeCallHistory, nkCall, item);
   SetCallTexts(node);
   ApplyHistoryFilterToNode(node);
   SortTree(TreeCallHistory);
@@ -646,11 +646,7 @@ void TPhoneLists::FillRecordings() {
   if (m_ctx.datasets) {
     fd::TMyRecordingList& list = m_ctx.datasets->RecordingList();
     for (int i = 0; i < list.Count(); ++i) {
-      auto* node = new TListNode;
-      node->setData(0, kKindRole, nkRecording);
-      node->setData(0, kItemRole, QVariant::fromValue(reinterpret_cast<quintptr>(list.GetItemAt(i))));
-      TreeRecordings->addTopLevelItem(node);
-      SetRecordingTexts(node);
+      SetRecordingTexts(AddListNode(TreeRecordings, nkRecording, list.GetItemAt(i)));
     }
   }
   TreeRecordings->setUpdatesEnabled(true);
@@ -660,10 +656,7 @@ void TPhoneLists::FillRecordings() {
 
 QTreeWidgetItem* TPhoneLists::AddRecordingNode(fd::TMyRecordingListItem* item) {
   if (!item) return nullptr;
-  auto* node = new TListNode;
-  node->setData(0, kKindRole, nkRecording);
-  node->setData(0, kItemRole, QVariant::fromValue(reinterpret_cast<quintptr>(item)));
-  TreeRecordings->addTopLevelItem(node);
+  QTreeWidgetItem* node = AddListNode(TreeRecordings, nkRecording, item);
   SetRecordingTexts(node);
   SortTree(TreeRecordings);
   return node;
@@ -752,40 +745,18 @@ void TPhoneLists::CreatePlayer(QWidget* bar) {
   SliderVolume->setFocusPolicy(Qt::NoFocus);
   row->addWidget(SliderVolume);
 
-  m_player = std::make_unique<en::TMyAudioStream>();
-  m_player->SetDeviceMode(en::TMyAudioStream::TDeviceMode::AskAtStart);
-  m_player->OnGetDevice = [this](int& device) {
-    device = m_ctx.ringDevice ? m_ctx.ringDevice() : en::TMyAudioStream::kNoDevice;
-  };
-  m_player->OnPositionText = [this](const std::string& position, const std::string& length) {
-    lblAudioProgress->setText(Q(position) + " - " + Q(length));
-  };
-  m_player->OnBufferDone = [this] {
-    if (!m_sliderTracking) SliderPos->setValue(int(m_player->GetPosition()));
-  };
-  m_player->OnStart = [this] { SliderPos->setEnabled(true); };
-  m_player->OnStop = [this] {
-    SliderPos->setValue(0);
-    SliderPos->setEnabled(false);
-    lblAudioProgress->setText(kIdleProgress);
-  };
+  m_bar = {.owner = this,
+           .position = SliderPos,
+           .progress = lblAudioProgress,
+           .volume = SliderVolume,
+           .ringDevice = m_ctx.ringDevice};
+  m_player = MakeBarPlayer(m_bar);
   connect(btnVmPlayerPlay, &QToolButton::clicked, this, &TPhoneLists::Play);
   connect(btnVmPlayerStop, &QToolButton::clicked, this, &TPhoneLists::Stop);
   connect(btnVmPlayerDelete, &QToolButton::clicked, this, &TPhoneLists::Delete);
-  connect(SliderPos, &QSlider::sliderPressed, this, [this] { m_sliderTracking = true; });
-  connect(SliderPos, &QSlider::sliderReleased, this, [this] {
-    m_player->Seek(SliderPos->value());
-    m_sliderTracking = false;
-  });
-  connect(SliderVolume, &QSlider::valueChanged, this, [this](int volume) { m_player->SetVolume(volume); });
 }
 
-void TPhoneLists::StartPlayer() {
-  SliderPos->setRange(0, int(std::min<int64_t>(m_player->GetLength(), INT32_MAX)));
-  SliderPos->setValue(0);
-  m_player->SetVolume(SliderVolume->value());
-  m_player->Play();
-}
+void TPhoneLists::StartPlayer() { PlayOnBar(*m_player, m_bar); }
 
 void TPhoneLists::Play() {
   const fd::TMyCallListItem* item = nullptr;

@@ -14,6 +14,7 @@
 
 #include "quorix/foundation/common_tools.h"
 #include "quorix/foundation/listeners.h"
+#include "quorix/ui/player_bar.h"
 
 class QAction;
 class QLabel;
@@ -184,7 +185,7 @@ class TPhoneLists : public QObject {
   std::vector<TfrmContactEditor*> m_editors;
   int m_filter = hfAll;
   bool m_fitting = false;
-  bool m_sliderTracking = false;
+  TPlayerBar m_bar;
   bool m_listening = false;
   // The sound loaded into the player: the history or recording item.
   const void* m_loaded = nullptr;

@@ -33,8 +33,6 @@ namespace en = quorix::engine;
 
 namespace {
 
-constexpr const char* kIdleProgress = "0:00 - 0:00";
-
 // The "WAV" value of a voice-message file (a store enciphered with the
 // program's key). readable: the file could be read and deciphered.
 bool ReadVoiceMessage(const std::string& path, fd::TMemoryStream& wav, bool* readable) {
@@ -121,36 +119,17 @@ QWidget* TfrmCallHistoryContacts::CreatePlayer() {
   TrackBarVolume->setFixedWidth(100);
   row->addWidget(TrackBarVolume);
 
-  m_player = std::make_unique<en::TMyAudioStream>();
-  m_player->SetDeviceMode(en::TMyAudioStream::TDeviceMode::AskAtStart);
-  m_player->OnGetDevice = [this](int& device) {
-    device = m_ctx.ringDevice ? m_ctx.ringDevice() : en::TMyAudioStream::kNoDevice;
-  };
-  m_player->OnBufferDone = [this] {
-    if (!m_sliderTracking) TrackBarPosition->setValue(int(m_player->GetPosition()));
-  };
-  m_player->OnPositionText = [this](const std::string& position, const std::string& length) {
-    lblProgress->setText(Q(position) + " - " + Q(length));
-  };
-  m_player->OnStart = [this] {
-    m_playingFile = m_loadedFile;
-    TrackBarPosition->setEnabled(true);
-  };
-  m_player->OnStop = [this] {
-    TrackBarPosition->setValue(0);
-    TrackBarPosition->setEnabled(false);
-    lblProgress->setText(kIdleProgress);
-    m_playingFile.clear();
-  };
+  m_bar = {.owner = this,
+           .position = TrackBarPosition,
+           .progress = lblProgress,
+           .volume = TrackBarVolume,
+           .ringDevice = m_ctx.ringDevice,
+           .started = [this] { m_playingFile = m_loadedFile; },
+           .stopped = [this] { m_playingFile.clear(); }};
+  m_player = MakeBarPlayer(m_bar);
   connect(btnPlay, &QToolButton::clicked, this, &TfrmCallHistoryContacts::PlayClicked);
   connect(btnStop, &QToolButton::clicked, this, &TfrmCallHistoryContacts::StopPlayer);
   connect(btnDelete, &QToolButton::clicked, this, &TfrmCallHistoryContacts::DeleteClicked);
-  connect(TrackBarPosition, &QSlider::sliderPressed, this, [this] { m_sliderTracking = true; });
-  connect(TrackBarPosition, &QSlider::sliderReleased, this, [this] {
-    m_player->Seek(TrackBarPosition->value());
-    m_sliderTracking = false;
-  });
-  connect(TrackBarVolume, &QSlider::valueChanged, this, [this](int volume) { m_player->SetVolume(volume); });
   return PanelPlayer;
 }
 
@@ -276,11 +255,8 @@ void TfrmCallHistoryContacts::PlaySelectedRecording() {
 }
 
 void TfrmCallHistoryContacts::StartPlayback() {
-  TrackBarPosition->setRange(0, int(std::min<int64_t>(m_player->GetLength(), INT32_MAX)));
-  TrackBarPosition->setValue(0);
   if (m_ctx.ringDevice) m_player->SetDeviceID(m_ctx.ringDevice());
-  m_player->SetVolume(TrackBarVolume->value());
-  m_player->Play();
+  PlayOnBar(*m_player, m_bar);
 }
 
 void TfrmCallHistoryContacts::StopPlayer() {

@@ -206,6 +206,13 @@ class WiredProgram : public test::ProgramFixture {
   // A call from the phone window's keyboard, answered, talked for
   // seconds and hung up.
   void TalkTo(const std::string& number, int seconds) {
+    ASSERT_NO_FATAL_FAILURE(Connect(number));
+    for (int i = 0; i < seconds * 10; ++i) Tick();
+    HangUp();
+  }
+  // A call from the phone window's keyboard, answered by the far end and
+  // connected on line 1.
+  void Connect(const std::string& number) {
     Dial(number);
     void* call = CallOnLine1();
     ASSERT_NE(call, nullptr);
@@ -217,8 +224,6 @@ class WiredProgram : public test::ProgramFixture {
                  Wiring().Lines()->FindCallByLine(1)->GetState() == en::mlcsConnected;
         },
         5000));
-    for (int i = 0; i < seconds * 10; ++i) Tick();
-    HangUp();
   }
   // The library's handle of the call on line 1.
   void* CallOnLine1() {
@@ -268,17 +273,7 @@ TEST_F(WiredProgram, EveryHookIsSetButThoseOfPiecesStillToCome) {
 
 TEST_F(WiredProgram, LoudAndRecordButtonsFollowTheEngine) {
   Start();
-  Dial("0301234");
-  void* call = CallOnLine1();
-  ASSERT_NE(call, nullptr);
-  ASSERT_TRUE(m_fake->Notify(SIP_NOTIFY_STATE_CONNECTED, call));
-  ASSERT_TRUE(test::WaitFor(
-      [&] {
-        Tick();
-        return Wiring().Lines()->FindCallByLine(1) &&
-               Wiring().Lines()->FindCallByLine(1)->GetState() == en::mlcsConnected;
-      },
-      5000));
+  ASSERT_NO_FATAL_FAILURE(Connect("0301234"));
   auto* loud = Window().findChild<QPushButton*>("chkLoud");
   auto* record = Window().findChild<QPushButton*>("chkRECORD");
   for (bool on : {true, false}) {
