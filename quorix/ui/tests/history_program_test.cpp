@@ -177,6 +177,10 @@ TEST_F(HistoryInTheProgram, CallsMessagesAndContactsInBothWindowsSurviveARestart
   ASSERT_TRUE(WaitFor([&] { return Engine().CallHistory().Count() == 2; }, kPeerMs))
       << "the missed call was not stored";
   ASSERT_TRUE(Idle());
+  // The display leaves the incoming-call block on its next refresh.
+  const auto* display = Window().findChild<QLabel*>("lblDisplayMain");
+  ASSERT_NE(display, nullptr);
+  EXPECT_TRUE(WaitFor([&] { return !display->text().contains("0301999"); }, kPeerMs)) << display->text().toStdString();
 
   // A call the answering machine took, stored as a call's end stores it:
   // its message as "<id>.kvm" and "<item>.cvm", the record, event 259.
