@@ -409,6 +409,24 @@ TEST_F(WiredProgram, TheCustomLoginAsksForThePasswordWhileThePhoneRunsAndItsAnsw
   EXPECT_EQ(m_fake->AccountParam(Wiring().Accounts()->GetAccount(0)->Handle(), 5), " pass word ");
 }
 
+// Without windows nobody can answer: no dialog is made, the slot waits and
+// the phone runs on.
+TEST_F(WiredProgram, WithoutWindowsTheCustomLoginAsksNobodyAndThePhoneRunsOn) {
+  LogCapture log;
+  StartEngine(
+      "[\\GUI]\nbool NoGUI = true\n[\\Accounts\\CustomLogin]\nbool Enabled = true\nint AccountIndex = 0\n"
+      "bool RequireUsername = false\nbool RequirePassword = true\n");
+  for (int i = 0; i < 20; ++i) Tick();
+  EXPECT_EQ(Wiring().PhoneWindow(), nullptr);
+  for (QWidget* w : QApplication::allWidgets()) EXPECT_EQ(qobject_cast<TfrmCustomLogin*>(w), nullptr);
+  EXPECT_TRUE(Engine().EngineRunning());
+  EXPECT_EQ(Wiring().Accounts()->GetAccount(0)->GetState(), en::masUnregistered);
+  EXPECT_TRUE(m_fake->CallsOf("sipRegisterAccount").empty());
+  EXPECT_TRUE(log.Contains("custom login needed, but there is no dialog"));
+  // The log window reads the captured lines until it goes.
+  m_program.reset();
+}
+
 TEST_F(WiredProgram, MenusOfMissingWindowsStayHidden) {
   Start();
   TfrmGUI& w = Window();
