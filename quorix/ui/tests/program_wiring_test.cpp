@@ -409,6 +409,39 @@ TEST_F(WiredProgram, TheCustomLoginAsksForThePasswordWhileThePhoneRunsAndItsAnsw
   EXPECT_EQ(m_fake->AccountParam(Wiring().Accounts()->GetAccount(0)->Handle(), 5), " pass word ");
 }
 
+// Cancel in the dialog with TerminateOnCancel (the default): the values
+// not to be remembered are forgotten and the program ends.
+TEST_F(WiredProgram, CancelInTheCustomLoginEndsTheProgram) {
+  StartEngine(
+      "[\\Accounts\\CustomLogin]\nbool Enabled = true\nint AccountIndex = 0\nbool RequireUsername = false\n"
+      "bool RequirePassword = true\n");
+  TfrmCustomLogin* login = nullptr;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        Tick();
+        login = Window().findChild<TfrmCustomLogin*>();
+        return login != nullptr && login->isVisible();
+      },
+      10000))
+      << "no custom login";
+  bool closed = false;
+  QObject::connect(&Wiring().Form(), &TfrmKestroMain::FormClosed, [&] { closed = true; });
+  QTest::mouseClick(login->btnCancel, Qt::LeftButton);
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        if (!closed && Engine().RunState() != en::ersShutdownDone)
+          Tick();
+        else
+          QApplication::processEvents();
+        return closed;
+      },
+      15000))
+      << "the program did not end";
+  EXPECT_EQ(fd::test::StoredString(Wiring().Form().Settings()->Store(), "\\Accounts\\Account_0\\", "Username"), "");
+  EXPECT_TRUE(m_fake->CallsOf("sipRegisterAccount").empty());
+  m_program.reset();
+}
+
 // Without windows nobody can answer: no dialog is made, the slot waits and
 // the phone runs on.
 TEST_F(WiredProgram, WithoutWindowsTheCustomLoginAsksNobodyAndThePhoneRunsOn) {
