@@ -99,22 +99,24 @@ for path in files_of("quorix/engine", "quorix/foundation"):
     failures.extend(f"{path} reaches {h}" for h in bad)
 
 # The windows see the engine through the snapshot and command headers only:
-# the phone window and the small windows reach no engine part, the settings
-# dialog only the account records.
+# every window reaches no engine part, the settings dialog only the account
+# records. The program's side (the root, the form that owns the engine, the
+# phone view's adapter, start-up and the library loader) reaches them all.
 ENGINE_PARTS = ["quorix/engine/phone_engine.h", "quorix/engine/line_manager.h", "quorix/engine/my_call.h",
                 "quorix/engine/sip_engine.h", "quorix/engine/sound_engine.h", "quorix/engine/engine_parts.h"]
-for path in ["quorix/ui/phone_window.h", "quorix/ui/phone_window.cpp", "quorix/ui/phone_refresh.cpp",
-             "quorix/ui/phone_commands.cpp", "quorix/ui/phone_view_state.h", "quorix/ui/log_window.h",
-             "quorix/ui/log_window.cpp", "quorix/ui/message_box.h", "quorix/ui/message_box.cpp",
-             "quorix/ui/language_menu.h", "quorix/ui/language_menu.cpp", "quorix/ui/phone_lists.h",
-             "quorix/ui/phone_lists.cpp", "quorix/ui/call_history_window.h", "quorix/ui/call_history_window.cpp",
-             "quorix/ui/recordings_page.cpp", "quorix/ui/contact_editor.h", "quorix/ui/contact_editor.cpp",
-             "quorix/ui/banned_dialog.h", "quorix/ui/banned_dialog.cpp", "quorix/ui/list_pictures.h",
-             "quorix/ui/list_pictures.cpp"]:
-    forbid(path, *ENGINE_PARTS, "quorix/engine/accounts.h")
-for path in ["quorix/ui/settings_dialog.h", "quorix/ui/settings_dialog.cpp", "quorix/ui/settings_account_page.cpp",
-             "quorix/ui/settings_codec_ranking.cpp"]:
-    forbid(path, *[h for h in ENGINE_PARTS if h != "quorix/engine/engine_parts.h"])
+PROGRAM_SIDE = {"quorix/ui/main.cpp", "quorix/ui/main_form.cpp", "quorix/ui/startup.cpp",
+                "quorix/ui/program_loader.cpp", "quorix/ui/program_wiring.h", "quorix/ui/program_wiring.cpp",
+                "quorix/ui/phone_view_adapter.h", "quorix/ui/phone_view_adapter.cpp"}
+SETTINGS_DIALOG = {"quorix/ui/settings_dialog.h", "quorix/ui/settings_dialog.cpp",
+                   "quorix/ui/settings_account_page.cpp", "quorix/ui/settings_codec_ranking.cpp"}
+# The update windows implement the window interface the update control
+# declares beside itself (my_updater.h), which brings the engine's parts.
+UPDATE_WINDOWS = {"quorix/ui/updater_windows.h", "quorix/ui/updater_windows.cpp"}
+for path in files_of("quorix/ui"):
+    if path in SETTINGS_DIALOG:
+        forbid(path, *[h for h in ENGINE_PARTS if h != "quorix/engine/engine_parts.h"])
+    elif path not in PROGRAM_SIDE | UPDATE_WINDOWS:
+        forbid(path, *ENGINE_PARTS, "quorix/engine/accounts.h")
 require("quorix/ui/phone_window.h", "quorix/engine/call_info.h")
 
 for failure in failures:

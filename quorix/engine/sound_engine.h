@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "quorix/engine/call_info.h"
 #include "quorix/engine/engine_parts.h"
 #include "quorix/engine/my_audio_stream.h"
 
@@ -21,9 +22,9 @@ namespace quorix::engine {
 
 // What the sound engine needs to know of a call.
 struct TSoundCallInfo {
-  int line = -99;
-  uint8_t state = 0;  // a TMyLineCallState (my_call.h)
-  int accountSlot = -99;
+  int line = kNoLine;
+  uint8_t state = 0;  // a TMyLineCallState (call_info.h)
+  int accountSlot = kNoSlot;
   bool hasAudio = false;  // the far end's audio (early media) is flowing
   int sipHandle = 0;
 };

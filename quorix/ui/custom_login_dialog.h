@@ -21,6 +21,19 @@ class TSettingsModel;
 
 namespace quorix::ui {
 
+// What the dialog needs of the program.
+struct TCustomLoginContext {
+  foundation::TSettingsModel& settings;
+  // Opens an entry of the program's URL list (OpenUrlByName).
+  std::function<void(const std::string& name)> openUrlByName;
+
+  // Every hook by name, and whether it is set.
+  template <class F>
+  void ForEachHook(F&& f) const {
+    f("openUrlByName", bool(openUrlByName));
+  }
+};
+
 class TfrmCustomLogin : public QDialog, public engine::TCustomLoginDialog {
   Q_OBJECT
 
@@ -28,11 +41,7 @@ class TfrmCustomLogin : public QDialog, public engine::TCustomLoginDialog {
   // The result of a dialog the program closed: neither OK nor Cancel.
   static constexpr int kResultIgnore = 2;
 
-  struct Context {
-    foundation::TSettingsModel& settings;
-    // Opens an entry of the program's URL list (OpenUrlByName).
-    std::function<void(const std::string& name)> openUrlByName;
-  };
+  using Context = TCustomLoginContext;
   explicit TfrmCustomLogin(Context context, QWidget* parent = nullptr);
   ~TfrmCustomLogin() override;
 

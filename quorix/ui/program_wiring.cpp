@@ -755,7 +755,8 @@ std::unique_ptr<en::TEngineWindows> TProgramWiring::Impl::DesktopWindows(en::TPh
       .makeCustomLogin =
           [this](QWidget* parent) {
             if (settings->Vars.NoGUI) return std::unique_ptr<TfrmCustomLogin>();
-            TfrmCustomLogin::Context c{*settings, [this](const std::string& name) { OpenUrl(name); }};
+            TCustomLoginContext c{*settings, [this](const std::string& name) { OpenUrl(name); }};
+            Record("TCustomLoginContext", c);
             return std::make_unique<TfrmCustomLogin>(std::move(c), parent);
           },
       .makeHistoryWindow = [this, &e] { return HistoryWindow(e); },

@@ -3,7 +3,8 @@
 // call from baresip rings on another account meanwhile), and its answer
 // registers the slot; with provisioning, the typed values go to a local
 // provisioning server whose reply (made by kstore) is merged and slot 0
-// registers with it, the password never in the log.
+// registers with it, the password never in the log. The fetch and the
+// terminate request are the ones the program's root wires.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,7 +17,6 @@
 #include "quorix/engine/tests/engine_test_support.h"
 #include "quorix/foundation/byte_stream.h"
 #include "quorix/foundation/tests/provisioning_server.h"
-#include "quorix/foundation/web_patch.h"
 #include "tests/interop/baresip_fixture.h"
 #include "tests/interop/kamailio_fixture.h"
 
@@ -98,7 +98,6 @@ TEST_F(ProviderSetUp, CancelEndsTheProgram) {
   std::string error;
   ASSERT_TRUE(engine.Start(&error)) << error;
   UseDialog();
-  engine.Accounts()->Context().requestAppTerminate = [this] { engine.Engine().RequestAppTerminate(); };
   ASSERT_TRUE(PumpUntil([&] { return dialog.LoginShowing(); }, seconds(10)));
   dialog.Answer(TCustomLoginResult::Cancel, {});
   ASSERT_TRUE(PumpUntil([&] { return !engine.Running(); }, seconds(30)));
@@ -133,24 +132,13 @@ TEST_F(ProviderSetUp, TheTypedValuesGoToProvisioningAndSlot0RegistersWithTheRepl
   engine.Settings().FileName = engine.Home() + "/quorix.krg";
   std::string error;
   ASSERT_TRUE(engine.Start(&error)) << error;
-  // The fetch as the program wires it: its merge makes slot 0 register again.
-  foundation::TWebPatchContext context{engine.Settings(), foundation::StoreKeyText()};
-  context.reapplyAccount = [this](int slot) {
-    if (engine.Engine().Accounts() != nullptr) engine.Engine().Accounts()->ReapplyAccount(slot);
-  };
-  int finished = 0;
-  context.finished = [&](const foundation::TWebPatchResult& r) {
-    ++finished;
-    EXPECT_EQ(r.result, foundation::TWebPatch::Patched);
-  };
-  foundation::TWebPatcher patcher(std::move(context));
+  // The fetch is the root's: its merge makes slot 0 register again.
   UseDialog();
-  engine.Accounts()->Context().patchAccountUseWeb = [&](const std::vector<std::string>& values) {
-    patcher.PatchAccountUseWeb(values, false);
-  };
   ASSERT_TRUE(PumpUntil([&] { return dialog.LoginShowing(); }, seconds(10)));
   dialog.Answer(TCustomLoginResult::Ok, {"alice", "", "", "typed-pw"});
-  ASSERT_TRUE(PumpUntil([&] { return finished == 1; }, seconds(30)));
+  ASSERT_TRUE(PumpUntil([&] { return server.LastQuery().rfind("/prov?u=", 0) == 0; }, seconds(30)));
+  // The password in the query is enciphered under the parameter salt.
+  EXPECT_EQ(server.LastQuery().find("typed-pw"), std::string::npos) << server.LastQuery();
   ASSERT_TRUE(PumpUntil(
       [&] {
         return engine.AccountState(0) == masRegistered &&
@@ -160,10 +148,13 @@ TEST_F(ProviderSetUp, TheTypedValuesGoToProvisioningAndSlot0RegistersWithTheRepl
       << AccountStateName(engine.AccountState(0));
   EXPECT_TRUE(kamailio.waitForBindings("alice", 1, seconds(5)));
   EXPECT_EQ(engine.Accounts()->GetAccount(0)->Settings().password, "secret");
+  bool read = false;
   for (const std::string& line : engine.LogLines()) {
+    read |= line.find("READING AUTOPROVISIONING DATA OK") != std::string::npos;
     EXPECT_EQ(line.find("typed-pw"), std::string::npos) << line;
     EXPECT_EQ(line.find("\"secret\""), std::string::npos) << line;
   }
+  EXPECT_TRUE(read);
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ const std::map<std::string, std::string> kContextHeaders = {
     {"TPhoneListsContext", "quorix/ui/phone_lists.h"},
     {"TCallHistoryWindowContext", "quorix/ui/call_history_window.h"},
     {"TBannedListAccess", "quorix/ui/banned_dialog.h"},
+    {"TCustomLoginContext", "quorix/ui/custom_login_dialog.h"},
 };
 
 std::string SourceText(const std::string& path) {
@@ -406,6 +407,57 @@ TEST_F(WiredProgram, TheCustomLoginAsksForThePasswordWhileThePhoneRunsAndItsAnsw
       10000));
   // The password went to the library as typed, blanks and all.
   EXPECT_EQ(m_fake->AccountParam(Wiring().Accounts()->GetAccount(0)->Handle(), 5), " pass word ");
+}
+
+// Cancel in the dialog with TerminateOnCancel (the default): the values
+// not to be remembered are forgotten and the program ends.
+TEST_F(WiredProgram, CancelInTheCustomLoginEndsTheProgram) {
+  StartEngine(
+      "[\\Accounts\\CustomLogin]\nbool Enabled = true\nint AccountIndex = 0\nbool RequireUsername = false\n"
+      "bool RequirePassword = true\n");
+  TfrmCustomLogin* login = nullptr;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        Tick();
+        login = Window().findChild<TfrmCustomLogin*>();
+        return login != nullptr && login->isVisible();
+      },
+      10000))
+      << "no custom login";
+  bool closed = false;
+  QObject::connect(&Wiring().Form(), &TfrmKestroMain::FormClosed, [&] { closed = true; });
+  QTest::mouseClick(login->btnCancel, Qt::LeftButton);
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        if (!closed && Engine().RunState() != en::ersShutdownDone)
+          Tick();
+        else
+          QApplication::processEvents();
+        return closed;
+      },
+      15000))
+      << "the program did not end";
+  EXPECT_EQ(fd::test::StoredString(Wiring().Form().Settings()->Store(), "\\Accounts\\Account_0\\", "Username"), "");
+  EXPECT_TRUE(m_fake->CallsOf("sipRegisterAccount").empty());
+  m_program.reset();
+}
+
+// Without windows nobody can answer: no dialog is made, the slot waits and
+// the phone runs on.
+TEST_F(WiredProgram, WithoutWindowsTheCustomLoginAsksNobodyAndThePhoneRunsOn) {
+  LogCapture log;
+  StartEngine(
+      "[\\GUI]\nbool NoGUI = true\n[\\Accounts\\CustomLogin]\nbool Enabled = true\nint AccountIndex = 0\n"
+      "bool RequireUsername = false\nbool RequirePassword = true\n");
+  for (int i = 0; i < 20; ++i) Tick();
+  EXPECT_EQ(Wiring().PhoneWindow(), nullptr);
+  for (QWidget* w : QApplication::allWidgets()) EXPECT_EQ(qobject_cast<TfrmCustomLogin*>(w), nullptr);
+  EXPECT_TRUE(Engine().EngineRunning());
+  EXPECT_EQ(Wiring().Accounts()->GetAccount(0)->GetState(), en::masUnregistered);
+  EXPECT_TRUE(m_fake->CallsOf("sipRegisterAccount").empty());
+  EXPECT_TRUE(log.Contains("custom login needed, but there is no dialog"));
+  // The log window reads the captured lines until it goes.
+  m_program.reset();
 }
 
 TEST_F(WiredProgram, MenusOfMissingWindowsStayHidden) {

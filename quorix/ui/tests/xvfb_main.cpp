@@ -90,9 +90,11 @@ int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "xcb", 1);
   }
   setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+  // The provider's test server over TLS has a certificate made at test
+  // time, which the browser's own trust store cannot know.
   setenv("QTWEBENGINE_CHROMIUM_FLAGS",
          "--disable-gpu --no-sandbox --disable-background-networking --disable-component-update --disable-sync "
-         "--no-first-run",
+         "--no-first-run --ignore-certificate-errors",
          1);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   int rc = 0;
