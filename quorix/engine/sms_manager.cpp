@@ -321,6 +321,7 @@ void TsmsManager::ResetDocuments() {
   for (Folder* f : {&m_countries, &m_inbox, &m_outbox}) {
     f->doc = m_emptyDoc;
     f->md5 = m_emptyMd5;
+    f->fromWorker = 0;
   }
 }
 
@@ -415,7 +416,14 @@ void TsmsManager::HandleMessage(fd::TMyWindowMessage& m) {
   ProcessWorker(*worker);
 }
 
-bool TsmsManager::Accept(Folder& folder, const std::shared_ptr<TSmsDocument>& doc, const std::string& md5) {
+bool TsmsManager::Accept(Folder& folder, const TsmsWorker& worker, const std::shared_ptr<TSmsDocument>& doc,
+                         const std::string& md5) {
+  if (worker.Id() < folder.fromWorker) {
+    Log(fd::TLogSystem::kMessage, std::string("Older reply dropped [") + SmsWorkKindName(worker.Kind()) + "]");
+    return false;
+  }
+  // An unchanged reply still supersedes the replies of workers started before it.
+  folder.fromWorker = worker.Id();
   if (md5 == folder.md5) return false;
   folder.md5 = md5;
   folder.doc = doc;
@@ -455,11 +463,11 @@ void TsmsManager::ProcessWorker(TsmsWorker& worker) {
   }
   switch (kind) {
     case wmFetchCountryList:
-      if (Accept(m_countries, doc, md5)) Fire(OnCountryListChanged);
+      if (Accept(m_countries, worker, doc, md5)) Fire(OnCountryListChanged);
       break;
     case wmSendSMS:
       // The reply to a send is the new outbox.
-      if (Accept(m_outbox, doc, md5)) Fire(OnOutboxChanged);
+      if (Accept(m_outbox, worker, doc, md5)) Fire(OnOutboxChanged);
       break;
     case wmFetchInbox:
     case wmFetchOutbox:
@@ -467,9 +475,9 @@ void TsmsManager::ProcessWorker(TsmsWorker& worker) {
     case wmSetReadSMS:
     case wmAnswerSMS:
       if (folder == QLatin1String("inbox")) {
-        if (Accept(m_inbox, doc, md5)) Fire(OnInboxChanged);
+        if (Accept(m_inbox, worker, doc, md5)) Fire(OnInboxChanged);
       } else if (folder == QLatin1String("outbox")) {
-        if (Accept(m_outbox, doc, md5)) Fire(OnOutboxChanged);
+        if (Accept(m_outbox, worker, doc, md5)) Fire(OnOutboxChanged);
       }
       break;
     case wmUnknown: break;

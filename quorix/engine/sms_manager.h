@@ -208,12 +208,18 @@ class TsmsManager {
   struct Folder {
     std::shared_ptr<const TSmsDocument> doc;
     std::string md5;
+    // The worker whose reply the folder holds now. Workers run side by side
+    // and answer in any order: a reply of a worker started before that one
+    // tells an older state and is dropped. Worker ids follow the start order.
+    uint64_t fromWorker = 0;
   };
   void Start(TsmsWorkKind kind, const std::vector<std::pair<std::string, std::string>>& ownPairs);
   void HandleMessage(foundation::TMyWindowMessage& m);
   void ProcessWorker(TsmsWorker& worker);
-  // True when the folder took the reply (it differs from the last one).
-  bool Accept(Folder& folder, const std::shared_ptr<TSmsDocument>& doc, const std::string& md5);
+  // True when the folder took the reply: it is not older than the one the
+  // folder holds, and differs from it.
+  bool Accept(Folder& folder, const TsmsWorker& worker, const std::shared_ptr<TSmsDocument>& doc,
+              const std::string& md5);
   void ResetDocuments();
   void Fire(const std::function<void(TsmsManager&)>& event);
 

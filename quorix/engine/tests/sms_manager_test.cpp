@@ -337,6 +337,44 @@ TEST_F(SmsManagerTest, AllAddressesDownReachTheUserForMessagesOnly) {
   EXPECT_EQ(manager->RunningWorkers(), 0u);
 }
 
+TEST_F(SmsManagerTest, AReplyOfAnEarlierRequestNeverOverwritesALaterOne) {
+  // The folders as they stood before a delete, held at the service until
+  // the delete's reply is in.
+  service.Reply("inbox_before", R"(<items folder="inbox"><item id="1">a</item><item id="2">b</item></items>)");
+  service.Reply("inbox_after", R"(<items folder="inbox"><item id="1">a</item></items>)");
+  manager->URLsFetchInbox = {service.Url("/r/held/inbox_before")};
+  manager->URLsFetchOutbox = {service.Url("/r/held/outbox")};
+  manager->URLsDeleteSMS = {service.Url("/r/inbox_after?id=%%sms_id%%")};
+  LogCapture log;
+  manager->RefreshFolders();
+  ASSERT_TRUE(service.WaitForRequests(2));
+  manager->DeleteSMS(2, "get_inbox_items");
+  auto shows = [&](const std::vector<int>& want) {
+    std::vector<int> ids;
+    for (const TSmsItem& item : manager->GetInboxXml()->items) ids.push_back(item.IntAttribute("id", -1));
+    return ids == want;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return shows({1}); }, std::chrono::milliseconds(30000)));
+
+  service.Release("inbox_before");
+  service.Release("outbox");
+  ASSERT_TRUE(Idle());
+  EXPECT_TRUE(shows({1}));
+  EXPECT_EQ(CountLines(log, "Older reply dropped [wmFetchInbox]"), 1);
+  // The other folder had no later reply: its fetch counts.
+  ASSERT_NE(manager->GetOutboxXml()->FindItem(2), nullptr);
+  auto fired = [&](const char* what) { return std::count(events.begin(), events.end(), what); };
+  EXPECT_EQ(fired("inbox"), 1);
+  EXPECT_EQ(fired("outbox"), 1);
+
+  // A request started afterwards is applied whatever it says.
+  manager->URLsFetchInbox = {service.Url("/r/inbox_before")};
+  manager->RefreshFolders();
+  ASSERT_TRUE(Idle());
+  EXPECT_TRUE(shows({1, 2}));
+  EXPECT_EQ(fired("inbox"), 2);
+}
+
 TEST_F(SmsManagerTest, UserNameWipesRefetchesAndDropsRepliesForTheOldName) {
   manager->URLsFetchCountryList = {service.Url("/r/countries?u=%%username%%&l=%%lcid%%")};
   manager->URLsFetchInbox = {service.Url("/r/slow/inbox?u=%%username%%")};

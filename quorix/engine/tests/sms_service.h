@@ -18,7 +18,8 @@ namespace quorix::engine::test {
 
 // python3's http.server on a loopback port it picks. GET /r/<file> answers
 // with that file of the test's folder (404 without), /r/slow/<file> the
-// same after two seconds, /hang takes the request and never answers,
+// same after two seconds, /r/held/<file> the same once the test releases it
+// (Release), /hang takes the request and never answers,
 // /big answers 9 MiB. Each request line is printed as
 // "REQ <connection>.<request> <path>", connections numbered as accepted.
 class SmsService {
@@ -44,6 +45,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             if name.startswith('/r/slow/'):
                 time.sleep(2)
+            if name.startswith('/r/held/'):
+                gate = os.path.join(root, os.path.basename(name) + '.go')
+                for _ in range(3000):
+                    if os.path.exists(gate):
+                        break
+                    time.sleep(0.02)
             try:
                 body, code = open(os.path.join(root, os.path.basename(name)), 'rb').read(), 200
             except OSError:
@@ -78,6 +85,8 @@ server.serve_forever()
   void Reply(const std::string& file, const std::string& body) const {
     std::ofstream(m_dir.path() + "/" + file, std::ios::binary) << body;
   }
+  // Lets the held requests for file answer.
+  void Release(const std::string& file) const { std::ofstream(m_dir.path() + "/" + file + ".go") << "go"; }
   // The request paths so far in the order they arrived.
   std::vector<std::string> Requests() { return Paths(false); }
   // The same ordered by connection, as accepted, then by request on it:

@@ -35,6 +35,7 @@
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/tests/test_support.h"
+#include "quorix/foundation/tests/update_test_support.h"
 #include "quorix/ui/banned_dialog.h"
 #include "quorix/ui/call_history_window.h"
 #include "quorix/ui/contact_editor.h"
@@ -474,6 +475,49 @@ TEST_F(WiredProgram, MenusOfMissingWindowsStayHidden) {
   // The help entry is there.
   ASSERT_NE(w.MenuItem(20), nullptr);
   EXPECT_TRUE(w.MenuItem(20)->isVisible());
+}
+
+// The program's log caught from its start: the log window the program makes
+// writes to it until the program is gone, after the test's own end.
+class WiredProgramWithLog : public WiredProgram {
+ protected:
+  LogCapture m_log;
+};
+
+TEST_F(WiredProgramWithLog, ToolsUpdaterAsksTheUpdateServerAndSaysTheVersionIsCurrent) {
+  fd::test::FileServer updates;
+  ASSERT_FALSE(updates.port.empty()) << "no update server";
+  updates.Put("update.xml", R"(<update updater="0" application="3" active="true"/>)");
+  auto said = [&](const std::string& text) {
+    const std::vector<std::string> lines = m_log.Lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  Start("[\\Updates]\nbool Enabled = true\nint VersionApplication = 3\nbinary Config = text:\"[URLS]\\r\\nMain=" +
+        updates.Url("update.xml") + "\\r\\n\"\n");
+  // The run's own check at start says nothing when there is nothing new.
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        Tick();
+        return said("No update: installed 3, offered 3") == 1;
+      },
+      30000))
+      << "no check at start";
+  test::MessageCatcher boxes("program_update");
+  QAction* item = Window().MenuItem(7);
+  ASSERT_NE(item, nullptr);
+  EXPECT_TRUE(item->isVisible());
+  item->trigger();
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        Tick();
+        return !boxes.Texts().empty();
+      },
+      30000))
+      << "no answer to the Tools menu's check";
+  EXPECT_EQ(boxes.Texts(), (std::vector<std::string>{"Your version is up to date."}));
+  EXPECT_EQ(said("Update check (asked by the user)"), 1);
+  EXPECT_EQ(updates.Requests(), (std::vector<std::string>{"/update.xml", "/update.xml"}));
 }
 
 TEST_F(WiredProgram, CallsContactsAndBannedNumbersReachBothWindowsAndSurviveARestart) {

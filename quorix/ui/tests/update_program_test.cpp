@@ -203,7 +203,9 @@ TEST_F(UpdateInTheProgram, QuorixOffersTheUpdateEndsAndComesBackUpdated) {
   std::set<pid_t> again;
   ASSERT_TRUE(WaitFor([&] { return !(again = ProcessesOf(App("quorix"))).empty(); }, 60000)) << "not started again";
   ASSERT_TRUE(WaitFor([&] { return fs::exists(m_dir.path() + "/run/quorix"); }, 60000));
-  QThread::msleep(3000);  // it reads the updater's result at its start
+  // It reads the updater's result at its start, and removes it.
+  ASSERT_TRUE(WaitFor([&] { return !fs::exists(App(fd::kUpdateResultFileName)); }, 60000))
+      << "the updater's result was not read";
 
   // Its next save records the new version.
   for (pid_t pid : again) ::kill(pid, SIGTERM);
