@@ -3,12 +3,14 @@
 # libexec/quorix/, the shipped data in share/quorix/. The program finds the
 # other folders from its own through relative paths, so an installed tree may
 # move as a whole (a DESTDIR, another prefix).
-if(NOT DEFINED CMAKE_INSTALL_LIBDIR AND CMAKE_LIBRARY_ARCHITECTURE)
-  # The Debian multiarch folder whatever the prefix.
-  set(CMAKE_INSTALL_LIBDIR "lib/${CMAKE_LIBRARY_ARCHITECTURE}" CACHE PATH "Object code libraries (lib)")
-endif()
 include(GNUInstallDirs)
-set(QUORIX_INSTALL_PRIVATE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/quorix)
+# The Debian multiarch folder whatever the prefix (GNUInstallDirs, often
+# included first by Qt's packages, gives plain lib/ outside /usr).
+if(CMAKE_INSTALL_LIBDIR STREQUAL "lib" AND CMAKE_LIBRARY_ARCHITECTURE)
+  set(QUORIX_INSTALL_PRIVATE_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE}/quorix)
+else()
+  set(QUORIX_INSTALL_PRIVATE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/quorix)
+endif()
 set(QUORIX_INSTALL_LIBEXECDIR ${CMAKE_INSTALL_LIBEXECDIR}/quorix)
 set(QUORIX_INSTALL_DATADIR ${CMAKE_INSTALL_DATADIR}/quorix)
 file(RELATIVE_PATH QUORIX_BIN_TO_LIB ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}

@@ -103,7 +103,7 @@ TProgramSwitches ReadProgramSwitches(const std::vector<std::string>& params) {
 
 std::string ProgramHelpText(const std::string& programName) {
   return "Usage: " + programName +
-         " [OPTION]... [URL]\n"
+         " [OPTION]...\n"
          "A SIP softphone.\n"
          "\n"
          "  -h, --help             show this help and exit\n"

@@ -12,6 +12,7 @@
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QScrollBar>
+#include <QTabBar>
 #include <QTextEdit>
 #include <QWidget>
 
@@ -47,7 +48,9 @@ QString NameText(const QWidget* root, const QString& row) {
 bool IsPartOfQtControl(const QWidget* w) {
   if (w->objectName().startsWith("qt_") || qobject_cast<const QScrollBar*>(w)) return true;
   for (const QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {
-    if (qobject_cast<const QComboBox*>(p) || qobject_cast<const QAbstractSpinBox*>(p)) return true;
+    if (qobject_cast<const QComboBox*>(p) || qobject_cast<const QAbstractSpinBox*>(p) ||
+        qobject_cast<const QTabBar*>(p))
+      return true;
     if (p->objectName().startsWith("qt_") && !p->isWindow()) return true;
     if (p->isWindow()) break;
   }

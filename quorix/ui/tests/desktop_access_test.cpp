@@ -133,8 +133,8 @@ TEST_F(SettingsDialogAccess, EveryControlIsNamedAndTabReachesTheFields) {
   EXPECT_EQ(ControlsWithoutAccessibleText(m_dialog.get()), QStringList());
   EXPECT_EQ(FieldsTabDoesNotReach(m_dialog.get()), QStringList());
   // Tab from the first field walks through the user name and password.
-  auto* user = m_dialog->findChild<QLineEdit*>("edtAccountUsername");
-  auto* password = m_dialog->findChild<QLineEdit*>("edtAccountPassword");
+  auto* user = m_dialog->findChild<QLineEdit*>("txtAccountUsername");
+  auto* password = m_dialog->findChild<QLineEdit*>("txtAccountPassword");
   ASSERT_NE(user, nullptr);
   ASSERT_NE(password, nullptr);
   QSet<QWidget*> reached;

@@ -31,7 +31,7 @@ bool WaitUntil(const std::function<bool()>& done, int ms) {
 class StartupProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fd::test::EnsureCoreApplication();
+    test::EnsureApplication();
     for (const char* d : {"/home", "/run", "/config", "/data"}) fs::create_directories(m_dir.path() + d);
     fs::permissions(m_dir.path() + "/run", fs::perms::owner_all, fs::perm_options::replace);
   }
@@ -123,6 +123,11 @@ TEST_F(StartupProcessTest, TerminationSignalClosesTheStartUpMessage) {
   env.insert("QT_QPA_PLATFORM", "xcb");
   env.insert("LD_LIBRARY_PATH", QString::fromStdString(built.parent_path().string()));
   env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS").replace("strict_string_checks=1", "strict_string_checks=0"));
+  // On a real display Qt opens the session bus; libdbus keeps a buffer for
+  // the whole process.
+  const QString leaks = env.value("LSAN_OPTIONS");
+  env.insert("LSAN_OPTIONS", "suppressions=" QX_RESOURCES_DIR "/../scripts/lsan-desktop.supp" +
+                                 (leaks.isEmpty() ? QString() : ":" + leaks));
 
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
