@@ -98,6 +98,9 @@ for _ in $(seq 1200); do
 done
 [ -n "$window" ] || { cat "$work/quorix.out" >&2; fail "no phone window"; }
 title=$(xdotool getwindowname "$window")
+# The launcher's StartupWMClass names the window's class, so docks group it.
+wm_class=$(sed -n 's/^StartupWMClass=//p' "$dest/usr/share/applications/org.quorix.Quorix.desktop")
+xdotool search --class "^$wm_class\$" 2>/dev/null | grep -qx "$window" || fail "the phone window's class is not $wm_class"
 kill -TERM "$phone_pid"
 status=0
 wait "$phone_pid" || status=$?
