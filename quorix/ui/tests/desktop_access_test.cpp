@@ -91,6 +91,7 @@ TEST_F(PhoneWindowAccess, NamesFollowTheLanguage) {
   fd::LanguageTexts().CurrentTable.SetText(test::ReadText(QX_RESOURCES_DIR "/strings/1031.ini"));
   fd::LanguageTexts().ApplyLanguageToAllForms();
   EXPECT_EQ(NameOf(call), "Anrufen");
+  EXPECT_TRUE(DescriptionOf(call).startsWith(QString::fromUtf8("Wählt"))) << DescriptionOf(call).toStdString();
   fd::LanguageTexts().CurrentTable = english;
   fd::LanguageTexts().ApplyLanguageToAllForms();
   EXPECT_EQ(NameOf(call), "Call");
