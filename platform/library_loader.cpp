@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include "platform/install_dirs.h"
 #include "platform/paths.h"
 
 namespace qx {
@@ -47,7 +48,14 @@ void* LoadedLibrary::symbol(const char* name) const {
 }
 
 std::string libraryPath(const std::string& file, const std::string& dir) {
-  return (dir.empty() ? executableDir() : dir) + "/" + file;
+  if (!dir.empty()) return dir + "/" + file;
+  // Beside the program in the build tree, in the private library folder
+  // once installed; always an absolute path.
+  const std::string beside = executableDir() + "/" + file;
+  if (fileExists(beside)) return beside;
+  const std::string installed = installedLibraryDir();
+  if (!installed.empty() && fileExists(installed + "/" + file)) return installed + "/" + file;
+  return beside;
 }
 
 bool isLibraryLoaded(const std::string& path) {

@@ -10,7 +10,18 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+
+#include "platform/install_dirs.h"
+
+// The build's install layout (see cmake/QuorixInstallDirs.cmake).
+#ifndef QX_INSTALL_DATA_FROM_BIN
+#define QX_INSTALL_DATA_FROM_BIN ""
+#endif
+#ifndef QX_INSTALL_LIB_FROM_BIN
+#define QX_INSTALL_LIB_FROM_BIN ""
+#endif
 
 namespace qx {
 namespace {
@@ -186,10 +197,31 @@ std::string configDir() { return userDir(nullptr, "XDG_CONFIG_HOME", "/.config")
 
 std::string stateDir() { return userDir("/state", "XDG_STATE_HOME", "/.local/state"); }
 
+std::string joinNormalized(const std::string& folder, const std::string& relative) {
+  if (folder.empty()) return std::string();
+  std::string path = std::filesystem::path(folder + "/" + relative).lexically_normal().string();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::string installedDataDir() {
+  const std::string rel = QX_INSTALL_DATA_FROM_BIN;
+  return rel.empty() ? std::string() : joinNormalized(executableDir(), rel);
+}
+
+std::string installedLibraryDir() {
+  const std::string rel = QX_INSTALL_LIB_FROM_BIN;
+  return rel.empty() ? std::string() : joinNormalized(executableDir(), rel);
+}
+
 std::vector<std::string> dataSearchFolders() {
   std::vector<std::string> folders;
   const std::string exeDir = executableDir();
   if (!exeDir.empty()) folders.push_back(exeDir);
+  const std::string share = installedDataDir();
+  struct stat st {};
+  if (!share.empty() && share != exeDir && ::stat(share.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    folders.push_back(share);
   folders.push_back("/etc/xdg/quorix");
   const std::string config = configDir();
   if (!config.empty()) folders.push_back(config);

@@ -3,7 +3,8 @@
 #   scripts/dev.sh run   install what is needed, build, start the program
 #   scripts/dev.sh test  install what is needed, build with AddressSanitizer and
 #                        UndefinedBehaviorSanitizer, run every test
-# Other commands: build, bench.
+# Other commands: build, bench, package (a Debian package in
+# build-package/packages).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -43,6 +44,13 @@ case "${1:-}" in
     # pictures stay in build-ci/screenshots.
     "$root/scripts/screenshots.sh" "$root/build-ci"
     ;;
+  package)
+    "$root/scripts/setup-debian.sh"
+    configure "$root/build-package" -DCMAKE_BUILD_TYPE=Release -DQUORIX_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr
+    ninja -C "$root/build-package" -j "$jobs"
+    cpack --config "$root/build-package/CPackConfig.cmake" -B "$root/build-package/packages"
+    ls "$root"/build-package/packages/*.deb
+    ;;
   bench)
     "$root/scripts/setup-debian.sh"
     configure "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DQUORIX_BENCH=ON -DQUORIX_TESTS=OFF
@@ -62,7 +70,7 @@ case "${1:-}" in
     python3 "$root/bench/summary.py" "$results"
     ;;
   *)
-    echo "usage: $0 run|test|build|bench" >&2
+    echo "usage: $0 run|test|build|bench|package" >&2
     exit 2
     ;;
 esac

@@ -38,6 +38,10 @@ packages=(
   # main program tests: an X server and a private session bus on which a
   # test tray host takes the tray icon; a window manager for the screenshots
   xvfb dbus-daemon openbox
+  # installing and packaging: the icon's pictures drawn from its SVG, the
+  # checkers of the metadata and the manual page, the Debian package's
+  # dependencies
+  librsvg2-bin appstream man-db dpkg-dev file
   # SIP parser oracle and benchmark peer, fuzzing
   libosip2-dev clang
   # interoperability peers

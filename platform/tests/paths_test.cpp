@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/install_dirs.h"
 #include "platform/version.h"
 
 namespace {
@@ -253,6 +255,32 @@ TEST(Version, TextAndParts) {
   const std::string joined = std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." +
                              std::to_string(parts[2]) + "." + std::to_string(parts[3]);
   EXPECT_EQ(joined, text);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(InstalledFolders, FoundFromTheProgramsFolder) {
+  struct {
+    const char* folder;
+    const char* relative;
+    const char* want;
+  } cases[] = {{"/usr/bin", "../share/quorix", "/usr/share/quorix"},
+               {"/usr/bin/", "../lib/x86_64-linux-gnu/quorix", "/usr/lib/x86_64-linux-gnu/quorix"},
+               {"/opt/q/bin", "./../share/./quorix/", "/opt/q/share/quorix"},
+               {"/bin", "../../share", "/share"},
+               {"", "../share/quorix", ""}};
+  for (const auto& c : cases)
+    EXPECT_EQ(qx::joinNormalized(c.folder, c.relative), c.want) << c.folder << " " << c.relative;
+  // The build's layout: bin/ beside share/quorix and lib/<triplet>/quorix.
+  const std::string top = qx::dirName(qx::executableDir());
+  EXPECT_EQ(qx::installedDataDir(), top + "/share/quorix");
+  EXPECT_EQ(qx::installedLibraryDir().rfind(top + "/lib/", 0), 0u) << qx::installedLibraryDir();
+  EXPECT_EQ(qx::baseName(qx::installedLibraryDir()), "quorix");
+  // The build tree has no share folder: the search stays as it was.
+  const std::vector<std::string> folders = qx::dataSearchFolders();
+  EXPECT_EQ(std::count(folders.begin(), folders.end(), qx::installedDataDir()), 0);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/install_dirs.h"
 #include "platform/paths.h"
+#include "quorix/foundation/app_identity.h"
 #include "quorix/foundation/common_tools.h"
 #include "quorix/foundation/ini_table.h"
 #include "quorix/foundation/log_system.h"
@@ -134,7 +136,13 @@ std::string DataFileSavePath(const std::string& located, const std::string& perU
   return withSlash(perUserFolder) + qx::baseName(located);
 }
 
-std::string GetResourceFileName() { return withSlash(qx::executableDir()) + "res.krs"; }
+std::string GetResourceFileName() {
+  // Beside the program in the build tree, in the share folder once installed.
+  const std::string beside = withSlash(qx::executableDir()) + "res.krs";
+  const std::string share = qx::installedDataDir();
+  if (qx::fileExists(beside) || share.empty() || !qx::fileExists(withSlash(share) + "res.krs")) return beside;
+  return withSlash(share) + "res.krs";
+}
 
 std::string XdgConfigHome() { return xdgHome("XDG_CONFIG_HOME", "/.config"); }
 std::string XdgDataHome() { return xdgHome("XDG_DATA_HOME", "/.local/share"); }
@@ -182,6 +190,7 @@ void SetAutostart(const TProgramPlace& place, bool on) {
   ini.WriteString(kEntry, "Type", "Application");
   ini.WriteString(kEntry, "Name", entryValue(place.baseName));
   ini.WriteString(kEntry, "Exec", DesktopExecArg(place.path));
+  ini.WriteString(kEntry, "Icon", kProgramAppId);
   ini.WriteString(kEntry, "Terminal", "false");
   ini.WriteString(kEntry, "X-GNOME-Autostart-enabled", "true");
   writeText(file, ini.GetText("\n"));
@@ -233,7 +242,7 @@ const std::vector<TUrlScheme>& UrlSchemes() {
 
 bool RegisterUrlProtocols(const TProgramPlace& place) {
   for (const TUrlScheme& s : UrlSchemes())
-    RegisterUrlProtocol(place, s.scheme, s.description, place.folder + kProtocolHelperName, 1, place.path, "%1");
+    RegisterUrlProtocol(place, s.scheme, s.description, place.folder + kProtocolHelperName, 1, kProgramAppId, "%1");
   return true;
 }
 

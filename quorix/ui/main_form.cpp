@@ -22,6 +22,7 @@
 #include "quorix/foundation/resource_package.h"
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/url_helper.h"
+#include "quorix/ui/desktop_identity.h"
 #include "quorix/ui/language_menu.h"
 #include "quorix/ui/settings_dialog.h"
 #include "quorix/ui/ui_pictures.h"
@@ -342,9 +343,7 @@ void TfrmKestroMain::SetupTrayIcon() {
     });
   }
   m_tray->setContextMenu(nullptr);
-  const QIcon icon = PackageIcon("16_phone");
-  if (!icon.isNull()) QApplication::setWindowIcon(icon);
-  m_tray->setIcon(icon);
+  m_tray->setIcon(ProgramIcon());
   m_tray->setToolTip(TrayHint());
   if (!QSystemTrayIcon::isSystemTrayAvailable())
     Log(fd::TLogSystem::kMessage, "No system tray: the program is reached by starting it again");

@@ -14,6 +14,7 @@
 #include <array>
 
 #include "quorix/foundation/log_system.h"
+#include "quorix/ui/accessible_names.h"
 
 namespace quorix::ui {
 
@@ -211,6 +212,7 @@ TMessageForm* BuildMessageDialog(const QString& text, TMsgDlgType type, TMsgDlgB
     form->CheckBox->setGeometry(8, clientHeight - vSpacing - checkHeight, checkWidth, checkHeight);
     form->CheckBox->setChecked(checked);
   }
+  ApplyAccessibleTexts(form);
   return form;
 }
 

@@ -24,6 +24,7 @@
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/resource_package.h"
 #include "quorix/foundation/util_window.h"
+#include "quorix/ui/accessible_names.h"
 #include "quorix/ui/sms_tab.h"
 #include "quorix/ui/ui_pictures.h"
 #include "quorix/ui/ui_text.h"
@@ -500,6 +501,7 @@ void TfrmGUI::ApplyLanguage() {
   m_sms->SetLCID(CurrentLcid());
   // Texts shown from the old language go at the next refresh.
   m_lastStatus = m_lastMain = m_lastCallInfo = m_lastCodec = QString(QChar(0xFFFF));
+  ApplyAccessibleTexts(this);
 }
 
 void TfrmGUI::SetDialCountryByCode(const std::string& iso) {

@@ -22,6 +22,7 @@
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/settings_model.h"
+#include "quorix/ui/accessible_names.h"
 #include "quorix/ui/settings_announcements.h"
 #include "quorix/ui/ui_text.h"
 
@@ -260,6 +261,7 @@ void TfrmSettingsEditor::ApplyLanguage() {
   cmbAccountAnonymous->setVisible(v.AnonymousAvailble);
   FillAccountList();
   m_announcementsPage->ApplyLanguage();
+  ApplyAccessibleTexts(this);
 }
 
 void TfrmSettingsEditor::BuildGlobalNavigation() {

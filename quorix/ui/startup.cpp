@@ -1,15 +1,15 @@
 #include "quorix/ui/startup.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <QApplication>
-#include <QSessionManager>
 #include <QSocketNotifier>
-#include <cerrno>
+#include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "platform/install_dirs.h"
 #include "platform/paths.h"
 #include "quorix/engine/sip_engine.h"
 #include "quorix/foundation/command_line.h"
@@ -17,10 +17,13 @@
 #include "quorix/foundation/data_files.h"
 #include "quorix/foundation/listeners.h"
 #include "quorix/foundation/log_system.h"
+#include "quorix/foundation/program_switches.h"
 #include "quorix/foundation/registry_tools.h"
 #include "quorix/foundation/single_instance.h"
+#include "quorix/ui/desktop_identity.h"
 #include "quorix/ui/main_form.h"
 #include "quorix/ui/program_wiring.h"
+#include "quorix/ui/termination.h"
 
 namespace quorix::ui {
 
@@ -28,42 +31,21 @@ namespace fd = quorix::foundation;
 
 namespace {
 
-// Termination signals reach the program's thread through this pipe: the
-// handler only writes the signal number.
-int g_signalPipe[2] = {-1, -1};
-
-extern "C" void OnTerminationSignal(int sig) {
-  const int saved = errno;
-  const char c = static_cast<char>(sig);
-  if (g_signalPipe[1] >= 0) (void)!::write(g_signalPipe[1], &c, 1);
-  errno = saved;
-}
-
-bool InstallSignalPipe() {
-  if (g_signalPipe[0] < 0 && ::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  struct sigaction sa {};
-  sa.sa_handler = OnTerminationSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  return ::sigaction(SIGTERM, &sa, nullptr) == 0 && ::sigaction(SIGINT, &sa, nullptr) == 0;
-}
-
-void RestoreSignals() {
-  ::signal(SIGTERM, SIG_DFL);
-  ::signal(SIGINT, SIG_DFL);
-}
-
 std::string WithSlash(std::string folder) {
   if (!folder.empty() && folder.back() != '/') folder += '/';
   return folder;
 }
 
-// The shipped defaults beside the program are read, never written: the
-// user's copy goes to the per-user folder.
+// The shipped defaults beside the program and in the installed share
+// folder are read, never written (even by root): the user's copy goes to
+// the per-user folder.
 std::string SettingsSavePath(const std::string& located, const fd::TProgramPlace& place) {
   const std::string user = qx::configDir();
   if (user.empty()) return located;
-  if (WithSlash(qx::dirName(located)) == WithSlash(place.folder)) return WithSlash(user) + qx::baseName(located);
+  const std::string folder = WithSlash(qx::dirName(located));
+  const std::string share = qx::installedDataDir();
+  if (folder == WithSlash(place.folder) || (!share.empty() && folder == WithSlash(share)))
+    return WithSlash(user) + qx::baseName(located);
   return fd::DataFileSavePath(located, user);
 }
 
@@ -77,10 +59,31 @@ std::string IniPatchPath(const fd::TProgramPlace& place, uint32_t phoneId) {
   return found;
 }
 
+// Prints the help or the version, and names the switches nobody knows.
+fd::TProgramSwitches AnswerSwitches(int argc, char** argv) {
+  std::vector<std::string> params;
+  for (int i = 1; i < argc; ++i) params.emplace_back(argv[i] ? argv[i] : "");
+  fd::TProgramSwitches switches = fd::ReadProgramSwitches(params);
+  const std::string name = qx::baseName(argc > 0 && argv[0] ? argv[0] : "quorix");
+  for (const std::string& u : switches.unknown)
+    std::fprintf(stderr, "%s: unknown switch \"%s\" (ignored)\n", name.c_str(), u.c_str());
+  if (switches.help)
+    std::fputs(fd::ProgramHelpText(name).c_str(), stdout);
+  else if (switches.version)
+    std::fputs(fd::ProgramVersionText("Quorix").c_str(), stdout);
+  std::fflush(stdout);
+  return switches;
+}
+
 }  // namespace
 
 int RunProgram(int argc, char** argv) {
-  fd::InitOptionList(argc, argv);
+  // Answered before any window or instance claim, also without a display.
+  const fd::TProgramSwitches switches = AnswerSwitches(argc, argv);
+  if (switches.help || switches.version) return 0;
+  std::vector<const char*> params{argv[0]};
+  for (const std::string& p : switches.params) params.push_back(p.c_str());
+  fd::InitOptionList(static_cast<int>(params.size()), params.data());
   const fd::TCommandLine& cmd = fd::ProgramCommandLine();
   const fd::TProgramPlace place = fd::CurrentProgramPlace();
 
@@ -99,8 +102,10 @@ int RunProgram(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationDisplayName(QString::fromStdString(early.productName));
-  // Termination signals from now on are queued for the message loop.
-  const bool signalPipe = InstallSignalPipe();
+  ApplyDesktopIdentity();
+  // Termination signals and the end of the session from now on, also while
+  // a start-up message is open.
+  auto termination = std::make_unique<TTerminationGate>();
 
   fd::TLogLines logLines;
   fd::ProgramLog().SetLines(&logLines);
@@ -140,28 +145,16 @@ int RunProgram(int argc, char** argv) {
     }
 
     // The end of the session and termination signals save at once and shut
-    // the engine down.
-    QObject::connect(
-        &app, &QGuiApplication::commitDataRequest, form,
-        [&](QSessionManager&) { form->EndSession("the desktop session ends"); }, Qt::DirectConnection);
-    std::unique_ptr<QSocketNotifier> signalNotifier;
-    if (signalPipe) {
-      signalNotifier = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
-      QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, form, [&] {
-        char c = 0;
-        while (::read(g_signalPipe[0], &c, 1) == 1) {
-        }
-        form->EndSession(c == SIGINT ? "SIGINT" : "SIGTERM");
-      });
-    }
+    // the engine down; a request during the start ends it now.
+    termination->SetHandler([form](const char* why) { form->EndSession(why); });
+    if (const char* why = termination->Requested()) form->EndSession(why);
     app.exec();
-    signalNotifier.reset();
     activationNotifier.reset();
     // Removed while the instance lock is still held, so no newer
     // instance's socket is taken away.
     if (listening) ::unlink(claim.activationSocket.c_str());
   }
-  RestoreSignals();
+  termination.reset();
   program.reset();
   fd::ProgramLog().Log(fd::TLogSystem::kMessage, "Main", "Application ended");
 

@@ -1,19 +1,19 @@
 // Data-file location, the autostart entry and the URL schemes as desktop
 // entries in a temporary XDG home (checked with desktop-file-validate), and
 // the help file.
-#include <gtest/gtest.h>
+#include "quorix/foundation/data_files.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QProcess>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "platform/paths.h"
-#include "quorix/foundation/data_files.h"
+#include "quorix/foundation/app_identity.h"
 #include "quorix/foundation/ini_table.h"
 #include "quorix/foundation/services.h"
 #include "test_support.h"
@@ -165,6 +165,8 @@ TEST_F(DataFilesTest, UrlSchemesRegisterAsValidDefaultHandlers) {
     EXPECT_EQ(entry.ReadString("Desktop Entry", "MimeType", ""), "x-scheme-handler/" + std::string(s.scheme) + ";");
     EXPECT_EQ(entry.ReadString("Desktop Entry", "Exec", ""),
               "\"" + (dir / "prog dir \\\\$x").string() + "/vostrin\" %u");
+    // The phone icon by its theme name, not the program's file.
+    EXPECT_EQ(entry.ReadString("Desktop Entry", "Icon", ""), kProgramAppId);
   }
   const std::string list = readText(dir / "config" / "mimeapps.list");
   TIniTable mime;

@@ -1,0 +1,203 @@
+// The program at home on a desktop, on the offscreen platform: every
+// control of the phone window, the settings dialog and the message box has
+// an accessible name and description and the text fields and lists are
+// reached with Tab; the phone icon and the launcher's name; termination
+// requests while a modal dialog runs its own loop.
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include "quorix/foundation/announcements.h"
+#include "quorix/foundation/kstore_text.h"
+#include "quorix/foundation/language_texts.h"
+#include "quorix/foundation/listeners.h"
+#include "quorix/foundation/my_registry.h"
+#include "quorix/foundation/settings_model.h"
+#include "quorix/ui/accessible_names.h"
+#include "quorix/ui/desktop_identity.h"
+#include "quorix/ui/message_box.h"
+#include "quorix/ui/settings_dialog.h"
+#include "quorix/ui/termination.h"
+#include "quorix/ui/tests/phone_fake.h"
+#include "quorix/ui/tests/ui_test_support.h"
+
+namespace quorix::ui {
+namespace {
+
+namespace fd = quorix::foundation;
+
+QString NameOf(QWidget* w) {
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+  return a ? a->text(QAccessible::Name) : QString();
+}
+QString DescriptionOf(QWidget* w) {
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+  return a ? a->text(QAccessible::Description) : QString();
+}
+
+class PhoneWindowAccess : public test::PhoneWindowFixture {};
+
+TEST_F(PhoneWindowAccess, EveryControlHasANameAndDescriptionAndFieldsTakeTab) {
+  TfrmGUI& w = Window();
+  EXPECT_EQ(ControlsWithoutAccessibleText(&w), QStringList());
+  EXPECT_EQ(FieldsTabDoesNotReach(&w), QStringList());
+  // The two round buttons no longer both read as a telephone sign.
+  struct Named {
+    const char* object;
+    const char* name;
+  } named[] = {{"btnHookOFF", "Call"},
+               {"btnHookON", "Hang up"},
+               {"btnLine1", "Line 1"},
+               {"btnLine6", "Line 6"},
+               {"SliderMicro", "Microphone level"},
+               {"LevelSpeaker", "Speaker signal"},
+               {"btnDigit_Star", "Star"},
+               {"ElEdit1", "Number to dial"}};
+  for (const Named& n : named) {
+    QWidget* c = w.findChild<QWidget*>(n.object);
+    ASSERT_NE(c, nullptr) << n.object;
+    EXPECT_EQ(NameOf(c), n.name) << n.object;
+    EXPECT_FALSE(DescriptionOf(c).isEmpty()) << n.object;
+  }
+  test::SaveScreenshot(&w, "phone_window_accessible");
+}
+
+TEST_F(PhoneWindowAccess, AControlAddedWithoutARowIsFlagged) {
+  TfrmGUI& w = Window();
+  // A new icon-only button and an unnamed list, as another change might add them.
+  auto* b = new QPushButton(QString(QChar(0x260E)), &w);
+  b->setObjectName("btnSomethingNew");
+  auto* list = new QTreeWidget(&w);
+  list->setFocusPolicy(Qt::NoFocus);
+  ApplyAccessibleTexts(&w);
+  const QStringList missing = ControlsWithoutAccessibleText(&w);
+  EXPECT_TRUE(missing.contains("btnSomethingNew")) << missing.join(',').toStdString();
+  EXPECT_TRUE(missing.contains("QTreeWidget")) << missing.join(',').toStdString();
+  // The list reaches Tab once the texts are applied.
+  EXPECT_TRUE(list->focusPolicy() & Qt::TabFocus);
+}
+
+TEST_F(PhoneWindowAccess, NamesFollowTheLanguage) {
+  TfrmGUI& w = Window();
+  auto* call = w.findChild<QWidget*>("btnHookOFF");
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(NameOf(call), "Call");
+  const fd::TIniTable english = fd::LanguageTexts().CurrentTable;
+  fd::LanguageTexts().CurrentTable.SetText(test::ReadText(QX_RESOURCES_DIR "/strings/1031.ini"));
+  fd::LanguageTexts().ApplyLanguageToAllForms();
+  EXPECT_EQ(NameOf(call), "Anrufen");
+  EXPECT_TRUE(DescriptionOf(call).startsWith(QString::fromUtf8("Wählt"))) << DescriptionOf(call).toStdString();
+  fd::LanguageTexts().CurrentTable = english;
+  fd::LanguageTexts().ApplyLanguageToAllForms();
+  EXPECT_EQ(NameOf(call), "Call");
+}
+
+class SettingsDialogAccess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::EnsureApplication();
+    fd::CreateListenerList();
+    std::string error;
+    ASSERT_TRUE(
+        fd::PackStoreText(test::ReadText(QX_RESOURCES_DIR "/default_settings.txt"), m_store, QX_RESOURCES_DIR, error))
+        << error;
+    fd::LanguageTexts().CurrentTable.SetText(test::ReadText(QX_RESOURCES_DIR "/strings/1033.ini"));
+    m_model.LoadSettingsFromStore();
+    m_model.Vars.SettingsEnabled = true;
+    m_model.Vars.AccountSettingsVisible = true;
+    m_model.Vars.MaxProxies = 1;
+    m_announcements.LoadFromFile("/nonexistent/none.kna");
+  }
+  void TearDown() override {
+    m_dialog.reset();
+    fd::LanguageTexts().CurrentTable.Clear();
+    fd::FreeListenerList();
+  }
+
+  fd::TMyRegistry m_store;
+  fd::TSettingsModel m_model{m_store};
+  fd::TMyAnnouncements m_announcements;
+  std::unique_ptr<TfrmSettingsEditor> m_dialog;
+};
+
+TEST_F(SettingsDialogAccess, EveryControlIsNamedAndTabReachesTheFields) {
+  TSettingsDialogContext c(m_model);
+  c.announcements = [this] { return &m_announcements; };
+  m_dialog = std::make_unique<TfrmSettingsEditor>(c);
+  m_dialog->LoadSettings();
+  m_dialog->show();
+  EXPECT_EQ(ControlsWithoutAccessibleText(m_dialog.get()), QStringList());
+  EXPECT_EQ(FieldsTabDoesNotReach(m_dialog.get()), QStringList());
+  // Tab from the first field walks through the user name and password.
+  auto* user = m_dialog->findChild<QLineEdit*>("txtAccountUsername");
+  auto* password = m_dialog->findChild<QLineEdit*>("txtAccountPassword");
+  ASSERT_NE(user, nullptr);
+  ASSERT_NE(password, nullptr);
+  QSet<QWidget*> reached;
+  QWidget* start = m_dialog->findChild<QLineEdit*>();
+  ASSERT_NE(start, nullptr);
+  for (QWidget* w = start->nextInFocusChain(); w && w != start && reached.size() < 1000; w = w->nextInFocusChain())
+    if (w->focusPolicy() & Qt::TabFocus) reached.insert(w);
+  EXPECT_TRUE(reached.contains(user));
+  EXPECT_TRUE(reached.contains(password));
+}
+
+TEST(MessageBoxAccess, ButtonsAndCheckBoxAreNamed) {
+  test::EnsureApplication();
+  std::unique_ptr<TMessageForm> form(
+      BuildMessageDialog("Really?", mtConfirmation,
+                         MsgButton(mbYes) | MsgButton(mbNo) | MsgButton(mbOK) | MsgButton(mbCancel) |
+                             MsgButton(mbAbort) | MsgButton(mbRetry) | MsgButton(mbIgnore) | MsgButton(mbAll) |
+                             MsgButton(mbNoToAll) | MsgButton(mbYesToAll) | MsgButton(mbHelp),
+                         true, "Do not ask again", false, nullptr));
+  EXPECT_EQ(ControlsWithoutAccessibleText(form.get()), QStringList());
+  EXPECT_EQ(NameOf(form->findChild<QWidget*>("NoToAll")), "No to all");
+}
+
+TEST(DesktopIdentity, LauncherNameAndPhoneIconInEverySize) {
+  test::EnsureApplication();
+  ApplyDesktopIdentity();
+  EXPECT_EQ(QGuiApplication::desktopFileName(), "org.quorix.Quorix");
+  const QIcon icon = ProgramIcon();
+  ASSERT_FALSE(icon.isNull());
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+    const QPixmap pm = icon.pixmap(size, size);
+    EXPECT_EQ(pm.size(), QSize(size, size)) << size;
+    // A drawing, not one flat colour.
+    const QImage image = pm.toImage();
+    QSet<QRgb> colours;
+    for (int y = 0; y < image.height(); y += std::max(1, size / 16))
+      for (int x = 0; x < image.width(); x += std::max(1, size / 16)) colours.insert(image.pixel(x, y));
+    EXPECT_GT(colours.size(), 3) << size;
+  }
+  EXPECT_FALSE(QApplication::windowIcon().isNull());
+}
+
+// A request while a modal dialog runs its own loop closes it; dialogs
+// opened after the request close as soon as they show.
+TEST(TerminationGate, RequestClosesTheOpenDialogAndThoseThatFollow) {
+  test::EnsureApplication();
+  TTerminationGate gate;
+  std::vector<std::string> handled;
+  int results[2] = {-1, -1};
+  QTimer::singleShot(0, [&] { gate.Request("SIGTERM"); });
+  results[0] = RunMessageDialogAt("No configuration found!", mtCustom, MsgButton(mbOK), nullptr, -1, -1);
+  EXPECT_STREQ(gate.Requested(), "SIGTERM");
+  // The message that would follow does not wait for anyone either.
+  results[1] = RunMessageDialogAt("Bad configuration!", mtCustom, MsgButton(mbOK), nullptr, -1, -1);
+  EXPECT_EQ(results[0], 0);
+  EXPECT_EQ(results[1], 0);
+  // From now on the program's handler is called.
+  gate.SetHandler([&](const char* why) { handled.emplace_back(why); });
+  gate.Request("the desktop session ends");
+  EXPECT_EQ(handled, std::vector<std::string>{"the desktop session ends"});
+  EXPECT_STREQ(gate.Requested(), "SIGTERM");
+}
+
+}  // namespace
+}  // namespace quorix::ui

@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# The program as a packager installs it: `cmake --install` into a DESTDIR
+# with prefix /usr, then the installed program, started under Xvfb with a
+# fresh home, finds its libraries, resources and default settings, shows
+# the phone window and ends on SIGTERM; qxinfo from the installed tree loads
+# every library. The launcher, the metadata and the manual page pass their
+# checkers.
+#   install_run_test.sh <build folder> <work folder>
+set -euo pipefail
+build=$1
+work=$2
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+rm -rf "$work"
+mkdir -p "$work"
+dest=$work/dest
+fail() {
+  echo "install test: $*" >&2
+  exit 1
+}
+
+DESTDIR=$dest cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log" >&2; fail "cmake --install failed"; }
+
+# The layout.
+triplet=$(gcc -print-multiarch 2>/dev/null || true)
+libdir=$dest/usr/lib${triplet:+/$triplet}/quorix
+expected=(
+  usr/bin/quorix usr/bin/kstore usr/bin/qxphone usr/bin/qxinfo usr/libexec/quorix/update
+  usr/share/quorix/res.krs usr/share/quorix/quorix.krg usr/share/quorix/quorix.ksk
+  usr/share/applications/org.quorix.Quorix.desktop usr/share/metainfo/org.quorix.Quorix.metainfo.xml
+  usr/share/icons/hicolor/scalable/apps/org.quorix.Quorix.svg usr/share/man/man1/quorix.1
+)
+for size in 16 24 32 48 64 128 256; do expected+=("usr/share/icons/hicolor/${size}x${size}/apps/org.quorix.Quorix.png"); done
+for lib in qxplatform halvek tesmar sondel mixbo; do expected+=("${libdir#"$dest"/}/lib$lib.so"); done
+for f in "${expected[@]}"; do [ -f "$dest/$f" ] || fail "$f is not installed"; done
+outside=$(cd "$dest" && find . -type f | grep -Ev '^\./(usr|etc)/' || true)
+[ -z "$outside" ] || fail "installed outside /usr and /etc: $outside"
+# Found through RUNPATH, never through the build folder.
+for f in usr/bin/quorix usr/bin/qxinfo usr/libexec/quorix/update "${libdir#"$dest"/}/libhalvek.so"; do
+  dyn=$(readelf -d "$dest/$f")
+  grep -q 'RUNPATH.*\$ORIGIN' <<<"$dyn" || fail "$f has no RUNPATH from \$ORIGIN"
+  ! grep -q "$build" <<<"$dyn" || fail "$f names the build folder: $(grep PATH <<<"$dyn")"
+done
+
+# The checkers.
+desktop-file-validate "$dest/usr/share/applications/org.quorix.Quorix.desktop" || fail "desktop-file-validate"
+appstreamcli validate --no-net "$dest/usr/share/metainfo/org.quorix.Quorix.metainfo.xml" >"$work/appstream.log" 2>&1 ||
+  { cat "$work/appstream.log" >&2; fail "appstreamcli validate"; }
+man_warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l "$dest/usr/share/man/man1/quorix.1" 2>&1 >/dev/null)
+[ -z "$man_warnings" ] || fail "man -l: $man_warnings"
+
+# A fresh user: no settings, no data, nothing from the build.
+unset QUORIX_HOME XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME LD_LIBRARY_PATH DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
+export HOME=$work/home XDG_RUNTIME_DIR=$work/run
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+asan=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:intercept_tls_get_addr=0}
+# libxkbcommon's strndup reads past a string it knows is unterminated.
+export ASAN_OPTIONS=${asan//strict_string_checks=1/strict_string_checks=0}
+export LSAN_OPTIONS=suppressions=$root/scripts/lsan-desktop.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}
+
+info=$("$dest/usr/bin/qxinfo" 2>&1) || fail "qxinfo failed: $info"
+for lib in libhalvek.so libtesmar.so libsondel.so libmixbo.so; do
+  grep -q "$lib .*loads with its" <<<"$info" || fail "qxinfo does not load $lib: $info"
+done
+
+xvfb_pid=
+phone_pid=
+stop() {
+  # Only what this script started, by its id.
+  [ -n "$phone_pid" ] && kill -KILL "$phone_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null || true
+}
+trap stop EXIT
+numfile=$work/display
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$numfile" 2>/dev/null &
+xvfb_pid=$!
+for _ in $(seq 300); do
+  [ -s "$numfile" ] && break
+  kill -0 "$xvfb_pid" 2>/dev/null || fail "Xvfb did not start"
+  sleep 0.1
+done
+export DISPLAY=":$(tr -d '[:space:]' <"$numfile")"
+[ "$DISPLAY" != ":" ] || fail "Xvfb gave no display"
+export QT_QPA_PLATFORM=xcb
+
+"$dest/usr/bin/quorix" --log >"$work/quorix.out" 2>&1 &
+phone_pid=$!
+# Running once its activation socket is there, and its phone window shows.
+window=
+for _ in $(seq 1200); do
+  kill -0 "$phone_pid" 2>/dev/null || { cat "$work/quorix.out" >&2; fail "the installed program ended by itself"; }
+  if compgen -G "$XDG_RUNTIME_DIR/quorix/*" >/dev/null; then
+    window=$(xdotool search --onlyvisible --pid "$phone_pid" 2>/dev/null | head -1 || true)
+    [ -n "$window" ] && break
+  fi
+  sleep 0.1
+done
+[ -n "$window" ] || { cat "$work/quorix.out" >&2; fail "no phone window"; }
+title=$(xdotool getwindowname "$window")
+# The launcher's StartupWMClass names the window's class, so docks group it.
+wm_class=$(sed -n 's/^StartupWMClass=//p' "$dest/usr/share/applications/org.quorix.Quorix.desktop")
+xdotool search --class "^$wm_class\$" 2>/dev/null | grep -qx "$window" || fail "the phone window's class is not $wm_class"
+kill -TERM "$phone_pid"
+status=0
+wait "$phone_pid" || status=$?
+phone_pid=
+[ "$status" -eq 0 ] || { cat "$work/quorix.out" >&2; fail "exit status $status after SIGTERM"; }
+
+log=$HOME/.local/share/quorix/quorix.log
+[ -f "$log" ] || fail "no log in $log"
+for line in "Session end: SIGTERM" "Application ended"; do
+  grep -qF "$line" "$log" || fail "the log lacks \"$line\""
+done
+for line in "No configuration found!" "Bad resources" "cannot open shared object"; do
+  ! grep -qF "$line" "$log" || fail "the log says \"$line\""
+done
+# The user's settings went to the user's folder, the shipped ones stayed.
+[ -f "$HOME/.config/quorix/quorix.krg" ] || fail "no settings saved in ~/.config/quorix"
+cmp -s "$dest/usr/share/quorix/quorix.krg" "$build/bin/quorix.krg" || fail "the shipped settings changed"
+echo "install test: installed, started, phone window \"$title\", ended"
