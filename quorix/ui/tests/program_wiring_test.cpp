@@ -74,6 +74,7 @@ const std::map<std::string, std::string> kContextHeaders = {
     {"TPhoneListsContext", "quorix/ui/phone_lists.h"},
     {"TCallHistoryWindowContext", "quorix/ui/call_history_window.h"},
     {"TBannedListAccess", "quorix/ui/banned_dialog.h"},
+    {"TEngineVideoContext", "quorix/engine/engine_video.h"},
 };
 
 std::string SourceText(const std::string& path) {
