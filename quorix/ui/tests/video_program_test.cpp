@@ -9,11 +9,13 @@
 #include <QTest>
 #include <QToolButton>
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include "platform/audio_device.h"
 #include "platform/camera.h"
 #include "platform/clock.h"
+#include "platform/paths.h"
 #include "quorix/engine/accounts.h"
 #include "quorix/engine/call_commands.h"
 #include "quorix/engine/engine_video.h"
@@ -76,6 +78,9 @@ class VideoProgram : public test::ProgramFixture {
   }
 
   void Start(const std::string& extra) {
+    // The shipped skin, where the program looks for its own.
+    std::filesystem::copy_file(QX_DEFAULT_KSK_PATH, m_dir.path() + "/home/" + qx::programBaseName() + ".ksk",
+                               std::filesystem::copy_options::overwrite_existing);
     TMainFormContext ctx =
         Context(WriteSettings("[\\Accounts\\Account_0]\nbool Enabled = true\nstring Server = \"127.0.0.1\"\n"
                               "string Username = \"alice\"\nstring Realm = \"example.test\"\n"
@@ -188,6 +193,11 @@ TEST_F(VideoProgram, TheVideoButtonOpensTheWindowWhoseCameraRunsUntilItCloses) {
   for (int y = 8; y < canvas->height(); y += canvas->height() / 6)
     for (int x = 4; x < canvas->width(); x += canvas->width() / 8) colours.insert(CanvasPixel({x, y}));
   EXPECT_GE(colours.size(), 4u);
+  test::SaveScreenshot(Wiring().VideoWindow(), "video_program_camera_minimum");
+  Wiring().VideoWindow()->ToggleMaximised();
+  Tick();
+  test::SaveScreenshot(Wiring().VideoWindow(), "video_program_camera_maximised");
+  Wiring().VideoWindow()->ToggleMaximised();
 
   // No call: the send button changes nothing.
   emit Wiring().VideoWindow()->OnSendVideoClick();
@@ -216,6 +226,7 @@ TEST_F(VideoProgram, WithoutItsCameraTheWindowShowsTheNoCameraPicture) {
   for (int y = 8; y < canvas->height(); y += 16)
     for (int x = 8; x < canvas->width(); x += 16) lit += canvas->pixel(x, y) != qRgb(0, 0, 0);
   EXPECT_GT(lit, 10);
+  test::SaveScreenshot(Wiring().VideoWindow(), "video_program_no_camera");
 }
 
 TEST_F(VideoProgram, TwoVideoCallsShowSideBySideAndShareTheBitRateWithEveryEncoderRestarted) {
@@ -255,6 +266,7 @@ TEST_F(VideoProgram, TwoVideoCallsShowSideBySideAndShareTheBitRateWithEveryEncod
   EXPECT_TRUE(Near(CanvasPixel(cell1.center()), qRgb(20, 20, 220)));
   EXPECT_FALSE(Near(CanvasPixel(cell2.center()), qRgb(220, 20, 20)));
   EXPECT_FALSE(Near(CanvasPixel(cell2.center()), qRgb(20, 20, 220)));
+  test::SaveScreenshot(Wiring().VideoWindow(), "video_program_two_calls");
 
   // A frame to each, the rate as it was.
   EXPECT_TRUE(m_fake->CallsOf("sipSetVideoEncoderSettings").empty());
@@ -314,6 +326,7 @@ TEST_F(VideoProgram, TheBannerTakesItsBandAndOnlyAWebLinkOpens) {
   ASSERT_NO_FATAL_FAILURE(OpenVideoWindow());
   Tick();
   const QRect banner = Wiring().VideoWindow()->BannerRect();
+  test::SaveScreenshot(Wiring().VideoWindow(), "video_program_banner");
   EXPECT_EQ(banner.size(), Video().Banner().window.size());
   // At the bottom of the video area.
   EXPECT_EQ(banner.bottom(), Wiring().VideoWindow()->height() - Wiring().VideoWindow()->Borders().bottom - 1);
