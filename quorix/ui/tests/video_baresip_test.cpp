@@ -7,10 +7,12 @@
 #include <QApplication>
 #include <QFile>
 #include <QToolButton>
+#include <filesystem>
 #include <iostream>
 
 #include "platform/audio_device.h"
 #include "platform/camera.h"
+#include "platform/paths.h"
 #include "quorix/engine/accounts.h"
 #include "quorix/engine/call_commands.h"
 #include "quorix/engine/engine_video.h"
@@ -49,6 +51,9 @@ class VideoWithBaresip : public test::ProgramFixture {
 
   void SetUp() override {
     ProgramFixture::SetUp();
+    // The shipped skin, where the program looks for its own.
+    std::filesystem::copy_file(QX_DEFAULT_KSK_PATH, m_dir.path() + "/home/" + qx::programBaseName() + ".ksk",
+                               std::filesystem::copy_options::overwrite_existing);
     std::string why;
     if (!qxtest::KamailioRegistrar::available()) GTEST_SKIP() << "kamailio is not installed";
     if (!qxtest::BaresipPeer::videoAvailable(&why)) GTEST_SKIP() << why;
@@ -145,9 +150,20 @@ TEST_F(VideoWithBaresip, BothSidesSeeTheOtherMovingAndSendingSwitches) {
   EXPECT_GE(saved, snapshots.size() / 2);
   EXPECT_GE(moved, 2u);
 
-  // Sending off: the switch follows.
+  // Sending off: after the stopped picture nothing more arrives, so
+  // baresip has no new picture to save; on again, it has.
   emit Wiring().VideoWindow()->OnSendVideoClick();
   EXPECT_FALSE(Engine().Video()->SendVideoActive());
+  WaitFor([] { return false; }, 2500);
+  const std::string off = m_dir.path() + "/bob-off", on = m_dir.path() + "/bob-on";
+  EXPECT_TRUE(m_bob.command("snapshot_recv", off, &error)) << error;
+  WaitFor([] { return false; }, 1000);
+  EXPECT_TRUE(FileBytes(off).empty()) << "pictures still arrive with sending off";
+  // The request still waiting is answered by the first new picture.
+  emit Wiring().VideoWindow()->OnSendVideoClick();
+  EXPECT_TRUE(m_bob.command("snapshot_recv", on, &error)) << error;
+  EXPECT_TRUE(WaitFor([&] { return FileBytes(off).size() >= 24 || FileBytes(on).size() >= 24; }, 5000))
+      << "no picture after sending on again";
   Engine().CallCommands().HangUpActiveLine();
   EXPECT_TRUE(WaitFor([&] { return Wiring().Lines()->GetCallCount() == 0; }, kPeerMs));
 }
