@@ -4,6 +4,7 @@
 
 #include "platform/paths.h"
 #include "quorix/engine/engine_parts.h"
+#include "quorix/engine/engine_video.h"
 #include "quorix/engine/engine_windows.h"
 #include "quorix/engine/phone_engine.h"
 #include "quorix/foundation/command_line.h"
@@ -129,6 +130,7 @@ void TAppCommands::SettingsDialogOK() {
     if (m_context.startSettingsRestart) m_context.startSettingsRestart();
   }
   m_haveSnapshot = false;
+  UpdateBanner();
   if (m_context.settingsApplied) m_context.settingsApplied();
   windows->SettingsApplied();
 }
@@ -136,6 +138,30 @@ void TAppCommands::SettingsDialogOK() {
 void TAppCommands::SettingsDialogCancel() {
   m_haveSnapshot = false;
   if (TEngineWindows* windows = Windows()) windows->CloseSettingsDialog();
+}
+
+TEngineVideo* TAppCommands::Video() const { return m_context.video ? m_context.video() : nullptr; }
+
+void TAppCommands::ShowVideoWindow() {
+  if (TEngineVideo* video = Video()) video->ShowVideoWindow();
+}
+void TAppCommands::VideoWindowShown() {
+  if (TEngineVideo* video = Video()) video->VideoWindowShown();
+}
+void TAppCommands::VideoWindowClosed() {
+  if (TEngineVideo* video = Video()) video->VideoWindowClosed();
+}
+void TAppCommands::ToggleSendVideo() {
+  if (TEngineVideo* video = Video()) video->ToggleSendVideo();
+}
+void TAppCommands::UpdateBanner() {
+  if (TEngineVideo* video = Video()) video->UpdateBanner();
+}
+void TAppCommands::OpenBannerUrl() {
+  if (TEngineVideo* video = Video()) video->OpenBannerUrl();
+}
+void TAppCommands::SetVideoFrameRate(int framesPerSecond) {
+  if (TEngineVideo* video = Video()) video->SetVideoFrameRate(framesPerSecond);
 }
 
 void TAppCommands::ShowCallHistoryContacts(bool contactsPage) {

@@ -20,6 +20,7 @@ class TEnginePhoneView;
 class TEngineLines;
 class TPhoneEngine;
 class TEngineUpdater;
+class TEngineVideo;
 
 // What the update check found when it ended.
 struct TUpdateOutcome {
@@ -56,6 +57,8 @@ struct TAppCommandContext {
   std::function<void()> startUpdater;
   // The update control; none while it does not exist.
   std::function<TEngineUpdater*()> updater;
+  // The video step and its state; none while it does not exist.
+  std::function<TEngineVideo*()> video;
 
   // Every hook by name, and whether it is set.
   template <class F>
@@ -72,6 +75,7 @@ struct TAppCommandContext {
     f("fireHttpRequest", bool(fireHttpRequest));
     f("startUpdater", bool(startUpdater));
     f("updater", bool(updater));
+    f("video", bool(video));
   }
 };
 
@@ -107,6 +111,17 @@ class TAppCommands {
   void ShowBannedList();
   void ShowTrayMenuAtCursor();
 
+  // The video window: the phone window's video button, the window's own
+  // events and the banner.
+  void ShowVideoWindow();
+  void VideoWindowShown();
+  void VideoWindowClosed();
+  void ToggleSendVideo();
+  void UpdateBanner();
+  void OpenBannerUrl();
+  // The settings dialogs' frame rate.
+  void SetVideoFrameRate(int framesPerSecond);
+
   // Starts the restart tool and ends the program; nothing when the program
   // would not end now. True when the tool started.
   bool RestartPhone(const std::string& notificationUrl);
@@ -126,6 +141,7 @@ class TAppCommands {
 
  private:
   TEngineWindows* Windows() const;
+  TEngineVideo* Video() const;
   void Snapshot();
 
   TAppCommandContext m_context;

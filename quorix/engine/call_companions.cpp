@@ -1,6 +1,7 @@
 #include "quorix/engine/call_companions.h"
 
 #include "quorix/engine/answering_machine.h"
+#include "quorix/engine/call_video_capturer.h"
 #include "quorix/engine/simple_line_recorder.h"
 #include "quorix/engine/sip_engine.h"
 
@@ -10,9 +11,18 @@ TMyCallCompanions::TMyCallCompanions(TMyCall& call, std::shared_ptr<const TCompa
     : m_call(call),
       m_context(std::move(context)),
       m_machine(std::make_unique<TAnsweringMachine>(call, *m_context)),
-      m_postDial(std::make_unique<TSimpleLineRecorder>(call, *m_context)) {}
+      m_postDial(std::make_unique<TSimpleLineRecorder>(call, *m_context)),
+      m_video(std::make_unique<TMyCallVideoCapturer>(TCallVideoContext{
+          .setVideoRecordCallback = [context = m_context.get()](void* handle, TVideoPictureCallback picture) {
+            TMySipEngine* sip = context->sip ? context->sip() : nullptr;
+            return sip != nullptr && sip->SetVideoRecordCallback(handle, std::move(picture));
+          }})) {}
 
 TMyCallCompanions::~TMyCallCompanions() {
+  // The receiver switches its picture callback off for every handle it
+  // was attached to (the companion video call's too) while the binding is
+  // there.
+  m_video.reset();
   ForgetCallbacks();
   // The parts go before the context they read.
   m_machine.reset();
@@ -31,6 +41,14 @@ bool TMyCallCompanions::AnsweringMachineEnabled() const { return m_machine->Enab
 void TMyCallCompanions::AnsweringMachineStep() { m_machine->Step(); }
 void TMyCallCompanions::PostDialStep() { m_postDial->Step(); }
 void TMyCallCompanions::CallEnded() { ForgetCallbacks(); }
+void TMyCallCompanions::AttachVideoReceiver(void* handle) {
+  if (m_video) m_video->Attach(handle);
+}
+bool TMyCallCompanions::GetVideoFrame(std::vector<uint8_t>& out) const {
+  if (m_video) return m_video->GetFrame(out);
+  out.clear();
+  return false;
+}
 void TMyCallCompanions::TransferFailed() { m_machine->TransferFailed(); }
 void TMyCallCompanions::FillEndedCall(TEndedCall& ended) const { m_machine->FillEndedCall(ended); }
 TSaveMessage TMyCallCompanions::SaveMessage() const { return m_machine->SaveMessage(); }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "quorix/engine/my_call.h"
 
@@ -24,6 +25,7 @@ class TMySipEngine;
 class TAccountManager;
 class TAnsweringMachine;
 class TSimpleLineRecorder;
+class TMyCallVideoCapturer;
 
 // What the companions use from outside. settings and clock are required;
 // an empty function stands for a part that does not exist.
@@ -51,8 +53,8 @@ struct TCompanionContext {
   }
 };
 
-// One call's answering machine and post-dial detector. The remote-video
-// receiver joins them here; until then the call has none.
+// One call's answering machine, post-dial detector and remote-video
+// receiver.
 class TMyCallCompanions : public TCallCompanions {
  public:
   // The context is shared by the calls of one line manager.
@@ -64,6 +66,8 @@ class TMyCallCompanions : public TCallCompanions {
   bool AnsweringMachineEnabled() const override;
   void AnsweringMachineStep() override;
   void PostDialStep() override;
+  void AttachVideoReceiver(void* handle) override;
+  bool GetVideoFrame(std::vector<uint8_t>& out) const override;
   void CallEnded() override;
   void TransferFailed() override;
   void FillEndedCall(TEndedCall& ended) const override;
@@ -80,6 +84,7 @@ class TMyCallCompanions : public TCallCompanions {
   std::shared_ptr<const TCompanionContext> m_context;
   std::unique_ptr<TAnsweringMachine> m_machine;
   std::unique_ptr<TSimpleLineRecorder> m_postDial;
+  std::unique_ptr<TMyCallVideoCapturer> m_video;
 };
 
 }  // namespace quorix::engine

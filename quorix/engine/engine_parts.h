@@ -14,6 +14,8 @@ namespace quorix::engine {
 class TPhoneEngine;
 class TCallCommands;
 class TAppCommands;
+class TEngineVideo;
+class TEngineVideoWindow;
 struct TSipEvent;
 
 class TEngineAccounts {
@@ -104,6 +106,10 @@ struct TEngineParts {
   std::function<void(const TSipEvent&)> sipEvents;
   // The update control, made last at engine start.
   std::function<std::unique_ptr<TEngineUpdater>(TPhoneEngine&)> updater;
+  // The video window the video step draws into, and the video step with
+  // its state; made with the other parts, freed after the camera stopped.
+  std::function<std::unique_ptr<TEngineVideoWindow>(TPhoneEngine&)> videoWindow;
+  std::function<std::unique_ptr<TEngineVideo>(TPhoneEngine&)> video;
 
   // Every hook by name, and whether it is set.
   template <class F>
@@ -118,6 +124,8 @@ struct TEngineParts {
     f("recorder", bool(recorder));
     f("sipEvents", bool(sipEvents));
     f("updater", bool(updater));
+    f("videoWindow", bool(videoWindow));
+    f("video", bool(video));
   }
 };
 

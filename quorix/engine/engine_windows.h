@@ -55,6 +55,9 @@ class TEngineWindows {
   virtual void RefreshBannedLists() {}
   // The tray menu at the mouse position.
   virtual void ShowTrayMenuAtCursor() {}
+  // The video window: shown in front, whether it shows, closed.
+  virtual void ShowVideoWindow() {}
+  virtual bool IsVideoWindowShowing() const { return false; }
   virtual void CloseVideoWindow() {}
   // The custom login dialog: when it shows, it is cancelled and true.
   virtual bool CancelCustomLogin() { return false; }

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "quorix/engine/call_history_record.h"
 #include "quorix/engine/call_info.h"
@@ -35,6 +36,12 @@ class TCallCompanions {
   virtual void PostDialStep() {}
   // The decoded pictures of the SIP call handle go to the call's receiver.
   virtual void AttachVideoReceiver(void*) {}
+  // The latest remote picture as a BMP file; false (out emptied) before the
+  // first.
+  virtual bool GetVideoFrame(std::vector<uint8_t>& out) const {
+    out.clear();
+    return false;
+  }
   // The call has ended (before its history record): every library hook
   // of the call goes off.
   virtual void CallEnded() {}
@@ -130,6 +137,9 @@ class TMyCall {
   void StartSpecialCall(const std::string& uri);
   void HangUpSpecialCall();
   void AttachVideoReceiver(void* handle) { m_companions->AttachVideoReceiver(handle); }
+  // The latest remote picture as a BMP file; false (out emptied) before the
+  // first.
+  bool GetVideoFrame(std::vector<uint8_t>& out) const { return m_companions->GetVideoFrame(out); }
 
   // ---- The line manager's ----
   void SetState(TMyLineCallState state);

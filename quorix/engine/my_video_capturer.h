@@ -81,6 +81,9 @@ class TMyVideoCapturer : public QObject, public mixbo::IVideoCapturer {
   // Queued to the program's thread; return at once.
   void StartCapture() override;
   void StopCapture() override;
+  // The same at once, for the engine freeing its parts and for tests.
+  void StartCaptureNow();
+  void StopCaptureNow();
 
   // The latest picture as a 24-bit BMP file; false (out untouched) before the
   // first picture and after a stop.
@@ -94,9 +97,6 @@ class TMyVideoCapturer : public QObject, public mixbo::IVideoCapturer {
   std::function<void()> OnCaptureStopped;
 
  private:
-  void StartCaptureNow();
-  void StopCaptureNow();
-
   std::unique_ptr<TCameraBackend> m_backend;
   int m_selected = -1;
   uint8_t m_format = kVideoQcif;

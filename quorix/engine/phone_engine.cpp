@@ -11,6 +11,7 @@
 #include "quorix/engine/audio_settings.h"
 #include "quorix/engine/call_commands.h"
 #include "quorix/engine/engine_datasets.h"
+#include "quorix/engine/engine_video.h"
 #include "quorix/engine/sip_engine.h"
 #include "quorix/engine/sip_event.h"
 #include "quorix/foundation/announcements.h"
@@ -98,6 +99,7 @@ struct TPhoneEngine::Impl {
   // Free order: the accounts before the binding (their handles belong to
   // it), everything before the libraries go.
   std::unique_ptr<TMySipEngine> sip;
+  std::unique_ptr<TEngineVideoWindow> videoWindow;
   std::unique_ptr<TEnginePhoneView> phoneView;
   std::unique_ptr<TEngineWindows> windows;
   std::unique_ptr<TEngineRecorder> recorder;
@@ -108,6 +110,7 @@ struct TPhoneEngine::Impl {
   std::unique_ptr<foundation::TMyDialingRules> dialingRules;
   std::unique_ptr<TCallCommands> callCommands;
   std::unique_ptr<TAppCommands> appCommands;
+  std::unique_ptr<TEngineVideo> video;
   // Made last at start, freed after the dialing rules.
   std::unique_ptr<TEngineUpdater> updater;
   // The automatic update check of this run has started.
@@ -133,6 +136,7 @@ struct TPhoneEngine::Impl {
   void commonTicks();
   bool waitedTooLong(const char* what);
   void tickRunning();
+  void videoTick();
   void automaticUpdateCheck();
   void onAudioChange(foundation::TAudioChange change);
   void onSipEvent(const TSipEvent& event);
@@ -200,6 +204,8 @@ void TPhoneEngine::Impl::createParts() {
   if (parts.lines) lines = parts.lines(owner);
   if (parts.sound) sound = parts.sound(owner);
   if (parts.recorder) recorder = parts.recorder(owner);
+  if (parts.videoWindow) videoWindow = parts.videoWindow(owner);
+  if (parts.video) video = parts.video(owner);
   sysNumbers = std::make_unique<foundation::TSysNumbers>();
   sysNumbers->Load(store(), foundation::ProgramCommandLine());
   dialingRules = std::make_unique<foundation::TMyDialingRules>();
@@ -253,6 +259,7 @@ void TPhoneEngine::StartEngine() {
       QMetaObject::invokeMethod(
           self, [self, change] { if (self) self->m_impl->onAudioChange(change); }, Qt::QueuedConnection);
   });
+  if (d.video) d.video->UpdateBanner();
   emit OnEngineStarted();
   if (d.parts.updater) d.updater = d.parts.updater(*this);
 
@@ -391,6 +398,11 @@ void TPhoneEngine::Impl::commonTicks() {
   if (lines) lines->DispatchCalls();
   if (sound) sound->Tick();
   if (phoneView) phoneView->RefreshPhoneView();
+  if (video) video->SyncSendVideoButton();
+}
+
+void TPhoneEngine::Impl::videoTick() {
+  if (runner.FrameDue() && video && vars().VideoEnabled) video->Step();
 }
 
 bool TPhoneEngine::Impl::waitedTooLong(const char* what) {
@@ -409,6 +421,7 @@ void TPhoneEngine::Impl::tickRunning() {
     if (!engineMutex.Valid()) engineMutex = foundation::HoldAbstractName(kEngineMutexName);
     automaticUpdateCheck();
     if (phoneView) phoneView->RefreshPhoneView();
+    if (video) video->SyncSendVideoButton();
     if (accounts) accounts->PollAccounts();
     if (lines) lines->DispatchCalls();
     if (sound) sound->Tick();
@@ -419,6 +432,7 @@ void TPhoneEngine::Impl::tickRunning() {
     sip->GetAudioLevels(&input, &output);
     phoneView->ShowAudioLevels(output, input);
   }
+  videoTick();
   engineRunning = true;
   if (terminatePending) {
     terminatePending = false;
@@ -523,6 +537,7 @@ void TPhoneEngine::EngineRunTimerTimer() {
           SetRunState(ersRestartRebuild);
         }
       }
+      d.videoTick();
       interval = kRunningIntervalMs;
       rearm = true;
       break;
@@ -597,6 +612,10 @@ void TPhoneEngine::Impl::freeEngineParts() {
   if (dialingRules) dialingRules->SaveToStore(store());
   dialingRules.reset();
   updater.reset();
+  // The camera stops before its pictures' users and the binding go.
+  if (video) video->StopCapture();
+  video.reset();
+  videoWindow.reset();
   if (sip) sip->DisableAudioLevelsCallback();
   sip.reset();
   windows.reset();
@@ -735,5 +754,8 @@ TEnginePhoneView* TPhoneEngine::PhoneView() const { return m_impl->phoneView.get
 TEngineWindows* TPhoneEngine::Windows() const { return m_impl->windows.get(); }
 TEngineRecorder* TPhoneEngine::Recorder() const { return m_impl->recorder.get(); }
 TEngineUpdater* TPhoneEngine::Updater() const { return m_impl->updater.get(); }
+TEngineVideo* TPhoneEngine::Video() const { return m_impl->video.get(); }
+TEngineVideoWindow* TPhoneEngine::VideoWindow() const { return m_impl->videoWindow.get(); }
+void TPhoneEngine::SetVideoFrameRate(int framesPerSecond) { m_impl->runner.SetFrameRate(framesPerSecond); }
 
 }  // namespace quorix::engine

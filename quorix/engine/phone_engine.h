@@ -134,6 +134,11 @@ class TPhoneEngine : public QObject, public foundation::TPhoneEngineCommands {
   TEngineWindows* Windows() const;
   TEngineRecorder* Recorder() const;
   TEngineUpdater* Updater() const;
+  // The video step and its window; null while missing.
+  TEngineVideo* Video() const;
+  TEngineVideoWindow* VideoWindow() const;
+  // The frames per second of the video step's gate.
+  void SetVideoFrameRate(int framesPerSecond);
 
   // Settings to the libraries.
   void ApplySipSettings();

@@ -1,5 +1,6 @@
 #include "quorix/foundation/mixboard.h"
 
+#include <atomic>
 #include <cmath>
 #include <type_traits>
 
@@ -86,8 +87,15 @@ void TMixboard::SetAudioStream(const std::vector<uint8_t>& sound, int32_t kind) 
 
 bool TMixboard::Execute() { return m_impl->entries.mxbExecute && m_impl->entries.mxbExecute(); }
 
+namespace {
+std::atomic<uintptr_t> g_videoCapturer{0};
+}  // namespace
+
+void SetProgramVideoCapturer(uintptr_t capturer) { g_videoCapturer = capturer; }
+
 TWizardHost ProgramWizardHost(const TSettings& vars) {
   TWizardHost host;
+  host.videoCapturer = g_videoCapturer;
   host.langText = reinterpret_cast<uintptr_t>(&GetLangStrPChar);
   host.specialLangText = reinterpret_cast<uintptr_t>(&GetSpecialLangStrPChar);
   host.resFile = GetResourceFileName();

@@ -49,13 +49,17 @@ class TMixboard {
 struct TWizardHost {
   uintptr_t langText = 0;         // GetLangStrPChar
   uintptr_t specialLangText = 0;  // GetSpecialLangStrPChar
-  uintptr_t videoCapturer = 0;    // no capturer object exists yet: 0
+  uintptr_t videoCapturer = 0;    // mixbo::IVideoCapturer*, 0 without one
   std::string resFile;
   std::string appTitle;
 };
-// The program's callbacks below, no capturer, the resource package and the
-// product name as application title.
+// The program's callbacks below, its camera capturer, the resource package
+// and the product name as application title.
 TWizardHost ProgramWizardHost(const TSettings& vars);
+// The program's camera capturer (a mixbo::IVideoCapturer*) that the wizard
+// gets; 0 while there is none. The program sets it before the wizard can
+// run and clears it before the capturer goes.
+void SetProgramVideoCapturer(uintptr_t capturer);
 
 // The text callbacks handed to the wizard (C calling convention, the
 // header's MxbLangTextFn and MxbSpecialLangTextFn). The text returned stays

@@ -212,6 +212,7 @@ void TfrmGUI::ConnectCommands() {
   connect(this, &TfrmGUI::OnPhoneVolumeChanged, this, [c](int mic, int spk) { c->ApplyDeviceLevels(mic, spk); });
   connect(this, &TfrmGUI::OnKeypadKey, this, [c](QChar key) { c->DialKey(static_cast<char>(key.toLatin1())); });
   connect(this, &TfrmGUI::OnPopupMenu, this, [c] { c->PopupMenu(); });
+  connect(this, &TfrmGUI::OnShowVideo, this, [c] { c->ShowVideoWindow(); });
 }
 
 void TfrmGUI::contextMenuEvent(QContextMenuEvent* event) {

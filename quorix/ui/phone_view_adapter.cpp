@@ -163,5 +163,6 @@ void TPhoneViewAdapter::OpenUrlByName(const std::string& name) {
 }
 
 void TPhoneViewAdapter::PopupMenu() { m_engine.AppCommands().ShowTrayMenuAtCursor(); }
+void TPhoneViewAdapter::ShowVideoWindow() { m_engine.AppCommands().ShowVideoWindow(); }
 
 }  // namespace quorix::ui

@@ -103,6 +103,7 @@ class TPhoneViewAdapter final : public engine::TEnginePhoneView, public TPhoneCo
   void ClearCallHistoryList() override;
   void OpenUrlByName(const std::string& name) override;
   void PopupMenu() override;
+  void ShowVideoWindow() override;
 
  private:
   void NotAvailable();

@@ -103,6 +103,8 @@ class TPhoneCommands {
   virtual void OpenUrlByName(const std::string& name) = 0;
   // The window's context menu opens.
   virtual void PopupMenu() = 0;
+  // The video button: the video window opens.
+  virtual void ShowVideoWindow() {}
 };
 
 }  // namespace quorix::ui

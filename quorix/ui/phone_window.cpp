@@ -285,10 +285,7 @@ QWidget* TfrmGUI::CreateDisplay() {
 
 QWidget* TfrmGUI::CreatePhoneTab() {
   auto* tab = NewPanel(nullptr, "TabSheetPhone");
-  // The video window comes later; its tool button waits hidden.
-  auto* video = new QToolButton(tab);
-  video->setObjectName("ToolButtonShowVideo");
-  video->setVisible(false);
+  QWidget* videoBar = CreateVideoToolBar(tab);
 
   PanelCountry = NewPanel(tab, "PanelCountry");
   PanelCountry->setFixedSize(251, 44);
@@ -376,6 +373,7 @@ QWidget* TfrmGUI::CreatePhoneTab() {
   auto* column = new QVBoxLayout(tab);
   column->setContentsMargins(0, 8, 0, 8);
   column->setSpacing(0);
+  column->addWidget(videoBar);
   for (QWidget* panel : {PanelCountry, PanelDirectDial, PanelDialPad}) {
     column->addStretch(1);
     column->addWidget(panel, 0, Qt::AlignHCenter);
@@ -499,6 +497,7 @@ void TfrmGUI::ApplyLanguage() {
   BuildLanguageMenu();
   lblMWIInfo->clear();
   m_sms->SetLCID(CurrentLcid());
+  ApplyVideoLanguage();
   // Texts shown from the old language go at the next refresh.
   m_lastStatus = m_lastMain = m_lastCallInfo = m_lastCodec = QString(QChar(0xFFFF));
   ApplyAccessibleTexts(this);

@@ -6,6 +6,7 @@
 // tick. Controls carry their names as object names.
 #include <QHash>
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 #include <array>
 #include <functional>
@@ -38,6 +39,11 @@ struct TMyWindowMessage;
 namespace quorix::engine {
 class TsmsManager;
 }
+
+namespace quorix::ui {
+class TfrmVideo;
+struct TVideoWindowSkin;
+}  // namespace quorix::ui
 
 namespace quorix::ui {
 
@@ -150,6 +156,15 @@ class TfrmGUI : public QMainWindow {
   QAction* MenuItem(int tag) const;
   QMenu* LanguageMenu() const { return m_languageMenu; }
 
+  // The skin file: its video-window part goes to the video window, the
+  // phone window keeps its own look. Read again with every language; a
+  // missing or damaged file leaves the video window unskinned (still true).
+  bool LoadSkin(const std::string& fileName);
+  void ApplySkin(const TVideoWindowSkin& skin);
+  // The video window the skin goes to (and gets at once when one was
+  // read); none: the skin is only read.
+  void SetVideoWindow(TfrmVideo* window);
+
  signals:
   void OnHideWindow();
   void OnShowSettings();
@@ -170,6 +185,8 @@ class TfrmGUI : public QMainWindow {
   void OnPhoneVolumeChanged(int microphone, int speaker);
   void OnKeypadKey(QChar key);
   void OnPopupMenu();
+  // The video button.
+  void OnShowVideo();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -185,6 +202,8 @@ class TfrmGUI : public QMainWindow {
   QWidget* CreateBottomPanel();
   void CreateStatusBar();
   void ConnectCommands();
+  QWidget* CreateVideoToolBar(QWidget* tab);
+  void ApplyVideoLanguage();
   void SkinButtonClick(int tag);
   void MainMenuItemClick(QAction* item);
   void ToolsMenuOpening();
@@ -209,6 +228,10 @@ class TfrmGUI : public QMainWindow {
   TPhoneWindowContext m_ctx;
   QxWindow m_postWindow = 0;
   int m_languageObserver = 0;
+  // The video window and the skin file it is dressed from.
+  QToolButton* ToolButtonShowVideo = nullptr;
+  QPointer<TfrmVideo> m_videoWindow;
+  std::string m_skinFile;
 
   // Display.
   QLabel* Image18;

@@ -17,9 +17,11 @@
 #include "quorix/engine/call_commands.h"
 #include "quorix/engine/call_companions.h"
 #include "quorix/engine/engine_datasets.h"
+#include "quorix/engine/engine_video.h"
 #include "quorix/engine/engine_windows.h"
 #include "quorix/engine/line_manager.h"
 #include "quorix/engine/my_updater.h"
+#include "quorix/engine/my_video_capturer.h"
 #include "quorix/engine/phone_engine.h"
 #include "quorix/engine/sip_engine.h"
 #include "quorix/engine/sip_notifications.h"
@@ -29,6 +31,7 @@
 #include "quorix/foundation/call_lists.h"
 #include "quorix/foundation/common_tools.h"
 #include "quorix/foundation/contacts.h"
+#include "quorix/foundation/data_files.h"
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/mixboard.h"
@@ -50,6 +53,7 @@
 #include "quorix/ui/settings_dialog.h"
 #include "quorix/ui/ui_text.h"
 #include "quorix/ui/updater_windows.h"
+#include "quorix/ui/video_window_part.h"
 
 namespace quorix::ui {
 
@@ -59,11 +63,9 @@ namespace en = quorix::engine;
 const std::vector<TUnbuiltHook>& UnbuiltHooks() {
   static const std::vector<TUnbuiltHook> kHooks = {
       {"TFormHooks.externalToolCount", "external tools menu"},
-      {"TFormHooks.updateBanner", "banners of the video window"},
       {"TFormHooks.showSpecialAudioSettings", "audio and video device dialog"},
       {"TLineContext.showIncomingAlert", "desktop alerts"},
       {"TLineContext.closeIncomingAlert", "desktop alerts"},
-      {"TLineContext.videoCallConnected", "the engine's video step"},
       {"TCallCommandContext.applicationMessage", "Dialogic link"},
       {"TAccountContext.customMessage", "the provider's custom-message alert"},
       {"TWebPatchContext.finished", "web application link"},
@@ -120,6 +122,8 @@ struct TDesktopHooks {
   // once the engine has loaded its tables.
   std::function<std::unique_ptr<TfrmCallHistoryContacts>()> makeHistoryWindow;
   std::function<std::unique_ptr<TfrmSpecials>()> makeBannedDialog;
+  // The video window while the engine holds it.
+  std::function<en::TEngineVideoWindow*()> videoWindow;
 
   template <class F>
   void ForEachHook(F&& f) const {
@@ -130,6 +134,7 @@ struct TDesktopHooks {
     f("makeCustomLogin", bool(makeCustomLogin));
     f("makeHistoryWindow", bool(makeHistoryWindow));
     f("makeBannedDialog", bool(makeBannedDialog));
+    f("videoWindow", bool(videoWindow));
   }
 };
 
@@ -198,6 +203,16 @@ class TDesktopWindows final : public en::TEngineWindows {
     if (m_banned) m_banned->RefreshBannedList();
   }
   void ShowTrayMenuAtCursor() override { m_hooks.trayMenu(); }
+  void ShowVideoWindow() override {
+    if (en::TEngineVideoWindow* w = m_hooks.videoWindow()) w->ShowInFront();
+  }
+  bool IsVideoWindowShowing() const override {
+    const en::TEngineVideoWindow* w = m_hooks.videoWindow();
+    return w && w->Showing();
+  }
+  void CloseVideoWindow() override {
+    if (en::TEngineVideoWindow* w = m_hooks.videoWindow(); w && w->Showing()) w->Close();
+  }
   std::string ClipboardText() const override {
     const QClipboard* clip = QApplication::clipboard();
     return clip ? clip->text().toStdString() : std::string();
@@ -232,6 +247,12 @@ struct TProgramWiring::Impl {
   TMadePart<en::TProgramSound> sound;
   TMadePart<TPhoneViewAdapter> phoneView;
   TMadePart<TDesktopWindows> windows;
+  TMadePart<TVideoWindowPart> videoWindow;
+  // The camera: made before the engine, it outlives it (the set-up wizard
+  // uses it too).
+  std::unique_ptr<en::TMyVideoCapturer> camera;
+  // The resources' stand-in pictures, decoded once.
+  std::map<en::TVideoStandIn, QImage> standIns;
   // The provisioning fetch of the custom login (and of the web link).
   std::unique_ptr<fd::TWebPatcher> webPatcher;
 
@@ -279,6 +300,10 @@ struct TProgramWiring::Impl {
   TDesktopWindows* Desktop() const {
     en::TPhoneEngine* e = Engine();
     return windows.Get(e ? e->Windows() : nullptr);
+  }
+  TVideoWindowPart* VideoWindowPart() const {
+    en::TPhoneEngine* e = Engine();
+    return videoWindow.Get(e ? e->VideoWindow() : nullptr);
   }
 
   template <class Context>
@@ -328,6 +353,12 @@ struct TProgramWiring::Impl {
   std::unique_ptr<fd::TWebPatcher> WebPatcher();
   std::unique_ptr<en::TEngineUpdater> UpdateControl(en::TPhoneEngine& e);
   std::function<void(const en::TSipEvent&)> Notifications(en::TPhoneEngine& e);
+  // ---- Video ----
+  void MakeCamera();
+  std::unique_ptr<en::TEngineVideo> Video(en::TPhoneEngine& e);
+  std::unique_ptr<en::TEngineVideoWindow> VideoWindow(en::TPhoneEngine& e);
+  QImage StandIn(en::TVideoStandIn which);
+  bool RandomBanner(int videoFormat, en::TVideoBanner& out) const;
 };
 
 // ---- The form ------------------------------------------------------------------
@@ -348,7 +379,10 @@ TFormHooks TProgramWiring::Impl::FormHooks() {
           },
       .accountRegistered = [this](void* sender) { return AccountRegistered(sender); },
       .callIdle = [this](void* sender) { return CallIdle(sender); },
-      .updateBanner = {},
+      .updateBanner =
+          [this] {
+            if (en::TPhoneEngine* e = Engine()) e->AppCommands().UpdateBanner();
+          },
       .showSettings = [this] { ShowSettings(); },
       .showLog = {},
       .showCallHistory =
@@ -483,7 +517,9 @@ en::TEngineParts TProgramWiring::Impl::Parts(en::TPhoneEngine& engine) {
     // The dialogs and the tray menu are there without the phone window too.
     p.windows = [this](en::TPhoneEngine& e) { return DesktopWindows(e); };
     p.updater = [this](en::TPhoneEngine& e) { return UpdateControl(e); };
+    if (!settings->Vars.NoGUI) p.videoWindow = [this](en::TPhoneEngine& e) { return VideoWindow(e); };
   }
+  p.video = [this](en::TPhoneEngine& e) { return Video(e); };
   Record("TEngineParts", p);
   return p;
 }
@@ -538,6 +574,7 @@ std::unique_ptr<en::TAppCommands> TProgramWiring::Impl::AppCommands(en::TPhoneEn
   };
   c.fireHttpRequest = [](const std::string& url) { fd::FireHttpRequest(url); };
   c.updater = [&e] { return e.Updater(); };
+  c.video = [&e] { return e.Video(); };
   c.startUpdater = [&e] {
     if (en::TEngineUpdater* u = e.Updater()) u->StartUpdaterEXE();
   };
@@ -591,7 +628,10 @@ std::unique_ptr<en::TEngineLines> TProgramWiring::Impl::LineManager(en::TPhoneEn
       .showIncomingAlert = {},
       .closeIncomingAlert = {},
       .stopRecording = [&e] { e.CallCommands().StopRecording(); },
-      .videoCallConnected = {},
+      .videoCallConnected =
+          [&e](en::TMyCall&) {
+            if (en::TEngineVideo* v = e.Video()) v->VideoCallConnected();
+          },
   };
   // One context for the companions of every call of this line manager.
   c.makeCompanions = [companions = CompanionContext(e)](en::TMyCall& call) {
@@ -670,6 +710,8 @@ std::unique_ptr<en::TEnginePhoneView> TProgramWiring::Impl::PhoneViewAdapter(en:
   };
   Record("TPhoneAdapterContext", c);
   auto adapter = std::make_unique<TPhoneViewAdapter>(e, std::move(c));
+  // The skin dresses the video window once there is one.
+  adapter->Window().LoadSkin(fd::LocateDataFile(".ksk"));
   Record("TPhoneWindowContext", adapter->Window().Context());
   Record("TPhoneListsContext", adapter->Window().Context().lists);
   return phoneView.Keep<en::TEnginePhoneView>(std::move(adapter));
@@ -761,6 +803,7 @@ std::unique_ptr<en::TEngineWindows> TProgramWiring::Impl::DesktopWindows(en::TPh
           },
       .makeHistoryWindow = [this, &e] { return HistoryWindow(e); },
       .makeBannedDialog = [this, &e] { return std::make_unique<TfrmSpecials>(Q(ctx.title), BannedList(e)); },
+      .videoWindow = [&e] { return e.VideoWindow(); },
   };
   Record("TDesktopHooks", h);
   return windows.Keep<en::TEngineWindows>(std::make_unique<TDesktopWindows>(std::move(h)));
@@ -826,9 +869,86 @@ std::function<void(const en::TSipEvent&)> TProgramWiring::Impl::Notifications(en
   return [handler](const en::TSipEvent& event) { handler->HandleSipEvent(event); };
 }
 
+// ---- Video -------------------------------------------------------------------------
+
+void TProgramWiring::Impl::MakeCamera() {
+  camera = std::make_unique<en::TMyVideoCapturer>();
+  // The set-up wizard library reaches the camera through its interface.
+  fd::SetProgramVideoCapturer(reinterpret_cast<uintptr_t>(static_cast<mixbo::IVideoCapturer*>(camera.get())));
+}
+
+std::unique_ptr<en::TEngineVideo> TProgramWiring::Impl::Video(en::TPhoneEngine& e) {
+  en::TEngineVideoContext c(*settings);
+  c.camera = [this] { return camera.get(); };
+  c.window = [&e] { return e.VideoWindow(); };
+  c.sip = [&e] { return e.SipEngine(); };
+  c.videoCalls = [this] {
+    std::vector<en::TMyCall*> calls;
+    if (en::TLineManager* l = Lines())
+      for (int i = 0; i < l->GetCallCount(); ++i)
+        if (en::TMyCall* call = l->GetCallByIndex(i); call && call->GetState() == en::mlcsConnected && call->HasVideo())
+          calls.push_back(call);
+    return calls;
+  };
+  c.standIn = [this](en::TVideoStandIn which) { return StandIn(which); };
+  c.randomBanner = [this](int format, en::TVideoBanner& out) { return RandomBanner(format, out); };
+  c.setFrameRate = [&e](int framesPerSecond) { e.SetVideoFrameRate(framesPerSecond); };
+  c.openUrl = [](const std::string& url) {
+    if (!fd::DesktopOpener().Open(url)) Log(fd::TLogSystem::kWarning, "Cannot open " + url);
+  };
+  Record("TEngineVideoContext", c);
+  return std::make_unique<en::TEngineVideo>(std::move(c));
+}
+
+std::unique_ptr<en::TEngineVideoWindow> TProgramWiring::Impl::VideoWindow(en::TPhoneEngine& e) {
+  TVideoWindowContext c;
+  c.resizeable = [this] { return settings->Vars.Resizeable; };
+  c.phoneText = [](const std::string& ident) { return fd::GetSpecialLangStr("Phone", ident); };
+  auto window = std::make_unique<TfrmVideo>(std::move(c));
+  window->setWindowTitle(Q(ctx.title));
+  TfrmVideo* w = window.get();
+  QObject::connect(w, &TfrmVideo::OnSendVideoClick, &e, [&e] { e.AppCommands().ToggleSendVideo(); });
+  QObject::connect(w, &TfrmVideo::OnClosed, &e, [&e] { e.AppCommands().VideoWindowClosed(); });
+  QObject::connect(w, &TfrmVideo::OnShown, &e, [&e] { e.AppCommands().VideoWindowShown(); });
+  QObject::connect(w, &TfrmVideo::OnVideoSettingsClick, &e,
+                   [&e] { e.AppCommands().ShowSettings(en::TEngineWindows::kVideoPage); });
+  QObject::connect(w, &TfrmVideo::OnBannerClick, &e, [&e] { e.AppCommands().OpenBannerUrl(); });
+  // The phone window dresses it from the skin, again with every language.
+  if (TfrmGUI* phone = PhoneWindow()) phone->SetVideoWindow(w);
+  return videoWindow.Keep<en::TEngineVideoWindow>(std::make_unique<TVideoWindowPart>(std::move(window)));
+}
+
+QImage TProgramWiring::Impl::StandIn(en::TVideoStandIn which) {
+  auto found = standIns.find(which);
+  if (found != standIns.end()) return found->second;
+  QImage picture;
+  if (resources) {
+    const std::vector<uint8_t>& jpeg =
+        which == en::TVideoStandIn::NoCamera ? resources->NoCamera : resources->RemoteVideoStopped;
+    if (!jpeg.empty()) picture.loadFromData(jpeg.data(), int(jpeg.size()));
+  }
+  standIns[which] = picture;
+  return picture;
+}
+
+bool TProgramWiring::Impl::RandomBanner(int videoFormat, en::TVideoBanner& out) const {
+  if (!resources) return false;
+  const fd::TMyBanners& banners = resources->Banners;
+  std::vector<uint8_t> cif, sized;
+  std::string url;
+  if (!banners.DrawRandomBanner(&cif, &sized, &url, videoFormat)) return false;
+  out.window.loadFromData(cif.data(), int(cif.size()));
+  out.frame.loadFromData(sized.data(), int(sized.size()));
+  out.url = url;
+  out.align = banners.Position == 1 ? en::TBannerAlign::Top : en::TBannerAlign::Bottom;
+  out.colour = banners.BgColor;
+  return !out.window.isNull();
+}
+
 // ---- The root ---------------------------------------------------------------------
 
 TProgramWiring::TProgramWiring(TMainFormContext context) : m_impl(std::make_unique<Impl>(std::move(context))) {
+  m_impl->MakeCamera();
   m_impl->form = std::make_unique<TfrmKestroMain>(m_impl->ctx, m_impl->FormHooks());
   // Ctrl+Shift+F10 works in the log window too.
   if (m_impl->logWindow) m_impl->logWindow->addAction(m_impl->form->ShowLogAction());
@@ -839,6 +959,7 @@ TProgramWiring::TProgramWiring(TEngineInputs inputs) : m_impl(std::make_unique<I
   m_impl->settings = &inputs.settings;
   m_impl->audio = &inputs.audio;
   m_impl->sounds = inputs.sounds;
+  m_impl->MakeCamera();
 }
 
 en::TEngineParts TProgramWiring::EngineParts(en::TPhoneEngine& engine) {
@@ -850,6 +971,7 @@ TProgramWiring::~TProgramWiring() {
   // The form frees the engine, whose parts reach back here.
   m_impl->form.reset();
   m_impl->logWindow.reset();
+  fd::SetProgramVideoCapturer(0);
 }
 
 TfrmKestroMain& TProgramWiring::Form() {
@@ -873,6 +995,11 @@ TfrmCallHistoryContacts* TProgramWiring::HistoryWindow() const {
 TfrmSpecials* TProgramWiring::BannedDialog() const {
   TDesktopWindows* w = m_impl->Desktop();
   return w ? w->BannedDialog() : nullptr;
+}
+en::TMyVideoCapturer* TProgramWiring::Camera() const { return m_impl->camera.get(); }
+TfrmVideo* TProgramWiring::VideoWindow() const {
+  TVideoWindowPart* part = m_impl->VideoWindowPart();
+  return part ? &part->Window() : nullptr;
 }
 std::string TProgramWiring::CountryDialCode() const { return DialCodePrefix(m_impl->dialCodes); }
 

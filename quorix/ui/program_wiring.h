@@ -25,6 +25,7 @@ class TAccountManager;
 class TLineManager;
 class TPhoneEngine;
 class TSoundEngine;
+class TMyVideoCapturer;
 struct TEngineParts;
 }  // namespace quorix::engine
 
@@ -34,6 +35,7 @@ class TfrmCallHistoryContacts;
 class TfrmGUI;
 class TfrmLogWindow;
 class TfrmSpecials;
+class TfrmVideo;
 class TPhoneViewAdapter;
 
 // A hook the program leaves empty because the piece that sets it is not
@@ -103,6 +105,10 @@ class TProgramWiring {
   // the engine's parts hold them.
   TfrmCallHistoryContacts* HistoryWindow() const;
   TfrmSpecials* BannedDialog() const;
+  // The camera (the root's, made before the engine) and the video window
+  // while the engine holds it.
+  engine::TMyVideoCapturer* Camera() const;
+  TfrmVideo* VideoWindow() const;
 
   // What the dialing rules put in front of national numbers now ("+49");
   // empty: nothing.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "quorix/engine/call_video_capturer.h"
+#include "quorix/engine/engine_video.h"
 
 namespace quorix::engine {
 namespace {
@@ -88,6 +89,30 @@ TEST(VideoStepRules, TheSentPictureIsBottomUpBgrThatTheReceiverReadsBack) {
   ASSERT_TRUE(back.loadFromData(bmp.data(), int(bmp.size()), "BMP"));
   EXPECT_EQ(back.pixel(0, 0), qRgb(10, 20, 30));
   EXPECT_EQ(back.pixel(175, 143), qRgb(40, 50, 60));
+}
+
+}  // namespace
+}  // namespace quorix::engine
+
+namespace quorix::engine {
+namespace {
+
+TEST(BannerUrl, OnlyAWebAddressWithAHostOpens) {
+  const struct {
+    const char* url;
+    bool opens;
+  } kCases[] = {
+      {"https://quorix.example/", true},
+      {"HTTP://quorix.example/a?b=c", true},
+      {"http://", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"mailto:a@b.example", false},
+      {"/usr/bin/xterm", false},
+      {"", false},
+      {"ftp://quorix.example/", false},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(BannerUrlOpens(c.url), c.opens) << c.url;
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ class FakePhone : public TPhoneCommands {
   void ClearCallHistoryList() override { Log("ClearCallHistoryList"); }
   void OpenUrlByName(const std::string& name) override { Log("OpenUrlByName " + name); }
   void PopupMenu() override { Log("PopupMenu"); }
+  void ShowVideoWindow() override { Log("ShowVideoWindow"); }
 
   // The one command given since the last call; "" for none, "many" for more.
   std::string Take() {

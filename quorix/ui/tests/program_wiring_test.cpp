@@ -76,6 +76,7 @@ const std::map<std::string, std::string> kContextHeaders = {
     {"TCallHistoryWindowContext", "quorix/ui/call_history_window.h"},
     {"TBannedListAccess", "quorix/ui/banned_dialog.h"},
     {"TCustomLoginContext", "quorix/ui/custom_login_dialog.h"},
+    {"TEngineVideoContext", "quorix/engine/engine_video.h"},
 };
 
 std::string SourceText(const std::string& path) {

@@ -1,0 +1,16 @@
+#include "quorix/ui/video_window_part.h"
+
+namespace quorix::ui {
+
+TVideoWindowPart::~TVideoWindowPart() {
+  // Its events reach the engine, which is freeing its parts.
+  m_window->blockSignals(true);
+}
+
+void TVideoWindowPart::ShowInFront() {
+  m_window->show();
+  m_window->raise();
+  m_window->activateWindow();
+}
+
+}  // namespace quorix::ui
