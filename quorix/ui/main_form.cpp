@@ -421,7 +421,8 @@ void TfrmKestroMain::SelectLanguage(int id) {
   }
   if (m_model->SaveConfiguration(false) && !m_model->SaveFileName.empty())
     m_model->FileName = m_model->SaveFileName;
-  m_model->LoadConfiguration();
+  // The settings in memory stay as they are: reading the file again would
+  // switch off what runs now (mute, do-not-disturb, auto-answer, ...).
   ReloadLanguage();
 }
 

@@ -48,6 +48,7 @@
 #include "quorix/ui/phone_window.h"
 #include "quorix/ui/register_wizard_window.h"
 #include "quorix/ui/settings_dialog.h"
+#include "quorix/ui/special_audio_dialog.h"
 #include "quorix/ui/ui_text.h"
 #include "quorix/ui/updater_windows.h"
 
@@ -60,7 +61,8 @@ const std::vector<TUnbuiltHook>& UnbuiltHooks() {
   static const std::vector<TUnbuiltHook> kHooks = {
       {"TFormHooks.externalToolCount", "external tools menu"},
       {"TFormHooks.updateBanner", "banners of the video window"},
-      {"TFormHooks.showSpecialAudioSettings", "audio and video device dialog"},
+      {"TMediaContext.capturer", "the camera in the engine"},
+      {"TMediaContext.setVideoFrameRate", "the engine's video frame rate"},
       {"TLineContext.showIncomingAlert", "desktop alerts"},
       {"TLineContext.closeIncomingAlert", "desktop alerts"},
       {"TLineContext.videoCallConnected", "the engine's video step"},
@@ -111,6 +113,8 @@ class TMadePart {
 struct TDesktopHooks {
   std::function<TfrmGUI*()> phoneWindow;
   std::function<void()> openSettings;
+  // The small device dialog (on its video page when asked).
+  std::function<void(bool videoPage)> showSpecialAudio;
   std::function<void()> trayMenu;
   std::function<void()> notAvailable;
   // The custom login dialog, made with the windows where there is a phone
@@ -125,6 +129,7 @@ struct TDesktopHooks {
   void ForEachHook(F&& f) const {
     f("phoneWindow", bool(phoneWindow));
     f("openSettings", bool(openSettings));
+    f("showSpecialAudio", bool(showSpecialAudio));
     f("trayMenu", bool(trayMenu));
     f("notAvailable", bool(notAvailable));
     f("makeCustomLogin", bool(makeCustomLogin));
@@ -160,8 +165,13 @@ class TDesktopWindows final : public en::TEngineWindows {
     if (TfrmGUI* w = m_hooks.phoneWindow()) QMetaObject::invokeMethod(w, &QWidget::close, Qt::QueuedConnection);
   }
   bool SettingsDialogExists() const override { return ui::OpenSettingsDialog() != nullptr; }
-  // Only the account and codec pages exist: every page opens the first.
-  void OpenSettingsDialog(int /*page*/) override { m_hooks.openSettings(); }
+  void OpenSettingsDialog(int page) override {
+    m_hooks.openSettings();
+    if (page != en::TEngineWindows::kVideoPage) return;
+    if (TfrmSettingsEditor* d = ui::OpenSettingsDialog())
+      d->ShowWorkPage(TfrmSettingsEditor::kMediaPage, TfrmSettingsEditor::kVideoTab, true);
+  }
+  void ShowSpecialAudioSettings(int page) override { m_hooks.showSpecialAudio(page == en::TEngineWindows::kVideoPage); }
   void ShowSettingsDialog(bool show) override {
     if (TfrmSettingsEditor* d = ui::OpenSettingsDialog()) d->setVisible(show);
   }
@@ -248,6 +258,9 @@ struct TProgramWiring::Impl {
 
   // Last: the form goes first, and with it the engine and its parts.
   std::unique_ptr<TfrmKestroMain> form;
+  // Made on first use, kept for the run; it goes before the form, whose
+  // settings and audio settings it follows.
+  std::unique_ptr<TfrmSpecialAudioSettings> specialAudio;
 
   const qx::Clock& Clock() const { return ctx.clock ? *ctx.clock : qx::systemClock(); }
   en::TPhoneEngine* Engine() const { return form ? form->PhoneEngine() : engineAlone; }
@@ -308,6 +321,8 @@ struct TProgramWiring::Impl {
   void ShowSettings();
   void OpenSettingsDirect();
   TSettingsDialogContext SettingsDialogContext();
+  TMediaContext MediaContext();
+  void ShowSpecialAudio(bool videoPage);
   void RunMixboard();
 
   // ---- The engine's parts ----
@@ -355,7 +370,11 @@ TFormHooks TProgramWiring::Impl::FormHooks() {
           [this] {
             if (en::TPhoneEngine* e = Engine()) e->AppCommands().ShowCallHistoryContacts(false);
           },
-      .showSpecialAudioSettings = {},
+      .showSpecialAudioSettings =
+          [this] {
+            if (en::TPhoneEngine* e = Engine())
+              e->AppCommands().ShowSpecialAudioSettings(en::TEngineWindows::kFirstPage);
+          },
       .runMixboard = [this] { RunMixboard(); },
   };
   // The log window shows the program's log list from the start on.
@@ -412,6 +431,12 @@ TSettingsDialogContext TProgramWiring::Impl::SettingsDialogContext() {
     if (en::TPhoneEngine* e = Engine()) e->SaveAnnouncements();
   };
   c.audio = [this] { return audio; };
+  c.sounds = [this] { return sounds; };
+  c.providers = [this]() -> const fd::TIniTable* { return resources ? &resources->ProviderTable : nullptr; };
+  c.selectLanguage = [this](int lcid) {
+    if (form) form->SelectLanguage(lcid);
+  };
+  c.media = MediaContext();
   c.ok = [this](TfrmSettingsEditor& dialog) {
     en::TPhoneEngine* e = Engine();
     if (e && e->Windows()) {
@@ -430,6 +455,31 @@ TSettingsDialogContext TProgramWiring::Impl::SettingsDialogContext() {
   };
   Record("TSettingsDialogContext", c);
   return c;
+}
+
+TMediaContext TProgramWiring::Impl::MediaContext() {
+  TMediaContext c;
+  c.audio = [this] { return audio; };
+  c.connectedVideoCalls = [this] {
+    en::TLineManager* l = Lines();
+    return l ? l->GetConnectedVideoCallCount() : 0;
+  };
+  c.setEchoCanceller = [this](bool on, int filter, int suppression) {
+    en::TPhoneEngine* e = Engine();
+    en::TMySipEngine* sip = e ? e->SipEngine() : nullptr;
+    if (!sip) return;
+    const int input = audio ? audio->GetInputDeviceID() : -99;
+    sip->SetAEC(uint32_t(input < 0 ? 0 : input), on, filter);
+    sip->SetAECSuppression(suppression);
+  };
+  Record("TMediaContext", c);
+  return c;
+}
+
+void TProgramWiring::Impl::ShowSpecialAudio(bool videoPage) {
+  if (!settings) return;
+  if (!specialAudio) specialAudio = std::make_unique<TfrmSpecialAudioSettings>(*settings, MediaContext());
+  specialAudio->ShowPage(videoPage);
 }
 
 void TProgramWiring::Impl::RunMixboard() {
@@ -750,6 +800,7 @@ std::unique_ptr<en::TEngineWindows> TProgramWiring::Impl::DesktopWindows(en::TPh
   TDesktopHooks h{
       .phoneWindow = [this] { return PhoneWindow(); },
       .openSettings = [this] { OpenSettingsDirect(); },
+      .showSpecialAudio = [this](bool videoPage) { ShowSpecialAudio(videoPage); },
       .trayMenu = [this] { form->TrayMenu()->popup(QCursor::pos()); },
       .notAvailable = [this] { NotAvailable(); },
       .makeCustomLogin =

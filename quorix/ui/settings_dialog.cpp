@@ -23,6 +23,7 @@
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/settings_model.h"
 #include "quorix/ui/settings_announcements.h"
+#include "quorix/ui/settings_pages.h"
 #include "quorix/ui/ui_text.h"
 
 namespace quorix::ui {
@@ -152,6 +153,9 @@ void TfrmSettingsEditor::FormCreate() {
   connect(m_announcementsPage, &TAnnouncementsPage::AnnouncementsChanged, this, [this] {
     if (engine::TAccountSettings* r = CurrentAccountRecord()) FillAnnouncements(*r);
   });
+  BuildGlobalPages();
+  if (QWidget* main = findChild<QWidget*>("WsAccountMain"))
+    if (auto* column = qobject_cast<QVBoxLayout*>(main->layout())) column->insertWidget(0, BuildProviderGroup(main));
   auto* body = new QHBoxLayout;
   body->setContentsMargins(0, 0, 8, 0);
   body->addWidget(ExplorerBarNav);
@@ -183,10 +187,16 @@ void TfrmSettingsEditor::FormCreate() {
 
 void TfrmSettingsEditor::LoadSettings() {
   const auto& v = m_settings.Vars;
+  m_global->gbProviderPreConfig->setVisible(v.ProviderPreConfigEnabled);
+  FillProviderList();
   m_records.clear();
   for (int slot = 0; slot < MaxProxies(); ++slot) m_records.push_back(engine::LoadAccountSettings(m_settings, slot));
   FillAccountList();
   ApplyLanguage();
+  LoadGlobalPages();
+  FillVersionInfo();
+  ApplyUserRingToneAvailability();
+  LoadDialingRules();
   if (v.AccountSettingsVisible) {
     ShowWorkPage(0, 0, true);
     if (MaxProxies() > 1) {
@@ -260,6 +270,7 @@ void TfrmSettingsEditor::ApplyLanguage() {
   cmbAccountAnonymous->setVisible(v.AnonymousAvailble);
   FillAccountList();
   m_announcementsPage->ApplyLanguage();
+  ApplyGlobalLanguage();
 }
 
 void TfrmSettingsEditor::BuildGlobalNavigation() {
@@ -343,15 +354,19 @@ void TfrmSettingsEditor::keyPressEvent(QKeyEvent* event) {
 }
 
 void TfrmSettingsEditor::SaveSettings() {
-  // Only the account pages exist: network values are untouched, so no
-  // engine restart is asked for.
   m_networkChanged = false;
+  // Network (deciding NetworkChanged), phone behaviour, ring tones.
+  SaveGlobalPages();
   SaveAccounts();
+  ActivateLanguage();
+  SaveDialingRules();
+  SaveVideoSettings();
 }
 
 void TfrmSettingsEditor::ProgramEventListener(void* context, fd::TMyListenerEvent event, void* sender, int32_t param) {
   auto* self = static_cast<TfrmSettingsEditor*>(context);
   if (event == fd::leAccountStateChanged && sender != nullptr) self->UpdateAccountIcon(param);
+  if (event == fd::leCallStateChanged && self->m_settings.Vars.VideoEnabled) self->UpdateVideoControls();
 }
 
 TfrmSettingsEditor* OpenSettings(const TSettingsDialogContext& context, QWidget* owner) {

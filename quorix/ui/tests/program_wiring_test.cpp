@@ -66,6 +66,7 @@ const std::map<std::string, std::string> kContextHeaders = {
     {"TPhoneAdapterContext", "quorix/ui/phone_view_adapter.h"},
     {"TPhoneWindowContext", "quorix/ui/phone_window.h"},
     {"TSettingsDialogContext", "quorix/ui/settings_dialog.h"},
+    {"TMediaContext", "quorix/ui/media_panels.h"},
     {"TDesktopHooks", "quorix/ui/program_wiring.cpp"},
     {"TUpdaterContext", "quorix/engine/my_updater.h"},
     {"TWebPatchContext", "quorix/foundation/web_patch.h"},
