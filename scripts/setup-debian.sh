@@ -38,6 +38,8 @@ packages=(
   # main program tests: an X server and a private session bus on which a
   # test tray host takes the tray icon; a window manager for the screenshots
   xvfb dbus-daemon openbox
+  # settings dialog tests: amixer moves a mixer volume from outside
+  alsa-utils
   # SIP parser oracle and benchmark peer, fuzzing
   libosip2-dev clang
   # interoperability peers

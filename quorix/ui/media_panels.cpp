@@ -175,8 +175,13 @@ TAudioPanel::TAudioPanel(std::function<fd::TMyNewAudioSettings*()> audio, bool p
   }
 }
 
-TAudioPanel::~TAudioPanel() {
+TAudioPanel::~TAudioPanel() { StopFollowing(); }
+
+void TAudioPanel::StopFollowing() {
   if (m_observed && m_observer) m_observed->RemoveObserver(m_observer);
+  m_observed = nullptr;
+  m_observer = 0;
+  FreeMixers();
 }
 
 void TAudioPanel::ApplyLanguage() {

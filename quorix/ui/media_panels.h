@@ -81,6 +81,9 @@ class TAudioPanel : public QWidget {
   ~TAudioPanel() override;
 
   void ApplyLanguage();
+  // Follows no more device and level changes (the audio settings may go
+  // before the panel does).
+  void StopFollowing();
   // Device lists and the devices chosen now.
   void FillAudioDevices();
   void CreateMixers();

@@ -84,6 +84,7 @@ void TfrmSettingsEditor::StopFollowing() {
   m_languageObserver = 0;
   if (m_listening) fd::RemoveEventListener(&TfrmSettingsEditor::ProgramEventListener, this);
   m_listening = false;
+  if (m_global) m_global->audio->StopFollowing();
 }
 
 int TfrmSettingsEditor::MaxProxies() const {
