@@ -258,7 +258,7 @@ struct TProgramWiring::Impl {
 
   // Last: the form goes first, and with it the engine and its parts.
   std::unique_ptr<TfrmKestroMain> form;
-  // Made on first use, kept for the run; it goes before the form, whose
+  // Made on first use, kept for the run; freed before the form, whose
   // settings and audio settings it follows.
   std::unique_ptr<TfrmSpecialAudioSettings> specialAudio;
 
@@ -897,6 +897,8 @@ en::TEngineParts TProgramWiring::EngineParts(en::TPhoneEngine& engine) {
 }
 
 TProgramWiring::~TProgramWiring() {
+  // The device dialog follows the form's audio settings: it goes first.
+  m_impl->specialAudio.reset();
   // The form frees the engine, whose parts reach back here.
   m_impl->form.reset();
   m_impl->logWindow.reset();

@@ -142,6 +142,7 @@ QWidget* TfrmSettingsEditor::BuildDialingRulesPage() {
   tree->setSelectionMode(QAbstractItemView::SingleSelection);
   tree->setEditTriggers(QAbstractItemView::DoubleClicked);
   tree->setItemDelegate(new TRuleDelegate(tree));
+  tree->headerItem()->setText(1, QString());
   tree->headerItem()->setIcon(1, OperationPicture(fd::drReplace));
   tree->headerItem()->setText(3, "#");
   tree->header()->setSectionResizeMode(QHeaderView::Fixed);

@@ -275,6 +275,8 @@ TEST_F(SettingsPagesTest, ProviderTemplatesFillTheAccountPage) {
   EXPECT_TRUE(Find<QCheckBox>(&d, "chkUseStunServer")->isChecked());
   EXPECT_TRUE(Find<QLabel>(&d, "lblAccountUsername")->font().bold());
   EXPECT_FALSE(Find<QLabel>(&d, "lblAccountAuthUser")->font().bold());
+  QApplication::processEvents();
+  test::SaveScreenshot(&d, "settings_provider_template");
   // The record copy took the values at once.
   ASSERT_NE(d.CurrentAccountRecord(), nullptr);
   EXPECT_EQ(d.CurrentAccountRecord()->server, "sip.beta.test");
@@ -481,6 +483,11 @@ TEST_F(SettingsPagesTest, DialingRulesAreEditedInPlaceAndWrittenByOk) {
   Find<QToolButton>(&d, "btnDialingRulesDown")->click();
   EXPECT_EQ(tree->topLevelItem(1)->text(0), "0");
 
+  first->setCheckState(0, Qt::Unchecked);
+  first->setCheckState(0, Qt::Checked);
+  d.ShowWorkPage(7, 0, true);
+  QApplication::processEvents();
+  test::SaveScreenshot(&d, "settings_dialing_rules");
   // Cancel keeps what is stored; OK writes the list in its order.
   d.SaveSettings();
   fd::TMyDialingRules stored;
