@@ -92,6 +92,15 @@ function(quorix_c_library name)
   target_link_options(${name} PRIVATE
     -Wl,--version-script=${map} -Wl,--no-undefined-version -Wl,--fatal-warnings ${QUORIX_NO_UNDEFINED})
   target_link_libraries(${name} PRIVATE qxplatform ${ARG_LIBS})
+  quorix_version_marker(${name})
+endfunction()
+
+# The build's version as a marker in the target's file (see
+# cmake/version_marker.c), read by the version page.
+function(quorix_version_marker target)
+  target_sources(${target} PRIVATE ${QUORIX_SOURCE_DIR}/cmake/version_marker.c)
+  set_property(SOURCE ${QUORIX_SOURCE_DIR}/cmake/version_marker.c TARGET_DIRECTORY ${target} APPEND PROPERTY
+               COMPILE_DEFINITIONS QX_VERSION_TEXT="${PROJECT_VERSION}")
 endfunction()
 
 # Object libraries built into one of the loaded libraries (and into its

@@ -305,6 +305,15 @@ class AlsaStream final : public AudioStream {
 
 }  // namespace
 
+bool isAlsaConverterPlugin(const std::string& name) {
+  const std::string base = name.substr(0, name.find(':'));
+  static const char* const kPrefixes[] = {"lavrate", "samplerate", "speexrate", "surround"};
+  for (const char* p : kPrefixes)
+    if (base.rfind(p, 0) == 0) return true;
+  static const char* const kNames[] = {"upmix", "vdownmix", "jack", "oss", "speex"};
+  return std::any_of(std::begin(kNames), std::end(kNames), [&](const char* n) { return base == n; });
+}
+
 std::vector<AudioDeviceInfo> alsaDevices(AudioDirection direction) {
   void** hints = nullptr;
   if (snd_device_name_hint(-1, "pcm", &hints) < 0 || !hints) return {};
@@ -313,7 +322,7 @@ std::vector<AudioDeviceInfo> alsaDevices(AudioDirection direction) {
   list.push_back({"default", ""});
   for (void** h = hints; *h; ++h) {
     std::string name = hintValue(*h, "NAME");
-    if (name.empty() || name == "null") continue;
+    if (name.empty() || name == "null" || isAlsaConverterPlugin(name)) continue;
     if (hintValue(*h, "IOID") == refused) continue;
     std::string desc = oneLine(hintValue(*h, "DESC"));
     if (name == "default") {

@@ -42,6 +42,8 @@ packages=(
   # checkers of the metadata and the manual page, the Debian package's
   # dependencies
   librsvg2-bin appstream man-db dpkg-dev file
+  # settings dialog tests: amixer moves a mixer volume from outside
+  alsa-utils
   # SIP parser oracle and benchmark peer, fuzzing
   libosip2-dev clang
   # interoperability peers

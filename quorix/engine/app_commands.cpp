@@ -110,10 +110,17 @@ void TAppCommands::ShowSpecialAudioSettings(int page) {
 }
 
 bool TAppCommands::NeedsNewBinding(const foundation::TSettings& a, const foundation::TSettings& b) {
-  return a.SipUserAgent != b.SipUserAgent || a.UseStunServer != b.UseStunServer || a.StunServer != b.StunServer ||
-         a.UseLocalSipPort != b.UseLocalSipPort || a.LocalSipPort != b.LocalSipPort ||
-         a.UseLocalRtpPort != b.UseLocalRtpPort || a.LocalRtpPort != b.LocalRtpPort ||
-         a.LocalRtpPortVideo != b.LocalRtpPortVideo || a.MaxProxies != b.MaxProxies;
+  // A value behind a switch that is off is not in use: changing it alone
+  // binds nothing anew. The switches themselves count either way.
+  const bool stun = a.UseStunServer != b.UseStunServer || (b.UseStunServer && a.StunServer != b.StunServer) ||
+                    a.UseStunServerDnsFallbackDomain != b.UseStunServerDnsFallbackDomain;
+  const bool sip = a.UseLocalSipPort != b.UseLocalSipPort || (b.UseLocalSipPort && a.LocalSipPort != b.LocalSipPort);
+  const bool rtp =
+      a.UseLocalRtpPort != b.UseLocalRtpPort ||
+      (b.UseLocalRtpPort && (a.LocalRtpPort != b.LocalRtpPort || a.LocalRtpPortVideo != b.LocalRtpPortVideo));
+  // Values the dialog does not edit but a provisioning merge may change.
+  const bool other = a.SipUserAgent != b.SipUserAgent || a.MaxProxies != b.MaxProxies;
+  return stun || sip || rtp || other;
 }
 
 void TAppCommands::SettingsDialogOK() {

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 
 #include "platform/clock.h"
 #include "platform/paths.h"
@@ -20,6 +21,7 @@
 #include "platform/version.h"
 #include "platform/wav_file.h"
 #include "quorix/foundation/pmc_cipher.h"
+#include "quorix/foundation/version_marker.h"
 
 namespace quorix::foundation {
 
@@ -425,10 +427,43 @@ int64_t StartChildProcess(const std::string& program, const std::vector<std::str
   return rc == 0 ? int64_t(pid) : 0;
 }
 
+std::string FindVersionMarker(const std::string& bytes) {
+  static const std::string kMarker = std::string("QRX") + "VER:";
+  for (size_t at = bytes.find(kMarker); at != std::string::npos; at = bytes.find(kMarker, at + 1)) {
+    // Four numbers joined by points, nothing else.
+    size_t p = at + kMarker.size();
+    std::string version;
+    int parts = 0;
+    while (parts < 4 && p < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[p]))) {
+      const size_t start = p;
+      while (p < bytes.size() && p - start < 10 && std::isdigit(static_cast<unsigned char>(bytes[p]))) ++p;
+      version += bytes.substr(start, p - start);
+      if (++parts < 4) {
+        if (p >= bytes.size() || bytes[p] != '.') break;
+        version += '.';
+        ++p;
+      }
+    }
+    if (parts == 4) return version;
+  }
+  return std::string();
+}
+
 std::string GetFileVersionString(const std::string& fileName) {
   const std::string name = TrimText(fileName);
   if (name.empty() || name == qx::executablePath()) return qx::versionText();
-  return "<NA>";
+  // Libraries and tools are small; a file beyond this is none of them.
+  constexpr std::streamsize kMaxBytes = 256 << 20;
+  std::ifstream in(name, std::ios::binary);
+  if (!in) return "<NA>";
+  std::string bytes;
+  std::vector<char> chunk(1 << 20);
+  while (in && std::streamsize(bytes.size()) < kMaxBytes) {
+    in.read(chunk.data(), std::streamsize(chunk.size()));
+    bytes.append(chunk.data(), size_t(in.gcount()));
+  }
+  const std::string version = FindVersionMarker(bytes);
+  return version.empty() ? "<NA>" : version;
 }
 
 void WaitWithMessages(int64_t ms) {

@@ -194,7 +194,7 @@ constexpr Row kRows[] = {
     QX_ROW(kAlert, "WindowHeight", Integer, 0, WindowHeight, 0),
     QX_ROW(kAlert, "TimeOut", Integer, 0, TimeOut, 0),
     QX_ROW(kAlert, "AllowClose", Bool, 0, AllowClose, true),
-    QX_ROW(kAlert, "ShowIncomingAlertBox", Bool, 500, ShowIncomingAlertBox, true, kSaveIfKeyExists),
+    QX_ROW(kAlert, "ShowIncomingAlertBox", Bool, 500, ShowIncomingAlertBox, true),
     QX_ROW(kAlert, "ColorCaptionFrom", Color, 0, ColorCaptionFrom, "5286D6"),
     QX_ROW(kAlert, "ColorCaptionTo", Color, 0, ColorCaptionTo, "104194"),
     QX_ROW(kAlert, "ColorFrame", Color, 0, ColorFrame, "003094"),

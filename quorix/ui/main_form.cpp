@@ -25,6 +25,7 @@
 #include "quorix/ui/desktop_identity.h"
 #include "quorix/ui/language_menu.h"
 #include "quorix/ui/settings_dialog.h"
+#include "quorix/ui/system_locale.h"
 #include "quorix/ui/ui_pictures.h"
 #include "quorix/ui/ui_text.h"
 
@@ -194,12 +195,15 @@ bool TfrmKestroMain::FormCreate() {
     RunImports();
     // The resource package.
     m_resources = std::make_unique<fd::TNewResources>();
+    ApplyLocaleLanguage(*m_model, QLocale::system());
     const auto& v = m_model->Vars;
     if (!m_resources->LoadPackage(static_cast<uint32_t>(v.CurrentLCID), static_cast<uint32_t>(v.DefaultLCID),
                                   m_ctx.resourceFile, m_store.get(), v.UserRingWave)) {
       ShowAppMessage(fd::TNewResources::kBadResources);
       m_model->RunFlag = false;
       stop = true;
+    } else {
+      ApplyLocaleCountry(*m_model, *m_resources, QLocale::system());
     }
   }
 
@@ -420,7 +424,8 @@ void TfrmKestroMain::SelectLanguage(int id) {
   }
   if (m_model->SaveConfiguration(false) && !m_model->SaveFileName.empty())
     m_model->FileName = m_model->SaveFileName;
-  m_model->LoadConfiguration();
+  // The settings in memory stay as they are: reading the file again would
+  // switch off what runs now (mute, do-not-disturb, auto-answer, ...).
   ReloadLanguage();
 }
 

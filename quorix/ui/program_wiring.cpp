@@ -51,6 +51,7 @@
 #include "quorix/ui/phone_window.h"
 #include "quorix/ui/register_wizard_window.h"
 #include "quorix/ui/settings_dialog.h"
+#include "quorix/ui/special_audio_dialog.h"
 #include "quorix/ui/ui_text.h"
 #include "quorix/ui/updater_windows.h"
 #include "quorix/ui/video_window_part.h"
@@ -63,7 +64,6 @@ namespace en = quorix::engine;
 const std::vector<TUnbuiltHook>& UnbuiltHooks() {
   static const std::vector<TUnbuiltHook> kHooks = {
       {"TFormHooks.externalToolCount", "external tools menu"},
-      {"TFormHooks.showSpecialAudioSettings", "audio and video device dialog"},
       {"TLineContext.showIncomingAlert", "desktop alerts"},
       {"TLineContext.closeIncomingAlert", "desktop alerts"},
       {"TCallCommandContext.applicationMessage", "Dialogic link"},
@@ -113,6 +113,8 @@ class TMadePart {
 struct TDesktopHooks {
   std::function<TfrmGUI*()> phoneWindow;
   std::function<void()> openSettings;
+  // The small device dialog (on its video page when asked).
+  std::function<void(bool videoPage)> showSpecialAudio;
   std::function<void()> trayMenu;
   std::function<void()> notAvailable;
   // The custom login dialog, made with the windows where there is a phone
@@ -129,6 +131,7 @@ struct TDesktopHooks {
   void ForEachHook(F&& f) const {
     f("phoneWindow", bool(phoneWindow));
     f("openSettings", bool(openSettings));
+    f("showSpecialAudio", bool(showSpecialAudio));
     f("trayMenu", bool(trayMenu));
     f("notAvailable", bool(notAvailable));
     f("makeCustomLogin", bool(makeCustomLogin));
@@ -165,8 +168,13 @@ class TDesktopWindows final : public en::TEngineWindows {
     if (TfrmGUI* w = m_hooks.phoneWindow()) QMetaObject::invokeMethod(w, &QWidget::close, Qt::QueuedConnection);
   }
   bool SettingsDialogExists() const override { return ui::OpenSettingsDialog() != nullptr; }
-  // Only the account and codec pages exist: every page opens the first.
-  void OpenSettingsDialog(int /*page*/) override { m_hooks.openSettings(); }
+  void OpenSettingsDialog(int page) override {
+    m_hooks.openSettings();
+    if (page != en::TEngineWindows::kVideoPage) return;
+    if (TfrmSettingsEditor* d = ui::OpenSettingsDialog())
+      d->ShowWorkPage(TfrmSettingsEditor::kMediaPage, TfrmSettingsEditor::kVideoTab, true);
+  }
+  void ShowSpecialAudioSettings(int page) override { m_hooks.showSpecialAudio(page == en::TEngineWindows::kVideoPage); }
   void ShowSettingsDialog(bool show) override {
     if (TfrmSettingsEditor* d = ui::OpenSettingsDialog()) d->setVisible(show);
   }
@@ -269,6 +277,9 @@ struct TProgramWiring::Impl {
 
   // Last: the form goes first, and with it the engine and its parts.
   std::unique_ptr<TfrmKestroMain> form;
+  // Made on first use, kept for the run; freed before the form, whose
+  // settings and audio settings it follows.
+  std::unique_ptr<TfrmSpecialAudioSettings> specialAudio;
 
   const qx::Clock& Clock() const { return ctx.clock ? *ctx.clock : qx::systemClock(); }
   en::TPhoneEngine* Engine() const { return form ? form->PhoneEngine() : engineAlone; }
@@ -333,6 +344,8 @@ struct TProgramWiring::Impl {
   void ShowSettings();
   void OpenSettingsDirect();
   TSettingsDialogContext SettingsDialogContext();
+  TMediaContext MediaContext();
+  void ShowSpecialAudio(bool videoPage);
   void RunMixboard();
 
   // ---- The engine's parts ----
@@ -389,7 +402,11 @@ TFormHooks TProgramWiring::Impl::FormHooks() {
           [this] {
             if (en::TPhoneEngine* e = Engine()) e->AppCommands().ShowCallHistoryContacts(false);
           },
-      .showSpecialAudioSettings = {},
+      .showSpecialAudioSettings =
+          [this] {
+            if (en::TPhoneEngine* e = Engine())
+              e->AppCommands().ShowSpecialAudioSettings(en::TEngineWindows::kFirstPage);
+          },
       .runMixboard = [this] { RunMixboard(); },
   };
   // The log window shows the program's log list from the start on.
@@ -446,6 +463,12 @@ TSettingsDialogContext TProgramWiring::Impl::SettingsDialogContext() {
     if (en::TPhoneEngine* e = Engine()) e->SaveAnnouncements();
   };
   c.audio = [this] { return audio; };
+  c.sounds = [this] { return sounds; };
+  c.providers = [this]() -> const fd::TIniTable* { return resources ? &resources->ProviderTable : nullptr; };
+  c.selectLanguage = [this](int lcid) {
+    if (form) form->SelectLanguage(lcid);
+  };
+  c.media = MediaContext();
   c.ok = [this](TfrmSettingsEditor& dialog) {
     en::TPhoneEngine* e = Engine();
     if (e && e->Windows()) {
@@ -464,6 +487,35 @@ TSettingsDialogContext TProgramWiring::Impl::SettingsDialogContext() {
   };
   Record("TSettingsDialogContext", c);
   return c;
+}
+
+TMediaContext TProgramWiring::Impl::MediaContext() {
+  TMediaContext c;
+  c.audio = [this] { return audio; };
+  c.capturer = [this] { return camera.get(); };
+  c.setVideoFrameRate = [this](int framesPerSecond) {
+    if (en::TPhoneEngine* e = Engine()) e->AppCommands().SetVideoFrameRate(framesPerSecond);
+  };
+  c.connectedVideoCalls = [this] {
+    en::TLineManager* l = Lines();
+    return l ? l->GetConnectedVideoCallCount() : 0;
+  };
+  c.setEchoCanceller = [this](bool on, int filter, int suppression) {
+    en::TPhoneEngine* e = Engine();
+    en::TMySipEngine* sip = e ? e->SipEngine() : nullptr;
+    if (!sip) return;
+    const int input = audio ? audio->GetInputDeviceID() : -99;
+    sip->SetAEC(uint32_t(input < 0 ? 0 : input), on, filter);
+    sip->SetAECSuppression(suppression);
+  };
+  Record("TMediaContext", c);
+  return c;
+}
+
+void TProgramWiring::Impl::ShowSpecialAudio(bool videoPage) {
+  if (!settings) return;
+  if (!specialAudio) specialAudio = std::make_unique<TfrmSpecialAudioSettings>(*settings, MediaContext());
+  specialAudio->ShowPage(videoPage);
 }
 
 void TProgramWiring::Impl::RunMixboard() {
@@ -792,6 +844,7 @@ std::unique_ptr<en::TEngineWindows> TProgramWiring::Impl::DesktopWindows(en::TPh
   TDesktopHooks h{
       .phoneWindow = [this] { return PhoneWindow(); },
       .openSettings = [this] { OpenSettingsDirect(); },
+      .showSpecialAudio = [this](bool videoPage) { ShowSpecialAudio(videoPage); },
       .trayMenu = [this] { form->TrayMenu()->popup(QCursor::pos()); },
       .notAvailable = [this] { NotAvailable(); },
       .makeCustomLogin =
@@ -968,6 +1021,8 @@ en::TEngineParts TProgramWiring::EngineParts(en::TPhoneEngine& engine) {
 }
 
 TProgramWiring::~TProgramWiring() {
+  // The device dialog follows the form's audio settings: it goes first.
+  m_impl->specialAudio.reset();
   // The form frees the engine, whose parts reach back here.
   m_impl->form.reset();
   m_impl->logWindow.reset();

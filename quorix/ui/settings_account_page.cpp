@@ -410,6 +410,8 @@ void TfrmSettingsEditor::ShowAccount(int slot) {
                      static_cast<QWidget*>(spinAccountOutboundProxyPort), static_cast<QWidget*>(cmbAccountPeer2Peer)})
     w->setEnabled(!readOnly);
   PanelClearAccount->setVisible(!readOnly);
+  for (QWidget* w : {findChild<QWidget*>("cmbProviderPreConfig"), findChild<QWidget*>("btnProviderPreConfig")})
+    if (w) w->setEnabled(!readOnly);
   gbAccountProxy->setVisible(!r.proxyDataReadOnly);
   for (QLabel* l : {lblAccountUsername, lblAccountPassword, lblAccountAuthUser, lblAccountDisplayname}) {
     QFont f = l->font();

@@ -24,6 +24,7 @@
 #include "quorix/foundation/settings_model.h"
 #include "quorix/ui/accessible_names.h"
 #include "quorix/ui/settings_announcements.h"
+#include "quorix/ui/settings_pages.h"
 #include "quorix/ui/ui_text.h"
 
 namespace quorix::ui {
@@ -84,6 +85,7 @@ void TfrmSettingsEditor::StopFollowing() {
   m_languageObserver = 0;
   if (m_listening) fd::RemoveEventListener(&TfrmSettingsEditor::ProgramEventListener, this);
   m_listening = false;
+  if (m_global) m_global->audio->StopFollowing();
 }
 
 int TfrmSettingsEditor::MaxProxies() const {
@@ -153,6 +155,9 @@ void TfrmSettingsEditor::FormCreate() {
   connect(m_announcementsPage, &TAnnouncementsPage::AnnouncementsChanged, this, [this] {
     if (engine::TAccountSettings* r = CurrentAccountRecord()) FillAnnouncements(*r);
   });
+  BuildGlobalPages();
+  if (QWidget* main = findChild<QWidget*>("WsAccountMain"))
+    if (auto* column = qobject_cast<QVBoxLayout*>(main->layout())) column->insertWidget(0, BuildProviderGroup(main));
   auto* body = new QHBoxLayout;
   body->setContentsMargins(0, 0, 8, 0);
   body->addWidget(ExplorerBarNav);
@@ -184,10 +189,16 @@ void TfrmSettingsEditor::FormCreate() {
 
 void TfrmSettingsEditor::LoadSettings() {
   const auto& v = m_settings.Vars;
+  m_global->gbProviderPreConfig->setVisible(v.ProviderPreConfigEnabled);
+  FillProviderList();
   m_records.clear();
   for (int slot = 0; slot < MaxProxies(); ++slot) m_records.push_back(engine::LoadAccountSettings(m_settings, slot));
   FillAccountList();
   ApplyLanguage();
+  LoadGlobalPages();
+  FillVersionInfo();
+  ApplyUserRingToneAvailability();
+  LoadDialingRules();
   if (v.AccountSettingsVisible) {
     ShowWorkPage(0, 0, true);
     if (MaxProxies() > 1) {
@@ -261,6 +272,7 @@ void TfrmSettingsEditor::ApplyLanguage() {
   cmbAccountAnonymous->setVisible(v.AnonymousAvailble);
   FillAccountList();
   m_announcementsPage->ApplyLanguage();
+  ApplyGlobalLanguage();
   ApplyAccessibleTexts(this);
 }
 
@@ -345,15 +357,19 @@ void TfrmSettingsEditor::keyPressEvent(QKeyEvent* event) {
 }
 
 void TfrmSettingsEditor::SaveSettings() {
-  // Only the account pages exist: network values are untouched, so no
-  // engine restart is asked for.
   m_networkChanged = false;
+  // Network (deciding NetworkChanged), phone behaviour, ring tones.
+  SaveGlobalPages();
   SaveAccounts();
+  ActivateLanguage();
+  SaveDialingRules();
+  SaveVideoSettings();
 }
 
 void TfrmSettingsEditor::ProgramEventListener(void* context, fd::TMyListenerEvent event, void* sender, int32_t param) {
   auto* self = static_cast<TfrmSettingsEditor*>(context);
   if (event == fd::leAccountStateChanged && sender != nullptr) self->UpdateAccountIcon(param);
+  if (event == fd::leCallStateChanged && self->m_settings.Vars.VideoEnabled) self->UpdateVideoControls();
 }
 
 TfrmSettingsEditor* OpenSettings(const TSettingsDialogContext& context, QWidget* owner) {

@@ -7,11 +7,13 @@
 #include <QIcon>
 #include <array>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "quorix/engine/accounts.h"
 #include "quorix/foundation/listeners.h"
+#include "quorix/ui/media_panels.h"
 
 class QCheckBox;
 class QComboBox;
@@ -30,6 +32,8 @@ class QTreeWidget;
 class QWidget;
 
 namespace quorix::foundation {
+class TAudioResources;
+class TIniTable;
 class TSettingsModel;
 class TMyAnnouncements;
 class TMyNewAudioSettings;
@@ -39,6 +43,7 @@ namespace quorix::ui {
 
 class TfrmSettingsEditor;
 class TAnnouncementsPage;
+struct TGlobalPages;
 
 // What the dialog reads and where OK and Cancel go; the program's root
 // fills it. An empty function stands for a part that does not exist.
@@ -56,10 +61,21 @@ struct TSettingsDialogContext {
   // closes itself (and OK saves it: SaveAndCloseSettingsDialog).
   std::function<void(TfrmSettingsEditor& dialog)> ok;
   std::function<void(TfrmSettingsEditor& dialog)> cancel;
+  // The ring tones and the user's ring file.
+  std::function<foundation::TAudioResources*()> sounds;
+  // The provider templates (an INI table).
+  std::function<const foundation::TIniTable*()> providers;
+  // Switches the program's language, keeping what runs.
+  std::function<void(int lcid)> selectLanguage;
+  // The devices, the camera and the echo canceller.
+  TMediaContext media;
 
   // Every hook by name, and whether it is set.
   template <class F>
   void ForEachHook(F&& f) const {
+    f("sounds", bool(sounds));
+    f("providers", bool(providers));
+    f("selectLanguage", bool(selectLanguage));
     f("accounts", bool(accounts));
     f("announcements", bool(announcements));
     f("saveAnnouncements", bool(saveAnnouncements));
@@ -129,6 +145,27 @@ class TfrmSettingsEditor : public QDialog {
   TAnnouncementsPage* AnnouncementsPage() const { return m_announcementsPage; }
   TSettingsDialogContext& Context() { return m_context; }
 
+  // The global pages (language, media, network, version, phone behaviour,
+  // dialing rules) and their steps of loading and saving.
+  static constexpr int kMediaPage = 2, kVideoTab = 1;
+  void LoadGlobalPages();
+  void UpdateControlStates();
+  // Video controls only while no connected call carries video.
+  void UpdateVideoControls();
+  void FillLanguageList();
+  void ActivateLanguage();
+  void FillVersionInfo();
+  void FillProviderList();
+  void MarkRequiredFields(bool username, bool password, bool authUser, bool displayName);
+  void ApplyProviderTemplate();
+  void ApplyUserRingToneAvailability();
+  void PreviewSelectedRingTone();
+  // The tone the preview plays (1..4), 0 when none plays.
+  int RingPreviewTone() const;
+  void UpdateDialingRulesPreview();
+  TAudioPanel* AudioPanel() const;
+  TVideoPanel* VideoPanel() const;
+
  signals:
   // OK saved the settings (after the accounts were written).
   void SettingsSaved();
@@ -137,6 +174,7 @@ class TfrmSettingsEditor : public QDialog {
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void FormCreate();
@@ -157,6 +195,25 @@ class TfrmSettingsEditor : public QDialog {
   void FillAnnouncements(const engine::TAccountSettings& record);
   int MaxProxies() const;
   static void ProgramEventListener(void* context, foundation::TMyListenerEvent event, void* sender, int32_t param);
+  void BuildGlobalPages();
+  void ApplyGlobalLanguage();
+  void SaveGlobalPages();
+  void SaveVideoSettings();
+  QWidget* BuildLanguagePage();
+  QWidget* BuildMediaPage();
+  QWidget* BuildNetworkPage();
+  QWidget* BuildVersionPage();
+  QWidget* BuildAdvancedPage();
+  QWidget* BuildDialingRulesPage();
+  QWidget* BuildProviderGroup(QWidget* parent);
+  void LoadDialingRules();
+  void SaveDialingRules();
+  void ToggleRingPreview(int tone);
+  void ChooseUserRingFile();
+  void ClearUserRingFile();
+  void EchoCancellerChanged();
+  void StartWithWindowsClicked(bool on);
+  void LoadStartWithWindows();
 
   TSettingsDialogContext m_context;
   foundation::TSettingsModel& m_settings;
@@ -208,6 +265,7 @@ class TfrmSettingsEditor : public QDialog {
   QLabel* lblAccountsAdvHint;
 
   TAnnouncementsPage* m_announcementsPage = nullptr;
+  std::unique_ptr<TGlobalPages> m_global;
 };
 
 // Opens the settings dialog, or brings the open one to the front. Refused

@@ -151,8 +151,19 @@ TEST_F(AppCommandsTest, SettingsOkRebindsOnlyForNetworkValues) {
   const Row rows[] = {
       {"nothing", {}, false, false},
       {"ring tone", [this] { settings.Vars.RingToneIndex = 3; }, false, false},
-      {"SIP port", [this] { settings.Vars.LocalSipPort = 5999; }, false, true},
-      {"STUN", [this] { settings.Vars.StunServer = "stun.test"; }, false, true},
+      // A value behind a switch that is off binds nothing anew; the switch
+      // itself does, and so does the value once it is on.
+      {"SIP port while its box is off", [this] { settings.Vars.LocalSipPort = 5999; }, false, false},
+      {"SIP port box on", [this] { settings.Vars.UseLocalSipPort = true; }, false, true},
+      {"SIP port while its box is on", [this] { settings.Vars.LocalSipPort = 5998; }, false, true},
+      {"SIP port box off", [this] { settings.Vars.UseLocalSipPort = false; }, false, true},
+      {"STUN text while STUN is off", [this] { settings.Vars.StunServer = "stun.test"; }, false, false},
+      {"STUN on", [this] { settings.Vars.UseStunServer = true; }, false, true},
+      {"STUN text while STUN is on", [this] { settings.Vars.StunServer = "stun2.test"; }, false, true},
+      {"DNS fallback", [this] { settings.Vars.UseStunServerDnsFallbackDomain ^= true; }, false, true},
+      {"RTP ports while their box is off", [this] { settings.Vars.LocalRtpPortVideo = 61000; }, false, false},
+      {"RTP box on", [this] { settings.Vars.UseLocalRtpPort = true; }, false, true},
+      {"video RTP port while the box is on", [this] { settings.Vars.LocalRtpPortVideo = 62000; }, false, true},
       {"the dialog's own flag", {}, true, true},
   };
   for (const Row& row : rows) {

@@ -66,7 +66,8 @@ TEST_F(BuiltPackage, EverySectionIsFound) {
   EXPECT_TRUE(LooksLikeJpeg(res.NoCamera));
   ASSERT_EQ(res.Flags.size(), 3u);
   EXPECT_EQ(res.Flags[0].first, "DE.PNG");
-  EXPECT_EQ(res.ProviderTable.ReadString("Provider1", "Registrar", ""), "127.0.0.1");
+  EXPECT_EQ(res.ProviderTable.ReadString("Main", "Provider1", ""), "LocalKamailio");
+  EXPECT_EQ(res.ProviderTable.ReadString("LocalKamailio", "SipProxy", ""), "127.0.0.1");
   EXPECT_TRUE(HasLine(log.Lines(), "Loading ProviderConfig - OK"));
   std::string name = "unchanged", dial = "unchanged";
   ASSERT_TRUE(res.FindCountryInfo("gb", 1031, &name, &dial));

@@ -316,7 +316,9 @@ TEST_F(SettingsModelTest, SaveIntoAnEmptyStoreCreatesKeysInSaveOrder) {
   store.ListSubKeysOf(1, keys);
   EXPECT_EQ(keys, (std::vector<std::string>{"Tapi", "System", "USB", "GUI", "Media", "WebApp", "SDK", "Updates",
                                             "AutoProvisioning", "ProjectSpecial", "Network"}));
-  EXPECT_FALSE(store.KeyExists("\\GUI\\IncomingCallAlert\\"));  // never created by a save
+  // The alert box's choice is kept even where the key was missing.
+  EXPECT_TRUE(store.KeyExists("\\GUI\\IncomingCallAlert\\"));
+  EXPECT_EQ(ValueNamesOf(store, "\\GUI\\IncomingCallAlert\\"), std::vector<std::string>{"ShowIncomingAlertBox"});
   EXPECT_TRUE(store.KeyExists("\\Media\\Video\\QualitySettings"));
   EXPECT_EQ(ValueNamesOf(store, "\\System\\PreDialing\\"),
             (std::vector<std::string>{"Enabled", "TelephoneNumber", "MaxRecordCounter", "PredialingSendDTMFDelayMS"}));

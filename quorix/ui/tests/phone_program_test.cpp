@@ -61,11 +61,29 @@ TEST_F(PhoneInTheProgram, ShowsTheRegistrationAndTakesItsCommands) {
   QTest::mouseClick(mute, Qt::LeftButton);
   EXPECT_FALSE(form->Settings()->Vars.State_Mute);
   EXPECT_TRUE(test::WaitFor([&] { return !mute->isChecked(); }, 2000));
-  // Do-not-disturb is not allowed by default: the display says so.
-  QTest::mouseClick(w->findChild<QPushButton*>("chkDND"), Qt::LeftButton);
-  const QString refused = QString::fromStdString(fd::GetSpecialLangStr("Phone", "strPropertyNotAvailable"));
-  EXPECT_FALSE(form->Settings()->Vars.State_DND);
-  EXPECT_TRUE(test::WaitFor([&] { return Text("lblDisplayMain") == refused; }, 2000));
+  // The shipped settings allow do-not-disturb: the button switches it.
+  auto* dnd = w->findChild<QPushButton*>("chkDND");
+  QTest::mouseClick(dnd, Qt::LeftButton);
+  EXPECT_TRUE(form->Settings()->Vars.State_DND);
+  EXPECT_TRUE(test::WaitFor([&] { return dnd->isChecked(); }, 2000));
+  EXPECT_EQ(form->Settings()->Vars.SipUserAgent.rfind("Quorix/", 0), 0u) << form->Settings()->Vars.SipUserAgent;
+
+  // A language switch re-applies every window's texts and keeps what runs:
+  // mute and do-not-disturb stay on.
+  QTest::keyClick(w, Qt::Key_Space);
+  ASSERT_TRUE(form->Settings()->Vars.State_Mute);
+  const int before = form->Settings()->Vars.CurrentLCID;
+  const int other = before == 1031 ? 1033 : 1031;
+  const std::string loggedInBefore = fd::GetSpecialLangStr("Phone", "strAccountLoggedIn");
+  form->SelectLanguage(other);
+  EXPECT_EQ(form->Settings()->Vars.CurrentLCID, other);
+  EXPECT_NE(fd::GetSpecialLangStr("Phone", "strAccountLoggedIn"), loggedInBefore);
+  EXPECT_TRUE(form->Settings()->Vars.State_Mute);
+  EXPECT_TRUE(form->Settings()->Vars.State_DND);
+  EXPECT_TRUE(test::WaitFor([&] { return mute->isChecked() && dnd->isChecked(); }, 2000));
+  form->SelectLanguage(before);
+  QTest::mouseClick(mute, Qt::LeftButton);
+  QTest::mouseClick(dnd, Qt::LeftButton);
 
   // Closing hides; the tray brings it back.
   w->close();

@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTest>
@@ -24,8 +25,10 @@
 #include "platform/audio_device.h"
 #include "platform/clock.h"
 #include "quorix/engine/accounts.h"
+#include "quorix/engine/app_commands.h"
 #include "quorix/engine/call_commands.h"
 #include "quorix/engine/engine_datasets.h"
+#include "quorix/engine/engine_windows.h"
 #include "quorix/engine/line_manager.h"
 #include "quorix/engine/my_call.h"
 #include "quorix/engine/phone_engine.h"
@@ -43,6 +46,7 @@
 #include "quorix/ui/phone_view_adapter.h"
 #include "quorix/ui/phone_window.h"
 #include "quorix/ui/settings_dialog.h"
+#include "quorix/ui/special_audio_dialog.h"
 #include "quorix/ui/tests/program_fixture.h"
 #include "quorix/ui/tests/ui_test_support.h"
 
@@ -67,6 +71,7 @@ const std::map<std::string, std::string> kContextHeaders = {
     {"TPhoneAdapterContext", "quorix/ui/phone_view_adapter.h"},
     {"TPhoneWindowContext", "quorix/ui/phone_window.h"},
     {"TSettingsDialogContext", "quorix/ui/settings_dialog.h"},
+    {"TMediaContext", "quorix/ui/media_panels.h"},
     {"TDesktopHooks", "quorix/ui/program_wiring.cpp"},
     {"TUpdaterContext", "quorix/engine/my_updater.h"},
     {"TWebPatchContext", "quorix/foundation/web_patch.h"},
@@ -272,6 +277,52 @@ TEST_F(WiredProgram, EveryHookIsSetButThoseOfPiecesStillToCome) {
   }
   // The log window reads the captured lines until it goes.
   m_program.reset();
+}
+
+TEST_F(WiredProgram, SettingsOpenOnTheVideoPageAndTheTrayOpensTheDeviceDialog) {
+  Start();
+  Wiring().Form().Settings()->Vars.VideoEnabled = true;
+  Wiring().Engine()->AppCommands().ShowSettings(en::TEngineWindows::kVideoPage);
+  TfrmSettingsEditor* d = OpenSettingsDialog();
+  ASSERT_NE(d, nullptr);
+  QWidget* media = d->findChild<QWidget*>("TabSheetWsMedia");
+  ASSERT_NE(media, nullptr);
+  EXPECT_EQ(d->findChild<QStackedWidget*>("PageControlWorkSpace")->currentWidget(), media);
+  EXPECT_EQ(media->findChild<QTabWidget*>("WsMedia")->currentIndex(), TfrmSettingsEditor::kVideoTab);
+  // Every page, for a person to look at.
+  for (int page = 0; page < TfrmSettingsEditor::kPageCount; ++page) {
+    d->ShowWorkPage(page, 0, true);
+    QApplication::processEvents();
+    test::SaveScreenshot(d, "settings_page_" + std::to_string(page));
+  }
+  for (int tab : {1, 2}) {
+    d->ShowWorkPage(TfrmSettingsEditor::kMediaPage, tab, true);
+    QApplication::processEvents();
+    test::SaveScreenshot(d, "settings_page_2_tab_" + std::to_string(tab));
+  }
+  d->btnCancel->click();
+
+  // The tray's device dialog: made once, kept, on the page asked for.
+  QAction* devices = Wiring().Form().findChild<QAction*>("Action_ShowSpecialAudioSettings");
+  ASSERT_NE(devices, nullptr);
+  EXPECT_TRUE(devices->isEnabled());
+  devices->trigger();
+  TfrmSpecialAudioSettings* dialog = nullptr;
+  ASSERT_TRUE(test::WaitFor([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* found = qobject_cast<TfrmSpecialAudioSettings*>(w); found && found->isVisible()) dialog = found;
+    return dialog != nullptr;
+  }));
+  EXPECT_EQ(dialog->PageControlMediaSettings->currentIndex(), TfrmSpecialAudioSettings::kAudioPage);
+  test::SaveScreenshot(dialog, "device_dialog_audio");
+  dialog->btnCancel->click();
+  EXPECT_FALSE(dialog->isVisible());
+  Wiring().Engine()->AppCommands().ShowSpecialAudioSettings(en::TEngineWindows::kVideoPage);
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_EQ(dialog->PageControlMediaSettings->currentIndex(), TfrmSpecialAudioSettings::kVideoPage);
+  test::SaveScreenshot(dialog, "device_dialog_video");
+  dialog->btnOK->click();
+  EXPECT_FALSE(dialog->isVisible());
 }
 
 TEST_F(WiredProgram, LoudAndRecordButtonsFollowTheEngine) {

@@ -201,17 +201,27 @@ TEST_F(SettingsDialogTest, ControlsAreFoundByTheirNames) {
 
 TEST_F(SettingsDialogTest, NavigationForOneOrSeveralAccounts) {
   WriteAccount(0, "registrar.test");
+  model.Vars.LanguageEnabled = false;
+  model.Vars.USB_Enabled = false;
   TfrmSettingsEditor& d = Open();
   auto* single = Find<QGroupBox>(&d, "ExplorerBarGroupSingleAccount");
   auto* multi = Find<QGroupBox>(&d, "ExplorerBarGroupMultiAccount");
   EXPECT_TRUE(single->isVisible());
   EXPECT_FALSE(multi->isVisible());
   EXPECT_EQ(Find<QLabel>(&d, "sanav2")->text().toStdString(), "<html><a href=\"1\">Voice mail</a></html>");
-  // Only pages that exist get a global link: the announcements so far.
+  // Without the language and USB pages: media, network, announcements,
+  // versions, phone behaviour, dialing rules; the last two links empty.
   EXPECT_TRUE(Find(&d, "ExplorerBarGroupAdvancedSettings")->isVisible());
-  EXPECT_EQ(Find<QLabel>(&d, "xnav1")->text().toStdString(), "<html><a href=\"4\">Announcements</a></html>");
-  EXPECT_TRUE(Find<QLabel>(&d, "xnav2")->text().isEmpty());
-  emit Find<QLabel>(&d, "xnav1")->linkActivated("4");
+  const char* const hrefs[] = {"2", "3", "4", "5", "6", "7"};
+  for (int i = 0; i < 6; ++i)
+    EXPECT_TRUE(Find<QLabel>(&d, ("xnav" + std::to_string(i + 1)).c_str())
+                    ->text()
+                    .contains(QString("href=\"%1\"").arg(hrefs[i])))
+        << i;
+  EXPECT_EQ(Find<QLabel>(&d, "xnav3")->text().toStdString(), "<html><a href=\"4\">Announcements</a></html>");
+  EXPECT_TRUE(Find<QLabel>(&d, "xnav7")->text().isEmpty());
+  EXPECT_TRUE(Find<QLabel>(&d, "xnav8")->text().isEmpty());
+  emit Find<QLabel>(&d, "xnav3")->linkActivated("4");
   EXPECT_EQ(Find<QStackedWidget>(&d, "PageControlWorkSpace")->currentWidget(),
             static_cast<QWidget*>(d.AnnouncementsPage()));
   EXPECT_EQ(Find<QTreeWidget>(&d, "TreeAmAnnouncements")->topLevelItemCount(), 1);

@@ -1,0 +1,12 @@
+#pragma once
+// The version marker the build puts in each of its libraries and tools:
+// "QRXVER:" and four numbers joined by points. GetFileVersionString
+// (common_tools.h) reads it from a file.
+#include <string>
+
+namespace quorix::foundation {
+
+// The version of the first whole marker in the bytes, "" without one.
+std::string FindVersionMarker(const std::string& bytes);
+
+}  // namespace quorix::foundation

@@ -1,0 +1,625 @@
+// The settings dialog's global pages on the offscreen platform, against a
+// real store: the restart rule, phone behaviour and start at login, the
+// provider templates, the video and echo canceller tabs, ring tones, the
+// dialing rules, the language and version pages; and the device dialog.
+#include <gtest/gtest.h>
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSlider>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <QStandardPaths>
+#include <QTabWidget>
+#include <QTest>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/audio_device.h"
+#include "platform/version.h"
+#include "quorix/engine/accounts.h"
+#include "quorix/engine/audio_settings.h"
+#include "quorix/engine/my_video_capturer.h"
+#include "quorix/foundation/audio_resources.h"
+#include "quorix/foundation/common_tools.h"
+#include "quorix/foundation/data_files.h"
+#include "quorix/foundation/dialing_rules.h"
+#include "quorix/foundation/ini_table.h"
+#include "quorix/foundation/kstore_text.h"
+#include "quorix/foundation/language_texts.h"
+#include "quorix/foundation/listeners.h"
+#include "quorix/foundation/my_registry.h"
+#include "quorix/foundation/settings_model.h"
+#include "quorix/foundation/tests/test_support.h"
+#include "quorix/foundation/version_marker.h"
+#include "quorix/ui/media_panels.h"
+#include "quorix/ui/settings_dialog.h"
+#include "quorix/ui/special_audio_dialog.h"
+#include "quorix/ui/tests/ui_test_support.h"
+
+namespace quorix::ui {
+namespace {
+
+namespace fd = quorix::foundation;
+namespace en = quorix::engine;
+using fd::test::EnvGuard;
+using fd::test::TempDir;
+using test::WaitFor;
+
+template <typename T = QWidget>
+T* Find(QObject* parent, const char* name) {
+  T* w = parent->findChild<T*>(name);
+  EXPECT_NE(w, nullptr) << name;
+  return w;
+}
+
+// A camera whose capture the test watches.
+class TFakeCamera : public en::TCameraBackend {
+ public:
+  bool running = false;
+  int starts = 0, stops = 0;
+  std::vector<std::string> DeviceNames() override { return {"Cam A", "Cam B"}; }
+  std::vector<QSize> FrameSizes(int) override { return {}; }
+  bool Start(int, QSize, uint32_t, std::function<void(const qx::CameraFrame&)>) override {
+    ++starts;
+    return running = true;
+  }
+  void Stop() override {
+    if (running) ++stops;
+    running = false;
+  }
+  bool IsRunning() const override { return running; }
+};
+
+class SettingsPagesTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    test::EnsureApplication();
+    fd::CreateListenerList();
+    std::string error;
+    ASSERT_TRUE(
+        fd::PackStoreText(test::ReadText(QX_RESOURCES_DIR "/default_settings.txt"), store, QX_RESOURCES_DIR, error))
+        << error;
+    fd::LanguageTexts().CurrentTable.SetText(test::ReadText(QX_RESOURCES_DIR "/strings/1033.ini"));
+    fd::LanguageTexts().CrossReference.SetText(test::ReadText(QX_RESOURCES_DIR "/strings/CrossReference.ini"));
+    model.LoadSettingsFromStore();
+    model.Vars.SettingsEnabled = true;
+    model.Vars.AccountSettingsVisible = true;
+    model.Vars.MaxProxies = 1;
+    auto cam = std::make_unique<TFakeCamera>();
+    camera = cam.get();
+    capturer = std::make_unique<en::TMyVideoCapturer>(std::move(cam));
+  }
+  void TearDown() override {
+    dialog.reset();
+    fd::LanguageTexts().CurrentTable.Clear();
+    fd::LanguageTexts().CrossReference.Clear();
+    fd::FreeListenerList();
+  }
+
+  TMediaContext Media() {
+    TMediaContext m;
+    m.audio = [this] { return &audio; };
+    m.capturer = [this] { return capturer.get(); };
+    m.setVideoFrameRate = [this](int fps) { frameRates.push_back(fps); };
+    m.connectedVideoCalls = [this] { return videoCalls; };
+    m.setEchoCanceller = [this](bool on, int filter, int suppression) { echo.push_back({on, filter, suppression}); };
+    return m;
+  }
+  TSettingsDialogContext Context() {
+    TSettingsDialogContext c(model);
+    c.audio = [this] { return &audio; };
+    c.sounds = [this] { return &sounds; };
+    c.providers = [this] { return &providers; };
+    c.media = Media();
+    return c;
+  }
+  TfrmSettingsEditor& Open() {
+    dialog = std::make_unique<TfrmSettingsEditor>(Context());
+    dialog->LoadSettings();
+    dialog->show();
+    return *dialog;
+  }
+  void Settle() {
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  }
+
+  EnvGuard virtualAudio{qx::kAudioBackendEnv, "virtual"};
+  fd::TMyRegistry store;
+  fd::TSettingsModel model{store};
+  en::TAudioSettings audio;
+  fd::TAudioResources sounds;
+  fd::TIniTable providers;
+  TFakeCamera* camera = nullptr;
+  std::unique_ptr<en::TMyVideoCapturer> capturer;
+  std::vector<int> frameRates;
+  int videoCalls = 0;
+  struct Echo {
+    bool on;
+    int filter, suppression;
+    bool operator==(const Echo&) const = default;
+  };
+  std::vector<Echo> echo;
+  std::unique_ptr<TfrmSettingsEditor> dialog;
+};
+
+TEST_F(SettingsPagesTest, OnlyNetworkValuesInUseAskForARestart) {
+  struct Row {
+    const char* name;
+    std::function<void(TfrmSettingsEditor&)> edit;
+    bool restart;
+  };
+  const Row rows[] = {
+      {"nothing", {}, false},
+      {"a behaviour box", [](TfrmSettingsEditor& d) { Find<QCheckBox>(&d, "chkAllowKnock")->click(); }, false},
+      {"SIP port while its box is off",
+       [](TfrmSettingsEditor& d) { Find<QSpinBox>(&d, "spinLocalSipPort")->setValue(5999); }, false},
+      {"SIP port box switched on", [](TfrmSettingsEditor& d) { Find<QCheckBox>(&d, "chkUseLocalSipPort")->click(); },
+       true},
+      {"STUN text while STUN is off",
+       [](TfrmSettingsEditor& d) { Find<QLineEdit>(&d, "txtStunServer")->setText("stun.example.test"); }, false},
+      {"STUN switched on", [](TfrmSettingsEditor& d) { Find<QCheckBox>(&d, "chkUseStunServer")->click(); }, true},
+      {"automatic address",
+       [](TfrmSettingsEditor& d) { Find<QCheckBox>(&d, "chkUseStunServerDnsFallbackDomain")->click(); }, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    model.Vars.UseLocalSipPort = false;
+    model.Vars.UseStunServer = false;
+    TfrmSettingsEditor& d = Open();
+    if (row.edit) row.edit(d);
+    d.SaveSettings();
+    EXPECT_EQ(d.NetworkChanged(), row.restart);
+  }
+  // A value typed while its box is off is stored all the same.
+  EXPECT_EQ(model.Vars.StunServer, "stun.example.test");
+  EXPECT_EQ(model.Vars.LocalSipPort, 5999);
+
+  // The boxes enable what they switch, and only that.
+  TfrmSettingsEditor& d = Open();
+  QCheckBox* rtp = Find<QCheckBox>(&d, "chkUseLocalRtpPort");
+  const char* const rtpControls[] = {"spinLocalRtpPort",       "spinLocalRtpPortVideo", "lblLocalRtpPort",
+                                     "lblLocalRtpPortDefault", "lblLocalRtpPortVideo",  "lblLocalRtpPortVideoDefault"};
+  for (bool on : {true, false}) {
+    if (rtp->isChecked() != on) rtp->click();
+    for (const char* name : rtpControls) EXPECT_EQ(Find(&d, name)->isEnabled(), on) << name;
+    EXPECT_EQ(Find(&d, "spinLocalSipPort")->isEnabled(), model.Vars.UseLocalSipPort);
+    EXPECT_TRUE(Find(&d, "chkUseStunServerDnsFallbackDomain")->isEnabled());
+  }
+}
+
+TEST_F(SettingsPagesTest, BehaviourBoxesAreHeldUntilOkAndStartAtLoginActsAtOnce) {
+  TempDir home;
+  EnvGuard config("XDG_CONFIG_HOME", home.path());
+  model.Vars.IncomingCallAlert_Enabled = false;
+  model.Vars.ShowIncomingAlertBox = true;
+  model.Vars.AllowKnock = true;
+  model.Vars.Remember_Mute = false;
+  TfrmSettingsEditor& d = Open();
+  EXPECT_TRUE(Find(&d, "chkShowIncomingAlertBox")->isHidden());
+  EXPECT_FALSE(Find(&d, "chkStripSipSuffix")->isHidden());
+  Find<QCheckBox>(&d, "chkAllowKnock")->click();
+  Find<QCheckBox>(&d, "chkRememberMute")->click();
+  EXPECT_TRUE(model.Vars.AllowKnock);  // held until OK
+  d.SaveSettings();
+  EXPECT_FALSE(model.Vars.AllowKnock);
+  EXPECT_TRUE(model.Vars.Remember_Mute);
+  // A hidden box writes its value back unchanged.
+  EXPECT_TRUE(model.Vars.ShowIncomingAlertBox);
+
+  // Start at login: the entry comes and goes at once, Cancel or not.
+  const std::string entry = fd::AutostartFileName(fd::CurrentProgramPlace());
+  EXPECT_EQ(entry.rfind(home.path(), 0), 0u) << entry;
+  QCheckBox* login = Find<QCheckBox>(&d, "chkStartWithWindows");
+  EXPECT_FALSE(login->isChecked());
+  login->click();
+  EXPECT_TRUE(std::filesystem::exists(entry));
+  EXPECT_TRUE(login->isChecked());
+  const QString validator = QStandardPaths::findExecutable("desktop-file-validate");
+  if (!validator.isEmpty()) {
+    QProcess check;
+    check.start(validator, {QString::fromStdString(entry)});
+    ASSERT_TRUE(check.waitForFinished(30000));
+    EXPECT_EQ(check.exitCode(), 0) << check.readAllStandardOutput().toStdString();
+  }
+  login->click();
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  // Without the permission the box only shows the state.
+  fd::SetAutostart(fd::CurrentProgramPlace(), true);
+  model.Vars.AllowChangeStartWithWindows = false;
+  TfrmSettingsEditor& again = Open();
+  EXPECT_FALSE(Find(&again, "chkStartWithWindows")->isEnabled());
+  EXPECT_TRUE(Find<QCheckBox>(&again, "chkStartWithWindows")->isChecked());
+}
+
+TEST_F(SettingsPagesTest, ProviderTemplatesFillTheAccountPage) {
+  providers.SetText(
+      "[Main]\nProvider1=Beta\nProvider2=Alpha\nProvider4=Never\n"
+      "[Beta]\nProxyName=\" Beta Voice \"\nSipProxy=  sip.beta.test  \nSipPort=5080\nSTUN=\nNeedUsername=1\n"
+      "NeedPassword=1\nUseDNS=1\n"
+      "[Alpha]\nProxyName=Alpha Net\nSipProxy=sip.alpha.test\nSipPort=five\nOutboundProxyPort=5070\n"
+      "DomainRealm=\"alpha.test\nNATIP=1\n"
+      "[Never]\nProxyName=Never\n");
+  model.Vars.ProviderPreConfigEnabled = true;
+  model.Vars.UseStunServer = false;
+  TfrmSettingsEditor& d = Open();
+  auto* list = Find<QComboBox>(&d, "cmbProviderPreConfig");
+  ASSERT_EQ(list->count(), 2);
+  // Sorted by text, identified by number.
+  EXPECT_EQ(list->itemText(0), "Alpha Net");
+  EXPECT_EQ(list->itemData(0).toInt(), 2);
+  EXPECT_EQ(list->itemText(1), "Beta Voice");
+  EXPECT_EQ(list->currentIndex(), -1);
+
+  // Nothing chosen: nothing happens.
+  Find<QToolButton>(&d, "btnProviderPreConfig")->click();
+  EXPECT_EQ(Find<QLineEdit>(&d, "txtAccountProxyServer")->text(), "");
+
+  list->setCurrentIndex(1);
+  Find<QToolButton>(&d, "btnProviderPreConfig")->click();
+  EXPECT_EQ(Find<QLineEdit>(&d, "txtAccountProxyName")->text(), "Beta Voice");
+  EXPECT_EQ(Find<QLineEdit>(&d, "txtAccountProxyServer")->text(), "sip.beta.test");
+  EXPECT_EQ(Find<QSpinBox>(&d, "spinAccountProxyPort")->value(), 5080);
+  EXPECT_EQ(Find<QComboBox>(&d, "cmbAccountUseDNS")->currentIndex(), 1);
+  EXPECT_EQ(Find<QComboBox>(&d, "cmbAccountActive")->currentIndex(), 1);
+  // "STUN" with an empty value switches STUN on.
+  EXPECT_TRUE(Find<QCheckBox>(&d, "chkUseStunServer")->isChecked());
+  EXPECT_TRUE(Find<QLabel>(&d, "lblAccountUsername")->font().bold());
+  EXPECT_FALSE(Find<QLabel>(&d, "lblAccountAuthUser")->font().bold());
+  QApplication::processEvents();
+  test::SaveScreenshot(&d, "settings_provider_template");
+  // The record copy took the values at once.
+  ASSERT_NE(d.CurrentAccountRecord(), nullptr);
+  EXPECT_EQ(d.CurrentAccountRecord()->server, "sip.beta.test");
+
+  // A port that is no number leaves its field; the rest applies.
+  list->setCurrentIndex(0);
+  Find<QToolButton>(&d, "btnProviderPreConfig")->click();
+  EXPECT_EQ(Find<QSpinBox>(&d, "spinAccountProxyPort")->value(), 5080);
+  EXPECT_EQ(Find<QSpinBox>(&d, "spinAccountOutboundProxyPort")->value(), 5070);
+  EXPECT_EQ(Find<QLineEdit>(&d, "txtAccountDomainRealm")->text(), "alpha.test");
+  EXPECT_EQ(Find<QComboBox>(&d, "cmbAccountUseLocalIP")->currentIndex(), 1);
+  EXPECT_FALSE(Find<QLabel>(&d, "lblAccountUsername")->font().bold());
+
+  // Cancel (the dialog goes without saving) stores nothing.
+  dialog.reset();
+  EXPECT_EQ(en::LoadAccountSettings(model, 0).server, "");
+  EXPECT_FALSE(model.Vars.UseStunServer);
+
+  // A read-only account cannot take a template.
+  {
+    fd::TStoreKeyGuard keep(store);
+    ASSERT_TRUE(store.OpenKey("\\Accounts\\Account_0\\", true));
+    store.WriteBool("ReadOnly", true);
+  }
+  TfrmSettingsEditor& ro = Open();
+  EXPECT_FALSE(Find(&ro, "cmbProviderPreConfig")->isEnabled());
+  EXPECT_FALSE(Find(&ro, "btnProviderPreConfig")->isEnabled());
+}
+
+TEST(VideoMapping, ItemsFromStoredValues) {
+  fd::TSettings v;
+  struct Fps {
+    int fps, item;
+  };
+  for (const Fps& r : {Fps{1, 0}, Fps{5, 0}, Fps{6, 1}, Fps{12, 2}, Fps{15, 2}, Fps{25, 4}, Fps{26, 5}, Fps{30, 5},
+                       Fps{0, 5}, Fps{-3, 5}})
+    EXPECT_EQ(VideoFrameRateItem(r.fps), r.item) << r.fps;
+  struct Rate {
+    int bitRate, item;
+  };
+  // Medium and high share a rate: high is never chosen.
+  for (const Rate& r : {Rate{64000, 0}, Rate{100000, 1}, Rate{128000, 1}, Rate{200000, 3}, Rate{256000, 3},
+                        Rate{300000, 4}, Rate{600000, 0}, Rate{0, 0}})
+    EXPECT_EQ(VideoQualityItem(r.bitRate, v), r.item) << r.bitRate;
+  EXPECT_EQ(VideoQualityBitRate(1, v, 7), 128000);
+  EXPECT_EQ(VideoQualityBitRate(-1, v, 7), 7);
+  for (const auto& [name, item] : std::vector<std::pair<std::string, int>>{
+           {"qcif", 1}, {"SubQCIF", 0}, {"cif", 2}, {"4CIF", 3}, {"16cif", 4}, {"huge", 1}, {"", 1}})
+    EXPECT_EQ(VideoResolutionItem(name), item) << name;
+}
+
+TEST_F(SettingsPagesTest, VideoTabShowsClassesAndOkRestartsOnlyARunningCapture) {
+  model.Vars.VideoEnabled = true;
+  model.Vars.FPS = 12;
+  model.Vars.BitRate = 100000;
+  model.Vars.Resolution = "qcif";
+  model.Vars.DeviceName = "cam b";
+  TfrmSettingsEditor& d = Open();
+  TVideoPanel* video = d.VideoPanel();
+  EXPECT_EQ(video->cmbVideoFPS->currentText(), "15");
+  EXPECT_EQ(video->cmbVideoQuality->currentIndex(), 1);
+  EXPECT_EQ(video->m_resolutions->checkedId(), 1);
+  EXPECT_EQ(video->cmbVideoDevice->currentText(), "Cam B");
+  EXPECT_EQ(video->cmbVideoDevice->itemText(0), "");
+  // The camera is off: OK stores and selects, but starts nothing.
+  d.SaveSettings();
+  Settle();
+  EXPECT_EQ(model.Vars.FPS, 15);
+  EXPECT_EQ(model.Vars.BitRate, 128000);
+  EXPECT_EQ(model.Vars.Resolution, "QCIF");
+  EXPECT_EQ(model.Vars.DeviceName, "Cam B");
+  EXPECT_EQ(frameRates, std::vector<int>{15});
+  EXPECT_EQ(capturer->GetSelectedDeviceName(), "Cam B");
+  EXPECT_EQ(camera->starts, 0);
+
+  // A running capture restarts for a new size, not for the frame rate.
+  capturer->StartCapture();
+  ASSERT_TRUE(WaitFor([&] { return camera->running; }));
+  TfrmSettingsEditor& d2 = Open();
+  d2.VideoPanel()->cmbVideoFPS->setCurrentIndex(0);
+  d2.SaveSettings();
+  Settle();
+  EXPECT_EQ(camera->stops, 0);
+  EXPECT_EQ(model.Vars.FPS, 5);
+  TfrmSettingsEditor& d3 = Open();
+  d3.VideoPanel()->m_resolutions->button(2)->click();
+  d3.SaveSettings();
+  ASSERT_TRUE(WaitFor([&] { return camera->starts == 2; }));
+  EXPECT_EQ(camera->stops, 1);
+  EXPECT_EQ(model.Vars.Resolution, "CIF");
+
+  // A connected video call: the controls go off, and OK stores nothing.
+  TfrmSettingsEditor& d4 = Open();
+  videoCalls = 1;
+  fd::BroadcastEvent(fd::leCallStateChanged, nullptr, 0);
+  EXPECT_FALSE(d4.VideoPanel()->cmbVideoFPS->isEnabled());
+  d4.VideoPanel()->m_resolutions->button(0)->click();
+  d4.SaveSettings();
+  EXPECT_EQ(model.Vars.Resolution, "CIF");
+  videoCalls = 0;
+  fd::BroadcastEvent(fd::leCallStateChanged, nullptr, 0);
+  EXPECT_TRUE(d4.VideoPanel()->cmbVideoFPS->isEnabled());
+  capturer->StopCapture();
+  Settle();
+}
+
+TEST_F(SettingsPagesTest, EchoCancellerActsAtOnceAndStaysOnCancel) {
+  model.Vars.UseAEC = true;
+  model.Vars.AEC_FilterValue = -55;
+  model.Vars.AEC_SuppressionValue = 63;
+  TfrmSettingsEditor& d = Open();
+  auto* filter = Find<QSlider>(&d, "SliderAEC");
+  auto* suppression = Find<QSlider>(&d, "SliderAEC_Suppression");
+  EXPECT_EQ(filter->value(), 55);
+  EXPECT_EQ(suppression->value(), 938);
+  EXPECT_TRUE(echo.empty());  // loading applies nothing
+  filter->setValue(100);
+  suppression->setValue(1);
+  EXPECT_EQ(model.Vars.AEC_FilterValue, -100);
+  EXPECT_EQ(model.Vars.AEC_SuppressionValue, 1000);
+  EXPECT_EQ(Find<QLabel>(&d, "lblAEC_Level")->text(), "-100");
+  EXPECT_EQ(Find<QLabel>(&d, "lblAEC_SuppressionLevel")->text(), "1000");
+  ASSERT_FALSE(echo.empty());
+  EXPECT_EQ(echo.back(), (Echo{true, -100, 1000}));
+  Find<QGroupBox>(&d, "gbMediaAEC")->setChecked(false);
+  emit Find<QGroupBox>(&d, "gbMediaAEC")->clicked(false);
+  EXPECT_EQ(echo.back(), (Echo{false, -100, 1000}));
+  dialog.reset();  // Cancel
+  EXPECT_FALSE(model.Vars.UseAEC);
+  EXPECT_EQ(model.Vars.AEC_FilterValue, -100);
+}
+
+TEST_F(SettingsPagesTest, RingToneChoiceIsHeldTheUserFileActsAtOnce) {
+  model.Vars.AllowUserRingTone = false;
+  model.Vars.RingToneIndex = 4;
+  TfrmSettingsEditor& d = Open();
+  EXPECT_EQ(model.Vars.RingToneIndex, 1);
+  EXPECT_TRUE(Find<QRadioButton>(&d, "Radio_RingSys1")->isChecked());
+  EXPECT_FALSE(Find(&d, "Radio_RingUser")->isEnabled());
+  EXPECT_FALSE(Find(&d, "txtRingUser")->isEnabled());
+
+  model.Vars.AllowUserRingTone = true;
+  model.Vars.RingToneIndex = 2;
+  TfrmSettingsEditor& d2 = Open();
+  EXPECT_TRUE(Find<QRadioButton>(&d2, "Radio_RingSys2")->isChecked());
+  Find<QRadioButton>(&d2, "Radio_RingSys3")->click();
+  EXPECT_EQ(model.Vars.RingToneIndex, 2);  // held until OK
+  d2.SaveSettings();
+  EXPECT_EQ(model.Vars.RingToneIndex, 3);
+}
+
+TEST_F(SettingsPagesTest, DialingRulesAreEditedInPlaceAndWrittenByOk) {
+  TfrmSettingsEditor& d = Open();
+  auto* tree = Find<QTreeWidget>(&d, "TreeDialingRules");
+  auto* number = Find<QLabel>(&d, "lblDialingRulesPreviewNumber");
+  auto* account = Find<QLabel>(&d, "lblDialingRulesPreviewProxy");
+  EXPECT_EQ(tree->topLevelItemCount(), 0);
+  EXPECT_EQ(account->text(), "#0");
+  const QString plain = number->text();
+
+  // A new rule: enabled, replacing, no account; its pattern is edited at once.
+  Find<QToolButton>(&d, "btnDialingRulesAdd")->click();
+  ASSERT_EQ(tree->topLevelItemCount(), 1);
+  QTreeWidgetItem* first = tree->topLevelItem(0);
+  EXPECT_EQ(first->checkState(0), Qt::Checked);
+  EXPECT_EQ(first->data(1, Qt::UserRole + 1).toInt(), int(fd::drReplace));
+  EXPECT_EQ(first->text(3), "");
+  EXPECT_NE(tree->findChild<QLineEdit*>("TreeInplaceEditDialingRules"), nullptr);
+  tree->closePersistentEditor(first, 0);
+
+  // Typing a sample alone changes no preview; a rule change does.
+  Find<QLineEdit>(&d, "txtDialingRulesPreviewInput")->setText("0301234");
+  EXPECT_EQ(number->text(), plain);
+  first->setText(0, "0");
+  first->setText(2, "+4930");
+  EXPECT_EQ(number->text(), "+4930301234");
+
+  // The account column's drop-down: " " none, "#3" account 3.
+  QAbstractItemDelegate* delegate = tree->itemDelegate();
+  const QModelIndex cell = tree->model()->index(0, 3);
+  for (const auto& [item, expected] : std::vector<std::pair<int, QString>>{{4, "#3"}, {0, ""}}) {
+    std::unique_ptr<QWidget> editor(delegate->createEditor(tree->viewport(), QStyleOptionViewItem(), cell));
+    auto* combo = qobject_cast<QComboBox*>(editor.get());
+    ASSERT_NE(combo, nullptr);
+    ASSERT_EQ(combo->count(), 11);
+    combo->setCurrentIndex(item);
+    delegate->setModelData(combo, tree->model(), cell);
+    EXPECT_EQ(first->text(3), expected);
+    if (item == 4) {
+      EXPECT_EQ(account->text(), "#3");
+    }
+  }
+  EXPECT_EQ(account->text(), "#0");
+
+  // Up on the first row and down on the last do nothing.
+  Find<QToolButton>(&d, "btnDialingRulesAdd")->click();
+  tree->closePersistentEditor(tree->topLevelItem(1), 0);
+  tree->topLevelItem(1)->setText(0, "9");
+  tree->setCurrentItem(tree->topLevelItem(0));
+  Find<QToolButton>(&d, "btnDialingRulesUp")->click();
+  EXPECT_EQ(tree->topLevelItem(0)->text(0), "0");
+  Find<QToolButton>(&d, "btnDialingRulesDown")->click();
+  EXPECT_EQ(tree->topLevelItem(1)->text(0), "0");
+  Find<QToolButton>(&d, "btnDialingRulesDown")->click();
+  EXPECT_EQ(tree->topLevelItem(1)->text(0), "0");
+
+  first->setCheckState(0, Qt::Unchecked);
+  first->setCheckState(0, Qt::Checked);
+  d.ShowWorkPage(7, 0, true);
+  QApplication::processEvents();
+  test::SaveScreenshot(&d, "settings_dialing_rules");
+  // Cancel keeps what is stored; OK writes the list in its order.
+  d.SaveSettings();
+  fd::TMyDialingRules stored;
+  ASSERT_TRUE(stored.LoadFromStore(store));
+  ASSERT_EQ(stored.Count(), 2);
+  EXPECT_EQ(stored.GetItem(fd::RuleKeyByIndex(0))->PrefixStr, "9");
+  EXPECT_EQ(stored.GetItem(fd::RuleKeyByIndex(1))->WorkStr, "+4930");
+  TfrmSettingsEditor& again = Open();
+  auto* tree2 = Find<QTreeWidget>(&again, "TreeDialingRules");
+  ASSERT_EQ(tree2->topLevelItemCount(), 2);
+  tree2->setCurrentItem(tree2->topLevelItem(0));
+  QTest::keyClick(tree2, Qt::Key_Delete);
+  EXPECT_EQ(tree2->topLevelItemCount(), 1);
+  dialog.reset();
+  ASSERT_TRUE(stored.LoadFromStore(store));
+  EXPECT_EQ(stored.Count(), 2);
+}
+
+TEST_F(SettingsPagesTest, LanguageListAndActivation) {
+  model.Vars.LanguageEnabled = true;
+  model.Vars.CurrentLCID = 1033;
+  TfrmSettingsEditor& d = Open();
+  auto* list = Find<QComboBox>(&d, "cmbLanguageSelect");
+  ASSERT_EQ(list->count(), 2);
+  EXPECT_EQ(list->itemText(0), "English (1033)");
+  EXPECT_EQ(list->itemText(1), "German (1031)");
+  EXPECT_EQ(list->currentIndex(), 0);
+  std::vector<int> switched;
+  d.Context().selectLanguage = [&](int lcid) { switched.push_back(lcid); };
+  // The language in use: nothing happens.
+  Find<QPushButton>(&d, "btnActivateLanguage")->click();
+  EXPECT_TRUE(switched.empty());
+  list->setCurrentIndex(1);
+  Find<QPushButton>(&d, "btnActivateLanguage")->click();
+  EXPECT_EQ(switched, std::vector<int>{1031});
+  // With the language list off, OK switches nothing.
+  model.Vars.LanguageEnabled = false;
+  TfrmSettingsEditor& off = Open();
+  off.Context().selectLanguage = [&](int lcid) { switched.push_back(lcid); };
+  EXPECT_EQ(Find<QComboBox>(&off, "cmbLanguageSelect")->count(), 0);
+  off.SaveSettings();
+  EXPECT_EQ(switched.size(), 1u);
+}
+
+TEST(VersionMarker, FoundInTheBytesAndInTheBuiltLibraries) {
+  struct Row {
+    std::string bytes, version;
+  };
+  const Row rows[] = {
+      {std::string("\0\0QRXVER:1.2.3.4\0", 17), "1.2.3.4"},
+      {std::string("QRXVER:\0 QRXVER:0.1.0.0", 23), "0.1.0.0"},  // the search text itself is no marker
+      {"QRXVER:1.2.3", ""},
+      {"QRXVER:1.2.x.4 QRXVER:5.6.7.8", "5.6.7.8"},
+      {"no marker", ""},
+  };
+  for (const Row& r : rows) EXPECT_EQ(fd::FindVersionMarker(r.bytes), r.version) << r.bytes;
+  // The build puts the marker in its libraries and tools.
+  for (const char* file :
+       {"/bin/libsondel.so", "/bin/libhalvek.so", "/bin/libtesmar.so", "/bin/libmixbo.so", "/bin/update"}) {
+    const std::string path = std::string(QX_BUILD_DIR) + file;
+    if (!std::filesystem::exists(path)) continue;
+    EXPECT_EQ(fd::GetFileVersionString(path), qx::versionText()) << path;
+  }
+  EXPECT_EQ(fd::GetFileVersionString("/bin/sh"), "<NA>");
+  EXPECT_EQ(fd::GetFileVersionString("/no/such/file"), "<NA>");
+}
+
+TEST_F(SettingsPagesTest, VersionPageListsTheProgramAndItsFiles) {
+  TfrmSettingsEditor& d = Open();
+  auto* tree = Find<QTreeWidget>(&d, "TreeVersionInfo");
+  ASSERT_EQ(tree->topLevelItemCount(), 7);
+  EXPECT_EQ(tree->topLevelItem(0)->text(1), qx::versionText());
+  // The other system's telephony provider is never here.
+  EXPECT_EQ(tree->topLevelItem(5)->text(0), "dozuro32.doz");
+  EXPECT_EQ(tree->topLevelItem(5)->text(1), "---");
+  EXPECT_EQ(tree->topLevelItem(5)->data(0, Qt::UserRole).toInt(), 1);
+}
+
+TEST_F(SettingsPagesTest, DeviceDialogVideoPageAndItsOk) {
+  model.Vars.VideoEnabled = true;
+  TfrmSpecialAudioSettings dlg(model, Media());
+  struct Row {
+    int bitRate, item;
+  };
+  for (const Row& r : {Row{200000, 3}, Row{128000, 1}, Row{600000, 0}}) {
+    model.Vars.BitRate = r.bitRate;
+    dlg.ShowPage(true);
+    EXPECT_EQ(dlg.PageControlMediaSettings->currentIndex(), TfrmSpecialAudioSettings::kVideoPage);
+    EXPECT_EQ(dlg.Video()->cmbVideoQuality->currentIndex(), r.item) << r.bitRate;
+  }
+  // A video call: controls off, OK stores nothing and closes.
+  videoCalls = 1;
+  fd::BroadcastEvent(fd::leCallStateChanged, nullptr, 0);
+  EXPECT_FALSE(dlg.Video()->cmbVideoQuality->isEnabled());
+  dlg.Video()->cmbVideoQuality->setCurrentIndex(4);
+  dlg.btnOK->click();
+  EXPECT_FALSE(dlg.isVisible());
+  EXPECT_EQ(model.Vars.BitRate, 600000);
+  // Without it, OK takes the values.
+  videoCalls = 0;
+  dlg.ShowPage(true);
+  EXPECT_TRUE(dlg.Video()->cmbVideoQuality->isEnabled());
+  dlg.Video()->cmbVideoQuality->setCurrentIndex(4);
+  dlg.btnOK->click();
+  EXPECT_EQ(model.Vars.BitRate, 512000);
+  // Video off: the audio page only.
+  model.Vars.VideoEnabled = false;
+  dlg.ShowPage(true);
+  EXPECT_EQ(dlg.PageControlMediaSettings->currentIndex(), TfrmSpecialAudioSettings::kAudioPage);
+  EXPECT_FALSE(dlg.PageControlMediaSettings->isTabVisible(TfrmSpecialAudioSettings::kVideoPage));
+}
+
+TEST_F(SettingsPagesTest, AudioPanelFollowsDevicesAndLevels) {
+  TfrmSettingsEditor& d = Open();
+  TAudioPanel* panel = d.AudioPanel();
+  // The virtual card: one input, two outputs.
+  EXPECT_EQ(panel->Column(TAudioPanel::kInput).list->count(), 1);
+  ASSERT_EQ(panel->Column(TAudioPanel::kOutput).list->count(), 2);
+  EXPECT_EQ(panel->Column(TAudioPanel::kOutput).list->currentIndex(), 0);
+  // Choosing another output selects it at once and the lists follow.
+  panel->Column(TAudioPanel::kOutput).list->setCurrentIndex(1);
+  EXPECT_EQ(audio.GetOutputDeviceName(), "virtual-ring");
+  ASSERT_TRUE(WaitFor([&] { return panel->Column(TAudioPanel::kOutput).list->currentIndex() == 1; }));
+  // The phone levels: the sliders set them, and follow changes from elsewhere.
+  panel->SliderAudioPhoneSpeakerVol->setValue(80);
+  EXPECT_EQ(audio.GetSpeakerAttenuation(), 80);
+  audio.SetMicrophoneAttenuation(150);
+  ASSERT_TRUE(WaitFor([&] { return panel->SliderAudioPhoneMicroVol->value() == 150; }));
+  // Without a mixer the line controls are off.
+  EXPECT_FALSE(panel->Column(TAudioPanel::kRing).main.volume->isEnabled());
+  EXPECT_FALSE(panel->Column(TAudioPanel::kRing).wave.mute->isEnabled());
+}
+
+}  // namespace
+}  // namespace quorix::ui
