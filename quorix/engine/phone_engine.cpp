@@ -110,6 +110,8 @@ struct TPhoneEngine::Impl {
   std::unique_ptr<TAppCommands> appCommands;
   // Made last at start, freed after the dialing rules.
   std::unique_ptr<TEngineUpdater> updater;
+  // The links to other programs (see TEngineParts).
+  std::unique_ptr<TEngineLink> tapiLink, dialogicLink, programmingInterface, keepAlivePoll, webAppLink, urlHandler;
   // The automatic update check of this run has started.
   bool updateCheckDone = false;
   std::unique_ptr<TRegisterWizardRunner> wizard;
@@ -136,6 +138,8 @@ struct TPhoneEngine::Impl {
   void automaticUpdateCheck();
   void onAudioChange(foundation::TAudioChange change);
   void onSipEvent(const TSipEvent& event);
+  void processLinkQueues();
+  void freeLinks();
 };
 
 TPhoneEngine::TPhoneEngine(Context context, QObject* parent)
@@ -168,7 +172,9 @@ TPhoneEngine::~TPhoneEngine() {
   if (m_impl->audioObserver) m_impl->context.audio.RemoveObserver(m_impl->audioObserver);
   // An engine dropped without its shutdown saves nothing but still frees
   // in order: accounts and lines before the binding they hold handles of.
+  m_impl->freeLinks();
   m_impl->recorder.reset();
+  m_impl->programmingInterface.reset();
   m_impl->accounts.reset();
   m_impl->lines.reset();
   m_impl->sound.reset();
@@ -204,6 +210,25 @@ void TPhoneEngine::Impl::createParts() {
   sysNumbers->Load(store(), foundation::ProgramCommandLine());
   dialingRules = std::make_unique<foundation::TMyDialingRules>();
   dialingRules->LoadFromStore(store());
+  if (parts.tapiLink) tapiLink = parts.tapiLink(owner);
+  if (parts.dialogicLink) dialogicLink = parts.dialogicLink(owner);
+  if (parts.programmingInterface) programmingInterface = parts.programmingInterface(owner);
+  if (parts.keepAlivePoll) keepAlivePoll = parts.keepAlivePoll(owner);
+  if (parts.webAppLink && vars().IsWebApp) webAppLink = parts.webAppLink(owner);
+}
+
+void TPhoneEngine::Impl::processLinkQueues() {
+  for (TEngineLink* link :
+       {tapiLink.get(), dialogicLink.get(), programmingInterface.get(), webAppLink.get(), urlHandler.get()})
+    if (link) link->ProcessQueue();
+}
+
+void TPhoneEngine::Impl::freeLinks() {
+  urlHandler.reset();
+  tapiLink.reset();
+  dialogicLink.reset();
+  keepAlivePoll.reset();
+  webAppLink.reset();
 }
 
 void TPhoneEngine::StartEngine() {
@@ -255,6 +280,7 @@ void TPhoneEngine::StartEngine() {
   });
   emit OnEngineStarted();
   if (d.parts.updater) d.updater = d.parts.updater(*this);
+  if (d.parts.urlHandler) d.urlHandler = d.parts.urlHandler(*this);
 
   d.timerInterval = kRunningIntervalMs;
   EngineRunTimerTimer();
@@ -391,6 +417,7 @@ void TPhoneEngine::Impl::commonTicks() {
   if (lines) lines->DispatchCalls();
   if (sound) sound->Tick();
   if (phoneView) phoneView->RefreshPhoneView();
+  processLinkQueues();
 }
 
 bool TPhoneEngine::Impl::waitedTooLong(const char* what) {
@@ -412,6 +439,8 @@ void TPhoneEngine::Impl::tickRunning() {
     if (accounts) accounts->PollAccounts();
     if (lines) lines->DispatchCalls();
     if (sound) sound->Tick();
+    if (keepAlivePoll) keepAlivePoll->Tick();
+    processLinkQueues();
   }
   if (runner.DtmfSendDue()) owner.SendPredialDigit();
   if (runner.AudioLevelDue() && phoneView && sip) {
@@ -453,6 +482,7 @@ void TPhoneEngine::EngineRunTimerTimer() {
       rearm = true;
       break;
     case ersShutdownHangUp:
+      d.urlHandler.reset();
       d.commonTicks();
       if (d.lines) d.lines->HangUpAll();
       SetRunState(ersShutdownUnregister);
@@ -586,8 +616,11 @@ void TPhoneEngine::ShutDownEngine() {
 void TPhoneEngine::Impl::freeEngineParts() {
   Log("FreeEngineParts");
   engineMutex.Reset();
+  freeLinks();
   if (recorder && recorder->Recording()) recorder->Stop();
   recorder.reset();
+  // After the recorder: its last notification still reaches the listener.
+  programmingInterface.reset();
   if (sound) sound->Disable();
   sound.reset();
   if (sysNumbers) sysNumbers->Save(store());

@@ -74,6 +74,8 @@ const std::map<std::string, std::string> kContextHeaders = {
     {"TPhoneListsContext", "quorix/ui/phone_lists.h"},
     {"TCallHistoryWindowContext", "quorix/ui/call_history_window.h"},
     {"TBannedListAccess", "quorix/ui/banned_dialog.h"},
+    {"TProtocolHandlerContext", "quorix/engine/protocol_handler.h"},
+    {"TTarvoSdkContext", "quorix/engine/tarvo_sdk.h"},
 };
 
 std::string SourceText(const std::string& path) {
