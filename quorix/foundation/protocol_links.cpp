@@ -76,10 +76,11 @@ bool LinkToProtocolCommand(const std::string& link, uint8_t* command, std::strin
     return true;
   }
   if (scheme == "sip" || scheme == "sip2") {
-    // Headers and a body in a link are not the user's to send.
+    // Headers and a body in a link are not the user's to send; the address
+    // is dialed as the user would type it (the phone's rules then apply).
     rest = rest.substr(0, rest.find('?'));
     *command = pcMakeCall;
-    *text = "sip:" + PercentDecode(WithoutSlashes(rest));
+    *text = PercentDecode(WithoutSlashes(rest));
     return true;
   }
   if (scheme == "tel" || scheme == "callto" || scheme == "callto2" || scheme == "zorvan") {

@@ -20,8 +20,8 @@ std::string ProtocolMessage(uint8_t command, const std::string& text);
 int ParseMuteSwitch(const std::string& text);
 
 // A link of one of the program's schemes as a command and its text: calls
-// dial the address (a sip: address as a sip: URI without headers, others
-// as the number), "hangup:" ends the selected call, "mute:on" switches the
+// dial the address (a sip: address without its scheme and headers,
+// others as the number), "hangup:" ends the selected call, "mute:on" switches the
 // microphone. False for a link of another scheme.
 bool LinkToProtocolCommand(const std::string& link, uint8_t* command, std::string* text);
 

@@ -54,6 +54,7 @@ fd::TIpcQueueMessage Bytes(const std::string& s) { return fd::TIpcQueueMessage(s
 
 class ProgramLinks : public ::testing::Test {
  protected:
+  void SetUp() override { fd::test::CreateApplicationOnce<QCoreApplication>("links_tests"); }
   void TearDown() override { fd::SetPeerUidSourceForTest({}); }
   fd::test::TempDir m_tmp{"qx-links"};
   const std::string m_dir = m_tmp.path();
@@ -198,8 +199,11 @@ TEST_F(ProgrammingInterface, StartAndStopRecordingAnswerTheRecord) {
   EXPECT_EQ(fd::GetPackedText(a.data() + 1, kSdkTextWidth), kSdkStartInfo);
   EXPECT_EQ(std::string(kSdkStartInfo).size(), 18u);
   EXPECT_EQ(rec.started, std::vector<std::string>{m_dir + "/a.wav"});
-  for (size_t i = 1 + 1 + 18; i < kSdkRecordSize; ++i)
-    if (i != kSdkResultOffset) ASSERT_EQ(a[i], 0) << i;
+  for (size_t i = 1 + 1 + 18; i < kSdkRecordSize; ++i) {
+    if (i != kSdkResultOffset) {
+      ASSERT_EQ(a[i], 0) << i;
+    }
+  }
 
   // Already recording: the echo, result 0, no text; the recording goes on.
   a = Ask(Request(sdkStartRecording, m_dir + "/b.wav"), kSdkRecordSize);

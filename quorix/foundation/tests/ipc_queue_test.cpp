@@ -87,6 +87,10 @@ TEST_F(IpcQueue, FullQueueDropsForeignPeersAreRefusedAndAFreedQueueDeliversNothi
     for (const char* t : {"a", "b", "c", "d"}) Send("Small", t);
   });
   sender.join();
+  // A sender waiting for no answer returns once its message is written: the
+  // worker may still be taking the last ones in. The program's thread stays
+  // away meanwhile, so the queue stays full.
+  for (int i = 0; i < 500 && queue->Dropped() < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(queue->Dropped(), 2u);
   ASSERT_TRUE(PumpUntil([&] { return got.size() == 2; }));
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));

@@ -27,9 +27,9 @@ TEST(ProtocolLinks, LinksBecomeCommandsAndTexts) {
     uint8_t command;
     const char* text;
   } cases[] = {
-      {"sip:bob@127.0.0.1:5060", true, pcMakeCall, "sip:bob@127.0.0.1:5060"},
-      {"SIP:bob@example.test?subject=x&body=y", true, pcMakeCall, "sip:bob@example.test"},
-      {"sip2://bob%40example.test", true, pcMakeCall, "sip:bob@example.test"},
+      {"sip:bob@127.0.0.1:5060", true, pcMakeCall, "bob@127.0.0.1:5060"},
+      {"SIP:bob@example.test?subject=x&body=y", true, pcMakeCall, "bob@example.test"},
+      {"sip2://bob%40example.test", true, pcMakeCall, "bob@example.test"},
       {"tel:+49-30-1234;phone-context=x", true, pcMakeCall, "+49-30-1234"},
       {"callto://0301234/", true, pcMakeCall, "0301234"},
       {"callto2:0301234", true, pcMakeCall, "0301234"},
