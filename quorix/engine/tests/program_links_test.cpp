@@ -3,14 +3,17 @@
 // refused sizes and peers) and the programming interface's channels (the
 // exact records both ways, hostile sizes, a listener that never answers).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QThread>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <thread>
 
+#include "platform/wav_file.h"
 #include "quorix/engine/protocol_handler.h"
 #include "quorix/engine/tarvo_sdk.h"
 #include "quorix/engine/tests/engine_test_support.h"
@@ -288,6 +291,19 @@ TEST_F(ProgrammingInterface, NotificationsCarryTheEventAndTheCutPathWithinTheBou
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(sdk.NotifyRecordingStarted("/r/z.wav"));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(1500));
+}
+
+TEST_F(ProgrammingInterface, AFileNamedByAnotherProgramIsNeverFollowedThroughALink) {
+  // The recorder creates another program's file without following a link
+  // planted at that name; its own files are made as before.
+  const std::string target = m_dir + "/precious";
+  ASSERT_EQ(::symlink(target.c_str(), (m_dir + "/named.wav").c_str()), 0);
+  qx::WavWriter writer;
+  std::string error;
+  EXPECT_FALSE(writer.create(m_dir + "/named.wav", &error, /*noFollow=*/true));
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_TRUE(writer.create(m_dir + "/plain.wav", &error, /*noFollow=*/true)) << error;
+  writer.close();
 }
 
 }  // namespace
