@@ -181,9 +181,9 @@ void makeWavHeader(uint32_t dataBytes, uint8_t out[kWavHeaderBytes]) {
 
 WavWriter::~WavWriter() { close(); }
 
-bool WavWriter::create(const std::string& path, std::string* error) {
+bool WavWriter::create(const std::string& path, std::string* error, bool noFollow) {
   close();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0), 0600);
   if (fd < 0) return fail(error, errnoText("cannot create", path));
   uint8_t header[kWavHeaderBytes];
   makeWavHeader(0, header);

@@ -45,7 +45,9 @@ class QX_PLATFORM_API WavWriter {
   WavWriter& operator=(const WavWriter&) = delete;
 
   // Creates or truncates path and writes an empty file's header.
-  bool create(const std::string& path, std::string* error);
+  // noFollow: a symbolic link at path is refused, not followed (a file
+  // another program named).
+  bool create(const std::string& path, std::string* error, bool noFollow = false);
   // Continues a file with this writer's 44-byte layout; the sample count is
   // taken from the file size, not from the header. A missing file is
   // created. A file of another layout is refused.

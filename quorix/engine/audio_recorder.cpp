@@ -140,7 +140,7 @@ void TMyAudioRecorder::Start(int slot, const std::string& localParty, const std:
   }
   auto shared = std::make_shared<Shared>();
   std::string error;
-  if (!shared->writer.create(file, &error)) {
+  if (!shared->writer.create(file, &error, /*noFollow=*/m_external)) {
     Log("Recording not started: " + error, TLogSystem::kError);
     return;
   }

@@ -84,6 +84,21 @@ class TEngineUpdater {
   virtual bool StartUpdaterEXE() = 0;
 };
 
+// A link to other programs: a local queue or channel, a datagram link or a
+// poll. Requests taken in on other threads are carried out on the engine's
+// thread, from these calls or from the link's own posted work.
+class TEngineLink {
+ public:
+  virtual ~TEngineLink() = default;
+  // Every running tick and every common tick: queued requests are carried
+  // out.
+  virtual void ProcessQueue() {}
+  // The gated engine tick of the running state.
+  virtual void Tick() {}
+  // The browser configuration changed on disk.
+  virtual void ReloadSettings() {}
+};
+
 // How the engine makes its parts. A part whose maker is empty stays missing.
 // The accounts are made again with every new library binding. The program
 // fills these in one place, its composition root.
@@ -110,6 +125,17 @@ struct TEngineParts {
   // its state; made with the other parts, freed after the camera stopped.
   std::function<std::unique_ptr<TEngineVideoWindow>(TPhoneEngine&)> videoWindow;
   std::function<std::unique_ptr<TEngineVideo>(TPhoneEngine&)> video;
+  // Links to other programs, made after the dialing rules in this order; the
+  // programming interface is freed last.
+  std::function<std::unique_ptr<TEngineLink>(TPhoneEngine&)> tapiLink;
+  std::function<std::unique_ptr<TEngineLink>(TPhoneEngine&)> dialogicLink;
+  std::function<std::unique_ptr<TEngineLink>(TPhoneEngine&)> programmingInterface;
+  std::function<std::unique_ptr<TEngineLink>(TPhoneEngine&)> keepAlivePoll;
+  // Only with \WebApp\IsWebApp.
+  std::function<std::unique_ptr<TEngineLink>(TPhoneEngine&)> webAppLink;
+  // The URL handler: made at the end of the start, freed as the shutdown
+  // begins, so no link acts while the lines are hung up.
+  std::function<std::unique_ptr<TEngineLink>(TPhoneEngine&)> urlHandler;
 
   // Every hook by name, and whether it is set.
   template <class F>
@@ -126,6 +152,12 @@ struct TEngineParts {
     f("updater", bool(updater));
     f("videoWindow", bool(videoWindow));
     f("video", bool(video));
+    f("tapiLink", bool(tapiLink));
+    f("dialogicLink", bool(dialogicLink));
+    f("programmingInterface", bool(programmingInterface));
+    f("keepAlivePoll", bool(keepAlivePoll));
+    f("webAppLink", bool(webAppLink));
+    f("urlHandler", bool(urlHandler));
   }
 };
 

@@ -113,6 +113,8 @@ struct TPhoneEngine::Impl {
   std::unique_ptr<TEngineVideo> video;
   // Made last at start, freed after the dialing rules.
   std::unique_ptr<TEngineUpdater> updater;
+  // The links to other programs (see TEngineParts).
+  std::unique_ptr<TEngineLink> tapiLink, dialogicLink, programmingInterface, keepAlivePoll, webAppLink, urlHandler;
   // The automatic update check of this run has started.
   bool updateCheckDone = false;
   std::unique_ptr<TRegisterWizardRunner> wizard;
@@ -140,6 +142,8 @@ struct TPhoneEngine::Impl {
   void automaticUpdateCheck();
   void onAudioChange(foundation::TAudioChange change);
   void onSipEvent(const TSipEvent& event);
+  void processLinkQueues();
+  void freeLinks();
 };
 
 TPhoneEngine::TPhoneEngine(Context context, QObject* parent)
@@ -172,7 +176,9 @@ TPhoneEngine::~TPhoneEngine() {
   if (m_impl->audioObserver) m_impl->context.audio.RemoveObserver(m_impl->audioObserver);
   // An engine dropped without its shutdown saves nothing but still frees
   // in order: accounts and lines before the binding they hold handles of.
+  m_impl->freeLinks();
   m_impl->recorder.reset();
+  m_impl->programmingInterface.reset();
   m_impl->accounts.reset();
   m_impl->lines.reset();
   m_impl->sound.reset();
@@ -210,6 +216,25 @@ void TPhoneEngine::Impl::createParts() {
   sysNumbers->Load(store(), foundation::ProgramCommandLine());
   dialingRules = std::make_unique<foundation::TMyDialingRules>();
   dialingRules->LoadFromStore(store());
+  if (parts.tapiLink) tapiLink = parts.tapiLink(owner);
+  if (parts.dialogicLink) dialogicLink = parts.dialogicLink(owner);
+  if (parts.programmingInterface) programmingInterface = parts.programmingInterface(owner);
+  if (parts.keepAlivePoll) keepAlivePoll = parts.keepAlivePoll(owner);
+  if (parts.webAppLink && vars().IsWebApp) webAppLink = parts.webAppLink(owner);
+}
+
+void TPhoneEngine::Impl::processLinkQueues() {
+  for (TEngineLink* link :
+       {tapiLink.get(), dialogicLink.get(), programmingInterface.get(), webAppLink.get(), urlHandler.get()})
+    if (link) link->ProcessQueue();
+}
+
+void TPhoneEngine::Impl::freeLinks() {
+  urlHandler.reset();
+  tapiLink.reset();
+  dialogicLink.reset();
+  keepAlivePoll.reset();
+  webAppLink.reset();
 }
 
 void TPhoneEngine::StartEngine() {
@@ -262,6 +287,7 @@ void TPhoneEngine::StartEngine() {
   if (d.video) d.video->UpdateBanner();
   emit OnEngineStarted();
   if (d.parts.updater) d.updater = d.parts.updater(*this);
+  if (d.parts.urlHandler) d.urlHandler = d.parts.urlHandler(*this);
 
   d.timerInterval = kRunningIntervalMs;
   EngineRunTimerTimer();
@@ -399,6 +425,7 @@ void TPhoneEngine::Impl::commonTicks() {
   if (sound) sound->Tick();
   if (phoneView) phoneView->RefreshPhoneView();
   if (video) video->SyncSendVideoButton();
+  processLinkQueues();
 }
 
 void TPhoneEngine::Impl::videoTick() {
@@ -425,6 +452,8 @@ void TPhoneEngine::Impl::tickRunning() {
     if (accounts) accounts->PollAccounts();
     if (lines) lines->DispatchCalls();
     if (sound) sound->Tick();
+    if (keepAlivePoll) keepAlivePoll->Tick();
+    processLinkQueues();
   }
   if (runner.DtmfSendDue()) owner.SendPredialDigit();
   if (runner.AudioLevelDue() && phoneView && sip) {
@@ -467,6 +496,7 @@ void TPhoneEngine::EngineRunTimerTimer() {
       rearm = true;
       break;
     case ersShutdownHangUp:
+      d.urlHandler.reset();
       d.commonTicks();
       if (d.lines) d.lines->HangUpAll();
       SetRunState(ersShutdownUnregister);
@@ -601,8 +631,11 @@ void TPhoneEngine::ShutDownEngine() {
 void TPhoneEngine::Impl::freeEngineParts() {
   Log("FreeEngineParts");
   engineMutex.Reset();
+  freeLinks();
   if (recorder && recorder->Recording()) recorder->Stop();
   recorder.reset();
+  // After the recorder: its last notification still reaches the listener.
+  programmingInterface.reset();
   if (sound) sound->Disable();
   sound.reset();
   if (sysNumbers) sysNumbers->Save(store());

@@ -201,9 +201,69 @@ std::string UrlSchemeFileName(const TProgramPlace& place, const std::string& sch
   return data.empty() ? std::string() : data + "/applications/" + place.baseName + "-" + scheme + ".desktop";
 }
 
+namespace {
+
+constexpr const char* kDefaultsSection = "[Default Applications]";
+
+bool IsSectionLine(const std::string& line) {
+  const std::string t = TrimText(line);
+  return !t.empty() && t.front() == '[' && t.back() == ']';
+}
+
+// The key of a "key=value" line; empty for comments and other lines.
+std::string LineKey(const std::string& line) {
+  const std::string t = TrimText(line);
+  if (t.empty() || t[0] == '#') return {};
+  const size_t eq = t.find('=');
+  return eq == std::string::npos ? std::string() : TrimText(t.substr(0, eq));
+}
+
+}  // namespace
+
+std::string SetMimeDefault(const std::string& list, const std::string& mime, const std::string& entry, bool replace) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < list.size()) {
+    size_t end = list.find('\n', start);
+    if (end == std::string::npos) end = list.size();
+    std::string line = list.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    start = end + 1;
+  }
+  int section = -1;
+  int sectionEnd = -1;  // the last key line of the section
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (IsSectionLine(lines[i])) {
+      if (section >= 0) break;
+      if (TrimText(lines[i]) == kDefaultsSection) section = sectionEnd = int(i);
+      continue;
+    }
+    if (section < 0) continue;
+    if (!LineKey(lines[i]).empty()) sectionEnd = int(i);
+    if (LineKey(lines[i]) == mime) {
+      // The user's choice stays unless the user asks for this program.
+      if (!replace) return list;
+      lines[i] = mime + "=" + entry;
+      section = -2;
+      break;
+    }
+  }
+  if (section == -1) {
+    if (!lines.empty() && !lines.back().empty()) lines.push_back("");
+    lines.push_back(kDefaultsSection);
+    lines.push_back(mime + "=" + entry);
+  } else if (section >= 0) {
+    lines.insert(lines.begin() + sectionEnd + 1, mime + "=" + entry);
+  }
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+
 bool RegisterUrlProtocol(const TProgramPlace& place, const std::string& scheme, const std::string& description,
                          const std::string& command, int /*iconIndex: one picture per file here*/,
-                         const std::string& iconFile, const std::string& parameter) {
+                         const std::string& iconFile, const std::string& parameter, bool makeDefault) {
   const std::string file = UrlSchemeFileName(place, scheme);
   if (!validScheme(scheme) || file.empty() || command.empty()) return false;
   const std::string mime = "x-scheme-handler/" + scheme;
@@ -213,24 +273,26 @@ bool RegisterUrlProtocol(const TProgramPlace& place, const std::string& scheme, 
   entry.WriteString(kEntry, "Type", "Application");
   entry.WriteString(kEntry, "Name", entryValue(description));
   entry.WriteString(kEntry, "Exec", exec);
-  entry.WriteString(kEntry, "Icon", entryValue(iconFile.empty() ? command : iconFile));
+  entry.WriteString(kEntry, "Icon", entryValue(iconFile.empty() ? kProgramIconName : iconFile));
   entry.WriteString(kEntry, "Terminal", "false");
   entry.WriteString(kEntry, "NoDisplay", "true");
   entry.WriteString(kEntry, "MimeType", mime + ";");
   if (!writeText(file, entry.GetText("\n"))) return false;
 
-  // The user's defaults: only this scheme's line changes.
+  // The user's defaults: at most this scheme's line changes, comments and
+  // other lines stay as they are.
   const std::string config = XdgConfigHome();
   if (config.empty()) return false;
   const std::string listFile = config + "/mimeapps.list";
   std::string text;
-  TIniTable list;
-  if (readText(listFile, text)) list.SetText(text);
-  list.WriteString("Default Applications", mime, qx::baseName(file));
-  return writeText(listFile, list.GetText("\n"));
+  readText(listFile, text);
+  const std::string changed = SetMimeDefault(text, mime, qx::baseName(file), makeDefault);
+  return changed == text || writeText(listFile, changed);
 }
 
 const char* const kProtocolHelperName = "vostrin";
+const char* const kProgramIconName = kProgramAppId;
+const char* const kProgramIconFile = "org.quorix.Quorix.png";
 
 const std::vector<TUrlScheme>& UrlSchemes() {
   static const std::vector<TUrlScheme> schemes = {
@@ -240,9 +302,29 @@ const std::vector<TUrlScheme>& UrlSchemes() {
   return schemes;
 }
 
-bool RegisterUrlProtocols(const TProgramPlace& place) {
+std::string ProgramIconThemeFile() {
+  const std::string data = XdgDataHome();
+  return data.empty() ? std::string() : data + "/icons/hicolor/48x48/apps/" + kProgramIconFile;
+}
+
+bool InstallProgramIcon(const TProgramPlace& place) {
+  const std::string target = ProgramIconThemeFile();
+  if (target.empty()) return false;
+  if (qx::fileExists(target)) return true;
+  std::vector<uint8_t> png;
+  if (!ReadWholeFile(place.folder + kProgramIconFile, png, kMaxDesktopFile)) return false;
+  std::error_code ec;
+  std::filesystem::create_directories(qx::dirName(target), ec);
+  return WriteFileAtomic(target, png, 0644);
+}
+
+bool RegisterUrlProtocols(const TProgramPlace& place, bool makeDefault) {
+  // The entries name the phone icon of the icon theme; the program's own
+  // picture goes into the user's theme so the name always resolves.
+  InstallProgramIcon(place);
   for (const TUrlScheme& s : UrlSchemes())
-    RegisterUrlProtocol(place, s.scheme, s.description, place.folder + kProtocolHelperName, 1, kProgramAppId, "%1");
+    RegisterUrlProtocol(place, s.scheme, s.description, place.folder + kProtocolHelperName, 1, kProgramIconName, "%1",
+                        makeDefault);
   return true;
 }
 

@@ -43,14 +43,27 @@ bool IsAutostartEnabled(const TProgramPlace& place);
 void SetAutostart(const TProgramPlace& place, bool on);
 
 // A desktop entry $XDG_DATA_HOME/applications/<base>-<scheme>.desktop whose
-// Exec is the command program with the link ("%1" stands for it), made the
-// scheme's default handler in $XDG_CONFIG_HOME/mimeapps.list. Registering
+// Exec is the command program with the link ("%1" stands for it) and whose
+// Icon is iconFile (a theme icon name or a picture's path; the program's
+// icon when empty). In $XDG_CONFIG_HOME/mimeapps.list it becomes the
+// scheme's default only when the scheme has none yet, or with makeDefault
+// (the user asked); the file's other lines and comments stay. Registering
 // twice gives the same files.
 bool RegisterUrlProtocol(const TProgramPlace& place, const std::string& scheme, const std::string& description,
                          const std::string& command, int iconIndex, const std::string& iconFile,
-                         const std::string& parameter);
+                         const std::string& parameter, bool makeDefault = false);
 // The eight schemes, each with the protocol helper beside the program.
-bool RegisterUrlProtocols(const TProgramPlace& place);
+bool RegisterUrlProtocols(const TProgramPlace& place, bool makeDefault = false);
+// A mimeapps.list text with mime's default set to entry under
+// [Default Applications]: added when missing, replaced only with replace.
+std::string SetMimeDefault(const std::string& list, const std::string& mime, const std::string& entry, bool replace);
+// The program's icon by its theme name, the picture beside the program
+// ("org.quorix.Quorix.png") and where it goes in the user's icon theme.
+extern const char* const kProgramIconName;
+extern const char* const kProgramIconFile;
+std::string ProgramIconThemeFile();
+// Copies the picture into the user's icon theme unless one is there.
+bool InstallProgramIcon(const TProgramPlace& place);
 std::string UrlSchemeFileName(const TProgramPlace& place, const std::string& scheme);
 extern const char* const kProtocolHelperName;
 struct TUrlScheme {

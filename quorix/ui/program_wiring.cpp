@@ -23,9 +23,11 @@
 #include "quorix/engine/my_updater.h"
 #include "quorix/engine/my_video_capturer.h"
 #include "quorix/engine/phone_engine.h"
+#include "quorix/engine/protocol_handler.h"
 #include "quorix/engine/sip_engine.h"
 #include "quorix/engine/sip_notifications.h"
 #include "quorix/engine/sound_call_view.h"
+#include "quorix/engine/tarvo_sdk.h"
 #include "quorix/foundation/announcements.h"
 #include "quorix/foundation/audio_resources.h"
 #include "quorix/foundation/call_lists.h"
@@ -69,6 +71,10 @@ const std::vector<TUnbuiltHook>& UnbuiltHooks() {
       {"TCallCommandContext.applicationMessage", "Dialogic link"},
       {"TAccountContext.customMessage", "the provider's custom-message alert"},
       {"TWebPatchContext.finished", "web application link"},
+      {"TEngineParts.tapiLink", "TAPI provider link"},
+      {"TEngineParts.dialogicLink", "Dialogic link"},
+      {"TEngineParts.keepAlivePoll", "keep-alive poll"},
+      {"TEngineParts.webAppLink", "web application link"},
   };
   return kHooks;
 }
@@ -89,6 +95,9 @@ void ShowVersionIsUpToDate() {
 namespace {
 
 void Log(uint8_t level, const std::string& text) { fd::ProgramLog().Log(level, "Main", text); }
+
+constexpr const char* kUrlHandlerKey = "\\URLHandler\\";
+constexpr const char* kUrlLinksControlCallsValue = "LinksControlCalls";
 
 // A part the engine owns, as the root made it: the engine hands out its
 // parts by their interfaces, the root keeps the class it made. The class is
@@ -372,6 +381,10 @@ struct TProgramWiring::Impl {
   std::unique_ptr<en::TEngineVideoWindow> VideoWindow(en::TPhoneEngine& e);
   QImage StandIn(en::TVideoStandIn which);
   bool RandomBanner(int videoFormat, en::TVideoBanner& out) const;
+  // ---- Links to other programs ----
+  void SetLinks(en::TEngineParts& p);
+  std::unique_ptr<en::TEngineLink> UrlHandler(en::TPhoneEngine& e);
+  std::unique_ptr<en::TEngineLink> ProgrammingInterface(en::TPhoneEngine& e);
 };
 
 // ---- The form ------------------------------------------------------------------
@@ -572,6 +585,7 @@ en::TEngineParts TProgramWiring::Impl::Parts(en::TPhoneEngine& engine) {
     if (!settings->Vars.NoGUI) p.videoWindow = [this](en::TPhoneEngine& e) { return VideoWindow(e); };
   }
   p.video = [this](en::TPhoneEngine& e) { return Video(e); };
+  SetLinks(p);
   Record("TEngineParts", p);
   return p;
 }
@@ -996,6 +1010,57 @@ bool TProgramWiring::Impl::RandomBanner(int videoFormat, en::TVideoBanner& out) 
   out.align = banners.Position == 1 ? en::TBannerAlign::Top : en::TBannerAlign::Bottom;
   out.colour = banners.BgColor;
   return !out.window.isNull();
+}
+
+// ---- Links to other programs ------------------------------------------------------
+
+void TProgramWiring::Impl::SetLinks(en::TEngineParts& p) {
+  p.programmingInterface = [this](en::TPhoneEngine& e) { return ProgrammingInterface(e); };
+  p.urlHandler = [this](en::TPhoneEngine& e) { return UrlHandler(e); };
+}
+
+// Hang-up and mute links act only when the user allowed them.
+static bool UrlLinksControlCalls(fd::TSettingsModel& settings) {
+  fd::TMyRegistry& store = settings.Store();
+  fd::TStoreKeyGuard guard(store);
+  return store.OpenKey(kUrlHandlerKey, false) && store.ReadBool(kUrlLinksControlCallsValue, false);
+}
+
+std::unique_ptr<en::TEngineLink> TProgramWiring::Impl::UrlHandler(en::TPhoneEngine& e) {
+  en::TProtocolHandlerContext c{
+      .phoneId = int(ctx.phoneId),
+      .allowCallControl = UrlLinksControlCalls(*settings),
+      .folder = {},
+      .makeCall = [&e](const std::string& target) { e.CallCommands().MakeCall(target, 0, false, false); },
+      .hangUpSelected =
+          [this, &e] {
+            en::TLineManager* l = Lines();
+            const int line = l ? l->GetActiveLine() : en::kNoLine;
+            if (line != en::kNoLine) e.CallCommands().HangupCall(l->FindCallByLine(line));
+          },
+      .setMute = [&e](bool muted) { e.SetMute(muted); },
+  };
+  Record("TProtocolHandlerContext", c);
+  return std::make_unique<en::TProtocolHandler>(std::move(c));
+}
+
+std::unique_ptr<en::TEngineLink> TProgramWiring::Impl::ProgrammingInterface(en::TPhoneEngine& e) {
+  en::TTarvoSdkContext c{
+      .enabled = [this] { return settings->Vars.SDK_Enabled; },
+      .recording = [&e] { return e.Recorder() != nullptr && e.Recorder()->Recording(); },
+      .startRecording = [&e](const std::string& file) { e.CallCommands().StartRecording(file); },
+      .stopRecording = [&e] { e.CallCommands().StopRecording(); },
+      .folder = {},
+  };
+  Record("TTarvoSdkContext", c);
+  auto sdk = std::make_unique<en::TTarvoSDK>(std::move(c));
+  // The recorder's signals reach the interface only while it lives.
+  en::TTarvoSDK* link = sdk.get();
+  QObject::connect(&e, &en::TPhoneEngine::RecordingStarted, link,
+                   [link](const QString& file) { link->NotifyRecordingStarted(file.toStdString()); });
+  QObject::connect(&e, &en::TPhoneEngine::RecordingStopped, link,
+                   [link](const QString& file) { link->NotifyRecordingStopped(file.toStdString()); });
+  return sdk;
 }
 
 // ---- The root ---------------------------------------------------------------------

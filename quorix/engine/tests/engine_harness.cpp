@@ -19,7 +19,8 @@ EngineHarness::EngineHarness(double micHz, const std::string& prefix) : m_home(p
   foundation::test::EnsureCoreApplication();
   const std::string home = m_home.path();
   std::error_code ec;
-  for (const char* sub : {"/data", "/config", "/cache", "/share"}) std::filesystem::create_directories(home + sub, ec);
+  for (const char* sub : {"/data", "/config", "/cache", "/share", "/run"})
+    std::filesystem::create_directories(home + sub, ec);
   // Nothing of the program reaches the real home; the libraries open the
   // virtual card, which plays the tone and writes what it hears.
   const std::pair<const char*, std::string> vars[] = {
@@ -27,6 +28,8 @@ EngineHarness::EngineHarness(double micHz, const std::string& prefix) : m_home(p
       {"XDG_CONFIG_HOME", home + "/config"},
       {"XDG_CACHE_HOME", home + "/cache"},
       {"XDG_DATA_HOME", home + "/share"},
+      // The program's local sockets (links, the engine's name) stay private.
+      {"XDG_RUNTIME_DIR", home + "/run"},
       {qx::kAudioBackendEnv, "virtual"},
       {qx::kVirtualMicEnv, home + "/mic.wav"},
       {qx::kVirtualSpeakerEnv, SpeakerPath()},

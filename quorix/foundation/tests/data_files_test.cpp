@@ -147,11 +147,15 @@ TEST_F(DataFilesTest, AutostartIsAValidDesktopEntry) {
   EXPECT_FALSE(IsAutostartEnabled(place));
 }
 
-TEST_F(DataFilesTest, UrlSchemesRegisterAsValidDefaultHandlers) {
+TEST_F(DataFilesTest, UrlSchemesRegisterAsValidHandlersKeepingTheUsersDefaults) {
   fs::create_directories(dir / "config");
-  std::ofstream(dir / "config" / "mimeapps.list")
-      << "[Default Applications]\ntext/html=firefox.desktop\nx-scheme-handler/sip=other.desktop\n"
-         "[Added Associations]\nimage/png=viewer.desktop;\n";
+  const std::string userList =
+      "# chosen by the user\n[Default Applications]\ntext/html=firefox.desktop\nx-scheme-handler/sip=other.desktop\n"
+      "x-scheme-handler/tel=other.desktop\n\n[Added Associations]\nimage/png=viewer.desktop;\n";
+  std::ofstream(dir / "config" / "mimeapps.list") << userList;
+  // The program's picture beside it becomes the theme icon the entries name.
+  fs::create_directories(place.folder);
+  std::ofstream(fs::path(place.folder) / kProgramIconFile) << "PNG";
   EXPECT_TRUE(RegisterUrlProtocols(place));
   ASSERT_EQ(UrlSchemes().size(), 8u);
   for (const TUrlScheme& s : UrlSchemes()) {
@@ -168,14 +172,22 @@ TEST_F(DataFilesTest, UrlSchemesRegisterAsValidDefaultHandlers) {
     // The phone icon by its theme name, not the program's file.
     EXPECT_EQ(entry.ReadString("Desktop Entry", "Icon", ""), kProgramAppId);
   }
+  EXPECT_EQ(readText(ProgramIconThemeFile()), "PNG");
+  EXPECT_EQ(fs::path(ProgramIconThemeFile()), dir / "data" / "icons" / "hicolor" / "48x48" / "apps" / "org.quorix.Quorix.png");
+
+  // Another phone chosen for sip: and tel: stays; the schemes without a
+  // default get ours; comments and other sections stay where they were.
   const std::string list = readText(dir / "config" / "mimeapps.list");
   TIniTable mime;
   mime.SetText(list);
   EXPECT_EQ(mime.ReadString("Default Applications", "text/html", ""), "firefox.desktop");
-  EXPECT_EQ(mime.ReadString("Default Applications", "x-scheme-handler/sip", ""), "quorix-sip.desktop");
+  EXPECT_EQ(mime.ReadString("Default Applications", "x-scheme-handler/sip", ""), "other.desktop");
+  EXPECT_EQ(mime.ReadString("Default Applications", "x-scheme-handler/tel", ""), "other.desktop");
   EXPECT_EQ(mime.ReadString("Default Applications", "x-scheme-handler/mute", ""), "quorix-mute.desktop");
+  EXPECT_EQ(mime.ReadString("Default Applications", "x-scheme-handler/callto", ""), "quorix-callto.desktop");
   EXPECT_EQ(mime.ReadString("Added Associations", "image/png", ""), "viewer.desktop;");
   EXPECT_EQ(mime.Keys("Default Applications").size(), 9u);
+  EXPECT_EQ(list.rfind("# chosen by the user\n[Default Applications]\n", 0), 0u) << list;
 
   // Twice: the same files.
   const std::string entryBefore = readText(UrlSchemeFileName(place, "tel"));
@@ -183,9 +195,41 @@ TEST_F(DataFilesTest, UrlSchemesRegisterAsValidDefaultHandlers) {
   EXPECT_EQ(readText(dir / "config" / "mimeapps.list"), list);
   EXPECT_EQ(readText(UrlSchemeFileName(place, "tel")), entryBefore);
 
+  // The user asks for this program: every scheme is ours, the rest stays.
+  EXPECT_TRUE(RegisterUrlProtocols(place, true));
+  mime.SetText(readText(dir / "config" / "mimeapps.list"));
+  EXPECT_EQ(mime.ReadString("Default Applications", "x-scheme-handler/sip", ""), "quorix-sip.desktop");
+  EXPECT_EQ(mime.ReadString("Default Applications", "text/html", ""), "firefox.desktop");
+  EXPECT_EQ(mime.Keys("Default Applications").size(), 9u);
+  EXPECT_NE(readText(dir / "config" / "mimeapps.list").find("# chosen by the user"), std::string::npos);
+
   EXPECT_FALSE(RegisterUrlProtocol(place, "bad scheme", "x", "/bin/true", 1, "", "%1"));
   EXPECT_FALSE(RegisterUrlProtocol(place, "../x", "x", "/bin/true", 1, "", "%1"));
   EXPECT_FALSE(fs::exists(dir / "data" / "x.desktop"));
+}
+
+TEST(MimeDefaults, OnlyTheSchemesLineChanges) {
+  struct {
+    const char* list;
+    bool replace;
+    const char* want;
+  } cases[] = {
+      {"", false, "[Default Applications]\nx-scheme-handler/sip=q.desktop\n"},
+      {"[Added Associations]\na=b\n", false,
+       "[Added Associations]\na=b\n\n[Default Applications]\nx-scheme-handler/sip=q.desktop\n"},
+      {"[Default Applications]\n# mine\na=b\n\n[X]\nc=d\n", false,
+       "[Default Applications]\n# mine\na=b\nx-scheme-handler/sip=q.desktop\n\n[X]\nc=d\n"},
+      {"[Default Applications]\nx-scheme-handler/sip=o.desktop\n", false,
+       "[Default Applications]\nx-scheme-handler/sip=o.desktop\n"},
+      {"[Default Applications]\r\nx-scheme-handler/sip = o.desktop\r\n#c\r\n", true,
+       "[Default Applications]\nx-scheme-handler/sip=q.desktop\n#c\n"},
+      // The same key in another section is not the default.
+      {"[Added Associations]\nx-scheme-handler/sip=o.desktop;\n[Default Applications]\n", false,
+       "[Added Associations]\nx-scheme-handler/sip=o.desktop;\n[Default Applications]\n"
+       "x-scheme-handler/sip=q.desktop\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(SetMimeDefault(c.list, "x-scheme-handler/sip", "q.desktop", c.replace), c.want) << c.list;
 }
 
 TEST(DesktopExec, ArgumentsAreQuotedAndEscaped) {

@@ -82,6 +82,8 @@ const std::map<std::string, std::string> kContextHeaders = {
     {"TBannedListAccess", "quorix/ui/banned_dialog.h"},
     {"TCustomLoginContext", "quorix/ui/custom_login_dialog.h"},
     {"TEngineVideoContext", "quorix/engine/engine_video.h"},
+    {"TProtocolHandlerContext", "quorix/engine/protocol_handler.h"},
+    {"TTarvoSdkContext", "quorix/engine/tarvo_sdk.h"},
 };
 
 std::string SourceText(const std::string& path) {

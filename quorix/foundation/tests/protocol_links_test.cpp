@@ -1,0 +1,139 @@
+// Links as the link helper hands them to the phone, and the helper's
+// restart: it waits for the program to end, then starts it from its own
+// folder with the parameters split at blanks, no shell involved.
+#include "quorix/foundation/protocol_links.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QProcess>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "quorix/foundation/ipc_queue.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace quorix::foundation;
+namespace fs = std::filesystem;
+
+TEST(ProtocolLinks, LinksBecomeCommandsAndTexts) {
+  struct {
+    const char* link;
+    bool ok;
+    uint8_t command;
+    const char* text;
+  } cases[] = {
+      {"sip:bob@127.0.0.1:5060", true, pcMakeCall, "bob@127.0.0.1:5060"},
+      {"SIP:bob@example.test?subject=x&body=y", true, pcMakeCall, "bob@example.test"},
+      {"sip2://bob%40example.test", true, pcMakeCall, "bob@example.test"},
+      {"tel:+49-30-1234;phone-context=x", true, pcMakeCall, "+49-30-1234"},
+      {"callto://0301234/", true, pcMakeCall, "0301234"},
+      {"callto2:0301234", true, pcMakeCall, "0301234"},
+      {"zorvan:%2B4930", true, pcMakeCall, "+4930"},
+      {"tel:12%0A34", true, pcMakeCall, "1234"},  // no control characters
+      {"hangup:", true, pcHangUp, ""},
+      {"mute:on", true, pcMute, "on"},
+      {"mute://0", true, pcMute, "0"},
+      {"http://example.test/", false, 0, ""},
+      {"0301234", false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    uint8_t command = 99;
+    std::string text = "unset";
+    EXPECT_EQ(LinkToProtocolCommand(c.link, &command, &text), c.ok) << c.link;
+    if (!c.ok) continue;
+    EXPECT_EQ(command, c.command) << c.link;
+    EXPECT_EQ(text, c.text) << c.link;
+  }
+  EXPECT_EQ(ProtocolQueueName(0), "KESTRO-886B74E60885400DB7D779C9EB1B2E9A");
+  EXPECT_EQ(ProtocolQueueName(2), "KESTRO-886B74E60885400DB7D779C9EB1B2E9A_2");
+  const std::string m = ProtocolMessage(pcMute, "ON");
+  ASSERT_EQ(m.size(), kProtocolMessageSize);
+  EXPECT_EQ(m.substr(0, 4), std::string("\2\2ON", 4));
+  for (const char* t : {"1", "on", "On", "ON", " on "}) EXPECT_EQ(ParseMuteSwitch(t), 1) << t;
+  for (const char* t : {"0", "off", "OFF"}) EXPECT_EQ(ParseMuteSwitch(t), 0) << t;
+  for (const char* t : {"yes", "", "2", "onn"}) EXPECT_EQ(ParseMuteSwitch(t), -1) << t;
+}
+
+class LinkHelper : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The helper starts programs of its own folder: a copy beside a
+    // stand-in program that notes its arguments.
+    fs::copy_file(QX_VOSTRIN_PATH, m_dir + "/vostrin");
+    // With the shared libraries it finds beside itself.
+    for (const auto& entry : fs::directory_iterator(fs::path(QX_VOSTRIN_PATH).parent_path()))
+      if (entry.path().filename().string().rfind("lib", 0) == 0 &&
+          entry.path().string().find(".so") != std::string::npos)
+        fs::create_symlink(entry.path(), m_dir + "/" + entry.path().filename().string());
+    std::ofstream(m_dir + "/standin") << "#!/bin/sh\nprintf '%s|' \"$@\" > \"$(dirname \"$0\")/started.tmp\"\n"
+                                         "mv \"$(dirname \"$0\")/started.tmp\" \"$(dirname \"$0\")/started\"\n";
+    ::chmod((m_dir + "/standin").c_str(), 0755);
+  }
+  int Run(const QStringList& args) {
+    QProcess p;
+    p.start(QString::fromStdString(m_dir + "/vostrin"), args);
+    EXPECT_TRUE(p.waitForFinished(30000));
+    return p.exitCode();
+  }
+  bool WaitFile(const std::string& file) {
+    for (int i = 0; i < 500 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return fs::exists(file);
+  }
+  test::TempDir m_tmp{"qx-vostrin"};
+  const std::string m_dir = m_tmp.path();
+};
+
+TEST_F(LinkHelper, RestartWaitsForTheProgramThenStartsItOnce) {
+  // The program to restart: still running when the helper starts.
+  QProcess old;
+  old.start("/bin/sh", {"-c", "read x; exit 0"});
+  ASSERT_TRUE(old.waitForStarted(10000));
+  const qint64 pid = old.processId();
+  QProcess helper;
+  helper.start(QString::fromStdString(m_dir + "/vostrin"),
+               {"/restart", QString("/pid=%1").arg(pid), "/exe=standin", "/params=/PHONEID=2  a;b $HOME"});
+  ASSERT_TRUE(helper.waitForStarted(10000));
+  // Nothing starts while the old program runs.
+  EXPECT_FALSE(helper.waitForFinished(300));
+  EXPECT_FALSE(fs::exists(m_dir + "/started"));
+  old.closeWriteChannel();
+  ASSERT_TRUE(old.waitForFinished(10000));
+  ASSERT_TRUE(helper.waitForFinished(30000));
+  EXPECT_EQ(helper.exitCode(), 0);
+  ASSERT_TRUE(WaitFile(m_dir + "/started"));
+  std::ifstream in(m_dir + "/started");
+  std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Split at blanks, no shell: ";" and "$HOME" arrive as they were.
+  EXPECT_EQ(args, "/PHONEID=2|a;b|$HOME|");
+
+  // Only a program of the helper's own folder.
+  for (const char* exe : {"/exe=../standin", "/exe=/bin/sh", "/exe="}) EXPECT_EQ(Run({"/restart", "/pid=1", exe}), 2);
+}
+
+TEST_F(LinkHelper, ALinkReachesTheRunningPhonesQueue) {
+  test::EnsureCoreApplication();
+  test::EnvGuard runtime("XDG_RUNTIME_DIR", m_dir);
+  std::vector<std::string> got;
+  TMyIpcQueue queue(ProtocolQueueName(3), [&](const TIpcQueueMessage& m) { got.emplace_back(m.begin(), m.end()); });
+  ASSERT_TRUE(queue.IsActive());
+  QProcess helper;
+  helper.start(QString::fromStdString(m_dir + "/vostrin"), {"/PHONEID=3", "callto://0301234"});
+  ASSERT_TRUE(helper.waitForStarted(10000));
+  for (int i = 0; i < 1000 && got.empty(); ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    helper.waitForFinished(5);
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], ProtocolMessage(pcMakeCall, "0301234"));
+  ASSERT_TRUE(helper.waitForFinished(10000));
+  EXPECT_EQ(helper.exitCode(), 0);
+  // Not a link of the phone.
+  EXPECT_EQ(Run({"http://example.test/"}), 2);
+}
+
+}  // namespace

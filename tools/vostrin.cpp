@@ -1,0 +1,132 @@
+// vostrin: the link helper the desktop starts for the program's URL
+// schemes, and the restart helper.
+//
+//   vostrin [/PHONEID=n] <link>   hands the link to the running phone (the
+//                                  instance n); with no phone listening it
+//                                  starts the phone beside it and delivers
+//                                  once the phone's queue is up.
+//   vostrin /restart /pid=N /exe=NAME /params=TEXT
+//                                  waits (bounded) for process N to end,
+//                                  then starts NAME from this folder with
+//                                  TEXT split at blanks, without a shell.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorix/foundation/common_tools.h"
+#include "quorix/foundation/data_files.h"
+#include "quorix/foundation/ipc_queue.h"
+#include "quorix/foundation/protocol_links.h"
+
+namespace fd = quorix::foundation;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kStartLimit = 30s;       // the phone started by us has this long to listen
+constexpr auto kProcessEndLimit = 60s;  // the program to restart has this long to end
+constexpr const char* kPhoneProgram = "quorix";
+
+bool HasPrefix(const std::string& text, const std::string& prefix) {
+  return fd::LowerAscii(text.substr(0, prefix.size())) == fd::LowerAscii(prefix);
+}
+
+// Ended: gone, or a zombie nobody reaped yet.
+bool ProcessEnded(long pid) {
+  if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+int Restart(const std::vector<std::string>& args) {
+  long pid = 0;
+  std::string exe, params;
+  for (const std::string& a : args) {
+    if (HasPrefix(a, "/pid=")) pid = std::strtol(a.c_str() + 5, nullptr, 10);
+    if (HasPrefix(a, "/exe=")) exe = a.substr(5);
+    if (HasPrefix(a, "/params=")) params = a.substr(8);
+  }
+  // Only a program of this folder is started.
+  if (exe.empty() || exe.find('/') != std::string::npos || exe == "." || exe == "..") {
+    std::fprintf(stderr, "vostrin: /exe= must name a program beside vostrin\n");
+    return 2;
+  }
+  if (pid > 0) {
+    const auto end = std::chrono::steady_clock::now() + kProcessEndLimit;
+    while (!ProcessEnded(pid)) {
+      if (std::chrono::steady_clock::now() > end) {
+        std::fprintf(stderr, "vostrin: process %ld did not end\n", pid);
+        return 3;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  std::vector<std::string> arguments;
+  for (const std::string& p : fd::SplitText(params, ' '))
+    if (!p.empty()) arguments.push_back(p);
+  const std::string folder = fd::CurrentProgramPlace().folder;
+  if (fd::RunProcess(folder + exe, arguments, folder, false) == 0) {
+    std::fprintf(stderr, "vostrin: cannot start %s\n", (folder + exe).c_str());
+    return 4;
+  }
+  return 0;
+}
+
+bool Deliver(const std::string& queue, const std::string& message) {
+  return fd::SendIpcQueueMessage(queue, message.data(), uint32_t(message.size()), nullptr, 0, 200);
+}
+
+int HandLink(const std::string& link, int phoneId) {
+  uint8_t command = 0;
+  std::string text;
+  if (!fd::LinkToProtocolCommand(link, &command, &text)) {
+    std::fprintf(stderr, "vostrin: not a link of the phone: %s\n", link.c_str());
+    return 2;
+  }
+  const std::string queue = fd::ProtocolQueueName(phoneId);
+  const std::string message = fd::ProtocolMessage(command, text);
+  if (Deliver(queue, message)) return 0;
+  // No phone listens: start it and wait for its queue.
+  const std::string folder = fd::CurrentProgramPlace().folder;
+  std::vector<std::string> arguments;
+  if (phoneId != 0) arguments.push_back("/PHONEID=" + std::to_string(phoneId));
+  if (fd::RunProcess(folder + kPhoneProgram, arguments, folder, false) == 0) {
+    std::fprintf(stderr, "vostrin: cannot start the phone\n");
+    return 4;
+  }
+  const auto end = std::chrono::steady_clock::now() + kStartLimit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (Deliver(queue, message)) return 0;
+    std::this_thread::sleep_for(200ms);
+  }
+  std::fprintf(stderr, "vostrin: the phone did not take the link\n");
+  return 5;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && fd::LowerAscii(args[0]) == "/restart") return Restart(args);
+  int phoneId = 0;
+  std::string link;
+  for (const std::string& a : args) {
+    if (HasPrefix(a, "/PHONEID="))
+      phoneId = int(std::strtol(a.c_str() + 9, nullptr, 10));
+    else if (link.empty())
+      link = a;
+  }
+  if (link.empty()) {
+    std::fprintf(stderr, "usage: vostrin [/PHONEID=n] <link> | vostrin /restart /pid=N /exe=NAME /params=TEXT\n");
+    return 2;
+  }
+  return HandLink(link, phoneId);
+}
