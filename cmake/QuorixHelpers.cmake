@@ -43,7 +43,7 @@ if(QUORIX_SANITIZE)
   endforeach()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC's flow analysis gives false alarms on instrumented code.
-    add_compile_options(-Wno-maybe-uninitialized -Wno-stringop-overflow)
+    add_compile_options(-Wno-maybe-uninitialized -Wno-stringop-overflow -Wno-array-bounds)
   else()
     # Clang links its sanitizer runtimes into executables only: the shared
     # libraries leave those references to the program that loads them.
