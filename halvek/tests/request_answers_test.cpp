@@ -357,6 +357,36 @@ TEST_F(RequestAnswers, OffersWithoutUsableAudioAreRefused) {
   }
 }
 
+// INVITEs past 4 KiB (video, many codecs, long Via chains) up to the
+// largest UDP datagram are read whole and ring like any other.
+TEST_F(RequestAnswers, LongInvitesUpToTheLargestDatagramRing) {
+  CSIPAccount* account = directAccount("alice");
+  const std::string sdp =
+      "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+      "m=audio 4000 RTP/AVP 0\r\n";
+  for (const size_t size : {size_t(4277), size_t(10 * 1024), size_t(CPacketQueue::kMaxUdpPayload)}) {
+    SCOPED_TRACE(size);
+    const std::string callId = "long-" + std::to_string(size);
+    std::string text = inviteWith(callId, sdp);
+    const std::string padHead = "X-Pad: ";
+    const size_t room = size - text.size() - padHead.size() - 2;
+    text.insert(text.find("Max-Forwards:"), padHead + std::string(room, 'p') + "\r\n");
+    ASSERT_EQ(text.size(), size);
+    peer.send(text, ourAddress);
+    const auto got = answer();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(statusOf(*got), 100) << got->text.substr(0, 200);
+    CSIPTransaction* call = nullptr;
+    qxtest::pumpUntil([&] { pump(); }, [&] { return (call = account->transactions().getCallHandle(0)) != nullptr; });
+    ASSERT_NE(call, nullptr) << "the call rings";
+    call->rejectCall();
+    delete account;
+    while (peer.receive(50)) {
+    }
+    account = directAccount("alice");
+  }
+}
+
 // SIPp sends a garbage offer, one in SDP version 1 and one with video
 // only, ACKs each refusal, and reads the reason and the Warning.
 constexpr const char* kBadOfferScenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
