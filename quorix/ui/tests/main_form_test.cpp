@@ -100,37 +100,56 @@ class MainFormTest : public test::ProgramFixture {
 TEST_F(MainFormTest, StartUpStopsWithOrWithoutAMessage) {
   struct Case {
     const char* name;
-    const char* settings;  // "missing", "garbage" or extra store text
-    const char* resources;  // "" the built package, "garbage" a damaged one
+    const char* settings;   // "missing", "garbage", "folder", "oversized" or extra store text
+    const char* resources;  // "" the built package, "garbage" a damaged one, "oversized"
     uint32_t phoneId;
-    const char* message;    // "" for a silent stop or a run
+    const char* message;  // "" for a silent stop or a run; "<file>" stands for the file's name
     bool runs;
   };
   const Case cases[] = {
       {"no settings file", "missing", "", 0, "No configuration found!", false},
-      {"unreadable settings", "garbage", "", 0, "Bad configuration!", false},
-      {"damaged package", "", "garbage", 0, "Bad resources!", false},
+      {"unreadable settings", "garbage", "", 0, "Bad configuration!\n<file>", false},
+      {"settings file is a folder", "folder", "", 0, "Bad configuration!\n<file>", false},
+      {"settings past the size limit", "oversized", "", 0, "Bad configuration!\n<file>", false},
+      {"damaged package", "", "garbage", 0, "Bad resources!\n<file>", false},
+      {"package past the size limit", "", "oversized", 0, "Bad resources!\n<file>", false},
       {"another program name", "[\\Brand]\nstring CheckExeName = \"other.bin\"", "", 0, "", false},
       {"own name in other case", "[\\Brand]\nstring CheckExeName = \"QUORIX\"", "", 0, "", true},
-      {"phone id above MaxInstances", "", "", 2, "", false},
+      {"phone id above MaxInstances", "", "", 2, "Phone id 2 is above the allowed number of instances (1).", false},
       {"phone id at MaxInstances", "", "", 1, "", true},
-      {"negative MaxInstances", "[\\System]\nint MaxInstances = -1", "", 0, "", false},
+      {"negative MaxInstances", "[\\System]\nint MaxInstances = -1", "", 0,
+       "Phone id 0 is above the allowed number of instances (-1).", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(SaveFile());
     std::string settings = m_dir.path() + "/prog/quorix.krg";
-    fs::remove(settings);
-    if (std::string(c.settings) == "garbage") {
+    fs::remove_all(settings);
+    const std::string kind = c.settings;
+    if (kind == "garbage") {
       std::ofstream(settings) << "not a store file";
-    } else if (std::string(c.settings) != "missing") {
+    } else if (kind == "folder") {
+      fs::create_directories(settings);
+    } else if (kind == "oversized") {
+      // A real store, grown past the limit: refused before it is read.
+      settings = WriteSettings("");
+      fs::resize_file(settings, fd::kMaxSettingsFileBytes + 1);
+    } else if (kind != "missing") {
       settings = WriteSettings(c.settings);
     }
+    const auto settingsSize = fs::is_regular_file(settings) ? fs::file_size(settings) : 0;
     TMainFormContext ctx = Context(settings, c.phoneId);
     if (std::string(c.resources) == "garbage") {
       ctx.resourceFile = m_dir.path() + "/bad.krs";
       std::ofstream(ctx.resourceFile) << "KRS but cut short";
+    } else if (std::string(c.resources) == "oversized") {
+      ctx.resourceFile = m_dir.path() + "/big.krs";
+      fs::copy_file(QX_RES_KRS_PATH, ctx.resourceFile, fs::copy_options::overwrite_existing);
+      fs::resize_file(ctx.resourceFile, fd::kMaxResourcePackageBytes + 1);
     }
+    std::string expected = c.message;
+    if (const size_t at = expected.find("<file>"); at != std::string::npos)
+      expected.replace(at, 6, std::string(c.resources).empty() ? settings : ctx.resourceFile);
     fd::CreateListenerList();
     LogCapture log;
     MessageCatcher messages("message");
@@ -147,17 +166,18 @@ TEST_F(MainFormTest, StartUpStopsWithOrWithoutAMessage) {
       EXPECT_EQ(form.TrayIcon() != nullptr, c.runs);
       if (*c.message) {
         ASSERT_EQ(messages.Texts().size(), 1u);
-        EXPECT_EQ(messages.Texts()[0], c.message);
+        EXPECT_EQ(messages.Texts()[0], expected);
         const auto lines = log.Lines();
-        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-          return l.find(c.message) != std::string::npos;
-        }));
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.find(expected) != std::string::npos; }));
       } else {
         EXPECT_TRUE(messages.Texts().empty());
       }
     }
     // A stopped start never writes the settings; a run saves them at the end.
     EXPECT_EQ(fs::exists(SaveFile()), c.runs);
+    if (settingsSize > 0 && !c.runs) EXPECT_EQ(fs::file_size(settings), settingsSize) << "nothing overwritten";
+    if (kind == "folder") EXPECT_TRUE(fs::is_directory(settings));
     fd::FreeListenerList();
   }
 }
