@@ -46,6 +46,8 @@ inline void CollectBounded(QNetworkReply* reply, int64_t limit, TBoundedBody* in
 // body passed it.
 inline bool FinishBounded(QNetworkReply* reply, int64_t limit, TBoundedBody* into) {
   if (into->tooLarge) return false;
+  // A failed or aborted reply is closed: nothing more to read.
+  if (!reply->isOpen()) return true;
   if (into->bytes.size() + reply->bytesAvailable() > limit) {
     into->tooLarge = true;
     into->bytes.clear();

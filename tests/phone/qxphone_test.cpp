@@ -415,10 +415,10 @@ constexpr const char* kOverlappingCaller = R"(<?xml version="1.0" encoding="ISO-
 <scenario name="overlapping calls, each hung up by the callee">
   <send retrans="500">
     <![CDATA[
-INVITE sip:qx@[remote_ip]:[remote_port] SIP/2.0
+INVITE sip:qxphone@[remote_ip]:[remote_port] SIP/2.0
 Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
 From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]t[call_number]
-To: <sip:qx@[remote_ip]:[remote_port]>
+To: <sip:qxphone@[remote_ip]:[remote_port]>
 Call-ID: [call_id]
 CSeq: 1 INVITE
 Contact: <sip:sipp@[local_ip]:[local_port]>
@@ -516,8 +516,8 @@ constexpr const char* kAnsweringCallee = R"(<?xml version="1.0" encoding="ISO-88
 <scenario name="checks the caller's From and Contact">
   <recv request="INVITE">
     <action>
-      <ereg regexp="<sip:qxphone@" search_in="hdr" header="From:" check_it="true" assign_to="from"/>
-      <ereg regexp="<sip:qxphone@" search_in="hdr" header="Contact:" check_it="true" assign_to="contact"/>
+      <ereg regexp="sip:qxphone@" search_in="hdr" header="From:" check_it="true" assign_to="from"/>
+      <ereg regexp="sip:qxphone@" search_in="hdr" header="Contact:" check_it="true" assign_to="contact"/>
     </action>
   </recv>
   <send>
@@ -528,12 +528,12 @@ SIP/2.0 486 Busy Here
 [last_To:];tag=[pid]b[call_number]
 [last_Call-ID:]
 [last_CSeq:]
+X-Seen: [$from] [$contact]
 Content-Length: 0
 
     ]]>
   </send>
   <recv request="ACK"/>
-  <Reference variables="from,contact"/>
 </scenario>
 )";
 

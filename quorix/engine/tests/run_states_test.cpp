@@ -1,4 +1,6 @@
 // The engine's run states against fake parts and a hand-moved clock.
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <chrono>
 #include <filesystem>

@@ -223,10 +223,15 @@ TEST_F(Fetchers, RepliesPastTheLimitOrTooSlowStopAndFail) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_EQ(r.ok, c.ok) << r.error;
     EXPECT_EQ(r.tooLarge, c.tooLarge);
-    if (c.ok) EXPECT_EQ(r.body.size(), 3000u);
+    if (c.ok) {
+      EXPECT_EQ(r.body.size(), 3000u);
+    }
     if (c.tooLarge) {
       EXPECT_TRUE(r.body.empty());
-      EXPECT_TRUE(log.Contains("HTTP reply from " + base + c.path + "?... passes")) << c.path;
+      // The address without its query (the log hides that part).
+      EXPECT_TRUE(log.Contains("HTTP reply from " + base + c.path + "?") &&
+                  log.Contains(" passes " + std::to_string(c.limit) + " bytes; dropped"))
+          << ::testing::PrintToString(log.Lines());
       EXPECT_FALSE(log.Contains("secret"));
     }
 

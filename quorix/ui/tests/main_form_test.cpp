@@ -176,8 +176,12 @@ TEST_F(MainFormTest, StartUpStopsWithOrWithoutAMessage) {
     }
     // A stopped start never writes the settings; a run saves them at the end.
     EXPECT_EQ(fs::exists(SaveFile()), c.runs);
-    if (settingsSize > 0 && !c.runs) EXPECT_EQ(fs::file_size(settings), settingsSize) << "nothing overwritten";
-    if (kind == "folder") EXPECT_TRUE(fs::is_directory(settings));
+    if (settingsSize > 0 && !c.runs) {
+      EXPECT_EQ(fs::file_size(settings), settingsSize) << "nothing overwritten";
+    }
+    if (kind == "folder") {
+      EXPECT_TRUE(fs::is_directory(settings));
+    }
     fd::FreeListenerList();
   }
 }
