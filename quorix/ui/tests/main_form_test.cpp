@@ -1,29 +1,35 @@
 // The hidden main form on the offscreen platform: start-up stops, the tray
 // menu's rules, the language menu, the engine's four signals and the saves
 // at the end. Menu entries are found by their object names.
+#include "quorix/ui/main_form.h"
+
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QClipboard>
+#include <QComboBox>
+#include <QElapsedTimer>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QElapsedTimer>
-#include <QMenu>
-#include <QComboBox>
-#include <QLineEdit>
-#include <QPlainTextEdit>
-#include <QSpinBox>
-#include <QSignalSpy>
-#include <QTest>
-#include <QSystemTrayIcon>
-#include <QTimer>
 #include <QScopeGuard>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <QTimer>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
+#include "platform/audio_device.h"
+#include "platform/library_loader.h"
 #include "quorix/engine/phone_engine.h"
 #include "quorix/engine/sip_engine.h"
 #include "quorix/foundation/kstore_text.h"
@@ -33,11 +39,8 @@
 #include "quorix/foundation/pmc_cipher.h"
 #include "quorix/foundation/registry_tools.h"
 #include "quorix/foundation/settings_model.h"
-#include "platform/audio_device.h"
-#include "platform/library_loader.h"
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/ui/log_window.h"
-#include "quorix/ui/main_form.h"
 #include "quorix/ui/phone_window.h"
 #include "quorix/ui/settings_dialog.h"
 #include "quorix/ui/startup.h"
@@ -183,6 +186,31 @@ TEST_F(MainFormTest, StartUpStopsWithOrWithoutAMessage) {
       EXPECT_TRUE(fs::is_directory(settings));
     }
     fd::FreeListenerList();
+  }
+}
+
+// The real program with a phone id that is none and no display: the
+// reason on stderr and in the log, exit code 2, never a silent end.
+TEST(ProgramStart, BadPhoneIdsAreSaidWithoutADisplay) {
+  const std::string program = QX_QUORIX_PATH;
+  for (const std::string& value : {std::string("-3"), std::string("2147483648"), std::string(120000, '7')}) {
+    SCOPED_TRACE(value.substr(0, 12));
+    TempDir home("qx-phoneid");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    env.insert("QUORIX_HOME", QString::fromStdString(home.path()));
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(home.path()));
+    QProcess run;
+    run.setProcessEnvironment(env);
+    run.start(QString::fromStdString(program), {"/MULTIPLE", QString::fromStdString("/PHONEID=" + value), "/LOG"});
+    ASSERT_TRUE(run.waitForFinished(30000));
+    EXPECT_EQ(run.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(run.exitCode(), kStartupFaultExit);
+    const std::string err = run.readAllStandardError().toStdString();
+    EXPECT_NE(err.find("quorix: Bad /PHONEID= value \""), std::string::npos) << err.substr(0, 300);
+    EXPECT_LT(err.size(), 1000u) << "a huge value is cut";
+    EXPECT_NE(ReadText(home.path() + "/quorix.log").find("ERROR   Main - Bad /PHONEID= value"), std::string::npos);
   }
 }
 
