@@ -4,8 +4,10 @@
 #include <cctype>
 #include <cstring>
 
+#include "halvek/sdp_offer_check.h"
 #include "halvek/sip_builders.h"
 #include "halvek/sip_frame.h"
+#include "halvek/sip_request_check.h"
 #include "shared/traces.h"
 
 namespace halvek {
@@ -896,6 +898,17 @@ bool CSIPInviteServerTransactionUser::acceptCall() {
     scope.trace("Unable to prepareMessageBody(). Terminating call.");
     rejectCall();
     return false;
+  }
+  const SdpVerdict answer = checkOwnAnswer(ok->getBody());
+  if (!answer.usable()) {
+    // No codec in common (or nothing we could write): a call without audio
+    // is refused, never answered.
+    scope.trace("No audio in our answer. Refusing the call.");
+    auto refused = prepareResponse(dialog(), answer.code, storedRequest(), true);
+    if (!refused) return false;
+    refused->addHeader("Warning:", warningValue(answer, uriHostPort(storedRequest()->getRequestUriWithoutScheme())));
+    notifyApplication(SIP_NOTIFY_STATE_DISCONNECTED);
+    return sendMessage(std::move(refused));
   }
   const std::string recordRoute = ok->getAllHeaderValues("Record-Route:");
   if (!recordRoute.empty()) routeSet = recordRoute;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 
+#include "halvek/sdp_offer_check.h"
 #include "halvek/sip_builders.h"
 #include "halvek/sip_frame.h"
 #include "halvek/sip_text.h"
@@ -397,9 +398,27 @@ RequestVerdict checkRequest(const CSIPMessage& request) {
       verdict.headers.emplace_back("Accept:", "application/sdp");
     }
   }
+  if (verdict.passes() && method == "INVITE" && request.getBodyLength() > 0) {
+    // An offer that cannot give the call audio is refused before it rings.
+    const SdpVerdict sdp = checkSdpOffer(request.getBody());
+    if (sdp.code == 400) {
+      verdict = refuse(400, sdp.reason.c_str());
+    } else if (!sdp.usable()) {
+      verdict = refuse(sdp.code);
+      verdict.headers.emplace_back("Warning:", warningValue(sdp, uriHostPort(request.getRequestUriWithoutScheme())));
+    }
+  }
   // An ACK is never answered.
   if (ack && !verdict.passes()) return dropped();
   return verdict;
+}
+
+std::string uriHostPort(const std::string& uri) {
+  const size_t at = uri.find('@');
+  std::string host = at == std::string::npos ? uri : uri.substr(at + 1);
+  const size_t end = host.find_first_of(";?> \t");
+  if (end != std::string::npos) host.resize(end);
+  return host;
 }
 
 std::string statelessAnswer(const CSIPMessage& request, int code, const std::string& reason,

@@ -2,7 +2,8 @@
 // The checks every received request passes before it may reach a
 // transaction or a dialog, and the screen the SIP socket thread runs them
 // in. A request that fails is answered once, statelessly, from the socket
-// (400 naming the fault, 505, 416, 405/501, 420, 415, 406, 513), or dropped
+// (400 naming the fault, 505, 416, 405/501, 420, 415, 406, 488 for an
+// offer with no usable audio, 513), or dropped
 // when no answer could be routed (no usable Via) or it is an ACK. A
 // request that passes goes to the accounts; when none of them takes it,
 // the screen's 404 (481 inside a dialog) goes out instead.
@@ -38,6 +39,10 @@ const char* acceptedBodyTypes(std::string_view method);
 // precedence: routability, request line, header syntax, URI scheme,
 // method, required extensions, body type.
 RequestVerdict checkRequest(const CSIPMessage& request);
+
+// The host and port of a Request-URI without its scheme ("alice@h:5060;x"
+// gives "h:5060"): the agent of our Warning lines.
+std::string uriHostPort(const std::string& uri);
 
 // The text of a stateless answer to request: the status line with reason
 // (the standard phrase when empty), the request's Via, From, To (with a tag

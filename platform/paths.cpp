@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "platform/install_dirs.h"
 
@@ -180,15 +181,52 @@ bool fileExists(const std::string& path) {
   return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string runtimeDir() {
-  const std::string xdg = absoluteEnv("XDG_RUNTIME_DIR");
+namespace {
+
+// A real folder (no link) of this user that nobody else may enter.
+bool isOwnPrivateDir(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+std::mutex g_runtimeNoteLock;
+std::string g_runtimeNote;
+
+}  // namespace
+
+std::string runtimeDirUnder(const std::string& xdg, const std::string& tmpRoot, std::string* note) {
+  if (note != nullptr) note->clear();
   if (!xdg.empty()) {
     const std::string dir = xdg + "/quorix";
     if (ensurePrivateDir(dir)) return dir;
   }
-  // /tmp is shared: ensurePrivateDir refuses a folder someone else planted there.
-  const std::string dir = "/tmp/quorix-" + std::to_string(geteuid());
-  return ensurePrivateDir(dir) ? dir : std::string();
+  // The shared folder is taken only when it is ours and private: anyone may
+  // have made it first. Otherwise a fresh folder of our own.
+  const std::string dir = tmpRoot + "/quorix-" + std::to_string(geteuid());
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
+  if (isOwnPrivateDir(dir)) return dir;
+  std::string pattern = dir + "-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    if (note != nullptr) *note = dir + " is not a private folder of this user, and no other could be made";
+    return std::string();
+  }
+  if (note != nullptr) *note = dir + " is not a private folder of this user; using " + pattern;
+  return pattern;
+}
+
+std::string runtimeDir() {
+  std::string note;
+  const std::string dir = runtimeDirUnder(absoluteEnv("XDG_RUNTIME_DIR"), "/tmp", &note);
+  if (!note.empty()) {
+    std::lock_guard<std::mutex> lock(g_runtimeNoteLock);
+    g_runtimeNote = note;
+  }
+  return dir;
+}
+
+std::string runtimeDirNote() {
+  std::lock_guard<std::mutex> lock(g_runtimeNoteLock);
+  return g_runtimeNote;
 }
 
 std::string dataDir() { return userDir(nullptr, "XDG_DATA_HOME", "/.local/share"); }

@@ -33,9 +33,16 @@ QX_PLATFORM_API bool isDirWritable(const std::string& path);
 QX_PLATFORM_API bool fileExists(const std::string& path);
 
 // $XDG_RUNTIME_DIR/quorix, else (also when that one is unsafe or cannot be
-// made) /tmp/quorix-<uid>; created private (0700). Empty when neither can be
-// made safe.
+// made) /tmp/quorix-<uid> when that is a real folder of this user with mode
+// 0700, else a fresh private /tmp/quorix-<uid>-XXXXXX (another local user
+// may have made the shared name first). Empty when nothing safe can be had.
 QX_PLATFORM_API std::string runtimeDir();
+// What runtimeDir had to do instead of the usual folder, for the log; empty
+// when it took the usual one.
+QX_PLATFORM_API std::string runtimeDirNote();
+// runtimeDir's rules with the runtime folder (empty: none) and the shared
+// folder given; note says why the shared name was passed over.
+QX_PLATFORM_API std::string runtimeDirUnder(const std::string& xdg, const std::string& tmpRoot, std::string* note);
 // Writable data (lists, recordings, logs): $QUORIX_HOME, else
 // $XDG_DATA_HOME/quorix (~/.local/share/quorix). Created private.
 QX_PLATFORM_API std::string dataDir();

@@ -81,6 +81,20 @@ bool CPacketQueue::growLocked(size_t len) {
   return true;
 }
 
+void CPacketQueue::shrinkLocked() {
+  if (m_count != 0 || m_reserved <= kKeptSlotSize || m_capacity <= 0) return;
+  const size_t stride = strideFor(kKeptSlotSize);
+  const auto n = static_cast<size_t>(m_capacity);
+  std::unique_ptr<unsigned char[]> memory(new (std::nothrow) unsigned char[stride * n]);
+  if (!memory) return;  // the large slots stay; nothing is lost
+  for (size_t i = 0; i < n; ++i) new (memory.get() + stride * i) Slot{};
+  m_memory = std::move(memory);
+  m_reserved = kKeptSlotSize;
+  m_stride = stride;
+  m_read = 0;
+  m_write = 0;
+}
+
 void CPacketQueue::releaseBuffer() {
   std::unique_ptr<unsigned char[]> old;
   {
@@ -161,6 +175,7 @@ bool CPacketQueue::dequeue(sockaddr_in& address, unsigned char* buffer, size_t c
     }
     inc(m_read);
     --m_count;
+    shrinkLocked();
   }
   if (tooLong > 0) {
     CTraces scope("CPacketQueue::dequeue");

@@ -2,7 +2,8 @@
 // Ring of datagrams with their IPv4 addresses. A full ring drops its oldest
 // datagram; it never blocks. Its slots start small and grow, all at once, to
 // the longest datagram queued so far (up to the slot size), so a queue of
-// small packets costs little.
+// small packets costs little; slots grown past kKeptSlotSize shrink back to
+// it when the queue empties.
 #include <netinet/in.h>
 
 #include <cstddef>
@@ -15,8 +16,14 @@ namespace QX_SHARED_NS {
 
 class CPacketQueue {
  public:
-  // SIP slots take a whole 4096-byte datagram; media slots 2048 bytes.
-  static constexpr size_t kDefaultSlotSize = QX_SHARED_MEDIA ? 2048 : 4096;
+  // The longest UDP payload over IPv4.
+  static constexpr size_t kMaxUdpPayload = 65507;
+  // SIP slots take any datagram (offers with video, many codecs or long Via
+  // chains pass 4 KiB); media slots 2048 bytes.
+  static constexpr size_t kDefaultSlotSize = QX_SHARED_MEDIA ? 2048 : kMaxUdpPayload;
+  // Slots grown past this size go back to it once the queue is empty, so
+  // one long datagram does not keep the whole ring at 64 KiB a slot.
+  static constexpr size_t kKeptSlotSize = 4096;
   // What a slot holds before a longer datagram comes: a 20 ms G.711 packet
   // (172 bytes) and a 30 ms one (252) fit.
   static constexpr size_t kInitialSlotSize = 256;
@@ -56,6 +63,8 @@ class CPacketQueue {
   static size_t strideFor(size_t bytes);
   // Moves the queued datagrams into slots of at least len bytes; lock held.
   bool growLocked(size_t len);
+  // Empty slots of kKeptSlotSize bytes in place of larger ones; lock held.
+  void shrinkLocked();
 
   mutable CCriticalSection m_lock;
   const size_t m_slotSize;

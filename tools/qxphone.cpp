@@ -19,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -49,7 +50,7 @@ void usage(FILE* out) {
       "\n"
       "Options:\n"
       "  --registrar HOST[:PORT]  registrar; the account registers at start\n"
-      "  --user U --password P    account credentials\n"
+      "  --user U --password P    account credentials (user default: qxphone)\n"
       "  --realm R                digest realm and domain (default: the registrar host)\n"
       "  --port LOCALPORT         local SIP port (default: any free port)\n"
       "  --codecs \"IDS\"           audio codec ranking, KV ids (default \"70 0\": PCMU, PCMA)\n"
@@ -57,7 +58,7 @@ void usage(FILE* out) {
       "  --lib-dir DIR            folder of libhalvek.so (default: the build's bin folder)\n"
       "  --auto-answer            answer incoming calls at once\n"
       "  --call TARGET            call TARGET once registered (at start without registrar)\n"
-      "  --hangup-after SECONDS   hang up a call this long after it connected\n"
+      "  --hangup-after SECONDS   hang up each call this long after it connected\n"
       "  --exit-after SECONDS     quit this long after start\n"
       "  --camera N|testpattern   send camera N's pictures (see the cameras command)\n"
       "                           or the test pattern in calls, which then offer video\n"
@@ -184,6 +185,9 @@ void onCameraPicture(TesmarBitmapInfo format, const unsigned char* bits, uint32_
 }
 
 // ---- Options ----
+
+// The user name of a phone started without --user.
+constexpr const char* kDefaultUser = "qxphone";
 
 struct Options {
   std::string registrar;
@@ -344,6 +348,8 @@ std::optional<int> parseOptions(int argc, char** argv, Options* o) {
     std::fprintf(stderr, "qxphone: --registrar needs --user\n");
     return 2;
   }
+  // Never "sip:@host" in From and Contact.
+  if (o->user.empty()) o->user = kDefaultUser;
   if (o->realm.empty()) o->realm = o->registrar;
   // Video without a camera sends the test pattern.
   if (o->video && o->camera < 0) parseCamera("testpattern", &o->camera);
@@ -663,7 +669,9 @@ class Phone {
   // Milliseconds until the next timed action; -1 when none is due.
   int nextTimeoutMs() const {
     std::optional<SteadyClock::time_point> next = m_exitAt;
-    if (m_hangupAt && (!next || *m_hangupAt < *next)) next = m_hangupAt;
+    for (const auto& [call, at] : m_hangupAt) {
+      if (!next || at < *next) next = at;
+    }
     if (!next) return -1;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - SteadyClock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 60000));
@@ -671,9 +679,15 @@ class Phone {
 
   void runTimers() {
     const auto now = SteadyClock::now();
-    if (m_hangupAt && now >= *m_hangupAt) {
-      m_hangupAt.reset();
-      if (currentCall() != 0) command("hangup");
+    // Each call has its own time: overlapping calls all end.
+    for (auto it = m_hangupAt.begin(); it != m_hangupAt.end();) {
+      if (now < it->second) {
+        ++it;
+        continue;
+      }
+      const uintptr_t call = it->first;
+      it = m_hangupAt.erase(it);
+      if (knownCall(call) && m_lib.sipHangupCall(reinterpret_cast<void*>(call))) say("ok hangup " + hex(call));
     }
     if (m_exitAt && now >= *m_exitAt) {
       m_exitAt.reset();
@@ -784,6 +798,7 @@ class Phone {
     m_calls.push_back(Call{handle, incoming, !incoming});
   }
   void removeCall(uintptr_t handle) {
+    m_hangupAt.erase(handle);
     for (auto it = m_calls.begin(); it != m_calls.end(); ++it) {
       if (it->handle == handle) {
         m_calls.erase(it);
@@ -856,8 +871,8 @@ class Phone {
           feedCall(handle);
           say("video " + hex(handle) + " started");
         }
-        if (m_options.hangupAfter >= 0) {
-          m_hangupAt =
+        if (m_options.hangupAfter >= 0 && !m_hangupAt.count(handle)) {
+          m_hangupAt[handle] =
               SteadyClock::now() + std::chrono::milliseconds(static_cast<long long>(m_options.hangupAfter * 1000));
         }
         break;
@@ -916,7 +931,7 @@ class Phone {
   bool m_quit = false;
   bool m_stopped = false;
   bool m_callPlaced = false;
-  std::optional<SteadyClock::time_point> m_hangupAt;
+  std::map<uintptr_t, SteadyClock::time_point> m_hangupAt;  // per connected call
   std::optional<SteadyClock::time_point> m_exitAt;
 };
 

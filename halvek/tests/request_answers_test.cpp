@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "halvek/sdp_offer_check.h"
 #include "halvek/sip_account.h"
 #include "halvek/tests/account_fixture.h"
 #include "tests/interop/kamailio_fixture.h"
@@ -248,6 +249,304 @@ TEST_F(RequestAnswers, SippTakesOurAnswersAsItsOwn) {
   ASSERT_TRUE(status.has_value()) << "SIPp still runs";
   EXPECT_EQ(*status, 0) << qxtest::readTextFile(dir + "/sipp.out") << qxtest::readTextFile(dir + "/sipp.err");
   EXPECT_EQ(socket->unsettledCount(), 0u);
+}
+
+// Offers that cannot give a call audio are refused before it rings: a text
+// that is no valid SDP with 400, a valid one without a stream we could take
+// with 488 and a Warning naming why; one whose codecs we lack rings, and
+// is refused with 488 (never a 200 without audio) when it is accepted.
+std::string inviteWith(const std::string& callId, const std::string& sdp) {
+  return "INVITE sip:alice@127.0.0.1 SIP/2.0\r\n"
+         "Via: SIP/2.0/UDP 127.0.0.1:5099;branch=z9hG4bK" +
+         callId +
+         "\r\n"
+         "Max-Forwards: 70\r\n"
+         "From: <sip:bob@example.test>;tag=b1\r\n"
+         "To: <sip:alice@example.test>\r\n"
+         "Call-ID: " +
+         callId +
+         "\r\n"
+         "CSeq: 1 INVITE\r\n"
+         "Contact: <sip:bob@127.0.0.1:5099>\r\n"
+         "Content-Type: application/sdp\r\n"
+         "Content-Length: " +
+         std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+}
+
+TEST_F(RequestAnswers, OffersWithoutUsableAudioAreRefused) {
+  const std::string head = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\n";
+  const std::string c = "c=IN IP4 127.0.0.1\r\n";
+  const std::string t = "t=0 0\r\n";
+  struct Case {
+    const char* name;
+    std::string sdp;
+    int first;     // the first answer
+    int warning;   // the Warning code of a 488
+    int accepted;  // what accepting the ringing call sends
+  };
+  const Case cases[] = {
+      {"plain", head + c + t + "m=audio 4000 RTP/AVP 0\r\n", 100, 0, 200},
+      {"lf-only", "v=0\no=- 1 1 IN IP4 127.0.0.1\ns=-\nc=IN IP4 127.0.0.1\nt=0 0\nm=audio 4000 RTP/AVP 0\n", 100, 0,
+       200},
+      {"audio-behind-video", head + c + t + "m=video 4002 RTP/AVP 34\r\nm=audio 4000 RTP/AVP 8 0\r\n", 100, 0, 200},
+      {"hold", head + "c=IN IP4 0.0.0.0\r\n" + t + "m=audio 4000 RTP/AVP 0\r\n", 100, 0, 200},
+      {"media-level-c", head + t + "m=audio 4000 RTP/AVP 0\r\n" + c, 100, 0, 200},
+      {"no-common-codec", head + c + t + "m=audio 4000 RTP/AVP 126\r\na=rtpmap:126 opus/48000/2\r\n", 100, 0, 488},
+      {"garbage-c", head + "c=IN IP4 999.1.1.1\r\n" + t + "m=audio 4000 RTP/AVP 0\r\n", 400, 0, 0},
+      {"garbage-c-words", head + "c=garbage\r\n" + t + "m=audio 4000 RTP/AVP 0\r\n", 400, 0, 0},
+      {"garbage-m", head + c + t + "m=audio xyz RTP/AVP 0\r\n", 400, 0, 0},
+      {"empty-m", head + c + t + "m=\r\n", 400, 0, 0},
+      {"m-without-format", head + c + t + "m=audio 4000 RTP/AVP\r\n", 400, 0, 0},
+      {"m-format-not-a-number", head + c + t + "m=audio 4000 RTP/AVP PCMU\r\n", 400, 0, 0},
+      {"version-1", "v=1\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\n" + c + t + "m=audio 4000 RTP/AVP 0\r\n", 400, 0, 0},
+      {"no-v-line", "o=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\n" + c + t + "m=audio 4000 RTP/AVP 0\r\n", 400, 0, 0},
+      {"not-sdp", "hello there\r\n", 400, 0, 0},
+      {"no-connection", head + t + "m=audio 4000 RTP/AVP 0\r\n", 400, 0, 0},
+      {"video-only", head + c + t + "m=video 4002 RTP/AVP 34\r\n", 488, 304, 0},
+      {"audio-declined", head + c + t + "m=audio 0 RTP/AVP 0\r\n", 488, 304, 0},
+      {"no-media", head + c + t, 488, 304, 0},
+      {"secure-profile", head + c + t + "m=audio 4000 RTP/SAVP 0\r\n", 488, 302, 0},
+      {"ipv6", head + "c=IN IP6 ::1\r\n" + t + "m=audio 4000 RTP/AVP 0\r\n", 488, 301, 0},
+  };
+  CSIPAccount* account = directAccount("alice");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string callId = std::string("sdp-") + k.name;
+    peer.send(inviteWith(callId, k.sdp), ourAddress);
+    const auto got = answer();
+    ASSERT_TRUE(got.has_value());
+    const auto first = CSIPMessage::fromDatagram(got->text);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->getStatusCode(), k.first) << got->text;
+    if (k.first == 488) {
+      EXPECT_EQ(first->getHeaderByName("Warning").rfind(std::to_string(k.warning) + " 127.0.0.1 \"", 0), 0u)
+          << got->text;
+    }
+    if (k.first != 100) {
+      EXPECT_EQ(account->transactions().size(), 0u) << "a refused offer never rings";
+      continue;
+    }
+    CSIPTransaction* call = nullptr;
+    qxtest::pumpUntil([&] { pump(); }, [&] { return (call = account->transactions().getCallHandle(0)) != nullptr; });
+    ASSERT_NE(call, nullptr);
+    while (peer.receive(50)) {
+    }
+    ASSERT_TRUE(call->acceptCall());
+    std::optional<Datagram> last;
+    qxtest::pumpUntil([&] { pump(); },
+                      [&] {
+                        const auto d = peer.receiveSip(2);
+                        if (d && statusOf(*d) >= 200) last = d;
+                        return last.has_value();
+                      });
+    ASSERT_TRUE(last.has_value());
+    const auto final = CSIPMessage::fromDatagram(last->text);
+    EXPECT_EQ(final->getStatusCode(), k.accepted) << last->text;
+    if (k.accepted == 200) {
+      EXPECT_TRUE(checkOwnAnswer(final->getBody()).usable()) << final->getBody();
+      EXPECT_NE(final->getBody().find("m=audio "), std::string::npos);
+      EXPECT_EQ(final->getBody().find("m=audio 0 "), std::string::npos) << final->getBody();
+    } else {
+      EXPECT_EQ(final->getHeaderByName("Warning"), "305 127.0.0.1 \"Incompatible media format\"");
+    }
+    call->hangupCall();
+    delete account;
+    while (peer.receive(50)) {
+    }
+    account = directAccount("alice");
+  }
+}
+
+// INVITEs past 4 KiB (video, many codecs, long Via chains) up to the
+// largest UDP datagram are read whole and ring like any other.
+TEST_F(RequestAnswers, LongInvitesUpToTheLargestDatagramRing) {
+  CSIPAccount* account = directAccount("alice");
+  const std::string sdp =
+      "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+      "m=audio 4000 RTP/AVP 0\r\n";
+  for (const size_t size : {size_t(4277), size_t(10 * 1024), size_t(CPacketQueue::kMaxUdpPayload)}) {
+    SCOPED_TRACE(size);
+    const std::string callId = "long-" + std::to_string(size);
+    std::string text = inviteWith(callId, sdp);
+    const std::string padHead = "X-Pad: ";
+    const size_t room = size - text.size() - padHead.size() - 2;
+    text.insert(text.find("Max-Forwards:"), padHead + std::string(room, 'p') + "\r\n");
+    ASSERT_EQ(text.size(), size);
+    peer.send(text, ourAddress);
+    const auto got = answer();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(statusOf(*got), 100) << got->text.substr(0, 200);
+    CSIPTransaction* call = nullptr;
+    qxtest::pumpUntil([&] { pump(); }, [&] { return (call = account->transactions().getCallHandle(0)) != nullptr; });
+    ASSERT_NE(call, nullptr) << "the call rings";
+    call->rejectCall();
+    delete account;
+    while (peer.receive(50)) {
+    }
+    account = directAccount("alice");
+  }
+}
+
+// SIPp sends a garbage offer, one in SDP version 1 and one with video
+// only, ACKs each refusal, and reads the reason and the Warning.
+constexpr const char* kBadOfferScenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="offers without usable audio">
+  <send retrans="500">
+    <![CDATA[
+INVITE sip:alice@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:sipp@[local_ip]>;tag=[pid]a[call_number]
+To: <sip:alice@[remote_ip]>
+Call-ID: [call_id]
+CSeq: 1 INVITE
+Contact: <sip:sipp@[local_ip]:[local_port]>
+Max-Forwards: 70
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=sipp 1 1 IN IP4 [local_ip]
+s=-
+c=IN IP4 [local_ip]
+t=0 0
+m=audio junk RTP/AVP 0
+    ]]>
+  </send>
+  <recv response="400">
+    <action>
+      <ereg regexp="Bad Request - Malformed SDP media line" search_in="msg" check_it="true" assign_to="fault1"/>
+    </action>
+  </recv>
+  <send>
+    <![CDATA[
+ACK sip:alice@[remote_ip]:[remote_port] SIP/2.0
+[last_Via:]
+From: <sip:sipp@[local_ip]>;tag=[pid]a[call_number]
+[last_To:]
+Call-ID: [call_id]
+CSeq: 1 ACK
+Max-Forwards: 70
+Content-Length: 0
+
+    ]]>
+  </send>
+  <send retrans="500">
+    <![CDATA[
+INVITE sip:alice@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:sipp@[local_ip]>;tag=[pid]b[call_number]
+To: <sip:alice@[remote_ip]>
+Call-ID: [call_id]
+CSeq: 2 INVITE
+Contact: <sip:sipp@[local_ip]:[local_port]>
+Max-Forwards: 70
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=1
+o=sipp 1 1 IN IP4 [local_ip]
+s=-
+c=IN IP4 [local_ip]
+t=0 0
+m=audio [media_port] RTP/AVP 0
+    ]]>
+  </send>
+  <recv response="400"/>
+  <send>
+    <![CDATA[
+ACK sip:alice@[remote_ip]:[remote_port] SIP/2.0
+[last_Via:]
+From: <sip:sipp@[local_ip]>;tag=[pid]b[call_number]
+[last_To:]
+Call-ID: [call_id]
+CSeq: 2 ACK
+Max-Forwards: 70
+Content-Length: 0
+
+    ]]>
+  </send>
+  <send retrans="500">
+    <![CDATA[
+INVITE sip:alice@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:sipp@[local_ip]>;tag=[pid]c[call_number]
+To: <sip:alice@[remote_ip]>
+Call-ID: [call_id]
+CSeq: 3 INVITE
+Contact: <sip:sipp@[local_ip]:[local_port]>
+Max-Forwards: 70
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=sipp 1 1 IN IP4 [local_ip]
+s=-
+c=IN IP4 [local_ip]
+t=0 0
+m=video [media_port] RTP/AVP 34
+    ]]>
+  </send>
+  <recv response="488">
+    <action>
+      <ereg regexp="304 [^ ]+ .No audio stream offered." search_in="hdr" header="Warning:" check_it="true" assign_to="warning"/>
+    </action>
+  </recv>
+  <send>
+    <![CDATA[
+ACK sip:alice@[remote_ip]:[remote_port] SIP/2.0
+[last_Via:]
+From: <sip:sipp@[local_ip]>;tag=[pid]c[call_number]
+[last_To:]
+Call-ID: [call_id]
+CSeq: 3 ACK
+Max-Forwards: 70
+Content-Length: 0
+
+    ]]>
+  </send>
+  <Reference variables="fault1,warning"/>
+</scenario>
+)";
+
+TEST_F(RequestAnswers, SippGetsRefusalsForOffersWithoutAudio) {
+  const std::string sipp = qxtest::findProgram("sipp");
+  if (sipp.empty()) GTEST_SKIP() << "sipp is not installed";
+  CSIPAccount* account = directAccount("alice");
+  const std::string dir = qxtest::makeTempDir("qx-sipp-offers-");
+  ASSERT_FALSE(dir.empty());
+  std::ofstream(dir + "/caller.xml") << kBadOfferScenario;
+  qxtest::ChildProcess process;
+  std::string error;
+  ASSERT_TRUE(process.start({sipp,
+                             "127.0.0.1:" + std::to_string(socket->localPort()),
+                             "-sf",
+                             dir + "/caller.xml",
+                             "-m",
+                             "1",
+                             "-i",
+                             "127.0.0.1",
+                             "-p",
+                             std::to_string(qxtest::freeUdpPort()),
+                             "-mp",
+                             std::to_string(qxtest::freeUdpPort()),
+                             "-nostdin",
+                             "-timeout",
+                             "15",
+                             "-timeout_error",
+                             "-recv_timeout",
+                             "8000",
+                             "-trace_err",
+                             "-error_file",
+                             dir + "/sipp.err"},
+                            dir + "/sipp.out", &error))
+      << error;
+  std::optional<int> status;
+  qxtest::pumpUntil([&] { pump(); }, [&] { return (status = process.wait(std::chrono::milliseconds(0))).has_value(); },
+                    15000);
+  ASSERT_TRUE(status.has_value()) << "SIPp still runs";
+  EXPECT_EQ(*status, 0) << qxtest::readTextFile(dir + "/sipp.out") << qxtest::readTextFile(dir + "/sipp.err");
+  EXPECT_EQ(account->transactions().size(), 0u);
+  EXPECT_FALSE(posts.waitFor(SIP_NOTIFY_STATE_INCOMING_CALL, 100)) << "nothing rang";
 }
 
 // The RFC 4475 messages.

@@ -263,10 +263,19 @@ TEST(RequestCheck, ScreenAnswersOnceAndTheSameWay) {
   EXPECT_FALSE(ackShort.deliver);
   EXPECT_TRUE(ackShort.answer.empty());
 
-  // More than an account's queue takes.
-  const std::string big = edited(request("OPTIONS"), "Content-Length:",
-                                 "X-Pad: " + std::string(CUDPSocketThread::kMaxSessionDatagram, 'x') + "\r\nContent-Length:");
+  // More than an account's queue takes (one byte past the largest UDP
+  // payload), and the largest that it takes.
+  const size_t padHead = std::string("X-Pad: \r\n").size();
+  const auto padded = [&](size_t total) {
+    return edited(request("OPTIONS"), "Content-Length:",
+                  "X-Pad: " + std::string(total - request("OPTIONS").size() - padHead, 'x') + "\r\nContent-Length:");
+  };
+  const std::string big = padded(CUDPSocketThread::kMaxSessionDatagram + 1);
+  ASSERT_EQ(big.size(), CUDPSocketThread::kMaxSessionDatagram + 1);
   EXPECT_EQ(screen.screen(from, big).answer.rfind("SIP/2.0 513 Message Too Large\r\n", 0), 0u);
+  const auto largest = screen.screen(from, padded(CUDPSocketThread::kMaxSessionDatagram));
+  EXPECT_TRUE(largest.deliver);
+  EXPECT_TRUE(largest.answer.empty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -225,6 +226,70 @@ TEST_F(PathsFs, RuntimeDir) {
   setenv("XDG_RUNTIME_DIR", "relative", 1);
   EXPECT_EQ(qx::runtimeDir(), fallback);
   EXPECT_EQ(modeOf(fallback), 0700u);
+}
+
+// The shared fallback name is taken only when it is a real folder of ours
+// that nobody else may enter; whatever else sits there (another user's
+// folder, an open one, a link, a file) gives a fresh private folder and a
+// note for the log.
+TEST_F(PathsFs, RuntimeFallbackRefusesWhatAnotherUserMadeFirst) {
+  const std::string shared = root + "/tmp";
+  ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+  const std::string name = shared + "/quorix-" + std::to_string(geteuid());
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"nothing there", [] {}, true},
+      {"our private folder", [&] { ASSERT_EQ(mkdir(name.c_str(), 0700), 0); }, true},
+      {"our open folder",
+       [&] {
+         ASSERT_EQ(mkdir(name.c_str(), 0777), 0);
+         ASSERT_EQ(chmod(name.c_str(), 0777), 0);
+       },
+       false},
+      {"a link to our folder",
+       [&] {
+         ASSERT_EQ(mkdir((root + "/mine").c_str(), 0700), 0);
+         ASSERT_EQ(symlink((root + "/mine").c_str(), name.c_str()), 0);
+       },
+       false},
+      {"a file", [&] { std::ofstream(name) << "x"; }, false},
+      {"another user's folder",
+       [&] {
+         ASSERT_EQ(mkdir(name.c_str(), 0700), 0);
+         // Only root can give a folder away; others plant an open one.
+         if (geteuid() == 0)
+           ASSERT_EQ(chown(name.c_str(), 4242, 4242), 0);
+         else
+           ASSERT_EQ(chmod(name.c_str(), 0755), 0);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(name);
+    std::filesystem::remove_all(root + "/mine");
+    c.plant();
+    std::string note;
+    const std::string dir = qx::runtimeDirUnder("", shared, &note);
+    if (c.usable) {
+      EXPECT_EQ(dir, name);
+      EXPECT_EQ(note, "");
+    } else {
+      ASSERT_EQ(dir.rfind(name + "-", 0), 0u) << dir;
+      EXPECT_EQ(dir.size(), name.size() + 7);
+      EXPECT_NE(note.find("is not a private folder of this user; using " + dir), std::string::npos) << note;
+      struct stat st {};
+      ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_uid, geteuid());
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      std::filesystem::remove_all(dir);
+    }
+  }
 }
 
 TEST_F(PathsFs, DataFileSearchLastFolderWins) {

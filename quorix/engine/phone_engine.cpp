@@ -1,5 +1,7 @@
 #include "quorix/engine/phone_engine.h"
 
+#include <unistd.h>
+
 #include <QMetaObject>
 #include <QPointer>
 #include <QTimer>
@@ -273,7 +275,7 @@ void TPhoneEngine::StartEngine() {
   if (d.windows) d.windows->CreateListWindows();
   SetMute(v.State_Mute);
 
-  d.engineMutex = foundation::HoldAbstractName(kEngineMutexName);
+  d.engineMutex = foundation::HoldAbstractName(EngineName());
   if (!d.engineMutex.Valid()) Log("Engine name held by another process", TLogSystem::kWarning);
 
   QPointer<TPhoneEngine> self(this);
@@ -440,12 +442,16 @@ bool TPhoneEngine::Impl::waitedTooLong(const char* what) {
   return true;
 }
 
+std::string TPhoneEngine::EngineName(uint32_t uid) { return std::string(kEngineMutexName) + "-" + std::to_string(uid); }
+
+std::string TPhoneEngine::EngineName() { return EngineName(static_cast<uint32_t>(::geteuid())); }
+
 void TPhoneEngine::Impl::tickRunning() {
   runner.UpdateTickCount();
   if (runner.EngineTickDue()) {
     // Another engine held the name at start: take it over once that one
     // ends, so the name stays while any engine runs.
-    if (!engineMutex.Valid()) engineMutex = foundation::HoldAbstractName(kEngineMutexName);
+    if (!engineMutex.Valid()) engineMutex = foundation::HoldAbstractName(EngineName());
     automaticUpdateCheck();
     if (phoneView) phoneView->RefreshPhoneView();
     if (video) video->SyncSendVideoButton();

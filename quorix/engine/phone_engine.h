@@ -67,8 +67,11 @@ class TPhoneEngine : public QObject, public foundation::TPhoneEngineCommands {
     std::string dataFolder;
   };
 
-  // The named object held while the engine lives.
+  // The named object held while the engine lives: this prefix and the
+  // user's id (abstract socket names are machine-wide; each user has one).
   static constexpr const char* kEngineMutexName = "ZEBLINEA-1C697D2E-6A50-564E-EC95-EA39270E4BB6";
+  static std::string EngineName(uint32_t uid);
+  static std::string EngineName();
   // Longest wait of a waiting run state before it goes on regardless.
   static constexpr int64_t kWaitLimitMs = 10000;
   // Rebuilds after network errors: the first pause, and the longest.

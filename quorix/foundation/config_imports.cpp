@@ -525,7 +525,8 @@ TWebPatchResult PatchAccountUseWeb(const std::vector<std::string>& values, bool 
     const THttpReply reply = HttpGet(url, timeoutMs, "Quorix", withAuth ? source.httpUser : std::string(),
                                      withAuth ? source.httpPassword : std::string());
     if (!reply.ok) {
-      log(TLogSystem::kWarning, reply.status > 0             ? "HTTP-ERROR: " + std::to_string(reply.status)
+      log(TLogSystem::kWarning, reply.tooLarge               ? std::string("REPLY TOO LARGE")
+                                : reply.status > 0           ? "HTTP-ERROR: " + std::to_string(reply.status)
                                 : reply.error == "timed out" ? std::string("CONNECTION LOST")
                                                              : "HOST UNREACHABLE (" + reply.error + ")");
       continue;

@@ -28,9 +28,6 @@ std::vector<std::string> BinaryLines(TMyRegistry& store, const std::string& name
 
 namespace {
 
-// Store files are never near this; a larger file is refused before reading.
-constexpr size_t kMaxStoreFile = size_t(1) << 30;
-
 TpmcCipher makeCipher(const std::string& keyText, const std::string& tag, const TCipherMarker& marker) {
   TpmcCipher c;
   c.SetPassword(keyText);
@@ -236,9 +233,9 @@ bool WriteFileAtomic(const std::string& fileName, const std::vector<uint8_t>& by
 }
 
 bool LoadRegistryFile(const std::string& fileName, TMyRegistry& store, const std::string& keyText,
-                      const TCipherMarker& marker) {
+                      const TCipherMarker& marker, size_t maxBytes) {
   std::vector<uint8_t> bytes;
-  if (!ReadWholeFile(fileName, bytes, kMaxStoreFile) || bytes.size() < kCipherHeaderSize) return false;
+  if (!ReadWholeFile(fileName, bytes, maxBytes) || bytes.size() < kCipherHeaderSize) return false;
   const std::string tag(bytes.begin(), bytes.begin() + 3);
   TMemoryStream file(std::move(bytes));
   TMemoryStream plain;

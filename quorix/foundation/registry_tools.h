@@ -45,8 +45,14 @@ bool DecryptStoreStream(const TMemoryStream& source, TMemoryStream& target, cons
 // False, with the store untouched, when the file is missing, unreadable, not
 // a regular file, damaged or enciphered under another key or marker. Any tag
 // is accepted.
+// A file longer than maxBytes is refused like a damaged one, before any of
+// it is read.
+inline constexpr size_t kMaxStoreFileBytes = size_t(1) << 30;
+// Far above any real user's: the settings file, the resource package.
+inline constexpr size_t kMaxSettingsFileBytes = size_t(16) << 20;
+inline constexpr size_t kMaxResourcePackageBytes = size_t(128) << 20;
 bool LoadRegistryFile(const std::string& fileName, TMyRegistry& store, const std::string& keyText,
-                      const TCipherMarker& marker);
+                      const TCipherMarker& marker, size_t maxBytes = kMaxStoreFileBytes);
 // Replaces the file atomically (temporary file, fsync, rename) with the given
 // mode. On failure the old file stays and the store keeps its modified flag.
 bool SaveRegistryFile(const std::string& fileName, TMyRegistry& store, const std::string& keyText,

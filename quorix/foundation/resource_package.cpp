@@ -70,7 +70,7 @@ bool TNewResources::LoadPackage(uint32_t currentLcid, uint32_t defaultLcid, cons
   TMyRegistry store;
   // The loader refuses a missing, damaged or foreign file and checks every
   // count and link of the tree before anything here is touched.
-  if (!LoadRegistryFile(file, store, StoreKeyText(), kStoreFileMarker)) return false;
+  if (!LoadRegistryFile(file, store, StoreKeyText(), kStoreFileMarker, kMaxResourcePackageBytes)) return false;
   m_iconIndex.Clear();
   LoadLanguageStrings(store, currentLcid, defaultLcid);
   LoadIcons(store, currentLcid, defaultLcid);

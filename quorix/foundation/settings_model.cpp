@@ -471,7 +471,7 @@ void TSettingsModel::SaveSettingsToStore() {
 }
 
 bool TSettingsModel::LoadConfiguration() {
-  if (!LoadRegistryFile(FileName, m_store, StoreKeyText(), kStoreFileMarker)) return false;
+  if (!LoadRegistryFile(FileName, m_store, StoreKeyText(), kStoreFileMarker, kMaxSettingsFileBytes)) return false;
   LoadSettingsFromStore();
   return true;
 }

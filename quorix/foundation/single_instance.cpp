@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "quorix/foundation/my_registry.h"
@@ -44,7 +45,7 @@ TStartupSettings ReadStartupSettings(TMyRegistry& store) {
 
 TStartupSettings ReadStartupSettingsFile(const std::string& fileName, const std::string& keyText) {
   TMyRegistry store;
-  if (!LoadRegistryFile(fileName, store, keyText, kStoreFileMarker)) return {};
+  if (!LoadRegistryFile(fileName, store, keyText, kStoreFileMarker, kMaxSettingsFileBytes)) return {};
   return ReadStartupSettings(store);
 }
 
@@ -92,14 +93,23 @@ TInstanceClaim ClaimInstance(const TCommandLine& cmd, const TStartupSettings& se
   const std::string lockBase = runtimeDir + "/" + SafeObjectName(settings.instanceName);
   const std::string socketBase = runtimeDir + "/" + SafeObjectName(settings.activationName);
   claim.activationSocket = socketBase;
-  if (runtimeDir.empty()) return claim;
+  if (runtimeDir.empty()) {
+    claim.fault = "No private runtime folder could be made.";
+    return claim;
+  }
   if (!cmd.HasCmdLineParam("/MULTIPLE")) {
     claim.lock = TInstanceLock::TryTake(lockBase + ".lock");
     claim.run = claim.lock != nullptr;
     return claim;
   }
   const int id = cmd.PhoneId();
-  if (id <= 0) return claim;
+  if (id <= 0) {
+    std::string given = cmd.ParamValue("/PHONEID=");
+    if (given.size() > 24) given = given.substr(0, 20) + "...";
+    claim.fault = "Bad /PHONEID= value \"" + given + "\": with /MULTIPLE it must be a number from 1 to " +
+                  std::to_string(std::numeric_limits<int>::max()) + ".";
+    return claim;
+  }
   const std::string suffix = "_" + std::to_string(id);
   claim.activationSocket = socketBase + suffix;
   claim.lock = TInstanceLock::TryTake(lockBase + suffix + ".lock");

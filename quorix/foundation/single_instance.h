@@ -64,11 +64,14 @@ struct TInstanceClaim {
   std::unique_ptr<TInstanceLock> lock;  // held while run
   // run: where this instance listens; refused: the instance to wake.
   std::string activationSocket;
+  // Why this start cannot run at all (a bad /PHONEID=, no runtime folder):
+  // said to the user, nothing woken. Empty otherwise.
+  std::string fault;
 };
 
 // The single-instance rules in one step. Without "/MULTIPLE" the plain lock
 // decides; with it the first "/PHONEID=" parameter must give n > 0 whose
-// numbered lock is free.
+// numbered lock is free (any other value is a fault).
 TInstanceClaim ClaimInstance(const TCommandLine& cmd, const TStartupSettings& settings,
                              const std::string& runtimeDir);
 

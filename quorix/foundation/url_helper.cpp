@@ -15,7 +15,6 @@
 #include <QString>
 #include <QTimer>
 #include <QUrl>
-
 #include <array>
 #include <cctype>
 #include <cstring>
@@ -23,6 +22,7 @@
 
 #include "platform/net.h"
 #include "platform/random.h"
+#include "quorix/foundation/bounded_reply.h"
 #include "quorix/foundation/common_tools.h"
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/my_registry.h"
@@ -387,7 +387,7 @@ std::string UrlForLog(const std::string& url) {
 }
 
 THttpReply HttpGet(const std::string& url, int timeoutMs, const std::string& agent, const std::string& user,
-                   const std::string& password) {
+                   const std::string& password, int64_t maxBytes) {
   THttpReply result;
   const QUrl target(QString::fromStdString(url), QUrl::StrictMode);
   const QString scheme = target.scheme().toLower();
@@ -411,6 +411,8 @@ THttpReply HttpGet(const std::string& url, int timeoutMs, const std::string& age
                      }
                    });
   QEventLoop loop;
+  TBoundedBody body;
+  CollectBounded(reply, maxBytes, &body, &loop);
   QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
   // A second guard: the transfer time-out only counts idle time.
   QTimer guard;
@@ -419,8 +421,14 @@ THttpReply HttpGet(const std::string& url, int timeoutMs, const std::string& age
   guard.start(timeoutMs + 1000);
   if (!reply->isFinished()) loop.exec();
   result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  result.body = reply->readAll().toStdString();
-  if (reply->error() == QNetworkReply::NoError && result.status >= 200 && result.status < 300) {
+  const bool withinLimit = FinishBounded(reply, maxBytes, &body);
+  result.body = body.bytes.toStdString();
+  if (!withinLimit) {
+    result.tooLarge = true;
+    result.error = "reply larger than " + std::to_string(maxBytes) + " bytes";
+    ProgramLog().Log(TLogSystem::kWarning, "Main",
+                     "HTTP reply from " + UrlForLog(url) + " passes " + std::to_string(maxBytes) + " bytes; dropped");
+  } else if (reply->error() == QNetworkReply::NoError && result.status >= 200 && result.status < 300) {
     result.ok = true;
   } else {
     result.error = reply->error() == QNetworkReply::OperationCanceledError ||
@@ -434,7 +442,7 @@ THttpReply HttpGet(const std::string& url, int timeoutMs, const std::string& age
 
 void FireHttpRequest(const std::string& url, int timeoutMs, const std::string& agent) {
   if (url.empty()) return;
-  const THttpReply reply = HttpGet(url, timeoutMs, agent);
+  const THttpReply reply = HttpGet(url, timeoutMs, agent, {}, {}, kMaxLoggedReplyBytes);
   if (!reply.ok)
     ProgramLog().Log(TLogSystem::kWarning, "Main", "HTTP request to " + url + " failed: " + reply.error);
 }

@@ -106,16 +106,25 @@ bool IsWebPageAddress(const std::string& url);
 // which may carry secrets.
 std::string UrlForLog(const std::string& url);
 
+// The largest reply a settings fetch (provisioning, a configuration or
+// account patch) takes; real ones are a few KiB.
+inline constexpr int64_t kMaxSettingsReplyBytes = int64_t(4) << 20;
+// The largest reply of a request whose answer is only logged.
+inline constexpr int64_t kMaxLoggedReplyBytes = int64_t(64) << 10;
+
 // One HTTP(S) GET through QNetworkAccessManager in a local event loop with a
-// time-out, always from the network. Needs a QCoreApplication.
+// time-out, always from the network. A body past maxBytes (announced or
+// sent) stops the transfer there and fails the fetch, with a log line.
+// Needs a QCoreApplication.
 struct THttpReply {
-  bool ok = false;      // a reply with status 2xx
-  int status = 0;       // HTTP status; 0 without a reply
-  std::string error;    // empty when ok
+  bool ok = false;        // a reply with status 2xx
+  int status = 0;         // HTTP status; 0 without a reply
+  bool tooLarge = false;  // the body passed the limit
+  std::string error;      // empty when ok
   std::string body;
 };
-THttpReply HttpGet(const std::string& url, int timeoutMs, const std::string& agent,
-                   const std::string& user = {}, const std::string& password = {});
+THttpReply HttpGet(const std::string& url, int timeoutMs, const std::string& agent, const std::string& user = {},
+                   const std::string& password = {}, int64_t maxBytes = kMaxSettingsReplyBytes);
 // Fires one request and waits for its end; the reply is only logged.
 void FireHttpRequest(const std::string& url, int timeoutMs = 30000, const std::string& agent = "Quorix");
 

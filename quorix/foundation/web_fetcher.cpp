@@ -11,6 +11,9 @@
 #include <QUrl>
 #include <cstring>
 
+#include "quorix/foundation/bounded_reply.h"
+#include "quorix/foundation/log_system.h"
+
 namespace quorix::foundation {
 
 TFetchState FetchStateOf(int qtNetworkError, int httpStatus) {
@@ -47,6 +50,8 @@ void Wipe(std::string& s) {
 struct TAutoProvConfigFetcher::Impl {
   std::string url, user, password, agent = "Quorix";
   int timeoutMs = kDefaultFetchTimeoutMs;
+  int64_t maxBytes = kDefaultFetchMaxBytes;
+  TBoundedBody received;
   QObject context;
   QNetworkAccessManager manager;
   QPointer<QNetworkReply> reply;
@@ -98,6 +103,9 @@ void TAutoProvConfigFetcher::SetPassword(const std::string& password) {
   m_impl->password = password;
 }
 void TAutoProvConfigFetcher::SetAgent(const std::string& agent) { m_impl->agent = agent; }
+void TAutoProvConfigFetcher::SetMaxReplyBytes(int64_t bytes) {
+  m_impl->maxBytes = bytes > 0 ? bytes : kDefaultFetchMaxBytes;
+}
 void TAutoProvConfigFetcher::SetTimeoutMs(int ms) { m_impl->timeoutMs = ms > 0 ? ms : kDefaultFetchTimeoutMs; }
 bool TAutoProvConfigFetcher::IsBusy() const { return m_impl->busy; }
 void TAutoProvConfigFetcher::Cancel() { m_impl->Drop(); }
@@ -147,14 +155,22 @@ void TAutoProvConfigFetcher::Start() {
   request.setTransferTimeout(d.timeoutMs);
   QNetworkReply* reply = d.manager.get(request);
   d.reply = reply;
+  CollectBounded(reply, d.maxBytes, &d.received, &d.context);
   QObject::connect(reply, &QNetworkReply::finished, &d.context, [this, reply, generation, finish] {
     Impl& i = *m_impl;
     if (i.generation != generation) return;
     i.guard.stop();
     i.reply = nullptr;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const TFetchState state = FetchStateOf(reply->error(), status);
-    std::string body = state == fsSuccess ? reply->readAll().toStdString() : std::string();
+    TFetchState state = FetchStateOf(reply->error(), status);
+    if (!FinishBounded(reply, i.maxBytes, &i.received)) {
+      ProgramLog().Log(
+          TLogSystem::kWarning, "Main",
+          "HTTP reply from " + UrlForLog(i.url) + " passes " + std::to_string(i.maxBytes) + " bytes; dropped");
+      state = fsUnknownError;
+    }
+    std::string body = state == fsSuccess ? i.received.bytes.toStdString() : std::string();
+    i.received.bytes.clear();
     reply->deleteLater();
     finish(state, status, std::move(body));
   });

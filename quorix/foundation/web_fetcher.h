@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "quorix/foundation/url_helper.h"
+
 namespace quorix::foundation {
 
 // How a fetch ended.
@@ -24,6 +26,8 @@ enum TFetchState : uint8_t {
 
 // Longest wait for a provisioning or configuration fetch.
 constexpr int kDefaultFetchTimeoutMs = 30000;
+// Largest body a fetch takes unless told otherwise: a settings reply.
+constexpr int64_t kDefaultFetchMaxBytes = kMaxSettingsReplyBytes;
 
 class TAutoProvConfigFetcher {
  public:
@@ -38,6 +42,9 @@ class TAutoProvConfigFetcher {
   void SetPassword(const std::string& password);
   void SetAgent(const std::string& agent);
   void SetTimeoutMs(int ms);
+  // A longer body (announced or sent) stops the transfer and fails the
+  // fetch as fsUnknownError, with a log line.
+  void SetMaxReplyBytes(int64_t bytes);
 
   // State and status 0, then the GET. A running request is dropped first.
   void Start();

@@ -17,7 +17,6 @@ namespace {
 // Day 0 of the stored date-times.
 constexpr int64_t kEpochJulianDay = 2415019;  // 1899-12-30
 constexpr double kMsPerDay = 86400000.0;
-constexpr size_t kMaxListFile = 64u << 20;
 
 bool xmlChar(char32_t c) {
   return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
@@ -194,7 +193,7 @@ TListLoad ReadListFile(const std::string& fileName, QByteArray& bytes) {
   struct stat st {};
   if (::stat(fileName.c_str(), &st) != 0) return TListLoad::Missing;
   std::vector<uint8_t> data;
-  if (!ReadWholeFile(fileName, data, kMaxListFile)) return TListLoad::Damaged;
+  if (!ReadWholeFile(fileName, data, kMaxListFileBytes)) return TListLoad::Damaged;
   bytes = QByteArray(reinterpret_cast<const char*>(data.data()), qsizetype(data.size()));
   return TListLoad::Loaded;
 }

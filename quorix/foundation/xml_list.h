@@ -61,6 +61,9 @@ bool ParseXmlInteger(const QString& text, int32_t& value);
 
 // The shared file rules. Saving is atomic with mode 0600. Loading gives:
 enum class TListLoad { Loaded, Missing, Damaged };
+// Far above any real user's list; a longer file (or one that is no regular
+// file) is damaged, refused before it is read.
+inline constexpr size_t kMaxListFileBytes = size_t(64) << 20;
 bool SaveListFile(const std::string& fileName, const QByteArray& bytes);
 // Reads the whole file; Missing when it is not there.
 TListLoad ReadListFile(const std::string& fileName, QByteArray& bytes);

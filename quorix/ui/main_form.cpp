@@ -1,5 +1,7 @@
 #include "quorix/ui/main_form.h"
 
+#include <sys/stat.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
@@ -14,6 +16,7 @@
 #include "quorix/engine/phone_engine.h"
 #include "quorix/foundation/common_tools.h"
 #include "quorix/foundation/config_imports.h"
+#include "quorix/foundation/data_files.h"
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/mixboard.h"
@@ -180,13 +183,17 @@ bool TfrmKestroMain::FormCreate() {
   m_model->FileName = m_ctx.settingsFile;
   m_model->SaveFileName = m_ctx.settingsSaveFile;
   bool stop = false;
-  if (m_ctx.settingsFile.empty() || !qx::fileExists(m_ctx.settingsFile)) {
+  // Something that is no regular file (a folder, a pipe) under the
+  // settings' name is as bad as a damaged file.
+  struct stat entry {};
+  const bool present = !m_ctx.settingsFile.empty() && ::lstat(m_ctx.settingsFile.c_str(), &entry) == 0;
+  if (!present) {
     m_model->RunFlag = false;
     ShowAppMessage("No configuration found!");
     stop = true;
-  } else if (!m_model->LoadConfiguration()) {
+  } else if (!S_ISREG(entry.st_mode) || !m_model->LoadConfiguration()) {
     m_model->RunFlag = false;
-    ShowAppMessage("Bad configuration!");
+    ShowAppMessage(QString::fromStdString("Bad configuration!\n" + m_ctx.settingsFile));
     stop = true;
   }
 
@@ -199,7 +206,8 @@ bool TfrmKestroMain::FormCreate() {
     const auto& v = m_model->Vars;
     if (!m_resources->LoadPackage(static_cast<uint32_t>(v.CurrentLCID), static_cast<uint32_t>(v.DefaultLCID),
                                   m_ctx.resourceFile, m_store.get(), v.UserRingWave)) {
-      ShowAppMessage(fd::TNewResources::kBadResources);
+      const std::string package = m_ctx.resourceFile.empty() ? fd::GetResourceFileName() : m_ctx.resourceFile;
+      ShowAppMessage(QString::fromStdString(std::string(fd::TNewResources::kBadResources) + "\n" + package));
       m_model->RunFlag = false;
       stop = true;
     } else {
@@ -266,7 +274,9 @@ bool TfrmKestroMain::FormCreate() {
 
   // Numbered instances above the allowed count stop.
   if (RunFlag() && static_cast<int64_t>(m_ctx.phoneId) > static_cast<int64_t>(m_model->Vars.MaxInstances)) {
-    Log(fd::TLogSystem::kMessage, "Phone id above MaxInstances: stopping");
+    ShowAppMessage(QString::fromStdString("Phone id " + std::to_string(m_ctx.phoneId) +
+                                          " is above the allowed number of instances (" +
+                                          std::to_string(m_model->Vars.MaxInstances) + ")."));
     m_model->RunFlag = false;
   }
 

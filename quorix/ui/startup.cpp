@@ -1,10 +1,15 @@
 #include "quorix/ui/startup.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +27,7 @@
 #include "quorix/foundation/single_instance.h"
 #include "quorix/ui/desktop_identity.h"
 #include "quorix/ui/main_form.h"
+#include "quorix/ui/message_box.h"
 #include "quorix/ui/program_wiring.h"
 #include "quorix/ui/termination.h"
 
@@ -75,7 +81,36 @@ fd::TProgramSwitches AnswerSwitches(int argc, char** argv) {
   return switches;
 }
 
+// The settings file a per-user entry that is no regular file (a folder, a
+// pipe) would stand for: the program must say so, not run on the shipped
+// defaults and never save.
+std::string SettingsFileOrBlocker(const std::string& located) {
+  std::string blocker;
+  for (const std::string& folder : fd::GetDataFolders()) {
+    const std::string name = WithSlash(folder) + qx::programBaseName() + ".krg";
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) blocker = name;
+  }
+  return blocker.empty() ? located : blocker;
+}
+
 }  // namespace
+
+bool HasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+void ReportStartupFault(const std::string& text, int argc, char** argv) {
+  fd::ProgramLog().Log(fd::TLogSystem::kError, "Main", text);
+  std::fprintf(stderr, "quorix: %s\n", text.c_str());
+  if (!HasDisplay() || QCoreApplication::instance() != nullptr) return;
+  QApplication app(argc, argv);
+  ShowAppMessage(QString::fromStdString(text));
+}
 
 int RunProgram(int argc, char** argv) {
   // Answered before any window or instance claim, also without a display.
@@ -88,10 +123,24 @@ int RunProgram(int argc, char** argv) {
   const fd::TProgramPlace place = fd::CurrentProgramPlace();
 
   // The settings that decide whether this process may run at all.
-  const std::string settingsFile = fd::LocateDataFile(".krg");
+  const std::string settingsFile = SettingsFileOrBlocker(fd::LocateDataFile(".krg"));
   const fd::TStartupSettings early = fd::ReadStartupSettingsFile(settingsFile, fd::StoreKeyText());
   if (!fd::ParentRuleAllows(early.mustParentExeName, fd::GetParentProcessExeName())) return 0;
   fd::TInstanceClaim claim = fd::ClaimInstance(cmd, early, qx::runtimeDir());
+  if (!claim.fault.empty()) {
+    // Said on the display (or stderr) and in the log, never a silent end.
+    fd::TLogLines faultLines;
+    fd::ProgramLog().SetLines(&faultLines);
+    fd::ProgramLog().SetEnabled(cmd.HasCmdLineParam("/LOG"));
+    if (const std::string note = qx::runtimeDirNote(); !note.empty())
+      fd::ProgramLog().Log(fd::TLogSystem::kWarning, "Main", "Runtime folder: " + note);
+    ReportStartupFault(claim.fault, argc, argv);
+    const std::string logFolder = qx::dataDir().empty() ? place.folder : qx::dataDir();
+    if (fd::ProgramLog().Enabled())
+      fd::ProgramLog().SaveToFile(fd::InstanceLogFileName(logFolder, place.baseName, 0), false);
+    fd::ProgramLog().SetLines(nullptr);
+    return kStartupFaultExit;
+  }
   if (!claim.run) {
     fd::ActivateOtherInstance(claim.activationSocket);
     return 0;
@@ -111,6 +160,8 @@ int RunProgram(int argc, char** argv) {
   fd::ProgramLog().SetLines(&logLines);
   fd::ProgramLog().SetEnabled(cmd.HasCmdLineParam("/LOG"));
   fd::CreateListenerList();
+  if (const std::string note = qx::runtimeDirNote(); !note.empty())
+    fd::ProgramLog().Log(fd::TLogSystem::kWarning, "Main", "Runtime folder: " + note);
 
   std::unique_ptr<engine::TLibraryLoader> loader = MakeProgramLoader();
   TMainFormContext ctx;

@@ -61,7 +61,7 @@ TEST_F(PacketQueueTest, SlotSizeOfTheVariant) {
 #if QX_SHARED_MEDIA
   EXPECT_EQ(2048u, q.slotSize());
 #else
-  EXPECT_EQ(4096u, q.slotSize());
+  EXPECT_EQ(65507u, q.slotSize());  // any UDP datagram over IPv4
 #endif
 }
 
@@ -178,6 +178,28 @@ TEST_F(PacketQueueTest, SlotsGrowOnlyAsFarAsTheLongestDatagram) {
   EXPECT_EQ(std::string(600, 'o'), take(odd));
   CPacketQueue tiny(100);
   EXPECT_EQ(100u, tiny.reservedSlotSize());
+}
+
+// The largest datagram grows every slot; once the ring is empty the slots
+// go back to the kept size, never while a datagram is still queued.
+TEST_F(PacketQueueTest, SlotsGrownPastTheKeptSizeShrinkWhenEmpty) {
+  if (CPacketQueue::kDefaultSlotSize <= CPacketQueue::kKeptSlotSize) GTEST_SKIP() << "media slots never pass it";
+  CPacketQueue q;
+  ASSERT_TRUE(q.allocateBuffer(100));
+  const std::string largest(CPacketQueue::kMaxUdpPayload, 'L');
+  ASSERT_TRUE(put(q, largest, a1));
+  ASSERT_TRUE(put(q, "small", a2));
+  EXPECT_EQ(CPacketQueue::kMaxUdpPayload, q.reservedSlotSize());
+  EXPECT_EQ(largest, take(q));
+  EXPECT_EQ(CPacketQueue::kMaxUdpPayload, q.reservedSlotSize()) << "one datagram still queued";
+  EXPECT_EQ("small", take(q));
+  EXPECT_EQ(CPacketQueue::kKeptSlotSize, q.reservedSlotSize());
+  // It grows again for the next one, and the ring works on.
+  ASSERT_TRUE(put(q, "a", a1));
+  ASSERT_TRUE(put(q, largest, a1));
+  EXPECT_EQ("a", take(q));
+  EXPECT_EQ(largest, take(q));
+  EXPECT_EQ("<none>", take(q));
 }
 
 TEST_F(PacketQueueTest, EmptyDatagramIsADatagram) {

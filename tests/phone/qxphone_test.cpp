@@ -408,6 +408,158 @@ TEST_F(QxPhone, DirectCallAndCommandErrors) {
   EXPECT_EQ(alice.lines().back(), "bye");
 }
 
+// SIPp places overlapping calls to an answering qxphone with
+// --hangup-after: each call gets its own timer, so every one of them ends
+// with qxphone's BYE (SIPp fails a call whose BYE never comes).
+constexpr const char* kOverlappingCaller = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="overlapping calls, each hung up by the callee">
+  <send retrans="500">
+    <![CDATA[
+INVITE sip:qxphone@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]t[call_number]
+To: <sip:qxphone@[remote_ip]:[remote_port]>
+Call-ID: [call_id]
+CSeq: 1 INVITE
+Contact: <sip:sipp@[local_ip]:[local_port]>
+Max-Forwards: 70
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=sipp 1 1 IN IP4 [local_ip]
+s=-
+c=IN IP4 [local_ip]
+t=0 0
+m=audio [media_port] RTP/AVP 0
+    ]]>
+  </send>
+  <recv response="100" optional="true"/>
+  <recv response="180" optional="true"/>
+  <recv response="200" rrs="true"/>
+  <send>
+    <![CDATA[
+ACK [next_url] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]t[call_number]
+[last_To:]
+Call-ID: [call_id]
+CSeq: 1 ACK
+Max-Forwards: 70
+Content-Length: 0
+
+    ]]>
+  </send>
+  <recv request="BYE" timeout="15000"/>
+  <send>
+    <![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+    ]]>
+  </send>
+</scenario>
+)";
+
+TEST_F(QxPhone, OverlappingCallsAreEachHungUp) {
+  const std::string sipp = qxtest::findProgram("sipp");
+  if (sipp.empty()) GTEST_SKIP() << "sipp is not installed";
+  const uint16_t port = qxtest::freeUdpPort();
+  ASSERT_NE(port, 0);
+  PhoneProcess& callee = phone("callee", {"--port", std::to_string(port), "--auto-answer", "--hangup-after", "1"});
+  ASSERT_TRUE(callee.waitLine("ready port=" + std::to_string(port)));
+  std::ofstream(path("caller.xml")) << kOverlappingCaller;
+  constexpr int kCalls = 12;
+  qxtest::ChildProcess caller;
+  std::string error;
+  // All twelve start within 0.3 s and overlap for most of their second.
+  ASSERT_TRUE(caller.start({sipp,
+                            "127.0.0.1:" + std::to_string(port),
+                            "-sf",
+                            path("caller.xml"),
+                            "-m",
+                            std::to_string(kCalls),
+                            "-r",
+                            "40",
+                            "-l",
+                            std::to_string(kCalls),
+                            "-i",
+                            "127.0.0.1",
+                            "-p",
+                            std::to_string(qxtest::freeUdpPort()),
+                            "-mp",
+                            std::to_string(qxtest::freeUdpPortPair()),
+                            "-nostdin",
+                            "-timeout",
+                            "40",
+                            "-timeout_error",
+                            "-trace_err",
+                            "-error_file",
+                            path("sipp.err")},
+                           path("sipp.out"), &error))
+      << error;
+  const std::optional<int> status = caller.wait(milliseconds(45000));
+  ASSERT_TRUE(status.has_value()) << "SIPp still runs";
+  EXPECT_EQ(*status, 0) << qxtest::readTextFile(path("sipp.out")) << qxtest::readTextFile(path("sipp.err"));
+  size_t hungUp = 0;
+  for (const std::string& line : callee.lines()) hungUp += line.rfind("ok hangup ", 0) == 0;
+  EXPECT_EQ(hungUp, size_t(kCalls));
+}
+
+// Without --user the phone still names a user in From and Contact.
+constexpr const char* kAnsweringCallee = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="checks the caller's From and Contact">
+  <recv request="INVITE">
+    <action>
+      <ereg regexp="sip:qxphone@" search_in="hdr" header="From:" check_it="true" assign_to="from"/>
+      <ereg regexp="sip:qxphone@" search_in="hdr" header="Contact:" check_it="true" assign_to="contact"/>
+    </action>
+  </recv>
+  <send>
+    <![CDATA[
+SIP/2.0 486 Busy Here
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]b[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+X-Seen: [$from] [$contact]
+Content-Length: 0
+
+    ]]>
+  </send>
+  <recv request="ACK"/>
+</scenario>
+)";
+
+TEST_F(QxPhone, WithoutAUserNameTheDefaultOneIsSent) {
+  const std::string sipp = qxtest::findProgram("sipp");
+  if (sipp.empty()) GTEST_SKIP() << "sipp is not installed";
+  const uint16_t sippPort = qxtest::freeUdpPort();
+  ASSERT_NE(sippPort, 0);
+  std::ofstream(path("callee.xml")) << kAnsweringCallee;
+  qxtest::ChildProcess callee;
+  std::string error;
+  ASSERT_TRUE(callee.start({sipp, "-sf", path("callee.xml"), "-m", "1", "-i", "127.0.0.1", "-p",
+                            std::to_string(sippPort), "-mp", std::to_string(qxtest::freeUdpPortPair()), "-nostdin",
+                            "-timeout", "20", "-timeout_error", "-trace_err", "-error_file", path("sipp.err")},
+                           path("sipp.out"), &error))
+      << error;
+  PhoneProcess& caller = phone("caller", {});
+  ASSERT_TRUE(caller.waitLine("ready port="));
+  // An INVITE sent before SIPp listens is sent again.
+  ASSERT_TRUE(caller.send("call bob@127.0.0.1:" + std::to_string(sippPort)));
+  EXPECT_TRUE(caller.waitLine("failed ", milliseconds(20000)));
+  const std::optional<int> status = callee.wait(milliseconds(20000));
+  ASSERT_TRUE(status.has_value()) << "SIPp still runs";
+  EXPECT_EQ(*status, 0) << qxtest::readTextFile(path("sipp.out")) << qxtest::readTextFile(path("sipp.err"));
+}
+
 // The test-pattern camera feeds a direct call's video on both sides: the
 // cameras are listed, calls offer H.263, and every picture is handed to the
 // connected call until it ends.

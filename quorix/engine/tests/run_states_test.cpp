@@ -1,4 +1,6 @@
 // The engine's run states against fake parts and a hand-moved clock.
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <chrono>
 #include <filesystem>
@@ -146,7 +148,7 @@ TEST_F(Engine, ShutdownSavesTheListsAndReleasesTheEngineName) {
     std::filesystem::create_directories(dir.path());
     settings.Vars.CallHistoryEnabled = c.historyEnabled;
     Start();
-    EXPECT_TRUE(foundation::AbstractNameHeld(TPhoneEngine::kEngineMutexName));
+    EXPECT_TRUE(foundation::AbstractNameHeld(TPhoneEngine::EngineName()));
     engine->BannedList().insert("sip:spam@example.net");
     engine->BannedList().insert("sip:spam@example.net");
     foundation::TMyCallHistoryListItem* item = engine->CallHistory().Add();
@@ -175,23 +177,26 @@ TEST_F(Engine, ShutdownSavesTheListsAndReleasesTheEngineName) {
   EXPECT_EQ(engine->CallHistory().Count(), 1);
 }
 
-TEST_F(Engine, TheEngineNameIsHeldByThisProcessWhileItRuns) {
-  // Found by this process's own socket bound to the name.
-  auto heldHere = [] {
-    std::ifstream unix("/proc/net/unix");
-    std::string line, inode;
-    while (std::getline(unix, line))
-      if (line.find(std::string("@") + TPhoneEngine::kEngineMutexName) != std::string::npos) {
-        std::istringstream fields(line);
-        std::string f;
-        for (int i = 0; i < 7 && fields >> f; ++i) inode = f;
-        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
-          std::error_code ec;
-          if (std::filesystem::read_symlink(fd.path(), ec).string() == "socket:[" + inode + "]") return true;
-        }
+// Whether this process holds the engine name: its own socket bound to it.
+bool HeldHere() {
+  std::ifstream unix("/proc/net/unix");
+  std::string line, inode;
+  while (std::getline(unix, line))
+    if (const std::string name = "@" + TPhoneEngine::EngineName();
+        line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0) {
+      std::istringstream fields(line);
+      std::string f;
+      for (int i = 0; i < 7 && fields >> f; ++i) inode = f;
+      for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(fd.path(), ec).string() == "socket:[" + inode + "]") return true;
       }
-    return false;
-  };
+    }
+  return false;
+}
+
+TEST_F(Engine, TheEngineNameIsHeldByThisProcessWhileItRuns) {
+  const auto heldHere = [] { return HeldHere(); };
   EXPECT_FALSE(heldHere());
   Start();
   // Engines of other test processes may hold it while their calls run (for
@@ -206,6 +211,29 @@ TEST_F(Engine, TheEngineNameIsHeldByThisProcessWhileItRuns) {
   engine->ShutDownEngine();
   RunUntil(ersShutdownDone);
   EXPECT_FALSE(heldHere());
+}
+
+// Each user has an engine name of their own: another user holding theirs
+// (or the bare machine-wide name) leaves ours free.
+TEST_F(Engine, AnotherUsersEngineNameDoesNotStopOurs) {
+  const uint32_t us = static_cast<uint32_t>(::geteuid());
+  EXPECT_NE(TPhoneEngine::EngineName(1000), TPhoneEngine::EngineName(1001));
+  EXPECT_NE(TPhoneEngine::EngineName(10), TPhoneEngine::EngineName(100));
+  EXPECT_EQ(TPhoneEngine::EngineName(), TPhoneEngine::EngineName(us));
+  EXPECT_EQ(TPhoneEngine::EngineName(1000), std::string(TPhoneEngine::kEngineMutexName) + "-1000");
+  const foundation::TUnixFd theirs = foundation::HoldAbstractName(TPhoneEngine::EngineName(us + 4242));
+  const foundation::TUnixFd bare = foundation::HoldAbstractName(TPhoneEngine::kEngineMutexName);
+  ASSERT_TRUE(theirs.Valid());
+  Start();
+  // Engines of other test processes (this same user) may hold ours a while.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!HeldHere() && std::chrono::steady_clock::now() < giveUp) {
+    qx::sleepMs(5);
+    Tick();
+  }
+  EXPECT_TRUE(HeldHere());
+  engine->ShutDownEngine();
+  RunUntil(ersShutdownDone);
 }
 
 TEST_F(Engine, ShutdownBeforeStartStillEnds) {

@@ -263,6 +263,37 @@ TEST_F(ListFiles, DamagedFilesAreMovedAsideAndAnEmptyListSavedBeside) {
   EXPECT_EQ(list.Count(), 1);
 }
 
+// A list past the size limit, or something that is no regular file under
+// the list's name, is damaged: moved aside whole, never read, and a save
+// goes beside it.
+TEST_F(ListFiles, OversizedOrNonRegularListsAreMovedAsideUnread) {
+  const std::string file = dir + "/callhistory.xml";
+  for (const std::string what : {"oversized", "folder"}) {
+    SCOPED_TRACE(what);
+    if (what == "folder") {
+      fs::create_directories(file + "/inside");
+    } else {
+      writeFile(file, test::Utf16Le(kHistoryHead + u"<CallHistory/>"));
+      fs::resize_file(file, kMaxListFileBytes + 1);
+    }
+    test::LogCapture log;
+    TMyCallHistoryList list(rec);
+    EXPECT_FALSE(list.LoadFromFile(file));
+    EXPECT_EQ(list.Count(), 0);
+    const auto aside = filesLike("callhistory.xml.bad-");
+    ASSERT_EQ(aside.size(), 1u);
+    if (what == "folder") {
+      EXPECT_TRUE(fs::is_directory(dir + "/" + aside[0] + "/inside"));
+    } else {
+      EXPECT_EQ(fs::file_size(dir + "/" + aside[0]), kMaxListFileBytes + 1) << "kept whole";
+    }
+    EXPECT_TRUE(log.Contains("moved aside"));
+    ASSERT_TRUE(list.SaveToFile(file));
+    fs::remove_all(dir + "/" + aside[0]);
+    fs::remove(file);
+  }
+}
+
 TEST(XmlList, EncodingsWithoutByteOrderMark) {
   const char* body = "<CallHistory><Item ID=\"{11111111-2222-3333-4444-555555555555}\" Slot=\"1\" "
                      "CreatedTime=\"2020-01-01T00-00-00\" RemoteParty=\"%1\"/></CallHistory>";

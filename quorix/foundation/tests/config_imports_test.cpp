@@ -335,10 +335,10 @@ TEST_F(Provisioning, RepliesFromALocalServer) {
   Serve("good", 7, "sip.example");
   struct Case { std::string path; int timeoutMs; TProvisionResult result; };
   const Case cases[] = {
-      {"/wrong", 30000, TProvisionResult::WrongPartnerId},
-      {"/badproxy", 30000, TProvisionResult::BadProxy},
+      {"/wrong", 30000, TProvisionResult::WrongPartnerId}, {"/badproxy", 30000, TProvisionResult::BadProxy},
       {"/missing", 30000, TProvisionResult::StreamError},  // HTTP 404
       {"/slow", 1000, TProvisionResult::StreamError},      // the time-out
+      {"/endless", 30000, TProvisionResult::StreamError},  // past the size limit
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ImportConfigFromWeb(base + c.path, model, StoreKeyText(), nullptr, c.timeoutMs), c.result) << c.path;
@@ -395,6 +395,9 @@ TEST_F(Provisioning, DirectPatchTakesABase64Address) {
       {{"/LOG"}, TDirectPatch::None},
       {{"/CONFIG=***"}, TDirectPatch::BadParameter},
       {{"/config=" + Base64Encode(base + "/wrong?secret=1")}, TDirectPatch::Refused},
+      // A server sending 1.5 GB is cut at the limit: refused, not read whole.
+      {{"/CONFIG=" + Base64Encode(base + "/huge")}, TDirectPatch::Refused},
+      {{"/CONFIG=" + Base64Encode(base + "/endless")}, TDirectPatch::Refused},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(DoDirectConfigPatch(TCommandLine(c.params), model, StoreKeyText(), nullptr), c.result);

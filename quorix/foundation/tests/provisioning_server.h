@@ -3,6 +3,8 @@
 // loopback port it picks itself, serving the files of a folder. It keeps
 // the path and query of the last request in "last-query" and the last
 // Authorization header in "last-auth"; "/slow" never answers in time,
+// "/huge" announces and "/endless" sends 1.5 GB, "/trickle" sends a byte
+// every 100 ms,
 // "/auth-*" asks for basic credentials first, a missing file gives 404.
 #include <gtest/gtest.h>
 
@@ -41,6 +43,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(os.path.join(root, 'last-query'), 'w') as f: f.write(self.path)
         if name == 'slow':
             time.sleep(30)
+            return
+        if name in ('huge', 'endless', 'trickle'):
+            # huge announces 1.5 GB, endless sends without a length until the
+            # client goes, trickle sends a byte every 100 ms.
+            self.send_response(200)
+            if name == 'huge': self.send_header('Content-Length', str(1536 << 20))
+            self.end_headers()
+            chunk = b'x' * (1 << 16)
+            try:
+                for _ in range(24576):
+                    if name == 'trickle':
+                        self.wfile.write(b'x')
+                        self.wfile.flush()
+                        time.sleep(0.1)
+                    else:
+                        self.wfile.write(chunk)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
             return
         if name.startswith('auth-'):
             auth = self.headers.get('Authorization')

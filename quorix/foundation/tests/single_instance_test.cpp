@@ -121,17 +121,26 @@ TEST_F(InstanceDir, ClaimsFollowTheInstanceRules) {
   EXPECT_EQ(second.activationSocket, socket0);
 
   // Refused numbered starts wake an instance: which one is named by the claim.
-  struct Case { std::vector<std::string> params; bool run; uint32_t id; std::string socket; };
+  struct Case {
+    std::vector<std::string> params;
+    bool run;
+    uint32_t id;
+    std::string socket;
+    bool fault = false;
+  };
   const std::string socket2 = socket0 + "_2";
   TInstanceClaim two = Claim({"/multiple", "/PHONEID=2"});
   ASSERT_TRUE(two.run);
   EXPECT_EQ(two.phoneId, 2u);
   EXPECT_EQ(two.activationSocket, socket2);
   const Case cases[] = {
-      {{"/MULTIPLE"}, false, 0, socket0},
-      {{"/MULTIPLE", "/PHONEID=0"}, false, 0, socket0},
-      {{"/MULTIPLE", "/PHONEID=x"}, false, 0, socket0},
-      {{"/MULTIPLE", "/PHONEID=-3"}, false, 0, socket0},
+      // A number that is no phone id is said, never taken as a second start.
+      {{"/MULTIPLE"}, false, 0, socket0, true},
+      {{"/MULTIPLE", "/PHONEID=0"}, false, 0, socket0, true},
+      {{"/MULTIPLE", "/PHONEID=x"}, false, 0, socket0, true},
+      {{"/MULTIPLE", "/PHONEID=-3"}, false, 0, socket0, true},
+      {{"/MULTIPLE", "/PHONEID=2147483648"}, false, 0, socket0, true},
+      {{"/MULTIPLE", "/PHONEID=" + std::string(120000, '7')}, false, 0, socket0, true},
       {{"/MULTIPLE", "/PHONEID=2"}, false, 0, socket2},
       {{"/MULTIPLE", "/phoneid=2", "/PHONEID=3"}, false, 0, socket2},
       {{"/MULTIPLE", "/PHONEID=3", "/PHONEID=2"}, true, 3, socket0 + "_3"},
@@ -142,7 +151,13 @@ TEST_F(InstanceDir, ClaimsFollowTheInstanceRules) {
     EXPECT_EQ(claim.run, c.run) << c.params.back();
     EXPECT_EQ(claim.phoneId, c.id) << c.params.back();
     EXPECT_EQ(claim.activationSocket, c.socket) << c.params.back();
+    EXPECT_EQ(!claim.fault.empty(), c.fault) << c.params.back();
+    if (c.fault) {
+      EXPECT_EQ(claim.fault.rfind("Bad /PHONEID= value", 0), 0u) << claim.fault;
+      EXPECT_LT(claim.fault.size(), 200u) << "a huge value is cut";
+    }
   }
+  EXPECT_EQ(ClaimInstance(TCommandLine(std::vector<std::string>{}), TStartupSettings{}, "").fault, "No private runtime folder could be made.");
   // The lock goes with its holder.
   first.lock.reset();
   EXPECT_TRUE(Claim({}).run);

@@ -10,6 +10,8 @@
 #include <QElapsedTimer>
 #include <QNetworkReply>
 #include <QTimer>
+#include <chrono>
+#include <fstream>
 
 #include "provisioning_server.h"
 #include "quorix/foundation/url_helper.h"
@@ -178,6 +180,87 @@ TEST_F(Fetchers, WebFetcherTakesTheFirstAddressThatAnswers) {
   EXPECT_EQ(succeeded, 1);
   EXPECT_FALSE(fetcher.Succeeded());
   EXPECT_EQ(fetcher.Reply(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// Peak resident memory of this process, in MiB.
+long PeakRssMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+  return 0;
+}
+
+// Servers that send 1.5 GB, with or without announcing it, or trickle
+// bytes: both readers stop at their limit (or time-out) and fail, memory
+// stays near the limit, and the log names the address.
+TEST_F(Fetchers, RepliesPastTheLimitOrTooSlowStopAndFail) {
+  server.Serve("small", std::string(3000, 's'));
+  struct Case {
+    const char* path;
+    int64_t limit;
+    int timeoutMs;
+    bool tooLarge;  // else a time-out (or success for "small")
+    bool ok;
+  };
+  const Case cases[] = {
+      {"/huge", kMaxSettingsReplyBytes, 30000, true, false},
+      {"/endless", kMaxSettingsReplyBytes, 30000, true, false},
+      {"/small", 2999, 30000, true, false},
+      {"/small", 3000, 30000, false, true},
+      {"/trickle", kMaxSettingsReplyBytes, 1500, false, false},
+  };
+  const long peakBefore = PeakRssMiB();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    test::LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    const THttpReply r = HttpGet(base + c.path + "?key=secret", c.timeoutMs, "Quorix", {}, {}, c.limit);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(r.ok, c.ok) << r.error;
+    EXPECT_EQ(r.tooLarge, c.tooLarge);
+    if (c.ok) {
+      EXPECT_EQ(r.body.size(), 3000u);
+    }
+    if (c.tooLarge) {
+      EXPECT_TRUE(r.body.empty());
+      // The address without its query (the log hides that part).
+      EXPECT_TRUE(log.Contains("HTTP reply from " + base + c.path + "?") &&
+                  log.Contains(" passes " + std::to_string(c.limit) + " bytes; dropped"))
+          << ::testing::PrintToString(log.Lines());
+      EXPECT_FALSE(log.Contains("secret"));
+    }
+
+    TAutoProvConfigFetcher fetcher;
+    int done = 0;
+    fetcher.onDone = [&] { ++done; };
+    fetcher.SetURL(base + c.path);
+    fetcher.SetTimeoutMs(c.timeoutMs);
+    fetcher.SetMaxReplyBytes(c.limit);
+    fetcher.Start();
+    ASSERT_TRUE(PumpUntil([&] { return done > 0; }));
+    EXPECT_EQ(fetcher.ResultState(), c.ok ? fsSuccess : c.tooLarge ? fsUnknownError : fsConnectionLost);
+    EXPECT_EQ(fetcher.Reply().size(), c.ok ? 3000u : 0u);
+  }
+  EXPECT_LT(PeakRssMiB() - peakBefore, 256) << "a reply was read past its limit";
+}
+
+TEST_F(Fetchers, WebFetcherPassesOverAnOversizedReply) {
+  server.Serve("config", "<BrowserConfig/>");
+  TWebFetcher fetcher;
+  fetcher.Urls() = {base + "/endless", base + "/config"};
+  bool ended = false;
+  fetcher.onSucceeded = [&](TWebFetcher&) { ended = true; };
+  fetcher.onFailed = [&](TWebFetcher&) { ended = true; };
+  ASSERT_TRUE(fetcher.Fetch());
+  ASSERT_TRUE(PumpUntil([&] { return ended; }));
+  EXPECT_TRUE(fetcher.Succeeded());
+  EXPECT_EQ(fetcher.Index(), 1u);
+  EXPECT_EQ(fetcher.Reply(), "<BrowserConfig/>");
 }
 
 }  // namespace

@@ -1,29 +1,35 @@
 // The hidden main form on the offscreen platform: start-up stops, the tray
 // menu's rules, the language menu, the engine's four signals and the saves
 // at the end. Menu entries are found by their object names.
+#include "quorix/ui/main_form.h"
+
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QClipboard>
+#include <QComboBox>
+#include <QElapsedTimer>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QElapsedTimer>
-#include <QMenu>
-#include <QComboBox>
-#include <QLineEdit>
-#include <QPlainTextEdit>
-#include <QSpinBox>
-#include <QSignalSpy>
-#include <QTest>
-#include <QSystemTrayIcon>
-#include <QTimer>
 #include <QScopeGuard>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <QTimer>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
+#include "platform/audio_device.h"
+#include "platform/library_loader.h"
 #include "quorix/engine/phone_engine.h"
 #include "quorix/engine/sip_engine.h"
 #include "quorix/foundation/kstore_text.h"
@@ -33,11 +39,8 @@
 #include "quorix/foundation/pmc_cipher.h"
 #include "quorix/foundation/registry_tools.h"
 #include "quorix/foundation/settings_model.h"
-#include "platform/audio_device.h"
-#include "platform/library_loader.h"
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/ui/log_window.h"
-#include "quorix/ui/main_form.h"
 #include "quorix/ui/phone_window.h"
 #include "quorix/ui/settings_dialog.h"
 #include "quorix/ui/startup.h"
@@ -100,37 +103,56 @@ class MainFormTest : public test::ProgramFixture {
 TEST_F(MainFormTest, StartUpStopsWithOrWithoutAMessage) {
   struct Case {
     const char* name;
-    const char* settings;  // "missing", "garbage" or extra store text
-    const char* resources;  // "" the built package, "garbage" a damaged one
+    const char* settings;   // "missing", "garbage", "folder", "oversized" or extra store text
+    const char* resources;  // "" the built package, "garbage" a damaged one, "oversized"
     uint32_t phoneId;
-    const char* message;    // "" for a silent stop or a run
+    const char* message;  // "" for a silent stop or a run; "<file>" stands for the file's name
     bool runs;
   };
   const Case cases[] = {
       {"no settings file", "missing", "", 0, "No configuration found!", false},
-      {"unreadable settings", "garbage", "", 0, "Bad configuration!", false},
-      {"damaged package", "", "garbage", 0, "Bad resources!", false},
+      {"unreadable settings", "garbage", "", 0, "Bad configuration!\n<file>", false},
+      {"settings file is a folder", "folder", "", 0, "Bad configuration!\n<file>", false},
+      {"settings past the size limit", "oversized", "", 0, "Bad configuration!\n<file>", false},
+      {"damaged package", "", "garbage", 0, "Bad resources!\n<file>", false},
+      {"package past the size limit", "", "oversized", 0, "Bad resources!\n<file>", false},
       {"another program name", "[\\Brand]\nstring CheckExeName = \"other.bin\"", "", 0, "", false},
       {"own name in other case", "[\\Brand]\nstring CheckExeName = \"QUORIX\"", "", 0, "", true},
-      {"phone id above MaxInstances", "", "", 2, "", false},
+      {"phone id above MaxInstances", "", "", 2, "Phone id 2 is above the allowed number of instances (1).", false},
       {"phone id at MaxInstances", "", "", 1, "", true},
-      {"negative MaxInstances", "[\\System]\nint MaxInstances = -1", "", 0, "", false},
+      {"negative MaxInstances", "[\\System]\nint MaxInstances = -1", "", 0,
+       "Phone id 0 is above the allowed number of instances (-1).", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(SaveFile());
     std::string settings = m_dir.path() + "/prog/quorix.krg";
-    fs::remove(settings);
-    if (std::string(c.settings) == "garbage") {
+    fs::remove_all(settings);
+    const std::string kind = c.settings;
+    if (kind == "garbage") {
       std::ofstream(settings) << "not a store file";
-    } else if (std::string(c.settings) != "missing") {
+    } else if (kind == "folder") {
+      fs::create_directories(settings);
+    } else if (kind == "oversized") {
+      // A real store, grown past the limit: refused before it is read.
+      settings = WriteSettings("");
+      fs::resize_file(settings, fd::kMaxSettingsFileBytes + 1);
+    } else if (kind != "missing") {
       settings = WriteSettings(c.settings);
     }
+    const auto settingsSize = fs::is_regular_file(settings) ? fs::file_size(settings) : 0;
     TMainFormContext ctx = Context(settings, c.phoneId);
     if (std::string(c.resources) == "garbage") {
       ctx.resourceFile = m_dir.path() + "/bad.krs";
       std::ofstream(ctx.resourceFile) << "KRS but cut short";
+    } else if (std::string(c.resources) == "oversized") {
+      ctx.resourceFile = m_dir.path() + "/big.krs";
+      fs::copy_file(QX_RES_KRS_PATH, ctx.resourceFile, fs::copy_options::overwrite_existing);
+      fs::resize_file(ctx.resourceFile, fd::kMaxResourcePackageBytes + 1);
     }
+    std::string expected = c.message;
+    if (const size_t at = expected.find("<file>"); at != std::string::npos)
+      expected.replace(at, 6, std::string(c.resources).empty() ? settings : ctx.resourceFile);
     fd::CreateListenerList();
     LogCapture log;
     MessageCatcher messages("message");
@@ -147,18 +169,48 @@ TEST_F(MainFormTest, StartUpStopsWithOrWithoutAMessage) {
       EXPECT_EQ(form.TrayIcon() != nullptr, c.runs);
       if (*c.message) {
         ASSERT_EQ(messages.Texts().size(), 1u);
-        EXPECT_EQ(messages.Texts()[0], c.message);
+        EXPECT_EQ(messages.Texts()[0], expected);
         const auto lines = log.Lines();
-        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-          return l.find(c.message) != std::string::npos;
-        }));
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.find(expected) != std::string::npos; }));
       } else {
         EXPECT_TRUE(messages.Texts().empty());
       }
     }
     // A stopped start never writes the settings; a run saves them at the end.
     EXPECT_EQ(fs::exists(SaveFile()), c.runs);
+    if (settingsSize > 0 && !c.runs) {
+      EXPECT_EQ(fs::file_size(settings), settingsSize) << "nothing overwritten";
+    }
+    if (kind == "folder") {
+      EXPECT_TRUE(fs::is_directory(settings));
+    }
     fd::FreeListenerList();
+  }
+}
+
+// The real program with a phone id that is none and no display: the
+// reason on stderr and in the log, exit code 2, never a silent end.
+TEST(ProgramStart, BadPhoneIdsAreSaidWithoutADisplay) {
+  const std::string program = QX_QUORIX_PATH;
+  for (const std::string& value : {std::string("-3"), std::string("2147483648"), std::string(120000, '7')}) {
+    SCOPED_TRACE(value.substr(0, 12));
+    TempDir home("qx-phoneid");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    env.insert("QUORIX_HOME", QString::fromStdString(home.path()));
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(home.path()));
+    QProcess run;
+    run.setProcessEnvironment(env);
+    run.start(QString::fromStdString(program), {"/MULTIPLE", QString::fromStdString("/PHONEID=" + value), "/LOG"});
+    ASSERT_TRUE(run.waitForFinished(30000));
+    EXPECT_EQ(run.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(run.exitCode(), kStartupFaultExit);
+    const std::string err = run.readAllStandardError().toStdString();
+    EXPECT_NE(err.find("quorix: Bad /PHONEID= value \""), std::string::npos) << err.substr(0, 300);
+    EXPECT_LT(err.size(), 1000u) << "a huge value is cut";
+    EXPECT_NE(ReadText(home.path() + "/quorix.log").find("ERROR   Main - Bad /PHONEID= value"), std::string::npos);
   }
 }
 

@@ -1,0 +1,33 @@
+#pragma once
+// Whether a peer's SDP can give a call audio, decided before the call
+// rings: a text that is no valid SDP is refused with 400, a valid one with
+// no audio we could take with 488 and a Warning code (RFC 3261 20.43)
+// naming why. Our own answer is checked the same way before it goes out,
+// so a call is never answered 200 without audio.
+#include <string>
+#include <string_view>
+
+namespace halvek {
+
+struct SdpVerdict {
+  int code = 0;        // 0: usable; 400 or 488
+  int warning = 0;     // the Warning code of a 488
+  std::string reason;  // the answer's reason phrase (400) or warning text (488)
+
+  bool usable() const { return code == 0; }
+};
+
+// Checks an offer (or an answer the peer sent): v=0 first, every line
+// "x=value", c= lines "IN IP4|IP6 address", m= lines "media port proto
+// format..." with numeric RTP/AVP formats. Usable when one audio stream
+// has a port, RTP/AVP and an IPv4 address.
+SdpVerdict checkSdpOffer(std::string_view sdp);
+
+// Our answer: every m= line has a medium, a port, a transport and at
+// least one format, and one audio stream is not declined.
+SdpVerdict checkOwnAnswer(std::string_view sdp);
+
+// The Warning header value of a 488: `code agent "text"`.
+std::string warningValue(const SdpVerdict& verdict, const std::string& agent);
+
+}  // namespace halvek
