@@ -18,6 +18,7 @@
 #include <cstdlib>
 
 #include "mixbo/bandwidth_meter.h"
+#include "mixbo/wizard_audio.h"
 #include "mixbo/wizard_state.h"
 #include "quorix/foundation/byte_stream.h"
 #include "quorix/foundation/common_tools.h"
@@ -652,7 +653,7 @@ bool ExecuteWizard() {
   bool finished = false;
   {
     auto& maker = AudioMaker();
-    TfrmMixboardMain form(maker ? maker() : nullptr);
+    TfrmMixboardMain form(maker ? maker() : MakeDeviceAudio());
     form.ApplyLanguage();
     form.ShowPage(1);
     finished = form.exec() == QDialog::Accepted;

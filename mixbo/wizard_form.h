@@ -141,8 +141,8 @@ class TfrmMixboardMain : public QDialog {
 bool ExecuteWizard();
 // Whether this build holds the wizard's pages.
 bool WizardBuilt();
-// Sets the audio the next runs use (the host's devices or a test's); null
-// returns to no sound devices.
+// Sets the audio the next runs use (a test's); null returns to the
+// program's sound devices.
 void SetWizardAudioMaker(std::function<std::unique_ptr<IWizardAudio>()> maker);
 
 }  // namespace mixbo
