@@ -2,6 +2,7 @@
 
 #include <QTimer>
 #include <algorithm>
+#include <cstdlib>
 
 #include "platform/audio_device.h"
 #include "platform/wav_file.h"
@@ -75,6 +76,7 @@ class TDeviceAudio : public IWizardAudio {
   }
   bool Playing() const override { return m_out != nullptr; }
   void SetVolume(int volume) override { m_volume = volume; }
+  int OutputLevel() const override { return m_out ? m_level : 0; }
 
   bool StartInput(int device, int bufferBytes, int buffers, std::function<void(int16_t*, size_t)> onBuffer) override {
     StopInput();
@@ -108,10 +110,13 @@ class TDeviceAudio : public IWizardAudio {
     const size_t frames = m_out->packetFrames();
     std::vector<int16_t> packet(frames);
     for (size_t n = m_out->writablePackets(); n > 0; --n) {
+      int peak = 0;
       for (size_t i = 0; i < frames; ++i) {
         packet[i] = static_cast<int16_t>(static_cast<int32_t>(m_samples[m_pos]) * m_volume / kVolumeFull);
+        peak = std::max(peak, std::abs(static_cast<int>(packet[i])));
         m_pos = (m_pos + 1) % m_samples.size();
       }
+      m_level = std::min(peak, 32767);
       if (m_out->write(reinterpret_cast<const uint8_t*>(packet.data()), 1) == 0) break;
     }
   }
@@ -131,6 +136,7 @@ class TDeviceAudio : public IWizardAudio {
   std::vector<int16_t> m_samples;
   size_t m_pos = 0;
   int m_volume = kVolumeFull;
+  int m_level = 0;
   std::function<void(int16_t*, size_t)> m_onBuffer;
 };
 

@@ -38,6 +38,7 @@ constexpr int kHeaderMax = 128;
 constexpr int kPreviewWidth = 128;
 constexpr int kPreviewHeight = 96;
 constexpr int kTimerMs = 25;
+constexpr int kLevelMs = 50;
 constexpr int kMicBufferBytes = 320;
 constexpr int kMicBuffers = 10;
 constexpr QRgb kIdleGrey = 0xE5E5E5;
@@ -53,6 +54,7 @@ class TSilentAudio : public IWizardAudio {
   void Stop() override {}
   bool Playing() const override { return false; }
   void SetVolume(int) override {}
+  int OutputLevel() const override { return 0; }
   bool StartInput(int, int, int, std::function<void(int16_t*, size_t)>) override { return false; }
   void StopInput() override {}
   bool InputOpen() const override { return false; }
@@ -303,6 +305,9 @@ void TfrmMixboardMain::BuildPage3() {
   MakeLabel(page, "lblVolHigh1", 280, 160, 80)->setAlignment(Qt::AlignRight);
   m_volSpeaker = MakeSlider(page, "SliderVolSpeakerRing", 30, 178, kSpeakerVolumeMax);
   m_levelOut = MakeMeter(page, "MMLevelAudioOut", 30, 220);
+  m_levelTimer = new QTimer(this);
+  m_levelTimer->setInterval(kLevelMs);
+  connect(m_levelTimer, &QTimer::timeout, this, [this] { m_levelOut->setValue(m_audio->OutputLevel()); });
   for (QPushButton* b : {m_playSpeaker, m_playRing}) {
     b->setProperty(kTag, 0);
     connect(b, &QPushButton::clicked, this, [this, b] { PlayClicked(b); });
@@ -569,6 +574,8 @@ void TfrmMixboardMain::LoadMicrophoneDevices() {
 
 void TfrmMixboardMain::StopPlayer() {
   m_audio->Stop();
+  m_levelTimer->stop();
+  m_levelOut->setValue(0);
   m_levelOut->setVisible(false);
   for (QPushButton* b : {m_playSpeaker, m_playRing}) {
     b->setEnabled(true);
@@ -591,6 +598,7 @@ void TfrmMixboardMain::PlayClicked(QPushButton* button) {
   m_audio->Play(device, WizardState().testSound, m_volSpeaker->value());
   if (m_audio->Playing()) {
     m_levelOut->setVisible(true);
+    m_levelTimer->start();
     Blink(button == m_playSpeaker ? m_lblSpeaker : m_lblRing, true);
   }
 }

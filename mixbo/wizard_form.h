@@ -40,6 +40,8 @@ class IWizardAudio {
   virtual void Stop() = 0;
   virtual bool Playing() const = 0;
   virtual void SetVolume(int volume) = 0;
+  // Peak of the samples last handed to the output, 0..32767.
+  virtual int OutputLevel() const = 0;
   // Records 16-bit samples from the input device in buffers of bufferBytes,
   // handing each full buffer to onBuffer on this thread; false when the
   // device does not open.
@@ -127,6 +129,7 @@ class TfrmMixboardMain : public QDialog {
   QPushButton* m_playRing = nullptr;
   QSlider* m_volSpeaker = nullptr;
   QProgressBar* m_levelOut = nullptr;
+  QTimer* m_levelTimer = nullptr;
   // Page 4.
   QLabel* m_lblMicrophone = nullptr;
   QComboBox* m_microphone = nullptr;

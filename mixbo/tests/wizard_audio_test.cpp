@@ -82,6 +82,7 @@ TEST_F(WizardSound, TestSoundPlaysOnTheChosenRingDevice) {
   Click("btnPlayRing");
   // More than the sound's one second: it loops.
   ASSERT_TRUE(WaitFor([&] { return Sounding(ring) > 10000; }, 20000)) << Sounding(ring);
+  EXPECT_GT(form->findChild<QProgressBar*>("MMLevelAudioOut")->value(), 0) << "the output meter moves";
   Click("btnPlayRing");
   EXPECT_EQ(Sounding(speaker), 0u);
   Click("btnPlaySpeaker");

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QImage>
 #include <QLabel>
@@ -143,6 +144,7 @@ class TRecordingAudio : public IWizardAudio {
   }
   bool Playing() const override { return m_log.playing; }
   void SetVolume(int volume) override { m_log.calls.push_back("volume " + std::to_string(volume)); }
+  int OutputLevel() const override { return m_log.playing ? 9000 : 0; }
   bool StartInput(int device, int bufferBytes, int buffers, std::function<void(int16_t*, size_t)> f) override {
     m_log.calls.push_back("input " + std::to_string(device) + " " + std::to_string(bufferBytes) + "x" +
                           std::to_string(buffers));
@@ -420,6 +422,23 @@ TEST_F(WizardPages, ThePagesAsAUserSeesThem) {
   SaveScreenshot("mixboard_page4");
   for (const char* name : {"lblMicrophone", "lblVolumeMicrophone", "lblVolLow3", "lblVolHigh3"})
     EXPECT_FALSE(form->findChild<QLabel*>(name)->text().isEmpty()) << name;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WizardPages, NoCapturerGivesAnEmptyListAndAGreyPreview) {
+  WizardState().SetConfig("[Main]\r\nGetVideoCapturerPtr=0\r\n\r\n[Video]\r\nSendVideoAutomatic=1\r\n\r\n");
+  form = std::make_unique<TfrmMixboardMain>(std::make_unique<TRecordingAudio>(audio));
+  form->ShowPage(2);
+  EXPECT_EQ(form->findChild<QComboBox*>("cmbVideoDevice")->count(), 0);
+  EXPECT_TRUE(form->findChild<QCheckBox*>("chkSendVideoAutomatic")->isChecked());
+  const QImage shown = form->findChild<QWidget*>("PaintBox1")->grab().toImage();
+  EXPECT_EQ(shown.pixelColor(64, 48), QColor(0xE5, 0xE5, 0xE5));
+  EXPECT_EQ(shown.pixelColor(0, 0), QColor(Qt::black));
+  form->findChild<QCheckBox*>("chkSendVideoAutomatic")->setChecked(false);
+  EXPECT_EQ(Config("Video", "SendVideoAutomatic"), "0");
 }
 
 }  // namespace
