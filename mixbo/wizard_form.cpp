@@ -377,7 +377,7 @@ void TfrmMixboardMain::ApplyLanguage() {
   }
   m_retry->setText(Text("btnRetryBandWidthTest"));
   m_sendVideo->setText(Text("chkSendVideoAutomatic"));
-  m_sendVideo->adjustSize();  // sized to its caption
+  FitCheckBoxToCaption(m_sendVideo);
   for (const char* name : {"lblLow1", "lblLow2", "lblVolLow1", "lblVolLow3"}) findChild<QLabel*>(name)->setText(low);
   for (const char* name : {"lblGood1", "lblGood2"}) findChild<QLabel*>(name)->setText(good);
   for (const char* name : {"lblHigh1", "lblHigh2", "lblVolHigh1", "lblVolHigh3"})
@@ -654,6 +654,11 @@ void TfrmMixboardMain::reject() {
   StopPlayer();
   StopMicrophoneTest();
   QDialog::reject();
+}
+
+void FitCheckBoxToCaption(QCheckBox* box) {
+  if (box == nullptr) return;
+  box->resize(box->sizeHint().width(), box->height());
 }
 
 bool ExecuteWizard() {

@@ -138,6 +138,10 @@ class TfrmMixboardMain : public QDialog {
   QProgressBar* m_levelIn = nullptr;
 };
 
+// Sizes a check box to its caption (indicator, spacing and text), keeping
+// its height, so a translated caption is neither cut nor padded.
+void FitCheckBoxToCaption(QCheckBox* box);
+
 // Creates the wizard form, runs it modally and frees it before returning;
 // true exactly when the user finished it. False without a widget
 // application to run on.

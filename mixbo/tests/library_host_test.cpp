@@ -12,6 +12,7 @@
 
 #include "bindings/library_exports.h"
 #include "mixbo/wizard_state.h"
+#include "platform/library_loader.h"
 #include "quorix/foundation/mixboard.h"
 #include "quorix/foundation/tests/test_support.h"
 
@@ -128,18 +129,22 @@ TEST(MixboLibrary, CancelledRunKeepsTheChangesForTheHostToIgnore) {
   for (QWidget* w : QApplication::topLevelWidgets()) EXPECT_NE(w->objectName(), "frmMixboardMain");
 }
 
-TEST(MixboLibrary, FinishedRunReturnsTrue) {
+TEST(MixboLibrary, FinishedRunReturnsTrueAndTheLibraryUnloads) {
   quorix::foundation::test::CreateApplicationOnce<QApplication>("mixbo_tests");
-  TMixboard host(QX_MIXBO_PATH);
-  host.SetConfig(HostText());
-  const bool finished = RunWizard(host, [](QWidget* form) {
-    auto* next = form->findChild<QPushButton*>("cxButton2");
-    ASSERT_TRUE(quorix::foundation::test::WaitFor([&] { return next->isEnabled(); }, 30000));
-    next->click();
-    next->click();  // page 4: Finish
-    next->click();
-  });
-  EXPECT_TRUE(finished);
+  {
+    TMixboard host(QX_MIXBO_PATH);
+    host.SetConfig(HostText());
+    const bool finished = RunWizard(host, [](QWidget* form) {
+      auto* next = form->findChild<QPushButton*>("cxButton2");
+      ASSERT_TRUE(quorix::foundation::test::WaitFor([&] { return next->isEnabled(); }, 30000));
+      next->click();
+      next->click();  // page 4: Finish
+      next->click();
+    });
+    EXPECT_TRUE(finished);
+  }
+  // Nothing of the run holds the library: the program loads it afresh next time.
+  EXPECT_FALSE(qx::isLibraryLoaded(QX_MIXBO_PATH));
 }
 
 // The parts of the state the form relies on, on their own.

@@ -403,6 +403,9 @@ TEST_F(WizardPages, ThePagesAsAUserSeesThem) {
   for (const char* name : {"lblHeader", "lblSpeedInternet", "lblDownStream", "lblLow1", "lblProgressBWT"})
     EXPECT_FALSE(form->findChild<QLabel*>(name)->text().isEmpty()) << name;
   EXPECT_EQ(form->windowTitle().toStdString(), "Quorix");
+  auto* box = form->findChild<QCheckBox*>("chkSendVideoAutomatic");
+  EXPECT_GT(box->width(), box->fontMetrics().horizontalAdvance(box->text())) << "the caption fits";
+  EXPECT_LT(box->width(), box->fontMetrics().horizontalAdvance(box->text()) + 60) << "and no more";
   ASSERT_TRUE(WaitFor([&] { return form->ResultAvailable(); }, 30000));
   form->BandwidthTestDone(95, 45);
   SaveScreenshot("mixboard_page1");
