@@ -53,6 +53,11 @@ export LSAN_OPTIONS=suppressions=$root/scripts/lsan-desktop.supp${LSAN_OPTIONS:+
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 DISPLAY=$display QT_QPA_PLATFORM=xcb QUORIX_SCREENSHOTS=$out \
   "$tests" --gtest_filter="$filter" --gtest_brief=1
+# The set-up wizard's pages.
+if [ -x "$build/bin/mixbo_tests" ] && [ -z "${2:-}" ]; then
+  DISPLAY=$display QT_QPA_PLATFORM=xcb QUORIX_SCREENSHOTS=$out \
+    "$build/bin/mixbo_tests" --gtest_filter='WizardPages.ThePagesAsAUserSeesThem' --gtest_brief=1
+fi
 # The register wizard's window: its tests bring their own X server (a
 # build without QtWebEngine has none).
 if [ -x "$build/bin/wizard_tests" ] && [ -z "${2:-}" ]; then

@@ -217,7 +217,10 @@ TWizardResult RunSetupWizard(TSettingsModel& model, TMyNewAudioSettings& audio, 
     ProgramLog().Log(TLogSystem::kMessage, kSource, "MixboardConfig - Input:\n" + config);
     mixboard.SetConfig(config);
     mixboard.SetAudioStream(testSound, 2);
-    if (!mixboard.Execute()) return TWizardResult::Cancelled;
+    if (!mixboard.Execute()) {
+      ProgramLog().Log(TLogSystem::kMessage, kSource, "Mixboard CANCELED!");
+      return TWizardResult::Cancelled;
+    }
     result = mixboard.GetConfig();
   }
   ProgramLog().Log(TLogSystem::kMessage, kSource, "MixboardConfig - Output:\n" + result);

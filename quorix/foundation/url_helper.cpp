@@ -144,7 +144,7 @@ std::string cbcDecryptString(const std::string& text, const std::string& key, co
     explicit_bzero(plain.data(), plain.size());
     return {};
   }
-  plain.resize(plain.size() - pad);
+  plain.erase(plain.size() - pad);  // not resize: GCC 12 at -O1 warns falsely on its growing branch
   return plain;
 }
 

@@ -244,6 +244,7 @@ TEST_F(Wizard, RunsAgainstTheStandInLibrary) {
   EXPECT_EQ(audio.speaker, 10);
   EXPECT_TRUE(audio.calls.empty());
   EXPECT_EQ(model.Vars.LastRunDate, lastRun);
+  EXPECT_TRUE(log.Contains("Mixboard CANCELED!"));
   model.Vars.StartupEnabled = true;
   store.DeleteKey("\\Media\\Audio");  // never configured: due
   EXPECT_FALSE(RunSetupWizardAtStart(model, audio, nullptr, sound, QX_MIXBO_TEST_PLUGIN_PATH));
@@ -286,12 +287,12 @@ TEST_F(Wizard, MissingOrDamagedLibraries) {
   EXPECT_EQ(model.Vars.LastRunDate, 1.0);
   EXPECT_TRUE(log.Contains("MixboardConfig - no set-up wizard"));
 
-  // The wizard library of this build: the exchange works, it has no pages yet.
+  // The wizard library of this build: the exchange works and it has pages.
   TMixboard built(QX_MIXBO_PATH);
   ASSERT_TRUE(built.Loaded());
-  EXPECT_FALSE(built.HasWizard());
-  built.SetConfig("[Main]\r\nAppTitle=x\r\n");
-  EXPECT_EQ(built.GetConfig(), "[Main]\r\nAppTitle=x\r\n");
+  EXPECT_TRUE(built.HasWizard());
+  built.SetConfig("[Main]\r\nAppTitle=x\r\n\r\n");  // as the host's table writes it
+  EXPECT_EQ(built.GetConfig(), "[Main]\r\nAppTitle=x\r\n\r\n");
 }
 
 TEST_F(Wizard, LoadUnloadLoadAgain) {

@@ -82,6 +82,7 @@ class ProgramTest : public ::testing::Test {
 };
 
 TEST_F(ProgramTest, RunsIsWokenBySecondStartAndEndsCleanlyOnSigterm) {
+  WriteUserSettings("");  // the user's settings, without the set-up wizard at start
   const std::string shipped = ReadText(QX_DEFAULT_KRG_PATH);
   QProcess first;
   Start(first, {"/LOG"}, Env());
@@ -124,6 +125,7 @@ TEST_F(ProgramTest, RunsIsWokenBySecondStartAndEndsCleanlyOnSigterm) {
 }
 
 TEST_F(ProgramTest, NumberedInstanceRunsBesideTheFirstAndWritesItsOwnLog) {
+  WriteUserSettings("");  // the user's settings, without the set-up wizard at start
   QProcess first, numbered, refused;
   Start(first, {"/LOG"}, Env());
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(ActivationSocket()); }, 60000));
@@ -192,6 +194,7 @@ TEST_F(ProgramTest, StartRefusedByTheSettingsWritesTheInstancesOwnLog) {
 // The tray icon on a real X server (Xvfb) registers with a tray host that
 // owns the StatusNotifierWatcher name on a private session bus.
 TEST_F(ProgramTest, TrayIconRegistersWithATrayHost) {
+  WriteUserSettings("");  // the user's settings, without the set-up wizard at start
   if (QStandardPaths::findExecutable("Xvfb").isEmpty() || QStandardPaths::findExecutable("dbus-daemon").isEmpty())
     GTEST_SKIP() << "Xvfb or dbus-daemon missing";
   QProcess xvfb, bus, host, phone;

@@ -132,11 +132,14 @@ inline std::string ReadText(const std::string& path) {
 
 // The shipped default settings (default_settings.txt of the resources
 // folder) with extra kstore text lines, packed and enciphered into file;
-// false, with error, when either fails.
+// false, with error, when either fails. The set-up wizard is off at start
+// (a fresh install would open it modally); extra may turn it on.
 inline bool WriteProgramSettings(const std::string& file, const std::string& resources, const std::string& extra,
                                  std::string& error) {
   foundation::TMyRegistry store;
-  if (!foundation::PackStoreText(ReadText(resources + "/default_settings.txt") + "\n" + extra, store, resources, error))
+  const std::string noStartWizard = "\n[\\Media\\Wizard]\nbool StartupEnabled = false\n";
+  if (!foundation::PackStoreText(ReadText(resources + "/default_settings.txt") + noStartWizard + extra, store,
+                                 resources, error))
     return false;
   if (foundation::SaveRegistryFile(file, store, foundation::StoreKeyText(), foundation::kStoreFileMarker)) return true;
   error = "cannot save " + file;

@@ -1,0 +1,447 @@
+// The wizard's decisions as tables, and its pages on a test-pattern camera
+// stand-in and a recording sound stand-in, offscreen.
+#include "mixbo/wizard_form.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QImage>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSlider>
+#include <QStackedWidget>
+#include <QTest>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "mixbo/bandwidth_meter.h"
+#include "mixbo/wizard_rating.h"
+#include "mixbo/wizard_state.h"
+#include "quorix/foundation/tests/test_support.h"
+
+namespace {
+
+using namespace mixbo;
+using quorix::foundation::test::WaitFor;
+
+TEST(WizardRating, SpeedsGiveStepsClassesAndTheRating) {
+  struct Case {
+    float down, up;
+    int downStep, upStep, rating;
+    bool video;
+    int fps;
+  } cases[] = {
+      {85, 35, 5, 5, 2, true, 15},       {150, 12, 10, 2, 1, false, 0},
+      {120.5f, 100, 8, 10, 3, true, 25},  // 120.5 rounds to 120
+      {121, 100, 9, 10, 3, true, 25},    {0, 0, 1, 1, 1, false, 0},
+      {20, 8, 1, 1, 1, false, 0},        {21, 9, 2, 2, 1, false, 0},
+      {80.4f, 20, 4, 3, 1, false, 0},    {81, 21, 5, 4, 2, true, 15},
+      {100, 50, 6, 6, 2, true, 15},      {101, 51, 7, 7, 3, true, 25},
+      {130, 80, 9, 9, 3, true, 25},      {130.5f, 80.5f, 9, 9, 3, true, 25},  // half to even: 130 and 80
+      {131, 81, 10, 10, 3, true, 25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.down) + "/" + std::to_string(c.up));
+    const TRating r = RateBandwidth(c.down, c.up);
+    EXPECT_EQ(r.down.step, c.downStep);
+    EXPECT_EQ(r.up.step, c.upStep);
+    EXPECT_EQ(r.rating, c.rating);
+    EXPECT_EQ(r.videoAllowed, c.video);
+    EXPECT_EQ(r.frameRate, c.fps);
+  }
+  EXPECT_EQ(RateBandwidth(120.5f, 0).downloadKbs, 120);
+  EXPECT_EQ(RateBandwidth(121.5f, 0).downloadKbs, 122);
+}
+
+TEST(WizardRating, PageOrderSkipsTheVideoPageBothWays) {
+  struct Case {
+    int page;
+    bool skip;
+    int next, previous;
+  } cases[] = {{1, false, 2, 1}, {2, false, 3, 1}, {3, false, 4, 2}, {4, false, 4, 3},
+               {1, true, 3, 1},  {3, true, 4, 1},  {4, true, 4, 3}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(NextPage(c.page, c.skip), c.next) << c.page << c.skip;
+    EXPECT_EQ(PreviousPage(c.page, c.skip), c.previous) << c.page << c.skip;
+  }
+}
+
+TEST(WizardRating, MicrophoneScalingTruncatesAndSaturates) {
+  struct Case {
+    int position;
+    std::vector<int16_t> in, out;
+  } cases[] = {
+      {50, {1000, -1000, 3, -3, -32768, 32767}, {500, -500, 1, -1, -16384, 16383}},
+      {200, {1000, -1000, 20000, -20000, 32767, -32768}, {2000, -2000, 32767, -32768, 32767, -32768}},
+      {100, {7, -32768, 32767}, {7, -32768, 32767}},
+      {0, {123, -123}, {0, 0}},
+  };
+  for (Case& c : cases) {
+    ScaleSamples(c.in.data(), c.in.size(), c.position);
+    EXPECT_EQ(c.in, c.out) << c.position;
+  }
+}
+
+// A camera that paints a moving bar, handing out BMP pictures.
+class TPatternCamera : public IVideoCapturer {
+ public:
+  std::vector<std::string> GetDeviceNames() override { return {"", "Pattern \"A\"", "Pattern B"}; }
+  std::string GetSelectedDeviceName() override { return selected; }
+  bool IsRunning() const override { return running; }
+  void SelectDeviceByName(const std::string& name) override {
+    selected = name == "Pattern \"A\"" || name == "Pattern B" ? name : "";
+  }
+  void StartCapture() override {
+    running = !selected.empty();
+    ++starts;
+  }
+  void StopCapture() override { running = false; }
+  bool GetSnapshot(std::vector<uint8_t>& out) const override {
+    if (!running) return false;
+    QImage img(64, 48, QImage::Format_RGB888);
+    img.fill(Qt::blue);
+    const int x = static_cast<int>(++frame % 64);
+    for (int y = 0; y < 48; ++y) img.setPixelColor(x, y, Qt::yellow);
+    QByteArray bytes;
+    QBuffer buf(&bytes);
+    buf.open(QIODevice::WriteOnly);
+    img.save(&buf, "BMP");
+    out.assign(bytes.begin(), bytes.end());
+    return true;
+  }
+  std::string selected;
+  bool running = false;
+  int starts = 0;
+  mutable uint64_t frame = 0;
+};
+
+// Sound devices that record what the pages ask of them.
+struct TAudioLog {
+  std::vector<std::string> calls;
+  std::function<void(int16_t*, size_t)> input;
+  bool playing = false, inputOpen = false;
+};
+class TRecordingAudio : public IWizardAudio {
+ public:
+  explicit TRecordingAudio(TAudioLog& log) : m_log(log) {}
+  std::vector<std::string> OutputDeviceNames() override { return {"Card 0", "Card \"1\"", "USB Ring"}; }
+  std::vector<std::string> InputDeviceNames() override { return {"Mic A", "Mic B", "Mic A"}; }
+  void Play(int device, const std::string& ogg, int volume) override {
+    m_log.calls.push_back("play " + std::to_string(device) + " vol " + std::to_string(volume) + " bytes " +
+                          std::to_string(ogg.size()));
+    m_log.playing = true;
+  }
+  void Stop() override {
+    if (m_log.playing) m_log.calls.push_back("stop");
+    m_log.playing = false;
+  }
+  bool Playing() const override { return m_log.playing; }
+  void SetVolume(int volume) override { m_log.calls.push_back("volume " + std::to_string(volume)); }
+  int OutputLevel() const override { return m_log.playing ? 9000 : 0; }
+  bool StartInput(int device, int bufferBytes, int buffers, std::function<void(int16_t*, size_t)> f) override {
+    m_log.calls.push_back("input " + std::to_string(device) + " " + std::to_string(bufferBytes) + "x" +
+                          std::to_string(buffers));
+    m_log.input = std::move(f);
+    m_log.inputOpen = true;
+    return true;
+  }
+  void StopInput() override {
+    m_log.inputOpen = false;
+    m_log.input = nullptr;
+  }
+  bool InputOpen() const override { return m_log.inputOpen; }
+
+ private:
+  TAudioLog& m_log;
+};
+
+class WizardPages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    quorix::foundation::test::CreateApplicationOnce<QApplication>("mixbo_tests");
+    Configure("1");
+  }
+  void TearDown() override {
+    form.reset();
+    WizardState().SetConfig("");
+    WizardState().testSound.clear();
+  }
+  void Configure(const char* videoEnabled) {
+    WizardState().SetConfig(std::string("[Main]\r\nGetVideoCapturerPtr=") +
+                            std::to_string(reinterpret_cast<uintptr_t>(static_cast<IVideoCapturer*>(&camera))) +
+                            "\r\nVideoEnabled=" + videoEnabled +
+                            "\r\n\r\n[Video]\r\nDevice=\"Pattern \"A\"\"\r\n\r\n[Audio]\r\n"
+                            "OutputDeviceRing=\"usb ring\"\r\nInputDevice=\"Mic A\"\r\nVolMicro=150\r\n\r\n");
+    WizardState().testSound = "OggS-test";
+  }
+  // The form on page 1 with the measurement done (no address: it fails at
+  // once) and rated again at the given speeds.
+  void Rated(float down, float up) {
+    form = std::make_unique<TfrmMixboardMain>(std::make_unique<TRecordingAudio>(audio));
+    form->ApplyLanguage();
+    form->ShowPage(1);
+    form->show();
+    ASSERT_TRUE(WaitFor([&] { return form->ResultAvailable(); }, 30000));
+    form->BandwidthTestDone(down, up);
+  }
+  void Click(const char* name) { QTest::mouseClick(form->findChild<QPushButton*>(name), Qt::LeftButton); }
+  // With QUORIX_SCREENSHOTS naming a folder, keeps what the form shows.
+  void SaveScreenshot(const std::string& name) {
+    const char* folder = std::getenv("QUORIX_SCREENSHOTS");
+    if (folder == nullptr || *folder == '\0') return;
+    QApplication::processEvents();
+    EXPECT_TRUE(form->grab().save(QString::fromStdString(std::string(folder) + "/" + name + ".png")));
+  }
+  std::string Config(const char* section, const char* key) {
+    return WizardState().config.ReadString(section, key, "<none>");
+  }
+
+  TPatternCamera camera;
+  TAudioLog audio;
+  std::unique_ptr<TfrmMixboardMain> form;
+};
+
+TEST_F(WizardPages, GoodLineShowsTheCameraPageWithAMovingPreview) {
+  Rated(85, 35);
+  EXPECT_EQ(Config("Video", "PowerRating"), "2");
+  EXPECT_EQ(Config("BandWidthMeter", "DS_KBS"), "85");
+  EXPECT_EQ(Config("BandWidthMeter", "US_KBS"), "35");
+  EXPECT_EQ(form->findChild<QSlider*>("SliderDownStream")->value(), 5);
+  EXPECT_EQ(form->findChild<QSlider*>("SliderUpStream")->value(), 5);
+  EXPECT_EQ(form->PreviewFrameRate(), 15);
+  Click("cxButton2");
+  ASSERT_EQ(form->CurrentPage(), 2);
+  EXPECT_EQ(form->findChild<QStackedWidget*>("PageList")->currentWidget()->objectName(), "Page2");
+  // The stored camera (its name holds quotes) is selected and started.
+  auto* list = form->findChild<QComboBox*>("cmbVideoDevice");
+  EXPECT_EQ(list->count(), 3);
+  EXPECT_EQ(list->currentText().toStdString(), "Pattern \"A\"");
+  EXPECT_TRUE(camera.running);
+  QWidget* preview = form->findChild<QWidget*>("PaintBox1");
+  ASSERT_NE(preview, nullptr);
+  EXPECT_EQ(preview->size(), QSize(128, 96));
+  const QImage first = preview->grab().toImage();
+  ASSERT_TRUE(WaitFor([&] { return preview->grab().toImage() != first; }, 5000)) << "the preview changes";
+  EXPECT_EQ(preview->grab().toImage().pixelColor(0, 0), QColor(Qt::black)) << "a one-pixel frame";
+
+  list->setCurrentIndex(2);
+  EXPECT_EQ(Config("Video", "Device"), "\"Pattern B\"");
+  // Leaving the page stops the camera; an empty entry gives a grey preview.
+  Click("cxButton2");
+  EXPECT_EQ(form->CurrentPage(), 3);
+  EXPECT_FALSE(camera.running);
+}
+
+TEST_F(WizardPages, SlowUploadSkipsTheCameraPageBothWays) {
+  for (const char* videoEnabled : {"1", "0"}) {
+    SCOPED_TRACE(videoEnabled);
+    Configure(videoEnabled);
+    // With video off even the best line skips the camera.
+    if (std::string(videoEnabled) == "1")
+      Rated(150, 12);
+    else
+      Rated(200, 100);
+    EXPECT_EQ(Config("Video", "PowerRating"), videoEnabled[0] == '1' ? "1" : "3");
+    Click("cxButton2");
+    EXPECT_EQ(form->CurrentPage(), 3);
+    Click("cxButton1");
+    EXPECT_EQ(form->CurrentPage(), 1);
+    EXPECT_EQ(camera.starts, 0);
+    // Back on page 1 the old result stays; nothing is measured again.
+    EXPECT_EQ(form->Meter().State(), TMyBandWidthMeter::kIdle);
+    EXPECT_TRUE(form->findChild<QPushButton*>("cxButton2")->isEnabled());
+    form.reset();
+  }
+}
+
+TEST_F(WizardPages, RingButtonTakesTheSoundOverAndASecondPressStops) {
+  Rated(0, 0);
+  Click("cxButton2");
+  ASSERT_EQ(form->CurrentPage(), 3);
+  auto* speaker = form->findChild<QComboBox*>("cmbDeviceSpeaker");
+  auto* ring = form->findChild<QComboBox*>("cmbDeviceRing");
+  EXPECT_EQ(speaker->currentIndex(), 0);                                      // none stored: the first
+  EXPECT_EQ(ring->currentIndex(), 2);                                         // found without regard to case
+  EXPECT_EQ(form->findChild<QSlider*>("SliderVolSpeakerRing")->value(), 75);  // none stored
+  audio.calls.clear();
+  Click("btnPlaySpeaker");
+  EXPECT_TRUE(form->findChild<QProgressBar*>("MMLevelAudioOut")->isVisible());
+  Click("btnPlayRing");
+  Click("btnPlayRing");
+  EXPECT_EQ(audio.calls, (std::vector<std::string>{"play 0 vol 75 bytes 9", "stop", "play 2 vol 75 bytes 9", "stop"}));
+  EXPECT_FALSE(audio.playing);
+  EXPECT_FALSE(form->findChild<QProgressBar*>("MMLevelAudioOut")->isVisible());
+
+  ring->setCurrentIndex(1);
+  EXPECT_EQ(Config("Audio", "OutputDeviceRing"), "\"Card \"1\"\"");
+  form->findChild<QSlider*>("SliderVolSpeakerRing")->setValue(100);
+  EXPECT_EQ(Config("Audio", "VolSpeaker"), "100");
+  // A page change stops the sound.
+  Click("btnPlaySpeaker");
+  Click("cxButton2");
+  EXPECT_FALSE(audio.playing);
+}
+
+TEST_F(WizardPages, MicrophoneSliderScalesTheSamplesBeforeTheMeter) {
+  Rated(0, 0);
+  Click("cxButton2");
+  Click("cxButton2");
+  ASSERT_EQ(form->CurrentPage(), 4);
+  auto* mics = form->findChild<QComboBox*>("cmbDeviceMicrophone");
+  EXPECT_EQ(mics->currentIndex(), 2) << "the last exact match";
+  auto* slider = form->findChild<QSlider*>("SliderVolMicro");
+  EXPECT_EQ(slider->maximum(), 200);
+  EXPECT_EQ(slider->value(), 150) << "the stored level, not cut to a narrower range";
+  Click("btnMicroStartStop");
+  ASSERT_TRUE(audio.input);
+  EXPECT_EQ(audio.calls.back(), "input 2 320x10");
+  auto* meter = form->findChild<QProgressBar*>("MMLevelAudioIn");
+  EXPECT_TRUE(meter->isVisible());
+  struct Case {
+    int position;
+    int16_t sample, scaled;
+  } cases[] = {{50, 10000, 5000}, {200, 20000, 32767}, {200, -20000, -32768}};
+  for (const Case& c : cases) {
+    slider->setValue(c.position);
+    std::vector<int16_t> buf(160, c.sample);
+    audio.input(buf.data(), buf.size());
+    EXPECT_EQ(buf[0], c.scaled) << c.position;
+    EXPECT_EQ(meter->value(), std::min(32767, std::abs(static_cast<int>(c.scaled))));
+  }
+  EXPECT_EQ(Config("Audio", "VolMicro"), "200");
+  // Finish stops the test.
+  Click("cxButton2");
+  EXPECT_FALSE(audio.inputOpen);
+  EXPECT_EQ(form->result(), QDialog::Accepted);
+}
+
+TEST_F(WizardPages, NavigationButtonsByPage) {
+  form = std::make_unique<TfrmMixboardMain>(std::make_unique<TRecordingAudio>(audio));
+  WizardState().specialLangText = [](const char*, const char* ident) { return ident; };
+  WizardState().langText = [](int32_t) { return "Cancel"; };
+  form->ApplyLanguage();
+  auto text = [&](int i) { return form->findChild<QPushButton*>(QString("cxButton%1").arg(i))->text().toStdString(); };
+  EXPECT_EQ(text(3), "Cancel");
+  form->ShowPage(1);  // the measurement runs (no address: it fails soon)
+  form->show();
+  EXPECT_FALSE(form->findChild<QPushButton*>("cxButton1")->isVisible());
+  EXPECT_EQ(text(2), "strNext");
+  ASSERT_TRUE(WaitFor([&] { return form->ResultAvailable(); }, 30000));
+  EXPECT_EQ(Config("Video", "PowerRating"), "1");
+  EXPECT_EQ(Config("BandWidthMeter", "DS_KBS"), "0");
+  EXPECT_TRUE(form->findChild<QPushButton*>("cxButton2")->isEnabled());
+  EXPECT_TRUE(form->findChild<QPushButton*>("btnRetryBandWidthTest")->isVisible());
+  form->ShowPage(3);
+  EXPECT_EQ(text(1), "strPrevious");
+  form->ShowPage(4);
+  EXPECT_EQ(text(2), "strFisnish");
+  EXPECT_EQ(form->findChild<QPushButton*>("btnPlaySpeaker")->text().toStdString(), "strPlay");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WizardPages, PagePicturesComeFromThePackageByVideoSetting) {
+  for (const char* kind : {"VIDEO", "AUDIO"}) {
+    SCOPED_TRACE(kind);
+    const bool video = std::string(kind) == "VIDEO";
+    WizardState().SetConfig(std::string("[Main]\r\nResFile=") + QX_RES_KRS_PATH +
+                            "\r\nVideoEnabled=" + (video ? "1" : "0") + "\r\n\r\n");
+    form = std::make_unique<TfrmMixboardMain>(std::make_unique<TRecordingAudio>(audio));
+    for (int n = 1; n <= 4; ++n) EXPECT_TRUE(form->HasPagePicture(n)) << n;
+    form->ShowPage(3);
+    const QImage shown = form->findChild<QLabel*>("ImageTop")->pixmap().toImage();
+    const QImage file(QString(QX_RESOURCES_DIR) + "/wizard/" + QString(kind).toLower() + "/3.png");
+    ASSERT_FALSE(file.isNull());
+    EXPECT_EQ(shown.convertToFormat(QImage::Format_RGB32), file.convertToFormat(QImage::Format_RGB32));
+    form.reset();
+  }
+  // No package: no pictures, and the pages still work.
+  WizardState().SetConfig("[Main]\r\nResFile=/nonexistent/res.krs\r\n");
+  form = std::make_unique<TfrmMixboardMain>(std::make_unique<TRecordingAudio>(audio));
+  EXPECT_FALSE(form->HasPagePicture(1));
+}
+
+}  // namespace
+
+namespace {
+
+// The English texts of the program's language file, as the host hands them.
+const char* EnglishText(const char* section, const char* ident) {
+  static quorix::foundation::TIniTable table;
+  static bool loaded = false;
+  if (!loaded) {
+    std::ifstream in(std::string(QX_RESOURCES_DIR) + "/strings/1033.ini", std::ios::binary);
+    table.SetText(std::string(std::istreambuf_iterator<char>(in), {}));
+    loaded = true;
+  }
+  static std::string text;
+  text = UnquoteName(table.ReadString(section, ident, ""));
+  return text.c_str();
+}
+
+TEST_F(WizardPages, ThePagesAsAUserSeesThem) {
+  WizardState().SetConfig(std::string("[Main]\r\nResFile=") + QX_RES_KRS_PATH +
+                          "\r\nAppTitle=Quorix\r\nGetVideoCapturerPtr=" +
+                          std::to_string(reinterpret_cast<uintptr_t>(static_cast<IVideoCapturer*>(&camera))) +
+                          "\r\n\r\n[Video]\r\nDevice=\"Pattern B\"\r\n\r\n");
+  WizardState().specialLangText = &EnglishText;
+  WizardState().langText = [](int32_t) { return "Cancel"; };
+  form = std::make_unique<TfrmMixboardMain>(std::make_unique<TRecordingAudio>(audio));
+  form->ApplyLanguage();
+  form->ShowPage(1);
+  form->show();
+  // Every text of the pages is in the language file.
+  for (const char* name : {"lblHeader", "lblSpeedInternet", "lblDownStream", "lblLow1", "lblProgressBWT"})
+    EXPECT_FALSE(form->findChild<QLabel*>(name)->text().isEmpty()) << name;
+  EXPECT_EQ(form->windowTitle().toStdString(), "Quorix");
+  auto* box = form->findChild<QCheckBox*>("chkSendVideoAutomatic");
+  EXPECT_GT(box->width(), box->fontMetrics().horizontalAdvance(box->text())) << "the caption fits";
+  EXPECT_LT(box->width(), box->fontMetrics().horizontalAdvance(box->text()) + 60) << "and no more";
+  ASSERT_TRUE(WaitFor([&] { return form->ResultAvailable(); }, 30000));
+  form->BandwidthTestDone(95, 45);
+  SaveScreenshot("mixboard_page1");
+  Click("cxButton2");
+  ASSERT_EQ(form->CurrentPage(), 2);
+  QWidget* preview = form->findChild<QWidget*>("PaintBox1");
+  const QImage first = preview->grab().toImage();
+  WaitFor([&] { return preview->grab().toImage() != first; }, 5000);
+  SaveScreenshot("mixboard_page2");
+  Click("cxButton2");
+  Click("btnPlayRing");
+  SaveScreenshot("mixboard_page3");
+  Click("cxButton2");
+  Click("btnMicroStartStop");
+  std::vector<int16_t> buf(160, 12000);
+  audio.input(buf.data(), buf.size());
+  SaveScreenshot("mixboard_page4");
+  for (const char* name : {"lblMicrophone", "lblVolumeMicrophone", "lblVolLow3", "lblVolHigh3"})
+    EXPECT_FALSE(form->findChild<QLabel*>(name)->text().isEmpty()) << name;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WizardPages, NoCapturerGivesAnEmptyListAndAGreyPreview) {
+  WizardState().SetConfig("[Main]\r\nGetVideoCapturerPtr=0\r\n\r\n[Video]\r\nSendVideoAutomatic=1\r\n\r\n");
+  form = std::make_unique<TfrmMixboardMain>(std::make_unique<TRecordingAudio>(audio));
+  form->ShowPage(2);
+  EXPECT_EQ(form->findChild<QComboBox*>("cmbVideoDevice")->count(), 0);
+  EXPECT_TRUE(form->findChild<QCheckBox*>("chkSendVideoAutomatic")->isChecked());
+  const QImage shown = form->findChild<QWidget*>("PaintBox1")->grab().toImage();
+  EXPECT_EQ(shown.pixelColor(64, 48), QColor(0xE5, 0xE5, 0xE5));
+  EXPECT_EQ(shown.pixelColor(0, 0), QColor(Qt::black));
+  form->findChild<QCheckBox*>("chkSendVideoAutomatic")->setChecked(false);
+  EXPECT_EQ(Config("Video", "SendVideoAutomatic"), "0");
+}
+
+}  // namespace
