@@ -10,7 +10,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build-ci}
-filter=${2:-LogWindowTest.*:MessageBoxTest.*:MainFormTest.*:SettingsDialogTest.*:PhoneWindowTest.*:PhoneRefreshTest.*:PhoneInTheProgram.*:SmsEditorTest.*:SmsTabTest.*:SmsInTheProgram.*:WiredProgram.*:UpdaterWindowsTest.*:UpdateInTheProgram.*:CustomLoginDialogTest.*:AnnouncementsTest.*:VideoWindowTest.*:VideoRendererTest.*:CallHistoryWindowTest.*:PhoneListsTest.*:ContactEditorTest.*:HistoryInTheProgram.*}
+filter=${2:-LogWindowTest.*:MessageBoxTest.*:MainFormTest.*:SettingsDialogTest.*:PhoneWindowTest.*:PhoneRefreshTest.*:PhoneInTheProgram.*:SmsEditorTest.*:SmsTabTest.*:SmsInTheProgram.*:WiredProgram.*:UpdaterWindowsTest.*:UpdateInTheProgram.*:CustomLoginDialogTest.*:AnnouncementsTest.*:VideoWindowTest.*:VideoRendererTest.*:CallHistoryWindowTest.*:PhoneListsTest.*:ContactEditorTest.*:HistoryInTheProgram.*:SmallWindowsTest.*:CountrySelectorTest.*:ToolsTest.*:BmpProgressBarTest.*:SmallWindowsInTheProgram.*}
 tests="$build/bin/ui_tests"
 [ -x "$tests" ] || { echo "screenshots: $tests is not built" >&2; exit 1; }
 out="$build/screenshots"

@@ -82,6 +82,14 @@ class TEngineUpdater {
   virtual bool StartUpdaterEXE() = 0;
 };
 
+// The monitor sleeper of a kiosk: made after the recorder and loaded at once.
+class TEngineMonitorSleeper {
+ public:
+  virtual ~TEngineMonitorSleeper() = default;
+  // The browser configuration again (at start, and when it was reloaded).
+  virtual void LoadSettings() = 0;
+};
+
 // How the engine makes its parts. A part whose maker is empty stays missing.
 // The accounts are made again with every new library binding. The program
 // fills these in one place, its composition root.
@@ -104,6 +112,8 @@ struct TEngineParts {
   std::function<void(const TSipEvent&)> sipEvents;
   // The update control, made last at engine start.
   std::function<std::unique_ptr<TEngineUpdater>(TPhoneEngine&)> updater;
+  // The monitor sleeper; without one the monitor is left alone.
+  std::function<std::unique_ptr<TEngineMonitorSleeper>(TPhoneEngine&)> monitorSleeper;
 
   // Every hook by name, and whether it is set.
   template <class F>
@@ -118,6 +128,7 @@ struct TEngineParts {
     f("recorder", bool(recorder));
     f("sipEvents", bool(sipEvents));
     f("updater", bool(updater));
+    f("monitorSleeper", bool(monitorSleeper));
   }
 };
 

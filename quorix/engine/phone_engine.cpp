@@ -101,6 +101,7 @@ struct TPhoneEngine::Impl {
   std::unique_ptr<TEnginePhoneView> phoneView;
   std::unique_ptr<TEngineWindows> windows;
   std::unique_ptr<TEngineRecorder> recorder;
+  std::unique_ptr<TEngineMonitorSleeper> monitorSleeper;
   std::unique_ptr<TEngineSound> sound;
   std::unique_ptr<TEngineLines> lines;
   std::unique_ptr<TEngineAccounts> accounts;
@@ -200,6 +201,8 @@ void TPhoneEngine::Impl::createParts() {
   if (parts.lines) lines = parts.lines(owner);
   if (parts.sound) sound = parts.sound(owner);
   if (parts.recorder) recorder = parts.recorder(owner);
+  if (parts.monitorSleeper) monitorSleeper = parts.monitorSleeper(owner);
+  if (monitorSleeper) monitorSleeper->LoadSettings();
   sysNumbers = std::make_unique<foundation::TSysNumbers>();
   sysNumbers->Load(store(), foundation::ProgramCommandLine());
   dialingRules = std::make_unique<foundation::TMyDialingRules>();
@@ -590,6 +593,7 @@ void TPhoneEngine::Impl::freeEngineParts() {
   recorder.reset();
   if (sound) sound->Disable();
   sound.reset();
+  monitorSleeper.reset();
   if (sysNumbers) sysNumbers->Save(store());
   sysNumbers.reset();
   accounts.reset();
@@ -734,6 +738,7 @@ TEngineSound* TPhoneEngine::Sound() const { return m_impl->sound.get(); }
 TEnginePhoneView* TPhoneEngine::PhoneView() const { return m_impl->phoneView.get(); }
 TEngineWindows* TPhoneEngine::Windows() const { return m_impl->windows.get(); }
 TEngineRecorder* TPhoneEngine::Recorder() const { return m_impl->recorder.get(); }
+TEngineMonitorSleeper* TPhoneEngine::MonitorSleeper() const { return m_impl->monitorSleeper.get(); }
 TEngineUpdater* TPhoneEngine::Updater() const { return m_impl->updater.get(); }
 
 }  // namespace quorix::engine

@@ -133,6 +133,7 @@ class TPhoneEngine : public QObject, public foundation::TPhoneEngineCommands {
   TEnginePhoneView* PhoneView() const;
   TEngineWindows* Windows() const;
   TEngineRecorder* Recorder() const;
+  TEngineMonitorSleeper* MonitorSleeper() const;
   TEngineUpdater* Updater() const;
 
   // Settings to the libraries.

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "platform/clock.h"
+#include "platform/monitor_power.h"
 #include "platform/paths.h"
 #include "quorix/engine/accounts.h"
 #include "quorix/engine/app_commands.h"
@@ -19,6 +20,8 @@
 #include "quorix/engine/engine_datasets.h"
 #include "quorix/engine/engine_windows.h"
 #include "quorix/engine/line_manager.h"
+#include "quorix/engine/monitor_sleeper.h"
+#include "quorix/engine/my_call.h"
 #include "quorix/engine/my_updater.h"
 #include "quorix/engine/phone_engine.h"
 #include "quorix/engine/sip_engine.h"
@@ -29,6 +32,7 @@
 #include "quorix/foundation/call_lists.h"
 #include "quorix/foundation/common_tools.h"
 #include "quorix/foundation/contacts.h"
+#include "quorix/foundation/data_files.h"
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/mixboard.h"
@@ -40,8 +44,10 @@
 #include "quorix/foundation/url_helper.h"
 #include "quorix/foundation/web_patch.h"
 #include "quorix/ui/banned_dialog.h"
+#include "quorix/ui/buzzer_window.h"
 #include "quorix/ui/call_history_window.h"
 #include "quorix/ui/custom_login_dialog.h"
+#include "quorix/ui/desktop_alerts.h"
 #include "quorix/ui/log_window.h"
 #include "quorix/ui/message_box.h"
 #include "quorix/ui/phone_view_adapter.h"
@@ -61,11 +67,8 @@ const std::vector<TUnbuiltHook>& UnbuiltHooks() {
       {"TFormHooks.externalToolCount", "external tools menu"},
       {"TFormHooks.updateBanner", "banners of the video window"},
       {"TFormHooks.showSpecialAudioSettings", "audio and video device dialog"},
-      {"TLineContext.showIncomingAlert", "desktop alerts"},
-      {"TLineContext.closeIncomingAlert", "desktop alerts"},
       {"TLineContext.videoCallConnected", "the engine's video step"},
       {"TCallCommandContext.applicationMessage", "Dialogic link"},
-      {"TAccountContext.customMessage", "the provider's custom-message alert"},
       {"TWebPatchContext.finished", "web application link"},
   };
   return kHooks;
@@ -82,6 +85,23 @@ std::string DialCodePrefix(const std::string& dialCodes) {
 
 void ShowVersionIsUpToDate() {
   RunMessageDialogAt(Q(fd::GetLangStr(14)), mtInformation, MsgButton(mbOK), nullptr, -1, -1);
+}
+
+void ApplyTaskbarAndStacking(QWidget& window, bool hideFromTaskBar, bool topMost) {
+  const Qt::WindowFlags before = window.windowFlags();
+  Qt::WindowFlags flags = before;
+  // A tool window has no taskbar entry.
+  if (hideFromTaskBar) flags |= Qt::Tool;
+  if (topMost) flags |= Qt::WindowStaysOnTopHint;
+  if (flags == before) return;
+  const bool visible = window.isVisible();
+  const bool quiet = window.testAttribute(Qt::WA_ShowWithoutActivating);
+  window.setWindowFlags(flags);
+  if (!visible) return;
+  // Shown again as it was, without taking the focus.
+  window.setAttribute(Qt::WA_ShowWithoutActivating, true);
+  window.show();
+  window.setAttribute(Qt::WA_ShowWithoutActivating, quiet);
 }
 
 namespace {
@@ -120,9 +140,15 @@ struct TDesktopHooks {
   // once the engine has loaded its tables.
   std::function<std::unique_ptr<TfrmCallHistoryContacts>()> makeHistoryWindow;
   std::function<std::unique_ptr<TfrmSpecials>()> makeBannedDialog;
+  // The buzzer, made hidden with the windows; none without the phone window.
+  std::function<std::unique_ptr<TfrmBuzzer>()> makeBuzzer;
+  // \GUI\ HideFromTaskBar, as the settings hold it now.
+  std::function<bool()> hideFromTaskBar;
 
   template <class F>
   void ForEachHook(F&& f) const {
+    f("makeBuzzer", bool(makeBuzzer));
+    f("hideFromTaskBar", bool(hideFromTaskBar));
     f("phoneWindow", bool(phoneWindow));
     f("openSettings", bool(openSettings));
     f("trayMenu", bool(trayMenu));
@@ -139,7 +165,10 @@ struct TDesktopHooks {
 class TDesktopWindows final : public en::TEngineWindows {
  public:
   explicit TDesktopWindows(TDesktopHooks hooks) : m_hooks(std::move(hooks)) {
-    if (TfrmGUI* phone = m_hooks.phoneWindow()) m_login = m_hooks.makeCustomLogin(phone);
+    if (TfrmGUI* phone = m_hooks.phoneWindow()) {
+      m_login = m_hooks.makeCustomLogin(phone);
+      m_buzzer = m_hooks.makeBuzzer();
+    }
   }
   ~TDesktopWindows() override {
     // A dialog still waiting for the user is closed by the program.
@@ -149,6 +178,25 @@ class TDesktopWindows final : public en::TEngineWindows {
   TfrmCustomLogin* CustomLogin() const { return m_login.get(); }
   TfrmCallHistoryContacts* HistoryWindow() const { return m_history.get(); }
   TfrmSpecials* BannedDialog() const { return m_banned.get(); }
+  TfrmBuzzer* Buzzer() const { return m_buzzer.get(); }
+  bool BuzzerShowing() const override { return m_buzzer && m_buzzer->isVisible(); }
+  void ShowBuzzer(bool show) override {
+    if (!m_buzzer) return;
+    if (show) {
+      m_buzzer->PlaceWindow();
+      m_buzzer->show();
+      m_buzzer->raise();
+    } else {
+      m_buzzer->hide();
+    }
+  }
+  void MakePhoneWindowTopMost() override {
+    if (TfrmGUI* w = m_hooks.phoneWindow()) ApplyTaskbarAndStacking(*w, false, true);
+  }
+  void ShowApplicationButton(bool show) override {
+    TfrmGUI* w = m_hooks.phoneWindow();
+    if (w && (!show || m_hooks.hideFromTaskBar())) ApplyTaskbarAndStacking(*w, true, false);
+  }
   bool CancelCustomLogin() override { return m_login && m_login->CancelLogin(); }
   bool CustomLoginShowing() const override { return m_login && m_login->LoginShowing(); }
 
@@ -209,6 +257,7 @@ class TDesktopWindows final : public en::TEngineWindows {
   std::unique_ptr<TfrmCustomLogin> m_login;
   std::unique_ptr<TfrmCallHistoryContacts> m_history;
   std::unique_ptr<TfrmSpecials> m_banned;
+  std::unique_ptr<TfrmBuzzer> m_buzzer;
 };
 
 }  // namespace
@@ -236,6 +285,8 @@ struct TProgramWiring::Impl {
   std::unique_ptr<fd::TWebPatcher> webPatcher;
 
   std::unique_ptr<TfrmLogWindow> logWindow;
+  // The alerts and prompts, made with the engine of the whole program.
+  std::unique_ptr<TfrmTools> tools;
   // The set-up wizard library runs: incoming calls are ignored meanwhile.
   bool mixboardRunning = false;
   // The dial codes of the dial country, as the country list gives them.
@@ -328,6 +379,12 @@ struct TProgramWiring::Impl {
   std::unique_ptr<fd::TWebPatcher> WebPatcher();
   std::unique_ptr<en::TEngineUpdater> UpdateControl(en::TPhoneEngine& e);
   std::function<void(const en::TSipEvent&)> Notifications(en::TPhoneEngine& e);
+  // ---- The small windows around the phone ----
+  std::unique_ptr<TfrmTools> Tools();
+  void ShowIncomingAlert(en::TMyCall& call);
+  std::unique_ptr<TfrmBuzzer> Buzzer(en::TPhoneEngine& e);
+  void ConnectActivation(en::TPhoneEngine& e, TfrmGUI& window);
+  std::unique_ptr<en::TEngineMonitorSleeper> MonitorSleeper(en::TPhoneEngine& e);
 };
 
 // ---- The form ------------------------------------------------------------------
@@ -451,6 +508,7 @@ std::unique_ptr<en::TPhoneEngine> TProgramWiring::Impl::BuildEngine(const TFormP
   const fd::TSettings& v = settings->Vars;
   std::string codes;
   if (resources->FindCountryInfo(v.CountryIndex, uint32_t(v.CurrentLCID), nullptr, &codes)) dialCodes = codes;
+  tools = Tools();
   auto engine = std::make_unique<en::TPhoneEngine>(
       en::TPhoneEngine::Context{parts.settings, parts.audio, *parts.context.loader, Clock(), parts.context.dataFolder});
   engine->SetParts(Parts(*engine));
@@ -483,6 +541,7 @@ en::TEngineParts TProgramWiring::Impl::Parts(en::TPhoneEngine& engine) {
     // The dialogs and the tray menu are there without the phone window too.
     p.windows = [this](en::TPhoneEngine& e) { return DesktopWindows(e); };
     p.updater = [this](en::TPhoneEngine& e) { return UpdateControl(e); };
+    p.monitorSleeper = [this](en::TPhoneEngine& e) { return MonitorSleeper(e); };
   }
   Record("TEngineParts", p);
   return p;
@@ -570,6 +629,9 @@ std::unique_ptr<en::TEngineAccounts> TProgramWiring::Impl::AccountManager(en::TP
       .requestAppTerminate = [&e] { e.RequestAppTerminate(); },
       .customMessage = {},
   };
+  c.customMessage = [this](const std::string& xml) {
+    if (tools) tools->HandleCustomMessageReply(xml);
+  };
   Record("TAccountContext", c);
   return accounts.Keep<en::TEngineAccounts>(std::make_unique<en::TAccountManager>(std::move(c)));
 }
@@ -588,8 +650,11 @@ std::unique_ptr<en::TEngineLines> TProgramWiring::Impl::LineManager(en::TPhoneEn
       .now = [this] { return Now(); },
       .inputDevice = [&e] { return e.AudioSettings().GetInputDeviceID(); },
       .makeCompanions = {},
-      .showIncomingAlert = {},
-      .closeIncomingAlert = {},
+      .showIncomingAlert = [this](en::TMyCall& call) { ShowIncomingAlert(call); },
+      .closeIncomingAlert =
+          [this](void* handle) {
+            if (tools) tools->CloseIncomingCallAlert(handle);
+          },
       .stopRecording = [&e] { e.CallCommands().StopRecording(); },
       .videoCallConnected = {},
   };
@@ -672,6 +737,7 @@ std::unique_ptr<en::TEnginePhoneView> TProgramWiring::Impl::PhoneViewAdapter(en:
   auto adapter = std::make_unique<TPhoneViewAdapter>(e, std::move(c));
   Record("TPhoneWindowContext", adapter->Window().Context());
   Record("TPhoneListsContext", adapter->Window().Context().lists);
+  ConnectActivation(e, adapter->Window());
   return phoneView.Keep<en::TEnginePhoneView>(std::move(adapter));
 }
 
@@ -760,6 +826,8 @@ std::unique_ptr<en::TEngineWindows> TProgramWiring::Impl::DesktopWindows(en::TPh
           },
       .makeHistoryWindow = [this, &e] { return HistoryWindow(e); },
       .makeBannedDialog = [this, &e] { return std::make_unique<TfrmSpecials>(Q(ctx.title), BannedList(e)); },
+      .makeBuzzer = [this, &e] { return Buzzer(e); },
+      .hideFromTaskBar = [this] { return settings->Vars.HideFromTaskBar; },
   };
   Record("TDesktopHooks", h);
   return windows.Keep<en::TEngineWindows>(std::make_unique<TDesktopWindows>(std::move(h)));
@@ -791,9 +859,16 @@ std::unique_ptr<en::TEngineUpdater> TProgramWiring::Impl::UpdateControl(en::TPho
     QMetaObject::invokeMethod(
         &e, [&e, outcome] { e.AppCommands().UpdaterFinished(outcome); }, Qt::QueuedConnection);
   };
-  c.upToDate = [&e] {
+  c.upToDate = [this, &e] {
     QMetaObject::invokeMethod(
-        &e, [] { ShowVersionIsUpToDate(); }, Qt::QueuedConnection);
+        &e,
+        [this] {
+          if (tools)
+            tools->ShowVersionIsUpToDate();
+          else
+            ShowVersionIsUpToDate();
+        },
+        Qt::QueuedConnection);
   };
   c.cancelCustomLogin = [&e] { return e.Windows() != nullptr && e.Windows()->CancelCustomLogin(); };
   c.requestAppTerminate = [&e] { e.RequestAppTerminate(); };
@@ -825,6 +900,85 @@ std::function<void(const en::TSipEvent&)> TProgramWiring::Impl::Notifications(en
   return [handler](const en::TSipEvent& event) { handler->HandleSipEvent(event); };
 }
 
+// ---- The small windows around the phone -------------------------------------------
+
+std::unique_ptr<TfrmTools> TProgramWiring::Impl::Tools() {
+  TToolsContext c{.settings = *settings, .title = Q(ctx.title)};
+  c.phoneWindowActive = [this] {
+    TfrmGUI* w = PhoneWindow();
+    return w != nullptr && w->isActiveWindow();
+  };
+  c.acceptCall = [this](void* handle) {
+    en::TPhoneEngine* e = Engine();
+    if (!e) return;
+    // A call that ended meanwhile has no line to take.
+    en::TLineManager* l = Lines();
+    if (en::TMyCall* call = l ? l->FindCallBySipHandle(handle) : nullptr)
+      e->CallCommands().LineClick(call->GetLineID());
+    e->ShowPhone();
+  };
+  c.ignoreCall = [this](void* handle) {
+    en::TPhoneEngine* e = Engine();
+    en::TMySipEngine* sip = e ? e->SipEngine() : nullptr;
+    if (!sip || !sip->IsValidHandle(handle)) return;
+    sip->RejectCall(handle, en::TMySipEngine::TReject::Ignore);
+    // The caller gets its final answer now, and the ringing stops with it.
+    sip->RejectCall(handle, en::TMySipEngine::TReject::Refuse);
+  };
+  c.showPhone = [this] {
+    if (en::TPhoneEngine* e = Engine()) e->ShowPhone();
+  };
+  c.openUrl = [](const QString& url) { return fd::DesktopOpener().Open(url.toStdString()); };
+  Record("TToolsContext", c);
+  return std::make_unique<TfrmTools>(std::move(c));
+}
+
+void TProgramWiring::Impl::ShowIncomingAlert(en::TMyCall& call) {
+  if (!tools) return;
+  TIncomingAlertCall a;
+  a.handle = call.GetSipHandle();
+  a.remoteParty = call.GetRemoteParty();
+  const en::TAccountManager* m = Accounts();
+  if (const en::TAccountSettings* r = m ? m->GetAccountSettings(call.GetAccountSlot()) : nullptr) {
+    a.providerName = r->proxyName;
+    a.userName = r->userName;
+  }
+  tools->ShowIncomingCallAlert(a);
+}
+
+std::unique_ptr<TfrmBuzzer> TProgramWiring::Impl::Buzzer(en::TPhoneEngine& e) {
+  if (settings->Vars.NoGUI) return nullptr;
+  auto buzzer = std::make_unique<TfrmBuzzer>(*settings, Q(ctx.title));
+  QObject::connect(buzzer.get(), &TfrmBuzzer::OnButtonClick, &e, [&e] { e.ShowPhone(); });
+  return buzzer;
+}
+
+void TProgramWiring::Impl::ConnectActivation(en::TPhoneEngine& e, TfrmGUI& window) {
+  QObject::connect(&window, &TfrmGUI::OnActivate, &e, [&e] { e.AppCommands().GuiActivate(); });
+  QObject::connect(qApp, &QGuiApplication::applicationStateChanged, &e, [&e](Qt::ApplicationState state) {
+    if (state == Qt::ApplicationInactive) e.AppCommands().ApplicationDeactivate();
+  });
+  // Without a taskbar entry from the start, as the settings ask.
+  if (settings->Vars.HideFromTaskBar) ApplyTaskbarAndStacking(window, true, false);
+}
+
+std::unique_ptr<en::TEngineMonitorSleeper> TProgramWiring::Impl::MonitorSleeper(en::TPhoneEngine& e) {
+  en::TMonitorSleeperContext c{
+      .clock = Clock(),
+      .configFile = [] { return fd::LocateBrowserConfig(); },
+      .callCount = [&e] { return e.Lines() != nullptr ? e.Lines()->GetCallCount() : 0; },
+      .openPower =
+          [] {
+            std::string why;
+            auto power = qx::openX11MonitorPower(&why);
+            if (!power) Log(fd::TLogSystem::kWarning, "Monitor sleeper: " + why);
+            return power;
+          },
+  };
+  Record("TMonitorSleeperContext", c);
+  return std::make_unique<en::TMonitorSleeper>(std::move(c));
+}
+
 // ---- The root ---------------------------------------------------------------------
 
 TProgramWiring::TProgramWiring(TMainFormContext context) : m_impl(std::make_unique<Impl>(std::move(context))) {
@@ -848,6 +1002,7 @@ en::TEngineParts TProgramWiring::EngineParts(en::TPhoneEngine& engine) {
 TProgramWiring::~TProgramWiring() {
   // The form frees the engine, whose parts reach back here.
   m_impl->form.reset();
+  m_impl->tools.reset();
   m_impl->logWindow.reset();
 }
 
@@ -869,6 +1024,11 @@ TfrmCallHistoryContacts* TProgramWiring::HistoryWindow() const {
   TDesktopWindows* w = m_impl->Desktop();
   return w ? w->HistoryWindow() : nullptr;
 }
+TfrmBuzzer* TProgramWiring::Buzzer() const {
+  TDesktopWindows* w = m_impl->Desktop();
+  return w ? w->Buzzer() : nullptr;
+}
+TfrmTools* TProgramWiring::Tools() const { return m_impl->tools.get(); }
 TfrmSpecials* TProgramWiring::BannedDialog() const {
   TDesktopWindows* w = m_impl->Desktop();
   return w ? w->BannedDialog() : nullptr;

@@ -30,7 +30,9 @@ struct TEngineParts;
 
 namespace quorix::ui {
 
+class TfrmBuzzer;
 class TfrmCallHistoryContacts;
+class TfrmTools;
 class TfrmGUI;
 class TfrmLogWindow;
 class TfrmSpecials;
@@ -69,6 +71,10 @@ struct TEngineInputs {
   const qx::Clock* clock = nullptr;
 };
 
+// Makes a window a tool window (no taskbar entry) and/or topmost; a shown
+// window is shown again without taking the focus.
+void ApplyTaskbarAndStacking(QWidget& window, bool hideFromTaskBar, bool topMost);
+
 // The prompt that the installed version is current (an interactive update
 // check found nothing newer): modal, centred on the screen.
 void ShowVersionIsUpToDate();
@@ -103,6 +109,10 @@ class TProgramWiring {
   // the engine's parts hold them.
   TfrmCallHistoryContacts* HistoryWindow() const;
   TfrmSpecials* BannedDialog() const;
+  // The buzzer (with the phone window) and the alerts and prompts (in the
+  // whole program).
+  TfrmBuzzer* Buzzer() const;
+  TfrmTools* Tools() const;
 
   // What the dialing rules put in front of national numbers now ("+49");
   // empty: nothing.

@@ -1,29 +1,32 @@
 // The hidden main form on the offscreen platform: start-up stops, the tray
 // menu's rules, the language menu, the engine's four signals and the saves
 // at the end. Menu entries are found by their object names.
+#include "quorix/ui/main_form.h"
+
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QClipboard>
-#include <QLabel>
-#include <QProgressBar>
-#include <QPushButton>
-#include <QElapsedTimer>
-#include <QMenu>
 #include <QComboBox>
+#include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
-#include <QSpinBox>
-#include <QSignalSpy>
-#include <QTest>
-#include <QSystemTrayIcon>
-#include <QTimer>
+#include <QPushButton>
 #include <QScopeGuard>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <QTimer>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
+#include "platform/audio_device.h"
+#include "platform/library_loader.h"
 #include "quorix/engine/phone_engine.h"
 #include "quorix/engine/sip_engine.h"
 #include "quorix/foundation/kstore_text.h"
@@ -33,11 +36,8 @@
 #include "quorix/foundation/pmc_cipher.h"
 #include "quorix/foundation/registry_tools.h"
 #include "quorix/foundation/settings_model.h"
-#include "platform/audio_device.h"
-#include "platform/library_loader.h"
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/ui/log_window.h"
-#include "quorix/ui/main_form.h"
 #include "quorix/ui/phone_window.h"
 #include "quorix/ui/settings_dialog.h"
 #include "quorix/ui/startup.h"
@@ -578,7 +578,7 @@ TEST_F(MainFormTest, PhoneWindowCallsBaresipAndAnswersItsCall) {
   const auto waitEvent = [&](const char* type, size_t n) {
     return WaitFor([&] { return bob.eventCount(type) >= n; }, 15000);
   };
-  const auto bar = [w](const char* name) { return w->findChild<QProgressBar*>(name)->value(); };
+  const auto bar = [w](const char* name) { return w->findChild<TMyBmpProgressBar*>(name)->Position(); };
   // Both sides talk for 2 s; once the audio has settled, the level bars
   // show the tones on nearly every reading.
   const auto talk = [&](const char* when) {
