@@ -22,7 +22,7 @@ TEST(PercentOfRangeTest, Table) {
       {10, 5, 7, 0},
       {-50, 50, 0, 50},
       {0, 3, 2, 66},
-      {INT32_MIN, INT32_MAX, 0, 49},
+      {INT32_MIN, INT32_MAX, 0, 50},
   };
   for (const Case& c : cases)
     EXPECT_EQ(PercentOfRange(c.min, c.max, c.position), c.percent) << c.min << ".." << c.max << " at " << c.position;

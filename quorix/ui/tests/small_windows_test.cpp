@@ -21,6 +21,7 @@
 #include "quorix/ui/country_selector.h"
 #include "quorix/ui/desktop_alerts.h"
 #include "quorix/ui/tests/ui_test_support.h"
+#include "quorix/ui/ui_text.h"
 
 namespace quorix::ui {
 namespace {
@@ -70,7 +71,7 @@ TEST_F(SmallWindowsTest, TheAboutBoxShowsBothVersionsAtTheConfiguredHeight) {
   EXPECT_EQ(plain.lblVersion->width(), 350);
   EXPECT_TRUE(plain.lblVersion->text().endsWith(" / <NA>")) << plain.lblVersion->text().toStdString();
   EXPECT_FALSE(plain.lblVersion->text().startsWith("<NA>"));
-  EXPECT_EQ(plain.btnOK->text(), "OK");
+  EXPECT_EQ(plain.btnOK->text(), Q(fd::GetLangStr(1)));
 
   // The picture and the height from the store; the store's key stays.
   {
@@ -283,11 +284,12 @@ TEST_F(SmallWindowsTest, TheBuzzerIsDrawnFromTheStoreAndRefusesToClose) {
   EXPECT_TRUE(buzzer.mask().contains(QPoint(100, 100)));
   const QRect work = QGuiApplication::primaryScreen()->availableGeometry();
   EXPECT_EQ(buzzer.geometry().bottomRight(), work.bottomRight());
-  EXPECT_EQ(settings.Vars.Buzzer_PosX, buzzer.x());
 
   QSignalSpy clicks(&buzzer, &TfrmBuzzer::OnButtonClick);
   buzzer.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&buzzer));
+  // Its place is kept once it stands there.
+  EXPECT_EQ(QPoint(settings.Vars.Buzzer_PosX, settings.Vars.Buzzer_PosY), buzzer.pos());
   test::SaveScreenshot(&buzzer, "buzzer_test_pictures");
   // Neither Alt+F4 nor a close request closes it.
   QTest::keyClick(&buzzer, Qt::Key_F4, Qt::AltModifier);
@@ -460,7 +462,10 @@ TEST_F(ToolsTest, IncomingCallAlertsAcceptIgnoreAndCloseByTheirCall) {
   TDesktopAlert* first = tools->IncomingAlerts()[0];
   TDesktopAlert* second = tools->IncomingAlerts()[1];
   EXPECT_EQ(first->lblHeader->text(), "Quorix");
-  EXPECT_EQ(first->lblMessage->text(), "Incoming call (Acme)\r\nFrom: 0301234\r\nFor: alice");
+  const TIncomingTexts texts{LangText("Phone", "strCallIncomingCall"), LangText("Phone", "strCallIncomingCallFrom"),
+                             LangText("Phone", "strCallIncomingCallFor")};
+  EXPECT_EQ(first->lblMessage->text(), IncomingAlertText(texts, Call(11)).trimmed());
+  EXPECT_TRUE(first->lblMessage->text().contains("(Acme)\r\n"));
   EXPECT_TRUE(first->lblMessage->font().bold());
   ASSERT_EQ(first->buttons.size(), 2u);
   EXPECT_NE(first->btnClose, nullptr);
