@@ -10,7 +10,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build-ci}
-filter=${2:-LogWindowTest.*:MessageBoxTest.*:MainFormTest.*:SettingsDialogTest.*:SettingsPagesTest.*:PhoneWindowTest.*:PhoneRefreshTest.*:PhoneInTheProgram.*:SmsEditorTest.*:SmsTabTest.*:SmsInTheProgram.*:WiredProgram.*:UpdaterWindowsTest.*:UpdateInTheProgram.*:CustomLoginDialogTest.*:AnnouncementsTest.*:VideoWindowTest.*:VideoRendererTest.*:VideoProgram.*:VideoWithBaresip.*:CallHistoryWindowTest.*:PhoneListsTest.*:ContactEditorTest.*:HistoryInTheProgram.*}
+filter=${2:-LogWindowTest.*:MessageBoxTest.*:MainFormTest.*:SettingsDialogTest.*:SettingsPagesTest.*:PhoneWindowTest.*:PhoneRefreshTest.*:BmpProgressBarTest.*:CountrySelectorTest.*:SmallWindowsTest.*:ToolsTest.*:PhoneInTheProgram.*:SmsEditorTest.*:SmsTabTest.*:SmsInTheProgram.*:WiredProgram.*:UpdaterWindowsTest.*:UpdateInTheProgram.*:CustomLoginDialogTest.*:AnnouncementsTest.*:VideoWindowTest.*:VideoRendererTest.*:VideoProgram.*:VideoWithBaresip.*:CallHistoryWindowTest.*:PhoneListsTest.*:ContactEditorTest.*:HistoryInTheProgram.*:SmallWindowsInTheProgram.*}
 tests="$build/bin/ui_tests"
 [ -x "$tests" ] || { echo "screenshots: $tests is not built" >&2; exit 1; }
 out="$build/screenshots"

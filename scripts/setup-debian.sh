@@ -16,6 +16,8 @@ packages=(
   # the window test of the program updating itself presses a key in another
   # process's window
   xdotool
+  # the monitor sleeper: idle time (XScreenSaver) and monitor power (DPMS)
+  libx11-dev libxss-dev libxext-dev
   # audio devices (udev: sound devices plugged in and out)
   libasound2-dev libudev-dev
   # benchmark peers

@@ -57,6 +57,8 @@ void TAppCommands::GuiActivate() {
   TEngineWindows* windows = Windows();
   if (windows == nullptr) return;
   const foundation::TSettings& v = m_context.settings.Vars;
+  // The taskbar entry as the settings want it (none with HideFromTaskBar).
+  windows->ShowApplicationButton(true);
   if (v.TopMost) windows->MakePhoneWindowTopMost();
   if (v.Buzzer_Enabled && windows->BuzzerShowing()) windows->ShowBuzzer(false);
 }

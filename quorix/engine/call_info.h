@@ -41,6 +41,8 @@ const char* LineCallStateName(int state);
 enum TCallEndReason : uint8_t {
   cerNone = 0,
   cerBusy = 1,
+  // The number is unknown or invalid (404, 403 to the call).
+  cerNumberInvalid = 2,
   cerUnavailable = 3,
   // The SIP call could not be placed (no account, no target, refused).
   cerNotPlaced = 4,

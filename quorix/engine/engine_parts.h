@@ -99,6 +99,14 @@ class TEngineLink {
   virtual void ReloadSettings() {}
 };
 
+// The monitor sleeper of a kiosk: made after the recorder and loaded at once.
+class TEngineMonitorSleeper {
+ public:
+  virtual ~TEngineMonitorSleeper() = default;
+  // The browser configuration again (at start, and when it was reloaded).
+  virtual void LoadSettings() = 0;
+};
+
 // How the engine makes its parts. A part whose maker is empty stays missing.
 // The accounts are made again with every new library binding. The program
 // fills these in one place, its composition root.
@@ -136,6 +144,8 @@ struct TEngineParts {
   // The URL handler: made at the end of the start, freed as the shutdown
   // begins, so no link acts while the lines are hung up.
   std::function<std::unique_ptr<TEngineLink>(TPhoneEngine&)> urlHandler;
+  // The monitor sleeper; without one the monitor is left alone.
+  std::function<std::unique_ptr<TEngineMonitorSleeper>(TPhoneEngine&)> monitorSleeper;
 
   // Every hook by name, and whether it is set.
   template <class F>
@@ -158,6 +168,7 @@ struct TEngineParts {
     f("keepAlivePoll", bool(keepAlivePoll));
     f("webAppLink", bool(webAppLink));
     f("urlHandler", bool(urlHandler));
+    f("monitorSleeper", bool(monitorSleeper));
   }
 };
 

@@ -105,6 +105,7 @@ struct TPhoneEngine::Impl {
   std::unique_ptr<TEnginePhoneView> phoneView;
   std::unique_ptr<TEngineWindows> windows;
   std::unique_ptr<TEngineRecorder> recorder;
+  std::unique_ptr<TEngineMonitorSleeper> monitorSleeper;
   std::unique_ptr<TEngineSound> sound;
   std::unique_ptr<TEngineLines> lines;
   std::unique_ptr<TEngineAccounts> accounts;
@@ -214,6 +215,8 @@ void TPhoneEngine::Impl::createParts() {
   if (parts.recorder) recorder = parts.recorder(owner);
   if (parts.videoWindow) videoWindow = parts.videoWindow(owner);
   if (parts.video) video = parts.video(owner);
+  if (parts.monitorSleeper) monitorSleeper = parts.monitorSleeper(owner);
+  if (monitorSleeper) monitorSleeper->LoadSettings();
   sysNumbers = std::make_unique<foundation::TSysNumbers>();
   sysNumbers->Load(store(), foundation::ProgramCommandLine());
   dialingRules = std::make_unique<foundation::TMyDialingRules>();
@@ -644,6 +647,7 @@ void TPhoneEngine::Impl::freeEngineParts() {
   programmingInterface.reset();
   if (sound) sound->Disable();
   sound.reset();
+  monitorSleeper.reset();
   if (sysNumbers) sysNumbers->Save(store());
   sysNumbers.reset();
   accounts.reset();
@@ -792,6 +796,7 @@ TEngineSound* TPhoneEngine::Sound() const { return m_impl->sound.get(); }
 TEnginePhoneView* TPhoneEngine::PhoneView() const { return m_impl->phoneView.get(); }
 TEngineWindows* TPhoneEngine::Windows() const { return m_impl->windows.get(); }
 TEngineRecorder* TPhoneEngine::Recorder() const { return m_impl->recorder.get(); }
+TEngineMonitorSleeper* TPhoneEngine::MonitorSleeper() const { return m_impl->monitorSleeper.get(); }
 TEngineUpdater* TPhoneEngine::Updater() const { return m_impl->updater.get(); }
 TEngineVideo* TPhoneEngine::Video() const { return m_impl->video.get(); }
 TEngineVideoWindow* TPhoneEngine::VideoWindow() const { return m_impl->videoWindow.get(); }

@@ -136,6 +136,7 @@ class TPhoneEngine : public QObject, public foundation::TPhoneEngineCommands {
   TEnginePhoneView* PhoneView() const;
   TEngineWindows* Windows() const;
   TEngineRecorder* Recorder() const;
+  TEngineMonitorSleeper* MonitorSleeper() const;
   TEngineUpdater* Updater() const;
   // The video step and its window; null while missing.
   TEngineVideo* Video() const;

@@ -128,9 +128,8 @@ void TSipNotifications::HandleSipEvent(const TSipEvent& event) {
       break;
     case TSipNotifyState::UserUnknown:
     case TSipNotifyState::InvalidNumber:
-      if (TMyCall* c = call()) c->SetNumberInvalid();
       Log(name);
-      if (lines != nullptr && line > 0) lines->PostLineEvent(line, mlcsDisconnected);
+      EndAsNumberInvalid(call());
       break;
     case TSipNotifyState::CallOnHold:
       Log(name);
@@ -192,11 +191,7 @@ void TSipNotifications::StatusStep(const TSipEvent& event, int statusCode) {
       event.state == TSipNotifyState::UserUnknown || event.state == TSipNotifyState::InvalidNumber;
   if (statusCode == 404) {
     if (dropped) return;
-    TMyCall* call = lines != nullptr && event.line > 0 ? lines->FindCallByLine(event.line) : nullptr;
-    if (call != nullptr) {
-      call->SetNumberInvalid();
-      call->PostEvent(mlcsDisconnected);
-    }
+    EndAsNumberInvalid(lines != nullptr && event.line > 0 ? lines->FindCallByLine(event.line) : nullptr);
   } else if (statusCode == 403 || statusCode == 487) {
     Log(event.statusHeader);
   } else if (accounts != nullptr && accounts->IsSkippedStatus(event.account, statusCode)) {
@@ -204,6 +199,20 @@ void TSipNotifications::StatusStep(const TSipEvent& event, int statusCode) {
   } else if (m_context.showDisplayMessage) {
     m_context.showDisplayMessage(event.statusMessage);
   }
+}
+
+void TSipNotifications::EndAsNumberInvalid(TMyCall* call) {
+  if (call == nullptr) return;
+  // Shown and sounded as busy is, with its own reason, until the user
+  // hangs up: a call that dropped at once said nothing.
+  call->SetNumberInvalid();
+  const TMyLineCallState state = call->GetState();
+  if (state != mlcsProceeding && state != mlcsRingBack) {
+    call->PostEvent(mlcsDisconnected);
+    return;
+  }
+  call->SetEndReason(cerNumberInvalid);
+  call->PostEvent(mlcsBusy);
 }
 
 void TSipNotifications::Ignore(void* handle) {

@@ -17,6 +17,7 @@ namespace quorix::engine {
 
 class TAccountManager;
 class TLineManager;
+class TMyCall;
 class TMySipEngine;
 class TPhoneEngine;
 struct TSipEvent;
@@ -81,6 +82,8 @@ class TSipNotifications {
   void StatusStep(const TSipEvent& event, int statusCode);
   // No answer now; a final one after the grace time.
   void Ignore(void* handle);
+  // An unknown or invalid number ends a call being placed as busy does.
+  void EndAsNumberInvalid(TMyCall* call);
   bool InfoVideoCallAllowed();
 
   TNotificationContext m_context;

@@ -129,6 +129,21 @@ std::string LocateDataFile(const std::string& ext) {
   return LocateDataFileIn(GetDataFolders(), qx::programBaseName(), ext);
 }
 
+std::string LocateBrowserConfigIn(const std::vector<std::string>& folders) {
+  std::string result;
+  for (const std::string& folder : folders) {
+    for (const char* name : {"browser.ini", "Browser.ini"}) {
+      if (!qx::fileExists(withSlash(folder) + name)) continue;
+      result = withSlash(folder) + name;
+      break;
+    }
+  }
+  if (result.empty() && !folders.empty()) result = withSlash(folders.front()) + "browser.ini";
+  return result;
+}
+
+std::string LocateBrowserConfig() { return LocateBrowserConfigIn(GetDataFolders()); }
+
 std::string DataFileSavePath(const std::string& located, const std::string& perUserFolder) {
   const std::string folder = qx::dirName(located);
   const bool fileWritable = !qx::fileExists(located) || access(located.c_str(), W_OK) == 0;

@@ -26,6 +26,10 @@ std::vector<std::string> GetDataFolders();
 std::string LocateDataFile(const std::string& ext);
 std::string LocateDataFileIn(const std::vector<std::string>& folders, const std::string& baseName,
                              const std::string& ext);
+// The browser configuration "browser.ini" (also found spelt "Browser.ini"),
+// in the last data folder that holds it; the program folder's when none does.
+std::string LocateBrowserConfig();
+std::string LocateBrowserConfigIn(const std::vector<std::string>& folders);
 // Where a data file is saved: where it was found when that folder is
 // writable, else the per-user folder.
 std::string DataFileSavePath(const std::string& located, const std::string& perUserFolder);

@@ -26,6 +26,13 @@ std::vector<std::string> BinaryLines(TMyRegistry& store, const std::string& name
   return lines;
 }
 
+std::vector<uint8_t> ReadStoreBinary(TMyRegistry& store, const std::string& key, const std::string& name) {
+  TStoreKeyGuard guard(store);
+  TMemoryStream bytes;
+  if (!store.OpenKey(key, false) || !store.ReadBinaryData(name, bytes)) return {};
+  return bytes.Bytes();
+}
+
 namespace {
 
 TpmcCipher makeCipher(const std::string& keyText, const std::string& tag, const TCipherMarker& marker) {

@@ -32,6 +32,9 @@ extern const char* const kDefaultStoreKeyText;
 // The trimmed, non-empty text lines of a binary value of the store's current
 // key (address lists and the like); none when the value is missing.
 std::vector<std::string> BinaryLines(TMyRegistry& store, const std::string& name);
+// The bytes of a binary value of key, without creating the key; the store's
+// current key comes back. Empty when the key or the value is missing.
+std::vector<uint8_t> ReadStoreBinary(TMyRegistry& store, const std::string& key, const std::string& name);
 
 // A file's extension in lower case, padded with blanks and cut to three.
 std::string FileExtTag(const std::string& fileName);

@@ -100,8 +100,7 @@ void TfrmGUI::BuildMainMenu() {
   QMenu* help = top(19);
   item(help, 20);
   help->addSeparator();
-  // The about box comes with its own window.
-  item(help, 21)->setVisible(false);
+  item(help, 21);
 }
 
 void TfrmGUI::BuildLanguageMenu() {
@@ -175,6 +174,7 @@ void TfrmGUI::MenuCommand(int tag) {
     case 20:
       emit OnHelp();
       break;
+    case 21: ShowAbout(); break;
     default:
       break;
   }

@@ -4,7 +4,6 @@
 // not repaint.
 #include <QLabel>
 #include <QLineEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
 #include <cmath>
@@ -142,9 +141,8 @@ void TfrmGUI::ShowDisplayMessage(const QString& text) {
 void TfrmGUI::ShowAudioLevels(int speaker, int microphone) {
   if (!isVisible()) return;
   const int mic = LevelPercent(microphone);
-  if (LevelMicro->value() != mic) LevelMicro->setValue(mic);
-  const int spk = LevelPercent(speaker);
-  if (LevelSpeaker->value() != spk) LevelSpeaker->setValue(spk);
+  LevelMicro->SetPosition(mic);
+  LevelSpeaker->SetPosition(LevelPercent(speaker));
 }
 
 void TfrmGUI::UpdateGauges(const TPhoneViewState& s) {
@@ -272,6 +270,8 @@ QString TfrmGUI::StatusLineText(const TPhoneViewState& s) const {
     case pcsBusy:
       if (call->endReason == kEndReasonBusy) text = Text("strCallBusy_Simple");
       else if (call->endReason == kEndReasonUnavailable) text = Text("strCallBusy_UserUnavailable");
+      else if (call->endReason == kEndReasonNumberInvalid)
+        text = Text("strCallNumberInvalid");
       break;
     case pcsConnected:
       text = Text("strCallConnected");

@@ -44,6 +44,8 @@ TPhoneViewAdapter::TPhoneViewAdapter(engine::TPhoneEngine& engine, TPhoneAdapter
   };
   // The short-message service's addresses are kept in the settings store.
   w.smsSettings = &m_ctx.settings.Store();
+  w.graphicsSettings = &m_ctx.settings.Store();
+  w.sipLibraryFile = m_ctx.place.folder + "/libhalvek.so";
   w.lists = m_ctx.lists;
   m_window = std::make_unique<TfrmGUI>(std::move(w));
 }

@@ -31,6 +31,7 @@ inline constexpr TPhoneCallState pcsUnknown = engine::mlcsUnknown;
 // End reasons that name a busy line.
 inline constexpr int kEndReasonBusy = engine::cerBusy;
 inline constexpr int kEndReasonUnavailable = engine::cerUnavailable;
+inline constexpr int kEndReasonNumberInvalid = engine::cerNumberInvalid;
 
 using TPhoneCallView = engine::TCallInfo;
 using TPhoneAccountView = engine::TAccountInfo;

@@ -8,7 +8,6 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPixmap>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
 #include <QStatusBar>
@@ -25,6 +24,8 @@
 #include "quorix/foundation/resource_package.h"
 #include "quorix/foundation/util_window.h"
 #include "quorix/ui/accessible_names.h"
+#include "quorix/ui/about_box.h"
+#include "quorix/ui/country_selector.h"
 #include "quorix/ui/sms_tab.h"
 #include "quorix/ui/ui_pictures.h"
 #include "quorix/ui/ui_text.h"
@@ -97,6 +98,7 @@ TfrmGUI::TfrmGUI(TPhoneWindowContext context, QWidget* parent) : QMainWindow(par
   setWindowTitle(m_ctx.title);
   m_postWindow = fd::AllocateUtilWindow("PhoneWindow", [this](fd::TMyWindowMessage& m) { HandleMessage(m); });
   CreateControls();
+  CreateSmallWindows();
   m_languageObserver = fd::LanguageTexts().AddLanguageObserver([this] { ApplyLanguage(); });
   // The four display texts start empty.
   lblDisplayStatus->clear();
@@ -112,8 +114,8 @@ TfrmGUI::TfrmGUI(TPhoneWindowContext context, QWidget* parent) : QMainWindow(par
     SyncVolumeSliders(s);
   }
   m_slidersArmed = true;
-  LevelMicro->setValue(0);
-  LevelSpeaker->setValue(0);
+  LevelMicro->SetPosition(0);
+  LevelSpeaker->SetPosition(0);
   // Key preview: keys typed anywhere in the window reach its key handling.
   qApp->installEventFilter(this);
   m_listening = fd::AddEventListener(&TfrmGUI::EventListener, this);
@@ -336,12 +338,12 @@ QWidget* TfrmGUI::CreatePhoneTab() {
     connect(b, &QPushButton::clicked, this, [this, tag] { SkinButtonClick(tag); });
   }
   auto level = [this](const char* name, int x) {
-    auto* bar = new QProgressBar(PanelDialPad);
+    auto* bar = new TMyBmpProgressBar(PanelDialPad);
     bar->setObjectName(name);
-    bar->setOrientation(Qt::Vertical);
-    bar->setRange(0, 100);
-    bar->setTextVisible(false);
-    bar->setGeometry(x, 15, 14, 101);
+    bar->SetOrientation(pboVertical);
+    bar->SetBmpBg(LevelMeterBackground(14, 101));
+    bar->SetBmpBar(LevelMeterBar(14, 101));
+    bar->move(x, 15);
     return bar;
   };
   auto slider = [this](const char* name, int x, int max) {
@@ -495,6 +497,7 @@ void TfrmGUI::ApplyLanguage() {
   for (const MenuText& t : kMenuTexts)
     if (QAction* item = MenuItem(t.tag)) item->setText(LangText(t.section, t.ident));
   BuildLanguageMenu();
+  ApplySmallWindowsLanguage();
   lblMWIInfo->clear();
   m_sms->SetLCID(CurrentLcid());
   ApplyVideoLanguage();
@@ -554,6 +557,7 @@ void TfrmGUI::closeEvent(QCloseEvent* event) {
 void TfrmGUI::changeEvent(QEvent* event) {
   QMainWindow::changeEvent(event);
   const QEvent::Type type = event->type();
+  if (type == QEvent::ActivationChange && isActiveWindow()) emit OnActivate();
   if (type == QEvent::WindowStateChange) {
     const auto* e = static_cast<QWindowStateChangeEvent*>(event);
     if (isMinimized() && !(e->oldState() & Qt::WindowMinimized) && !m_minimiseReported) {

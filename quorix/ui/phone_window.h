@@ -15,6 +15,7 @@
 
 #include "platform/message_window.h"
 #include "quorix/foundation/listeners.h"
+#include "quorix/ui/bmp_progress_bar.h"
 #include "quorix/ui/phone_lists.h"
 #include "quorix/ui/phone_view_state.h"
 
@@ -23,7 +24,6 @@ class QFrame;
 class QLabel;
 class QLineEdit;
 class QMenu;
-class QProgressBar;
 class QPushButton;
 class QSlider;
 class QTabWidget;
@@ -68,6 +68,10 @@ struct TPhoneWindowContext {
   std::function<void(int lcid)> selectLanguage;
   // The dial country changed: its ISO code and dial codes.
   std::function<void(const std::string& iso, const std::string& dialCodes)> dialCountryChanged;
+  // The about box: the store holding "\GUI\Graphics\" about_version_y
+  // (none: the default height) and the SIP library whose version it shows.
+  foundation::TMyRegistry* graphicsSettings = nullptr;
+  std::string sipLibraryFile;
   // Short messages: the settings store whose \SMS\ key holds the service's
   // address lists (read once, at creation); none: no addresses.
   foundation::TMyRegistry* smsSettings = nullptr;
@@ -89,6 +93,8 @@ struct TPhoneWindowContext {
 };
 
 class TSmsTab;
+class TfrmAbout;
+class TfrmCountrySelector;
 
 // Picture pairs of the line buttons.
 enum class TLinePictures { Default, Green, Red, Blue };
@@ -155,6 +161,12 @@ class TfrmGUI : public QMainWindow {
   const QString& DisplayMessage() const { return m_message; }
   QAction* MenuItem(int tag) const;
   QMenu* LanguageMenu() const { return m_languageMenu; }
+  // The dial-country list, opened under the flag of either country panel,
+  // and the about box (Help > About).
+  TfrmCountrySelector* CountrySelector() const { return m_countrySelector.get(); }
+  void OpenCountrySelector(QWidget* under);
+  TfrmAbout* AboutBox() const { return m_about.get(); }
+  void ShowAbout();
 
   // The skin file: its video-window part goes to the video window, the
   // phone window keeps its own look. Read again with every language; a
@@ -167,6 +179,8 @@ class TfrmGUI : public QMainWindow {
 
  signals:
   void OnHideWindow();
+  // The window became the active window.
+  void OnActivate();
   void OnShowSettings();
   void OnLineClick(int line);
   void OnHangUp();
@@ -263,8 +277,8 @@ class TfrmGUI : public QMainWindow {
   QLabel* lblCountryCode1;
   QLabel* lblEnterPhoneNumber;
   QLineEdit* ElEdit1;
-  QProgressBar* LevelMicro;
-  QProgressBar* LevelSpeaker;
+  TMyBmpProgressBar* LevelMicro;
+  TMyBmpProgressBar* LevelSpeaker;
   QSlider* SliderMicro;
   QSlider* SliderSpeaker;
   QWidget* PanelAudioPlayer;
@@ -294,6 +308,10 @@ class TfrmGUI : public QMainWindow {
   QString m_dialDemand;
   QString m_enterPhoneNumberFormat;
   int m_flagIndex = -1;
+  std::unique_ptr<TfrmCountrySelector> m_countrySelector;
+  std::unique_ptr<TfrmAbout> m_about;
+  void CreateSmallWindows();
+  void ApplySmallWindowsLanguage();
   // Last shown texts.
   QString m_lastStatus, m_lastMain, m_lastCallInfo, m_lastCodec;
   // Display message and the blink cycles.

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "platform/clock.h"
+#include "platform/monitor_power.h"
 #include "platform/paths.h"
 #include "quorix/engine/accounts.h"
 #include "quorix/engine/app_commands.h"
@@ -20,6 +21,8 @@
 #include "quorix/engine/engine_video.h"
 #include "quorix/engine/engine_windows.h"
 #include "quorix/engine/line_manager.h"
+#include "quorix/engine/monitor_sleeper.h"
+#include "quorix/engine/my_call.h"
 #include "quorix/engine/my_updater.h"
 #include "quorix/engine/my_video_capturer.h"
 #include "quorix/engine/phone_engine.h"
@@ -45,8 +48,10 @@
 #include "quorix/foundation/url_helper.h"
 #include "quorix/foundation/web_patch.h"
 #include "quorix/ui/banned_dialog.h"
+#include "quorix/ui/buzzer_window.h"
 #include "quorix/ui/call_history_window.h"
 #include "quorix/ui/custom_login_dialog.h"
+#include "quorix/ui/desktop_alerts.h"
 #include "quorix/ui/log_window.h"
 #include "quorix/ui/message_box.h"
 #include "quorix/ui/phone_view_adapter.h"
@@ -66,10 +71,7 @@ namespace en = quorix::engine;
 const std::vector<TUnbuiltHook>& UnbuiltHooks() {
   static const std::vector<TUnbuiltHook> kHooks = {
       {"TFormHooks.externalToolCount", "external tools menu"},
-      {"TLineContext.showIncomingAlert", "desktop alerts"},
-      {"TLineContext.closeIncomingAlert", "desktop alerts"},
       {"TCallCommandContext.applicationMessage", "Dialogic link"},
-      {"TAccountContext.customMessage", "the provider's custom-message alert"},
       {"TWebPatchContext.finished", "web application link"},
       {"TEngineParts.tapiLink", "TAPI provider link"},
       {"TEngineParts.dialogicLink", "Dialogic link"},
@@ -90,6 +92,23 @@ std::string DialCodePrefix(const std::string& dialCodes) {
 
 void ShowVersionIsUpToDate() {
   RunMessageDialogAt(Q(fd::GetLangStr(14)), mtInformation, MsgButton(mbOK), nullptr, -1, -1);
+}
+
+void ApplyTaskbarAndStacking(QWidget& window, bool hideFromTaskBar, bool topMost) {
+  const Qt::WindowFlags before = window.windowFlags();
+  Qt::WindowFlags flags = before;
+  // A tool window has no taskbar entry.
+  if (hideFromTaskBar) flags |= Qt::Tool;
+  if (topMost) flags |= Qt::WindowStaysOnTopHint;
+  if (flags == before) return;
+  const bool visible = window.isVisible();
+  const bool quiet = window.testAttribute(Qt::WA_ShowWithoutActivating);
+  window.setWindowFlags(flags);
+  if (!visible) return;
+  // Shown again as it was, without taking the focus.
+  window.setAttribute(Qt::WA_ShowWithoutActivating, true);
+  window.show();
+  window.setAttribute(Qt::WA_ShowWithoutActivating, quiet);
 }
 
 namespace {
@@ -135,9 +154,15 @@ struct TDesktopHooks {
   std::function<std::unique_ptr<TfrmSpecials>()> makeBannedDialog;
   // The video window while the engine holds it.
   std::function<en::TEngineVideoWindow*()> videoWindow;
+  // The buzzer, made hidden with the windows; none without the phone window.
+  std::function<std::unique_ptr<TfrmBuzzer>()> makeBuzzer;
+  // \GUI\ HideFromTaskBar, as the settings hold it now.
+  std::function<bool()> hideFromTaskBar;
 
   template <class F>
   void ForEachHook(F&& f) const {
+    f("makeBuzzer", bool(makeBuzzer));
+    f("hideFromTaskBar", bool(hideFromTaskBar));
     f("phoneWindow", bool(phoneWindow));
     f("openSettings", bool(openSettings));
     f("showSpecialAudio", bool(showSpecialAudio));
@@ -156,7 +181,10 @@ struct TDesktopHooks {
 class TDesktopWindows final : public en::TEngineWindows {
  public:
   explicit TDesktopWindows(TDesktopHooks hooks) : m_hooks(std::move(hooks)) {
-    if (TfrmGUI* phone = m_hooks.phoneWindow()) m_login = m_hooks.makeCustomLogin(phone);
+    if (TfrmGUI* phone = m_hooks.phoneWindow()) {
+      m_login = m_hooks.makeCustomLogin(phone);
+      m_buzzer = m_hooks.makeBuzzer();
+    }
   }
   ~TDesktopWindows() override {
     // A dialog still waiting for the user is closed by the program.
@@ -166,6 +194,25 @@ class TDesktopWindows final : public en::TEngineWindows {
   TfrmCustomLogin* CustomLogin() const { return m_login.get(); }
   TfrmCallHistoryContacts* HistoryWindow() const { return m_history.get(); }
   TfrmSpecials* BannedDialog() const { return m_banned.get(); }
+  TfrmBuzzer* Buzzer() const { return m_buzzer.get(); }
+  bool BuzzerShowing() const override { return m_buzzer && m_buzzer->isVisible(); }
+  void ShowBuzzer(bool show) override {
+    if (!m_buzzer) return;
+    if (show) {
+      m_buzzer->PlaceWindow();
+      m_buzzer->show();
+      m_buzzer->raise();
+    } else {
+      m_buzzer->hide();
+    }
+  }
+  void MakePhoneWindowTopMost() override {
+    if (TfrmGUI* w = m_hooks.phoneWindow()) ApplyTaskbarAndStacking(*w, false, true);
+  }
+  void ShowApplicationButton(bool show) override {
+    TfrmGUI* w = m_hooks.phoneWindow();
+    if (w && (!show || m_hooks.hideFromTaskBar())) ApplyTaskbarAndStacking(*w, true, false);
+  }
   bool CancelCustomLogin() override { return m_login && m_login->CancelLogin(); }
   bool CustomLoginShowing() const override { return m_login && m_login->LoginShowing(); }
 
@@ -241,6 +288,7 @@ class TDesktopWindows final : public en::TEngineWindows {
   std::unique_ptr<TfrmCustomLogin> m_login;
   std::unique_ptr<TfrmCallHistoryContacts> m_history;
   std::unique_ptr<TfrmSpecials> m_banned;
+  std::unique_ptr<TfrmBuzzer> m_buzzer;
 };
 
 }  // namespace
@@ -274,6 +322,8 @@ struct TProgramWiring::Impl {
   std::unique_ptr<fd::TWebPatcher> webPatcher;
 
   std::unique_ptr<TfrmLogWindow> logWindow;
+  // The alerts and prompts, made with the engine of the whole program.
+  std::unique_ptr<TfrmTools> tools;
   // The set-up wizard library runs: incoming calls are ignored meanwhile.
   bool mixboardRunning = false;
   // The dial codes of the dial country, as the country list gives them.
@@ -385,6 +435,12 @@ struct TProgramWiring::Impl {
   void SetLinks(en::TEngineParts& p);
   std::unique_ptr<en::TEngineLink> UrlHandler(en::TPhoneEngine& e);
   std::unique_ptr<en::TEngineLink> ProgrammingInterface(en::TPhoneEngine& e);
+  // ---- The small windows around the phone ----
+  std::unique_ptr<TfrmTools> Tools();
+  void ShowIncomingAlert(en::TMyCall& call);
+  std::unique_ptr<TfrmBuzzer> Buzzer(en::TPhoneEngine& e);
+  void ConnectActivation(en::TPhoneEngine& e, TfrmGUI& window);
+  std::unique_ptr<en::TEngineMonitorSleeper> MonitorSleeper(en::TPhoneEngine& e);
 };
 
 // ---- The form ------------------------------------------------------------------
@@ -550,6 +606,7 @@ std::unique_ptr<en::TPhoneEngine> TProgramWiring::Impl::BuildEngine(const TFormP
   const fd::TSettings& v = settings->Vars;
   std::string codes;
   if (resources->FindCountryInfo(v.CountryIndex, uint32_t(v.CurrentLCID), nullptr, &codes)) dialCodes = codes;
+  tools = Tools();
   auto engine = std::make_unique<en::TPhoneEngine>(
       en::TPhoneEngine::Context{parts.settings, parts.audio, *parts.context.loader, Clock(), parts.context.dataFolder});
   engine->SetParts(Parts(*engine));
@@ -583,6 +640,7 @@ en::TEngineParts TProgramWiring::Impl::Parts(en::TPhoneEngine& engine) {
     p.windows = [this](en::TPhoneEngine& e) { return DesktopWindows(e); };
     p.updater = [this](en::TPhoneEngine& e) { return UpdateControl(e); };
     if (!settings->Vars.NoGUI) p.videoWindow = [this](en::TPhoneEngine& e) { return VideoWindow(e); };
+    p.monitorSleeper = [this](en::TPhoneEngine& e) { return MonitorSleeper(e); };
   }
   p.video = [this](en::TPhoneEngine& e) { return Video(e); };
   SetLinks(p);
@@ -673,6 +731,9 @@ std::unique_ptr<en::TEngineAccounts> TProgramWiring::Impl::AccountManager(en::TP
       .requestAppTerminate = [&e] { e.RequestAppTerminate(); },
       .customMessage = {},
   };
+  c.customMessage = [this](const std::string& xml) {
+    if (tools) tools->HandleCustomMessageReply(xml);
+  };
   Record("TAccountContext", c);
   return accounts.Keep<en::TEngineAccounts>(std::make_unique<en::TAccountManager>(std::move(c)));
 }
@@ -691,8 +752,11 @@ std::unique_ptr<en::TEngineLines> TProgramWiring::Impl::LineManager(en::TPhoneEn
       .now = [this] { return Now(); },
       .inputDevice = [&e] { return e.AudioSettings().GetInputDeviceID(); },
       .makeCompanions = {},
-      .showIncomingAlert = {},
-      .closeIncomingAlert = {},
+      .showIncomingAlert = [this](en::TMyCall& call) { ShowIncomingAlert(call); },
+      .closeIncomingAlert =
+          [this](void* handle) {
+            if (tools) tools->CloseIncomingCallAlert(handle);
+          },
       .stopRecording = [&e] { e.CallCommands().StopRecording(); },
       .videoCallConnected =
           [&e](en::TMyCall&) {
@@ -780,6 +844,7 @@ std::unique_ptr<en::TEnginePhoneView> TProgramWiring::Impl::PhoneViewAdapter(en:
   adapter->Window().LoadSkin(fd::LocateDataFile(".ksk"));
   Record("TPhoneWindowContext", adapter->Window().Context());
   Record("TPhoneListsContext", adapter->Window().Context().lists);
+  ConnectActivation(e, adapter->Window());
   return phoneView.Keep<en::TEnginePhoneView>(std::move(adapter));
 }
 
@@ -871,6 +936,8 @@ std::unique_ptr<en::TEngineWindows> TProgramWiring::Impl::DesktopWindows(en::TPh
       .makeHistoryWindow = [this, &e] { return HistoryWindow(e); },
       .makeBannedDialog = [this, &e] { return std::make_unique<TfrmSpecials>(Q(ctx.title), BannedList(e)); },
       .videoWindow = [&e] { return e.VideoWindow(); },
+      .makeBuzzer = [this, &e] { return Buzzer(e); },
+      .hideFromTaskBar = [this] { return settings->Vars.HideFromTaskBar; },
   };
   Record("TDesktopHooks", h);
   return windows.Keep<en::TEngineWindows>(std::make_unique<TDesktopWindows>(std::move(h)));
@@ -902,9 +969,16 @@ std::unique_ptr<en::TEngineUpdater> TProgramWiring::Impl::UpdateControl(en::TPho
     QMetaObject::invokeMethod(
         &e, [&e, outcome] { e.AppCommands().UpdaterFinished(outcome); }, Qt::QueuedConnection);
   };
-  c.upToDate = [&e] {
+  c.upToDate = [this, &e] {
     QMetaObject::invokeMethod(
-        &e, [] { ShowVersionIsUpToDate(); }, Qt::QueuedConnection);
+        &e,
+        [this] {
+          if (tools)
+            tools->ShowVersionIsUpToDate();
+          else
+            ShowVersionIsUpToDate();
+        },
+        Qt::QueuedConnection);
   };
   c.cancelCustomLogin = [&e] { return e.Windows() != nullptr && e.Windows()->CancelCustomLogin(); };
   c.requestAppTerminate = [&e] { e.RequestAppTerminate(); };
@@ -1063,6 +1137,85 @@ std::unique_ptr<en::TEngineLink> TProgramWiring::Impl::ProgrammingInterface(en::
   return sdk;
 }
 
+// ---- The small windows around the phone -------------------------------------------
+
+std::unique_ptr<TfrmTools> TProgramWiring::Impl::Tools() {
+  TToolsContext c{.settings = *settings, .title = Q(ctx.title)};
+  c.phoneWindowActive = [this] {
+    TfrmGUI* w = PhoneWindow();
+    return w != nullptr && w->isActiveWindow();
+  };
+  c.acceptCall = [this](void* handle) {
+    en::TPhoneEngine* e = Engine();
+    if (!e) return;
+    // A call that ended meanwhile has no line to take.
+    en::TLineManager* l = Lines();
+    if (en::TMyCall* call = l ? l->FindCallBySipHandle(handle) : nullptr)
+      e->CallCommands().LineClick(call->GetLineID());
+    e->ShowPhone();
+  };
+  c.ignoreCall = [this](void* handle) {
+    en::TPhoneEngine* e = Engine();
+    en::TMySipEngine* sip = e ? e->SipEngine() : nullptr;
+    if (!sip || !sip->IsValidHandle(handle)) return;
+    sip->RejectCall(handle, en::TMySipEngine::TReject::Ignore);
+    // The caller gets its final answer now, and the ringing stops with it.
+    sip->RejectCall(handle, en::TMySipEngine::TReject::Refuse);
+  };
+  c.showPhone = [this] {
+    if (en::TPhoneEngine* e = Engine()) e->ShowPhone();
+  };
+  c.openUrl = [](const QString& url) { return fd::DesktopOpener().Open(url.toStdString()); };
+  Record("TToolsContext", c);
+  return std::make_unique<TfrmTools>(std::move(c));
+}
+
+void TProgramWiring::Impl::ShowIncomingAlert(en::TMyCall& call) {
+  if (!tools) return;
+  TIncomingAlertCall a;
+  a.handle = call.GetSipHandle();
+  a.remoteParty = call.GetRemoteParty();
+  const en::TAccountManager* m = Accounts();
+  if (const en::TAccountSettings* r = m ? m->GetAccountSettings(call.GetAccountSlot()) : nullptr) {
+    a.providerName = r->proxyName;
+    a.userName = r->userName;
+  }
+  tools->ShowIncomingCallAlert(a);
+}
+
+std::unique_ptr<TfrmBuzzer> TProgramWiring::Impl::Buzzer(en::TPhoneEngine& e) {
+  if (settings->Vars.NoGUI) return nullptr;
+  auto buzzer = std::make_unique<TfrmBuzzer>(*settings, Q(ctx.title));
+  QObject::connect(buzzer.get(), &TfrmBuzzer::OnButtonClick, &e, [&e] { e.ShowPhone(); });
+  return buzzer;
+}
+
+void TProgramWiring::Impl::ConnectActivation(en::TPhoneEngine& e, TfrmGUI& window) {
+  QObject::connect(&window, &TfrmGUI::OnActivate, &e, [&e] { e.AppCommands().GuiActivate(); });
+  QObject::connect(qApp, &QGuiApplication::applicationStateChanged, &e, [&e](Qt::ApplicationState state) {
+    if (state == Qt::ApplicationInactive) e.AppCommands().ApplicationDeactivate();
+  });
+  // Without a taskbar entry from the start, as the settings ask.
+  if (settings->Vars.HideFromTaskBar) ApplyTaskbarAndStacking(window, true, false);
+}
+
+std::unique_ptr<en::TEngineMonitorSleeper> TProgramWiring::Impl::MonitorSleeper(en::TPhoneEngine& e) {
+  en::TMonitorSleeperContext c{
+      .clock = Clock(),
+      .configFile = [] { return fd::LocateBrowserConfig(); },
+      .callCount = [&e] { return e.Lines() != nullptr ? e.Lines()->GetCallCount() : 0; },
+      .openPower =
+          [] {
+            std::string why;
+            auto power = qx::openX11MonitorPower(&why);
+            if (!power) Log(fd::TLogSystem::kWarning, "Monitor sleeper: " + why);
+            return power;
+          },
+  };
+  Record("TMonitorSleeperContext", c);
+  return std::make_unique<en::TMonitorSleeper>(std::move(c));
+}
+
 // ---- The root ---------------------------------------------------------------------
 
 TProgramWiring::TProgramWiring(TMainFormContext context) : m_impl(std::make_unique<Impl>(std::move(context))) {
@@ -1090,6 +1243,7 @@ TProgramWiring::~TProgramWiring() {
   m_impl->specialAudio.reset();
   // The form frees the engine, whose parts reach back here.
   m_impl->form.reset();
+  m_impl->tools.reset();
   m_impl->logWindow.reset();
   fd::SetProgramVideoCapturer(0);
 }
@@ -1112,6 +1266,11 @@ TfrmCallHistoryContacts* TProgramWiring::HistoryWindow() const {
   TDesktopWindows* w = m_impl->Desktop();
   return w ? w->HistoryWindow() : nullptr;
 }
+TfrmBuzzer* TProgramWiring::Buzzer() const {
+  TDesktopWindows* w = m_impl->Desktop();
+  return w ? w->Buzzer() : nullptr;
+}
+TfrmTools* TProgramWiring::Tools() const { return m_impl->tools.get(); }
 TfrmSpecials* TProgramWiring::BannedDialog() const {
   TDesktopWindows* w = m_impl->Desktop();
   return w ? w->BannedDialog() : nullptr;

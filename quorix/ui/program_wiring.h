@@ -31,7 +31,9 @@ struct TEngineParts;
 
 namespace quorix::ui {
 
+class TfrmBuzzer;
 class TfrmCallHistoryContacts;
+class TfrmTools;
 class TfrmGUI;
 class TfrmLogWindow;
 class TfrmSpecials;
@@ -71,6 +73,10 @@ struct TEngineInputs {
   const qx::Clock* clock = nullptr;
 };
 
+// Makes a window a tool window (no taskbar entry) and/or topmost; a shown
+// window is shown again without taking the focus.
+void ApplyTaskbarAndStacking(QWidget& window, bool hideFromTaskBar, bool topMost);
+
 // The prompt that the installed version is current (an interactive update
 // check found nothing newer): modal, centred on the screen.
 void ShowVersionIsUpToDate();
@@ -109,6 +115,10 @@ class TProgramWiring {
   // while the engine holds it.
   engine::TMyVideoCapturer* Camera() const;
   TfrmVideo* VideoWindow() const;
+  // The buzzer (with the phone window) and the alerts and prompts (in the
+  // whole program).
+  TfrmBuzzer* Buzzer() const;
+  TfrmTools* Tools() const;
 
   // What the dialing rules put in front of national numbers now ("+49");
   // empty: nothing.

@@ -66,8 +66,10 @@ INSTANTIATE_TEST_SUITE_P(
                       StateRow{SIP_NOTIFY_STATE_USER_UNAVAILABLE, mlcsProceeding, mlcsBusy, cerUnavailable, false},
                       StateRow{SIP_NOTIFY_STATE_CONNECTED, mlcsProceeding, mlcsConnected, 0, false},
                       StateRow{SIP_NOTIFY_STATE_DISCONNECTED, mlcsConnected, mlcsDisconnected, 0, false},
-                      StateRow{SIP_NOTIFY_STATE_USER_UNKNOWN, mlcsProceeding, mlcsDisconnected, 0, true},
-                      StateRow{SIP_NOTIFY_STATE_INVALID_NUMBER, mlcsProceeding, mlcsDisconnected, 0, true},
+                      StateRow{SIP_NOTIFY_STATE_USER_UNKNOWN, mlcsProceeding, mlcsBusy, cerNumberInvalid, true},
+                      StateRow{SIP_NOTIFY_STATE_INVALID_NUMBER, mlcsProceeding, mlcsBusy, cerNumberInvalid, true},
+                      // A connected call that hears of it only ends.
+                      StateRow{SIP_NOTIFY_STATE_USER_UNKNOWN, mlcsConnected, mlcsDisconnected, 0, true},
                       StateRow{SIP_NOTIFY_STATE_CALL_ON_HOLD, mlcsConnected, mlcsOnHold, 0, false},
                       StateRow{SIP_NOTIFY_STATE_CALL_UN_HOLD, mlcsProceeding, mlcsConnected, 0, false},
                       // States that concern no call leave it alone.
@@ -371,7 +373,7 @@ TEST_F(SipNotificationsTest, StatusCodesEndShowOrAreSkipped) {
   EXPECT_TRUE(log.Contains("SIP/2.0 403 Forbidden"));
   EXPECT_EQ(display.size(), 1u);
 
-  // A 404 ends the call of the line as an invalid number.
+  // A 404 ends the call of the line as an invalid number, shown as busy is.
   lines->DisconnectAllLines();
   Dispatch(3);
   PlaceCall();
@@ -381,7 +383,8 @@ TEST_F(SipNotificationsTest, StatusCodesEndShowOrAreSkipped) {
   ASSERT_NE(Line(1), nullptr);
   EXPECT_TRUE(Line(1)->IsNumberInvalid());
   Dispatch();
-  EXPECT_EQ(StateOf(1), mlcsDisconnected);
+  EXPECT_EQ(StateOf(1), mlcsBusy);
+  EXPECT_EQ(Line(1)->GetEndReason(), cerNumberInvalid);
 }
 
 TEST_F(SipNotificationsTest, A404WithoutACallAndAFailedSubscriptionChangeNothing) {

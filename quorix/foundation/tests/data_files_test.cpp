@@ -87,6 +87,25 @@ TEST_F(DataFilesTest, TheLastFolderHoldingTheFileWins) {
   EXPECT_EQ(LocateDataFileIn(folders, "phone2", ".ksk"), folders[2] + "/phone2.ksk");
   EXPECT_EQ(LocateDataFileIn(folders, "phone2", ".krg"), folders[0] + "/phone2.krg");
 
+  // The browser configuration, in either spelling; lower case first in a
+  // folder, the last folder holding one wins.
+  struct {
+    std::vector<std::pair<int, const char*>> files;
+    std::string want;
+  } browser[] = {
+      {{}, folders[0] + "/browser.ini"},
+      {{{1, "Browser.ini"}}, folders[1] + "Browser.ini"},
+      {{{1, "Browser.ini"}, {1, "browser.ini"}}, folders[1] + "browser.ini"},
+      {{{2, "browser.ini"}, {0, "Browser.ini"}}, folders[2] + "/browser.ini"},
+      {{{0, "Browser.ini"}}, folders[0] + "/Browser.ini"},
+  };
+  for (const auto& c : browser) {
+    for (const auto& f : folders)
+      for (const char* n : {"browser.ini", "Browser.ini"}) fs::remove(fs::path(f) / n);
+    for (const auto& [folder, name] : c.files) Touch(fs::path(folders[size_t(folder)]) / name);
+    EXPECT_EQ(LocateBrowserConfigIn(folders), c.want);
+  }
+
   // The real folders: program folder, all-users, per-user ($QUORIX_HOME here).
   EnvGuard home("QUORIX_HOME", (dir / "home").string());
   const std::vector<std::string> real = GetDataFolders();

@@ -630,7 +630,7 @@ TEST_F(MainFormTest, PhoneWindowCallsBaresipAndAnswersItsCall) {
   const auto waitEvent = [&](const char* type, size_t n) {
     return WaitFor([&] { return bob.eventCount(type) >= n; }, 15000);
   };
-  const auto bar = [w](const char* name) { return w->findChild<QProgressBar*>(name)->value(); };
+  const auto bar = [w](const char* name) { return w->findChild<TMyBmpProgressBar*>(name)->Position(); };
   // Both sides talk for 2 s; once the audio has settled, the level bars
   // show the tones on nearly every reading.
   const auto talk = [&](const char* when) {

@@ -6,7 +6,6 @@
 
 #include <QLabel>
 #include <QLineEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSlider>
@@ -106,11 +105,11 @@ TEST_F(PhoneRefreshTest, DisplayFollowsTheCallState) {
       {pcsProceeding, 0, T("strCallProceeding"), "123_", line, TLinePictures::Green, ""},
       {pcsRingBack, 0, T("strCallRingBack"), "123_", line + slot, TLinePictures::Green, ""},
       {pcsBusy, kEndReasonBusy, T("strCallBusy_Simple"), "123_", "Quorix", TLinePictures::Default, ""},
-      {pcsBusy, kEndReasonUnavailable, T("strCallBusy_UserUnavailable"), "123_", "Quorix", TLinePictures::Default,
-       ""},
-      {pcsBusy, 2, T("strAccountLoggedIn"), "123_", "Quorix", TLinePictures::Default, ""},
-      {pcsConnected, 0, T("strCallConnected"), "Carol <sip:carol@x>", time + " - " + line + slot,
-       TLinePictures::Green, "PCMA"},
+      {pcsBusy, kEndReasonUnavailable, T("strCallBusy_UserUnavailable"), "123_", "Quorix", TLinePictures::Default, ""},
+      {pcsBusy, kEndReasonNumberInvalid, T("strCallNumberInvalid"), "123_", "Quorix", TLinePictures::Default, ""},
+      {pcsBusy, 9, T("strAccountLoggedIn"), "123_", "Quorix", TLinePictures::Default, ""},
+      {pcsConnected, 0, T("strCallConnected"), "Carol <sip:carol@x>", time + " - " + line + slot, TLinePictures::Green,
+       "PCMA"},
       {pcsOnHold, 0, T("strCallHold"), "Carol <sip:carol@x>", time + " - " + line + slot, TLinePictures::Green, "PCMA"},
       {pcsDisconnected, 0, T("strAccountLoggedIn"), account, "Quorix", TLinePictures::Default, ""},
   };
@@ -296,11 +295,11 @@ TEST_F(PhoneRefreshTest, ControlsAreWrittenOnlyWhenTheirValueChanges) {
   // Something else wrote the controls: an unchanged state writes nothing.
   status->setText("untouched");
   QSignalSpy edits(edit, &QLineEdit::textChanged);
-  QSignalSpy bars(Find<QProgressBar>("LevelMicro"), &QProgressBar::valueChanged);
+  const int barPaints = Find<TMyBmpProgressBar>("LevelMicro")->PaintCount();
   for (int i = 0; i < 5; ++i) w.RefreshPhoneView();
   EXPECT_EQ(status->text(), "untouched");
   EXPECT_EQ(edits.count(), 0);
-  EXPECT_EQ(bars.count(), 0);
+  EXPECT_EQ(Find<TMyBmpProgressBar>("LevelMicro")->PaintCount(), barPaints);
   // A change is written.
   m_phone.state.accounts[1].state = engine::masRegistering;
   w.RefreshPhoneView();
@@ -421,19 +420,19 @@ TEST_F(PhoneRefreshTest, LevelsRoundHalvesToEven) {
   for (const auto& [level, percent] : rows) EXPECT_EQ(LevelPercent(level), percent) << level;
   TfrmGUI& w = Window();
   w.ShowAudioLevels(8192, 32766);
-  EXPECT_EQ(Find<QProgressBar>("LevelSpeaker")->value(), 25);
-  EXPECT_EQ(Find<QProgressBar>("LevelMicro")->value(), 100);
+  EXPECT_EQ(Find<TMyBmpProgressBar>("LevelSpeaker")->Position(), 25);
+  EXPECT_EQ(Find<TMyBmpProgressBar>("LevelMicro")->Position(), 100);
   // With calls the engine's levels stay; without, the bars drop to zero.
   m_phone.state.calls = {{.line = 1, .state = pcsConnected}};
   w.RefreshPhoneView();
-  EXPECT_EQ(Find<QProgressBar>("LevelMicro")->value(), 100);
+  EXPECT_EQ(Find<TMyBmpProgressBar>("LevelMicro")->Position(), 100);
   m_phone.state.calls.clear();
   w.RefreshPhoneView();
-  EXPECT_EQ(Find<QProgressBar>("LevelMicro")->value(), 0);
+  EXPECT_EQ(Find<TMyBmpProgressBar>("LevelMicro")->Position(), 0);
   // A hidden window ignores levels.
   w.hide();
   w.ShowAudioLevels(32766, 32766);
-  EXPECT_EQ(Find<QProgressBar>("LevelMicro")->value(), 0);
+  EXPECT_EQ(Find<TMyBmpProgressBar>("LevelMicro")->Position(), 0);
 }
 
 TEST(PhoneFormats, ElapsedTimeInTheLanguageFormat) {

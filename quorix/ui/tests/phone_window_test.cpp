@@ -4,19 +4,18 @@
 
 #include <QAction>
 #include <QClipboard>
-#include <QLabel>
 #include <QKeyEvent>
-#include <QWheelEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSlider>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QWheelEvent>
 #include <thread>
 
 #include "quorix/ui/tests/phone_fake.h"
@@ -75,7 +74,7 @@ TEST_F(PhoneWindowTest, EveryControlIsFoundByName) {
   EXPECT_EQ(Find<QPushButton>("btnDigit_5")->size(), QSize(49, 30));
   EXPECT_EQ(Find<QSlider>("SliderMicro")->maximum(), 201);
   EXPECT_EQ(Find<QSlider>("SliderSpeaker")->maximum(), 101);
-  EXPECT_EQ(Find<QProgressBar>("LevelMicro")->size(), QSize(14, 101));
+  EXPECT_EQ(Find<TMyBmpProgressBar>("LevelMicro")->size(), QSize(14, 101));
   // Phone, Contacts, Calls, Recordings and SMS; the player shows with the
   // calls and recordings only.
   QTabWidget* tabs = Find<QTabWidget>("PageControlMain");
@@ -402,9 +401,9 @@ TEST_F(PhoneWindowTest, LevelsPostedFromAnotherThreadReachTheBars) {
   TfrmGUI& w = Window();
   std::thread feeder([&w] { w.PostAudioLevels(16383, 32766); });
   feeder.join();
-  WaitFor([this] { return Find<QProgressBar>("LevelMicro")->value() == 100; }, 2000);
-  EXPECT_EQ(Find<QProgressBar>("LevelSpeaker")->value(), 50);
-  EXPECT_EQ(Find<QProgressBar>("LevelMicro")->value(), 100);
+  WaitFor([this] { return Find<TMyBmpProgressBar>("LevelMicro")->Position() == 100; }, 2000);
+  EXPECT_EQ(Find<TMyBmpProgressBar>("LevelSpeaker")->Position(), 50);
+  EXPECT_EQ(Find<TMyBmpProgressBar>("LevelMicro")->Position(), 100);
 }
 
 }  // namespace

@@ -7,12 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QGuiApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTest>
+#include <QToolButton>
 #include <QTreeWidget>
 #include <algorithm>
 #include <filesystem>
@@ -39,10 +43,14 @@
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/foundation/tests/update_test_support.h"
+#include "quorix/ui/about_box.h"
 #include "quorix/ui/banned_dialog.h"
+#include "quorix/ui/buzzer_window.h"
 #include "quorix/ui/call_history_window.h"
 #include "quorix/ui/contact_editor.h"
+#include "quorix/ui/country_selector.h"
 #include "quorix/ui/custom_login_dialog.h"
+#include "quorix/ui/desktop_alerts.h"
 #include "quorix/ui/phone_view_adapter.h"
 #include "quorix/ui/phone_window.h"
 #include "quorix/ui/settings_dialog.h"
@@ -84,6 +92,8 @@ const std::map<std::string, std::string> kContextHeaders = {
     {"TEngineVideoContext", "quorix/engine/engine_video.h"},
     {"TProtocolHandlerContext", "quorix/engine/protocol_handler.h"},
     {"TTarvoSdkContext", "quorix/engine/tarvo_sdk.h"},
+    {"TToolsContext", "quorix/ui/desktop_alerts.h"},
+    {"TMonitorSleeperContext", "quorix/engine/monitor_sleeper.h"},
 };
 
 std::string SourceText(const std::string& path) {
@@ -392,6 +402,114 @@ TEST_F(WiredProgram, TheDialCountryReachesTheDialledNumberThroughTheRules) {
   EXPECT_EQ(Wiring().CountryDialCode(), "+44");
   Dial("0201234");
   EXPECT_EQ(LastCallTarget(), "0044201234");
+}
+
+TEST_F(WiredProgram, TheCountryChosenFromTheFlagListReachesTheDialledNumber) {
+  Start("[\\GUI]\nstring CountryIndex = \"de\"\n");
+  ASSERT_EQ(Wiring().CountryDialCode(), "+49");
+  // The flag under the number field opens the list.
+  auto* panel = Window().findChild<QWidget*>("PanelCountrySelect2");
+  ASSERT_NE(panel, nullptr);
+  QTest::mousePress(panel, Qt::LeftButton, {}, QPoint(5, 5));
+  TfrmCountrySelector* list = Window().CountrySelector();
+  ASSERT_TRUE(list->isVisible());
+  // The list opens on the country in force; the user picks another.
+  QTreeWidgetItem* gb = nullptr;
+  for (int i = 0; i < list->List()->topLevelItemCount(); ++i)
+    if (list->List()->topLevelItem(i)->text(1) == "44") gb = list->List()->topLevelItem(i);
+  ASSERT_NE(gb, nullptr);
+  EXPECT_NE(list->List()->currentItem(), gb);
+  list->List()->setCurrentItem(gb);
+  QTest::keyClick(list->List(), Qt::Key_Return);
+  EXPECT_FALSE(list->isVisible());
+  EXPECT_EQ(Wiring().CountryDialCode(), "+44");
+  EXPECT_EQ(Window().findChild<QLabel*>("lblCountryCode1")->text(), "44");
+  Dial("0201234");
+  EXPECT_EQ(LastCallTarget(), "0044201234");
+}
+
+TEST_F(WiredProgram, AnAlertAcceptsOrIgnoresARingingCall) {
+  Start();
+  Window().hide();  // no alert over the active phone window
+  TfrmTools* tools = Wiring().Tools();
+  ASSERT_NE(tools, nullptr);
+  void* account = Wiring().Accounts()->GetAccount(0)->Handle();
+  void* first = m_fake->AddIncomingCall(account, "Ann (sip:+491234@example.test)");
+  ASSERT_TRUE(m_fake->Notify(SIP_NOTIFY_STATE_INCOMING_CALL, first));
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        Tick();
+        return tools->IncomingAlerts().size() == 1;
+      },
+      5000));
+  TDesktopAlert* alert = tools->IncomingAlerts()[0];
+  EXPECT_EQ(alert->lblMessage->text().toStdString(), "Incoming call\r\nFrom: 00491234\r\nFor: alice");
+  // Accept answers the call and shows the phone.
+  alert->buttons[0]->click();
+  for (int i = 0; i < 3; ++i) Tick();
+  EXPECT_FALSE(m_fake->CallsOf("sipAcceptCall").empty());
+  EXPECT_TRUE(Window().isVisible());
+  EXPECT_TRUE(tools->IncomingAlerts().empty());
+  HangUp();
+
+  // Ignore refuses the second call; its alert goes with it.
+  Window().hide();
+  void* second = m_fake->AddIncomingCall(account, "Bob (sip:200@example.test)");
+  ASSERT_TRUE(m_fake->Notify(SIP_NOTIFY_STATE_INCOMING_CALL, second));
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        Tick();
+        return tools->IncomingAlerts().size() == 1;
+      },
+      5000));
+  tools->IncomingAlerts()[0]->buttons[1]->click();
+  EXPECT_EQ(m_fake->CallsOf("sipRejectCall").size(), 1u);
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        Tick();
+        return Wiring().Lines()->GetCallCount() == 0;
+      },
+      5000));
+  EXPECT_TRUE(tools->IncomingAlerts().empty());
+}
+
+TEST_F(WiredProgram, TheBuzzerStandsInForTheHiddenPhone) {
+  Start("[\\GUI\\Buzzer]\nbool Enabled = true\nint StartPos = 4\n");
+  TfrmBuzzer* buzzer = Wiring().Buzzer();
+  ASSERT_NE(buzzer, nullptr);
+  EXPECT_FALSE(buzzer->isVisible());
+  // The shipped pictures: a 41-pixel button of five frames.
+  EXPECT_EQ(buzzer->VsButton1->width(), 41);
+  Engine().AppCommands().HidePhone();
+  EXPECT_FALSE(Window().isVisible());
+  ASSERT_TRUE(buzzer->isVisible());
+  EXPECT_EQ(buzzer->geometry().bottomRight(), QGuiApplication::primaryScreen()->availableGeometry().bottomRight());
+  test::SaveScreenshot(buzzer, "buzzer");
+  QTest::mouseClick(buzzer->VsButton1, Qt::LeftButton);
+  EXPECT_TRUE(Window().isVisible());
+  EXPECT_FALSE(buzzer->isVisible());
+  // Leaving the program shows it; activating the phone window hides it.
+  Engine().AppCommands().ApplicationDeactivate();
+  EXPECT_TRUE(buzzer->isVisible());
+  emit Window().OnActivate();
+  EXPECT_FALSE(buzzer->isVisible());
+}
+
+TEST_F(WiredProgram, TheAboutBoxAndTheLogoComeWithThePackage) {
+  LogCapture log;
+  Start();
+  EXPECT_FALSE(log.Contains("Loading Logo - ERROR"));
+  EXPECT_FALSE(log.Contains("Loading About - ERROR"));
+  EXPECT_FALSE(Window().findChild<QLabel*>("Image18")->pixmap().isNull());
+  QAction* about = Window().MenuItem(21);
+  ASSERT_NE(about, nullptr);
+  EXPECT_TRUE(about->isVisible());
+  about->trigger();
+  ASSERT_TRUE(test::WaitFor([&] { return Window().AboutBox()->isVisible(); }, 5000));
+  EXPECT_FALSE(Window().AboutBox()->Image1->pixmap().isNull());
+  test::SaveScreenshot(Window().AboutBox(), "about_box_program");
+  Window().AboutBox()->btnOK->click();
+  EXPECT_FALSE(Window().AboutBox()->isVisible());
 }
 
 TEST_F(WiredProgram, TheTrayHintNamesARegisteredAccount) {

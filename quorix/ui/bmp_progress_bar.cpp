@@ -1,0 +1,122 @@
+#include "quorix/ui/bmp_progress_bar.h"
+
+#include <QPainter>
+#include <cmath>
+
+namespace quorix::ui {
+
+int PercentOfRange(int32_t min, int32_t max, int32_t position) {
+  if (max < min || position < min) return 0;
+  if (position >= max) return 100;
+  const double part = (double(position) - double(min)) / (double(max) - double(min)) * 100.0;
+  return static_cast<int>(std::trunc(part));
+}
+
+TMyBmpProgressBar::TMyBmpProgressBar(QWidget* parent) : QWidget(parent) {
+  resize(200, 20);
+  setAttribute(Qt::WA_NoSystemBackground);
+}
+
+void TMyBmpProgressBar::SetBmpBg(const QImage& picture) {
+  m_bg = picture.convertToFormat(QImage::Format_RGB32);
+  resize(m_bg.size());
+  Paint();
+}
+
+void TMyBmpProgressBar::SetBmpBar(const QImage& picture) {
+  m_bar = picture.convertToFormat(QImage::Format_RGB32);
+  Paint();
+}
+
+void TMyBmpProgressBar::SetOrientation(TMyBmpProgressBarOrientation orientation) {
+  if (orientation == m_orientation) return;
+  m_orientation = orientation;
+  Paint();
+}
+
+void TMyBmpProgressBar::SetTransparentColor(QRgb color) {
+  color &= 0xFFFFFF;
+  if (color == m_transparent) return;
+  m_transparent = color;
+  Paint();
+}
+
+void TMyBmpProgressBar::SetMin(int32_t value) {
+  if (value == m_min) return;
+  m_min = value;
+  Paint();
+}
+
+void TMyBmpProgressBar::SetMax(int32_t value) {
+  if (value == m_max) return;
+  m_max = value;
+  Paint();
+}
+
+void TMyBmpProgressBar::SetPosition(int32_t value) {
+  if (value == m_position) return;
+  m_position = value;
+  Paint();
+}
+
+void TMyBmpProgressBar::Paint() {
+  ++m_paints;
+  QImage buffer(size(), QImage::Format_ARGB32);
+  buffer.fill(qRgb(m_transparent >> 16 & 0xFF, m_transparent >> 8 & 0xFF, m_transparent & 0xFF));
+  QPainter p(&buffer);
+  p.setCompositionMode(QPainter::CompositionMode_Source);
+  if (!m_bg.isNull()) p.drawImage(QPoint(0, 0), m_bg, QRect(QPoint(0, 0), buffer.size()));
+  const int percent = PercentOfRange(m_min, m_max, m_position);
+  QRect shown(0, 0, m_bg.width(), m_bg.height());
+  if (m_orientation == pboVertical)
+    shown.setTop(m_bg.height() - static_cast<int>(std::trunc(double(m_bg.height() * percent) / 100.0)));
+  else
+    shown.setRight(static_cast<int>(std::trunc(double(m_bg.width() * percent) / 100.0)) - 1);
+  if (!m_bar.isNull() && !shown.isEmpty()) p.drawImage(shown.topLeft(), m_bar, shown);
+  p.end();
+  // The transparent colour lets the parent show through.
+  const QRgb key = m_transparent | 0xFF000000u;
+  for (int y = 0; y < buffer.height(); ++y) {
+    auto* line = reinterpret_cast<QRgb*>(buffer.scanLine(y));
+    for (int x = 0; x < buffer.width(); ++x)
+      if (line[x] == key) line[x] = 0;
+  }
+  m_buffer = std::move(buffer);
+  update();
+}
+
+void TMyBmpProgressBar::paintEvent(QPaintEvent*) {
+  if (m_buffer.size() != size()) Paint();
+  QPainter p(this);
+  p.drawImage(QPoint(0, 0), m_buffer);
+}
+
+namespace {
+
+constexpr int kSegment = 4;  // 3 lit rows, 1 gap
+constexpr QRgb kGap = 0xFFFF00FF;
+
+// Green at the bottom to red at the top.
+QRgb LevelColor(double fromBottom, bool lit) {
+  const int r = fromBottom < 0.5 ? int(510 * fromBottom) : 255;
+  const int g = fromBottom < 0.5 ? 200 : int(200 - 400 * (fromBottom - 0.5));
+  return lit ? qRgb(r, std::max(g, 0), 30) : qRgb(40 + r / 8, 40 + std::max(g, 0) / 8, 40);
+}
+
+QImage LevelPicture(int width, int height, bool lit) {
+  QImage img(width, height, QImage::Format_RGB32);
+  img.fill(kGap);
+  for (int y = 0; y < height; ++y) {
+    if ((height - 1 - y) % kSegment == kSegment - 1) continue;
+    const double fromBottom = height > 1 ? double(height - 1 - y) / double(height - 1) : 0.0;
+    for (int x = 1; x < width - 1; ++x) img.setPixel(x, y, LevelColor(fromBottom, lit));
+  }
+  return img;
+}
+
+}  // namespace
+
+QImage LevelMeterBackground(int width, int height) { return LevelPicture(width, height, false); }
+QImage LevelMeterBar(int width, int height) { return LevelPicture(width, height, true); }
+
+}  // namespace quorix::ui

@@ -1,0 +1,68 @@
+#pragma once
+// A level bar drawn from two pictures of the same size: the part of the
+// "bar" picture that stands for the value over the "background" picture.
+// Pixels of the transparent colour are not drawn, so the parent shows
+// through them. The phone window's microphone and speaker meters.
+#include <QImage>
+#include <QWidget>
+#include <cstdint>
+
+namespace quorix::ui {
+
+enum TMyBmpProgressBarOrientation { pboVertical = 0, pboHorizontal = 1 };
+
+// The filled part in whole percent, 0..100: 0 when max < min or position
+// < min, 100 when position >= max.
+int PercentOfRange(int32_t min, int32_t max, int32_t position);
+
+class TMyBmpProgressBar : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr QRgb kDefaultTransparentColor = 0xFF00FF;
+
+  explicit TMyBmpProgressBar(QWidget* parent = nullptr);
+
+  // The background also gives the control its size.
+  void SetBmpBg(const QImage& picture);
+  void SetBmpBar(const QImage& picture);
+  void SetOrientation(TMyBmpProgressBarOrientation orientation);
+  // An RGB value; the alpha byte is ignored.
+  void SetTransparentColor(QRgb color);
+  void SetMin(int32_t value);
+  void SetMax(int32_t value);
+  void SetPosition(int32_t value);
+
+  const QImage& BmpBg() const { return m_bg; }
+  const QImage& BmpBar() const { return m_bar; }
+  TMyBmpProgressBarOrientation Orientation() const { return m_orientation; }
+  QRgb TransparentColor() const { return m_transparent; }
+  int32_t Min() const { return m_min; }
+  int32_t Max() const { return m_max; }
+  int32_t Position() const { return m_position; }
+
+  // What the control shows now, the transparent colour cleared to alpha 0.
+  const QImage& Buffer() const { return m_buffer; }
+  // How often the picture was composed: a value that did not change
+  // composes nothing.
+  int PaintCount() const { return m_paints; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  void Paint();
+
+  QImage m_bg, m_bar, m_buffer;
+  TMyBmpProgressBarOrientation m_orientation = pboHorizontal;
+  QRgb m_transparent = kDefaultTransparentColor;
+  int32_t m_min = 0, m_max = 100, m_position = 0;
+  int m_paints = 0;
+};
+
+// The pictures of the phone's level meters, of our own: a dark background
+// with lit segments of green to red, the gaps between them transparent.
+QImage LevelMeterBackground(int width, int height);
+QImage LevelMeterBar(int width, int height);
+
+}  // namespace quorix::ui

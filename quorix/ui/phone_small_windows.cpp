@@ -1,0 +1,90 @@
+// The phone window's own small windows: the dial-country list under the
+// flags, and the about box.
+#include <QMouseEvent>
+
+#include "platform/paths.h"
+#include "quorix/foundation/resource_package.h"
+#include "quorix/ui/about_box.h"
+#include "quorix/ui/country_selector.h"
+#include "quorix/ui/phone_window.h"
+
+namespace quorix::ui {
+
+namespace {
+
+const TFlagList& NoFlags() {
+  static const TFlagList kNone;
+  return kNone;
+}
+
+// A left click on a panel or anything in it runs the action.
+class TPanelClick : public QObject {
+ public:
+  TPanelClick(QWidget* panel, std::function<void()> action) : QObject(panel), m_action(std::move(action)) {
+    panel->installEventFilter(this);
+    for (QWidget* child : panel->findChildren<QWidget*>()) child->installEventFilter(this);
+    panel->setCursor(Qt::PointingHandCursor);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::MouseButtonPress && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+      m_action();
+      return true;
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  std::function<void()> m_action;
+};
+
+}  // namespace
+
+void TfrmGUI::CreateSmallWindows() {
+  const TFlagList& flags = m_ctx.resources ? m_ctx.resources->Flags : NoFlags();
+  m_countrySelector = std::make_unique<TfrmCountrySelector>(
+      flags,
+      [this](const std::string& iso, std::string* name, std::string* codes) {
+        return m_ctx.resources &&
+               m_ctx.resources->FindCountryInfo(iso, static_cast<uint32_t>(CurrentLcid()), name, codes);
+      },
+      this);
+  connect(m_countrySelector.get(), &TfrmCountrySelector::OnCountrySelected, this,
+          [this](TfrmCountrySelector* sender) { SetDialCountry(sender->SelectedCountryTag()); });
+  for (const char* name : {"PanelCountrySelect1", "PanelCountrySelect2"}) {
+    if (auto* panel = findChild<QWidget*>(name)) new TPanelClick(panel, [this, panel] { OpenCountrySelector(panel); });
+  }
+
+  TAboutContext about;
+  about.title = m_ctx.title;
+  if (m_ctx.resources) about.picture = m_ctx.resources->About;
+  about.store = m_ctx.graphicsSettings;
+  about.programFile = qx::executablePath();
+  about.sipLibraryFile = m_ctx.sipLibraryFile;
+  m_about = std::make_unique<TfrmAbout>(std::move(about), this);
+  m_about->setWindowFlag(Qt::Dialog);
+}
+
+void TfrmGUI::ApplySmallWindowsLanguage() {
+  if (m_countrySelector) m_countrySelector->RefreshCountryNames();
+  if (m_about) m_about->ApplyLanguage();
+}
+
+void TfrmGUI::OpenCountrySelector(QWidget* under) {
+  if (!m_countrySelector || !under) return;
+  m_countrySelector->SelectCountryByTag(m_flagIndex);
+  m_countrySelector->Popup(under->mapToGlobal(QPoint(0, under->height())));
+}
+
+void TfrmGUI::ShowAbout() {
+  if (!m_about) return;
+  m_about->PrepareVersionInfo();
+  // Modal without a nested loop: the engine's timers and messages go on.
+  m_about->setWindowModality(Qt::ApplicationModal);
+  m_about->show();
+  m_about->raise();
+  m_about->activateWindow();
+}
+
+}  // namespace quorix::ui

@@ -1,0 +1,136 @@
+// The bitmap level bar: the filled percentage and the pixels it shows.
+#include "quorix/ui/bmp_progress_bar.h"
+
+#include <gtest/gtest.h>
+
+#include "quorix/ui/tests/ui_test_support.h"
+
+namespace quorix::ui {
+namespace {
+
+TEST(PercentOfRangeTest, Table) {
+  struct Case {
+    int min, max, position, percent;
+  } const cases[] = {
+      {0, 100, 50, 50},
+      {0, 100, 100, 100},
+      {0, 100, 150, 100},
+      {0, 100, -1, 0},
+      {0, 99, 33, 33},
+      {10, 10, 10, 100},
+      {10, 10, 9, 0},
+      {10, 5, 7, 0},
+      {-50, 50, 0, 50},
+      {0, 3, 2, 66},
+      {INT32_MIN, INT32_MAX, 0, 50},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(PercentOfRange(c.min, c.max, c.position), c.percent) << c.min << ".." << c.max << " at " << c.position;
+}
+
+// Background all blue, bar all red, 1-pixel magenta column at x 0 in both.
+class BmpProgressBarTest : public ::testing::Test {
+ protected:
+  void SetUp() override { test::EnsureApplication(); }
+  static QImage Solid(int w, int h, QRgb color) {
+    QImage img(w, h, QImage::Format_RGB32);
+    img.fill(color);
+    for (int y = 0; y < h; ++y) img.setPixel(0, y, 0xFFFF00FF);
+    return img;
+  }
+  static constexpr QRgb kBlue = 0xFF0000FF, kRed = 0xFFFF0000;
+  // The first row (vertical) or column (horizontal) that shows the bar.
+  static int FirstBarLine(const TMyBmpProgressBar& bar, bool vertical) {
+    const QImage& b = bar.Buffer();
+    const int n = vertical ? b.height() : b.width();
+    int count = 0, first = -1;
+    for (int i = 0; i < n; ++i) {
+      const QRgb px = vertical ? b.pixel(b.width() - 1, i) : b.pixel(i, b.height() - 1);
+      if (px == kRed) {
+        if (first < 0) first = i;
+        ++count;
+      }
+    }
+    return vertical ? first : count;
+  }
+};
+
+TEST_F(BmpProgressBarTest, VerticalGrowsFromTheBottomAndHorizontalFromTheLeft) {
+  TMyBmpProgressBar bar;
+  bar.SetOrientation(pboVertical);
+  bar.SetBmpBg(Solid(14, 101, kBlue));
+  bar.SetBmpBar(Solid(14, 101, kRed));
+  EXPECT_EQ(bar.size(), QSize(14, 101));
+  bar.SetPosition(50);
+  // Rows 51..100 show the bar, rows above the background.
+  EXPECT_EQ(FirstBarLine(bar, true), 51);
+  EXPECT_EQ(bar.Buffer().pixel(13, 50), kBlue);
+  EXPECT_EQ(bar.Buffer().pixel(13, 100), kRed);
+  bar.SetPosition(100);
+  EXPECT_EQ(FirstBarLine(bar, true), 0);
+  bar.SetPosition(-5);
+  EXPECT_EQ(FirstBarLine(bar, true), -1);
+
+  TMyBmpProgressBar across;
+  across.SetBmpBg(Solid(200, 20, kBlue));
+  across.SetBmpBar(Solid(200, 20, kRed));
+  across.SetPosition(37);
+  // Columns 0..73 (0 is the transparent column).
+  EXPECT_EQ(FirstBarLine(across, false), 73);
+  EXPECT_EQ(across.Buffer().pixel(73, 5), kRed);
+  EXPECT_EQ(across.Buffer().pixel(74, 5), kBlue);
+}
+
+TEST_F(BmpProgressBarTest, TheTransparentColourShowsTheParent) {
+  QWidget parent;
+  parent.resize(30, 120);
+  parent.setAutoFillBackground(true);
+  QPalette pal = parent.palette();
+  pal.setColor(QPalette::Window, QColor(0, 255, 0));
+  parent.setPalette(pal);
+  auto* bar = new TMyBmpProgressBar(&parent);
+  bar->SetOrientation(pboVertical);
+  bar->SetBmpBg(Solid(14, 101, kBlue));
+  bar->SetBmpBar(Solid(14, 101, kRed));
+  bar->SetPosition(50);
+  EXPECT_EQ(qAlpha(bar->Buffer().pixel(0, 80)), 0);
+  const QImage shown = parent.grab().toImage();
+  EXPECT_EQ(shown.pixel(0, 80) & 0xFFFFFF, 0x00FF00u);
+  EXPECT_EQ(shown.pixel(5, 80) & 0xFFFFFF, 0xFF0000u);
+  EXPECT_EQ(shown.pixel(5, 20) & 0xFFFFFF, 0x0000FFu);
+  // Another key colour: magenta is drawn, blue is cut out.
+  bar->SetTransparentColor(0x0000FF);
+  EXPECT_EQ(qAlpha(bar->Buffer().pixel(5, 20)), 0);
+  EXPECT_EQ(bar->Buffer().pixel(0, 20), 0xFFFF00FFu);
+}
+
+TEST_F(BmpProgressBarTest, AnUnchangedValuePaintsNothing) {
+  TMyBmpProgressBar bar;
+  bar.SetBmpBg(Solid(20, 4, kBlue));
+  const int start = bar.PaintCount();
+  bar.SetPosition(30);
+  bar.SetPosition(30);
+  bar.SetMin(0);
+  bar.SetMax(100);
+  bar.SetOrientation(pboHorizontal);
+  bar.SetTransparentColor(0xFF00FF);
+  EXPECT_EQ(bar.PaintCount(), start + 1);
+  bar.SetMax(50);
+  bar.SetMin(10);
+  bar.SetOrientation(pboVertical);
+  EXPECT_EQ(bar.PaintCount(), start + 4);
+}
+
+TEST_F(BmpProgressBarTest, WithoutPicturesTheDefaultsHold) {
+  TMyBmpProgressBar bar;
+  EXPECT_EQ(bar.size(), QSize(200, 20));
+  EXPECT_EQ(bar.Orientation(), pboHorizontal);
+  EXPECT_EQ(bar.Min(), 0);
+  EXPECT_EQ(bar.Max(), 100);
+  EXPECT_EQ(bar.TransparentColor(), 0xFF00FFu);
+  bar.SetPosition(60);  // nothing to draw from, no crash
+  EXPECT_EQ(bar.Buffer().size(), QSize(200, 20));
+}
+
+}  // namespace
+}  // namespace quorix::ui
