@@ -6,6 +6,7 @@
 #include <QAbstractSpinBox>
 #include <QAccessible>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -47,12 +48,18 @@ QString NameText(const QWidget* root, const QString& row) {
 // list of a combo box, a scroll area's bars): named through its owner.
 bool IsPartOfQtControl(const QWidget* w) {
   if (w->objectName().startsWith("qt_") || qobject_cast<const QScrollBar*>(w)) return true;
+  // A list's or tree's header is read with the list.
+  if (qobject_cast<const QHeaderView*>(w) && qobject_cast<const QAbstractItemView*>(w->parentWidget())) return true;
   for (const QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {
     if (qobject_cast<const QComboBox*>(p) || qobject_cast<const QAbstractSpinBox*>(p) ||
         qobject_cast<const QTabBar*>(p))
       return true;
     if (p->objectName().startsWith("qt_") && !p->isWindow()) return true;
-    if (p->isWindow()) break;
+    if (p->isWindow()) {
+      // A combo box's popup list, once the combo has made it.
+      if (qobject_cast<const QComboBox*>(p->parentWidget())) return true;
+      break;
+    }
   }
   return false;
 }

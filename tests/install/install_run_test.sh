@@ -84,6 +84,33 @@ export DISPLAY=":$(tr -d '[:space:]' <"$numfile")"
 [ "$DISPLAY" != ":" ] || fail "Xvfb gave no display"
 export QT_QPA_PLATFORM=xcb
 
+# A first start on a fresh home opens the set-up wizard (a library of the
+# private folder) before the phone; the end of the session ends it there.
+"$dest/usr/bin/quorix" >"$work/first.out" 2>&1 &
+phone_pid=$!
+window=
+for _ in $(seq 1200); do
+  kill -0 "$phone_pid" 2>/dev/null || { cat "$work/first.out" >&2; fail "the first start ended by itself"; }
+  window=$(xdotool search --onlyvisible --pid "$phone_pid" 2>/dev/null | head -1 || true)
+  [ -n "$window" ] && break
+  sleep 0.1
+done
+[ -n "$window" ] || { cat "$work/first.out" >&2; fail "no window at the first start"; }
+kill -TERM "$phone_pid"
+status=0
+wait "$phone_pid" || status=$?
+phone_pid=
+[ "$status" -eq 0 ] || { cat "$work/first.out" >&2; fail "exit status $status after SIGTERM at the first start"; }
+
+# Then as a user who went through the wizard: the shipped settings with the
+# wizard done, in the user's folder.
+mkdir -p "$HOME/.config/quorix"
+cp "$dest/usr/share/quorix/quorix.krg" "$HOME/.config/quorix/quorix.krg"
+"$dest/usr/bin/kstore" set "$HOME/.config/quorix/quorix.krg" '\Media\Wizard' 'bool StartupEnabled = false' ||
+  fail "kstore could not write the user's settings"
+touch -d '-2 seconds' "$work/before-run"
+touch -d '-3 seconds' "$HOME/.config/quorix/quorix.krg"
+
 "$dest/usr/bin/quorix" --log >"$work/quorix.out" 2>&1 &
 phone_pid=$!
 # Running once its activation socket is there, and its phone window shows.
@@ -116,6 +143,6 @@ for line in "No configuration found!" "Bad resources" "cannot open shared object
   ! grep -qF "$line" "$log" || fail "the log says \"$line\""
 done
 # The user's settings went to the user's folder, the shipped ones stayed.
-[ -f "$HOME/.config/quorix/quorix.krg" ] || fail "no settings saved in ~/.config/quorix"
+[ "$HOME/.config/quorix/quorix.krg" -nt "$work/before-run" ] || fail "no settings saved in ~/.config/quorix"
 cmp -s "$dest/usr/share/quorix/quorix.krg" "$build/bin/quorix.krg" || fail "the shipped settings changed"
 echo "install test: installed, started, phone window \"$title\", ended"

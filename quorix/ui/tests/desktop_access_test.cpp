@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -149,6 +150,8 @@ TEST_F(SettingsDialogAccess, EveryControlIsNamedAndTabReachesTheFields) {
 
 TEST(MessageBoxAccess, ButtonsAndCheckBoxAreNamed) {
   test::EnsureApplication();
+  fd::LanguageTexts().CurrentTable.SetText(test::ReadText(QX_RESOURCES_DIR "/strings/1033.ini"));
+  const auto clear = qScopeGuard([] { fd::LanguageTexts().CurrentTable.Clear(); });
   std::unique_ptr<TMessageForm> form(
       BuildMessageDialog("Really?", mtConfirmation,
                          MsgButton(mbYes) | MsgButton(mbNo) | MsgButton(mbOK) | MsgButton(mbCancel) |

@@ -176,16 +176,18 @@ TEST_F(ProgramTest, ParentRuleAndLogSwitch) {
 }
 
 TEST_F(ProgramTest, StartRefusedByTheSettingsWritesTheInstancesOwnLog) {
-  // Phone id 2 is above the default MaxInstances of 1: a silent stop after
-  // the settings were read. Its log must not replace instance 0's.
+  // Phone id 2 is above the default MaxInstances of 1: a stop after the
+  // settings were read, said in a message box that the end of the session
+  // closes. Its log must not replace instance 0's.
   { std::ofstream(Home("quorix.log")) << "instance 0\n"; }
   QProcess phone;
   Start(phone, {"/MULTIPLE", "/PHONEID=2", "/LOG"}, Env());
+  if (!phone.waitForFinished(15000)) ::kill(static_cast<pid_t>(phone.processId()), SIGTERM);
   ASSERT_TRUE(phone.waitForFinished(60000));
   EXPECT_EQ(phone.exitCode(), 0);
   EXPECT_EQ(ReadText(Home("quorix.log")), "instance 0\n");
   const std::string log = ReadText(Home("quorix_2.log"));
-  EXPECT_NE(log.find("MaxInstances"), std::string::npos) << log;
+  EXPECT_NE(log.find("allowed number of instances (1)"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(ActivationSocket(2)));
   // Nothing was saved by a refused start.
   EXPECT_FALSE(fs::exists(Home("quorix.krg")));

@@ -510,6 +510,8 @@ TEST_F(WiredProgram, TheAboutBoxAndTheLogoComeWithThePackage) {
   test::SaveScreenshot(Window().AboutBox(), "about_box_program");
   Window().AboutBox()->btnOK->click();
   EXPECT_FALSE(Window().AboutBox()->isVisible());
+  // The log window reads the captured lines until it goes.
+  m_program.reset();
 }
 
 TEST_F(WiredProgram, TheTrayHintNamesARegisteredAccount) {
@@ -633,13 +635,13 @@ TEST_F(WiredProgram, WithoutWindowsTheCustomLoginAsksNobodyAndThePhoneRunsOn) {
   m_program.reset();
 }
 
-TEST_F(WiredProgram, MenusOfMissingWindowsStayHidden) {
+TEST_F(WiredProgram, MenusShowWithTheirWindows) {
   Start();
   TfrmGUI& w = Window();
   // Help > About comes with its window; the Calls and Contacts menus are
   // there with their tabs.
   ASSERT_NE(w.MenuItem(21), nullptr);
-  EXPECT_FALSE(w.MenuItem(21)->isVisible());
+  EXPECT_TRUE(w.MenuItem(21)->isVisible());
   ASSERT_NE(w.MenuItem(12), nullptr);
   EXPECT_TRUE(w.MenuItem(12)->isVisible());
   ASSERT_NE(w.MenuItem(9), nullptr);

@@ -78,6 +78,9 @@ TEST_F(StartupProcessTest, HelpAndVersionPrintAndExitBeforeAnythingElse) {
 }
 
 TEST_F(StartupProcessTest, UnknownSwitchIsNamedAndTheGnuSpellingsWork) {
+  // The user's settings, without the set-up wizard at start.
+  std::string error;
+  ASSERT_TRUE(test::WriteProgramSettings(m_dir.path() + "/home/quorix.krg", QX_RESOURCES_DIR, "", error)) << error;
   QProcessEnvironment env = NoDisplay();
   env.insert("QT_QPA_PLATFORM", "offscreen");
   QProcess p;
