@@ -546,7 +546,7 @@ TEST(VersionMarker, FoundInTheBytesAndInTheBuiltLibraries) {
   for (const Row& r : rows) EXPECT_EQ(fd::FindVersionMarker(r.bytes), r.version) << r.bytes;
   // The build puts the marker in its libraries and tools.
   for (const char* file :
-       {"/bin/libsondel.so", "/bin/libhalvek.so", "/bin/libtesmar.so", "/bin/libmixbo.so", "/bin/update"}) {
+       {"/bin/libsondel.so", "/bin/libhalvek.so", "/bin/libtesmar.so", "/bin/libmixbo.so", "/bin/update", "/bin/vostrin"}) {
     const std::string path = std::string(QX_BUILD_DIR) + file;
     if (!std::filesystem::exists(path)) continue;
     EXPECT_EQ(fd::GetFileVersionString(path), qx::versionText()) << path;
