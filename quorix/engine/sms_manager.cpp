@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "quorix/foundation/bounded_reply.h"
 #include "quorix/foundation/code_page.h"
 #include "quorix/foundation/common_tools.h"
 #include "quorix/foundation/language_texts.h"
@@ -227,18 +228,9 @@ void TsmsWorker::TryNext() {
   request.setRawHeader("Cache-Control", "no-cache");
   request.setTransferTimeout(m_timeoutMs);
   m_sent = false;
-  m_tooLarge = false;
-  m_reply.clear();
   m_pending = m_net.get(request);
   connect(m_pending, &QNetworkReply::requestSent, this, [this] { m_sent = m_anySent = true; });
-  connect(m_pending, &QNetworkReply::readyRead, this, [this] {
-    if (m_pending->bytesAvailable() + m_reply.size() > kMaxSmsReplyBytes) {
-      m_tooLarge = true;
-      m_pending->abort();
-      return;
-    }
-    m_reply += m_pending->readAll();
-  });
+  fd::CollectBounded(m_pending, kMaxSmsReplyBytes, &m_body, this);
   connect(m_pending, &QNetworkReply::finished, this, &TsmsWorker::ReplyFinished);
 }
 
@@ -249,18 +241,15 @@ void TsmsWorker::ReplyFinished() {
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   // A reply that carries a status went out, whatever the signals said.
   if (status != 0) m_sent = m_anySent = true;
-  if (!m_tooLarge && reply->error() == QNetworkReply::NoError && status >= 200 && status < 300) {
-    if (reply->bytesAvailable() + m_reply.size() <= kMaxSmsReplyBytes) {
-      m_reply += reply->readAll();
-      Finish(TsmsWorkResult::Answered);
-      return;
-    }
-    m_tooLarge = true;
+  if (!m_body.tooLarge && reply->error() == QNetworkReply::NoError && status >= 200 && status < 300 &&
+      fd::FinishBounded(reply, kMaxSmsReplyBytes, &m_body)) {
+    Finish(TsmsWorkResult::Answered);
+    return;
   }
-  m_reply.clear();
-  const std::string why = m_tooLarge    ? "reply too large"
-                          : status != 0 ? "HTTP status " + std::to_string(status)
-                                        : reply->errorString().toStdString();
+  m_body.bytes.clear();
+  const std::string why = m_body.tooLarge ? "reply too large"
+                          : status != 0   ? "HTTP status " + std::to_string(status)
+                                          : reply->errorString().toStdString();
   Log(fd::TLogSystem::kWarning, std::string(SmsWorkKindName(m_kind)) + " - address " + std::to_string(m_index + 1) +
                                     " of " + std::to_string(m_urls.size()) + " failed: " + why +
                                     (m_sent ? "" : " (no request sent)"));

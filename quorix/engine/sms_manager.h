@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/message_window.h"
+#include "quorix/foundation/bounded_reply.h"
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -124,7 +125,7 @@ class TsmsWorker : public QObject {
   uint64_t Id() const { return m_id; }
   bool Busy() const { return m_busy; }
   TsmsWorkResult Result() const { return m_result; }
-  const QByteArray& Reply() const { return m_reply; }
+  const QByteArray& Reply() const { return m_body.bytes; }
   // The user-name generation the request was made for.
   uint64_t Generation = 0;
 
@@ -145,9 +146,8 @@ class TsmsWorker : public QObject {
   bool m_busy = false;
   bool m_sent = false;     // the current address took the request
   bool m_anySent = false;  // some address took it
-  bool m_tooLarge = false;
   QNetworkReply* m_pending = nullptr;
-  QByteArray m_reply;
+  quorix::foundation::TBoundedBody m_body;
   TsmsWorkResult m_result = TsmsWorkResult::Pending;
 };
 

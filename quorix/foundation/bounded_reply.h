@@ -10,6 +10,9 @@
 
 namespace quorix::foundation {
 
+// How much of a reply Qt holds unread before it stops reading the socket.
+inline constexpr qint64 kBoundedReadChunk = 256 * 1024;
+
 struct TBoundedBody {
   QByteArray bytes;
   bool tooLarge = false;
@@ -22,6 +25,10 @@ struct TBoundedBody {
 inline void CollectBounded(QNetworkReply* reply, int64_t limit, TBoundedBody* into, QObject* context) {
   into->bytes.clear();
   into->tooLarge = false;
+  // Without a read buffer limit Qt's network thread reads the socket as
+  // fast as the server sends, so a fast server can queue hundreds of
+  // megabytes before the abort below is seen there.
+  reply->setReadBufferSize(kBoundedReadChunk);
   const auto cut = [reply, into] {
     into->tooLarge = true;
     into->bytes.clear();

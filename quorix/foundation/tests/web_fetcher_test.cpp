@@ -246,7 +246,9 @@ TEST_F(Fetchers, RepliesPastTheLimitOrTooSlowStopAndFail) {
     EXPECT_EQ(fetcher.ResultState(), c.ok ? fsSuccess : c.tooLarge ? fsUnknownError : fsConnectionLost);
     EXPECT_EQ(fetcher.Reply().size(), c.ok ? 3000u : 0u);
   }
-  EXPECT_LT(PeakRssMiB() - peakBefore, 256) << "a reply was read past its limit";
+  // About 50 MiB here with the sanitizers; reading past the limit grew it
+  // by hundreds.
+  EXPECT_LT(PeakRssMiB() - peakBefore, 128) << "a reply was read past its limit";
 }
 
 TEST_F(Fetchers, WebFetcherPassesOverAnOversizedReply) {
