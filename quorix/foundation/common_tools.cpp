@@ -12,8 +12,10 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
 
 #include "platform/clock.h"
 #include "platform/paths.h"
@@ -427,9 +429,9 @@ int64_t StartChildProcess(const std::string& program, const std::vector<std::str
   return rc == 0 ? int64_t(pid) : 0;
 }
 
-std::string FindVersionMarker(const std::string& bytes) {
-  static const std::string kMarker = std::string("QRX") + "VER:";
-  for (size_t at = bytes.find(kMarker); at != std::string::npos; at = bytes.find(kMarker, at + 1)) {
+std::string FindVersionMarker(std::string_view bytes) {
+  static constexpr std::string_view kMarker = "QRXVER:";
+  for (size_t at = bytes.find(kMarker); at != std::string_view::npos; at = bytes.find(kMarker, at + 1)) {
     // Four numbers joined by points, nothing else.
     size_t p = at + kMarker.size();
     std::string version;
@@ -454,16 +456,31 @@ std::string GetFileVersionString(const std::string& fileName) {
   if (name.empty() || name == qx::executablePath()) return qx::versionText();
   // Libraries and tools are small; a file beyond this is none of them.
   constexpr std::streamsize kMaxBytes = 256 << 20;
+  // The last kKeep bytes are searched again with the next chunk; the last
+  // kUnsure of them are not searched yet, as a marker there may go on.
+  // A whole marker is at most 50 bytes long.
+  constexpr size_t kKeep = 128, kUnsure = 64, kChunk = 1 << 20;
   std::ifstream in(name, std::ios::binary);
   if (!in) return "<NA>";
-  std::string bytes;
-  std::vector<char> chunk(1 << 20);
-  while (in && std::streamsize(bytes.size()) < kMaxBytes) {
-    in.read(chunk.data(), std::streamsize(chunk.size()));
-    bytes.append(chunk.data(), size_t(in.gcount()));
+  // The marker sits in the read-only data, well before the debug
+  // information: search as the file is read and stop at the first.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kKeep + kChunk);
+  size_t held = 0;
+  std::streamsize read = 0;
+  while (in && read < kMaxBytes) {
+    in.read(buffer.get() + held, std::streamsize(kChunk));
+    read += in.gcount();
+    held += size_t(in.gcount());
+    const bool last = !in || read >= kMaxBytes;
+    const size_t sure = last || held <= kUnsure ? held : held - kUnsure;
+    const std::string version = FindVersionMarker(std::string_view(buffer.get(), sure));
+    if (!version.empty()) return version;
+    if (held > kKeep) {
+      std::memmove(buffer.get(), buffer.get() + held - kKeep, kKeep);
+      held = kKeep;
+    }
   }
-  const std::string version = FindVersionMarker(bytes);
-  return version.empty() ? "<NA>" : version;
+  return "<NA>";
 }
 
 void WaitWithMessages(int64_t ms) {

@@ -3,10 +3,11 @@
 // "QRXVER:" and four numbers joined by points. GetFileVersionString
 // (common_tools.h) reads it from a file.
 #include <string>
+#include <string_view>
 
 namespace quorix::foundation {
 
 // The version of the first whole marker in the bytes, "" without one.
-std::string FindVersionMarker(const std::string& bytes);
+std::string FindVersionMarker(std::string_view bytes);
 
 }  // namespace quorix::foundation

@@ -277,4 +277,25 @@ TEST(CommonTools, FileVersionIsTheBuildsForTheProgramOnly) {
   EXPECT_EQ(GetFileVersionString("/no/such/file"), "<NA>");
 }
 
+// The file is read a megabyte at a time: a marker cut by a chunk's end is
+// still found whole, never as its first digits.
+TEST(CommonTools, FileVersionMarkerAcrossTheReadChunks) {
+  const std::string marker = std::string("QRX") + "VER:" + "12.345.6789.1011";
+  const fs::path file = fs::temp_directory_path() / ("qx-version-" + std::to_string(getpid()));
+  const size_t chunk = 1 << 20;
+  for (const size_t at : {size_t(0), chunk - marker.size(), chunk - 10, chunk - 3, chunk - 1, chunk, chunk + 5,
+                          chunk - 70, chunk - 64 - 5, 3 * chunk + 17}) {
+    SCOPED_TRACE(at);
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << std::string(at, 'x') << marker << std::string(100, '\0') << marker.substr(0, 10) << "9.9.9.9";
+    }
+    EXPECT_EQ(GetFileVersionString(file.string()), "12.345.6789.1011");
+  }
+  // Only a marker's beginning, at the end of a chunk and of the file.
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(chunk - 5, 'x') << marker.substr(0, 12);
+  EXPECT_EQ(GetFileVersionString(file.string()), "<NA>");
+  fs::remove(file);
+}
+
 }  // namespace
