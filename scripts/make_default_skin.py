@@ -4,7 +4,8 @@ The skin itself is resources/skin/skin.txt, which the build packs into the
 program folder's quorix.ksk. Run again after changing a picture here."""
 import math
 import os
-import struct
+
+import picture_files
 
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "resources", "skin")
 MAGENTA = (255, 0, 255)
@@ -13,18 +14,7 @@ EDGE = (70, 82, 102)
 
 
 def bmp(name, pixels):
-    h, w = len(pixels), len(pixels[0])
-    row = (w * 3 + 3) & ~3
-    data = bytearray()
-    for y in range(h - 1, -1, -1):
-        line = bytearray()
-        for r, g, b in pixels[y]:
-            line += bytes((b, g, r))
-        data += line + bytes(row - len(line))
-    head = b"BM" + struct.pack("<IHHI", 54 + len(data), 0, 0, 54)
-    info = struct.pack("<IiiHHIIiiII", 40, w, h, 1, 24, 0, len(data), 2835, 2835, 0, 0)
-    with open(os.path.join(OUT, name), "wb") as f:
-        f.write(head + info + data)
+    picture_files.write(os.path.join(OUT, name), picture_files.bmp_bytes(pixels))
 
 
 def shade(y, height, top=(62, 74, 94), bottom=FRAME):

@@ -6,8 +6,8 @@ magenta is cut out). The default settings carry them. Run again after
 changing a picture here."""
 import math
 import os
-import struct
-import zlib
+
+import picture_files
 
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "resources", "graphics")
 MAGENTA = (255, 0, 255)
@@ -80,32 +80,11 @@ def text_width(word, scale):
 
 
 def png(name, px):
-    h, w = len(px), len(px[0])
-    raw = b"".join(b"\x00" + bytes(c for p in row for c in p) for row in px)
-
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
-
-    data = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
-    data += chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b"")
-    with open(os.path.join(OUT, name), "wb") as f:
-        f.write(data)
+    picture_files.write(os.path.join(OUT, name), picture_files.png_bytes(px))
 
 
 def bmp(name, px):
-    h, w = len(px), len(px[0])
-    row = (w * 3 + 3) & ~3
-    data = bytearray()
-    for y in range(h - 1, -1, -1):
-        line = bytearray()
-        for r, g, b in px[y]:
-            line += bytes((b, g, r))
-        data += line + bytes(row - len(line))
-    head = b"BM" + struct.pack("<IHHI", 54 + len(data), 0, 0, 54)
-    info = struct.pack("<IiiHHIIiiII", 40, w, h, 1, 24, 0, len(data), 2835, 2835, 0, 0)
-    with open(os.path.join(OUT, name), "wb") as f:
-        f.write(head + info + data)
+    picture_files.write(os.path.join(OUT, name), picture_files.bmp_bytes(px))
 
 
 def rounded_cut(px, radius):
