@@ -2,18 +2,22 @@
 // settings, the command that starts the outside tool beside the program
 // (a stub that records how it was started), the settings key read again
 // from the file and nothing else, and the entry in the running program's
-// tray menu.
+// tray menu. Also the global hotkeys where there is no X11 display (the
+// offscreen platform); on an X server they are tested in
+// hotkeys_x11_test.cpp.
 #include "quorix/ui/external_tools.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <QAction>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QTest>
 #include <filesystem>
 #include <fstream>
 
+#include "quorix/engine/global_hotkeys.h"
 #include "quorix/engine/phone_engine.h"
 #include "quorix/engine/sip_engine.h"
 #include "quorix/foundation/language_texts.h"
@@ -203,12 +207,12 @@ class ExternalToolsInTheProgram : public test::ProgramFixture {
 };
 
 TEST_F(ExternalToolsInTheProgram, TheTrayMenuOffersTheToolWhenOneIsConfigured) {
-  auto form = Started("[\\ExternalTools]\nbool Enabled = true\nstring MenuCaption = \"TrayPopUp:Settings\"\n");
+  auto form = Started("[\\ExternalTools]\nbool Enabled = true\nstring MenuCaption = \"PhoneAdvanced:MNU_TOOLS\"\n");
   ASSERT_TRUE(form);
   QAction* entry = form->ExternalToolsItem();
   form->PopupMenuTrayPopup();
   EXPECT_TRUE(entry->isVisible());
-  EXPECT_EQ(entry->text().toStdString(), fd::GetSpecialLangStr("TrayPopUp", "Settings"));
+  EXPECT_EQ(entry->text().toStdString(), fd::GetSpecialLangStr("PhoneAdvanced", "MNU_TOOLS"));
   QMenu* sub = form->ExternalToolsMenu();
   ASSERT_EQ(sub->actions().size(), 1);
   EXPECT_EQ(sub->actions()[0]->objectName(), "mnuExternalToolDialogic");
@@ -231,6 +235,22 @@ TEST_F(ExternalToolsInTheProgram, TheTrayMenuOffersTheToolWhenOneIsConfigured) {
   plain->PopupMenuTrayPopup();
   EXPECT_FALSE(plain->ExternalToolsItem()->isVisible());
   EXPECT_TRUE(plain->ExternalToolsMenu()->actions().isEmpty());
+}
+
+using HotkeysWithoutX11 = ExternalToolsInTheProgram;
+
+TEST_F(HotkeysWithoutX11, NoHotkeyRegistersAndOneLineSaysSo) {
+  if (QGuiApplication::platformName() == "xcb") GTEST_SKIP() << "on an X11 display (see hotkeys_x11_test.cpp)";
+  fd::test::LogCapture log;
+  auto form = Started("");
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->X11DisplayName(), "");
+  EXPECT_EQ(form->PhoneEngine()->Hotkeys(), nullptr);
+  int lines = 0;
+  for (const std::string& line : log.Lines()) lines += line.find("Global hotkeys not registered") != std::string::npos;
+  EXPECT_EQ(lines, 1);
+  EXPECT_FALSE(log.Contains("GlobalHotkeys - Create"));
+  form.reset();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QProcess>
+#include <QTest>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -208,6 +209,7 @@ TEST_F(HotkeysInTheProgram, CtrlShiftNShowsThePhoneAndCtrlShiftHEndsTheCall) {
   ASSERT_TRUE(Press("ctrl+shift+n"));
   EXPECT_TRUE(WaitFor([&] { return phone->isVisible() && !phone->isMinimized(); }, kKeyMs))
       << "Ctrl+Shift+N did not bring the phone";
+  EXPECT_TRUE(QTest::qWaitForWindowActive(phone, kKeyMs)) << "the phone did not come to the front";
   test::SaveScreenshot(phone, "hotkeys_phone_brought_to_front");
 
   Engine().CallCommands().MakeCall("bob", 0, true, false);
