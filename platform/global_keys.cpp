@@ -1,6 +1,5 @@
 #include "platform/global_keys.h"
 
-#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
@@ -69,10 +68,7 @@ unsigned NumLockMask(Display* display) {
 class X11KeyGrab final : public GlobalKeyGrab {
  public:
   explicit X11KeyGrab(Display* display)
-      : m_display(display), m_root(DefaultRootWindow(display)), m_numLock(NumLockMask(display)) {
-    // Held keys repeat as presses only, without releases in between.
-    XkbSetDetectableAutoRepeat(m_display, True, nullptr);
-  }
+      : m_display(display), m_root(DefaultRootWindow(display)), m_numLock(NumLockMask(display)) {}
   ~X11KeyGrab() override {
     for (const Grab& g : m_grabs) ungrabVariants(g.keycode, g.mask);
     XCloseDisplay(m_display);

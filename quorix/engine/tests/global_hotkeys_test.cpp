@@ -203,8 +203,10 @@ class EngineHotkeys : public EngineFixture {
     Make();
     TEngineParts parts = FakeParts(world, wiring.EngineParts(*engine));
     parts.hotkeys = [this](TPhoneEngine&) {
+      world.Note("hotkeys.make");
       return std::make_unique<TGlobalHotkeys>(std::make_unique<FakeGrab>(desk));
     };
+    parts.externalTools = [this](TPhoneEngine&) { world.Note("tools.attach"); };
     engine->SetParts(std::move(parts));
     engine->StartEngine();
   }
@@ -239,6 +241,13 @@ TEST_F(EngineHotkeys, CtrlShiftNShowsThePhoneAndTheShutdownFreesBoth) {
 
 TEST_F(EngineHotkeys, BothRegisterInOrderAndAnEngineDroppedWithoutShutdownLetsGo) {
   StartWithHotkeys();
+  // The tools entry with the other parts, the hotkeys at the end of the
+  // start, before the first tick; each once.
+  EXPECT_EQ(world.Count("tools.attach"), 1);
+  EXPECT_EQ(world.Count("hotkeys.make"), 1);
+  EXPECT_LT(world.Find("lines.make"), world.Find("tools.attach"));
+  EXPECT_LT(world.Find("tools.attach"), world.Find("hotkeys.make"));
+  EXPECT_LT(world.Find("hotkeys.make"), world.Find("poll"));
   ASSERT_NE(engine->Hotkeys(), nullptr);
   EXPECT_EQ(engine->Hotkeys()->FindByCommand(TCallCommands::kHotkeyHangUp)->hotkeyId, 0);
   EXPECT_EQ(engine->Hotkeys()->FindByCommand(TCallCommands::kHotkeyShowPhone)->hotkeyId, 1);
