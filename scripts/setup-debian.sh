@@ -14,9 +14,10 @@ packages=(
   # certificates for the tests' local https servers
   openssl
   # the window test of the program updating itself presses a key in another
-  # process's window
+  # process's window; the global hotkeys' tests press them from outside
   xdotool
-  # the monitor sleeper: idle time (XScreenSaver) and monitor power (DPMS)
+  # the monitor sleeper: idle time (XScreenSaver) and monitor power (DPMS);
+  # the global hotkeys' key grab (Xlib)
   libx11-dev libxss-dev libxext-dev
   # audio devices (udev: sound devices plugged in and out)
   libasound2-dev libudev-dev

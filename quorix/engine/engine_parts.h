@@ -16,6 +16,7 @@ class TCallCommands;
 class TAppCommands;
 class TEngineVideo;
 class TEngineVideoWindow;
+class TGlobalHotkeys;
 struct TSipEvent;
 
 class TEngineAccounts {
@@ -146,6 +147,12 @@ struct TEngineParts {
   std::function<std::unique_ptr<TEngineLink>(TPhoneEngine&)> urlHandler;
   // The monitor sleeper; without one the monitor is left alone.
   std::function<std::unique_ptr<TEngineMonitorSleeper>(TPhoneEngine&)> monitorSleeper;
+  // The tray's external tools entry, filled with the other parts; what it
+  // holds lives as long as the program.
+  std::function<void(TPhoneEngine&)> externalTools;
+  // The global hotkeys: made at the end of the start, freed as the shutdown
+  // begins.
+  std::function<std::unique_ptr<TGlobalHotkeys>(TPhoneEngine&)> hotkeys;
 
   // Every hook by name, and whether it is set.
   template <class F>
@@ -169,6 +176,8 @@ struct TEngineParts {
     f("webAppLink", bool(webAppLink));
     f("urlHandler", bool(urlHandler));
     f("monitorSleeper", bool(monitorSleeper));
+    f("externalTools", bool(externalTools));
+    f("hotkeys", bool(hotkeys));
   }
 };
 

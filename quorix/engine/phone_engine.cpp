@@ -14,6 +14,7 @@
 #include "quorix/engine/call_commands.h"
 #include "quorix/engine/engine_datasets.h"
 #include "quorix/engine/engine_video.h"
+#include "quorix/engine/global_hotkeys.h"
 #include "quorix/engine/sip_engine.h"
 #include "quorix/engine/sip_event.h"
 #include "quorix/foundation/announcements.h"
@@ -118,6 +119,7 @@ struct TPhoneEngine::Impl {
   std::unique_ptr<TEngineUpdater> updater;
   // The links to other programs (see TEngineParts).
   std::unique_ptr<TEngineLink> tapiLink, dialogicLink, programmingInterface, keepAlivePoll, webAppLink, urlHandler;
+  std::unique_ptr<TGlobalHotkeys> hotkeys;
   // The automatic update check of this run has started.
   bool updateCheckDone = false;
   std::unique_ptr<TRegisterWizardRunner> wizard;
@@ -147,6 +149,8 @@ struct TPhoneEngine::Impl {
   void onSipEvent(const TSipEvent& event);
   void processLinkQueues();
   void freeLinks();
+  void startHotkeys();
+  void freeHotkeys();
 };
 
 TPhoneEngine::TPhoneEngine(Context context, QObject* parent)
@@ -179,6 +183,7 @@ TPhoneEngine::~TPhoneEngine() {
   if (m_impl->audioObserver) m_impl->context.audio.RemoveObserver(m_impl->audioObserver);
   // An engine dropped without its shutdown saves nothing but still frees
   // in order: accounts and lines before the binding they hold handles of.
+  m_impl->freeHotkeys();
   m_impl->freeLinks();
   m_impl->recorder.reset();
   m_impl->programmingInterface.reset();
@@ -226,6 +231,7 @@ void TPhoneEngine::Impl::createParts() {
   if (parts.programmingInterface) programmingInterface = parts.programmingInterface(owner);
   if (parts.keepAlivePoll) keepAlivePoll = parts.keepAlivePoll(owner);
   if (parts.webAppLink && vars().IsWebApp) webAppLink = parts.webAppLink(owner);
+  if (parts.externalTools) parts.externalTools(owner);
 }
 
 void TPhoneEngine::Impl::processLinkQueues() {
@@ -240,6 +246,25 @@ void TPhoneEngine::Impl::freeLinks() {
   dialogicLink.reset();
   keepAlivePoll.reset();
   webAppLink.reset();
+}
+
+void TPhoneEngine::Impl::startHotkeys() {
+  if (!parts.hotkeys) return;
+  hotkeys = parts.hotkeys(owner);
+  if (!hotkeys) return;
+  TPhoneEngine& engine = owner;
+  hotkeys->OnHotkey = [&engine](TGlobalHotkeys&, int32_t command) { engine.CallCommands().HotkeyPressed(command); };
+  // A shortcut another program holds is simply not there; the phone runs on.
+  hotkeys->AddHotkey(QKeyCombination(Qt::ControlModifier | Qt::ShiftModifier, Qt::Key_H), TCallCommands::kHotkeyHangUp,
+                     true, 0);
+  hotkeys->AddHotkey(QKeyCombination(Qt::ControlModifier | Qt::ShiftModifier, Qt::Key_N),
+                     TCallCommands::kHotkeyShowPhone, true, 0);
+}
+
+void TPhoneEngine::Impl::freeHotkeys() {
+  // A press still waiting fires nothing.
+  if (hotkeys) hotkeys->OnHotkey = nullptr;
+  hotkeys.reset();
 }
 
 void TPhoneEngine::StartEngine() {
@@ -293,6 +318,7 @@ void TPhoneEngine::StartEngine() {
   emit OnEngineStarted();
   if (d.parts.updater) d.updater = d.parts.updater(*this);
   if (d.parts.urlHandler) d.urlHandler = d.parts.urlHandler(*this);
+  d.startHotkeys();
 
   d.timerInterval = kRunningIntervalMs;
   EngineRunTimerTimer();
@@ -505,6 +531,7 @@ void TPhoneEngine::EngineRunTimerTimer() {
       rearm = true;
       break;
     case ersShutdownHangUp:
+      d.freeHotkeys();
       d.urlHandler.reset();
       d.commonTicks();
       if (d.lines) d.lines->HangUpAll();
@@ -797,6 +824,7 @@ TEnginePhoneView* TPhoneEngine::PhoneView() const { return m_impl->phoneView.get
 TEngineWindows* TPhoneEngine::Windows() const { return m_impl->windows.get(); }
 TEngineRecorder* TPhoneEngine::Recorder() const { return m_impl->recorder.get(); }
 TEngineMonitorSleeper* TPhoneEngine::MonitorSleeper() const { return m_impl->monitorSleeper.get(); }
+TGlobalHotkeys* TPhoneEngine::Hotkeys() const { return m_impl->hotkeys.get(); }
 TEngineUpdater* TPhoneEngine::Updater() const { return m_impl->updater.get(); }
 TEngineVideo* TPhoneEngine::Video() const { return m_impl->video.get(); }
 TEngineVideoWindow* TPhoneEngine::VideoWindow() const { return m_impl->videoWindow.get(); }

@@ -138,6 +138,8 @@ class TPhoneEngine : public QObject, public foundation::TPhoneEngineCommands {
   TEngineRecorder* Recorder() const;
   TEngineMonitorSleeper* MonitorSleeper() const;
   TEngineUpdater* Updater() const;
+  // The global hotkeys from the end of the start to the shutdown.
+  TGlobalHotkeys* Hotkeys() const;
   // The video step and its window; null while missing.
   TEngineVideo* Video() const;
   TEngineVideoWindow* VideoWindow() const;

@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QPixmap>
 #include <QSystemTrayIcon>
@@ -11,6 +12,7 @@
 #include <system_error>
 
 #include "platform/clock.h"
+#include "platform/global_keys.h"
 #include "platform/paths.h"
 #include "quorix/engine/audio_settings.h"
 #include "quorix/engine/phone_engine.h"
@@ -299,6 +301,12 @@ bool TfrmKestroMain::FormCreate() {
     AppStartStopTimer->start(kStartDelayMs);
   }
   return RunFlag();
+}
+
+std::string TfrmKestroMain::X11DisplayName() const {
+  if (QGuiApplication::platformName() != "xcb") return std::string();
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  return x11 ? qx::x11DisplayName(x11->display()) : std::string();
 }
 
 void TfrmKestroMain::EnableCommands() {

@@ -154,6 +154,11 @@ class TfrmKestroMain : public QWidget {
   bool CheckExeName() const;
   // Ctrl+Shift+F10: windows add it to take the key.
   QAction* ShowLogAction() const { return Action_ShowLog; }
+  // The tray's external tools entry and its menu.
+  QAction* ExternalToolsItem() const { return mnuExternalTools; }
+  // The X11 display the program's windows are on; empty on other desktops
+  // (native Wayland, offscreen), where no keys can be grabbed.
+  std::string X11DisplayName() const;
 
  signals:
   // The form closed: the message loop ends.

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "platform/clock.h"
+#include "platform/global_keys.h"
 #include "platform/monitor_power.h"
 #include "platform/paths.h"
 #include "quorix/engine/accounts.h"
@@ -20,6 +21,7 @@
 #include "quorix/engine/engine_datasets.h"
 #include "quorix/engine/engine_video.h"
 #include "quorix/engine/engine_windows.h"
+#include "quorix/engine/global_hotkeys.h"
 #include "quorix/engine/line_manager.h"
 #include "quorix/engine/monitor_sleeper.h"
 #include "quorix/engine/my_call.h"
@@ -52,6 +54,7 @@
 #include "quorix/ui/call_history_window.h"
 #include "quorix/ui/custom_login_dialog.h"
 #include "quorix/ui/desktop_alerts.h"
+#include "quorix/ui/external_tools.h"
 #include "quorix/ui/log_window.h"
 #include "quorix/ui/message_box.h"
 #include "quorix/ui/phone_view_adapter.h"
@@ -70,7 +73,6 @@ namespace en = quorix::engine;
 
 const std::vector<TUnbuiltHook>& UnbuiltHooks() {
   static const std::vector<TUnbuiltHook> kHooks = {
-      {"TFormHooks.externalToolCount", "external tools menu"},
       {"TCallCommandContext.applicationMessage", "Dialogic link"},
       {"TWebPatchContext.finished", "web application link"},
       {"TEngineParts.tapiLink", "TAPI provider link"},
@@ -333,6 +335,9 @@ struct TProgramWiring::Impl {
   fd::TDateTime wallAtStart = 0;
   int64_t clockAtStart = 0;
   std::map<std::string, bool> hooks;
+  // The tray's external tools entry: made with the engine's parts, kept for
+  // the program's life.
+  std::unique_ptr<TExternalTools> externalTools;
 
   // Last: the form goes first, and with it the engine and its parts.
   std::unique_ptr<TfrmKestroMain> form;
@@ -441,6 +446,10 @@ struct TProgramWiring::Impl {
   std::unique_ptr<TfrmBuzzer> Buzzer(en::TPhoneEngine& e);
   void ConnectActivation(en::TPhoneEngine& e, TfrmGUI& window);
   std::unique_ptr<en::TEngineMonitorSleeper> MonitorSleeper(en::TPhoneEngine& e);
+  // ---- Global hotkeys and the external tools entry ----
+  void SetKeysAndTools(en::TEngineParts& p);
+  std::unique_ptr<en::TGlobalHotkeys> GlobalHotkeys();
+  void AttachExternalTools();
 };
 
 // ---- The form ------------------------------------------------------------------
@@ -453,7 +462,7 @@ TFormHooks TProgramWiring::Impl::FormHooks() {
             en::TPhoneEngine* e = Engine();
             return e != nullptr && e->RegisterWizardActive();
           },
-      .externalToolCount = {},
+      .externalToolCount = [this] { return externalTools ? externalTools->ToolCount() : 0; },
       .lineManagerCallCount =
           [this] {
             en::TLineManager* l = Lines();
@@ -641,6 +650,7 @@ en::TEngineParts TProgramWiring::Impl::Parts(en::TPhoneEngine& engine) {
     p.updater = [this](en::TPhoneEngine& e) { return UpdateControl(e); };
     if (!settings->Vars.NoGUI) p.videoWindow = [this](en::TPhoneEngine& e) { return VideoWindow(e); };
     p.monitorSleeper = [this](en::TPhoneEngine& e) { return MonitorSleeper(e); };
+    SetKeysAndTools(p);
   }
   p.video = [this](en::TPhoneEngine& e) { return Video(e); };
   SetLinks(p);
@@ -1214,6 +1224,31 @@ std::unique_ptr<en::TEngineMonitorSleeper> TProgramWiring::Impl::MonitorSleeper(
   };
   Record("TMonitorSleeperContext", c);
   return std::make_unique<en::TMonitorSleeper>(std::move(c));
+}
+
+// ---- Global hotkeys and the external tools entry ------------------------------------
+
+void TProgramWiring::Impl::SetKeysAndTools(en::TEngineParts& p) {
+  p.hotkeys = [this](en::TPhoneEngine&) { return GlobalHotkeys(); };
+  p.externalTools = [this](en::TPhoneEngine&) { AttachExternalTools(); };
+}
+
+std::unique_ptr<en::TGlobalHotkeys> TProgramWiring::Impl::GlobalHotkeys() {
+  // The keys are grabbed on the display the windows are on.
+  const std::string display = form->X11DisplayName();
+  std::string why = "no X11 display (a Wayland or offscreen session)";
+  std::unique_ptr<qx::GlobalKeyGrab> grab = display.empty() ? nullptr : qx::openX11KeyGrab(display, &why);
+  if (!grab) {
+    Log(fd::TLogSystem::kMessage, "Global hotkeys not registered: " + why);
+    return nullptr;
+  }
+  return std::make_unique<en::TGlobalHotkeys>(std::move(grab));
+}
+
+void TProgramWiring::Impl::AttachExternalTools() {
+  if (externalTools) return;
+  externalTools = std::make_unique<TExternalTools>(*settings, ctx.place.folder);
+  externalTools->AttachToMenu(*form->ExternalToolsItem(), *form->ExternalToolsMenu());
 }
 
 // ---- The root ---------------------------------------------------------------------

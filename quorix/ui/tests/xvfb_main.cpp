@@ -2,6 +2,8 @@
 // Xvfb (a display number it picks itself), runs the tests there with a
 // widget application, and stops it. QtWebEngine runs without its sandbox
 // (CI runs as root) and without a GPU. Listing the tests starts nothing.
+// Test programs without the browser define QX_XVFB_LEAK_CHECK as the path
+// of the desktop's leak suppressions and keep the leak check.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -57,6 +59,14 @@ void ReexecForTheDesktop(char** argv) {
   const std::string strict = "strict_string_checks=1";
   if (const size_t at = options.find(strict); at != std::string::npos)
     options.replace(at, strict.size(), "strict_string_checks=0");
+#ifdef QX_XVFB_LEAK_CHECK
+  // Without the browser engine the leak check stays; the session bus that
+  // the tray icon opens keeps a buffer for the whole process.
+  const char* lsan = std::getenv("LSAN_OPTIONS");
+  std::string lsanOptions = std::string("suppressions=") + QX_XVFB_LEAK_CHECK;
+  if (lsan != nullptr && *lsan != '\0') lsanOptions += std::string(":") + lsan;
+  setenv("LSAN_OPTIONS", lsanOptions.c_str(), 1);
+#else
   // Chromium inside QtWebEngine frees some objects through a base without a
   // sized delete of its own; ASan reports that inside the engine's library.
   // Its GL driver, unloaded at exit, leaves blocks LSan cannot name, so no
@@ -64,6 +74,7 @@ void ReexecForTheDesktop(char** argv) {
   // programs, which run the engine's wizard part and our other windows.
   if (!options.empty()) options += ":";
   options += "new_delete_type_mismatch=0:detect_leaks=0";
+#endif
   setenv("ASAN_OPTIONS", options.c_str(), 1);
   setenv("QUORIX_XVFB_MAIN", "1", 1);
   execv("/proc/self/exe", argv);
