@@ -7,12 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QComboBox>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QStackedWidget>
 #include <QScreen>
+#include <QStackedWidget>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTest>
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -57,6 +59,7 @@
 #include "quorix/ui/special_audio_dialog.h"
 #include "quorix/ui/tests/program_fixture.h"
 #include "quorix/ui/tests/ui_test_support.h"
+#include "quorix/ui/ui_text.h"
 
 namespace quorix::ui {
 namespace {
@@ -335,6 +338,103 @@ TEST_F(WiredProgram, SettingsOpenOnTheVideoPageAndTheTrayOpensTheDeviceDialog) {
   test::SaveScreenshot(dialog, "device_dialog_video");
   dialog->btnOK->click();
   EXPECT_FALSE(dialog->isVisible());
+}
+
+// A language chosen in the settings dialog reaches every open window, and
+// what runs stays as it was: the call, mute and do-not-disturb.
+TEST_F(WiredProgram, ALanguageChosenInTheSettingsReachesEveryOpenWindowAndKeepsWhatRuns) {
+  Start();
+  fd::TSettingsModel& settings = *Wiring().Form().Settings();
+  settings.Vars.LanguageEnabled = true;
+  const int before = settings.Vars.CurrentLCID;
+  const int other = before == 1031 ? 1033 : 1031;
+  ASSERT_NO_FATAL_FAILURE(Connect("0301234"));
+  auto* mute = Window().findChild<QPushButton*>("chkMute");
+  auto* dnd = Window().findChild<QPushButton*>("chkDND");
+  ASSERT_NE(mute, nullptr);
+  ASSERT_NE(dnd, nullptr);
+  QTest::mouseClick(mute, Qt::LeftButton);
+  QTest::mouseClick(dnd, Qt::LeftButton);
+  ASSERT_TRUE(settings.Vars.State_Mute);
+  ASSERT_TRUE(settings.Vars.State_DND);
+
+  // The windows open at the time: the phone with the tray's menu, the
+  // banned numbers, the device dialog and the settings dialog itself.
+  Window().MenuItem(6)->trigger();
+  TfrmSpecials* banned = Wiring().BannedDialog();
+  ASSERT_NE(banned, nullptr);
+  Engine().AppCommands().ShowSpecialAudioSettings(en::TEngineWindows::kFirstPage);
+  TfrmSpecialAudioSettings* devices = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* found = qobject_cast<TfrmSpecialAudioSettings*>(w)) devices = found;
+  ASSERT_NE(devices, nullptr);
+  Wiring().Form().findChild<QAction*>("Action_ShowSettings")->trigger();
+  TfrmSettingsEditor* d = OpenSettingsDialog();
+  ASSERT_NE(d, nullptr);
+
+  // Each window's text against the table in force.
+  // Without accelerators and trailing dots; a window title may lead with
+  // the program's name.
+  const auto plain = [](QString s) {
+    s.remove('&');
+    while (s.endsWith('.')) s.chop(1);
+    return s;
+  };
+  struct Shown {
+    const char* what;
+    std::function<QString()> text;
+    const char* section;
+    const char* ident;
+  };
+  const std::vector<Shown> shown = {
+      {"phone menu", [&] { return Window().MenuItem(2)->text(); }, "PhoneAdvanced", "MNU_FILE_EXIT"},
+      {"phone country label", [&] { return Window().findChild<QLabel*>("lblSelectCountry")->text(); }, "PhoneAdvanced",
+       "strSelectCountry"},
+      {"tray menu", [&] { return Wiring().Form().findChild<QAction*>("Action_ShowSettings")->text(); }, "TrayPopUp",
+       "Settings"},
+      {"banned numbers", [&] { return banned->PageControl->tabText(0); }, "BannedList", "Title"},
+      {"device dialog", [&] { return devices->btnCancel->text(); }, "", "2"},
+      {"settings dialog", [&] { return d->windowTitle(); }, "SettingsDialog", "Title"},
+      {"settings button", [&] { return d->btnCancel->text(); }, "", "2"},
+  };
+  const auto expected = [](const Shown& s) {
+    return s.section[0] ? LangText(s.section, s.ident) : QString::fromStdString(fd::GetLangStr(std::atoi(s.ident)));
+  };
+  std::map<std::string, QString> old;
+  for (const Shown& s : shown) {
+    old[s.what] = s.text();
+    EXPECT_TRUE(plain(s.text()).endsWith(plain(expected(s)))) << s.what << ": " << s.text().toStdString();
+  }
+
+  d->ShowWorkPage(1, 0, true);
+  auto* list = d->findChild<QComboBox*>("cmbLanguageSelect");
+  ASSERT_NE(list, nullptr);
+  ASSERT_GE(list->findData(other), 0);
+  list->setCurrentIndex(list->findData(other));
+  d->findChild<QPushButton*>("btnActivateLanguage")->click();
+  QApplication::processEvents();
+  EXPECT_EQ(settings.Vars.CurrentLCID, other);
+  for (const Shown& s : shown) {
+    EXPECT_NE(s.text(), old[s.what]) << s.what << " kept its old text";
+    EXPECT_TRUE(plain(s.text()).endsWith(plain(expected(s)))) << s.what << ": " << s.text().toStdString();
+  }
+  test::SaveScreenshot(&Window(), "language_switched_phone");
+
+  // Nothing that runs was switched off, and the buttons still say so.
+  for (int i = 0; i < 5; ++i) Tick();
+  EXPECT_TRUE(settings.Vars.State_Mute);
+  EXPECT_TRUE(settings.Vars.State_DND);
+  EXPECT_TRUE(mute->isChecked());
+  EXPECT_TRUE(dnd->isChecked());
+  ASSERT_NE(Wiring().Lines()->FindCallByLine(1), nullptr);
+  EXPECT_EQ(Wiring().Lines()->FindCallByLine(1)->GetState(), en::mlcsConnected);
+  EXPECT_TRUE(m_fake->CallsOf("sipHangupCall").empty());
+
+  // Back to the language of the other tests.
+  d->btnCancel->click();
+  Wiring().Form().SelectLanguage(before);
+  EXPECT_EQ(plain(Window().MenuItem(2)->text()), plain(LangText("PhoneAdvanced", "MNU_FILE_EXIT")));
+  HangUp();
 }
 
 TEST_F(WiredProgram, LoudAndRecordButtonsFollowTheEngine) {
