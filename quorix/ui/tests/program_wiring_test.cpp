@@ -357,6 +357,13 @@ TEST_F(WiredProgram, ALanguageChosenInTheSettingsReachesEveryOpenWindowAndKeepsW
   QTest::mouseClick(dnd, Qt::LeftButton);
   ASSERT_TRUE(settings.Vars.State_Mute);
   ASSERT_TRUE(settings.Vars.State_DND);
+  // The buttons show the engine's state from the next refresh on.
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        Tick();
+        return mute->isChecked() && dnd->isChecked();
+      },
+      5000));
 
   // The windows open at the time: the phone with the tray's menu, the
   // banned numbers, the device dialog and the settings dialog itself.
@@ -418,10 +425,22 @@ TEST_F(WiredProgram, ALanguageChosenInTheSettingsReachesEveryOpenWindowAndKeepsW
     EXPECT_NE(s.text(), old[s.what]) << s.what << " kept its old text";
     EXPECT_TRUE(plain(s.text()).endsWith(plain(expected(s)))) << s.what << ": " << s.text().toStdString();
   }
+
+  EXPECT_TRUE(mute->isChecked()) << "at once after the switch";
+  EXPECT_TRUE(dnd->isChecked()) << "at once after the switch";
+  // The call's state on the display follows at the next refresh.
+  auto* status = Window().findChild<QLabel*>("lblDisplayStatus");
+  ASSERT_NE(status, nullptr);
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        Tick();
+        return status->text() == LangText("Phone", "strCallConnected");
+      },
+      5000))
+      << status->text().toStdString();
   test::SaveScreenshot(&Window(), "language_switched_phone");
 
   // Nothing that runs was switched off, and the buttons still say so.
-  for (int i = 0; i < 5; ++i) Tick();
   EXPECT_TRUE(settings.Vars.State_Mute);
   EXPECT_TRUE(settings.Vars.State_DND);
   EXPECT_TRUE(mute->isChecked());

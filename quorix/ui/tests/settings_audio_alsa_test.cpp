@@ -21,6 +21,7 @@
 #include "platform/audio_device.h"
 #include "quorix/engine/audio_settings.h"
 #include "quorix/engine/my_new_mixer.h"
+#include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/listeners.h"
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/settings_model.h"
@@ -46,6 +47,7 @@ class AlsaAudioPanel : public ::testing::Test {
     if (!std::filesystem::exists(kSystemConf)) GTEST_SKIP() << "ALSA is not installed";
     test::EnsureApplication();
     fd::CreateListenerList();
+    fd::LanguageTexts().CurrentTable.SetText(test::ReadText(QX_RESOURCES_DIR "/strings/1033.ini"));
     const std::string conf = dir.path() + "/asound.conf";
     std::ofstream(conf) << "ctl_type.qxtest { lib \"" QX_TEST_CTL_PLUGIN "\" }\n"
                         << "ctl.qxmixer { type qxtest }\n"
@@ -67,6 +69,7 @@ class AlsaAudioPanel : public ::testing::Test {
   void TearDown() override {
     dialog.reset();
     if (raw) snd_ctl_close(raw);
+    fd::LanguageTexts().CurrentTable.Clear();
     fd::FreeListenerList();
   }
 
