@@ -341,7 +341,8 @@ TEST_F(WiredProgram, SettingsOpenOnTheVideoPageAndTheTrayOpensTheDeviceDialog) {
 }
 
 // A language chosen in the settings dialog reaches every open window, and
-// what runs stays as it was: the call, mute and do-not-disturb.
+// what runs stays as it was: the call, mute, do-not-disturb, auto-answer,
+// auto-conference and anonymous calling.
 TEST_F(WiredProgram, ALanguageChosenInTheSettingsReachesEveryOpenWindowAndKeepsWhatRuns) {
   Start();
   fd::TSettingsModel& settings = *Wiring().Form().Settings();
@@ -349,19 +350,32 @@ TEST_F(WiredProgram, ALanguageChosenInTheSettingsReachesEveryOpenWindowAndKeepsW
   const int before = settings.Vars.CurrentLCID;
   const int other = before == 1031 ? 1033 : 1031;
   ASSERT_NO_FATAL_FAILURE(Connect("0301234"));
-  auto* mute = Window().findChild<QPushButton*>("chkMute");
-  auto* dnd = Window().findChild<QPushButton*>("chkDND");
-  ASSERT_NE(mute, nullptr);
-  ASSERT_NE(dnd, nullptr);
-  QTest::mouseClick(mute, Qt::LeftButton);
-  QTest::mouseClick(dnd, Qt::LeftButton);
-  ASSERT_TRUE(settings.Vars.State_Mute);
-  ASSERT_TRUE(settings.Vars.State_DND);
+  // The run-time switches, each from its button, and anonymous calling.
+  struct Switch {
+    const char* button;
+    bool fd::TSettings::*state;
+  };
+  const Switch switches[] = {{"chkMute", &fd::TSettings::State_Mute},
+                             {"chkDND", &fd::TSettings::State_DND},
+                             {"chkAA", &fd::TSettings::State_AA},
+                             {"chkAC", &fd::TSettings::State_AC}};
+  for (const Switch& sw : switches) {
+    auto* button = Window().findChild<QPushButton*>(sw.button);
+    ASSERT_NE(button, nullptr) << sw.button;
+    ASSERT_TRUE(button->isEnabled()) << sw.button;
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_TRUE(settings.Vars.*sw.state) << sw.button;
+  }
+  settings.Vars.AnonymousCallsActivated = true;
+  const auto buttonsDown = [&] {
+    return std::all_of(std::begin(switches), std::end(switches),
+                       [&](const Switch& sw) { return Window().findChild<QPushButton*>(sw.button)->isChecked(); });
+  };
   // The buttons show the engine's state from the next refresh on.
   ASSERT_TRUE(test::WaitFor(
       [&] {
         Tick();
-        return mute->isChecked() && dnd->isChecked();
+        return buttonsDown();
       },
       5000));
 
@@ -426,8 +440,7 @@ TEST_F(WiredProgram, ALanguageChosenInTheSettingsReachesEveryOpenWindowAndKeepsW
     EXPECT_TRUE(plain(s.text()).endsWith(plain(expected(s)))) << s.what << ": " << s.text().toStdString();
   }
 
-  EXPECT_TRUE(mute->isChecked()) << "at once after the switch";
-  EXPECT_TRUE(dnd->isChecked()) << "at once after the switch";
+  EXPECT_TRUE(buttonsDown()) << "at once after the switch";
   // The call's state on the display follows at the next refresh.
   auto* status = Window().findChild<QLabel*>("lblDisplayStatus");
   ASSERT_NE(status, nullptr);
@@ -441,10 +454,9 @@ TEST_F(WiredProgram, ALanguageChosenInTheSettingsReachesEveryOpenWindowAndKeepsW
   test::SaveScreenshot(&Window(), "language_switched_phone");
 
   // Nothing that runs was switched off, and the buttons still say so.
-  EXPECT_TRUE(settings.Vars.State_Mute);
-  EXPECT_TRUE(settings.Vars.State_DND);
-  EXPECT_TRUE(mute->isChecked());
-  EXPECT_TRUE(dnd->isChecked());
+  for (const Switch& sw : switches) EXPECT_TRUE(settings.Vars.*sw.state) << sw.button;
+  EXPECT_TRUE(settings.Vars.AnonymousCallsActivated);
+  EXPECT_TRUE(buttonsDown());
   ASSERT_NE(Wiring().Lines()->FindCallByLine(1), nullptr);
   EXPECT_EQ(Wiring().Lines()->FindCallByLine(1)->GetState(), en::mlcsConnected);
   EXPECT_TRUE(m_fake->CallsOf("sipHangupCall").empty());
