@@ -4,7 +4,8 @@
 // control, so a test configuration names the engine tests' control
 // plug-in as the card "qxmixer"'s mixer, beside file PCMs that play into
 // files; converter plug-ins are listed by the configuration but not by the
-// panel.
+// panel. The settings dialog's ring preview plays into the ring device's
+// file.
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -13,20 +14,27 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QRadioButton>
 #include <QSlider>
+#include <QToolButton>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 
 #include "platform/audio_device.h"
+#include "platform/wav_file.h"
 #include "quorix/engine/audio_settings.h"
 #include "quorix/engine/my_new_mixer.h"
+#include "quorix/foundation/audio_resources.h"
+#include "quorix/foundation/kstore_text.h"
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/listeners.h"
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/ui/media_panels.h"
+#include "quorix/ui/settings_dialog.h"
 #include "quorix/ui/special_audio_dialog.h"
 #include "quorix/ui/tests/ui_test_support.h"
 
@@ -67,6 +75,7 @@ class AlsaAudioPanel : public ::testing::Test {
     dlclose(plugin);
   }
   void TearDown() override {
+    settingsDialog.reset();
     dialog.reset();
     if (raw) snd_ctl_close(raw);
     fd::LanguageTexts().CurrentTable.Clear();
@@ -110,6 +119,34 @@ class AlsaAudioPanel : public ::testing::Test {
     return items;
   }
 
+  // The settings dialog on the shipped defaults, its ring tones from sounds.
+  TfrmSettingsEditor& OpenSettings() {
+    std::string error;
+    EXPECT_TRUE(
+        fd::PackStoreText(test::ReadText(QX_RESOURCES_DIR "/default_settings.txt"), store, QX_RESOURCES_DIR, error))
+        << error;
+    model.LoadSettingsFromStore();
+    model.Vars.SettingsEnabled = true;
+    model.Vars.AllowUserRingTone = true;
+    model.Vars.RingToneIndex = 4;
+    TSettingsDialogContext c(model);
+    c.audio = [this] { return &audio; };
+    c.sounds = [this] { return &sounds; };
+    c.media.audio = [this] { return &audio; };
+    settingsDialog = std::make_unique<TfrmSettingsEditor>(c);
+    settingsDialog->LoadSettings();
+    settingsDialog->show();
+    return *settingsDialog;
+  }
+  // The raw samples a file PCM has written so far.
+  std::vector<int16_t> Played(const char* file) {
+    std::vector<int16_t> samples;
+    std::ifstream in(dir.path() + "/" + file, std::ios::binary);
+    int16_t v;
+    while (in.read(reinterpret_cast<char*>(&v), sizeof v)) samples.push_back(v);
+    return samples;
+  }
+
   TempDir dir{"qx-alsa-panel"};
   EnvGuard backend{qx::kAudioBackendEnv, "alsa"};
   std::optional<EnvGuard> alsaConfig;
@@ -118,6 +155,8 @@ class AlsaAudioPanel : public ::testing::Test {
   fd::TSettingsModel model{store};
   en::TAudioSettings audio;
   std::unique_ptr<TfrmSpecialAudioSettings> dialog;
+  fd::TAudioResources sounds;
+  std::unique_ptr<TfrmSettingsEditor> settingsDialog;
 };
 
 TEST_F(AlsaAudioPanel, ListsTheCardsNotTheConvertersAndRebuildsTheMixerForAnotherDevice) {
@@ -220,6 +259,50 @@ TEST_F(AlsaAudioPanel, ChangesMadeElsewhereMoveTheSliderUnlessTheUserHoldsIt) {
   EXPECT_EQ(d.Audio()->DraggedSlider(), nullptr);
   SetRaw("Master Playback Volume", 32768, 2);
   ASSERT_TRUE(WaitFor([&] { return out.main.volume->value() == 50; })) << out.main.volume->value();
+}
+
+TEST_F(AlsaAudioPanel, TheRingPreviewPlaysOnTheRingDeviceAndFollowsTheTone) {
+  // The user's tone: every sample 2000, played at the phone's level.
+  const std::string user = dir.path() + "/mine.wav";
+  {
+    std::vector<uint8_t> bytes(qx::kWavHeaderBytes + 2 * 4000);
+    qx::makeWavHeader(2 * 4000, bytes.data());
+    for (size_t i = qx::kWavHeaderBytes; i < bytes.size(); i += 2) {
+      bytes[i] = uint8_t(2000 & 0xFF);
+      bytes[i + 1] = uint8_t(2000 >> 8);
+    }
+    std::ofstream(user, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  }
+  ASSERT_TRUE(sounds.LoadUserRingWave(user));
+  audio.SetRingDeviceName("qxsecond");
+  audio.SetSpeakerAttenuation(50);
+  TfrmSettingsEditor& d = OpenSettings();
+  auto* play = d.findChild<QToolButton*>("PngSpeedButton5");
+  ASSERT_NE(play, nullptr);
+  const auto count = [](const std::vector<int16_t>& s, size_t from, int16_t value) {
+    return size_t(std::count(s.begin() + std::ptrdiff_t(std::min(from, s.size())), s.end(), value));
+  };
+
+  play->click();
+  EXPECT_EQ(d.RingPreviewTone(), 4);
+  ASSERT_TRUE(WaitFor([&] { return count(Played("second.raw"), 0, 1000) > 6000; }, 20000))
+      << "the user's tone did not loop on the ring device's file";
+  EXPECT_TRUE(Played("card.raw").empty()) << "the preview played on another device";
+
+  // A system tone clicked while it plays takes over.
+  const size_t mark = Played("second.raw").size();
+  d.findChild<QRadioButton*>("Radio_RingSys2")->click();
+  EXPECT_EQ(d.RingPreviewTone(), 2);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::vector<int16_t> s = Played("second.raw");
+        return s.size() > mark + 8000 && s.size() - mark > count(s, mark, 1000) + count(s, mark, 0) + 4000;
+      },
+      20000))
+      << "the system tone did not follow";
+  play->click();
+  EXPECT_EQ(d.RingPreviewTone(), 0);
 }
 
 }  // namespace
