@@ -8,11 +8,13 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QGroupBox>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QSlider>
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
@@ -466,6 +468,39 @@ TEST_F(WiredProgram, ALanguageChosenInTheSettingsReachesEveryOpenWindowAndKeepsW
   Wiring().Form().SelectLanguage(before);
   EXPECT_EQ(plain(Window().MenuItem(2)->text()), plain(LangText("PhoneAdvanced", "MNU_FILE_EXIT")));
   HangUp();
+}
+
+// The echo canceller's sliders reach the audio library at once, through the
+// program's wrappers, and Cancel leaves what they set.
+TEST_F(WiredProgram, EchoCancellerSlidersReachTheLibraryAtOnce) {
+  Start();
+  fd::TSettingsModel& settings = *Wiring().Form().Settings();
+  Wiring().Form().findChild<QAction*>("Action_ShowSettings")->trigger();
+  TfrmSettingsEditor* d = OpenSettingsDialog();
+  ASSERT_NE(d, nullptr);
+  d->ShowWorkPage(TfrmSettingsEditor::kMediaPage, 2, true);
+  auto* box = d->findChild<QGroupBox*>("gbMediaAEC");
+  auto* filter = d->findChild<QSlider*>("SliderAEC");
+  auto* suppression = d->findChild<QSlider*>("SliderAEC_Suppression");
+  ASSERT_TRUE(box && filter && suppression);
+  if (!box->isChecked()) {
+    box->setChecked(true);
+    emit box->clicked(true);
+  }
+  filter->setValue(100);
+  suppression->setValue(1);
+  const std::vector<std::string> aec = m_fake->CallsOf("sipAudioSetAEC");
+  ASSERT_FALSE(aec.empty());
+  EXPECT_EQ(aec.back(), "sipAudioSetAEC(0, true, -100)");
+  ASSERT_FALSE(m_fake->CallsOf("sipAudioSetAECSuppression").empty());
+  EXPECT_EQ(m_fake->CallsOf("sipAudioSetAECSuppression").back(), "sipAudioSetAECSuppression(1000)");
+  box->setChecked(false);
+  emit box->clicked(false);
+  EXPECT_EQ(m_fake->CallsOf("sipAudioSetAEC").back(), "sipAudioSetAEC(0, false, -100)");
+  d->btnCancel->click();
+  EXPECT_FALSE(settings.Vars.UseAEC);
+  EXPECT_EQ(settings.Vars.AEC_FilterValue, -100);
+  EXPECT_EQ(settings.Vars.AEC_SuppressionValue, 1000);
 }
 
 TEST_F(WiredProgram, LoudAndRecordButtonsFollowTheEngine) {
