@@ -2,6 +2,8 @@
 // real store: the restart rule, phone behaviour and start at login, the
 // provider templates, the video and echo canceller tabs, ring tones, the
 // dialing rules, the language and version pages; and the device dialog.
+#include "quorix/ui/settings_pages.h"
+
 #include <gtest/gtest.h>
 
 #include <QButtonGroup>
@@ -26,6 +28,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 
 #include "platform/audio_device.h"
 #include "platform/version.h"
@@ -794,6 +798,37 @@ TEST_F(SettingsPagesTest, LanguageListAndActivation) {
   EXPECT_EQ(Find<QComboBox>(&off, "cmbLanguageSelect")->count(), 0);
   off.SaveSettings();
   EXPECT_EQ(switched.size(), 1u);
+}
+
+// Every text the global pages, the media panels and the device dialog read
+// from the "SettingsDialog" section is in the English table: the idents
+// their sources name (Text("...") and the tables of names they apply), and
+// the phone-behaviour boxes.
+TEST(SettingsTexts, TheEnglishTableHoldsEveryTextThePagesRead) {
+  fd::TIniTable english;
+  english.SetText(test::ReadText(QX_RESOURCES_DIR "/strings/1033.ini"));
+  std::set<std::string> idents;
+  const std::regex call(R"re(\bText\("([A-Za-z0-9_]+)"\))re");
+  const std::regex table(R"re((?:kNamed|kDevice)\[\] = \{([^}]*)\})re");
+  const std::regex literal(R"re("([A-Za-z0-9_]+)")re");
+  for (const char* file :
+       {"settings_global_pages.cpp", "settings_rules_providers.cpp", "media_panels.cpp", "special_audio_dialog.cpp"}) {
+    const std::string source = test::ReadText(std::string(QX_RESOURCES_DIR "/../quorix/ui/") + file);
+    ASSERT_FALSE(source.empty()) << file;
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), call); it != std::sregex_iterator(); ++it)
+      idents.insert((*it)[1]);
+    for (auto t = std::sregex_iterator(source.begin(), source.end(), table); t != std::sregex_iterator(); ++t) {
+      const std::string body = (*t)[1];
+      for (auto it = std::sregex_iterator(body.begin(), body.end(), literal); it != std::sregex_iterator(); ++it)
+        idents.insert((*it)[1]);
+    }
+  }
+  for (const TBehaviourBox& b : kBehaviourBoxes) idents.insert(b.name);
+  // The scan found the pages' texts at all.
+  for (const char* known : {"strRingFileRefused", "Radio_RingSys1", "strOutputDevice", "chkAllowKnock"})
+    EXPECT_TRUE(idents.count(known)) << known;
+  for (const std::string& ident : idents)
+    EXPECT_FALSE(english.ReadString("SettingsDialog", ident, "").empty()) << ident << " is not in the English table";
 }
 
 TEST(VersionMarker, FoundInTheBytesAndInTheBuiltLibraries) {
