@@ -3,9 +3,9 @@
 // here, and ALSA's softvol PCM needs a card's control device for its
 // control, so a test configuration names the engine tests' control
 // plug-in as the card "qxmixer"'s mixer, beside file PCMs that play into
-// files; converter plug-ins are listed by the configuration but not by the
-// panel. The settings dialog's ring preview plays into the ring device's
-// file.
+// files; a second card of the plug-in keeps its values in a file, so
+// amixer in a process of its own reaches the same card; converter plug-ins are listed by the configuration but not by
+// the panel. The settings dialog's ring preview plays into the ring device's file.
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,11 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QRadioButton>
 #include <QSlider>
+#include <QStandardPaths>
 #include <QToolButton>
 #include <algorithm>
 #include <filesystem>
@@ -49,6 +52,18 @@ using test::WaitFor;
 
 constexpr const char* kSystemConf = "/usr/share/alsa/alsa.conf";
 
+// The path of a library this process has loaded whose name holds part;
+// empty when none has.
+std::string LoadedLibrary(const std::string& part) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const size_t slash = line.find('/');
+    if (slash != std::string::npos && line.find(part, slash) != std::string::npos) return line.substr(slash);
+  }
+  return {};
+}
+
 class AlsaAudioPanel : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,7 +75,9 @@ class AlsaAudioPanel : public ::testing::Test {
     std::ofstream(conf) << "ctl_type.qxtest { lib \"" QX_TEST_CTL_PLUGIN "\" }\n"
                         << "ctl.qxmixer { type qxtest }\n"
                         << FilePcm("qxmixer", "Test card", "card.raw")
-                        << FilePcm("qxsecond", "Second card", "second.raw")
+                        << FilePcm("qxsecond", "Second card", "second.raw") << "ctl.qxshared { type qxtest state \""
+                        << dir.path() << "/mixer.state\" }\n"
+                        << FilePcm("qxshared", "Shared card", "shared.raw")
                         << "pcm.speexrate_qx { type null hint { show on description \"A rate converter\" } }\n"
                         << "pcm.upmix { type null hint { show on description \"A channel mapper\" } }\n";
     alsaConfig.emplace("ALSA_CONFIG_PATH", std::string(kSystemConf) + ":" + conf);
@@ -259,6 +276,54 @@ TEST_F(AlsaAudioPanel, ChangesMadeElsewhereMoveTheSliderUnlessTheUserHoldsIt) {
   EXPECT_EQ(d.Audio()->DraggedSlider(), nullptr);
   SetRaw("Master Playback Volume", 32768, 2);
   ASSERT_TRUE(WaitFor([&] { return out.main.volume->value() == 50; })) << out.main.volume->value();
+}
+
+TEST_F(AlsaAudioPanel, AmixerInAnotherProcessMovesTheSliderAndSeesTheUsersMoves) {
+  const QString amixer = QStandardPaths::findExecutable("amixer");
+  if (amixer.isEmpty()) GTEST_SKIP() << "amixer is not installed (alsa-utils)";
+  audio.SetOutputDeviceName("qxshared");
+  TfrmSpecialAudioSettings& d = Open();
+  TAudioPanel* panel = d.Audio();
+  const TAudioPanel::TColumnControls& out = panel->Column(TAudioPanel::kOutput);
+  ASSERT_NE(panel->Mixer(TAudioPanel::kOutput), nullptr);
+  ASSERT_EQ(panel->Mixer(TAudioPanel::kOutput)->ControlName(), "qxshared");
+  ASSERT_EQ(out.main.volume->value(), 74);
+  // In a sanitizer build the plug-in needs the sanitizer's runtime first in
+  // amixer too.
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  const std::string runtime = LoadedLibrary("libasan.so");
+  if (!runtime.empty()) {
+    env.insert("LD_PRELOAD", QString::fromStdString(runtime));
+    env.insert("ASAN_OPTIONS", "detect_leaks=0");
+  }
+  const auto run = [&](const QStringList& args) {
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(amixer, QStringList{"-D", "qxshared"} + args);
+    EXPECT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    return QString::fromUtf8(p.readAllStandardOutput());
+  };
+
+  run({"cset", "name=Master Playback Volume", "32768"});
+  ASSERT_TRUE(WaitFor([&] { return out.main.volume->value() == 50; })) << out.main.volume->value();
+  run({"cset", "name=Master Playback Switch", "off"});
+  ASSERT_TRUE(WaitFor([&] { return out.main.mute->isChecked(); }));
+
+  // What the user sets, amixer reads.
+  out.main.volume->setValue(30);
+  out.main.mute->click();
+  EXPECT_TRUE(run({"cget", "name=Master Playback Volume"}).contains(": values=19660,19660"));
+  EXPECT_TRUE(run({"cget", "name=Master Playback Switch"}).contains(": values=on,on"));
+
+  // Held with the mouse, the slider keeps the user's place while the other
+  // line follows amixer.
+  out.main.volume->setSliderDown(true);
+  run({"cset", "name=Master Playback Volume", "65535"});
+  run({"cset", "name=PCM Playback Volume", "120"});
+  ASSERT_TRUE(WaitFor([&] { return out.wave.volume->value() == 100; })) << out.wave.volume->value();
+  EXPECT_EQ(out.main.volume->value(), 30);
+  out.main.volume->setSliderDown(false);
 }
 
 TEST_F(AlsaAudioPanel, TheRingPreviewPlaysOnTheRingDeviceAndFollowsTheTone) {
