@@ -124,6 +124,8 @@ TEST_F(SettingsInTheProgram, ASipPortChangedInTheDialogRestartsTheEngineWhichReg
   EXPECT_TRUE(d.NetworkChanged());
   ASSERT_TRUE(WaitFor([&] { return BoundFrom(second); }, kPeerMs)) << "no binding from the new port " << second;
   ASSERT_TRUE(WaitFor([&] { return Registered(); }, kPeerMs)) << "alice did not register again";
+  // The restart took the old binding away first.
+  EXPECT_TRUE(WaitFor([&] { return !BoundFrom(first); }, kPeerMs)) << "the old port is still bound";
   EXPECT_EQ(m_program->Settings()->Vars.LocalSipPort, second);
 }
 
