@@ -427,9 +427,16 @@ int64_t StartChildProcess(const std::string& program, const std::vector<std::str
   return rc == 0 ? int64_t(pid) : 0;
 }
 
-std::string FindVersionMarker(const std::string& bytes) {
-  static const std::string kMarker = std::string("QRX") + "VER:";
-  for (size_t at = bytes.find(kMarker); at != std::string::npos; at = bytes.find(kMarker, at + 1)) {
+namespace {
+
+constexpr const char* kVersionMarkerStart = "QRX";
+// The marker's longest form: "QRXVER:" and four numbers of up to ten digits.
+constexpr size_t kVersionMarkerMaxBytes = 7 + 4 * 10 + 3;
+
+// The first marker that starts before maxStart.
+std::string FindVersionMarkerBefore(const std::string& bytes, size_t maxStart) {
+  static const std::string kMarker = std::string(kVersionMarkerStart) + "VER:";
+  for (size_t at = bytes.find(kMarker); at != std::string::npos && at < maxStart; at = bytes.find(kMarker, at + 1)) {
     // Four numbers joined by points, nothing else.
     size_t p = at + kMarker.size();
     std::string version;
@@ -449,6 +456,10 @@ std::string FindVersionMarker(const std::string& bytes) {
   return std::string();
 }
 
+}  // namespace
+
+std::string FindVersionMarker(const std::string& bytes) { return FindVersionMarkerBefore(bytes, std::string::npos); }
+
 std::string GetFileVersionString(const std::string& fileName) {
   const std::string name = TrimText(fileName);
   if (name.empty() || name == qx::executablePath()) return qx::versionText();
@@ -456,14 +467,23 @@ std::string GetFileVersionString(const std::string& fileName) {
   constexpr std::streamsize kMaxBytes = 256 << 20;
   std::ifstream in(name, std::ios::binary);
   if (!in) return "<NA>";
-  std::string bytes;
+  // Read in pieces up to the first marker: a piece keeps the bytes a marker
+  // starting near its end may need from the next.
+  constexpr size_t kKeep = kVersionMarkerMaxBytes + 16;
+  std::string window;
   std::vector<char> chunk(1 << 20);
-  while (in && std::streamsize(bytes.size()) < kMaxBytes) {
+  std::streamsize total = 0;
+  for (;;) {
     in.read(chunk.data(), std::streamsize(chunk.size()));
-    bytes.append(chunk.data(), size_t(in.gcount()));
+    total += in.gcount();
+    window.append(chunk.data(), size_t(in.gcount()));
+    const bool last = !in || total >= kMaxBytes;
+    const size_t searched = last ? std::string::npos : (window.size() > kKeep ? window.size() - kKeep : 0);
+    const std::string version = FindVersionMarkerBefore(window, searched);
+    if (!version.empty()) return version;
+    if (last) return "<NA>";
+    window.erase(0, searched);
   }
-  const std::string version = FindVersionMarker(bytes);
-  return version.empty() ? "<NA>" : version;
 }
 
 void WaitWithMessages(int64_t ms) {

@@ -854,6 +854,34 @@ TEST(VersionMarker, FoundInTheBytesAndInTheBuiltLibraries) {
   EXPECT_EQ(fd::GetFileVersionString("/no/such/file"), "<NA>");
 }
 
+// Files are read in pieces of 1 MiB: a marker is found wherever it sits,
+// also across the border of two pieces, and a longer number is not cut at
+// the border.
+TEST(VersionMarker, FoundAcrossTheFilesReadingPieces) {
+  TempDir dir;
+  constexpr size_t kPiece = 1 << 20;
+  struct Row {
+    size_t at;
+    std::string marker, version;
+  };
+  const Row rows[] = {
+      {0, "QRXVER:1.2.3.4", "1.2.3.4"},
+      {kPiece - 5, "QRXVER:1.2.3.4", "1.2.3.4"},
+      {kPiece - 14, "QRXVER:1.2.3.4567890", "1.2.3.4567890"},
+      {kPiece - 60, "QRXVER:12.34.56.78", "12.34.56.78"},
+      {3 * kPiece + 17, "QRXVER:9.8.7.6", "9.8.7.6"},
+      {2 * kPiece, "QRXVER:1.2", "<NA>"},
+  };
+  for (const Row& r : rows) {
+    const std::string path = dir.path() + "/lib.so";
+    std::string bytes(r.at, 'x');
+    bytes += r.marker;
+    bytes += std::string(100, '\0');
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+    EXPECT_EQ(fd::GetFileVersionString(path), r.version) << r.at << " " << r.marker;
+  }
+}
+
 TEST_F(SettingsPagesTest, VersionPageListsTheProgramAndItsFiles) {
   TfrmSettingsEditor& d = Open();
   auto* tree = Find<QTreeWidget>(&d, "TreeVersionInfo");
