@@ -11,7 +11,7 @@ std::vector<AudioDeviceInfo> alsaDevices(AudioDirection direction);
 // ALSA's rate, channel and bridge plug-ins, which are no devices of their
 // own (lavrate, samplerate, speexrate and their variants, upmix, vdownmix,
 // jack, oss, and the surround channel maps of a card).
-bool isAlsaConverterPlugin(const std::string& name);
+QX_PLATFORM_API bool isAlsaConverterPlugin(const std::string& name);
 std::unique_ptr<AudioStream> makeAlsaStream(Clock& clock);
 
 std::vector<AudioDeviceInfo> virtualDevices(AudioDirection direction);

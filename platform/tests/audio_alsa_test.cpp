@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "platform/audio_backends.h"
 #include "platform/audio_device.h"
 #include "platform/tests/audio_test_util.h"
 
@@ -178,6 +179,49 @@ TEST_F(AlsaFiles, BadIndexAndUnopenedStream) {
   s->close();
   s->close();
   EXPECT_FALSE(s->isOpen());
+}
+
+// What a desktop's ALSA lists besides its devices: rate converters,
+// channel mappers and bridges to other sound systems, with and without
+// their arguments. They are left out of the device lists; the sound
+// servers and the cards stay.
+TEST(AlsaDeviceFilter, ConverterPlugInsAreNoDevices) {
+  struct Row {
+    const char* name;
+    bool converter;
+  };
+  const Row rows[] = {
+      {"lavrate", true},
+      {"lavrate_higher", true},
+      {"samplerate", true},
+      {"samplerate_best", true},
+      {"samplerate_medium:SLAVE=hw", true},
+      {"speexrate", true},
+      {"speexrate_medium", true},
+      {"speex", true},
+      {"upmix", true},
+      {"vdownmix", true},
+      {"jack", true},
+      {"oss", true},
+      {"surround40:CARD=PCH,DEV=0", true},
+      {"surround71", true},
+      {"default", false},
+      {"pulse", false},
+      {"pipewire", false},
+      {"sysdefault:CARD=PCH", false},
+      {"front:CARD=PCH,DEV=0", false},
+      {"hw:CARD=PCH,DEV=0", false},
+      {"plughw:CARD=PCH,DEV=0", false},
+      {"dmix:CARD=PCH,DEV=0", false},
+      {"hdmi:CARD=HDMI,DEV=0", false},
+      {"usbstream:CARD=Headset", false},
+      // Names that only start like a converter's are devices of their own.
+      {"jackbox", false},
+      {"ossy:CARD=X", false},
+      {"upmixer", false},
+      {"", false},
+  };
+  for (const Row& r : rows) EXPECT_EQ(qx::audio_detail::isAlsaConverterPlugin(r.name), r.converter) << r.name;
 }
 
 }  // namespace

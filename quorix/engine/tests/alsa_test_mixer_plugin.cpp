@@ -7,6 +7,12 @@
 // handle (the writer's too), as a card's driver does. qxtest_unplug()
 // takes every control away, as when the card is unplugged.
 //
+// With a state file the card is one for every process that names it, as a
+// real card is for amixer and the program:
+//   ctl.qxshared { type qxtest state "/tmp/.../mixer.state" }
+// The values then live in that file, and every handle hears each change
+// of the file (its own writes too) through inotify.
+//
 //   Master Playback Volume  2 channels, 0..65535      Master Playback Switch  2 channels
 //   PCM Playback Volume     1 channel,  20..120 (a minimum above 0; no switch)
 //   Mic Capture Volume      1 channel,  0..31         Mic Capture Switch      1 channel
@@ -14,9 +20,11 @@
 #include <alsa/asoundlib.h>
 #include <alsa/control_external.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -37,6 +45,9 @@ struct Handle {
   int pipe[2] = {-1, -1};
   std::deque<std::pair<size_t, unsigned>> events;  // control, event mask
   bool subscribed = false;
+  // With a state file: the inotify watch and the values last told.
+  int watch = -1;
+  std::vector<long> seen;
 };
 
 std::mutex g_lock;
@@ -64,6 +75,44 @@ std::vector<Handle*>& handles() {
 
 Handle* self(snd_ctl_ext_t* ext) { return static_cast<Handle*>(ext->private_data); }
 
+// The shared state file, empty without one.
+std::string g_state;
+
+std::vector<long> flatValues() {
+  std::vector<long> v;
+  for (const Control& c : controls()) v.insert(v.end(), c.values, c.values + 2);
+  return v;
+}
+void storeState();
+// The file's values into the controls; a missing or short file gets them.
+// Read-only, so reading raises no change event.
+void loadState() {
+  if (g_state.empty()) return;
+  std::vector<long> v = flatValues();
+  const int fd = open(g_state.c_str(), O_RDONLY | O_CLOEXEC);
+  const ssize_t want = ssize_t(v.size() * sizeof(long));
+  const bool read = fd >= 0 && pread(fd, v.data(), size_t(want), 0) == want;
+  if (fd >= 0) close(fd);
+  if (!read) {
+    storeState();
+    return;
+  }
+  size_t at = 0;
+  for (Control& c : controls()) {
+    c.values[0] = v[at++];
+    c.values[1] = v[at++];
+  }
+}
+void storeState() {
+  if (g_state.empty()) return;
+  const std::vector<long> v = flatValues();
+  const int fd = open(g_state.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (pwrite(fd, v.data(), v.size() * sizeof(long), 0) < 0) {
+  }
+  close(fd);
+}
+
 void closeHandle(snd_ctl_ext_t* ext) {
   Handle* h = self(ext);
   {
@@ -77,6 +126,7 @@ void closeHandle(snd_ctl_ext_t* ext) {
   }
   close(h->pipe[0]);
   close(h->pipe[1]);
+  if (h->watch >= 0) close(h->watch);
   delete h;
 }
 
@@ -118,6 +168,7 @@ int getIntegerInfo(snd_ctl_ext_t*, snd_ctl_ext_key_t key, long* min, long* max, 
 
 int readInteger(snd_ctl_ext_t*, snd_ctl_ext_key_t key, long* value) {
   std::lock_guard<std::mutex> lock(g_lock);
+  loadState();
   const Control& c = controls().at(key);
   for (unsigned i = 0; i < c.count; ++i) value[i] = c.values[i];
   return 0;
@@ -134,6 +185,7 @@ void notifyLocked(size_t key, unsigned mask) {
 
 int writeInteger(snd_ctl_ext_t*, snd_ctl_ext_key_t key, long* value) {
   std::lock_guard<std::mutex> lock(g_lock);
+  loadState();
   Control& c = controls().at(key);
   bool changed = false;
   for (unsigned i = 0; i < c.count; ++i) {
@@ -142,6 +194,11 @@ int writeInteger(snd_ctl_ext_t*, snd_ctl_ext_key_t key, long* value) {
     c.values[i] = value[i];
   }
   if (!changed) return 0;
+  // Shared: every handle of every process hears it from the file.
+  if (!g_state.empty()) {
+    storeState();
+    return 1;
+  }
   notifyLocked(key, SND_CTL_EVENT_MASK_VALUE);
   return 1;
 }
@@ -154,6 +211,25 @@ void subscribeEvents(snd_ctl_ext_t* ext, int subscribe) {
 int readEvent(snd_ctl_ext_t* ext, snd_ctl_elem_id_t* id, unsigned* mask) {
   std::lock_guard<std::mutex> lock(g_lock);
   Handle* h = self(ext);
+  if (h->watch >= 0) {
+    // Drained first: the values are compared whatever the watch said.
+    char buffer[4096];
+    while (read(h->watch, buffer, sizeof buffer) > 0) {
+    }
+    loadState();
+    const std::vector<long> now = flatValues();
+    for (size_t key = 0; key < controls().size() && now.size() == h->seen.size(); ++key)
+      if (h->subscribed && (now[2 * key] != h->seen[2 * key] || now[2 * key + 1] != h->seen[2 * key + 1]))
+        h->events.emplace_back(key, SND_CTL_EVENT_MASK_VALUE);
+    h->seen = now;
+    if (h->events.empty()) return -EAGAIN;
+    const auto [key, what] = h->events.front();
+    h->events.pop_front();
+    snd_ctl_elem_id_set_interface(id, SND_CTL_ELEM_IFACE_MIXER);
+    snd_ctl_elem_id_set_name(id, controls()[key].name);
+    *mask = what;
+    return 1;
+  }
   if (h->events.empty()) return -EAGAIN;
   const auto [key, what] = h->events.front();
   h->events.pop_front();
@@ -190,18 +266,29 @@ __attribute__((visibility("default"))) void qxtest_unplug() {
   for (size_t key = 0; key < controls().size(); ++key) notifyLocked(key, SND_CTL_EVENT_MASK_REMOVE);
 }
 
-// The card as it was first loaded: plugged in, every value at its start.
-// ALSA keeps the plug-in loaded for the whole process, so each test of a
-// process starts from here.
+// The card as it was first loaded: plugged in, every value at its start,
+// no state file. ALSA keeps the plug-in loaded for the whole process, so
+// each test of a process starts from here.
 __attribute__((visibility("default"))) void qxtest_reset() {
   std::lock_guard<std::mutex> lock(g_lock);
   g_unplugged = false;
   controls() = initialControls();
+  g_state.clear();
 }
 
 SND_CTL_PLUGIN_DEFINE_FUNC(qxtest) {
   (void)root;
-  (void)conf;
+  snd_config_iterator_t i, next;
+  snd_config_for_each(i, next, conf) {
+    snd_config_t* n = snd_config_iterator_entry(i);
+    const char* id = nullptr;
+    const char* value = nullptr;
+    if (snd_config_get_id(n, &id) < 0 || std::strcmp(id, "state") != 0) continue;
+    if (snd_config_get_string(n, &value) < 0) return -EINVAL;
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_state = value;
+    loadState();
+  }
   auto* h = new Handle();
   if (pipe2(h->pipe, O_NONBLOCK | O_CLOEXEC) < 0) {
     delete h;
@@ -216,6 +303,19 @@ SND_CTL_PLUGIN_DEFINE_FUNC(qxtest) {
   snprintf(ext.longname, sizeof ext.longname, "Quorix test mixer");
   snprintf(ext.mixername, sizeof ext.mixername, "Quorix test mixer");
   ext.poll_fd = h->pipe[0];
+  if (!g_state.empty()) {
+    h->watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (h->watch < 0 || inotify_add_watch(h->watch, g_state.c_str(), IN_MODIFY) < 0) {
+      if (h->watch >= 0) close(h->watch);
+      close(h->pipe[0]);
+      close(h->pipe[1]);
+      delete h;
+      return -errno;
+    }
+    std::lock_guard<std::mutex> lock(g_lock);
+    h->seen = flatValues();
+    ext.poll_fd = h->watch;
+  }
   ext.callback = &kCallbacks;
   ext.private_data = h;
   const int err = snd_ctl_ext_create(&ext, name, mode);

@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QComboBox>
+#include <QGroupBox>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QStackedWidget>
 #include <QScreen>
+#include <QSlider>
+#include <QStackedWidget>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTest>
@@ -21,6 +24,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -57,6 +61,7 @@
 #include "quorix/ui/special_audio_dialog.h"
 #include "quorix/ui/tests/program_fixture.h"
 #include "quorix/ui/tests/ui_test_support.h"
+#include "quorix/ui/ui_text.h"
 
 namespace quorix::ui {
 namespace {
@@ -335,6 +340,167 @@ TEST_F(WiredProgram, SettingsOpenOnTheVideoPageAndTheTrayOpensTheDeviceDialog) {
   test::SaveScreenshot(dialog, "device_dialog_video");
   dialog->btnOK->click();
   EXPECT_FALSE(dialog->isVisible());
+}
+
+// A language chosen in the settings dialog reaches every open window, and
+// what runs stays as it was: the call, mute, do-not-disturb, auto-answer,
+// auto-conference and anonymous calling.
+TEST_F(WiredProgram, ALanguageChosenInTheSettingsReachesEveryOpenWindowAndKeepsWhatRuns) {
+  Start();
+  fd::TSettingsModel& settings = *Wiring().Form().Settings();
+  settings.Vars.LanguageEnabled = true;
+  const int before = settings.Vars.CurrentLCID;
+  const int other = before == 1031 ? 1033 : 1031;
+  ASSERT_NO_FATAL_FAILURE(Connect("0301234"));
+  // The run-time switches, each from its button, and anonymous calling.
+  struct Switch {
+    const char* button;
+    bool fd::TSettings::*state;
+  };
+  const Switch switches[] = {{"chkMute", &fd::TSettings::State_Mute},
+                             {"chkDND", &fd::TSettings::State_DND},
+                             {"chkAA", &fd::TSettings::State_AA},
+                             {"chkAC", &fd::TSettings::State_AC}};
+  for (const Switch& sw : switches) {
+    auto* button = Window().findChild<QPushButton*>(sw.button);
+    ASSERT_NE(button, nullptr) << sw.button;
+    ASSERT_TRUE(button->isEnabled()) << sw.button;
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_TRUE(settings.Vars.*sw.state) << sw.button;
+  }
+  settings.Vars.AnonymousCallsActivated = true;
+  const auto buttonsDown = [&] {
+    return std::all_of(std::begin(switches), std::end(switches),
+                       [&](const Switch& sw) { return Window().findChild<QPushButton*>(sw.button)->isChecked(); });
+  };
+  // The buttons show the engine's state from the next refresh on.
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        Tick();
+        return buttonsDown();
+      },
+      5000));
+
+  // The windows open at the time: the phone with the tray's menu, the
+  // banned numbers, the device dialog and the settings dialog itself.
+  Window().MenuItem(6)->trigger();
+  TfrmSpecials* banned = Wiring().BannedDialog();
+  ASSERT_NE(banned, nullptr);
+  Engine().AppCommands().ShowSpecialAudioSettings(en::TEngineWindows::kFirstPage);
+  TfrmSpecialAudioSettings* devices = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* found = qobject_cast<TfrmSpecialAudioSettings*>(w)) devices = found;
+  ASSERT_NE(devices, nullptr);
+  Wiring().Form().findChild<QAction*>("Action_ShowSettings")->trigger();
+  TfrmSettingsEditor* d = OpenSettingsDialog();
+  ASSERT_NE(d, nullptr);
+
+  // Each window's text against the table in force.
+  // Without accelerators and trailing dots; a window title may lead with
+  // the program's name.
+  const auto plain = [](QString s) {
+    s.remove('&');
+    while (s.endsWith('.')) s.chop(1);
+    return s;
+  };
+  struct Shown {
+    const char* what;
+    std::function<QString()> text;
+    const char* section;
+    const char* ident;
+  };
+  const std::vector<Shown> shown = {
+      {"phone menu", [&] { return Window().MenuItem(2)->text(); }, "PhoneAdvanced", "MNU_FILE_EXIT"},
+      {"phone country label", [&] { return Window().findChild<QLabel*>("lblSelectCountry")->text(); }, "PhoneAdvanced",
+       "strSelectCountry"},
+      {"tray menu", [&] { return Wiring().Form().findChild<QAction*>("Action_ShowSettings")->text(); }, "TrayPopUp",
+       "Settings"},
+      {"banned numbers", [&] { return banned->PageControl->tabText(0); }, "BannedList", "Title"},
+      {"device dialog", [&] { return devices->btnCancel->text(); }, "", "2"},
+      {"settings dialog", [&] { return d->windowTitle(); }, "SettingsDialog", "Title"},
+      {"settings button", [&] { return d->btnCancel->text(); }, "", "2"},
+  };
+  const auto expected = [](const Shown& s) {
+    return s.section[0] ? LangText(s.section, s.ident) : QString::fromStdString(fd::GetLangStr(std::atoi(s.ident)));
+  };
+  std::map<std::string, QString> old;
+  for (const Shown& s : shown) {
+    old[s.what] = s.text();
+    EXPECT_TRUE(plain(s.text()).endsWith(plain(expected(s)))) << s.what << ": " << s.text().toStdString();
+  }
+
+  d->ShowWorkPage(1, 0, true);
+  auto* list = d->findChild<QComboBox*>("cmbLanguageSelect");
+  ASSERT_NE(list, nullptr);
+  ASSERT_GE(list->findData(other), 0);
+  list->setCurrentIndex(list->findData(other));
+  d->findChild<QPushButton*>("btnActivateLanguage")->click();
+  QApplication::processEvents();
+  EXPECT_EQ(settings.Vars.CurrentLCID, other);
+  for (const Shown& s : shown) {
+    EXPECT_NE(s.text(), old[s.what]) << s.what << " kept its old text";
+    EXPECT_TRUE(plain(s.text()).endsWith(plain(expected(s)))) << s.what << ": " << s.text().toStdString();
+  }
+
+  EXPECT_TRUE(buttonsDown()) << "at once after the switch";
+  // The call's state on the display follows at the next refresh.
+  auto* status = Window().findChild<QLabel*>("lblDisplayStatus");
+  ASSERT_NE(status, nullptr);
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        Tick();
+        return status->text() == LangText("Phone", "strCallConnected");
+      },
+      5000))
+      << status->text().toStdString();
+  test::SaveScreenshot(&Window(), "language_switched_phone");
+
+  // Nothing that runs was switched off, and the buttons still say so.
+  for (const Switch& sw : switches) EXPECT_TRUE(settings.Vars.*sw.state) << sw.button;
+  EXPECT_TRUE(settings.Vars.AnonymousCallsActivated);
+  EXPECT_TRUE(buttonsDown());
+  ASSERT_NE(Wiring().Lines()->FindCallByLine(1), nullptr);
+  EXPECT_EQ(Wiring().Lines()->FindCallByLine(1)->GetState(), en::mlcsConnected);
+  EXPECT_TRUE(m_fake->CallsOf("sipHangupCall").empty());
+
+  // Back to the language of the other tests.
+  d->btnCancel->click();
+  Wiring().Form().SelectLanguage(before);
+  EXPECT_EQ(plain(Window().MenuItem(2)->text()), plain(LangText("PhoneAdvanced", "MNU_FILE_EXIT")));
+  HangUp();
+}
+
+// The echo canceller's sliders reach the audio library at once, through the
+// program's wrappers, and Cancel leaves what they set.
+TEST_F(WiredProgram, EchoCancellerSlidersReachTheLibraryAtOnce) {
+  Start();
+  fd::TSettingsModel& settings = *Wiring().Form().Settings();
+  Wiring().Form().findChild<QAction*>("Action_ShowSettings")->trigger();
+  TfrmSettingsEditor* d = OpenSettingsDialog();
+  ASSERT_NE(d, nullptr);
+  d->ShowWorkPage(TfrmSettingsEditor::kMediaPage, 2, true);
+  auto* box = d->findChild<QGroupBox*>("gbMediaAEC");
+  auto* filter = d->findChild<QSlider*>("SliderAEC");
+  auto* suppression = d->findChild<QSlider*>("SliderAEC_Suppression");
+  ASSERT_TRUE(box && filter && suppression);
+  if (!box->isChecked()) {
+    box->setChecked(true);
+    emit box->clicked(true);
+  }
+  filter->setValue(100);
+  suppression->setValue(1);
+  const std::vector<std::string> aec = m_fake->CallsOf("sipAudioSetAEC");
+  ASSERT_FALSE(aec.empty());
+  EXPECT_EQ(aec.back(), "sipAudioSetAEC(0, true, -100)");
+  ASSERT_FALSE(m_fake->CallsOf("sipAudioSetAECSuppression").empty());
+  EXPECT_EQ(m_fake->CallsOf("sipAudioSetAECSuppression").back(), "sipAudioSetAECSuppression(1000)");
+  box->setChecked(false);
+  emit box->clicked(false);
+  EXPECT_EQ(m_fake->CallsOf("sipAudioSetAEC").back(), "sipAudioSetAEC(0, false, -100)");
+  d->btnCancel->click();
+  EXPECT_FALSE(settings.Vars.UseAEC);
+  EXPECT_EQ(settings.Vars.AEC_FilterValue, -100);
+  EXPECT_EQ(settings.Vars.AEC_SuppressionValue, 1000);
 }
 
 TEST_F(WiredProgram, LoudAndRecordButtonsFollowTheEngine) {

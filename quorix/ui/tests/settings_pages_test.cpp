@@ -2,11 +2,14 @@
 // real store: the restart rule, phone behaviour and start at login, the
 // provider templates, the video and echo canceller tabs, ring tones, the
 // dialing rules, the language and version pages; and the device dialog.
+#include "quorix/ui/settings_pages.h"
+
 #include <gtest/gtest.h>
 
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,13 +22,18 @@
 #include <QStandardPaths>
 #include <QTabWidget>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 
 #include "platform/audio_device.h"
 #include "platform/version.h"
+#include "platform/wav_file.h"
 #include "quorix/engine/accounts.h"
 #include "quorix/engine/audio_settings.h"
 #include "quorix/engine/my_video_capturer.h"
@@ -45,6 +53,7 @@
 #include "quorix/ui/settings_dialog.h"
 #include "quorix/ui/special_audio_dialog.h"
 #include "quorix/ui/tests/ui_test_support.h"
+#include "quorix/ui/ui_text.h"
 
 namespace quorix::ui {
 namespace {
@@ -428,6 +437,171 @@ TEST_F(SettingsPagesTest, RingToneChoiceIsHeldTheUserFileActsAtOnce) {
   EXPECT_EQ(model.Vars.RingToneIndex, 3);
 }
 
+// The samples written so far to a virtual device's WAV file.
+std::vector<int16_t> DeviceSamples(const std::string& file) {
+  std::vector<int16_t> samples;
+  std::string error;
+  if (std::filesystem::exists(file)) qx::readWavFile(file, &samples, &error);
+  return samples;
+}
+
+// How many of the samples after the first `from` have exactly this value.
+size_t CountValue(const std::vector<int16_t>& samples, size_t from, int16_t value) {
+  return size_t(std::count(samples.begin() + std::ptrdiff_t(std::min(from, samples.size())), samples.end(), value));
+}
+
+// A WAV file of 8 kHz mono 16-bit samples that all have one value: what
+// plays from it is told apart from the generated tones.
+void WriteFlatWav(const std::string& path, size_t samples, int16_t value) {
+  std::vector<uint8_t> bytes(qx::kWavHeaderBytes + samples * 2);
+  qx::makeWavHeader(uint32_t(samples * 2), bytes.data());
+  for (size_t i = 0; i < samples; ++i) {
+    bytes[qx::kWavHeaderBytes + 2 * i] = uint8_t(uint16_t(value) & 0xFF);
+    bytes[qx::kWavHeaderBytes + 2 * i + 1] = uint8_t(uint16_t(value) >> 8);
+  }
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+TEST_F(SettingsPagesTest, RingPreviewTogglesFollowsTheToneAndTheSpeakerLevel) {
+  TempDir dir;
+  const std::string ringFile = dir.path() + "/ring.wav";
+  EnvGuard ringDevice(qx::kVirtualRingEnv, ringFile);
+  EnvGuard speakerDevice(qx::kVirtualSpeakerEnv, dir.path() + "/speaker.wav");
+  audio.SetRingDeviceName("virtual-ring");
+  audio.SetSpeakerAttenuation(100);
+  const std::string user = dir.path() + "/mine.wav";
+  WriteFlatWav(user, 4000, 2000);
+  ASSERT_TRUE(sounds.LoadUserRingWave(user));
+  model.Vars.AllowUserRingTone = true;
+  model.Vars.UserRingWave = user;
+  model.Vars.RingToneIndex = 4;
+  TfrmSettingsEditor& d = Open();
+  auto* play = Find<QToolButton>(&d, "PngSpeedButton5");
+  EXPECT_EQ(d.RingPreviewTone(), 0);
+
+  // The user's tone plays in a loop on the ring device, at the phone's level.
+  play->click();
+  EXPECT_EQ(d.RingPreviewTone(), 4);
+  ASSERT_TRUE(WaitFor([&] { return CountValue(DeviceSamples(ringFile), 0, 2000) > 6000; }, 20000))
+      << "the user's tone did not loop on the ring device";
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/speaker.wav")) << "the preview played on the speaker";
+
+  // Moving the phone's speaker level changes the running preview.
+  size_t mark = DeviceSamples(ringFile).size();
+  d.AudioPanel()->SliderAudioPhoneSpeakerVol->setValue(50);
+  EXPECT_EQ(audio.GetSpeakerAttenuation(), 50);
+  ASSERT_TRUE(WaitFor([&] { return CountValue(DeviceSamples(ringFile), mark, 1000) > 2000; }, 20000))
+      << "the level did not reach the preview";
+
+  // Another tone clicked while it plays: the preview switches to it.
+  mark = DeviceSamples(ringFile).size();
+  Find<QRadioButton>(&d, "Radio_RingSys1")->click();
+  EXPECT_EQ(d.RingPreviewTone(), 1);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::vector<int16_t> s = DeviceSamples(ringFile);
+        const size_t flat = CountValue(s, mark, 1000) + CountValue(s, mark, 0);
+        return s.size() > mark + 8000 && s.size() - mark > flat + 4000;
+      },
+      20000))
+      << "the system tone did not follow";
+
+  // The button again stops it; a tone clicked then starts nothing.
+  play->click();
+  EXPECT_EQ(d.RingPreviewTone(), 0);
+  Find<QRadioButton>(&d, "Radio_RingSys2")->click();
+  EXPECT_EQ(d.RingPreviewTone(), 0);
+  // Pressed on the third tone it plays that one; clearing the user's file
+  // leaves a system tone playing.
+  Find<QRadioButton>(&d, "Radio_RingSys3")->click();
+  play->click();
+  EXPECT_EQ(d.RingPreviewTone(), 3);
+  Find<QToolButton>(&d, "txtRingUserButton")->click();
+  EXPECT_EQ(d.RingPreviewTone(), 3);
+  // Playing the user's tone, clearing the file stops it.
+  Find<QRadioButton>(&d, "Radio_RingUser")->click();
+  EXPECT_EQ(d.RingPreviewTone(), 4);
+  Find<QToolButton>(&d, "txtRingUserButton")->click();
+  EXPECT_EQ(d.RingPreviewTone(), 0);
+  EXPECT_TRUE(Find<QRadioButton>(&d, "Radio_RingSys1")->isChecked());
+  // Closing the dialog ends a running preview.
+  play->click();
+  EXPECT_EQ(d.RingPreviewTone(), 1);
+  dialog.reset();
+}
+
+TEST_F(SettingsPagesTest, UserRingFileIsChosenFromTheRingToneFolderAndRefusedFilesAreSaid) {
+  TempDir home;
+  EnvGuard config("XDG_CONFIG_HOME", home.path());
+  const std::string folder = fd::GetDataFolders().back() + "Ringtones";
+  std::filesystem::create_directories(folder);
+  const std::string good = folder + "/bells.wav";
+  WriteFlatWav(good, 800, 700);
+  const std::string elsewhere = home.path() + "/other";
+  std::filesystem::create_directories(elsewhere);
+  const std::string huge = elsewhere + "/huge.wav";
+  WriteFlatWav(huge, 10, 1);
+  std::filesystem::resize_file(huge, fd::TAudioResources::kMaxUserRingBytes + 1);
+  model.Vars.AllowUserRingTone = true;
+  model.Vars.RingToneIndex = 1;
+  TfrmSettingsEditor& d = Open();
+  auto* text = Find<QLineEdit>(&d, "txtRingUser");
+  auto* choose = Find<QToolButton>(&d, "txtRingUserAltButton");
+
+  // Answers the file dialog the choice opens: notes where it started and
+  // picks the file (none: cancels).
+  QString startedIn;
+  const auto answer = [&](const std::string& pick) {
+    QTimer::singleShot(0, [&, pick] {
+      QFileDialog* box = nullptr;
+      ASSERT_TRUE(WaitFor([&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+          if (auto* f = qobject_cast<QFileDialog*>(w); f && f->isVisible()) box = f;
+        return box != nullptr;
+      }));
+      startedIn = box->directory().absolutePath();
+      if (pick.empty()) {
+        box->reject();
+        return;
+      }
+      box->selectFile(Q(pick));
+      static_cast<QDialog*>(box)->accept();
+    });
+  };
+
+  // The first choice starts in the user's ring-tone folder; the file is
+  // taken at once, before OK.
+  answer(good);
+  choose->click();
+  EXPECT_EQ(startedIn, QString::fromStdString(folder));
+  EXPECT_EQ(model.Vars.UserRingWave, good);
+  EXPECT_EQ(text->text(), "bells.wav");
+  EXPECT_TRUE(Find<QRadioButton>(&d, "Radio_RingUser")->isChecked());
+  EXPECT_EQ(sounds.RingSlotFor(4), fd::TAudioResources::kUserRingSlot);
+
+  // A file over the size limit is refused and the page says so; the file
+  // in use stays. The next choice starts where the last one ended.
+  answer(huge);
+  choose->click();
+  EXPECT_EQ(text->text(), LangText("SettingsDialog", "strRingFileRefused"));
+  EXPECT_EQ(model.Vars.UserRingWave, good);
+  EXPECT_EQ(sounds.RingSlotFor(4), fd::TAudioResources::kUserRingSlot);
+  answer("");
+  choose->click();
+  EXPECT_EQ(startedIn, QString::fromStdString(elsewhere));
+  EXPECT_EQ(model.Vars.UserRingWave, good);
+
+  // Clearing acts at once too, and a cancelled dialog keeps that.
+  Find<QToolButton>(&d, "txtRingUserButton")->click();
+  EXPECT_EQ(model.Vars.UserRingWave, "");
+  EXPECT_EQ(text->text(), "");
+  EXPECT_TRUE(Find<QRadioButton>(&d, "Radio_RingSys1")->isChecked());
+  EXPECT_EQ(sounds.RingSlotFor(4), 4);
+  dialog.reset();
+  EXPECT_EQ(model.Vars.UserRingWave, "");
+}
+
 TEST_F(SettingsPagesTest, DialingRulesAreEditedInPlaceAndWrittenByOk) {
   TfrmSettingsEditor& d = Open();
   auto* tree = Find<QTreeWidget>(&d, "TreeDialingRules");
@@ -506,6 +680,100 @@ TEST_F(SettingsPagesTest, DialingRulesAreEditedInPlaceAndWrittenByOk) {
   EXPECT_EQ(stored.Count(), 2);
 }
 
+// The in-place editor the rule list shows now, if any.
+QLineEdit* OpenRuleEditor(QTreeWidget* tree) {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  for (QLineEdit* e : tree->findChildren<QLineEdit*>("TreeInplaceEditDialingRules"))
+    if (e->isVisible()) return e;
+  return nullptr;
+}
+
+TEST_F(SettingsPagesTest, DialingRulesTakeTypedTextTheOperationChoiceAndF2) {
+  TfrmSettingsEditor& d = Open();
+  d.ShowWorkPage(7, 0, true);
+  auto* tree = Find<QTreeWidget>(&d, "TreeDialingRules");
+  auto* number = Find<QLabel>(&d, "lblDialingRulesPreviewNumber");
+  Find<QLineEdit>(&d, "txtDialingRulesPreviewInput")->setText("0301234");
+  const auto typeInto = [&](QLineEdit* edit, const QString& text, Qt::Key end) {
+    ASSERT_NE(edit, nullptr);
+    edit->selectAll();
+    QTest::keyClicks(edit, text);
+    QTest::keyClick(edit, end);
+    // The view commits and closes its editor from the event queue.
+    QCoreApplication::processEvents();
+  };
+
+  // Adding opens the pattern's editor at once; typing and Return take it.
+  Find<QToolButton>(&d, "btnDialingRulesAdd")->click();
+  QTreeWidgetItem* rule = tree->topLevelItem(0);
+  typeInto(OpenRuleEditor(tree), "0", Qt::Key_Return);
+  EXPECT_EQ(rule->text(0), "0");
+  EXPECT_EQ(OpenRuleEditor(tree), nullptr);
+  tree->editItem(rule, 2);
+  typeInto(OpenRuleEditor(tree), "+49", Qt::Key_Return);
+  EXPECT_EQ(rule->text(2), "+49");
+  EXPECT_EQ(number->text(), "+49301234");
+
+  // The operation column: a drop-down of the two pictures, showing the
+  // rule's own; putting in front keeps the matched start.
+  QAbstractItemDelegate* delegate = tree->itemDelegate();
+  const QModelIndex operation = tree->model()->index(0, 1);
+  const auto choose = [&](int item) {
+    std::unique_ptr<QWidget> editor(delegate->createEditor(tree->viewport(), QStyleOptionViewItem(), operation));
+    auto* combo = qobject_cast<QComboBox*>(editor.get());
+    ASSERT_NE(combo, nullptr);
+    ASSERT_EQ(combo->count(), 2);
+    EXPECT_FALSE(combo->itemIcon(0).isNull());
+    EXPECT_FALSE(combo->itemIcon(1).isNull());
+    delegate->setEditorData(combo, operation);
+    EXPECT_EQ(combo->currentIndex(), rule->data(1, Qt::UserRole + 1).toInt() - 1);
+    combo->setCurrentIndex(item);
+    delegate->setModelData(combo, tree->model(), operation);
+  };
+  const QImage replacePicture = rule->icon(1).pixmap(16, 16).toImage();
+  struct Row {
+    int item;
+    fd::TMyDialingRuleOperation stored;
+    const char* preview;
+  };
+  for (const Row& r : {Row{1, fd::drPrepend, "+490301234"}, Row{0, fd::drReplace, "+49301234"}}) {
+    SCOPED_TRACE(r.item);
+    ASSERT_NO_FATAL_FAILURE(choose(r.item));
+    EXPECT_EQ(rule->data(1, Qt::UserRole + 1).toInt(), int(r.stored));
+    EXPECT_EQ(rule->icon(1).pixmap(16, 16).toImage() == replacePicture, r.stored == fd::drReplace);
+    EXPECT_EQ(number->text(), r.preview);
+  }
+
+  // F2 edits the selected rule's pattern; Escape leaves it as it was.
+  tree->setCurrentItem(rule);
+  QTest::keyClick(tree, Qt::Key_F2);
+  QLineEdit* edit = OpenRuleEditor(tree);
+  ASSERT_NE(edit, nullptr);
+  EXPECT_EQ(edit->text(), "0");
+  typeInto(edit, "03", Qt::Key_Return);
+  EXPECT_EQ(rule->text(0), "03");
+  EXPECT_EQ(number->text(), "+4901234");
+  QTest::keyClick(tree, Qt::Key_F2);
+  typeInto(OpenRuleEditor(tree), "9", Qt::Key_Escape);
+  EXPECT_EQ(rule->text(0), "03");
+  EXPECT_EQ(number->text(), "+4901234");
+  // Without a selected rule F2 opens nothing.
+  tree->setCurrentItem(nullptr);
+  QTest::keyClick(tree, Qt::Key_F2);
+  EXPECT_EQ(OpenRuleEditor(tree), nullptr);
+
+  // OK writes what was typed and chosen.
+  d.SaveSettings();
+  fd::TMyDialingRules stored;
+  ASSERT_TRUE(stored.LoadFromStore(store));
+  ASSERT_EQ(stored.Count(), 1);
+  const fd::TMyDialingRuleItem* saved = stored.GetItem(fd::RuleKeyByIndex(0));
+  EXPECT_EQ(saved->PrefixStr, "03");
+  EXPECT_EQ(saved->WorkStr, "+49");
+  EXPECT_EQ(saved->Operation, fd::drReplace);
+  EXPECT_TRUE(saved->Enabled);
+}
+
 TEST_F(SettingsPagesTest, LanguageListAndActivation) {
   model.Vars.LanguageEnabled = true;
   model.Vars.CurrentLCID = 1033;
@@ -532,6 +800,37 @@ TEST_F(SettingsPagesTest, LanguageListAndActivation) {
   EXPECT_EQ(switched.size(), 1u);
 }
 
+// Every text the global pages, the media panels and the device dialog read
+// from the "SettingsDialog" section is in the English table: the idents
+// their sources name (Text("...") and the tables of names they apply), and
+// the phone-behaviour boxes.
+TEST(SettingsTexts, TheEnglishTableHoldsEveryTextThePagesRead) {
+  fd::TIniTable english;
+  english.SetText(test::ReadText(QX_RESOURCES_DIR "/strings/1033.ini"));
+  std::set<std::string> idents;
+  const std::regex call(R"re(\bText\("([A-Za-z0-9_]+)"\))re");
+  const std::regex table(R"re((?:kNamed|kDevice)\[\] = \{([^}]*)\})re");
+  const std::regex literal(R"re("([A-Za-z0-9_]+)")re");
+  for (const char* file :
+       {"settings_global_pages.cpp", "settings_rules_providers.cpp", "media_panels.cpp", "special_audio_dialog.cpp"}) {
+    const std::string source = test::ReadText(std::string(QX_RESOURCES_DIR "/../quorix/ui/") + file);
+    ASSERT_FALSE(source.empty()) << file;
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), call); it != std::sregex_iterator(); ++it)
+      idents.insert((*it)[1]);
+    for (auto t = std::sregex_iterator(source.begin(), source.end(), table); t != std::sregex_iterator(); ++t) {
+      const std::string body = (*t)[1];
+      for (auto it = std::sregex_iterator(body.begin(), body.end(), literal); it != std::sregex_iterator(); ++it)
+        idents.insert((*it)[1]);
+    }
+  }
+  for (const TBehaviourBox& b : kBehaviourBoxes) idents.insert(b.name);
+  // The scan found the pages' texts at all.
+  for (const char* known : {"strRingFileRefused", "Radio_RingSys1", "strOutputDevice", "chkAllowKnock"})
+    EXPECT_TRUE(idents.count(known)) << known;
+  for (const std::string& ident : idents)
+    EXPECT_FALSE(english.ReadString("SettingsDialog", ident, "").empty()) << ident << " is not in the English table";
+}
+
 TEST(VersionMarker, FoundInTheBytesAndInTheBuiltLibraries) {
   struct Row {
     std::string bytes, version;
@@ -553,6 +852,34 @@ TEST(VersionMarker, FoundInTheBytesAndInTheBuiltLibraries) {
   }
   EXPECT_EQ(fd::GetFileVersionString("/bin/sh"), "<NA>");
   EXPECT_EQ(fd::GetFileVersionString("/no/such/file"), "<NA>");
+}
+
+// Files are read in pieces of 1 MiB: a marker is found wherever it sits,
+// also across the border of two pieces, and a longer number is not cut at
+// the border.
+TEST(VersionMarker, FoundAcrossTheFilesReadingPieces) {
+  TempDir dir;
+  constexpr size_t kPiece = 1 << 20;
+  struct Row {
+    size_t at;
+    std::string marker, version;
+  };
+  const Row rows[] = {
+      {0, "QRXVER:1.2.3.4", "1.2.3.4"},
+      {kPiece - 5, "QRXVER:1.2.3.4", "1.2.3.4"},
+      {kPiece - 14, "QRXVER:1.2.3.4567890", "1.2.3.4567890"},
+      {kPiece - 60, "QRXVER:12.34.56.78", "12.34.56.78"},
+      {3 * kPiece + 17, "QRXVER:9.8.7.6", "9.8.7.6"},
+      {2 * kPiece, "QRXVER:1.2", "<NA>"},
+  };
+  for (const Row& r : rows) {
+    const std::string path = dir.path() + "/lib.so";
+    std::string bytes(r.at, 'x');
+    bytes += r.marker;
+    bytes += std::string(100, '\0');
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+    EXPECT_EQ(fd::GetFileVersionString(path), r.version) << r.at << " " << r.marker;
+  }
 }
 
 TEST_F(SettingsPagesTest, VersionPageListsTheProgramAndItsFiles) {
