@@ -86,7 +86,6 @@ int64_t NextAccountWorkMs(const TAccountInputs& in, const TAccountTimings& t, in
   int64_t at = kNoWork;
   if (s.Has(aaSubscribe)) at = std::min(at, std::max(subscribeAtMs, in.nowMs));
   if (in.retryAtMs > in.nowMs) at = std::min(at, in.retryAtMs);
-  if (in.enabled && !in.cancelled) at = std::min(at, in.nowMs + kAccountLookMs);
   return at;
 }
 
@@ -583,6 +582,7 @@ void TUserAccount::StateChanged() {
   std::snprintf(text, sizeof text, "Slot[%d] (%s) \"%s@%s\" (%s)", m_slot, m_settings.proxyName.c_str(),
                 m_settings.userName.c_str(), m_settings.realm.c_str(), AccountStateName(m_state));
   Log(text);
+  m_manager.NoteStateChange();
   if (TMySipEngine* sip = Sip(); sip != nullptr && m_handle != nullptr)
     Log("RA=\"" + sip->GetAccountParam(m_handle, TAccountParam::RegistrarAddress) + "\"");
   foundation::BroadcastEvent(foundation::leAccountStateChanged, this, m_slot);
@@ -801,6 +801,12 @@ int64_t TAccountManager::NextWorkMs(int64_t nowMs) const {
   for (int slot = 0; slot < UsableSlots() && at > nowMs; ++slot)
     at = std::min(at, m_accounts[size_t(slot)]->NextWorkMs());
   return at;
+}
+
+int64_t TAccountManager::NextLookMs(int64_t nowMs) const {
+  for (int slot = 0; slot < UsableSlots(); ++slot)
+    if (m_accounts[size_t(slot)]->Looked()) return nowMs + kAccountLookMs;
+  return kNoWork;
 }
 
 void TAccountManager::PollAccounts() {

@@ -173,15 +173,16 @@ struct TAccountTimings {
 // One poll of one slot. Pure: the same inputs give the same step.
 TAccountStep StepAccount(const TAccountInputs& in, const TAccountTimings& timings = {});
 
-// The longest a settled slot goes unpolled: the library may change its
-// account's state without telling.
+// The longest an enabled, settled slot goes unpolled: the library may
+// change its account's state without telling.
 inline constexpr int64_t kAccountLookMs = 1000;
 
 // When a poll of the slot next does something, on the inputs it would read
 // now (subscribeAtMs: when the voice-mail subscription is due): at once
 // while the step acts or the slot waits on the library or its calls, else
-// its next retry, renewal or look; kNoWork while only a command can change
-// it. Pure, like StepAccount.
+// its next retry or renewal; kNoWork while only a notification or a command
+// can change it (an enabled slot is still looked at, kAccountLookMs apart).
+// Pure, like StepAccount.
 int64_t NextAccountWorkMs(const TAccountInputs& in, const TAccountTimings& timings, int64_t subscribeAtMs);
 
 // Where the manager gets what lies outside it. Only settings and clock are
@@ -252,8 +253,9 @@ class TUserAccount {
   const TVoiceMailBox& VoiceMail() const { return m_voiceMail; }
 
   void Poll();
-  // See NextAccountWorkMs.
+  // See NextAccountWorkMs; the look: enabled and not cancelled.
   int64_t NextWorkMs();
+  bool Looked() const { return m_settings.enabled && !m_cancelled; }
   void SetState(TMyAccountState state);
   // Set while the custom login dialog shows: it is closed by the program,
   // since the values it asks for are about to change.
@@ -314,6 +316,9 @@ class TAccountManager final : public TEngineAccounts {
 
   // TEngineAccounts
   int64_t NextWorkMs(int64_t nowMs) const override;
+  int64_t NextLookMs(int64_t nowMs) const override;
+  uint64_t StateChanges() const override { return m_stateChanges; }
+  void NoteStateChange() { ++m_stateChanges; }
   void PollAccounts() override;
   void ShutDown() override;
   bool AllUnregistered() const override;
@@ -349,6 +354,7 @@ class TAccountManager final : public TEngineAccounts {
 
  private:
   TAccountContext m_context;
+  uint64_t m_stateChanges = 0;
   std::array<std::vector<std::string>, kAccountSlots> m_skipLists;
   std::array<std::unique_ptr<TUserAccount>, kAccountSlots> m_accounts;
   bool m_shuttingDown = false;

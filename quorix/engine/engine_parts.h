@@ -30,6 +30,12 @@ class TEngineAccounts {
  public:
   virtual ~TEngineAccounts() = default;
   virtual int64_t NextWorkMs(int64_t nowMs) const { return nowMs; }
+  // When the accounts should be looked at again although they have no work
+  // (their library may change an account without telling); such a look
+  // costs the window nothing unless it changed a state.
+  virtual int64_t NextLookMs(int64_t /*nowMs*/) const { return kNoWork; }
+  // Counts the account state changes so far.
+  virtual uint64_t StateChanges() const { return 0; }
   // Registers, refreshes and reads the accounts' states.
   virtual void PollAccounts() = 0;
   // Unregisters every account.

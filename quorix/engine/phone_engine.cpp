@@ -483,7 +483,7 @@ foundation::TGateWork TPhoneEngine::Impl::gateWork() {
   const int64_t now = runner.CurrentMs();
   foundation::TGateWork work;
   partsWorkMs = engineWorkMs(now);
-  work.engine = settleTick || woken ? now : partsWorkMs;
+  work.engine = settleTick || woken ? now : std::min(partsWorkMs, accounts ? accounts->NextLookMs(now) : kNoWork);
   if (!postDialDigits.empty()) work.dtmf = now;
   // The meters while a call may make sound, and once more to clear them.
   if (phoneView && sip && ((lines && lines->GetCallCount() > 0) || levelsShown)) work.audioLevel = now;
@@ -541,7 +541,12 @@ void TPhoneEngine::Impl::tickRunning() {
     automaticUpdateCheck();
     if (phoneView) phoneView->RefreshPhoneView();
     if (video) video->SyncSendVideoButton();
-    if (accounts) accounts->PollAccounts();
+    if (accounts) {
+      const uint64_t changes = accounts->StateChanges();
+      accounts->PollAccounts();
+      // A look that changed an account is shown on the next tick.
+      if (accounts && accounts->StateChanges() != changes) settleTick = true;
+    }
     if (lines) lines->DispatchCalls();
     if (sound) sound->Tick();
     if (keepAlivePoll) keepAlivePoll->Tick();

@@ -268,7 +268,6 @@ TEST(AccountStep, CustomLoginStep) {
 // until then.
 TEST(AccountStep, NextWorkOfASlot) {
   constexpr int64_t kNever = kNoWork;
-  const int64_t look = kNow + kAccountLookMs;
   const int64_t renew = kNow + 1'620'000;
   struct Case {
     const char* name;
@@ -276,9 +275,9 @@ TEST(AccountStep, NextWorkOfASlot) {
     int64_t subscribeAt;
     int64_t next;
   } cases[] = {
-      {"registered and renewed: only the look", Base(masRegistered, lasRegistered), renew, look},
+      {"registered and subscribed: the renewal", Base(masRegistered, lasRegistered), renew, renew},
       {"registered, subscription due", Base(masRegistered, lasRegistered), kNow - 5, kNow},
-      {"registered, subscription due before the look", Base(masRegistered, lasRegistered), kNow + 300, kNow + 300},
+      {"registered, subscription due in 300 ms", Base(masRegistered, lasRegistered), kNow + 300, kNow + 300},
       {"registered but the library lost it: acts", Base(masRegistered, lasUnregistered), renew, kNow},
       {"registering: waits on the library", Base(masRegistering, lasRegistering), renew, kNow},
       {"unregistering: waits on the library", Base(masUnregistering, lasRegistered), renew, kNow},
@@ -287,9 +286,9 @@ TEST(AccountStep, NextWorkOfASlot) {
             [](TAccountInputs& in) { in.callsOfSlot = 1; }),
        renew, kNow},
       {"unregistered, retry due: registers", Base(masUnregistered, lasUnregistered), renew, kNow},
-      {"error, retry in 30 s: the look first",
+      {"error, retry in 30 s",
        With(Base(masRegisterError, lasUnregistered), [](TAccountInputs& in) { in.retryAtMs = kNow + 30000; }), renew,
-       look},
+       kNow + 30000},
       {"disabled and dropped: only a command wakes it",
        With(Base(masUnregistered, lasUnregistered), [](TAccountInputs& in) { in.enabled = false; }), renew, kNever},
       {"disabled, retry pending: the retry time",
