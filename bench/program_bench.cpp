@@ -27,6 +27,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -208,6 +209,32 @@ class FirstDatagram {
   uint16_t m_port = 0;
 };
 
+// Context switches of each thread of pid, by thread id.
+std::map<std::string, uint64_t> threadSwitches(pid_t pid) {
+  std::map<std::string, uint64_t> out;
+  std::error_code ec;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+    const std::string text = qxtest::readTextFile(entry.path().string() + "/status");
+    out[entry.path().filename().string()] = qxtest::statusField(text, "voluntary_ctxt_switches").value_or(0) +
+                                            qxtest::statusField(text, "nonvoluntary_ctxt_switches").value_or(0);
+  }
+  return out;
+}
+
+// Wake-ups between two looks, thread by thread: a thread that ended in
+// between (Qt's pool lets idle ones go) must not take its count away from
+// the others'; one that started counts from zero.
+uint64_t wakeupsBetween(const std::map<std::string, uint64_t>& from, const std::map<std::string, uint64_t>& to) {
+  uint64_t n = 0;
+  for (const auto& [tid, switches] : to) {
+    const auto before = from.find(tid);
+    const uint64_t start = before == from.end() ? 0 : before->second;
+    n += switches > start ? switches - start : 0;
+  }
+  return n;
+}
+
 double median(std::vector<double> v) { return v.empty() ? 0 : qxtest::percentile(std::move(v), 50); }
 
 std::optional<StartFigures> measureStarts(ProgramHome& program, const Options& o, std::string* error) {
@@ -258,7 +285,9 @@ std::optional<IdleFigures> measureIdle(ProgramHome& program, const Options& o, s
   // The start settles first.
   if (!pauseFor(seconds(3))) return std::nullopt;
   const auto from = qxtest::sampleProcess(process.pid());
+  const auto switchesFrom = threadSwitches(process.pid());
   if (!from || !pauseFor(seconds(o.idleSeconds))) return std::nullopt;
+  const auto switchesTo = threadSwitches(process.pid());
   const auto to = qxtest::sampleProcess(process.pid());
   if (!to) {
     *error = "the program ended:\n" + program.log().substr(0, 4000);
@@ -267,7 +296,8 @@ std::optional<IdleFigures> measureIdle(ProgramHome& program, const Options& o, s
   if (o.keepLogs) std::printf("--- program log ---\n%s\n", program.log().c_str());
   const qxtest::ProcessLoad load = qxtest::loadBetween(*from, *to);
   process.stop(milliseconds(5000));
-  return IdleFigures{load.cpuPercent, load.wakeupsPerSecond, double(to->rssKb) / 1024.0, to->threads, o.idleSeconds};
+  const double wakeups = double(wakeupsBetween(switchesFrom, switchesTo)) / o.idleSeconds;
+  return IdleFigures{load.cpuPercent, wakeups, double(to->rssKb) / 1024.0, to->threads, o.idleSeconds};
 }
 
 std::string verdict(bool met) { return met ? "met" : "NOT met"; }
