@@ -3,7 +3,7 @@
 
 Reads, from the folder given, the google-benchmark programs' JSON
 (--benchmark_out: bench_audio.json, bench_codecs.json, bench_sip.json) and
-bench_calls.json; prints every figure beside its peer's, the ratio, the
+bench_calls.json and bench_program.json; prints every figure beside its peer's, the ratio, the
 goal and whether it is met. A missing file or figure shows as "-".
 """
 import json
@@ -102,6 +102,33 @@ def rows(folder):
     limit = goals.get("held_rss_per_call_mb")
     out.append(("RSS per held call", fmt(a, "MB", 3), f"baresip {fmt(c, 'MB', 3)}", ratio(a, c),
                 f"< {limit} MB", None if a is None or limit is None else a < limit))
+    out.extend(program_rows(folder))
+    return out
+
+
+def program_rows(folder):
+    """The quorix program itself (bench_program): start times and the idle
+    registered account, beside their goals."""
+    report = load(folder, "bench_program.json") or {}
+    goals = {"idle_cpu_percent": 0.2, "idle_wakeups_per_second": 5, "idle_rss_mb": 45, "window_shown_ms": 500,
+             "register_sent_ms": 600}
+    goals.update(report.get("goals", {}))
+    start, idle = report.get("start", {}), report.get("idle", {})
+    out = []
+
+    def row(label, value, unit, decimals, goal_key, text, below):
+        limit = goals.get(goal_key)
+        met = None if value is None or limit is None else (value < limit if below else value <= limit)
+        out.append((label, fmt(value, unit, decimals), "-", None, text.format(limit), met))
+
+    row("program start -> phone window shown, median", start.get("window_shown_median_ms"), "ms", 0,
+        "window_shown_ms", "<= {} ms", False)
+    row("program start -> REGISTER sent, median", start.get("register_sent_median_ms"), "ms", 0,
+        "register_sent_ms", "<= {} ms", False)
+    row("program idle, registered: CPU", idle.get("cpu_percent"), "%", 3, "idle_cpu_percent", "< {} % of a core", True)
+    row("program idle, registered: wake-ups", idle.get("wakeups_per_second"), "/s", 2, "idle_wakeups_per_second",
+        "< {} per second", True)
+    row("program idle, registered: RSS", idle.get("rss_mb"), "MB", 1, "idle_rss_mb", "<= {} MB", False)
     return out
 
 

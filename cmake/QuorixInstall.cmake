@@ -13,6 +13,10 @@ set_target_properties(update PROPERTIES INSTALL_RPATH "$ORIGIN/${QUORIX_LIBEXEC_
 set(QX_PRIVATE_LIBRARIES qxplatform halvek tesmar sondel mixbo)
 install(TARGETS ${QX_PRIVATE_LIBRARIES} LIBRARY DESTINATION ${QUORIX_INSTALL_PRIVATE_LIBDIR})
 set_target_properties(${QX_PRIVATE_LIBRARIES} PROPERTIES INSTALL_RPATH "$ORIGIN")
+# The register wizard's browser, loaded by the program when a wizard runs.
+if(TARGET quorix_webwizard)
+  install(TARGETS quorix_webwizard LIBRARY DESTINATION ${QUORIX_INSTALL_PRIVATE_LIBDIR})
+endif()
 
 # The shipped data: resources, default settings, default skin. The program
 # reads them and writes the user's copies to ~/.config/quorix.

@@ -70,6 +70,25 @@ void MoveTo(const TAccountInputs& in, const TAccountTimings& t, TMyAccountState 
 
 }  // namespace
 
+int64_t NextAccountWorkMs(const TAccountInputs& in, const TAccountTimings& t, int64_t subscribeAtMs) {
+  const TAccountStep s = StepAccount(in, t);
+  const bool acts = (s.actions & ~uint32_t(aaSubscribe)) != 0 || s.changed || s.reapplyPending != in.reapplyPending ||
+                    s.setUp != in.setUp || s.retryAtMs != in.retryAtMs ||
+                    s.unregisteringSinceMs != in.unregisteringSinceMs;
+  if (acts || in.loginShowing) return in.nowMs;
+  switch (in.state) {
+    // Waiting on the library's answer or on the slot's calls to end.
+    case masRegistering:
+    case masUnregistering:
+    case masRegisteredWaiting4CallsToBeTerminated: return in.nowMs;
+    default: break;
+  }
+  int64_t at = kNoWork;
+  if (s.Has(aaSubscribe)) at = std::min(at, std::max(subscribeAtMs, in.nowMs));
+  if (in.retryAtMs > in.nowMs) at = std::min(at, in.retryAtMs);
+  return at;
+}
+
 const char* AccountStateName(uint8_t state) {
   static const char* const kNames[] = {"masUnknown",   "masUnregistered",
                                        "masRegistering", "masRegistered",
@@ -533,6 +552,12 @@ void TUserAccount::Poll() {
   if (m_state == masRegistered && step.Has(aaSubscribe)) Subscribe();
 }
 
+int64_t TUserAccount::NextWorkMs() {
+  const TAccountInputs in = Inputs();
+  return NextAccountWorkMs(in, m_manager.Timings(),
+                           m_voiceMail.SubscribeDue(in.nowMs) ? in.nowMs : m_voiceMail.NextSubscribeMs());
+}
+
 void TUserAccount::SetState(TMyAccountState state) {
   TAccountInputs in = Inputs();
   TAccountStep step;
@@ -557,6 +582,7 @@ void TUserAccount::StateChanged() {
   std::snprintf(text, sizeof text, "Slot[%d] (%s) \"%s@%s\" (%s)", m_slot, m_settings.proxyName.c_str(),
                 m_settings.userName.c_str(), m_settings.realm.c_str(), AccountStateName(m_state));
   Log(text);
+  m_manager.NoteStateChange();
   if (TMySipEngine* sip = Sip(); sip != nullptr && m_handle != nullptr)
     Log("RA=\"" + sip->GetAccountParam(m_handle, TAccountParam::RegistrarAddress) + "\"");
   foundation::BroadcastEvent(foundation::leAccountStateChanged, this, m_slot);
@@ -632,9 +658,15 @@ void TUserAccount::ShowCustomLogin() {
                     });
 }
 
+void TUserAccount::SetEnabled(bool on) {
+  m_settings.enabled = on;
+  if (m_manager.Context().wake) m_manager.Context().wake();
+}
+
 void TUserAccount::CustomLoginAnswered(TCustomLoginResult result, const TCustomLoginValues& typed) {
   m_loginShowing = false;
   const TAccountContext& c = m_manager.Context();
+  if (c.wake) c.wake();
   const foundation::TSettings& v = c.settings.Vars;
   switch (result) {
     case TCustomLoginResult::ClosedByProgram: break;
@@ -764,6 +796,19 @@ TAccountTimings TAccountManager::Timings() const {
   return t;
 }
 
+int64_t TAccountManager::NextWorkMs(int64_t nowMs) const {
+  int64_t at = kNoWork;
+  for (int slot = 0; slot < UsableSlots() && at > nowMs; ++slot)
+    at = std::min(at, m_accounts[size_t(slot)]->NextWorkMs());
+  return at;
+}
+
+int64_t TAccountManager::NextLookMs(int64_t nowMs) const {
+  for (int slot = 0; slot < UsableSlots(); ++slot)
+    if (m_accounts[size_t(slot)]->Looked()) return nowMs + kAccountLookMs;
+  return kNoWork;
+}
+
 void TAccountManager::PollAccounts() {
   // Slots beyond MaxProxies are not offered, so they never register.
   for (int slot = 0; slot < UsableSlots(); ++slot) m_accounts[size_t(slot)]->Poll();
@@ -797,6 +842,7 @@ int TAccountManager::FindSlotByHandle(void* account) const {
 
 void TAccountManager::ReapplyAccount(int slot) {
   if (TUserAccount* a = GetAccount(slot)) a->SetReapplyPending(true);
+  if (m_context.wake) m_context.wake();
 }
 
 void TAccountManager::FetchCustomMessage(const std::string& url) {

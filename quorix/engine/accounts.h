@@ -173,6 +173,18 @@ struct TAccountTimings {
 // One poll of one slot. Pure: the same inputs give the same step.
 TAccountStep StepAccount(const TAccountInputs& in, const TAccountTimings& timings = {});
 
+// The longest an enabled, settled slot goes unpolled: the library may
+// change its account's state without telling.
+inline constexpr int64_t kAccountLookMs = 1000;
+
+// When a poll of the slot next does something, on the inputs it would read
+// now (subscribeAtMs: when the voice-mail subscription is due): at once
+// while the step acts or the slot waits on the library or its calls, else
+// its next retry or renewal; kNoWork while only a notification or a command
+// can change it (an enabled slot is still looked at, kAccountLookMs apart).
+// Pure, like StepAccount.
+int64_t NextAccountWorkMs(const TAccountInputs& in, const TAccountTimings& timings, int64_t subscribeAtMs);
+
 // Where the manager gets what lies outside it. Only settings and clock are
 // required; an empty function stands for "no such part yet".
 struct TAccountContext {
@@ -197,10 +209,14 @@ struct TAccountContext {
   // The provider's message after the custom login's slot registered: the
   // XML description fetched from AfterLoginCustomMessageInfoURL.
   std::function<void(const std::string& xml)> customMessage;
+  // A slot has new work from outside the polls (its settings, the custom
+  // login's answer): the engine's sleeping run timer polls soon.
+  std::function<void()> wake;
 
   // Every hook by name, and whether it is set.
   template <class F>
   void ForEachHook(F&& f) const {
+    f("wake", bool(wake));
     f("sip", bool(sip));
     f("networkRestartActive", bool(networkRestartActive));
     f("callsOfSlot", bool(callsOfSlot));
@@ -237,11 +253,14 @@ class TUserAccount {
   const TVoiceMailBox& VoiceMail() const { return m_voiceMail; }
 
   void Poll();
+  // See NextAccountWorkMs; the look: enabled and not cancelled.
+  int64_t NextWorkMs();
+  bool Looked() const { return m_settings.enabled && !m_cancelled; }
   void SetState(TMyAccountState state);
   // Set while the custom login dialog shows: it is closed by the program,
   // since the values it asks for are about to change.
   void SetReapplyPending(bool on);
-  void SetEnabled(bool on) { m_settings.enabled = on; }
+  void SetEnabled(bool on);
   // The option values of record become the live ones; DTMF is applied.
   void TakeOptions(const TAccountSettings& record);
   // Keeps the slot offline (shutdown, a cancelled custom login). For the
@@ -296,6 +315,10 @@ class TAccountManager final : public TEngineAccounts {
   ~TAccountManager() override;
 
   // TEngineAccounts
+  int64_t NextWorkMs(int64_t nowMs) const override;
+  int64_t NextLookMs(int64_t nowMs) const override;
+  uint64_t StateChanges() const override { return m_stateChanges; }
+  void NoteStateChange() { ++m_stateChanges; }
   void PollAccounts() override;
   void ShutDown() override;
   bool AllUnregistered() const override;
@@ -331,6 +354,7 @@ class TAccountManager final : public TEngineAccounts {
 
  private:
   TAccountContext m_context;
+  uint64_t m_stateChanges = 0;
   std::array<std::vector<std::string>, kAccountSlots> m_skipLists;
   std::array<std::unique_ptr<TUserAccount>, kAccountSlots> m_accounts;
   bool m_shuttingDown = false;

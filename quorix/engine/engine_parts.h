@@ -4,7 +4,9 @@
 // plug in through these; while one is missing the engine skips what it
 // would have done with it.
 #include <QString>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 
 #include "quorix/engine/engine_windows.h"
@@ -19,9 +21,22 @@ class TEngineVideoWindow;
 class TGlobalHotkeys;
 struct TSipEvent;
 
+// When a part next has work of its own for the engine's gated tick: a time
+// on the engine's clock (ms), kNoWork while only an event can give it some
+// (and such an event wakes the engine's run timer). A part that cannot tell
+// has work on every tick.
+inline constexpr int64_t kNoWork = std::numeric_limits<int64_t>::max();
+
 class TEngineAccounts {
  public:
   virtual ~TEngineAccounts() = default;
+  virtual int64_t NextWorkMs(int64_t nowMs) const { return nowMs; }
+  // When the accounts should be looked at again although they have no work
+  // (their library may change an account without telling); such a look
+  // costs the window nothing unless it changed a state.
+  virtual int64_t NextLookMs(int64_t /*nowMs*/) const { return kNoWork; }
+  // Counts the account state changes so far.
+  virtual uint64_t StateChanges() const { return 0; }
   // Registers, refreshes and reads the accounts' states.
   virtual void PollAccounts() = 0;
   // Unregisters every account.
@@ -35,6 +50,7 @@ class TEngineAccounts {
 class TEngineLines {
  public:
   virtual ~TEngineLines() = default;
+  virtual int64_t NextWorkMs(int64_t nowMs) const { return nowMs; }
   // Works off the calls' events and timers.
   virtual void DispatchCalls() = 0;
   virtual void HangUpAll() = 0;
@@ -52,6 +68,7 @@ class TEngineLines {
 class TEngineSound {
  public:
   virtual ~TEngineSound() = default;
+  virtual int64_t NextWorkMs(int64_t nowMs) const { return nowMs; }
   virtual void Tick() = 0;
   // Stops every tone before the engine frees the sound engine.
   virtual void Disable() = 0;
@@ -63,6 +80,9 @@ class TEngineSound {
 class TEnginePhoneView {
  public:
   virtual ~TEnginePhoneView() = default;
+  // Work of the window's own on the engine tick (a display message counting
+  // down); what it shows of accounts and calls follows their work.
+  virtual int64_t NextWorkMs(int64_t nowMs) const { return nowMs; }
   virtual void RefreshPhoneView() = 0;
   virtual void ShowDisplayMessage(const QString& text) = 0;
   virtual void ShowAudioLevels(int speaker, int microphone) = 0;
@@ -91,6 +111,7 @@ class TEngineUpdater {
 class TEngineLink {
  public:
   virtual ~TEngineLink() = default;
+  virtual int64_t NextWorkMs(int64_t nowMs) const { return nowMs; }
   // Every running tick and every common tick: queued requests are carried
   // out.
   virtual void ProcessQueue() {}

@@ -64,6 +64,13 @@ QImage TEngineVideo::CameraPicture() const {
   return rows.mirrored(false, true);
 }
 
+bool TEngineVideo::StepHasWork() const {
+  TMyVideoCapturer* camera = Camera();
+  TEngineVideoWindow* window = Window();
+  return (camera && camera->IsRunning()) || m_context.settings.Vars.ForceShowIncomingVideo ||
+         (window && window->Showing());
+}
+
 void TEngineVideo::Step() {
   const fd::TSettings& v = m_context.settings.Vars;
   TMyVideoCapturer* camera = Camera();

@@ -117,6 +117,9 @@ class TEngineVideo {
   // Stops the camera at once (the engine frees its parts).
   void StopCapture();
 
+  // Step draws or sends something: a camera picture or the forced remote
+  // pictures, or the window's no-camera picture while it shows.
+  bool StepHasWork() const;
   bool SendVideoActive() const { return m_sending; }
   int StoppedPictureCount() const { return m_fallback; }
   uint32_t LastBitRate() const { return m_lastRate; }

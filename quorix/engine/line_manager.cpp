@@ -72,6 +72,13 @@ void TLineManager::PurgeIdleCalls() {
   }
 }
 
+int64_t TLineManager::NextWorkMs(int64_t nowMs) const {
+  if (!m_calls.empty()) return nowMs;
+  int64_t at = kNoWork;
+  for (const TRefusal& r : m_refusals) at = std::min(at, r.dueMs);
+  return at;
+}
+
 void TLineManager::DispatchCalls() {
   PurgeIdleCalls();
   RefuseDue(false);

@@ -110,6 +110,8 @@ class TLineManager final : public TEngineLines {
   TLineManager& operator=(const TLineManager&) = delete;
 
   // ---- TEngineLines ----
+  // Every tick while a call lives; the next refusal of an ignored call.
+  int64_t NextWorkMs(int64_t nowMs) const override;
   void DispatchCalls() override;
   // Calls in dial tone or dialling end at once; the others are hung up (a
   // ringing one refused); a call whose SIP call is gone or refuses the

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 
 #include "platform/clock.h"
 #include "quorix/engine/app_commands.h"
@@ -79,6 +80,15 @@ struct TPhoneEngine::Impl {
 
   QTimer timer;
   int timerInterval = kRunningIntervalMs;
+  int64_t sleepMs = kRunningIntervalMs;
+  // An event made work since the last gated engine tick.
+  bool woken = false;
+  // The parts' work as the end of the last running tick saw it, and one
+  // more gated tick owed after a tick that had work (the window shows what
+  // the polls behind it changed).
+  int64_t partsWorkMs = 0;
+  bool settleTick = true;
+  bool levelsShown = false;
   uint8_t runState = ersRunning;
   int64_t stateSinceMs = 0;
   bool started = false;
@@ -143,6 +153,10 @@ struct TPhoneEngine::Impl {
   void commonTicks();
   bool waitedTooLong(const char* what);
   void tickRunning();
+  int64_t engineWorkMs(int64_t now) const;
+  foundation::TGateWork gateWork();
+  void armRunning();
+  void wakeTimer();
   void videoTick();
   void automaticUpdateCheck();
   void onAudioChange(foundation::TAudioChange change);
@@ -393,6 +407,8 @@ void TPhoneEngine::Impl::onSipEvent(const TSipEvent& event) {
     owner.NetworkError();
     return;
   }
+  // Every notification may change an account or a call.
+  owner.WakeRunTimer();
   // Nothing reaches a part that does not exist yet.
   if (parts.sipEvents) parts.sipEvents(event);
 }
@@ -441,12 +457,74 @@ void TPhoneEngine::RecreateSipEngine() {
 uint8_t TPhoneEngine::RunState() const { return m_impl->runState; }
 
 void TPhoneEngine::SetRunState(uint8_t state) {
-  m_impl->runState = state;
-  m_impl->stateSinceMs = m_impl->now();
+  Impl& d = *m_impl;
+  d.runState = state;
+  d.stateSinceMs = d.now();
+  // A sleeping timer takes up the new state on its next tick.
+  if (d.started && !d.inTick) d.wakeTimer();
 }
 
 int TPhoneEngine::RunTimerInterval() const { return m_impl->timerInterval; }
 bool TPhoneEngine::RunTimerActive() const { return m_impl->timer.isActive(); }
+int64_t TPhoneEngine::RunTimerSleepMs() const { return m_impl->timer.isActive() ? m_impl->sleepMs : -1; }
+
+void TPhoneEngine::WakeRunTimer() {
+  Impl& d = *m_impl;
+  // A tick under way sees the parts' work when it arms the timer.
+  if (d.inTick) return;
+  d.woken = true;
+  // The other states never sleep.
+  if (!d.started || d.runState != ersRunning) return;
+  d.wakeTimer();
+}
+
+void TPhoneEngine::Impl::wakeTimer() {
+  // The next tick of the 25 ms grid the last tick started.
+  const int64_t since = now() - runner.CurrentMs();
+  const int64_t wait = since < 0 ? kRunningIntervalMs : kRunningIntervalMs - since % kRunningIntervalMs;
+  if (timer.isActive() && timer.remainingTime() >= 0 && timer.remainingTime() <= wait) return;
+  sleepMs = wait;
+  timer.start(int(wait));
+}
+
+// The earliest work of the parts the gated engine tick drives, and of the
+// engine's own once-per-run and pending steps.
+int64_t TPhoneEngine::Impl::engineWorkMs(int64_t now) const {
+  int64_t at = kNoWork;
+  const auto take = [&at](int64_t t) { at = std::min(at, t); };
+  if (accounts) take(accounts->NextWorkMs(now));
+  if (lines) take(lines->NextWorkMs(now));
+  if (sound) take(sound->NextWorkMs(now));
+  if (phoneView) take(phoneView->NextWorkMs(now));
+  for (const TEngineLink* link : {tapiLink.get(), dialogicLink.get(), programmingInterface.get(), webAppLink.get(),
+                                  urlHandler.get(), keepAlivePoll.get()})
+    if (link) take(link->NextWorkMs(now));
+  if (!updateCheckDone && updater && updater->UpdatesEnabled()) take(now);
+  if (terminatePending) take(now);
+  if (networkErrorPending) take(lastRebuildMs + rebuildPauseMs);
+  return at;
+}
+
+foundation::TGateWork TPhoneEngine::Impl::gateWork() {
+  const int64_t now = runner.CurrentMs();
+  foundation::TGateWork work;
+  partsWorkMs = engineWorkMs(now);
+  work.engine = settleTick || woken ? now : std::min(partsWorkMs, accounts ? accounts->NextLookMs(now) : kNoWork);
+  if (!postDialDigits.empty()) work.dtmf = now;
+  // The meters while a call may make sound, and once more to clear them.
+  if (phoneView && sip && ((lines && lines->GetCallCount() > 0) || levelsShown)) work.audioLevel = now;
+  if (video && vars().VideoEnabled && video->StepHasWork()) work.frame = now;
+  return work;
+}
+
+void TPhoneEngine::Impl::armRunning() {
+  sleepMs = runner.SleepMs(gateWork(), kRunningIntervalMs);
+  if (sleepMs == foundation::TMyProgRunner::kSleepForever) {
+    timer.stop();
+    return;
+  }
+  timer.start(int(std::min<int64_t>(sleepMs, std::numeric_limits<int>::max())));
+}
 bool TPhoneEngine::EngineRunning() const { return m_impl->engineRunning; }
 bool TPhoneEngine::NetworkRestartActive() const { return m_impl->networkRestartActive; }
 
@@ -478,13 +556,23 @@ std::string TPhoneEngine::EngineName() { return EngineName(static_cast<uint32_t>
 void TPhoneEngine::Impl::tickRunning() {
   runner.UpdateTickCount();
   if (runner.EngineTickDue()) {
+    // A tick with work is followed by one more, so the window, refreshed
+    // first, shows what the polls after it changed.
+    settleTick = woken || partsWorkMs <= runner.CurrentMs();
+    woken = false;
     // Another engine held the name at start: take it over once that one
     // ends, so the name stays while any engine runs.
+    // (Only on ticks that run anyway: nothing waits on the name.)
     if (!engineMutex.Valid()) engineMutex = foundation::HoldAbstractName(EngineName());
     automaticUpdateCheck();
     if (phoneView) phoneView->RefreshPhoneView();
     if (video) video->SyncSendVideoButton();
-    if (accounts) accounts->PollAccounts();
+    if (accounts) {
+      const uint64_t changes = accounts->StateChanges();
+      accounts->PollAccounts();
+      // A look that changed an account is shown on the next tick.
+      if (accounts && accounts->StateChanges() != changes) settleTick = true;
+    }
     if (lines) lines->DispatchCalls();
     if (sound) sound->Tick();
     if (keepAlivePoll) keepAlivePoll->Tick();
@@ -495,6 +583,7 @@ void TPhoneEngine::Impl::tickRunning() {
     int input = 0, output = 0;
     sip->GetAudioLevels(&input, &output);
     phoneView->ShowAudioLevels(output, input);
+    levelsShown = input != 0 || output != 0;
   }
   videoTick();
   engineRunning = true;
@@ -622,8 +711,13 @@ void TPhoneEngine::EngineRunTimerTimer() {
   if (IsShutdownState(tickState) || (tickState >= ersRestartUnregister && tickState <= ersRestartRebuild))
     d.engineRunning = false;
   d.timerInterval = interval;
-  if (rearm) d.timer.start(interval);
   d.inTick = false;
+  if (rearm && d.runState == ersRunning && tickState == ersRunning) {
+    d.armRunning();
+  } else if (rearm) {
+    d.sleepMs = interval;
+    d.timer.start(interval);
+  }
 }
 
 void TPhoneEngine::SendPredialDigit() {
@@ -639,6 +733,7 @@ void TPhoneEngine::SendPredialDigit() {
 void TPhoneEngine::SetPostDialDigits(const std::string& digits, void* call) {
   m_impl->postDialDigits = digits;
   m_impl->postDialCall = digits.empty() ? nullptr : call;
+  if (!digits.empty()) WakeRunTimer();
 }
 
 std::string TPhoneEngine::PostDialDigits() const { return m_impl->postDialDigits; }
@@ -734,8 +829,15 @@ bool TPhoneEngine::TerminateAccepted() const {
 
 void TPhoneEngine::ShowPhone() { m_impl->appCommands->ShowPhone(); }
 
-TCallCommands& TPhoneEngine::CallCommands() { return *m_impl->callCommands; }
-TAppCommands& TPhoneEngine::AppCommands() { return *m_impl->appCommands; }
+// Whoever reaches for the commands is about to give the parts work.
+TCallCommands& TPhoneEngine::CallCommands() {
+  WakeRunTimer();
+  return *m_impl->callCommands;
+}
+TAppCommands& TPhoneEngine::AppCommands() {
+  WakeRunTimer();
+  return *m_impl->appCommands;
+}
 
 void TPhoneEngine::StartSettingsRestart() {
   if (m_impl->runState != ersRunning) return;
@@ -826,7 +928,11 @@ TEngineRecorder* TPhoneEngine::Recorder() const { return m_impl->recorder.get();
 TEngineMonitorSleeper* TPhoneEngine::MonitorSleeper() const { return m_impl->monitorSleeper.get(); }
 TGlobalHotkeys* TPhoneEngine::Hotkeys() const { return m_impl->hotkeys.get(); }
 TEngineUpdater* TPhoneEngine::Updater() const { return m_impl->updater.get(); }
-TEngineVideo* TPhoneEngine::Video() const { return m_impl->video.get(); }
+TEngineVideo* TPhoneEngine::Video() const {
+  // The video window's buttons and events reach the video step this way.
+  const_cast<TPhoneEngine*>(this)->WakeRunTimer();
+  return m_impl->video.get();
+}
 TEngineVideoWindow* TPhoneEngine::VideoWindow() const { return m_impl->videoWindow.get(); }
 void TPhoneEngine::SetVideoFrameRate(int framesPerSecond) { m_impl->runner.SetFrameRate(framesPerSecond); }
 

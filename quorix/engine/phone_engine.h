@@ -116,9 +116,16 @@ class TPhoneEngine : public QObject, public foundation::TPhoneEngineCommands {
   void EngineRunTimerTimer();
   uint8_t RunState() const;
   void SetRunState(uint8_t state);
-  // The interval the run timer was last armed with and whether it runs.
+  // The run timer's tick (25 ms running, 100 ms in the shutdown) and
+  // whether it runs. While running it sleeps over the ticks on which no
+  // step has work: RunTimerSleepMs is what it was armed with last (-1: off
+  // until an event wakes it).
   int RunTimerInterval() const;
   bool RunTimerActive() const;
+  int64_t RunTimerSleepMs() const;
+  // Something made work for the running tick (a library event, a command,
+  // a window): the timer fires on its next tick instead of sleeping on.
+  void WakeRunTimer();
 
   // Set after every running tick, cleared by the shutdown and restart
   // states.

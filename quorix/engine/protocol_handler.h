@@ -40,6 +40,8 @@ class TProtocolHandler final : public TEngineLink {
   explicit TProtocolHandler(TProtocolHandlerContext context);
   ~TProtocolHandler() override;
 
+  // Its requests arrive as events of their own and are carried out at once.
+  int64_t NextWorkMs(int64_t /*nowMs*/) const override { return kNoWork; }
   bool Installed() const;
   const std::string& QueueName() const { return m_name; }
   // One message as the queue delivers it (engine's thread).

@@ -57,6 +57,7 @@ class TProgramSound final : public TEngineSound {
   TProgramSound(TSoundViewContext view, const foundation::TSettings& settings, foundation::TAudioResources& resources,
                 foundation::TMyNewAudioSettings& audio)
       : m_view(std::move(view)), m_sound(TSoundEngine::Context{settings, resources, audio, m_view}) {}
+  int64_t NextWorkMs(int64_t nowMs) const override { return m_sound.NextWorkMs(nowMs); }
   void Tick() override { m_sound.Tick(); }
   void Disable() override { m_sound.Disable(); }
   void QueueDigit(char digit) override { m_sound.QueueDigit(digit); }

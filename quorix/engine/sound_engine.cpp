@@ -65,6 +65,11 @@ uint8_t TSoundEngine::ChooseTone(const std::optional<TSoundCallInfo>& selected,
   }
 }
 
+int64_t TSoundEngine::NextWorkMs(int64_t nowMs) const {
+  const bool busy = m_tone != kNone || !m_digits.empty() || m_digitPlayer.IsPlaying() || m_ctx.calls.HasAnyCall();
+  return busy ? nowMs : kNoWork;
+}
+
 void TSoundEngine::Tick() {
   std::optional<TSoundCallInfo> selected;
   if (m_disabled) {

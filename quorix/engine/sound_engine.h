@@ -60,6 +60,8 @@ class TSoundEngine final : public TEngineSound {
   explicit TSoundEngine(Context context);
   ~TSoundEngine() override;
 
+  // Every tick while a call lives, a tone plays or digits wait.
+  int64_t NextWorkMs(int64_t nowMs) const override;
   void Tick() override;
   void Disable() override;
   // Keypad characters; anything but 0-9, * and # is dropped when its turn comes.

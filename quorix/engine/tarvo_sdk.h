@@ -65,6 +65,8 @@ class TTarvoSDK final : public QObject, public TEngineLink {
   explicit TTarvoSDK(TTarvoSdkContext context);
   ~TTarvoSDK() override;
 
+  // Its requests arrive as events of their own and are carried out at once.
+  int64_t NextWorkMs(int64_t /*nowMs*/) const override { return kNoWork; }
   bool Installed() const;
   // The answer to one request (engine's thread); zeros unless both are 528
   // bytes and the interface is enabled.

@@ -1,5 +1,10 @@
 #include "quorix/foundation/ipc_channel.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -19,7 +24,6 @@ std::function<void(const std::string&)> g_hook;
 std::mutex g_listMutex;
 std::vector<std::unique_ptr<TMyIpcChannel>> g_channels;
 
-constexpr int kPollMs = 50;
 constexpr int kRequestReadMs = 1000;
 
 void PutU32(uint8_t* p, uint32_t v) {
@@ -69,17 +73,30 @@ TMyIpcChannel::TMyIpcChannel(std::string name, uint32_t bufferSize, TMyIpcReques
   m_lock = TInstanceLock::TryTake(path + ".lock");
   if (!m_lock) return;
   m_listen = ListenLocal(path);
-  if (m_listen.Valid()) m_thread = std::thread([this] { Run(); });
+  m_wake = TUnixFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (m_listen.Valid() && m_wake.Valid()) m_thread = std::thread([this] { Run(); });
 }
 
 TMyIpcChannel::~TMyIpcChannel() {
   m_stop = true;
+  if (m_wake.Valid()) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(m_wake.Get(), &one, sizeof one);
+  }
   if (m_thread.joinable()) m_thread.join();
 }
 
 void TMyIpcChannel::Run() {
+  // Asleep until a client connects or the channel closes: an idle program
+  // wakes for neither.
   while (!m_stop) {
-    TUnixFd conn = AcceptLocal(m_listen.Get(), kPollMs);
+    pollfd fds[2] = {{m_listen.Get(), POLLIN, 0}, {m_wake.Get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (m_stop || fds[1].revents != 0) return;
+    TUnixFd conn = AcceptLocal(m_listen.Get(), 0);
     if (conn.Valid()) Serve(conn.Get());
   }
 }

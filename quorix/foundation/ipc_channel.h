@@ -57,6 +57,8 @@ class TMyIpcChannel {
   TMyIpcRequestProc m_handler;
   std::unique_ptr<TInstanceLock> m_lock;
   TUnixFd m_listen;
+  // Written once to end the thread's wait.
+  TUnixFd m_wake;
   std::atomic<bool> m_stop{false};
   std::atomic<uint32_t> m_count{0};
   std::thread m_thread;

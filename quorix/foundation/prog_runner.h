@@ -4,6 +4,7 @@
 // the tick count is 32 bits and the difference is taken modulo 2^32, so a
 // wrap never stalls a gate.
 #include <cstdint>
+#include <limits>
 
 namespace qx {
 class Clock;
@@ -16,6 +17,18 @@ struct TMyGate {
   uint32_t interval = 0;
   // Due at current: moves lastTick to current and returns true.
   bool Due(uint32_t current);
+  // Milliseconds from current until the gate is due; 0 when it is.
+  uint32_t DueIn(uint32_t current) const;
+};
+
+// When each gate's step next has work, on the clock the runner reads (ms);
+// kNoWork while only an event can give it some.
+struct TGateWork {
+  static constexpr int64_t kNoWork = std::numeric_limits<int64_t>::max();
+  int64_t engine = kNoWork;
+  int64_t dtmf = kNoWork;
+  int64_t audioLevel = kNoWork;
+  int64_t frame = kNoWork;
 };
 
 class TMyProgRunner {
@@ -26,6 +39,16 @@ class TMyProgRunner {
   // Samples the tick count once; the gate tests below use that sample.
   void UpdateTickCount();
   uint32_t CurrentTick() const { return m_current; }
+  // The clock's time of the last UpdateTickCount, uncut.
+  int64_t CurrentMs() const { return m_currentMs; }
+
+  // How long the run timer may sleep after the current tick: the time to
+  // the first tick of its grid (tickMs apart, counted from the current one)
+  // on which a gate is due and its step has work, so every step still runs
+  // on the very tick it would have run on with the timer never sleeping.
+  // At least one tick; kSleepForever when no step has work.
+  static constexpr int64_t kSleepForever = -1;
+  int64_t SleepMs(const TGateWork& work, uint32_t tickMs) const;
 
   bool EngineTickDue() { return m_engine.Due(m_current); }
   bool DtmfSendDue() { return m_dtmf.Due(m_current); }
@@ -50,6 +73,7 @@ class TMyProgRunner {
  private:
   const qx::Clock* m_clock;
   uint32_t m_current = 0;
+  int64_t m_currentMs = 0;
   TMyGate m_engine{0, 100};
   TMyGate m_dtmf{0, 100};
   TMyGate m_audioLevel{0, 80};

@@ -40,7 +40,9 @@ namespace fd = quorix::foundation;
 
 namespace {
 
-constexpr int kStartDelayMs = 100;
+// The engine starts on the event loop's first turn, once the form stands:
+// a longer wait only delays the phone window and the first REGISTER.
+constexpr int kStartDelayMs = 0;
 constexpr int kShutdownDelayMs = 150;
 constexpr int kCloseDelayMs = 100;
 constexpr int kBalloonMs = 10000;

@@ -53,7 +53,14 @@ TPhoneViewAdapter::TPhoneViewAdapter(engine::TPhoneEngine& engine, TPhoneAdapter
 TPhoneViewAdapter::~TPhoneViewAdapter() = default;
 
 void TPhoneViewAdapter::RefreshPhoneView() { m_window->RefreshPhoneView(); }
-void TPhoneViewAdapter::ShowDisplayMessage(const QString& text) { m_window->ShowDisplayMessage(text); }
+// A message counts down on the refreshes of a window that shows.
+int64_t TPhoneViewAdapter::NextWorkMs(int64_t nowMs) const {
+  return m_window->DisplayMessageShowing() && m_window->isVisible() ? nowMs : engine::kNoWork;
+}
+void TPhoneViewAdapter::ShowDisplayMessage(const QString& text) {
+  m_window->ShowDisplayMessage(text);
+  m_engine.WakeRunTimer();
+}
 void TPhoneViewAdapter::ShowAudioLevels(int speaker, int microphone) { m_window->ShowAudioLevels(speaker, microphone); }
 void TPhoneViewAdapter::ShowPhone() { m_window->ShowPhone(); }
 

@@ -69,6 +69,7 @@ class TPhoneViewAdapter final : public engine::TEnginePhoneView, public TPhoneCo
   TfrmGUI& Window() { return *m_window; }
 
   // TEnginePhoneView
+  int64_t NextWorkMs(int64_t nowMs) const override;
   void RefreshPhoneView() override;
   void ShowDisplayMessage(const QString& text) override;
   void ShowAudioLevels(int speaker, int microphone) override;

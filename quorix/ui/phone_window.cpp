@@ -598,6 +598,8 @@ void TfrmGUI::showEvent(QShowEvent* event) {
     m_firstShowDone = true;
     PageControlMain->setCurrentIndex(0);
     m_sms->SetLCID(CurrentLcid());
+    // The start's benchmark reads this line's time.
+    fd::ProgramLog().Log(fd::TLogSystem::kMessage, "GUI", "Phone window shown");
   }
 }
 

@@ -133,6 +133,7 @@ class TfrmGUI : public QMainWindow {
   // What the engine asks of its phone view (through the adapter).
   void RefreshPhoneView();
   void ShowDisplayMessage(const QString& text);
+  bool DisplayMessageShowing() const { return !m_message.isEmpty(); }
   void ShowAudioLevels(int speaker, int microphone);
   void ShowPhone();
 

@@ -740,6 +740,7 @@ std::unique_ptr<en::TEngineAccounts> TProgramWiring::Impl::AccountManager(en::TP
           },
       .requestAppTerminate = [&e] { e.RequestAppTerminate(); },
       .customMessage = {},
+      .wake = [&e] { e.WakeRunTimer(); },
   };
   c.customMessage = [this](const std::string& xml) {
     if (tools) tools->HandleCustomMessageReply(xml);

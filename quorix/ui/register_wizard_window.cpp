@@ -1,7 +1,5 @@
 #include "quorix/ui/register_wizard_window.h"
 
-#ifdef QUORIX_HAVE_WEBENGINE
-
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
@@ -9,16 +7,15 @@
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QWebEnginePage>
-#include <QWebEngineProfile>
-#include <QWebEngineSettings>
-#include <QWebEngineView>
 #include <memory>
+#include <mutex>
 
+#include "platform/library_loader.h"
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/services.h"
 #include "quorix/foundation/url_helper.h"
 #include "quorix/foundation/web_fetcher.h"
+#include "quorix/ui/wizard_browser.h"
 
 namespace quorix::ui {
 
@@ -29,58 +26,29 @@ using engine::TWizardNavigation;
 
 void Log(const std::string& text, uint8_t level = fd::TLogSystem::kMessage) { fd::ProgramLog().Log(level, "RW", text); }
 
-// The page decides nothing itself: every navigation is asked first.
-class TWizardPage : public QWebEnginePage {
- public:
-  using Decide = std::function<bool(const QUrl&, bool mainFrame)>;
-  TWizardPage(QWebEngineProfile* profile, QObject* parent, Decide decide)
-      : QWebEnginePage(profile, parent), m_decide(std::move(decide)) {}
-
- protected:
-  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override {
-    return m_decide(url, isMainFrame);
-  }
-  // Pages open no windows of their own.
-  QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
-
- private:
-  Decide m_decide;
-};
-
 class TfrmRegisterWizard : public QDialog, public engine::TRegisterWizardWindow {
  public:
-  explicit TfrmRegisterWizard(TRegisterWizardOptions options)
-      : QDialog(nullptr, Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::MSWindowsFixedSizeDialogHint), m_options(options) {
+  TfrmRegisterWizard(TRegisterWizardOptions options, TMakeWizardBrowser makeBrowser)
+      : QDialog(nullptr, Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::MSWindowsFixedSizeDialogHint),
+        m_options(options),
+        m_makeBrowser(makeBrowser) {
     setObjectName("frmRegisterWizard");
     setAttribute(Qt::WA_DeleteOnClose, false);
     setWindowTitle(QApplication::applicationDisplayName());
-    // Off the record: the provider's pages leave no cookies or cache behind.
-    m_profile = new QWebEngineProfile(this);
-    m_profile->setHttpUserAgent(QApplication::applicationDisplayName());
-    m_profile->setHttpCacheType(QWebEngineProfile::NoCache);
-    EmbeddedWB1 = new QWebEngineView(this);
-    EmbeddedWB1->setObjectName("EmbeddedWB1");
-    m_page = new TWizardPage(m_profile, EmbeddedWB1,
-                             [this](const QUrl& url, bool mainFrame) { return BeforeNavigate(url, mainFrame); });
-    EmbeddedWB1->setPage(m_page);
-    QWebEngineSettings* s = m_page->settings();
-    s->setAttribute(QWebEngineSettings::AutoLoadImages, true);
-    s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
-    s->setAttribute(QWebEngineSettings::ShowScrollBars, false);
-    s->setAttribute(QWebEngineSettings::PdfViewerEnabled, false);
-    s->setAttribute(QWebEngineSettings::PluginsEnabled, false);
     // Context menus only when the program runs with "log".
-    EmbeddedWB1->setContextMenuPolicy(m_options.logOption ? Qt::DefaultContextMenu : Qt::NoContextMenu);
-    connect(m_page, &QWebEnginePage::loadFinished, this, [this](bool ok) { DocumentComplete(ok); });
+    m_browser.reset(
+        m_makeBrowser(this, QApplication::applicationDisplayName(), m_options.logOption,
+                      TWizardBrowserHooks{
+                          .decide = [this](const QUrl& url, bool mainFrame) { return BeforeNavigate(url, mainFrame); },
+                          .loadFinished = [this](bool ok) { DocumentComplete(ok); },
+                      }));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(EmbeddedWB1);
+    layout->addWidget(m_browser->Widget());
   }
   ~TfrmRegisterWizard() override {
     m_fetcher.Cancel();
-    // The page goes before its profile.
-    delete m_page;
-    m_page = nullptr;
+    m_browser.reset();
   }
 
   void Execute(const std::vector<std::string>& urls, Done done) override {
@@ -121,7 +89,7 @@ class TfrmRegisterWizard : public QDialog, public engine::TRegisterWizardWindow 
     if (QScreen* screen = QApplication::primaryScreen())
       move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
     Log("Navigate to: \"" + fd::UrlForLog(m_startUrl) + "\"");
-    EmbeddedWB1->setUrl(QUrl(QString::fromStdString(m_startUrl)));
+    m_browser->SetUrl(QUrl(QString::fromStdString(m_startUrl)));
     show();
     raise();
     activateWindow();
@@ -156,13 +124,13 @@ class TfrmRegisterWizard : public QDialog, public engine::TRegisterWizardWindow 
   // Takes the result block of the page shown, if it has one from the start
   // page's origin; then runs then().
   void ReadPage(std::function<void()> then) {
-    if (m_page == nullptr) {
+    if (!m_browser) {
       if (then) then();
       return;
     }
-    const QUrl pageUrl = m_page->url();
+    const QUrl pageUrl = m_browser->Url();
     QPointer<TfrmRegisterWizard> self(this);
-    m_page->toHtml([self, pageUrl, then](const QString& html) {
+    m_browser->ToHtml([self, pageUrl, then](const QString& html) {
       if (!self) return;
       self->TakeBlock(pageUrl, html.toStdString());
       if (then) then();
@@ -204,9 +172,8 @@ class TfrmRegisterWizard : public QDialog, public engine::TRegisterWizardWindow 
   }
 
   TRegisterWizardOptions m_options;
-  QWebEngineProfile* m_profile = nullptr;
-  QWebEngineView* EmbeddedWB1 = nullptr;
-  TWizardPage* m_page = nullptr;
+  TMakeWizardBrowser m_makeBrowser;
+  std::unique_ptr<TWizardBrowser> m_browser;
   fd::TWebFetcher m_fetcher;
   std::string m_startUrl;
   std::string m_result;
@@ -217,26 +184,34 @@ class TfrmRegisterWizard : public QDialog, public engine::TRegisterWizardWindow 
 
 }  // namespace
 
-bool RegisterWizardAvailable() { return true; }
+TMakeWizardBrowser LoadWizardBrowserMaker() {
+  // Loaded once and kept: windows made from it outlive any one wizard.
+  static std::once_flag once;
+  static TMakeWizardBrowser maker = nullptr;
+  std::call_once(once, [] {
+    static qx::LoadedLibrary module;
+    std::string error;
+    if (!module.open(qx::libraryPath(kWizardBrowserModule), &error)) {
+      Log("No browser for the register wizard: " + error, fd::TLogSystem::kWarning);
+      return;
+    }
+    maker = reinterpret_cast<TMakeWizardBrowser>(module.symbol(kWizardBrowserMaker));
+    if (maker == nullptr)
+      Log(std::string("No browser for the register wizard: ") + kWizardBrowserModule + " lacks " + kWizardBrowserMaker,
+          fd::TLogSystem::kWarning);
+  });
+  return maker;
+}
+
+bool RegisterWizardAvailable() { return LoadWizardBrowserMaker() != nullptr; }
 
 engine::TRegisterWizardMaker MakeRegisterWizardMaker(TRegisterWizardOptions options) {
+  // The browser's module loads when a wizard runs, not when the program starts.
   return [options]() -> std::unique_ptr<engine::TRegisterWizardWindow> {
-    return std::make_unique<TfrmRegisterWizard>(options);
+    const TMakeWizardBrowser makeBrowser = LoadWizardBrowserMaker();
+    if (makeBrowser == nullptr) return nullptr;
+    return std::make_unique<TfrmRegisterWizard>(options, makeBrowser);
   };
 }
 
 }  // namespace quorix::ui
-
-#else
-
-namespace quorix::ui {
-
-bool RegisterWizardAvailable() { return false; }
-
-engine::TRegisterWizardMaker MakeRegisterWizardMaker(TRegisterWizardOptions) {
-  return []() -> std::unique_ptr<engine::TRegisterWizardWindow> { return nullptr; };
-}
-
-}  // namespace quorix::ui
-
-#endif

@@ -264,6 +264,64 @@ TEST(AccountStep, CustomLoginStep) {
   }
 }
 
+// When a settled slot wants its next poll: the engine's run timer sleeps
+// until then.
+TEST(AccountStep, NextWorkOfASlot) {
+  constexpr int64_t kNever = kNoWork;
+  const int64_t renew = kNow + 1'620'000;
+  struct Case {
+    const char* name;
+    TAccountInputs in;
+    int64_t subscribeAt;
+    int64_t next;
+  } cases[] = {
+      {"registered and subscribed: the renewal", Base(masRegistered, lasRegistered), renew, renew},
+      {"registered, subscription due", Base(masRegistered, lasRegistered), kNow - 5, kNow},
+      {"registered, subscription due in 300 ms", Base(masRegistered, lasRegistered), kNow + 300, kNow + 300},
+      {"registered but the library lost it: acts", Base(masRegistered, lasUnregistered), renew, kNow},
+      {"registering: waits on the library", Base(masRegistering, lasRegistering), renew, kNow},
+      {"unregistering: waits on the library", Base(masUnregistering, lasRegistered), renew, kNow},
+      {"waiting for calls",
+       With(Base(masRegisteredWaiting4CallsToBeTerminated, lasRegistered),
+            [](TAccountInputs& in) { in.callsOfSlot = 1; }),
+       renew, kNow},
+      {"unregistered, retry due: registers", Base(masUnregistered, lasUnregistered), renew, kNow},
+      {"error, retry in 30 s",
+       With(Base(masRegisterError, lasUnregistered), [](TAccountInputs& in) { in.retryAtMs = kNow + 30000; }), renew,
+       kNow + 30000},
+      {"disabled and dropped: only a command wakes it",
+       With(Base(masUnregistered, lasUnregistered), [](TAccountInputs& in) { in.enabled = false; }), renew, kNever},
+      {"disabled, retry pending: the retry time",
+       With(Base(masUnregistered, lasUnregistered),
+            [](TAccountInputs& in) {
+              in.enabled = false;
+              in.retryAtMs = kNow + 500;
+            }),
+       renew, kNow + 500},
+      {"cancelled (shutdown) and unregistered",
+       With(Base(masUnregistered, lasUnregistered), [](TAccountInputs& in) { in.cancelled = true; }), renew, kNever},
+      {"reapply pending: acts",
+       With(Base(masRegistered, lasRegistered), [](TAccountInputs& in) { in.reapplyPending = true; }), renew, kNow},
+      {"custom login dialog showing: polled as before",
+       With(Base(masUnregistered, lasUnregistered),
+            [](TAccountInputs& in) {
+              in.customLogin = true;
+              in.loginShowing = true;
+            }),
+       renew, kNow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NextAccountWorkMs(c.in, {}, c.subscribeAt), c.next);
+    // A slot with no work now leaves the step as it found it.
+    if (NextAccountWorkMs(c.in, {}, c.subscribeAt) > kNow) {
+      const TAccountStep step = StepAccount(c.in);
+      EXPECT_FALSE(step.changed);
+      EXPECT_EQ(step.actions & ~uint32_t(aaSubscribe), 0u);
+    }
+  }
+}
+
 TEST(AccountStep, StateNames) {
   EXPECT_STREQ(AccountStateName(masRegisteredWaiting4CallsToBeTerminated), "masRegisteredWaiting4CallsToBeTerminated");
   EXPECT_STREQ(AccountStateName(masRegisterError), "masRegisterError");

@@ -33,6 +33,12 @@ struct FakeWorld {
   int unregisterPolls = 0;
   bool unregistering = false;
   int accountsMade = 0;
+  // The parts tell the engine when they have work (else: on every tick):
+  // the accounts at accountWorkMs, the lines while calls live, sound and
+  // window never.
+  bool quiet = false;
+  int64_t accountWorkMs = kNoWork;
+  const qx::Clock* clock = nullptr;
 
   void Note(const std::string& what) { journal.push_back(what); }
   int Count(const std::string& what) const { return int(std::count(journal.begin(), journal.end(), what)); }
@@ -53,8 +59,10 @@ class FakeAccounts final : public TEngineAccounts {
     m_w.Note("accounts.make");
   }
   ~FakeAccounts() override { m_w.Note("accounts.free"); }
+  int64_t NextWorkMs(int64_t nowMs) const override { return m_w.quiet ? m_w.accountWorkMs : nowMs; }
   void PollAccounts() override {
     m_w.Note("poll");
+    if (m_w.clock && m_w.accountWorkMs <= m_w.clock->nowMs()) m_w.accountWorkMs = kNoWork;
     // A lost network ends the registrations as an un-REGISTER does.
     if (m_engine.NetworkRestartActive()) m_w.unregistering = true;
     if (!m_w.unregistering || !m_w.registered || m_w.unregisterPolls < 0) return;
@@ -76,6 +84,7 @@ class FakeLines final : public TEngineLines {
  public:
   explicit FakeLines(FakeWorld& w) : m_w(w) { m_w.Note("lines.make"); }
   ~FakeLines() override { m_w.Note("lines.free"); }
+  int64_t NextWorkMs(int64_t nowMs) const override { return !m_w.quiet || m_w.calls > 0 ? nowMs : kNoWork; }
   void DispatchCalls() override { m_w.Note("dispatch"); }
   void HangUpAll() override {
     m_w.Note("hangup");
@@ -99,6 +108,7 @@ class FakeSound final : public TEngineSound {
  public:
   explicit FakeSound(FakeWorld& w) : m_w(w) {}
   ~FakeSound() override { m_w.Note("sound.free"); }
+  int64_t NextWorkMs(int64_t nowMs) const override { return m_w.quiet ? kNoWork : nowMs; }
   void Tick() override { m_w.Note("sound"); }
   void Disable() override { m_w.Note("sound.disable"); }
 
@@ -110,6 +120,7 @@ class FakeView final : public TEnginePhoneView {
  public:
   explicit FakeView(FakeWorld& w) : m_w(w) {}
   ~FakeView() override { m_w.Note("view.free"); }
+  int64_t NextWorkMs(int64_t nowMs) const override { return m_w.quiet ? kNoWork : nowMs; }
   void RefreshPhoneView() override { m_w.Note("refresh"); }
   void ShowDisplayMessage(const QString& text) override { m_w.Note("message:" + text.toStdString()); }
   void ShowAudioLevels(int speaker, int microphone) override {
@@ -150,6 +161,7 @@ class EngineFixture : public ::testing::Test {
     store.OpenKey("\\Accounts\\", true);
     store.OpenKey("\\System\\", true);
     store.OpenKey("\\", false);
+    world.clock = &clock;
   }
   ~EngineFixture() override { engine.reset(); }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "quorix/engine/tests/engine_fixture.h"
@@ -472,6 +473,116 @@ TEST_F(Engine, MissingPartsAreSkipped) {
   EXPECT_EQ(terminateRequests, 1);
   engine->ShutDownEngine();
   EXPECT_EQ(RunUntil(ersShutdownDone), (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
+// The running state's timer sleeps while no part has work: armed for the
+// tick on which the earliest work's gate comes, woken by what makes work.
+class SleepingRunTimer : public EngineFixture {
+ protected:
+  // Started on parts that say when they have work, and run until the timer
+  // sleeps for good (the tick after the start's work shows it).
+  void StartQuiet() {
+    world.quiet = true;
+    settings.Vars.EngineRunTimerIntervalMS = 100;
+    Start();
+    for (int i = 0; i < 4 && Sleep() > 0 && Sleep() <= 100; ++i) Tick(int(Sleep()));
+  }
+  int64_t Sleep() const { return engine->RunTimerSleepMs(); }
+  bool Asleep() const { return Sleep() == -1; }
+};
+
+TEST_F(SleepingRunTimer, SleepsUntilTheEarliestWorkAndRunsItOnTheTickItIsDue) {
+  StartQuiet();
+  ASSERT_TRUE(Asleep()) << Sleep();
+  // The account knows its next work (a retry, a renewal): the timer sleeps
+  // to the first 25 ms tick at or after it, and the accounts are polled
+  // there, followed by one more gated tick for the window.
+  clock.advance(500);
+  world.journal.clear();
+  const int64_t workAt = clock.nowMs() + 1010;
+  world.accountWorkMs = workAt;
+  engine->WakeRunTimer();
+  EXPECT_EQ(Sleep(), 25);
+  Tick(25);
+  EXPECT_EQ(world.Count("poll"), 1);  // the wake's tick: its gate was long due
+  EXPECT_EQ(Sleep(), 100);
+  Tick(100);
+  EXPECT_EQ(world.Count("poll"), 2);  // the tick after work, for the window
+  const int64_t until = world.accountWorkMs - clock.nowMs();
+  EXPECT_EQ(Sleep(), (until + 24) / 25 * 25);
+  Tick(int(Sleep()));
+  EXPECT_GE(clock.nowMs(), workAt);
+  EXPECT_LT(clock.nowMs(), workAt + 25);
+  EXPECT_EQ(world.Count("poll"), 3);
+  EXPECT_EQ(world.accountWorkMs, kNoWork);  // done on its tick
+  Tick(int(Sleep()));
+  EXPECT_EQ(world.Count("poll"), 4);
+  EXPECT_TRUE(Asleep()) << Sleep();
+  // Each gated tick ran every service of the engine tick, in order.
+  EXPECT_EQ(world.Count("dispatch"), 4);
+  EXPECT_EQ(world.Count("sound"), 4);
+  EXPECT_EQ(world.Count("refresh"), 4);
+
+  // A call keeps the engine gate on every 100 ms and the meters on their
+  // 80 ms gate, as a timer that never sleeps would.
+  world.calls = 1;
+  engine->WakeRunTimer();
+  world.journal.clear();
+  std::string pattern;
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_GT(Sleep(), 0);
+    ASSERT_LE(Sleep(), 100);
+    const int64_t sleep = Sleep();
+    const int polls = world.Count("poll"), levels = world.Count("levels:0/0");
+    Tick(int(sleep));
+    pattern += std::to_string(sleep / 25);
+    pattern += world.Count("poll") > polls ? "P" : "";
+    pattern += world.Count("levels:0/0") > levels ? "L" : "";
+    pattern += " ";
+  }
+  // The wake's tick comes before any gate is due again; from then on both
+  // gates run every fourth tick, as on a timer that never sleeps.
+  EXPECT_EQ(pattern, "1 3PL 4PL 4PL 4PL 4PL 4PL 4PL 4PL 4PL 4PL 4PL ");
+}
+
+TEST_F(SleepingRunTimer, WhatMakesWorkWakesTheTimerForItsNextTick) {
+  struct Case {
+    const char* name;
+    std::function<void(TPhoneEngine&)> act;
+    // After the woken tick.
+    std::function<bool(const FakeWorld&, const TPhoneEngine&)> done;
+  } cases[] = {
+      {"a command", [](TPhoneEngine& e) { e.CallCommands(); },
+       [](const FakeWorld& w, const TPhoneEngine&) { return w.Count("poll") == 1 && w.Count("refresh") == 1; }},
+      {"the programs' commands", [](TPhoneEngine& e) { e.AppCommands(); },
+       [](const FakeWorld& w, const TPhoneEngine&) { return w.Count("poll") == 1; }},
+      {"a library event (the wake it calls)", [](TPhoneEngine& e) { e.WakeRunTimer(); },
+       [](const FakeWorld& w, const TPhoneEngine&) { return w.Count("poll") == 1; }},
+      {"digits to send after connecting", [](TPhoneEngine& e) { e.SetPostDialDigits("12", nullptr); },
+       [](const FakeWorld&, const TPhoneEngine& e) { return e.PostDialDigits() == "2"; }},
+      {"the settings restart", [](TPhoneEngine& e) { e.StartSettingsRestart(); },
+       [](const FakeWorld& w, const TPhoneEngine&) { return w.Count("accounts.shutdown") == 1; }},
+      {"the shutdown", [](TPhoneEngine& e) { e.ShutDownEngine(); },
+       [](const FakeWorld& w, const TPhoneEngine&) { return w.Count("hangup") == 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world = FakeWorld{};
+    world.clock = &clock;
+    StartQuiet();
+    ASSERT_TRUE(Asleep()) << Sleep();
+    clock.advance(1234);  // asleep a while: every gate is due
+    world.journal.clear();
+    c.act(*engine);
+    EXPECT_TRUE(engine->RunTimerActive());
+    // The next tick of the grid the last tick began.
+    EXPECT_GT(Sleep(), 0);
+    EXPECT_LE(Sleep(), 25);
+    EXPECT_EQ((1234 + Sleep()) % 25, 0);
+    Tick(int(Sleep()));
+    EXPECT_TRUE(c.done(world, *engine)) << testing::PrintToString(world.journal);
+    engine.reset();
+  }
 }
 
 }  // namespace

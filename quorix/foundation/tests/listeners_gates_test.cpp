@@ -201,6 +201,124 @@ TEST(Gates, FrameRates) {
   }
 }
 
+TEST(Gates, SleepReachesTheFirstTickOnWhichAStepWithWorkIsDue) {
+  constexpr int64_t kNo = TGateWork::kNoWork;
+  constexpr int64_t t0 = 10000;  // every gate last ran here
+  struct Case {
+    const char* name;
+    int64_t now;  // the current tick
+    TGateWork work;
+    int64_t sleep;
+  } cases[] = {
+      {"nothing has work", t0, {}, TMyProgRunner::kSleepForever},
+      {"engine work now: its gate's next turn", t0, {t0, kNo, kNo, kNo}, 100},
+      {"engine gate due and work now: the next tick", t0 + 100, {t0 + 100, kNo, kNo, kNo}, 25},
+      {"level gate (80 ms) lands on the 4th tick", t0, {kNo, kNo, t0, kNo}, 100},
+      {"level gate after 10 ms: the 3rd tick", t0 + 10, {kNo, kNo, t0 + 10, kNo}, 75},
+      {"the earliest of two", t0, {t0, t0, t0, kNo}, 100},
+      {"frame gate (66 ms) beats the engine", t0, {t0, kNo, kNo, t0}, 75},
+      {"work later than the gate: the tick at or after it", t0, {t0 + 1010, kNo, kNo, kNo}, 1025},
+      {"work exactly on a tick", t0, {t0 + 1000, kNo, kNo, kNo}, 1000},
+      {"work long past: the gate decides", t0 + 40, {t0 - 5000, kNo, kNo, kNo}, 75},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qx::ManualClock clock(t0);
+    TMyProgRunner runner(&clock);
+    runner.SetFrameRate(15);
+    runner.UpdateTickCount();
+    ASSERT_TRUE(runner.EngineTickDue() && runner.DtmfSendDue() && runner.AudioLevelDue() && runner.FrameDue());
+    clock.set(c.now);
+    runner.UpdateTickCount();
+    EXPECT_EQ(runner.SleepMs(c.work, 25), c.sleep);
+  }
+}
+
+// The timer that sleeps over idle ticks against one that fires every 25 ms,
+// on the same work: each piece of work is done on the very tick the busy
+// timer does it, no gate runs more often than its interval, and the
+// sleeping timer wakes only on ticks that do work (or on an event).
+TEST(Gates, SleepingTimerDoesEveryStepOnTheTickTheBusyTimerDoes) {
+  constexpr int kTick = 25;
+  struct Work {
+    int gate;      // 0 engine, 1 DTMF, 2 levels, 3 frames
+    int64_t from;  // known in advance, or made by an event at this time
+    bool event;
+  };
+  const std::vector<Work> works = {
+      {0, 40, true},   {0, 1000, false}, {1, 300, true},  {2, 320, true},  {3, 2000, false},
+      {0, 2010, true}, {1, 5000, false}, {0, 7777, true}, {2, 7777, true},
+  };
+  constexpr int64_t kEnd = 10000;
+  // done[i]: the tick at which work i was done; the gates' run times.
+  struct Run {
+    std::vector<int64_t> done;
+    std::vector<std::vector<int64_t>> gateRuns{4};
+    int wakeups = 0;
+  };
+  const auto simulate = [&](bool sleeping) {
+    Run r;
+    r.done.assign(works.size(), -1);
+    qx::ManualClock clock(0);
+    TMyProgRunner runner(&clock);
+    runner.SetFrameRate(15);
+    const auto pending = [&](int gate, int64_t now) {
+      for (size_t i = 0; i < works.size(); ++i)
+        if (works[i].gate == gate && r.done[i] < 0 && works[i].from <= now) return true;
+      return false;
+    };
+    int64_t next = 0;
+    while (next <= kEnd) {
+      clock.set(next);
+      runner.UpdateTickCount();
+      ++r.wakeups;
+      const bool due[4] = {runner.EngineTickDue(), runner.DtmfSendDue(), runner.AudioLevelDue(), runner.FrameDue()};
+      for (int g = 0; g < 4; ++g) {
+        if (!due[g]) continue;
+        r.gateRuns[size_t(g)].push_back(next);
+        for (size_t i = 0; i < works.size(); ++i)
+          if (works[i].gate == g && r.done[i] < 0 && works[i].from <= next) r.done[i] = next;
+      }
+      if (!sleeping) {
+        next += kTick;
+        continue;
+      }
+      // Armed for the work known now; an event before then wakes the
+      // timer on the next tick of its grid.
+      TGateWork w;
+      int64_t* at[4] = {&w.engine, &w.dtmf, &w.audioLevel, &w.frame};
+      for (size_t i = 0; i < works.size(); ++i) {
+        if (r.done[i] >= 0 || (works[i].event && works[i].from > next)) continue;
+        *at[works[i].gate] = std::min(*at[works[i].gate], works[i].from);
+      }
+      for (int g = 0; g < 4; ++g)
+        if (pending(g, next)) *at[g] = std::min(*at[g], next);
+      const int64_t sleep = runner.SleepMs(w, kTick);
+      int64_t wake = sleep == TMyProgRunner::kSleepForever ? kEnd + 1 : next + sleep;
+      for (const Work& e : works)
+        if (e.event && e.from > next && e.from < wake)
+          wake = std::min(wake, next + (e.from - next + kTick - 1) / kTick * kTick);
+      next = wake;
+    }
+    return r;
+  };
+  const Run busy = simulate(false);
+  const Run sleeping = simulate(true);
+  for (size_t i = 0; i < works.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_GE(busy.done[i], 0);
+    EXPECT_GE(sleeping.done[i], works[i].from);
+    EXPECT_LE(sleeping.done[i], busy.done[i]);
+  }
+  const uint32_t intervals[4] = {100, 100, 80, 66};
+  for (int g = 0; g < 4; ++g)
+    for (size_t k = 1; k < sleeping.gateRuns[size_t(g)].size(); ++k)
+      EXPECT_GE(sleeping.gateRuns[size_t(g)][k] - sleeping.gateRuns[size_t(g)][k - 1], intervals[g]) << g;
+  // The busy timer fires 401 times; the sleeping one about once per work.
+  EXPECT_EQ(busy.wakeups, 401);
+  EXPECT_LE(sleeping.wakeups, int(2 * works.size() + 2));
+}
+
 class UtilWindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { test::EnsureCoreApplication(); }

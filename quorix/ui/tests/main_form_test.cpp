@@ -164,7 +164,7 @@ TEST_F(MainFormTest, StartUpStopsWithOrWithoutAMessage) {
       ASSERT_NE(start, nullptr);
       EXPECT_EQ(start->isActive(), c.runs);
       if (c.runs) {
-        EXPECT_EQ(start->interval(), 100);
+        EXPECT_EQ(start->interval(), 0);
       }
       EXPECT_EQ(form.TrayIcon() != nullptr, c.runs);
       if (*c.message) {

@@ -1,0 +1,420 @@
+// bench_program: the quorix program itself on loopback (the offscreen Qt
+// platform, the virtual sound card): how long its start takes and what it
+// costs while it idles with one account registered at kamailio.
+//
+// Start: the program is started several times on the same settings (the
+// first start only warms the disk and is not counted); the account's server
+// is a UDP socket of this benchmark, so the moment the first REGISTER
+// arrives is known to the microsecond; the phone window's first show is the
+// log line the program writes then ("Phone window shown"), its time stamp
+// (the log is saved as the program ends) against the wall clock read before
+// the start.
+// Idle: the program registered at kamailio, left alone for 60 s; CPU,
+// wake-ups (context switches of all its threads), RSS and threads from
+// /proc. Figures go to stdout with the goals, and to a JSON file for the
+// summary of all benchmarks.
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quorix/foundation/kstore_text.h"
+#include "quorix/foundation/my_registry.h"
+#include "quorix/foundation/pmc_cipher.h"
+#include "quorix/foundation/registry_tools.h"
+#include "tests/interop/kamailio_fixture.h"
+#include "tests/interop/peer_process.h"
+#include "tests/interop/peer_stats.h"
+
+#ifndef QX_QUORIX_PATH
+#error "QX_QUORIX_PATH must name the quorix program"
+#endif
+
+extern char** environ;
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Steady = std::chrono::steady_clock;
+using Wall = std::chrono::system_clock;
+
+// The goals this benchmark checks.
+constexpr double kIdleCpuGoal = 0.2;      // % of a core
+constexpr double kIdleWakeupGoal = 5;     // per second
+constexpr double kIdleRssGoal = 45;       // MB
+constexpr double kWindowShownGoal = 500;  // ms from the start
+constexpr double kRegisterGoal = 600;     // ms from the start to the REGISTER sent
+
+constexpr const char* kWindowShownLine = "Phone window shown";
+
+volatile sig_atomic_t g_interrupted = 0;
+void onSignal(int) { g_interrupted = 1; }
+
+bool pauseFor(milliseconds length) {
+  const auto end = Steady::now() + length;
+  while (!g_interrupted && Steady::now() < end) {
+    const auto left = std::chrono::duration_cast<milliseconds>(end - Steady::now());
+    std::this_thread::sleep_for(std::min(milliseconds(100), left));
+  }
+  return !g_interrupted;
+}
+
+struct Options {
+  std::string program = QX_QUORIX_PATH;
+  int idleSeconds = 60;
+  int starts = 5;
+  std::string json;
+  bool keepLogs = false;
+};
+
+struct StartFigures {
+  std::vector<double> windowMs, registerMs;
+};
+struct IdleFigures {
+  double cpuPercent = 0, wakeups = 0, rssMb = 0;
+  uint64_t threads = 0;
+  int seconds = 0;
+};
+
+// The program's folders below one root, as a user's home would hold them.
+class ProgramHome {
+ public:
+  ProgramHome(std::string root, std::string program) : m_root(std::move(root)), m_program(std::move(program)) {
+    for (const char* d : {"/home", "/run", "/config", "/data"}) std::filesystem::create_directories(m_root + d);
+    std::filesystem::permissions(m_root + "/run", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+  }
+  std::string home(const std::string& name) const { return m_root + "/home/" + name; }
+
+  // The shipped defaults, no set-up wizard, one account at server:port.
+  bool writeSettings(uint16_t port, std::string* error) const {
+    std::ifstream in(QX_RESOURCES_DIR "/default_settings.txt", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    text << "\n[\\Media\\Wizard]\nbool StartupEnabled = false\n"
+         << "[\\Accounts\\Account_0]\nbool Enabled = true\nstring Server = \"127.0.0.1\"\nint Port = " << port
+         << "\nstring Username = \"alice\"\nstring Password = \"secret\"\nstring Realm = \""
+         << qxtest::KamailioRegistrar::kRealm << "\"\n";
+    quorix::foundation::TMyRegistry store;
+    if (!quorix::foundation::PackStoreText(text.str(), store, QX_RESOURCES_DIR, *error)) return false;
+    if (quorix::foundation::SaveRegistryFile(home("quorix.krg"), store, quorix::foundation::StoreKeyText(),
+                                             quorix::foundation::kStoreFileMarker))
+      return true;
+    *error = "cannot save " + home("quorix.krg");
+    return false;
+  }
+
+  // The program on these folders: offscreen, the virtual card, its log on.
+  bool start(qxtest::ChildProcess& process, std::string* error) const {
+    qxtest::ChildProcess::Options options;
+    options.environment.emplace();
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('='));
+      if (name.rfind("QUORIX_", 0) == 0 || name.rfind("XDG_", 0) == 0 || name == "DISPLAY" ||
+          name == "WAYLAND_DISPLAY" || name == "DBUS_SESSION_BUS_ADDRESS" || name == "QT_QPA_PLATFORM")
+        continue;
+      options.environment->push_back(entry);
+    }
+    for (const std::string& e : {"QUORIX_HOME=" + m_root + "/home", "XDG_RUNTIME_DIR=" + m_root + "/run",
+                                 "XDG_CONFIG_HOME=" + m_root + "/config", "XDG_DATA_HOME=" + m_root + "/data",
+                                 std::string("QT_QPA_PLATFORM=offscreen"), std::string("QUORIX_AUDIO=virtual")})
+      options.environment->push_back(e);
+    std::filesystem::remove(home("quorix.log"));
+    return process.start({m_program, "/LOG"}, m_root + "/quorix.out", error, options);
+  }
+
+  std::string log() const { return qxtest::readTextFile(home("quorix.log")); }
+
+  // The wall-clock time of the first log line holding text.
+  std::optional<Wall::time_point> logTime(const std::string& text) const {
+    std::istringstream in(log());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find(text) == std::string::npos) continue;
+      // 20261214-212302123 - ...: local time to the millisecond.
+      struct tm tm {};
+      if (line.size() < 18 || std::sscanf(line.c_str(), "%4d%2d%2d-%2d%2d%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                                          &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 6)
+        return std::nullopt;
+      tm.tm_year -= 1900;
+      tm.tm_mon -= 1;
+      tm.tm_isdst = -1;
+      const int millis = std::atoi(line.substr(15, 3).c_str());
+      return Wall::from_time_t(std::mktime(&tm)) + milliseconds(millis);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string m_root;
+  std::string m_program;
+};
+
+// A UDP socket on loopback that only notes when the first datagram came.
+class FirstDatagram {
+ public:
+  FirstDatagram() {
+    m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      m_port = ntohs(a.sin_port);
+  }
+  ~FirstDatagram() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  uint16_t port() const { return m_port; }
+  void drain() {
+    char b[4096];
+    while (::recv(m_fd, b, sizeof b, MSG_DONTWAIT) > 0) {
+    }
+  }
+  // The time a datagram starting with prefix arrived, within limit.
+  std::optional<Steady::time_point> wait(const std::string& prefix, milliseconds limit) {
+    const auto end = Steady::now() + limit;
+    char b[8192];
+    while (!g_interrupted && Steady::now() < end) {
+      pollfd p{m_fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(m_fd, b, sizeof b, 0);
+      const auto when = Steady::now();
+      if (n > 0 && std::string(b, size_t(n)).rfind(prefix, 0) == 0) return when;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int m_fd = -1;
+  uint16_t m_port = 0;
+};
+
+// Context switches of each thread of pid, by thread id.
+std::map<std::string, uint64_t> threadSwitches(pid_t pid) {
+  std::map<std::string, uint64_t> out;
+  std::error_code ec;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+    const std::string text = qxtest::readTextFile(entry.path().string() + "/status");
+    out[entry.path().filename().string()] = qxtest::statusField(text, "voluntary_ctxt_switches").value_or(0) +
+                                            qxtest::statusField(text, "nonvoluntary_ctxt_switches").value_or(0);
+  }
+  return out;
+}
+
+// Wake-ups between two looks, thread by thread: a thread that ended in
+// between (Qt's pool lets idle ones go) must not take its count away from
+// the others'; one that started counts from zero.
+uint64_t wakeupsBetween(const std::map<std::string, uint64_t>& from, const std::map<std::string, uint64_t>& to) {
+  uint64_t n = 0;
+  for (const auto& [tid, switches] : to) {
+    const auto before = from.find(tid);
+    const uint64_t start = before == from.end() ? 0 : before->second;
+    n += switches > start ? switches - start : 0;
+  }
+  return n;
+}
+
+double median(std::vector<double> v) { return v.empty() ? 0 : qxtest::percentile(std::move(v), 50); }
+
+std::optional<StartFigures> measureStarts(ProgramHome& program, const Options& o, std::string* error) {
+  FirstDatagram registrar;
+  if (registrar.port() == 0) {
+    *error = "no UDP socket";
+    return std::nullopt;
+  }
+  if (!program.writeSettings(registrar.port(), error)) return std::nullopt;
+  StartFigures f;
+  // Start 0 warms the disk and the program's first-run files.
+  for (int run = 0; run <= o.starts && !g_interrupted; ++run) {
+    registrar.drain();
+    qxtest::ChildProcess process;
+    const auto wall0 = Wall::now();
+    const auto steady0 = Steady::now();
+    if (!program.start(process, error)) return std::nullopt;
+    const auto registered = registrar.wait("REGISTER ", milliseconds(20000));
+    // The window's line may follow the REGISTER; the log is written when
+    // the program ends.
+    pauseFor(milliseconds(2000));
+    process.stop(milliseconds(10000));
+    const std::optional<Wall::time_point> shown = program.logTime(kWindowShownLine);
+    if (!registered || !shown) {
+      *error = std::string(!registered ? "no REGISTER came" : "the window was not shown") + "; the log:\n" +
+               program.log().substr(0, 4000) + qxtest::readTextFile(program.home("../quorix.out")).substr(0, 2000);
+      return std::nullopt;
+    }
+    if (run == 0) continue;
+    f.registerMs.push_back(std::chrono::duration<double, std::milli>(*registered - steady0).count());
+    f.windowMs.push_back(std::chrono::duration<double, std::milli>(*shown - wall0).count());
+    std::printf("  start %d: window shown %.0f ms, REGISTER %.0f ms\n", run, f.windowMs.back(), f.registerMs.back());
+    std::fflush(stdout);
+  }
+  return f;
+}
+
+std::optional<IdleFigures> measureIdle(ProgramHome& program, const Options& o, std::string* error) {
+  qxtest::KamailioRegistrar registrar;
+  if (!registrar.start(error)) return std::nullopt;
+  if (!program.writeSettings(registrar.port(), error)) return std::nullopt;
+  qxtest::ChildProcess process;
+  if (!program.start(process, error)) return std::nullopt;
+  if (!registrar.waitForBindings("alice", 1, milliseconds(20000))) {
+    *error = "the program did not register:\n" + program.log().substr(0, 4000);
+    return std::nullopt;
+  }
+  // The start settles first.
+  if (!pauseFor(seconds(3))) return std::nullopt;
+  const auto from = qxtest::sampleProcess(process.pid());
+  const auto switchesFrom = threadSwitches(process.pid());
+  if (!from || !pauseFor(seconds(o.idleSeconds))) return std::nullopt;
+  const auto switchesTo = threadSwitches(process.pid());
+  const auto to = qxtest::sampleProcess(process.pid());
+  if (!to) {
+    *error = "the program ended:\n" + program.log().substr(0, 4000);
+    return std::nullopt;
+  }
+  if (o.keepLogs) std::printf("--- program log ---\n%s\n", program.log().c_str());
+  const qxtest::ProcessLoad load = qxtest::loadBetween(*from, *to);
+  process.stop(milliseconds(5000));
+  const double wakeups = double(wakeupsBetween(switchesFrom, switchesTo)) / o.idleSeconds;
+  return IdleFigures{load.cpuPercent, wakeups, double(to->rssKb) / 1024.0, to->threads, o.idleSeconds};
+}
+
+std::string verdict(bool met) { return met ? "met" : "NOT met"; }
+
+void writeJson(const std::string& path, const std::optional<StartFigures>& start,
+               const std::optional<IdleFigures>& idle, const std::string& note) {
+  std::ostringstream j;
+  j << "{\n  \"goals\": {\"idle_cpu_percent\": " << kIdleCpuGoal << ", \"idle_wakeups_per_second\": " << kIdleWakeupGoal
+    << ", \"idle_rss_mb\": " << kIdleRssGoal << ", \"window_shown_ms\": " << kWindowShownGoal
+    << ", \"register_sent_ms\": " << kRegisterGoal << "},\n  \"note\": \"";
+  for (char c : note) j << (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
+  j << "\"";
+  if (start && !start->windowMs.empty()) {
+    j << ",\n  \"start\": {\"runs\": " << start->windowMs.size()
+      << ", \"window_shown_median_ms\": " << median(start->windowMs)
+      << ", \"register_sent_median_ms\": " << median(start->registerMs) << "}";
+  }
+  if (idle) {
+    j << ",\n  \"idle\": {\"seconds\": " << idle->seconds << ", \"cpu_percent\": " << idle->cpuPercent
+      << ", \"wakeups_per_second\": " << idle->wakeups << ", \"rss_mb\": " << idle->rssMb
+      << ", \"threads\": " << idle->threads << "}";
+  }
+  j << "\n}\n";
+  std::ofstream out(path, std::ios::trunc);
+  out << j.str();
+  if (!out) std::fprintf(stderr, "bench_program: cannot write %s\n", path.c_str());
+}
+
+void usage() {
+  std::puts(
+      "usage: bench_program [--idle-seconds N] [--starts N] [--json PATH] [--program PATH] [--logs]\n"
+      "The quorix program offscreen on the virtual sound card: start to the phone window\n"
+      "shown and to the first REGISTER (median of N starts after one that warms up), then\n"
+      "idle with one account registered at kamailio (CPU, wake-ups, RSS over 60 s).\n"
+      "  --program PATH  another build of quorix (its libraries and resources beside it)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--idle-seconds" && hasValue) {
+      o.idleSeconds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--starts" && hasValue) {
+      o.starts = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--json" && hasValue) {
+      o.json = argv[++i];
+    } else if (arg == "--program" && hasValue) {
+      o.program = argv[++i];
+    } else if (arg == "--logs") {
+      o.keepLogs = true;
+    } else {
+      usage();
+      return arg == "--help" ? 0 : 2;
+    }
+  }
+  struct sigaction action {};
+  action.sa_handler = &onSignal;
+  sigemptyset(&action.sa_mask);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &action, nullptr);
+
+  const std::string dir = qxtest::makeTempDir("qx-progbench-");
+  if (dir.empty()) {
+    std::puts("no temp directory");
+    return 1;
+  }
+  std::string note, error;
+  ProgramHome program(dir, o.program);
+  std::printf("== quorix: %d starts\n", o.starts);
+  std::fflush(stdout);
+  const std::optional<StartFigures> start = measureStarts(program, o, &error);
+  if (!start && !g_interrupted) {
+    note = "start: " + error.substr(0, 400);
+    std::printf("%s\n", error.c_str());
+  }
+  std::optional<IdleFigures> idle;
+  if (!g_interrupted && !qxtest::KamailioRegistrar::available()) {
+    note += " kamailio is not installed";
+  } else if (!g_interrupted) {
+    std::printf("== quorix: idle for %d s, registered at kamailio\n", o.idleSeconds);
+    std::fflush(stdout);
+    error.clear();
+    idle = measureIdle(program, o, &error);
+    if (!idle && !g_interrupted) {
+      note += " idle: " + error.substr(0, 400);
+      std::printf("%s\n", error.c_str());
+    }
+  }
+  if (std::getenv("QX_KEEP_TEST_DIRS") == nullptr) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  if (g_interrupted) {
+    std::puts("interrupted");
+    return 130;
+  }
+  std::printf("\n%-36s %12s  %s\n", "program figures", "quorix", "goal");
+  if (start) {
+    const double w = median(start->windowMs), r = median(start->registerMs);
+    std::printf("%-36s %12.0f  <= %.0f ms: %s\n", "start to window shown, median ms", w, kWindowShownGoal,
+                verdict(w <= kWindowShownGoal).c_str());
+    std::printf("%-36s %12.0f  <= %.0f ms: %s\n", "start to REGISTER sent, median ms", r, kRegisterGoal,
+                verdict(r <= kRegisterGoal).c_str());
+  }
+  if (idle) {
+    std::printf("%-36s %12.3f  < %.1f %%: %s\n", "idle CPU, % of a core", idle->cpuPercent, kIdleCpuGoal,
+                verdict(idle->cpuPercent < kIdleCpuGoal).c_str());
+    std::printf("%-36s %12.2f  < %.0f: %s\n", "idle wake-ups per second", idle->wakeups, kIdleWakeupGoal,
+                verdict(idle->wakeups < kIdleWakeupGoal).c_str());
+    std::printf("%-36s %12.1f  <= %.0f MB: %s\n", "idle RSS, MB", idle->rssMb, kIdleRssGoal,
+                verdict(idle->rssMb <= kIdleRssGoal).c_str());
+    std::printf("%-36s %12llu\n", "idle threads", static_cast<unsigned long long>(idle->threads));
+  }
+  if (!note.empty()) std::printf("  %s\n", note.c_str());
+  if (!o.json.empty()) writeJson(o.json, start, idle, note);
+  return 0;
+}
