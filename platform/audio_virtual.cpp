@@ -10,6 +10,7 @@
 
 #include "platform/audio_backends.h"
 #include "platform/audio_pacer.h"
+#include "platform/audio_probe.h"
 #include "platform/wav_file.h"
 
 namespace qx::audio_detail {
@@ -234,6 +235,9 @@ void VirtualSink::pumpLocked() {
     for (size_t i = 0; i < n; ++i)
       m_out[i] = static_cast<int16_t>(std::clamp<int32_t>(m_mix[i], -32768, 32767));
     if (writer.isOpen()) writer.append(m_out.data(), n);
+    if (audioProbeEnabled()) {
+      audioProbe("speaker", m_out.data(), n, m_pacer.startMs() * 1000 + m_pacer.framesPassed() * 125);
+    }
     m_pacer.consume(static_cast<int64_t>(n));
     due -= static_cast<int64_t>(n);
   }
@@ -290,7 +294,9 @@ class VirtualCapture final : public AudioStream {
     if (!m_running || !data) return 0;
     const size_t pf = packetFrames();
     const size_t n = std::min(maxPackets, static_cast<size_t>(available() / pf));
+    const int64_t firstUs = m_pacer->startMs() * 1000 + m_pacer->framesPassed() * 125;
     for (size_t i = 0; i < n * pf; ++i) putSample(data + 2 * i, nextSample());
+    audioProbeBytes("mic", data, n * pf * 2, firstUs);
     m_pacer->consume(static_cast<int64_t>(n * pf));
     return n;
   }

@@ -62,11 +62,14 @@ case "${1:-}" in
     for b in "$root"/build-bench/bin/bench_*; do
       name=$(basename "$b")
       [ "$name" = bench_calls ] && continue
+      [ "$name" = bench_mouth_ear ] && continue
       "$b" --benchmark_out="$results/$name.json" --benchmark_out_format=json || echo "$name failed" >&2
     done
     # Peers on loopback, one phone after the other (minutes; QX_BENCH_LONG=1
     # idles 60 s instead of 20).
     "$root/build-bench/bin/bench_calls" --json "$results/bench_calls.json" || echo "bench_calls failed" >&2
+    # Mouth-to-ear, mouth to wire and one call's cost beside baresip.
+    "$root/build-bench/bin/bench_mouth_ear" --json "$results/bench_mouth_ear.json" || echo "bench_mouth_ear failed" >&2
     python3 "$root/bench/summary.py" "$results"
     ;;
   *)

@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "platform/audio_probe.h"
 #include "shared/traces.h"
 
 namespace sondel {
@@ -227,7 +228,10 @@ void CAudioDevice::processRecordedPacket(unsigned char* packet, size_t bytes) {
   m_state.noteInputPeak(packetPeak(packet, bytes));
   scalePacket(packet, bytes, m_state.inputLevel());
   m_state.checkLevelsCallback();
-  if (m_running.load() && m_queueData.load()) m_AudioDataQueue.push(packet, bytes);
+  if (m_running.load() && m_queueData.load()) {
+    m_AudioDataQueue.push(packet, bytes);
+    qx::audioProbeBytes("device-queued", packet, bytes);
+  }
 }
 
 void CAudioDevice::fillPlayPacket(unsigned char* packet, size_t bytes) {
@@ -254,6 +258,7 @@ void CAudioDevice::serviceOutput() {
     if (m_stream->queuedPackets() >= target || m_stream->writablePackets() == 0) break;
     fillPlayPacket(packet, length);
     if (m_stream->write(packet, 1) != 1) break;
+    if (m_metered.load()) qx::audioProbeBytes("device-written", packet, length);
     if (feedsEchoReference()) m_state.echoReference().pushPlayed(packet, length);
     m_doneEvent.set();
   }

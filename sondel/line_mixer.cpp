@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/audio_probe.h"
 #include "shared/traces.h"
 
 namespace sondel {
@@ -204,6 +205,7 @@ bool CAudioLineMixer::runRound() {
     const auto len = static_cast<uint32_t>(m_packetSize);
     if (m_devices.inputRunning()) {
       if (!m_devices.popMicrophone(bytes(m_mic.data()), len)) return false;
+      qx::audioProbe("mixer-mic", m_mic.data(), m_mic.size());
     } else {
       std::fill(m_mic.begin(), m_mic.end(), int16_t{0});
     }
@@ -214,7 +216,10 @@ bool CAudioLineMixer::runRound() {
       if (line.takeMicrophone(mic, m_done[static_cast<size_t>(done)])) ++done;
     }
     const bool speaker = mixSpeakerLocked();
-    if (speaker) m_devices.pushSpeaker(bytes(m_mix.data()), len);
+    if (speaker) {
+      m_devices.pushSpeaker(bytes(m_mix.data()), len);
+      qx::audioProbe("mixer-speaker", m_mix.data(), m_mix.size());
+    }
     // Every round is recorded, so the local side is never lost in rounds
     // where the far end sent nothing.
     std::copy(m_mic.begin(), m_mic.end(), m_record.begin());
