@@ -94,6 +94,12 @@ class CAudioDevice {
   void closeStream();
   void serviceInput();
   void serviceOutput();
+  // Silence is written ahead only while fewer than this many packets are
+  // queued in the device (half the look-ahead, one at least).
+  static size_t silenceMark(size_t target);
+  // Notes how far ahead the device is as a packet is about to be written;
+  // true when the catch-up dropped that packet instead.
+  bool catchUpAhead(size_t queued, size_t silenceBelow);
   // Next packet to play into m_packets (popped, scaled, or silence).
   void fillPlayPacket(unsigned char* packet, size_t bytes);
 
@@ -110,6 +116,8 @@ class CAudioDevice {
   std::atomic<bool> m_running{false};
   std::atomic<bool> m_opened{false};
   int64_t m_lastServiceMs = -1;
+  int m_writesLooked = 0;    // packets written in the current look
+  size_t m_fewestAhead = 0;  // the fewest queued in the device at one of them
 
   CDataQueue m_AudioDataQueue;
   CEchoCanceller m_echoCanceller;

@@ -16,7 +16,7 @@ void CThreadMixerDevices::stopDevices() { m_thread.stopDevices(); }
 bool CThreadMixerDevices::inputRunning() { return m_thread.inputDevice().isRunning(); }
 
 bool CThreadMixerDevices::popMicrophone(unsigned char* packet, uint32_t len) {
-  return m_thread.popInputPacket(packet, len);
+  return m_thread.inputQueue().popCatchingUp(packet, len);
 }
 
 void CThreadMixerDevices::pushSpeaker(const unsigned char* packet, uint32_t len) {
