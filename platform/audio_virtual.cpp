@@ -162,6 +162,20 @@ class VirtualPlayback final : public AudioStream {
   size_t readablePackets() override { return 0; }
   size_t read(uint8_t*, size_t) override { return 0; }
 
+  int64_t readyInMs(size_t queuedBelow) override {
+    if (!m_running) return -1;
+    std::lock_guard<std::mutex> lock(m_sink->mutex);
+    m_sink->pumpLocked();
+    m_xruns = m_underruns;
+    const size_t pf = packetFrames();
+    // Fewer than queuedBelow packets once at most (queuedBelow - 1) * pf
+    // frames are left; a stream not yet joined plays nothing down.
+    const size_t keep = queuedBelow > 0 ? (queuedBelow - 1) * pf : 0;
+    if (m_size <= keep || queuedBelow == 0) return 0;
+    if (!m_joined) return -1;
+    return static_cast<int64_t>((m_size - keep) * 1000 + kAudioSampleRate - 1) / kAudioSampleRate;
+  }
+
   size_t writablePackets() override {
     if (!m_running) return 0;
     std::lock_guard<std::mutex> lock(m_sink->mutex);
@@ -290,6 +304,13 @@ class VirtualCapture final : public AudioStream {
     return static_cast<size_t>(available() / packetFrames());
   }
 
+  int64_t readyInMs(size_t) override {
+    if (!m_running) return -1;
+    const int64_t missing = static_cast<int64_t>(packetFrames()) - available();
+    if (missing <= 0) return 0;
+    return (missing * 1000 + params().sampleRate - 1) / params().sampleRate;
+  }
+
   size_t read(uint8_t* data, size_t maxPackets) override {
     if (!m_running || !data) return 0;
     const size_t pf = packetFrames();
@@ -363,6 +384,12 @@ class VirtualStream final : public AudioStream {
   }
   size_t readablePackets() override { return m_impl ? after(m_impl->readablePackets()) : 0; }
   size_t read(uint8_t* d, size_t n) override { return m_impl ? after(m_impl->read(d, n)) : 0; }
+  int64_t readyInMs(size_t queuedBelow) override {
+    if (!m_impl) return -1;
+    const int64_t ms = m_impl->readyInMs(queuedBelow);
+    sync();
+    return ms;
+  }
   size_t writablePackets() override { return m_impl ? after(m_impl->writablePackets()) : 0; }
   size_t queuedPackets() override { return m_impl ? after(m_impl->queuedPackets()) : 0; }
   size_t write(const uint8_t* d, size_t n) override { return m_impl ? after(m_impl->write(d, n)) : 0; }

@@ -201,6 +201,25 @@ void CAudioDevice::service() {
   }
 }
 
+void CAudioDevice::wakeConsumer() {
+  if (!m_recorded.exchange(false)) return;
+  if (CWorkerThread* consumer = m_consumerThread.load()) consumer->wake();
+}
+
+int64_t CAudioDevice::dueInMs() {
+  CCriticalSectionLock lock(&m_lock);
+  if (!m_running.load() || !m_stream || !m_packets) return -1;
+  int64_t due = -1;
+  if (m_input) {
+    due = m_stream->readyInMs();
+  } else {
+    const size_t target = m_state.minLookAhead();
+    // A waiting packet goes out as soon as it fits; silence only at the mark.
+    due = m_stream->readyInMs(m_AudioDataQueue.getNumberOfPackets() > 0 ? target : silenceMark(target));
+  }
+  return due < 0 ? kUnknownDue : due;
+}
+
 void CAudioDevice::serviceInput() {
   const size_t length = m_sampleLength.load();
   const size_t capacity = m_bufferCount.load();
@@ -232,6 +251,7 @@ void CAudioDevice::processRecordedPacket(unsigned char* packet, size_t bytes) {
   if (m_running.load() && m_queueData.load()) {
     m_AudioDataQueue.push(packet, bytes);
     qx::audioProbeBytes("device-queued", packet, bytes);
+    m_recorded.store(true);
   }
 }
 

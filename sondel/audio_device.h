@@ -82,6 +82,16 @@ class CAudioDevice {
   CDataQueue& dataQueue() { return m_AudioDataQueue; }
   CEchoCanceller& echoCanceller() { return m_echoCanceller; }
 
+  // Milliseconds until service() has work: a recorded packet to take, or a
+  // packet to write ahead (now, when a queued one fits the look-ahead).
+  // -1 while not running; kUnknownDue when the stream cannot tell.
+  static constexpr int64_t kUnknownDue = 5;
+  int64_t dueInMs();
+  // The thread that takes the recorded packets (the line mixer's), woken
+  // by wakeConsumer once packets were queued since the last call.
+  void setConsumerThread(CWorkerThread* thread) { m_consumerThread.store(thread); }
+  void wakeConsumer();
+
   // One service round on the audio thread: reads every recorded packet, or
   // writes until the look-ahead is queued. Nothing while not running.
   void service();
@@ -109,6 +119,8 @@ class CAudioDevice {
   std::unique_ptr<qx::AudioStream> m_stream;
   CEvent m_doneEvent;
   CWorkerThread* m_serviceThread = nullptr;
+  std::atomic<CWorkerThread*> m_consumerThread{nullptr};
+  std::atomic<bool> m_recorded{false};  // queued since the last wakeConsumer
 
   std::unique_ptr<unsigned char[]> m_packets;  // m_bufferCount packets
   std::atomic<unsigned long> m_sampleLength{kDefaultSampleLength};

@@ -217,8 +217,8 @@ bool CAudioLineMixer::runRound() {
     }
     const bool speaker = mixSpeakerLocked();
     if (speaker) {
-      m_devices.pushSpeaker(bytes(m_mix.data()), len);
       qx::audioProbe("mixer-speaker", m_mix.data(), m_mix.size());
+      m_devices.pushSpeaker(bytes(m_mix.data()), len);
     }
     // Every round is recorded, so the local side is never lost in rounds
     // where the far end sent nothing.
@@ -277,11 +277,16 @@ CAudioLineManagerThread::~CAudioLineManagerThread() {
 
 void CAudioLineManagerThread::run() {
   while (!isStopRequested()) {
-    m_mixer.poll();
-    // Without lines there is nothing to mix until createLine() wakes us;
-    // with lines the pace is the same whatever clocks the rounds.
-    const bool stop = m_mixer.lineCount() == 0 ? waitForWork({}, -1) : waitForStop(kIntervalMs);
-    if (stop) break;
+    // Every microphone packet there gets its round now.
+    for (int i = 0; i < kMaxRoundsPerWake && m_mixer.poll(); ++i) {
+    }
+    // Without lines there is nothing to mix until createLine() wakes us.
+    // A running microphone wakes us with each packet it records (the
+    // longer wait only covers a device that stalls); the silent clock is
+    // looked at every 5 ms.
+    int64_t wait = -1;
+    if (m_mixer.lineCount() > 0) wait = m_mixer.inputRunning() ? kMicWaitMs : kIntervalMs;
+    if (waitForWork({}, qx::realWaitMs(m_mixer.clock(), wait))) break;
   }
 }
 
