@@ -47,12 +47,14 @@ void CAudioThread::stopDevices() {
   m_output.stop();
 }
 
-void CAudioThread::serviceDevices() {
+void CAudioThread::serviceRound() {
   m_input.service();
   m_output.service();
   m_secondary.service();
-  // The mixer's round writes to the outputs: it starts once this round has
-  // left their locks.
+}
+
+void CAudioThread::serviceDevices() {
+  serviceRound();
   m_input.wakeConsumer();
 }
 
@@ -67,11 +69,14 @@ int64_t CAudioThread::dueInMs() {
 
 void CAudioThread::run() {
   while (!isStopRequested()) {
-    serviceDevices();
+    serviceRound();
     // Sleeps until a device has work (a packet recorded or to be written
-    // ahead), a packet to play is queued, or a device starts; nothing while
-    // no device runs.
-    if (waitForWork({}, qx::realWaitMs(m_state.clock(), dueInMs()))) break;
+    // ahead) or a device starts; nothing while no device runs.
+    const int64_t due = dueInMs();
+    // The mixer's round writes to the outputs: it starts once this thread
+    // is done with their locks.
+    m_input.wakeConsumer();
+    if (waitForWork({}, qx::realWaitMs(m_state.clock(), due))) break;
   }
 }
 

@@ -49,7 +49,8 @@ class CAudioThread : public CWorkerThread {
   // Stops the input device, then the secondary and the main output.
   void stopDevices();
 
-  // One round over the three devices (the thread's loop body).
+  // One round over the three devices (the thread's loop body), then the
+  // mixer is woken for what the microphone recorded.
   void serviceDevices();
   // Milliseconds until a running device has work (at most kMaxSleepMs);
   // -1 while none runs.
@@ -57,6 +58,9 @@ class CAudioThread : public CWorkerThread {
 
  protected:
   void run() override;
+
+ private:
+  void serviceRound();
 
  private:
   CAudioLibraryState& m_state;
