@@ -441,7 +441,7 @@ void writeJson(const std::string& path, const CallFigures& q, const CallFigures&
       << ", \"mouth_to_decoder_ms\": " << jsonNumber(f->medianMouthToDecoder())
       << ", \"mouth_to_wire_ms\": " << jsonNumber(f->medianMouthToWire())
       << ", \"first_ms\": " << jsonNumber(f->firstMs) << ", \"last_ms\": " << jsonNumber(f->lastMs)
-      << ", \"bursts\": " << f->mouthToEar.size();
+      << ", \"bursts\": " << std::max(f->mouthToEar.size(), f->mouthToDecoder.size());
     if (f->callLoad) {
       j << ", \"call_cpu_percent\": " << jsonNumber(f->callLoad->cpuPercent)
         << ", \"call_wakeups_per_second\": " << jsonNumber(f->callLoad->wakeupsPerSecond);

@@ -62,7 +62,6 @@ class CAudioThread : public CWorkerThread {
  private:
   void serviceRound();
 
- private:
   CAudioLibraryState& m_state;
   CAudioDevice m_input;
   CAudioDevice m_output;

@@ -160,7 +160,7 @@ int CDataQueue::dropOldest(int n) {
     m_catchUpDrops += dropped;
   }
   if (dropped > 0) {
-    CTraces scope("CDataQueue::popCatchingUp()");
+    CTraces scope("CDataQueue::dropOldest()");
     scope.trace("Queue '%s' caught up: %d packets dropped.", m_name, dropped);
   }
   return dropped;
