@@ -103,6 +103,7 @@ def rows(folder):
     out.append(("RSS per held call", fmt(a, "MB", 3), f"baresip {fmt(c, 'MB', 3)}", ratio(a, c),
                 f"< {limit} MB", None if a is None or limit is None else a < limit))
     out.extend(program_rows(folder))
+    out.extend(mouth_ear_rows(folder))
     return out
 
 
@@ -129,6 +130,34 @@ def program_rows(folder):
     row("program idle, registered: wake-ups", idle.get("wakeups_per_second"), "/s", 2, "idle_wakeups_per_second",
         "< {} per second", True)
     row("program idle, registered: RSS", idle.get("rss_mb"), "MB", 1, "idle_rss_mb", "<= {} MB", False)
+    return out
+
+
+def mouth_ear_rows(folder):
+    """Mouth-to-ear, mouth to wire and one call's cost (bench_mouth_ear.json)."""
+    report = load(folder, "bench_mouth_ear.json") or {}
+    goals = {"mouth_to_ear_ms": 100, "mouth_to_wire_ms": 20}
+    goals.update(report.get("goals", {}))
+    phones = report.get("phones", {})
+    q, b = phones.get("qxphone", {}), phones.get("baresip", {})
+    out = []
+    a = q.get("mouth_to_ear_ms")
+    limit = goals["mouth_to_ear_ms"]
+    out.append(("mouth-to-ear, qxphone <-> qxphone", fmt(a, "ms", 1), "-", None, f"< {limit} ms",
+                None if a is None else a < limit))
+    # baresip's ear in the benchmark is its decoder's output.
+    a, c = q.get("mouth_to_decoder_ms"), b.get("mouth_to_decoder_ms")
+    r = ratio(a, c)
+    out.append(("mouth to the callee's decoder", fmt(a, "ms", 1), f"baresip {fmt(c, 'ms', 1)}", r, "<= baresip's",
+                None if r is None else r <= 1))
+    a = q.get("mouth_to_wire_ms")
+    limit = goals["mouth_to_wire_ms"]
+    out.append(("mouth to wire", fmt(a, "ms", 1), "-", None, f"<= {limit} ms", None if a is None else a <= limit))
+    for label, key, unit in (("one call: CPU", "call_cpu_percent", "%"),
+                             ("one call: wake-ups", "call_wakeups_per_second", "/s")):
+        a, c = q.get(key), b.get(key)
+        r = ratio(a, c)
+        out.append((label, fmt(a, unit), f"baresip {fmt(c, unit)}", r, "<= baresip's", None if r is None else r <= 1))
     return out
 
 

@@ -37,6 +37,8 @@ std::vector<AudioDeviceInfo> listAudioOutputs() {
 
 AudioStream::~AudioStream() = default;
 
+int64_t AudioStream::readyInMs(size_t) { return -1; }
+
 bool AudioStream::setError(const std::string& text) {
   m_error = text;
   return false;

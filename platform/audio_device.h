@@ -97,6 +97,12 @@ class QX_PLATFORM_API AudioStream {
   // Playback: writes up to packets whole packets; returns the number taken.
   virtual size_t write(const uint8_t* data, size_t packets) = 0;
 
+  // Milliseconds until the stream is ready for its owner: capture, until a
+  // whole packet can be read; playback, until fewer than queuedBelow
+  // packets are queued (0: now). -1 when the stream cannot tell (a device
+  // with its own clock): the owner then looks again after a short while.
+  virtual int64_t readyInMs(size_t queuedBelow = 0);
+
   bool isOpen() const { return m_open; }
   bool isRunning() const { return m_running; }
   const AudioStreamParams& params() const { return m_params; }

@@ -30,6 +30,10 @@ class QX_PLATFORM_API AudioPacer {
   int64_t takeDropped();
 
   int64_t maxCredit() const { return m_max; }
+  // The time line: its start on the clock, and the frames it has passed
+  // (moved or cut off) up to the last credit().
+  int64_t startMs() const { return m_startMs; }
+  int64_t framesPassed() const { return m_moved + m_skipped; }
   Clock& clock() const { return m_clock; }
 
  private:

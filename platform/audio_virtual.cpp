@@ -10,6 +10,7 @@
 
 #include "platform/audio_backends.h"
 #include "platform/audio_pacer.h"
+#include "platform/audio_probe.h"
 #include "platform/wav_file.h"
 
 namespace qx::audio_detail {
@@ -161,6 +162,20 @@ class VirtualPlayback final : public AudioStream {
   size_t readablePackets() override { return 0; }
   size_t read(uint8_t*, size_t) override { return 0; }
 
+  int64_t readyInMs(size_t queuedBelow) override {
+    if (!m_running) return -1;
+    std::lock_guard<std::mutex> lock(m_sink->mutex);
+    m_sink->pumpLocked();
+    m_xruns = m_underruns;
+    const size_t pf = packetFrames();
+    // Fewer than queuedBelow packets once at most (queuedBelow - 1) * pf
+    // frames are left; a stream not yet joined plays nothing down.
+    const size_t keep = queuedBelow > 0 ? (queuedBelow - 1) * pf : 0;
+    if (m_size <= keep || queuedBelow == 0) return 0;
+    if (!m_joined) return -1;
+    return static_cast<int64_t>((m_size - keep) * 1000 + kAudioSampleRate - 1) / kAudioSampleRate;
+  }
+
   size_t writablePackets() override {
     if (!m_running) return 0;
     std::lock_guard<std::mutex> lock(m_sink->mutex);
@@ -234,6 +249,9 @@ void VirtualSink::pumpLocked() {
     for (size_t i = 0; i < n; ++i)
       m_out[i] = static_cast<int16_t>(std::clamp<int32_t>(m_mix[i], -32768, 32767));
     if (writer.isOpen()) writer.append(m_out.data(), n);
+    if (audioProbeEnabled()) {
+      audioProbe("speaker", m_out.data(), n, m_pacer.startMs() * 1000 + m_pacer.framesPassed() * 125);
+    }
     m_pacer.consume(static_cast<int64_t>(n));
     due -= static_cast<int64_t>(n);
   }
@@ -286,11 +304,20 @@ class VirtualCapture final : public AudioStream {
     return static_cast<size_t>(available() / packetFrames());
   }
 
+  int64_t readyInMs(size_t) override {
+    if (!m_running) return -1;
+    const int64_t missing = static_cast<int64_t>(packetFrames()) - available();
+    if (missing <= 0) return 0;
+    return (missing * 1000 + params().sampleRate - 1) / params().sampleRate;
+  }
+
   size_t read(uint8_t* data, size_t maxPackets) override {
     if (!m_running || !data) return 0;
     const size_t pf = packetFrames();
     const size_t n = std::min(maxPackets, static_cast<size_t>(available() / pf));
+    const int64_t firstUs = m_pacer->startMs() * 1000 + m_pacer->framesPassed() * 125;
     for (size_t i = 0; i < n * pf; ++i) putSample(data + 2 * i, nextSample());
+    audioProbeBytes("mic", data, n * pf * 2, firstUs);
     m_pacer->consume(static_cast<int64_t>(n * pf));
     return n;
   }
@@ -357,6 +384,12 @@ class VirtualStream final : public AudioStream {
   }
   size_t readablePackets() override { return m_impl ? after(m_impl->readablePackets()) : 0; }
   size_t read(uint8_t* d, size_t n) override { return m_impl ? after(m_impl->read(d, n)) : 0; }
+  int64_t readyInMs(size_t queuedBelow) override {
+    if (!m_impl) return -1;
+    const int64_t ms = m_impl->readyInMs(queuedBelow);
+    sync();
+    return ms;
+  }
   size_t writablePackets() override { return m_impl ? after(m_impl->writablePackets()) : 0; }
   size_t queuedPackets() override { return m_impl ? after(m_impl->queuedPackets()) : 0; }
   size_t write(const uint8_t* d, size_t n) override { return m_impl ? after(m_impl->write(d, n)) : 0; }

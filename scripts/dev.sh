@@ -63,6 +63,7 @@ case "${1:-}" in
       name=$(basename "$b")
       [ "$name" = bench_calls ] && continue
       [ "$name" = bench_program ] && continue
+      [ "$name" = bench_mouth_ear ] && continue
       "$b" --benchmark_out="$results/$name.json" --benchmark_out_format=json || echo "$name failed" >&2
     done
     # Peers on loopback, one phone after the other (minutes; QX_BENCH_LONG=1
@@ -70,6 +71,8 @@ case "${1:-}" in
     "$root/build-bench/bin/bench_calls" --json "$results/bench_calls.json" || echo "bench_calls failed" >&2
     # The program itself: its start, and a minute idle with a registered account.
     "$root/build-bench/bin/bench_program" --json "$results/bench_program.json" || echo "bench_program failed" >&2
+    # Mouth-to-ear, mouth to wire and one call's cost beside baresip.
+    "$root/build-bench/bin/bench_mouth_ear" --json "$results/bench_mouth_ear.json" || echo "bench_mouth_ear failed" >&2
     python3 "$root/bench/summary.py" "$results"
     ;;
   *)

@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "platform/audio_probe.h"
 #include "shared/traces.h"
 
 namespace sondel {
@@ -109,6 +110,7 @@ bool CAudioDevice::start() {
   }
   m_running.store(true);
   m_lastServiceMs = -1;
+  m_writesLooked = 0;
   if (m_serviceThread != nullptr) m_serviceThread->wake();
   if (!m_input) {
     // Every buffer starts as silence: 200 ms before the first real packet.
@@ -199,6 +201,25 @@ void CAudioDevice::service() {
   }
 }
 
+void CAudioDevice::wakeConsumer() {
+  if (!m_recorded.exchange(false)) return;
+  if (CWorkerThread* consumer = m_consumerThread.load()) consumer->wake();
+}
+
+int64_t CAudioDevice::dueInMs() {
+  CCriticalSectionLock lock(&m_lock);
+  if (!m_running.load() || !m_stream || !m_packets) return -1;
+  int64_t due = -1;
+  if (m_input) {
+    due = m_stream->readyInMs();
+  } else {
+    const size_t target = m_state.minLookAhead();
+    // A waiting packet goes out as soon as it fits; silence only at the mark.
+    due = m_stream->readyInMs(m_AudioDataQueue.getNumberOfPackets() > 0 ? target : silenceMark(target));
+  }
+  return due < 0 ? kUnknownDue : due;
+}
+
 void CAudioDevice::serviceInput() {
   const size_t length = m_sampleLength.load();
   const size_t capacity = m_bufferCount.load();
@@ -227,18 +248,34 @@ void CAudioDevice::processRecordedPacket(unsigned char* packet, size_t bytes) {
   m_state.noteInputPeak(packetPeak(packet, bytes));
   scalePacket(packet, bytes, m_state.inputLevel());
   m_state.checkLevelsCallback();
-  if (m_running.load() && m_queueData.load()) m_AudioDataQueue.push(packet, bytes);
+  if (m_running.load() && m_queueData.load()) {
+    m_AudioDataQueue.push(packet, bytes);
+    qx::audioProbeBytes("device-queued", packet, bytes);
+    m_recorded.store(true);
+  }
 }
 
 void CAudioDevice::fillPlayPacket(unsigned char* packet, size_t bytes) {
   // Silence when the queue ran empty; the meter is left alone, its hold
   // bridges such gaps.
-  if (!m_AudioDataQueue.pop(packet, bytes)) {
+  if (!m_AudioDataQueue.popCatchingUp(packet, bytes)) {
     std::memset(packet, 0, bytes);
     return;
   }
   scalePacket(packet, bytes, m_state.outputLevel());
   if (m_metered.load()) m_state.noteOutputPeak(packetPeak(packet, bytes));
+}
+
+size_t CAudioDevice::silenceMark(size_t target) { return std::max<size_t>(1, target / 2); }
+
+bool CAudioDevice::catchUpAhead(size_t queued, size_t silenceBelow) {
+  // The device's own buffer is a queue too: when every packet of a look
+  // found more than a packet above the silence mark already written, one
+  // packet of delay stands there; the oldest waiting packet is dropped once.
+  m_fewestAhead = m_writesLooked == 0 ? queued : std::min(m_fewestAhead, queued);
+  if (++m_writesLooked < CDataQueue::kCatchUpTakes) return false;
+  m_writesLooked = 0;
+  return m_fewestAhead > silenceBelow && m_AudioDataQueue.dropOldest(1) > 0;
 }
 
 void CAudioDevice::serviceOutput() {
@@ -249,11 +286,22 @@ void CAudioDevice::serviceOutput() {
 
   const size_t length = m_sampleLength.load();
   const size_t target = m_state.minLookAhead();
+  const size_t silenceBelow = silenceMark(target);
   unsigned char* packet = m_packets.get();
   for (int i = 0; i < kMaxPacketsPerService; ++i) {
-    if (m_stream->queuedPackets() >= target || m_stream->writablePackets() == 0) break;
+    const size_t queued = m_stream->queuedPackets();
+    if (queued >= target || m_stream->writablePackets() == 0) break;
+    // Silence goes in only when the device would otherwise run short: a
+    // packet the mixer hands over a moment later then still takes this
+    // slot instead of waiting a whole packet behind a silent one.
+    if (m_AudioDataQueue.getNumberOfPackets() == 0) {
+      if (queued >= silenceBelow) break;
+    } else if (catchUpAhead(queued, silenceBelow)) {
+      continue;  // the packet dropped is not replaced by silence
+    }
     fillPlayPacket(packet, length);
     if (m_stream->write(packet, 1) != 1) break;
+    if (m_metered.load()) qx::audioProbeBytes("device-written", packet, length);
     if (feedsEchoReference()) m_state.echoReference().pushPlayed(packet, length);
     m_doneEvent.set();
   }

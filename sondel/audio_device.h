@@ -82,6 +82,16 @@ class CAudioDevice {
   CDataQueue& dataQueue() { return m_AudioDataQueue; }
   CEchoCanceller& echoCanceller() { return m_echoCanceller; }
 
+  // Milliseconds until service() has work: a recorded packet to take, or a
+  // packet to write ahead (now, when a queued one fits the look-ahead).
+  // -1 while not running; kUnknownDue when the stream cannot tell.
+  static constexpr int64_t kUnknownDue = 5;
+  int64_t dueInMs();
+  // The thread that takes the recorded packets (the line mixer's), woken
+  // by wakeConsumer once packets were queued since the last call.
+  void setConsumerThread(CWorkerThread* thread) { m_consumerThread.store(thread); }
+  void wakeConsumer();
+
   // One service round on the audio thread: reads every recorded packet, or
   // writes until the look-ahead is queued. Nothing while not running.
   void service();
@@ -94,6 +104,12 @@ class CAudioDevice {
   void closeStream();
   void serviceInput();
   void serviceOutput();
+  // Silence is written ahead only while fewer than this many packets are
+  // queued in the device (half the look-ahead, one at least).
+  static size_t silenceMark(size_t target);
+  // Notes how far ahead the device is as a packet is about to be written;
+  // true when the catch-up dropped that packet instead.
+  bool catchUpAhead(size_t queued, size_t silenceBelow);
   // Next packet to play into m_packets (popped, scaled, or silence).
   void fillPlayPacket(unsigned char* packet, size_t bytes);
 
@@ -103,6 +119,8 @@ class CAudioDevice {
   std::unique_ptr<qx::AudioStream> m_stream;
   CEvent m_doneEvent;
   CWorkerThread* m_serviceThread = nullptr;
+  std::atomic<CWorkerThread*> m_consumerThread{nullptr};
+  std::atomic<bool> m_recorded{false};  // queued since the last wakeConsumer
 
   std::unique_ptr<unsigned char[]> m_packets;  // m_bufferCount packets
   std::atomic<unsigned long> m_sampleLength{kDefaultSampleLength};
@@ -110,6 +128,8 @@ class CAudioDevice {
   std::atomic<bool> m_running{false};
   std::atomic<bool> m_opened{false};
   int64_t m_lastServiceMs = -1;
+  int m_writesLooked = 0;    // packets written in the current look
+  size_t m_fewestAhead = 0;  // the fewest queued in the device at one of them
 
   CDataQueue m_AudioDataQueue;
   CEchoCanceller m_echoCanceller;

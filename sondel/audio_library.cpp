@@ -16,7 +16,7 @@ void CThreadMixerDevices::stopDevices() { m_thread.stopDevices(); }
 bool CThreadMixerDevices::inputRunning() { return m_thread.inputDevice().isRunning(); }
 
 bool CThreadMixerDevices::popMicrophone(unsigned char* packet, uint32_t len) {
-  return m_thread.popInputPacket(packet, len);
+  return m_thread.inputQueue().popCatchingUp(packet, len);
 }
 
 void CThreadMixerDevices::pushSpeaker(const unsigned char* packet, uint32_t len) {
@@ -28,9 +28,15 @@ CAudioLibrary::CAudioLibrary(qx::Clock* clock)
       m_audioThread(m_state),
       m_devices(m_audioThread),
       m_mixer(m_devices, m_state.clock()),
-      m_lineManager(m_mixer) {}
+      m_lineManager(m_mixer) {
+  // Each recorded packet gets its mixer round at once.
+  m_audioThread.inputDevice().setConsumerThread(&m_lineManager);
+}
 
-CAudioLibrary::~CAudioLibrary() { stopAndJoin(); }
+CAudioLibrary::~CAudioLibrary() {
+  stopAndJoin();
+  m_audioThread.inputDevice().setConsumerThread(nullptr);
+}
 
 void CAudioLibrary::start() {
   if (m_started.exchange(true)) return;

@@ -180,7 +180,7 @@ bool CAudioLine::takeMicrophone(const int16_t* mic, PlaybackDone& done) {
 
 bool CAudioLine::takeSpeakerPacket(int16_t* buffer) {
   if (!takesPart()) return false;
-  if (!m_inputQueue.pop(bytes(buffer), static_cast<size_t>(m_packetSize))) return false;
+  if (!m_inputQueue.popCatchingUp(bytes(buffer), static_cast<size_t>(m_packetSize))) return false;
   std::lock_guard<CCriticalSection> hold(m_lock);
   if (m_spkPlaybackPercent > 0 &&
       m_spkPlaybackQueue.cycle(bytes(m_scratch.data()), static_cast<size_t>(m_packetSize))) {

@@ -1,5 +1,7 @@
 #include "sondel/audio_thread.h"
 
+#include <algorithm>
+
 namespace sondel {
 
 CAudioThread::CAudioThread(CAudioLibraryState& state)
@@ -24,7 +26,12 @@ bool CAudioThread::queueOutputPacket(const unsigned char* data, size_t len) {
     return device.dataQueue().push(data, len);
   };
   const bool result = queueTo(m_output);
-  queueTo(m_secondary);
+  const bool secondary = queueTo(m_secondary);
+  // Written ahead at once when it fits, on the caller's thread under the
+  // device's lock, rather than at the audio thread's next look: no wake-up
+  // per packet, and no wait.
+  if (result) m_output.service();
+  if (secondary) m_secondary.service();
   return result;
 }
 
@@ -40,18 +47,36 @@ void CAudioThread::stopDevices() {
   m_output.stop();
 }
 
-void CAudioThread::serviceDevices() {
+void CAudioThread::serviceRound() {
   m_input.service();
   m_output.service();
   m_secondary.service();
 }
 
+void CAudioThread::serviceDevices() {
+  serviceRound();
+  m_input.wakeConsumer();
+}
+
+int64_t CAudioThread::dueInMs() {
+  int64_t due = -1;
+  for (CAudioDevice* device : {&m_input, &m_output, &m_secondary}) {
+    const int64_t d = device->dueInMs();
+    if (d >= 0) due = due < 0 ? d : std::min(due, d);
+  }
+  return due < 0 ? -1 : std::min<int64_t>(due, kMaxSleepMs);
+}
+
 void CAudioThread::run() {
   while (!isStopRequested()) {
-    serviceDevices();
-    // No device runs: nothing to do until one starts and wakes us.
-    const bool idle = !m_input.isRunning() && !m_output.isRunning() && !m_secondary.isRunning();
-    if (idle ? waitForWork({}, -1) : waitForStop(kRoundMs)) break;
+    serviceRound();
+    // Sleeps until a device has work (a packet recorded or to be written
+    // ahead) or a device starts; nothing while no device runs.
+    const int64_t due = dueInMs();
+    // The mixer's round writes to the outputs: it starts once this thread
+    // is done with their locks.
+    m_input.wakeConsumer();
+    if (waitForWork({}, qx::realWaitMs(m_state.clock(), due))) break;
   }
 }
 

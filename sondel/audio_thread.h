@@ -1,6 +1,8 @@
 #pragma once
-// The audio thread: every 5 ms it services the input, the output and the
-// secondary output device, in that order; while none runs it sleeps until
+// The audio thread: it services the input, the output and the secondary
+// output device, in that order, whenever one of them has work: a recorded
+// packet, a packet to write ahead, or one queued to play (devices that
+// cannot tell are looked at every 5 ms); while none runs it sleeps until
 // one starts. The line mixer takes microphone
 // packets from inputQueue() and gives mixed packets to queueOutputPacket().
 #include <cstddef>
@@ -15,6 +17,8 @@ namespace sondel {
 class CAudioThread : public CWorkerThread {
  public:
   static constexpr int kRoundMs = 5;
+  // The longest sleep while devices run.
+  static constexpr int64_t kMaxSleepMs = 20;
 
   explicit CAudioThread(CAudioLibraryState& state);
   ~CAudioThread() override;
@@ -33,7 +37,8 @@ class CAudioThread : public CWorkerThread {
   // buffer is shorter than a packet.
   bool popInputPacket(unsigned char* data, size_t capacity);
   // Queues one packet to play on the output device, and on the secondary
-  // output when that is running with its queue-data flag set. The result
+  // output when that is running with its queue-data flag set, and writes
+  // it ahead at once when the device has room for it. The result
   // is the output device's: false when it is not running, does not queue
   // data, or len is shorter than its packet.
   bool queueOutputPacket(const unsigned char* data, size_t len);
@@ -44,13 +49,19 @@ class CAudioThread : public CWorkerThread {
   // Stops the input device, then the secondary and the main output.
   void stopDevices();
 
-  // One round over the three devices (the thread's loop body).
+  // One round over the three devices (the thread's loop body), then the
+  // mixer is woken for what the microphone recorded.
   void serviceDevices();
+  // Milliseconds until a running device has work (at most kMaxSleepMs);
+  // -1 while none runs.
+  int64_t dueInMs();
 
  protected:
   void run() override;
 
  private:
+  void serviceRound();
+
   CAudioLibraryState& m_state;
   CAudioDevice m_input;
   CAudioDevice m_output;

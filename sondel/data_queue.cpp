@@ -1,5 +1,6 @@
 #include "sondel/data_queue.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -56,6 +57,8 @@ bool CDataQueue::allocate(int capacity, int packetSize) {
   m_count = 0;
   m_write = 0;
   m_read = 0;
+  m_takesLooked = 0;
+  m_catchUpDrops = 0;
   return true;
 }
 
@@ -74,6 +77,7 @@ void CDataQueue::freeBuffer() {
 
 void CDataQueue::reset() {
   std::lock_guard<CCriticalSection> guard(m_lock);
+  m_takesLooked = 0;
   m_count = 0;
   m_write = 0;
   m_read = 0;
@@ -130,6 +134,41 @@ bool CDataQueue::pop(unsigned char* buffer, size_t capacity) {
   if (slot == nullptr) return false;
   std::memcpy(buffer, slot, static_cast<size_t>(m_packetSize));
   return true;
+}
+
+bool CDataQueue::popCatchingUp(unsigned char* buffer, size_t capacity) {
+  if (buffer == nullptr) return false;
+  int standing = 0;
+  {
+    std::lock_guard<CCriticalSection> guard(m_lock);
+    if (!m_buffer || capacity < static_cast<size_t>(m_packetSize)) return false;
+    m_fewestFound = m_takesLooked == 0 ? m_count : std::min(m_fewestFound, m_count);
+    if (++m_takesLooked == kCatchUpTakes) {
+      standing = standingPackets(m_fewestFound);
+      m_takesLooked = 0;
+    }
+  }
+  if (standing > 0) dropOldest(standing);
+  return pop(buffer, capacity);
+}
+
+int CDataQueue::dropOldest(int n) {
+  int dropped = 0;
+  {
+    std::lock_guard<CCriticalSection> guard(m_lock);
+    while (dropped < n && takeFrontLocked() != nullptr) ++dropped;
+    m_catchUpDrops += dropped;
+  }
+  if (dropped > 0) {
+    CTraces scope("CDataQueue::dropOldest()");
+    scope.trace("Queue '%s' caught up: %d packets dropped.", m_name, dropped);
+  }
+  return dropped;
+}
+
+int CDataQueue::catchUpDrops() const {
+  std::lock_guard<CCriticalSection> guard(m_lock);
+  return m_catchUpDrops;
 }
 
 CDataQueue::LockedPacket CDataQueue::popLocked() {

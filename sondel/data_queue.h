@@ -68,9 +68,27 @@ class CDataQueue {
   // Removes the oldest packet and hands it out with the lock still held;
   // for a consumer that reads the packet in place.
   LockedPacket popLocked();
+  // pop() for a consumer that takes one packet per turn, with a bounded
+  // catch-up: when every take of the last kCatchUpTakes found more than the
+  // packet it took, what stood in the queue all that time is only delay
+  // (a device or a peer that started late, clock drift), so the oldest of
+  // those packets are dropped, once, and counted (catchUpDrops). A queue
+  // that runs empty now and then is never cut.
+  bool popCatchingUp(unsigned char* buffer, size_t capacity);
+  // Drops up to n of the oldest packets as a catch-up of the consumer's
+  // (counted and traced like popCatchingUp's); the number dropped.
+  int dropOldest(int n);
+  // Packets dropped by popCatchingUp and dropOldest since allocate().
+  int catchUpDrops() const;
   // Copies the oldest packet into buffer and moves it to the back, in one
   // step: a sound kept in a queue repeats endlessly.
   bool cycle(unsigned char* buffer, size_t capacity);
+
+  // Takes of popCatchingUp that one look covers: 200 ms of 20 ms packets.
+  static constexpr int kCatchUpTakes = 10;
+  // The catch-up rule: given the fewest packets a take found over one look
+  // (the packet taken included), how many of the oldest to drop.
+  static int standingPackets(int fewestFound) { return fewestFound > 1 ? fewestFound - 1 : 0; }
 
   int getNumberOfPackets() const;
   int capacity() const;
@@ -95,6 +113,9 @@ class CDataQueue {
   int m_write = 0;
   int m_read = 0;
   bool m_traceOnFull = true;
+  int m_takesLooked = 0;  // takes of popCatchingUp in the current look
+  int m_fewestFound = 0;  // the fewest packets one of them found
+  int m_catchUpDrops = 0;
   char m_name[kMaxNameLength + 1] = {};
 };
 

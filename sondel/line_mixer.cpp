@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/audio_probe.h"
 #include "shared/traces.h"
 
 namespace sondel {
@@ -204,6 +205,7 @@ bool CAudioLineMixer::runRound() {
     const auto len = static_cast<uint32_t>(m_packetSize);
     if (m_devices.inputRunning()) {
       if (!m_devices.popMicrophone(bytes(m_mic.data()), len)) return false;
+      qx::audioProbe("mixer-mic", m_mic.data(), m_mic.size());
     } else {
       std::fill(m_mic.begin(), m_mic.end(), int16_t{0});
     }
@@ -214,7 +216,10 @@ bool CAudioLineMixer::runRound() {
       if (line.takeMicrophone(mic, m_done[static_cast<size_t>(done)])) ++done;
     }
     const bool speaker = mixSpeakerLocked();
-    if (speaker) m_devices.pushSpeaker(bytes(m_mix.data()), len);
+    if (speaker) {
+      qx::audioProbe("mixer-speaker", m_mix.data(), m_mix.size());
+      m_devices.pushSpeaker(bytes(m_mix.data()), len);
+    }
     // Every round is recorded, so the local side is never lost in rounds
     // where the far end sent nothing.
     std::copy(m_mic.begin(), m_mic.end(), m_record.begin());
@@ -272,11 +277,16 @@ CAudioLineManagerThread::~CAudioLineManagerThread() {
 
 void CAudioLineManagerThread::run() {
   while (!isStopRequested()) {
-    m_mixer.poll();
-    // Without lines there is nothing to mix until createLine() wakes us;
-    // with lines the pace is the same whatever clocks the rounds.
-    const bool stop = m_mixer.lineCount() == 0 ? waitForWork({}, -1) : waitForStop(kIntervalMs);
-    if (stop) break;
+    // Every microphone packet there gets its round now.
+    for (int i = 0; i < kMaxRoundsPerWake && m_mixer.poll(); ++i) {
+    }
+    // Without lines there is nothing to mix until createLine() wakes us.
+    // A running microphone wakes us with each packet it records (the
+    // longer wait only covers a device that stalls); the silent clock is
+    // looked at every 5 ms.
+    int64_t wait = -1;
+    if (m_mixer.lineCount() > 0) wait = m_mixer.inputRunning() ? kMicWaitMs : kIntervalMs;
+    if (waitForWork({}, qx::realWaitMs(m_mixer.clock(), wait))) break;
   }
 }
 

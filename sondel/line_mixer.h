@@ -79,6 +79,8 @@ class CAudioLineMixer {
   bool getPlaybackState(void* line, int& micPercent, int& speakerPercent, int& packetsLeft);
 
   int lineCount() const;
+  bool inputRunning() { return m_devices.inputRunning(); }
+  qx::Clock& clock() const { return m_clock; }
   // 0 until the first line is created; taken again from the devices
   // whenever a line is created while none exists.
   uint32_t packetSize() const;
@@ -155,10 +157,14 @@ class CAudioLineMixer {
   int64_t m_nextSilentRoundMs = 0;
 };
 
-// Runs the mixer every 5 ms while lines exist; sleeps while none does.
+// Runs the mixer's rounds while lines exist: woken by each recorded
+// microphone packet, or every 5 ms for the silent clock while the input
+// device does not run; sleeps while no line exists.
 class CAudioLineManagerThread : public CWorkerThread {
  public:
   static constexpr int64_t kIntervalMs = 5;
+  static constexpr int64_t kMicWaitMs = 60;  // three packets: only a stalled device
+  static constexpr int kMaxRoundsPerWake = 16;
 
   explicit CAudioLineManagerThread(CAudioLineMixer& mixer);
   ~CAudioLineManagerThread() override;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/audio_probe.h"
 #include "shared/traces.h"
 #include "sondel/sondel.h"
 #include "tesmar/library_state.h"
@@ -160,6 +161,7 @@ bool CRTPAudioStream::readLocalMedia() {
     }
   }
   recordLocal(m_localMedia.data(), m_localMediaLength);
+  qx::audioProbeBytes("stream-out", m_localMedia.data(), m_localMediaLength);
   return true;
 }
 
@@ -169,6 +171,8 @@ bool CRTPAudioStream::encodeData(const uint8_t* input, size_t length, uint8_t* o
   if (!m_codecState->addInputData(input, length)) return false;
   const std::vector<uint8_t> frame = m_codecState->takeFrame(m_codecState->frameSize(), m_codecState->inputQueue());
   if (frame.empty()) return false;
+  // Goes out on the socket later in this round of the worker.
+  qx::audioProbeBytes("socket-queued", frame.data(), frame.size());
   m_timestampStep = m_codecState->frameSize() == 480 ? 240 : 160;
   *outLength = m_codecState->encode(frame.data(), frame.size(), out, *outLength, payloadType);
   return *outLength > 0;
@@ -223,6 +227,7 @@ bool CRTPAudioStream::decodeData(const uint8_t* input, size_t length, uint8_t* o
   for (;;) {
     const std::vector<uint8_t> block = m_codecState->takeFrame(kLinePacket, m_codecState->outputQueue());
     if (block.empty()) break;
+    qx::audioProbeBytes("stream-in", block.data(), block.size());
     sipAudioSetLineData(m_line, block.data(), static_cast<uint32_t>(block.size()));
     recordRemote(block.data(), block.size());
   }

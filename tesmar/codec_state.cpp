@@ -92,17 +92,19 @@ bool CCodecState::cutInto(ChunkQueue& queue, const uint8_t* data, size_t length)
 
 bool CCodecState::addInputData(const uint8_t* data, size_t length) {
   cutInto(m_inputQueue, data, length);
-  return m_inputQueue.size() > m_frameSize / kChunkBytes;
+  return m_inputQueue.size() >= m_frameSize / kChunkBytes;
 }
 
 bool CCodecState::addOutputData(const uint8_t* data, size_t length) {
   cutInto(m_outputQueue, data, length);
-  return m_outputQueue.size() > 2;
+  return m_outputQueue.size() >= 2;
 }
 
 std::vector<uint8_t> CCodecState::takeFrame(size_t size, ChunkQueue& queue) {
   const size_t chunks = size / kChunkBytes;
-  if (chunks == 0 || queue.size() <= chunks) return {};
+  // A whole frame goes at once: a chunk kept back would delay every
+  // packet of the call by a packet, both ways.
+  if (chunks == 0 || queue.size() < chunks) return {};
   std::vector<uint8_t> frame(chunks * kChunkBytes);
   for (size_t i = 0; i < chunks; ++i) {
     std::memcpy(frame.data() + i * kChunkBytes, queue.front().data(), kChunkBytes);

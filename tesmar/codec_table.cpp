@@ -107,6 +107,12 @@ std::unique_ptr<CMediaDescription> createVideoDescription() {
   return media;
 }
 
+int sentPacketMs(const CMediaDescription& media) {
+  if (media.kvCodecId == 40) return media.packetTime == 20 ? 20 : 30;
+  if (media.kvCodecId == 12) return 30;
+  return 20;
+}
+
 int audioPayloadTypeOf(int kvCodecId) {
   const AudioRow* row = findRow(kvCodecId);
   return row == nullptr ? -1 : row->payloadType;

@@ -116,5 +116,8 @@ std::unique_ptr<CMediaDescription> createTelephoneEventDescription();
 std::unique_ptr<CMediaDescription> createVideoDescription();
 // The payload type of a KV codec id's row, -1 without a row.
 int audioPayloadTypeOf(int kvCodecId);
+// Milliseconds of audio in each packet we send with this row: the 20 ms of
+// a line packet, or the 30 ms frame of iLBC's 30 ms mode and of G.723.1.
+int sentPacketMs(const CMediaDescription& media);
 
 }  // namespace tesmar

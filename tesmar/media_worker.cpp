@@ -25,6 +25,8 @@ constexpr uint16_t kDefaultStunPort = 3478;
 constexpr size_t kMaxText = 255;
 // A flood must not keep a round from sending.
 constexpr int kMaxReceivesPerRound = 1000;
+// A round that took this many datagrams is followed by the minimum gap.
+constexpr int kBusyRound = 8;
 
 bool parsePort(const std::string& text, uint16_t& port) { return qx::parsePortText(text.c_str(), port); }
 
@@ -270,11 +272,13 @@ void CUDPSocketThread::run() {
   }
   callbackQueue().attach(this);
   std::unique_ptr<char[]> buffer(new char[kBufferSize]);
+  int received = 0;  // datagrams of the current round
   const auto receiveAll = [&](CUDPSocket& socket, CUDPSessions& sessions) {
     for (int i = 0; i < kMaxReceivesPerRound; ++i) {
       sockaddr_in from{};
       size_t len = kMaxDatagram;
       if (!socket.recvFrom(&from, buffer.get(), &len)) break;
+      ++received;
       buffer[len] = '\0';
       sessions.dispatchIncomingData(&from, reinterpret_cast<const unsigned char*>(buffer.get()),
                                     len);
@@ -283,20 +287,25 @@ void CUDPSocketThread::run() {
   const auto soonest = [](int64_t a, int64_t b) { return a < 0 ? b : (b < 0 ? a : std::min(a, b)); };
 
   auto lastRound = std::chrono::steady_clock::now() - kMinRoundGap;
+  bool busy = false;  // the last round took a batch of datagrams
   while (!isStopRequested()) {
     if (m_discoveryDue.exchange(false)) discoverExternalAddress();
     // Under a flood of datagrams each round serves a batch: no more rounds
     // than the streams' millisecond pace needs.
+    // A round that found little needs no pause: a stream's packet and a
+    // datagram a moment apart are served at once.
     const auto sinceLast = std::chrono::steady_clock::now() - lastRound;
-    if (sinceLast < kMinRoundGap) std::this_thread::sleep_for(kMinRoundGap - sinceLast);
+    if (busy && sinceLast < kMinRoundGap) std::this_thread::sleep_for(kMinRoundGap - sinceLast);
     lastRound = std::chrono::steady_clock::now();
 
     int fds[4] = {-1, -1, -1, -1};
     int64_t waitMs = -1;
     {
       CCriticalSectionLock lock(&m_threadLock);
+      received = 0;
       receiveAll(*s.audio, s.audioSessions);
       receiveAll(*s.video, s.videoSessions);
+      busy = received >= kBusyRound;
 
       // Keeps the NAT binding towards the STUN server open.
       if (s.discoveryDone) {

@@ -35,7 +35,8 @@ class CUDPSocketThread : public CWorkerThread {
   static constexpr int64_t kKeepAliveMs = 10000;
   static constexpr int64_t kStunQueryMs = 3000;
   static constexpr int64_t kStunAttemptMs = 500;
-  // Rounds are at least this far apart, so a flood is served in batches.
+  // After a round that took a batch of datagrams the next one is at least
+  // this far off, so a flood is served in batches.
   static constexpr std::chrono::microseconds kMinRoundGap{1000};
 
   // Binds both sockets to free ports and discovers (no STUN server yet, so

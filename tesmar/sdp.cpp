@@ -308,7 +308,11 @@ bool CSDPPacket::createSessionDesc(const std::string& medium, bool isAnswer, con
     const std::string pt = std::to_string(media->payloadType);
     section += "a=rtpmap:" + pt + " " + media->encodingName + "/" + std::to_string(media->clockRate) + kCrLf;
     if (!media->formatParameters.empty()) section += "a=fmtp:" + pt + " " + media->formatParameters + kCrLf;
-    if (leadingNumber(media->packetTimeText) > 0) section += "a=ptime:" + media->packetTimeText + kCrLf;
+    // The packet time we announce is the one we send: that of the first
+    // codec (ours in an offer, the one chosen in an answer).
+    if (leadingNumber(media->packetTimeText) > 0) {
+      section += "a=ptime:" + std::to_string(sentPacketMs(*list.front())) + kCrLf;
+    }
   }
   section += std::string("a=") + direction + kCrLf;
   *out += section;

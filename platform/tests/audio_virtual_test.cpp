@@ -207,6 +207,43 @@ TEST_F(VirtualCard, MicrophoneDeliversTheFileLoopedInRealTime) {
   EXPECT_EQ(mic->readablePackets(), 1u);
 }
 
+TEST_F(VirtualCard, StreamsTellWhenTheyAreReady) {
+  // The audio thread sleeps until then: the microphone's next whole packet,
+  // the speaker's fall below a number of queued packets.
+  auto mic = open(AudioDirection::Capture);
+  ASSERT_TRUE(mic);
+  struct MicStep {
+    int64_t advanceMs;
+    int64_t ready;
+  };
+  for (const MicStep& step : {MicStep{0, 20}, MicStep{7, 13}, MicStep{13, 0}, MicStep{5, 0}}) {
+    clock.advance(step.advanceMs);
+    EXPECT_EQ(mic->readyInMs(), step.ready) << "after " << step.advanceMs << " ms more";
+  }
+  uint8_t buf[kPacket];
+  ASSERT_EQ(mic->read(buf, 1), 1u);
+  EXPECT_EQ(mic->readyInMs(), 15) << "5 ms of the next packet were there";
+
+  auto speaker = open(AudioDirection::Playback);
+  ASSERT_TRUE(speaker);
+  EXPECT_EQ(speaker->readyInMs(4), 0) << "nothing queued";
+  ASSERT_EQ(put(*speaker, testSignal(4 * kFrames), 0, 4), 4u);
+  struct SpeakerCase {
+    size_t below;
+    int64_t ready;
+  };
+  // 80 ms queued: fewer than n packets once (n - 1) * 20 ms are left.
+  for (const SpeakerCase c : {SpeakerCase{5, 0}, SpeakerCase{4, 20}, SpeakerCase{2, 60}, SpeakerCase{1, 80}}) {
+    EXPECT_EQ(speaker->readyInMs(c.below), c.ready) << "below " << c.below;
+  }
+  clock.advance(30);
+  EXPECT_EQ(speaker->readyInMs(2), 30);
+  speaker->stop();
+  mic->stop();
+  EXPECT_EQ(speaker->readyInMs(2), -1) << "stopped";
+  EXPECT_EQ(mic->readyInMs(), -1) << "stopped";
+}
+
 TEST_F(VirtualCard, MicrophoneWithoutFileGivesSilence) {
   auto mic = open(AudioDirection::Capture, 0, 4);
   ASSERT_TRUE(mic);

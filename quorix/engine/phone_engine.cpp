@@ -357,8 +357,10 @@ void TPhoneEngine::ApplySipSettings() {
           TLogSystem::kError);
   }
   ApplyDeviceLevels(d.context.audio.GetMicrophoneAttenuation(), d.context.audio.GetSpeakerAttenuation());
-  // Linux sound servers buffer like the newer Windows audio stack did.
-  const int lookAhead = v.AudioMinLookAheadVista;
+  // The audio library keeps its own output just far enough ahead of the
+  // sound card (a sound server adds its own buffer behind it): the short
+  // look-ahead. The long one would hold every call up to 200 ms late.
+  const int lookAhead = v.AudioMinLookAheadOther;
   d.sip->AudioSetMinLookAhead(uint32_t(std::max(lookAhead, 0)));
   Log("AudioSetMinLookAhead(" + std::to_string(lookAhead) + ")");
 }

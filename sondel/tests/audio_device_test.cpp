@@ -410,10 +410,11 @@ TEST_F(AudioDeviceTest, OutputStartsWithSilenceThenPlaysQueueAndFeedsReference) 
       peaks.push_back(m_state.outputPeak());
     }
   }
-  // 14 x 20 ms played, 4 packets kept ahead: 8 packets written after the
-  // start silence ran down to the look-ahead.
+  // 14 x 20 ms played: the queued packets were written as the start
+  // silence ran down to the look-ahead of 4, silence only once fewer than
+  // 2 were left ahead.
   const Samples silence(kFrames, 0);
-  const std::vector<Samples> expected = {a, b, c, silence, silence, silence, silence, silence};
+  const std::vector<Samples> expected = {a, b, c, silence, silence, silence};
   EXPECT_EQ(reference, expected);
   // The meter holds the loudest packet across the silence that follows it.
   const auto cBytes = toBytes(c);
@@ -431,6 +432,43 @@ TEST_F(AudioDeviceTest, OutputStartsWithSilenceThenPlaysQueueAndFeedsReference) 
   abc.insert(abc.end(), c.begin(), c.end());
   EXPECT_EQ(Samples(played.begin() + 10 * kFrames, played.begin() + 13 * kFrames), abc);
   EXPECT_EQ(Samples(played.begin() + 13 * kFrames, played.end()), silence);
+}
+
+TEST_F(AudioDeviceTest, OutputQueueThatStoodThroughTheStartSilenceCatchesUp) {
+  // The mixer hands over a packet every 20 ms from the first, while the
+  // start silence still plays: without a catch-up those packets would
+  // stand in the queue for the whole call. A device change starts anew.
+  CAudioThread thread(m_state);
+  CAudioDevice& output = thread.outputDevice();
+  ASSERT_TRUE(output.start());
+  unsigned char buf[kPacket];
+  int number = 0;
+  const auto run = [&](int rounds) {
+    Samples last;
+    for (int i = 0; i < rounds; ++i) {
+      const auto packet = toBytes(Samples(kFrames, static_cast<int16_t>(++number)));
+      ASSERT_TRUE(thread.queueOutputPacket(packet.data(), packet.size()));
+      step(thread);
+      while (m_state.echoReference().queue().pop(buf, sizeof buf)) last = toSamples(buf, sizeof buf);
+    }
+    // Within the first second the packet handed over is the one written.
+    EXPECT_EQ(last, Samples(kFrames, static_cast<int16_t>(number)));
+    EXPECT_EQ(output.dataQueue().getNumberOfPackets(), 0);
+  };
+  run(50);
+  // Six stood in the queue (120 ms of start silence above the look-ahead),
+  // and the device was a packet further ahead than it needs: dropped once,
+  // then never again while the mixer keeps pace.
+  const int drops = output.dataQueue().catchUpDrops();
+  EXPECT_GE(drops, 7);
+  EXPECT_LE(drops, 10);
+  run(25);
+  EXPECT_EQ(output.dataQueue().catchUpDrops(), drops);
+  EXPECT_LE(output.dataQueue().catchUpDrops(), 10);
+  ASSERT_TRUE(output.setDeviceID(0));
+  run(50);
+  EXPECT_GE(output.dataQueue().catchUpDrops(), 7);
+  ASSERT_TRUE(output.stop());
 }
 
 TEST_F(AudioDeviceTest, OutputLevelAppliesAndPeakIsOfThePlayedPacket) {
@@ -557,8 +595,9 @@ TEST_F(AudioDeviceTest, MixedPacketsGoToSecondaryOnlyWhenItQueuesData) {
   // Only the main output feeds the echo reference: 10 start packets.
   EXPECT_EQ(m_state.echoReference().queue().getNumberOfPackets(), 10);
   m_state.echoReference().reset();
+  // The two packets, then silence once fewer than 2 are left ahead.
   for (int i = 0; i < 12; ++i) step(thread);
-  EXPECT_EQ(m_state.echoReference().queue().getNumberOfPackets(), 6);
+  EXPECT_EQ(m_state.echoReference().queue().getNumberOfPackets(), 4);
   thread.outputDevice().stop();
   thread.secondaryDevice().stop();
   const Samples ring = readOutput("ring.wav");

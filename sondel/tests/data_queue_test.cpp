@@ -79,6 +79,77 @@ TEST_F(DataQueueTest, TraceOnFullCanBeSwitchedOff) {
   EXPECT_EQ(pop(), 3);
 }
 
+// A consumer that takes one packet per turn while a producer gives
+// `pushes[turn % size]` packets before each take.
+struct CatchUpCase {
+  const char* what;
+  int standing;             // packets queued before the first turn
+  std::vector<int> pushes;  // per turn, repeating
+  int turns;
+  int drops;  // counted by the queue
+  int left;   // packets queued after the last take
+};
+
+TEST_F(DataQueueTest, GrownQueueCatchesUpOnceAndCountsTheDrop) {
+  const CatchUpCase cases[] = {
+      // A peer or device that started 80 ms late: 4 stand, kept in step.
+      {"standing four", 4, {1}, 30, 4, 0},
+      // The consumer's own first take found just its packet: nothing stood.
+      {"in step", 0, {1}, 40, 0, 0},
+      // A burst drains by the takes alone: never cut.
+      {"burst", 10, {0}, 12, 0, 0},
+      // Jitter: two now, none next; the queue runs empty at times.
+      {"jitter", 0, {2, 0}, 40, 0, 0},
+      // A producer clock 5 % fast: one extra packet every 20 turns is
+      // dropped once it has stood, never more.
+      {"drift", 0, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2}, 100, 4, 1},
+  };
+  for (const CatchUpCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    CDataQueue queue("x");
+    ASSERT_TRUE(queue.allocate(10, kPacket));
+    int next = 1;
+    const auto give = [&](int n) {
+      for (int i = 0; i < n; ++i) {
+        const Packet p = packetOf(next++);
+        queue.push(p.data(), p.size());
+      }
+    };
+    give(c.standing);
+    int lastTaken = 0;
+    for (int turn = 0; turn < c.turns; ++turn) {
+      give(c.pushes[static_cast<size_t>(turn) % c.pushes.size()]);
+      Packet p{};
+      if (queue.popCatchingUp(p.data(), p.size())) {
+        EXPECT_GT(p[0], lastTaken) << "order kept";
+        lastTaken = p[0];
+      }
+    }
+    EXPECT_EQ(queue.catchUpDrops(), c.drops);
+    EXPECT_EQ(queue.getNumberOfPackets(), c.left);
+  }
+}
+
+TEST_F(DataQueueTest, CatchUpTakesTheOldestAndTracesIt) {
+  TraceCapture traces;
+  for (int i = 1; i <= 3; ++i) push(i);
+  std::vector<int> taken;
+  for (int turn = 0; turn < CDataQueue::kCatchUpTakes + 2; ++turn) {
+    push(10 + turn);
+    Packet p{};
+    ASSERT_TRUE(q.popCatchingUp(p.data(), p.size()));
+    taken.push_back(p[0]);
+  }
+  // Ten takes each found four: the three oldest of the queue go at the
+  // tenth, which takes the newest packet.
+  EXPECT_EQ(taken, (std::vector<int>{1, 2, 3, 10, 11, 12, 13, 14, 15, 19, 20, 21}));
+  EXPECT_EQ(q.catchUpDrops(), 3);
+  EXPECT_EQ(traces.countNested("Queue 'x' caught up: 3 packets dropped."), 1);
+  // A new buffer starts counting afresh.
+  ASSERT_TRUE(q.allocate(10, kPacket));
+  EXPECT_EQ(q.catchUpDrops(), 0);
+}
+
 TEST(DataQueueNameTest, UnnamedAndOverlongNames) {
   TraceCapture traces;
   CDataQueue unnamed;

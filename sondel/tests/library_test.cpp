@@ -327,6 +327,13 @@ TEST_F(SondelLibrary, LinesAreMixedToTheSpeakerWithSaturation) {
     int16_t a, b, mixed;
   };
   const Phase phases[] = {{1000, 2000, 3000}, {20000, 20000, 32767}, {-20000, -20000, -32767}};
+  // The output's first 200 ms of silence have played: what is queued from
+  // now on plays in full (while that silence plays, the output's queue
+  // would stand and catch up).
+  ASSERT_TRUE(waitFor([&] { return readWav(speakerPath()).size() >= 10 * kFrames; }));
+  // The packets a sent meanwhile are taken, so collecting 12 below waits
+  // for 12 rounds: each phase is mixed in full before the next.
+  collectLineData(a, 10, 3000);  // a line queues 10 packets
   for (const Phase& p : phases) {
     const Samples pa = constant(kFrames, p.a), pb = constant(kFrames, p.b);
     for (int i = 0; i < 10; ++i) {
@@ -404,6 +411,9 @@ TEST_F(SondelLibrary, MicrophoneReachesLineAndLineReachesSpeaker) {
   ASSERT_TRUE(m_lib.sipAudioSetInputAudioDeviceID(0, false));
   void* line = m_lib.sipAudioCreateLine();
   ASSERT_NE(line, nullptr);
+  // Received once the output's start silence has played (audio that waits
+  // through it is caught up, not played late).
+  ASSERT_TRUE(waitFor([&] { return readWav(speakerPath()).size() >= 10 * kFrames; }));
   const Samples far = testSignal(10 * kFrames, 99);
   for (size_t i = 0; i < 10; ++i) {
     ASSERT_TRUE(m_lib.sipAudioSetLineData(line, bytesOf(Samples(far.begin() + i * kFrames,
@@ -419,9 +429,20 @@ TEST_F(SondelLibrary, MicrophoneReachesLineAndLineReachesSpeaker) {
   EXPECT_EQ(pieces.found, sent.size());
   EXPECT_GE(pieces.continuous, sent.size() * 9 / 10);
 
+  // Every received packet plays unchanged and in order; the output's
+  // catch-up may drop one, when the device ran a packet further ahead than
+  // it needs.
   const Samples speaker = readWav(speakerPath());
-  const auto found = std::search(speaker.begin(), speaker.end(), far.begin(), far.end());
-  EXPECT_NE(found, speaker.end()) << "the received audio is not in the speaker file";
+  auto from = speaker.begin();
+  size_t played = 0;
+  for (size_t i = 0; i < 10; ++i) {
+    const auto packet = far.begin() + static_cast<std::ptrdiff_t>(i * kFrames);
+    const auto at = std::search(from, speaker.end(), packet, packet + kFrames);
+    if (at == speaker.end()) continue;
+    ++played;
+    from = at + kFrames;
+  }
+  EXPECT_GE(played, 9u) << "the received audio is not in the speaker file";
 }
 
 TEST_F(SondelLibrary, MicrophoneFilterIsOnUntilSwitchedOff) {

@@ -469,6 +469,30 @@ TEST_F(MixerTest, SoundChainedFromTheDoneCallbackIsKept) {
 
 // --- Mixing and conference ---
 
+TEST_F(MixerTest, ReceivedPacketsThatStandCatchUpOnce) {
+  // The peer's stream started 100 ms before our microphone: five packets
+  // stand in the line's queue while one arrives per round.
+  void* line = create();
+  for (int v = 1; v <= 5; ++v) ASSERT_TRUE(receive(line, v));
+  for (int r = 0; r < 20; ++r) {
+    ASSERT_TRUE(receive(line, 100 + r));
+    round(0);
+  }
+  std::vector<int> played;
+  for (const Packet& p : devices.speaker) played.push_back(p[0]);
+  // Ten rounds found six: the five oldest went at once, after that each
+  // round plays what just came.
+  std::vector<int> expected = {1, 2, 3, 4, 5, 100, 101, 102, 103};
+  for (int r = 9; r < 20; ++r) expected.push_back(100 + r);
+  EXPECT_EQ(played, expected);
+  // Hold and resume start on an empty queue.
+  ASSERT_TRUE(mixer.setLineMute(line, true));
+  ASSERT_TRUE(mixer.setLineMute(line, false));
+  ASSERT_TRUE(receive(line, 7));
+  round(0);
+  EXPECT_EQ(devices.speaker.back()[0], 7);
+}
+
 TEST_F(MixerTest, TwoFullScaleLinesSaturateAtTheSpeaker) {
   void* a = create();
   void* b = create();

@@ -52,20 +52,21 @@ Bytes encodedPayload(CCodecState& state, int payloadType, size_t bytes) {
   return payload;
 }
 
-TEST(CodecStateQueues, FramesComeOutOneChunkBehind) {
+TEST(CodecStateQueues, FramesComeOutAsSoonAsTheyAreWhole) {
   auto media = createAudioDescription(70);
   CCodecState* state = media->createCodecState();
   const Bytes packet(320, 1);
-  // 320-byte frames: nothing after the first packet, then one per packet.
+  // 320-byte frames: one per packet, none held back.
   std::vector<bool> ready;
   for (int i = 0; i < 5; ++i) {
     ready.push_back(state->addInputData(packet.data(), packet.size()));
     const Bytes frame = state->takeFrame(state->frameSize(), state->inputQueue());
     EXPECT_EQ(frame.empty(), !ready.back()) << i;
   }
-  EXPECT_EQ(ready, (std::vector<bool>{false, true, true, true, true}));
+  EXPECT_EQ(ready, (std::vector<bool>{true, true, true, true, true}));
+  EXPECT_TRUE(state->inputQueue().empty());
 
-  // 480-byte frames (iLBC 30 ms): after packets 2, 4, 5, 7, 8, 10.
+  // 480-byte frames (iLBC 30 ms): two for every three packets.
   auto ilbc = createAudioDescription(40);
   CCodecState* wide = ilbc->createCodecState();
   ASSERT_EQ(wide->frameSize(), 480u);
@@ -74,14 +75,18 @@ TEST(CodecStateQueues, FramesComeOutOneChunkBehind) {
     wide->addInputData(packet.data(), packet.size());
     if (!wide->takeFrame(480, wide->inputQueue()).empty()) framesAfter.push_back(i);
   }
-  EXPECT_EQ(framesAfter, (std::vector<int>{2, 4, 5, 7, 8, 10}));
+  EXPECT_EQ(framesAfter, (std::vector<int>{2, 3, 5, 6, 8, 9}));
 
-  // Playback keeps 20 ms in reserve; a part chunk is dropped.
-  EXPECT_FALSE(state->addOutputData(packet.data(), 320));
-  EXPECT_TRUE(state->addOutputData(packet.data(), 250));
-  EXPECT_EQ(state->outputQueue().size(), 3u);
+  // Playback keeps nothing in reserve; a part chunk is dropped and a
+  // half packet waits for its other half.
+  EXPECT_TRUE(state->addOutputData(packet.data(), 320));
   EXPECT_EQ(state->takeFrame(320, state->outputQueue()).size(), 320u);
+  EXPECT_TRUE(state->outputQueue().empty());
+  EXPECT_FALSE(state->addOutputData(packet.data(), 250));
+  EXPECT_EQ(state->outputQueue().size(), 1u);
   EXPECT_TRUE(state->takeFrame(320, state->outputQueue()).empty());
+  EXPECT_TRUE(state->addOutputData(packet.data(), 160));
+  EXPECT_EQ(state->takeFrame(320, state->outputQueue()).size(), 320u);
 }
 
 TEST(CodecStateFallback, TelephoneEventsAndComfortNoise) {

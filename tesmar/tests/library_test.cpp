@@ -168,7 +168,7 @@ TEST_F(TesmarLibrary, OfferAndAnswerTexts) {
   EXPECT_EQ(withoutSessionId(offer),
             "v=0\r\no=- N N IN IP4 192.0.2.10\r\ns=SIPCall\r\ni=VoIPCall\r\nc=IN IP4 192.0.2.10\r\nt=0 0\r\n"
             "m=audio 10000 RTP/AVP 0 8 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"
-            "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\na=ptime:30\r\na=sendrecv\r\n"
+            "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\na=ptime:20\r\na=sendrecv\r\n"
             "m=video 10002 RTP/AVP 34\r\na=rtpmap:34 H263/90000\r\na=sendrecv\r\n");
   EXPECT_EQ(m_lib.rtpGetSDPPacket(s, "", 1), offer) << "an offer is built once";
   EXPECT_EQ(m_lib.rtpGetAudioKVCodecID(s), -1);
@@ -187,7 +187,7 @@ TEST_F(TesmarLibrary, OfferAndAnswerTexts) {
   EXPECT_EQ(withoutSessionId(answer),
             "v=0\r\no=- N N IN IP4 192.0.2.10\r\ns=SIPCall\r\ni=VoIPCall\r\nc=IN IP4 192.0.2.10\r\nt=0 0\r\n"
             "m=audio 10000 RTP/AVP 8 0 101\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:0 PCMU/8000\r\n"
-            "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\na=ptime:30\r\na=sendrecv\r\n");
+            "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\na=ptime:20\r\na=sendrecv\r\n");
   EXPECT_EQ(m_lib.rtpGetAudioKVCodecID(a), 0);
   EXPECT_STREQ(m_lib.rtpGetAudioCodecDesc(a), "PCMA (G.711 a)");
   EXPECT_TRUE(m_lib.rtpIsAudioSession(a));

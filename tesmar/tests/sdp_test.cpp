@@ -94,7 +94,7 @@ const std::vector<std::string> kOfferMedia = {
     "a=rtpmap:8 PCMA/8000",
     "a=rtpmap:101 telephone-event/8000",
     "a=fmtp:101 0-15",
-    "a=ptime:30",
+    "a=ptime:20",
     "a=sendrecv",
     "m=video 10002 RTP/AVP 34",
     "a=rtpmap:34 H263/90000",
@@ -176,8 +176,8 @@ TEST(SdpOffer, RankingDecidesTheLists) {
 }
 
 const std::vector<std::string> kAnswerAudio = {
-    "m=audio 10000 RTP/AVP 8 0 101",   "a=rtpmap:8 PCMA/8000", "a=rtpmap:0 PCMU/8000",
-    "a=rtpmap:101 telephone-event/8000", "a=fmtp:101 0-15",      "a=ptime:30",
+    "m=audio 10000 RTP/AVP 8 0 101",     "a=rtpmap:8 PCMA/8000", "a=rtpmap:0 PCMU/8000",
+    "a=rtpmap:101 telephone-event/8000", "a=fmtp:101 0-15",      "a=ptime:20",
 };
 
 TEST(SdpAnswer, ExactTextAndSelection) {
@@ -492,6 +492,54 @@ TEST(SdpAnswer, SectionsAndLineEnds) {
   plain.answer(remoteOffer({"m=audio 40000 RTP/AVP 8"}));
   ASSERT_NE(plain.audio, nullptr);
   EXPECT_EQ(plain.audio->packetTime, 20);
+}
+
+TEST(SdpPacketTime, AnnouncedAsSent) {
+  // The ptime of an offer and of an answer is the length of the packets the
+  // chosen codec's state cuts: what we announce is what we send.
+  struct Case {
+    const char* ranking;
+    std::vector<std::string> remote;  // empty: our offer
+    int ptime;                        // 0: no ptime line
+  };
+  const Case cases[] = {
+      {"70 0", {}, 20},
+      {"0 70", {}, 20},
+      {"21", {}, 20},
+      {"30", {}, 20},
+      {"40", {}, 30},
+      {"12", {}, 30},
+      {"70 0", {"m=audio 40000 RTP/AVP 8 0 101", "a=rtpmap:101 telephone-event/8000"}, 20},
+      // Without telephone events the answer names no packet time (20 ms
+      // is G.711's own).
+      {"70", {"m=audio 40000 RTP/AVP 0"}, 0},
+  };
+  for (const Case& c : cases) {
+    Call call(c.ranking);
+    // A codec without its library on this system is never offered.
+    const CMediaDescription& first = *call.data.sAudioMediaList.at(0);
+    if (first.kvCodecId == CMediaDescription::kTelephoneEventId) continue;
+    const std::string text =
+        c.remote.empty() ? std::string(call.packet.printSDPOffer()) : call.answer(remoteOffer(c.remote));
+    SCOPED_TRACE(std::string(c.ranking) + (c.remote.empty() ? " offer" : " answer"));
+    if (c.ptime == 0) {
+      EXPECT_TRUE(linesWith(text, "a=ptime:").empty());
+      continue;
+    }
+    EXPECT_EQ(linesWith(text, "a=ptime:"), std::vector<std::string>{"a=ptime:" + std::to_string(c.ptime)});
+    CMediaDescription* sent = c.remote.empty() ? call.data.sAudioMediaList[0].get() : call.audio;
+    ASSERT_NE(sent, nullptr);
+    CCodecState* state = sent->createCodecState();
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->frameSize() / 16, static_cast<size_t>(c.ptime)) << "bytes of 8 kHz 16-bit audio per ms: 16";
+  }
+  // The rows of 30 ms frames, whether or not their library is here.
+  auto ilbc = createAudioDescription(40);
+  EXPECT_EQ(sentPacketMs(*ilbc), 30);
+  ilbc->packetTime = 20;  // the peer asked for 20 ms
+  EXPECT_EQ(sentPacketMs(*ilbc), 20);
+  EXPECT_EQ(sentPacketMs(*createAudioDescription(12)), 30);
+  EXPECT_EQ(sentPacketMs(*createAudioDescription(70)), 20);
 }
 
 TEST(SdpAnswer, DirectionFollowsBothHolds) {

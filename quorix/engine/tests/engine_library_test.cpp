@@ -44,7 +44,7 @@ TEST_F(EngineOnFake, SettingsReachTheLibraries) {
   };
   const std::string agent = "sipSetUserAgent(\"Kestro\")";
   const std::string noStun = "sipSetStunServerAddress(\"\")";
-  const std::string lookAhead = "sipAudioSetMinLookAhead(14)";
+  const std::string lookAhead = "sipAudioSetMinLookAhead(4)";
   const Case cases[] = {
       {"defaults", [](foundation::TSettings&) {}, {agent, noStun, lookAhead}},
       {"local SIP port",
@@ -59,9 +59,7 @@ TEST_F(EngineOnFake, SettingsReachTheLibraries) {
          v.LocalSipPort = 0;
        },
        {agent, noStun, lookAhead}},
-      {"local SIP port not used",
-       [](foundation::TSettings& v) { v.LocalSipPort = 5070; },
-       {agent, noStun, lookAhead}},
+      {"local SIP port not used", [](foundation::TSettings& v) { v.LocalSipPort = 5070; }, {agent, noStun, lookAhead}},
       {"RTP ports 0 and -1",
        [](foundation::TSettings& v) {
          v.UseLocalRtpPort = true;
@@ -91,7 +89,7 @@ TEST_F(EngineOnFake, SettingsReachTheLibraries) {
          v.AudioMinLookAheadVista = 20;
          v.AudioMinLookAheadOther = 3;
        },
-       {"sipSetUserAgent(\"Quorix/1\")", noStun, "sipAudioSetMinLookAhead(20)"}},
+       {"sipSetUserAgent(\"Quorix/1\")", noStun, "sipAudioSetMinLookAhead(3)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,7 +101,7 @@ TEST_F(EngineOnFake, SettingsReachTheLibraries) {
     EXPECT_EQ(SettingsCalls(), c.calls);
     engine.reset();
   }
-  EXPECT_TRUE(log.Contains("AudioSetMinLookAhead(20)"));
+  EXPECT_TRUE(log.Contains("AudioSetMinLookAhead(3)"));
 }
 
 TEST_F(EngineOnFake, DevicesAndLevelsFollowMuteAndTheAudioSettings) {
