@@ -14,6 +14,10 @@ set(QX_PRIVATE_LIBRARIES qxplatform halvek tesmar sondel mixbo)
 install(TARGETS ${QX_PRIVATE_LIBRARIES} LIBRARY DESTINATION ${QUORIX_INSTALL_PRIVATE_LIBDIR})
 set_target_properties(${QX_PRIVATE_LIBRARIES} PROPERTIES INSTALL_RPATH "$ORIGIN")
 
+# The header for writers of USB handset plug-ins (the program loads them
+# from USB/ in the private library folder).
+install(FILES ${QUORIX_SOURCE_DIR}/quorix/engine/usb_plugin.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quorix)
+
 # The shipped data: resources, default settings, default skin. The program
 # reads them and writes the user's copies to ~/.config/quorix.
 install(FILES ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/res.krs ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/quorix.krg

@@ -16,6 +16,7 @@ class TCallCommands;
 class TAppCommands;
 class TEngineVideo;
 class TEngineVideoWindow;
+class TUSBManager;
 struct TSipEvent;
 
 class TEngineAccounts {
@@ -146,6 +147,10 @@ struct TEngineParts {
   std::function<std::unique_ptr<TEngineLink>(TPhoneEngine&)> urlHandler;
   // The monitor sleeper; without one the monitor is left alone.
   std::function<std::unique_ptr<TEngineMonitorSleeper>(TPhoneEngine&)> monitorSleeper;
+  // The USB handsets' manager on the installation's plug-in folder: made
+  // after the URL handler and set up by the engine from \USB\, freed
+  // before the other parts.
+  std::function<std::unique_ptr<TUSBManager>(TPhoneEngine&)> usbDevices;
 
   // Every hook by name, and whether it is set.
   template <class F>
@@ -169,6 +174,7 @@ struct TEngineParts {
     f("webAppLink", bool(webAppLink));
     f("urlHandler", bool(urlHandler));
     f("monitorSleeper", bool(monitorSleeper));
+    f("usbDevices", bool(usbDevices));
   }
 };
 

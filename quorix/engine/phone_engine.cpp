@@ -16,6 +16,7 @@
 #include "quorix/engine/engine_video.h"
 #include "quorix/engine/sip_engine.h"
 #include "quorix/engine/sip_event.h"
+#include "quorix/engine/usb_manager.h"
 #include "quorix/foundation/announcements.h"
 #include "quorix/foundation/call_lists.h"
 #include "quorix/foundation/command_line.h"
@@ -118,6 +119,9 @@ struct TPhoneEngine::Impl {
   std::unique_ptr<TEngineUpdater> updater;
   // The links to other programs (see TEngineParts).
   std::unique_ptr<TEngineLink> tapiLink, dialogicLink, programmingInterface, keepAlivePoll, webAppLink, urlHandler;
+  // Made after the URL handler, freed before the other parts: the active
+  // plug-in stops while everything its keys reach is still there.
+  std::unique_ptr<TUSBManager> usb;
   // The automatic update check of this run has started.
   bool updateCheckDone = false;
   std::unique_ptr<TRegisterWizardRunner> wizard;
@@ -147,6 +151,8 @@ struct TPhoneEngine::Impl {
   void onSipEvent(const TSipEvent& event);
   void processLinkQueues();
   void freeLinks();
+  void startUsbDevices();
+  void freeUsbDevices();
 };
 
 TPhoneEngine::TPhoneEngine(Context context, QObject* parent)
@@ -179,6 +185,7 @@ TPhoneEngine::~TPhoneEngine() {
   if (m_impl->audioObserver) m_impl->context.audio.RemoveObserver(m_impl->audioObserver);
   // An engine dropped without its shutdown saves nothing but still frees
   // in order: accounts and lines before the binding they hold handles of.
+  m_impl->freeUsbDevices();
   m_impl->freeLinks();
   m_impl->recorder.reset();
   m_impl->programmingInterface.reset();
@@ -242,6 +249,27 @@ void TPhoneEngine::Impl::freeLinks() {
   webAppLink.reset();
 }
 
+void TPhoneEngine::Impl::startUsbDevices() {
+  if (!parts.usbDevices) return;
+  usb = parts.usbDevices(owner);
+  const foundation::TSettings& v = vars();
+  // Switched off: the manager is there with an empty list.
+  if (!usb || !v.USB_Enabled) return;
+  // From the plug-in's thread; the commands take the key over to ours.
+  TCallCommands* commands = callCommands.get();
+  usb->SetKeyEvent([commands](TUSBManager&, int key) { commands->UsbKeyEvent(key); });
+  usb->SetLanguageId(v.CurrentLCID);
+  usb->SetFolder(usb->InstalledFolder());
+  usb->ActivateDeviceByName(v.DeviceID);
+  usb->SetRingAllowed(v.DeviceAllowRing);
+}
+
+void TPhoneEngine::Impl::freeUsbDevices() {
+  if (!usb) return;
+  Log("FreeUsbDevices");
+  usb.reset();
+}
+
 void TPhoneEngine::StartEngine() {
   Impl& d = *m_impl;
   if (d.started) return;
@@ -293,6 +321,7 @@ void TPhoneEngine::StartEngine() {
   emit OnEngineStarted();
   if (d.parts.updater) d.updater = d.parts.updater(*this);
   if (d.parts.urlHandler) d.urlHandler = d.parts.urlHandler(*this);
+  d.startUsbDevices();
 
   d.timerInterval = kRunningIntervalMs;
   EngineRunTimerTimer();
@@ -526,6 +555,7 @@ void TPhoneEngine::EngineRunTimerTimer() {
       rearm = true;
       break;
     case ersShutdownFree:
+      d.freeUsbDevices();
       d.freeEngineParts();
       SetRunState(ersShutdownDone);
       rearm = true;
@@ -797,6 +827,7 @@ TEnginePhoneView* TPhoneEngine::PhoneView() const { return m_impl->phoneView.get
 TEngineWindows* TPhoneEngine::Windows() const { return m_impl->windows.get(); }
 TEngineRecorder* TPhoneEngine::Recorder() const { return m_impl->recorder.get(); }
 TEngineMonitorSleeper* TPhoneEngine::MonitorSleeper() const { return m_impl->monitorSleeper.get(); }
+TUSBManager* TPhoneEngine::UsbDevices() const { return m_impl->usb.get(); }
 TEngineUpdater* TPhoneEngine::Updater() const { return m_impl->updater.get(); }
 TEngineVideo* TPhoneEngine::Video() const { return m_impl->video.get(); }
 TEngineVideoWindow* TPhoneEngine::VideoWindow() const { return m_impl->videoWindow.get(); }

@@ -138,6 +138,8 @@ class TPhoneEngine : public QObject, public foundation::TPhoneEngineCommands {
   TEngineRecorder* Recorder() const;
   TEngineMonitorSleeper* MonitorSleeper() const;
   TEngineUpdater* Updater() const;
+  // The USB handsets' manager; null before start and after shutdown.
+  TUSBManager* UsbDevices() const;
   // The video step and its window; null while missing.
   TEngineVideo* Video() const;
   TEngineVideoWindow* VideoWindow() const;

@@ -5,10 +5,12 @@
 #include <QCursor>
 #include <QMenu>
 #include <QPointer>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 
 #include "platform/clock.h"
+#include "platform/install_dirs.h"
 #include "platform/monitor_power.h"
 #include "platform/paths.h"
 #include "quorix/engine/accounts.h"
@@ -31,6 +33,7 @@
 #include "quorix/engine/sip_notifications.h"
 #include "quorix/engine/sound_call_view.h"
 #include "quorix/engine/tarvo_sdk.h"
+#include "quorix/engine/usb_manager.h"
 #include "quorix/foundation/announcements.h"
 #include "quorix/foundation/audio_resources.h"
 #include "quorix/foundation/call_lists.h"
@@ -441,6 +444,8 @@ struct TProgramWiring::Impl {
   std::unique_ptr<TfrmBuzzer> Buzzer(en::TPhoneEngine& e);
   void ConnectActivation(en::TPhoneEngine& e, TfrmGUI& window);
   std::unique_ptr<en::TEngineMonitorSleeper> MonitorSleeper(en::TPhoneEngine& e);
+  // ---- USB handsets ----
+  std::unique_ptr<en::TUSBManager> UsbDevices(en::TPhoneEngine& e);
 };
 
 // ---- The form ------------------------------------------------------------------
@@ -538,6 +543,10 @@ TSettingsDialogContext TProgramWiring::Impl::SettingsDialogContext() {
     if (form) form->SelectLanguage(lcid);
   };
   c.media = MediaContext();
+  c.usbDevices = [this]() -> en::TUSBManager* {
+    en::TPhoneEngine* e = Engine();
+    return e ? e->UsbDevices() : nullptr;
+  };
   c.ok = [this](TfrmSettingsEditor& dialog) {
     en::TPhoneEngine* e = Engine();
     if (e && e->Windows()) {
@@ -644,6 +653,7 @@ en::TEngineParts TProgramWiring::Impl::Parts(en::TPhoneEngine& engine) {
   }
   p.video = [this](en::TPhoneEngine& e) { return Video(e); };
   SetLinks(p);
+  p.usbDevices = [this](en::TPhoneEngine& e) { return UsbDevices(e); };
   Record("TEngineParts", p);
   return p;
 }
@@ -1084,6 +1094,22 @@ bool TProgramWiring::Impl::RandomBanner(int videoFormat, en::TVideoBanner& out) 
   out.align = banners.Position == 1 ? en::TBannerAlign::Top : en::TBannerAlign::Bottom;
   out.colour = banners.BgColor;
   return !out.window.isNull();
+}
+
+// ---- USB handsets -----------------------------------------------------------------
+
+std::string UsbPluginFolder(const std::string& programFolder, const std::string& installedLibraryFolder) {
+  if (programFolder.empty()) return std::string();
+  const std::string beside = qx::joinNormalized(programFolder, "USB") + "/";
+  std::error_code error;
+  const bool inBuildTree = std::filesystem::exists(qx::joinNormalized(programFolder, "libhalvek.so"), error);
+  if (installedLibraryFolder.empty() || inBuildTree || std::filesystem::is_directory(beside, error)) return beside;
+  return qx::joinNormalized(installedLibraryFolder, "USB") + "/";
+}
+
+std::unique_ptr<en::TUSBManager> TProgramWiring::Impl::UsbDevices(en::TPhoneEngine&) {
+  // A root without a program folder lists none.
+  return std::make_unique<en::TUSBManager>(UsbPluginFolder(ctx.place.folder, qx::installedLibraryDir()));
 }
 
 // ---- Links to other programs ------------------------------------------------------
