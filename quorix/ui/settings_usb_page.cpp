@@ -111,6 +111,8 @@ QWidget* TfrmSettingsEditor::BuildUsbPage() {
   u.TreeUSB->setRootIsDecorated(false);
   u.TreeUSB->setSelectionMode(QAbstractItemView::SingleSelection);
   u.TreeUSB->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  // The columns are fitted to the width.
+  u.TreeUSB->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   u.TreeUSB->setMouseTracking(true);  // rows follow the mouse
   u.TreeUSB->setAttribute(Qt::WA_Hover);
   u.TreeUSB->header()->setStretchLastSection(false);
