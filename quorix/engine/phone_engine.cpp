@@ -151,8 +151,6 @@ struct TPhoneEngine::Impl {
   void onSipEvent(const TSipEvent& event);
   void processLinkQueues();
   void freeLinks();
-  void startUsbDevices();
-  void freeUsbDevices();
 };
 
 TPhoneEngine::TPhoneEngine(Context context, QObject* parent)
@@ -185,7 +183,7 @@ TPhoneEngine::~TPhoneEngine() {
   if (m_impl->audioObserver) m_impl->context.audio.RemoveObserver(m_impl->audioObserver);
   // An engine dropped without its shutdown saves nothing but still frees
   // in order: accounts and lines before the binding they hold handles of.
-  m_impl->freeUsbDevices();
+  FreeUsbDevices();
   m_impl->freeLinks();
   m_impl->recorder.reset();
   m_impl->programmingInterface.reset();
@@ -249,14 +247,16 @@ void TPhoneEngine::Impl::freeLinks() {
   webAppLink.reset();
 }
 
-void TPhoneEngine::Impl::startUsbDevices() {
-  if (!parts.usbDevices) return;
-  usb = parts.usbDevices(owner);
-  const foundation::TSettings& v = vars();
+void TPhoneEngine::StartUsbDevices() {
+  Impl& d = *m_impl;
+  if (!d.parts.usbDevices || d.usb) return;
+  d.usb = d.parts.usbDevices(*this);
+  TUSBManager* usb = d.usb.get();
+  const foundation::TSettings& v = d.vars();
   // Switched off: the manager is there with an empty list.
   if (!usb || !v.USB_Enabled) return;
   // From the plug-in's thread; the commands take the key over to ours.
-  TCallCommands* commands = callCommands.get();
+  TCallCommands* commands = d.callCommands.get();
   usb->SetKeyEvent([commands](TUSBManager&, int key) { commands->UsbKeyEvent(key); });
   usb->SetLanguageId(v.CurrentLCID);
   usb->SetFolder(usb->InstalledFolder());
@@ -264,10 +264,10 @@ void TPhoneEngine::Impl::startUsbDevices() {
   usb->SetRingAllowed(v.DeviceAllowRing);
 }
 
-void TPhoneEngine::Impl::freeUsbDevices() {
-  if (!usb) return;
+void TPhoneEngine::FreeUsbDevices() {
+  if (!m_impl->usb) return;
   Log("FreeUsbDevices");
-  usb.reset();
+  m_impl->usb.reset();
 }
 
 void TPhoneEngine::StartEngine() {
@@ -321,7 +321,7 @@ void TPhoneEngine::StartEngine() {
   emit OnEngineStarted();
   if (d.parts.updater) d.updater = d.parts.updater(*this);
   if (d.parts.urlHandler) d.urlHandler = d.parts.urlHandler(*this);
-  d.startUsbDevices();
+  StartUsbDevices();
 
   d.timerInterval = kRunningIntervalMs;
   EngineRunTimerTimer();
@@ -555,7 +555,7 @@ void TPhoneEngine::EngineRunTimerTimer() {
       rearm = true;
       break;
     case ersShutdownFree:
-      d.freeUsbDevices();
+      FreeUsbDevices();
       d.freeEngineParts();
       SetRunState(ersShutdownDone);
       rearm = true;

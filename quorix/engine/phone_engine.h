@@ -140,6 +140,11 @@ class TPhoneEngine : public QObject, public foundation::TPhoneEngineCommands {
   TEngineUpdater* Updater() const;
   // The USB handsets' manager; null before start and after shutdown.
   TUSBManager* UsbDevices() const;
+  // Makes the manager (StartEngine, after the URL handler) and sets it up
+  // from \USB\: the chosen device active, told whether it may ring. The
+  // shutdown frees it before the other parts.
+  void StartUsbDevices();
+  void FreeUsbDevices();
   // The video step and its window; null while missing.
   TEngineVideo* Video() const;
   TEngineVideoWindow* VideoWindow() const;
