@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstddef>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "platform/library_loader.h"
 #include "quorix/engine/call_info.h"
 #include "quorix/engine/tests/usb_test_support.h"
+#include "quorix/engine/usb_plugin.h"
 #include "quorix/foundation/tests/test_support.h"
 
 namespace quorix::engine {
@@ -28,6 +30,21 @@ class UsbManagerTest : public ::testing::Test {
   foundation::test::TempDir m_program{"qx-usb"};
   UsbPluginFolder m_plugins{m_program.path() + "/USB"};
 };
+
+TEST(UsbPluginHeader, TheDeviceRecordHasItsFixedLayout) {
+  const struct {
+    size_t offset, expected;
+    const char* field;
+  } rows[] = {
+      {offsetof(TUSBDevicePluginInfo, DeviceID), 0, "DeviceID"},
+      {offsetof(TUSBDevicePluginInfo, Manufacturer), 32, "Manufacturer"},
+      {offsetof(TUSBDevicePluginInfo, DeviceName), 160, "DeviceName"},
+      {offsetof(TUSBDevicePluginInfo, MajorVersion), 288, "MajorVersion"},
+      {offsetof(TUSBDevicePluginInfo, MinorVersion), 290, "MinorVersion"},
+      {sizeof(TUSBDevicePluginInfo), 292, "size"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.offset, r.expected) << r.field;
+}
 
 TEST(UsbLineSignal, CallStatesGiveTheDeviceItsSignals) {
   const struct {
