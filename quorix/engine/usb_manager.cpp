@@ -11,7 +11,6 @@
 
 #include "platform/library_loader.h"
 #include "quorix/engine/call_info.h"
-#include "quorix/engine/my_call.h"
 #include "quorix/engine/usb_plugin.h"
 #include "quorix/foundation/common_tools.h"
 #include "quorix/foundation/log_system.h"
@@ -299,9 +298,10 @@ void TUSBManager::CallStateChanged(int lineState) {
 }
 
 void TUSBManager::Listener(void* context, foundation::TMyListenerEvent event, void* sender, int32_t) {
-  // Only calls announce their state changes.
   if (event != foundation::leCallStateChanged || sender == nullptr) return;
-  static_cast<TUSBManager*>(context)->CallStateChanged(static_cast<const TMyCall*>(sender)->GetState());
+  auto* self = static_cast<TUSBManager*>(context);
+  const int state = self->m_callStateOf ? self->m_callStateOf(sender) : -1;
+  if (state >= 0) self->CallStateChanged(state);
 }
 
 }  // namespace quorix::engine

@@ -78,6 +78,11 @@ class TUSBManager {
   bool PluginLoaded() const;
 
   void SetKeyEvent(TKeyEvent event);
+  // The state of the call a state-change event names; below 0 for a sender
+  // that is no call of the program's (nothing is sent then, nor without
+  // this function).
+  using TCallStateOf = std::function<int(const void* sender)>;
+  void SetCallStateOf(TCallStateOf callStateOf) { m_callStateOf = std::move(callStateOf); }
   void SetLanguageId(int32_t id) { m_languageId = id; }
 
   // A call changed to this state: the active plug-in hears its signal.
@@ -98,6 +103,7 @@ class TUSBManager {
   int m_activeIndex = -1;
   const std::string m_reserved;
   int32_t m_languageId = -1;
+  TCallStateOf m_callStateOf;
   // Read on the plug-in's threads under the slot's lock.
   TKeyEvent m_keyEvent;
   // The key callback handed to the plug-in (one of a fixed set), and its

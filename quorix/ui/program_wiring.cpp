@@ -1109,7 +1109,17 @@ std::string UsbPluginFolder(const std::string& programFolder, const std::string&
 
 std::unique_ptr<en::TUSBManager> TProgramWiring::Impl::UsbDevices(en::TPhoneEngine&) {
   // A root without a program folder lists none.
-  return std::make_unique<en::TUSBManager>(UsbPluginFolder(ctx.place.folder, qx::installedLibraryDir()));
+  auto usb = std::make_unique<en::TUSBManager>(UsbPluginFolder(ctx.place.folder, qx::installedLibraryDir()));
+  // The device hears only calls the line manager holds.
+  usb->SetCallStateOf([this](const void* sender) {
+    en::TLineManager* l = Lines();
+    for (int i = 0; l && i < l->GetCallCount(); ++i) {
+      const en::TMyCall* call = l->GetCallByIndex(i);
+      if (call && static_cast<const void*>(call) == sender) return int(call->GetState());
+    }
+    return -1;
+  });
+  return usb;
 }
 
 // ---- Links to other programs ------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "quorix/engine/call_info.h"
 #include "quorix/engine/tests/usb_test_support.h"
 #include "quorix/engine/usb_plugin.h"
+#include "quorix/foundation/listeners.h"
 #include "quorix/foundation/tests/test_support.h"
 
 namespace quorix::engine {
@@ -172,6 +173,28 @@ TEST_F(UsbManagerTest, APluginThatFailsToStartIsNotActiveButStillHearsTheLines) 
   usb.ScanDevices();
   EXPECT_FALSE(usb.PluginLoaded());
   EXPECT_EQ(m_plugins.CallsOf("hs", "DeviceShutDown").size(), 1u);
+}
+
+TEST_F(UsbManagerTest, OnlyStateChangesOfTheProgramsCallsReachTheDevice) {
+  m_plugins.Install("hs");
+  foundation::CreateListenerList();
+  int known = 0, other = 0;
+  {
+    TUSBManager usb(m_plugins.Path());
+    usb.SetFolder(usb.InstalledFolder());
+    ASSERT_TRUE(usb.ActivateDevice(0));
+    // Without a way to tell calls apart nothing is sent.
+    foundation::BroadcastEvent(foundation::leCallStateChanged, &known, 0);
+    usb.SetCallStateOf([&](const void* sender) { return sender == &known ? int(mlcsConnected) : -1; });
+    foundation::BroadcastEvent(foundation::leCallStateChanged, &known, 0);
+    foundation::BroadcastEvent(foundation::leCallStateChanged, &other, 0);
+    foundation::BroadcastEvent(foundation::leCallStateChanged, nullptr, 0);
+    foundation::BroadcastEvent(foundation::leAccountStateChanged, &known, 0);
+  }
+  // A freed manager no longer listens.
+  foundation::BroadcastEvent(foundation::leCallStateChanged, &known, 0);
+  foundation::FreeListenerList();
+  EXPECT_EQ(m_plugins.CallsOf("hs", "ExtSignal"), Calls{"ExtSignal 2"});
 }
 
 TEST_F(UsbManagerTest, KeysComeFromThePluginsThreadAndStopWithTheManager) {
