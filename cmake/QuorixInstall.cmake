@@ -18,6 +18,10 @@ if(TARGET quorix_webwizard)
   install(TARGETS quorix_webwizard LIBRARY DESTINATION ${QUORIX_INSTALL_PRIVATE_LIBDIR})
 endif()
 
+# The header for writers of USB handset plug-ins (the program loads them
+# from USB/ in the private library folder).
+install(FILES ${QUORIX_SOURCE_DIR}/quorix/engine/usb_plugin.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quorix)
+
 # The shipped data: resources, default settings, default skin. The program
 # reads them and writes the user's copies to ~/.config/quorix.
 install(FILES ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/res.krs ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/quorix.krg

@@ -10,9 +10,45 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build-ci}
+# The suites that take pictures, one a line so that adding one is one line.
+suites=(
+  LogWindowTest
+  MessageBoxTest
+  MainFormTest
+  SettingsDialogTest
+  SettingsPagesTest
+  PhoneWindowTest
+  PhoneRefreshTest
+  BmpProgressBarTest
+  CountrySelectorTest
+  SmallWindowsTest
+  ToolsTest
+  PhoneInTheProgram
+  SmsEditorTest
+  SmsTabTest
+  SmsInTheProgram
+  WiredProgram
+  UpdaterWindowsTest
+  UpdateInTheProgram
+  CustomLoginDialogTest
+  AnnouncementsTest
+  VideoWindowTest
+  VideoRendererTest
+  VideoProgram
+  VideoWithBaresip
+  CallHistoryWindowTest
+  PhoneListsTest
+  ContactEditorTest
+  HistoryInTheProgram
+  ExternalToolsInTheProgram
+  SettingsInTheProgram
+  UsbPageTest
+)
 # Under a window manager the buzzer's drag and the ringing alert behind the
-# hidden phone still differ from the offscreen runs; those two stay there.
-filter=${2:-LogWindowTest.*:MessageBoxTest.*:MainFormTest.*:SettingsDialogTest.*:SettingsPagesTest.*:PhoneWindowTest.*:PhoneRefreshTest.*:BmpProgressBarTest.*:CountrySelectorTest.*:SmallWindowsTest.*:ToolsTest.*:PhoneInTheProgram.*:SmsEditorTest.*:SmsTabTest.*:SmsInTheProgram.*:WiredProgram.*:UpdaterWindowsTest.*:UpdateInTheProgram.*:CustomLoginDialogTest.*:AnnouncementsTest.*:VideoWindowTest.*:VideoRendererTest.*:VideoProgram.*:VideoWithBaresip.*:CallHistoryWindowTest.*:PhoneListsTest.*:ContactEditorTest.*:HistoryInTheProgram.*:ExternalToolsInTheProgram.*:SettingsInTheProgram.*:-SmallWindowsTest.TheBuzzerIsDrawnFromTheStoreAndRefusesToClose}
+# hidden phone still differ from the offscreen runs; that check stays there.
+excluded=SmallWindowsTest.TheBuzzerIsDrawnFromTheStoreAndRefusesToClose
+default_filter=$(printf '%s.*:' "${suites[@]}")
+filter=${2:-${default_filter%:}:-$excluded}
 tests="$build/bin/ui_tests"
 [ -x "$tests" ] || { echo "screenshots: $tests is not built" >&2; exit 1; }
 out="$build/screenshots"

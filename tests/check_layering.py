@@ -109,7 +109,8 @@ PROGRAM_SIDE = {"quorix/ui/main.cpp", "quorix/ui/main_form.cpp", "quorix/ui/star
                 "quorix/ui/phone_view_adapter.h", "quorix/ui/phone_view_adapter.cpp"}
 SETTINGS_DIALOG = {"quorix/ui/settings_dialog.h", "quorix/ui/settings_dialog.cpp",
                    "quorix/ui/settings_account_page.cpp", "quorix/ui/settings_codec_ranking.cpp",
-                   "quorix/ui/settings_global_pages.cpp", "quorix/ui/settings_rules_providers.cpp"}
+                   "quorix/ui/settings_global_pages.cpp", "quorix/ui/settings_rules_providers.cpp",
+                   "quorix/ui/settings_usb_page.cpp"}
 # The update windows implement the window interface the update control
 # declares beside itself (my_updater.h), which brings the engine's parts.
 UPDATE_WINDOWS = {"quorix/ui/updater_windows.h", "quorix/ui/updater_windows.cpp"}

@@ -19,6 +19,7 @@ class TAppCommands;
 class TEngineVideo;
 class TEngineVideoWindow;
 class TGlobalHotkeys;
+class TUSBManager;
 struct TSipEvent;
 
 // When a part next has work of its own for the engine's gated tick: a time
@@ -174,6 +175,10 @@ struct TEngineParts {
   // The global hotkeys: made at the end of the start, freed as the shutdown
   // begins.
   std::function<std::unique_ptr<TGlobalHotkeys>(TPhoneEngine&)> hotkeys;
+  // The USB handsets' manager on the installation's plug-in folder: made
+  // after the URL handler and set up by the engine from \USB\, freed
+  // before the other parts.
+  std::function<std::unique_ptr<TUSBManager>(TPhoneEngine&)> usbDevices;
 
   // Every hook by name, and whether it is set.
   template <class F>
@@ -199,6 +204,7 @@ struct TEngineParts {
     f("monitorSleeper", bool(monitorSleeper));
     f("externalTools", bool(externalTools));
     f("hotkeys", bool(hotkeys));
+    f("usbDevices", bool(usbDevices));
   }
 };
 

@@ -18,6 +18,7 @@
 #include "quorix/engine/global_hotkeys.h"
 #include "quorix/engine/sip_engine.h"
 #include "quorix/engine/sip_event.h"
+#include "quorix/engine/usb_manager.h"
 #include "quorix/foundation/announcements.h"
 #include "quorix/foundation/call_lists.h"
 #include "quorix/foundation/command_line.h"
@@ -130,6 +131,9 @@ struct TPhoneEngine::Impl {
   // The links to other programs (see TEngineParts).
   std::unique_ptr<TEngineLink> tapiLink, dialogicLink, programmingInterface, keepAlivePoll, webAppLink, urlHandler;
   std::unique_ptr<TGlobalHotkeys> hotkeys;
+  // Made after the URL handler, freed before the other parts: the active
+  // plug-in stops while everything its keys reach is still there.
+  std::unique_ptr<TUSBManager> usb;
   // The automatic update check of this run has started.
   bool updateCheckDone = false;
   std::unique_ptr<TRegisterWizardRunner> wizard;
@@ -198,6 +202,7 @@ TPhoneEngine::~TPhoneEngine() {
   // An engine dropped without its shutdown saves nothing but still frees
   // in order: accounts and lines before the binding they hold handles of.
   m_impl->freeHotkeys();
+  FreeUsbDevices();
   m_impl->freeLinks();
   m_impl->recorder.reset();
   m_impl->programmingInterface.reset();
@@ -279,6 +284,27 @@ void TPhoneEngine::Impl::freeHotkeys() {
   // A press still waiting fires nothing.
   if (hotkeys) hotkeys->OnHotkey = nullptr;
   hotkeys.reset();
+void TPhoneEngine::StartUsbDevices() {
+  Impl& d = *m_impl;
+  if (!d.parts.usbDevices || d.usb) return;
+  d.usb = d.parts.usbDevices(*this);
+  TUSBManager* usb = d.usb.get();
+  const foundation::TSettings& v = d.vars();
+  // Switched off: the manager is there with an empty list.
+  if (!usb || !v.USB_Enabled) return;
+  // From the plug-in's thread; the commands take the key over to ours.
+  TCallCommands* commands = d.callCommands.get();
+  usb->SetKeyEvent([commands](TUSBManager&, int key) { commands->UsbKeyEvent(key); });
+  usb->SetLanguageId(v.CurrentLCID);
+  usb->SetFolder(usb->InstalledFolder());
+  usb->ActivateDeviceByName(v.DeviceID);
+  usb->SetRingAllowed(v.DeviceAllowRing);
+}
+
+void TPhoneEngine::FreeUsbDevices() {
+  if (!m_impl->usb) return;
+  Log("FreeUsbDevices");
+  m_impl->usb.reset();
 }
 
 void TPhoneEngine::StartEngine() {
@@ -332,6 +358,7 @@ void TPhoneEngine::StartEngine() {
   emit OnEngineStarted();
   if (d.parts.updater) d.updater = d.parts.updater(*this);
   if (d.parts.urlHandler) d.urlHandler = d.parts.urlHandler(*this);
+  StartUsbDevices();
   d.startHotkeys();
 
   d.timerInterval = kRunningIntervalMs;
@@ -644,6 +671,7 @@ void TPhoneEngine::EngineRunTimerTimer() {
       rearm = true;
       break;
     case ersShutdownFree:
+      FreeUsbDevices();
       d.freeEngineParts();
       SetRunState(ersShutdownDone);
       rearm = true;
@@ -929,6 +957,7 @@ TEngineWindows* TPhoneEngine::Windows() const { return m_impl->windows.get(); }
 TEngineRecorder* TPhoneEngine::Recorder() const { return m_impl->recorder.get(); }
 TEngineMonitorSleeper* TPhoneEngine::MonitorSleeper() const { return m_impl->monitorSleeper.get(); }
 TGlobalHotkeys* TPhoneEngine::Hotkeys() const { return m_impl->hotkeys.get(); }
+TUSBManager* TPhoneEngine::UsbDevices() const { return m_impl->usb.get(); }
 TEngineUpdater* TPhoneEngine::Updater() const { return m_impl->updater.get(); }
 TEngineVideo* TPhoneEngine::Video() const {
   // The video window's buttons and events reach the video step this way.

@@ -147,6 +147,13 @@ class TPhoneEngine : public QObject, public foundation::TPhoneEngineCommands {
   TEngineUpdater* Updater() const;
   // The global hotkeys from the end of the start to the shutdown.
   TGlobalHotkeys* Hotkeys() const;
+  // The USB handsets' manager; null before start and after shutdown.
+  TUSBManager* UsbDevices() const;
+  // Makes the manager (StartEngine, after the URL handler) and sets it up
+  // from \USB\: the chosen device active, told whether it may ring. The
+  // shutdown frees it before the other parts.
+  void StartUsbDevices();
+  void FreeUsbDevices();
   // The video step and its window; null while missing.
   TEngineVideo* Video() const;
   TEngineVideoWindow* VideoWindow() const;

@@ -5,11 +5,13 @@
 #include <QCursor>
 #include <QMenu>
 #include <QPointer>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 
 #include "platform/clock.h"
 #include "platform/global_keys.h"
+#include "platform/install_dirs.h"
 #include "platform/monitor_power.h"
 #include "platform/paths.h"
 #include "quorix/engine/accounts.h"
@@ -33,6 +35,7 @@
 #include "quorix/engine/sip_notifications.h"
 #include "quorix/engine/sound_call_view.h"
 #include "quorix/engine/tarvo_sdk.h"
+#include "quorix/engine/usb_manager.h"
 #include "quorix/foundation/announcements.h"
 #include "quorix/foundation/audio_resources.h"
 #include "quorix/foundation/call_lists.h"
@@ -450,6 +453,8 @@ struct TProgramWiring::Impl {
   void SetKeysAndTools(en::TEngineParts& p);
   std::unique_ptr<en::TGlobalHotkeys> GlobalHotkeys();
   void AttachExternalTools();
+  // ---- USB handsets ----
+  std::unique_ptr<en::TUSBManager> UsbDevices(en::TPhoneEngine& e);
 };
 
 // ---- The form ------------------------------------------------------------------
@@ -547,6 +552,10 @@ TSettingsDialogContext TProgramWiring::Impl::SettingsDialogContext() {
     if (form) form->SelectLanguage(lcid);
   };
   c.media = MediaContext();
+  c.usbDevices = [this]() -> en::TUSBManager* {
+    en::TPhoneEngine* e = Engine();
+    return e ? e->UsbDevices() : nullptr;
+  };
   c.ok = [this](TfrmSettingsEditor& dialog) {
     en::TPhoneEngine* e = Engine();
     if (e && e->Windows()) {
@@ -654,6 +663,7 @@ en::TEngineParts TProgramWiring::Impl::Parts(en::TPhoneEngine& engine) {
   }
   p.video = [this](en::TPhoneEngine& e) { return Video(e); };
   SetLinks(p);
+  p.usbDevices = [this](en::TPhoneEngine& e) { return UsbDevices(e); };
   Record("TEngineParts", p);
   return p;
 }
@@ -1095,6 +1105,32 @@ bool TProgramWiring::Impl::RandomBanner(int videoFormat, en::TVideoBanner& out) 
   out.align = banners.Position == 1 ? en::TBannerAlign::Top : en::TBannerAlign::Bottom;
   out.colour = banners.BgColor;
   return !out.window.isNull();
+}
+
+// ---- USB handsets -----------------------------------------------------------------
+
+std::string UsbPluginFolder(const std::string& programFolder, const std::string& installedLibraryFolder) {
+  if (programFolder.empty()) return std::string();
+  const std::string beside = qx::joinNormalized(programFolder, "USB") + "/";
+  std::error_code error;
+  const bool inBuildTree = std::filesystem::exists(qx::joinNormalized(programFolder, "libhalvek.so"), error);
+  if (installedLibraryFolder.empty() || inBuildTree || std::filesystem::is_directory(beside, error)) return beside;
+  return qx::joinNormalized(installedLibraryFolder, "USB") + "/";
+}
+
+std::unique_ptr<en::TUSBManager> TProgramWiring::Impl::UsbDevices(en::TPhoneEngine&) {
+  // A root without a program folder lists none.
+  auto usb = std::make_unique<en::TUSBManager>(UsbPluginFolder(ctx.place.folder, qx::installedLibraryDir()));
+  // The device hears only calls the line manager holds.
+  usb->SetCallStateOf([this](const void* sender) {
+    en::TLineManager* l = Lines();
+    for (int i = 0; l && i < l->GetCallCount(); ++i) {
+      const en::TMyCall* call = l->GetCallByIndex(i);
+      if (call && static_cast<const void*>(call) == sender) return int(call->GetState());
+    }
+    return -1;
+  });
+  return usb;
 }
 
 // ---- Links to other programs ------------------------------------------------------

@@ -73,6 +73,11 @@ struct TEngineInputs {
   const qx::Clock* clock = nullptr;
 };
 
+// The folder of the USB handsets' plug-ins: "USB/" beside the program in
+// the build tree and in a program folder that has one, else "USB/" in the
+// installed tree's private library folder (when the build knows one).
+std::string UsbPluginFolder(const std::string& programFolder, const std::string& installedLibraryFolder);
+
 // Makes a window a tool window (no taskbar entry) and/or topmost; a shown
 // window is shown again without taking the focus.
 void ApplyTaskbarAndStacking(QWidget& window, bool hideFromTaskBar, bool topMost);

@@ -39,11 +39,16 @@ class TMyAnnouncements;
 class TMyNewAudioSettings;
 }  // namespace quorix::foundation
 
+namespace quorix::engine {
+class TUSBManager;
+}
+
 namespace quorix::ui {
 
 class TfrmSettingsEditor;
 class TAnnouncementsPage;
 struct TGlobalPages;
+struct TUsbPage;
 
 // What the dialog reads and where OK and Cancel go; the program's root
 // fills it. An empty function stands for a part that does not exist.
@@ -69,6 +74,8 @@ struct TSettingsDialogContext {
   std::function<void(int lcid)> selectLanguage;
   // The devices, the camera and the echo canceller.
   TMediaContext media;
+  // The USB handsets' manager (none: the USB page lists nothing).
+  std::function<engine::TUSBManager*()> usbDevices;
 
   // Every hook by name, and whether it is set.
   template <class F>
@@ -82,6 +89,7 @@ struct TSettingsDialogContext {
     f("audio", bool(audio));
     f("ok", bool(ok));
     f("cancel", bool(cancel));
+    f("usbDevices", bool(usbDevices));
   }
 };
 
@@ -166,6 +174,10 @@ class TfrmSettingsEditor : public QDialog {
   TAudioPanel* AudioPanel() const;
   TVideoPanel* VideoPanel() const;
 
+  // The USB page: the handsets' plug-ins, applied at once.
+  static constexpr int kUsbPage = 8;
+  void FillUsbDevices();
+
  signals:
   // OK saved the settings (after the accounts were written).
   void SettingsSaved();
@@ -214,6 +226,17 @@ class TfrmSettingsEditor : public QDialog {
   void EchoCancellerChanged();
   void StartWithWindowsClicked(bool on);
   void LoadStartWithWindows();
+  QWidget* BuildUsbPage();
+  void ApplyUsbLanguage();
+  void LoadUsbPage();
+  engine::TUSBManager* UsbManager() const;
+  void StoreActiveUsbDevice();
+  void TreeUSBItemChecked(int row);
+  void TreeUSBDblClick();
+  void btnUsbActivateDeactivateClick();
+  void btnUsbConfigClick();
+  void btnUsbHelpClick();
+  void chkUsbAllowRingClick();
 
   TSettingsDialogContext m_context;
   foundation::TSettingsModel& m_settings;
@@ -266,6 +289,7 @@ class TfrmSettingsEditor : public QDialog {
 
   TAnnouncementsPage* m_announcementsPage = nullptr;
   std::unique_ptr<TGlobalPages> m_global;
+  std::shared_ptr<TUsbPage> m_usb;
 };
 
 // Opens the settings dialog, or brings the open one to the front. Refused

@@ -136,6 +136,7 @@ void TfrmSettingsEditor::BuildGlobalPages() {
   m_pages[5] = BuildVersionPage();
   m_pages[6] = BuildAdvancedPage();
   m_pages[7] = BuildDialingRulesPage();
+  m_pages[kUsbPage] = BuildUsbPage();
   FillVersionInfo();
 }
 
@@ -586,6 +587,7 @@ void TfrmSettingsEditor::LoadGlobalPages() {
   TGlobalPages& g = *m_global;
   const TSettings& v = m_settings.Vars;
 
+  LoadUsbPage();
   // Network.
   g.chkUseStunServer->setChecked(v.UseStunServer);
   g.txtStunServer->setText(Q(v.StunServer));
@@ -713,6 +715,7 @@ void TfrmSettingsEditor::ApplyGlobalLanguage() {
   }
   for (const TBehaviourBox& b : kBehaviourBoxes) g.behaviour[b.name]->setText(Text(b.name));
   for (int i = 0; i < 4; ++i) g.aecEnds[i]->setText(Text(i % 2 ? "strMax" : "strMin"));
+  ApplyUsbLanguage();
   g.audio->ApplyLanguage();
   g.video->ApplyLanguage();
   if (m_settings.Vars.LanguageEnabled) FillLanguageList();
