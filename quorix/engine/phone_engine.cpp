@@ -284,6 +284,8 @@ void TPhoneEngine::Impl::freeHotkeys() {
   // A press still waiting fires nothing.
   if (hotkeys) hotkeys->OnHotkey = nullptr;
   hotkeys.reset();
+}
+
 void TPhoneEngine::StartUsbDevices() {
   Impl& d = *m_impl;
   if (!d.parts.usbDevices || d.usb) return;
