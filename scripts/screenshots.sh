@@ -10,9 +10,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build-ci}
-# Under a window manager the buzzer's drag and the ringing alert behind the
-# hidden phone still differ from the offscreen runs; those two stay there.
-filter=${2:-LogWindowTest.*:MessageBoxTest.*:MainFormTest.*:SettingsDialogTest.*:SettingsPagesTest.*:PhoneWindowTest.*:PhoneRefreshTest.*:BmpProgressBarTest.*:CountrySelectorTest.*:SmallWindowsTest.*:ToolsTest.*:PhoneInTheProgram.*:SmsEditorTest.*:SmsTabTest.*:SmsInTheProgram.*:WiredProgram.*:UpdaterWindowsTest.*:UpdateInTheProgram.*:CustomLoginDialogTest.*:AnnouncementsTest.*:VideoWindowTest.*:VideoRendererTest.*:VideoProgram.*:VideoWithBaresip.*:CallHistoryWindowTest.*:PhoneListsTest.*:ContactEditorTest.*:HistoryInTheProgram.*:-SmallWindowsTest.TheBuzzerIsDrawnFromTheStoreAndRefusesToClose}
+filter=${2:-LogWindowTest.*:MessageBoxTest.*:MainFormTest.*:SettingsDialogTest.*:SettingsPagesTest.*:PhoneWindowTest.*:PhoneRefreshTest.*:BmpProgressBarTest.*:CountrySelectorTest.*:SmallWindowsTest.*:ToolsTest.*:PhoneInTheProgram.*:SmsEditorTest.*:SmsTabTest.*:SmsInTheProgram.*:WiredProgram.*:UpdaterWindowsTest.*:UpdateInTheProgram.*:CustomLoginDialogTest.*:AnnouncementsTest.*:VideoWindowTest.*:VideoRendererTest.*:VideoProgram.*:VideoWithBaresip.*:SmallWindowsInTheProgram.*:MixboardInTheProgram.*:CallHistoryWindowTest.*:PhoneListsTest.*:ContactEditorTest.*:HistoryInTheProgram.*}
 tests="$build/bin/ui_tests"
 [ -x "$tests" ] || { echo "screenshots: $tests is not built" >&2; exit 1; }
 out="$build/screenshots"

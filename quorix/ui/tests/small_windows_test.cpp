@@ -301,11 +301,22 @@ TEST_F(SmallWindowsTest, TheBuzzerIsDrawnFromTheStoreAndRefusesToClose) {
   // Dragged by its background when allowed; the place is kept.
   settings.Vars.Buzzer_AllowMove = true;
   const QPoint from = buzzer.pos();
-  QTest::mousePress(&buzzer, Qt::LeftButton, {}, QPoint(150, 20));
-  QMouseEvent move(QEvent::MouseMove, QPointF(110, 0), buzzer.mapToGlobal(QPointF(110, 0)), Qt::NoButton,
-                   Qt::LeftButton, Qt::NoModifier);
-  QApplication::sendEvent(&buzzer, &move);
-  EXPECT_EQ(buzzer.pos(), from + QPoint(-40, -20));
+  if (test::RealDesktopPointer()) {
+    // A window manager moves it: the drag is the real pointer's.
+    const QPoint grab = buzzer.mapToGlobal(QPoint(150, 20));
+    test::XdoTool({"mousemove", "--sync", QString::number(grab.x()), QString::number(grab.y()), "mousedown", "1"});
+    test::XdoTool({"mousemove", "--sync", QString::number(grab.x() - 20), QString::number(grab.y() - 10)});
+    test::XdoTool(
+        {"mousemove", "--sync", QString::number(grab.x() - 40), QString::number(grab.y() - 20), "mouseup", "1"});
+    EXPECT_TRUE(test::WaitFor([&] { return buzzer.pos() == from + QPoint(-40, -20); }, 5000))
+        << buzzer.pos().x() << "," << buzzer.pos().y();
+  } else {
+    QTest::mousePress(&buzzer, Qt::LeftButton, {}, QPoint(150, 20));
+    QMouseEvent move(QEvent::MouseMove, QPointF(110, 0), buzzer.mapToGlobal(QPointF(110, 0)), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&buzzer, &move);
+    EXPECT_EQ(buzzer.pos(), from + QPoint(-40, -20));
+  }
   EXPECT_EQ(QPoint(settings.Vars.Buzzer_PosX, settings.Vars.Buzzer_PosY), buzzer.pos());
   buzzer.hide();
 }
