@@ -13,16 +13,21 @@
 #include <QComboBox>
 #include <QPointer>
 #include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
 #include <QStackedWidget>
 #include <QTimer>
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 
+#include "platform/audio_device.h"
 #include "platform/camera.h"
+#include "platform/wav_file.h"
 #include "quorix/engine/accounts.h"
 #include "quorix/engine/app_commands.h"
 #include "quorix/engine/line_manager.h"
@@ -108,6 +113,14 @@ class WizardDriver {
   bool m_seen = false, m_cancelled = false;
 };
 
+// The non-silent samples of a virtual output's file so far.
+size_t Sounding(const std::string& path) {
+  std::vector<int16_t> samples;
+  std::string error;
+  if (!qx::readWavFile(path, &samples, &error)) return 0;
+  return size_t(std::count_if(samples.begin(), samples.end(), [](int16_t s) { return s != 0; }));
+}
+
 template <class T>
 T* Child(QWidget* w, const char* name) {
   return w->findChild<T*>(name);
@@ -136,6 +149,14 @@ class MixboardInTheProgram : public test::RegistrarProgramFixture {
         fd::test::StartPortServer(m_web, {QString::fromStdString(script), QString::fromStdString(m_serverLog)});
     ASSERT_FALSE(port.empty()) << "no bandwidth server";
     m_bandwidthUrl = "http://127.0.0.1:" + port + "/meter";
+    // A loud tone on the virtual microphone.
+    std::vector<int16_t> tone(8000);
+    for (size_t i = 0; i < tone.size(); ++i)
+      tone[i] = static_cast<int16_t>(12000 * std::sin(double(i) * 2 * M_PI / 20));
+    qx::WavWriter mic;
+    ASSERT_TRUE(mic.create(m_micFile, &error)) << error;
+    mic.append(tone.data(), tone.size());
+    mic.close();
   }
   void TearDown() override {
     if (HasFailure())
@@ -159,6 +180,11 @@ class MixboardInTheProgram : public test::RegistrarProgramFixture {
   QProcess m_web;
   std::string m_bandwidthUrl, m_serverLog;
   fd::test::EnvGuard m_camera{qx::kVideoBackendEnv, "testpattern"};
+  std::string m_speakerFile = m_dir.path() + "/speaker.wav", m_ringFile = m_dir.path() + "/ring.wav",
+              m_micFile = m_dir.path() + "/mic.wav";
+  fd::test::EnvGuard m_speakerEnv{qx::kVirtualSpeakerEnv, m_speakerFile};
+  fd::test::EnvGuard m_ringEnv{qx::kVirtualRingEnv, m_ringFile};
+  fd::test::EnvGuard m_micEnv{qx::kVirtualMicEnv, m_micFile};
   test::RunningProgram m_program{nullptr};
 };
 
@@ -181,6 +207,7 @@ TEST_F(MixboardInTheProgram, FromTheMenuAndTheTrayWhileACallIsRefused) {
 
   struct {
     bool videoClosed = false, cameraPreviewed = false, previewMoved = false, callRefused = false;
+    bool soundPlayed = false, micLevel = false;
     int rating = 0;
     std::string speaker, ring, microphone, camera;
     int volSpeaker = -1, volMicro = -1;
@@ -225,6 +252,9 @@ TEST_F(MixboardInTheProgram, FromTheMenuAndTheTrayWhileACallIsRefused) {
     Child<QSlider>(wizard, "SliderVolSpeakerRing")->setValue(60);
     seen.volSpeaker = 60;
     Child<QPushButton>(wizard, "btnPlaySpeaker")->click();
+    // The test sound lands on the chosen device's file.
+    const std::string played = seen.speaker == "virtual-ring" ? m_ringFile : m_speakerFile;
+    seen.soundPlayed = WaitFor([&] { return Sounding(played) > 2000; }, 20000);
     test::SaveScreenshot(wizard, "e2e_mixboard_page3");
 
     // Page 4: the last microphone at 140, the test running.
@@ -238,6 +268,7 @@ TEST_F(MixboardInTheProgram, FromTheMenuAndTheTrayWhileACallIsRefused) {
     Child<QSlider>(wizard, "SliderVolMicro")->setValue(140);
     seen.volMicro = 140;
     Child<QPushButton>(wizard, "btnMicroStartStop")->click();
+    seen.micLevel = WaitFor([&] { return Child<QProgressBar>(wizard, "MMLevelAudioIn")->value() > 5000; }, 20000);
     test::SaveScreenshot(wizard, "e2e_mixboard_page4");
     next->click();  // Finish
   });
@@ -251,6 +282,8 @@ TEST_F(MixboardInTheProgram, FromTheMenuAndTheTrayWhileACallIsRefused) {
   EXPECT_TRUE(seen.videoClosed) << "the video window stayed open during the run";
   EXPECT_TRUE(seen.cameraPreviewed);
   EXPECT_TRUE(seen.previewMoved);
+  EXPECT_TRUE(seen.soundPlayed) << "the test sound did not reach " << seen.speaker;
+  EXPECT_TRUE(seen.micLevel) << "the level meter did not follow the microphone";
   EXPECT_EQ(seen.camera, qx::kTestPatternName);
   EXPECT_TRUE(seen.callRefused) << "bob's call was not answered while the wizard ran";
   EXPECT_EQ(m_bob.eventCount("CALL_ESTABLISHED"), 0u);
