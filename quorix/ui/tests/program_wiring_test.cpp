@@ -483,9 +483,11 @@ TEST_F(WiredProgram, TheHiddenPhoneNoLongerHoldsBackTheAlert) {
   const TIncomingAlertCall call{&token, "", "sip:200@example.test", "alice"};
   tools->ShowIncomingCallAlert(call);
   EXPECT_TRUE(tools->IncomingAlerts().empty()) << "none over the active phone";
-  // Hidden: the window system tells of the lost activation only later, the
-  // call rings now.
+  // Hidden: the window system tells of the lost activation only later (an
+  // X server with a window manager may still name the phone), the call
+  // rings now.
   Engine().AppCommands().HidePhone();
+  QApplication::setActiveWindow(&Window());
   tools->ShowIncomingCallAlert(call);
   EXPECT_EQ(tools->IncomingAlerts().size(), 1u);
   tools->CloseIncomingCallAlert(&token);
