@@ -43,12 +43,11 @@ suites=(
   ExternalToolsInTheProgram
   SettingsInTheProgram
   UsbPageTest
+  SmallWindowsInTheProgram
+  MixboardInTheProgram
 )
-# Under a window manager the buzzer's drag and the ringing alert behind the
-# hidden phone still differ from the offscreen runs; that check stays there.
-excluded=SmallWindowsTest.TheBuzzerIsDrawnFromTheStoreAndRefusesToClose
 default_filter=$(printf '%s.*:' "${suites[@]}")
-filter=${2:-${default_filter%:}:-$excluded}
+filter=${2:-${default_filter%:}}
 tests="$build/bin/ui_tests"
 [ -x "$tests" ] || { echo "screenshots: $tests is not built" >&2; exit 1; }
 out="$build/screenshots"

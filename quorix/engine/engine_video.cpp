@@ -195,6 +195,7 @@ void TEngineVideo::ShowVideoWindow() {
   if (!window || !v.VideoEnabled) return;
   if (v.DeviceName.empty()) {
     Log(fd::TLogSystem::kWarning, "No video device chosen: the video window stays closed");
+    if (m_context.noVideoDevice) m_context.noVideoDevice();
     return;
   }
   window->ShowInFront();

@@ -77,6 +77,8 @@ struct TEngineVideoContext {
   std::function<void(int framesPerSecond)> setFrameRate;
   // Opens a web address on the desktop.
   std::function<void(const std::string& url)> openUrl;
+  // Tells the user that no camera is chosen for the video window.
+  std::function<void()> noVideoDevice;
 
   // Every hook by name, and whether it is set.
   template <class F>
@@ -89,6 +91,7 @@ struct TEngineVideoContext {
     f("randomBanner", bool(randomBanner));
     f("setFrameRate", bool(setFrameRate));
     f("openUrl", bool(openUrl));
+    f("noVideoDevice", bool(noVideoDevice));
   }
 };
 

@@ -403,6 +403,7 @@ TAlertLook TfrmTools::IncomingLook() const {
 void TfrmTools::ShowIncomingCallAlert(const TIncomingAlertCall& call) {
   const bool active = m_ctx.phoneWindowActive && m_ctx.phoneWindowActive();
   if (!IncomingAlertWanted(m_ctx.settings.Vars.NoGUI, active)) return;
+  if (m_notify) return NotifyIncomingCall(call);
   TDesktopAlert::TContent c;
   c.header = m_ctx.title;
   c.message = IncomingAlertText(m_texts, call);
@@ -442,6 +443,7 @@ void TfrmTools::CloseQueued() {
 
 void TfrmTools::CloseIncomingCallAlert(void* handle) {
   if (handle == nullptr) return;
+  WithdrawIncomingNote(handle);
   for (auto& a : m_incoming)
     if (a && a->tag == handle) a->close();
   std::erase_if(m_incoming, [](const QPointer<TDesktopAlert>& a) { return a.isNull(); });
@@ -481,7 +483,16 @@ void TfrmTools::HandleCustomMessageReply(const std::string& xml) {
   emit CustomMessageHandled(usable);
 }
 
+void TfrmTools::OpenProviderAddress(const QString& url) {
+  if (!OpenableAddress(url)) {
+    Log(fd::TLogSystem::kWarning, "Refused to open " + fd::UrlForLog(url.toStdString()));
+    return;
+  }
+  if (m_ctx.openUrl) m_ctx.openUrl(url);
+}
+
 void TfrmTools::ShowCustomMessage(const TCustomMessage& m) {
+  if (m_notify) return NotifyCustomMessage(m);
   if (m_custom) m_custom->close();
   TDesktopAlert::TContent c;
   c.header = m.title;
@@ -493,13 +504,7 @@ void TfrmTools::ShowCustomMessage(const TCustomMessage& m) {
   auto* alert = new TDesktopAlert(c);
   alert->setObjectName("CustomMessageAlert");
   QPointer<TDesktopAlert> guard(alert);
-  auto open = [this](const QString& url) {
-    if (!OpenableAddress(url)) {
-      Log(fd::TLogSystem::kWarning, "Refused to open " + fd::UrlForLog(url.toStdString()));
-      return;
-    }
-    if (m_ctx.openUrl) m_ctx.openUrl(url);
-  };
+  auto open = [this](const QString& url) { OpenProviderAddress(url); };
   connect(alert, &TDesktopAlert::ButtonClicked, this, [buttons = m.buttons, guard, open](int index) {
     if (index < 0 || size_t(index) >= buttons.size()) return;
     open(buttons[size_t(index)].url);

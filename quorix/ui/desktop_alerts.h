@@ -5,7 +5,8 @@
 // up to date", and the Base64 decoder the provisioning fetch uses.
 //
 // The alerts are our own frameless windows stacked at the bottom right of
-// the primary monitor's work area (X11, or XWayland).
+// the primary monitor's work area (X11, or XWayland); where windows cannot
+// be placed (native Wayland) they are the desktop's notifications.
 #include <QByteArray>
 #include <QColor>
 #include <QImage>
@@ -15,6 +16,7 @@
 #include <QWidget>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +31,12 @@ class TSettingsModel;
 }  // namespace quorix::foundation
 
 namespace quorix::ui {
+
+class TDesktopNotifications;
+// Frees the notifications where their type is known (it brings QtDBus).
+struct TDesktopNotificationsDeleter {
+  void operator()(TDesktopNotifications* notifications) const;
+};
 
 // ---- Decisions and descriptions -------------------------------------------------
 
@@ -202,6 +210,13 @@ class TfrmTools : public QObject {
   std::vector<TDesktopAlert*> IncomingAlerts() const;
   TDesktopAlert* CustomAlert() const { return m_custom; }
 
+  // From now on the alerts go to the desktop's notification service.
+  void UseNotifications(std::unique_ptr<TDesktopNotifications> notifications);
+  TDesktopNotifications* Notifications() const { return m_notify.get(); }
+  // The notifications on the session bus where this platform cannot place
+  // our windows (native Wayland) and the bus is there; else the windows.
+  void UseNotificationsWhereNeeded();
+
  signals:
   // A description was fetched and handled (shown or not).
   void CustomMessageHandled(bool shown);
@@ -209,6 +224,10 @@ class TfrmTools : public QObject {
  private:
   void CloseQueued();
   TAlertLook IncomingLook() const;
+  void NotifyIncomingCall(const TIncomingAlertCall& call);
+  void NotifyCustomMessage(const TCustomMessage& message);
+  void OpenProviderAddress(const QString& url);
+  void WithdrawIncomingNote(void* handle);
 
   TToolsContext m_ctx;
   int m_languageObserver = 0;
@@ -220,6 +239,10 @@ class TfrmTools : public QObject {
   QTimer TimerCloseIncomingCallAlerts;
   QPointer<TDesktopAlert> m_custom;
   std::unique_ptr<foundation::TAutoProvConfigFetcher> m_fetch;
+  // The notification service in place of the windows, when used.
+  std::unique_ptr<TDesktopNotifications, TDesktopNotificationsDeleter> m_notify;
+  std::map<void*, uint64_t> m_incomingNotes;
+  uint64_t m_customNote = 0;
 };
 
 }  // namespace quorix::ui

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/library_loader.h"
 #include "quorix/engine/accounts.h"
 #include "quorix/engine/app_commands.h"
 #include "quorix/engine/call_commands.h"
@@ -45,7 +46,9 @@ TPhoneViewAdapter::TPhoneViewAdapter(engine::TPhoneEngine& engine, TPhoneAdapter
   // The short-message service's addresses are kept in the settings store.
   w.smsSettings = &m_ctx.settings.Store();
   w.graphicsSettings = &m_ctx.settings.Store();
-  w.sipLibraryFile = m_ctx.place.folder + "/libhalvek.so";
+  // The SIP library is found as the engine loads it: beside the program, or
+  // in the private library folder of an installed tree.
+  w.sipLibraryFile = qx::libraryPath("libhalvek.so");
   w.lists = m_ctx.lists;
   m_window = std::make_unique<TfrmGUI>(std::move(w));
 }

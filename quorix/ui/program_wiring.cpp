@@ -607,10 +607,23 @@ void TProgramWiring::Impl::ShowSpecialAudio(bool videoPage) {
 
 void TProgramWiring::Impl::RunMixboard() {
   if (!settings || !audio || !resources || !form) return;
+  // The wizard previews the same camera: the video window gives it up
+  // meanwhile and takes it again, with the chosen device, afterwards.
+  en::TPhoneEngine* e = Engine();
+  en::TEngineVideoWindow* video = e ? e->VideoWindow() : nullptr;
+  const bool videoWasShowing = video && video->Showing();
+  if (videoWasShowing) video->Close();
   mixboardRunning = true;
   const fd::TWizardResult result =
       fd::RunSetupWizard(*settings, *audio, form->BackupStore().get(), resources->MixboardAudio.Bytes());
   mixboardRunning = false;
+  // The camera's start and stop requests are queued: the wizard's last ones
+  // are done before the video window takes the camera again.
+  if (camera) QCoreApplication::sendPostedEvents(camera.get(), QEvent::MetaCall);
+  if (videoWasShowing && (e = Engine()) != nullptr) {
+    e->AppCommands().ShowVideoWindow();
+    e->AppCommands().VideoWindowShown();
+  }
   if (result == fd::TWizardResult::Unavailable) NotAvailable();
 }
 
@@ -1058,6 +1071,9 @@ std::unique_ptr<en::TEngineVideo> TProgramWiring::Impl::Video(en::TPhoneEngine& 
   c.openUrl = [](const std::string& url) {
     if (!fd::DesktopOpener().Open(url)) Log(fd::TLogSystem::kWarning, "Cannot open " + url);
   };
+  c.noVideoDevice = [this] {
+    if (tools) tools->ShowNoVideoDevice();
+  };
   Record("TEngineVideoContext", c);
   return std::make_unique<en::TEngineVideo>(std::move(c));
 }
@@ -1189,8 +1205,10 @@ std::unique_ptr<en::TEngineLink> TProgramWiring::Impl::ProgrammingInterface(en::
 std::unique_ptr<TfrmTools> TProgramWiring::Impl::Tools() {
   TToolsContext c{.settings = *settings, .title = Q(ctx.title)};
   c.phoneWindowActive = [this] {
+    // A hidden or minimised phone is not the user's window, even before the
+    // window system has told of the lost activation (X11 does so late).
     TfrmGUI* w = PhoneWindow();
-    return w != nullptr && w->isActiveWindow();
+    return w != nullptr && w->isVisible() && !w->isMinimized() && w->isActiveWindow();
   };
   c.acceptCall = [this](void* handle) {
     en::TPhoneEngine* e = Engine();
@@ -1214,7 +1232,9 @@ std::unique_ptr<TfrmTools> TProgramWiring::Impl::Tools() {
   };
   c.openUrl = [](const QString& url) { return fd::DesktopOpener().Open(url.toStdString()); };
   Record("TToolsContext", c);
-  return std::make_unique<TfrmTools>(std::move(c));
+  auto made = std::make_unique<TfrmTools>(std::move(c));
+  made->UseNotificationsWhereNeeded();
+  return made;
 }
 
 void TProgramWiring::Impl::ShowIncomingAlert(en::TMyCall& call) {

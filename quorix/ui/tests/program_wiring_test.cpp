@@ -32,6 +32,7 @@
 
 #include "platform/audio_device.h"
 #include "platform/clock.h"
+#include "platform/version.h"
 #include "quorix/engine/accounts.h"
 #include "quorix/engine/app_commands.h"
 #include "quorix/engine/call_commands.h"
@@ -639,6 +640,26 @@ TEST_F(WiredProgram, AnAlertAcceptsOrIgnoresARingingCall) {
   EXPECT_TRUE(tools->IncomingAlerts().empty());
 }
 
+TEST_F(WiredProgram, TheHiddenPhoneNoLongerHoldsBackTheAlert) {
+  Start();
+  TfrmTools* tools = Wiring().Tools();
+  ASSERT_NE(tools, nullptr);
+  ASSERT_TRUE(test::ActivateWindow(&Window()));
+  int token = 0;
+  const TIncomingAlertCall call{&token, "", "sip:200@example.test", "alice"};
+  tools->ShowIncomingCallAlert(call);
+  EXPECT_TRUE(tools->IncomingAlerts().empty()) << "none over the active phone";
+  // Hidden: the window system tells of the lost activation only later (an
+  // X server with a window manager may still name the phone), the call
+  // rings now.
+  Engine().AppCommands().HidePhone();
+  QApplication::setActiveWindow(&Window());
+  tools->ShowIncomingCallAlert(call);
+  EXPECT_EQ(tools->IncomingAlerts().size(), 1u);
+  tools->CloseIncomingCallAlert(&token);
+  EXPECT_TRUE(tools->IncomingAlerts().empty());
+}
+
 TEST_F(WiredProgram, TheBuzzerStandsInForTheHiddenPhone) {
   Start("[\\GUI\\Buzzer]\nbool Enabled = true\nint StartPos = 4\n");
   TfrmBuzzer* buzzer = Wiring().Buzzer();
@@ -673,6 +694,10 @@ TEST_F(WiredProgram, TheAboutBoxAndTheLogoComeWithThePackage) {
   about->trigger();
   ASSERT_TRUE(test::WaitFor([&] { return Window().AboutBox()->isVisible(); }, 5000));
   EXPECT_FALSE(Window().AboutBox()->Image1->pixmap().isNull());
+  // The program's version and that of the SIP library the engine loads,
+  // found where the loader finds it, not in the settings' folder.
+  const std::string version = qx::versionText();
+  EXPECT_EQ(Window().AboutBox()->lblVersion->text().toStdString(), version + " / " + version);
   test::SaveScreenshot(Window().AboutBox(), "about_box_program");
   Window().AboutBox()->btnOK->click();
   EXPECT_FALSE(Window().AboutBox()->isVisible());

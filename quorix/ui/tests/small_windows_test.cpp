@@ -6,6 +6,7 @@
 #include <QBuffer>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
@@ -300,12 +301,35 @@ TEST_F(SmallWindowsTest, TheBuzzerIsDrawnFromTheStoreAndRefusesToClose) {
 
   // Dragged by its background when allowed; the place is kept.
   settings.Vars.Buzzer_AllowMove = true;
-  const QPoint from = buzzer.pos();
-  QTest::mousePress(&buzzer, Qt::LeftButton, {}, QPoint(150, 20));
-  QMouseEvent move(QEvent::MouseMove, QPointF(110, 0), buzzer.mapToGlobal(QPointF(110, 0)), Qt::NoButton,
-                   Qt::LeftButton, Qt::NoModifier);
-  QApplication::sendEvent(&buzzer, &move);
-  EXPECT_EQ(buzzer.pos(), from + QPoint(-40, -20));
+  QPoint from = buzzer.pos();
+  if (test::RealDesktopPointer()) {
+    // A window manager moves it: the drag is the real pointer's, once the
+    // manager has it in its corner.
+    const QPoint corner = work.bottomRight() - QPoint(buzzer.width() - 1, buzzer.height() - 1);
+    EXPECT_TRUE(test::WaitFor([&] { return buzzer.pos() == corner; }, 5000))
+        << buzzer.pos().x() << "," << buzzer.pos().y();
+    from = buzzer.pos();
+    // xdotool runs beside the event loop, which must see the press before
+    // the pointer moves on.
+    const QPoint grab = buzzer.mapToGlobal(QPoint(150, 20));
+    auto at = [&](int dx, int dy) {
+      return QStringList{QString::number(grab.x() + dx), QString::number(grab.y() + dy)};
+    };
+    QProcess drag;
+    drag.start("xdotool", QStringList{"mousemove", "--sync"} + at(0, 0) +
+                              QStringList{"mousedown", "1", "sleep", "0.5", "mousemove", "--sync"} + at(-20, -10) +
+                              QStringList{"sleep", "0.2", "mousemove", "--sync"} + at(-40, -20) +
+                              QStringList{"sleep", "0.2", "mouseup", "1"});
+    EXPECT_TRUE(test::WaitFor([&] { return drag.state() == QProcess::NotRunning; }, 10000));
+    EXPECT_TRUE(test::WaitFor([&] { return buzzer.pos() == from + QPoint(-40, -20); }, 5000))
+        << buzzer.pos().x() << "," << buzzer.pos().y();
+  } else {
+    QTest::mousePress(&buzzer, Qt::LeftButton, {}, QPoint(150, 20));
+    QMouseEvent move(QEvent::MouseMove, QPointF(110, 0), buzzer.mapToGlobal(QPointF(110, 0)), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&buzzer, &move);
+    EXPECT_EQ(buzzer.pos(), from + QPoint(-40, -20));
+  }
   EXPECT_EQ(QPoint(settings.Vars.Buzzer_PosX, settings.Vars.Buzzer_PosY), buzzer.pos());
   buzzer.hide();
 }

@@ -7,11 +7,14 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPixmap>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -64,6 +67,15 @@ inline bool ActivateWindow(QWidget* window) {
   }
   return false;
 }
+
+// A real X server with xdotool to move its pointer (scripts/screenshots.sh);
+// elsewhere the tests send Qt's own events.
+inline bool RealDesktopPointer() {
+  return QGuiApplication::platformName() == "xcb" && !qgetenv("DISPLAY").isEmpty() &&
+         !QStandardPaths::findExecutable("xdotool").isEmpty();
+}
+// Runs xdotool with the arguments; true when it ended well.
+inline bool XdoTool(const QStringList& arguments) { return QProcess::execute("xdotool", arguments) == 0; }
 
 // Closes the program's message boxes as they come and keeps their texts;
 // each is saved as the screenshot <prefix>_<its first words>.

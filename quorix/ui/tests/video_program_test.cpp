@@ -27,6 +27,8 @@
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/ui/program_wiring.h"
 #include "quorix/ui/tests/program_fixture.h"
+#include "quorix/ui/tests/ui_test_support.h"
+#include "quorix/ui/ui_text.h"
 #include "quorix/ui/video_window.h"
 
 namespace quorix::ui {
@@ -227,6 +229,15 @@ TEST_F(VideoProgram, WithoutItsCameraTheWindowShowsTheNoCameraPicture) {
     for (int x = 8; x < canvas->width(); x += 16) lit += canvas->pixel(x, y) != qRgb(0, 0, 0);
   EXPECT_GT(lit, 10);
   test::SaveScreenshot(Wiring().VideoWindow(), "video_program_no_camera");
+}
+
+TEST_F(VideoProgram, WithoutAChosenCameraTheVideoButtonSaysSoAndOpensNothing) {
+  ASSERT_NO_FATAL_FAILURE(Start("[\\Media\\Video]\nbool VideoEnabled = true\nstring DeviceName = \"\"\n"));
+  test::MessageCatcher prompts("video_program");
+  Wiring().PhoneWindow()->findChild<QToolButton*>("ToolButtonShowVideo")->click();
+  EXPECT_EQ(prompts.Texts(), std::vector<std::string>{LangText("Phone", "strNoVideoDeviceAvailable").toStdString()});
+  EXPECT_FALSE(Wiring().VideoWindow()->isVisible());
+  EXPECT_FALSE(Wiring().Camera()->IsRunning());
 }
 
 TEST_F(VideoProgram, TwoVideoCallsShowSideBySideAndShareTheBitRateWithEveryEncoderRestarted) {
