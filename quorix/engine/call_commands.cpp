@@ -677,11 +677,11 @@ void TCallCommands::OpenAccessUrl(const std::string& text) {
   if (!opener.Open(url)) Log("Access URL not opened: \"" + url + "\"", TLogSystem::kWarning);
 }
 
-void TCallCommands::ProcessApplicationUdpMessage(const std::string& text) {
+void TCallCommands::ProcessApplicationUdpMessage(const std::string& text, const std::string& sender) {
   Log("ProcessApplicationUdpMessage: " + text);
   if (text.size() < 3 || foundation::UpperAscii(text.substr(0, 3)) != "WQ,") return;
   if (m_context.applicationMessage)
-    m_context.applicationMessage(text);
+    m_context.applicationMessage(text, sender);
   else
     Log("No handler for application messages", TLogSystem::kWarning);
 }

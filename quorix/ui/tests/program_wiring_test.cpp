@@ -5,14 +5,15 @@
 #include "quorix/ui/program_wiring.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QStackedWidget>
 #include <QScreen>
+#include <QStackedWidget>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTest>
@@ -94,6 +95,10 @@ const std::map<std::string, std::string> kContextHeaders = {
     {"TTarvoSdkContext", "quorix/engine/tarvo_sdk.h"},
     {"TToolsContext", "quorix/ui/desktop_alerts.h"},
     {"TMonitorSleeperContext", "quorix/engine/monitor_sleeper.h"},
+    {"TWebAppContext", "quorix/engine/web_app_handler.h"},
+    {"TKeepAlivePollContext", "quorix/engine/keep_alive_poll.h"},
+    {"TTspContext", "quorix/engine/tsp_handler.h"},
+    {"TDialogicContext", "quorix/engine/dialogic_handler.h"},
 };
 
 std::string SourceText(const std::string& path) {
@@ -120,6 +125,10 @@ std::set<std::string> DeclaredHooks(const std::string& header, const std::string
 
 class WiredProgram : public test::ProgramFixture {
  protected:
+  // Settings that make the links other programs ask for.
+  static std::string LinksOnRequest() {
+    return "[\\WebApp]\nbool IsWebApp = true\nstring IpcSlotName = \"qx-wired-" + std::to_string(getpid()) + "\"\n";
+  }
   WiredProgram() : ProgramFixture("qx-wired", std::make_unique<en::test::TFakeSipLibrary>()) {
     m_fake = static_cast<en::test::TFakeSipLibrary*>(m_loader.get());
     m_fake->SetClock(m_clock);
@@ -259,7 +268,8 @@ class WiredProgram : public test::ProgramFixture {
 
 TEST_F(WiredProgram, EveryHookIsSetButThoseOfPiecesStillToCome) {
   LogCapture log;  // the log window comes with the log
-  Start();
+  // The links made only on request are made too.
+  Start(LinksOnRequest());
   // The settings dialog's context is made when it opens.
   Wiring().Form().findChild<QAction*>("Action_ShowSettings")->trigger();
   ASSERT_NE(OpenSettingsDialog(), nullptr);
