@@ -173,6 +173,11 @@ class TCallCommands {
   void NotAvailable();
 
  private:
+  // Datagrams from the network are logged at most this often per minute.
+  static constexpr int kDatagramLogsPerMinute = 20;
+  int64_t m_datagramLogWindowMs = -60000;
+  int m_datagramLogs = 0;
+
   TLineManager* Lines() const;
   TMySipEngine* Sip() const;
   TMyCall* SelectedCall() const;

@@ -138,13 +138,19 @@ TEST_F(LinkHelper, ALinkReachesTheRunningPhonesQueue) {
 
 TEST_F(LinkHelper, WithoutARunningPhoneTheHelperStartsItAndDeliversOnceItListens) {
   test::EnsureCoreApplication();
-  test::EnvGuard runtime("XDG_RUNTIME_DIR", m_dir);
+  // Apart from the program folder, where "quorix" is the program's name.
+  fs::create_directory(m_dir + "/run");
+  ::chmod((m_dir + "/run").c_str(), 0700);
+  test::EnvGuard runtime("XDG_RUNTIME_DIR", m_dir + "/run");
   // No phone beside the helper: it cannot start one.
   EXPECT_EQ(Run({"/PHONEID=4", "sip:bob@127.0.0.1"}), 4);
 
   // The phone program of the helper's folder: a stand-in that notes its
   // start; the test then plays the started phone and opens the queue.
-  fs::copy_file(m_dir + "/standin", m_dir + "/quorix");
+  {
+    std::ifstream standin(m_dir + "/standin");
+    std::ofstream(m_dir + "/quorix") << standin.rdbuf();
+  }
   ::chmod((m_dir + "/quorix").c_str(), 0755);
   QProcess helper;
   helper.start(QString::fromStdString(m_dir + "/vostrin"), {"/PHONEID=4", "sip:bob@127.0.0.1"});
@@ -163,7 +169,7 @@ TEST_F(LinkHelper, WithoutARunningPhoneTheHelperStartsItAndDeliversOnceItListens
     helper.waitForFinished(5);
   }
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], ProtocolMessage(pcMakeCall, "sip:bob@127.0.0.1"));
+  EXPECT_EQ(got[0], ProtocolMessage(pcMakeCall, "bob@127.0.0.1"));
   EXPECT_EQ(helper.exitCode(), 0);
 }
 

@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QStackedWidget>
@@ -35,11 +36,13 @@
 #include "quorix/engine/engine_datasets.h"
 #include "quorix/engine/engine_windows.h"
 #include "quorix/engine/line_manager.h"
+#include "quorix/engine/monitor_sleeper.h"
 #include "quorix/engine/my_call.h"
 #include "quorix/engine/phone_engine.h"
 #include "quorix/engine/tests/fake_sip_library.h"
 #include "quorix/foundation/call_lists.h"
 #include "quorix/foundation/contacts.h"
+#include "quorix/foundation/data_files.h"
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/tests/test_support.h"
@@ -808,6 +811,102 @@ TEST_F(WiredProgram, WithoutTheHistoryTheCallRecordsAreNotKeptButTheContactsAre)
   Window().MenuCommand(18);
   EXPECT_EQ(Window().Lists()->TreeCallHistory->topLevelItemCount(), 0);
   EXPECT_EQ(Engine().CallHistory().Count(), 0);
+}
+
+// Another program's terminate order waits 100 ms; a custom login shown
+// then is cancelled with its cancel ending the program, else the program
+// is asked to end.
+TEST_F(WiredProgram, TheDeferredTerminateCancelsAShownLoginOrEndsTheProgram) {
+  for (const bool login : {true, false}) {
+    SCOPED_TRACE(login ? "custom login shown" : "no custom login");
+    StartEngine(login ? "[\\Accounts\\CustomLogin]\nbool Enabled = true\nint AccountIndex = 0\n"
+                        "bool RequireUsername = false\nbool RequirePassword = true\nbool TerminateOnCancel = false\n"
+                      : "");
+    if (login) {
+      ASSERT_TRUE(test::WaitFor(
+          [&] {
+            Tick();
+            TfrmCustomLogin* dialog = Window().findChild<TfrmCustomLogin*>();
+            return dialog != nullptr && dialog->isVisible();
+          },
+          10000))
+          << "no custom login";
+    }
+    bool closed = false;
+    QObject::connect(&Wiring().Form(), &TfrmKestroMain::FormClosed, [&] { closed = true; });
+    Engine().StartTerminateHelper();
+    EXPECT_TRUE(Engine().TerminateHelperPending());
+    EXPECT_EQ(Engine().RunState(), en::ersRunning);
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+          if (!closed && Engine().RunState() != en::ersShutdownDone)
+            Tick();
+          else
+            QApplication::processEvents();
+          return closed;
+        },
+        15000))
+        << "the program did not end";
+    m_program.reset();
+  }
+}
+
+// A reload of the browser configuration reaches the Dialogic link (its
+// datagram port) and the monitor sleeper after the current event.
+TEST_F(WiredProgram, ABrowserConfigReloadReachesTheDialogicLinkAndTheMonitorSleeper) {
+  Start();
+  const auto* sleeper = static_cast<const en::TMonitorSleeper*>(Engine().MonitorSleeper());
+  ASSERT_NE(sleeper, nullptr);
+  const std::string folder = fd::GetDataFolders().back();
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "browser.ini") << "[UDP]\nEnabled=1\nLocalPort=5123\n[Monitor]\nSleepTimeOutMinutes=7\n";
+  Engine().ReloadBrowserConfig();
+  EXPECT_NE(sleeper->TimeOutSeconds(), 7 * 60);
+  ASSERT_TRUE(test::WaitFor([&] { return sleeper->TimeOutSeconds() == 7 * 60; }, 5000));
+  const std::vector<std::string> ports = m_fake->CallsOf("sipSetApplicationPort");
+  ASSERT_FALSE(ports.empty());
+  EXPECT_NE(ports.back().find("5123"), std::string::npos) << ports.back();
+  std::filesystem::remove(folder + "browser.ini");
+}
+
+// The provider's keep-alive poll, as the program runs it against a local
+// server: the reply "0" ends the phone.
+TEST_F(WiredProgram, TheKeepAlivePollsEndReplyEndsThePhone) {
+  const std::string script = m_dir.path() + "/poll.py";
+  std::ofstream(script) << "import http.server\n"
+                           "class H(http.server.BaseHTTPRequestHandler):\n"
+                           "    def do_GET(self):\n"
+                           "        self.send_response(200)\n"
+                           "        self.send_header('Content-Length', '3')\n"
+                           "        self.end_headers()\n"
+                           "        self.wfile.write(b' 0\\n')\n"
+                           "    def log_message(self, *a):\n"
+                           "        pass\n"
+                           "s = http.server.HTTPServer(('127.0.0.1', 0), H)\n"
+                           "print(s.server_address[1], flush=True)\n"
+                           "s.serve_forever()\n";
+  QProcess server;
+  const std::string port = fd::test::StartPortServer(server, {QString::fromStdString(script)});
+  ASSERT_FALSE(port.empty());
+  StartEngine(
+      "[\\AutoProvisioning]\nbool KeepAlivePollActivated = true\nint KeepAlivePollTimerSeconds = 1\n"
+      "string KeepAlivePollFetchURL = \"http://127.0.0.1:" +
+      port + "/poll?u=%%userid%%\"\n");
+  bool closed = false;
+  QObject::connect(&Wiring().Form(), &TfrmKestroMain::FormClosed, [&] { closed = true; });
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        if (!closed && Engine().RunState() != en::ersShutdownDone)
+          Tick(500);
+        else
+          QApplication::processEvents();
+        return closed;
+      },
+      20000))
+      << "the poll did not end the phone";
+  m_program.reset();
+  server.kill();
+  server.waitForFinished(5000);
 }
 
 }  // namespace
