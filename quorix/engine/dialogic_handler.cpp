@@ -144,7 +144,8 @@ void TDialogicHandler::LoadSettings() {
   for (const std::string& line : skipped)
     Log("UDP_HOSTS line skipped: \"" + line.substr(0, 300) + "\"", TLogSystem::kWarning);
   const uint16_t port = m_settings.enabled ? m_settings.localPort : 0;
-  if (m_context.setApplicationPort) m_context.setApplicationPort(port);
+  if (m_context.setApplicationPort && !m_context.setApplicationPort(port))
+    Log("The datagram port " + std::to_string(port) + " cannot be opened", TLogSystem::kWarning);
 }
 
 void TDialogicHandler::OnCallState(const TDialogicCall& call) {
@@ -153,7 +154,8 @@ void TDialogicHandler::OnCallState(const TDialogicCall& call) {
   if (text.empty()) return;
   for (const TDialogicHost& h : m_settings.hosts) {
     Log("UdpSend: " + h.host + ":" + std::to_string(h.port) + " [" + text + "]");
-    if (m_context.send) m_context.send(h.host, h.port, text);
+    if (m_context.send && !m_context.send(h.host, h.port, text))
+      Log("UdpSend to " + h.host + " failed", TLogSystem::kWarning);
   }
 }
 

@@ -157,6 +157,8 @@ TEST_F(LinksEndToEnd, AProviderPlacesHoldsResumesAndDropsACallAndHearsEveryState
   EXPECT_TRUE(PumpUntil([&] { return bob.eventCount("CALL_ESTABLISHED") >= 1; }, seconds(10)));
   ASSERT_TRUE(ask(tspHold));
   ASSERT_TRUE(PumpUntil([&] { return state() == mlcsOnHold; }, seconds(10))) << LineCallStateName(state());
+  // The far end has taken the hold before the provider resumes.
+  PumpFor(milliseconds(1500));
   ASSERT_TRUE(ask(tspUnhold));
   ASSERT_TRUE(PumpUntil([&] { return state() == mlcsConnected; }, seconds(10))) << LineCallStateName(state());
   ASSERT_TRUE(ask(tspDrop));
@@ -183,8 +185,12 @@ TEST_F(LinksEndToEnd, AProviderPlacesHoldsResumesAndDropsACallAndHearsEveryState
     EXPECT_EQ(foundation::GetPackedText(r.data() + kTspCalledOffset, kTspTextWidth).find('@'), std::string::npos);
     EXPECT_FALSE(foundation::GetPackedText(r.data() + kTspCalledOffset, kTspTextWidth).empty());
   }
-  EXPECT_EQ(heard.back()[0], mlcsDisconnected);
-  EXPECT_EQ(heard.back()[1], kTspModeNormal);
+  // The end: disconnected in the normal mode, then idle.
+  const auto end =
+      std::find_if(heard.begin(), heard.end(), [](const TTspCallState& r) { return r[0] == mlcsDisconnected; });
+  ASSERT_NE(end, heard.end());
+  EXPECT_EQ((*end)[1], kTspModeNormal);
+  EXPECT_EQ(heard.back()[0], mlcsIdle);
 }
 
 TEST_F(LinksEndToEnd, ADialogicHostHearsOfACallFromBaresipAndAnswersIt) {
@@ -200,6 +206,10 @@ TEST_F(LinksEndToEnd, ADialogicHostHearsOfACallFromBaresipAndAnswersIt) {
                                         << "\n[UDP_HOSTS]\n127.0.0.1:" << host.localPort() << "\n";
   engine.Engine().ReloadBrowserConfig();
   PumpFor(milliseconds(200));
+  // The library sends on the datagram port only once something came in on
+  // it: the host greets the phone first.
+  host.writeDatagram(QByteArray("hello"), QHostAddress("127.0.0.1"), phonePort);
+  PumpFor(milliseconds(300));
 
   std::string error;
   ASSERT_TRUE(bob.command("dial", "sip:alice@example.test", &error)) << error;
