@@ -708,6 +708,8 @@ std::unique_ptr<en::TAppCommands> TProgramWiring::Impl::AppCommands(en::TPhoneEn
     e.LoadDialingRules();
   };
   const std::string folder = ctx.place.folder;
+  // The restart helper beside the program that runs.
+  if (!folder.empty()) c.restartTool = folder + "vostrin";
   c.runProcess = [folder](const std::string& program, const std::vector<std::string>& arguments) {
     return fd::RunProcess(program, arguments, folder, false);
   };

@@ -5,6 +5,7 @@
 #include "quorix/ui/program_wiring.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QAction>
@@ -892,6 +893,57 @@ TEST_F(WiredProgram, TheKeepAlivePollsEndReplyEndsThePhone) {
       "[\\AutoProvisioning]\nbool KeepAlivePollActivated = true\nint KeepAlivePollTimerSeconds = 1\n"
       "string KeepAlivePollFetchURL = \"http://127.0.0.1:" +
       port + "/poll?u=%%userid%%\"\n");
+  bool closed = false, asked = false;
+  QObject::connect(&Wiring().Form(), &TfrmKestroMain::FormClosed, [&] { closed = true; });
+  QObject::connect(&Engine(), &en::TPhoneEngine::OnRequestAppTerminate, [&] { asked = true; });
+  // The clock moves until the poll asked for the end; then the program's
+  // own timers run the end.
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        if (!asked)
+          Tick(500);
+        else if (!closed && Engine().RunState() != en::ersRunning && Engine().RunState() != en::ersShutdownDone)
+          Tick();
+        else
+          QApplication::processEvents();
+        return closed;
+      },
+      20000))
+      << "the poll did not end the phone";
+  m_program.reset();
+  server.kill();
+  server.waitForFinished(5000);
+}
+
+// A restart order of the poll: the restart helper beside the program is
+// started once with this process to wait for, the order's address is
+// asked, the message id is kept and the program ends.
+TEST_F(WiredProgram, TheKeepAlivePollsRestartOrderRestartsThroughTheHelper) {
+  const std::string script = m_dir.path() + "/poll.py";
+  std::ofstream(script) << "import http.server\n"
+                           "class H(http.server.BaseHTTPRequestHandler):\n"
+                           "    def do_GET(self):\n"
+                           "        print(self.path, flush=True)\n"
+                           "        body = ('2,17,http://127.0.0.1:%d/note' % self.server.server_address[1]).encode()\n"
+                           "        self.send_response(200)\n"
+                           "        self.send_header('Content-Length', str(len(body)))\n"
+                           "        self.end_headers()\n"
+                           "        self.wfile.write(body)\n"
+                           "    def log_message(self, *a):\n"
+                           "        pass\n"
+                           "s = http.server.HTTPServer(('127.0.0.1', 0), H)\n"
+                           "print(s.server_address[1], flush=True)\n"
+                           "s.serve_forever()\n";
+  const std::string helper = m_dir.path() + "/prog/vostrin";
+  std::ofstream(helper) << "#!/bin/sh\nprintf '%s|' \"$@\" > \"$(dirname \"$0\")/restarted\"\n";
+  ::chmod(helper.c_str(), 0755);
+  QProcess server;
+  const std::string port = fd::test::StartPortServer(server, {QString::fromStdString(script)});
+  ASSERT_FALSE(port.empty());
+  StartEngine(
+      "[\\AutoProvisioning]\nbool KeepAlivePollActivated = true\nint KeepAlivePollTimerSeconds = 1\n"
+      "string KeepAlivePollFetchURL = \"http://127.0.0.1:" +
+      port + "/poll\"\n");
   bool closed = false;
   QObject::connect(&Wiring().Form(), &TfrmKestroMain::FormClosed, [&] { closed = true; });
   ASSERT_TRUE(test::WaitFor(
@@ -903,8 +955,22 @@ TEST_F(WiredProgram, TheKeepAlivePollsEndReplyEndsThePhone) {
         return closed;
       },
       20000))
-      << "the poll did not end the phone";
+      << "the restart order did not end the phone";
+  EXPECT_EQ(Wiring().Form().Settings()->Vars.KeepAlivePoll.LastPollMsgID, "17");
   m_program.reset();
+  ASSERT_TRUE(test::WaitFor([&] { return std::filesystem::exists(m_dir.path() + "/prog/restarted"); }, 10000));
+  std::ifstream in(m_dir.path() + "/prog/restarted");
+  const std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(args.rfind("/restart|/pid=" + std::to_string(getpid()) + "|/exe=", 0), 0u) << args;
+  std::string requests;
+  test::WaitFor(
+      [&] {
+        requests += server.readAllStandardOutput().toStdString();
+        return requests.find("/note") != std::string::npos;
+      },
+      10000);
+  EXPECT_NE(requests.find("/poll"), std::string::npos) << requests;
+  EXPECT_NE(requests.find("/note"), std::string::npos) << requests;
   server.kill();
   server.waitForFinished(5000);
 }
