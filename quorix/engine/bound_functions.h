@@ -1,5 +1,5 @@
 #pragma once
-// The 93 library functions the program binds by their exported names, in
+// The 94 library functions the program binds by their exported names, in
 // binding order: (row, library, name). The row is the position a failed
 // binding reports; rows the program never calls are bound all the same, so
 // a library without them does not bind. Every entry is typed from the
@@ -9,100 +9,101 @@
 
 #include "bindings/library_exports.h"
 
-#define QUORIX_BOUND_FUNCTIONS(X) \
-  X(0, halvek, sipCreateAccount) \
-  X(1, halvek, sipGetAccountUserDataByHandle) \
-  X(2, halvek, sipGetAccountUserDataByIndex) \
-  X(3, halvek, sipGetNumberOfAccounts) \
-  X(4, halvek, sipSetNotificationMessage) \
-  X(5, halvek, sipDeleteAccount) \
-  X(6, halvek, mapSIPNotifyState) \
-  X(7, halvek, sipRegisterAccount) \
-  X(8, halvek, sipCreateCall) \
-  X(9, halvek, sipGetAccountHandle) \
-  X(10, halvek, sipSetUserAgent) \
-  X(11, halvek, sipGetRemoteTarget) \
-  X(12, halvek, sipAcceptCall) \
-  X(13, halvek, sipHangupCall) \
-  X(14, halvek, sipRejectCall) \
-  X(15, halvek, sipShutdown) \
-  X(16, halvek, sipIsIncomingCall) \
-  X(17, halvek, sipIsOutgoingCall) \
-  X(18, halvek, sipGetMessageBody) \
-  X(19, halvek, sipGetNotifyMessage) \
-  X(20, halvek, sipRemoveNotifyMessage) \
-  X(21, halvek, sipGetUserMessage) \
-  X(22, halvek, sipRemoveUserMessage) \
-  X(23, halvek, sipSetAudioPlaybackBuffer) \
-  X(24, halvek, sipSetStunServerAddress) \
-  X(25, halvek, sipSetOutboundProxyAddrAndPort) \
-  X(26, halvek, sipSetAccountUserData) \
-  X(27, halvek, sipIsValidHandle) \
-  X(28, halvek, sipGetAccountState) \
-  X(29, halvek, sipSetTransactionUserData) \
-  X(30, halvek, sipGetTransactionUserData) \
-  X(31, halvek, sipHoldCall) \
-  X(32, halvek, sipUnholdCall) \
-  X(33, halvek, sipSendDTMF) \
-  X(34, halvek, sipGetKVCodecID) \
-  X(35, halvek, sipGetKVCodecDesc) \
-  X(36, halvek, sipTransferCall) \
-  X(37, halvek, sipTransferCallEx) \
-  X(38, halvek, sipSetAccountUseExternalAddress) \
-  X(39, halvek, sipGetAccountUseExternalAddress) \
-  X(40, halvek, sipSetLocalSIPPort) \
-  X(41, halvek, sipResolveRegistrarAddrAndPort) \
-  X(42, halvek, sipGetAccountRegistrarAddress) \
-  X(43, halvek, sipGetAccountRegistrarPort) \
-  X(44, halvek, sipDetachAudioLine) \
-  X(45, halvek, sipSetLineRecordCallback) \
-  X(46, halvek, sipSetStunFallbackDomain) \
-  X(47, halvek, sipSetDeregisterAllContacts) \
-  X(48, halvek, sipGetLastStatusCode) \
-  X(49, halvek, sipGetLastStatusMessage) \
-  X(50, halvek, sipSetPreferredRegisterInterval) \
-  X(51, halvek, sipSetAccountParam) \
-  X(52, halvek, sipGetAccountParam) \
-  X(53, halvek, sipUnregisterAccount) \
-  X(54, halvek, sipGetTransactionAccessURL) \
-  X(55, halvek, sipSetVideoRecordCallback) \
-  X(56, halvek, sipIsVideoCall) \
-  X(57, halvek, sipIsAudioCall) \
-  X(58, halvek, sipSetVideoStreamData) \
-  X(59, halvek, sipGetInfoMessage) \
-  X(60, halvek, sipResetVideoStreamEncoder) \
-  X(61, halvek, sipSubscribeAccountForMWI) \
-  X(62, halvek, sipIsValidAccountHandle) \
-  X(63, halvek, sipSendSessionPing) \
-  X(64, halvek, sipSubscribeUserPresence) \
-  X(65, halvek, sipPublishPresence) \
-  X(66, halvek, sipSubscribe) \
-  X(67, halvek, sipGetLastStatusMessageHeader) \
-  X(68, halvek, sipSetAccountDTMFHandling) \
-  X(69, halvek, sipSetApplicationPort) \
-  X(70, halvek, sipSendApplicationMessage) \
-  X(71, halvek, sipReadApplicationMessage) \
-  X(72, sondel, sipAudioSetInputAudioDeviceID) \
-  X(73, sondel, sipAudioSetOutputAudioDeviceID) \
-  X(74, sondel, sipSetAudioRecordCallback) \
-  X(75, sondel, sipSetAudioDeviceLevels) \
-  X(76, sondel, sipGetAudioDeviceLevels) \
-  X(77, sondel, sipSetAudioLevelsCallback) \
-  X(78, sondel, sipAudioSetAEC) \
-  X(79, sondel, sipAudioSetAECSuppression) \
-  X(80, sondel, sipAudioSetMinLookAhead) \
-  X(81, sondel, sipAudioSetSecondaryOutputAudioDeviceID) \
-  X(82, sondel, sipGetAudioLevels) \
-  X(83, tesmar, sipSetCryptCallback) \
-  X(84, tesmar, sipSetLocalRTPPort) \
-  X(85, tesmar, sipEnumCaptureDriverNames) \
-  X(86, tesmar, sipInitBitmapInfo) \
-  X(87, tesmar, sipDeleteCaptureWindow) \
-  X(88, tesmar, sipCreateCaptureWindow) \
-  X(89, tesmar, sipSetVideoCaptureCallback) \
-  X(90, tesmar, sipStartVideoCapture) \
-  X(91, tesmar, sipStopVideoCapture) \
-  X(92, tesmar, sipSetVideoEncoderSettings)
+#define QUORIX_BOUND_FUNCTIONS(X)                        \
+  X(0, halvek, sipCreateAccount)                         \
+  X(1, halvek, sipGetAccountUserDataByHandle)            \
+  X(2, halvek, sipGetAccountUserDataByIndex)             \
+  X(3, halvek, sipGetNumberOfAccounts)                   \
+  X(4, halvek, sipSetNotificationMessage)                \
+  X(5, halvek, sipDeleteAccount)                         \
+  X(6, halvek, mapSIPNotifyState)                        \
+  X(7, halvek, sipRegisterAccount)                       \
+  X(8, halvek, sipCreateCall)                            \
+  X(9, halvek, sipGetAccountHandle)                      \
+  X(10, halvek, sipSetUserAgent)                         \
+  X(11, halvek, sipGetRemoteTarget)                      \
+  X(12, halvek, sipAcceptCall)                           \
+  X(13, halvek, sipHangupCall)                           \
+  X(14, halvek, sipRejectCall)                           \
+  X(15, halvek, sipShutdown)                             \
+  X(16, halvek, sipIsIncomingCall)                       \
+  X(17, halvek, sipIsOutgoingCall)                       \
+  X(18, halvek, sipGetMessageBody)                       \
+  X(19, halvek, sipGetNotifyMessage)                     \
+  X(20, halvek, sipRemoveNotifyMessage)                  \
+  X(21, halvek, sipGetUserMessage)                       \
+  X(22, halvek, sipRemoveUserMessage)                    \
+  X(23, halvek, sipSetAudioPlaybackBuffer)               \
+  X(24, halvek, sipSetStunServerAddress)                 \
+  X(25, halvek, sipSetOutboundProxyAddrAndPort)          \
+  X(26, halvek, sipSetAccountUserData)                   \
+  X(27, halvek, sipIsValidHandle)                        \
+  X(28, halvek, sipGetAccountState)                      \
+  X(29, halvek, sipSetTransactionUserData)               \
+  X(30, halvek, sipGetTransactionUserData)               \
+  X(31, halvek, sipHoldCall)                             \
+  X(32, halvek, sipUnholdCall)                           \
+  X(33, halvek, sipSendDTMF)                             \
+  X(34, halvek, sipGetKVCodecID)                         \
+  X(35, halvek, sipGetKVCodecDesc)                       \
+  X(36, halvek, sipTransferCall)                         \
+  X(37, halvek, sipTransferCallEx)                       \
+  X(38, halvek, sipSetAccountUseExternalAddress)         \
+  X(39, halvek, sipGetAccountUseExternalAddress)         \
+  X(40, halvek, sipSetLocalSIPPort)                      \
+  X(41, halvek, sipResolveRegistrarAddrAndPort)          \
+  X(42, halvek, sipGetAccountRegistrarAddress)           \
+  X(43, halvek, sipGetAccountRegistrarPort)              \
+  X(44, halvek, sipDetachAudioLine)                      \
+  X(45, halvek, sipSetLineRecordCallback)                \
+  X(46, halvek, sipSetStunFallbackDomain)                \
+  X(47, halvek, sipSetDeregisterAllContacts)             \
+  X(48, halvek, sipGetLastStatusCode)                    \
+  X(49, halvek, sipGetLastStatusMessage)                 \
+  X(50, halvek, sipSetPreferredRegisterInterval)         \
+  X(51, halvek, sipSetAccountParam)                      \
+  X(52, halvek, sipGetAccountParam)                      \
+  X(53, halvek, sipUnregisterAccount)                    \
+  X(54, halvek, sipGetTransactionAccessURL)              \
+  X(55, halvek, sipSetVideoRecordCallback)               \
+  X(56, halvek, sipIsVideoCall)                          \
+  X(57, halvek, sipIsAudioCall)                          \
+  X(58, halvek, sipSetVideoStreamData)                   \
+  X(59, halvek, sipGetInfoMessage)                       \
+  X(60, halvek, sipResetVideoStreamEncoder)              \
+  X(61, halvek, sipSubscribeAccountForMWI)               \
+  X(62, halvek, sipIsValidAccountHandle)                 \
+  X(63, halvek, sipSendSessionPing)                      \
+  X(64, halvek, sipSubscribeUserPresence)                \
+  X(65, halvek, sipPublishPresence)                      \
+  X(66, halvek, sipSubscribe)                            \
+  X(67, halvek, sipGetLastStatusMessageHeader)           \
+  X(68, halvek, sipSetAccountDTMFHandling)               \
+  X(69, halvek, sipSetApplicationPort)                   \
+  X(70, halvek, sipSendApplicationMessage)               \
+  X(71, halvek, sipReadApplicationMessage)               \
+  X(72, halvek, sipGetApplicationMessageSender)          \
+  X(73, sondel, sipAudioSetInputAudioDeviceID)           \
+  X(74, sondel, sipAudioSetOutputAudioDeviceID)          \
+  X(75, sondel, sipSetAudioRecordCallback)               \
+  X(76, sondel, sipSetAudioDeviceLevels)                 \
+  X(77, sondel, sipGetAudioDeviceLevels)                 \
+  X(78, sondel, sipSetAudioLevelsCallback)               \
+  X(79, sondel, sipAudioSetAEC)                          \
+  X(80, sondel, sipAudioSetAECSuppression)               \
+  X(81, sondel, sipAudioSetMinLookAhead)                 \
+  X(82, sondel, sipAudioSetSecondaryOutputAudioDeviceID) \
+  X(83, sondel, sipGetAudioLevels)                       \
+  X(84, tesmar, sipSetCryptCallback)                     \
+  X(85, tesmar, sipSetLocalRTPPort)                      \
+  X(86, tesmar, sipEnumCaptureDriverNames)               \
+  X(87, tesmar, sipInitBitmapInfo)                       \
+  X(88, tesmar, sipDeleteCaptureWindow)                  \
+  X(89, tesmar, sipCreateCaptureWindow)                  \
+  X(90, tesmar, sipSetVideoCaptureCallback)              \
+  X(91, tesmar, sipStartVideoCapture)                    \
+  X(92, tesmar, sipStopVideoCapture)                     \
+  X(93, tesmar, sipSetVideoEncoderSettings)
 
 namespace quorix::engine {
 
@@ -152,8 +153,8 @@ inline constexpr bool BoundRowsInOrder() {
   return true;
 }
 
-static_assert(kBoundCount == 93);
-static_assert(BoundRowsOf(TBoundLibrary::Halvek) == 72);
+static_assert(kBoundCount == 94);
+static_assert(BoundRowsOf(TBoundLibrary::Halvek) == 73);
 static_assert(BoundRowsOf(TBoundLibrary::Sondel) == 11);
 static_assert(BoundRowsOf(TBoundLibrary::Tesmar) == 10);
 static_assert(BoundRowsInOrder());

@@ -3,6 +3,7 @@
 #include <QMetaObject>
 #include <QThread>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 
 #include "quorix/engine/accounts.h"
@@ -677,11 +678,22 @@ void TCallCommands::OpenAccessUrl(const std::string& text) {
   if (!opener.Open(url)) Log("Access URL not opened: \"" + url + "\"", TLogSystem::kWarning);
 }
 
-void TCallCommands::ProcessApplicationUdpMessage(const std::string& text) {
-  Log("ProcessApplicationUdpMessage: " + text);
+void TCallCommands::ProcessApplicationUdpMessage(const std::string& text, const std::string& sender) {
+  // A flood of datagrams fills no log.
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+  if (now - m_datagramLogWindowMs >= 60000) {
+    if (m_datagramLogs > kDatagramLogsPerMinute)
+      Log(std::to_string(m_datagramLogs - kDatagramLogsPerMinute) + " more datagrams were not logged");
+    m_datagramLogWindowMs = now;
+    m_datagramLogs = 0;
+  }
+  if (m_datagramLogs++ < kDatagramLogsPerMinute)
+    Log("ProcessApplicationUdpMessage: " + text.substr(0, 200) + (sender.empty() ? "" : " from " + sender));
   if (text.size() < 3 || foundation::UpperAscii(text.substr(0, 3)) != "WQ,") return;
   if (m_context.applicationMessage)
-    m_context.applicationMessage(text);
+    m_context.applicationMessage(text, sender);
   else
     Log("No handler for application messages", TLogSystem::kWarning);
 }

@@ -62,7 +62,7 @@ struct TCallCommandContext {
   std::function<void()> closePhoneWindow;
   std::function<void()> openHelp;
   // An application datagram that starts with "wq,".
-  std::function<void(const std::string& datagram)> applicationMessage;
+  std::function<void(const std::string& datagram, const std::string& sender)> applicationMessage;
   // Opens web addresses; DesktopOpener() when null.
   foundation::TDesktopOpener* opener = nullptr;
 
@@ -164,7 +164,7 @@ class TCallCommands {
   // A remote access address: opened only when DoHandleAccessURL is set,
   // and only http and https addresses.
   void OpenAccessUrl(const std::string& text);
-  void ProcessApplicationUdpMessage(const std::string& text);
+  void ProcessApplicationUdpMessage(const std::string& text, const std::string& sender = std::string());
 
   // The end of the callback tone of a consultation call; on the engine's thread.
   void PlaybackDone(void* sipHandle);
@@ -173,6 +173,11 @@ class TCallCommands {
   void NotAvailable();
 
  private:
+  // Datagrams from the network are logged at most this often per minute.
+  static constexpr int kDatagramLogsPerMinute = 20;
+  int64_t m_datagramLogWindowMs = -60000;
+  int m_datagramLogs = 0;
+
   TLineManager* Lines() const;
   TMySipEngine* Sip() const;
   TMyCall* SelectedCall() const;

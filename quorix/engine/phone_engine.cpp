@@ -45,6 +45,7 @@ namespace {
 
 constexpr int kRunningIntervalMs = 25;
 constexpr int kShutdownIntervalMs = 100;
+constexpr int kTerminateHelperMs = 100;
 constexpr const char* kAccountsKey = "\\Accounts\\";
 constexpr const char* kBannedValue = "BannedList";
 
@@ -80,6 +81,7 @@ struct TPhoneEngine::Impl {
   TEngineParts parts;
 
   QTimer timer;
+  QTimer terminateHelper;
   int timerInterval = kRunningIntervalMs;
   int64_t sleepMs = kRunningIntervalMs;
   // An event made work since the last gated engine tick.
@@ -176,6 +178,9 @@ TPhoneEngine::TPhoneEngine(Context context, QObject* parent)
   Log("PhoneEngine - Create");
   m_impl->timer.setSingleShot(true);
   connect(&m_impl->timer, &QTimer::timeout, this, &TPhoneEngine::EngineRunTimerTimer);
+  m_impl->terminateHelper.setSingleShot(true);
+  m_impl->terminateHelper.setInterval(kTerminateHelperMs);
+  connect(&m_impl->terminateHelper, &QTimer::timeout, this, &TPhoneEngine::TimerTerminateHelperTimer);
   m_impl->stateSinceMs = m_impl->now();
   m_impl->callCommands = std::make_unique<TCallCommands>(TCallCommandContext(m_impl->context.settings));
   m_impl->appCommands = std::make_unique<TAppCommands>(TAppCommandContext(m_impl->context.settings));
@@ -198,6 +203,7 @@ void TPhoneEngine::SetRegisterWizardMaker(TRegisterWizardMaker maker) { m_impl->
 TPhoneEngine::~TPhoneEngine() {
   Log("PhoneEngine - Destroy");
   m_impl->timer.stop();
+  m_impl->terminateHelper.stop();
   if (m_impl->audioObserver) m_impl->context.audio.RemoveObserver(m_impl->audioObserver);
   // An engine dropped without its shutdown saves nothing but still frees
   // in order: accounts and lines before the binding they hold handles of.
@@ -481,6 +487,8 @@ void TPhoneEngine::RecreateSipEngine() {
     d.rebuildPauseMs = kRebuildPauseMs;
   d.lastRebuildMs = now;
   d.networkErrorPending = false;
+  // The application datagram socket belonged to the old binding.
+  if (d.dialogicLink) d.dialogicLink->ReloadSettings();
 }
 
 // --- Run timer -----------------------------------------------------------
@@ -861,6 +869,39 @@ bool TPhoneEngine::TerminateAccepted() const {
 
 void TPhoneEngine::ShowPhone() { m_impl->appCommands->ShowPhone(); }
 
+void TPhoneEngine::StartTerminateHelper() {
+  if (!m_impl->terminateHelper.isActive()) m_impl->terminateHelper.start();
+}
+
+bool TPhoneEngine::TerminateHelperPending() const { return m_impl->terminateHelper.isActive(); }
+
+void TPhoneEngine::TimerTerminateHelperTimer() {
+  Impl& d = *m_impl;
+  d.terminateHelper.stop();
+  if (d.windows && d.windows->CustomLoginShowing()) {
+    // The login's cancel ends the program.
+    d.vars().TerminateOnCancel = true;
+    d.windows->CancelCustomLogin();
+    return;
+  }
+  Log("Timer Terminate Helper");
+  RequestAppTerminate();
+}
+
+void TPhoneEngine::ReloadBrowserConfig() {
+  QPointer<TPhoneEngine> self(this);
+  QMetaObject::invokeMethod(
+      this,
+      [self] {
+        if (!self) return;
+        Log("ReloadBrowserConfig");
+        if (self->m_impl->dialogicLink) self->m_impl->dialogicLink->ReloadSettings();
+        if (self->m_impl->monitorSleeper) self->m_impl->monitorSleeper->LoadSettings();
+      },
+      Qt::QueuedConnection);
+}
+
+
 // Whoever reaches for the commands is about to give the parts work.
 TCallCommands& TPhoneEngine::CallCommands() {
   WakeRunTimer();
@@ -960,6 +1001,7 @@ TEngineRecorder* TPhoneEngine::Recorder() const { return m_impl->recorder.get();
 TEngineMonitorSleeper* TPhoneEngine::MonitorSleeper() const { return m_impl->monitorSleeper.get(); }
 TGlobalHotkeys* TPhoneEngine::Hotkeys() const { return m_impl->hotkeys.get(); }
 TUSBManager* TPhoneEngine::UsbDevices() const { return m_impl->usb.get(); }
+TEngineLink* TPhoneEngine::DialogicLink() const { return m_impl->dialogicLink.get(); }
 TEngineUpdater* TPhoneEngine::Updater() const { return m_impl->updater.get(); }
 TEngineVideo* TPhoneEngine::Video() const {
   // The video window's buttons and events reach the video step this way.

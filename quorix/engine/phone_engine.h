@@ -97,6 +97,15 @@ class TPhoneEngine : public QObject, public foundation::TPhoneEngineCommands {
   bool TerminateAccepted() const;
   // Brings the phone window to the front (second start, tray).
   void ShowPhone();
+  // A terminate asked for by another program, carried out 100 ms later: a
+  // shown custom login is cancelled (with its cancel ending the program),
+  // otherwise the program is asked to end.
+  void StartTerminateHelper();
+  void TimerTerminateHelperTimer();
+  bool TerminateHelperPending() const;
+  // The browser configuration changed: the Dialogic link and the monitor
+  // sleeper read it again once the current event is done.
+  void ReloadBrowserConfig();
 
   // The register wizard (see register_wizard.h). It may run before the
   // engine starts; its window comes from the maker the user interface sets.
@@ -144,6 +153,7 @@ class TPhoneEngine : public QObject, public foundation::TPhoneEngineCommands {
   TEngineWindows* Windows() const;
   TEngineRecorder* Recorder() const;
   TEngineMonitorSleeper* MonitorSleeper() const;
+  TEngineLink* DialogicLink() const;
   TEngineUpdater* Updater() const;
   // The global hotkeys from the end of the start to the shutdown.
   TGlobalHotkeys* Hotkeys() const;

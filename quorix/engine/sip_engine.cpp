@@ -322,9 +322,11 @@ TSipEvent TMySipEngine::Impl::ReadEvent(uintptr_t wParam, intptr_t lParam, TMySi
   // Application data carries the port's user value, not a transaction.
   if (handle == nullptr || event.state == TSipNotifyState::AppUdpDataAvailable) {
     if (event.state == TSipNotifyState::AppUdpDataAvailable) {
-      for (std::string datagram = engine.ReadApplicationMessage(); !datagram.empty();
-           datagram = engine.ReadApplicationMessage()) {
+      std::string sender;
+      for (std::string datagram = engine.ReadApplicationMessage(&sender); !datagram.empty();
+           datagram = engine.ReadApplicationMessage(&sender)) {
         event.datagrams.push_back(std::move(datagram));
+        event.datagramSenders.push_back(sender);
       }
     }
     return event;
@@ -763,13 +765,20 @@ bool TMySipEngine::SendApplicationMessage(const std::string& host, uint16_t port
   return CallOr(m_impl->f.sipSendApplicationMessage, false, host.c_str(), port, data.c_str(), static_cast<uint32_t>(data.size()));
 }
 
-std::string TMySipEngine::ReadApplicationMessage() {
+std::string TMySipEngine::ReadApplicationMessage(std::string* sender) {
+  if (sender) sender->clear();
   const auto fn = m_impl->f.sipReadApplicationMessage;
   if (fn == nullptr) return std::string();
   uint32_t length = 0;
   const char* data = fn(&length);
   if (data == nullptr || length == 0) return std::string();
-  return std::string(data, length);
+  std::string text(data, length);
+  char host[64] = {};
+  uint16_t port = 0;
+  if (sender && m_impl->f.sipGetApplicationMessageSender &&
+      m_impl->f.sipGetApplicationMessageSender(host, sizeof host, &port))
+    *sender = host;
+  return text;
 }
 
 // ---- Audio devices ----

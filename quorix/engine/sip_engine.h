@@ -178,7 +178,9 @@ class TMySipEngine {
   bool SetApplicationPort(uint16_t port, uint32_t userValue);
   bool SendApplicationMessage(const std::string& host, uint16_t port, const std::string& data);
   // The next received datagram; empty when none.
-  std::string ReadApplicationMessage();
+  // The next datagram of the application port; with sender, who sent it
+  // (its dotted address, empty when the library cannot tell).
+  std::string ReadApplicationMessage(std::string* sender = nullptr);
 
   // Audio devices.
   // Also switches the microphone's DC and low-frequency filter on for the

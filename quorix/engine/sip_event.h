@@ -87,6 +87,8 @@ struct TSipEvent {
   std::vector<TSipMessage> messages;
   // AppUdpDataAvailable: every received datagram, oldest first.
   std::vector<std::string> datagrams;
+  // Who sent each of them (dotted address; empty when unknown).
+  std::vector<std::string> datagramSenders;
 };
 
 }  // namespace quorix::engine

@@ -168,9 +168,11 @@ void TSipNotifications::HandleSipEvent(const TSipEvent& event) {
       break;
     case TSipNotifyState::AppUdpDataAvailable:
       Log(name);
-      for (const std::string& datagram : event.datagrams) {
+      for (size_t i = 0; i < event.datagrams.size(); ++i) {
+        const std::string& datagram = event.datagrams[i];
+        const std::string sender = i < event.datagramSenders.size() ? event.datagramSenders[i] : std::string();
         if (m_context.applicationDatagram)
-          m_context.applicationDatagram(datagram);
+          m_context.applicationDatagram(datagram, sender);
         else
           Log("Application datagram dropped: nobody listens");
       }

@@ -48,7 +48,7 @@ struct TNotificationContext {
   std::function<void()> hidePhone;
   std::function<void(const std::string& text)> showDisplayMessage;
   std::function<void(const std::string& url)> openAccessUrl;
-  std::function<void(const std::string& datagram)> applicationDatagram;
+  std::function<void(const std::string& datagram, const std::string& sender)> applicationDatagram;
 
   // Every hook by name, and whether it is set.
   template <class F>

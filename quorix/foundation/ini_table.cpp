@@ -43,6 +43,7 @@ void TIniTable::SetText(const std::string& text) {
       continue;
     }
     if (!open) continue;
+    open->raw.push_back(line);
     const size_t eq = raw.find('=');
     if (eq == std::string::npos) continue;
     const std::string name = trimBlanks(raw.substr(0, eq));
@@ -70,7 +71,7 @@ const TIniTable::Section* TIniTable::Find(const std::string& section) const {
 TIniTable::Section& TIniTable::FindOrAdd(const std::string& section) {
   for (Section& s : m_sections)
     if (SameText(s.name, section)) return s;
-  m_sections.push_back({section, {}});
+  m_sections.push_back({section, {}, {}});
   return m_sections.back();
 }
 
@@ -145,6 +146,11 @@ std::vector<std::string> TIniTable::SectionLines(const std::string& section) con
   if (const Section* s = Find(section))
     for (const Entry& e : s->entries) out.push_back(e.name + "=" + e.value);
   return out;
+}
+
+std::vector<std::string> TIniTable::RawSectionLines(const std::string& section) const {
+  const Section* s = Find(section);
+  return s ? s->raw : std::vector<std::string>();
 }
 
 void TIniTable::EraseSection(const std::string& section) {

@@ -41,6 +41,10 @@ class TIniTable {
   std::vector<std::string> Keys(const std::string& section) const;
   // "name=value" lines of a section in order.
   std::vector<std::string> SectionLines(const std::string& section) const;
+  // Every line of a section as SetText read it (blanks around trimmed,
+  // comments and empty lines left out), also those without "=": lists
+  // of plain entries such as "host:port".
+  std::vector<std::string> RawSectionLines(const std::string& section) const;
   void EraseSection(const std::string& section);
   void DeleteKey(const std::string& section, const std::string& key);
 
@@ -51,6 +55,7 @@ class TIniTable {
   struct Section {
     std::string name;
     std::vector<Entry> entries;
+    std::vector<std::string> raw;
   };
   const Section* Find(const std::string& section) const;
   Section& FindOrAdd(const std::string& section);

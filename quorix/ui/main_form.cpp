@@ -293,7 +293,9 @@ bool TfrmKestroMain::FormCreate() {
   if (RunFlag()) {
     const auto& v = m_model->Vars;
     if (v.DoRegisterProtocols) fd::RegisterUrlProtocols(m_ctx.place);
-    if (v.TapiIsEnabled) Log(fd::TLogSystem::kMessage, "No telephony provider on this system: provider check skipped");
+    if (v.TapiIsEnabled)
+      Log(fd::TLogSystem::kMessage,
+          "Telephony provider: the link checks the version it publishes when the engine starts");
     SetupTrayIcon();
     m_listening = fd::AddEventListener(&TfrmKestroMain::NotificationListener, this);
     // The provider's register wizard when it is due; it does not hold the

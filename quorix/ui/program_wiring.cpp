@@ -20,10 +20,12 @@
 #include "quorix/engine/audio_settings.h"
 #include "quorix/engine/call_commands.h"
 #include "quorix/engine/call_companions.h"
+#include "quorix/engine/dialogic_handler.h"
 #include "quorix/engine/engine_datasets.h"
 #include "quorix/engine/engine_video.h"
 #include "quorix/engine/engine_windows.h"
 #include "quorix/engine/global_hotkeys.h"
+#include "quorix/engine/keep_alive_poll.h"
 #include "quorix/engine/line_manager.h"
 #include "quorix/engine/monitor_sleeper.h"
 #include "quorix/engine/my_call.h"
@@ -36,6 +38,8 @@
 #include "quorix/engine/sound_call_view.h"
 #include "quorix/engine/tarvo_sdk.h"
 #include "quorix/engine/usb_manager.h"
+#include "quorix/engine/tsp_handler.h"
+#include "quorix/engine/web_app_handler.h"
 #include "quorix/foundation/announcements.h"
 #include "quorix/foundation/audio_resources.h"
 #include "quorix/foundation/call_lists.h"
@@ -76,12 +80,6 @@ namespace en = quorix::engine;
 
 const std::vector<TUnbuiltHook>& UnbuiltHooks() {
   static const std::vector<TUnbuiltHook> kHooks = {
-      {"TCallCommandContext.applicationMessage", "Dialogic link"},
-      {"TWebPatchContext.finished", "web application link"},
-      {"TEngineParts.tapiLink", "TAPI provider link"},
-      {"TEngineParts.dialogicLink", "Dialogic link"},
-      {"TEngineParts.keepAlivePoll", "keep-alive poll"},
-      {"TEngineParts.webAppLink", "web application link"},
   };
   return kHooks;
 }
@@ -314,6 +312,7 @@ struct TProgramWiring::Impl {
 
   TMadePart<en::TAccountManager> accounts;
   TMadePart<en::TLineManager> lines;
+  TMadePart<en::TDialogicHandler> dialogic;
   TMadePart<en::TProgramSound> sound;
   TMadePart<TPhoneViewAdapter> phoneView;
   TMadePart<TDesktopWindows> windows;
@@ -325,6 +324,9 @@ struct TProgramWiring::Impl {
   std::map<en::TVideoStandIn, QImage> standIns;
   // The provisioning fetch of the custom login (and of the web link).
   std::unique_ptr<fd::TWebPatcher> webPatcher;
+  // The user name the last provisioning fetch used (the keep-alive poll's
+  // user id).
+  std::string provisioningUserId;
 
   std::unique_ptr<TfrmLogWindow> logWindow;
   // The alerts and prompts, made with the engine of the whole program.
@@ -374,6 +376,10 @@ struct TProgramWiring::Impl {
   TfrmGUI* PhoneWindow() const {
     TPhoneViewAdapter* adapter = PhoneView();
     return adapter ? &adapter->Window() : nullptr;
+  }
+  en::TDialogicHandler* Dialogic() const {
+    en::TPhoneEngine* e = Engine();
+    return dialogic.Get(e ? e->DialogicLink() : nullptr);
   }
   TDesktopWindows* Desktop() const {
     en::TPhoneEngine* e = Engine();
@@ -443,6 +449,12 @@ struct TProgramWiring::Impl {
   void SetLinks(en::TEngineParts& p);
   std::unique_ptr<en::TEngineLink> UrlHandler(en::TPhoneEngine& e);
   std::unique_ptr<en::TEngineLink> ProgrammingInterface(en::TPhoneEngine& e);
+  std::unique_ptr<en::TEngineLink> WebAppLink(en::TPhoneEngine& e);
+  std::unique_ptr<en::TEngineLink> KeepAlivePoll(en::TPhoneEngine& e);
+  std::unique_ptr<en::TEngineLink> TapiLink(en::TPhoneEngine& e);
+  std::unique_ptr<en::TEngineLink> DialogicLink(en::TPhoneEngine& e);
+  void HangUpSelected(en::TPhoneEngine& e);
+  void SelectLanguage(int lcid);
   // ---- The small windows around the phone ----
   std::unique_ptr<TfrmTools> Tools();
   void ShowIncomingAlert(en::TMyCall& call);
@@ -708,6 +720,9 @@ std::unique_ptr<en::TCallCommands> TProgramWiring::Impl::CallCommands(en::TPhone
   c.openHelp = [this] {
     if (!fd::OpenHelp(ctx.place, fd::DesktopOpener())) Log(fd::TLogSystem::kWarning, "No help file");
   };
+  c.applicationMessage = [this](const std::string& text, const std::string& sender) {
+    if (en::TDialogicHandler* d = Dialogic()) d->ProcessApplicationMessage(text, sender);
+  };
   Record("TCallCommandContext", c);
   return std::make_unique<en::TCallCommands>(std::move(c));
 }
@@ -726,6 +741,8 @@ std::unique_ptr<en::TAppCommands> TProgramWiring::Impl::AppCommands(en::TPhoneEn
     e.LoadDialingRules();
   };
   const std::string folder = ctx.place.folder;
+  // The restart helper beside the program that runs.
+  if (!folder.empty()) c.restartTool = folder + "vostrin";
   c.runProcess = [folder](const std::string& program, const std::vector<std::string>& arguments) {
     return fd::RunProcess(program, arguments, folder, false);
   };
@@ -983,6 +1000,10 @@ std::unique_ptr<fd::TWebPatcher> TProgramWiring::Impl::WebPatcher() {
     if (en::TAccountManager* a = Accounts()) a->ReapplyAccount(slot);
   };
   if (form) c.reloadLanguage = [this] { form->ReloadLanguage(); };
+  c.finished = [this](const fd::TWebPatchResult& r) {
+    if (!r.userId.empty()) provisioningUserId = r.userId;
+    Log(fd::TLogSystem::kMessage, "Provisioning for given values: result " + std::to_string(int(r.result)));
+  };
   // With the "log" option the raw reply is kept for the provider's support.
   if (ctx.cmd.HasOption("log")) c.rawReplyFile = "fetched_st.apr";
   Record("TWebPatchContext", c);
@@ -1037,7 +1058,10 @@ std::function<void(const en::TSipEvent&)> TProgramWiring::Impl::Notifications(en
       .hidePhone = [&e] { e.AppCommands().HidePhone(); },
       .showDisplayMessage = [this](const std::string& text) { ShowDisplayMessage(text); },
       .openAccessUrl = [&e](const std::string& url) { e.CallCommands().OpenAccessUrl(url); },
-      .applicationDatagram = [&e](const std::string& text) { e.CallCommands().ProcessApplicationUdpMessage(text); },
+      .applicationDatagram =
+          [&e](const std::string& text, const std::string& sender) {
+            e.CallCommands().ProcessApplicationUdpMessage(text, sender);
+          },
   };
   Record("TNotificationContext", c);
   auto handler = std::make_shared<en::TSipNotifications>(std::move(c));
@@ -1154,6 +1178,124 @@ std::unique_ptr<en::TUSBManager> TProgramWiring::Impl::UsbDevices(en::TPhoneEngi
 void TProgramWiring::Impl::SetLinks(en::TEngineParts& p) {
   p.programmingInterface = [this](en::TPhoneEngine& e) { return ProgrammingInterface(e); };
   p.urlHandler = [this](en::TPhoneEngine& e) { return UrlHandler(e); };
+  p.webAppLink = [this](en::TPhoneEngine& e) { return WebAppLink(e); };
+  p.keepAlivePoll = [this](en::TPhoneEngine& e) { return KeepAlivePoll(e); };
+  p.tapiLink = [this](en::TPhoneEngine& e) { return TapiLink(e); };
+  p.dialogicLink = [this](en::TPhoneEngine& e) { return DialogicLink(e); };
+}
+
+std::unique_ptr<en::TEngineLink> TProgramWiring::Impl::DialogicLink(en::TPhoneEngine& e) {
+  en::TDialogicContext c;
+  c.configFile = [] { return fd::LocateBrowserConfig(); };
+  c.setApplicationPort = [&e](uint16_t port) { return e.SipEngine() && e.SipEngine()->SetApplicationPort(port, 0); };
+  c.send = [&e](const std::string& host, uint16_t port, const std::string& text) {
+    return e.SipEngine() && e.SipEngine()->SendApplicationMessage(host, port, text);
+  };
+  c.hangUp = [this, &e](const fd::TGuid& guid) {
+    en::TMyCall* call = Lines() ? Lines()->FindCallByGuid(guid) : nullptr;
+    if (call) e.CallCommands().HangupCall(call);
+    return call != nullptr;
+  };
+  c.answer = [this, &e](const fd::TGuid& guid) {
+    en::TMyCall* call = Lines() ? Lines()->FindCallByGuid(guid) : nullptr;
+    if (call) e.CallCommands().AcceptCall(call);
+    return call != nullptr;
+  };
+  c.reloadBrowserConfig = [&e] { e.ReloadBrowserConfig(); };
+  Record("TDialogicContext", c);
+  return dialogic.Keep<en::TEngineLink>(std::make_unique<en::TDialogicHandler>(std::move(c)));
+}
+
+std::unique_ptr<en::TEngineLink> TProgramWiring::Impl::TapiLink(en::TPhoneEngine& e) {
+  en::TTspContext c{.vars = settings->Vars, .folder = {}};
+  const auto call = [this](const fd::TGuid& guid) {
+    en::TLineManager* l = Lines();
+    return l ? l->FindCallByGuid(guid) : nullptr;
+  };
+  c.callCount = [this] { return Lines() ? Lines()->GetCallCount() : 0; };
+  c.enabledAccountExists = [this] {
+    const en::TAccountManager* m = Accounts();
+    if (!m) return false;
+    for (int slot = 0; slot < m->UsableSlots(); ++slot)
+      if (const en::TAccountSettings* r = m->GetAccountSettings(slot); r && r->enabled) return true;
+    return false;
+  };
+  c.callState = [call](const fd::TGuid& guid) -> std::optional<uint8_t> {
+    const en::TMyCall* found = call(guid);
+    return found ? std::optional<uint8_t>(found->GetState()) : std::nullopt;
+  };
+  c.makeCall = [&e](const std::string& number, const std::string& guid) {
+    e.CallCommands().MakeCall(number, 0, false, false, guid);
+  };
+  c.hold = [&e, call](const fd::TGuid& guid) { e.CallCommands().HoldCall(call(guid)); };
+  c.unhold = [&e, call](const fd::TGuid& guid) { e.CallCommands().UnholdCall(call(guid)); };
+  c.drop = [&e, call](const fd::TGuid& guid) { e.CallCommands().HangupCall(call(guid)); };
+  c.answer = [&e, call](const fd::TGuid& guid) { e.CallCommands().AcceptCall(call(guid)); };
+  c.blindTransfer = [&e, call](const fd::TGuid& guid, const std::string& target) {
+    e.CallCommands().BlindTransfer(call(guid), target);
+  };
+  c.wake = [&e] { e.WakeRunTimer(); };
+  Record("TTspContext", c);
+  return std::make_unique<en::TTspHandler>(std::move(c));
+}
+
+std::unique_ptr<en::TEngineLink> TProgramWiring::Impl::KeepAlivePoll(en::TPhoneEngine& e) {
+  en::TKeepAlivePollContext c{.settings = *settings, .clock = Clock()};
+  c.agent = ctx.title.empty() ? std::string("Quorix") : ctx.title;
+  c.userId = [this] { return provisioningUserId; };
+  c.showMessage = [this](const std::string& text) {
+    if (!settings->Vars.NoGUI) RunMessageDialogAt(Q(text), mtWarning, MsgButton(mbOK), nullptr, -1, -1);
+  };
+  c.requestAppTerminate = [&e] { e.RequestAppTerminate(); };
+  c.restartPhone = [&e](const std::string& text) { e.AppCommands().RestartPhone(text); };
+  c.wake = [&e] { e.WakeRunTimer(); };
+  Record("TKeepAlivePollContext", c);
+  return std::make_unique<en::TKeepAlivePoll>(std::move(c));
+}
+
+void TProgramWiring::Impl::HangUpSelected(en::TPhoneEngine& e) {
+  en::TLineManager* l = Lines();
+  const int line = l ? l->GetActiveLine() : en::kNoLine;
+  if (line != en::kNoLine) e.CallCommands().HangupCall(l->FindCallByLine(line));
+}
+
+void TProgramWiring::Impl::SelectLanguage(int lcid) {
+  if (form) {
+    form->SelectLanguage(lcid);
+    return;
+  }
+  fd::TMyRegistry& store = settings->Store();
+  if (!store.KeyExists("\\Language\\")) return;
+  settings->Vars.CurrentLCID = lcid;
+  settings->SaveConfiguration(false);
+}
+
+std::unique_ptr<en::TEngineLink> TProgramWiring::Impl::WebAppLink(en::TPhoneEngine& e) {
+  en::TWebAppContext c{
+      .slotName = settings->Vars.IpcSlotName,
+      .folder = {},
+      .account0 = [this]() -> std::optional<en::TAccountSettings> {
+        const en::TAccountManager* m = Accounts();
+        const en::TAccountSettings* r = m ? m->GetAccountSettings(0) : nullptr;
+        return r ? std::optional<en::TAccountSettings>(*r) : std::nullopt;
+      },
+      .saveAccount0 =
+          [this](const en::TAccountSettings& record, bool fromOutside) {
+            en::TAccountManager* m = Accounts();
+            en::SaveAccountSettings(*settings, record, m);
+            if (m && fromOutside) m->ReapplyAccount(0);
+          },
+      .patchAccountUseWeb =
+          [this](const std::vector<std::string>& lines) {
+            return webPatcher && webPatcher->PatchAccountUseWeb(lines, true);
+          },
+      .applyLanguage = [this](int lcid) { SelectLanguage(lcid); },
+      .terminate = [&e] { e.StartTerminateHelper(); },
+      .makeCall = [&e](const std::string& target) { e.CallCommands().MakeCall(target, 0, false, false); },
+      .hangUpSelected = [this, &e] { HangUpSelected(e); },
+  };
+  Record("TWebAppContext", c);
+  return std::make_unique<en::TWebAppHandler>(std::move(c));
 }
 
 // Hang-up and mute links act only when the user allowed them.
@@ -1169,12 +1311,7 @@ std::unique_ptr<en::TEngineLink> TProgramWiring::Impl::UrlHandler(en::TPhoneEngi
       .allowCallControl = UrlLinksControlCalls(*settings),
       .folder = {},
       .makeCall = [&e](const std::string& target) { e.CallCommands().MakeCall(target, 0, false, false); },
-      .hangUpSelected =
-          [this, &e] {
-            en::TLineManager* l = Lines();
-            const int line = l ? l->GetActiveLine() : en::kNoLine;
-            if (line != en::kNoLine) e.CallCommands().HangupCall(l->FindCallByLine(line));
-          },
+      .hangUpSelected = [this, &e] { HangUpSelected(e); },
       .setMute = [&e](bool muted) { e.SetMute(muted); },
   };
   Record("TProtocolHandlerContext", c);

@@ -87,7 +87,7 @@ class CallCommandsTest : public CallsFixture {
     c.showCallHistoryContacts = [this](bool contacts) { windows.push_back(contacts ? "contacts" : "history"); };
     c.closePhoneWindow = [this] { windows.push_back("close"); };
     c.openHelp = [this] { windows.push_back("help"); };
-    c.applicationMessage = [this](const std::string& text) { datagrams.push_back(text); };
+    c.applicationMessage = [this](const std::string& text, const std::string&) { datagrams.push_back(text); };
     c.opener = &opener;
     commands = std::make_unique<TCallCommands>(std::move(c));
   }

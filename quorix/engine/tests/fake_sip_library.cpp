@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -60,6 +61,8 @@ struct TFakeSipLibrary::State {
   uintptr_t window = 0;
   uint32_t message = 0;
   std::deque<std::string> datagrams;
+  std::deque<std::string> datagramSenders;
+  std::string lastDatagramSender;
   uint16_t applicationPort = 0;
   uint32_t applicationUser = 0;
 
@@ -471,9 +474,19 @@ const char* F_sipReadApplicationMessage(uint32_t* len) {
   if (!c.s.datagrams.empty()) {
     data = std::move(c.s.datagrams.front());
     c.s.datagrams.pop_front();
+    c.s.lastDatagramSender = c.s.datagramSenders.front();
+    c.s.datagramSenders.pop_front();
   }
   if (len != nullptr) *len = static_cast<uint32_t>(data.size());
   return c.s.Return("sipReadApplicationMessage", std::move(data));
+}
+bool F_sipGetApplicationMessageSender(char* host, uint32_t hostSize, uint16_t* port) {
+  TCall c("sipGetApplicationMessageSender", host, hostSize, port);
+  const std::string& from = c.s.lastDatagramSender;
+  if (host == nullptr || from.empty() || from.size() + 1 > hostSize) return false;
+  std::memcpy(host, from.c_str(), from.size() + 1);
+  if (port != nullptr) *port = 5099;
+  return true;
 }
 
 // ---- Audio devices ----
@@ -569,6 +582,7 @@ const std::map<std::string, void*>& Behaviours() {
       QX_FAKE(sipSetNotificationMessage),
       QX_FAKE(sipSetApplicationPort),
       QX_FAKE(sipReadApplicationMessage),
+      QX_FAKE(sipGetApplicationMessageSender),
       QX_FAKE(sipSetAudioLevelsCallback),
       QX_FAKE(sipSetAudioRecordCallback),
       QX_FAKE(sipGetAudioLevels),
@@ -825,9 +839,10 @@ size_t TFakeSipLibrary::QueuedUserMessages(void* transaction) const {
   return count;
 }
 
-void TFakeSipLibrary::QueueDatagram(const std::string& data) {
+void TFakeSipLibrary::QueueDatagram(const std::string& data, const std::string& from) {
   std::lock_guard<std::mutex> lock(m_state->mutex);
   m_state->datagrams.push_back(data);
+  m_state->datagramSenders.push_back(from);
 }
 
 void TFakeSipLibrary::EndTransaction(void* transaction) {

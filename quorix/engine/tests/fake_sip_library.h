@@ -99,8 +99,8 @@ class TFakeSipLibrary final : public TLibraryLoader {
   // Queued NOTIFY / MESSAGE entries still in the library.
   size_t QueuedNotifies(void* transaction) const;
   size_t QueuedUserMessages(void* transaction) const;
-  // A datagram on the application port.
-  void QueueDatagram(const std::string& data);
+  // A datagram on the application port, sent from that address.
+  void QueueDatagram(const std::string& data, const std::string& from = "127.0.0.1");
   // Forgets the transaction, as the library does when a call has ended.
   void EndTransaction(void* transaction);
 

@@ -103,13 +103,18 @@ struct BindFailure {
 TEST(FakeBindingFailure, AFailedBindingReportsTheFirstGapAndReleasesEverything) {
   EnsureCoreApplication();
   const std::vector<BindFailure> cases = {
-      {"halvek without the session ping", {}, {"sipSendSessionPing"}, 63,
+      {"halvek without the session ping",
+       {},
+       {"sipSendSessionPing"},
+       63,
        {"libhalvek.so", "libsondel.so", "libtesmar.so"}},
       {"first row", {}, {"sipCreateAccount"}, 0, {"libhalvek.so", "libsondel.so", "libtesmar.so"}},
-      {"first sondel row", {}, {"sipAudioSetInputAudioDeviceID"}, 72,
-       {"libhalvek.so", "libsondel.so", "libtesmar.so"}},
-      {"last row", {}, {"sipSetVideoEncoderSettings"}, 92, {"libhalvek.so", "libsondel.so", "libtesmar.so"}},
-      {"the earlier of two gaps", {}, {"sipGetAudioLevels", "sipIsVideoCall"}, 56,
+      {"first sondel row", {}, {"sipAudioSetInputAudioDeviceID"}, 73, {"libhalvek.so", "libsondel.so", "libtesmar.so"}},
+      {"last row", {}, {"sipSetVideoEncoderSettings"}, 93, {"libhalvek.so", "libsondel.so", "libtesmar.so"}},
+      {"the earlier of two gaps",
+       {},
+       {"sipGetAudioLevels", "sipIsVideoCall"},
+       56,
        {"libhalvek.so", "libsondel.so", "libtesmar.so"}},
       // Without halvek the list starts at sondel's first row.
       {"gap after a missing library", {"libhalvek.so"}, {"sipGetAudioLevels"}, 10, {"libsondel.so", "libtesmar.so"}},

@@ -65,4 +65,15 @@ TEST(IniTable, NumbersAndBooleans) {
   }
 }
 
+// Lists of plain entries ("host:port") come back line by line as read,
+// also where the key table drops them.
+TEST(IniTable, RawSectionLinesKeepLinesWithoutEquals) {
+  TIniTable t;
+  t.SetText("[UDP]\r\nEnabled=1\r\n[UDP_HOSTS]\r\n  10.0.0.1:5000  \r\n; note\r\n\r\npbx:7=x\r\n[udp_hosts]\nlast:1\n");
+  EXPECT_EQ(t.RawSectionLines("Udp_Hosts"), (std::vector<std::string>{"10.0.0.1:5000", "pbx:7=x", "last:1"}));
+  EXPECT_EQ(t.SectionLines("UDP_HOSTS"), std::vector<std::string>{"pbx:7=x"});
+  EXPECT_EQ(t.RawSectionLines("UDP"), std::vector<std::string>{"Enabled=1"});
+  EXPECT_TRUE(t.RawSectionLines("none").empty());
+}
+
 }  // namespace

@@ -136,4 +136,41 @@ TEST_F(LinkHelper, ALinkReachesTheRunningPhonesQueue) {
   EXPECT_EQ(Run({"http://example.test/"}), 2);
 }
 
+TEST_F(LinkHelper, WithoutARunningPhoneTheHelperStartsItAndDeliversOnceItListens) {
+  test::EnsureCoreApplication();
+  // Apart from the program folder, where "quorix" is the program's name.
+  fs::create_directory(m_dir + "/run");
+  ::chmod((m_dir + "/run").c_str(), 0700);
+  test::EnvGuard runtime("XDG_RUNTIME_DIR", m_dir + "/run");
+  // No phone beside the helper: it cannot start one.
+  EXPECT_EQ(Run({"/PHONEID=4", "sip:bob@127.0.0.1"}), 4);
+
+  // The phone program of the helper's folder: a stand-in that notes its
+  // start; the test then plays the started phone and opens the queue.
+  {
+    std::ifstream standin(m_dir + "/standin");
+    std::ofstream(m_dir + "/quorix") << standin.rdbuf();
+  }
+  ::chmod((m_dir + "/quorix").c_str(), 0755);
+  QProcess helper;
+  helper.start(QString::fromStdString(m_dir + "/vostrin"), {"/PHONEID=4", "sip:bob@127.0.0.1"});
+  ASSERT_TRUE(helper.waitForStarted(10000));
+  ASSERT_TRUE(WaitFile(m_dir + "/started"));
+  {
+    std::ifstream in(m_dir + "/started");
+    std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(args, "/PHONEID=4|");
+  }
+  std::vector<std::string> got;
+  TMyIpcQueue queue(ProtocolQueueName(4), [&](const TIpcQueueMessage& m) { got.emplace_back(m.begin(), m.end()); });
+  ASSERT_TRUE(queue.IsActive());
+  for (int i = 0; i < 1000 && (got.empty() || helper.state() != QProcess::NotRunning); ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    helper.waitForFinished(5);
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], ProtocolMessage(pcMakeCall, "bob@127.0.0.1"));
+  EXPECT_EQ(helper.exitCode(), 0);
+}
+
 }  // namespace

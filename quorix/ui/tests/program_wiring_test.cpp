@@ -5,6 +5,8 @@
 #include "quorix/ui/program_wiring.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QComboBox>
@@ -12,6 +14,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QSlider>
@@ -39,11 +42,13 @@
 #include "quorix/engine/engine_datasets.h"
 #include "quorix/engine/engine_windows.h"
 #include "quorix/engine/line_manager.h"
+#include "quorix/engine/monitor_sleeper.h"
 #include "quorix/engine/my_call.h"
 #include "quorix/engine/phone_engine.h"
 #include "quorix/engine/tests/fake_sip_library.h"
 #include "quorix/foundation/call_lists.h"
 #include "quorix/foundation/contacts.h"
+#include "quorix/foundation/data_files.h"
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/tests/test_support.h"
@@ -100,6 +105,10 @@ const std::map<std::string, std::string> kContextHeaders = {
     {"TTarvoSdkContext", "quorix/engine/tarvo_sdk.h"},
     {"TToolsContext", "quorix/ui/desktop_alerts.h"},
     {"TMonitorSleeperContext", "quorix/engine/monitor_sleeper.h"},
+    {"TWebAppContext", "quorix/engine/web_app_handler.h"},
+    {"TKeepAlivePollContext", "quorix/engine/keep_alive_poll.h"},
+    {"TTspContext", "quorix/engine/tsp_handler.h"},
+    {"TDialogicContext", "quorix/engine/dialogic_handler.h"},
 };
 
 std::string SourceText(const std::string& path) {
@@ -126,6 +135,10 @@ std::set<std::string> DeclaredHooks(const std::string& header, const std::string
 
 class WiredProgram : public test::ProgramFixture {
  protected:
+  // Settings that make the links other programs ask for.
+  static std::string LinksOnRequest() {
+    return "[\\WebApp]\nbool IsWebApp = true\nstring IpcSlotName = \"qx-wired-" + std::to_string(getpid()) + "\"\n";
+  }
   WiredProgram() : ProgramFixture("qx-wired", std::make_unique<en::test::TFakeSipLibrary>()) {
     m_fake = static_cast<en::test::TFakeSipLibrary*>(m_loader.get());
     m_fake->SetClock(m_clock);
@@ -265,7 +278,8 @@ class WiredProgram : public test::ProgramFixture {
 
 TEST_F(WiredProgram, EveryHookIsSetButThoseOfPiecesStillToCome) {
   LogCapture log;  // the log window comes with the log
-  Start();
+  // The links made only on request are made too.
+  Start(LinksOnRequest());
   // The settings dialog's context is made when it opens.
   Wiring().Form().findChild<QAction*>("Action_ShowSettings")->trigger();
   ASSERT_NE(OpenSettingsDialog(), nullptr);
@@ -989,6 +1003,167 @@ TEST_F(WiredProgram, WithoutTheHistoryTheCallRecordsAreNotKeptButTheContactsAre)
   Window().MenuCommand(18);
   EXPECT_EQ(Window().Lists()->TreeCallHistory->topLevelItemCount(), 0);
   EXPECT_EQ(Engine().CallHistory().Count(), 0);
+}
+
+// Another program's terminate order waits 100 ms; a custom login shown
+// then is cancelled with its cancel ending the program, else the program
+// is asked to end.
+TEST_F(WiredProgram, TheDeferredTerminateCancelsAShownLoginOrEndsTheProgram) {
+  for (const bool login : {true, false}) {
+    SCOPED_TRACE(login ? "custom login shown" : "no custom login");
+    StartEngine(login ? "[\\Accounts\\CustomLogin]\nbool Enabled = true\nint AccountIndex = 0\n"
+                        "bool RequireUsername = false\nbool RequirePassword = true\nbool TerminateOnCancel = false\n"
+                      : "");
+    if (login) {
+      ASSERT_TRUE(test::WaitFor(
+          [&] {
+            Tick();
+            TfrmCustomLogin* dialog = Window().findChild<TfrmCustomLogin*>();
+            return dialog != nullptr && dialog->isVisible();
+          },
+          10000))
+          << "no custom login";
+    }
+    bool closed = false;
+    QObject::connect(&Wiring().Form(), &TfrmKestroMain::FormClosed, [&] { closed = true; });
+    Engine().StartTerminateHelper();
+    EXPECT_TRUE(Engine().TerminateHelperPending());
+    EXPECT_EQ(Engine().RunState(), en::ersRunning);
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+          if (!closed && Engine().RunState() != en::ersShutdownDone)
+            Tick();
+          else
+            QApplication::processEvents();
+          return closed;
+        },
+        15000))
+        << "the program did not end";
+    m_program.reset();
+  }
+}
+
+// A reload of the browser configuration reaches the Dialogic link (its
+// datagram port) and the monitor sleeper after the current event.
+TEST_F(WiredProgram, ABrowserConfigReloadReachesTheDialogicLinkAndTheMonitorSleeper) {
+  Start();
+  const auto* sleeper = static_cast<const en::TMonitorSleeper*>(Engine().MonitorSleeper());
+  ASSERT_NE(sleeper, nullptr);
+  const std::string folder = fd::GetDataFolders().back();
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "browser.ini") << "[UDP]\nEnabled=1\nLocalPort=5123\n[Monitor]\nSleepTimeOutMinutes=7\n";
+  Engine().ReloadBrowserConfig();
+  EXPECT_NE(sleeper->TimeOutSeconds(), 7 * 60);
+  ASSERT_TRUE(test::WaitFor([&] { return sleeper->TimeOutSeconds() == 7 * 60; }, 5000));
+  const std::vector<std::string> ports = m_fake->CallsOf("sipSetApplicationPort");
+  ASSERT_FALSE(ports.empty());
+  EXPECT_NE(ports.back().find("5123"), std::string::npos) << ports.back();
+  std::filesystem::remove(folder + "browser.ini");
+}
+
+// The provider's keep-alive poll, as the program runs it against a local
+// server: the reply "0" ends the phone.
+TEST_F(WiredProgram, TheKeepAlivePollsEndReplyEndsThePhone) {
+  const std::string script = m_dir.path() + "/poll.py";
+  std::ofstream(script) << "import http.server\n"
+                           "class H(http.server.BaseHTTPRequestHandler):\n"
+                           "    def do_GET(self):\n"
+                           "        self.send_response(200)\n"
+                           "        self.send_header('Content-Length', '3')\n"
+                           "        self.end_headers()\n"
+                           "        self.wfile.write(b' 0\\n')\n"
+                           "    def log_message(self, *a):\n"
+                           "        pass\n"
+                           "s = http.server.HTTPServer(('127.0.0.1', 0), H)\n"
+                           "print(s.server_address[1], flush=True)\n"
+                           "s.serve_forever()\n";
+  QProcess server;
+  const std::string port = fd::test::StartPortServer(server, {QString::fromStdString(script)});
+  ASSERT_FALSE(port.empty());
+  StartEngine(
+      "[\\AutoProvisioning]\nbool KeepAlivePollActivated = true\nint KeepAlivePollTimerSeconds = 1\n"
+      "string KeepAlivePollFetchURL = \"http://127.0.0.1:" +
+      port + "/poll?u=%%userid%%\"\n");
+  bool closed = false, asked = false;
+  QObject::connect(&Wiring().Form(), &TfrmKestroMain::FormClosed, [&] { closed = true; });
+  QObject::connect(&Engine(), &en::TPhoneEngine::OnRequestAppTerminate, [&] { asked = true; });
+  // The clock moves until the poll asked for the end; then the program's
+  // own timers run the end.
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        if (!asked)
+          Tick(500);
+        else if (!closed && Engine().RunState() != en::ersRunning && Engine().RunState() != en::ersShutdownDone)
+          Tick();
+        else
+          QApplication::processEvents();
+        return closed;
+      },
+      20000))
+      << "the poll did not end the phone";
+  m_program.reset();
+  server.kill();
+  server.waitForFinished(5000);
+}
+
+// A restart order of the poll: the restart helper beside the program is
+// started once with this process to wait for, the order's address is
+// asked, the message id is kept and the program ends.
+TEST_F(WiredProgram, TheKeepAlivePollsRestartOrderRestartsThroughTheHelper) {
+  const std::string script = m_dir.path() + "/poll.py";
+  std::ofstream(script) << "import http.server\n"
+                           "class H(http.server.BaseHTTPRequestHandler):\n"
+                           "    def do_GET(self):\n"
+                           "        print(self.path, flush=True)\n"
+                           "        body = ('2,17,http://127.0.0.1:%d/note' % self.server.server_address[1]).encode()\n"
+                           "        self.send_response(200)\n"
+                           "        self.send_header('Content-Length', str(len(body)))\n"
+                           "        self.end_headers()\n"
+                           "        self.wfile.write(body)\n"
+                           "    def log_message(self, *a):\n"
+                           "        pass\n"
+                           "s = http.server.HTTPServer(('127.0.0.1', 0), H)\n"
+                           "print(s.server_address[1], flush=True)\n"
+                           "s.serve_forever()\n";
+  const std::string helper = m_dir.path() + "/prog/vostrin";
+  std::ofstream(helper) << "#!/bin/sh\nprintf '%s|' \"$@\" > \"$(dirname \"$0\")/restarted\"\n";
+  ::chmod(helper.c_str(), 0755);
+  QProcess server;
+  const std::string port = fd::test::StartPortServer(server, {QString::fromStdString(script)});
+  ASSERT_FALSE(port.empty());
+  StartEngine(
+      "[\\AutoProvisioning]\nbool KeepAlivePollActivated = true\nint KeepAlivePollTimerSeconds = 1\n"
+      "string KeepAlivePollFetchURL = \"http://127.0.0.1:" +
+      port + "/poll\"\n");
+  bool closed = false;
+  QObject::connect(&Wiring().Form(), &TfrmKestroMain::FormClosed, [&] { closed = true; });
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        if (!closed && Engine().RunState() != en::ersShutdownDone)
+          Tick(500);
+        else
+          QApplication::processEvents();
+        return closed;
+      },
+      20000))
+      << "the restart order did not end the phone";
+  EXPECT_EQ(Wiring().Form().Settings()->Vars.KeepAlivePoll.LastPollMsgID, "17");
+  m_program.reset();
+  ASSERT_TRUE(test::WaitFor([&] { return std::filesystem::exists(m_dir.path() + "/prog/restarted"); }, 10000));
+  std::ifstream in(m_dir.path() + "/prog/restarted");
+  const std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(args.rfind("/restart|/pid=" + std::to_string(getpid()) + "|/exe=", 0), 0u) << args;
+  std::string requests;
+  test::WaitFor(
+      [&] {
+        requests += server.readAllStandardOutput().toStdString();
+        return requests.find("/note") != std::string::npos;
+      },
+      10000);
+  EXPECT_NE(requests.find("/poll"), std::string::npos) << requests;
+  EXPECT_NE(requests.find("/note"), std::string::npos) << requests;
+  server.kill();
+  server.waitForFinished(5000);
 }
 
 }  // namespace
