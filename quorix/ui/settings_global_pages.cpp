@@ -24,7 +24,9 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <filesystem>
 
+#include "platform/install_dirs.h"
 #include "quorix/engine/app_commands.h"
 #include "quorix/engine/my_audio_stream.h"
 #include "quorix/foundation/audio_resources.h"
@@ -116,8 +118,15 @@ std::vector<TVersionRow> VersionRows(const std::string& programPath, const std::
   rows.push_back({QFileInfo(Q(programPath)).fileName().toStdString(), programPath});
   // The telephony provider of another system has no counterpart here: it
   // is shown as missing.
-  for (const char* file : {"vostrin", "libsondel.so", "libhalvek.so", "libtesmar.so", "dozuro32.doz", "libmixbo.so"})
-    rows.push_back({file, folder + file});
+  for (const char* file : {"vostrin", "libsondel.so", "libhalvek.so", "libtesmar.so", "dozuro32.doz", "libmixbo.so"}) {
+    std::string path = folder + file;
+    // An installed program keeps its libraries in its own library folder.
+    std::error_code error;
+    const std::string installed = qx::installedLibraryDir();
+    if (!std::filesystem::exists(path, error) && !installed.empty() && QString(file).endsWith(".so"))
+      path = qx::joinNormalized(installed, file);
+    rows.push_back({file, path});
+  }
   return rows;
 }
 

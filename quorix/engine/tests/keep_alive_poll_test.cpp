@@ -58,6 +58,7 @@ struct PollActions {
   std::vector<std::string> messages;
   int terminates = 0;
   std::vector<std::string> restarts;
+  int wakes = 0;
 };
 
 class KeepAlivePoll : public ::testing::Test {
@@ -92,6 +93,7 @@ class KeepAlivePoll : public ::testing::Test {
     c.showMessage = [this](const std::string& t) { m_actions.messages.push_back(t); };
     c.requestAppTerminate = [this] { ++m_actions.terminates; };
     c.restartPhone = [this](const std::string& t) { m_actions.restarts.push_back(t); };
+    c.wake = [this] { ++m_actions.wakes; };
     return std::make_unique<TKeepAlivePoll>(std::move(c));
   }
   // Ticks until the fetch that a tick started has been answered.
@@ -156,15 +158,24 @@ TEST_F(KeepAlivePoll, AsksTwoIntervalsAfterTheFirstTickWithItsCredentialsAndPlac
   s.HttpUsername = "poller";
   s.HttpPassword = "p:w";
   auto poll = Make();
+  const int64_t start = m_clock.nowMs();
+  // The engine's timer may sleep until the poll is due: the first tick sets
+  // it up, then nothing before two intervals, nothing while a reply is
+  // awaited, and the reply's end wakes the timer.
+  EXPECT_EQ(poll->NextWorkMs(start), start);
   poll->Tick();
   EXPECT_FALSE(poll->Busy());
+  EXPECT_EQ(poll->NextWorkMs(start), start + 120000);
   m_clock.advance(119000);
   poll->Tick();
   EXPECT_FALSE(poll->Busy());
   m_clock.advance(1000);
   poll->Tick();
   ASSERT_TRUE(poll->Busy());
+  EXPECT_EQ(poll->NextWorkMs(m_clock.nowMs()), kNoWork);
   Answered(*poll);
+  EXPECT_EQ(m_actions.wakes, 1);
+  EXPECT_EQ(poll->NextWorkMs(m_clock.nowMs()), m_clock.nowMs() + 60000);
   const std::string line = Request();
   const std::string winuser = fd::ComputerInfoValue("winuser").value_or("");
   EXPECT_EQ(line.rfind("/reply/?u=web%20user&w=", 0), 0u) << line;

@@ -99,6 +99,7 @@ struct TspActions {
   std::map<fd::TGuid, uint8_t> states;
   std::vector<std::pair<std::string, std::string>> made;
   std::vector<std::string> done;
+  int wakes = 0;
 };
 
 class TspLink : public ::testing::Test {
@@ -127,6 +128,7 @@ class TspLink : public ::testing::Test {
     c.drop = [this](const fd::TGuid&) { m_a.done.push_back("drop"); };
     c.answer = [this](const fd::TGuid&) { m_a.done.push_back("answer"); };
     c.blindTransfer = [this](const fd::TGuid&, const std::string& t) { m_a.done.push_back("transfer " + t); };
+    c.wake = [this] { ++m_a.wakes; };
     return std::make_unique<TTspHandler>(std::move(c));
   }
   // One request as the provider sends it: the answer byte, or -1 when the
@@ -202,9 +204,13 @@ TEST_F(TspLink, RequestsAreAnsweredAtOnceAndCarriedOutOnTheTickByTheRules) {
     SCOPED_TRACE(c.name);
     m_a.made.clear();
     m_a.done.clear();
+    m_a.wakes = 0;
+    EXPECT_EQ(link->NextWorkMs(5), kNoWork);
     EXPECT_EQ(Ask(c.request), c.answer);
-    // Nothing happens before the tick.
+    // Nothing happens before the tick, which a queued request asks for.
     EXPECT_TRUE(m_a.made.empty() && m_a.done.empty());
+    EXPECT_EQ(m_a.wakes, c.answer);
+    EXPECT_EQ(link->NextWorkMs(5), c.answer ? 5 : kNoWork);
     link->ProcessQueue();
     EXPECT_EQ(m_a.made, c.made);
     EXPECT_EQ(m_a.done, c.done);

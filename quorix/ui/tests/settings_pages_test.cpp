@@ -32,6 +32,7 @@
 #include <set>
 
 #include "platform/audio_device.h"
+#include "platform/install_dirs.h"
 #include "platform/version.h"
 #include "platform/wav_file.h"
 #include "quorix/engine/accounts.h"
@@ -879,6 +880,23 @@ TEST(VersionMarker, FoundAcrossTheFilesReadingPieces) {
     bytes += std::string(100, '\0');
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
     EXPECT_EQ(fd::GetFileVersionString(path), r.version) << r.at << " " << r.marker;
+  }
+}
+
+// An installed program's libraries lie in its library folder, not beside
+// it; the tools and the rest are looked for beside the program.
+TEST(VersionRowsTest, LibrariesMissingBesideTheProgramAreLookedForWhereTheyAreInstalled) {
+  TempDir dir;
+  const std::string folder = dir.path() + "/";
+  std::ofstream(folder + "libsondel.so") << "beside";
+  const std::string installed = qx::installedLibraryDir();
+  for (const TVersionRow& row : VersionRows(folder + "quorix", folder)) {
+    SCOPED_TRACE(row.file);
+    const bool library = row.file.ends_with(".so");
+    if (!library || row.file == "libsondel.so" || installed.empty())
+      EXPECT_EQ(row.path, row.file == "quorix" ? folder + "quorix" : folder + row.file);
+    else
+      EXPECT_EQ(row.path, qx::joinNormalized(installed, row.file));
   }
 }
 
