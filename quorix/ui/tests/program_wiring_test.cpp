@@ -1106,6 +1106,63 @@ TEST_F(WiredProgram, TheKeepAlivePollsEndReplyEndsThePhone) {
   server.waitForFinished(5000);
 }
 
+// A poll that only meets errors: at the error limit the user is told
+// (language text 15) and the phone ends; no poll goes out after that.
+TEST_F(WiredProgram, TheKeepAlivePollsErrorsUpToTheLimitEndThePhoneAfterItsMessage) {
+  const std::string script = m_dir.path() + "/poll.py";
+  std::ofstream(script) << "import http.server, sys\n"
+                           "class H(http.server.BaseHTTPRequestHandler):\n"
+                           "    def do_GET(self):\n"
+                           "        print('asked', flush=True)\n"
+                           "        self.send_response(503)\n"
+                           "        self.send_header('Content-Length', '0')\n"
+                           "        self.end_headers()\n"
+                           "    def log_message(self, *a):\n"
+                           "        pass\n"
+                           "s = http.server.HTTPServer(('127.0.0.1', 0), H)\n"
+                           "print(s.server_address[1], flush=True)\n"
+                           "s.serve_forever()\n";
+  QProcess server;
+  const std::string port = fd::test::StartPortServer(server, {QString::fromStdString(script)});
+  ASSERT_FALSE(port.empty());
+  StartEngine(
+      "[\\AutoProvisioning]\nbool KeepAlivePollActivated = true\nint KeepAlivePollTimerSeconds = 1\n"
+      "int MaxErrorCount = 2\nstring KeepAlivePollFetchURL = \"http://127.0.0.1:" +
+      port + "/poll\"\n");
+  bool closed = false;
+  QObject::connect(&Wiring().Form(), &TfrmKestroMain::FormClosed, [&] { closed = true; });
+  // The message box runs its own loop: a timer reads and closes it.
+  QString message;
+  QTimer answer;
+  answer.setInterval(10);
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    auto* form = qobject_cast<TMessageForm*>(QApplication::activeModalWidget());
+    if (form == nullptr || !form->isVisible()) return;
+    message = form->Message->text();
+    form->reject();
+  });
+  answer.start();
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        if (message.isEmpty())
+          Tick(500);
+        else if (!closed && Engine().RunState() != en::ersShutdownDone)
+          Tick();
+        else
+          QApplication::processEvents();
+        return closed;
+      },
+      30000))
+      << "the errors did not end the phone";
+  EXPECT_EQ(message.toStdString(), fd::GetLangStr(15));
+  m_program.reset();
+  server.kill();
+  server.waitForFinished(5000);
+  int asked = 0;
+  for (const QByteArray& line : server.readAllStandardOutput().split('\n')) asked += line.trimmed() == "asked";
+  EXPECT_EQ(asked, 2) << "one poll for each error up to the limit, none after it";
+}
+
 // A restart order of the poll: the restart helper beside the program is
 // started once with this process to wait for, the order's address is
 // asked, the message id is kept and the program ends.
