@@ -75,11 +75,20 @@ TEST(X11MonitorPower, RefusedWithItsReasonWithoutADisplayOrWithoutDpms) {
     EXPECT_EQ(qx::openX11MonitorPower(&why), nullptr);
     EXPECT_EQ(why, c.why);
   }
-  PrivateXvfb xvfb;
-  if (xvfb.Display().empty()) GTEST_SKIP() << "Xvfb is not installed";
-  Env env("DISPLAY", xvfb.Display().c_str());
+  // Servers started at the same moment can race for one display number,
+  // and the loser goes: then another server is started.
   std::string why;
-  EXPECT_EQ(qx::openX11MonitorPower(&why), nullptr);
+  for (int server = 0; server < 5; ++server) {
+    PrivateXvfb xvfb;
+    if (xvfb.Display().empty()) GTEST_SKIP() << "Xvfb is not installed";
+    Env env("DISPLAY", xvfb.Display().c_str());
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(qx::openX11MonitorPower(&why), nullptr);
+      if (why != "the X display cannot be opened") break;
+      usleep(50000);
+    }
+    if (why != "the X display cannot be opened") break;
+  }
   EXPECT_EQ(why, "the X server has no DPMS");
 }
 
