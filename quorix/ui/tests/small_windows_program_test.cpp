@@ -110,7 +110,17 @@ class SmallWindowsInTheProgram : public test::RegistrarProgramFixture {
       QTest::mouseClick(w, Qt::LeftButton);
       return;
     }
-    const QPoint at = w->mapToGlobal(w->rect().center());
+    // A window the window manager is still placing (or sliding in) moves
+    // under the pointer: click once it stands still.
+    const bool exposed = QTest::qWaitForWindowExposed(w->window(), 5000);
+    EXPECT_TRUE(exposed) << w->objectName().toStdString();
+    QPoint at = w->mapToGlobal(w->rect().center());
+    for (int i = 0; i < 50; ++i) {
+      QTest::qWait(50);
+      const QPoint now = w->mapToGlobal(w->rect().center());
+      if (now == at) break;
+      at = now;
+    }
     QProcess::execute("xdotool",
                       {"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "1"});
   }
