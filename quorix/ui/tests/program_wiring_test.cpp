@@ -1061,24 +1061,53 @@ TEST_F(WiredProgram, ABrowserConfigReloadReachesTheDialogicLinkAndTheMonitorSlee
   std::filesystem::remove(folder + "browser.ini");
 }
 
+// text as a Python string literal.
+std::string PythonString(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\\' || c == '\'') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "'";
+}
+
+// A local poll server: every request is printed (its path) and answered
+// with status and body; the body may name the server's own port as %d.
+// Gives the port, empty when the server did not start.
+std::string StartPollServer(QProcess& server, const std::string& folder, int status, const std::string& body) {
+  const std::string script = folder + "/poll.py";
+  std::ofstream(script)
+      << "import http.server\n"
+         "class H(http.server.BaseHTTPRequestHandler):\n"
+         "    def do_GET(self):\n"
+         "        print(self.path, flush=True)\n"
+         "        text = " +
+             PythonString(body) +
+             "\n"
+             "        body = (text % self.server.server_address[1] if '%d' in text else text).encode()\n"
+             "        self.send_response(" +
+             std::to_string(status) +
+             ")\n"
+             "        self.send_header('Content-Length', str(len(body)))\n"
+             "        self.end_headers()\n"
+             "        self.wfile.write(body)\n"
+             "    def log_message(self, *a):\n"
+             "        pass\n"
+             "s = http.server.HTTPServer(('127.0.0.1', 0), H)\n"
+             "print(s.server_address[1], flush=True)\n"
+             "s.serve_forever()\n";
+  return fd::test::StartPortServer(server, {QString::fromStdString(script)});
+}
+
 // The provider's keep-alive poll, as the program runs it against a local
 // server: the reply "0" ends the phone.
 TEST_F(WiredProgram, TheKeepAlivePollsEndReplyEndsThePhone) {
-  const std::string script = m_dir.path() + "/poll.py";
-  std::ofstream(script) << "import http.server\n"
-                           "class H(http.server.BaseHTTPRequestHandler):\n"
-                           "    def do_GET(self):\n"
-                           "        self.send_response(200)\n"
-                           "        self.send_header('Content-Length', '3')\n"
-                           "        self.end_headers()\n"
-                           "        self.wfile.write(b' 0\\n')\n"
-                           "    def log_message(self, *a):\n"
-                           "        pass\n"
-                           "s = http.server.HTTPServer(('127.0.0.1', 0), H)\n"
-                           "print(s.server_address[1], flush=True)\n"
-                           "s.serve_forever()\n";
   QProcess server;
-  const std::string port = fd::test::StartPortServer(server, {QString::fromStdString(script)});
+  const std::string port = StartPollServer(server, m_dir.path(), 200, " 0\n");
   ASSERT_FALSE(port.empty());
   StartEngine(
       "[\\AutoProvisioning]\nbool KeepAlivePollActivated = true\nint KeepAlivePollTimerSeconds = 1\n"
@@ -1109,21 +1138,8 @@ TEST_F(WiredProgram, TheKeepAlivePollsEndReplyEndsThePhone) {
 // A poll that only meets errors: at the error limit the user is told
 // (language text 15) and the phone ends; no poll goes out after that.
 TEST_F(WiredProgram, TheKeepAlivePollsErrorsUpToTheLimitEndThePhoneAfterItsMessage) {
-  const std::string script = m_dir.path() + "/poll.py";
-  std::ofstream(script) << "import http.server, sys\n"
-                           "class H(http.server.BaseHTTPRequestHandler):\n"
-                           "    def do_GET(self):\n"
-                           "        print('asked', flush=True)\n"
-                           "        self.send_response(503)\n"
-                           "        self.send_header('Content-Length', '0')\n"
-                           "        self.end_headers()\n"
-                           "    def log_message(self, *a):\n"
-                           "        pass\n"
-                           "s = http.server.HTTPServer(('127.0.0.1', 0), H)\n"
-                           "print(s.server_address[1], flush=True)\n"
-                           "s.serve_forever()\n";
   QProcess server;
-  const std::string port = fd::test::StartPortServer(server, {QString::fromStdString(script)});
+  const std::string port = StartPollServer(server, m_dir.path(), 503, "");
   ASSERT_FALSE(port.empty());
   StartEngine(
       "[\\AutoProvisioning]\nbool KeepAlivePollActivated = true\nint KeepAlivePollTimerSeconds = 1\n"
@@ -1159,7 +1175,7 @@ TEST_F(WiredProgram, TheKeepAlivePollsErrorsUpToTheLimitEndThePhoneAfterItsMessa
   server.kill();
   server.waitForFinished(5000);
   int asked = 0;
-  for (const QByteArray& line : server.readAllStandardOutput().split('\n')) asked += line.trimmed() == "asked";
+  for (const QByteArray& line : server.readAllStandardOutput().split('\n')) asked += line.startsWith("/poll");
   EXPECT_EQ(asked, 2) << "one poll for each error up to the limit, none after it";
 }
 
@@ -1167,26 +1183,11 @@ TEST_F(WiredProgram, TheKeepAlivePollsErrorsUpToTheLimitEndThePhoneAfterItsMessa
 // started once with this process to wait for, the order's address is
 // asked, the message id is kept and the program ends.
 TEST_F(WiredProgram, TheKeepAlivePollsRestartOrderRestartsThroughTheHelper) {
-  const std::string script = m_dir.path() + "/poll.py";
-  std::ofstream(script) << "import http.server\n"
-                           "class H(http.server.BaseHTTPRequestHandler):\n"
-                           "    def do_GET(self):\n"
-                           "        print(self.path, flush=True)\n"
-                           "        body = ('2,17,http://127.0.0.1:%d/note' % self.server.server_address[1]).encode()\n"
-                           "        self.send_response(200)\n"
-                           "        self.send_header('Content-Length', str(len(body)))\n"
-                           "        self.end_headers()\n"
-                           "        self.wfile.write(body)\n"
-                           "    def log_message(self, *a):\n"
-                           "        pass\n"
-                           "s = http.server.HTTPServer(('127.0.0.1', 0), H)\n"
-                           "print(s.server_address[1], flush=True)\n"
-                           "s.serve_forever()\n";
   const std::string helper = m_dir.path() + "/prog/vostrin";
   std::ofstream(helper) << "#!/bin/sh\nprintf '%s|' \"$@\" > \"$(dirname \"$0\")/restarted\"\n";
   ::chmod(helper.c_str(), 0755);
   QProcess server;
-  const std::string port = fd::test::StartPortServer(server, {QString::fromStdString(script)});
+  const std::string port = StartPollServer(server, m_dir.path(), 200, "2,17,http://127.0.0.1:%d/note");
   ASSERT_FALSE(port.empty());
   StartEngine(
       "[\\AutoProvisioning]\nbool KeepAlivePollActivated = true\nint KeepAlivePollTimerSeconds = 1\n"
