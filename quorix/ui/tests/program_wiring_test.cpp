@@ -197,6 +197,23 @@ class WiredProgram : public test::ProgramFixture {
     m_clock.advance(ms);
     Engine().EngineRunTimerTimer();
   }
+  // Does what ends the program, then runs the engine's timer (tickMs a
+  // tick) until the engine is done and the window has closed on its own
+  // short timer; false when that took longer than limitMs.
+  bool EndsTheProgram(const std::function<void()>& end, int tickMs = 100, int limitMs = 15000) {
+    bool closed = false;
+    QObject::connect(&Wiring().Form(), &TfrmKestroMain::FormClosed, [&] { closed = true; });
+    end();
+    return test::WaitFor(
+        [&] {
+          if (!closed && Engine().RunState() != en::ersShutdownDone)
+            Tick(tickMs);
+          else
+            QApplication::processEvents();
+          return closed;
+        },
+        limitMs);
+  }
   // The target of the newest call the library was asked to make.
   std::string LastCallTarget() const {
     const std::vector<std::string> calls = m_fake->CallsOf("sipCreateCall");
@@ -225,20 +242,7 @@ class WiredProgram : public test::ProgramFixture {
   }
   // Exit from the tray, the engine run down to its end, the program gone.
   void Exit() {
-    bool closed = false;
-    QObject::connect(&Wiring().Form(), &TfrmKestroMain::FormClosed, [&] { closed = true; });
-    Wiring().Form().findChild<QAction*>("Action_AppExit")->trigger();
-    // The engine's timer runs until the engine is done; the window then
-    // closes on its own short timer.
-    ASSERT_TRUE(test::WaitFor(
-        [&] {
-          if (!closed && Engine().RunState() != en::ersShutdownDone)
-            Tick();
-          else
-            QApplication::processEvents();
-          return closed;
-        },
-        15000))
+    ASSERT_TRUE(EndsTheProgram([&] { Wiring().Form().findChild<QAction*>("Action_AppExit")->trigger(); }))
         << "the program did not end";
     m_program.reset();
   }
@@ -804,18 +808,7 @@ TEST_F(WiredProgram, CancelInTheCustomLoginEndsTheProgram) {
       },
       10000))
       << "no custom login";
-  bool closed = false;
-  QObject::connect(&Wiring().Form(), &TfrmKestroMain::FormClosed, [&] { closed = true; });
-  QTest::mouseClick(login->btnCancel, Qt::LeftButton);
-  ASSERT_TRUE(test::WaitFor(
-      [&] {
-        if (!closed && Engine().RunState() != en::ersShutdownDone)
-          Tick();
-        else
-          QApplication::processEvents();
-        return closed;
-      },
-      15000))
+  ASSERT_TRUE(EndsTheProgram([&] { QTest::mouseClick(login->btnCancel, Qt::LeftButton); }))
       << "the program did not end";
   EXPECT_EQ(fd::test::StoredString(Wiring().Form().Settings()->Store(), "\\Accounts\\Account_0\\", "Username"), "");
   EXPECT_TRUE(m_fake->CallsOf("sipRegisterAccount").empty());
@@ -1024,20 +1017,11 @@ TEST_F(WiredProgram, TheDeferredTerminateCancelsAShownLoginOrEndsTheProgram) {
           10000))
           << "no custom login";
     }
-    bool closed = false;
-    QObject::connect(&Wiring().Form(), &TfrmKestroMain::FormClosed, [&] { closed = true; });
-    Engine().StartTerminateHelper();
-    EXPECT_TRUE(Engine().TerminateHelperPending());
-    EXPECT_EQ(Engine().RunState(), en::ersRunning);
-    ASSERT_TRUE(test::WaitFor(
-        [&] {
-          if (!closed && Engine().RunState() != en::ersShutdownDone)
-            Tick();
-          else
-            QApplication::processEvents();
-          return closed;
-        },
-        15000))
+    ASSERT_TRUE(EndsTheProgram([&] {
+      Engine().StartTerminateHelper();
+      EXPECT_TRUE(Engine().TerminateHelperPending());
+      EXPECT_EQ(Engine().RunState(), en::ersRunning);
+    }))
         << "the program did not end";
     m_program.reset();
   }
@@ -1193,17 +1177,8 @@ TEST_F(WiredProgram, TheKeepAlivePollsRestartOrderRestartsThroughTheHelper) {
       "[\\AutoProvisioning]\nbool KeepAlivePollActivated = true\nint KeepAlivePollTimerSeconds = 1\n"
       "string KeepAlivePollFetchURL = \"http://127.0.0.1:" +
       port + "/poll\"\n");
-  bool closed = false;
-  QObject::connect(&Wiring().Form(), &TfrmKestroMain::FormClosed, [&] { closed = true; });
-  ASSERT_TRUE(test::WaitFor(
-      [&] {
-        if (!closed && Engine().RunState() != en::ersShutdownDone)
-          Tick(500);
-        else
-          QApplication::processEvents();
-        return closed;
-      },
-      20000))
+  // The poll's own order ends it: nothing to do but run the clock.
+  ASSERT_TRUE(EndsTheProgram([] {}, 500, 20000))
       << "the restart order did not end the phone";
   EXPECT_EQ(Wiring().Form().Settings()->Vars.KeepAlivePoll.LastPollMsgID, "17");
   m_program.reset();
