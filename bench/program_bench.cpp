@@ -87,10 +87,16 @@ struct Options {
 struct StartFigures {
   std::vector<double> windowMs, registerMs;
 };
+// What one thread of the program did while it idled.
+struct ThreadLoad {
+  std::string tid, name;
+  double cpuPercent = 0, wakeups = 0;  // per second
+};
 struct IdleFigures {
   double cpuPercent = 0, wakeups = 0, rssMb = 0;
   uint64_t threads = 0;
   int seconds = 0;
+  std::vector<ThreadLoad> perThread;
 };
 
 // The program's folders below one root, as a user's home would hold them.
@@ -209,30 +215,47 @@ class FirstDatagram {
   uint16_t m_port = 0;
 };
 
-// Context switches of each thread of pid, by thread id.
-std::map<std::string, uint64_t> threadSwitches(pid_t pid) {
-  std::map<std::string, uint64_t> out;
+// One thread's counters as /proc shows them.
+struct ThreadCounters {
+  std::string name;
+  uint64_t switches = 0;  // voluntary + nonvoluntary
+  uint64_t runNs = 0;     // time on a CPU (schedstat), to the nanosecond
+};
+
+// The counters of each thread of pid, by thread id.
+std::map<std::string, ThreadCounters> threadCounters(pid_t pid) {
+  std::map<std::string, ThreadCounters> out;
   std::error_code ec;
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
-    const std::string text = qxtest::readTextFile(entry.path().string() + "/status");
-    out[entry.path().filename().string()] = qxtest::statusField(text, "voluntary_ctxt_switches").value_or(0) +
-                                            qxtest::statusField(text, "nonvoluntary_ctxt_switches").value_or(0);
+    const std::string dir = entry.path().string();
+    const std::string text = qxtest::readTextFile(dir + "/status");
+    ThreadCounters& c = out[entry.path().filename().string()];
+    c.switches = qxtest::statusField(text, "voluntary_ctxt_switches").value_or(0) +
+                 qxtest::statusField(text, "nonvoluntary_ctxt_switches").value_or(0);
+    c.runNs = std::strtoull(qxtest::readTextFile(dir + "/schedstat").c_str(), nullptr, 10);
+    c.name = qxtest::readTextFile(dir + "/comm");
+    while (!c.name.empty() && (c.name.back() == '\n' || c.name.back() == ' ')) c.name.pop_back();
   }
   return out;
 }
 
-// Wake-ups between two looks, thread by thread: a thread that ended in
-// between (Qt's pool lets idle ones go) must not take its count away from
-// the others'; one that started counts from zero.
-uint64_t wakeupsBetween(const std::map<std::string, uint64_t>& from, const std::map<std::string, uint64_t>& to) {
-  uint64_t n = 0;
-  for (const auto& [tid, switches] : to) {
+// What each thread did between two looks: a thread that ended in between
+// (Qt's pool lets idle ones go) must not take its count away from the
+// others'; one that started counts from zero.
+std::vector<ThreadLoad> threadLoads(const std::map<std::string, ThreadCounters>& from,
+                                    const std::map<std::string, ThreadCounters>& to, double seconds) {
+  std::vector<ThreadLoad> out;
+  for (const auto& [tid, c] : to) {
     const auto before = from.find(tid);
-    const uint64_t start = before == from.end() ? 0 : before->second;
-    n += switches > start ? switches - start : 0;
+    const ThreadCounters start = before == from.end() ? ThreadCounters{} : before->second;
+    const uint64_t switches = c.switches > start.switches ? c.switches - start.switches : 0;
+    const uint64_t ns = c.runNs > start.runNs ? c.runNs - start.runNs : 0;
+    out.push_back({tid, c.name, double(ns) / 1e7 / seconds, double(switches) / seconds});
   }
-  return n;
+  std::sort(out.begin(), out.end(),
+            [](const ThreadLoad& a, const ThreadLoad& b) { return a.cpuPercent > b.cpuPercent; });
+  return out;
 }
 
 double median(std::vector<double> v) { return v.empty() ? 0 : qxtest::percentile(std::move(v), 50); }
@@ -282,12 +305,15 @@ std::optional<IdleFigures> measureIdle(ProgramHome& program, const Options& o, s
     *error = "the program did not register:\n" + program.log().substr(0, 4000);
     return std::nullopt;
   }
+  // Its pid, for a profiler to look on while it idles.
+  std::printf("  registered; the program's pid is %d\n", int(process.pid()));
+  std::fflush(stdout);
   // The start settles first.
   if (!pauseFor(seconds(3))) return std::nullopt;
   const auto from = qxtest::sampleProcess(process.pid());
-  const auto switchesFrom = threadSwitches(process.pid());
+  const auto threadsFrom = threadCounters(process.pid());
   if (!from || !pauseFor(seconds(o.idleSeconds))) return std::nullopt;
-  const auto switchesTo = threadSwitches(process.pid());
+  const auto threadsTo = threadCounters(process.pid());
   const auto to = qxtest::sampleProcess(process.pid());
   if (!to) {
     *error = "the program ended:\n" + program.log().substr(0, 4000);
@@ -296,8 +322,14 @@ std::optional<IdleFigures> measureIdle(ProgramHome& program, const Options& o, s
   if (o.keepLogs) std::printf("--- program log ---\n%s\n", program.log().c_str());
   const qxtest::ProcessLoad load = qxtest::loadBetween(*from, *to);
   process.stop(milliseconds(5000));
-  const double wakeups = double(wakeupsBetween(switchesFrom, switchesTo)) / o.idleSeconds;
-  return IdleFigures{load.cpuPercent, wakeups, double(to->rssKb) / 1024.0, to->threads, o.idleSeconds};
+  IdleFigures f{load.cpuPercent,
+                0,
+                double(to->rssKb) / 1024.0,
+                to->threads,
+                o.idleSeconds,
+                threadLoads(threadsFrom, threadsTo, o.idleSeconds)};
+  for (const ThreadLoad& t : f.perThread) f.wakeups += t.wakeups;
+  return f;
 }
 
 std::string verdict(bool met) { return met ? "met" : "NOT met"; }
@@ -413,6 +445,9 @@ int main(int argc, char** argv) {
     std::printf("%-36s %12.1f  <= %.0f MB: %s\n", "idle RSS, MB", idle->rssMb, kIdleRssGoal,
                 verdict(idle->rssMb <= kIdleRssGoal).c_str());
     std::printf("%-36s %12llu\n", "idle threads", static_cast<unsigned long long>(idle->threads));
+    std::printf("  per thread while idle:  %8s %10s  %s\n", "CPU %", "wake-ups/s", "thread (tid)");
+    for (const ThreadLoad& t : idle->perThread)
+      std::printf("  %24s %8.3f %10.2f  %s (%s)\n", "", t.cpuPercent, t.wakeups, t.name.c_str(), t.tid.c_str());
   }
   if (!note.empty()) std::printf("  %s\n", note.c_str());
   if (!o.json.empty()) writeJson(o.json, start, idle, note);

@@ -174,8 +174,11 @@ struct TAccountTimings {
 TAccountStep StepAccount(const TAccountInputs& in, const TAccountTimings& timings = {});
 
 // The longest an enabled, settled slot goes unpolled: the library may
-// change its account's state without telling.
-inline constexpr int64_t kAccountLookMs = 1000;
+// change its account's state without telling. It does so only when it
+// cannot send a refresh, and then leaves the account unregistered for the
+// 10 s until it tries again: a look at half that pause always sees it,
+// while an idle program wakes for it only now and then.
+inline constexpr int64_t kAccountLookMs = 5000;
 
 // When a poll of the slot next does something, on the inputs it would read
 // now (subscribeAtMs: when the voice-mail subscription is due): at once

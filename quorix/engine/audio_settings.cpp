@@ -23,6 +23,8 @@ std::vector<qx::AudioDeviceInfo> ListEnvironmentAudioDevices(qx::AudioDirection 
   return qx::listAudioDevices(qx::audioBackendFromEnvironment(), direction);
 }
 
+bool AudioDevicesCanChange(qx::AudioBackend backend) { return backend != qx::AudioBackend::Virtual; }
+
 TAudioSettings::TAudioSettings(TDeviceLister lister) : m_lister(std::move(lister)) {
   if (!m_lister) m_lister = ListEnvironmentAudioDevices;
 }

@@ -26,6 +26,10 @@ class TAudioDeviceWatcher;
 // selects (the default device lister of the settings and the mixers).
 std::vector<qx::AudioDeviceInfo> ListEnvironmentAudioDevices(qx::AudioDirection direction);
 
+// Whether the backend's devices can come and go, so that they are worth
+// watching: the virtual card's never do.
+bool AudioDevicesCanChange(qx::AudioBackend backend);
+
 class TAudioSettings final : public foundation::TMyNewAudioSettings {
  public:
   using TDeviceLister = std::function<std::vector<qx::AudioDeviceInfo>(qx::AudioDirection)>;

@@ -159,11 +159,16 @@ struct TPhoneEngine::Impl {
   void commonTicks();
   bool waitedTooLong(const char* what);
   void tickRunning();
+  void tickEverything();
+  bool levelsHaveWork() const;
+  bool frameHasWork() const;
+  void lookAtAccounts();
   int64_t engineWorkMs(int64_t now) const;
   foundation::TGateWork gateWork();
   void armRunning();
   void wakeTimer();
-  void videoTick();
+  // onlyWithWork: the step runs only when it has work.
+  void videoTick(bool onlyWithWork = false);
   void automaticUpdateCheck();
   void onAudioChange(foundation::TAudioChange change);
   void onSipEvent(const TSipEvent& event);
@@ -550,10 +555,18 @@ foundation::TGateWork TPhoneEngine::Impl::gateWork() {
   partsWorkMs = engineWorkMs(now);
   work.engine = settleTick || woken ? now : std::min(partsWorkMs, accounts ? accounts->NextLookMs(now) : kNoWork);
   if (!postDialDigits.empty()) work.dtmf = now;
-  // The meters while a call may make sound, and once more to clear them.
-  if (phoneView && sip && ((lines && lines->GetCallCount() > 0) || levelsShown)) work.audioLevel = now;
-  if (video && vars().VideoEnabled && video->StepHasWork()) work.frame = now;
+  if (levelsHaveWork()) work.audioLevel = now;
+  if (frameHasWork()) work.frame = now;
   return work;
+}
+
+// The meters while a call may make sound, and once more to clear them.
+bool TPhoneEngine::Impl::levelsHaveWork() const {
+  return phoneView && sip && ((lines && lines->GetCallCount() > 0) || levelsShown);
+}
+
+bool TPhoneEngine::Impl::frameHasWork() const {
+  return video && context.settings.Vars.VideoEnabled && video->StepHasWork();
 }
 
 void TPhoneEngine::Impl::armRunning() {
@@ -576,8 +589,8 @@ void TPhoneEngine::Impl::commonTicks() {
   processLinkQueues();
 }
 
-void TPhoneEngine::Impl::videoTick() {
-  if (runner.FrameDue() && video && vars().VideoEnabled) video->Step();
+void TPhoneEngine::Impl::videoTick(bool onlyWithWork) {
+  if (runner.FrameDue() && video && vars().VideoEnabled && (!onlyWithWork || video->StepHasWork())) video->Step();
 }
 
 bool TPhoneEngine::Impl::waitedTooLong(const char* what) {
@@ -592,9 +605,35 @@ std::string TPhoneEngine::EngineName(uint32_t uid) { return std::string(kEngineM
 
 std::string TPhoneEngine::EngineName() { return EngineName(static_cast<uint32_t>(::geteuid())); }
 
+void TPhoneEngine::Impl::lookAtAccounts() {
+  if (!accounts) return;
+  const uint64_t changes = accounts->StateChanges();
+  accounts->PollAccounts();
+  // A look that changed an account is shown on the next tick.
+  if (accounts && accounts->StateChanges() != changes) settleTick = true;
+}
+
+void TPhoneEngine::Impl::tickEverything() {
+  automaticUpdateCheck();
+  if (phoneView) phoneView->RefreshPhoneView();
+  if (video) video->SyncSendVideoButton();
+  lookAtAccounts();
+  if (lines) lines->DispatchCalls();
+  if (sound) sound->Tick();
+  if (keepAlivePoll) keepAlivePoll->Tick();
+  processLinkQueues();
+}
+
+TEngineTickScope EngineTickScope(bool woken, bool tickOwed, int64_t partsWorkMs, int64_t nowMs) {
+  return woken || tickOwed || partsWorkMs <= nowMs ? TEngineTickScope::Everything : TEngineTickScope::AccountsLook;
+}
+
 void TPhoneEngine::Impl::tickRunning() {
   runner.UpdateTickCount();
+  bool onlyLook = false;
   if (runner.EngineTickDue()) {
+    const TEngineTickScope scope = EngineTickScope(woken, settleTick, partsWorkMs, runner.CurrentMs());
+    onlyLook = scope == TEngineTickScope::AccountsLook;
     // A tick with work is followed by one more, so the window, refreshed
     // first, shows what the polls after it changed.
     settleTick = woken || partsWorkMs <= runner.CurrentMs();
@@ -603,28 +642,21 @@ void TPhoneEngine::Impl::tickRunning() {
     // ends, so the name stays while any engine runs.
     // (Only on ticks that run anyway: nothing waits on the name.)
     if (!engineMutex.Valid()) engineMutex = foundation::HoldAbstractName(EngineName());
-    automaticUpdateCheck();
-    if (phoneView) phoneView->RefreshPhoneView();
-    if (video) video->SyncSendVideoButton();
-    if (accounts) {
-      const uint64_t changes = accounts->StateChanges();
-      accounts->PollAccounts();
-      // A look that changed an account is shown on the next tick.
-      if (accounts && accounts->StateChanges() != changes) settleTick = true;
-    }
-    if (lines) lines->DispatchCalls();
-    if (sound) sound->Tick();
-    if (keepAlivePoll) keepAlivePoll->Tick();
-    processLinkQueues();
+    if (onlyLook)
+      lookAtAccounts();
+    else
+      tickEverything();
   }
   if (runner.DtmfSendDue()) owner.SendPredialDigit();
-  if (runner.AudioLevelDue() && phoneView && sip) {
+  // A tick only the accounts' look made leaves the meters and the video
+  // alone unless they have work; each gate keeps its beat.
+  if (runner.AudioLevelDue() && phoneView && sip && (!onlyLook || levelsHaveWork())) {
     int input = 0, output = 0;
     sip->GetAudioLevels(&input, &output);
     phoneView->ShowAudioLevels(output, input);
     levelsShown = input != 0 || output != 0;
   }
-  videoTick();
+  videoTick(onlyLook);
   engineRunning = true;
   if (terminatePending) {
     terminatePending = false;

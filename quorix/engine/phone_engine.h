@@ -53,6 +53,14 @@ enum TEngineRunState : uint8_t {
   ersRestartRebuild = 10,
 };
 
+// What one gated engine tick of the running state runs. A tick that only
+// the accounts' look made due (no event, no part's work, no tick owed to
+// the window) asks the accounts and nothing else: the window and the
+// other parts have nothing new to show or do, and a look that changes an
+// account owes the window the next tick. Pure.
+enum class TEngineTickScope : uint8_t { Everything, AccountsLook };
+TEngineTickScope EngineTickScope(bool woken, bool tickOwed, int64_t partsWorkMs, int64_t nowMs);
+
 class TPhoneEngine : public QObject, public foundation::TPhoneEngineCommands {
   Q_OBJECT
 

@@ -229,7 +229,7 @@ bool TfrmKestroMain::FormCreate() {
     // Audio settings, the INI patch, the engine, the texts.
     m_audio = std::make_unique<engine::TAudioSettings>();
     m_model->LoadAudioSettings(*m_audio);
-    m_audio->StartDeviceWatch();
+    if (engine::AudioDevicesCanChange(qx::audioBackendFromEnvironment())) m_audio->StartDeviceWatch();
     if (!m_ctx.iniPatchFile.empty()) {
       // The patch writes the settings; its device choice and levels go to
       // the audio settings object.

@@ -106,6 +106,12 @@ TEST(AudioDeviceWatch, TheWatcherChecksTheDevicesWithoutBeingAsked) {
   EXPECT_TRUE(test::PumpUntil([&] { return calls >= 3; }));
 }
 
+TEST(AudioDeviceWatch, OnlyDevicesThatCanChangeAreWatched) {
+  EXPECT_TRUE(AudioDevicesCanChange(qx::AudioBackend::Alsa));
+  // Its fixed devices would only cost the idle program a look every poll.
+  EXPECT_FALSE(AudioDevicesCanChange(qx::AudioBackend::Virtual));
+}
+
 // The device list as ALSA reads it from its configuration: a headset PCM
 // (a file PCM over the null PCM) that the test takes out of the file and
 // puts back, as a card would leave and return. ALSA reads its

@@ -38,6 +38,12 @@ struct FakeWorld {
   // window never.
   bool quiet = false;
   int64_t accountWorkMs = kNoWork;
+  // The accounts ask to be looked at this long after each gated tick
+  // (kNoWork: never); a poll changes an account's state while
+  // pollChangesState is set.
+  int64_t accountLookMs = kNoWork;
+  bool pollChangesState = false;
+  uint64_t stateChanges = 0;
   const qx::Clock* clock = nullptr;
 
   void Note(const std::string& what) { journal.push_back(what); }
@@ -60,8 +66,13 @@ class FakeAccounts final : public TEngineAccounts {
   }
   ~FakeAccounts() override { m_w.Note("accounts.free"); }
   int64_t NextWorkMs(int64_t nowMs) const override { return m_w.quiet ? m_w.accountWorkMs : nowMs; }
+  int64_t NextLookMs(int64_t nowMs) const override {
+    return m_w.accountLookMs == kNoWork ? kNoWork : nowMs + m_w.accountLookMs;
+  }
+  uint64_t StateChanges() const override { return m_w.stateChanges; }
   void PollAccounts() override {
     m_w.Note("poll");
+    if (m_w.pollChangesState) ++m_w.stateChanges;
     if (m_w.clock && m_w.accountWorkMs <= m_w.clock->nowMs()) m_w.accountWorkMs = kNoWork;
     // A lost network ends the registrations as an un-REGISTER does.
     if (m_engine.NetworkRestartActive()) m_w.unregistering = true;

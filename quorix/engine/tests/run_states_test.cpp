@@ -585,5 +585,69 @@ TEST_F(SleepingRunTimer, WhatMakesWorkWakesTheTimerForItsNextTick) {
   }
 }
 
+// The accounts' look (their library may change one without telling) wakes
+// the engine gate although nothing else has work: such a tick asks the
+// accounts only, and one that changed a state owes the window a full tick.
+TEST_F(SleepingRunTimer, AnAccountsLookAsksOnlyTheAccounts) {
+  world.accountLookMs = 1000;
+  StartQuiet();
+  world.journal.clear();
+  // The window, the calls, the tones and the meters (their gate is due on
+  // every look, a second apart).
+  const auto ranEverything = [this] {
+    int levels = 0;
+    for (const std::string& e : world.journal) levels += e.rfind("levels:", 0) == 0;
+    return world.Count("refresh") + world.Count("dispatch") + world.Count("sound") + levels;
+  };
+  for (int look = 1; look <= 3; ++look) {
+    SCOPED_TRACE(look);
+    ASSERT_GE(Sleep(), 975);
+    ASSERT_LE(Sleep(), 1025);
+    Tick(int(Sleep()));
+    EXPECT_EQ(world.Count("poll"), look);
+    EXPECT_EQ(ranEverything(), 0) << testing::PrintToString(world.journal);
+  }
+  // A look that changes an account: the window's tick follows on the next
+  // gate and runs every service, the accounts included.
+  world.pollChangesState = true;
+  Tick(int(Sleep()));
+  world.pollChangesState = false;
+  EXPECT_EQ(world.Count("poll"), 4);
+  EXPECT_EQ(ranEverything(), 0);
+  EXPECT_EQ(Sleep(), 100);
+  Tick(100);
+  EXPECT_EQ(world.Count("poll"), 5);
+  EXPECT_EQ(world.Count("refresh"), 1);
+  EXPECT_EQ(world.Count("dispatch"), 1);
+  EXPECT_EQ(world.Count("sound"), 1);
+  EXPECT_GE(Sleep(), 975);
+  // An event between looks gets a full tick of its own, on the engine
+  // gate's next beat.
+  world.journal.clear();
+  engine->WakeRunTimer();
+  for (int i = 0; i < 4 && world.Count("poll") == 0; ++i) Tick(int(Sleep()));
+  EXPECT_EQ(world.Count("refresh"), 1);
+  EXPECT_EQ(world.Count("poll"), 1);
+}
+
+TEST(EngineTickScope, OnlyALookAloneIsALook) {
+  constexpr int64_t kNow = 5000;
+  struct Case {
+    const char* name;
+    bool woken, tickOwed;
+    int64_t partsWorkMs;
+    TEngineTickScope scope;
+  } cases[] = {
+      {"nothing but the look", false, false, kNoWork, TEngineTickScope::AccountsLook},
+      {"a part's work later", false, false, kNow + 1, TEngineTickScope::AccountsLook},
+      {"a part's work due now", false, false, kNow, TEngineTickScope::Everything},
+      {"a part's work overdue", false, false, kNow - 400, TEngineTickScope::Everything},
+      {"an event woke the timer", true, false, kNoWork, TEngineTickScope::Everything},
+      {"the window is owed a tick", false, true, kNoWork, TEngineTickScope::Everything},
+      {"all of them", true, true, kNow, TEngineTickScope::Everything},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EngineTickScope(c.woken, c.tickOwed, c.partsWorkMs, kNow), c.scope) << c.name;
+}
+
 }  // namespace
 }  // namespace quorix::engine::test
