@@ -254,7 +254,9 @@ bool CUDPSocketThread::discoverExternalAddress() {
 
 int64_t CUDPSocketThread::keepAliveDueInMs() const {
   const State& s = *m_state;
-  if (!s.discoveryDone) return -1;
+  // Without a STUN server there is no binding to keep open: no timer, so
+  // an idle worker sleeps until a socket or a caller wakes it.
+  if (!s.discoveryDone || s.stunAddress.sin_family != AF_INET) return -1;
   // Not armed yet: the next round arms it.
   if (!s.keepAliveArmed) return 0;
   return std::max<int64_t>(0, s.keepAliveAtMs - s.clock->nowMs());
@@ -308,7 +310,7 @@ void CUDPSocketThread::run() {
       busy = received >= kBusyRound;
 
       // Keeps the NAT binding towards the STUN server open.
-      if (s.discoveryDone) {
+      if (s.discoveryDone && s.stunAddress.sin_family == AF_INET) {
         const int64_t now = s.clock->nowMs();
         if (!s.keepAliveArmed) {
           s.keepAliveArmed = true;

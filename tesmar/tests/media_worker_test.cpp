@@ -573,6 +573,23 @@ TEST_F(MediaWorkerTest, KeepAlivePingGoesToTheServerFromBothSocketsEvery10s) {
   EXPECT_TRUE(waitUntil(pinged, 2000));
 }
 
+// Without a STUN server the keep-alive has nowhere to go: the worker arms
+// no timer for it and sleeps through its 10 s beats (on the hand-moved
+// clock a timer of its would make it look every millisecond).
+TEST_F(MediaWorkerTest, NoStunServerNoKeepAliveTimer) {
+  qx::ManualClock& clock = m_clock;
+  CUDPSocketThread& worker = makeWorker(&clock, false);
+  worker.setStunServer("");
+  ASSERT_FALSE(worker.ports().externalAudio.empty());  // the discovery is done
+  ASSERT_TRUE(worker.start());
+  for (int beat = 0; beat < 3; ++beat) {
+    SCOPED_TRACE(beat);
+    ASSERT_TRUE(settles(worker));
+    clock.advance(CUDPSocketThread::kKeepAliveMs);
+  }
+  EXPECT_TRUE(settles(worker));
+}
+
 TEST_F(MediaWorkerTest, DeliversQueuedCallbacksOnTheWorkerThread) {
   makeWorker();
   std::atomic<bool> ran{false};
