@@ -350,7 +350,17 @@ void writeJson(const std::string& path, const std::optional<StartFigures>& start
   if (idle) {
     j << ",\n  \"idle\": {\"seconds\": " << idle->seconds << ", \"cpu_percent\": " << idle->cpuPercent
       << ", \"wakeups_per_second\": " << idle->wakeups << ", \"rss_mb\": " << idle->rssMb
-      << ", \"threads\": " << idle->threads << "}";
+      << ", \"threads\": " << idle->threads << ", \"busiest_threads\": [";
+    // The threads that did anything, busiest first.
+    const char* comma = "";
+    for (const ThreadLoad& t : idle->perThread) {
+      if (t.cpuPercent <= 0 && t.wakeups <= 0) continue;
+      j << comma << "{\"tid\": " << t.tid << ", \"name\": \"";
+      for (char c : t.name) j << (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
+      j << "\", \"cpu_percent\": " << t.cpuPercent << ", \"wakeups_per_second\": " << t.wakeups << "}";
+      comma = ", ";
+    }
+    j << "]}";
   }
   j << "\n}\n";
   std::ofstream out(path, std::ios::trunc);

@@ -103,6 +103,7 @@ def rows(folder):
     out.append(("RSS per held call", fmt(a, "MB", 3), f"baresip {fmt(c, 'MB', 3)}", ratio(a, c),
                 f"< {limit} MB", None if a is None or limit is None else a < limit))
     out.extend(program_rows(folder))
+    out.extend(program_thread_rows(folder))
     out.extend(mouth_ear_rows(folder))
     return out
 
@@ -130,6 +131,18 @@ def program_rows(folder):
     row("program idle, registered: wake-ups", idle.get("wakeups_per_second"), "/s", 2, "idle_wakeups_per_second",
         "< {} per second", True)
     row("program idle, registered: RSS", idle.get("rss_mb"), "MB", 1, "idle_rss_mb", "<= {} MB", False)
+    return out
+
+
+def program_thread_rows(folder, shown=4):
+    """Where the idle program's CPU and wake-ups go: its busiest threads
+    (bench_program), for the record; the goals are the whole program's."""
+    idle = (load(folder, "bench_program.json") or {}).get("idle", {})
+    out = []
+    for t in idle.get("busiest_threads", [])[:shown]:
+        label = "  idle thread {} ({})".format(t.get("tid"), t.get("name"))
+        value = "{} % {}/s".format(fmt(t.get("cpu_percent"), "", 3), fmt(t.get("wakeups_per_second"), "", 2))
+        out.append((label, value, "-", None, "", None))
     return out
 
 
