@@ -49,6 +49,7 @@ class CUDPAddSocketThread : public CWorkerThread {
   bool ready() const;
 
  protected:
+  const char* threadName() const override { return "hv-app-udp"; }
   void run() override;
 
  private:

@@ -307,6 +307,7 @@ class CSIPAccountThread : public CWorkerThread {
   uint64_t rounds() const { return m_rounds.load(); }
 
  protected:
+  const char* threadName() const override { return "hv-accounts"; }
   void run() override;
 
  private:

@@ -50,6 +50,7 @@ class CLookupThread : public CWorkerThread {
   }
 
  protected:
+  const char* threadName() const override { return "hv-lookup"; }
   void run() override {
     CTraces scope("CLookupThread::run()");
     while (!isStopRequested()) {

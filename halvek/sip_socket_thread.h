@@ -93,6 +93,7 @@ class CUDPSocketThread : public CWorkerThread {
   CCriticalSection& threadLock() const { return m_lock; }
 
  protected:
+  const char* threadName() const override { return "hv-sip-socket"; }
   void run() override;
 
  private:

@@ -65,6 +65,7 @@ bool g_unloaded = false;
 uint64_t g_lastHandle = 0;
 
 void deliveryLoop(Registry* reg) {
+  pthread_setname_np(pthread_self(), "qx-messages");
   std::unique_lock<std::mutex> lock(g_mutex);
   // Forked from inside a callback, this thread goes on in the child but is no
   // longer the registered delivery thread; it must then leave quietly.

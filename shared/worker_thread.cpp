@@ -1,17 +1,18 @@
 #include "shared/worker_thread.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <vector>
-
 #include <chrono>
+#include <climits>
+#include <cstdio>
 #include <system_error>
+#include <vector>
 
 namespace QX_SHARED_NS {
 
@@ -119,6 +120,11 @@ bool CWorkerThread::start(bool suspended) {
 }
 
 void CWorkerThread::entry() {
+  if (const char* name = threadName()) {
+    char cut[16] = {};
+    std::snprintf(cut, sizeof cut, "%s", name);
+    pthread_setname_np(pthread_self(), cut);
+  }
   raiseThreadPriority();
   {
     std::unique_lock<std::mutex> lock(m_mutex);

@@ -81,6 +81,9 @@ class CWorkerThread {
  protected:
   // The loop; the base one sleeps 100 ms per round until a stop is requested.
   virtual void run();
+  // The name the thread carries for ps, top and /proc (at most 15
+  // characters are kept); null leaves the process's name.
+  virtual const char* threadName() const { return nullptr; }
   // Sleeps up to ms, returning early (true) once a stop is requested; loops
   // sleep with it so stopping never waits out a full sleep.
   bool waitForStop(int64_t ms);

@@ -57,6 +57,7 @@ class CAudioThread : public CWorkerThread {
   int64_t dueInMs();
 
  protected:
+  const char* threadName() const override { return "sd-audio"; }
   void run() override;
 
  private:

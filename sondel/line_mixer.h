@@ -170,6 +170,7 @@ class CAudioLineManagerThread : public CWorkerThread {
   ~CAudioLineManagerThread() override;
 
  protected:
+  const char* threadName() const override { return "sd-line-mixer"; }
   void run() override;
 
  private:

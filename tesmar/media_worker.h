@@ -70,6 +70,7 @@ class CUDPSocketThread : public CWorkerThread {
   uint64_t rounds() const { return m_rounds.load(); }
 
  protected:
+  const char* threadName() const override { return "tm-media"; }
   void run() override;
 
  private:

@@ -1,6 +1,7 @@
 #include "platform/message_window.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -149,6 +151,29 @@ TEST_F(MessageWindowTest, DeliveryFollowsGlobalPostOrderAcrossWindows) {
     EXPECT_EQ(rec.got[i].lParam, i);
     EXPECT_EQ(rec.got[i].window, pattern[i] == 1 ? a : b);
   }
+}
+
+// The delivery thread carries a name of its own, so ps, top and a profiler
+// tell it from the program's other threads.
+TEST_F(MessageWindowTest, TheDeliveryThreadIsNamed) {
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string name;
+    static void proc(void* context, QxWindow, uint32_t, uintptr_t, intptr_t) {
+      auto* self = static_cast<Seen*>(context);
+      char name[32] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->name = name;
+      self->changed.notify_all();
+    }
+  } seen;
+  const QxWindow w = make(&Seen::proc, &seen);
+  ASSERT_TRUE(qx::postWindowMessage(w, 1, 0, 0));
+  std::unique_lock<std::mutex> lock(seen.mutex);
+  ASSERT_TRUE(seen.changed.wait_for(lock, kWait, [&] { return !seen.name.empty(); }));
+  EXPECT_EQ(seen.name, "qx-messages");
 }
 
 TEST_F(MessageWindowTest, InvalidHandlesAndNullProc) {

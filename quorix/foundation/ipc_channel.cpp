@@ -1,6 +1,7 @@
 #include "quorix/foundation/ipc_channel.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -87,6 +88,7 @@ TMyIpcChannel::~TMyIpcChannel() {
 }
 
 void TMyIpcChannel::Run() {
+  pthread_setname_np(pthread_self(), "qx-ipc");
   // Asleep until a client connects or the channel closes: an idle program
   // wakes for neither.
   while (!m_stop) {

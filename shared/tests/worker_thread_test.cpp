@@ -1,7 +1,7 @@
 #include "shared/worker_thread.h"
 
 #include <gtest/gtest.h>
-
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/clock.h"
@@ -148,6 +149,46 @@ TEST_F(WorkerThreadTest, StartsRunsAndStopsWithJoin) {
   const int rounds = worker.rounds.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(rounds, worker.rounds.load()) << "the loop went on after the join";
+}
+
+// A worker names its thread, so ps, top and a profiler tell the libraries'
+// threads apart (the kernel keeps 15 characters); without a name it keeps
+// the process's.
+class NamedWorker : public CWorkerThread {
+ public:
+  explicit NamedWorker(const char* name) : m_name(name) {}
+  ~NamedWorker() override { stopAndJoin(); }
+  std::string seen;
+
+ protected:
+  const char* threadName() const override { return m_name; }
+  void run() override {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    seen = name;
+  }
+
+ private:
+  const char* m_name;
+};
+
+TEST_F(WorkerThreadTest, TheThreadCarriesTheWorkersName) {
+  char own[32] = {};
+  pthread_getname_np(pthread_self(), own, sizeof own);
+  const struct {
+    const char* name;
+    std::string expected;
+  } cases[] = {
+      {"hv-sip-socket", "hv-sip-socket"},
+      {"a-name-longer-than-fifteen", "a-name-longer-t"},
+      {nullptr, own},
+  };
+  for (const auto& c : cases) {
+    NamedWorker worker(c.name);
+    ASSERT_TRUE(worker.start());
+    worker.join();
+    EXPECT_EQ(worker.seen, c.expected) << (c.name ? c.name : "(none)");
+  }
 }
 
 TEST_F(WorkerThreadTest, SecondStartIsRefusedAndKeepsThePendingStop) {

@@ -1,19 +1,20 @@
 // Request/answer channels: an exchange with a server in another process, a
 // server that never answers, a late answer that must not serve the next
 // request, oversized requests, peers of another user and the channel list.
-#include <gtest/gtest.h>
+#include "quorix/foundation/ipc_channel.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <QProcess>
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
-#include "quorix/foundation/ipc_channel.h"
 #include "test_support.h"
 
 namespace {
@@ -108,6 +109,31 @@ TEST_F(IpcDir, OversizedRequestsAndForeignPeersAreRefused) {
   SetPeerUidSourceForTest({});
   EXPECT_EQ(handled.load(), 1);
   EXPECT_NE(std::find(trace.begin(), trace.end(), "Small REQUEST TOO LARGE"), trace.end());
+}
+
+// The channel's thread carries a name of its own, so ps, top and a
+// profiler tell it from the program's other threads.
+TEST_F(IpcDir, TheChannelsThreadIsNamed) {
+  const auto named = [] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      n += name == "qx-ipc";
+    }
+    return n;
+  };
+  const int before = named();
+  TMyIpcChannel channel("Named", 64, {}, m_dir);
+  ASSERT_TRUE(channel.IsActive());
+  bool seen = false;
+  for (int i = 0; i < 500 && !seen; ++i) {
+    seen = named() == before + 1;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen);
 }
 
 TEST_F(IpcDir, ChannelListFindsNamesIgnoringCase) {
