@@ -512,12 +512,10 @@ void printReport(const CallFigures& q, const CallFigures& p, const CallFigures& 
   };
   std::printf("%-40s %9s %9s %9s %7s  %s\n", "figure", "qxphone", "program", "baresip", "ratio", "goal");
   const double qm = q.medianMouthToEar(), pm = p.medianMouthToEar();
+  std::string earGoal = "qxphone < " + num(kMouthToEarLimitMs, 0) + " ms";
+  if (!std::isnan(qm)) earGoal += qm < kMouthToEarLimitMs ? ": met" : ": NOT met";
   line("mouth-to-ear (callee's speaker), ms", qm, pm, NAN, ratioOf(pm, qm),
-       goalText("qxphone < " + num(kMouthToEarLimitMs, 0) + " ms", qm / kMouthToEarLimitMs, 0.999999) +
-           "; program's ear <= qxphone's" +
-           (std::isnan(ratioOf(pm, qm)) ? ""
-            : ratioOf(pm, qm) <= 1      ? ": met"
-                                        : ": NOT met"));
+       earGoal + "; " + goalText("program's ear <= qxphone's", ratioOf(pm, qm), 1.0));
   // baresip's player is not driven: its ear is its decoder's output.
   const double qd = q.medianMouthToDecoder(), pd = p.medianMouthToDecoder(), bd = b.medianMouthToDecoder();
   line("mouth to callee's decoder output, ms", qd, pd, bd, ratioOf(qd, bd),
@@ -527,8 +525,12 @@ void printReport(const CallFigures& q, const CallFigures& p, const CallFigures& 
   const double w = q.medianMouthToWire();
   line("mouth to wire, ms", w, p.medianMouthToWire(), NAN, NAN,
        goalText("<= " + num(kMouthToWireLimitMs, 0) + " ms", w / kMouthToWireLimitMs, 1.0));
-  std::printf("\none call, over %d s of its settled middle (the program is the callee; ratio: ours / baresip's)\n",
-              q.callerLoad ? static_cast<int>(q.callerLoad->seconds + 0.5) : 0);
+  double window = 0;
+  for (const CallFigures* f : {&q, &p, &b}) {
+    if (f->callerLoad) window = std::max(window, f->callerLoad->seconds);
+  }
+  std::printf("\none call, over %.0f s of its settled middle (the program is the callee; ratio: ours / baresip's)\n",
+              window);
   for (bool cpu : {true, false}) {
     const int d = cpu ? 2 : 0;
     const double qc = loadOf(q.callerLoad, cpu), bc = loadOf(b.callerLoad, cpu);

@@ -87,6 +87,7 @@ void LoadWatch::run(std::chrono::milliseconds every) {
     const ThreadLooks now = lookAtThreads(m_pid);
     lock.lock();
     m_count.look(now);
+    ++m_looks;
   }
 }
 

@@ -8,6 +8,7 @@
 // counts from zero.
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -71,6 +72,8 @@ class LoadWatch {
   // The load since construction; nullopt when the process was gone at
   // either end.
   std::optional<Load> finish();
+  // How many looks the watch has taken so far.
+  uint64_t looks() const { return m_looks.load(); }
 
  private:
   void run(std::chrono::milliseconds every);
@@ -83,6 +86,7 @@ class LoadWatch {
   std::condition_variable m_wake;
   bool m_stop = false;
   WakeupCount m_count;
+  std::atomic<uint64_t> m_looks{0};
   std::thread m_looker;
 };
 

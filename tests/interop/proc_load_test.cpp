@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -58,18 +60,41 @@ TEST(ProcLoad, WakeupsOfThreadsThatEndStartOrComeBackUnderAnOldId) {
 }
 
 // Live: a thread that sleeps many times and ends inside the window still
-// counts, and the process's own threads are named.
+// counts what it did up to the watch's last look at it (read at the ends
+// alone, its count went with it).
 TEST(ProcLoad, WatchCountsAThreadThatEndedInTheWindow) {
-  qxbench::LoadWatch watch(::getpid(), std::chrono::milliseconds(5));
+  using namespace std::chrono_literals;
+  qxbench::LoadWatch watch(::getpid(), 2ms);
   constexpr int kSleeps = 40;
-  std::thread sleeper([] {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool slept = false, release = false;
+  std::thread sleeper([&] {
     pthread_setname_np(pthread_self(), "qx-sleeper");
-    for (int i = 0; i < kSleeps; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < kSleeps; ++i) std::this_thread::sleep_for(1ms);
+    std::unique_lock<std::mutex> lock(mutex);
+    slept = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
   });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return slept; }));
+  }
+  // Two looks more: one of them began after the sleeps.
+  const uint64_t looked = watch.looks();
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       watch.looks() < looked + 2 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(1ms);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
   sleeper.join();
   const auto load = watch.finish();
   ASSERT_TRUE(load);
-  EXPECT_GE(load->wakeupsByThread.count("qx-sleeper"), 1u);
+  ASSERT_EQ(load->wakeupsByThread.count("qx-sleeper"), 1u);
   EXPECT_GE(load->wakeupsByThread.at("qx-sleeper") * load->seconds, kSleeps - 0.5);
   EXPECT_GE(load->wakeupsPerSecond * load->seconds, kSleeps - 0.5);
   EXPECT_GT(load->rssMb, 0);
