@@ -101,34 +101,91 @@ template <int kAt, typename Lanes>
   }
 }
 
-// One pass over the taps, reading the history from an aligned point kShift
-// values before the first value it needs. The window moves by one value a
-// sample, so its vectors are taken from aligned loads and shifted in
-// registers: a load that straddles two cache lines costs two.
-// First the last sample's update, w[i] += step * (previous[i] - previous[i + 1])
-// with step = a0 * mu, previous one value past the window when both run;
-// then the estimate sum of w[i] * window[i] in kSums partial sums. Every
-// vector width and shift gives the same bits, and the products are never
-// fused into multiply-adds.
-template <typename Lanes, bool kUpdate, bool kEstimate, int kShift>
-[[gnu::always_inline]] inline double taps(double* w, const double* history, double mu) {
+// The passes alternate in direction, so each one starts where the last one
+// ended, on the part of the arrays still in the cache. The partial sums take
+// their terms in the pass's order, the same for every vector width.
+enum class Direction { kForward, kBackward };
+
+// The first tap of the kStep taps a pass takes at its n-th step.
+template <Direction kDirection, int kStep>
+[[gnu::always_inline]] inline int tapAt(int n) {
+  return kDirection == Direction::kForward ? n : CEchoCanceller::kTaps - kStep - n;
+}
+
+// One pass over the taps: first the last sample's update,
+// w[i] += step * d[i + 1] with step = a0 * mu and d the loudspeaker's
+// differences (previous[i] - previous[i + 1]), previous one value past the
+// window when both run; then the estimate sum of w[i] * window[i] in kSums
+// partial sums. Every vector width and both forms of the pass give the same
+// bits, and the products are never fused into multiply-adds.
+//
+// This form reads the window and the differences with loads that need not
+// be aligned: three loads a vector and no shuffles.
+template <typename Lanes, bool kUpdate, bool kEstimate, Direction kDirection>
+[[gnu::always_inline]] inline double tapsLoaded(double* w, const double* h, const double* d, int first, double mu) {
+  constexpr int kLanes = kLanesOf<Lanes>;
+  constexpr int kGroups = kSums / kLanes;
+  const double* const window = h + first;
+  const double* const differences = d + first + (kEstimate ? 1 : 0);
+  Lanes step;
+  for (int l = 0; l < kLanes; ++l) step[l] = kWhitenA0 * mu;
+  Lanes sum[kGroups] = {};
+  for (int n = 0; n < CEchoCanceller::kTaps; n += kSums) {
+    const int i = tapAt<kDirection, kSums>(n);
+#pragma GCC unroll 8
+    for (int g = 0; g < kGroups; ++g) {
+      const int at = i + kLanes * g;
+      Lanes weights;
+      std::memcpy(&weights, w + at, sizeof weights);
+      if constexpr (kUpdate) {
+        Lanes difference;
+        std::memcpy(&difference, differences + at, sizeof difference);
+        weights += step * difference;
+        std::memcpy(w + at, &weights, sizeof weights);
+      }
+      if constexpr (kEstimate) {
+        Lanes x;
+        std::memcpy(&x, window + at, sizeof x);
+        sum[g] += weights * x;
+      }
+    }
+  }
+  return addSums(sum);
+}
+
+// The same pass with the history read from an aligned point kShift values
+// before the first value it needs: the window moves by one value a sample,
+// so its vectors are taken from aligned loads and shifted in registers, and
+// the differences are formed again. Two loads a vector, for widths whose
+// shifts cost one instruction.
+template <typename Lanes, bool kUpdate, bool kEstimate, Direction kDirection, int kShift>
+[[gnu::always_inline]] inline double tapsShifted(double* w, const double* history, double mu) {
   constexpr int kLanes = kLanesOf<Lanes>;
   constexpr int kGroups = kSums / kLanes;
   constexpr int kWindow = kShift;
   constexpr int kPrevious = kShift + (kEstimate ? 1 : 0);
+  constexpr bool kForward = kDirection == Direction::kForward;
   Lanes step;
   for (int l = 0; l < kLanes; ++l) step[l] = kWhitenA0 * mu;
   Lanes sum[kGroups] = {};
+  // v0, v1, v2: the aligned vectors at, at + kLanes and at + 2 kLanes.
   Lanes v0;
   Lanes v1;
-  std::memcpy(&v0, history, sizeof v0);
-  std::memcpy(&v1, history + kLanes, sizeof v1);
-  for (int i = 0; i < CEchoCanceller::kTaps; i += kSums) {
+  Lanes v2;
+  const int start = kForward ? 0 : CEchoCanceller::kTaps;
+  std::memcpy(kForward ? &v0 : &v1, history + start, sizeof v0);
+  std::memcpy(kForward ? &v1 : &v2, history + start + kLanes, sizeof v1);
+  for (int n = 0; n < CEchoCanceller::kTaps; n += kSums) {
+    const int i = tapAt<kDirection, kSums>(n);
 #pragma GCC unroll 8
-    for (int g = 0; g < kGroups; ++g) {
+    for (int k = 0; k < kGroups; ++k) {
+      const int g = kForward ? k : kGroups - 1 - k;
       const int at = i + kLanes * g;
-      Lanes v2;
-      std::memcpy(&v2, history + at + 2 * kLanes, sizeof v2);
+      if constexpr (kForward) {
+        std::memcpy(&v2, history + at + 2 * kLanes, sizeof v2);
+      } else {
+        std::memcpy(&v0, history + at, sizeof v0);
+      }
       Lanes weights;
       std::memcpy(&weights, w + at, sizeof weights);
       if constexpr (kUpdate) {
@@ -144,62 +201,83 @@ template <typename Lanes, bool kUpdate, bool kEstimate, int kShift>
         valuesAt<kWindow>(x, v0, v1, v2);
         sum[g] += weights * x;
       }
-      v0 = v1;
-      v1 = v2;
+      if constexpr (kForward) {
+        v0 = v1;
+        v1 = v2;
+      } else {
+        v2 = v1;
+        v1 = v0;
+      }
     }
   }
   return addSums(sum);
 }
 
-// The pass for the history from h[first] on, h aligned to kLanes values.
-template <typename Lanes, bool kUpdate, bool kEstimate, int... kShift>
-[[gnu::always_inline]] inline double tapsFrom(double* w, const double* h, int first, double mu,
-                                              std::integer_sequence<int, kShift...>) {
+// The shifted pass for the history from h[first] on, h aligned to kLanes
+// values.
+template <typename Lanes, bool kUpdate, bool kEstimate, Direction kDirection, int... kShift>
+[[gnu::always_inline]] inline double tapsShiftedFrom(double* w, const double* h, int first, double mu,
+                                                     std::integer_sequence<int, kShift...>) {
   const int shift = first % kLanesOf<Lanes>;
   const double* const history = h + (first - shift);
   double estimate = 0.0;
   // Runs the one pass whose kShift is shift.
-  static_cast<void>(
-      ((shift == kShift && (estimate = taps<Lanes, kUpdate, kEstimate, kShift>(w, history, mu), true)) || ...));
+  static_cast<void>(((shift == kShift &&
+                      (estimate = tapsShifted<Lanes, kUpdate, kEstimate, kDirection, kShift>(w, history, mu), true)) ||
+                     ...));
   return estimate;
 }
 
+// The pass in the form that suits the width.
+template <typename Lanes, bool kUpdate, bool kEstimate, Direction kDirection>
+[[gnu::always_inline]] inline double tapsIn(double* w, const double* h, const double* d, int first, double mu) {
+  if constexpr (kLanesOf<Lanes> == 8) {
+    return tapsShiftedFrom<Lanes, kUpdate, kEstimate, kDirection>(w, h, first, mu,
+                                                                  std::make_integer_sequence<int, 8>());
+  } else {
+    return tapsLoaded<Lanes, kUpdate, kEstimate, kDirection>(w, h, d, first, mu);
+  }
+}
+
 template <typename Lanes, bool kUpdate, bool kEstimate>
-[[gnu::always_inline]] inline double tapsFrom(double* w, const double* h, int first, double mu) {
-  return tapsFrom<Lanes, kUpdate, kEstimate>(w, h, first, mu, std::make_integer_sequence<int, kLanesOf<Lanes>>());
+[[gnu::always_inline]] inline double tapsEither(double* w, const double* h, const double* d, int first, double mu,
+                                                Direction direction) {
+  return direction == Direction::kForward ? tapsIn<Lanes, kUpdate, kEstimate, Direction::kForward>(w, h, d, first, mu)
+                                          : tapsIn<Lanes, kUpdate, kEstimate, Direction::kBackward>(w, h, d, first, mu);
 }
 
 template <bool kUpdate, bool kEstimate>
-double tapsTwo(double* w, const double* h, int first, double mu) {
-  return tapsFrom<Lanes2, kUpdate, kEstimate>(w, h, first, mu);
+double tapsTwo(double* w, const double* h, const double* d, int first, double mu, Direction direction) {
+  return tapsEither<Lanes2, kUpdate, kEstimate>(w, h, d, first, mu, direction);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
 template <bool kUpdate, bool kEstimate>
-[[gnu::target("avx2")]] double tapsFour(double* w, const double* h, int first, double mu) {
-  return tapsFrom<Lanes4, kUpdate, kEstimate>(w, h, first, mu);
+[[gnu::target("avx2")]] double tapsFour(double* w, const double* h, const double* d, int first, double mu,
+                                        Direction direction) {
+  return tapsEither<Lanes4, kUpdate, kEstimate>(w, h, d, first, mu, direction);
 }
 
 template <bool kUpdate, bool kEstimate>
-[[gnu::target("avx512f")]] double tapsEight(double* w, const double* h, int first, double mu) {
-  return tapsFrom<Lanes8, kUpdate, kEstimate>(w, h, first, mu);
+[[gnu::target("avx512f")]] double tapsEight(double* w, const double* h, const double* d, int first, double mu,
+                                            Direction direction) {
+  return tapsEither<Lanes8, kUpdate, kEstimate>(w, h, d, first, mu, direction);
 }
 #endif
 
 // The pass over the history from h[first] on in the canceller's width.
 template <bool kUpdate, bool kEstimate>
-double runTaps(CEchoCanceller::Width width, double* w, const double* h, int first, double mu) {
+double runTaps(CEchoCanceller::Width width, double* w, const double* h, const double* d, int first, double mu,
+               Direction direction) {
 #if defined(__x86_64__) || defined(__i386__)
   switch (width) {
-    case CEchoCanceller::Width::kEight:
-      return tapsEight<kUpdate, kEstimate>(w, h, first, mu);
-    case CEchoCanceller::Width::kFour:
-      return tapsFour<kUpdate, kEstimate>(w, h, first, mu);
+    case CEchoCanceller::Width::kEight: return tapsEight<kUpdate, kEstimate>(w, h, d, first, mu, direction);
+    case CEchoCanceller::Width::kFour: return tapsFour<kUpdate, kEstimate>(w, h, d, first, mu, direction);
     default:
       break;
   }
 #endif
-  return tapsTwo<kUpdate, kEstimate>(w, h, first, mu);
+  return tapsTwo<kUpdate, kEstimate>(w, h, d, first, mu, direction);
 }
 
 CEchoCanceller::Width widest() {
@@ -337,16 +415,23 @@ int CEchoCanceller::processSample(int microphone, int loudspeaker) {
 
   // NLMS on the window h[j .. j + kTaps - 1], newest first.
   double* const h = m_a->h;
+  double* const d = m_a->d;
   double* const w = m_a->w;
   const int j = m_j;
   h[j] = r;
+  d[j] = r - h[j + 1];
+  // Each pass runs the other way round from the one before.
+  const auto direction = [this] {
+    m_forward = !m_forward;
+    return m_forward ? Direction::kBackward : Direction::kForward;
+  };
   double e = v;
   if (m_hangover > 0) {
-    e -= m_pending ? runTaps<true, true>(m_width, w, h, j, m_pendingMu)
-                   : runTaps<false, true>(m_width, w, h, j, 0.0);
+    e -= m_pending ? runTaps<true, true>(m_width, w, h, d, j, m_pendingMu, direction())
+                   : runTaps<false, true>(m_width, w, h, d, j, 0.0, direction());
     m_pending = false;
   } else if (m_pending) {
-    runTaps<true, false>(m_width, w, h, j + 1, m_pendingMu);
+    runTaps<true, false>(m_width, w, h, d, j + 1, m_pendingMu, direction());
     m_pending = false;
   }
   const double ew = m_errorWhitener.filter(e);
@@ -360,11 +445,12 @@ int CEchoCanceller::processSample(int microphone, int loudspeaker) {
   }
   if (--m_j < 0) {
     // The move drops the window's oldest value: update with it first.
-    if (m_pending) runTaps<true, false>(m_width, w, h, j, m_pendingMu);
+    if (m_pending) runTaps<true, false>(m_width, w, h, d, j, m_pendingMu, direction());
     m_pending = false;
     m_j = kSpare;
     // The window's oldest value goes along for its whitened difference.
     std::memmove(h + kSpare + 1, h, sizeof(double) * kTaps);
+    std::memmove(d + kSpare + 1, d, sizeof(double) * kTaps);
   }
 
   double out = e;

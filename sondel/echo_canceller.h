@@ -85,14 +85,16 @@ class CEchoCanceller {
   double m_rfast = 3.0;
   double m_vslow = 6.0;
   double m_rslow = 3.0;
-  // The weights and the loudspeaker history, newest first, aligned to the
-  // cache line. The history keeps one value beyond the window for its oldest
-  // sample's whitened difference; the tap pass reads whole aligned vectors
-  // up to kReadAhead values past the window.
+  // The weights, the loudspeaker history and its differences
+  // d[k] = h[k] - h[k + 1], newest first, aligned to the cache line. The
+  // history keeps one value beyond the window for its oldest sample's
+  // difference; the differences are kept so the tap pass need not form them
+  // again for every tap of every sample.
   static constexpr int kReadAhead = 16;
   struct Arrays {
     alignas(64) double w[kTaps];
     alignas(64) double h[kHistory + kReadAhead];
+    alignas(64) double d[kHistory + kReadAhead];
   };
   std::unique_ptr<Arrays> m_a;
   Width m_width;
@@ -101,6 +103,8 @@ class CEchoCanceller {
   // estimate loop so the weights are read and written once per sample; it
   // goes with the previous window, h[m_j + 1 ..].
   bool m_pending = false;
+  // The direction of the last tap pass: the next one runs the other way.
+  bool m_forward = false;
   double m_pendingMu = 0.0;
   double m_energy = 0.0;
   float m_noiseTerm = 0.0f;
