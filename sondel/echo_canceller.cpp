@@ -274,10 +274,14 @@ int CEchoCanceller::processSample(int microphone, int loudspeaker) {
   // Microphone: DC removal, high-pass, gain.
   const double m = static_cast<double>(microphone);
   m_micDc += kDcRate * (m - m_micDc);
-  std::memmove(m_highPass + 1, m_highPass, sizeof(double) * (kHighPassTaps - 1));
-  m_highPass[0] = m - m_micDc;
+  // The newest value goes in twice, so the last kHighPassTaps values stand
+  // in a row from m_highPassAt on, newest first, without moving them.
+  m_highPassAt = m_highPassAt == 0 ? kHighPassTaps - 1 : m_highPassAt - 1;
+  m_highPass[m_highPassAt] = m - m_micDc;
+  m_highPass[m_highPassAt + kHighPassTaps] = m - m_micDc;
+  const double* const recent = m_highPass + m_highPassAt;
   double v = 0.0;
-  for (int k = 0; k < kHighPassTaps; ++k) v += kHighPass[k] * m_highPass[k];
+  for (int k = 0; k < kHighPassTaps; ++k) v += kHighPass[k] * recent[k];
   v *= m_micGain;
 
   // Loudspeaker: DC removal.
@@ -336,8 +340,10 @@ int CEchoCanceller::processSample(int microphone, int loudspeaker) {
     m_pending = false;
   }
   const double ew = m_errorWhitener.filter(e);
-  const double newest = whitened(r, history(j, 1));
-  const double oldest = whitened(history(j, kTaps - 1), history(j, kTaps));
+  // The previous value is lane 0 of the next row; the window's two oldest
+  // are in the last lane of its last row and the row past it.
+  const double newest = whitened(r, h[(j + 1) * lanes]);
+  const double oldest = whitened(h[(j + m_rows - 1) * lanes + lanes - 1], h[(j + m_rows) * lanes + lanes - 1]);
   m_energy += newest * newest - oldest * oldest;
   if (m_step > 0.0f) {
     // w[i] += mu * whitened window value i, in the next sample's pass.

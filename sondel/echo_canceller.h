@@ -78,7 +78,9 @@ class CEchoCanceller {
 
   double m_micDc = 0.0;
   double m_speakerDc = 0.0;
-  double m_highPass[kHighPassTaps] = {};  // newest first
+  // The microphone's last kHighPassTaps values, each kept twice.
+  double m_highPass[2 * kHighPassTaps] = {};
+  int m_highPassAt = 0;
   double m_micGain = 1.0;
   Prewhitener m_errorWhitener;
   double m_vfast = 6.0;
