@@ -276,12 +276,15 @@ int CEchoCanceller::processSample(int microphone, int loudspeaker) {
   m_micDc += kDcRate * (m - m_micDc);
   // The newest value goes in twice, so the last kHighPassTaps values stand
   // in a row from m_highPassAt on, newest first, without moving them.
+  // The newest is taken as it stands, not read back just after its store.
+  const double newest = m - m_micDc;
   m_highPassAt = m_highPassAt == 0 ? kHighPassTaps - 1 : m_highPassAt - 1;
-  m_highPass[m_highPassAt] = m - m_micDc;
-  m_highPass[m_highPassAt + kHighPassTaps] = m - m_micDc;
+  m_highPass[m_highPassAt] = newest;
+  m_highPass[m_highPassAt + kHighPassTaps] = newest;
   const double* const recent = m_highPass + m_highPassAt;
   double v = 0.0;
-  for (int k = 0; k < kHighPassTaps; ++k) v += kHighPass[k] * recent[k];
+  v += kHighPass[0] * newest;
+  for (int k = 1; k < kHighPassTaps; ++k) v += kHighPass[k] * recent[k];
   v *= m_micGain;
 
   // Loudspeaker: DC removal.
@@ -342,9 +345,9 @@ int CEchoCanceller::processSample(int microphone, int loudspeaker) {
   const double ew = m_errorWhitener.filter(e);
   // The previous value is lane 0 of the next row; the window's two oldest
   // are in the last lane of its last row and the row past it.
-  const double newest = whitened(r, h[(j + 1) * lanes]);
-  const double oldest = whitened(h[(j + m_rows - 1) * lanes + lanes - 1], h[(j + m_rows) * lanes + lanes - 1]);
-  m_energy += newest * newest - oldest * oldest;
+  const double first = whitened(r, h[(j + 1) * lanes]);
+  const double last = whitened(h[(j + m_rows - 1) * lanes + lanes - 1], h[(j + m_rows) * lanes + lanes - 1]);
+  m_energy += first * first - last * last;
   if (m_step > 0.0f) {
     // w[i] += mu * whitened window value i, in the next sample's pass.
     m_pendingMu = static_cast<double>(m_step) * ew / m_energy;
