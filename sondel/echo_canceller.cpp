@@ -51,8 +51,7 @@ float noiseTermFor(double amplitude) {
 constexpr int kRanges = 8;
 constexpr int kResidues = 4;
 constexpr int kRangeTaps = CEchoCanceller::kTaps / kRanges;
-constexpr int kPartials = kRanges * kResidues;
-static_assert(CEchoCanceller::kTaps % kRanges == 0 && kRangeTaps % kResidues == 0,
+static_assert(kResidues == 4 && CEchoCanceller::kTaps % kRanges == 0 && kRangeTaps % kResidues == 0,
               "the tap loop takes whole ranges, kResidues taps at a time");
 static_assert(kRanges == CEchoCanceller::kMaxLanes, "the widest vector holds one row of every range");
 
@@ -63,13 +62,13 @@ typedef double Lanes8 __attribute__((vector_size(64)));
 template <typename Lanes>
 constexpr int kLanesOf = sizeof(Lanes) / sizeof(double);
 
-// The partial sums added pairwise, partial[k] += partial[k + width] for
-// halving widths: the same additions for every vector width.
-double addPartials(double (&partial)[kPartials]) {
-  for (int width = kPartials / 2; width > 0; width /= 2) {
-    for (int k = 0; k < width; ++k) partial[k] += partial[k + width];
+// The ranges' sums added pairwise, range[c] += range[c + width] for halving
+// widths: the same additions for every vector width.
+double addRanges(double (&range)[kRanges]) {
+  for (int width = kRanges / 2; width > 0; width /= 2) {
+    for (int c = 0; c < width; ++c) range[c] += range[c + width];
   }
-  return partial[0];
+  return range[0];
 }
 
 // One pass over the taps in rows of Lanes. First the last sample's update,
@@ -85,7 +84,7 @@ template <typename Lanes, bool kUpdate, bool kEstimate>
   const double* const rows = h + first * kLanes;
   Lanes step;
   for (int l = 0; l < kLanes; ++l) step[l] = kWhitenA0 * mu;
-  double partial[kPartials];
+  double range[kRanges];
   for (int block = 0; block < kBlocks; ++block) {
     const int start = block * kRangeTaps;
     Lanes sum[kResidues] = {};
@@ -123,16 +122,16 @@ template <typename Lanes, bool kUpdate, bool kEstimate>
       }
     }
     if constexpr (kEstimate) {
-      // Lane l of this block holds range l * kBlocks + block.
-      for (int g = 0; g < kResidues; ++g) {
-        double lanes[kLanes];
-        std::memcpy(lanes, &sum[g], sizeof lanes);
-        for (int l = 0; l < kLanes; ++l) partial[(l * kBlocks + block) * kResidues + g] = lanes[l];
-      }
+      // A range's residues, lane by lane; lane l of this block holds range
+      // l * kBlocks + block.
+      const Lanes total = (sum[0] + sum[2]) + (sum[1] + sum[3]);
+      double lanes[kLanes];
+      std::memcpy(lanes, &total, sizeof lanes);
+      for (int l = 0; l < kLanes; ++l) range[l * kBlocks + block] = lanes[l];
     }
   }
   if constexpr (!kEstimate) return 0.0;
-  return addPartials(partial);
+  return addRanges(range);
 }
 
 template <bool kUpdate, bool kEstimate>
