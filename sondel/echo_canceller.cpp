@@ -353,11 +353,9 @@ int CEchoCanceller::processSample(int microphone, int loudspeaker) {
     m_pending = true;
   }
   if (--m_j < 0) {
-    // The move drops the window's oldest row: update with it first.
-    if (m_pending) runTaps<true, false>(m_width, w, h, j, m_pendingMu);
-    m_pending = false;
     m_j = kSpare;
-    // The row past the window goes along for its whitened differences.
+    // The row past the window goes along for its whitened differences, so
+    // an update still waiting finds its rows again from m_j + 1 on.
     std::memmove(h + (kSpare + 1) * lanes, h, sizeof(double) * static_cast<size_t>((m_rows + 1) * lanes));
   }
 

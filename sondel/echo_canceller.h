@@ -113,7 +113,7 @@ class CEchoCanceller {
   int m_j = kSpare;
   // The weight update of the last sample, applied in the next sample's
   // estimate loop so the weights are read and written once per sample; it
-  // goes with the previous window, h[m_j + 1 ..].
+  // goes with the previous window, history rows m_j + 1 on.
   bool m_pending = false;
   double m_pendingMu = 0.0;
   double m_energy = 0.0;
