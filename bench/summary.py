@@ -52,6 +52,7 @@ def rows(folder):
 
     pair("echo canceller, per 20 ms packet", "BM_EchoCancellerPacket", "BM_SpeexEchoPacket", "speexdsp",
          2.0, "within 2x of speexdsp")
+    out.extend(echo_width_rows(folder))
     pair("G.726-32 encode", "BM_OursG726Encode", "BM_SpandspG726Encode", "spandsp", 1 / 1.5,
          ">= 1.5x faster than spandsp")
     pair("G.726-32 decode", "BM_OursG726Decode", "BM_SpandspG726Decode", "spandsp", 1 / 1.5,
@@ -105,6 +106,21 @@ def rows(folder):
     out.extend(program_rows(folder))
     out.extend(mouth_ear_rows(folder))
     out.extend(program_call_rows(folder))
+    return out
+
+
+def echo_width_rows(folder):
+    """The echo canceller at each narrower vector width than the widest,
+    beside speexdsp: a CPU without AVX-512 takes the four-double (AVX2)
+    pass, and its goal is the same."""
+    times = cpu_times(load(folder, "bench_audio.json"))
+    theirs = times.get("BM_SpeexEchoPacket")
+    out = []
+    for width, label in ((4, "AVX2"),):
+        ours = times.get(f"BM_EchoCancellerPacketWidth/{width}")
+        r = ratio(ours, theirs)
+        out.append((f"echo canceller, width {width} ({label}), per packet", fmt(ours, "us"),
+                    f"speexdsp {fmt(theirs, 'us')}", r, "within 2x of speexdsp", None if r is None else r <= 2.0))
     return out
 
 
