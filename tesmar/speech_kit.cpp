@@ -7,9 +7,6 @@
 extern "C" {
 #include <bcg729/decoder.h>
 #include <bcg729/encoder.h>
-#include <libavcodec/avcodec.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/frame.h>
 #include <libavutil/samplefmt.h>
 }
 #include <spandsp.h>
@@ -336,20 +333,25 @@ class G729Decoder : public SpeechDecoder {
 // untransmitted.
 constexpr std::array<size_t, 4> kG7231Sizes = {24, 20, 4, 1};
 
+// libavcodec is loaded with the first G.723.1 coder (openG7231), before
+// anything here calls it.
+const qx::AvFunctions& av() { return *qx::avFunctions(); }
+
 AvContext openG7231(bool encoder) {
-  const AVCodec* codec = encoder ? avcodec_find_encoder(AV_CODEC_ID_G723_1)
-                                 : avcodec_find_decoder(AV_CODEC_ID_G723_1);
+  if (qx::avFunctions() == nullptr) return nullptr;
+  const AVCodec* codec = encoder ? av().avcodec_find_encoder(AV_CODEC_ID_G723_1)
+                                 : av().avcodec_find_decoder(AV_CODEC_ID_G723_1);
   if (codec == nullptr) return nullptr;
-  AvContext ctx(avcodec_alloc_context3(codec));
+  AvContext ctx(av().avcodec_alloc_context3(codec));
   if (!ctx) return nullptr;
   ctx->sample_rate = 8000;
   AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-  if (av_channel_layout_copy(&ctx->ch_layout, &mono) < 0) return nullptr;
+  if (av().av_channel_layout_copy(&ctx->ch_layout, &mono) < 0) return nullptr;
   if (encoder) {
     ctx->sample_fmt = AV_SAMPLE_FMT_S16;
     ctx->bit_rate = 6300;
   }
-  if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return nullptr;
+  if (av().avcodec_open2(ctx.get(), codec, nullptr) < 0) return nullptr;
   return ctx;
 }
 
@@ -362,16 +364,16 @@ class G7231Encoder : public SpeechEncoder {
     SpeechStatus st = checkEncode(pcm, out, written, frameType);
     if (st != kSpeechOk) return st;
     if (capacity < kG7231Sizes[0]) return kSpeechBadArgument;
-    if (av_frame_make_writable(frame_.get()) < 0) return kSpeechNoOperation;
+    if (av().av_frame_make_writable(frame_.get()) < 0) return kSpeechNoOperation;
     std::memcpy(frame_->data[0], pcm, kSamples30ms * sizeof(int16_t));
     frame_->pts = pts_;
     pts_ += static_cast<int64_t>(kSamples30ms);
-    if (avcodec_send_frame(ctx_.get(), frame_.get()) < 0) return kSpeechNoOperation;
-    if (avcodec_receive_packet(ctx_.get(), packet_.get()) < 0) return kSpeechNoOperation;
+    if (av().avcodec_send_frame(ctx_.get(), frame_.get()) < 0) return kSpeechNoOperation;
+    if (av().avcodec_receive_packet(ctx_.get(), packet_.get()) < 0) return kSpeechNoOperation;
     size_t n = static_cast<size_t>(packet_->size);
     bool fits = n > 0 && n <= capacity;
     if (fits) std::memcpy(out, packet_->data, n);
-    av_packet_unref(packet_.get());
+    av().av_packet_unref(packet_.get());
     if (!fits) return kSpeechNoOperation;
     *written = n;
     if (frameType != nullptr) *frameType = kSpeechFrameActive;
@@ -398,17 +400,17 @@ class G7231Decoder : public SpeechDecoder {
     if (length < take) return kSpeechBadArgument;
     if (pcmCapacity < kSamples30ms * sizeof(int16_t)) return kSpeechBadArgument;
     // av_new_packet pads and zeroes the tail the bit reader may touch.
-    if (av_new_packet(packet_.get(), static_cast<int>(take)) < 0) return kSpeechNoOperation;
+    if (av().av_new_packet(packet_.get(), static_cast<int>(take)) < 0) return kSpeechNoOperation;
     std::memcpy(packet_->data, data, take);
-    int rc = avcodec_send_packet(ctx_.get(), packet_.get());
-    av_packet_unref(packet_.get());
+    int rc = av().avcodec_send_packet(ctx_.get(), packet_.get());
+    av().av_packet_unref(packet_.get());
     if (rc < 0) return kSpeechNoOperation;
-    rc = avcodec_receive_frame(ctx_.get(), frame_.get());
+    rc = av().avcodec_receive_frame(ctx_.get(), frame_.get());
     if (rc < 0) return kSpeechNoOperation;
     bool ok = frame_->nb_samples == static_cast<int>(kSamples30ms) &&
               (frame_->format == AV_SAMPLE_FMT_S16 || frame_->format == AV_SAMPLE_FMT_S16P);
     if (ok) std::memcpy(pcm, frame_->data[0], kSamples30ms * sizeof(int16_t));
-    av_frame_unref(frame_.get());
+    av().av_frame_unref(frame_.get());
     if (!ok) return kSpeechNoOperation;
     *used = take;
     *pcmWritten = kSamples30ms * sizeof(int16_t);
@@ -473,14 +475,15 @@ std::unique_ptr<SpeechEncoder> createSpeechEncoder(SpeechCodecId id, int bitRate
         return nullptr;
       }
       AvContext ctx = openG7231(true);
-      AvFrame frame(av_frame_alloc());
-      AvPacket packet(av_packet_alloc());
+      if (!ctx) break;  // no libavcodec, or no G.723.1 in it
+      AvFrame frame(av().av_frame_alloc());
+      AvPacket packet(av().av_packet_alloc());
       if (!ctx || !frame || !packet) break;
       frame->format = AV_SAMPLE_FMT_S16;
       frame->nb_samples = static_cast<int>(kSamples30ms);
       frame->sample_rate = 8000;
-      if (av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout) < 0) break;
-      if (av_frame_get_buffer(frame.get(), 0) < 0) break;
+      if (av().av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout) < 0) break;
+      if (av().av_frame_get_buffer(frame.get(), 0) < 0) break;
       enc = std::make_unique<G7231Encoder>(std::move(ctx), std::move(frame), std::move(packet));
       break;
     }
@@ -516,8 +519,9 @@ std::unique_ptr<SpeechDecoder> createSpeechDecoder(SpeechCodecId id, int bitRate
     case SpeechCodecId::G7231: {
       // Either rate: every frame says which it is.
       AvContext ctx = openG7231(false);
-      AvFrame frame(av_frame_alloc());
-      AvPacket packet(av_packet_alloc());
+      if (!ctx) break;  // no libavcodec, or no G.723.1 in it
+      AvFrame frame(av().av_frame_alloc());
+      AvPacket packet(av().av_packet_alloc());
       if (!ctx || !frame || !packet) break;
       dec = std::make_unique<G7231Decoder>(std::move(ctx), std::move(frame), std::move(packet));
       break;
