@@ -7,8 +7,6 @@
 // The headers still come from the -dev packages, so the types, constants
 // and the calls stay FFmpeg's own; only the addresses are looked up at run
 // time, in the libraries of the major versions the headers describe.
-#include <atomic>
-#include <mutex>
 #include <string>
 
 extern "C" {
@@ -20,6 +18,7 @@ extern "C" {
 }
 
 #include "platform/export.h"
+#include "platform/libraries_on_first_use.h"
 
 // Every function the program calls, by the library that exports it.
 #define QX_AV_FUNCTIONS(X)         \
@@ -70,32 +69,20 @@ struct AvLibraryFiles {
 // ("libavcodec.so.59", ...), as the runtime packages install them.
 QX_PLATFORM_API AvLibraryFiles defaultAvLibraryFiles();
 
-// Loads the three libraries on the first call of functions() and never
-// again: the outcome, a table or the reason there is none, is kept. Safe
-// to call from any thread; the libraries stay loaded for the life of the
-// process (their dependencies keep what their start-up allocates).
+// The three libraries, loaded on the first call of functions() (see
+// libraries_on_first_use.h: once, thread-safe, for good).
 class QX_PLATFORM_API AvLibraries {
  public:
   explicit AvLibraries(AvLibraryFiles files);
-  AvLibraries(const AvLibraries&) = delete;
-  AvLibraries& operator=(const AvLibraries&) = delete;
 
   // The table, or null with the reason in error (may be null).
   const AvFunctions* functions(std::string* error);
-  // Whether a call of functions() has loaded them (false after a failure).
-  bool loaded() const { return m_loaded.load(std::memory_order_acquire); }
-  // How many times loading ran (0 or 1).
-  int loadAttempts() const { return m_attempts.load(std::memory_order_acquire); }
+  bool loaded() const { return m_libraries.loaded(); }
+  int loadAttempts() const { return m_libraries.loadAttempts(); }
 
  private:
-  void load();
-
-  AvLibraryFiles m_files;
-  std::once_flag m_once;
   AvFunctions m_functions;
-  std::string m_error;
-  std::atomic<bool> m_loaded{false};
-  std::atomic<int> m_attempts{0};
+  LibrariesOnFirstUse m_libraries;
 };
 
 // The program's one set, over defaultAvLibraryFiles(); null with the

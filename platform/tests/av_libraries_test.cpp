@@ -88,13 +88,13 @@ TEST(AvLibraries, MissingOrWrongLibrariesGiveTheReason) {
   const std::vector<Case> cases = {
       {"no libavcodec",
        {"/nonexistent/" + real.avcodec, real.avutil, real.swscale},
-       {"video libraries are missing", "/nonexistent/" + real.avcodec}},
+       {"the video libraries cannot be loaded", "/nonexistent/" + real.avcodec}},
       {"a later one missing",
        {"libm.so.6", "libm.so.6", "/nonexistent/libswscale.so"},
-       {"video libraries are missing", "/nonexistent/libswscale.so"}},
+       {"the video libraries cannot be loaded", "/nonexistent/libswscale.so"}},
       {"a library without the functions",
        {"libm.so.6", "libm.so.6", "libm.so.6"},
-       {"video libraries are unusable", "libm.so.6 has no avcodec_find_decoder"}},
+       {"the video libraries cannot be used: libm.so.6 has no avcodec_find_decoder"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

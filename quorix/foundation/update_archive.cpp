@@ -4,7 +4,6 @@
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cerrno>
 #include <charconv>
@@ -18,10 +17,14 @@
 #include "quorix/foundation/ini_table.h"
 #include "quorix/foundation/registry_tools.h"
 #include "quorix/foundation/url_helper.h"
+#include "quorix/foundation/zip_library.h"
 
 namespace quorix::foundation {
 
 namespace {
+
+// libzip; loaded by TArchiveStager::Open before anything here calls it.
+const TZipFunctions& Zip() { return *ZipLibrary(); }
 
 bool SodiumReady() {
   static const bool ready = sodium_init() >= 0;
@@ -200,9 +203,9 @@ struct TArchiveStager::Impl {
   ~Impl() { Close(); }
   void Close() {
     if (archive)
-      zip_discard(archive);
+      Zip().zip_discard(archive);
     else if (source)
-      zip_source_free(source);
+      Zip().zip_source_free(source);
     archive = nullptr;
     source = nullptr;
   }
@@ -236,24 +239,26 @@ bool TArchiveStager::Open(std::string archive, const std::string& stagingFolder,
   d.done = 0;
   d.error.clear();
   d.bytes = std::move(archive);
+  std::string missing;
+  if (ZipLibrary(&missing) == nullptr) return d.Refuse(missing);
   zip_error_t err;
-  zip_error_init(&err);
-  d.source = zip_source_buffer_create(d.bytes.data(), d.bytes.size(), 0, &err);
-  if (d.source) d.archive = zip_open_from_source(d.source, ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  Zip().zip_error_init(&err);
+  d.source = Zip().zip_source_buffer_create(d.bytes.data(), d.bytes.size(), 0, &err);
+  if (d.source) d.archive = Zip().zip_open_from_source(d.source, ZIP_RDONLY | ZIP_CHECKCONS, &err);
   if (!d.archive) {
-    const std::string text = zip_error_strerror(&err);
-    zip_error_fini(&err);
+    const std::string text = Zip().zip_error_strerror(&err);
+    Zip().zip_error_fini(&err);
     return d.Refuse("not a zip archive: " + text);
   }
-  zip_error_fini(&err);
-  const zip_int64_t count = zip_get_num_entries(d.archive, 0);
+  Zip().zip_error_fini(&err);
+  const zip_int64_t count = Zip().zip_get_num_entries(d.archive, 0);
   if (count <= 0) return d.Refuse("the archive holds nothing");
   if (uint64_t(count) > limits.maxEntries) return d.Refuse("too many entries");
   uint64_t total = 0;
   for (zip_uint64_t i = 0; i < zip_uint64_t(count); ++i) {
     zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(d.archive, i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
+    Zip().zip_stat_init(&st);
+    if (Zip().zip_stat_index(d.archive, i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
       return d.Refuse("entry " + std::to_string(i) + " cannot be read");
     const std::string name = st.name;
     Impl::Item item{i, {}, 0};
@@ -261,7 +266,7 @@ bool TArchiveStager::Open(std::string archive, const std::string& stagingFolder,
     if (!SafeEntryPath(name, item.entry.path, folder)) return d.Refuse("unsafe entry name \"" + name + "\"");
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(d.archive, i, 0, &opsys, &attributes) != 0)
+    if (Zip().zip_file_get_external_attributes(d.archive, i, 0, &opsys, &attributes) != 0)
       return d.Refuse("entry \"" + name + "\" has unreadable attributes");
     const TEntryAttributes a = EntryAttributesOf(opsys, attributes, folder);
     if (a.kind == TEntryKind::Link) return d.Refuse("entry \"" + name + "\" is a symbolic link");
@@ -293,20 +298,20 @@ bool TArchiveStager::Open(std::string archive, const std::string& stagingFolder,
 
 bool TArchiveStager::Impl::ExtractFile(const Item& item) {
   const std::string target = Join(staging, item.entry.path);
-  zip_file_t* zf = zip_fopen_index(archive, item.index, 0);
-  if (!zf) return Fail("cannot open entry " + item.entry.path + ": " + zip_strerror(archive));
+  zip_file_t* zf = Zip().zip_fopen_index(archive, item.index, 0);
+  if (!zf) return Fail("cannot open entry " + item.entry.path + ": " + Zip().zip_strerror(archive));
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    zip_fclose(zf);
+    Zip().zip_fclose(zf);
     return Fail(ErrnoText("cannot create", target));
   }
   bool ok = true;
   uint64_t written = 0;
   char buffer[65536];
   for (;;) {
-    const zip_int64_t n = zip_fread(zf, buffer, sizeof(buffer));
+    const zip_int64_t n = Zip().zip_fread(zf, buffer, sizeof(buffer));
     if (n < 0) {
-      error = "entry " + item.entry.path + " is damaged: " + zip_file_strerror(zf);
+      error = "entry " + item.entry.path + " is damaged: " + Zip().zip_file_strerror(zf);
       ok = false;
       break;
     }
@@ -323,7 +328,7 @@ bool TArchiveStager::Impl::ExtractFile(const Item& item) {
       break;
     }
   }
-  zip_fclose(zf);
+  Zip().zip_fclose(zf);
   if (ok && written != item.size) {
     error = "entry " + item.entry.path + " is shorter than it says";
     ok = false;

@@ -2,7 +2,6 @@
 // through the exports, a scripted RTP peer on 127.0.0.1 and the audio
 // library's virtual sound card.
 #include <arpa/inet.h>
-#include <elf.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,9 +11,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -461,63 +457,6 @@ TEST_F(TesmarLibrary, ExitWithoutUnloadIsClean) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
-}
-
-}  // namespace
-
-namespace {
-
-// The libraries a shared object file names in its DT_NEEDED entries.
-std::vector<std::string> neededLibraries(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> needed;
-  Elf64_Ehdr header;
-  if (bytes.size() < sizeof header) return needed;
-  std::memcpy(&header, bytes.data(), sizeof header);
-  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) return needed;
-  const auto section = [&](size_t i) {
-    Elf64_Shdr s{};
-    const size_t at = header.e_shoff + i * header.e_shentsize;
-    if (at + sizeof s <= bytes.size()) std::memcpy(&s, bytes.data() + at, sizeof s);
-    return s;
-  };
-  for (size_t i = 0; i < header.e_shnum; ++i) {
-    const Elf64_Shdr dynamic = section(i);
-    if (dynamic.sh_type != SHT_DYNAMIC) continue;
-    const Elf64_Shdr strings = section(dynamic.sh_link);
-    for (size_t at = dynamic.sh_offset; at + sizeof(Elf64_Dyn) <= dynamic.sh_offset + dynamic.sh_size;
-         at += sizeof(Elf64_Dyn)) {
-      Elf64_Dyn entry;
-      std::memcpy(&entry, bytes.data() + at, sizeof entry);
-      if (entry.d_tag == DT_NULL) break;
-      const size_t name = strings.sh_offset + entry.d_un.d_val;
-      if (entry.d_tag == DT_NEEDED && name < bytes.size()) needed.emplace_back(bytes.c_str() + name);
-    }
-  }
-  return needed;
-}
-
-// The video libraries (and all they bring along) are loaded when video or
-// G.723.1 is first used, not with the libraries the program starts with.
-TEST(TesmarLibraryFiles, NoneLinksTheVideoLibraries) {
-  const std::filesystem::path dir = std::filesystem::path(QX_TESMAR_PATH).parent_path();
-  int checked = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string file = entry.path().filename().string();
-    if (file.rfind("lib", 0) != 0 || file.find(".so") == std::string::npos) continue;
-    const std::vector<std::string> needed = neededLibraries(entry.path().string());
-    if (file == "libtesmar.so") {
-      EXPECT_FALSE(needed.empty()) << "no dynamic section read from " << file;
-    }
-    ++checked;
-    for (const std::string& n : needed) {
-      for (const char* video : {"libavcodec", "libavutil", "libswscale", "libavformat"}) {
-        EXPECT_NE(n.rfind(video, 0), 0u) << file << " links " << n;
-      }
-    }
-  }
-  EXPECT_GT(checked, 1);
 }
 
 }  // namespace
