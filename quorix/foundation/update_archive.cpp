@@ -1,7 +1,6 @@
 #include "quorix/foundation/update_archive.h"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +16,7 @@
 #include "quorix/foundation/ini_table.h"
 #include "quorix/foundation/registry_tools.h"
 #include "quorix/foundation/url_helper.h"
-#include "quorix/foundation/zip_library.h"
+#include "quorix/foundation/update_libraries.h"
 
 namespace quorix::foundation {
 
@@ -26,10 +25,9 @@ namespace {
 // libzip; loaded by TArchiveStager::Open before anything here calls it.
 const TZipFunctions& Zip() { return *ZipLibrary(); }
 
-bool SodiumReady() {
-  static const bool ready = sodium_init() >= 0;
-  return ready;
-}
+// libsodium, loaded and started by the first signature step; null when
+// it cannot be had.
+const TSodiumFunctions* Sodium() { return SodiumLibrary(); }
 
 std::string Join(const std::string& folder, const std::string& rel) {
   if (rel.empty()) return folder;
@@ -115,9 +113,10 @@ bool DecodePublicKey(const std::string& base64, std::string& raw) {
 TSignatureCheck VerifyArchiveSignature(const std::string& archive, const std::string& signatureFile,
                                        const std::string& publicKeyBase64) {
   std::string key, signature;
-  if (!SodiumReady() || !DecodePublicKey(publicKeyBase64, key)) return TSignatureCheck::BadKey;
+  const TSodiumFunctions* sodium = Sodium();
+  if (sodium == nullptr || !DecodePublicKey(publicKeyBase64, key)) return TSignatureCheck::BadKey;
   if (!ParseSignature(signatureFile, signature)) return TSignatureCheck::BadSignature;
-  const int rc = crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
+  const int rc = sodium->crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
                                              reinterpret_cast<const unsigned char*>(archive.data()), archive.size(),
                                              reinterpret_cast<const unsigned char*>(key.data()));
   return rc == 0 ? TSignatureCheck::Valid : TSignatureCheck::Mismatch;
@@ -125,20 +124,22 @@ TSignatureCheck VerifyArchiveSignature(const std::string& archive, const std::st
 
 TUpdateKeyPair NewUpdateKeyPair() {
   TUpdateKeyPair pair;
-  if (!SodiumReady()) return pair;
+  const TSodiumFunctions* sodium = Sodium();
+  if (sodium == nullptr) return pair;
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_keypair(pk, sk);
+  sodium->crypto_sign_keypair(pk, sk);
   pair.secretKey.assign(reinterpret_cast<const char*>(sk), sizeof(sk));
   pair.publicKeyBase64 = Base64Encode(std::string(reinterpret_cast<const char*>(pk), sizeof(pk)));
-  sodium_memzero(sk, sizeof(sk));
+  sodium->sodium_memzero(sk, sizeof(sk));
   return pair;
 }
 
 std::string SignArchive(const std::string& archive, const std::string& secretKey) {
-  if (!SodiumReady() || secretKey.size() != kUpdateSecretKeyBytes) return {};
+  const TSodiumFunctions* sodium = Sodium();
+  if (sodium == nullptr || secretKey.size() != kUpdateSecretKeyBytes) return {};
   unsigned char sig[crypto_sign_BYTES];
-  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(archive.data()), archive.size(),
+  sodium->crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(archive.data()), archive.size(),
                        reinterpret_cast<const unsigned char*>(secretKey.data()));
   return Base64Encode(std::string(reinterpret_cast<const char*>(sig), sizeof(sig))) + "\n";
 }
