@@ -1,7 +1,6 @@
 #include "quorix/ui/desktop_identity.h"
 
 #include <QApplication>
-#include <QPixmap>
 #include <QVariant>
 
 #include "quorix/foundation/app_identity.h"
@@ -16,11 +15,9 @@ QIcon ProgramIcon() {
     const QVariant kept = qApp->property(kKept);
     if (kept.isValid()) return kept.value<QIcon>();
   }
-  // Read as PNG by name: a reader left to guess the format loads every
-  // image plugin Qt has to ask each of them.
   QIcon own;
   for (int size : {16, 24, 32, 48, 64, 128, 256})
-    own.addPixmap(QPixmap(QString(":/quorix/icons/%1-%2.png").arg(foundation::kProgramAppId).arg(size), "PNG"));
+    own.addFile(QString(":/quorix/icons/%1-%2.png").arg(foundation::kProgramAppId).arg(size), QSize(size, size));
   const QIcon icon = QIcon::fromTheme(foundation::kProgramAppId, own);
   if (qApp != nullptr) qApp->setProperty(kKept, icon);
   return icon;
