@@ -11,10 +11,54 @@ extern "C" {
 }
 #include <spandsp.h>
 
+#include <string>
+#include <vector>
+
+#include "platform/libraries_on_first_use.h"
 #include "tesmar/av_handles.h"
+
+#ifndef QX_LIBSPANDSP_FILE
+#error "QX_LIBSPANDSP_FILE must name spandsp's runtime file"
+#endif
 
 namespace tesmar {
 namespace {
+
+// spandsp (G.722, G.726) is loaded with the first such coder, not with the
+// library: it brings libtiff and its image codecs along.
+#define QX_SPANDSP_FUNCTIONS(X) \
+  X(g722_encode_init)           \
+  X(g722_encode)                \
+  X(g722_encode_free)           \
+  X(g722_decode_init)           \
+  X(g722_decode)                \
+  X(g722_decode_free)           \
+  X(g726_init)                  \
+  X(g726_encode)                \
+  X(g726_decode)                \
+  X(g726_free)
+
+struct SpandspFunctions {
+#define QX_SPANDSP_MEMBER(name) decltype(&::name) name = nullptr;
+  QX_SPANDSP_FUNCTIONS(QX_SPANDSP_MEMBER)
+#undef QX_SPANDSP_MEMBER
+};
+
+// Null when spandsp cannot be had; the coders made with it use it freely.
+const SpandspFunctions* spandspLibrary() {
+  static SpandspFunctions table;
+  static qx::LibrariesOnFirstUse library("spandsp", {QX_LIBSPANDSP_FILE}, [](const std::vector<void*>& handles) {
+    SpandspFunctions bound;
+    std::string why;
+#define QX_SPANDSP_BIND(name) qx::bindLibraryFunction(handles[0], QX_LIBSPANDSP_FILE, #name, bound.name, &why);
+    QX_SPANDSP_FUNCTIONS(QX_SPANDSP_BIND)
+#undef QX_SPANDSP_BIND
+    if (why.empty()) table = bound;
+    return why;
+  });
+  return library.load(nullptr) ? &table : nullptr;
+}
+const SpandspFunctions& spandsp() { return *spandspLibrary(); }
 
 constexpr size_t kSamples10ms = 80;
 constexpr size_t kSamples30ms = 240;
@@ -158,14 +202,14 @@ class G722Encoder : public SpeechEncoder {
  public:
   G722Encoder(g722_encode_state_t* s, int bitRate)
       : s_(s), bits_(g722Bits(bitRate)), bytes_(g722Grouping(bitRate).frameBytes) {}
-  ~G722Encoder() override { g722_encode_free(s_); }
+  ~G722Encoder() override { spandsp().g722_encode_free(s_); }
   SpeechStatus encode(const int16_t* pcm, uint8_t* out, size_t capacity, size_t* written,
                       int* frameType) override {
     SpeechStatus st = checkEncode(pcm, out, written, frameType);
     if (st != kSpeechOk) return st;
     if (capacity < bytes_) return kSpeechBadArgument;
     uint8_t codes[kSamples10ms];
-    int n = g722_encode(s_, codes, pcm, static_cast<int>(kSamples10ms));
+    int n = spandsp().g722_encode(s_, codes, pcm, static_cast<int>(kSamples10ms));
     if (n != static_cast<int>(kSamples10ms)) return kSpeechNoOperation;
     uint32_t acc = 0;
     int have = 0;
@@ -189,7 +233,7 @@ class G722Decoder : public WaveDecoder {
  public:
   G722Decoder(g722_decode_state_t* s, int bitRate)
       : WaveDecoder(g722Grouping(bitRate)), s_(s), bits_(g722Bits(bitRate)) {}
-  ~G722Decoder() override { g722_decode_free(s_); }
+  ~G722Decoder() override { spandsp().g722_decode_free(s_); }
 
  protected:
   size_t run(const uint8_t* data, size_t bytes, int16_t* pcm) override {
@@ -205,7 +249,7 @@ class G722Decoder : public WaveDecoder {
         codes[count++] = static_cast<uint8_t>(acc & mask);
       }
     }
-    int n = g722_decode(s_, pcm, codes, static_cast<int>(count));
+    int n = spandsp().g722_decode(s_, pcm, codes, static_cast<int>(count));
     return n < 0 ? 0 : static_cast<size_t>(n);
   }
 
@@ -234,7 +278,7 @@ Grouping g726Grouping(int bitRate) {
 class G726Encoder : public SpeechEncoder {
  public:
   G726Encoder(g726_state_t* s, int bitRate) : s_(s), bytes_(g726Grouping(bitRate).frameBytes) {}
-  ~G726Encoder() override { g726_free(s_); }
+  ~G726Encoder() override { spandsp().g726_free(s_); }
   SpeechStatus encode(const int16_t* pcm, uint8_t* out, size_t capacity, size_t* written,
                       int* frameType) override {
     SpeechStatus st = checkEncode(pcm, out, written, frameType);
@@ -242,7 +286,7 @@ class G726Encoder : public SpeechEncoder {
     if (capacity < bytes_) return kSpeechBadArgument;
     // 80 codes are whole groups at every rate, so no bits stay behind in
     // the packer between frames.
-    int n = g726_encode(s_, out, pcm, static_cast<int>(kSamples10ms));
+    int n = spandsp().g726_encode(s_, out, pcm, static_cast<int>(kSamples10ms));
     if (n != static_cast<int>(bytes_)) return kSpeechNoOperation;
     *written = bytes_;
     if (frameType != nullptr) *frameType = kSpeechFrameActive;
@@ -257,11 +301,11 @@ class G726Encoder : public SpeechEncoder {
 class G726Decoder : public WaveDecoder {
  public:
   G726Decoder(g726_state_t* s, int bitRate) : WaveDecoder(g726Grouping(bitRate)), s_(s) {}
-  ~G726Decoder() override { g726_free(s_); }
+  ~G726Decoder() override { spandsp().g726_free(s_); }
 
  protected:
   size_t run(const uint8_t* data, size_t bytes, int16_t* pcm) override {
-    int n = g726_decode(s_, pcm, data, static_cast<int>(bytes));
+    int n = spandsp().g726_decode(s_, pcm, data, static_cast<int>(bytes));
     return n < 0 ? 0 : static_cast<size_t>(n);
   }
 
@@ -456,12 +500,13 @@ std::unique_ptr<SpeechEncoder> createSpeechEncoder(SpeechCodecId id, int bitRate
       enc = std::make_unique<G711Encoder>(id == SpeechCodecId::G711A);
       break;
     case SpeechCodecId::G722:
-      if (auto* s = g722_encode_init(nullptr, bitRate, G722_SAMPLE_RATE_8000)) {
+      if (auto* s = spandspLibrary() ? spandsp().g722_encode_init(nullptr, bitRate, G722_SAMPLE_RATE_8000) : nullptr) {
         enc = std::make_unique<G722Encoder>(s, bitRate);
       }
       break;
     case SpeechCodecId::G726:
-      if (auto* s = g726_init(nullptr, bitRate, G726_ENCODING_LINEAR, kG726Packing)) {
+      if (auto* s = spandspLibrary() ? spandsp().g726_init(nullptr, bitRate, G726_ENCODING_LINEAR, kG726Packing)
+                                    : nullptr) {
         enc = std::make_unique<G726Encoder>(s, bitRate);
       }
       break;
@@ -504,12 +549,13 @@ std::unique_ptr<SpeechDecoder> createSpeechDecoder(SpeechCodecId id, int bitRate
       dec = std::make_unique<G711Decoder>(id == SpeechCodecId::G711A);
       break;
     case SpeechCodecId::G722:
-      if (auto* s = g722_decode_init(nullptr, bitRate, G722_SAMPLE_RATE_8000)) {
+      if (auto* s = spandspLibrary() ? spandsp().g722_decode_init(nullptr, bitRate, G722_SAMPLE_RATE_8000) : nullptr) {
         dec = std::make_unique<G722Decoder>(s, bitRate);
       }
       break;
     case SpeechCodecId::G726:
-      if (auto* s = g726_init(nullptr, bitRate, G726_ENCODING_LINEAR, kG726Packing)) {
+      if (auto* s = spandspLibrary() ? spandsp().g726_init(nullptr, bitRate, G726_ENCODING_LINEAR, kG726Packing)
+                                    : nullptr) {
         dec = std::make_unique<G726Decoder>(s, bitRate);
       }
       break;

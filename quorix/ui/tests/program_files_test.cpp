@@ -42,8 +42,9 @@ std::vector<std::string> NeededLibraries(const std::string& path) {
   return needed;
 }
 
-// The video libraries, libzip and libsodium (with all they bring along:
-// codec libraries, VA-API, libcrypto) are loaded when first used, not with the
+// The video libraries, spandsp, libzip and libsodium (with all they bring
+// along: codec libraries, VA-API, libtiff, libcrypto) are loaded when first
+// used, not with the
 // program: neither it nor a library beside it links them.
 TEST(ProgramFiles, NoneLinksTheLibrariesLoadedOnFirstUse) {
   const std::filesystem::path program = QX_QUORIX_PATH;
@@ -57,7 +58,7 @@ TEST(ProgramFiles, NoneLinksTheLibrariesLoadedOnFirstUse) {
     const std::vector<std::string> needed = NeededLibraries(file.string());
     EXPECT_FALSE(needed.empty()) << "no dynamic section read from " << file;
     for (const std::string& n : needed) {
-      for (const char* late : {"libavcodec.", "libavutil.", "libswscale.", "libavformat.", "libzip.", "libsodium."}) {
+      for (const char* late : {"libavcodec.", "libavutil.", "libswscale.", "libavformat.", "libzip.", "libsodium.", "libspandsp."}) {
         EXPECT_NE(n.rfind(late, 0), 0u) << file.filename() << " links " << n;
       }
     }
