@@ -44,8 +44,8 @@ std::vector<std::string> NeededLibraries(const std::string& path) {
 
 // The video libraries, spandsp, libzip and libsodium (with all they bring
 // along: codec libraries, VA-API, libtiff, libcrypto) are loaded when first
-// used, not with the
-// program: neither it nor a library beside it links them.
+// used, not with the program: neither it nor a library beside it links
+// them.
 TEST(ProgramFiles, NoneLinksTheLibrariesLoadedOnFirstUse) {
   const std::filesystem::path program = QX_QUORIX_PATH;
   std::vector<std::filesystem::path> files{program};
