@@ -29,7 +29,8 @@ AvLibraries::AvLibraries(AvLibraryFiles files)
 #undef QX_AV_BIND
                     if (why.empty()) m_functions = table;
                     return why;
-                  }) {}
+                  }) {
+}
 
 const AvFunctions* AvLibraries::functions(std::string* error) {
   return m_libraries.load(error) ? &m_functions : nullptr;

@@ -21,7 +21,7 @@ extern "C" {
 #include "platform/libraries_on_first_use.h"
 
 // Every function the program calls, by the library that exports it.
-#define QX_AV_FUNCTIONS(X)         \
+#define QX_AV_FUNCTIONS(X)           \
   X(avcodec, avcodec_find_decoder)   \
   X(avcodec, avcodec_find_encoder)   \
   X(avcodec, avcodec_alloc_context3) \

@@ -103,7 +103,7 @@ struct FrameConverter::Impl {
         fullRange != scalerFullRange) {
       av->sws_freeContext(scaler);
       scaler = av->sws_getContext(static_cast<int>(w), static_cast<int>(h), format, static_cast<int>(width),
-                              static_cast<int>(height), AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);
+                                  static_cast<int>(height), AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);
       if (scaler == nullptr) {
         const char* name = av->av_get_pix_fmt_name(format);
         return fail(error, std::string("no conversion from ") + (name ? name : "?"));

@@ -52,8 +52,7 @@ QX_PLATFORM_API void* librarySymbol(void* handle, const char* name);
 // Binds slot to name in handle; on failure sets why (once) to say which
 // file lacks which function. For Binder implementations.
 template <class Function>
-void bindLibraryFunction(void* handle, const std::string& file, const char* name, Function*& slot,
-                         std::string* why) {
+void bindLibraryFunction(void* handle, const std::string& file, const char* name, Function*& slot, std::string* why) {
   if (!why->empty()) return;
   slot = reinterpret_cast<Function*>(librarySymbol(handle, name));
   if (slot == nullptr) *why = file + " has no " + name;

@@ -40,7 +40,7 @@ CScaler::~CScaler() {
 
 bool CScaler::toYuv(const uint8_t* bgr, int width, int height, AVFrame* frame) {
   m_context = av().sws_getCachedContext(m_context, width, height, AV_PIX_FMT_BGR24, width, height, AV_PIX_FMT_YUV420P,
-                                   SWS_BILINEAR, nullptr, nullptr, nullptr);
+                                        SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (m_context == nullptr) return false;
   // Bottom-up: start at the last row and step backwards.
   const int stride = width * 3;
@@ -52,8 +52,8 @@ bool CScaler::toYuv(const uint8_t* bgr, int width, int height, AVFrame* frame) {
 bool CScaler::toBgr(const AVFrame* frame, uint8_t* bgr) {
   const int width = frame->width;
   const int height = frame->height;
-  m_context = av().sws_getCachedContext(m_context, width, height, static_cast<AVPixelFormat>(frame->format), width, height,
-                                   AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  m_context = av().sws_getCachedContext(m_context, width, height, static_cast<AVPixelFormat>(frame->format), width,
+                                        height, AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (m_context == nullptr) return false;
   const int stride = width * 3;
   uint8_t* target[1] = {bgr + static_cast<size_t>(stride) * static_cast<size_t>(height - 1)};

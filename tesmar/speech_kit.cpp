@@ -383,8 +383,8 @@ const qx::AvFunctions& av() { return *qx::avFunctions(); }
 
 AvContext openG7231(bool encoder) {
   if (qx::avFunctions() == nullptr) return nullptr;
-  const AVCodec* codec = encoder ? av().avcodec_find_encoder(AV_CODEC_ID_G723_1)
-                                 : av().avcodec_find_decoder(AV_CODEC_ID_G723_1);
+  const AVCodec* codec =
+      encoder ? av().avcodec_find_encoder(AV_CODEC_ID_G723_1) : av().avcodec_find_decoder(AV_CODEC_ID_G723_1);
   if (codec == nullptr) return nullptr;
   AvContext ctx(av().avcodec_alloc_context3(codec));
   if (!ctx) return nullptr;
@@ -505,8 +505,8 @@ std::unique_ptr<SpeechEncoder> createSpeechEncoder(SpeechCodecId id, int bitRate
       }
       break;
     case SpeechCodecId::G726:
-      if (auto* s = spandspLibrary() ? spandsp().g726_init(nullptr, bitRate, G726_ENCODING_LINEAR, kG726Packing)
-                                    : nullptr) {
+      if (auto* s =
+              spandspLibrary() ? spandsp().g726_init(nullptr, bitRate, G726_ENCODING_LINEAR, kG726Packing) : nullptr) {
         enc = std::make_unique<G726Encoder>(s, bitRate);
       }
       break;
@@ -554,8 +554,8 @@ std::unique_ptr<SpeechDecoder> createSpeechDecoder(SpeechCodecId id, int bitRate
       }
       break;
     case SpeechCodecId::G726:
-      if (auto* s = spandspLibrary() ? spandsp().g726_init(nullptr, bitRate, G726_ENCODING_LINEAR, kG726Packing)
-                                    : nullptr) {
+      if (auto* s =
+              spandspLibrary() ? spandsp().g726_init(nullptr, bitRate, G726_ENCODING_LINEAR, kG726Packing) : nullptr) {
         dec = std::make_unique<G726Decoder>(s, bitRate);
       }
       break;

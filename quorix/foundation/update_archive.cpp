@@ -15,8 +15,8 @@
 #include "quorix/foundation/common_tools.h"
 #include "quorix/foundation/ini_table.h"
 #include "quorix/foundation/registry_tools.h"
-#include "quorix/foundation/url_helper.h"
 #include "quorix/foundation/update_libraries.h"
+#include "quorix/foundation/url_helper.h"
 
 namespace quorix::foundation {
 
@@ -116,9 +116,9 @@ TSignatureCheck VerifyArchiveSignature(const std::string& archive, const std::st
   const TSodiumFunctions* sodium = Sodium();
   if (sodium == nullptr || !DecodePublicKey(publicKeyBase64, key)) return TSignatureCheck::BadKey;
   if (!ParseSignature(signatureFile, signature)) return TSignatureCheck::BadSignature;
-  const int rc = sodium->crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
-                                             reinterpret_cast<const unsigned char*>(archive.data()), archive.size(),
-                                             reinterpret_cast<const unsigned char*>(key.data()));
+  const int rc = sodium->crypto_sign_verify_detached(
+      reinterpret_cast<const unsigned char*>(signature.data()), reinterpret_cast<const unsigned char*>(archive.data()),
+      archive.size(), reinterpret_cast<const unsigned char*>(key.data()));
   return rc == 0 ? TSignatureCheck::Valid : TSignatureCheck::Mismatch;
 }
 
@@ -140,7 +140,7 @@ std::string SignArchive(const std::string& archive, const std::string& secretKey
   if (sodium == nullptr || secretKey.size() != kUpdateSecretKeyBytes) return {};
   unsigned char sig[crypto_sign_BYTES];
   sodium->crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(archive.data()), archive.size(),
-                       reinterpret_cast<const unsigned char*>(secretKey.data()));
+                               reinterpret_cast<const unsigned char*>(secretKey.data()));
   return Base64Encode(std::string(reinterpret_cast<const char*>(sig), sizeof(sig))) + "\n";
 }
 

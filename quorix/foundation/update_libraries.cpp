@@ -29,17 +29,18 @@ const TZipFunctions* ZipLibrary(std::string* error) {
 
 const TSodiumFunctions* SodiumLibrary(std::string* error) {
   static TSodiumFunctions table;
-  static qx::LibrariesOnFirstUse library(
-      "the signature library", {SodiumLibraryFile()}, [](const std::vector<void*>& handles) {
-        TSodiumFunctions bound;
-        std::string why;
+  static qx::LibrariesOnFirstUse library("the signature library", {SodiumLibraryFile()},
+                                         [](const std::vector<void*>& handles) {
+                                           TSodiumFunctions bound;
+                                           std::string why;
 #define QX_SODIUM_BIND(name) qx::bindLibraryFunction(handles[0], SodiumLibraryFile(), #name, bound.name, &why);
-        QX_SODIUM_FUNCTIONS(QX_SODIUM_BIND)
+                                           QX_SODIUM_FUNCTIONS(QX_SODIUM_BIND)
 #undef QX_SODIUM_BIND
-        if (why.empty() && bound.sodium_init() < 0) why = SodiumLibraryFile() + " does not start";
-        if (why.empty()) table = bound;
-        return why;
-      });
+                                           if (why.empty() && bound.sodium_init() < 0)
+                                             why = SodiumLibraryFile() + " does not start";
+                                           if (why.empty()) table = bound;
+                                           return why;
+                                         });
   return library.load(error) ? &table : nullptr;
 }
 

@@ -10,28 +10,28 @@
 #include <string>
 
 // Every function the program calls, by library.
-#define QX_ZIP_FUNCTIONS(X)             \
-  X(zip_discard)                        \
-  X(zip_error_fini)                     \
-  X(zip_error_init)                     \
-  X(zip_error_strerror)                 \
-  X(zip_fclose)                         \
-  X(zip_file_get_external_attributes)   \
-  X(zip_file_strerror)                  \
-  X(zip_fopen_index)                    \
-  X(zip_fread)                          \
-  X(zip_get_num_entries)                \
-  X(zip_open_from_source)               \
-  X(zip_source_buffer_create)           \
-  X(zip_source_free)                    \
-  X(zip_stat_index)                     \
-  X(zip_stat_init)                      \
+#define QX_ZIP_FUNCTIONS(X)           \
+  X(zip_discard)                      \
+  X(zip_error_fini)                   \
+  X(zip_error_init)                   \
+  X(zip_error_strerror)               \
+  X(zip_fclose)                       \
+  X(zip_file_get_external_attributes) \
+  X(zip_file_strerror)                \
+  X(zip_fopen_index)                  \
+  X(zip_fread)                        \
+  X(zip_get_num_entries)              \
+  X(zip_open_from_source)             \
+  X(zip_source_buffer_create)         \
+  X(zip_source_free)                  \
+  X(zip_stat_index)                   \
+  X(zip_stat_init)                    \
   X(zip_strerror)
-#define QX_SODIUM_FUNCTIONS(X)          \
-  X(sodium_init)                        \
-  X(sodium_memzero)                     \
-  X(crypto_sign_keypair)                \
-  X(crypto_sign_detached)               \
+#define QX_SODIUM_FUNCTIONS(X) \
+  X(sodium_init)               \
+  X(sodium_memzero)            \
+  X(crypto_sign_keypair)       \
+  X(crypto_sign_detached)      \
   X(crypto_sign_verify_detached)
 
 namespace quorix::foundation {

@@ -58,7 +58,8 @@ TEST(ProgramFiles, NoneLinksTheLibrariesLoadedOnFirstUse) {
     const std::vector<std::string> needed = NeededLibraries(file.string());
     EXPECT_FALSE(needed.empty()) << "no dynamic section read from " << file;
     for (const std::string& n : needed) {
-      for (const char* late : {"libavcodec.", "libavutil.", "libswscale.", "libavformat.", "libzip.", "libsodium.", "libspandsp."}) {
+      for (const char* late :
+           {"libavcodec.", "libavutil.", "libswscale.", "libavformat.", "libzip.", "libsodium.", "libspandsp."}) {
         EXPECT_NE(n.rfind(late, 0), 0u) << file.filename() << " links " << n;
       }
     }
