@@ -34,10 +34,8 @@
 #include <thread>
 #include <vector>
 
-#include "quorix/foundation/kstore_text.h"
-#include "quorix/foundation/my_registry.h"
-#include "quorix/foundation/pmc_cipher.h"
-#include "quorix/foundation/registry_tools.h"
+#include "bench/proc_load.h"
+#include "bench/program_home.h"
 #include "tests/interop/kamailio_fixture.h"
 #include "tests/interop/peer_process.h"
 #include "tests/interop/peer_stats.h"
@@ -45,8 +43,6 @@
 #ifndef QX_QUORIX_PATH
 #error "QX_QUORIX_PATH must name the quorix program"
 #endif
-
-extern char** environ;
 
 namespace {
 
@@ -94,80 +90,7 @@ struct IdleFigures {
   int seconds = 0;
 };
 
-// The program's folders below one root, as a user's home would hold them.
-class ProgramHome {
- public:
-  ProgramHome(std::string root, std::string program) : m_root(std::move(root)), m_program(std::move(program)) {
-    for (const char* d : {"/home", "/run", "/config", "/data"}) std::filesystem::create_directories(m_root + d);
-    std::filesystem::permissions(m_root + "/run", std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace);
-  }
-  std::string home(const std::string& name) const { return m_root + "/home/" + name; }
-
-  // The shipped defaults, no set-up wizard, one account at server:port.
-  bool writeSettings(uint16_t port, std::string* error) const {
-    std::ifstream in(QX_RESOURCES_DIR "/default_settings.txt", std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    text << "\n[\\Media\\Wizard]\nbool StartupEnabled = false\n"
-         << "[\\Accounts\\Account_0]\nbool Enabled = true\nstring Server = \"127.0.0.1\"\nint Port = " << port
-         << "\nstring Username = \"alice\"\nstring Password = \"secret\"\nstring Realm = \""
-         << qxtest::KamailioRegistrar::kRealm << "\"\n";
-    quorix::foundation::TMyRegistry store;
-    if (!quorix::foundation::PackStoreText(text.str(), store, QX_RESOURCES_DIR, *error)) return false;
-    if (quorix::foundation::SaveRegistryFile(home("quorix.krg"), store, quorix::foundation::StoreKeyText(),
-                                             quorix::foundation::kStoreFileMarker))
-      return true;
-    *error = "cannot save " + home("quorix.krg");
-    return false;
-  }
-
-  // The program on these folders: offscreen, the virtual card, its log on.
-  bool start(qxtest::ChildProcess& process, std::string* error) const {
-    qxtest::ChildProcess::Options options;
-    options.environment.emplace();
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      const std::string name = entry.substr(0, entry.find('='));
-      if (name.rfind("QUORIX_", 0) == 0 || name.rfind("XDG_", 0) == 0 || name == "DISPLAY" ||
-          name == "WAYLAND_DISPLAY" || name == "DBUS_SESSION_BUS_ADDRESS" || name == "QT_QPA_PLATFORM")
-        continue;
-      options.environment->push_back(entry);
-    }
-    for (const std::string& e : {"QUORIX_HOME=" + m_root + "/home", "XDG_RUNTIME_DIR=" + m_root + "/run",
-                                 "XDG_CONFIG_HOME=" + m_root + "/config", "XDG_DATA_HOME=" + m_root + "/data",
-                                 std::string("QT_QPA_PLATFORM=offscreen"), std::string("QUORIX_AUDIO=virtual")})
-      options.environment->push_back(e);
-    std::filesystem::remove(home("quorix.log"));
-    return process.start({m_program, "/LOG"}, m_root + "/quorix.out", error, options);
-  }
-
-  std::string log() const { return qxtest::readTextFile(home("quorix.log")); }
-
-  // The wall-clock time of the first log line holding text.
-  std::optional<Wall::time_point> logTime(const std::string& text) const {
-    std::istringstream in(log());
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.find(text) == std::string::npos) continue;
-      // 20261214-212302123 - ...: local time to the millisecond.
-      struct tm tm {};
-      if (line.size() < 18 || std::sscanf(line.c_str(), "%4d%2d%2d-%2d%2d%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                                          &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 6)
-        return std::nullopt;
-      tm.tm_year -= 1900;
-      tm.tm_mon -= 1;
-      tm.tm_isdst = -1;
-      const int millis = std::atoi(line.substr(15, 3).c_str());
-      return Wall::from_time_t(std::mktime(&tm)) + milliseconds(millis);
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::string m_root;
-  std::string m_program;
-};
+using qxbench::ProgramHome;
 
 // A UDP socket on loopback that only notes when the first datagram came.
 class FirstDatagram {
@@ -210,32 +133,6 @@ class FirstDatagram {
   uint16_t m_port = 0;
 };
 
-// Context switches of each thread of pid, by thread id.
-std::map<std::string, uint64_t> threadSwitches(pid_t pid) {
-  std::map<std::string, uint64_t> out;
-  std::error_code ec;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
-    const std::string text = qxtest::readTextFile(entry.path().string() + "/status");
-    out[entry.path().filename().string()] = qxtest::statusField(text, "voluntary_ctxt_switches").value_or(0) +
-                                            qxtest::statusField(text, "nonvoluntary_ctxt_switches").value_or(0);
-  }
-  return out;
-}
-
-// Wake-ups between two looks, thread by thread: a thread that ended in
-// between (Qt's pool lets idle ones go) must not take its count away from
-// the others'; one that started counts from zero.
-uint64_t wakeupsBetween(const std::map<std::string, uint64_t>& from, const std::map<std::string, uint64_t>& to) {
-  uint64_t n = 0;
-  for (const auto& [tid, switches] : to) {
-    const auto before = from.find(tid);
-    const uint64_t start = before == from.end() ? 0 : before->second;
-    n += switches > start ? switches - start : 0;
-  }
-  return n;
-}
-
 double median(std::vector<double> v) { return v.empty() ? 0 : qxtest::percentile(std::move(v), 50); }
 
 std::optional<StartFigures> measureStarts(ProgramHome& program, const Options& o, std::string* error) {
@@ -261,7 +158,7 @@ std::optional<StartFigures> measureStarts(ProgramHome& program, const Options& o
     const std::optional<Wall::time_point> shown = program.logTime(kWindowShownLine);
     if (!registered || !shown) {
       *error = std::string(!registered ? "no REGISTER came" : "the window was not shown") + "; the log:\n" +
-               program.log().substr(0, 4000) + qxtest::readTextFile(program.home("../quorix.out")).substr(0, 2000);
+               program.log().substr(0, 4000) + program.output().substr(0, 2000);
       return std::nullopt;
     }
     if (run == 0) continue;
@@ -349,21 +246,18 @@ std::optional<IdleFigures> measureIdle(ProgramHome& program, const Options& o, s
   }
   // The start settles first.
   if (!pauseFor(seconds(3))) return std::nullopt;
-  const auto from = qxtest::sampleProcess(process.pid());
-  const auto switchesFrom = threadSwitches(process.pid());
-  if (!from || !pauseFor(seconds(o.idleSeconds))) return std::nullopt;
-  const auto switchesTo = threadSwitches(process.pid());
-  const auto to = qxtest::sampleProcess(process.pid());
-  if (!to) {
+  qxbench::LoadWatch watch(process.pid());
+  if (!pauseFor(seconds(o.idleSeconds))) return std::nullopt;
+  const std::optional<qxbench::Load> load = watch.finish();
+  if (!load) {
     *error = "the program ended:\n" + program.log().substr(0, 4000);
     return std::nullopt;
   }
   if (o.keepLogs) std::printf("--- program log ---\n%s\n", program.log().c_str());
+  std::printf("  busiest threads: %s\n", qxbench::busiestThreads(*load).c_str());
   if (o.rssBreakdown) printRssBreakdown(process.pid());
-  const qxtest::ProcessLoad load = qxtest::loadBetween(*from, *to);
   process.stop(milliseconds(5000));
-  const double wakeups = double(wakeupsBetween(switchesFrom, switchesTo)) / o.idleSeconds;
-  return IdleFigures{load.cpuPercent, wakeups, double(to->rssKb) / 1024.0, to->threads, o.idleSeconds};
+  return IdleFigures{load->cpuPercent, load->wakeupsPerSecond, load->rssMb, load->threads, o.idleSeconds};
 }
 
 std::string verdict(bool met) { return met ? "met" : "NOT met"; }

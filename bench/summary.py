@@ -104,6 +104,7 @@ def rows(folder):
                 f"< {limit} MB", None if a is None or limit is None else a < limit))
     out.extend(program_rows(folder))
     out.extend(mouth_ear_rows(folder))
+    out.extend(program_call_rows(folder))
     return out
 
 
@@ -158,6 +159,26 @@ def mouth_ear_rows(folder):
         a, c = q.get(key), b.get(key)
         r = ratio(a, c)
         out.append((label, fmt(a, unit), f"baresip {fmt(c, unit)}", r, "<= baresip's", None if r is None else r <= 1))
+    return out
+
+
+def program_call_rows(folder):
+    """The quorix program in a call (bench_mouth_ear.json): its ear beside
+    qxphone's, and one call's CPU and wake-ups, the program as callee beside
+    baresip's callee in the same run."""
+    phones = (load(folder, "bench_mouth_ear.json") or {}).get("phones", {})
+    q, p, b = phones.get("qxphone", {}), phones.get("program", {}), phones.get("baresip", {})
+    out = []
+    a, c = p.get("mouth_to_ear_ms"), q.get("mouth_to_ear_ms")
+    r = ratio(a, c)
+    out.append(("mouth-to-ear into the program's ear", fmt(a, "ms", 1), f"qxphone {fmt(c, 'ms', 1)}", r,
+                "<= qxphone's", None if r is None else r <= 1))
+    for label, key, unit in (("one call in the program: CPU", "callee_cpu_percent", "%"),
+                             ("one call in the program: wake-ups", "callee_wakeups_per_second", "/s")):
+        a, c = p.get(key), b.get(key)
+        r = ratio(a, c)
+        out.append((label, fmt(a, unit), f"baresip {fmt(c, unit)}", r, "<= baresip's callee",
+                    None if r is None else r <= 1))
     return out
 
 
