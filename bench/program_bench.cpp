@@ -27,6 +27,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -77,6 +78,7 @@ struct Options {
   int starts = 5;
   std::string json;
   bool keepLogs = false;
+  bool rssBreakdown = false;
 };
 
 struct StartFigures {
@@ -168,6 +170,70 @@ std::optional<StartFigures> measureStarts(ProgramHome& program, const Options& o
   return f;
 }
 
+// Where the resident memory of pid lies, from /proc/<pid>/smaps: by kind
+// (libraries' code and data, heap, thread stacks, other anonymous memory,
+// other files) and the largest mappings by name.
+void printRssBreakdown(pid_t pid) {
+  struct Use {
+    uint64_t rss = 0, privateDirty = 0, sharedClean = 0, privateClean = 0, count = 0;
+  };
+  std::map<std::string, Use> byName, byKind;
+  std::istringstream in(qxtest::readTextFile("/proc/" + std::to_string(pid) + "/smaps"));
+  std::string line, name, kind;
+  uint64_t size = 0;
+  while (std::getline(in, line)) {
+    unsigned long long from = 0, to = 0;
+    char path[4096] = "";
+    if (std::sscanf(line.c_str(), "%llx-%llx %*s %*s %*s %*s %4095[^\n]", &from, &to, path) >= 2) {
+      name = path;
+      size = (to - from) / 1024;
+      if (name.find(".so") != std::string::npos) {
+        kind = "libraries";
+        name = std::filesystem::path(name).filename().string();
+      } else if (name == "[heap]") {
+        kind = "heap";
+      } else if (name.empty()) {
+        // glibc's thread stacks: 8 MiB of stack (the guard page is its own
+        // mapping).
+        kind = size == 8192 ? "thread stacks (8 MiB)" : "anonymous";
+        name = kind;
+      } else {
+        kind = name[0] == '[' ? name : "other files";
+      }
+      ++byName[name].count;
+      continue;
+    }
+    char field[64];
+    unsigned long long kb = 0;
+    if (std::sscanf(line.c_str(), "%63[^:]: %llu kB", field, &kb) != 2) continue;
+    const std::string f = field;
+    for (Use* u : {&byName[name], &byKind[kind]}) {
+      if (f == "Rss") u->rss += kb;
+      if (f == "Private_Dirty") u->privateDirty += kb;
+      if (f == "Shared_Clean") u->sharedClean += kb;
+      if (f == "Private_Clean") u->privateClean += kb;
+    }
+  }
+  const auto print = [](const std::string& title, const std::map<std::string, Use>& uses, size_t rows) {
+    std::vector<std::pair<std::string, Use>> sorted(uses.begin(), uses.end());
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.rss > b.second.rss; });
+    std::printf("%-40s %9s %9s %9s %9s\n", title.c_str(), "RSS kB", "priv dirty", "sh clean", "pr clean");
+    for (size_t i = 0; i < sorted.size() && i < rows; ++i) {
+      const Use& u = sorted[i].second;
+      std::printf("%-40s %9llu %9llu %9llu %9llu\n", sorted[i].first.substr(0, 40).c_str(),
+                  static_cast<unsigned long long>(u.rss), static_cast<unsigned long long>(u.privateDirty),
+                  static_cast<unsigned long long>(u.sharedClean), static_cast<unsigned long long>(u.privateClean));
+    }
+  };
+  uint64_t libraries = 0;
+  for (const auto& [n, u] : byName) libraries += n.find(".so") != std::string::npos ? 1 : 0;
+  std::printf("--- RSS of the idle program by kind (%llu libraries mapped) ---\n",
+              static_cast<unsigned long long>(libraries));
+  print("kind", byKind, 20);
+  std::printf("--- the largest mappings by name ---\n");
+  print("mapping", byName, 30);
+}
+
 std::optional<IdleFigures> measureIdle(ProgramHome& program, const Options& o, std::string* error) {
   qxtest::KamailioRegistrar registrar;
   if (!registrar.start(error)) return std::nullopt;
@@ -189,6 +255,7 @@ std::optional<IdleFigures> measureIdle(ProgramHome& program, const Options& o, s
   }
   if (o.keepLogs) std::printf("--- program log ---\n%s\n", program.log().c_str());
   std::printf("  busiest threads: %s\n", qxbench::busiestThreads(*load).c_str());
+  if (o.rssBreakdown) printRssBreakdown(process.pid());
   process.stop(milliseconds(5000));
   return IdleFigures{load->cpuPercent, load->wakeupsPerSecond, load->rssMb, load->threads, o.idleSeconds};
 }
@@ -222,10 +289,12 @@ void writeJson(const std::string& path, const std::optional<StartFigures>& start
 void usage() {
   std::puts(
       "usage: bench_program [--idle-seconds N] [--starts N] [--json PATH] [--program PATH] [--logs]\n"
+      "                     [--rss-breakdown]\n"
       "The quorix program offscreen on the virtual sound card: start to the phone window\n"
       "shown and to the first REGISTER (median of N starts after one that warms up), then\n"
       "idle with one account registered at kamailio (CPU, wake-ups, RSS over 60 s).\n"
-      "  --program PATH  another build of quorix (its libraries and resources beside it)");
+      "  --program PATH  another build of quorix (its libraries and resources beside it)\n"
+      "  --rss-breakdown where the idle program's memory lies (/proc/<pid>/smaps)");
 }
 
 }  // namespace
@@ -245,6 +314,8 @@ int main(int argc, char** argv) {
       o.program = argv[++i];
     } else if (arg == "--logs") {
       o.keepLogs = true;
+    } else if (arg == "--rss-breakdown") {
+      o.rssBreakdown = true;
     } else {
       usage();
       return arg == "--help" ? 0 : 2;
