@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/proc_load.h"
 #include "tests/interop/baresip_fixture.h"
 #include "tests/interop/kamailio_fixture.h"
 #include "tests/interop/peer_stats.h"
@@ -198,17 +199,14 @@ class BaresipPhone : public Phone {
 
 // ---- Measurements ----
 
-double megabytes(uint64_t kb) { return static_cast<double>(kb) / 1024.0; }
-
 std::optional<IdleFigures> measureIdle(const Phone& phone, const Options& o) {
   // Registration and start-up settle first.
   if (!pauseFor(milliseconds(2000))) return std::nullopt;
-  const auto from = qxtest::sampleProcess(phone.pid());
-  if (!from || !pauseFor(seconds(o.idleSeconds))) return std::nullopt;
-  const auto to = qxtest::sampleProcess(phone.pid());
-  if (!to) return std::nullopt;
-  const qxtest::ProcessLoad load = qxtest::loadBetween(*from, *to);
-  return IdleFigures{load.cpuPercent, load.wakeupsPerSecond, megabytes(to->rssKb), to->threads, o.idleSeconds};
+  qxbench::LoadWatch watch(phone.pid());
+  if (!pauseFor(seconds(o.idleSeconds))) return std::nullopt;
+  const std::optional<qxbench::Load> load = watch.finish();
+  if (!load) return std::nullopt;
+  return IdleFigures{load->cpuPercent, load->wakeupsPerSecond, load->rssMb, load->threads, o.idleSeconds};
 }
 
 // Waits for SIPp to finish its calls; false when it had to be stopped.
@@ -288,12 +286,12 @@ std::optional<HeldFigures> measureHeld(const Phone& phone, int calls, const Opti
     return std::nullopt;
   }
   if (!pauseFor(settle)) return std::nullopt;
-  const auto from = qxtest::sampleProcess(phone.pid());
-  if (!from || !pauseFor(window)) return std::nullopt;
-  const auto to = qxtest::sampleProcess(phone.pid());
-  if (!to) return std::nullopt;
-  f.cpuPercent = qxtest::loadBetween(*from, *to).cpuPercent;
-  f.rssMb = megabytes(to->rssKb);
+  qxbench::LoadWatch watch(phone.pid());
+  if (!pauseFor(window)) return std::nullopt;
+  const std::optional<qxbench::Load> load = watch.finish();
+  if (!load) return std::nullopt;
+  f.cpuPercent = load->cpuPercent;
+  f.rssMb = load->rssMb;
   finishSipp(sipp, limit);
   return f;
 }

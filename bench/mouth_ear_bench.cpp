@@ -9,6 +9,12 @@
 // on their own time lines (the sample's time), the others when they pass
 // the packet on. Per burst: mouth-to-ear, mouth to wire, and the budget of
 // each hand-over.
+// qxphone -> the quorix program: the program runs offscreen with its engine
+// on the virtual card, registered at kamailio, answering on its own; the
+// same probes give its ear against qxphone's.
+// The cost of one call: CPU and wake-ups (thread by thread) of both ends
+// over the call's settled middle; the program as callee beside baresip's
+// callee.
 // baresip <-> baresip (kamailio between them): its file modules are its
 // devices; aufile plays the bursts, and the times come from its sndfile
 // dumps as they grow (polled every millisecond): the caller's encoder input
@@ -28,12 +34,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/proc_load.h"
+#include "bench/program_home.h"
 #include "platform/audio_probe.h"
 #include "platform/wav_file.h"
 #include "tests/interop/baresip_fixture.h"
@@ -43,6 +52,9 @@
 
 #ifndef QX_PHONE_PATH
 #error "QX_PHONE_PATH must name qxphone"
+#endif
+#ifndef QX_QUORIX_PATH
+#error "QX_QUORIX_PATH must name the quorix program"
 #endif
 
 namespace {
@@ -73,6 +85,7 @@ struct Options {
   int callSeconds = 12;
   std::string json;
   std::string only;
+  std::string program = QX_QUORIX_PATH;
 };
 
 bool writeWav(const std::string& path, const std::vector<int16_t>& samples, std::string* error) {
@@ -134,7 +147,7 @@ struct CallFigures {
   std::vector<double> mouthToDecoder;  // to the callee's decoder output, per burst after the first second
   std::vector<std::pair<std::string, double>> budget;  // stage, median ms after the one before
   double firstMs = NAN, lastMs = NAN;                  // first and last burst's mouth-to-ear
-  std::optional<qxtest::ProcessLoad> callLoad;         // the caller during the call
+  std::optional<qxbench::Load> callerLoad, calleeLoad;  // each end over the settled call
   double medianMouthToEar() const { return median(mouthToEar); }
   double medianMouthToWire() const { return median(mouthToWire); }
   double medianMouthToDecoder() const { return median(mouthToDecoder); }
@@ -200,6 +213,46 @@ void figuresFromProbes(const StageTimes& caller, const StageTimes& callee, CallF
   if (f->mouthToEar.empty() && f->note.empty()) f->note = "no burst reached the callee's speaker";
 }
 
+// What a call costs at each end over its settled middle: from 2 s after it
+// connected, for all but the last 2 s of it.
+class CallCost {
+ public:
+  CallCost(pid_t caller, pid_t callee, const Options& o)
+      : m_caller(caller),
+        m_callee(callee),
+        m_from(Clock::now() + std::chrono::seconds(2)),
+        m_to(m_from + std::chrono::seconds(std::max(1, o.callSeconds - 4))) {}
+  // Called often while the call runs; true once the figures are in.
+  bool poll(CallFigures* f) {
+    const auto now = Clock::now();
+    if (!m_callerWatch && !m_done && now >= m_from) {
+      m_callerWatch = std::make_unique<qxbench::LoadWatch>(m_caller);
+      m_calleeWatch = std::make_unique<qxbench::LoadWatch>(m_callee);
+    }
+    if (m_callerWatch && now >= m_to) {
+      f->callerLoad = m_callerWatch->finish();
+      f->calleeLoad = m_calleeWatch->finish();
+      m_callerWatch.reset();
+      m_calleeWatch.reset();
+      m_done = true;
+    }
+    return m_done;
+  }
+  // Waits for the figures; false when interrupted.
+  bool wait(CallFigures* f) {
+    while (!poll(f)) {
+      if (!pauseFor(milliseconds(20))) return false;
+    }
+    return true;
+  }
+
+ private:
+  pid_t m_caller, m_callee;
+  Clock::time_point m_from, m_to;
+  std::unique_ptr<qxbench::LoadWatch> m_callerWatch, m_calleeWatch;
+  bool m_done = false;
+};
+
 // ---- qxphone <-> qxphone ----
 
 CallFigures measureQxphones(const std::string& dir, const Options& o) {
@@ -237,17 +290,74 @@ CallFigures measureQxphones(const std::string& dir, const Options& o) {
     f.note = "the call did not connect:\n" + caller.output() + callee.output();
     return f;
   }
-  // The cost of the call, once it has settled.
-  if (pauseFor(milliseconds(2000))) {
-    const auto from = qxtest::sampleProcess(caller.pid());
-    if (from && pauseFor(milliseconds(1000 * std::max(1, o.callSeconds - 4)))) {
-      if (const auto to = qxtest::sampleProcess(caller.pid())) f.callLoad = qxtest::loadBetween(*from, *to);
-    }
-  }
+  CallCost(caller.pid(), callee.pid(), o).wait(&f);
   caller.waitLine("disconnected ", milliseconds(1000 * o.callSeconds + 5000));
   caller.stop(milliseconds(3000));
   callee.stop(milliseconds(3000));
   figuresFromProbes(readProbe(callerProbe), readProbe(calleeProbe), &f);
+  return f;
+}
+
+// ---- qxphone -> the program ----
+
+// The quorix program answers on its own, registered at kamailio; qxphone,
+// registered there too, calls it through kamailio. The program's ear is its
+// virtual card's speaker file, found by the same probe as qxphone's.
+CallFigures measureProgram(const std::string& dir, const Options& o) {
+  CallFigures f;
+  if (!qxtest::KamailioRegistrar::available()) {
+    f.note = "kamailio is not installed";
+    return f;
+  }
+  std::string error;
+  if (!writeBursts(dir + "/bursts.wav", 30, &error) || !writeSilence(dir + "/silence.wav", 2, &error)) {
+    f.note = error;
+    return f;
+  }
+  qxtest::KamailioRegistrar registrar;
+  if (!registrar.start(&error)) {
+    f.note = "kamailio did not start: " + error;
+    return f;
+  }
+  const std::string callerProbe = dir + "/program-caller.probe", programProbe = dir + "/program.probe";
+  std::filesystem::remove(callerProbe);
+  std::filesystem::remove(programProbe);
+  qxbench::ProgramHome home(dir + "/program", o.program);
+  // Calls are answered at once.
+  if (!home.writeSettings(registrar.port(), &error, "[\\System]\nbool Remember_AA = true\nbool State_AA = true\n")) {
+    f.note = "program settings: " + error;
+    return f;
+  }
+  qxtest::ChildProcess program;
+  if (!home.start(program, &error,
+                  {"QUORIX_VIRTUAL_MIC=" + dir + "/silence.wav",
+                   "QUORIX_VIRTUAL_SPEAKER=" + dir + "/program-speaker.wav", "QUORIX_AUDIO_PROBE=" + programProbe})) {
+    f.note = "the program did not start: " + error;
+    return f;
+  }
+  if (!registrar.waitForBindings("alice", 1, milliseconds(20000))) {
+    f.note = "the program did not register:\n" + home.log().substr(0, 2000) + home.output().substr(0, 1000);
+    return f;
+  }
+  qxtest::PhoneProcess caller(QX_PHONE_PATH);
+  if (!caller.start(
+          {"--user", "bob", "--password", "secret2", "--realm", qxtest::KamailioRegistrar::kRealm, "--registrar",
+           "127.0.0.1:" + std::to_string(registrar.port()), "--call", "alice", "--hangup-after",
+           std::to_string(o.callSeconds)},
+          {"QUORIX_AUDIO=virtual", "QUORIX_VIRTUAL_MIC=" + dir + "/bursts.wav", "QUORIX_AUDIO_PROBE=" + callerProbe},
+          dir + "/program-caller.out", &error)) {
+    f.note = "caller did not start: " + error;
+    return f;
+  }
+  if (!caller.waitLine("connected ", milliseconds(15000))) {
+    f.note = "the call to the program did not connect:\n" + caller.output() + home.log().substr(0, 2000);
+    return f;
+  }
+  CallCost(caller.pid(), program.pid(), o).wait(&f);
+  caller.waitLine("disconnected ", milliseconds(1000 * o.callSeconds + 5000));
+  caller.stop(milliseconds(3000));
+  program.stop(milliseconds(5000));
+  figuresFromProbes(readProbe(callerProbe), readProbe(programProbe), &f);
   return f;
 }
 
@@ -342,19 +452,14 @@ CallFigures measureBaresips(const Options& o) {
   }
   WavWatcher mouth(true), ear(false);
   const auto end = Clock::now() + std::chrono::seconds(o.callSeconds);
-  const auto loadFrom = Clock::now() + std::chrono::seconds(2);
-  const auto loadTo = loadFrom + std::chrono::seconds(std::max(1, o.callSeconds - 4));
-  std::optional<qxtest::ProcessSample> from;
+  CallCost cost(caller.pid(), callee.pid(), o);
   std::string enc, dec;
   while (Clock::now() < end && !g_interrupted) {
     if (enc.empty()) enc = dumpOf(caller.dir(), "-enc.wav");
     if (dec.empty()) dec = dumpOf(callee.dir(), "-dec.wav");
     if (!enc.empty()) mouth.poll(enc);
     if (!dec.empty()) ear.poll(dec);
-    if (!from && Clock::now() >= loadFrom) from = qxtest::sampleProcess(caller.pid());
-    if (from && !f.callLoad && Clock::now() >= loadTo) {
-      if (const auto to = qxtest::sampleProcess(caller.pid())) f.callLoad = qxtest::loadBetween(*from, *to);
-    }
+    cost.poll(&f);
     std::this_thread::sleep_for(milliseconds(1));
   }
   caller.command("hangup", "", &error);
@@ -385,66 +490,102 @@ std::string num(double v, int decimals = 1) {
   return b;
 }
 
-void printReport(const CallFigures& q, const CallFigures& b) {
+double ratioOf(double a, double b) { return !std::isnan(a) && !std::isnan(b) && b > 0 ? a / b : NAN; }
+
+std::string goalText(const std::string& goal, double ratio, double limit) {
+  if (std::isnan(ratio)) return goal;
+  return goal + ": " + (ratio <= limit ? "met" : "NOT met");
+}
+
+double loadOf(const std::optional<qxbench::Load>& load, bool cpu) {
+  return load ? (cpu ? load->cpuPercent : load->wakeupsPerSecond) : NAN;
+}
+
+// q: qxphone -> qxphone, p: qxphone -> the program, b: baresip -> baresip.
+void printReport(const CallFigures& q, const CallFigures& p, const CallFigures& b) {
   std::printf(
       "\nmouth-to-ear (virtual sound cards, G.711 on loopback; medians over the bursts after the first second)\n");
-  std::printf("%-44s %10s %10s %7s  %s\n", "figure", "qxphone", "baresip", "ratio", "goal");
-  const auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
-  const double qm = q.medianMouthToEar();
-  std::string goal = "< " + num(kMouthToEarLimitMs, 0) + " ms";
-  if (!std::isnan(qm)) goal += std::string(": ") + verdict(qm < kMouthToEarLimitMs);
-  std::printf("%-44s %10s %10s %7s  %s\n", "mouth-to-ear (callee's speaker), ms", num(qm).c_str(), "-", "-",
-              goal.c_str());
-  // baresip's player is not driven: its ear is its decoder's output.
-  const double qd = q.medianMouthToDecoder(), bd = b.medianMouthToDecoder();
-  const double r = !std::isnan(qd) && !std::isnan(bd) && bd > 0 ? qd / bd : NAN;
-  std::printf("%-44s %10s %10s %7s  %s\n", "mouth to callee's decoder output, ms", num(qd).c_str(), num(bd).c_str(),
-              num(r, 2).c_str(),
-              (std::string("<= baresip's") + (std::isnan(r) ? "" : std::string(": ") + verdict(r <= 1.0))).c_str());
-  std::printf("%-44s %10s %10s\n", "  first burst, ms", num(q.firstMs).c_str(), num(b.firstMs).c_str());
-  std::printf("%-44s %10s %10s\n", "  last burst, ms", num(q.lastMs).c_str(), num(b.lastMs).c_str());
-  const double w = q.medianMouthToWire();
-  std::printf(
-      "%-44s %10s %10s %7s  %s\n", "mouth to wire, ms", num(w).c_str(), "-", "-",
-      (std::string("<= 20 ms") + (std::isnan(w) ? "" : std::string(": ") + verdict(w <= kMouthToWireLimitMs))).c_str());
-  const auto load = [](const CallFigures& f, bool cpu) {
-    return f.callLoad ? (cpu ? f.callLoad->cpuPercent : f.callLoad->wakeupsPerSecond) : NAN;
+  const auto line = [](const std::string& label, double a, double c, double d, double ratio, const std::string& goal,
+                       int decimals = 1) {
+    std::printf("%-40s %9s %9s %9s %7s  %s\n", label.c_str(), num(a, decimals).c_str(), num(c, decimals).c_str(),
+                num(d, decimals).c_str(), num(ratio, 2).c_str(), goal.c_str());
   };
+  std::printf("%-40s %9s %9s %9s %7s  %s\n", "figure", "qxphone", "program", "baresip", "ratio", "goal");
+  const double qm = q.medianMouthToEar(), pm = p.medianMouthToEar();
+  std::string earGoal = "qxphone < " + num(kMouthToEarLimitMs, 0) + " ms";
+  if (!std::isnan(qm)) earGoal += qm < kMouthToEarLimitMs ? ": met" : ": NOT met";
+  line("mouth-to-ear (callee's speaker), ms", qm, pm, NAN, ratioOf(pm, qm),
+       earGoal + "; " + goalText("program's ear <= qxphone's", ratioOf(pm, qm), 1.0));
+  // baresip's player is not driven: its ear is its decoder's output.
+  const double qd = q.medianMouthToDecoder(), pd = p.medianMouthToDecoder(), bd = b.medianMouthToDecoder();
+  line("mouth to callee's decoder output, ms", qd, pd, bd, ratioOf(qd, bd),
+       goalText("qxphone <= baresip's", ratioOf(qd, bd), 1.0));
+  line("  first burst, ms", q.firstMs, p.firstMs, b.firstMs, NAN, "");
+  line("  last burst, ms", q.lastMs, p.lastMs, b.lastMs, NAN, "");
+  const double w = q.medianMouthToWire();
+  line("mouth to wire, ms", w, p.medianMouthToWire(), NAN, NAN,
+       goalText("<= " + num(kMouthToWireLimitMs, 0) + " ms", w / kMouthToWireLimitMs, 1.0));
+  double window = 0;
+  for (const CallFigures* f : {&q, &p, &b}) {
+    if (f->callerLoad) window = std::max(window, f->callerLoad->seconds);
+  }
+  std::printf("\none call, over %.0f s of its settled middle (the program is the callee; ratio: ours / baresip's)\n",
+              window);
   for (bool cpu : {true, false}) {
-    const double a = load(q, cpu), c = load(b, cpu);
-    const double ratio = !std::isnan(a) && !std::isnan(c) && c > 0 ? a / c : NAN;
-    std::printf(
-        "%-44s %10s %10s %7s  %s\n", cpu ? "one call, caller's CPU, % of a core" : "one call, caller's wake-ups/s",
-        num(a, cpu ? 2 : 0).c_str(), num(c, cpu ? 2 : 0).c_str(), num(ratio, 2).c_str(),
-        (std::string("<= baresip's") + (std::isnan(ratio) ? "" : std::string(": ") + verdict(ratio <= 1.0))).c_str());
+    const int d = cpu ? 2 : 0;
+    const double qc = loadOf(q.callerLoad, cpu), bc = loadOf(b.callerLoad, cpu);
+    line(cpu ? "caller's CPU, % of a core" : "caller's wake-ups per second", qc, NAN, bc, ratioOf(qc, bc),
+         goalText("qxphone <= baresip's", ratioOf(qc, bc), 1.0), d);
   }
-  std::printf("\nbudget of a marked burst, qxphone -> qxphone (median ms after the hand-over before)\n");
-  double sum = 0;
-  for (const auto& [stage, ms] : q.budget) {
-    sum += ms;
-    std::printf("  %-16s %7.1f   (%.1f)\n", stage.c_str(), ms, sum);
+  for (bool cpu : {true, false}) {
+    const int d = cpu ? 2 : 0;
+    const double qe = loadOf(q.calleeLoad, cpu), pe = loadOf(p.calleeLoad, cpu), be = loadOf(b.calleeLoad, cpu);
+    line(cpu ? "callee's CPU, % of a core" : "callee's wake-ups per second", qe, pe, be, ratioOf(pe, be),
+         goalText("program <= baresip's", ratioOf(pe, be), 1.0), d);
   }
-  for (const auto* f : {&q, &b}) {
-    if (!f->note.empty()) std::printf("  %s: %s\n", f == &q ? "qxphone" : "baresip", f->note.c_str());
+  for (const auto& [name, load] :
+       {std::pair<const char*, const std::optional<qxbench::Load>*>{"program", &p.calleeLoad},
+        {"qxphone callee", &q.calleeLoad},
+        {"baresip callee", &b.calleeLoad}}) {
+    if (*load) std::printf("  %s's busiest threads: %s\n", name, qxbench::busiestThreads(**load).c_str());
+  }
+  std::printf("\nbudget of a marked burst (median ms after the hand-over before; total in brackets)\n");
+  std::printf("  %-16s %16s %16s\n", "hand-over", "qxphone", "-> program");
+  double qs = 0, ps = 0;
+  for (size_t i = 0; i < std::max(q.budget.size(), p.budget.size()); ++i) {
+    const std::string stage = i < q.budget.size() ? q.budget[i].first : p.budget[i].first;
+    std::string a = "-", c = "-";
+    if (i < q.budget.size()) a = num(q.budget[i].second) + " (" + num(qs += q.budget[i].second) + ")";
+    if (i < p.budget.size()) c = num(p.budget[i].second) + " (" + num(ps += p.budget[i].second) + ")";
+    std::printf("  %-16s %16s %16s\n", stage.c_str(), a.c_str(), c.c_str());
+  }
+  for (const auto& [name, f] :
+       {std::pair<const char*, const CallFigures*>{"qxphone", &q}, {"program", &p}, {"baresip", &b}}) {
+    if (!f->note.empty()) std::printf("  %s: %s\n", name, f->note.c_str());
   }
 }
 
 std::string jsonNumber(double v) { return std::isnan(v) ? "null" : num(v, 3); }
 
-void writeJson(const std::string& path, const CallFigures& q, const CallFigures& b) {
+void writeJson(const std::string& path, const CallFigures& q, const CallFigures& p, const CallFigures& b) {
   std::ostringstream j;
   j << "{\n  \"goals\": {\"mouth_to_ear_ms\": " << kMouthToEarLimitMs
     << ", \"mouth_to_wire_ms\": " << kMouthToWireLimitMs << "},\n  \"phones\": {";
   bool first = true;
-  for (const auto& [name, f] : {std::pair<const char*, const CallFigures*>{"qxphone", &q}, {"baresip", &b}}) {
+  for (const auto& [name, f] :
+       {std::pair<const char*, const CallFigures*>{"qxphone", &q}, {"program", &p}, {"baresip", &b}}) {
     j << (first ? "\n" : ",\n") << "    \"" << name << "\": {\"mouth_to_ear_ms\": " << jsonNumber(f->medianMouthToEar())
       << ", \"mouth_to_decoder_ms\": " << jsonNumber(f->medianMouthToDecoder())
       << ", \"mouth_to_wire_ms\": " << jsonNumber(f->medianMouthToWire())
       << ", \"first_ms\": " << jsonNumber(f->firstMs) << ", \"last_ms\": " << jsonNumber(f->lastMs)
       << ", \"bursts\": " << std::max(f->mouthToEar.size(), f->mouthToDecoder.size());
-    if (f->callLoad) {
-      j << ", \"call_cpu_percent\": " << jsonNumber(f->callLoad->cpuPercent)
-        << ", \"call_wakeups_per_second\": " << jsonNumber(f->callLoad->wakeupsPerSecond);
+    if (f->callerLoad) {
+      j << ", \"call_cpu_percent\": " << jsonNumber(f->callerLoad->cpuPercent)
+        << ", \"call_wakeups_per_second\": " << jsonNumber(f->callerLoad->wakeupsPerSecond);
+    }
+    if (f->calleeLoad) {
+      j << ", \"callee_cpu_percent\": " << jsonNumber(f->calleeLoad->cpuPercent)
+        << ", \"callee_wakeups_per_second\": " << jsonNumber(f->calleeLoad->wakeupsPerSecond);
     }
     j << ", \"budget\": {";
     for (size_t i = 0; i < f->budget.size(); ++i) {
@@ -470,11 +611,15 @@ int main(int argc, char** argv) {
       o.callSeconds = std::max(5, std::atoi(argv[++i]));
     } else if (arg == "--phone" && i + 1 < argc) {
       o.only = argv[++i];
+    } else if (arg == "--program" && i + 1 < argc) {
+      o.program = argv[++i];
     } else {
       std::puts(
-          "usage: bench_mouth_ear [--seconds N] [--json PATH] [--phone qxphone|baresip]\n"
-          "Mouth-to-ear and mouth to wire of qxphone <-> qxphone beside baresip <-> baresip on\n"
-          "loopback with virtual sound cards, the budget per hand-over, and one call's cost.");
+          "usage: bench_mouth_ear [--seconds N] [--json PATH] [--phone qxphone|program|baresip] [--program PATH]\n"
+          "Mouth-to-ear and mouth to wire of qxphone <-> qxphone, of qxphone -> the quorix program\n"
+          "(offscreen, its engine on the virtual card, registered at kamailio) and of baresip <->\n"
+          "baresip on loopback with virtual sound cards, the budget per hand-over, and one call's\n"
+          "cost at each end.");
       return arg == "--help" ? 0 : 2;
     }
   }
@@ -484,11 +629,16 @@ int main(int argc, char** argv) {
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
   const std::string dir = qxtest::makeTempDir("qx-mouthear-");
-  CallFigures q, b;
+  CallFigures q, p, b;
   if (o.only.empty() || o.only == "qxphone") {
     std::puts("== qxphone -> qxphone");
     std::fflush(stdout);
     q = measureQxphones(dir, o);
+  }
+  if (!g_interrupted && (o.only.empty() || o.only == "program")) {
+    std::puts("== qxphone -> the program");
+    std::fflush(stdout);
+    p = measureProgram(dir, o);
   }
   if (!g_interrupted && (o.only.empty() || o.only == "baresip")) {
     std::puts("== baresip -> baresip");
@@ -502,7 +652,7 @@ int main(int argc, char** argv) {
     std::printf("files kept in %s\n", dir.c_str());
   }
   if (g_interrupted) return 130;
-  printReport(q, b);
-  if (!o.json.empty()) writeJson(o.json, q, b);
+  printReport(q, p, b);
+  if (!o.json.empty()) writeJson(o.json, q, p, b);
   return 0;
 }

@@ -34,10 +34,8 @@
 #include <thread>
 #include <vector>
 
-#include "quorix/foundation/kstore_text.h"
-#include "quorix/foundation/my_registry.h"
-#include "quorix/foundation/pmc_cipher.h"
-#include "quorix/foundation/registry_tools.h"
+#include "bench/proc_load.h"
+#include "bench/program_home.h"
 #include "tests/interop/kamailio_fixture.h"
 #include "tests/interop/peer_process.h"
 #include "tests/interop/peer_stats.h"
@@ -45,8 +43,6 @@
 #ifndef QX_QUORIX_PATH
 #error "QX_QUORIX_PATH must name the quorix program"
 #endif
-
-extern char** environ;
 
 namespace {
 
@@ -82,6 +78,7 @@ struct Options {
   int starts = 5;
   std::string json;
   bool keepLogs = false;
+  bool rssBreakdown = false;
 };
 
 struct StartFigures {
@@ -99,80 +96,7 @@ struct IdleFigures {
   std::vector<ThreadLoad> perThread;
 };
 
-// The program's folders below one root, as a user's home would hold them.
-class ProgramHome {
- public:
-  ProgramHome(std::string root, std::string program) : m_root(std::move(root)), m_program(std::move(program)) {
-    for (const char* d : {"/home", "/run", "/config", "/data"}) std::filesystem::create_directories(m_root + d);
-    std::filesystem::permissions(m_root + "/run", std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace);
-  }
-  std::string home(const std::string& name) const { return m_root + "/home/" + name; }
-
-  // The shipped defaults, no set-up wizard, one account at server:port.
-  bool writeSettings(uint16_t port, std::string* error) const {
-    std::ifstream in(QX_RESOURCES_DIR "/default_settings.txt", std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    text << "\n[\\Media\\Wizard]\nbool StartupEnabled = false\n"
-         << "[\\Accounts\\Account_0]\nbool Enabled = true\nstring Server = \"127.0.0.1\"\nint Port = " << port
-         << "\nstring Username = \"alice\"\nstring Password = \"secret\"\nstring Realm = \""
-         << qxtest::KamailioRegistrar::kRealm << "\"\n";
-    quorix::foundation::TMyRegistry store;
-    if (!quorix::foundation::PackStoreText(text.str(), store, QX_RESOURCES_DIR, *error)) return false;
-    if (quorix::foundation::SaveRegistryFile(home("quorix.krg"), store, quorix::foundation::StoreKeyText(),
-                                             quorix::foundation::kStoreFileMarker))
-      return true;
-    *error = "cannot save " + home("quorix.krg");
-    return false;
-  }
-
-  // The program on these folders: offscreen, the virtual card, its log on.
-  bool start(qxtest::ChildProcess& process, std::string* error) const {
-    qxtest::ChildProcess::Options options;
-    options.environment.emplace();
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      const std::string name = entry.substr(0, entry.find('='));
-      if (name.rfind("QUORIX_", 0) == 0 || name.rfind("XDG_", 0) == 0 || name == "DISPLAY" ||
-          name == "WAYLAND_DISPLAY" || name == "DBUS_SESSION_BUS_ADDRESS" || name == "QT_QPA_PLATFORM")
-        continue;
-      options.environment->push_back(entry);
-    }
-    for (const std::string& e : {"QUORIX_HOME=" + m_root + "/home", "XDG_RUNTIME_DIR=" + m_root + "/run",
-                                 "XDG_CONFIG_HOME=" + m_root + "/config", "XDG_DATA_HOME=" + m_root + "/data",
-                                 std::string("QT_QPA_PLATFORM=offscreen"), std::string("QUORIX_AUDIO=virtual")})
-      options.environment->push_back(e);
-    std::filesystem::remove(home("quorix.log"));
-    return process.start({m_program, "/LOG"}, m_root + "/quorix.out", error, options);
-  }
-
-  std::string log() const { return qxtest::readTextFile(home("quorix.log")); }
-
-  // The wall-clock time of the first log line holding text.
-  std::optional<Wall::time_point> logTime(const std::string& text) const {
-    std::istringstream in(log());
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.find(text) == std::string::npos) continue;
-      // 20261214-212302123 - ...: local time to the millisecond.
-      struct tm tm {};
-      if (line.size() < 18 || std::sscanf(line.c_str(), "%4d%2d%2d-%2d%2d%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                                          &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 6)
-        return std::nullopt;
-      tm.tm_year -= 1900;
-      tm.tm_mon -= 1;
-      tm.tm_isdst = -1;
-      const int millis = std::atoi(line.substr(15, 3).c_str());
-      return Wall::from_time_t(std::mktime(&tm)) + milliseconds(millis);
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::string m_root;
-  std::string m_program;
-};
+using qxbench::ProgramHome;
 
 // A UDP socket on loopback that only notes when the first datagram came.
 class FirstDatagram {
@@ -215,49 +139,6 @@ class FirstDatagram {
   uint16_t m_port = 0;
 };
 
-// One thread's counters as /proc shows them.
-struct ThreadCounters {
-  std::string name;
-  uint64_t switches = 0;  // voluntary + nonvoluntary
-  uint64_t runNs = 0;     // time on a CPU (schedstat), to the nanosecond
-};
-
-// The counters of each thread of pid, by thread id.
-std::map<std::string, ThreadCounters> threadCounters(pid_t pid) {
-  std::map<std::string, ThreadCounters> out;
-  std::error_code ec;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
-    const std::string dir = entry.path().string();
-    const std::string text = qxtest::readTextFile(dir + "/status");
-    ThreadCounters& c = out[entry.path().filename().string()];
-    c.switches = qxtest::statusField(text, "voluntary_ctxt_switches").value_or(0) +
-                 qxtest::statusField(text, "nonvoluntary_ctxt_switches").value_or(0);
-    c.runNs = std::strtoull(qxtest::readTextFile(dir + "/schedstat").c_str(), nullptr, 10);
-    c.name = qxtest::readTextFile(dir + "/comm");
-    while (!c.name.empty() && (c.name.back() == '\n' || c.name.back() == ' ')) c.name.pop_back();
-  }
-  return out;
-}
-
-// What each thread did between two looks: a thread that ended in between
-// (Qt's pool lets idle ones go) must not take its count away from the
-// others'; one that started counts from zero.
-std::vector<ThreadLoad> threadLoads(const std::map<std::string, ThreadCounters>& from,
-                                    const std::map<std::string, ThreadCounters>& to, double seconds) {
-  std::vector<ThreadLoad> out;
-  for (const auto& [tid, c] : to) {
-    const auto before = from.find(tid);
-    const ThreadCounters start = before == from.end() ? ThreadCounters{} : before->second;
-    const uint64_t switches = c.switches > start.switches ? c.switches - start.switches : 0;
-    const uint64_t ns = c.runNs > start.runNs ? c.runNs - start.runNs : 0;
-    out.push_back({tid, c.name, double(ns) / 1e7 / seconds, double(switches) / seconds});
-  }
-  std::sort(out.begin(), out.end(),
-            [](const ThreadLoad& a, const ThreadLoad& b) { return a.cpuPercent > b.cpuPercent; });
-  return out;
-}
-
 double median(std::vector<double> v) { return v.empty() ? 0 : qxtest::percentile(std::move(v), 50); }
 
 std::optional<StartFigures> measureStarts(ProgramHome& program, const Options& o, std::string* error) {
@@ -283,7 +164,7 @@ std::optional<StartFigures> measureStarts(ProgramHome& program, const Options& o
     const std::optional<Wall::time_point> shown = program.logTime(kWindowShownLine);
     if (!registered || !shown) {
       *error = std::string(!registered ? "no REGISTER came" : "the window was not shown") + "; the log:\n" +
-               program.log().substr(0, 4000) + qxtest::readTextFile(program.home("../quorix.out")).substr(0, 2000);
+               program.log().substr(0, 4000) + program.output().substr(0, 2000);
       return std::nullopt;
     }
     if (run == 0) continue;
@@ -293,6 +174,112 @@ std::optional<StartFigures> measureStarts(ProgramHome& program, const Options& o
     std::fflush(stdout);
   }
   return f;
+}
+
+// Where the resident memory of pid lies, from /proc/<pid>/smaps: by kind
+// (libraries' code and data, heap, thread stacks, other anonymous memory,
+// other files) and the largest mappings by name.
+void printRssBreakdown(pid_t pid) {
+  struct Use {
+    uint64_t rss = 0, privateDirty = 0, sharedClean = 0, privateClean = 0, count = 0;
+  };
+  std::map<std::string, Use> byName, byKind;
+  std::istringstream in(qxtest::readTextFile("/proc/" + std::to_string(pid) + "/smaps"));
+  std::string line, name, kind;
+  uint64_t size = 0;
+  while (std::getline(in, line)) {
+    unsigned long long from = 0, to = 0;
+    char path[4096] = "";
+    if (std::sscanf(line.c_str(), "%llx-%llx %*s %*s %*s %*s %4095[^\n]", &from, &to, path) >= 2) {
+      name = path;
+      size = (to - from) / 1024;
+      if (name.find(".so") != std::string::npos) {
+        kind = "libraries";
+        name = std::filesystem::path(name).filename().string();
+      } else if (name == "[heap]") {
+        kind = "heap";
+      } else if (name.empty()) {
+        // glibc's thread stacks: 8 MiB of stack (the guard page is its own
+        // mapping).
+        kind = size == 8192 ? "thread stacks (8 MiB)" : "anonymous";
+        name = kind;
+      } else {
+        kind = name[0] == '[' ? name : "other files";
+      }
+      ++byName[name].count;
+      continue;
+    }
+    char field[64];
+    unsigned long long kb = 0;
+    if (std::sscanf(line.c_str(), "%63[^:]: %llu kB", field, &kb) != 2) continue;
+    const std::string f = field;
+    for (Use* u : {&byName[name], &byKind[kind]}) {
+      if (f == "Rss") u->rss += kb;
+      if (f == "Private_Dirty") u->privateDirty += kb;
+      if (f == "Shared_Clean") u->sharedClean += kb;
+      if (f == "Private_Clean") u->privateClean += kb;
+    }
+  }
+  const auto print = [](const std::string& title, const std::map<std::string, Use>& uses, size_t rows) {
+    std::vector<std::pair<std::string, Use>> sorted(uses.begin(), uses.end());
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.rss > b.second.rss; });
+    std::printf("%-40s %9s %9s %9s %9s\n", title.c_str(), "RSS kB", "priv dirty", "sh clean", "pr clean");
+    for (size_t i = 0; i < sorted.size() && i < rows; ++i) {
+      const Use& u = sorted[i].second;
+      std::printf("%-40s %9llu %9llu %9llu %9llu\n", sorted[i].first.substr(0, 40).c_str(),
+                  static_cast<unsigned long long>(u.rss), static_cast<unsigned long long>(u.privateDirty),
+                  static_cast<unsigned long long>(u.sharedClean), static_cast<unsigned long long>(u.privateClean));
+    }
+  };
+  uint64_t libraries = 0;
+  for (const auto& [n, u] : byName) libraries += n.find(".so") != std::string::npos ? 1 : 0;
+  std::printf("--- RSS of the idle program by kind (%llu libraries mapped) ---\n",
+              static_cast<unsigned long long>(libraries));
+  print("kind", byKind, 20);
+  std::printf("--- the largest mappings by name ---\n");
+  print("mapping", byName, 30);
+}
+
+// One thread's counters as /proc shows them.
+struct ThreadCounters {
+  std::string name;
+  uint64_t switches = 0;  // voluntary + nonvoluntary
+  uint64_t runNs = 0;     // time on a CPU (schedstat), to the nanosecond
+};
+
+// The counters of each thread of pid, by thread id.
+std::map<std::string, ThreadCounters> threadCounters(pid_t pid) {
+  std::map<std::string, ThreadCounters> out;
+  std::error_code ec;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+    const std::string dir = entry.path().string();
+    const std::string text = qxtest::readTextFile(dir + "/status");
+    ThreadCounters& c = out[entry.path().filename().string()];
+    c.switches = qxtest::statusField(text, "voluntary_ctxt_switches").value_or(0) +
+                 qxtest::statusField(text, "nonvoluntary_ctxt_switches").value_or(0);
+    c.runNs = std::strtoull(qxtest::readTextFile(dir + "/schedstat").c_str(), nullptr, 10);
+    c.name = qxtest::readTextFile(dir + "/comm");
+    while (!c.name.empty() && (c.name.back() == '\n' || c.name.back() == ' ')) c.name.pop_back();
+  }
+  return out;
+}
+
+// CPU and wake-ups of each thread between two looks, busiest first (the
+// threads alive at both; the whole program's figures are the watch's).
+std::vector<ThreadLoad> threadLoads(const std::map<std::string, ThreadCounters>& from,
+                                    const std::map<std::string, ThreadCounters>& to, double seconds) {
+  std::vector<ThreadLoad> out;
+  for (const auto& [tid, c] : to) {
+    const auto before = from.find(tid);
+    const ThreadCounters start = before == from.end() ? ThreadCounters{} : before->second;
+    const uint64_t switches = c.switches > start.switches ? c.switches - start.switches : 0;
+    const uint64_t ns = c.runNs > start.runNs ? c.runNs - start.runNs : 0;
+    out.push_back({tid, c.name, double(ns) / 1e7 / seconds, double(switches) / seconds});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const ThreadLoad& a, const ThreadLoad& b) { return a.cpuPercent > b.cpuPercent; });
+  return out;
 }
 
 std::optional<IdleFigures> measureIdle(ProgramHome& program, const Options& o, std::string* error) {
@@ -310,26 +297,21 @@ std::optional<IdleFigures> measureIdle(ProgramHome& program, const Options& o, s
   std::fflush(stdout);
   // The start settles first.
   if (!pauseFor(seconds(3))) return std::nullopt;
-  const auto from = qxtest::sampleProcess(process.pid());
+  qxbench::LoadWatch watch(process.pid());
   const auto threadsFrom = threadCounters(process.pid());
-  if (!from || !pauseFor(seconds(o.idleSeconds))) return std::nullopt;
+  if (!pauseFor(seconds(o.idleSeconds))) return std::nullopt;
   const auto threadsTo = threadCounters(process.pid());
-  const auto to = qxtest::sampleProcess(process.pid());
-  if (!to) {
+  const std::optional<qxbench::Load> load = watch.finish();
+  if (!load) {
     *error = "the program ended:\n" + program.log().substr(0, 4000);
     return std::nullopt;
   }
   if (o.keepLogs) std::printf("--- program log ---\n%s\n", program.log().c_str());
-  const qxtest::ProcessLoad load = qxtest::loadBetween(*from, *to);
+  std::printf("  busiest threads: %s\n", qxbench::busiestThreads(*load).c_str());
+  if (o.rssBreakdown) printRssBreakdown(process.pid());
   process.stop(milliseconds(5000));
-  IdleFigures f{load.cpuPercent,
-                0,
-                double(to->rssKb) / 1024.0,
-                to->threads,
-                o.idleSeconds,
-                threadLoads(threadsFrom, threadsTo, o.idleSeconds)};
-  for (const ThreadLoad& t : f.perThread) f.wakeups += t.wakeups;
-  return f;
+  return IdleFigures{load->cpuPercent, load->wakeupsPerSecond, load->rssMb,
+                     load->threads,    o.idleSeconds,          threadLoads(threadsFrom, threadsTo, o.idleSeconds)};
 }
 
 std::string verdict(bool met) { return met ? "met" : "NOT met"; }
@@ -371,10 +353,12 @@ void writeJson(const std::string& path, const std::optional<StartFigures>& start
 void usage() {
   std::puts(
       "usage: bench_program [--idle-seconds N] [--starts N] [--json PATH] [--program PATH] [--logs]\n"
+      "                     [--rss-breakdown]\n"
       "The quorix program offscreen on the virtual sound card: start to the phone window\n"
       "shown and to the first REGISTER (median of N starts after one that warms up), then\n"
       "idle with one account registered at kamailio (CPU, wake-ups, RSS over 60 s).\n"
-      "  --program PATH  another build of quorix (its libraries and resources beside it)");
+      "  --program PATH  another build of quorix (its libraries and resources beside it)\n"
+      "  --rss-breakdown where the idle program's memory lies (/proc/<pid>/smaps)");
 }
 
 }  // namespace
@@ -394,6 +378,8 @@ int main(int argc, char** argv) {
       o.program = argv[++i];
     } else if (arg == "--logs") {
       o.keepLogs = true;
+    } else if (arg == "--rss-breakdown") {
+      o.rssBreakdown = true;
     } else {
       usage();
       return arg == "--help" ? 0 : 2;

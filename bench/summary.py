@@ -52,6 +52,7 @@ def rows(folder):
 
     pair("echo canceller, per 20 ms packet", "BM_EchoCancellerPacket", "BM_SpeexEchoPacket", "speexdsp",
          2.0, "within 2x of speexdsp")
+    out.extend(echo_width_rows(folder))
     pair("G.726-32 encode", "BM_OursG726Encode", "BM_SpandspG726Encode", "spandsp", 1 / 1.5,
          ">= 1.5x faster than spandsp")
     pair("G.726-32 decode", "BM_OursG726Decode", "BM_SpandspG726Decode", "spandsp", 1 / 1.5,
@@ -105,6 +106,22 @@ def rows(folder):
     out.extend(program_rows(folder))
     out.extend(program_thread_rows(folder))
     out.extend(mouth_ear_rows(folder))
+    out.extend(program_call_rows(folder))
+    return out
+
+
+def echo_width_rows(folder):
+    """The echo canceller at each narrower vector width than the widest,
+    beside speexdsp: a CPU without AVX-512 takes the four-double (AVX2)
+    pass, and its goal is the same."""
+    times = cpu_times(load(folder, "bench_audio.json"))
+    theirs = times.get("BM_SpeexEchoPacket")
+    out = []
+    for width, label in ((4, "AVX2"),):
+        ours = times.get(f"BM_EchoCancellerPacketWidth/{width}")
+        r = ratio(ours, theirs)
+        out.append((f"echo canceller, width {width} ({label}), per packet", fmt(ours, "us"),
+                    f"speexdsp {fmt(theirs, 'us')}", r, "within 2x of speexdsp", None if r is None else r <= 2.0))
     return out
 
 
@@ -171,6 +188,26 @@ def mouth_ear_rows(folder):
         a, c = q.get(key), b.get(key)
         r = ratio(a, c)
         out.append((label, fmt(a, unit), f"baresip {fmt(c, unit)}", r, "<= baresip's", None if r is None else r <= 1))
+    return out
+
+
+def program_call_rows(folder):
+    """The quorix program in a call (bench_mouth_ear.json): its ear beside
+    qxphone's, and one call's CPU and wake-ups, the program as callee beside
+    baresip's callee in the same run."""
+    phones = (load(folder, "bench_mouth_ear.json") or {}).get("phones", {})
+    q, p, b = phones.get("qxphone", {}), phones.get("program", {}), phones.get("baresip", {})
+    out = []
+    a, c = p.get("mouth_to_ear_ms"), q.get("mouth_to_ear_ms")
+    r = ratio(a, c)
+    out.append(("mouth-to-ear into the program's ear", fmt(a, "ms", 1), f"qxphone {fmt(c, 'ms', 1)}", r,
+                "<= qxphone's", None if r is None else r <= 1))
+    for label, key, unit in (("one call in the program: CPU", "callee_cpu_percent", "%"),
+                             ("one call in the program: wake-ups", "callee_wakeups_per_second", "/s")):
+        a, c = p.get(key), b.get(key)
+        r = ratio(a, c)
+        out.append((label, fmt(a, unit), f"baresip {fmt(c, unit)}", r, "<= baresip's callee",
+                    None if r is None else r <= 1))
     return out
 
 

@@ -38,8 +38,11 @@ if(QUORIX_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
   # The checked build runs the tests, not the benchmarks: -O1, which the
   # sanitizers advise, compiles about a fifth faster than -O2.
+  # Line tables are all the sanitizers' reports need; full debug
+  # information made every object a quarter slower to compile.
   foreach(lang C CXX)
     string(REPLACE "-O2" "-O1" CMAKE_${lang}_FLAGS_RELWITHDEBINFO "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
+    string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_RELWITHDEBINFO "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
   endforeach()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC's flow analysis gives false alarms on instrumented code.
@@ -195,7 +198,11 @@ function(quorix_fuzz name)
 endfunction()
 
 # Every source below a tests/ folder of the targets of dir and its
-# subdirectories gets -O0 -g1 (see QUORIX_QUICK_TEST_BUILD).
+# subdirectories gets -O0 -g1 (see QUORIX_QUICK_TEST_BUILD). A target made of
+# test sources only gets them as target options and, with
+# QUORIX_UNITY_TESTS, is compiled in unity batches: its files share the
+# parse of gtest and Qt and the code of their inline functions, which halves
+# their compile time under the sanitizers.
 function(quorix_quick_test_sources dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
@@ -206,20 +213,33 @@ function(quorix_quick_test_sources dir)
     get_target_property(sources ${target} SOURCES)
     get_target_property(source_dir ${target} SOURCE_DIR)
     set(quick)
+    set(other FALSE)
     foreach(source IN LISTS sources)
-      if(NOT source MATCHES "\\.(cpp|cc)$")
+      if(NOT source MATCHES "\\.(cpp|cc|c)$")
         continue()
       endif()
       if(NOT IS_ABSOLUTE "${source}")
         set(source "${source_dir}/${source}")
       endif()
       file(RELATIVE_PATH rel ${QUORIX_SOURCE_DIR} ${source})
-      if(rel MATCHES "(^|/)tests/")
+      if(rel MATCHES "(^|/)tests/" AND source MATCHES "\\.(cpp|cc)$")
         list(APPEND quick ${source})
+      elseif(NOT source MATCHES "^${CMAKE_BINARY_DIR}/" AND NOT rel MATCHES "^\\.\\./")
+        # A source of the tree outside tests/; generated ones do not count.
+        set(other TRUE)
       endif()
     endforeach()
-    if(quick)
+    if(NOT quick)
+      continue()
+    endif()
+    if(other)
       set_source_files_properties(${quick} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS "-O0;-g1")
+    else()
+      target_compile_options(${target} PRIVATE -O0 -g1)
+      list(LENGTH quick count)
+      if(QUORIX_UNITY_TESTS AND count GREATER 1)
+        set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUORIX_UNITY_BATCH})
+      endif()
     endif()
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)

@@ -57,6 +57,13 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${QUORIX_HOMEPAGE})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Libraries the program loads when first used (the video libraries, libzip,
+# libsodium) are not linked, so dpkg-shlibdeps cannot see them: their
+# runtime packages are named here (set where each is found).
+get_property(qx_loaded_packages GLOBAL PROPERTY QX_LOADED_LIBRARY_PACKAGES)
+if(qx_loaded_packages)
+  list(JOIN qx_loaded_packages ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
+endif()
 # dpkg-shlibdeps finds the private libraries through their RUNPATH.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
 set(CPACK_STRIP_FILES ON)

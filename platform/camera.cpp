@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "platform/av_libraries.h"
 #include "platform/camera_backends.h"
 
 namespace qx {
@@ -84,6 +85,12 @@ bool Camera::open(const CameraParams& params) {
   if (params.deviceIndex >= devices.size()) {
     setError("no camera " + std::to_string(params.deviceIndex) + " (" + std::to_string(devices.size()) +
              " found)");
+    return false;
+  }
+  // A real camera's pictures go through the video libraries: without them
+  // there is no video, said at once rather than at the first picture.
+  if (m_backend != CameraBackend::TestPattern && avFunctions(&error) == nullptr) {
+    setError(error);
     return false;
   }
   m_source = m_backend == CameraBackend::TestPattern

@@ -1,15 +1,12 @@
 #include "platform/camera_convert.h"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
 #include <libavutil/log.h>
-#include <libavutil/pixdesc.h>
-#include <libswscale/swscale.h>
 }
 
 #include <cstring>
 
+#include "platform/av_libraries.h"
 #include "platform/camera.h"
 
 namespace qx {
@@ -58,12 +55,15 @@ struct FrameConverter::Impl {
   AVFrame* decoded = nullptr;
   AVPacket* packet = nullptr;
   std::vector<uint8_t> padded;  // JPEG bytes with the decoder's zeroed tail
+  // The video libraries, loaded by the first conversion.
+  const AvFunctions* av = nullptr;
 
   ~Impl() {
-    sws_freeContext(scaler);
-    avcodec_free_context(&jpeg);
-    av_frame_free(&decoded);
-    av_packet_free(&packet);
+    if (av == nullptr) return;
+    av->sws_freeContext(scaler);
+    av->avcodec_free_context(&jpeg);
+    av->av_frame_free(&decoded);
+    av->av_packet_free(&packet);
   }
 
   bool fail(std::string* error, const std::string& why) {
@@ -73,11 +73,11 @@ struct FrameConverter::Impl {
 
   bool openJpeg(std::string* error) {
     if (jpeg != nullptr) return true;
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
+    const AVCodec* codec = av->avcodec_find_decoder(AV_CODEC_ID_MJPEG);
     if (codec == nullptr) return fail(error, "no JPEG decoder");
-    jpeg = avcodec_alloc_context3(codec);
-    decoded = av_frame_alloc();
-    packet = av_packet_alloc();
+    jpeg = av->avcodec_alloc_context3(codec);
+    decoded = av->av_frame_alloc();
+    packet = av->av_packet_alloc();
     if (jpeg == nullptr || decoded == nullptr || packet == nullptr) return fail(error, "out of memory");
     jpeg->thread_count = 1;
     // A camera that sends broken pictures must not flood the log: each is
@@ -87,8 +87,8 @@ struct FrameConverter::Impl {
     // a huge picture is refused before anything is allocated for it.
     jpeg->err_recognition = AV_EF_EXPLODE | AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER;
     jpeg->max_pixels = static_cast<int64_t>(kCameraMaxDimension) * kCameraMaxDimension;
-    if (avcodec_open2(jpeg, codec, nullptr) < 0) {
-      avcodec_free_context(&jpeg);
+    if (av->avcodec_open2(jpeg, codec, nullptr) < 0) {
+      av->avcodec_free_context(&jpeg);
       return fail(error, "JPEG decoder does not open");
     }
     return true;
@@ -101,15 +101,15 @@ struct FrameConverter::Impl {
     // rebuilt behind our back by libswscale, losing the colour range.)
     if (scaler == nullptr || w != scalerWidth || h != scalerHeight || format != scalerFormat ||
         fullRange != scalerFullRange) {
-      sws_freeContext(scaler);
-      scaler = sws_getContext(static_cast<int>(w), static_cast<int>(h), format, static_cast<int>(width),
-                              static_cast<int>(height), AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);
+      av->sws_freeContext(scaler);
+      scaler = av->sws_getContext(static_cast<int>(w), static_cast<int>(h), format, static_cast<int>(width),
+                                  static_cast<int>(height), AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);
       if (scaler == nullptr) {
-        const char* name = av_get_pix_fmt_name(format);
+        const char* name = av->av_get_pix_fmt_name(format);
         return fail(error, std::string("no conversion from ") + (name ? name : "?"));
       }
-      const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
-      sws_setColorspaceDetails(scaler, bt601, fullRange ? 1 : 0, bt601, 1, 0, 1 << 16, 1 << 16);
+      const int* bt601 = av->sws_getCoefficients(SWS_CS_ITU601);
+      av->sws_setColorspaceDetails(scaler, bt601, fullRange ? 1 : 0, bt601, 1, 0, 1 << 16, 1 << 16);
       scalerWidth = w;
       scalerHeight = h;
       scalerFormat = format;
@@ -119,7 +119,7 @@ struct FrameConverter::Impl {
     out.resize(row * height);
     uint8_t* dst[4] = {out.data() + row * (height - 1), nullptr, nullptr, nullptr};
     const int dstStride[4] = {-static_cast<int>(row), 0, 0, 0};
-    const int rows = sws_scale(scaler, planes, strides, 0, static_cast<int>(h), dst, dstStride);
+    const int rows = av->sws_scale(scaler, planes, strides, 0, static_cast<int>(h), dst, dstStride);
     if (rows != static_cast<int>(height)) return fail(error, "conversion failed");
     return true;
   }
@@ -144,16 +144,16 @@ struct FrameConverter::Impl {
     if (!openJpeg(error)) return false;
     padded.assign(in.data, in.data + in.size);
     padded.resize(in.size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-    av_packet_unref(packet);
+    av->av_packet_unref(packet);
     packet->data = padded.data();
     packet->size = static_cast<int>(in.size);
-    int rc = avcodec_send_packet(jpeg, packet);
-    if (rc >= 0) rc = avcodec_receive_frame(jpeg, decoded);
+    int rc = av->avcodec_send_packet(jpeg, packet);
+    if (rc >= 0) rc = av->avcodec_receive_frame(jpeg, decoded);
     packet->data = nullptr;
     packet->size = 0;
     if (rc < 0) {
       // The decoder may hold a broken state: the next picture starts afresh.
-      avcodec_flush_buffers(jpeg);
+      av->avcodec_flush_buffers(jpeg);
       return fail(error, "undecodable JPEG picture");
     }
     const bool flawed = (decoded->flags & AV_FRAME_FLAG_CORRUPT) != 0 || decoded->decode_error_flags != 0;
@@ -170,7 +170,7 @@ struct FrameConverter::Impl {
     } else {
       ok = scale(decoded->data, decoded->linesize, w, h, format, fullRange, out, error);
     }
-    av_frame_unref(decoded);
+    av->av_frame_unref(decoded);
     return ok;
   }
 };
@@ -188,6 +188,11 @@ bool FrameConverter::convert(const CameraBuffer& in, std::vector<uint8_t>& out, 
     return m->fail(error, "bad output size");
   }
   if (in.data == nullptr || in.size == 0) return m->fail(error, "empty buffer");
+  if (m->av == nullptr) {
+    std::string why;
+    m->av = avFunctions(&why);
+    if (m->av == nullptr) return m->fail(error, why);
+  }
   switch (in.format) {
     case CameraPixelFormat::Yuyv:
       if (!sizeOk(in.width, in.height)) return m->fail(error, "bad YUYV size");

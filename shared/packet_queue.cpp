@@ -37,11 +37,11 @@ bool CPacketQueue::allocateBuffer(int n) {
   CCriticalSectionLock lock(&m_lock);
   const size_t stride = m_stride;
   if (static_cast<size_t>(n) > std::numeric_limits<size_t>::max() / stride) return false;
+  // Left untouched: a slot is written before it is read, and the pages of
+  // a ring that never fills (the SIP accounts' while idle) stay out of
+  // memory until used.
   std::unique_ptr<unsigned char[]> memory(new (std::nothrow) unsigned char[stride * static_cast<size_t>(n)]);
   if (!memory) return false;
-  for (int i = 0; i < n; ++i) {
-    new (memory.get() + stride * static_cast<size_t>(i)) Slot{};
-  }
   m_memory = std::move(memory);
   m_capacity = n;
   m_count = 0;

@@ -28,7 +28,7 @@ constexpr double kWhitenB1 = 0.0;
 static_assert(kWhitenA1 == -kWhitenA0 && kWhitenB1 == 0.0 && kWhitenA0 == 0.5,
               "the whitened loudspeaker history is taken from the history");
 
-double whitened(const double* history) { return kWhitenA0 * (history[0] - history[1]); }
+double whitened(double value, double older) { return kWhitenA0 * (value - older); }
 
 constexpr double kDcRate = 0.01;
 constexpr double kFastRate = 0.01;
@@ -43,10 +43,17 @@ float noiseTermFor(double amplitude) {
   return static_cast<float>((CEchoCanceller::kTaps - 1) * amplitude * amplitude);
 }
 
-// Partial sums of the estimate, one per tap position modulo kSums: enough
-// independent sums to hide the latency of the additions.
-constexpr int kSums = 16;
-static_assert(CEchoCanceller::kTaps % kSums == 0, "the tap loop takes kSums taps at a time");
+// Partial sums of the estimate: the taps fall into kRanges ranges of
+// kRangeTaps taps, and each range into kResidues sums by tap position
+// modulo kResidues, every sum taking its taps in ascending order. Enough
+// independent sums to hide the latency of the additions, and the same ones
+// for every vector width: a vector of L lanes holds L ranges at a time.
+constexpr int kRanges = 8;
+constexpr int kResidues = 4;
+constexpr int kRangeTaps = CEchoCanceller::kTaps / kRanges;
+static_assert(kResidues == 4 && CEchoCanceller::kTaps % kRanges == 0 && kRangeTaps % kResidues == 0,
+              "the tap loop takes whole ranges, kResidues taps at a time");
+static_assert(kRanges == CEchoCanceller::kMaxLanes, "the widest vector holds one row of every range");
 
 typedef double Lanes2 __attribute__((vector_size(16)));
 typedef double Lanes4 __attribute__((vector_size(32)));
@@ -55,151 +62,115 @@ typedef double Lanes8 __attribute__((vector_size(64)));
 template <typename Lanes>
 constexpr int kLanesOf = sizeof(Lanes) / sizeof(double);
 
-// The partial sums added pairwise, sums[k] += sums[k + width] for halving
-// widths: the same order for every vector width. Sum k is lane k % kLanes
-// of vector k / kLanes.
-template <typename Lanes, int kGroups>
-[[gnu::always_inline]] inline double addSums(Lanes (&sum)[kGroups]) {
-  constexpr int kLanes = kLanesOf<Lanes>;
-  static_assert(kGroups * kLanes == kSums);
-#pragma GCC unroll 8
-  for (int width = kGroups / 2; width > 0; width /= 2) {
-#pragma GCC unroll 8
-    for (int g = 0; g < width; ++g) sum[g] += sum[g + width];
+// The ranges' sums added pairwise, range[c] += range[c + width] for halving
+// widths: the same additions for every vector width.
+double addRanges(double (&range)[kRanges]) {
+  for (int width = kRanges / 2; width > 0; width /= 2) {
+    for (int c = 0; c < width; ++c) range[c] += range[c + width];
   }
-  double lanes[kLanes];
-  std::memcpy(lanes, &sum[0], sizeof lanes);
-#pragma GCC unroll 8
-  for (int width = kLanes / 2; width > 0; width /= 2) {
-#pragma GCC unroll 8
-    for (int k = 0; k < width; ++k) lanes[k] += lanes[k + width];
-  }
-  return lanes[0];
+  return range[0];
 }
 
-// Vectors go by reference: these are inlined, and a vector passed by value
-// to a function without the vector target would change the ABI.
-template <int kFrom, typename Lanes, size_t... kLane>
-[[gnu::always_inline]] inline void lanesFrom(Lanes& out, const Lanes& a, const Lanes& b,
-                                             std::index_sequence<kLane...>) {
-  out = __builtin_shufflevector(a, b, (kFrom + static_cast<int>(kLane))...);
-}
-
-// The values kAt .. kAt + kLanes - 1 of three consecutive aligned vectors.
-template <int kAt, typename Lanes>
-[[gnu::always_inline]] inline void valuesAt(Lanes& out, const Lanes& v0, const Lanes& v1, const Lanes& v2) {
+// One pass over the taps in rows of Lanes. First the last sample's update,
+// w += step * (previous row - the row after it) with step = a0 * mu,
+// previous one row past the window when both run; then the estimate sum of
+// w * window row in the partial sums. The history rows are read once each
+// and carried in registers. Every vector width gives the same bits, and the
+// products are never fused into multiply-adds.
+template <typename Lanes, bool kUpdate, bool kEstimate>
+[[gnu::always_inline]] inline double taps(double* w, const double* h, int first, double mu) {
   constexpr int kLanes = kLanesOf<Lanes>;
-  static_assert(kAt >= 0 && kAt <= 2 * kLanes);
-  if constexpr (kAt == 0) {
-    out = v0;
-  } else if constexpr (kAt < kLanes) {
-    lanesFrom<kAt>(out, v0, v1, std::make_index_sequence<kLanes>());
-  } else if constexpr (kAt == kLanes) {
-    out = v1;
-  } else {
-    lanesFrom<kAt - kLanes>(out, v1, v2, std::make_index_sequence<kLanes>());
-  }
-}
-
-// One pass over the taps, reading the history from an aligned point kShift
-// values before the first value it needs. The window moves by one value a
-// sample, so its vectors are taken from aligned loads and shifted in
-// registers: a load that straddles two cache lines costs two.
-// First the last sample's update, w[i] += step * (previous[i] - previous[i + 1])
-// with step = a0 * mu, previous one value past the window when both run;
-// then the estimate sum of w[i] * window[i] in kSums partial sums. Every
-// vector width and shift gives the same bits, and the products are never
-// fused into multiply-adds.
-template <typename Lanes, bool kUpdate, bool kEstimate, int kShift>
-[[gnu::always_inline]] inline double taps(double* w, const double* history, double mu) {
-  constexpr int kLanes = kLanesOf<Lanes>;
-  constexpr int kGroups = kSums / kLanes;
-  constexpr int kWindow = kShift;
-  constexpr int kPrevious = kShift + (kEstimate ? 1 : 0);
+  constexpr int kBlocks = kRanges / kLanes;
+  const double* const rows = h + first * kLanes;
   Lanes step;
   for (int l = 0; l < kLanes; ++l) step[l] = kWhitenA0 * mu;
-  Lanes sum[kGroups] = {};
-  Lanes v0;
-  Lanes v1;
-  std::memcpy(&v0, history, sizeof v0);
-  std::memcpy(&v1, history + kLanes, sizeof v1);
-  for (int i = 0; i < CEchoCanceller::kTaps; i += kSums) {
-#pragma GCC unroll 8
-    for (int g = 0; g < kGroups; ++g) {
-      const int at = i + kLanes * g;
-      Lanes v2;
-      std::memcpy(&v2, history + at + 2 * kLanes, sizeof v2);
-      Lanes weights;
-      std::memcpy(&weights, w + at, sizeof weights);
-      if constexpr (kUpdate) {
-        Lanes newer;
-        Lanes older;
-        valuesAt<kPrevious>(newer, v0, v1, v2);
-        valuesAt<kPrevious + 1>(older, v0, v1, v2);
-        weights += step * (newer - older);
-        std::memcpy(w + at, &weights, sizeof weights);
+  double range[kRanges];
+  for (int block = 0; block < kBlocks; ++block) {
+    const int start = block * kRangeTaps;
+    Lanes sum[kResidues] = {};
+    // Rows start, start + 1 of the history, then each one further on.
+    Lanes newer;
+    Lanes older;
+    std::memcpy(&newer, rows + start * kLanes, sizeof newer);
+    if constexpr (kUpdate && kEstimate) std::memcpy(&older, rows + (start + 1) * kLanes, sizeof older);
+    for (int r = start; r < start + kRangeTaps; r += kResidues) {
+#pragma GCC unroll 4
+      for (int g = 0; g < kResidues; ++g) {
+        const int row = r + g;
+        Lanes weights;
+        std::memcpy(&weights, w + row * kLanes, sizeof weights);
+        if constexpr (kUpdate && kEstimate) {
+          // window row, previous row (= window row + 1), the row after it
+          Lanes next;
+          std::memcpy(&next, rows + (row + 2) * kLanes, sizeof next);
+          weights += step * (older - next);
+          std::memcpy(w + row * kLanes, &weights, sizeof weights);
+          sum[g] += weights * newer;
+          newer = older;
+          older = next;
+        } else if constexpr (kUpdate) {
+          Lanes next;
+          std::memcpy(&next, rows + (row + 1) * kLanes, sizeof next);
+          weights += step * (newer - next);
+          std::memcpy(w + row * kLanes, &weights, sizeof weights);
+          newer = next;
+        } else {
+          Lanes x;
+          std::memcpy(&x, rows + row * kLanes, sizeof x);
+          sum[g] += weights * x;
+        }
       }
-      if constexpr (kEstimate) {
-        Lanes x;
-        valuesAt<kWindow>(x, v0, v1, v2);
-        sum[g] += weights * x;
-      }
-      v0 = v1;
-      v1 = v2;
+    }
+    if constexpr (kEstimate) {
+      // A range's residues, lane by lane; lane l of this block holds range
+      // l * kBlocks + block.
+      const Lanes total = (sum[0] + sum[2]) + (sum[1] + sum[3]);
+      double lanes[kLanes];
+      std::memcpy(lanes, &total, sizeof lanes);
+      for (int l = 0; l < kLanes; ++l) range[l * kBlocks + block] = lanes[l];
     }
   }
-  return addSums(sum);
-}
-
-// The pass for the history from h[first] on, h aligned to kLanes values.
-template <typename Lanes, bool kUpdate, bool kEstimate, int... kShift>
-[[gnu::always_inline]] inline double tapsFrom(double* w, const double* h, int first, double mu,
-                                              std::integer_sequence<int, kShift...>) {
-  const int shift = first % kLanesOf<Lanes>;
-  const double* const history = h + (first - shift);
-  double estimate = 0.0;
-  // Runs the one pass whose kShift is shift.
-  static_cast<void>(
-      ((shift == kShift && (estimate = taps<Lanes, kUpdate, kEstimate, kShift>(w, history, mu), true)) || ...));
-  return estimate;
-}
-
-template <typename Lanes, bool kUpdate, bool kEstimate>
-[[gnu::always_inline]] inline double tapsFrom(double* w, const double* h, int first, double mu) {
-  return tapsFrom<Lanes, kUpdate, kEstimate>(w, h, first, mu, std::make_integer_sequence<int, kLanesOf<Lanes>>());
+  if constexpr (!kEstimate) return 0.0;
+  return addRanges(range);
 }
 
 template <bool kUpdate, bool kEstimate>
 double tapsTwo(double* w, const double* h, int first, double mu) {
-  return tapsFrom<Lanes2, kUpdate, kEstimate>(w, h, first, mu);
+  return taps<Lanes2, kUpdate, kEstimate>(w, h, first, mu);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
 template <bool kUpdate, bool kEstimate>
 [[gnu::target("avx2")]] double tapsFour(double* w, const double* h, int first, double mu) {
-  return tapsFrom<Lanes4, kUpdate, kEstimate>(w, h, first, mu);
+  return taps<Lanes4, kUpdate, kEstimate>(w, h, first, mu);
 }
 
 template <bool kUpdate, bool kEstimate>
 [[gnu::target("avx512f")]] double tapsEight(double* w, const double* h, int first, double mu) {
-  return tapsFrom<Lanes8, kUpdate, kEstimate>(w, h, first, mu);
+  return taps<Lanes8, kUpdate, kEstimate>(w, h, first, mu);
 }
 #endif
 
-// The pass over the history from h[first] on in the canceller's width.
+// The pass over the history from row `first` on in the canceller's width.
 template <bool kUpdate, bool kEstimate>
 double runTaps(CEchoCanceller::Width width, double* w, const double* h, int first, double mu) {
 #if defined(__x86_64__) || defined(__i386__)
   switch (width) {
-    case CEchoCanceller::Width::kEight:
-      return tapsEight<kUpdate, kEstimate>(w, h, first, mu);
-    case CEchoCanceller::Width::kFour:
-      return tapsFour<kUpdate, kEstimate>(w, h, first, mu);
+    case CEchoCanceller::Width::kEight: return tapsEight<kUpdate, kEstimate>(w, h, first, mu);
+    case CEchoCanceller::Width::kFour: return tapsFour<kUpdate, kEstimate>(w, h, first, mu);
     default:
       break;
   }
 #endif
   return tapsTwo<kUpdate, kEstimate>(w, h, first, mu);
+}
+
+int lanesOf(CEchoCanceller::Width width) {
+  switch (width) {
+    case CEchoCanceller::Width::kEight: return 8;
+    case CEchoCanceller::Width::kFour: return 4;
+    default: return 2;
+  }
 }
 
 CEchoCanceller::Width widest() {
@@ -243,8 +214,10 @@ bool CEchoCanceller::runs(Width width) {
 
 // A width the CPU lacks falls back to the widest it has.
 CEchoCanceller::CEchoCanceller(Width width)
-    : m_a(new Arrays()), m_width(width != Width::kWidest && runs(width) ? width : widest()) {
-  static_assert(kReadAhead >= 2 * kLanesOf<Lanes8>, "the widest pass reads two vectors past the window");
+    : m_a(new Arrays()),
+      m_width(width != Width::kWidest && runs(width) ? width : widest()),
+      m_lanes(lanesOf(m_width)),
+      m_rows(kTaps / m_lanes) {
   // The initial floor is that of -55 dB, taken as an amplitude of 58.
   m_noiseTerm = noiseTermFor(58.0);
   m_energy = m_noiseTerm;
@@ -272,12 +245,21 @@ void CEchoCanceller::setAECFilter(bool on, float noiseFloorDb) {
 
 void CEchoCanceller::setSuppression(int permille) { m_suppression = permille / 1000.0; }
 
+int CEchoCanceller::weightIndex(int tap) const { return (tap % m_rows) * m_lanes + tap / m_rows; }
+
+double CEchoCanceller::history(int newest, int age) const {
+  // Any lane whose row stands within the history holds it; the last lane
+  // reaches one row past the window.
+  const int lane = age / m_rows < m_lanes ? age / m_rows : m_lanes - 1;
+  return m_a->h[(newest + age - lane * m_rows) * m_lanes + lane];
+}
+
 double CEchoCanceller::weight(int tap) const {
   if (tap < 0 || tap >= kTaps) return 0.0;
-  // m_j + 1 + kTaps stays inside the history: an update waiting at the
-  // window move is applied there.
-  if (!m_pending) return m_a->w[tap];
-  return m_a->w[tap] + (kWhitenA0 * m_pendingMu) * (m_a->h[m_j + 1 + tap] - m_a->h[m_j + 2 + tap]);
+  const double w = m_a->w[weightIndex(tap)];
+  // An update waiting goes with the window from row m_j + 1 on.
+  if (!m_pending) return w;
+  return w + (kWhitenA0 * m_pendingMu) * (history(m_j + 1, tap) - history(m_j + 1, tap + 1));
 }
 
 bool CEchoCanceller::weightsAreZero() const {
@@ -291,10 +273,17 @@ int CEchoCanceller::processSample(int microphone, int loudspeaker) {
   // Microphone: DC removal, high-pass, gain.
   const double m = static_cast<double>(microphone);
   m_micDc += kDcRate * (m - m_micDc);
-  std::memmove(m_highPass + 1, m_highPass, sizeof(double) * (kHighPassTaps - 1));
-  m_highPass[0] = m - m_micDc;
+  // The newest value goes in twice, so the last kHighPassTaps values stand
+  // in a row from m_highPassAt on, newest first, without moving them.
+  // The newest is taken as it stands, not read back just after its store.
+  const double newest = m - m_micDc;
+  m_highPassAt = m_highPassAt == 0 ? kHighPassTaps - 1 : m_highPassAt - 1;
+  m_highPass[m_highPassAt] = newest;
+  m_highPass[m_highPassAt + kHighPassTaps] = newest;
+  const double* const recent = m_highPass + m_highPassAt;
   double v = 0.0;
-  for (int k = 0; k < kHighPassTaps; ++k) v += kHighPass[k] * m_highPass[k];
+  v += kHighPass[0] * newest;
+  for (int k = 1; k < kHighPassTaps; ++k) v += kHighPass[k] * recent[k];
   v *= m_micGain;
 
   // Loudspeaker: DC removal.
@@ -335,36 +324,39 @@ int CEchoCanceller::processSample(int microphone, int loudspeaker) {
     std::memset(m_a->w, 0, sizeof(double) * kTaps);
   }
 
-  // NLMS on the window h[j .. j + kTaps - 1], newest first.
+  // NLMS on the window of history rows j .. j + m_rows - 1, newest first.
   double* const h = m_a->h;
   double* const w = m_a->w;
   const int j = m_j;
-  h[j] = r;
+  const int lanes = m_lanes;
+  // The new row: this value, and in each further lane the value m_rows
+  // samples older than the lane before, from the row m_rows on.
+  h[j * lanes] = r;
+  for (int l = 1; l < lanes; ++l) h[j * lanes + l] = h[(j + m_rows) * lanes + l - 1];
   double e = v;
   if (m_hangover > 0) {
-    e -= m_pending ? runTaps<true, true>(m_width, w, h, j, m_pendingMu)
-                   : runTaps<false, true>(m_width, w, h, j, 0.0);
+    e -= m_pending ? runTaps<true, true>(m_width, w, h, j, m_pendingMu) : runTaps<false, true>(m_width, w, h, j, 0.0);
     m_pending = false;
   } else if (m_pending) {
     runTaps<true, false>(m_width, w, h, j + 1, m_pendingMu);
     m_pending = false;
   }
   const double ew = m_errorWhitener.filter(e);
-  const double newest = whitened(h + j);
-  const double oldest = whitened(h + j + kTaps - 1);
-  m_energy += newest * newest - oldest * oldest;
+  // The previous value is lane 0 of the next row; the window's two oldest
+  // are in the last lane of its last row and the row past it.
+  const double first = whitened(r, h[(j + 1) * lanes]);
+  const double last = whitened(h[(j + m_rows - 1) * lanes + lanes - 1], h[(j + m_rows) * lanes + lanes - 1]);
+  m_energy += first * first - last * last;
   if (m_step > 0.0f) {
-    // w[i] += mu * whitened(h + j + i), in the next sample's pass.
+    // w[i] += mu * whitened window value i, in the next sample's pass.
     m_pendingMu = static_cast<double>(m_step) * ew / m_energy;
     m_pending = true;
   }
   if (--m_j < 0) {
-    // The move drops the window's oldest value: update with it first.
-    if (m_pending) runTaps<true, false>(m_width, w, h, j, m_pendingMu);
-    m_pending = false;
     m_j = kSpare;
-    // The window's oldest value goes along for its whitened difference.
-    std::memmove(h + kSpare + 1, h, sizeof(double) * kTaps);
+    // The row past the window goes along for its whitened differences, so
+    // an update still waiting finds its rows again from m_j + 1 on.
+    std::memmove(h + (kSpare + 1) * lanes, h, sizeof(double) * static_cast<size_t>((m_rows + 1) * lanes));
   }
 
   double out = e;

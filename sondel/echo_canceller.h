@@ -20,10 +20,9 @@ namespace sondel {
 class CEchoCanceller {
  public:
   static constexpr int kTaps = 2560;
-  // Spare history slots in front of the window, so it moves only every
+  // Spare history rows in front of the window, so it moves only every
   // 81 samples.
   static constexpr int kSpare = 80;
-  static constexpr int kHistory = kTaps + kSpare;
   static constexpr int kHighPassTaps = 17;
   // Samples (30 ms) the filter is kept after the loudspeaker went quiet.
   static constexpr int kHangover = 240;
@@ -33,6 +32,7 @@ class CEchoCanceller {
   // Vector widths of the tap pass, in doubles. Every width gives the same
   // bits; the widest one the CPU runs is the default.
   enum class Width { kWidest, kTwo, kFour, kEight };
+  static constexpr int kMaxLanes = 8;
   static bool runs(Width width);
 
   explicit CEchoCanceller(Width width = Width::kWidest);
@@ -78,28 +78,42 @@ class CEchoCanceller {
 
   double m_micDc = 0.0;
   double m_speakerDc = 0.0;
-  double m_highPass[kHighPassTaps] = {};  // newest first
+  // The microphone's last kHighPassTaps values, each kept twice.
+  double m_highPass[2 * kHighPassTaps] = {};
+  int m_highPassAt = 0;
   double m_micGain = 1.0;
   Prewhitener m_errorWhitener;
   double m_vfast = 6.0;
   double m_rfast = 3.0;
   double m_vslow = 6.0;
   double m_rslow = 3.0;
-  // The weights and the loudspeaker history, newest first, aligned to the
-  // cache line. The history keeps one value beyond the window for its oldest
-  // sample's whitened difference; the tap pass reads whole aligned vectors
-  // up to kReadAhead values past the window.
-  static constexpr int kReadAhead = 16;
+  // The weights and the loudspeaker history in rows of the canceller's
+  // vector width L, Q = kTaps / L rows of weights: lane l of weight row r is
+  // tap r + l Q, and lane l of a history row is the value l Q samples older
+  // than the row's lane 0. So the window's values for every weight row are
+  // one aligned history row wherever the window stands. History rows are
+  // newest first, with kSpare rows in front so they move only every
+  // kSpare + 1 samples; one row beyond the window keeps its oldest values'
+  // whitened differences.
+  static constexpr int kHistoryValues = kTaps + kMaxLanes * (kSpare + 2);
   struct Arrays {
     alignas(64) double w[kTaps];
-    alignas(64) double h[kHistory + kReadAhead];
+    alignas(64) double h[kHistoryValues];
   };
+  // The loudspeaker value `age` samples before the newest, which stands in
+  // history row `newest`.
+  double history(int newest, int age) const;
+  // Where tap `tap` stands in w.
+  int weightIndex(int tap) const;
+
   std::unique_ptr<Arrays> m_a;
   Width m_width;
+  int m_lanes;
+  int m_rows;
   int m_j = kSpare;
   // The weight update of the last sample, applied in the next sample's
   // estimate loop so the weights are read and written once per sample; it
-  // goes with the previous window, h[m_j + 1 ..].
+  // goes with the previous window, history rows m_j + 1 on.
   bool m_pending = false;
   double m_pendingMu = 0.0;
   double m_energy = 0.0;

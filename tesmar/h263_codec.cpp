@@ -5,14 +5,18 @@
 extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/pixfmt.h>
-#include <libswscale/swscale.h>
 }
+
+#include "platform/av_libraries.h"
 
 namespace tesmar {
 
 namespace {
 
 bool usableSize(int width, int height) { return width > 0 && height > 0 && width <= 4096 && height <= 4096; }
+
+// The video libraries; loaded before any of the objects that use them.
+const qx::AvFunctions& av() { return *qx::avFunctions(); }
 
 }  // namespace
 
@@ -30,29 +34,31 @@ TesmarBitmapInfo bitmapInfoFor(int width, int height) {
 
 // ---- Colour conversion ----
 
-CScaler::~CScaler() { sws_freeContext(m_context); }
+CScaler::~CScaler() {
+  if (m_context != nullptr) av().sws_freeContext(m_context);
+}
 
 bool CScaler::toYuv(const uint8_t* bgr, int width, int height, AVFrame* frame) {
-  m_context = sws_getCachedContext(m_context, width, height, AV_PIX_FMT_BGR24, width, height, AV_PIX_FMT_YUV420P,
-                                   SWS_BILINEAR, nullptr, nullptr, nullptr);
+  m_context = av().sws_getCachedContext(m_context, width, height, AV_PIX_FMT_BGR24, width, height, AV_PIX_FMT_YUV420P,
+                                        SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (m_context == nullptr) return false;
   // Bottom-up: start at the last row and step backwards.
   const int stride = width * 3;
   const uint8_t* source[1] = {bgr + static_cast<size_t>(stride) * static_cast<size_t>(height - 1)};
   const int sourceStride[1] = {-stride};
-  return sws_scale(m_context, source, sourceStride, 0, height, frame->data, frame->linesize) == height;
+  return av().sws_scale(m_context, source, sourceStride, 0, height, frame->data, frame->linesize) == height;
 }
 
 bool CScaler::toBgr(const AVFrame* frame, uint8_t* bgr) {
   const int width = frame->width;
   const int height = frame->height;
-  m_context = sws_getCachedContext(m_context, width, height, static_cast<AVPixelFormat>(frame->format), width, height,
-                                   AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  m_context = av().sws_getCachedContext(m_context, width, height, static_cast<AVPixelFormat>(frame->format), width,
+                                        height, AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (m_context == nullptr) return false;
   const int stride = width * 3;
   uint8_t* target[1] = {bgr + static_cast<size_t>(stride) * static_cast<size_t>(height - 1)};
   const int targetStride[1] = {-stride};
-  return sws_scale(m_context, frame->data, frame->linesize, 0, height, target, targetStride) == height;
+  return av().sws_scale(m_context, frame->data, frame->linesize, 0, height, target, targetStride) == height;
 }
 
 // ---- Encoder ----
@@ -65,12 +71,12 @@ CH263Encoder::CH263Encoder(AvContext context, AvFrame frame, AvPacket packet, in
       m_height(height) {}
 
 std::unique_ptr<CH263Encoder> CH263Encoder::create(int width, int height, uint32_t bitRate) {
-  if (!usableSize(width, height) || bitRate == 0) return nullptr;
-  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_H263);
+  if (!usableSize(width, height) || bitRate == 0 || qx::avFunctions() == nullptr) return nullptr;
+  const AVCodec* codec = av().avcodec_find_encoder(AV_CODEC_ID_H263);
   if (codec == nullptr) return nullptr;
-  AvContext context(avcodec_alloc_context3(codec));
-  AvFrame frame(av_frame_alloc());
-  AvPacket packet(av_packet_alloc());
+  AvContext context(av().avcodec_alloc_context3(codec));
+  AvFrame frame(av().av_frame_alloc());
+  AvPacket packet(av().av_packet_alloc());
   if (!context || !frame || !packet) return nullptr;
   context->width = width;
   context->height = height;
@@ -82,26 +88,26 @@ std::unique_ptr<CH263Encoder> CH263Encoder::create(int width, int height, uint32
   context->max_b_frames = 0;
   context->thread_count = 1;
   // libavcodec refuses sizes H.263 does not have.
-  if (avcodec_open2(context.get(), codec, nullptr) < 0) return nullptr;
+  if (av().avcodec_open2(context.get(), codec, nullptr) < 0) return nullptr;
   frame->format = AV_PIX_FMT_YUV420P;
   frame->width = width;
   frame->height = height;
-  if (av_frame_get_buffer(frame.get(), 0) < 0) return nullptr;
+  if (av().av_frame_get_buffer(frame.get(), 0) < 0) return nullptr;
   return std::unique_ptr<CH263Encoder>(
       new CH263Encoder(std::move(context), std::move(frame), std::move(packet), width, height));
 }
 
 bool CH263Encoder::encode(const uint8_t* bgr, std::vector<uint8_t>* out) {
   out->clear();
-  if (av_frame_make_writable(m_frame.get()) < 0) return false;
+  if (av().av_frame_make_writable(m_frame.get()) < 0) return false;
   if (!m_scaler.toYuv(bgr, m_width, m_height, m_frame.get())) return false;
   m_frame->pts = m_pts++;
-  if (avcodec_send_frame(m_context.get(), m_frame.get()) < 0) return false;
+  if (av().avcodec_send_frame(m_context.get(), m_frame.get()) < 0) return false;
   // Without B pictures every frame comes out at once.
-  const int rc = avcodec_receive_packet(m_context.get(), m_packet.get());
+  const int rc = av().avcodec_receive_packet(m_context.get(), m_packet.get());
   if (rc < 0) return false;
   out->assign(m_packet->data, m_packet->data + m_packet->size);
-  av_packet_unref(m_packet.get());
+  av().av_packet_unref(m_packet.get());
   return !out->empty();
 }
 
@@ -111,27 +117,28 @@ CH263Decoder::CH263Decoder(AvContext context, AvFrame frame, AvPacket packet)
     : m_context(std::move(context)), m_frame(std::move(frame)), m_packet(std::move(packet)) {}
 
 std::unique_ptr<CH263Decoder> CH263Decoder::create() {
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H263);
+  if (qx::avFunctions() == nullptr) return nullptr;
+  const AVCodec* codec = av().avcodec_find_decoder(AV_CODEC_ID_H263);
   if (codec == nullptr) return nullptr;
-  AvContext context(avcodec_alloc_context3(codec));
-  AvFrame frame(av_frame_alloc());
-  AvPacket packet(av_packet_alloc());
+  AvContext context(av().avcodec_alloc_context3(codec));
+  AvFrame frame(av().av_frame_alloc());
+  AvPacket packet(av().av_packet_alloc());
   if (!context || !frame || !packet) return nullptr;
   context->thread_count = 1;
-  if (avcodec_open2(context.get(), codec, nullptr) < 0) return nullptr;
+  if (av().avcodec_open2(context.get(), codec, nullptr) < 0) return nullptr;
   return std::unique_ptr<CH263Decoder>(new CH263Decoder(std::move(context), std::move(frame), std::move(packet)));
 }
 
 bool CH263Decoder::decode(const uint8_t* data, size_t length) {
   if (length == 0 || length > static_cast<size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return false;
-  av_frame_unref(m_frame.get());
+  av().av_frame_unref(m_frame.get());
   // av_new_packet pads and zeroes the tail the bit reader may touch.
-  if (av_new_packet(m_packet.get(), static_cast<int>(length)) < 0) return false;
+  if (av().av_new_packet(m_packet.get(), static_cast<int>(length)) < 0) return false;
   std::memcpy(m_packet->data, data, length);
-  const int sent = avcodec_send_packet(m_context.get(), m_packet.get());
-  av_packet_unref(m_packet.get());
+  const int sent = av().avcodec_send_packet(m_context.get(), m_packet.get());
+  av().av_packet_unref(m_packet.get());
   if (sent < 0) return false;
-  if (avcodec_receive_frame(m_context.get(), m_frame.get()) < 0) return false;
+  if (av().avcodec_receive_frame(m_context.get(), m_frame.get()) < 0) return false;
   return usableSize(m_frame->width, m_frame->height);
 }
 

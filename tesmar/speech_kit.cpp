@@ -7,17 +7,58 @@
 extern "C" {
 #include <bcg729/decoder.h>
 #include <bcg729/encoder.h>
-#include <libavcodec/avcodec.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/frame.h>
 #include <libavutil/samplefmt.h>
 }
 #include <spandsp.h>
 
+#include <string>
+#include <vector>
+
+#include "platform/libraries_on_first_use.h"
 #include "tesmar/av_handles.h"
+
+#ifndef QX_LIBSPANDSP_FILE
+#error "QX_LIBSPANDSP_FILE must name spandsp's runtime file"
+#endif
 
 namespace tesmar {
 namespace {
+
+// spandsp (G.722, G.726) is loaded with the first such coder, not with the
+// library: it brings libtiff and its image codecs along.
+#define QX_SPANDSP_FUNCTIONS(X) \
+  X(g722_encode_init)           \
+  X(g722_encode)                \
+  X(g722_encode_free)           \
+  X(g722_decode_init)           \
+  X(g722_decode)                \
+  X(g722_decode_free)           \
+  X(g726_init)                  \
+  X(g726_encode)                \
+  X(g726_decode)                \
+  X(g726_free)
+
+struct SpandspFunctions {
+#define QX_SPANDSP_MEMBER(name) decltype(&::name) name = nullptr;
+  QX_SPANDSP_FUNCTIONS(QX_SPANDSP_MEMBER)
+#undef QX_SPANDSP_MEMBER
+};
+
+// Null when spandsp cannot be had; the coders made with it use it freely.
+const SpandspFunctions* spandspLibrary() {
+  static SpandspFunctions table;
+  static qx::LibrariesOnFirstUse library("spandsp", {QX_LIBSPANDSP_FILE}, [](const std::vector<void*>& handles) {
+    SpandspFunctions bound;
+    std::string why;
+#define QX_SPANDSP_BIND(name) qx::bindLibraryFunction(handles[0], QX_LIBSPANDSP_FILE, #name, bound.name, &why);
+    QX_SPANDSP_FUNCTIONS(QX_SPANDSP_BIND)
+#undef QX_SPANDSP_BIND
+    if (why.empty()) table = bound;
+    return why;
+  });
+  return library.load(nullptr) ? &table : nullptr;
+}
+const SpandspFunctions& spandsp() { return *spandspLibrary(); }
 
 constexpr size_t kSamples10ms = 80;
 constexpr size_t kSamples30ms = 240;
@@ -161,14 +202,14 @@ class G722Encoder : public SpeechEncoder {
  public:
   G722Encoder(g722_encode_state_t* s, int bitRate)
       : s_(s), bits_(g722Bits(bitRate)), bytes_(g722Grouping(bitRate).frameBytes) {}
-  ~G722Encoder() override { g722_encode_free(s_); }
+  ~G722Encoder() override { spandsp().g722_encode_free(s_); }
   SpeechStatus encode(const int16_t* pcm, uint8_t* out, size_t capacity, size_t* written,
                       int* frameType) override {
     SpeechStatus st = checkEncode(pcm, out, written, frameType);
     if (st != kSpeechOk) return st;
     if (capacity < bytes_) return kSpeechBadArgument;
     uint8_t codes[kSamples10ms];
-    int n = g722_encode(s_, codes, pcm, static_cast<int>(kSamples10ms));
+    int n = spandsp().g722_encode(s_, codes, pcm, static_cast<int>(kSamples10ms));
     if (n != static_cast<int>(kSamples10ms)) return kSpeechNoOperation;
     uint32_t acc = 0;
     int have = 0;
@@ -192,7 +233,7 @@ class G722Decoder : public WaveDecoder {
  public:
   G722Decoder(g722_decode_state_t* s, int bitRate)
       : WaveDecoder(g722Grouping(bitRate)), s_(s), bits_(g722Bits(bitRate)) {}
-  ~G722Decoder() override { g722_decode_free(s_); }
+  ~G722Decoder() override { spandsp().g722_decode_free(s_); }
 
  protected:
   size_t run(const uint8_t* data, size_t bytes, int16_t* pcm) override {
@@ -208,7 +249,7 @@ class G722Decoder : public WaveDecoder {
         codes[count++] = static_cast<uint8_t>(acc & mask);
       }
     }
-    int n = g722_decode(s_, pcm, codes, static_cast<int>(count));
+    int n = spandsp().g722_decode(s_, pcm, codes, static_cast<int>(count));
     return n < 0 ? 0 : static_cast<size_t>(n);
   }
 
@@ -237,7 +278,7 @@ Grouping g726Grouping(int bitRate) {
 class G726Encoder : public SpeechEncoder {
  public:
   G726Encoder(g726_state_t* s, int bitRate) : s_(s), bytes_(g726Grouping(bitRate).frameBytes) {}
-  ~G726Encoder() override { g726_free(s_); }
+  ~G726Encoder() override { spandsp().g726_free(s_); }
   SpeechStatus encode(const int16_t* pcm, uint8_t* out, size_t capacity, size_t* written,
                       int* frameType) override {
     SpeechStatus st = checkEncode(pcm, out, written, frameType);
@@ -245,7 +286,7 @@ class G726Encoder : public SpeechEncoder {
     if (capacity < bytes_) return kSpeechBadArgument;
     // 80 codes are whole groups at every rate, so no bits stay behind in
     // the packer between frames.
-    int n = g726_encode(s_, out, pcm, static_cast<int>(kSamples10ms));
+    int n = spandsp().g726_encode(s_, out, pcm, static_cast<int>(kSamples10ms));
     if (n != static_cast<int>(bytes_)) return kSpeechNoOperation;
     *written = bytes_;
     if (frameType != nullptr) *frameType = kSpeechFrameActive;
@@ -260,11 +301,11 @@ class G726Encoder : public SpeechEncoder {
 class G726Decoder : public WaveDecoder {
  public:
   G726Decoder(g726_state_t* s, int bitRate) : WaveDecoder(g726Grouping(bitRate)), s_(s) {}
-  ~G726Decoder() override { g726_free(s_); }
+  ~G726Decoder() override { spandsp().g726_free(s_); }
 
  protected:
   size_t run(const uint8_t* data, size_t bytes, int16_t* pcm) override {
-    int n = g726_decode(s_, pcm, data, static_cast<int>(bytes));
+    int n = spandsp().g726_decode(s_, pcm, data, static_cast<int>(bytes));
     return n < 0 ? 0 : static_cast<size_t>(n);
   }
 
@@ -336,20 +377,25 @@ class G729Decoder : public SpeechDecoder {
 // untransmitted.
 constexpr std::array<size_t, 4> kG7231Sizes = {24, 20, 4, 1};
 
+// libavcodec is loaded with the first G.723.1 coder (openG7231), before
+// anything here calls it.
+const qx::AvFunctions& av() { return *qx::avFunctions(); }
+
 AvContext openG7231(bool encoder) {
-  const AVCodec* codec = encoder ? avcodec_find_encoder(AV_CODEC_ID_G723_1)
-                                 : avcodec_find_decoder(AV_CODEC_ID_G723_1);
+  if (qx::avFunctions() == nullptr) return nullptr;
+  const AVCodec* codec =
+      encoder ? av().avcodec_find_encoder(AV_CODEC_ID_G723_1) : av().avcodec_find_decoder(AV_CODEC_ID_G723_1);
   if (codec == nullptr) return nullptr;
-  AvContext ctx(avcodec_alloc_context3(codec));
+  AvContext ctx(av().avcodec_alloc_context3(codec));
   if (!ctx) return nullptr;
   ctx->sample_rate = 8000;
   AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-  if (av_channel_layout_copy(&ctx->ch_layout, &mono) < 0) return nullptr;
+  if (av().av_channel_layout_copy(&ctx->ch_layout, &mono) < 0) return nullptr;
   if (encoder) {
     ctx->sample_fmt = AV_SAMPLE_FMT_S16;
     ctx->bit_rate = 6300;
   }
-  if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return nullptr;
+  if (av().avcodec_open2(ctx.get(), codec, nullptr) < 0) return nullptr;
   return ctx;
 }
 
@@ -362,16 +408,16 @@ class G7231Encoder : public SpeechEncoder {
     SpeechStatus st = checkEncode(pcm, out, written, frameType);
     if (st != kSpeechOk) return st;
     if (capacity < kG7231Sizes[0]) return kSpeechBadArgument;
-    if (av_frame_make_writable(frame_.get()) < 0) return kSpeechNoOperation;
+    if (av().av_frame_make_writable(frame_.get()) < 0) return kSpeechNoOperation;
     std::memcpy(frame_->data[0], pcm, kSamples30ms * sizeof(int16_t));
     frame_->pts = pts_;
     pts_ += static_cast<int64_t>(kSamples30ms);
-    if (avcodec_send_frame(ctx_.get(), frame_.get()) < 0) return kSpeechNoOperation;
-    if (avcodec_receive_packet(ctx_.get(), packet_.get()) < 0) return kSpeechNoOperation;
+    if (av().avcodec_send_frame(ctx_.get(), frame_.get()) < 0) return kSpeechNoOperation;
+    if (av().avcodec_receive_packet(ctx_.get(), packet_.get()) < 0) return kSpeechNoOperation;
     size_t n = static_cast<size_t>(packet_->size);
     bool fits = n > 0 && n <= capacity;
     if (fits) std::memcpy(out, packet_->data, n);
-    av_packet_unref(packet_.get());
+    av().av_packet_unref(packet_.get());
     if (!fits) return kSpeechNoOperation;
     *written = n;
     if (frameType != nullptr) *frameType = kSpeechFrameActive;
@@ -398,17 +444,17 @@ class G7231Decoder : public SpeechDecoder {
     if (length < take) return kSpeechBadArgument;
     if (pcmCapacity < kSamples30ms * sizeof(int16_t)) return kSpeechBadArgument;
     // av_new_packet pads and zeroes the tail the bit reader may touch.
-    if (av_new_packet(packet_.get(), static_cast<int>(take)) < 0) return kSpeechNoOperation;
+    if (av().av_new_packet(packet_.get(), static_cast<int>(take)) < 0) return kSpeechNoOperation;
     std::memcpy(packet_->data, data, take);
-    int rc = avcodec_send_packet(ctx_.get(), packet_.get());
-    av_packet_unref(packet_.get());
+    int rc = av().avcodec_send_packet(ctx_.get(), packet_.get());
+    av().av_packet_unref(packet_.get());
     if (rc < 0) return kSpeechNoOperation;
-    rc = avcodec_receive_frame(ctx_.get(), frame_.get());
+    rc = av().avcodec_receive_frame(ctx_.get(), frame_.get());
     if (rc < 0) return kSpeechNoOperation;
     bool ok = frame_->nb_samples == static_cast<int>(kSamples30ms) &&
               (frame_->format == AV_SAMPLE_FMT_S16 || frame_->format == AV_SAMPLE_FMT_S16P);
     if (ok) std::memcpy(pcm, frame_->data[0], kSamples30ms * sizeof(int16_t));
-    av_frame_unref(frame_.get());
+    av().av_frame_unref(frame_.get());
     if (!ok) return kSpeechNoOperation;
     *used = take;
     *pcmWritten = kSamples30ms * sizeof(int16_t);
@@ -454,12 +500,13 @@ std::unique_ptr<SpeechEncoder> createSpeechEncoder(SpeechCodecId id, int bitRate
       enc = std::make_unique<G711Encoder>(id == SpeechCodecId::G711A);
       break;
     case SpeechCodecId::G722:
-      if (auto* s = g722_encode_init(nullptr, bitRate, G722_SAMPLE_RATE_8000)) {
+      if (auto* s = spandspLibrary() ? spandsp().g722_encode_init(nullptr, bitRate, G722_SAMPLE_RATE_8000) : nullptr) {
         enc = std::make_unique<G722Encoder>(s, bitRate);
       }
       break;
     case SpeechCodecId::G726:
-      if (auto* s = g726_init(nullptr, bitRate, G726_ENCODING_LINEAR, kG726Packing)) {
+      if (auto* s =
+              spandspLibrary() ? spandsp().g726_init(nullptr, bitRate, G726_ENCODING_LINEAR, kG726Packing) : nullptr) {
         enc = std::make_unique<G726Encoder>(s, bitRate);
       }
       break;
@@ -473,14 +520,15 @@ std::unique_ptr<SpeechEncoder> createSpeechEncoder(SpeechCodecId id, int bitRate
         return nullptr;
       }
       AvContext ctx = openG7231(true);
-      AvFrame frame(av_frame_alloc());
-      AvPacket packet(av_packet_alloc());
+      if (!ctx) break;  // no libavcodec, or no G.723.1 in it
+      AvFrame frame(av().av_frame_alloc());
+      AvPacket packet(av().av_packet_alloc());
       if (!ctx || !frame || !packet) break;
       frame->format = AV_SAMPLE_FMT_S16;
       frame->nb_samples = static_cast<int>(kSamples30ms);
       frame->sample_rate = 8000;
-      if (av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout) < 0) break;
-      if (av_frame_get_buffer(frame.get(), 0) < 0) break;
+      if (av().av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout) < 0) break;
+      if (av().av_frame_get_buffer(frame.get(), 0) < 0) break;
       enc = std::make_unique<G7231Encoder>(std::move(ctx), std::move(frame), std::move(packet));
       break;
     }
@@ -501,12 +549,13 @@ std::unique_ptr<SpeechDecoder> createSpeechDecoder(SpeechCodecId id, int bitRate
       dec = std::make_unique<G711Decoder>(id == SpeechCodecId::G711A);
       break;
     case SpeechCodecId::G722:
-      if (auto* s = g722_decode_init(nullptr, bitRate, G722_SAMPLE_RATE_8000)) {
+      if (auto* s = spandspLibrary() ? spandsp().g722_decode_init(nullptr, bitRate, G722_SAMPLE_RATE_8000) : nullptr) {
         dec = std::make_unique<G722Decoder>(s, bitRate);
       }
       break;
     case SpeechCodecId::G726:
-      if (auto* s = g726_init(nullptr, bitRate, G726_ENCODING_LINEAR, kG726Packing)) {
+      if (auto* s =
+              spandspLibrary() ? spandsp().g726_init(nullptr, bitRate, G726_ENCODING_LINEAR, kG726Packing) : nullptr) {
         dec = std::make_unique<G726Decoder>(s, bitRate);
       }
       break;
@@ -516,8 +565,9 @@ std::unique_ptr<SpeechDecoder> createSpeechDecoder(SpeechCodecId id, int bitRate
     case SpeechCodecId::G7231: {
       // Either rate: every frame says which it is.
       AvContext ctx = openG7231(false);
-      AvFrame frame(av_frame_alloc());
-      AvPacket packet(av_packet_alloc());
+      if (!ctx) break;  // no libavcodec, or no G.723.1 in it
+      AvFrame frame(av().av_frame_alloc());
+      AvPacket packet(av().av_packet_alloc());
       if (!ctx || !frame || !packet) break;
       dec = std::make_unique<G7231Decoder>(std::move(ctx), std::move(frame), std::move(packet));
       break;

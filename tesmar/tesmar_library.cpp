@@ -1,10 +1,4 @@
 // Start-up and shut-down of libtesmar.so.
-#include <dlfcn.h>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
-
 #include "shared/library_hooks.h"
 #include "shared/traces.h"
 #include "tesmar/library_state.h"
@@ -16,16 +10,6 @@ extern "C" {
 namespace tesmar {
 namespace {
 
-// libavcodec's own dependencies keep what their start-up allocates for the
-// life of the process; unloading them with us would orphan it on every
-// unload. They stay loaded; this library still unloads.
-void pinCodecLibraries() {
-  Dl_info info;
-  if (dladdr(reinterpret_cast<void*>(&avcodec_version), &info) != 0 && info.dli_fname != nullptr) {
-    ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-  }
-}
-
 void shutDown() {
   CTraces scope("CTESMARApp::ExitInstance()");
   deleteAllCaptureWindows();
@@ -36,7 +20,6 @@ void shutDown() {
 }
 
 void startUp() {
-  pinCodecLibraries();
   {
     CTraces scope;
     scope.writeHeader("Quorix");

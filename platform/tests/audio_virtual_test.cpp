@@ -17,8 +17,8 @@ using qx_audio_test::testSignal;
 using qx_audio_test::toBytes;
 using qx_audio_test::toSamples;
 
-constexpr size_t kPacket = 320;
-constexpr size_t kFrames = 160;
+constexpr size_t kVirtualPacket = 320;
+constexpr size_t kVirtualFrames = 160;
 
 std::vector<int16_t> readWav(const std::string& path) {
   std::vector<int16_t> s;
@@ -62,7 +62,7 @@ class VirtualCard : public ::testing::Test {
   // Writes count packets of signal starting at packet first.
   size_t put(qx::AudioStream& s, const std::vector<int16_t>& signal, size_t first, size_t count) {
     const auto bytes = toBytes(signal);
-    return s.write(bytes.data() + first * kPacket, count);
+    return s.write(bytes.data() + first * kVirtualPacket, count);
   }
 
   TempDir dir;
@@ -121,7 +121,7 @@ TEST_F(VirtualCard, OpenRefusesBadParametersAndFiles) {
     EXPECT_FALSE(s->isOpen()) << c.what;
     EXPECT_NE(s->lastError().find(c.error), std::string::npos) << c.what << ": " << s->lastError();
     EXPECT_FALSE(s->start());
-    uint8_t buf[kPacket] = {};
+    uint8_t buf[kVirtualPacket] = {};
     EXPECT_EQ(s->read(buf, 1), 0u);
     EXPECT_EQ(s->write(buf, 1), 0u);
   }
@@ -156,7 +156,7 @@ TEST_F(VirtualCard, MicrophoneDeliversTheFileLoopedInRealTime) {
   auto mic = open(AudioDirection::Capture);
   ASSERT_TRUE(mic);
   EXPECT_EQ(mic->deviceName(), "virtual-mic");
-  uint8_t buf[10 * kPacket];
+  uint8_t buf[10 * kVirtualPacket];
   EXPECT_EQ(mic->readablePackets(), 0u);
   EXPECT_EQ(mic->read(buf, 10), 0u);
   clock.advance(19);
@@ -169,7 +169,7 @@ TEST_F(VirtualCard, MicrophoneDeliversTheFileLoopedInRealTime) {
   std::vector<int16_t> got;
   auto take = [&](size_t max) {
     const size_t n = mic->read(buf, max);
-    const auto s = toSamples(buf, n * kPacket);
+    const auto s = toSamples(buf, n * kVirtualPacket);
     got.insert(got.end(), s.begin(), s.end());
     return n;
   };
@@ -182,13 +182,13 @@ TEST_F(VirtualCard, MicrophoneDeliversTheFileLoopedInRealTime) {
     take(10);
   }
   const int64_t elapsedMs = 65 + 34 * 5 + 66 * 25;
-  EXPECT_EQ(got.size(), static_cast<size_t>(elapsedMs * 8 / kFrames * kFrames));
+  EXPECT_EQ(got.size(), static_cast<size_t>(elapsedMs * 8 / kVirtualFrames * kVirtualFrames));
   for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], file[i % file.size()]) << i;
   EXPECT_EQ(mic->xrunCount(), 0u);
 
   // Unread for a second: only the buffer is kept, the newest audio, and the
   // file has played on meanwhile.
-  const size_t before = got.size() + (elapsedMs * 8) % kFrames;
+  const size_t before = got.size() + (elapsedMs * 8) % kVirtualFrames;
   got.clear();
   clock.advance(1000);
   EXPECT_EQ(mic->readablePackets(), 10u);
@@ -220,14 +220,14 @@ TEST_F(VirtualCard, StreamsTellWhenTheyAreReady) {
     clock.advance(step.advanceMs);
     EXPECT_EQ(mic->readyInMs(), step.ready) << "after " << step.advanceMs << " ms more";
   }
-  uint8_t buf[kPacket];
+  uint8_t buf[kVirtualPacket];
   ASSERT_EQ(mic->read(buf, 1), 1u);
   EXPECT_EQ(mic->readyInMs(), 15) << "5 ms of the next packet were there";
 
   auto speaker = open(AudioDirection::Playback);
   ASSERT_TRUE(speaker);
   EXPECT_EQ(speaker->readyInMs(4), 0) << "nothing queued";
-  ASSERT_EQ(put(*speaker, testSignal(4 * kFrames), 0, 4), 4u);
+  ASSERT_EQ(put(*speaker, testSignal(4 * kVirtualFrames), 0, 4), 4u);
   struct SpeakerCase {
     size_t below;
     int64_t ready;
@@ -248,17 +248,17 @@ TEST_F(VirtualCard, MicrophoneWithoutFileGivesSilence) {
   auto mic = open(AudioDirection::Capture, 0, 4);
   ASSERT_TRUE(mic);
   clock.advance(60);
-  uint8_t buf[4 * kPacket];
+  uint8_t buf[4 * kVirtualPacket];
   std::memset(buf, 0x5a, sizeof buf);
   ASSERT_EQ(mic->read(buf, 4), 3u);
-  for (size_t i = 0; i < 3 * kPacket; ++i) ASSERT_EQ(buf[i], 0) << i;
-  EXPECT_EQ(buf[3 * kPacket], 0x5a);
+  for (size_t i = 0; i < 3 * kVirtualPacket; ++i) ASSERT_EQ(buf[i], 0) << i;
+  EXPECT_EQ(buf[3 * kVirtualPacket], 0x5a);
 }
 
 TEST_F(VirtualCard, SpeakerFileFollowsTheClock) {
   const std::string path = dir.file("speaker.wav");
   setenv(qx::kVirtualSpeakerEnv, path.c_str(), 1);
-  const auto signal = testSignal(40 * kFrames);
+  const auto signal = testSignal(40 * kVirtualFrames);
   auto spk = open(AudioDirection::Playback);
   ASSERT_TRUE(spk);
   EXPECT_EQ(spk->deviceName(), "virtual-speaker");
@@ -293,16 +293,16 @@ TEST_F(VirtualCard, SpeakerFileFollowsTheClock) {
   clock.advance(40);
   spk->close();
   out = readWav(path);
-  ASSERT_EQ(out.size(), 32 * kFrames + 800u);
-  EXPECT_TRUE(std::equal(out.begin(), out.begin() + 30 * kFrames, signal.begin()));
-  for (size_t i = 30 * kFrames; i < 30 * kFrames + 800; ++i) ASSERT_EQ(out[i], 0) << i;
-  EXPECT_TRUE(std::equal(out.begin() + 30 * kFrames + 800, out.end(), signal.begin() + 30 * kFrames));
+  ASSERT_EQ(out.size(), 32 * kVirtualFrames + 800u);
+  EXPECT_TRUE(std::equal(out.begin(), out.begin() + 30 * kVirtualFrames, signal.begin()));
+  for (size_t i = 30 * kVirtualFrames; i < 30 * kVirtualFrames + 800; ++i) ASSERT_EQ(out[i], 0) << i;
+  EXPECT_TRUE(std::equal(out.begin() + 30 * kVirtualFrames + 800, out.end(), signal.begin() + 30 * kVirtualFrames));
 }
 
 TEST_F(VirtualCard, StopDropsTheQueueAndReopeningAppends) {
   const std::string path = dir.file("speaker.wav");
   setenv(qx::kVirtualSpeakerEnv, path.c_str(), 1);
-  const auto signal = testSignal(20 * kFrames);
+  const auto signal = testSignal(20 * kVirtualFrames);
   {
     auto spk = open(AudioDirection::Playback);
     ASSERT_TRUE(spk);
@@ -316,7 +316,7 @@ TEST_F(VirtualCard, StopDropsTheQueueAndReopeningAppends) {
     ASSERT_EQ(put(*spk, signal, 4, 2), 2u);
     clock.advance(40);
   }
-  EXPECT_EQ(readWav(path).size(), 4 * kFrames);
+  EXPECT_EQ(readWav(path).size(), 4 * kVirtualFrames);
   {
     auto spk = open(AudioDirection::Playback);  // the same file goes on
     ASSERT_TRUE(spk);
@@ -324,17 +324,17 @@ TEST_F(VirtualCard, StopDropsTheQueueAndReopeningAppends) {
     clock.advance(60);
   }
   const auto out = readWav(path);
-  ASSERT_EQ(out.size(), 7 * kFrames);
-  EXPECT_TRUE(std::equal(out.begin(), out.begin() + 2 * kFrames, signal.begin()));
-  EXPECT_TRUE(std::equal(out.begin() + 2 * kFrames, out.end(), signal.begin() + 4 * kFrames));
+  ASSERT_EQ(out.size(), 7 * kVirtualFrames);
+  EXPECT_TRUE(std::equal(out.begin(), out.begin() + 2 * kVirtualFrames, signal.begin()));
+  EXPECT_TRUE(std::equal(out.begin() + 2 * kVirtualFrames, out.end(), signal.begin() + 4 * kVirtualFrames));
 }
 
 TEST_F(VirtualCard, OutputsSharingADeviceOrFileAreMixed) {
   const std::string speaker = dir.file("speaker.wav"), ring = dir.file("ring.wav");
   setenv(qx::kVirtualSpeakerEnv, speaker.c_str(), 1);
   setenv(qx::kVirtualRingEnv, ring.c_str(), 1);
-  const std::vector<int16_t> loud(kFrames * 2, 30000), quiet(kFrames * 2, -1000),
-      low(kFrames * 2, -30000);
+  const std::vector<int16_t> loud(kVirtualFrames * 2, 30000), quiet(kVirtualFrames * 2, -1000),
+      low(kVirtualFrames * 2, -30000);
 
   auto a = open(AudioDirection::Playback, 0);
   auto b = open(AudioDirection::Playback, 0);
@@ -350,10 +350,10 @@ TEST_F(VirtualCard, OutputsSharingADeviceOrFileAreMixed) {
   b.reset();
   r.reset();
   auto out = readWav(speaker);
-  ASSERT_EQ(out.size(), 2 * kFrames);
+  ASSERT_EQ(out.size(), 2 * kVirtualFrames);
   EXPECT_EQ(out[0], 30000);
-  EXPECT_EQ(out[kFrames - 1], 30000);
-  EXPECT_EQ(out[kFrames], 32767);  // clipped, not wrapped
+  EXPECT_EQ(out[kVirtualFrames - 1], 30000);
+  EXPECT_EQ(out[kVirtualFrames], 32767);  // clipped, not wrapped
   EXPECT_EQ(out.back(), 32767);
   EXPECT_EQ(readWav(ring), quiet);
 
@@ -370,14 +370,14 @@ TEST_F(VirtualCard, OutputsSharingADeviceOrFileAreMixed) {
   s.reset();
   t.reset();
   out = readWav(both);
-  ASSERT_EQ(out.size(), kFrames);
+  ASSERT_EQ(out.size(), kVirtualFrames);
   EXPECT_EQ(out[0], -32768);
 }
 
 TEST_F(VirtualCard, OutputsWithoutFileDiscardButKeepTime) {
   auto spk = open(AudioDirection::Playback, 1, 3);
   ASSERT_TRUE(spk);
-  const auto signal = testSignal(5 * kFrames);
+  const auto signal = testSignal(5 * kVirtualFrames);
   EXPECT_EQ(put(*spk, signal, 0, 5), 3u);
   EXPECT_EQ(spk->writablePackets(), 0u);
   clock.advance(20);

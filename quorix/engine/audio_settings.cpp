@@ -73,6 +73,14 @@ bool TAudioSettings::CheckDevices() {
 }
 
 void TAudioSettings::StartDeviceWatch(int pollMs) {
+  // The devices as they are now are what the engine opens at its start: the
+  // first look reports a move from them, not from "none". A selection left
+  // at the system's default (no name) would else be heard as moved on the
+  // first look and reopened under a running call.
+  const std::vector<qx::AudioDeviceInfo> inputs = m_lister(qx::AudioDirection::Capture);
+  const std::vector<qx::AudioDeviceInfo> outputs = m_lister(qx::AudioDirection::Playback);
+  for (int which : {kInput, kOutput, kRing})
+    m_picks[size_t(which)].seen = pick(which, which == kInput ? inputs : outputs);
   m_watcher = std::make_unique<TAudioDeviceWatcher>([this] { CheckDevices(); },
                                                     TAudioDeviceWatcher::TMode::Auto, pollMs);
 }

@@ -76,8 +76,9 @@ class TAudioSettings final : public foundation::TMyNewAudioSettings {
   // Reads the device lists again; when a selection moved (its device went,
   // came back, or changed place) the observers hear of it. True then.
   bool CheckDevices();
-  // Starts watching the system's devices (CheckDevices on every change).
-  // pollMs: the timer where the system gives no device events.
+  // Starts watching the system's devices (CheckDevices on every change),
+  // from the devices in use now. pollMs: the timer where the system gives
+  // no device events.
   void StartDeviceWatch(int pollMs = 2000);
 
  private:

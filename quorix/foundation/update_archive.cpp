@@ -1,10 +1,8 @@
 #include "quorix/foundation/update_archive.h"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cerrno>
 #include <charconv>
@@ -17,16 +15,19 @@
 #include "quorix/foundation/common_tools.h"
 #include "quorix/foundation/ini_table.h"
 #include "quorix/foundation/registry_tools.h"
+#include "quorix/foundation/update_libraries.h"
 #include "quorix/foundation/url_helper.h"
 
 namespace quorix::foundation {
 
 namespace {
 
-bool SodiumReady() {
-  static const bool ready = sodium_init() >= 0;
-  return ready;
-}
+// libzip; loaded by TArchiveStager::Open before anything here calls it.
+const TZipFunctions& Zip() { return *ZipLibrary(); }
+
+// libsodium, loaded and started by the first signature step; null when
+// it cannot be had.
+const TSodiumFunctions* Sodium() { return SodiumLibrary(); }
 
 std::string Join(const std::string& folder, const std::string& rel) {
   if (rel.empty()) return folder;
@@ -112,31 +113,34 @@ bool DecodePublicKey(const std::string& base64, std::string& raw) {
 TSignatureCheck VerifyArchiveSignature(const std::string& archive, const std::string& signatureFile,
                                        const std::string& publicKeyBase64) {
   std::string key, signature;
-  if (!SodiumReady() || !DecodePublicKey(publicKeyBase64, key)) return TSignatureCheck::BadKey;
+  const TSodiumFunctions* sodium = Sodium();
+  if (sodium == nullptr || !DecodePublicKey(publicKeyBase64, key)) return TSignatureCheck::BadKey;
   if (!ParseSignature(signatureFile, signature)) return TSignatureCheck::BadSignature;
-  const int rc = crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
-                                             reinterpret_cast<const unsigned char*>(archive.data()), archive.size(),
-                                             reinterpret_cast<const unsigned char*>(key.data()));
+  const int rc = sodium->crypto_sign_verify_detached(
+      reinterpret_cast<const unsigned char*>(signature.data()), reinterpret_cast<const unsigned char*>(archive.data()),
+      archive.size(), reinterpret_cast<const unsigned char*>(key.data()));
   return rc == 0 ? TSignatureCheck::Valid : TSignatureCheck::Mismatch;
 }
 
 TUpdateKeyPair NewUpdateKeyPair() {
   TUpdateKeyPair pair;
-  if (!SodiumReady()) return pair;
+  const TSodiumFunctions* sodium = Sodium();
+  if (sodium == nullptr) return pair;
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_keypair(pk, sk);
+  sodium->crypto_sign_keypair(pk, sk);
   pair.secretKey.assign(reinterpret_cast<const char*>(sk), sizeof(sk));
   pair.publicKeyBase64 = Base64Encode(std::string(reinterpret_cast<const char*>(pk), sizeof(pk)));
-  sodium_memzero(sk, sizeof(sk));
+  sodium->sodium_memzero(sk, sizeof(sk));
   return pair;
 }
 
 std::string SignArchive(const std::string& archive, const std::string& secretKey) {
-  if (!SodiumReady() || secretKey.size() != kUpdateSecretKeyBytes) return {};
+  const TSodiumFunctions* sodium = Sodium();
+  if (sodium == nullptr || secretKey.size() != kUpdateSecretKeyBytes) return {};
   unsigned char sig[crypto_sign_BYTES];
-  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(archive.data()), archive.size(),
-                       reinterpret_cast<const unsigned char*>(secretKey.data()));
+  sodium->crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(archive.data()), archive.size(),
+                               reinterpret_cast<const unsigned char*>(secretKey.data()));
   return Base64Encode(std::string(reinterpret_cast<const char*>(sig), sizeof(sig))) + "\n";
 }
 
@@ -200,9 +204,9 @@ struct TArchiveStager::Impl {
   ~Impl() { Close(); }
   void Close() {
     if (archive)
-      zip_discard(archive);
+      Zip().zip_discard(archive);
     else if (source)
-      zip_source_free(source);
+      Zip().zip_source_free(source);
     archive = nullptr;
     source = nullptr;
   }
@@ -236,24 +240,26 @@ bool TArchiveStager::Open(std::string archive, const std::string& stagingFolder,
   d.done = 0;
   d.error.clear();
   d.bytes = std::move(archive);
+  std::string missing;
+  if (ZipLibrary(&missing) == nullptr) return d.Refuse(missing);
   zip_error_t err;
-  zip_error_init(&err);
-  d.source = zip_source_buffer_create(d.bytes.data(), d.bytes.size(), 0, &err);
-  if (d.source) d.archive = zip_open_from_source(d.source, ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  Zip().zip_error_init(&err);
+  d.source = Zip().zip_source_buffer_create(d.bytes.data(), d.bytes.size(), 0, &err);
+  if (d.source) d.archive = Zip().zip_open_from_source(d.source, ZIP_RDONLY | ZIP_CHECKCONS, &err);
   if (!d.archive) {
-    const std::string text = zip_error_strerror(&err);
-    zip_error_fini(&err);
+    const std::string text = Zip().zip_error_strerror(&err);
+    Zip().zip_error_fini(&err);
     return d.Refuse("not a zip archive: " + text);
   }
-  zip_error_fini(&err);
-  const zip_int64_t count = zip_get_num_entries(d.archive, 0);
+  Zip().zip_error_fini(&err);
+  const zip_int64_t count = Zip().zip_get_num_entries(d.archive, 0);
   if (count <= 0) return d.Refuse("the archive holds nothing");
   if (uint64_t(count) > limits.maxEntries) return d.Refuse("too many entries");
   uint64_t total = 0;
   for (zip_uint64_t i = 0; i < zip_uint64_t(count); ++i) {
     zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(d.archive, i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
+    Zip().zip_stat_init(&st);
+    if (Zip().zip_stat_index(d.archive, i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
       return d.Refuse("entry " + std::to_string(i) + " cannot be read");
     const std::string name = st.name;
     Impl::Item item{i, {}, 0};
@@ -261,7 +267,7 @@ bool TArchiveStager::Open(std::string archive, const std::string& stagingFolder,
     if (!SafeEntryPath(name, item.entry.path, folder)) return d.Refuse("unsafe entry name \"" + name + "\"");
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(d.archive, i, 0, &opsys, &attributes) != 0)
+    if (Zip().zip_file_get_external_attributes(d.archive, i, 0, &opsys, &attributes) != 0)
       return d.Refuse("entry \"" + name + "\" has unreadable attributes");
     const TEntryAttributes a = EntryAttributesOf(opsys, attributes, folder);
     if (a.kind == TEntryKind::Link) return d.Refuse("entry \"" + name + "\" is a symbolic link");
@@ -293,20 +299,20 @@ bool TArchiveStager::Open(std::string archive, const std::string& stagingFolder,
 
 bool TArchiveStager::Impl::ExtractFile(const Item& item) {
   const std::string target = Join(staging, item.entry.path);
-  zip_file_t* zf = zip_fopen_index(archive, item.index, 0);
-  if (!zf) return Fail("cannot open entry " + item.entry.path + ": " + zip_strerror(archive));
+  zip_file_t* zf = Zip().zip_fopen_index(archive, item.index, 0);
+  if (!zf) return Fail("cannot open entry " + item.entry.path + ": " + Zip().zip_strerror(archive));
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    zip_fclose(zf);
+    Zip().zip_fclose(zf);
     return Fail(ErrnoText("cannot create", target));
   }
   bool ok = true;
   uint64_t written = 0;
   char buffer[65536];
   for (;;) {
-    const zip_int64_t n = zip_fread(zf, buffer, sizeof(buffer));
+    const zip_int64_t n = Zip().zip_fread(zf, buffer, sizeof(buffer));
     if (n < 0) {
-      error = "entry " + item.entry.path + " is damaged: " + zip_file_strerror(zf);
+      error = "entry " + item.entry.path + " is damaged: " + Zip().zip_file_strerror(zf);
       ok = false;
       break;
     }
@@ -323,7 +329,7 @@ bool TArchiveStager::Impl::ExtractFile(const Item& item) {
       break;
     }
   }
-  zip_fclose(zf);
+  Zip().zip_fclose(zf);
   if (ok && written != item.size) {
     error = "entry " + item.entry.path + " is shorter than it says";
     ok = false;

@@ -27,13 +27,6 @@ TfrmAbout::TfrmAbout(TAboutContext context, QWidget* parent) : QDialog(parent), 
   Image1->setObjectName("Image1");
   Image1->setGeometry(0, 0, kPictureWidth, kPictureHeight);
   Image1->setFrameShape(QFrame::Box);
-  if (!m_ctx.picture.empty()) {
-    QPixmap picture;
-    if (picture.loadFromData(m_ctx.picture.data(), static_cast<uint>(m_ctx.picture.size()))) {
-      Image1->setPixmap(picture);
-      Image1->setFrameShape(QFrame::NoFrame);
-    }
-  }
   lblVersion = new QLabel(this);
   lblVersion->setObjectName("lblVersion");
   lblVersion->setAlignment(Qt::AlignCenter);
@@ -45,6 +38,24 @@ TfrmAbout::TfrmAbout(TAboutContext context, QWidget* parent) : QDialog(parent), 
   connect(btnOK, &QPushButton::clicked, this, [this] { done(1); });
   ApplyLanguage();
   PrepareVersionInfo();
+}
+
+void TfrmAbout::showEvent(QShowEvent* event) {
+  ShowPicture();
+  QDialog::showEvent(event);
+}
+
+void TfrmAbout::ShowPicture() {
+  // Decoded when first shown: the box is made with the phone window and
+  // mostly never opened.
+  if (m_pictureTried) return;
+  m_pictureTried = true;
+  if (m_ctx.picture.empty()) return;
+  QPixmap picture;
+  if (picture.loadFromData(m_ctx.picture.data(), static_cast<uint>(m_ctx.picture.size()))) {
+    Image1->setPixmap(picture);
+    Image1->setFrameShape(QFrame::NoFrame);
+  }
 }
 
 void TfrmAbout::ApplyLanguage() { btnOK->setText(QString::fromStdString(fd::GetLangStr(1))); }

@@ -42,8 +42,14 @@ class TfrmAbout : public QDialog {
   QLabel* lblVersion;
   QPushButton* btnOK;
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
+  void ShowPicture();
+
   TAboutContext m_ctx;
+  bool m_pictureTried = false;
 };
 
 }  // namespace quorix::ui

@@ -61,7 +61,11 @@ void TMyBmpProgressBar::SetPosition(int32_t value) {
 
 void TMyBmpProgressBar::Paint() {
   ++m_paints;
-  QImage buffer(size(), QImage::Format_ARGB32);
+  // The raster painter's own format: every pixel is opaque or cleared, so
+  // premultiplying changes none, and a paint draws the buffer as it
+  // stands. Another format is converted on every paint, row blocks handed
+  // to Qt's thread pool: wake-ups at the meters' rate all through a call.
+  QImage buffer(size(), QImage::Format_ARGB32_Premultiplied);
   buffer.fill(qRgb(m_transparent >> 16 & 0xFF, m_transparent >> 8 & 0xFF, m_transparent & 0xFF));
   QPainter p(&buffer);
   p.setCompositionMode(QPainter::CompositionMode_Source);

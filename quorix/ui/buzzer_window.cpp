@@ -117,11 +117,11 @@ TfrmBuzzer::TfrmBuzzer(fd::TSettingsModel& settings, const QString& title)
   VsButton1 = new TBuzzerButton(this);
   VsButton1->setGeometry(8, 13, 41, 41);
   connect(VsButton1, &QAbstractButton::clicked, this, [this] { emit OnButtonClick(); });
-  LoadSkin();
   PlaceWindow();
 }
 
 void TfrmBuzzer::LoadSkin() {
+  m_skinLoaded = true;
   fd::TMyRegistry& store = m_settings.Store();
   int btnX = 0, btnY = 0;
   {
@@ -197,6 +197,9 @@ void TfrmBuzzer::closeEvent(QCloseEvent* event) {
 }
 
 void TfrmBuzzer::showEvent(QShowEvent* event) {
+  // The pictures are read when first shown: the buzzer is made at the
+  // start and only shown when a call comes in.
+  if (!m_skinLoaded) LoadSkin();
   QWidget::showEvent(event);
   raise();
 }

@@ -52,8 +52,8 @@ class TfrmBuzzer : public QWidget {
 
   TfrmBuzzer(foundation::TSettingsModel& settings, const QString& title);
 
-  // The pictures from the store again; without them the window keeps its
-  // designed size and an empty button.
+  // The pictures from the store (again); without them the window keeps its
+  // designed size and an empty button. Done by the first showing too.
   void LoadSkin();
   // Places the window by StartPos or the stored position.
   void PlaceWindow();
@@ -75,6 +75,7 @@ class TfrmBuzzer : public QWidget {
  private:
   foundation::TSettingsModel& m_settings;
   QImage m_back;
+  bool m_skinLoaded = false;
   std::optional<QPoint> m_dragFrom;
 };
 

@@ -195,6 +195,15 @@ void TfrmVideo::FitSize() {
 }
 
 void TfrmVideo::ResizeBackBuffer() {
+  if (!m_backBuffer.isNull()) MakeBackBuffer();
+}
+
+QImage* TfrmVideo::GetVideoCanvas() {
+  MakeBackBuffer();
+  return &m_backBuffer;
+}
+
+void TfrmVideo::MakeBackBuffer() {
   const QSize size = GetVideoRect().size().expandedTo(QSize(1, 1));
   if (m_backBuffer.size() == size) return;
   QImage buffer(size, QImage::Format_RGB32);
@@ -278,6 +287,7 @@ void TfrmVideo::paintEvent(QPaintEvent*) {
   painter.setFont(m_titleFont);
   painter.setPen(m_titlePen);
   painter.drawText(QRect(m_titleOffset, QSize(w, h)), Qt::AlignLeft | Qt::AlignTop, windowTitle());
+  MakeBackBuffer();
   painter.drawImage(QPoint(b.left, b.top), m_backBuffer);
 }
 

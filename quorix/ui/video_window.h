@@ -81,7 +81,8 @@ class TfrmVideo : public QWidget {
   ~TfrmVideo() override;
 
   // The back buffer the renderer draws into, of the video area's size.
-  QImage* GetVideoCanvas() { return &m_backBuffer; }
+  QImage* GetVideoCanvas();
+  bool HasBackBuffer() const { return !m_backBuffer.isNull(); }
   // Shows what was drawn into the back buffer.
   void RefreshVideo();
   void SetBannerRect(engine::TBannerAlign align, QSize bannerSize);
@@ -136,7 +137,11 @@ class TfrmVideo : public QWidget {
   bool Resizeable() const;
   QRect WorkArea() const;
   void ApplyBounds(const QRect& bounds);
+  // The back buffer follows the video area's size once it exists; it is
+  // made when first drawn into or painted (a window that stays hidden
+  // needs none).
   void ResizeBackBuffer();
+  void MakeBackBuffer();
   void UpdateWindowRegion();
   void PlaceButtons();
   bool IsMouseInBanner(QPoint clientPos) const;

@@ -232,8 +232,8 @@ TEST_P(EchoCancellerGoldenTest, MatchesThroughTheReferenceQueue) {
 }
 
 // Every vector width this CPU runs gives the golden output and the same
-// weights bit for bit, while the window passes every alignment within a
-// vector and many history moves.
+// weights bit for bit, each in its own row layout, while the window passes
+// every row position and many history moves.
 TEST_P(EchoCancellerGoldenTest, EveryVectorWidthGivesTheSameBits) {
   const Golden g = loadGolden(GetParam());
   const std::vector<int> mic = g.column(0);
@@ -319,48 +319,66 @@ struct SpeakerHistory {
   double whitened(int age) const { return 0.5 * (at(age) - at(age + 1)); }
 };
 
+// The vector widths this CPU runs; each keeps its weights and history in
+// rows of its own width.
+std::vector<CEchoCanceller::Width> runnableWidths() {
+  std::vector<CEchoCanceller::Width> widths;
+  for (const CEchoCanceller::Width w :
+       {CEchoCanceller::Width::kTwo, CEchoCanceller::Width::kFour, CEchoCanceller::Width::kEight}) {
+    if (CEchoCanceller::runs(w)) widths.push_back(w);
+  }
+  return widths;
+}
+
 // The first update is mu times the whitened loudspeaker window, up to its
-// oldest tap, wherever it falls against the history's moves and vector
-// alignment (silence first shifts the phase; it neither adapts nor counts).
+// oldest tap, wherever it falls against the history's moves, in every
+// width's row layout (silence first shifts the phase; it neither adapts nor
+// counts).
 TEST(EchoCancellerTest, FirstUpdateFollowsTheWhitenedWindowAtEveryPhase) {
-  for (int silence = 0; silence <= CEchoCanceller::kSpare + 1; ++silence) {
-    SCOPED_TRACE(silence);
-    CEchoCanceller aec;
-    SpeakerHistory speaker;
-    for (int i = 0; i < silence; ++i) {
-      aec.processSample(0, 0);
-      speaker.add(0);
+  for (const CEchoCanceller::Width width : runnableWidths()) {
+    for (int silence = 0; silence <= CEchoCanceller::kSpare + 1; ++silence) {
+      SCOPED_TRACE(::testing::Message() << "width " << static_cast<int>(width) << ", silence " << silence);
+      CEchoCanceller aec(width);
+      SpeakerHistory speaker;
+      for (int i = 0; i < silence; ++i) {
+        aec.processSample(0, 0);
+        speaker.add(0);
+      }
+      int n = 0;
+      for (; n < 1000 && aec.step() <= 0.0f; ++n) {
+        const int s = static_cast<int>(9000 * std::sin(0.37 * n)) + (n * 7919) % 1500;
+        aec.processSample(s / 2 + 300, s);
+        speaker.add(s);
+      }
+      ASSERT_GT(aec.step(), 0.0f) << "never adapted";
+      const double mu = aec.weight(0) / speaker.whitened(0);
+      ASSERT_NE(mu, 0.0);
+      for (int tap = 0; tap < CEchoCanceller::kTaps; ++tap) {
+        ASSERT_NEAR(aec.weight(tap), mu * speaker.whitened(tap), 1e-12 * std::fabs(mu) * 32768.0) << "tap " << tap;
+      }
+      EXPECT_EQ(aec.weight(-1), 0.0);
+      EXPECT_EQ(aec.weight(CEchoCanceller::kTaps), 0.0);
     }
-    int n = 0;
-    for (; n < 1000 && aec.step() <= 0.0f; ++n) {
-      const int s = static_cast<int>(9000 * std::sin(0.37 * n)) + (n * 7919) % 1500;
-      aec.processSample(s / 2 + 300, s);
-      speaker.add(s);
-    }
-    ASSERT_GT(aec.step(), 0.0f) << "never adapted";
-    const double mu = aec.weight(0) / speaker.whitened(0);
-    ASSERT_NE(mu, 0.0);
-    for (int tap = 0; tap < CEchoCanceller::kTaps; ++tap) {
-      ASSERT_NEAR(aec.weight(tap), mu * speaker.whitened(tap), 1e-12 * std::fabs(mu) * 32768.0) << "tap " << tap;
-    }
-    EXPECT_EQ(aec.weight(-1), 0.0);
-    EXPECT_EQ(aec.weight(CEchoCanceller::kTaps), 0.0);
   }
 }
 
 // The window energy adds each whitened value as it enters and takes it off
-// kTaps - 1 samples later, across every history move.
+// kTaps - 1 samples later, across every history move, whichever row layout
+// holds the window's ends.
 TEST(EchoCancellerTest, EnergyFollowsTheWhitenedWindow) {
-  CEchoCanceller aec;
-  SpeakerHistory speaker;
-  for (int n = 0; n < 3 * CEchoCanceller::kTaps; ++n) {
-    const int s = static_cast<int>(12000 * std::sin(0.05 * n) * std::sin(0.0031 * n)) + 2000;
-    aec.processSample(0, s);
-    speaker.add(s);
-    if (n % 37 != 0) continue;
-    double sum = 0.0;
-    for (int age = 0; age < CEchoCanceller::kTaps - 1; ++age) sum += speaker.whitened(age) * speaker.whitened(age);
-    ASSERT_NEAR(aec.energy() - aec.noiseFloorTerm(), sum, 1e-9 * sum + 1e-3) << "sample " << n;
+  for (const CEchoCanceller::Width width : runnableWidths()) {
+    SCOPED_TRACE(static_cast<int>(width));
+    CEchoCanceller aec(width);
+    SpeakerHistory speaker;
+    for (int n = 0; n < 3 * CEchoCanceller::kTaps; ++n) {
+      const int s = static_cast<int>(12000 * std::sin(0.05 * n) * std::sin(0.0031 * n)) + 2000;
+      aec.processSample(0, s);
+      speaker.add(s);
+      if (n % 37 != 0) continue;
+      double sum = 0.0;
+      for (int age = 0; age < CEchoCanceller::kTaps - 1; ++age) sum += speaker.whitened(age) * speaker.whitened(age);
+      ASSERT_NEAR(aec.energy() - aec.noiseFloorTerm(), sum, 1e-9 * sum + 1e-3) << "sample " << n;
+    }
   }
 }
 

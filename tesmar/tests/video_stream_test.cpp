@@ -29,7 +29,7 @@ Bytes frame(int width, int height, int t) {
 }
 
 // The fields of a sent RTP packet the tests look at.
-struct Sent {
+struct SentVideo {
   int payloadType;
   bool marker;
   uint32_t timestamp;
@@ -75,8 +75,8 @@ class VideoStreamTest : public ::testing::Test {
   }
 
   // RTP packets the sender's worker pass produces.
-  std::vector<Sent> sendPass() {
-    std::vector<Sent> out;
+  std::vector<SentVideo> sendPass() {
+    std::vector<SentVideo> out;
     for (const Bytes& d : drain(sender.session())) {
       CRTPPacket p;
       EXPECT_TRUE(p.parse(d.data(), d.size()));
@@ -216,7 +216,7 @@ TEST_F(VideoStreamTest, EncoderBitRateSettingTakesEffectWithTheNextEncoder) {
       clock.advance(40);
       const Bytes bits = noisy();
       EXPECT_TRUE(sender.setVideoStreamData(bitmapInfoFor(176, 144), bits.data(), bits.size()));
-      for (const Sent& p : sendPass()) total += n >= 25 ? p.payload.size() : 0;
+      for (const SentVideo& p : sendPass()) total += n >= 25 ? p.payload.size() : 0;
     }
     return total;
   };

@@ -112,6 +112,41 @@ TEST(AudioDeviceWatch, OnlyDevicesThatCanChangeAreWatched) {
   EXPECT_FALSE(AudioDevicesCanChange(qx::AudioBackend::Virtual));
 }
 
+// The watch starts from the devices in use when it starts: its first look
+// reports a move only when one happened since, also for selections left at
+// the system's default (no name), which the engine opens at its start. A
+// move heard wrongly reopens the devices under a running call.
+TEST(AudioDeviceWatch, TheFirstLookReportsOnlyAMoveSinceTheWatchStarted) {
+  test::EnsureCoreApplication();
+  const struct {
+    const char* what;
+    const char* outputName;  // the preferred output; "" the system's default
+    std::vector<qx::AudioDeviceInfo> outputsAtStart, outputsAtLook;
+    bool moved;
+    int output;
+  } cases[] = {
+      {"default devices, nothing changed", "", Devices({"default", "hdmi"}), Devices({"default", "hdmi"}), false, 0},
+      {"a named device, nothing changed", "hdmi", Devices({"default", "hdmi"}), Devices({"default", "hdmi"}), false, 1},
+      {"another device comes after the default", "", Devices({"default"}), Devices({"default", "usb"}), false, 0},
+      {"no device at the start, one comes", "", {}, Devices({"default"}), true, 0},
+      {"the named device leaves", "hdmi", Devices({"default", "hdmi"}), Devices({"default"}), true, 0},
+      {"the default's place taken by another", "", Devices({"default"}), Devices({"usb", "default"}), true, 0},
+  };
+  for (const auto& c : cases) {
+    Lists lists;
+    lists.outputs = c.outputsAtStart;
+    TAudioSettings audio(lists.lister());
+    if (*c.outputName != '\0') audio.SetOutputDeviceName(c.outputName);
+    Told told(audio);
+    audio.StartDeviceWatch(600000);  // only the checks below look
+    lists.outputs = c.outputsAtLook;
+    EXPECT_EQ(audio.CheckDevices(), c.moved) << c.what;
+    EXPECT_EQ(told.devices, c.moved ? 1 : 0) << c.what;
+    EXPECT_EQ(audio.GetOutputDeviceID(), c.output) << c.what;
+    EXPECT_FALSE(audio.CheckDevices()) << c.what << ": heard once";
+  }
+}
+
 // The device list as ALSA reads it from its configuration: a headset PCM
 // (a file PCM over the null PCM) that the test takes out of the file and
 // puts back, as a card would leave and return. ALSA reads its

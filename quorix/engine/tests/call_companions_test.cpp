@@ -42,7 +42,7 @@ std::vector<uint8_t> Samples(size_t n, int16_t v) {
   return b;
 }
 
-std::vector<uint8_t> FileBytes(const std::string& path) {
+std::vector<uint8_t> CompanionFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -281,7 +281,7 @@ TEST_F(CompanionsTest, LocalMachineAnswersPlaysRecordsAndHangsUp) {
   EXPECT_EQ(std::filesystem::path(kvm[0]).stem().string().size(), 32u);
   // One file written twice: the same bytes, and the message deciphers
   // from either.
-  EXPECT_EQ(FileBytes(item->MediaFile(".cvm")), FileBytes(kvm[0]));
+  EXPECT_EQ(CompanionFileBytes(item->MediaFile(".cvm")), CompanionFileBytes(kvm[0]));
   const std::vector<uint8_t> saved = StoredWave(kvm[0]);
   ASSERT_EQ(saved.size(), 44u + 960u);
   EXPECT_EQ(StoredWave(item->MediaFile(".cvm")), saved);

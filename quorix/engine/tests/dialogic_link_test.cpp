@@ -20,8 +20,8 @@ namespace {
 namespace fd = quorix::foundation;
 using std::chrono::milliseconds;
 
-const fd::TGuid kGuid = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0,
-                         0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+const fd::TGuid kDialogicGuid = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0,
+                                 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
 const std::string kGuidText = "{12345678-9ABC-DEF0-0123-456789ABCDEF}";
 
 TEST(DialogicRecords, HostsReportsAndOrders) {
@@ -52,7 +52,7 @@ TEST(DialogicRecords, HostsReportsAndOrders) {
       {mlcsOffering, false, ""},
   };
   for (const Report& r : reports)
-    EXPECT_EQ(DialogicReport({kGuid, 2, r.state, r.incoming, "Smith, John <sip:99@pbx>", "alice"}), r.expected)
+    EXPECT_EQ(DialogicReport({kDialogicGuid, 2, r.state, r.incoming, "Smith, John <sip:99@pbx>", "alice"}), r.expected)
         << int(r.state);
 
   struct Order {
@@ -71,7 +71,7 @@ TEST(DialogicRecords, HostsReportsAndOrders) {
     TDialogicOrder order;
     EXPECT_EQ(ParseDialogicOrder(o.text, order), o.ok) << o.text;
     if (o.ok) {
-      EXPECT_EQ(order.guid, kGuid) << o.text;
+      EXPECT_EQ(order.guid, kDialogicGuid) << o.text;
       EXPECT_EQ(order.answer, o.answer) << o.text;
     }
   }
@@ -120,8 +120,8 @@ TEST_F(DialogicLink, ReportsGoToEveryHostAndOrdersComeOnlyFromThem) {
   Config("[UDP]\nEnabled=1\nLocalPort=5098\n[UDP_HOSTS]\n127.0.0.1:6001\n127.0.0.3:6002\n");
   auto link = Make();
   EXPECT_EQ(m_d.ports, std::vector<uint16_t>{5098});
-  link->OnCallState({kGuid, 1, mlcsOffering, true, "bob", "alice"});
-  link->OnCallState({kGuid, 1, mlcsDialing, false, "alice", "bob"});
+  link->OnCallState({kDialogicGuid, 1, mlcsOffering, true, "bob", "alice"});
+  link->OnCallState({kDialogicGuid, 1, mlcsDialing, false, "alice", "bob"});
   EXPECT_EQ(m_d.sent, (std::vector<std::string>{"127.0.0.1:6001 vf," + kGuidText + ",1,mlcsOffering,bob,alice",
                                                 "127.0.0.3:6002 vf," + kGuidText + ",1,mlcsOffering,bob,alice"}));
 
@@ -137,12 +137,12 @@ TEST_F(DialogicLink, ReportsGoToEveryHostAndOrdersComeOnlyFromThem) {
   Config("[UDP]\nEnabled=0\nLocalPort=5098\n[UDP_HOSTS]\n127.0.0.1:6001\n");
   link->ReloadSettings();
   m_d.sent.clear();
-  link->OnCallState({kGuid, 1, mlcsOffering, true, "bob", "alice"});
+  link->OnCallState({kDialogicGuid, 1, mlcsOffering, true, "bob", "alice"});
   EXPECT_TRUE(m_d.sent.empty());
   // Switched on without a port: reports, but no orders can arrive.
   Config("[UDP]\nEnabled=1\n[UDP_HOSTS]\n127.0.0.1:6001\n");
   link->ReloadSettings();
-  link->OnCallState({kGuid, 1, mlcsConnected, true, "bob", "alice"});
+  link->OnCallState({kDialogicGuid, 1, mlcsConnected, true, "bob", "alice"});
   EXPECT_EQ(m_d.sent.size(), 1u);
   link.reset();
   EXPECT_EQ(m_d.ports, (std::vector<uint16_t>{5098, 0, 0, 0}));

@@ -41,8 +41,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr double kOurTone = 1000;  // our microphone
-constexpr double kBobTone = 700;   // the caller's
+constexpr double kMachineOurTone = 1000;  // our microphone
+constexpr double kMachineBobTone = 700;   // the caller's
 constexpr double kAnnouncement1Hz = 300;
 constexpr double kAnnouncement2Hz = 1200;
 constexpr double kBeepHz = 500;
@@ -178,7 +178,7 @@ class AnsweringMachineE2E : public ::testing::Test {
   qxtest::BaresipOptions bobOptions;
   qxtest::BaresipPeer bob;
   qxtest::BaresipPeer carol;
-  EngineHarness engine{kOurTone, "qx-e2e-am"};
+  EngineHarness engine{kMachineOurTone, "qx-e2e-am"};
 };
 
 // bob plays the access number: it answers at once, is silent for a
@@ -279,7 +279,7 @@ TEST_F(AnsweringMachineE2E, LocalMachineRecordsTheCallerUntilHeHangsUp) {
   std::vector<int16_t> message;
   ASSERT_TRUE(qx::parseWav(fromKvm.data(), fromKvm.size(), &message, &error)) << error;
   EXPECT_GE(message.size(), size_t(8000 * 2));
-  qxtest::expectTone(message, 0, message.size(), kBobTone, kOurTone, 1500, "the message");
+  qxtest::expectTone(message, 0, message.size(), kMachineBobTone, kMachineOurTone, 1500, "the message");
 }
 
 // Nothing to record: announcement 1, the beep, announcement 2, and the
@@ -358,10 +358,10 @@ TEST_F(AnsweringMachineE2E, ARecordedCallHoldsBothTones) {
   ASSERT_TRUE(qx::readWavFile(started[0], &samples, &error)) << error;
   EXPECT_GE(samples.size(), size_t(8000 * 25 / 10));
   // Both tones, each clearly present in the mix.
-  const qxtest::ToneMeasure ours = qxtest::measureTone(samples, 0, samples.size(), kOurTone);
-  const qxtest::ToneMeasure theirs = qxtest::measureTone(samples, 0, samples.size(), kBobTone);
-  std::printf("    recording: %zu samples, %.0f Hz share %.3f, %.0f Hz share %.3f\n", samples.size(), kOurTone,
-              ours.share, kBobTone, theirs.share);
+  const qxtest::ToneMeasure ours = qxtest::measureTone(samples, 0, samples.size(), kMachineOurTone);
+  const qxtest::ToneMeasure theirs = qxtest::measureTone(samples, 0, samples.size(), kMachineBobTone);
+  std::printf("    recording: %zu samples, %.0f Hz share %.3f, %.0f Hz share %.3f\n", samples.size(), kMachineOurTone,
+              ours.share, kMachineBobTone, theirs.share);
   EXPECT_GT(ours.share, 0.2);
   EXPECT_GT(theirs.share, 0.2);
   EXPECT_GT(ours.share + theirs.share, 0.8);

@@ -24,26 +24,28 @@ namespace fd = quorix::foundation;
 using fd::kEmptyDateTime;
 using fd::TDateTime;
 
-constexpr TDateTime kDay = 46000.0;
-constexpr TDateTime at(int day, int h, int m, int s) { return kDay + day + (h * 3600 + m * 60 + s) / 86400.0; }
+constexpr TDateTime kDatasetDay = 46000.0;
+constexpr TDateTime DatasetAt(int day, int h, int m, int s) {
+  return kDatasetDay + day + (h * 3600 + m * 60 + s) / 86400.0;
+}
 
 // Everything a signal of the tables said, in order.
 template <class Arg>
-struct Heard {
+struct DatasetHeard {
   std::vector<Arg> args;
   int count() const { return int(args.size()); }
   const Arg& back() const { return args.back(); }
   const Arg& operator[](size_t i) const { return args[i]; }
 };
 template <class Arg, class Signal>
-std::unique_ptr<Heard<Arg>> Listen(TEngineDatasets& data, Signal signal) {
-  auto heard = std::make_unique<Heard<Arg>>();
+std::unique_ptr<DatasetHeard<Arg>> Listen(TEngineDatasets& data, Signal signal) {
+  auto heard = std::make_unique<DatasetHeard<Arg>>();
   QObject::connect(&data, signal, [h = heard.get()](const auto& arg) { h->args.push_back(Arg(arg)); });
   return heard;
 }
 template <class Signal>
-std::unique_ptr<Heard<int>> ListenBare(TEngineDatasets& data, Signal signal) {
-  auto heard = std::make_unique<Heard<int>>();
+std::unique_ptr<DatasetHeard<int>> ListenBare(TEngineDatasets& data, Signal signal) {
+  auto heard = std::make_unique<DatasetHeard<int>>();
   QObject::connect(&data, signal, [h = heard.get()] { h->args.push_back(0); });
   return heard;
 }
@@ -75,7 +77,7 @@ class EngineDatasets : public ::testing::Test {
     TEndedCall call;
     call.outgoing = outgoing;
     call.reachedRingBack = true;
-    call.created = at(0, 9, 0, 0);
+    call.created = DatasetAt(0, 9, 0, 0);
     call.connected = connected;
     call.disconnected = disconnected;
     call.localParty = "alice";
@@ -107,12 +109,12 @@ TEST_F(EngineDatasets, CallRecordsComputeTheirTypeAndDuration) {
     int64_t seconds;
   };
   const Case cases[] = {
-      {"answered outgoing", true, at(0, 9, 0, 5), at(0, 9, 1, 7), "", 1, 62},
-      {"across midnight", true, at(0, 23, 59, 30), at(1, 0, 0, 10), "", 1, 40},
-      {"a day and an hour", false, at(0, 8, 0, 0), at(1, 9, 0, 0), "", 0, 25 * 3600},
+      {"answered outgoing", true, DatasetAt(0, 9, 0, 5), DatasetAt(0, 9, 1, 7), "", 1, 62},
+      {"across midnight", true, DatasetAt(0, 23, 59, 30), DatasetAt(1, 0, 0, 10), "", 1, 40},
+      {"a day and an hour", false, DatasetAt(0, 8, 0, 0), DatasetAt(1, 9, 0, 0), "", 0, 25 * 3600},
       {"missed incoming", false, kEmptyDateTime, kEmptyDateTime, "", 0, 0},
       {"voice message", false, kEmptyDateTime, kEmptyDateTime, "0123456789ABCDEF0123456789ABCDEF", -1, 0},
-      {"clock went back", false, at(0, 10, 0, 0), at(0, 9, 0, 0), "", 0, 0},
+      {"clock went back", false, DatasetAt(0, 10, 0, 0), DatasetAt(0, 9, 0, 0), "", 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,7 +204,7 @@ TEST_F(EngineDatasets, TheTableKeepsTheLastHundredRecordsAndTheirMessages) {
   auto removed = Listen<QString>(data, &TEngineDatasets::AudioFileRemoved);
   StoreCall(false, kEmptyDateTime, kEmptyDateTime, "OLDEST");
   data.CallHistory().SetValues(0, {{"RemoteParty", "first"}});
-  for (int i = 1; i < 105; ++i) StoreCall(true, at(0, 9, 0, 0), at(0, 9, 0, i));
+  for (int i = 1; i < 105; ++i) StoreCall(true, DatasetAt(0, 9, 0, 0), DatasetAt(0, 9, 0, i));
   EXPECT_EQ(data.CallHistory().RecordCount(), TEngineDatasets::kMaxCallRecords);
   // The last record is the newest; the oldest went without its message.
   EXPECT_NEAR(data.CallHistory().Value(99, "Duration").toDouble() * 86400.0, 104, 1e-6);
@@ -302,7 +304,7 @@ TEST_F(EngineDatasets, DataPacketsRoundTripByteForByte) {
   EXPECT_EQ(ReadBytes(file), first);
 
   // Call records with their time stamps to the millisecond.
-  StoreCall(true, at(0, 23, 59, 30) + 0.123 / 86400, at(1, 0, 0, 10));
+  StoreCall(true, DatasetAt(0, 23, 59, 30) + 0.123 / 86400, DatasetAt(1, 0, 0, 10));
   StoreCall(false, kEmptyDateTime, kEmptyDateTime);
   const std::string kch = dir.path() + "/calls.kch";
   ASSERT_TRUE(data.SaveCallHistory(kch));
@@ -310,7 +312,7 @@ TEST_F(EngineDatasets, DataPacketsRoundTripByteForByte) {
   EXPECT_NE(calls.find("ConnectedTime=\"18991231T00:00:00000\""), std::string::npos) << calls;
   ASSERT_TRUE(other.LoadCallHistory(kch));
   ASSERT_EQ(other.CallHistory().RecordCount(), 2);
-  EXPECT_NEAR(other.CallHistory().Value(0, "ConnectedTime").toDouble(), at(0, 23, 59, 30) + 0.123 / 86400, 1e-9);
+  EXPECT_NEAR(other.CallHistory().Value(0, "ConnectedTime").toDouble(), DatasetAt(0, 23, 59, 30) + 0.123 / 86400, 1e-9);
   EXPECT_NEAR(other.CallHistory().Value(0, "Duration").toDouble() * 86400, 40, 1e-6);
   ASSERT_TRUE(other.SaveCallHistory(kch));
   EXPECT_EQ(ReadBytes(kch), calls);
@@ -355,7 +357,7 @@ TEST_F(EngineDatasets, UnreadableFilesAreMovedAsideAndTheTableStaysEmpty) {
     fd::test::TempDir folder("qx-bad-packet");
     const std::string file = folder.path() + "/quorix.kch";
     std::ofstream(file, std::ios::binary) << b.bytes;
-    StoreCall(true, at(0, 9, 0, 0), at(0, 9, 1, 0));
+    StoreCall(true, DatasetAt(0, 9, 0, 0), DatasetAt(0, 9, 1, 0));
     fd::test::LogCapture log;
     EXPECT_FALSE(data.LoadCallHistory(file));
     EXPECT_EQ(data.CallHistory().RecordCount(), 0);
@@ -460,7 +462,7 @@ TEST_F(EngineDatasets, TheModelFollowsTheTable) {
   EXPECT_EQ(model.rowCount(), 0);
   // A read-only model takes no edits.
   TDataTableModel calls(data.CallHistory());
-  StoreCall(true, at(0, 9, 0, 0), at(0, 9, 1, 0));
+  StoreCall(true, DatasetAt(0, 9, 0, 0), DatasetAt(0, 9, 1, 0));
   EXPECT_FALSE(calls.setData(calls.index(0, 0), "x"));
   EXPECT_FALSE(calls.removeRows(0, 1));
   // Headers: the field names until the window gives them captions.

@@ -94,6 +94,8 @@ TEST_F(BmpProgressBarTest, TheTransparentColourShowsTheParent) {
   bar->SetBmpBar(Solid(14, 101, kRed));
   bar->SetPosition(50);
   EXPECT_EQ(qAlpha(bar->Buffer().pixel(0, 80)), 0);
+  // Drawn as it stands, without a conversion per paint.
+  EXPECT_EQ(bar->Buffer().format(), QImage::Format_ARGB32_Premultiplied);
   const QImage shown = parent.grab().toImage();
   EXPECT_EQ(shown.pixel(0, 80) & 0xFFFFFF, 0x00FF00u);
   EXPECT_EQ(shown.pixel(5, 80) & 0xFFFFFF, 0xFF0000u);

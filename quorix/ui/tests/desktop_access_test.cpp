@@ -179,6 +179,9 @@ TEST(DesktopIdentity, LauncherNameAndPhoneIconInEverySize) {
     EXPECT_GT(colours.size(), 3) << size;
   }
   EXPECT_FALSE(QApplication::windowIcon().isNull());
+  // Decoded once: the window icon and the tray's are the same icon.
+  EXPECT_EQ(ProgramIcon().cacheKey(), icon.cacheKey());
+  EXPECT_EQ(QApplication::windowIcon().cacheKey(), icon.cacheKey());
 }
 
 // A request while a modal dialog runs its own loop closes it; dialogs

@@ -50,7 +50,7 @@ namespace fd = quorix::foundation;
 namespace en = quorix::engine;
 using test::WaitFor;
 
-constexpr int kPeerMs = 20000;
+constexpr int kMixboardPeerMs = 20000;
 
 // GET: 2 MiB at once; POST: the body read and "ok". Each request is logged.
 constexpr char kBandwidthServer[] = R"PY(
@@ -199,7 +199,7 @@ TEST_F(MixboardInTheProgram, FromTheMenuAndTheTrayWhileACallIsRefused) {
         return Wiring().Accounts() && Wiring().Accounts()->GetAccount(0) &&
                Wiring().Accounts()->GetAccount(0)->GetState() == en::masRegistered;
       },
-      kPeerMs))
+      kMixboardPeerMs))
       << "alice did not register";
   // The video window is open on the camera.
   Engine().AppCommands().ShowVideoWindow();
@@ -227,7 +227,7 @@ TEST_F(MixboardInTheProgram, FromTheMenuAndTheTrayWhileACallIsRefused) {
 
     // bob calls meanwhile: the call is refused, nothing rings.
     EXPECT_TRUE(m_bob.command("dial", "sip:alice@example.test", &error)) << error;
-    seen.callRefused = WaitFor([&] { return m_bob.eventCount("CALL_CLOSED") >= 1; }, kPeerMs);
+    seen.callRefused = WaitFor([&] { return m_bob.eventCount("CALL_CLOSED") >= 1; }, kMixboardPeerMs);
 
     // Page 2: the camera's preview moves.
     next->click();
@@ -304,7 +304,7 @@ TEST_F(MixboardInTheProgram, FromTheMenuAndTheTrayWhileACallIsRefused) {
   // The video window is back on the camera.
   EXPECT_TRUE(WaitFor([&] { return Wiring().VideoWindow()->isVisible() && Wiring().Camera()->IsRunning(); }, 10000))
       << Wiring().VideoWindow()->isVisible();
-  ASSERT_TRUE(WaitFor([&] { return Wiring().Lines()->GetCallCount() == 0; }, kPeerMs));
+  ASSERT_TRUE(WaitFor([&] { return Wiring().Lines()->GetCallCount() == 0; }, kMixboardPeerMs));
 
   // From the tray: a cancelled run changes nothing.
   Wiring().VideoWindow()->close();

@@ -66,7 +66,7 @@ using fd::test::TempDir;
 using test::WaitFor;
 
 template <typename T = QWidget>
-T* Find(QObject* parent, const char* name) {
+T* FindOnPage(QObject* parent, const char* name) {
   T* w = parent->findChild<T*>(name);
   EXPECT_NE(w, nullptr) << name;
   return w;
@@ -170,16 +170,16 @@ TEST_F(SettingsPagesTest, OnlyNetworkValuesInUseAskForARestart) {
   };
   const Row rows[] = {
       {"nothing", {}, false},
-      {"a behaviour box", [](TfrmSettingsEditor& d) { Find<QCheckBox>(&d, "chkAllowKnock")->click(); }, false},
+      {"a behaviour box", [](TfrmSettingsEditor& d) { FindOnPage<QCheckBox>(&d, "chkAllowKnock")->click(); }, false},
       {"SIP port while its box is off",
-       [](TfrmSettingsEditor& d) { Find<QSpinBox>(&d, "spinLocalSipPort")->setValue(5999); }, false},
-      {"SIP port box switched on", [](TfrmSettingsEditor& d) { Find<QCheckBox>(&d, "chkUseLocalSipPort")->click(); },
-       true},
+       [](TfrmSettingsEditor& d) { FindOnPage<QSpinBox>(&d, "spinLocalSipPort")->setValue(5999); }, false},
+      {"SIP port box switched on",
+       [](TfrmSettingsEditor& d) { FindOnPage<QCheckBox>(&d, "chkUseLocalSipPort")->click(); }, true},
       {"STUN text while STUN is off",
-       [](TfrmSettingsEditor& d) { Find<QLineEdit>(&d, "txtStunServer")->setText("stun.example.test"); }, false},
-      {"STUN switched on", [](TfrmSettingsEditor& d) { Find<QCheckBox>(&d, "chkUseStunServer")->click(); }, true},
+       [](TfrmSettingsEditor& d) { FindOnPage<QLineEdit>(&d, "txtStunServer")->setText("stun.example.test"); }, false},
+      {"STUN switched on", [](TfrmSettingsEditor& d) { FindOnPage<QCheckBox>(&d, "chkUseStunServer")->click(); }, true},
       {"automatic address",
-       [](TfrmSettingsEditor& d) { Find<QCheckBox>(&d, "chkUseStunServerDnsFallbackDomain")->click(); }, true},
+       [](TfrmSettingsEditor& d) { FindOnPage<QCheckBox>(&d, "chkUseStunServerDnsFallbackDomain")->click(); }, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -196,14 +196,14 @@ TEST_F(SettingsPagesTest, OnlyNetworkValuesInUseAskForARestart) {
 
   // The boxes enable what they switch, and only that.
   TfrmSettingsEditor& d = Open();
-  QCheckBox* rtp = Find<QCheckBox>(&d, "chkUseLocalRtpPort");
+  QCheckBox* rtp = FindOnPage<QCheckBox>(&d, "chkUseLocalRtpPort");
   const char* const rtpControls[] = {"spinLocalRtpPort",       "spinLocalRtpPortVideo", "lblLocalRtpPort",
                                      "lblLocalRtpPortDefault", "lblLocalRtpPortVideo",  "lblLocalRtpPortVideoDefault"};
   for (bool on : {true, false}) {
     if (rtp->isChecked() != on) rtp->click();
-    for (const char* name : rtpControls) EXPECT_EQ(Find(&d, name)->isEnabled(), on) << name;
-    EXPECT_EQ(Find(&d, "spinLocalSipPort")->isEnabled(), model.Vars.UseLocalSipPort);
-    EXPECT_TRUE(Find(&d, "chkUseStunServerDnsFallbackDomain")->isEnabled());
+    for (const char* name : rtpControls) EXPECT_EQ(FindOnPage(&d, name)->isEnabled(), on) << name;
+    EXPECT_EQ(FindOnPage(&d, "spinLocalSipPort")->isEnabled(), model.Vars.UseLocalSipPort);
+    EXPECT_TRUE(FindOnPage(&d, "chkUseStunServerDnsFallbackDomain")->isEnabled());
   }
 }
 
@@ -215,10 +215,10 @@ TEST_F(SettingsPagesTest, BehaviourBoxesAreHeldUntilOkAndStartAtLoginActsAtOnce)
   model.Vars.AllowKnock = true;
   model.Vars.Remember_Mute = false;
   TfrmSettingsEditor& d = Open();
-  EXPECT_TRUE(Find(&d, "chkShowIncomingAlertBox")->isHidden());
-  EXPECT_FALSE(Find(&d, "chkStripSipSuffix")->isHidden());
-  Find<QCheckBox>(&d, "chkAllowKnock")->click();
-  Find<QCheckBox>(&d, "chkRememberMute")->click();
+  EXPECT_TRUE(FindOnPage(&d, "chkShowIncomingAlertBox")->isHidden());
+  EXPECT_FALSE(FindOnPage(&d, "chkStripSipSuffix")->isHidden());
+  FindOnPage<QCheckBox>(&d, "chkAllowKnock")->click();
+  FindOnPage<QCheckBox>(&d, "chkRememberMute")->click();
   EXPECT_TRUE(model.Vars.AllowKnock);  // held until OK
   d.SaveSettings();
   EXPECT_FALSE(model.Vars.AllowKnock);
@@ -229,7 +229,7 @@ TEST_F(SettingsPagesTest, BehaviourBoxesAreHeldUntilOkAndStartAtLoginActsAtOnce)
   // Start at login: the entry comes and goes at once, Cancel or not.
   const std::string entry = fd::AutostartFileName(fd::CurrentProgramPlace());
   EXPECT_EQ(entry.rfind(home.path(), 0), 0u) << entry;
-  QCheckBox* login = Find<QCheckBox>(&d, "chkStartWithWindows");
+  QCheckBox* login = FindOnPage<QCheckBox>(&d, "chkStartWithWindows");
   EXPECT_FALSE(login->isChecked());
   login->click();
   EXPECT_TRUE(std::filesystem::exists(entry));
@@ -247,8 +247,8 @@ TEST_F(SettingsPagesTest, BehaviourBoxesAreHeldUntilOkAndStartAtLoginActsAtOnce)
   fd::SetAutostart(fd::CurrentProgramPlace(), true);
   model.Vars.AllowChangeStartWithWindows = false;
   TfrmSettingsEditor& again = Open();
-  EXPECT_FALSE(Find(&again, "chkStartWithWindows")->isEnabled());
-  EXPECT_TRUE(Find<QCheckBox>(&again, "chkStartWithWindows")->isChecked());
+  EXPECT_FALSE(FindOnPage(&again, "chkStartWithWindows")->isEnabled());
+  EXPECT_TRUE(FindOnPage<QCheckBox>(&again, "chkStartWithWindows")->isChecked());
 }
 
 TEST_F(SettingsPagesTest, ProviderTemplatesFillTheAccountPage) {
@@ -262,7 +262,7 @@ TEST_F(SettingsPagesTest, ProviderTemplatesFillTheAccountPage) {
   model.Vars.ProviderPreConfigEnabled = true;
   model.Vars.UseStunServer = false;
   TfrmSettingsEditor& d = Open();
-  auto* list = Find<QComboBox>(&d, "cmbProviderPreConfig");
+  auto* list = FindOnPage<QComboBox>(&d, "cmbProviderPreConfig");
   ASSERT_EQ(list->count(), 2);
   // Sorted by text, identified by number.
   EXPECT_EQ(list->itemText(0), "Alpha Net");
@@ -271,20 +271,20 @@ TEST_F(SettingsPagesTest, ProviderTemplatesFillTheAccountPage) {
   EXPECT_EQ(list->currentIndex(), -1);
 
   // Nothing chosen: nothing happens.
-  Find<QToolButton>(&d, "btnProviderPreConfig")->click();
-  EXPECT_EQ(Find<QLineEdit>(&d, "txtAccountProxyServer")->text(), "");
+  FindOnPage<QToolButton>(&d, "btnProviderPreConfig")->click();
+  EXPECT_EQ(FindOnPage<QLineEdit>(&d, "txtAccountProxyServer")->text(), "");
 
   list->setCurrentIndex(1);
-  Find<QToolButton>(&d, "btnProviderPreConfig")->click();
-  EXPECT_EQ(Find<QLineEdit>(&d, "txtAccountProxyName")->text(), "Beta Voice");
-  EXPECT_EQ(Find<QLineEdit>(&d, "txtAccountProxyServer")->text(), "sip.beta.test");
-  EXPECT_EQ(Find<QSpinBox>(&d, "spinAccountProxyPort")->value(), 5080);
-  EXPECT_EQ(Find<QComboBox>(&d, "cmbAccountUseDNS")->currentIndex(), 1);
-  EXPECT_EQ(Find<QComboBox>(&d, "cmbAccountActive")->currentIndex(), 1);
+  FindOnPage<QToolButton>(&d, "btnProviderPreConfig")->click();
+  EXPECT_EQ(FindOnPage<QLineEdit>(&d, "txtAccountProxyName")->text(), "Beta Voice");
+  EXPECT_EQ(FindOnPage<QLineEdit>(&d, "txtAccountProxyServer")->text(), "sip.beta.test");
+  EXPECT_EQ(FindOnPage<QSpinBox>(&d, "spinAccountProxyPort")->value(), 5080);
+  EXPECT_EQ(FindOnPage<QComboBox>(&d, "cmbAccountUseDNS")->currentIndex(), 1);
+  EXPECT_EQ(FindOnPage<QComboBox>(&d, "cmbAccountActive")->currentIndex(), 1);
   // "STUN" with an empty value switches STUN on.
-  EXPECT_TRUE(Find<QCheckBox>(&d, "chkUseStunServer")->isChecked());
-  EXPECT_TRUE(Find<QLabel>(&d, "lblAccountUsername")->font().bold());
-  EXPECT_FALSE(Find<QLabel>(&d, "lblAccountAuthUser")->font().bold());
+  EXPECT_TRUE(FindOnPage<QCheckBox>(&d, "chkUseStunServer")->isChecked());
+  EXPECT_TRUE(FindOnPage<QLabel>(&d, "lblAccountUsername")->font().bold());
+  EXPECT_FALSE(FindOnPage<QLabel>(&d, "lblAccountAuthUser")->font().bold());
   QApplication::processEvents();
   test::SaveScreenshot(&d, "settings_provider_template");
   // The record copy took the values at once.
@@ -293,12 +293,12 @@ TEST_F(SettingsPagesTest, ProviderTemplatesFillTheAccountPage) {
 
   // A port that is no number leaves its field; the rest applies.
   list->setCurrentIndex(0);
-  Find<QToolButton>(&d, "btnProviderPreConfig")->click();
-  EXPECT_EQ(Find<QSpinBox>(&d, "spinAccountProxyPort")->value(), 5080);
-  EXPECT_EQ(Find<QSpinBox>(&d, "spinAccountOutboundProxyPort")->value(), 5070);
-  EXPECT_EQ(Find<QLineEdit>(&d, "txtAccountDomainRealm")->text(), "alpha.test");
-  EXPECT_EQ(Find<QComboBox>(&d, "cmbAccountUseLocalIP")->currentIndex(), 1);
-  EXPECT_FALSE(Find<QLabel>(&d, "lblAccountUsername")->font().bold());
+  FindOnPage<QToolButton>(&d, "btnProviderPreConfig")->click();
+  EXPECT_EQ(FindOnPage<QSpinBox>(&d, "spinAccountProxyPort")->value(), 5080);
+  EXPECT_EQ(FindOnPage<QSpinBox>(&d, "spinAccountOutboundProxyPort")->value(), 5070);
+  EXPECT_EQ(FindOnPage<QLineEdit>(&d, "txtAccountDomainRealm")->text(), "alpha.test");
+  EXPECT_EQ(FindOnPage<QComboBox>(&d, "cmbAccountUseLocalIP")->currentIndex(), 1);
+  EXPECT_FALSE(FindOnPage<QLabel>(&d, "lblAccountUsername")->font().bold());
 
   // Cancel (the dialog goes without saving) stores nothing.
   dialog.reset();
@@ -312,8 +312,8 @@ TEST_F(SettingsPagesTest, ProviderTemplatesFillTheAccountPage) {
     store.WriteBool("ReadOnly", true);
   }
   TfrmSettingsEditor& ro = Open();
-  EXPECT_FALSE(Find(&ro, "cmbProviderPreConfig")->isEnabled());
-  EXPECT_FALSE(Find(&ro, "btnProviderPreConfig")->isEnabled());
+  EXPECT_FALSE(FindOnPage(&ro, "cmbProviderPreConfig")->isEnabled());
+  EXPECT_FALSE(FindOnPage(&ro, "btnProviderPreConfig")->isEnabled());
 }
 
 TEST(VideoMapping, ItemsFromStoredValues) {
@@ -398,8 +398,8 @@ TEST_F(SettingsPagesTest, EchoCancellerActsAtOnceAndStaysOnCancel) {
   model.Vars.AEC_FilterValue = -55;
   model.Vars.AEC_SuppressionValue = 63;
   TfrmSettingsEditor& d = Open();
-  auto* filter = Find<QSlider>(&d, "SliderAEC");
-  auto* suppression = Find<QSlider>(&d, "SliderAEC_Suppression");
+  auto* filter = FindOnPage<QSlider>(&d, "SliderAEC");
+  auto* suppression = FindOnPage<QSlider>(&d, "SliderAEC_Suppression");
   EXPECT_EQ(filter->value(), 55);
   EXPECT_EQ(suppression->value(), 938);
   EXPECT_TRUE(echo.empty());  // loading applies nothing
@@ -407,12 +407,12 @@ TEST_F(SettingsPagesTest, EchoCancellerActsAtOnceAndStaysOnCancel) {
   suppression->setValue(1);
   EXPECT_EQ(model.Vars.AEC_FilterValue, -100);
   EXPECT_EQ(model.Vars.AEC_SuppressionValue, 1000);
-  EXPECT_EQ(Find<QLabel>(&d, "lblAEC_Level")->text(), "-100");
-  EXPECT_EQ(Find<QLabel>(&d, "lblAEC_SuppressionLevel")->text(), "1000");
+  EXPECT_EQ(FindOnPage<QLabel>(&d, "lblAEC_Level")->text(), "-100");
+  EXPECT_EQ(FindOnPage<QLabel>(&d, "lblAEC_SuppressionLevel")->text(), "1000");
   ASSERT_FALSE(echo.empty());
   EXPECT_EQ(echo.back(), (Echo{true, -100, 1000}));
-  Find<QGroupBox>(&d, "gbMediaAEC")->setChecked(false);
-  emit Find<QGroupBox>(&d, "gbMediaAEC")->clicked(false);
+  FindOnPage<QGroupBox>(&d, "gbMediaAEC")->setChecked(false);
+  emit FindOnPage<QGroupBox>(&d, "gbMediaAEC")->clicked(false);
   EXPECT_EQ(echo.back(), (Echo{false, -100, 1000}));
   dialog.reset();  // Cancel
   EXPECT_FALSE(model.Vars.UseAEC);
@@ -424,15 +424,15 @@ TEST_F(SettingsPagesTest, RingToneChoiceIsHeldTheUserFileActsAtOnce) {
   model.Vars.RingToneIndex = 4;
   TfrmSettingsEditor& d = Open();
   EXPECT_EQ(model.Vars.RingToneIndex, 1);
-  EXPECT_TRUE(Find<QRadioButton>(&d, "Radio_RingSys1")->isChecked());
-  EXPECT_FALSE(Find(&d, "Radio_RingUser")->isEnabled());
-  EXPECT_FALSE(Find(&d, "txtRingUser")->isEnabled());
+  EXPECT_TRUE(FindOnPage<QRadioButton>(&d, "Radio_RingSys1")->isChecked());
+  EXPECT_FALSE(FindOnPage(&d, "Radio_RingUser")->isEnabled());
+  EXPECT_FALSE(FindOnPage(&d, "txtRingUser")->isEnabled());
 
   model.Vars.AllowUserRingTone = true;
   model.Vars.RingToneIndex = 2;
   TfrmSettingsEditor& d2 = Open();
-  EXPECT_TRUE(Find<QRadioButton>(&d2, "Radio_RingSys2")->isChecked());
-  Find<QRadioButton>(&d2, "Radio_RingSys3")->click();
+  EXPECT_TRUE(FindOnPage<QRadioButton>(&d2, "Radio_RingSys2")->isChecked());
+  FindOnPage<QRadioButton>(&d2, "Radio_RingSys3")->click();
   EXPECT_EQ(model.Vars.RingToneIndex, 2);  // held until OK
   d2.SaveSettings();
   EXPECT_EQ(model.Vars.RingToneIndex, 3);
@@ -478,7 +478,7 @@ TEST_F(SettingsPagesTest, RingPreviewTogglesFollowsTheToneAndTheSpeakerLevel) {
   model.Vars.UserRingWave = user;
   model.Vars.RingToneIndex = 4;
   TfrmSettingsEditor& d = Open();
-  auto* play = Find<QToolButton>(&d, "PngSpeedButton5");
+  auto* play = FindOnPage<QToolButton>(&d, "PngSpeedButton5");
   EXPECT_EQ(d.RingPreviewTone(), 0);
 
   // The user's tone plays in a loop on the ring device, at the phone's level.
@@ -497,7 +497,7 @@ TEST_F(SettingsPagesTest, RingPreviewTogglesFollowsTheToneAndTheSpeakerLevel) {
 
   // Another tone clicked while it plays: the preview switches to it.
   mark = DeviceSamples(ringFile).size();
-  Find<QRadioButton>(&d, "Radio_RingSys1")->click();
+  FindOnPage<QRadioButton>(&d, "Radio_RingSys1")->click();
   EXPECT_EQ(d.RingPreviewTone(), 1);
   ASSERT_TRUE(WaitFor(
       [&] {
@@ -511,21 +511,21 @@ TEST_F(SettingsPagesTest, RingPreviewTogglesFollowsTheToneAndTheSpeakerLevel) {
   // The button again stops it; a tone clicked then starts nothing.
   play->click();
   EXPECT_EQ(d.RingPreviewTone(), 0);
-  Find<QRadioButton>(&d, "Radio_RingSys2")->click();
+  FindOnPage<QRadioButton>(&d, "Radio_RingSys2")->click();
   EXPECT_EQ(d.RingPreviewTone(), 0);
   // Pressed on the third tone it plays that one; clearing the user's file
   // leaves a system tone playing.
-  Find<QRadioButton>(&d, "Radio_RingSys3")->click();
+  FindOnPage<QRadioButton>(&d, "Radio_RingSys3")->click();
   play->click();
   EXPECT_EQ(d.RingPreviewTone(), 3);
-  Find<QToolButton>(&d, "txtRingUserButton")->click();
+  FindOnPage<QToolButton>(&d, "txtRingUserButton")->click();
   EXPECT_EQ(d.RingPreviewTone(), 3);
   // Playing the user's tone, clearing the file stops it.
-  Find<QRadioButton>(&d, "Radio_RingUser")->click();
+  FindOnPage<QRadioButton>(&d, "Radio_RingUser")->click();
   EXPECT_EQ(d.RingPreviewTone(), 4);
-  Find<QToolButton>(&d, "txtRingUserButton")->click();
+  FindOnPage<QToolButton>(&d, "txtRingUserButton")->click();
   EXPECT_EQ(d.RingPreviewTone(), 0);
-  EXPECT_TRUE(Find<QRadioButton>(&d, "Radio_RingSys1")->isChecked());
+  EXPECT_TRUE(FindOnPage<QRadioButton>(&d, "Radio_RingSys1")->isChecked());
   // Closing the dialog ends a running preview.
   play->click();
   EXPECT_EQ(d.RingPreviewTone(), 1);
@@ -547,8 +547,8 @@ TEST_F(SettingsPagesTest, UserRingFileIsChosenFromTheRingToneFolderAndRefusedFil
   model.Vars.AllowUserRingTone = true;
   model.Vars.RingToneIndex = 1;
   TfrmSettingsEditor& d = Open();
-  auto* text = Find<QLineEdit>(&d, "txtRingUser");
-  auto* choose = Find<QToolButton>(&d, "txtRingUserAltButton");
+  auto* text = FindOnPage<QLineEdit>(&d, "txtRingUser");
+  auto* choose = FindOnPage<QToolButton>(&d, "txtRingUserAltButton");
 
   // Answers the file dialog the choice opens: notes where it started and
   // picks the file (none: cancels).
@@ -578,7 +578,7 @@ TEST_F(SettingsPagesTest, UserRingFileIsChosenFromTheRingToneFolderAndRefusedFil
   EXPECT_EQ(startedIn, QString::fromStdString(folder));
   EXPECT_EQ(model.Vars.UserRingWave, good);
   EXPECT_EQ(text->text(), "bells.wav");
-  EXPECT_TRUE(Find<QRadioButton>(&d, "Radio_RingUser")->isChecked());
+  EXPECT_TRUE(FindOnPage<QRadioButton>(&d, "Radio_RingUser")->isChecked());
   EXPECT_EQ(sounds.RingSlotFor(4), fd::TAudioResources::kUserRingSlot);
 
   // A file over the size limit is refused and the page says so; the file
@@ -594,10 +594,10 @@ TEST_F(SettingsPagesTest, UserRingFileIsChosenFromTheRingToneFolderAndRefusedFil
   EXPECT_EQ(model.Vars.UserRingWave, good);
 
   // Clearing acts at once too, and a cancelled dialog keeps that.
-  Find<QToolButton>(&d, "txtRingUserButton")->click();
+  FindOnPage<QToolButton>(&d, "txtRingUserButton")->click();
   EXPECT_EQ(model.Vars.UserRingWave, "");
   EXPECT_EQ(text->text(), "");
-  EXPECT_TRUE(Find<QRadioButton>(&d, "Radio_RingSys1")->isChecked());
+  EXPECT_TRUE(FindOnPage<QRadioButton>(&d, "Radio_RingSys1")->isChecked());
   EXPECT_EQ(sounds.RingSlotFor(4), 4);
   dialog.reset();
   EXPECT_EQ(model.Vars.UserRingWave, "");
@@ -605,15 +605,15 @@ TEST_F(SettingsPagesTest, UserRingFileIsChosenFromTheRingToneFolderAndRefusedFil
 
 TEST_F(SettingsPagesTest, DialingRulesAreEditedInPlaceAndWrittenByOk) {
   TfrmSettingsEditor& d = Open();
-  auto* tree = Find<QTreeWidget>(&d, "TreeDialingRules");
-  auto* number = Find<QLabel>(&d, "lblDialingRulesPreviewNumber");
-  auto* account = Find<QLabel>(&d, "lblDialingRulesPreviewProxy");
+  auto* tree = FindOnPage<QTreeWidget>(&d, "TreeDialingRules");
+  auto* number = FindOnPage<QLabel>(&d, "lblDialingRulesPreviewNumber");
+  auto* account = FindOnPage<QLabel>(&d, "lblDialingRulesPreviewProxy");
   EXPECT_EQ(tree->topLevelItemCount(), 0);
   EXPECT_EQ(account->text(), "#0");
   const QString plain = number->text();
 
   // A new rule: enabled, replacing, no account; its pattern is edited at once.
-  Find<QToolButton>(&d, "btnDialingRulesAdd")->click();
+  FindOnPage<QToolButton>(&d, "btnDialingRulesAdd")->click();
   ASSERT_EQ(tree->topLevelItemCount(), 1);
   QTreeWidgetItem* first = tree->topLevelItem(0);
   EXPECT_EQ(first->checkState(0), Qt::Checked);
@@ -623,7 +623,7 @@ TEST_F(SettingsPagesTest, DialingRulesAreEditedInPlaceAndWrittenByOk) {
   tree->closePersistentEditor(first, 0);
 
   // Typing a sample alone changes no preview; a rule change does.
-  Find<QLineEdit>(&d, "txtDialingRulesPreviewInput")->setText("0301234");
+  FindOnPage<QLineEdit>(&d, "txtDialingRulesPreviewInput")->setText("0301234");
   EXPECT_EQ(number->text(), plain);
   first->setText(0, "0");
   first->setText(2, "+4930");
@@ -647,15 +647,15 @@ TEST_F(SettingsPagesTest, DialingRulesAreEditedInPlaceAndWrittenByOk) {
   EXPECT_EQ(account->text(), "#0");
 
   // Up on the first row and down on the last do nothing.
-  Find<QToolButton>(&d, "btnDialingRulesAdd")->click();
+  FindOnPage<QToolButton>(&d, "btnDialingRulesAdd")->click();
   tree->closePersistentEditor(tree->topLevelItem(1), 0);
   tree->topLevelItem(1)->setText(0, "9");
   tree->setCurrentItem(tree->topLevelItem(0));
-  Find<QToolButton>(&d, "btnDialingRulesUp")->click();
+  FindOnPage<QToolButton>(&d, "btnDialingRulesUp")->click();
   EXPECT_EQ(tree->topLevelItem(0)->text(0), "0");
-  Find<QToolButton>(&d, "btnDialingRulesDown")->click();
+  FindOnPage<QToolButton>(&d, "btnDialingRulesDown")->click();
   EXPECT_EQ(tree->topLevelItem(1)->text(0), "0");
-  Find<QToolButton>(&d, "btnDialingRulesDown")->click();
+  FindOnPage<QToolButton>(&d, "btnDialingRulesDown")->click();
   EXPECT_EQ(tree->topLevelItem(1)->text(0), "0");
 
   first->setCheckState(0, Qt::Unchecked);
@@ -671,7 +671,7 @@ TEST_F(SettingsPagesTest, DialingRulesAreEditedInPlaceAndWrittenByOk) {
   EXPECT_EQ(stored.GetItem(fd::RuleKeyByIndex(0))->PrefixStr, "9");
   EXPECT_EQ(stored.GetItem(fd::RuleKeyByIndex(1))->WorkStr, "+4930");
   TfrmSettingsEditor& again = Open();
-  auto* tree2 = Find<QTreeWidget>(&again, "TreeDialingRules");
+  auto* tree2 = FindOnPage<QTreeWidget>(&again, "TreeDialingRules");
   ASSERT_EQ(tree2->topLevelItemCount(), 2);
   tree2->setCurrentItem(tree2->topLevelItem(0));
   QTest::keyClick(tree2, Qt::Key_Delete);
@@ -692,9 +692,9 @@ QLineEdit* OpenRuleEditor(QTreeWidget* tree) {
 TEST_F(SettingsPagesTest, DialingRulesTakeTypedTextTheOperationChoiceAndF2) {
   TfrmSettingsEditor& d = Open();
   d.ShowWorkPage(7, 0, true);
-  auto* tree = Find<QTreeWidget>(&d, "TreeDialingRules");
-  auto* number = Find<QLabel>(&d, "lblDialingRulesPreviewNumber");
-  Find<QLineEdit>(&d, "txtDialingRulesPreviewInput")->setText("0301234");
+  auto* tree = FindOnPage<QTreeWidget>(&d, "TreeDialingRules");
+  auto* number = FindOnPage<QLabel>(&d, "lblDialingRulesPreviewNumber");
+  FindOnPage<QLineEdit>(&d, "txtDialingRulesPreviewInput")->setText("0301234");
   const auto typeInto = [&](QLineEdit* edit, const QString& text, Qt::Key end) {
     ASSERT_NE(edit, nullptr);
     edit->selectAll();
@@ -705,7 +705,7 @@ TEST_F(SettingsPagesTest, DialingRulesTakeTypedTextTheOperationChoiceAndF2) {
   };
 
   // Adding opens the pattern's editor at once; typing and Return take it.
-  Find<QToolButton>(&d, "btnDialingRulesAdd")->click();
+  FindOnPage<QToolButton>(&d, "btnDialingRulesAdd")->click();
   QTreeWidgetItem* rule = tree->topLevelItem(0);
   typeInto(OpenRuleEditor(tree), "0", Qt::Key_Return);
   EXPECT_EQ(rule->text(0), "0");
@@ -779,7 +779,7 @@ TEST_F(SettingsPagesTest, LanguageListAndActivation) {
   model.Vars.LanguageEnabled = true;
   model.Vars.CurrentLCID = 1033;
   TfrmSettingsEditor& d = Open();
-  auto* list = Find<QComboBox>(&d, "cmbLanguageSelect");
+  auto* list = FindOnPage<QComboBox>(&d, "cmbLanguageSelect");
   ASSERT_EQ(list->count(), 2);
   EXPECT_EQ(list->itemText(0), "English (1033)");
   EXPECT_EQ(list->itemText(1), "German (1031)");
@@ -787,16 +787,16 @@ TEST_F(SettingsPagesTest, LanguageListAndActivation) {
   std::vector<int> switched;
   d.Context().selectLanguage = [&](int lcid) { switched.push_back(lcid); };
   // The language in use: nothing happens.
-  Find<QPushButton>(&d, "btnActivateLanguage")->click();
+  FindOnPage<QPushButton>(&d, "btnActivateLanguage")->click();
   EXPECT_TRUE(switched.empty());
   list->setCurrentIndex(1);
-  Find<QPushButton>(&d, "btnActivateLanguage")->click();
+  FindOnPage<QPushButton>(&d, "btnActivateLanguage")->click();
   EXPECT_EQ(switched, std::vector<int>{1031});
   // With the language list off, OK switches nothing.
   model.Vars.LanguageEnabled = false;
   TfrmSettingsEditor& off = Open();
   off.Context().selectLanguage = [&](int lcid) { switched.push_back(lcid); };
-  EXPECT_EQ(Find<QComboBox>(&off, "cmbLanguageSelect")->count(), 0);
+  EXPECT_EQ(FindOnPage<QComboBox>(&off, "cmbLanguageSelect")->count(), 0);
   off.SaveSettings();
   EXPECT_EQ(switched.size(), 1u);
 }
@@ -902,7 +902,7 @@ TEST(VersionRowsTest, LibrariesMissingBesideTheProgramAreLookedForWhereTheyAreIn
 
 TEST_F(SettingsPagesTest, VersionPageListsTheProgramAndItsFiles) {
   TfrmSettingsEditor& d = Open();
-  auto* tree = Find<QTreeWidget>(&d, "TreeVersionInfo");
+  auto* tree = FindOnPage<QTreeWidget>(&d, "TreeVersionInfo");
   ASSERT_EQ(tree->topLevelItemCount(), 7);
   EXPECT_EQ(tree->topLevelItem(0)->text(1), qx::versionText());
   // The other system's telephony provider is never here.

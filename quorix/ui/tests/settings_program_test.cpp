@@ -43,7 +43,7 @@ namespace fd = quorix::foundation;
 using fd::test::EnvGuard;
 using test::WaitFor;
 
-constexpr int kPeerMs = 20000;
+constexpr int kSettingsPeerMs = 20000;
 constexpr double kBobHz = 700;
 
 class SettingsInTheProgram : public test::RegistrarProgramFixture {
@@ -65,7 +65,7 @@ class SettingsInTheProgram : public test::RegistrarProgramFixture {
     settings = settings.substr(0, at + from.size()) + std::to_string(sipPort) + "\n";
     m_program = Running(settings);
     ASSERT_TRUE(m_program);
-    ASSERT_TRUE(WaitFor([&] { return Registered(); }, kPeerMs)) << "alice did not register";
+    ASSERT_TRUE(WaitFor([&] { return Registered(); }, kSettingsPeerMs)) << "alice did not register";
   }
   bool Registered() {
     en::TAccountManager* a = m_program ? m_program.Wiring().Accounts() : nullptr;
@@ -101,7 +101,7 @@ class SettingsInTheProgram : public test::RegistrarProgramFixture {
 TEST_F(SettingsInTheProgram, ASipPortChangedInTheDialogRestartsTheEngineWhichRegistersFromIt) {
   const uint16_t first = qxtest::freeUdpPort();
   ASSERT_NO_FATAL_FAILURE(Start(first));
-  ASSERT_TRUE(WaitFor([&] { return BoundFrom(first); }, kPeerMs)) << "no binding from port " << first;
+  ASSERT_TRUE(WaitFor([&] { return BoundFrom(first); }, kSettingsPeerMs)) << "no binding from port " << first;
 
   // A value that is no network value restarts nothing: the account stays.
   TfrmSettingsEditor& behaviour = OpenDialog(6);
@@ -122,10 +122,10 @@ TEST_F(SettingsInTheProgram, ASipPortChangedInTheDialogRestartsTheEngineWhichReg
   test::SaveScreenshot(&d, "settings_e2e_network");
   d.btnOK->click();
   EXPECT_TRUE(d.NetworkChanged());
-  ASSERT_TRUE(WaitFor([&] { return BoundFrom(second); }, kPeerMs)) << "no binding from the new port " << second;
-  ASSERT_TRUE(WaitFor([&] { return Registered(); }, kPeerMs)) << "alice did not register again";
+  ASSERT_TRUE(WaitFor([&] { return BoundFrom(second); }, kSettingsPeerMs)) << "no binding from the new port " << second;
+  ASSERT_TRUE(WaitFor([&] { return Registered(); }, kSettingsPeerMs)) << "alice did not register again";
   // The restart took the old binding away first.
-  EXPECT_TRUE(WaitFor([&] { return !BoundFrom(first); }, kPeerMs)) << "the old port is still bound";
+  EXPECT_TRUE(WaitFor([&] { return !BoundFrom(first); }, kSettingsPeerMs)) << "the old port is still bound";
   EXPECT_EQ(m_program->Settings()->Vars.LocalSipPort, second);
 }
 
@@ -151,13 +151,15 @@ TEST_F(SettingsInTheProgram, ACallPlaysOnTheSecondOutputDeviceChosenInTheDialog)
   const size_t ringBefore = Samples(m_dir.path() + "/ring.wav").size();
   const size_t speakerBefore = Samples(m_dir.path() + "/speaker.wav").size();
   ASSERT_TRUE(m_program.Wiring().Engine()->CallCommands().MakeCall("bob", 0, true, false));
-  ASSERT_TRUE(WaitFor([&] { return bob.eventCount("CALL_ESTABLISHED") >= 1; }, kPeerMs)) << "bob did not answer";
+  ASSERT_TRUE(WaitFor([&] { return bob.eventCount("CALL_ESTABLISHED") >= 1; }, kSettingsPeerMs))
+      << "bob did not answer";
   // Two seconds of bob's tone.
-  ASSERT_TRUE(WaitFor([&] { return Samples(m_dir.path() + "/ring.wav").size() > ringBefore + 3 * 8000; }, kPeerMs))
+  ASSERT_TRUE(
+      WaitFor([&] { return Samples(m_dir.path() + "/ring.wav").size() > ringBefore + 3 * 8000; }, kSettingsPeerMs))
       << "nothing played on the second device";
   m_program.Wiring().Engine()->CallCommands().HangUpActiveLine();
-  ASSERT_TRUE(WaitFor([&] { return bob.eventCount("CALL_CLOSED") >= 1; }, kPeerMs));
-  ASSERT_TRUE(WaitFor([&] { return m_program.Wiring().Lines()->GetCallCount() == 0; }, kPeerMs));
+  ASSERT_TRUE(WaitFor([&] { return bob.eventCount("CALL_CLOSED") >= 1; }, kSettingsPeerMs));
+  ASSERT_TRUE(WaitFor([&] { return m_program.Wiring().Lines()->GetCallCount() == 0; }, kSettingsPeerMs));
 
   const std::vector<int16_t> ring = Samples(m_dir.path() + "/ring.wav");
   qxtest::expectTone(ring, ringBefore, ring.size(), kBobHz, 1000, 1000, "the second output device");

@@ -89,14 +89,16 @@ TEST_F(SmallWindowsTest, TheAboutBoxShowsBothVersionsAtTheConfiguredHeight) {
                      .programFile = "",
                      .sipLibraryFile = ""});
   EXPECT_EQ(branded.lblVersion->y(), 150);
-  EXPECT_FALSE(branded.Image1->pixmap().isNull());
   EXPECT_EQ(store.GetCurrentPath(), keyBefore);
   // A store without the key is not given one.
   fd::TMyRegistry empty;
   TfrmAbout none({.store = &empty});
   EXPECT_EQ(none.lblVersion->y(), 120);
   EXPECT_FALSE(empty.KeyExists("\\GUI\\Graphics\\"));
+  // The picture is decoded when the box is first shown.
+  EXPECT_TRUE(branded.Image1->pixmap().isNull());
   branded.show();
+  EXPECT_FALSE(branded.Image1->pixmap().isNull());
   test::SaveScreenshot(&branded, "about_box");
   branded.btnOK->click();
   EXPECT_EQ(branded.result(), 1);
@@ -279,16 +281,18 @@ TEST_F(SmallWindowsTest, TheBuzzerIsDrawnFromTheStoreAndRefusesToClose) {
   }
   settings.Vars.Buzzer_StartPos = 4;
   TfrmBuzzer buzzer(settings, "Quorix");
-  EXPECT_EQ(buzzer.VsButton1->geometry(), QRect(60, 70, 40, 30));
-  // The magenta corner is cut out of the window.
-  EXPECT_FALSE(buzzer.mask().contains(QPoint(2, 2)));
-  EXPECT_TRUE(buzzer.mask().contains(QPoint(100, 100)));
   const QRect work = QGuiApplication::primaryScreen()->availableGeometry();
   EXPECT_EQ(buzzer.geometry().bottomRight(), work.bottomRight());
+  // The pictures are read when it is first shown.
+  EXPECT_EQ(buzzer.VsButton1->geometry(), QRect(8, 13, 41, 41));
 
   QSignalSpy clicks(&buzzer, &TfrmBuzzer::OnButtonClick);
   buzzer.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&buzzer));
+  EXPECT_EQ(buzzer.VsButton1->geometry(), QRect(60, 70, 40, 30));
+  // The magenta corner is cut out of the window.
+  EXPECT_FALSE(buzzer.mask().contains(QPoint(2, 2)));
+  EXPECT_TRUE(buzzer.mask().contains(QPoint(100, 100)));
   // Its place is kept once it stands there.
   EXPECT_EQ(QPoint(settings.Vars.Buzzer_PosX, settings.Vars.Buzzer_PosY), buzzer.pos());
   test::SaveScreenshot(&buzzer, "buzzer_test_pictures");

@@ -30,13 +30,13 @@ namespace {
 using test::PhoneWindow;
 using test::WaitFor;
 
-constexpr int kServiceMs = 20000;
+constexpr int kSmsServiceMs = 20000;
 
-const char kInbox[] = R"(<?xml version="1.0" encoding="UTF-8"?><items folder="inbox">)"
-                      R"(<item id="1" date="45300.5" read="0" sender="0301111">Kommst du heute?</item>)"
-                      R"(<item id="2" date="45301.5" read="1" sender="0302222">Danke!</item></items>)";
-const char kOutbox[] = R"(<?xml version="1.0" encoding="UTF-8"?><items folder="outbox">)"
-                       R"(<item id="3" date="45298.5" read="1" recipient="0304444">Bis morgen</item></items>)";
+const char kSmsInbox[] = R"(<?xml version="1.0" encoding="UTF-8"?><items folder="inbox">)"
+                         R"(<item id="1" date="45300.5" read="0" sender="0301111">Kommst du heute?</item>)"
+                         R"(<item id="2" date="45301.5" read="1" sender="0302222">Danke!</item></items>)";
+const char kSmsOutbox[] = R"(<?xml version="1.0" encoding="UTF-8"?><items folder="outbox">)"
+                          R"(<item id="3" date="45298.5" read="1" recipient="0304444">Bis morgen</item></items>)";
 const char kOutboxAfterSend[] =
     R"(<?xml version="1.0" encoding="UTF-8"?><items folder="outbox">)"
     R"(<item id="3" date="45298.5" read="1" recipient="0304444">Bis morgen</item>)"
@@ -44,9 +44,9 @@ const char kOutboxAfterSend[] =
 const char kInboxAfterDelete[] =
     R"(<?xml version="1.0" encoding="UTF-8"?><items folder="inbox">)"
     R"(<item id="1" date="45300.5" read="1" sender="0301111">Kommst du heute?</item></items>)";
-const char kCountries[] = R"(<?xml version="1.0" encoding="UTF-8"?><items>)"
-                          R"(<item country_id="43" name="Austria" dialcode="+43"/>)"
-                          R"(<item country_id="49" name="Germany" dialcode="+49" default="1"/></items>)";
+const char kSmsCountries[] = R"(<?xml version="1.0" encoding="UTF-8"?><items>)"
+                             R"(<item country_id="43" name="Austria" dialcode="+43"/>)"
+                             R"(<item country_id="49" name="Germany" dialcode="+49" default="1"/></items>)";
 
 class SmsInTheProgram : public test::RegistrarProgramFixture {
  protected:
@@ -57,9 +57,9 @@ class SmsInTheProgram : public test::RegistrarProgramFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     m_service = std::make_unique<engine::test::SmsService>();
     ASSERT_TRUE(m_service->Running());
-    m_service->Reply("inbox", kInbox);
-    m_service->Reply("outbox", kOutbox);
-    m_service->Reply("countries", kCountries);
+    m_service->Reply("inbox", kSmsInbox);
+    m_service->Reply("outbox", kSmsOutbox);
+    m_service->Reply("countries", kSmsCountries);
     m_service->Reply("deleted", kInboxAfterDelete);
   }
 
@@ -74,10 +74,10 @@ class SmsInTheProgram : public test::RegistrarProgramFixture {
 
   std::vector<int> Ids() const { return test::ListedSmsIds(*m_tab); }
   bool ShowsIds(const std::vector<int>& want) {
-    return WaitFor([&] { return Ids() == want; }, kServiceMs);
+    return WaitFor([&] { return Ids() == want; }, kSmsServiceMs);
   }
   bool Requested(const std::string& path) {
-    return m_service->WaitForRequest(path, std::chrono::milliseconds(kServiceMs));
+    return m_service->WaitForRequest(path, std::chrono::milliseconds(kSmsServiceMs));
   }
   void Click(int id) { test::ClickSms(*m_tab, id); }
 
@@ -101,7 +101,7 @@ TEST_F(SmsInTheProgram, TheTabShowsTheFoldersAndWritesAnswersAndDeletes) {
   // The outbox: a new message goes out and shows there.
   m_tab->tbSmsOutbox->click();
   ASSERT_TRUE(ShowsIds({3}));
-  ASSERT_TRUE(WaitFor([&] { return m_tab->tbSmsSendSMS->isEnabled(); }, kServiceMs));
+  ASSERT_TRUE(WaitFor([&] { return m_tab->tbSmsSendSMS->isEnabled(); }, kSmsServiceMs));
   m_service->Reply("outbox", kOutboxAfterSend);
   m_tab->tbSmsSendSMS->click();
   TfrmSmsEditor* editor = m_tab->Editor();
@@ -110,7 +110,7 @@ TEST_F(SmsInTheProgram, TheTabShowsTheFoldersAndWritesAnswersAndDeletes) {
   QTest::keyClicks(editor->MemoSmsText, "Hallo aus Quorix");
   test::SaveScreenshot(editor, "program_sms_editor");
   QTest::mouseClick(editor->btnSendSMS, Qt::LeftButton);
-  ASSERT_TRUE(WaitFor([&] { return m_tab->Editor() == nullptr; }, kServiceMs));
+  ASSERT_TRUE(WaitFor([&] { return m_tab->Editor() == nullptr; }, kSmsServiceMs));
   EXPECT_TRUE(Requested("/r/outbox?send=1&c=49&to=0305555&m=Hallo%20aus%20Quorix"));
   ASSERT_TRUE(ShowsIds({7, 3}));
 
@@ -120,14 +120,14 @@ TEST_F(SmsInTheProgram, TheTabShowsTheFoldersAndWritesAnswersAndDeletes) {
   Click(1);
   EXPECT_TRUE(Requested("/r/inbox?read=1&a=get_inbox_items"));
   test::SaveScreenshot(w, "program_sms_tab");
-  ASSERT_TRUE(WaitFor([&] { return m_tab->tbSmsAnswerSMS->isEnabled(); }, kServiceMs));
+  ASSERT_TRUE(WaitFor([&] { return m_tab->tbSmsAnswerSMS->isEnabled(); }, kSmsServiceMs));
   m_tab->tbSmsAnswerSMS->click();
   editor = m_tab->Editor();
   ASSERT_NE(editor, nullptr);
   EXPECT_EQ(editor->txtDialNumber->text(), "0301111");
   QTest::keyClicks(editor->MemoSmsText, "Ja, gerne");
   QTest::keyClick(editor->MemoSmsText, Qt::Key_Return);
-  ASSERT_TRUE(WaitFor([&] { return m_tab->Editor() == nullptr; }, kServiceMs));
+  ASSERT_TRUE(WaitFor([&] { return m_tab->Editor() == nullptr; }, kSmsServiceMs));
   EXPECT_TRUE(Requested("/r/inbox?answer=1&m=Ja%2C%20gerne"));
   Click(2);
   QTest::keyClick(m_tab->TreeSmsView, Qt::Key_Delete);

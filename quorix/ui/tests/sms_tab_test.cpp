@@ -40,9 +40,9 @@ const char kInbox[] =
 const char kOutbox[] = R"(<?xml version="1.0" encoding="UTF-8"?><items folder="outbox">)"
                        R"(<item id="3" date="45298.5" read="1" recipient="0304444">Alt</item>)"
                        R"(<item id="4" date="45302.5" read="1" recipient="0305555">Neu</item></items>)";
-const char kCountries[] = R"(<?xml version="1.0" encoding="UTF-8"?><items>)"
-                          R"(<item country_id="43" name="Austria" dialcode="+43"/>)"
-                          R"(<item country_id="49" name="Germany" dialcode="+49" default="1"/></items>)";
+const char kTabCountries[] = R"(<?xml version="1.0" encoding="UTF-8"?><items>)"
+                             R"(<item country_id="43" name="Austria" dialcode="+43"/>)"
+                             R"(<item country_id="49" name="Germany" dialcode="+49" default="1"/></items>)";
 
 class SmsTabTest : public test::PhoneWindowFixture {
  protected:
@@ -52,7 +52,7 @@ class SmsTabTest : public test::PhoneWindowFixture {
     ASSERT_TRUE(service->Running());
     service->Reply("inbox", kInbox);
     service->Reply("outbox", kOutbox);
-    service->Reply("countries", kCountries);
+    service->Reply("countries", kTabCountries);
     // The inbox after message 2 was deleted.
     std::string deleted = kInbox;
     const size_t from = deleted.find(R"(<item id="2")"), to = deleted.find("</item>", from) + 7;

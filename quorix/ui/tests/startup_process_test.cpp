@@ -21,7 +21,7 @@ namespace fd = quorix::foundation;
 namespace fs = std::filesystem;
 using fd::test::TempDir;
 
-bool WaitUntil(const std::function<bool()>& done, int ms) {
+bool StartupWaitUntil(const std::function<bool()>& done, int ms) {
   QElapsedTimer t;
   t.start();
   while (!done() && t.elapsed() < ms) QThread::msleep(20);
@@ -89,7 +89,7 @@ TEST_F(StartupProcessTest, UnknownSwitchIsNamedAndTheGnuSpellingsWork) {
   ASSERT_TRUE(p.waitForStarted(30000));
   // Runs as instance 1 (its own activation socket).
   const std::string socket = m_dir.path() + "/run/quorix/" + fd::kDefaultActivationName + "_1";
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(socket); }, 60000));
+  ASSERT_TRUE(StartupWaitUntil([&] { return fs::exists(socket); }, 60000));
   ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
   ASSERT_TRUE(p.waitForFinished(60000));
   EXPECT_EQ(p.exitCode(), 0);
@@ -117,8 +117,8 @@ TEST_F(StartupProcessTest, TerminationSignalClosesTheStartUpMessage) {
   QProcess xvfb;
   xvfb.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"});
   ASSERT_TRUE(xvfb.waitForStarted(30000));
-  ASSERT_TRUE(
-      WaitUntil([&] { return xvfb.canReadLine() || (xvfb.waitForReadyRead(100) && xvfb.canReadLine()); }, 30000));
+  ASSERT_TRUE(StartupWaitUntil([&] { return xvfb.canReadLine() || (xvfb.waitForReadyRead(100) && xvfb.canReadLine()); },
+                               30000));
   const QString display = ":" + QString(xvfb.readLine()).trimmed();
 
   QProcessEnvironment env = NoDisplay();
@@ -140,7 +140,7 @@ TEST_F(StartupProcessTest, TerminationSignalClosesTheStartUpMessage) {
     ASSERT_TRUE(phone.waitForStarted(30000));
     // The message's window is up.
     const QString pid = QString::number(phone.processId());
-    ASSERT_TRUE(WaitUntil(
+    ASSERT_TRUE(StartupWaitUntil(
         [&] {
           QProcess search;
           search.setProcessEnvironment(env);

@@ -35,7 +35,7 @@ namespace en = quorix::engine;
 using quorix::foundation::test::EnvGuard;
 using test::WaitFor;
 
-constexpr int kPeerMs = 20000;
+constexpr int kVideoPeerMs = 20000;
 
 // The bytes of a file; empty when it cannot be read.
 std::vector<uint8_t> FileBytes(const std::string& path) {
@@ -98,18 +98,19 @@ TEST_F(VideoWithBaresip, BothSidesSeeTheOtherMovingAndSendingSwitches) {
         en::TAccountManager* a = Wiring().Accounts();
         return a && a->GetAccount(0) && a->GetAccount(0)->GetState() == en::masRegistered;
       },
-      kPeerMs))
+      kVideoPeerMs))
       << "alice did not register";
 
   // The video button opens the window; its camera starts.
   Wiring().PhoneWindow()->findChild<QToolButton*>("ToolButtonShowVideo")->click();
   ASSERT_NE(Wiring().VideoWindow(), nullptr);
   ASSERT_TRUE(Wiring().VideoWindow()->isVisible());
-  ASSERT_TRUE(WaitFor([&] { return Wiring().Camera()->IsRunning(); }, kPeerMs)) << "the camera did not start";
+  ASSERT_TRUE(WaitFor([&] { return Wiring().Camera()->IsRunning(); }, kVideoPeerMs)) << "the camera did not start";
 
   Engine().CallCommands().MakeCall("bob", 0, true, false);
-  ASSERT_TRUE(WaitFor([&] { return m_bob.eventCount("CALL_ESTABLISHED") >= 1; }, kPeerMs)) << "bob did not answer";
-  ASSERT_TRUE(WaitFor([&] { return Wiring().Lines() && Wiring().Lines()->GetConnectedVideoCallCount() == 1; }, kPeerMs))
+  ASSERT_TRUE(WaitFor([&] { return m_bob.eventCount("CALL_ESTABLISHED") >= 1; }, kVideoPeerMs)) << "bob did not answer";
+  ASSERT_TRUE(
+      WaitFor([&] { return Wiring().Lines() && Wiring().Lines()->GetConnectedVideoCallCount() == 1; }, kVideoPeerMs))
       << "no video in the call";
   emit Wiring().VideoWindow()->OnSendVideoClick();
   ASSERT_TRUE(Engine().Video()->SendVideoActive());
@@ -165,7 +166,7 @@ TEST_F(VideoWithBaresip, BothSidesSeeTheOtherMovingAndSendingSwitches) {
   EXPECT_TRUE(WaitFor([&] { return FileBytes(off).size() >= 24 || FileBytes(on).size() >= 24; }, 5000))
       << "no picture after sending on again";
   Engine().CallCommands().HangUpActiveLine();
-  EXPECT_TRUE(WaitFor([&] { return Wiring().Lines()->GetCallCount() == 0; }, kPeerMs));
+  EXPECT_TRUE(WaitFor([&] { return Wiring().Lines()->GetCallCount() == 0; }, kVideoPeerMs));
 }
 
 }  // namespace

@@ -89,6 +89,25 @@ TEST(VideoFitSize, TheMinimumTheAspectAndTheWorkArea) {
   EXPECT_EQ(FitVideoSize({0, 0}, {}, work), QSize(352, 288));
 }
 
+// A window that is never shown or drawn into holds no back buffer; the
+// first use makes it at the video area's size, and it follows from then on.
+TEST_F(VideoWindowTest, BackBufferIsMadeByTheFirstUse) {
+  auto w = Window();
+  w->resize(500, 400);
+  EXPECT_FALSE(w->HasBackBuffer());
+  const QImage* canvas = w->GetVideoCanvas();
+  EXPECT_TRUE(w->HasBackBuffer());
+  EXPECT_EQ(canvas->size(), w->GetVideoRect().size());
+  w->resize(600, 540);
+  EXPECT_EQ(canvas, w->GetVideoCanvas());
+  EXPECT_EQ(canvas->size(), QSize(580, 490));
+
+  auto shown = Window();
+  shown->show();
+  shown->grab();
+  EXPECT_TRUE(shown->HasBackBuffer());
+}
+
 TEST_F(VideoWindowTest, StartsAtTheMinimumSizeAndFitsTheGripDrag) {
   auto bare = Window(false);
   EXPECT_EQ(bare->size(), QSize(352, 288));

@@ -1,0 +1,136 @@
+#include "bench/proc_load.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "tests/interop/peer_process.h"
+#include "tests/interop/peer_stats.h"
+
+namespace qxbench {
+namespace {
+
+std::optional<double> cpuSeconds(pid_t pid) {
+  const auto ticks = qxtest::statCpuTicks(qxtest::readTextFile("/proc/" + std::to_string(pid) + "/stat"));
+  if (!ticks) return std::nullopt;
+  return static_cast<double>(*ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+ThreadLooks lookAtThreads(pid_t pid) {
+  ThreadLooks out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string dir = task.path().string();
+    const std::string status = qxtest::readTextFile(dir + "/status");
+    const auto voluntary = qxtest::statusField(status, "voluntary_ctxt_switches");
+    if (!voluntary) continue;  // ended while being read
+    ThreadLook look;
+    look.switches = *voluntary + qxtest::statusField(status, "nonvoluntary_ctxt_switches").value_or(0);
+    look.name = qxtest::readTextFile(dir + "/comm");
+    while (!look.name.empty() && look.name.back() == '\n') look.name.pop_back();
+    out[static_cast<pid_t>(std::atol(task.path().filename().c_str()))] = look;
+  }
+  return out;
+}
+
+void WakeupCount::begin(const ThreadLooks& first) {
+  m_threads.clear();
+  m_ended.clear();
+  for (const auto& [tid, t] : first) m_threads[tid] = Thread{t.name, t.switches, t.switches};
+}
+
+void WakeupCount::look(const ThreadLooks& now) {
+  for (const auto& [tid, t] : now) {
+    auto [it, born] = m_threads.try_emplace(tid, Thread{t.name, 0, 0});
+    // The id came back for a new thread: the old one keeps what it did.
+    if (!born && t.switches < it->second.last) {
+      m_ended.push_back(it->second);
+      it->second = Thread{t.name, 0, 0};
+    }
+    it->second.name = t.name;
+    it->second.last = t.switches;
+  }
+}
+
+uint64_t WakeupCount::total() const {
+  uint64_t n = 0;
+  for (const auto& [tid, t] : m_threads) n += t.done();
+  for (const Thread& t : m_ended) n += t.done();
+  return n;
+}
+
+std::map<std::string, uint64_t> WakeupCount::byName() const {
+  std::map<std::string, uint64_t> out;
+  for (const auto& [tid, t] : m_threads) out[t.name] += t.done();
+  for (const Thread& t : m_ended) out[t.name] += t.done();
+  return out;
+}
+
+LoadWatch::LoadWatch(pid_t pid, std::chrono::milliseconds every) : m_pid(pid) {
+  m_from = std::chrono::steady_clock::now();
+  m_cpuFrom = cpuSeconds(pid);
+  m_count.begin(lookAtThreads(pid));
+  m_looker = std::thread([this, every] { run(every); });
+}
+
+LoadWatch::~LoadWatch() { stopLooking(); }
+
+void LoadWatch::run(std::chrono::milliseconds every) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  while (!m_wake.wait_for(lock, every, [this] { return m_stop; })) {
+    lock.unlock();
+    const ThreadLooks now = lookAtThreads(m_pid);
+    lock.lock();
+    m_count.look(now);
+    ++m_looks;
+  }
+}
+
+void LoadWatch::stopLooking() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stop = true;
+  }
+  m_wake.notify_all();
+  if (m_looker.joinable()) m_looker.join();
+}
+
+std::optional<Load> LoadWatch::finish() {
+  stopLooking();
+  const std::string status = qxtest::readTextFile("/proc/" + std::to_string(m_pid) + "/status");
+  const auto cpuTo = cpuSeconds(m_pid);
+  const auto rss = qxtest::statusField(status, "VmRSS");
+  const auto threads = qxtest::statusField(status, "Threads");
+  m_count.look(lookAtThreads(m_pid));
+  const auto to = std::chrono::steady_clock::now();
+  if (!m_cpuFrom || !cpuTo || !rss || !threads) return std::nullopt;
+  Load load;
+  load.seconds = std::chrono::duration<double>(to - m_from).count();
+  if (load.seconds <= 0) return std::nullopt;
+  load.cpuPercent = 100.0 * (*cpuTo - *m_cpuFrom) / load.seconds;
+  load.wakeupsPerSecond = static_cast<double>(m_count.total()) / load.seconds;
+  load.rssMb = static_cast<double>(*rss) / 1024.0;
+  load.threads = *threads;
+  for (const auto& [name, n] : m_count.byName()) load.wakeupsByThread[name] = static_cast<double>(n) / load.seconds;
+  return load;
+}
+
+std::string busiestThreads(const Load& load, size_t count) {
+  std::vector<std::pair<double, std::string>> v;
+  for (const auto& [name, rate] : load.wakeupsByThread) v.emplace_back(rate, name);
+  std::sort(v.rbegin(), v.rend());
+  std::string out;
+  char b[128];
+  for (size_t i = 0; i < v.size() && i < count; ++i) {
+    std::snprintf(b, sizeof b, "%s%s %.1f/s", i ? ", " : "", v[i].second.c_str(), v[i].first);
+    out += b;
+  }
+  return out;
+}
+
+}  // namespace qxbench

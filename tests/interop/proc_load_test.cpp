@@ -1,0 +1,107 @@
+// The benchmarks' /proc reader: wake-ups counted thread by thread through a
+// window, so threads that end or start within it are counted.
+#include "bench/proc_load.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+qxbench::ThreadLooks Looks(std::initializer_list<std::tuple<pid_t, const char*, uint64_t>> threads) {
+  qxbench::ThreadLooks out;
+  for (const auto& [tid, name, switches] : threads) out[tid] = qxbench::ThreadLook{name, switches};
+  return out;
+}
+
+TEST(ProcLoad, WakeupsOfThreadsThatEndStartOrComeBackUnderAnOldId) {
+  const struct {
+    const char* what;
+    std::vector<qxbench::ThreadLooks> looks;  // the first begins the window
+    uint64_t total;
+    std::map<std::string, uint64_t> byName;
+  } cases[] = {
+      {"threads alive all through",
+       {Looks({{1, "main", 100}, {2, "audio", 10}}), Looks({{1, "main", 150}, {2, "audio", 60}})},
+       100,
+       {{"main", 50}, {"audio", 50}}},
+      {"a thread that ended keeps what it did up to the last look",
+       {Looks({{1, "main", 100}, {2, "pool", 10}}), Looks({{1, "main", 110}, {2, "pool", 40}}),
+        Looks({{1, "main", 120}})},
+       50,
+       {{"main", 20}, {"pool", 30}}},
+      {"a thread born in the window counts from zero",
+       {Looks({{1, "main", 100}}), Looks({{1, "main", 101}, {7, "pool", 25}}),
+        Looks({{1, "main", 102}, {7, "pool", 30}})},
+       32,
+       {{"main", 2}, {"pool", 30}}},
+      {"an id taken again by a new thread: both counted",
+       {Looks({{1, "main", 0}, {5, "old", 100}}), Looks({{1, "main", 0}, {5, "old", 140}}),
+        Looks({{1, "main", 0}, {5, "new", 3}})},
+       43,
+       {{"main", 0}, {"old", 40}, {"new", 3}}},
+      {"a process gone: the last looks stand",
+       {Looks({{1, "main", 10}}), Looks({{1, "main", 15}}), Looks({})},
+       5,
+       {{"main", 5}}},
+  };
+  for (const auto& c : cases) {
+    qxbench::WakeupCount count;
+    count.begin(c.looks.front());
+    for (size_t i = 1; i < c.looks.size(); ++i) count.look(c.looks[i]);
+    EXPECT_EQ(count.total(), c.total) << c.what;
+    EXPECT_EQ(count.byName(), c.byName) << c.what;
+  }
+}
+
+// Live: a thread that sleeps many times and ends inside the window still
+// counts what it did up to the watch's last look at it (read at the ends
+// alone, its count went with it).
+TEST(ProcLoad, WatchCountsAThreadThatEndedInTheWindow) {
+  using namespace std::chrono_literals;
+  qxbench::LoadWatch watch(::getpid(), 2ms);
+  constexpr int kSleeps = 40;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool slept = false, release = false;
+  std::thread sleeper([&] {
+    pthread_setname_np(pthread_self(), "qx-sleeper");
+    for (int i = 0; i < kSleeps; ++i) std::this_thread::sleep_for(1ms);
+    std::unique_lock<std::mutex> lock(mutex);
+    slept = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return slept; }));
+  }
+  // Two looks more: one of them began after the sleeps.
+  const uint64_t looked = watch.looks();
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       watch.looks() < looked + 2 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(1ms);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  sleeper.join();
+  const auto load = watch.finish();
+  ASSERT_TRUE(load);
+  ASSERT_EQ(load->wakeupsByThread.count("qx-sleeper"), 1u);
+  EXPECT_GE(load->wakeupsByThread.at("qx-sleeper") * load->seconds, kSleeps - 0.5);
+  EXPECT_GE(load->wakeupsPerSecond * load->seconds, kSleeps - 0.5);
+  EXPECT_GT(load->rssMb, 0);
+  EXPECT_GE(load->threads, 1u);
+  // Gone at the end: no figures.
+  qxbench::LoadWatch gone(-1);
+  EXPECT_FALSE(gone.finish());
+}
+
+}  // namespace
