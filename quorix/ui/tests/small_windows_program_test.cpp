@@ -121,6 +121,8 @@ class SmallWindowsInTheProgram : public test::RegistrarProgramFixture {
       if (now == at) break;
       at = now;
     }
+    w->window()->raise();
+    QTest::qWait(50);
     QProcess::execute("xdotool",
                       {"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "1"});
   }
@@ -179,8 +181,11 @@ TEST_F(SmallWindowsInTheProgram, TheMessageTheBuzzerAndTheCallAlerts) {
   Click(buzzer->VsButton1);
   EXPECT_TRUE(WaitFor([&] { return Window().isVisible() && !buzzer->isVisible(); }, 5000));
 
-  // bob calls the hidden phone: the alert's accept answers.
+  // bob calls the hidden phone: the alert's accept answers. The buzzer
+  // shares the corner with the alerts: it shows first, so the newer alert
+  // stands above it.
   Engine().AppCommands().HidePhone();
+  ASSERT_TRUE(WaitFor([&] { return buzzer->isVisible() && !Window().isVisible(); }, 5000));
   TDesktopAlert* alert = RingingAlert();
   ASSERT_NE(alert, nullptr) << "no alert for bob's call";
   EXPECT_TRUE(alert->lblMessage->text().contains("bob")) << alert->lblMessage->text().toStdString();
@@ -196,6 +201,7 @@ TEST_F(SmallWindowsInTheProgram, TheMessageTheBuzzerAndTheCallAlerts) {
 
   // Ignore: the ringing stops and bob hears a final answer.
   Engine().AppCommands().HidePhone();
+  ASSERT_TRUE(WaitFor([&] { return buzzer->isVisible() && !Window().isVisible(); }, 5000));
   alert = RingingAlert();
   ASSERT_NE(alert, nullptr) << "no alert for bob's second call";
   Click(alert->buttons[1]);
