@@ -1,11 +1,29 @@
 // libmixbo.so: the exchange with the host. The state lives in the library's
 // statics; every call replaces what the previous run left.
+#include <dlfcn.h>
+
+#include <QtGlobal>
 #include <cstring>
 #include <string>
 
 #include "mixbo/mixbo.h"
 #include "mixbo/wizard_form.h"
 #include "mixbo/wizard_state.h"
+
+namespace {
+
+// Qt's own dependencies (libgomp, through libb2) keep what their start-up
+// allocates for the life of the process; a host without Qt of its own would
+// unload them with us and orphan it on every unload. Qt stays loaded; this
+// library still unloads.
+__attribute__((constructor)) void PinQt() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&qVersion), &info) != 0 && info.dli_fname != nullptr) {
+    ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  }
+}
+
+}  // namespace
 
 extern "C" {
 
