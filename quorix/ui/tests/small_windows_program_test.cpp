@@ -114,11 +114,15 @@ class SmallWindowsInTheProgram : public test::RegistrarProgramFixture {
     // under the pointer: click once it stands still.
     const bool exposed = QTest::qWaitForWindowExposed(w->window(), 5000);
     EXPECT_TRUE(exposed) << w->objectName().toStdString();
+    // The window manager may map it elsewhere first and move it to where
+    // it was placed a moment later: wait until it stands there.
+    QWidget* window = w->window();
     QPoint at = w->mapToGlobal(w->rect().center());
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 100; ++i) {
       QTest::qWait(50);
       const QPoint now = w->mapToGlobal(w->rect().center());
-      if (now == at) break;
+      const bool placed = window->mapToGlobal(QPoint(0, 0)) == window->geometry().topLeft();
+      if (now == at && placed) break;
       at = now;
     }
     w->window()->raise();
