@@ -130,6 +130,17 @@ class SmallWindowsInTheProgram : public test::RegistrarProgramFixture {
     QProcess::execute("xdotool",
                       {"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "1"});
   }
+  // An alert's button closes the alert. Under a window manager the first
+  // click can still meet the alert on its way to its corner (mapped
+  // elsewhere first): a click that left it open is made again.
+  void ClickAlertButton(TDesktopAlert* alert, size_t index) {
+    QPointer<TDesktopAlert> guard(alert);
+    for (int attempt = 0; attempt < 3 && guard && guard->isVisible(); ++attempt) {
+      Click(guard->buttons[index]);
+      if (!m_xdotool) return;
+      WaitFor([&] { return guard.isNull() || !guard->isVisible(); }, 2000);
+    }
+  }
   bool BobEvents(const char* type, size_t n) {
     return WaitFor([&] { return m_bob.eventCount(type) >= n; }, kPeerMs);
   }
@@ -194,7 +205,7 @@ TEST_F(SmallWindowsInTheProgram, TheMessageTheBuzzerAndTheCallAlerts) {
   ASSERT_NE(alert, nullptr) << "no alert for bob's call";
   EXPECT_TRUE(alert->lblMessage->text().contains("bob")) << alert->lblMessage->text().toStdString();
   test::SaveScreenshot(alert, "e2e_incoming_call_alert");
-  Click(alert->buttons[0]);
+  ClickAlertButton(alert, 0);
   ASSERT_TRUE(BobEvents("CALL_ESTABLISHED", 1)) << "the answer did not reach bob";
   EXPECT_TRUE(WaitFor([&] { return Window().isVisible(); }, 5000));
   EXPECT_TRUE(tools->IncomingAlerts().empty());
@@ -208,7 +219,7 @@ TEST_F(SmallWindowsInTheProgram, TheMessageTheBuzzerAndTheCallAlerts) {
   ASSERT_TRUE(WaitFor([&] { return buzzer->isVisible() && !Window().isVisible(); }, 5000));
   alert = RingingAlert();
   ASSERT_NE(alert, nullptr) << "no alert for bob's second call";
-  Click(alert->buttons[1]);
+  ClickAlertButton(alert, 1);
   ASSERT_TRUE(BobEvents("CALL_CLOSED", 2)) << "bob's call was not answered";
   EXPECT_TRUE(WaitFor([&] { return Wiring().Lines()->GetCallCount() == 0; }, kPeerMs));
   EXPECT_TRUE(tools->IncomingAlerts().empty());
