@@ -1087,16 +1087,19 @@ std::string StartPollServer(QProcess& server, const std::string& folder, int sta
   return fd::test::StartPortServer(server, {QString::fromStdString(script)});
 }
 
+// The settings of a keep-alive poll every second at the local server's path.
+std::string PollSettings(const std::string& port, const std::string& path, const std::string& more = "") {
+  return "[\\AutoProvisioning]\nbool KeepAlivePollActivated = true\nint KeepAlivePollTimerSeconds = 1\n" + more +
+         "string KeepAlivePollFetchURL = \"http://127.0.0.1:" + port + path + "\"\n";
+}
+
 // The provider's keep-alive poll, as the program runs it against a local
 // server: the reply "0" ends the phone.
 TEST_F(WiredProgram, TheKeepAlivePollsEndReplyEndsThePhone) {
   QProcess server;
   const std::string port = StartPollServer(server, m_dir.path(), 200, " 0\n");
   ASSERT_FALSE(port.empty());
-  StartEngine(
-      "[\\AutoProvisioning]\nbool KeepAlivePollActivated = true\nint KeepAlivePollTimerSeconds = 1\n"
-      "string KeepAlivePollFetchURL = \"http://127.0.0.1:" +
-      port + "/poll?u=%%userid%%\"\n");
+  StartEngine(PollSettings(port, "/poll?u=%%userid%%"));
   bool closed = false, asked = false;
   QObject::connect(&Wiring().Form(), &TfrmKestroMain::FormClosed, [&] { closed = true; });
   QObject::connect(&Engine(), &en::TPhoneEngine::OnRequestAppTerminate, [&] { asked = true; });
@@ -1125,10 +1128,7 @@ TEST_F(WiredProgram, TheKeepAlivePollsErrorsUpToTheLimitEndThePhoneAfterItsMessa
   QProcess server;
   const std::string port = StartPollServer(server, m_dir.path(), 503, "");
   ASSERT_FALSE(port.empty());
-  StartEngine(
-      "[\\AutoProvisioning]\nbool KeepAlivePollActivated = true\nint KeepAlivePollTimerSeconds = 1\n"
-      "int MaxErrorCount = 2\nstring KeepAlivePollFetchURL = \"http://127.0.0.1:" +
-      port + "/poll\"\n");
+  StartEngine(PollSettings(port, "/poll", "int MaxErrorCount = 2\n"));
   bool closed = false;
   QObject::connect(&Wiring().Form(), &TfrmKestroMain::FormClosed, [&] { closed = true; });
   // The message box runs its own loop: a timer reads and closes it.
@@ -1173,10 +1173,7 @@ TEST_F(WiredProgram, TheKeepAlivePollsRestartOrderRestartsThroughTheHelper) {
   QProcess server;
   const std::string port = StartPollServer(server, m_dir.path(), 200, "2,17,http://127.0.0.1:%d/note");
   ASSERT_FALSE(port.empty());
-  StartEngine(
-      "[\\AutoProvisioning]\nbool KeepAlivePollActivated = true\nint KeepAlivePollTimerSeconds = 1\n"
-      "string KeepAlivePollFetchURL = \"http://127.0.0.1:" +
-      port + "/poll\"\n");
+  StartEngine(PollSettings(port, "/poll"));
   // The poll's own order ends it: nothing to do but run the clock.
   ASSERT_TRUE(EndsTheProgram([] {}, 500, 20000))
       << "the restart order did not end the phone";
