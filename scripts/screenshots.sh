@@ -65,7 +65,7 @@ trap stop EXIT
 
 # The server picks a free display number itself and writes it to the pipe.
 numfile=$(mktemp)
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$numfile" 2>/dev/null &
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$numfile" 2>/dev/null &
 xvfb_pid=$!
 for _ in $(seq 100); do
   [ -s "$numfile" ] && break

@@ -73,7 +73,7 @@ stop() {
 }
 trap stop EXIT
 numfile=$work/display
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$numfile" 2>/dev/null &
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$numfile" 2>/dev/null &
 xvfb_pid=$!
 for _ in $(seq 300); do
   [ -s "$numfile" ] && break
