@@ -231,6 +231,14 @@ void TAnsweringMachine::Configure() {
                                        beep != nullptr ? SoundSamples(beep->Bytes()) : std::vector<int16_t>());
 }
 
+bool TAnsweringMachine::StepHasWork() const {
+  if (!m_call.IsIncoming()) return false;
+  if (!m_configured) return true;
+  if (!m_enabled) return false;
+  const TAnsweringMachineState state = GetState();
+  return m_kind == kVoiceMailLocal && state != amsInactiv && state != amsTerminated;
+}
+
 void TAnsweringMachine::Step() {
   if (!m_call.IsIncoming()) return;
   if (!m_configured) Configure();

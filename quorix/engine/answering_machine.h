@@ -84,6 +84,9 @@ class TAnsweringMachine {
 
   TAnsweringMachineState GetState() const;
   bool Configured() const { return m_configured; }
+  // Step would act now: an incoming call not yet looked at, or a message
+  // under way (its announcements end on a callback, its recording on time).
+  bool StepHasWork() const;
   // The account's voice mail is on.
   bool Enabled() const { return m_enabled; }
   int Kind() const { return m_kind; }

@@ -40,6 +40,7 @@ bool TMyCallCompanions::AnsweringMachineInactive() const { return m_machine->Get
 bool TMyCallCompanions::AnsweringMachineEnabled() const { return m_machine->Enabled(); }
 void TMyCallCompanions::AnsweringMachineStep() { m_machine->Step(); }
 void TMyCallCompanions::PostDialStep() { m_postDial->Step(); }
+bool TMyCallCompanions::StepHasWork() const { return m_machine->StepHasWork() || m_postDial->StepHasWork(); }
 void TMyCallCompanions::CallEnded() { ForgetCallbacks(); }
 void TMyCallCompanions::AttachVideoReceiver(void* handle) {
   if (m_video) m_video->Attach(handle);

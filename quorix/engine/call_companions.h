@@ -66,6 +66,7 @@ class TMyCallCompanions : public TCallCompanions {
   bool AnsweringMachineEnabled() const override;
   void AnsweringMachineStep() override;
   void PostDialStep() override;
+  bool StepHasWork() const override;
   void AttachVideoReceiver(void* handle) override;
   bool GetVideoFrame(std::vector<uint8_t>& out) const override;
   void CallEnded() override;

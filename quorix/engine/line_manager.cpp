@@ -73,8 +73,8 @@ void TLineManager::PurgeIdleCalls() {
 }
 
 int64_t TLineManager::NextWorkMs(int64_t nowMs) const {
-  if (!m_calls.empty()) return nowMs;
   int64_t at = kNoWork;
+  for (const auto& call : m_calls) at = std::min(at, call->NextWorkMs(nowMs));
   for (const TRefusal& r : m_refusals) at = std::min(at, r.dueMs);
   return at;
 }

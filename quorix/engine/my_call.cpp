@@ -160,6 +160,14 @@ void TMyCall::GoTo(TMyLineCallState state) {
   NotifyStateChanged();
 }
 
+int64_t TMyCall::NextWorkMs(int64_t nowMs) const {
+  const bool settled = m_state == mlcsConnected || m_state == mlcsOnHold;
+  if (!settled || !m_events.empty() || m_changed || m_consultation || m_isConsultation || m_blindArmed ||
+      m_transferPending || m_transferRunning || m_companions->StepHasWork())
+    return nowMs;
+  return kNoWork;
+}
+
 void TMyCall::Dispatch() {
   m_isConsultation = m_lines.FindCallByConsultID(m_id) != nullptr;
   if (m_state == mlcsDisconnected) {

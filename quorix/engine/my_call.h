@@ -34,6 +34,9 @@ class TCallCompanions {
   // post-dial detector for outgoing ones.
   virtual void AnsweringMachineStep() {}
   virtual void PostDialStep() {}
+  // A step would do something now, not only on an event: the answering
+  // machine plays or records, the post-dial detector listens.
+  virtual bool StepHasWork() const { return false; }
   // The decoded pictures of the SIP call handle go to the call's receiver.
   virtual void AttachVideoReceiver(void*) {}
   // The latest remote picture as a BMP file; false (out emptied) before the
@@ -107,6 +110,10 @@ class TMyCall {
   foundation::TDateTime GetConnectedTime() const { return m_connectedTime; }
   foundation::TDateTime GetDisconnectedTime() const { return m_disconnectedTime; }
   size_t QueuedEvents() const { return m_events.size(); }
+  // When the next dispatch has something to do; kNoWork for a call that
+  // talks or is held and only waits for the library's events and the
+  // user's commands (both wake the engine).
+  int64_t NextWorkMs(int64_t nowMs) const;
   TCallCompanions& Companions() { return *m_companions; }
   const TCallCompanions& Companions() const { return *m_companions; }
 

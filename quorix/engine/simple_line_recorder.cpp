@@ -44,6 +44,11 @@ void TSimpleLineRecorder::CallEnded() {
     sip->SetLineRecordCallback(m_call.GetSipHandle(), {});
 }
 
+bool TSimpleLineRecorder::StepHasWork() const {
+  return m_context.settings.Vars.PreDialing_Enabled && !m_done && m_call.IsOutgoing() &&
+         m_call.GetState() == mlcsConnected;
+}
+
 void TSimpleLineRecorder::Step() {
   if (!m_context.settings.Vars.PreDialing_Enabled || m_done || !m_call.IsOutgoing() ||
       m_call.GetState() != mlcsConnected)

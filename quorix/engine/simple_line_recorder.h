@@ -35,6 +35,8 @@ class TSimpleLineRecorder {
 
   bool Listening() const { return m_listening; }
   bool Done() const { return m_done; }
+  // Step would act now: it listens for the far end's sound.
+  bool StepHasWork() const;
   uint32_t SoundCounter() const { return m_counter->load(); }
   // The digits the far end gets: the number as the call resolved it,
   // without a host part.

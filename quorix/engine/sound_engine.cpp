@@ -66,7 +66,9 @@ uint8_t TSoundEngine::ChooseTone(const std::optional<TSoundCallInfo>& selected,
 }
 
 int64_t TSoundEngine::NextWorkMs(int64_t nowMs) const {
-  const bool busy = m_tone != kNone || !m_digits.empty() || m_digitPlayer.IsPlaying() || m_ctx.calls.HasAnyCall();
+  // Which tone plays follows the calls' states, and those change only on
+  // ticks that run anyway (an event's or a command's).
+  const bool busy = m_tone != kNone || !m_digits.empty() || m_digitPlayer.IsPlaying();
   return busy ? nowMs : kNoWork;
 }
 

@@ -56,9 +56,32 @@ TPhoneViewAdapter::TPhoneViewAdapter(engine::TPhoneEngine& engine, TPhoneAdapter
 TPhoneViewAdapter::~TPhoneViewAdapter() = default;
 
 void TPhoneViewAdapter::RefreshPhoneView() { m_window->RefreshPhoneView(); }
-// A message counts down on the refreshes of a window that shows.
+int64_t PhoneRefreshDueMs(const std::vector<TRefreshCall>& calls, bool recording, bool messageShowing, int64_t nowMs) {
+  if (messageShowing) return nowMs;
+  int64_t due = engine::kNoWork;
+  for (const TRefreshCall& call : calls) {
+    if (call.state == engine::mlcsIdle) continue;
+    if (call.state != engine::mlcsConnected || recording) return nowMs;
+    const int64_t intoSecond = ((call.connectedForMs % 1000) + 1000) % 1000;
+    due = std::min(due, nowMs + 1000 - intoSecond);
+  }
+  return due;
+}
+
+// Only a window that shows refreshes.
 int64_t TPhoneViewAdapter::NextWorkMs(int64_t nowMs) const {
-  return m_window->DisplayMessageShowing() && m_window->isVisible() ? nowMs : engine::kNoWork;
+  if (!m_window->isVisible()) return engine::kNoWork;
+  std::vector<TRefreshCall> calls;
+  engine::TLineManager* lines = m_ctx.lines ? m_ctx.lines() : nullptr;
+  if (lines) {
+    const fd::TDateTime now = lines->Now();
+    for (int i = 0; i < lines->GetCallCount(); ++i)
+      if (const engine::TMyCall* call = lines->GetCallByIndex(i))
+        calls.push_back({call->GetState(), fd::MillisecondsBetween(call->GetConnectedTime(), now)});
+  }
+  const engine::TEngineRecorder* recorder = m_engine.Recorder();
+  return PhoneRefreshDueMs(calls, recorder != nullptr && recorder->Recording(), m_window->DisplayMessageShowing(),
+                           nowMs);
 }
 void TPhoneViewAdapter::ShowDisplayMessage(const QString& text) {
   m_window->ShowDisplayMessage(text);

@@ -5,6 +5,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "quorix/engine/engine_parts.h"
 #include "quorix/foundation/data_files.h"
@@ -28,6 +29,18 @@ class TPhoneEngine;
 namespace quorix::ui {
 
 class TfrmGUI;
+
+// One call as the phone window's own refresh cadence sees it.
+struct TRefreshCall {
+  uint8_t state = 0;           // engine::TMyLineCallState
+  int64_t connectedForMs = 0;  // the talk clock the window shows
+};
+
+// When the phone window must refresh again without an event: at once while
+// something on it blinks or counts refreshes (a message, a ringing or held
+// line, the recording button, a call on its way), at the next whole second
+// of a talking call's clock, never with no call.
+int64_t PhoneRefreshDueMs(const std::vector<TRefreshCall>& calls, bool recording, bool messageShowing, int64_t nowMs);
 
 // What the adapter reads and calls besides the engine; the program's root
 // fills it. An empty function stands for a part that does not exist.

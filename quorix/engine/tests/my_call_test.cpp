@@ -60,7 +60,7 @@ struct TableRow {
   TMyLineCallState expected;
 };
 
-class CallTable : public MyCallTest, public ::testing::WithParamInterface<TableRow> {
+class CallReach : public MyCallTest {
  protected:
   void Reach(Start start) {
     switch (start) {
@@ -95,6 +95,8 @@ class CallTable : public MyCallTest, public ::testing::WithParamInterface<TableR
     }
   }
 };
+
+class CallTable : public CallReach, public ::testing::WithParamInterface<TableRow> {};
 
 TEST_P(CallTable, EventMovesTheCall) {
   const TableRow row = GetParam();
@@ -302,6 +304,60 @@ TEST_F(MyCallTest, PredialingPlacesTheCallToTheConfiguredNumber) {
   EXPECT_TRUE(log.Contains("PreDialing: 0800111"));
   EXPECT_EQ(Line(1)->GetResolvedUri(), "0301234");
 }
+
+// A call that talks or is held sleeps until an event or a command: the
+// engine need not dispatch it on every tick. Every other moment of a call
+// wants the next dispatch.
+struct WaitRow {
+  Start start;
+  bool waits;
+};
+
+class CallWork : public CallReach, public ::testing::WithParamInterface<WaitRow> {};
+
+TEST_P(CallWork, OnlyATalkingOrHeldCallWaitsForItsEvents) {
+  constexpr int64_t kNow = 5000;
+  const WaitRow row = GetParam();
+  Make();
+  Reach(row.start);
+  TMyCall* call = Line(1);
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(call->NextWorkMs(kNow), row.waits ? kNoWork : kNow);
+  EXPECT_EQ(lines->NextWorkMs(kNow), row.waits ? kNoWork : kNow);
+  if (!row.waits) return;
+  // What the next dispatch must see wakes it; once seen, the call waits again.
+  const TMyLineCallState same = call->GetState();
+  const struct {
+    const char* what;
+    std::function<void(bool on)> set;
+  } pending[] = {
+      {"an event",
+       [&](bool on) {
+         if (on)
+           lines->PostLineEvent(1, same);
+         else
+           Dispatch();
+       }},
+      {"a pending transfer", [&](bool on) { call->SetTransferPending(on); }},
+      {"a consultation", [&](bool on) { call->SetConsultation(on); }},
+  };
+  for (const auto& p : pending) {
+    SCOPED_TRACE(p.what);
+    p.set(true);
+    EXPECT_EQ(lines->NextWorkMs(kNow), kNow);
+    p.set(false);
+    EXPECT_EQ(lines->NextWorkMs(kNow), kNoWork);
+  }
+  EXPECT_EQ(StateOf(1), same);
+  call->StartBlindTransfer(false);
+  EXPECT_EQ(lines->NextWorkMs(kNow), kNow);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CallWork,
+                         ::testing::Values(WaitRow{Start::Offering, false}, WaitRow{Start::Dialtone, false},
+                                           WaitRow{Start::Dialing, false}, WaitRow{Start::Proceeding, false},
+                                           WaitRow{Start::RingBack, false}, WaitRow{Start::Busy, false},
+                                           WaitRow{Start::Connected, true}, WaitRow{Start::OnHold, true}));
 
 // How a blind transfer ends: the library refuses to send it, the far end
 // refuses it after it was sent, or it succeeds (the library then ends the

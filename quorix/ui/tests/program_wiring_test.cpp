@@ -565,6 +565,55 @@ TEST_F(WiredProgram, LoudAndRecordButtonsFollowTheEngine) {
   EXPECT_EQ(listed, QStringList{QString::fromStdString(std::filesystem::path(file).filename().string())});
 }
 
+TEST(PhoneRefreshDue, AtOnceWhileSomethingBlinksAtTheNextSecondOfATalkingCall) {
+  constexpr int64_t kNow = 10000;
+  const struct {
+    const char* name;
+    std::vector<TRefreshCall> calls;
+    bool recording, message;
+    int64_t due;
+  } rows[] = {
+      {"no call", {}, false, false, en::kNoWork},
+      {"a message counts down", {}, false, true, kNow},
+      {"a talking call, 2.3 s in", {{en::mlcsConnected, 2300}}, false, false, kNow + 700},
+      {"on the second", {{en::mlcsConnected, 3000}}, false, false, kNow + 1000},
+      {"the earlier of two", {{en::mlcsConnected, 2300}, {en::mlcsConnected, 900}}, false, false, kNow + 100},
+      {"recording blinks", {{en::mlcsConnected, 2300}}, true, false, kNow},
+      {"a held line blinks", {{en::mlcsConnected, 2300}, {en::mlcsOnHold, 0}}, false, false, kNow},
+      {"a ringing line blinks", {{en::mlcsOffering, 0}}, false, false, kNow},
+      {"a call on its way", {{en::mlcsProceeding, 0}}, false, false, kNow},
+      {"a finished call is not shown", {{en::mlcsIdle, 0}}, false, false, en::kNoWork},
+  };
+  for (const auto& r : rows) EXPECT_EQ(PhoneRefreshDueMs(r.calls, r.recording, r.message, kNow), r.due) << r.name;
+}
+
+// A talking call leaves the engine's tick to the meters and to the clock
+// the window shows: the calls wait for their events, and the window asks
+// for the next whole second of the call.
+TEST_F(WiredProgram, ATalkingCallRefreshesTheWindowOnTheSecondsOfItsClock) {
+  Start();
+  ASSERT_NO_FATAL_FAILURE(Connect("0301234"));
+  for (int i = 0; i < 3; ++i) Tick();
+  const int64_t now = m_clock.nowMs();
+  EXPECT_EQ(Wiring().Lines()->NextWorkMs(now), en::kNoWork);
+  const int64_t due = Wiring().PhoneView()->NextWorkMs(now);
+  ASSERT_GT(due, now);
+  ASSERT_LE(due, now + 1000);
+  auto* info = Window().findChild<QLabel*>("lblDisplayCallInfo");
+  ASSERT_NE(info, nullptr);
+  en::TMyCall* call = Wiring().Lines()->FindCallByLine(1);
+  const auto shown = [&] {
+    const int64_t ms = fd::MillisecondsBetween(call->GetConnectedTime(), Wiring().Lines()->Now());
+    return QString("00:00:%1").arg(ms / 1000, 2, 10, QChar('0'));
+  };
+  for (int second = 0; second < 3; ++second) {
+    const int64_t next = Wiring().PhoneView()->NextWorkMs(m_clock.nowMs());
+    ASSERT_LE(next, m_clock.nowMs() + 1000);
+    while (m_clock.nowMs() < next) Tick();
+    EXPECT_TRUE(info->text().startsWith(shown())) << info->text().toStdString() << " " << shown().toStdString();
+  }
+}
+
 TEST(DialCodePrefix, OneCodeOfDigitsBecomesAnInternationalPrefix) {
   const std::pair<const char*, const char*> rows[] = {
       {"49", "+49"}, {"+44", "+44"}, {" 1 ", "+1"}, {"???", ""}, {"1-809", ""}, {"", ""}, {"+", ""}, {"12345", ""},
