@@ -261,10 +261,11 @@ bool WavWriter::append(const int16_t* samples, size_t count) {
 }
 
 bool WavWriter::writeSizes() {
-  uint8_t riff[4], data[4];
-  put32(riff, 36 + m_dataBytes);
-  put32(data, m_dataBytes);
-  return pwriteAll(m_fd, riff, 4, 4) && pwriteAll(m_fd, data, 4, 40);
+  // The whole header (the layout is this writer's own) in one write: both
+  // sizes change together, at one system call per append.
+  uint8_t header[kWavHeaderBytes];
+  makeWavHeader(m_dataBytes, header);
+  return pwriteAll(m_fd, header, sizeof header, 0);
 }
 
 void WavWriter::close() {

@@ -308,8 +308,12 @@ bool CUDPSocket::receiveArgumentsValid(const char* scope, const char* buffer, co
 bool CUDPSocket::recvFrom(sockaddr_in* from, char* buffer, size_t* len) {
   if (CTransportSettings::tunnelMode()) return recvFromTunnel(from, buffer, len);
   if (!receiveArgumentsValid("CUDPSocket::recvFrom()", buffer, len)) return false;
-  pollfd p{m_socket, POLLIN, 0};
-  if (::poll(&p, 1, waitMs()) <= 0) return false;
+  // A receive that must not wait asks the socket itself: one call, not two.
+  const int wait = waitMs();
+  if (wait != 0) {
+    pollfd p{m_socket, POLLIN, 0};
+    if (::poll(&p, 1, wait) <= 0) return false;
+  }
   sockaddr_in source{};
   if (!receiveDatagram(&source, buffer, len, "CUDPSocket::read()")) return false;
   if (from != nullptr) *from = source;

@@ -156,7 +156,9 @@ void CWorkerThread::wake() {
   }
 }
 
-bool CWorkerThread::waitForWork(std::span<const int> fds, int64_t ms) {
+bool CWorkerThread::waitForWork(std::span<const int> fds, int64_t ms, std::span<bool> ready) {
+  // Not known: every socket is asked.
+  std::fill(ready.begin(), ready.end(), true);
   if (isStopRequested()) return true;
   if (m_wakeFd < 0) {
     // No eventfd (descriptor limit): fall back to short sleeps.
@@ -173,10 +175,14 @@ bool CWorkerThread::waitForWork(std::span<const int> fds, int64_t ms) {
   p[0] = {m_wakeFd, POLLIN, 0};
   for (size_t i = 0; i < fds.size(); ++i) p[i + 1] = {fds[i], static_cast<short>(fds[i] >= 0 ? POLLIN : 0), 0};
   const int timeout = ms < 0 ? -1 : static_cast<int>(std::min<int64_t>(ms, INT_MAX));
-  if (::poll(p, count, timeout) > 0 && (p[0].revents & POLLIN) != 0) {
+  const int polled = ::poll(p, count, timeout);
+  if (polled > 0 && (p[0].revents & POLLIN) != 0) {
     uint64_t drained = 0;
     (void)::read(m_wakeFd, &drained, sizeof drained);
   }
+  // A failed poll (EINTR) tells nothing: all stay asked.
+  if (polled >= 0)
+    for (size_t i = 0; i < fds.size() && i < ready.size(); ++i) ready[i] = p[i + 1].revents != 0;
   return isStopRequested();
 }
 

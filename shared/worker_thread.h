@@ -91,7 +91,9 @@ class CWorkerThread {
   // requested or ms passes (negative: no limit); true once a stop is
   // requested. Loops that serve sockets wait here, so they use no CPU
   // while nothing happens and answer input at once.
-  bool waitForWork(std::span<const int> fds, int64_t ms);
+  // ready, when given (as long as fds): which of fds the wait found with
+  // something to read, so a round need not ask the others.
+  bool waitForWork(std::span<const int> fds, int64_t ms, std::span<bool> ready = {});
 
  private:
   void entry();

@@ -206,16 +206,21 @@ void CAudioDevice::wakeConsumer() {
   if (CWorkerThread* consumer = m_consumerThread.load()) consumer->wake();
 }
 
-int64_t CAudioDevice::dueInMs() {
+int64_t CAudioDevice::dueInMs(int64_t fedInMs) {
   CCriticalSectionLock lock(&m_lock);
   if (!m_running.load() || !m_stream || !m_packets) return -1;
   int64_t due = -1;
   if (m_input) {
     due = m_stream->readyInMs();
+  } else if (m_AudioDataQueue.getNumberOfPackets() > 0) {
+    // A waiting packet goes out as soon as it fits.
+    due = m_stream->readyInMs(m_state.minLookAhead());
   } else {
-    const size_t target = m_state.minLookAhead();
-    // A waiting packet goes out as soon as it fits; silence only at the mark.
-    due = m_stream->readyInMs(m_AudioDataQueue.getNumberOfPackets() > 0 ? target : silenceMark(target));
+    // Silence only at the mark; but when the mixer's next packet comes
+    // first and the device still holds sound then, that round writes
+    // whatever is needed: no wake-up of its own a moment before it.
+    due = m_stream->readyInMs(silenceMark(m_state.minLookAhead()));
+    if (due >= 0 && fedInMs >= 0 && due < fedInMs && m_stream->readyInMs(1) > fedInMs + kFeedSlackMs) due = fedInMs;
   }
   return due < 0 ? kUnknownDue : due;
 }

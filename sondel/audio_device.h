@@ -85,11 +85,17 @@ class CAudioDevice {
   // Milliseconds until service() has work: a recorded packet to take, or a
   // packet to write ahead (now, when a queued one fits the look-ahead).
   // -1 while not running; kUnknownDue when the stream cannot tell.
+  // fedInMs: when a packet for this output is next expected (the mixer
+  // answers each recorded packet with one); -1 when none is. An output
+  // with nothing waiting that stays above empty until then is left to
+  // the round that takes the recorded packet, not looked at on its own.
   static constexpr int64_t kUnknownDue = 5;
-  int64_t dueInMs();
+  static constexpr int64_t kFeedSlackMs = 5;
+  int64_t dueInMs(int64_t fedInMs = -1);
   // The thread that takes the recorded packets (the line mixer's), woken
   // by wakeConsumer once packets were queued since the last call.
   void setConsumerThread(CWorkerThread* thread) { m_consumerThread.store(thread); }
+  bool hasConsumer() const { return m_consumerThread.load() != nullptr; }
   void wakeConsumer();
 
   // One service round on the audio thread: reads every recorded packet, or

@@ -59,9 +59,13 @@ void CAudioThread::serviceDevices() {
 }
 
 int64_t CAudioThread::dueInMs() {
-  int64_t due = -1;
-  for (CAudioDevice* device : {&m_input, &m_output, &m_secondary}) {
-    const int64_t d = device->dueInMs();
+  // The microphone's next packet is answered by the mixer with one for the
+  // outputs.
+  const int64_t recorded = m_input.dueInMs();
+  const int64_t fed = recorded != CAudioDevice::kUnknownDue && m_input.hasConsumer() ? recorded : -1;
+  int64_t due = recorded;
+  for (CAudioDevice* device : {&m_output, &m_secondary}) {
+    const int64_t d = device->dueInMs(fed);
     if (d >= 0) due = due < 0 ? d : std::min(due, d);
   }
   return due < 0 ? -1 : std::min<int64_t>(due, kMaxSleepMs);

@@ -290,6 +290,9 @@ void CUDPSocketThread::run() {
 
   auto lastRound = std::chrono::steady_clock::now() - kMinRoundGap;
   bool busy = false;  // the last round took a batch of datagrams
+  // What the last wait found readable (the first round asks both): a round
+  // woken for a packet to send does not ask idle sockets.
+  bool ready[4] = {true, true, true, true};
   while (!isStopRequested()) {
     if (m_discoveryDue.exchange(false)) discoverExternalAddress();
     // Under a flood of datagrams each round serves a batch: no more rounds
@@ -305,8 +308,10 @@ void CUDPSocketThread::run() {
     {
       CCriticalSectionLock lock(&m_threadLock);
       received = 0;
-      receiveAll(*s.audio, s.audioSessions);
-      receiveAll(*s.video, s.videoSessions);
+      // The tunnel's frames and buffered bytes are not seen on the sockets.
+      const bool tunnel = CTransportSettings::tunnelMode();
+      if (tunnel || ready[0]) receiveAll(*s.audio, s.audioSessions);
+      if (tunnel || ready[1]) receiveAll(*s.video, s.videoSessions);
       busy = received >= kBusyRound;
 
       // Keeps the NAT binding towards the STUN server open.
@@ -352,7 +357,7 @@ void CUDPSocketThread::run() {
     // Application callbacks run with no lock of ours held.
     callbackQueue().deliver();
     ++m_rounds;
-    waitForWork(fds, waitMs);
+    waitForWork(fds, waitMs, ready);
   }
   callbackQueue().detach(this);
 }

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -342,6 +343,62 @@ TEST_F(WorkerThreadTest, WaitForWorkEndsOnInputWakeAndStopOnly) {
   }
   ::close(pair[0]);
   ::close(pair[1]);
+}
+
+// Records what each wait found readable among two descriptors, as the
+// media worker's rounds use it to leave idle sockets alone.
+class ReadyWorker : public CWorkerThread {
+ public:
+  ReadyWorker(int a, int b) : m_fds{a, b} {}
+  ~ReadyWorker() override { stopAndJoin(); }
+  std::atomic<int> rounds{0};
+  std::atomic<int> lastReady{-1};  // bit 0: a, bit 1: b
+
+ protected:
+  void run() override {
+    bool ready[2] = {true, true};
+    while (true) {
+      char buffer[64];
+      for (int fd : m_fds)
+        while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+        }
+      lastReady = (ready[0] ? 1 : 0) | (ready[1] ? 2 : 0);
+      ++rounds;
+      if (waitForWork(m_fds, -1, ready)) break;
+    }
+  }
+
+ private:
+  const int m_fds[2];
+};
+
+TEST_F(WorkerThreadTest, TheWaitTellsWhichDescriptorsHaveInput) {
+  int a[2], b[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, a), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, b), 0);
+  {
+    ReadyWorker worker(a[0], b[0]);
+    ASSERT_TRUE(worker.start(false));
+    ASSERT_TRUE(waitUntil([&] { return worker.rounds.load() == 1; }));
+    EXPECT_EQ(worker.lastReady.load(), 3) << "the first round asks every descriptor";
+    const struct {
+      const char* what;
+      std::function<void()> act;
+      int ready;
+    } steps[] = {
+        {"input on the second", [&] { ASSERT_EQ(::send(b[1], "x", 1, 0), 1); }, 2},
+        {"input on the first", [&] { ASSERT_EQ(::send(a[1], "x", 1, 0), 1); }, 1},
+        {"a wake alone", [&] { worker.wake(); }, 0},
+    };
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.what);
+      const int before = worker.rounds.load();
+      step.act();
+      ASSERT_TRUE(waitUntil([&] { return worker.rounds.load() > before; }));
+      EXPECT_EQ(worker.lastReady.load(), step.ready);
+    }
+  }
+  for (int fd : {a[0], a[1], b[0], b[1]}) ::close(fd);
 }
 
 TEST_F(WorkerThreadTest, WakeBeforeTheWaitIsNotLost) {
