@@ -88,6 +88,9 @@ export ASAN_OPTIONS=${asan//strict_string_checks=1/strict_string_checks=0}
 # buffer for the whole process.
 export LSAN_OPTIONS=suppressions=$root/scripts/lsan-desktop.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Without a session bus libdbus forks to launch one, and that child of a
+# sanitized, many-threaded test can hang before it runs anything.
+export DBUS_SESSION_BUS_ADDRESS=${DBUS_SESSION_BUS_ADDRESS:-unix:path=/nonexistent/quorix-tests-bus}
 DISPLAY=$display QT_QPA_PLATFORM=xcb QUORIX_SCREENSHOTS=$out \
   "$tests" --gtest_filter="$filter" --gtest_brief=1
 # The set-up wizard's pages.

@@ -76,6 +76,10 @@ void ReexecForTheDesktop(char** argv) {
   options += "new_delete_type_mismatch=0:detect_leaks=0";
 #endif
   setenv("ASAN_OPTIONS", options.c_str(), 1);
+  // Without a session bus libdbus forks to launch one, and that child of a
+  // many-threaded sanitized process can hang in the allocator's lock before
+  // it runs anything: a bus address that is not there fails at once.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorix-tests-bus", 0);
   setenv("QUORIX_XVFB_MAIN", "1", 1);
   execv("/proc/self/exe", argv);
 }
