@@ -98,6 +98,9 @@ std::shared_ptr<VirtualSink> acquireSink(const std::string& device, const std::s
       return nullptr;
     }
     r.createdFiles.insert(path);
+    // Tests and benchmarks follow the file as it grows; a header rewritten
+    // on every pump would double the card's system calls.
+    (void)fresh->writer.sizesAtCloseOnly();
   }
   // The last owner closes the file under the registry's lock, so a new
   // sink never opens it half-closed.

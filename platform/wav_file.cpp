@@ -257,7 +257,7 @@ bool WavWriter::append(const int16_t* samples, size_t count) {
       m_dataBytes += static_cast<uint32_t>(2 * n);
     }
   }
-  return writeSizes() && ok && !cut;
+  return (m_sizesAtClose || writeSizes()) && ok && !cut;
 }
 
 bool WavWriter::writeSizes() {
@@ -268,10 +268,22 @@ bool WavWriter::writeSizes() {
   return pwriteAll(m_fd, header, sizeof header, 0);
 }
 
+bool WavWriter::sizesAtCloseOnly() {
+  if (m_fd < 0) return false;
+  uint8_t header[kWavHeaderBytes];
+  makeWavHeader(kMaxDataBytes, header);
+  if (!pwriteAll(m_fd, header, sizeof header, 0)) return false;
+  m_sizesAtClose = true;
+  return true;
+}
+
 void WavWriter::close() {
   if (m_fd < 0) return;
-  ::close(m_fd);  // the sizes are already current
+  // Otherwise the sizes are already current.
+  if (m_sizesAtClose) (void)writeSizes();
+  ::close(m_fd);
   m_fd = -1;
+  m_sizesAtClose = false;
 }
 
 }  // namespace qx

@@ -56,6 +56,11 @@ class QX_PLATFORM_API WavWriter {
   // the 4 GiB limit of the format (further samples are dropped).
   bool append(const int16_t* samples, size_t count);
   void close();
+  // For a file readers follow while it grows (the virtual sound card's
+  // outputs): the header claims the most the format holds, readers take
+  // the samples that are there, and the true sizes are written by close();
+  // an append is then one system call instead of two.
+  bool sizesAtCloseOnly();
 
   bool isOpen() const { return m_fd >= 0; }
   uint64_t dataBytes() const { return m_dataBytes; }
@@ -66,6 +71,7 @@ class QX_PLATFORM_API WavWriter {
 
   int m_fd = -1;
   uint32_t m_dataBytes = 0;
+  bool m_sizesAtClose = false;
   std::string m_path;
 };
 

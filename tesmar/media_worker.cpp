@@ -275,8 +275,8 @@ void CUDPSocketThread::run() {
   callbackQueue().attach(this);
   std::unique_ptr<char[]> buffer(new char[kBufferSize]);
   int received = 0;  // datagrams of the current round
-  const auto receiveAll = [&](CUDPSocket& socket, CUDPSessions& sessions) {
-    for (int i = 0; i < kMaxReceivesPerRound; ++i) {
+  const auto receiveAll = [&](CUDPSocket& socket, CUDPSessions& sessions, int limit) {
+    for (int i = 0; i < limit; ++i) {
       sockaddr_in from{};
       size_t len = kMaxDatagram;
       if (!socket.recvFrom(&from, buffer.get(), &len)) break;
@@ -293,6 +293,14 @@ void CUDPSocketThread::run() {
   // What the last wait found readable (the first round asks both): a round
   // woken for a packet to send does not ask idle sockets.
   bool ready[4] = {true, true, true, true};
+  // A socket readable after a wait that found it idle most likely holds
+  // the one datagram of a stream's packet: that one is read, and a next one
+  // wakes the wait at once. Readable twice in a row (a burst, a flood), it
+  // is drained as far as a round goes.
+  bool readyBefore[2] = {true, true};
+  const auto limitOf = [&](int socket, bool tunnel) {
+    return tunnel || readyBefore[socket] ? kMaxReceivesPerRound : 1;
+  };
   while (!isStopRequested()) {
     if (m_discoveryDue.exchange(false)) discoverExternalAddress();
     // Under a flood of datagrams each round serves a batch: no more rounds
@@ -310,8 +318,8 @@ void CUDPSocketThread::run() {
       received = 0;
       // The tunnel's frames and buffered bytes are not seen on the sockets.
       const bool tunnel = CTransportSettings::tunnelMode();
-      if (tunnel || ready[0]) receiveAll(*s.audio, s.audioSessions);
-      if (tunnel || ready[1]) receiveAll(*s.video, s.videoSessions);
+      if (tunnel || ready[0]) receiveAll(*s.audio, s.audioSessions, limitOf(0, tunnel));
+      if (tunnel || ready[1]) receiveAll(*s.video, s.videoSessions, limitOf(1, tunnel));
       busy = received >= kBusyRound;
 
       // Keeps the NAT binding towards the STUN server open.
@@ -357,6 +365,8 @@ void CUDPSocketThread::run() {
     // Application callbacks run with no lock of ours held.
     callbackQueue().deliver();
     ++m_rounds;
+    readyBefore[0] = ready[0];
+    readyBefore[1] = ready[1];
     waitForWork(fds, waitMs, ready);
   }
   callbackQueue().detach(this);

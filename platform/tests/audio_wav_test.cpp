@@ -191,6 +191,49 @@ TEST(WavWriter, HeaderIsValidAfterEveryAppend) {
   EXPECT_EQ(back, signal);
 }
 
+// A file followed as it grows: its header claims the most the format
+// holds until close() writes the true sizes; a reader takes the samples
+// that are there at every moment, and a writer that went without closing
+// leaves a file that is still read whole and continued.
+TEST(WavWriter, SizesAtCloseOnlyKeepTheGrowingFileReadable) {
+  TempDir dir;
+  const std::string path = dir.file("out.wav");
+  const auto signal = testSignal(1000);
+  std::string error;
+  {
+    qx::WavWriter w;
+    ASSERT_TRUE(w.create(path, &error)) << error;
+    ASSERT_TRUE(w.sizesAtCloseOnly());
+    size_t written = 0;
+    for (size_t piece : {0u, 1u, 159u, 160u}) {
+      ASSERT_TRUE(w.append(signal.data() + written, piece));
+      written += piece;
+      std::vector<int16_t> back;
+      ASSERT_TRUE(qx::readWavFile(path, &back, &error)) << error;
+      ASSERT_EQ(back.size(), written);
+      EXPECT_TRUE(std::equal(back.begin(), back.end(), signal.begin()));
+    }
+    uint8_t header[44];
+    qx::makeWavHeader(uint32_t(2 * written), header);
+    EXPECT_NE(std::memcmp(readBytes(path).data(), header, 44), 0) << "the sizes wait for close()";
+    w.close();
+    EXPECT_EQ(std::memcmp(readBytes(path).data(), header, 44), 0) << "close() writes the true sizes";
+  }
+  {
+    // Continued, then left open at its end as a killed process leaves it.
+    qx::WavWriter w;
+    ASSERT_TRUE(w.openAppend(path, &error)) << error;
+    ASSERT_TRUE(w.sizesAtCloseOnly());
+    ASSERT_TRUE(w.append(signal.data() + 320, 680));
+    qx::WavWriter later;
+    std::vector<int16_t> back;
+    ASSERT_TRUE(qx::readWavFile(path, &back, &error)) << error;
+    EXPECT_EQ(back, signal);
+    ASSERT_TRUE(later.openAppend(path, &error)) << error;
+    EXPECT_EQ(later.dataBytes(), 2000u);
+  }
+}
+
 TEST(WavWriter, AppendContinuesFromTheFileSize) {
   TempDir dir;
   const std::string path = dir.file("out.wav");

@@ -286,6 +286,34 @@ TEST_F(MediaWorkerTest, DispatchesDatagramsBothWaysOnEachSocket) {
   }
 }
 
+// A burst that reaches a sleeping worker at once is read whole and in
+// order, though a round that finds one datagram reads only that one.
+TEST_F(MediaWorkerTest, ABurstOfDatagramsArrivesWholeAndInOrder) {
+  CUDPSocketThread& worker = makeWorker();
+  Peer peer;
+  CUDPSession* session = addSession(peer.port(), false);
+  constexpr int kBurst = 40;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < kBurst; ++i)
+      peer.sendTo(portOf(worker.ports().localAudio),
+                  {0x80, 0x00, 0x00, uint8_t(i), 0, 0, 0, 0, 0, 0, 0, 1, uint8_t(round)});
+    std::vector<int> seen;
+    const bool all = waitUntil(
+        [&] {
+          sockaddr_in from{};
+          Bytes buffer(64);
+          size_t len = 0;
+          while (session->getIncomingData(from, buffer.data(), buffer.size(), len))
+            if (len > 12 && buffer[12] == round) seen.push_back(buffer[3]);
+          return seen.size() >= size_t(kBurst);
+        },
+        2000);
+    ASSERT_TRUE(all) << seen.size() << " of " << kBurst;
+    for (int i = 0; i < kBurst; ++i) EXPECT_EQ(seen[size_t(i)], i);
+  }
+}
+
 // Waits until the worker has had no round for 100 ms: asleep, and no timer
 // of its is due for seconds (the first keep-alive is 10 s away).
 bool settles(const CUDPSocketThread& worker) {
