@@ -30,6 +30,7 @@
 #include "quorix/foundation/tests/provisioning_server.h"
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/foundation/url_helper.h"
+#include "quorix/ui/tests/wizard_test_support.h"
 #include "tests/interop/kamailio_fixture.h"
 
 namespace quorix::ui {
@@ -37,38 +38,12 @@ namespace {
 
 namespace fd = quorix::foundation;
 using fd::test::WaitFor;
+using test::KstoreEncryptParam;
+using test::PageHtml;
+using test::WizardWindow;
 
-constexpr char kSalt[] = "{7F3C2A10-wizard-test-salt}";
+constexpr char kWindowWizardSalt[] = "{7F3C2A10-wizard-test-salt}";
 constexpr char kNbsp[] = "\xC2\xA0";
-// How long the web engine may take on a loaded machine.
-constexpr int kPageMs = 60000;
-
-// The password as the provider's page carries it: enciphered by kstore
-// under the parameter salt.
-std::string KstoreEncryptParam(const std::string& text, const std::string& folder) {
-  const std::string keyFile = folder + "/salt.txt";
-  std::ofstream(keyFile) << kSalt << "\n";
-  QProcess kstore;
-  kstore.start(QX_KSTORE_PATH, {"--key-file", QString::fromStdString(keyFile), "encrypt-param"});
-  kstore.write((text + "\n").c_str());
-  kstore.closeWriteChannel();
-  if (!kstore.waitForFinished(60000) || kstore.exitCode() != 0) return {};
-  return kstore.readAllStandardOutput().trimmed().toStdString();
-}
-
-QWidget* WizardWindow() {
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (w->objectName() == "frmRegisterWizard" && w->isVisible()) return w;
-  return nullptr;
-}
-
-// The HTML of the page the view shows now; empty when it does not come.
-std::string PageHtml(QWebEngineView* view) {
-  std::optional<std::string> html;
-  view->page()->toHtml([&html](const QString& h) { html = h.toStdString(); });
-  WaitFor([&] { return html.has_value(); }, 20000);
-  return html.value_or("");
-}
 
 // Records what would go to the desktop.
 class FakeOpener : public fd::TDesktopOpener {
@@ -89,9 +64,9 @@ class WizardWindowTest : public ::testing::Test {
     other = otherServer.Start(dir + "/b");
     ASSERT_FALSE(base.empty());
     ASSERT_FALSE(other.empty());
-    secret = KstoreEncryptParam("secret", dir);
+    secret = KstoreEncryptParam("secret", kWindowWizardSalt, dir);
     ASSERT_FALSE(secret.empty());
-    settings.Vars.ParamSalt = kSalt;
+    settings.Vars.ParamSalt = kWindowWizardSalt;
     fd::TMyRegistry& s = settings.Store();
     ASSERT_TRUE(s.OpenKey("\\Accounts\\Account_0\\", true));
     s.WriteString("Server", "old.example");
@@ -119,7 +94,7 @@ class WizardWindowTest : public ::testing::Test {
     fd::TMemoryStream bytes(ini);
     s.WriteBinaryData("ConfigURLs", bytes);
     ASSERT_TRUE(s.OpenKey("\\WebApp\\", true));
-    s.WriteString("ParamSalt", kSalt);
+    s.WriteString("ParamSalt", kWindowWizardSalt);
   }
 
   // A page of the provider; block is put between the markers as it stands.
@@ -150,10 +125,10 @@ class WizardWindowTest : public ::testing::Test {
   QWebEngineView* RunAndWaitForThePage(const std::string& marker) {
     runner->RunWizard("\\Accounts\\RegisterWizard\\", "ConfigURLs", false);
     EXPECT_TRUE(runner->Active());
-    if (!WaitFor([] { return WizardWindow() != nullptr; }, kPageMs)) return nullptr;
+    if (!WaitFor([] { return WizardWindow() != nullptr; }, test::kWizardPageMs)) return nullptr;
     auto* view = WizardWindow()->findChild<QWebEngineView*>("EmbeddedWB1");
     if (view == nullptr) return nullptr;
-    WaitFor([&] { return PageHtml(view).find(marker) != std::string::npos; }, kPageMs);
+    WaitFor([&] { return PageHtml(view).find(marker) != std::string::npos; }, test::kWizardPageMs);
     return view;
   }
   void Navigate(QWebEngineView* view, const std::string& url) {
@@ -195,7 +170,7 @@ TEST_F(WizardWindowTest, ThePagesHandOverAccount0WhenTheyCloseTheWizard) {
   if (const char* keep = std::getenv("QUORIX_WIZARD_SHOT")) window->grab().save(keep);
 
   view->page()->runJavaScript("document.getElementById('finish').click();");
-  ASSERT_TRUE(WaitFor([&] { return !runner->Active(); }, kPageMs));
+  ASSERT_TRUE(WaitFor([&] { return !runner->Active(); }, test::kWizardPageMs));
   EXPECT_EQ(WizardWindow(), nullptr);
   EXPECT_EQ(Stored("Server"), "127.0.0.1");
   EXPECT_EQ(Stored("Username"), "alice");
@@ -217,9 +192,9 @@ TEST_F(WizardWindowTest, BlocksOfAnotherOriginOrThatDoNotParseWriteNothing) {
   QWebEngineView* view = RunAndWaitForThePage("Start page");
   ASSERT_NE(view, nullptr);
   Navigate(view, other + "/foreign.html");
-  ASSERT_TRUE(WaitFor([&] { return PageHtml(view).find("Foreign page") != std::string::npos; }, kPageMs));
+  ASSERT_TRUE(WaitFor([&] { return PageHtml(view).find("Foreign page") != std::string::npos; }, test::kWizardPageMs));
   Navigate(view, other + "/x##terminate-wizard##");
-  ASSERT_TRUE(WaitFor([&] { return !runner->Active(); }, kPageMs));
+  ASSERT_TRUE(WaitFor([&] { return !runner->Active(); }, test::kWizardPageMs));
   EXPECT_EQ(Stored("Username"), "old");
   EXPECT_TRUE(log.Contains("ignored: not the start page's origin over https"));
 
@@ -229,7 +204,7 @@ TEST_F(WizardWindowTest, BlocksOfAnotherOriginOrThatDoNotParseWriteNothing) {
   view = RunAndWaitForThePage("Broken block");
   ASSERT_NE(view, nullptr);
   Navigate(view, base + "/x#terminate-wizard");
-  ASSERT_TRUE(WaitFor([&] { return !runner->Active(); }, kPageMs));
+  ASSERT_TRUE(WaitFor([&] { return !runner->Active(); }, test::kWizardPageMs));
   EXPECT_EQ(Stored("Username"), "old");
 }
 
@@ -246,17 +221,17 @@ TEST_F(WizardWindowTest, ExtOpensOutsideAndTheCaptionButtonCancels) {
   EXPECT_EQ(WizardWindow()->windowTitle().toStdString(), base + "/start.html");
 
   Navigate(view, base + "/##ext##https://help.example/faq?q=1");
-  ASSERT_TRUE(WaitFor([&] { return !opener.opened.empty(); }, kPageMs));
+  ASSERT_TRUE(WaitFor([&] { return !opener.opened.empty(); }, test::kWizardPageMs));
   EXPECT_EQ(opener.opened, std::vector<std::string>{"https://help.example/faq?q=1"});
   Navigate(view, base + "/##ext##file:///etc/passwd");
-  ASSERT_TRUE(WaitFor([&] { return log.Contains("no http or https address after ##ext##"); }, kPageMs));
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("no http or https address after ##ext##"); }, test::kWizardPageMs));
   EXPECT_EQ(opener.opened.size(), 1u);
   EXPECT_NE(WizardWindow(), nullptr) << "the wizard stays";
   EXPECT_NE(PageHtml(view).find("With help"), std::string::npos) << "and keeps its page";
 
   // The caption button: cancel, although the page carries a good block.
   WizardWindow()->close();
-  ASSERT_TRUE(WaitFor([&] { return !runner->Active(); }, kPageMs));
+  ASSERT_TRUE(WaitFor([&] { return !runner->Active(); }, test::kWizardPageMs));
   EXPECT_EQ(Stored("Username"), "old");
 }
 
@@ -264,13 +239,13 @@ TEST_F(WizardWindowTest, WithoutAConfigurationNoWindowShows) {
   Configure(settings, {base + "/missing.xml", "http://127.0.0.1:1/refused.xml"});
   MakeRunner();
   runner->RunWizard("\\Accounts\\RegisterWizard\\", "ConfigURLs", false);
-  ASSERT_TRUE(WaitFor([&] { return !runner->Active(); }, kPageMs));
+  ASSERT_TRUE(WaitFor([&] { return !runner->Active(); }, test::kWizardPageMs));
   EXPECT_EQ(WizardWindow(), nullptr);
   // A configuration without a start page: no window either.
   Configure(settings, {base + "/config.xml"});
   server.Serve("config.xml", "<BrowserConfig><Layout width=\"300\" height=\"200\"/></BrowserConfig>");
   runner->RunWizard("\\Accounts\\RegisterWizard\\", "ConfigURLs", true);
-  ASSERT_TRUE(WaitFor([&] { return !runner->Active(); }, kPageMs));
+  ASSERT_TRUE(WaitFor([&] { return !runner->Active(); }, test::kWizardPageMs));
   EXPECT_EQ(WizardWindow(), nullptr);
   EXPECT_EQ(Stored("Username"), "old");
 }
@@ -295,9 +270,9 @@ TEST_F(WizardWindowTest, AWizardLinkStartsItOnTheEngine) {
   helper.LoadFromStream(&urls);
   EXPECT_EQ(fd::OpenUrlByName(&helper, "Register", &phone, opener), fd::TOpenUrlResult::Wizard);
   EXPECT_TRUE(phone.RegisterWizardActive());
-  ASSERT_TRUE(WaitFor([] { return WizardWindow() != nullptr; }, kPageMs));
+  ASSERT_TRUE(WaitFor([] { return WizardWindow() != nullptr; }, test::kWizardPageMs));
   WizardWindow()->close();
-  ASSERT_TRUE(WaitFor([&] { return !phone.RegisterWizardActive(); }, kPageMs));
+  ASSERT_TRUE(WaitFor([&] { return !phone.RegisterWizardActive(); }, test::kWizardPageMs));
   EXPECT_TRUE(opener.opened.empty());
 }
 
@@ -311,7 +286,7 @@ TEST_F(WizardWindowTest, Account0RegistersAtKamailioAfterTheWizard) {
   engine::test::EngineHarness harness(1000, "qx-wizard-e2e");
   harness.SetAccount(0, {"alice", "", "127.0.0.1", kamailio.port()});
   fd::TSettingsModel& model = harness.Settings();
-  model.Vars.ParamSalt = kSalt;
+  model.Vars.ParamSalt = kWindowWizardSalt;
   model.Vars.PreferredRegisterInterval = 10;
   model.Vars.PreferredRegisterTimeoutSec = 2;
   Configure(model, {base + "/config.xml"});
@@ -325,10 +300,10 @@ TEST_F(WizardWindowTest, Account0RegistersAtKamailioAfterTheWizard) {
   harness.Engine().SetRegisterWizardMaker(MakeRegisterWizardMaker(options));
   harness.Engine().RunWizard("\\Accounts\\RegisterWizard\\", "ConfigURLs", false);
   ASSERT_TRUE(harness.Engine().RegisterWizardActive());
-  ASSERT_TRUE(WaitFor([&] { return !harness.Engine().RegisterWizardActive(); }, kPageMs));
+  ASSERT_TRUE(WaitFor([&] { return !harness.Engine().RegisterWizardActive(); }, test::kWizardPageMs));
   ASSERT_TRUE(WaitFor(
       [&] { return harness.AccountState(0) == engine::masRegistered && kamailio.bindingsOf("alice").size() == 1; },
-      kPageMs))
+      test::kWizardPageMs))
       << engine::AccountStateName(harness.AccountState(0)) << "\n"
       << kamailio.logText();
   EXPECT_EQ(harness.Accounts()->GetAccount(0)->Settings().password, "secret");

@@ -23,50 +23,27 @@
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/ui/tests/program_fixture.h"
 #include "quorix/ui/tests/tls_server.h"
+#include "quorix/ui/tests/wizard_test_support.h"
 
 namespace quorix::ui {
 namespace {
 
 namespace fd = quorix::foundation;
 using fd::test::WaitFor;
+using test::KstoreEncryptParam;
+using test::PageHtml;
+using test::WizardWindow;
 
-constexpr char kSalt[] = "{5B1D0E77-program-wizard-salt}";
-// How long the web engine may take on a loaded machine.
-constexpr int kPageMs = 60000;
+constexpr char kProgramWizardSalt[] = "{5B1D0E77-program-wizard-salt}";
 
 std::string Hex(const std::string& bytes) { return "hex:" + QByteArray::fromStdString(bytes).toHex().toStdString(); }
 
-// A password as the provider's page carries it: enciphered by kstore under
-// the parameter salt.
-std::string KstoreEncryptParam(const std::string& text, const std::string& folder) {
-  const std::string keyFile = folder + "/salt.txt";
-  std::ofstream(keyFile) << kSalt << "\n";
-  QProcess kstore;
-  kstore.start(QX_KSTORE_PATH, {"--key-file", QString::fromStdString(keyFile), "encrypt-param"});
-  kstore.write((text + "\n").c_str());
-  kstore.closeWriteChannel();
-  if (!kstore.waitForFinished(60000) || kstore.exitCode() != 0) return {};
-  return kstore.readAllStandardOutput().trimmed().toStdString();
-}
-
-QWidget* WizardWindow() {
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (w->objectName() == "frmRegisterWizard" && w->isVisible()) return w;
-  return nullptr;
-}
-
-std::string PageHtml(QWebEngineView* view) {
-  std::optional<std::string> html;
-  view->page()->toHtml([&html](const QString& h) { html = h.toStdString(); });
-  WaitFor([&] { return html.has_value(); }, 20000);
-  return html.value_or("");
-}
-
 // The shown wizard's view once its page holds marker; null otherwise.
 QWebEngineView* WizardPage(const std::string& marker) {
-  if (!WaitFor([] { return WizardWindow() != nullptr; }, kPageMs)) return nullptr;
+  if (!WaitFor([] { return WizardWindow() != nullptr; }, test::kWizardPageMs)) return nullptr;
   auto* view = WizardWindow()->findChild<QWebEngineView*>("EmbeddedWB1");
-  if (view == nullptr || !WaitFor([&] { return PageHtml(view).find(marker) != std::string::npos; }, kPageMs))
+  if (view == nullptr ||
+      !WaitFor([&] { return PageHtml(view).find(marker) != std::string::npos; }, test::kWizardPageMs))
     return nullptr;
   return view;
 }
@@ -87,7 +64,7 @@ class WizardInTheProgram : public test::RegistrarProgramFixture {
     RegistrarProgramFixture::SetUp();
     if (IsSkipped()) return;
     ASSERT_FALSE(web.certFile.empty()) << "no certificate for the provider's server";
-    secret = KstoreEncryptParam("secret", m_dir.path());
+    secret = KstoreEncryptParam("secret", kProgramWizardSalt, m_dir.path());
     ASSERT_FALSE(secret.empty());
     web.Put("config.xml", "<BrowserConfig><Layout width=\"420\" height=\"300\"/><StartURL value=\"" +
                               web.Url("start.html") + "\"/></BrowserConfig>");
@@ -104,7 +81,7 @@ class WizardInTheProgram : public test::RegistrarProgramFixture {
     return RegistrarAccount("") +
            "[\\Accounts\\RegisterWizard]\nbool Enabled = true\nbool NeedPassword = true\nbinary ConfigURLs = " +
            Hex("[URLS]\r\nU0=" + web.Url("missing.xml") + "\r\nU1=" + web.Url("config.xml") + "\r\n") +
-           "\n[\\WebApp]\nstring ParamSalt = \"" + kSalt +
+           "\n[\\WebApp]\nstring ParamSalt = \"" + kProgramWizardSalt +
            "\"\n[\\GlobalUrls]\nbinary Config = " + Hex("[URLS]\r\nRegister=##wizard##\r\n") + "\n";
   }
 
@@ -127,7 +104,7 @@ TEST_F(WizardInTheProgram, AtFirstStartThePagesSetUpAccount0WhichThenRegisters) 
   EXPECT_EQ(VisibleItems(program->TrayMenu()), std::vector<std::string>{"mnuAppExit"});
 
   view->page()->runJavaScript("document.getElementById('finish').click();");
-  ASSERT_TRUE(WaitFor([&] { return !root.Engine()->RegisterWizardActive(); }, kPageMs));
+  ASSERT_TRUE(WaitFor([&] { return !root.Engine()->RegisterWizardActive(); }, test::kWizardPageMs));
   emit program->TrayMenu()->aboutToShow();
   EXPECT_GT(VisibleItems(program->TrayMenu()).size(), 1u);
   // Account 0 registers with the password the pages handed over.
@@ -155,7 +132,7 @@ TEST_F(WizardInTheProgram, AtFirstStartThePagesSetUpAccount0WhichThenRegisters) 
   ASSERT_TRUE(root.Engine()->RegisterWizardActive());
   ASSERT_NE(WizardPage("Example Telecom"), nullptr);
   WizardWindow()->close();
-  ASSERT_TRUE(WaitFor([&] { return !root.Engine()->RegisterWizardActive(); }, kPageMs));
+  ASSERT_TRUE(WaitFor([&] { return !root.Engine()->RegisterWizardActive(); }, test::kWizardPageMs));
   EXPECT_FALSE(root.Accounts()->GetAccount(0)->IsReapplyPending());
   EXPECT_EQ(root.Accounts()->GetAccount(0)->GetState(), engine::masRegistered);
   program.reset();
