@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
@@ -31,6 +32,8 @@ ThreadLooks lookAtThreads(pid_t pid) {
     if (!voluntary) continue;  // ended while being read
     ThreadLook look;
     look.switches = *voluntary + qxtest::statusField(status, "nonvoluntary_ctxt_switches").value_or(0);
+    // "<ns on a CPU> <ns waiting> <slices>"
+    look.runNs = std::strtoull(qxtest::readTextFile(dir + "/schedstat").c_str(), nullptr, 10);
     look.name = qxtest::readTextFile(dir + "/comm");
     while (!look.name.empty() && look.name.back() == '\n') look.name.pop_back();
     out[static_cast<pid_t>(std::atol(task.path().filename().c_str()))] = look;
@@ -41,20 +44,35 @@ ThreadLooks lookAtThreads(pid_t pid) {
 void WakeupCount::begin(const ThreadLooks& first) {
   m_threads.clear();
   m_ended.clear();
-  for (const auto& [tid, t] : first) m_threads[tid] = Thread{t.name, t.switches, t.switches};
+  for (const auto& [tid, t] : first) m_threads[tid] = Thread{t.name, t.switches, t.switches, t.runNs, t.runNs};
 }
 
 void WakeupCount::look(const ThreadLooks& now) {
   for (const auto& [tid, t] : now) {
-    auto [it, born] = m_threads.try_emplace(tid, Thread{t.name, 0, 0});
+    auto [it, born] = m_threads.try_emplace(tid, Thread{t.name});
     // The id came back for a new thread: the old one keeps what it did.
-    if (!born && t.switches < it->second.last) {
+    if (!born && (t.switches < it->second.last || t.runNs < it->second.runLast)) {
       m_ended.push_back(it->second);
-      it->second = Thread{t.name, 0, 0};
+      it->second = Thread{t.name};
     }
     it->second.name = t.name;
     it->second.last = t.switches;
+    it->second.runLast = t.runNs;
   }
+}
+
+uint64_t WakeupCount::runNs() const {
+  uint64_t n = 0;
+  for (const auto& [tid, t] : m_threads) n += t.ran();
+  for (const Thread& t : m_ended) n += t.ran();
+  return n;
+}
+
+std::map<std::string, uint64_t> WakeupCount::runNsByName() const {
+  std::map<std::string, uint64_t> out;
+  for (const auto& [tid, t] : m_threads) out[t.name] += t.ran();
+  for (const Thread& t : m_ended) out[t.name] += t.ran();
+  return out;
 }
 
 uint64_t WakeupCount::total() const {
@@ -112,7 +130,13 @@ std::optional<Load> LoadWatch::finish() {
   Load load;
   load.seconds = std::chrono::duration<double>(to - m_from).count();
   if (load.seconds <= 0) return std::nullopt;
-  load.cpuPercent = 100.0 * (*cpuTo - *m_cpuFrom) / load.seconds;
+  // The threads' own run time where the kernel keeps it: a call's few
+  // percent of a core are a handful of 10 ms ticks over a window.
+  const uint64_t ran = m_count.runNs();
+  load.cpuPercent =
+      ran > 0 ? 100.0 * static_cast<double>(ran) / 1e9 / load.seconds : 100.0 * (*cpuTo - *m_cpuFrom) / load.seconds;
+  for (const auto& [name, ns] : m_count.runNsByName())
+    load.cpuByThread[name] = 100.0 * static_cast<double>(ns) / 1e9 / load.seconds;
   load.wakeupsPerSecond = static_cast<double>(m_count.total()) / load.seconds;
   load.rssMb = static_cast<double>(*rss) / 1024.0;
   load.threads = *threads;
@@ -127,7 +151,9 @@ std::string busiestThreads(const Load& load, size_t count) {
   std::string out;
   char b[128];
   for (size_t i = 0; i < v.size() && i < count; ++i) {
-    std::snprintf(b, sizeof b, "%s%s %.1f/s", i ? ", " : "", v[i].second.c_str(), v[i].first);
+    const auto cpu = load.cpuByThread.find(v[i].second);
+    std::snprintf(b, sizeof b, "%s%s %.1f/s %.2f %%", i ? ", " : "", v[i].second.c_str(), v[i].first,
+                  cpu == load.cpuByThread.end() ? 0.0 : cpu->second);
     out += b;
   }
   return out;

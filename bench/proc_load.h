@@ -25,6 +25,9 @@ namespace qxbench {
 struct ThreadLook {
   std::string name;  // its comm
   uint64_t switches = 0;
+  // Time on a CPU in ns (schedstat), exact where the clock-tick counts of
+  // /proc/<pid>/stat come in 10 ms steps; 0 where the kernel keeps none.
+  uint64_t runNs = 0;
 };
 using ThreadLooks = std::map<pid_t, ThreadLook>;
 
@@ -41,12 +44,17 @@ class WakeupCount {
   uint64_t total() const;
   // Wake-ups by thread name (threads of one name added up).
   std::map<std::string, uint64_t> byName() const;
+  // Time on a CPU, counted the same way.
+  uint64_t runNs() const;
+  std::map<std::string, uint64_t> runNsByName() const;
 
  private:
   struct Thread {
     std::string name;
     uint64_t base = 0, last = 0;
+    uint64_t runBase = 0, runLast = 0;
     uint64_t done() const { return last > base ? last - base : 0; }
+    uint64_t ran() const { return runLast > runBase ? runLast - runBase : 0; }
   };
   std::map<pid_t, Thread> m_threads;
   std::vector<Thread> m_ended;  // whose id a new thread took
@@ -59,6 +67,7 @@ struct Load {
   double rssMb = 0;                               // at the window's end
   uint64_t threads = 0;                           // at the window's end
   std::map<std::string, double> wakeupsByThread;  // per second, by thread name
+  std::map<std::string, double> cpuByThread;      // % of one core, by thread name
 };
 
 // Watches one process from construction to finish(), looking at its

@@ -59,6 +59,42 @@ TEST(ProcLoad, WakeupsOfThreadsThatEndStartOrComeBackUnderAnOldId) {
   }
 }
 
+// Time on a CPU is counted as the wake-ups are: a thread that ended keeps
+// its last look, one born in the window counts from zero, and an id taken
+// again is seen by either count going back.
+TEST(ProcLoad, RunTimeOfThreadsCountsLikeTheirWakeups) {
+  using L = qxbench::ThreadLook;
+  const auto looks = [](std::initializer_list<std::pair<const pid_t, L>> l) { return qxbench::ThreadLooks(l); };
+  const struct {
+    const char* what;
+    std::vector<qxbench::ThreadLooks> looks;
+    uint64_t runNs;
+    std::map<std::string, uint64_t> byName;
+  } cases[] = {
+      {"alive all through",
+       {looks({{1, L{"main", 1, 1000}}, {2, L{"audio", 1, 500}}}),
+        looks({{1, L{"main", 2, 4000}}, {2, L{"audio", 9, 2500}}})},
+       5000,
+       {{"main", 3000}, {"audio", 2000}}},
+      {"ended, then born",
+       {looks({{1, L{"main", 1, 0}}, {2, L{"pool", 1, 100}}}), looks({{1, L{"main", 1, 0}}, {2, L{"pool", 2, 700}}}),
+        looks({{1, L{"main", 1, 0}}, {9, L{"new", 1, 50}}})},
+       650,
+       {{"main", 0}, {"pool", 600}, {"new", 50}}},
+      {"an id taken again, its switches not yet below the old one's",
+       {looks({{5, L{"old", 10, 9000}}}), looks({{5, L{"old", 12, 9500}}}), looks({{5, L{"new", 40, 20}}})},
+       520,
+       {{"old", 500}, {"new", 20}}},
+  };
+  for (const auto& c : cases) {
+    qxbench::WakeupCount count;
+    count.begin(c.looks.front());
+    for (size_t i = 1; i < c.looks.size(); ++i) count.look(c.looks[i]);
+    EXPECT_EQ(count.runNs(), c.runNs) << c.what;
+    EXPECT_EQ(count.runNsByName(), c.byName) << c.what;
+  }
+}
+
 // Live: a thread that sleeps many times and ends inside the window still
 // counts what it did up to the watch's last look at it (read at the ends
 // alone, its count went with it).
