@@ -514,6 +514,32 @@ TEST_F(AudioDeviceTest, LookAheadDecidesHowEarlyAQueuedPacketIsWritten) {
   }
 }
 
+// The speaker's own wake-up at its silence mark is left to the round that
+// takes the microphone's next packet (the mixer answers it with one for
+// the speaker) when that comes first and the device still holds sound
+// then; a packet waiting to fit keeps its own time.
+TEST_F(AudioDeviceTest, TheSilenceMarkWaitsForTheMixersPacketWhenThatComesFirst) {
+  m_state.setMinLookAhead(4);  // silence below 2 packets
+  CAudioThread thread(m_state);
+  CAudioDevice& speaker = thread.outputDevice();
+  ASSERT_TRUE(speaker.start());  // 200 ms of start silence
+  m_clock.advance(175);          // 25 ms held: the mark in 5 ms, dry in 25 ms
+  const struct {
+    int64_t fedInMs;
+    int64_t due;
+    const char* why;
+  } rows[] = {
+      {-1, 5, "nothing feeds it"},
+      {10, 10, "the packet comes first, with 15 ms of sound left"},
+      {20, 5, "the packet would come too close to running dry"},
+      {3, 5, "the packet comes before the mark anyway"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(speaker.dueInMs(r.fedInMs), r.due) << r.why;
+  const auto packet = toBytes(numberedPacket(4));
+  ASSERT_TRUE(speaker.dataQueue().push(packet.data(), packet.size()));
+  EXPECT_EQ(speaker.dueInMs(10), 0) << "a waiting packet fits at once";
+}
+
 TEST_F(AudioDeviceTest, RingDeviceLeavesTheSpeakerMeterAlone) {
   CAudioThread thread(m_state);
   ASSERT_TRUE(thread.secondaryDevice().setDeviceID(1));
