@@ -61,33 +61,24 @@ void WakeupCount::look(const ThreadLooks& now) {
   }
 }
 
-uint64_t WakeupCount::runNs() const {
-  uint64_t n = 0;
-  for (const auto& [tid, t] : m_threads) n += t.ran();
-  for (const Thread& t : m_ended) n += t.ran();
-  return n;
-}
-
-std::map<std::string, uint64_t> WakeupCount::runNsByName() const {
+// One figure of every thread the window saw, by name.
+std::map<std::string, uint64_t> WakeupCount::byNameOf(uint64_t (Thread::*figure)() const) const {
   std::map<std::string, uint64_t> out;
-  for (const auto& [tid, t] : m_threads) out[t.name] += t.ran();
-  for (const Thread& t : m_ended) out[t.name] += t.ran();
+  for (const auto& [tid, t] : m_threads) out[t.name] += (t.*figure)();
+  for (const Thread& t : m_ended) out[t.name] += (t.*figure)();
   return out;
 }
 
-uint64_t WakeupCount::total() const {
+uint64_t WakeupCount::totalOf(uint64_t (Thread::*figure)() const) const {
   uint64_t n = 0;
-  for (const auto& [tid, t] : m_threads) n += t.done();
-  for (const Thread& t : m_ended) n += t.done();
+  for (const auto& [name, value] : byNameOf(figure)) n += value;
   return n;
 }
 
-std::map<std::string, uint64_t> WakeupCount::byName() const {
-  std::map<std::string, uint64_t> out;
-  for (const auto& [tid, t] : m_threads) out[t.name] += t.done();
-  for (const Thread& t : m_ended) out[t.name] += t.done();
-  return out;
-}
+uint64_t WakeupCount::total() const { return totalOf(&Thread::done); }
+std::map<std::string, uint64_t> WakeupCount::byName() const { return byNameOf(&Thread::done); }
+uint64_t WakeupCount::runNs() const { return totalOf(&Thread::ran); }
+std::map<std::string, uint64_t> WakeupCount::runNsByName() const { return byNameOf(&Thread::ran); }
 
 LoadWatch::LoadWatch(pid_t pid, std::chrono::milliseconds every) : m_pid(pid) {
   m_from = std::chrono::steady_clock::now();

@@ -56,6 +56,9 @@ class WakeupCount {
     uint64_t done() const { return last > base ? last - base : 0; }
     uint64_t ran() const { return runLast > runBase ? runLast - runBase : 0; }
   };
+  std::map<std::string, uint64_t> byNameOf(uint64_t (Thread::*figure)() const) const;
+  uint64_t totalOf(uint64_t (Thread::*figure)() const) const;
+
   std::map<pid_t, Thread> m_threads;
   std::vector<Thread> m_ended;  // whose id a new thread took
 };

@@ -19,6 +19,14 @@ qxbench::ThreadLooks Looks(std::initializer_list<std::tuple<pid_t, const char*, 
   return out;
 }
 
+// The count over a window: the first look begins it.
+qxbench::WakeupCount CountOver(const std::vector<qxbench::ThreadLooks>& looks) {
+  qxbench::WakeupCount count;
+  count.begin(looks.front());
+  for (size_t i = 1; i < looks.size(); ++i) count.look(looks[i]);
+  return count;
+}
+
 TEST(ProcLoad, WakeupsOfThreadsThatEndStartOrComeBackUnderAnOldId) {
   const struct {
     const char* what;
@@ -51,9 +59,7 @@ TEST(ProcLoad, WakeupsOfThreadsThatEndStartOrComeBackUnderAnOldId) {
        {{"main", 5}}},
   };
   for (const auto& c : cases) {
-    qxbench::WakeupCount count;
-    count.begin(c.looks.front());
-    for (size_t i = 1; i < c.looks.size(); ++i) count.look(c.looks[i]);
+    const qxbench::WakeupCount count = CountOver(c.looks);
     EXPECT_EQ(count.total(), c.total) << c.what;
     EXPECT_EQ(count.byName(), c.byName) << c.what;
   }
@@ -87,9 +93,7 @@ TEST(ProcLoad, RunTimeOfThreadsCountsLikeTheirWakeups) {
        {{"old", 500}, {"new", 20}}},
   };
   for (const auto& c : cases) {
-    qxbench::WakeupCount count;
-    count.begin(c.looks.front());
-    for (size_t i = 1; i < c.looks.size(); ++i) count.look(c.looks[i]);
+    const qxbench::WakeupCount count = CountOver(c.looks);
     EXPECT_EQ(count.runNs(), c.runNs) << c.what;
     EXPECT_EQ(count.runNsByName(), c.byName) << c.what;
   }
