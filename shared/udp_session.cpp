@@ -103,9 +103,16 @@ bool CUDPSession::addOutgoingData(const unsigned char* data, size_t len, const s
   return true;
 }
 
+namespace {
+// The server whose sessions this thread is sending for: a datagram queued
+// meanwhile (by a stream's process()) goes out in the same pass, so it
+// needs no wake-up of the server.
+thread_local const CWorkerThread* t_sendingFor = nullptr;
+}  // namespace
+
 void CUDPSession::wakeServer() const {
   CCriticalSectionLock lock(&m_sessionLock);
-  if (m_server != nullptr && !m_server->isWorkerThread()) m_server->wake();
+  if (m_server != nullptr && m_server != t_sendingFor && !m_server->isWorkerThread()) m_server->wake();
 }
 
 bool CUDPSession::getOutgoingData(sockaddr_in& to, unsigned char* buffer, size_t capacity,
@@ -274,6 +281,8 @@ size_t CUDPSessions::dispatchIncomingData(const sockaddr_in* from, const unsigne
 size_t CUDPSessions::dispatchOutgoingData(CUDPSocket* socket) {
   if (socket == nullptr) return 0;
   CCriticalSectionLock lock(&m_lock);
+  const CWorkerThread* const outer = t_sendingFor;
+  t_sendingFor = m_server;
   size_t sent = 0;
   for (size_t i = 0; i < m_sessions.size(); ++i) {
     CUDPSession* session = m_sessions[i];
@@ -291,6 +300,7 @@ size_t CUDPSessions::dispatchOutgoingData(CUDPSocket* socket) {
       ++sent;
     }
   }
+  t_sendingFor = outer;
   return sent;
 }
 

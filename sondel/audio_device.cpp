@@ -109,6 +109,7 @@ bool CAudioDevice::start() {
     return false;
   }
   m_running.store(true);
+  noteRunningChanged();
   m_lastServiceMs = -1;
   m_writesLooked = 0;
   if (m_serviceThread != nullptr) m_serviceThread->wake();
@@ -130,6 +131,7 @@ bool CAudioDevice::stop() {
   CCriticalSectionLock lock(&m_lock);
   if (!m_running.load()) return false;
   m_running.store(false);
+  noteRunningChanged();
   closeStream();
   m_packets.reset();
   m_bufferCount.store(0);
@@ -201,9 +203,14 @@ void CAudioDevice::service() {
   }
 }
 
-void CAudioDevice::wakeConsumer() {
+void CAudioDevice::deliverRecorded() {
   if (!m_recorded.exchange(false)) return;
-  if (CWorkerThread* consumer = m_consumerThread.load()) consumer->wake();
+  if (CRecordedConsumer* consumer = m_consumer.load()) consumer->takeRecorded();
+}
+
+void CAudioDevice::noteRunningChanged() {
+  if (!m_input) return;
+  if (CRecordedConsumer* consumer = m_consumer.load()) consumer->inputChanged();
 }
 
 int64_t CAudioDevice::dueInMs(int64_t fedInMs) {

@@ -18,6 +18,18 @@
 
 namespace sondel {
 
+// Takes what the microphone recorded, on the thread that recorded it: the
+// line mixer's rounds run there, so a packet reaches the lines without a
+// hand-over to another thread.
+class CRecordedConsumer {
+ public:
+  virtual ~CRecordedConsumer() = default;
+  // Packets were queued since the last call; no device lock is held.
+  virtual void takeRecorded() = 0;
+  // The device started or stopped (under its lock: only a wake-up).
+  virtual void inputChanged() = 0;
+};
+
 class CAudioDevice {
  public:
   static constexpr unsigned long kDefaultSampleLength = 320;
@@ -92,11 +104,11 @@ class CAudioDevice {
   static constexpr int64_t kUnknownDue = 5;
   static constexpr int64_t kFeedSlackMs = 5;
   int64_t dueInMs(int64_t fedInMs = -1);
-  // The thread that takes the recorded packets (the line mixer's), woken
-  // by wakeConsumer once packets were queued since the last call.
-  void setConsumerThread(CWorkerThread* thread) { m_consumerThread.store(thread); }
-  bool hasConsumer() const { return m_consumerThread.load() != nullptr; }
-  void wakeConsumer();
+  // Who takes the recorded packets (the line mixer): deliverRecorded()
+  // hands them over once packets were queued since the last call.
+  void setConsumer(CRecordedConsumer* consumer) { m_consumer.store(consumer); }
+  bool hasConsumer() const { return m_consumer.load() != nullptr; }
+  void deliverRecorded();
 
   // One service round on the audio thread: reads every recorded packet, or
   // writes until the look-ahead is queued. Nothing while not running.
@@ -108,6 +120,8 @@ class CAudioDevice {
  private:
   const char* kindName() const { return m_input ? "Input" : "Output"; }
   void closeStream();
+  // An input tells its consumer that it started or stopped.
+  void noteRunningChanged();
   void serviceInput();
   void serviceOutput();
   // Silence is written ahead only while fewer than this many packets are
@@ -125,8 +139,8 @@ class CAudioDevice {
   std::unique_ptr<qx::AudioStream> m_stream;
   CEvent m_doneEvent;
   CWorkerThread* m_serviceThread = nullptr;
-  std::atomic<CWorkerThread*> m_consumerThread{nullptr};
-  std::atomic<bool> m_recorded{false};  // queued since the last wakeConsumer
+  std::atomic<CRecordedConsumer*> m_consumer{nullptr};
+  std::atomic<bool> m_recorded{false};  // queued since the last deliverRecorded
 
   std::unique_ptr<unsigned char[]> m_packets;  // m_bufferCount packets
   std::atomic<unsigned long> m_sampleLength{kDefaultSampleLength};

@@ -29,13 +29,13 @@ CAudioLibrary::CAudioLibrary(qx::Clock* clock)
       m_devices(m_audioThread),
       m_mixer(m_devices, m_state.clock()),
       m_lineManager(m_mixer) {
-  // Each recorded packet gets its mixer round at once.
-  m_audioThread.inputDevice().setConsumerThread(&m_lineManager);
+  // Each recorded packet gets its mixer round at once, on the audio thread.
+  m_audioThread.inputDevice().setConsumer(&m_lineManager);
 }
 
 CAudioLibrary::~CAudioLibrary() {
   stopAndJoin();
-  m_audioThread.inputDevice().setConsumerThread(nullptr);
+  m_audioThread.inputDevice().setConsumer(nullptr);
 }
 
 void CAudioLibrary::start() {

@@ -55,7 +55,7 @@ void CAudioThread::serviceRound() {
 
 void CAudioThread::serviceDevices() {
   serviceRound();
-  m_input.wakeConsumer();
+  m_input.deliverRecorded();
 }
 
 int64_t CAudioThread::dueInMs() {
@@ -73,14 +73,12 @@ int64_t CAudioThread::dueInMs() {
 
 void CAudioThread::run() {
   while (!isStopRequested()) {
-    serviceRound();
+    // The mixer's rounds for what was recorded run here, once the devices'
+    // locks are free: each writes its packet to the outputs at once.
+    serviceDevices();
     // Sleeps until a device has work (a packet recorded or to be written
     // ahead) or a device starts; nothing while no device runs.
-    const int64_t due = dueInMs();
-    // The mixer's round writes to the outputs: it starts once this thread
-    // is done with their locks.
-    m_input.wakeConsumer();
-    if (waitForWork({}, qx::realWaitMs(m_state.clock(), due))) break;
+    if (waitForWork({}, qx::realWaitMs(m_state.clock(), dueInMs()))) break;
   }
 }
 

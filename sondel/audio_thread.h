@@ -4,7 +4,8 @@
 // packet, a packet to write ahead, or one queued to play (devices that
 // cannot tell are looked at every 5 ms); while none runs it sleeps until
 // one starts. The line mixer takes microphone
-// packets from inputQueue() and gives mixed packets to queueOutputPacket().
+// packets from inputQueue(), in rounds this thread runs as they are
+// recorded, and gives mixed packets to queueOutputPacket().
 #include <cstddef>
 
 #include "shared/worker_thread.h"
@@ -50,7 +51,7 @@ class CAudioThread : public CWorkerThread {
   void stopDevices();
 
   // One round over the three devices (the thread's loop body), then the
-  // mixer is woken for what the microphone recorded.
+  // input's consumer (the mixer) takes what the microphone recorded.
   void serviceDevices();
   // Milliseconds until a running device has work (at most kMaxSleepMs);
   // -1 while none runs.

@@ -275,17 +275,21 @@ CAudioLineManagerThread::~CAudioLineManagerThread() {
   stopAndJoin();
 }
 
+void CAudioLineManagerThread::takeRecorded() {
+  for (int i = 0; i < kMaxRoundsPerWake && m_mixer.inputRunning() && m_mixer.runRound(); ++i) {
+  }
+}
+
 void CAudioLineManagerThread::run() {
   while (!isStopRequested()) {
-    // Every microphone packet there gets its round now.
+    // A microphone packet left over when the input started or stopped.
     for (int i = 0; i < kMaxRoundsPerWake && m_mixer.poll(); ++i) {
     }
-    // Without lines there is nothing to mix until createLine() wakes us.
-    // A running microphone wakes us with each packet it records (the
-    // longer wait only covers a device that stalls); the silent clock is
-    // looked at every 5 ms.
+    // Without lines there is nothing to mix until createLine() wakes us; a
+    // running microphone's packets are mixed on the audio thread, and its
+    // start or stop wakes us. The silent clock is looked at every 5 ms.
     int64_t wait = -1;
-    if (m_mixer.lineCount() > 0) wait = m_mixer.inputRunning() ? kMicWaitMs : kIntervalMs;
+    if (m_mixer.lineCount() > 0 && !m_mixer.inputRunning()) wait = kIntervalMs;
     if (waitForWork({}, qx::realWaitMs(m_mixer.clock(), wait))) break;
   }
 }

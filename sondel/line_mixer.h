@@ -14,6 +14,7 @@
 
 #include "platform/clock.h"
 #include "shared/worker_thread.h"
+#include "sondel/audio_device.h"
 #include "sondel/audio_line.h"
 
 namespace sondel {
@@ -157,17 +158,21 @@ class CAudioLineMixer {
   int64_t m_nextSilentRoundMs = 0;
 };
 
-// Runs the mixer's rounds while lines exist: woken by each recorded
-// microphone packet, or every 5 ms for the silent clock while the input
-// device does not run; sleeps while no line exists.
-class CAudioLineManagerThread : public CWorkerThread {
+// The mixer's rounds: the audio thread runs one for each recorded
+// microphone packet (takeRecorded); this thread runs the silent clock's
+// rounds every 20 ms while lines exist and the input device does not run,
+// and sleeps otherwise.
+class CAudioLineManagerThread : public CWorkerThread, public CRecordedConsumer {
  public:
   static constexpr int64_t kIntervalMs = 5;
-  static constexpr int64_t kMicWaitMs = 60;  // three packets: only a stalled device
   static constexpr int kMaxRoundsPerWake = 16;
 
   explicit CAudioLineManagerThread(CAudioLineMixer& mixer);
   ~CAudioLineManagerThread() override;
+
+  // Every microphone packet there gets its round now, on the caller's thread.
+  void takeRecorded() override;
+  void inputChanged() override { wake(); }
 
  protected:
   const char* threadName() const override { return "sd-line-mixer"; }

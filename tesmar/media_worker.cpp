@@ -262,6 +262,15 @@ int64_t CUDPSocketThread::keepAliveDueInMs() const {
   return std::max<int64_t>(0, s.keepAliveAtMs - s.clock->nowMs());
 }
 
+bool CUDPSocketThread::sendAudioNow() {
+  std::unique_lock<CCriticalSection> lock(m_threadLock, std::try_to_lock);
+  if (!lock.owns_lock() || CTransportSettings::tunnelMode()) return false;
+  State& s = *m_state;
+  s.audioSessions.dispatchOutgoingData(s.audio.get());
+  if (s.audioSessions.dueInMs() >= 0) wake();
+  return true;
+}
+
 void CUDPSocketThread::run() {
   CTraces scope("CUDPSocketThread::run()");
   State& s = *m_state;
@@ -394,6 +403,12 @@ void stopMediaWorker() { g_worker.stop(); }
 
 void wakeMediaWorker() {
   g_worker.with([](CUDPSocketThread& worker) { worker.wake(); });
+}
+
+void sendLineData() {
+  g_worker.with([](CUDPSocketThread& worker) {
+    if (!worker.sendAudioNow()) worker.wake();
+  });
 }
 
 // ---- Callbacks ----

@@ -68,6 +68,12 @@ class CUDPSocketThread : public CWorkerThread {
 
   // Rounds run so far; tests tell by it whether the worker woke.
   uint64_t rounds() const { return m_rounds.load(); }
+  // The audio streams' work and sending, on the caller's thread; false
+  // when the worker is in a round (it does the same there) or the
+  // datagrams go through a tunnel (its buffers are the worker's). A
+  // stream's timer that this starts wakes the worker, which sleeps
+  // without knowing it.
+  bool sendAudioNow();
 
  protected:
   const char* threadName() const override { return "tm-media"; }
@@ -91,9 +97,13 @@ CUDPSocketThread* mediaWorker();
 // Library start-up and shut-down: create, start; stop (join), delete.
 bool startMediaWorker();
 void stopMediaWorker();
-// Wakes the library's worker, when one runs: the audio lines have packets
-// for the streams to send.
+// Wakes the library's worker, when one runs.
 void wakeMediaWorker();
+// The audio lines have packets for the streams to send: the audio streams
+// read, encode and send them on the caller's thread when the worker is
+// between rounds (no hand-over to it, and no wait); else the worker is
+// woken for them.
+void sendLineData();
 
 // Application callbacks made on the media thread are queued here and
 // delivered by the worker after each round, outside every lock an export

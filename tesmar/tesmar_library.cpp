@@ -29,9 +29,9 @@ void startUp() {
   touchCaptureState();
   callbackQueue();
   startMediaWorker();
-  // The worker sleeps between rounds; the lines wake it when they have
-  // packets to send.
-  sipAudioSetLineDataCallback([](void*) { wakeMediaWorker(); }, nullptr);
+  // The worker sleeps between rounds; what the lines give the streams to
+  // send goes out on the mixer's thread, or wakes the worker.
+  sipAudioSetLineDataCallback([](void*) { sendLineData(); }, nullptr);
 }
 
 }  // namespace

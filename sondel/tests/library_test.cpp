@@ -2,6 +2,7 @@
 // sound card (and ALSA over file PCMs) in real time.
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,11 +93,19 @@ struct Recorded {
   std::atomic<int> playbackDone{0};
   std::atomic<void*> playbackUser{nullptr};
   std::atomic<uint32_t> playbackReason{99};
+  std::set<std::string> roundThreads;  // names of the threads that mixed
 };
 Recorded* g_recorded = nullptr;
 
+std::string threadName() {
+  char name[32] = {};
+  ::pthread_getname_np(::pthread_self(), name, sizeof name);
+  return name;
+}
+
 void onRecord(const unsigned char* data, uint32_t len) {
   std::lock_guard<std::mutex> hold(g_recorded->lock);
+  g_recorded->roundThreads.insert(threadName());
   g_recorded->lengths.push_back(len);
   const auto* s = reinterpret_cast<const int16_t*>(data);
   g_recorded->packets.emplace_back(s, s + len / 2);
@@ -488,6 +498,8 @@ TEST_F(SondelLibrary, RecordCallbackGetsEveryRound) {
     for (uint32_t len : m_recorded.lengths) EXPECT_EQ(len, kPacket);
     EXPECT_EQ(packetsOf(m_recorded.packets, 1300), 1u);
     EXPECT_GE(packetsOf(m_recorded.packets, 300), count - 1);
+    // Each recorded packet is mixed by the thread that recorded it.
+    EXPECT_EQ(m_recorded.roundThreads, std::set<std::string>{"sd-audio"});
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::lock_guard<std::mutex> hold(m_recorded.lock);
@@ -508,10 +520,17 @@ TEST_F(SondelLibrary, LinesRunWithoutMicrophone) {
   const Samples sound(kFrames, 600);
   ASSERT_TRUE(m_lib.sipAudioSetPlaybackBuffer(line, nullptr, bytesOf(sound), kPacket, 100, 0, 3,
                                               onPlaybackDone));
+  m_lib.sipSetAudioRecordCallback(onRecord);
   const auto sent = collectLineData(line, 10);
   ASSERT_EQ(sent.size(), 10u);
   EXPECT_EQ(packetsOf(sent, 600), 3u);
   EXPECT_TRUE(waitFor([&] { return m_recorded.playbackDone.load() == 1; }));
+  m_lib.sipSetAudioRecordCallback(nullptr);
+  {
+    // The mixer's own thread keeps the clock.
+    std::lock_guard<std::mutex> hold(m_recorded.lock);
+    EXPECT_EQ(m_recorded.roundThreads, std::set<std::string>{"sd-line-mixer"});
+  }
   EXPECT_TRUE(waitForSpeaker(4321, 5 * kFrames));
   ASSERT_TRUE(m_lib.sipAudioDeleteLine(line));
 }

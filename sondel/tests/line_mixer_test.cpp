@@ -639,26 +639,46 @@ TEST_F(MixerTest, SilentClockDrivesRoundsWhileTheInputIsStopped) {
   EXPECT_EQ(recordCount(), 4u);
 }
 
-TEST_F(MixerTest, ManagerThreadRunsRoundsOnBothClocks) {
+// Without a running microphone the manager thread keeps the 20 ms clock;
+// with one, the thread that recorded a packet runs its round (no hand-over
+// to another thread), and the manager thread stays asleep until the input
+// stops.
+TEST_F(MixerTest, ManagerThreadKeepsTheSilentClockAndRecordedPacketsMixWhereRecorded) {
   devices.inputWorks = false;
   create();
-  {
-    CAudioLineManagerThread thread(mixer);
-    ASSERT_TRUE(thread.start());
-    for (int i = 0; i < 400 && recordCount() < 3; ++i) {
+  CAudioLineManagerThread thread(mixer);
+  ASSERT_TRUE(thread.start());
+  const auto silentRounds = [&](size_t count) {
+    const size_t before = recordCount();
+    for (int i = 0; i < 400 && recordCount() < before + count; ++i) {
       clock.advance(20);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_GE(recordCount(), 3u);
+    return recordCount() - before;
+  };
+  EXPECT_GE(silentRounds(3), 3u);
 
-    devices.inputWorks = true;
-    const size_t before = recordCount();
-    for (int v = 1; v <= 3; ++v) devices.pushMic(v);
-    for (int i = 0; i < 400 && recordCount() < before + 3; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(recordCount(), before + 3);
-  }
+  devices.inputWorks = true;
+  thread.inputChanged();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // it looks, then sleeps
+  const size_t before = recordCount();
+  for (int v = 1; v <= 3; ++v) devices.pushMic(v);
+  thread.takeRecorded();
+  EXPECT_EQ(recordCount(), before + 3) << "every recorded packet mixed before takeRecorded returned";
+  // The clock no longer drives rounds, and nothing else takes the packets.
+  clock.advance(200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(recordCount(), before + 3);
+  devices.pushMic(4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(recordCount(), before + 3) << "the manager thread took a recorded packet";
+  thread.takeRecorded();
+  EXPECT_EQ(recordCount(), before + 4);
+
+  devices.inputWorks = false;
+  thread.inputChanged();
+  EXPECT_GE(silentRounds(2), 2u) << "the stopped input did not hand the clock back";
+  thread.stopAndJoin();
 }
 
 // The thread sleeps while no line exists: a line created later still gets

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -370,6 +371,87 @@ TEST_F(MediaWorkerTest, SleepsWhileIdleAndWakesForEachKindOfInput) {
 
 // New sockets: the worker leaves the closed descriptors and waits on the
 // new ones.
+// A stream that makes one datagram per packet the line gave it, as the
+// audio stream does, and notes the thread that made it.
+class LinePacketStream : public CUDPSessionStream {
+ public:
+  explicit LinePacketStream(CUDPSession& session) : m_session(session) { m_session.setRTPStream(this); }
+  ~LinePacketStream() override { m_session.setRTPStream(nullptr); }
+  void process() override {
+    while (packets > 0) {
+      --packets;
+      const Bytes data{0x80, 0x00, 0x00, uint8_t(++made), 0, 0, 0, 0, 0, 0, 0, 1};
+      m_session.addOutgoingData(data.data(), data.size());
+      std::lock_guard<std::mutex> hold(lock);
+      madeOn = std::this_thread::get_id();
+    }
+  }
+  int64_t dueInMs() override { return timer ? 20 : -1; }
+
+  std::atomic<int> packets{0};
+  std::atomic<int> made{0};
+  std::atomic<bool> timer{false};
+  std::mutex lock;
+  std::thread::id madeOn;
+
+ private:
+  CUDPSession& m_session;
+};
+
+// What the lines give the streams is made and sent on the thread that
+// mixed it while the worker sleeps: no round, no hand-over. A worker in a
+// round is not waited for (it is woken instead), and a stream timer the
+// send started wakes the worker, which slept without it.
+TEST_F(MediaWorkerTest, LinePacketsGoOutOnTheCallersThreadWhileTheWorkerSleeps) {
+  CUDPSocketThread& worker = makeWorker();
+  Peer peer;
+  CUDPSession* session = addSession(peer.port(), false);
+  LinePacketStream stream(*session);
+
+  ASSERT_TRUE(settles(worker));
+  uint64_t before = worker.rounds();
+  for (int i = 1; i <= 3; ++i) {
+    stream.packets = 1;
+    ASSERT_TRUE(worker.sendAudioNow());
+    const auto got = peer.receive(0);
+    ASSERT_TRUE(got.has_value()) << "sent before sendAudioNow returned";
+    EXPECT_EQ(got->second[3], i);
+  }
+  {
+    std::lock_guard<std::mutex> hold(stream.lock);
+    EXPECT_EQ(stream.madeOn, std::this_thread::get_id());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(worker.rounds(), before) << "the worker was woken for packets already sent";
+
+  // The worker in a round: the caller does not wait for it.
+  {
+    std::promise<void> held, release;
+    std::thread round([&] {
+      CCriticalSectionLock lock(&worker.threadLock());
+      held.set_value();
+      release.get_future().wait();
+    });
+    held.get_future().wait();
+    stream.packets = 1;
+    EXPECT_FALSE(worker.sendAudioNow());
+    release.set_value();
+    round.join();
+  }
+  worker.wake();
+  const auto got = peer.receive(2000);
+  ASSERT_TRUE(got.has_value()) << "the woken worker sent the packet";
+  EXPECT_EQ(got->second[3], 4);
+
+  ASSERT_TRUE(settles(worker));
+  before = worker.rounds();
+  stream.timer = true;
+  stream.packets = 1;
+  ASSERT_TRUE(worker.sendAudioNow());
+  EXPECT_TRUE(waitUntil([&] { return worker.rounds() > before; }, 2000)) << "the stream's timer woke nobody";
+  stream.timer = false;
+}
+
 TEST_F(MediaWorkerTest, WaitsOnTheNewSocketsAfterARebind) {
   CUDPSocketThread& worker = makeWorker();
   Peer peer;
