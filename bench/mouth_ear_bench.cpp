@@ -255,38 +255,53 @@ class CallCost {
 
 // ---- qxphone <-> qxphone ----
 
+// Both registered at kamailio, the caller calls through it: the INVITE
+// takes the same road as the one to the program, so each callee's sound
+// card starts as far behind the caller's as the other's. (A mixer round
+// waits up to a packet for what arrived before it, depending on where the
+// two cards' packets fall against each other.)
 CallFigures measureQxphones(const std::string& dir, const Options& o) {
   CallFigures f;
+  if (!qxtest::KamailioRegistrar::available()) {
+    f.note = "kamailio is not installed";
+    return f;
+  }
   std::string error;
   if (!writeBursts(dir + "/bursts.wav", 30, &error) || !writeSilence(dir + "/silence.wav", 2, &error)) {
     f.note = error;
     return f;
   }
+  qxtest::KamailioRegistrar registrar;
+  if (!registrar.start(&error)) {
+    f.note = "kamailio did not start: " + error;
+    return f;
+  }
+  const std::string at = "127.0.0.1:" + std::to_string(registrar.port());
   const std::string callerProbe = dir + "/caller.probe", calleeProbe = dir + "/callee.probe";
   std::filesystem::remove(callerProbe);
   std::filesystem::remove(calleeProbe);
   qxtest::PhoneProcess callee(QX_PHONE_PATH), caller(QX_PHONE_PATH);
-  if (!callee.start({"--user", "bob", "--auto-answer"},
+  if (!callee.start({"--user", "alice", "--password", "secret", "--realm", qxtest::KamailioRegistrar::kRealm,
+                     "--registrar", at, "--auto-answer"},
                     {"QUORIX_AUDIO=virtual", "QUORIX_VIRTUAL_MIC=" + dir + "/silence.wav",
                      "QUORIX_VIRTUAL_SPEAKER=" + dir + "/callee-speaker.wav", "QUORIX_AUDIO_PROBE=" + calleeProbe},
                     dir + "/callee.out", &error)) {
     f.note = "callee did not start: " + error;
     return f;
   }
-  const auto ready = callee.waitLine("ready port=", milliseconds(10000));
-  if (!ready) {
-    f.note = "callee did not start:\n" + callee.output();
+  if (!registrar.waitForBindings("alice", 1, milliseconds(10000))) {
+    f.note = "the callee did not register:\n" + callee.output();
     return f;
   }
-  const std::string port = ready->substr(std::strlen("ready port="));
   if (!caller.start(
-          {"--user", "alice", "--call", "bob@127.0.0.1:" + port, "--hangup-after", std::to_string(o.callSeconds)},
+          {"--user", "bob", "--password", "secret2", "--realm", qxtest::KamailioRegistrar::kRealm, "--registrar", at,
+           "--call", "alice", "--hangup-after", std::to_string(o.callSeconds)},
           {"QUORIX_AUDIO=virtual", "QUORIX_VIRTUAL_MIC=" + dir + "/bursts.wav", "QUORIX_AUDIO_PROBE=" + callerProbe},
           dir + "/caller.out", &error)) {
     f.note = "caller did not start: " + error;
     return f;
   }
-  if (!caller.waitLine("connected ", milliseconds(10000))) {
+  if (!caller.waitLine("connected ", milliseconds(15000))) {
     f.note = "the call did not connect:\n" + caller.output() + callee.output();
     return f;
   }
