@@ -90,6 +90,9 @@ struct TPhoneEngine::Impl {
   // more gated tick owed after a tick that had work (the window shows what
   // the polls behind it changed).
   int64_t partsWorkMs = 0;
+  // The same without the window's own refresh: a tick due for this is
+  // followed by one more, so the window shows what the polls changed.
+  int64_t settleWorkMs = 0;
   bool settleTick = true;
   bool levelsShown = false;
   uint8_t runState = ersRunning;
@@ -163,6 +166,7 @@ struct TPhoneEngine::Impl {
   bool levelsHaveWork() const;
   bool frameHasWork() const;
   void lookAtAccounts();
+  // Besides the window's refresh.
   int64_t engineWorkMs(int64_t now) const;
   foundation::TGateWork gateWork();
   void armRunning();
@@ -531,15 +535,14 @@ void TPhoneEngine::Impl::wakeTimer() {
   timer.start(int(wait));
 }
 
-// The earliest work of the parts the gated engine tick drives, and of the
-// engine's own once-per-run and pending steps.
+// The earliest work of the parts the gated engine tick drives, the window
+// aside, and of the engine's own once-per-run and pending steps.
 int64_t TPhoneEngine::Impl::engineWorkMs(int64_t now) const {
   int64_t at = kNoWork;
   const auto take = [&at](int64_t t) { at = std::min(at, t); };
   if (accounts) take(accounts->NextWorkMs(now));
   if (lines) take(lines->NextWorkMs(now));
   if (sound) take(sound->NextWorkMs(now));
-  if (phoneView) take(phoneView->NextWorkMs(now));
   for (const TEngineLink* link : {tapiLink.get(), dialogicLink.get(), programmingInterface.get(), webAppLink.get(),
                                   urlHandler.get(), keepAlivePoll.get()})
     if (link) take(link->NextWorkMs(now));
@@ -552,7 +555,8 @@ int64_t TPhoneEngine::Impl::engineWorkMs(int64_t now) const {
 foundation::TGateWork TPhoneEngine::Impl::gateWork() {
   const int64_t now = runner.CurrentMs();
   foundation::TGateWork work;
-  partsWorkMs = engineWorkMs(now);
+  settleWorkMs = engineWorkMs(now);
+  partsWorkMs = phoneView ? std::min(settleWorkMs, phoneView->NextWorkMs(now)) : settleWorkMs;
   work.engine = settleTick || woken ? now : std::min(partsWorkMs, accounts ? accounts->NextLookMs(now) : kNoWork);
   if (!postDialDigits.empty()) work.dtmf = now;
   if (levelsHaveWork()) work.audioLevel = now;
@@ -635,8 +639,9 @@ void TPhoneEngine::Impl::tickRunning() {
     const TEngineTickScope scope = EngineTickScope(woken, settleTick, partsWorkMs, runner.CurrentMs());
     onlyLook = scope == TEngineTickScope::AccountsLook;
     // A tick with work is followed by one more, so the window, refreshed
-    // first, shows what the polls after it changed.
-    settleTick = woken || partsWorkMs <= runner.CurrentMs();
+    // first, shows what the polls after it changed; a tick only the
+    // window's own refresh was due for (a call's clock) owes it nothing.
+    settleTick = woken || settleWorkMs <= runner.CurrentMs();
     woken = false;
     // Another engine held the name at start: take it over once that one
     // ends, so the name stays while any engine runs.

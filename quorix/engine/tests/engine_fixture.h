@@ -38,6 +38,8 @@ struct FakeWorld {
   // window never.
   bool quiet = false;
   int64_t accountWorkMs = kNoWork;
+  // When a quiet window wants its next refresh (a call's clock).
+  int64_t windowWorkMs = kNoWork;
   // The accounts ask to be looked at this long after each gated tick
   // (kNoWork: never); a poll changes an account's state while
   // pollChangesState is set.
@@ -131,8 +133,12 @@ class FakeView final : public TEnginePhoneView {
  public:
   explicit FakeView(FakeWorld& w) : m_w(w) {}
   ~FakeView() override { m_w.Note("view.free"); }
-  int64_t NextWorkMs(int64_t nowMs) const override { return m_w.quiet ? kNoWork : nowMs; }
-  void RefreshPhoneView() override { m_w.Note("refresh"); }
+  int64_t NextWorkMs(int64_t nowMs) const override { return m_w.quiet ? m_w.windowWorkMs : nowMs; }
+  void RefreshPhoneView() override {
+    m_w.Note("refresh");
+    // A call's clock: the next whole second.
+    if (m_w.clock && m_w.windowWorkMs <= m_w.clock->nowMs()) m_w.windowWorkMs += 1000;
+  }
   void ShowDisplayMessage(const QString& text) override { m_w.Note("message:" + text.toStdString()); }
   void ShowAudioLevels(int speaker, int microphone) override {
     m_w.Note("levels:" + std::to_string(speaker) + "/" + std::to_string(microphone));

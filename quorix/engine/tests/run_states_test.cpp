@@ -545,6 +545,32 @@ TEST_F(SleepingRunTimer, SleepsUntilTheEarliestWorkAndRunsItOnTheTickItIsDue) {
   EXPECT_EQ(pattern, "1 3PL 4PL 4PL 4PL 4PL 4PL 4PL 4PL 4PL 4PL 4PL ");
 }
 
+// The window's refresh on the seconds of a call's clock is a tick of its
+// own: the polls run on it as on every gated tick, but no tick follows it
+// for the window, which it has just refreshed. Work of another part on
+// that tick still owes the window the tick after.
+TEST_F(SleepingRunTimer, TheWindowsOwnRefreshOwesNoTickAfterIt) {
+  StartQuiet();
+  ASSERT_TRUE(Asleep()) << Sleep();
+  clock.advance(500);
+  // The ticks from the one due at due on, for half a second (the wake's
+  // own ticks come before it).
+  const auto refreshesFrom = [&](int64_t due) {
+    engine->WakeRunTimer();
+    while (Sleep() > 0 && clock.nowMs() + Sleep() < due) Tick(int(Sleep()));
+    world.journal.clear();
+    const int64_t end = due + 500;
+    while (Sleep() > 0 && clock.nowMs() + Sleep() < end) Tick(int(Sleep()));
+    return world.Count("refresh");
+  };
+  world.windowWorkMs = clock.nowMs() + 500;  // a call's clock
+  EXPECT_EQ(refreshesFrom(world.windowWorkMs), 1) << testing::PrintToString(world.journal);
+  EXPECT_EQ(world.Count("poll"), 1);
+
+  world.windowWorkMs = world.accountWorkMs = clock.nowMs() + 500;
+  EXPECT_EQ(refreshesFrom(world.windowWorkMs), 2) << testing::PrintToString(world.journal);
+}
+
 TEST_F(SleepingRunTimer, WhatMakesWorkWakesTheTimerForItsNextTick) {
   struct Case {
     const char* name;
