@@ -60,18 +60,17 @@ bool CPacketQueue::growLocked(size_t len) {
   const auto n = static_cast<size_t>(m_capacity);
   std::unique_ptr<unsigned char[]> memory(new (std::nothrow) unsigned char[stride * n]);
   if (!memory) return false;
-  // The queued datagrams move to the front of the new ring, oldest first.
+  // The queued datagrams move to the front of the new ring, oldest first;
+  // the other slots are left untouched, as a new ring's are: the first
+  // long datagram of every session would otherwise fault in all its pages.
   int from = m_read;
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < static_cast<size_t>(m_count); ++i) {
     unsigned char* to = memory.get() + stride * i;
-    new (to) Slot{};
-    if (i < static_cast<size_t>(m_count)) {
-      const unsigned char* at = slotAt(from);
-      const Slot* slot = reinterpret_cast<const Slot*>(at);
-      *reinterpret_cast<Slot*>(to) = *slot;
-      if (slot->length > 0) std::memcpy(to + sizeof(Slot), at + sizeof(Slot), slot->length);
-      inc(from);
-    }
+    const unsigned char* at = slotAt(from);
+    const Slot* slot = reinterpret_cast<const Slot*>(at);
+    new (to) Slot{*slot};
+    if (slot->length > 0) std::memcpy(to + sizeof(Slot), at + sizeof(Slot), slot->length);
+    inc(from);
   }
   m_memory = std::move(memory);
   m_reserved = reserved;
@@ -87,7 +86,6 @@ void CPacketQueue::shrinkLocked() {
   const auto n = static_cast<size_t>(m_capacity);
   std::unique_ptr<unsigned char[]> memory(new (std::nothrow) unsigned char[stride * n]);
   if (!memory) return;  // the large slots stay; nothing is lost
-  for (size_t i = 0; i < n; ++i) new (memory.get() + stride * i) Slot{};
   m_memory = std::move(memory);
   m_reserved = kKeptSlotSize;
   m_stride = stride;
@@ -139,10 +137,8 @@ bool CPacketQueue::enqueue(const sockaddr_in& address, const unsigned char* data
       ++m_count;
     }
     unsigned char* at = slotAt(m_write);
-    Slot* slot = reinterpret_cast<Slot*>(at);
-    slot->length = len;
+    new (at) Slot{address, len};
     if (len > 0) std::memcpy(at + sizeof(Slot), data, len);
-    slot->address = address;
     inc(m_write);
   }
   // Traced after the queue is unlocked: its consumer never waits on a trace.

@@ -1,10 +1,9 @@
 #include "shared/packet_queue.h"
-#include "shared/tests/address_util.h"
-#include "shared/tests/trace_capture.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <climits>
@@ -17,6 +16,8 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "shared/tests/address_util.h"
+#include "shared/tests/trace_capture.h"
 #include "shared/traces.h"
 
 using namespace QX_SHARED_NS;
@@ -157,6 +158,32 @@ TEST_F(PacketQueueTest, SlotsGrowForALongerDatagramKeepingTheQueuedOnes) {
     EXPECT_FALSE(put(q, longOne + "x", a1)) << "past the slot size";
     EXPECT_EQ(0, q.getNumberOfPackets());
   }
+}
+
+// A session's first long datagram (an INVITE after the short answers to
+// its REGISTERs) grows its ring: that writes the slots it moves and the one
+// it fills, not every slot of the new ring. Counted in the thread's page
+// faults.
+TEST_F(PacketQueueTest, GrowingTouchesOnlyTheSlotsInUse) {
+  const auto faults = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+  };
+  constexpr int kSlots = 400;
+  const size_t longest = std::min<size_t>(CPacketQueue::kDefaultSlotSize, 2048);
+  CPacketQueue q;
+  ASSERT_TRUE(q.allocateBuffer(kSlots));
+  ASSERT_TRUE(put(q, "short", a1));
+  const std::string longOne(longest, 'L');
+  const long before = faults();
+  ASSERT_TRUE(put(q, longOne, a2));
+  const long touched = faults() - before;
+  // Each slot of the grown ring lies on a page of its own or shares one
+  // with a few; the two in use take a handful.
+  EXPECT_LT(touched, kSlots / 8) << "pages faulted in by one growth";
+  EXPECT_EQ("short", take(q));
+  EXPECT_EQ(longOne, take(q));
 }
 
 // Growth goes by powers of two and stops at the slot size; a queue of
