@@ -3,15 +3,16 @@
 // in the same run; and what one call costs (CPU, wake-ups).
 //
 // The caller's microphone plays tone bursts (200 ms of 1 kHz every second or so).
-// qxphone <-> qxphone: both run with QUORIX_AUDIO_PROBE set, so every
+// qxphone -> qxphone: both run with QUORIX_AUDIO_PROBE set, so every
 // hand-over of the audio path writes the monotonic time at which it saw a
 // burst's onset (platform/audio_probe.h): the microphone and the speaker
 // on their own time lines (the sample's time), the others when they pass
 // the packet on. Per burst: mouth-to-ear, mouth to wire, and the budget of
 // each hand-over.
 // qxphone -> the quorix program: the program runs offscreen with its engine
-// on the virtual card, registered at kamailio, answering on its own; the
-// same probes give its ear against qxphone's.
+// on the virtual card, answering on its own; the same probes give its ear
+// against qxphone's. Both callees are registered at kamailio and called
+// through it, so each card starts after the caller's alike.
 // The cost of one call: CPU and wake-ups (thread by thread) of both ends
 // over the call's settled middle; the program as callee beside baresip's
 // callee.
@@ -82,7 +83,9 @@ bool pauseFor(milliseconds length) {
 }
 
 struct Options {
-  int callSeconds = 12;
+  // A call's cost is taken over all but its first and last 2 s: a longer
+  // window evens out where the threads happen to run.
+  int callSeconds = 24;
   std::string json;
   std::string only;
   std::string program = QX_QUORIX_PATH;
@@ -630,9 +633,11 @@ int main(int argc, char** argv) {
       o.program = argv[++i];
     } else {
       std::puts(
-          "usage: bench_mouth_ear [--seconds N] [--json PATH] [--phone qxphone|program|baresip] [--program PATH]\n"
-          "Mouth-to-ear and mouth to wire of qxphone <-> qxphone, of qxphone -> the quorix program\n"
-          "(offscreen, its engine on the virtual card, registered at kamailio) and of baresip <->\n"
+          "usage: bench_mouth_ear [--seconds N (24)] [--json PATH] [--phone qxphone|program|baresip]\n"
+          "                       [--program PATH]\n"
+          "Mouth-to-ear and mouth to wire of qxphone -> qxphone, of qxphone -> the quorix program\n"
+          "(offscreen, its engine on the virtual card), both callees registered at kamailio and\n"
+          "called through it, and of baresip <->\n"
           "baresip on loopback with virtual sound cards, the budget per hand-over, and one call's\n"
           "cost at each end.");
       return arg == "--help" ? 0 : 2;
