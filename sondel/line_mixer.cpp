@@ -282,8 +282,12 @@ void CAudioLineManagerThread::takeRecorded() {
 
 void CAudioLineManagerThread::run() {
   while (!isStopRequested()) {
-    // A microphone packet left over when the input started or stopped.
-    for (int i = 0; i < kMaxRoundsPerWake && m_mixer.poll(); ++i) {
+    // A running microphone's packets are the audio thread's to mix.
+    if (m_mixer.inputRunning()) {
+      m_mixer.stopSilentClock();
+    } else {
+      for (int i = 0; i < kMaxRoundsPerWake && m_mixer.poll(); ++i) {
+      }
     }
     // Without lines there is nothing to mix until createLine() wakes us; a
     // running microphone's packets are mixed on the audio thread, and its

@@ -111,6 +111,9 @@ class CAudioLineMixer {
   // One step of the line manager thread: a round when a microphone packet
   // is there, or every 20 ms of the clock while the input is not running.
   bool poll();
+  // The input runs and clocks the rounds: the silent clock starts afresh
+  // when it stops. On the thread that polls.
+  void stopSilentClock() { m_silentClockArmed = false; }
 
  private:
   struct Entry {
