@@ -159,6 +159,16 @@ TEST(WavFile, ReadErrorsAreReported) {
   EXPECT_TRUE(samples.empty());
 }
 
+// The file at path reads back as the first n samples of signal (also
+// while its writer still has it open).
+void expectReadsBack(const std::string& path, const std::vector<int16_t>& signal, size_t n) {
+  std::vector<int16_t> back;
+  std::string error;
+  ASSERT_TRUE(qx::readWavFile(path, &back, &error)) << error;
+  ASSERT_EQ(back.size(), n);
+  EXPECT_TRUE(std::equal(back.begin(), back.end(), signal.begin()));
+}
+
 TEST(WavWriter, HeaderIsValidAfterEveryAppend) {
   TempDir dir;
   const std::string path = dir.file("out.wav");
@@ -178,10 +188,7 @@ TEST(WavWriter, HeaderIsValidAfterEveryAppend) {
     uint8_t header[44];
     qx::makeWavHeader(static_cast<uint32_t>(2 * written), header);
     EXPECT_EQ(std::memcmp(bytes.data(), header, 44), 0) << written;
-    std::vector<int16_t> back;
-    ASSERT_TRUE(qx::readWavFile(path, &back, &error)) << error;
-    EXPECT_TRUE(std::equal(back.begin(), back.end(), signal.begin()));
-    EXPECT_EQ(back.size(), written);
+    expectReadsBack(path, signal, written);
   }
   EXPECT_EQ(w.dataBytes(), 2000u);
   w.close();
@@ -208,10 +215,7 @@ TEST(WavWriter, SizesAtCloseOnlyKeepTheGrowingFileReadable) {
     for (size_t piece : {0u, 1u, 159u, 160u}) {
       ASSERT_TRUE(w.append(signal.data() + written, piece));
       written += piece;
-      std::vector<int16_t> back;
-      ASSERT_TRUE(qx::readWavFile(path, &back, &error)) << error;
-      ASSERT_EQ(back.size(), written);
-      EXPECT_TRUE(std::equal(back.begin(), back.end(), signal.begin()));
+      expectReadsBack(path, signal, written);
     }
     uint8_t header[44];
     qx::makeWavHeader(uint32_t(2 * written), header);
