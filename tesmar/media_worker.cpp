@@ -401,10 +401,6 @@ bool startMediaWorker() {
 
 void stopMediaWorker() { g_worker.stop(); }
 
-void wakeMediaWorker() {
-  g_worker.with([](CUDPSocketThread& worker) { worker.wake(); });
-}
-
 void sendLineData() {
   g_worker.with([](CUDPSocketThread& worker) {
     if (!worker.sendAudioNow()) worker.wake();

@@ -8,8 +8,9 @@
 // own or of a stream is due, or it is woken: by a datagram queued for
 // sending, a session added or removed, a callback posted, new sockets, the
 // tunnel, the STUN results, or the audio lines having packets to send
-// (wakeMediaWorker). It also learns the external ports through a STUN
-// server and publishes the local and external ports as decimal texts.
+// that their own thread could not send (sendLineData). It also learns the
+// external ports through a STUN server and publishes the local and
+// external ports as decimal texts.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -97,8 +98,6 @@ CUDPSocketThread* mediaWorker();
 // Library start-up and shut-down: create, start; stop (join), delete.
 bool startMediaWorker();
 void stopMediaWorker();
-// Wakes the library's worker, when one runs.
-void wakeMediaWorker();
 // The audio lines have packets for the streams to send: the audio streams
 // read, encode and send them on the caller's thread when the worker is
 // between rounds (no hand-over to it, and no wait); else the worker is
