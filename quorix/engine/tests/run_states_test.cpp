@@ -139,6 +139,37 @@ TEST_F(Engine, ShutdownPaths) {
   }
 }
 
+// Whether this process holds the engine name: its own socket bound to it.
+bool HeldHere() {
+  std::ifstream unix("/proc/net/unix");
+  std::string line, inode;
+  while (std::getline(unix, line))
+    if (const std::string name = "@" + TPhoneEngine::EngineName();
+        line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0) {
+      std::istringstream fields(line);
+      std::string f;
+      for (int i = 0; i < 7 && fields >> f; ++i) inode = f;
+      for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(fd.path(), ec).string() == "socket:[" + inode + "]") return true;
+      }
+    }
+  return false;
+}
+
+// Engines of other test processes (this same user) may hold the name while
+// their calls run, for many seconds on a loaded machine; the running engine
+// takes it over once they let go.
+template <typename TickFn>
+bool WaitUntilHeldHere(TickFn tick) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!HeldHere() && std::chrono::steady_clock::now() < giveUp) {
+    qx::sleepMs(5);
+    tick();
+  }
+  return HeldHere();
+}
+
 TEST_F(Engine, ShutdownSavesTheListsAndReleasesTheEngineName) {
   struct Case {
     bool historyEnabled;
@@ -149,7 +180,7 @@ TEST_F(Engine, ShutdownSavesTheListsAndReleasesTheEngineName) {
     std::filesystem::create_directories(dir.path());
     settings.Vars.CallHistoryEnabled = c.historyEnabled;
     Start();
-    EXPECT_TRUE(foundation::AbstractNameHeld(TPhoneEngine::EngineName()));
+    EXPECT_TRUE(WaitUntilHeldHere([this] { Tick(); }));
     engine->BannedList().insert("sip:spam@example.net");
     engine->BannedList().insert("sip:spam@example.net");
     foundation::TMyCallHistoryListItem* item = engine->CallHistory().Add();
@@ -159,6 +190,7 @@ TEST_F(Engine, ShutdownSavesTheListsAndReleasesTheEngineName) {
     item->CreatedTime = foundation::NowDateTime();
     engine->ShutDownEngine();
     RunUntil(ersShutdownDone);
+    EXPECT_FALSE(HeldHere());
     // Recordings and announcements always; the history only when enabled.
     EXPECT_TRUE(std::filesystem::exists(engine->RecordingsFile()));
     EXPECT_TRUE(std::filesystem::exists(engine->AnnouncementsFile()));
@@ -178,40 +210,13 @@ TEST_F(Engine, ShutdownSavesTheListsAndReleasesTheEngineName) {
   EXPECT_EQ(engine->CallHistory().Count(), 1);
 }
 
-// Whether this process holds the engine name: its own socket bound to it.
-bool HeldHere() {
-  std::ifstream unix("/proc/net/unix");
-  std::string line, inode;
-  while (std::getline(unix, line))
-    if (const std::string name = "@" + TPhoneEngine::EngineName();
-        line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0) {
-      std::istringstream fields(line);
-      std::string f;
-      for (int i = 0; i < 7 && fields >> f; ++i) inode = f;
-      for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        if (std::filesystem::read_symlink(fd.path(), ec).string() == "socket:[" + inode + "]") return true;
-      }
-    }
-  return false;
-}
-
 TEST_F(Engine, TheEngineNameIsHeldByThisProcessWhileItRuns) {
-  const auto heldHere = [] { return HeldHere(); };
-  EXPECT_FALSE(heldHere());
+  EXPECT_FALSE(HeldHere());
   Start();
-  // Engines of other test processes may hold it while their calls run (for
-  // many seconds on a loaded machine); the running engine takes it over once
-  // they let go.
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (!heldHere() && std::chrono::steady_clock::now() < giveUp) {
-    qx::sleepMs(5);
-    Tick();
-  }
-  EXPECT_TRUE(heldHere());
+  EXPECT_TRUE(WaitUntilHeldHere([this] { Tick(); }));
   engine->ShutDownEngine();
   RunUntil(ersShutdownDone);
-  EXPECT_FALSE(heldHere());
+  EXPECT_FALSE(HeldHere());
 }
 
 // Each user has an engine name of their own: another user holding theirs
@@ -226,13 +231,7 @@ TEST_F(Engine, AnotherUsersEngineNameDoesNotStopOurs) {
   const foundation::TUnixFd bare = foundation::HoldAbstractName(TPhoneEngine::kEngineMutexName);
   ASSERT_TRUE(theirs.Valid());
   Start();
-  // Engines of other test processes (this same user) may hold ours a while.
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (!HeldHere() && std::chrono::steady_clock::now() < giveUp) {
-    qx::sleepMs(5);
-    Tick();
-  }
-  EXPECT_TRUE(HeldHere());
+  EXPECT_TRUE(WaitUntilHeldHere([this] { Tick(); }));
   engine->ShutDownEngine();
   RunUntil(ersShutdownDone);
 }
