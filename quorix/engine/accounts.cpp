@@ -803,9 +803,9 @@ int64_t TAccountManager::NextWorkMs(int64_t nowMs) const {
   return at;
 }
 
-int64_t TAccountManager::NextLookMs(int64_t nowMs) const {
+int64_t TAccountManager::NextLookMs(int64_t lastLookMs) const {
   for (int slot = 0; slot < UsableSlots(); ++slot)
-    if (m_accounts[size_t(slot)]->Looked()) return nowMs + kAccountLookMs;
+    if (m_accounts[size_t(slot)]->Looked()) return lastLookMs + kAccountLookMs;
   return kNoWork;
 }
 

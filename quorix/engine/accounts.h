@@ -319,7 +319,7 @@ class TAccountManager final : public TEngineAccounts {
 
   // TEngineAccounts
   int64_t NextWorkMs(int64_t nowMs) const override;
-  int64_t NextLookMs(int64_t nowMs) const override;
+  int64_t NextLookMs(int64_t lastLookMs) const override;
   uint64_t StateChanges() const override { return m_stateChanges; }
   void NoteStateChange() { ++m_stateChanges; }
   void PollAccounts() override;

@@ -32,10 +32,11 @@ class TEngineAccounts {
  public:
   virtual ~TEngineAccounts() = default;
   virtual int64_t NextWorkMs(int64_t nowMs) const { return nowMs; }
-  // When the accounts should be looked at again although they have no work
-  // (their library may change an account without telling); such a look
-  // costs the window nothing unless it changed a state.
-  virtual int64_t NextLookMs(int64_t /*nowMs*/) const { return kNoWork; }
+  // When the accounts should be looked at again, after the look at
+  // lastLookMs, although they have no work (their library may change an
+  // account without telling); such a look costs the window nothing unless
+  // it changed a state.
+  virtual int64_t NextLookMs(int64_t /*lastLookMs*/) const { return kNoWork; }
   // Counts the account state changes so far.
   virtual uint64_t StateChanges() const { return 0; }
   // Registers, refreshes and reads the accounts' states.

@@ -94,6 +94,8 @@ struct TPhoneEngine::Impl {
   // followed by one more, so the window shows what the polls changed.
   int64_t settleWorkMs = 0;
   bool settleTick = true;
+  // When the accounts were last looked at.
+  int64_t lastLookMs = 0;
   bool levelsShown = false;
   uint8_t runState = ersRunning;
   int64_t stateSinceMs = 0;
@@ -166,6 +168,7 @@ struct TPhoneEngine::Impl {
   bool levelsHaveWork() const;
   bool frameHasWork() const;
   void lookAtAccounts();
+  int64_t lookMs() const { return accounts ? accounts->NextLookMs(lastLookMs) : kNoWork; }
   // Besides the window's refresh.
   int64_t engineWorkMs(int64_t now) const;
   foundation::TGateWork gateWork();
@@ -557,7 +560,7 @@ foundation::TGateWork TPhoneEngine::Impl::gateWork() {
   foundation::TGateWork work;
   settleWorkMs = engineWorkMs(now);
   partsWorkMs = phoneView ? std::min(settleWorkMs, phoneView->NextWorkMs(now)) : settleWorkMs;
-  work.engine = settleTick || woken ? now : std::min(partsWorkMs, accounts ? accounts->NextLookMs(now) : kNoWork);
+  work.engine = settleTick || woken ? now : std::min(partsWorkMs, lookMs());
   if (!postDialDigits.empty()) work.dtmf = now;
   if (levelsHaveWork()) work.audioLevel = now;
   if (frameHasWork()) work.frame = now;
@@ -611,6 +614,7 @@ std::string TPhoneEngine::EngineName() { return EngineName(static_cast<uint32_t>
 
 void TPhoneEngine::Impl::lookAtAccounts() {
   if (!accounts) return;
+  lastLookMs = runner.CurrentMs();
   const uint64_t changes = accounts->StateChanges();
   accounts->PollAccounts();
   // A look that changed an account is shown on the next tick.
@@ -628,16 +632,17 @@ void TPhoneEngine::Impl::tickEverything() {
   processLinkQueues();
 }
 
-TEngineTickScope EngineTickScope(bool woken, bool tickOwed, int64_t partsWorkMs, int64_t nowMs) {
-  return woken || tickOwed || partsWorkMs <= nowMs ? TEngineTickScope::Everything : TEngineTickScope::AccountsLook;
+TEngineTickScope EngineTickScope(bool woken, bool tickOwed, int64_t partsWorkMs, int64_t lookMs, int64_t nowMs) {
+  if (woken || tickOwed || partsWorkMs <= nowMs) return TEngineTickScope::Everything;
+  return lookMs <= nowMs ? TEngineTickScope::AccountsLook : TEngineTickScope::Nothing;
 }
 
 void TPhoneEngine::Impl::tickRunning() {
   runner.UpdateTickCount();
   bool onlyLook = false;
   if (runner.EngineTickDue()) {
-    const TEngineTickScope scope = EngineTickScope(woken, settleTick, partsWorkMs, runner.CurrentMs());
-    onlyLook = scope == TEngineTickScope::AccountsLook;
+    const TEngineTickScope scope = EngineTickScope(woken, settleTick, partsWorkMs, lookMs(), runner.CurrentMs());
+    onlyLook = scope != TEngineTickScope::Everything;
     // A tick with work is followed by one more, so the window, refreshed
     // first, shows what the polls after it changed; a tick only the
     // window's own refresh was due for (a call's clock) owes it nothing.
@@ -647,10 +652,10 @@ void TPhoneEngine::Impl::tickRunning() {
     // ends, so the name stays while any engine runs.
     // (Only on ticks that run anyway: nothing waits on the name.)
     if (!engineMutex.Valid()) engineMutex = foundation::HoldAbstractName(EngineName());
-    if (onlyLook)
-      lookAtAccounts();
-    else
+    if (scope == TEngineTickScope::Everything)
       tickEverything();
+    else if (scope == TEngineTickScope::AccountsLook)
+      lookAtAccounts();
   }
   if (runner.DtmfSendDue()) owner.SendPredialDigit();
   // A tick only the accounts' look made leaves the meters and the video

@@ -57,9 +57,11 @@ enum TEngineRunState : uint8_t {
 // the accounts' look made due (no event, no part's work, no tick owed to
 // the window) asks the accounts and nothing else: the window and the
 // other parts have nothing new to show or do, and a look that changes an
-// account owes the window the next tick. Pure.
-enum class TEngineTickScope : uint8_t { Everything, AccountsLook };
-TEngineTickScope EngineTickScope(bool woken, bool tickOwed, int64_t partsWorkMs, int64_t nowMs);
+// account owes the window the next tick. A tick another gate woke (the
+// meters of a call) runs nothing of the engine gate's before its work or
+// look is due. Pure.
+enum class TEngineTickScope : uint8_t { Everything, AccountsLook, Nothing };
+TEngineTickScope EngineTickScope(bool woken, bool tickOwed, int64_t partsWorkMs, int64_t lookMs, int64_t nowMs);
 
 class TPhoneEngine : public QObject, public foundation::TPhoneEngineCommands {
   Q_OBJECT

@@ -34,9 +34,10 @@ struct FakeWorld {
   bool unregistering = false;
   int accountsMade = 0;
   // The parts tell the engine when they have work (else: on every tick):
-  // the accounts at accountWorkMs, the lines while calls live, sound and
-  // window never.
+  // the accounts at accountWorkMs, the lines while calls live and have not
+  // settled (talking, held), sound and window never.
   bool quiet = false;
+  bool callsSettled = false;
   int64_t accountWorkMs = kNoWork;
   // When a quiet window wants its next refresh (a call's clock).
   int64_t windowWorkMs = kNoWork;
@@ -68,8 +69,8 @@ class FakeAccounts final : public TEngineAccounts {
   }
   ~FakeAccounts() override { m_w.Note("accounts.free"); }
   int64_t NextWorkMs(int64_t nowMs) const override { return m_w.quiet ? m_w.accountWorkMs : nowMs; }
-  int64_t NextLookMs(int64_t nowMs) const override {
-    return m_w.accountLookMs == kNoWork ? kNoWork : nowMs + m_w.accountLookMs;
+  int64_t NextLookMs(int64_t lastLookMs) const override {
+    return m_w.accountLookMs == kNoWork ? kNoWork : lastLookMs + m_w.accountLookMs;
   }
   uint64_t StateChanges() const override { return m_w.stateChanges; }
   void PollAccounts() override {
@@ -97,7 +98,9 @@ class FakeLines final : public TEngineLines {
  public:
   explicit FakeLines(FakeWorld& w) : m_w(w) { m_w.Note("lines.make"); }
   ~FakeLines() override { m_w.Note("lines.free"); }
-  int64_t NextWorkMs(int64_t nowMs) const override { return !m_w.quiet || m_w.calls > 0 ? nowMs : kNoWork; }
+  int64_t NextWorkMs(int64_t nowMs) const override {
+    return !m_w.quiet || (m_w.calls > 0 && !m_w.callsSettled) ? nowMs : kNoWork;
+  }
   void DispatchCalls() override { m_w.Note("dispatch"); }
   void HangUpAll() override {
     m_w.Note("hangup");

@@ -655,23 +655,64 @@ TEST_F(SleepingRunTimer, AnAccountsLookAsksOnlyTheAccounts) {
   EXPECT_EQ(world.Count("poll"), 1);
 }
 
+// A talking call keeps the meters on their gate; the engine gate's ticks
+// on the same beat ask the accounts only when their look is due, and the
+// window only when a part has work (the call's clock).
+TEST_F(SleepingRunTimer, ACallsMetersLeaveTheAccountsToTheirLook) {
+  world.accountLookMs = 1000;
+  StartQuiet();
+  world.calls = 1;
+  world.callsSettled = true;
+  engine->WakeRunTimer();
+  for (int i = 0; i < 3; ++i) Tick(int(Sleep()));  // the wake's tick and the one it owes the window
+  world.journal.clear();
+  const int64_t begin = clock.nowMs();
+  std::vector<int64_t> polls;
+  int ticks = 0;
+  while (clock.nowMs() - begin < 3000) {
+    ASSERT_GT(Sleep(), 0);
+    ASSERT_LE(Sleep(), 100);
+    const int before = world.Count("poll");
+    Tick(int(Sleep()));
+    ++ticks;
+    if (world.Count("poll") > before) polls.push_back(clock.nowMs() - begin);
+  }
+  EXPECT_EQ(world.Count("levels:0/0"), ticks);
+  EXPECT_GE(ticks, 29);
+  ASSERT_EQ(polls.size(), 3u) << testing::PrintToString(world.journal);
+  EXPECT_EQ(polls[1] - polls[0], 1000);
+  EXPECT_EQ(polls[2] - polls[1], 1000);
+  EXPECT_EQ(world.Count("refresh"), 0);
+  EXPECT_EQ(world.Count("dispatch"), 0);
+  // The call's clock still refreshes the window on its second.
+  world.journal.clear();
+  world.windowWorkMs = clock.nowMs() + 300;
+  engine->WakeRunTimer();
+  while (clock.nowMs() - begin < 4000) Tick(int(Sleep()));
+  EXPECT_GE(world.Count("refresh"), 2);  // the wake's tick and the clock's
+}
+
 TEST(EngineTickScope, OnlyALookAloneIsALook) {
   constexpr int64_t kNow = 5000;
   struct Case {
     const char* name;
     bool woken, tickOwed;
-    int64_t partsWorkMs;
+    int64_t partsWorkMs, lookMs;
     TEngineTickScope scope;
   } cases[] = {
-      {"nothing but the look", false, false, kNoWork, TEngineTickScope::AccountsLook},
-      {"a part's work later", false, false, kNow + 1, TEngineTickScope::AccountsLook},
-      {"a part's work due now", false, false, kNow, TEngineTickScope::Everything},
-      {"a part's work overdue", false, false, kNow - 400, TEngineTickScope::Everything},
-      {"an event woke the timer", true, false, kNoWork, TEngineTickScope::Everything},
-      {"the window is owed a tick", false, true, kNoWork, TEngineTickScope::Everything},
-      {"all of them", true, true, kNow, TEngineTickScope::Everything},
+      {"nothing but the look", false, false, kNoWork, kNow, TEngineTickScope::AccountsLook},
+      {"the look overdue", false, false, kNoWork, kNow - 400, TEngineTickScope::AccountsLook},
+      {"a part's work later", false, false, kNow + 1, kNow, TEngineTickScope::AccountsLook},
+      {"a part's work due now", false, false, kNow, kNow + 1, TEngineTickScope::Everything},
+      {"a part's work overdue", false, false, kNow - 400, kNoWork, TEngineTickScope::Everything},
+      {"an event woke the timer", true, false, kNoWork, kNoWork, TEngineTickScope::Everything},
+      {"the window is owed a tick", false, true, kNoWork, kNow + 1, TEngineTickScope::Everything},
+      {"all of them", true, true, kNow, kNow, TEngineTickScope::Everything},
+      {"another gate's tick: the look later", false, false, kNow + 1, kNow + 1, TEngineTickScope::Nothing},
+      {"another gate's tick: no look at all", false, false, kNoWork, kNoWork, TEngineTickScope::Nothing},
   };
-  for (const Case& c : cases) EXPECT_EQ(EngineTickScope(c.woken, c.tickOwed, c.partsWorkMs, kNow), c.scope) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(EngineTickScope(c.woken, c.tickOwed, c.partsWorkMs, c.lookMs, kNow), c.scope) << c.name;
 }
 
 }  // namespace
