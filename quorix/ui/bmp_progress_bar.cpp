@@ -2,8 +2,36 @@
 
 #include <QPainter>
 #include <cmath>
+#include <cstring>
 
 namespace quorix::ui {
+
+namespace {
+
+// The painter's own format, the key colour cleared to alpha 0: every
+// other pixel is opaque, so premultiplying changes none.
+QImage Keyed(const QImage& picture, QRgb transparent) {
+  if (picture.isNull()) return {};
+  QImage out = picture.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  const QRgb key = transparent | 0xFF000000u;
+  for (int y = 0; y < out.height(); ++y) {
+    auto* line = reinterpret_cast<QRgb*>(out.scanLine(y));
+    for (int x = 0; x < out.width(); ++x)
+      if (line[x] == key) line[x] = 0;
+  }
+  return out;
+}
+
+// Copies area of from to the same place in to, both 32 bits a pixel.
+void CopyArea(QImage& to, const QImage& from, const QRect& area) {
+  const QRect r = area & from.rect() & to.rect();
+  if (r.isEmpty()) return;
+  const size_t bytes = size_t(r.width()) * sizeof(QRgb);
+  for (int y = r.top(); y <= r.bottom(); ++y)
+    std::memcpy(to.scanLine(y) + r.left() * sizeof(QRgb), from.constScanLine(y) + r.left() * sizeof(QRgb), bytes);
+}
+
+}  // namespace
 
 int PercentOfRange(int32_t min, int32_t max, int32_t position) {
   if (max < min || position < min) return 0;
@@ -19,12 +47,14 @@ TMyBmpProgressBar::TMyBmpProgressBar(QWidget* parent) : QWidget(parent) {
 
 void TMyBmpProgressBar::SetBmpBg(const QImage& picture) {
   m_bg = picture.convertToFormat(QImage::Format_RGB32);
+  m_bgKeyed = Keyed(m_bg, m_transparent);
   resize(m_bg.size());
   Paint();
 }
 
 void TMyBmpProgressBar::SetBmpBar(const QImage& picture) {
   m_bar = picture.convertToFormat(QImage::Format_RGB32);
+  m_barKeyed = Keyed(m_bar, m_transparent);
   Paint();
 }
 
@@ -38,6 +68,8 @@ void TMyBmpProgressBar::SetTransparentColor(QRgb color) {
   color &= 0xFFFFFF;
   if (color == m_transparent) return;
   m_transparent = color;
+  m_bgKeyed = Keyed(m_bg, m_transparent);
+  m_barKeyed = Keyed(m_bar, m_transparent);
   Paint();
 }
 
@@ -61,31 +93,21 @@ void TMyBmpProgressBar::SetPosition(int32_t value) {
 
 void TMyBmpProgressBar::Paint() {
   ++m_paints;
-  // The raster painter's own format: every pixel is opaque or cleared, so
-  // premultiplying changes none, and a paint draws the buffer as it
-  // stands. Another format is converted on every paint, row blocks handed
-  // to Qt's thread pool: wake-ups at the meters' rate all through a call.
-  QImage buffer(size(), QImage::Format_ARGB32_Premultiplied);
-  buffer.fill(qRgb(m_transparent >> 16 & 0xFF, m_transparent >> 8 & 0xFF, m_transparent & 0xFF));
-  QPainter p(&buffer);
-  p.setCompositionMode(QPainter::CompositionMode_Source);
-  if (!m_bg.isNull()) p.drawImage(QPoint(0, 0), m_bg, QRect(QPoint(0, 0), buffer.size()));
+  // Rows copied from the pictures keyed once: no painter and no look at
+  // every pixel at the meters' rate all through a call. The painter's own
+  // format is drawn as it stands; another is converted on every paint,
+  // row blocks handed to Qt's thread pool.
+  if (m_buffer.size() != size() || m_buffer.format() != QImage::Format_ARGB32_Premultiplied)
+    m_buffer = QImage(size(), QImage::Format_ARGB32_Premultiplied);
+  m_buffer.fill(0);  // the transparent colour: the parent shows through
+  CopyArea(m_buffer, m_bgKeyed, m_bgKeyed.rect());
   const int percent = PercentOfRange(m_min, m_max, m_position);
   QRect shown(0, 0, m_bg.width(), m_bg.height());
   if (m_orientation == pboVertical)
     shown.setTop(m_bg.height() - static_cast<int>(std::trunc(double(m_bg.height() * percent) / 100.0)));
   else
     shown.setRight(static_cast<int>(std::trunc(double(m_bg.width() * percent) / 100.0)) - 1);
-  if (!m_bar.isNull() && !shown.isEmpty()) p.drawImage(shown.topLeft(), m_bar, shown);
-  p.end();
-  // The transparent colour lets the parent show through.
-  const QRgb key = m_transparent | 0xFF000000u;
-  for (int y = 0; y < buffer.height(); ++y) {
-    auto* line = reinterpret_cast<QRgb*>(buffer.scanLine(y));
-    for (int x = 0; x < buffer.width(); ++x)
-      if (line[x] == key) line[x] = 0;
-  }
-  m_buffer = std::move(buffer);
+  if (!shown.isEmpty()) CopyArea(m_buffer, m_barKeyed, shown);
   update();
 }
 

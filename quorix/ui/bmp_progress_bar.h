@@ -52,8 +52,11 @@ class TMyBmpProgressBar : public QWidget {
 
  private:
   void Paint();
+  void KeyPictures();
 
   QImage m_bg, m_bar, m_buffer;
+  // The pictures with the transparent colour cut out, ready to copy.
+  QImage m_bgKeyed, m_barKeyed;
   TMyBmpProgressBarOrientation m_orientation = pboHorizontal;
   QRgb m_transparent = kDefaultTransparentColor;
   int32_t m_min = 0, m_max = 100, m_position = 0;

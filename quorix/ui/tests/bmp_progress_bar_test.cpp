@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QPainter>
+
 #include "quorix/ui/tests/ui_test_support.h"
 
 namespace quorix::ui {
@@ -121,6 +123,58 @@ TEST_F(BmpProgressBarTest, AnUnchangedValuePaintsNothing) {
   bar.SetMin(10);
   bar.SetOrientation(pboVertical);
   EXPECT_EQ(bar.PaintCount(), start + 4);
+}
+
+// What the control must show, painted the plain way: the background, the
+// shown part of the bar over it, then every pixel of the key colour cut out.
+QImage PaintedByHand(QSize size, const QImage& bg, const QImage& bar, bool vertical, int percent, QRgb key) {
+  QImage out(size, QImage::Format_ARGB32_Premultiplied);
+  out.fill(key | 0xFF000000u);
+  QPainter p(&out);
+  p.setCompositionMode(QPainter::CompositionMode_Source);
+  if (!bg.isNull()) p.drawImage(QPoint(0, 0), bg);
+  QRect shown(0, 0, bg.width(), bg.height());
+  if (vertical)
+    shown.setTop(bg.height() - bg.height() * percent / 100);
+  else
+    shown.setRight(bg.width() * percent / 100 - 1);
+  if (!bar.isNull() && !shown.isEmpty()) p.drawImage(shown.topLeft(), bar, shown);
+  p.end();
+  for (int y = 0; y < out.height(); ++y)
+    for (int x = 0; x < out.width(); ++x)
+      if (out.pixel(x, y) == (key | 0xFF000000u)) out.setPixel(x, y, 0);
+  return out;
+}
+
+TEST_F(BmpProgressBarTest, ShowsWhatPaintingByHandShows) {
+  struct Case {
+    const char* name;
+    QSize bg, bar;
+    bool vertical;
+    QRgb key;
+  } cases[] = {
+      {"the meters", {14, 101}, {14, 101}, true, 0xFF00FF},   {"across", {200, 20}, {200, 20}, false, 0xFF00FF},
+      {"a smaller bar", {14, 101}, {10, 60}, true, 0xFF00FF}, {"a larger bar", {30, 8}, {50, 12}, false, 0xFF00FF},
+      {"no bar", {14, 101}, {0, 0}, true, 0xFF00FF},          {"another key", {14, 101}, {14, 101}, true, 0x0000FF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QImage bg = LevelMeterBackground(c.bg.width(), c.bg.height());
+    const QImage bar = c.bar.isEmpty() ? QImage() : LevelMeterBar(c.bar.width(), c.bar.height());
+    TMyBmpProgressBar control;
+    control.SetOrientation(c.vertical ? pboVertical : pboHorizontal);
+    control.SetTransparentColor(c.key);
+    control.SetBmpBg(bg);
+    control.SetBmpBar(bar);
+    for (int percent : {0, 1, 37, 50, 99, 100}) {
+      control.SetPosition(percent);
+      EXPECT_EQ(control.Buffer(), PaintedByHand(control.size(), bg, bar, c.vertical, percent, c.key)) << percent;
+    }
+    // A control made larger than its background shows nothing past it.
+    control.resize(c.bg.width() + 3, c.bg.height() + 2);
+    control.SetPosition(64);
+    EXPECT_EQ(control.Buffer(), PaintedByHand(control.size(), bg, bar, c.vertical, 64, c.key));
+  }
 }
 
 TEST_F(BmpProgressBarTest, WithoutPicturesTheDefaultsHold) {
