@@ -10,14 +10,18 @@ namespace {
 
 // The painter's own format, the key colour cleared to alpha 0: every
 // other pixel is opaque, so premultiplying changes none.
-QImage Keyed(const QImage& picture, QRgb transparent) {
+QImage Keyed(const QImage& picture, QRgb transparent, bool* cut) {
+  *cut = false;
   if (picture.isNull()) return {};
   QImage out = picture.convertToFormat(QImage::Format_ARGB32_Premultiplied);
   const QRgb key = transparent | 0xFF000000u;
   for (int y = 0; y < out.height(); ++y) {
     auto* line = reinterpret_cast<QRgb*>(out.scanLine(y));
     for (int x = 0; x < out.width(); ++x)
-      if (line[x] == key) line[x] = 0;
+      if (line[x] == key) {
+        line[x] = 0;
+        *cut = true;
+      }
   }
   return out;
 }
@@ -47,14 +51,16 @@ TMyBmpProgressBar::TMyBmpProgressBar(QWidget* parent) : QWidget(parent) {
 
 void TMyBmpProgressBar::SetBmpBg(const QImage& picture) {
   m_bg = picture.convertToFormat(QImage::Format_RGB32);
-  m_bgKeyed = Keyed(m_bg, m_transparent);
+  m_bgKeyed = Keyed(m_bg, m_transparent, &m_bgCut);
   resize(m_bg.size());
+  UpdateOpaque();
   Paint();
 }
 
 void TMyBmpProgressBar::SetBmpBar(const QImage& picture) {
   m_bar = picture.convertToFormat(QImage::Format_RGB32);
-  m_barKeyed = Keyed(m_bar, m_transparent);
+  m_barKeyed = Keyed(m_bar, m_transparent, &m_barCut);
+  UpdateOpaque();
   Paint();
 }
 
@@ -68,8 +74,9 @@ void TMyBmpProgressBar::SetTransparentColor(QRgb color) {
   color &= 0xFFFFFF;
   if (color == m_transparent) return;
   m_transparent = color;
-  m_bgKeyed = Keyed(m_bg, m_transparent);
-  m_barKeyed = Keyed(m_bar, m_transparent);
+  m_bgKeyed = Keyed(m_bg, m_transparent, &m_bgCut);
+  m_barKeyed = Keyed(m_bar, m_transparent, &m_barCut);
+  UpdateOpaque();
   Paint();
 }
 
@@ -111,6 +118,16 @@ void TMyBmpProgressBar::Paint() {
   update();
 }
 
+void TMyBmpProgressBar::UpdateOpaque() {
+  // The bar is drawn only where the background lies, so a bar larger than
+  // it cuts out nothing that shows.
+  const bool barCuts = m_barCut && !(m_barKeyed.rect() & m_bgKeyed.rect()).isEmpty();
+  const bool covered = !m_bgKeyed.isNull() && m_bgKeyed.rect().contains(rect()) && !m_bgCut && !barCuts;
+  setAttribute(Qt::WA_OpaquePaintEvent, covered);
+}
+
+void TMyBmpProgressBar::resizeEvent(QResizeEvent*) { UpdateOpaque(); }
+
 void TMyBmpProgressBar::paintEvent(QPaintEvent*) {
   if (m_buffer.size() != size()) Paint();
   QPainter p(this);
@@ -120,7 +137,7 @@ void TMyBmpProgressBar::paintEvent(QPaintEvent*) {
 namespace {
 
 constexpr int kSegment = 4;  // 3 lit rows, 1 gap
-constexpr QRgb kGap = 0xFFFF00FF;
+constexpr QRgb kGap = 0xFF18181C;
 
 // Green at the bottom to red at the top.
 QRgb LevelColor(double fromBottom, bool lit) {

@@ -2,7 +2,9 @@
 // A level bar drawn from two pictures of the same size: the part of the
 // "bar" picture that stands for the value over the "background" picture.
 // Pixels of the transparent colour are not drawn, so the parent shows
-// through them. The phone window's microphone and speaker meters.
+// through them; pictures without any cover the control, which then
+// repaints alone, without the window beneath it. The phone window's
+// microphone and speaker meters.
 #include <QImage>
 #include <QWidget>
 #include <cstdint>
@@ -46,25 +48,31 @@ class TMyBmpProgressBar : public QWidget {
   // How often the picture was composed: a value that did not change
   // composes nothing.
   int PaintCount() const { return m_paints; }
+  // The pictures cover the whole control: nothing beneath it shows.
+  bool Opaque() const { return testAttribute(Qt::WA_OpaquePaintEvent); }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void Paint();
-  void KeyPictures();
+  void UpdateOpaque();
 
   QImage m_bg, m_bar, m_buffer;
-  // The pictures with the transparent colour cut out, ready to copy.
+  // The pictures with the transparent colour cut out, ready to copy, and
+  // whether any pixel was cut out.
   QImage m_bgKeyed, m_barKeyed;
+  bool m_bgCut = false, m_barCut = false;
   TMyBmpProgressBarOrientation m_orientation = pboHorizontal;
   QRgb m_transparent = kDefaultTransparentColor;
   int32_t m_min = 0, m_max = 100, m_position = 0;
   int m_paints = 0;
 };
 
-// The pictures of the phone's level meters, of our own: a dark background
-// with lit segments of green to red, the gaps between them transparent.
+// The pictures of the phone's level meters, of our own: segments of green
+// to red, dark or lit, in a darker frame. They cut nothing out, so a meter
+// repaints without the window beneath it, ten times a second in a call.
 QImage LevelMeterBackground(int width, int height);
 QImage LevelMeterBar(int width, int height);
 

@@ -177,6 +177,59 @@ TEST_F(BmpProgressBarTest, ShowsWhatPaintingByHandShows) {
   }
 }
 
+// Counts the paints that reach it.
+class PaintedWidget : public QWidget {
+ public:
+  int paints = 0;
+
+ protected:
+  void paintEvent(QPaintEvent*) override { ++paints; }
+};
+
+// Pictures that cut nothing out cover the control: a new value repaints the
+// control alone. One pixel cut out, or a control larger than its pictures,
+// and the window beneath is painted again where it shows through.
+TEST_F(BmpProgressBarTest, PicturesThatCutNothingOutRepaintWithoutTheWindowBeneath) {
+  struct Case {
+    const char* name;
+    QImage bg, bar;
+    QSize grow;
+    bool opaque;
+  } cases[] = {
+      {"the meters", LevelMeterBackground(14, 101), LevelMeterBar(14, 101), {}, true},
+      {"a keyed background", Solid(14, 101, kBlue), LevelMeterBar(14, 101), {}, false},
+      {"a keyed bar", LevelMeterBackground(14, 101), Solid(14, 101, kRed), {}, false},
+      {"no bar", LevelMeterBackground(14, 101), QImage(), {}, true},
+      {"larger than its pictures", LevelMeterBackground(14, 101), LevelMeterBar(14, 101), {2, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PaintedWidget parent;
+    parent.resize(40, 130);
+    auto* bar = new TMyBmpProgressBar(&parent);
+    bar->SetOrientation(pboVertical);
+    bar->SetBmpBg(c.bg);
+    bar->SetBmpBar(c.bar);
+    bar->move(10, 10);
+    if (c.grow.width() > 0) bar->resize(bar->size() + c.grow);
+    parent.show();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(bar->Opaque(), c.opaque);
+    parent.paints = 0;
+    bar->SetPosition(40);
+    bar->SetPosition(60);
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(parent.paints > 0, !c.opaque);
+  }
+  // The key colour decides: one that the meters hold cuts them out.
+  TMyBmpProgressBar bar;
+  bar.SetBmpBg(LevelMeterBackground(14, 101));
+  EXPECT_TRUE(bar.Opaque());
+  bar.SetTransparentColor(LevelMeterBackground(14, 101).pixel(0, 0));
+  EXPECT_FALSE(bar.Opaque());
+  EXPECT_EQ(qAlpha(bar.Buffer().pixel(0, 0)), 0);
+}
+
 TEST_F(BmpProgressBarTest, WithoutPicturesTheDefaultsHold) {
   TMyBmpProgressBar bar;
   EXPECT_EQ(bar.size(), QSize(200, 20));
