@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QPainter>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include "quorix/ui/tests/ui_test_support.h"
 
@@ -177,7 +180,7 @@ TEST_F(BmpProgressBarTest, ShowsWhatPaintingByHandShows) {
   }
 }
 
-// Counts the paints that reach it.
+// Count the paints that reach them.
 class PaintedWidget : public QWidget {
  public:
   int paints = 0;
@@ -185,6 +188,29 @@ class PaintedWidget : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override { ++paints; }
 };
+
+class PaintedBar : public TMyBmpProgressBar {
+ public:
+  using TMyBmpProgressBar::TMyBmpProgressBar;
+  int paints = 0;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    ++paints;
+    TMyBmpProgressBar::paintEvent(event);
+  }
+};
+
+// Runs the event loop until done says so (a real X server shows a window a
+// while after it is asked to), at most two seconds.
+bool EventsUntil(const std::function<bool()>& done) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!done() && std::chrono::steady_clock::now() < giveUp) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
 
 // Pictures that cut nothing out cover the control: a new value repaints the
 // control alone. One pixel cut out, or a control larger than its pictures,
@@ -206,18 +232,19 @@ TEST_F(BmpProgressBarTest, PicturesThatCutNothingOutRepaintWithoutTheWindowBenea
     SCOPED_TRACE(c.name);
     PaintedWidget parent;
     parent.resize(40, 130);
-    auto* bar = new TMyBmpProgressBar(&parent);
+    auto* bar = new PaintedBar(&parent);
     bar->SetOrientation(pboVertical);
     bar->SetBmpBg(c.bg);
     bar->SetBmpBar(c.bar);
     bar->move(10, 10);
     if (c.grow.width() > 0) bar->resize(bar->size() + c.grow);
     parent.show();
-    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    ASSERT_TRUE(EventsUntil([&] { return parent.paints > 0 && bar->paints > 0; }));
     EXPECT_EQ(bar->Opaque(), c.opaque);
-    parent.paints = 0;
+    parent.paints = bar->paints = 0;
     bar->SetPosition(40);
     bar->SetPosition(60);
+    ASSERT_TRUE(EventsUntil([&] { return bar->paints > 0; }));
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
     EXPECT_EQ(parent.paints > 0, !c.opaque);
   }
