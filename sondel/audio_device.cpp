@@ -226,7 +226,7 @@ int64_t CAudioDevice::dueInMs(int64_t fedInMs) {
     // Silence only at the mark; but when the mixer's next packet comes
     // first and the device still holds sound then, that round writes
     // whatever is needed: no wake-up of its own a moment before it.
-    due = m_stream->readyInMs(silenceMark(m_state.minLookAhead()));
+    due = m_stream->readyInMs(silenceLevel(m_state.minLookAhead()));
     if (due >= 0 && fedInMs >= 0 && due < fedInMs && m_stream->readyInMs(1) > fedInMs + kFeedSlackMs) due = fedInMs;
   }
   return due < 0 ? kUnknownDue : due;
@@ -280,6 +280,14 @@ void CAudioDevice::fillPlayPacket(unsigned char* packet, size_t bytes) {
 
 size_t CAudioDevice::silenceMark(size_t target) { return std::max<size_t>(1, target / 2); }
 
+size_t CAudioDevice::silenceLevel(size_t target) const {
+  // A device the mixer does not feed (the ring output while it does not
+  // play the calls) plays nothing but silence, so it may as well be kept
+  // full: the rounds top it up, and it needs no wake-up of its own between
+  // them. Kept at the mark, it ran short a moment after each round.
+  return queueData() ? silenceMark(target) : target;
+}
+
 bool CAudioDevice::catchUpAhead(size_t queued, size_t silenceBelow) {
   // The device's own buffer is a queue too: when every packet of a look
   // found more than a packet above the silence mark already written, one
@@ -299,6 +307,7 @@ void CAudioDevice::serviceOutput() {
   const size_t length = m_sampleLength.load();
   const size_t target = m_state.minLookAhead();
   const size_t silenceBelow = silenceMark(target);
+  const size_t silenceTo = silenceLevel(target);
   unsigned char* packet = m_packets.get();
   for (int i = 0; i < kMaxPacketsPerService; ++i) {
     const size_t queued = m_stream->queuedPackets();
@@ -307,7 +316,7 @@ void CAudioDevice::serviceOutput() {
     // packet the mixer hands over a moment later then still takes this
     // slot instead of waiting a whole packet behind a silent one.
     if (m_AudioDataQueue.getNumberOfPackets() == 0) {
-      if (queued >= silenceBelow) break;
+      if (queued >= silenceTo) break;
     } else if (catchUpAhead(queued, silenceBelow)) {
       continue;  // the packet dropped is not replaced by silence
     }

@@ -127,6 +127,8 @@ class CAudioDevice {
   // Silence is written ahead only while fewer than this many packets are
   // queued in the device (half the look-ahead, one at least).
   static size_t silenceMark(size_t target);
+  // Below how many packets silence is written when nothing waits.
+  size_t silenceLevel(size_t target) const;
   // Notes how far ahead the device is as a packet is about to be written;
   // true when the catch-up dropped that packet instead.
   bool catchUpAhead(size_t queued, size_t silenceBelow);

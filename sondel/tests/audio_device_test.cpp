@@ -540,6 +540,34 @@ TEST_F(AudioDeviceTest, TheSilenceMarkWaitsForTheMixersPacketWhenThatComesFirst)
   EXPECT_EQ(speaker.dueInMs(10), 0) << "a waiting packet fits at once";
 }
 
+// The ring output while it does not play the calls gets no packets from the
+// mixer, only silence. Whatever the phase of its clock against the rounds,
+// the round tops it up: it never asks the audio thread for a wake-up of its
+// own between two rounds, and never runs dry. (Kept at the silence mark,
+// it ran short a few milliseconds after each round: two wake-ups a packet.)
+TEST_F(AudioDeviceTest, TheRingOutputNotFedByTheMixerNeedsNoWakeUpBetweenRounds) {
+  m_state.setMinLookAhead(4);
+  for (int phase = 0; phase < 20; ++phase) {
+    SCOPED_TRACE(phase);
+    CAudioThread thread(m_state);
+    CAudioDevice& ring = thread.secondaryDevice();
+    ASSERT_TRUE(ring.setDeviceID(1));
+    ASSERT_FALSE(ring.queueData());
+    ASSERT_TRUE(ring.start());
+    m_clock.advance(phase);
+    for (int round = 0; round < 40; ++round) {
+      m_clock.advance(20);
+      thread.serviceDevices();
+      // Past the start's silence: the next round, 20 ms on, does the work
+      // (left to it only while the device holds sound past it).
+      if (round >= 12) {
+        EXPECT_EQ(ring.dueInMs(20), 20) << "round " << round;
+      }
+    }
+    ring.stop();
+  }
+}
+
 TEST_F(AudioDeviceTest, RingDeviceLeavesTheSpeakerMeterAlone) {
   CAudioThread thread(m_state);
   ASSERT_TRUE(thread.secondaryDevice().setDeviceID(1));
