@@ -614,6 +614,25 @@ TEST_F(WiredProgram, ATalkingCallRefreshesTheWindowOnTheSecondsOfItsClock) {
   }
 }
 
+// A talking call's meters read the levels on every tick, and the ticks
+// only they wake leave the accounts alone; a registration the library lost
+// without a word is still seen on the next tick, by the accounts' own
+// reading of their state when the timer is armed.
+TEST_F(WiredProgram, ATalkingCallsMetersStillSeeALostRegistrationAtOnce) {
+  Start();
+  ASSERT_NO_FATAL_FAILURE(Connect("0301234"));
+  for (int i = 0; i < 3; ++i) Tick();
+  en::TUserAccount* account = Wiring().Accounts()->GetAccount(0);
+  ASSERT_EQ(account->GetState(), en::masRegistered);
+  const size_t levels = m_fake->CallsOf("sipGetAudioLevels").size();
+  for (int i = 0; i < 8; ++i) Tick();
+  EXPECT_GE(m_fake->CallsOf("sipGetAudioLevels").size(), levels + 8);
+  EXPECT_EQ(account->GetState(), en::masRegistered);
+  m_fake->SetAccountState(account->Handle(), SIP_ACCOUNT_STATE_UNREGISTERED);
+  for (int i = 0; i < 2; ++i) Tick();
+  EXPECT_NE(account->GetState(), en::masRegistered);
+}
+
 TEST(DialCodePrefix, OneCodeOfDigitsBecomesAnInternationalPrefix) {
   const std::pair<const char*, const char*> rows[] = {
       {"49", "+49"}, {"+44", "+44"}, {" 1 ", "+1"}, {"???", ""}, {"1-809", ""}, {"", ""}, {"+", ""}, {"12345", ""},
