@@ -166,6 +166,12 @@ void CAudioLineMixer::setLineDataCallback(LineDataCallback callback, void* user)
   m_lineDataUser = user;
 }
 
+void CAudioLineMixer::setRoundCallback(LineDataCallback callback, void* user) {
+  std::lock_guard<std::mutex> hold(m_roundCallbackLock);
+  m_roundCallback = callback;
+  m_roundUser = user;
+}
+
 void CAudioLineMixer::setPollingThread(CWorkerThread* thread) { m_pollingThread.store(thread); }
 
 bool CAudioLineMixer::mixSpeakerLocked() {
@@ -196,6 +202,10 @@ bool CAudioLineMixer::mixSpeakerLocked() {
 
 bool CAudioLineMixer::runRound() {
   std::lock_guard<std::mutex> round(m_roundLock);
+  {
+    std::lock_guard<std::mutex> hold(m_roundCallbackLock);
+    if (m_roundCallback != nullptr) m_roundCallback(m_roundUser);
+  }
   int done = 0;
   uint32_t recordBytes = 0;
   bool lineData = false;  // a line queued a packet to send

@@ -46,7 +46,8 @@ class CAudioLineMixer {
 
   // Gets each round's microphone packet plus the speaker mix.
   using RecordCallback = void (*)(const unsigned char* data, uint32_t len);
-  // Told after a round that gave lines packets to send.
+  // Told after a round that gave lines packets to send, and at the start
+  // of every round (the round callback).
   using LineDataCallback = void (*)(void* user);
 
   // The clock paces the silent rounds while the input device is stopped.
@@ -98,6 +99,11 @@ class CAudioLineMixer {
   RecordCallback recordCallback() const;
   // Null switches it off; setting waits for a running call to return.
   void setLineDataCallback(LineDataCallback callback, void* user);
+  // Called at the start of every round, before the lines' received packets
+  // are taken and outside the registry's lock: what arrived for the lines
+  // may be handed to them now and play in this round. Null switches it
+  // off; setting waits for a running call to return.
+  void setRoundCallback(LineDataCallback callback, void* user);
 
   // The thread that polls the mixer, woken when a line is created; null
   // for none.
@@ -154,6 +160,9 @@ class CAudioLineMixer {
   std::mutex m_lineDataLock;
   LineDataCallback m_lineDataCallback = nullptr;
   void* m_lineDataUser = nullptr;
+  std::mutex m_roundCallbackLock;
+  LineDataCallback m_roundCallback = nullptr;
+  void* m_roundUser = nullptr;
   std::atomic<CWorkerThread*> m_pollingThread{nullptr};
 
   // Silent rounds while the input device is not running.

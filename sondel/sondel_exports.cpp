@@ -242,6 +242,10 @@ void sipAudioSetLineDataCallback(SondelLineDataCallback callback, void* user) {
   guardedVoid([&](CAudioLibrary& lib) { lib.mixer().setLineDataCallback(callback, user); });
 }
 
+void sipAudioSetLineRoundCallback(SondelLineDataCallback callback, void* user) {
+  guardedVoid([&](CAudioLibrary& lib) { lib.mixer().setRoundCallback(callback, user); });
+}
+
 void sipSetAudioRecordCallback(SondelAudioRecordCallback callback) {
   guardedVoid([&](CAudioLibrary& lib) { lib.mixer().setRecordCallback(callback); });
 }

@@ -48,6 +48,11 @@ struct CUDPSocketThread::State {
   sockaddr_in stunAddress{};
   bool stunAddressSet = false;
   bool discoveryDone = false;
+  // The last pull of the audio socket by the lines' thread (clock ms).
+  bool audioPulled = false;
+  int64_t audioPulledAtMs = 0;
+  // Where datagrams are received, by the worker or a pull.
+  std::unique_ptr<char[]> buffer{new char[kBufferSize]};
 
   // Texts shared with other threads.
   mutable std::mutex textLock;
@@ -271,6 +276,39 @@ bool CUDPSocketThread::sendAudioNow() {
   return true;
 }
 
+int CUDPSocketThread::receiveInto(CUDPSocket& socket, CUDPSessions& sessions, int limit) {
+  char* buffer = m_state->buffer.get();
+  int received = 0;
+  for (; received < limit; ++received) {
+    sockaddr_in from{};
+    size_t len = kMaxDatagram;
+    if (!socket.recvFrom(&from, buffer, &len)) break;
+    buffer[len] = '\0';
+    sessions.dispatchIncomingData(&from, reinterpret_cast<const unsigned char*>(buffer), len);
+  }
+  return received;
+}
+
+bool CUDPSocketThread::receiveAudioNow() {
+  std::unique_lock<CCriticalSection> lock(m_threadLock, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    m_audioPullMissed.store(true);
+    wake();
+    return false;
+  }
+  if (CTransportSettings::tunnelMode()) return false;
+  State& s = *m_state;
+  s.audioPulled = true;
+  s.audioPulledAtMs = s.clock->nowMs();
+  // The streams work on what arrived (their process() runs as their
+  // queues are served) and send what they queued.
+  if (receiveInto(*s.audio, s.audioSessions, kMaxReceivesPerRound) > 0) {
+    s.audioSessions.dispatchOutgoingData(s.audio.get());
+    if (s.audioSessions.dueInMs() >= 0) wake();
+  }
+  return true;
+}
+
 void CUDPSocketThread::run() {
   CTraces scope("CUDPSocketThread::run()");
   State& s = *m_state;
@@ -282,18 +320,9 @@ void CUDPSocketThread::run() {
     s.video->setTimeout(s.receiveWaitMs);
   }
   callbackQueue().attach(this);
-  std::unique_ptr<char[]> buffer(new char[kBufferSize]);
   int received = 0;  // datagrams of the current round
   const auto receiveAll = [&](CUDPSocket& socket, CUDPSessions& sessions, int limit) {
-    for (int i = 0; i < limit; ++i) {
-      sockaddr_in from{};
-      size_t len = kMaxDatagram;
-      if (!socket.recvFrom(&from, buffer.get(), &len)) break;
-      ++received;
-      buffer[len] = '\0';
-      sessions.dispatchIncomingData(&from, reinterpret_cast<const unsigned char*>(buffer.get()),
-                                    len);
-    }
+    received += receiveInto(socket, sessions, limit);
   };
   const auto soonest = [](int64_t a, int64_t b) { return a < 0 ? b : (b < 0 ? a : std::min(a, b)); };
 
@@ -327,7 +356,10 @@ void CUDPSocketThread::run() {
       received = 0;
       // The tunnel's frames and buffered bytes are not seen on the sockets.
       const bool tunnel = CTransportSettings::tunnelMode();
-      if (tunnel || ready[0]) receiveAll(*s.audio, s.audioSessions, limitOf(0, tunnel));
+      if (m_audioPullMissed.exchange(false))
+        receiveAll(*s.audio, s.audioSessions, kMaxReceivesPerRound);
+      else if (tunnel || ready[0])
+        receiveAll(*s.audio, s.audioSessions, limitOf(0, tunnel));
       if (tunnel || ready[1]) receiveAll(*s.video, s.videoSessions, limitOf(1, tunnel));
       busy = received >= kBusyRound;
 
@@ -360,6 +392,13 @@ void CUDPSocketThread::run() {
       fds[0] = s.audio->socketHandle();
       fds[1] = s.video->socketHandle();
       waitMs = qx::realWaitMs(*s.clock, keepAliveDueInMs());
+      // The lines' thread pulls the audio socket each round: the worker
+      // looks again only when the pulls stop.
+      const int64_t pullLeftMs = s.audioPulled ? s.audioPulledAtMs + kAudioPullFreshMs - s.clock->nowMs() : 0;
+      if (!tunnel && pullLeftMs > 0) {
+        fds[0] = -1;
+        waitMs = soonest(waitMs, qx::realWaitMs(*s.clock, pullLeftMs));
+      }
       if (CTransportSettings::tunnelMode()) {
         for (CUDPSocket* socket : {s.audio.get(), s.video.get()}) {
           CTCPTunnel& tunnel = socket->tunnel();
@@ -405,6 +444,10 @@ void sendLineData() {
   g_worker.with([](CUDPSocketThread& worker) {
     if (!worker.sendAudioNow()) worker.wake();
   });
+}
+
+void receiveLineData() {
+  g_worker.with([](CUDPSocketThread& worker) { worker.receiveAudioNow(); });
 }
 
 // ---- Callbacks ----

@@ -8,7 +8,9 @@
 // own or of a stream is due, or it is woken: by a datagram queued for
 // sending, a session added or removed, a callback posted, new sockets, the
 // tunnel, the STUN results, or the audio lines having packets to send
-// that their own thread could not send (sendLineData). It also learns the
+// that their own thread could not send (sendLineData). While the audio
+// lines' thread receives the audio datagrams itself at each round
+// (receiveLineData), the worker does not wait on that socket. It also learns the
 // external ports through a STUN server and publishes the local and
 // external ports as decimal texts.
 #include <atomic>
@@ -75,6 +77,15 @@ class CUDPSocketThread : public CWorkerThread {
   // stream's timer that this starts wakes the worker, which sleeps
   // without knowing it.
   bool sendAudioNow();
+  // The audio socket's datagrams, received and handed to the streams on
+  // the caller's thread (the audio lines', at the start of each round).
+  // While such pulls keep coming the worker leaves the audio socket to
+  // them and need not wake for each packet; kAudioPullFreshMs after the
+  // last one it watches the socket again. False when the worker is in a
+  // round (it is woken to receive them instead) or the datagrams go
+  // through a tunnel.
+  bool receiveAudioNow();
+  static constexpr int64_t kAudioPullFreshMs = 200;
 
  protected:
   const char* threadName() const override { return "tm-media"; }
@@ -84,6 +95,8 @@ class CUDPSocketThread : public CWorkerThread {
   // Real milliseconds until the STUN keep-alive is due; negative without
   // one. Thread lock held.
   int64_t keepAliveDueInMs() const;
+  // Up to limit datagrams of socket to its sessions; thread lock held.
+  int receiveInto(CUDPSocket& socket, CUDPSessions& sessions, int limit);
 
   // Defined by the implementation.
   struct State;
@@ -91,6 +104,8 @@ class CUDPSocketThread : public CWorkerThread {
   std::atomic<bool> m_discoveryDue{false};
   CCriticalSection m_threadLock;
   std::atomic<uint64_t> m_rounds{0};
+  // A pull found the worker in a round: the next round reads the socket.
+  std::atomic<bool> m_audioPullMissed{false};
 };
 
 // The library's worker; null before start-up and after shut-down.
@@ -103,6 +118,9 @@ void stopMediaWorker();
 // between rounds (no hand-over to it, and no wait); else the worker is
 // woken for them.
 void sendLineData();
+// The audio lines' round starts: the audio streams receive what arrived
+// for them on the caller's thread, when the worker is between rounds.
+void receiveLineData();
 
 // Application callbacks made on the media thread are queued here and
 // delivered by the worker after each round, outside every lock an export

@@ -15,6 +15,7 @@ void shutDown() {
   deleteAllCaptureWindows();
   deleteAllSessions();
   sipAudioSetLineDataCallback(nullptr, nullptr);
+  sipAudioSetLineRoundCallback(nullptr, nullptr);
   stopMediaWorker();
   scope.trace("terminateWorkerThread() done");
 }
@@ -32,6 +33,9 @@ void startUp() {
   // The worker sleeps between rounds; what the lines give the streams to
   // send goes out on the mixer's thread, or wakes the worker.
   sipAudioSetLineDataCallback([](void*) { sendLineData(); }, nullptr);
+  // What arrives for the lines is received when their round starts, so the
+  // worker need not wake for each packet.
+  sipAudioSetLineRoundCallback([](void*) { receiveLineData(); }, nullptr);
 }
 
 }  // namespace

@@ -732,6 +732,43 @@ TEST_F(MixerTest, LineDataCallbackOncePerRoundThatGaveLinesPackets) {
   EXPECT_EQ(calls.load(), 2);
 }
 
+// What the round callback hands a line at the start of a round plays in
+// that round: a receiver that fills the lines there need not wake between
+// rounds. Once off, it is not called.
+TEST_F(MixerTest, WhatTheRoundCallbackHandsALinePlaysInThatRound) {
+  struct Feed {
+    FakeDevices* devices;
+    CAudioLineMixer* mixer;
+    void* line;
+    int value;
+    int calls;
+    size_t speakerAtCall;
+  };
+  void* line = create();
+  Feed feed{&devices, &mixer, line, 0, 0, 0};
+  mixer.setRoundCallback(
+      [](void* u) {
+        auto& f = *static_cast<Feed*>(u);
+        ++f.calls;
+        f.speakerAtCall = f.devices->speakerCount();
+        const Packet p = filled(f.value);
+        EXPECT_TRUE(f.mixer->setLineData(f.line, bytesOf(p), kBytes));
+      },
+      &feed);
+  for (int i = 1; i <= 4; ++i) {
+    SCOPED_TRACE(i);
+    feed.value = 1000 * i;
+    round(1);
+    EXPECT_EQ(feed.calls, i);
+    EXPECT_EQ(feed.speakerAtCall, size_t(i - 1)) << "called before the round's speaker packet";
+    ASSERT_EQ(devices.speakerCount(), size_t(i));
+    EXPECT_EQ(devices.speaker.back(), filled(1000 * i)) << "played a round late";
+  }
+  mixer.setRoundCallback(nullptr, nullptr);
+  round(1);
+  EXPECT_EQ(feed.calls, 4);
+}
+
 }  // namespace
 }  // namespace sondel
 

@@ -452,6 +452,72 @@ TEST_F(MediaWorkerTest, LinePacketsGoOutOnTheCallersThreadWhileTheWorkerSleeps) 
   stream.timer = false;
 }
 
+// While the audio lines' thread pulls the audio socket at each of its
+// rounds, the datagrams are received on that thread and the worker sleeps
+// through them. A pull that finds the worker in a round wakes it to read
+// them at once; when the pulls stop, the worker watches the socket again.
+TEST_F(MediaWorkerTest, AudioPulledEachRoundIsReceivedOnThePullersThreadWhileTheWorkerSleeps) {
+  CUDPSocketThread& worker = makeWorker();
+  Peer peer;
+  CUDPSession* session = addSession(peer.port(), false);
+  const uint16_t port = portOf(worker.ports().localAudio);
+  const auto packet = [](int i) { return Bytes{0x80, 0x00, 0x00, uint8_t(i), 0, 0, 0, 0, 0, 0, 0, 1}; };
+  const auto take = [&]() -> std::optional<Bytes> {
+    Bytes data(64);
+    sockaddr_in from{};
+    size_t len = 0;
+    if (!session->getIncomingData(from, data.data(), data.size(), len)) return std::nullopt;
+    data.resize(len);
+    return data;
+  };
+
+  // The first pull: the worker, still waiting on the socket, reads the
+  // next datagram itself and then leaves the socket to the pulls.
+  ASSERT_TRUE(worker.receiveAudioNow());
+  peer.sendTo(port, packet(0));
+  ASSERT_TRUE(waitIncoming(session, 2000));
+
+  const uint64_t before = worker.rounds();
+  for (int i = 1; i <= 10; ++i) {
+    SCOPED_TRACE(i);
+    peer.sendTo(port, packet(i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(worker.receiveAudioNow());
+    EXPECT_EQ(take(), packet(i)) << "received by the pull";
+  }
+  // 10 packets; a look when the first pull's time ran out at most.
+  EXPECT_LE(worker.rounds(), before + 2) << "the worker woke for the pulled packets";
+
+  // A pull that finds the worker in a round leaves the packet to it, and
+  // the worker reads it at once, though it does not watch the socket.
+  {
+    std::promise<void> held, release;
+    std::thread round([&] {
+      CCriticalSectionLock lock(&worker.threadLock());
+      held.set_value();
+      release.get_future().wait();
+    });
+    held.get_future().wait();
+    peer.sendTo(port, packet(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(worker.receiveAudioNow());
+    release.set_value();
+    round.join();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(waitIncoming(session, 2000), packet(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(CUDPSocketThread::kAudioPullFreshMs / 2))
+      << "read only when the pulls' time ran out";
+
+  // No more pulls: the worker serves the socket again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(CUDPSocketThread::kAudioPullFreshMs + 50));
+  const uint64_t idle = worker.rounds();
+  peer.sendTo(port, packet(30));
+  EXPECT_EQ(waitIncoming(session, 2000), packet(30));
+  EXPECT_GT(worker.rounds(), idle);
+}
+
 TEST_F(MediaWorkerTest, WaitsOnTheNewSocketsAfterARebind) {
   CUDPSocketThread& worker = makeWorker();
   Peer peer;
