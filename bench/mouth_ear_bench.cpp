@@ -86,6 +86,10 @@ struct Options {
   // A call's cost is taken over all but its first and last 2 s: a longer
   // window evens out where the threads happen to run.
   int callSeconds = 24;
+  // Each pair calls this often, in turns: one call's figures depend on
+  // where the two cards' packets fall against each other and on where the
+  // threads happen to run.
+  int calls = 3;
   std::string json;
   std::string only;
   std::string program = QX_QUORIX_PATH;
@@ -499,6 +503,45 @@ CallFigures measureBaresips(const Options& o) {
   return f;
 }
 
+// ---- Several calls of one pair ----
+
+// The calls of one pair as one: every burst of every call, each hand-over's
+// median over the calls' medians, and the load of the median call (by its
+// CPU) at each end.
+CallFigures mergeCalls(const std::vector<CallFigures>& calls) {
+  CallFigures m;
+  std::vector<double> firsts, lasts;
+  std::map<std::string, std::vector<double>> stages;
+  std::vector<std::string> order;
+  std::vector<qxbench::Load> callers, callees;
+  for (const CallFigures& f : calls) {
+    if (!f.note.empty()) m.note += (m.note.empty() ? "" : "; ") + f.note;
+    m.mouthToEar.insert(m.mouthToEar.end(), f.mouthToEar.begin(), f.mouthToEar.end());
+    m.mouthToWire.insert(m.mouthToWire.end(), f.mouthToWire.begin(), f.mouthToWire.end());
+    m.mouthToDecoder.insert(m.mouthToDecoder.end(), f.mouthToDecoder.begin(), f.mouthToDecoder.end());
+    if (!std::isnan(f.firstMs)) firsts.push_back(f.firstMs);
+    if (!std::isnan(f.lastMs)) lasts.push_back(f.lastMs);
+    for (const auto& [stage, ms] : f.budget) {
+      if (!stages.count(stage)) order.push_back(stage);
+      stages[stage].push_back(ms);
+    }
+    if (f.callerLoad) callers.push_back(*f.callerLoad);
+    if (f.calleeLoad) callees.push_back(*f.calleeLoad);
+  }
+  m.firstMs = median(firsts);
+  m.lastMs = median(lasts);
+  for (const std::string& stage : order) m.budget.emplace_back(stage, median(stages[stage]));
+  const auto medianLoad = [](std::vector<qxbench::Load> loads) -> std::optional<qxbench::Load> {
+    if (loads.empty()) return std::nullopt;
+    std::sort(loads.begin(), loads.end(),
+              [](const qxbench::Load& a, const qxbench::Load& b) { return a.cpuPercent < b.cpuPercent; });
+    return loads[(loads.size() - 1) / 2];
+  };
+  m.callerLoad = medianLoad(callers);
+  m.calleeLoad = medianLoad(callees);
+  return m;
+}
+
 // ---- Output ----
 
 std::string num(double v, int decimals = 1) {
@@ -520,9 +563,11 @@ double loadOf(const std::optional<qxbench::Load>& load, bool cpu) {
 }
 
 // q: qxphone -> qxphone, p: qxphone -> the program, b: baresip -> baresip.
-void printReport(const CallFigures& q, const CallFigures& p, const CallFigures& b) {
+void printReport(const CallFigures& q, const CallFigures& p, const CallFigures& b, int calls) {
   std::printf(
-      "\nmouth-to-ear (virtual sound cards, G.711 on loopback; medians over the bursts after the first second)\n");
+      "\nmouth-to-ear (virtual sound cards, G.711 on loopback; medians over the bursts after the first second\n"
+      "of %d call(s) of each pair)\n",
+      calls);
   const auto line = [](const std::string& label, double a, double c, double d, double ratio, const std::string& goal,
                        int decimals = 1) {
     std::printf("%-40s %9s %9s %9s %7s  %s\n", label.c_str(), num(a, decimals).c_str(), num(c, decimals).c_str(),
@@ -547,8 +592,10 @@ void printReport(const CallFigures& q, const CallFigures& p, const CallFigures& 
   for (const CallFigures* f : {&q, &p, &b}) {
     if (f->callerLoad) window = std::max(window, f->callerLoad->seconds);
   }
-  std::printf("\none call, over %.0f s of its settled middle (the program is the callee; ratio: ours / baresip's)\n",
-              window);
+  std::printf(
+      "\none call, over %.0f s of its settled middle; of %d call(s) the one with the median CPU at each end\n"
+      "(the program is the callee; ratio: ours / baresip's)\n",
+      window, calls);
   for (bool cpu : {true, false}) {
     const int d = cpu ? 2 : 0;
     const double qc = loadOf(q.callerLoad, cpu), bc = loadOf(b.callerLoad, cpu);
@@ -585,10 +632,10 @@ void printReport(const CallFigures& q, const CallFigures& p, const CallFigures& 
 
 std::string jsonNumber(double v) { return std::isnan(v) ? "null" : num(v, 3); }
 
-void writeJson(const std::string& path, const CallFigures& q, const CallFigures& p, const CallFigures& b) {
+void writeJson(const std::string& path, const CallFigures& q, const CallFigures& p, const CallFigures& b, int calls) {
   std::ostringstream j;
   j << "{\n  \"goals\": {\"mouth_to_ear_ms\": " << kMouthToEarLimitMs
-    << ", \"mouth_to_wire_ms\": " << kMouthToWireLimitMs << "},\n  \"phones\": {";
+    << ", \"mouth_to_wire_ms\": " << kMouthToWireLimitMs << "},\n  \"calls\": " << calls << ",\n  \"phones\": {";
   bool first = true;
   for (const auto& [name, f] :
        {std::pair<const char*, const CallFigures*>{"qxphone", &q}, {"program", &p}, {"baresip", &b}}) {
@@ -627,19 +674,21 @@ int main(int argc, char** argv) {
       o.json = argv[++i];
     } else if (arg == "--seconds" && i + 1 < argc) {
       o.callSeconds = std::max(5, std::atoi(argv[++i]));
+    } else if (arg == "--calls" && i + 1 < argc) {
+      o.calls = std::clamp(std::atoi(argv[++i]), 1, 9);
     } else if (arg == "--phone" && i + 1 < argc) {
       o.only = argv[++i];
     } else if (arg == "--program" && i + 1 < argc) {
       o.program = argv[++i];
     } else {
       std::puts(
-          "usage: bench_mouth_ear [--seconds N (24)] [--json PATH] [--phone qxphone|program|baresip]\n"
-          "                       [--program PATH]\n"
+          "usage: bench_mouth_ear [--seconds N (24)] [--calls N (3)] [--json PATH]\n"
+          "                       [--phone qxphone|program|baresip] [--program PATH]\n"
           "Mouth-to-ear and mouth to wire of qxphone -> qxphone, of qxphone -> the quorix program\n"
           "(offscreen, its engine on the virtual card), both callees registered at kamailio and\n"
           "called through it, and of baresip <->\n"
           "baresip on loopback with virtual sound cards, the budget per hand-over, and one call's\n"
-          "cost at each end.");
+          "cost at each end; each pair calls N times, in turns.");
       return arg == "--help" ? 0 : 2;
     }
   }
@@ -649,22 +698,25 @@ int main(int argc, char** argv) {
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
   const std::string dir = qxtest::makeTempDir("qx-mouthear-");
-  CallFigures q, p, b;
-  if (o.only.empty() || o.only == "qxphone") {
-    std::puts("== qxphone -> qxphone");
-    std::fflush(stdout);
-    q = measureQxphones(dir, o);
+  std::vector<CallFigures> qs, ps, bs;
+  for (int call = 1; call <= o.calls && !g_interrupted; ++call) {
+    if (o.only.empty() || o.only == "qxphone") {
+      std::printf("== qxphone -> qxphone, call %d\n", call);
+      std::fflush(stdout);
+      qs.push_back(measureQxphones(dir, o));
+    }
+    if (!g_interrupted && (o.only.empty() || o.only == "program")) {
+      std::printf("== qxphone -> the program, call %d\n", call);
+      std::fflush(stdout);
+      ps.push_back(measureProgram(dir, o));
+    }
+    if (!g_interrupted && (o.only.empty() || o.only == "baresip")) {
+      std::printf("== baresip -> baresip, call %d\n", call);
+      std::fflush(stdout);
+      bs.push_back(measureBaresips(o));
+    }
   }
-  if (!g_interrupted && (o.only.empty() || o.only == "program")) {
-    std::puts("== qxphone -> the program");
-    std::fflush(stdout);
-    p = measureProgram(dir, o);
-  }
-  if (!g_interrupted && (o.only.empty() || o.only == "baresip")) {
-    std::puts("== baresip -> baresip");
-    std::fflush(stdout);
-    b = measureBaresips(o);
-  }
+  const CallFigures q = mergeCalls(qs), p = mergeCalls(ps), b = mergeCalls(bs);
   if (std::getenv("QX_KEEP_TEST_DIRS") == nullptr) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -672,7 +724,7 @@ int main(int argc, char** argv) {
     std::printf("files kept in %s\n", dir.c_str());
   }
   if (g_interrupted) return 130;
-  printReport(q, p, b);
-  if (!o.json.empty()) writeJson(o.json, q, p, b);
+  printReport(q, p, b, o.calls);
+  if (!o.json.empty()) writeJson(o.json, q, p, b, o.calls);
   return 0;
 }

@@ -163,6 +163,12 @@ def program_thread_rows(folder, shown=4):
     return out
 
 
+def calls_text(report):
+    """Which call's cost stands in the table when each pair called more than once."""
+    n = report.get("calls", 1)
+    return f" (median of {n} calls)" if n > 1 else ""
+
+
 def mouth_ear_rows(folder):
     """Mouth-to-ear, mouth to wire and one call's cost (bench_mouth_ear.json)."""
     report = load(folder, "bench_mouth_ear.json") or {}
@@ -183,8 +189,9 @@ def mouth_ear_rows(folder):
     a = q.get("mouth_to_wire_ms")
     limit = goals["mouth_to_wire_ms"]
     out.append(("mouth to wire", fmt(a, "ms", 1), "-", None, f"<= {limit} ms", None if a is None else a <= limit))
-    for label, key, unit in (("one call: CPU", "call_cpu_percent", "%"),
-                             ("one call: wake-ups", "call_wakeups_per_second", "/s")):
+    of = calls_text(report)
+    for label, key, unit in (("one call: CPU" + of, "call_cpu_percent", "%"),
+                             ("one call: wake-ups" + of, "call_wakeups_per_second", "/s")):
         a, c = q.get(key), b.get(key)
         r = ratio(a, c)
         out.append((label, fmt(a, unit), f"baresip {fmt(c, unit)}", r, "<= baresip's", None if r is None else r <= 1))
@@ -195,15 +202,17 @@ def program_call_rows(folder):
     """The quorix program in a call (bench_mouth_ear.json): its ear beside
     qxphone's, and one call's CPU and wake-ups, the program as callee beside
     baresip's callee in the same run."""
-    phones = (load(folder, "bench_mouth_ear.json") or {}).get("phones", {})
+    report = load(folder, "bench_mouth_ear.json") or {}
+    phones = report.get("phones", {})
     q, p, b = phones.get("qxphone", {}), phones.get("program", {}), phones.get("baresip", {})
+    of = calls_text(report)
     out = []
     a, c = p.get("mouth_to_ear_ms"), q.get("mouth_to_ear_ms")
     r = ratio(a, c)
     out.append(("mouth-to-ear into the program's ear", fmt(a, "ms", 1), f"qxphone {fmt(c, 'ms', 1)}", r,
                 "<= qxphone's", None if r is None else r <= 1))
-    for label, key, unit in (("one call in the program: CPU", "callee_cpu_percent", "%"),
-                             ("one call in the program: wake-ups", "callee_wakeups_per_second", "/s")):
+    for label, key, unit in (("one call in the program: CPU" + of, "callee_cpu_percent", "%"),
+                             ("one call in the program: wake-ups" + of, "callee_wakeups_per_second", "/s")):
         a, c = p.get(key), b.get(key)
         r = ratio(a, c)
         out.append((label, fmt(a, unit), f"baresip {fmt(c, unit)}", r, "<= baresip's callee",

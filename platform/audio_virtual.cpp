@@ -49,6 +49,7 @@ class VirtualPlayback;
 class VirtualSink {
  public:
   VirtualSink(Clock& clock) : m_pacer(clock, kAudioSampleRate, 0, kMaxCatchUpFrames) {}
+  ~VirtualSink() { flushLocked(); }
 
   std::mutex mutex;
   WavWriter writer;  // not open: the audio is discarded
@@ -61,6 +62,12 @@ class VirtualSink {
   }
   void leaveLocked(VirtualPlayback* s) {
     m_members.erase(std::remove(m_members.begin(), m_members.end(), s), m_members.end());
+    flushLocked();
+  }
+  // What the pumps played and the file does not hold yet.
+  void flushLocked() {
+    if (writer.isOpen() && !m_unwritten.empty()) writer.append(m_unwritten.data(), m_unwritten.size());
+    m_unwritten.clear();
   }
 
  private:
@@ -68,6 +75,9 @@ class VirtualSink {
   std::vector<VirtualPlayback*> m_members;
   std::vector<int32_t> m_mix;
   std::vector<int16_t> m_out;
+  // Played frames go to the file 10 ms or more at a time, not at every
+  // pump (a round's looks come a moment apart).
+  std::vector<int16_t> m_unwritten;
 };
 
 struct SinkRegistry {
@@ -251,7 +261,10 @@ void VirtualSink::pumpLocked() {
     m_out.resize(n);
     for (size_t i = 0; i < n; ++i)
       m_out[i] = static_cast<int16_t>(std::clamp<int32_t>(m_mix[i], -32768, 32767));
-    if (writer.isOpen()) writer.append(m_out.data(), n);
+    if (writer.isOpen()) {
+      m_unwritten.insert(m_unwritten.end(), m_out.begin(), m_out.end());
+      if (m_unwritten.size() >= kAudioSampleRate / 100) flushLocked();
+    }
     if (audioProbeEnabled()) {
       audioProbe("speaker", m_out.data(), n, m_pacer.startMs() * 1000 + m_pacer.framesPassed() * 125);
     }

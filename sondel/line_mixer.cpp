@@ -203,13 +203,6 @@ bool CAudioLineMixer::mixSpeakerLocked() {
 bool CAudioLineMixer::runRound() {
   std::lock_guard<std::mutex> round(m_roundLock);
   {
-    std::lock_guard<std::mutex> hold(m_roundCallbackLock);
-    if (m_roundCallback != nullptr) m_roundCallback(m_roundUser);
-  }
-  int done = 0;
-  uint32_t recordBytes = 0;
-  bool lineData = false;  // a line queued a packet to send
-  {
     std::lock_guard<CCriticalSection> hold(m_lock);
     if (m_lines.empty()) return false;
     const auto len = static_cast<uint32_t>(m_packetSize);
@@ -219,6 +212,21 @@ bool CAudioLineMixer::runRound() {
     } else {
       std::fill(m_mic.begin(), m_mic.end(), int16_t{0});
     }
+  }
+  // Only a round that runs: the receiver is not asked between rounds.
+  {
+    std::lock_guard<std::mutex> hold(m_roundCallbackLock);
+    if (m_roundCallback != nullptr) m_roundCallback(m_roundUser);
+  }
+  int done = 0;
+  uint32_t recordBytes = 0;
+  bool lineData = false;  // a line queued a packet to send
+  {
+    std::lock_guard<CCriticalSection> hold(m_lock);
+    // The lines may have changed while the receiver ran; the microphone's
+    // packet is this round's either way (a new packet size zeroed it).
+    if (m_lines.empty()) return false;
+    const auto len = static_cast<uint32_t>(m_packetSize);
     for (Entry& entry : m_lines) {
       CAudioLine& line = *entry.line;
       const int16_t* mic = line.usesSystemAudioDevices() ? m_mic.data() : m_silence.data();

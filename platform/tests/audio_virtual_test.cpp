@@ -274,10 +274,17 @@ TEST_F(VirtualCard, SpeakerFileFollowsTheClock) {
   clock.advance(30);
   EXPECT_EQ(spk->queuedPackets(), 9u);  // 8.5 rounded up
   EXPECT_EQ(spk->writablePackets(), 1u);
-  // The file is complete while the device is open.
+  // The file is complete while the device is open, to within 10 ms: it
+  // is written that much at a time or more, not at every look.
   std::vector<int16_t> out = readWav(path);
   ASSERT_EQ(out.size(), 240u);
   EXPECT_TRUE(std::equal(out.begin(), out.end(), signal.begin()));
+  clock.advance(5);
+  EXPECT_EQ(spk->queuedPackets(), 9u);
+  EXPECT_EQ(readWav(path).size(), 240u) << "5 ms written on their own";
+  clock.advance(15);
+  EXPECT_EQ(spk->queuedPackets(), 8u);
+  EXPECT_EQ(readWav(path).size(), 400u);
 
   // Keep it fed for a while, then let it run dry for 100 ms.
   size_t next = 10;
@@ -286,7 +293,7 @@ TEST_F(VirtualCard, SpeakerFileFollowsTheClock) {
     next += put(*spk, signal, next, 1);
   }
   EXPECT_EQ(next, 30u);
-  clock.advance(10 * 20 + 100 - 30);  // drains the queue, then 100 ms of nothing
+  clock.advance(10 * 20 + 100 - 30 - 20);  // drains the queue, then 100 ms of nothing
   EXPECT_EQ(spk->queuedPackets(), 0u);
   EXPECT_EQ(spk->xrunCount(), 1u);
   EXPECT_EQ(put(*spk, signal, 30, 2), 2u);

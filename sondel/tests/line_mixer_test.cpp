@@ -734,7 +734,8 @@ TEST_F(MixerTest, LineDataCallbackOncePerRoundThatGaveLinesPackets) {
 
 // What the round callback hands a line at the start of a round plays in
 // that round: a receiver that fills the lines there need not wake between
-// rounds. Once off, it is not called.
+// rounds. A round without a microphone packet does not run and does not
+// ask it; once off, it is not called.
 TEST_F(MixerTest, WhatTheRoundCallbackHandsALinePlaysInThatRound) {
   struct Feed {
     FakeDevices* devices;
@@ -763,6 +764,8 @@ TEST_F(MixerTest, WhatTheRoundCallbackHandsALinePlaysInThatRound) {
     EXPECT_EQ(feed.speakerAtCall, size_t(i - 1)) << "called before the round's speaker packet";
     ASSERT_EQ(devices.speakerCount(), size_t(i));
     EXPECT_EQ(devices.speaker.back(), filled(1000 * i)) << "played a round late";
+    EXPECT_FALSE(mixer.runRound()) << "no microphone packet yet";
+    EXPECT_EQ(feed.calls, i) << "asked for a round that did not run";
   }
   mixer.setRoundCallback(nullptr, nullptr);
   round(1);
