@@ -484,9 +484,8 @@ TAccountInputs TUserAccount::Inputs() {
   in.networkRestart = c.networkRestartActive && c.networkRestartActive();
   // During a network restart the binding is on its way out: not asked.
   TMySipEngine* sip = in.networkRestart ? nullptr : Sip();
-  in.libState = sip != nullptr && m_handle != nullptr
-                    ? uint8_t(std::clamp(sip->GetAccountParamInt(m_handle, TAccountParam::State), 0, 4))
-                    : uint8_t(lasInvalid);
+  in.libState = sip != nullptr && m_handle != nullptr ? uint8_t(std::clamp(int(sip->GetAccountState(m_handle)), 0, 4))
+                                                      : uint8_t(lasInvalid);
   in.enabled = m_settings.enabled;
   in.peerToPeer = m_settings.peerToPeer;
   in.hasUser = !m_settings.userName.empty();

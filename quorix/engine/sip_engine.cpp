@@ -464,6 +464,10 @@ int TMySipEngine::GetAccountParamInt(void* account, TAccountParam id) {
   return static_cast<int>(*value);
 }
 
+SIPAccountState TMySipEngine::GetAccountState(void* account) {
+  return CallOr(m_impl->f.sipGetAccountState, SIP_ACCOUNT_STATE_INVALID, account);
+}
+
 bool TMySipEngine::SetAccountParam(void* account, TAccountParam id, const std::string& text) {
   return CallOr(m_impl->f.sipSetAccountParam, false, account, uint32_t(id), text.c_str());
 }

@@ -100,6 +100,9 @@ class TMySipEngine {
   void* GetAccountHandle(void* transaction);
   std::string GetAccountParam(void* account, TAccountParam id);
   int GetAccountParamInt(void* account, TAccountParam id);
+  // The account's state as a number, without its text: read on every
+  // arming of the run timer.
+  SIPAccountState GetAccountState(void* account);
   bool SetAccountParam(void* account, TAccountParam id, const std::string& text);
   bool SetAccountParamBool(void* account, TAccountParam id, bool value);
   bool SetAccountParamInt(void* account, TAccountParam id, int value);

@@ -71,7 +71,8 @@ int64_t PhoneRefreshDueMs(const std::vector<TRefreshCall>& calls, bool recording
 // Only a window that shows refreshes.
 int64_t TPhoneViewAdapter::NextWorkMs(int64_t nowMs) const {
   if (!m_window->isVisible()) return engine::kNoWork;
-  std::vector<TRefreshCall> calls;
+  std::vector<TRefreshCall>& calls = m_refreshCalls;
+  calls.clear();
   engine::TLineManager* lines = m_ctx.lines ? m_ctx.lines() : nullptr;
   if (lines) {
     const fd::TDateTime now = lines->Now();

@@ -126,6 +126,8 @@ class TPhoneViewAdapter final : public engine::TEnginePhoneView, public TPhoneCo
   engine::TPhoneEngine& m_engine;
   TPhoneAdapterContext m_ctx;
   std::unique_ptr<TfrmGUI> m_window;
+  // NextWorkMs's list, kept: it runs at every arming of the run timer.
+  mutable std::vector<TRefreshCall> m_refreshCalls;
 };
 
 }  // namespace quorix::ui

@@ -199,6 +199,7 @@ TEST_F(FakeBinding, UnboundWrappersCallNothingLogNothingAndGiveTheNeutralResult)
       {{"GetAccountHandle", [&] { return p(e.GetAccountHandle(h)); }}, "null"},
       {{"GetAccountParam", [&] { return e.GetAccountParam(h, TAccountParam::RegistrarAddress); }}, ""},
       {{"GetAccountParamInt", [&] { return n(e.GetAccountParamInt(h, TAccountParam::State)); }}, "0"},
+      {{"GetAccountState", [&] { return n(e.GetAccountState(h)); }}, "0"},
       {{"SetAccountParam", [&] { return b(e.SetAccountParam(h, TAccountParam::RegistrarAddress, "x")); }}, "false"},
       {{"SetAccountParamBool", [&] { return b(e.SetAccountParamBool(h, TAccountParam::DeregisterAll, true)); }},
        "false"},
@@ -443,6 +444,8 @@ TEST_F(FakeWrappers, AccountParametersReadAsIntegersOnlyWhenWholeNumbers) {
   EXPECT_EQ(engine->GetAccountParamInt(account, TAccountParam::State), SIP_ACCOUNT_STATE_CREATED);
   fake.SetAccountState(account, SIP_ACCOUNT_STATE_REGISTERED);
   EXPECT_EQ(engine->GetAccountParamInt(account, TAccountParam::State), SIP_ACCOUNT_STATE_REGISTERED);
+  EXPECT_EQ(engine->GetAccountState(account), SIP_ACCOUNT_STATE_REGISTERED) << "the same state as a number";
+  EXPECT_EQ(engine->GetAccountState(reinterpret_cast<void*>(0xdead)), SIP_ACCOUNT_STATE_INVALID);
   EXPECT_EQ(engine->GetAccountParam(reinterpret_cast<void*>(0xdead), TAccountParam::RegistrarAddress), "")
       << "null from the library";
 }
