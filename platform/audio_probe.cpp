@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qx {
@@ -17,7 +18,9 @@ namespace {
 struct ProbeState {
   std::mutex lock;
   FILE* file = nullptr;
-  std::map<std::string, AudioOnsetFinder> finders;
+  // Looked up by the caller's text as it stands: no string is built for
+  // the several looks of every audio round.
+  std::map<std::string, AudioOnsetFinder, std::less<>> finders;
 };
 
 ProbeState* probeState() {
@@ -65,7 +68,9 @@ void audioProbe(const char* stage, const int16_t* samples, size_t count, int64_t
   if (s == nullptr || samples == nullptr || count == 0) return;
   const int64_t now = monotonicUs();
   std::lock_guard<std::mutex> hold(s->lock);
-  const long onset = s->finders[stage].find(samples, count);
+  auto finder = s->finders.find(std::string_view(stage));
+  if (finder == s->finders.end()) finder = s->finders.emplace(stage, AudioOnsetFinder()).first;
+  const long onset = finder->second.find(samples, count);
   if (onset < 0) return;
   const int64_t at = firstSampleUs >= 0 ? firstSampleUs + onset * 125 : now;
   std::fprintf(s->file, "%s %lld\n", stage, static_cast<long long>(at));
@@ -74,7 +79,9 @@ void audioProbe(const char* stage, const int16_t* samples, size_t count, int64_t
 
 void audioProbeBytes(const char* stage, const uint8_t* data, size_t bytes, int64_t firstSampleUs) {
   if (!audioProbeEnabled() || data == nullptr) return;
-  std::vector<int16_t> samples(bytes / 2);
+  // Kept per thread: the probe runs on the audio threads at every round.
+  thread_local std::vector<int16_t> samples;
+  samples.resize(bytes / 2);
   for (size_t i = 0; i < samples.size(); ++i) {
     samples[i] = static_cast<int16_t>(data[2 * i] | data[2 * i + 1] << 8);
   }
