@@ -268,17 +268,20 @@ bool CUDPSocket::sendToTunnel(const sockaddr_in& address, const char* data, size
 bool CUDPSocket::receiveDatagram(sockaddr_in* from, char* buffer, size_t* len, const char* scope) {
   sockaddr_in source{};
   socklen_t size = sizeof source;
+  m_droppedLast = false;
   // MSG_TRUNC reports the real length, so a datagram that does not fit is
   // seen and dropped instead of handed on cut short.
   const ssize_t n = ::recvfrom(m_socket, buffer, *len, MSG_TRUNC | MSG_DONTWAIT,
                                reinterpret_cast<sockaddr*>(&source), &size);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+    m_droppedLast = true;
     CTraces t(scope);
     t.trace("Error %u receiving data.", static_cast<unsigned>(errno));
     return false;
   }
   if (static_cast<size_t>(n) > *len) {
+    m_droppedLast = true;
     CTraces t(scope);
     t.trace("Error %u receiving data.", static_cast<unsigned>(EMSGSIZE));
     t.trace("Dropped a datagram of %zd bytes from '%s':'%u'; at most %zu fit.", n,
@@ -306,6 +309,7 @@ bool CUDPSocket::receiveArgumentsValid(const char* scope, const char* buffer, co
 }
 
 bool CUDPSocket::recvFrom(sockaddr_in* from, char* buffer, size_t* len) {
+  m_droppedLast = false;
   if (CTransportSettings::tunnelMode()) return recvFromTunnel(from, buffer, len);
   if (!receiveArgumentsValid("CUDPSocket::recvFrom()", buffer, len)) return false;
   // A receive that must not wait asks the socket itself: one call, not two.
@@ -337,6 +341,7 @@ size_t CUDPSocket::receiveHandles(int (&fds)[2]) const {
 }
 
 bool CUDPSocket::recvFromTunnel(sockaddr_in* from, char* buffer, size_t* len) {
+  m_droppedLast = false;
   if (!receiveArgumentsValid("CUDPSocket::recvFromTunnel()", buffer, len)) return false;
   // One wait covers both ways in: STUN answers by UDP and frames by TCP.
   // Bytes already read from the tunnel need no wait.

@@ -57,6 +57,9 @@ class CUDPSocket {
   // SIP variant writes a zero byte after the data, so buffer must hold
   // *len + 1 bytes; the media variant writes none (except in tunnel mode).
   virtual bool recvFrom(sockaddr_in* from, char* buffer, size_t* len);
+  // The last receive that returned false took something off the socket (a
+  // datagram too long, an error it reported): more may be waiting.
+  bool droppedLast() const { return m_droppedLast; }
   // The descriptors a receive reads from (the socket, and the tunnel's
   // connection in tunnel mode), for a poll outside; returns how many.
   size_t receiveHandles(int (&fds)[2]) const;
@@ -105,6 +108,7 @@ class CUDPSocket {
                      size_t len);
 
   int m_socket = -1;
+  bool m_droppedLast = false;
   uint16_t m_localPort = 0;
   std::string m_localPortText;
   sockaddr_in m_localAddress{};

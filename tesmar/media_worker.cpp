@@ -279,10 +279,16 @@ bool CUDPSocketThread::sendAudioNow() {
 int CUDPSocketThread::receiveInto(CUDPSocket& socket, CUDPSessions& sessions, int limit) {
   char* buffer = m_state->buffer.get();
   int received = 0;
-  for (; received < limit; ++received) {
+  // A dropped datagram counts against the limit but does not end the
+  // batch: the ones behind it are read now, not a round later.
+  for (int i = 0; i < limit; ++i) {
     sockaddr_in from{};
     size_t len = kMaxDatagram;
-    if (!socket.recvFrom(&from, buffer, &len)) break;
+    if (!socket.recvFrom(&from, buffer, &len)) {
+      if (socket.droppedLast()) continue;
+      break;
+    }
+    ++received;
     buffer[len] = '\0';
     sessions.dispatchIncomingData(&from, reinterpret_cast<const unsigned char*>(buffer), len);
   }

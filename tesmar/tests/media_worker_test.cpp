@@ -485,7 +485,13 @@ TEST_F(MediaWorkerTest, AudioPulledEachRoundIsReceivedOnThePullersThreadWhileThe
     ASSERT_TRUE(worker.receiveAudioNow());
     EXPECT_EQ(take(), packet(i)) << "received by the pull";
   }
-  // 10 packets; a look when the first pull's time ran out at most.
+  // A datagram too long is dropped; the one behind it comes in the same pull.
+  peer.sendTo(port, Bytes(4097, 0x11));
+  peer.sendTo(port, packet(11));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(worker.receiveAudioNow());
+  EXPECT_EQ(take(), packet(11)) << "left for the next round";
+  // 11 packets; a look when the first pull's time ran out at most.
   EXPECT_LE(worker.rounds(), before + 2) << "the worker woke for the pulled packets";
 
   // A pull that finds the worker in a round leaves the packet to it, and
