@@ -89,7 +89,7 @@ struct Options {
   // Each pair calls this often, in turns: one call's figures depend on
   // where the two cards' packets fall against each other and on where the
   // threads happen to run.
-  int calls = 3;
+  int calls = 5;
   std::string json;
   std::string only;
   std::string program = QX_QUORIX_PATH;
@@ -682,7 +682,7 @@ int main(int argc, char** argv) {
       o.program = argv[++i];
     } else {
       std::puts(
-          "usage: bench_mouth_ear [--seconds N (24)] [--calls N (3)] [--json PATH]\n"
+          "usage: bench_mouth_ear [--seconds N (24)] [--calls N (5)] [--json PATH]\n"
           "                       [--phone qxphone|program|baresip] [--program PATH]\n"
           "Mouth-to-ear and mouth to wire of qxphone -> qxphone, of qxphone -> the quorix program\n"
           "(offscreen, its engine on the virtual card), both callees registered at kamailio and\n"
