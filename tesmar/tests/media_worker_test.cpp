@@ -371,6 +371,20 @@ TEST_F(MediaWorkerTest, SleepsWhileIdleAndWakesForEachKindOfInput) {
 
 // New sockets: the worker leaves the closed descriptors and waits on the
 // new ones.
+// Runs act while another thread holds the worker's lock, as its round does.
+void whileInARound(CUDPSocketThread& worker, const std::function<void()>& act) {
+  std::promise<void> held, release;
+  std::thread round([&] {
+    CCriticalSectionLock lock(&worker.threadLock());
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  act();
+  release.set_value();
+  round.join();
+}
+
 // A stream that makes one datagram per packet the line gave it, as the
 // audio stream does, and notes the thread that made it.
 class LinePacketStream : public CUDPSessionStream {
@@ -425,19 +439,10 @@ TEST_F(MediaWorkerTest, LinePacketsGoOutOnTheCallersThreadWhileTheWorkerSleeps) 
   EXPECT_EQ(worker.rounds(), before) << "the worker was woken for packets already sent";
 
   // The worker in a round: the caller does not wait for it.
-  {
-    std::promise<void> held, release;
-    std::thread round([&] {
-      CCriticalSectionLock lock(&worker.threadLock());
-      held.set_value();
-      release.get_future().wait();
-    });
-    held.get_future().wait();
+  whileInARound(worker, [&] {
     stream.packets = 1;
     EXPECT_FALSE(worker.sendAudioNow());
-    release.set_value();
-    round.join();
-  }
+  });
   worker.wake();
   const auto got = peer.receive(2000);
   ASSERT_TRUE(got.has_value()) << "the woken worker sent the packet";
@@ -496,20 +501,11 @@ TEST_F(MediaWorkerTest, AudioPulledEachRoundIsReceivedOnThePullersThreadWhileThe
 
   // A pull that finds the worker in a round leaves the packet to it, and
   // the worker reads it at once, though it does not watch the socket.
-  {
-    std::promise<void> held, release;
-    std::thread round([&] {
-      CCriticalSectionLock lock(&worker.threadLock());
-      held.set_value();
-      release.get_future().wait();
-    });
-    held.get_future().wait();
+  whileInARound(worker, [&] {
     peer.sendTo(port, packet(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(worker.receiveAudioNow());
-    release.set_value();
-    round.join();
-  }
+  });
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(waitIncoming(session, 2000), packet(20));
   EXPECT_LT(std::chrono::steady_clock::now() - start,
