@@ -99,10 +99,11 @@ class CAudioLineMixer {
   RecordCallback recordCallback() const;
   // Null switches it off; setting waits for a running call to return.
   void setLineDataCallback(LineDataCallback callback, void* user);
-  // Called at the start of every round, before the lines' received packets
-  // are taken and outside the registry's lock: what arrived for the lines
-  // may be handed to them now and play in this round. Null switches it
-  // off; setting waits for a running call to return.
+  // Called at the start of every round that runs (the microphone's packet
+  // taken), before the lines' received packets are taken and outside the
+  // registry's lock: what arrived for the lines may be handed to them now
+  // and play in this round. Null switches it off; setting waits for a
+  // running call to return.
   void setRoundCallback(LineDataCallback callback, void* user);
 
   // The thread that polls the mixer, woken when a line is created; null
