@@ -268,7 +268,6 @@ bool CUDPSocket::sendToTunnel(const sockaddr_in& address, const char* data, size
 bool CUDPSocket::receiveDatagram(sockaddr_in* from, char* buffer, size_t* len, const char* scope) {
   sockaddr_in source{};
   socklen_t size = sizeof source;
-  m_droppedLast = false;
   // MSG_TRUNC reports the real length, so a datagram that does not fit is
   // seen and dropped instead of handed on cut short.
   const ssize_t n = ::recvfrom(m_socket, buffer, *len, MSG_TRUNC | MSG_DONTWAIT,

@@ -58,7 +58,8 @@ class CUDPSocket {
   // *len + 1 bytes; the media variant writes none (except in tunnel mode).
   virtual bool recvFrom(sockaddr_in* from, char* buffer, size_t* len);
   // The last receive that returned false took something off the socket (a
-  // datagram too long, an error it reported): more may be waiting.
+  // datagram too long, an error it reported): more may be waiting. Each
+  // receive starts it false.
   bool droppedLast() const { return m_droppedLast; }
   // The descriptors a receive reads from (the socket, and the tunnel's
   // connection in tunnel mode), for a poll outside; returns how many.

@@ -10,9 +10,9 @@
 // tunnel, the STUN results, or the audio lines having packets to send
 // that their own thread could not send (sendLineData). While the audio
 // lines' thread receives the audio datagrams itself at each round
-// (receiveLineData), the worker does not wait on that socket. It also learns the
-// external ports through a STUN server and publishes the local and
-// external ports as decimal texts.
+// (receiveLineData), the worker does not wait on that socket. It also
+// learns the external ports through a STUN server and publishes the local
+// and external ports as decimal texts.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
