@@ -155,6 +155,8 @@ struct CallFigures {
   std::vector<std::pair<std::string, double>> budget;  // stage, median ms after the one before
   double firstMs = NAN, lastMs = NAN;                  // first and last burst's mouth-to-ear
   std::optional<qxbench::Load> callerLoad, calleeLoad;  // each end over the settled call
+  // Merged from several calls: each call's own median ear and each end's CPU.
+  std::vector<double> earPerCall, callerCpuPerCall, calleeCpuPerCall;
   double medianMouthToEar() const { return median(mouthToEar); }
   double medianMouthToWire() const { return median(mouthToWire); }
   double medianMouthToDecoder() const { return median(mouthToDecoder); }
@@ -527,6 +529,9 @@ CallFigures mergeCalls(const std::vector<CallFigures>& calls) {
     }
     if (f.callerLoad) callers.push_back(*f.callerLoad);
     if (f.calleeLoad) callees.push_back(*f.calleeLoad);
+    if (!f.mouthToEar.empty()) m.earPerCall.push_back(f.medianMouthToEar());
+    if (f.callerLoad) m.callerCpuPerCall.push_back(f.callerLoad->cpuPercent);
+    if (f.calleeLoad) m.calleeCpuPerCall.push_back(f.calleeLoad->cpuPercent);
   }
   m.firstMs = median(firsts);
   m.lastMs = median(lasts);
@@ -549,6 +554,13 @@ std::string num(double v, int decimals = 1) {
   char b[32];
   std::snprintf(b, sizeof b, "%.*f", decimals, v);
   return b;
+}
+
+// "lowest-highest" of the calls' own figures; "-" without any.
+std::string spread(const std::vector<double>& values, int decimals) {
+  if (values.empty()) return "-";
+  const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+  return num(*lo, decimals) + "-" + num(*hi, decimals);
 }
 
 double ratioOf(double a, double b) { return !std::isnan(a) && !std::isnan(b) && b > 0 ? a / b : NAN; }
@@ -579,6 +591,10 @@ void printReport(const CallFigures& q, const CallFigures& p, const CallFigures& 
   if (!std::isnan(qm)) earGoal += qm < kMouthToEarLimitMs ? ": met" : ": NOT met";
   line("mouth-to-ear (callee's speaker), ms", qm, pm, NAN, ratioOf(pm, qm),
        earGoal + "; " + goalText("program's ear <= qxphone's", ratioOf(pm, qm), 1.0));
+  // Which way the comparison falls may be the calls' luck: how the 20 ms
+  // of a round fall between the two directions is set at each call's start.
+  std::printf("%-40s %9s %9s\n", "  each call's own, ms", spread(q.earPerCall, 1).c_str(),
+              spread(p.earPerCall, 1).c_str());
   // baresip's player is not driven: its ear is its decoder's output.
   const double qd = q.medianMouthToDecoder(), pd = p.medianMouthToDecoder(), bd = b.medianMouthToDecoder();
   line("mouth to callee's decoder output, ms", qd, pd, bd, ratioOf(qd, bd),
@@ -607,6 +623,10 @@ void printReport(const CallFigures& q, const CallFigures& p, const CallFigures& 
     const double qe = loadOf(q.calleeLoad, cpu), pe = loadOf(p.calleeLoad, cpu), be = loadOf(b.calleeLoad, cpu);
     line(cpu ? "callee's CPU, % of a core" : "callee's wake-ups per second", qe, pe, be, ratioOf(pe, be),
          goalText("program <= baresip's", ratioOf(pe, be), 1.0), d);
+    if (cpu) {
+      std::printf("%-40s %9s %9s %9s\n", "  each call's own", spread(q.calleeCpuPerCall, 2).c_str(),
+                  spread(p.calleeCpuPerCall, 2).c_str(), spread(b.calleeCpuPerCall, 2).c_str());
+    }
   }
   for (const auto& [name, load] :
        {std::pair<const char*, const std::optional<qxbench::Load>*>{"program", &p.calleeLoad},
@@ -651,6 +671,14 @@ void writeJson(const std::string& path, const CallFigures& q, const CallFigures&
     if (f->calleeLoad) {
       j << ", \"callee_cpu_percent\": " << jsonNumber(f->calleeLoad->cpuPercent)
         << ", \"callee_wakeups_per_second\": " << jsonNumber(f->calleeLoad->wakeupsPerSecond);
+    }
+    for (const auto& [key, values] :
+         {std::pair<const char*, const std::vector<double>*>{"ear_per_call_ms", &f->earPerCall},
+          {"caller_cpu_per_call", &f->callerCpuPerCall},
+          {"callee_cpu_per_call", &f->calleeCpuPerCall}}) {
+      j << ", \"" << key << "\": [";
+      for (size_t i = 0; i < values->size(); ++i) j << (i ? ", " : "") << jsonNumber((*values)[i]);
+      j << "]";
     }
     j << ", \"budget\": {";
     for (size_t i = 0; i < f->budget.size(); ++i) {

@@ -211,13 +211,30 @@ def program_call_rows(folder):
     r = ratio(a, c)
     out.append(("mouth-to-ear into the program's ear", fmt(a, "ms", 1), f"qxphone {fmt(c, 'ms', 1)}", r,
                 "<= qxphone's", None if r is None else r <= 1))
+    out.extend(per_call_row(p, q, "ear_per_call_ms", "ms", 1, "qxphone"))
     for label, key, unit in (("one call in the program: CPU" + of, "callee_cpu_percent", "%"),
                              ("one call in the program: wake-ups" + of, "callee_wakeups_per_second", "/s")):
         a, c = p.get(key), b.get(key)
         r = ratio(a, c)
         out.append((label, fmt(a, unit), f"baresip {fmt(c, unit)}", r, "<= baresip's callee",
                     None if r is None else r <= 1))
+        if key == "callee_cpu_percent":
+            out.extend(per_call_row(p, b, "callee_cpu_per_call", "%", 2, "baresip"))
     return out
+
+
+def per_call_row(ours, peer, key, unit, decimals, peer_name):
+    """The lowest and highest of the calls' own figures at both ends: how
+    far apart single calls of the same pair fall."""
+    def spread(values):
+        values = [v for v in values or [] if v is not None]
+        if len(values) < 2:
+            return None
+        return f"{min(values):.{decimals}f}-{max(values):.{decimals}f} {unit}"
+    a, c = spread(ours.get(key)), spread(peer.get(key))
+    if a is None and c is None:
+        return []
+    return [("  each call's own", a or "-", f"{peer_name} {c or '-'}", None, "", None)]
 
 
 def main():
