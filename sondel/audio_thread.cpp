@@ -47,15 +47,15 @@ void CAudioThread::stopDevices() {
   m_output.stop();
 }
 
-void CAudioThread::serviceRound() {
+void CAudioThread::serviceDevices() {
   m_input.service();
+  // The mixer answers what was recorded with a packet for the outputs,
+  // written at once; the outputs are looked at after it, so a speaker at
+  // its silence mark when the round comes gets the packet, not silence
+  // ahead of it.
+  m_input.deliverRecorded();
   m_output.service();
   m_secondary.service();
-}
-
-void CAudioThread::serviceDevices() {
-  serviceRound();
-  m_input.deliverRecorded();
 }
 
 int64_t CAudioThread::dueInMs() {

@@ -50,8 +50,9 @@ class CAudioThread : public CWorkerThread {
   // Stops the input device, then the secondary and the main output.
   void stopDevices();
 
-  // One round over the three devices (the thread's loop body), then the
-  // input's consumer (the mixer) takes what the microphone recorded.
+  // One round over the three devices (the thread's loop body): the input,
+  // its consumer (the mixer) takes what the microphone recorded, then the
+  // outputs.
   void serviceDevices();
   // Milliseconds until a running device has work (at most kMaxSleepMs);
   // -1 while none runs.
@@ -62,8 +63,6 @@ class CAudioThread : public CWorkerThread {
   void run() override;
 
  private:
-  void serviceRound();
-
   CAudioLibraryState& m_state;
   CAudioDevice m_input;
   CAudioDevice m_output;

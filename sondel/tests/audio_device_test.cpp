@@ -568,6 +568,55 @@ TEST_F(AudioDeviceTest, TheRingOutputNotFedByTheMixerNeedsNoWakeUpBetweenRounds)
   }
 }
 
+// The mixer answers each microphone packet with one for the speaker, in
+// the same look of the audio thread. A speaker that holds just over its
+// silence mark ahead of each round (its clock runs a little ahead of the
+// microphone's) reaches the mark when a round comes a moment late: the
+// packet the round is about to give must still be the next thing played,
+// not a packet of silence put ahead of it (a gap, and 20 ms more delay
+// until the catch-up drops a packet of the call).
+TEST_F(AudioDeviceTest, ARoundAMomentLateGetsNoSilenceAheadOfItsPacket) {
+  m_state.setMinLookAhead(4);  // silence below 2 packets ahead
+  CAudioThread thread(m_state);
+  struct Mixer : CRecordedConsumer {
+    CAudioThread* thread = nullptr;
+    int next = 1;
+    void takeRecorded() override {
+      unsigned char buf[kPacket];
+      while (thread->popInputPacket(buf, sizeof buf)) {
+        const auto p = toBytes(numberedPacket(next++));
+        thread->queueOutputPacket(p.data(), p.size());
+      }
+    }
+    void inputChanged() override {}
+  } mixer;
+  mixer.thread = &thread;
+  thread.inputDevice().setConsumer(&mixer);
+  ASSERT_TRUE(thread.outputDevice().start());
+  m_clock.advance(19);  // the speaker's clock 19 ms ahead of the microphone's
+  ASSERT_TRUE(thread.inputDevice().start());
+  for (int i = 0; i < 60; ++i) step(thread);  // the start's silence caught up
+  const int before = mixer.next;
+  step(thread, 22);
+  for (int i = 0; i < 30; ++i) step(thread);
+  const int last = mixer.next - 3;  // the last two were still queued ahead
+  thread.inputDevice().setConsumer(nullptr);
+  thread.stopDevices();
+
+  // From the packet before the late round on, the packets play one after
+  // the other, none lost, no silence between them.
+  const Samples played = readOutput("speaker.wav");
+  const Samples first = numberedPacket(before - 1);
+  auto at = std::search(played.begin(), played.end(), first.begin(), first.end());
+  ASSERT_NE(at, played.end());
+  for (int n = before - 1; n <= last; ++n) {
+    const Samples packet = numberedPacket(n);
+    ASSERT_GE(played.end() - at, static_cast<std::ptrdiff_t>(kFrames)) << "packet " << n << " not played";
+    ASSERT_TRUE(std::equal(packet.begin(), packet.end(), at)) << "packet " << n << " is not next";
+    at += kFrames;
+  }
+}
+
 TEST_F(AudioDeviceTest, RingDeviceLeavesTheSpeakerMeterAlone) {
   CAudioThread thread(m_state);
   ASSERT_TRUE(thread.secondaryDevice().setDeviceID(1));
