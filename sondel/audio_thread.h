@@ -1,11 +1,11 @@
 #pragma once
-// The audio thread: it services the input, the output and the secondary
-// output device, in that order, whenever one of them has work: a recorded
-// packet, a packet to write ahead, or one queued to play (devices that
-// cannot tell are looked at every 5 ms); while none runs it sleeps until
-// one starts. The line mixer takes microphone
-// packets from inputQueue(), in rounds this thread runs as they are
-// recorded, and gives mixed packets to queueOutputPacket().
+// The audio thread: it services the input, lets the line mixer take what
+// was recorded, then services the output and the secondary output device,
+// whenever one of them has work: a recorded packet, a packet to write
+// ahead, or one queued to play (devices that cannot tell are looked at
+// every 5 ms); while none runs it sleeps until one starts. The line mixer
+// takes microphone packets from inputQueue(), in rounds this thread runs
+// as they are recorded, and gives mixed packets to queueOutputPacket().
 #include <cstddef>
 
 #include "shared/worker_thread.h"
