@@ -65,11 +65,11 @@ SONDEL_API void* sipAudioGetLineDataReadyEvent(void* line);
 // Null switches it off; returns once a running call has finished.
 SONDEL_API void sipAudioSetLineDataCallback(SondelLineDataCallback callback, void* user);
 // Called at the start of every mixer round that runs, before the lines'
-// received packets are taken: a consumer that receives for the lines (the media
-// library) hands them what arrived, which plays in this round, and need
-// not wake for each packet. Runs on the mixer thread outside the library's
-// locks: return quickly. Null switches it off; returns once a running call
-// has finished.
+// received packets are taken: a consumer that receives for the lines (the
+// media library) hands them what arrived, which plays in this round, and
+// need not wake for each packet. Runs on the mixer thread outside the
+// library's locks: return quickly. Null switches it off; returns once a
+// running call has finished.
 SONDEL_API void sipAudioSetLineRoundCallback(SondelLineDataCallback callback, void* user);
 
 // ---- Devices: indices into the platform's device lists, 0 = default. ----

@@ -369,8 +369,6 @@ TEST_F(MediaWorkerTest, SleepsWhileIdleAndWakesForEachKindOfInput) {
   }
 }
 
-// New sockets: the worker leaves the closed descriptors and waits on the
-// new ones.
 // Runs act while another thread holds the worker's lock, as its round does.
 void whileInARound(CUDPSocketThread& worker, const std::function<void()>& act) {
   std::promise<void> held, release;
@@ -520,6 +518,8 @@ TEST_F(MediaWorkerTest, AudioPulledEachRoundIsReceivedOnThePullersThreadWhileThe
   EXPECT_GT(worker.rounds(), idle);
 }
 
+// New sockets: the worker leaves the closed descriptors and waits on the
+// new ones.
 TEST_F(MediaWorkerTest, WaitsOnTheNewSocketsAfterARebind) {
   CUDPSocketThread& worker = makeWorker();
   Peer peer;
