@@ -97,6 +97,10 @@ struct TPhoneEngine::Impl {
   // When the accounts were last looked at.
   int64_t lastLookMs = 0;
   bool levelsShown = false;
+  // While a call may make sound the library tells the meters' changes; the
+  // levels gate then runs only on ticks that run anyway.
+  bool levelsCallbackOn = false;
+  uint32_t levelIntervalMs = 80;
   uint8_t runState = ersRunning;
   int64_t stateSinceMs = 0;
   bool started = false;
@@ -166,6 +170,8 @@ struct TPhoneEngine::Impl {
   void tickRunning();
   void tickEverything();
   bool levelsHaveWork() const;
+  void syncLevelsCallback();
+  void showLevels(int input, int output);
   bool frameHasWork() const;
   void lookAtAccounts();
   int64_t lookMs() const { return accounts ? accounts->NextLookMs(lastLookMs) : kNoWork; }
@@ -243,6 +249,7 @@ void TPhoneEngine::Impl::createSipEngine() {
   sip = std::make_unique<TMySipEngine>(context.loader, [self](const TSipEvent& event) {
     if (self) self->m_impl->onSipEvent(event);
   });
+  levelsCallbackOn = false;  // the old binding took its callback with it
   sipLibrariesLoaded = sip->IsBound();
   if (sipLibrariesLoaded) {
     owner.ApplySipSettings();
@@ -336,7 +343,8 @@ void TPhoneEngine::StartEngine() {
   d.runner.SetFrameRate(v.FPS);
   d.runner.SetEngineInterval(IntervalOf(v.EngineRunTimerIntervalMS, 100));
   d.runner.SetDtmfInterval(IntervalOf(v.PredialingSendDTMFDelayMS, 100));
-  d.runner.SetAudioLevelInterval(IntervalOf(v.AudioLevelCallbackIntervalMs, 80));
+  d.levelIntervalMs = IntervalOf(v.AudioLevelCallbackIntervalMs, 80);
+  d.runner.SetAudioLevelInterval(d.levelIntervalMs);
 
   d.createSipEngine();
   d.callHistory.LoadFromFile(CallHistoryFile());
@@ -394,6 +402,7 @@ void TPhoneEngine::ApplySipSettings() {
   d.sip->SetUserAgent(v.SipUserAgent);
   d.sip->SetStunServerAddress(v.UseStunServer ? v.StunServer : std::string());
   d.sip->DisableAudioLevelsCallback();
+  d.levelsCallbackOn = false;  // the next tick turns it on again in a call
   if (v.UseLocalSipPort && v.LocalSipPort > 0 && !d.sip->SetLocalSIPPort(v.LocalSipPort))
     Log("SetLocalSIPPort(" + std::to_string(v.LocalSipPort) + ") failed", TLogSystem::kError);
   if (v.UseLocalRtpPort) {
@@ -567,9 +576,32 @@ foundation::TGateWork TPhoneEngine::Impl::gateWork() {
   return work;
 }
 
-// The meters while a call may make sound, and once more to clear them.
+// The meters while a call may make sound (unless the library tells their
+// changes), and once more to clear them.
 bool TPhoneEngine::Impl::levelsHaveWork() const {
-  return phoneView && sip && ((lines && lines->GetCallCount() > 0) || levelsShown);
+  if (!phoneView || !sip) return false;
+  return lines && lines->GetCallCount() > 0 ? !levelsCallbackOn : levelsShown;
+}
+
+void TPhoneEngine::Impl::syncLevelsCallback() {
+  const bool wanted = phoneView && sip && lines && lines->GetCallCount() > 0;
+  if (wanted == levelsCallbackOn) return;
+  if (!wanted) {
+    if (sip) sip->DisableAudioLevelsCallback();
+    levelsCallbackOn = false;
+    return;
+  }
+  // A library that cannot call back leaves the meters to their gate.
+  levelsCallbackOn = sip->SetAudioLevelsCallback(
+      [this](int input, int output) {
+        if (phoneView) showLevels(input, output);
+      },
+      levelIntervalMs);
+}
+
+void TPhoneEngine::Impl::showLevels(int input, int output) {
+  phoneView->ShowAudioLevels(output, input);
+  levelsShown = input != 0 || output != 0;
 }
 
 bool TPhoneEngine::Impl::frameHasWork() const {
@@ -660,11 +692,11 @@ void TPhoneEngine::Impl::tickRunning() {
   if (runner.DtmfSendDue()) owner.SendPredialDigit();
   // A tick only the accounts' look made leaves the meters and the video
   // alone unless they have work; each gate keeps its beat.
+  syncLevelsCallback();
   if (runner.AudioLevelDue() && phoneView && sip && (!onlyLook || levelsHaveWork())) {
     int input = 0, output = 0;
     sip->GetAudioLevels(&input, &output);
-    phoneView->ShowAudioLevels(output, input);
-    levelsShown = input != 0 || output != 0;
+    showLevels(input, output);
   }
   videoTick(onlyLook);
   engineRunning = true;

@@ -1,8 +1,8 @@
 #include "quorix/engine/sip_engine.h"
 
 #include <QString>
-
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -169,7 +169,15 @@ intptr_t PackLevels(int32_t input, int32_t output) {
                                static_cast<uint32_t>(output));
 }
 
+// The levels the program was last told, by the callback or a poll: the
+// callback wakes the engine's thread only when they change, so a call's
+// silence or a steady tone costs the program no wake-ups.
+constexpr uint64_t kNoLevelsTold = ~uint64_t{0};
+std::atomic<uint64_t> g_levelsTold{kNoLevelsTold};
+
 void AudioLevelsTrampoline(int32_t input, int32_t output, uintptr_t user) {
+  const auto packed = static_cast<uint64_t>(PackLevels(input, output));
+  if (g_levelsTold.exchange(packed) == packed) return;
   const auto found = Registry().Find(TCallbackKind::AudioLevels, nullptr);
   if (found && found->id == user) {
     qx::postWindowMessage(found->window, kMsgAudioLevels, static_cast<uintptr_t>(found->id),
@@ -810,23 +818,26 @@ void TMySipEngine::SetAudioDeviceLevels(int inputPercent, int outputPercent) {
 void TMySipEngine::GetAudioLevels(int* input, int* output) {
   int32_t in = 0, out = 0;
   CallIfBound(m_impl->f.sipGetAudioLevels, &in, &out);
+  g_levelsTold.store(static_cast<uint64_t>(PackLevels(in, out)));
   if (input != nullptr) *input = in;
   if (output != nullptr) *output = out;
 }
 
-void TMySipEngine::SetAudioLevelsCallback(std::function<void(int, int)> levels, uint32_t intervalMs) {
+bool TMySipEngine::SetAudioLevelsCallback(std::function<void(int, int)> levels, uint32_t intervalMs) {
   const auto fn = m_impl->f.sipSetAudioLevelsCallback;
-  if (fn == nullptr) return;
+  if (fn == nullptr) return false;
   if (!levels) {
     DisableAudioLevelsCallback();
-    return;
+    return false;
   }
   TRegistration registration;
   registration.owner = m_impl.get();
   registration.window = m_impl->window;
   registration.levels = std::move(levels);
   const uint64_t id = Registry().Set(TCallbackKind::AudioLevels, nullptr, std::move(registration));
+  g_levelsTold.store(kNoLevelsTold);  // a new registration hears the first reading
   fn(&AudioLevelsTrampoline, intervalMs, static_cast<uintptr_t>(id));
+  return true;
 }
 
 void TMySipEngine::DisableAudioLevelsCallback() {

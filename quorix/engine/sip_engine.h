@@ -195,8 +195,10 @@ class TMySipEngine {
   void SetAudioDeviceLevels(int inputPercent, int outputPercent);
   // Both 0 when not bound.
   void GetAudioLevels(int* input, int* output);
-  // levels runs on the engine's thread.
-  void SetAudioLevelsCallback(std::function<void(int input, int output)> levels, uint32_t intervalMs);
+  // levels runs on the engine's thread, and only with levels other than the
+  // ones the program was last told (by it or by GetAudioLevels). False when
+  // the library cannot call back.
+  bool SetAudioLevelsCallback(std::function<void(int input, int output)> levels, uint32_t intervalMs);
   void DisableAudioLevelsCallback();
   bool SetAEC(uint32_t deviceId, bool on, int filter);
   void SetAECSuppression(int value);

@@ -7,8 +7,11 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "quorix/engine/tests/engine_fixture.h"
+#include "quorix/engine/tests/engine_test_support.h"
+#include "quorix/engine/tests/fake_sip_library.h"
 #include "quorix/foundation/announcements.h"
 #include "quorix/foundation/call_lists.h"
 #include "quorix/foundation/common_tools.h"
@@ -690,6 +693,67 @@ TEST_F(SleepingRunTimer, ACallsMetersLeaveTheAccountsToTheirLook) {
   engine->WakeRunTimer();
   while (clock.nowMs() - begin < 4000) Tick(int(Sleep()));
   EXPECT_GE(world.Count("refresh"), 2);  // the wake's tick and the clock's
+}
+
+// On a library that tells the meters' changes, a call's meters wake the
+// engine only when they change: a silent call lets the timer sleep. Ticks
+// that run anyway (the call's clock) still read them, and they are cleared
+// once the call ends.
+TEST_F(SleepingRunTimer, ACallsMetersFollowTheChangesTheLibraryTells) {
+  TFakeSipLibrary fake;
+  fake.SetClock(clock);
+  world.quiet = true;
+  settings.Vars.EngineRunTimerIntervalMS = 100;
+  Start(&fake);
+  for (int i = 0; i < 4 && Sleep() > 0 && Sleep() <= 100; ++i) Tick(int(Sleep()));
+  ASSERT_TRUE(Asleep()) << Sleep();
+  EXPECT_FALSE(fake.HasAudioLevelsCallback());
+
+  world.calls = 1;
+  world.callsSettled = true;
+  engine->WakeRunTimer();
+  for (int i = 0; i < 3 && Sleep() > 0 && Sleep() <= 100; ++i) Tick(int(Sleep()));
+  EXPECT_TRUE(fake.HasAudioLevelsCallback());
+  EXPECT_TRUE(Asleep()) << "no beat of the meters' gate in a silent call: " << Sleep();
+
+  const auto shown = [&] {
+    std::vector<std::string> out;
+    for (const std::string& e : world.journal)
+      if (e.rfind("levels:", 0) == 0) out.push_back(e);
+    return out;
+  };
+  world.journal.clear();
+  for (const auto& [in, out] : {std::pair{300, 1200}, {300, 1200}, {300, 1200}, {0, 900}})
+    std::thread([&, in = in, out = out] { fake.FireAudioLevels(in, out); }).join();
+  ASSERT_TRUE(PumpUntil([&] { return shown().size() >= 2; }));
+  PumpFor(std::chrono::milliseconds(20));
+  EXPECT_EQ(shown(), (std::vector<std::string>{"levels:1200/300", "levels:900/0"}));
+  EXPECT_TRUE(Asleep()) << Sleep();
+
+  // The call's clock ticks the window; the meters are read on that tick.
+  world.journal.clear();
+  fake.SetAudioLevels(0, 700);
+  const int64_t second = clock.nowMs() + 1000;
+  world.windowWorkMs = second;
+  engine->WakeRunTimer();
+  for (int i = 0; i < 50 && Sleep() > 0 && clock.nowMs() < second; ++i) Tick(int(Sleep()));
+  EXPECT_GE(world.Count("refresh"), 1);
+  ASSERT_FALSE(shown().empty());
+  EXPECT_EQ(shown().back(), "levels:700/0");
+
+  // The call ends: the callback goes, and the meters are read until clear.
+  world.calls = 0;
+  world.windowWorkMs = kNoWork;
+  fake.SetAudioLevels(0, 0);
+  world.journal.clear();
+  engine->WakeRunTimer();
+  for (int i = 0; i < 8 && Sleep() > 0; ++i) Tick(int(Sleep()));
+  EXPECT_FALSE(fake.HasAudioLevelsCallback());
+  EXPECT_TRUE(Asleep()) << Sleep();
+  const std::vector<std::string> cleared = shown();
+  ASSERT_FALSE(cleared.empty());
+  EXPECT_EQ(std::count(cleared.begin(), cleared.end(), "levels:0/0"), long(cleared.size()));
+  engine.reset();  // before the library it is bound to
 }
 
 TEST(EngineTickScope, OnlyALookAloneIsALook) {

@@ -287,12 +287,7 @@ TEST_F(FakeBinding, UnboundWrappersCallNothingLogNothingAndGiveTheNeutralResult)
           return n(levelIn) + "/" + n(levelOut);
         }},
        "0/0"},
-      {{"SetAudioLevelsCallback",
-        [&] {
-          e.SetAudioLevelsCallback([](int, int) {}, 100);
-          return std::string();
-        }},
-       ""},
+      {{"SetAudioLevelsCallback", [&] { return b(e.SetAudioLevelsCallback([](int, int) {}, 100)); }}, "false"},
       {{"DisableAudioLevelsCallback",
         [&] {
           e.DisableAudioLevelsCallback();
@@ -773,6 +768,31 @@ TEST_F(FakeWrappers, LevelsReachTheQtThreadOnlyFromTheCurrentRegistration) {
   PumpFor(std::chrono::milliseconds(50));
   EXPECT_EQ(first.size(), firstCount);
   EXPECT_EQ(second.size(), 1u);
+}
+
+// The engine's thread wakes for the meters only when they would show
+// something new: a call's silence or a steady tone costs it nothing.
+TEST_F(FakeWrappers, LevelsReachTheQtThreadOnlyWhenTheyChange) {
+  std::vector<std::pair<int, int>> got;
+  const auto fire = [&](int in, int out) { std::thread([&] { fake.FireAudioLevels(in, out); }).join(); };
+  ASSERT_TRUE(engine->SetAudioLevelsCallback([&](int in, int out) { got.emplace_back(in, out); }, 80));
+  for (const auto& [in, out] : {std::pair{0, 0}, {0, 0}, {300, 0}, {300, 0}, {300, 120}, {0, 0}}) fire(in, out);
+  // A poll tells the engine too: the same reading right after it is not
+  // sent again.
+  fake.SetAudioLevels(50, 60);
+  int in = 0, out = 0;
+  engine->GetAudioLevels(&in, &out);
+  fire(50, 60);
+  fire(51, 60);
+  ASSERT_TRUE(PumpUntil([&] { return got.size() >= 5; }));
+  PumpFor(std::chrono::milliseconds(20));
+  EXPECT_THAT(got,
+              ElementsAre(std::pair{0, 0}, std::pair{300, 0}, std::pair{300, 120}, std::pair{0, 0}, std::pair{51, 60}));
+  // A new registration hears the reading it starts with.
+  ASSERT_TRUE(engine->SetAudioLevelsCallback([&](int in, int out) { got.emplace_back(in, out); }, 80));
+  fire(51, 60);
+  ASSERT_TRUE(PumpUntil([&] { return got.size() >= 6; }));
+  EXPECT_EQ(got.back(), (std::pair{51, 60}));
 }
 
 // A call ending (its callback switched off and its captures freed) while
