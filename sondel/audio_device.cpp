@@ -292,10 +292,25 @@ bool CAudioDevice::catchUpAhead(size_t queued, size_t silenceBelow) {
   // The device's own buffer is a queue too: when every packet of a look
   // found more than a packet above the silence mark already written, one
   // packet of delay stands there; the oldest waiting packet is dropped once.
-  m_fewestAhead = m_writesLooked == 0 ? queued : std::min(m_fewestAhead, queued);
+  // Fed in the microphone's rounds, a lead that sits on that edge, a
+  // millisecond above or below it from round to round, is the same standing
+  // packet: a device started in step with the rounds (the catch-up of its
+  // start silence ends right there) would otherwise keep it for the whole
+  // call. Fed otherwise, its own look may come before the next packet, and
+  // a lead just below the mark would get silence there: whole packets only.
+  const int64_t leadMs = m_fedByRounds.load() ? m_stream->readyInMs(1) : -1;
+  const bool first = m_writesLooked == 0;
+  m_fewestAhead = first ? queued : std::min(m_fewestAhead, queued);
+  if (first)
+    m_fewestLeadMs = leadMs;
+  else if (m_fewestLeadMs >= 0)
+    m_fewestLeadMs = leadMs < 0 ? -1 : std::min(m_fewestLeadMs, leadMs);
   if (++m_writesLooked < CDataQueue::kCatchUpTakes) return false;
   m_writesLooked = 0;
-  return m_fewestAhead > silenceBelow && m_AudioDataQueue.dropOldest(1) > 0;
+  const size_t frames = m_sampleLength.load() / 2;
+  const int64_t edgeMs = static_cast<int64_t>(silenceBelow * frames * 1000 / qx::kAudioSampleRate) - kLeadEdgeMs;
+  const bool standing = m_fewestAhead > silenceBelow || m_fewestLeadMs > edgeMs;
+  return standing && m_AudioDataQueue.dropOldest(1) > 0;
 }
 
 void CAudioDevice::serviceOutput() {

@@ -107,6 +107,10 @@ class CAudioDevice {
   // Who takes the recorded packets (the line mixer): deliverRecorded()
   // hands them over once packets were queued since the last call.
   void setConsumer(CRecordedConsumer* consumer) { m_consumer.store(consumer); }
+  // An output: whether the mixer feeds it in the microphone's rounds, each
+  // packet written in the look that took the recorded one (set by the audio
+  // thread at each look).
+  void setFedByRounds(bool fed) { m_fedByRounds.store(fed); }
   bool hasConsumer() const { return m_consumer.load() != nullptr; }
   void deliverRecorded();
 
@@ -132,6 +136,9 @@ class CAudioDevice {
   // Notes how far ahead the device is as a packet is about to be written;
   // true when the catch-up dropped that packet instead.
   bool catchUpAhead(size_t queued, size_t silenceBelow);
+  // How close to a whole packet above the silence mark a lead may come and
+  // still count as that packet standing: the rounds' own jitter.
+  static constexpr int64_t kLeadEdgeMs = 2;
   // Next packet to play into m_packets (popped, scaled, or silence).
   void fillPlayPacket(unsigned char* packet, size_t bytes);
 
@@ -152,6 +159,8 @@ class CAudioDevice {
   int64_t m_lastServiceMs = -1;
   int m_writesLooked = 0;    // packets written in the current look
   size_t m_fewestAhead = 0;  // the fewest queued in the device at one of them
+  int64_t m_fewestLeadMs = -1;  // the same in ms; -1 where not looked at
+  std::atomic<bool> m_fedByRounds{false};
 
   CDataQueue m_AudioDataQueue;
   CEchoCanceller m_echoCanceller;

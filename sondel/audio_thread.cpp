@@ -48,6 +48,9 @@ void CAudioThread::stopDevices() {
 }
 
 void CAudioThread::serviceDevices() {
+  const bool rounds = m_input.isRunning() && m_input.hasConsumer();
+  m_output.setFedByRounds(rounds);
+  m_secondary.setFedByRounds(rounds);
   m_input.service();
   // The mixer answers what was recorded with a packet for the outputs,
   // written at once; the outputs are looked at after it, so a speaker at

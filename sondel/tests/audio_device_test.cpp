@@ -617,6 +617,59 @@ TEST_F(AudioDeviceTest, ARoundAMomentLateGetsNoSilenceAheadOfItsPacket) {
   }
 }
 
+// A speaker started in step with the microphone ends the catch-up of its
+// start silence a whole packet above its silence mark, not over it: the
+// lead at each round sits on the edge (here exactly on it). That packet of
+// delay must not stand for the whole call: it is dropped once, within the
+// first second, and the packets then play one after the other, a packet
+// after they were handed over.
+TEST_F(AudioDeviceTest, ASpeakerInStepWithTheRoundsKeepsNoPacketAboveItsMark) {
+  m_state.setMinLookAhead(4);  // silence below 2 packets ahead
+  CAudioThread thread(m_state);
+  struct Mixer : CRecordedConsumer {
+    CAudioThread* thread = nullptr;
+    qx::ManualClock* clock = nullptr;
+    int next = 1;
+    std::vector<int64_t> handedAt{0};  // by packet number
+    void takeRecorded() override {
+      unsigned char buf[kPacket];
+      while (thread->popInputPacket(buf, sizeof buf)) {
+        const auto p = toBytes(numberedPacket(next++));
+        handedAt.push_back(clock->nowMs());
+        thread->queueOutputPacket(p.data(), p.size());
+      }
+    }
+    void inputChanged() override {}
+  } mixer;
+  mixer.thread = &thread;
+  mixer.clock = &m_clock;
+  thread.inputDevice().setConsumer(&mixer);
+  const int64_t start = m_clock.nowMs();
+  ASSERT_TRUE(thread.outputDevice().start());
+  ASSERT_TRUE(thread.inputDevice().start());
+  for (int i = 0; i < 50; ++i) step(thread);
+  const int dropsInTheFirstSecond = thread.outputQueue().catchUpDrops();
+  const int fromSecondTwo = mixer.next;
+  for (int i = 0; i < 100; ++i) step(thread);
+  EXPECT_EQ(thread.outputQueue().catchUpDrops(), dropsInTheFirstSecond) << "dropped again after the first second";
+  const int last = mixer.next - 3;
+  thread.inputDevice().setConsumer(nullptr);
+  thread.stopDevices();
+
+  const Samples played = readOutput("speaker.wav");
+  const Samples first = numberedPacket(fromSecondTwo);
+  auto at = std::search(played.begin(), played.end(), first.begin(), first.end());
+  ASSERT_NE(at, played.end());
+  const int64_t playsAt = start + (at - played.begin()) / 8;
+  EXPECT_LE(playsAt - mixer.handedAt[static_cast<size_t>(fromSecondTwo)], 20);
+  for (int n = fromSecondTwo; n <= last; ++n) {
+    const Samples packet = numberedPacket(n);
+    ASSERT_GE(played.end() - at, static_cast<std::ptrdiff_t>(kFrames)) << "packet " << n << " not played";
+    ASSERT_TRUE(std::equal(packet.begin(), packet.end(), at)) << "packet " << n << " is not next";
+    at += kFrames;
+  }
+}
+
 TEST_F(AudioDeviceTest, RingDeviceLeavesTheSpeakerMeterAlone) {
   CAudioThread thread(m_state);
   ASSERT_TRUE(thread.secondaryDevice().setDeviceID(1));
