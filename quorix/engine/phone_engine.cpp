@@ -690,9 +690,9 @@ void TPhoneEngine::Impl::tickRunning() {
       lookAtAccounts();
   }
   if (runner.DtmfSendDue()) owner.SendPredialDigit();
+  syncLevelsCallback();
   // A tick only the accounts' look made leaves the meters and the video
   // alone unless they have work; each gate keeps its beat.
-  syncLevelsCallback();
   if (runner.AudioLevelDue() && phoneView && sip && (!onlyLook || levelsHaveWork())) {
     int input = 0, output = 0;
     sip->GetAudioLevels(&input, &output);
