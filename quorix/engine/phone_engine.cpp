@@ -101,6 +101,13 @@ struct TPhoneEngine::Impl {
   // levels gate then runs only on ticks that run anyway.
   bool levelsCallbackOn = false;
   uint32_t levelIntervalMs = 80;
+  // The library calls back only while its microphone records; a call
+  // without one has its meters read by the gate again. Looked at on the
+  // ticks that come anyway, a second apart at most.
+  static constexpr int64_t kLevelsQuietMs = 1000;
+  uint64_t levelsCallsSeen = 0;
+  int64_t levelsHeardMs = 0;
+  bool levelsCallbackHeard() const;
   uint8_t runState = ersRunning;
   int64_t stateSinceMs = 0;
   bool started = false;
@@ -171,6 +178,7 @@ struct TPhoneEngine::Impl {
   void tickEverything();
   bool levelsHaveWork() const;
   void syncLevelsCallback();
+  void noteLevelsCalls();
   void showLevels(int input, int output);
   bool frameHasWork() const;
   void lookAtAccounts();
@@ -571,7 +579,10 @@ foundation::TGateWork TPhoneEngine::Impl::gateWork() {
   partsWorkMs = phoneView ? std::min(settleWorkMs, phoneView->NextWorkMs(now)) : settleWorkMs;
   work.engine = settleTick || woken ? now : std::min(partsWorkMs, lookMs());
   if (!postDialDigits.empty()) work.dtmf = now;
-  if (levelsHaveWork()) work.audioLevel = now;
+  if (levelsHaveWork())
+    work.audioLevel = now;
+  else if (levelsCallbackOn)
+    work.audioLevel = levelsHeardMs + kLevelsQuietMs;  // still calling back? (with a call's clock, its tick)
   if (frameHasWork()) work.frame = now;
   return work;
 }
@@ -580,7 +591,11 @@ foundation::TGateWork TPhoneEngine::Impl::gateWork() {
 // changes), and once more to clear them.
 bool TPhoneEngine::Impl::levelsHaveWork() const {
   if (!phoneView || !sip) return false;
-  return lines && lines->GetCallCount() > 0 ? !levelsCallbackOn : levelsShown;
+  return lines && lines->GetCallCount() > 0 ? !levelsCallbackHeard() : levelsShown;
+}
+
+bool TPhoneEngine::Impl::levelsCallbackHeard() const {
+  return levelsCallbackOn && runner.CurrentMs() - levelsHeardMs < kLevelsQuietMs;
 }
 
 void TPhoneEngine::Impl::syncLevelsCallback() {
@@ -592,11 +607,21 @@ void TPhoneEngine::Impl::syncLevelsCallback() {
     return;
   }
   // A library that cannot call back leaves the meters to their gate.
+  levelsCallsSeen = sip->AudioLevelsCallbackCalls();
+  levelsHeardMs = runner.CurrentMs();
   levelsCallbackOn = sip->SetAudioLevelsCallback(
       [this](int input, int output) {
         if (phoneView) showLevels(input, output);
       },
       levelIntervalMs);
+}
+
+void TPhoneEngine::Impl::noteLevelsCalls() {
+  if (!levelsCallbackOn) return;
+  const uint64_t calls = sip->AudioLevelsCallbackCalls();
+  if (calls == levelsCallsSeen) return;
+  levelsCallsSeen = calls;
+  levelsHeardMs = runner.CurrentMs();
 }
 
 void TPhoneEngine::Impl::showLevels(int input, int output) {
@@ -691,6 +716,7 @@ void TPhoneEngine::Impl::tickRunning() {
   }
   if (runner.DtmfSendDue()) owner.SendPredialDigit();
   syncLevelsCallback();
+  noteLevelsCalls();
   // A tick only the accounts' look made leaves the meters and the video
   // alone unless they have work; each gate keeps its beat.
   if (runner.AudioLevelDue() && phoneView && sip && (!onlyLook || levelsHaveWork())) {

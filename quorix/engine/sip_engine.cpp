@@ -174,8 +174,11 @@ intptr_t PackLevels(int32_t input, int32_t output) {
 // silence or a steady tone costs the program no wake-ups.
 constexpr uint64_t kNoLevelsTold = ~uint64_t{0};
 std::atomic<uint64_t> g_levelsTold{kNoLevelsTold};
+// Every call of the callback, told or not: whether the library still calls.
+std::atomic<uint64_t> g_levelsCalls{0};
 
 void AudioLevelsTrampoline(int32_t input, int32_t output, uintptr_t user) {
+  g_levelsCalls.fetch_add(1, std::memory_order_relaxed);
   const auto packed = static_cast<uint64_t>(PackLevels(input, output));
   if (g_levelsTold.exchange(packed) == packed) return;
   const auto found = Registry().Find(TCallbackKind::AudioLevels, nullptr);
@@ -839,6 +842,8 @@ bool TMySipEngine::SetAudioLevelsCallback(std::function<void(int, int)> levels, 
   fn(&AudioLevelsTrampoline, intervalMs, static_cast<uintptr_t>(id));
   return true;
 }
+
+uint64_t TMySipEngine::AudioLevelsCallbackCalls() const { return g_levelsCalls.load(std::memory_order_relaxed); }
 
 void TMySipEngine::DisableAudioLevelsCallback() {
   CallIfBound(m_impl->f.sipSetAudioLevelsCallback, nullptr, 0, 0);

@@ -200,6 +200,9 @@ class TMySipEngine {
   // the library cannot call back.
   bool SetAudioLevelsCallback(std::function<void(int input, int output)> levels, uint32_t intervalMs);
   void DisableAudioLevelsCallback();
+  // How often the library called the levels callback so far (told or not):
+  // it calls only while it records.
+  uint64_t AudioLevelsCallbackCalls() const;
   bool SetAEC(uint32_t deviceId, bool on, int filter);
   void SetAECSuppression(int value);
   // record runs on the audio library's thread; empty switches it off (the

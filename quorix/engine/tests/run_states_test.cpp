@@ -696,9 +696,11 @@ TEST_F(SleepingRunTimer, ACallsMetersLeaveTheAccountsToTheirLook) {
 }
 
 // On a library that tells the meters' changes, a call's meters wake the
-// engine only when they change: a silent call lets the timer sleep. Ticks
-// that run anyway (the call's clock) still read them, and they are cleared
-// once the call ends.
+// engine only when they change: a silent call lets the timer sleep, but for
+// a look a second later whether the library still calls back (it does only
+// while its microphone records; without, the gate reads the meters again).
+// Ticks that run anyway (the call's clock) still read them, and they are
+// cleared once the call ends.
 TEST_F(SleepingRunTimer, ACallsMetersFollowTheChangesTheLibraryTells) {
   TFakeSipLibrary fake;
   fake.SetClock(clock);
@@ -714,7 +716,7 @@ TEST_F(SleepingRunTimer, ACallsMetersFollowTheChangesTheLibraryTells) {
   engine->WakeRunTimer();
   for (int i = 0; i < 3 && Sleep() > 0 && Sleep() <= 100; ++i) Tick(int(Sleep()));
   EXPECT_TRUE(fake.HasAudioLevelsCallback());
-  EXPECT_TRUE(Asleep()) << "no beat of the meters' gate in a silent call: " << Sleep();
+  EXPECT_GT(Sleep(), 500) << "no beat of the meters' gate in a silent call";
 
   const auto shown = [&] {
     std::vector<std::string> out;
@@ -728,7 +730,7 @@ TEST_F(SleepingRunTimer, ACallsMetersFollowTheChangesTheLibraryTells) {
   ASSERT_TRUE(PumpUntil([&] { return shown().size() >= 2; }));
   PumpFor(std::chrono::milliseconds(20));
   EXPECT_EQ(shown(), (std::vector<std::string>{"levels:1200/300", "levels:900/0"}));
-  EXPECT_TRUE(Asleep()) << Sleep();
+  EXPECT_GT(Sleep(), 500);
 
   // The call's clock ticks the window; the meters are read on that tick.
   world.journal.clear();
@@ -740,6 +742,26 @@ TEST_F(SleepingRunTimer, ACallsMetersFollowTheChangesTheLibraryTells) {
   EXPECT_GE(world.Count("refresh"), 1);
   ASSERT_FALSE(shown().empty());
   EXPECT_EQ(shown().back(), "levels:700/0");
+  // The library called back since the last look: a second's sleep again.
+  std::thread([&] { fake.FireAudioLevels(0, 700); }).join();
+  Tick(int(Sleep()));
+  EXPECT_GT(Sleep(), 500);
+
+  // It stops calling back (no microphone): from the look a second later on
+  // the gate reads the meters at its beat, until the library calls again.
+  world.windowWorkMs = kNoWork;
+  Tick(int(Sleep()));
+  world.journal.clear();
+  fake.SetAudioLevels(0, 500);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_LE(Sleep(), 100);
+    Tick(int(Sleep()));
+  }
+  EXPECT_GE(shown().size(), 4u);
+  EXPECT_EQ(shown().back(), "levels:500/0");
+  std::thread([&] { fake.FireAudioLevels(0, 500); }).join();
+  Tick(int(Sleep()));
+  EXPECT_GT(Sleep(), 500);
 
   // The call ends: the callback goes, and the meters are read until clear.
   world.calls = 0;
