@@ -32,6 +32,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "platform/audio_device.h"
 #include "platform/clock.h"
@@ -631,6 +632,33 @@ TEST_F(WiredProgram, ATalkingCallsMetersStillSeeALostRegistrationAtOnce) {
   m_fake->SetAccountState(account->Handle(), SIP_ACCOUNT_STATE_UNREGISTERED);
   for (int i = 0; i < 2; ++i) Tick();
   EXPECT_NE(account->GetState(), en::masRegistered);
+}
+
+// In a talking call the meters show what the library's levels callback
+// tells, as the program runs it (binding, engine, phone window), without a
+// tick of the engine; the call's end takes the callback away and clears
+// them.
+TEST_F(WiredProgram, ATalkingCallsMetersShowWhatTheLibraryTellsAndClearAfterIt) {
+  Start();
+  ASSERT_NO_FATAL_FAILURE(Connect("0301234"));
+  for (int i = 0; i < 3; ++i) Tick();
+  ASSERT_TRUE(m_fake->HasAudioLevelsCallback());
+  auto* micro = Window().findChild<TMyBmpProgressBar*>("LevelMicro");
+  auto* speaker = Window().findChild<TMyBmpProgressBar*>("LevelSpeaker");
+  ASSERT_NE(micro, nullptr);
+  ASSERT_NE(speaker, nullptr);
+  std::thread([&] { m_fake->FireAudioLevels(16383, 32766); }).join();
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        QApplication::processEvents();
+        return micro->Position() == 50 && speaker->Position() == 100;
+      },
+      3000))
+      << micro->Position() << "/" << speaker->Position();
+  HangUp();
+  EXPECT_FALSE(m_fake->HasAudioLevelsCallback());
+  EXPECT_EQ(micro->Position(), 0);
+  EXPECT_EQ(speaker->Position(), 0);
 }
 
 TEST(DialCodePrefix, OneCodeOfDigitsBecomesAnInternationalPrefix) {
