@@ -47,8 +47,10 @@ void CAudioThread::stopDevices() {
   m_output.stop();
 }
 
+bool CAudioThread::roundsFeedOutputs() const { return m_input.isRunning() && m_input.hasConsumer(); }
+
 void CAudioThread::serviceDevices() {
-  const bool rounds = m_input.isRunning() && m_input.hasConsumer();
+  const bool rounds = roundsFeedOutputs();
   m_output.setFedByRounds(rounds);
   m_secondary.setFedByRounds(rounds);
   m_input.service();
@@ -65,7 +67,7 @@ int64_t CAudioThread::dueInMs() {
   // The microphone's next packet is answered by the mixer with one for the
   // outputs.
   const int64_t recorded = m_input.dueInMs();
-  const int64_t fed = recorded != CAudioDevice::kUnknownDue && m_input.hasConsumer() ? recorded : -1;
+  const int64_t fed = roundsFeedOutputs() && recorded != CAudioDevice::kUnknownDue ? recorded : -1;
   int64_t due = recorded;
   for (CAudioDevice* device : {&m_output, &m_secondary}) {
     const int64_t d = device->dueInMs(fed);

@@ -63,6 +63,10 @@ class CAudioThread : public CWorkerThread {
   void run() override;
 
  private:
+  // The mixer answers each recorded packet with one for the outputs, in
+  // the same look: the input runs and has the mixer as its consumer.
+  bool roundsFeedOutputs() const;
+
   CAudioLibraryState& m_state;
   CAudioDevice m_input;
   CAudioDevice m_output;

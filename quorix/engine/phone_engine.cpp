@@ -177,8 +177,9 @@ struct TPhoneEngine::Impl {
   void tickRunning();
   void tickEverything();
   bool levelsHaveWork() const;
+  // Turns the levels callback on in a call and off after it, and notes
+  // whether the library still calls back.
   void syncLevelsCallback();
-  void noteLevelsCalls();
   void showLevels(int input, int output);
   bool frameHasWork() const;
   void lookAtAccounts();
@@ -600,27 +601,22 @@ bool TPhoneEngine::Impl::levelsCallbackHeard() const {
 
 void TPhoneEngine::Impl::syncLevelsCallback() {
   const bool wanted = phoneView && sip && lines && lines->GetCallCount() > 0;
-  if (wanted == levelsCallbackOn) return;
-  if (!wanted) {
+  if (wanted == levelsCallbackOn) {
+    // Whether the library still calls back.
+    if (!levelsCallbackOn || sip->AudioLevelsCallbackCalls() == levelsCallsSeen) return;
+  } else if (!wanted) {
     if (sip) sip->DisableAudioLevelsCallback();
     levelsCallbackOn = false;
     return;
+  } else {
+    // A library that cannot call back leaves the meters to their gate.
+    levelsCallbackOn = sip->SetAudioLevelsCallback(
+        [this](int input, int output) {
+          if (phoneView) showLevels(input, output);
+        },
+        levelIntervalMs);
   }
-  // A library that cannot call back leaves the meters to their gate.
   levelsCallsSeen = sip->AudioLevelsCallbackCalls();
-  levelsHeardMs = runner.CurrentMs();
-  levelsCallbackOn = sip->SetAudioLevelsCallback(
-      [this](int input, int output) {
-        if (phoneView) showLevels(input, output);
-      },
-      levelIntervalMs);
-}
-
-void TPhoneEngine::Impl::noteLevelsCalls() {
-  if (!levelsCallbackOn) return;
-  const uint64_t calls = sip->AudioLevelsCallbackCalls();
-  if (calls == levelsCallsSeen) return;
-  levelsCallsSeen = calls;
   levelsHeardMs = runner.CurrentMs();
 }
 
@@ -716,7 +712,6 @@ void TPhoneEngine::Impl::tickRunning() {
   }
   if (runner.DtmfSendDue()) owner.SendPredialDigit();
   syncLevelsCallback();
-  noteLevelsCalls();
   // A tick only the accounts' look made leaves the meters and the video
   // alone unless they have work; each gate keeps its beat.
   if (runner.AudioLevelDue() && phoneView && sip && (!onlyLook || levelsHaveWork())) {
