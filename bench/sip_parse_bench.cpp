@@ -92,16 +92,15 @@ std::vector<std::string> callMessages() {
   };
 }
 
-// The valid RFC 4475 messages libosip2 also takes; empty (with a note on
-// stderr) when the test data is not there.
+// The valid RFC 4475 messages libosip2 also takes. The repository carries
+// them (tests/data): a missing index ends the benchmark.
 std::vector<std::string> tortureMessages() {
   std::vector<std::string> out;
   const std::filesystem::path dir = QX_TORTURE_DIR;
   std::ifstream index(dir / "INDEX.tsv");
   if (!index) {
-    std::fprintf(stderr, "bench_sip: no torture messages at %s (INDEX.tsv missing); skipping them\n",
-                 dir.c_str());
-    return out;
+    std::fprintf(stderr, "bench_sip: no torture messages at %s (INDEX.tsv missing)\n", dir.c_str());
+    std::exit(1);
   }
   std::string line;
   std::getline(index, line);

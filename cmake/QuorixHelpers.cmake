@@ -159,7 +159,7 @@ function(quorix_gtest name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${QUORIX_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main
-                        Threads::Threads ${ARG_LIBS})
+                        Threads::Threads qxtest_session ${ARG_LIBS})
   if(ARG_REALTIME)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
                          PROPERTIES TIMEOUT 120 LABELS realtime PROCESSORS 2)

@@ -229,6 +229,16 @@ std::string runtimeDirNote() {
   return g_runtimeNote;
 }
 
+std::string nameScope() {
+  const char* value = std::getenv("QUORIX_NAME_SCOPE");
+  std::string scope;
+  for (const char* p = value; p != nullptr && *p != '\0' && scope.size() < 64; ++p) {
+    const char c = *p;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_') scope += c;
+  }
+  return scope;
+}
+
 std::string dataDir() { return userDir(nullptr, "XDG_DATA_HOME", "/.local/share"); }
 
 std::string configDir() { return userDir(nullptr, "XDG_CONFIG_HOME", "/.config"); }

@@ -43,6 +43,12 @@ QX_PLATFORM_API std::string runtimeDirNote();
 // runtimeDir's rules with the runtime folder (empty: none) and the shared
 // folder given; note says why the shared name was passed over.
 QX_PLATFORM_API std::string runtimeDirUnder(const std::string& xdg, const std::string& tmpRoot, std::string* note);
+// What keeps the machine-wide names of a session apart (the engine's
+// abstract socket name): $QUORIX_NAME_SCOPE with anything but letters,
+// digits, '-' and '_' dropped, at most 64 characters; empty (the real
+// names) when unset. Test runs set it so that they never meet a running
+// phone or each other.
+QX_PLATFORM_API std::string nameScope();
 // Writable data (lists, recordings, logs): $QUORIX_HOME, else
 // $XDG_DATA_HOME/quorix (~/.local/share/quorix). Created private.
 QX_PLATFORM_API std::string dataDir();

@@ -19,7 +19,7 @@ configure() {
 
 case "${1:-}" in
   run)
-    "$root/scripts/setup-debian.sh"
+    "$root/scripts/setup-debian.sh" run
     configure "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_TESTS=OFF
     ninja -C "$root/build" -j "$jobs"
     shift
@@ -28,12 +28,12 @@ case "${1:-}" in
     exec "$root/build/bin/quorix" "$@"
     ;;
   build)
-    "$root/scripts/setup-debian.sh"
-    configure "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    "$root/scripts/setup-debian.sh" test
+    configure "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_TESTS=ON
     ninja -C "$root/build" -j "$jobs"
     ;;
   test)
-    "$root/scripts/setup-debian.sh"
+    "$root/scripts/setup-debian.sh" test
     configure "$root/build-ci" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_SANITIZE=ON -DQUORIX_WERROR=ON
     ninja -C "$root/build-ci" -j "$jobs"
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:intercept_tls_get_addr=0}
@@ -45,14 +45,14 @@ case "${1:-}" in
     "$root/scripts/screenshots.sh" "$root/build-ci"
     ;;
   package)
-    "$root/scripts/setup-debian.sh"
+    "$root/scripts/setup-debian.sh" test
     configure "$root/build-package" -DCMAKE_BUILD_TYPE=Release -DQUORIX_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr
     ninja -C "$root/build-package" -j "$jobs"
     cpack --config "$root/build-package/CPackConfig.cmake" -B "$root/build-package/packages"
     ls "$root"/build-package/packages/*.deb
     ;;
   bench)
-    "$root/scripts/setup-debian.sh"
+    "$root/scripts/setup-debian.sh" test
     configure "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DQUORIX_BENCH=ON -DQUORIX_TESTS=OFF
     ninja -C "$root/build-bench" -j "$jobs"
     results="$root/build-bench/results"

@@ -1,29 +1,20 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package that Quorix needs to build, test and run
-# its interoperability peers. Safe to run again: it installs only what is
-# missing.
+# Installs the Debian 12 packages Quorix needs. Safe to run again: it
+# installs only what is missing.
+#   scripts/setup-debian.sh run    what building and running the phone needs
+#   scripts/setup-debian.sh test   that, and what the tests, the benchmarks,
+#                                  the package and the interoperability peers add
 set -euo pipefail
 
-packages=(
-  # build
-  build-essential cmake ninja-build ccache pkg-config git
-  # a fast linker for the many sanitizer-built test programs
-  mold
-  # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev python3
-  # certificates for the tests' local https servers
-  openssl
-  # the window test of the program updating itself presses a key in another
-  # process's window; the global hotkeys' tests press them from outside
-  xdotool
+# Building and running the phone.
+run_packages=(
+  build-essential cmake ninja-build pkg-config
   # the monitor sleeper: idle time (XScreenSaver) and monitor power (DPMS);
   # the global hotkeys' key grab (Xlib)
   libx11-dev libxss-dev libxext-dev
   # audio devices (udev: sound devices plugged in and out)
   libasound2-dev libudev-dev
-  # benchmark peers
-  libspeexdsp-dev
-  # codecs of the media library (and spandsp as the tests' oracle)
+  # codecs of the media library
   libspandsp-dev libbcg729-dev libgsm1-dev libspeex-dev
   libavcodec-dev libavutil-dev libswscale-dev
   # main program foundation (nettle: MD5 for digest authentication too)
@@ -32,14 +23,31 @@ packages=(
   libvorbis-dev
   # updates: signed zip archives (shared by the phone and the updater)
   libzip-dev libsodium-dev
-  # main program: Qt 6 (Core and Network here), and the checker of the
-  # .desktop files it writes
-  qt6-base-dev desktop-file-utils
-  # main program: the register wizard shows the provider's pages in
-  # QtWebEngine (a build without it has no wizard)
+  # main program: Qt 6 (Widgets, Network, D-Bus)
+  qt6-base-dev
+)
+
+# What the tests, benchmarks and packaging add.
+test_packages=(
+  # repeated clean builds; a fast linker for the many sanitizer-built test
+  # programs
+  ccache mold git
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev python3
+  # the echo canceller's benchmark peer
+  libspeexdsp-dev
+  # certificates for the tests' local https servers
+  openssl
+  # the window test of the program updating itself presses a key in another
+  # process's window; the global hotkeys' tests press them from outside
+  xdotool
+  # the checker of the .desktop files the program writes
+  desktop-file-utils
+  # the register wizard shows the provider's pages in QtWebEngine (a build
+  # without it has no wizard)
   qt6-webengine-dev
-  # main program tests: an X server and a private session bus on which a
-  # test tray host takes the tray icon; a window manager for the screenshots
+  # an X server and a private session bus on which a test tray host takes
+  # the tray icon; a window manager for the screenshots
   xvfb dbus-daemon openbox
   # installing and packaging: the icon's pictures drawn from its SVG, the
   # checkers of the metadata and the manual page, the Debian package's
@@ -55,6 +63,15 @@ packages=(
   # resolver and ENUM tests
   baresip-ffmpeg dnsmasq-base
 )
+
+case "${1:-test}" in
+  run) packages=("${run_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  *)
+    echo "usage: $0 run|test" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

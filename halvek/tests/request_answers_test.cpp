@@ -619,7 +619,7 @@ const std::map<std::string, Expected> kTorture = {
 
 TEST_F(RequestAnswers, TortureMessagesGetTheirAnswers) {
   const std::filesystem::path dir = QX_TORTURE_DIR;
-  if (!std::filesystem::exists(dir / "INDEX.tsv")) GTEST_SKIP() << "no RFC 4475 messages at " << dir;
+  ASSERT_TRUE(std::filesystem::exists(dir / "INDEX.tsv")) << "the RFC 4475 messages are missing at " << dir;
   size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) files += entry.path().extension() == ".dat";
   EXPECT_EQ(files, kTorture.size()) << "every message has its line";

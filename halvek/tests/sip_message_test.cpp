@@ -732,7 +732,7 @@ class Torture : public ::testing::Test {
  protected:
   void SetUp() override {
     m_dir = QX_TORTURE_DIR;
-    if (!std::filesystem::exists(m_dir / "INDEX.tsv")) GTEST_SKIP() << "no RFC 4475 messages at " << m_dir;
+    ASSERT_TRUE(std::filesystem::exists(m_dir / "INDEX.tsv")) << "the RFC 4475 messages are missing at " << m_dir;
     m_entries = tortureIndex(m_dir);
     ASSERT_EQ(m_entries.size(), 49u);
   }

@@ -111,8 +111,8 @@ class PathsFs : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(root, ec);
   }
-  static constexpr const char* kVars[] = {"HOME", "QUORIX_HOME", "XDG_DATA_HOME",
-                                          "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"};
+  static constexpr const char* kVars[] = {"HOME",           "QUORIX_HOME",     "XDG_DATA_HOME",    "XDG_CONFIG_HOME",
+                                          "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "QUORIX_NAME_SCOPE"};
   std::string root;
   std::map<std::string, std::optional<std::string>> saved;
 };
@@ -208,6 +208,23 @@ TEST_F(PathsFs, UserFoldersFollowEnvironment) {
   ASSERT_EQ(symlink((root + "/xd").c_str(), (root + "/qh2").c_str()), 0);
   setenv("QUORIX_HOME", (root + "/qh2").c_str(), 1);
   EXPECT_EQ(qx::dataDir(), "");
+}
+
+// The name scope keeps a session's machine-wide names apart; only safe
+// characters of it reach a name, and unset it is empty (the real names).
+TEST_F(PathsFs, NameScopeTakesOnlySafeCharacters) {
+  const std::pair<const char*, std::string> cases[] = {
+      {nullptr, ""}, {"", ""}, {"qxtest-Ab_9", "qxtest-Ab_9"}, {"a/b\\c d\n@e", "abcde"}, {"../..", ""},
+  };
+  for (const auto& [value, scope] : cases) {
+    if (value)
+      setenv("QUORIX_NAME_SCOPE", value, 1);
+    else
+      unsetenv("QUORIX_NAME_SCOPE");
+    EXPECT_EQ(qx::nameScope(), scope) << (value ? value : "(unset)");
+  }
+  setenv("QUORIX_NAME_SCOPE", std::string(200, 'x').c_str(), 1);
+  EXPECT_EQ(qx::nameScope(), std::string(64, 'x'));
 }
 
 TEST_F(PathsFs, RuntimeDir) {

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "platform/clock.h"
+#include "platform/paths.h"
 #include "quorix/engine/app_commands.h"
 #include "quorix/engine/audio_settings.h"
 #include "quorix/engine/call_commands.h"
@@ -661,7 +662,11 @@ bool TPhoneEngine::Impl::waitedTooLong(const char* what) {
   return true;
 }
 
-std::string TPhoneEngine::EngineName(uint32_t uid) { return std::string(kEngineMutexName) + "-" + std::to_string(uid); }
+std::string TPhoneEngine::EngineName(uint32_t uid) {
+  std::string name = std::string(kEngineMutexName) + "-" + std::to_string(uid);
+  const std::string scope = qx::nameScope();
+  return scope.empty() ? name : name + "-" + scope;
+}
 
 std::string TPhoneEngine::EngineName() { return EngineName(static_cast<uint32_t>(::geteuid())); }
 

@@ -78,7 +78,8 @@ class TPhoneEngine : public QObject, public foundation::TPhoneEngineCommands {
   };
 
   // The named object held while the engine lives: this prefix and the
-  // user's id (abstract socket names are machine-wide; each user has one).
+  // user's id (abstract socket names are machine-wide; each user has one),
+  // then the session's name scope where one is set (qx::nameScope).
   static constexpr const char* kEngineMutexName = "ZEBLINEA-1C697D2E-6A50-564E-EC95-EA39270E4BB6";
   static std::string EngineName(uint32_t uid);
   static std::string EngineName();

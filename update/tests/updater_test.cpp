@@ -20,6 +20,7 @@
 #include "platform/paths.h"
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/foundation/tests/update_test_support.h"
+#include "tests/support/process_wait.h"
 #include "update/updater_core.h"
 #include "update/updater_window.h"
 
@@ -320,7 +321,7 @@ class UpdaterProgram : public UpdaterFolder {
   }
   void EndPhone() {
     phone.closeWriteChannel();
-    ASSERT_TRUE(phone.waitForFinished(kProcessMs));
+    ASSERT_TRUE(qxtest::WaitFinished(phone, kProcessMs));
   }
   // The line the phone writes when the updater starts it.
   std::string WaitStarted() {
@@ -403,7 +404,7 @@ TEST_F(UpdaterProgram, AStartByHandEndsSilently) {
   for (const std::string& s : foundation::UpdaterArguments(int64_t(getpid()), a.exe, a.zip, a.key, {}))
     args << QString::fromStdString(s);
   updater.start(QString::fromStdString(folder + "update"), args);
-  ASSERT_TRUE(updater.waitForFinished(kProcessMs));
+  ASSERT_TRUE(qxtest::WaitFinished(updater, kProcessMs));
   EXPECT_EQ(updater.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(updater.exitCode(), 0);
   EXPECT_EQ(updater.readAll().toStdString(), "");

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/paths.h"
 #include "quorix/engine/tests/engine_fixture.h"
 #include "quorix/engine/tests/engine_test_support.h"
 #include "quorix/engine/tests/fake_sip_library.h"
@@ -229,7 +230,10 @@ TEST_F(Engine, AnotherUsersEngineNameDoesNotStopOurs) {
   EXPECT_NE(TPhoneEngine::EngineName(1000), TPhoneEngine::EngineName(1001));
   EXPECT_NE(TPhoneEngine::EngineName(10), TPhoneEngine::EngineName(100));
   EXPECT_EQ(TPhoneEngine::EngineName(), TPhoneEngine::EngineName(us));
-  EXPECT_EQ(TPhoneEngine::EngineName(1000), std::string(TPhoneEngine::kEngineMutexName) + "-1000");
+  {
+    foundation::test::EnvGuard unscoped("QUORIX_NAME_SCOPE", nullptr);
+    EXPECT_EQ(TPhoneEngine::EngineName(1000), std::string(TPhoneEngine::kEngineMutexName) + "-1000");
+  }
   const foundation::TUnixFd theirs = foundation::HoldAbstractName(TPhoneEngine::EngineName(us + 4242));
   const foundation::TUnixFd bare = foundation::HoldAbstractName(TPhoneEngine::kEngineMutexName);
   ASSERT_TRUE(theirs.Valid());
@@ -237,6 +241,26 @@ TEST_F(Engine, AnotherUsersEngineNameDoesNotStopOurs) {
   EXPECT_TRUE(WaitUntilHeldHere([this] { Tick(); }));
   engine->ShutDownEngine();
   RunUntil(ersShutdownDone);
+}
+
+// A session with a name scope (every test run has one) holds a name of its
+// own: the user's running phone, which holds the plain name, and another
+// session leave it free, and the plain name is never taken.
+TEST_F(Engine, ASessionsEngineNameIsApartFromTheRunningPhones) {
+  const std::string scope = qx::nameScope();
+  ASSERT_FALSE(scope.empty()) << "the tests run in a session of their own";
+  const std::string plain = std::string(TPhoneEngine::kEngineMutexName) + "-" + std::to_string(::geteuid());
+  EXPECT_EQ(TPhoneEngine::EngineName(), plain + "-" + scope);
+  // The user's phone may be running and hold the plain name already.
+  const foundation::TUnixFd runningPhone = foundation::HoldAbstractName(plain);
+  const foundation::TUnixFd otherRun = foundation::HoldAbstractName(plain + "-qxtest-other");
+  ASSERT_TRUE(runningPhone.Valid() || foundation::AbstractNameHeld(plain));
+  ASSERT_TRUE(otherRun.Valid());
+  Start();
+  EXPECT_TRUE(WaitUntilHeldHere([this] { Tick(); }));
+  engine->ShutDownEngine();
+  RunUntil(ersShutdownDone);
+  EXPECT_FALSE(HeldHere());
 }
 
 TEST_F(Engine, ShutdownBeforeStartStillEnds) {

@@ -23,6 +23,7 @@
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/url_helper.h"
 #include "test_support.h"
+#include "tests/support/process_wait.h"
 
 namespace {
 
@@ -273,7 +274,7 @@ TEST(CipherStrings, KstoreEncryptParamMakesBothForms) {
     p.start(QX_KSTORE_PATH, args);
     p.write("s3cret\n");
     p.closeWriteChannel();
-    EXPECT_TRUE(p.waitForFinished(20000));
+    EXPECT_TRUE(qxtest::WaitFinished(p, 20000));
     EXPECT_EQ(p.exitCode(), 0);
     return p.readAllStandardOutput().trimmed().toStdString();
   };
@@ -282,7 +283,7 @@ TEST(CipherStrings, KstoreEncryptParamMakesBothForms) {
   // The secret never goes on the command line.
   QProcess p;
   p.start(QX_KSTORE_PATH, {"encrypt-param", "s3cret"});
-  ASSERT_TRUE(p.waitForFinished(20000));
+  ASSERT_TRUE(qxtest::WaitFinished(p, 20000));
   EXPECT_NE(p.exitCode(), 0);
 }
 
@@ -502,7 +503,7 @@ TEST_F(WebPatch, Config2ParameterCarriesTheValues) {
   kstore.start(QX_KSTORE_PATH, {"--lines", "encrypt-param"});
   kstore.write(lines.c_str());
   kstore.closeWriteChannel();
-  ASSERT_TRUE(kstore.waitForFinished(20000));
+  ASSERT_TRUE(qxtest::WaitFinished(kstore, 20000));
   const std::string param = kstore.readAllStandardOutput().trimmed().toStdString();
   ASSERT_FALSE(param.empty());
 

@@ -17,6 +17,7 @@
 #include "quorix/foundation/ini_table.h"
 #include "quorix/foundation/services.h"
 #include "test_support.h"
+#include "tests/support/process_wait.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ std::string validate(const fs::path& file) {
   QProcess p;
   p.setProcessChannelMode(QProcess::MergedChannels);
   p.start("desktop-file-validate", {QString::fromStdString(file.string())});
-  if (!p.waitForFinished(20000)) return "desktop-file-validate did not run";
+  if (!qxtest::WaitFinished(p, 20000)) return "desktop-file-validate did not run";
   const std::string out = p.readAll().toStdString();
   return p.exitCode() == 0 && out.find("error") == std::string::npos ? std::string() : out;
 }

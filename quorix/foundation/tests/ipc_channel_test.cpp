@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "test_support.h"
+#include "tests/support/process_wait.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ TEST_F(IpcDir, ExchangeWithAServerInAnotherProcess) {
   EXPECT_FALSE(ok);
 
   server.closeWriteChannel();
-  ASSERT_TRUE(server.waitForFinished(10000));
+  ASSERT_TRUE(qxtest::WaitFinished(server, 10000));
   EXPECT_EQ(server.readAll().trimmed().toStdString(), "SERVED 4");
 }
 

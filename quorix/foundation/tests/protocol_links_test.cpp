@@ -14,6 +14,7 @@
 
 #include "quorix/foundation/ipc_queue.h"
 #include "test_support.h"
+#include "tests/support/process_wait.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ class LinkHelper : public ::testing::Test {
   int Run(const QStringList& args) {
     QProcess p;
     p.start(QString::fromStdString(m_dir + "/vostrin"), args);
-    EXPECT_TRUE(p.waitForFinished(30000));
+    EXPECT_TRUE(qxtest::WaitFinished(p, 30000));
     return p.exitCode();
   }
   bool WaitFile(const std::string& file) {
@@ -102,8 +103,8 @@ TEST_F(LinkHelper, RestartWaitsForTheProgramThenStartsItOnce) {
   EXPECT_FALSE(helper.waitForFinished(300));
   EXPECT_FALSE(fs::exists(m_dir + "/started"));
   old.closeWriteChannel();
-  ASSERT_TRUE(old.waitForFinished(10000));
-  ASSERT_TRUE(helper.waitForFinished(30000));
+  ASSERT_TRUE(qxtest::WaitFinished(old, 10000));
+  ASSERT_TRUE(qxtest::WaitFinished(helper, 30000));
   EXPECT_EQ(helper.exitCode(), 0);
   ASSERT_TRUE(WaitFile(m_dir + "/started"));
   std::ifstream in(m_dir + "/started");
@@ -130,7 +131,7 @@ TEST_F(LinkHelper, ALinkReachesTheRunningPhonesQueue) {
   }
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], ProtocolMessage(pcMakeCall, "0301234"));
-  ASSERT_TRUE(helper.waitForFinished(10000));
+  ASSERT_TRUE(qxtest::WaitFinished(helper, 10000));
   EXPECT_EQ(helper.exitCode(), 0);
   // Not a link of the phone.
   EXPECT_EQ(Run({"http://example.test/"}), 2);

@@ -23,6 +23,7 @@
 #include "quorix/foundation/registry_tools.h"
 #include "quorix/foundation/url_helper.h"
 #include "test_support.h"
+#include "tests/support/process_wait.h"
 
 namespace quorix::foundation::test {
 
@@ -168,7 +169,7 @@ inline std::string KstoreReply(const std::string& text, const std::string& scrat
   std::ofstream(in, std::ios::trunc) << "# kstore text 1\n" << text;
   QProcess kstore;
   kstore.start(QX_KSTORE_PATH, {"pack", QString::fromStdString(in), QString::fromStdString(out)});
-  if (!kstore.waitForFinished(60000) || kstore.exitCode() != 0) return {};
+  if (!qxtest::WaitFinished(kstore, 60000) || kstore.exitCode() != 0) return {};
   std::ifstream file(out, std::ios::binary);
   std::stringstream ss;
   ss << file.rdbuf();

@@ -1,15 +1,15 @@
 // Start-up: the early settings, the parent rule, the instance
 // claims in one process and between real processes (race, kill -9), and the
 // activation socket's refusal of other users.
-#include <gtest/gtest.h>
+#include "quorix/foundation/single_instance.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <QProcess>
-
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -19,8 +19,8 @@
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/pmc_cipher.h"
 #include "quorix/foundation/registry_tools.h"
-#include "quorix/foundation/single_instance.h"
 #include "test_support.h"
+#include "tests/support/process_wait.h"
 
 namespace {
 
@@ -99,7 +99,7 @@ TEST(StartupSettings, ParentRuleAndParentName) {
   // The probe's parent is this test program.
   QProcess p;
   p.start(QX_INSTANCE_PROBE_PATH, {"--parent"});
-  ASSERT_TRUE(p.waitForFinished(10000));
+  ASSERT_TRUE(qxtest::WaitFinished(p, 10000));
   EXPECT_EQ(p.readAll().trimmed().toStdString(), "PARENT foundation_tests");
   EXPECT_EQ(ParentExeNameOf(999999999), "");
 }
@@ -171,7 +171,7 @@ TEST_F(InstanceDir, TwoProcessesRaceOneRunsAndIsWoken) {
   Probe& runner = aRuns ? a : b;
   EXPECT_EQ(aRuns ? lb : la, "REFUSED woke=1");
   EXPECT_EQ(runner.Line(), "WOKEN");
-  ASSERT_TRUE(runner.p.waitForFinished(10000));
+  ASSERT_TRUE(qxtest::WaitFinished(runner.p, 10000));
   EXPECT_EQ(runner.p.exitCode(), 0);
 }
 
@@ -192,7 +192,7 @@ TEST_F(InstanceDir, KilledInstanceLeavesNoStaleClaim) {
     Probe first(m_dir);
     ASSERT_EQ(first.Line(), "RUN 0");
     ::kill(static_cast<pid_t>(first.p.processId()), SIGKILL);
-    ASSERT_TRUE(first.p.waitForFinished(10000));
+    ASSERT_TRUE(qxtest::WaitFinished(first.p, 10000));
   }
   // Lock and socket files are still there; the lock itself is gone.
   EXPECT_TRUE(fs::exists(m_dir + "/" + kDefaultInstanceMutexName + ".lock"));

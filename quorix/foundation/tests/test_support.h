@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QProcess>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,13 @@ class EnvGuard {
     m_had = old != nullptr;
     if (old) m_old = old;
     setenv(name, value.c_str(), 1);
+  }
+  // Unsets the variable for the scope.
+  EnvGuard(const char* name, std::nullptr_t) : m_name(name) {
+    const char* old = std::getenv(name);
+    m_had = old != nullptr;
+    if (old) m_old = old;
+    unsetenv(name);
   }
   ~EnvGuard() {
     if (m_had) setenv(m_name, m_old.c_str(), 1);

@@ -17,6 +17,7 @@
 
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/foundation/update_archive.h"
+#include "tests/support/process_wait.h"
 
 namespace quorix::foundation::test {
 
@@ -122,7 +123,7 @@ class FileServer {
       openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                                 "-keyout", QString::fromStdString(key), "-out", QString::fromStdString(cert), "-days",
                                 "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
-      if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0) return;
+      if (!qxtest::WaitFinished(openssl, 60000) || openssl.exitCode() != 0) return;
       certFile = cert;
     }
     const std::string script = dir.path() + "/server.py";

@@ -29,6 +29,7 @@
 #include "quorix/ui/tests/ui_test_support.h"
 #include "tests/interop/baresip_fixture.h"
 #include "tests/interop/kamailio_fixture.h"
+#include "tests/support/process_wait.h"
 
 namespace quorix::ui {
 namespace {
@@ -53,7 +54,7 @@ std::string TestDisplay() {
 bool Press(const std::string& keys) {
   QProcess run;
   run.start("xdotool", {"key", QString::fromStdString(keys)});
-  return run.waitForFinished(kKeyMs) && run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0;
+  return qxtest::WaitFinished(run, kKeyMs) && run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0;
 }
 
 // Another client of the X server, which tries to take the combinations.

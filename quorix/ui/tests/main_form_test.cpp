@@ -48,6 +48,7 @@
 #include "quorix/ui/tests/ui_test_support.h"
 #include "tests/interop/kamailio_fixture.h"
 #include "tests/interop/tone_check.h"
+#include "tests/support/process_wait.h"
 
 namespace quorix::ui {
 namespace {
@@ -204,7 +205,7 @@ TEST(ProgramStart, BadPhoneIdsAreSaidWithoutADisplay) {
     QProcess run;
     run.setProcessEnvironment(env);
     run.start(QString::fromStdString(program), {"/MULTIPLE", QString::fromStdString("/PHONEID=" + value), "/LOG"});
-    ASSERT_TRUE(run.waitForFinished(30000));
+    ASSERT_TRUE(qxtest::WaitFinished(run, 30000));
     EXPECT_EQ(run.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(run.exitCode(), kStartupFaultExit);
     const std::string err = run.readAllStandardError().toStdString();

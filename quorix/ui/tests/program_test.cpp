@@ -19,6 +19,7 @@
 #include "quorix/foundation/single_instance.h"
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/ui/tests/ui_test_support.h"
+#include "tests/support/process_wait.h"
 
 namespace quorix::ui {
 namespace {
@@ -91,7 +92,7 @@ TEST_F(ProgramTest, RunsIsWokenBySecondStartAndEndsCleanlyOnSigterm) {
 
   QProcess second;
   Start(second, {}, Env());
-  ASSERT_TRUE(second.waitForFinished(60000));
+  ASSERT_TRUE(qxtest::WaitFinished(second, 60000));
   EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(second.exitCode(), 0);
   EXPECT_EQ(first.state(), QProcess::Running);
@@ -99,7 +100,7 @@ TEST_F(ProgramTest, RunsIsWokenBySecondStartAndEndsCleanlyOnSigterm) {
   // Let the first one take the activation in before it is asked to end.
   QThread::msleep(500);
   ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
-  ASSERT_TRUE(first.waitForFinished(60000));
+  ASSERT_TRUE(qxtest::WaitFinished(first, 60000));
   EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(first.exitCode(), 0);
 
@@ -119,7 +120,7 @@ TEST_F(ProgramTest, RunsIsWokenBySecondStartAndEndsCleanlyOnSigterm) {
   Start(third, {"/LOG"}, Env());
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(ActivationSocket()); }, 60000));
   ::kill(static_cast<pid_t>(third.processId()), SIGINT);
-  ASSERT_TRUE(third.waitForFinished(60000));
+  ASSERT_TRUE(qxtest::WaitFinished(third, 60000));
   EXPECT_EQ(third.exitCode(), 0);
   EXPECT_NE(ReadText(Home("quorix.log")).find("Session end: SIGINT"), std::string::npos);
 }
@@ -133,12 +134,12 @@ TEST_F(ProgramTest, NumberedInstanceRunsBesideTheFirstAndWritesItsOwnLog) {
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(ActivationSocket(1)); }, 60000));
   // The same number again wakes the numbered one and ends.
   Start(refused, {"/MULTIPLE", "/PHONEID=1", "/LOG"}, Env());
-  ASSERT_TRUE(refused.waitForFinished(60000));
+  ASSERT_TRUE(qxtest::WaitFinished(refused, 60000));
   EXPECT_EQ(refused.exitCode(), 0);
   QThread::msleep(500);
   for (QProcess* p : {&numbered, &first}) {
     ::kill(static_cast<pid_t>(p->processId()), SIGTERM);
-    ASSERT_TRUE(p->waitForFinished(60000));
+    ASSERT_TRUE(qxtest::WaitFinished(*p, 60000));
     EXPECT_EQ(p->exitCode(), 0);
   }
   const std::string log1 = ReadText(Home("quorix_1.log"));
@@ -161,14 +162,14 @@ TEST_F(ProgramTest, ParentRuleAndLogSwitch) {
     Start(phone, {}, Env());
     if (!c.runs) {
       // Ends at once, silently, before it claims anything.
-      ASSERT_TRUE(phone.waitForFinished(60000));
+      ASSERT_TRUE(qxtest::WaitFinished(phone, 60000));
       EXPECT_EQ(phone.exitCode(), 0);
       EXPECT_FALSE(fs::exists(m_dir.path() + "/run/quorix/" + fd::kDefaultInstanceMutexName + ".lock"));
       continue;
     }
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(ActivationSocket()); }, 60000));
     ::kill(static_cast<pid_t>(phone.processId()), SIGTERM);
-    ASSERT_TRUE(phone.waitForFinished(60000));
+    ASSERT_TRUE(qxtest::WaitFinished(phone, 60000));
     EXPECT_EQ(phone.exitCode(), 0);
     // Without "/LOG" no log is written.
     EXPECT_FALSE(fs::exists(Home("quorix.log")));
@@ -182,8 +183,8 @@ TEST_F(ProgramTest, StartRefusedByTheSettingsWritesTheInstancesOwnLog) {
   { std::ofstream(Home("quorix.log")) << "instance 0\n"; }
   QProcess phone;
   Start(phone, {"/MULTIPLE", "/PHONEID=2", "/LOG"}, Env());
-  if (!phone.waitForFinished(15000)) ::kill(static_cast<pid_t>(phone.processId()), SIGTERM);
-  ASSERT_TRUE(phone.waitForFinished(60000));
+  if (!qxtest::WaitFinished(phone, 15000)) ::kill(static_cast<pid_t>(phone.processId()), SIGTERM);
+  ASSERT_TRUE(qxtest::WaitFinished(phone, 60000));
   EXPECT_EQ(phone.exitCode(), 0);
   EXPECT_EQ(ReadText(Home("quorix.log")), "instance 0\n");
   const std::string log = ReadText(Home("quorix_2.log"));
@@ -238,7 +239,7 @@ TEST_F(ProgramTest, TrayIconRegistersWithATrayHost) {
   EXPECT_TRUE(balloon.endsWith(" | 10000")) << balloon.toStdString();
 
   ::kill(static_cast<pid_t>(phone.processId()), SIGTERM);
-  ASSERT_TRUE(phone.waitForFinished(60000));
+  ASSERT_TRUE(qxtest::WaitFinished(phone, 60000));
   EXPECT_EQ(phone.exitCode(), 0);
   host.closeWriteChannel();
   host.waitForFinished(10000);

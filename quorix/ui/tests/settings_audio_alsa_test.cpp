@@ -40,6 +40,7 @@
 #include "quorix/ui/settings_dialog.h"
 #include "quorix/ui/special_audio_dialog.h"
 #include "quorix/ui/tests/ui_test_support.h"
+#include "tests/support/process_wait.h"
 
 namespace quorix::ui {
 namespace {
@@ -300,7 +301,7 @@ TEST_F(AlsaAudioPanel, AmixerInAnotherProcessMovesTheSliderAndSeesTheUsersMoves)
     QProcess p;
     p.setProcessEnvironment(env);
     p.start(amixer, QStringList{"-D", "qxshared"} + args);
-    EXPECT_TRUE(p.waitForFinished(30000));
+    EXPECT_TRUE(qxtest::WaitFinished(p, 30000));
     EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     return QString::fromUtf8(p.readAllStandardOutput());
   };

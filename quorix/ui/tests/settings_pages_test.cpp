@@ -55,6 +55,7 @@
 #include "quorix/ui/special_audio_dialog.h"
 #include "quorix/ui/tests/ui_test_support.h"
 #include "quorix/ui/ui_text.h"
+#include "tests/support/process_wait.h"
 
 namespace quorix::ui {
 namespace {
@@ -238,7 +239,7 @@ TEST_F(SettingsPagesTest, BehaviourBoxesAreHeldUntilOkAndStartAtLoginActsAtOnce)
   if (!validator.isEmpty()) {
     QProcess check;
     check.start(validator, {QString::fromStdString(entry)});
-    ASSERT_TRUE(check.waitForFinished(30000));
+    ASSERT_TRUE(qxtest::WaitFinished(check, 30000));
     EXPECT_EQ(check.exitCode(), 0) << check.readAllStandardOutput().toStdString();
   }
   login->click();

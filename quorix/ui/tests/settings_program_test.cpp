@@ -34,6 +34,7 @@
 #include "quorix/ui/tests/ui_test_support.h"
 #include "tests/interop/baresip_fixture.h"
 #include "tests/interop/tone_check.h"
+#include "tests/support/process_wait.h"
 
 namespace quorix::ui {
 namespace {
@@ -189,7 +190,7 @@ TEST_F(SettingsInTheProgram, StartAtLoginWritesAndRemovesItsDesktopEntry) {
   if (!validator.isEmpty()) {
     QProcess check;
     check.start(validator, {QString::fromStdString(entry)});
-    ASSERT_TRUE(check.waitForFinished(30000));
+    ASSERT_TRUE(qxtest::WaitFinished(check, 30000));
     EXPECT_EQ(check.exitCode(), 0) << check.readAllStandardOutput().toStdString();
   }
   test::SaveScreenshot(&d, "settings_e2e_start_at_login");

@@ -13,6 +13,7 @@
 #include "quorix/foundation/single_instance.h"
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/ui/tests/ui_test_support.h"
+#include "tests/support/process_wait.h"
 
 namespace quorix::ui {
 namespace {
@@ -64,7 +65,7 @@ TEST_F(StartupProcessTest, HelpAndVersionPrintAndExitBeforeAnythingElse) {
     QProcess p;
     p.setProcessEnvironment(NoDisplay());
     p.start(QX_QUORIX_PATH, c.args);
-    ASSERT_TRUE(p.waitForFinished(60000));
+    ASSERT_TRUE(qxtest::WaitFinished(p, 60000));
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(p.exitCode(), 0);
     const QString out = QString::fromUtf8(p.readAllStandardOutput());
@@ -91,7 +92,7 @@ TEST_F(StartupProcessTest, UnknownSwitchIsNamedAndTheGnuSpellingsWork) {
   const std::string socket = m_dir.path() + "/run/quorix/" + fd::kDefaultActivationName + "_1";
   ASSERT_TRUE(StartupWaitUntil([&] { return fs::exists(socket); }, 60000));
   ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
-  ASSERT_TRUE(p.waitForFinished(60000));
+  ASSERT_TRUE(qxtest::WaitFinished(p, 60000));
   EXPECT_EQ(p.exitCode(), 0);
   const QString err = QString::fromUtf8(p.readAllStandardError());
   EXPECT_TRUE(err.contains("unknown switch \"--frobnicate\"")) << err.toStdString();
@@ -145,14 +146,15 @@ TEST_F(StartupProcessTest, TerminationSignalClosesTheStartUpMessage) {
           QProcess search;
           search.setProcessEnvironment(env);
           search.start("xdotool", {"search", "--onlyvisible", "--pid", pid});
-          return search.waitForFinished(10000) && search.exitCode() == 0 && !search.readAllStandardOutput().isEmpty();
+          return qxtest::WaitFinished(search, 10000) && search.exitCode() == 0 &&
+                 !search.readAllStandardOutput().isEmpty();
         },
         60000));
     QElapsedTimer ending;
     ending.start();
     ::kill(static_cast<pid_t>(phone.processId()), sig);
     // It used to wait for Return for good; now it ends at once.
-    ASSERT_TRUE(phone.waitForFinished(20000));
+    ASSERT_TRUE(qxtest::WaitFinished(phone, 20000));
     RecordProperty(sig == SIGTERM ? "sigterm_ms" : "sigint_ms", static_cast<int>(ending.elapsed()));
     EXPECT_EQ(phone.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(phone.exitCode(), 0);

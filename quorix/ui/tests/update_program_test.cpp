@@ -27,6 +27,7 @@
 #include "quorix/foundation/update_archive.h"
 #include "quorix/ui/tests/tls_server.h"
 #include "quorix/ui/tests/ui_test_support.h"
+#include "tests/support/process_wait.h"
 
 namespace quorix::ui {
 namespace {
@@ -50,7 +51,7 @@ constexpr int kPageWidth = 400, kPageHeight = 200, kWindowHeight = kPageHeight +
 std::string Output(const QString& program, const QStringList& args) {
   QProcess p;
   p.start(program, args);
-  if (!p.waitForFinished(10000) || p.exitCode() != 0) return {};
+  if (!qxtest::WaitFinished(p, 10000) || p.exitCode() != 0) return {};
   return p.readAllStandardOutput().trimmed().toStdString();
 }
 
@@ -191,7 +192,7 @@ TEST_F(UpdateInTheProgram, QuorixOffersTheUpdateEndsAndComesBackUpdated) {
   Output("xdotool", {"key", "--window", QString::fromStdString(info), "Return"});
 
   // The download with its progress; then the program ends for the updater.
-  ASSERT_TRUE(m_phone.waitForFinished(120000)) << "the program did not end for the update";
+  ASSERT_TRUE(qxtest::WaitFinished(m_phone, 120000)) << "the program did not end for the update";
   EXPECT_EQ(m_phone.exitStatus(), QProcess::NormalExit);
   const std::vector<std::string> asked = m_files.Requests();
   EXPECT_NE(std::find(asked.begin(), asked.end(), "/app.zip.sig"), asked.end());

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "quorix/foundation/tests/test_support.h"
+#include "tests/support/process_wait.h"
 
 #ifndef QX_KSTORE_PATH
 #error "QX_KSTORE_PATH must name kstore"
@@ -32,7 +33,7 @@ inline std::string KstoreEncryptParam(const std::string& text, const std::string
   kstore.start(QX_KSTORE_PATH, {"--key-file", QString::fromStdString(keyFile), "encrypt-param"});
   kstore.write((text + "\n").c_str());
   kstore.closeWriteChannel();
-  if (!kstore.waitForFinished(60000) || kstore.exitCode() != 0) return {};
+  if (!qxtest::WaitFinished(kstore, 60000) || kstore.exitCode() != 0) return {};
   return kstore.readAllStandardOutput().trimmed().toStdString();
 }
 
