@@ -203,7 +203,14 @@ endfunction()
 # QUORIX_UNITY_TESTS, is compiled in unity batches: its files share the
 # parse of gtest and Qt and the code of their inline functions, which halves
 # their compile time under the sanitizers.
+# In the sanitizer build the test sources themselves are not instrumented:
+# the code under test is, and instrumenting the tests' own expansions of
+# gtest's macros doubled their compile time for no check of the program.
 function(quorix_quick_test_sources dir)
+  set(quick_options -O0 -g1)
+  if(QUORIX_SANITIZE)
+    list(APPEND quick_options -fno-sanitize=all)
+  endif()
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
@@ -233,9 +240,9 @@ function(quorix_quick_test_sources dir)
       continue()
     endif()
     if(other)
-      set_source_files_properties(${quick} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS "-O0;-g1")
+      set_source_files_properties(${quick} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS "${quick_options}")
     else()
-      target_compile_options(${target} PRIVATE -O0 -g1)
+      target_compile_options(${target} PRIVATE ${quick_options})
       list(LENGTH quick count)
       if(QUORIX_UNITY_TESTS AND count GREATER 1)
         set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUORIX_UNITY_BATCH})
