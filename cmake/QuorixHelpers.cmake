@@ -1,4 +1,5 @@
 # Build rules shared by every module.
+include(${CMAKE_CURRENT_LIST_DIR}/QuorixSuiteTests.cmake)
 
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 if(QUORIX_WERROR)
@@ -148,7 +149,8 @@ function(quorix_shared_classes target)
   target_link_libraries(${target} PRIVATE qxplatform Threads::Threads ${CMAKE_DL_LIBS})
 endfunction()
 
-# A unit test executable beside its module; every test case becomes a CTest test.
+# A unit test executable beside its module; every test suite becomes a CTest
+# test (cmake/QuorixSuiteTests.cmake).
 # REALTIME marks tests that run audio or media in real time: CTest gives each
 # two processors, so a loaded machine does not starve their clocks.
 function(quorix_gtest name)
@@ -161,11 +163,9 @@ function(quorix_gtest name)
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads qxtest_session ${ARG_LIBS})
   if(ARG_REALTIME)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                         PROPERTIES TIMEOUT 120 LABELS realtime PROCESSORS 2)
+    quorix_suite_tests(${name} LABELS realtime PROCESSORS 2)
   else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                         PROPERTIES TIMEOUT 120 LABELS unit)
+    quorix_suite_tests(${name} LABELS unit)
   endif()
 endfunction()
 
