@@ -46,7 +46,7 @@ const Row kRows[] = {
     {70, "CMediaG711u", 0, "PCMU", 20, 64000, "", "PCMU (G.711 u) I", true},
     {71, "CMediaIPP", 0, "PCMU", 20, 64000, "", "PCMU (G.711 u) I", true},
     {80, "CMediaIPP", 18, "G729", 20, 8000, "annexb=yes", "G.729 I", true},
-    {81, "CMediaIPP", 15, "G728", 20, 16000, "", "G.728 I", false},
+    {81, "CMediaIPP", 15, "G728", 20, 16000, "", "G.728 I", true},
 };
 
 std::string classOf(const CMediaDescription& m) {
