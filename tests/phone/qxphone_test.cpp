@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -18,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/tests/audio_test_util.h"
 #include "platform/wav_file.h"
 #include "tests/interop/kamailio_fixture.h"
 #include "tests/interop/peer_process.h"
@@ -40,16 +43,58 @@ std::string handleOf(const std::optional<std::string>& line) {
   return handle;
 }
 
-// A 1 kHz tone, loud enough to stand out from codec noise.
-bool writeTone(const std::string& path) {
+// A tone (1 kHz unless told), loud enough to stand out from codec noise.
+bool writeTone(const std::string& path, double hz = 1000.0) {
   qx::WavWriter writer;
   std::string error;
   if (!writer.create(path, &error)) return false;
   std::vector<int16_t> samples(8000);
   for (size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / 8000.0));
+    samples[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * hz * static_cast<double>(i) / 8000.0));
   }
   return writer.append(samples.data(), samples.size());
+}
+
+// What a speaker recording holds at hz and at other: their shares of its
+// power, and the 20 ms blocks where hz is loud and dominant.
+struct EarReport {
+  double share = 0;
+  double otherShare = 0;
+  size_t toneBlocks = 0;
+};
+
+EarReport listen(const std::string& wavPath, double hz, double other) {
+  EarReport r;
+  std::vector<int16_t> s;
+  std::string error;
+  if (!qx::readWavFile(wavPath, &s, &error)) return r;
+  constexpr size_t kBlock = 160;
+  double total = 0, tone = 0, otherTone = 0;
+  for (size_t at = 0; at + kBlock <= s.size(); at += kBlock) {
+    double block = 0;
+    for (size_t k = 0; k < kBlock; ++k) block += static_cast<double>(s[at + k]) * s[at + k];
+    const double power = qx_audio_test::toneEnergy(&s[at], kBlock, hz);
+    total += block;
+    tone += power;
+    otherTone += qx_audio_test::toneEnergy(&s[at], kBlock, other);
+    if (power > 8e7 && power > 0.5 * block) ++r.toneBlocks;
+  }
+  if (total > 0) {
+    r.share = tone / total;
+    r.otherShare = otherTone / total;
+  }
+  return r;
+}
+
+// Waits until a growing file holds at least bytes, or the limit passes.
+bool waitForSize(const std::string& path, uintmax_t bytes, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  do {
+    std::error_code ec;
+    if (std::filesystem::file_size(path, ec) >= bytes && !ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
 }
 
 double rmsOf(const std::string& wavPath) {
@@ -181,6 +226,55 @@ TEST_F(QxPhone, InteractiveCallThroughKamailio) {
   // Alice's tone reached bob's speaker (silence is the only other source).
   EXPECT_EQ(bob.stop(kWait), 0);
   EXPECT_GT(rmsOf(path("bob-speaker.wav")), 1000.0);
+}
+
+// Both phones rank only G.722.1: the call through kamailio negotiates it,
+// and each side's speaker carries the other's tone and not its own.
+TEST_F(QxPhone, G7221CallCarriesBothTonesThroughKamailio) {
+  if (!startKamailio()) GTEST_SKIP() << "kamailio is not installed";
+  constexpr double kAliceHz = 1000, kBobHz = 600;
+  ASSERT_TRUE(writeTone(path("alice-tone.wav"), kAliceHz));
+  ASSERT_TRUE(writeTone(path("bob-tone.wav"), kBobHz));
+  auto bobArgs = account("bob", "secret2");
+  bobArgs.insert(bobArgs.end(), {"--auto-answer", "--codecs", "11"});
+  auto aliceArgs = account("alice", "secret");
+  aliceArgs.insert(aliceArgs.end(), {"--codecs", "11"});
+  PhoneProcess& bob = phone(
+      "bob", bobArgs, {"QUORIX_VIRTUAL_MIC=" + path("bob-tone.wav"), "QUORIX_VIRTUAL_SPEAKER=" + path("bob-ear.wav")});
+  PhoneProcess& alice =
+      phone("alice", aliceArgs,
+            {"QUORIX_VIRTUAL_MIC=" + path("alice-tone.wav"), "QUORIX_VIRTUAL_SPEAKER=" + path("alice-ear.wav")});
+  ASSERT_TRUE(bob.waitLine("registered"));
+  ASSERT_TRUE(alice.waitLine("registered"));
+  ASSERT_TRUE(alice.send("call bob"));
+  const std::string call = handleOf(alice.waitLine("calling "));
+  ASSERT_FALSE(call.empty());
+  const std::string answered = handleOf(bob.waitLine("incoming "));
+  const auto bobConnected = bob.waitLine("connected " + answered);
+  const auto aliceConnected = alice.waitLine("connected " + call);
+  ASSERT_TRUE(bobConnected && aliceConnected);
+  EXPECT_EQ(*aliceConnected, "connected " + call + " G.722.1 I");
+  EXPECT_EQ(*bobConnected, "connected " + answered + " G.722.1 I");
+  // Two seconds of call audio in each ear (8000 samples of 2 bytes a second).
+  EXPECT_TRUE(waitForSize(path("alice-ear.wav"), 44 + 2 * 16000, kWait));
+  EXPECT_TRUE(waitForSize(path("bob-ear.wav"), 44 + 2 * 16000, kWait));
+  ASSERT_TRUE(alice.send("hangup"));
+  ASSERT_TRUE(alice.waitLine("disconnected " + call));
+  ASSERT_TRUE(bob.waitLine("disconnected " + answered));
+  ASSERT_TRUE(alice.send("quit"));
+  EXPECT_EQ(alice.wait(kWait), 0);
+  EXPECT_EQ(bob.stop(kWait), 0);
+
+  for (const auto& [who, ear, hz, own] :
+       {std::tuple{"alice", "alice-ear.wav", kBobHz, kAliceHz}, std::tuple{"bob", "bob-ear.wav", kAliceHz, kBobHz}}) {
+    SCOPED_TRACE(who);
+    const EarReport r = listen(path(ear), hz, own);
+    std::cout << who << " hears " << hz << " Hz: share " << r.share << " (" << r.toneBlocks << " blocks), own " << own
+              << " Hz share " << r.otherShare << "\n";
+    EXPECT_GT(r.share, 0.8);
+    EXPECT_LT(r.otherShare, 0.02) << "its own tone came back";
+    EXPECT_GE(r.toneBlocks, 50u) << "at least a second of the far tone";
+  }
 }
 
 // The proxy challenges alice's INVITE; the requests bob, who was called,
