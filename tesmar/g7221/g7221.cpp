@@ -47,95 +47,85 @@ constexpr float kNoise7 = 0.70711f;
 
 // ---- Transform ----------------------------------------------------------
 
-// A complex FFT of one fixed size, Stockham form (no reordering pass),
-// radices 4, 2 and 5.
-class Fft {
+// Complex products written out: std::complex's operator* checks for
+// infinities through a library call on every product.
+inline Complex mul(Complex a, Complex b) {
+  return Complex(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
+}
+
+// The complex FFT of 160 points the transform needs, as 5 FFTs of 32
+// points (radix 2, on every fifth input) joined by 32 five-point DFTs.
+class Fft160 {
  public:
-  explicit Fft(int n) : m_n(n) {
-    int rest = n;
-    for (int radix : {4, 2, 5, 3}) {
-      while (rest % radix == 0) {
-        m_radices.push_back(radix);
-        rest /= radix;
-      }
+  static constexpr int kN = 160;
+  static constexpr int kInner = 32;
+  static constexpr int kOuter = 5;
+
+  Fft160() {
+    for (int k = 0; k < kInner / 2; ++k) m_w32[k] = root(k, kInner);
+    for (int i = 0; i < kInner; ++i) {
+      int r = 0;
+      for (int b = 0; b < 5; ++b) r |= ((i >> b) & 1) << (4 - b);
+      m_reverse[i] = static_cast<uint8_t>(r);
     }
-    // Twiddles of each stage: exp(-2 pi i p u / len) for the stage's len.
-    int len = n;
-    for (int radix : m_radices) {
-      const int m = len / radix;
-      std::vector<Complex> tw(static_cast<size_t>(m * radix));
-      for (int p = 0; p < m; ++p) {
-        for (int u = 0; u < radix; ++u) {
-          const double a = -2.0 * std::numbers::pi * p * u / len;
-          tw[static_cast<size_t>(p * radix + u)] =
-              Complex(static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a)));
-        }
-      }
-      m_twiddles.push_back(std::move(tw));
-      len = m;
+    for (int n1 = 0; n1 < kOuter; ++n1) {
+      for (int k2 = 0; k2 < kInner; ++k2) m_join[n1][k2] = root(n1 * k2, kN);
     }
+    m_cos1 = static_cast<float>(std::cos(2 * std::numbers::pi / 5));
+    m_cos2 = static_cast<float>(std::cos(4 * std::numbers::pi / 5));
+    m_sin1 = static_cast<float>(std::sin(2 * std::numbers::pi / 5));
+    m_sin2 = static_cast<float>(std::sin(4 * std::numbers::pi / 5));
   }
 
-  // In place; scratch holds n values.
-  void run(Complex* data, Complex* scratch) const {
-    Complex* x = data;
-    Complex* y = scratch;
-    int len = m_n;
-    int stride = 1;
-    for (size_t stage = 0; stage < m_radices.size(); ++stage) {
-      const int radix = m_radices[stage];
-      const int m = len / radix;
-      const Complex* tw = m_twiddles[stage].data();
-      for (int p = 0; p < m; ++p) {
-        for (int q = 0; q < stride; ++q) {
-          Complex a[5];
-          for (int j = 0; j < radix; ++j) a[j] = x[q + stride * (p + j * m)];
-          Complex b[5];
-          butterfly(radix, a, b);
-          for (int u = 0; u < radix; ++u) y[q + stride * (radix * p + u)] = b[u] * tw[p * radix + u];
+  // X[k] = sum x[n] exp(-2 pi i n k / 160), in place.
+  void run(Complex* data) const {
+    Complex y[kOuter][kInner];
+    for (int n1 = 0; n1 < kOuter; ++n1) {
+      Complex* a = y[n1];
+      for (int n2 = 0; n2 < kInner; ++n2) a[m_reverse[n2]] = data[kOuter * n2 + n1];
+      for (int size = 2; size <= kInner; size *= 2) {
+        const int half = size / 2;
+        const int step = kInner / size;
+        for (int at = 0; at < kInner; at += size) {
+          for (int j = 0; j < half; ++j) {
+            const Complex t = mul(a[at + j + half], m_w32[j * step]);
+            a[at + j + half] = a[at + j] - t;
+            a[at + j] += t;
+          }
         }
       }
-      std::swap(x, y);
-      len = m;
-      stride *= radix;
     }
-    if (x != data) std::copy(x, x + m_n, data);
+    for (int k2 = 0; k2 < kInner; ++k2) {
+      const Complex c0 = y[0][k2];
+      const Complex c1 = mul(y[1][k2], m_join[1][k2]);
+      const Complex c2 = mul(y[2][k2], m_join[2][k2]);
+      const Complex c3 = mul(y[3][k2], m_join[3][k2]);
+      const Complex c4 = mul(y[4][k2], m_join[4][k2]);
+      const Complex s1 = c1 + c4, d1 = c1 - c4, s2 = c2 + c3, d2 = c2 - c3;
+      const Complex a1 = c0 + m_cos1 * s1 + m_cos2 * s2;
+      const Complex a2 = c0 + m_cos2 * s1 + m_cos1 * s2;
+      const Complex b1 = m_sin1 * d1 + m_sin2 * d2;
+      const Complex b2 = m_sin2 * d1 - m_sin1 * d2;
+      const Complex minusIb1(b1.imag(), -b1.real());
+      const Complex minusIb2(b2.imag(), -b2.real());
+      data[k2] = c0 + s1 + s2;
+      data[k2 + kInner] = a1 + minusIb1;
+      data[k2 + 2 * kInner] = a2 + minusIb2;
+      data[k2 + 3 * kInner] = a2 - minusIb2;
+      data[k2 + 4 * kInner] = a1 - minusIb1;
+    }
   }
 
  private:
-  static void butterfly(int radix, const Complex* a, Complex* b) {
-    switch (radix) {
-      case 2:
-        b[0] = a[0] + a[1];
-        b[1] = a[0] - a[1];
-        break;
-      case 4: {
-        const Complex s02 = a[0] + a[2], d02 = a[0] - a[2];
-        const Complex s13 = a[1] + a[3], d13 = a[1] - a[3];
-        const Complex jd13(d13.imag(), -d13.real());  // -i * d13
-        b[0] = s02 + s13;
-        b[1] = d02 + jd13;
-        b[2] = s02 - s13;
-        b[3] = d02 - jd13;
-        break;
-      }
-      default: {
-        for (int u = 0; u < radix; ++u) {
-          Complex sum = 0;
-          for (int j = 0; j < radix; ++j) {
-            const double angle = -2.0 * std::numbers::pi * ((j * u) % radix) / radix;
-            sum += a[j] * Complex(static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle)));
-          }
-          b[u] = sum;
-        }
-        break;
-      }
-    }
+  static Complex root(int k, int n) {
+    const double a = -2.0 * std::numbers::pi * k / n;
+    return Complex(static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a)));
   }
 
-  int m_n;
-  std::vector<int> m_radices;
-  std::vector<std::vector<Complex>> m_twiddles;
+  Complex m_w32[kInner / 2];
+  uint8_t m_reverse[kInner];
+  Complex m_join[kOuter][kInner];
+  float m_cos1, m_cos2, m_sin1, m_sin2;
 };
 
 // The DCT of type IV over 320 points, scaled to be its own inverse:
@@ -145,8 +135,9 @@ class DctIv {
  public:
   static constexpr int kN = static_cast<int>(kFrameSamples);
   static constexpr int kHalf = kN / 2;
+  static_assert(kHalf == Fft160::kN);
 
-  DctIv() : m_fft(kHalf) {
+  DctIv() {
     const double scale = std::sqrt(std::sqrt(2.0 / kN));  // split between the two twiddles
     for (int n = 0; n < kHalf; ++n) {
       const double pre = -std::numbers::pi * (4 * n + 1) / (4.0 * kN);
@@ -158,18 +149,17 @@ class DctIv {
 
   void run(const float* in, float* out) const {
     Complex t[kHalf];
-    Complex scratch[kHalf];
-    for (int n = 0; n < kHalf; ++n) t[n] = Complex(in[2 * n], in[kN - 1 - 2 * n]) * m_pre[n];
-    m_fft.run(t, scratch);
+    for (int n = 0; n < kHalf; ++n) t[n] = mul(Complex(in[2 * n], in[kN - 1 - 2 * n]), m_pre[n]);
+    m_fft.run(t);
     for (int k = 0; k < kHalf; ++k) {
-      const Complex u = t[k] * m_post[k];
+      const Complex u = mul(t[k], m_post[k]);
       out[2 * k] = u.real();
       out[kN - 1 - 2 * k] = -u.imag();
     }
   }
 
  private:
-  Fft m_fft;
+  Fft160 m_fft;
   Complex m_pre[kHalf];
   Complex m_post[kHalf];
 };

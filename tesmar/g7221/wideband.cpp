@@ -45,37 +45,46 @@ int16_t clampSample(float v) { return static_cast<int16_t>(std::lround(std::clam
 
 }  // namespace
 
+// Both keep the inputs the filter still reaches back to in front of the
+// new ones, in one line, so each output is a plain dot product.
+
 void Upsampler2::run(const int16_t* in, size_t count, int16_t* out) {
   const HalfBand& h = halfBand();
-  // With zeros between the input samples, the even outputs see the odd
-  // taps and the odd outputs only the centre tap; the gain of 2 restores
-  // the level the zeros took.
-  constexpr int kSide = (kCentre + 1) / 2;  // input samples on each side of an output
+  // With zeros between the input samples, outputs between two inputs see
+  // the odd taps and outputs on an input only the centre tap; the gain of
+  // 2 restores the level the zeros took.
+  constexpr size_t kSide = (kCentre + 1) / 2;  // input samples on each side of an output
+  constexpr size_t kKeep = 2 * kSide - 1;
+  if (m_line.size() < kKeep) m_line.assign(kKeep, 0.0f);
+  m_line.resize(kKeep + count);
+  for (size_t i = 0; i < count; ++i) m_line[kKeep + i] = in[i];
   for (size_t i = 0; i < count; ++i) {
-    std::copy(m_history.begin() + 1, m_history.end(), m_history.begin());
-    m_history.back() = in[i];
-    const float* x = m_history.data() + m_history.size() - 1;  // newest
-    // Two outputs per input: the first falls on an input sample (only the
-    // centre tap sees it), the second between two of them.
-    const float on = h.tap[kCentre] * x[-kSide];
+    const float* x = m_line.data() + kKeep + i;  // newest
+    const float on = h.tap[kCentre] * x[-static_cast<ptrdiff_t>(kSide)];
     float between = 0;
-    for (int j = 0; j < 2 * kSide; ++j) between += h.tap[2 * j] * x[-j];
+    for (size_t j = 0; j < 2 * kSide; ++j) between += h.tap[2 * j] * x[-static_cast<ptrdiff_t>(j)];
     out[2 * i] = clampSample(2 * on);
     out[2 * i + 1] = clampSample(2 * between);
   }
+  std::copy(m_line.end() - kKeep, m_line.end(), m_line.begin());
+  m_line.resize(kKeep);
 }
 
 void Downsampler2::run(const int16_t* in, size_t count, int16_t* out) {
   const HalfBand& h = halfBand();
+  constexpr size_t kKeep = kTaps - 1;
+  if (m_line.size() < kKeep) m_line.assign(kKeep, 0.0f);
+  count &= ~size_t{1};
+  m_line.resize(kKeep + count);
+  for (size_t i = 0; i < count; ++i) m_line[kKeep + i] = in[i];
   for (size_t i = 0; i + 1 < count; i += 2) {
-    std::copy(m_history.begin() + 2, m_history.end(), m_history.begin());
-    m_history[m_history.size() - 2] = in[i];
-    m_history.back() = in[i + 1];
-    const float* x = m_history.data() + m_history.size() - 1;  // newest
+    const float* x = m_line.data() + kKeep + i + 1;  // newest
     float sum = h.tap[kCentre] * x[-kCentre];
     for (int n = 0; n < kTaps; n += 2) sum += h.tap[n] * x[-n];
     out[i / 2] = clampSample(sum);
   }
+  std::copy(m_line.end() - kKeep, m_line.end(), m_line.begin());
+  m_line.resize(kKeep);
 }
 
 }  // namespace tesmar

@@ -3,9 +3,9 @@
 // line's samples are doubled in rate on the way in and halved on the way
 // out by one half-band low-pass filter (flat to about 3.3 kHz, more than
 // 70 dB down from 4.7 kHz). Each direction keeps its own filter state.
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace tesmar {
 
@@ -15,7 +15,7 @@ class Upsampler2 {
   void run(const int16_t* in, size_t count, int16_t* out);
 
  private:
-  std::array<float, 64> m_history{};  // the latest input samples, newest last
+  std::vector<float> m_line;  // the samples the filter still needs, then the new ones
 };
 
 class Downsampler2 {
@@ -24,7 +24,7 @@ class Downsampler2 {
   void run(const int16_t* in, size_t count, int16_t* out);
 
  private:
-  std::array<float, 128> m_history{};
+  std::vector<float> m_line;
 };
 
 }  // namespace tesmar
