@@ -3,7 +3,7 @@
 
 Reads, from the folder given, the google-benchmark programs' JSON
 (--benchmark_out: bench_audio.json, bench_codecs.json, bench_sip.json,
-bench_g728.json) and
+bench_g728.json, bench_g7221.json) and
 bench_calls.json and bench_program.json; prints every figure beside its peer's, the ratio, the
 goal and whether it is met. A missing file or figure shows as "-".
 """
@@ -58,7 +58,7 @@ def g728_rows(folder):
 def rows(folder):
     out = []
     times = {}
-    for name in ("bench_audio.json", "bench_codecs.json", "bench_sip.json"):
+    for name in ("bench_audio.json", "bench_codecs.json", "bench_sip.json", "bench_g7221.json"):
         times.update(cpu_times(load(folder, name)))
 
     def pair(label, ours, theirs, peer, limit, goal):
@@ -76,6 +76,9 @@ def rows(folder):
     pair("SIP full read of a call", "BM_SipReadCall", "BM_OsipReadCall", "libosip2", 0.5,
          ">= 2x faster than libosip2")
     out.extend(g728_rows(folder))
+    for rate in ("24000", "32000"):
+        pair(f"G.722.1 {rate[:2]}k decode, per frame", f"BM_OursG7221Decode/{rate}",
+             f"BM_FfmpegSirenDecode/{rate}", "FFmpeg siren", 1.0, "not slower than FFmpeg's siren")
 
     calls = load(folder, "bench_calls.json") or {}
     # bench_calls writes its goals; these stand in when it did not run.

@@ -2,7 +2,7 @@
 // The speech-codec kit behind the "I" rows of the codec table: one small
 // interface over the installed codec libraries (spandsp for G.711, G.722
 // and G.726; libavcodec for G.723.1; bcg729 for G.729 annex B) and our own
-// G.728 (tesmar/g728). G.722.1 has no installable library: it reports
+// G.728 (tesmar/g728) and G.722.1 (tesmar/g7221).
 // itself unavailable and creates nothing.
 //
 // Audio is 16-bit linear at 8000 samples per second. An encoder takes
@@ -21,6 +21,8 @@
 //    told by the low two bits of the first byte.
 //  - G.728: four 10-bit codewords (2.5 ms) in 5 bytes, most significant
 //    bit first; 20 bytes a 10 ms frame.
+//  - G.722.1: RFC 5577, 60-byte (24k) or 80-byte (32k) frames of 20 ms;
+//    the rate is not in the frames: a decoder takes its own rate's size.
 // Sample-by-sample codecs (G.711, G.722, G.726) and G.728 decode at most
 // one 10 ms frame per call, or a shorter tail of whole code groups (any byte
 // for G.711, G.722-64 and G.726-16/32; 3 bytes for G.722-48 and G.726-24; 7

@@ -134,7 +134,7 @@ const RowSizes kAvailable[] = {
     {20, 320, 100, 320}, {21, 320, 80, 320},  {22, 320, 60, 320},  {23, 320, 40, 320},
     {24, 320, 100, 320}, {25, 320, 80, 320},  {26, 320, 60, 320},  {27, 320, 40, 320},
     {30, 320, 33, 320},  {50, 320, 62, 320},  {60, 320, 320, 320}, {70, 320, 160, 320},
-    {71, 320, 160, 320}, {80, 320, 20, 320},
+    {71, 320, 160, 320}, {80, 320, 20, 320},  {11, 320, 80, 320},
     {81, 320, 40, 320},
 };
 
@@ -173,7 +173,7 @@ TEST(CodecStateRows, EveryAvailableRowCodesItsFrames) {
 }
 
 TEST(CodecStateRows, UnavailableRowsCodeNothing) {
-  for (int id : {11, 40}) {
+  for (int id : {40}) {
     SCOPED_TRACE(id);
     auto media = createAudioDescription(id);
     CCodecState* state = media->createCodecState();

@@ -117,7 +117,7 @@ TEST(SpeechKitInfo, TableDescribesEveryCodec) {
       {Id::G711A, "G.711 A-law", true, 160, 80, {64000}},
       {Id::G711U, "G.711 u-law", true, 160, 80, {64000}},
       {Id::G722, "G.722", true, 160, 80, {48000, 56000, 64000}},
-      {Id::G7221, "G.722.1", false, 640, 80, {24000, 32000}},
+      {Id::G7221, "G.722.1", true, 320, 80, {24000, 32000}},
       {Id::G7231, "G.723.1", true, 480, 24, {5300, 6300}},
       {Id::G726, "G.726", true, 160, 50, {16000, 24000, 32000, 40000}},
       {Id::G728, "G.728", true, 160, 20, {16000}},
@@ -197,22 +197,6 @@ TEST(SpeechKitCreate, EveryListedRateOfAnAvailableCodecWorks) {
   EXPECT_EQ(createSpeechEncoder(Id::G711A, 1, false, nullptr), nullptr);
 }
 
-TEST(SpeechKitCreate, UnavailableCodecsMakeNothing) {
-  for (Id id : {Id::G7221}) {
-    const SpeechCodecInfo& info = speechCodecInfo(id);
-    SCOPED_TRACE(info.name);
-    // Even at a listed rate.
-    for (int rate : {info.bitRates.front(), 12345}) {
-      SpeechStatus st = kSpeechOk;
-      EXPECT_EQ(createSpeechEncoder(id, rate, true, &st), nullptr);
-      EXPECT_EQ(st, kSpeechNotInitialized);
-      st = kSpeechOk;
-      EXPECT_EQ(createSpeechDecoder(id, rate, &st), nullptr);
-      EXPECT_EQ(st, kSpeechNotInitialized);
-    }
-  }
-}
-
 // ---------------------------------------------------------------- quality
 
 struct WaveCase {
@@ -256,7 +240,8 @@ TEST(SpeechKitRoundTrip, VocodersKeepTheTones) {
     int rate;
     size_t payload;
   };
-  const Case cases[] = {{Id::G729, 8000, 10}, {Id::G7231, 6300, 24}, {Id::G728, 16000, 20}};
+  const Case cases[] = {{Id::G729, 8000, 10},      {Id::G7231, 6300, 24},     {Id::G728, 16000, 20},
+                        {Id::G7221, 24000, 60},    {Id::G7221, 32000, 80}};
   const std::vector<std::vector<double>> signals = {{1000}, {600, 1400}};
   for (const Case& c : cases) {
     for (const auto& freqs : signals) {
@@ -426,8 +411,9 @@ struct KitCodec {
   int rate;
 };
 const KitCodec kAvailable[] = {
-    {Id::G711A, 64000}, {Id::G711U, 64000}, {Id::G722, 64000}, {Id::G722, 56000}, {Id::G722, 48000}, {Id::G726, 16000},
-    {Id::G726, 24000},  {Id::G726, 32000},  {Id::G726, 40000}, {Id::G729, 8000},  {Id::G7231, 6300}, {Id::G728, 16000},
+    {Id::G711A, 64000}, {Id::G711U, 64000}, {Id::G722, 64000},  {Id::G722, 56000}, {Id::G722, 48000},
+    {Id::G726, 16000},  {Id::G726, 24000},  {Id::G726, 32000},  {Id::G726, 40000}, {Id::G729, 8000},
+    {Id::G7231, 6300},  {Id::G728, 16000},  {Id::G7221, 24000}, {Id::G7221, 32000},
 };
 
 std::string nameOf(const KitCodec& k) {
@@ -505,6 +491,8 @@ TEST(SpeechKitBounds, TruncatedPayloadsUseNothing) {
       {Id::G726, 24000, std::vector<uint8_t>(2, 0x55)},   // 8 codes take 3 bytes
       {Id::G722, 56000, std::vector<uint8_t>(6, 0x55)},   // 8 codes take 7 bytes
       {Id::G728, 16000, std::vector<uint8_t>(4, 0x55)},   // 4 codewords take 5 bytes
+      {Id::G7221, 24000, std::vector<uint8_t>(59, 0xFF)},  // a frame is 60 bytes
+      {Id::G7221, 32000, std::vector<uint8_t>(60, 0xFF)},  // a 24k frame at 32k
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(speechCodecInfo(c.id).name) + " " + std::to_string(c.data.size()));

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -216,17 +217,25 @@ TEST_F(QxPhone, InteractiveCallThroughKamailio) {
   EXPECT_GT(rmsOf(path("bob-speaker.wav")), 1000.0);
 }
 
-// G.728 offered alone on both sides and negotiated through kamailio: each
-// phone hears the other's tone, and not its own.
-TEST_F(QxPhone, G728CallCarriesEachTone) {
+// Our own codecs offered alone on both sides and negotiated through
+// kamailio: each phone hears the other's tone, and not its own.
+struct OwnCodec {
+  const char* id;    // the codec table's row, as qxphone ranks it
+  const char* name;  // what the connected line names
+};
+
+class QxPhoneOwnCodec : public QxPhone, public ::testing::WithParamInterface<OwnCodec> {};
+
+TEST_P(QxPhoneOwnCodec, CallCarriesEachTone) {
+  const OwnCodec codec = GetParam();
   if (!startKamailio()) GTEST_SKIP() << "kamailio is not installed";
   constexpr double kAliceHz = 1000, kBobHz = 600;
   ASSERT_TRUE(writeTone(path("alice-tone.wav"), kAliceHz));
   ASSERT_TRUE(writeTone(path("bob-tone.wav"), kBobHz));
   auto bobArgs = account("bob", "secret2");
-  bobArgs.insert(bobArgs.end(), {"--auto-answer", "--codecs", "81"});
+  bobArgs.insert(bobArgs.end(), {"--auto-answer", "--codecs", codec.id});
   auto aliceArgs = account("alice", "secret");
-  aliceArgs.insert(aliceArgs.end(), {"--codecs", "81"});
+  aliceArgs.insert(aliceArgs.end(), {"--codecs", codec.id});
   PhoneProcess& bob = phone(
       "bob", bobArgs, {"QUORIX_VIRTUAL_MIC=" + path("bob-tone.wav"), "QUORIX_VIRTUAL_SPEAKER=" + path("bob-ear.wav")});
   PhoneProcess& alice =
@@ -243,8 +252,8 @@ TEST_F(QxPhone, G728CallCarriesEachTone) {
   ASSERT_TRUE(answered);
   const auto connected = alice.waitLine("connected " + call);
   ASSERT_TRUE(connected);
-  EXPECT_NE(connected->find("G.728"), std::string::npos) << *connected;
-  EXPECT_NE(answered->find("G.728"), std::string::npos) << *answered;
+  EXPECT_NE(connected->find(codec.name), std::string::npos) << *connected;
+  EXPECT_NE(answered->find(codec.name), std::string::npos) << *answered;
 
   // Until both ears have heard a second of the far tone (bounded).
   auto read = [](const std::string& file) {
@@ -280,6 +289,14 @@ TEST_F(QxPhone, G728CallCarriesEachTone) {
     EXPECT_LT(echo.share, 0.02);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Codecs, QxPhoneOwnCodec,
+                         ::testing::Values(OwnCodec{"81", "G.728"}, OwnCodec{"11", "G.722.1"}),
+                         [](const ::testing::TestParamInfo<OwnCodec>& info) {
+                           std::string name = info.param.name;
+                           name.erase(std::remove(name.begin(), name.end(), '.'), name.end());
+                           return name;
+                         });
 
 // The proxy challenges alice's INVITE; the requests bob, who was called,
 // then sends inside the call (hold, unhold, BYE) belong to alice's call:
