@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/tests/audio_test_util.h"
 #include "platform/wav_file.h"
 #include "tests/interop/kamailio_fixture.h"
 #include "tests/interop/peer_process.h"
@@ -40,14 +41,14 @@ std::string handleOf(const std::optional<std::string>& line) {
   return handle;
 }
 
-// A 1 kHz tone, loud enough to stand out from codec noise.
-bool writeTone(const std::string& path) {
+// A 1 kHz tone (or another), loud enough to stand out from codec noise.
+bool writeTone(const std::string& path, double hz = 1000.0) {
   qx::WavWriter writer;
   std::string error;
   if (!writer.create(path, &error)) return false;
   std::vector<int16_t> samples(8000);
   for (size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / 8000.0));
+    samples[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * hz * static_cast<double>(i) / 8000.0));
   }
   return writer.append(samples.data(), samples.size());
 }
@@ -181,6 +182,85 @@ TEST_F(QxPhone, InteractiveCallThroughKamailio) {
   // Alice's tone reached bob's speaker (silence is the only other source).
   EXPECT_EQ(bob.stop(kWait), 0);
   EXPECT_GT(rmsOf(path("bob-speaker.wav")), 1000.0);
+}
+
+// Bytes of a file so far; 0 when it is not there.
+size_t fileBytes(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+}
+
+// The share of `hz` in the power of samples [from, end), over 20 ms blocks.
+double toneShare(const std::vector<int16_t>& s, size_t from, double hz) {
+  double tone = 0, total = 0;
+  for (size_t at = from; at + 160 <= s.size(); at += 160) {
+    for (size_t k = 0; k < 160; ++k) total += static_cast<double>(s[at + k]) * s[at + k];
+    tone += qx_audio_test::toneEnergy(&s[at], 160, hz);  // the block power of that tone
+  }
+  return total > 0 ? tone / total : 0;
+}
+
+// Calls with our own codecs negotiated, through kamailio: alice's 1 kHz
+// and bob's 600 Hz each reach the other's ear, clearly and alone.
+TEST_F(QxPhone, OwnCodecsCarryTonesToBothEars) {
+  if (!startKamailio()) GTEST_SKIP() << "kamailio is not installed";
+  struct Case {
+    const char* ids;
+    const char* description;  // what the call reports as its codec
+  };
+  const Case cases[] = {{"40", "iLBC"}};
+  ASSERT_TRUE(writeTone(path("alice-tone.wav"), 1000.0));
+  ASSERT_TRUE(writeTone(path("bob-tone.wav"), 600.0));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    const std::string tag = std::string(c.ids);
+    const std::string aliceEar = path("alice-ear-" + tag + ".wav"), bobEar = path("bob-ear-" + tag + ".wav");
+    auto bobArgs = account("bob", "secret2");
+    bobArgs.insert(bobArgs.end(), {"--auto-answer", "--codecs", c.ids});
+    auto aliceArgs = account("alice", "secret");
+    aliceArgs.insert(aliceArgs.end(), {"--codecs", c.ids});
+    PhoneProcess& bob = phone("bob-" + tag, bobArgs,
+                              {"QUORIX_VIRTUAL_MIC=" + path("bob-tone.wav"), "QUORIX_VIRTUAL_SPEAKER=" + bobEar});
+    PhoneProcess& alice = phone("alice-" + tag, aliceArgs,
+                                {"QUORIX_VIRTUAL_MIC=" + path("alice-tone.wav"), "QUORIX_VIRTUAL_SPEAKER=" + aliceEar});
+    ASSERT_TRUE(bob.waitLine("registered"));
+    ASSERT_TRUE(alice.waitLine("registered"));
+    ASSERT_TRUE(m_kamailio->waitForBindings("bob", 1, milliseconds(2000)));
+    ASSERT_TRUE(alice.send("call bob"));
+    const auto connected = alice.waitLine("connected ");
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(connected->substr(connected->rfind(' ') + 1), c.description) << *connected;
+    const auto answered = bob.waitLine("connected ");
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->substr(answered->rfind(' ') + 1), c.description) << *answered;
+    // Two seconds of call at both ears (their files grow in real time).
+    const size_t aliceFrom = fileBytes(aliceEar), bobFrom = fileBytes(bobEar);
+    constexpr size_t kTwoSeconds = 2 * 16000;
+    const auto deadline = Clock::now() + kWait;
+    while ((fileBytes(aliceEar) < aliceFrom + kTwoSeconds || fileBytes(bobEar) < bobFrom + kTwoSeconds) &&
+           Clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    ASSERT_TRUE(alice.send("hangup"));
+    ASSERT_TRUE(bob.waitLine("disconnected "));
+    ASSERT_TRUE(alice.send("quit"));
+    EXPECT_EQ(alice.wait(kWait), 0);
+    EXPECT_EQ(bob.stop(kWait), 0);
+    for (const auto& [ear, from, hz, other] : {std::tuple{aliceEar, aliceFrom, 600.0, 1000.0},
+                                                std::tuple{bobEar, bobFrom, 1000.0, 600.0}}) {
+      std::vector<int16_t> samples;
+      std::string error;
+      ASSERT_TRUE(qx::readWavFile(ear, &samples, &error)) << error;
+      // Skip the call's first half second (set-up, the jitter of its start).
+      const size_t start = (from > 44 ? (from - 44) / 2 : 0) + 4000;
+      ASSERT_GT(samples.size(), start + 8000) << ear;
+      const double share = toneShare(samples, start, hz);
+      std::printf("    %s: %.0f Hz share %.3f, %.0f Hz share %.3f\n", ear.c_str(), hz, share, other,
+                  toneShare(samples, start, other));
+      EXPECT_GT(share, 0.8) << ear << " does not carry the far end's " << hz << " Hz";
+      EXPECT_LT(toneShare(samples, start, other), 0.05) << ear << " carries its own side's tone";
+    }
+  }
 }
 
 // The proxy challenges alice's INVITE; the requests bob, who was called,
