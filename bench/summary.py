@@ -2,7 +2,7 @@
 """One table of the speed and memory goals, from one run of the benchmarks.
 
 Reads, from the folder given, the google-benchmark programs' JSON
-(--benchmark_out: bench_audio.json, bench_codecs.json, bench_sip.json) and
+(--benchmark_out: bench_audio.json, bench_codecs.json, bench_sip.json, bench_ilbc.json) and
 bench_calls.json and bench_program.json; prints every figure beside its peer's, the ratio, the
 goal and whether it is met. A missing file or figure shows as "-".
 """
@@ -42,7 +42,7 @@ def ratio(ours, theirs):
 def rows(folder):
     out = []
     times = {}
-    for name in ("bench_audio.json", "bench_codecs.json", "bench_sip.json"):
+    for name in ("bench_audio.json", "bench_codecs.json", "bench_sip.json", "bench_ilbc.json"):
         times.update(cpu_times(load(folder, name)))
 
     def pair(label, ours, theirs, peer, limit, goal):
@@ -57,6 +57,9 @@ def rows(folder):
          ">= 1.5x faster than spandsp")
     pair("G.726-32 decode", "BM_OursG726Decode", "BM_SpandspG726Decode", "spandsp", 1 / 1.5,
          ">= 1.5x faster than spandsp")
+    for mode in ("20ms", "30ms"):
+        pair(f"iLBC {mode} decode (no enhancer)", f"BM_OursIlbcDecode/{mode}_plain", f"BM_FfmpegIlbcDecode/{mode}",
+             "FFmpeg", 1.0, "not slower than FFmpeg")
     pair("SIP full read of a call", "BM_SipReadCall", "BM_OsipReadCall", "libosip2", 0.5,
          ">= 2x faster than libosip2")
 

@@ -138,6 +138,9 @@ bool lpcToLsf(const float* a, float* lsf);
 // memory passed through a half-sample filter.
 int codebookSize(int lMem, int length);
 void codebookVector(const float* memory, int lMem, int index, int length, float* out);
+// The same with the filtered memory made once (filterCodebookMemory).
+void filterCodebookMemory(const float* memory, int lMem, float* filtered);
+void codebookVector(const float* memory, const float* filtered, int lMem, int index, int length, float* out);
 // The sum of three stages' vectors with their dequantised gains.
 void constructCodebook(const float* memory, int lMem, const int* index, const int* gain, int length, float* out);
 // The start state's excitation from its quantised samples.

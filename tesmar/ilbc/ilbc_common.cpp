@@ -313,18 +313,8 @@ void vectorOf(const float* memory, int lMem, int index, int length, float* out) 
 
 }  // namespace
 
-void codebookVector(const float* memory, int lMem, int index, int length, float* out) {
-  const int half = codebookSize(lMem, length) / 2;
-  if (index < 0 || index >= 2 * half) {
-    std::fill(out, out + length, 0.0f);
-    return;
-  }
-  if (index < half) {
-    vectorOf(memory, lMem, index, length, out);
-    return;
-  }
+void filterCodebookMemory(const float* memory, int lMem, float* filtered) {
   // The memory through the half-sample filter, zero beyond its ends.
-  float filtered[kMemory];
   for (int i = 0; i < lMem; ++i) {
     float acc = 0.0f;
     for (int m = 0; m < 8; ++m) {
@@ -333,7 +323,23 @@ void codebookVector(const float* memory, int lMem, int index, int length, float*
     }
     filtered[i] = acc;
   }
-  vectorOf(filtered, lMem, index - half, length, out);
+}
+
+void codebookVector(const float* memory, const float* filtered, int lMem, int index, int length, float* out) {
+  const int half = codebookSize(lMem, length) / 2;
+  if (index < 0 || index >= 2 * half) {
+    std::fill(out, out + length, 0.0f);
+  } else if (index < half) {
+    vectorOf(memory, lMem, index, length, out);
+  } else {
+    vectorOf(filtered, lMem, index - half, length, out);
+  }
+}
+
+void codebookVector(const float* memory, int lMem, int index, int length, float* out) {
+  float filtered[kMemory];
+  if (index >= codebookSize(lMem, length) / 2) filterCodebookMemory(memory, lMem, filtered);
+  codebookVector(memory, filtered, lMem, index, length, out);
 }
 
 namespace {
@@ -351,12 +357,14 @@ float dequantizeGain(int stage, int index, float previous) {
 
 void constructCodebook(const float* memory, int lMem, const int* index, const int* gain, int length, float* out) {
   std::fill(out, out + length, 0.0f);
+  float filtered[kMemory];
+  filterCodebookMemory(memory, lMem, filtered);
   float previous = 1.0f;
   float vector[kSubframe];
   for (int s = 0; s < kStages; ++s) {
     const float g = dequantizeGain(s, gain[s], previous);
     previous = g;
-    codebookVector(memory, lMem, index[s], length, vector);
+    codebookVector(memory, filtered, lMem, index[s], length, vector);
     for (int n = 0; n < length; ++n) out[n] += g * vector[n];
   }
 }

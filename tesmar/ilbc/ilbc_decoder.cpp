@@ -14,6 +14,29 @@ namespace {
 constexpr int kMinLag = 20;
 constexpr int kMaxLag = 120;
 
+// The pitch lag (20..120) of the `length` samples at start (with kMaxLag
+// samples before them): the best normalised correlation with the past.
+int pitchOf(const float* start, int length) {
+  float delayed = 0.0f;
+  for (int n = 0; n < length; ++n) delayed += start[n - kMinLag] * start[n - kMinLag];
+  int lag = kMinLag;
+  float top = -1.0f;
+  for (int l = kMinLag; l <= kMaxLag; ++l) {
+    float cross = 0.0f;
+    for (int n = 0; n < length; ++n) cross += start[n] * start[n - l];
+    if (cross > 0.0f && delayed > 0.0f) {
+      const float p = cross * cross / delayed;
+      if (p > top) {
+        top = p;
+        lag = l;
+      }
+    }
+    // Slide the delayed window one sample back.
+    delayed += start[-l - 1] * start[-l - 1] - start[length - 1 - l] * start[length - 1 - l];
+  }
+  return lag;
+}
+
 // Normalised correlation of x with x delayed by lag (positive part only).
 float periodicityAt(const float* x, int length, int lag) {
   double cross = 0.0, energy = 0.0, delayed = 0.0;
@@ -24,21 +47,6 @@ float periodicityAt(const float* x, int length, int lag) {
   }
   if (cross <= 0.0 || energy <= 0.0 || delayed <= 0.0) return 0.0f;
   return static_cast<float>(cross * cross / (energy * delayed));
-}
-
-// The pitch lag of the `length` samples ending at `end` (with at least
-// kMaxLag samples before them).
-int pitchOf(const float* start, int length) {
-  int lag = kMinLag;
-  float top = -1.0f;
-  for (int l = kMinLag; l <= kMaxLag; ++l) {
-    const float p = periodicityAt(start, length, l);
-    if (p > top) {
-      top = p;
-      lag = l;
-    }
-  }
-  return lag;
 }
 
 // Samples of x at position pos - phase/4 (phase 0..3), 7-tap interpolation.
@@ -96,6 +104,7 @@ void Decoder::concealResidual(float* residual, float* lpc) {
   int lag = m_prevLag;
   float periodicity = m_periodicity;
   if (!m_prevLost) {
+    if (!m_enhancer) m_lastLag = pitchOf(m_enhBuffer + (kEnhBlocks - 1) * kEnhBlock, kEnhBlock);
     // Refine the last pitch lag on the end of the last good excitation.
     lag = m_lastLag;
     float best = -1.0f;
@@ -244,49 +253,41 @@ void Decoder::finish(const float* residual, const float* synth, int16_t* pcm) {
   const int stride = kOrder + 1;
   float signal[kMaxBlock];
   remember(residual);
-  m_lastLag = m_enhPitch[kEnhBlocks - 1];
+  if (m_enhancer) m_lastLag = m_enhPitch[kEnhBlocks - 1];
+  // The enhanced excitation lags by one (20 ms) or two (30 ms) subframes:
+  // so do the filters that shape it.
+  const int shift = !m_enhancer ? 0 : mode.ms == 20 ? 1 : 2;
   if (m_enhancer) {
     enhance(residual, signal);
-    // The enhanced excitation lags by one (20 ms) or two (30 ms)
-    // subframes: so do the filters that shape it.
-    const int shift = mode.ms == 20 ? 1 : 2;
-    for (int i = 0; i < mode.subframes; ++i) {
-      const float* a = i < shift ? m_oldSynth + (i + mode.subframes - shift) * stride : synth + (i - shift) * stride;
-      float* io = signal + i * kSubframe;
-      for (int n = 0; n < kSubframe; ++n) {
-        float y = io[n];
-        for (int k = 1; k <= kOrder; ++k) y -= a[k] * m_synthMemory[k - 1];
-        std::memmove(m_synthMemory + 1, m_synthMemory, (kOrder - 1) * sizeof(float));
-        m_synthMemory[0] = y;
-        io[n] = y;
-      }
-    }
   } else {
     std::copy(residual, residual + samples, signal);
-    for (int i = 0; i < mode.subframes; ++i) {
-      const float* a = synth + i * stride;
-      float* io = signal + i * kSubframe;
-      for (int n = 0; n < kSubframe; ++n) {
-        float y = io[n];
-        for (int k = 1; k <= kOrder; ++k) y -= a[k] * m_synthMemory[k - 1];
-        std::memmove(m_synthMemory + 1, m_synthMemory, (kOrder - 1) * sizeof(float));
-        m_synthMemory[0] = y;
-        io[n] = y;
-      }
+  }
+  // 1/A(z) over the frame, its memory (newest first) ahead of it.
+  float work[kOrder + kMaxBlock];
+  for (int k = 0; k < kOrder; ++k) work[kOrder - 1 - k] = m_synthMemory[k];
+  float* y = work + kOrder;
+  for (int i = 0; i < mode.subframes; ++i) {
+    const float* a = i < shift ? m_oldSynth + (i + mode.subframes - shift) * stride : synth + (i - shift) * stride;
+    for (int n = i * kSubframe; n < (i + 1) * kSubframe; ++n) {
+      float acc = signal[n];
+      for (int k = 1; k <= kOrder; ++k) acc -= a[k] * y[n - k];
+      y[n] = acc;
     }
   }
+  for (int k = 0; k < kOrder; ++k) m_synthMemory[k] = y[samples - 1 - k];
+  std::copy(y, y + samples, signal);
   std::copy(synth, synth + mode.subframes * stride, m_oldSynth);
   // High-pass, then 16 bits: saturated, truncated toward zero.
   for (int n = 0; n < samples; ++n) {
     const float x = signal[n];
-    const float y = kOutputHighPassB[0] * x + kOutputHighPassB[1] * m_highPass[0] +
-                    kOutputHighPassB[2] * m_highPass[1] - kOutputHighPassA[1] * m_highPass[2] -
-                    kOutputHighPassA[2] * m_highPass[3];
+    const float high = kOutputHighPassB[0] * x + kOutputHighPassB[1] * m_highPass[0] +
+                       kOutputHighPassB[2] * m_highPass[1] - kOutputHighPassA[1] * m_highPass[2] -
+                       kOutputHighPassA[2] * m_highPass[3];
     m_highPass[1] = m_highPass[0];
     m_highPass[0] = x;
     m_highPass[3] = m_highPass[2];
-    m_highPass[2] = y;
-    const float clamped = std::clamp(y, -32768.0f, 32767.0f);
+    m_highPass[2] = high;
+    const float clamped = std::clamp(high, -32768.0f, 32767.0f);
     pcm[n] = static_cast<int16_t>(clamped);
   }
 }

@@ -111,9 +111,11 @@ void searchCodebook(const float* target, int length, const float* memory, int lM
   const int size = codebookSize(lMem, length);
   std::vector<float> vectors(static_cast<size_t>(size) * length);
   std::vector<float> energy(size);
+  float filtered[kMemory];
+  filterCodebookMemory(memory, lMem, filtered);
   for (int i = 0; i < size; ++i) {
     float* v = vectors.data() + static_cast<size_t>(i) * length;
-    codebookVector(memory, lMem, i, length, v);
+    codebookVector(memory, filtered, lMem, i, length, v);
     weightFilter(v, weight, length);
     float e = 0.0f;
     for (int n = 0; n < length; ++n) e += v[n] * v[n];
