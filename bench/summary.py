@@ -20,12 +20,19 @@ def load(folder, name):
 
 
 def cpu_times(report):
-    """CPU time per iteration in microseconds, by benchmark name."""
+    """CPU time per iteration in microseconds, by benchmark name; the median
+    of a run with --benchmark_repetitions where there is one."""
     scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
-    times = {}
+    times, medians = {}, {}
     for b in (report or {}).get("benchmarks", []):
-        if b.get("run_type", "iteration") == "iteration" and "cpu_time" in b:
-            times[b["name"]] = b["cpu_time"] * scale.get(b.get("time_unit", "ns"), 1e-3)
+        if "cpu_time" not in b:
+            continue
+        value = b["cpu_time"] * scale.get(b.get("time_unit", "ns"), 1e-3)
+        if b.get("run_type", "iteration") == "iteration":
+            times[b.get("run_name", b["name"])] = value
+        elif b.get("aggregate_name") == "median":
+            medians[b.get("run_name", b["name"])] = value
+    times.update(medians)
     return times
 
 
@@ -60,6 +67,12 @@ def rows(folder):
     for mode in ("20ms", "30ms"):
         pair(f"iLBC {mode} decode (no enhancer)", f"BM_OursIlbcDecode/{mode}_plain", f"BM_FfmpegIlbcDecode/{mode}",
              "FFmpeg", 1.0, "not slower than FFmpeg")
+    # For the record: the decoder as calls run it (FFmpeg's has no
+    # enhancer) and the encoder (FFmpeg has none of its own).
+    for mode in ("20ms", "30ms"):
+        a, b = times.get(f"BM_OursIlbcDecode/{mode}_enhanced"), times.get(f"BM_FfmpegIlbcDecode/{mode}")
+        out.append((f"  iLBC {mode} decode with enhancer", fmt(a, "us"), f"FFmpeg {fmt(b, 'us')}", ratio(a, b), "", None))
+        out.append((f"  iLBC {mode} encode", fmt(times.get(f"BM_OursIlbcEncode/{mode}"), "us"), "-", None, "", None))
     pair("SIP full read of a call", "BM_SipReadCall", "BM_OsipReadCall", "libosip2", 0.5,
          ">= 2x faster than libosip2")
 

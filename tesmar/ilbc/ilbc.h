@@ -145,6 +145,13 @@ void codebookVector(const float* memory, const float* filtered, int lMem, int in
 void constructCodebook(const float* memory, int lMem, const int* index, const int* gain, int length, float* out);
 // The start state's excitation from its quantised samples.
 void constructState(int scale, const int* state, const float* synth, int length, float* out);
+// The encoder's three stages of codebook search for target (length
+// samples) in the domain weighted by 1/A(z) with `weight`'s filter: the
+// indices and gain indices, and the excitation as the decoder rebuilds it.
+// firstBlock limits the later stages to the indices the first subframe
+// beside the start state can send.
+void searchCodebook(const float* target, int length, const float* memory, int lMem, const float* weight,
+                    bool firstBlock, int* index, int* gain, float* decoded);
 // The excitation of a whole frame from its parameters.
 void decodeResidual(const ModeParams& mode, const FrameParams& params, const float* synth, float* residual);
 // Per-subframe synthesis filters from the frame's LSFs, interpolated with

@@ -1,6 +1,7 @@
 // What encoder and decoder share: the bit stream, the LSF quantiser and
 // filters, the codebook and the start state.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -76,10 +77,19 @@ int expandFirstIndex(int index) {
 // x through A_rev(z)/A(z), A_rev the reversed polynomial: an all-pass
 // filter, from rest.
 void allPass(const float* x, const float* a, int length, float* y) {
-  for (int n = 0; n < length; ++n) {
+  // The first kOrder samples have fewer before them; the rest the full
+  // (unrolled) filter.
+  const int head = std::min(length, kOrder);
+  for (int n = 0; n < head; ++n) {
     float acc = 0.0f;
-    for (int k = 0; k <= kOrder && k <= n; ++k) acc += a[kOrder - k] * x[n - k];
-    for (int k = 1; k <= kOrder && k <= n; ++k) acc -= a[k] * y[n - k];
+    for (int k = 0; k <= n; ++k) acc += a[kOrder - k] * x[n - k];
+    for (int k = 1; k <= n; ++k) acc -= a[k] * y[n - k];
+    y[n] = acc;
+  }
+  for (int n = head; n < length; ++n) {
+    float acc = 0.0f;
+    for (int k = 0; k <= kOrder; ++k) acc += a[kOrder - k] * x[n - k];
+    for (int k = 1; k <= kOrder; ++k) acc -= a[k] * y[n - k];
     y[n] = acc;
   }
 }
@@ -200,12 +210,56 @@ void lsfToLpc(const float* lsf, float* a) {
 
 namespace {
 
+constexpr int kGrid = 1024;
+
 // A symmetric polynomial c[0..10] on the unit circle, without its linear
-// phase: c5 + 2 * sum c_k cos((5 - k) w).
-double symmetricAt(const double* c, double w) {
-  double sum = c[5];
-  for (int k = 0; k < 5; ++k) sum += 2.0 * c[k] * std::cos((5 - k) * w);
-  return sum;
+// phase: c5 + 2 * sum c_k cos((5 - k) w), as a series of Chebyshev
+// polynomials in x = cos(w) (Clenshaw's recurrence): no cosine per point.
+double symmetricAt(const double* c, double x) {
+  double b1 = 0.0, b2 = 0.0;
+  for (int j = 5; j >= 1; --j) {
+    const double b0 = 2.0 * c[5 - j] + 2.0 * x * b1 - b2;
+    b2 = b1;
+    b1 = b0;
+  }
+  return c[5] + x * b1 - b2;
+}
+
+// cos(pi * g / kGrid) for the grid of the root search, made once.
+const std::array<double, kGrid + 1>& gridCosines() {
+  static const std::array<double, kGrid + 1> table = [] {
+    std::array<double, kGrid + 1> t{};
+    for (int g = 0; g <= kGrid; ++g) t[g] = std::cos(M_PI * g / kGrid);
+    return t;
+  }();
+  return table;
+}
+
+// The first five roots in (0, pi) of a symmetric polynomial, rising: a
+// sign change on the grid, then halving the step in x = cos(w).
+int rootsOf(const double* c, double* out) {
+  const std::array<double, kGrid + 1>& grid = gridCosines();
+  int n = 0;
+  double lastValue = symmetricAt(c, grid[0]);
+  for (int g = 1; g <= kGrid && n < kOrder / 2; ++g) {
+    const double value = symmetricAt(c, grid[g]);
+    if ((value <= 0.0) != (lastValue <= 0.0)) {
+      double lo = grid[g - 1], hi = grid[g], flo = lastValue;
+      for (int it = 0; it < 24; ++it) {
+        const double mid = 0.5 * (lo + hi);
+        const double fm = symmetricAt(c, mid);
+        if ((fm <= 0.0) == (flo <= 0.0)) {
+          lo = mid;
+          flo = fm;
+        } else {
+          hi = mid;
+        }
+      }
+      out[n++] = std::acos(0.5 * (lo + hi));
+    }
+    lastValue = value;
+  }
+  return n;
 }
 
 }  // namespace
@@ -223,34 +277,8 @@ bool lpcToLsf(const float* a, float* lsf) {
     prevP = p[k];
     prevQ = q[k];
   }
-  constexpr int kGrid = 1024;
-  auto roots = [](const double* c, double* out) {
-    int n = 0;
-    double lastW = 0.0, lastValue = symmetricAt(c, 0.0);
-    for (int g = 1; g <= kGrid && n < kOrder / 2; ++g) {
-      const double w = M_PI * g / kGrid;
-      const double value = symmetricAt(c, w);
-      if ((value <= 0.0) != (lastValue <= 0.0)) {
-        double lo = lastW, hi = w, flo = lastValue;
-        for (int it = 0; it < 24; ++it) {
-          const double mid = 0.5 * (lo + hi);
-          const double fm = symmetricAt(c, mid);
-          if ((fm <= 0.0) == (flo <= 0.0)) {
-            lo = mid;
-            flo = fm;
-          } else {
-            hi = mid;
-          }
-        }
-        out[n++] = 0.5 * (lo + hi);
-      }
-      lastW = w;
-      lastValue = value;
-    }
-    return n;
-  };
   double pr[kOrder / 2], qr[kOrder / 2];
-  if (roots(p, pr) != kOrder / 2 || roots(q, qr) != kOrder / 2) return false;
+  if (rootsOf(p, pr) != kOrder / 2 || rootsOf(q, qr) != kOrder / 2) return false;
   for (int i = 0; i < kOrder / 2; ++i) {
     lsf[2 * i] = static_cast<float>(pr[i]);
     lsf[2 * i + 1] = static_cast<float>(qr[i]);
@@ -314,15 +342,24 @@ void vectorOf(const float* memory, int lMem, int index, int length, float* out) 
 }  // namespace
 
 void filterCodebookMemory(const float* memory, int lMem, float* filtered) {
-  // The memory through the half-sample filter, zero beyond its ends.
-  for (int i = 0; i < lMem; ++i) {
+  // The memory through the half-sample filter, zero beyond its ends: the
+  // ends with the taps that reach outside left out, the middle in full.
+  auto edge = [&](int i) {
     float acc = 0.0f;
     for (int m = 0; m < 8; ++m) {
       const int at = i + 4 - m;
       if (at >= 0 && at < lMem) acc += kCodebookFilter[m] * memory[at];
     }
     filtered[i] = acc;
+  };
+  const int middleEnd = std::max(3, lMem - 4);
+  for (int i = 0; i < std::min(3, lMem); ++i) edge(i);
+  for (int i = 3; i < middleEnd; ++i) {
+    float acc = 0.0f;
+    for (int m = 0; m < 8; ++m) acc += kCodebookFilter[m] * memory[i + 4 - m];
+    filtered[i] = acc;
   }
+  for (int i = middleEnd; i < lMem; ++i) edge(i);
 }
 
 void codebookVector(const float* memory, const float* filtered, int lMem, int index, int length, float* out) {
@@ -357,8 +394,12 @@ float dequantizeGain(int stage, int index, float previous) {
 
 void constructCodebook(const float* memory, int lMem, const int* index, const int* gain, int length, float* out) {
   std::fill(out, out + length, 0.0f);
+  // The filtered memory only when a stage takes a vector from it.
   float filtered[kMemory];
-  filterCodebookMemory(memory, lMem, filtered);
+  const int half = codebookSize(lMem, length) / 2;
+  if (std::any_of(index, index + kStages, [&](int i) { return i >= half; })) {
+    filterCodebookMemory(memory, lMem, filtered);
+  }
   float previous = 1.0f;
   float vector[kSubframe];
   for (int s = 0; s < kStages; ++s) {

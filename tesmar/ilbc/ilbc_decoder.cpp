@@ -11,19 +11,51 @@ namespace tesmar::ilbc {
 
 namespace {
 
+// Four floats worked on side by side (GCC's and Clang's vectors); each
+// lane is computed on its own, in the order written, as a float would be.
+typedef float Quad __attribute__((vector_size(16)));
+
 constexpr int kMinLag = 20;
 constexpr int kMaxLag = 120;
 
 // The pitch lag (20..120) of the `length` samples at start (with kMaxLag
 // samples before them): the best normalised correlation with the past.
 int pitchOf(const float* start, int length) {
+  // The correlation at every lag, 32 lags side by side in eight vectors
+  // of four (independent sums keep the processor busy); each lag's sum
+  // still adds its products in time order.
+  constexpr int kLags = kMaxLag - kMinLag + 1;
+  constexpr int kSide = 4;
+  constexpr int kGroups = 8;
+  constexpr int kSpan = kSide * kGroups;
+  float crossAt[kLags];
+  int l = kMinLag;
+  for (; l + kSpan - 1 <= kMaxLag; l += kSpan) {
+    // Side i of the span holds lag l + kSpan - 1 - i: the delayed samples
+    // lie in rising order.
+    Quad acc[kGroups] = {};
+    for (int n = 0; n < length; ++n) {
+      const float* delayedAt = start + n - l - (kSpan - 1);
+      const Quad now = {start[n], start[n], start[n], start[n]};
+      for (int g = 0; g < kGroups; ++g) {
+        Quad delayed;
+        std::memcpy(&delayed, delayedAt + g * kSide, sizeof(delayed));
+        acc[g] += now * delayed;
+      }
+    }
+    for (int i = 0; i < kSpan; ++i) crossAt[l + kSpan - 1 - i - kMinLag] = acc[i / kSide][i % kSide];
+  }
+  for (; l <= kMaxLag; ++l) {
+    float cross = 0.0f;
+    for (int n = 0; n < length; ++n) cross += start[n] * start[n - l];
+    crossAt[l - kMinLag] = cross;
+  }
   float delayed = 0.0f;
   for (int n = 0; n < length; ++n) delayed += start[n - kMinLag] * start[n - kMinLag];
   int lag = kMinLag;
   float top = -1.0f;
-  for (int l = kMinLag; l <= kMaxLag; ++l) {
-    float cross = 0.0f;
-    for (int n = 0; n < length; ++n) cross += start[n] * start[n - l];
+  for (l = kMinLag; l <= kMaxLag; ++l) {
+    const float cross = crossAt[l - kMinLag];
     if (cross > 0.0f && delayed > 0.0f) {
       const float p = cross * cross / delayed;
       if (p > top) {
@@ -174,6 +206,12 @@ int Decoder::enhance(const float* residual, float* out) {
   // of what follows each enhanced block is known.
   const int delay = mode.ms == 20 ? kEnhBlock / 2 : kEnhBlock;
   const int first = kLength - delay - samples;
+  // The buffer at every quarter-sample phase, once for all the searches;
+  // a position's four phases side by side.
+  Quad shifted[kLength];
+  for (int n = 3; n < kLength - 3; ++n) {
+    for (int phase = 0; phase < 4; ++phase) shifted[n][phase] = fractionalSample(m_enhBuffer, n, phase);
+  }
   for (int seg = 0; seg < samples / kEnhBlock * kEnhBlock; seg += kEnhBlock) {
     const int pos = first + seg;
     const float* x = m_enhBuffer + pos;
@@ -189,11 +227,18 @@ int Decoder::enhance(const float* residual, float* out) {
         const int guess = at + dir * lag;
         int bestPos = -1, bestPhase = 0;
         float bestCorr = -1e30f;
-        for (int cand = guess - 2; cand <= guess + 2; ++cand) {
-          if (cand - 3 < 0 || cand + kEnhBlock + 3 > kLength) continue;
+        // The candidates that lie inside the buffer; their four phases'
+        // correlations side by side, each summed in time order.
+        const int from = std::max(guess - 2, 3);
+        const int to = std::min(guess + 2, kLength - kEnhBlock - 3);
+        constexpr int kCandidates = 5;
+        Quad corr[kCandidates] = {};
+        for (int n = 0; n < kEnhBlock; ++n) {
+          for (int c = 0; c <= to - from; ++c) corr[c] += x[n] * shifted[from + c + n];
+        }
+        for (int cand = from; cand <= to; ++cand) {
           for (int phase = 0; phase < 4; ++phase) {
-            float c = 0.0f;
-            for (int n = 0; n < kEnhBlock; ++n) c += x[n] * fractionalSample(m_enhBuffer, cand + n, phase);
+            const float c = corr[cand - from][phase];
             if (c > bestCorr) {
               bestCorr = c;
               bestPos = cand;
@@ -203,7 +248,7 @@ int Decoder::enhance(const float* residual, float* out) {
         }
         if (bestPos < 0 || bestCorr <= 0.0f) break;
         const float w = 0.5f * (1.0f + std::cos(static_cast<float>(M_PI) * k / 4.0f));
-        for (int n = 0; n < kEnhBlock; ++n) sum[n] += w * fractionalSample(m_enhBuffer, bestPos + n, bestPhase);
+        for (int n = 0; n < kEnhBlock; ++n) sum[n] += w * shifted[bestPos + n][bestPhase];
         weightSum += w;
         at = bestPos;
       }
@@ -242,6 +287,9 @@ void Decoder::remember(const float* residual) {
   const int newBlocks = samples / kEnhBlock;  // 2 or 3
   std::memmove(m_enhBuffer, m_enhBuffer + samples, (kLength - samples) * sizeof(float));
   std::memcpy(m_enhBuffer + kLength - samples, residual, samples * sizeof(float));
+  // The blocks' pitch serves the enhancer only; without it a loss finds
+  // the pitch of the last block when it comes.
+  if (!m_enhancer) return;
   std::memmove(m_enhPitch, m_enhPitch + newBlocks, (kEnhBlocks - newBlocks) * sizeof(int));
   for (int b = kEnhBlocks - newBlocks; b < kEnhBlocks; ++b)
     m_enhPitch[b] = pitchOf(m_enhBuffer + b * kEnhBlock, kEnhBlock);

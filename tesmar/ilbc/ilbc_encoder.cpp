@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <vector>
 
 #include "tesmar/ilbc/ilbc.h"
 
@@ -75,9 +74,17 @@ void quantizeLsf(const float* lsf, int set, FrameParams* params, float* quantize
 
 // x through 1/A(z) from rest, in place.
 void weightFilter(float* x, const float* a, int length) {
-  for (int n = 0; n < length; ++n) {
+  // The first kOrder samples have fewer before them; the rest a full
+  // (unrolled) filter.
+  const int head = std::min(length, kOrder);
+  for (int n = 1; n < head; ++n) {
     float y = x[n];
-    for (int k = 1; k <= kOrder && k <= n; ++k) y -= a[k] * x[n - k];
+    for (int k = 1; k <= n; ++k) y -= a[k] * x[n - k];
+    x[n] = y;
+  }
+  for (int n = head; n < length; ++n) {
+    float y = x[n];
+    for (int k = 1; k <= kOrder; ++k) y -= a[k] * x[n - k];
     x[n] = y;
   }
 }
@@ -86,40 +93,76 @@ float quantizeGain(int stage, float gain, float previous, int* index) {
   const float scale = std::max(std::fabs(previous), 0.1f);
   const float* table = stage == 0 ? kGain5 : stage == 1 ? kGain4 : kGain3;
   const int size = stage == 0 ? 32 : stage == 1 ? 16 : 8;
-  int best = 0;
-  float bestError = 1e30f;
-  for (int i = 0; i < size; ++i) {
-    const float e = std::fabs(gain - scale * table[i]);
-    if (e < bestError) {
-      bestError = e;
-      best = i;
+  // The tables rise: the nearest entry is the first at or above the gain
+  // or the one below it (the lower one on a tie).
+  int lo = 0, hi = size;
+  while (lo < hi) {
+    const int mid = (lo + hi) / 2;
+    if (scale * table[mid] < gain) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
     }
+  }
+  int best = lo;
+  if (lo == size || (lo > 0 && std::fabs(gain - scale * table[lo - 1]) <= std::fabs(gain - scale * table[lo]))) {
+    best = lo - 1;
   }
   *index = best;
   return scale * table[best];
 }
 
+// The sum of a[n] * b[n] in eight interleaved partial sums (which the
+// compiler turns into vector operations).
+float dot(const float* a, const float* b, int length) {
+  float part[8] = {};
+  int n = 0;
+  for (; n + 8 <= length; n += 8) {
+    for (int j = 0; j < 8; ++j) part[j] += a[n + j] * b[n + j];
+  }
+  float sum = 0.0f;
+  for (; n < length; ++n) sum += a[n] * b[n];
+  for (int j = 0; j < 8; ++j) sum += part[j];
+  return sum;
+}
+
+// The most vectors a codebook holds: a subframe's, 147 samples of memory.
+constexpr int kMaxCodebook = 2 * (kMemory - kSubframe + 1 + kSubframe / 2);
+
 // Whether a later stage of the first subframe beside the start state can
 // send this index (its 7-bit indices reach only the real memory).
 bool firstBlockIndex(int index) { return index < 44 || (index >= 108 && index < 172) || index >= 236; }
 
-// Three stages of codebook search for target (length samples) in the
-// perceptually weighted domain; writes the indices and gain indices and the
-// excitation as the decoder will rebuild it.
+}  // namespace
+
 void searchCodebook(const float* target, int length, const float* memory, int lMem, const float* weight,
                     bool firstBlock, int* index, int* gain, float* decoded) {
   const int size = codebookSize(lMem, length);
-  std::vector<float> vectors(static_cast<size_t>(size) * length);
-  std::vector<float> energy(size);
+  // At most a subframe's codebook of 40-sample vectors.
+  float vectors[kMaxCodebook * kSubframe];
+  float energy[kMaxCodebook];
   float filtered[kMemory];
   filterCodebookMemory(memory, lMem, filtered);
+  float response[kStateBlock] = {1.0f};
+  weightFilter(response, weight, length);
+  const int half = size / 2;
+  const int regular = lMem - length + 1;
   for (int i = 0; i < size; ++i) {
-    float* v = vectors.data() + static_cast<size_t>(i) * length;
-    codebookVector(memory, filtered, lMem, i, length, v);
-    weightFilter(v, weight, length);
-    float e = 0.0f;
-    for (int n = 0; n < length; ++n) e += v[n] * v[n];
-    energy[i] = e;
+    float* v = vectors + i * length;
+    const int inHalf = i < half ? i : i - half;
+    if (inHalf == 0 || inHalf >= regular) {
+      codebookVector(memory, filtered, lMem, i, length, v);
+      weightFilter(v, weight, length);
+    } else {
+      // The next vector starts a sample earlier in the memory: the one
+      // before, filtered, a sample later, plus the response to the new
+      // first sample.
+      const float first = (i < half ? memory : filtered)[lMem - length - inHalf];
+      const float* before = v - length;
+      v[0] = first;
+      for (int n = 1; n < length; ++n) v[n] = before[n - 1] + response[n] * first;
+    }
+    energy[i] = dot(v, v, length);
   }
   float residual[kStateBlock];
   std::memcpy(residual, target, length * sizeof(float));
@@ -132,10 +175,11 @@ void searchCodebook(const float* target, int length, const float* memory, int lM
     for (int i = 0; i < size; ++i) {
       if (s > 0 && firstBlock && !firstBlockIndex(i)) continue;
       if (energy[i] < 1e-6f) continue;
-      const float* v = vectors.data() + static_cast<size_t>(i) * length;
-      float c = 0.0f;
-      for (int n = 0; n < length; ++n) c += residual[n] * v[n];
+      const float c = dot(residual, vectors + i * length, length);
       if (s == 0 && c <= 0.0f) continue;
+      // No gain does better than the best one, c / energy: a vector whose
+      // best falls short of the best so far needs no quantised gain.
+      if (c * c / energy[i] * (1.0f + 1e-5f) < bestGainValue) continue;
       int gi = 0;
       const float gq = quantizeGain(s, c / energy[i], previous, &gi);
       // The fall of the weighted error with the quantised gain.
@@ -155,13 +199,11 @@ void searchCodebook(const float* target, int length, const float* memory, int lM
     index[s] = best;
     gain[s] = bestGain;
     previous = bestGain_q;
-    const float* v = vectors.data() + static_cast<size_t>(best) * length;
+    const float* v = vectors + best * length;
     for (int n = 0; n < length; ++n) residual[n] -= bestGain_q * v[n];
   }
   constructCodebook(memory, lMem, index, gain, length, decoded);
 }
-
-}  // namespace
 
 Encoder::Encoder(int ms) : m_mode(&modeParams(ms)) {
   std::copy(kLsfMean, kLsfMean + kOrder, m_lsfOld);

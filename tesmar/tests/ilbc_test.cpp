@@ -8,6 +8,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -250,6 +252,71 @@ TEST(IlbcBitStream, DamagedFramesAreRefused) {
     bad.extraIndex = {c.extra, 0, 0};
     packFrame(*c.mode, bad, frame);
     EXPECT_EQ(unpackFrame(*c.mode, frame, &q), c.ok) << c.mode->ms << " start " << c.start << " extra " << c.extra;
+  }
+}
+
+TEST(IlbcParts, LsfsAndTheirFilterAreInverse) {
+  // Stable LSF sets (the mean and dequantised ones of random indices) come
+  // back from their filter.
+  std::mt19937 random(5);
+  std::vector<std::array<float, kOrder>> sets(1);
+  std::copy(kLsfMean, kLsfMean + kOrder, sets[0].begin());
+  for (int round = 0; round < 20; ++round) {
+    FrameParams p;
+    for (int k = 0; k < 6; ++k) p.lsf[k] = static_cast<int>(random() % static_cast<unsigned>(kLsfSplitSize[k % 3]));
+    float lsf[2 * kOrder];
+    dequantizeLsf(modeParams(30), p, lsf);
+    for (int set = 0; set < 2; ++set) {
+      sets.emplace_back();
+      std::copy(lsf + set * kOrder, lsf + (set + 1) * kOrder, sets.back().begin());
+    }
+  }
+  for (const auto& lsf : sets) {
+    float a[kOrder + 1], back[kOrder];
+    lsfToLpc(lsf.data(), a);
+    ASSERT_TRUE(lpcToLsf(a, back));
+    for (int k = 0; k < kOrder; ++k) EXPECT_NEAR(back[k], lsf[k], 1e-4f) << k;
+  }
+  // A filter with a pole outside the unit circle has no LSFs.
+  const float unstable[kOrder + 1] = {1.0f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1.5f};
+  float lsf[kOrder];
+  EXPECT_FALSE(lpcToLsf(unstable, lsf));
+}
+
+TEST(IlbcParts, CodebookSearchFindsAScaledVectorOfTheBook) {
+  // A target that is a codebook vector at a gain of the first stage's
+  // table: the search names that vector and gain and rebuilds the target,
+  // through a flat and a speech-like weighting filter alike.
+  std::mt19937 random(9);
+  std::normal_distribution<float> noise(0.0f, 1000.0f);
+  float memory[kMemory];
+  for (float& m : memory) m = noise(random);
+  float flat[kOrder + 1] = {1.0f};
+  float shaped[kOrder + 1];
+  lsfToLpc(kLsfMean, shaped);
+  for (int k = 1; k <= kOrder; ++k) shaped[k] *= std::pow(0.4222f, static_cast<float>(k));
+  struct Case {
+    int lMem;
+    int length;
+    std::vector<int> indices;  // memory, periodic and filtered vectors
+  };
+  for (const Case& c : {Case{kMemory, kSubframe, {0, 1, 57, 107, 108, 120, 127, 128, 129, 200, 235, 236, 255}},
+                        Case{kStateMemory, 23, {0, 1, 40, 62, 63, 64, 100, 125}}}) {
+    ASSERT_EQ(codebookSize(c.lMem, c.length), c.lMem == kMemory ? 256 : 126);
+    const float* mem = memory + kMemory - c.lMem;
+    for (const float* weight : {flat, shaped}) {
+      for (int i : c.indices) {
+        SCOPED_TRACE(::testing::Message() << "memory " << c.lMem << " vector " << i << (weight == flat ? " flat" : ""));
+        float target[kSubframe], decoded[kSubframe];
+        codebookVector(mem, c.lMem, i, c.length, target);
+        for (int n = 0; n < c.length; ++n) target[n] *= kGain5[20];
+        int index[kStages], gain[kStages];
+        searchCodebook(target, c.length, mem, c.lMem, weight, false, index, gain, decoded);
+        EXPECT_EQ(index[0], i);
+        EXPECT_EQ(gain[0], 20);
+        for (int n = 0; n < c.length; ++n) ASSERT_NEAR(decoded[n], target[n], 1.0f) << n;
+      }
+    }
   }
 }
 
