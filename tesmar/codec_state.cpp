@@ -83,6 +83,8 @@ size_t CCodecState::decode(const uint8_t* payload, size_t length, uint8_t* out, 
 
 size_t CCodecState::concealLoss(int, uint8_t*, size_t) { return 0; }
 
+int CCodecState::framesIn(size_t, int) const { return 0; }
+
 bool CCodecState::cutInto(ChunkQueue& queue, const uint8_t* data, size_t length) {
   if (data == nullptr) return false;
   for (size_t at = 0; at + kChunkBytes <= length; at += kChunkBytes) {
@@ -346,6 +348,12 @@ size_t CCodec_PCM_iLBC::decode(const uint8_t* payload, size_t length, uint8_t* o
     written += pcmBytes();
   }
   return written;
+}
+
+int CCodec_PCM_iLBC::framesIn(size_t length, int payloadType) const {
+  // A packet of the other mode switches the state and decodes nothing.
+  if (!isReady() || !isOwnPayloadType(payloadType, false) || length % payloadBytes() != 0) return 0;
+  return static_cast<int>(length / payloadBytes());
 }
 
 size_t CCodec_PCM_iLBC::concealLoss(int frames, uint8_t* out, size_t capacity) {

@@ -52,6 +52,10 @@ class CCodecState {
   // concealment), into out (capacity bytes); the bytes written. Codecs
   // without one write nothing.
   virtual size_t concealLoss(int frames, uint8_t* out, size_t capacity);
+  // The codec's frames in a payload of length bytes as decode splits it;
+  // 0 when it is not whole frames of the codec's own (and for codecs
+  // without a concealment, which need not know).
+  virtual int framesIn(size_t length, int payloadType) const;
   // Cut data into 10 ms chunks (a remainder is dropped). addInputData is
   // true when a frame can be taken; addOutputData when 20 ms can be.
   virtual bool addInputData(const uint8_t* data, size_t length);
@@ -170,6 +174,7 @@ class CCodec_PCM_iLBC : public CCodecState {
   size_t decode(const uint8_t* payload, size_t length, uint8_t* out, size_t capacity,
                 int payloadType) override;
   size_t concealLoss(int frames, uint8_t* out, size_t capacity) override;
+  int framesIn(size_t length, int payloadType) const override;
   bool isReady() const override { return m_encoder != nullptr && m_decoder != nullptr; }
   int modeMs() const { return m_modeMs; }
   // Bytes of linear audio and of payload in one frame of the mode.

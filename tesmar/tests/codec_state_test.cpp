@@ -330,9 +330,16 @@ TEST(CodecStateRows, IlbcPacketsOfSeveralFramesAndLosses) {
   ASSERT_EQ(n, 480u);
   EXPECT_GT(energy(Bytes(out, out + n)), 100.0 * 100.0);
   EXPECT_EQ(state->concealLoss(3, out, 1000), 960u) << "whole frames that fit";
+  // How many frames a lost packet like one that came held: only whole
+  // frames of the codec's own mode and payload type count.
+  EXPECT_EQ(state->framesIn(100, 98), 2);
+  EXPECT_EQ(state->framesIn(50, 98), 1);
+  EXPECT_EQ(state->framesIn(38, 98), 0) << "the other mode";
+  EXPECT_EQ(state->framesIn(50, 0), 0) << "another payload type";
   // Codecs without a concealment of their own write nothing.
   auto pcmu = createAudioDescription(70);
   EXPECT_EQ(pcmu->createCodecState()->concealLoss(1, out, sizeof out), 0u);
+  EXPECT_EQ(pcmu->createCodecState()->framesIn(160, 0), 0);
 }
 
 TEST(CodecStateRows, KitRowsTraceTheirSelection) {
