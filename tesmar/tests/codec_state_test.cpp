@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <speex/speex.h>
@@ -130,10 +131,11 @@ struct RowSizes {
 
 // Every row with a codec on this system, at its frame size.
 const RowSizes kAvailable[] = {
-    {0, 320, 160, 320},  {1, 320, 160, 320},  {10, 320, 160, 320}, {12, 480, 24, 480},  {20, 320, 100, 320},
-    {21, 320, 80, 320},  {22, 320, 60, 320},  {23, 320, 40, 320},  {24, 320, 100, 320}, {25, 320, 80, 320},
-    {26, 320, 60, 320},  {27, 320, 40, 320},  {30, 320, 33, 320},  {40, 480, 50, 480},  {50, 320, 62, 320},
-    {60, 320, 320, 320}, {70, 320, 160, 320}, {71, 320, 160, 320}, {80, 320, 20, 320},
+    {0, 320, 160, 320},  {1, 320, 160, 320},  {10, 320, 160, 320}, {11, 320, 80, 320},  {12, 480, 24, 480},
+    {20, 320, 100, 320}, {21, 320, 80, 320},  {22, 320, 60, 320},  {23, 320, 40, 320},  {24, 320, 100, 320},
+    {25, 320, 80, 320},  {26, 320, 60, 320},  {27, 320, 40, 320},  {30, 320, 33, 320},  {40, 480, 50, 480},
+    {50, 320, 62, 320},  {60, 320, 320, 320}, {70, 320, 160, 320}, {71, 320, 160, 320}, {80, 320, 20, 320},
+    {81, 320, 40, 320},
 };
 
 TEST(CodecStateRows, EveryAvailableRowCodesItsFrames) {
@@ -171,10 +173,18 @@ TEST(CodecStateRows, EveryAvailableRowCodesItsFrames) {
 }
 
 TEST(CodecStateRows, UnavailableRowsCodeNothing) {
-  for (int id : {11, 81}) {
-    SCOPED_TRACE(id);
+  // Rows whose codec this system lacks (none where every library is
+  // installed), and a speech-kit row of an id the kit has no codec for.
+  std::vector<std::unique_ptr<CMediaDescription>> rows;
+  for (int id = 0; id < CMediaDescription::kTelephoneEventId; ++id) {
     auto media = createAudioDescription(id);
-    if (media->isAvailable()) continue;  // its codec has come
+    if (media && !media->isAvailable()) rows.push_back(std::move(media));
+  }
+  auto unknown = createAudioDescription(10);
+  unknown->kvCodecId = 13;
+  rows.push_back(std::move(unknown));
+  for (const auto& media : rows) {
+    SCOPED_TRACE(media->kvCodecId);
     CCodecState* state = media->createCodecState();
     EXPECT_FALSE(state->isReady());
     const Bytes pcm = tonePacket(state->frameSize() / 2, 0);
@@ -197,7 +207,7 @@ TEST(CodecStateRows, LongerPacketsDecodeWhole) {
   };
   for (const Case c : {Case{21, 120, 480}, Case{20, 150, 480}, Case{22, 90, 480}, Case{23, 60, 480},
                        Case{30, 66, 640}, Case{60, 480, 480}, Case{70, 240, 480}, Case{0, 240, 480},
-                       Case{80, 30, 480}}) {
+                       Case{80, 30, 480}, Case{81, 60, 480}}) {
     SCOPED_TRACE(c.id);
     auto media = createAudioDescription(c.id);
     CCodecState* state = media->createCodecState();

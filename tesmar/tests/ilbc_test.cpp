@@ -11,6 +11,7 @@ extern "C" {
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -355,13 +356,17 @@ TEST(IlbcCodec, FfmpegDecodesOurStreamsAsWeDo) {
     const Samples ours = decodeAll(ms, stream, false);
     ASSERT_EQ(theirs.size(), ours.size());
     const size_t from = 3 * static_cast<size_t>(modeParams(ms).blockSamples);
-    EXPECT_GT(snrDb(ours, theirs, from), 30.0) << "speech";
+    const double speechSnr = snrDb(ours, theirs, from);
+    EXPECT_GT(speechSnr, 30.0) << "speech";
     // Tones: their fixed-point decoder keeps less of the input than ours.
     const Samples in = tone(440.0, 4000.0, 8000);
     const Bytes toneStream = encodeAll(ms, in);
     const Samples theirTone = ffmpegDecode(ms, toneStream);
     const Samples ourTone = decodeAll(ms, toneStream, false);
-    EXPECT_GT(snrDb(ourTone, theirTone, from), 12.0) << "tone";
+    const double toneSnr = snrDb(ourTone, theirTone, from);
+    EXPECT_GT(toneSnr, 12.0) << "tone";
+    std::printf("    %d ms: FFmpeg against ours, SNR %.1f dB on speech, %.1f dB on a 440 Hz tone\n", ms, speechSnr,
+                toneSnr);
     EXPECT_EQ(dominantHz(theirTone, from), 440.0);
   }
 }

@@ -30,9 +30,9 @@ TEST(CodecRanking, AudioLists) {
       {"70 0 101", {{70, 0}, {0, 8}, {110, 101}}},
       {"71 70", {{71, 0}, {110, 101}}},
       {"20 24", {{20, 102}, {110, 101}}},
-      {"80 81", {{80, 18}, {110, 101}}},           // G.728 has no library
-      {"40 70", {{40, 98}, {70, 0}, {110, 101}}},  // iLBC is our own
-      {"11 10", {{10, 9}, {110, 101}}},            // nor G.722.1
+      {"80 81", {{80, 18}, {81, 15}, {110, 101}}},  // both: payload types 18 and 15
+      {"40 70", {{40, 98}, {70, 0}, {110, 101}}},   // iLBC is our own
+      {"11 10", {{11, 105}, {10, 9}, {110, 101}}},  // G.722.1 is our own
       {"70  0\t\t30 ", {{70, 0}, {0, 8}, {30, 3}, {110, 101}}},
       {"abc 70 -70 7x 0", {{70, 0}, {0, 8}, {110, 101}}},  // not read as PCMA
       {"999 3 2", {{110, 101}}},
@@ -109,8 +109,9 @@ TEST(CodecRanking, TracesWhatItSkips) {
   testing::TraceCapture traces;
   // A row whose codec is not here, while there is one.
   int missing = -1;
-  for (int id : {11, 81}) {
-    if (missing < 0 && !createAudioDescription(id)->isAvailable()) missing = id;
+  for (int id = 0; id < CMediaDescription::kTelephoneEventId && missing < 0; ++id) {
+    auto row = createAudioDescription(id);
+    if (row && !row->isAvailable()) missing = id;
   }
   const std::string ranking = "70 71 " + std::to_string(missing < 0 ? 40 : missing) + " -70";
   CMediaData data(ranking.c_str(), "1");
