@@ -291,7 +291,7 @@ TEST_P(QxPhoneOwnCodec, CallCarriesEachTone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, QxPhoneOwnCodec,
-                         ::testing::Values(OwnCodec{"81", "G.728"}, OwnCodec{"11", "G.722.1"}),
+                         ::testing::Values(OwnCodec{"81", "G.728"}, OwnCodec{"11", "G.722.1"}, OwnCodec{"40", "iLBC"}),
                          [](const ::testing::TestParamInfo<OwnCodec>& info) {
                            std::string name = info.param.name;
                            name.erase(std::remove(name.begin(), name.end(), '.'), name.end());
