@@ -88,10 +88,24 @@ class TfrmRegisterWizard : public QDialog, public engine::TRegisterWizardWindow 
       Finish(false);
       return;
     }
+    // The provider's pages and nothing else: no local files, no scripts.
+    if (!fd::IsWebPageAddress(config.startUrl)) {
+      Log("Start address refused: not an http or https address", fd::TLogSystem::kWarning);
+      Finish(false);
+      return;
+    }
     m_startUrl = config.startUrl;
-    setFixedSize(config.width, config.height);
-    if (QScreen* screen = QApplication::primaryScreen())
-      move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
+    // Never larger than the screen: the browser's buffers grow with the
+    // window, and a provider's layout must not take the program down.
+    QScreen* screen = QApplication::primaryScreen();
+    const QRect area = screen != nullptr ? screen->availableGeometry() : QRect();
+    const engine::TWizardSize size = engine::FitWizardLayout(config, area.width(), area.height());
+    if (size.width != config.width || size.height != config.height)
+      Log("Layout " + std::to_string(config.width) + "x" + std::to_string(config.height) +
+              " cut to the screen: " + std::to_string(size.width) + "x" + std::to_string(size.height),
+          fd::TLogSystem::kWarning);
+    setFixedSize(size.width, size.height);
+    if (screen != nullptr) move(area.x() + (area.width() - width()) / 2, area.y() + (area.height() - height()) / 2);
     Log("Navigate to: \"" + fd::UrlForLog(m_startUrl) + "\"");
     m_browser->SetUrl(QUrl(QString::fromStdString(m_startUrl)));
     show();

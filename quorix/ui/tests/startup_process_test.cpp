@@ -9,9 +9,12 @@
 #include <QStandardPaths>
 #include <QThread>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "quorix/foundation/single_instance.h"
 #include "quorix/foundation/tests/test_support.h"
+#include "quorix/ui/startup.h"
 #include "quorix/ui/tests/ui_test_support.h"
 #include "tests/support/process_wait.h"
 
@@ -99,6 +102,46 @@ TEST_F(StartupProcessTest, UnknownSwitchIsNamedAndTheGnuSpellingsWork) {
   EXPECT_FALSE(err.contains("--log")) << err.toStdString();
   // --log kept the log, under the instance's own name.
   EXPECT_NE(test::ReadText(m_dir.path() + "/home/quorix_1.log").find("Session end: SIGTERM"), std::string::npos);
+}
+
+// No display at all: a settings fault, or the missing display itself, is
+// said on stderr and in the log with exit code 2; Qt's platform plugin used
+// to abort the program first, with no word of ours.
+TEST_F(StartupProcessTest, WithoutADisplayTheFaultIsSaidNotAborted) {
+  const std::string settings = m_dir.path() + "/home/quorix.krg";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"unreadable settings", [&] { std::ofstream(settings) << "not a store file"; },
+       "quorix: Bad configuration!\n" + settings},
+      {"settings file is a folder", [&] { fs::create_directories(settings); },
+       "quorix: Bad configuration!\n" + settings},
+      {"good settings",
+       [&] {
+         std::string error;
+         ASSERT_TRUE(test::WriteProgramSettings(settings, QX_RESOURCES_DIR, "", error)) << error;
+       },
+       "quorix: No display: the phone needs a desktop session (DISPLAY or WAYLAND_DISPLAY)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(settings);
+    fs::remove(m_dir.path() + "/home/quorix.log");
+    c.make();
+    QProcess p;
+    p.setProcessEnvironment(NoDisplay());
+    p.start(QX_QUORIX_PATH, {"/LOG"});
+    ASSERT_TRUE(qxtest::WaitFinished(p, 60000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), kStartupFaultExit);
+    const std::string err = p.readAllStandardError().toStdString();
+    EXPECT_NE(err.find(c.said), std::string::npos) << err;
+    const std::string log = test::ReadText(m_dir.path() + "/home/quorix.log");
+    EXPECT_NE(log.find("ERROR   Main - " + c.said.substr(8)), std::string::npos) << log;
+  }
 }
 
 // A program without settings shows "No configuration found!" and waits for
