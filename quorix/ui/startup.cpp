@@ -178,8 +178,8 @@ int RunProgram(int argc, char** argv) {
                     claim.phoneId);
   }
 
-  // The register wizard's web view shares its graphics context.
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // No Qt::AA_ShareOpenGLContexts here: the register wizard's browser gets
+  // its shared GL context when it first loads (register_wizard_window.cpp).
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationDisplayName(QString::fromStdString(early.productName));
