@@ -120,6 +120,15 @@ struct TPhoneEngine::Impl {
   bool terminatePending = false;
   // A network error that came while rebuilds pause.
   bool networkErrorPending = false;
+  // The host's network: as last seen, the address the binding was made on,
+  // and whether there is no way out.
+  std::unique_ptr<TEngineNetwork> network;
+  TNetworkView networkView;
+  std::string builtOn;
+  bool networkAway = false;
+  // A rebuild the network part asked for shows the failed-call text only
+  // when it ends calls.
+  bool quietRestart = false;
   int64_t lastRebuildMs = -1;
   int64_t rebuildPauseMs = kRebuildPauseMs;
 
@@ -199,7 +208,30 @@ struct TPhoneEngine::Impl {
   void freeLinks();
   void startHotkeys();
   void freeHotkeys();
+  // The view the binding is made on, after every (re)build.
+  void noteBinding();
+  void onNetworkChange(const std::string& what);
+  // A network error's rebuild waits for the network's return, not a timer.
+  bool holdForNetwork() const { return networkAway && network && network->Watching(); }
+  std::string networkPeer() const { return accounts ? accounts->NetworkPeer() : std::string(); }
+  // The network-error restart (state 6), unless one runs or the engine ends.
+  void startNetworkRestart(bool quiet);
 };
+
+TNetworkAction NetworkChangeAction(const TNetworkChange& c) {
+  if (!c.now.usable) return c.before.usable ? TNetworkAction::Gone : TNetworkAction::None;
+  if (c.errorPending) return TNetworkAction::Rebuild;
+  if (!c.builtOn.empty() && !c.now.Has(c.builtOn)) return TNetworkAction::Rebuild;
+  return c.before.usable ? TNetworkAction::None : TNetworkAction::Back;
+}
+
+namespace {
+
+std::string ViewText(const TNetworkView& v) {
+  return v.usable ? "a way out from " + (v.address.empty() ? std::string("?") : v.address) : std::string("no way out");
+}
+
+}  // namespace
 
 TPhoneEngine::TPhoneEngine(Context context, QObject* parent)
     : QObject(parent), m_impl(std::make_unique<Impl>(*this, std::move(context))) {
@@ -244,6 +276,7 @@ TPhoneEngine::~TPhoneEngine() {
   m_impl->lines.reset();
   m_impl->sound.reset();
   m_impl->sip.reset();
+  m_impl->network.reset();
 }
 
 void TPhoneEngine::SetParts(TEngineParts parts) {
@@ -356,6 +389,14 @@ void TPhoneEngine::StartEngine() {
   d.levelIntervalMs = IntervalOf(v.AudioLevelCallbackIntervalMs, 80);
   d.runner.SetAudioLevelInterval(d.levelIntervalMs);
 
+  if (d.parts.network) d.network = d.parts.network(*this);
+  if (d.network) {
+    QPointer<TPhoneEngine> self(this);
+    d.network->changed = [self](const std::string& what) {
+      if (self) self->m_impl->onNetworkChange(what);
+    };
+    if (!d.network->Watching()) Log("Network changes are not watched", TLogSystem::kWarning);
+  }
   d.createSipEngine();
   d.callHistory.LoadFromFile(CallHistoryFile());
   d.recordings.LoadFromFile(RecordingsFile());
@@ -398,6 +439,7 @@ void TPhoneEngine::StartEngine() {
   if (d.parts.urlHandler) d.urlHandler = d.parts.urlHandler(*this);
   StartUsbDevices();
   d.startHotkeys();
+  d.noteBinding();
 
   d.timerInterval = kRunningIntervalMs;
   EngineRunTimerTimer();
@@ -490,15 +532,67 @@ void TPhoneEngine::NetworkError() {
     return;
   }
   if (d.lastRebuildMs >= 0 && d.now() - d.lastRebuildMs < d.rebuildPauseMs) {
-    if (!d.networkErrorPending)
-      Log("Network error: rebuild in " + std::to_string(d.rebuildPauseMs - (d.now() - d.lastRebuildMs)) + " ms",
-          TLogSystem::kWarning);
+    if (!d.networkErrorPending) {
+      if (d.holdForNetwork())
+        Log("Network error: rebuild when the network returns", TLogSystem::kWarning);
+      else
+        Log("Network error: rebuild in " + std::to_string(d.rebuildPauseMs - (d.now() - d.lastRebuildMs)) + " ms",
+            TLogSystem::kWarning);
+    }
     d.networkErrorPending = true;
     return;
   }
   Log("Network error", TLogSystem::kWarning);
-  d.networkErrorPending = false;
-  SetRunState(ersNetworkError);
+  d.startNetworkRestart(false);
+}
+
+void TPhoneEngine::Impl::startNetworkRestart(bool quiet) {
+  if (IsShutdownState(runState) || runState == ersNetworkError || runState == ersNetworkRebuild) return;
+  networkErrorPending = false;
+  quietRestart = quiet;
+  owner.SetRunState(ersNetworkError);
+}
+
+void TPhoneEngine::Impl::noteBinding() {
+  if (!network) return;
+  networkView = network->View(networkPeer());
+  networkAway = !networkView.usable;
+  builtOn = networkView.usable ? networkView.address : std::string();
+  Log("Network: " + ViewText(networkView));
+}
+
+void TPhoneEngine::Impl::onNetworkChange(const std::string& what) {
+  if (!network || !started || IsShutdownState(runState)) return;
+  const TNetworkView before = networkView;
+  const TNetworkView now = network->View(networkPeer());
+  const TNetworkAction action = NetworkChangeAction({before, now, builtOn, networkErrorPending});
+  networkView = now;
+  networkAway = !now.usable;
+  if (now == before && action == TNetworkAction::None) return;
+  Log("Network changed (" + what + "): " + ViewText(now));
+  switch (action) {
+    case TNetworkAction::None: break;
+    case TNetworkAction::Gone:
+      Log("Network gone: calls wait for it, a rebuild waits for its return", TLogSystem::kWarning);
+      break;
+    case TNetworkAction::Back:
+      Log("Network back on " + now.address);
+      // A binding made without a way out learns its address now.
+      if (builtOn.empty()) builtOn = now.address;
+      if (accounts) accounts->RetryNow();
+      break;
+    case TNetworkAction::Rebuild:
+      if (networkErrorPending)
+        Log("Network back on " + now.address + " after a network error: rebuild", TLogSystem::kWarning);
+      else
+        Log("Address " + builtOn + " gone, now " + now.address + ": rebuild", TLogSystem::kWarning);
+      // The network's return ends the pause: the rebuild is due now.
+      lastRebuildMs = -1;
+      rebuildPauseMs = kRebuildPauseMs;
+      startNetworkRestart(true);
+      break;
+  }
+  owner.WakeRunTimer();
 }
 
 void TPhoneEngine::RecreateSipEngine() {
@@ -520,6 +614,7 @@ void TPhoneEngine::RecreateSipEngine() {
   d.networkErrorPending = false;
   // The application datagram socket belonged to the old binding.
   if (d.dialogicLink) d.dialogicLink->ReloadSettings();
+  d.noteBinding();
 }
 
 // --- Run timer -----------------------------------------------------------
@@ -570,7 +665,7 @@ int64_t TPhoneEngine::Impl::engineWorkMs(int64_t now) const {
     if (link) take(link->NextWorkMs(now));
   if (!updateCheckDone && updater && updater->UpdatesEnabled()) take(now);
   if (terminatePending) take(now);
-  if (networkErrorPending) take(lastRebuildMs + rebuildPauseMs);
+  if (networkErrorPending && !holdForNetwork()) take(lastRebuildMs + rebuildPauseMs);
   return at;
 }
 
@@ -640,6 +735,8 @@ void TPhoneEngine::Impl::armRunning() {
 }
 bool TPhoneEngine::EngineRunning() const { return m_impl->engineRunning; }
 bool TPhoneEngine::NetworkRestartActive() const { return m_impl->networkRestartActive; }
+bool TPhoneEngine::NetworkAway() const { return m_impl->networkAway; }
+TEngineNetwork* TPhoneEngine::Network() const { return m_impl->network.get(); }
 
 void TPhoneEngine::Impl::commonTicks() {
   if (accounts) accounts->PollAccounts();
@@ -731,7 +828,7 @@ void TPhoneEngine::Impl::tickRunning() {
     Log("Terminate request kept during the restart");
     owner.RequestAppTerminate();
   }
-  if (networkErrorPending && now() - lastRebuildMs >= rebuildPauseMs) owner.NetworkError();
+  if (networkErrorPending && !holdForNetwork() && now() - lastRebuildMs >= rebuildPauseMs) owner.NetworkError();
 }
 
 void TPhoneEngine::Impl::automaticUpdateCheck() {
@@ -793,7 +890,9 @@ void TPhoneEngine::EngineRunTimerTimer() {
     case ersNetworkError:
       d.networkRestartActive = true;
       d.runner.UpdateTickCount();
-      if (d.phoneView) d.phoneView->ShowDisplayMessage(QString::fromStdString(foundation::GetLangStr(13)));
+      // A rebuild for a new address tells of failed calls only when it ends some.
+      if (d.phoneView && (!d.quietRestart || (d.lines && d.lines->GetCallCount() > 0)))
+        d.phoneView->ShowDisplayMessage(QString::fromStdString(foundation::GetLangStr(13)));
       if (d.lines) {
         d.lines->DisconnectAllLines();
         d.lines->DispatchCalls();
@@ -925,6 +1024,7 @@ void TPhoneEngine::Impl::freeEngineParts() {
   sip.reset();
   windows.reset();
   phoneView.reset();
+  network.reset();
   owner.SaveBannedList();
 }
 

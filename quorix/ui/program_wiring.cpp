@@ -31,14 +31,15 @@
 #include "quorix/engine/my_call.h"
 #include "quorix/engine/my_updater.h"
 #include "quorix/engine/my_video_capturer.h"
+#include "quorix/engine/network_watcher.h"
 #include "quorix/engine/phone_engine.h"
 #include "quorix/engine/protocol_handler.h"
 #include "quorix/engine/sip_engine.h"
 #include "quorix/engine/sip_notifications.h"
 #include "quorix/engine/sound_call_view.h"
 #include "quorix/engine/tarvo_sdk.h"
-#include "quorix/engine/usb_manager.h"
 #include "quorix/engine/tsp_handler.h"
+#include "quorix/engine/usb_manager.h"
 #include "quorix/engine/web_app_handler.h"
 #include "quorix/foundation/announcements.h"
 #include "quorix/foundation/audio_resources.h"
@@ -442,6 +443,7 @@ struct TProgramWiring::Impl {
   // ---- Video ----
   void MakeCamera();
   std::unique_ptr<en::TEngineVideo> Video(en::TPhoneEngine& e);
+  std::unique_ptr<en::TEngineNetwork> Network();
   std::unique_ptr<en::TEngineVideoWindow> VideoWindow(en::TPhoneEngine& e);
   QImage StandIn(en::TVideoStandIn which);
   bool RandomBanner(int videoFormat, en::TVideoBanner& out) const;
@@ -669,6 +671,7 @@ en::TEngineParts TProgramWiring::Impl::Parts(en::TPhoneEngine& engine) {
       .appCommands = [this](en::TPhoneEngine& e) { return AppCommands(e); },
       .accounts = [this](en::TPhoneEngine& e) { return AccountManager(e); },
       .lines = [this](en::TPhoneEngine& e) { return LineManager(e); },
+      .network = [this](en::TPhoneEngine&) { return Network(); },
       .sound = {},
       .phoneView = {},
       .windows = {},
@@ -1074,6 +1077,13 @@ void TProgramWiring::Impl::MakeCamera() {
   camera = std::make_unique<en::TMyVideoCapturer>();
   // The set-up wizard library reaches the camera through its interface.
   fd::SetProgramVideoCapturer(reinterpret_cast<uintptr_t>(static_cast<mixbo::IVideoCapturer*>(camera.get())));
+}
+
+std::unique_ptr<en::TEngineNetwork> TProgramWiring::Impl::Network() {
+  if (ctx.network) return ctx.network();
+  auto watcher = std::make_unique<en::TNetworkWatcher>();
+  if (!watcher->Watching()) Log(fd::TLogSystem::kWarning, "Network changes: " + watcher->Problem());
+  return watcher;
 }
 
 std::unique_ptr<en::TEngineVideo> TProgramWiring::Impl::Video(en::TPhoneEngine& e) {

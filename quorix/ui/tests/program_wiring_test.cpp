@@ -1292,5 +1292,52 @@ TEST_F(WiredProgram, TheKeepAlivePollsRestartOrderRestartsThroughTheHelper) {
   server.waitForFinished(5000);
 }
 
+// ---- The network going away and coming back -----------------------------
+
+// While the host has no way out the phone window says so, whatever the
+// library believes; a call survives the network's return on its address;
+// a new address ends the call with the failed-call text, and the account
+// registers again on a new binding.
+TEST_F(WiredProgram, TheWindowFollowsTheNetworkAndANewAddressRegistersAnew) {
+  Start();
+  auto* status = Window().findChild<QLabel*>("lblDisplayStatus");
+  ASSERT_NE(status, nullptr);
+  const QString noNetwork = LangText("Phone", "strAccountNoNetwork");
+  ASSERT_FALSE(noNetwork.isEmpty());
+  ASSERT_NO_FATAL_FAILURE(Connect("0301234"));
+  void* call = CallOnLine1();
+  m_network.Set(en::test::FakeNetworkControl::Down());
+  EXPECT_TRUE(Engine().NetworkAway());
+  for (int i = 0; i < 5; ++i) Tick();
+  EXPECT_EQ(status->text(), noNetwork);
+  for (int i = 0; i < 100; ++i) Tick();
+  m_network.Set(en::test::FakeNetworkControl::Up());
+  for (int i = 0; i < 5; ++i) Tick();
+  EXPECT_NE(status->text(), noNetwork);
+  ASSERT_NE(Wiring().Lines()->FindCallByLine(1), nullptr) << "the call went on";
+  EXPECT_EQ(CallOnLine1(), call);
+  EXPECT_EQ(Wiring().Lines()->FindCallByLine(1)->GetState(), en::mlcsConnected);
+  EXPECT_EQ(m_fake->CallsOf("sipShutdown").size(), 0u) << "nothing was rebuilt";
+
+  // The address the binding was made on goes: the call ends, the window
+  // tells why, and a new binding registers.
+  const size_t registersBefore = m_fake->CallsOf("sipRegisterAccount").size();
+  m_network.Set(en::test::FakeNetworkControl::Up("192.0.2.20"));
+  bool told = false;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        Tick();
+        told = told || Window().findChild<QLabel*>("lblDisplayMain")->text().toStdString() == fd::GetLangStr(13);
+        return Engine().RunState() == en::ersRunning && Wiring().Accounts() &&
+               Wiring().Accounts()->GetAccount(0)->GetState() == en::masRegistered &&
+               Wiring().Lines()->GetCallCount() == 0;
+      },
+      20000))
+      << "no new registration";
+  EXPECT_TRUE(told) << "the window did not say the call failed";
+  EXPECT_GT(m_fake->CallsOf("sipRegisterAccount").size(), registersBefore);
+  EXPECT_EQ(status->text(), LangText("Phone", "strAccountLoggedIn"));
+}
+
 }  // namespace
 }  // namespace quorix::ui
