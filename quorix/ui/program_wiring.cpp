@@ -94,9 +94,7 @@ std::string DialCodePrefix(const std::string& dialCodes) {
   return "+" + code;
 }
 
-void ShowVersionIsUpToDate() {
-  RunMessageDialogAt(Q(fd::GetLangStr(14)), mtInformation, MsgButton(mbOK), nullptr, -1, -1);
-}
+void ShowVersionIsUpToDate() { OpenMessageDialog(Q(fd::GetLangStr(14)), mtInformation, MsgButton(mbOK), nullptr); }
 
 void ApplyTaskbarAndStacking(QWidget& window, bool hideFromTaskBar, bool topMost) {
   const Qt::WindowFlags before = window.windowFlags();
@@ -421,6 +419,9 @@ struct TProgramWiring::Impl {
   TMediaContext MediaContext();
   void ShowSpecialAudio(bool videoPage);
   void RunMixboard();
+  // The wizard waits in a loop of its own: it runs from the program's own
+  // event loop, with no part of the engine on the stack beneath it.
+  void RunMixboardLater();
 
   // ---- The engine's parts ----
   en::TEngineParts Parts(en::TPhoneEngine& engine);
@@ -504,7 +505,7 @@ TFormHooks TProgramWiring::Impl::FormHooks() {
             if (en::TPhoneEngine* e = Engine())
               e->AppCommands().ShowSpecialAudioSettings(en::TEngineWindows::kFirstPage);
           },
-      .runMixboard = [this] { RunMixboard(); },
+      .runMixboard = [this] { RunMixboardLater(); },
   };
   // The log window shows the program's log list from the start on.
   if (fd::TLogLines* lines = fd::ProgramLog().Lines()) {
@@ -619,6 +620,12 @@ void TProgramWiring::Impl::ShowSpecialAudio(bool videoPage) {
   specialAudio->ShowPage(videoPage);
 }
 
+void TProgramWiring::Impl::RunMixboardLater() {
+  if (form)
+    QMetaObject::invokeMethod(
+        form.get(), [this] { RunMixboard(); }, Qt::QueuedConnection);
+}
+
 void TProgramWiring::Impl::RunMixboard() {
   if (!settings || !audio || !resources || !form) return;
   // The wizard previews the same camera: the video window gives it up
@@ -631,6 +638,8 @@ void TProgramWiring::Impl::RunMixboard() {
   const fd::TWizardResult result =
       fd::RunSetupWizard(*settings, *audio, form->BackupStore().get(), resources->MixboardAudio.Bytes());
   mixboardRunning = false;
+  // The engine ran on meanwhile (a shutdown may have freed its parts): what
+  // follows asks for the parts again and touches only the root's own.
   // The camera's start and stop requests are queued: the wizard's last ones
   // are done before the video window takes the camera again.
   if (camera) QCoreApplication::sendPostedEvents(camera.get(), QEvent::MetaCall);
@@ -888,7 +897,7 @@ std::unique_ptr<en::TEnginePhoneView> TProgramWiring::Impl::PhoneViewAdapter(en:
       .lines = [this] { return Lines(); },
       .settingsShowing = [] { return ui::OpenSettingsDialog() != nullptr; },
       .selectLanguage = [this](int lcid) { form->SelectLanguage(lcid); },
-      .runMixboard = [this] { RunMixboard(); },
+      .runMixboard = [this] { RunMixboardLater(); },
       .dialCountryChanged = [this](const std::string&, const std::string& codes) { dialCodes = codes; },
       .lists = PhoneLists(e),
   };
@@ -1253,8 +1262,14 @@ std::unique_ptr<en::TEngineLink> TProgramWiring::Impl::KeepAlivePoll(en::TPhoneE
   en::TKeepAlivePollContext c{.settings = *settings, .clock = Clock()};
   c.agent = ctx.title.empty() ? std::string("Quorix") : ctx.title;
   c.userId = [this] { return provisioningUserId; };
-  c.showMessage = [this](const std::string& text) {
-    if (!settings->Vars.NoGUI) RunMessageDialogAt(Q(text), mtWarning, MsgButton(mbOK), nullptr, -1, -1);
+  c.showMessage = [this](const std::string& text, std::function<void()> closed) {
+    if (settings->Vars.NoGUI) {
+      closed();
+      return;
+    }
+    // The poll guards what follows; the dialog needs no guard of its own.
+    OpenMessageDialog(Q(text), mtWarning, MsgButton(mbOK), nullptr, nullptr,
+                      [closed = std::move(closed)](int) { closed(); });
   };
   c.requestAppTerminate = [&e] { e.RequestAppTerminate(); };
   c.restartPhone = [&e](const std::string& text) { e.AppCommands().RestartPhone(text); };
