@@ -126,6 +126,8 @@ struct TPhoneEngine::Impl {
   TNetworkView networkView;
   std::string builtOn;
   bool networkAway = false;
+  // Since when there is no way out (-1 while there is one).
+  int64_t awaySinceMs = -1;
   // A rebuild the network part asked for shows the failed-call text only
   // when it ends calls.
   bool quietRestart = false;
@@ -211,6 +213,11 @@ struct TPhoneEngine::Impl {
   // The view the binding is made on, after every (re)build.
   void noteBinding();
   void onNetworkChange(const std::string& what);
+  void setAway(bool away);
+  // Calls that waited too long for the network end, with the failed-call
+  // text on the window.
+  bool callsOutOfNetwork(int64_t at) const;
+  void endCallsOutOfNetwork();
   // A network error's rebuild waits for the network's return, not a timer.
   bool holdForNetwork() const { return networkAway && network && network->Watching(); }
   std::string networkPeer() const { return accounts ? accounts->NetworkPeer() : std::string(); }
@@ -531,14 +538,27 @@ void TPhoneEngine::NetworkError() {
     Log("Network error ignored in run state " + std::to_string(state), TLogSystem::kWarning);
     return;
   }
-  if (d.lastRebuildMs >= 0 && d.now() - d.lastRebuildMs < d.rebuildPauseMs) {
-    if (!d.networkErrorPending) {
-      if (d.holdForNetwork())
-        Log("Network error: rebuild when the network returns", TLogSystem::kWarning);
-      else
-        Log("Network error: rebuild in " + std::to_string(d.rebuildPauseMs - (d.now() - d.lastRebuildMs)) + " ms",
-            TLogSystem::kWarning);
+  // The send's failure may come before the kernel's word on the network
+  // has settled: look now.
+  if (d.network && d.network->Watching() && !d.networkAway) {
+    const TNetworkView now = d.network->View(d.networkPeer());
+    if (!now.usable) {
+      d.networkView = now;
+      d.setAway(true);
+      Log("Network gone: no way out", TLogSystem::kWarning);
     }
+  }
+  // No rebuild into a network that is not there: the calls wait for its
+  // return (or their time), and so does the rebuild.
+  if (d.holdForNetwork()) {
+    if (!d.networkErrorPending) Log("Network error: rebuild when the network returns", TLogSystem::kWarning);
+    d.networkErrorPending = true;
+    return;
+  }
+  if (d.lastRebuildMs >= 0 && d.now() - d.lastRebuildMs < d.rebuildPauseMs) {
+    if (!d.networkErrorPending)
+      Log("Network error: rebuild in " + std::to_string(d.rebuildPauseMs - (d.now() - d.lastRebuildMs)) + " ms",
+          TLogSystem::kWarning);
     d.networkErrorPending = true;
     return;
   }
@@ -556,7 +576,7 @@ void TPhoneEngine::Impl::startNetworkRestart(bool quiet) {
 void TPhoneEngine::Impl::noteBinding() {
   if (!network) return;
   networkView = network->View(networkPeer());
-  networkAway = !networkView.usable;
+  setAway(!networkView.usable);
   builtOn = networkView.usable ? networkView.address : std::string();
   Log("Network: " + ViewText(networkView));
 }
@@ -567,13 +587,15 @@ void TPhoneEngine::Impl::onNetworkChange(const std::string& what) {
   const TNetworkView now = network->View(networkPeer());
   const TNetworkAction action = NetworkChangeAction({before, now, builtOn, networkErrorPending});
   networkView = now;
-  networkAway = !now.usable;
+  setAway(!now.usable);
   if (now == before && action == TNetworkAction::None) return;
   Log("Network changed (" + what + "): " + ViewText(now));
   switch (action) {
     case TNetworkAction::None: break;
     case TNetworkAction::Gone:
-      Log("Network gone: calls wait for it, a rebuild waits for its return", TLogSystem::kWarning);
+      Log("Network gone: calls wait " + std::to_string(kCallsWaitForNetworkMs / 1000) +
+              " s for it, a rebuild waits for its return",
+          TLogSystem::kWarning);
       break;
     case TNetworkAction::Back:
       Log("Network back on " + now.address);
@@ -593,6 +615,25 @@ void TPhoneEngine::Impl::onNetworkChange(const std::string& what) {
       break;
   }
   owner.WakeRunTimer();
+}
+
+void TPhoneEngine::Impl::setAway(bool away) {
+  if (away && !networkAway) awaySinceMs = now();
+  if (!away) awaySinceMs = -1;
+  networkAway = away;
+}
+
+bool TPhoneEngine::Impl::callsOutOfNetwork(int64_t at) const {
+  return networkAway && awaySinceMs >= 0 && network && network->Watching() && lines && lines->GetCallCount() > 0 &&
+         at - awaySinceMs >= kCallsWaitForNetworkMs;
+}
+
+void TPhoneEngine::Impl::endCallsOutOfNetwork() {
+  Log("No network for " + std::to_string((now() - awaySinceMs) / 1000) + " s: the calls end", TLogSystem::kWarning);
+  if (phoneView) phoneView->ShowDisplayMessage(QString::fromStdString(foundation::GetLangStr(13)));
+  lines->DisconnectAllLines();
+  lines->DispatchCalls();
+  if (phoneView) phoneView->RefreshPhoneView();
 }
 
 void TPhoneEngine::RecreateSipEngine() {
@@ -666,6 +707,7 @@ int64_t TPhoneEngine::Impl::engineWorkMs(int64_t now) const {
   if (!updateCheckDone && updater && updater->UpdatesEnabled()) take(now);
   if (terminatePending) take(now);
   if (networkErrorPending && !holdForNetwork()) take(lastRebuildMs + rebuildPauseMs);
+  if (networkAway && awaySinceMs >= 0 && lines && lines->GetCallCount() > 0) take(awaySinceMs + kCallsWaitForNetworkMs);
   return at;
 }
 
@@ -829,6 +871,7 @@ void TPhoneEngine::Impl::tickRunning() {
     owner.RequestAppTerminate();
   }
   if (networkErrorPending && !holdForNetwork() && now() - lastRebuildMs >= rebuildPauseMs) owner.NetworkError();
+  if (callsOutOfNetwork(now())) endCallsOutOfNetwork();
 }
 
 void TPhoneEngine::Impl::automaticUpdateCheck() {

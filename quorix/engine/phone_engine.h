@@ -106,6 +106,10 @@ class TPhoneEngine : public QObject, public foundation::TPhoneEngineCommands {
   // Rebuilds after network errors: the first pause, and the longest.
   static constexpr int64_t kRebuildPauseMs = 30000;
   static constexpr int64_t kRebuildPauseMaxMs = 8 * 60000;
+  // How long calls wait for a network that went away: as long as a SIP
+  // request waits for its answer (64 x T1). Then they end, and the window
+  // says the call failed.
+  static constexpr int64_t kCallsWaitForNetworkMs = 32000;
 
   explicit TPhoneEngine(Context context, QObject* parent = nullptr);
   ~TPhoneEngine() override;

@@ -415,8 +415,10 @@ TEST_F(Engine, ANetworkThatComesBackOnItsAddressKeepsTheCall) {
   world.network.Set(FakeNetworkControl::Down());
   EXPECT_TRUE(engine->NetworkAway());
   EXPECT_TRUE(log.Contains("Network gone"));
-  for (int i = 0; i < 400; ++i) Tick(100);
+  // 30 s away: within what a call waits for it.
+  for (int i = 0; i < 300; ++i) Tick(100);
   EXPECT_EQ(engine->RunState(), ersRunning);
+  EXPECT_EQ(world.calls, 1);
   world.network.Set(FakeNetworkControl::Up());
   EXPECT_FALSE(engine->NetworkAway());
   EXPECT_TRUE(log.Contains("Network back on 192.0.2.10"));
@@ -426,6 +428,64 @@ TEST_F(Engine, ANetworkThatComesBackOnItsAddressKeepsTheCall) {
   EXPECT_EQ(world.calls, 1);
   EXPECT_EQ(world.Count("disconnect"), 0);
   EXPECT_EQ(world.accountsMade, 1);
+}
+
+// The network goes under a call and stays away: the call waits for it as
+// long as a SIP request waits for its answer, then ends with the
+// failed-call text on the window; nothing is rebuilt into no network. A
+// call that came after the network went waits no longer than that either.
+TEST_F(Engine, CallsThatWaitTooLongForTheNetworkEndWithTheFailedCallText) {
+  Start();
+  world.calls = 1;
+  world.connected = true;
+  world.journal.clear();
+  world.network.Set(FakeNetworkControl::Down());
+  const int64_t gone = clock.nowMs();
+  while (clock.nowMs() - gone < TPhoneEngine::kCallsWaitForNetworkMs - 1000) Tick(500);
+  EXPECT_EQ(world.calls, 1) << "ended before its time";
+  EXPECT_EQ(world.Find("disconnect"), -1);
+  // The engine sleeps no longer than the call's time.
+  for (int i = 0; i < 100 && world.calls > 0; ++i) Tick(engine->RunTimerInterval());
+  EXPECT_EQ(world.calls, 0);
+  EXPECT_LE(clock.nowMs() - gone, TPhoneEngine::kCallsWaitForNetworkMs + 1000);
+  EXPECT_GE(world.Find("message:" + foundation::GetLangStr(13)), 0) << "the window does not say why";
+  EXPECT_LT(world.Find("message:" + foundation::GetLangStr(13)), world.Find("disconnect"));
+  EXPECT_TRUE(log.Contains("No network for 32 s: the calls end"));
+  EXPECT_EQ(engine->RunState(), ersRunning);
+  EXPECT_EQ(world.accountsMade, 1);
+  EXPECT_EQ(world.Count("disconnect"), 1);
+  for (int i = 0; i < 100; ++i) Tick(100);
+  EXPECT_EQ(world.Count("disconnect"), 1) << "once";
+  world.network.Set(FakeNetworkControl::Up());
+  EXPECT_EQ(world.Count("accounts.retry"), 1);
+  EXPECT_EQ(engine->RunState(), ersRunning);
+}
+
+// The first send that finds no network comes before the kernel's word on
+// it has settled (the network part has not told yet): the engine looks
+// itself, and the call waits for the network instead of ending at once;
+// the network's return rebuilds the binding that lost its socket, which
+// ends the call with the failed-call text.
+TEST_F(Engine, ANetworkErrorUnderACallWaitsForTheNetworkBeforeItRebuilds) {
+  Start();
+  world.calls = 1;
+  world.connected = true;
+  world.journal.clear();
+  world.network.view = FakeNetworkControl::Down();
+  engine->NetworkError();
+  EXPECT_TRUE(engine->NetworkAway());
+  EXPECT_TRUE(log.Contains("Network gone: no way out"));
+  EXPECT_TRUE(log.Contains("Network error: rebuild when the network returns"));
+  for (int i = 0; i < 100; ++i) Tick(100);
+  EXPECT_EQ(engine->RunState(), ersRunning);
+  EXPECT_EQ(world.calls, 1);
+  EXPECT_EQ(world.accountsMade, 1);
+  world.network.Set(FakeNetworkControl::Up());
+  EXPECT_TRUE(log.Contains("Network back on 192.0.2.10 after a network error: rebuild"));
+  EXPECT_EQ(RunUntil(ersRunning), (std::vector<int>{6, 7, 0}));
+  EXPECT_EQ(world.calls, 0);
+  EXPECT_GE(world.Find("message:" + foundation::GetLangStr(13)), 0);
+  EXPECT_EQ(world.accountsMade, 2);
 }
 
 // While the network is away a network error's rebuild waits for its

@@ -1340,6 +1340,38 @@ TEST_F(WiredProgram, TheWindowFollowsTheNetworkAndANewAddressRegistersAnew) {
   EXPECT_EQ(status->text(), LangText("Phone", "strAccountLoggedIn"));
 }
 
+// The network goes under a call and does not come back in the call's time:
+// the call ends, the window says it failed and that there is no network,
+// and the phone stays up; once the network is back the window says the
+// account is logged in again.
+TEST_F(WiredProgram, ACallThatWaitsTooLongForTheNetworkEndsAndTheWindowSaysWhy) {
+  Start();
+  auto* status = Window().findChild<QLabel*>("lblDisplayStatus");
+  auto* main = Window().findChild<QLabel*>("lblDisplayMain");
+  ASSERT_NE(status, nullptr);
+  ASSERT_NE(main, nullptr);
+  ASSERT_NO_FATAL_FAILURE(Connect("0301234"));
+  m_network.Set(en::test::FakeNetworkControl::Down());
+  const int64_t gone = m_clock.nowMs();
+  bool told = false;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        Tick(500);
+        told = told || main->text().toStdString() == fd::GetLangStr(13);
+        return Wiring().Lines()->GetCallCount() == 0;
+      },
+      20000))
+      << "the call did not end";
+  EXPECT_GE(m_clock.nowMs() - gone, en::TPhoneEngine::kCallsWaitForNetworkMs);
+  EXPECT_TRUE(told) << "the window did not say the call failed";
+  for (int i = 0; i < 5; ++i) Tick();
+  EXPECT_EQ(status->text(), LangText("Phone", "strAccountNoNetwork"));
+  EXPECT_EQ(Engine().RunState(), en::ersRunning);
+  m_network.Set(en::test::FakeNetworkControl::Up());
+  for (int i = 0; i < 5; ++i) Tick();
+  EXPECT_EQ(status->text(), LangText("Phone", "strAccountLoggedIn"));
+}
+
 // ---- Ending the program while a part shows a message or dialog ----
 
 // The message or dialog one kind of part shows while the phone runs, and
