@@ -55,6 +55,7 @@
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/foundation/tests/update_test_support.h"
 #include "quorix/ui/about_box.h"
+#include "quorix/ui/announcement_wizard.h"
 #include "quorix/ui/banned_dialog.h"
 #include "quorix/ui/buzzer_window.h"
 #include "quorix/ui/call_history_window.h"
@@ -64,6 +65,7 @@
 #include "quorix/ui/desktop_alerts.h"
 #include "quorix/ui/phone_view_adapter.h"
 #include "quorix/ui/phone_window.h"
+#include "quorix/ui/settings_announcements.h"
 #include "quorix/ui/settings_dialog.h"
 #include "quorix/ui/sms_tab.h"
 #include "quorix/ui/special_audio_dialog.h"
@@ -1513,6 +1515,56 @@ TEST_F(EndWhileShown, TheCustomLogin) {
 TEST_F(EndWhileShown, AnSmsError) {
   const ShownAtTheEnd c{"an SMS error", "", [this] { Window().findChild<TSmsTab*>()->SmsError("No answer"); },
                         [] { return MessageShowing("No answer"); }};
+  EXPECT_TRUE(EndsWhileShown(c));
+}
+
+// The recorder of the announcement wizard (from the settings dialog) says
+// that the microphone cannot record; the wizard and its dialog go with the
+// program.
+TEST_F(EndWhileShown, TheRecordersMessage) {
+  EnvGuard mic{qx::kVirtualMicEnv, m_dir.path() + "/no-such-microphone.wav"};
+  const ShownAtTheEnd c{"the recorder", "[\\System]\nbool AllowCustomVmAnnouncements = true\n",
+                        [this] {
+                          Wiring().Form().findChild<QAction*>("Action_ShowSettings")->trigger();
+                          TfrmSettingsEditor* d = OpenSettingsDialog();
+                          ASSERT_NE(d, nullptr);
+                          d->findChild<QToolButton*>("tbAmAnnouncementAdd")->click();
+                          TfrmAMAnnouncementWizard* w = TAnnouncementsPage::OpenWizard();
+                          ASSERT_NE(w, nullptr);
+                          w->SetDesignation("Office");
+                          w->ShowStep(1);
+                          w->btnRecord[0]->click();
+                        },
+                        []() -> QWidget* {
+                          TfrmAMAnnouncementWizard* w = TAnnouncementsPage::OpenWizard();
+                          for (QWidget* top : QApplication::topLevelWidgets())
+                            if (auto* box = qobject_cast<TMessageForm*>(top);
+                                box && w && box->isVisible() && box->parentWidget() == w)
+                              return box;
+                          return nullptr;
+                        }};
+  EXPECT_TRUE(EndsWhileShown(c));
+}
+
+// The settings dialog refuses an account without a server; its message
+// (and the focus it gives back after it) goes with the dialog.
+TEST_F(EndWhileShown, TheSettingsDialogsMessage) {
+  const ShownAtTheEnd c{"the settings dialog", "",
+                        [this] {
+                          Wiring().Form().findChild<QAction*>("Action_ShowSettings")->trigger();
+                          TfrmSettingsEditor* d = OpenSettingsDialog();
+                          ASSERT_NE(d, nullptr);
+                          d->findChild<QLineEdit*>("txtAccountProxyServer")->setText(" ");
+                          d->btnOK->click();
+                        },
+                        []() -> QWidget* {
+                          TfrmSettingsEditor* d = OpenSettingsDialog();
+                          for (QWidget* top : QApplication::topLevelWidgets())
+                            if (auto* box = qobject_cast<TMessageForm*>(top);
+                                box && d && box->isVisible() && box->parentWidget() == d)
+                              return box;
+                          return nullptr;
+                        }};
   EXPECT_TRUE(EndsWhileShown(c));
 }
 
