@@ -2,7 +2,8 @@
 """One table of the speed and memory goals, from one run of the benchmarks.
 
 Reads, from the folder given, the google-benchmark programs' JSON
-(--benchmark_out: bench_audio.json, bench_codecs.json, bench_sip.json) and
+(--benchmark_out: bench_audio.json, bench_codecs.json, bench_sip.json,
+bench_g728.json, bench_g7221.json) and
 bench_calls.json and bench_program.json; prints every figure beside its peer's, the ratio, the
 goal and whether it is met. A missing file or figure shows as "-".
 """
@@ -39,10 +40,25 @@ def ratio(ours, theirs):
     return ours / theirs
 
 
+def g728_rows(folder):
+    """G.728 has no other implementation here: each 10 ms frame beside
+    G.726-24 (spandsp), with a goal of its own: at most 2% of the frame's
+    10 ms of real time."""
+    times = cpu_times(load(folder, "bench_g728.json"))
+    out = []
+    for label, ours, theirs in (("G.728 encode, per 10 ms", "BM_OursG728Encode", "BM_SpandspG726At24Encode"),
+                                ("G.728 decode, per 10 ms", "BM_OursG728Decode/postfilter",
+                                 "BM_SpandspG726At24Decode")):
+        a, b = times.get(ours), times.get(theirs)
+        out.append((label, fmt(a, "us"), f"G.726-24 {fmt(b, 'us')}", ratio(a, b), "<= 200 us (2% of real time)",
+                    None if a is None else a <= 200))
+    return out
+
+
 def rows(folder):
     out = []
     times = {}
-    for name in ("bench_audio.json", "bench_codecs.json", "bench_sip.json"):
+    for name in ("bench_audio.json", "bench_codecs.json", "bench_sip.json", "bench_g7221.json"):
         times.update(cpu_times(load(folder, name)))
 
     def pair(label, ours, theirs, peer, limit, goal):
@@ -59,6 +75,10 @@ def rows(folder):
          ">= 1.5x faster than spandsp")
     pair("SIP full read of a call", "BM_SipReadCall", "BM_OsipReadCall", "libosip2", 0.5,
          ">= 2x faster than libosip2")
+    out.extend(g728_rows(folder))
+    for rate in ("24000", "32000"):
+        pair(f"G.722.1 {rate[:2]}k decode, per frame", f"BM_OursG7221Decode/{rate}",
+             f"BM_FfmpegSirenDecode/{rate}", "FFmpeg siren", 1.0, "not slower than FFmpeg's siren")
 
     calls = load(folder, "bench_calls.json") or {}
     # bench_calls writes its goals; these stand in when it did not run.
