@@ -128,6 +128,9 @@ struct TPhoneEngine::Impl {
   bool networkAway = false;
   // Since when there is no way out (-1 while there is one).
   int64_t awaySinceMs = -1;
+  // The calls were told to end for the lack of a network; they take a few
+  // ticks to go.
+  bool awayCallsEnded = false;
   // A rebuild the network part asked for shows the failed-call text only
   // when it ends calls.
   bool quietRestart = false;
@@ -619,18 +622,22 @@ void TPhoneEngine::Impl::onNetworkChange(const std::string& what) {
 
 void TPhoneEngine::Impl::setAway(bool away) {
   if (away && !networkAway) awaySinceMs = now();
-  if (!away) awaySinceMs = -1;
+  if (!away) {
+    awaySinceMs = -1;
+    awayCallsEnded = false;
+  }
   networkAway = away;
 }
 
 bool TPhoneEngine::Impl::callsOutOfNetwork(int64_t at) const {
-  return networkAway && awaySinceMs >= 0 && network && network->Watching() && lines && lines->GetCallCount() > 0 &&
-         at - awaySinceMs >= kCallsWaitForNetworkMs;
+  return networkAway && awaySinceMs >= 0 && !awayCallsEnded && network && network->Watching() && lines &&
+         lines->GetCallCount() > 0 && at - awaySinceMs >= kCallsWaitForNetworkMs;
 }
 
 void TPhoneEngine::Impl::endCallsOutOfNetwork() {
   Log("No network for " + std::to_string((now() - awaySinceMs) / 1000) + " s: the calls end", TLogSystem::kWarning);
   if (phoneView) phoneView->ShowDisplayMessage(QString::fromStdString(foundation::GetLangStr(13)));
+  awayCallsEnded = true;
   lines->DisconnectAllLines();
   lines->DispatchCalls();
   if (phoneView) phoneView->RefreshPhoneView();
@@ -707,7 +714,8 @@ int64_t TPhoneEngine::Impl::engineWorkMs(int64_t now) const {
   if (!updateCheckDone && updater && updater->UpdatesEnabled()) take(now);
   if (terminatePending) take(now);
   if (networkErrorPending && !holdForNetwork()) take(lastRebuildMs + rebuildPauseMs);
-  if (networkAway && awaySinceMs >= 0 && lines && lines->GetCallCount() > 0) take(awaySinceMs + kCallsWaitForNetworkMs);
+  if (networkAway && awaySinceMs >= 0 && !awayCallsEnded && lines && lines->GetCallCount() > 0)
+    take(awaySinceMs + kCallsWaitForNetworkMs);
   return at;
 }
 
@@ -872,6 +880,9 @@ void TPhoneEngine::Impl::tickRunning() {
   }
   if (networkErrorPending && !holdForNetwork() && now() - lastRebuildMs >= rebuildPauseMs) owner.NetworkError();
   if (callsOutOfNetwork(now())) endCallsOutOfNetwork();
+  // Once those are gone, a call made while the network is still away ends
+  // as they did: it cannot reach anyone.
+  if (awayCallsEnded && lines && lines->GetCallCount() == 0) awayCallsEnded = false;
 }
 
 void TPhoneEngine::Impl::automaticUpdateCheck() {

@@ -194,12 +194,18 @@ TEST_F(NetworkReturn, TheProgramRegistersAgainWhenItsNetworkComesBack) {
   ASSERT_TRUE(status.has_value()) << "the program did not end on SIGTERM";
   EXPECT_EQ(*status, 0) << "the program did not end cleanly";
   const std::string log = qxtest::readTextFile(home + "/quorix.log");
-  for (const std::string& line :
-       {std::string("Network gone"), std::string("Network error"),
-        "Network back on " + std::string(kPhoneAddress) + " after a network error: rebuild",
-        "Address " + std::string(kPhoneAddress) + " gone, now " + kNewPhoneAddress + ": rebuild",
-        std::string("Session end: SIGTERM")})
+  for (const std::string& line : {std::string("Network gone"), std::string("Network error"),
+                                  "Network back on " + std::string(kPhoneAddress) + " after a network error: rebuild",
+                                  std::string("Session end: SIGTERM")})
     EXPECT_TRUE(says(log, line)) << "the log does not say \"" << line << "\"";
+  // The new address rebuilds the binding: for the address alone, or, when a
+  // REGISTER went out between the old address's going and the new one's
+  // coming, for the network error that send met.
+  const std::string newAddress =
+      "Address " + std::string(kPhoneAddress) + " gone, now " + kNewPhoneAddress + ": rebuild";
+  const std::string backMoved = "Network back on " + std::string(kNewPhoneAddress) + " after a network error: rebuild";
+  EXPECT_TRUE(says(log, newAddress) || says(log, backMoved))
+      << "the log says neither \"" << newAddress << "\" nor \"" << backMoved << "\"";
 }
 
 }  // namespace

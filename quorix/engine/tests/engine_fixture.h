@@ -28,6 +28,8 @@ struct FakeWorld {
   bool connected = false;
   // Hanging up ends the calls at once; else they stay until a test ends them.
   bool hangUpEndsCalls = true;
+  // Off: disconnected calls stay until the test lets them go.
+  bool disconnectEndsCalls = true;
   bool registered = true;
   // Polls after the un-REGISTER until the accounts report unregistered;
   // -1: never.
@@ -115,6 +117,7 @@ class FakeLines final : public TEngineLines {
   }
   void DisconnectAllLines() override {
     m_w.Note("disconnect");
+    if (!m_w.disconnectEndsCalls) return;
     m_w.calls = 0;
     m_w.connected = false;
   }

@@ -454,8 +454,21 @@ TEST_F(Engine, CallsThatWaitTooLongForTheNetworkEndWithTheFailedCallText) {
   EXPECT_EQ(engine->RunState(), ersRunning);
   EXPECT_EQ(world.accountsMade, 1);
   EXPECT_EQ(world.Count("disconnect"), 1);
+  // The lines take a few ticks to let an ended call go: it is ended once.
+  world.disconnectEndsCalls = false;
+  world.calls = 1;
+  Tick(100);
+  EXPECT_EQ(world.Count("disconnect"), 2);
   for (int i = 0; i < 100; ++i) Tick(100);
-  EXPECT_EQ(world.Count("disconnect"), 1) << "once";
+  EXPECT_EQ(world.Count("disconnect"), 2) << "once";
+  // Gone; a call made while the network is still away cannot reach anyone.
+  world.disconnectEndsCalls = true;
+  world.calls = 0;
+  Tick(100);
+  world.calls = 1;
+  Tick(100);
+  EXPECT_EQ(world.Count("disconnect"), 3);
+  EXPECT_EQ(world.calls, 0);
   world.network.Set(FakeNetworkControl::Up());
   EXPECT_EQ(world.Count("accounts.retry"), 1);
   EXPECT_EQ(engine->RunState(), ersRunning);
