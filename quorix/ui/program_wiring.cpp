@@ -161,11 +161,14 @@ struct TDesktopHooks {
   std::function<std::unique_ptr<TfrmBuzzer>()> makeBuzzer;
   // \GUI\ HideFromTaskBar, as the settings hold it now.
   std::function<bool()> hideFromTaskBar;
+  // The tray icon shows now: a hidden phone is reached through it.
+  std::function<bool()> trayReachable;
 
   template <class F>
   void ForEachHook(F&& f) const {
     f("makeBuzzer", bool(makeBuzzer));
     f("hideFromTaskBar", bool(hideFromTaskBar));
+    f("trayReachable", bool(trayReachable));
     f("phoneWindow", bool(phoneWindow));
     f("openSettings", bool(openSettings));
     f("showSpecialAudio", bool(showSpecialAudio));
@@ -220,7 +223,13 @@ class TDesktopWindows final : public en::TEngineWindows {
   bool CustomLoginShowing() const override { return m_login && m_login->LoginShowing(); }
 
   void HidePhoneWindow() override {
-    if (TfrmGUI* w = m_hooks.phoneWindow()) w->hide();
+    TfrmGUI* w = m_hooks.phoneWindow();
+    if (!w) return;
+    // Without a tray icon a hidden phone runs on unseen: it is minimised.
+    if (m_hooks.trayReachable())
+      w->hide();
+    else
+      w->showMinimized();
   }
   void ClosePhoneWindow() override {
     // After the key event that asked for it.
@@ -993,6 +1002,7 @@ std::unique_ptr<en::TEngineWindows> TProgramWiring::Impl::DesktopWindows(en::TPh
       .videoWindow = [&e] { return e.VideoWindow(); },
       .makeBuzzer = [this, &e] { return Buzzer(e); },
       .hideFromTaskBar = [this] { return settings->Vars.HideFromTaskBar; },
+      .trayReachable = [this] { return form->TrayReachable(); },
   };
   Record("TDesktopHooks", h);
   return windows.Keep<en::TEngineWindows>(std::make_unique<TDesktopWindows>(std::move(h)));
