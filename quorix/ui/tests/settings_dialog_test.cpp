@@ -276,8 +276,9 @@ TEST_F(SettingsDialogTest, NavigationForOneOrSeveralAccounts) {
   accountPages->setFocus();
   QTest::keyClick(accountPages, Qt::Key_Up);
   EXPECT_EQ(tabs->currentIndex(), 1);
+  // The list that takes the focus shows its first page; Down the next.
   pages->setFocus();
-  QTest::keyClick(pages, Qt::Key_Down);
+  EXPECT_EQ(pages->currentRow(), 0);
   QTest::keyClick(pages, Qt::Key_Down);
   EXPECT_EQ(pages->currentRow(), 1);
   EXPECT_EQ(Find<QStackedWidget>(&d, "PageControlWorkSpace")->currentWidget()->objectName(), "TabSheetWsNetwork");
