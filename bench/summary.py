@@ -2,7 +2,8 @@
 """One table of the speed and memory goals, from one run of the benchmarks.
 
 Reads, from the folder given, the google-benchmark programs' JSON
-(--benchmark_out: bench_audio.json, bench_codecs.json, bench_sip.json) and
+(--benchmark_out: bench_audio.json, bench_codecs.json, bench_sip.json, bench_ilbc.json,
+bench_g728.json, bench_g7221.json) and
 bench_calls.json and bench_program.json; prints every figure beside its peer's, the ratio, the
 goal and whether it is met. A missing file or figure shows as "-".
 """
@@ -20,12 +21,19 @@ def load(folder, name):
 
 
 def cpu_times(report):
-    """CPU time per iteration in microseconds, by benchmark name."""
+    """CPU time per iteration in microseconds, by benchmark name; the median
+    of a run with --benchmark_repetitions where there is one."""
     scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
-    times = {}
+    times, medians = {}, {}
     for b in (report or {}).get("benchmarks", []):
-        if b.get("run_type", "iteration") == "iteration" and "cpu_time" in b:
-            times[b["name"]] = b["cpu_time"] * scale.get(b.get("time_unit", "ns"), 1e-3)
+        if "cpu_time" not in b:
+            continue
+        value = b["cpu_time"] * scale.get(b.get("time_unit", "ns"), 1e-3)
+        if b.get("run_type", "iteration") == "iteration":
+            times[b.get("run_name", b["name"])] = value
+        elif b.get("aggregate_name") == "median":
+            medians[b.get("run_name", b["name"])] = value
+    times.update(medians)
     return times
 
 
@@ -39,10 +47,25 @@ def ratio(ours, theirs):
     return ours / theirs
 
 
+def g728_rows(folder):
+    """G.728 has no other implementation here: each 10 ms frame beside
+    G.726-24 (spandsp), with a goal of its own: at most 2% of the frame's
+    10 ms of real time."""
+    times = cpu_times(load(folder, "bench_g728.json"))
+    out = []
+    for label, ours, theirs in (("G.728 encode, per 10 ms", "BM_OursG728Encode", "BM_SpandspG726At24Encode"),
+                                ("G.728 decode, per 10 ms", "BM_OursG728Decode/postfilter",
+                                 "BM_SpandspG726At24Decode")):
+        a, b = times.get(ours), times.get(theirs)
+        out.append((label, fmt(a, "us"), f"G.726-24 {fmt(b, 'us')}", ratio(a, b), "<= 200 us (2% of real time)",
+                    None if a is None else a <= 200))
+    return out
+
+
 def rows(folder):
     out = []
     times = {}
-    for name in ("bench_audio.json", "bench_codecs.json", "bench_sip.json"):
+    for name in ("bench_audio.json", "bench_codecs.json", "bench_sip.json", "bench_ilbc.json", "bench_g7221.json"):
         times.update(cpu_times(load(folder, name)))
 
     def pair(label, ours, theirs, peer, limit, goal):
@@ -57,8 +80,21 @@ def rows(folder):
          ">= 1.5x faster than spandsp")
     pair("G.726-32 decode", "BM_OursG726Decode", "BM_SpandspG726Decode", "spandsp", 1 / 1.5,
          ">= 1.5x faster than spandsp")
+    for mode in ("20ms", "30ms"):
+        pair(f"iLBC {mode} decode (no enhancer)", f"BM_OursIlbcDecode/{mode}_plain", f"BM_FfmpegIlbcDecode/{mode}",
+             "FFmpeg", 1.0, "not slower than FFmpeg")
+    # For the record: the decoder as calls run it (FFmpeg's has no
+    # enhancer) and the encoder (FFmpeg has none of its own).
+    for mode in ("20ms", "30ms"):
+        a, b = times.get(f"BM_OursIlbcDecode/{mode}_enhanced"), times.get(f"BM_FfmpegIlbcDecode/{mode}")
+        out.append((f"  iLBC {mode} decode with enhancer", fmt(a, "us"), f"FFmpeg {fmt(b, 'us')}", ratio(a, b), "", None))
+        out.append((f"  iLBC {mode} encode", fmt(times.get(f"BM_OursIlbcEncode/{mode}"), "us"), "-", None, "", None))
     pair("SIP full read of a call", "BM_SipReadCall", "BM_OsipReadCall", "libosip2", 0.5,
          ">= 2x faster than libosip2")
+    out.extend(g728_rows(folder))
+    for rate in ("24000", "32000"):
+        pair(f"G.722.1 {rate[:2]}k decode, per frame", f"BM_OursG7221Decode/{rate}",
+             f"BM_FfmpegSirenDecode/{rate}", "FFmpeg siren", 1.0, "not slower than FFmpeg's siren")
 
     calls = load(folder, "bench_calls.json") or {}
     # bench_calls writes its goals; these stand in when it did not run.
