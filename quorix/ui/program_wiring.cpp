@@ -161,14 +161,15 @@ struct TDesktopHooks {
   std::function<std::unique_ptr<TfrmBuzzer>()> makeBuzzer;
   // \GUI\ HideFromTaskBar, as the settings hold it now.
   std::function<bool()> hideFromTaskBar;
-  // The tray icon shows now: a hidden phone is reached through it.
-  std::function<bool()> trayReachable;
+  // A hidden phone can be reached: through the tray icon that shows now,
+  // or the buzzer that stands in for it.
+  std::function<bool()> hiddenReachable;
 
   template <class F>
   void ForEachHook(F&& f) const {
     f("makeBuzzer", bool(makeBuzzer));
     f("hideFromTaskBar", bool(hideFromTaskBar));
-    f("trayReachable", bool(trayReachable));
+    f("hiddenReachable", bool(hiddenReachable));
     f("phoneWindow", bool(phoneWindow));
     f("openSettings", bool(openSettings));
     f("showSpecialAudio", bool(showSpecialAudio));
@@ -225,8 +226,9 @@ class TDesktopWindows final : public en::TEngineWindows {
   void HidePhoneWindow() override {
     TfrmGUI* w = m_hooks.phoneWindow();
     if (!w) return;
-    // Without a tray icon a hidden phone runs on unseen: it is minimised.
-    if (m_hooks.trayReachable())
+    // Without a tray icon or a buzzer a hidden phone would run on unseen:
+    // it is minimised.
+    if (m_hooks.hiddenReachable())
       w->hide();
     else
       w->showMinimized();
@@ -1002,7 +1004,7 @@ std::unique_ptr<en::TEngineWindows> TProgramWiring::Impl::DesktopWindows(en::TPh
       .videoWindow = [&e] { return e.VideoWindow(); },
       .makeBuzzer = [this, &e] { return Buzzer(e); },
       .hideFromTaskBar = [this] { return settings->Vars.HideFromTaskBar; },
-      .trayReachable = [this] { return form->TrayReachable(); },
+      .hiddenReachable = [this] { return form->TrayReachable() || settings->Vars.Buzzer_Enabled; },
   };
   Record("TDesktopHooks", h);
   return windows.Keep<en::TEngineWindows>(std::make_unique<TDesktopWindows>(std::move(h)));
