@@ -1509,19 +1509,22 @@ TEST_F(WiredProgram, ThePhoneWindowReadsUnderALightAndADarkPalette) {
         ASSERT_NE(w, nullptr) << name;
         EXPECT_GE(MeasuredContrast(w), kReadableContrast) << name;
       }
-      // A typed number in the upper field.
-      for (char c : std::string("0301234")) QTest::keyClick(&Window(), c);
-      Tick();
-      auto* number = Window().findChild<QLineEdit*>("ElEdit1");
-      ASSERT_EQ(number->text(), "0301234");
-      EXPECT_GE(MeasuredContrast(number), kReadableContrast) << "the typed number";
-      test::SaveScreenshot(&Window(), shot + "_number");
-      // Cleared and left: the phone is idle again.
-      for (int i = 0; i < 7; ++i) QTest::keyClick(&Window(), Qt::Key_Backspace);
-      QTest::keyClick(&Window(), Qt::Key_Escape);
-      for (int i = 0; i < 3; ++i) Tick();
-      ASSERT_TRUE(number->text().isEmpty());
     }
+  }
+  // A typed number in the upper field and on the display, under either
+  // palette as it changes while the number stands.
+  for (char c : std::string("0301234")) QTest::keyClick(&Window(), c);
+  Tick();
+  auto* number = Window().findChild<QLineEdit*>("ElEdit1");
+  ASSERT_EQ(number->text(), "0301234");
+  for (const bool dark : {true, false}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    QApplication::setPalette(dark ? DarkPalette() : LightPalette());
+    Tick();
+    QApplication::processEvents();
+    test::SaveScreenshot(&Window(), std::string("phone_") + (dark ? "dark" : "light") + "_de_number");
+    EXPECT_GE(MeasuredContrast(number), kReadableContrast) << "the typed number";
+    EXPECT_GE(MeasuredContrast(Window().findChild<QWidget*>("lblDisplayMain")), kReadableContrast);
   }
   Wiring().Form().SelectLanguage(1033);
 }
