@@ -184,6 +184,13 @@ def program_rows(folder):
     row("program idle, registered: wake-ups", idle.get("wakeups_per_second"), "/s", 2, "idle_wakeups_per_second",
         "< {} per second", True)
     row("program idle, registered: RSS", idle.get("rss_mb"), "MB", 1, "idle_rss_mb", "<= {} MB", False)
+    # The same on an X server (Xvfb, the xcb platform), as a desktop runs it.
+    x = report.get("idle_xcb")
+    if x is not None:
+        row("program idle on X (xcb): CPU", x.get("cpu_percent"), "%", 3, "idle_cpu_percent", "< {} % of a core", True)
+        row("program idle on X (xcb): wake-ups", x.get("wakeups_per_second"), "/s", 2, "idle_wakeups_per_second",
+            "< {} per second", True)
+        row("program idle on X (xcb): RSS", x.get("rss_mb"), "MB", 1, "idle_rss_mb", "<= {} MB", False)
     return out
 
 

@@ -116,11 +116,11 @@ void TKeepAlivePoll::Tick() {
   const int64_t now = m_context.clock.nowMs();
   if (!m_baseMs) {
     m_intervalMs = int64_t(s.TimerSeconds) * 1000;
-    if (s.TimerSeconds <= 0) {
+    if (m_intervalMs < kFloorIntervalMs) {
       m_intervalMs = kFloorIntervalMs;
       if (s.Activated)
-        Log("KeepAlivePollTimerSeconds " + std::to_string(s.TimerSeconds) + " is no interval: polling every " +
-                std::to_string(kFloorIntervalMs / 1000) + " s",
+        Log("KeepAlivePollTimerSeconds " + std::to_string(s.TimerSeconds) +
+                " is below the shortest interval: polling every " + std::to_string(kFloorIntervalMs / 1000) + " s",
             TLogSystem::kWarning);
     }
     m_address = ExpandPollAddress(s.FetchURL, m_context.userId ? m_context.userId() : std::string(),

@@ -68,7 +68,8 @@ struct TKeepAlivePollContext {
 
 class TKeepAlivePoll final : public TEngineLink {
  public:
-  // An interval of zero or less would poll on every tick: this instead.
+  // The shortest interval: a provider's shorter one (zero or less would
+  // poll on every tick) gives this instead.
   static constexpr int64_t kFloorIntervalMs = 60000;
   // A poll reply is a few characters; more is cut off.
   static constexpr int64_t kMaxReplyBytes = 64 * 1024;

@@ -1330,7 +1330,7 @@ std::unique_ptr<en::TEngineLink> TProgramWiring::Impl::UrlHandler(en::TPhoneEngi
       .phoneId = int(ctx.phoneId),
       .allowCallControl = UrlLinksControlCalls(*settings),
       .folder = {},
-      .makeCall = [&e](const std::string& target) { e.CallCommands().MakeCall(target, 0, false, false); },
+      .makeCall = [&e](const std::string& target) { e.CallCommands().DialLink(target); },
       .hangUpSelected = [this, &e] { HangUpSelected(e); },
       .setMute = [&e](bool muted) { e.SetMute(muted); },
   };

@@ -207,6 +207,36 @@ TEST_F(KeepAlivePoll, AsksTwoIntervalsAfterTheFirstTickWithItsCredentialsAndPlac
   EXPECT_EQ(quiet->IntervalMs(), TKeepAlivePoll::kFloorIntervalMs);
 }
 
+// Never more often than once a minute, whatever the provider set; longer
+// intervals stay as they are.
+TEST_F(KeepAlivePoll, AsksAtMostOnceAMinute) {
+  fd::TKeepAlivePollSettings& s = m_settings.Vars.KeepAlivePoll;
+  s.FetchURL = m_base + "/reply/";
+  const std::pair<int32_t, int64_t> cases[] = {{1, 60000},  {59, 60000}, {0, 60000},     {-5, 60000},
+                                               {60, 60000}, {61, 61000}, {3600, 3600000}};
+  for (const auto& [seconds, intervalMs] : cases) {
+    SCOPED_TRACE(seconds);
+    s.TimerSeconds = seconds;
+    auto poll = Make();
+    poll->Tick();
+    EXPECT_EQ(poll->IntervalMs(), intervalMs);
+  }
+  // A one-second interval over six minutes: the first poll two minutes in,
+  // then one a minute; four, not hundreds.
+  s.TimerSeconds = 1;
+  auto poll = Make();
+  int polls = 0;
+  for (int second = 0; second < 360; ++second) {
+    poll->Tick();
+    if (poll->Busy()) {
+      ++polls;
+      Answered(*poll);
+    }
+    m_clock.advance(1000);
+  }
+  EXPECT_EQ(polls, 4);
+}
+
 TEST_F(KeepAlivePoll, RepliesEndOrRestartOnceAndErrorsEndAtTheLimit) {
   fd::TKeepAlivePollSettings& s = m_settings.Vars.KeepAlivePoll;
   const auto fetch = [&](TKeepAlivePoll& poll, const std::string& path) {

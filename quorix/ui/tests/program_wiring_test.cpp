@@ -1191,9 +1191,10 @@ std::string StartPollServer(QProcess& server, const std::string& folder, int sta
   return fd::test::StartPortServer(server, {QString::fromStdString(script)});
 }
 
-// The settings of a keep-alive poll every second at the local server's path.
+// The settings of a keep-alive poll every minute (the shortest interval) at
+// the local server's path.
 std::string PollSettings(const std::string& port, const std::string& path, const std::string& more = "") {
-  return "[\\AutoProvisioning]\nbool KeepAlivePollActivated = true\nint KeepAlivePollTimerSeconds = 1\n" + more +
+  return "[\\AutoProvisioning]\nbool KeepAlivePollActivated = true\nint KeepAlivePollTimerSeconds = 60\n" + more +
          "string KeepAlivePollFetchURL = \"http://127.0.0.1:" + port + path + "\"\n";
 }
 
@@ -1212,7 +1213,7 @@ TEST_F(WiredProgram, TheKeepAlivePollsEndReplyEndsThePhone) {
   ASSERT_TRUE(test::WaitFor(
       [&] {
         if (!asked)
-          Tick(500);
+          Tick(2000);
         else if (!closed && Engine().RunState() != en::ersRunning && Engine().RunState() != en::ersShutdownDone)
           Tick();
         else
@@ -1249,7 +1250,7 @@ TEST_F(WiredProgram, TheKeepAlivePollsErrorsUpToTheLimitEndThePhoneAfterItsMessa
   ASSERT_TRUE(test::WaitFor(
       [&] {
         if (message.isEmpty())
-          Tick(500);
+          Tick(2000);
         else if (!closed && Engine().RunState() != en::ersShutdownDone)
           Tick();
         else
@@ -1279,8 +1280,7 @@ TEST_F(WiredProgram, TheKeepAlivePollsRestartOrderRestartsThroughTheHelper) {
   ASSERT_FALSE(port.empty());
   StartEngine(PollSettings(port, "/poll"));
   // The poll's own order ends it: nothing to do but run the clock.
-  ASSERT_TRUE(EndsTheProgram([] {}, 500, 20000))
-      << "the restart order did not end the phone";
+  ASSERT_TRUE(EndsTheProgram([] {}, 2000, 20000)) << "the restart order did not end the phone";
   EXPECT_EQ(Wiring().Form().Settings()->Vars.KeepAlivePoll.LastPollMsgID, "17");
   m_program.reset();
   ASSERT_TRUE(test::WaitFor([&] { return std::filesystem::exists(m_dir.path() + "/prog/restarted"); }, 10000));
