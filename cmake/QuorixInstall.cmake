@@ -34,7 +34,7 @@ install(FILES ${QUORIX_SOURCE_DIR}/quorix/engine/usb_plugin.h DESTINATION ${CMAK
 # The shipped data: resources, default settings, default skin. The program
 # reads them and writes the user's copies to ~/.config/quorix.
 install(FILES ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/res.krs ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/quorix.krg
-              ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/quorix.ksk
+              ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/quorix.ksk ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/help.html
         DESTINATION ${QUORIX_INSTALL_DATADIR} COMPONENT phone)
 
 # The desktop: launcher, icons (the tray's one-colour handset among them),

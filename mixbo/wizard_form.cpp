@@ -165,9 +165,12 @@ TfrmMixboardMain::TfrmMixboardMain(std::unique_ptr<IWizardAudio> audio)
   const std::string title = Config().ReadString("Main", "AppTitle", "");
   setWindowTitle(QString::fromStdString(title.empty() ? QCoreApplication::applicationName().toStdString() : title));
   setFixedSize(kClientWidth, kClientHeight);
+  // A light page on a light desktop, a dark one on a dark desktop: the
+  // fields' colours, whose text reads on them.
   setAutoFillBackground(true);
   QPalette pal = palette();
-  pal.setColor(QPalette::Window, Qt::white);
+  pal.setColor(QPalette::Window, pal.color(QPalette::Base));
+  pal.setColor(QPalette::WindowText, pal.color(QPalette::Text));
   setPalette(pal);
   m_frameGate->SetFrameRate(15);
 
@@ -199,6 +202,8 @@ TfrmMixboardMain::TfrmMixboardMain(std::unique_ptr<IWizardAudio> audio)
     m_buttons[i]->setObjectName(QString("cxButton%1").arg(i + 1));
     m_buttons[i]->setGeometry(150 + i * 82, 8, 75, 25);
     m_buttons[i]->setAutoDefault(false);
+    // Return takes the middle button (Next, Finish) wherever the focus is.
+    m_buttons[i]->setDefault(i == 1);
     QPushButton* b = m_buttons[i];
     connect(b, &QPushButton::clicked, this, [this, b] { OnNavButtonClick(b); });
   }
@@ -240,7 +245,9 @@ void TfrmMixboardMain::BuildPage1() {
   m_sliderUp = MakeSlider(page, "SliderUpStream", 30, 198, 10);
   m_sliderDown->setEnabled(false);
   m_sliderUp->setEnabled(false);
-  MakeLabel(page, "lblProgressBWT", 20, 250);
+  QLabel* progressText = MakeLabel(page, "lblProgressBWT", 20, 250, 360, 48);
+  progressText->setWordWrap(true);
+  progressText->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   m_progress = new QProgressBar(page);
   m_progress->setObjectName("BandWidthTestProgressBar");
   m_progress->setGeometry(20, 270, 360, 18);
@@ -249,6 +256,8 @@ void TfrmMixboardMain::BuildPage1() {
   m_retry->setObjectName("btnRetryBandWidthTest");
   m_retry->setGeometry(20, 300, 160, 25);
   m_retry->setVisible(false);
+  // Return goes to Next, not to measuring again.
+  m_retry->setAutoDefault(false);
   connect(m_retry, &QPushButton::clicked, this, [this] {
     m_retry->setEnabled(false);
     m_progress->setValue(0);
@@ -371,10 +380,15 @@ void TfrmMixboardMain::ApplyLanguage() {
   m_stop = Text("strStop");
   const QString low = Text("strLow"), good = Text("strGood"), high = Text("strHigh"), volume = Text("strVolume");
   for (int i = 0; i < 4; ++i) m_headers[i] = Text(("lblHeader" + std::to_string(i + 1)).c_str()).left(kHeaderMax);
-  for (const char* name : {"lblSpeedInternet", "lblQualitiyForVideo", "lblDownStream", "lblUpStream", "lblProgressBWT",
-                           "lblSpeaker", "lblRing", "lblMicrophone", "lblVideo", "lblSelectVideoDevice"}) {
+  m_step = Text("strStep");
+  m_measuring = Text("lblProgressBWT");
+  m_noMeasure = Text("strNoBandwidthURL");
+  for (const char* name : {"lblSpeedInternet", "lblQualitiyForVideo", "lblDownStream", "lblUpStream", "lblSpeaker",
+                           "lblRing", "lblMicrophone", "lblVideo", "lblSelectVideoDevice"}) {
     if (auto* l = findChild<QLabel*>(name)) l->setText(Text(name));
   }
+  findChild<QLabel*>("lblProgressBWT")->setText(m_measureSkipped ? m_noMeasure : m_measuring);
+  if (m_page >= 1) ShowHeader();
   m_retry->setText(Text("btnRetryBandWidthTest"));
   m_sendVideo->setText(Text("chkSendVideoAutomatic"));
   FitCheckBoxToCaption(m_sendVideo);
@@ -430,7 +444,7 @@ void TfrmMixboardMain::UpdateNavButtons() {
   }
   m_buttons[0]->setVisible(firstVisible);
   m_buttons[1]->setEnabled(middleEnabled);
-  if (isVisible() && middleEnabled && (m_page != 1 || m_resultAvailable)) m_buttons[1]->setFocus();
+  if (isVisible() && middleEnabled && (m_page != 1 || m_resultAvailable || m_measureSkipped)) m_buttons[1]->setFocus();
 }
 
 void TfrmMixboardMain::OnNavButtonClick(QPushButton* button) {
@@ -452,15 +466,15 @@ void TfrmMixboardMain::OnNavButtonClick(QPushButton* button) {
 void TfrmMixboardMain::ShowPage(int page) {
   if (page < 1 || page > 4) return;
   StopPlayer();
-  m_header->setText(m_headers[page - 1]);
   if (m_pictures[page - 1] != nullptr) m_imageTop->setPixmap(*m_pictures[page - 1]);
   m_timer->stop();
   IVideoCapturer* capturer = WizardState().capturer;
   if (capturer != nullptr && capturer->IsRunning()) capturer->StopCapture();
   m_page = page;
+  ShowHeader();
   switch (page) {
     case 1:
-      if (!m_resultAvailable) {
+      if (!m_resultAvailable && !m_measureSkipped) {
         m_retry->setVisible(false);
         m_progress->setValue(0);
         UpdateSpeedThumbs();
@@ -468,7 +482,15 @@ void TfrmMixboardMain::ShowPage(int page) {
         m_meter->SetAgent((title.empty() ? QCoreApplication::applicationName().toStdString() : title) +
                           "-BandWidthTest");
         m_meter->URL = Config().ReadString("BandWidthMeter", "URL", "");
-        m_meter->Start();
+        if (m_meter->URL.empty()) {
+          // Nothing to measure against: said so, and the video settings
+          // stay as they are.
+          m_measureSkipped = true;
+          m_progress->setVisible(false);
+          findChild<QLabel*>("lblProgressBWT")->setText(m_noMeasure);
+        } else {
+          m_meter->Start();
+        }
       }
       break;
     case 2:
@@ -498,6 +520,16 @@ void TfrmMixboardMain::ShowPage(int page) {
   UpdateNavButtons();
 }
 
+void TfrmMixboardMain::ShowHeader() {
+  if (m_page < 1 || m_page > 4) return;
+  const QString& title = m_headers[m_page - 1];
+  // The camera's step, when it is left out, is not counted.
+  const bool skip = SkipVideo();
+  const int count = skip ? 3 : 4;
+  const int number = skip && m_page > 2 ? m_page - 1 : m_page;
+  m_header->setText(m_step.contains("%3") ? m_step.arg(number).arg(count).arg(title).left(kHeaderMax) : title);
+}
+
 void TfrmMixboardMain::UpdateSpeedThumbs() {
   // No thumb is seen before a result.
   const char* style = m_resultAvailable ? "" : "QSlider::handle { background: transparent; border: none; }";
@@ -519,6 +551,8 @@ void TfrmMixboardMain::BandwidthTestDone(float downloadKbs, float uploadKbs) {
   m_sliderUp->setValue(r.up.step);
   m_retry->setVisible(true);
   m_retry->setEnabled(true);
+  // The result decides whether the camera's step comes.
+  ShowHeader();
   UpdateNavButtons();
 }
 

@@ -68,6 +68,9 @@ class TfrmMixboardMain : public QDialog {
   void UpdateNavButtons();
   bool VideoAllowed() const { return m_videoAllowed; }
   bool ResultAvailable() const { return m_resultAvailable; }
+  // No measuring address is set up: the first step says so and measures
+  // nothing.
+  bool MeasureSkipped() const { return m_measureSkipped; }
   int PreviewFrameRate() const;
   bool HasPagePicture(int page) const;
   TMyBandWidthMeter& Meter() { return *m_meter; }
@@ -93,6 +96,8 @@ class TfrmMixboardMain : public QDialog {
   void StopMicrophoneTest();
   void OnTimer();
   bool SkipVideo() const;
+  // "Step n of m: ..." for the page, counted over the pages shown.
+  void ShowHeader();
   QString Text(const char* ident) const;
 
   std::unique_ptr<IWizardAudio> m_audio;
@@ -100,11 +105,12 @@ class TfrmMixboardMain : public QDialog {
   std::unique_ptr<quorix::foundation::TMyProgRunner> m_frameGate;
   int m_page = 0;
   bool m_resultAvailable = false;
+  bool m_measureSkipped = false;
   bool m_videoAllowed = false;
   bool m_listsActive = true;
   QString m_headers[4];
   QPixmap* m_pictures[4] = {};
-  QString m_cancel, m_finish, m_next, m_previous, m_play, m_stop;
+  QString m_cancel, m_finish, m_next, m_previous, m_play, m_stop, m_step, m_measuring, m_noMeasure;
 
   QLabel* m_imageTop = nullptr;
   QLabel* m_header = nullptr;

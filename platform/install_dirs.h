@@ -17,6 +17,8 @@ QX_PLATFORM_API std::string installedLibraryDir();
 // The helpers' folder (libexec/quorix/) seen from a program in bin/, and
 // bin/ seen from a helper there.
 QX_PLATFORM_API std::string installedHelperDirFrom(const std::string& programFolder);
+// The installed data folder (share/quorix/) seen from a program in bin/.
+QX_PLATFORM_API std::string installedDataDirFrom(const std::string& programFolder);
 QX_PLATFORM_API std::string installedProgramDirFrom(const std::string& helperFolder);
 // A helper the program starts (the link helper, the updater): programFolder's
 // own when it is there (the build tree), else the installed helpers'

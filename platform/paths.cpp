@@ -275,6 +275,11 @@ std::string installedDataDir() {
   return rel.empty() ? std::string() : joinNormalized(executableDir(), rel);
 }
 
+std::string installedDataDirFrom(const std::string& programFolder) {
+  const std::string rel = QX_INSTALL_DATA_FROM_BIN;
+  return rel.empty() || programFolder.empty() ? std::string() : joinNormalized(programFolder, rel);
+}
+
 std::string installedLibraryDir() {
   const std::string rel = QX_INSTALL_LIB_FROM_BIN;
   return rel.empty() ? std::string() : joinNormalized(executableDir(), rel);

@@ -28,6 +28,8 @@ run_packages=(
   # main program: Qt 6 (Widgets, Network, D-Bus); the SVG icon engine for
   # the tray's one-colour icon and the theme's scalable icons
   qt6-base-dev libqt6svg6
+  # the help page F1 opens, rendered from the manual page at build time
+  man2html-base
 )
 
 # What the tests, benchmarks and packaging add.
@@ -57,6 +59,9 @@ test_packages=(
   # checkers of the metadata and the manual page, the Debian package's
   # dependencies
   librsvg2-bin appstream man-db dpkg-dev file lintian
+  # the windows' accessible trees walked over AT-SPI, as a screen reader
+  # meets them
+  at-spi2-core python3-dbus
   # settings dialog tests: amixer moves a mixer volume from outside
   alsa-utils
   # the sound server tests: a PulseAudio daemon of the test's own with null

@@ -109,12 +109,13 @@ TEST(MixboLibrary, CancelledRunKeepsTheChangesForTheHostToIgnore) {
   quorix::foundation::test::CreateApplicationOnce<QApplication>("mixbo_tests");
   TMixboard host(QX_MIXBO_PATH);
   ASSERT_TRUE(host.HasWizard());
-  host.SetConfig(HostText());  // no bandwidth address: the test fails at once
+  // No bandwidth address: nothing is measured, the rating stays unset.
+  host.SetConfig(HostText());
   host.SetAudioStream({1, 2, 3}, 2);
   const bool finished = RunWizard(host, [](QWidget* form) {
     auto* next = form->findChild<QPushButton*>("cxButton2");
     ASSERT_TRUE(quorix::foundation::test::WaitFor([&] { return next->isEnabled(); }, 30000));
-    next->click();  // rating 1: straight to the sound page
+    next->click();  // not measured, no camera step: straight to the sound page
     form->findChild<QSlider*>("SliderVolSpeakerRing")->setValue(40);
     Click(form, "cxButton3");
   });
@@ -122,7 +123,7 @@ TEST(MixboLibrary, CancelledRunKeepsTheChangesForTheHostToIgnore) {
   quorix::foundation::TIniTable back;
   back.SetText(host.GetConfig());
   EXPECT_EQ(back.ReadString("Audio", "VolSpeaker", ""), "40");
-  EXPECT_EQ(back.ReadString("Video", "PowerRating", ""), "1");
+  EXPECT_EQ(back.ReadString("Video", "PowerRating", "<none>"), "<none>");
   EXPECT_EQ(back.ReadString("BandWidthMeter", "DS_KBS", ""), "0");
   EXPECT_EQ(back.ReadString("Audio", "FutureKey", ""), " spaced value ");
   EXPECT_EQ(back.ReadString("Video", "Device", ""), "\"Cam \"HD\" 2\"") << "a name holding quotes round-trips";

@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QStackedWidget>
+#include <QTcpServer>
 #include <QTest>
 #include <cstdlib>
 #include <fstream>
@@ -30,6 +31,16 @@ namespace {
 
 using namespace mixbo;
 using quorix::foundation::test::WaitFor;
+
+// A measuring address on loopback where nothing listens: the measurement
+// fails at once, and the pages go on with its (empty) result.
+std::string RefusingMeter() {
+  QTcpServer server;
+  EXPECT_TRUE(server.listen(QHostAddress::LocalHost));
+  const quint16 port = server.serverPort();
+  server.close();
+  return "[BandWidthMeter]\r\nURL=http://127.0.0.1:" + std::to_string(port) + "/\r\n\r\n";
+}
 
 TEST(WizardRating, SpeedsGiveStepsClassesAndTheRating) {
   struct Case {
@@ -178,11 +189,12 @@ class WizardPages : public ::testing::Test {
                             std::to_string(reinterpret_cast<uintptr_t>(static_cast<IVideoCapturer*>(&camera))) +
                             "\r\nVideoEnabled=" + videoEnabled +
                             "\r\n\r\n[Video]\r\nDevice=\"Pattern \"A\"\"\r\n\r\n[Audio]\r\n"
-                            "OutputDeviceRing=\"usb ring\"\r\nInputDevice=\"Mic A\"\r\nVolMicro=150\r\n\r\n");
+                            "OutputDeviceRing=\"usb ring\"\r\nInputDevice=\"Mic A\"\r\nVolMicro=150\r\n\r\n" +
+                            RefusingMeter());
     WizardState().testSound = "OggS-test";
   }
-  // The form on page 1 with the measurement done (no address: it fails at
-  // once) and rated again at the given speeds.
+  // The form on page 1 with the measurement done (nothing listens: it
+  // fails at once) and rated again at the given speeds.
   void Rated(float down, float up) {
     form = std::make_unique<TfrmMixboardMain>(std::make_unique<TRecordingAudio>(audio));
     form->ApplyLanguage();
@@ -329,7 +341,7 @@ TEST_F(WizardPages, NavigationButtonsByPage) {
   form->ApplyLanguage();
   auto text = [&](int i) { return form->findChild<QPushButton*>(QString("cxButton%1").arg(i))->text().toStdString(); };
   EXPECT_EQ(text(3), "Cancel");
-  form->ShowPage(1);  // the measurement runs (no address: it fails soon)
+  form->ShowPage(1);  // the measurement runs (nothing listens: it fails soon)
   form->show();
   EXPECT_FALSE(form->findChild<QPushButton*>("cxButton1")->isVisible());
   EXPECT_EQ(text(2), "strNext");
@@ -392,7 +404,7 @@ TEST_F(WizardPages, ThePagesAsAUserSeesThem) {
   WizardState().SetConfig(std::string("[Main]\r\nResFile=") + QX_RES_KRS_PATH +
                           "\r\nAppTitle=Quorix\r\nGetVideoCapturerPtr=" +
                           std::to_string(reinterpret_cast<uintptr_t>(static_cast<IVideoCapturer*>(&camera))) +
-                          "\r\n\r\n[Video]\r\nDevice=\"Pattern B\"\r\n\r\n");
+                          "\r\n\r\n[Video]\r\nDevice=\"Pattern B\"\r\n\r\n" + RefusingMeter());
   WizardState().specialLangText = &EnglishText;
   WizardState().langText = [](int32_t) { return "Cancel"; };
   form = std::make_unique<TfrmMixboardMain>(std::make_unique<TRecordingAudio>(audio));
@@ -442,6 +454,56 @@ TEST_F(WizardPages, NoCapturerGivesAnEmptyListAndAGreyPreview) {
   EXPECT_EQ(shown.pixelColor(0, 0), QColor(Qt::black));
   form->findChild<QCheckBox*>("chkSendVideoAutomatic")->setChecked(false);
   EXPECT_EQ(Config("Video", "SendVideoAutomatic"), "0");
+}
+
+}  // namespace
+
+namespace {
+
+// Without a measuring address the first step says so, measures nothing and
+// keeps the video settings; the steps are numbered as they come (the
+// camera's left out), and Return takes Next, never "Measure again".
+TEST_F(WizardPages, WithoutAMeasuringAddressTheFirstStepSaysSoAndReturnGoesOn) {
+  WizardState().SetConfig(std::string("[Main]\r\nResFile=") + QX_RES_KRS_PATH +
+                          "\r\nGetVideoCapturerPtr=0\r\n\r\n[Video]\r\nPowerRating=3\r\n\r\n");
+  WizardState().specialLangText = &EnglishText;
+  WizardState().langText = [](int32_t) { return "Cancel"; };
+  form = std::make_unique<TfrmMixboardMain>(std::make_unique<TRecordingAudio>(audio));
+  form->ApplyLanguage();
+  form->ShowPage(1);
+  form->show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+  EXPECT_TRUE(form->MeasureSkipped());
+  EXPECT_EQ(form->findChild<QLabel*>("lblProgressBWT")->text().toStdString(),
+            EnglishText("Mixboard", "strNoBandwidthURL"));
+  EXPECT_FALSE(form->findChild<QProgressBar*>("BandWidthTestProgressBar")->isVisible());
+  EXPECT_FALSE(form->findChild<QPushButton*>("btnRetryBandWidthTest")->isVisible());
+  EXPECT_EQ(form->findChild<QLabel*>("lblHeader")->text().toStdString(), "Step 1 of 3: Your Internet connection");
+  SaveScreenshot("mixboard_no_measuring_address");
+  QTest::keyClick(form.get(), Qt::Key_Return);
+  EXPECT_EQ(form->CurrentPage(), 3);
+  EXPECT_EQ(form->findChild<QLabel*>("lblHeader")->text().toStdString(), "Step 2 of 3: Speaker and ring device");
+  QTest::keyClick(form.get(), Qt::Key_Return);
+  EXPECT_EQ(form->CurrentPage(), 4);
+  EXPECT_EQ(form->findChild<QLabel*>("lblHeader")->text().toStdString(), "Step 3 of 3: Microphone");
+  // Nothing measured, nothing rated: the settings stay.
+  EXPECT_EQ(Config("Video", "PowerRating"), "3");
+  EXPECT_EQ(Config("BandWidthMeter", "DS_KBS"), "<none>");
+}
+
+// With a measurement done and "Measure again" holding the focus, Return
+// still goes to the next step.
+TEST_F(WizardPages, ReturnAfterAMeasurementTakesNext) {
+  WizardState().specialLangText = &EnglishText;
+  Rated(95, 45);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+  EXPECT_EQ(form->findChild<QLabel*>("lblHeader")->text().left(12), "Step 1 of 4:");
+  auto* retry = form->findChild<QPushButton*>("btnRetryBandWidthTest");
+  ASSERT_TRUE(retry->isVisible());
+  retry->setFocus();
+  QTest::keyClick(retry, Qt::Key_Return);
+  EXPECT_EQ(form->CurrentPage(), 2);
+  EXPECT_EQ(form->Meter().State(), TMyBandWidthMeter::kIdle) << "no second measurement";
 }
 
 }  // namespace

@@ -452,10 +452,14 @@ void TCallCommands::ToggleRecording() {
     return;
   }
   TEngineRecorder* recorder = m_context.recorder ? m_context.recorder() : nullptr;
-  if (recorder != nullptr && recorder->Recording())
+  if (recorder != nullptr && recorder->Recording()) {
     StopRecording();
-  else
-    StartRecording(std::string());
+    return;
+  }
+  // As the record button, which is enabled only then: a call that never
+  // connected has nothing to record.
+  TLineManager* lines = Lines();
+  if (lines != nullptr && lines->HasConnectedCall()) StartRecording(std::string());
 }
 
 void TCallCommands::StartRecording(const std::string& fileName) {

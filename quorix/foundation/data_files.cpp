@@ -386,11 +386,18 @@ bool RegisterUrlProtocols(const TProgramPlace& place, bool makeDefault, const TS
 }
 
 bool OpenHelp(const TProgramPlace& place, TDesktopOpener& opener) {
-  for (const char* ext : {"hlp", "chm", "htm", "html", "pdf", "lnk", "url"}) {
-    const std::string file = place.folder + "help." + ext;
-    if (qx::fileExists(file)) {
-      opener.Open(file);
-      return true;
+  // Beside the program (the build tree, or a provider's own help), then
+  // the page the package installs with the program's data.
+  std::vector<std::string> folders{place.folder};
+  if (const std::string share = qx::installedDataDirFrom(place.folder); !share.empty())
+    folders.push_back(withSlash(share));
+  for (const std::string& folder : folders) {
+    for (const char* ext : {"hlp", "chm", "htm", "html", "pdf", "lnk", "url"}) {
+      const std::string file = folder + "help." + ext;
+      if (qx::fileExists(file)) {
+        opener.Open(file);
+        return true;
+      }
     }
   }
   return false;

@@ -160,6 +160,7 @@ constexpr Row kRows[] = {
     QX_ROW(kGui, "PosY", Integer, 313, PosY, 0),
     QX_ROW(kGui, "AllowMove", Bool, 314, AllowMove, true),
     QX_ROW(kGui, "TrayShowBalloon", Bool, 315, TrayShowBalloon, true),
+    QX_ROW(kGui, "TrayBalloonShown", Bool, 316, TrayBalloonShown, false),
     QX_ROW(kAdvanced, "chkShowToolTipsVisible", Bool, 0, chkShowToolTipsVisible, true),
     QX_ROW(kAdvanced, "chkStripSipSuffixVisible", Bool, 0, chkStripSipSuffixVisible, true),
     QX_ROW(kBuzzer, "Enabled", Bool, 400, Buzzer_Enabled, false),

@@ -57,6 +57,8 @@ struct TSettings {
   bool TrayMenuOnPhone, NoGUI;
   int32_t PosX, PosY;
   bool AllowMove, TrayShowBalloon;
+  // The tray's hint was shown once on this desktop (kept with the settings).
+  bool TrayBalloonShown;
   bool chkShowToolTipsVisible, chkStripSipSuffixVisible;
   bool Buzzer_Enabled;
   int32_t Buzzer_StartPos, Buzzer_PosX, Buzzer_PosY;

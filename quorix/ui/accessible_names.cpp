@@ -5,7 +5,11 @@
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
 #include <QAccessible>
+#include <QAccessibleWidget>
+#include <QBoxLayout>
 #include <QComboBox>
+#include <QFormLayout>
+#include <QGridLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,8 +18,11 @@
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QTabBar>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QWidget>
+#include <functional>
+#include <mutex>
 
 #include "quorix/foundation/language_texts.h"
 
@@ -85,7 +92,104 @@ bool Readable(const QString& text) {
   return false;
 }
 
+// The label a person reads beside a control: its buddy, else the label
+// that stands before it in its layout (a form's label column, the cell to
+// its left in a grid, the widget before it in a row).
+QLabel* LabelBeside(QWidget* w) {
+  const QWidget* window = w->window();
+  for (QLabel* l : window->findChildren<QLabel*>())
+    if (l->buddy() == w) return l;
+  QWidget* parent = w->parentWidget();
+  QLayout* layout = parent ? parent->layout() : nullptr;
+  if (!layout) return nullptr;
+  // The layout that holds w may be nested in the parent's.
+  std::function<QLayout*(QLayout*)> holder = [&](QLayout* l) -> QLayout* {
+    if (l->indexOf(w) >= 0) return l;
+    for (int i = 0; i < l->count(); ++i)
+      if (QLayout* inner = l->itemAt(i)->layout())
+        if (QLayout* found = holder(inner)) return found;
+    return nullptr;
+  };
+  QLayout* own = holder(layout);
+  if (!own) return nullptr;
+  if (auto* form = qobject_cast<QFormLayout*>(own)) return qobject_cast<QLabel*>(form->labelForField(w));
+  if (auto* grid = qobject_cast<QGridLayout*>(own)) {
+    int row = 0, column = 0, rowSpan = 0, columnSpan = 0;
+    grid->getItemPosition(grid->indexOf(w), &row, &column, &rowSpan, &columnSpan);
+    for (int c = column - 1; c >= 0; --c)
+      if (QLayoutItem* item = grid->itemAtPosition(row, c))
+        return item->widget() ? qobject_cast<QLabel*>(item->widget()) : nullptr;
+    return nullptr;
+  }
+  if (qobject_cast<QBoxLayout*>(own)) {
+    const int at = own->indexOf(w);
+    for (int i = at - 1; i >= 0; --i) {
+      QLayoutItem* item = own->itemAt(i);
+      if (item->spacerItem()) continue;
+      return item->widget() ? qobject_cast<QLabel*>(item->widget()) : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+QString LabelText(const QLabel* label) {
+  QString text = label->text();
+  if (Qt::mightBeRichText(text)) {
+    QTextDocument doc;
+    doc.setHtml(text);
+    text = doc.toPlainText();
+  }
+  text.remove(QRegularExpression("&(?!&)"));
+  text = text.simplified();
+  if (text.endsWith(':')) text.chop(1);
+  return text.trimmed();
+}
+
+// On Linux Qt names a drop-down by the entry it shows, whatever name it was
+// given: a screen reader would read "Yes" for "Account active". This one
+// names it by its accessible name or its label and tells the entry as its
+// value; its list stays its child.
+class TAccessibleComboBox : public QAccessibleWidget {
+ public:
+  explicit TAccessibleComboBox(QComboBox* combo) : QAccessibleWidget(combo, QAccessible::ComboBox) {}
+  QComboBox* Combo() const { return static_cast<QComboBox*>(object()); }
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Value) return Combo()->isEditable() ? Combo()->lineEdit()->text() : Combo()->currentText();
+    return QAccessibleWidget::text(t);
+  }
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    s.expandable = true;
+    s.expanded = Combo()->view() && Combo()->view()->isVisible();
+    s.editable = Combo()->isEditable();
+    return s;
+  }
+  int childCount() const override { return Combo()->view() ? 1 : 0; }
+  QAccessibleInterface* child(int index) const override {
+    return index == 0 && Combo()->view() ? QAccessible::queryAccessibleInterface(Combo()->view()) : nullptr;
+  }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    return child && Combo()->view() && child->object() == Combo()->view() ? 0 : -1;
+  }
+  QStringList actionNames() const override { return {showMenuAction(), pressAction()}; }
+  void doAction(const QString& action) override {
+    if (action == showMenuAction() || action == pressAction()) Combo()->showPopup();
+  }
+  QStringList keyBindingsForAction(const QString&) const override { return {}; }
+};
+
+QAccessibleInterface* ComboBoxFactory(const QString& className, QObject* object) {
+  if (className == QLatin1String("QComboBox") && object && object->isWidgetType())
+    return new TAccessibleComboBox(static_cast<QComboBox*>(object));
+  return nullptr;
+}
+
 }  // namespace
+
+void InstallAccessibleComboBoxes() {
+  static std::once_flag once;
+  std::call_once(once, [] { QAccessible::installFactory(&ComboBoxFactory); });
+}
 
 bool IsAccessibleControl(const QWidget* w) {
   if (!w || IsPartOfQtControl(w)) return false;
@@ -95,14 +199,24 @@ bool IsAccessibleControl(const QWidget* w) {
 
 void ApplyAccessibleTexts(QWidget* root) {
   if (!root) return;
+  InstallAccessibleComboBoxes();
   for (QWidget* w : WidgetsOf(root)) {
     const QString key = w->objectName();
+    QString name;
     if (!key.isEmpty()) {
-      const QString name = NameText(root, TableText(key));
-      if (!name.isEmpty()) w->setAccessibleName(name);
+      name = NameText(root, TableText(key));
       const QString description = TableText(key + ".Desc");
       if (!description.isEmpty()) w->setAccessibleDescription(description);
     }
+    // Without a row of its own a control is named by the label beside it,
+    // which becomes its buddy (the screen reader's "labelled by").
+    if (name.isEmpty() && IsAccessibleControl(w) && !qobject_cast<QAbstractButton*>(w)) {
+      if (QLabel* label = LabelBeside(w)) {
+        if (!label->buddy()) label->setBuddy(w);
+        name = LabelText(label);
+      }
+    }
+    if (!name.isEmpty()) w->setAccessibleName(name);
     // Text fields and lists are reached with Tab; buttons keep their own
     // policy (the phone is worked with its keyboard table).
     if ((IsTextField(w) || IsList(w)) && !IsPartOfQtControl(w) && !(w->focusPolicy() & Qt::TabFocus))

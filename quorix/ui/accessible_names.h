@@ -19,6 +19,10 @@ inline constexpr char kAccessibleSection[] = "Accessible";
 // the window's texts are set, and again after a language change.
 void ApplyAccessibleTexts(QWidget* root);
 
+// Drop-downs named by their label, not by the entry they show (Qt's own
+// interface on Linux); installed once, by ApplyAccessibleTexts too.
+void InstallAccessibleComboBoxes();
+
 // A control a screen reader stops at: buttons, fields, boxes, sliders,
 // bars, lists; not the parts Qt builds into its own controls.
 bool IsAccessibleControl(const QWidget* w);

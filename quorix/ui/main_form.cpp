@@ -371,12 +371,20 @@ void TfrmKestroMain::SetupTrayIcon() {
   m_tray->setContextMenu(nullptr);
   m_tray->setIcon(TraySymbolIcon());
   m_tray->setToolTip(TrayHint());
-  if (!QSystemTrayIcon::isSystemTrayAvailable())
-    Log(fd::TLogSystem::kMessage, "No system tray: the program is reached by starting it again");
-  const auto& v = m_model->Vars;
+  auto& v = m_model->Vars;
   m_tray->setVisible(!v.HideFromSysTray);
-  if (v.TrayShowBalloon && m_tray->isVisible())
+  if (!TrayReachable()) Log(fd::TLogSystem::kMessage, "No system tray: closing the phone window minimises it");
+  // The hint to the tray's menu is news once, and only where the icon shows.
+  if (v.TrayShowBalloon && !v.TrayBalloonShown && TrayReachable()) {
     m_tray->showMessage(Q(m_ctx.title), m_balloonText, QSystemTrayIcon::Information, kBalloonMs);
+    v.TrayBalloonShown = true;
+    Log(fd::TLogSystem::kMessage, "The tray's hint is shown (once)");
+  }
+}
+
+bool TfrmKestroMain::TrayReachable() const {
+  if (!m_tray || !m_tray->isVisible()) return false;
+  return m_ctx.trayAvailable ? m_ctx.trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 void TfrmKestroMain::ApplyLanguage() {

@@ -64,6 +64,9 @@ struct TMainFormContext {
   int shutdownLimitMs = 15000;
   // Provisioning fetch limit.
   int fetchTimeoutMs = 30000;
+  // Whether the desktop shows tray icons now; empty: ask Qt (a desktop
+  // without a tray host, such as GNOME as shipped, has none).
+  std::function<bool()> trayAvailable;
 };
 
 // What the form has made by the time the engine is built: the engine and
@@ -149,6 +152,9 @@ class TfrmKestroMain : public QWidget {
   QMenu* TrayMenu() const { return PopupMenuTray; }
   QMenu* ExternalToolsMenu() const { return m_externalToolsMenu; }
   QSystemTrayIcon* TrayIcon() const { return m_tray; }
+  // The tray icon shows on this desktop now: a hidden phone can be reached
+  // through it.
+  bool TrayReachable() const;
   engine::TPhoneEngine* PhoneEngine() const { return m_engine.get(); }
   foundation::TSettingsModel* Settings() const { return m_model.get(); }
   foundation::TNewResources* Resources() const { return m_resources.get(); }

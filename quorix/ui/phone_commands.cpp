@@ -5,9 +5,11 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QTabWidget>
 
 #include "quorix/foundation/common_tools.h"
@@ -63,6 +65,19 @@ void TfrmGUI::BuildMainMenu() {
   };
   QMenu* file = top(1);
   item(file, 2);
+
+  QMenu* phone = top(kTagPhone);
+  for (const TFeatureItem& f : FeatureItems()) {
+    QAction* a = item(phone, f.tag);
+    a->setCheckable((this->*f.button)->isCheckable());
+    if (f.key) {
+      a->setShortcut(QKeySequence(f.key));
+      a->setShortcutContext(Qt::WindowShortcut);
+    }
+    a->setEnabled((this->*f.button)->isEnabled());
+  }
+  phone->addSeparator();
+  item(phone, kTagDialCountry);
 
   QMenu* tools = top(kTagTools);
   connect(tools, &QMenu::aboutToShow, this, &TfrmGUI::ToolsMenuOpening);
@@ -124,9 +139,40 @@ void TfrmGUI::ToolsMenuOpening() {
   MenuItem(7)->setEnabled(idle);
 }
 
+const std::vector<TfrmGUI::TFeatureItem>& TfrmGUI::FeatureItems() {
+  // Ctrl+Shift with a letter: a focused dial field claims Ctrl with a
+  // letter for its own editing (Ctrl+D deletes, Ctrl+K cuts the line).
+  constexpr int cs = Qt::CTRL | Qt::SHIFT;
+  static const std::vector<TFeatureItem> items = {
+      {23, "MNU_PHONE_AA", cs | Qt::Key_A, nullptr, &TfrmGUI::chkAA, &TfrmGUI::OnToggleAutoAnswer},
+      {24, "MNU_PHONE_AC", cs | Qt::Key_C, nullptr, &TfrmGUI::chkAC, &TfrmGUI::OnToggleAutoConference},
+      {25, "MNU_PHONE_DND", cs | Qt::Key_D, nullptr, &TfrmGUI::chkDND, &TfrmGUI::OnToggleDND},
+      {26, "MNU_PHONE_MUTE", 0, "Space", &TfrmGUI::chkMute, &TfrmGUI::OnToggleMute},
+      {27, "MNU_PHONE_LOUD", cs | Qt::Key_L, nullptr, &TfrmGUI::chkLoud, &TfrmGUI::OnToggleLoudspeaker},
+      {28, "MNU_PHONE_RECORD", 0, "F12", &TfrmGUI::chkRECORD, &TfrmGUI::OnToggleRecord},
+      {29, "MNU_PHONE_XFER", cs | Qt::Key_T, nullptr, &TfrmGUI::btnTransfer, &TfrmGUI::OnTransfer},
+      {30, "MNU_PHONE_CONF", cs | Qt::Key_K, nullptr, &TfrmGUI::chkConf, &TfrmGUI::OnToggleConference},
+      {31, "MNU_PHONE_BAN", cs | Qt::Key_B, nullptr, &TfrmGUI::btnBan, &TfrmGUI::OnBanCaller},
+      {32, "MNU_PHONE_REDIAL", cs | Qt::Key_R, nullptr, &TfrmGUI::btnRedial, &TfrmGUI::OnRedial},
+  };
+  return items;
+}
+
+void TfrmGUI::SyncFeatureMenu(const TPhoneViewState& s) {
+  for (const TFeatureItem& f : FeatureItems()) {
+    QAction* a = MenuItem(f.tag);
+    const QPushButton* b = this->*f.button;
+    if (!a) continue;
+    if (a->isEnabled() != b->isEnabled()) a->setEnabled(b->isEnabled());
+    // The record button blinks; its entry shows whether a recording runs.
+    const bool on = b == chkRECORD ? s.recording && b->isEnabled() : b->isChecked();
+    if (a->isCheckable() && a->isChecked() != on) a->setChecked(on);
+  }
+}
+
 void TfrmGUI::MainMenuItemClick(QAction* item) {
   const int tag = item->data().toInt();
-  if (tag == 1 || tag == kTagTools || tag == kTagContacts || tag == kTagCalls || tag == 19) return;
+  if (tag == 1 || tag == kTagPhone || tag == kTagTools || tag == kTagContacts || tag == kTagCalls || tag == 19) return;
   qx::postWindowMessage(m_postWindow, kMsgMenuCommand, static_cast<uintptr_t>(tag & 0xFF), 0);
 }
 
@@ -175,7 +221,11 @@ void TfrmGUI::MenuCommand(int tag) {
       emit OnHelp();
       break;
     case 21: ShowAbout(); break;
+    case kTagDialCountry: OpenCountrySelector(findChild<QWidget*>("PanelCountrySelect1")); break;
     default:
+      // The switches, as their buttons: the refresh shows the engine's state.
+      for (const TFeatureItem& f : FeatureItems())
+        if (f.tag == tag && (this->*f.button)->isEnabled()) emit(this->*f.signal)();
       break;
   }
 }

@@ -115,7 +115,6 @@ void SetupListTree(QTreeWidget* tree) {
   QFont f = tree->font();
   f.setPointSize(8);
   tree->setFont(f);
-  tree->setStyleSheet("QTreeWidget { background: white; }");
 }
 
 }  // namespace
@@ -239,7 +238,7 @@ QWidget* TPhoneLists::CreateContactsTab() {
   TreeContatcs->setExpandsOnDoubleClick(false);
   TreeContatcs->setIconSize(QSize(16, 16));
   TreeContatcs->setStyleSheet(
-      "QTreeWidget { background: white; } QTreeWidget::item { height: 30px; }"
+      "QTreeWidget::item { height: 30px; }"
       "QTreeWidget::item:focus { outline: none; }");
   column->addWidget(TreeContatcs, 1);
   connect(ToolButtonContactAdd, &QToolButton::clicked, this, &TPhoneLists::AddContact);

@@ -339,8 +339,7 @@ QString TfrmGUI::MainDisplayText(const TPhoneViewState& s) {
   const bool demand = !call;
   if (ElEdit2->property("demand").toBool() != demand) {
     ElEdit2->setProperty("demand", demand);
-    ElEdit2->setStyleSheet(QString("background: white; border-bottom: 1px solid #a0a0a0; color: %1;")
-                               .arg(demand ? "#909090" : "black"));
+    ElEdit2->setStyleSheet(DialFieldStyle(demand));
   }
   if (const TPhoneCallView* offering = s.OfferingCall()) {
     const TPhoneAccountView* of = s.AccountOfSlot(offering->accountSlot);
@@ -414,6 +413,7 @@ void TfrmGUI::UpdateSpecialButtons(const TPhoneViewState& s) {
                   !c->blindTransferArmed && !c->answeringMachineActive;
   if (transfer) transfer = c->isConsultation ? !c->announcementPlayed : !(c->transferPending || c->consultation);
   if (btnTransfer->isEnabled() != transfer) btnTransfer->setEnabled(transfer);
+  SyncFeatureMenu(s);
 }
 
 void TfrmGUI::SyncVolumeSliders(const TPhoneViewState& s) {

@@ -23,9 +23,10 @@
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/resource_package.h"
 #include "quorix/foundation/util_window.h"
-#include "quorix/ui/accessible_names.h"
 #include "quorix/ui/about_box.h"
+#include "quorix/ui/accessible_names.h"
 #include "quorix/ui/country_selector.h"
+#include "quorix/ui/readable_colours.h"
 #include "quorix/ui/sms_tab.h"
 #include "quorix/ui/ui_pictures.h"
 #include "quorix/ui/ui_text.h"
@@ -118,6 +119,8 @@ TfrmGUI::TfrmGUI(TPhoneWindowContext context, QWidget* parent) : QMainWindow(par
   setWindowTitle(m_ctx.title);
   m_postWindow = fd::AllocateUtilWindow("PhoneWindow", [this](fd::TMyWindowMessage& m) { HandleMessage(m); });
   CreateControls();
+  m_controlsCreated = true;
+  ApplyPaletteColours();
   CreateSmallWindows();
   m_languageObserver = fd::LanguageTexts().AddLanguageObserver([this] { ApplyLanguage(); });
   // The four display texts start empty.
@@ -211,9 +214,6 @@ QWidget* TfrmGUI::CreateDisplay() {
   auto* top = NewPanel(nullptr, "PanelTop");
   top->setFixedHeight(kDisplayHeight);
   top->setAutoFillBackground(true);
-  QPalette p = top->palette();
-  p.setColor(QPalette::Window, Qt::white);
-  top->setPalette(p);
 
   Image18 = NewLabel(top, "Image18", QRect(5, 7, 107, 61));
   Image18->setAlignment(Qt::AlignCenter);
@@ -235,7 +235,6 @@ QWidget* TfrmGUI::CreateDisplay() {
   QFont small = lblDisplayCallInfo->font();
   small.setPointSize(7);
   lblDisplayCallInfo->setFont(small);
-  lblDisplayCallInfo->setStyleSheet("color: #606060");
   for (QLabel* l : {lblDisplayStatus, lblDisplayMain, lblDisplayCallInfo}) l->setTextFormat(Qt::PlainText);
 
   for (int i = 0; i < 6; ++i) {
@@ -254,9 +253,6 @@ QWidget* TfrmGUI::CreateDisplay() {
   PanelFnButtons = NewPanel(top, "PanelFnButtons");
   PanelFnButtons->setGeometry(kWidth - kFnPanelWidth, 0, kFnPanelWidth, kDisplayHeight);
   PanelFnButtons->setAutoFillBackground(true);
-  QPalette fp = PanelFnButtons->palette();
-  fp.setColor(QPalette::Window, QColor(0xF2, 0xF2, 0xF2));
-  PanelFnButtons->setPalette(fp);
   struct Fn {
     QPushButton** button;
     const char* name;
@@ -320,7 +316,6 @@ QWidget* TfrmGUI::CreatePhoneTab() {
   lblCountry1 = NewLabel(PanelCountry, "lblCountry1", QRect(34, 20, 150, 18));
   lblCountryCode1 = NewLabel(PanelCountry, "lblCountryCode1", QRect(186, 20, 65, 18));
   lblCountryCode1->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  lblCountryCode1->setStyleSheet("color: grey");
 
   PanelDirectDial = NewPanel(tab, "PanelDirectDial");
   PanelDirectDial->setFixedSize(251, 50);
@@ -331,7 +326,6 @@ QWidget* TfrmGUI::CreatePhoneTab() {
   ElEdit1->setGeometry(3, 21, 245, 24);
   ElEdit1->setFrame(false);
   ElEdit1->setAlignment(Qt::AlignCenter);
-  ElEdit1->setStyleSheet("background: white; border-bottom: 1px solid #a0a0a0;");
 
   PanelDialPad = NewPanel(tab, "PanelDialPad");
   const int padLeft = 48;
@@ -408,9 +402,6 @@ QWidget* TfrmGUI::CreateBottomPanel() {
   PanelBottom = NewPanel(nullptr, "PanelBottom");
   PanelBottom->setFixedHeight(kBottomHeight);
   PanelBottom->setAutoFillBackground(true);
-  QPalette p = PanelBottom->palette();
-  p.setColor(QPalette::Window, Qt::white);
-  PanelBottom->setPalette(p);
 
   PanelPhoneHookButtons = NewPanel(PanelBottom, "PanelPhoneHookButtons");
   PanelPhoneHookButtons->setFixedSize(200, 54);
@@ -443,7 +434,6 @@ QWidget* TfrmGUI::CreateBottomPanel() {
   ElEdit2->setObjectName("ElEdit2");
   ElEdit2->setGeometry(36, 2, 250, 26);
   ElEdit2->setFrame(false);
-  ElEdit2->setStyleSheet("background: white; border-bottom: 1px solid #a0a0a0;");
   QFont ef = ElEdit2->font();
   ef.setPointSize(11);
   ElEdit2->setFont(ef);
@@ -502,20 +492,36 @@ void TfrmGUI::ApplyLanguage() {
     const char* ident;
   };
   static constexpr MenuText kMenuTexts[] = {
-      {1, "PhoneAdvanced", "MNU_FILE"},           {2, "PhoneAdvanced", "MNU_FILE_EXIT"},
-      {3, "PhoneAdvanced", "MNU_TOOLS"},          {4, "PhoneAdvanced", "MNU_TOOLS_MIXBOARD"},
-      {5, "PhoneAdvanced", "MNU_TOOLS_SETTINGS"}, {6, "BannedList", "Title"},
-      {7, "PhoneAdvanced", "MNU_TOOLS_UPDATER"},  {8, "PhoneAdvanced", "MNU_TOOLS_LANGUAGE"},
-      {9, "PhoneAdvanced", "MNU_CONTACTS"},       {10, "PhoneAdvanced", "MNU_CONTACTS_CONTACT_ADD"},
-      {11, "PhoneAdvanced", "MNU_CONTACTS_SHOWALL"}, {12, "PhoneAdvanced", "MNU_CALLS"},
-      {13, "PhoneAdvanced", "MNU_CALLS_CH_SHOW"}, {14, "PhoneAdvanced", "MNU_CALLS_CH_OUTGOING"},
-      {15, "PhoneAdvanced", "MNU_CALLS_CH_INCOMING"}, {16, "PhoneAdvanced", "MNU_CALLS_CH_MISSED"},
-      {17, "PhoneAdvanced", "MNU_CALLS_CH_NOT_REACHED"}, {18, "PhoneAdvanced", "MNU_CALLS_CH_CLEAR"},
-      {19, "PhoneAdvanced", "MNU_HELP"},          {20, "PhoneAdvanced", "MNU_HELP_HELP"},
+      {1, "PhoneAdvanced", "MNU_FILE"},
+      {2, "PhoneAdvanced", "MNU_FILE_EXIT"},
+      {3, "PhoneAdvanced", "MNU_TOOLS"},
+      {4, "PhoneAdvanced", "MNU_TOOLS_MIXBOARD"},
+      {5, "PhoneAdvanced", "MNU_TOOLS_SETTINGS"},
+      {6, "BannedList", "Title"},
+      {7, "PhoneAdvanced", "MNU_TOOLS_UPDATER"},
+      {8, "PhoneAdvanced", "MNU_TOOLS_LANGUAGE"},
+      {9, "PhoneAdvanced", "MNU_CONTACTS"},
+      {10, "PhoneAdvanced", "MNU_CONTACTS_CONTACT_ADD"},
+      {11, "PhoneAdvanced", "MNU_CONTACTS_SHOWALL"},
+      {12, "PhoneAdvanced", "MNU_CALLS"},
+      {13, "PhoneAdvanced", "MNU_CALLS_CH_SHOW"},
+      {14, "PhoneAdvanced", "MNU_CALLS_CH_OUTGOING"},
+      {15, "PhoneAdvanced", "MNU_CALLS_CH_INCOMING"},
+      {16, "PhoneAdvanced", "MNU_CALLS_CH_MISSED"},
+      {17, "PhoneAdvanced", "MNU_CALLS_CH_NOT_REACHED"},
+      {18, "PhoneAdvanced", "MNU_CALLS_CH_CLEAR"},
+      {19, "PhoneAdvanced", "MNU_HELP"},
+      {20, "PhoneAdvanced", "MNU_HELP_HELP"},
       {21, "PhoneAdvanced", "MNU_HELP_ABOUT"},
+      {kTagPhone, "PhoneAdvanced", "MNU_PHONE"},
+      {kTagDialCountry, "PhoneAdvanced", "MNU_PHONE_COUNTRY"},
   };
   for (const MenuText& t : kMenuTexts)
     if (QAction* item = MenuItem(t.tag)) item->setText(LangText(t.section, t.ident));
+  // A key the engine's table takes is shown beside the entry.
+  for (const TFeatureItem& f : FeatureItems())
+    if (QAction* item = MenuItem(f.tag))
+      item->setText(Advanced(f.ident) + (f.shownKey ? QString("\t") + f.shownKey : QString()));
   BuildLanguageMenu();
   ApplySmallWindowsLanguage();
   lblMWIInfo->clear();
@@ -523,7 +529,14 @@ void TfrmGUI::ApplyLanguage() {
   ApplyVideoLanguage();
   // Texts shown from the old language go at the next refresh.
   m_lastStatus = m_lastMain = m_lastCallInfo = m_lastCodec = QString(QChar(0xFFFF));
+  // The dial field's request is written only when it changes.
+  if (ElEdit2->property("demand").toBool()) ElEdit2->setText(m_dialDemand);
   ApplyAccessibleTexts(this);
+  // The display and the dial field speak the new language now, not at the
+  // engine's next refresh (an idle phone's comes seconds later): once every
+  // observer of the language has run.
+  QMetaObject::invokeMethod(
+      this, [this] { RefreshPhoneView(); }, Qt::QueuedConnection);
 }
 
 void TfrmGUI::SetDialCountryByCode(const std::string& iso) {
@@ -574,9 +587,46 @@ void TfrmGUI::closeEvent(QCloseEvent* event) {
   emit OnHideWindow();
 }
 
+void TfrmGUI::ApplyPaletteColours() {
+  // The display, the dial fields and the bottom panel stand out as the
+  // palette's fields do (white on a light desktop): their text is the
+  // palette's own for fields, so a dark palette reads as well as a light one.
+  const QPalette& pal = palette();
+  const QColor base = pal.color(QPalette::Base), text = pal.color(QPalette::Text);
+  for (QWidget* panel : {findChild<QWidget*>("PanelTop"), static_cast<QWidget*>(PanelBottom)}) {
+    if (!panel) continue;
+    QPalette p = panel->palette();
+    p.setColor(QPalette::Window, base);
+    p.setColor(QPalette::WindowText, text);
+    panel->setPalette(p);
+  }
+  // The switches' strip keeps the window's colour; the switches draw
+  // themselves.
+  QPalette fp = PanelFnButtons->palette();
+  fp.setColor(QPalette::Window, pal.color(QPalette::Window));
+  fp.setColor(QPalette::WindowText, pal.color(QPalette::WindowText));
+  PanelFnButtons->setPalette(fp);
+  lblDisplayCallInfo->setStyleSheet(QString("color: %1").arg(SubduedText(text, base, 0.6).name()));
+  lblCountryCode1->setStyleSheet(
+      QString("color: %1").arg(SubduedText(pal.color(QPalette::WindowText), pal.color(QPalette::Window), 0.5).name()));
+  ElEdit1->setStyleSheet(DialFieldStyle(false));
+  ElEdit2->setStyleSheet(DialFieldStyle(ElEdit2->property("demand").toBool()));
+}
+
+QString TfrmGUI::DialFieldStyle(bool demand) const {
+  // The request to dial reads as a hint, not as a number.
+  const QPalette& pal = palette();
+  const QColor base = pal.color(QPalette::Base), text = pal.color(QPalette::Text);
+  const QColor line = SubduedText(text, base, 0.6);
+  return QString("QLineEdit { background: %1; color: %2; border: none; border-bottom: 1px solid %3; }")
+      .arg(base.name(), (demand ? SubduedText(text, base, 0.6) : text).name(), line.name());
+}
+
 void TfrmGUI::changeEvent(QEvent* event) {
   QMainWindow::changeEvent(event);
   const QEvent::Type type = event->type();
+  // The desktop's palette changed (a dark theme chosen).
+  if (type == QEvent::PaletteChange && m_controlsCreated) ApplyPaletteColours();
   if (type == QEvent::ActivationChange && isActiveWindow()) emit OnActivate();
   if (type == QEvent::WindowStateChange) {
     const auto* e = static_cast<QWindowStateChangeEvent*>(event);

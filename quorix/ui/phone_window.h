@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/message_window.h"
 #include "quorix/foundation/listeners.h"
@@ -125,6 +126,9 @@ class TfrmGUI : public QMainWindow {
   static constexpr int kSpeakerMax = 101;
   // Refreshes a display message lasts.
   static constexpr int kMessageRefreshes = 21;
+  // The Phone menu: its head, the switches and the dial country.
+  static constexpr int kTagPhone = 22;
+  static constexpr int kTagDialCountry = 33;
 
   explicit TfrmGUI(TPhoneWindowContext context, QWidget* parent = nullptr);
   ~TfrmGUI() override;
@@ -211,6 +215,22 @@ class TfrmGUI : public QMainWindow {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // The feature switches and function buttons as entries of the Phone
+  // menu, with their keys: every switch is reached without a mouse.
+  struct TFeatureItem {
+    int tag;
+    const char* ident;     // text in PhoneAdvanced
+    int key;               // its shortcut (0: none of its own)
+    const char* shownKey;  // a key the engine's table handles, shown only
+    QPushButton* TfrmGUI::*button;
+    void (TfrmGUI::*signal)();
+  };
+  static const std::vector<TFeatureItem>& FeatureItems();
+  void SyncFeatureMenu(const TPhoneViewState& s);
+  // The display's and the dial fields' colours from the palette, again at
+  // each change of it.
+  void ApplyPaletteColours();
+  QString DialFieldStyle(bool demand) const;
   void CreateControls();
   QWidget* CreateDisplay();
   QWidget* CreatePhoneTab();
@@ -326,6 +346,8 @@ class TfrmGUI : public QMainWindow {
   // A minimise was reported; window managers may report it again before
   // the window is shown or active once more.
   bool m_minimiseReported = false;
+  // The controls stand: a palette change recolours them.
+  bool m_controlsCreated = false;
 };
 
 }  // namespace quorix::ui

@@ -160,11 +160,15 @@ struct TDesktopHooks {
   std::function<std::unique_ptr<TfrmBuzzer>()> makeBuzzer;
   // \GUI\ HideFromTaskBar, as the settings hold it now.
   std::function<bool()> hideFromTaskBar;
+  // A hidden phone can be reached: through the tray icon that shows now,
+  // or the buzzer that stands in for it.
+  std::function<bool()> hiddenReachable;
 
   template <class F>
   void ForEachHook(F&& f) const {
     f("makeBuzzer", bool(makeBuzzer));
     f("hideFromTaskBar", bool(hideFromTaskBar));
+    f("hiddenReachable", bool(hiddenReachable));
     f("phoneWindow", bool(phoneWindow));
     f("openSettings", bool(openSettings));
     f("showSpecialAudio", bool(showSpecialAudio));
@@ -219,7 +223,14 @@ class TDesktopWindows final : public en::TEngineWindows {
   bool CustomLoginShowing() const override { return m_login && m_login->LoginShowing(); }
 
   void HidePhoneWindow() override {
-    if (TfrmGUI* w = m_hooks.phoneWindow()) w->hide();
+    TfrmGUI* w = m_hooks.phoneWindow();
+    if (!w) return;
+    // Without a tray icon or a buzzer a hidden phone would run on unseen:
+    // it is minimised.
+    if (m_hooks.hiddenReachable())
+      w->hide();
+    else
+      w->showMinimized();
   }
   void ClosePhoneWindow() override {
     // After the key event that asked for it.
@@ -1005,6 +1016,7 @@ std::unique_ptr<en::TEngineWindows> TProgramWiring::Impl::DesktopWindows(en::TPh
       .videoWindow = [&e] { return e.VideoWindow(); },
       .makeBuzzer = [this, &e] { return Buzzer(e); },
       .hideFromTaskBar = [this] { return settings->Vars.HideFromTaskBar; },
+      .hiddenReachable = [this] { return form->TrayReachable() || settings->Vars.Buzzer_Enabled; },
   };
   Record("TDesktopHooks", h);
   return windows.Keep<en::TEngineWindows>(std::make_unique<TDesktopWindows>(std::move(h)));

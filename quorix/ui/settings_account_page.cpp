@@ -273,6 +273,9 @@ void TfrmSettingsEditor::ConnectAccountControls() {
     connect(c, &QComboBox::currentIndexChanged, this, [this, c] { AccountStuffChanged(c); });
   // The announcement follows only the user's choice, so a stored choice that
   // matches no announcement is kept.
+  connect(cmbAccountActive, &QComboBox::activated, this, [this] {
+    if (const TAccountSettings* r = CurrentAccountRecord()) m_activeChosen.insert(r);
+  });
   connect(cmbAnnouncementSchema, &QComboBox::activated, this, [this] { AccountStuffChanged(cmbAnnouncementSchema); });
   for (QLineEdit* e : {txtAccountProxyName, txtAccountDomainRealm, txtAccountProxyServer, txtAccountOutboundProxy,
                        txtAccountDisplayname, txtAccountUsername, txtAccountPassword, txtAccountAuthUser,
@@ -327,7 +330,13 @@ void TfrmSettingsEditor::AccountStuffChanged(QObject* sender) {
   };
   for (const auto& [edit, field] : texts) {
     if (sender != edit) continue;
+    const bool wasBlank = r->server.empty() && r->userName.empty();
     r->*field = Trimmed(edit->text());
+    // A new account the user fills in is meant to work: it becomes active
+    // (shown at once), unless the user chose otherwise here.
+    if ((edit == txtAccountProxyServer || edit == txtAccountUsername) && wasBlank && !(r->*field).empty() &&
+        !r->enabled && !m_activeChosen.count(r) && !r->readOnly)
+      cmbAccountActive->setCurrentIndex(1);
     if (edit == txtAccountProxyName || edit == txtAccountDomainRealm || edit == txtAccountProxyServer ||
         edit == txtAccountUsername)
       UpdateAccountListText(*r);

@@ -62,10 +62,6 @@ constexpr GlobalLink kGlobalLinks[] = {
     {5, "GroupBoxVersionInfo"}, {6, "AdvancedSettings"}, {7, "strDialingRules"}, {8, "strUsbTitle"},
 };
 
-QString Link(int href, const QString& caption) {
-  return QString("<html><a href=\"%1\">%2</a></html>").arg(href).arg(caption.toHtmlEscaped());
-}
-
 QPointer<TfrmSettingsEditor>& OpenDialog() {
   static QPointer<TfrmSettingsEditor> dialog;
   return dialog;
@@ -109,23 +105,26 @@ void TfrmSettingsEditor::FormCreate() {
   ExplorerBarNav->setFixedWidth(kNavWidth);
   auto* nav = new QVBoxLayout(ExplorerBarNav);
   nav->setContentsMargins(6, 0, 6, 0);
-  // A group of link labels named prefix1, prefix2, ... top to bottom.
-  const auto linkGroup = [this](const char* name, const char* prefix, auto& labels,
-                                void (TfrmSettingsEditor::*click)(const QString&)) {
-    auto* group = new QGroupBox(ExplorerBarNav);
-    group->setObjectName(name);
-    auto* column = new QVBoxLayout(group);
-    for (size_t i = 0; i < labels.size(); ++i) {
-      labels[i] = new QLabel(group);
-      labels[i]->setObjectName(QString("%1%2").arg(prefix).arg(i + 1));
-      labels[i]->setTextFormat(Qt::RichText);
-      connect(labels[i], &QLabel::linkActivated, this, click);
-      column->addWidget(labels[i]);
-    }
-    return group;
+  // A group holding a list of pages: one Tab stop, the arrows move between
+  // the pages and show each at once.
+  const auto pageList = [this](const char* group, const char* list, QListWidget*& out, QGroupBox*& box) {
+    box = new QGroupBox(ExplorerBarNav);
+    box->setObjectName(group);
+    out = new QListWidget(box);
+    out->setObjectName(list);
+    out->setFrameShape(QFrame::NoFrame);
+    out->setUniformItemSizes(true);
+    out->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    out->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    out->setFocusPolicy(Qt::StrongFocus);
+    auto* column = new QVBoxLayout(box);
+    column->setContentsMargins(4, 4, 4, 4);
+    column->addWidget(out);
   };
-  ExplorerBarGroupSingleAccount =
-      linkGroup("ExplorerBarGroupSingleAccount", "sanav", m_sanav, &TfrmSettingsEditor::AccountNavLinkClick);
+  pageList("ExplorerBarGroupSingleAccount", "lbAccountPages", lbAccountPages, ExplorerBarGroupSingleAccount);
+  connect(lbAccountPages, &QListWidget::currentRowChanged, this, [this](int row) {
+    if (row >= 0) AccountNavLinkClick(lbAccountPages->item(row)->data(Qt::UserRole).toInt());
+  });
   ExplorerBarGroupMultiAccount = new QGroupBox(ExplorerBarNav);
   ExplorerBarGroupMultiAccount->setObjectName("ExplorerBarGroupMultiAccount");
   lbProxySelect = new QListWidget(ExplorerBarGroupMultiAccount);
@@ -136,8 +135,10 @@ void TfrmSettingsEditor::FormCreate() {
   multi->setContentsMargins(4, 4, 4, 4);
   multi->addWidget(lbProxySelect);
   connect(lbProxySelect, &QListWidget::currentRowChanged, this, &TfrmSettingsEditor::lbProxySelectChange);
-  ExplorerBarGroupAdvancedSettings =
-      linkGroup("ExplorerBarGroupAdvancedSettings", "xnav", m_xnav, &TfrmSettingsEditor::GlobalNavLinkClick);
+  pageList("ExplorerBarGroupAdvancedSettings", "lbGlobalPages", lbGlobalPages, ExplorerBarGroupAdvancedSettings);
+  connect(lbGlobalPages, &QListWidget::currentRowChanged, this, [this](int row) {
+    if (row >= 0) GlobalNavLinkClick(lbGlobalPages->item(row)->data(Qt::UserRole).toInt());
+  });
   nav->addWidget(ExplorerBarGroupSingleAccount);
   nav->addWidget(ExplorerBarGroupMultiAccount);
   nav->addWidget(ExplorerBarGroupAdvancedSettings);
@@ -276,30 +277,50 @@ void TfrmSettingsEditor::ApplyLanguage() {
   ApplyAccessibleTexts(this);
 }
 
+namespace {
+
+// A page list as high as its rows: it never scrolls.
+void FitList(QListWidget* list) {
+  int height = 2 * list->frameWidth();
+  for (int i = 0; i < list->count(); ++i) {
+    list->item(i)->setSizeHint(QSize(0, kRowHeight));
+    height += kRowHeight;
+  }
+  list->setFixedHeight(height);
+}
+
+}  // namespace
+
 void TfrmSettingsEditor::BuildGlobalNavigation() {
   const auto& v = m_settings.Vars;
-  for (QLabel* l : m_xnav) l->clear();
-  size_t next = 0;
+  const int current = lbGlobalPages->currentItem() ? lbGlobalPages->currentItem()->data(Qt::UserRole).toInt() : -1;
+  const QSignalBlocker block(lbGlobalPages);
+  lbGlobalPages->clear();
   for (const GlobalLink& link : kGlobalLinks) {
     if (!m_pages[size_t(link.page)]) continue;  // a page this program does not have yet
     if (link.page == 1 && !v.LanguageEnabled) continue;
     if (link.page == 8 && !v.USB_Enabled) continue;
-    m_xnav[next++]->setText(Link(link.page, SettingsText(link.ident)));
+    auto* item = new QListWidgetItem(SettingsText(link.ident), lbGlobalPages);
+    item->setData(Qt::UserRole, link.page);
+    if (link.page == current) lbGlobalPages->setCurrentItem(item);
   }
-  for (QLabel* l : m_xnav) l->setVisible(!l->text().isEmpty());
-  ExplorerBarGroupAdvancedSettings->setVisible(next > 0);
+  FitList(lbGlobalPages);
+  ExplorerBarGroupAdvancedSettings->setVisible(lbGlobalPages->count() > 0);
 }
 
 void TfrmSettingsEditor::BuildAccountNavigation() {
   static const char* const kIdents[] = {"SimpleAccountProxySettingsCaption", "TabAccountVoiceMail",
                                         "TabAccountAdvanced"};
-  for (int i = 0; i < 3; ++i) m_sanav[size_t(i)]->setText(Link(i, SettingsText(kIdents[i])));
+  const int current = lbAccountPages->currentRow();
+  const QSignalBlocker block(lbAccountPages);
+  lbAccountPages->clear();
+  for (int i = 0; i < 3; ++i) new QListWidgetItem(SettingsText(kIdents[i]), lbAccountPages);
+  for (int i = 0; i < 3; ++i) lbAccountPages->item(i)->setData(Qt::UserRole, i);
+  lbAccountPages->setCurrentRow(current);
+  FitList(lbAccountPages);
 }
 
-void TfrmSettingsEditor::GlobalNavLinkClick(const QString& href) {
-  bool ok = false;
-  const int page = href.toInt(&ok);
-  if (!ok) return;
+void TfrmSettingsEditor::GlobalNavLinkClick(int page) {
   {
     const QSignalBlocker block(lbProxySelect);
     lbProxySelect->setCurrentRow(-1);
@@ -309,10 +330,19 @@ void TfrmSettingsEditor::GlobalNavLinkClick(const QString& href) {
   m_currentAccount = -1;
 }
 
-void TfrmSettingsEditor::AccountNavLinkClick(const QString& href) {
-  bool ok = false;
-  const int tab = href.toInt(&ok);
-  if (ok) ShowWorkPage(0, tab, true);
+void TfrmSettingsEditor::AccountNavLinkClick(int tab) { ShowWorkPage(0, tab, true); }
+
+void TfrmSettingsEditor::SyncNavigation(int page) {
+  const QSignalBlocker blockGlobal(lbGlobalPages);
+  const QSignalBlocker blockAccount(lbAccountPages);
+  int global = -1;
+  for (int i = 0; i < lbGlobalPages->count(); ++i)
+    if (lbGlobalPages->item(i)->data(Qt::UserRole).toInt() == page) global = i;
+  lbGlobalPages->setCurrentRow(global);
+  if (global < 0) lbGlobalPages->clearSelection();
+  const int tab = page == 0 ? m_accountTabs->currentIndex() : -1;
+  lbAccountPages->setCurrentRow(tab < lbAccountPages->count() ? tab : -1);
+  if (tab < 0) lbAccountPages->clearSelection();
 }
 
 void TfrmSettingsEditor::lbProxySelectChange() {
@@ -331,6 +361,7 @@ void TfrmSettingsEditor::ShowWorkPage(int page, int tab, bool force) {
       tabs->setCurrentIndex(tab >= 0 && tab < tabs->count() ? tab : -1);
   }
   if (page == 0) ShowAccount(MaxProxies() == 1 ? 0 : lbProxySelect->currentRow());
+  SyncNavigation(page);
 }
 
 void TfrmSettingsEditor::showEvent(QShowEvent* event) {

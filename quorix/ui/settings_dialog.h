@@ -8,6 +8,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -198,8 +199,10 @@ class TfrmSettingsEditor : public QDialog {
   void AccountStuffChanged(QObject* sender);
   void BuildGlobalNavigation();
   void BuildAccountNavigation();
-  void GlobalNavLinkClick(const QString& href);
-  void AccountNavLinkClick(const QString& href);
+  void GlobalNavLinkClick(int page);
+  void AccountNavLinkClick(int tab);
+  // The navigation's rows follow the page shown (without acting again).
+  void SyncNavigation(int page);
   void lbProxySelectChange();
   void MoveCodecRow(int delta);
   void SetDefaultRanking(bool broadband);
@@ -246,6 +249,9 @@ class TfrmSettingsEditor : public QDialog {
   std::array<QWidget*, kPageCount> m_pages{};
   std::vector<engine::TAccountSettings> m_records;
   int m_currentAccount = -1;
+  // Accounts whose "Account active" the user chose here: typing a new
+  // account in switches it on only where the user has not.
+  std::set<const engine::TAccountSettings*> m_activeChosen;
   bool m_networkChanged = false;
   bool m_listening = false;
   int m_languageObserver = 0;
@@ -257,8 +263,9 @@ class TfrmSettingsEditor : public QDialog {
   QGroupBox* ExplorerBarGroupSingleAccount;
   QGroupBox* ExplorerBarGroupMultiAccount;
   QGroupBox* ExplorerBarGroupAdvancedSettings;
-  std::array<QLabel*, 3> m_sanav{};
-  std::array<QLabel*, 8> m_xnav{};
+  // The page lists: a Tab stop each, worked with the arrow keys.
+  QListWidget* lbAccountPages;
+  QListWidget* lbGlobalPages;
   QListWidget* lbProxySelect;
   QStackedWidget* PageControlWorkSpace;
   QTabWidget* m_accountTabs;

@@ -98,7 +98,7 @@ TEST_F(BuiltPackage, SwitchingLanguageFallsBackAndPrefersItsIcons) {
   const auto englishPhone = res.Icons(16)[size_t(res.GetIconIndex("16_phone"))];
   ASSERT_TRUE(res.LoadPackage(1031, 1033, QX_RES_KRS_PATH));
   EXPECT_EQ(texts.GetLangStr(2), "Abbrechen");
-  EXPECT_EQ(texts.GetLangStr(13), "Call failed");  // German lacks it
+  EXPECT_EQ(texts.GetLangStr(13), "Anruf fehlgeschlagen");  // German has every text now
   EXPECT_EQ(texts.GetSpecialLangStr("Phone", "strKeys"), "Dial=\"Eingabe\"\r\nHangUp=\"Esc\"\r\n");
   EXPECT_EQ(texts.GetGlobals().Locale.name(), "de_DE");
   EXPECT_EQ(res.Icons(16).size(), 2u);  // one picture per name

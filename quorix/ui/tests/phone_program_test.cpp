@@ -32,7 +32,12 @@ class PhoneInTheProgram : public test::RegistrarProgramFixture {
   PhoneInTheProgram() : RegistrarProgramFixture("qx-phone", engine::MakeFolderLoader()) {}
 
   // The shipped defaults plus an account at the registrar, on a free port.
-  test::RunningProgram Start(const std::string& password) { return Running(RegistrarAccount(password)); }
+  // On a desktop that shows the tray icon.
+  test::RunningProgram Start(const std::string& password) {
+    TMainFormContext ctx = Context(WriteSettings(RegistrarAccount(password)));
+    ctx.trayAvailable = [] { return true; };
+    return Running(ctx);
+  }
 
   static QString Text(const char* name) { return PhoneWindow()->findChild<QLabel*>(name)->text(); }
 };

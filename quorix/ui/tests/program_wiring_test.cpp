@@ -14,8 +14,10 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSlider>
 #include <QStackedWidget>
@@ -51,6 +53,7 @@
 #include "quorix/foundation/contacts.h"
 #include "quorix/foundation/data_files.h"
 #include "quorix/foundation/language_texts.h"
+#include "quorix/foundation/services.h"
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/foundation/tests/update_test_support.h"
@@ -65,6 +68,7 @@
 #include "quorix/ui/desktop_alerts.h"
 #include "quorix/ui/phone_view_adapter.h"
 #include "quorix/ui/phone_window.h"
+#include "quorix/ui/readable_colours.h"
 #include "quorix/ui/settings_announcements.h"
 #include "quorix/ui/settings_dialog.h"
 #include "quorix/ui/sms_tab.h"
@@ -186,6 +190,7 @@ class WiredProgram : public test::ProgramFixture {
                                       "string Realm = \"example.test\"\n" +
                                       extra));
     ctx.clock = &m_clock;
+    ctx.trayAvailable = m_trayAvailable;
     m_program = Running(ctx);
     ASSERT_TRUE(m_program);
     Engine().StartEngine();
@@ -280,6 +285,8 @@ class WiredProgram : public test::ProgramFixture {
 
   EnvGuard m_audio{qx::kAudioBackendEnv, "virtual"};
   qx::ManualClock m_clock;
+  // Whether the desktop shows tray icons; empty: as Qt says.
+  std::function<bool()> m_trayAvailable;
   en::test::TFakeSipLibrary* m_fake = nullptr;
   test::RunningProgram m_program{nullptr};
 };
@@ -1078,7 +1085,8 @@ TEST_F(WiredProgram, CallsContactsAndBannedNumbersReachBothWindowsAndSurviveARes
 }
 
 TEST_F(WiredProgram, WithoutTheHistoryTheCallRecordsAreNotKeptButTheContactsAre) {
-  Start();
+  const std::string noHistory = "[\\System]\nbool CallHistoryEnabled = false\n";
+  Start(noHistory);
   TalkTo("0301234", 1);
   Engine().Datasets().Contacts().Append({{"strLastName", "Carter"}});
   EXPECT_EQ(Engine().Datasets().CallHistory().RecordCount(), 1);
@@ -1086,7 +1094,7 @@ TEST_F(WiredProgram, WithoutTheHistoryTheCallRecordsAreNotKeptButTheContactsAre)
   Wiring().Form().PopupMenuTrayPopup();
   EXPECT_FALSE(Wiring().Form().findChild<QAction*>("Action_ShowCallHistory")->isVisible());
   Exit();
-  Start();
+  Start(noHistory);
   EXPECT_EQ(Engine().Datasets().CallHistory().RecordCount(), 0);
   EXPECT_EQ(Engine().Datasets().Contacts().RecordCount(), 1);
   // Clear list from the Calls menu: the tree and the list are empty.
@@ -1579,6 +1587,289 @@ TEST_F(EndWhileShown, TheSetUpWizard) {
                           return nullptr;
                         }};
   EXPECT_TRUE(EndsWhileShown(c));
+}
+
+// Tools > Language > German on an idle phone: the display and the dial
+// field speak German at the next tick, not at some later event.
+TEST_F(WiredProgram, ALanguageFromThePhonesMenuReachesTheIdleDisplayAtOnce) {
+  Start();
+  auto* status = Window().findChild<QLabel*>("lblDisplayStatus");
+  auto* main = Window().findChild<QLabel*>("lblDisplayMain");
+  auto* dial = Window().findChild<QLineEdit*>("ElEdit2");
+  ASSERT_TRUE(status && main && dial);
+  Window().show();
+  for (int i = 0; i < 3; ++i) Tick();
+  const int before = Wiring().Form().Settings()->Vars.CurrentLCID;
+  const int other = before == 1031 ? 1033 : 1031;
+  ASSERT_EQ(status->text(), LangText("Phone", "strAccountLoggedIn"));
+  const QString englishStatus = status->text();
+  QAction* item = Window().LanguageMenu()->findChild<QAction*>("mnuLanguage_" + QString::number(other));
+  ASSERT_NE(item, nullptr);
+  item->trigger();
+  // The choice is posted to the window, as a click's would be.
+  ASSERT_TRUE(test::WaitFor([&] { return int(Wiring().Form().Settings()->Vars.CurrentLCID) == other; }, 5000));
+  ASSERT_NE(LangText("Phone", "strAccountLoggedIn"), englishStatus);
+  // Two ticks of the engine's grid, far below any registration's renewal.
+  Tick(25);
+  Tick(25);
+  EXPECT_EQ(status->text(), LangText("Phone", "strAccountLoggedIn"));
+  EXPECT_TRUE(main->text().startsWith(LangText("Phone", "strYourNumberIs"))) << main->text().toStdString();
+  EXPECT_EQ(dial->text(), LangText("PhoneAdvanced", "strDialDemand"));
+  Wiring().Form().SelectLanguage(before);
+}
+
+// F12 does what the record button does: nothing while no call is connected
+// (the button is greyed then); a connected call is recorded.
+TEST_F(WiredProgram, F12RecordsOnlyAConnectedCallAsTheButtonDoes) {
+  Start();
+  auto* record = Window().findChild<QPushButton*>("chkRECORD");
+  ASSERT_NE(record, nullptr);
+  const int before = Engine().Recordings().Count();
+  // A call that rings at the far end and never connects.
+  Dial("0301234");
+  ASSERT_NE(CallOnLine1(), nullptr);
+  Tick();
+  EXPECT_FALSE(record->isEnabled());
+  QTest::keyClick(&Window(), Qt::Key_F12);
+  for (int i = 0; i < 20; ++i) Tick();
+  EXPECT_FALSE(Wiring().PhoneView()->PhoneViewState().recording);
+  QTest::keyClick(&Window(), Qt::Key_F12);
+  HangUp();
+  EXPECT_EQ(Engine().Recordings().Count(), before);
+  // Connected, F12 records and stops as the button.
+  ASSERT_NO_FATAL_FAILURE(Connect("0301234"));
+  QTest::keyClick(&Window(), Qt::Key_F12);
+  for (int i = 0; i < 20; ++i) Tick();
+  EXPECT_TRUE(Wiring().PhoneView()->PhoneViewState().recording);
+  QTest::keyClick(&Window(), Qt::Key_F12);
+  Tick();
+  EXPECT_FALSE(Wiring().PhoneView()->PhoneViewState().recording);
+  EXPECT_EQ(Engine().Recordings().Count(), before + 1);
+  HangUp();
+}
+
+// The shipped settings keep the call history across a restart.
+TEST_F(WiredProgram, TheShippedSettingsKeepTheCallHistory) {
+  Start();
+  TalkTo("0301234", 1);
+  ASSERT_EQ(Engine().Datasets().CallHistory().RecordCount(), 1);
+  Exit();
+  Start();
+  EXPECT_EQ(Engine().Datasets().CallHistory().RecordCount(), 1);
+  EXPECT_EQ(Window().Lists()->TreeCallHistory->topLevelItemCount(), 1);
+}
+
+// Where the desktop shows no tray icon, closing the phone window minimises
+// it: the running phone stays on screen. With a tray it hides into it, and
+// the tray's hint is shown at the first start only.
+TEST_F(WiredProgram, WithoutATrayClosingMinimisesAndTheTraysHintShowsOnce) {
+  for (const bool tray : {false, true}) {
+    SCOPED_TRACE(tray ? "tray" : "no tray");
+    LogCapture log;
+    m_trayAvailable = [tray] { return tray; };
+    Start();
+    EXPECT_EQ(Wiring().Form().TrayReachable(), tray);
+    EXPECT_EQ(log.Contains("The tray's hint is shown (once)"), tray);
+    EXPECT_EQ(Wiring().Form().Settings()->Vars.TrayBalloonShown, tray);
+    Window().show();
+    QApplication::processEvents();
+    Window().close();
+    QApplication::processEvents();
+    EXPECT_EQ(Window().isVisible(), !tray);
+    if (!tray) {
+      EXPECT_TRUE(Window().isMinimized());
+    }
+    // The phone runs on, registered, either way.
+    Tick();
+    EXPECT_EQ(Wiring().Accounts()->GetAccount(0)->GetState(), en::masRegistered);
+    Exit();
+  }
+  // Started again on the settings it saved: no hint this time.
+  LogCapture log;
+  Restart();
+  EXPECT_TRUE(Wiring().Form().TrayReachable());
+  EXPECT_FALSE(log.Contains("The tray's hint is shown (once)"));
+  // The program ends before the log capture does.
+  Exit();
+}
+
+// F1 and Help > Help open the help page the build renders from the manual
+// page, through the desktop's opener.
+TEST_F(WiredProgram, F1AndHelpOpenTheShippedHelpPage) {
+  struct Opener : fd::TDesktopOpener {
+    bool Open(const std::string& what) override {
+      opened.push_back(what);
+      return true;
+    }
+    std::vector<std::string> opened;
+  } opener;
+  fd::SetDesktopOpener(&opener);
+  const auto restore = qScopeGuard([] { fd::SetDesktopOpener(nullptr); });
+  // The page beside the program, as the build and an installation have it.
+  const std::filesystem::path built = std::filesystem::path(QX_RES_KRS_PATH).parent_path() / "help.html";
+  ASSERT_TRUE(std::filesystem::exists(built)) << built;
+  const std::string page = m_dir.path() + "/prog/help.html";
+  std::filesystem::copy_file(built, page);
+  const std::string html = test::ReadText(page);
+  EXPECT_NE(html.find("<H2>OPTIONS</H2>"), std::string::npos);
+  EXPECT_NE(html.find("F12"), std::string::npos) << "the keys of the phone window";
+  EXPECT_EQ(html.find("cgi-bin"), std::string::npos);
+  Start();
+  QTest::keyClick(&Window(), Qt::Key_F1);
+  Window().MenuItem(20)->trigger();
+  // Both go through the window's and the engine's queues.
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        Tick();
+        return opener.opened.size() >= 2;
+      },
+      5000));
+  EXPECT_EQ(opener.opened, (std::vector<std::string>{page, page}));
+  // Nothing was refused on the display.
+  EXPECT_FALSE(Window().DisplayMessageShowing());
+}
+
+namespace {
+
+// The palettes a desktop gives: Fusion's light one and a dark theme's.
+QPalette LightPalette() { return QApplication::style()->standardPalette(); }
+QPalette DarkPalette() {
+  QPalette p;
+  const QColor window(0x2b, 0x2b, 0x2b), base(0x1e, 0x1e, 0x1e), text(0xe8, 0xe8, 0xe8);
+  p.setColor(QPalette::Window, window);
+  p.setColor(QPalette::WindowText, text);
+  p.setColor(QPalette::Base, base);
+  p.setColor(QPalette::AlternateBase, window);
+  p.setColor(QPalette::Text, text);
+  p.setColor(QPalette::Button, QColor(0x35, 0x35, 0x35));
+  p.setColor(QPalette::ButtonText, text);
+  p.setColor(QPalette::PlaceholderText, QColor(0x9a, 0x9a, 0x9a));
+  p.setColor(QPalette::Highlight, QColor(0x3a, 0x7b, 0xd5));
+  p.setColor(QPalette::HighlightedText, Qt::white);
+  p.setColor(QPalette::ToolTipBase, base);
+  p.setColor(QPalette::ToolTipText, text);
+  return p;
+}
+
+// The contrast of a control's text as a person sees it: the control as it
+// shows in its window, its commonest colour the background, the colour
+// farthest from that the text.
+double MeasuredContrast(QWidget* control) {
+  QWidget* parent = control->parentWidget();
+  const QImage image = (parent ? parent->grab(control->geometry()) : control->grab()).toImage();
+  QHash<QRgb, int> counts;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) ++counts[image.pixel(x, y)];
+  QRgb background = 0;
+  int most = -1;
+  for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+    if (it.value() > most) most = it.value(), background = it.key();
+  double best = 1;
+  for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+    best = std::max(best, ContrastRatio(QColor(it.key()), QColor(background)));
+  return best;
+}
+
+}  // namespace
+
+// The phone window under a light and a dark desktop palette, in English
+// and German: the display's status and text, a typed number and the dial
+// field's request read at 4.5:1 at least, also after the palette changes
+// while the phone runs.
+TEST_F(WiredProgram, ThePhoneWindowReadsUnderALightAndADarkPalette) {
+  const QPalette before = QApplication::palette();
+  const auto restore = qScopeGuard([&] { QApplication::setPalette(before); });
+  QApplication::setPalette(DarkPalette());
+  Start();
+  Window().show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Window()));
+  for (const char* look : {"dark", "light"}) {
+    SCOPED_TRACE(look);
+    if (std::string(look) == "light") QApplication::setPalette(LightPalette());
+    for (const int lcid : {1033, 1031}) {
+      SCOPED_TRACE(lcid);
+      Wiring().Form().SelectLanguage(lcid);
+      for (int i = 0; i < 3; ++i) Tick();
+      QApplication::processEvents();
+      const std::string shot = std::string("phone_") + look + (lcid == 1031 ? "_de" : "_en");
+      test::SaveScreenshot(&Window(), shot);
+      for (const char* name : {"lblDisplayStatus", "lblDisplayMain", "ElEdit2"}) {
+        auto* w = Window().findChild<QWidget*>(name);
+        ASSERT_NE(w, nullptr) << name;
+        EXPECT_GE(MeasuredContrast(w), kReadableContrast) << name;
+      }
+    }
+  }
+  // A typed number in the upper field and on the display, under either
+  // palette as it changes while the number stands.
+  for (char c : std::string("0301234")) QTest::keyClick(&Window(), c);
+  Tick();
+  auto* number = Window().findChild<QLineEdit*>("ElEdit1");
+  ASSERT_EQ(number->text(), "0301234");
+  for (const bool dark : {true, false}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    QApplication::setPalette(dark ? DarkPalette() : LightPalette());
+    Tick();
+    QApplication::processEvents();
+    test::SaveScreenshot(&Window(), std::string("phone_") + (dark ? "dark" : "light") + "_de_number");
+    EXPECT_GE(MeasuredContrast(number), kReadableContrast) << "the typed number";
+    EXPECT_GE(MeasuredContrast(Window().findChild<QWidget*>("lblDisplayMain")), kReadableContrast);
+  }
+  Wiring().Form().SelectLanguage(1033);
+}
+
+}  // namespace
+}  // namespace quorix::ui
+
+namespace quorix::ui {
+namespace {
+
+// A first start without an account: the user types server, user name and
+// password into the settings and presses OK. The new account is active and
+// registers; one the user set inactive on purpose stays so.
+TEST_F(WiredProgram, ANewAccountTypedIntoTheSettingsBecomesActive) {
+  for (const bool chooseInactive : {false, true}) {
+    SCOPED_TRACE(chooseInactive ? "inactive chosen" : "as typed");
+    TMainFormContext ctx = Context(WriteSettings());
+    ctx.clock = &m_clock;
+    m_program = Running(ctx);
+    ASSERT_TRUE(m_program);
+    Engine().StartEngine();
+    Tick();
+    Wiring().Form().findChild<QAction*>("Action_ShowSettings")->trigger();
+    TfrmSettingsEditor* d = OpenSettingsDialog();
+    ASSERT_NE(d, nullptr);
+    auto* active = d->findChild<QComboBox*>("cmbAccountActive");
+    ASSERT_EQ(active->currentIndex(), 0);
+    if (chooseInactive) {
+      active->setCurrentIndex(0);
+      emit active->activated(0);
+    }
+    for (const auto& [name, text] : {std::pair{"txtAccountProxyServer", "127.0.0.1"},
+                                     {"txtAccountUsername", "alice"},
+                                     {"txtAccountPassword", "secret"}})
+      QTest::keyClicks(d->findChild<QLineEdit*>(name), text);
+    EXPECT_EQ(active->currentIndex(), chooseInactive ? 0 : 1) << "the choice shows before OK";
+    QTest::mouseClick(d->btnOK, Qt::LeftButton);
+    ASSERT_EQ(OpenSettingsDialog(), nullptr);
+    const auto registered = [&] {
+      const auto* account = Wiring().Accounts() ? Wiring().Accounts()->GetAccount(0) : nullptr;
+      return account && account->GetState() == en::masRegistered;
+    };
+    if (chooseInactive) {
+      // As many engine ticks as the typed account needs to register.
+      for (int i = 0; i < 50; ++i) Tick();
+      EXPECT_FALSE(registered());
+    } else {
+      EXPECT_TRUE(test::WaitFor(
+          [&] {
+            Tick();
+            return registered();
+          },
+          10000));
+    }
+    Exit();
+  }
 }
 
 }  // namespace

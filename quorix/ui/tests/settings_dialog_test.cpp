@@ -161,20 +161,61 @@ TEST_F(SettingsDialogTest, ControlsAreFoundByTheirNames) {
   TfrmSettingsEditor& d = Open();
   EXPECT_EQ(d.size(), QSize(661, 569));
   EXPECT_FALSE(d.isModal());
-  const char* const names[] = {
-      "ExplorerBarNav", "ExplorerBarGroupSingleAccount", "ExplorerBarGroupMultiAccount",
-      "ExplorerBarGroupAdvancedSettings", "sanav1", "sanav2", "sanav3", "xnav1", "xnav8", "lbProxySelect",
-      "PageControlWorkSpace", "TabSheetWsAccount", "WsAccountMain", "WsAccountAM", "WsAccountAdvanced", "btnOK",
-      "btnCancel", "gbAccountProxy", "gbAccountCredentials", "cmbAccountActive", "cmbAccountPeer2Peer",
-      "txtAccountProxyName", "txtAccountDomainRealm", "txtAccountProxyServer", "spinAccountProxyPort",
-      "txtAccountOutboundProxy", "spinAccountOutboundProxyPort", "txtAccountDisplayname", "txtAccountUsername",
-      "txtAccountPassword", "txtAccountAuthUser", "cmbAccountAnonymous", "lblAccountAnonymous", "PanelClearAccount",
-      "btnClearAccount", "gbAccountVoiceMail", "spinVoiceMailStartAfterSeconds", "radioUseRemoteMailBox",
-      "txtVoiceMailForwardURL", "radioUseLocalMailBox", "cmbAnnouncementSchema", "spinRecordDuration",
-      "gbCheckVMURL", "txtCheckVoiceMailURL", "gbAccountAudioCodecs", "TreeAccountAudioCodecRank",
-      "btnAccountAudioCodecRankUp", "btnAccountAudioCodecRankDown", "btnAccountAudioCodecsDefault",
-      "cmbAccountUseLocalIP", "cmbAccountUseDNS", "cmbAccountPlayRingBack", "cmbAccountDTMF", "lblAccountsAdvHint",
-      "lblVM_StartAfterSeconds_Seconds", "lblVMForwardURL", "lblAnnouncementSchema", "lblRecordDuration"};
+  const char* const names[] = {"ExplorerBarNav",
+                               "ExplorerBarGroupSingleAccount",
+                               "ExplorerBarGroupMultiAccount",
+                               "ExplorerBarGroupAdvancedSettings",
+                               "lbAccountPages",
+                               "lbGlobalPages",
+                               "lbProxySelect",
+                               "PageControlWorkSpace",
+                               "TabSheetWsAccount",
+                               "WsAccountMain",
+                               "WsAccountAM",
+                               "WsAccountAdvanced",
+                               "btnOK",
+                               "btnCancel",
+                               "gbAccountProxy",
+                               "gbAccountCredentials",
+                               "cmbAccountActive",
+                               "cmbAccountPeer2Peer",
+                               "txtAccountProxyName",
+                               "txtAccountDomainRealm",
+                               "txtAccountProxyServer",
+                               "spinAccountProxyPort",
+                               "txtAccountOutboundProxy",
+                               "spinAccountOutboundProxyPort",
+                               "txtAccountDisplayname",
+                               "txtAccountUsername",
+                               "txtAccountPassword",
+                               "txtAccountAuthUser",
+                               "cmbAccountAnonymous",
+                               "lblAccountAnonymous",
+                               "PanelClearAccount",
+                               "btnClearAccount",
+                               "gbAccountVoiceMail",
+                               "spinVoiceMailStartAfterSeconds",
+                               "radioUseRemoteMailBox",
+                               "txtVoiceMailForwardURL",
+                               "radioUseLocalMailBox",
+                               "cmbAnnouncementSchema",
+                               "spinRecordDuration",
+                               "gbCheckVMURL",
+                               "txtCheckVoiceMailURL",
+                               "gbAccountAudioCodecs",
+                               "TreeAccountAudioCodecRank",
+                               "btnAccountAudioCodecRankUp",
+                               "btnAccountAudioCodecRankDown",
+                               "btnAccountAudioCodecsDefault",
+                               "cmbAccountUseLocalIP",
+                               "cmbAccountUseDNS",
+                               "cmbAccountPlayRingBack",
+                               "cmbAccountDTMF",
+                               "lblAccountsAdvHint",
+                               "lblVM_StartAfterSeconds_Seconds",
+                               "lblVMForwardURL",
+                               "lblAnnouncementSchema",
+                               "lblRecordDuration"};
   for (const char* name : names) Find(&d, name);
   Find<QMenu>(&d, "ElPopupMenu1");
   Find<QAction>(&d, "mnu_aac_broadband");
@@ -210,30 +251,40 @@ TEST_F(SettingsDialogTest, NavigationForOneOrSeveralAccounts) {
   auto* multi = Find<QGroupBox>(&d, "ExplorerBarGroupMultiAccount");
   EXPECT_TRUE(single->isVisible());
   EXPECT_FALSE(multi->isVisible());
-  EXPECT_EQ(Find<QLabel>(&d, "sanav2")->text().toStdString(), "<html><a href=\"1\">Voice mail</a></html>");
+  auto* accountPages = Find<QListWidget>(&d, "lbAccountPages");
+  ASSERT_EQ(accountPages->count(), 3);
+  EXPECT_EQ(accountPages->item(1)->text(), "Voice mail");
   // Without the language and USB pages: media, network, announcements,
-  // versions, phone behaviour, dialing rules; the last two links empty.
+  // versions, phone behaviour, dialing rules.
   EXPECT_TRUE(Find(&d, "ExplorerBarGroupAdvancedSettings")->isVisible());
-  const char* const hrefs[] = {"2", "3", "4", "5", "6", "7"};
-  for (int i = 0; i < 6; ++i)
-    EXPECT_TRUE(Find<QLabel>(&d, ("xnav" + std::to_string(i + 1)).c_str())
-                    ->text()
-                    .contains(QString("href=\"%1\"").arg(hrefs[i])))
-        << i;
-  EXPECT_EQ(Find<QLabel>(&d, "xnav3")->text().toStdString(), "<html><a href=\"4\">Announcements</a></html>");
-  EXPECT_TRUE(Find<QLabel>(&d, "xnav7")->text().isEmpty());
-  EXPECT_TRUE(Find<QLabel>(&d, "xnav8")->text().isEmpty());
-  emit Find<QLabel>(&d, "xnav3")->linkActivated("4");
+  auto* pages = Find<QListWidget>(&d, "lbGlobalPages");
+  std::vector<int> listed;
+  for (int i = 0; i < pages->count(); ++i) listed.push_back(pages->item(i)->data(Qt::UserRole).toInt());
+  EXPECT_EQ(listed, (std::vector<int>{2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(pages->item(2)->text(), "Announcements");
+  pages->setCurrentRow(2);
   EXPECT_EQ(Find<QStackedWidget>(&d, "PageControlWorkSpace")->currentWidget(),
             static_cast<QWidget*>(d.AnnouncementsPage()));
+  EXPECT_EQ(accountPages->currentRow(), -1);
   EXPECT_EQ(Find<QTreeWidget>(&d, "TreeAmAnnouncements")->topLevelItemCount(), 1);
   QApplication::processEvents();
   test::SaveScreenshot(&d, "settings_announcements");
   auto* tabs = Find(&d, "TabSheetWsAccount")->findChild<QTabWidget*>();
-  emit Find<QLabel>(&d, "sanav3")->linkActivated("2");
+  accountPages->setCurrentRow(2);
   EXPECT_EQ(tabs->currentIndex(), 2);
-  emit Find<QLabel>(&d, "sanav1")->linkActivated("not a number");
-  EXPECT_EQ(tabs->currentIndex(), 2);
+  EXPECT_EQ(pages->currentRow(), -1);
+  // The arrow keys walk the page lists.
+  d.activateWindow();
+  accountPages->setFocus();
+  QTest::keyClick(accountPages, Qt::Key_Up);
+  EXPECT_EQ(tabs->currentIndex(), 1);
+  // The list that takes the focus shows its first page; Down the next.
+  pages->setFocus();
+  EXPECT_EQ(pages->currentRow(), 0);
+  QTest::keyClick(pages, Qt::Key_Down);
+  EXPECT_EQ(pages->currentRow(), 1);
+  EXPECT_EQ(Find<QStackedWidget>(&d, "PageControlWorkSpace")->currentWidget()->objectName(), "TabSheetWsNetwork");
+  accountPages->setCurrentRow(2);
   EXPECT_EQ(d.CurrentAccountRecord(), &d.AccountRecords()[0]);
   dialog.reset();
 

@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <QWidget>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -146,13 +147,41 @@ inline std::string ReadText(const std::string& path) {
 // folder) with extra kstore text lines, packed and enciphered into file;
 // false, with error, when either fails. The set-up wizard is off at start
 // (a fresh install would open it modally); extra may turn it on.
+// The shipped store text without the values that extra sets anew (a store
+// holds a value once): a test may turn a shipped value round.
+inline std::string WithoutValuesSetIn(const std::string& shipped, const std::string& extra) {
+  const auto name = [](const std::string& line) {
+    // "<type> <name> = <value>": the name, else empty.
+    std::istringstream in(line);
+    std::string type, key, eq;
+    return (in >> type >> key >> eq) && eq == "=" && type[0] != '#' ? key : std::string();
+  };
+  std::vector<std::pair<std::string, std::string>> set;  // section, name
+  std::string section;
+  std::istringstream lines(extra);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] == '[')
+      section = line;
+    else if (const std::string key = name(line); !key.empty())
+      set.emplace_back(section, key);
+  }
+  std::string out;
+  section.clear();
+  std::istringstream in(shipped);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] == '[') section = line;
+    const std::string key = name(line);
+    if (key.empty() || std::find(set.begin(), set.end(), std::pair{section, key}) == set.end()) out += line + "\n";
+  }
+  return out;
+}
+
 inline bool WriteProgramSettings(const std::string& file, const std::string& resources, const std::string& extra,
                                  std::string& error) {
   foundation::TMyRegistry store;
   const std::string noStartWizard = "\n[\\Media\\Wizard]\nbool StartupEnabled = false\n";
-  if (!foundation::PackStoreText(ReadText(resources + "/default_settings.txt") + noStartWizard + extra, store,
-                                 resources, error))
-    return false;
+  const std::string shipped = WithoutValuesSetIn(ReadText(resources + "/default_settings.txt"), extra);
+  if (!foundation::PackStoreText(shipped + noStartWizard + extra, store, resources, error)) return false;
   if (foundation::SaveRegistryFile(file, store, foundation::StoreKeyText(), foundation::kStoreFileMarker)) return true;
   error = "cannot save " + file;
   return false;

@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QListWidget>
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -124,10 +125,11 @@ TEST_F(UsbPageTest, TheNavigationOffersThePageOnlyWhileHandsetsAreOn) {
   for (bool enabled : {true, false}) {
     m_model.Vars.USB_Enabled = enabled;
     m_dialog.reset();
-    QStringList links;
-    for (QLabel* l : Dialog().findChildren<QLabel*>(QRegularExpression("^xnav\\d$")))
-      if (l->isVisibleTo(&Dialog())) links << l->text();
-    EXPECT_EQ(links.join("").contains("href=\"8\""), enabled) << links.join('|').toStdString();
+    auto* pages = Dialog().findChild<QListWidget*>("lbGlobalPages");
+    ASSERT_NE(pages, nullptr);
+    QList<int> listed;
+    for (int i = 0; i < pages->count(); ++i) listed << pages->item(i)->data(Qt::UserRole).toInt();
+    EXPECT_EQ(listed.contains(TfrmSettingsEditor::kUsbPage), enabled);
   }
 }
 

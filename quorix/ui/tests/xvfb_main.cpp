@@ -41,6 +41,38 @@ std::string StartXvfb() {
   return number;
 }
 
+#ifdef QX_XVFB_SESSION_BUS
+pid_t g_bus = 0;
+
+// A private session bus (dbus-daemon --print-address) on which the
+// accessibility bus is started as a desktop starts it; empty when none.
+std::string StartSessionBus() {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  g_bus = fork();
+  if (g_bus == 0) {
+    close(fds[0]);
+    const std::string fd = "--print-address=" + std::to_string(fds[1]);
+    execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", fd.c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string address;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') address += c;
+  close(fds[0]);
+  return address;
+}
+
+void StopSessionBus() {
+  if (g_bus <= 0) return;
+  kill(g_bus, SIGTERM);
+  waitpid(g_bus, nullptr, 0);
+  g_bus = 0;
+}
+#endif
+
 void StopXvfb() {
   if (g_xvfb <= 0) return;
   kill(g_xvfb, SIGTERM);
@@ -76,10 +108,12 @@ void ReexecForTheDesktop(char** argv) {
   options += "new_delete_type_mismatch=0:detect_leaks=0";
 #endif
   setenv("ASAN_OPTIONS", options.c_str(), 1);
+#ifndef QX_XVFB_SESSION_BUS
   // Without a session bus libdbus forks to launch one, and that child of a
   // many-threaded sanitized process can hang in the allocator's lock before
   // it runs anything: a bus address that is not there fails at once.
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorix-tests-bus", 0);
+#endif
   setenv("QUORIX_XVFB_MAIN", "1", 1);
   execv("/proc/self/exe", argv);
 }
@@ -93,6 +127,16 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (listing) return RUN_ALL_TESTS();
 
+#ifdef QX_XVFB_SESSION_BUS
+  // The windows' accessible trees go out over AT-SPI, as to a screen reader.
+  const std::string bus = StartSessionBus();
+  if (bus.empty()) {
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorix-tests-bus", 1);
+  } else {
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
+  }
+#endif
   const std::string display = StartXvfb();
   if (display.empty()) {
     StopXvfb();
@@ -119,5 +163,8 @@ int main(int argc, char** argv) {
     rc = RUN_ALL_TESTS();
   }
   StopXvfb();
+#ifdef QX_XVFB_SESSION_BUS
+  StopSessionBus();
+#endif
   return rc;
 }

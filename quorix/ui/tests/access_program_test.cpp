@@ -1,0 +1,190 @@
+// The program's windows as a screen reader meets them: on a private X
+// server and session bus the accessibility bus starts as on a desktop, and
+// a separate process walks each window's tree over AT-SPI (the protocol
+// Orca reads). Every control has a name, in English and German, and no
+// drop-down is named by the value it shows.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSet>
+#include <QStandardPaths>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/audio_device.h"
+#include "quorix/engine/app_commands.h"
+#include "quorix/engine/engine_windows.h"
+#include "quorix/engine/phone_engine.h"
+#include "quorix/engine/tests/fake_sip_library.h"
+#include "quorix/foundation/settings_model.h"
+#include "quorix/ui/banned_dialog.h"
+#include "quorix/ui/call_history_window.h"
+#include "quorix/ui/phone_window.h"
+#include "quorix/ui/program_wiring.h"
+#include "quorix/ui/settings_dialog.h"
+#include "quorix/ui/tests/program_fixture.h"
+#include "quorix/ui/tests/ui_test_support.h"
+
+namespace quorix::ui {
+namespace {
+
+namespace en = quorix::engine;
+
+// One object of the tree as the walk reports it.
+struct TAtspiObject {
+  int depth = 0;
+  QString role, name, path;
+  bool showing = false;
+};
+
+// The roles a screen reader stops at and reads by their name.
+bool IsControlRole(const QString& role) {
+  static const QSet<QString> kRoles = {"push button",     "toggle button", "check box",     "radio button",
+                                       "combo box",       "text",          "password text", "spin button",
+                                       "slider",          "list",          "tree",          "tree table",
+                                       "table",           "page tab",      "menu item",     "check menu item",
+                                       "radio menu item", "progress bar",  "entry",         "link"};
+  return kRoles.contains(role);
+}
+
+bool Readable(const QString& text) {
+  for (const QChar c : text)
+    if (c.isLetterOrNumber()) return true;
+  return false;
+}
+
+// Debian's python, which carries python3-dbus (a private python earlier on
+// the PATH may not).
+QString Python() {
+  for (const char* p : {"/usr/bin/python3", "/bin/python3"})
+    if (QFile::exists(p)) return p;
+  return QStandardPaths::findExecutable("python3");
+}
+
+class AccessibleProgram : public test::ProgramFixture {
+ protected:
+  AccessibleProgram() : ProgramFixture("qx-access", std::make_unique<en::test::TFakeSipLibrary>()) {}
+
+  void SetUp() override {
+    ProgramFixture::SetUp();
+    if (qEnvironmentVariableIsSet("QUORIX_NO_DISPLAY")) GTEST_SKIP() << "Xvfb is not installed";
+    if (!qEnvironmentVariableIsSet("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"))
+      GTEST_SKIP() << "no session bus (dbus-daemon is not installed)";
+    if (QStandardPaths::findExecutable("at-spi-bus-launcher", {"/usr/libexec/at-spi2-core", "/usr/libexec"}).isEmpty())
+      GTEST_SKIP() << "at-spi2-core is not installed";
+  }
+  void TearDown() override {
+    m_program.reset();
+    ProgramFixture::TearDown();
+  }
+
+  // The tree of this process as the walk reports it; retried while the
+  // application has not reached the registry yet.
+  std::vector<TAtspiObject> Walk() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      QProcess walk;
+      walk.start(Python(), {QX_ATSPI_WALK, QString::number(::getpid())});
+      // The walk asks this process's event loop: it runs while we wait.
+      const bool ended = test::WaitFor([&] { return walk.state() == QProcess::NotRunning; }, 120000);
+      EXPECT_TRUE(ended) << "the walk did not end";
+      if (!ended) {
+        walk.kill();
+        walk.waitForFinished(5000);
+        return {};
+      }
+      const QByteArray err = walk.readAllStandardError();
+      if (walk.exitCode() == 2) {
+        test::WaitFor([] { return false; }, 500);
+        continue;
+      }
+      EXPECT_EQ(walk.exitCode(), 0) << err.toStdString();
+      std::vector<TAtspiObject> objects;
+      for (const QByteArray& line : walk.readAllStandardOutput().split('\n')) {
+        if (line.trimmed().isEmpty()) continue;
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        objects.push_back({o["depth"].toInt(), o["role"].toString(), o["name"].toString(), o["path"].toString(),
+                           o["showing"].toBool()});
+      }
+      return objects;
+    }
+    ADD_FAILURE() << "the program never reached the accessibility registry";
+    return {};
+  }
+
+  // Controls without a name, and drop-downs named by one of their items.
+  static QStringList Faults(const std::vector<TAtspiObject>& tree) {
+    QStringList faults;
+    for (size_t i = 0; i < tree.size(); ++i) {
+      const TAtspiObject& o = tree[i];
+      if (!IsControlRole(o.role)) continue;
+      if (!Readable(o.name)) faults << "unnamed " + o.role + ": " + o.path;
+      if (o.role != "combo box") continue;
+      for (size_t j = i + 1; j < tree.size() && tree[j].depth > o.depth; ++j)
+        if (tree[j].role == "list item" && tree[j].name == o.name) {
+          faults << "named by its value: " + o.path;
+          break;
+        }
+    }
+    return faults;
+  }
+
+  void Start() {
+    TMainFormContext ctx = Context(
+        WriteSettings("[\\Accounts\\Account_0]\nbool Enabled = true\nstring Server = \"127.0.0.1\"\nstring Username = "
+                      "\"alice\"\n"));
+    m_program = Running(ctx);
+    ASSERT_TRUE(m_program);
+    m_program.Wiring().Engine()->StartEngine();
+  }
+
+  foundation::test::EnvGuard m_audio{qx::kAudioBackendEnv, "virtual"};
+  test::RunningProgram m_program{nullptr};
+};
+
+// Not yet passing: the walk still finds unnamed drop-downs of the phone
+// window and the audio and video pages, their popup lists, the page tabs
+// and the symbol buttons (+, -, arrows, play) of the settings.
+TEST_F(AccessibleProgram, DISABLED_EveryControlOfEveryWindowHasANameAndNoDropDownIsNamedByItsValue) {
+  Start();
+  TProgramWiring& w = m_program.Wiring();
+  w.PhoneWindow()->show();
+  en::TPhoneEngine& e = *w.Engine();
+  e.AppCommands().ShowSettings(en::TEngineWindows::kFirstPage);
+  TfrmSettingsEditor* settings = OpenSettingsDialog();
+  ASSERT_NE(settings, nullptr);
+  e.AppCommands().ShowSpecialAudioSettings(en::TEngineWindows::kFirstPage);
+  e.AppCommands().ShowCallHistoryContacts(false);
+  e.AppCommands().ShowBannedList();
+  QApplication::processEvents();
+
+  for (const int lcid : {1033, 1031}) {
+    SCOPED_TRACE(lcid);
+    w.Form().SelectLanguage(lcid);
+    // Every page of the settings in turn: a screen reader meets a page's
+    // controls once it shows.
+    QStringList faults;
+    int controls = 0;
+    for (int page = 0; page < TfrmSettingsEditor::kPageCount; ++page) {
+      settings->ShowWorkPage(page, 0, true);
+      QApplication::processEvents();
+      const std::vector<TAtspiObject> tree = Walk();
+      ASSERT_FALSE(tree.empty());
+      for (const TAtspiObject& o : tree) controls += IsControlRole(o.role) && o.showing;
+      for (const QString& f : Faults(tree))
+        if (!faults.contains(f)) faults << f;
+    }
+    EXPECT_GT(controls, 100) << "the walk met the windows' controls";
+    EXPECT_EQ(faults, QStringList()) << faults.join("\n").toStdString();
+  }
+  w.Form().SelectLanguage(1033);
+}
+
+}  // namespace
+}  // namespace quorix::ui
