@@ -320,6 +320,18 @@ class BitReader {
     for (int i = 0; i < count; ++i) v = (v << 1) | bit();
     return v;
   }
+  // The next 16 bits without taking them, zeros past the end. The input
+  // must be readable for two bytes past the frame (see PaddedFrame).
+  uint32_t peek16() const {
+    const uint8_t* p = m_in + m_at / 8;
+    const uint32_t word = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+    return (word >> (8 - m_at % 8)) & 0xffffu;
+  }
+  // Takes count bits that peek16() showed; count must not exceed left().
+  void skip(int count) {
+    m_at += static_cast<size_t>(count);
+    m_left -= count;
+  }
   int left() const { return m_left; }
 
  private:
@@ -332,6 +344,10 @@ class BitReader {
 // a code, the first one is what the code means.
 class CodeTree {
  public:
+  struct Node {
+    int child[2] = {0, 0};  // 0: nothing; above 0: node; below 0: -(value + 1)
+  };
+
   void build(const uint8_t* bits, const uint16_t* codes, size_t count) {
     m_nodes.assign(1, Node{});
     for (size_t value = 0; value < count; ++value) {
@@ -354,33 +370,128 @@ class CodeTree {
       }
     }
   }
-  // The value of the next code, or -1 when the bits run out first or lead
-  // nowhere. Counts the bits read.
-  int read(BitReader& in) const {
-    int node = 0;
-    while (true) {
-      if (in.left() <= 0) return -1;
-      const int next = m_nodes[static_cast<size_t>(node)].child[in.bit()];
-      if (next < 0) return -next - 1;
-      if (next == 0) return -1;
-      node = next;
-    }
-  }
+  const std::vector<Node>& nodes() const { return m_nodes; }
 
  private:
-  struct Node {
-    int child[2] = {0, 0};  // 0: nothing; above 0: node; below 0: -(value + 1)
-  };
   std::vector<Node> m_nodes;
 };
 
+// A code tree turned into lookup tables: the first kPrimaryBits bits of
+// the input pick an entry, which is either the code's value and length or
+// a second table for the longer codes below that prefix. One or two
+// lookups per code in place of a step per bit.
+class CodeTable {
+ public:
+  static constexpr int kMaxBits = 16;
+  static constexpr int kPrimaryBits = 8;
+
+  explicit CodeTable(const CodeTree& tree) {
+    const auto& nodes = tree.nodes();
+    m_entries.resize(size_t{1} << kPrimaryBits);
+    for (uint32_t prefix = 0; prefix < (1u << kPrimaryBits); ++prefix) {
+      int node = 0;
+      Entry e = walk(nodes, &node, prefix, kPrimaryBits, 0);
+      if (e.kind == kDeeper) {
+        // Code lengths past this prefix: the second table takes that many bits.
+        const int depth = std::min(depthBelow(nodes, node), kMaxBits - kPrimaryBits);
+        const size_t offset = m_entries.size();
+        m_entries.resize(offset + (size_t{1} << depth));
+        for (uint32_t rest = 0; rest < (1u << depth); ++rest) {
+          int at = node;
+          Entry sub = walk(nodes, &at, rest, depth, kPrimaryBits);
+          if (sub.kind == kDeeper) sub = Entry{0, 0, kNowhere};  // longer than any code
+          m_entries[offset + rest] = sub;
+        }
+        e = Entry{static_cast<uint16_t>(offset), static_cast<uint8_t>(depth), kDeeper};
+      }
+      m_entries[prefix] = e;
+    }
+  }
+
+  // The value of the next code, or -1 when the bits run out first or lead
+  // nowhere. Takes the code's bits.
+  int read(BitReader& in) const {
+    const uint32_t window = in.peek16();
+    Entry e = m_entries[window >> (kMaxBits - kPrimaryBits)];
+    if (e.kind == kDeeper) {
+      const uint32_t rest = (window >> (kMaxBits - kPrimaryBits - e.length)) & ((1u << e.length) - 1u);
+      e = m_entries[e.value + rest];
+    }
+    if (e.kind != kLeaf || e.length > in.left()) return -1;
+    in.skip(e.length);
+    return e.value;
+  }
+
+ private:
+  enum Kind : uint8_t { kLeaf, kNowhere, kDeeper };
+  struct Entry {
+    uint16_t value;  // the code's value; for kDeeper, where its table starts
+    uint8_t length;  // bits of the code; for kDeeper, bits that index its table
+    Kind kind;
+  };
+
+  // Follows count bits of `bits` (most significant first) from *node, which
+  // is `depth` bits below the root: a leaf, a dead end (length: the bits
+  // up to it), or kDeeper with *node where the bits ended.
+  static Entry walk(const std::vector<CodeTree::Node>& nodes, int* node, uint32_t bits, int count, int depth) {
+    for (int i = count - 1; i >= 0; --i) {
+      const int next = nodes[static_cast<size_t>(*node)].child[(bits >> i) & 1u];
+      ++depth;
+      if (next < 0) return Entry{static_cast<uint16_t>(-next - 1), static_cast<uint8_t>(depth), kLeaf};
+      if (next == 0) return Entry{0, static_cast<uint8_t>(depth), kNowhere};
+      *node = next;
+    }
+    return Entry{0, 0, kDeeper};
+  }
+  static int depthBelow(const std::vector<CodeTree::Node>& nodes, int node) {
+    int deepest = 0;
+    for (int next : nodes[static_cast<size_t>(node)].child) {
+      if (next != 0) deepest = std::max(deepest, 1 + (next > 0 ? depthBelow(nodes, next) : 0));
+    }
+    return deepest;
+  }
+
+  std::vector<Entry> m_entries;
+};
+
+// A vector index taken apart: its bins and how many are not zero (each of
+// those has a sign bit after the code).
+struct VectorBins {
+  uint8_t bin[5];
+  uint8_t nonZero;
+};
+
 struct DecodeTrees {
-  CodeTree power[kRegions];
-  CodeTree vectors[kCodedCategories];
+  std::vector<CodeTable> power;
+  std::vector<CodeTable> vectors;
+  std::vector<VectorBins> bins[kCodedCategories];
+  // The Q12 centroids as floats.
+  float centroid[kCodedCategories][14] = {};
   DecodeTrees() {
-    for (int r = 1; r < kRegions; ++r) power[r].build(kPowerDiffBits[r], kPowerDiffCodes[r], kPowerDiffLevels);
-    for (int c = 0; c < kCodedCategories; ++c)
-      vectors[c].build(kCodebooks[c].bits, kCodebooks[c].codes, kCodebooks[c].size);
+    CodeTree tree;
+    power.reserve(kRegions);
+    tree.build(nullptr, nullptr, 0);
+    power.emplace_back(tree);  // region 0 is not coded: a table of dead ends
+    for (int r = 1; r < kRegions; ++r) {
+      tree.build(kPowerDiffBits[r], kPowerDiffCodes[r], kPowerDiffLevels);
+      power.emplace_back(tree);
+    }
+    for (int c = 0; c < kCodedCategories; ++c) {
+      tree.build(kCodebooks[c].bits, kCodebooks[c].codes, kCodebooks[c].size);
+      vectors.emplace_back(tree);
+      const int base = kMaxBin[c] + 1;
+      bins[c].resize(kCodebooks[c].size);
+      for (size_t index = 0; index < kCodebooks[c].size; ++index) {
+        VectorBins& v = bins[c][index];
+        v = VectorBins{};
+        int rest = static_cast<int>(index);
+        for (int j = kDimension[c] - 1; j >= 0; --j, rest /= base) {
+          v.bin[j] = static_cast<uint8_t>(rest % base);
+          if (v.bin[j] != 0) ++v.nonZero;
+        }
+      }
+      for (int b = 0; b < 14; ++b) centroid[c][b] = kCentroidQ12[c][b] / 4096.0f;
+    }
   }
 };
 
@@ -587,7 +698,10 @@ bool Decoder::decode(const uint8_t* frame, int16_t* pcm) {
     conceal(pcm);
     return false;
   }
-  BitReader in(frame, m_frameBytes);
+  // The frame with zeros after it, for the reader's look-ahead.
+  uint8_t padded[80 + 4] = {};
+  std::memcpy(padded, frame, m_frameBytes);
+  BitReader in(padded, m_frameBytes);
   const DecodeTrees& tree = trees();
   bool damaged = false;
 
@@ -618,27 +732,35 @@ bool Decoder::decode(const uint8_t* frame, int16_t* pcm) {
     int c = category[r];
     if (c < kCodedCategories && !ranOut) {
       const int dimension = kDimension[c];
-      const int base = kMaxBin[c] + 1;
-      for (int v = 0; v < kVectors[c] && !ranOut; ++v) {
-        const int index = tree.vectors[c].read(in);
+      // The region's value of each bin, positive.
+      float level[14];
+      for (int b = 0; b <= kMaxBin[c]; ++b) level[b] = deviation * tree.centroid[c][b] * kScale;
+      const CodeTable& codes = tree.vectors[static_cast<size_t>(c)];
+      const VectorBins* shapes = tree.bins[c].data();
+      for (int v = 0; v < kVectors[c]; ++v) {
+        const int index = codes.read(in);
         if (index < 0) {
           ranOut = true;
           break;
         }
-        int bins[5] = {};
-        int nonZero = 0;
-        for (int j = dimension - 1, rest = index; j >= 0; --j, rest /= base) {
-          bins[j] = rest % base;
-          if (bins[j] != 0) ++nonZero;
-        }
-        if (in.left() < nonZero) {
+        const VectorBins& shape = shapes[index];
+        if (in.left() < shape.nonZero) {
           ranOut = true;
           break;
         }
+        // The sign bits, first bin's first; a set bit is a positive value.
+        uint32_t signs = in.peek16() >> (16 - shape.nonZero);
+        in.skip(shape.nonZero);
+        int pending = shape.nonZero;
+        float* out = region + v * dimension;
         for (int j = 0; j < dimension; ++j) {
-          float value = deviation * (kCentroidQ12[c][bins[j]] / 4096.0f) * kScale;
-          if (bins[j] != 0 && in.bit() == 0) value = -value;
-          region[v * dimension + j] = value;
+          const int bin = shape.bin[j];
+          float value = level[bin];
+          if (bin != 0) {
+            --pending;
+            if (((signs >> pending) & 1u) == 0) value = -value;
+          }
+          out[j] = value;
         }
       }
       if (ranOut) {
@@ -684,7 +806,11 @@ bool Decoder::decode(const uint8_t* frame, int16_t* pcm) {
   if (ranOut) {
     damaged = rate < kRateControlChoices - 1;
   } else {
-    while (in.left() > 0) damaged |= in.bit() == 0;
+    while (in.left() > 0) {
+      const int count = std::min(in.left(), 16);
+      damaged |= (in.peek16() >> (16 - count)) != (1u << count) - 1u;
+      in.skip(count);
+    }
   }
   for (int p : power) damaged |= p < kPowerMin || p > kPowerMax;
   if (damaged) {
