@@ -4,8 +4,13 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "tesmar/g7221/g7221_tables.h"
 
@@ -549,9 +554,33 @@ uint16_t nextNoise(uint16_t* state) {
   return word;
 }
 
+// Rounded half away from zero and clamped; NaN becomes -32768.
 int16_t toSample(float v) {
   if (v >= 0) return v < 32767.0f ? static_cast<int16_t>(v + 0.5f) : int16_t{32767};
   return v > -32768.0f ? static_cast<int16_t>(v - 0.5f) : int16_t{-32768};
+}
+
+// toSample() over a frame, four samples at a time where SSE2 is at hand
+// (the compiler keeps the scalar form's branches).
+void toSamples(const float* in, int16_t* out, size_t count) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 low = _mm_set1_ps(-32768.0f);
+  const __m128 high = _mm_set1_ps(32767.0f);
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  const __m128 half = _mm_set1_ps(0.5f);
+  auto round = [&](__m128 v) {
+    v = _mm_min_ps(_mm_max_ps(v, low), high);  // maxps gives its second operand for NaN
+    // -0.0 takes -0.5 here and +0.5 in toSample(): both truncate to 0.
+    return _mm_cvttps_epi32(_mm_add_ps(v, _mm_or_ps(_mm_and_ps(v, sign), half)));
+  };
+  for (; i + 8 <= count; i += 8) {
+    const __m128i a = round(_mm_loadu_ps(in + i));
+    const __m128i b = round(_mm_loadu_ps(in + i + 4));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(a, b));
+  }
+#endif
+  for (; i < count; ++i) out[i] = toSample(in[i]);
 }
 
 }  // namespace
@@ -772,31 +801,30 @@ bool Decoder::decode(const uint8_t* frame, int16_t* pcm) {
       c = kCategories - 1;
     }
     if (c == 5 || c == 6) {
+      // Coefficients present count once, large ones (category 5) four times.
+      const float large = c == 5 ? 2.0f * kScale * deviation : std::numeric_limits<float>::infinity();
       int present = 0;
       for (int i = 0; i < kRegionSize; ++i) {
-        if (region[i] != 0) {
-          ++present;
-          if (c == 5 && std::fabs(region[i]) > 2.0f * kScale * deviation) present += 3;
-        }
+        present += (region[i] != 0 ? 1 : 0) + (std::fabs(region[i]) > large ? 3 : 0);
       }
       const float* factors = c == 5 ? kNoise5 : kNoise6;
       const float level = deviation * factors[std::min(present, 19)] * kScale;
+      // Each empty coefficient takes the next random bit for its sign.
       for (int half = 0; half < 2; ++half) {
-        uint16_t random = nextNoise(m_noise);
+        const uint32_t random = nextNoise(m_noise);
+        int taken = 0;
         for (int i = half * 10; i < half * 10 + 10; ++i) {
-          if (region[i] != 0) continue;
-          region[i] = (random & 1u) ? level : -level;
-          random = static_cast<uint16_t>(random >> 1);
+          const bool empty = region[i] == 0;
+          const float noise = ((random >> taken) & 1u) ? level : -level;
+          region[i] = empty ? noise : region[i];
+          taken += empty ? 1 : 0;
         }
       }
     } else if (c == kCategories - 1) {
       const float level = deviation * kNoise7 * kScale;
       for (int half = 0; half < 2; ++half) {
-        uint16_t random = nextNoise(m_noise);
-        for (int i = half * 10; i < half * 10 + 10; ++i) {
-          region[i] = (random & 1u) ? level : -level;
-          random = static_cast<uint16_t>(random >> 1);
-        }
+        const uint32_t random = nextNoise(m_noise);
+        for (int i = 0; i < 10; ++i) region[half * 10 + i] = ((random >> i) & 1u) ? level : -level;
       }
     }
   }
@@ -833,7 +861,7 @@ void Decoder::synthesise(int16_t* pcm) {
   std::fill(m_coefs.begin() + kCodedCoefs, m_coefs.end(), 0.0f);
   float samples[kFrameSamples];
   inverseMlt(m_coefs.data(), m_overlap.data(), samples);
-  for (size_t i = 0; i < kFrameSamples; ++i) pcm[i] = toSample(samples[i]);
+  toSamples(samples, pcm, kFrameSamples);
 }
 
 }  // namespace tesmar::g7221
