@@ -809,22 +809,25 @@ bool Decoder::decode(const uint8_t* frame, int16_t* pcm) {
       }
       const float* factors = c == 5 ? kNoise5 : kNoise6;
       const float level = deviation * factors[std::min(present, 19)] * kScale;
-      // Each empty coefficient takes the next random bit for its sign.
+      // Each empty coefficient takes the next random bit for its sign. The
+      // others get +-0 added, which leaves them as they are; picking from a
+      // table keeps the compiler from branching on random data.
+      const float add[4] = {0.0f, 0.0f, -level, level};  // by empty * 2 + bit
       for (int half = 0; half < 2; ++half) {
         const uint32_t random = nextNoise(m_noise);
-        int taken = 0;
+        uint32_t taken = 0;
         for (int i = half * 10; i < half * 10 + 10; ++i) {
-          const bool empty = region[i] == 0;
-          const float noise = ((random >> taken) & 1u) ? level : -level;
-          region[i] = empty ? noise : region[i];
-          taken += empty ? 1 : 0;
+          const uint32_t empty = region[i] == 0 ? 1u : 0u;
+          region[i] += add[empty * 2 + ((random >> taken) & 1u)];
+          taken += empty;
         }
       }
     } else if (c == kCategories - 1) {
       const float level = deviation * kNoise7 * kScale;
+      const float pick[2] = {-level, level};
       for (int half = 0; half < 2; ++half) {
         const uint32_t random = nextNoise(m_noise);
-        for (int i = 0; i < 10; ++i) region[half * 10 + i] = ((random >> i) & 1u) ? level : -level;
+        for (int i = 0; i < 10; ++i) region[half * 10 + i] = pick[(random >> i) & 1u];
       }
     }
   }
