@@ -308,6 +308,9 @@ class BitWriter {
 
 class BitReader {
  public:
+  // peek16() reads three bytes from the one holding the next bit, which
+  // is the byte after the frame once every bit is taken.
+  static constexpr size_t kLookAheadBytes = 3;
   BitReader(const uint8_t* in, size_t bytes) : m_in(in), m_left(static_cast<int>(bytes * 8)) {}
   // The next bit; past the end, 0 (callers check left() first where it matters).
   int bit() {
@@ -326,7 +329,7 @@ class BitReader {
     return v;
   }
   // The next 16 bits without taking them, zeros past the end. The input
-  // must be readable for two bytes past the frame (see PaddedFrame).
+  // must be readable (zeros) for kLookAheadBytes past the frame.
   uint32_t peek16() const {
     const uint8_t* p = m_in + m_at / 8;
     const uint32_t word = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
@@ -430,7 +433,7 @@ class CodeTable {
  private:
   enum Kind : uint8_t { kLeaf, kNowhere, kDeeper };
   struct Entry {
-    uint16_t value;  // the code's value; for kDeeper, where its table starts
+    uint16_t value;  // the code's value; for kDeeper, where its table starts (all stay under 2100 entries)
     uint8_t length;  // bits of the code; for kDeeper, bits that index its table
     Kind kind;
   };
@@ -728,7 +731,8 @@ bool Decoder::decode(const uint8_t* frame, int16_t* pcm) {
     return false;
   }
   // The frame with zeros after it, for the reader's look-ahead.
-  uint8_t padded[80 + 4] = {};
+  constexpr size_t kLargestFrame = 80;
+  uint8_t padded[kLargestFrame + BitReader::kLookAheadBytes] = {};
   std::memcpy(padded, frame, m_frameBytes);
   BitReader in(padded, m_frameBytes);
   const DecodeTrees& tree = trees();
