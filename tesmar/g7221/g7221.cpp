@@ -4,8 +4,13 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "tesmar/g7221/g7221_tables.h"
 
@@ -303,6 +308,9 @@ class BitWriter {
 
 class BitReader {
  public:
+  // peek16() reads three bytes from the one holding the next bit, which
+  // is the byte after the frame once every bit is taken.
+  static constexpr size_t kLookAheadBytes = 3;
   BitReader(const uint8_t* in, size_t bytes) : m_in(in), m_left(static_cast<int>(bytes * 8)) {}
   // The next bit; past the end, 0 (callers check left() first where it matters).
   int bit() {
@@ -320,6 +328,18 @@ class BitReader {
     for (int i = 0; i < count; ++i) v = (v << 1) | bit();
     return v;
   }
+  // The next 16 bits without taking them, zeros past the end. The input
+  // must be readable (zeros) for kLookAheadBytes past the frame.
+  uint32_t peek16() const {
+    const uint8_t* p = m_in + m_at / 8;
+    const uint32_t word = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+    return (word >> (8 - m_at % 8)) & 0xffffu;
+  }
+  // Takes count bits that peek16() showed; count must not exceed left().
+  void skip(int count) {
+    m_at += static_cast<size_t>(count);
+    m_left -= count;
+  }
   int left() const { return m_left; }
 
  private:
@@ -332,6 +352,10 @@ class BitReader {
 // a code, the first one is what the code means.
 class CodeTree {
  public:
+  struct Node {
+    int child[2] = {0, 0};  // 0: nothing; above 0: node; below 0: -(value + 1)
+  };
+
   void build(const uint8_t* bits, const uint16_t* codes, size_t count) {
     m_nodes.assign(1, Node{});
     for (size_t value = 0; value < count; ++value) {
@@ -354,33 +378,128 @@ class CodeTree {
       }
     }
   }
-  // The value of the next code, or -1 when the bits run out first or lead
-  // nowhere. Counts the bits read.
-  int read(BitReader& in) const {
-    int node = 0;
-    while (true) {
-      if (in.left() <= 0) return -1;
-      const int next = m_nodes[static_cast<size_t>(node)].child[in.bit()];
-      if (next < 0) return -next - 1;
-      if (next == 0) return -1;
-      node = next;
-    }
-  }
+  const std::vector<Node>& nodes() const { return m_nodes; }
 
  private:
-  struct Node {
-    int child[2] = {0, 0};  // 0: nothing; above 0: node; below 0: -(value + 1)
-  };
   std::vector<Node> m_nodes;
 };
 
+// A code tree turned into lookup tables: the first kPrimaryBits bits of
+// the input pick an entry, which is either the code's value and length or
+// a second table for the longer codes below that prefix. One or two
+// lookups per code in place of a step per bit.
+class CodeTable {
+ public:
+  static constexpr int kMaxBits = 16;
+  static constexpr int kPrimaryBits = 8;
+
+  explicit CodeTable(const CodeTree& tree) {
+    const auto& nodes = tree.nodes();
+    m_entries.resize(size_t{1} << kPrimaryBits);
+    for (uint32_t prefix = 0; prefix < (1u << kPrimaryBits); ++prefix) {
+      int node = 0;
+      Entry e = walk(nodes, &node, prefix, kPrimaryBits, 0);
+      if (e.kind == kDeeper) {
+        // Code lengths past this prefix: the second table takes that many bits.
+        const int depth = std::min(depthBelow(nodes, node), kMaxBits - kPrimaryBits);
+        const size_t offset = m_entries.size();
+        m_entries.resize(offset + (size_t{1} << depth));
+        for (uint32_t rest = 0; rest < (1u << depth); ++rest) {
+          int at = node;
+          Entry sub = walk(nodes, &at, rest, depth, kPrimaryBits);
+          if (sub.kind == kDeeper) sub = Entry{0, 0, kNowhere};  // longer than any code
+          m_entries[offset + rest] = sub;
+        }
+        e = Entry{static_cast<uint16_t>(offset), static_cast<uint8_t>(depth), kDeeper};
+      }
+      m_entries[prefix] = e;
+    }
+  }
+
+  // The value of the next code, or -1 when the bits run out first or lead
+  // nowhere. Takes the code's bits.
+  int read(BitReader& in) const {
+    const uint32_t window = in.peek16();
+    Entry e = m_entries[window >> (kMaxBits - kPrimaryBits)];
+    if (e.kind == kDeeper) {
+      const uint32_t rest = (window >> (kMaxBits - kPrimaryBits - e.length)) & ((1u << e.length) - 1u);
+      e = m_entries[e.value + rest];
+    }
+    if (e.kind != kLeaf || e.length > in.left()) return -1;
+    in.skip(e.length);
+    return e.value;
+  }
+
+ private:
+  enum Kind : uint8_t { kLeaf, kNowhere, kDeeper };
+  struct Entry {
+    uint16_t value;  // the code's value; for kDeeper, where its table starts (all stay under 2100 entries)
+    uint8_t length;  // bits of the code; for kDeeper, bits that index its table
+    Kind kind;
+  };
+
+  // Follows count bits of `bits` (most significant first) from *node, which
+  // is `depth` bits below the root: a leaf, a dead end (length: the bits
+  // up to it), or kDeeper with *node where the bits ended.
+  static Entry walk(const std::vector<CodeTree::Node>& nodes, int* node, uint32_t bits, int count, int depth) {
+    for (int i = count - 1; i >= 0; --i) {
+      const int next = nodes[static_cast<size_t>(*node)].child[(bits >> i) & 1u];
+      ++depth;
+      if (next < 0) return Entry{static_cast<uint16_t>(-next - 1), static_cast<uint8_t>(depth), kLeaf};
+      if (next == 0) return Entry{0, static_cast<uint8_t>(depth), kNowhere};
+      *node = next;
+    }
+    return Entry{0, 0, kDeeper};
+  }
+  static int depthBelow(const std::vector<CodeTree::Node>& nodes, int node) {
+    int deepest = 0;
+    for (int next : nodes[static_cast<size_t>(node)].child) {
+      if (next != 0) deepest = std::max(deepest, 1 + (next > 0 ? depthBelow(nodes, next) : 0));
+    }
+    return deepest;
+  }
+
+  std::vector<Entry> m_entries;
+};
+
+// A vector index taken apart: its bins and how many are not zero (each of
+// those has a sign bit after the code).
+struct VectorBins {
+  uint8_t bin[5];
+  uint8_t nonZero;
+};
+
 struct DecodeTrees {
-  CodeTree power[kRegions];
-  CodeTree vectors[kCodedCategories];
+  std::vector<CodeTable> power;
+  std::vector<CodeTable> vectors;
+  std::vector<VectorBins> bins[kCodedCategories];
+  // The Q12 centroids as floats.
+  float centroid[kCodedCategories][14] = {};
   DecodeTrees() {
-    for (int r = 1; r < kRegions; ++r) power[r].build(kPowerDiffBits[r], kPowerDiffCodes[r], kPowerDiffLevels);
-    for (int c = 0; c < kCodedCategories; ++c)
-      vectors[c].build(kCodebooks[c].bits, kCodebooks[c].codes, kCodebooks[c].size);
+    CodeTree tree;
+    power.reserve(kRegions);
+    tree.build(nullptr, nullptr, 0);
+    power.emplace_back(tree);  // region 0 is not coded: a table of dead ends
+    for (int r = 1; r < kRegions; ++r) {
+      tree.build(kPowerDiffBits[r], kPowerDiffCodes[r], kPowerDiffLevels);
+      power.emplace_back(tree);
+    }
+    for (int c = 0; c < kCodedCategories; ++c) {
+      tree.build(kCodebooks[c].bits, kCodebooks[c].codes, kCodebooks[c].size);
+      vectors.emplace_back(tree);
+      const int base = kMaxBin[c] + 1;
+      bins[c].resize(kCodebooks[c].size);
+      for (size_t index = 0; index < kCodebooks[c].size; ++index) {
+        VectorBins& v = bins[c][index];
+        v = VectorBins{};
+        int rest = static_cast<int>(index);
+        for (int j = kDimension[c] - 1; j >= 0; --j, rest /= base) {
+          v.bin[j] = static_cast<uint8_t>(rest % base);
+          if (v.bin[j] != 0) ++v.nonZero;
+        }
+      }
+      for (int b = 0; b < 14; ++b) centroid[c][b] = kCentroidQ12[c][b] / 4096.0f;
+    }
   }
 };
 
@@ -438,9 +557,33 @@ uint16_t nextNoise(uint16_t* state) {
   return word;
 }
 
+// Rounded half away from zero and clamped; NaN becomes -32768.
 int16_t toSample(float v) {
   if (v >= 0) return v < 32767.0f ? static_cast<int16_t>(v + 0.5f) : int16_t{32767};
   return v > -32768.0f ? static_cast<int16_t>(v - 0.5f) : int16_t{-32768};
+}
+
+// toSample() over a frame, four samples at a time where SSE2 is at hand
+// (the compiler keeps the scalar form's branches).
+void toSamples(const float* in, int16_t* out, size_t count) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 low = _mm_set1_ps(-32768.0f);
+  const __m128 high = _mm_set1_ps(32767.0f);
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  const __m128 half = _mm_set1_ps(0.5f);
+  auto round = [&](__m128 v) {
+    v = _mm_min_ps(_mm_max_ps(v, low), high);  // maxps gives its second operand for NaN
+    // -0.0 takes -0.5 here and +0.5 in toSample(): both truncate to 0.
+    return _mm_cvttps_epi32(_mm_add_ps(v, _mm_or_ps(_mm_and_ps(v, sign), half)));
+  };
+  for (; i + 8 <= count; i += 8) {
+    const __m128i a = round(_mm_loadu_ps(in + i));
+    const __m128i b = round(_mm_loadu_ps(in + i + 4));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(a, b));
+  }
+#endif
+  for (; i < count; ++i) out[i] = toSample(in[i]);
 }
 
 }  // namespace
@@ -587,7 +730,11 @@ bool Decoder::decode(const uint8_t* frame, int16_t* pcm) {
     conceal(pcm);
     return false;
   }
-  BitReader in(frame, m_frameBytes);
+  // The frame with zeros after it, for the reader's look-ahead.
+  constexpr size_t kLargestFrame = 80;
+  uint8_t padded[kLargestFrame + BitReader::kLookAheadBytes] = {};
+  std::memcpy(padded, frame, m_frameBytes);
+  BitReader in(padded, m_frameBytes);
   const DecodeTrees& tree = trees();
   bool damaged = false;
 
@@ -618,27 +765,35 @@ bool Decoder::decode(const uint8_t* frame, int16_t* pcm) {
     int c = category[r];
     if (c < kCodedCategories && !ranOut) {
       const int dimension = kDimension[c];
-      const int base = kMaxBin[c] + 1;
-      for (int v = 0; v < kVectors[c] && !ranOut; ++v) {
-        const int index = tree.vectors[c].read(in);
+      // The region's value of each bin, positive.
+      float level[14];
+      for (int b = 0; b <= kMaxBin[c]; ++b) level[b] = deviation * tree.centroid[c][b] * kScale;
+      const CodeTable& codes = tree.vectors[static_cast<size_t>(c)];
+      const VectorBins* shapes = tree.bins[c].data();
+      for (int v = 0; v < kVectors[c]; ++v) {
+        const int index = codes.read(in);
         if (index < 0) {
           ranOut = true;
           break;
         }
-        int bins[5] = {};
-        int nonZero = 0;
-        for (int j = dimension - 1, rest = index; j >= 0; --j, rest /= base) {
-          bins[j] = rest % base;
-          if (bins[j] != 0) ++nonZero;
-        }
-        if (in.left() < nonZero) {
+        const VectorBins& shape = shapes[index];
+        if (in.left() < shape.nonZero) {
           ranOut = true;
           break;
         }
+        // The sign bits, first bin's first; a set bit is a positive value.
+        uint32_t signs = in.peek16() >> (16 - shape.nonZero);
+        in.skip(shape.nonZero);
+        int pending = shape.nonZero;
+        float* out = region + v * dimension;
         for (int j = 0; j < dimension; ++j) {
-          float value = deviation * (kCentroidQ12[c][bins[j]] / 4096.0f) * kScale;
-          if (bins[j] != 0 && in.bit() == 0) value = -value;
-          region[v * dimension + j] = value;
+          const int bin = shape.bin[j];
+          float value = level[bin];
+          if (bin != 0) {
+            --pending;
+            if (((signs >> pending) & 1u) == 0) value = -value;
+          }
+          out[j] = value;
         }
       }
       if (ranOut) {
@@ -650,31 +805,33 @@ bool Decoder::decode(const uint8_t* frame, int16_t* pcm) {
       c = kCategories - 1;
     }
     if (c == 5 || c == 6) {
+      // Coefficients present count once, large ones (category 5) four times.
+      const float large = c == 5 ? 2.0f * kScale * deviation : std::numeric_limits<float>::infinity();
       int present = 0;
       for (int i = 0; i < kRegionSize; ++i) {
-        if (region[i] != 0) {
-          ++present;
-          if (c == 5 && std::fabs(region[i]) > 2.0f * kScale * deviation) present += 3;
-        }
+        present += (region[i] != 0 ? 1 : 0) + (std::fabs(region[i]) > large ? 3 : 0);
       }
       const float* factors = c == 5 ? kNoise5 : kNoise6;
       const float level = deviation * factors[std::min(present, 19)] * kScale;
+      // Each empty coefficient takes the next random bit for its sign. The
+      // others get +-0 added, which leaves them as they are; picking from a
+      // table keeps the compiler from branching on random data.
+      const float add[4] = {0.0f, 0.0f, -level, level};  // by empty * 2 + bit
       for (int half = 0; half < 2; ++half) {
-        uint16_t random = nextNoise(m_noise);
+        const uint32_t random = nextNoise(m_noise);
+        uint32_t taken = 0;
         for (int i = half * 10; i < half * 10 + 10; ++i) {
-          if (region[i] != 0) continue;
-          region[i] = (random & 1u) ? level : -level;
-          random = static_cast<uint16_t>(random >> 1);
+          const uint32_t empty = region[i] == 0 ? 1u : 0u;
+          region[i] += add[empty * 2 + ((random >> taken) & 1u)];
+          taken += empty;
         }
       }
     } else if (c == kCategories - 1) {
       const float level = deviation * kNoise7 * kScale;
+      const float pick[2] = {-level, level};
       for (int half = 0; half < 2; ++half) {
-        uint16_t random = nextNoise(m_noise);
-        for (int i = half * 10; i < half * 10 + 10; ++i) {
-          region[i] = (random & 1u) ? level : -level;
-          random = static_cast<uint16_t>(random >> 1);
-        }
+        const uint32_t random = nextNoise(m_noise);
+        for (int i = 0; i < 10; ++i) region[half * 10 + i] = pick[(random >> i) & 1u];
       }
     }
   }
@@ -684,7 +841,11 @@ bool Decoder::decode(const uint8_t* frame, int16_t* pcm) {
   if (ranOut) {
     damaged = rate < kRateControlChoices - 1;
   } else {
-    while (in.left() > 0) damaged |= in.bit() == 0;
+    while (in.left() > 0) {
+      const int count = std::min(in.left(), 16);
+      damaged |= (in.peek16() >> (16 - count)) != (1u << count) - 1u;
+      in.skip(count);
+    }
   }
   for (int p : power) damaged |= p < kPowerMin || p > kPowerMax;
   if (damaged) {
@@ -707,7 +868,7 @@ void Decoder::synthesise(int16_t* pcm) {
   std::fill(m_coefs.begin() + kCodedCoefs, m_coefs.end(), 0.0f);
   float samples[kFrameSamples];
   inverseMlt(m_coefs.data(), m_overlap.data(), samples);
-  for (size_t i = 0; i < kFrameSamples; ++i) pcm[i] = toSample(samples[i]);
+  toSamples(samples, pcm, kFrameSamples);
 }
 
 }  // namespace tesmar::g7221

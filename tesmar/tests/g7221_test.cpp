@@ -412,6 +412,82 @@ TEST(G7221Hostile, GarbageFramesNeverCrash) {
   EXPECT_FALSE(noDecoder.decode(frame, pcm));
 }
 
+// ---- Exactness -------------------------------------------------------------------------
+
+uint64_t fnv1a(uint64_t hash, const void* data, size_t bytes) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  for (size_t i = 0; i < bytes; ++i) hash = (hash ^ p[i]) * 0x100000001b3ull;
+  return hash;
+}
+
+// The decoder's samples on a fixed stream against checksums taken from the
+// plain bit-by-bit decoder, so that a faster decoder is shown to change no
+// sample. The stream is the speech coded at each rate, with frames that
+// have one bit flipped (damaged powers, vectors that run out, a zero in the
+// fill), random frames and lost ones in between, all through one decoder
+// so its noise, overlap and concealment state carry over.
+TEST(G7221Exactness, DecoderOutputOnAFixedStreamIsUnchanged) {
+  struct Case {
+    int rate;
+    uint64_t stream;   // the frames fed in: a change here is the encoder's, not the decoder's
+    uint64_t samples;  // the samples and each frame's verdict
+    int refused;
+  };
+  const Case cases[] = {
+      {24000, 0xba213b29b2c22070ull, 0xd93e02482dd4d12ull, 64},
+      {32000, 0x3f90f1346be5ceull, 0x5a3c3c698d81082ull, 62},
+  };
+  const std::vector<int16_t> voice = speech();
+  ASSERT_GE(voice.size(), kFrameSamples * 100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    g7221::Encoder enc(c.rate);
+    g7221::Decoder dec(c.rate);
+    const size_t bytes = enc.frameBytes();
+    uint32_t seed = 20261216u;
+    auto next = [&seed] {
+      seed = seed * 1664525u + 1013904223u;
+      return seed >> 8;
+    };
+    uint64_t stream = 0xcbf29ce484222325ull;
+    uint64_t samples = 0xcbf29ce484222325ull;
+    int refused = 0;
+    auto play = [&](const uint8_t* frame) {
+      int16_t out[kFrameSamples];
+      const bool good = dec.decode(frame, out);
+      refused += good ? 0 : 1;
+      const uint8_t verdict = good ? 1 : 0;
+      if (frame != nullptr) stream = fnv1a(stream, frame, bytes);
+      samples = fnv1a(samples, &verdict, 1);
+      for (int16_t s : out) {
+        const uint8_t le[2] = {static_cast<uint8_t>(s & 0xff), static_cast<uint8_t>((s >> 8) & 0xff)};
+        samples = fnv1a(samples, le, 2);
+      }
+    };
+    size_t f = 0;
+    for (size_t at = 0; at + kFrameSamples <= voice.size(); at += kFrameSamples, ++f) {
+      std::vector<uint8_t> frame(bytes);
+      enc.encode(&voice[at], frame.data());
+      play(frame.data());
+      if (f % 3 == 1) {
+        std::vector<uint8_t> flipped = frame;
+        const uint32_t bit = next() % (bytes * 8);
+        flipped[bit / 8] ^= static_cast<uint8_t>(0x80u >> (bit % 8));
+        play(flipped.data());
+      }
+      if (f % 7 == 3) {
+        std::vector<uint8_t> noise(bytes);
+        for (uint8_t& b : noise) b = static_cast<uint8_t>(next());
+        play(noise.data());
+      }
+      if (f % 11 == 5) play(nullptr);
+    }
+    ASSERT_EQ(stream, c.stream) << "the coded stream changed: the checksums below no longer apply";
+    EXPECT_EQ(samples, c.samples) << std::hex << "0x" << samples;
+    EXPECT_EQ(refused, c.refused);
+  }
+}
+
 // ---- The 8 kHz path -------------------------------------------------------------------
 
 TEST(G7221Wideband, RateConversionKeepsTheVoiceBandAndDropsTheRest) {
