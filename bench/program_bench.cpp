@@ -13,6 +13,9 @@
 // wake-ups (context switches of all its threads), RSS and threads from
 // /proc. Figures go to stdout with the goals, and to a JSON file for the
 // summary of all benchmarks.
+// Calls: the idle program (answering on its own) is then called by SIPp
+// through kamailio, one call after another: INVITE -> 200 of the first
+// call after its start against the calls after it, from SIPp's message log.
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -39,6 +42,7 @@
 #include "tests/interop/kamailio_fixture.h"
 #include "tests/interop/peer_process.h"
 #include "tests/interop/peer_stats.h"
+#include "tests/interop/sipp_peer.h"
 
 #ifndef QX_QUORIX_PATH
 #error "QX_QUORIX_PATH must name the quorix program"
@@ -57,6 +61,7 @@ constexpr double kIdleWakeupGoal = 5;     // per second
 constexpr double kIdleRssGoal = 45;       // MB
 constexpr double kWindowShownGoal = 500;  // ms from the start
 constexpr double kRegisterGoal = 600;     // ms from the start to the REGISTER sent
+constexpr double kFirstAnswerGoal = 1.5;  // the first call's INVITE -> 200 over the later calls' median
 
 constexpr const char* kWindowShownLine = "Phone window shown";
 
@@ -76,6 +81,7 @@ struct Options {
   std::string program = QX_QUORIX_PATH;
   int idleSeconds = 60;
   int starts = 5;
+  int calls = 20;  // called one after another once the idle window is over
   std::string json;
   bool keepLogs = false;
   bool rssBreakdown = false;
@@ -94,6 +100,11 @@ struct IdleFigures {
   uint64_t threads = 0;
   int seconds = 0;
   std::vector<ThreadLoad> perThread;
+};
+struct CallFigures {
+  size_t calls = 0;
+  qxtest::FirstAnswer first;
+  std::vector<double> answerMs;  // each call's INVITE -> 200, in the order they were made
 };
 
 using qxbench::ProgramHome;
@@ -282,10 +293,72 @@ std::vector<ThreadLoad> threadLoads(const std::map<std::string, ThreadCounters>&
   return out;
 }
 
-std::optional<IdleFigures> measureIdle(ProgramHome& program, const Options& o, std::string* error) {
+// Waits for a SIPp run to end; false when it had to be stopped.
+bool finishSipp(qxtest::Sipp& sipp, seconds limit) {
+  const auto end = Steady::now() + limit;
+  while (sipp.running() && !g_interrupted && Steady::now() < end) std::this_thread::sleep_for(milliseconds(100));
+  const bool finished = !sipp.running();
+  sipp.stop();
+  return finished;
+}
+
+// The proxy's own first call goes elsewhere first: its first INVITE, the
+// transaction and the relay take it milliseconds it never takes again, and
+// they are no part of the program's first call. A SIPp callee answers one
+// call relayed by kamailio to its address.
+void warmProxy(const qxtest::KamailioRegistrar& registrar) {
+  qxtest::Sipp callee, caller;
+  std::string error;
+  if (!callee.start("callee_answer", {"-m", "1"}, &error)) return;
+  if (caller.start(
+          "caller_via_proxy",
+          {"-s", "warm", "-key", "domain", "127.0.0.1:" + std::to_string(callee.port()), "-m", "1", "-d", "100"},
+          &error, "127.0.0.1:" + std::to_string(registrar.port()))) {
+    finishSipp(caller, seconds(15));
+  }
+  finishSipp(callee, seconds(5));
+}
+
+// SIPp calls the registered program through kamailio, one call at a time.
+std::optional<CallFigures> measureCalls(const qxtest::KamailioRegistrar& registrar, const Options& o,
+                                        std::string* error) {
+  warmProxy(registrar);
+  qxtest::Sipp sipp;
+  const seconds limit(o.calls + 30);
+  sipp.setTimeout(limit);
+  if (!sipp.start("caller_via_proxy",
+                  {"-s", "alice", "-key", "domain", "example.test", "-m", std::to_string(o.calls), "-l", "1", "-r", "2",
+                   "-d", "300"},
+                  error, "127.0.0.1:" + std::to_string(registrar.port()))) {
+    return std::nullopt;
+  }
+  finishSipp(sipp, limit + seconds(5));
+  const auto calls = qxtest::parseSippMessageLog(sipp.log("sipp.msg"));
+  const auto first = qxtest::firstAnswer(calls);
+  if (!first) {
+    *error = "fewer than two calls were answered:\n" + sipp.log("sipp.out").substr(0, 2000);
+    return std::nullopt;
+  }
+  CallFigures f;
+  f.calls = calls.size();
+  f.first = *first;
+  std::vector<const qxtest::SippCall*> byTime;
+  for (const auto& [id, call] : calls) {
+    if (call.inviteSent != 0 && call.answerReceived >= call.inviteSent) byTime.push_back(&call);
+  }
+  std::sort(byTime.begin(), byTime.end(), [](auto* a, auto* b) { return a->inviteSent < b->inviteSent; });
+  for (const auto* call : byTime)
+    f.answerMs.push_back(static_cast<double>(call->answerReceived - call->inviteSent) / 1000);
+  return f;
+}
+
+std::optional<IdleFigures> measureIdle(ProgramHome& program, const Options& o, std::string* error,
+                                       std::optional<CallFigures>* calls, std::string* callsError) {
   qxtest::KamailioRegistrar registrar;
   if (!registrar.start(error)) return std::nullopt;
-  if (!program.writeSettings(registrar.port(), error)) return std::nullopt;
+  // Calls are answered at once (for the calls after the idle window).
+  if (!program.writeSettings(registrar.port(), error, "[\\System]\nbool Remember_AA = true\nbool State_AA = true\n"))
+    return std::nullopt;
   qxtest::ChildProcess process;
   if (!program.start(process, error)) return std::nullopt;
   if (!registrar.waitForBindings("alice", 1, milliseconds(20000))) {
@@ -309,6 +382,13 @@ std::optional<IdleFigures> measureIdle(ProgramHome& program, const Options& o, s
   if (o.keepLogs) std::printf("--- program log ---\n%s\n", program.log().c_str());
   std::printf("  busiest threads: %s\n", qxbench::busiestThreads(*load).c_str());
   if (o.rssBreakdown) printRssBreakdown(process.pid());
+  if (o.calls > 1 && !qxtest::findProgram("sipp").empty()) {
+    std::printf("== quorix: %d calls through kamailio, one after another\n", o.calls);
+    std::fflush(stdout);
+    *calls = measureCalls(registrar, o, callsError);
+  } else if (o.calls > 1) {
+    *callsError = "sipp is not installed";
+  }
   process.stop(milliseconds(5000));
   return IdleFigures{load->cpuPercent, load->wakeupsPerSecond, load->rssMb,
                      load->threads,    o.idleSeconds,          threadLoads(threadsFrom, threadsTo, o.idleSeconds)};
@@ -317,11 +397,13 @@ std::optional<IdleFigures> measureIdle(ProgramHome& program, const Options& o, s
 std::string verdict(bool met) { return met ? "met" : "NOT met"; }
 
 void writeJson(const std::string& path, const std::optional<StartFigures>& start,
-               const std::optional<IdleFigures>& idle, const std::string& note) {
+               const std::optional<IdleFigures>& idle, const std::optional<CallFigures>& calls,
+               const std::string& note) {
   std::ostringstream j;
   j << "{\n  \"goals\": {\"idle_cpu_percent\": " << kIdleCpuGoal << ", \"idle_wakeups_per_second\": " << kIdleWakeupGoal
     << ", \"idle_rss_mb\": " << kIdleRssGoal << ", \"window_shown_ms\": " << kWindowShownGoal
-    << ", \"register_sent_ms\": " << kRegisterGoal << "},\n  \"note\": \"";
+    << ", \"register_sent_ms\": " << kRegisterGoal << ", \"first_answer_ratio\": " << kFirstAnswerGoal
+    << "},\n  \"note\": \"";
   for (char c : note) j << (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
   j << "\"";
   if (start && !start->windowMs.empty()) {
@@ -344,6 +426,12 @@ void writeJson(const std::string& path, const std::optional<StartFigures>& start
     }
     j << "]}";
   }
+  if (calls) {
+    j << ",\n  \"calls\": {\"calls\": " << calls->calls << ", \"first_answer_ms\": " << calls->first.firstMs
+      << ", \"later_answer_median_ms\": " << calls->first.laterMedianMs << ", \"answer_ms\": [";
+    for (size_t i = 0; i < calls->answerMs.size(); ++i) j << (i ? ", " : "") << calls->answerMs[i];
+    j << "]}";
+  }
   j << "\n}\n";
   std::ofstream out(path, std::ios::trunc);
   out << j.str();
@@ -356,7 +444,9 @@ void usage() {
       "                     [--rss-breakdown]\n"
       "The quorix program offscreen on the virtual sound card: start to the phone window\n"
       "shown and to the first REGISTER (median of N starts after one that warms up), then\n"
-      "idle with one account registered at kamailio (CPU, wake-ups, RSS over 60 s).\n"
+      "idle with one account registered at kamailio (CPU, wake-ups, RSS over 60 s), then\n"
+      "N calls (--calls, 20) from SIPp through kamailio, one after another: the first call's\n"
+      "INVITE -> 200 against the later calls'.\n"
       "  --program PATH  another build of quorix (its libraries and resources beside it)\n"
       "  --rss-breakdown where the idle program's memory lies (/proc/<pid>/smaps)");
 }
@@ -370,6 +460,8 @@ int main(int argc, char** argv) {
     const bool hasValue = i + 1 < argc;
     if (arg == "--idle-seconds" && hasValue) {
       o.idleSeconds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--calls" && hasValue) {
+      o.calls = std::max(0, std::atoi(argv[++i]));
     } else if (arg == "--starts" && hasValue) {
       o.starts = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--json" && hasValue) {
@@ -405,13 +497,16 @@ int main(int argc, char** argv) {
     std::printf("%s\n", error.c_str());
   }
   std::optional<IdleFigures> idle;
+  std::optional<CallFigures> calls;
+  std::string callsError;
   if (!g_interrupted && !qxtest::KamailioRegistrar::available()) {
     note += " kamailio is not installed";
   } else if (!g_interrupted) {
     std::printf("== quorix: idle for %d s, registered at kamailio\n", o.idleSeconds);
     std::fflush(stdout);
     error.clear();
-    idle = measureIdle(program, o, &error);
+    idle = measureIdle(program, o, &error, &calls, &callsError);
+    if (!calls && !callsError.empty()) note += " calls: " + callsError.substr(0, 400);
     if (!idle && !g_interrupted) {
       note += " idle: " + error.substr(0, 400);
       std::printf("%s\n", error.c_str());
@@ -445,7 +540,17 @@ int main(int argc, char** argv) {
     for (const ThreadLoad& t : idle->perThread)
       std::printf("  %24s %8.3f %10.2f  %s (%s)\n", "", t.cpuPercent, t.wakeups, t.name.c_str(), t.tid.c_str());
   }
+  if (calls) {
+    const double ratio = calls->first.laterMedianMs > 0 ? calls->first.firstMs / calls->first.laterMedianMs : 0;
+    std::printf("%-36s %12.2f  <= %.1fx the later calls': %.2fx, %s\n", "first call's INVITE -> 200, ms",
+                calls->first.firstMs, kFirstAnswerGoal, ratio, verdict(ratio <= kFirstAnswerGoal).c_str());
+    std::printf("%-36s %12.2f  (%zu calls)\n", "later calls' INVITE -> 200, median ms", calls->first.laterMedianMs,
+                calls->first.later);
+    std::printf("  each call's INVITE -> 200, ms, in order:");
+    for (double ms : calls->answerMs) std::printf(" %.2f", ms);
+    std::printf("\n");
+  }
   if (!note.empty()) std::printf("  %s\n", note.c_str());
-  if (!o.json.empty()) writeJson(o.json, start, idle, note);
+  if (!o.json.empty()) writeJson(o.json, start, idle, calls, note);
   return 0;
 }
