@@ -2,7 +2,8 @@
 """One table of the speed and memory goals, from one or more runs of the benchmarks.
 
 Each folder given holds one run: the google-benchmark programs' JSON
-(--benchmark_out: bench_audio.json, bench_codecs.json, bench_sip.json),
+(--benchmark_out: bench_audio.json, bench_codecs.json, bench_sip.json,
+bench_g728.json, bench_g7221.json),
 bench_calls.json, bench_program.json, bench_mouth_ear.json and machine.json
 (what dev.sh notes of the machine: CPU, the cores the run was pinned to, the
 load). A folder that holds run-1, run-2, ... stands for those runs. With
@@ -89,10 +90,24 @@ def ratio_at_most(limit):
     return lambda ours, peer, r: None if r is None else r <= limit
 
 
+def g728_rows(folder):
+    """G.728 has no other implementation here: each 10 ms frame beside
+    G.726-24 (spandsp), with a goal of its own: at most 2% of the frame's
+    10 ms of real time."""
+    times = cpu_times(load(folder, "bench_g728.json"))
+    out = []
+    for label, ours, theirs in (("G.728 encode, per 10 ms", "BM_OursG728Encode", "BM_SpandspG726At24Encode"),
+                                ("G.728 decode, per 10 ms", "BM_OursG728Decode/postfilter",
+                                 "BM_SpandspG726At24Decode")):
+        out.append(Row(label, times.get(ours), times.get(theirs), "G.726-24", "us", 2, "<= 200 us (2% of real time)",
+                       at_most(200)))
+    return out
+
+
 def rows(folder):
     out = []
     times = {}
-    for name in ("bench_audio.json", "bench_codecs.json", "bench_sip.json"):
+    for name in ("bench_audio.json", "bench_codecs.json", "bench_sip.json", "bench_g7221.json"):
         times.update(cpu_times(load(folder, name)))
 
     def pair(label, ours, theirs, peer, limit, goal):
@@ -109,6 +124,10 @@ def rows(folder):
          ">= 1.5x faster than spandsp")
     pair("SIP full read of a call", "BM_SipReadCall", "BM_OsipReadCall", "libosip2", 0.5,
          ">= 2x faster than libosip2")
+    out.extend(g728_rows(folder))
+    for rate in ("24000", "32000"):
+        pair(f"G.722.1 {rate[:2]}k decode, per frame", f"BM_OursG7221Decode/{rate}",
+             f"BM_FfmpegSirenDecode/{rate}", "FFmpeg siren", 1.0, "not slower than FFmpeg's siren")
     out.extend(call_rows(folder))
     out.extend(program_rows(folder))
     out.extend(mouth_ear_rows(folder))

@@ -1,4 +1,5 @@
 # Build rules shared by every module.
+include(${CMAKE_CURRENT_LIST_DIR}/QuorixSuiteTests.cmake)
 
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 if(QUORIX_WERROR)
@@ -148,7 +149,8 @@ function(quorix_shared_classes target)
   target_link_libraries(${target} PRIVATE qxplatform Threads::Threads ${CMAKE_DL_LIBS})
 endfunction()
 
-# A unit test executable beside its module; every test case becomes a CTest test.
+# A unit test executable beside its module; every test suite becomes a CTest
+# test (cmake/QuorixSuiteTests.cmake).
 # REALTIME marks tests that run audio or media in real time: CTest gives each
 # two processors, so a loaded machine does not starve their clocks.
 function(quorix_gtest name)
@@ -161,11 +163,9 @@ function(quorix_gtest name)
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads qxtest_session ${ARG_LIBS})
   if(ARG_REALTIME)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                         PROPERTIES TIMEOUT 120 LABELS realtime PROCESSORS 2)
+    quorix_suite_tests(${name} LABELS realtime PROCESSORS 2)
   else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                         PROPERTIES TIMEOUT 120 LABELS unit)
+    quorix_suite_tests(${name} LABELS unit)
   endif()
 endfunction()
 
@@ -203,7 +203,14 @@ endfunction()
 # QUORIX_UNITY_TESTS, is compiled in unity batches: its files share the
 # parse of gtest and Qt and the code of their inline functions, which halves
 # their compile time under the sanitizers.
+# In the sanitizer build the test sources themselves are not instrumented:
+# the code under test is, and instrumenting the tests' own expansions of
+# gtest's macros doubled their compile time for no check of the program.
 function(quorix_quick_test_sources dir)
+  set(quick_options -O0 -g1)
+  if(QUORIX_SANITIZE)
+    list(APPEND quick_options -fno-sanitize=all)
+  endif()
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
@@ -233,9 +240,9 @@ function(quorix_quick_test_sources dir)
       continue()
     endif()
     if(other)
-      set_source_files_properties(${quick} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS "-O0;-g1")
+      set_source_files_properties(${quick} TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS "${quick_options}")
     else()
-      target_compile_options(${target} PRIVATE -O0 -g1)
+      target_compile_options(${target} PRIVATE ${quick_options})
       list(LENGTH quick count)
       if(QUORIX_UNITY_TESTS AND count GREATER 1)
         set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUORIX_UNITY_BATCH})

@@ -14,6 +14,14 @@ namespace qx {
 // Normalised; empty when the build knows no installed layout.
 QX_PLATFORM_API std::string installedDataDir();
 QX_PLATFORM_API std::string installedLibraryDir();
+// The helpers' folder (libexec/quorix/) seen from a program in bin/, and
+// bin/ seen from a helper there.
+QX_PLATFORM_API std::string installedHelperDirFrom(const std::string& programFolder);
+QX_PLATFORM_API std::string installedProgramDirFrom(const std::string& helperFolder);
+// A helper the program starts (the link helper, the updater): programFolder's
+// own when it is there (the build tree), else the installed helpers'
+// folder's; empty when neither has it.
+QX_PLATFORM_API std::string helperProgramPath(const std::string& programFolder, const std::string& name);
 // folder/relative with "." and ".." steps resolved by name, no trailing
 // slash; empty for an empty folder.
 QX_PLATFORM_API std::string joinNormalized(const std::string& folder, const std::string& relative);

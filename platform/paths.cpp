@@ -23,6 +23,12 @@
 #ifndef QX_INSTALL_LIB_FROM_BIN
 #define QX_INSTALL_LIB_FROM_BIN ""
 #endif
+#ifndef QX_INSTALL_LIBEXEC_FROM_BIN
+#define QX_INSTALL_LIBEXEC_FROM_BIN ""
+#endif
+#ifndef QX_INSTALL_BIN_FROM_LIBEXEC
+#define QX_INSTALL_BIN_FROM_LIBEXEC ""
+#endif
 
 namespace qx {
 namespace {
@@ -260,6 +266,26 @@ std::string installedDataDir() {
 std::string installedLibraryDir() {
   const std::string rel = QX_INSTALL_LIB_FROM_BIN;
   return rel.empty() ? std::string() : joinNormalized(executableDir(), rel);
+}
+
+std::string installedHelperDirFrom(const std::string& programFolder) {
+  const std::string rel = QX_INSTALL_LIBEXEC_FROM_BIN;
+  return rel.empty() ? std::string() : joinNormalized(programFolder, rel);
+}
+
+std::string installedProgramDirFrom(const std::string& helperFolder) {
+  const std::string rel = QX_INSTALL_BIN_FROM_LIBEXEC;
+  return rel.empty() ? std::string() : joinNormalized(helperFolder, rel);
+}
+
+std::string helperProgramPath(const std::string& programFolder, const std::string& name) {
+  if (programFolder.empty() || name.empty()) return std::string();
+  const std::string beside = joinNormalized(programFolder, name);
+  if (::access(beside.c_str(), X_OK) == 0 && fileExists(beside)) return beside;
+  const std::string helpers = installedHelperDirFrom(programFolder);
+  if (helpers.empty()) return std::string();
+  const std::string installed = helpers + "/" + name;
+  return ::access(installed.c_str(), X_OK) == 0 && fileExists(installed) ? installed : std::string();
 }
 
 std::vector<std::string> dataSearchFolders() {

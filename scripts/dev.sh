@@ -46,6 +46,10 @@ case "${1:-}" in
     ;;
   package)
     "$root/scripts/setup-debian.sh" test
+    # Debian's hardening flags (stack protector, fortified functions, full
+    # RELRO and immediate binding), as a Debian build would set them.
+    eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
+    export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS"
     configure "$root/build-package" -DCMAKE_BUILD_TYPE=Release -DQUORIX_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr
     ninja -C "$root/build-package" -j "$jobs"
     cpack --config "$root/build-package/CPackConfig.cmake" -B "$root/build-package/packages"

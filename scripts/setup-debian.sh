@@ -23,8 +23,9 @@ run_packages=(
   libvorbis-dev
   # updates: signed zip archives (shared by the phone and the updater)
   libzip-dev libsodium-dev
-  # main program: Qt 6 (Widgets, Network, D-Bus)
-  qt6-base-dev
+  # main program: Qt 6 (Widgets, Network, D-Bus); the SVG icon engine for
+  # the tray's one-colour icon and the theme's scalable icons
+  qt6-base-dev libqt6svg6
 )
 
 # What the tests, benchmarks and packaging add.
@@ -41,8 +42,9 @@ test_packages=(
   # the window test of the program updating itself presses a key in another
   # process's window; the global hotkeys' tests press them from outside
   xdotool
-  # the checker of the .desktop files the program writes
-  desktop-file-utils
+  # the checker of the .desktop files the program writes; the desktop's
+  # link openers the installed program is tried with (xdg-open, gio)
+  desktop-file-utils xdg-utils libglib2.0-bin
   # the register wizard shows the provider's pages in QtWebEngine (a build
   # without it has no wizard)
   qt6-webengine-dev
@@ -52,7 +54,7 @@ test_packages=(
   # installing and packaging: the icon's pictures drawn from its SVG, the
   # checkers of the metadata and the manual page, the Debian package's
   # dependencies
-  librsvg2-bin appstream man-db dpkg-dev file
+  librsvg2-bin appstream man-db dpkg-dev file lintian
   # settings dialog tests: amixer moves a mixer volume from outside
   alsa-utils
   # SIP parser oracle and benchmark peer, fuzzing

@@ -1,5 +1,8 @@
 #include "tesmar/codec_table.h"
 
+#include <cctype>
+#include <cstdlib>
+
 namespace tesmar {
 
 namespace {
@@ -111,6 +114,44 @@ int sentPacketMs(const CMediaDescription& media) {
   if (media.kvCodecId == 40) return media.packetTime == 20 ? 20 : 30;
   if (media.kvCodecId == 12) return 30;
   return 20;
+}
+
+std::string formatParameter(const std::string& formatParameters, const std::string& name) {
+  size_t at = 0;
+  while (at <= formatParameters.size()) {
+    size_t end = formatParameters.find(';', at);
+    if (end == std::string::npos) end = formatParameters.size();
+    const std::string item = formatParameters.substr(at, end - at);
+    const size_t eq = item.find('=');
+    if (eq != std::string::npos) {
+      auto trim = [](std::string t) {
+        const size_t first = t.find_first_not_of(" \t");
+        const size_t last = t.find_last_not_of(" \t");
+        return first == std::string::npos ? std::string() : t.substr(first, last - first + 1);
+      };
+      const std::string key = trim(item.substr(0, eq));
+      if (key.size() == name.size() &&
+          std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+          })) {
+        return trim(item.substr(eq + 1));
+      }
+    }
+    at = end + 1;
+  }
+  return "";
+}
+
+bool adoptFormatParameters(CMediaDescription* media, const std::string* formatParameters) {
+  constexpr int kG7221 = 11;
+  if (media == nullptr || media->kvCodecId != kG7221) return true;
+  if (formatParameters == nullptr) return true;
+  const std::string rate = formatParameter(*formatParameters, "bitrate");
+  if (rate.empty()) return true;
+  if (rate != "24000" && rate != "32000") return false;
+  media->bitRate = std::atoi(rate.c_str());
+  media->formatParameters = "bitrate=" + rate;
+  return true;
 }
 
 int audioPayloadTypeOf(int kvCodecId) {

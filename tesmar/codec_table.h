@@ -119,5 +119,16 @@ int audioPayloadTypeOf(int kvCodecId);
 // Milliseconds of audio in each packet we send with this row: the 20 ms of
 // a line packet, or the 30 ms frame of iLBC's 30 ms mode and of G.723.1.
 int sentPacketMs(const CMediaDescription& media);
+// Whether a row can take the peer's format parameters (an a=fmtp text,
+// null when there is none) for its payload type, taking on what they
+// choose. Only G.722.1 reads them: its rate travels only there
+// (RFC 5577, "bitrate=24000" or "bitrate=32000"), and the answer and both
+// directions use the offered one; another rate makes the payload type
+// unusable. Without the parameter the row keeps its own rate. Every other
+// row takes any text.
+bool adoptFormatParameters(CMediaDescription* media, const std::string* formatParameters);
+// The value of one parameter ("name=value", separated by ';') of an fmtp
+// text, names compared without case; empty when it is not there.
+std::string formatParameter(const std::string& formatParameters, const std::string& name);
 
 }  // namespace tesmar

@@ -319,6 +319,16 @@ bool CSDPPacket::createSessionDesc(const std::string& medium, bool isAnswer, con
   return true;
 }
 
+namespace {
+
+// The peer's format parameters for a payload type; null without any.
+const std::string* formatParametersOf(const SdpMedia& remote, int payloadType) {
+  const auto it = remote.fmtps.find(payloadType);
+  return it == remote.fmtps.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
 bool CSDPPacket::patchPayLoadTypes(const SdpMedia& remote) {
   CTraces scope("CSDPPacket::patchPayLoadTypes()");
   CMediaData::MediaList* list = listOf(remote.media);
@@ -367,6 +377,11 @@ bool CSDPPacket::patchPayLoadTypes(const SdpMedia& remote) {
       }
     }
     if (found == nullptr) continue;
+    // A rate we cannot code makes the payload type none of ours.
+    if (!adoptFormatParameters(found, formatParametersOf(remote, pt))) {
+      scope.trace("Skipping payload type %d of '%s': format parameters not supported", pt, name.c_str());
+      continue;
+    }
     if (pt >= 96 && pt <= 127 && found->payloadType != pt) {
       // Whoever holds that number locally moves to a free dynamic one, so
       // a list never names two codecs with one payload type.
@@ -428,6 +443,7 @@ CMediaDescription* CSDPPacket::findFirstMatch(const std::string& medium, const S
       if (media->payloadType != pt || media->clockRate != clock) continue;
       // A dynamic number means nothing without its name.
       if (pt >= 96 && map != nullptr && !equalsNoCase(map->encodingName, media->encodingName)) continue;
+      if (!adoptFormatParameters(media, formatParametersOf(*remote, pt))) continue;
       selected = media;
       break;
     }

@@ -16,6 +16,9 @@ extern "C" {
 
 #include "platform/libraries_on_first_use.h"
 #include "tesmar/av_handles.h"
+#include "tesmar/g728/g728.h"
+#include "tesmar/g7221/g7221.h"
+#include "tesmar/g7221/wideband.h"
 
 #ifndef QX_LIBSPANDSP_FILE
 #error "QX_LIBSPANDSP_FILE must name spandsp's runtime file"
@@ -63,18 +66,18 @@ const SpandspFunctions& spandsp() { return *spandspLibrary(); }
 constexpr size_t kSamples10ms = 80;
 constexpr size_t kSamples30ms = 240;
 
-// Indexed by SpeechCodecId. G.722.1 and G.728 carry nominal sizes only:
-// nothing can be made of them.
+// Indexed by SpeechCodecId.
+// can be made of it.
 const SpeechCodecInfo kInfos[] = {
     {SpeechCodecId::G711A, "G.711 A-law", true, 160, 80, {64000}},
     {SpeechCodecId::G711U, "G.711 u-law", true, 160, 80, {64000}},
     {SpeechCodecId::G722, "G.722", true, 160, 80, {48000, 56000, 64000}},
-    // 20 ms of 16 kHz audio.
-    {SpeechCodecId::G7221, "G.722.1", false, 640, 80, {24000, 32000}},
+    // 20 ms: 160 line samples, coded at 16 kHz; 60 or 80 bytes.
+    {SpeechCodecId::G7221, "G.722.1", true, 320, 80, {24000, 32000}},
     {SpeechCodecId::G7231, "G.723.1", true, 480, 24, {5300, 6300}},
     {SpeechCodecId::G726, "G.726", true, 160, 50, {16000, 24000, 32000, 40000}},
     // 10 ms: four 2.5 ms vectors of 10 bits.
-    {SpeechCodecId::G728, "G.728", false, 160, 20, {16000}},
+    {SpeechCodecId::G728, "G.728", true, 160, 20, {16000}},
     {SpeechCodecId::G729, "G.729", true, 160, 10, {8000}},
 };
 
@@ -372,6 +375,57 @@ class G729Decoder : public SpeechDecoder {
   bcg729DecoderChannelContextStruct* s_;
 };
 
+// ---- G.722.1 (our own, tesmar/g7221) ----
+// The coder works on 20 ms at 16 kHz; the line's 8 kHz samples are
+// doubled in rate before it and halved after it. Only the 0..4 kHz of the
+// line thus reach the peer, as with G.722's 8 kHz mode.
+constexpr size_t kSamples20ms = 160;
+
+class G7221Encoder : public SpeechEncoder {
+ public:
+  explicit G7221Encoder(int bitRate) : m_coder(bitRate) {}
+  SpeechStatus encode(const int16_t* pcm, uint8_t* out, size_t capacity, size_t* written, int* frameType) override {
+    SpeechStatus st = checkEncode(pcm, out, written, frameType);
+    if (st != kSpeechOk) return st;
+    if (capacity < m_coder.frameBytes()) return kSpeechBadArgument;
+    int16_t wide[g7221::kFrameSamples];
+    m_up.run(pcm, kSamples20ms, wide);
+    m_coder.encode(wide, out);
+    *written = m_coder.frameBytes();
+    if (frameType != nullptr) *frameType = kSpeechFrameActive;
+    return kSpeechOk;
+  }
+
+ private:
+  g7221::Encoder m_coder;
+  Upsampler2 m_up;
+};
+
+// The rate is not in the frames: a payload is whole frames of the
+// negotiated rate's size. A frame whose bits do not add up is played as
+// the decoder's concealment, like a lost one.
+class G7221Decoder : public SpeechDecoder {
+ public:
+  explicit G7221Decoder(int bitRate) : m_coder(bitRate) {}
+  SpeechStatus decode(const uint8_t* data, size_t length, int /*frameType*/, int16_t* pcm, size_t pcmCapacity,
+                      size_t* used, size_t* pcmWritten) override {
+    SpeechStatus st = checkDecode(data, pcm, used, pcmWritten);
+    if (st != kSpeechOk) return st;
+    const size_t take = m_coder.frameBytes();
+    if (length < take || pcmCapacity < kSamples20ms * sizeof(int16_t)) return kSpeechBadArgument;
+    int16_t wide[g7221::kFrameSamples];
+    m_coder.decode(data, wide);
+    m_down.run(wide, g7221::kFrameSamples, pcm);
+    *used = take;
+    *pcmWritten = kSamples20ms * sizeof(int16_t);
+    return kSpeechOk;
+  }
+
+ private:
+  g7221::Decoder m_coder;
+  Downsampler2 m_down;
+};
+
 // ---- G.723.1 (libavcodec) ----
 // Frame size by the low two bits of the first byte: 6.3k, 5.3k, SID,
 // untransmitted.
@@ -467,6 +521,42 @@ class G7231Decoder : public SpeechDecoder {
   AvPacket packet_;
 };
 
+// ---- G.728 (our own) ----
+// A 10 ms frame is four 2.5 ms frames of 5 bytes; a payload may end after
+// any whole 2.5 ms frame.
+constexpr size_t kG728FrameBytes = kSamples10ms / g728::kFrameSamples * g728::kFrameBytes;
+
+class G728Encoder : public SpeechEncoder {
+ public:
+  SpeechStatus encode(const int16_t* pcm, uint8_t* out, size_t capacity, size_t* written, int* frameType) override {
+    SpeechStatus st = checkEncode(pcm, out, written, frameType);
+    if (st != kSpeechOk) return st;
+    if (capacity < kG728FrameBytes) return kSpeechBadArgument;
+    m_encoder.encodeFrames(pcm, kSamples10ms / g728::kFrameSamples, out);
+    *written = kG728FrameBytes;
+    if (frameType != nullptr) *frameType = kSpeechFrameActive;
+    return kSpeechOk;
+  }
+
+ private:
+  g728::Encoder m_encoder;
+};
+
+class G728Decoder : public WaveDecoder {
+ public:
+  G728Decoder() : WaveDecoder({kG728FrameBytes, g728::kFrameBytes, g728::kFrameSamples}) {}
+
+ protected:
+  size_t run(const uint8_t* data, size_t bytes, int16_t* pcm) override {
+    const size_t frames = bytes / g728::kFrameBytes;
+    m_decoder.decodeFrames(data, frames, pcm);
+    return frames * g728::kFrameSamples;
+  }
+
+ private:
+  g728::Decoder m_decoder;
+};
+
 // Common front of both create functions: the codec must be there and the
 // rate one of its own.
 bool admit(SpeechCodecId id, int bitRate, SpeechStatus* status) {
@@ -513,6 +603,8 @@ std::unique_ptr<SpeechEncoder> createSpeechEncoder(SpeechCodecId id, int bitRate
     case SpeechCodecId::G729:
       if (auto* s = initBcg729EncoderChannel(vad ? 1 : 0)) enc = std::make_unique<G729Encoder>(s);
       break;
+    case SpeechCodecId::G728: enc = std::make_unique<G728Encoder>(); break;
+    case SpeechCodecId::G7221: enc = std::make_unique<G7221Encoder>(bitRate); break;
     case SpeechCodecId::G7231: {
       // libavcodec only encodes the 6.3 kbit/s mode.
       if (bitRate != 6300) {
@@ -562,6 +654,8 @@ std::unique_ptr<SpeechDecoder> createSpeechDecoder(SpeechCodecId id, int bitRate
     case SpeechCodecId::G729:
       if (auto* s = initBcg729DecoderChannel()) dec = std::make_unique<G729Decoder>(s);
       break;
+    case SpeechCodecId::G728: dec = std::make_unique<G728Decoder>(); break;
+    case SpeechCodecId::G7221: dec = std::make_unique<G7221Decoder>(bitRate); break;
     case SpeechCodecId::G7231: {
       // Either rate: every frame says which it is.
       AvContext ctx = openG7231(false);

@@ -1,9 +1,9 @@
 #pragma once
 // The speech-codec kit behind the "I" rows of the codec table: one small
 // interface over the installed codec libraries (spandsp for G.711, G.722
-// and G.726; libavcodec for G.723.1; bcg729 for G.729 annex B). G.722.1
-// and G.728 have no installable library: they report themselves
-// unavailable and create nothing.
+// and G.726; libavcodec for G.723.1; bcg729 for G.729 annex B) and our own
+// G.728 (tesmar/g728) and G.722.1 (tesmar/g7221).
+// itself unavailable and creates nothing.
 //
 // Audio is 16-bit linear at 8000 samples per second. An encoder takes
 // exactly one PCM frame per call; a decoder takes the next frame from the
@@ -19,10 +19,14 @@
 //    SID frame.
 //  - G.723.1: 24 (6.3k), 20 (5.3k), 4 (SID) or 1 (untransmitted) bytes,
 //    told by the low two bits of the first byte.
-// Sample-by-sample codecs (G.711, G.722, G.726) decode at most one 10 ms
-// frame per call, or a shorter tail of whole code groups (any byte for
-// G.711, G.722-64 and G.726-16/32; 3 bytes for G.722-48 and G.726-24; 7
-// for G.722-56; 5 for G.726-40).
+//  - G.728: four 10-bit codewords (2.5 ms) in 5 bytes, most significant
+//    bit first; 20 bytes a 10 ms frame.
+//  - G.722.1: RFC 5577, 60-byte (24k) or 80-byte (32k) frames of 20 ms;
+//    the rate is not in the frames: a decoder takes its own rate's size.
+// Sample-by-sample codecs (G.711, G.722, G.726) and G.728 decode at most
+// one 10 ms frame per call, or a shorter tail of whole code groups (any byte
+// for G.711, G.722-64 and G.726-16/32; 3 bytes for G.722-48 and G.726-24; 7
+// for G.722-56; 5 for G.726-40 and for G.728).
 #include <cstddef>
 #include <cstdint>
 #include <memory>

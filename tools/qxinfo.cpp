@@ -2,9 +2,11 @@
 // folders, and whether its libraries load.
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "bindings/library_exports.h"
+#include "platform/desktop_handlers.h"
 #include "platform/net.h"
 #include "platform/paths.h"
 #include "platform/version.h"
@@ -15,8 +17,9 @@ void usage() {
   std::puts(
       "usage: qxinfo [--help]\n"
       "Prints the Quorix version, this host's IPv4 addresses, the folders Quorix\n"
-      "reads and writes, and whether libhalvek, libtesmar, libsondel and libmixbo\n"
-      "load with every export of their headers, unload and load again.");
+      "reads and writes, the programs the desktop opens the phone's links with,\n"
+      "and whether libhalvek, libtesmar, libsondel and libmixbo load with every\n"
+      "export of their headers, unload and load again.");
 }
 
 // Loads the library beside us with its whole export table, unloads it and
@@ -61,6 +64,15 @@ int main(int argc, char** argv) {
   std::printf("\nFolders:\n  program  %s\n  data     %s\n  config   %s\n  state    %s\n  runtime  %s\n",
               qx::executableDir().c_str(), qx::dataDir().c_str(), qx::configDir().c_str(), qx::stateDir().c_str(),
               qx::runtimeDir().c_str());
+  // The same schemes the program registers (quorix/foundation/data_files.cpp).
+  std::printf("\nLinks (as the desktop opens them):\n");
+  for (const char* scheme : {"sip", "sip2", "tel", "callto", "callto2", "zorvan", "hangup", "mute"}) {
+    const std::optional<std::string> handler = qx::desktopSchemeHandler(scheme);
+    std::printf("  %-8s %s\n", scheme,
+                !handler           ? "(the desktop's tools cannot be asked)"
+                : handler->empty() ? "(none)"
+                                   : handler->c_str());
+  }
   std::printf("\nLibraries:\n");
   bool ok = true;
   ok = tryLoad<qx::SondelExports>() && ok;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bindings/library_exports.h"
+#include "platform/install_dirs.h"
 #include "platform/message_window.h"
 #include "platform/paths.h"
 
@@ -55,7 +56,7 @@ void usage(FILE* out) {
       "  --port LOCALPORT         local SIP port (default: any free port)\n"
       "  --codecs \"IDS\"           audio codec ranking, KV ids (default \"70 0\": PCMU, PCMA)\n"
       "  --stun HOST[:PORT]       STUN server; requests then carry the external address\n"
-      "  --lib-dir DIR            folder of libhalvek.so (default: the build's bin folder)\n"
+      "  --lib-dir DIR            folder of libhalvek.so (default: the build's, or the installed one)\n"
       "  --auto-answer            answer incoming calls at once\n"
       "  --call TARGET            call TARGET once registered (at start without registrar)\n"
       "  --hangup-after SECONDS   hang up each call this long after it connected\n"
@@ -356,10 +357,14 @@ std::optional<int> parseOptions(int argc, char** argv, Options* o) {
   return std::nullopt;
 }
 
+// The build's folder, the folder beside us, else the installed tree's.
 std::string defaultLibDir() {
   const std::string built = QX_LIBRARY_DIR;
   if (!built.empty() && qx::fileExists(built + "/libhalvek.so")) return built;
-  return qx::executableDir();
+  const std::string beside = qx::executableDir();
+  const std::string installed = qx::installedLibraryDir();
+  if (qx::fileExists(beside + "/libhalvek.so") || installed.empty()) return beside;
+  return installed;
 }
 
 // ---- The phone ----

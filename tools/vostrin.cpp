@@ -7,8 +7,10 @@
 //                                  once the phone's queue is up.
 //   vostrin /restart /pid=N /exe=NAME /params=TEXT
 //                                  waits (bounded) for process N to end,
-//                                  then starts NAME from this folder with
-//                                  TEXT split at blanks, without a shell.
+//                                  then starts NAME from the phone's folder
+//                                  with TEXT split at blanks, without a shell.
+// The phone's folder is ours in the build tree, bin/ once installed (we
+// live in libexec/quorix/ then).
 #include <signal.h>
 
 #include <chrono>
@@ -18,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/install_dirs.h"
+#include "platform/paths.h"
 #include "quorix/foundation/common_tools.h"
 #include "quorix/foundation/data_files.h"
 #include "quorix/foundation/ipc_queue.h"
@@ -31,6 +35,15 @@ namespace {
 constexpr auto kStartLimit = 30s;       // the phone started by us has this long to listen
 constexpr auto kProcessEndLimit = 60s;  // the program to restart has this long to end
 constexpr const char* kPhoneProgram = "quorix";
+
+// The phone's folder: ours in the build tree, bin/ when we are installed
+// among the helpers (libexec/quorix/); with a trailing slash.
+std::string ProgramFolder() {
+  const std::string own = fd::CurrentProgramPlace().folder;
+  if (qx::fileExists(own + kPhoneProgram)) return own;
+  const std::string installed = qx::installedProgramDirFrom(own);
+  return installed.empty() || !qx::fileExists(installed + "/" + kPhoneProgram) ? own : installed + "/";
+}
 
 bool HasPrefix(const std::string& text, const std::string& prefix) {
   return fd::LowerAscii(text.substr(0, prefix.size())) == fd::LowerAscii(prefix);
@@ -56,7 +69,7 @@ int Restart(const std::vector<std::string>& args) {
   }
   // Only a program of this folder is started.
   if (exe.empty() || exe.find('/') != std::string::npos || exe == "." || exe == "..") {
-    std::fprintf(stderr, "vostrin: /exe= must name a program beside vostrin\n");
+    std::fprintf(stderr, "vostrin: /exe= must name a program of the phone's folder\n");
     return 2;
   }
   if (pid > 0) {
@@ -72,7 +85,7 @@ int Restart(const std::vector<std::string>& args) {
   std::vector<std::string> arguments;
   for (const std::string& p : fd::SplitText(params, ' '))
     if (!p.empty()) arguments.push_back(p);
-  const std::string folder = fd::CurrentProgramPlace().folder;
+  const std::string folder = ProgramFolder();
   if (fd::RunProcess(folder + exe, arguments, folder, false) == 0) {
     std::fprintf(stderr, "vostrin: cannot start %s\n", (folder + exe).c_str());
     return 4;
@@ -95,7 +108,7 @@ int HandLink(const std::string& link, int phoneId) {
   const std::string message = fd::ProtocolMessage(command, text);
   if (Deliver(queue, message)) return 0;
   // No phone listens: start it and wait for its queue.
-  const std::string folder = fd::CurrentProgramPlace().folder;
+  const std::string folder = ProgramFolder();
   std::vector<std::string> arguments;
   if (phoneId != 0) arguments.push_back("/PHONEID=" + std::to_string(phoneId));
   if (fd::RunProcess(folder + kPhoneProgram, arguments, folder, false) == 0) {

@@ -363,6 +363,34 @@ TEST(InstalledFolders, FoundFromTheProgramsFolder) {
   // The build tree has no share folder: the search stays as it was.
   const std::vector<std::string> folders = qx::dataSearchFolders();
   EXPECT_EQ(std::count(folders.begin(), folders.end(), qx::installedDataDir()), 0);
+  // Helpers: bin/ and libexec/quorix/ see each other.
+  EXPECT_EQ(qx::installedHelperDirFrom("/usr/bin"), "/usr/libexec/quorix");
+  EXPECT_EQ(qx::installedProgramDirFrom("/usr/libexec/quorix"), "/usr/bin");
+}
+
+// A helper is taken beside the program first (the build tree), else from the
+// installed helpers' folder; only an executable file counts.
+TEST_F(PathsFs, HelperProgramsBesideTheProgramOrInstalled) {
+  const std::string bin = root + "/usr/bin";
+  const std::string helpers = qx::installedHelperDirFrom(bin);
+  ASSERT_EQ(helpers, root + "/usr/libexec/quorix");
+  fs::create_directories(bin);
+  fs::create_directories(helpers);
+  const auto make = [](const std::string& file, fs::perms perms) {
+    std::ofstream(file) << "#!/bin/sh\n";
+    fs::permissions(file, perms);
+  };
+  EXPECT_EQ(qx::helperProgramPath(bin, "vostrin"), "");
+  make(helpers + "/vostrin", fs::perms::owner_all);
+  EXPECT_EQ(qx::helperProgramPath(bin, "vostrin"), helpers + "/vostrin");
+  EXPECT_EQ(qx::helperProgramPath(bin + "/", "vostrin"), helpers + "/vostrin");
+  make(bin + "/vostrin", fs::perms::owner_read);
+  EXPECT_EQ(qx::helperProgramPath(bin, "vostrin"), helpers + "/vostrin") << "not executable";
+  fs::permissions(bin + "/vostrin", fs::perms::owner_all);
+  EXPECT_EQ(qx::helperProgramPath(bin, "vostrin"), bin + "/vostrin");
+  fs::create_directories(helpers + "/folder");
+  EXPECT_EQ(qx::helperProgramPath(bin, "folder"), "");
+  EXPECT_EQ(qx::helperProgramPath("", "vostrin"), "");
 }
 
 }  // namespace

@@ -143,7 +143,8 @@ bool UsbFolderTrusted(const std::string& folder, std::string* why) {
   return true;
 }
 
-TUSBManager::TUSBManager(std::string installedFolder) : m_installedFolder(std::move(installedFolder)) {
+TUSBManager::TUSBManager(std::string installedFolder, TFolderPolicy policy)
+    : m_installedFolder(std::move(installedFolder)), m_policy(policy) {
   m_slot = TUsbKeySlots::Take(this);
   if (m_slot < 0) Log("No key callback left: a device's keys are ignored", foundation::TLogSystem::kError);
   m_listening = foundation::AddEventListener(&TUSBManager::Listener, this);
@@ -178,7 +179,7 @@ void TUSBManager::SetFolder(const std::string& path) {
   if (folder == m_folder) return;
   m_folder = folder;
   std::error_code error;
-  if (!std::filesystem::is_directory(folder, error)) {
+  if (!std::filesystem::is_directory(folder, error) && m_policy == TFolderPolicy::kCreateMissing) {
     std::filesystem::create_directories(folder, error);
     // Not left open to others whatever the umask.
     if (!error)

@@ -41,9 +41,14 @@ class TUSBManager {
   // A key of the active device: from the plug-in's thread, at once.
   using TKeyEvent = std::function<void(TUSBManager& sender, int key)>;
 
+  // Whether SetFolder makes a missing folder: beside the program in the
+  // build tree it does; in an installed tree the program never writes below
+  // its installation, and a missing folder lists no plug-ins.
+  enum class TFolderPolicy { kCreateMissing, kLookOnly };
   // installedFolder: the installation's plug-in folder, which the engine's
   // set-up lists (nothing is listed until SetFolder).
-  explicit TUSBManager(std::string installedFolder = std::string());
+  explicit TUSBManager(std::string installedFolder = std::string(),
+                       TFolderPolicy policy = TFolderPolicy::kCreateMissing);
   // The active plug-in is shut down and unloaded: no key reaches a freed
   // manager.
   ~TUSBManager();
@@ -52,7 +57,7 @@ class TUSBManager {
 
   const std::string& InstalledFolder() const { return m_installedFolder; }
   // Trimmed, with a final "/"; a different folder is created when missing
-  // and listed.
+  // (when the policy lets it) and listed.
   void SetFolder(const std::string& path);
   const std::string& Folder() const { return m_folder; }
   // Deactivates and lists the folder's plug-ins again.
@@ -95,6 +100,7 @@ class TUSBManager {
   friend struct TUsbKeySlots;
 
   std::string m_installedFolder;
+  TFolderPolicy m_policy;
   std::string m_folder;
   std::vector<TUSBDeviceInfoEx> m_devices;
   std::unique_ptr<qx::LoadedLibrary> m_library;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/desktop_handlers.h"
 #include "platform/install_dirs.h"
 #include "platform/paths.h"
 #include "quorix/foundation/app_identity.h"
@@ -333,13 +334,54 @@ bool InstallProgramIcon(const TProgramPlace& place) {
   return WriteFileAtomic(target, png, 0644);
 }
 
+namespace {
+
+// An entry of this program: the ones it writes per scheme, or its launcher.
+bool IsOwnEntry(const std::string& id, const TProgramPlace& place) {
+  return id.rfind(place.baseName + "-", 0) == 0 || id == std::string(kProgramAppId) + ".desktop";
+}
+
+void RemoveEntry(const std::string& file) {
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+    ProgramLog().Log(TLogSystem::kWarning, "Main", "Cannot remove " + file);
+}
+
+}  // namespace
+
+TSchemeChoice ChooseSchemeRegistration(const std::optional<std::string>& handler, const TProgramPlace& place,
+                                       bool makeDefault) {
+  if (makeDefault || !handler || handler->empty() || IsOwnEntry(*handler, place)) return TSchemeChoice::kTakeAndDefault;
+  return TSchemeChoice::kLeave;
+}
+
 bool RegisterUrlProtocols(const TProgramPlace& place, bool makeDefault) {
+  return RegisterUrlProtocols(place, makeDefault, qx::desktopSchemeHandler);
+}
+
+bool RegisterUrlProtocols(const TProgramPlace& place, bool makeDefault, const TSchemeHandlerQuery& query) {
+  const std::string helper = qx::helperProgramPath(place.folder, kProtocolHelperName);
+  if (helper.empty()) {
+    // An entry naming a missing helper breaks the desktop's links.
+    ProgramLog().Log(
+        TLogSystem::kWarning, "Main",
+        std::string("The link helper ") + kProtocolHelperName + " is not installed: the phone takes no links");
+    for (const TUrlScheme& s : UrlSchemes()) RemoveEntry(UrlSchemeFileName(place, s.scheme));
+    return false;
+  }
   // The entries name the phone icon of the icon theme; the program's own
   // picture goes into the user's theme so the name always resolves.
   InstallProgramIcon(place);
-  for (const TUrlScheme& s : UrlSchemes())
-    RegisterUrlProtocol(place, s.scheme, s.description, place.folder + kProtocolHelperName, 1, kProgramIconName, "%1",
-                        makeDefault);
+  for (const TUrlScheme& s : UrlSchemes()) {
+    // Asked before our entry is written: our own entry would answer next.
+    const std::optional<std::string> handler = query(s.scheme);
+    if (ChooseSchemeRegistration(handler, place, makeDefault) == TSchemeChoice::kLeave) {
+      ProgramLog().Log(TLogSystem::kMessage, "Main",
+                       std::string(s.scheme) + ": links stay with " + *handler + ", the desktop's choice");
+      RemoveEntry(UrlSchemeFileName(place, s.scheme));
+      continue;
+    }
+    RegisterUrlProtocol(place, s.scheme, s.description, helper, 1, kProgramIconName, "%1", makeDefault);
+  }
   return true;
 }
 

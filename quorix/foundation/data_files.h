@@ -2,6 +2,8 @@
 // Where the program's data files are found, its autostart entry, the URL
 // schemes it handles and its help file. Autostart and schemes are XDG
 // desktop entries the program writes itself.
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,8 +58,24 @@ void SetAutostart(const TProgramPlace& place, bool on);
 bool RegisterUrlProtocol(const TProgramPlace& place, const std::string& scheme, const std::string& description,
                          const std::string& command, int iconIndex, const std::string& iconFile,
                          const std::string& parameter, bool makeDefault = false);
-// The eight schemes, each with the protocol helper beside the program.
+// Which program the desktop opens a scheme's links with: its desktop entry
+// id, "" for none, nullopt when the desktop's tools cannot be asked
+// (qx::desktopSchemeHandler in the program).
+using TSchemeHandlerQuery = std::function<std::optional<std::string>(const std::string& scheme)>;
+// What registering does with a scheme, from who handles its links now.
+enum class TSchemeChoice {
+  kTakeAndDefault,  // nobody (or this program) takes them: our entry, and our default where none is set
+  kLeave,           // another program takes them: no entry of ours, an old one removed
+};
+TSchemeChoice ChooseSchemeRegistration(const std::optional<std::string>& handler, const TProgramPlace& place,
+                                       bool makeDefault);
+// The eight schemes with the protocol helper (beside the program, or the
+// installed helpers' folder): a scheme another program takes stays with it
+// unless makeDefault (the user asked). Without the helper no entry is
+// written and the program's old entries are removed: they would break the
+// links. False when the helper is missing.
 bool RegisterUrlProtocols(const TProgramPlace& place, bool makeDefault = false);
+bool RegisterUrlProtocols(const TProgramPlace& place, bool makeDefault, const TSchemeHandlerQuery& query);
 // A mimeapps.list text with mime's default set to entry under
 // [Default Applications]: added when missing, replaced only with replace.
 std::string SetMimeDefault(const std::string& list, const std::string& mime, const std::string& entry, bool replace);

@@ -16,12 +16,14 @@ QIcon ProgramIcon() {
     if (kept.isValid()) return kept.value<QIcon>();
   }
   QIcon own;
-  for (int size : {16, 24, 32, 48, 64, 128, 256})
+  for (int size : {16, 22, 24, 32, 48, 64, 128, 256})
     own.addFile(QString(":/quorix/icons/%1-%2.png").arg(foundation::kProgramAppId).arg(size), QSize(size, size));
   const QIcon icon = QIcon::fromTheme(foundation::kProgramAppId, own);
   if (qApp != nullptr) qApp->setProperty(kKept, icon);
   return icon;
 }
+
+QIcon TraySymbolIcon() { return QIcon::hasThemeIcon(kTrayIconName) ? QIcon::fromTheme(kTrayIconName) : ProgramIcon(); }
 
 void ApplyDesktopIdentity() {
   QGuiApplication::setDesktopFileName(foundation::kProgramAppId);

@@ -9,6 +9,10 @@ namespace quorix::ui {
 // The phone icon: the icon theme's (an installed hicolor icon or a theme's
 // own) with the pictures built into the program at 16 to 256 pixels.
 QIcon ProgramIcon();
+// The tray's icon: the installed one-colour handset (which the desktop's
+// panel may recolour) by its theme name, else the phone icon.
+QIcon TraySymbolIcon();
+inline constexpr const char* kTrayIconName = "org.quorix.Quorix-symbolic";
 // Sets the desktop file name and the windows' icon; after QApplication.
 void ApplyDesktopIdentity();
 

@@ -369,7 +369,7 @@ void TfrmKestroMain::SetupTrayIcon() {
     });
   }
   m_tray->setContextMenu(nullptr);
-  m_tray->setIcon(ProgramIcon());
+  m_tray->setIcon(TraySymbolIcon());
   m_tray->setToolTip(TrayHint());
   if (!QSystemTrayIcon::isSystemTrayAvailable())
     Log(fd::TLogSystem::kMessage, "No system tray: the program is reached by starting it again");

@@ -741,8 +741,12 @@ std::unique_ptr<en::TAppCommands> TProgramWiring::Impl::AppCommands(en::TPhoneEn
     e.LoadDialingRules();
   };
   const std::string folder = ctx.place.folder;
-  // The restart helper beside the program that runs.
-  if (!folder.empty()) c.restartTool = folder + "vostrin";
+  // The restart helper: beside the program in the build tree, among the
+  // installed helpers otherwise.
+  if (!folder.empty()) {
+    c.restartTool = qx::helperProgramPath(folder, fd::kProtocolHelperName);
+    if (c.restartTool.empty()) c.restartTool = folder + fd::kProtocolHelperName;
+  }
   c.runProcess = [folder](const std::string& program, const std::vector<std::string>& arguments) {
     return fd::RunProcess(program, arguments, folder, false);
   };
@@ -1149,18 +1153,22 @@ bool TProgramWiring::Impl::RandomBanner(int videoFormat, en::TVideoBanner& out) 
 
 // ---- USB handsets -----------------------------------------------------------------
 
-std::string UsbPluginFolder(const std::string& programFolder, const std::string& installedLibraryFolder) {
-  if (programFolder.empty()) return std::string();
+TUsbPluginFolder UsbPluginFolder(const std::string& programFolder, const std::string& installedLibraryFolder) {
+  if (programFolder.empty()) return {};
   const std::string beside = qx::joinNormalized(programFolder, "USB") + "/";
   std::error_code error;
   const bool inBuildTree = std::filesystem::exists(qx::joinNormalized(programFolder, "libhalvek.so"), error);
-  if (installedLibraryFolder.empty() || inBuildTree || std::filesystem::is_directory(beside, error)) return beside;
-  return qx::joinNormalized(installedLibraryFolder, "USB") + "/";
+  const bool mayCreate = installedLibraryFolder.empty() || inBuildTree;
+  if (mayCreate || std::filesystem::is_directory(beside, error)) return {beside, mayCreate};
+  return {qx::joinNormalized(installedLibraryFolder, "USB") + "/", false};
 }
 
 std::unique_ptr<en::TUSBManager> TProgramWiring::Impl::UsbDevices(en::TPhoneEngine&) {
   // A root without a program folder lists none.
-  auto usb = std::make_unique<en::TUSBManager>(UsbPluginFolder(ctx.place.folder, qx::installedLibraryDir()));
+  const TUsbPluginFolder plugins = UsbPluginFolder(ctx.place.folder, qx::installedLibraryDir());
+  auto usb = std::make_unique<en::TUSBManager>(plugins.folder, plugins.mayCreate
+                                                                   ? en::TUSBManager::TFolderPolicy::kCreateMissing
+                                                                   : en::TUSBManager::TFolderPolicy::kLookOnly);
   // The device hears only calls the line manager holds.
   usb->SetCallStateOf([this](const void* sender) {
     en::TLineManager* l = Lines();

@@ -75,8 +75,14 @@ struct TEngineInputs {
 
 // The folder of the USB handsets' plug-ins: "USB/" beside the program in
 // the build tree and in a program folder that has one, else "USB/" in the
-// installed tree's private library folder (when the build knows one).
-std::string UsbPluginFolder(const std::string& programFolder, const std::string& installedLibraryFolder);
+// installed tree's private library folder (when the build knows one). Only
+// the build tree's folder (or one with no installed layout) is made when
+// missing: the program never writes below an installation.
+struct TUsbPluginFolder {
+  std::string folder;
+  bool mayCreate = false;
+};
+TUsbPluginFolder UsbPluginFolder(const std::string& programFolder, const std::string& installedLibraryFolder);
 
 // Makes a window a tool window (no taskbar entry) and/or topmost; a shown
 // window is shown again without taking the focus.

@@ -7,14 +7,18 @@
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/library_loader.h"
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/services.h"
 #include "quorix/foundation/url_helper.h"
 #include "quorix/foundation/web_fetcher.h"
+#include "quorix/ui/message_box.h"
+#include "quorix/ui/ui_text.h"
 #include "quorix/ui/wizard_browser.h"
 
 namespace quorix::ui {
@@ -184,32 +188,59 @@ class TfrmRegisterWizard : public QDialog, public engine::TRegisterWizardWindow 
 
 }  // namespace
 
-TMakeWizardBrowser LoadWizardBrowserMaker() {
+TMakeWizardBrowser LoadWizardBrowserMaker(const std::string& modulePath) {
   // Loaded once and kept: windows made from it outlive any one wizard.
-  static std::once_flag once;
-  static TMakeWizardBrowser maker = nullptr;
-  std::call_once(once, [] {
-    static qx::LoadedLibrary module;
-    std::string error;
-    if (!module.open(qx::libraryPath(kWizardBrowserModule), &error)) {
-      Log("No browser for the register wizard: " + error, fd::TLogSystem::kWarning);
-      return;
-    }
-    maker = reinterpret_cast<TMakeWizardBrowser>(module.symbol(kWizardBrowserMaker));
-    if (maker == nullptr)
-      Log(std::string("No browser for the register wizard: ") + kWizardBrowserModule + " lacks " + kWizardBrowserMaker,
-          fd::TLogSystem::kWarning);
-  });
+  static std::mutex lock;
+  static std::map<std::string, TMakeWizardBrowser> makers;
+  static std::vector<std::unique_ptr<qx::LoadedLibrary>> modules;
+  const std::string path = modulePath.empty() ? qx::libraryPath(kWizardBrowserModule) : modulePath;
+  std::lock_guard<std::mutex> hold(lock);
+  if (const auto it = makers.find(path); it != makers.end()) return it->second;
+  TMakeWizardBrowser& maker = makers[path];
+  auto module = std::make_unique<qx::LoadedLibrary>();
+  std::string error;
+  if (!module->open(path, &error)) {
+    Log("No browser for the register wizard: " + error, fd::TLogSystem::kWarning);
+    return nullptr;
+  }
+  maker = reinterpret_cast<TMakeWizardBrowser>(module->symbol(kWizardBrowserMaker));
+  modules.push_back(std::move(module));
+  if (maker == nullptr)
+    Log(std::string("No browser for the register wizard: ") + kWizardBrowserModule + " lacks " + kWizardBrowserMaker,
+        fd::TLogSystem::kWarning);
   return maker;
 }
 
 bool RegisterWizardAvailable() { return LoadWizardBrowserMaker() != nullptr; }
 
+namespace {
+
+// Where the browser's module is not installed (it comes in a package of its
+// own) the user is told so where the wizard would show, without a nested
+// loop, and the wizard ends without a result.
+class TWizardUnavailable final : public engine::TRegisterWizardWindow {
+ public:
+  void Execute(const std::vector<std::string>&, Done done) override {
+    QString text = LangText("Errors", "strWizardUnavailable");
+    if (text.isEmpty())
+      text = "Your provider's set-up pages cannot be shown here: they need the package quorix-webwizard.";
+    Log("Wizard - the browser's module is not installed; the user is told");
+    TMessageForm* box = BuildMessageDialog(text, mtInformation, MsgButton(mbOK), false, QString(), false, nullptr);
+    box->setObjectName("frmRegisterWizardUnavailable");
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    // Not owned by us: the message stays until the user closes it.
+    box->show();
+    QTimer::singleShot(0, QCoreApplication::instance(), [done = std::move(done)] { done(false, std::string()); });
+  }
+};
+
+}  // namespace
+
 engine::TRegisterWizardMaker MakeRegisterWizardMaker(TRegisterWizardOptions options) {
   // The browser's module loads when a wizard runs, not when the program starts.
   return [options]() -> std::unique_ptr<engine::TRegisterWizardWindow> {
-    const TMakeWizardBrowser makeBrowser = LoadWizardBrowserMaker();
-    if (makeBrowser == nullptr) return nullptr;
+    const TMakeWizardBrowser makeBrowser = LoadWizardBrowserMaker(options.browserModule);
+    if (makeBrowser == nullptr) return std::make_unique<TWizardUnavailable>();
     return std::make_unique<TfrmRegisterWizard>(options, makeBrowser);
   };
 }

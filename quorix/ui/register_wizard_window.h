@@ -1,8 +1,7 @@
 #pragma once
 // The register wizard's window: the provider's pages in an embedded web
-// browser (QtWebEngine). Builds without QtWebEngine have no such window:
-// their maker makes none and the engine logs that the wizard is not
-// available.
+// browser (QtWebEngine). Without the browser's module (a build without
+// QtWebEngine, or its package not installed) the user is told so instead.
 #include <string>
 
 #include "quorix/engine/register_wizard.h"
@@ -18,13 +17,16 @@ struct TRegisterWizardOptions {
   bool allowHttpOrigin = false;
   // Asks each configuration address for this long.
   int fetchTimeoutMs = 30000;
+  // The browser's module; empty: the one installed with the program (in a
+  // package of its own). Tests name a missing one.
+  std::string browserModule;
 };
 
 // Whether this build has the browser.
 bool RegisterWizardAvailable();
 
 // The maker TPhoneEngine::SetRegisterWizardMaker takes: a new window per
-// run; in a build without the browser it makes none.
+// run; without the browser's module a message that tells the user so.
 engine::TRegisterWizardMaker MakeRegisterWizardMaker(TRegisterWizardOptions options);
 
 }  // namespace quorix::ui

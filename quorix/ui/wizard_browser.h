@@ -7,6 +7,7 @@
 #include <QUrl>
 #include <functional>
 #include <memory>
+#include <string>
 
 class QWidget;
 
@@ -39,7 +40,8 @@ inline constexpr const char* kWizardBrowserModule = "libquorix_webwizard.so";
 inline constexpr const char* kWizardBrowserMaker = "quorix_make_wizard_browser";
 
 // The module's maker, loaded on first use and kept; null (the reason in the
-// log once) when the module is not there or does not load.
-TMakeWizardBrowser LoadWizardBrowserMaker();
+// log once) when the module is not there or does not load. An empty path
+// is the installed module.
+TMakeWizardBrowser LoadWizardBrowserMaker(const std::string& modulePath = std::string());
 
 }  // namespace quorix::ui

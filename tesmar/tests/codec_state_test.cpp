@@ -134,7 +134,8 @@ const RowSizes kAvailable[] = {
     {20, 320, 100, 320}, {21, 320, 80, 320},  {22, 320, 60, 320},  {23, 320, 40, 320},
     {24, 320, 100, 320}, {25, 320, 80, 320},  {26, 320, 60, 320},  {27, 320, 40, 320},
     {30, 320, 33, 320},  {50, 320, 62, 320},  {60, 320, 320, 320}, {70, 320, 160, 320},
-    {71, 320, 160, 320}, {80, 320, 20, 320},
+    {71, 320, 160, 320}, {80, 320, 20, 320},  {11, 320, 80, 320},
+    {81, 320, 40, 320},
 };
 
 TEST(CodecStateRows, EveryAvailableRowCodesItsFrames) {
@@ -172,7 +173,7 @@ TEST(CodecStateRows, EveryAvailableRowCodesItsFrames) {
 }
 
 TEST(CodecStateRows, UnavailableRowsCodeNothing) {
-  for (int id : {11, 40, 81}) {
+  for (int id : {40}) {
     SCOPED_TRACE(id);
     auto media = createAudioDescription(id);
     CCodecState* state = media->createCodecState();
@@ -197,7 +198,7 @@ TEST(CodecStateRows, LongerPacketsDecodeWhole) {
   };
   for (const Case c : {Case{21, 120, 480}, Case{20, 150, 480}, Case{22, 90, 480}, Case{23, 60, 480},
                        Case{30, 66, 640}, Case{60, 480, 480}, Case{70, 240, 480}, Case{0, 240, 480},
-                       Case{80, 30, 480}}) {
+                       Case{80, 30, 480}, Case{81, 60, 480}}) {
     SCOPED_TRACE(c.id);
     auto media = createAudioDescription(c.id);
     CCodecState* state = media->createCodecState();

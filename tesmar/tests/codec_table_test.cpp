@@ -29,7 +29,7 @@ const Row kRows[] = {
     {0, "CMediaG711a", 8, "PCMA", 20, 64000, "", "PCMA (G.711 a)", true},
     {1, "CMediaIPP", 8, "PCMA", 20, 64000, "", "PCMA (G.711 a) I", true},
     {10, "CMediaIPP", 9, "G722", 20, 64000, "bitrate=64000", "G.722 I", true},
-    {11, "CMediaIPP", 105, "G7221", 20, 32000, "bitrate=32000", "G.722.1 I", false},
+    {11, "CMediaIPP", 105, "G7221", 20, 32000, "bitrate=32000", "G.722.1 I", true},
     {12, "CMediaIPP", 4, "G723", 20, 6300, "bitrate=6300", "G.723.1 6,3 kBit I", true},
     {20, "CMediaG726", 102, "G726-40", 10, 40000, "bitrate=40000", "G.726 40 kBit", true},
     {21, "CMediaG726", 2, "G726-32", 10, 32000, "bitrate=32000", "G.726 32 kBit", true},
@@ -46,7 +46,7 @@ const Row kRows[] = {
     {70, "CMediaG711u", 0, "PCMU", 20, 64000, "", "PCMU (G.711 u) I", true},
     {71, "CMediaIPP", 0, "PCMU", 20, 64000, "", "PCMU (G.711 u) I", true},
     {80, "CMediaIPP", 18, "G729", 20, 8000, "annexb=yes", "G.729 I", true},
-    {81, "CMediaIPP", 15, "G728", 20, 16000, "", "G.728 I", false},
+    {81, "CMediaIPP", 15, "G728", 20, 16000, "", "G.728 I", true},
 };
 
 std::string classOf(const CMediaDescription& m) {

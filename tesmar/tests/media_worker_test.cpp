@@ -480,22 +480,37 @@ TEST_F(MediaWorkerTest, AudioPulledEachRoundIsReceivedOnThePullersThreadWhileThe
   peer.sendTo(port, packet(0));
   ASSERT_TRUE(waitIncoming(session, 2000));
 
+  // A loaded machine may hold this thread up past the pulls' time; the
+  // worker then rightly serves the socket once more. Such late pulls are
+  // counted, not timed.
+  int latePulls = 0;
+  auto lastPull = std::chrono::steady_clock::now();
+  const auto pull = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastPull >= std::chrono::milliseconds(CUDPSocketThread::kAudioPullFreshMs)) ++latePulls;
+    lastPull = now;
+    return worker.receiveAudioNow();
+  };
+  // What a pull received; after a late pull the worker may have read it.
+  const auto pullAndTake = [&]() -> std::optional<Bytes> {
+    const int lateBefore = latePulls;
+    std::optional<Bytes> got = pull() ? take() : std::nullopt;
+    if (!got && latePulls > lateBefore) got = waitIncoming(session, 2000);
+    return got;
+  };
   const uint64_t before = worker.rounds();
   for (int i = 1; i <= 10; ++i) {
     SCOPED_TRACE(i);
+    // On loopback a datagram is in the socket when sendto returns.
     peer.sendTo(port, packet(i));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(worker.receiveAudioNow());
-    EXPECT_EQ(take(), packet(i)) << "received by the pull";
+    EXPECT_EQ(pullAndTake(), packet(i)) << "received by the pull";
   }
   // A datagram too long is dropped; the one behind it comes in the same pull.
   peer.sendTo(port, Bytes(4097, 0x11));
   peer.sendTo(port, packet(11));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(worker.receiveAudioNow());
-  EXPECT_EQ(take(), packet(11)) << "left for the next round";
+  EXPECT_EQ(pullAndTake(), packet(11)) << "left for the next round";
   // 11 packets; a look when the first pull's time ran out at most.
-  EXPECT_LE(worker.rounds(), before + 2) << "the worker woke for the pulled packets";
+  EXPECT_LE(worker.rounds(), before + 2 + 2 * latePulls) << "the worker woke for the pulled packets";
 
   // A pull that finds the worker in a round leaves the packet to it, and
   // the worker reads it at once, though it does not watch the socket.

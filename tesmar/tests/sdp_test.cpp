@@ -622,6 +622,81 @@ TEST(SdpAnswer, ReadingTheAnswerToOurOffer) {
   EXPECT_EQ(missing.packet.remoteTelephoneEventPayloadType(), -1);
 }
 
+// G.722.1 carries its rate only in the fmtp text (RFC 5577): the answer
+// takes the first offered rate we code, says it back, and the codec state
+// made afterwards codes at it; other rates are not ours.
+TEST(SdpG7221, TheOfferedRateIsTakenAndSaidBack) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> offer;
+    int payloadType;   // answered, -1 for none
+    int bitRate;       // the row's rate afterwards
+    size_t frameBytes;  // what its codec state sends
+  };
+  const Case cases[] = {
+      {"24k",
+       {"m=audio 40000 RTP/AVP 121 0", "a=rtpmap:121 G7221/8000", "a=fmtp:121 bitrate=24000"},
+       121, 24000, 60},
+      {"32k, name and spacing as peers write them",
+       {"m=audio 40000 RTP/AVP 122", "a=rtpmap:122 g7221/8000", "a=fmtp:122 BitRate = 32000"},
+       122, 32000, 80},
+      {"48k skipped for 24k",
+       {"m=audio 40000 RTP/AVP 96 97", "a=rtpmap:96 G7221/8000", "a=fmtp:96 bitrate=48000",
+        "a=rtpmap:97 G7221/8000", "a=fmtp:97 bitrate=24000"},
+       97, 24000, 60},
+      {"only 16k", {"m=audio 40000 RTP/AVP 96", "a=rtpmap:96 G7221/8000", "a=fmtp:96 bitrate=16000"}, -1, 32000, 0},
+      {"no fmtp keeps ours", {"m=audio 40000 RTP/AVP 105", "a=rtpmap:105 G7221/8000"}, 105, 32000, 80},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Call call("11");
+    const std::string answer = call.answer(remoteOffer(c.offer));
+    CMediaDescription* row = call.data.sAudioMediaList[0].get();
+    ASSERT_EQ(row->kvCodecId, 11);
+    EXPECT_EQ(row->bitRate, c.bitRate);
+    if (c.payloadType < 0) {
+      EXPECT_EQ(call.audio, nullptr) << answer;
+      EXPECT_EQ(linesWith(answer, "m=audio"), std::vector<std::string>{"m=audio 0 RTP/AVP 96"});
+      continue;
+    }
+    ASSERT_EQ(call.audio, row) << answer;
+    const std::string pt = std::to_string(c.payloadType);
+    EXPECT_EQ(linesWith(answer, "a=fmtp:" + pt),
+              std::vector<std::string>{"a=fmtp:" + pt + " bitrate=" + std::to_string(c.bitRate)});
+    CCodecState* state = row->createCodecState();
+    ASSERT_TRUE(state->isReady());
+    const std::vector<uint8_t> pcm(320, 0);
+    uint8_t out[160];
+    EXPECT_EQ(state->encode(pcm.data(), pcm.size(), out, sizeof out, c.payloadType), c.frameBytes);
+  }
+
+  // Our offer says 32k; an answer at 24k is taken, one at 16k is no codec.
+  for (const auto& [rate, taken] : {std::pair{"24000", true}, std::pair{"16000", false}}) {
+    SCOPED_TRACE(rate);
+    Call call("11 70");
+    const std::string offer = call.packet.printSDPOffer();
+    EXPECT_EQ(linesWith(offer, "a=fmtp:105"), std::vector<std::string>{"a=fmtp:105 bitrate=32000"});
+    call.answer(remoteOffer({"m=audio 20000 RTP/AVP 105 0", "a=rtpmap:105 G7221/8000",
+                             std::string("a=fmtp:105 bitrate=") + rate}));
+    ASSERT_NE(call.audio, nullptr);
+    EXPECT_EQ(call.audio->kvCodecId, taken ? 11 : 70);
+    EXPECT_EQ(call.data.sAudioMediaList[0]->bitRate, taken ? 24000 : 32000);
+  }
+}
+
+TEST(SdpG7221, FormatParameterLookup) {
+  struct Case {
+    const char* text;
+    const char* name;
+    const char* value;
+  };
+  for (const Case& c : {Case{"bitrate=24000", "bitrate", "24000"}, Case{"annexb=no; bitrate = 32000 ", "BITRATE", "32000"},
+                        Case{"bitrates=1", "bitrate", ""}, Case{"", "bitrate", ""}, Case{"bitrate", "bitrate", ""},
+                        Case{";;bitrate=1;", "bitrate", "1"}}) {
+    EXPECT_EQ(formatParameter(c.text, c.name), c.value) << c.text;
+  }
+}
+
 TEST(SdpAnswer, RefusedInputs) {
   testing::TraceCapture traces;
   CMediaDescription sentinel;

@@ -117,10 +117,10 @@ TEST(SpeechKitInfo, TableDescribesEveryCodec) {
       {Id::G711A, "G.711 A-law", true, 160, 80, {64000}},
       {Id::G711U, "G.711 u-law", true, 160, 80, {64000}},
       {Id::G722, "G.722", true, 160, 80, {48000, 56000, 64000}},
-      {Id::G7221, "G.722.1", false, 640, 80, {24000, 32000}},
+      {Id::G7221, "G.722.1", true, 320, 80, {24000, 32000}},
       {Id::G7231, "G.723.1", true, 480, 24, {5300, 6300}},
       {Id::G726, "G.726", true, 160, 50, {16000, 24000, 32000, 40000}},
-      {Id::G728, "G.728", false, 160, 20, {16000}},
+      {Id::G728, "G.728", true, 160, 20, {16000}},
       {Id::G729, "G.729", true, 160, 10, {8000}},
   };
   for (const Row& r : rows) {
@@ -157,9 +157,8 @@ TEST(SpeechKitInfo, StatusTexts) {
 
 TEST(SpeechKitCreate, RefusesRatesNotInTheList) {
   const std::pair<Id, int> rows[] = {
-      {Id::G711A, 56000}, {Id::G711U, 0},     {Id::G722, 32000}, {Id::G722, 16000},
-      {Id::G726, 8000},   {Id::G726, 48000},  {Id::G726, 0},     {Id::G729, 6300},
-      {Id::G729, 11800},  {Id::G7231, 8000},  {Id::G7231, -1},
+      {Id::G711A, 56000}, {Id::G711U, 0},   {Id::G722, 32000}, {Id::G722, 16000}, {Id::G726, 8000}, {Id::G726, 48000},
+      {Id::G726, 0},      {Id::G729, 6300}, {Id::G729, 11800}, {Id::G7231, 8000}, {Id::G7231, -1},  {Id::G728, 12800},
   };
   for (auto [id, rate] : rows) {
     SCOPED_TRACE(std::string(speechCodecInfo(id).name) + " " + std::to_string(rate));
@@ -179,7 +178,7 @@ TEST(SpeechKitCreate, RefusesRatesNotInTheList) {
 }
 
 TEST(SpeechKitCreate, EveryListedRateOfAnAvailableCodecWorks) {
-  for (Id id : {Id::G711A, Id::G711U, Id::G722, Id::G726, Id::G729, Id::G7231}) {
+  for (Id id : {Id::G711A, Id::G711U, Id::G722, Id::G726, Id::G729, Id::G7231, Id::G728}) {
     for (int rate : speechCodecInfo(id).bitRates) {
       SCOPED_TRACE(std::string(speechCodecInfo(id).name) + " " + std::to_string(rate));
       SpeechStatus st = kSpeechNoOperation;
@@ -196,22 +195,6 @@ TEST(SpeechKitCreate, EveryListedRateOfAnAvailableCodecWorks) {
   // A null status pointer is allowed.
   EXPECT_NE(createSpeechEncoder(Id::G711A, 64000, false, nullptr), nullptr);
   EXPECT_EQ(createSpeechEncoder(Id::G711A, 1, false, nullptr), nullptr);
-}
-
-TEST(SpeechKitCreate, UnavailableCodecsMakeNothing) {
-  for (Id id : {Id::G7221, Id::G728}) {
-    const SpeechCodecInfo& info = speechCodecInfo(id);
-    SCOPED_TRACE(info.name);
-    // Even at a listed rate.
-    for (int rate : {info.bitRates.front(), 12345}) {
-      SpeechStatus st = kSpeechOk;
-      EXPECT_EQ(createSpeechEncoder(id, rate, true, &st), nullptr);
-      EXPECT_EQ(st, kSpeechNotInitialized);
-      st = kSpeechOk;
-      EXPECT_EQ(createSpeechDecoder(id, rate, &st), nullptr);
-      EXPECT_EQ(st, kSpeechNotInitialized);
-    }
-  }
 }
 
 // ---------------------------------------------------------------- quality
@@ -257,7 +240,8 @@ TEST(SpeechKitRoundTrip, VocodersKeepTheTones) {
     int rate;
     size_t payload;
   };
-  const Case cases[] = {{Id::G729, 8000, 10}, {Id::G7231, 6300, 24}};
+  const Case cases[] = {{Id::G729, 8000, 10},      {Id::G7231, 6300, 24},     {Id::G728, 16000, 20},
+                        {Id::G7221, 24000, 60},    {Id::G7221, 32000, 80}};
   const std::vector<std::vector<double>> signals = {{1000}, {600, 1400}};
   for (const Case& c : cases) {
     for (const auto& freqs : signals) {
@@ -427,9 +411,9 @@ struct KitCodec {
   int rate;
 };
 const KitCodec kAvailable[] = {
-    {Id::G711A, 64000}, {Id::G711U, 64000}, {Id::G722, 64000}, {Id::G722, 56000},
-    {Id::G722, 48000},  {Id::G726, 16000},  {Id::G726, 24000}, {Id::G726, 32000},
-    {Id::G726, 40000},  {Id::G729, 8000},   {Id::G7231, 6300},
+    {Id::G711A, 64000}, {Id::G711U, 64000}, {Id::G722, 64000},  {Id::G722, 56000}, {Id::G722, 48000},
+    {Id::G726, 16000},  {Id::G726, 24000},  {Id::G726, 32000},  {Id::G726, 40000}, {Id::G729, 8000},
+    {Id::G7231, 6300},  {Id::G728, 16000},  {Id::G7221, 24000}, {Id::G7221, 32000},
 };
 
 std::string nameOf(const KitCodec& k) {
@@ -498,15 +482,17 @@ TEST(SpeechKitBounds, TruncatedPayloadsUseNothing) {
     std::vector<uint8_t> data;
   };
   const Case cases[] = {
-      {Id::G729, 8000, std::vector<uint8_t>(9, 0x55)},   // neither speech nor SID
-      {Id::G729, 8000, std::vector<uint8_t>(1, 0x55)},
-      {Id::G729, 8000, std::vector<uint8_t>(3, 0x55)},
+      {Id::G729, 8000, std::vector<uint8_t>(9, 0x55)},  // neither speech nor SID
+      {Id::G729, 8000, std::vector<uint8_t>(1, 0x55)},   {Id::G729, 8000, std::vector<uint8_t>(3, 0x55)},
       {Id::G7231, 6300, std::vector<uint8_t>(23, 0x00)},  // 6.3k frame, 23 bytes
       {Id::G7231, 6300, std::vector<uint8_t>(19, 0x01)},  // 5.3k frame, 19 bytes
       {Id::G7231, 6300, std::vector<uint8_t>(3, 0x02)},   // SID, 3 bytes
       {Id::G726, 40000, std::vector<uint8_t>(4, 0x55)},   // 8 codes take 5 bytes
       {Id::G726, 24000, std::vector<uint8_t>(2, 0x55)},   // 8 codes take 3 bytes
       {Id::G722, 56000, std::vector<uint8_t>(6, 0x55)},   // 8 codes take 7 bytes
+      {Id::G728, 16000, std::vector<uint8_t>(4, 0x55)},   // 4 codewords take 5 bytes
+      {Id::G7221, 24000, std::vector<uint8_t>(59, 0xFF)},  // a frame is 60 bytes
+      {Id::G7221, 32000, std::vector<uint8_t>(60, 0xFF)},  // a 24k frame at 32k
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(speechCodecInfo(c.id).name) + " " + std::to_string(c.data.size()));
@@ -537,6 +523,7 @@ TEST(SpeechKitBounds, WaveformPayloadsEndOnAnyWholeGroup) {
       {Id::G726, 40000, 125, {50, 50, 25}, {80, 80, 40}},
       {Id::G726, 16000, 21, {20, 1}, {80, 4}},
       {Id::G722, 48000, 63, {60, 3}, {80, 4}},
+      {Id::G728, 16000, 45, {20, 20, 5}, {80, 80, 20}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(speechCodecInfo(c.id).name) + " " + std::to_string(c.bytes));

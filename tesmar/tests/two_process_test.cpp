@@ -347,7 +347,7 @@ const CodecCase kCodecs[] = {
     {20, "G726_40", 0.93},     {21, "G726_32", 0.93},     {22, "G726_24", 0.92},     {23, "G726_16", 0.9},
     {24, "G726_40_kit", 0.93}, {25, "G726_32_kit", 0.93}, {26, "G726_24_kit", 0.92}, {27, "G726_16_kit", 0.9},
     {30, "GSM", 0.9},          {50, "SPEEX", 0.9},        {60, "PCM", 0.93},         {70, "PCMU", 0.93},
-    {71, "PCMU_kit", 0.93},    {80, "G729", 0.9},
+    {71, "PCMU_kit", 0.93},    {80, "G729", 0.9},         {81, "G728", 0.9},         {11, "G7221", 0.9},
 };
 
 class CodecCall : public TwoPeers, public ::testing::WithParamInterface<CodecCase> {};

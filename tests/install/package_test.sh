@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The Debian package CPack makes of a build: its files lie under /usr and
-# /etc only, the launcher, icons, metadata and libraries are in it, and its
-# dependencies come from dpkg-shlibdeps.
+# The Debian packages CPack makes of a build: the phone's package holds its
+# files under /usr and /etc only (the launcher, icons, metadata, libraries,
+# manual pages, copyright and changelog among them), its dependencies come
+# from dpkg-shlibdeps and do not include QtWebEngine, whose register wizard
+# comes in a package of its own; lintian finds no error and no warning.
 #   package_test.sh <build folder> <work folder>
 set -euo pipefail
 build=$1
@@ -19,14 +21,36 @@ deb=$(find "$work" -maxdepth 1 -name 'quorix_*.deb' | head -1)
 files=$(dpkg-deb -c "$deb" | awk '{print $6}')
 outside=$(grep -Ev '^\./($|usr/|etc/)' <<<"$files" || true)
 [ -z "$outside" ] || fail "files outside /usr and /etc: $outside"
-for f in ./usr/bin/quorix ./usr/share/quorix/quorix.krg ./usr/share/quorix/res.krs \
+for f in ./usr/bin/quorix ./usr/share/quorix/quorix.krg ./usr/share/quorix/res.krs ./usr/libexec/quorix/vostrin \
   ./usr/share/applications/org.quorix.Quorix.desktop ./usr/share/metainfo/org.quorix.Quorix.metainfo.xml \
-  ./usr/share/icons/hicolor/256x256/apps/org.quorix.Quorix.png ./usr/share/man/man1/quorix.1; do
+  ./usr/share/icons/hicolor/256x256/apps/org.quorix.Quorix.png ./usr/share/man/man1/quorix.1.gz \
+  ./usr/share/doc/quorix/copyright ./usr/share/doc/quorix/changelog.gz; do
   grep -qxF "$f" <<<"$files" || fail "$f is not in the package"
 done
 grep -Eq '^\./usr/lib/[^/]+/quorix/libhalvek\.so$' <<<"$files" || fail "the libraries are not in the package"
+! grep -q 'webwizard\|\.h$' <<<"$files" || fail "the wizard's browser or a header is in the phone's package"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libqt6widgets6 libc6 libasound2; do
+for lib in libqt6widgets6 libc6 libasound2 libglib2.0-0; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
-echo "package test: $(basename "$deb"), $(wc -l <<<"$files") entries, Depends: $depends"
+! grep -qi webengine <<<"$depends" || fail "the phone depends on QtWebEngine: $depends"
+
+packages=("$deb")
+if grep -q 'quorix_webwizard' "$build/CMakeCache.txt" 2>/dev/null || [ -f "$build/bin/libquorix_webwizard.so" ]; then
+  wizard=$(find "$work" -maxdepth 1 -name 'quorix-webwizard_*.deb' | head -1)
+  [ -n "$wizard" ] || fail "no package of the register wizard's browser"
+  dpkg-deb -c "$wizard" | grep -q 'quorix/libquorix_webwizard\.so$' || fail "the wizard's package lacks its module"
+  dpkg-deb -f "$wizard" Depends | grep -q 'quorix (= ' || fail "the wizard's package does not depend on the phone"
+  dpkg-deb -f "$deb" Suggests | grep -q quorix-webwizard || fail "the phone does not suggest the wizard's package"
+  packages+=("$wizard")
+fi
+dev=$(find "$work" -maxdepth 1 -name 'quorix-dev_*.deb' | head -1)
+[ -n "$dev" ] || fail "no package of the plug-in header"
+packages+=("$dev")
+
+# lintian: no error, no warning (informational tags and overrides aside).
+command -v lintian >/dev/null || fail "lintian is not installed (scripts/setup-debian.sh test)"
+lintian --no-tag-display-limit "${packages[@]}" >"$work/lintian.log" 2>&1 || true
+bad=$(grep -E '^(E|W): ' "$work/lintian.log" || true)
+[ -z "$bad" ] || fail "lintian: $bad"
+echo "package test: $(basename "$deb") with $(wc -l <<<"$files") entries, ${#packages[@]} packages, Depends: $depends"

@@ -102,7 +102,9 @@ class Sipp {
       argv.insert(argv.end(), extra.begin(), extra.end());
       if (!remote.empty()) argv.push_back(remote);
       if (!m_process.start(argv, m_dir + "/sipp.out", error)) return false;
-      for (int i = 0; i < 250; ++i) {
+      // A loaded machine starts SIPp slowly: the bound is generous, the
+      // wait ends as soon as the port is SIPp's or SIPp has ended.
+      for (const auto end = std::chrono::steady_clock::now() + kBindLimit; std::chrono::steady_clock::now() < end;) {
         if (udpPortBoundBy(m_process.pid(), m_port)) return true;
         if (m_process.wait(milliseconds(0))) break;
         std::this_thread::sleep_for(milliseconds(20));
@@ -132,6 +134,7 @@ class Sipp {
   }
 
  private:
+  static constexpr seconds kBindLimit{30};
   std::string m_dir;
   uint16_t m_port = 0;
   seconds m_timeout{kTimeoutSeconds};

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -40,14 +42,14 @@ std::string handleOf(const std::optional<std::string>& line) {
   return handle;
 }
 
-// A 1 kHz tone, loud enough to stand out from codec noise.
-bool writeTone(const std::string& path) {
+// A 1 kHz tone (or another), loud enough to stand out from codec noise.
+bool writeTone(const std::string& path, double hz = 1000.0) {
   qx::WavWriter writer;
   std::string error;
   if (!writer.create(path, &error)) return false;
   std::vector<int16_t> samples(8000);
   for (size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / 8000.0));
+    samples[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * hz * static_cast<double>(i) / 8000.0));
   }
   return writer.append(samples.data(), samples.size());
 }
@@ -59,6 +61,38 @@ double rmsOf(const std::string& wavPath) {
   double sum = 0;
   for (int16_t s : samples) sum += static_cast<double>(s) * s;
   return std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+// Share of the power of samples[from, end) at hz (Goertzel), and the count
+// of 20 ms blocks in it where that tone carries most of the power.
+struct ToneHeard {
+  double share = 0;
+  size_t blocks = 0;
+};
+ToneHeard toneIn(const std::vector<int16_t>& samples, size_t from, double hz) {
+  auto energyAt = [hz](const int16_t* x, size_t n) {
+    const double coeff = 2 * std::cos(2 * M_PI * hz / 8000.0);
+    double s1 = 0, s2 = 0;
+    for (size_t k = 0; k < n; ++k) {
+      const double s0 = x[k] + coeff * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    return n == 0 ? 0 : (s1 * s1 + s2 * s2 - coeff * s1 * s2) / (static_cast<double>(n) / 2.0);
+  };
+  ToneHeard heard;
+  double tone = 0, total = 0;
+  constexpr size_t kBlock = 160;
+  for (size_t at = from; at + kBlock <= samples.size(); at += kBlock) {
+    double power = 0;
+    for (size_t i = at; i < at + kBlock; ++i) power += static_cast<double>(samples[i]) * samples[i];
+    const double e = energyAt(&samples[at], kBlock);  // the energy of that tone in the block
+    tone += e;
+    total += power;
+    if (power > 0 && e > 0.8 * power && power > kBlock * 1000.0 * 1000.0) ++heard.blocks;
+  }
+  heard.share = total > 0 ? tone / total : 0;
+  return heard;
 }
 
 class QxPhone : public ::testing::Test {
@@ -182,6 +216,87 @@ TEST_F(QxPhone, InteractiveCallThroughKamailio) {
   EXPECT_EQ(bob.stop(kWait), 0);
   EXPECT_GT(rmsOf(path("bob-speaker.wav")), 1000.0);
 }
+
+// Our own codecs offered alone on both sides and negotiated through
+// kamailio: each phone hears the other's tone, and not its own.
+struct OwnCodec {
+  const char* id;    // the codec table's row, as qxphone ranks it
+  const char* name;  // what the connected line names
+};
+
+class QxPhoneOwnCodec : public QxPhone, public ::testing::WithParamInterface<OwnCodec> {};
+
+TEST_P(QxPhoneOwnCodec, CallCarriesEachTone) {
+  const OwnCodec codec = GetParam();
+  if (!startKamailio()) GTEST_SKIP() << "kamailio is not installed";
+  constexpr double kAliceHz = 1000, kBobHz = 600;
+  ASSERT_TRUE(writeTone(path("alice-tone.wav"), kAliceHz));
+  ASSERT_TRUE(writeTone(path("bob-tone.wav"), kBobHz));
+  auto bobArgs = account("bob", "secret2");
+  bobArgs.insert(bobArgs.end(), {"--auto-answer", "--codecs", codec.id});
+  auto aliceArgs = account("alice", "secret");
+  aliceArgs.insert(aliceArgs.end(), {"--codecs", codec.id});
+  PhoneProcess& bob = phone(
+      "bob", bobArgs, {"QUORIX_VIRTUAL_MIC=" + path("bob-tone.wav"), "QUORIX_VIRTUAL_SPEAKER=" + path("bob-ear.wav")});
+  PhoneProcess& alice =
+      phone("alice", aliceArgs,
+            {"QUORIX_VIRTUAL_MIC=" + path("alice-tone.wav"), "QUORIX_VIRTUAL_SPEAKER=" + path("alice-ear.wav")});
+  ASSERT_TRUE(bob.waitLine("registered"));
+  ASSERT_TRUE(alice.waitLine("registered"));
+  EXPECT_TRUE(m_kamailio->waitForBindings("bob", 1, milliseconds(2000)));
+
+  ASSERT_TRUE(alice.send("call bob"));
+  const std::string call = handleOf(alice.waitLine("calling "));
+  ASSERT_FALSE(call.empty());
+  const auto answered = bob.waitLine("connected ");
+  ASSERT_TRUE(answered);
+  const auto connected = alice.waitLine("connected " + call);
+  ASSERT_TRUE(connected);
+  EXPECT_NE(connected->find(codec.name), std::string::npos) << *connected;
+  EXPECT_NE(answered->find(codec.name), std::string::npos) << *answered;
+
+  // Until both ears have heard a second of the far tone (bounded).
+  auto read = [](const std::string& file) {
+    std::vector<int16_t> samples;
+    std::string error;
+    qx::readWavFile(file, &samples, &error);
+    return samples;
+  };
+  const auto deadline = Clock::now() + kWait;
+  while (Clock::now() < deadline) {
+    if (toneIn(read(path("alice-ear.wav")), 0, kBobHz).blocks >= 50 &&
+        toneIn(read(path("bob-ear.wav")), 0, kAliceHz).blocks >= 50) {
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  ASSERT_TRUE(alice.send("hangup"));
+  ASSERT_TRUE(alice.waitLine("disconnected " + call));
+  ASSERT_TRUE(alice.send("quit"));
+  EXPECT_EQ(alice.wait(kWait), 0);
+  EXPECT_EQ(bob.stop(kWait), 0);
+
+  for (const auto& [ear, far, own] :
+       {std::tuple{"alice-ear.wav", kBobHz, kAliceHz}, std::tuple{"bob-ear.wav", kAliceHz, kBobHz}}) {
+    SCOPED_TRACE(ear);
+    const auto samples = read(path(ear));
+    const ToneHeard heard = toneIn(samples, 0, far);
+    const ToneHeard echo = toneIn(samples, 0, own);
+    std::cout << ear << ": far tone share " << heard.share << " in " << heard.blocks << " blocks; own tone share "
+              << echo.share << "\n";
+    EXPECT_GE(heard.blocks, 50u);
+    EXPECT_GE(heard.share, 0.9);
+    EXPECT_LT(echo.share, 0.02);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, QxPhoneOwnCodec,
+                         ::testing::Values(OwnCodec{"81", "G.728"}, OwnCodec{"11", "G.722.1"}),
+                         [](const ::testing::TestParamInfo<OwnCodec>& info) {
+                           std::string name = info.param.name;
+                           name.erase(std::remove(name.begin(), name.end(), '.'), name.end());
+                           return name;
+                         });
 
 // The proxy challenges alice's INVITE; the requests bob, who was called,
 // then sends inside the call (hold, unhold, BYE) belong to alice's call:

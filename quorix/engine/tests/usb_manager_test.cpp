@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -284,6 +285,22 @@ TEST_F(UsbManagerTest, AMissingFolderIsMadeForItsOwnerAndTheSameFolderIsNotListe
   EXPECT_EQ(usb.GetDeviceCount(), 0);
   usb.SetFolder("   ");
   EXPECT_EQ(usb.Folder(), folder + "/");
+  usb.ScanDevices();
+  EXPECT_EQ(usb.GetDeviceCount(), 1);
+}
+
+// An installed program never writes below its installation: a missing
+// plug-in folder there stays missing and lists nothing.
+TEST_F(UsbManagerTest, AMissingInstalledFolderIsNotMade) {
+  const std::string folder = m_program.path() + "/lib/quorix/USB";
+  TUSBManager usb(folder, TUSBManager::TFolderPolicy::kLookOnly);
+  usb.SetFolder(usb.InstalledFolder());
+  EXPECT_FALSE(std::filesystem::exists(m_program.path() + "/lib"));
+  EXPECT_EQ(usb.Folder(), folder + "/");
+  EXPECT_EQ(usb.GetDeviceCount(), 0);
+  // One the administrator made is listed.
+  test::UsbPluginFolder plugins(folder);
+  plugins.Install("hs");
   usb.ScanDevices();
   EXPECT_EQ(usb.GetDeviceCount(), 1);
 }

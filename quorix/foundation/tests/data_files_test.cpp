@@ -10,6 +10,8 @@
 #include <QProcess>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 
 #include "platform/paths.h"
@@ -167,26 +169,77 @@ TEST_F(DataFilesTest, AutostartIsAValidDesktopEntry) {
   EXPECT_FALSE(IsAutostartEnabled(place));
 }
 
-TEST_F(DataFilesTest, UrlSchemesRegisterAsValidHandlersKeepingTheUsersDefaults) {
+// The desktop's answer for each scheme, as GIO would give it.
+TSchemeHandlerQuery Handlers(std::map<std::string, std::optional<std::string>> table) {
+  return [table = std::move(table)](const std::string& scheme) -> std::optional<std::string> {
+    const auto it = table.find(scheme);
+    return it == table.end() ? std::optional<std::string>("") : it->second;
+  };
+}
+
+TEST(SchemeChoice, OnlySchemesWithoutAnotherHandlerAreTaken) {
+  TProgramPlace place;
+  place.baseName = "quorix";
+  struct {
+    std::optional<std::string> handler;
+    bool makeDefault;
+    TSchemeChoice want;
+  } cases[] = {
+      {"", false, TSchemeChoice::kTakeAndDefault},                    // nobody takes the links
+      {std::nullopt, false, TSchemeChoice::kTakeAndDefault},          // the desktop cannot be asked
+      {"quorix-sip.desktop", false, TSchemeChoice::kTakeAndDefault},  // our own entry
+      {"org.quorix.Quorix.desktop", false, TSchemeChoice::kTakeAndDefault},
+      {"linphone.desktop", false, TSchemeChoice::kLeave},          // another phone
+      {"quorixfan.desktop", false, TSchemeChoice::kLeave},         // only our prefix with its dash counts
+      {"linphone.desktop", true, TSchemeChoice::kTakeAndDefault},  // the user asked for us
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ChooseSchemeRegistration(c.handler, place, c.makeDefault), c.want) << c.handler.value_or("(unknown)");
+}
+
+TEST_F(DataFilesTest, UrlSchemesRegisterAsValidHandlersOnlyWhereNoOtherProgramTakesThem) {
   fs::create_directories(dir / "config");
   const std::string userList =
       "# chosen by the user\n[Default Applications]\ntext/html=firefox.desktop\nx-scheme-handler/sip=other.desktop\n"
-      "x-scheme-handler/tel=other.desktop\n\n[Added Associations]\nimage/png=viewer.desktop;\n";
+      "\n[Added Associations]\nimage/png=viewer.desktop;\n";
   std::ofstream(dir / "config" / "mimeapps.list") << userList;
   // The program's picture beside it becomes the theme icon the entries name.
   fs::create_directories(place.folder);
   std::ofstream(fs::path(place.folder) / kProgramIconFile) << "PNG";
-  EXPECT_TRUE(RegisterUrlProtocols(place));
+  // No link helper beside the program (nor installed): no entry at all, and
+  // an old one that would break the links goes.
+  Touch(dir / "data" / "applications" / "quorix-mute.desktop");
+  EXPECT_FALSE(RegisterUrlProtocols(place, false, Handlers({})));
+  EXPECT_FALSE(fs::exists(dir / "data" / "applications" / "quorix-mute.desktop"));
+  EXPECT_EQ(readText(dir / "config" / "mimeapps.list"), userList);
+
+  const std::string helper = place.folder + "vostrin";
+  std::ofstream(helper) << "#!/bin/sh\n";
+  fs::permissions(helper, fs::perms::owner_all);
+  // What the desktop answers: the user's default for sip:, a system default
+  // for tel:, an installed program that declares callto:, our old entry
+  // for mute:, nobody for the rest.
+  Touch(dir / "data" / "applications" / "quorix-tel.desktop");
+  const auto desktop = Handlers({{"sip", "other.desktop"},
+                                 {"tel", "system-phone.desktop"},
+                                 {"callto", "linphone.desktop"},
+                                 {"mute", "quorix-mute.desktop"}});
+  EXPECT_TRUE(RegisterUrlProtocols(place, false, desktop));
   ASSERT_EQ(UrlSchemes().size(), 8u);
   for (const TUrlScheme& s : UrlSchemes()) {
     const fs::path file = UrlSchemeFileName(place, s.scheme);
     EXPECT_EQ(file, dir / "data" / "applications" / ("quorix-" + std::string(s.scheme) + ".desktop"));
-    ASSERT_TRUE(fs::exists(file)) << s.scheme;
-    EXPECT_EQ(validate(file), "") << s.scheme;
+    const std::string scheme = s.scheme;
+    if (scheme == "sip" || scheme == "tel" || scheme == "callto") {
+      EXPECT_FALSE(fs::exists(file)) << scheme << " stays with the other program";
+      continue;
+    }
+    ASSERT_TRUE(fs::exists(file)) << scheme;
+    EXPECT_EQ(validate(file), "") << scheme;
     TIniTable entry;
     entry.SetText(readText(file));
     EXPECT_EQ(entry.ReadString("Desktop Entry", "Name", ""), s.description);
-    EXPECT_EQ(entry.ReadString("Desktop Entry", "MimeType", ""), "x-scheme-handler/" + std::string(s.scheme) + ";");
+    EXPECT_EQ(entry.ReadString("Desktop Entry", "MimeType", ""), "x-scheme-handler/" + scheme + ";");
     EXPECT_EQ(entry.ReadString("Desktop Entry", "Exec", ""),
               "\"" + (dir / "prog dir \\\\$x").string() + "/vostrin\" %u");
     // The phone icon by its theme name, not the program's file.
@@ -195,30 +248,42 @@ TEST_F(DataFilesTest, UrlSchemesRegisterAsValidHandlersKeepingTheUsersDefaults) 
   EXPECT_EQ(readText(ProgramIconThemeFile()), "PNG");
   EXPECT_EQ(fs::path(ProgramIconThemeFile()), dir / "data" / "icons" / "hicolor" / "48x48" / "apps" / "org.quorix.Quorix.png");
 
-  // Another phone chosen for sip: and tel: stays; the schemes without a
-  // default get ours; comments and other sections stay where they were.
+  // The user's own choice stays; the schemes we took get our default; no
+  // default line is written for another program's schemes; comments and
+  // other sections stay where they were.
   const std::string list = readText(dir / "config" / "mimeapps.list");
   TIniTable mime;
   mime.SetText(list);
   EXPECT_EQ(mime.ReadString("Default Applications", "text/html", ""), "firefox.desktop");
   EXPECT_EQ(mime.ReadString("Default Applications", "x-scheme-handler/sip", ""), "other.desktop");
-  EXPECT_EQ(mime.ReadString("Default Applications", "x-scheme-handler/tel", ""), "other.desktop");
+  EXPECT_EQ(mime.ReadString("Default Applications", "x-scheme-handler/tel", ""), "");
+  EXPECT_EQ(mime.ReadString("Default Applications", "x-scheme-handler/callto", ""), "");
   EXPECT_EQ(mime.ReadString("Default Applications", "x-scheme-handler/mute", ""), "quorix-mute.desktop");
-  EXPECT_EQ(mime.ReadString("Default Applications", "x-scheme-handler/callto", ""), "quorix-callto.desktop");
+  EXPECT_EQ(mime.ReadString("Default Applications", "x-scheme-handler/zorvan", ""), "quorix-zorvan.desktop");
   EXPECT_EQ(mime.ReadString("Added Associations", "image/png", ""), "viewer.desktop;");
-  EXPECT_EQ(mime.Keys("Default Applications").size(), 9u);
+  EXPECT_EQ(mime.Keys("Default Applications").size(), 7u);
   EXPECT_EQ(list.rfind("# chosen by the user\n[Default Applications]\n", 0), 0u) << list;
 
-  // Twice: the same files.
-  const std::string entryBefore = readText(UrlSchemeFileName(place, "tel"));
-  EXPECT_TRUE(RegisterUrlProtocols(place));
+  // Twice, the desktop now answering with our entries: the same files.
+  const std::string entryBefore = readText(UrlSchemeFileName(place, "hangup"));
+  const auto after = Handlers({{"sip", "other.desktop"},
+                               {"tel", "system-phone.desktop"},
+                               {"callto", "linphone.desktop"},
+                               {"sip2", "quorix-sip2.desktop"},
+                               {"callto2", "quorix-callto2.desktop"},
+                               {"zorvan", "quorix-zorvan.desktop"},
+                               {"hangup", "quorix-hangup.desktop"},
+                               {"mute", "quorix-mute.desktop"}});
+  EXPECT_TRUE(RegisterUrlProtocols(place, false, after));
   EXPECT_EQ(readText(dir / "config" / "mimeapps.list"), list);
-  EXPECT_EQ(readText(UrlSchemeFileName(place, "tel")), entryBefore);
+  EXPECT_EQ(readText(UrlSchemeFileName(place, "hangup")), entryBefore);
+  EXPECT_FALSE(fs::exists(UrlSchemeFileName(place, "sip")));
 
   // The user asks for this program: every scheme is ours, the rest stays.
-  EXPECT_TRUE(RegisterUrlProtocols(place, true));
+  EXPECT_TRUE(RegisterUrlProtocols(place, true, after));
   mime.SetText(readText(dir / "config" / "mimeapps.list"));
   EXPECT_EQ(mime.ReadString("Default Applications", "x-scheme-handler/sip", ""), "quorix-sip.desktop");
+  EXPECT_EQ(mime.ReadString("Default Applications", "x-scheme-handler/tel", ""), "quorix-tel.desktop");
   EXPECT_EQ(mime.ReadString("Default Applications", "text/html", ""), "firefox.desktop");
   EXPECT_EQ(mime.Keys("Default Applications").size(), 9u);
   EXPECT_NE(readText(dir / "config" / "mimeapps.list").find("# chosen by the user"), std::string::npos);

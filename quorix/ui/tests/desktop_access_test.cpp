@@ -7,11 +7,14 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QIcon>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QTimer>
 #include <QTreeWidget>
+#include <filesystem>
+#include <fstream>
 
 #include "quorix/foundation/announcements.h"
 #include "quorix/foundation/kstore_text.h"
@@ -168,7 +171,7 @@ TEST(DesktopIdentity, LauncherNameAndPhoneIconInEverySize) {
   EXPECT_EQ(QGuiApplication::desktopFileName(), "org.quorix.Quorix");
   const QIcon icon = ProgramIcon();
   ASSERT_FALSE(icon.isNull());
-  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+  for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
     const QPixmap pm = icon.pixmap(size, size);
     EXPECT_EQ(pm.size(), QSize(size, size)) << size;
     // A drawing, not one flat colour.
@@ -182,6 +185,33 @@ TEST(DesktopIdentity, LauncherNameAndPhoneIconInEverySize) {
   // Decoded once: the window icon and the tray's are the same icon.
   EXPECT_EQ(ProgramIcon().cacheKey(), icon.cacheKey());
   EXPECT_EQ(QApplication::windowIcon().cacheKey(), icon.cacheKey());
+}
+
+// The tray takes the installed one-colour handset by its theme name (a
+// panel's tray host may recolour it); not installed, the phone icon.
+TEST(DesktopIdentity, TheTrayTakesTheOneColourHandsetWhereInstalled) {
+  test::EnsureApplication();
+  const QStringList paths = QIcon::themeSearchPaths();
+  const QString theme = QIcon::themeName();
+  const auto restore = qScopeGuard([&] {
+    QIcon::setThemeSearchPaths(paths);
+    QIcon::setThemeName(theme);
+  });
+  foundation::test::TempDir icons("qx-icons");
+  QIcon::setThemeName("hicolor");
+  QIcon::setThemeSearchPaths({QString::fromStdString(icons.path())});
+  EXPECT_EQ(TraySymbolIcon().cacheKey(), ProgramIcon().cacheKey());
+
+  const std::string hicolor = icons.path() + "/hicolor";
+  std::filesystem::create_directories(hicolor + "/symbolic/apps");
+  std::ofstream(hicolor + "/index.theme") << "[Icon Theme]\nName=Hicolor\nDirectories=symbolic/apps\n\n"
+                                             "[symbolic/apps]\nSize=16\nMinSize=8\nMaxSize=512\nType=Scalable\n";
+  std::filesystem::copy_file(QX_RESOURCES_DIR "/desktop/org.quorix.Quorix-symbolic.svg",
+                             hicolor + "/symbolic/apps/org.quorix.Quorix-symbolic.svg");
+  QIcon::setThemeSearchPaths({QString::fromStdString(icons.path())});
+  const QIcon tray = TraySymbolIcon();
+  EXPECT_EQ(tray.name(), kTrayIconName);
+  EXPECT_FALSE(tray.pixmap(22, 22).isNull());
 }
 
 // A request while a modal dialog runs its own loop closes it; dialogs

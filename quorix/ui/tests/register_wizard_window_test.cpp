@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QProcess>
 #include <QWebEnginePage>
 #include <QWebEngineView>
@@ -248,6 +249,28 @@ TEST_F(WizardWindowTest, WithoutAConfigurationNoWindowShows) {
   ASSERT_TRUE(WaitFor([&] { return !runner->Active(); }, test::kWizardPageMs));
   EXPECT_EQ(WizardWindow(), nullptr);
   EXPECT_EQ(Stored("Username"), "old");
+}
+
+// Without the browser's module (its package is not installed) the user is
+// told so where the wizard would show; nothing is written and the wizard
+// ends.
+TEST_F(WizardWindowTest, WithoutTheBrowsersModuleTheUserIsToldSo) {
+  server.Serve("start.html", Page("<h1>Welcome</h1>"));
+  TRegisterWizardOptions options;
+  options.browserModule = dir + "/not-installed/libquorix_webwizard.so";
+  MakeRunner(options);
+  runner->RunWizard("\\Accounts\\RegisterWizard\\", "ConfigURLs", false);
+  QWidget* box = nullptr;
+  ASSERT_TRUE(WaitFor([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == "frmRegisterWizardUnavailable" && w->isVisible()) box = w;
+    return box != nullptr;
+  }));
+  EXPECT_NE(box->findChild<QLabel*>("Message")->text().indexOf("quorix-webwizard"), -1);
+  EXPECT_TRUE(WaitFor([&] { return !runner->Active(); }));
+  EXPECT_EQ(WizardWindow(), nullptr);
+  EXPECT_EQ(Stored("Username"), "old");
+  box->close();
 }
 
 // The phone window's URL entry "##wizard##" runs the wizard on the engine,

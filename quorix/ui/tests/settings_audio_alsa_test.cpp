@@ -80,7 +80,7 @@ class AlsaAudioPanel : public ::testing::Test {
                         << dir.path() << "/mixer.state\" }\n"
                         << FilePcm("qxshared", "Shared card", "shared.raw")
                         << "pcm.speexrate_qx { type null hint { show on description \"A rate converter\" } }\n"
-                        << "pcm.upmix { type null hint { show on description \"A channel mapper\" } }\n";
+                        << "pcm.surround40_qx { type null hint { show on description \"A channel mapper\" } }\n";
     alsaConfig.emplace("ALSA_CONFIG_PATH", std::string(kSystemConf) + ":" + conf);
     snd_config_update_free_global();
     ASSERT_GE(snd_ctl_open(&raw, "qxmixer", 0), 0) << "the test control plug-in loads";
@@ -186,7 +186,7 @@ TEST_F(AlsaAudioPanel, ListsTheCardsNotTheConvertersAndRebuildsTheMixerForAnothe
   EXPECT_EQ(outputs.front(), "default");
   EXPECT_TRUE(outputs.contains("qxmixer")) << outputs.join(", ").toStdString();
   EXPECT_TRUE(outputs.contains("qxsecond"));
-  for (const char* converter : {"speexrate_qx", "upmix", "null"})
+  for (const char* converter : {"speexrate_qx", "surround40_qx", "null"})
     EXPECT_FALSE(outputs.contains(converter)) << converter;
   EXPECT_EQ(out.list->itemData(int(outputs.indexOf("qxmixer")), Qt::ToolTipRole).toString(), "Test card");
   EXPECT_EQ(Items(panel->Column(TAudioPanel::kRing).list), outputs);

@@ -245,15 +245,21 @@ TEST(UsbPluginFolder, BesideTheProgramOrWithTheInstalledLibraries) {
   std::filesystem::create_directories(bin);
   const struct {
     std::string program, installed, folder;
+    bool mayCreate;
   } rows[] = {
-      {"", "/usr/lib/x/quorix", ""},
-      {withUsb, "/usr/lib/x/quorix", withUsb + "USB/"},
-      {build, "/usr/lib/x/quorix", build + "USB/"},
-      {bin, "/usr/lib/x/quorix", "/usr/lib/x/quorix/USB/"},
-      {bin + "/", "/usr/lib/x/quorix/", "/usr/lib/x/quorix/USB/"},
-      {bin, "", bin + "/USB/"},
+      {"", "/usr/lib/x/quorix", "", false},
+      {withUsb, "/usr/lib/x/quorix", withUsb + "USB/", false},
+      {build, "/usr/lib/x/quorix", build + "USB/", true},
+      // An installed tree: nothing is made below it.
+      {bin, "/usr/lib/x/quorix", "/usr/lib/x/quorix/USB/", false},
+      {bin + "/", "/usr/lib/x/quorix/", "/usr/lib/x/quorix/USB/", false},
+      {bin, "", bin + "/USB/", true},
   };
-  for (const auto& r : rows) EXPECT_EQ(UsbPluginFolder(r.program, r.installed), r.folder) << r.program;
+  for (const auto& r : rows) {
+    const TUsbPluginFolder got = UsbPluginFolder(r.program, r.installed);
+    EXPECT_EQ(got.folder, r.folder) << r.program;
+    EXPECT_EQ(got.mayCreate, r.mayCreate) << r.program;
+  }
 }
 
 }  // namespace
