@@ -436,19 +436,16 @@ void printReport(const PhoneFigures& q, const PhoneFigures& b) {
                   f->setup->tryingMedian, f->setup->tryingP95);
     }
   }
-  // The first call after the phone's start against the calls after it.
+  // The first call, made as soon as the phone has started, against the
+  // calls after it (for the record: the goal is the program's, called after
+  // it idled, in bench_program).
   const auto firstOf = [](const PhoneFigures& f, double qxtest::FirstAnswer::*field) {
     return f.setup && f.setup->first ? std::optional<double>((*f.setup->first).*field) : std::nullopt;
   };
-  const auto firstGoal = [&](const PhoneFigures& f) {
-    const auto a = firstOf(f, &qxtest::FirstAnswer::firstMs), l = firstOf(f, &qxtest::FirstAnswer::laterMedianMs);
-    if (!a || !l || *l <= 0) return std::string("first within 1.5x of the later calls");
-    return "first within 1.5x of the later calls: " + number(*a / *l, 2) + "x, " + verdict(*a / *l <= 1.5);
-  };
   row("INVITE -> 200 of the first call, ms", firstOf(q, &qxtest::FirstAnswer::firstMs),
-      firstOf(b, &qxtest::FirstAnswer::firstMs), 2, "quorix " + firstGoal(q));
+      firstOf(b, &qxtest::FirstAnswer::firstMs), 2, "");
   row("  of the later calls, median, ms", firstOf(q, &qxtest::FirstAnswer::laterMedianMs),
-      firstOf(b, &qxtest::FirstAnswer::laterMedianMs), 2, "baresip " + firstGoal(b));
+      firstOf(b, &qxtest::FirstAnswer::laterMedianMs), 2, "");
   const auto idle = [](const PhoneFigures& f, double IdleFigures::*field) {
     return f.idle ? std::optional<double>((*f.idle).*field) : std::nullopt;
   };

@@ -303,17 +303,25 @@ bool finishSipp(qxtest::Sipp& sipp, seconds limit) {
 }
 
 // The proxy's own first call goes elsewhere first: its first INVITE, the
-// transaction and the relay take it milliseconds it never takes again, and
-// they are no part of the program's first call. A SIPp callee answers one
-// call relayed by kamailio to its address.
+// location lookup, the transaction and the relay take it milliseconds it
+// never takes again, and they are no part of the program's first call. bob
+// registers a SIPp callee, and one call to bob takes the path the calls to
+// the program take.
 void warmProxy(const qxtest::KamailioRegistrar& registrar) {
-  qxtest::Sipp callee, caller;
+  const std::string proxy = "127.0.0.1:" + std::to_string(registrar.port());
+  qxtest::Sipp callee, registration, caller;
   std::string error;
   if (!callee.start("callee_answer", {"-m", "1"}, &error)) return;
-  if (caller.start(
-          "caller_via_proxy",
-          {"-s", "warm", "-key", "domain", "127.0.0.1:" + std::to_string(callee.port()), "-m", "1", "-d", "100"},
-          &error, "127.0.0.1:" + std::to_string(registrar.port()))) {
+  if (!registration.start("register",
+                          {"-s", "bob", "-au", "bob", "-ap", "secret2", "-key", "expires", "60", "-key",
+                           "contact_port", std::to_string(callee.port()), "-m", "1"},
+                          &error, proxy) ||
+      !finishSipp(registration, seconds(15)) || registration.status() != 0) {
+    std::printf("  the proxy was not warmed: bob did not register\n");
+    return;
+  }
+  if (caller.start("caller_via_proxy", {"-s", "bob", "-key", "domain", "example.test", "-m", "1", "-d", "100"}, &error,
+                   proxy)) {
     finishSipp(caller, seconds(15));
   }
   finishSipp(callee, seconds(5));

@@ -150,13 +150,12 @@ def call_rows(folder):
                        ("call set-up: INVITE -> 200, median", "answer_median_ms")):
         out.append(Row(label, get(q, "setup", key), get(b, "setup", key), "baresip", "ms", 2,
                        f"within {limit}x of baresip", ratio_at_most(limit)))
-    first_limit = goals["first_answer_ratio"]
     for name, phone in (("qxphone", q), ("baresip", b)):
         first, later = get(phone, "setup", "first_answer_ms"), get(phone, "setup", "later_answer_median_ms")
         # ours: the first call; "peer": the same phone's later calls.
-        out.append(Row(f"  first call after start, {name}: INVITE -> 200", first, later, "later calls", "ms", 2,
-                       f"within {first_limit}x of the later calls" if name == "qxphone" else "",
-                       ratio_at_most(first_limit) if name == "qxphone" else None))
+        # Called as soon as the phone has started: for the record; the goal
+        # is the program's, called after it idled (program_rows).
+        out.append(Row(f"  first call after start, {name}: INVITE -> 200", first, later, "later calls", "ms", 2))
     for label, key, unit, goal_key, text in (
             ("idle registered account: CPU", "cpu_percent", "%", "idle_cpu_percent", "< {} % of a core"),
             ("idle registered account: wake-ups", "wakeups_per_second", "/s", "idle_wakeups_per_second",
