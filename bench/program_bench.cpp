@@ -313,8 +313,8 @@ void warmProxy(const qxtest::KamailioRegistrar& registrar) {
   std::string error;
   if (!callee.start("callee_answer", {"-m", "1"}, &error)) return;
   if (!registration.start("register",
-                          {"-s", "bob", "-au", "bob", "-ap", "secret2", "-key", "expires", "60", "-key",
-                           "contact_port", std::to_string(callee.port()), "-m", "1"},
+                          {"-s", "bob", "-au", "bob", "-ap", "secret2", "-key", "expires", "60", "-key", "contact_port",
+                           std::to_string(callee.port()), "-m", "1"},
                           &error, proxy) ||
       !finishSipp(registration, seconds(15)) || registration.status() != 0) {
     std::printf("  the proxy was not warmed: bob did not register\n");

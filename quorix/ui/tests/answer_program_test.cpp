@@ -28,8 +28,8 @@ namespace {
 
 namespace en = quorix::engine;
 
-constexpr int kCalls = 4;
-constexpr int kPeerMs = 20000;
+constexpr int kAnsweredCalls = 4;
+constexpr int kAnswerWaitMs = 20000;
 
 class AnswerInTheProgram : public test::RegistrarProgramFixture {
  protected:
@@ -56,22 +56,24 @@ class AnswerInTheProgram : public test::RegistrarProgramFixture {
 
 TEST_F(AnswerInTheProgram, HoldsNoCallBeforeTheCallersAck) {
   // Auto-answer on, and a line for each call.
-  m_program = Running(RegistrarAccount("secret") + "[\\System]\nbool Remember_AA = true\nbool State_AA = true\nint MaxLines = " +
-                      std::to_string(kCalls) + "\n");
+  m_program = Running(RegistrarAccount("secret") +
+                      "[\\System]\nbool Remember_AA = true\nbool State_AA = true\nint MaxLines = " +
+                      std::to_string(kAnsweredCalls) + "\n");
   ASSERT_TRUE(m_program);
   ASSERT_TRUE(test::WaitFor(
       [&] {
         en::TAccountManager* a = m_program.Wiring().Accounts();
         return a && a->GetAccount(0) && a->GetAccount(0)->GetState() == en::masRegistered;
       },
-      kPeerMs))
+      kAnswerWaitMs))
       << "alice did not register";
 
   std::string error;
   m_sipp.setTimeout(std::chrono::seconds(120));
-  ASSERT_TRUE(m_sipp.start("caller_late_ack",
-                           {"-s", "alice", "-m", std::to_string(kCalls), "-l", std::to_string(kCalls), "-r", "5"},
-                           &error, "127.0.0.1:" + std::to_string(m_registrar.port())))
+  ASSERT_TRUE(m_sipp.start(
+      "caller_late_ack",
+      {"-s", "alice", "-m", std::to_string(kAnsweredCalls), "-l", std::to_string(kAnsweredCalls), "-r", "5"}, &error,
+      "127.0.0.1:" + std::to_string(m_registrar.port())))
       << error;
   // The program answers on this thread's events: every call answered, all
   // but one held (the hold is reported once its re-INVITE was answered).
@@ -87,16 +89,17 @@ TEST_F(AnswerInTheProgram, HoldsNoCallBeforeTheCallersAck) {
   };
   EXPECT_TRUE(test::WaitFor(
       [&] {
-        return count({en::mlcsConnected, en::mlcsOnHold}) == kCalls && count({en::mlcsOnHold}) >= kCalls - 1;
+        return count({en::mlcsConnected, en::mlcsOnHold}) == kAnsweredCalls &&
+               count({en::mlcsOnHold}) >= kAnsweredCalls - 1;
       },
-      kPeerMs))
+      kAnswerWaitMs))
       << count({en::mlcsConnected}) << " calls connected, " << count({en::mlcsOnHold}) << " held";
   m_program.Wiring().Lines()->HangUpAll();
-  ASSERT_TRUE(test::WaitFor([&] { return !m_sipp.running(); }, kPeerMs)) << "SIPp did not finish";
+  ASSERT_TRUE(test::WaitFor([&] { return !m_sipp.running(); }, kAnswerWaitMs)) << "SIPp did not finish";
   EXPECT_EQ(m_sipp.status(), 0) << "a call failed";
 
   const auto calls = qxtest::parseSippMessageLog(m_sipp.log("sipp.msg"));
-  ASSERT_EQ(calls.size(), static_cast<size_t>(kCalls));
+  ASSERT_EQ(calls.size(), static_cast<size_t>(kAnsweredCalls));
   int held = 0;
   for (const auto& [id, call] : calls) {
     SCOPED_TRACE(id);
@@ -110,7 +113,7 @@ TEST_F(AnswerInTheProgram, HoldsNoCallBeforeTheCallersAck) {
     if (call.requestMethod == "INVITE") ++held;
   }
   // Every call but the active line's was held.
-  EXPECT_GE(held, kCalls - 1);
+  EXPECT_GE(held, kAnsweredCalls - 1);
 }
 
 }  // namespace
