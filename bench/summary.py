@@ -3,7 +3,7 @@
 
 Each folder given holds one run: the google-benchmark programs' JSON
 (--benchmark_out: bench_audio.json, bench_codecs.json, bench_sip.json,
-bench_g728.json, bench_g7221.json),
+bench_ilbc.json, bench_g728.json, bench_g7221.json),
 bench_calls.json, bench_program.json, bench_mouth_ear.json and machine.json
 (what dev.sh notes of the machine: CPU, the cores the run was pinned to, the
 load). A folder that holds run-1, run-2, ... stands for those runs. With
@@ -31,12 +31,19 @@ def load(folder, name):
 
 
 def cpu_times(report):
-    """CPU time per iteration in microseconds, by benchmark name."""
+    """CPU time per iteration in microseconds, by benchmark name; the median
+    of a run with --benchmark_repetitions where there is one."""
     scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
-    times = {}
+    times, medians = {}, {}
     for b in (report or {}).get("benchmarks", []):
-        if b.get("run_type", "iteration") == "iteration" and "cpu_time" in b:
-            times[b["name"]] = b["cpu_time"] * scale.get(b.get("time_unit", "ns"), 1e-3)
+        if "cpu_time" not in b:
+            continue
+        value = b["cpu_time"] * scale.get(b.get("time_unit", "ns"), 1e-3)
+        if b.get("run_type", "iteration") == "iteration":
+            times[b.get("run_name", b["name"])] = value
+        elif b.get("aggregate_name") == "median":
+            medians[b.get("run_name", b["name"])] = value
+    times.update(medians)
     return times
 
 
@@ -107,7 +114,7 @@ def g728_rows(folder):
 def rows(folder):
     out = []
     times = {}
-    for name in ("bench_audio.json", "bench_codecs.json", "bench_sip.json", "bench_g7221.json"):
+    for name in ("bench_audio.json", "bench_codecs.json", "bench_sip.json", "bench_ilbc.json", "bench_g7221.json"):
         times.update(cpu_times(load(folder, name)))
 
     def pair(label, ours, theirs, peer, limit, goal):
@@ -122,6 +129,15 @@ def rows(folder):
          ">= 1.5x faster than spandsp")
     pair("G.726-32 decode", "BM_OursG726Decode", "BM_SpandspG726Decode", "spandsp", 1 / 1.5,
          ">= 1.5x faster than spandsp")
+    for mode in ("20ms", "30ms"):
+        pair(f"iLBC {mode} decode (no enhancer)", f"BM_OursIlbcDecode/{mode}_plain", f"BM_FfmpegIlbcDecode/{mode}",
+             "FFmpeg", 1.0, "not slower than FFmpeg")
+    # For the record: the decoder as calls run it (FFmpeg's has no
+    # enhancer) and the encoder (FFmpeg has none of its own).
+    for mode in ("20ms", "30ms"):
+        out.append(Row(f"  iLBC {mode} decode with enhancer", times.get(f"BM_OursIlbcDecode/{mode}_enhanced"),
+                       times.get(f"BM_FfmpegIlbcDecode/{mode}"), "FFmpeg", "us", 2))
+        out.append(Row(f"  iLBC {mode} encode", times.get(f"BM_OursIlbcEncode/{mode}"), None, "", "us", 2))
     pair("SIP full read of a call", "BM_SipReadCall", "BM_OsipReadCall", "libosip2", 0.5,
          ">= 2x faster than libosip2")
     out.extend(g728_rows(folder))

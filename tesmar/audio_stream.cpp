@@ -199,7 +199,10 @@ bool CRTPAudioStream::decodeData(const uint8_t* input, size_t length, uint8_t* o
                      (m_remoteEventPayloadType < 0 && m_localEventPayloadType < 0 && receivedPayloadType > 96);
   size_t decoded = 0;
   if (!event) {
-    decoded = m_codecState->decode(input, length, out, *outLength, receivedPayloadType);
+    // A packet lost before this one plays first as its concealment.
+    const size_t concealed = concealLost(length, receivedPayloadType, out, *outLength);
+    decoded =
+        concealed + m_codecState->decode(input, length, out + concealed, *outLength - concealed, receivedPayloadType);
   } else {
     // Only the end of an event counts; it comes three times: report it once.
     if (length != 4 || (input[1] & 0x80) == 0 || input[0] >= 16) return false;
@@ -232,6 +235,20 @@ bool CRTPAudioStream::decodeData(const uint8_t* input, size_t length, uint8_t* o
     recordRemote(block.data(), block.size());
   }
   return true;
+}
+
+size_t CRTPAudioStream::concealLost(size_t length, int payloadType, uint8_t* out, size_t capacity) {
+  const int lost = m_packetsLostBefore;
+  if (lost <= 0 || lost > kMaxConcealedPackets) return 0;
+  // Each lost packet held as many frames as this one.
+  const int frames = m_codecState->framesIn(length, payloadType);
+  const size_t own = static_cast<size_t>(frames) * m_codecState->frameSize();
+  if (frames <= 0 || own >= capacity) return 0;
+  const size_t concealed = m_codecState->concealLoss(lost * frames, out, capacity - own);
+  CTraces scope;
+  scope.trace("CRTPAudioStream::decodeData() - %d packets lost: %u bytes of concealment.", lost,
+              static_cast<unsigned>(concealed));
+  return concealed;
 }
 
 void CRTPAudioStream::deliverRecord(const uint8_t* data, size_t length) {

@@ -18,6 +18,9 @@ class CRTPAudioStream : public CRTPStream {
   static constexpr size_t kLinePacket = 320;
   static constexpr size_t kToneQueueSize = 2048;
   static constexpr int kTonePackets = 12;
+  // The most packets lost in a row that the codec's concealment fills in;
+  // a longer gap is a break in the stream, not a loss.
+  static constexpr int kMaxConcealedPackets = 5;
 
   // Takes over line (an audio line of the audio library, deleted with the
   // stream), or creates its own; without any the stream runs silent.
@@ -49,6 +52,9 @@ class CRTPAudioStream : public CRTPStream {
                   int receivedPayloadType) override;
 
  private:
+  // The codec's concealment for the packets lost right before this one
+  // into out, leaving room for this packet's audio behind it; the bytes.
+  size_t concealLost(size_t length, int payloadType, uint8_t* out, size_t capacity);
   void fillTone(char digit, uint8_t* packet, size_t length, int* phase);
   void recordLocal(const uint8_t* data, size_t length);
   void recordRemote(const uint8_t* data, size_t length);

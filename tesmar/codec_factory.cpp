@@ -1,5 +1,8 @@
 // The codec state each table row makes on demand. Kept apart from the table
 // so the table only describes codecs and the states only read descriptions.
+#include <map>
+#include <mutex>
+
 #include "tesmar/codec_state.h"
 #include "tesmar/codec_table.h"
 
@@ -12,6 +15,25 @@ CMediaDescription::CMediaDescription() = default;
 CMediaDescription::~CMediaDescription() { codec.reset(); }
 
 CCodecState* CMediaDescription::createCodecState() { return nullptr; }
+
+bool CMediaDescription::isAvailable() const {
+  // A codec works here when a fresh row of its id makes a state that is
+  // ready; asked once per id and process. Rows without a codec (telephone
+  // events) are always there.
+  static std::mutex lock;
+  static std::map<int, bool> known;
+  std::lock_guard<std::mutex> hold(lock);
+  const auto it = known.find(kvCodecId);
+  if (it != known.end()) return it->second;
+  std::unique_ptr<CMediaDescription> probe = mediaType == 0 ? createAudioDescription(kvCodecId) : nullptr;
+  bool works = true;
+  if (probe) {
+    const CCodecState* state = probe->createCodecState();
+    works = state != nullptr && state->isReady();
+  }
+  known.emplace(kvCodecId, works);
+  return works;
+}
 
 CCodecState* CMediaG711a::createCodecState() {
   return makeOnce<CCodec_PCM_G711a>();
@@ -35,12 +57,6 @@ CCodecState* CMediaiLBC::createCodecState() {
 
 CCodecState* CMediaIPP::createCodecState() {
   return makeOnce<CCodec_PCM_IPP>();
-}
-
-bool CMediaIPP::isAvailable() const {
-  SpeechCodecId id;
-  bool vad;
-  return CCodec_PCM_IPP::kitCodecOf(kvCodecId, &id, &vad) && speechCodecInfo(id).available;
 }
 
 CCodecState* CMediaPCM16::createCodecState() {

@@ -11,6 +11,7 @@
 #include "shared/traces.h"
 #include "tesmar/codec_table.h"
 #include "tesmar/g711.h"
+#include "tesmar/ilbc/ilbc.h"
 
 namespace tesmar {
 
@@ -79,6 +80,10 @@ size_t CCodecState::decode(const uint8_t* payload, size_t length, uint8_t* out, 
   storeSamples(noise, kLineSamples, out);
   return kLinePacket;
 }
+
+size_t CCodecState::concealLoss(int, uint8_t*, size_t) { return 0; }
+
+int CCodecState::framesIn(size_t, int) const { return 0; }
 
 bool CCodecState::cutInto(ChunkQueue& queue, const uint8_t* data, size_t length) {
   if (data == nullptr) return false;
@@ -276,7 +281,7 @@ size_t CCodec_PCM_GSM::decode(const uint8_t* payload, size_t length, uint8_t* ou
   return written;
 }
 
-// ---- iLBC (no library) ----------------------------------------------------
+// ---- iLBC ---------------------------------------------------------------------
 
 CCodec_PCM_iLBC::CCodec_PCM_iLBC(CMediaDescription* media, int modeMs)
     : CCodecState(media), m_modeMs(modeMs == 20 ? 20 : 30) {
@@ -286,22 +291,81 @@ CCodec_PCM_iLBC::~CCodec_PCM_iLBC() { cleanupCodec(); }
 
 bool CCodec_PCM_iLBC::initCodec() {
   CTraces scope("CCodec_PCM_iLBC::initCodec()");
-  m_frameSize = m_modeMs == 20 ? 320 : 480;
-  scope.trace("No iLBC codec on this system.");
-  return false;
+  m_encoder = std::make_unique<ilbc::Encoder>(m_modeMs);
+  m_decoder = std::make_unique<ilbc::Decoder>(m_modeMs);
+  m_frameSize = pcmBytes();
+  return true;
 }
 
 bool CCodec_PCM_iLBC::cleanupCodec() {
   CTraces scope("CCodec_PCM_iLBC::cleanupCodec()");
+  m_encoder.reset();
+  m_decoder.reset();
   return true;
 }
 
-size_t CCodec_PCM_iLBC::encode(const uint8_t*, size_t, uint8_t*, size_t, int) { return 0; }
+size_t CCodec_PCM_iLBC::pcmBytes() const { return static_cast<size_t>(ilbc::modeParams(m_modeMs).blockSamples) * 2; }
+
+size_t CCodec_PCM_iLBC::payloadBytes() const { return ilbc::modeParams(m_modeMs).frameBytes; }
+
+size_t CCodec_PCM_iLBC::encode(const uint8_t* input, size_t length, uint8_t* out, size_t capacity, int payloadType) {
+  if (m_media == nullptr || !isReady()) return 0;
+  if (!isOwnPayloadType(payloadType, false)) return CCodecState::encode(input, length, out, capacity, payloadType);
+  if (input == nullptr || out == nullptr || length != pcmBytes() || capacity < payloadBytes()) return 0;
+  int16_t samples[ilbc::kMaxBlock];
+  loadSamples(input, length / 2, samples);
+  m_encoder->encode(samples, out);
+  return payloadBytes();
+}
 
 size_t CCodec_PCM_iLBC::decode(const uint8_t* payload, size_t length, uint8_t* out, size_t capacity,
                                int payloadType) {
   if (!isOwnPayloadType(payloadType, false)) return CCodecState::decode(payload, length, out, capacity, payloadType);
-  return 0;
+  if (payload == nullptr || out == nullptr || length == 0 || !isReady()) return 0;
+  const size_t own = payloadBytes();
+  if (length % own != 0) {
+    // The peer codes the other mode: follow it from its next packet on.
+    const int other = m_modeMs == 20 ? 30 : 20;
+    if (length % ilbc::modeParams(other).frameBytes == 0) {
+      CTraces scope;
+      scope.trace(other == 20 ? "Incoming 20ms frame size detected. Switching codec state."
+                              : "Incoming 30ms frame size detected. Switching codec state.");
+      cleanupCodec();
+      m_modeMs = other;
+      initCodec();
+      return 0;
+    }
+    CTraces scope;
+    scope.trace("Invalid incoming frame size %d detected. Ignoring packet.", static_cast<int>(length));
+    return 0;
+  }
+  // A packet may carry several frames: as many as fit.
+  size_t written = 0;
+  int16_t samples[ilbc::kMaxBlock];
+  for (size_t at = 0; at < length && written + pcmBytes() <= capacity; at += own) {
+    m_decoder->decode(payload + at, samples);
+    storeSamples(samples, pcmBytes() / 2, out + written);
+    written += pcmBytes();
+  }
+  return written;
+}
+
+int CCodec_PCM_iLBC::framesIn(size_t length, int payloadType) const {
+  // A packet of the other mode switches the state and decodes nothing.
+  if (!isReady() || !isOwnPayloadType(payloadType, false) || length % payloadBytes() != 0) return 0;
+  return static_cast<int>(length / payloadBytes());
+}
+
+size_t CCodec_PCM_iLBC::concealLoss(int frames, uint8_t* out, size_t capacity) {
+  if (out == nullptr || !isReady()) return 0;
+  size_t written = 0;
+  int16_t samples[ilbc::kMaxBlock];
+  for (int i = 0; i < frames && written + pcmBytes() <= capacity; ++i) {
+    m_decoder->conceal(samples);
+    storeSamples(samples, pcmBytes() / 2, out + written);
+    written += pcmBytes();
+  }
+  return written;
 }
 
 // ---- Speex ------------------------------------------------------------------

@@ -18,6 +18,11 @@
 struct gsm_state;
 struct SpeexBits;
 
+namespace tesmar::ilbc {
+class Encoder;
+class Decoder;
+}  // namespace tesmar::ilbc
+
 namespace tesmar {
 
 class CMediaDescription;
@@ -43,6 +48,14 @@ class CCodecState {
   // fit. The bytes written; 1 for a telephone-event code.
   virtual size_t decode(const uint8_t* payload, size_t length, uint8_t* out, size_t capacity,
                         int payloadType);
+  // Audio in place of `frames` lost frames of the peer's (the codec's own
+  // concealment), into out (capacity bytes); the bytes written. Codecs
+  // without one write nothing.
+  virtual size_t concealLoss(int frames, uint8_t* out, size_t capacity);
+  // The codec's frames in a payload of length bytes as decode splits it;
+  // 0 when it is not whole frames of the codec's own (and for codecs
+  // without a concealment, which need not know).
+  virtual int framesIn(size_t length, int payloadType) const;
   // Cut data into 10 ms chunks (a remainder is dropped). addInputData is
   // true when a frame can be taken; addOutputData when 20 ms can be.
   virtual bool addInputData(const uint8_t* data, size_t length);
@@ -148,8 +161,8 @@ class CCodec_PCM_GSM : public CCodecState {
   gsm_state* m_decoder = nullptr;
 };
 
-// No iLBC library is installable: the state knows its mode's sizes but
-// codes nothing (never zero-filled frames).
+// iLBC in its 20 or 30 ms mode (our own codec); follows the peer into the
+// other mode when its packets change size.
 class CCodec_PCM_iLBC : public CCodecState {
  public:
   CCodec_PCM_iLBC(CMediaDescription* media, int modeMs);
@@ -160,11 +173,18 @@ class CCodec_PCM_iLBC : public CCodecState {
                 int payloadType) override;
   size_t decode(const uint8_t* payload, size_t length, uint8_t* out, size_t capacity,
                 int payloadType) override;
-  bool isReady() const override { return false; }
+  size_t concealLoss(int frames, uint8_t* out, size_t capacity) override;
+  int framesIn(size_t length, int payloadType) const override;
+  bool isReady() const override { return m_encoder != nullptr && m_decoder != nullptr; }
   int modeMs() const { return m_modeMs; }
+  // Bytes of linear audio and of payload in one frame of the mode.
+  size_t pcmBytes() const;
+  size_t payloadBytes() const;
 
  private:
   int m_modeMs;
+  std::unique_ptr<ilbc::Encoder> m_encoder;
+  std::unique_ptr<ilbc::Decoder> m_decoder;
 };
 
 class CCodec_PCM_Speex : public CCodecState {

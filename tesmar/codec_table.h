@@ -27,9 +27,9 @@ class CMediaDescription {
   virtual CCodecState* createCodecState();
   // Null before the first createCodecState.
   CCodecState* getCodecState() const { return codec.get(); }
-  // False for rows whose codec has no library on this system: they are
-  // never offered.
-  virtual bool isAvailable() const { return true; }
+  // Whether this system can code the row: a row is offered exactly when
+  // it can (its codec state sets up and is ready).
+  virtual bool isAvailable() const;
 
   std::unique_ptr<CCodecState> codec;
   int remoteRank = -1;
@@ -77,19 +77,15 @@ class CMediaGSM : public CMediaDescription {
   CCodecState* createCodecState() override;
 };
 
-// No iLBC library is installable here: the row exists, is never offered,
-// and its state codes nothing.
 class CMediaiLBC : public CMediaDescription {
  public:
   CCodecState* createCodecState() override;
-  bool isAvailable() const override { return false; }
 };
 
 // The rows coded through the speech-codec kit; the codec follows kvCodecId.
 class CMediaIPP : public CMediaDescription {
  public:
   CCodecState* createCodecState() override;
-  bool isAvailable() const override;
 };
 
 class CMediaPCM16 : public CMediaDescription {

@@ -238,11 +238,14 @@ bool CRTPStream::getIncomingPacket() {
     m_receiving = true;
     m_remotePayloadType = m_incomingPacket.payloadType();
     m_remoteSsrc = m_incomingPacket.ssrc();
+    m_packetsLostBefore = 0;
   } else if (static_cast<uint16_t>(m_lastSequence - sequence) < 100) {
     // A repeat or a late packet.
     CTraces scope;
     scope.trace("CRTPStream::getIncomingPacket() - invalid packet.");
     return false;
+  } else {
+    m_packetsLostBefore = static_cast<uint16_t>(sequence - m_lastSequence) - 1;
   }
   m_lastSequence = sequence;
   const TesmarDecryptCallback decrypt = libraryCallbacks().decrypt.load();

@@ -122,6 +122,8 @@ class CRTPStream : public CUDPSessionStream {
   TesmarVideoRecordCallback m_videoRecordCallback = nullptr;
   int m_remotePayloadType = 0;
   uint16_t m_lastSequence = 0;
+  // Packets missing (by sequence number) right before the one taken last.
+  int m_packetsLostBefore = 0;
   uint32_t m_remoteSsrc = 0;
   bool m_receiving = false;  // a first packet was taken
   int m_payloadType = 0;

@@ -15,9 +15,13 @@ struct CodecRow {
   int number;
   const char* name;
 };
-constexpr CodecRow kCodecs[] = {{1000, "G711a"}, {1012, "G723"},  {1020, "G726.40"}, {1021, "G726.32"},
-                                {1022, "G726.24"}, {1023, "G726.16"}, {1030, "GSM"},     {1040, "iLBC"},
-                                {1050, "Speex"}, {1060, "PCM"},   {1070, "G711u"},   {1080, "G729a"}};
+// Ascending: the enabled set is read in this order. A number that came later
+// (G.722, G.722.1, G.728) is off unless the store switches it on, so a set
+// saved before it existed keeps meaning what it did.
+constexpr CodecRow kCodecs[] = {{1000, "G711a"},   {1010, "G722"},    {1011, "G722.1"},  {1012, "G723"},
+                                {1020, "G726.40"}, {1021, "G726.32"}, {1022, "G726.24"}, {1023, "G726.16"},
+                                {1030, "GSM"},     {1040, "iLBC"},    {1050, "Speex"},   {1060, "PCM"},
+                                {1070, "G711u"},   {1080, "G729a"},   {1081, "G728"}};
 
 bool parseDecimal(const std::string& token, long long& value) {
   const char* first = token.data() + (!token.empty() && token[0] == '+' ? 1 : 0);

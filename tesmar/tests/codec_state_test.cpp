@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <speex/speex.h>
@@ -130,11 +131,10 @@ struct RowSizes {
 
 // Every row with a codec on this system, at its frame size.
 const RowSizes kAvailable[] = {
-    {0, 320, 160, 320},  {1, 320, 160, 320},  {10, 320, 160, 320}, {12, 480, 24, 480},
-    {20, 320, 100, 320}, {21, 320, 80, 320},  {22, 320, 60, 320},  {23, 320, 40, 320},
-    {24, 320, 100, 320}, {25, 320, 80, 320},  {26, 320, 60, 320},  {27, 320, 40, 320},
-    {30, 320, 33, 320},  {50, 320, 62, 320},  {60, 320, 320, 320}, {70, 320, 160, 320},
-    {71, 320, 160, 320}, {80, 320, 20, 320},  {11, 320, 80, 320},
+    {0, 320, 160, 320},  {1, 320, 160, 320},  {10, 320, 160, 320}, {11, 320, 80, 320},  {12, 480, 24, 480},
+    {20, 320, 100, 320}, {21, 320, 80, 320},  {22, 320, 60, 320},  {23, 320, 40, 320},  {24, 320, 100, 320},
+    {25, 320, 80, 320},  {26, 320, 60, 320},  {27, 320, 40, 320},  {30, 320, 33, 320},  {40, 480, 50, 480},
+    {50, 320, 62, 320},  {60, 320, 320, 320}, {70, 320, 160, 320}, {71, 320, 160, 320}, {80, 320, 20, 320},
     {81, 320, 40, 320},
 };
 
@@ -173,9 +173,18 @@ TEST(CodecStateRows, EveryAvailableRowCodesItsFrames) {
 }
 
 TEST(CodecStateRows, UnavailableRowsCodeNothing) {
-  for (int id : {40}) {
-    SCOPED_TRACE(id);
+  // Rows whose codec this system lacks (none where every library is
+  // installed), and a speech-kit row of an id the kit has no codec for.
+  std::vector<std::unique_ptr<CMediaDescription>> rows;
+  for (int id = 0; id < CMediaDescription::kTelephoneEventId; ++id) {
     auto media = createAudioDescription(id);
+    if (media && !media->isAvailable()) rows.push_back(std::move(media));
+  }
+  auto unknown = createAudioDescription(10);
+  unknown->kvCodecId = 13;
+  rows.push_back(std::move(unknown));
+  for (const auto& media : rows) {
+    SCOPED_TRACE(media->kvCodecId);
     CCodecState* state = media->createCodecState();
     EXPECT_FALSE(state->isReady());
     const Bytes pcm = tonePacket(state->frameSize() / 2, 0);
@@ -268,6 +277,79 @@ TEST(CodecStateRows, BadPayloadsAreRefused) {
   auto pcmu = createAudioDescription(70);
   pcmu->createCodecState()->decode(shortFrame.data(), 32, out, sizeof out, 8);
   EXPECT_EQ(traces.countNested("Packet with payload type '8' received. '0' expected."), 1);
+}
+
+TEST(CodecStateRows, IlbcFollowsThePeersFrameSize) {
+  testing::TraceCapture traces;
+  auto media = createAudioDescription(40);  // 30 ms: no ptime from the peer
+  auto* state = dynamic_cast<CCodec_PCM_iLBC*>(media->createCodecState());
+  ASSERT_NE(state, nullptr);
+  ASSERT_TRUE(state->isReady());
+  EXPECT_EQ(state->modeMs(), 30);
+  // 20 ms frames from a peer that codes them.
+  auto peerRow = createAudioDescription(40);
+  peerRow->packetTime = 20;
+  CCodecState* peer = peerRow->createCodecState();
+  ASSERT_EQ(peer->frameSize(), 320u);
+  const Bytes p1 = encodedPayload(*peer, 98, 38);
+  const Bytes p2 = encodedPayload(*peer, 98, 38);
+  ASSERT_EQ(p1.size(), 38u);
+  uint8_t out[4096];
+  // The first 38-byte packet switches the state and is dropped; the next
+  // decodes to 20 ms, and the encoder now takes 20 ms frames.
+  EXPECT_EQ(state->decode(p1.data(), p1.size(), out, sizeof out, 98), 0u);
+  EXPECT_EQ(traces.countNested("Incoming 20ms frame size detected. Switching codec state."), 1);
+  EXPECT_EQ(state->modeMs(), 20);
+  EXPECT_EQ(state->frameSize(), 320u);
+  EXPECT_EQ(state->decode(p2.data(), p2.size(), out, sizeof out, 98), 320u);
+  const Bytes pcm20 = tonePacket(160, 0);
+  EXPECT_EQ(state->encode(pcm20.data(), pcm20.size(), out, sizeof out, 98), 38u);
+  const Bytes pcm30 = tonePacket(240, 0);
+  EXPECT_EQ(state->encode(pcm30.data(), pcm30.size(), out, sizeof out, 98), 0u);
+  // And back on 50-byte packets.
+  const Bytes big(50, 0x10);
+  EXPECT_EQ(state->decode(big.data(), big.size(), out, sizeof out, 98), 0u);
+  EXPECT_EQ(traces.countNested("Incoming 30ms frame size detected. Switching codec state."), 1);
+  EXPECT_EQ(state->frameSize(), 480u);
+  // Sizes of neither mode are ignored.
+  for (size_t bad : {1u, 37u, 49u, 51u, 99u}) {
+    const Bytes junk(bad, 0x55);
+    EXPECT_EQ(state->decode(junk.data(), junk.size(), out, sizeof out, 98), 0u) << bad;
+  }
+  EXPECT_EQ(traces.countNested("Invalid incoming frame size 37 detected. Ignoring packet."), 1);
+  EXPECT_EQ(state->modeMs(), 30);
+}
+
+TEST(CodecStateRows, IlbcPacketsOfSeveralFramesAndLosses) {
+  auto media = createAudioDescription(40);
+  CCodecState* state = media->createCodecState();
+  // Two 30 ms frames in one packet (a 60 ms ptime): as many as fit.
+  Bytes payload;
+  uint8_t out[4096];
+  for (size_t frame = 0; frame < 2; ++frame) {
+    const Bytes pcm = tonePacket(240, frame * 240);
+    const size_t n = state->encode(pcm.data(), pcm.size(), out, sizeof out, 98);
+    ASSERT_EQ(n, 50u);
+    payload.insert(payload.end(), out, out + n);
+  }
+  EXPECT_EQ(state->decode(payload.data(), payload.size(), out, sizeof out, 98), 960u);
+  EXPECT_EQ(state->decode(payload.data(), payload.size(), out, 700, 98), 480u);
+  EXPECT_EQ(state->decode(payload.data(), payload.size(), out, 400, 98), 0u);
+  // A lost frame: the decoder's concealment, at a level near the audio's.
+  const size_t n = state->concealLoss(1, out, sizeof out);
+  ASSERT_EQ(n, 480u);
+  EXPECT_GT(energy(Bytes(out, out + n)), 100.0 * 100.0);
+  EXPECT_EQ(state->concealLoss(3, out, 1000), 960u) << "whole frames that fit";
+  // How many frames a lost packet like one that came held: only whole
+  // frames of the codec's own mode and payload type count.
+  EXPECT_EQ(state->framesIn(100, 98), 2);
+  EXPECT_EQ(state->framesIn(50, 98), 1);
+  EXPECT_EQ(state->framesIn(38, 98), 0) << "the other mode";
+  EXPECT_EQ(state->framesIn(50, 0), 0) << "another payload type";
+  // Codecs without a concealment of their own write nothing.
+  auto pcmu = createAudioDescription(70);
+  EXPECT_EQ(pcmu->createCodecState()->concealLoss(1, out, sizeof out), 0u);
+  EXPECT_EQ(pcmu->createCodecState()->framesIn(160, 0), 0);
 }
 
 TEST(CodecStateRows, KitRowsTraceTheirSelection) {

@@ -40,7 +40,7 @@ const Row kRows[] = {
     {26, "CMediaIPP", 103, "G726-24", 20, 24000, "bitrate=24000", "G.726 24 kBit I", true},
     {27, "CMediaIPP", 104, "G726-16", 20, 16000, "bitrate=16000", "G.726 16 kBit I", true},
     {30, "CMediaGSM", 3, "GSM", 10, -1, "", "GSM 6.10", true},
-    {40, "CMediaiLBC", 98, "iLBC", 30, -1, "mode=30", "iLBC", false},
+    {40, "CMediaiLBC", 98, "iLBC", 30, -1, "mode=30", "iLBC", true},
     {50, "CMediaSpeex", 97, "SPEEX", 20, -1, "", "Speex", true},
     {60, "CMediaPCM16", 11, "PCM", 0, 16000, "", "PCM 16", true},
     {70, "CMediaG711u", 0, "PCMU", 20, 64000, "", "PCMU (G.711 u) I", true},

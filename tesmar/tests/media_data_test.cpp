@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "shared/tests/trace_capture.h"
+#include "tesmar/codec_state.h"
+#include "tesmar/codec_table.h"
 
 namespace tesmar {
 namespace {
@@ -29,7 +31,7 @@ TEST(CodecRanking, AudioLists) {
       {"71 70", {{71, 0}, {110, 101}}},
       {"20 24", {{20, 102}, {110, 101}}},
       {"80 81", {{80, 18}, {81, 15}, {110, 101}}},  // both: payload types 18 and 15
-      {"40 70", {{70, 0}, {110, 101}}},            // nor has iLBC
+      {"40 70", {{40, 98}, {70, 0}, {110, 101}}},   // iLBC is our own
       {"11 10", {{11, 105}, {10, 9}, {110, 101}}},  // G.722.1 is our own
       {"70  0\t\t30 ", {{70, 0}, {0, 8}, {30, 3}, {110, 101}}},
       {"abc 70 -70 7x 0", {{70, 0}, {0, 8}, {110, 101}}},  // not read as PCMA
@@ -52,11 +54,12 @@ TEST(CodecRanking, TheMainProgramsRanking) {
   CMediaData data("0 12 20 21 22 23 30 40 50 60 70 80", "0");
   std::vector<int> payloadTypes;
   for (const auto& m : data.sAudioMediaList) payloadTypes.push_back(m->payloadType);
-  EXPECT_EQ(payloadTypes, (std::vector<int>{8, 4, 102, 2, 103, 104, 3, 97, 11, 0, 18, 101}));
+  EXPECT_EQ(payloadTypes, (std::vector<int>{8, 4, 102, 2, 103, 104, 3, 98, 97, 11, 0, 18, 101}));
   EXPECT_TRUE(data.hasTelephoneEvent());
   EXPECT_EQ(data.getTelephoneEventPayloadType(), 101);
   EXPECT_TRUE(data.checkForEqualPayloadType(97));
-  EXPECT_FALSE(data.checkForEqualPayloadType(98));
+  EXPECT_TRUE(data.checkForEqualPayloadType(98));
+  EXPECT_FALSE(data.checkForEqualPayloadType(105));
   ASSERT_EQ(data.sVideoMediaList.size(), 1u);
   EXPECT_EQ(data.sVideoMediaList[0]->payloadType, 34);
 }
@@ -86,14 +89,41 @@ TEST(CodecRanking, VideoLists) {
   }
 }
 
+TEST(CodecRanking, OfferedExactlyWhenTheCodecWorks) {
+  // Every audio row of the table: in the list from its id alone exactly
+  // when a state of its own sets up and codes.
+  for (int id = 0; id < 110; ++id) {
+    auto row = createAudioDescription(id);
+    if (!row) continue;
+    SCOPED_TRACE(id);
+    const CCodecState* state = row->createCodecState();
+    const bool works = state != nullptr && state->isReady();
+    EXPECT_EQ(row->isAvailable(), works);
+    CMediaData data(std::to_string(id).c_str(), nullptr);
+    const Entries expected = works ? Entries{{id, row->payloadType}, {110, 101}} : Entries{{110, 101}};
+    EXPECT_EQ(entriesOf(data.sAudioMediaList), expected);
+  }
+}
+
 TEST(CodecRanking, TracesWhatItSkips) {
   testing::TraceCapture traces;
-  CMediaData data("70 71 40 -70", "1");
+  // A row whose codec is not here, while there is one.
+  int missing = -1;
+  for (int id = 0; id < CMediaDescription::kTelephoneEventId && missing < 0; ++id) {
+    auto row = createAudioDescription(id);
+    if (row && !row->isAvailable()) missing = id;
+  }
+  const std::string ranking = "70 71 " + std::to_string(missing < 0 ? 40 : missing) + " -70";
+  CMediaData data(ranking.c_str(), "1");
   data.setAudioCodecRank("0");
   EXPECT_EQ(entriesOf(data.sAudioMediaList), (Entries{{0, 8}, {110, 101}}));
-  EXPECT_EQ(traces.countNested("KVCodecRanking is: '70 71 40 -70'"), 1);
+  EXPECT_EQ(traces.countNested("KVCodecRanking is: '" + ranking + "'"), 1);
   EXPECT_EQ(traces.countNested("skipping doubled class for payload type '0'"), 1);
-  EXPECT_EQ(traces.countNested("skipping unavailable codec KVCodecID: '40' (iLBC)"), 1);
+  if (missing >= 0) {
+    EXPECT_EQ(traces.countNested("skipping unavailable codec KVCodecID: '" + std::to_string(missing) + "' (" +
+                                 createAudioDescription(missing)->description + ")"),
+              1);
+  }
   EXPECT_EQ(traces.countNested("skipping invalid KVCodecID '-70'"), 1);
   EXPECT_EQ(traces.countNested("Adding media KVCodecID: '70' with Payload type: '0' to sAudioMediaList"), 1);
   EXPECT_EQ(traces.countNested("Adding media KVCodecID: '110' with Payload type: '101' to sAudioMediaList"), 2);

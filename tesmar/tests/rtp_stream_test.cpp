@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -580,6 +581,103 @@ TEST_F(AudioStreamTest, ReceivedEventIsReportedOnceAndHoldDropsMedia) {
   drain(stream.session());
   EXPECT_TRUE(stream.sendDTMF(101, '5', true, false));
   EXPECT_TRUE(drain(stream.session()).empty());
+}
+
+// What the stream's recorder hears of the peer: its blocks in order, the
+// silent microphone's of the virtual card left out.
+std::vector<int16_t> g_heard;
+
+void hear(void*, const unsigned char* data, uint32_t length) {
+  std::vector<int16_t> block(length / 2);
+  std::memcpy(block.data(), data, block.size() * 2);
+  if (std::any_of(block.begin(), block.end(), [](int16_t s) { return s != 0; })) {
+    g_heard.insert(g_heard.end(), block.begin(), block.end());
+  }
+}
+
+double rmsOf(const std::vector<int16_t>& x, size_t from, size_t count) {
+  double sum = 0.0;
+  for (size_t i = from; i < from + count && i < x.size(); ++i) sum += static_cast<double>(x[i]) * x[i];
+  return std::sqrt(sum / static_cast<double>(count));
+}
+
+TEST_F(AudioStreamTest, LostPacketsAreConcealedByACodecThatCan) {
+  constexpr int kPackets = 16;
+  constexpr uint16_t kFirstLost = 6;
+  struct Case {
+    int codecId;
+    int ptime;
+    int frames;  // in a packet
+    int lost;    // packets in a row from kFirstLost on
+    bool concealed;
+  };
+  const int tooMany = CRTPAudioStream::kMaxConcealedPackets + 1;
+  for (const Case c : {Case{40, 20, 1, 1, true}, Case{40, 30, 1, 2, true}, Case{40, 30, 2, 1, true},
+                       Case{40, 20, 1, tooMany, false}, Case{70, 20, 1, 1, false}}) {
+    SCOPED_TRACE(::testing::Message() << "codec " << c.codecId << " ptime " << c.ptime << " frames " << c.frames
+                                      << " lost " << c.lost);
+    // The peer's packets of a 440 Hz tone.
+    auto peerRow = createAudioDescription(c.codecId);
+    peerRow->packetTime = c.ptime;
+    CCodecState* peer = peerRow->createCodecState();
+    const size_t frameSamples = peer->frameSize() / 2;
+    const size_t samples = frameSamples * static_cast<size_t>(c.frames);  // of a packet
+    std::vector<Bytes> packets(kPackets);
+    for (size_t at = 0; at < kPackets * samples; at += frameSamples) {
+      Bytes pcm(frameSamples * 2);
+      for (size_t n = 0; n < frameSamples; ++n) {
+        const auto v = static_cast<int16_t>(8000.0 * std::sin(2 * M_PI * 440.0 * static_cast<double>(at + n) / 8000.0));
+        std::memcpy(pcm.data() + 2 * n, &v, 2);
+      }
+      uint8_t out[1024];
+      const size_t n = peer->encode(pcm.data(), pcm.size(), out, sizeof out, peerRow->payloadType);
+      ASSERT_GT(n, 0u);
+      Bytes& packet = packets[at / samples];
+      packet.insert(packet.end(), out, out + n);
+    }
+    // What a stream of the same codec hears of them, those from `from`
+    // on for `lost` packets missing.
+    auto heard = [&](uint16_t from, int lost) {
+      auto row = createAudioDescription(c.codecId);
+      row->packetTime = c.ptime;
+      int user = 0;
+      CRTPAudioStream stream(&user);
+      EXPECT_TRUE(stream.hasLine());
+      stream.setCodecState(row->createCodecState());
+      stream.setTelephoneEventPayloadTypes(101, 101);  // iLBC's 98 is no event
+      stream.setOnHold(false, nullptr, 0);
+      stream.setLineRecordCallback(hear);
+      g_heard.clear();
+      const sockaddr_in address = peerAddress();
+      for (uint16_t i = 0; i < kPackets; ++i) {
+        if (i >= from && i < from + lost) continue;
+        const Bytes d = rtp(static_cast<uint16_t>(500 + i), row->payloadType, packets[i],
+                            1000 + static_cast<uint32_t>(i * samples));
+        stream.session().addIncomingData(&address, d.data(), d.size());
+        stream.process();
+      }
+      callbackQueue().deliver();
+      return g_heard;
+    };
+    const std::vector<int16_t> all = heard(0, 0);
+    const std::vector<int16_t> gap = heard(kFirstLost, c.lost);
+    ASSERT_GT(all.size(), (kFirstLost + c.lost + 1) * samples);
+    const size_t lostFrom = kFirstLost * samples, lostSamples = static_cast<size_t>(c.lost) * samples;
+    if (c.concealed) {
+      // The lost packets' time is filled with sound like the peer's.
+      ASSERT_EQ(gap.size(), all.size());
+      EXPECT_GT(rmsOf(gap, lostFrom, lostSamples), 0.3 * rmsOf(all, lostFrom, lostSamples));
+    } else {
+      // As before: what came, with nothing for what did not.
+      ASSERT_EQ(gap.size(), all.size() - lostSamples);
+      if (c.codecId == 70) {
+        std::vector<int16_t> expected = all;
+        expected.erase(expected.begin() + static_cast<long>(lostFrom),
+                       expected.begin() + static_cast<long>(lostFrom + lostSamples));
+        EXPECT_EQ(gap, expected);
+      }
+    }
+  }
 }
 
 TEST_F(AudioStreamTest, TimestampStepFollowsTheFrameSize) {

@@ -348,6 +348,7 @@ const CodecCase kCodecs[] = {
     {24, "G726_40_kit", 0.93}, {25, "G726_32_kit", 0.93}, {26, "G726_24_kit", 0.92}, {27, "G726_16_kit", 0.9},
     {30, "GSM", 0.9},          {50, "SPEEX", 0.9},        {60, "PCM", 0.93},         {70, "PCMU", 0.93},
     {71, "PCMU_kit", 0.93},    {80, "G729", 0.9},         {81, "G728", 0.9},         {11, "G7221", 0.9},
+    {40, "iLBC", 0.9},
 };
 
 class CodecCall : public TwoPeers, public ::testing::WithParamInterface<CodecCase> {};

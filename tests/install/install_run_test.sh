@@ -148,7 +148,7 @@ grep -qxF "Exec=$dest/usr/libexec/quorix/vostrin %u" "$entry" || fail "the sip: 
 xdg-open "sip:bob@127.0.0.1" >"$work/xdg-open.out" 2>&1 || { cat "$work/xdg-open.out" >&2; fail "xdg-open sip: failed"; }
 # The launcher's StartupWMClass names the window's class, so docks group it.
 wm_class=$(sed -n 's/^StartupWMClass=//p' "$dest/usr/share/applications/org.quorix.Quorix.desktop")
-xdotool search --class "^$wm_class\$" 2>/dev/null | grep -qx "$window" || fail "the phone window's class is not $wm_class"
+grep -qx "$window" <<<"$(xdotool search --class "^$wm_class\$" 2>/dev/null)" || fail "the phone window's class is not $wm_class"
 kill -TERM "$phone_pid"
 status=0
 wait "$phone_pid" || status=$?

@@ -39,9 +39,12 @@ packages=("$deb")
 if grep -q 'quorix_webwizard' "$build/CMakeCache.txt" 2>/dev/null || [ -f "$build/bin/libquorix_webwizard.so" ]; then
   wizard=$(find "$work" -maxdepth 1 -name 'quorix-webwizard_*.deb' | head -1)
   [ -n "$wizard" ] || fail "no package of the register wizard's browser"
-  dpkg-deb -c "$wizard" | grep -q 'quorix/libquorix_webwizard\.so$' || fail "the wizard's package lacks its module"
-  dpkg-deb -f "$wizard" Depends | grep -q 'quorix (= ' || fail "the wizard's package does not depend on the phone"
-  dpkg-deb -f "$deb" Suggests | grep -q quorix-webwizard || fail "the phone does not suggest the wizard's package"
+  # Read whole before grep -q, which stops at its match: under pipefail the
+  # writer's broken pipe would fail the check.
+  listing=$(dpkg-deb -c "$wizard")
+  grep -q 'quorix/libquorix_webwizard\.so$' <<<"$listing" || fail "the wizard's package lacks its module"
+  grep -q 'quorix (= ' <<<"$(dpkg-deb -f "$wizard" Depends)" || fail "the wizard's package does not depend on the phone"
+  grep -q quorix-webwizard <<<"$(dpkg-deb -f "$deb" Suggests)" || fail "the phone does not suggest the wizard's package"
   packages+=("$wizard")
 fi
 dev=$(find "$work" -maxdepth 1 -name 'quorix-dev_*.deb' | head -1)

@@ -291,7 +291,7 @@ TEST_P(QxPhoneOwnCodec, CallCarriesEachTone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, QxPhoneOwnCodec,
-                         ::testing::Values(OwnCodec{"81", "G.728"}, OwnCodec{"11", "G.722.1"}),
+                         ::testing::Values(OwnCodec{"81", "G.728"}, OwnCodec{"11", "G.722.1"}, OwnCodec{"40", "iLBC"}),
                          [](const ::testing::TestParamInfo<OwnCodec>& info) {
                            std::string name = info.param.name;
                            name.erase(std::remove(name.begin(), name.end(), '.'), name.end());
@@ -682,9 +682,9 @@ TEST_F(QxPhone, CameraPicturesGoToTheCall) {
   const uint16_t bobPort = qxtest::freeUdpPort();
   ASSERT_NE(bobPort, 0);
   PhoneProcess& bob = phone("bob", {"--user", "bob", "--port", std::to_string(bobPort), "--auto-answer", "--camera",
-                                    "testpattern", "--camera-size", "sqcif"});
+                                    "testpattern", "--camera-size", "sqcif", "--video-every", "20"});
   ASSERT_TRUE(bob.waitLine("ready port=" + std::to_string(bobPort)));
-  PhoneProcess& alice = phone("alice", {"--user", "alice", "--camera", "0", "--camera-fps", "25"},
+  PhoneProcess& alice = phone("alice", {"--user", "alice", "--camera", "0", "--camera-fps", "25", "--video-every", "10"},
                               {"QUORIX_VIDEO=testpattern"});
   ASSERT_TRUE(alice.waitLine("ready port="));
   ASSERT_TRUE(alice.send("cameras"));
@@ -697,11 +697,13 @@ TEST_F(QxPhone, CameraPicturesGoToTheCall) {
   ASSERT_FALSE(call.empty());
   const std::string bobCall = handleOf(bob.waitLine("connected "));
   ASSERT_FALSE(bobCall.empty());
-  std::this_thread::sleep_for(milliseconds(1500));
+  // Each side's first report of received pictures: 20 of alice's at bob, 10
+  // of bob's at alice; what was sent is at least what arrived.
+  ASSERT_TRUE(bob.waitLine("video " + bobCall + " pictures="));
+  ASSERT_TRUE(alice.waitLine("video " + call + " pictures="));
   ASSERT_TRUE(alice.send("hangup"));
   ASSERT_TRUE(alice.waitLine("disconnected " + call));
   ASSERT_TRUE(bob.waitLine("disconnected " + bobCall));
-  // About 25 and 15 pictures a second for 1.5 s.
   for (auto [side, handle, least] : {std::tuple{&alice, call, 20}, std::tuple{&bob, bobCall, 10}}) {
     const auto sent = side->waitLine("video-sent " + handle + " ", milliseconds(100));
     ASSERT_TRUE(sent) << handle;

@@ -2,6 +2,9 @@
 // by the codecs the settings enable.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "quorix/foundation/codec_settings.h"
 #include "quorix/foundation/command_line.h"
 #include "quorix/foundation/log_system.h"
@@ -85,6 +88,40 @@ TEST_F(CodecRanking, NamesAndDefaults) {
   Enable({1000, 1012, 1020, 1021, 1022, 1023, 1030, 1040, 1050, 1060, 1070, 1080});
   EXPECT_EQ(codecs.DefaultCodecRanking(true), kBroadbandCodecRanking);
   EXPECT_EQ(codecs.DefaultCodecRanking(false), kNarrowbandCodecRanking);
+}
+
+TEST_F(CodecRanking, EveryCodecThePhoneOffersIsListed) {
+  // The media library's rows that the phone offers, by codec id; the rows
+  // that code the same codec through the speech kit (1, 24 to 27, 71) share
+  // their codec's entry.
+  const std::pair<int, const char*> offered[] = {{0, "G711a"},    {10, "G722"},    {11, "G722.1"},  {12, "G723"},
+                                                 {20, "G726.40"}, {21, "G726.32"}, {22, "G726.24"}, {23, "G726.16"},
+                                                 {30, "GSM"},     {40, "iLBC"},    {50, "Speex"},   {60, "PCM"},
+                                                 {70, "G711u"},   {80, "G729a"},   {81, "G728"}};
+  std::string all;
+  for (const auto& [id, name] : offered) {
+    EXPECT_EQ(CodecName(id), name) << id;
+    Enable({1000 + id});
+    all += (all.empty() ? "" : " ") + std::to_string(1000 + id);
+  }
+  // Switched on, each is in the list in ascending order, choosable like the others.
+  EXPECT_EQ(TCodecSettings(store).FilterCodecRanking(""), all);
+  EXPECT_EQ(TCodecSettings(store).DefaultCodecRanking(true), std::string(kBroadbandCodecRanking) + " 1010 1011 1081");
+  // A stored ranking keeps its order and switches; the codecs it lacks follow it.
+  EXPECT_EQ(TCodecSettings(store).FilterCodecRanking("1040 -1000 -1081 1070"),
+            "1040 -1000 -1081 1070 1010 1011 1012 1020 1021 1022 1023 1030 1050 1060 1080");
+}
+
+TEST_F(CodecRanking, ASetSavedBeforeTheNewerCodecsKeepsThemOff) {
+  // Saved before G.722, G.722.1 and G.728 had numbers: the twelve it names.
+  Enable({1000, 1012, 1020, 1021, 1022, 1023, 1030, 1040, 1050, 1060, 1070, 1080});
+  TCodecSettings codecs(store);
+  EXPECT_EQ(codecs.FilterCodecRanking("1081 1010 1040 -1000 1070 1011"),
+            "1040 -1000 1070 1012 1020 1021 1022 1023 1030 1050 1060 1080");
+  // Switched on later, by the store: there at the next start.
+  Enable({1010, 1011, 1081});
+  EXPECT_EQ(TCodecSettings(store).FilterCodecRanking("1081 -1010"),
+            "1081 -1010 1000 1011 1012 1020 1021 1022 1023 1030 1040 1050 1060 1070 1080");
 }
 
 TEST_F(CodecRanking, FilterKeepsEnabledTokensThenAppendsTheMissingOnes) {

@@ -46,10 +46,12 @@ namespace fd = quorix::foundation;
 namespace en = quorix::engine;
 using fd::test::LogCapture;
 
-const char* const kAllCodecs[] = {"1000", "1012", "1020", "1021", "1022", "1023",
-                                  "1030", "1040", "1050", "1060", "1070", "1080"};
+const char* const kAllCodecs[] = {"1000", "1010", "1011", "1012", "1020", "1021", "1022", "1023",
+                                  "1030", "1040", "1050", "1060", "1070", "1080", "1081"};
 const std::string kBroadband = "1000 1070 1060 1020 1021 1030 1022 1023 1050 1080 1012 1040";
 const std::string kNarrowband = "1040 1080 1012 1050 1022 1023 1030 1021 1020 1000 1070 1060";
+// The defaults do not name G.722, G.722.1 and G.728: the filter appends them.
+const std::string kNewerCodecs = " 1010 1011 1081";
 
 template <typename T = QWidget>
 T* Find(QObject* parent, const char* name) {
@@ -574,29 +576,38 @@ TEST_F(SettingsDialogTest, CodecTreeButtonsAndDefaults) {
   auto* up = Find<QPushButton>(&d, "btnAccountAudioCodecRankUp");
   auto* down = Find<QPushButton>(&d, "btnAccountAudioCodecRankDown");
   // The stored ranking went through the filter: every codec once.
-  EXPECT_EQ(RowTexts(tree), (std::vector<std::string>{"+iLBC", "-G711a", "+G711u", "+G723", "+G726.40", "+G726.32",
-                                                      "+G726.24", "+G726.16", "+GSM", "+Speex", "+PCM", "+G729a"}));
+  // The codecs numbered after the twelve first ones (G.722, G.722.1, G.728)
+  // are rows like the others.
+  EXPECT_EQ(RowTexts(tree),
+            (std::vector<std::string>{"+iLBC", "-G711a", "+G711u", "+G722", "+G722.1", "+G723", "+G726.40", "+G726.32",
+                                      "+G726.24", "+G726.16", "+GSM", "+Speex", "+PCM", "+G729a", "+G728"}));
   EXPECT_EQ(tree->currentItem(), tree->topLevelItem(0));
   EXPECT_FALSE(up->isEnabled());
   EXPECT_TRUE(down->isEnabled());
   QTest::mouseClick(down, Qt::LeftButton);
   EXPECT_EQ(tree->indexOfTopLevelItem(tree->currentItem()), 1);
   EXPECT_TRUE(up->isEnabled());
-  EXPECT_EQ(d.AccountRecords()[0].audioCodecRank, "-1000 1040 1070 1012 1020 1021 1022 1023 1030 1050 1060 1080");
-  tree->setCurrentItem(tree->topLevelItem(11));
+  EXPECT_EQ(d.AccountRecords()[0].audioCodecRank,
+            "-1000 1040 1070 1010 1011 1012 1020 1021 1022 1023 1030 1050 1060 1080 1081");
+  tree->setCurrentItem(tree->topLevelItem(14));
   EXPECT_TRUE(up->isEnabled());
   EXPECT_FALSE(down->isEnabled());
   QTest::mouseClick(up, Qt::LeftButton);
-  EXPECT_EQ(d.AccountRecords()[0].audioCodecRank, "-1000 1040 1070 1012 1020 1021 1022 1023 1030 1050 1080 1060");
+  EXPECT_EQ(d.AccountRecords()[0].audioCodecRank,
+            "-1000 1040 1070 1010 1011 1012 1020 1021 1022 1023 1030 1050 1060 1081 1080");
+  // Switched off and moved, a newer codec is stored like the others.
+  tree->topLevelItem(13)->setCheckState(0, Qt::Unchecked);
+  EXPECT_EQ(d.AccountRecords()[0].audioCodecRank,
+            "-1000 1040 1070 1010 1011 1012 1020 1021 1022 1023 1030 1050 1060 -1081 1080");
 
   Find(&d, "TabSheetWsAccount")->findChild<QTabWidget*>()->setCurrentIndex(2);
   test::SaveScreenshot(&d, "settings_codec_page");
   Find<QAction>(&d, "mnu_aac_narrowband")->trigger();
-  EXPECT_EQ(d.AccountRecords()[0].audioCodecRank, kNarrowband);
+  EXPECT_EQ(d.AccountRecords()[0].audioCodecRank, kNarrowband + kNewerCodecs);
   EXPECT_EQ(RowTexts(tree).front(), "+iLBC");
   for (const std::string& row : RowTexts(tree)) EXPECT_EQ(row[0], '+');
   Find<QAction>(&d, "mnu_aac_broadband")->trigger();
-  EXPECT_EQ(d.AccountRecords()[0].audioCodecRank, kBroadband);
+  EXPECT_EQ(d.AccountRecords()[0].audioCodecRank, kBroadband + kNewerCodecs);
   dialog.reset();
 
   // One codec only: no move either way.
