@@ -150,6 +150,96 @@ void BM_FfmpegSirenDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_FfmpegSirenDecode)->Arg(24000)->Arg(32000);
 
+// Siren refuses many of our frames early (most at 24 kbit/s), which makes
+// its average cheap: the fair pair is both decoders on the frames it takes.
+std::vector<std::vector<uint8_t>> sirenAccepted(int rate) {
+  std::vector<std::vector<uint8_t>> kept;
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_SIREN);
+  if (codec == nullptr) return kept;
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->sample_rate = 16000;
+  ctx->bit_rate = rate;
+  ctx->ch_layout = (AVChannelLayout)AV_CHANNEL_LAYOUT_MONO;
+  if (avcodec_open2(ctx, codec, nullptr) == 0) {
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    for (const auto& f : stream(rate)) {
+      av_new_packet(packet, static_cast<int>(f.size()));
+      std::memcpy(packet->data, f.data(), f.size());
+      bool took = avcodec_send_packet(ctx, packet) == 0;
+      av_packet_unref(packet);
+      bool made = false;
+      while (avcodec_receive_frame(ctx, frame) == 0) {
+        made = true;
+        av_frame_unref(frame);
+      }
+      if (took && made) kept.push_back(f);
+    }
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+  }
+  avcodec_free_context(&ctx);
+  return kept;
+}
+
+void BM_OursG7221DecodeSirenSet(benchmark::State& state) {
+  const int rate = static_cast<int>(state.range(0));
+  const auto frames = sirenAccepted(rate);
+  if (frames.empty()) {
+    state.SkipWithError("siren takes none of the frames");
+    return;
+  }
+  tesmar::g7221::Decoder dec(rate);
+  int16_t out[kFrame];
+  size_t n = 0;
+  for (auto _ : state) {
+    dec.decode(frames[n++ % frames.size()].data(), out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["frames"] = static_cast<double>(frames.size());
+  setRate(state);
+}
+BENCHMARK(BM_OursG7221DecodeSirenSet)->Arg(24000)->Arg(32000);
+
+void BM_FfmpegSirenDecodeSirenSet(benchmark::State& state) {
+  const int rate = static_cast<int>(state.range(0));
+  const auto frames = sirenAccepted(rate);
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_SIREN);
+  if (frames.empty() || codec == nullptr) {
+    state.SkipWithError("siren takes none of the frames");
+    return;
+  }
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->sample_rate = 16000;
+  ctx->bit_rate = rate;
+  ctx->ch_layout = (AVChannelLayout)AV_CHANNEL_LAYOUT_MONO;
+  if (avcodec_open2(ctx, codec, nullptr) < 0) {
+    state.SkipWithError("siren does not open");
+    avcodec_free_context(&ctx);
+    return;
+  }
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  size_t n = 0;
+  for (auto _ : state) {
+    const auto& f = frames[n++ % frames.size()];
+    av_new_packet(packet, static_cast<int>(f.size()));
+    std::memcpy(packet->data, f.data(), f.size());
+    avcodec_send_packet(ctx, packet);
+    av_packet_unref(packet);
+    while (avcodec_receive_frame(ctx, frame) == 0) {
+      benchmark::DoNotOptimize(frame->data[0]);
+      av_frame_unref(frame);
+    }
+  }
+  state.counters["frames"] = static_cast<double>(frames.size());
+  setRate(state);
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&ctx);
+}
+BENCHMARK(BM_FfmpegSirenDecodeSirenSet)->Arg(24000)->Arg(32000);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,5 +247,7 @@ int main(int argc, char** argv) {
                                 {{"BM_OursG7221Decode/24000", "BM_FfmpegSirenDecode/24000"},
                                  {"BM_OursG7221Decode/32000", "BM_FfmpegSirenDecode/32000"},
                                  {"BM_OursG7221KitDecode/24000", "BM_FfmpegSirenDecode/24000"},
-                                 {"BM_OursG7221KitDecode/32000", "BM_FfmpegSirenDecode/32000"}});
+                                 {"BM_OursG7221KitDecode/32000", "BM_FfmpegSirenDecode/32000"},
+                                 {"BM_OursG7221DecodeSirenSet/24000", "BM_FfmpegSirenDecodeSirenSet/24000"},
+                                 {"BM_OursG7221DecodeSirenSet/32000", "BM_FfmpegSirenDecodeSirenSet/32000"}});
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Inside the platform library: the two backends behind audio_device.h.
+// Inside the platform library: the backends behind audio_device.h.
 #include <memory>
 #include <vector>
 
@@ -13,6 +13,12 @@ std::vector<AudioDeviceInfo> alsaDevices(AudioDirection direction);
 // jack, oss, and the surround channel maps of a card).
 QX_PLATFORM_API bool isAlsaConverterPlugin(const std::string& name);
 std::unique_ptr<AudioStream> makeAlsaStream(Clock& clock);
+
+// The sound server's entry that follows its default device.
+inline constexpr const char* kPulseDefaultName = "default";
+bool pulseServerAnswers();
+std::vector<AudioDeviceInfo> pulseDevices(AudioDirection direction);
+std::unique_ptr<AudioStream> makePulseStream();
 
 std::vector<AudioDeviceInfo> virtualDevices(AudioDirection direction);
 std::unique_ptr<AudioStream> makeVirtualStream(Clock& clock);

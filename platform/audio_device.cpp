@@ -11,17 +11,30 @@ namespace qx {
 AudioBackend audioBackendFromEnvironment() {
   const char* v = std::getenv(kAudioBackendEnv);
   if (v && strcasecmp(v, "virtual") == 0) return AudioBackend::Virtual;
-  return AudioBackend::Alsa;
+  if (v && strcasecmp(v, "pulse") == 0) return AudioBackend::Pulse;
+  if (v && strcasecmp(v, "alsa") == 0) return AudioBackend::Alsa;
+  return soundServerAnswers() ? AudioBackend::Pulse : AudioBackend::Alsa;
 }
 
 const char* audioBackendName(AudioBackend backend) {
-  return backend == AudioBackend::Virtual ? "virtual" : "alsa";
+  switch (backend) {
+    case AudioBackend::Virtual: return "virtual";
+    case AudioBackend::Pulse: return "pulse";
+    case AudioBackend::Alsa: break;
+  }
+  return "alsa";
 }
+
+bool soundServerAnswers() { return audio_detail::pulseServerAnswers(); }
 
 std::vector<AudioDeviceInfo> listAudioDevices(AudioBackend backend, AudioDirection direction) {
   try {
-    return backend == AudioBackend::Virtual ? audio_detail::virtualDevices(direction)
-                                            : audio_detail::alsaDevices(direction);
+    switch (backend) {
+      case AudioBackend::Virtual: return audio_detail::virtualDevices(direction);
+      case AudioBackend::Pulse: return audio_detail::pulseDevices(direction);
+      case AudioBackend::Alsa: break;
+    }
+    return audio_detail::alsaDevices(direction);
   } catch (const std::exception&) {
     return {};
   }
@@ -59,8 +72,12 @@ bool AudioStream::validateParams(const AudioStreamParams& p, std::string* error)
 }
 
 std::unique_ptr<AudioStream> createAudioStream(AudioBackend backend, Clock& clock) {
-  return backend == AudioBackend::Virtual ? audio_detail::makeVirtualStream(clock)
-                                          : audio_detail::makeAlsaStream(clock);
+  switch (backend) {
+    case AudioBackend::Virtual: return audio_detail::makeVirtualStream(clock);
+    case AudioBackend::Pulse: return audio_detail::makePulseStream();
+    case AudioBackend::Alsa: break;
+  }
+  return audio_detail::makeAlsaStream(clock);
 }
 
 std::unique_ptr<AudioStream> createAudioStream(Clock& clock) {

@@ -1,11 +1,14 @@
 #pragma once
 // Sound devices: one enumeration shared by the audio library and the main
 // program (so a device index means the same to both), and capture and
-// playback streams behind one interface, over ALSA or a virtual sound card.
+// playback streams behind one interface, over a sound server (PulseAudio,
+// or PipeWire through pipewire-pulse), ALSA or a virtual sound card.
 //
-// Backend choice (read at each call, see the README, "Virtual sound card"):
-//   QUORIX_AUDIO=virtual        the virtual card (tests, machines without sound)
-//   QUORIX_AUDIO=alsa or unset  ALSA
+// Backend choice (read at each call, see docs/architecture.md):
+//   QUORIX_AUDIO unset   the sound server when one answers, else ALSA
+//   QUORIX_AUDIO=pulse   the sound server (streams fail without one)
+//   QUORIX_AUDIO=alsa    ALSA
+//   QUORIX_AUDIO=virtual the virtual card (tests, machines without sound)
 // The virtual card's files: QUORIX_VIRTUAL_MIC, QUORIX_VIRTUAL_SPEAKER,
 // QUORIX_VIRTUAL_RING.
 #include <cstddef>
@@ -25,17 +28,33 @@ inline constexpr const char* kVirtualSpeakerEnv = "QUORIX_VIRTUAL_SPEAKER";
 inline constexpr const char* kVirtualRingEnv = "QUORIX_VIRTUAL_RING";
 
 struct AudioDeviceInfo {
-  std::string name;         // what a stream opens (ALSA PCM name); unique in its list
+  // What a stream opens and what settings store: the ALSA PCM name, or the
+  // sound server's node name (stable across restarts and re-plugging);
+  // unique in its list.
+  std::string name;
   std::string description;  // for people; may be empty
 };
 
 enum class AudioDirection { Capture, Playback };
-enum class AudioBackend { Alsa, Virtual };
+enum class AudioBackend { Alsa, Virtual, Pulse };
+// What a stream carries, for the desktop's policies (ducking music while a
+// call or a ring goes on, a volume per role). The server sees "phone" or
+// "event"; ALSA and the virtual card ignore it.
+enum class AudioRole { Phone, Event };
 
 QX_PLATFORM_API AudioBackend audioBackendFromEnvironment();
 QX_PLATFORM_API const char* audioBackendName(AudioBackend backend);
+// Whether a sound server answers now at the address the environment gives
+// (PULSE_SERVER, else the runtime folder's socket); never starts one. An
+// answer is kept for the process; no answer is asked again after a few
+// seconds (a desktop may start its server after the phone).
+QX_PLATFORM_API bool soundServerAnswers();
 
 // Device lists in a stable order; index 0 is the system default.
+// Sound server: {"default"} (follows the server's default), then its sinks
+// or its sources (monitors of sinks left out) by their node names and
+// descriptions, in the server's order (a device added comes last). Empty
+// without a server.
 // ALSA: "default" first, then the PCMs of snd_device_name_hint("pcm") that
 // can work in the direction, in ALSA's order ("null" left out). Empty when
 // ALSA's configuration cannot be read.
@@ -59,6 +78,7 @@ struct AudioStreamParams {
   uint32_t sampleRate = kAudioSampleRate;  // only 8000 is accepted
   uint32_t packetBytes = 320;    // even, 2..kAudioMaxPacketBytes
   uint32_t bufferedPackets = 10; // device buffer, kAudioMinBufferedPackets..kAudioMaxBufferedPackets
+  AudioRole role = AudioRole::Phone;
 };
 
 // One open device. Nothing blocks: reads and writes move what the device
@@ -107,7 +127,8 @@ class QX_PLATFORM_API AudioStream {
   bool isRunning() const { return m_running; }
   const AudioStreamParams& params() const { return m_params; }
   uint32_t packetFrames() const { return m_params.packetBytes / 2; }
-  // The device name as opened (may carry a "plug:" prefix under ALSA).
+  // The device name as opened (may carry a "plug:" prefix under ALSA; the
+  // server's node name, or "default").
   const std::string& deviceName() const { return m_deviceName; }
   const std::string& lastError() const { return m_error; }
   uint64_t xrunCount() const { return m_xruns; }

@@ -12,8 +12,10 @@ run_packages=(
   # the monitor sleeper: idle time (XScreenSaver) and monitor power (DPMS);
   # the global hotkeys' key grab (Xlib)
   libx11-dev libxss-dev libxext-dev
-  # audio devices (udev: sound devices plugged in and out)
-  libasound2-dev libudev-dev
+  # audio devices (udev: sound devices plugged in and out); the sound
+  # server's client library (PulseAudio's, which PipeWire serves too);
+  # speexdsp's resampler between the 8 kHz path and a device's rate
+  libasound2-dev libudev-dev libpulse-dev libspeexdsp-dev
   # codecs of the media library
   libspandsp-dev libbcg729-dev libgsm1-dev libspeex-dev
   libavcodec-dev libavutil-dev libswscale-dev
@@ -57,6 +59,9 @@ test_packages=(
   librsvg2-bin appstream man-db dpkg-dev file lintian
   # settings dialog tests: amixer moves a mixer volume from outside
   alsa-utils
+  # the sound server tests: a PulseAudio daemon of the test's own with null
+  # sinks and sources; pactl loads and unloads them, parec records a sink
+  pulseaudio pulseaudio-utils
   # SIP parser oracle and benchmark peer, fuzzing
   libosip2-dev clang
   # interoperability peers

@@ -35,7 +35,7 @@ class AlsaFiles : public ::testing::Test {
     const std::string path = std::string(kSystemConf) + ":" + QX_CI_ASOUND_CONF;
     setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
     setenv("QUORIX_ALSA_TEST_DIR", dir.path().c_str(), 1);
-    unsetenv(qx::kAudioBackendEnv);
+    setenv(qx::kAudioBackendEnv, "alsa", 1);
     qx_audio_test::writeBytes(dir.file("capture.raw"), toBytes(signal));
     snd_pcm_t* pcm = nullptr;
     if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0)

@@ -75,7 +75,9 @@ TEST_F(VirtualCard, BackendChoiceAndDeviceLists) {
     qx::AudioBackend backend;
   } cases[] = {{"virtual", qx::AudioBackend::Virtual}, {"VIRTUAL", qx::AudioBackend::Virtual},
                {"alsa", qx::AudioBackend::Alsa},       {"", qx::AudioBackend::Alsa},
-               {"pulse", qx::AudioBackend::Alsa},      {nullptr, qx::AudioBackend::Alsa}};
+               {"pulse", qx::AudioBackend::Pulse},     {"PULSE", qx::AudioBackend::Pulse},
+               {nullptr, qx::AudioBackend::Alsa}};
+  // No sound server answers in the test's private session: unset means ALSA.
   for (const auto& c : cases) {
     if (c.value)
       setenv(qx::kAudioBackendEnv, c.value, 1);

@@ -5,6 +5,8 @@
 
 #include <QSocketNotifier>
 
+#include "platform/audio_device.h"
+#include "platform/audio_server_events.h"
 #include "quorix/foundation/log_system.h"
 
 namespace quorix::engine {
@@ -22,6 +24,10 @@ TAudioDeviceWatcher::TAudioDeviceWatcher(std::function<void()> changed, TMode mo
   connect(&m_settle, &QTimer::timeout, this, [this] {
     if (m_changed) m_changed();
   });
+  if (mode == TMode::Auto && startServerEvents()) {
+    foundation::ProgramLog().Log(1, "AS", "Watching sound devices through the sound server");
+    return;
+  }
   if (mode == TMode::Auto && startMonitor()) {
     foundation::ProgramLog().Log(1, "AS", "Watching sound devices through udev");
     return;
@@ -36,9 +42,22 @@ TAudioDeviceWatcher::TAudioDeviceWatcher(std::function<void()> changed, TMode mo
 }
 
 TAudioDeviceWatcher::~TAudioDeviceWatcher() {
+  m_server.reset();  // its thread ends before this object goes
   m_notifier.reset();
   if (m_monitor) udev_monitor_unref(m_monitor);
   if (m_udev) udev_unref(m_udev);
+}
+
+bool TAudioDeviceWatcher::startServerEvents() {
+  if (qx::audioBackendFromEnvironment() != qx::AudioBackend::Pulse) return false;
+  // The server's thread hands each event to this object's thread.
+  auto server = std::make_unique<qx::AudioServerEvents>([this] {
+    QMetaObject::invokeMethod(
+        this, [this] { m_settle.start(); }, Qt::QueuedConnection);
+  });
+  if (!server->subscribed()) return false;
+  m_server = std::move(server);
+  return true;
 }
 
 bool TAudioDeviceWatcher::startMonitor() {

@@ -1,5 +1,6 @@
 #pragma once
-// Watches the system's sound devices come and go: udev's "sound" events
+// Watches the system's sound devices come and go: the sound server's
+// events when the phone runs on a sound server, else udev's "sound" events
 // where a udev daemon announces them, else a timer (containers and
 // machines without udev), and tells its owner on the owner's thread once
 // a burst of changes has settled.
@@ -9,6 +10,9 @@
 #include <memory>
 
 class QSocketNotifier;
+namespace qx {
+class AudioServerEvents;
+}
 struct udev;
 struct udev_monitor;
 
@@ -16,6 +20,8 @@ namespace quorix::engine {
 
 class TAudioDeviceWatcher final : public QObject {
  public:
+  // Auto: the sound server's events when the environment's backend is the
+  // server, else udev's, else the timer.
   enum class TMode { Auto, Poll };
   // A card brings several device nodes at once: changed runs once they
   // have stopped coming for this long.
@@ -26,9 +32,11 @@ class TAudioDeviceWatcher final : public QObject {
                                int pollMs = kDefaultPollMs, QObject* parent = nullptr);
   ~TAudioDeviceWatcher() override;
 
-  bool UsesDeviceEvents() const { return m_monitor != nullptr; }
+  bool UsesDeviceEvents() const { return m_monitor != nullptr || m_server != nullptr; }
+  bool UsesServerEvents() const { return m_server != nullptr; }
 
  private:
+  bool startServerEvents();
   bool startMonitor();
   void onMonitorReadable();
 
@@ -36,6 +44,7 @@ class TAudioDeviceWatcher final : public QObject {
   struct udev* m_udev = nullptr;
   struct udev_monitor* m_monitor = nullptr;
   std::unique_ptr<QSocketNotifier> m_notifier;
+  std::unique_ptr<qx::AudioServerEvents> m_server;
   QTimer m_settle;
   QTimer m_poll;
 };

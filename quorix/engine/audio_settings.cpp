@@ -25,6 +25,29 @@ std::vector<qx::AudioDeviceInfo> ListEnvironmentAudioDevices(qx::AudioDirection 
 
 bool AudioDevicesCanChange(qx::AudioBackend backend) { return backend != qx::AudioBackend::Virtual; }
 
+TDeviceMove DeviceMove(const std::string& preferred, const std::string& was, const std::string& now) {
+  if (preferred.empty() || was == now) return TDeviceMove::None;
+  const auto is = [&](const std::string& name) { return strcasecmp(name.c_str(), preferred.c_str()) == 0; };
+  if (is(was) && !is(now)) return TDeviceMove::Gone;
+  if (!is(was) && is(now)) return TDeviceMove::Back;
+  return TDeviceMove::None;
+}
+
+std::vector<std::string> AudioDeviceTexts(const std::vector<qx::AudioDeviceInfo>& devices, bool byDescription) {
+  std::vector<std::string> texts;
+  for (const qx::AudioDeviceInfo& d : devices) {
+    if (!byDescription || d.description.empty()) {
+      texts.push_back(d.name);
+      continue;
+    }
+    // Two devices of one description (two headsets of a kind) keep apart.
+    const auto same = std::count_if(devices.begin(), devices.end(),
+                                    [&](const qx::AudioDeviceInfo& o) { return o.description == d.description; });
+    texts.push_back(same > 1 ? d.description + " (" + d.name + ")" : d.description);
+  }
+  return texts;
+}
+
 TAudioSettings::TAudioSettings(TDeviceLister lister) : m_lister(std::move(lister)) {
   if (!m_lister) m_lister = ListEnvironmentAudioDevices;
 }
@@ -65,10 +88,33 @@ bool TAudioSettings::CheckDevices() {
     if (now == seen.seen) continue;
     Log(std::string(kWhat[which]) + " \"" + seen.preferred + "\": now " + std::to_string(now.id) + " \"" +
         now.name + "\" (was " + std::to_string(seen.seen.id) + " \"" + seen.seen.name + "\")");
+    // The user hears of a chosen device that went or came back (the
+    // settings' lists show it too).
+    const TDeviceMove move = DeviceMove(seen.preferred, seen.seen.name, now.name);
+    if (move == TDeviceMove::Gone)
+      foundation::ProgramLog().Log(
+          0, "AS",
+          std::string(kWhat[which]) + " \"" + seen.preferred + "\" is not connected: using the default device");
+    else if (move == TDeviceMove::Back)
+      foundation::ProgramLog().Log(0, "AS", std::string(kWhat[which]) + " \"" + seen.preferred + "\" is back");
     seen.seen = now;
     moved = true;
   }
-  if (moved) notify(TAudioChange::DeviceList);
+  const std::vector<qx::AudioDeviceInfo> present[] = {inputs, outputs};
+  const bool listsChanged =
+      !std::equal(std::begin(present), std::end(present), std::begin(m_present), std::end(m_present),
+                  [](const auto& a, const auto& b) {
+                    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                                      [](const qx::AudioDeviceInfo& x, const qx::AudioDeviceInfo& y) {
+                                        return x.name == y.name && x.description == y.description;
+                                      });
+                  });
+  m_present[0] = inputs;
+  m_present[1] = outputs;
+  if (moved)
+    notify(TAudioChange::DeviceList);
+  else if (listsChanged)
+    notify(TAudioChange::DevicesPresent);
   return moved;
 }
 
@@ -81,6 +127,8 @@ void TAudioSettings::StartDeviceWatch(int pollMs) {
   const std::vector<qx::AudioDeviceInfo> outputs = m_lister(qx::AudioDirection::Playback);
   for (int which : {kInput, kOutput, kRing})
     m_picks[size_t(which)].seen = pick(which, which == kInput ? inputs : outputs);
+  m_present[0] = inputs;
+  m_present[1] = outputs;
   m_watcher = std::make_unique<TAudioDeviceWatcher>([this] { CheckDevices(); },
                                                     TAudioDeviceWatcher::TMode::Auto, pollMs);
 }

@@ -30,6 +30,18 @@ std::vector<qx::AudioDeviceInfo> ListEnvironmentAudioDevices(qx::AudioDirection 
 // watching: the virtual card's never do.
 bool AudioDevicesCanChange(qx::AudioBackend backend);
 
+// What a change of the device list did to a chosen device (preferred):
+// the device in use went from was to now.
+enum class TDeviceMove { None, Gone, Back };
+TDeviceMove DeviceMove(const std::string& preferred, const std::string& was, const std::string& now);
+
+// The texts a device list shows: the descriptions a user knows (the
+// sound server's), a description shared by two devices with the device's
+// name after it; the names themselves where byDescription is false (ALSA's
+// descriptions name the card for each of its many PCMs, the names tell
+// them apart; the description is the list's tool tip there).
+std::vector<std::string> AudioDeviceTexts(const std::vector<qx::AudioDeviceInfo>& devices, bool byDescription);
+
 class TAudioSettings final : public foundation::TMyNewAudioSettings {
  public:
   using TDeviceLister = std::function<std::vector<qx::AudioDeviceInfo>(qx::AudioDirection)>;
@@ -74,7 +86,8 @@ class TAudioSettings final : public foundation::TMyNewAudioSettings {
   // The platform's device list changed (a device came or went).
   void DeviceListChanged() { notify(foundation::TAudioChange::DeviceList); }
   // Reads the device lists again; when a selection moved (its device went,
-  // came back, or changed place) the observers hear of it. True then.
+  // came back, or changed place) the observers hear of it (DeviceList).
+  // True then. Lists that changed without moving one are DevicesPresent.
   bool CheckDevices();
   // Starts watching the system's devices (CheckDevices on every change),
   // from the devices in use now. pollMs: the timer where the system gives
@@ -102,6 +115,7 @@ class TAudioSettings final : public foundation::TMyNewAudioSettings {
   int m_speaker = 75;
   int m_microphone = 75;
   std::array<TPick, 3> m_picks;
+  std::vector<qx::AudioDeviceInfo> m_present[2];  // inputs, outputs as last read
   std::unique_ptr<TAudioDeviceWatcher> m_watcher;
   int m_updateDepth = 0;
   bool m_deviceChangeHeld = false;

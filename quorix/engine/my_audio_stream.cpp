@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/audio_resampler.h"
 #include "platform/wav_file.h"
 #include "quorix/foundation/audio_resources.h"
 #include "quorix/foundation/common_tools.h"
@@ -75,16 +76,8 @@ bool decodeWav(const uint8_t* data, size_t size, std::vector<int16_t>* out, std:
     *out = std::move(mono);
     return true;
   }
-  // Linear interpolation onto the 8 kHz grid.
-  const size_t n = frames == 0 ? 0 : size_t((uint64_t(frames) * kRate + rate - 1) / rate);
-  out->resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    const double pos = double(i) * rate / kRate;
-    const size_t k = size_t(pos);
-    const double t = pos - double(k);
-    const int32_t a = mono[std::min(k, frames - 1)], b = mono[std::min(k + 1, frames - 1)];
-    (*out)[i] = int16_t(a + (b - a) * t);
-  }
+  // Through a filter, so what lies above 4 kHz does not fold back.
+  *out = qx::AudioResampler::convert(mono.data(), frames, rate, kRate);
   return true;
 }
 
@@ -154,6 +147,7 @@ bool TMyAudioStream::openOutputLocked(int device, std::string* error) {
   p.deviceIndex = uint32_t(device);
   p.packetBytes = kPacketBytes;
   p.bufferedPackets = kBufferedPackets;
+  p.role = m_role;
   auto out = qx::createAudioStream(m_clock);
   if (!out->open(p) || !out->start()) return fail(error, out->lastError());
   m_out = std::move(out);

@@ -24,7 +24,7 @@ namespace quorix::engine {
 // Decodes a RIFF/WAVE image (PCM or extensible PCM, 8 or 16 bits, any
 // channel count and rate) or an Ogg Vorbis stream into the audio path's
 // format, 8000 Hz mono 16-bit: channels are averaged, other rates are
-// resampled, 8-bit samples (unsigned, centred on 128) become signed.
+// resampled (filtered, qx::AudioResampler), 8-bit samples (unsigned, centred on 128) become signed.
 // kind: 0 detect, 1 WAV, 2 Ogg. False with a reason for anything else.
 bool DecodeSound(const uint8_t* data, size_t size, int kind, std::vector<int16_t>* samples,
                  std::string* error);
@@ -67,6 +67,10 @@ class TMyAudioStream {
   void SetDeviceID(int id);
   int GetDeviceID() const;
   void SetDeviceMode(TDeviceMode mode) { m_mode = mode; }
+  // What the sound is to the desktop (a ring tone is an event); taken at
+  // the next start.
+  void SetRole(qx::AudioRole role) { m_role = role; }
+  qx::AudioRole GetRole() const { return m_role; }
   // 0..100; larger values are ignored.
   void SetVolume(int volume);
   int GetVolume() const;
@@ -110,6 +114,7 @@ class TMyAudioStream {
   QxWindow m_window = 0;
   std::vector<int16_t> m_samples;  // written only while no feeder runs
   TDeviceMode m_mode = TDeviceMode::Fixed;
+  qx::AudioRole m_role = qx::AudioRole::Phone;
   bool m_fadeIn = false;
   bool m_unloadAfterStop = false;
 

@@ -464,7 +464,7 @@ void TPhoneEngine::Impl::onAudioChange(foundation::TAudioChange change) {
   if (IsShutdownState(runState) || !started) return;
   if (change == foundation::TAudioChange::DeviceList)
     owner.ApplyAudioDevices();
-  else
+  else if (change == foundation::TAudioChange::Levels)
     owner.ApplyDeviceLevels(context.audio.GetMicrophoneAttenuation(), context.audio.GetSpeakerAttenuation());
 }
 

@@ -22,7 +22,7 @@ TSoundEngine::TSoundEngine(Context context)
   m_audioObserver = m_ctx.audio.AddObserver([this](foundation::TAudioChange change) {
     if (change == foundation::TAudioChange::DeviceList)
       devicesChanged();
-    else
+    else if (change == foundation::TAudioChange::Levels)
       levelsChanged();
   });
 }
@@ -114,6 +114,8 @@ void TSoundEngine::switchTone(uint8_t tone) {
   if (!m_tonePlayer.HasData() && !m_tonePlayer.LoadFromStream(*sound)) return;
   m_tonePlayer.SetDeviceID(tone == kRing ? m_ctx.audio.GetRingDeviceID() : m_ctx.audio.GetOutputDeviceID());
   m_tonePlayer.SetFadeIn(tone == kRing);
+  // The ring tone is an event to the desktop; the call's own tones are the call.
+  m_tonePlayer.SetRole(tone == kRing ? qx::AudioRole::Event : qx::AudioRole::Phone);
   m_tonePlayer.SetVolume(m_ctx.audio.GetSpeakerAttenuation());
   m_tonePlayer.Play();
 }

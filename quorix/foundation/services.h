@@ -8,8 +8,9 @@
 namespace quorix::foundation {
 
 // What an audio settings object tells its observers: the device choice or
-// list changed, or a level changed.
-enum class TAudioChange { DeviceList, Levels };
+// list changed, or a level changed; DevicesPresent: a device came or went
+// and no choice moved (the device lists show it; nothing is reopened).
+enum class TAudioChange { DeviceList, Levels, DevicesPresent };
 
 // The phone engine's audio settings object: device choice and levels.
 class TMyNewAudioSettings {

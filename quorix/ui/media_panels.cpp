@@ -2,6 +2,7 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QColor>
 #include <QComboBox>
 #include <QFont>
 #include <QGridLayout>
@@ -16,6 +17,7 @@
 #include <algorithm>
 
 #include "platform/audio_device.h"
+#include "quorix/engine/audio_settings.h"
 #include "quorix/engine/my_new_mixer.h"
 #include "quorix/engine/my_video_capturer.h"
 #include "quorix/foundation/log_system.h"
@@ -42,14 +44,27 @@ T* Named(QWidget* parent, const QString& name) {
 constexpr int kNoDevice = -99;
 constexpr const char* kColumnNames[] = {"Input", "Output", "Ring"};
 
-// The combo's text is what the audio settings select by: the device name.
-void FillDeviceCombo(QComboBox* combo, const std::vector<qx::AudioDeviceInfo>& devices) {
+// Each item's data is what the audio settings select by: the device name.
+// Its text is the description on a sound server, else the name. A chosen
+// device that is not connected stays in the list after the present ones,
+// marked so, while the default plays in its place.
+void FillDeviceCombo(QComboBox* combo, const std::vector<qx::AudioDeviceInfo>& devices, bool byDescription,
+                     const std::string& chosen) {
   combo->clear();
-  for (const qx::AudioDeviceInfo& d : devices) {
-    combo->addItem(Q(d.name), Q(d.name));
-    if (!d.description.empty()) combo->setItemData(combo->count() - 1, Q(d.description), Qt::ToolTipRole);
+  const std::vector<std::string> texts = en::AudioDeviceTexts(devices, byDescription);
+  for (size_t i = 0; i < devices.size(); ++i) {
+    const qx::AudioDeviceInfo& d = devices[i];
+    combo->addItem(Q(texts[i]), Q(d.name));
+    const std::string& tip = byDescription ? d.name : d.description;
+    if (!tip.empty()) combo->setItemData(combo->count() - 1, Q(tip), Qt::ToolTipRole);
   }
+  if (chosen.empty() || devices.empty() || combo->findData(Q(chosen), Qt::UserRole, Qt::MatchFixedString) >= 0) return;
+  combo->addItem(Text("strDeviceMissing").replace("%s", Q(chosen)), Q(chosen));
+  combo->setItemData(combo->count() - 1, QColor(Qt::gray), Qt::ForegroundRole);
 }
+
+// The device name an item stands for.
+std::string ChosenDevice(const QComboBox* combo) { return combo->currentData().toString().toStdString(); }
 
 }  // namespace
 
@@ -165,7 +180,7 @@ TAudioPanel::TAudioPanel(std::function<fd::TMyNewAudioSettings*()> audio, bool p
           self.data(),
           [self, change] {
             if (!self) return;
-            if (change == fd::TAudioChange::DeviceList)
+            if (change == fd::TAudioChange::DeviceList || change == fd::TAudioChange::DevicesPresent)
               self->DevicesChanged();
             else
               self->LevelsChanged();
@@ -203,15 +218,23 @@ void TAudioPanel::ApplyLanguage() {
 void TAudioPanel::FillAudioDevices() {
   m_updating = true;
   const fd::TMyNewAudioSettings* a = m_audio ? m_audio() : nullptr;
-  const std::vector<qx::AudioDeviceInfo> inputs = qx::listAudioInputs(), outputs = qx::listAudioOutputs();
+  const qx::AudioBackend backend = qx::audioBackendFromEnvironment();
+  const std::vector<qx::AudioDeviceInfo> inputs = qx::listAudioDevices(backend, qx::AudioDirection::Capture),
+                                         outputs = qx::listAudioDevices(backend, qx::AudioDirection::Playback);
+  const bool byDescription = backend == qx::AudioBackend::Pulse;
   const int ids[] = {a ? a->GetInputDeviceID() : kNoDevice, a ? a->GetOutputDeviceID() : kNoDevice,
                      a ? a->GetRingDeviceID() : kNoDevice};
+  const std::string chosen[] = {a ? a->GetInputDeviceName() : "", a ? a->GetOutputDeviceName() : "",
+                                a ? a->GetRingDeviceName() : ""};
   for (int c = 0; c < 3; ++c) {
     QComboBox* list = m_columns[size_t(c)].list;
     const QSignalBlocker block(list);
-    FillDeviceCombo(list, c == kInput ? inputs : outputs);
+    const std::vector<qx::AudioDeviceInfo>& devices = c == kInput ? inputs : outputs;
+    FillDeviceCombo(list, devices, byDescription, chosen[c]);
     list->setEnabled(list->count() > 0);
-    list->setCurrentIndex(ids[c] != kNoDevice && ids[c] < list->count() ? ids[c] : -1);
+    // A chosen device that is missing shows as such, not as the default.
+    const int present = int(devices.size());
+    list->setCurrentIndex(list->count() > present ? present : ids[c] != kNoDevice && ids[c] < present ? ids[c] : -1);
   }
   m_updating = false;
 }
@@ -286,9 +309,9 @@ void TAudioPanel::DeviceChosen() {
   if (!a) return;
   // One notification for the three, at the end of the bracket.
   a->BeginUpdate();
-  a->SetInputDeviceName(m_columns[kInput].list->currentText().toStdString());
-  a->SetOutputDeviceName(m_columns[kOutput].list->currentText().toStdString());
-  a->SetRingDeviceName(m_columns[kRing].list->currentText().toStdString());
+  a->SetInputDeviceName(ChosenDevice(m_columns[kInput].list));
+  a->SetOutputDeviceName(ChosenDevice(m_columns[kOutput].list));
+  a->SetRingDeviceName(ChosenDevice(m_columns[kRing].list));
   a->EndUpdate();
 }
 

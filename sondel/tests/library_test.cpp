@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "platform/tests/audio_test_util.h"
 #include "platform/wav_file.h"
 #include "sondel/sondel.h"
+#include "tests/support/pulse_server.h"
 
 namespace {
 
@@ -854,6 +856,84 @@ TEST_F(SondelLibrary, ExitWithoutUnloadIsClean) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// --- On a sound server ------------------------------------------------------
+
+// The share of a raw recording's (8 kHz, s16le) energy at hz, and its RMS.
+struct Heard {
+  double share = 0;
+  double rms = 0;
+};
+Heard heardIn(const std::string& rawFile, double hz) {
+  const auto bytes = qx_audio_test::readBytes(rawFile);
+  const Samples s = qx_audio_test::toSamples(bytes.data(), bytes.size());
+  if (s.size() < 1600) return {};
+  double all = 0;
+  for (int16_t v : s) all += double(v) * v;
+  Heard h;
+  h.share = all > 0 ? qx_audio_test::toneEnergy(s.data(), s.size(), hz) / all : 0;
+  h.rms = std::sqrt(all / double(s.size()));
+  return h;
+}
+
+// A call's far-end sound plays on the speaker device chosen among the
+// server's sinks, and on no other. When that sink goes mid-call its stream
+// ends under the library without a crash, and the call plays on the
+// server's default once the phone chooses it (as the phone does when its
+// chosen device goes).
+TEST(SondelOnServer, CallPlaysOnTheChosenSinkAndMovesToTheDefaultWhenItGoes) {
+  qxtest::PulseServer server{""};
+  if (!server.ready()) GTEST_SKIP() << server.why();
+  ::setenv(qx::kAudioBackendEnv, "pulse", 1);
+  ASSERT_GE(server.loadSink("Laptop_Speakers", "Laptop Speakers"), 0);
+  const int headset = server.loadSink("USB_Headset", "USB Headset", 44100);
+  ASSERT_GE(headset, 0);
+  ASSERT_TRUE(server.pactl({"set-default-sink", "Laptop_Speakers"}));
+  const auto outputs = qx::listAudioOutputs();
+  const auto at = std::find_if(outputs.begin(), outputs.end(), [](const auto& d) { return d.name == "USB_Headset"; });
+  ASSERT_NE(at, outputs.end());
+
+  qx::Library<qx::SondelExports> lib;
+  std::string error;
+  ASSERT_TRUE(lib.load(QX_SONDEL_PATH, &error)) << error;
+  ASSERT_TRUE(lib.sipAudioSetOutputAudioDeviceID(uint32_t(at - outputs.begin())));
+  void* line = lib.sipAudioCreateLine();
+  ASSERT_NE(line, nullptr);
+  // 1 kHz: every 20 ms packet of it is the same.
+  const Samples tone = qx_audio_test::sine(1000, kFrames, 8000);
+  const auto heard = [&](const std::string& file) {
+    return waitFor(
+        [&] {
+          lib.sipAudioSetLineData(line, bytesOf(tone), kPacket);
+          const Heard h = heardIn(file, 1000);
+          return h.share > 0.8 && h.rms > 2000;
+        },
+        20000);
+  };
+
+  const std::string onHeadset = server.file("headset.raw"), onSpeakers = server.file("speakers.raw");
+  pid_t r1 = server.record("USB_Headset", onHeadset), r2 = server.record("Laptop_Speakers", onSpeakers);
+  EXPECT_TRUE(heard(onHeadset)) << "the call is not heard on the chosen sink";
+  server.stop(r1);
+  server.stop(r2);
+  EXPECT_LT(heardIn(onSpeakers, 1000).rms, 50) << "the call plays on the other sink too";
+
+  // The headset goes mid-call: no crash while the call goes on.
+  ASSERT_TRUE(server.unloadModule(headset));
+  ASSERT_TRUE(waitFor([&] {
+    lib.sipAudioSetLineData(line, bytesOf(tone), kPacket);
+    return qx::listAudioOutputs().size() == 2;
+  }));
+  for (int i = 0; i < 20; ++i) lib.sipAudioSetLineData(line, bytesOf(tone), kPacket);
+  // The phone moves the call to the default.
+  ASSERT_TRUE(lib.sipAudioSetOutputAudioDeviceID(0));
+  r2 = server.record("Laptop_Speakers", onSpeakers);
+  EXPECT_TRUE(heard(onSpeakers)) << "the call did not move to the default";
+  server.stop(r2);
+  EXPECT_TRUE(lib.sipAudioDeleteLine(line));
+  lib.unload();
+  ::setenv(qx::kAudioBackendEnv, "virtual", 1);
 }
 
 }  // namespace

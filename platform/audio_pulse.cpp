@@ -1,0 +1,488 @@
+// Sound server backend on the PulseAudio client API, which PipeWire serves
+// too (pipewire-pulse). Each stream holds a connection of its own whose
+// main loop runs only inside the stream's calls: no thread of ours and no
+// wake-up the owner did not make. The device runs at its own rate; the
+// 8 kHz path is converted here (audio_resampler.h), so the server does not
+// convert a second time.
+#include <pulse/pulseaudio.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "platform/audio_backends.h"
+#include "platform/audio_resampler.h"
+
+namespace qx::audio_detail {
+
+namespace {
+
+constexpr const char* kAppName = "Quorix";
+constexpr const char* kAppId = "quorix";
+constexpr int kConnectTimeoutMs = 3000;
+// A device's rate outside this is not believed; the stream then runs at 8 kHz
+// and the server converts.
+constexpr uint32_t kMinDeviceRate = 8000;
+constexpr uint32_t kMaxDeviceRate = 192000;
+// An answer nobody gave is asked again after this long.
+constexpr int64_t kNoServerRetryMs = 5000;
+
+int64_t monotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A connection to the server on a main loop of its own, run by the caller.
+class PulseConnection {
+ public:
+  PulseConnection() {
+    m_loop = pa_mainloop_new();
+    if (!m_loop) return;
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, kAppName);
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, kAppId);
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, kAppId);
+    m_context = pa_context_new_with_proplist(pa_mainloop_get_api(m_loop), kAppName, props);
+    pa_proplist_free(props);
+  }
+  ~PulseConnection() {
+    if (m_context) {
+      pa_context_disconnect(m_context);
+      pa_context_unref(m_context);
+    }
+    if (m_loop) pa_mainloop_free(m_loop);
+  }
+  PulseConnection(const PulseConnection&) = delete;
+  PulseConnection& operator=(const PulseConnection&) = delete;
+
+  pa_context* context() const { return m_context; }
+
+  // Never starts a server: a phone that finds none uses ALSA.
+  bool connect(std::string* why) {
+    if (!m_context) return fail(why, "cannot make a sound server connection");
+    if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+      return fail(why, std::string("sound server: ") + pa_strerror(pa_context_errno(m_context)));
+    runUntil(
+        [this] {
+          const pa_context_state_t s = pa_context_get_state(m_context);
+          return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+        },
+        kConnectTimeoutMs);
+    if (pa_context_get_state(m_context) == PA_CONTEXT_READY) return true;
+    return fail(why, std::string("sound server: ") + pa_strerror(pa_context_errno(m_context)));
+  }
+
+  bool good() const { return m_context && PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context)); }
+
+  // Runs the loop until done() holds, the time is up or the loop fails.
+  template <typename Done>
+  bool runUntil(Done done, int timeoutMs) {
+    const int64_t end = monotonicMs() + timeoutMs;
+    while (!done()) {
+      const int64_t left = end - monotonicMs();
+      if (left <= 0) return false;
+      if (pa_mainloop_prepare(m_loop, static_cast<int>(left * 1000)) < 0 || pa_mainloop_poll(m_loop) < 0 ||
+          pa_mainloop_dispatch(m_loop) < 0)
+        return false;
+    }
+    return true;
+  }
+
+  // Waits for an operation; false when it did not finish.
+  bool wait(pa_operation* op) {
+    if (!op) return false;
+    const bool done = runUntil([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, kConnectTimeoutMs);
+    if (!done) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    return done && good();
+  }
+
+  // Takes what the server sent, without waiting.
+  void pump() {
+    for (int i = 0; i < 8; ++i)
+      if (pa_mainloop_iterate(m_loop, 0, nullptr) <= 0) break;
+  }
+
+ private:
+  static bool fail(std::string* why, const std::string& text) {
+    if (why) *why = text;
+    return false;
+  }
+
+  pa_mainloop* m_loop = nullptr;
+  pa_context* m_context = nullptr;
+};
+
+struct ServerDevice {
+  std::string name;
+  std::string description;
+  uint32_t rate = 0;
+};
+
+struct ServerDevices {
+  std::vector<ServerDevice> devices;  // without the default entry
+  std::string defaultName;
+};
+
+bool readDevices(PulseConnection& c, AudioDirection direction, ServerDevices* out) {
+  struct Collect {
+    ServerDevices* out;
+    bool failed = false;
+  } collect{out};
+  const bool capture = direction == AudioDirection::Capture;
+  pa_operation* op =
+      capture ? pa_context_get_source_info_list(
+                    c.context(),
+                    [](pa_context*, const pa_source_info* i, int eol, void* user) {
+                      auto* k = static_cast<Collect*>(user);
+                      if (eol < 0) k->failed = true;
+                      // A monitor records what a sink plays: no microphone.
+                      if (eol != 0 || !i || !i->name || i->monitor_of_sink != PA_INVALID_INDEX) return;
+                      k->out->devices.push_back({i->name, i->description ? i->description : "", i->sample_spec.rate});
+                    },
+                    &collect)
+              : pa_context_get_sink_info_list(
+                    c.context(),
+                    [](pa_context*, const pa_sink_info* i, int eol, void* user) {
+                      auto* k = static_cast<Collect*>(user);
+                      if (eol < 0) k->failed = true;
+                      if (eol != 0 || !i || !i->name) return;
+                      k->out->devices.push_back({i->name, i->description ? i->description : "", i->sample_spec.rate});
+                    },
+                    &collect);
+  if (!c.wait(op) || collect.failed) return false;
+  struct Server {
+    std::string* name;
+    bool capture;
+  } server{&out->defaultName, capture};
+  op = pa_context_get_server_info(
+      c.context(),
+      [](pa_context*, const pa_server_info* i, void* user) {
+        auto* k = static_cast<Server*>(user);
+        const char* name = i ? (k->capture ? i->default_source_name : i->default_sink_name) : nullptr;
+        if (name) *k->name = name;
+      },
+      &server);
+  return c.wait(op);
+}
+
+const ServerDevice* findDevice(const ServerDevices& d, const std::string& name) {
+  for (const ServerDevice& x : d.devices)
+    if (x.name == name) return &x;
+  return nullptr;
+}
+
+std::vector<AudioDeviceInfo> toList(const ServerDevices& d, AudioDirection direction) {
+  std::vector<AudioDeviceInfo> list;
+  const ServerDevice* def = findDevice(d, d.defaultName);
+  std::string text = direction == AudioDirection::Capture ? "Default input" : "Default output";
+  if (def && !def->description.empty()) text += " (" + def->description + ")";
+  list.push_back({kPulseDefaultName, text});
+  for (const ServerDevice& x : d.devices) list.push_back({x.name, x.description});
+  return list;
+}
+
+class PulseStream final : public AudioStream {
+ public:
+  PulseStream() = default;
+  ~PulseStream() override { close(); }
+
+  AudioBackend backend() const override { return AudioBackend::Pulse; }
+
+  bool open(const AudioStreamParams& params) override {
+    close();
+    m_error.clear();
+    if (!validateParams(params, &m_error)) return false;
+    auto conn = std::make_unique<PulseConnection>();
+    std::string why;
+    if (!conn->connect(&why)) return setError(why);
+    ServerDevices devices;
+    if (!readDevices(*conn, params.direction, &devices)) return setError("sound server: cannot list devices");
+    const bool capture = params.direction == AudioDirection::Capture;
+    const std::vector<AudioDeviceInfo> list = toList(devices, params.direction);
+    if (params.deviceIndex >= list.size())
+      return setError("no audio " + std::string(capture ? "input" : "output") + " device " +
+                      std::to_string(params.deviceIndex) + " (" + std::to_string(list.size()) + " present)");
+    const std::string name = list[params.deviceIndex].name;
+    const ServerDevice* device = findDevice(devices, params.deviceIndex == 0 ? devices.defaultName : name);
+    uint32_t rate = device ? device->rate : kAudioSampleRate;
+    if (rate < kMinDeviceRate || rate > kMaxDeviceRate) rate = kAudioSampleRate;
+
+    m_params = params;
+    m_rate = rate;
+    const uint32_t pf = packetFrames();
+    m_devicePacketBytes = 2 * static_cast<uint32_t>((uint64_t(pf) * rate + kAudioSampleRate - 1) / kAudioSampleRate);
+
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, rate, 1};
+    pa_proplist* props = pa_proplist_new();
+    const bool event = params.role == AudioRole::Event;
+    pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, event ? "event" : "phone");
+    pa_proplist_sets(props, PA_PROP_MEDIA_NAME, event ? "Ring tone" : capture ? "Call (microphone)" : "Call");
+    if (event) pa_proplist_sets(props, PA_PROP_EVENT_ID, "phone-incoming-call");
+    pa_stream* stream =
+        pa_stream_new_with_proplist(conn->context(), event ? "Ring tone" : "Call", &spec, nullptr, props);
+    pa_proplist_free(props);
+    if (!stream) return setError(std::string("sound server: ") + pa_strerror(pa_context_errno(conn->context())));
+    pa_stream_set_underflow_callback(stream, &PulseStream::onXrun, this);
+    pa_stream_set_overflow_callback(stream, &PulseStream::onXrun, this);
+
+    pa_buffer_attr attr{};
+    const uint32_t buffer = m_devicePacketBytes * params.bufferedPackets;
+    attr.maxlength = capture ? buffer : static_cast<uint32_t>(-1);
+    attr.tlength = capture ? static_cast<uint32_t>(-1) : buffer;
+    attr.prebuf = capture ? static_cast<uint32_t>(-1) : m_devicePacketBytes;
+    attr.minreq = capture ? static_cast<uint32_t>(-1) : m_devicePacketBytes;
+    attr.fragsize = capture ? m_devicePacketBytes : static_cast<uint32_t>(-1);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
+    const char* dev = params.deviceIndex == 0 ? nullptr : name.c_str();
+    const int err = capture ? pa_stream_connect_record(stream, dev, &attr, flags)
+                            : pa_stream_connect_playback(stream, dev, &attr, flags, nullptr, nullptr);
+    if (err < 0) {
+      pa_stream_unref(stream);
+      return setError("sound server: cannot open '" + name + "': " + pa_strerror(pa_context_errno(conn->context())));
+    }
+    conn->runUntil(
+        [stream] {
+          const pa_stream_state_t s = pa_stream_get_state(stream);
+          return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
+        },
+        kConnectTimeoutMs);
+    if (pa_stream_get_state(stream) != PA_STREAM_READY) {
+      const std::string text = pa_strerror(pa_context_errno(conn->context()));
+      pa_stream_set_underflow_callback(stream, nullptr, nullptr);
+      pa_stream_set_overflow_callback(stream, nullptr, nullptr);
+      pa_stream_disconnect(stream);
+      pa_stream_unref(stream);
+      return setError("sound server: '" + name + "' did not open: " + text);
+    }
+    if (const pa_buffer_attr* got = pa_stream_get_buffer_attr(stream)) m_attr = *got;
+    m_conn = std::move(conn);
+    m_stream = stream;
+    if (rate != kAudioSampleRate) {
+      m_resampler = capture ? std::make_unique<AudioResampler>(rate, kAudioSampleRate)
+                            : std::make_unique<AudioResampler>(kAudioSampleRate, rate);
+    }
+    m_deviceName = name;
+    m_open = true;
+    return true;
+  }
+
+  void close() override {
+    if (m_stream) {
+      pa_stream_set_underflow_callback(m_stream, nullptr, nullptr);
+      pa_stream_set_overflow_callback(m_stream, nullptr, nullptr);
+      pa_stream_disconnect(m_stream);
+      pa_stream_unref(m_stream);
+      m_stream = nullptr;
+    }
+    m_conn.reset();
+    m_resampler.reset();
+    m_fifo.clear();
+    m_open = false;
+    m_running = false;
+  }
+
+  bool start() override {
+    if (!m_open) return setError("not open");
+    if (m_running) return true;
+    if (!streamGood()) return setError("sound server: the stream ended");
+    if (m_resampler) m_resampler->reset();
+    m_fifo.clear();
+    if (isCapture()) fireAndForget(pa_stream_flush(m_stream, nullptr, nullptr));
+    fireAndForget(pa_stream_cork(m_stream, 0, nullptr, nullptr));
+    m_conn->pump();
+    m_running = true;
+    return true;
+  }
+
+  void stop() override {
+    if (!m_running) return;
+    m_running = false;
+    if (!streamGood()) return;
+    fireAndForget(pa_stream_cork(m_stream, 1, nullptr, nullptr));
+    fireAndForget(pa_stream_flush(m_stream, nullptr, nullptr));
+    m_conn->pump();
+    m_fifo.clear();
+  }
+
+  size_t readablePackets() override {
+    if (!m_running || !isCapture()) return 0;
+    takeRecorded();
+    return m_fifo.size() / packetFrames();
+  }
+
+  size_t read(uint8_t* data, size_t maxPackets) override {
+    if (!m_running || !isCapture() || !data) return 0;
+    takeRecorded();
+    const size_t pf = packetFrames();
+    const size_t n = std::min(maxPackets, m_fifo.size() / pf);
+    if (n == 0) return 0;
+    std::memcpy(data, m_fifo.data(), n * pf * 2);
+    m_fifo.erase(m_fifo.begin(), m_fifo.begin() + static_cast<std::ptrdiff_t>(n * pf));
+    return n;
+  }
+
+  size_t writablePackets() override {
+    if (!m_running || isCapture()) return 0;
+    m_conn->pump();
+    return writableBytes() / m_devicePacketBytes;
+  }
+
+  size_t queuedPackets() override {
+    if (!m_running || isCapture()) return 0;
+    m_conn->pump();
+    return (queuedBytes() + m_devicePacketBytes - 1) / m_devicePacketBytes;
+  }
+
+  size_t write(const uint8_t* data, size_t packets) override {
+    if (!m_running || isCapture() || !data) return 0;
+    m_conn->pump();
+    const size_t pf = packetFrames();
+    size_t done = 0;
+    while (done < packets && writableBytes() >= m_devicePacketBytes) {
+      const uint8_t* packet = data + done * m_params.packetBytes;
+      int err;
+      if (m_resampler) {
+        m_samples.resize(pf);
+        std::memcpy(m_samples.data(), packet, pf * 2);
+        m_converted.clear();
+        m_resampler->process(m_samples.data(), pf, &m_converted);
+        err = pa_stream_write(m_stream, m_converted.data(), m_converted.size() * 2, nullptr, 0, PA_SEEK_RELATIVE);
+      } else {
+        err = pa_stream_write(m_stream, packet, m_params.packetBytes, nullptr, 0, PA_SEEK_RELATIVE);
+      }
+      if (err < 0) {
+        setError(std::string("sound server: ") + pa_strerror(err));
+        break;
+      }
+      ++done;
+    }
+    return done;
+  }
+
+  int64_t readyInMs(size_t queuedBelow) override {
+    if (!m_running || !streamGood()) return -1;
+    const int64_t pf = packetFrames();
+    if (isCapture()) {
+      takeRecorded();
+      const int64_t missing = pf - static_cast<int64_t>(m_fifo.size());
+      return missing <= 0 ? 0 : (missing * 1000 + kAudioSampleRate - 1) / kAudioSampleRate;
+    }
+    m_conn->pump();
+    if (queuedBelow == 0) return 0;
+    // The queue in frames of the 8 kHz path.
+    const int64_t queued = static_cast<int64_t>(queuedBytes() / 2) * kAudioSampleRate / m_rate;
+    const int64_t keep = static_cast<int64_t>(queuedBelow - 1) * pf;
+    if (queued <= keep) return 0;
+    return ((queued - keep) * 1000 + kAudioSampleRate - 1) / kAudioSampleRate;
+  }
+
+ private:
+  static void onXrun(pa_stream*, void* user) { ++static_cast<PulseStream*>(user)->m_xruns; }
+  static void fireAndForget(pa_operation* op) {
+    if (op) pa_operation_unref(op);
+  }
+
+  bool isCapture() const { return m_params.direction == AudioDirection::Capture; }
+  bool streamGood() const {
+    return m_stream && m_conn && m_conn->good() && pa_stream_get_state(m_stream) == PA_STREAM_READY;
+  }
+
+  size_t writableBytes() {
+    if (!streamGood()) return 0;
+    const size_t w = pa_stream_writable_size(m_stream);
+    return w == static_cast<size_t>(-1) ? 0 : w;
+  }
+
+  size_t queuedBytes() {
+    const size_t w = writableBytes();
+    return m_attr.tlength > w ? m_attr.tlength - w : 0;
+  }
+
+  // Moves what the server recorded into the 8 kHz queue.
+  void takeRecorded() {
+    m_conn->pump();
+    if (!streamGood()) return;
+    while (pa_stream_readable_size(m_stream) > 0) {
+      const void* p = nullptr;
+      size_t bytes = 0;
+      if (pa_stream_peek(m_stream, &p, &bytes) < 0 || bytes == 0) break;
+      m_samples.resize(bytes / 2);
+      if (p) {
+        std::memcpy(m_samples.data(), p, m_samples.size() * 2);
+      } else {
+        std::fill(m_samples.begin(), m_samples.end(), 0);  // a hole: audio lost on the way
+      }
+      pa_stream_drop(m_stream);
+      if (m_resampler) {
+        m_resampler->process(m_samples.data(), m_samples.size(), &m_fifo);
+      } else {
+        m_fifo.insert(m_fifo.end(), m_samples.begin(), m_samples.end());
+      }
+    }
+    // An owner that stopped reading loses the oldest audio, as a card would.
+    const size_t limit = size_t(m_params.bufferedPackets) * packetFrames();
+    if (m_fifo.size() > limit) {
+      const size_t drop = (m_fifo.size() - limit + packetFrames() - 1) / packetFrames() * packetFrames();
+      m_fifo.erase(m_fifo.begin(), m_fifo.begin() + static_cast<std::ptrdiff_t>(std::min(drop, m_fifo.size())));
+      ++m_xruns;
+    }
+  }
+
+  std::unique_ptr<PulseConnection> m_conn;
+  pa_stream* m_stream = nullptr;
+  pa_buffer_attr m_attr{};
+  uint32_t m_rate = kAudioSampleRate;
+  uint32_t m_devicePacketBytes = 320;
+  std::unique_ptr<AudioResampler> m_resampler;
+  std::vector<int16_t> m_fifo;  // recorded, at 8 kHz
+  std::vector<int16_t> m_samples, m_converted;
+};
+
+// What was last asked of which server address.
+struct ServerAnswer {
+  std::string address;
+  bool answers = false;
+  int64_t askedMs = 0;
+};
+
+std::string serverAddress() {
+  std::string a;
+  for (const char* v : {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "XDG_RUNTIME_DIR"}) {
+    const char* s = std::getenv(v);
+    a += s ? s : "";
+    a += '\n';
+  }
+  return a;
+}
+
+}  // namespace
+
+bool pulseServerAnswers() {
+  static std::mutex mutex;
+  static std::optional<ServerAnswer> last;
+  const std::string address = serverAddress();
+  const int64_t now = monotonicMs();
+  std::lock_guard<std::mutex> lock(mutex);
+  if (last && last->address == address && (last->answers || now - last->askedMs < kNoServerRetryMs))
+    return last->answers;
+  PulseConnection c;
+  const bool answers = c.connect(nullptr);
+  last = ServerAnswer{address, answers, now};
+  return answers;
+}
+
+std::vector<AudioDeviceInfo> pulseDevices(AudioDirection direction) {
+  PulseConnection c;
+  ServerDevices devices;
+  if (!c.connect(nullptr) || !readDevices(c, direction, &devices)) return {};
+  return toList(devices, direction);
+}
+
+std::unique_ptr<AudioStream> makePulseStream() { return std::make_unique<PulseStream>(); }
+
+}  // namespace qx::audio_detail

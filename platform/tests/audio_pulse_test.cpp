@@ -1,0 +1,234 @@
+// The sound server backend against a PulseAudio daemon of the test's own,
+// with null sinks for the speakers and a headset, and a source fed from a
+// sink so that a test can play into the microphone.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "platform/audio_device.h"
+#include "platform/audio_server_events.h"
+#include "platform/tests/audio_test_util.h"
+#include "tests/support/pulse_server.h"
+
+namespace {
+
+using qx::AudioDirection;
+using qx_audio_test::readBytes;
+using qx_audio_test::sine;
+using qx_audio_test::toBytes;
+using qx_audio_test::toSamples;
+
+constexpr const char* kScript =
+    "load-module module-null-sink sink_name=Laptop_Speakers rate=48000 "
+    "sink_properties='device.description=\"Laptop Speakers\"'\n"
+    "load-module module-null-sink sink_name=USB_Headset rate=44100 "
+    "sink_properties='device.description=\"USB Headset\"'\n"
+    "load-module module-null-sink sink_name=Feed rate=48000 sink_properties='device.description=\"Feed\"'\n"
+    "load-module module-remap-source master=Feed.monitor source_name=Headset_Mic channels=1 channel_map=mono "
+    "source_properties='device.description=\"Headset Microphone\"'\n"
+    "set-default-sink Laptop_Speakers\n"
+    "set-default-source Headset_Mic\n";
+
+// Waits for a condition, polling; false when it did not come in time (a
+// bound for a broken run, not a measure).
+template <typename F>
+bool waitFor(F done, int seconds = 20) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+double toneDbfs(const std::vector<int16_t>& x, double hz, double rate = 8000) {
+  if (x.empty()) return -200;
+  const double e = qx_audio_test::toneEnergy(x.data(), x.size(), hz, rate);
+  return 20 * std::log10(std::max(std::sqrt(2 * e / double(x.size())), 1e-3) / 32768.0);
+}
+
+int indexOf(const std::vector<qx::AudioDeviceInfo>& list, const std::string& name) {
+  for (size_t i = 0; i < list.size(); ++i)
+    if (list[i].name == name) return int(i);
+  return -1;
+}
+
+class PulseBackend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv(qx::kAudioBackendEnv);
+    if (!server.ready()) GTEST_SKIP() << server.why();
+  }
+
+  std::unique_ptr<qx::AudioStream> open(AudioDirection d, const std::string& device, qx::AudioRole role) {
+    const int index = indexOf(qx::listAudioDevices(qx::AudioBackend::Pulse, d), device);
+    EXPECT_GE(index, 0) << device;
+    qx::AudioStreamParams p;
+    p.direction = d;
+    p.deviceIndex = uint32_t(std::max(index, 0));
+    p.role = role;
+    auto s = qx::createAudioStream(qx::AudioBackend::Pulse);
+    EXPECT_TRUE(s->open(p)) << s->lastError();
+    EXPECT_TRUE(s->start()) << s->lastError();
+    return s;
+  }
+
+  qxtest::PulseServer server{kScript};
+};
+
+// With a server answering and nothing chosen, the phone takes the server;
+// its lists show the devices by description and keep the stable node
+// names; the default comes first and a sink's monitor is no microphone.
+TEST_F(PulseBackend, ListsTheServersDevicesByDescription) {
+  EXPECT_TRUE(qx::soundServerAnswers());
+  EXPECT_EQ(qx::audioBackendFromEnvironment(), qx::AudioBackend::Pulse);
+  const auto outputs = qx::listAudioOutputs();
+  ASSERT_EQ(outputs.size(), 4u);
+  const std::pair<const char*, const char*> wantOut[] = {{"default", "Default output (Laptop Speakers)"},
+                                                         {"Laptop_Speakers", "Laptop Speakers"},
+                                                         {"USB_Headset", "USB Headset"},
+                                                         {"Feed", "Feed"}};
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    EXPECT_EQ(outputs[i].name, wantOut[i].first);
+    EXPECT_EQ(outputs[i].description, wantOut[i].second);
+  }
+  const auto inputs = qx::listAudioInputs();
+  ASSERT_EQ(inputs.size(), 2u);
+  EXPECT_EQ(inputs[0].name, "default");
+  EXPECT_EQ(inputs[0].description, "Default input (Headset Microphone)");
+  EXPECT_EQ(inputs[1].name, "Headset_Mic");
+  EXPECT_EQ(inputs[1].description, "Headset Microphone");
+  // QUORIX_AUDIO still chooses.
+  setenv(qx::kAudioBackendEnv, "alsa", 1);
+  EXPECT_EQ(qx::audioBackendFromEnvironment(), qx::AudioBackend::Alsa);
+  unsetenv(qx::kAudioBackendEnv);
+}
+
+// A call's sound plays on the sink chosen for it and nowhere else, with the
+// role the desktop's policies go by: "phone" for calls, "event" for the
+// ring tone. The sinks run at 48 and 44.1 kHz: the path is converted.
+TEST_F(PulseBackend, PlaysOnTheChosenSinkWithItsRole) {
+  struct Case {
+    const char* sink;
+    const char* other;
+    qx::AudioRole role;
+    const char* roleText;
+  } cases[] = {{"USB_Headset", "Laptop_Speakers", qx::AudioRole::Phone, "phone"},
+               {"Laptop_Speakers", "USB_Headset", qx::AudioRole::Event, "event"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sink);
+    const std::string chosenRaw = server.file(std::string(c.sink) + ".raw");
+    const std::string otherRaw = server.file(std::string(c.other) + ".raw");
+    const pid_t r1 = server.record(c.sink, chosenRaw), r2 = server.record(c.other, otherRaw);
+    auto s = open(AudioDirection::Playback, c.sink, c.role);
+    std::string inputs;
+    ASSERT_TRUE(server.pactl({"list", "sink-inputs"}, &inputs));
+    EXPECT_NE(inputs.find(std::string("media.role = \"") + c.roleText + "\""), std::string::npos) << inputs;
+    // Two seconds of a 1 kHz tone, written as the device takes it.
+    const std::vector<uint8_t> tone = toBytes(sine(1000, 16000, 12000));
+    size_t sent = 0;
+    ASSERT_TRUE(waitFor([&] {
+      sent += s->write(tone.data() + sent * 320, std::min(s->writablePackets(), tone.size() / 320 - sent));
+      return sent == tone.size() / 320;
+    }));
+    // Recorded once a good second of it has come through.
+    ASSERT_TRUE(waitFor([&] {
+      const auto b = readBytes(chosenRaw);
+      return toneDbfs(toSamples(b.data(), b.size()), 1000) > -20;
+    })) << server.daemonLog();
+    s.reset();
+    server.stop(r1);
+    server.stop(r2);
+    const auto other = readBytes(otherRaw);
+    EXPECT_LT(toneDbfs(toSamples(other.data(), other.size()), 1000), -80);
+  }
+}
+
+// The microphone at 48 kHz is converted to the 8 kHz path without folding
+// a 6 kHz tone back to 2 kHz: below -60 dBFS, while a 1 kHz tone passes.
+TEST_F(PulseBackend, RecordsTheChosenSourceWithoutAliasing) {
+  std::vector<int16_t> mix = sine(1000, 48000 * 3, 8000, 48000);
+  const std::vector<int16_t> high = sine(6000, mix.size(), 20000, 48000);
+  for (size_t i = 0; i < mix.size(); ++i) mix[i] = int16_t(mix[i] + high[i]);
+  qx_audio_test::writeBytes(server.file("feed.raw"), toBytes(mix));
+  auto s = open(AudioDirection::Capture, "Headset_Mic", qx::AudioRole::Phone);
+  EXPECT_EQ(s->deviceName(), "Headset_Mic");
+  const pid_t player = server.play("Feed", server.file("feed.raw"), 48000);
+  std::vector<int16_t> got;
+  std::vector<uint8_t> packet(320 * 10);
+  // A second of the tone, after its start.
+  ASSERT_TRUE(waitFor([&] {
+    const size_t n = s->read(packet.data(), 10);
+    const auto samples = toSamples(packet.data(), n * 320);
+    for (int16_t v : samples)
+      if (!got.empty() || std::abs(v) > 2000) got.push_back(v);
+    return got.size() >= 8000 + 800;
+  })) << server.daemonLog();
+  server.stop(player);
+  const std::vector<int16_t> second(got.begin() + 800, got.begin() + 800 + 8000);
+  const double alias = toneDbfs(second, 2000), band = toneDbfs(second, 1000);
+  std::printf("capture at 48 kHz: 1 kHz at %.1f dBFS, 6 kHz alias at 2 kHz %.1f dBFS\n", band, alias);
+  EXPECT_GT(band, -20);
+  EXPECT_LT(alias, -60);
+}
+
+// Devices plugged in and out while the phone runs: the server's events
+// say so, and the lists follow. A stream whose sink goes keeps working
+// (the server moves it) or reports an error; it never crashes.
+TEST_F(PulseBackend, DevicesComeAndGoWithEvents) {
+  std::atomic<int> events{0};
+  qx::AudioServerEvents watch([&] { ++events; });
+  ASSERT_TRUE(watch.subscribed());
+  auto s = open(AudioDirection::Playback, "USB_Headset", qx::AudioRole::Phone);
+  const int module = server.loadSink("Desk_Speakers", "Desk Speakers");
+  ASSERT_GE(module, 0);
+  ASSERT_TRUE(waitFor([&] { return events.load() > 0; }));
+  const auto outputs = qx::listAudioOutputs();
+  ASSERT_FALSE(outputs.empty());
+  EXPECT_EQ(outputs.back().name, "Desk_Speakers");
+  EXPECT_EQ(outputs.back().description, "Desk Speakers");
+
+  std::string modules;
+  ASSERT_TRUE(server.pactl({"list", "short", "modules"}, &modules));
+  const int before = events.load();
+  // The headset goes while the stream plays on it.
+  std::string sinks;
+  server.pactl({"list", "short", "sinks"}, &sinks);
+  int headsetModule = -1;
+  {
+    std::string owner;
+    server.pactl({"list", "sinks"}, &owner);
+    const size_t at = owner.find("Name: USB_Headset");
+    const size_t mod = owner.find("Owner Module: ", at);
+    ASSERT_NE(mod, std::string::npos);
+    headsetModule = std::atoi(owner.c_str() + mod + 14);
+  }
+  ASSERT_TRUE(server.unloadModule(headsetModule));
+  ASSERT_TRUE(waitFor([&] { return events.load() > before; }));
+  EXPECT_EQ(indexOf(qx::listAudioOutputs(), "USB_Headset"), -1);
+  const std::vector<uint8_t> silence(320 * 5, 0);
+  s->write(silence.data(), std::min<size_t>(5, s->writablePackets()));
+  s->queuedPackets();
+  s->readyInMs(4);
+  s.reset();
+}
+
+// Without a server: nothing answers, the lists are empty, a stream says why.
+TEST(PulseWithoutServer, FallsBackToAlsa) {
+  setenv("PULSE_SERVER", "unix:/nonexistent/quorix-test-socket", 1);
+  unsetenv(qx::kAudioBackendEnv);
+  EXPECT_FALSE(qx::soundServerAnswers());
+  EXPECT_EQ(qx::audioBackendFromEnvironment(), qx::AudioBackend::Alsa);
+  EXPECT_TRUE(qx::listAudioDevices(qx::AudioBackend::Pulse, AudioDirection::Playback).empty());
+  auto s = qx::createAudioStream(qx::AudioBackend::Pulse);
+  EXPECT_FALSE(s->open(qx::AudioStreamParams{}));
+  EXPECT_NE(s->lastError().find("sound server"), std::string::npos) << s->lastError();
+  qx::AudioServerEvents watch([] {});
+  EXPECT_FALSE(watch.subscribed());
+  unsetenv("PULSE_SERVER");
+}
+
+}  // namespace
