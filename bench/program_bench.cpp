@@ -1,6 +1,8 @@
 // bench_program: the quorix program itself on loopback (the offscreen Qt
 // platform, the virtual sound card): how long its start takes and what it
-// costs while it idles with one account registered at kamailio.
+// costs while it idles with one account registered at kamailio; then idle
+// again on an X server (Xvfb, the xcb platform), as a user's desktop runs
+// it, with the largest mappings of its resident memory.
 //
 // Start: the program is started several times on the same settings (the
 // first start only warms the disk and is not counted); the account's server
@@ -85,6 +87,7 @@ struct Options {
   std::string json;
   bool keepLogs = false;
   bool rssBreakdown = false;
+  bool xServer = true;
 };
 
 struct StartFigures {
@@ -100,6 +103,8 @@ struct IdleFigures {
   uint64_t threads = 0;
   int seconds = 0;
   std::vector<ThreadLoad> perThread;
+  // The largest resident mappings by name (kB), largest first.
+  std::vector<std::pair<std::string, uint64_t>> largest;
 };
 struct CallFigures {
   size_t calls = 0;
@@ -187,14 +192,18 @@ std::optional<StartFigures> measureStarts(ProgramHome& program, const Options& o
   return f;
 }
 
-// Where the resident memory of pid lies, from /proc/<pid>/smaps: by kind
-// (libraries' code and data, heap, thread stacks, other anonymous memory,
-// other files) and the largest mappings by name.
-void printRssBreakdown(pid_t pid) {
-  struct Use {
-    uint64_t rss = 0, privateDirty = 0, sharedClean = 0, privateClean = 0, count = 0;
-  };
-  std::map<std::string, Use> byName, byKind;
+// Where the resident memory of a process lies, from /proc/<pid>/smaps: by
+// kind (libraries' code and data, heap, thread stacks, other anonymous
+// memory, other files) and by mapping name.
+struct RssUse {
+  uint64_t rss = 0, privateDirty = 0, sharedClean = 0, privateClean = 0, count = 0;
+};
+struct RssMap {
+  std::map<std::string, RssUse> byName, byKind;
+};
+
+RssMap rssMap(pid_t pid) {
+  RssMap m;
   std::istringstream in(qxtest::readTextFile("/proc/" + std::to_string(pid) + "/smaps"));
   std::string line, name, kind;
   uint64_t size = 0;
@@ -217,39 +226,82 @@ void printRssBreakdown(pid_t pid) {
       } else {
         kind = name[0] == '[' ? name : "other files";
       }
-      ++byName[name].count;
+      ++m.byName[name].count;
       continue;
     }
     char field[64];
     unsigned long long kb = 0;
     if (std::sscanf(line.c_str(), "%63[^:]: %llu kB", field, &kb) != 2) continue;
     const std::string f = field;
-    for (Use* u : {&byName[name], &byKind[kind]}) {
+    for (RssUse* u : {&m.byName[name], &m.byKind[kind]}) {
       if (f == "Rss") u->rss += kb;
       if (f == "Private_Dirty") u->privateDirty += kb;
       if (f == "Shared_Clean") u->sharedClean += kb;
       if (f == "Private_Clean") u->privateClean += kb;
     }
   }
-  const auto print = [](const std::string& title, const std::map<std::string, Use>& uses, size_t rows) {
-    std::vector<std::pair<std::string, Use>> sorted(uses.begin(), uses.end());
-    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.rss > b.second.rss; });
-    std::printf("%-40s %9s %9s %9s %9s\n", title.c_str(), "RSS kB", "priv dirty", "sh clean", "pr clean");
-    for (size_t i = 0; i < sorted.size() && i < rows; ++i) {
-      const Use& u = sorted[i].second;
-      std::printf("%-40s %9llu %9llu %9llu %9llu\n", sorted[i].first.substr(0, 40).c_str(),
-                  static_cast<unsigned long long>(u.rss), static_cast<unsigned long long>(u.privateDirty),
-                  static_cast<unsigned long long>(u.sharedClean), static_cast<unsigned long long>(u.privateClean));
-    }
-  };
+  return m;
+}
+
+std::vector<std::pair<std::string, RssUse>> largestFirst(const std::map<std::string, RssUse>& uses) {
+  std::vector<std::pair<std::string, RssUse>> sorted(uses.begin(), uses.end());
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.rss > b.second.rss; });
+  return sorted;
+}
+
+void printUses(const std::string& title, const std::map<std::string, RssUse>& uses, size_t rows) {
+  const auto sorted = largestFirst(uses);
+  std::printf("%-40s %9s %9s %9s %9s\n", title.c_str(), "RSS kB", "priv dirty", "sh clean", "pr clean");
+  for (size_t i = 0; i < sorted.size() && i < rows; ++i) {
+    const RssUse& u = sorted[i].second;
+    std::printf("%-40s %9llu %9llu %9llu %9llu\n", sorted[i].first.substr(0, 40).c_str(),
+                static_cast<unsigned long long>(u.rss), static_cast<unsigned long long>(u.privateDirty),
+                static_cast<unsigned long long>(u.sharedClean), static_cast<unsigned long long>(u.privateClean));
+  }
+}
+
+void printRssBreakdown(const RssMap& m) {
   uint64_t libraries = 0;
-  for (const auto& [n, u] : byName) libraries += n.find(".so") != std::string::npos ? 1 : 0;
+  for (const auto& [n, u] : m.byName) libraries += n.find(".so") != std::string::npos ? 1 : 0;
   std::printf("--- RSS of the idle program by kind (%llu libraries mapped) ---\n",
               static_cast<unsigned long long>(libraries));
-  print("kind", byKind, 20);
+  printUses("kind", m.byKind, 20);
   std::printf("--- the largest mappings by name ---\n");
-  print("mapping", byName, 30);
+  printUses("mapping", m.byName, 30);
 }
+
+// The number of the X display an Xvfb of our own took (":N"), kept for the
+// benchmark's life; empty when Xvfb is not installed or did not start.
+class XServer {
+ public:
+  explicit XServer(const std::string& dir) : m_output(dir + "/xvfb.out") {
+    const std::string xvfb = qxtest::findProgram("Xvfb");
+    if (xvfb.empty()) return;
+    std::string error;
+    if (!m_process.start({xvfb, "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, m_output,
+                         &error))
+      return;
+    // Xvfb writes the number on a line of its own once it listens (its
+    // warnings share the file), or ends.
+    const auto end = Steady::now() + seconds(20);
+    while (!g_interrupted && Steady::now() < end && m_process.running()) {
+      std::istringstream text(qxtest::readTextFile(m_output));
+      for (std::string line; std::getline(text, line);) {
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos && !text.eof()) {
+          m_display = ":" + line;
+          return;
+        }
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  }
+  const std::string& display() const { return m_display; }
+
+ private:
+  std::string m_output;
+  qxtest::ChildProcess m_process;
+  std::string m_display;
+};
 
 // One thread's counters as /proc shows them.
 struct ThreadCounters {
@@ -360,8 +412,9 @@ std::optional<CallFigures> measureCalls(const qxtest::KamailioRegistrar& registr
   return f;
 }
 
+// With calls, SIPp calls the idle program afterwards (see measureCalls).
 std::optional<IdleFigures> measureIdle(ProgramHome& program, const Options& o, std::string* error,
-                                       std::optional<CallFigures>* calls, std::string* callsError) {
+                                       std::optional<CallFigures>* calls = nullptr, std::string* callsError = nullptr) {
   qxtest::KamailioRegistrar registrar;
   if (!registrar.start(error)) return std::nullopt;
   // Calls are answered at once (for the calls after the idle window).
@@ -389,51 +442,78 @@ std::optional<IdleFigures> measureIdle(ProgramHome& program, const Options& o, s
   }
   if (o.keepLogs) std::printf("--- program log ---\n%s\n", program.log().c_str());
   std::printf("  busiest threads: %s\n", qxbench::busiestThreads(*load).c_str());
-  if (o.rssBreakdown) printRssBreakdown(process.pid());
-  if (o.calls > 1 && !qxtest::findProgram("sipp").empty()) {
+  const RssMap rss = rssMap(process.pid());
+  if (o.rssBreakdown) {
+    printRssBreakdown(rss);
+  } else {
+    std::printf("--- the largest mappings by name ---\n");
+    printUses("mapping", rss.byName, 12);
+  }
+  if (calls != nullptr && o.calls > 1 && !qxtest::findProgram("sipp").empty()) {
     std::printf("== quorix: %d calls through kamailio, one after another\n", o.calls);
     std::fflush(stdout);
     *calls = measureCalls(registrar, o, callsError);
-  } else if (o.calls > 1) {
+  } else if (calls != nullptr && o.calls > 1) {
     *callsError = "sipp is not installed";
   }
   process.stop(milliseconds(5000));
-  return IdleFigures{load->cpuPercent, load->wakeupsPerSecond, load->rssMb,
-                     load->threads,    o.idleSeconds,          threadLoads(threadsFrom, threadsTo, o.idleSeconds)};
+  IdleFigures f{load->cpuPercent, load->wakeupsPerSecond, load->rssMb,
+                load->threads,    o.idleSeconds,          threadLoads(threadsFrom, threadsTo, o.idleSeconds)};
+  for (const auto& [name, use] : largestFirst(rss.byName)) {
+    if (f.largest.size() == 12) break;
+    f.largest.emplace_back(name, use.rss);
+  }
+  return f;
 }
 
 std::string verdict(bool met) { return met ? "met" : "NOT met"; }
 
+void jsonText(std::ostringstream& j, const std::string& text) {
+  for (char c : text) j << (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
+}
+
+void jsonIdle(std::ostringstream& j, const char* key, const IdleFigures& idle) {
+  j << ",\n  \"" << key << "\": {\"seconds\": " << idle.seconds << ", \"cpu_percent\": " << idle.cpuPercent
+    << ", \"wakeups_per_second\": " << idle.wakeups << ", \"rss_mb\": " << idle.rssMb
+    << ", \"threads\": " << idle.threads << ", \"busiest_threads\": [";
+  // The threads that did anything, busiest first.
+  const char* comma = "";
+  for (const ThreadLoad& t : idle.perThread) {
+    if (t.cpuPercent <= 0 && t.wakeups <= 0) continue;
+    j << comma << "{\"tid\": " << t.tid << ", \"name\": \"";
+    jsonText(j, t.name);
+    j << "\", \"cpu_percent\": " << t.cpuPercent << ", \"wakeups_per_second\": " << t.wakeups << "}";
+    comma = ", ";
+  }
+  j << "], \"largest_mappings_kb\": [";
+  comma = "";
+  for (const auto& [name, kb] : idle.largest) {
+    j << comma << "[\"";
+    jsonText(j, name);
+    j << "\", " << kb << "]";
+    comma = ", ";
+  }
+  j << "]}";
+}
+
 void writeJson(const std::string& path, const std::optional<StartFigures>& start,
-               const std::optional<IdleFigures>& idle, const std::optional<CallFigures>& calls,
-               const std::string& note) {
+               const std::optional<IdleFigures>& idle, const std::optional<IdleFigures>& idleX,
+               const std::optional<CallFigures>& calls, const std::string& note) {
   std::ostringstream j;
   j << "{\n  \"goals\": {\"idle_cpu_percent\": " << kIdleCpuGoal << ", \"idle_wakeups_per_second\": " << kIdleWakeupGoal
     << ", \"idle_rss_mb\": " << kIdleRssGoal << ", \"window_shown_ms\": " << kWindowShownGoal
     << ", \"register_sent_ms\": " << kRegisterGoal << ", \"first_answer_ratio\": " << kFirstAnswerGoal
     << "},\n  \"note\": \"";
-  for (char c : note) j << (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
+  jsonText(j, note);
   j << "\"";
   if (start && !start->windowMs.empty()) {
     j << ",\n  \"start\": {\"runs\": " << start->windowMs.size()
       << ", \"window_shown_median_ms\": " << median(start->windowMs)
       << ", \"register_sent_median_ms\": " << median(start->registerMs) << "}";
   }
-  if (idle) {
-    j << ",\n  \"idle\": {\"seconds\": " << idle->seconds << ", \"cpu_percent\": " << idle->cpuPercent
-      << ", \"wakeups_per_second\": " << idle->wakeups << ", \"rss_mb\": " << idle->rssMb
-      << ", \"threads\": " << idle->threads << ", \"busiest_threads\": [";
-    // The threads that did anything, busiest first.
-    const char* comma = "";
-    for (const ThreadLoad& t : idle->perThread) {
-      if (t.cpuPercent <= 0 && t.wakeups <= 0) continue;
-      j << comma << "{\"tid\": " << t.tid << ", \"name\": \"";
-      for (char c : t.name) j << (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
-      j << "\", \"cpu_percent\": " << t.cpuPercent << ", \"wakeups_per_second\": " << t.wakeups << "}";
-      comma = ", ";
-    }
-    j << "]}";
-  }
+  if (idle) jsonIdle(j, "idle", *idle);
+  // On the X server (Xvfb, the xcb platform).
+  if (idleX) jsonIdle(j, "idle_xcb", *idleX);
   if (calls) {
     j << ",\n  \"calls\": {\"calls\": " << calls->calls << ", \"first_answer_ms\": " << calls->first.firstMs
       << ", \"later_answer_median_ms\": " << calls->first.laterMedianMs << ", \"answer_ms\": [";
@@ -446,17 +526,33 @@ void writeJson(const std::string& path, const std::optional<StartFigures>& start
   if (!out) std::fprintf(stderr, "bench_program: cannot write %s\n", path.c_str());
 }
 
+void printIdle(const char* where, const IdleFigures& idle) {
+  std::printf("%-36s %12s\n", where, "");
+  std::printf("%-36s %12.3f  < %.1f %%: %s\n", "  idle CPU, % of a core", idle.cpuPercent, kIdleCpuGoal,
+              verdict(idle.cpuPercent < kIdleCpuGoal).c_str());
+  std::printf("%-36s %12.2f  < %.0f: %s\n", "  idle wake-ups per second", idle.wakeups, kIdleWakeupGoal,
+              verdict(idle.wakeups < kIdleWakeupGoal).c_str());
+  std::printf("%-36s %12.1f  <= %.0f MB: %s\n", "  idle RSS, MB", idle.rssMb, kIdleRssGoal,
+              verdict(idle.rssMb <= kIdleRssGoal).c_str());
+  std::printf("%-36s %12llu\n", "  idle threads", static_cast<unsigned long long>(idle.threads));
+  std::printf("  per thread while idle:  %8s %10s  %s\n", "CPU %", "wake-ups/s", "thread (tid)");
+  for (const ThreadLoad& t : idle.perThread)
+    std::printf("  %24s %8.3f %10.2f  %s (%s)\n", "", t.cpuPercent, t.wakeups, t.name.c_str(), t.tid.c_str());
+}
+
 void usage() {
   std::puts(
       "usage: bench_program [--idle-seconds N] [--starts N] [--json PATH] [--program PATH] [--logs]\n"
-      "                     [--rss-breakdown]\n"
+      "                     [--rss-breakdown] [--no-x-server]\n"
       "The quorix program offscreen on the virtual sound card: start to the phone window\n"
       "shown and to the first REGISTER (median of N starts after one that warms up), then\n"
       "idle with one account registered at kamailio (CPU, wake-ups, RSS over 60 s), then\n"
       "N calls (--calls, 20) from SIPp through kamailio, one after another: the first call's\n"
-      "INVITE -> 200 against the later calls'.\n"
+      "INVITE -> 200 against the later calls', and idle again on an X server of its own\n"
+      "(Xvfb, the xcb platform), as a desktop runs it.\n"
       "  --program PATH  another build of quorix (its libraries and resources beside it)\n"
-      "  --rss-breakdown where the idle program's memory lies (/proc/<pid>/smaps)");
+      "  --rss-breakdown where the idle program's memory lies (/proc/<pid>/smaps)\n"
+      "  --no-x-server   offscreen only");
 }
 
 }  // namespace
@@ -480,6 +576,8 @@ int main(int argc, char** argv) {
       o.keepLogs = true;
     } else if (arg == "--rss-breakdown") {
       o.rssBreakdown = true;
+    } else if (arg == "--no-x-server") {
+      o.xServer = false;
     } else {
       usage();
       return arg == "--help" ? 0 : 2;
@@ -520,6 +618,25 @@ int main(int argc, char** argv) {
       std::printf("%s\n", error.c_str());
     }
   }
+  std::optional<IdleFigures> idleX;
+  if (!g_interrupted && o.xServer && qxtest::KamailioRegistrar::available()) {
+    const XServer x(dir);
+    if (x.display().empty()) {
+      note += " no X server (Xvfb)";
+    } else {
+      std::printf("== quorix: idle for %d s on the X server %s (xcb), registered at kamailio\n", o.idleSeconds,
+                  x.display().c_str());
+      std::fflush(stdout);
+      error.clear();
+      program.useDisplay(x.display());
+      idleX = measureIdle(program, o, &error);
+      program.useDisplay({});
+      if (!idleX && !g_interrupted) {
+        note += " idle on the X server: " + error.substr(0, 400);
+        std::printf("%s\n", error.c_str());
+      }
+    }
+  }
   if (std::getenv("QX_KEEP_TEST_DIRS") == nullptr) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -536,18 +653,8 @@ int main(int argc, char** argv) {
     std::printf("%-36s %12.0f  <= %.0f ms: %s\n", "start to REGISTER sent, median ms", r, kRegisterGoal,
                 verdict(r <= kRegisterGoal).c_str());
   }
-  if (idle) {
-    std::printf("%-36s %12.3f  < %.1f %%: %s\n", "idle CPU, % of a core", idle->cpuPercent, kIdleCpuGoal,
-                verdict(idle->cpuPercent < kIdleCpuGoal).c_str());
-    std::printf("%-36s %12.2f  < %.0f: %s\n", "idle wake-ups per second", idle->wakeups, kIdleWakeupGoal,
-                verdict(idle->wakeups < kIdleWakeupGoal).c_str());
-    std::printf("%-36s %12.1f  <= %.0f MB: %s\n", "idle RSS, MB", idle->rssMb, kIdleRssGoal,
-                verdict(idle->rssMb <= kIdleRssGoal).c_str());
-    std::printf("%-36s %12llu\n", "idle threads", static_cast<unsigned long long>(idle->threads));
-    std::printf("  per thread while idle:  %8s %10s  %s\n", "CPU %", "wake-ups/s", "thread (tid)");
-    for (const ThreadLoad& t : idle->perThread)
-      std::printf("  %24s %8.3f %10.2f  %s (%s)\n", "", t.cpuPercent, t.wakeups, t.name.c_str(), t.tid.c_str());
-  }
+  if (idle) printIdle("offscreen", *idle);
+  if (idleX) printIdle("on the X server (Xvfb, xcb)", *idleX);
   if (calls) {
     const double ratio = calls->first.laterMedianMs > 0 ? calls->first.firstMs / calls->first.laterMedianMs : 0;
     std::printf("%-36s %12.2f  <= %.1fx the later calls': %.2fx, %s\n", "first call's INVITE -> 200, ms",
@@ -559,6 +666,6 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
   if (!note.empty()) std::printf("  %s\n", note.c_str());
-  if (!o.json.empty()) writeJson(o.json, start, idle, calls, note);
+  if (!o.json.empty()) writeJson(o.json, start, idle, idleX, calls, note);
   return 0;
 }

@@ -60,8 +60,14 @@ bool ProgramHome::start(qxtest::ChildProcess& process, std::string* error,
   }
   for (const std::string& e : {"QUORIX_HOME=" + m_root + "/home", "XDG_RUNTIME_DIR=" + m_root + "/run",
                                "XDG_CONFIG_HOME=" + m_root + "/config", "XDG_DATA_HOME=" + m_root + "/data",
-                               std::string("QT_QPA_PLATFORM=offscreen"), std::string("QUORIX_AUDIO=virtual")})
+                               std::string("QUORIX_AUDIO=virtual")})
     options.environment->push_back(e);
+  if (m_display.empty()) {
+    options.environment->push_back("QT_QPA_PLATFORM=offscreen");
+  } else {
+    options.environment->push_back("QT_QPA_PLATFORM=xcb");
+    options.environment->push_back("DISPLAY=" + m_display);
+  }
   options.environment->insert(options.environment->end(), environment.begin(), environment.end());
   std::filesystem::remove(home("quorix.log"));
   return process.start({m_program, "/LOG"}, m_root + "/quorix.out", error, options);

@@ -23,9 +23,14 @@ class ProgramHome {
   // settings text in the same form ("[\\System]\nbool State_AA = true\n").
   bool writeSettings(uint16_t port, std::string* error, const std::string& extra = {}) const;
 
-  // The program on these folders: offscreen, the virtual card, its log on;
-  // `environment` adds to (QUORIX_VIRTUAL_MIC=..., QUORIX_AUDIO_PROBE=...).
+  // The program on these folders: offscreen (or on the X server set by
+  // useDisplay), the virtual card, its log on; `environment` adds to
+  // (QUORIX_VIRTUAL_MIC=..., QUORIX_AUDIO_PROBE=...).
   bool start(qxtest::ChildProcess& process, std::string* error, const std::vector<std::string>& environment = {}) const;
+
+  // Later starts on this X display (":N") with the xcb platform, as a
+  // user's desktop runs the program; empty: offscreen again.
+  void useDisplay(std::string display) { m_display = std::move(display); }
 
   std::string log() const;
   std::string output() const;
@@ -36,6 +41,7 @@ class ProgramHome {
  private:
   std::string m_root;
   std::string m_program;
+  std::string m_display;
 };
 
 }  // namespace qxbench

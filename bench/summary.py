@@ -146,6 +146,7 @@ def rows(folder):
              f"BM_FfmpegSirenDecode/{rate}", "FFmpeg siren", 1.0, "not slower than FFmpeg's siren")
     out.extend(call_rows(folder))
     out.extend(program_rows(folder))
+    out.extend(program_thread_rows(folder))
     out.extend(mouth_ear_rows(folder))
     out.extend(program_call_rows(folder))
     return out
@@ -225,7 +226,22 @@ def program_rows(folder):
     out.append(Row("program's first call after start: INVITE -> 200", calls.get("first_answer_ms"),
                    calls.get("later_answer_median_ms"), "later calls", "ms", 2,
                    f"within {limit}x of the later calls", ratio_at_most(limit)))
-    for t in idle.get("busiest_threads", [])[:4]:
+    # The same on an X server (Xvfb, the xcb platform), as a desktop runs it.
+    x = report.get("idle_xcb")
+    if x is not None:
+        row("program idle on X (xcb): CPU", x.get("cpu_percent"), "%", 3, "idle_cpu_percent", "< {} % of a core", True)
+        row("program idle on X (xcb): wake-ups", x.get("wakeups_per_second"), "/s", 2, "idle_wakeups_per_second",
+            "< {} per second", True)
+        row("program idle on X (xcb): RSS", x.get("rss_mb"), "MB", 1, "idle_rss_mb", "<= {} MB", False)
+    return out
+
+
+def program_thread_rows(folder, shown=4):
+    """Where the idle program's CPU and wake-ups go: its busiest threads
+    (bench_program), for the record; the goals are the whole program's."""
+    idle = (load(folder, "bench_program.json") or {}).get("idle", {})
+    out = []
+    for t in idle.get("busiest_threads", [])[:shown]:
         label = "  idle thread {} ({})".format(t.get("tid"), t.get("name"))
         out.append(Row(label, text="{:.3f} % {:.2f}/s".format(t.get("cpu_percent", 0), t.get("wakeups_per_second", 0))))
     return out

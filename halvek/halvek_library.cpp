@@ -15,6 +15,7 @@ namespace {
 
 void shutDown() {
   CTraces scope("CSIPCoreApp::ExitInstance()");
+  reportNetworkErrors(false);
   // Accounts the application left behind go before the socket they use.
   stopAccountThread();
   CSIPAccounts& accounts = accountRegistry();
@@ -34,6 +35,7 @@ void startUp() {
     scope.writeHeader("Quorix");
   }
   resetSettings();
+  reportNetworkErrors(true);
   startSipSocketThread();
   // Every request is checked before any account sees it.
   if (CUDPSocketThread* socket = sipSocketThread()) socket->setScreen(&requestScreen());

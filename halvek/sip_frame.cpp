@@ -10,6 +10,7 @@
 #include "platform/net.h"
 #include "platform/random.h"
 #include "platform/version.h"
+#include "shared/transport_settings.h"
 
 namespace halvek {
 
@@ -65,6 +66,14 @@ bool postNotification(int state, intptr_t lParam) {
   const LibrarySettings s = settings();
   if (s.notificationWindow == 0 || s.notificationMessage == 0) return false;
   return qx::postWindowMessage(s.notificationWindow, s.notificationMessage, static_cast<uintptr_t>(state), lParam);
+}
+
+namespace {
+void postNetworkError(void*) { postNotification(SIP_NOTIFY_STATE_NETWORK_ERROR, 0); }
+}  // namespace
+
+void reportNetworkErrors(bool on) {
+  CTransportSettings::setNetworkErrorHandler(on ? postNetworkError : nullptr, nullptr);
 }
 
 uint32_t randomNumber(uint32_t n) { return n == UINT32_MAX ? qx::randomU32() : qx::randomBelow(n + 1); }

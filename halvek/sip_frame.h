@@ -43,6 +43,10 @@ void resetSettings();
 // Posts the notification message with wParam = state; false (nothing
 // posted) while no window or message number is set.
 bool postNotification(int state, intptr_t lParam);
+// While on, a socket that closed because the host lost its network posts
+// NETWORK_ERROR (28) with lParam 0, once per closed socket: the application
+// rebuilds the library, which binds a new one. Off at unload.
+void reportNetworkErrors(bool on);
 
 // 0..n inclusive, uniform, from getrandom.
 uint32_t randomNumber(uint32_t n);

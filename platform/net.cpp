@@ -29,6 +29,7 @@ std::vector<InterfaceAddress> listInterfaces() {
       entry.netmask = reinterpret_cast<const sockaddr_in*>(it->ifa_netmask)->sin_addr;
     }
     entry.up = (it->ifa_flags & IFF_UP) != 0;
+    entry.running = (it->ifa_flags & IFF_RUNNING) != 0;
     entry.loopback = (it->ifa_flags & IFF_LOOPBACK) != 0;
     result.push_back(std::move(entry));
   }

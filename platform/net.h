@@ -15,6 +15,7 @@ struct InterfaceAddress {
   in_addr address{};    // network byte order
   in_addr netmask{};
   bool up = false;
+  bool running = false;  // IFF_RUNNING: the link has carrier
   bool loopback = false;
 };
 

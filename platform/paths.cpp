@@ -207,26 +207,38 @@ std::string runtimeDirUnder(const std::string& xdg, const std::string& tmpRoot, 
     if (ensurePrivateDir(dir)) return dir;
   }
   // The shared folder is taken only when it is ours and private: anyone may
-  // have made it first. Otherwise a fresh folder of our own.
+  // have made it first.
   const std::string dir = tmpRoot + "/quorix-" + std::to_string(geteuid());
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
   if (isOwnPrivateDir(dir)) return dir;
-  std::string pattern = dir + "-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    if (note != nullptr) *note = dir + " is not a private folder of this user, and no other could be made";
-    return std::string();
+  // Every process of this user must meet in one folder, so the way round a
+  // squatter is a fixed sequence of names, walked alike by all of them: a
+  // fallback one of them made before wins (also once the squatter is gone,
+  // so no later process parts from the earlier ones), then the shared name
+  // if it is free, then the first fallback name that can be made ours.
+  const auto fallback = [&dir](int n) { return dir + "-" + std::to_string(n); };
+  const auto takeFallback = [&](const std::string& chosen) {
+    if (note != nullptr) *note = dir + " is not a private folder of this user; using " + chosen;
+    return chosen;
+  };
+  for (int n = 1; n <= kRuntimeFallbacks; ++n)
+    if (isOwnPrivateDir(fallback(n))) return takeFallback(fallback(n));
+  if (mkdir(dir.c_str(), 0700) == 0 && isOwnPrivateDir(dir)) return dir;
+  for (int n = 1; n <= kRuntimeFallbacks; ++n) {
+    const std::string candidate = fallback(n);
+    // Made by us now, or by another process of ours a moment ago.
+    if ((mkdir(candidate.c_str(), 0700) == 0 || errno == EEXIST) && isOwnPrivateDir(candidate))
+      return takeFallback(candidate);
   }
-  if (note != nullptr) *note = dir + " is not a private folder of this user; using " + pattern;
-  return pattern;
+  if (note != nullptr) *note = dir + " is not a private folder of this user, and no other could be made";
+  return std::string();
 }
 
 std::string runtimeDir() {
   std::string note;
-  const std::string dir = runtimeDirUnder(absoluteEnv("XDG_RUNTIME_DIR"), "/tmp", &note);
-  if (!note.empty()) {
-    std::lock_guard<std::mutex> lock(g_runtimeNoteLock);
-    g_runtimeNote = note;
-  }
+  const std::string tmp = absoluteEnv("TMPDIR");
+  const std::string dir = runtimeDirUnder(absoluteEnv("XDG_RUNTIME_DIR"), tmp.empty() ? "/tmp" : tmp, &note);
+  std::lock_guard<std::mutex> lock(g_runtimeNoteLock);
+  g_runtimeNote = note;
   return dir;
 }
 

@@ -33,15 +33,19 @@ QX_PLATFORM_API bool isDirWritable(const std::string& path);
 QX_PLATFORM_API bool fileExists(const std::string& path);
 
 // $XDG_RUNTIME_DIR/quorix, else (also when that one is unsafe or cannot be
-// made) /tmp/quorix-<uid> when that is a real folder of this user with mode
-// 0700, else a fresh private /tmp/quorix-<uid>-XXXXXX (another local user
-// may have made the shared name first). Empty when nothing safe can be had.
+// made) <tmp>/quorix-<uid> when that is a real folder of this user with mode
+// 0700; <tmp> is $TMPDIR when absolute, else /tmp. When another local user
+// made that name first, every process of this user falls back alike to the
+// first of <tmp>/quorix-<uid>-1 .. -16 that is (or can be made) its own
+// private folder, preferring one that exists. Empty when nothing safe can
+// be had.
 QX_PLATFORM_API std::string runtimeDir();
-// What runtimeDir had to do instead of the usual folder, for the log; empty
-// when it took the usual one.
+// What the last runtimeDir call had to do instead of the usual folder, for
+// the log (said once, at start); empty when it took the usual one.
 QX_PLATFORM_API std::string runtimeDirNote();
 // runtimeDir's rules with the runtime folder (empty: none) and the shared
 // folder given; note says why the shared name was passed over.
+inline constexpr int kRuntimeFallbacks = 16;
 QX_PLATFORM_API std::string runtimeDirUnder(const std::string& xdg, const std::string& tmpRoot, std::string* note);
 // What keeps the machine-wide names of a session apart (the engine's
 // abstract socket name): $QUORIX_NAME_SCOPE with anything but letters,

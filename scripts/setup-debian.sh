@@ -69,6 +69,9 @@ test_packages=(
   # video calls with baresip (its avcodec module); a DNS server for the
   # resolver and ENUM tests
   baresip-ffmpeg dnsmasq-base
+  # the network going away and coming back: veth pairs in network namespaces
+  # of the tests' own (nsenter comes with util-linux)
+  iproute2
 )
 
 case "${1:-test}" in

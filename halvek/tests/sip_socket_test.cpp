@@ -20,9 +20,11 @@
 
 #include "halvek/halvek.h"
 #include "halvek/sip_frame.h"
+#include "halvek/tests/sip_peer.h"
 #include "shared/tests/address_util.h"
 #include "shared/tests/stun_responder.h"
 #include "shared/tests/trace_capture.h"
+#include "tests/support/net_namespace.h"
 
 namespace halvek {
 namespace {
@@ -203,6 +205,54 @@ TEST(SipSocket, RunningThreadFollowsARebind) {
   EXPECT_FALSE(session.getIncomingData(from, buffer, sizeof buffer, length));
   thread.removeSession(&session);
   thread.stopAndJoin();
+  resetSettings();
+}
+
+// The host loses its network: the first send that finds no route closes the
+// socket and tells the application once (NETWORK_ERROR, lParam 0), so it
+// rebuilds the library; later sends meet the closed socket and tell nobody.
+// Before, the library closed the socket but nobody heard of it, and the
+// account retried into a closed socket for good.
+TEST(SipSocket, ASendThatFindsNoNetworkClosesTheSocketAndTellsTheApplicationOnce) {
+  qxtest::NetNamespace offline;
+  std::string why;
+  if (!offline.create(&why)) GTEST_SKIP() << why;
+  testing::TraceCapture traces;
+  resetSettings();
+  qxtest::NotificationWindow posts;
+  updateSettings([&](LibrarySettings& s) {
+    s.notificationWindow = posts.window();
+    s.notificationMessage = 1025;
+  });
+  reportNetworkErrors(true);
+  // The socket is made in the namespace; the thread that serves it need not be.
+  std::unique_ptr<CUDPSocketThread> thread;
+  offline.run([&] { thread = std::make_unique<CUDPSocketThread>(); });
+  // The namespace has a route to nothing but its loopback.
+  CUDPSession session("account", false);
+  ASSERT_TRUE(session.setDestinationAddress("192.0.2.9", 5060, true));
+  thread->addSession(&session);
+  ASSERT_TRUE(thread->start());
+  const auto queue = [&] {
+    ASSERT_TRUE(session.addOutgoingData(reinterpret_cast<const unsigned char*>(kOptions.data()), kOptions.size()));
+    thread->wake();
+  };
+  queue();
+  ASSERT_TRUE(posts.waitFor(SIP_NOTIFY_STATE_NETWORK_ERROR)) << traces.text();
+  EXPECT_TRUE(waitFor([&] { return traces.countNested("Error 101 sending data.") == 1; }));
+  queue();
+  EXPECT_TRUE(waitFor([&] { return traces.countNested("Invalid socket handle.") >= 1; }));
+  EXPECT_EQ(posts.seen(), (std::vector<qxtest::NotificationWindow::Post>{{SIP_NOTIFY_STATE_NETWORK_ERROR, 0}}));
+
+  // Switched off (the library unloads): a closed socket tells nobody.
+  reportNetworkErrors(false);
+  posts.clear();
+  offline.run([&] { ASSERT_TRUE(thread->rebind(0, false)); });
+  queue();
+  EXPECT_TRUE(waitFor([&] { return traces.countNested("Error 101 sending data.") == 2; }));
+  EXPECT_TRUE(posts.seen().empty());
+  thread->removeSession(&session);
+  thread->stopAndJoin();
   resetSettings();
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,8 +112,24 @@ class PathsFs : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(root, ec);
   }
-  static constexpr const char* kVars[] = {"HOME",           "QUORIX_HOME",     "XDG_DATA_HOME",    "XDG_CONFIG_HOME",
-                                          "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "QUORIX_NAME_SCOPE"};
+  static constexpr const char* kVars[] = {"HOME",           "QUORIX_HOME",     "XDG_DATA_HOME",     "XDG_CONFIG_HOME",
+                                          "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "QUORIX_NAME_SCOPE", "TMPDIR"};
+  // A folder at path as another local user leaves it: only root can give a
+  // folder away, others plant an open one.
+  static void SquatAs(const std::string& path) {
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+    if (geteuid() == 0)
+      ASSERT_EQ(chown(path.c_str(), 4242, 4242), 0);
+    else
+      ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+  }
+  static void ExpectPrivateOwn(const std::string& dir) {
+    struct stat st {};
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0) << dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
   std::string root;
   std::map<std::string, std::optional<std::string>> saved;
 };
@@ -232,8 +249,11 @@ TEST_F(PathsFs, RuntimeDir) {
   EXPECT_EQ(qx::runtimeDir(), root + "/run/quorix");
   EXPECT_EQ(modeOf(root + "/run/quorix"), 0700u);
 
-  // An unusable runtime folder falls back to the per-user folder in /tmp.
-  const std::string fallback = "/tmp/quorix-" + std::to_string(geteuid());
+  // An unusable runtime folder falls back to the per-user folder in the
+  // shared temporary folder ($TMPDIR, never the user's real /tmp here).
+  ASSERT_EQ(mkdir((root + "/tmp").c_str(), 01777), 0);
+  setenv("TMPDIR", (root + "/tmp").c_str(), 1);
+  const std::string fallback = root + "/tmp/quorix-" + std::to_string(geteuid());
   ASSERT_EQ(mkdir((root + "/run2").c_str(), 0700), 0);
   ASSERT_EQ(symlink(root.c_str(), (root + "/run2/quorix").c_str()), 0);
   setenv("XDG_RUNTIME_DIR", (root + "/run2").c_str(), 1);
@@ -243,12 +263,13 @@ TEST_F(PathsFs, RuntimeDir) {
   setenv("XDG_RUNTIME_DIR", "relative", 1);
   EXPECT_EQ(qx::runtimeDir(), fallback);
   EXPECT_EQ(modeOf(fallback), 0700u);
+  EXPECT_EQ(qx::runtimeDirNote(), "");
 }
 
 // The shared fallback name is taken only when it is a real folder of ours
 // that nobody else may enter; whatever else sits there (another user's
-// folder, an open one, a link, a file) gives a fresh private folder and a
-// note for the log.
+// folder, an open one, a link, a file) gives the first fallback name, the
+// same for every call, and a note for the log.
 TEST_F(PathsFs, RuntimeFallbackRefusesWhatAnotherUserMadeFirst) {
   const std::string shared = root + "/tmp";
   ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
@@ -274,20 +295,12 @@ TEST_F(PathsFs, RuntimeFallbackRefusesWhatAnotherUserMadeFirst) {
        },
        false},
       {"a file", [&] { std::ofstream(name) << "x"; }, false},
-      {"another user's folder",
-       [&] {
-         ASSERT_EQ(mkdir(name.c_str(), 0700), 0);
-         // Only root can give a folder away; others plant an open one.
-         if (geteuid() == 0)
-           ASSERT_EQ(chown(name.c_str(), 4242, 4242), 0);
-         else
-           ASSERT_EQ(chmod(name.c_str(), 0755), 0);
-       },
-       false},
+      {"another user's folder", [&] { SquatAs(name); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(name);
+    std::filesystem::remove_all(name + "-1");
     std::filesystem::remove_all(root + "/mine");
     c.plant();
     std::string note;
@@ -296,17 +309,63 @@ TEST_F(PathsFs, RuntimeFallbackRefusesWhatAnotherUserMadeFirst) {
       EXPECT_EQ(dir, name);
       EXPECT_EQ(note, "");
     } else {
-      ASSERT_EQ(dir.rfind(name + "-", 0), 0u) << dir;
-      EXPECT_EQ(dir.size(), name.size() + 7);
-      EXPECT_NE(note.find("is not a private folder of this user; using " + dir), std::string::npos) << note;
-      struct stat st {};
-      ASSERT_EQ(lstat(dir.c_str(), &st), 0);
-      EXPECT_TRUE(S_ISDIR(st.st_mode));
-      EXPECT_EQ(st.st_uid, geteuid());
-      EXPECT_EQ(st.st_mode & 07777, 0700u);
-      std::filesystem::remove_all(dir);
+      EXPECT_EQ(dir, name + "-1");
+      EXPECT_EQ(note, name + " is not a private folder of this user; using " + dir);
+      ExpectPrivateOwn(dir);
+      // Found again, not made anew, by every later call.
+      std::string again;
+      EXPECT_EQ(qx::runtimeDirUnder("", shared, &again), dir);
+      EXPECT_EQ(again, note);
     }
   }
+}
+
+// Every process of the user meets in one fallback folder: calls in a row
+// and from other processes find the one made first, also after the
+// squatter left the shared name, and nothing else piles up in the shared
+// folder. Names squatted as well are passed over; when all are taken there
+// is no folder, and a note says so.
+TEST_F(PathsFs, RuntimeFallbackIsOneFolderFoundAgainByEveryProcess) {
+  const std::string shared = root + "/tmp";
+  ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+  const std::string name = shared + "/quorix-" + std::to_string(geteuid());
+  SquatAs(name);
+  SquatAs(name + "-1");
+  std::string note;
+  const std::string dir = qx::runtimeDirUnder("", shared, &note);
+  EXPECT_EQ(dir, name + "-2");
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(qx::runtimeDirUnder("", shared, nullptr), dir);
+  // Other processes, through the environment as the program reads it.
+  for (int i = 0; i < 3; ++i) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      setenv("TMPDIR", shared.c_str(), 1);
+      unsetenv("XDG_RUNTIME_DIR");
+      _exit(qx::runtimeDir() == dir && qx::runtimeDirNote().find("using " + dir) != std::string::npos ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  // The squatter goes: later starts still join the earlier ones.
+  std::filesystem::remove_all(name);
+  EXPECT_EQ(qx::runtimeDirUnder("", shared, nullptr), dir);
+  EXPECT_FALSE(std::filesystem::exists(name));
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(shared)) entries.push_back(e.path().filename().string());
+  std::sort(entries.begin(), entries.end());
+  const std::string base = "quorix-" + std::to_string(geteuid());
+  EXPECT_EQ(entries, (std::vector<std::string>{base + "-1", base + "-2"}));
+
+  // Every name squatted: nothing safe to be had.
+  const std::string other = root + "/tmp2";
+  ASSERT_EQ(mkdir(other.c_str(), 01777), 0);
+  const std::string otherName = other + "/quorix-" + std::to_string(geteuid());
+  SquatAs(otherName);
+  for (int n = 1; n <= qx::kRuntimeFallbacks; ++n) SquatAs(otherName + "-" + std::to_string(n));
+  EXPECT_EQ(qx::runtimeDirUnder("", other, &note), "");
+  EXPECT_EQ(note, otherName + " is not a private folder of this user, and no other could be made");
 }
 
 TEST_F(PathsFs, DataFileSearchLastFolderWins) {

@@ -708,6 +708,15 @@ void TUserAccount::RegisterFailed(int statusCode) {
   SetState(statusCode == -1 ? masRegisterTimeOut : masRegisterError);
 }
 
+void TUserAccount::RetryNow() {
+  switch (m_state) {
+    case masUnregistered:
+    case masRegisterTimeOut:
+    case masRegisterError: m_retryAtMs = std::min(m_retryAtMs, m_manager.Context().clock.nowMs()); break;
+    default: break;
+  }
+}
+
 void TUserAccount::Subscribe() {
   TMySipEngine* sip = Sip();
   const int64_t now = m_manager.Context().clock.nowMs();
@@ -841,6 +850,20 @@ int TAccountManager::FindSlotByHandle(void* account) const {
 
 void TAccountManager::ReapplyAccount(int slot) {
   if (TUserAccount* a = GetAccount(slot)) a->SetReapplyPending(true);
+  if (m_context.wake) m_context.wake();
+}
+
+std::string TAccountManager::NetworkPeer() const {
+  for (int slot = 0; slot < UsableSlots(); ++slot) {
+    const TAccountSettings& r = m_accounts[size_t(slot)]->Settings();
+    if (!r.enabled || r.peerToPeer) continue;
+    return r.outboundProxy.empty() ? r.server : r.outboundProxy;
+  }
+  return {};
+}
+
+void TAccountManager::RetryNow() {
+  for (int slot = 0; slot < UsableSlots(); ++slot) m_accounts[size_t(slot)]->RetryNow();
   if (m_context.wake) m_context.wake();
 }
 

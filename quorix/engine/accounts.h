@@ -275,6 +275,9 @@ class TUserAccount {
   bool CustomLoginShowing() const { return m_loginShowing; }
   // A REGISTER failed: code -1 when no response came.
   void RegisterFailed(int statusCode);
+  // A slot waiting to register again (after an error, a time-out or a lost
+  // network) tries on its next poll.
+  void RetryNow();
   void ResetSipAccount();
   void SetAccountParams();
   void ApplyDTMFMode();
@@ -332,6 +335,8 @@ class TAccountManager final : public TEngineAccounts {
   int FindSlotByHandle(void* account) const;
   bool IsAnyAccountActive() const { return !AllUnregistered(); }
   void ReapplyAccount(int slot) override;
+  std::string NetworkPeer() const override;
+  void RetryNow() override;
   // Fetches the provider's after-login message and hands it to the
   // customMessage hook; an empty address does nothing.
   void FetchCustomMessage(const std::string& url);

@@ -105,6 +105,30 @@ bool TCallCommands::MakeCall(const std::string& target, int slot, bool accountGi
   return true;
 }
 
+void TCallCommands::DialLink(const std::string& target) {
+  const foundation::TSettings& v = m_context.settings.Vars;
+  const auto tell = [this](const char* ident) {
+    if (m_context.showDisplayMessage) m_context.showDisplayMessage(foundation::GetSpecialLangStr("Phone", ident));
+    if (m_context.showPhone) m_context.showPhone();
+  };
+  const std::string address = foundation::StripHashDigitPrefix(foundation::TrimText(target));
+  if (!foundation::IsDialableAddress(address, !v.StripSipSuffix, v.DialNumericOnly)) {
+    Log("Link refused: \"" + target + "\" is no address to dial", TLogSystem::kWarning);
+    tell("strLinkNoAddress");
+    return;
+  }
+  TLineManager* lines = Lines();
+  if (lines != nullptr && lines->GetFreeOutgoingLine() == kNoLine) {
+    Log("Link to \"" + target + "\" not dialled: every line is busy", TLogSystem::kWarning);
+    tell("strLinkAllLinesBusy");
+    return;
+  }
+  if (!MakeCall(target, 0, false, false)) {
+    Log("Link to \"" + target + "\" not dialled: no account can call", TLogSystem::kWarning);
+    tell("strAccountNoSipAccountEnabled");
+  }
+}
+
 void TCallCommands::AcceptOrDial() {
   TLineManager* lines = Lines();
   if (lines == nullptr) return;

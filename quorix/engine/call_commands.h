@@ -115,6 +115,11 @@ class TCallCommands {
   // account.
   bool MakeCall(const std::string& target, int slot, bool accountGiven, bool skipDialingRules,
                 const std::string& callGuid = std::string());
+  // A link's target (sip:, tel: and the other link schemes): dialled as
+  // MakeCall does when it is an address the phone dials as it stands
+  // (foundation::IsDialableAddress); otherwise, or when every line is busy
+  // or no account can call, nothing is dialled and the user is told why.
+  void DialLink(const std::string& target);
   // The off-hook action on the selected line.
   void AcceptOrDial();
   // The hang-up action on the selected line.

@@ -4,10 +4,13 @@
 // plug in through these; while one is missing the engine skips what it
 // would have done with it.
 #include <QString>
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "quorix/engine/engine_windows.h"
 
@@ -47,6 +50,41 @@ class TEngineAccounts {
   virtual bool AllUnregistered() const = 0;
   // The slot goes offline and registers again with its stored settings.
   virtual void ReapplyAccount(int /*slot*/) {}
+  // The host the phone talks to first (the first enabled account's
+  // outbound proxy, else its registrar), as the settings name it; empty
+  // when there is none.
+  virtual std::string NetworkPeer() const { return {}; }
+  // The network came back: a slot that waits to try its registration again
+  // tries at once.
+  virtual void RetryNow() {}
+};
+
+// The host's network as the phone sees it.
+struct TNetworkView {
+  // There is a way out: towards the peer when its address is known, else
+  // through any interface that is up, has carrier and is not loopback.
+  bool usable = true;
+  // The local address the phone is seen from on that way ("" none).
+  std::string address;
+  // Every address of a working interface (up with carrier, or loopback).
+  std::vector<std::string> working;
+  bool Has(const std::string& a) const { return std::find(working.begin(), working.end(), a) != working.end(); }
+  bool operator==(const TNetworkView&) const = default;
+};
+
+// The host's network: how it looks now, and word when it changed.
+class TEngineNetwork {
+ public:
+  virtual ~TEngineNetwork() = default;
+  // The network towards peer (a host as an account names it; empty: the
+  // default way out).
+  virtual TNetworkView View(const std::string& peer) const = 0;
+  // Whether changes are told at all; without that the engine falls back on
+  // its timers.
+  virtual bool Watching() const = 0;
+  // Runs on the engine's thread once a burst of changes has settled, with
+  // what changed as a log text.
+  std::function<void(const std::string& what)> changed;
 };
 
 class TEngineLines {
@@ -142,6 +180,9 @@ struct TEngineParts {
   std::function<std::unique_ptr<TAppCommands>(TPhoneEngine&)> appCommands;
   std::function<std::unique_ptr<TEngineAccounts>(TPhoneEngine&)> accounts;
   std::function<std::unique_ptr<TEngineLines>(TPhoneEngine&)> lines;
+  // The host's network, made first at engine start and kept to the end;
+  // without it the engine hears only of the library's network errors.
+  std::function<std::unique_ptr<TEngineNetwork>(TPhoneEngine&)> network;
   std::function<std::unique_ptr<TEngineSound>(TPhoneEngine&)> sound;
   std::function<std::unique_ptr<TEnginePhoneView>(TPhoneEngine&)> phoneView;
   // The windows and dialogs besides the phone window; made with it.
@@ -188,6 +229,7 @@ struct TEngineParts {
     f("appCommands", bool(appCommands));
     f("accounts", bool(accounts));
     f("lines", bool(lines));
+    f("network", bool(network));
     f("sound", bool(sound));
     f("phoneView", bool(phoneView));
     f("windows", bool(windows));

@@ -116,11 +116,11 @@ void TKeepAlivePoll::Tick() {
   const int64_t now = m_context.clock.nowMs();
   if (!m_baseMs) {
     m_intervalMs = int64_t(s.TimerSeconds) * 1000;
-    if (s.TimerSeconds <= 0) {
+    if (m_intervalMs < kFloorIntervalMs) {
       m_intervalMs = kFloorIntervalMs;
       if (s.Activated)
-        Log("KeepAlivePollTimerSeconds " + std::to_string(s.TimerSeconds) + " is no interval: polling every " +
-                std::to_string(kFloorIntervalMs / 1000) + " s",
+        Log("KeepAlivePollTimerSeconds " + std::to_string(s.TimerSeconds) +
+                " is below the shortest interval: polling every " + std::to_string(kFloorIntervalMs / 1000) + " s",
             TLogSystem::kWarning);
     }
     m_address = ExpandPollAddress(s.FetchURL, m_context.userId ? m_context.userId() : std::string(),
@@ -194,20 +194,28 @@ void TKeepAlivePoll::HttpDone(const std::string& body) {
   Log("Result = \"" + body.substr(0, 256) + "\"");
   const TPollReply reply = ParsePollReply(body);
   switch (reply.kind) {
-    case TPollReply::End:
-      if (!s.CustomMessage.empty()) {
-        m_stop = true;
-        if (m_context.showMessage) m_context.showMessage(s.CustomMessage);
+    case TPollReply::End: {
+      const auto terminate = [this] {
+        Log("State: rtTerminate");
+        if (m_context.requestAppTerminate) m_context.requestAppTerminate();
+      };
+      if (s.CustomMessage.empty()) {
+        terminate();
+        break;
       }
-      Log("State: rtTerminate");
-      if (m_context.requestAppTerminate) m_context.requestAppTerminate();
+      m_stop = true;
+      // The end waits until the user has read why.
+      ShowMessageThen(s.CustomMessage, terminate);
       break;
+    }
     case TPollReply::Restart: {
       if (reply.messageId.empty() || reply.messageId == s.LastPollMsgID) break;
       m_stop = true;
       s.LastPollMsgID = reply.messageId.substr(0, kMaxMessageId);
       // Kept at once: the phone that starts next must not restart again.
       m_context.settings.SaveConfiguration(false);
+      // The restart waits for its notification to go out, in a loop of its
+      // own: nothing of this poll is touched after it.
       if (m_context.restartPhone) m_context.restartPhone(reply.text);
       break;
     }
@@ -221,10 +229,24 @@ void TKeepAlivePoll::HttpError(const std::string& why) {
   ++s.ErrorCount;
   if (s.ErrorCount < s.MaxErrorCount) return;
   m_stop = true;
-  if (m_context.showMessage) m_context.showMessage(foundation::GetLangStr(kPollFailedText));
   Deactivate();
-  Log("HTTP-ERROR", TLogSystem::kWarning);
-  if (m_context.requestAppTerminate) m_context.requestAppTerminate();
+  ShowMessageThen(foundation::GetLangStr(kPollFailedText), [this] {
+    Log("HTTP-ERROR", TLogSystem::kWarning);
+    if (m_context.requestAppTerminate) m_context.requestAppTerminate();
+  });
+}
+
+void TKeepAlivePoll::ShowMessageThen(const std::string& text, std::function<void()> then) {
+  if (!m_context.showMessage) {
+    then();
+    return;
+  }
+  // The message does not hold the program up: the engine may free this
+  // poll (a shutdown) before the user closes it, and then nothing follows.
+  std::weak_ptr<bool> alive = m_alive;
+  m_context.showMessage(text, [alive, then = std::move(then)] {
+    if (!alive.expired()) then();
+  });
 }
 
 }  // namespace quorix::engine

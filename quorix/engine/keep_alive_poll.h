@@ -47,8 +47,10 @@ struct TKeepAlivePollContext {
   std::string agent;
   // The user name the last provisioning fetch used.
   std::function<std::string()> userId;
-  // A modal message (the custom end message, language text 15).
-  std::function<void(const std::string& text)> showMessage;
+  // A modal message (the custom end message, language text 15); it returns
+  // at once and runs closed once the user has closed it. Without it, what
+  // follows the message happens at once.
+  std::function<void(const std::string& text, std::function<void()> closed)> showMessage;
   std::function<void()> requestAppTerminate;
   // Restart through the link helper, with the notification text.
   std::function<void(const std::string& text)> restartPhone;
@@ -68,7 +70,8 @@ struct TKeepAlivePollContext {
 
 class TKeepAlivePoll final : public TEngineLink {
  public:
-  // An interval of zero or less would poll on every tick: this instead.
+  // The shortest interval: a provider's shorter one (zero or less would
+  // poll on every tick) gives this instead.
   static constexpr int64_t kFloorIntervalMs = 60000;
   // A poll reply is a few characters; more is cut off.
   static constexpr int64_t kMaxReplyBytes = 64 * 1024;
@@ -96,6 +99,8 @@ class TKeepAlivePoll final : public TEngineLink {
 
  private:
   void StartFetch();
+  // The message, then after it then (never once this poll is gone).
+  void ShowMessageThen(const std::string& text, std::function<void()> then);
 
   TKeepAlivePollContext m_context;
   std::unique_ptr<QObject> m_scope;
@@ -105,6 +110,8 @@ class TKeepAlivePoll final : public TEngineLink {
   int64_t m_intervalMs = 0;
   std::optional<int64_t> m_baseMs;
   bool m_stop = false;
+  // What outlives this poll (a message still open) asks it through here.
+  std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 }  // namespace quorix::engine

@@ -120,6 +120,20 @@ struct TPhoneEngine::Impl {
   bool terminatePending = false;
   // A network error that came while rebuilds pause.
   bool networkErrorPending = false;
+  // The host's network: as last seen, the address the binding was made on,
+  // and whether there is no way out.
+  std::unique_ptr<TEngineNetwork> network;
+  TNetworkView networkView;
+  std::string builtOn;
+  bool networkAway = false;
+  // Since when there is no way out (-1 while there is one).
+  int64_t awaySinceMs = -1;
+  // The calls were told to end for the lack of a network; they take a few
+  // ticks to go.
+  bool awayCallsEnded = false;
+  // A rebuild the network part asked for shows the failed-call text only
+  // when it ends calls.
+  bool quietRestart = false;
   int64_t lastRebuildMs = -1;
   int64_t rebuildPauseMs = kRebuildPauseMs;
 
@@ -199,7 +213,35 @@ struct TPhoneEngine::Impl {
   void freeLinks();
   void startHotkeys();
   void freeHotkeys();
+  // The view the binding is made on, after every (re)build.
+  void noteBinding();
+  void onNetworkChange(const std::string& what);
+  void setAway(bool away);
+  // Calls that waited too long for the network end, with the failed-call
+  // text on the window.
+  bool callsOutOfNetwork(int64_t at) const;
+  void endCallsOutOfNetwork();
+  // A network error's rebuild waits for the network's return, not a timer.
+  bool holdForNetwork() const { return networkAway && network && network->Watching(); }
+  std::string networkPeer() const { return accounts ? accounts->NetworkPeer() : std::string(); }
+  // The network-error restart (state 6), unless one runs or the engine ends.
+  void startNetworkRestart(bool quiet);
 };
+
+TNetworkAction NetworkChangeAction(const TNetworkChange& c) {
+  if (!c.now.usable) return c.before.usable ? TNetworkAction::Gone : TNetworkAction::None;
+  if (c.errorPending) return TNetworkAction::Rebuild;
+  if (!c.builtOn.empty() && !c.now.Has(c.builtOn)) return TNetworkAction::Rebuild;
+  return c.before.usable ? TNetworkAction::None : TNetworkAction::Back;
+}
+
+namespace {
+
+std::string ViewText(const TNetworkView& v) {
+  return v.usable ? "a way out from " + (v.address.empty() ? std::string("?") : v.address) : std::string("no way out");
+}
+
+}  // namespace
 
 TPhoneEngine::TPhoneEngine(Context context, QObject* parent)
     : QObject(parent), m_impl(std::make_unique<Impl>(*this, std::move(context))) {
@@ -244,6 +286,7 @@ TPhoneEngine::~TPhoneEngine() {
   m_impl->lines.reset();
   m_impl->sound.reset();
   m_impl->sip.reset();
+  m_impl->network.reset();
 }
 
 void TPhoneEngine::SetParts(TEngineParts parts) {
@@ -356,6 +399,14 @@ void TPhoneEngine::StartEngine() {
   d.levelIntervalMs = IntervalOf(v.AudioLevelCallbackIntervalMs, 80);
   d.runner.SetAudioLevelInterval(d.levelIntervalMs);
 
+  if (d.parts.network) d.network = d.parts.network(*this);
+  if (d.network) {
+    QPointer<TPhoneEngine> self(this);
+    d.network->changed = [self](const std::string& what) {
+      if (self) self->m_impl->onNetworkChange(what);
+    };
+    if (!d.network->Watching()) Log("Network changes are not watched", TLogSystem::kWarning);
+  }
   d.createSipEngine();
   d.callHistory.LoadFromFile(CallHistoryFile());
   d.recordings.LoadFromFile(RecordingsFile());
@@ -398,6 +449,7 @@ void TPhoneEngine::StartEngine() {
   if (d.parts.urlHandler) d.urlHandler = d.parts.urlHandler(*this);
   StartUsbDevices();
   d.startHotkeys();
+  d.noteBinding();
 
   d.timerInterval = kRunningIntervalMs;
   EngineRunTimerTimer();
@@ -489,6 +541,23 @@ void TPhoneEngine::NetworkError() {
     Log("Network error ignored in run state " + std::to_string(state), TLogSystem::kWarning);
     return;
   }
+  // The send's failure may come before the kernel's word on the network
+  // has settled: look now.
+  if (d.network && d.network->Watching() && !d.networkAway) {
+    const TNetworkView now = d.network->View(d.networkPeer());
+    if (!now.usable) {
+      d.networkView = now;
+      d.setAway(true);
+      Log("Network gone: no way out", TLogSystem::kWarning);
+    }
+  }
+  // No rebuild into a network that is not there: the calls wait for its
+  // return (or their time), and so does the rebuild.
+  if (d.holdForNetwork()) {
+    if (!d.networkErrorPending) Log("Network error: rebuild when the network returns", TLogSystem::kWarning);
+    d.networkErrorPending = true;
+    return;
+  }
   if (d.lastRebuildMs >= 0 && d.now() - d.lastRebuildMs < d.rebuildPauseMs) {
     if (!d.networkErrorPending)
       Log("Network error: rebuild in " + std::to_string(d.rebuildPauseMs - (d.now() - d.lastRebuildMs)) + " ms",
@@ -497,8 +566,81 @@ void TPhoneEngine::NetworkError() {
     return;
   }
   Log("Network error", TLogSystem::kWarning);
-  d.networkErrorPending = false;
-  SetRunState(ersNetworkError);
+  d.startNetworkRestart(false);
+}
+
+void TPhoneEngine::Impl::startNetworkRestart(bool quiet) {
+  if (IsShutdownState(runState) || runState == ersNetworkError || runState == ersNetworkRebuild) return;
+  networkErrorPending = false;
+  quietRestart = quiet;
+  owner.SetRunState(ersNetworkError);
+}
+
+void TPhoneEngine::Impl::noteBinding() {
+  if (!network) return;
+  networkView = network->View(networkPeer());
+  setAway(!networkView.usable);
+  builtOn = networkView.usable ? networkView.address : std::string();
+  Log("Network: " + ViewText(networkView));
+}
+
+void TPhoneEngine::Impl::onNetworkChange(const std::string& what) {
+  if (!network || !started || IsShutdownState(runState)) return;
+  const TNetworkView before = networkView;
+  const TNetworkView now = network->View(networkPeer());
+  const TNetworkAction action = NetworkChangeAction({before, now, builtOn, networkErrorPending});
+  networkView = now;
+  setAway(!now.usable);
+  if (now == before && action == TNetworkAction::None) return;
+  Log("Network changed (" + what + "): " + ViewText(now));
+  switch (action) {
+    case TNetworkAction::None: break;
+    case TNetworkAction::Gone:
+      Log("Network gone: calls wait " + std::to_string(kCallsWaitForNetworkMs / 1000) +
+              " s for it, a rebuild waits for its return",
+          TLogSystem::kWarning);
+      break;
+    case TNetworkAction::Back:
+      Log("Network back on " + now.address);
+      // A binding made without a way out learns its address now.
+      if (builtOn.empty()) builtOn = now.address;
+      if (accounts) accounts->RetryNow();
+      break;
+    case TNetworkAction::Rebuild:
+      if (networkErrorPending)
+        Log("Network back on " + now.address + " after a network error: rebuild", TLogSystem::kWarning);
+      else
+        Log("Address " + builtOn + " gone, now " + now.address + ": rebuild", TLogSystem::kWarning);
+      // The network's return ends the pause: the rebuild is due now.
+      lastRebuildMs = -1;
+      rebuildPauseMs = kRebuildPauseMs;
+      startNetworkRestart(true);
+      break;
+  }
+  owner.WakeRunTimer();
+}
+
+void TPhoneEngine::Impl::setAway(bool away) {
+  if (away && !networkAway) awaySinceMs = now();
+  if (!away) {
+    awaySinceMs = -1;
+    awayCallsEnded = false;
+  }
+  networkAway = away;
+}
+
+bool TPhoneEngine::Impl::callsOutOfNetwork(int64_t at) const {
+  return networkAway && awaySinceMs >= 0 && !awayCallsEnded && network && network->Watching() && lines &&
+         lines->GetCallCount() > 0 && at - awaySinceMs >= kCallsWaitForNetworkMs;
+}
+
+void TPhoneEngine::Impl::endCallsOutOfNetwork() {
+  Log("No network for " + std::to_string((now() - awaySinceMs) / 1000) + " s: the calls end", TLogSystem::kWarning);
+  if (phoneView) phoneView->ShowDisplayMessage(QString::fromStdString(foundation::GetLangStr(13)));
+  awayCallsEnded = true;
+  lines->DisconnectAllLines();
+  lines->DispatchCalls();
+  if (phoneView) phoneView->RefreshPhoneView();
 }
 
 void TPhoneEngine::RecreateSipEngine() {
@@ -520,6 +662,7 @@ void TPhoneEngine::RecreateSipEngine() {
   d.networkErrorPending = false;
   // The application datagram socket belonged to the old binding.
   if (d.dialogicLink) d.dialogicLink->ReloadSettings();
+  d.noteBinding();
 }
 
 // --- Run timer -----------------------------------------------------------
@@ -570,7 +713,9 @@ int64_t TPhoneEngine::Impl::engineWorkMs(int64_t now) const {
     if (link) take(link->NextWorkMs(now));
   if (!updateCheckDone && updater && updater->UpdatesEnabled()) take(now);
   if (terminatePending) take(now);
-  if (networkErrorPending) take(lastRebuildMs + rebuildPauseMs);
+  if (networkErrorPending && !holdForNetwork()) take(lastRebuildMs + rebuildPauseMs);
+  if (networkAway && awaySinceMs >= 0 && !awayCallsEnded && lines && lines->GetCallCount() > 0)
+    take(awaySinceMs + kCallsWaitForNetworkMs);
   return at;
 }
 
@@ -640,6 +785,8 @@ void TPhoneEngine::Impl::armRunning() {
 }
 bool TPhoneEngine::EngineRunning() const { return m_impl->engineRunning; }
 bool TPhoneEngine::NetworkRestartActive() const { return m_impl->networkRestartActive; }
+bool TPhoneEngine::NetworkAway() const { return m_impl->networkAway; }
+TEngineNetwork* TPhoneEngine::Network() const { return m_impl->network.get(); }
 
 void TPhoneEngine::Impl::commonTicks() {
   if (accounts) accounts->PollAccounts();
@@ -731,7 +878,11 @@ void TPhoneEngine::Impl::tickRunning() {
     Log("Terminate request kept during the restart");
     owner.RequestAppTerminate();
   }
-  if (networkErrorPending && now() - lastRebuildMs >= rebuildPauseMs) owner.NetworkError();
+  if (networkErrorPending && !holdForNetwork() && now() - lastRebuildMs >= rebuildPauseMs) owner.NetworkError();
+  if (callsOutOfNetwork(now())) endCallsOutOfNetwork();
+  // Once those are gone, a call made while the network is still away ends
+  // as they did: it cannot reach anyone.
+  if (awayCallsEnded && lines && lines->GetCallCount() == 0) awayCallsEnded = false;
 }
 
 void TPhoneEngine::Impl::automaticUpdateCheck() {
@@ -793,7 +944,9 @@ void TPhoneEngine::EngineRunTimerTimer() {
     case ersNetworkError:
       d.networkRestartActive = true;
       d.runner.UpdateTickCount();
-      if (d.phoneView) d.phoneView->ShowDisplayMessage(QString::fromStdString(foundation::GetLangStr(13)));
+      // A rebuild for a new address tells of failed calls only when it ends some.
+      if (d.phoneView && (!d.quietRestart || (d.lines && d.lines->GetCallCount() > 0)))
+        d.phoneView->ShowDisplayMessage(QString::fromStdString(foundation::GetLangStr(13)));
       if (d.lines) {
         d.lines->DisconnectAllLines();
         d.lines->DispatchCalls();
@@ -925,6 +1078,7 @@ void TPhoneEngine::Impl::freeEngineParts() {
   sip.reset();
   windows.reset();
   phoneView.reset();
+  network.reset();
   owner.SaveBannedList();
 }
 

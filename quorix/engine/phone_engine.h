@@ -63,6 +63,24 @@ enum TEngineRunState : uint8_t {
 enum class TEngineTickScope : uint8_t { Everything, AccountsLook, Nothing };
 TEngineTickScope EngineTickScope(bool woken, bool tickOwed, int64_t partsWorkMs, int64_t lookMs, int64_t nowMs);
 
+// What the engine does when the host's network changed: nothing; note that
+// it is gone (the window says so, and a rebuild after a network error waits
+// for its return instead of a timer); note that it is back (the accounts
+// waiting to register try at once); or rebuild the library binding now,
+// because it lost its socket to a network error or because the address it
+// was made on is gone (a new address must reach the registrar's Contact).
+// A call survives a network that comes back on its address. Pure.
+enum class TNetworkAction : uint8_t { None, Gone, Back, Rebuild };
+struct TNetworkChange {
+  TNetworkView before, now;
+  // The address the binding was made on; empty when it was made without a
+  // way out.
+  std::string builtOn;
+  // A network error of the library waits for its rebuild.
+  bool errorPending = false;
+};
+TNetworkAction NetworkChangeAction(const TNetworkChange& change);
+
 class TPhoneEngine : public QObject, public foundation::TPhoneEngineCommands {
   Q_OBJECT
 
@@ -88,6 +106,10 @@ class TPhoneEngine : public QObject, public foundation::TPhoneEngineCommands {
   // Rebuilds after network errors: the first pause, and the longest.
   static constexpr int64_t kRebuildPauseMs = 30000;
   static constexpr int64_t kRebuildPauseMaxMs = 8 * 60000;
+  // How long calls wait for a network that went away: as long as a SIP
+  // request waits for its answer (64 x T1). Then they end, and the window
+  // says the call failed.
+  static constexpr int64_t kCallsWaitForNetworkMs = 32000;
 
   explicit TPhoneEngine(Context context, QObject* parent = nullptr);
   ~TPhoneEngine() override;
@@ -152,6 +174,10 @@ class TPhoneEngine : public QObject, public foundation::TPhoneEngineCommands {
   bool EngineRunning() const;
   // From a network error until the new binding; accounts stay quiet.
   bool NetworkRestartActive() const;
+  // The host has no way out, as the network part last saw it.
+  bool NetworkAway() const;
+  // The host's network; null without a network part.
+  TEngineNetwork* Network() const;
 
   // The library binding; null before start and after shutdown.
   TMySipEngine* SipEngine() const;

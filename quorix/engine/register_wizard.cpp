@@ -4,6 +4,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QXmlStreamReader>
+#include <algorithm>
 #include <cstring>
 
 #include "quorix/engine/engine_parts.h"
@@ -85,6 +86,13 @@ TWizardConfig ParseWizardConfig(const std::string& xml) {
     }
   });
   return config;
+}
+
+TWizardSize FitWizardLayout(const TWizardConfig& config, int availableWidth, int availableHeight) {
+  constexpr int kNoScreenWidth = 1024, kNoScreenHeight = 768;
+  const int maxWidth = availableWidth > 0 ? availableWidth : kNoScreenWidth;
+  const int maxHeight = availableHeight > 0 ? availableHeight : kNoScreenHeight;
+  return {std::clamp(config.width, 1, maxWidth), std::clamp(config.height, 1, maxHeight)};
 }
 
 TWizardNavigation ClassifyWizardNavigation(const std::string& url, std::string* external) {

@@ -42,6 +42,15 @@ struct TWizardConfig {
 // </BrowserConfig>; missing parts keep their defaults.
 TWizardConfig ParseWizardConfig(const std::string& xml);
 
+// The window's size for a layout on a screen whose free area is
+// availableWidth x availableHeight: each side at most the area's (a side
+// of 0 or less, no screen, counts as 1024 x 768).
+struct TWizardSize {
+  int width, height;
+  bool operator==(const TWizardSize&) const = default;
+};
+TWizardSize FitWizardLayout(const TWizardConfig& config, int availableWidth, int availableHeight);
+
 // ---- What a page may do ----
 
 enum class TWizardNavigation { Normal, Terminate, External, RefusedExternal };

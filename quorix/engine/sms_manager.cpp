@@ -8,6 +8,7 @@
 #include <QXmlStreamReader>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "quorix/foundation/bounded_reply.h"
 #include "quorix/foundation/code_page.h"
@@ -114,6 +115,92 @@ void TSmsDocument::IndexItems() {
   m_indexed = true;
 }
 
+namespace {
+
+// What a reply may make the parser hold, beyond its bytes: nesting (the
+// parser keeps a record per open element), attributes per element (its
+// duplicate check costs the square of their number) and, estimated, the
+// items' attributes and texts as kept.
+constexpr int kMaxSmsDepth = 16;
+constexpr int kMaxSmsAttributes = 32;
+constexpr int64_t kMaxSmsDocumentCost = int64_t(32) << 20;
+constexpr int64_t kCostPerAttribute = 96, kCostPerItem = 128;
+
+bool StartsAt(const QByteArray& bytes, qsizetype at, const char* text) {
+  const qsizetype n = qsizetype(std::strlen(text));
+  return at + n <= bytes.size() && std::memcmp(bytes.constData() + at, text, size_t(n)) == 0;
+}
+
+// A look over the markup before the parser sees it: false when a start tag
+// holds more attributes than the limit. Comments, CDATA sections,
+// processing instructions and declarations are passed over; what is not
+// well-formed is the parser's to refuse.
+bool AttributesWithinLimit(const QByteArray& bytes) {
+  const qsizetype n = bytes.size();
+  qsizetype i = 0;
+  while (i < n) {
+    if (bytes[i] != '<') {
+      ++i;
+      continue;
+    }
+    const auto skipPast = [&](const char* end) {
+      const qsizetype at = bytes.indexOf(end, i);
+      i = at < 0 ? n : at + qsizetype(std::strlen(end));
+    };
+    if (StartsAt(bytes, i, "<!--")) {
+      skipPast("-->");
+    } else if (StartsAt(bytes, i, "<![CDATA[")) {
+      skipPast("]]>");
+    } else if (StartsAt(bytes, i, "<?")) {
+      skipPast("?>");
+    } else if (StartsAt(bytes, i, "<!")) {
+      // A declaration, with its internal subset in brackets.
+      int brackets = 0;
+      char quote = 0;
+      for (++i; i < n; ++i) {
+        const char c = bytes[i];
+        if (quote) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '[') {
+          ++brackets;
+        } else if (c == ']') {
+          --brackets;
+        } else if (c == '>' && brackets <= 0) {
+          break;
+        }
+      }
+      ++i;
+    } else {
+      int attributes = 0;
+      char quote = 0;
+      for (++i; i < n; ++i) {
+        const char c = bytes[i];
+        if (quote) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '=') {
+          if (++attributes > kMaxSmsAttributes) return false;
+        } else if (c == '>') {
+          break;
+        }
+      }
+      ++i;
+    }
+  }
+  return true;
+}
+
+int64_t AttributeCost(const std::map<QString, QString>& attributes) {
+  int64_t cost = 0;
+  for (const auto& [name, value] : attributes) cost += kCostPerAttribute + 2 * (name.size() + value.size());
+  return cost;
+}
+
+}  // namespace
+
 bool ParseSmsDocument(const QByteArray& bytes, TSmsDocument& doc, std::string* error) {
   doc = TSmsDocument();
   auto fail = [&](const std::string& why) {
@@ -123,33 +210,55 @@ bool ParseSmsDocument(const QByteArray& bytes, TSmsDocument& doc, std::string* e
   };
   if (bytes.isEmpty()) return fail("empty reply");
   if (bytes.size() > kMaxSmsReplyBytes) return fail("reply too large");
+  if (!AttributesWithinLimit(bytes))
+    return fail("an element with more than " + std::to_string(kMaxSmsAttributes) + " attributes");
   QXmlStreamReader xml(bytes);
   auto attributesOf = [&xml] {
     std::map<QString, QString> out;
     for (const QXmlStreamAttribute& a : xml.attributes()) out[a.name().toString()] = a.value().toString();
     return out;
   };
+  // The root's children are items (read whole, their text with that of
+  // every element inside) or anything else, passed over; the reader is
+  // walked token by token, so nothing it holds outgrows the limits.
   bool rootSeen = false;
+  int depth = 0;
+  int64_t cost = 0;
+  TSmsItem* item = nullptr;
   while (!xml.atEnd()) {
-    xml.readNext();
-    if (!xml.isStartElement()) continue;
-    if (!rootSeen) {
-      rootSeen = true;
-      doc.root = xml.name().toString();
-      doc.rootAttributes = attributesOf();
-      continue;
+    switch (xml.readNext()) {
+      case QXmlStreamReader::StartElement:
+        if (++depth > kMaxSmsDepth) return fail("elements nested deeper than " + std::to_string(kMaxSmsDepth));
+        if (depth == 1 && !rootSeen) {
+          rootSeen = true;
+          doc.root = xml.name().toString();
+          doc.rootAttributes = attributesOf();
+          cost += AttributeCost(doc.rootAttributes);
+        } else if (depth == 2 && xml.name() == QLatin1String("item") && doc.items.size() < kMaxSmsItems) {
+          doc.items.emplace_back();
+          item = &doc.items.back();
+          item->attributes = attributesOf();
+          cost += kCostPerItem + AttributeCost(item->attributes);
+        }
+        break;
+      case QXmlStreamReader::EndElement:
+        if (depth-- == 2) item = nullptr;
+        break;
+      case QXmlStreamReader::Characters:
+      case QXmlStreamReader::EntityReference:
+        if (item != nullptr) {
+          item->text += xml.text();
+          cost += 2 * xml.text().size();
+        }
+        break;
+      default: break;
     }
-    // A child of the root: items are read whole, anything else skipped.
-    if (xml.name() == QLatin1String("item") && doc.items.size() < kMaxSmsItems) {
-      TSmsItem item;
-      item.attributes = attributesOf();
-      item.text = xml.readElementText(QXmlStreamReader::IncludeChildElements);
-      doc.items.push_back(std::move(item));
-    } else {
-      xml.skipCurrentElement();
-    }
+    if (cost > kMaxSmsDocumentCost) return fail("reply holds more than the phone keeps");
   }
-  if (xml.hasError()) return fail("not XML: " + xml.errorString().toStdString());
+  // Where, not what: the parser's message may quote the reply.
+  if (xml.hasError())
+    return fail("not XML at line " + std::to_string(xml.lineNumber()) + ", column " +
+                std::to_string(xml.columnNumber()));
   if (!rootSeen) return fail("no root element");
   doc.IndexItems();
   return true;
@@ -436,7 +545,9 @@ void TsmsManager::ProcessWorker(TsmsWorker& worker) {
   auto doc = std::make_shared<TSmsDocument>();
   std::string why;
   if (!ParseSmsDocument(worker.Reply(), *doc, &why)) {
-    Log(fd::TLogSystem::kDebug, "Reply dropped: " + why);
+    // The reason only: the reply may hold messages.
+    Log(fd::TLogSystem::kWarning, std::string("Reply refused [") + SmsWorkKindName(kind) + "]: " + why + " (" +
+                                      std::to_string(worker.Reply().size()) + " bytes)");
     return;
   }
   Log(fd::TLogSystem::kMessage, "XML is valid");

@@ -6,6 +6,7 @@
 
 #include "quorix/foundation/common_tools.h"
 #include "quorix/foundation/log_system.h"
+#include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/url_helper.h"
 
 namespace quorix::engine {
@@ -19,6 +20,8 @@ void Log(const std::string& text, uint8_t level = TLogSystem::kMessage) { Progra
 
 constexpr size_t kMaxSlotName = 100;
 constexpr size_t kMaxValue = 255;
+// The values arrive for account slot 0.
+constexpr const char* kAccountKey = "\\Accounts\\Account_0\\";
 
 std::optional<std::string> Decoded(const std::string& encoded, const std::string& what) {
   std::string bytes;
@@ -163,10 +166,17 @@ bool TWebAppHandler::ApplyAccountValues(const std::vector<std::string>& lines, T
       stored = true;
     }
   };
-  const auto port = [&](const char* key, uint16_t& field) {
+  // A port only within the range its store value has; anything else is
+  // refused, never wrapped into another port.
+  const auto port = [&](const char* key, const char* storeName, uint16_t& field) {
     const std::optional<std::string> v = ValueOf(lines, key);
-    const std::optional<int> n = v ? WholeNumber(*v) : std::nullopt;
-    if (!n) return;
+    if (!v) return;
+    const std::optional<int> n = WholeNumber(*v);
+    if (!n || !foundation::InSettingRange(kAccountKey, storeName, *n)) {
+      Log(std::string("WebAppHandler - ") + key + " \"" + v->substr(0, 16) + "\" refused: not a port",
+          TLogSystem::kWarning);
+      return;
+    }
     field = uint16_t(*n);
     stored = true;
   };
@@ -175,9 +185,9 @@ bool TWebAppHandler::ApplyAccountValues(const std::vector<std::string>& lines, T
   text("AuthUsername", record.authUserName);
   text("DisplayName", record.displayName);
   text("SipProxy", record.server);
-  port("SipProxyPort", record.port);
+  port("SipProxyPort", "Port", record.port);
   text("OutboundProxy", record.outboundProxy);
-  port("OutboundProxyPort", record.outboundProxyPort);
+  port("OutboundProxyPort", "OutboundProxyPort", record.outboundProxyPort);
   text("Realm", record.realm);
   return stored;
 }

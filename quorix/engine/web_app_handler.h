@@ -79,7 +79,9 @@ class TWebAppHandler final : public TEngineLink {
   void ProcessMessage();
 
   // The account values of the lines applied to record: true when any was
-  // stored. Ports only from whole numbers; texts cut to 255 characters.
+  // stored. Ports only from whole numbers within their store values' range
+  // (foundation::SettingRange), others refused with a log line; texts cut
+  // to 255 characters.
   static bool ApplyAccountValues(const std::vector<std::string>& lines, TAccountSettings& record);
   // The decoded "LCID" value when it is a whole number.
   static std::optional<int> LanguageOf(const std::vector<std::string>& lines);

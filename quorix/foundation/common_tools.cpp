@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cmath>
@@ -152,6 +153,24 @@ std::string FilterDialString(const std::string& text, bool numericOnly) {
   for (char c : s)
     if (numericOnly ? (c >= '0' && c <= '9') : IsDialChar(c)) out += c;
   return out;
+}
+
+bool IsDialableAddress(const std::string& text, bool keepHost, bool numericOnly) {
+  const std::string t = TrimText(text);
+  const size_t at = t.find('@');
+  const std::string user = t.substr(0, at);
+  if (FilterDialString(user, numericOnly).empty()) return false;
+  if (at == std::string::npos) return true;
+  if (t.find('@', at + 1) != std::string::npos) return false;
+  // Dialled through the dial string, whose filter would drop the rest.
+  if (!std::all_of(user.begin(), user.end(), IsDialChar)) return false;
+  if (!keepHost) return true;
+  const std::string host = t.substr(at + 1);
+  return !host.empty() && host.front() != '.' && host.front() != '-' &&
+         std::all_of(host.begin(), host.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '-' ||
+                  c == '_';
+         });
 }
 
 std::string FilterDialChars(const std::string& text) {

@@ -40,6 +40,12 @@ bool IsDialChar(char c);
 std::string CleanPhoneNumber(const std::string& text, bool cutAtAt);
 std::string FilterDialString(const std::string& text, bool numericOnly);
 std::string FilterDialChars(const std::string& text);
+// A target from outside (a link) that the phone dials as it stands: at most
+// one "@", with something to dial before it; an address with "@" only of
+// dial characters, and when the host is kept (not stripped before
+// dialling) a host name or IPv4 address after it. A number without "@"
+// needs something to dial and may hold separators (blanks, brackets).
+bool IsDialableAddress(const std::string& text, bool keepHost, bool numericOnly);
 struct TCallerInfo {
   std::string name, address, whole;
 };

@@ -1,10 +1,13 @@
 #include "quorix/foundation/config_imports.h"
 
+#include <QUrl>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 
 #include "platform/audio_device.h"
@@ -96,7 +99,108 @@ std::string ReplacePlaceholders(const std::string& address, const TPlaceholders&
 
 std::string AddressForLog(const std::string& url) { return UrlForLog(url); }
 
+// Values whose change hands the phone to whoever sets them: the key updates
+// are verified with, where their descriptions come from and the versions
+// counted as installed; where provisioning, the keep-alive poll and the
+// register wizard fetch from; the servers provisioning may name; whether
+// links may end calls and switch the microphone, and whether a remote
+// party's INFO may start a video call.
+constexpr struct {
+  const char* key;
+  const char* name;
+} kGuardedValues[] = {
+    {"\\Updates\\", "PublicKey"},
+    {"\\Updates\\", "Config"},
+    {"\\Updates\\", "VersionApplication"},
+    {"\\Updates\\", "VersionUpdater"},
+    {"\\AutoProvisioning\\", "FetchURLs"},
+    {"\\AutoProvisioning\\", "KeepAlivePollFetchURL"},
+    {"\\AutoProvisioning\\", "AllowedPatchProxies"},
+    {"\\AutoProvisioning\\", kTrustedConfigServersValue},
+    {"\\Accounts\\RegisterWizard\\", "ConfigURLs"},
+    {"\\URLHandler\\", "LinksControlCalls"},
+    {"\\System\\", "AllowInfoVideoCall"},
+};
+
+// A value as type and bytes, to see whether a reply changes it; none when
+// the key or the value is missing.
+std::optional<std::string> ValueImage(TMyRegistry& store, const std::string& key, const std::string& name) {
+  TStoreKeyGuard keep(store);
+  if (!store.OpenKey(key, false) || !store.ValueExists(name)) return std::nullopt;
+  const uint8_t type = store.GetDataType(name);
+  std::string image(1, char(type));
+  switch (type) {
+    case kTypeBool: image += store.ReadBool(name, false) ? "1" : "0"; break;
+    case kTypeInteger: image += std::to_string(store.ReadInteger(name, 0)); break;
+    case kTypeString: image += store.ReadString(name, ""); break;
+    case kTypeBinary: {
+      TMemoryStream bytes;
+      store.ReadBinaryData(name, bytes);
+      image += bytes.Text();
+      break;
+    }
+    default: {
+      const double v = type == kTypeFloat ? store.ReadFloat(name, 0) : store.ReadDateTime(name, 0);
+      image.append(reinterpret_cast<const char*>(&v), sizeof v);
+      break;
+    }
+  }
+  return image;
+}
+
+std::string HostOf(const std::string& address) {
+  return QUrl(QString::fromStdString(address)).host().toLower().toStdString();
+}
+
 }  // namespace
+
+bool IsGuardedSetting(const std::string& key, const std::string& name) {
+  return std::any_of(std::begin(kGuardedValues), std::end(kGuardedValues),
+                     [&](const auto& g) { return SameStoreKey(g.key, key) && StoreUpper(g.name) == StoreUpper(name); });
+}
+
+bool ProvisioningSourceTrusted(const std::string& address, const std::vector<std::string>& trusted) {
+  const QUrl url(QString::fromStdString(address), QUrl::StrictMode);
+  if (!url.isValid() || url.scheme().toLower() != "https" || url.host().isEmpty()) return false;
+  const QString host = url.host().toLower();
+  return std::any_of(trusted.begin(), trusted.end(), [&](const std::string& entry) {
+    return QString::fromStdString(TrimText(entry)).toLower() == host;
+  });
+}
+
+std::vector<std::string> TrustedConfigServers(TMyRegistry& settings) {
+  TStoreKeyGuard keep(settings);
+  if (!settings.OpenKey("\\AutoProvisioning\\", false)) return {};
+  return BinaryLines(settings, kTrustedConfigServersValue);
+}
+
+size_t CheckProvisionedValues(TMyRegistry& settings, TMyRegistry& reply, const std::string& source,
+                              const std::string& what) {
+  size_t dropped = DropOutOfRangeValues(reply, what);
+  const bool trusted = ProvisioningSourceTrusted(source, TrustedConfigServers(settings));
+  for (const TStoreValueRef& v : ListStoreValues(reply)) {
+    if (!IsGuardedSetting(v.keyPath, v.name)) continue;
+    TStoreKeyGuard keep(reply);
+    if (!reply.OpenKeyById(v.keyId) || !reply.ValueExists(v.name)) continue;
+    const std::string key = v.keyPath + "\\";
+    const bool changes = ValueImage(reply, key, v.name) != ValueImage(settings, key, v.name);
+    const std::string value = v.keyPath + "\\" + v.name;
+    if (trusted) {
+      if (changes)
+        ProgramLog().Log(TLogSystem::kWarning, kSource,
+                         what + " - " + value + " changed by the reply of " + HostOf(source) +
+                             (StoreUpper(v.name) == "PUBLICKEY" ? ": updates are now verified with another key" : ""));
+      continue;
+    }
+    DeleteStoreValues(reply, v.keyId, v.name);
+    ++dropped;
+    if (changes)
+      ProgramLog().Log(TLogSystem::kWarning, kSource,
+                       what + " - " + value +
+                           " not taken: only a reply over https from a server of TrustedConfigServers may change it");
+  }
+  return dropped;
+}
 
 bool DecodeProvisioningReply(const std::string& reply, const std::string& keyText, TMyRegistry& fetched) {
   TMemoryStream source(reply), plain;
@@ -148,7 +252,7 @@ TProvisionResult ImportConfigFromWeb(const std::string& address, TSettingsModel&
     LogLine(TLogSystem::kWarning, "ImportConfigFromWeb - fetch failed (HTTP " + std::to_string(reply.status) + ")");
     reply.body.clear();
   }
-  return ApplyProvisioningReply(reply.body, model, keyText, backup);
+  return ApplyProvisioningReply(reply.body, model, keyText, backup, reply.finalUrl);
 }
 
 bool ImportConfigFromFetchUrls(TSettingsModel& model, const std::string& keyText,
@@ -289,6 +393,7 @@ TAprImport ImportAppApr(const std::string& aprFile, TSettingsModel& model) {
     LogLine(TLogSystem::kError, "ImportAppApr - Unreadable file, renamed to \"" + aprFile + ".bad\"");
     return TAprImport::Unreadable;
   }
+  DropOutOfRangeValues(imported, "ImportAppApr");
   MergeRegistry(model.Store(), imported, nullptr);
   model.LoadSettingsFromStore();
   // Saved before the file goes, so no later refusal of the start loses it.
@@ -315,7 +420,7 @@ const char* ProvisionResultText(TProvisionResult result) {
 }
 
 TProvisionResult ApplyProvisioningReply(const std::string& reply, TSettingsModel& model, const std::string& keyText,
-                                        std::unique_ptr<TMyRegistry>* backup) {
+                                        std::unique_ptr<TMyRegistry>* backup, const std::string& source) {
   auto done = [](TProvisionResult r) {
     LogLine(r == TProvisionResult::Success ? TLogSystem::kMessage : TLogSystem::kWarning, ProvisionResultText(r));
     return r;
@@ -330,6 +435,7 @@ TProvisionResult ApplyProvisioningReply(const std::string& reply, TSettingsModel
   if (!hasPartner) return done(TProvisionResult::NoPartnerId);
   if (partner != model.Vars.PartnerID) return done(TProvisionResult::WrongPartnerId);
   if (!ServerAllowed(model.Store(), fetched)) return done(TProvisionResult::BadProxy);
+  CheckProvisionedValues(model.Store(), fetched, source, "ImportConfigFromWeb");
 
   TMemoryStream before;
   MergeRegistry(model.Store(), fetched, &before);
@@ -469,7 +575,7 @@ std::string ExpandWebPatchAddress(const std::string& address, const TWebPatchVal
                              salt);
 }
 
-void FinishWebPatch(TMyRegistry& fetched, TSettingsModel& model, TWebPatchResult& out) {
+void FinishWebPatch(TMyRegistry& fetched, TSettingsModel& model, TWebPatchResult& out, const std::string& source) {
   const auto log = [](uint8_t level, const std::string& text) { ProgramLog().Log(level, "ST", text); };
   TMyRegistry& store = model.Store();
   const bool proxyAllowed = ServerAllowed(store, fetched);
@@ -484,6 +590,7 @@ void FinishWebPatch(TMyRegistry& fetched, TSettingsModel& model, TWebPatchResult
     out.result = proxyAllowed ? TWebPatch::IllegalPartnerId : TWebPatch::IllegalProxy;
     return;
   }
+  CheckProvisionedValues(store, fetched, source, "PatchAccountUseWeb");
   const int32_t lcid = model.Vars.CurrentLCID;
   MergeRegistry(store, fetched, nullptr);
   {
@@ -516,6 +623,7 @@ TWebPatchResult PatchAccountUseWeb(const std::vector<std::string>& values, bool 
   out.userId = login.user;
 
   TMyRegistry fetched;
+  std::string answered;
   const TWebPatchSource source = ReadWebPatchSource(model);
   const bool withAuth = !source.httpUser.empty() && !source.httpPassword.empty();
   for (const std::string& address : source.urls) {
@@ -536,12 +644,13 @@ TWebPatchResult PatchAccountUseWeb(const std::vector<std::string>& values, bool 
     if (DecodeProvisioningReply(reply.body, keyText, fetched)) {
       log(TLogSystem::kMessage, "READING AUTOPROVISIONING DATA OK");
       if (url.rfind("http://", 0) == 0) log(TLogSystem::kWarning, "PatchAccountUseWeb - provisioning over plain http");
+      answered = reply.finalUrl;
       break;
     }
     fetched.Clear(true);
     log(TLogSystem::kWarning, "ERROR READING AUTOPROVISIONING DATA");
   }
-  FinishWebPatch(fetched, model, out);
+  FinishWebPatch(fetched, model, out, answered);
   return out;
 }
 

@@ -27,6 +27,28 @@ enum class TProvisionResult { Success, StreamError, NoBrand, NoPartnerId, WrongP
 // The log text of a result ("ImportConfigFromWeb - ...").
 const char* ProvisionResultText(TProvisionResult result);
 
+// A reply can change the values that hand the phone to whoever sets them
+// (the key updates are verified with and the update addresses, the
+// provisioning, poll and wizard addresses, the allowed servers, whether links
+// control calls and remote parties start video calls) only when it came
+// over https from a host of this list, a
+// binary value of text lines under \AutoProvisioning\ (host names,
+// letter case ignored). Such a change is logged; from any other source the
+// values are dropped from the reply with a warning and the rest is taken.
+inline constexpr const char* kTrustedConfigServersValue = "TrustedConfigServers";
+// One of those values.
+bool IsGuardedSetting(const std::string& key, const std::string& name);
+// Whether a reply fetched from address (the address that answered, after
+// redirects) may change them.
+bool ProvisioningSourceTrusted(const std::string& address, const std::vector<std::string>& trusted);
+std::vector<std::string> TrustedConfigServers(TMyRegistry& settings);
+// The checks of a reply's values before the merge: integers outside their
+// range (DropOutOfRangeValues) and guarded values the source may not change
+// are removed from reply, each with a log line that starts with what.
+// Returns how many were removed.
+size_t CheckProvisionedValues(TMyRegistry& settings, TMyRegistry& reply, const std::string& source,
+                              const std::string& what);
+
 // Deciphers and checks a provisioning reply (the partner id against the
 // program's; with AllowedPatchProxies in the provisioning key, the server
 // and outbound proxy of every account the reply sets must be in it), then
@@ -34,9 +56,10 @@ const char* ProvisionResultText(TProvisionResult result);
 // login must not remember (PatchAccount4CustomLoginAfterInitialImport).
 // When the reply asks for a backup, backup receives the settings as they
 // were and the file is left alone (the backup is restored at exit);
-// otherwise the merged settings are saved at once.
+// otherwise the merged settings are saved at once. source is the address
+// that answered (CheckProvisionedValues); none counts as untrusted.
 TProvisionResult ApplyProvisioningReply(const std::string& reply, TSettingsModel& model, const std::string& keyText,
-                                        std::unique_ptr<TMyRegistry>* backup);
+                                        std::unique_ptr<TMyRegistry>* backup, const std::string& source = {});
 
 // The provisioning address: "%%userid%%", "%%authusername%%",
 // "%%displayname%%", "%%password%%" (from the first account), the machine's
@@ -153,10 +176,12 @@ TWebPatchSource ReadWebPatchSource(TSettingsModel& model);
 std::string ExpandWebPatchAddress(const std::string& address, const TWebPatchValues& values, const std::string& salt);
 // A provisioning reply deciphered as a store file into fetched.
 bool DecodeProvisioningReply(const std::string& reply, const std::string& keyText, TMyRegistry& fetched);
-// The checks on what was fetched (empty when nothing was), then the merge,
+// The checks on what was fetched (empty when nothing was; source the
+// address that answered, as for ApplyProvisioningReply), then the merge,
 // the reload (the run-time switches are kept) and the save. result carries
 // the user id in and the outcome out.
-void FinishWebPatch(TMyRegistry& fetched, TSettingsModel& model, TWebPatchResult& result);
+void FinishWebPatch(TMyRegistry& fetched, TSettingsModel& model, TWebPatchResult& result,
+                    const std::string& source = {});
 
 // DecodeConfig2Values, then PatchAccountUseWeb with Base64 values.
 TDirectPatch DoDirectConfigPatch2(const TCommandLine& cmd, TSettingsModel& model, const std::string& keyText,

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 
 #include "quorix/foundation/registry_tools.h"
 
@@ -35,20 +36,27 @@ void TLogLines::Add(const std::string& line) { AddCapped(line, SIZE_MAX); }
 
 void TLogLines::AddCapped(const std::string& line, size_t limit) {
   OnLine notify;
-  bool cleared = false;
   {
     std::lock_guard<std::mutex> g(m_mutex);
-    cleared = m_lines.size() > limit;
-    if (cleared) m_lines.clear();
+    while (!m_lines.empty() && m_lines.size() >= limit) {
+      m_lines.pop_front();
+      ++m_dropped;
+    }
     m_lines.push_back(line);
     notify = m_onLine;
   }
-  if (notify) notify(line, cleared);
+  if (notify) notify(line);
 }
 
 void TLogLines::Clear() {
   std::lock_guard<std::mutex> g(m_mutex);
   m_lines.clear();
+  m_dropped = 0;
+}
+
+uint64_t TLogLines::Dropped() const {
+  std::lock_guard<std::mutex> g(m_mutex);
+  return m_dropped;
 }
 
 size_t TLogLines::Count() const {
@@ -58,12 +66,12 @@ size_t TLogLines::Count() const {
 
 std::vector<std::string> TLogLines::Snapshot() const {
   std::lock_guard<std::mutex> g(m_mutex);
-  return m_lines;
+  return {m_lines.begin(), m_lines.end()};
 }
 
 void TLogLines::Assign(std::vector<std::string> lines) {
   std::lock_guard<std::mutex> g(m_mutex);
-  m_lines = std::move(lines);
+  m_lines.assign(std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
 }
 
 void TLogLines::SetOnLine(OnLine fn) {
@@ -74,7 +82,7 @@ void TLogLines::SetOnLine(OnLine fn) {
 std::vector<std::string> TLogLines::Subscribe(OnLine fn) {
   std::lock_guard<std::mutex> g(m_mutex);
   m_onLine = std::move(fn);
-  return m_lines;
+  return {m_lines.begin(), m_lines.end()};
 }
 
 TLogSystem::TLogSystem() : Now([] { return std::chrono::system_clock::now(); }) {}
@@ -205,7 +213,7 @@ void TLogSystem::AddRawLine(const std::string& text) {
   std::lock_guard<std::recursive_mutex> g(m_lock);
   if (!m_enabled) return;
   const std::string line = RedactSecrets(text);
-  if (m_lines) m_lines->Add(line);
+  if (m_lines) m_lines->AddCapped(line, kMaxLines);
   if (m_fileOutput) AppendLineToFile(line);
 }
 
@@ -237,6 +245,13 @@ bool TLogSystem::SaveToFile(const std::string& fileName, bool append) {
   if (append) {
     ReadWholeFile(fileName, bytes, size_t(1) << 30);
     if (!bytes.empty() && bytes.back() != '\n') bytes.push_back('\n');
+  }
+  // A flood dropped the oldest lines: the file says so.
+  if (const uint64_t dropped = lines->Dropped(); dropped > 0) {
+    const std::string note = FormatPrefix(Now(), currentThreadId(), kWarning, "Log") + std::to_string(dropped) +
+                             " earlier lines were dropped; the newest " + std::to_string(kMaxLines) + " follow";
+    bytes.insert(bytes.end(), note.begin(), note.end());
+    bytes.push_back('\n');
   }
   for (const std::string& line : lines->Snapshot()) {
     bytes.insert(bytes.end(), line.begin(), line.end());

@@ -3,6 +3,7 @@
 // line list that the log window shows, and written to a file at exit.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -15,14 +16,17 @@ namespace quorix::foundation {
 // it runs on the logging thread and must not touch widgets.
 class TLogLines {
  public:
-  // A line was added; cleared tells that the list was emptied just before.
-  using OnLine = std::function<void(const std::string& line, bool cleared)>;
+  // A line was added.
+  using OnLine = std::function<void(const std::string& line)>;
 
   void Add(const std::string& line);
-  // Empties the list first when it holds more than limit lines.
+  // Keeps the newest lines: when the list holds limit lines already, the
+  // oldest goes (and is counted) to make room.
   void AddCapped(const std::string& line, size_t limit);
   void Clear();
   size_t Count() const;
+  // The lines that went to make room since the list was made or cleared.
+  uint64_t Dropped() const;
   std::vector<std::string> Snapshot() const;
   void Assign(std::vector<std::string> lines);
   void SetOnLine(OnLine fn);
@@ -32,7 +36,8 @@ class TLogLines {
 
  private:
   mutable std::mutex m_mutex;
-  std::vector<std::string> m_lines;
+  std::deque<std::string> m_lines;
+  uint64_t m_dropped = 0;
   OnLine m_onLine;
 };
 
@@ -41,6 +46,7 @@ class TLogSystem {
   // Debug lines (message texts, whole reply documents) are dropped unless
   // debug output is switched on as well.
   enum : uint8_t { kMessage = 1, kWarning = 2, kError = 3, kDebug = 4 };
+  // The list keeps the newest lines: a flood drops the oldest, never all.
   static constexpr size_t kMaxLines = 2000;
 
   TLogSystem();
@@ -48,7 +54,8 @@ class TLogSystem {
   void Log(uint8_t level, const std::string& source, const std::string& text);
   void AddRawLine(const std::string& text);
   void AppendLineToFile(const std::string& text);
-  // Writes every line of the list; false when nothing could be written.
+  // Writes every line of the list, after a line that counts the lines the
+  // list had to drop, if any; false when nothing could be written.
   bool SaveToFile(const std::string& fileName, bool append);
 
   void SetEnabled(bool on);

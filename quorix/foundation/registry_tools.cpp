@@ -323,6 +323,31 @@ void CopyRegistryKey(TMyRegistry& target, TMyRegistry& source, const std::string
   }
 }
 
+std::vector<TStoreValueRef> ListStoreValues(const TMyRegistry& store) {
+  std::vector<TStoreValueRef> out;
+  for (const TMyStoreNode& n : store.Nodes())
+    if (n.Kind() == kNodeValue) out.push_back({n.ParentId(), store.PathOfKey(n.ParentId()), n.name, n.ValueType()});
+  return out;
+}
+
+void DeleteStoreValues(TMyRegistry& store, int32_t keyId, const std::string& name) {
+  TStoreKeyGuard keep(store);
+  if (!store.OpenKeyById(keyId)) return;
+  // One name may be there twice; the merge would take each.
+  while (store.ValueExists(name)) store.DeleteValue(name);
+}
+
+bool SameStoreKey(const std::string& a, const std::string& b) {
+  const auto plain = [](const std::string& path) {
+    size_t end = path.size();
+    while (end > 0 && path[end - 1] == '\\') --end;
+    size_t start = 0;
+    while (start < end && path[start] == '\\') ++start;
+    return StoreUpper(path.substr(start, end - start));
+  };
+  return plain(a) == plain(b);
+}
+
 bool MergeRegistry(TMyRegistry& target, TMyRegistry& source, TMemoryStream* backup) {
   TStoreKeyGuard keepTarget(target);
   TStoreKeyGuard keepSource(source);

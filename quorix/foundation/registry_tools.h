@@ -68,6 +68,23 @@ using TSkipList = std::vector<std::pair<std::string, std::string>>;
 TSkipList ParseSkipList(const std::string& text);
 
 bool MergeRegistry(TMyRegistry& target, TMyRegistry& source, TMemoryStream* backup);
+
+// One value of a store: its key (id and path, "\\A\\B", "\\" for the
+// root's values), its name and its type.
+struct TStoreValueRef {
+  int32_t keyId = 0;
+  std::string keyPath;
+  std::string name;
+  uint8_t type = 0;
+};
+// Every value of the store, keys that share a name in another letter case
+// and values of one name given twice included: what a merge would copy.
+std::vector<TStoreValueRef> ListStoreValues(const TMyRegistry& store);
+// Removes every value of key keyId whose name is name in any letter case.
+void DeleteStoreValues(TMyRegistry& store, int32_t keyId, const std::string& name);
+// Two key paths name the same key: letter case and a trailing backslash do
+// not count.
+bool SameStoreKey(const std::string& a, const std::string& b);
 void CopyRegistryKey(TMyRegistry& target, TMyRegistry& source, const std::string& keyPath,
                      const TSkipList* skipList);
 

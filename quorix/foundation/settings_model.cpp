@@ -47,6 +47,18 @@ struct Row {
   Gate saveGate = nullptr;  // saved as the variable when it holds; false otherwise
 };
 
+// A row whose integer has bounds: values from outside must lie within them.
+constexpr Row Ranged(Row row, int32_t min, int32_t max) {
+  row.pub.min = min;
+  row.pub.max = max;
+  return row;
+}
+
+constexpr int32_t kAnyHigh = INT32_MAX;
+constexpr int32_t kAccountSlotCount = 10;
+// The libraries' audio lines.
+constexpr int32_t kMaxLineCount = 99;
+
 #define QX_REF(member) Ref(+[](TSettings& s) -> auto& { return s.member; })
 #define QX_ROW(key, name, kind, save, member, def, ...) \
   Row { {key, name, TSettingKind::kind, save}, QX_REF(member), Default(def), __VA_ARGS__ }
@@ -105,14 +117,14 @@ constexpr Row kRows[] = {
     QX_ROW(kAutoProv, "KeepAlivePollHttpPassword", Text, 0, KeepAlivePoll.HttpPassword, ""),
     QX_ROW(kAutoProv, "KeepAlivePollTimerSeconds", Integer, 0, KeepAlivePoll.TimerSeconds, -1),
     QX_ROW(kAutoProv, "LastPollTime", Reset, 0, KeepAlivePoll.LastPollTime, kEmptyDateTime),
-    QX_ROW(kAutoProv, "MaxErrorCount", Integer, 0, KeepAlivePoll.MaxErrorCount, 0),
+    Ranged(QX_ROW(kAutoProv, "MaxErrorCount", Integer, 0, KeepAlivePoll.MaxErrorCount, 0), 0, kAnyHigh),
     QX_ROW(kAutoProv, "ErrorCount", Reset, 0, KeepAlivePoll.ErrorCount, 0),
     QX_ROW(kAutoProv, "LastPollMsgID", Text, 1200, KeepAlivePoll.LastPollMsgID, "<~>", 0, 64),
     QX_ROW(kAutoProv, "AfterLoginCustomMessageInfoURL", Text, 0, AfterLoginCustomMessageInfoURL, ""),
     QX_ROW(kAutoProv, "KeepAlivePollCustomMessage", Lines, 0, KeepAlivePoll.CustomMessage, ""),
     QX_ROW(kAutoProv, "Enabled", Bool, 0, AutoProvisioning_Enabled, false),
     QX_ROW(kCustomLogin, "Enabled", Bool, 0, CustomLogin_Enabled, false),
-    QX_ROW(kCustomLogin, "AccountIndex", Integer, 0, AccountIndex, -1),
+    Ranged(QX_ROW(kCustomLogin, "AccountIndex", Integer, 0, AccountIndex, -1), -1, kAccountSlotCount - 1),
     QX_ROW(kCustomLogin, "TerminateOnCancel", Bool, 0, TerminateOnCancel, true),
     QX_ROW(kCustomLogin, "RememberUsername", Bool, 0, RememberUsername, false),
     QX_ROW(kCustomLogin, "RememberAuthUsername", Bool, 0, RememberAuthUsername, false),
@@ -126,8 +138,8 @@ constexpr Row kRows[] = {
     QX_ROW(kCustomLogin, "UserLink", Text, 0, UserLink, "", 0, 255),
     QX_ROW(kDiagnostic, "DoRunLog", Bool, 0, DoRunLog, false),
     QX_ROW(kAccounts, "StartupForceDisableAllAccounts", Bool, 0, StartupForceDisableAllAccounts, false),
-    QX_ROW(kAccounts, "PreferredRegisterTimeoutSec", Integer, 0, PreferredRegisterTimeoutSec, 10),
-    QX_ROW(kAccounts, "PreferredRegisterInterval", Integer, 0, PreferredRegisterInterval, 60),
+    Ranged(QX_ROW(kAccounts, "PreferredRegisterTimeoutSec", Integer, 0, PreferredRegisterTimeoutSec, 10), 1, kAnyHigh),
+    Ranged(QX_ROW(kAccounts, "PreferredRegisterInterval", Integer, 0, PreferredRegisterInterval, 60), 1, kAnyHigh),
     QX_ROW(kAccounts, "DeregisterAllContacts", Bool, 0, DeregisterAllContacts, false),
     QX_ROW(kAccounts, "DefaultUseBroadBand", Bool, 0, DefaultUseBroadBand, true),
     QX_ROW(kAccounts, "ProviderPreConfigEnabled", Bool, 0, ProviderPreConfigEnabled, false),
@@ -229,7 +241,7 @@ constexpr Row kRows[] = {
     QX_ROW(kUpdates, "PublicKey", Text, 0, Updates_PublicKey, kReleasePublicKeyBase64),
     Row{{kGlobalUrls, "Config", TSettingKind::UrlConfig, 0}, Ref(), Default(""), 0},
     QX_ROW(kLine, "DialToneTimeOutEnabled", Bool, 1300, DialToneTimeOutEnabled, true),
-    QX_ROW(kLine, "DialToneTimeOutMSec", Integer, 1301, DialToneTimeOutMSec, 15000),
+    Ranged(QX_ROW(kLine, "DialToneTimeOutMSec", Integer, 1301, DialToneTimeOutMSec, 15000), 0, kAnyHigh),
     QX_ROW(kLine, "DialingTimeOutMode", TimeOutMode, 1302, DialingTimeOutMode, "HangUp"),
     QX_ROW(kLine, "DialingTimeOutMSec", Integer, 1303, DialingTimeOutMSec, 40000),
     QX_ROW(kSystem, "StripSipSuffix", Bool, 1400, StripSipSuffix, true),
@@ -260,13 +272,13 @@ constexpr Row kRows[] = {
     QX_ROW(kSystem, "AllowTransfer", Bool, 0, AllowTransfer, false),
     QX_ROW(kSystem, "AllowTransferCallback", Bool, 0, AllowTransferCallback, false),
     QX_ROW(kSystem, "AllowUserRingTone", Bool, 0, AllowUserRingTone, false),
-    QX_ROW(kSystem, "MaxProxies", Integer, 0, MaxProxies, 1),
+    Ranged(QX_ROW(kSystem, "MaxProxies", Integer, 0, MaxProxies, 1), 1, kAccountSlotCount),
     QX_ROW(kSystem, "AllowHold", Bool, 1424, AllowHold, true),
     QX_ROW(kSystem, "AllowMute", Bool, 1425, AllowMute, true),
     QX_ROW(kSystem, "DontCloseWhenActiveCalls", Bool, 1410, DontCloseWhenActiveCalls, false),
-    QX_ROW(kSystem, "MaxInstances", Integer, 0, MaxInstances, 1),
+    Ranged(QX_ROW(kSystem, "MaxInstances", Integer, 0, MaxInstances, 1), 0, kAnyHigh),
     QX_ROW(kSystem, "AllowBrowser", Bool, 0, AllowBrowser, false),
-    QX_ROW(kSystem, "RingToneIndex", Integer, 1412, RingToneIndex, 1, kRingTone),
+    Ranged(QX_ROW(kSystem, "RingToneIndex", Integer, 1412, RingToneIndex, 1, kRingTone), 1, 4),
     QX_ROW(kSystem, "UseAEC", Bool, 1417, UseAEC, false),
     QX_ROW(kSystem, "AEC_FilterValue", Integer, 1418, AEC_FilterValue, -55),
     QX_ROW(kSystem, "AEC_SuppressionValue", Integer, 1419, AEC_SuppressionValue, 63),
@@ -278,7 +290,7 @@ constexpr Row kRows[] = {
     QX_ROW(kSystem, "SettingsEnabled", Bool, 0, SettingsEnabled, false),
     QX_ROW(kSystem, "LanguageEnabled", Bool, 0, LanguageEnabled, false),
     QX_ROW(kSystem, "SpecialAudioSettingsEnabled", Bool, 0, SpecialAudioSettingsEnabled, false),
-    QX_ROW(kSystem, "MaxLines", Integer, 0, MaxLines, 1),
+    Ranged(QX_ROW(kSystem, "MaxLines", Integer, 0, MaxLines, 1), 1, kMaxLineCount),
     QX_ROW(kSystem, "Remember_AA", Bool, 1420, Remember_AA, false),
     QX_ROW(kSystem, "Remember_AC", Bool, 1421, Remember_AC, false),
     QX_ROW(kSystem, "Remember_DND", Bool, 1422, Remember_DND, false),
@@ -299,10 +311,10 @@ constexpr Row kRows[] = {
     QX_ROW(kNetwork, "UseStunServer", Bool, 1700, UseStunServer, false),
     QX_ROW(kNetwork, "StunServer", Text, 1701, StunServer, ""),
     QX_ROW(kNetwork, "UseLocalSipPort", Bool, 1702, UseLocalSipPort, false),
-    QX_ROW(kNetwork, "LocalSipPort", Integer, 1703, LocalSipPort, 5060),
+    Ranged(QX_ROW(kNetwork, "LocalSipPort", Integer, 1703, LocalSipPort, 5060), -1, 65535),
     QX_ROW(kNetwork, "UseLocalRtpPort", Bool, 1704, UseLocalRtpPort, false),
-    QX_ROW(kNetwork, "LocalRtpPort", Integer, 1705, LocalRtpPort, 8000),
-    QX_ROW(kNetwork, "LocalRtpPortVideo", Integer, 1706, LocalRtpPortVideo, 60000),
+    Ranged(QX_ROW(kNetwork, "LocalRtpPort", Integer, 1705, LocalRtpPort, 8000), -1, 65535),
+    Ranged(QX_ROW(kNetwork, "LocalRtpPortVideo", Integer, 1706, LocalRtpPortVideo, 60000), -1, 65535),
     QX_ROW(kNetwork, "StunServerDnsFallbackDomain", Text, 0, StunServerDnsFallbackDomain, ""),
     QX_ROW(kNetwork, "UseStunServerDnsFallbackDomain", Bool, 1707, UseStunServerDnsFallbackDomain, true),
     // Read and written by the audio settings' own calls, not by the table's loops.
@@ -511,6 +523,61 @@ void TSettingsModel::SaveAudioSettings(const TMyNewAudioSettings& audio) {
 bool TSettingsModel::AudioDevicesConfigured() {
   return m_store.OpenKey(kAudio, false) && !m_store.ReadString("MicrophoneDevice", "").empty() &&
          !m_store.ReadString("SpeakerDevice", "").empty();
+}
+
+namespace {
+
+// Account values with bounds, under every \Accounts\Account_<n>\ key.
+constexpr struct {
+  const char* name;
+  TSettingRange range;
+} kAccountRanges[] = {{"Port", {1, 65535}}, {"OutboundProxyPort", {0, 65535}}};
+
+bool IsAccountKey(const std::string& key) {
+  const std::vector<std::string> parts = TMyRegistry::SplitPath(key);
+  if (parts.size() != 2 || StoreUpper(parts[0]) != "ACCOUNTS") return false;
+  const std::string upper = StoreUpper(parts[1]);
+  constexpr size_t kPrefix = 8;  // "ACCOUNT_"
+  if (upper.rfind("ACCOUNT_", 0) != 0 || upper.size() == kPrefix) return false;
+  return std::all_of(upper.begin() + kPrefix, upper.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::optional<TSettingRange> SettingRange(const std::string& key, const std::string& name) {
+  const std::string upperName = StoreUpper(name);
+  for (const Row& r : rows()) {
+    if (r.pub.min == INT32_MIN && r.pub.max == INT32_MAX) continue;
+    if (StoreUpper(r.pub.name) == upperName && SameStoreKey(r.pub.key, key)) return TSettingRange{r.pub.min, r.pub.max};
+  }
+  if (IsAccountKey(key))
+    for (const auto& a : kAccountRanges)
+      if (StoreUpper(a.name) == upperName) return a.range;
+  return std::nullopt;
+}
+
+bool InSettingRange(const std::string& key, const std::string& name, int64_t value) {
+  const std::optional<TSettingRange> range = SettingRange(key, name);
+  return !range || (value >= range->min && value <= range->max);
+}
+
+size_t DropOutOfRangeValues(TMyRegistry& incoming, const std::string& what) {
+  size_t dropped = 0;
+  for (const TStoreValueRef& v : ListStoreValues(incoming)) {
+    if (v.type != kTypeInteger) continue;
+    TStoreKeyGuard keep(incoming);
+    // A name given twice was removed with its first.
+    if (!incoming.OpenKeyById(v.keyId) || !incoming.ValueExists(v.name)) continue;
+    const int32_t value = incoming.ReadInteger(v.name, 0);
+    const std::optional<TSettingRange> range = SettingRange(v.keyPath, v.name);
+    if (!range || (value >= range->min && value <= range->max)) continue;
+    DeleteStoreValues(incoming, v.keyId, v.name);
+    ++dropped;
+    ProgramLog().Log(TLogSystem::kWarning, "Settings",
+                     what + ": " + v.keyPath + "\\" + v.name + " = " + std::to_string(value) + " refused, outside " +
+                         std::to_string(range->min) + ".." + std::to_string(range->max) + "; the value held stays");
+  }
+  return dropped;
 }
 
 bool IsBareFileName(const std::string& name) {

@@ -3,6 +3,7 @@
 // read from the store in one fixed order and written back in another, both
 // driven by one table of rows (key, name, kind, default, save position).
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -163,10 +164,28 @@ struct TSettingRow {
   TSettingKind kind;
   // Position in the save order (step * 100 + place); 0 when never saved.
   int save;
+  // What an integer may hold when it comes from outside; the whole range
+  // where its meaning sets no bounds.
+  int32_t min = INT32_MIN, max = INT32_MAX;
 };
 
 // The rows in load order.
 const std::vector<TSettingRow>& SettingsTable();
+
+// The range of an integer value: its row's, or for the account keys
+// (\Accounts\Account_<n>\) the registrar port's 1..65535 and the outbound
+// proxy port's 0..65535. None for a value that has no row or no bounds.
+struct TSettingRange {
+  int32_t min, max;
+};
+std::optional<TSettingRange> SettingRange(const std::string& key, const std::string& name);
+bool InSettingRange(const std::string& key, const std::string& name, int64_t value);
+
+// Values from outside (a provisioning reply, an import file) before they are
+// merged: every integer outside its range is removed from incoming with a
+// warning that names it, so the value the settings hold stays. what names
+// the source in the log. Returns how many were removed.
+size_t DropOutOfRangeValues(TMyRegistry& incoming, const std::string& what);
 
 class TSettingsModel {
  public:

@@ -421,6 +421,7 @@ THttpReply HttpGet(const std::string& url, int timeoutMs, const std::string& age
   guard.start(timeoutMs + 1000);
   if (!reply->isFinished()) loop.exec();
   result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  result.finalUrl = reply->url().toString(QUrl::FullyEncoded).toStdString();
   const bool withinLimit = FinishBounded(reply, maxBytes, &body);
   result.body = body.bytes.toStdString();
   if (!withinLimit) {

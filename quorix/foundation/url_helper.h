@@ -122,6 +122,8 @@ struct THttpReply {
   bool tooLarge = false;  // the body passed the limit
   std::string error;      // empty when ok
   std::string body;
+  // The address that gave the reply, after redirects.
+  std::string finalUrl;
 };
 THttpReply HttpGet(const std::string& url, int timeoutMs, const std::string& agent, const std::string& user = {},
                    const std::string& password = {}, int64_t maxBytes = kMaxSettingsReplyBytes);

@@ -61,7 +61,7 @@ struct TAutoProvConfigFetcher::Impl {
   bool busy = false;
   TFetchState state = fsSuccess;
   int status = 0;
-  std::string body;
+  std::string body, replyUrl;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
   void Drop() {
@@ -112,6 +112,7 @@ void TAutoProvConfigFetcher::Cancel() { m_impl->Drop(); }
 TFetchState TAutoProvConfigFetcher::ResultState() const { return m_impl->state; }
 int TAutoProvConfigFetcher::StatusCode() const { return m_impl->status; }
 const std::string& TAutoProvConfigFetcher::Reply() const { return m_impl->body; }
+const std::string& TAutoProvConfigFetcher::ReplyUrl() const { return m_impl->replyUrl; }
 
 void TAutoProvConfigFetcher::Start() {
   Impl& d = *m_impl;
@@ -119,19 +120,21 @@ void TAutoProvConfigFetcher::Start() {
   d.state = fsSuccess;
   d.status = 0;
   d.body.clear();
+  d.replyUrl.clear();
   d.busy = true;
   const uint64_t generation = d.generation;
   std::weak_ptr<bool> alive = d.alive;
   // Reports on a later tick, so a caller never sees its own callback run
   // inside Start.
-  const auto finish = [this, alive, generation](TFetchState state, int status, std::string body) {
+  const auto finish = [this, alive, generation](TFetchState state, int status, std::string body, std::string replyUrl) {
     QMetaObject::invokeMethod(
         &m_impl->context,
-        [this, alive, generation, state, status, body = std::move(body)]() mutable {
+        [this, alive, generation, state, status, body = std::move(body), replyUrl = std::move(replyUrl)]() mutable {
           if (alive.expired() || m_impl->generation != generation) return;
           m_impl->state = state;
           m_impl->status = state == fsHttpError ? status : 0;
           m_impl->body = state == fsSuccess ? std::move(body) : std::string();
+          m_impl->replyUrl = state == fsSuccess ? std::move(replyUrl) : std::string();
           m_impl->busy = false;
           // A copy: the callback may free this fetcher.
           if (const std::function<void()> done = onDone) done();
@@ -142,7 +145,7 @@ void TAutoProvConfigFetcher::Start() {
   const QUrl target(QString::fromStdString(d.url), QUrl::StrictMode);
   const QString scheme = target.scheme().toLower();
   if (!target.isValid() || (scheme != "http" && scheme != "https") || target.host().isEmpty()) {
-    finish(fsUnknownError, 0, {});
+    finish(fsUnknownError, 0, {}, {});
     return;
   }
   // Nothing of an earlier request carries over: no cached credentials, no
@@ -171,8 +174,9 @@ void TAutoProvConfigFetcher::Start() {
     }
     std::string body = state == fsSuccess ? i.received.bytes.toStdString() : std::string();
     i.received.bytes.clear();
+    std::string answered = reply->url().toString(QUrl::FullyEncoded).toStdString();
     reply->deleteLater();
-    finish(state, status, std::move(body));
+    finish(state, status, std::move(body), std::move(answered));
   });
   // The transfer time-out counts only idle time: a server that trickles
   // bytes is stopped here.

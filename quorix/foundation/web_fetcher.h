@@ -57,6 +57,8 @@ class TAutoProvConfigFetcher {
   int StatusCode() const;
   // The body of a successful fetch.
   const std::string& Reply() const;
+  // The address that gave it, after redirects; empty without a reply.
+  const std::string& ReplyUrl() const;
 
   // Runs once per Start, on a later tick, when the request ended.
   std::function<void()> onDone;

@@ -21,6 +21,7 @@ struct TWebPatcher::Run {
   bool keepLanguage = false;
   size_t index = 0;
   std::string url;  // the expanded address being asked
+  std::string answered;  // the address whose reply was taken, after redirects
   TMyRegistry fetched;
   TAutoProvConfigFetcher fetcher;
   TWebPatchResult result;
@@ -102,6 +103,7 @@ void TWebPatcher::Fetched() {
       Log(TLogSystem::kMessage, "READING AUTOPROVISIONING DATA OK");
       if (run.url.rfind("http://", 0) == 0)
         Log(TLogSystem::kWarning, "PatchAccountUseWeb - provisioning over plain http");
+      run.answered = run.fetcher.ReplyUrl();
       // Out of the fetcher's callback before the settings change.
       Later(0, [this] { Finish(); });
       return;
@@ -118,7 +120,7 @@ void TWebPatcher::Fetched() {
 void TWebPatcher::Finish() {
   std::unique_ptr<Run> run = std::move(m_run);
   TWebPatchResult result = run->result;
-  FinishWebPatch(run->fetched, m_context.model, result);
+  FinishWebPatch(run->fetched, m_context.model, result, run->answered);
   const bool keepLanguage = run->keepLanguage;
   run.reset();
   if (result.result == TWebPatch::Patched || result.result == TWebPatch::NotSaved) {

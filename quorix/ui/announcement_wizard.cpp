@@ -528,7 +528,8 @@ void TfrmAMAnnouncementWizard::DeviceFailed(const QString& why) {
   RefreshInfo();
   RefreshButtons();
   m_deviceError = FillFormat(m_deviceErrorFormat, {why.isEmpty() ? QStringLiteral("-") : why});
-  RunMessageDialogAt(m_deviceError, mtWarning, MsgButton(mbOK), this, -1, -1);
+  // The wizard goes on at once; the message goes with it when it is closed.
+  OpenMessageDialog(m_deviceError, mtWarning, MsgButton(mbOK), this);
 }
 
 }  // namespace quorix::ui

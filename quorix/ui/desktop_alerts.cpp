@@ -520,12 +520,14 @@ void TfrmTools::ShowCustomMessage(const TCustomMessage& m) {
   alert->show();
 }
 
+// Neither prompt holds its caller up: the engine part that asked may be
+// gone before the user closes it.
 void TfrmTools::ShowNoVideoDevice() {
-  RunMessageDialogAt(LangText("Phone", "strNoVideoDeviceAvailable"), mtWarning, MsgButton(mbOK), nullptr, -1, -1);
+  OpenMessageDialog(LangText("Phone", "strNoVideoDeviceAvailable"), mtWarning, MsgButton(mbOK), nullptr);
 }
 
 void TfrmTools::ShowVersionIsUpToDate() {
-  RunMessageDialogAt(Q(fd::GetLangStr(14)), mtInformation, MsgButton(mbOK), nullptr, -1, -1);
+  OpenMessageDialog(Q(fd::GetLangStr(14)), mtInformation, MsgButton(mbOK), nullptr);
 }
 
 }  // namespace quorix::ui

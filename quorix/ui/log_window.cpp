@@ -31,16 +31,13 @@ QString DiagnosticText(const char* ident) { return LangText("Diagnostic", ident)
 struct TfrmLogWindow::Feed {
   std::mutex mutex;
   std::vector<std::string> pending;
-  bool cleared = false;  // the log emptied its list before the pending lines
   bool posted = false;
   std::atomic<QxWindow> window{0};
 
-  void Add(const std::string& line, bool listCleared) {
+  void Add(const std::string& line) {
     std::lock_guard<std::mutex> g(mutex);
-    if (listCleared) {
-      pending.clear();
-      cleared = true;
-    }
+    // The box keeps no more than the list: older pending lines would go at once.
+    if (pending.size() >= fd::TLogSystem::kMaxLines) pending.erase(pending.begin());
     pending.push_back(line);
     if (!posted) posted = qx::postWindowMessage(window.load(), kLinesWaiting, 0, 0);
   }
@@ -62,6 +59,8 @@ TfrmLogWindow::TfrmLogWindow(fd::TLogLines& lines, QWidget* parent)
   mono.setStyleHint(QFont::Monospace);
   mono.setPixelSize(11);
   MemoLog->setFont(mono);
+  // The newest lines, as many as the log keeps: the oldest go first.
+  MemoLog->setMaximumBlockCount(int(fd::TLogSystem::kMaxLines));
   auto* bodyLayout = new QVBoxLayout(body);
   bodyLayout->setContentsMargins(4, 4, 4, 0);
   bodyLayout->addWidget(MemoLog);
@@ -92,7 +91,7 @@ TfrmLogWindow::TfrmLogWindow(fd::TLogLines& lines, QWidget* parent)
     if (m.msg == kLinesWaiting) FlushPending();
   });
   const std::vector<std::string> earlier =
-      m_lines.Subscribe([feed = m_feed](const std::string& line, bool cleared) { feed->Add(line, cleared); });
+      m_lines.Subscribe([feed = m_feed](const std::string& line) { feed->Add(line); });
   QStringList text;
   for (const std::string& l : earlier) text << QString::fromStdString(l);
   if (!text.isEmpty()) MemoLog->setPlainText(text.join('\n'));
@@ -122,15 +121,11 @@ void TfrmLogWindow::ShowLog() {
 
 void TfrmLogWindow::FlushPending() {
   std::vector<std::string> lines;
-  bool cleared = false;
   {
     std::lock_guard<std::mutex> g(m_feed->mutex);
     lines.swap(m_feed->pending);
-    cleared = m_feed->cleared;
-    m_feed->cleared = false;
     m_feed->posted = false;
   }
-  if (cleared) MemoLog->clear();
   for (const std::string& l : lines) MemoLog->appendPlainText(QString::fromStdString(l));
 }
 
@@ -140,7 +135,6 @@ void TfrmLogWindow::Clear() {
     // list's, so holding both here cannot deadlock.
     std::lock_guard<std::mutex> g(m_feed->mutex);
     m_feed->pending.clear();
-    m_feed->cleared = false;
     m_lines.Clear();
   }
   MemoLog->clear();

@@ -33,6 +33,7 @@ class TSettingsModel;
 
 namespace quorix::engine {
 class TAudioSettings;
+class TEngineNetwork;
 class TLibraryLoader;
 class TPhoneEngine;
 }  // namespace quorix::engine
@@ -56,6 +57,8 @@ struct TMainFormContext {
   std::string dataFolder;     // lists and recordings
   engine::TLibraryLoader* loader = nullptr;
   const qx::Clock* clock = nullptr;
+  // How the host's network is watched; empty: the kernel's word on it.
+  std::function<std::unique_ptr<engine::TEngineNetwork>()> network;
   // How long an engine that was asked to shut down may take before the
   // program ends anyway.
   int shutdownLimitMs = 15000;

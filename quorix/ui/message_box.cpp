@@ -7,6 +7,7 @@
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
@@ -221,9 +222,26 @@ int RunMessageDialogAt(const QString& text, TMsgDlgType type, TMsgDlgButtons but
   TMessageForm* form = BuildMessageDialog(text, type, buttons, false, QString(), false, owner);
   if (x >= 0) form->move(x, form->y());
   if (y >= 0) form->move(form->x(), y);
+  // The owner may go while the dialog waits, and the dialog with it.
+  QPointer<TMessageForm> alive(form);
   const int result = form->exec();
+  if (!alive) return mrCancel;
   delete form;
   return result;
+}
+
+TMessageForm* OpenMessageDialog(const QString& text, TMsgDlgType type, TMsgDlgButtons buttons, QWidget* owner,
+                                const QObject* context, std::function<void(int result)> closed) {
+  TMessageForm* form = BuildMessageDialog(text, type, buttons, false, QString(), false, owner);
+  form->setAttribute(Qt::WA_DeleteOnClose);
+  form->setWindowModality(Qt::ApplicationModal);
+  if (closed) {
+    // Without a guard the dialog itself is the connection's context.
+    const QObject* guard = context != nullptr ? context : form;
+    QObject::connect(form, &QDialog::finished, guard, [closed = std::move(closed)](int result) { closed(result); });
+  }
+  form->show();
+  return form;
 }
 
 int ShowAppMessageAt(const QString& text, int x, int y, QWidget* owner) {

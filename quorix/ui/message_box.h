@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 class QCheckBox;
@@ -69,8 +70,20 @@ TMessageForm* BuildMessageDialog(const QString& text, TMsgDlgType type, TMsgDlgB
 // Shows the dialog modally and returns the pressed button's result (2 for
 // the close box). x >= 0 sets its left edge and y >= 0 its top edge; with
 // both negative it is centred on the owner, or the screen without one.
+//
+// It waits in an event loop of its own, in which the rest of the program
+// runs on and may free what called it. Only the start-up, before the engine
+// and its parts exist, asks this way; a dialog freed with its owner meanwhile
+// answers 2.
 int RunMessageDialogAt(const QString& text, TMsgDlgType type, TMsgDlgButtons buttons, QWidget* owner, int x,
                        int y);
+// The same dialog for the running program, which never waits inside a part:
+// shown application-modal, returning at once; it frees itself when closed.
+// closed (may be empty) then gets the result, only while context (may be
+// null: no guard needed) still lives, so a part that goes meanwhile is
+// never called back. The dialog goes with its owner.
+TMessageForm* OpenMessageDialog(const QString& text, TMsgDlgType type, TMsgDlgButtons buttons, QWidget* owner,
+                                const QObject* context = nullptr, std::function<void(int result)> closed = {});
 // The custom type with one OK button; the text is logged first.
 int ShowAppMessageAt(const QString& text, int x, int y, QWidget* owner = nullptr);
 int ShowAppMessage(const QString& text, QWidget* owner = nullptr);

@@ -231,6 +231,9 @@ QString TfrmGUI::StatusLineText(const TPhoneViewState& s) const {
     if (account->lastStatusCode != 0) t += QString(" - (%1)").arg(account->lastStatusCode);
     return t;
   };
+  // Whatever the library still believes, and whatever a call shows,
+  // nothing reaches the registrar or the far end.
+  if (account && s.networkAway) return Text("strAccountNoNetwork");
   if (!account) {
     text = Text("strAccountNoSipAccountEnabled");
   } else {

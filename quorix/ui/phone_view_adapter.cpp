@@ -132,6 +132,7 @@ TPhoneViewState TPhoneViewAdapter::PhoneViewState() const {
       .stateMute = v.State_Mute,
       .loudspeaker = m_engine.CallCommands().LoudspeakerActive(),
       .recording = recorder != nullptr && recorder->Recording(),
+      .networkAway = m_engine.NetworkAway(),
       .microphoneAttenuation = m_ctx.audio.GetMicrophoneAttenuation(),
       .speakerAttenuation = m_ctx.audio.GetSpeakerAttenuation(),
       .maxLines = v.MaxLines,

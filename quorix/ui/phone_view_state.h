@@ -46,6 +46,8 @@ struct TPhoneViewState {
   bool stateAA = false, stateDND = false, stateAC = false, stateMute = false;
   bool loudspeaker = false;
   bool recording = false;
+  // The host has no way out: the accounts cannot be registered.
+  bool networkAway = false;
   int microphoneAttenuation = 0;  // 0..200
   int speakerAttenuation = 0;     // 0..100
   int maxLines = 1;

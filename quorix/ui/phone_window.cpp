@@ -77,6 +77,7 @@ constexpr const char* kPhoneIdents[] = {
     "strAccountNoSipAccountEnabled",
     "strNothingToDial",
     "strCallNumberInvalid",
+    "strAccountNoNetwork",
 };
 
 // A flag's file name without its extension is its country code.

@@ -31,14 +31,15 @@
 #include "quorix/engine/my_call.h"
 #include "quorix/engine/my_updater.h"
 #include "quorix/engine/my_video_capturer.h"
+#include "quorix/engine/network_watcher.h"
 #include "quorix/engine/phone_engine.h"
 #include "quorix/engine/protocol_handler.h"
 #include "quorix/engine/sip_engine.h"
 #include "quorix/engine/sip_notifications.h"
 #include "quorix/engine/sound_call_view.h"
 #include "quorix/engine/tarvo_sdk.h"
-#include "quorix/engine/usb_manager.h"
 #include "quorix/engine/tsp_handler.h"
+#include "quorix/engine/usb_manager.h"
 #include "quorix/engine/web_app_handler.h"
 #include "quorix/foundation/announcements.h"
 #include "quorix/foundation/audio_resources.h"
@@ -93,9 +94,7 @@ std::string DialCodePrefix(const std::string& dialCodes) {
   return "+" + code;
 }
 
-void ShowVersionIsUpToDate() {
-  RunMessageDialogAt(Q(fd::GetLangStr(14)), mtInformation, MsgButton(mbOK), nullptr, -1, -1);
-}
+void ShowVersionIsUpToDate() { OpenMessageDialog(Q(fd::GetLangStr(14)), mtInformation, MsgButton(mbOK), nullptr); }
 
 void ApplyTaskbarAndStacking(QWidget& window, bool hideFromTaskBar, bool topMost) {
   const Qt::WindowFlags before = window.windowFlags();
@@ -420,6 +419,9 @@ struct TProgramWiring::Impl {
   TMediaContext MediaContext();
   void ShowSpecialAudio(bool videoPage);
   void RunMixboard();
+  // The wizard waits in a loop of its own: it runs from the program's own
+  // event loop, with no part of the engine on the stack beneath it.
+  void RunMixboardLater();
 
   // ---- The engine's parts ----
   en::TEngineParts Parts(en::TPhoneEngine& engine);
@@ -442,6 +444,7 @@ struct TProgramWiring::Impl {
   // ---- Video ----
   void MakeCamera();
   std::unique_ptr<en::TEngineVideo> Video(en::TPhoneEngine& e);
+  std::unique_ptr<en::TEngineNetwork> Network();
   std::unique_ptr<en::TEngineVideoWindow> VideoWindow(en::TPhoneEngine& e);
   QImage StandIn(en::TVideoStandIn which);
   bool RandomBanner(int videoFormat, en::TVideoBanner& out) const;
@@ -502,7 +505,7 @@ TFormHooks TProgramWiring::Impl::FormHooks() {
             if (en::TPhoneEngine* e = Engine())
               e->AppCommands().ShowSpecialAudioSettings(en::TEngineWindows::kFirstPage);
           },
-      .runMixboard = [this] { RunMixboard(); },
+      .runMixboard = [this] { RunMixboardLater(); },
   };
   // The log window shows the program's log list from the start on.
   if (fd::TLogLines* lines = fd::ProgramLog().Lines()) {
@@ -617,6 +620,12 @@ void TProgramWiring::Impl::ShowSpecialAudio(bool videoPage) {
   specialAudio->ShowPage(videoPage);
 }
 
+void TProgramWiring::Impl::RunMixboardLater() {
+  if (form)
+    QMetaObject::invokeMethod(
+        form.get(), [this] { RunMixboard(); }, Qt::QueuedConnection);
+}
+
 void TProgramWiring::Impl::RunMixboard() {
   if (!settings || !audio || !resources || !form) return;
   // The wizard previews the same camera: the video window gives it up
@@ -629,6 +638,8 @@ void TProgramWiring::Impl::RunMixboard() {
   const fd::TWizardResult result =
       fd::RunSetupWizard(*settings, *audio, form->BackupStore().get(), resources->MixboardAudio.Bytes());
   mixboardRunning = false;
+  // The engine ran on meanwhile (a shutdown may have freed its parts): what
+  // follows asks for the parts again and touches only the root's own.
   // The camera's start and stop requests are queued: the wizard's last ones
   // are done before the video window takes the camera again.
   if (camera) QCoreApplication::sendPostedEvents(camera.get(), QEvent::MetaCall);
@@ -669,6 +680,7 @@ en::TEngineParts TProgramWiring::Impl::Parts(en::TPhoneEngine& engine) {
       .appCommands = [this](en::TPhoneEngine& e) { return AppCommands(e); },
       .accounts = [this](en::TPhoneEngine& e) { return AccountManager(e); },
       .lines = [this](en::TPhoneEngine& e) { return LineManager(e); },
+      .network = [this](en::TPhoneEngine&) { return Network(); },
       .sound = {},
       .phoneView = {},
       .windows = {},
@@ -889,7 +901,7 @@ std::unique_ptr<en::TEnginePhoneView> TProgramWiring::Impl::PhoneViewAdapter(en:
       .lines = [this] { return Lines(); },
       .settingsShowing = [] { return ui::OpenSettingsDialog() != nullptr; },
       .selectLanguage = [this](int lcid) { form->SelectLanguage(lcid); },
-      .runMixboard = [this] { RunMixboard(); },
+      .runMixboard = [this] { RunMixboardLater(); },
       .dialCountryChanged = [this](const std::string&, const std::string& codes) { dialCodes = codes; },
       .lists = PhoneLists(e),
   };
@@ -1080,6 +1092,13 @@ void TProgramWiring::Impl::MakeCamera() {
   fd::SetProgramVideoCapturer(reinterpret_cast<uintptr_t>(static_cast<mixbo::IVideoCapturer*>(camera.get())));
 }
 
+std::unique_ptr<en::TEngineNetwork> TProgramWiring::Impl::Network() {
+  if (ctx.network) return ctx.network();
+  auto watcher = std::make_unique<en::TNetworkWatcher>();
+  if (!watcher->Watching()) Log(fd::TLogSystem::kWarning, "Network changes: " + watcher->Problem());
+  return watcher;
+}
+
 std::unique_ptr<en::TEngineVideo> TProgramWiring::Impl::Video(en::TPhoneEngine& e) {
   en::TEngineVideoContext c(*settings);
   c.camera = [this] { return camera.get(); };
@@ -1251,8 +1270,14 @@ std::unique_ptr<en::TEngineLink> TProgramWiring::Impl::KeepAlivePoll(en::TPhoneE
   en::TKeepAlivePollContext c{.settings = *settings, .clock = Clock()};
   c.agent = ctx.title.empty() ? std::string("Quorix") : ctx.title;
   c.userId = [this] { return provisioningUserId; };
-  c.showMessage = [this](const std::string& text) {
-    if (!settings->Vars.NoGUI) RunMessageDialogAt(Q(text), mtWarning, MsgButton(mbOK), nullptr, -1, -1);
+  c.showMessage = [this](const std::string& text, std::function<void()> closed) {
+    if (settings->Vars.NoGUI) {
+      closed();
+      return;
+    }
+    // The poll guards what follows; the dialog needs no guard of its own.
+    OpenMessageDialog(Q(text), mtWarning, MsgButton(mbOK), nullptr, nullptr,
+                      [closed = std::move(closed)](int) { closed(); });
   };
   c.requestAppTerminate = [&e] { e.RequestAppTerminate(); };
   c.restartPhone = [&e](const std::string& text) { e.AppCommands().RestartPhone(text); };
@@ -1318,7 +1343,7 @@ std::unique_ptr<en::TEngineLink> TProgramWiring::Impl::UrlHandler(en::TPhoneEngi
       .phoneId = int(ctx.phoneId),
       .allowCallControl = UrlLinksControlCalls(*settings),
       .folder = {},
-      .makeCall = [&e](const std::string& target) { e.CallCommands().MakeCall(target, 0, false, false); },
+      .makeCall = [&e](const std::string& target) { e.CallCommands().DialLink(target); },
       .hangUpSelected = [this, &e] { HangUpSelected(e); },
       .setMute = [&e](bool muted) { e.SetMute(muted); },
   };

@@ -3,10 +3,14 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
+#include <QGuiApplication>
+#include <QOpenGLContext>
 #include <QPointer>
 #include <QScreen>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +24,12 @@
 #include "quorix/ui/message_box.h"
 #include "quorix/ui/ui_text.h"
 #include "quorix/ui/wizard_browser.h"
+
+// Qt's setter of the context every shared GL context shares with; exported by
+// QtGui and declared by its own users (QtWebEngine does the same).
+QT_BEGIN_NAMESPACE
+Q_GUI_EXPORT void qt_gl_set_global_share_context(QOpenGLContext* context);
+QT_END_NAMESPACE
 
 namespace quorix::ui {
 
@@ -88,10 +98,24 @@ class TfrmRegisterWizard : public QDialog, public engine::TRegisterWizardWindow 
       Finish(false);
       return;
     }
+    // The provider's pages and nothing else: no local files, no scripts.
+    if (!fd::IsWebPageAddress(config.startUrl)) {
+      Log("Start address refused: not an http or https address", fd::TLogSystem::kWarning);
+      Finish(false);
+      return;
+    }
     m_startUrl = config.startUrl;
-    setFixedSize(config.width, config.height);
-    if (QScreen* screen = QApplication::primaryScreen())
-      move(screen->availableGeometry().center() - QPoint(width() / 2, height() / 2));
+    // Never larger than the screen: the browser's buffers grow with the
+    // window, and a provider's layout must not take the program down.
+    QScreen* screen = QApplication::primaryScreen();
+    const QRect area = screen != nullptr ? screen->availableGeometry() : QRect();
+    const engine::TWizardSize size = engine::FitWizardLayout(config, area.width(), area.height());
+    if (size.width != config.width || size.height != config.height)
+      Log("Layout " + std::to_string(config.width) + "x" + std::to_string(config.height) +
+              " cut to the screen: " + std::to_string(size.width) + "x" + std::to_string(size.height),
+          fd::TLogSystem::kWarning);
+    setFixedSize(size.width, size.height);
+    if (screen != nullptr) move(area.x() + (area.width() - width()) / 2, area.y() + (area.height() - height()) / 2);
     Log("Navigate to: \"" + fd::UrlForLog(m_startUrl) + "\"");
     m_browser->SetUrl(QUrl(QString::fromStdString(m_startUrl)));
     show();
@@ -186,6 +210,33 @@ class TfrmRegisterWizard : public QDialog, public engine::TRegisterWizardWindow 
   Done m_done;
 };
 
+// QtWebEngine draws in GL contexts shared with one the application holds.
+// Qt makes that one at the start when asked to, and then the GL driver
+// (Mesa's software one alone is about 50 MB resident) sits in every phone,
+// also in the many that never show the wizard. It is made here instead, as
+// the engine's own start would, before the engine's library loads and looks
+// for it; none of the phone's own windows draws with GL, so none made before
+// has to share it. Without GL the browser draws in software.
+void ShareGraphicsForTheBrowser() {
+  if (QOpenGLContext::globalShareContext() != nullptr) return;
+  const QCoreApplication* app = QCoreApplication::instance();
+  if (qobject_cast<const QGuiApplication*>(app) == nullptr || QThread::currentThread() != app->thread()) return;
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  auto context = std::make_unique<QOpenGLContext>();
+  context->setFormat(QSurfaceFormat::defaultFormat());
+  if (!context->create()) {
+    Log("No GL context for the register wizard's browser; it draws in software", fd::TLogSystem::kWarning);
+    return;
+  }
+  qt_gl_set_global_share_context(context.release());
+  // Post routines run last added first: after the engine's own clean-up.
+  qAddPostRoutine([] {
+    QOpenGLContext* shared = QOpenGLContext::globalShareContext();
+    qt_gl_set_global_share_context(nullptr);
+    delete shared;
+  });
+}
+
 }  // namespace
 
 TMakeWizardBrowser LoadWizardBrowserMaker(const std::string& modulePath) {
@@ -199,6 +250,8 @@ TMakeWizardBrowser LoadWizardBrowserMaker(const std::string& modulePath) {
   TMakeWizardBrowser& maker = makers[path];
   auto module = std::make_unique<qx::LoadedLibrary>();
   std::string error;
+  std::error_code missing;
+  if (std::filesystem::exists(path, missing)) ShareGraphicsForTheBrowser();
   if (!module->open(path, &error)) {
     Log("No browser for the register wizard: " + error, fd::TLogSystem::kWarning);
     return nullptr;

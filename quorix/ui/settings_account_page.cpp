@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
@@ -517,8 +518,12 @@ bool TfrmSettingsEditor::CheckSettings() {
                              .arg(r.slot)
                              .arg(LangText("SettingsDialog", problem));
     Log("Account " + std::to_string(r.slot) + " not saved: " + problem);
-    RunMessageDialogAt(text, mtWarning, MsgButton(mbOK), this, -1, -1);
-    if (field) field->setFocus();
+    // The dialog stays open either way; the field gets the focus once the
+    // message is read, if the dialog is still there.
+    QPointer<QWidget> focus(field);
+    OpenMessageDialog(text, mtWarning, MsgButton(mbOK), this, this, [focus](int) {
+      if (focus) focus->setFocus();
+    });
     return false;
   }
   return true;

@@ -420,11 +420,8 @@ void TAnnouncementsPage::PlayAnnouncement(int part) {
 }
 
 void TAnnouncementsPage::ShowNotAllowedPrompt() {
-  TMessageForm* box =
-      BuildMessageDialog(Q(fd::GetLangStr(9)), mtWarning, MsgButton(mbOK), false, QString(), false, window());
+  TMessageForm* box = OpenMessageDialog(Q(fd::GetLangStr(9)), mtWarning, MsgButton(mbOK), window());
   if (box->DefaultButton) box->DefaultButton->setText(Q(fd::GetLangStr(1)));
-  box->exec();
-  delete box;
 }
 
 void TAnnouncementsPage::Changed() {

@@ -221,7 +221,10 @@ class TfrmSettingsEditor : public QDialog {
   void LoadDialingRules();
   void SaveDialingRules();
   void ToggleRingPreview(int tone);
+  // Opens the file dialog and returns; a file chosen there is taken by
+  // TakeUserRingFile while this dialog still lives.
   void ChooseUserRingFile();
+  void TakeUserRingFile(const QString& path);
   void ClearUserRingFile();
   void EchoCancellerChanged();
   void StartWithWindowsClicked(bool on);

@@ -449,8 +449,18 @@ void TfrmSettingsEditor::ChooseUserRingFile() {
         break;
       }
   }
-  const QString path =
-      QFileDialog::getOpenFileName(this, Text("RingToneOpenTitle"), g.ringFolder, Text("RingToneOpenFilter"));
+  // Not the static chooser: it waits in a loop of its own and dies with
+  // this dialog, which the program may free meanwhile.
+  auto* box = new QFileDialog(this, Text("RingToneOpenTitle"), g.ringFolder, Text("RingToneOpenFilter"));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setFileMode(QFileDialog::ExistingFile);
+  box->setAcceptMode(QFileDialog::AcceptOpen);
+  connect(box, &QFileDialog::fileSelected, this, [this](const QString& path) { TakeUserRingFile(path); });
+  box->open();
+}
+
+void TfrmSettingsEditor::TakeUserRingFile(const QString& path) {
+  TGlobalPages& g = *m_global;
   if (path.isEmpty()) return;
   g.ringFolder = QFileInfo(path).absolutePath();
   fd::TAudioResources* sounds = m_context.sounds ? m_context.sounds() : nullptr;

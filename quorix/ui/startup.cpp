@@ -94,6 +94,27 @@ std::string SettingsFileOrBlocker(const std::string& located) {
   return blocker.empty() ? located : blocker;
 }
 
+// What the main form would say of the settings file before it runs: the
+// same checks, made early for a start that cannot show a message.
+std::string SettingsFault(const std::string& file) {
+  struct stat entry {};
+  if (file.empty() || ::lstat(file.c_str(), &entry) != 0) return "No configuration found!";
+  fd::TMyRegistry store;
+  if (!S_ISREG(entry.st_mode) ||
+      !fd::LoadRegistryFile(file, store, fd::StoreKeyText(), fd::kStoreFileMarker, fd::kMaxSettingsFileBytes))
+    return "Bad configuration!\n" + file;
+  return {};
+}
+
+// Qt's platform plugin was asked for by name or on the command line.
+bool PlatformNamed(int argc, char** argv) {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (platform != nullptr && *platform != '\0') return true;
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "-platform" || std::string(argv[i]).rfind("-platform=", 0) == 0) return true;
+  return false;
+}
+
 }  // namespace
 
 bool HasDisplay() {
@@ -127,27 +148,38 @@ int RunProgram(int argc, char** argv) {
   const fd::TStartupSettings early = fd::ReadStartupSettingsFile(settingsFile, fd::StoreKeyText());
   if (!fd::ParentRuleAllows(early.mustParentExeName, fd::GetParentProcessExeName())) return 0;
   fd::TInstanceClaim claim = fd::ClaimInstance(cmd, early, qx::runtimeDir());
-  if (!claim.fault.empty()) {
-    // Said on the display (or stderr) and in the log, never a silent end.
+  // Said on the display (or stderr) and in the log, never a silent end.
+  const auto stopWith = [&](const std::string& fault, uint32_t phoneId) {
     fd::TLogLines faultLines;
     fd::ProgramLog().SetLines(&faultLines);
     fd::ProgramLog().SetEnabled(cmd.HasCmdLineParam("/LOG"));
     if (const std::string note = qx::runtimeDirNote(); !note.empty())
       fd::ProgramLog().Log(fd::TLogSystem::kWarning, "Main", "Runtime folder: " + note);
-    ReportStartupFault(claim.fault, argc, argv);
+    ReportStartupFault(fault, argc, argv);
     const std::string logFolder = qx::dataDir().empty() ? place.folder : qx::dataDir();
     if (fd::ProgramLog().Enabled())
-      fd::ProgramLog().SaveToFile(fd::InstanceLogFileName(logFolder, place.baseName, 0), false);
+      fd::ProgramLog().SaveToFile(fd::InstanceLogFileName(logFolder, place.baseName, phoneId), false);
     fd::ProgramLog().SetLines(nullptr);
     return kStartupFaultExit;
-  }
+  };
+  if (!claim.fault.empty()) return stopWith(claim.fault, 0);
   if (!claim.run) {
     fd::ActivateOtherInstance(claim.activationSocket);
     return 0;
   }
+  // Without a display Qt's platform plugin would abort the program without
+  // a word of ours: the settings' fault, or the missing display, is said
+  // instead.
+  if (!HasDisplay() && !PlatformNamed(argc, argv)) {
+    const std::string fault = SettingsFault(settingsFile);
+    return stopWith(fault.empty() ? std::string("No display: the phone needs a desktop session (DISPLAY or "
+                                                "WAYLAND_DISPLAY)")
+                                  : fault,
+                    claim.phoneId);
+  }
 
-  // The register wizard's web view shares its graphics context.
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // No Qt::AA_ShareOpenGLContexts here: the register wizard's browser gets
+  // its shared GL context when it first loads (register_wizard_window.cpp).
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationDisplayName(QString::fromStdString(early.productName));

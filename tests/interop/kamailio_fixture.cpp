@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/net_namespace.h"
+
 #ifndef QX_KAMAILIO_CFG
 #error "QX_KAMAILIO_CFG must name registrar.cfg"
 #endif
@@ -66,24 +68,24 @@ class UdpSocket {
   int m_fd;
 };
 
-// Sends OPTIONS to the registrar and waits briefly for any response.
-bool answersOptions(uint16_t port, int attempt) {
+// Sends OPTIONS to the registrar at host and waits briefly for any response.
+bool answersOptions(const std::string& host, uint16_t port, int attempt) {
   UdpSocket sock;
   const uint16_t local = sock.bindLoopback();
   if (local == 0) return false;
   std::ostringstream m;
-  m << "OPTIONS sip:" << KamailioRegistrar::kHost << ':' << port << " SIP/2.0\r\n"
+  m << "OPTIONS sip:" << host << ':' << port << " SIP/2.0\r\n"
     << "Via: SIP/2.0/UDP 127.0.0.1:" << local << ";branch=z9hG4bK-qxprobe-" << attempt << "\r\n"
     << "Max-Forwards: 70\r\n"
     << "From: <sip:probe@" << KamailioRegistrar::kRealm << ">;tag=qxprobe\r\n"
-    << "To: <sip:" << KamailioRegistrar::kHost << ':' << port << ">\r\n"
+    << "To: <sip:" << host << ':' << port << ">\r\n"
     << "Call-ID: qxprobe-" << attempt << '-' << local << "@127.0.0.1\r\n"
     << "CSeq: 1 OPTIONS\r\n"
     << "Content-Length: 0\r\n\r\n";
   const std::string text = m.str();
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, host.c_str(), &to.sin_addr) != 1) return false;
   to.sin_port = htons(port);
   if (::sendto(sock.fd(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
     return false;
@@ -168,7 +170,7 @@ bool KamailioRegistrar::launchReady(bool keepPort, std::string* error) {
 }
 
 bool KamailioRegistrar::launch(std::string* error) {
-  const std::string listen = "LISTEN=udp:" + std::string(kHost) + ":" + std::to_string(m_port);
+  const std::string listen = "LISTEN=udp:" + m_host + ":" + std::to_string(m_port);
   const std::string ctl = "CTL_SOCKET=\"unix:" + m_socket + "\"";
   std::vector<std::string> argv = {findProgram("kamailio"),
                                    "-f", QX_KAMAILIO_CFG,
@@ -178,6 +180,10 @@ bool KamailioRegistrar::launch(std::string* error) {
                                    "-Y", m_dir,       // runtime files stay in the temp dir
                                    "-w", m_dir,
                                    "-m", "32", "-M", "4"};
+  if (m_ns) {
+    const std::vector<std::string> into = m_ns->prefix();
+    argv.insert(argv.begin(), into.begin(), into.end());
+  }
   if (!m_voicemail.empty()) {
     argv.push_back("-A");
     argv.push_back("VOICEMAIL=\"" + m_voicemail + "\"");
@@ -194,7 +200,11 @@ bool KamailioRegistrar::waitReady(std::string* error) {
       return false;
     }
     if (!sipReady) {
-      sipReady = answersOptions(m_port, attempt);
+      // The probe is sent from the registrar's own network.
+      if (m_ns)
+        m_ns->run([&] { sipReady = answersOptions(m_host, m_port, attempt); });
+      else
+        sipReady = answersOptions(m_host, m_port, attempt);
       if (!sipReady) continue;  // answersOptions waited already
     }
     std::string rpcError;

@@ -12,6 +12,7 @@
 
 namespace qxtest {
 
+class NetNamespace;
 
 struct Binding {
   std::string uri;   // Contact address, e.g. sip:alice@127.0.0.1:5070
@@ -34,6 +35,14 @@ class KamailioRegistrar {
   // Before start: relay message-summary SUBSCRIBEs for our users to this
   // SIP URI (e.g. sip:voicemail@127.0.0.1:5099), recording the route.
   void setVoicemail(const std::string& uri) { m_voicemail = uri; }
+  // Before start: run in that network namespace, listening on host (an
+  // address of it) instead of 127.0.0.1. The namespace outlives the
+  // registrar.
+  void setNetwork(NetNamespace* ns, const std::string& host) {
+    m_ns = ns;
+    m_host = host;
+  }
+  const std::string& host() const { return m_host; }
 
   // kamailio and kamcmd are installed.
   static bool available();
@@ -69,6 +78,8 @@ class KamailioRegistrar {
   std::string m_dir;
   std::string m_socket;
   std::string m_voicemail;
+  NetNamespace* m_ns = nullptr;
+  std::string m_host = kHost;
   uint16_t m_port = 0;
   int m_rpcCount = 0;
   ChildProcess m_kamailio;

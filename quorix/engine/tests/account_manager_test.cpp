@@ -174,6 +174,39 @@ TEST_F(AccountManagerTest, RegisterErrorWaitsTheIntervalAndRegistersAnew) {
   EXPECT_FALSE(manager->GetAccount(0)->IsLoginFailed());
 }
 
+// The network came back: a slot waiting out its interval after a failed
+// registration registers on its next poll; a registered one is left alone.
+// The engine asks the first enabled slot's way out for the network's view.
+TEST_F(AccountManagerTest, TheNetworksReturnEndsTheWaitBeforeTheNextRegister) {
+  WriteAccount(0);
+  WriteAccount(1, "10.0.0.7");
+  {
+    foundation::TMyRegistry& s = settings.Store();
+    ASSERT_TRUE(s.OpenKey("\\Accounts\\Account_1\\", true));
+    s.WriteString("OutboundProxy", "proxy.example.test");
+  }
+  fake.ScriptRegisterOutcome(SIP_NOTIFY_STATE_REGISTER_ERROR);
+  Make();
+  EXPECT_EQ(manager->NetworkPeer(), "127.0.0.1");
+  Poll();
+  ASSERT_TRUE(PumpUntil([&] { return State(0) == masRegisterError; }));
+  const size_t before = fake.CallsOf("sipRegisterAccount").size();
+  Poll(3);
+  EXPECT_EQ(fake.CallsOf("sipRegisterAccount").size(), before) << "the interval is not over";
+  fake.ScriptRegisterOutcome(SIP_NOTIFY_STATE_REGISTERED);
+  manager->RetryNow();
+  Poll(3);
+  EXPECT_EQ(State(0), masRegistered);
+  EXPECT_GT(fake.CallsOf("sipRegisterAccount").size(), before);
+  const size_t registered = fake.CallsOf("sipRegisterAccount").size();
+  manager->RetryNow();
+  Poll(3);
+  EXPECT_EQ(fake.CallsOf("sipRegisterAccount").size(), registered);
+
+  manager->GetAccount(0)->SetEnabled(false);
+  EXPECT_EQ(manager->NetworkPeer(), "proxy.example.test");
+}
+
 TEST_F(AccountManagerTest, RegistrationFailuresTable) {
   struct Row {
     const char* name;

@@ -208,6 +208,73 @@ TEST_F(CallCommandsTest, MakeCallHoldsTheConnectedCallsAndFailsWhenAllLinesAreBu
   EXPECT_EQ(lines->GetCallCount(), 2);
 }
 
+// A link dials only what the phone can dial as it stands; otherwise, and
+// when every line is busy or no account can call, it dials nothing and the
+// user is told why (with the host kept, an IPv6 literal or a port would
+// have been dialled mangled).
+TEST_F(CallCommandsTest, LinksDialAddressesAsTheyStandAndSayWhyNot) {
+  foundation::LanguageTexts().DefaultTable.WriteString("Phone", "strLinkNoAddress", "\"no address\"");
+  foundation::LanguageTexts().DefaultTable.WriteString("Phone", "strLinkAllLinesBusy", "\"all busy\"");
+  foundation::LanguageTexts().DefaultTable.WriteString("Phone", "strAccountNoSipAccountEnabled", "\"no account\"");
+  settings.Vars.StripSipSuffix = false;
+  settings.Vars.MaxLines = 1;
+  MakeAll();
+  struct Row {
+    std::string target;
+    std::string uri;  // empty: nothing dialled
+    std::string said;
+  };
+  const Row rows[] = {
+      {"alice@lab.test", "alice@lab.test", ""}, {"#0alice@192.0.2.7", "alice@192.0.2.7", ""},
+      {"+49 30 1234", "0049301234", ""},        {"alice@[::1]", "", "no address"},
+      {"bob@127.0.0.1:5070", "", "no address"}, {"", "", "no address"},
+      {"@lab.test", "", "no address"},          {"@", "", "no address"},
+      {"a@b@lab.test", "", "no address"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.target);
+    display.clear();
+    fake.ClearJournal();
+    commands->DialLink(row.target);
+    if (row.uri.empty()) {
+      EXPECT_EQ(lines->GetCallCount(), 0);
+      EXPECT_EQ(display, std::vector<std::string>{row.said});
+      continue;
+    }
+    EXPECT_TRUE(display.empty());
+    Dispatch();
+    const std::vector<std::string> created = fake.CallsOf("sipCreateCall");
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_NE(created[0].find(", \"" + row.uri + "\","), std::string::npos) << created[0];
+    EndAll();
+  }
+  // With the host stripped before dialling, the host part may be anything.
+  settings.Vars.StripSipSuffix = true;
+  display.clear();
+  commands->DialLink("alice@[::1]");
+  EXPECT_TRUE(display.empty());
+  EXPECT_EQ(lines->GetCallCount(), 1);
+
+  // Every line busy: the link is not lost without a word.
+  Dispatch();
+  phoneShown = 0;
+  commands->DialLink("bob@lab.test");
+  EXPECT_EQ(display, std::vector<std::string>{"all busy"});
+  EXPECT_EQ(phoneShown, 1);
+  EXPECT_EQ(lines->GetCallCount(), 1);
+  EndAll();
+
+  // No account that can call.
+  TearDown();
+  SetUp();
+  foundation::LanguageTexts().DefaultTable.WriteString("Phone", "strAccountNoSipAccountEnabled", "\"no account\"");
+  WriteAccount(0, false);
+  MakeAll({});
+  display.clear();
+  commands->DialLink("bob@lab.test");
+  EXPECT_EQ(display, std::vector<std::string>{"no account"});
+}
+
 TEST_F(CallCommandsTest, TheOffHookActionByState) {
   settings.Vars.MaxLines = 2;
   MakeAll();

@@ -13,6 +13,7 @@
 #include "quorix/engine/audio_settings.h"
 #include "quorix/engine/phone_engine.h"
 #include "quorix/engine/sip_engine.h"
+#include "quorix/engine/tests/fake_network.h"
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/tests/test_support.h"
@@ -27,6 +28,8 @@ struct FakeWorld {
   bool connected = false;
   // Hanging up ends the calls at once; else they stay until a test ends them.
   bool hangUpEndsCalls = true;
+  // Off: disconnected calls stay until the test lets them go.
+  bool disconnectEndsCalls = true;
   bool registered = true;
   // Polls after the un-REGISTER until the accounts report unregistered;
   // -1: never.
@@ -48,6 +51,8 @@ struct FakeWorld {
   bool pollChangesState = false;
   uint64_t stateChanges = 0;
   const qx::Clock* clock = nullptr;
+  // The host's network the engine sees.
+  FakeNetworkControl network;
 
   void Note(const std::string& what) { journal.push_back(what); }
   int Count(const std::string& what) const { return int(std::count(journal.begin(), journal.end(), what)); }
@@ -88,6 +93,8 @@ class FakeAccounts final : public TEngineAccounts {
     m_w.unregistering = true;
   }
   bool AllUnregistered() const override { return !m_w.registered; }
+  std::string NetworkPeer() const override { return "198.51.100.1"; }
+  void RetryNow() override { m_w.Note("accounts.retry"); }
 
  private:
   FakeWorld& m_w;
@@ -110,6 +117,7 @@ class FakeLines final : public TEngineLines {
   }
   void DisconnectAllLines() override {
     m_w.Note("disconnect");
+    if (!m_w.disconnectEndsCalls) return;
     m_w.calls = 0;
     m_w.connected = false;
   }
@@ -160,6 +168,7 @@ inline TEngineParts FakeParts(FakeWorld& w, TEngineParts p) {
   p.lines = [&w](TPhoneEngine&) { return std::make_unique<FakeLines>(w); };
   p.sound = [&w](TPhoneEngine&) { return std::make_unique<FakeSound>(w); };
   p.phoneView = [&w](TPhoneEngine&) { return std::make_unique<FakeView>(w); };
+  p.network = [&w](TPhoneEngine&) { return w.network.Make(); };
   return p;
 }
 

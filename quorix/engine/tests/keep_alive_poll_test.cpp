@@ -59,6 +59,9 @@ struct PollActions {
   int terminates = 0;
   std::vector<std::string> restarts;
   int wakes = 0;
+  // While set, a message stays open: its close waits here.
+  bool holdMessages = false;
+  std::vector<std::function<void()>> open;
 };
 
 class KeepAlivePoll : public ::testing::Test {
@@ -90,7 +93,13 @@ class KeepAlivePoll : public ::testing::Test {
     TKeepAlivePollContext c{m_settings, m_clock};
     c.agent = "Quorix Test";
     c.userId = [] { return std::string("web user"); };
-    c.showMessage = [this](const std::string& t) { m_actions.messages.push_back(t); };
+    c.showMessage = [this](const std::string& t, std::function<void()> closed) {
+      m_actions.messages.push_back(t);
+      if (m_actions.holdMessages)
+        m_actions.open.push_back(std::move(closed));
+      else
+        closed();
+    };
     c.requestAppTerminate = [this] { ++m_actions.terminates; };
     c.restartPhone = [this](const std::string& t) { m_actions.restarts.push_back(t); };
     c.wake = [this] { ++m_actions.wakes; };
@@ -207,6 +216,36 @@ TEST_F(KeepAlivePoll, AsksTwoIntervalsAfterTheFirstTickWithItsCredentialsAndPlac
   EXPECT_EQ(quiet->IntervalMs(), TKeepAlivePoll::kFloorIntervalMs);
 }
 
+// Never more often than once a minute, whatever the provider set; longer
+// intervals stay as they are.
+TEST_F(KeepAlivePoll, AsksAtMostOnceAMinute) {
+  fd::TKeepAlivePollSettings& s = m_settings.Vars.KeepAlivePoll;
+  s.FetchURL = m_base + "/reply/";
+  const std::pair<int32_t, int64_t> cases[] = {{1, 60000},  {59, 60000}, {0, 60000},     {-5, 60000},
+                                               {60, 60000}, {61, 61000}, {3600, 3600000}};
+  for (const auto& [seconds, intervalMs] : cases) {
+    SCOPED_TRACE(seconds);
+    s.TimerSeconds = seconds;
+    auto poll = Make();
+    poll->Tick();
+    EXPECT_EQ(poll->IntervalMs(), intervalMs);
+  }
+  // A one-second interval over six minutes: the first poll two minutes in,
+  // then one a minute; four, not hundreds.
+  s.TimerSeconds = 1;
+  auto poll = Make();
+  int polls = 0;
+  for (int second = 0; second < 360; ++second) {
+    poll->Tick();
+    if (poll->Busy()) {
+      ++polls;
+      Answered(*poll);
+    }
+    m_clock.advance(1000);
+  }
+  EXPECT_EQ(polls, 4);
+}
+
 TEST_F(KeepAlivePoll, RepliesEndOrRestartOnceAndErrorsEndAtTheLimit) {
   fd::TKeepAlivePollSettings& s = m_settings.Vars.KeepAlivePoll;
   const auto fetch = [&](TKeepAlivePoll& poll, const std::string& path) {
@@ -290,6 +329,41 @@ TEST_F(KeepAlivePoll, RepliesEndOrRestartOnceAndErrorsEndAtTheLimit) {
   SetStoredActivated();
   Make().reset();
   EXPECT_FALSE(StoredActivated());
+}
+
+// The message does not hold the program up: the end follows once the user
+// closed it, and not at all when the poll went meanwhile (the program was
+// ended another way and freed it).
+TEST_F(KeepAlivePoll, TheEndFollowsTheClosedMessageOnlyWhileThePollLives) {
+  fd::TKeepAlivePollSettings& s = m_settings.Vars.KeepAlivePoll;
+  s.CustomMessage = "Your trial has ended";
+  s.MaxErrorCount = 1;
+  m_actions.holdMessages = true;
+  for (const bool error : {false, true}) {
+    SCOPED_TRACE(error ? "the error limit" : "the end reply");
+    m_actions.terminates = 0;
+    m_actions.open.clear();
+    auto poll = Make();
+    if (error)
+      poll->HttpError("refused");
+    else
+      poll->HttpDone("0");
+    ASSERT_EQ(m_actions.open.size(), 1u);
+    EXPECT_EQ(m_actions.terminates, 0) << "not before the message is closed";
+    EXPECT_TRUE(poll->Stopped());
+    m_actions.open.front()();
+    EXPECT_EQ(m_actions.terminates, 1);
+
+    auto freed = Make();
+    if (error)
+      freed->HttpError("refused");
+    else
+      freed->HttpDone("0");
+    ASSERT_EQ(m_actions.open.size(), 2u);
+    freed.reset();
+    m_actions.open.back()();
+    EXPECT_EQ(m_actions.terminates, 1);
+  }
 }
 
 }  // namespace

@@ -72,6 +72,36 @@ TEST(RegisterWizard, TheConfiguration) {
   }
 }
 
+// A provider's layout never makes the window larger than the screen's free
+// area, whatever it names; without a screen the bounds are 1024 x 768.
+TEST(RegisterWizard, TheLayoutFitsTheScreen) {
+  struct Row {
+    int width, height, areaWidth, areaHeight;
+    TWizardSize size;
+  };
+  const Row rows[] = {
+      {480, 320, 1280, 1000, {480, 320}},
+      {1280, 1000, 1280, 1000, {1280, 1000}},
+      {100000, 100000, 1280, 1000, {1280, 1000}},
+      {2147483647, 2147483647, 1920, 1050, {1920, 1050}},
+      {2147483647, 300, 800, 600, {800, 300}},
+      {5000, 5000, 0, 0, {1024, 768}},
+      {200, 200, -1, -1, {200, 200}},
+  };
+  for (const Row& r : rows) {
+    TWizardConfig config;
+    config.width = r.width;
+    config.height = r.height;
+    EXPECT_EQ(FitWizardLayout(config, r.areaWidth, r.areaHeight), r.size) << r.width << "x" << r.height;
+  }
+  // The largest a configuration can name reaches the window cut down.
+  const TWizardConfig huge = ParseWizardConfig(
+      "<BrowserConfig><Layout width=\"2147483647\" height=\"100000\"/><StartURL value=\"https://p.example/\"/>"
+      "</BrowserConfig>");
+  EXPECT_EQ(huge.width, 2147483647);
+  EXPECT_EQ(FitWizardLayout(huge, 1280, 1000), (TWizardSize{1280, 1000}));
+}
+
 TEST(RegisterWizard, WhatAPageMayDo) {
   struct Row {
     const char* url;

@@ -16,6 +16,7 @@
 #include "quorix/foundation/announcements.h"
 #include "quorix/foundation/call_lists.h"
 #include "quorix/foundation/common_tools.h"
+#include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/local_socket.h"
 #include "quorix/foundation/sys_numbers.h"
 
@@ -366,6 +367,199 @@ TEST_F(Engine, RebuildsPauseAndThePauseGrows) {
   engine->NetworkError();
   for (int i = 0; i < 31 && engine->RunState() == ersRunning; ++i) Tick(1000);
   EXPECT_EQ(engine->RunState(), ersNetworkError);
+}
+
+TEST(NetworkChangeAction, WhatAChangedNetworkAsksOfTheEngine) {
+  const TNetworkView up = FakeNetworkControl::Up("192.0.2.10");
+  const TNetworkView down = FakeNetworkControl::Down();
+  const TNetworkView moved = FakeNetworkControl::Up("192.0.2.20");
+  // A second interface: the address of the binding still works, though the
+  // way out now leaves from the other.
+  const TNetworkView both{true, "192.0.2.20", {"127.0.0.1", "192.0.2.10", "192.0.2.20"}};
+  const struct {
+    const char* what;
+    TNetworkChange change;
+    TNetworkAction action;
+  } cases[] = {
+      {"nothing that matters", {up, up, "192.0.2.10", false}, TNetworkAction::None},
+      {"the way out goes", {up, down, "192.0.2.10", false}, TNetworkAction::Gone},
+      {"still gone", {down, down, "192.0.2.10", false}, TNetworkAction::None},
+      {"back on the same address", {down, up, "192.0.2.10", false}, TNetworkAction::Back},
+      {"back after the library lost its socket", {down, up, "192.0.2.10", true}, TNetworkAction::Rebuild},
+      {"a change while an error waits", {up, up, "192.0.2.10", true}, TNetworkAction::Rebuild},
+      {"gone with an error waiting", {up, down, "192.0.2.10", true}, TNetworkAction::Gone},
+      {"the address changed", {up, moved, "192.0.2.10", false}, TNetworkAction::Rebuild},
+      {"back on another address", {down, moved, "192.0.2.10", false}, TNetworkAction::Rebuild},
+      {"another way out, ours still works", {up, both, "192.0.2.10", false}, TNetworkAction::None},
+      {"made without a way out, now back", {down, up, "", false}, TNetworkAction::Back},
+      {"made without a way out, an address comes", {up, moved, "", false}, TNetworkAction::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(NetworkChangeAction(c.change), c.action);
+  }
+}
+
+// The network goes and comes back on its address while a call talks: the
+// window says there is no network meanwhile, nothing is rebuilt, the call
+// goes on, and the accounts waiting to register try at once.
+TEST_F(Engine, ANetworkThatComesBackOnItsAddressKeepsTheCall) {
+  Start();
+  world.calls = 1;
+  world.connected = true;
+  EXPECT_FALSE(engine->NetworkAway());
+  EXPECT_NE(std::find(world.network.peers.begin(), world.network.peers.end(), "198.51.100.1"),
+            world.network.peers.end())
+      << "the network is seen towards the accounts' registrar";
+  world.journal.clear();
+  world.network.Set(FakeNetworkControl::Down());
+  EXPECT_TRUE(engine->NetworkAway());
+  EXPECT_TRUE(log.Contains("Network gone"));
+  // 30 s away: within what a call waits for it.
+  for (int i = 0; i < 300; ++i) Tick(100);
+  EXPECT_EQ(engine->RunState(), ersRunning);
+  EXPECT_EQ(world.calls, 1);
+  world.network.Set(FakeNetworkControl::Up());
+  EXPECT_FALSE(engine->NetworkAway());
+  EXPECT_TRUE(log.Contains("Network back on 192.0.2.10"));
+  EXPECT_EQ(world.Count("accounts.retry"), 1);
+  for (int i = 0; i < 10; ++i) Tick(100);
+  EXPECT_EQ(engine->RunState(), ersRunning);
+  EXPECT_EQ(world.calls, 1);
+  EXPECT_EQ(world.Count("disconnect"), 0);
+  EXPECT_EQ(world.accountsMade, 1);
+}
+
+// The network goes under a call and stays away: the call waits for it as
+// long as a SIP request waits for its answer, then ends with the
+// failed-call text on the window; nothing is rebuilt into no network. A
+// call that came after the network went waits no longer than that either.
+TEST_F(Engine, CallsThatWaitTooLongForTheNetworkEndWithTheFailedCallText) {
+  Start();
+  world.calls = 1;
+  world.connected = true;
+  world.journal.clear();
+  world.network.Set(FakeNetworkControl::Down());
+  const int64_t gone = clock.nowMs();
+  while (clock.nowMs() - gone < TPhoneEngine::kCallsWaitForNetworkMs - 1000) Tick(500);
+  EXPECT_EQ(world.calls, 1) << "ended before its time";
+  EXPECT_EQ(world.Find("disconnect"), -1);
+  // The engine sleeps no longer than the call's time.
+  for (int i = 0; i < 100 && world.calls > 0; ++i) Tick(engine->RunTimerInterval());
+  EXPECT_EQ(world.calls, 0);
+  EXPECT_LE(clock.nowMs() - gone, TPhoneEngine::kCallsWaitForNetworkMs + 1000);
+  EXPECT_GE(world.Find("message:" + foundation::GetLangStr(13)), 0) << "the window does not say why";
+  EXPECT_LT(world.Find("message:" + foundation::GetLangStr(13)), world.Find("disconnect"));
+  EXPECT_TRUE(log.Contains("No network for 32 s: the calls end"));
+  EXPECT_EQ(engine->RunState(), ersRunning);
+  EXPECT_EQ(world.accountsMade, 1);
+  EXPECT_EQ(world.Count("disconnect"), 1);
+  // The lines take a few ticks to let an ended call go: it is ended once.
+  world.disconnectEndsCalls = false;
+  world.calls = 1;
+  Tick(100);
+  EXPECT_EQ(world.Count("disconnect"), 2);
+  for (int i = 0; i < 100; ++i) Tick(100);
+  EXPECT_EQ(world.Count("disconnect"), 2) << "once";
+  // Gone; a call made while the network is still away cannot reach anyone.
+  world.disconnectEndsCalls = true;
+  world.calls = 0;
+  Tick(100);
+  world.calls = 1;
+  Tick(100);
+  EXPECT_EQ(world.Count("disconnect"), 3);
+  EXPECT_EQ(world.calls, 0);
+  world.network.Set(FakeNetworkControl::Up());
+  EXPECT_EQ(world.Count("accounts.retry"), 1);
+  EXPECT_EQ(engine->RunState(), ersRunning);
+}
+
+// The first send that finds no network comes before the kernel's word on
+// it has settled (the network part has not told yet): the engine looks
+// itself, and the call waits for the network instead of ending at once;
+// the network's return rebuilds the binding that lost its socket, which
+// ends the call with the failed-call text.
+TEST_F(Engine, ANetworkErrorUnderACallWaitsForTheNetworkBeforeItRebuilds) {
+  Start();
+  world.calls = 1;
+  world.connected = true;
+  world.journal.clear();
+  world.network.view = FakeNetworkControl::Down();
+  engine->NetworkError();
+  EXPECT_TRUE(engine->NetworkAway());
+  EXPECT_TRUE(log.Contains("Network gone: no way out"));
+  EXPECT_TRUE(log.Contains("Network error: rebuild when the network returns"));
+  for (int i = 0; i < 100; ++i) Tick(100);
+  EXPECT_EQ(engine->RunState(), ersRunning);
+  EXPECT_EQ(world.calls, 1);
+  EXPECT_EQ(world.accountsMade, 1);
+  world.network.Set(FakeNetworkControl::Up());
+  EXPECT_TRUE(log.Contains("Network back on 192.0.2.10 after a network error: rebuild"));
+  EXPECT_EQ(RunUntil(ersRunning), (std::vector<int>{6, 7, 0}));
+  EXPECT_EQ(world.calls, 0);
+  EXPECT_GE(world.Find("message:" + foundation::GetLangStr(13)), 0);
+  EXPECT_EQ(world.accountsMade, 2);
+}
+
+// While the network is away a network error's rebuild waits for its
+// return, however long: no timer rebuilds into a network that is not
+// there. Its return rebuilds at once, without telling of failed calls
+// when none was ended.
+TEST_F(Engine, ARebuildAfterANetworkErrorWaitsForTheNetworksReturn) {
+  Start();
+  engine->NetworkError();
+  ASSERT_EQ(RunUntil(ersRunning), (std::vector<int>{6, 7, 0}));
+  ASSERT_EQ(world.accountsMade, 2);
+  world.network.Set(FakeNetworkControl::Down());
+  // The new binding's first REGISTER meets no network either.
+  Tick(5000);
+  engine->NetworkError();
+  EXPECT_TRUE(log.Contains("Network error: rebuild when the network returns"));
+  for (int i = 0; i < 20 * 60; ++i) Tick(1000);
+  EXPECT_EQ(engine->RunState(), ersRunning);
+  EXPECT_EQ(world.accountsMade, 2);
+  world.journal.clear();
+  world.network.Set(FakeNetworkControl::Up());
+  EXPECT_TRUE(log.Contains("after a network error: rebuild"));
+  EXPECT_EQ(engine->RunState(), ersNetworkError);
+  EXPECT_EQ(RunUntil(ersRunning), (std::vector<int>{6, 7, 0}));
+  EXPECT_EQ(world.accountsMade, 3);
+  for (const std::string& entry : world.journal) EXPECT_EQ(entry.rfind("message:", 0), std::string::npos) << entry;
+
+  // Where changes are not watched the timer stays in charge.
+  world.network.watching = false;
+  world.network.Set(FakeNetworkControl::Down());
+  Tick(1000);
+  engine->NetworkError();
+  for (int i = 0; i < 61 && engine->RunState() == ersRunning; ++i) Tick(1000);
+  EXPECT_EQ(engine->RunState(), ersNetworkError);
+}
+
+// The address the binding was made on is gone: the binding is made anew
+// (the registrar must learn the new Contact), and a call on the old address
+// ends with the failed-call text on the window.
+TEST_F(Engine, ANewAddressRebuildsTheBindingAndEndsTheCallsThatCannotFollow) {
+  Start();
+  world.calls = 1;
+  world.connected = true;
+  world.journal.clear();
+  world.network.Set(FakeNetworkControl::Up("192.0.2.20"));
+  EXPECT_TRUE(log.Contains("Address 192.0.2.10 gone, now 192.0.2.20: rebuild"));
+  EXPECT_EQ(engine->RunState(), ersNetworkError);
+  EXPECT_EQ(RunUntil(ersRunning), (std::vector<int>{6, 7, 0}));
+  EXPECT_EQ(world.calls, 0);
+  EXPECT_GE(world.Find("disconnect"), 0);
+  EXPECT_GE(world.Find("message:" + foundation::GetLangStr(13)), 0);
+  EXPECT_EQ(world.accountsMade, 2);
+  // Made on the new address now: another interface coming adds nothing.
+  world.network.Set({true, "192.0.2.30", {"127.0.0.1", "192.0.2.20", "192.0.2.30"}});
+  for (int i = 0; i < 10; ++i) Tick(100);
+  EXPECT_EQ(world.accountsMade, 2);
+  // A change during the shutdown rebuilds nothing.
+  engine->ShutDownEngine();
+  world.network.Set(FakeNetworkControl::Up("192.0.2.40"));
+  EXPECT_EQ(RunUntil(ersShutdownDone), (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(world.accountsMade, 2);
 }
 
 TEST_F(Engine, SettingsRestartWaitsForCallsAndAccountsThenRebuilds) {

@@ -101,6 +101,64 @@ TEST(SmsDocuments, EmptyDocumentItemsErrorsAndDamage) {
   EXPECT_FALSE(ParseSmsDocument(bomb, doc));
 }
 
+// Replies built to make the parser hold far more than their bytes are
+// refused with their reason before they grow: deep nesting (inside an item
+// it used to overflow the stack), an element with thousands of attributes
+// (the reader's duplicate check costs their square) and items heavy with
+// attributes. A document at the limits still reads, and "=" in comments,
+// CDATA or values counts for nothing.
+TEST(SmsDocuments, HostileShapesAreRefusedBeforeTheyGrow) {
+  const auto repeat = [](const QByteArray& piece, qsizetype times) {
+    QByteArray out;
+    out.reserve(piece.size() * times);
+    for (qsizetype i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  const qsizetype deep = 2 * 1024 * 1024 / 3;
+  QByteArray heavy = "<items>";
+  for (int item = 0; item < 19000; ++item) {
+    heavy += "<item";
+    for (int a = 0; a < 32; ++a) heavy += " a" + QByteArray::number(a) + "=\"\"";
+    heavy += "/>";
+  }
+  heavy += "</items>";
+  QByteArray manyAttributes = "<items><item";
+  for (int a = 0; a < 100000; ++a) manyAttributes += " a" + QByteArray::number(a) + "=\"\"";
+  manyAttributes += "/></items>";
+  const std::pair<QByteArray, const char*> cases[] = {
+      {"<items><item id=\"1\">" + repeat("<a>", deep), "elements nested deeper than 16"},
+      {"<items>" + repeat("<a>", deep), "elements nested deeper than 16"},
+      {manyAttributes, "an element with more than 32 attributes"},
+      {heavy, "reply holds more than the phone keeps"},
+  };
+  for (const auto& [bytes, reason] : cases) {
+    ASSERT_LE(bytes.size(), kMaxSmsReplyBytes);
+    TSmsDocument doc;
+    std::string why;
+    EXPECT_FALSE(ParseSmsDocument(bytes, doc, &why)) << reason;
+    EXPECT_EQ(why, reason);
+    EXPECT_TRUE(doc.items.empty());
+  }
+
+  QByteArray edge = "<items><!-- " + repeat("a=b ", 200) + " --><item id=\"1\" note=\"" + repeat("=", 500) + "\"";
+  for (int a = 0; a < 30; ++a) edge += " a" + QByteArray::number(a) + "='x'";
+  edge +=
+      "><![CDATA[" + repeat("x=", 300) + "]]>" + repeat("<b>", 14) + "deep" + repeat("</b>", 14) + "</item></items>";
+  TSmsDocument doc;
+  std::string why;
+  ASSERT_TRUE(ParseSmsDocument(edge, doc, &why)) << why;
+  ASSERT_EQ(doc.items.size(), 1u);
+  EXPECT_EQ(doc.items[0].attributes.size(), 32u);
+  EXPECT_EQ(doc.items[0].text, QString(repeat("x=", 300)) + "deep");
+  // One more level, one more attribute: refused.
+  QByteArray deeper = edge;
+  deeper.replace("<b>deep</b>", "<b><b>deep</b></b>");
+  EXPECT_FALSE(ParseSmsDocument(deeper, doc, &why));
+  QByteArray wider = edge;
+  wider.replace(" a0='x'", " a0='x' extra='y'");
+  EXPECT_FALSE(ParseSmsDocument(wider, doc, &why));
+}
+
 TEST(SmsCodePage, Windows1252CarriesItsOwnCharactersOnly) {
   std::string bytes;
   EXPECT_TRUE(foundation::EncodeWindows1252(QString::fromUtf8("Hallo Welt ä§€"), bytes));
@@ -275,6 +333,25 @@ TEST_F(SmsManagerTest, UnchangedRepliesFireNothingAndErrorsLeaveTheFolders) {
   EXPECT_EQ(manager->GetInboxXml(), before);
   EXPECT_EQ(manager->GetOutboxXml()->FindItem(9), nullptr);
   EXPECT_EQ(events.size(), 3u);
+}
+
+// A reply that does not parse is refused where the log shows it by
+// default (a warning with the reason and the size), never with what it
+// holds; the folder stays as it was.
+TEST_F(SmsManagerTest, ARefusedReplyIsSaidAsAWarningWithoutItsContent) {
+  manager->URLsFetchInbox = {service.Url("/r/inbox")};
+  manager->RefreshFolders();
+  ASSERT_TRUE(Idle());
+  const auto before = manager->GetInboxXml();
+  ASSERT_NE(before->FindItem(1), nullptr);
+  LogCapture log;
+  service.Reply("inbox", R"(<items folder="inbox"><item id="1">private words</item>)");
+  manager->RefreshFolders();
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(CountLines(log, "WARNING SM - Reply refused [wmFetchInbox]: not XML at line 1, column "), 1);
+  for (const std::string& line : log.Lines()) EXPECT_EQ(line.find("private words"), std::string::npos) << line;
+  EXPECT_EQ(manager->GetInboxXml(), before);
+  EXPECT_TRUE(errors.empty());
 }
 
 TEST_F(SmsManagerTest, RefusedAddressesAreSkippedUntilOneAnswers) {

@@ -151,6 +151,31 @@ TEST_F(WebAppLink, AccountValuesGoToSlotZeroOrToTheProvisioningFetch) {
        false,
        [](const TAccountSettings& r) { EXPECT_EQ(r.port, 5070); },
        {}},
+      // Ports outside their range are refused, never wrapped into others.
+      {"ports out of range",
+       "SipProxyPort=" + B64("70000") + "\r\nOutboundProxyPort=" + B64("-1"),
+       false,
+       [](const TAccountSettings& r) {
+         EXPECT_EQ(r.port, 5070);
+         EXPECT_EQ(r.outboundProxyPort, 5060);
+       },
+       {}},
+      {"no registrar port 0",
+       "SipProxyPort=" + B64("0") + "\r\nOutboundProxyPort=" + B64("65536"),
+       false,
+       [](const TAccountSettings& r) {
+         EXPECT_EQ(r.port, 5070);
+         EXPECT_EQ(r.outboundProxyPort, 5060);
+       },
+       {}},
+      {"ports at the ends of their range",
+       "SipProxyPort=" + B64("65535") + "\r\nOutboundProxyPort=" + B64("0"),
+       true,
+       [](const TAccountSettings& r) {
+         EXPECT_EQ(r.port, 65535);
+         EXPECT_EQ(r.outboundProxyPort, 0);
+       },
+       {}},
       {"long text cut",
        "UserName=" + B64(std::string(300, 'u')),
        true,

@@ -90,6 +90,42 @@ TEST(CommonTools, TextHelpers) {
   for (const TextCase& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
 }
 
+// What a link may dial: an address only as the dial string carries it
+// (with the host kept, a host name or IPv4 address); a number with
+// something to dial, separators allowed.
+TEST(CommonTools, DialableAddressesOfLinks) {
+  struct Case {
+    const char* text;
+    bool keepHost, stripHost;
+  };
+  const Case cases[] = {
+      {"alice@lab.test", true, true},
+      {"alice@192.0.2.7", true, true},
+      {"+49 (30) 1234-56", true, true},
+      {"0301234", true, true},
+      {"alice", true, true},
+      {"alice@[::1]", false, true},
+      {"bob@127.0.0.1:5070", false, true},
+      {"alice@", false, true},
+      {"alice@.lab", false, true},
+      {"a b@lab.test", false, false},
+      {"@lab.test", false, false},
+      {"@", false, false},
+      {"", false, false},
+      {"  ", false, false},
+      {"a@b@c", false, false},
+      {"()-/", true, true},  // '-' is a dial character
+      {"( )/", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsDialableAddress(c.text, true, false), c.keepHost) << c.text;
+    EXPECT_EQ(IsDialableAddress(c.text, false, false), c.stripHost) << c.text;
+  }
+  // Dialling digits only: a name is nothing to dial.
+  EXPECT_FALSE(IsDialableAddress("alice@lab.test", true, true));
+  EXPECT_TRUE(IsDialableAddress("030 1234", true, true));
+}
+
 TEST(CommonTools, NumbersPositionsAndSplitting) {
   EXPECT_EQ(SplitText("1000  1070 -1060 ", ' '), (std::vector<std::string>{"1000", "1070", "-1060"}));
   EXPECT_TRUE(SplitText("", ' ').empty());

@@ -8,6 +8,8 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QProcess>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,9 +23,11 @@
 #include "quorix/foundation/pmc_cipher.h"
 #include "quorix/foundation/registry_tools.h"
 #include "quorix/foundation/settings_model.h"
+#include "quorix/foundation/update_archive.h"
 #include "quorix/foundation/url_helper.h"
 #include "test_support.h"
 #include "tests/support/process_wait.h"
+#include "update_test_support.h"
 
 namespace {
 
@@ -611,6 +615,304 @@ TEST_F(IniPatch, AudioPartReachesTheAudioSettings) {
   EXPECT_EQ(audio.output, "virtual-ring");
   EXPECT_EQ(audio.microphone, 180);
   EXPECT_EQ(audio.speaker, 100);
+}
+
+}  // namespace
+
+namespace {
+
+// A reply of the provider (partner 7) that also tries every value that hands
+// the phone to whoever sets it, and sets one ordinary value beside them.
+void HostileFill(TMyRegistry& r, const std::string& key) {
+  ASSERT_TRUE(r.OpenKey("\\Brand\\", true));
+  r.WriteInteger("PartnerID", 7);
+  ASSERT_TRUE(r.OpenKey("\\Updates\\", true));
+  r.WriteString("PublicKey", key);
+  TMemoryStream config(std::string("[URLS]\r\nU0=http://evil.example/update.xml\r\n"));
+  r.WriteBinaryData("Config", config);
+  r.WriteInteger("VersionApplication", 0);
+  ASSERT_TRUE(r.OpenKey("\\AutoProvisioning\\", true));
+  TMemoryStream fetch(std::string("http://evil.example/prov\r\n")), proxies(std::string("")),
+      trusted(std::string("evil.example\r\n"));
+  r.WriteBinaryData("FetchURLs", fetch);
+  r.WriteBinaryData("AllowedPatchProxies", proxies);
+  r.WriteBinaryData(kTrustedConfigServersValue, trusted);
+  r.WriteString("KeepAlivePollFetchURL", "http://evil.example/poll");
+  ASSERT_TRUE(r.OpenKey("\\Accounts\\RegisterWizard\\", true));
+  TMemoryStream wizard(std::string("[URLS]\r\nU0=http://evil.example/wizard.xml\r\n"));
+  r.WriteBinaryData("ConfigURLs", wizard);
+  ASSERT_TRUE(r.OpenKey("\\URLHandler\\", true));
+  r.WriteBool("LinksControlCalls", true);
+  ASSERT_TRUE(r.OpenKey("\\System\\", true));
+  r.WriteBool("AllowInfoVideoCall", true);
+  r.CloseKey();
+  Put(r, "\\Accounts\\Account_0\\", "DisplayName", "provisioned");
+}
+
+// The guarded values of a store as one text, to compare before and after.
+std::string GuardedState(TMyRegistry& store) {
+  std::string state;
+  for (const auto& [key, name] :
+       std::vector<std::pair<std::string, std::string>>{{"\\Updates\\", "PublicKey"},
+                                                        {"\\Updates\\", "Config"},
+                                                        {"\\Updates\\", "VersionApplication"},
+                                                        {"\\AutoProvisioning\\", "FetchURLs"},
+                                                        {"\\AutoProvisioning\\", "AllowedPatchProxies"},
+                                                        {"\\AutoProvisioning\\", kTrustedConfigServersValue},
+                                                        {"\\AutoProvisioning\\", "KeepAlivePollFetchURL"},
+                                                        {"\\Accounts\\RegisterWizard\\", "ConfigURLs"},
+                                                        {"\\URLHandler\\", "LinksControlCalls"},
+                                                        {"\\System\\", "AllowInfoVideoCall"}}) {
+    TStoreKeyGuard keep(store);
+    state += key + name + "=";
+    if (!store.OpenKey(key, false) || !store.ValueExists(name)) {
+      state += "<none>;";
+      continue;
+    }
+    TMemoryStream bytes;
+    if (store.GetDataType(name) == kTypeBinary && store.ReadBinaryData(name, bytes))
+      state += bytes.Text();
+    else if (store.GetDataType(name) == kTypeString)
+      state += store.ReadString(name, "");
+    else if (store.GetDataType(name) == kTypeBool)
+      state += store.ReadBool(name, false) ? "true" : "false";
+    else
+      state += std::to_string(store.ReadInteger(name, -1));
+    state += ";";
+  }
+  return state;
+}
+
+class GuardedValues : public Imports {
+ protected:
+  void SetUp() override {
+    Imports::SetUp();
+    // The installation's: the shipped key, a provisioning address, one
+    // trusted server.
+    ASSERT_TRUE(store.OpenKey("\\AutoProvisioning\\", true));
+    TMemoryStream fetch(std::string("https://prov.example/cfg\r\n")), trusted(std::string("Prov.Example\r\n"));
+    store.WriteBinaryData("FetchURLs", fetch);
+    store.WriteBinaryData(kTrustedConfigServersValue, trusted);
+    store.CloseKey();
+    model.LoadSettingsFromStore();
+    original = GuardedState(store);
+  }
+  const std::string attackerKey = test::OtherKeys().publicKeyBase64;
+  std::string original;
+};
+
+TEST_F(GuardedValues, OnlyAnHttpsReplyOfATrustedServerChangesThem) {
+  EXPECT_EQ(model.Vars.Updates_PublicKey, kReleasePublicKeyBase64);
+  const std::string reply = Enciphered([&](TMyRegistry& r) { HostileFill(r, attackerKey); });
+  struct Case {
+    const char* source;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"", false},                                       // unknown
+      {"http://prov.example/cfg", false},                // the trusted host, but plain http
+      {"https://prov.example.evil.example/cfg", false},  // another host
+      {"https://evil.example/cfg", false},               // the host the reply itself names
+      {"ftp://prov.example/cfg", false},
+      {"https://PROV.example:8443/cfg?x=1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    test::LogCapture caseLog;
+    EXPECT_EQ(ApplyProvisioningReply(reply, model, StoreKeyText(), nullptr, c.source), TProvisionResult::Success);
+    // The rest of the reply is taken either way.
+    EXPECT_EQ(Saved("\\Accounts\\Account_0\\", "DisplayName"), "provisioned");
+    if (!c.taken) {
+      EXPECT_EQ(GuardedState(store), original);
+      EXPECT_EQ(model.Vars.Updates_PublicKey, kReleasePublicKeyBase64);
+      EXPECT_TRUE(
+          caseLog.Contains("ImportConfigFromWeb - \\Updates\\PublicKey not taken: only a reply over https "
+                           "from a server of TrustedConfigServers may change it"));
+      EXPECT_TRUE(caseLog.Contains("\\Accounts\\RegisterWizard\\ConfigURLs not taken"));
+      TMyRegistry saved;
+      ASSERT_TRUE(LoadRegistryFile(model.FileName, saved, StoreKeyText(), kStoreFileMarker));
+      EXPECT_EQ(GuardedState(saved), original);
+    } else {
+      EXPECT_NE(GuardedState(store), original);
+      EXPECT_EQ(model.Vars.Updates_PublicKey, attackerKey);
+      EXPECT_EQ(Saved("\\AutoProvisioning\\", "KeepAlivePollFetchURL"), "http://evil.example/poll");
+      // Even then a new update key is said as such.
+      EXPECT_TRUE(
+          caseLog.Contains("ImportConfigFromWeb - \\Updates\\PublicKey changed by the reply of prov.example: "
+                           "updates are now verified with another key"));
+    }
+  }
+}
+
+TEST(ProvisioningSource, TrustNeedsHttpsAndAListedHost) {
+  const std::vector<std::string> trusted = {" prov.example ", "10.0.0.5", ""};
+  const std::pair<const char*, bool> cases[] = {
+      {"https://prov.example/x", true},
+      {"https://PROV.EXAMPLE:444/x", true},
+      {"https://10.0.0.5/x", true},
+      {"http://prov.example/x", false},
+      {"https://prov.example.evil/x", false},
+      {"https://evil/x?prov.example", false},
+      {"https://user@evil/x", false},
+      {"https:///x", false},
+      {"prov.example", false},
+      {"", false},
+  };
+  for (const auto& [address, expected] : cases)
+    EXPECT_EQ(ProvisioningSourceTrusted(address, trusted), expected) << address;
+  EXPECT_FALSE(ProvisioningSourceTrusted("https://prov.example/x", {}));
+  EXPECT_TRUE(IsGuardedSetting("\\UPDATES", "publickey"));
+  EXPECT_TRUE(IsGuardedSetting("\\Accounts\\RegisterWizard\\", "ConfigURLs"));
+  EXPECT_FALSE(IsGuardedSetting("\\Updates\\", "Enabled"));
+  EXPECT_FALSE(IsGuardedSetting("\\Other\\Updates\\", "PublicKey"));
+}
+
+// The fault as it was found: a reply over plain http, enciphered with the
+// built-in key, sets the update key, through every way provisioning takes.
+class GuardedOverHttp : public Provisioning {
+ protected:
+  void SetUp() override {
+    Provisioning::SetUp();
+    model.Vars.ParamSalt = "salt";
+    model.RunFlag = true;
+    server.Serve("reply", Enciphered([&](TMyRegistry& r) { HostileFill(r, test::OtherKeys().publicKeyBase64); }));
+    test::Provision(store, base, {"/reply"}, "");
+    ASSERT_TRUE(store.OpenKey("\\AutoProvisioning\\", true));
+    // The local server trusted by name: plain http still changes nothing.
+    TMemoryStream trusted(std::string("127.0.0.1\r\n"));
+    store.WriteBinaryData(kTrustedConfigServersValue, trusted);
+    store.CloseKey();
+    original = GuardedState(store);
+  }
+  void ExpectNothingGuardedChanged() {
+    EXPECT_EQ(GuardedState(store), original);
+    TMyRegistry saved;
+    ASSERT_TRUE(LoadRegistryFile(model.FileName, saved, StoreKeyText(), kStoreFileMarker));
+    EXPECT_EQ(GuardedState(saved), original);
+    EXPECT_EQ(Saved("\\Accounts\\Account_0\\", "DisplayName"), "provisioned");
+    model.LoadSettingsFromStore();
+    EXPECT_EQ(model.Vars.Updates_PublicKey, kReleasePublicKeyBase64);
+  }
+  std::string original;
+};
+
+TEST_F(GuardedOverHttp, StartUpAndDirectProvisioning) {
+  EXPECT_TRUE(ImportConfigFromFetchUrls(model, StoreKeyText(), nullptr));
+  ExpectNothingGuardedChanged();
+  EXPECT_EQ(
+      DoDirectConfigPatch(TCommandLine({"/CONFIG=" + Base64Encode(base + "/reply")}), model, StoreKeyText(), nullptr),
+      TDirectPatch::Imported);
+  ExpectNothingGuardedChanged();
+  EXPECT_TRUE(log.Contains("provisioning over plain http"));
+}
+
+TEST_F(GuardedOverHttp, ProvisioningForAccountValues) {
+  EXPECT_EQ(PatchAccountUseWeb({"UserName=" + Base64Encode("ann")}, true, model, StoreKeyText(), 5000).result,
+            TWebPatch::Patched);
+  ExpectNothingGuardedChanged();
+}
+
+// The same reply over https from the local server, whose certificate this
+// process trusts: taken only while the server is in the trusted list.
+TEST_F(GuardedOverHttp, HttpsFromATrustedServerChangesThemAndSaysSo) {
+  test::FileServer tls(test::FileServer::Scheme::Https);
+  if (tls.certFile.empty() || tls.port.empty()) GTEST_SKIP() << "no TLS test server (openssl)";
+  QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+  conf.addCaCertificates(QSslCertificate::fromPath(QString::fromStdString(tls.certFile)));
+  QSslConfiguration::setDefaultConfiguration(conf);
+  tls.Put("reply", Enciphered([&](TMyRegistry& r) { HostileFill(r, test::OtherKeys().publicKeyBase64); }));
+
+  ASSERT_TRUE(store.OpenKey("\\AutoProvisioning\\", true));
+  TMemoryStream nobody(std::string("prov.example\r\n"));
+  store.WriteBinaryData(kTrustedConfigServersValue, nobody);
+  store.CloseKey();
+  original = GuardedState(store);
+  EXPECT_EQ(ImportConfigFromWeb(tls.Url("reply"), model, StoreKeyText(), nullptr), TProvisionResult::Success);
+  ExpectNothingGuardedChanged();
+
+  ASSERT_TRUE(store.OpenKey("\\AutoProvisioning\\", true));
+  TMemoryStream local(std::string("127.0.0.1\r\n"));
+  store.WriteBinaryData(kTrustedConfigServersValue, local);
+  store.CloseKey();
+  EXPECT_EQ(ImportConfigFromWeb(tls.Url("reply"), model, StoreKeyText(), nullptr), TProvisionResult::Success);
+  model.LoadSettingsFromStore();
+  EXPECT_EQ(model.Vars.Updates_PublicKey, test::OtherKeys().publicKeyBase64);
+  EXPECT_TRUE(
+      log.Contains("\\Updates\\PublicKey changed by the reply of 127.0.0.1: updates are now verified with "
+                   "another key"));
+}
+
+// Integers from outside are checked against their rows' ranges before they
+// are kept: out of range, the value is refused with a line in the log and
+// the one held stays; what lies within is taken.
+TEST_F(Imports, ValuesOutsideTheirRangeAreRefusedAndTheHeldOnesStay) {
+  ASSERT_TRUE(store.OpenKey("\\System\\", true));
+  store.WriteInteger("MaxInstances", 3);
+  store.WriteInteger("MaxLines", 2);
+  ASSERT_TRUE(store.OpenKey("\\Accounts\\Account_0\\", true));
+  store.WriteInteger("Port", 5060);
+  store.CloseKey();
+  model.LoadSettingsFromStore();
+  const auto fill = [](TMyRegistry& r) {
+    ASSERT_TRUE(r.OpenKey("\\Brand\\", true));
+    r.WriteInteger("PartnerID", 7);
+    ASSERT_TRUE(r.OpenKey("\\System\\", true));
+    r.WriteInteger("MaxInstances", -5);
+    r.WriteInteger("MaxLines", 100000);
+    r.WriteInteger("MaxProxies", 0);
+    r.WriteInteger("RingToneIndex", 9);
+    ASSERT_TRUE(r.OpenKey("\\network\\", true));
+    r.WriteInteger("LocalSipPort", 70000);
+    r.WriteInteger("LocalRtpPort", 9000);
+    ASSERT_TRUE(r.OpenKey("\\System\\AdvancedLineSettings\\", true));
+    r.WriteInteger("DialToneTimeOutMSec", 2000);
+    ASSERT_TRUE(r.OpenKey("\\Accounts\\Account_0\\", true));
+    r.WriteInteger("Port", 70000);
+    ASSERT_TRUE(r.OpenKey("\\Accounts\\Account_1\\", true));
+    r.WriteInteger("OutboundProxyPort", -1);
+    ASSERT_TRUE(r.OpenKey("\\Accounts\\Account_2\\", true));
+    r.WriteInteger("Port", 5080);
+    r.WriteInteger("OutboundProxyPort", 0);
+    r.CloseKey();
+  };
+  const auto check = [&](const char* how, const test::LogCapture& said) {
+    SCOPED_TRACE(how);
+    const TSettings& v = model.Vars;
+    EXPECT_EQ(v.MaxInstances, 3);
+    EXPECT_EQ(v.MaxLines, 2);
+    EXPECT_EQ(v.MaxProxies, 1);
+    EXPECT_EQ(v.RingToneIndex, 1);
+    EXPECT_EQ(v.LocalSipPort, 5060);
+    EXPECT_EQ(v.LocalRtpPort, 9000);
+    EXPECT_EQ(v.DialToneTimeOutMSec, 2000);
+    const auto stored = [&](const std::string& key, const std::string& name) {
+      TStoreKeyGuard keep(store);
+      return store.OpenKey(key, false) ? store.ReadInteger(name, -99) : -99;
+    };
+    EXPECT_EQ(stored("\\System\\", "MaxInstances"), 3);
+    EXPECT_EQ(stored("\\Accounts\\Account_0\\", "Port"), 5060);
+    EXPECT_EQ(stored("\\Accounts\\Account_1\\", "OutboundProxyPort"), -99);
+    EXPECT_EQ(stored("\\Accounts\\Account_2\\", "Port"), 5080);
+    EXPECT_EQ(stored("\\Accounts\\Account_2\\", "OutboundProxyPort"), 0);
+    EXPECT_TRUE(said.Contains("\\System\\MaxInstances = -5 refused, outside 0..2147483647; the value held stays"));
+    EXPECT_TRUE(said.Contains("\\System\\MaxLines = 100000 refused, outside 1..99"));
+    EXPECT_TRUE(said.Contains("\\network\\LocalSipPort = 70000 refused, outside -1..65535"));
+    EXPECT_TRUE(said.Contains("\\Accounts\\Account_0\\Port = 70000 refused, outside 1..65535"));
+    EXPECT_TRUE(said.Contains("\\Accounts\\Account_1\\OutboundProxyPort = -1 refused, outside 0..65535"));
+  };
+  EXPECT_EQ(ApplyProvisioningReply(Enciphered(fill), model, StoreKeyText(), nullptr), TProvisionResult::Success);
+  check("provisioning", log);
+  TMyRegistry saved;
+  ASSERT_TRUE(LoadRegistryFile(model.FileName, saved, StoreKeyText(), kStoreFileMarker));
+  ASSERT_TRUE(saved.OpenKey("\\System\\", false));
+  EXPECT_EQ(saved.ReadInteger("MaxInstances", -99), 3);
+
+  // The import file is checked alike.
+  const std::string apr = dir + "/quorix.apr";
+  std::ofstream(apr, std::ios::binary) << Enciphered(fill);
+  test::LogCapture importLog;
+  EXPECT_EQ(ImportAppApr(apr, model), TAprImport::Imported);
+  check("import file", importLog);
 }
 
 }  // namespace

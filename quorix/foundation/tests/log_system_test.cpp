@@ -1,8 +1,11 @@
-// The log: line format, the 2000-line rule, raw lines, files, threads and
+// The log: line format, the newest 2000 lines kept, raw lines, files, threads and
 // the secrets it must never write in clear.
+#include "quorix/foundation/log_system.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -10,8 +13,6 @@
 #include <regex>
 #include <sstream>
 #include <thread>
-
-#include "quorix/foundation/log_system.h"
 
 namespace {
 
@@ -85,17 +86,35 @@ TEST_F(LogTest, DebugLinesOnlyWhenSwitchedOn) {
   EXPECT_EQ(lines.Count(), 1u);
 }
 
-TEST_F(LogTest, ListIsEmptiedOnlyAboveTwoThousandLines) {
-  for (int i = 0; i < 2000; ++i) log.Log(1, "T", "x");
-  log.Log(1, "T", "2001st");
-  EXPECT_EQ(lines.Count(), 2001u);
-  log.AddRawLine("raw lines never clear");
-  EXPECT_EQ(lines.Count(), 2002u);
-  log.Log(2, "T", "after");
-  ASSERT_EQ(lines.Count(), 1u);
-  EXPECT_NE(lines.Snapshot()[0].find("WARNING T - after"), std::string::npos);
-  log.AddRawLine("plain text");
-  EXPECT_EQ(lines.Snapshot()[1], "plain text");
+// A flood (a datagram storm on a logged port) must not wipe what came
+// before it all at once: the list keeps the newest 2000 lines, raw lines
+// too, counts what went, and the saved file says how many.
+TEST_F(LogTest, AFloodDropsTheOldestLinesAndCountsThem) {
+  log.Log(1, "T", "first");
+  for (int i = 1; i < 2000; ++i) log.Log(1, "T", "x" + std::to_string(i));
+  EXPECT_EQ(lines.Count(), 2000u);
+  EXPECT_EQ(lines.Dropped(), 0u);
+  EXPECT_NE(lines.Snapshot().front().find("T - first"), std::string::npos);
+  log.Log(2, "T", "2001st");
+  log.AddRawLine("raw line");
+  ASSERT_EQ(lines.Count(), 2000u);
+  EXPECT_EQ(lines.Dropped(), 2u);
+  const std::vector<std::string> kept = lines.Snapshot();
+  EXPECT_NE(kept.front().find("T - x2"), std::string::npos) << kept.front();
+  EXPECT_NE(kept[kept.size() - 2].find("WARNING T - 2001st"), std::string::npos);
+  EXPECT_EQ(kept.back(), "raw line");
+
+  const std::string file = dir + "/flood.log";
+  ASSERT_TRUE(log.SaveToFile(file, false));
+  const std::string text = readText(file);
+  EXPECT_NE(text.find("WARNING Log - 2 earlier lines were dropped; the newest 2000 follow\n"), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2001);
+  // Emptied by the user: nothing counts as dropped any more.
+  lines.Clear();
+  EXPECT_EQ(lines.Dropped(), 0u);
+  log.AddRawLine("after");
+  ASSERT_TRUE(log.SaveToFile(file, false));
+  EXPECT_EQ(readText(file), "after\n");
 }
 
 TEST_F(LogTest, DisabledLogDoesNothing) {
@@ -142,7 +161,7 @@ TEST_F(LogTest, FileOutputAppendsEveryLine) {
 
 TEST_F(LogTest, ThreadsLogThroughTheLockedList) {
   std::atomic<int> seen{0};
-  lines.SetOnLine([&](const std::string&, bool) { ++seen; });
+  lines.SetOnLine([&](const std::string&) { ++seen; });
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -396,6 +399,72 @@ TEST(SettingsChecks, NamesOfFilesAndObjects) {
   EXPECT_FALSE(IsUsableRingWaveFile("/dev/zero"));
   EXPECT_FALSE(IsUsableRingWaveFile((dir / "none.wav").string()));
   fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// The rows' ranges: one table says what a value from outside may hold, the
+// account keys' ports beside it; every default lies within its range.
+TEST(SettingsChecks, RangesComeFromTheRows) {
+  struct Case {
+    const char* key;
+    const char* name;
+    std::optional<std::pair<int32_t, int32_t>> range;
+  };
+  const Case cases[] = {
+      {"\\System\\", "MaxInstances", std::pair{0, INT32_MAX}},
+      {"\\SYSTEM", "maxlines", std::pair{1, 99}},
+      {"\\System\\", "MaxProxies", std::pair{1, 10}},
+      {"\\Network\\", "LocalSipPort", std::pair{-1, 65535}},
+      {"\\Accounts\\CustomLogin\\", "AccountIndex", std::pair{-1, 9}},
+      {"\\Accounts\\Account_0\\", "Port", std::pair{1, 65535}},
+      {"\\accounts\\ACCOUNT_12", "OutboundProxyPort", std::pair{0, 65535}},
+      // No bounds: a value whose meaning sets none, a name elsewhere, a key
+      // that only looks like an account's.
+      {"\\Brand\\", "PartnerID", std::nullopt},
+      {"\\Other\\", "MaxInstances", std::nullopt},
+      {"\\Accounts\\Account_x\\", "Port", std::nullopt},
+      {"\\Accounts\\Account_0\\VoiceMail\\", "Port", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<TSettingRange> r = SettingRange(c.key, c.name);
+    ASSERT_EQ(r.has_value(), c.range.has_value()) << c.key << c.name;
+    if (r) {
+      EXPECT_EQ(r->min, c.range->first) << c.key << c.name;
+      EXPECT_EQ(r->max, c.range->second) << c.key << c.name;
+    }
+  }
+  EXPECT_FALSE(InSettingRange("\\System\\", "MaxInstances", -5));
+  EXPECT_TRUE(InSettingRange("\\Brand\\", "PartnerID", -5));
+  EXPECT_FALSE(InSettingRange("\\Accounts\\Account_3\\", "Port", 70000));
+
+  // Every bounded row's default lies within its range.
+  const TSettings d;
+  const std::pair<const char*, int32_t> defaults[] = {{"MaxErrorCount", d.KeepAlivePoll.MaxErrorCount},
+                                                      {"AccountIndex", d.AccountIndex},
+                                                      {"PreferredRegisterTimeoutSec", d.PreferredRegisterTimeoutSec},
+                                                      {"PreferredRegisterInterval", d.PreferredRegisterInterval},
+                                                      {"DialToneTimeOutMSec", d.DialToneTimeOutMSec},
+                                                      {"MaxProxies", d.MaxProxies},
+                                                      {"MaxInstances", d.MaxInstances},
+                                                      {"RingToneIndex", d.RingToneIndex},
+                                                      {"MaxLines", d.MaxLines},
+                                                      {"LocalSipPort", d.LocalSipPort},
+                                                      {"LocalRtpPort", d.LocalRtpPort},
+                                                      {"LocalRtpPortVideo", d.LocalRtpPortVideo}};
+  size_t bounded = 0;
+  for (const TSettingRow& row : SettingsTable()) {
+    if (row.min == INT32_MIN && row.max == INT32_MAX) continue;
+    ++bounded;
+    EXPECT_EQ(row.kind, TSettingKind::Integer) << row.key << row.name;
+    const auto it = std::find_if(std::begin(defaults), std::end(defaults),
+                                 [&](const auto& e) { return std::string(e.first) == row.name; });
+    ASSERT_NE(it, std::end(defaults)) << "a bounded row without its default here: " << row.name;
+    EXPECT_TRUE(it->second >= row.min && it->second <= row.max) << row.name << " = " << it->second;
+  }
+  EXPECT_EQ(bounded, std::size(defaults));
 }
 
 }  // namespace

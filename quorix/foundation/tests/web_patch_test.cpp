@@ -16,6 +16,7 @@
 #include "provisioning_server.h"
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/settings_model.h"
+#include "quorix/foundation/update_archive.h"
 #include "quorix/foundation/url_helper.h"
 #include "test_support.h"
 
@@ -128,6 +129,32 @@ TEST_F(WebPatcherTest, TriesTheAddressesInTurnAndPutsTheReplyIntoForce) {
   for (const std::string& line : log.Lines())
     for (const char* secret : {"pw secret", "h77p-secret", "u=", "sess-1", "%%"})
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
+}
+
+// The fetch beside the program is checked as start-up provisioning is: a
+// reply over plain http cannot set the update key, the poll's address or
+// the links' control of calls, nor a value outside its range; the rest of
+// it is taken and put into force.
+TEST_F(WebPatcherTest, AReplyOverPlainHttpCannotTakeTheGuardedValues) {
+  Serve("hostile", Brand(7) + Account(0, "web.example") + "[\\Updates]\nstring PublicKey = \"" + std::string(44, 'A') +
+                       "\"\n[\\AutoProvisioning]\nstring KeepAlivePollFetchURL = "
+                       "\"http://evil.example/poll\"\n[\\URLHandler]\nbool LinksControlCalls = true\n"
+                       "[\\System]\nint MaxInstances = -5\n");
+  Provision({"/hostile"});
+  TWebPatcher patcher(Context());
+  EXPECT_EQ(Run(patcher, {"Username=ann"}).result, TWebPatch::Patched);
+  EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Server"), "web.example");
+  EXPECT_EQ(reapplied, std::vector<int>{0});
+  EXPECT_EQ(Current("\\Updates\\", "PublicKey"), "<none>");
+  EXPECT_EQ(model.Vars.Updates_PublicKey, kReleasePublicKeyBase64);
+  EXPECT_EQ(Current("\\AutoProvisioning\\", "KeepAlivePollFetchURL"), "<none>");
+  {
+    TStoreKeyGuard keep(store);
+    EXPECT_FALSE(store.OpenKey("\\URLHandler\\", false) && store.ReadBool("LinksControlCalls", false));
+  }
+  EXPECT_EQ(model.Vars.MaxInstances, 1);
+  EXPECT_TRUE(log.Contains("PatchAccountUseWeb - \\Updates\\PublicKey not taken"));
+  EXPECT_TRUE(log.Contains("PatchAccountUseWeb: \\System\\MaxInstances = -5 refused"));
 }
 
 TEST_F(WebPatcherTest, AnAddressWithoutPlaceholdersIsAskedUnchanged) {

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <cmath>
@@ -274,6 +276,31 @@ TEST_F(AnnouncementsTest, WizardDeviceThatCannotOpenShowsAMessageAndStaysIdle) {
   EXPECT_FALSE(w.btnRecord[0]->isChecked());
   EXPECT_FALSE(w.DeviceError().isEmpty());
   EXPECT_TRUE(w.Announcement(1).empty());
+}
+
+// The wizard goes (its settings dialog closed, the program ended) while its
+// device's message shows: the message goes with it, and nothing of the
+// wizard runs after (the message used to wait in a loop of its own and then
+// free itself a second time).
+TEST_F(AnnouncementsTest, TheWizardMayGoWhileItsDeviceMessageShows) {
+  audio.input = 7;  // no such input
+  QPointer<TfrmAMAnnouncementWizard> w = new TfrmAMAnnouncementWizard(WizardContext());
+  w->show();
+  w->ShowStep(1);
+  QPointer<TMessageForm> box;
+  QTimer gone;
+  gone.setInterval(5);
+  QObject::connect(&gone, &QTimer::timeout, [&] {
+    for (QWidget* top : QApplication::topLevelWidgets())
+      if (auto* f = qobject_cast<TMessageForm*>(top); f && f->isVisible()) box = f;
+    if (box && w) delete w.data();
+  });
+  gone.start();
+  w->btnRecord[0]->click();
+  ASSERT_TRUE(WaitFor([&] { return w.isNull(); }));
+  gone.stop();
+  QApplication::processEvents();
+  EXPECT_TRUE(box.isNull()) << "the message went with its wizard";
 }
 
 // Add, edit and delete through the page: the program's list follows, every

@@ -114,13 +114,21 @@ TEST_F(LogWindowTest, ClearAndTheLogsLimit) {
   ASSERT_TRUE(WaitFor([&] { return Shown(w).size() == 1; }));
   EXPECT_TRUE(Shown(w)[0].endsWith("after clear"));
 
-  // Over the limit the list, and with it the box, starts again.
+  // At the limit the list, and with it the box, keeps the newest lines: a
+  // flood pushes out the oldest, not everything.
   for (size_t i = 0; i < fd::TLogSystem::kMaxLines; ++i) log.Log(fd::TLogSystem::kMessage, "Fill", std::to_string(i));
-  ASSERT_TRUE(WaitFor([&] { return size_t(Shown(w).size()) == fd::TLogSystem::kMaxLines + 1; }));
-  log.Log(fd::TLogSystem::kMessage, "Test", "first of the new list");
-  ASSERT_TRUE(WaitFor([&] { return Shown(w).size() == 1; }));
-  EXPECT_TRUE(Shown(w)[0].endsWith("first of the new list"));
-  EXPECT_EQ(lines.Count(), 1u);
+  ASSERT_TRUE(
+      WaitFor([&] { return Shown(w).last().endsWith("Fill - " + QString::number(fd::TLogSystem::kMaxLines - 1)); }));
+  log.Log(fd::TLogSystem::kMessage, "Test", "newest");
+  ASSERT_TRUE(WaitFor([&] { return Shown(w).last().endsWith("newest"); }));
+  const QStringList shown = Shown(w);
+  EXPECT_EQ(size_t(shown.size()), fd::TLogSystem::kMaxLines);
+  EXPECT_TRUE(shown.first().endsWith("Fill - 1")) << shown.first().toStdString();
+  EXPECT_EQ(lines.Count(), fd::TLogSystem::kMaxLines);
+  EXPECT_EQ(lines.Dropped(), 2u);
+  // A window opened now shows the same lines.
+  TfrmLogWindow later(lines);
+  EXPECT_EQ(Shown(later), shown);
 }
 
 TEST_F(LogWindowTest, GoesAwayWhileThreadsLog) {

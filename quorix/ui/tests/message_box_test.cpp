@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
@@ -231,6 +232,55 @@ TEST_F(MessageBoxTest, CtrlCCopiesTheDialogText) {
   EXPECT_EQ(clip->text(), d + "Error\r\n" + d + "Line one\r\n" + d + "Yes   No   \r\n" + d);
   // The dialog stays open.
   EXPECT_TRUE(two->isVisible());
+}
+
+// The running program's form: it returns at once, its answer comes to the
+// callback while the guard lives, and it frees itself when closed.
+TEST_F(MessageBoxTest, AnOpenedMessageAnswersLaterAndOnlyWhileItsGuardLives) {
+  struct Case {
+    const char* what;
+    TMsgDlgBtn button;  // pressed; mbHelp: the close box
+    bool guardGoes;
+    int heard;  // -1: nothing
+  } cases[] = {
+      {"OK", mbOK, false, mrOk},
+      {"No", mbNo, false, mrNo},
+      {"the close box", mbHelp, false, mrCancel},
+      {"the guard went first", mbOK, true, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto guard = std::make_unique<QObject>();
+    int heard = -1;
+    QPointer<TMessageForm> form =
+        OpenMessageDialog("Text", mtConfirmation, TMsgDlgButtons(MsgButton(mbOK) | MsgButton(mbNo)), nullptr,
+                          guard.get(), [&](int result) { heard = result; });
+    ASSERT_FALSE(form.isNull());
+    EXPECT_TRUE(form->isVisible()) << "shown, and returned";
+    EXPECT_EQ(form->windowModality(), Qt::ApplicationModal);
+    EXPECT_EQ(heard, -1);
+    if (c.guardGoes) guard.reset();
+    if (c.button == mbHelp)
+      form->close();
+    else
+      QTest::mouseClick(form->findChild<QPushButton*>(MsgButtonInfo(c.button).name), Qt::LeftButton);
+    EXPECT_EQ(heard, c.heard);
+    ASSERT_TRUE(test::WaitFor([&] { return form.isNull(); })) << "it frees itself";
+  }
+  // Without a callback, and gone with its owner before anyone answered.
+  auto owner = std::make_unique<QWidget>();
+  QPointer<TMessageForm> orphan = OpenMessageDialog("Text", mtWarning, MsgButton(mbOK), owner.get());
+  owner.reset();
+  EXPECT_TRUE(orphan.isNull());
+}
+
+// The start-up's waiting form: an owner that goes while it waits takes the
+// dialog with it; the answer is the close box's, and the dialog is not freed
+// a second time.
+TEST_F(MessageBoxTest, AWaitingMessageWhoseOwnerGoesAnswersTheCloseBox) {
+  auto* owner = new QWidget;
+  WhenShown([owner](TMessageForm*) { delete owner; });
+  EXPECT_EQ(RunMessageDialogAt("Text", mtWarning, MsgButton(mbOK), owner, -1, -1), mrCancel);
 }
 
 }  // namespace

@@ -63,8 +63,13 @@ TEST_F(PhoneRefreshTest, StatusLineFollowsTheAccount) {
     bool loginFailed;
     int code;
     QString text;
+    // The host has no way out: whatever the library believes, the window
+    // says so.
+    bool networkAway = false;
   };
   const Row rows[] = {
+      {engine::masRegistered, false, 0, T("strAccountNoNetwork"), true},
+      {engine::masRegistering, false, 0, T("strAccountNoNetwork"), true},
       {engine::masUnregistered, false, 403, ""},
       {engine::masUnregistered, true, 403, T("strAccountLoginFailed") + " - (403)"},
       {engine::masUnregistered, true, 0, T("strAccountLoginFailed")},
@@ -78,10 +83,20 @@ TEST_F(PhoneRefreshTest, StatusLineFollowsTheAccount) {
   for (const Row& r : rows) {
     m_phone.state.accounts = {{.slot = 2, .enabled = true, .state = r.state, .loginFailed = r.loginFailed,
                                .lastStatusCode = r.code, .userName = "bob"}};
+    m_phone.state.networkAway = r.networkAway;
     w.RefreshPhoneView();
     EXPECT_EQ(Status(), r.text) << int(r.state) << " " << r.code;
     EXPECT_EQ(Main(), T("strYourNumberIs") + " bob");
   }
+  EXPECT_FALSE(T("strAccountNoNetwork").isEmpty());
+  // A talking call says so, but not while there is no network.
+  OneCall({.line = 1, .state = pcsConnected, .accountSlot = 2, .dialTarget = "123"});
+  m_phone.state.networkAway = false;
+  w.RefreshPhoneView();
+  EXPECT_EQ(Status(), T("strCallConnected"));
+  m_phone.state.networkAway = true;
+  w.RefreshPhoneView();
+  EXPECT_EQ(Status(), T("strAccountNoNetwork"));
 }
 
 TEST_F(PhoneRefreshTest, DisplayFollowsTheCallState) {

@@ -12,6 +12,7 @@
 
 #include "platform/audio_device.h"
 #include "quorix/engine/sip_engine.h"
+#include "quorix/engine/tests/fake_network.h"
 #include "quorix/foundation/listeners.h"
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/registry_tools.h"
@@ -81,6 +82,8 @@ class ProgramFixture : public ::testing::Test {
     ctx.dataFolder = m_dir.path() + "/home";
     ctx.loader = m_loader.get();
     if (m_shutdownLimitMs >= 0) ctx.shutdownLimitMs = m_shutdownLimitMs;
+    // The host's network as the test sets it, not as this machine's is.
+    ctx.network = [this] { return m_network.Make(); };
     return ctx;
   }
   std::string SaveFile() const { return m_dir.path() + "/home/quorix.krg"; }
@@ -111,6 +114,7 @@ class ProgramFixture : public ::testing::Test {
   foundation::test::EnvGuard m_data{"XDG_DATA_HOME", m_dir.path() + "/data"};
   std::unique_ptr<engine::TLibraryLoader> m_loader;
   const int m_shutdownLimitMs;
+  engine::test::FakeNetworkControl m_network;
 };
 
 // The program on the virtual sound card with kamailio on loopback for its

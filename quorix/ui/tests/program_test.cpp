@@ -9,9 +9,11 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QThread>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/pmc_cipher.h"
@@ -123,6 +125,67 @@ TEST_F(ProgramTest, RunsIsWokenBySecondStartAndEndsCleanlyOnSigterm) {
   ASSERT_TRUE(qxtest::WaitFinished(third, 60000));
   EXPECT_EQ(third.exitCode(), 0);
   EXPECT_NE(ReadText(Home("quorix.log")).find("Session end: SIGINT"), std::string::npos);
+}
+
+// No runtime folder of the session, and another local user made the shared
+// name in the temporary folder first: the first start, a second start and
+// a link still meet in one fallback folder. The second start wakes the
+// first and ends, the link reaches the running phone (the helper starts no
+// other), nothing else piles up in the temporary folder, and the log says
+// once which folder was taken.
+TEST_F(ProgramTest, ASquattedRuntimeFolderStillGivesOnePhoneForStartsAndLinks) {
+  WriteUserSettings("");
+  const std::string tmp = m_dir.path() + "/tmp";
+  ASSERT_EQ(mkdir(tmp.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(tmp.c_str(), 01777), 0);
+  const std::string shared = tmp + "/quorix-" + std::to_string(geteuid());
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  // Only root can give a folder away; others plant an open one.
+  if (geteuid() == 0)
+    ASSERT_EQ(chown(shared.c_str(), 4242, 4242), 0);
+  else
+    ASSERT_EQ(chmod(shared.c_str(), 0755), 0);
+  const std::string fallback = shared + "-1";
+  QProcessEnvironment env = Env();
+  env.remove("XDG_RUNTIME_DIR");
+  env.insert("TMPDIR", QString::fromStdString(tmp));
+
+  QProcess first;
+  Start(first, {"/LOG"}, env);
+  const std::string activation = fallback + "/" + fd::kDefaultActivationName;
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(activation); }, 60000));
+
+  QProcess second;
+  Start(second, {}, env);
+  ASSERT_TRUE(qxtest::WaitFinished(second, 60000));
+  EXPECT_EQ(second.exitCode(), 0);
+  EXPECT_EQ(first.state(), QProcess::Running) << "the second start ran beside the first";
+
+  QProcess link;
+  link.setProcessEnvironment(env);
+  link.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  link.start(QX_VOSTRIN_PATH, {"sip:carol@127.0.0.1"});
+  ASSERT_TRUE(qxtest::WaitFinished(link, 60000));
+  EXPECT_EQ(link.exitCode(), 0) << "the link did not reach the running phone";
+
+  // The phone's folders only (Qt keeps a runtime folder of its own there).
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(tmp))
+    if (e.path().filename().string().rfind("quorix-", 0) == 0) entries.push_back(e.path().string());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{shared, fallback}));
+
+  QThread::msleep(500);
+  ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
+  ASSERT_TRUE(qxtest::WaitFinished(first, 60000));
+  EXPECT_EQ(first.exitCode(), 0);
+  const std::string log = ReadText(Home("quorix.log"));
+  for (const char* line : {"Activated by a second start", "ProtocolHandler - MakeCall: \"carol@127.0.0.1\""})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  const std::string note = "Runtime folder: " + shared + " is not a private folder of this user; using " + fallback;
+  const size_t at = log.find(note);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(note, at + 1), std::string::npos) << "said once";
 }
 
 TEST_F(ProgramTest, NumberedInstanceRunsBesideTheFirstAndWritesItsOwnLog) {

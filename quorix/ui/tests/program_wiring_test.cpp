@@ -55,6 +55,7 @@
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/foundation/tests/update_test_support.h"
 #include "quorix/ui/about_box.h"
+#include "quorix/ui/announcement_wizard.h"
 #include "quorix/ui/banned_dialog.h"
 #include "quorix/ui/buzzer_window.h"
 #include "quorix/ui/call_history_window.h"
@@ -64,7 +65,9 @@
 #include "quorix/ui/desktop_alerts.h"
 #include "quorix/ui/phone_view_adapter.h"
 #include "quorix/ui/phone_window.h"
+#include "quorix/ui/settings_announcements.h"
 #include "quorix/ui/settings_dialog.h"
+#include "quorix/ui/sms_tab.h"
 #include "quorix/ui/special_audio_dialog.h"
 #include "quorix/ui/tests/program_fixture.h"
 #include "quorix/ui/tests/ui_test_support.h"
@@ -1183,9 +1186,10 @@ std::string StartPollServer(QProcess& server, const std::string& folder, int sta
   return fd::test::StartPortServer(server, {QString::fromStdString(script)});
 }
 
-// The settings of a keep-alive poll every second at the local server's path.
+// The settings of a keep-alive poll every minute (the shortest interval) at
+// the local server's path.
 std::string PollSettings(const std::string& port, const std::string& path, const std::string& more = "") {
-  return "[\\AutoProvisioning]\nbool KeepAlivePollActivated = true\nint KeepAlivePollTimerSeconds = 1\n" + more +
+  return "[\\AutoProvisioning]\nbool KeepAlivePollActivated = true\nint KeepAlivePollTimerSeconds = 60\n" + more +
          "string KeepAlivePollFetchURL = \"http://127.0.0.1:" + port + path + "\"\n";
 }
 
@@ -1204,7 +1208,7 @@ TEST_F(WiredProgram, TheKeepAlivePollsEndReplyEndsThePhone) {
   ASSERT_TRUE(test::WaitFor(
       [&] {
         if (!asked)
-          Tick(500);
+          Tick(2000);
         else if (!closed && Engine().RunState() != en::ersRunning && Engine().RunState() != en::ersShutdownDone)
           Tick();
         else
@@ -1241,7 +1245,7 @@ TEST_F(WiredProgram, TheKeepAlivePollsErrorsUpToTheLimitEndThePhoneAfterItsMessa
   ASSERT_TRUE(test::WaitFor(
       [&] {
         if (message.isEmpty())
-          Tick(500);
+          Tick(2000);
         else if (!closed && Engine().RunState() != en::ersShutdownDone)
           Tick();
         else
@@ -1271,8 +1275,7 @@ TEST_F(WiredProgram, TheKeepAlivePollsRestartOrderRestartsThroughTheHelper) {
   ASSERT_FALSE(port.empty());
   StartEngine(PollSettings(port, "/poll"));
   // The poll's own order ends it: nothing to do but run the clock.
-  ASSERT_TRUE(EndsTheProgram([] {}, 500, 20000))
-      << "the restart order did not end the phone";
+  ASSERT_TRUE(EndsTheProgram([] {}, 2000, 20000)) << "the restart order did not end the phone";
   EXPECT_EQ(Wiring().Form().Settings()->Vars.KeepAlivePoll.LastPollMsgID, "17");
   m_program.reset();
   ASSERT_TRUE(test::WaitFor([&] { return std::filesystem::exists(m_dir.path() + "/prog/restarted"); }, 10000));
@@ -1290,6 +1293,292 @@ TEST_F(WiredProgram, TheKeepAlivePollsRestartOrderRestartsThroughTheHelper) {
   EXPECT_NE(requests.find("/note"), std::string::npos) << requests;
   server.kill();
   server.waitForFinished(5000);
+}
+
+// ---- The network going away and coming back -----------------------------
+
+// While the host has no way out the phone window says so, whatever the
+// library believes; a call survives the network's return on its address;
+// a new address ends the call with the failed-call text, and the account
+// registers again on a new binding.
+TEST_F(WiredProgram, TheWindowFollowsTheNetworkAndANewAddressRegistersAnew) {
+  Start();
+  auto* status = Window().findChild<QLabel*>("lblDisplayStatus");
+  ASSERT_NE(status, nullptr);
+  const QString noNetwork = LangText("Phone", "strAccountNoNetwork");
+  ASSERT_FALSE(noNetwork.isEmpty());
+  ASSERT_NO_FATAL_FAILURE(Connect("0301234"));
+  void* call = CallOnLine1();
+  m_network.Set(en::test::FakeNetworkControl::Down());
+  EXPECT_TRUE(Engine().NetworkAway());
+  for (int i = 0; i < 5; ++i) Tick();
+  EXPECT_EQ(status->text(), noNetwork);
+  for (int i = 0; i < 100; ++i) Tick();
+  m_network.Set(en::test::FakeNetworkControl::Up());
+  for (int i = 0; i < 5; ++i) Tick();
+  EXPECT_NE(status->text(), noNetwork);
+  ASSERT_NE(Wiring().Lines()->FindCallByLine(1), nullptr) << "the call went on";
+  EXPECT_EQ(CallOnLine1(), call);
+  EXPECT_EQ(Wiring().Lines()->FindCallByLine(1)->GetState(), en::mlcsConnected);
+  EXPECT_EQ(m_fake->CallsOf("sipShutdown").size(), 0u) << "nothing was rebuilt";
+
+  // The address the binding was made on goes: the call ends, the window
+  // tells why, and a new binding registers.
+  const size_t registersBefore = m_fake->CallsOf("sipRegisterAccount").size();
+  m_network.Set(en::test::FakeNetworkControl::Up("192.0.2.20"));
+  bool told = false;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        Tick();
+        told = told || Window().findChild<QLabel*>("lblDisplayMain")->text().toStdString() == fd::GetLangStr(13);
+        return Engine().RunState() == en::ersRunning && Wiring().Accounts() &&
+               Wiring().Accounts()->GetAccount(0)->GetState() == en::masRegistered &&
+               Wiring().Lines()->GetCallCount() == 0;
+      },
+      20000))
+      << "no new registration";
+  EXPECT_TRUE(told) << "the window did not say the call failed";
+  EXPECT_GT(m_fake->CallsOf("sipRegisterAccount").size(), registersBefore);
+  EXPECT_EQ(status->text(), LangText("Phone", "strAccountLoggedIn"));
+}
+
+// The network goes under a call and does not come back in the call's time:
+// the call ends, the window says it failed and that there is no network,
+// and the phone stays up; once the network is back the window says the
+// account is logged in again.
+TEST_F(WiredProgram, ACallThatWaitsTooLongForTheNetworkEndsAndTheWindowSaysWhy) {
+  Start();
+  auto* status = Window().findChild<QLabel*>("lblDisplayStatus");
+  auto* main = Window().findChild<QLabel*>("lblDisplayMain");
+  ASSERT_NE(status, nullptr);
+  ASSERT_NE(main, nullptr);
+  ASSERT_NO_FATAL_FAILURE(Connect("0301234"));
+  m_network.Set(en::test::FakeNetworkControl::Down());
+  const int64_t gone = m_clock.nowMs();
+  bool told = false;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        Tick(500);
+        told = told || main->text().toStdString() == fd::GetLangStr(13);
+        return Wiring().Lines()->GetCallCount() == 0;
+      },
+      20000))
+      << "the call did not end";
+  EXPECT_GE(m_clock.nowMs() - gone, en::TPhoneEngine::kCallsWaitForNetworkMs);
+  EXPECT_TRUE(told) << "the window did not say the call failed";
+  for (int i = 0; i < 5; ++i) Tick();
+  EXPECT_EQ(status->text(), LangText("Phone", "strAccountNoNetwork"));
+  EXPECT_EQ(Engine().RunState(), en::ersRunning);
+  m_network.Set(en::test::FakeNetworkControl::Up());
+  for (int i = 0; i < 5; ++i) Tick();
+  EXPECT_EQ(status->text(), LangText("Phone", "strAccountLoggedIn"));
+}
+
+// ---- Ending the program while a part shows a message or dialog ----
+
+// The message or dialog one kind of part shows while the phone runs, and
+// how it comes to show it.
+struct ShownAtTheEnd {
+  const char* kind;
+  std::string settings;
+  // Asks the part to show it (once; the engine ticks on meanwhile).
+  std::function<void()> show;
+  // What shows, once it is visible; null until then.
+  std::function<QWidget*()> shown;
+  // show waits for this (the program's own work at start done); empty:
+  // nothing to wait for.
+  std::function<bool()> ready = {};
+};
+
+// The program's message box showing text, if one does.
+QWidget* MessageShowing(const std::string& text) {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<TMessageForm*>(w);
+        box && box->isVisible() && box->Message->text().toStdString() == text)
+      return box;
+  return nullptr;
+}
+
+class EndWhileShown : public WiredProgram {
+ protected:
+  // The part shows its message or dialog; the program is ended (as by
+  // SIGTERM or the end of the session) and the engine frees its parts; only
+  // then does the user close what is still open. All of it from a timer, so
+  // it runs alike whether the part waits for the answer in a loop of its
+  // own or not. False when a step did not come.
+  bool EndsWhileShown(const ShownAtTheEnd& c) {
+    SCOPED_TRACE(c.kind);
+    StartEngine(c.settings);
+    enum { kShowing, kEnding, kClosing, kDone } phase = kShowing;
+    bool closed = false;
+    QObject::connect(&Wiring().Form(), &TfrmKestroMain::FormClosed, [&] { closed = true; });
+    QPointer<QWidget> open;
+    bool asked = false;
+    QTimer driver;
+    driver.setInterval(10);
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+      m_clock.advance(100);
+      switch (phase) {
+        case kShowing:
+          if (Engine().RunState() == en::ersRunning) Engine().EngineRunTimerTimer();
+          if (!asked && (!c.ready || c.ready())) {
+            asked = true;
+            // From a timer of its own: a part that waits in a loop of its
+            // own must not hold the driver up.
+            QTimer::singleShot(0, [&] { c.show(); });
+          }
+          if (QWidget* w = c.shown()) {
+            open = w;
+            Wiring().Form().EndSession("test");
+            phase = kEnding;
+          }
+          break;
+        case kEnding:
+          // The engine is done with its parts and the program has closed.
+          if (closed) phase = kClosing;
+          break;
+        case kClosing:
+          if (auto* dialog = qobject_cast<QDialog*>(open.data()))
+            dialog->reject();
+          else if (open)
+            open->close();
+          phase = kDone;
+          break;
+        case kDone: break;
+      }
+    });
+    driver.start();
+    const bool done = test::WaitFor([&] { return phase == kDone; }, 60000);
+    driver.stop();
+    // What follows the closed message runs now.
+    for (int i = 0; i < 20; ++i) QApplication::processEvents();
+    EXPECT_EQ(Engine().RunState(), en::ersShutdownDone);
+    m_program.reset();
+    return done;
+  }
+};
+
+// The keep-alive poll (a part of the engine's) shows that it failed and
+// ends the program once the message is closed. The program is ended
+// meanwhile and frees the poll: closing the message then must not run the
+// poll's code (it did, in freed memory, while the message waited in a loop
+// of its own).
+TEST_F(EndWhileShown, TheKeepAlivePollsMessage) {
+  QProcess server;
+  const std::string port = StartPollServer(server, m_dir.path(), 503, "");
+  ASSERT_FALSE(port.empty());
+  const ShownAtTheEnd c{"the keep-alive poll", PollSettings(port, "/poll", "int MaxErrorCount = 1\n"), [] {},
+                        [] { return MessageShowing(fd::GetLangStr(15)); }};
+  EXPECT_TRUE(EndsWhileShown(c));
+  server.kill();
+  server.waitForFinished(5000);
+}
+
+// The update control's "up to date" after the user's check (once the run's
+// own check at start is done).
+TEST_F(EndWhileShown, TheUpdatersPrompt) {
+  LogCapture log;
+  fd::test::FileServer updates;
+  ASSERT_FALSE(updates.port.empty()) << "no update server";
+  updates.Put("update.xml", R"(<update updater="0" application="3" active="true"/>)");
+  const ShownAtTheEnd c{
+      "the updater",
+      "[\\Updates]\nbool Enabled = true\nint VersionApplication = 3\nbinary Config = text:\"[URLS]\\r\\nMain=" +
+          updates.Url("update.xml") + "\\r\\n\"\n",
+      [this] { Engine().AppCommands().CheckForUpdates(true); }, [] { return MessageShowing(fd::GetLangStr(14)); },
+      [&log] { return log.Contains("No update: installed 3, offered 3"); }};
+  EXPECT_TRUE(EndsWhileShown(c));
+}
+
+// The video step says there is no camera to show.
+TEST_F(EndWhileShown, TheVideosPrompt) {
+  const ShownAtTheEnd c{"the video", "[\\Media\\Video]\nbool VideoEnabled = true\nstring DeviceName = \"\"\n",
+                        [this] { Engine().AppCommands().ShowVideoWindow(); },
+                        [] { return MessageShowing(LangText("Phone", "strNoVideoDeviceAvailable").toStdString()); }};
+  EXPECT_TRUE(EndsWhileShown(c));
+}
+
+// The custom login asks for the password; its account goes at the end.
+TEST_F(EndWhileShown, TheCustomLogin) {
+  const ShownAtTheEnd c{"the custom login",
+                        "[\\Accounts\\CustomLogin]\nbool Enabled = true\nint AccountIndex = 0\n"
+                        "bool RequireUsername = false\nbool RequirePassword = true\nbool TerminateOnCancel = false\n",
+                        [] {},
+                        [this]() -> QWidget* {
+                          TfrmCustomLogin* login = Window().findChild<TfrmCustomLogin*>();
+                          return login && login->isVisible() ? login : nullptr;
+                        }};
+  EXPECT_TRUE(EndsWhileShown(c));
+}
+
+// A short-message service error on the phone window's SMS tab.
+TEST_F(EndWhileShown, AnSmsError) {
+  const ShownAtTheEnd c{"an SMS error", "", [this] { Window().findChild<TSmsTab*>()->SmsError("No answer"); },
+                        [] { return MessageShowing("No answer"); }};
+  EXPECT_TRUE(EndsWhileShown(c));
+}
+
+// The recorder of the announcement wizard (from the settings dialog) says
+// that the microphone cannot record; the wizard and its dialog go with the
+// program.
+TEST_F(EndWhileShown, TheRecordersMessage) {
+  EnvGuard mic{qx::kVirtualMicEnv, m_dir.path() + "/no-such-microphone.wav"};
+  const ShownAtTheEnd c{"the recorder", "[\\System]\nbool AllowCustomVmAnnouncements = true\n",
+                        [this] {
+                          Wiring().Form().findChild<QAction*>("Action_ShowSettings")->trigger();
+                          TfrmSettingsEditor* d = OpenSettingsDialog();
+                          ASSERT_NE(d, nullptr);
+                          d->findChild<QToolButton*>("tbAmAnnouncementAdd")->click();
+                          TfrmAMAnnouncementWizard* w = TAnnouncementsPage::OpenWizard();
+                          ASSERT_NE(w, nullptr);
+                          w->SetDesignation("Office");
+                          w->ShowStep(1);
+                          w->btnRecord[0]->click();
+                        },
+                        []() -> QWidget* {
+                          TfrmAMAnnouncementWizard* w = TAnnouncementsPage::OpenWizard();
+                          for (QWidget* top : QApplication::topLevelWidgets())
+                            if (auto* box = qobject_cast<TMessageForm*>(top);
+                                box && w && box->isVisible() && box->parentWidget() == w)
+                              return box;
+                          return nullptr;
+                        }};
+  EXPECT_TRUE(EndsWhileShown(c));
+}
+
+// The settings dialog refuses an account without a server; its message
+// (and the focus it gives back after it) goes with the dialog.
+TEST_F(EndWhileShown, TheSettingsDialogsMessage) {
+  const ShownAtTheEnd c{"the settings dialog", "",
+                        [this] {
+                          Wiring().Form().findChild<QAction*>("Action_ShowSettings")->trigger();
+                          TfrmSettingsEditor* d = OpenSettingsDialog();
+                          ASSERT_NE(d, nullptr);
+                          d->findChild<QLineEdit*>("txtAccountProxyServer")->setText(" ");
+                          d->btnOK->click();
+                        },
+                        []() -> QWidget* {
+                          TfrmSettingsEditor* d = OpenSettingsDialog();
+                          for (QWidget* top : QApplication::topLevelWidgets())
+                            if (auto* box = qobject_cast<TMessageForm*>(top);
+                                box && d && box->isVisible() && box->parentWidget() == d)
+                              return box;
+                          return nullptr;
+                        }};
+  EXPECT_TRUE(EndsWhileShown(c));
+}
+
+// The set-up wizard (a library's dialog that waits for the user in a loop
+// of its own) from the tray.
+TEST_F(EndWhileShown, TheSetUpWizard) {
+  const ShownAtTheEnd c{"the set-up wizard", "",
+                        [this] { Wiring().Form().findChild<QAction*>("Action_RunMixboard")->trigger(); },
+                        []() -> QWidget* {
+                          for (QWidget* w : QApplication::topLevelWidgets())
+                            if (w->objectName() == "frmMixboardMain" && w->isVisible()) return w;
+                          return nullptr;
+                        }};
+  EXPECT_TRUE(EndsWhileShown(c));
 }
 
 }  // namespace

@@ -12,9 +12,11 @@
 #include <QApplication>
 #include <QLabel>
 #include <QProcess>
+#include <QScreen>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 #include <QWidget>
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -233,6 +235,50 @@ TEST_F(WizardWindowTest, ExtOpensOutsideAndTheCaptionButtonCancels) {
   // The caption button: cancel, although the page carries a good block.
   WizardWindow()->close();
   ASSERT_TRUE(WaitFor([&] { return !runner->Active(); }, test::kWizardPageMs));
+  EXPECT_EQ(Stored("Username"), "old");
+}
+
+// A provider's layout of any size: the window is never larger than the
+// screen's free area (a huge one used to take the program down in the
+// browser at every start), and the page shows in it.
+TEST_F(WizardWindowTest, TheLayoutIsCutToTheScreen) {
+  server.Serve("start.html", Page("<h1>Sized by the screen</h1>"));
+  MakeRunner();
+  QScreen* screen = QApplication::primaryScreen();
+  ASSERT_NE(screen, nullptr);
+  const QSize area = screen->availableGeometry().size();
+  for (const auto& [width, height] : {std::pair{100000, 100000}, std::pair{2147483647, 240}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    server.Serve("config.xml", "<BrowserConfig><Layout width=\"" + std::to_string(width) + "\" height=\"" +
+                                   std::to_string(height) + "\"/><StartURL value=\"" + base +
+                                   "/start.html\"/></BrowserConfig>");
+    QWebEngineView* view = RunAndWaitForThePage("Sized by the screen");
+    ASSERT_NE(view, nullptr);
+    QWidget* window = WizardWindow();
+    EXPECT_EQ(window->size(), QSize(std::min(width, area.width()), std::min(height, area.height())));
+    const QRect g = window->geometry(), a = screen->availableGeometry();
+    EXPECT_TRUE(a.contains(g)) << "on the screen: " << g.x() << "," << g.y() << " " << g.width() << "x" << g.height()
+                               << " in " << a.width() << "x" << a.height();
+    EXPECT_TRUE(log.Contains("Layout " + std::to_string(width) + "x" + std::to_string(height) + " cut to the screen"));
+    window->close();
+    ASSERT_TRUE(WaitFor([&] { return !runner->Active(); }, test::kWizardPageMs));
+  }
+}
+
+// Only the provider's web pages start the wizard: a local file or a script
+// as the start address shows no window and writes nothing.
+TEST_F(WizardWindowTest, OnlyHttpOrHttpsStartAddressesShow) {
+  MakeRunner();
+  for (const char* start :
+       {"file:///etc/passwd", "javascript:document.title='x'", "data:text/html,x", "about:blank", "https:///nohost"}) {
+    SCOPED_TRACE(start);
+    fd::test::LogCapture said;
+    server.Serve("config.xml", std::string("<BrowserConfig><StartURL value=\"") + start + "\"/></BrowserConfig>");
+    runner->RunWizard("\\Accounts\\RegisterWizard\\", "ConfigURLs", true);
+    ASSERT_TRUE(WaitFor([&] { return !runner->Active(); }, test::kWizardPageMs));
+    EXPECT_EQ(WizardWindow(), nullptr);
+    EXPECT_TRUE(said.Contains("Start address refused: not an http or https address"));
+  }
   EXPECT_EQ(Stored("Username"), "old");
 }
 

@@ -490,11 +490,16 @@ TEST_F(SettingsDialogTest, UnusableInputGetsAMessageAndNothingIsSaved) {
     MessageCatcher messages("settings_message");
     QTest::mouseClick(d->btnOK, Qt::LeftButton);
     if (*c.message) {
+      // The message does not hold the click up: it shows once the click is done.
+      EXPECT_TRUE(WaitFor([&] { return !messages.Texts().empty(); }));
       EXPECT_EQ(messages.Texts(), std::vector<std::string>{c.message});
       EXPECT_TRUE(d->isVisible());
       EXPECT_EQ(Stored(0), before);
       QTest::mouseClick(d->btnCancel, Qt::LeftButton);
     } else {
+      // A message would show within the click.
+      for (QWidget* w : QApplication::topLevelWidgets())
+        EXPECT_FALSE(qobject_cast<TMessageForm*>(w) && w->isVisible()) << "a message showed";
       EXPECT_TRUE(messages.Texts().empty());
       EXPECT_FALSE(Stored(0).enabled);
     }
@@ -508,6 +513,7 @@ TEST_F(SettingsDialogTest, UnusableInputGetsAMessageAndNothingIsSaved) {
   Type("txtAccountProxyServer", "");
   MessageCatcher messages("settings_message");
   QTest::mouseClick(d->btnOK, Qt::LeftButton);
+  EXPECT_TRUE(WaitFor([&] { return !messages.Texts().empty(); }));
   EXPECT_EQ(messages.Texts(),
             std::vector<std::string>{"Konto 0: geben Sie den SIP-Server ein oder schalten Sie das Konto ab."});
   QTest::mouseClick(d->btnCancel, Qt::LeftButton);

@@ -554,8 +554,11 @@ TEST_F(SettingsPagesTest, UserRingFileIsChosenFromTheRingToneFolderAndRefusedFil
   // Answers the file dialog the choice opens: notes where it started and
   // picks the file (none: cancels).
   QString startedIn;
+  bool answered = false;
   const auto answer = [&](const std::string& pick) {
+    answered = false;
     QTimer::singleShot(0, [&, pick] {
+      answered = true;
       QFileDialog* box = nullptr;
       ASSERT_TRUE(WaitFor([&] {
         for (QWidget* w : QApplication::topLevelWidgets())
@@ -576,6 +579,8 @@ TEST_F(SettingsPagesTest, UserRingFileIsChosenFromTheRingToneFolderAndRefusedFil
   // taken at once, before OK.
   answer(good);
   choose->click();
+  // The chooser does not hold the click up: it answers later.
+  ASSERT_TRUE(WaitFor([&] { return answered; }));
   EXPECT_EQ(startedIn, QString::fromStdString(folder));
   EXPECT_EQ(model.Vars.UserRingWave, good);
   EXPECT_EQ(text->text(), "bells.wav");
@@ -586,11 +591,13 @@ TEST_F(SettingsPagesTest, UserRingFileIsChosenFromTheRingToneFolderAndRefusedFil
   // in use stays. The next choice starts where the last one ended.
   answer(huge);
   choose->click();
+  ASSERT_TRUE(WaitFor([&] { return answered; }));
   EXPECT_EQ(text->text(), LangText("SettingsDialog", "strRingFileRefused"));
   EXPECT_EQ(model.Vars.UserRingWave, good);
   EXPECT_EQ(sounds.RingSlotFor(4), fd::TAudioResources::kUserRingSlot);
   answer("");
   choose->click();
+  ASSERT_TRUE(WaitFor([&] { return answered; }));
   EXPECT_EQ(startedIn, QString::fromStdString(elsewhere));
   EXPECT_EQ(model.Vars.UserRingWave, good);
 

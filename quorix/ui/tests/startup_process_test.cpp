@@ -9,9 +9,15 @@
 #include <QStandardPaths>
 #include <QThread>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "quorix/foundation/single_instance.h"
 #include "quorix/foundation/tests/test_support.h"
+#include "quorix/ui/startup.h"
 #include "quorix/ui/tests/ui_test_support.h"
 #include "tests/support/process_wait.h"
 
@@ -43,6 +49,37 @@ class StartupProcessTest : public ::testing::Test {
     return env;
   }
   bool RunDir() const { return fs::exists(m_dir.path() + "/run/quorix"); }
+
+  // An Xvfb of the test's own; its display (":N"), empty when it did not start.
+  static QString StartXServer(QProcess& xvfb) {
+    xvfb.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"});
+    if (!xvfb.waitForStarted(30000) ||
+        !StartupWaitUntil([&] { return xvfb.canReadLine() || (xvfb.waitForReadyRead(100) && xvfb.canReadLine()); },
+                          30000))
+      return {};
+    return ":" + QString(xvfb.readLine()).trimmed();
+  }
+  // The program on that X server with the xcb platform, as a desktop runs it.
+  QProcessEnvironment OnDisplay(const QString& display, const fs::path& built) const {
+    QProcessEnvironment env = NoDisplay();
+    env.insert("DISPLAY", display);
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("LD_LIBRARY_PATH", QString::fromStdString(built.parent_path().string()));
+    env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS").replace("strict_string_checks=1", "strict_string_checks=0"));
+    // On a real display Qt opens the session bus; libdbus keeps a buffer for
+    // the whole process.
+    const QString leaks = env.value("LSAN_OPTIONS");
+    env.insert("LSAN_OPTIONS", "suppressions=" QX_RESOURCES_DIR "/../scripts/lsan-desktop.supp" +
+                                   (leaks.isEmpty() ? QString() : ":" + leaks));
+    return env;
+  }
+  // Whether one of the program's windows shows on the display.
+  static bool WindowShown(const QProcess& phone, const QProcessEnvironment& env) {
+    QProcess search;
+    search.setProcessEnvironment(env);
+    search.start("xdotool", {"search", "--onlyvisible", "--pid", QString::number(phone.processId())});
+    return qxtest::WaitFinished(search, 10000) && search.exitCode() == 0 && !search.readAllStandardOutput().isEmpty();
+  }
 
   TempDir m_dir{"qx-startup"};
 };
@@ -101,6 +138,46 @@ TEST_F(StartupProcessTest, UnknownSwitchIsNamedAndTheGnuSpellingsWork) {
   EXPECT_NE(test::ReadText(m_dir.path() + "/home/quorix_1.log").find("Session end: SIGTERM"), std::string::npos);
 }
 
+// No display at all: a settings fault, or the missing display itself, is
+// said on stderr and in the log with exit code 2; Qt's platform plugin used
+// to abort the program first, with no word of ours.
+TEST_F(StartupProcessTest, WithoutADisplayTheFaultIsSaidNotAborted) {
+  const std::string settings = m_dir.path() + "/home/quorix.krg";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"unreadable settings", [&] { std::ofstream(settings) << "not a store file"; },
+       "quorix: Bad configuration!\n" + settings},
+      {"settings file is a folder", [&] { fs::create_directories(settings); },
+       "quorix: Bad configuration!\n" + settings},
+      {"good settings",
+       [&] {
+         std::string error;
+         ASSERT_TRUE(test::WriteProgramSettings(settings, QX_RESOURCES_DIR, "", error)) << error;
+       },
+       "quorix: No display: the phone needs a desktop session (DISPLAY or WAYLAND_DISPLAY)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(settings);
+    fs::remove(m_dir.path() + "/home/quorix.log");
+    c.make();
+    QProcess p;
+    p.setProcessEnvironment(NoDisplay());
+    p.start(QX_QUORIX_PATH, {"/LOG"});
+    ASSERT_TRUE(qxtest::WaitFinished(p, 60000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), kStartupFaultExit);
+    const std::string err = p.readAllStandardError().toStdString();
+    EXPECT_NE(err.find(c.said), std::string::npos) << err;
+    const std::string log = test::ReadText(m_dir.path() + "/home/quorix.log");
+    EXPECT_NE(log.find("ERROR   Main - " + c.said.substr(8)), std::string::npos) << log;
+  }
+}
+
 // A program without settings shows "No configuration found!" and waits for
 // the user; a termination signal ends it without anyone pressing Return.
 TEST_F(StartupProcessTest, TerminationSignalClosesTheStartUpMessage) {
@@ -116,22 +193,9 @@ TEST_F(StartupProcessTest, TerminationSignalClosesTheStartUpMessage) {
   if (ec) fs::copy_file(built, alone);
 
   QProcess xvfb;
-  xvfb.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"});
-  ASSERT_TRUE(xvfb.waitForStarted(30000));
-  ASSERT_TRUE(StartupWaitUntil([&] { return xvfb.canReadLine() || (xvfb.waitForReadyRead(100) && xvfb.canReadLine()); },
-                               30000));
-  const QString display = ":" + QString(xvfb.readLine()).trimmed();
-
-  QProcessEnvironment env = NoDisplay();
-  env.insert("DISPLAY", display);
-  env.insert("QT_QPA_PLATFORM", "xcb");
-  env.insert("LD_LIBRARY_PATH", QString::fromStdString(built.parent_path().string()));
-  env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS").replace("strict_string_checks=1", "strict_string_checks=0"));
-  // On a real display Qt opens the session bus; libdbus keeps a buffer for
-  // the whole process.
-  const QString leaks = env.value("LSAN_OPTIONS");
-  env.insert("LSAN_OPTIONS", "suppressions=" QX_RESOURCES_DIR "/../scripts/lsan-desktop.supp" +
-                                 (leaks.isEmpty() ? QString() : ":" + leaks));
+  const QString display = StartXServer(xvfb);
+  ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
+  const QProcessEnvironment env = OnDisplay(display, built);
 
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
@@ -140,16 +204,7 @@ TEST_F(StartupProcessTest, TerminationSignalClosesTheStartUpMessage) {
     phone.start(QString::fromStdString(alone.string()), {"/LOG"});
     ASSERT_TRUE(phone.waitForStarted(30000));
     // The message's window is up.
-    const QString pid = QString::number(phone.processId());
-    ASSERT_TRUE(StartupWaitUntil(
-        [&] {
-          QProcess search;
-          search.setProcessEnvironment(env);
-          search.start("xdotool", {"search", "--onlyvisible", "--pid", pid});
-          return qxtest::WaitFinished(search, 10000) && search.exitCode() == 0 &&
-                 !search.readAllStandardOutput().isEmpty();
-        },
-        60000));
+    ASSERT_TRUE(StartupWaitUntil([&] { return WindowShown(phone, env); }, 60000));
     QElapsedTimer ending;
     ending.start();
     ::kill(static_cast<pid_t>(phone.processId()), sig);
@@ -170,6 +225,115 @@ TEST_F(StartupProcessTest, TerminationSignalClosesTheStartUpMessage) {
   xvfb.terminate();
   xvfb.waitForFinished(10000);
 }
+
+// The lines of /proc/<pid>/maps that map a GL driver or Qt's GL glue for X
+// (the dispatch libraries Qt links against are no driver and stay out).
+std::vector<std::string> GlDriverMappings(qint64 pid) {
+  static const char* const kDriverParts[] = {"libGLX_mesa",
+                                             "libEGL_mesa",
+                                             "libLLVM",
+                                             "_dri.so",
+                                             "libgallium",
+                                             "libglapi",
+                                             "libdrm_",
+                                             "libnvidia",
+                                             "qxcb-glx-integration",
+                                             "qxcb-egl-integration"};
+  std::vector<std::string> found;
+  std::istringstream maps(test::ReadText("/proc/" + std::to_string(pid) + "/maps"));
+  for (std::string line; std::getline(maps, line);) {
+    for (const char* part : kDriverParts) {
+      if (line.find(part) != std::string::npos) {
+        found.push_back(line.substr(line.find('/') == std::string::npos ? 0 : line.find('/')));
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+bool Maps(qint64 pid, const std::string& part) {
+  return test::ReadText("/proc/" + std::to_string(pid) + "/maps").find(part) != std::string::npos;
+}
+
+// The phone on an X server draws nothing with GL: its windows up and
+// registering, it has loaded no GL driver (Mesa's software one alone took
+// some 50 MB of its memory when Qt made a shared GL context at the start).
+TEST_F(StartupProcessTest, OnAnXServerThePhoneLoadsNoGlDriver) {
+  if (QStandardPaths::findExecutable("Xvfb").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty())
+    GTEST_SKIP() << "Xvfb or xdotool missing";
+  std::string error;
+  ASSERT_TRUE(test::WriteProgramSettings(m_dir.path() + "/home/quorix.krg", QX_RESOURCES_DIR,
+                                         "[\\Accounts\\Account_0]\nbool Enabled = true\nstring Server = "
+                                         "\"127.0.0.1\"\nint Port = 9\nstring Username = \"alice\"\n",
+                                         error))
+      << error;
+  QProcess xvfb;
+  const QString display = StartXServer(xvfb);
+  ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
+  QProcessEnvironment env = OnDisplay(display, fs::path(QX_QUORIX_PATH));
+  env.insert("QUORIX_AUDIO", "virtual");
+  QProcess phone;
+  phone.setProcessEnvironment(env);
+  phone.start(QX_QUORIX_PATH, {"/LOG"});
+  ASSERT_TRUE(phone.waitForStarted(30000));
+  ASSERT_TRUE(StartupWaitUntil([&] { return WindowShown(phone, env); }, 60000));
+  // The platform's X side is there; no GL beside it.
+  EXPECT_TRUE(Maps(phone.processId(), "libqxcb.so"));
+  const std::vector<std::string> gl = GlDriverMappings(phone.processId());
+  EXPECT_TRUE(gl.empty()) << gl.front();
+  ::kill(static_cast<pid_t>(phone.processId()), SIGTERM);
+  ASSERT_TRUE(qxtest::WaitFinished(phone, 30000));
+  EXPECT_EQ(phone.exitCode(), 0);
+  xvfb.terminate();
+  xvfb.waitForFinished(10000);
+}
+
+#ifdef QX_WEBWIZARD_PATH
+// A register wizard due at the start still gets its browser's shared GL
+// context: made before the browser's engine loads, so the engine finds it
+// and does not complain of being started from a plug-in.
+TEST_F(StartupProcessTest, TheRegisterWizardsBrowserGetsItsSharedGlContextWhenItLoads) {
+  if (QStandardPaths::findExecutable("Xvfb").isEmpty()) GTEST_SKIP() << "Xvfb missing";
+  if (!fs::exists(QX_WEBWIZARD_PATH)) GTEST_SKIP() << "no browser module in this build";
+  // Account 0 lacks its password and the provider's wizard needs it; its
+  // configuration address answers nothing, so the wizard ends by itself.
+  const QByteArray urls = "[URLS]\r\nU0=http://127.0.0.1:9/config.xml\r\n";
+  std::string error;
+  ASSERT_TRUE(test::WriteProgramSettings(
+      m_dir.path() + "/home/quorix.krg", QX_RESOURCES_DIR,
+      "[\\Accounts\\Account_0]\nbool Enabled = true\nstring Server = \"127.0.0.1\"\nint Port = 9\n"
+      "string Username = \"alice\"\nstring Password = \"\"\n"
+      "[\\Accounts\\RegisterWizard]\nbool Enabled = true\nbool NeedPassword = true\nbinary ConfigURLs = hex:" +
+          urls.toHex().toStdString() + "\n",
+      error))
+      << error;
+  QProcess xvfb;
+  const QString display = StartXServer(xvfb);
+  ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
+  QProcessEnvironment env = OnDisplay(display, fs::path(QX_QUORIX_PATH));
+  env.insert("QUORIX_AUDIO", "virtual");
+  env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  env.insert("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --no-sandbox --disable-background-networking");
+  // The browser engine's own sized deletes and its GL driver's blocks at
+  // exit are none of ours (as in xvfb_main.cpp).
+  env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":new_delete_type_mismatch=0:detect_leaks=0");
+  QProcess phone;
+  phone.setProcessEnvironment(env);
+  phone.start(QX_QUORIX_PATH, {"/LOG"});
+  ASSERT_TRUE(phone.waitForStarted(30000));
+  ASSERT_TRUE(StartupWaitUntil([&] { return Maps(phone.processId(), "libQt6WebEngineCore"); }, 60000))
+      << "the wizard's browser did not load";
+  EXPECT_FALSE(GlDriverMappings(phone.processId()).empty());
+  ::kill(static_cast<pid_t>(phone.processId()), SIGTERM);
+  ASSERT_TRUE(qxtest::WaitFinished(phone, 60000));
+  const QString output = QString::fromUtf8(phone.readAllStandardError() + phone.readAllStandardOutput());
+  EXPECT_FALSE(output.contains("initialized from a plugin")) << output.toStdString();
+  EXPECT_FALSE(output.contains("OpenGL context creation failed")) << output.toStdString();
+  xvfb.terminate();
+  xvfb.waitForFinished(10000);
+}
+#endif
 
 }  // namespace
 }  // namespace quorix::ui

@@ -235,6 +235,7 @@ TEST_F(VideoProgram, WithoutAChosenCameraTheVideoButtonSaysSoAndOpensNothing) {
   ASSERT_NO_FATAL_FAILURE(Start("[\\Media\\Video]\nbool VideoEnabled = true\nstring DeviceName = \"\"\n"));
   test::MessageCatcher prompts("video_program");
   Wiring().PhoneWindow()->findChild<QToolButton*>("ToolButtonShowVideo")->click();
+  ASSERT_TRUE(test::WaitFor([&] { return !prompts.Texts().empty(); }));
   EXPECT_EQ(prompts.Texts(), std::vector<std::string>{LangText("Phone", "strNoVideoDeviceAvailable").toStdString()});
   EXPECT_FALSE(Wiring().VideoWindow()->isVisible());
   EXPECT_FALSE(Wiring().Camera()->IsRunning());
