@@ -9,6 +9,13 @@
 // each phone straight (a proxy would answer the 100 itself); a registered
 // qxphone takes SIP from its registrar only, so it takes the calls as a
 // second process without one.
+// baresip plays its tone with aufile, which keeps the whole file in memory
+// for each call and runs a thread per call that wakes every 4 ms; no user
+// runs it so. Both are measured and taken off its held calls' figures: the
+// file's samples from its memory per call, and from its CPU and wake-ups
+// every wake-up of its per-call threads beyond one a packet (what a sound
+// card's reader wakes for), with those threads' CPU in the same proportion.
+// The report says what each phone ran with.
 // A peer that is not installed is named and its figures are skipped.
 #include <signal.h>
 #include <unistd.h>
@@ -92,13 +99,34 @@ struct SetupFigures {
   size_t calls = 0, answered = 0, tried = 0;
   double tryingMedian = 0, tryingP95 = 0, answerMedian = 0, answerP95 = 0;
   double provisionalMedian = 0, provisionalP95 = 0;
+  // The first call after the phone's start against the ones after it.
+  std::optional<qxtest::FirstAnswer> first;
 };
 struct HeldFigures {
   int calls = 0, established = 0;
-  double cpuPercent = 0, rssMb = 0;
+  double cpuPercent = 0, rssMb = 0, wakeups = 0;
+  // The threads other than the process's first: a peer's per-call threads.
+  double otherCpuPercent = 0, otherWakeups = 0;
+  size_t otherThreads = 0;
 };
+
+// A peer's test source that no user runs, and what it costs over a sound
+// card's: baresip's file source keeps the whole file in memory for each
+// call, and its thread (one per call) wakes every 4 ms where a sound card's
+// wakes once a packet. Both are measured and taken off its figures.
+struct SourceHarness {
+  double packetsPerSecond = 50;  // what a sound card's reader would wake for
+  double fileMbPerCall = 0;      // the file's samples, held per call
+};
+// What the test source's pacing costs of held calls' figures.
+qxbench::PacingShare harnessShare(const HeldFigures& h, const SourceHarness& source) {
+  return qxbench::pacingShare(h.otherCpuPercent, h.otherWakeups, h.otherThreads, source.packetsPerSecond);
+}
+
 struct PhoneFigures {
   std::string note;  // why figures are missing
+  std::string ranWith;
+  std::optional<SourceHarness> harness;
   std::optional<IdleFigures> idle;
   std::optional<SetupFigures> setup;
   std::vector<HeldFigures> held;
@@ -123,6 +151,10 @@ class Phone {
   virtual std::string log() const = 0;
   // Ready to take calls straight from SIPp.
   virtual bool prepareCalls(std::string* /*error*/) { return true; }
+  // How it ran, for the summary.
+  virtual std::string setup() const = 0;
+  // Its test source's cost over a sound card's, when it has one.
+  virtual std::optional<SourceHarness> harness() const { return std::nullopt; }
 };
 
 class QuorixPhone : public Phone {
@@ -146,6 +178,9 @@ class QuorixPhone : public Phone {
   std::string user() const override { return "alice"; }
   uint16_t sipPort() const override { return m_port; }
   std::string log() const override { return m_process.output(); }
+  std::string setup() const override {
+    return "qxphone, auto-answer, the virtual sound card (a 40 s tone as its microphone, read a packet at a time)";
+  }
 
  private:
   bool launch(std::vector<std::string> args, std::string* error) {
@@ -192,6 +227,14 @@ class BaresipPhone : public Phone {
   std::string user() const override { return "bob"; }
   uint16_t sipPort() const override { return m_peer.sipPort(); }
   std::string log() const override { return m_peer.logText(); }
+  std::string setup() const override {
+    return "baresip 1.0, auto-answer, aufile playing a 40 s tone (its whole file per call and a thread per call "
+           "waking every 4 ms: both taken off), received audio to an undriven aubridge player";
+  }
+  std::optional<SourceHarness> harness() const override {
+    // The fixture's tone: 40 s of 16-bit samples at 8 kHz.
+    return SourceHarness{50, 40.0 * 8000 * 2 / (1024.0 * 1024.0)};
+  }
 
  private:
   qxtest::BaresipPeer m_peer;
@@ -247,6 +290,7 @@ std::optional<SetupFigures> measureSetup(const Phone& phone, const Options& o, s
   f.provisionalP95 = qxtest::percentile(times.provisionalMs, 95);
   f.answerMedian = qxtest::percentile(times.answerMs, 50);
   f.answerP95 = qxtest::percentile(times.answerMs, 95);
+  f.first = qxtest::firstAnswer(qxtest::parseSippMessageLog(sipp.log("sipp.msg")));
   if (f.answered == 0) {
     *error = "no call was answered:\n" + sipp.log("sipp.out") + sipp.log("sipp.err").substr(0, 2000);
     return std::nullopt;
@@ -292,12 +336,18 @@ std::optional<HeldFigures> measureHeld(const Phone& phone, int calls, const Opti
   if (!load) return std::nullopt;
   f.cpuPercent = load->cpuPercent;
   f.rssMb = load->rssMb;
+  f.wakeups = load->wakeupsPerSecond;
+  f.otherCpuPercent = std::max(0.0, load->cpuPercent - load->mainCpuPercent);
+  f.otherWakeups = std::max(0.0, load->wakeupsPerSecond - load->mainWakeupsPerSecond);
+  f.otherThreads = load->otherThreadsSeen;
   finishSipp(sipp, limit);
   return f;
 }
 
 PhoneFigures measurePhone(Phone& phone, qxtest::KamailioRegistrar& registrar, bool haveSipp, const Options& o) {
   PhoneFigures figures;
+  figures.ranWith = phone.setup();
+  figures.harness = phone.harness();
   std::string error;
   std::printf("== %s: starting and registering\n", phone.name());
   std::fflush(stdout);
@@ -343,6 +393,20 @@ std::string number(double v, int decimals) {
 
 std::string verdict(bool met) { return met ? "met" : "NOT met"; }
 
+// A phone's held calls' CPU (% of a core) less its test source's pacing.
+std::optional<double> comparableCpu(const PhoneFigures& f, size_t i) {
+  if (i >= f.held.size()) return std::nullopt;
+  if (!f.harness) return f.held[i].cpuPercent;
+  return f.held[i].cpuPercent - harnessShare(f.held[i], *f.harness).cpuPercent;
+}
+
+// RSS per held call less the test source's copy of its file.
+std::optional<double> comparableRssPerCall(const PhoneFigures& f) {
+  const auto perCall = f.rssPerCallMb();
+  if (!perCall || !f.harness) return perCall;
+  return *perCall - f.harness->fileMbPerCall;
+}
+
 void printReport(const PhoneFigures& q, const PhoneFigures& b) {
   std::printf("\n%-34s %14s %14s %8s  %s\n", "call figures", "quorix", "baresip", "ratio", "goal");
   const auto row = [](const std::string& label, std::optional<double> ours, std::optional<double> theirs,
@@ -372,6 +436,16 @@ void printReport(const PhoneFigures& q, const PhoneFigures& b) {
                   f->setup->tryingMedian, f->setup->tryingP95);
     }
   }
+  // The first call, made as soon as the phone has started, against the
+  // calls after it (for the record: the goal is the program's, called after
+  // it idled, in bench_program).
+  const auto firstOf = [](const PhoneFigures& f, double qxtest::FirstAnswer::*field) {
+    return f.setup && f.setup->first ? std::optional<double>((*f.setup->first).*field) : std::nullopt;
+  };
+  row("INVITE -> 200 of the first call, ms", firstOf(q, &qxtest::FirstAnswer::firstMs),
+      firstOf(b, &qxtest::FirstAnswer::firstMs), 2, "");
+  row("  of the later calls, median, ms", firstOf(q, &qxtest::FirstAnswer::laterMedianMs),
+      firstOf(b, &qxtest::FirstAnswer::laterMedianMs), 2, "");
   const auto idle = [](const PhoneFigures& f, double IdleFigures::*field) {
     return f.idle ? std::optional<double>((*f.idle).*field) : std::nullopt;
   };
@@ -394,19 +468,33 @@ void printReport(const PhoneFigures& q, const PhoneFigures& b) {
     const auto theirs = heldAt(b, i);
     const int calls = ours ? ours->calls : theirs->calls;
     std::string goal;
-    if (calls >= 99 && ours && theirs && theirs->cpuPercent > 0) {
-      goal = "ratio <= " + number(kHeldCpuRatioGoal, 2) + " (before): " +
-             verdict(ours->cpuPercent / theirs->cpuPercent <= kHeldCpuRatioGoal);
+    const auto ourCpu = comparableCpu(q, i), theirCpu = comparableCpu(b, i);
+    if (calls >= 99 && ourCpu && theirCpu && *theirCpu > 0) {
+      goal = "ratio <= " + number(kHeldCpuRatioGoal, 2) +
+             " (before): " + verdict(*ourCpu / *theirCpu <= kHeldCpuRatioGoal);
     }
-    row("CPU at " + std::to_string(calls) + " held calls, %",
+    row("CPU at " + std::to_string(calls) + " held calls, % (as run)",
         ours ? std::optional<double>(ours->cpuPercent) : std::nullopt,
-        theirs ? std::optional<double>(theirs->cpuPercent) : std::nullopt, 2, goal);
+        theirs ? std::optional<double>(theirs->cpuPercent) : std::nullopt, 2, "");
+    row("  less the test source's pacing", ourCpu, theirCpu, 2, goal);
+    row("  wake-ups per second (as run)", ours ? std::optional<double>(ours->wakeups) : std::nullopt,
+        theirs ? std::optional<double>(theirs->wakeups) : std::nullopt, 0, "");
+    if (theirs && b.harness) {
+      const qxbench::PacingShare share = harnessShare(*theirs, *b.harness);
+      std::printf(
+          "  baresip's %zu per-call threads: %.2f %% and %.0f wake-ups/s; the %.0f wake-ups beyond one a "
+          "packet and their share of the CPU, %.2f %%, are taken off\n",
+          theirs->otherThreads, theirs->otherCpuPercent, theirs->otherWakeups, share.wakeupsPerSecond,
+          share.cpuPercent);
+    }
     row("RSS at " + std::to_string(calls) + " held calls, MB", ours ? std::optional<double>(ours->rssMb) : std::nullopt,
         theirs ? std::optional<double>(theirs->rssMb) : std::nullopt, 1, "");
   }
   const auto perCall = q.rssPerCallMb();
-  row("RSS per held call, MB", perCall, b.rssPerCallMb(), 3,
+  row("RSS per held call, MB (as run)", perCall, b.rssPerCallMb(), 3, "");
+  row("  less the test source's file", comparableRssPerCall(q), comparableRssPerCall(b), 3,
       std::string("< 0.15") + (perCall ? ": " + verdict(*perCall < kHeldRssPerCallGoal) : std::string()));
+  for (const auto* f : {&q, &b}) std::printf("  %s ran as %s\n", f == &q ? "quorix" : "baresip", f->ranWith.c_str());
   for (const auto* f : {&q, &b}) {
     if (!f->note.empty()) std::printf("  %s: %s\n", f == &q ? "quorix" : "baresip", f->note.c_str());
   }
@@ -426,10 +514,12 @@ void writeJson(const std::string& path, const std::map<std::string, PhoneFigures
   std::ostringstream j;
   j << "{\n  \"goals\": {\"setup_ratio\": " << kSetupRatioGoal << ", \"idle_cpu_percent\": " << kIdleCpuGoal
     << ", \"idle_wakeups_per_second\": " << kIdleWakeupGoal << ", \"held_cpu_ratio\": " << kHeldCpuRatioGoal
-    << ", \"held_rss_per_call_mb\": " << kHeldRssPerCallGoal << "},\n  \"phones\": {";
+    << ", \"held_rss_per_call_mb\": " << kHeldRssPerCallGoal << ", \"first_answer_ratio\": 1.5},\n";
+  j << "  \"phones\": {";
   bool firstPhone = true;
   for (const auto& [name, f] : phones) {
-    j << (firstPhone ? "\n" : ",\n") << "    " << jsonText(name) << ": {\"note\": " << jsonText(f.note);
+    j << (firstPhone ? "\n" : ",\n") << "    " << jsonText(name) << ": {\"note\": " << jsonText(f.note)
+      << ", \"ran_with\": " << jsonText(f.ranWith);
     firstPhone = false;
     if (f.idle) {
       j << ", \"idle\": {\"seconds\": " << f.idle->seconds << ", \"cpu_percent\": " << f.idle->cpuPercent
@@ -441,15 +531,31 @@ void writeJson(const std::string& path, const std::map<std::string, PhoneFigures
         << ", \"trying_median_ms\": " << f.setup->tryingMedian << ", \"trying_p95_ms\": " << f.setup->tryingP95
         << ", \"answer_median_ms\": " << f.setup->answerMedian << ", \"answer_p95_ms\": " << f.setup->answerP95
         << ", \"with_trying\": " << f.setup->tried << ", \"provisional_median_ms\": " << f.setup->provisionalMedian
-        << ", \"provisional_p95_ms\": " << f.setup->provisionalP95 << "}";
+        << ", \"provisional_p95_ms\": " << f.setup->provisionalP95;
+      if (f.setup->first) {
+        j << ", \"first_answer_ms\": " << f.setup->first->firstMs
+          << ", \"later_answer_median_ms\": " << f.setup->first->laterMedianMs;
+      }
+      j << "}";
     }
     j << ", \"held\": [";
     for (size_t i = 0; i < f.held.size(); ++i) {
-      j << (i ? ", " : "") << "{\"calls\": " << f.held[i].calls << ", \"cpu_percent\": " << f.held[i].cpuPercent
-        << ", \"rss_mb\": " << f.held[i].rssMb << "}";
+      const HeldFigures& h = f.held[i];
+      j << (i ? ", " : "") << "{\"calls\": " << h.calls << ", \"cpu_percent\": " << h.cpuPercent
+        << ", \"rss_mb\": " << h.rssMb << ", \"wakeups_per_second\": " << h.wakeups
+        << ", \"other_threads\": " << h.otherThreads << ", \"other_cpu_percent\": " << h.otherCpuPercent
+        << ", \"other_wakeups_per_second\": " << h.otherWakeups;
+      // What the test source's pacing took; the summary takes it off.
+      if (f.harness) {
+        const qxbench::PacingShare share = harnessShare(h, *f.harness);
+        j << ", \"harness_cpu_percent\": " << share.cpuPercent
+          << ", \"harness_wakeups_per_second\": " << share.wakeupsPerSecond;
+      }
+      j << "}";
     }
     j << "]";
     if (auto perCall = f.rssPerCallMb()) j << ", \"rss_per_call_mb\": " << *perCall;
+    if (f.harness) j << ", \"harness_rss_per_call_mb\": " << f.harness->fileMbPerCall;
     j << "}";
   }
   j << "\n  }\n}\n";

@@ -21,7 +21,11 @@
 // dumps as they grow (polled every millisecond): the caller's encoder input
 // is its mouth, the callee's decoder output its ear (its player is not
 // driven). So the two are compared at the decoder's output, and our own
-// speaker's figure is held against the 100 ms goal.
+// speaker's figure is held against the 100 ms goal. aufile's thread (one per
+// call) wakes every 4 ms where a sound card's reader wakes once a packet:
+// its wake-ups beyond that, and its CPU in their proportion, are taken off
+// baresip's figures of a call's cost; the dumps' writes (a few microseconds
+// a packet) are not.
 // Figures go to stdout with the goals, and to a JSON file for summary.py.
 #include <signal.h>
 #include <unistd.h>
@@ -155,6 +159,10 @@ struct CallFigures {
   std::vector<std::pair<std::string, double>> budget;  // stage, median ms after the one before
   double firstMs = NAN, lastMs = NAN;                  // first and last burst's mouth-to-ear
   std::optional<qxbench::Load> callerLoad, calleeLoad;  // each end over the settled call
+  // What a test source's pacing took of each end's load (baresip's aufile
+  // thread wakes every 4 ms, a sound card's reader once a packet); the
+  // figures compared are the loads less these.
+  qxbench::PacingShare callerPacing, calleePacing;
   // Merged from several calls: each call's own median ear and each end's CPU.
   std::vector<double> earPerCall, callerCpuPerCall, calleeCpuPerCall;
   double medianMouthToEar() const { return median(mouthToEar); }
@@ -487,6 +495,15 @@ CallFigures measureBaresips(const Options& o) {
     std::this_thread::sleep_for(milliseconds(1));
   }
   caller.command("hangup", "", &error);
+  // Each end's threads but its first are its aufile source's (one per
+  // call): what they woke beyond once a packet is the test source's.
+  for (const auto& [load, pacing] :
+       {std::pair{&f.callerLoad, &f.callerPacing}, std::pair{&f.calleeLoad, &f.calleePacing}}) {
+    if (!*load) continue;
+    const double others = std::max(0.0, (*load)->wakeupsPerSecond - (*load)->mainWakeupsPerSecond);
+    const double othersCpu = std::max(0.0, (*load)->cpuPercent - (*load)->mainCpuPercent);
+    *pacing = qxbench::pacingShare(othersCpu, others, (*load)->otherThreadsSeen, 50);
+  }
   StageTimes a, b;
   a["mic"] = mouth.onsets();
   a["socket-queued"] = mouth.onsets();  // its encoder input goes out at once
@@ -515,7 +532,7 @@ CallFigures mergeCalls(const std::vector<CallFigures>& calls) {
   std::vector<double> firsts, lasts;
   std::map<std::string, std::vector<double>> stages;
   std::vector<std::string> order;
-  std::vector<qxbench::Load> callers, callees;
+  std::vector<std::pair<qxbench::Load, qxbench::PacingShare>> callers, callees;
   for (const CallFigures& f : calls) {
     if (!f.note.empty()) m.note += (m.note.empty() ? "" : "; ") + f.note;
     m.mouthToEar.insert(m.mouthToEar.end(), f.mouthToEar.begin(), f.mouthToEar.end());
@@ -527,23 +544,28 @@ CallFigures mergeCalls(const std::vector<CallFigures>& calls) {
       if (!stages.count(stage)) order.push_back(stage);
       stages[stage].push_back(ms);
     }
-    if (f.callerLoad) callers.push_back(*f.callerLoad);
-    if (f.calleeLoad) callees.push_back(*f.calleeLoad);
+    if (f.callerLoad) callers.emplace_back(*f.callerLoad, f.callerPacing);
+    if (f.calleeLoad) callees.emplace_back(*f.calleeLoad, f.calleePacing);
     if (!f.mouthToEar.empty()) m.earPerCall.push_back(f.medianMouthToEar());
-    if (f.callerLoad) m.callerCpuPerCall.push_back(f.callerLoad->cpuPercent);
-    if (f.calleeLoad) m.calleeCpuPerCall.push_back(f.calleeLoad->cpuPercent);
+    if (f.callerLoad) m.callerCpuPerCall.push_back(f.callerLoad->cpuPercent - f.callerPacing.cpuPercent);
+    if (f.calleeLoad) m.calleeCpuPerCall.push_back(f.calleeLoad->cpuPercent - f.calleePacing.cpuPercent);
   }
   m.firstMs = median(firsts);
   m.lastMs = median(lasts);
   for (const std::string& stage : order) m.budget.emplace_back(stage, median(stages[stage]));
-  const auto medianLoad = [](std::vector<qxbench::Load> loads) -> std::optional<qxbench::Load> {
-    if (loads.empty()) return std::nullopt;
-    std::sort(loads.begin(), loads.end(),
-              [](const qxbench::Load& a, const qxbench::Load& b) { return a.cpuPercent < b.cpuPercent; });
-    return loads[(loads.size() - 1) / 2];
+  // The median call by the CPU that is compared (less a test source's pacing).
+  using Entry = std::pair<qxbench::Load, qxbench::PacingShare>;
+  const auto medianLoad = [](std::vector<Entry> loads, std::optional<qxbench::Load>* load,
+                             qxbench::PacingShare* pacing) {
+    if (loads.empty()) return;
+    std::sort(loads.begin(), loads.end(), [](const Entry& a, const Entry& b) {
+      return a.first.cpuPercent - a.second.cpuPercent < b.first.cpuPercent - b.second.cpuPercent;
+    });
+    *load = loads[(loads.size() - 1) / 2].first;
+    *pacing = loads[(loads.size() - 1) / 2].second;
   };
-  m.callerLoad = medianLoad(callers);
-  m.calleeLoad = medianLoad(callees);
+  medianLoad(callers, &m.callerLoad, &m.callerPacing);
+  medianLoad(callees, &m.calleeLoad, &m.calleePacing);
   return m;
 }
 
@@ -570,8 +592,10 @@ std::string goalText(const std::string& goal, double ratio, double limit) {
   return goal + ": " + (ratio <= limit ? "met" : "NOT met");
 }
 
-double loadOf(const std::optional<qxbench::Load>& load, bool cpu) {
-  return load ? (cpu ? load->cpuPercent : load->wakeupsPerSecond) : NAN;
+// A call's load at one end, less what a test source's pacing took.
+double loadOf(const std::optional<qxbench::Load>& load, const qxbench::PacingShare& pacing, bool cpu) {
+  if (!load) return NAN;
+  return cpu ? load->cpuPercent - pacing.cpuPercent : load->wakeupsPerSecond - pacing.wakeupsPerSecond;
 }
 
 // q: qxphone -> qxphone, p: qxphone -> the program, b: baresip -> baresip.
@@ -610,17 +634,20 @@ void printReport(const CallFigures& q, const CallFigures& p, const CallFigures& 
   }
   std::printf(
       "\none call, over %.0f s of its settled middle; of %d call(s) the one with the median CPU at each end\n"
-      "(the program is the callee; ratio: ours / baresip's)\n",
-      window, calls);
+      "(the program is the callee; ratio: ours / baresip's; baresip less its aufile threads' wake-ups beyond\n"
+      "one a packet: caller %.2f %% and %.0f/s, callee %.2f %% and %.0f/s taken off)\n",
+      window, calls, b.callerPacing.cpuPercent, b.callerPacing.wakeupsPerSecond, b.calleePacing.cpuPercent,
+      b.calleePacing.wakeupsPerSecond);
   for (bool cpu : {true, false}) {
     const int d = cpu ? 2 : 0;
-    const double qc = loadOf(q.callerLoad, cpu), bc = loadOf(b.callerLoad, cpu);
+    const double qc = loadOf(q.callerLoad, q.callerPacing, cpu), bc = loadOf(b.callerLoad, b.callerPacing, cpu);
     line(cpu ? "caller's CPU, % of a core" : "caller's wake-ups per second", qc, NAN, bc, ratioOf(qc, bc),
          goalText("qxphone <= baresip's", ratioOf(qc, bc), 1.0), d);
   }
   for (bool cpu : {true, false}) {
     const int d = cpu ? 2 : 0;
-    const double qe = loadOf(q.calleeLoad, cpu), pe = loadOf(p.calleeLoad, cpu), be = loadOf(b.calleeLoad, cpu);
+    const double qe = loadOf(q.calleeLoad, q.calleePacing, cpu), pe = loadOf(p.calleeLoad, p.calleePacing, cpu),
+                 be = loadOf(b.calleeLoad, b.calleePacing, cpu);
     line(cpu ? "callee's CPU, % of a core" : "callee's wake-ups per second", qe, pe, be, ratioOf(pe, be),
          goalText("program <= baresip's", ratioOf(pe, be), 1.0), d);
     if (cpu) {
@@ -664,13 +691,19 @@ void writeJson(const std::string& path, const CallFigures& q, const CallFigures&
       << ", \"mouth_to_wire_ms\": " << jsonNumber(f->medianMouthToWire())
       << ", \"first_ms\": " << jsonNumber(f->firstMs) << ", \"last_ms\": " << jsonNumber(f->lastMs)
       << ", \"bursts\": " << std::max(f->mouthToEar.size(), f->mouthToDecoder.size());
+    // As run, and what a test source's pacing took of it (the summary
+    // takes it off).
     if (f->callerLoad) {
       j << ", \"call_cpu_percent\": " << jsonNumber(f->callerLoad->cpuPercent)
-        << ", \"call_wakeups_per_second\": " << jsonNumber(f->callerLoad->wakeupsPerSecond);
+        << ", \"call_wakeups_per_second\": " << jsonNumber(f->callerLoad->wakeupsPerSecond)
+        << ", \"caller_harness_cpu_percent\": " << jsonNumber(f->callerPacing.cpuPercent)
+        << ", \"caller_harness_wakeups_per_second\": " << jsonNumber(f->callerPacing.wakeupsPerSecond);
     }
     if (f->calleeLoad) {
       j << ", \"callee_cpu_percent\": " << jsonNumber(f->calleeLoad->cpuPercent)
-        << ", \"callee_wakeups_per_second\": " << jsonNumber(f->calleeLoad->wakeupsPerSecond);
+        << ", \"callee_wakeups_per_second\": " << jsonNumber(f->calleeLoad->wakeupsPerSecond)
+        << ", \"callee_harness_cpu_percent\": " << jsonNumber(f->calleePacing.cpuPercent)
+        << ", \"callee_harness_wakeups_per_second\": " << jsonNumber(f->calleePacing.wakeupsPerSecond);
     }
     for (const auto& [key, values] :
          {std::pair<const char*, const std::vector<double>*>{"ear_per_call_ms", &f->earPerCall},

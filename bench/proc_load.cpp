@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "tests/interop/peer_process.h"
@@ -75,6 +76,16 @@ uint64_t WakeupCount::totalOf(uint64_t (Thread::*figure)() const) const {
   return n;
 }
 
+uint64_t WakeupCount::doneOf(pid_t tid) const {
+  const auto it = m_threads.find(tid);
+  return it == m_threads.end() ? 0 : it->second.done();
+}
+
+uint64_t WakeupCount::ranOf(pid_t tid) const {
+  const auto it = m_threads.find(tid);
+  return it == m_threads.end() ? 0 : it->second.ran();
+}
+
 uint64_t WakeupCount::total() const { return totalOf(&Thread::done); }
 std::map<std::string, uint64_t> WakeupCount::byName() const { return byNameOf(&Thread::done); }
 uint64_t WakeupCount::runNs() const { return totalOf(&Thread::ran); }
@@ -132,7 +143,16 @@ std::optional<Load> LoadWatch::finish() {
   load.rssMb = static_cast<double>(*rss) / 1024.0;
   load.threads = *threads;
   for (const auto& [name, n] : m_count.byName()) load.wakeupsByThread[name] = static_cast<double>(n) / load.seconds;
+  load.mainCpuPercent = 100.0 * static_cast<double>(m_count.ranOf(m_pid)) / 1e9 / load.seconds;
+  load.mainWakeupsPerSecond = static_cast<double>(m_count.doneOf(m_pid)) / load.seconds;
+  load.otherThreadsSeen = m_count.threadsSeen() - (m_count.doneOf(m_pid) > 0 || m_count.ranOf(m_pid) > 0 ? 1 : 0);
   return load;
+}
+
+PacingShare pacingShare(double cpuPercent, double wakeupsPerSecond, size_t threads, double packetsPerSecond) {
+  const double excess = std::max(0.0, wakeupsPerSecond - packetsPerSecond * static_cast<double>(threads));
+  if (excess <= 0 || wakeupsPerSecond <= 0) return {};
+  return {cpuPercent * excess / wakeupsPerSecond, excess};
 }
 
 std::string busiestThreads(const Load& load, size_t count) {

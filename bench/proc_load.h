@@ -47,6 +47,11 @@ class WakeupCount {
   // Time on a CPU, counted the same way.
   uint64_t runNs() const;
   std::map<std::string, uint64_t> runNsByName() const;
+  // Wake-ups and time on a CPU of the one thread tid (0 when unseen).
+  uint64_t doneOf(pid_t tid) const;
+  uint64_t ranOf(pid_t tid) const;
+  // How many threads the window saw, ended ones included.
+  size_t threadsSeen() const { return m_threads.size() + m_ended.size(); }
 
  private:
   struct Thread {
@@ -71,6 +76,11 @@ struct Load {
   uint64_t threads = 0;                           // at the window's end
   std::map<std::string, double> wakeupsByThread;  // per second, by thread name
   std::map<std::string, double> cpuByThread;      // % of one core, by thread name
+  // The process's first thread (its id is the process's) against all the
+  // others the window saw: a peer's per-call threads are told apart so.
+  double mainCpuPercent = 0;
+  double mainWakeupsPerSecond = 0;
+  size_t otherThreadsSeen = 0;
 };
 
 // Watches one process from construction to finish(), looking at its
@@ -104,5 +114,18 @@ class LoadWatch {
 
 // A short text of the threads that woke most: "name 123.4/s, ...".
 std::string busiestThreads(const Load& load, size_t count = 6);
+
+// What a peer's pacing threads cost over a sound card's: a test source
+// whose thread wakes every 4 ms where a sound card wakes its reader once a
+// packet. Of `threads` threads' wake-ups and CPU, the wake-ups beyond
+// `packetsPerSecond` each, and the CPU in their proportion: the threads'
+// own average cost of a wake-up (on a virtual machine a wake-up's cost
+// dwarfs a G.711 packet's work, so the threads' CPU goes with their
+// wake-ups).
+struct PacingShare {
+  double cpuPercent = 0;  // of one core
+  double wakeupsPerSecond = 0;
+};
+PacingShare pacingShare(double cpuPercent, double wakeupsPerSecond, size_t threads, double packetsPerSecond);
 
 }  // namespace qxbench

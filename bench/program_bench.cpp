@@ -15,6 +15,9 @@
 // wake-ups (context switches of all its threads), RSS and threads from
 // /proc. Figures go to stdout with the goals, and to a JSON file for the
 // summary of all benchmarks.
+// Calls: the idle program (answering on its own) is then called by SIPp
+// through kamailio, one call after another: INVITE -> 200 of the first
+// call after its start against the calls after it, from SIPp's message log.
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -41,6 +44,7 @@
 #include "tests/interop/kamailio_fixture.h"
 #include "tests/interop/peer_process.h"
 #include "tests/interop/peer_stats.h"
+#include "tests/interop/sipp_peer.h"
 
 #ifndef QX_QUORIX_PATH
 #error "QX_QUORIX_PATH must name the quorix program"
@@ -59,6 +63,7 @@ constexpr double kIdleWakeupGoal = 5;     // per second
 constexpr double kIdleRssGoal = 45;       // MB
 constexpr double kWindowShownGoal = 500;  // ms from the start
 constexpr double kRegisterGoal = 600;     // ms from the start to the REGISTER sent
+constexpr double kFirstAnswerGoal = 1.5;  // the first call's INVITE -> 200 over the later calls' median
 
 constexpr const char* kWindowShownLine = "Phone window shown";
 
@@ -78,6 +83,7 @@ struct Options {
   std::string program = QX_QUORIX_PATH;
   int idleSeconds = 60;
   int starts = 5;
+  int calls = 20;  // called one after another once the idle window is over
   std::string json;
   bool keepLogs = false;
   bool rssBreakdown = false;
@@ -99,6 +105,11 @@ struct IdleFigures {
   std::vector<ThreadLoad> perThread;
   // The largest resident mappings by name (kB), largest first.
   std::vector<std::pair<std::string, uint64_t>> largest;
+};
+struct CallFigures {
+  size_t calls = 0;
+  qxtest::FirstAnswer first;
+  std::vector<double> answerMs;  // each call's INVITE -> 200, in the order they were made
 };
 
 using qxbench::ProgramHome;
@@ -334,10 +345,81 @@ std::vector<ThreadLoad> threadLoads(const std::map<std::string, ThreadCounters>&
   return out;
 }
 
-std::optional<IdleFigures> measureIdle(ProgramHome& program, const Options& o, std::string* error) {
+// Waits for a SIPp run to end; false when it had to be stopped.
+bool finishSipp(qxtest::Sipp& sipp, seconds limit) {
+  const auto end = Steady::now() + limit;
+  while (sipp.running() && !g_interrupted && Steady::now() < end) std::this_thread::sleep_for(milliseconds(100));
+  const bool finished = !sipp.running();
+  sipp.stop();
+  return finished;
+}
+
+// The proxy's own first call goes elsewhere first: its first INVITE, the
+// location lookup, the transaction and the relay take it milliseconds it
+// never takes again, and they are no part of the program's first call. bob
+// registers a SIPp callee, and one call to bob takes the path the calls to
+// the program take.
+void warmProxy(const qxtest::KamailioRegistrar& registrar) {
+  const std::string proxy = "127.0.0.1:" + std::to_string(registrar.port());
+  qxtest::Sipp callee, registration, caller;
+  std::string error;
+  if (!callee.start("callee_answer", {"-m", "1"}, &error)) return;
+  if (!registration.start("register",
+                          {"-s", "bob", "-au", "bob", "-ap", "secret2", "-key", "expires", "60", "-key", "contact_port",
+                           std::to_string(callee.port()), "-m", "1"},
+                          &error, proxy) ||
+      !finishSipp(registration, seconds(15)) || registration.status() != 0) {
+    std::printf("  the proxy was not warmed: bob did not register\n");
+    return;
+  }
+  if (caller.start("caller_via_proxy", {"-s", "bob", "-key", "domain", "example.test", "-m", "1", "-d", "100"}, &error,
+                   proxy)) {
+    finishSipp(caller, seconds(15));
+  }
+  finishSipp(callee, seconds(5));
+}
+
+// SIPp calls the registered program through kamailio, one call at a time.
+std::optional<CallFigures> measureCalls(const qxtest::KamailioRegistrar& registrar, const Options& o,
+                                        std::string* error) {
+  warmProxy(registrar);
+  qxtest::Sipp sipp;
+  const seconds limit(o.calls + 30);
+  sipp.setTimeout(limit);
+  if (!sipp.start("caller_via_proxy",
+                  {"-s", "alice", "-key", "domain", "example.test", "-m", std::to_string(o.calls), "-l", "1", "-r", "2",
+                   "-d", "300"},
+                  error, "127.0.0.1:" + std::to_string(registrar.port()))) {
+    return std::nullopt;
+  }
+  finishSipp(sipp, limit + seconds(5));
+  const auto calls = qxtest::parseSippMessageLog(sipp.log("sipp.msg"));
+  const auto first = qxtest::firstAnswer(calls);
+  if (!first) {
+    *error = "fewer than two calls were answered:\n" + sipp.log("sipp.out").substr(0, 2000);
+    return std::nullopt;
+  }
+  CallFigures f;
+  f.calls = calls.size();
+  f.first = *first;
+  std::vector<const qxtest::SippCall*> byTime;
+  for (const auto& [id, call] : calls) {
+    if (call.inviteSent != 0 && call.answerReceived >= call.inviteSent) byTime.push_back(&call);
+  }
+  std::sort(byTime.begin(), byTime.end(), [](auto* a, auto* b) { return a->inviteSent < b->inviteSent; });
+  for (const auto* call : byTime)
+    f.answerMs.push_back(static_cast<double>(call->answerReceived - call->inviteSent) / 1000);
+  return f;
+}
+
+// With calls, SIPp calls the idle program afterwards (see measureCalls).
+std::optional<IdleFigures> measureIdle(ProgramHome& program, const Options& o, std::string* error,
+                                       std::optional<CallFigures>* calls = nullptr, std::string* callsError = nullptr) {
   qxtest::KamailioRegistrar registrar;
   if (!registrar.start(error)) return std::nullopt;
-  if (!program.writeSettings(registrar.port(), error)) return std::nullopt;
+  // Calls are answered at once (for the calls after the idle window).
+  if (!program.writeSettings(registrar.port(), error, "[\\System]\nbool Remember_AA = true\nbool State_AA = true\n"))
+    return std::nullopt;
   qxtest::ChildProcess process;
   if (!program.start(process, error)) return std::nullopt;
   if (!registrar.waitForBindings("alice", 1, milliseconds(20000))) {
@@ -366,6 +448,13 @@ std::optional<IdleFigures> measureIdle(ProgramHome& program, const Options& o, s
   } else {
     std::printf("--- the largest mappings by name ---\n");
     printUses("mapping", rss.byName, 12);
+  }
+  if (calls != nullptr && o.calls > 1 && !qxtest::findProgram("sipp").empty()) {
+    std::printf("== quorix: %d calls through kamailio, one after another\n", o.calls);
+    std::fflush(stdout);
+    *calls = measureCalls(registrar, o, callsError);
+  } else if (calls != nullptr && o.calls > 1) {
+    *callsError = "sipp is not installed";
   }
   process.stop(milliseconds(5000));
   IdleFigures f{load->cpuPercent, load->wakeupsPerSecond, load->rssMb,
@@ -409,11 +498,12 @@ void jsonIdle(std::ostringstream& j, const char* key, const IdleFigures& idle) {
 
 void writeJson(const std::string& path, const std::optional<StartFigures>& start,
                const std::optional<IdleFigures>& idle, const std::optional<IdleFigures>& idleX,
-               const std::string& note) {
+               const std::optional<CallFigures>& calls, const std::string& note) {
   std::ostringstream j;
   j << "{\n  \"goals\": {\"idle_cpu_percent\": " << kIdleCpuGoal << ", \"idle_wakeups_per_second\": " << kIdleWakeupGoal
     << ", \"idle_rss_mb\": " << kIdleRssGoal << ", \"window_shown_ms\": " << kWindowShownGoal
-    << ", \"register_sent_ms\": " << kRegisterGoal << "},\n  \"note\": \"";
+    << ", \"register_sent_ms\": " << kRegisterGoal << ", \"first_answer_ratio\": " << kFirstAnswerGoal
+    << "},\n  \"note\": \"";
   jsonText(j, note);
   j << "\"";
   if (start && !start->windowMs.empty()) {
@@ -424,6 +514,12 @@ void writeJson(const std::string& path, const std::optional<StartFigures>& start
   if (idle) jsonIdle(j, "idle", *idle);
   // On the X server (Xvfb, the xcb platform).
   if (idleX) jsonIdle(j, "idle_xcb", *idleX);
+  if (calls) {
+    j << ",\n  \"calls\": {\"calls\": " << calls->calls << ", \"first_answer_ms\": " << calls->first.firstMs
+      << ", \"later_answer_median_ms\": " << calls->first.laterMedianMs << ", \"answer_ms\": [";
+    for (size_t i = 0; i < calls->answerMs.size(); ++i) j << (i ? ", " : "") << calls->answerMs[i];
+    j << "]}";
+  }
   j << "\n}\n";
   std::ofstream out(path, std::ios::trunc);
   out << j.str();
@@ -450,8 +546,10 @@ void usage() {
       "                     [--rss-breakdown] [--no-x-server]\n"
       "The quorix program offscreen on the virtual sound card: start to the phone window\n"
       "shown and to the first REGISTER (median of N starts after one that warms up), then\n"
-      "idle with one account registered at kamailio (CPU, wake-ups, RSS over 60 s), and\n"
-      "idle again on an X server of its own (Xvfb, the xcb platform), as a desktop runs it.\n"
+      "idle with one account registered at kamailio (CPU, wake-ups, RSS over 60 s), then\n"
+      "N calls (--calls, 20) from SIPp through kamailio, one after another: the first call's\n"
+      "INVITE -> 200 against the later calls', and idle again on an X server of its own\n"
+      "(Xvfb, the xcb platform), as a desktop runs it.\n"
       "  --program PATH  another build of quorix (its libraries and resources beside it)\n"
       "  --rss-breakdown where the idle program's memory lies (/proc/<pid>/smaps)\n"
       "  --no-x-server   offscreen only");
@@ -466,6 +564,8 @@ int main(int argc, char** argv) {
     const bool hasValue = i + 1 < argc;
     if (arg == "--idle-seconds" && hasValue) {
       o.idleSeconds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--calls" && hasValue) {
+      o.calls = std::max(0, std::atoi(argv[++i]));
     } else if (arg == "--starts" && hasValue) {
       o.starts = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--json" && hasValue) {
@@ -503,13 +603,16 @@ int main(int argc, char** argv) {
     std::printf("%s\n", error.c_str());
   }
   std::optional<IdleFigures> idle;
+  std::optional<CallFigures> calls;
+  std::string callsError;
   if (!g_interrupted && !qxtest::KamailioRegistrar::available()) {
     note += " kamailio is not installed";
   } else if (!g_interrupted) {
     std::printf("== quorix: idle for %d s, registered at kamailio\n", o.idleSeconds);
     std::fflush(stdout);
     error.clear();
-    idle = measureIdle(program, o, &error);
+    idle = measureIdle(program, o, &error, &calls, &callsError);
+    if (!calls && !callsError.empty()) note += " calls: " + callsError.substr(0, 400);
     if (!idle && !g_interrupted) {
       note += " idle: " + error.substr(0, 400);
       std::printf("%s\n", error.c_str());
@@ -552,7 +655,17 @@ int main(int argc, char** argv) {
   }
   if (idle) printIdle("offscreen", *idle);
   if (idleX) printIdle("on the X server (Xvfb, xcb)", *idleX);
+  if (calls) {
+    const double ratio = calls->first.laterMedianMs > 0 ? calls->first.firstMs / calls->first.laterMedianMs : 0;
+    std::printf("%-36s %12.2f  <= %.1fx the later calls': %.2fx, %s\n", "first call's INVITE -> 200, ms",
+                calls->first.firstMs, kFirstAnswerGoal, ratio, verdict(ratio <= kFirstAnswerGoal).c_str());
+    std::printf("%-36s %12.2f  (%zu calls)\n", "later calls' INVITE -> 200, median ms", calls->first.laterMedianMs,
+                calls->first.later);
+    std::printf("  each call's INVITE -> 200, ms, in order:");
+    for (double ms : calls->answerMs) std::printf(" %.2f", ms);
+    std::printf("\n");
+  }
   if (!note.empty()) std::printf("  %s\n", note.c_str());
-  if (!o.json.empty()) writeJson(o.json, start, idle, idleX, note);
+  if (!o.json.empty()) writeJson(o.json, start, idle, idleX, calls, note);
   return 0;
 }

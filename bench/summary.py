@@ -1,14 +1,24 @@
 #!/usr/bin/env python3
-"""One table of the speed and memory goals, from one run of the benchmarks.
+"""One table of the speed and memory goals, from one or more runs of the benchmarks.
 
-Reads, from the folder given, the google-benchmark programs' JSON
-(--benchmark_out: bench_audio.json, bench_codecs.json, bench_sip.json, bench_ilbc.json,
-bench_g728.json, bench_g7221.json) and
-bench_calls.json and bench_program.json; prints every figure beside its peer's, the ratio, the
-goal and whether it is met. A missing file or figure shows as "-".
+Each folder given holds one run: the google-benchmark programs' JSON
+(--benchmark_out: bench_audio.json, bench_codecs.json, bench_sip.json,
+bench_ilbc.json, bench_g728.json, bench_g7221.json),
+bench_calls.json, bench_program.json, bench_mouth_ear.json and machine.json
+(what dev.sh notes of the machine: CPU, the cores the run was pinned to, the
+load). A folder that holds run-1, run-2, ... stands for those runs. With
+several runs every figure is the median of the runs with its lowest and
+highest beside it, and a goal is judged on the median. A missing file or
+figure shows as "-".
+
+A peer's test harness costs are taken off its figures where the benchmark
+measured them (baresip's file source: its copy of the file per call and its
+threads' wake-ups beyond one a packet); the rows say so, and the phones'
+set-ups are printed below the table.
 """
 import json
 import os
+import statistics
 import sys
 
 
@@ -37,14 +47,54 @@ def cpu_times(report):
     return times
 
 
-def fmt(value, unit, decimals=2):
-    return "-" if value is None else f"{value:.{decimals}f} {unit}".strip()
-
-
 def ratio(ours, theirs):
     if ours is None or theirs is None or theirs <= 0:
         return None
     return ours / theirs
+
+
+def get(value, *path):
+    for p in path:
+        if not isinstance(value, dict) or p not in value:
+            return None
+        value = value[p]
+    return value
+
+
+def minus(value, taken):
+    """value less what a test harness took of it (nothing when not measured)."""
+    if value is None:
+        return None
+    return value - (taken or 0)
+
+
+class Row:
+    """One figure: ours beside the peer's, the ratio, the goal.
+
+    check(ours, peer, ratio) says whether the goal is met (None: no goal).
+    A row with text is a note (a thread's load, a spread) and is shown as it
+    is from the first run that has it.
+    """
+
+    def __init__(self, label, ours=None, peer=None, peer_name="", unit="", decimals=2, goal="", check=None,
+                 text=None):
+        self.label, self.ours, self.peer, self.peer_name = label, ours, peer, peer_name
+        self.unit, self.decimals, self.goal, self.check, self.text = unit, decimals, goal, check, text
+
+    def ratio(self):
+        return ratio(self.ours, self.peer)
+
+
+def below(limit):
+    return lambda ours, peer, r: None if ours is None else ours < limit
+
+
+def at_most(limit):
+    return lambda ours, peer, r: None if ours is None else ours <= limit
+
+
+def ratio_at_most(limit):
+    return lambda ours, peer, r: None if r is None else r <= limit
 
 
 def g728_rows(folder):
@@ -56,9 +106,8 @@ def g728_rows(folder):
     for label, ours, theirs in (("G.728 encode, per 10 ms", "BM_OursG728Encode", "BM_SpandspG726At24Encode"),
                                 ("G.728 decode, per 10 ms", "BM_OursG728Decode/postfilter",
                                  "BM_SpandspG726At24Decode")):
-        a, b = times.get(ours), times.get(theirs)
-        out.append((label, fmt(a, "us"), f"G.726-24 {fmt(b, 'us')}", ratio(a, b), "<= 200 us (2% of real time)",
-                    None if a is None else a <= 200))
+        out.append(Row(label, times.get(ours), times.get(theirs), "G.726-24", "us", 2, "<= 200 us (2% of real time)",
+                       at_most(200)))
     return out
 
 
@@ -69,13 +118,13 @@ def rows(folder):
         times.update(cpu_times(load(folder, name)))
 
     def pair(label, ours, theirs, peer, limit, goal):
-        a, b = times.get(ours), times.get(theirs)
-        r = ratio(a, b)
-        out.append((label, fmt(a, "us"), f"{peer} {fmt(b, 'us')}", r, goal, None if r is None else r <= limit))
+        out.append(Row(label, times.get(ours), times.get(theirs), peer, "us", 2, goal, ratio_at_most(limit)))
 
-    pair("echo canceller, per 20 ms packet", "BM_EchoCancellerPacket", "BM_SpeexEchoPacket", "speexdsp",
+    pair("echo canceller, per 20 ms packet (widest)", "BM_EchoCancellerPacket", "BM_SpeexEchoPacket", "speexdsp",
          2.0, "within 2x of speexdsp")
-    out.extend(echo_width_rows(folder))
+    # A CPU without AVX-512 takes the four-double (AVX2) pass; its goal is the same.
+    pair("echo canceller, width 4 (AVX2), per packet", "BM_EchoCancellerPacketWidth/4", "BM_SpeexEchoPacket",
+         "speexdsp", 2.0, "within 2x of speexdsp")
     pair("G.726-32 encode", "BM_OursG726Encode", "BM_SpandspG726Encode", "spandsp", 1 / 1.5,
          ">= 1.5x faster than spandsp")
     pair("G.726-32 decode", "BM_OursG726Decode", "BM_SpandspG726Decode", "spandsp", 1 / 1.5,
@@ -86,59 +135,16 @@ def rows(folder):
     # For the record: the decoder as calls run it (FFmpeg's has no
     # enhancer) and the encoder (FFmpeg has none of its own).
     for mode in ("20ms", "30ms"):
-        a, b = times.get(f"BM_OursIlbcDecode/{mode}_enhanced"), times.get(f"BM_FfmpegIlbcDecode/{mode}")
-        out.append((f"  iLBC {mode} decode with enhancer", fmt(a, "us"), f"FFmpeg {fmt(b, 'us')}", ratio(a, b), "", None))
-        out.append((f"  iLBC {mode} encode", fmt(times.get(f"BM_OursIlbcEncode/{mode}"), "us"), "-", None, "", None))
+        out.append(Row(f"  iLBC {mode} decode with enhancer", times.get(f"BM_OursIlbcDecode/{mode}_enhanced"),
+                       times.get(f"BM_FfmpegIlbcDecode/{mode}"), "FFmpeg", "us", 2))
+        out.append(Row(f"  iLBC {mode} encode", times.get(f"BM_OursIlbcEncode/{mode}"), None, "", "us", 2))
     pair("SIP full read of a call", "BM_SipReadCall", "BM_OsipReadCall", "libosip2", 0.5,
          ">= 2x faster than libosip2")
     out.extend(g728_rows(folder))
     for rate in ("24000", "32000"):
         pair(f"G.722.1 {rate[:2]}k decode, per frame", f"BM_OursG7221Decode/{rate}",
              f"BM_FfmpegSirenDecode/{rate}", "FFmpeg siren", 1.0, "not slower than FFmpeg's siren")
-
-    calls = load(folder, "bench_calls.json") or {}
-    # bench_calls writes its goals; these stand in when it did not run.
-    goals = {"setup_ratio": 1.5, "idle_cpu_percent": 0.1, "idle_wakeups_per_second": 20,
-             "held_cpu_ratio": 0.67, "held_rss_per_call_mb": 0.15}
-    goals.update(calls.get("goals", {}))
-    phones = calls.get("phones", {})
-    q, b = phones.get("quorix", {}), phones.get("baresip", {})
-
-    def get(phone, *path):
-        v = phone
-        for p in path:
-            if not isinstance(v, dict) or p not in v:
-                return None
-            v = v[p]
-        return v
-
-    limit = goals.get("setup_ratio", 1.5)
-    for label, key in (("call set-up: INVITE -> first 1xx, median", "provisional_median_ms"),
-                       ("call set-up: INVITE -> 200, median", "answer_median_ms")):
-        a, c = get(q, "setup", key), get(b, "setup", key)
-        r = ratio(a, c)
-        out.append((label, fmt(a, "ms"), f"baresip {fmt(c, 'ms')}", r, f"within {limit}x of baresip",
-                    None if r is None else r <= limit))
-    for label, key, unit, goal_key, text in (
-            ("idle registered account: CPU", "cpu_percent", "%", "idle_cpu_percent", "< {} % of a core"),
-            ("idle registered account: wake-ups", "wakeups_per_second", "/s", "idle_wakeups_per_second",
-             "< {} per second")):
-        a, c = get(q, "idle", key), get(b, "idle", key)
-        limit = goals.get(goal_key)
-        out.append((label, fmt(a, unit, 3), f"baresip {fmt(c, unit, 3)}", ratio(a, c), text.format(limit),
-                    None if a is None or limit is None else a < limit))
-    held_q = {h["calls"]: h for h in q.get("held", [])}
-    held_b = {h["calls"]: h for h in b.get("held", [])}
-    n = max(list(held_q) + list(held_b) + [99])
-    a, c = get(held_q, n, "cpu_percent"), get(held_b, n, "cpu_percent")
-    limit = goals.get("held_cpu_ratio")
-    r = ratio(a, c)
-    out.append((f"CPU at {n} held calls", fmt(a, "%"), f"baresip {fmt(c, '%')}", r,
-                f"ratio <= {limit} (before)", None if r is None or limit is None else r <= limit))
-    a, c = q.get("rss_per_call_mb"), b.get("rss_per_call_mb")
-    limit = goals.get("held_rss_per_call_mb")
-    out.append(("RSS per held call", fmt(a, "MB", 3), f"baresip {fmt(c, 'MB', 3)}", ratio(a, c),
-                f"< {limit} MB", None if a is None or limit is None else a < limit))
+    out.extend(call_rows(folder))
     out.extend(program_rows(folder))
     out.extend(program_thread_rows(folder))
     out.extend(mouth_ear_rows(folder))
@@ -146,35 +152,67 @@ def rows(folder):
     return out
 
 
-def echo_width_rows(folder):
-    """The echo canceller at each narrower vector width than the widest,
-    beside speexdsp: a CPU without AVX-512 takes the four-double (AVX2)
-    pass, and its goal is the same."""
-    times = cpu_times(load(folder, "bench_audio.json"))
-    theirs = times.get("BM_SpeexEchoPacket")
+def call_rows(folder):
+    """qxphone beside baresip (bench_calls.json)."""
+    calls = load(folder, "bench_calls.json") or {}
+    # bench_calls writes its goals; these stand in when it did not run.
+    goals = {"setup_ratio": 1.5, "idle_cpu_percent": 0.1, "idle_wakeups_per_second": 20,
+             "held_cpu_ratio": 0.67, "held_rss_per_call_mb": 0.15, "first_answer_ratio": 1.5}
+    goals.update(calls.get("goals", {}))
+    phones = calls.get("phones", {})
+    q, b = phones.get("quorix", {}), phones.get("baresip", {})
     out = []
-    for width, label in ((4, "AVX2"),):
-        ours = times.get(f"BM_EchoCancellerPacketWidth/{width}")
-        r = ratio(ours, theirs)
-        out.append((f"echo canceller, width {width} ({label}), per packet", fmt(ours, "us"),
-                    f"speexdsp {fmt(theirs, 'us')}", r, "within 2x of speexdsp", None if r is None else r <= 2.0))
+    limit = goals["setup_ratio"]
+    for label, key in (("call set-up: INVITE -> first 1xx, median", "provisional_median_ms"),
+                       ("call set-up: INVITE -> 200, median", "answer_median_ms")):
+        out.append(Row(label, get(q, "setup", key), get(b, "setup", key), "baresip", "ms", 2,
+                       f"within {limit}x of baresip", ratio_at_most(limit)))
+    for name, phone in (("qxphone", q), ("baresip", b)):
+        first, later = get(phone, "setup", "first_answer_ms"), get(phone, "setup", "later_answer_median_ms")
+        # ours: the first call; "peer": the same phone's later calls.
+        # Called as soon as the phone has started: for the record; the goal
+        # is the program's, called after it idled (program_rows).
+        out.append(Row(f"  first call after start, {name}: INVITE -> 200", first, later, "later calls", "ms", 2))
+    for label, key, unit, goal_key, text in (
+            ("idle registered account: CPU", "cpu_percent", "%", "idle_cpu_percent", "< {} % of a core"),
+            ("idle registered account: wake-ups", "wakeups_per_second", "/s", "idle_wakeups_per_second",
+             "< {} per second")):
+        limit = goals.get(goal_key)
+        out.append(Row(label, get(q, "idle", key), get(b, "idle", key), "baresip", unit, 3, text.format(limit),
+                       below(limit)))
+    held_q = {h["calls"]: h for h in q.get("held", [])}
+    held_b = {h["calls"]: h for h in b.get("held", [])}
+    n = max(list(held_q) + list(held_b) + [99])
+    hq, hb = held_q.get(n, {}), held_b.get(n, {})
+    limit = goals.get("held_cpu_ratio")
+    out.append(Row(f"CPU at {n} held calls (baresip less its source's pacing)",
+                   minus(hq.get("cpu_percent"), hq.get("harness_cpu_percent")),
+                   minus(hb.get("cpu_percent"), hb.get("harness_cpu_percent")), "baresip", "%", 2,
+                   f"ratio <= {limit} (before)", ratio_at_most(limit)))
+    out.append(Row(f"  as run", hq.get("cpu_percent"), hb.get("cpu_percent"), "baresip", "%", 2))
+    limit = goals.get("held_rss_per_call_mb")
+    out.append(Row("RSS per held call (baresip less its copy of the file)",
+                   minus(q.get("rss_per_call_mb"), q.get("harness_rss_per_call_mb")),
+                   minus(b.get("rss_per_call_mb"), b.get("harness_rss_per_call_mb")), "baresip", "MB", 3,
+                   f"< {limit} MB", below(limit)))
+    out.append(Row("  as run", q.get("rss_per_call_mb"), b.get("rss_per_call_mb"), "baresip", "MB", 3))
     return out
 
 
 def program_rows(folder):
-    """The quorix program itself (bench_program): start times and the idle
-    registered account, beside their goals."""
+    """The quorix program itself (bench_program): start times, the idle
+    registered account and its first call, beside their goals."""
     report = load(folder, "bench_program.json") or {}
     goals = {"idle_cpu_percent": 0.2, "idle_wakeups_per_second": 5, "idle_rss_mb": 45, "window_shown_ms": 500,
-             "register_sent_ms": 600}
+             "register_sent_ms": 600, "first_answer_ratio": 1.5}
     goals.update(report.get("goals", {}))
-    start, idle = report.get("start", {}), report.get("idle", {})
+    start, idle, calls = report.get("start", {}), report.get("idle", {}), report.get("calls", {})
     out = []
 
-    def row(label, value, unit, decimals, goal_key, text, below):
+    def row(label, value, unit, decimals, goal_key, text, strict):
         limit = goals.get(goal_key)
-        met = None if value is None or limit is None else (value < limit if below else value <= limit)
-        out.append((label, fmt(value, unit, decimals), "-", None, text.format(limit), met))
+        out.append(Row(label, value, None, "", unit, decimals, text.format(limit),
+                       below(limit) if strict else at_most(limit)))
 
     row("program start -> phone window shown, median", start.get("window_shown_median_ms"), "ms", 0,
         "window_shown_ms", "<= {} ms", False)
@@ -184,6 +222,10 @@ def program_rows(folder):
     row("program idle, registered: wake-ups", idle.get("wakeups_per_second"), "/s", 2, "idle_wakeups_per_second",
         "< {} per second", True)
     row("program idle, registered: RSS", idle.get("rss_mb"), "MB", 1, "idle_rss_mb", "<= {} MB", False)
+    limit = goals["first_answer_ratio"]
+    out.append(Row("program's first call after start: INVITE -> 200", calls.get("first_answer_ms"),
+                   calls.get("later_answer_median_ms"), "later calls", "ms", 2,
+                   f"within {limit}x of the later calls", ratio_at_most(limit)))
     # The same on an X server (Xvfb, the xcb platform), as a desktop runs it.
     x = report.get("idle_xcb")
     if x is not None:
@@ -201,8 +243,7 @@ def program_thread_rows(folder, shown=4):
     out = []
     for t in idle.get("busiest_threads", [])[:shown]:
         label = "  idle thread {} ({})".format(t.get("tid"), t.get("name"))
-        value = "{} % {}/s".format(fmt(t.get("cpu_percent"), "", 3), fmt(t.get("wakeups_per_second"), "", 2))
-        out.append((label, value, "-", None, "", None))
+        out.append(Row(label, text="{:.3f} % {:.2f}/s".format(t.get("cpu_percent", 0), t.get("wakeups_per_second", 0))))
     return out
 
 
@@ -219,25 +260,20 @@ def mouth_ear_rows(folder):
     goals.update(report.get("goals", {}))
     phones = report.get("phones", {})
     q, b = phones.get("qxphone", {}), phones.get("baresip", {})
-    out = []
-    a = q.get("mouth_to_ear_ms")
-    limit = goals["mouth_to_ear_ms"]
-    out.append(("mouth-to-ear, qxphone <-> qxphone", fmt(a, "ms", 1), "-", None, f"< {limit} ms",
-                None if a is None else a < limit))
+    out = [Row("mouth-to-ear, qxphone <-> qxphone", q.get("mouth_to_ear_ms"), None, "", "ms", 1,
+               f"< {goals['mouth_to_ear_ms']} ms", below(goals["mouth_to_ear_ms"]))]
     # baresip's ear in the benchmark is its decoder's output.
-    a, c = q.get("mouth_to_decoder_ms"), b.get("mouth_to_decoder_ms")
-    r = ratio(a, c)
-    out.append(("mouth to the callee's decoder", fmt(a, "ms", 1), f"baresip {fmt(c, 'ms', 1)}", r, "<= baresip's",
-                None if r is None else r <= 1))
-    a = q.get("mouth_to_wire_ms")
-    limit = goals["mouth_to_wire_ms"]
-    out.append(("mouth to wire", fmt(a, "ms", 1), "-", None, f"<= {limit} ms", None if a is None else a <= limit))
+    out.append(Row("mouth to the callee's decoder", q.get("mouth_to_decoder_ms"), b.get("mouth_to_decoder_ms"),
+                   "baresip", "ms", 1, "<= baresip's", ratio_at_most(1)))
+    out.append(Row("mouth to wire", q.get("mouth_to_wire_ms"), None, "", "ms", 1,
+                   f"<= {goals['mouth_to_wire_ms']} ms", at_most(goals["mouth_to_wire_ms"])))
     of = calls_text(report)
-    for label, key, unit in (("one call: CPU" + of, "call_cpu_percent", "%"),
-                             ("one call: wake-ups" + of, "call_wakeups_per_second", "/s")):
-        a, c = q.get(key), b.get(key)
-        r = ratio(a, c)
-        out.append((label, fmt(a, unit), f"baresip {fmt(c, unit)}", r, "<= baresip's", None if r is None else r <= 1))
+    for label, key, harness, unit in (
+            ("one call: caller's CPU" + of, "call_cpu_percent", "caller_harness_cpu_percent", "%"),
+            ("one call: caller's wake-ups" + of, "call_wakeups_per_second", "caller_harness_wakeups_per_second",
+             "/s")):
+        out.append(Row(label, minus(q.get(key), q.get(harness)), minus(b.get(key), b.get(harness)), "baresip", unit,
+                       2, "<= baresip's", ratio_at_most(1)))
     return out
 
 
@@ -249,18 +285,15 @@ def program_call_rows(folder):
     phones = report.get("phones", {})
     q, p, b = phones.get("qxphone", {}), phones.get("program", {}), phones.get("baresip", {})
     of = calls_text(report)
-    out = []
-    a, c = p.get("mouth_to_ear_ms"), q.get("mouth_to_ear_ms")
-    r = ratio(a, c)
-    out.append(("mouth-to-ear into the program's ear", fmt(a, "ms", 1), f"qxphone {fmt(c, 'ms', 1)}", r,
-                "<= qxphone's", None if r is None else r <= 1))
+    out = [Row("mouth-to-ear into the program's ear", p.get("mouth_to_ear_ms"), q.get("mouth_to_ear_ms"), "qxphone",
+               "ms", 1, "<= qxphone's", ratio_at_most(1))]
     out.extend(per_call_row(p, q, "ear_per_call_ms", "ms", 1, "qxphone"))
-    for label, key, unit in (("one call in the program: CPU" + of, "callee_cpu_percent", "%"),
-                             ("one call in the program: wake-ups" + of, "callee_wakeups_per_second", "/s")):
-        a, c = p.get(key), b.get(key)
-        r = ratio(a, c)
-        out.append((label, fmt(a, unit), f"baresip {fmt(c, unit)}", r, "<= baresip's callee",
-                    None if r is None else r <= 1))
+    for label, key, harness, unit in (
+            ("one call in the program: CPU" + of, "callee_cpu_percent", "callee_harness_cpu_percent", "%"),
+            ("one call in the program: wake-ups" + of, "callee_wakeups_per_second",
+             "callee_harness_wakeups_per_second", "/s")):
+        out.append(Row(label, minus(p.get(key), p.get(harness)), minus(b.get(key), b.get(harness)), "baresip", unit,
+                       2, "<= baresip's callee", ratio_at_most(1)))
         if key == "callee_cpu_percent":
             out.extend(per_call_row(p, b, "callee_cpu_per_call", "%", 2, "baresip"))
     return out
@@ -277,21 +310,98 @@ def per_call_row(ours, peer, key, unit, decimals, peer_name):
     a, c = spread(ours.get(key)), spread(peer.get(key))
     if a is None and c is None:
         return []
-    return [("  each call's own", a or "-", f"{peer_name} {c or '-'}", None, "", None)]
+    return [Row("  each call's own", text=f"{a or '-'}   {peer_name} {c or '-'}")]
+
+
+# ---- Several runs ----
+
+def run_folders(args):
+    """The runs the arguments stand for: each folder, or its run-N folders."""
+    folders = []
+    for arg in args:
+        subs = sorted((d for d in os.listdir(arg) if d.startswith("run-") and os.path.isdir(os.path.join(arg, d))),
+                      key=lambda d: int(d[4:]) if d[4:].isdigit() else 0) if os.path.isdir(arg) else []
+        folders.extend(os.path.join(arg, d) for d in subs) if subs else folders.append(arg)
+    return folders
+
+
+def median_and_spread(values, decimals, unit=""):
+    values = [v for v in values if v is not None]
+    if not values:
+        return None, "-"
+    m = statistics.median(values)
+    text = f"{m:.{decimals}f}"
+    if len(values) > 1:
+        text += f" ({min(values):.{decimals}f}-{max(values):.{decimals}f})"
+    return m, (text + (" " + unit if unit else "")).strip()
+
+
+def table(runs):
+    """Rows of text: each figure's median over the runs, its spread, the
+    ratio's median and spread, and the verdict on the medians."""
+    per_run = [rows(f) for f in runs]
+    lines = []
+    for i, first in enumerate(per_run[0]):
+        same = [r[i] for r in per_run if i < len(r)]
+        if first.text is not None or any(r.text is not None for r in same):
+            text = next((r.text for r in same if r.text), "-")
+            lines.append((first.label, text, "", "", first.goal, ""))
+            continue
+        ours, ours_text = median_and_spread([r.ours for r in same], first.decimals, first.unit)
+        peer, peer_text = median_and_spread([r.peer for r in same], first.decimals, first.unit)
+        r, r_text = median_and_spread([r.ratio() for r in same], 2)
+        met = first.check(ours, peer, r) if first.check else None
+        peer_col = "-" if peer is None and not first.peer_name else f"{first.peer_name} {peer_text}".strip()
+        lines.append((first.label, ours_text, peer_col, r_text, first.goal,
+                      "-" if met is None else ("met" if met else "NOT met")))
+    return lines
+
+
+def machine_text(runs):
+    """What dev.sh noted of the machine for each run."""
+    out = []
+    for folder in runs:
+        m = load(folder, "machine.json")
+        if not m:
+            continue
+        out.append("  {}: {}, {} cores online, {}; pinned to CPUs {}; load (1/5/15 min) {} at the start, {} at the "
+                   "end".format(os.path.basename(folder.rstrip("/")), m.get("cpu", "?"), m.get("cores", "?"),
+                                m.get("vector_flags", "?"), m.get("affinity", "?"), m.get("load_start", "?"),
+                                m.get("load_end", "?")))
+    return out
+
+
+def setups_text(runs):
+    """What each peer ran with (from the first run that says)."""
+    for folder in runs:
+        phones = get(load(folder, "bench_calls.json") or {}, "phones") or {}
+        lines = [f"  {name}: {p['ran_with']}" for name, p in sorted(phones.items()) if p.get("ran_with")]
+        if lines:
+            return lines
+    return []
 
 
 def main():
-    if len(sys.argv) != 2:
-        print("usage: summary.py RESULTS_FOLDER", file=sys.stderr)
+    if len(sys.argv) < 2:
+        print("usage: summary.py RESULTS_FOLDER [RESULTS_FOLDER ...]", file=sys.stderr)
         return 2
-    table = rows(sys.argv[1])
+    runs = run_folders(sys.argv[1:])
+    lines = table(runs)
     header = ("figure", "quorix", "peer", "ratio", "goal", "met")
-    lines = [(l, a, p, "-" if r is None else f"{r:.2f}", g, "-" if m is None else ("met" if m else "NOT met"))
-             for l, a, p, r, g, m in table]
     widths = [max(len(str(x[i])) for x in [header] + lines) for i in range(len(header))]
-    print("\nSummary (ratio: ours / peer's; below 1 means ours is faster or smaller)")
+    what = f"the median of {len(runs)} runs, lowest-highest in brackets" if len(runs) > 1 else "one run"
+    print(f"\nSummary ({what}; ratio: ours / peer's; below 1 means ours is faster or smaller)")
     for row in [header] + lines:
         print("  ".join(str(x).ljust(w) for x, w in zip(row, widths)).rstrip())
+    machine = machine_text(runs)
+    if machine:
+        print("\nMachine:")
+        print("\n".join(machine))
+    setups = setups_text(runs)
+    if setups:
+        print("\nPeers' set-ups (bench_calls; bench_mouth_ear's baresips play and dump WAV files with aufile and "
+              "sndfile, their aufile threads' wake-ups beyond one a packet taken off):")
+        print("\n".join(setups))
     return 0
 
 

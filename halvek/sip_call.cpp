@@ -58,10 +58,14 @@ bool CDialogRequest::send(CSIPTransaction& t, std::unique_ptr<CSIPMessage> messa
   if (m_method == "REFER") m_transfer.started();
   message->finish();
   m_message = std::make_unique<CSIPMessage>(message.get());
-  const bool sent = t.sendMessage(std::move(message), true);
-  t.timers().arm(kTimerC, kT1, kT2);
-  t.timers().arm(kTimerD, k64T1);
-  return sent;
+  // Retransmitted from when it goes out, which may be later.
+  const std::shared_ptr<CSIPMessage> wire(std::move(message));
+  return t.startInDialog(m_method == "BYE", [&t, wire] {
+    const bool sent = t.sendMessage(copyOf(wire.get()), true);
+    t.timers().arm(kTimerC, kT1, kT2);
+    t.timers().arm(kTimerD, k64T1);
+    return sent;
+  });
 }
 
 bool CDialogRequest::matches(const CSIPMessage& response) const {
@@ -99,6 +103,31 @@ bool CDialogRequest::onTimer(CSIPTransaction& t, int slot) {
     return true;
   }
   return false;
+}
+
+// ---- Requests awaiting the ACK of our 2xx ----------------------------------
+
+bool CAwaitedAck::start(bool ending, std::function<bool()> send) {
+  if (!m_awaiting) return send();
+  CTraces scope("CAwaitedAck::start()");
+  scope.trace("Our 2xx awaits its ACK: the request waits.");
+  if (ending) m_waiting.clear();
+  m_waiting.push_back(std::move(send));
+  return true;
+}
+
+void CAwaitedAck::release() {
+  m_awaiting = false;
+  // A request sent may start another (its answer comes later): take the
+  // list first.
+  std::vector<std::function<bool()>> waiting;
+  waiting.swap(m_waiting);
+  for (auto& send : waiting) send();
+}
+
+void CAwaitedAck::drop() {
+  m_awaiting = false;
+  m_waiting.clear();
 }
 
 // ---- Transfer --------------------------------------------------------------
@@ -213,7 +242,8 @@ void CCallHold::sendReinvite(CSIPTransaction& t, std::string& marker) {
   if (!invite) return;
   marker = t.branch;
   m_reinvite = copyOf(invite.get());
-  t.sendMessage(std::move(invite));
+  const std::shared_ptr<CSIPMessage> wire(std::move(invite));
+  t.startInDialog(false, [&t, wire] { return t.sendMessage(copyOf(wire.get())); });
 }
 
 bool CCallHold::hold(CSIPTransaction& t, bool mediaUp, const uint8_t* holdData, uint32_t length, bool reportNow) {
@@ -950,8 +980,12 @@ bool CSIPInviteServerTransactionUser::unholdCall() { return m_hold.unhold(*this,
 
 bool CSIPInviteServerTransactionUser::setState(int newState) {
   if (!CSIPInviteServerTransaction::setState(newState)) return false;
-  // Our 2xx goes again until the caller's ACK.
-  if (newState == SIP_TRANSACTIONSTATE_TERMINATED && !isDisconnected()) timers().arm(kTimerG, kT1);
+  // Our 2xx goes again until the caller's ACK; our own requests in the
+  // dialog wait for it.
+  if (newState == SIP_TRANSACTIONSTATE_TERMINATED && !isDisconnected()) {
+    timers().arm(kTimerG, kT1);
+    m_awaitedAck.answered();
+  }
   return true;
 }
 
@@ -965,8 +999,10 @@ void CSIPInviteServerTransactionUser::onTimer(int slot) {
     if (timers().interval(kTimerG) < 8000) {
       timers().advance(kTimerG);
     } else {
-      // No ACK ever came: the caller cannot hear us, end the call.
+      // No ACK ever came: what waited for it goes out, and as the caller
+      // cannot hear us, the call ends.
       timers().clear(slot);
+      m_awaitedAck.release();
       hangupCall();
     }
     return;
@@ -986,8 +1022,9 @@ void CSIPInviteServerTransactionUser::notifyApplication(int notifyState) {
       }
     }
   } else if (notifyState == SIP_NOTIFY_STATE_DISCONNECTED) {
-    // Our answer stops repeating; a BYE on its way goes on.
-    timers().clear(kTimerG);
+    // Our answer stops repeating, unless our BYE waits for its ACK; a BYE
+    // on its way goes on.
+    if (!m_awaitedAck.holding()) timers().clear(kTimerG);
     timers().clear(kTimerH);
     if (m_mediaUp) m_mediaUp = false;
     deleteMediaSession();
@@ -1055,12 +1092,15 @@ void CSIPInviteServerTransactionUser::handleIncomingMessage(const CSIPMessage& m
     case SIP_MESSAGE_ACK:
       if (!isDisconnected()) m_ackReceived = true;
       timers().clear(kTimerG);
+      m_awaitedAck.release();
       break;
     case SIP_MESSAGE_CANCEL:
       // After our answer a CANCEL changes nothing: it only gets its 200.
       answerCancel(false);
       break;
     case SIP_MESSAGE_BYE:
+      // The dialog is over: nothing of ours that waited for the ACK goes.
+      m_awaitedAck.drop();
       notifyApplication(SIP_NOTIFY_STATE_DISCONNECTED);
       sendMessage(prepareResponse(dialog(), 200, &message, true), true);
       break;

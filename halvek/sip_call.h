@@ -4,8 +4,10 @@
 // the INVITE server transaction and the incoming call dialog built on it.
 // A dialog owns the call's media session and lives on after the answer as
 // the call; its BYE, CANCEL and re-INVITE go out through it.
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "halvek/sip_client_transaction.h"
 
@@ -64,6 +66,31 @@ class CDialogRequest {
   std::string m_branch;
   std::string m_method;
   CCallTransfer m_transfer;
+};
+
+// Our requests in a dialog whose INVITE we answered with a 2xx, while that
+// 2xx awaits its ACK: a re-INVITE, BYE or REFER sent then may overtake the
+// 2xx on its way (a proxy with several workers), and the caller drops the
+// call. They wait for the ACK, or for the 2xx's retransmissions to give up,
+// and then go out in the order they were asked for.
+class CAwaitedAck {
+ public:
+  // Our 2xx went out: requests wait from now on.
+  void answered() { m_awaiting = true; }
+  bool awaiting() const { return m_awaiting; }
+  // Whether a request waits.
+  bool holding() const { return !m_waiting.empty(); }
+  // Runs send at once, or keeps it while the ACK is awaited; ending (a BYE)
+  // drops what waits before it, the call ends anyway. True when sent or kept.
+  bool start(bool ending, std::function<bool()> send);
+  // The ACK came, or the 2xx gave up: what waits goes out.
+  void release();
+  // The dialog ended from the other side: nothing that waits goes out.
+  void drop();
+
+ private:
+  bool m_awaiting = false;
+  std::vector<std::function<bool()>> m_waiting;
 };
 
 // Hold and unhold of a call: the media session's hold state and, when no
@@ -214,12 +241,16 @@ class CSIPInviteServerTransactionUser : public CSIPInviteServerTransaction {
 
   bool mediaUp() const { return m_mediaUp; }
   bool ackReceived() const { return m_ackReceived; }
+  bool startInDialog(bool ending, std::function<bool()> send) override {
+    return m_awaitedAck.start(ending, std::move(send));
+  }
 
  private:
   bool m_mediaUp = false;
   bool m_ackReceived = false;
   bool m_cancelled = false;
   CCallHold m_hold;
+  CAwaitedAck m_awaitedAck;
 };
 
 // The text of a call's remote party for the application: "Name (user@host)",

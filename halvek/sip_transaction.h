@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -103,6 +104,11 @@ class CSIPTransaction : public SipDialog {
   // Sends a request of the call's own (BYE, CANCEL, REFER); a call
   // retransmits it until answered.
   virtual bool sendInDialog(std::unique_ptr<CSIPMessage> message) { return sendMessage(std::move(message)); }
+  // Starts a request of the call's own inside its dialog (re-INVITE, BYE,
+  // REFER): send puts it on the wire. A call whose 2xx awaits its ACK keeps
+  // it until then; ending (a BYE) drops what waits before it. False when it
+  // could not be queued.
+  virtual bool startInDialog(bool /*ending*/, std::function<bool()> send) { return send(); }
   // Whether the call's media run (a call's codec is known once they do).
   virtual bool mediaReady() const { return mediaSession != nullptr; }
   virtual bool holdCall(const uint8_t*, uint32_t) { return false; }

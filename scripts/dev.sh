@@ -60,23 +60,33 @@ case "${1:-}" in
     configure "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DQUORIX_BENCH=ON -DQUORIX_TESTS=OFF
     ninja -C "$root/build-bench" -j "$jobs"
     results="$root/build-bench/results"
-    mkdir -p "$results"
-    rm -f "$results"/*.json
-    # A failing program leaves its figures out of the summary, not the others.
-    for b in "$root"/build-bench/bin/bench_*; do
-      name=$(basename "$b")
-      [ "$name" = bench_calls ] && continue
-      [ "$name" = bench_program ] && continue
-      [ "$name" = bench_mouth_ear ] && continue
-      "$b" --benchmark_out="$results/$name.json" --benchmark_out_format=json || echo "$name failed" >&2
+    rm -rf "$results"
+    # Each figure is the median of several runs (QX_BENCH_RUNS, 3), with
+    # the machine each ran on; pin a shared machine's runs to a few cores
+    # (taskset -c 0-2 ./scripts/dev.sh bench).
+    runs=${QX_BENCH_RUNS:-3}
+    for run in $(seq 1 "$runs"); do
+      out="$results/run-$run"
+      mkdir -p "$out"
+      python3 "$root/bench/machine.py" start "$out/machine.json"
+      # A failing program leaves its figures out of the summary, not the others.
+      for b in "$root"/build-bench/bin/bench_*; do
+        name=$(basename "$b")
+        [ "$name" = bench_calls ] && continue
+        [ "$name" = bench_program ] && continue
+        [ "$name" = bench_mouth_ear ] && continue
+        "$b" --benchmark_out="$out/$name.json" --benchmark_out_format=json || echo "$name failed" >&2
+      done
+      # Peers on loopback, one phone after the other (minutes; QX_BENCH_LONG=1
+      # idles 60 s instead of 20).
+      "$root/build-bench/bin/bench_calls" --json "$out/bench_calls.json" || echo "bench_calls failed" >&2
+      # The program itself: its start, a minute idle with a registered account
+      # and its first calls.
+      "$root/build-bench/bin/bench_program" --json "$out/bench_program.json" || echo "bench_program failed" >&2
+      # Mouth-to-ear, mouth to wire and one call's cost beside baresip.
+      "$root/build-bench/bin/bench_mouth_ear" --json "$out/bench_mouth_ear.json" || echo "bench_mouth_ear failed" >&2
+      python3 "$root/bench/machine.py" end "$out/machine.json"
     done
-    # Peers on loopback, one phone after the other (minutes; QX_BENCH_LONG=1
-    # idles 60 s instead of 20).
-    "$root/build-bench/bin/bench_calls" --json "$results/bench_calls.json" || echo "bench_calls failed" >&2
-    # The program itself: its start, and a minute idle with a registered account.
-    "$root/build-bench/bin/bench_program" --json "$results/bench_program.json" || echo "bench_program failed" >&2
-    # Mouth-to-ear, mouth to wire and one call's cost beside baresip.
-    "$root/build-bench/bin/bench_mouth_ear" --json "$results/bench_mouth_ear.json" || echo "bench_mouth_ear failed" >&2
     python3 "$root/bench/summary.py" "$results"
     ;;
   *)

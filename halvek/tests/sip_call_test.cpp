@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "halvek/tests/account_fixture.h"
@@ -831,13 +834,22 @@ TEST_F(ConnectedCallTest, UnholdAfterThePeersRecvonlyOffersSendrecv) {
   EXPECT_EQ(bye.text.rfind("BYE sip:bob@127.0.0.1:", 0), 0u) << bye.text;
 }
 
-TEST_F(CallTest, IncomingCallHoldSendsAReinviteAndReportsWithItsAnswer) {
+// The program holds a call it answered at once when another line is the
+// active one: the re-INVITE waits for the caller's ACK of our 200, which it
+// would otherwise overtake on a proxy with several workers.
+TEST_F(CallTest, IncomingCallHoldSendsAReinviteAfterTheAckAndReportsWithItsAnswer) {
   answer(invite());
-  next();  // 180
+  const Datagram ringing = next();
+  const std::string ourTag = headerOf(ringing.text, "To").substr(headerOf(ringing.text, "To").find(";tag=") + 5);
   CSIPTransaction* call = account->transactions().getCallHandle(0);
   ASSERT_TRUE(call->acceptCall());
   const Datagram ok = next();
   ASSERT_TRUE(call->holdCall(nullptr, 0));
+  pump();
+  EXPECT_FALSE(peer.receiveSip(50).has_value()) << "nothing in the dialog before the ACK";
+  clock.advance(500);
+  EXPECT_EQ(next().text, ok.text) << "the 200 repeats until the ACK";
+  peer.send(inCall("ACK", ourTag, 1, "z9hG4bKack"), ourAddress);
   const Datagram hold = next();
   ASSERT_EQ(methodOf(hold.text), "INVITE") << hold.text;
   EXPECT_EQ(hold.text.rfind("INVITE sip:bob@127.0.0.1:", 0), 0u) << "to the caller's Contact";
@@ -848,6 +860,107 @@ TEST_F(CallTest, IncomingCallHoldSendsAReinviteAndReportsWithItsAnswer) {
   EXPECT_EQ(methodOf(ack.text), "ACK");
   ASSERT_TRUE(waitStates(call, {SIP_NOTIFY_STATE_INCOMING_CALL, SIP_NOTIFY_STATE_CONNECTED,
                                 SIP_NOTIFY_STATE_CALL_ON_HOLD}));
+  EXPECT_FALSE(peer.receiveSip(50).has_value()) << "the hold went once";
+}
+
+// Every request of ours in a call we answered waits for the caller's ACK of
+// our 200, which repeats meanwhile, even after a hang-up; then it goes out.
+// A hang-up drops what waited before it.
+struct AwaitedRequest {
+  const char* name;
+  std::function<bool(CSIPTransaction*)> ask;
+  const char* method;  // what goes out once the ACK came
+  bool endsAtOnce;     // the call is reported ended before the ACK
+};
+
+void PrintTo(const AwaitedRequest& r, std::ostream* os) { *os << r.name; }
+
+class AwaitedAckTest : public CallTest, public ::testing::WithParamInterface<AwaitedRequest> {};
+
+TEST_P(AwaitedAckTest, TheRequestGoesOutAfterTheAck) {
+  const AwaitedRequest& c = GetParam();
+  answer(invite());
+  const Datagram ringing = next();
+  const std::string ourTag = headerOf(ringing.text, "To").substr(headerOf(ringing.text, "To").find(";tag=") + 5);
+  CSIPTransaction* call = account->transactions().getCallHandle(0);
+  ASSERT_TRUE(call->acceptCall());
+  const Datagram ok = next();
+  ASSERT_TRUE(c.ask(call));
+  pump();
+  EXPECT_FALSE(peer.receiveSip(50).has_value()) << "nothing in the dialog before the ACK";
+  if (c.endsAtOnce) {
+    ASSERT_TRUE(
+        waitStates(call, {SIP_NOTIFY_STATE_INCOMING_CALL, SIP_NOTIFY_STATE_CONNECTED, SIP_NOTIFY_STATE_DISCONNECTED}));
+  }
+  for (int i = 0; i < 2; ++i) {
+    clock.advance(i == 0 ? 500 : 1000);
+    EXPECT_EQ(next().text, ok.text) << "the 200 repeats until the ACK";
+  }
+  peer.send(inCall("ACK", ourTag, 1, "z9hG4bKack"), ourAddress);
+  const Datagram request = next();
+  ASSERT_EQ(methodOf(request.text), c.method) << request.text;
+  EXPECT_EQ(headerOf(request.text, "Call-ID"), "in-call-1");
+  EXPECT_EQ(headerOf(request.text, "From"), headerOf(ok.text, "To")) << "our side, with our tag";
+  pump();
+  EXPECT_FALSE(peer.receiveSip(50).has_value()) << "that request alone";
+  if (std::string(c.method) != "INVITE") {
+    // Unanswered, it repeats on its own timer, from when it went out.
+    clock.advance(500);
+    EXPECT_EQ(next().text, request.text);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, AwaitedAckTest,
+    ::testing::Values(
+        AwaitedRequest{"hold", [](CSIPTransaction* c) { return c->holdCall(nullptr, 0); }, "INVITE", false},
+        AwaitedRequest{"transfer", [](CSIPTransaction* c) { return c->transferCall("carol"); }, "REFER", false},
+        AwaitedRequest{"hangup", [](CSIPTransaction* c) { return c->hangupCall(); }, "BYE", true},
+        AwaitedRequest{"hold_then_hangup",
+                       [](CSIPTransaction* c) { return c->holdCall(nullptr, 0) && c->hangupCall(); }, "BYE", true}),
+    [](const ::testing::TestParamInfo<AwaitedRequest>& info) { return std::string(info.param.name); });
+
+// No ACK ever comes: when our 200 gives up, what waited goes out, and then
+// our BYE ends the call.
+TEST_F(CallTest, WhatWaitedForTheAckGoesOutWhenTheAnswerGivesUp) {
+  answer(invite());
+  next();  // 180
+  CSIPTransaction* call = account->transactions().getCallHandle(0);
+  ASSERT_TRUE(call->acceptCall());
+  const Datagram ok = next();
+  ASSERT_TRUE(call->holdCall(nullptr, 0));
+  std::vector<std::pair<int64_t, std::string>> sent;  // (ms, what)
+  for (int64_t t = 500; t <= 15500; t += 500) {
+    clock.advance(500);
+    pump();
+    while (auto d = peer.receiveSip(20)) sent.emplace_back(t, d->text == ok.text ? "200" : methodOf(d->text));
+  }
+  // The 200 at 0.5, 1.5, 3.5, 7.5 and 15.5 s, then the hold and our BYE.
+  const std::vector<std::pair<int64_t, std::string>> expected = {
+      {500, "200"}, {1500, "200"}, {3500, "200"}, {7500, "200"}, {15500, "200"}, {15500, "INVITE"}, {15500, "BYE"}};
+  EXPECT_EQ(sent, expected);
+}
+
+// The caller ends the call before its ACK reached us: what waited for the
+// ACK never goes, not even when the ACK comes late.
+TEST_F(CallTest, TheCallersByeDropsWhatWaitedForTheAck) {
+  answer(invite());
+  const Datagram ringing = next();
+  const std::string ourTag = headerOf(ringing.text, "To").substr(headerOf(ringing.text, "To").find(";tag=") + 5);
+  CSIPTransaction* call = account->transactions().getCallHandle(0);
+  ASSERT_TRUE(call->acceptCall());
+  next();  // 200
+  ASSERT_TRUE(call->holdCall(nullptr, 0));
+  const Datagram byeOk = answer(inCall("BYE", ourTag, 2));
+  EXPECT_EQ(byeOk.text.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << byeOk.text;
+  EXPECT_EQ(headerOf(byeOk.text, "CSeq"), "2 BYE");
+  peer.send(inCall("ACK", ourTag, 1, "z9hG4bKack"), ourAddress);
+  settle();
+  clock.advance(1000);
+  pump();
+  EXPECT_FALSE(peer.receiveSip(50).has_value()) << "no hold and no repeated 200 after the caller's BYE";
+  ASSERT_TRUE(
+      waitStates(call, {SIP_NOTIFY_STATE_INCOMING_CALL, SIP_NOTIFY_STATE_CONNECTED, SIP_NOTIFY_STATE_DISCONNECTED}));
 }
 
 }  // namespace

@@ -175,6 +175,12 @@ std::map<std::string, SippCall> parseSippMessageLog(const std::string& log) {
       if (call.inviteSent == 0) call.inviteSent = *when;
     } else if (sent && startLine.substr(0, 4) == "ACK ") {
       call.ackSent = true;
+      if (call.ackSentAt == 0) call.ackSentAt = *when;
+    } else if (received && startLine.substr(0, 8) != "SIP/2.0 ") {
+      if (call.requestReceived == 0) {
+        call.requestReceived = *when;
+        call.requestMethod = std::string(startLine.substr(0, startLine.find(' ')));
+      }
     } else if (received && forInvite && startLine.substr(0, 9) == "SIP/2.0 1") {
       if (call.provisionalReceived == 0) call.provisionalReceived = *when;
       if (call.tryingReceived == 0 && startLine.substr(0, 12) == "SIP/2.0 100 ") call.tryingReceived = *when;
@@ -201,6 +207,24 @@ SetupTimes setupTimes(const std::map<std::string, SippCall>& calls) {
     }
   }
   return times;
+}
+
+std::optional<FirstAnswer> firstAnswer(const std::map<std::string, SippCall>& calls) {
+  std::vector<const SippCall*> answered;
+  for (const auto& [id, call] : calls) {
+    if (call.inviteSent != 0 && call.answerReceived >= call.inviteSent) answered.push_back(&call);
+  }
+  if (answered.size() < 2) return std::nullopt;
+  std::sort(answered.begin(), answered.end(),
+            [](const SippCall* a, const SippCall* b) { return a->inviteSent < b->inviteSent; });
+  const auto ms = [](const SippCall* c) { return static_cast<double>(c->answerReceived - c->inviteSent) / 1000.0; };
+  std::vector<double> later;
+  for (size_t i = 1; i < answered.size(); ++i) later.push_back(ms(answered[i]));
+  FirstAnswer f;
+  f.firstMs = ms(answered.front());
+  f.later = later.size();
+  f.laterMedianMs = percentile(std::move(later), 50);
+  return f;
 }
 
 double percentile(std::vector<double> values, double p) {

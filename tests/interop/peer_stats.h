@@ -44,6 +44,10 @@ struct SippCall {
   int64_t provisionalReceived = 0;  // the first 1xx of any code
   int64_t answerReceived = 0;  // the first 200 to the INVITE
   bool ackSent = false;
+  int64_t ackSentAt = 0;  // the first ACK
+  // The first request the far end sent in the call, and its method.
+  int64_t requestReceived = 0;
+  std::string requestMethod;
 };
 // The calls of a SIPp message log by Call-ID.
 std::map<std::string, SippCall> parseSippMessageLog(const std::string& log);
@@ -57,6 +61,15 @@ struct SetupTimes {
   size_t calls = 0;              // INVITEs sent
 };
 SetupTimes setupTimes(const std::map<std::string, SippCall>& calls);
+// INVITE -> 200 of the first call (by the time its INVITE went) against
+// the median of the calls after it: what the first call after a phone's
+// start pays for. Calls without a 200 are left out.
+struct FirstAnswer {
+  double firstMs = 0;
+  double laterMedianMs = 0;
+  size_t later = 0;  // calls after the first
+};
+std::optional<FirstAnswer> firstAnswer(const std::map<std::string, SippCall>& calls);
 // The nearest-rank percentile p (0..100] of values; 0 when there are none.
 double percentile(std::vector<double> values, double p);
 

@@ -88,6 +88,9 @@ TEST(PeerStats, SippLogGivesSetUpTimesOfEachCall) {
   log += entry("2026-12-13 18:00:00.103500", false, response("200 OK", "a", "INVITE"));
   log += entry("2026-12-13 18:00:00.103600", true, "ACK sip:alice@127.0.0.1:5070 SIP/2.0\nCall-ID: a\nCSeq: 1 ACK\n");
   log += entry("2026-12-13 18:00:00.600000", true, invite + "Call-ID: a\nCSeq: 1 INVITE\n");
+  // The callee's own requests in call a: its re-INVITE first.
+  log += entry("2026-12-13 18:00:00.700000", false, "INVITE sip:sipp@127.0.0.1 SIP/2.0\nCall-ID: a\nCSeq: 7 INVITE\n");
+  log += entry("2026-12-13 18:00:00.900000", false, "BYE sip:sipp@127.0.0.1 SIP/2.0\nCall-ID: a\nCSeq: 8 BYE\n");
   // Call b: compact Call-ID, no 100, and the 200 to its BYE comes first in
   // the log of another call's time: only the INVITE's 200 counts.
   log += entry("2026-12-13 18:00:01.000000", true, invite + "i: b\nCSeq: 1 INVITE\n");
@@ -110,6 +113,11 @@ TEST(PeerStats, SippLogGivesSetUpTimesOfEachCall) {
   EXPECT_TRUE(calls.at("a").ackSent);
   EXPECT_TRUE(calls.at("c").ackSent);
   EXPECT_EQ(calls.at("c").answerReceived, 0);
+  EXPECT_EQ(calls.at("a").ackSentAt, calls.at("a").answerReceived + 100);
+  EXPECT_EQ(calls.at("a").requestReceived, calls.at("a").ackSentAt + 596400);
+  EXPECT_EQ(calls.at("a").requestMethod, "INVITE");
+  EXPECT_EQ(calls.at("b").requestReceived, 0) << "a 200 to our BYE is no request";
+  EXPECT_EQ(calls.at("b").ackSentAt, 0);
   const qxtest::SetupTimes t = qxtest::setupTimes(calls);
   EXPECT_EQ(t.calls, 3u);
   ASSERT_EQ(t.tryingMs.size(), 2u);  // a and c
@@ -122,6 +130,27 @@ TEST(PeerStats, SippLogGivesSetUpTimesOfEachCall) {
   ASSERT_EQ(t.answerMs.size(), 2u);
   EXPECT_NEAR(t.answerMs[0], 3.5, 1e-9);
   EXPECT_NEAR(t.answerMs[1], 4.0, 1e-9);
+}
+
+TEST(PeerStats, FirstAnswerIsTheEarliestInviteAgainstTheMedianOfTheRest) {
+  const auto call = [](int64_t invite, int64_t answer) {
+    qxtest::SippCall c;
+    c.inviteSent = invite;
+    c.answerReceived = answer;
+    return c;
+  };
+  // By Call-ID "z" sorts last but called first; "n" was never answered.
+  const std::map<std::string, qxtest::SippCall> calls = {{"a", call(2000000, 2002000)},
+                                                         {"b", call(3000000, 3003000)},
+                                                         {"c", call(4000000, 4002500)},
+                                                         {"n", call(500000, 0)},
+                                                         {"z", call(1000000, 1009000)}};
+  const auto f = qxtest::firstAnswer(calls);
+  ASSERT_TRUE(f);
+  EXPECT_DOUBLE_EQ(f->firstMs, 9.0);
+  EXPECT_DOUBLE_EQ(f->laterMedianMs, 2.5);
+  EXPECT_EQ(f->later, 3u);
+  EXPECT_FALSE(qxtest::firstAnswer({{"a", call(1000, 2000)}})) << "one call has nothing to compare with";
 }
 
 TEST(PeerStats, PercentileTakesTheNearestRank) {

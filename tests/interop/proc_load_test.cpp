@@ -139,9 +139,35 @@ TEST(ProcLoad, WatchCountsAThreadThatEndedInTheWindow) {
   EXPECT_GE(load->wakeupsPerSecond * load->seconds, kSleeps - 0.5);
   EXPECT_GT(load->rssMb, 0);
   EXPECT_GE(load->threads, 1u);
+  // The sleeper is none of the process's first thread: its wake-ups count
+  // among the others'.
+  EXPECT_GE(load->otherThreadsSeen, 1u);
+  EXPECT_GE((load->wakeupsPerSecond - load->mainWakeupsPerSecond) * load->seconds, kSleeps - 0.5);
   // Gone at the end: no figures.
   qxbench::LoadWatch gone(-1);
   EXPECT_FALSE(gone.finish());
+}
+
+// A peer's pacing threads are charged for each wake-up beyond one a packet
+// each, and for their CPU in the same proportion; never below nothing.
+TEST(ProcLoad, PacingShareIsTheWakeupsBeyondOneAPacket) {
+  const struct {
+    const char* what;
+    double cpuPercent, wakeups;
+    size_t threads;
+    double cpuShare, excess;
+  } cases[] = {
+      {"99 threads waking every 4 ms", 40, 99 * 250.0, 99, 40 * 0.8, 99 * 200.0},
+      {"one thread, once a packet", 1, 50, 1, 0, 0},
+      {"fewer wake-ups than packets", 1, 30, 1, 0, 0},
+      {"no such thread", 0.5, 100, 0, 0.5, 100},
+      {"no wake-ups at all", 0, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const qxbench::PacingShare share = qxbench::pacingShare(c.cpuPercent, c.wakeups, c.threads, 50);
+    EXPECT_DOUBLE_EQ(share.wakeupsPerSecond, c.excess) << c.what;
+    EXPECT_DOUBLE_EQ(share.cpuPercent, c.cpuShare) << c.what;
+  }
 }
 
 }  // namespace
