@@ -274,12 +274,15 @@ TEST_F(SettingsDialogTest, NavigationForOneOrSeveralAccounts) {
   EXPECT_EQ(tabs->currentIndex(), 2);
   EXPECT_EQ(pages->currentRow(), -1);
   // The arrow keys walk the page lists.
+  // Under a window manager activation and focus arrive as events.
   d.activateWindow();
+  EXPECT_TRUE(QTest::qWaitForWindowActive(&d));
   accountPages->setFocus();
   QTest::keyClick(accountPages, Qt::Key_Up);
   EXPECT_EQ(tabs->currentIndex(), 1);
   // The list that takes the focus shows its first page; Down the next.
   pages->setFocus();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return pages->currentRow() == 0; }, 5000));
   EXPECT_EQ(pages->currentRow(), 0);
   QTest::keyClick(pages, Qt::Key_Down);
   EXPECT_EQ(pages->currentRow(), 1);
