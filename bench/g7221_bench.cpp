@@ -108,6 +108,16 @@ void BM_OursG7221KitDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_OursG7221KitDecode)->Arg(24000)->Arg(32000);
 
+// FFmpeg's Siren decoder opened for one of our rates, or null.
+AVCodecContext* openSiren(const AVCodec* codec, int rate) {
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->sample_rate = 16000;
+  ctx->bit_rate = rate;
+  ctx->ch_layout = (AVChannelLayout)AV_CHANNEL_LAYOUT_MONO;
+  if (avcodec_open2(ctx, codec, nullptr) < 0) avcodec_free_context(&ctx);
+  return ctx;
+}
+
 // FFmpeg's Siren decoder, one packet per frame, float samples out.
 void BM_FfmpegSirenDecode(benchmark::State& state) {
   const int rate = static_cast<int>(state.range(0));
@@ -117,13 +127,9 @@ void BM_FfmpegSirenDecode(benchmark::State& state) {
     state.SkipWithError("no siren decoder");
     return;
   }
-  AVCodecContext* ctx = avcodec_alloc_context3(codec);
-  ctx->sample_rate = 16000;
-  ctx->bit_rate = rate;
-  ctx->ch_layout = (AVChannelLayout)AV_CHANNEL_LAYOUT_MONO;
-  if (avcodec_open2(ctx, codec, nullptr) < 0) {
+  AVCodecContext* ctx = openSiren(codec, rate);
+  if (ctx == nullptr) {
     state.SkipWithError("siren does not open");
-    avcodec_free_context(&ctx);
     return;
   }
   AVPacket* packet = av_packet_alloc();
@@ -156,11 +162,8 @@ std::vector<std::vector<uint8_t>> sirenAccepted(int rate) {
   std::vector<std::vector<uint8_t>> kept;
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_SIREN);
   if (codec == nullptr) return kept;
-  AVCodecContext* ctx = avcodec_alloc_context3(codec);
-  ctx->sample_rate = 16000;
-  ctx->bit_rate = rate;
-  ctx->ch_layout = (AVChannelLayout)AV_CHANNEL_LAYOUT_MONO;
-  if (avcodec_open2(ctx, codec, nullptr) == 0) {
+  AVCodecContext* ctx = openSiren(codec, rate);
+  if (ctx != nullptr) {
     AVPacket* packet = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
     for (const auto& f : stream(rate)) {
@@ -209,13 +212,9 @@ void BM_FfmpegSirenDecodeSirenSet(benchmark::State& state) {
     state.SkipWithError("siren takes none of the frames");
     return;
   }
-  AVCodecContext* ctx = avcodec_alloc_context3(codec);
-  ctx->sample_rate = 16000;
-  ctx->bit_rate = rate;
-  ctx->ch_layout = (AVChannelLayout)AV_CHANNEL_LAYOUT_MONO;
-  if (avcodec_open2(ctx, codec, nullptr) < 0) {
+  AVCodecContext* ctx = openSiren(codec, rate);
+  if (ctx == nullptr) {
     state.SkipWithError("siren does not open");
-    avcodec_free_context(&ctx);
     return;
   }
   AVPacket* packet = av_packet_alloc();
