@@ -346,8 +346,10 @@ TEST_F(WizardPages, NavigationButtonsByPage) {
   EXPECT_FALSE(form->findChild<QPushButton*>("cxButton1")->isVisible());
   EXPECT_EQ(text(2), "strNext");
   ASSERT_TRUE(WaitFor([&] { return form->ResultAvailable(); }, 30000));
-  EXPECT_EQ(Config("Video", "PowerRating"), "1");
-  EXPECT_EQ(Config("BandWidthMeter", "DS_KBS"), "0");
+  // Nothing came through: nothing is rated, and the step says so.
+  EXPECT_EQ(Config("Video", "PowerRating"), "<none>");
+  EXPECT_EQ(Config("BandWidthMeter", "DS_KBS"), "<none>");
+  EXPECT_EQ(form->findChild<QLabel*>("lblProgressBWT")->text().toStdString(), "strMeasureFailed");
   EXPECT_TRUE(form->findChild<QPushButton*>("cxButton2")->isEnabled());
   EXPECT_TRUE(form->findChild<QPushButton*>("btnRetryBandWidthTest")->isVisible());
   form->ShowPage(3);
@@ -504,6 +506,36 @@ TEST_F(WizardPages, ReturnAfterAMeasurementTakesNext) {
   QTest::keyClick(retry, Qt::Key_Return);
   EXPECT_EQ(form->CurrentPage(), 2);
   EXPECT_EQ(form->Meter().State(), TMyBandWidthMeter::kIdle) << "no second measurement";
+}
+
+
+// A finished measurement says what it measured, not "Measuring..." at
+// 100 %; one that got no answer says so and keeps the video settings.
+TEST_F(WizardPages, AFinishedMeasurementSaysWhatItMeasured) {
+  WizardState().specialLangText = &EnglishText;
+  WizardState().config.WriteInteger("Video", "PowerRating", 3);
+  Rated(95, 45);
+  auto* text = form->findChild<QLabel*>("lblProgressBWT");
+  EXPECT_EQ(text->text().toStdString(), "Measured: 95 kB/s download, 45 kB/s upload.");
+  EXPECT_EQ(Config("BandWidthMeter", "DS_KBS"), "95");
+
+  // The refusing server again: nothing came through.
+  Configure("1");
+  WizardState().specialLangText = &EnglishText;
+  WizardState().config.WriteInteger("Video", "PowerRating", 3);
+  form = std::make_unique<TfrmMixboardMain>(std::make_unique<TRecordingAudio>(audio));
+  form->ApplyLanguage();
+  form->ShowPage(1);
+  form->show();
+  ASSERT_TRUE(WaitFor([&] { return form->ResultAvailable(); }, 30000));
+  text = form->findChild<QLabel*>("lblProgressBWT");
+  EXPECT_EQ(text->text().toStdString(), EnglishText("Mixboard", "strMeasureFailed"));
+  EXPECT_TRUE(form->findChild<QPushButton*>("btnRetryBandWidthTest")->isVisible());
+  EXPECT_EQ(Config("Video", "PowerRating"), "3") << "a failed measurement rates nothing";
+  EXPECT_EQ(Config("BandWidthMeter", "DS_KBS"), "<none>");
+  // The language again keeps the result's text.
+  form->ApplyLanguage();
+  EXPECT_EQ(text->text().toStdString(), EnglishText("Mixboard", "strMeasureFailed"));
 }
 
 }  // namespace
