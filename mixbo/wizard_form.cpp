@@ -261,6 +261,7 @@ void TfrmMixboardMain::BuildPage1() {
   connect(m_retry, &QPushButton::clicked, this, [this] {
     m_retry->setEnabled(false);
     m_progress->setValue(0);
+    m_progress->setVisible(true);
     m_meter->Start();
     findChild<QLabel*>("lblProgressBWT")->setText(MeasureText());
     UpdateNavButtons();
@@ -553,8 +554,9 @@ void TfrmMixboardMain::BandwidthTestDone(float downloadKbs, float uploadKbs) {
   const TRating r = RateBandwidth(downloadKbs, uploadKbs);
   if (r.downloadKbs == 0 && r.uploadKbs == 0) {
     // Nothing came through: the server did not answer. Said so, and the
-    // video settings stay as they are, as without a measuring server.
-    m_progress->setValue(100);
+    // video settings stay as they are, as without a measuring server. The
+    // bar, full over nothing measured, gives its room to the text.
+    m_progress->setVisible(false);
     m_resultAvailable = true;
     m_downloadKbs = m_uploadKbs = 0;
     findChild<QLabel*>("lblProgressBWT")->setText(MeasureText());
@@ -566,6 +568,7 @@ void TfrmMixboardMain::BandwidthTestDone(float downloadKbs, float uploadKbs) {
   Config().WriteInteger("BandWidthMeter", "DS_KBS", r.downloadKbs);
   Config().WriteInteger("BandWidthMeter", "US_KBS", r.uploadKbs);
   m_progress->setValue(100);
+  m_progress->setVisible(true);
   m_resultAvailable = true;
   m_downloadKbs = r.downloadKbs;
   m_uploadKbs = r.uploadKbs;

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -388,19 +389,19 @@ TEST_F(WizardPages, PagePicturesComeFromThePackageByVideoSetting) {
 
 namespace {
 
-// The English texts of the program's language file, as the host hands them.
-const char* EnglishText(const char* section, const char* ident) {
-  static quorix::foundation::TIniTable table;
-  static bool loaded = false;
-  if (!loaded) {
-    std::ifstream in(std::string(QX_RESOURCES_DIR) + "/strings/1033.ini", std::ios::binary);
-    table.SetText(std::string(std::istreambuf_iterator<char>(in), {}));
-    loaded = true;
+// A text of one of the program's language files, as the host hands them.
+const char* LanguageFileText(const char* file, const char* section, const char* ident) {
+  static std::map<std::string, quorix::foundation::TIniTable> tables;
+  if (!tables.count(file)) {
+    std::ifstream in(std::string(QX_RESOURCES_DIR) + "/strings/" + file, std::ios::binary);
+    tables[file].SetText(std::string(std::istreambuf_iterator<char>(in), {}));
   }
   static std::string text;
-  text = UnquoteName(table.ReadString(section, ident, ""));
+  text = UnquoteName(tables[file].ReadString(section, ident, ""));
   return text.c_str();
 }
+const char* EnglishText(const char* section, const char* ident) { return LanguageFileText("1033.ini", section, ident); }
+const char* GermanText(const char* section, const char* ident) { return LanguageFileText("1031.ini", section, ident); }
 
 TEST_F(WizardPages, ThePagesAsAUserSeesThem) {
   WizardState().SetConfig(std::string("[Main]\r\nResFile=") + QX_RES_KRS_PATH +
@@ -518,6 +519,12 @@ TEST_F(WizardPages, AFinishedMeasurementSaysWhatItMeasured) {
   auto* text = form->findChild<QLabel*>("lblProgressBWT");
   EXPECT_EQ(text->text().toStdString(), "Measured: 95 kB/s download, 45 kB/s upload.");
   EXPECT_EQ(Config("BandWidthMeter", "DS_KBS"), "95");
+  SaveScreenshot("mixboard_measured");
+  WizardState().specialLangText = &GermanText;
+  form->ApplyLanguage();
+  EXPECT_EQ(text->text().toStdString(), "Gemessen: 95 kB/s Download, 45 kB/s Upload.");
+  SaveScreenshot("mixboard_measured_de");
+  WizardState().specialLangText = &EnglishText;
 
   // The refusing server again: nothing came through.
   Configure("1");
@@ -531,11 +538,15 @@ TEST_F(WizardPages, AFinishedMeasurementSaysWhatItMeasured) {
   text = form->findChild<QLabel*>("lblProgressBWT");
   EXPECT_EQ(text->text().toStdString(), EnglishText("Mixboard", "strMeasureFailed"));
   EXPECT_TRUE(form->findChild<QPushButton*>("btnRetryBandWidthTest")->isVisible());
+  EXPECT_FALSE(form->findChild<QProgressBar*>("BandWidthTestProgressBar")->isVisible());
   EXPECT_EQ(Config("Video", "PowerRating"), "3") << "a failed measurement rates nothing";
   EXPECT_EQ(Config("BandWidthMeter", "DS_KBS"), "<none>");
-  // The language again keeps the result's text.
+  SaveScreenshot("mixboard_measure_failed");
+  // Another language keeps the result's text.
+  WizardState().specialLangText = &GermanText;
   form->ApplyLanguage();
-  EXPECT_EQ(text->text().toStdString(), EnglishText("Mixboard", "strMeasureFailed"));
+  EXPECT_EQ(text->text().toStdString(), GermanText("Mixboard", "strMeasureFailed"));
+  SaveScreenshot("mixboard_measure_failed_de");
 }
 
 }  // namespace
