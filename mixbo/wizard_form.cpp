@@ -1,5 +1,6 @@
 #include "mixbo/wizard_form.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -402,7 +403,36 @@ void TfrmMixboardMain::ApplyLanguage() {
     findChild<QLabel*>(name)->setText(high);
   for (const char* name : {"lblVolumeRing", "lblVolumeMicrophone"}) findChild<QLabel*>(name)->setText(volume);
   for (QPushButton* b : {m_playSpeaker, m_playRing, m_microStartStop}) b->setText(m_play);
+  NameControls();
   UpdateNavButtons();
+}
+
+void TfrmMixboardMain::NameControls() {
+  const auto name = [](QWidget* control, QString text) {
+    text = text.trimmed();
+    if (text.endsWith(':')) text.chop(1);
+    control->setAccessibleName(text);
+    // A drop-down's list is met as an object of its own: it reads as the drop-down.
+    if (auto* combo = qobject_cast<QComboBox*>(control); combo && combo->view()) combo->view()->setAccessibleName(text);
+  };
+  // The label beside a control names it and is its buddy ("labelled by").
+  const std::pair<const char*, QWidget*> byLabel[] = {{"lblDownStream", m_sliderDown},
+                                                      {"lblUpStream", m_sliderUp},
+                                                      {"lblSelectVideoDevice", m_videoDevice},
+                                                      {"lblSpeaker", m_speaker},
+                                                      {"lblRing", m_ring},
+                                                      {"lblVolumeRing", m_volSpeaker},
+                                                      {"lblMicrophone", m_microphone},
+                                                      {"lblVolumeMicrophone", m_volMicro}};
+  for (const auto& [label, control] : byLabel) {
+    QLabel* l = findChild<QLabel*>(label);
+    l->setBuddy(control);
+    name(control, l->text());
+  }
+  // The bars have no label of their own.
+  name(m_progress, Text("strMeasureProgress"));
+  name(m_levelOut, Text("strLevelOut"));
+  name(m_levelIn, Text("strLevelIn"));
 }
 
 bool TfrmMixboardMain::SkipVideo() const { return !m_videoAllowed || !WizardState().videoEnabled; }
@@ -423,7 +453,9 @@ void TfrmMixboardMain::UpdateNavButtons() {
   bool firstVisible = true, middleEnabled = true;
   switch (m_page) {
     case 1:
+      // Hidden and without a task, it keeps a name for a screen reader's tree.
       firstVisible = false;
+      row[0] = {&m_previous, kNone};
       row[1] = {&m_next, kNext};
       middleEnabled = m_meter->State() == TMyBandWidthMeter::kIdle;
       break;

@@ -98,6 +98,8 @@ class TfrmMixboardMain : public QDialog {
   bool SkipVideo() const;
   // "Step n of m: ..." for the page, counted over the pages shown.
   void ShowHeader();
+  // Names each control for a screen reader in the current language.
+  void NameControls();
   QString Text(const char* ident) const;
 
   std::unique_ptr<IWizardAudio> m_audio;

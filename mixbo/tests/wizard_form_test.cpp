@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QBuffer>
 #include <QCheckBox>
@@ -16,6 +18,7 @@
 #include <QStackedWidget>
 #include <QTcpServer>
 #include <QTest>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -440,6 +443,52 @@ TEST_F(WizardPages, ThePagesAsAUserSeesThem) {
   SaveScreenshot("mixboard_page4");
   for (const char* name : {"lblMicrophone", "lblVolumeMicrophone", "lblVolLow3", "lblVolHigh3"})
     EXPECT_FALSE(form->findChild<QLabel*>(name)->text().isEmpty()) << name;
+}
+
+// What a screen reader reads for each control of every step, in English and
+// German: the label beside it (its buddy) or a text of its own; hidden
+// controls too, since they are in the tree it walks.
+TEST_F(WizardPages, EveryControlHasANameInEnglishAndGerman) {
+  struct Language {
+    const char* (*text)(const char*, const char*);
+    const char* cancel;
+    const char* progress;
+  } languages[] = {{&EnglishText, "Cancel", "Progress of the measurement"},
+                   {&GermanText, "Abbrechen", "Fortschritt der Messung"}};
+  form = std::make_unique<TfrmMixboardMain>(std::make_unique<TRecordingAudio>(audio));
+  for (const Language& l : languages) {
+    SCOPED_TRACE(l.cancel);
+    WizardState().specialLangText = l.text;
+    static const char* cancel;
+    cancel = l.cancel;
+    WizardState().langText = [](int32_t) { return cancel; };
+    form->ApplyLanguage();
+    form->ShowPage(1);
+    auto has = [](const QString& s) { return std::any_of(s.begin(), s.end(), [](QChar c) { return c.isLetter(); }); };
+    int controls = 0;
+    for (QWidget* w : form->findChildren<QWidget*>()) {
+      auto* button = qobject_cast<QAbstractButton*>(w);
+      if (!button && !qobject_cast<QComboBox*>(w) && !qobject_cast<QAbstractSlider*>(w) &&
+          !qobject_cast<QProgressBar*>(w))
+        continue;
+      bool partOfDropDown = false;  // its list and the list's scroll bars
+      for (QWidget* p = w->parentWidget(); p; p = p->parentWidget())
+        partOfDropDown |= qobject_cast<QComboBox*>(p) != nullptr;
+      if (partOfDropDown) continue;
+      ++controls;
+      const QString name = button && w->accessibleName().isEmpty() ? button->text() : w->accessibleName();
+      EXPECT_TRUE(has(name)) << w->metaObject()->className() << " " << w->objectName().toStdString();
+      if (auto* combo = qobject_cast<QComboBox*>(w)) {
+        EXPECT_EQ(combo->view()->accessibleName(), name);
+      }
+    }
+    EXPECT_GE(controls, 17);
+    EXPECT_EQ(form->findChild<QProgressBar*>("BandWidthTestProgressBar")->accessibleName().toStdString(), l.progress);
+    // Labels name their controls without the colon, and are their buddies.
+    auto* speaker = form->findChild<QComboBox*>("cmbDeviceSpeaker");
+    EXPECT_EQ(form->findChild<QLabel*>("lblSpeaker")->buddy(), speaker);
+    EXPECT_EQ(speaker->accessibleName() + ":", form->findChild<QLabel*>("lblSpeaker")->text());
+  }
 }
 
 }  // namespace

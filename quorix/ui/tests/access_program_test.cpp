@@ -11,9 +11,13 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QProcess>
+#include <QPushButton>
 #include <QSet>
+#include <QStackedWidget>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QToolButton>
 #include <functional>
 #include <memory>
@@ -226,6 +230,54 @@ TEST_F(AccessibleProgram, EveryStepOfTheAnnouncementWizardIsNamed) {
       WalkInBothLanguages(TfrmAMAnnouncementWizard::kSteps, [&](int step) { wizard->ShowStep(step); });
   EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
   wizard->close();
+}
+
+// The set-up wizard of the mixbo library, each of its steps (the camera's
+// too, shown though no measurement allows it here), in English and German:
+// each language is a run of the modal wizard from the Tools menu.
+TEST_F(AccessibleProgram, EveryStepOfTheSetUpWizardIsNamed) {
+  Start("[\\Media\\Video]\nbool VideoEnabled = true\n");
+  QStringList faults;
+  for (const int lcid : {1033, 1031}) {
+    m_program.Wiring().Form().SelectLanguage(lcid);
+    int controls = 0;
+    bool seen = false;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      QWidget* wizard = nullptr;
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == "frmMixboardMain" && w->isVisible()) wizard = w;
+      if (!wizard) return;
+      poll.stop();
+      seen = true;
+      QPointer<QWidget> guard(wizard);
+      auto* pages = wizard->findChild<QStackedWidget*>("PageList");
+      ASSERT_NE(pages, nullptr);
+      // The steps in turn: measuring, camera, speaker and ring, microphone.
+      for (int step = 0; step < pages->count() && guard; ++step) {
+        pages->setCurrentIndex(step);
+        QApplication::processEvents();
+        const std::vector<TAtspiObject> tree = Walk();
+        if (tree.empty()) {
+          ADD_FAILURE() << "the walk found nothing (" << lcid << ", step " << step << ")";
+          continue;
+        }
+        for (const TAtspiObject& o : tree) controls += IsControlRole(o.role) && o.showing;
+        for (const QString& f : Faults(tree))
+          if (!faults.contains(f)) faults << f;
+      }
+      if (guard) guard->findChild<QPushButton*>("cxButton3")->click();
+    });
+    poll.start();
+    QAction* item = m_program.Wiring().PhoneWindow()->MenuItem(4);
+    ASSERT_NE(item, nullptr);
+    item->trigger();
+    ASSERT_TRUE(test::WaitFor([&] { return seen && !poll.isActive(); }, 240000)) << "no wizard ran (" << lcid << ")";
+    EXPECT_GT(controls, 4) << "the walk met the wizard's controls (" << lcid << ")";
+  }
+  m_program.Wiring().Form().SelectLanguage(1033);
+  EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
 }
 
 }  // namespace
