@@ -129,7 +129,7 @@ TEST_F(SmsInTheProgram, TheTabShowsTheFoldersAndWritesAnswersAndDeletes) {
   EXPECT_EQ(editor->txtDialNumber->text(), "0301111");
   // What a short message cannot carry is named in red that reads on a light
   // and on a dark desktop.
-  QTest::keyClicks(editor->MemoSmsText, QString::fromUtf8("è"));
+  test::TypeText(editor->MemoSmsText, QString::fromUtf8("è"));
   ASSERT_FALSE(editor->lblSmsRefused->text().isEmpty());
   {
     const QPalette before = QApplication::palette();
