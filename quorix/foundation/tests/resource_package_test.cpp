@@ -64,8 +64,10 @@ TEST_F(BuiltPackage, EverySectionIsFound) {
   EXPECT_TRUE(HasLine(log.Lines(), "Loading \"RingTone3\" [0] OK"));
   EXPECT_EQ(res.RemoteVideoStopped, readBytes(kSources + "/pictures/RemoteVideoStopped.jpg"));
   EXPECT_TRUE(LooksLikeJpeg(res.NoCamera));
-  ASSERT_EQ(res.Flags.size(), 3u);
-  EXPECT_EQ(res.Flags[0].first, "DE.PNG");
+  // One flag a country, named by its code (the list is made at build time).
+  ASSERT_EQ(res.Flags.size(), res.Countries.size());
+  EXPECT_NE(std::find_if(res.Flags.begin(), res.Flags.end(), [](const auto& f) { return f.first == "DE.PNG"; }),
+            res.Flags.end());
   EXPECT_EQ(res.ProviderTable.ReadString("Main", "Provider1", ""), "LocalKamailio");
   EXPECT_EQ(res.ProviderTable.ReadString("LocalKamailio", "SipProxy", ""), "127.0.0.1");
   EXPECT_TRUE(HasLine(log.Lines(), "Loading ProviderConfig - OK"));
