@@ -81,7 +81,11 @@ template <typename Lanes, bool kUpdate, bool kEstimate>
 [[gnu::always_inline]] inline double taps(double* w, const double* h, int first, double mu) {
   constexpr int kLanes = kLanesOf<Lanes>;
   constexpr int kBlocks = kRanges / kLanes;
-  const double* const rows = h + first * kLanes;
+  // Rows are whole vectors of 64-byte aligned arrays: the loads fold into
+  // the arithmetic even where the instruction set needs them aligned (SSE2).
+  static_assert(sizeof(Lanes) <= 64, "the weights and the history are aligned to 64 bytes");
+  const double* const rows = static_cast<const double*>(__builtin_assume_aligned(h + first * kLanes, sizeof(Lanes)));
+  w = static_cast<double*>(__builtin_assume_aligned(w, sizeof(Lanes)));
   Lanes step;
   for (int l = 0; l < kLanes; ++l) step[l] = kWhitenA0 * mu;
   double range[kRanges];
