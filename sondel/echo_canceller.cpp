@@ -144,8 +144,11 @@ double tapsTwo(double* w, const double* h, int first, double mu) {
 }
 
 #if defined(__x86_64__) || defined(__i386__)
+// Four doubles a vector need AVX alone: CPUs with AVX but without AVX2
+// (Sandy and Ivy Bridge, AMD's Jaguar and Bulldozer lines) take this pass
+// too, not the two-lane one.
 template <bool kUpdate, bool kEstimate>
-[[gnu::target("avx2")]] double tapsFour(double* w, const double* h, int first, double mu) {
+[[gnu::target("avx")]] double tapsFour(double* w, const double* h, int first, double mu) {
   return taps<Lanes4, kUpdate, kEstimate>(w, h, first, mu);
 }
 
@@ -204,7 +207,7 @@ bool CEchoCanceller::runs(Width width) {
 #if defined(__x86_64__) || defined(__i386__)
     case Width::kFour:
       __builtin_cpu_init();
-      return __builtin_cpu_supports("avx2");
+      return __builtin_cpu_supports("avx");
     case Width::kEight:
       __builtin_cpu_init();
       return __builtin_cpu_supports("avx512f");
