@@ -122,8 +122,11 @@ def rows(folder):
 
     pair("echo canceller, per 20 ms packet (widest)", "BM_EchoCancellerPacket", "BM_SpeexEchoPacket", "speexdsp",
          2.0, "within 2x of speexdsp")
-    # A CPU without AVX-512 takes the four-double (AVX2) pass; its goal is the same.
-    pair("echo canceller, width 4 (AVX2), per packet", "BM_EchoCancellerPacketWidth/4", "BM_SpeexEchoPacket",
+    # A CPU without AVX-512 takes the four-double (AVX) pass, one without AVX
+    # the two-lane (SSE2) pass; their goal is the same.
+    pair("echo canceller, width 4 (AVX), per packet", "BM_EchoCancellerPacketWidth/4", "BM_SpeexEchoPacket",
+         "speexdsp", 2.0, "within 2x of speexdsp")
+    pair("echo canceller, width 2 (SSE2), per packet", "BM_EchoCancellerPacketWidth/2", "BM_SpeexEchoPacket",
          "speexdsp", 2.0, "within 2x of speexdsp")
     pair("G.726-32 encode", "BM_OursG726Encode", "BM_SpandspG726Encode", "spandsp", 1 / 1.5,
          ">= 1.5x faster than spandsp")

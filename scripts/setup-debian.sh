@@ -30,6 +30,9 @@ run_packages=(
   qt6-base-dev libqt6svg6
   # the help page F1 opens, rendered from the manual page at build time
   man2html-base
+  # the country list made at build time: names and their translations,
+  # calling codes, flags
+  iso-codes libphonenumber-dev famfamfam-flag-png
 )
 
 # What the tests, benchmarks and packaging add.

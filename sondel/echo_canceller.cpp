@@ -81,7 +81,11 @@ template <typename Lanes, bool kUpdate, bool kEstimate>
 [[gnu::always_inline]] inline double taps(double* w, const double* h, int first, double mu) {
   constexpr int kLanes = kLanesOf<Lanes>;
   constexpr int kBlocks = kRanges / kLanes;
-  const double* const rows = h + first * kLanes;
+  // Rows are whole vectors of 64-byte aligned arrays: the loads fold into
+  // the arithmetic even where the instruction set needs them aligned (SSE2).
+  static_assert(sizeof(Lanes) <= 64, "the weights and the history are aligned to 64 bytes");
+  const double* const rows = static_cast<const double*>(__builtin_assume_aligned(h + first * kLanes, sizeof(Lanes)));
+  w = static_cast<double*>(__builtin_assume_aligned(w, sizeof(Lanes)));
   Lanes step;
   for (int l = 0; l < kLanes; ++l) step[l] = kWhitenA0 * mu;
   double range[kRanges];
@@ -140,8 +144,11 @@ double tapsTwo(double* w, const double* h, int first, double mu) {
 }
 
 #if defined(__x86_64__) || defined(__i386__)
+// Four doubles a vector need AVX alone: CPUs with AVX but without AVX2
+// (Sandy and Ivy Bridge, AMD's Jaguar and Bulldozer lines) take this pass
+// too, not the two-lane one.
 template <bool kUpdate, bool kEstimate>
-[[gnu::target("avx2")]] double tapsFour(double* w, const double* h, int first, double mu) {
+[[gnu::target("avx")]] double tapsFour(double* w, const double* h, int first, double mu) {
   return taps<Lanes4, kUpdate, kEstimate>(w, h, first, mu);
 }
 
@@ -200,7 +207,7 @@ bool CEchoCanceller::runs(Width width) {
 #if defined(__x86_64__) || defined(__i386__)
     case Width::kFour:
       __builtin_cpu_init();
-      return __builtin_cpu_supports("avx2");
+      return __builtin_cpu_supports("avx");
     case Width::kEight:
       __builtin_cpu_init();
       return __builtin_cpu_supports("avx512f");

@@ -27,7 +27,8 @@ constexpr size_t kMaxInput = size_t(1) << 30;
 const char kUsage[] =
     "usage: kstore [options] COMMAND ARGS\n"
     "  dump INPUT [OUTPUT.txt]       store file or stream as text (stdout without OUTPUT)\n"
-    "  pack INPUT.txt OUTPUT         text into an enciphered store file (or --plain stream)\n"
+    "  pack INPUT.txt... OUTPUT      texts into one enciphered store file (or --plain stream);\n"
+    "                                each names its files relative to its own folder\n"
     "  get FILE KEYPATH NAME         print one value as a value line\n"
     "  set FILE KEYPATH VALUELINE    write one value, e.g. 'int MaxLines = 3'\n"
     "  encrypt INPUT OUTPUT          encipher any file\n"
@@ -164,15 +165,19 @@ int cmdDump(const Options& opt, const std::vector<std::string>& args) {
 }
 
 int cmdPack(const Options& opt, const std::vector<std::string>& args) {
-  if (args.size() != 2) return failWith("pack INPUT.txt OUTPUT");
-  std::vector<uint8_t> bytes;
-  if (!ReadWholeFile(args[0], bytes, kMaxInput)) return failWith("cannot read " + args[0]);
+  if (args.size() < 2) return failWith("pack INPUT.txt... OUTPUT");
   TMyRegistry store;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    std::vector<uint8_t> bytes;
+    if (!ReadWholeFile(args[i], bytes, kMaxInput)) return failWith("cannot read " + args[i]);
+    std::string error;
+    if (!PackStoreText(std::string(bytes.begin(), bytes.end()), store, folderOf(args[i]), error))
+      return failWith(args[i] + ": " + error);
+  }
+  const std::string& output = args.back();
+  const std::string tag = opt.tagGiven ? opt.tag : FileExtTag(output);
   std::string error;
-  if (!PackStoreText(std::string(bytes.begin(), bytes.end()), store, folderOf(args[0]), error))
-    return failWith(args[0] + ": " + error);
-  const std::string tag = opt.tagGiven ? opt.tag : FileExtTag(args[1]);
-  if (!writeStore(args[1], store, opt.plain, tag, opt, error)) return failWith(error);
+  if (!writeStore(output, store, opt.plain, tag, opt, error)) return failWith(error);
   return 0;
 }
 

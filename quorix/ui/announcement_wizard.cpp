@@ -21,6 +21,7 @@
 #include "quorix/foundation/settings_model.h"
 #include "quorix/ui/accessible_names.h"
 #include "quorix/ui/message_box.h"
+#include "quorix/ui/readable_colours.h"
 #include "quorix/ui/ui_text.h"
 
 namespace quorix::ui {
@@ -240,7 +241,7 @@ QWidget* TfrmAMAnnouncementWizard::BuildRecordPage(int i) {
   big.setBold(true);
   big.setPointSizeF(big.pointSizeF() * 1.6);
   lblA[i]->setFont(big);
-  lblA[i]->setStyleSheet("color: #c00000;");
+  ShowInSignalColour(lblA[i], QColor(0xc0, 0x00, 0x00));
   lblAnnouncementHint[i] = new QLabel(page);
   lblAnnouncementHint[i]->setObjectName("lblAnnouncement" + n + "_Hint");
   lblAnnouncementHint[i]->setWordWrap(true);

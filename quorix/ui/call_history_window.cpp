@@ -1,6 +1,7 @@
 #include "quorix/ui/call_history_window.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDataWidgetMapper>
@@ -33,6 +34,7 @@
 #include "quorix/foundation/common_tools.h"
 #include "quorix/ui/accessible_names.h"
 #include "quorix/ui/list_pictures.h"
+#include "quorix/ui/readable_colours.h"
 #include "quorix/ui/ui_text.h"
 
 namespace quorix::ui {
@@ -144,6 +146,13 @@ class TCallsView final : public QSortFilterProxyModel {
         return {};
       case TfrmCallHistoryContacts::kPictureRole: return Picture(type);
       case Qt::BackgroundRole: return TfrmCallHistoryContacts::RowColour(type, connected);
+      case Qt::ForegroundRole: {
+        // The rows keep their light tints under a dark palette too: their
+        // text is then the palette's dark field colour.
+        const QPalette pal = QApplication::palette();
+        return ReadableText(TfrmCallHistoryContacts::RowColour(type, connected), pal.color(QPalette::Text),
+                            pal.color(QPalette::Base));
+      }
       case Qt::FontRole:
         if (Raw(row, "DummyFlag").toInt() != 0) {
           QFont bold;

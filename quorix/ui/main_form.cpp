@@ -215,7 +215,7 @@ bool TfrmKestroMain::FormCreate() {
       m_model->RunFlag = false;
       stop = true;
     } else {
-      ApplyLocaleCountry(*m_model, *m_resources, QLocale::system());
+      ApplyLocaleCountry(*m_model, *m_resources, LocaleTerritory());
     }
   }
 

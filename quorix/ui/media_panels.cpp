@@ -24,6 +24,7 @@
 #include "quorix/foundation/services.h"
 #include "quorix/foundation/settings_model.h"
 #include "quorix/ui/accessible_names.h"
+#include "quorix/ui/readable_colours.h"
 #include "quorix/ui/ui_text.h"
 
 namespace quorix::ui {
@@ -61,7 +62,10 @@ void FillDeviceCombo(QComboBox* combo, const std::vector<qx::AudioDeviceInfo>& d
   }
   if (chosen.empty() || devices.empty() || combo->findData(Q(chosen), Qt::UserRole, Qt::MatchFixedString) >= 0) return;
   combo->addItem(Text("strDeviceMissing").replace("%s", Q(chosen)), Q(chosen));
-  combo->setItemData(combo->count() - 1, QColor(Qt::gray), Qt::ForegroundRole);
+  // Set apart as a hint is, and still readable on the list's background.
+  const QPalette& pal = combo->palette();
+  combo->setItemData(combo->count() - 1, SubduedText(pal.color(QPalette::Text), pal.color(QPalette::Base), 0.5),
+                     Qt::ForegroundRole);
 }
 
 // The device name an item stands for.

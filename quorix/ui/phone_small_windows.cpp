@@ -55,6 +55,9 @@ void TfrmGUI::CreateSmallWindows() {
   for (const char* name : {"PanelCountrySelect1", "PanelCountrySelect2"}) {
     if (auto* panel = findChild<QWidget*>(name)) new TPanelClick(panel, [this, panel] { OpenCountrySelector(panel); });
   }
+  // The country's name opens it too: where none is chosen yet, the name
+  // asks for one.
+  new TPanelClick(lblCountry1, [this] { OpenCountrySelector(findChild<QWidget*>("PanelCountrySelect1")); });
 
   TAboutContext about;
   about.title = m_ctx.title;

@@ -34,7 +34,7 @@ TPhoneViewAdapter::TPhoneViewAdapter(engine::TPhoneEngine& engine, TPhoneAdapter
   w.languageEnabled = v.LanguageEnabled;
   w.currentLcid = [this] { return static_cast<int>(m_ctx.settings.Vars.CurrentLCID); };
   w.defaultLcid = [this] { return static_cast<int>(m_ctx.settings.Vars.DefaultLCID); };
-  w.countryIndex = v.CountryIndex.empty() ? "de" : v.CountryIndex;
+  w.countryIndex = v.CountryIndex;
   // The engine decides what the settings request opens, if anything.
   w.showSettings = [this] { m_engine.AppCommands().ShowSettings(engine::TEngineWindows::kFirstPage); };
   w.settingsShowing = m_ctx.settingsShowing;

@@ -311,7 +311,7 @@ QWidget* TfrmGUI::CreatePhoneTab() {
   auto* select1 = NewPanel(PanelCountry, "PanelCountrySelect1");
   select1->setGeometry(0, 18, 30, 22);
   ImageFlag1 = NewLabel(select1, "ImageFlag1", QRect(2, 3, 24, 16));
-  ImageFlag1->setScaledContents(true);
+  ImageFlag1->setAlignment(Qt::AlignCenter);  // the flags are drawn at their size, not blurred larger
   ImageFlag1->setStyleSheet("border: 1px solid #c0c0c0;");
   lblCountry1 = NewLabel(PanelCountry, "lblCountry1", QRect(34, 20, 150, 18));
   lblCountryCode1 = NewLabel(PanelCountry, "lblCountryCode1", QRect(186, 20, 65, 18));
@@ -428,7 +428,7 @@ QWidget* TfrmGUI::CreateBottomPanel() {
   auto* select2 = NewPanel(PanelDialInputBottom, "PanelCountrySelect2");
   select2->setGeometry(0, 3, 30, 24);
   ImageFlag2 = NewLabel(select2, "ImageFlag2", QRect(2, 4, 24, 16));
-  ImageFlag2->setScaledContents(true);
+  ImageFlag2->setAlignment(Qt::AlignCenter);
   ImageFlag2->setStyleSheet("border: 1px solid #c0c0c0;");
   ElEdit2 = new QLineEdit(PanelDialInputBottom);
   ElEdit2->setObjectName("ElEdit2");
@@ -485,6 +485,7 @@ void TfrmGUI::ApplyLanguage() {
   lblOnlineUserAccount->setText(Advanced("lblOnlineUserAccount"));
   lblSelectCountry->setText(Advanced("strSelectCountry"));
   m_enterPhoneNumberFormat = Advanced("strEnterPhoneNumber");
+  m_noCountry = Advanced("strNoCountry");
   SetDialCountry(m_flagIndex);
   struct MenuText {
     int tag;
@@ -540,7 +541,8 @@ void TfrmGUI::ApplyLanguage() {
 }
 
 void TfrmGUI::SetDialCountryByCode(const std::string& iso) {
-  int index = -1;
+  if (iso.empty()) m_ctx.countryIndex.clear();
+  int index = iso.empty() ? kNoCountry : -1;
   if (m_ctx.resources) {
     const auto& flags = m_ctx.resources->Flags;
     const std::string wanted = fd::UpperAscii(iso);
@@ -567,10 +569,12 @@ void TfrmGUI::SetDialCountry(int flagIndex) {
                      m_ctx.resources->FindCountryInfo(iso, static_cast<uint32_t>(CurrentLcid()), &name, &codes);
   if (!found) name = codes = kUnknownCountry;
   else m_ctx.countryIndex = fd::UpperAscii(iso);
-  lblCountry1->setText(Q(name));
+  const bool none = flagIndex == kNoCountry;
+  if (none) codes.clear();
+  lblCountry1->setText(none ? m_noCountry : Q(name));
   lblCountryCode1->setText(Q(codes));
-  // One "%s" stands for the country name.
-  QString prompt = m_enterPhoneNumberFormat;
+  // One "%s" stands for the country name; without a country the plain request.
+  QString prompt = none ? m_dialDemand : m_enterPhoneNumberFormat;
   prompt.replace("%s", Q(name));
   lblEnterPhoneNumber->setText(
       lblEnterPhoneNumber->fontMetrics().elidedText(prompt, Qt::ElideRight, lblEnterPhoneNumber->width()));

@@ -62,7 +62,7 @@ struct TPhoneWindowContext {
   // The languages in force (the settings may change them); empty: 1033.
   std::function<int()> currentLcid;
   std::function<int()> defaultLcid;
-  std::string countryIndex = "de";  // \GUI\ CountryIndex
+  std::string countryIndex;  // \GUI\ CountryIndex; empty for none
   // Hooks to the dialogs and the program; empty: the command does nothing.
   std::function<void()> showSettings;
   std::function<bool()> settingsShowing;
@@ -144,7 +144,10 @@ class TfrmGUI : public QMainWindow {
   void ApplyLanguage();
   void BuildMainMenu();
   void BuildLanguageMenu();
+  // An empty code is no country: numbers are dialled as typed and the
+  // phone asks for the country.
   void SetDialCountryByCode(const std::string& iso);
+  static constexpr int kNoCountry = -2;
   void SetDialCountry(int flagIndex);
   void MenuCommand(int tag);
   // Safe from any thread: the levels reach the window on its thread.
@@ -328,7 +331,8 @@ class TfrmGUI : public QMainWindow {
   QHash<QString, QString> m_texts;  // section Phone
   QString m_dialDemand;
   QString m_enterPhoneNumberFormat;
-  int m_flagIndex = -1;
+  QString m_noCountry;
+  int m_flagIndex = kNoCountry;
   std::unique_ptr<TfrmCountrySelector> m_countrySelector;
   std::unique_ptr<TfrmAbout> m_about;
   void CreateSmallWindows();

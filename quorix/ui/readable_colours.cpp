@@ -1,5 +1,8 @@
 #include "quorix/ui/readable_colours.h"
 
+#include <QEvent>
+#include <QLabel>
+#include <QPalette>
 #include <algorithm>
 #include <cmath>
 
@@ -50,6 +53,50 @@ QColor ReadableOn(const QColor& colour, const QColor& background) {
     if (ContrastRatio(mixed, background) >= kReadableContrast) return mixed;
   }
   return end;
+}
+
+QColor ReadableText(const QColor& background, const QColor& text, const QColor& alternative) {
+  if (ContrastRatio(text, background) >= kReadableContrast) return text;
+  return ContrastRatio(alternative, background) > ContrastRatio(text, background) ? alternative : text;
+}
+
+namespace {
+
+// Sets the label's text colour from its window's background now and after
+// every palette change; lives as the label's child.
+class TSignalColour : public QObject {
+ public:
+  TSignalColour(QLabel* label, const QColor& colour) : QObject(label), m_label(label), m_colour(colour) {
+    label->installEventFilter(this);
+    Apply();
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == m_label && event->type() == QEvent::PaletteChange && !m_applying) Apply();
+    return false;
+  }
+
+ private:
+  void Apply() {
+    m_applying = true;
+    QPalette p = m_label->palette();
+    const QWidget* parent = m_label->parentWidget();
+    const QColor background = (parent ? parent->palette() : p).color(QPalette::Window);
+    p.setColor(QPalette::WindowText, ReadableOn(m_colour, background));
+    m_label->setPalette(p);
+    m_applying = false;
+  }
+
+  QLabel* m_label;
+  QColor m_colour;
+  bool m_applying = false;
+};
+
+}  // namespace
+
+void ShowInSignalColour(QLabel* label, const QColor& colour) {
+  if (label) new TSignalColour(label, colour);
 }
 
 }  // namespace quorix::ui

@@ -4,6 +4,8 @@
 // the subdued and signal colours the windows draw hints and warnings in.
 #include <QColor>
 
+class QLabel;
+
 namespace quorix::ui {
 
 // The least contrast of text against its background that reads well.
@@ -21,5 +23,14 @@ QColor SubduedText(const QColor& text, const QColor& background, double share);
 // A signal colour (a warning's red) as dark or as light as it must be to
 // read on background; its hue stays.
 QColor ReadableOn(const QColor& colour, const QColor& background);
+
+// The text colour for a background of fixed colour (a list row's tint):
+// text where it reads, else whichever of text and alternative reads better
+// (the palette's text or its field colour, so one of them is dark).
+QColor ReadableText(const QColor& background, const QColor& text, const QColor& alternative);
+
+// Shows a label's text in a signal colour, as dark or light as its window's
+// background asks, and again whenever the palette changes.
+void ShowInSignalColour(QLabel* label, const QColor& colour);
 
 }  // namespace quorix::ui

@@ -14,6 +14,7 @@
 
 #include "quorix/foundation/language_texts.h"
 #include "quorix/ui/accessible_names.h"
+#include "quorix/ui/readable_colours.h"
 #include "quorix/ui/ui_text.h"
 
 namespace quorix::ui {
@@ -203,7 +204,7 @@ TfrmSmsEditor::TfrmSmsEditor(const QString& title, QWidget* owner) : QDialog(own
     hint->setTextInteractionFlags(Qt::NoTextInteraction);
   }
   lblSmsRefused = NewLabel(this, "lblSmsRefused", QRect(kMargin, 246, inner, 16));
-  lblSmsRefused->setStyleSheet("color: #b00020");
+  ShowInSignalColour(lblSmsRefused, QColor(0xb0, 0x00, 0x20));
 
   btnSendSMS = new QPushButton(this);
   btnSendSMS->setObjectName("btnSendSMS");

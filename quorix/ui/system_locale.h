@@ -2,6 +2,7 @@
 // What a fresh installation takes from the desktop's locale while the user
 // has chosen nothing: the language of the texts and the dial country.
 #include <QLocale>
+#include <functional>
 #include <string>
 
 namespace quorix::foundation {
@@ -19,8 +20,22 @@ int LcidForLocale(const QLocale& locale);
 // without a saved dial country the locale's country where the country list
 // has it. Before the resource package is loaded.
 void ApplyLocaleLanguage(foundation::TSettingsModel& model, const QLocale& locale);
-// After it is loaded (the country list is in it).
+
+// The territory of a locale name ("fr_FR.UTF-8@euro" gives "FR"); empty for
+// C, POSIX, C.UTF-8 and names without one.
+std::string TerritoryOfLocaleName(const std::string& name);
+// The territory of the locale glibc takes telephone conventions from: the
+// first set of LC_ALL, LC_TELEPHONE and LANG. LANGUAGE names only the
+// languages of texts, not where the user is.
+using TEnvironment = std::function<std::string(const char* name)>;
+std::string LocaleTerritory(const TEnvironment& env);
+std::string LocaleTerritory();  // of this process's environment
+
+// After the resource package is loaded (the country list is in it): while
+// the user has chosen no dial country, the territory's where the list has
+// it, else none (numbers are then dialled as typed, and the phone asks for
+// the country).
 void ApplyLocaleCountry(foundation::TSettingsModel& model, const foundation::TNewResources& resources,
-                        const QLocale& locale);
+                        const std::string& territory);
 
 }  // namespace quorix::ui

@@ -297,6 +297,13 @@ TEST(EchoCancellerTest, WidthIsTheWidestTheCpuRunsUnlessChosen) {
                                                               : Width::kTwo;
   EXPECT_EQ(widest.width(), expected);
   EXPECT_TRUE(CEchoCanceller::runs(Width::kTwo));
+#if defined(__x86_64__) || defined(__i386__)
+  // Four doubles a vector ask for AVX alone: a CPU with AVX but without
+  // AVX2 still takes the four-wide pass rather than the two-lane one.
+  __builtin_cpu_init();
+  EXPECT_EQ(CEchoCanceller::runs(Width::kFour), __builtin_cpu_supports("avx") != 0);
+  EXPECT_EQ(CEchoCanceller::runs(Width::kEight), __builtin_cpu_supports("avx512f") != 0);
+#endif
   // A width the CPU lacks falls back to the widest.
   for (const Width w : {Width::kTwo, Width::kFour, Width::kEight}) {
     const CEchoCanceller chosen(w);

@@ -245,6 +245,27 @@ TEST_F(KStoreTool, LargeBinariesGoToFilesAndComeBack) {
   EXPECT_EQ(plainOf(back), plainOf(r));
 }
 
+TEST_F(KStoreTool, SeveralTextsPackIntoOneStoreEachWithItsOwnFolder) {
+  // As the build packs the resource text with the generated country list.
+  fs::create_directories(dir + "/a");
+  fs::create_directories(dir + "/gen/flags");
+  std::ofstream(dir + "/a/one.bin") << "from a";
+  std::ofstream(dir + "/gen/flags/one.bin") << "from gen";
+  std::ofstream(dir + "/a/first.txt") << "[\\Res]\nbinary A = file:\"one.bin\"\n[\\Res\\Shared]\nint N = 1\n";
+  std::ofstream(dir + "/gen/second.txt") << "[\\Res\\Shared]\nbinary B = file:\"flags/one.bin\"\n";
+  ASSERT_EQ(run("pack " + q("a/first.txt") + " " + q("gen/second.txt") + " " + q("both.krs")), 0) << err();
+  ASSERT_EQ(run("dump " + q("both.krs")), 0) << err();
+  EXPECT_EQ(out(),
+            "# kstore text 1\n[\\Res]\nbinary A = text:\"from a\"\n[\\Res\\Shared]\nint N = 1\n"
+            "binary B = text:\"from gen\"\n");
+  // A file missing in the second text names that text.
+  std::ofstream(dir + "/gen/bad.txt") << "[\\X]\nbinary C = file:\"missing.bin\"\n";
+  EXPECT_EQ(run("pack " + q("a/first.txt") + " " + q("gen/bad.txt") + " " + q("bad.krs")), 1);
+  EXPECT_NE(err().find("gen/bad.txt"), std::string::npos) << err();
+  EXPECT_FALSE(fs::exists(dir + "/bad.krs"));
+  EXPECT_EQ(run("pack " + q("a/first.txt")), 1);
+}
+
 TEST_F(KStoreTool, DamagedAndHostileInputsFail) {
   TMyRegistry r;
   r.WriteInteger("x", 1);

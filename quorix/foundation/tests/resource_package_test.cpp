@@ -64,8 +64,10 @@ TEST_F(BuiltPackage, EverySectionIsFound) {
   EXPECT_TRUE(HasLine(log.Lines(), "Loading \"RingTone3\" [0] OK"));
   EXPECT_EQ(res.RemoteVideoStopped, readBytes(kSources + "/pictures/RemoteVideoStopped.jpg"));
   EXPECT_TRUE(LooksLikeJpeg(res.NoCamera));
-  ASSERT_EQ(res.Flags.size(), 3u);
-  EXPECT_EQ(res.Flags[0].first, "DE.PNG");
+  // One flag a country, named by its code (the list is made at build time).
+  ASSERT_EQ(res.Flags.size(), res.Countries.size());
+  EXPECT_NE(std::find_if(res.Flags.begin(), res.Flags.end(), [](const auto& f) { return f.first == "DE.PNG"; }),
+            res.Flags.end());
   EXPECT_EQ(res.ProviderTable.ReadString("Main", "Provider1", ""), "LocalKamailio");
   EXPECT_EQ(res.ProviderTable.ReadString("LocalKamailio", "SipProxy", ""), "127.0.0.1");
   EXPECT_TRUE(HasLine(log.Lines(), "Loading ProviderConfig - OK"));
@@ -192,13 +194,15 @@ TEST_F(OwnPackage, PicturesAndSoundsThatDoNotFitAreLeftOut) {
       "binary phone.png = file:\"icons/32/phone.png\"\n"
       "binary cogwheel.png = file:\"icons/16/cogwheel.png\"\n"
       "[\\RESOURCE\\COUNTRYINFOS\\FLAGS]\n"
-      "binary DE.png = file:\"flags/DE.PNG\"\nbinary FR.PNG = text:\"not a picture\"\n"
-      "binary readme.txt = file:\"flags/US.PNG\"\n"
-      "[\\RESOURCE\\COUNTRYINFOS]\nbinary Countries-FINAL.xml = text:\"" + xml + "\"\n"
+      "binary DE.png = file:\"icons/16/phone.png\"\nbinary FR.PNG = text:\"not a picture\"\n"
+      "binary readme.txt = file:\"icons/16/cogwheel.png\"\n"
+      "[\\RESOURCE\\COUNTRYINFOS]\nbinary Countries-FINAL.xml = text:\"" +
+      xml +
+      "\"\n"
       "[\\RESOURCE\\WAV\\1031]\nbinary AM_SYS_Announcement1 = file:\"sounds/RingTone3.ogg\"\n"
       "binary RingTone2 = text:\"garbage\"\n"
       "[\\RESOURCE\\WAV\\0]\nbinary RingTone2 = file:\"sounds/RingTone2.wav\"\n"
-      "[\\RESOURCE\\JPG\\0]\nbinary NoCamera.jpg = file:\"flags/DE.PNG\"\n");
+      "[\\RESOURCE\\JPG\\0]\nbinary NoCamera.jpg = file:\"icons/16/phone.png\"\n");
   test::LogCapture log;
   ASSERT_TRUE(res.LoadPackage(1031, 1033, file));
   EXPECT_EQ(res.Icons(16).size(), 2u);
@@ -245,7 +249,7 @@ TEST_F(OwnPackage, SettingsOverrideThePhoneIconAndLogos) {
 TEST_F(OwnPackage, BannersNeedAllThreePictures) {
   const std::string pics =
       "binary s.jpg = file:\"banners/quorix_sqcif.jpg\"\nbinary q.jpg = file:\"banners/quorix_qcif.jpg\"\n"
-      "binary c.jpg = file:\"banners/quorix_cif.jpg\"\nbinary png = file:\"flags/DE.PNG\"\n";
+      "binary c.jpg = file:\"banners/quorix_cif.jpg\"\nbinary png = file:\"icons/16/phone.png\"\n";
   const std::string longUrl(300, 'u');
   const std::string config =
       "[Main]\\r\\nBannerPosition=7\\r\\nBannerCount=4\\r\\n"
@@ -281,8 +285,8 @@ TEST_F(OwnPackage, CountryListIsCheckedAgainstTheFlagsOnRequest) {
   const std::string file = Pack(
       "[\\RESOURCE\\COUNTRYINFOS]\nbinary Countries-FINAL.xml = text:\"<dataroot>"
       "<Countries-FINAL strISOCode=\\\"de\\\"/><Countries-FINAL strISOCode=\\\"FR\\\"/></dataroot>\"\n"
-      "[\\RESOURCE\\COUNTRYINFOS\\FLAGS]\nbinary DE.PNG = file:\"flags/DE.PNG\"\n"
-      "binary XX.png = file:\"flags/US.PNG\"\n");
+      "[\\RESOURCE\\COUNTRYINFOS\\FLAGS]\nbinary DE.PNG = file:\"icons/16/phone.png\"\n"
+      "binary XX.png = file:\"icons/16/cogwheel.png\"\n");
   {
     test::LogCapture log;
     ASSERT_TRUE(res.LoadPackage(1033, 1033, file));

@@ -14,6 +14,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QProcess>
 #include <QPushButton>
@@ -23,6 +24,7 @@
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
+#include <QTableView>
 #include <QTest>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -73,6 +75,7 @@
 #include "quorix/ui/settings_dialog.h"
 #include "quorix/ui/sms_tab.h"
 #include "quorix/ui/special_audio_dialog.h"
+#include "quorix/ui/tests/palette_test_support.h"
 #include "quorix/ui/tests/program_fixture.h"
 #include "quorix/ui/tests/ui_test_support.h"
 #include "quorix/ui/ui_text.h"
@@ -717,6 +720,72 @@ TEST_F(WiredProgram, TheCountryChosenFromTheFlagListReachesTheDialledNumber) {
   EXPECT_EQ(Window().findChild<QLabel*>("lblCountryCode1")->text(), "44");
   Dial("0201234");
   EXPECT_EQ(LastCallTarget(), "0044201234");
+}
+
+TEST_F(WiredProgram, TheDialCountryComesFromTheLocalesTerritoryUntilTheUserChoosesOne) {
+  // The interface's language is the settings' (LANGUAGE reaches it through
+  // the desktop's locale); the territory names the country, in that language.
+  struct Row {
+    const char* lang;
+    const char* language;  // LANGUAGE, null when unset
+    int lcid;
+    const char* saved;  // CountryIndex in the settings, null when none is saved
+    const char* name;
+    const char* codes;
+    const char* dialled;  // what 0301234 becomes
+  };
+  const Row rows[] = {
+      {"fr_FR.UTF-8", nullptr, 1033, nullptr, "France", "33", "0033301234"},
+      {"en_US", nullptr, 1033, nullptr, "United States", "1", "001301234"},
+      {"de_AT.UTF-8", nullptr, 1031, nullptr, "Österreich", "43", "0043301234"},
+      {"en_US", "de", 1031, nullptr, "Vereinigte Staaten", "1", "001301234"},
+      // No territory: no country, numbers as typed, the phone asks.
+      {"C.UTF-8", nullptr, 1033, nullptr, "Choose your country", "", "0301234"},
+      {"C.UTF-8", nullptr, 1031, nullptr, "Land wählen", "", "0301234"},
+      // The user's choice stays; none chosen yet takes the locale's.
+      {"fr_FR.UTF-8", nullptr, 1033, "gb", "United Kingdom", "44", "0044301234"},
+      {"fr_FR.UTF-8", nullptr, 1033, "", "France", "33", "0033301234"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.lang) + " LANGUAGE=" + (r.language ? r.language : "") + " lcid " +
+                 std::to_string(r.lcid) + " saved " + (r.saved ? r.saved : "none"));
+    EnvGuard lang("LANG", r.lang), all("LC_ALL", nullptr), telephone("LC_TELEPHONE", nullptr);
+    const auto language = r.language ? std::make_unique<EnvGuard>("LANGUAGE", r.language)
+                                     : std::make_unique<EnvGuard>("LANGUAGE", nullptr);
+    std::string extra = "[\\Language]\nint CurrentLCID = " + std::to_string(r.lcid) + "\n";
+    if (r.saved) extra += "[\\GUI]\nstring CountryIndex = \"" + std::string(r.saved) + "\"\n";
+    std::filesystem::remove(SaveFile());
+    Start(extra);
+    EXPECT_EQ(Window().findChild<QLabel*>("lblCountry1")->text().toStdString(), r.name);
+    EXPECT_EQ(Window().findChild<QLabel*>("lblCountryCode1")->text().toStdString(), r.codes);
+    EXPECT_EQ(Window().findChild<QLabel*>("ImageFlag1")->pixmap().isNull(), *r.codes == '\0');
+    Dial("0301234");
+    EXPECT_EQ(LastCallTarget(), r.dialled);
+    HangUp();
+    m_program.reset();
+    foundation::FreeListenerList();
+  }
+  // Asked, the user picks France by the name that asks; it stays when the
+  // locale has a territory again.
+  {
+    EnvGuard lang("LANG", "C.UTF-8"), all("LC_ALL", nullptr), telephone("LC_TELEPHONE", nullptr);
+    std::filesystem::remove(SaveFile());
+    Start("[\\Language]\nint CurrentLCID = 1033\n");
+    QTest::mousePress(Window().findChild<QLabel*>("lblCountry1"), Qt::LeftButton, {}, QPoint(5, 5));
+    TfrmCountrySelector* list = Window().CountrySelector();
+    ASSERT_TRUE(list->isVisible());
+    const auto found = list->List()->findItems("France", Qt::MatchExactly);
+    ASSERT_EQ(found.size(), 1);
+    list->List()->setCurrentItem(found.front());
+    QTest::keyClick(list->List(), Qt::Key_Return);
+    EXPECT_EQ(Window().findChild<QLabel*>("lblCountry1")->text(), "France");
+    EXPECT_EQ(Wiring().CountryDialCode(), "+33");
+    Exit();
+  }
+  EnvGuard lang("LANG", "en_GB.UTF-8");
+  Restart();
+  EXPECT_EQ(Window().findChild<QLabel*>("lblCountry1")->text(), "France");
+  EXPECT_EQ(Wiring().CountryDialCode(), "+33");
 }
 
 TEST_F(WiredProgram, AnAlertAcceptsOrIgnoresARingingCall) {
@@ -1789,44 +1858,10 @@ TEST_F(WiredProgram, F1AndHelpOpenTheShippedHelpPage) {
 
 namespace {
 
-// The palettes a desktop gives: Fusion's light one and a dark theme's.
-QPalette LightPalette() { return QApplication::style()->standardPalette(); }
-QPalette DarkPalette() {
-  QPalette p;
-  const QColor window(0x2b, 0x2b, 0x2b), base(0x1e, 0x1e, 0x1e), text(0xe8, 0xe8, 0xe8);
-  p.setColor(QPalette::Window, window);
-  p.setColor(QPalette::WindowText, text);
-  p.setColor(QPalette::Base, base);
-  p.setColor(QPalette::AlternateBase, window);
-  p.setColor(QPalette::Text, text);
-  p.setColor(QPalette::Button, QColor(0x35, 0x35, 0x35));
-  p.setColor(QPalette::ButtonText, text);
-  p.setColor(QPalette::PlaceholderText, QColor(0x9a, 0x9a, 0x9a));
-  p.setColor(QPalette::Highlight, QColor(0x3a, 0x7b, 0xd5));
-  p.setColor(QPalette::HighlightedText, Qt::white);
-  p.setColor(QPalette::ToolTipBase, base);
-  p.setColor(QPalette::ToolTipText, text);
-  return p;
-}
-
-// The contrast of a control's text as a person sees it: the control as it
-// shows in its window, its commonest colour the background, the colour
-// farthest from that the text.
-double MeasuredContrast(QWidget* control) {
-  QWidget* parent = control->parentWidget();
-  const QImage image = (parent ? parent->grab(control->geometry()) : control->grab()).toImage();
-  QHash<QRgb, int> counts;
-  for (int y = 0; y < image.height(); ++y)
-    for (int x = 0; x < image.width(); ++x) ++counts[image.pixel(x, y)];
-  QRgb background = 0;
-  int most = -1;
-  for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-    if (it.value() > most) most = it.value(), background = it.key();
-  double best = 1;
-  for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-    best = std::max(best, ContrastRatio(QColor(it.key()), QColor(background)));
-  return best;
-}
+using test::DarkPalette;
+using test::LightPalette;
+using test::MeasuredContrast;
+using test::MeasuredRowContrast;
 
 }  // namespace
 
@@ -1874,6 +1909,59 @@ TEST_F(WiredProgram, ThePhoneWindowReadsUnderALightAndADarkPalette) {
     EXPECT_GE(MeasuredContrast(Window().findChild<QWidget*>("lblDisplayMain")), kReadableContrast);
   }
   Wiring().Form().SelectLanguage(1033);
+}
+
+// The windows around the phone under a dark palette: the history's tinted
+// rows, the announcement wizard's step names and the settings' page lists
+// read at 4.5:1 at least; under the light palette as before.
+TEST_F(WiredProgram, TheHistoryTheAnnouncementWizardAndTheSettingsReadUnderADarkPalette) {
+  const QPalette before = QApplication::palette();
+  const auto restore = qScopeGuard([&] { QApplication::setPalette(before); });
+  QApplication::setPalette(DarkPalette());
+  Start(
+      "[\\System]\nbool CallHistoryEnabled = true\nbool AllowCustomVmAnnouncements = true\n"
+      "[\\GUI]\nstring CountryIndex = \"de\"\n");
+  // One connected call and one that never was.
+  TalkTo("0301234", 1);
+  Dial("0305678");
+  HangUp();
+  Wiring().Form().findChild<QAction*>("Action_ShowCallHistory")->trigger();
+  TfrmCallHistoryContacts* h = Wiring().HistoryWindow();
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(h));
+  ASSERT_EQ(h->GridCallHistory->model()->rowCount(), 2);
+  // The rows' own colours, not the palette's selection.
+  h->GridCallHistory->clearSelection();
+  h->GridCallHistory->setCurrentIndex(QModelIndex());
+
+  Wiring().Form().findChild<QAction*>("Action_ShowSettings")->trigger();
+  TfrmSettingsEditor* d = OpenSettingsDialog();
+  ASSERT_NE(d, nullptr);
+  d->findChild<QToolButton*>("tbAmAnnouncementAdd")->click();
+  TfrmAMAnnouncementWizard* w = TAnnouncementsPage::OpenWizard();
+  ASSERT_NE(w, nullptr);
+  w->SetDesignation("Office");
+  w->ShowStep(1);
+  for (const bool dark : {true, false}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    const std::string look = dark ? "dark" : "light";
+    QApplication::setPalette(dark ? DarkPalette() : LightPalette());
+    QApplication::processEvents();
+    test::SaveScreenshot(h, "history_" + look);
+    for (int row = 0; row < 2; ++row) EXPECT_GE(MeasuredRowContrast(h->GridCallHistory, row), kReadableContrast) << row;
+    test::SaveScreenshot(w, "announcement_wizard_" + look);
+    EXPECT_GE(MeasuredContrast(w->lblA[0]), kReadableContrast) << "the step's name";
+    test::SaveScreenshot(d, "settings_" + look);
+    for (const char* list : {"lbAccountPages", "lbGlobalPages"}) {
+      auto* pages = d->findChild<QListWidget*>(list);
+      ASSERT_NE(pages, nullptr) << list;
+      EXPECT_GE(MeasuredContrast(pages), kReadableContrast) << list;
+    }
+  }
+  w->close();
+  QApplication::processEvents();
+  d->btnCancel->click();
+  QApplication::processEvents();
 }
 
 }  // namespace

@@ -38,5 +38,26 @@ TEST(ReadableColours, HintsAndSignalsStayReadableOnLightAndDark) {
   EXPECT_EQ(SubduedText(QColor("#808080"), QColor("#909090"), 0.5), QColor("#808080"));
 }
 
+TEST(ReadableColours, TextOnAFixedTintTakesWhicheverPaletteColourReads) {
+  const QColor lightText("#e8e8e8"), darkBase("#1e1e1e");
+  struct Case {
+    QColor background, text, alternative, want;
+  };
+  const Case cases[] = {
+      // A dark palette's light text on the history's light tints: its dark
+      // field colour instead.
+      {QColor(0xCC, 0xFF, 0xCC), lightText, darkBase, darkBase},
+      {QColor(0xFF, 0xFB, 0xF0), lightText, darkBase, darkBase},
+      // A light palette's text reads on them as it is.
+      {QColor(0xC0, 0xDC, 0xC0), Qt::black, Qt::white, Qt::black},
+      // On a dark row the light text stays.
+      {QColor("#303030"), lightText, darkBase, lightText},
+      // Neither reads: the better one.
+      {QColor("#808080"), QColor("#707070"), QColor("#ffffff"), QColor("#ffffff")},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ReadableText(c.background, c.text, c.alternative), c.want) << c.background.name().toStdString();
+}
+
 }  // namespace
 }  // namespace quorix::ui

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTabWidget>
 #include <QTest>
 #include <QToolButton>
@@ -20,6 +21,7 @@
 #include "quorix/ui/phone_window.h"
 #include "quorix/ui/sms_editor.h"
 #include "quorix/ui/sms_tab.h"
+#include "quorix/ui/tests/palette_test_support.h"
 #include "quorix/ui/tests/program_fixture.h"
 #include "quorix/ui/tests/ui_test_support.h"
 #include "tests/interop/kamailio_fixture.h"
@@ -125,6 +127,20 @@ TEST_F(SmsInTheProgram, TheTabShowsTheFoldersAndWritesAnswersAndDeletes) {
   editor = m_tab->Editor();
   ASSERT_NE(editor, nullptr);
   EXPECT_EQ(editor->txtDialNumber->text(), "0301111");
+  // What a short message cannot carry is named in red that reads on a light
+  // and on a dark desktop.
+  test::TypeText(editor->MemoSmsText, QString::fromUtf8("è"));
+  ASSERT_FALSE(editor->lblSmsRefused->text().isEmpty());
+  {
+    const QPalette before = QApplication::palette();
+    const auto restore = qScopeGuard([&] { QApplication::setPalette(before); });
+    for (const bool dark : {true, false}) {
+      QApplication::setPalette(dark ? test::DarkPalette() : test::LightPalette());
+      QApplication::processEvents();
+      test::SaveScreenshot(editor, std::string("program_sms_editor_refused_") + (dark ? "dark" : "light"));
+      EXPECT_GE(test::MeasuredContrast(editor->lblSmsRefused), kReadableContrast) << (dark ? "dark" : "light");
+    }
+  }
   QTest::keyClicks(editor->MemoSmsText, "Ja, gerne");
   QTest::keyClick(editor->MemoSmsText, Qt::Key_Return);
   ASSERT_TRUE(WaitFor([&] { return m_tab->Editor() == nullptr; }, kSmsServiceMs));
