@@ -152,8 +152,15 @@ class PulseServer {
              return pactl({"list", "clients"}, &clients) && clients.find("\"WirePlumber\"") != std::string::npos;
            });
       std::istringstream lines(m_script);
-      for (std::string line; ok && std::getline(lines, line);)
-        if (!line.empty()) ok = pactl(words(line));
+      for (std::string line; ok && std::getline(lines, line);) {
+        if (line.empty()) continue;
+        const std::vector<std::string> args = words(line);
+        ok = pactl(args);
+        for (const std::string& a : args) {
+          if (ok && a.rfind("sink_name=", 0) == 0) ok = waitListed("sinks", a.substr(10));
+          if (ok && a.rfind("source_name=", 0) == 0) ok = waitListed("sources", a.substr(12));
+        }
+      }
     }
     if (!ok) m_why = std::string(SoundServerName(m_kind)) + " did not start: " + daemonLog();
     return ok;
@@ -181,6 +188,7 @@ class PulseServer {
                 "sink_properties='device.description=\"" + description + "\"'"},
                &out))
       return -1;
+    if (m_kind == Kind::PipeWire && !waitListed("sinks", name)) return -1;
     return std::atoi(out.c_str());
   }
   bool unloadModule(int module) { return pactl({"unload-module", std::to_string(module)}); }
@@ -233,6 +241,22 @@ class PulseServer {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+  }
+
+  // PipeWire makes a loaded device a moment after pactl returns: true once
+  // the server lists it.
+  bool waitListed(const std::string& what, const std::string& name) {
+    return waitUntil([&] {
+      std::string list;
+      if (!pactl({"list", "short", what}, &list)) return false;
+      std::istringstream lines(list);
+      for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string index, listed;
+        if (fields >> index >> listed && listed == name) return true;
+      }
+      return false;
+    });
   }
 
   // A line of the start-up script as pactl's arguments: split at blanks
