@@ -93,6 +93,9 @@ class TPhoneEngine : public QObject, public foundation::TPhoneEngineCommands {
     const qx::Clock& clock;
     // Where the lists (call history, recordings, announcements) are kept.
     std::string dataFolder;
+    // The codec probe helper (codec_probe.h) started once the phone runs;
+    // empty: none, the media library finds out in the program.
+    std::string codecProbe;
   };
 
   // The named object held while the engine lives: this prefix and the
