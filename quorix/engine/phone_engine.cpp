@@ -318,7 +318,7 @@ void TPhoneEngine::Impl::createSipEngine() {
 }
 
 void TPhoneEngine::Impl::startCodecProbe() {
-  if (context.codecProbe.empty() || codecProbe || !sipLibrariesLoaded) return;
+  if (context.codecProbe.empty() || codecProbe || !sipLibrariesLoaded || IsShutdownState(runState)) return;
   QPointer<TPhoneEngine> self(&owner);
   codecProbe = std::make_unique<TCodecProbe>(
       context.codecProbe,
@@ -481,8 +481,9 @@ void TPhoneEngine::StartEngine() {
   StartUsbDevices();
   d.startHotkeys();
   d.noteBinding();
-  // Started last: the helper's work runs beside the phone, not before it.
-  d.startCodecProbe();
+  // A moment after the start, so that its start-up and the codec
+  // libraries' loading do not compete with the phone's.
+  QTimer::singleShot(kCodecProbeDelayMs, this, [this] { m_impl->startCodecProbe(); });
 
   d.timerInterval = kRunningIntervalMs;
   EngineRunTimerTimer();
