@@ -14,6 +14,7 @@ extern "C" {
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "bench/speech_signal.h"
 #include "tesmar/g7221/g7221.h"
 #include "tesmar/speech_kit.h"
 
@@ -22,19 +23,9 @@ namespace {
 constexpr size_t kFrame = tesmar::g7221::kFrameSamples;
 constexpr int kFrames = 100;
 
-// Two tones and noise at a speech-like level, at 16 kHz.
+// The same tones at 16 kHz: half the radians a sample.
 const std::vector<int16_t>& pcm() {
-  static const std::vector<int16_t> s = [] {
-    std::vector<int16_t> v(kFrame * kFrames);
-    uint32_t seed = 12345;
-    for (size_t i = 0; i < v.size(); ++i) {
-      seed = seed * 1103515245u + 12345u;
-      const double noise = static_cast<double>((seed >> 16) & 0x7fff) / 32768.0 - 0.5;
-      const double t = static_cast<double>(i);
-      v[i] = static_cast<int16_t>(9000.0 * std::sin(0.035 * t) + 4000.0 * std::sin(0.27 * t) + 3000.0 * noise);
-    }
-    return v;
-  }();
+  static const std::vector<int16_t> s = qxbench::speechLike(kFrame * kFrames, {.lowStep = 0.035, .highStep = 0.27});
   return s;
 }
 

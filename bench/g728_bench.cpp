@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "bench/speech_signal.h"
 #include "tesmar/g726.h"
 #include "tesmar/g728/g728.h"
 
@@ -23,19 +24,8 @@ constexpr size_t kG728Bytes = kG728Frames * tesmar::g728::kFrameBytes;
 constexpr int kG726Bits = 3;
 constexpr size_t kG726Bytes = kFrame * kG726Bits / 8;
 
-// Two tones and some noise at a speech-like level.
 const std::vector<int16_t>& pcm() {
-  static const std::vector<int16_t> s = [] {
-    std::vector<int16_t> v(kFrame * kFrames);
-    uint32_t seed = 12345;
-    for (size_t i = 0; i < v.size(); ++i) {
-      seed = seed * 1103515245u + 12345u;
-      const double noise = static_cast<double>((seed >> 16) & 0x7fff) / 32768.0 - 0.5;
-      const double t = static_cast<double>(i);
-      v[i] = static_cast<int16_t>(9000.0 * std::sin(0.07 * t) + 4000.0 * std::sin(0.53 * t) + 3000.0 * noise);
-    }
-    return v;
-  }();
+  static const std::vector<int16_t> s = qxbench::speechLike(kFrame * kFrames);
   return s;
 }
 

@@ -11,23 +11,17 @@ extern "C" {
 #include <cstring>
 #include <vector>
 
+#include "bench/speech_signal.h"
 #include "tesmar/ilbc/ilbc.h"
 
 namespace {
 
 constexpr int kFrames = 100;
 
-// Two tones and some noise at a speech-like level.
+// Quieter than the other benchmarks' signal: iLBC's own test level.
 std::vector<int16_t> pcm(int samples) {
-  std::vector<int16_t> v(static_cast<size_t>(samples) * kFrames);
-  uint32_t seed = 12345;
-  for (size_t i = 0; i < v.size(); ++i) {
-    seed = seed * 1103515245u + 12345u;
-    const double noise = static_cast<double>((seed >> 16) & 0x7fff) / 32768.0 - 0.5;
-    const double t = static_cast<double>(i);
-    v[i] = static_cast<int16_t>(6000.0 * std::sin(0.07 * t) + 3000.0 * std::sin(0.53 * t) + 2000.0 * noise);
-  }
-  return v;
+  return qxbench::speechLike(static_cast<size_t>(samples) * kFrames,
+                             {.lowAmplitude = 6000.0, .highAmplitude = 3000.0, .noiseAmplitude = 2000.0});
 }
 
 std::vector<uint8_t> stream(int ms) {

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/interop/peer_process.h"
@@ -31,12 +33,18 @@ ThreadLooks lookAtThreads(pid_t pid) {
     const std::string status = qxtest::readTextFile(dir + "/status");
     const auto voluntary = qxtest::statusField(status, "voluntary_ctxt_switches");
     if (!voluntary) continue;  // ended while being read
+    // A thread that ends between these reads leaves empty files behind: taken
+    // as they are, its name would be lost and its run time would seem to go
+    // back (a new thread under the old id).
+    const std::string schedstat = qxtest::readTextFile(dir + "/schedstat");
+    std::string name = qxtest::readTextFile(dir + "/comm");
+    if (schedstat.empty() || name.empty()) continue;
+    while (!name.empty() && name.back() == '\n') name.pop_back();
     ThreadLook look;
     look.switches = *voluntary + qxtest::statusField(status, "nonvoluntary_ctxt_switches").value_or(0);
     // "<ns on a CPU> <ns waiting> <slices>"
-    look.runNs = std::strtoull(qxtest::readTextFile(dir + "/schedstat").c_str(), nullptr, 10);
-    look.name = qxtest::readTextFile(dir + "/comm");
-    while (!look.name.empty() && look.name.back() == '\n') look.name.pop_back();
+    look.runNs = std::strtoull(schedstat.c_str(), nullptr, 10);
+    look.name = std::move(name);
     out[static_cast<pid_t>(std::atol(task.path().filename().c_str()))] = look;
   }
   return out;

@@ -134,7 +134,9 @@ TEST(ProcLoad, WatchCountsAThreadThatEndedInTheWindow) {
   sleeper.join();
   const auto load = watch.finish();
   ASSERT_TRUE(load);
-  ASSERT_EQ(load->wakeupsByThread.count("qx-sleeper"), 1u);
+  std::string seen;
+  for (const auto& [name, rate] : load->wakeupsByThread) seen += "'" + name + "' ";
+  ASSERT_EQ(load->wakeupsByThread.count("qx-sleeper"), 1u) << seen;
   EXPECT_GE(load->wakeupsByThread.at("qx-sleeper") * load->seconds, kSleeps - 0.5);
   EXPECT_GE(load->wakeupsPerSecond * load->seconds, kSleeps - 0.5);
   EXPECT_GT(load->rssMb, 0);
