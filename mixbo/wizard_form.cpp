@@ -261,7 +261,9 @@ void TfrmMixboardMain::BuildPage1() {
   connect(m_retry, &QPushButton::clicked, this, [this] {
     m_retry->setEnabled(false);
     m_progress->setValue(0);
+    m_progress->setVisible(true);
     m_meter->Start();
+    findChild<QLabel*>("lblProgressBWT")->setText(MeasureText());
     UpdateNavButtons();
   });
   m_pages->addWidget(page);
@@ -383,11 +385,13 @@ void TfrmMixboardMain::ApplyLanguage() {
   m_step = Text("strStep");
   m_measuring = Text("lblProgressBWT");
   m_noMeasure = Text("strNoBandwidthURL");
+  m_measured = Text("strMeasured");
+  m_measureFailed = Text("strMeasureFailed");
   for (const char* name : {"lblSpeedInternet", "lblQualitiyForVideo", "lblDownStream", "lblUpStream", "lblSpeaker",
                            "lblRing", "lblMicrophone", "lblVideo", "lblSelectVideoDevice"}) {
     if (auto* l = findChild<QLabel*>(name)) l->setText(Text(name));
   }
-  findChild<QLabel*>("lblProgressBWT")->setText(m_measureSkipped ? m_noMeasure : m_measuring);
+  findChild<QLabel*>("lblProgressBWT")->setText(MeasureText());
   if (m_page >= 1) ShowHeader();
   m_retry->setText(Text("btnRetryBandWidthTest"));
   m_sendVideo->setText(Text("chkSendVideoAutomatic"));
@@ -520,6 +524,15 @@ void TfrmMixboardMain::ShowPage(int page) {
   UpdateNavButtons();
 }
 
+QString TfrmMixboardMain::MeasureText() const {
+  if (m_measureSkipped) return m_noMeasure;
+  if (!m_resultAvailable || m_meter->State() != TMyBandWidthMeter::kIdle) return m_measuring;
+  // Nothing came through at all: the server did not answer, which is not a
+  // slow line.
+  if (m_downloadKbs == 0 && m_uploadKbs == 0) return m_measureFailed;
+  return m_measured.arg(m_downloadKbs).arg(m_uploadKbs);
+}
+
 void TfrmMixboardMain::ShowHeader() {
   if (m_page < 1 || m_page > 4) return;
   const QString& title = m_headers[m_page - 1];
@@ -539,10 +552,27 @@ void TfrmMixboardMain::UpdateSpeedThumbs() {
 
 void TfrmMixboardMain::BandwidthTestDone(float downloadKbs, float uploadKbs) {
   const TRating r = RateBandwidth(downloadKbs, uploadKbs);
+  if (r.downloadKbs == 0 && r.uploadKbs == 0) {
+    // Nothing came through: the server did not answer. Said so, and the
+    // video settings stay as they are, as without a measuring server. The
+    // bar, full over nothing measured, gives its room to the text.
+    m_progress->setVisible(false);
+    m_resultAvailable = true;
+    m_downloadKbs = m_uploadKbs = 0;
+    findChild<QLabel*>("lblProgressBWT")->setText(MeasureText());
+    m_retry->setVisible(true);
+    m_retry->setEnabled(true);
+    UpdateNavButtons();
+    return;
+  }
   Config().WriteInteger("BandWidthMeter", "DS_KBS", r.downloadKbs);
   Config().WriteInteger("BandWidthMeter", "US_KBS", r.uploadKbs);
   m_progress->setValue(100);
+  m_progress->setVisible(true);
   m_resultAvailable = true;
+  m_downloadKbs = r.downloadKbs;
+  m_uploadKbs = r.uploadKbs;
+  findChild<QLabel*>("lblProgressBWT")->setText(MeasureText());
   UpdateSpeedThumbs();
   m_videoAllowed = r.videoAllowed;
   if (r.frameRate > 0) m_frameGate->SetFrameRate(r.frameRate);

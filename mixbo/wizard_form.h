@@ -110,7 +110,12 @@ class TfrmMixboardMain : public QDialog {
   bool m_listsActive = true;
   QString m_headers[4];
   QPixmap* m_pictures[4] = {};
-  QString m_cancel, m_finish, m_next, m_previous, m_play, m_stop, m_step, m_measuring, m_noMeasure;
+  QString m_cancel, m_finish, m_next, m_previous, m_play, m_stop, m_step, m_measuring, m_noMeasure, m_measured,
+      m_measureFailed;
+  // The last result in kB/s, for the first step's text.
+  int32_t m_downloadKbs = 0, m_uploadKbs = 0;
+  // What the first step says: measuring, the result, or why nothing is measured.
+  QString MeasureText() const;
 
   QLabel* m_imageTop = nullptr;
   QLabel* m_header = nullptr;

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -346,8 +347,10 @@ TEST_F(WizardPages, NavigationButtonsByPage) {
   EXPECT_FALSE(form->findChild<QPushButton*>("cxButton1")->isVisible());
   EXPECT_EQ(text(2), "strNext");
   ASSERT_TRUE(WaitFor([&] { return form->ResultAvailable(); }, 30000));
-  EXPECT_EQ(Config("Video", "PowerRating"), "1");
-  EXPECT_EQ(Config("BandWidthMeter", "DS_KBS"), "0");
+  // Nothing came through: nothing is rated, and the step says so.
+  EXPECT_EQ(Config("Video", "PowerRating"), "<none>");
+  EXPECT_EQ(Config("BandWidthMeter", "DS_KBS"), "<none>");
+  EXPECT_EQ(form->findChild<QLabel*>("lblProgressBWT")->text().toStdString(), "strMeasureFailed");
   EXPECT_TRUE(form->findChild<QPushButton*>("cxButton2")->isEnabled());
   EXPECT_TRUE(form->findChild<QPushButton*>("btnRetryBandWidthTest")->isVisible());
   form->ShowPage(3);
@@ -386,19 +389,19 @@ TEST_F(WizardPages, PagePicturesComeFromThePackageByVideoSetting) {
 
 namespace {
 
-// The English texts of the program's language file, as the host hands them.
-const char* EnglishText(const char* section, const char* ident) {
-  static quorix::foundation::TIniTable table;
-  static bool loaded = false;
-  if (!loaded) {
-    std::ifstream in(std::string(QX_RESOURCES_DIR) + "/strings/1033.ini", std::ios::binary);
-    table.SetText(std::string(std::istreambuf_iterator<char>(in), {}));
-    loaded = true;
+// A text of one of the program's language files, as the host hands them.
+const char* LanguageFileText(const char* file, const char* section, const char* ident) {
+  static std::map<std::string, quorix::foundation::TIniTable> tables;
+  if (!tables.count(file)) {
+    std::ifstream in(std::string(QX_RESOURCES_DIR) + "/strings/" + file, std::ios::binary);
+    tables[file].SetText(std::string(std::istreambuf_iterator<char>(in), {}));
   }
   static std::string text;
-  text = UnquoteName(table.ReadString(section, ident, ""));
+  text = UnquoteName(tables[file].ReadString(section, ident, ""));
   return text.c_str();
 }
+const char* EnglishText(const char* section, const char* ident) { return LanguageFileText("1033.ini", section, ident); }
+const char* GermanText(const char* section, const char* ident) { return LanguageFileText("1031.ini", section, ident); }
 
 TEST_F(WizardPages, ThePagesAsAUserSeesThem) {
   WizardState().SetConfig(std::string("[Main]\r\nResFile=") + QX_RES_KRS_PATH +
@@ -504,6 +507,46 @@ TEST_F(WizardPages, ReturnAfterAMeasurementTakesNext) {
   QTest::keyClick(retry, Qt::Key_Return);
   EXPECT_EQ(form->CurrentPage(), 2);
   EXPECT_EQ(form->Meter().State(), TMyBandWidthMeter::kIdle) << "no second measurement";
+}
+
+
+// A finished measurement says what it measured, not "Measuring..." at
+// 100 %; one that got no answer says so and keeps the video settings.
+TEST_F(WizardPages, AFinishedMeasurementSaysWhatItMeasured) {
+  WizardState().specialLangText = &EnglishText;
+  WizardState().config.WriteInteger("Video", "PowerRating", 3);
+  Rated(95, 45);
+  auto* text = form->findChild<QLabel*>("lblProgressBWT");
+  EXPECT_EQ(text->text().toStdString(), "Measured: 95 kB/s download, 45 kB/s upload.");
+  EXPECT_EQ(Config("BandWidthMeter", "DS_KBS"), "95");
+  SaveScreenshot("mixboard_measured");
+  WizardState().specialLangText = &GermanText;
+  form->ApplyLanguage();
+  EXPECT_EQ(text->text().toStdString(), "Gemessen: 95 kB/s Download, 45 kB/s Upload.");
+  SaveScreenshot("mixboard_measured_de");
+  WizardState().specialLangText = &EnglishText;
+
+  // The refusing server again: nothing came through.
+  Configure("1");
+  WizardState().specialLangText = &EnglishText;
+  WizardState().config.WriteInteger("Video", "PowerRating", 3);
+  form = std::make_unique<TfrmMixboardMain>(std::make_unique<TRecordingAudio>(audio));
+  form->ApplyLanguage();
+  form->ShowPage(1);
+  form->show();
+  ASSERT_TRUE(WaitFor([&] { return form->ResultAvailable(); }, 30000));
+  text = form->findChild<QLabel*>("lblProgressBWT");
+  EXPECT_EQ(text->text().toStdString(), EnglishText("Mixboard", "strMeasureFailed"));
+  EXPECT_TRUE(form->findChild<QPushButton*>("btnRetryBandWidthTest")->isVisible());
+  EXPECT_FALSE(form->findChild<QProgressBar*>("BandWidthTestProgressBar")->isVisible());
+  EXPECT_EQ(Config("Video", "PowerRating"), "3") << "a failed measurement rates nothing";
+  EXPECT_EQ(Config("BandWidthMeter", "DS_KBS"), "<none>");
+  SaveScreenshot("mixboard_measure_failed");
+  // Another language keeps the result's text.
+  WizardState().specialLangText = &GermanText;
+  form->ApplyLanguage();
+  EXPECT_EQ(text->text().toStdString(), GermanText("Mixboard", "strMeasureFailed"));
+  SaveScreenshot("mixboard_measure_failed_de");
 }
 
 }  // namespace

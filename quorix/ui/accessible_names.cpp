@@ -32,6 +32,12 @@ namespace fd = quorix::foundation;
 
 namespace {
 
+// The tooltip a symbol button took from its name: replaced when the name
+// changes, where a tooltip of the window's own is kept.
+constexpr char kNameTip[] = "qx_nameTip";
+// The name a control took from the label beside it, renewed with the label.
+constexpr char kLabelName[] = "qx_labelName";
+
 QString TableText(const QString& ident) {
   return QString::fromStdString(fd::GetSpecialLangStr(kAccessibleSection, ident.toStdString()));
 }
@@ -51,9 +57,13 @@ QString NameText(const QWidget* root, const QString& row) {
   return text.trimmed();
 }
 
+// A page of a tab widget holds the window's own controls, though Qt names
+// the stack it lies in "qt_".
+enum class TTabPages { PartOfQt, Own };
+
 // Inside one of Qt's composite controls (the line edit of a spin box, the
 // list of a combo box, a scroll area's bars): named through its owner.
-bool IsPartOfQtControl(const QWidget* w) {
+bool IsPartOfQtControl(const QWidget* w, TTabPages pages = TTabPages::PartOfQt) {
   if (w->objectName().startsWith("qt_") || qobject_cast<const QScrollBar*>(w)) return true;
   // A list's or tree's header is read with the list.
   if (qobject_cast<const QHeaderView*>(w) && qobject_cast<const QAbstractItemView*>(w->parentWidget())) return true;
@@ -61,7 +71,9 @@ bool IsPartOfQtControl(const QWidget* w) {
     if (qobject_cast<const QComboBox*>(p) || qobject_cast<const QAbstractSpinBox*>(p) ||
         qobject_cast<const QTabBar*>(p))
       return true;
-    if (p->objectName().startsWith("qt_") && !p->isWindow()) return true;
+    if (p->objectName().startsWith("qt_") && !p->isWindow() &&
+        !(pages == TTabPages::Own && p->objectName() == QLatin1String("qt_tabwidget_stackedwidget")))
+      return true;
     if (p->isWindow()) {
       // A combo box's popup list, once the combo has made it.
       if (qobject_cast<const QComboBox*>(p->parentWidget())) return true;
@@ -184,6 +196,12 @@ QAccessibleInterface* ComboBoxFactory(const QString& className, QObject* object)
   return nullptr;
 }
 
+bool IsControl(const QWidget* w, TTabPages pages) {
+  if (!w || IsPartOfQtControl(w, pages)) return false;
+  return qobject_cast<const QAbstractButton*>(w) || qobject_cast<const QComboBox*>(w) || IsTextField(w) ||
+         qobject_cast<const QAbstractSlider*>(w) || qobject_cast<const QProgressBar*>(w) || IsList(w);
+}
+
 }  // namespace
 
 void InstallAccessibleComboBoxes() {
@@ -191,11 +209,7 @@ void InstallAccessibleComboBoxes() {
   std::call_once(once, [] { QAccessible::installFactory(&ComboBoxFactory); });
 }
 
-bool IsAccessibleControl(const QWidget* w) {
-  if (!w || IsPartOfQtControl(w)) return false;
-  return qobject_cast<const QAbstractButton*>(w) || qobject_cast<const QComboBox*>(w) || IsTextField(w) ||
-         qobject_cast<const QAbstractSlider*>(w) || qobject_cast<const QProgressBar*>(w) || IsList(w);
-}
+bool IsAccessibleControl(const QWidget* w) { return IsControl(w, TTabPages::PartOfQt); }
 
 void ApplyAccessibleTexts(QWidget* root) {
   if (!root) return;
@@ -209,18 +223,37 @@ void ApplyAccessibleTexts(QWidget* root) {
       if (!description.isEmpty()) w->setAccessibleDescription(description);
     }
     // Without a row of its own a control is named by the label beside it,
-    // which becomes its buddy (the screen reader's "labelled by").
-    if (name.isEmpty() && IsAccessibleControl(w) && !qobject_cast<QAbstractButton*>(w)) {
+    // which becomes its buddy (the screen reader's "labelled by"); on a
+    // tab's page too.
+    // A name the window gave itself stays.
+    const bool ownName = !w->accessibleName().isEmpty() && w->property(kLabelName) != w->accessibleName();
+    if (name.isEmpty() && !ownName && IsControl(w, TTabPages::Own) && !qobject_cast<QAbstractButton*>(w)) {
       if (QLabel* label = LabelBeside(w)) {
         if (!label->buddy()) label->setBuddy(w);
         name = LabelText(label);
+        w->setProperty(kLabelName, name);
       }
     }
     if (!name.isEmpty()) w->setAccessibleName(name);
+    // A button that shows a symbol (+, ▲, ✔) tells the mouse user its name too.
+    if (auto* b = qobject_cast<QAbstractButton*>(w);
+        b && !name.isEmpty() && !b->text().isEmpty() && !Readable(b->text()) &&
+        (b->toolTip().isEmpty() || b->property(kNameTip) == b->toolTip())) {
+      b->setToolTip(name);
+      b->setProperty(kNameTip, name);
+    }
     // Text fields and lists are reached with Tab; buttons keep their own
     // policy (the phone is worked with its keyboard table).
     if ((IsTextField(w) || IsList(w)) && !IsPartOfQtControl(w) && !(w->focusPolicy() & Qt::TabFocus))
       w->setFocusPolicy(w->focusPolicy() == Qt::ClickFocus ? Qt::StrongFocus : Qt::TabFocus);
+  }
+  // A drop-down's list is its own object to a screen reader, met when it
+  // opens (and by a walk of the tree while it is closed): it reads as the
+  // drop-down it belongs to.
+  for (QComboBox* combo : root->findChildren<QComboBox*>()) {
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(combo);
+    const QString name = a ? a->text(QAccessible::Name) : QString();
+    if (combo->view() && Readable(name)) combo->view()->setAccessibleName(name);
   }
 }
 

@@ -19,6 +19,7 @@
 #include "quorix/engine/sound_recorder.h"
 #include "quorix/foundation/common_tools.h"
 #include "quorix/foundation/settings_model.h"
+#include "quorix/ui/accessible_names.h"
 #include "quorix/ui/message_box.h"
 #include "quorix/ui/ui_text.h"
 
@@ -328,9 +329,12 @@ void TfrmAMAnnouncementWizard::ApplyLanguage() {
     btnPlay[size_t(i)]->setText(WizText("btnPlay"));
     btnClear[size_t(i)]->setText(WizText("btnClear"));
   }
+  // The back button, hidden on the first step, still reads as such.
+  btn1->setText(m_back);
   RefreshButtons();
   RefreshStepLabel();
   RefreshFinishHint();
+  ApplyAccessibleTexts(this);
 }
 
 void TfrmAMAnnouncementWizard::ShowStep(int step) {

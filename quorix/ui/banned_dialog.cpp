@@ -6,6 +6,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "quorix/ui/accessible_names.h"
 #include "quorix/ui/list_pictures.h"
 #include "quorix/ui/ui_text.h"
 
@@ -52,6 +53,7 @@ void TfrmSpecials::ApplyLanguage() {
   while (caption.endsWith(u'.')) caption.chop(1);
   PageControl->setTabText(0, caption);
   btnDelete->setText(LangText("BannedList", "btnDelete"));
+  ApplyAccessibleTexts(this);
 }
 
 void TfrmSpecials::RefreshBannedList() {

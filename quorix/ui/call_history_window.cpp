@@ -31,6 +31,7 @@
 #include "quorix/engine/my_audio_stream.h"
 #include "quorix/foundation/call_lists.h"
 #include "quorix/foundation/common_tools.h"
+#include "quorix/ui/accessible_names.h"
 #include "quorix/ui/list_pictures.h"
 #include "quorix/ui/ui_text.h"
 
@@ -897,6 +898,19 @@ void TfrmCallHistoryContacts::ApplyLanguage() {
     SetRecordingCaption(ListViewRecordings->topLevelItem(i));
     SetRecordingDate(ListViewRecordings->topLevelItem(i));
   }
+  // The player's picture buttons and bars read as the phone window's player.
+  const std::pair<QWidget*, const char*> player[] = {{btnPlay, "btnVmPlayerPlay"},
+                                                     {btnStop, "btnVmPlayerStop"},
+                                                     {btnDelete, "btnVmPlayerDelete"},
+                                                     {TrackBarPosition, "SliderPos"},
+                                                     {TrackBarVolume, "SliderVolume"}};
+  for (const auto& [control, row] : player) {
+    control->setAccessibleName(LangText(kAccessibleSection, row));
+    control->setAccessibleDescription(LangText(kAccessibleSection, (std::string(row) + ".Desc").c_str()));
+    if (qobject_cast<QToolButton*>(control)) control->setToolTip(control->accessibleName());
+  }
+  TabControlLetters->setAccessibleTabName(0, LangText(kAccessibleSection, "TabLettersAll"));
+  ApplyAccessibleTexts(this);
 }
 
 void TfrmCallHistoryContacts::ApplyPageVisibility() {

@@ -23,6 +23,7 @@
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/services.h"
 #include "quorix/foundation/settings_model.h"
+#include "quorix/ui/accessible_names.h"
 #include "quorix/ui/ui_text.h"
 
 namespace quorix::ui {
@@ -213,6 +214,23 @@ void TAudioPanel::ApplyLanguage() {
   lblAudioPhoneVolMicro->setText(Text("strVolumePhone"));
   lblAudioPhoneVolSpeaker->setText(Text("strVolumePhone"));
   for (size_t i = 0; i < m_phoneEnds.size(); ++i) m_phoneEnds[i]->setText(Text(i % 2 ? "strMax" : "strMin"));
+  NameLevelSliders();
+}
+
+void TAudioPanel::NameLevelSliders() {
+  const auto named = [](const QLabel* device, const QString& level) { return device->text() + " - " + level; };
+  for (int c = 0; c < 3; ++c) {
+    const TColumnControls& k = m_columns[size_t(c)];
+    for (bool wave : {false, true}) {
+      const TLineControls& l = wave ? k.wave : k.main;
+      const QString line = l.name->text().isEmpty()
+                               ? LangText(kAccessibleSection, wave ? "AudioLineWave" : "AudioLineMain")
+                               : l.name->text();
+      l.volume->setAccessibleName(named(k.device, line));
+    }
+  }
+  SliderAudioPhoneMicroVol->setAccessibleName(named(m_columns[0].device, lblAudioPhoneVolMicro->text()));
+  SliderAudioPhoneSpeakerVol->setAccessibleName(named(m_columns[1].device, lblAudioPhoneVolSpeaker->text()));
 }
 
 void TAudioPanel::FillAudioDevices() {
@@ -281,6 +299,7 @@ void TAudioPanel::ReadMixers() {
       l.mute->setEnabled(hasMute);
     }
   }
+  NameLevelSliders();
   LevelsChanged();
 }
 

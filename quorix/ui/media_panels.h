@@ -123,6 +123,9 @@ class TAudioPanel : public QWidget {
   void DeviceChosen();
   void VolumeMoved(int column, bool wave, int value);
   void MuteClicked(int column, bool wave, bool muted);
+  // The level sliders read with their device: the mixer's line name may be
+  // empty, and the two phone sliders share one label.
+  void NameLevelSliders();
   void PhoneLevelMoved(QSlider* slider, int value);
   void MixerVolumeChanged(int column, bool wave, int percent);
   void MixerMuteChanged(int column, bool wave, bool muted);

@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "quorix/foundation/language_texts.h"
+#include "quorix/ui/accessible_names.h"
 #include "quorix/ui/ui_text.h"
 
 namespace quorix::ui {
@@ -254,6 +255,7 @@ void TfrmSmsEditor::ApplyLanguage() {
   btnCancel->setText(Q(foundation::GetLangStr(2)));
   m_refusedFormat = EditorText("strCharsRefused");
   lblSmsRefused->clear();
+  ApplyAccessibleTexts(this);
 }
 
 void TfrmSmsEditor::FillCountries() {

@@ -8,6 +8,7 @@
 
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/settings_model.h"
+#include "quorix/ui/accessible_names.h"
 #include "quorix/ui/ui_text.h"
 
 namespace quorix::ui {
@@ -93,6 +94,7 @@ void TfrmSpecialAudioSettings::ApplyLanguage() {
   const bool video = m_settings.Vars.VideoEnabled;
   PageControlMediaSettings->setTabVisible(kVideoPage, video);
   if (!video) PageControlMediaSettings->setCurrentIndex(kAudioPage);
+  ApplyAccessibleTexts(this);
 }
 
 void TfrmSpecialAudioSettings::LoadVideoSettings() {

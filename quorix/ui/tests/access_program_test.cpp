@@ -14,6 +14,8 @@
 #include <QProcess>
 #include <QSet>
 #include <QStandardPaths>
+#include <QToolButton>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,11 +26,14 @@
 #include "quorix/engine/phone_engine.h"
 #include "quorix/engine/tests/fake_sip_library.h"
 #include "quorix/foundation/settings_model.h"
+#include "quorix/ui/announcement_wizard.h"
 #include "quorix/ui/banned_dialog.h"
 #include "quorix/ui/call_history_window.h"
 #include "quorix/ui/phone_window.h"
 #include "quorix/ui/program_wiring.h"
+#include "quorix/ui/settings_announcements.h"
 #include "quorix/ui/settings_dialog.h"
+#include "quorix/ui/sms_editor.h"
 #include "quorix/ui/tests/program_fixture.h"
 #include "quorix/ui/tests/ui_test_support.h"
 
@@ -135,10 +140,36 @@ class AccessibleProgram : public test::ProgramFixture {
     return faults;
   }
 
-  void Start() {
+  // The faults of the tree once per step (shown by show), in English and
+  // German; each fault once.
+  QStringList WalkInBothLanguages(int steps, const std::function<void(int step)>& show) {
+    QStringList faults;
+    for (const int lcid : {1033, 1031}) {
+      m_program.Wiring().Form().SelectLanguage(lcid);
+      int controls = 0;
+      for (int step = 0; step < steps; ++step) {
+        show(step);
+        QApplication::processEvents();
+        const std::vector<TAtspiObject> tree = Walk();
+        if (tree.empty()) {
+          ADD_FAILURE() << "the walk found nothing (" << lcid << ", step " << step << ")";
+          continue;
+        }
+        for (const TAtspiObject& o : tree) controls += IsControlRole(o.role) && o.showing;
+        for (const QString& f : Faults(tree))
+          if (!faults.contains(f)) faults << f;
+      }
+      EXPECT_GT(controls, 10 * steps) << "the walk met the windows' controls (" << lcid << ")";
+    }
+    m_program.Wiring().Form().SelectLanguage(1033);
+    return faults;
+  }
+
+  void Start(const std::string& more = {}) {
     TMainFormContext ctx = Context(
         WriteSettings("[\\Accounts\\Account_0]\nbool Enabled = true\nstring Server = \"127.0.0.1\"\nstring Username = "
-                      "\"alice\"\n"));
+                      "\"alice\"\n" +
+                      more));
     m_program = Running(ctx);
     ASSERT_TRUE(m_program);
     m_program.Wiring().Engine()->StartEngine();
@@ -148,10 +179,10 @@ class AccessibleProgram : public test::ProgramFixture {
   test::RunningProgram m_program{nullptr};
 };
 
-// Not yet passing: the walk still finds unnamed drop-downs of the phone
-// window and the audio and video pages, their popup lists, the page tabs
-// and the symbol buttons (+, -, arrows, play) of the settings.
-TEST_F(AccessibleProgram, DISABLED_EveryControlOfEveryWindowHasANameAndNoDropDownIsNamedByItsValue) {
+// The phone window, the settings dialog with each of its pages shown in
+// turn, the call history, the banned list, the audio settings and the SMS
+// editor, in English and German.
+TEST_F(AccessibleProgram, EveryControlOfEveryWindowHasANameAndNoDropDownIsNamedByItsValue) {
   Start();
   TProgramWiring& w = m_program.Wiring();
   w.PhoneWindow()->show();
@@ -162,28 +193,39 @@ TEST_F(AccessibleProgram, DISABLED_EveryControlOfEveryWindowHasANameAndNoDropDow
   e.AppCommands().ShowSpecialAudioSettings(en::TEngineWindows::kFirstPage);
   e.AppCommands().ShowCallHistoryContacts(false);
   e.AppCommands().ShowBannedList();
+  // The SMS tab opens its editor once the SMS service signs in: here on its own.
+  TfrmSmsEditor sms("Quorix");
+  sms.Prepare();
+  sms.show();
   QApplication::processEvents();
 
-  for (const int lcid : {1033, 1031}) {
-    SCOPED_TRACE(lcid);
-    w.Form().SelectLanguage(lcid);
-    // Every page of the settings in turn: a screen reader meets a page's
-    // controls once it shows.
-    QStringList faults;
-    int controls = 0;
-    for (int page = 0; page < TfrmSettingsEditor::kPageCount; ++page) {
-      settings->ShowWorkPage(page, 0, true);
-      QApplication::processEvents();
-      const std::vector<TAtspiObject> tree = Walk();
-      ASSERT_FALSE(tree.empty());
-      for (const TAtspiObject& o : tree) controls += IsControlRole(o.role) && o.showing;
-      for (const QString& f : Faults(tree))
-        if (!faults.contains(f)) faults << f;
-    }
-    EXPECT_GT(controls, 100) << "the walk met the windows' controls";
-    EXPECT_EQ(faults, QStringList()) << faults.join("\n").toStdString();
-  }
-  w.Form().SelectLanguage(1033);
+  const QStringList faults = WalkInBothLanguages(TfrmSettingsEditor::kPageCount, [&](int page) {
+    // The SMS tab passes a language change on to its editor.
+    sms.ApplyLanguage();
+    // A screen reader meets a page's controls once it shows.
+    settings->ShowWorkPage(page, 0, true);
+  });
+  EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
+}
+
+// The announcement wizard of the settings, each of its steps.
+TEST_F(AccessibleProgram, EveryStepOfTheAnnouncementWizardIsNamed) {
+  Start("[\\System]\nbool AllowCustomVmAnnouncements = true\n");
+  en::TPhoneEngine& e = *m_program.Wiring().Engine();
+  e.AppCommands().ShowSettings(en::TEngineWindows::kFirstPage);
+  TfrmSettingsEditor* settings = OpenSettingsDialog();
+  ASSERT_NE(settings, nullptr);
+  auto* add = settings->findChild<QToolButton*>("tbAmAnnouncementAdd");
+  ASSERT_NE(add, nullptr);
+  add->click();
+  TfrmAMAnnouncementWizard* wizard = TAnnouncementsPage::OpenWizard();
+  ASSERT_NE(wizard, nullptr);
+  ASSERT_TRUE(test::WaitFor([&] { return wizard->isVisible(); }, 10000));
+
+  const QStringList faults =
+      WalkInBothLanguages(TfrmAMAnnouncementWizard::kSteps, [&](int step) { wizard->ShowStep(step); });
+  EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
+  wizard->close();
 }
 
 }  // namespace

@@ -1648,6 +1648,64 @@ TEST_F(WiredProgram, F12RecordsOnlyAConnectedCallAsTheButtonDoes) {
   HangUp();
 }
 
+// The Phone menu's switches by their keys, on a connected call: each key
+// turns its switch on and off as the button does, and the menu entry's
+// check follows. Redial's key calls the last number again.
+TEST_F(WiredProgram, ThePhoneMenusKeysToggleTheirSwitchesAndCheckTheirEntries) {
+  Start();
+  Window().show();
+  Window().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&Window()));
+  ASSERT_NO_FATAL_FAILURE(Connect("0301234"));
+  const std::string called = LastCallTarget();
+  constexpr Qt::KeyboardModifiers kCtrlShift = Qt::ControlModifier | Qt::ShiftModifier;
+  struct Switch {
+    const char* name;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    int menuTag;
+    bool TPhoneViewState::*on;
+  } const switches[] = {
+      {"auto answer", Qt::Key_A, kCtrlShift, 23, &TPhoneViewState::stateAA},
+      {"auto conference", Qt::Key_C, kCtrlShift, 24, &TPhoneViewState::stateAC},
+      {"do not disturb", Qt::Key_D, kCtrlShift, 25, &TPhoneViewState::stateDND},
+      {"mute", Qt::Key_Space, Qt::NoModifier, 26, &TPhoneViewState::stateMute},
+      {"loudspeaker", Qt::Key_L, kCtrlShift, 27, &TPhoneViewState::loudspeaker},
+      {"record", Qt::Key_F12, Qt::NoModifier, 28, &TPhoneViewState::recording},
+  };
+  const auto state = [&] { return Wiring().PhoneView()->PhoneViewState(); };
+  for (const Switch& s : switches) {
+    SCOPED_TRACE(s.name);
+    QAction* entry = Window().MenuItem(s.menuTag);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_TRUE(entry->isCheckable());
+    const bool before = state().*s.on;
+    for (const bool expected : {!before, before}) {
+      QTest::keyClick(&Window(), s.key, s.modifiers);
+      EXPECT_TRUE(test::WaitFor(
+          [&] {
+            Tick();
+            return state().*s.on == expected && entry->isChecked() == expected;
+          },
+          5000))
+          << "switch " << (state().*s.on) << ", entry " << entry->isChecked() << ", expected " << expected;
+    }
+  }
+  HangUp();
+  // Redial: the last number once more.
+  const size_t calls = m_fake->CallsOf("sipCreateCall").size();
+  QTest::keyClick(&Window(), Qt::Key_R, kCtrlShift);
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        Tick();
+        return CallOnLine1() != nullptr;
+      },
+      5000));
+  EXPECT_GT(m_fake->CallsOf("sipCreateCall").size(), calls);
+  EXPECT_EQ(LastCallTarget(), called);
+  HangUp();
+}
+
 // The shipped settings keep the call history across a restart.
 TEST_F(WiredProgram, TheShippedSettingsKeepTheCallHistory) {
   Start();
