@@ -17,6 +17,9 @@
 // card's reader wakes for), with those threads' CPU in the same proportion.
 // The report says what each phone ran with.
 // A peer that is not installed is named and its figures are skipped.
+// --audio-server runs qxphone on a sound server the benchmark starts
+// (PulseAudio, or PipeWire with pipewire-pulse) with null devices, in
+// place of the virtual sound card; the server's own cost is not counted.
 #include <signal.h>
 #include <unistd.h>
 
@@ -42,6 +45,7 @@
 #include "tests/interop/peer_stats.h"
 #include "tests/interop/phone_process.h"
 #include "tests/interop/sipp_peer.h"
+#include "tests/support/pulse_server.h"
 
 #ifndef QX_PHONE_PATH
 #error "QX_PHONE_PATH must name qxphone"
@@ -86,7 +90,18 @@ struct Options {
   std::string json;
   std::string only;  // one phone's figures alone
   bool keepLogs = false;
+  std::optional<qxtest::SoundServerKind> audioServer;  // else the virtual card
 };
+
+// The sound server's devices: speakers, and a microphone that records a
+// silent null sink (a device the lists offer, where a monitor is not).
+constexpr const char* kServerDevices =
+    "load-module module-null-sink sink_name=Speakers rate=48000 sink_properties='device.description=\"Speakers\"'\n"
+    "load-module module-null-sink sink_name=Feed rate=48000 sink_properties='device.description=\"Feed\"'\n"
+    "load-module module-remap-source master=Feed.monitor source_name=Microphone channels=1 channel_map=mono "
+    "source_properties='device.description=\"Microphone\"'\n"
+    "set-default-sink Speakers\n"
+    "set-default-source Microphone\n";
 
 // ---- Figures ----
 
@@ -159,7 +174,8 @@ class Phone {
 
 class QuorixPhone : public Phone {
  public:
-  explicit QuorixPhone(std::string dir) : m_dir(std::move(dir)), m_process(QX_PHONE_PATH) {}
+  QuorixPhone(std::string dir, std::optional<qxtest::SoundServerKind> server)
+      : m_dir(std::move(dir)), m_server(server), m_process(QX_PHONE_PATH) {}
   const char* name() const override { return "quorix"; }
   bool start(qxtest::KamailioRegistrar& registrar, std::string* error) override {
     // The same tone as baresip plays, from the virtual sound card.
@@ -179,6 +195,9 @@ class QuorixPhone : public Phone {
   uint16_t sipPort() const override { return m_port; }
   std::string log() const override { return m_process.output(); }
   std::string setup() const override {
+    if (m_server)
+      return std::string("qxphone, auto-answer, on ") + qxtest::SoundServerName(*m_server) +
+             " (48 kHz null sinks; a silent microphone)";
     return "qxphone, auto-answer, the virtual sound card (a 40 s tone as its microphone, read a packet at a time)";
   }
 
@@ -186,7 +205,9 @@ class QuorixPhone : public Phone {
   bool launch(std::vector<std::string> args, std::string* error) {
     const bool registering = !args.empty();
     args.insert(args.end(), {"--user", "alice", "--auto-answer"});
-    const std::vector<std::string> env = {"QUORIX_AUDIO=virtual", "QUORIX_VIRTUAL_MIC=" + m_dir + "/tone.wav"};
+    const std::vector<std::string> env =
+        m_server ? std::vector<std::string>{"QUORIX_AUDIO=pulse"}
+                 : std::vector<std::string>{"QUORIX_AUDIO=virtual", "QUORIX_VIRTUAL_MIC=" + m_dir + "/tone.wav"};
     if (!m_process.start(args, env, m_dir + "/qxphone.out", error)) return false;
     const auto ready = m_process.waitLine("ready port=", milliseconds(10000));
     if (!ready) {
@@ -202,6 +223,7 @@ class QuorixPhone : public Phone {
   }
 
   std::string m_dir;
+  std::optional<qxtest::SoundServerKind> m_server;
   qxtest::PhoneProcess m_process;
   uint16_t m_port = 0;
 };
@@ -567,6 +589,7 @@ void writeJson(const std::string& path, const std::map<std::string, PhoneFigures
 void usage() {
   std::puts(
       "usage: bench_calls [--long] [--idle-seconds N] [--held-window N] [--json PATH] [--phone NAME] [--logs]\n"
+      "                   [--audio-server pulseaudio|pipewire]\n"
       "qxphone beside baresip on loopback: call set-up (SIPp, 200 calls at 10/s), an idle\n"
       "registered account (kamailio), 1 and 99 held G.711 calls with RTP echoed by SIPp.\n"
       "  --long            idle for 60 s instead of 20 (or QX_BENCH_LONG=1)\n"
@@ -574,7 +597,8 @@ void usage() {
       "  --held-window N   seconds measured with the calls held (default 10)\n"
       "  --json PATH       write the figures as JSON\n"
       "  --phone NAME      quorix or baresip alone\n"
-      "  --logs            print each phone's log");
+      "  --logs            print each phone's log\n"
+      "  --audio-server S  qxphone on a PulseAudio or PipeWire server of the benchmark's own");
 }
 
 }  // namespace
@@ -597,6 +621,10 @@ int main(int argc, char** argv) {
       o.only = argv[++i];
     } else if (arg == "--logs") {
       o.keepLogs = true;
+    } else if (arg == "--audio-server" && hasValue &&
+               (std::strcmp(argv[i + 1], "pulseaudio") == 0 || std::strcmp(argv[i + 1], "pipewire") == 0)) {
+      o.audioServer = std::strcmp(argv[++i], "pipewire") == 0 ? qxtest::SoundServerKind::PipeWire
+                                                              : qxtest::SoundServerKind::PulseAudio;
     } else {
       usage();
       return arg == "--help" ? 0 : 2;
@@ -633,8 +661,15 @@ int main(int argc, char** argv) {
     } else {
       // One phone at a time: neither disturbs the other's figures.
       if (o.only.empty() || o.only == "quorix") {
-        QuorixPhone phone(dir);
-        results["quorix"] = measurePhone(phone, registrar, haveSipp, o);
+        std::optional<qxtest::PulseServer> server;
+        if (o.audioServer) server.emplace(kServerDevices, *o.audioServer);
+        if (server && !server->ready()) {
+          std::printf("%s\n", server->why().c_str());
+          results["quorix"].note = server->why();
+        } else {
+          QuorixPhone phone(dir, o.audioServer);
+          results["quorix"] = measurePhone(phone, registrar, haveSipp, o);
+        }
       }
       if (haveBaresip && !g_interrupted && (o.only.empty() || o.only == "baresip")) {
         BaresipPhone phone;

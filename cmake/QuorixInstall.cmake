@@ -10,10 +10,10 @@ set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME phone)
 
 # The program and the tools a user runs.
 install(TARGETS quorix kstore qxphone qxinfo qxsdk qxsign RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT phone)
-# The helpers the program starts: the updater, and the link helper the
-# desktop starts for sip:, tel: and the other links.
-install(TARGETS update vostrin RUNTIME DESTINATION ${QUORIX_INSTALL_LIBEXECDIR} COMPONENT phone)
-set_target_properties(update vostrin PROPERTIES INSTALL_RPATH "$ORIGIN/${QUORIX_LIBEXEC_TO_LIB}")
+# The helpers the program starts: the updater, the codec probe, and the link
+# helper the desktop starts for sip:, tel: and the other links.
+install(TARGETS update codecprobe vostrin RUNTIME DESTINATION ${QUORIX_INSTALL_LIBEXECDIR} COMPONENT phone)
+set_target_properties(update codecprobe vostrin PROPERTIES INSTALL_RPATH "$ORIGIN/${QUORIX_LIBEXEC_TO_LIB}")
 # The private libraries: the platform layer the programs link, the three the
 # program loads and the set-up wizard's. They find each other beside
 # themselves; no soname links, nothing else links them.

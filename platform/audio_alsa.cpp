@@ -1,10 +1,15 @@
 // ALSA backend: S16_LE mono 8000 Hz through the plug layer, non-blocking.
 #include <alsa/asoundlib.h>
+#include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <optional>
 
 #include "platform/audio_backends.h"
@@ -314,7 +319,9 @@ bool isAlsaConverterPlugin(const std::string& name) {
   return std::any_of(std::begin(kNames), std::end(kNames), [&](const char* n) { return base == n; });
 }
 
-std::vector<AudioDeviceInfo> alsaDevices(AudioDirection direction) {
+namespace {
+
+std::vector<AudioDeviceInfo> listAlsaDevices(AudioDirection direction) {
   void** hints = nullptr;
   if (snd_device_name_hint(-1, "pcm", &hints) < 0 || !hints) return {};
   const char* refused = direction == AudioDirection::Capture ? "Output" : "Input";
@@ -336,6 +343,97 @@ std::vector<AudioDeviceInfo> alsaDevices(AudioDirection direction) {
   snd_device_name_free_hint(hints);
   if (list[0].description.empty()) list[0].description = "Default ALSA device";
   return list;
+}
+
+// One entry of the sources: the path, and its size and time when it is there.
+void addSource(std::string& sources, const std::string& path) {
+  struct stat st {};
+  sources += path;
+  if (::stat(path.c_str(), &st) == 0)
+    sources += ' ' + std::to_string(st.st_size) + ' ' + std::to_string(st.st_mtim.tv_sec) + '.' +
+               std::to_string(st.st_mtim.tv_nsec);
+  sources += '\n';
+}
+
+// A folder's entries, sorted, each as a source.
+void addFolder(std::string& sources, const std::string& folder) {
+  addSource(sources, folder);
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) addSource(sources, folder + "/" + name);
+}
+
+struct AlsaListCache {
+  std::mutex lock;
+  std::string sources;
+  std::optional<std::vector<AudioDeviceInfo>> lists[2];
+  uint64_t listings = 0;
+};
+
+AlsaListCache& alsaListCache() {
+  static AlsaListCache cache;
+  return cache;
+}
+
+}  // namespace
+
+std::string alsaListSources() {
+  std::string sources;
+  {
+    std::ifstream cards("/proc/asound/cards");
+    sources += std::string(std::istreambuf_iterator<char>(cards), std::istreambuf_iterator<char>());
+    sources += '\n';
+  }
+  addFolder(sources, "/dev/snd");
+  const char* configPath = std::getenv("ALSA_CONFIG_PATH");
+  std::string files = configPath != nullptr && *configPath != '\0' ? configPath : "/usr/share/alsa/alsa.conf";
+  for (size_t at = 0; at <= files.size();) {
+    const size_t end = std::min(files.find(':', at), files.size());
+    if (end > at) addSource(sources, files.substr(at, end - at));
+    at = end + 1;
+  }
+  // What the system's alsa.conf reads besides.
+  addFolder(sources, "/usr/share/alsa/alsa.conf.d");
+  addFolder(sources, "/etc/alsa/conf.d");
+  addSource(sources, "/etc/asound.conf");
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') addSource(sources, std::string(home) + "/.asoundrc");
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config != nullptr && *config != '\0')
+    addSource(sources, std::string(config) + "/alsa/asoundrc");
+  else if (home != nullptr && *home != '\0')
+    addSource(sources, std::string(home) + "/.config/alsa/asoundrc");
+  return sources;
+}
+
+uint64_t alsaDeviceListings() {
+  AlsaListCache& cache = alsaListCache();
+  std::lock_guard<std::mutex> hold(cache.lock);
+  return cache.listings;
+}
+
+std::vector<AudioDeviceInfo> alsaDevices(AudioDirection direction) {
+  const std::string sources = alsaListSources();
+  AlsaListCache& cache = alsaListCache();
+  std::lock_guard<std::mutex> hold(cache.lock);
+  if (sources != cache.sources) {
+    cache.sources = sources;
+    for (auto& list : cache.lists) list.reset();
+  }
+  auto& list = cache.lists[direction == AudioDirection::Capture ? 0 : 1];
+  if (list) return *list;
+  ++cache.listings;
+  std::vector<AudioDeviceInfo> fresh = listAlsaDevices(direction);
+  // A configuration ALSA could not read is read again next time.
+  if (!fresh.empty()) list = fresh;
+  return fresh;
 }
 
 std::unique_ptr<AudioStream> makeAlsaStream(Clock& clock) {

@@ -1,13 +1,25 @@
 #pragma once
 // Inside the platform library: the backends behind audio_device.h.
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/audio_device.h"
 
 namespace qx::audio_detail {
 
+// Listed again only when what ALSA builds the list from has changed (see
+// alsaListSources): listing takes ALSA 20-50 ms, and every stream's open
+// looks its device up in the list.
 std::vector<AudioDeviceInfo> alsaDevices(AudioDirection direction);
+// What the ALSA list is made of: the cards present (/proc/asound/cards,
+// the device nodes in /dev/snd) and ALSA's configuration files (those of
+// ALSA_CONFIG_PATH or the system's, the configuration folders, the user's
+// asoundrc), each by its name, size and modification time.
+QX_PLATFORM_API std::string alsaListSources();
+// How often this process has had ALSA list its devices (tests).
+QX_PLATFORM_API uint64_t alsaDeviceListings();
 // ALSA's rate, channel and bridge plug-ins, which are no devices of their
 // own (lavrate, samplerate, speexrate and their variants, upmix, vdownmix,
 // jack, oss, and the surround channel maps of a card).

@@ -12,7 +12,8 @@ namespace qx {
 class QX_PLATFORM_API AudioServerEvents {
  public:
   // changed runs on the watcher's thread, once per event; the owner hands
-  // it to its own thread. It also runs when the server goes away.
+  // it to its own thread. It also runs when the server goes away, and when
+  // it is back: the watcher connects again by itself, slowly.
   explicit AudioServerEvents(std::function<void()> changed);
   ~AudioServerEvents();
   AudioServerEvents(const AudioServerEvents&) = delete;

@@ -68,8 +68,9 @@ test_packages=(
   # settings dialog tests: amixer moves a mixer volume from outside
   alsa-utils
   # the sound server tests: a PulseAudio daemon of the test's own with null
-  # sinks and sources; pactl loads and unloads them, parec records a sink
-  pulseaudio pulseaudio-utils
+  # sinks and sources; pactl loads and unloads them, parec records a sink;
+  # the same on PipeWire (its session manager on a private session bus)
+  pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber pipewire-bin
   # SIP parser oracle and benchmark peer, fuzzing
   libosip2-dev clang
   # interoperability peers

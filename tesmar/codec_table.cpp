@@ -159,4 +159,10 @@ int audioPayloadTypeOf(int kvCodecId) {
   return row == nullptr ? -1 : row->payloadType;
 }
 
+std::vector<int> audioCodecIds() {
+  std::vector<int> ids;
+  for (const AudioRow& row : kAudioRows) ids.push_back(row.id);
+  return ids;
+}
+
 }  // namespace tesmar

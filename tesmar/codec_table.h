@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tesmar {
 
@@ -112,6 +113,21 @@ std::unique_ptr<CMediaDescription> createTelephoneEventDescription();
 std::unique_ptr<CMediaDescription> createVideoDescription();
 // The payload type of a KV codec id's row, -1 without a row.
 int audioPayloadTypeOf(int kvCodecId);
+// The KV ids of every audio row, in the table's order.
+std::vector<int> audioCodecIds();
+// Whether each audio row's codec works in this process (see isAvailable):
+// "<id>:1" or "<id>:0" for every row, separated by blanks. Sets up every
+// codec, so it loads the libraries they are coded with.
+std::string probeAudioCodecs();
+// Takes what probeAudioCodecs gave in another process of this system, so
+// isAvailable answers from it without setting the codecs up here (and
+// without loading their libraries). Ids this process probed itself keep
+// their own answer; ids the answer does not name are probed when asked.
+// A text that is not such an answer (an unknown or repeated id, anything
+// else than ":0" or ":1") is refused whole: false, nothing taken.
+bool takeAudioCodecAvailability(const char* answer);
+// Forgets what is known of every codec, as at load (tests).
+void forgetAudioCodecAvailability();
 // Milliseconds of audio in each packet we send with this row: the 20 ms of
 // a line packet, or the 30 ms frame of iLBC's 30 ms mode and of G.723.1.
 int sentPacketMs(const CMediaDescription& media);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shared/traces.h"
+#include "tesmar/codec_table.h"
 #include "tesmar/library_state.h"
 #include "tesmar/media_worker.h"
 #include "tesmar/session_manager.h"
@@ -262,6 +263,13 @@ bool sipSetGlobalVideoRecordCallback(TesmarVideoRecordCallback callback) {
 bool sipSetVideoEncoderSettings(uint32_t bitRate) {
   tesmar::libraryCallbacks().videoEncoderBitRate = bitRate;
   return true;
+}
+
+bool rtpSetAudioCodecAvailability(const char* answer) {
+  const bool taken = tesmar::takeAudioCodecAvailability(answer);
+  CTraces scope;
+  scope.trace("rtpSetAudioCodecAvailability('%s') -> %s", answer == nullptr ? "" : answer, taken ? "taken" : "refused");
+  return taken;
 }
 
 }  // extern "C"

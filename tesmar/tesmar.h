@@ -95,6 +95,13 @@ TESMAR_API bool sipSetDTMFCallback(TesmarDTMFCallback callback);
 TESMAR_API bool sipSetGlobalVideoRecordCallback(TesmarVideoRecordCallback callback);
 // Bit rate given to every H.263 encoder made afterwards.
 TESMAR_API bool sipSetVideoEncoderSettings(uint32_t bitRate);
+// Which audio codecs work, as another process of this system found by
+// setting each one up ("<KV id>:1" or "<KV id>:0" for each, separated by
+// blanks): codecs are then offered by that answer instead of being set up
+// here first, which loads their libraries. Codecs it does not name, and
+// those this process has tried already, are unchanged. False, with nothing
+// taken, for a text that is no such answer.
+TESMAR_API bool rtpSetAudioCodecAvailability(const char* answer);
 
 // ---- Video capture ----
 // One camera at a time, through the platform's camera layer (V4L2, or the

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -179,6 +180,49 @@ TEST_F(AlsaFiles, BadIndexAndUnopenedStream) {
   s->close();
   s->close();
   EXPECT_FALSE(s->isOpen());
+}
+
+// Listing takes ALSA 20-50 ms and every open looks its device up: the list
+// is made again only when a card or a configuration file it comes from has
+// changed.
+TEST_F(AlsaFiles, ListsAgainOnlyWhenItsSourcesChange) {
+  const auto inputs = qx::listAudioInputs();
+  const auto outputs = qx::listAudioOutputs();
+  const uint64_t listed = qx::audio_detail::alsaDeviceListings();
+  qx::ManualClock clock;
+  for (AudioDirection d : {AudioDirection::Capture, AudioDirection::Playback}) {
+    auto s = open(d, clock);
+    ASSERT_TRUE(s);
+    s->close();
+  }
+  const auto again = qx::listAudioInputs();
+  ASSERT_EQ(again.size(), inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(again[i].name, inputs[i].name);
+  EXPECT_EQ(qx::listAudioOutputs().size(), outputs.size());
+  EXPECT_EQ(qx::audio_detail::alsaDeviceListings(), listed) << "nothing changed, nothing listed again";
+
+  // The user's asoundrc appears (the private session's configuration
+  // folder), then changes, then goes: each time both lists are made again.
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  ASSERT_NE(config, nullptr);
+  const std::filesystem::path rc = std::filesystem::path(config) / "alsa" / "asoundrc";
+  std::filesystem::create_directories(rc.parent_path());
+  const std::string before = qx::audio_detail::alsaListSources();
+  uint64_t expected = listed;
+  for (const char* text : {"# one\n", "# one and two\n", ""}) {
+    SCOPED_TRACE(text);
+    if (*text != '\0') {
+      qx_audio_test::writeBytes(rc.string(), std::vector<uint8_t>(text, text + std::strlen(text)));
+      EXPECT_NE(qx::audio_detail::alsaListSources(), before);
+    } else {
+      std::filesystem::remove(rc);
+    }
+    EXPECT_EQ(qx::listAudioInputs().size(), inputs.size());
+    EXPECT_EQ(qx::listAudioOutputs().size(), outputs.size());
+    expected += 2;
+    EXPECT_EQ(qx::audio_detail::alsaDeviceListings(), expected);
+  }
+  EXPECT_EQ(qx::audio_detail::alsaListSources(), before) << "gone again: as before";
 }
 
 // What a desktop's ALSA lists besides its devices: rate converters,

@@ -1,6 +1,7 @@
-// The sound server backend against a PulseAudio daemon of the test's own,
-// with null sinks for the speakers and a headset, and a source fed from a
-// sink so that a test can play into the microphone.
+// The sound server backend against a PulseAudio daemon, and PipeWire with
+// pipewire-pulse, of the test's own, with null sinks for the speakers and a
+// headset, and a source fed from a sink so that a test can play into the
+// microphone.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -56,7 +57,7 @@ int indexOf(const std::vector<qx::AudioDeviceInfo>& list, const std::string& nam
   return -1;
 }
 
-class PulseBackend : public ::testing::Test {
+class PulseBackend : public ::testing::TestWithParam<qxtest::SoundServerKind> {
  protected:
   void SetUp() override {
     unsetenv(qx::kAudioBackendEnv);
@@ -76,13 +77,13 @@ class PulseBackend : public ::testing::Test {
     return s;
   }
 
-  qxtest::PulseServer server{kScript};
+  qxtest::PulseServer server{kScript, GetParam()};
 };
 
 // With a server answering and nothing chosen, the phone takes the server;
 // its lists show the devices by description and keep the stable node
 // names; the default comes first and a sink's monitor is no microphone.
-TEST_F(PulseBackend, ListsTheServersDevicesByDescription) {
+TEST_P(PulseBackend, ListsTheServersDevicesByDescription) {
   EXPECT_TRUE(qx::soundServerAnswers());
   EXPECT_EQ(qx::audioBackendFromEnvironment(), qx::AudioBackend::Pulse);
   const auto outputs = qx::listAudioOutputs();
@@ -110,7 +111,7 @@ TEST_F(PulseBackend, ListsTheServersDevicesByDescription) {
 // A call's sound plays on the sink chosen for it and nowhere else, with the
 // role the desktop's policies go by: "phone" for calls, "event" for the
 // ring tone. The sinks run at 48 and 44.1 kHz: the path is converted.
-TEST_F(PulseBackend, PlaysOnTheChosenSinkWithItsRole) {
+TEST_P(PulseBackend, PlaysOnTheChosenSinkWithItsRole) {
   struct Case {
     const char* sink;
     const char* other;
@@ -149,7 +150,7 @@ TEST_F(PulseBackend, PlaysOnTheChosenSinkWithItsRole) {
 
 // The microphone at 48 kHz is converted to the 8 kHz path without folding
 // a 6 kHz tone back to 2 kHz: below -60 dBFS, while a 1 kHz tone passes.
-TEST_F(PulseBackend, RecordsTheChosenSourceWithoutAliasing) {
+TEST_P(PulseBackend, RecordsTheChosenSourceWithoutAliasing) {
   std::vector<int16_t> mix = sine(1000, 48000 * 3, 8000, 48000);
   const std::vector<int16_t> high = sine(6000, mix.size(), 20000, 48000);
   for (size_t i = 0; i < mix.size(); ++i) mix[i] = int16_t(mix[i] + high[i]);
@@ -178,7 +179,7 @@ TEST_F(PulseBackend, RecordsTheChosenSourceWithoutAliasing) {
 // Devices plugged in and out while the phone runs: the server's events
 // say so, and the lists follow. A stream whose sink goes keeps working
 // (the server moves it) or reports an error; it never crashes.
-TEST_F(PulseBackend, DevicesComeAndGoWithEvents) {
+TEST_P(PulseBackend, DevicesComeAndGoWithEvents) {
   std::atomic<int> events{0};
   qx::AudioServerEvents watch([&] { ++events; });
   ASSERT_TRUE(watch.subscribed());
@@ -214,6 +215,45 @@ TEST_F(PulseBackend, DevicesComeAndGoWithEvents) {
   s->queuedPackets();
   s->readyInMs(4);
   s.reset();
+}
+
+// The server stops and comes back (a desktop restarting it): the watcher
+// tells of both, subscribes again by itself, and a device loaded afterwards
+// is heard of and listed.
+TEST_P(PulseBackend, TheWatcherSubscribesAgainWhenTheServerComesBack) {
+  const auto outputs = [] { return qx::listAudioDevices(qx::AudioBackend::Pulse, AudioDirection::Playback); };
+  std::atomic<int> events{0};
+  qx::AudioServerEvents watch([&] { ++events; });
+  ASSERT_TRUE(watch.subscribed());
+  server.stopServer();
+  ASSERT_TRUE(waitFor([&] { return !watch.subscribed() && events.load() > 0; }));
+  EXPECT_TRUE(outputs().empty());
+  const int whileAway = events.load();
+  ASSERT_TRUE(server.startServer()) << server.why();
+  ASSERT_TRUE(waitFor([&] { return watch.subscribed(); })) << server.daemonLog();
+  EXPECT_GT(events.load(), whileAway) << "the owner reads the lists again when the server is back";
+  const int back = events.load();
+  ASSERT_GE(server.loadSink("Desk_Speakers", "Desk Speakers"), 0);
+  ASSERT_TRUE(waitFor([&] { return events.load() > back; }));
+  EXPECT_GE(indexOf(outputs(), "Desk_Speakers"), 0);
+  EXPECT_GE(indexOf(outputs(), "USB_Headset"), 0) << "the start-up script's devices are back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, PulseBackend,
+                         ::testing::Values(qxtest::SoundServerKind::PulseAudio, qxtest::SoundServerKind::PipeWire),
+                         [](const auto& info) { return std::string(qxtest::SoundServerName(info.param)); });
+
+// A watcher made while no server runs looks for one slowly and is told
+// nothing until one answers.
+TEST(PulseWithoutServer, AWatcherWithoutServerStaysQuiet) {
+  setenv("PULSE_SERVER", "unix:/nonexistent/quorix-test-socket", 1);
+  std::atomic<int> events{0};
+  {
+    qx::AudioServerEvents watch([&] { ++events; });
+    EXPECT_FALSE(watch.subscribed());
+  }
+  EXPECT_EQ(events.load(), 0);
+  unsetenv("PULSE_SERVER");
 }
 
 // Without a server: nothing answers, the lists are empty, a stream says why.

@@ -1,5 +1,5 @@
 #pragma once
-// The 94 library functions the program binds by their exported names, in
+// The 95 library functions the program binds by their exported names, in
 // binding order: (row, library, name). The row is the position a failed
 // binding reports; rows the program never calls are bound all the same, so
 // a library without them does not bind. Every entry is typed from the
@@ -103,7 +103,8 @@
   X(90, tesmar, sipSetVideoCaptureCallback)              \
   X(91, tesmar, sipStartVideoCapture)                    \
   X(92, tesmar, sipStopVideoCapture)                     \
-  X(93, tesmar, sipSetVideoEncoderSettings)
+  X(93, tesmar, sipSetVideoEncoderSettings)              \
+  X(94, tesmar, rtpSetAudioCodecAvailability)
 
 namespace quorix::engine {
 
@@ -153,10 +154,10 @@ inline constexpr bool BoundRowsInOrder() {
   return true;
 }
 
-static_assert(kBoundCount == 94);
+static_assert(kBoundCount == 95);
 static_assert(BoundRowsOf(TBoundLibrary::Halvek) == 73);
 static_assert(BoundRowsOf(TBoundLibrary::Sondel) == 11);
-static_assert(BoundRowsOf(TBoundLibrary::Tesmar) == 10);
+static_assert(BoundRowsOf(TBoundLibrary::Tesmar) == 11);
 static_assert(BoundRowsInOrder());
 
 // Every row names an export of its own library's generated table, and no

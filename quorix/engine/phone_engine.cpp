@@ -14,6 +14,7 @@
 #include "quorix/engine/app_commands.h"
 #include "quorix/engine/audio_settings.h"
 #include "quorix/engine/call_commands.h"
+#include "quorix/engine/codec_probe.h"
 #include "quorix/engine/engine_datasets.h"
 #include "quorix/engine/engine_video.h"
 #include "quorix/engine/global_hotkeys.h"
@@ -170,6 +171,9 @@ struct TPhoneEngine::Impl {
   // The automatic update check of this run has started.
   bool updateCheckDone = false;
   std::unique_ptr<TRegisterWizardRunner> wizard;
+  // The codec probe of this run and its answer, handed to every binding.
+  std::unique_ptr<TCodecProbe> codecProbe;
+  std::string codecAnswer;
 
   foundation::TSettings& vars() { return context.settings.Vars; }
   foundation::TMyRegistry& store() { return context.settings.Store(); }
@@ -184,6 +188,8 @@ struct TPhoneEngine::Impl {
   std::string recordingFolder() const { return folder() + "Recording/"; }
 
   void createSipEngine();
+  void startCodecProbe();
+  void applyCodecAnswer();
   void createParts();
   void freeEngineParts();
   void shutDownEngineEx();
@@ -305,9 +311,34 @@ void TPhoneEngine::Impl::createSipEngine() {
   levelsCallbackOn = false;  // the old binding took its callback with it
   sipLibrariesLoaded = sip->IsBound();
   if (sipLibrariesLoaded) {
+    applyCodecAnswer();
     owner.ApplySipSettings();
     owner.ApplyAudioDevices();
   }
+}
+
+void TPhoneEngine::Impl::startCodecProbe() {
+  if (context.codecProbe.empty() || codecProbe || !sipLibrariesLoaded || IsShutdownState(runState)) return;
+  QPointer<TPhoneEngine> self(&owner);
+  codecProbe = std::make_unique<TCodecProbe>(
+      context.codecProbe,
+      [self](const std::string& answer) {
+        if (!self) return;
+        self->m_impl->codecAnswer = answer;
+        self->m_impl->applyCodecAnswer();
+      },
+      [](const std::string& why) {
+        Log("Codec probe: " + why + "; the media library tries the codecs itself", TLogSystem::kWarning);
+      });
+  codecProbe->Start();
+}
+
+void TPhoneEngine::Impl::applyCodecAnswer() {
+  if (codecAnswer.empty() || !sip || !sipLibrariesLoaded) return;
+  if (sip->SetAudioCodecAvailability(codecAnswer))
+    Log("Codec probe: " + codecAnswer);
+  else
+    Log("Codec probe: answer refused: " + codecAnswer, TLogSystem::kWarning);
 }
 
 void TPhoneEngine::Impl::createParts() {
@@ -450,6 +481,9 @@ void TPhoneEngine::StartEngine() {
   StartUsbDevices();
   d.startHotkeys();
   d.noteBinding();
+  // A moment after the start, so that its start-up and the codec
+  // libraries' loading do not compete with the phone's.
+  QTimer::singleShot(kCodecProbeDelayMs, this, [this] { m_impl->startCodecProbe(); });
 
   d.timerInterval = kRunningIntervalMs;
   EngineRunTimerTimer();

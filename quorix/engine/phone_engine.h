@@ -93,6 +93,9 @@ class TPhoneEngine : public QObject, public foundation::TPhoneEngineCommands {
     const qx::Clock& clock;
     // Where the lists (call history, recordings, announcements) are kept.
     std::string dataFolder;
+    // The codec probe helper (codec_probe.h) started once the phone runs;
+    // empty: none, the media library finds out in the program.
+    std::string codecProbe;
   };
 
   // The named object held while the engine lives: this prefix and the
@@ -110,6 +113,8 @@ class TPhoneEngine : public QObject, public foundation::TPhoneEngineCommands {
   // request waits for its answer (64 x T1). Then they end, and the window
   // says the call failed.
   static constexpr int64_t kCallsWaitForNetworkMs = 32000;
+  // The codec probe starts this long after the engine.
+  static constexpr int kCodecProbeDelayMs = 1000;
 
   explicit TPhoneEngine(Context context, QObject* parent = nullptr);
   ~TPhoneEngine() override;

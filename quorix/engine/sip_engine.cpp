@@ -883,6 +883,10 @@ bool TMySipEngine::SetVideoEncoderSettings(uint32_t bitRate) {
   return CallOr(m_impl->f.sipSetVideoEncoderSettings, false, bitRate);
 }
 
+bool TMySipEngine::SetAudioCodecAvailability(const std::string& answer) {
+  return CallOr(m_impl->f.rtpSetAudioCodecAvailability, false, answer.c_str());
+}
+
 std::string TMySipEngine::CodecRankingToKV(const std::string& ranking) {
   std::string result;
   size_t pos = 0;

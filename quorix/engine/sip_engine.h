@@ -212,6 +212,10 @@ class TMySipEngine {
   // Media.
   bool InitBitmapInfo(int videoFormat, TesmarBitmapInfo* info);
   bool SetVideoEncoderSettings(uint32_t bitRate);
+  // Which audio codecs work, as the codec probe (a process of its own)
+  // found them; the media library then offers them without setting each
+  // one up first. False when the library refuses the text.
+  bool SetAudioCodecAvailability(const std::string& answer);
 
   // "1000 -1070 1060" -> "0 60 ": the program's codec numbers (1000 + KV
   // codec id) as KV ids, each followed by a blank; switched-off (negative),

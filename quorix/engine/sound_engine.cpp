@@ -137,6 +137,13 @@ void TSoundEngine::playNextDigit(const std::optional<TSoundCallInfo>& selected) 
 
 void TSoundEngine::devicesChanged() {
   m_tonePlayer.SetDeviceID(m_tone == kRing ? m_ctx.audio.GetRingDeviceID() : m_ctx.audio.GetOutputDeviceID());
+  // The tones loop: one that stopped failed on a device that went (the
+  // whole sound server, say). It starts again on the device now in use.
+  if (m_tone != kNone && !m_tonePlayer.IsPlaying()) {
+    const uint8_t tone = m_tone;
+    m_tone = kNone;
+    switchTone(tone);
+  }
 }
 
 void TSoundEngine::levelsChanged() { m_tonePlayer.SetVolume(m_ctx.audio.GetSpeakerAttenuation()); }

@@ -2,23 +2,26 @@
 
 #include <QApplication>
 #include <QVariant>
+#include <utility>
+#include <vector>
 
 #include "quorix/foundation/app_identity.h"
+#include "quorix/ui/ui_pictures.h"
 
 namespace quorix::ui {
 
 QIcon ProgramIcon() {
-  // Every size is decoded as it is added: made once per application (the
-  // window icon and the tray share it), kept with the application.
+  // Made once per application (the window icon and the tray share it),
+  // kept with the application; a size is decoded when asked for.
   static constexpr const char* kKept = "_quorix_program_icon";
   if (qApp != nullptr) {
     const QVariant kept = qApp->property(kKept);
     if (kept.isValid()) return kept.value<QIcon>();
   }
-  QIcon own;
+  std::vector<std::pair<int, QString>> files;
   for (int size : {16, 22, 24, 32, 48, 64, 128, 256})
-    own.addFile(QString(":/quorix/icons/%1-%2.png").arg(foundation::kProgramAppId).arg(size), QSize(size, size));
-  const QIcon icon = QIcon::fromTheme(foundation::kProgramAppId, own);
+    files.emplace_back(size, QString(":/quorix/icons/%1-%2.png").arg(foundation::kProgramAppId).arg(size));
+  const QIcon icon = QIcon::fromTheme(foundation::kProgramAppId, PngFilesIcon(std::move(files)));
   if (qApp != nullptr) qApp->setProperty(kKept, icon);
   return icon;
 }

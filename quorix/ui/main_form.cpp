@@ -259,7 +259,7 @@ bool TfrmKestroMain::FormCreate() {
       m_engine = m_hooks.buildEngine(TFormParts{*m_model, *m_audio, *m_resources, *m_urlHelper, m_ctx});
     } else {
       m_engine = std::make_unique<engine::TPhoneEngine>(engine::TPhoneEngine::Context{
-          *m_model, *m_audio, *m_ctx.loader, m_ctx.clock ? *m_ctx.clock : qx::systemClock(), m_ctx.dataFolder});
+          *m_model, *m_audio, *m_ctx.loader, m_ctx.clock ? *m_ctx.clock : qx::systemClock(), m_ctx.dataFolder, {}});
     }
     connect(m_engine.get(), &engine::TPhoneEngine::OnRequestAppTerminate, this,
             &TfrmKestroMain::PhoneEngineOnRequestAppTerminate);

@@ -672,8 +672,13 @@ std::unique_ptr<en::TPhoneEngine> TProgramWiring::Impl::BuildEngine(const TFormP
   std::string codes;
   if (resources->FindCountryInfo(v.CountryIndex, uint32_t(v.CurrentLCID), nullptr, &codes)) dialCodes = codes;
   tools = Tools();
-  auto engine = std::make_unique<en::TPhoneEngine>(
-      en::TPhoneEngine::Context{parts.settings, parts.audio, *parts.context.loader, Clock(), parts.context.dataFolder});
+  // The codec probe: beside the program in the build tree, among the
+  // installed helpers otherwise; a test's program folder has none.
+  const std::string codecProbe = parts.context.place.folder.empty()
+                                     ? std::string()
+                                     : qx::helperProgramPath(parts.context.place.folder, "codecprobe");
+  auto engine = std::make_unique<en::TPhoneEngine>(en::TPhoneEngine::Context{
+      parts.settings, parts.audio, *parts.context.loader, Clock(), parts.context.dataFolder, codecProbe});
   engine->SetParts(Parts(*engine));
   // The provider's register wizard, in a window of its own.
   engine->SetRegisterWizardMaker(MakeRegisterWizardMaker({.logOption = ctx.cmd.HasOption("log")}));

@@ -8,6 +8,7 @@
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/registry_tools.h"
+#include "quorix/ui/ui_pictures.h"
 
 namespace quorix::ui {
 
@@ -251,8 +252,8 @@ QImage SkinPictureFromBmp(const std::vector<uint8_t>& bytes) {
   if ((compression != 0 && compression != 3) || bits == 0 || bits > 32) return {};
   const uint64_t rowBytes = ((uint64_t(width) * bits + 31) / 32) * 4;
   if (uint64_t(offset) + rowBytes * uint64_t(h) > bytes.size()) return {};
-  QImage image;
-  if (!image.loadFromData(bytes.data(), int(bytes.size()), "BMP")) return {};
+  const QImage image = ReadImageData(bytes.data(), bytes.size(), "bmp");
+  if (image.isNull()) return {};
   if (image.width() != width || image.height() != h) return {};
   return image.convertToFormat(QImage::Format_RGB32);
 }

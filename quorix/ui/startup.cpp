@@ -30,6 +30,7 @@
 #include "quorix/ui/message_box.h"
 #include "quorix/ui/program_wiring.h"
 #include "quorix/ui/termination.h"
+#include "quorix/ui/ui_pictures.h"
 
 namespace quorix::ui {
 
@@ -184,6 +185,7 @@ int RunProgram(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationDisplayName(QString::fromStdString(early.productName));
   ApplyDesktopIdentity();
+  MakeStandardIconsOnFirstUse();
   // Termination signals and the end of the session from now on, also while
   // a start-up message is open.
   auto termination = std::make_unique<TTerminationGate>();

@@ -26,7 +26,7 @@ triplet=$(gcc -print-multiarch 2>/dev/null || true)
 libdir=$dest/usr/lib${triplet:+/$triplet}/quorix
 expected=(
   usr/bin/quorix usr/bin/kstore usr/bin/qxphone usr/bin/qxinfo usr/bin/qxsdk usr/bin/qxsign
-  usr/libexec/quorix/update usr/libexec/quorix/vostrin
+  usr/libexec/quorix/update usr/libexec/quorix/codecprobe usr/libexec/quorix/vostrin
   usr/share/quorix/res.krs usr/share/quorix/quorix.krg usr/share/quorix/quorix.ksk
   usr/share/applications/org.quorix.Quorix.desktop usr/share/metainfo/org.quorix.Quorix.metainfo.xml
   usr/share/icons/hicolor/scalable/apps/org.quorix.Quorix.svg
@@ -43,7 +43,7 @@ for f in "$dest"/usr/bin/*; do
   [ -f "$dest/usr/share/man/man1/$(basename "$f").1.gz" ] || fail "no manual page for $(basename "$f")"
 done
 # Found through RUNPATH, never through the build folder.
-for f in usr/bin/quorix usr/bin/qxinfo usr/libexec/quorix/update usr/libexec/quorix/vostrin \
+for f in usr/bin/quorix usr/bin/qxinfo usr/libexec/quorix/update usr/libexec/quorix/codecprobe usr/libexec/quorix/vostrin \
   "${libdir#"$dest"/}/libhalvek.so"; do
   dyn=$(readelf -d "$dest/$f")
   grep -q 'RUNPATH.*\$ORIGIN' <<<"$dyn" || fail "$f has no RUNPATH from \$ORIGIN"

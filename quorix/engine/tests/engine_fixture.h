@@ -194,10 +194,13 @@ class EngineFixture : public ::testing::Test {
   }
   ~EngineFixture() override { engine.reset(); }
 
+  // The codec probe helper the engine starts (none unless set).
+  std::string codecProbe;
+
   // The engine on loader (no libraries unless given), with the fake parts.
   void Make(TLibraryLoader* withLoader = nullptr) {
     engine = std::make_unique<TPhoneEngine>(
-        TPhoneEngine::Context{settings, audio, withLoader ? *withLoader : noLibraries, clock, dir.path()});
+        TPhoneEngine::Context{settings, audio, withLoader ? *withLoader : noLibraries, clock, dir.path(), codecProbe});
     engine->SetParts(FakeParts(world, wiring.EngineParts(*engine)));
     QObject::connect(engine.get(), &TPhoneEngine::OnRequestAppTerminate, [this] { ++terminateRequests; });
     QObject::connect(engine.get(), &TPhoneEngine::OnRealTerminate, [this] { ++realTerminates; });

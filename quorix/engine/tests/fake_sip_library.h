@@ -1,7 +1,7 @@
 #pragma once
 // A scripted stand-in for the three libraries, for the engine's tests. It is
 // a TLibraryLoader whose symbols are plain C functions of this fake: every
-// one of the program's 93 bound functions exists, keeps a small model of
+// one of the program's 95 bound functions exists, keeps a small model of
 // accounts and transactions, and writes each call into a journal
 // ("sipAcceptCall(0xc001)") that tests assert on. Notifications are posted
 // exactly as the SIP stack posts them: to the window and message given to

@@ -110,7 +110,7 @@ TEST(FakeBindingFailure, AFailedBindingReportsTheFirstGapAndReleasesEverything) 
        {"libhalvek.so", "libsondel.so", "libtesmar.so"}},
       {"first row", {}, {"sipCreateAccount"}, 0, {"libhalvek.so", "libsondel.so", "libtesmar.so"}},
       {"first sondel row", {}, {"sipAudioSetInputAudioDeviceID"}, 73, {"libhalvek.so", "libsondel.so", "libtesmar.so"}},
-      {"last row", {}, {"sipSetVideoEncoderSettings"}, 93, {"libhalvek.so", "libsondel.so", "libtesmar.so"}},
+      {"last row", {}, {"rtpSetAudioCodecAvailability"}, 94, {"libhalvek.so", "libsondel.so", "libtesmar.so"}},
       {"the earlier of two gaps",
        {},
        {"sipGetAudioLevels", "sipIsVideoCall"},

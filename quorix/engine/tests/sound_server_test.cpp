@@ -1,6 +1,7 @@
 // The phone's sounds and device choice on a sound server: a PulseAudio
-// daemon of the test's own whose null sinks stand in for the laptop's
-// speakers and a USB headset. parec records what each sink plays.
+// daemon, or PipeWire with pipewire-pulse, of the test's own whose null
+// sinks stand in for the laptop's speakers and a USB headset. parec
+// records what each sink plays.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -56,7 +57,7 @@ double Level(const std::string& rawFile) {
   return samples.empty() ? 0 : test::Rms(samples.data(), samples.size());
 }
 
-class SoundServer : public ::testing::Test {
+class SoundServer : public ::testing::TestWithParam<qxtest::SoundServerKind> {
  protected:
   void SetUp() override {
     if (!server.ready()) GTEST_SKIP() << server.why();
@@ -68,7 +69,7 @@ class SoundServer : public ::testing::Test {
     ASSERT_TRUE(server.pactl({"set-default-sink", "Laptop_Speakers"}));
   }
 
-  qxtest::PulseServer server{""};
+  qxtest::PulseServer server{"", GetParam()};
   foundation::test::EnvGuard backend{qx::kAudioBackendEnv, "pulse"};
   int speakers = -1, headset = -1;
 };
@@ -76,7 +77,7 @@ class SoundServer : public ::testing::Test {
 // "Ring on the speakers, talk on the headset": the ring tone plays on the
 // ring device with the event role, the call's ring-back tone on the
 // speaker device with the phone role, and neither on the other sink.
-TEST_F(SoundServer, RingOnTheSpeakersCallTonesOnTheHeadsetEachWithItsRole) {
+TEST_P(SoundServer, RingOnTheSpeakersCallTonesOnTheHeadsetEachWithItsRole) {
   TAudioSettings audio;
   audio.SetOutputDeviceName("USB_Headset");
   audio.SetRingDeviceName("Laptop_Speakers");
@@ -126,7 +127,7 @@ TEST_F(SoundServer, RingOnTheSpeakersCallTonesOnTheHeadsetEachWithItsRole) {
 // The chosen device goes while the phone runs: the phone uses the default
 // and says so, keeps the choice, and returns to the device when it is
 // back. A device added meanwhile shows in the lists.
-TEST_F(SoundServer, TheChosenDeviceGoesToTheDefaultAndComesBack) {
+TEST_P(SoundServer, TheChosenDeviceGoesToTheDefaultAndComesBack) {
   {
     TAudioDeviceWatcher watcher([] {});
     EXPECT_TRUE(watcher.UsesServerEvents());
@@ -166,6 +167,56 @@ TEST_F(SoundServer, TheChosenDeviceGoesToTheDefaultAndComesBack) {
   EXPECT_EQ(ListEnvironmentAudioDevices(qx::AudioDirection::Playback)[size_t(audio.GetOutputDeviceID())].name,
             "USB_Headset");
 }
+
+// The server stops during a call and comes back (a desktop restarting
+// it): the phone subscribes again, finds the headset anew and the call's
+// tone plays on it again.
+TEST_P(SoundServer, TheCallPlaysOnWhenTheServerComesBack) {
+  TAudioSettings audio;
+  audio.SetOutputDeviceName("USB_Headset");
+  audio.SetSpeakerAttenuation(80);
+  audio.StartDeviceWatch();
+  std::vector<TAudioChange> told;
+  audio.AddObserver([&](TAudioChange c) { told.push_back(c); });
+  foundation::TSettings vars{};
+  vars.PlayRingBack = true;
+  foundation::TAudioResources resources;
+  ServerCalls calls;
+  TSoundEngine engine(TSoundEngine::Context{vars, resources, audio, calls});
+  calls.selected = ServerCall(1, mlcsRingBack);
+  const auto heardOnHeadset = [&](const std::string& raw) {
+    const pid_t r = server.record("USB_Headset", raw);
+    const bool heard = test::PumpUntil(
+        [&] {
+          engine.Tick();
+          return ToneShareOf(raw, 425) > 0.5 && Level(raw) > 500;
+        },
+        kServerWait);
+    server.stop(r);
+    return heard;
+  };
+  ASSERT_TRUE(heardOnHeadset(server.file("before.raw")));
+
+  server.stopServer();
+  ASSERT_TRUE(test::PumpUntil(
+      [&] {
+        engine.Tick();
+        return std::count(told.begin(), told.end(), TAudioChange::DeviceList) > 0;
+      },
+      kServerWait))
+      << "the phone did not hear of the server going";
+  ASSERT_TRUE(server.startServer()) << server.why();
+  ASSERT_GE(server.loadSink("Laptop_Speakers", "Laptop Speakers", 48000), 0);
+  ASSERT_GE(server.loadSink("USB_Headset", "USB Headset", 44100), 0);
+  EXPECT_TRUE(heardOnHeadset(server.file("after.raw"))) << server.daemonLog();
+  EXPECT_EQ(audio.GetCurrentOutputDeviceName(), "USB_Headset");
+  calls.selected.reset();
+  engine.Tick();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SoundServer,
+                         ::testing::Values(qxtest::SoundServerKind::PulseAudio, qxtest::SoundServerKind::PipeWire),
+                         [](const auto& info) { return std::string(qxtest::SoundServerName(info.param)); });
 
 // What a move does to the chosen device, as the log tells it.
 TEST(AudioDeviceMove, GoneAndBackAsTheLogTellsThem) {

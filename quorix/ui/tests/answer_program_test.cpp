@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "quorix/engine/line_manager.h"
 #include "quorix/engine/my_call.h"
 #include "quorix/engine/sip_engine.h"
+#include "quorix/foundation/log_system.h"
 #include "quorix/ui/tests/program_fixture.h"
 #include "quorix/ui/tests/ui_test_support.h"
 #include "tests/interop/kamailio_fixture.h"
@@ -114,6 +116,77 @@ TEST_F(AnswerInTheProgram, HoldsNoCallBeforeTheCallersAck) {
   }
   // Every call but the active line's was held.
   EXPECT_GE(held, kAnsweredCalls - 1);
+}
+
+// The phone learns which codecs work from the codec probe, a helper of its
+// own, and so never loads FFmpeg (G.723.1) or spandsp (G.722, the kit's
+// G.726) itself: not while it idles, not to answer its first call, which
+// used to set every ranked codec up first (and took 155 ms where later
+// calls took 4).
+class FirstCallInTheProgram : public AnswerInTheProgram {
+ protected:
+  // The program's log, read by the test; the program (and its log window)
+  // goes before these lines.
+  void SetUp() override {
+    AnswerInTheProgram::SetUp();
+    foundation::ProgramLog().SetLines(&m_logLines);
+    foundation::ProgramLog().SetEnabled(true);
+  }
+  void TearDown() override {
+    AnswerInTheProgram::TearDown();
+    foundation::ProgramLog().SetEnabled(false);
+    foundation::ProgramLog().SetLines(nullptr);
+  }
+  static bool Mapped(const std::string& part) {
+    return test::ReadText("/proc/self/maps").find(part) != std::string::npos;
+  }
+  bool Said(const std::string& text) const {
+    for (const std::string& line : m_logLines.Snapshot())
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  foundation::TLogLines m_logLines;
+};
+
+TEST_F(FirstCallInTheProgram, OffersItsCodecsWithoutLoadingTheirLibraries) {
+  for (const char* library : {"libavcodec", "libspandsp"})
+    if (Mapped(library)) GTEST_SKIP() << library << " was loaded before the program";
+  // The helper beside the program, as in the build tree.
+  std::filesystem::create_symlink(QX_CODECPROBE_PATH, m_dir.path() + "/prog/codecprobe");
+  // Auto-answer on; the default codecs, G.723.1 (FFmpeg) and G.722
+  // (spandsp) among them.
+  m_program = Running(RegistrarAccount("secret") + "[\\System]\nbool Remember_AA = true\nbool State_AA = true\n");
+  ASSERT_TRUE(m_program);
+  ASSERT_TRUE(test::WaitFor([&] { return Said("Codec probe: "); }, kAnswerWaitMs)) << "the codec probe did not answer";
+  EXPECT_TRUE(Said("Codec probe: 0:1 ")) << "the answer was refused";
+  EXPECT_FALSE(Mapped("libavcodec")) << "the idle phone loaded FFmpeg";
+  EXPECT_FALSE(Mapped("libspandsp")) << "the idle phone loaded spandsp";
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        en::TAccountManager* a = m_program.Wiring().Accounts();
+        return a && a->GetAccount(0) && a->GetAccount(0)->GetState() == en::masRegistered;
+      },
+      kAnswerWaitMs))
+      << "alice did not register";
+
+  std::string error;
+  m_sipp.setTimeout(std::chrono::seconds(120));
+  ASSERT_TRUE(m_sipp.start("caller_late_ack", {"-s", "alice", "-m", "1", "-l", "1"}, &error,
+                           "127.0.0.1:" + std::to_string(m_registrar.port())))
+      << error;
+  en::TLineManager* lines = m_program.Wiring().Lines();
+  ASSERT_NE(lines, nullptr);
+  const auto connected = [&] {
+    const en::TMyCall* call = lines->GetCallCount() > 0 ? lines->GetCallByIndex(0) : nullptr;
+    return call != nullptr && call->GetState() == en::mlcsConnected;
+  };
+  ASSERT_TRUE(test::WaitFor(connected, kAnswerWaitMs)) << "the call was not answered";
+  EXPECT_FALSE(Mapped("libavcodec")) << "the first call loaded FFmpeg";
+  EXPECT_FALSE(Mapped("libspandsp")) << "the first call loaded spandsp";
+  lines->HangUpAll();
+  ASSERT_TRUE(test::WaitFor([&] { return !m_sipp.running(); }, kAnswerWaitMs)) << "SIPp did not finish";
+  EXPECT_EQ(m_sipp.status(), 0) << "the call failed";
 }
 
 }  // namespace

@@ -7,14 +7,19 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QBuffer>
 #include <QIcon>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QStyleFactory>
+#include <QStyleOption>
 #include <QTimer>
 #include <QTreeWidget>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <vector>
 
 #include "quorix/foundation/announcements.h"
 #include "quorix/foundation/kstore_text.h"
@@ -29,6 +34,7 @@
 #include "quorix/ui/termination.h"
 #include "quorix/ui/tests/phone_fake.h"
 #include "quorix/ui/tests/ui_test_support.h"
+#include "quorix/ui/ui_pictures.h"
 
 namespace quorix::ui {
 namespace {
@@ -185,6 +191,85 @@ TEST(DesktopIdentity, LauncherNameAndPhoneIconInEverySize) {
   // Decoded once: the window icon and the tray's are the same icon.
   EXPECT_EQ(ProgramIcon().cacheKey(), icon.cacheKey());
   EXPECT_EQ(QApplication::windowIcon().cacheKey(), icon.cacheKey());
+}
+
+// Sizes between the pictures are made from the next larger one; none is
+// made larger than the largest; a disabled icon is drawn apart.
+TEST(DesktopIdentity, PhoneIconBetweenAndBeyondItsSizes) {
+  test::EnsureApplication();
+  const QIcon icon = ProgramIcon();
+  EXPECT_EQ(icon.availableSizes().size(), 8);
+  EXPECT_EQ(icon.pixmap(20, 20).size(), QSize(20, 20));
+  EXPECT_EQ(icon.actualSize(QSize(20, 20)), QSize(20, 20));
+  EXPECT_EQ(icon.pixmap(300, 300).size(), QSize(256, 256));
+  EXPECT_EQ(icon.actualSize(QSize(300, 300)), QSize(256, 256));
+  const QImage normal = icon.pixmap(QSize(32, 32)).toImage();
+  const QImage disabled = icon.pixmap(QSize(32, 32), QIcon::Disabled).toImage();
+  EXPECT_EQ(disabled.size(), QSize(32, 32));
+  EXPECT_NE(disabled, normal);
+}
+
+// A picture is read in the format named, and only in it.
+TEST(UiPictures, ReadImageTakesTheNamedFormatOnly) {
+  test::EnsureApplication();
+  QImage picture(7, 5, QImage::Format_RGB32);
+  picture.fill(Qt::darkCyan);
+  auto bytesOf = [&](const char* format) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    EXPECT_TRUE(picture.save(&buffer, format));
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+  };
+  const std::vector<uint8_t> png = bytesOf("PNG"), bmp = bytesOf("BMP");
+  const std::vector<uint8_t> garbage(64, 0x5a);
+  const struct {
+    const std::vector<uint8_t>* data;
+    const char* format;
+    bool reads;
+  } cases[] = {{&png, "png", true},  {&bmp, "bmp", true},      {&png, "bmp", false},
+               {&bmp, "png", false}, {&garbage, "png", false}, {&garbage, "bmp", false}};
+  for (const auto& c : cases) {
+    const QImage image = ReadImageData(c.data->data(), c.data->size(), c.format);
+    EXPECT_EQ(!image.isNull(), c.reads) << c.format << " of " << c.data->size() << " bytes";
+    if (c.reads) {
+      EXPECT_EQ(image.size(), QSize(7, 5));
+    }
+  }
+  EXPECT_TRUE(ReadImageData(nullptr, 0, "png").isNull());
+  EXPECT_TRUE(PngPixmap(png).size() == QSize(7, 5));
+  EXPECT_TRUE(PngPixmap(bmp).isNull());
+}
+
+// The application's style makes its standard icons when first drawn: the
+// same pictures as the platform's style, and the style keeps its name.
+TEST(UiPictures, StandardIconsAreTheStylesMadeOnFirstUse) {
+  test::EnsureApplication();
+  const QString name = QApplication::style()->name();
+  const auto restore = qScopeGuard([&] { QApplication::setStyle(QStyleFactory::create(name)); });
+  std::unique_ptr<QStyle> plain(QStyleFactory::create(name));
+  ASSERT_NE(plain, nullptr);
+  MakeStandardIconsOnFirstUse();
+  QStyle* style = QApplication::style();
+  EXPECT_EQ(style->objectName(), name);
+  // Once is enough.
+  MakeStandardIconsOnFirstUse();
+  EXPECT_EQ(QApplication::style(), style);
+  for (QStyle::StandardPixmap which :
+       {QStyle::SP_MediaSkipBackward, QStyle::SP_ArrowRight, QStyle::SP_ToolBarHorizontalExtensionButton,
+        QStyle::SP_MessageBoxWarning, QStyle::SP_DialogApplyButton}) {
+    const QIcon icon = style->standardIcon(which);
+    ASSERT_FALSE(icon.isNull()) << which;
+    const QIcon expected = plain->standardIcon(which);
+    EXPECT_EQ(icon.availableSizes(), expected.availableSizes()) << which;
+    EXPECT_EQ(icon.pixmap(16, 16).toImage(), expected.pixmap(16, 16).toImage()) << which;
+    // An option's direction is the caller's.
+    QStyleOption rtl;
+    rtl.direction = Qt::RightToLeft;
+    EXPECT_EQ(style->standardIcon(which, &rtl).pixmap(16, 16).toImage(),
+              plain->standardIcon(which, &rtl).pixmap(16, 16).toImage())
+        << which;
+  }
 }
 
 // The tray takes the installed one-colour handset by its theme name (a

@@ -258,7 +258,8 @@ bool Maps(qint64 pid, const std::string& part) {
 
 // The phone on an X server draws nothing with GL: its windows up and
 // registering, it has loaded no GL driver (Mesa's software one alone took
-// some 50 MB of its memory when Qt made a shared GL context at the start).
+// some 50 MB of its memory when Qt made a shared GL context at the start),
+// nor anything else it has not used.
 TEST_F(StartupProcessTest, OnAnXServerThePhoneLoadsNoGlDriver) {
   if (QStandardPaths::findExecutable("Xvfb").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty())
     GTEST_SKIP() << "Xvfb or xdotool missing";
@@ -282,6 +283,11 @@ TEST_F(StartupProcessTest, OnAnXServerThePhoneLoadsNoGlDriver) {
   EXPECT_TRUE(Maps(phone.processId(), "libqxcb.so"));
   const std::vector<std::string> gl = GlDriverMappings(phone.processId());
   EXPECT_TRUE(gl.empty()) << gl.front();
+  // Nor Qt's image plug-ins (with QtSvg and libjpeg): its pictures are PNGs
+  // and BMPs, which Qt reads itself, and the style's icons not yet drawn are
+  // not read at all.
+  EXPECT_FALSE(Maps(phone.processId(), "/imageformats/"));
+  EXPECT_FALSE(Maps(phone.processId(), "libQt6Svg"));
   ::kill(static_cast<pid_t>(phone.processId()), SIGTERM);
   ASSERT_TRUE(qxtest::WaitFinished(phone, 30000));
   EXPECT_EQ(phone.exitCode(), 0);
