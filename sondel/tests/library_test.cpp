@@ -860,15 +860,18 @@ TEST_F(SondelLibrary, ExitWithoutUnloadIsClean) {
 
 // --- On a sound server ------------------------------------------------------
 
-// The share of a raw recording's (8 kHz, s16le) energy at hz, and its RMS.
+// The share of a raw recording's (8 kHz, s16le) energy at hz, and its RMS;
+// over its last `tail` samples only, where given (what plays now, whatever
+// silence a starved machine recorded before it).
 struct Heard {
   double share = 0;
   double rms = 0;
 };
-Heard heardIn(const std::string& rawFile, double hz) {
+Heard heardIn(const std::string& rawFile, double hz, size_t tail = 0) {
   const auto bytes = qx_audio_test::readBytes(rawFile);
-  const Samples s = qx_audio_test::toSamples(bytes.data(), bytes.size());
+  Samples s = qx_audio_test::toSamples(bytes.data(), bytes.size());
   if (s.size() < 1600) return {};
+  if (tail > 0 && s.size() > tail) s.erase(s.begin(), s.end() - static_cast<std::ptrdiff_t>(tail));
   double all = 0;
   for (int16_t v : s) all += double(v) * v;
   Heard h;
@@ -902,11 +905,12 @@ TEST(SondelOnServer, CallPlaysOnTheChosenSinkAndMovesToTheDefaultWhenItGoes) {
   ASSERT_NE(line, nullptr);
   // 1 kHz: every 20 ms packet of it is the same.
   const Samples tone = qx_audio_test::sine(1000, kFrames, 8000);
+  constexpr size_t kRecentSamples = 4000;  // half a second
   const auto heard = [&](const std::string& file) {
     return waitFor(
         [&] {
           lib.sipAudioSetLineData(line, bytesOf(tone), kPacket);
-          const Heard h = heardIn(file, 1000);
+          const Heard h = heardIn(file, 1000, kRecentSamples);
           return h.share > 0.8 && h.rms > 2000;
         },
         20000);
