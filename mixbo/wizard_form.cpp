@@ -16,6 +16,7 @@
 #include <QStackedWidget>
 #include <QTimer>
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "mixbo/bandwidth_meter.h"
@@ -93,11 +94,38 @@ QProgressBar* MakeMeter(QWidget* parent, const char* name, int x, int y) {
   return m;
 }
 
+// Relative luminance and contrast ratio as the accessibility guidelines
+// define them.
+double Luminance(const QColor& c) {
+  const auto linear = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+}
+
+}  // namespace
+
+double ContrastRatio(const QColor& a, const QColor& b) {
+  const double la = Luminance(a), lb = Luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The wizard's red, lightened on a dark page until it reads.
+QColor SignalRedOn(const QColor& background) {
+  constexpr double kReadable = 4.5;
+  QColor red(0xc0, 0x00, 0x00);
+  for (int step = 1; step <= 10 && ContrastRatio(red, background) < kReadable; ++step) {
+    const double toWhite = step / 10.0;
+    red = QColor::fromRgbF(float(0.753 + (1.0 - 0.753) * toWhite), float(toWhite), float(toWhite));
+  }
+  return red;
+}
+
+namespace {
+
 void Blink(QLabel* label, bool on) {
   QFont f = label->font();
   f.setBold(on);
   label->setFont(f);
-  label->setStyleSheet(on ? "color: #c00000" : "");
+  label->setStyleSheet(on ? "color: " + SignalRedOn(label->palette().color(QPalette::Window)).name() : QString());
 }
 
 // Index of name in names, compared without regard to case; -1 when absent.

@@ -2,6 +2,7 @@
 // The wizard form: one modal dialog with four pages (connection speed,
 // camera, speaker and ring device, microphone). Every choice is written into
 // the library's configuration as it is made.
+#include <QColor>
 #include <QDialog>
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,11 @@ class TMyProgRunner;
 }
 
 namespace mixbo {
+
+// Contrast ratio of two colours (1..21), and the wizard's red for the
+// labels of a sound being tried, made to read at 4.5:1 on the background.
+double ContrastRatio(const QColor& a, const QColor& b);
+QColor SignalRedOn(const QColor& background);
 
 class TMyBandWidthMeter;
 class TPreviewBox;

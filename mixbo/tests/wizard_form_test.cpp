@@ -495,6 +495,48 @@ TEST_F(WizardPages, EveryControlHasANameInEnglishAndGerman) {
 
 namespace {
 
+// The label of the sound being tried turns red; on a dark page a red that
+// reads there (the fixed one was 2.2:1 on a dark grey).
+TEST(WizardColours, TheTriedSoundsRedReadsOnLightAndDarkPages) {
+  const struct {
+    const char* background;
+    bool keepsTheRed;
+  } cases[] = {{"#ffffff", true}, {"#f0f0f0", true}, {"#2d2d2d", false}, {"#000000", false}, {"#3c3f41", false}};
+  for (const auto& c : cases) {
+    const QColor background(c.background);
+    const QColor red = mixbo::SignalRedOn(background);
+    EXPECT_GE(mixbo::ContrastRatio(red, background), 4.5) << c.background;
+    EXPECT_EQ(red == QColor(0xc0, 0, 0), c.keepsTheRed) << c.background;
+    EXPECT_GT(red.red(), red.green()) << "still a red on " << c.background;
+  }
+  EXPECT_NEAR(mixbo::ContrastRatio(Qt::black, Qt::white), 21.0, 1e-9);
+  EXPECT_LT(mixbo::ContrastRatio(QColor(0xc0, 0, 0), QColor("#2d2d2d")), 4.5) << "why the red changes";
+}
+
+TEST_F(WizardPages, TheTriedSoundsLabelReadsUnderADarkPalette) {
+  const QPalette before = QApplication::palette();
+  QPalette dark = before;
+  dark.setColor(QPalette::Base, QColor("#2d2d2d"));
+  dark.setColor(QPalette::Text, QColor("#f0f0f0"));
+  dark.setColor(QPalette::Window, QColor("#353535"));
+  dark.setColor(QPalette::WindowText, QColor("#f0f0f0"));
+  QApplication::setPalette(dark);
+  WizardState().specialLangText = &EnglishText;
+  Rated(0, 0);
+  Click("cxButton2");
+  Click("btnPlaySpeaker");
+  auto* label = form->findChild<QLabel*>("lblSpeaker");
+  const QString sheet = label->styleSheet();
+  ASSERT_TRUE(sheet.startsWith("color: #")) << sheet.toStdString();
+  const QColor red(sheet.mid(7));
+  EXPECT_GE(mixbo::ContrastRatio(red, QColor("#2d2d2d")), 4.5) << sheet.toStdString();
+  SaveScreenshot("mixboard_trying_speaker_dark");
+  Click("btnPlaySpeaker");
+  EXPECT_TRUE(label->styleSheet().isEmpty());
+  form.reset();
+  QApplication::setPalette(before);
+}
+
 TEST_F(WizardPages, NoCapturerGivesAnEmptyListAndAGreyPreview) {
   WizardState().SetConfig("[Main]\r\nGetVideoCapturerPtr=0\r\n\r\n[Video]\r\nSendVideoAutomatic=1\r\n\r\n");
   form = std::make_unique<TfrmMixboardMain>(std::make_unique<TRecordingAudio>(audio));
