@@ -62,12 +62,7 @@ TEST_F(AnswerInTheProgram, HoldsNoCallBeforeTheCallersAck) {
                       "[\\System]\nbool Remember_AA = true\nbool State_AA = true\nint MaxLines = " +
                       std::to_string(kAnsweredCalls) + "\n");
   ASSERT_TRUE(m_program);
-  ASSERT_TRUE(test::WaitFor(
-      [&] {
-        en::TAccountManager* a = m_program.Wiring().Accounts();
-        return a && a->GetAccount(0) && a->GetAccount(0)->GetState() == en::masRegistered;
-      },
-      kAnswerWaitMs))
+  ASSERT_TRUE(test::WaitFor([&] { return m_program.FirstAccountRegistered(); }, kAnswerWaitMs))
       << "alice did not register";
 
   std::string error;
@@ -162,12 +157,7 @@ TEST_F(FirstCallInTheProgram, OffersItsCodecsWithoutLoadingTheirLibraries) {
   EXPECT_TRUE(Said("Codec probe: 0:1 ")) << "the answer was refused";
   EXPECT_FALSE(Mapped("libavcodec")) << "the idle phone loaded FFmpeg";
   EXPECT_FALSE(Mapped("libspandsp")) << "the idle phone loaded spandsp";
-  ASSERT_TRUE(test::WaitFor(
-      [&] {
-        en::TAccountManager* a = m_program.Wiring().Accounts();
-        return a && a->GetAccount(0) && a->GetAccount(0)->GetState() == en::masRegistered;
-      },
-      kAnswerWaitMs))
+  ASSERT_TRUE(test::WaitFor([&] { return m_program.FirstAccountRegistered(); }, kAnswerWaitMs))
       << "alice did not register";
 
   std::string error;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/audio_device.h"
+#include "quorix/engine/accounts.h"
 #include "quorix/engine/sip_engine.h"
 #include "quorix/engine/tests/fake_network.h"
 #include "quorix/foundation/listeners.h"
@@ -44,6 +45,11 @@ class RunningProgram {
   explicit operator bool() const { return m_program != nullptr; }
   void reset() { m_program.reset(); }
   TProgramWiring& Wiring() const { return *m_program; }
+  // The first account is registered at its registrar.
+  bool FirstAccountRegistered() const {
+    engine::TAccountManager* a = m_program ? m_program->Accounts() : nullptr;
+    return a && a->GetAccount(0) && a->GetAccount(0)->GetState() == engine::masRegistered;
+  }
 
  private:
   std::unique_ptr<TProgramWiring> m_program;
