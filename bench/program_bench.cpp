@@ -89,6 +89,7 @@ struct Options {
   bool rssBreakdown = false;
   bool xServer = true;
   bool peer = true;  // twinkle idle on the same X server
+  int proxyWorkers = 1;  // kamailio's UDP workers; 0: its default
 };
 
 struct StartFigures {
@@ -428,6 +429,11 @@ std::optional<CallFigures> measureCalls(const qxtest::KamailioRegistrar& registr
 std::optional<IdleFigures> measureIdle(ProgramHome& program, const Options& o, std::string* error,
                                        std::optional<CallFigures>* calls = nullptr, std::string* callsError = nullptr) {
   qxtest::KamailioRegistrar registrar;
+  // One worker, warmed by the call to bob before the measured calls: with
+  // kamailio's default of eight the program's first call could meet a worker
+  // that had relayed nothing yet, a cost of the proxy, not of the phone
+  // (0.4-0.6 ms more in the first call in three runs side by side).
+  registrar.setUdpWorkers(o.proxyWorkers);
   if (!registrar.start(error)) return std::nullopt;
   // Calls are answered at once (for the calls after the idle window).
   if (!program.writeSettings(registrar.port(), error, "[\\System]\nbool Remember_AA = true\nbool State_AA = true\n"))
@@ -659,7 +665,8 @@ void usage() {
       "  --program PATH  another build of quorix (its libraries and resources beside it)\n"
       "  --rss-breakdown where the idle program's memory lies (/proc/<pid>/smaps)\n"
       "  --no-x-server   offscreen only\n"
-      "  --no-peer       no twinkle");
+      "  --no-peer       no twinkle\n"
+      "  --proxy-workers N  kamailio's UDP workers (1; 0: its default of 8)");
 }
 
 }  // namespace
@@ -685,6 +692,8 @@ int main(int argc, char** argv) {
       o.rssBreakdown = true;
     } else if (arg == "--no-x-server") {
       o.xServer = false;
+    } else if (arg == "--proxy-workers" && hasValue) {
+      o.proxyWorkers = std::max(0, std::atoi(argv[++i]));
     } else if (arg == "--no-peer") {
       o.peer = false;
     } else {
