@@ -3,12 +3,14 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <QProcess>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
 
-#include "platform/desktop_handlers.h"
 #include "platform/install_dirs.h"
 #include "platform/paths.h"
 #include "quorix/foundation/app_identity.h"
@@ -355,7 +357,64 @@ TSchemeChoice ChooseSchemeRegistration(const std::optional<std::string>& handler
 }
 
 bool RegisterUrlProtocols(const TProgramPlace& place, bool makeDefault) {
-  return RegisterUrlProtocols(place, makeDefault, qx::desktopSchemeHandler);
+  return RegisterUrlProtocols(place, makeDefault,
+                              HelperSchemeHandlers(qx::helperProgramPath(place.folder, kProtocolHelperName)));
+}
+
+std::optional<std::string> SchemeHandlersText(const TSchemeHandlerQuery& query) {
+  std::string text;
+  for (const TUrlScheme& s : UrlSchemes()) {
+    const std::optional<std::string> handler = query(s.scheme);
+    if (!handler) return std::nullopt;
+    text += std::string(s.scheme) + "\t" + *handler + "\n";
+  }
+  return text;
+}
+
+TSchemeHandlerQuery SchemeHandlersFromText(const std::string& text) {
+  auto handlers = std::make_shared<std::map<std::string, std::string>>();
+  size_t at = 0;
+  bool whole = !text.empty() && text.back() == '\n';
+  while (whole && at < text.size()) {
+    const size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    const size_t tab = line.find('\t');
+    whole = tab != std::string::npos && line.find_first_of("\t\r", tab + 1) == std::string::npos &&
+            handlers->emplace(line.substr(0, tab), line.substr(tab + 1)).second;
+  }
+  whole = whole && handlers->size() == UrlSchemes().size();
+  for (const TUrlScheme& s : UrlSchemes()) whole = whole && handlers->count(s.scheme) != 0;
+  if (!whole) handlers->clear();
+  return [handlers](const std::string& scheme) -> std::optional<std::string> {
+    const auto found = handlers->find(scheme);
+    if (found == handlers->end()) return std::nullopt;
+    return found->second;
+  };
+}
+
+TSchemeHandlerQuery HelperSchemeHandlers(const std::string& helper) {
+  auto answer = std::make_shared<std::optional<TSchemeHandlerQuery>>();
+  return [helper, answer](const std::string& scheme) -> std::optional<std::string> {
+    if (!*answer) {
+      std::string text;
+      if (!helper.empty()) {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::SeparateChannels);
+        process.setStandardErrorFile(QProcess::nullDevice());
+        process.start(QString::fromStdString(helper), {"/handlers"});
+        if (process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
+          text = process.readAllStandardOutput().toStdString();
+        else
+          process.kill();
+        process.waitForFinished(1000);
+      }
+      *answer = SchemeHandlersFromText(text);
+      if (!text.empty() && !(**answer)(UrlSchemes().front().scheme))
+        ProgramLog().Log(TLogSystem::kWarning, "Main", "The link helper's answer on the link handlers is refused");
+    }
+    return (**answer)(scheme);
+  };
 }
 
 bool RegisterUrlProtocols(const TProgramPlace& place, bool makeDefault, const TSchemeHandlerQuery& query) {

@@ -74,8 +74,21 @@ TSchemeChoice ChooseSchemeRegistration(const std::optional<std::string>& handler
 // unless makeDefault (the user asked). Without the helper no entry is
 // written and the program's old entries are removed: they would break the
 // links. False when the helper is missing.
+// The desktop's tools are asked in the helper's process (SchemeHandlersText
+// there): GIO, once loaded, stays with its thread and some 3 MB for the
+// whole run.
 bool RegisterUrlProtocols(const TProgramPlace& place, bool makeDefault = false);
 bool RegisterUrlProtocols(const TProgramPlace& place, bool makeDefault, const TSchemeHandlerQuery& query);
+// The handlers of the eight schemes as query answers them, one
+// "<scheme>\t<entry id>\n" line each (an empty id: nobody); nullopt when
+// query cannot answer one.
+std::optional<std::string> SchemeHandlersText(const TSchemeHandlerQuery& query);
+// A query answering from such a text: nullopt for every scheme when the
+// text is not exactly such lines of the eight schemes.
+TSchemeHandlerQuery SchemeHandlersFromText(const std::string& text);
+// A query that runs helper with /handlers once, when first asked (bounded
+// by 10 s), and answers from what it printed.
+TSchemeHandlerQuery HelperSchemeHandlers(const std::string& helper);
 // A mimeapps.list text with mime's default set to entry under
 // [Default Applications]: added when missing, replaced only with replace.
 std::string SetMimeDefault(const std::string& list, const std::string& mime, const std::string& entry, bool replace);

@@ -293,6 +293,60 @@ TEST_F(DataFilesTest, UrlSchemesRegisterAsValidHandlersOnlyWhereNoOtherProgramTa
   EXPECT_FALSE(fs::exists(dir / "data" / "x.desktop"));
 }
 
+// The handlers travel from the link helper as text: what one side writes
+// the other reads back; anything else answers nothing for every scheme.
+TEST(SchemeHandlers, TheHelpersTextIsReadBackOrRefusedWhole) {
+  const auto desktop = Handlers({{"sip", "other.desktop"}, {"mute", "quorix-mute.desktop"}});
+  const std::optional<std::string> text = SchemeHandlersText(desktop);
+  ASSERT_TRUE(text);
+  EXPECT_NE(("\n" + *text).find("\nsip\tother.desktop\n"), std::string::npos) << *text;
+  const auto read = SchemeHandlersFromText(*text);
+  for (const TUrlScheme& s : UrlSchemes()) EXPECT_EQ(read(s.scheme), desktop(s.scheme)) << s.scheme;
+  EXPECT_EQ(read("http"), std::nullopt);
+  // A desktop that cannot be asked about one scheme gives no text.
+  EXPECT_EQ(SchemeHandlersText([](const std::string& scheme) -> std::optional<std::string> {
+              if (scheme == "mute") return std::nullopt;
+              return "";
+            }),
+            std::nullopt);
+  const std::string whole = *text;
+  const std::string firstLine = whole.substr(0, whole.find('\n') + 1);
+  for (const std::string& bad :
+       {std::string(), whole.substr(0, whole.size() - 1), whole.substr(firstLine.size()),
+        whole + "http\tfirefox.desktop\n", firstLine + whole.substr(firstLine.size()) + firstLine,
+        "sip other.desktop\n" + whole.substr(firstLine.size()),
+        "sip\tother.desktop\r\n" + whole.substr(firstLine.size()),
+        "sip\tother\t.desktop\n" + whole.substr(firstLine.size()), std::string("/handlers\n")}) {
+    const auto refused = SchemeHandlersFromText(bad);
+    for (const TUrlScheme& s : UrlSchemes()) EXPECT_EQ(refused(s.scheme), std::nullopt) << s.scheme << " in " << bad;
+  }
+}
+
+// The phone asks the desktop through its link helper, so GIO (with its
+// thread and some 3 MB) never loads into it; a helper that fails or answers
+// garbage leaves every scheme unknown.
+TEST_F(DataFilesTest, TheDesktopIsAskedInTheLinkHelpersProcess) {
+  fs::create_directories(dir / "config");
+  fs::create_directories(dir / "data" / "applications");
+  std::ofstream(dir / "config" / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/sip=other.desktop\n";
+  std::ofstream(dir / "data" / "applications" / "other.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Other\nExec=/bin/true %u\nMimeType=x-scheme-handler/sip;\n";
+  // Only this test's folders: no system program answers.
+  const EnvGuard configDirs("XDG_CONFIG_DIRS", (dir / "etc-xdg").string());
+  const EnvGuard dataDirs("XDG_DATA_DIRS", (dir / "share").string());
+  const auto gioMapped = [] { return readText("/proc/self/maps").find("libgio-2.0") != std::string::npos; };
+  const bool gioBefore = gioMapped();
+  const TSchemeHandlerQuery helper = HelperSchemeHandlers(QX_VOSTRIN_PATH);
+  EXPECT_EQ(helper("sip"), "other.desktop");
+  EXPECT_EQ(helper("zorvan"), "");
+  EXPECT_EQ(helper("http"), std::nullopt);
+  if (!gioBefore) {
+    EXPECT_FALSE(gioMapped());
+  }
+  for (const char* broken : {"", "/bin/false", "/bin/echo", "/nonexistent/vostrin"})
+    EXPECT_EQ(HelperSchemeHandlers(broken)("sip"), std::nullopt) << broken;
+}
+
 TEST(MimeDefaults, OnlyTheSchemesLineChanges) {
   struct {
     const char* list;
