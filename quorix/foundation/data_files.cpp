@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QProcess>
+#include <QTimer>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -356,9 +357,15 @@ TSchemeChoice ChooseSchemeRegistration(const std::optional<std::string>& handler
   return TSchemeChoice::kLeave;
 }
 
-bool RegisterUrlProtocols(const TProgramPlace& place, bool makeDefault) {
-  return RegisterUrlProtocols(place, makeDefault,
-                              HelperSchemeHandlers(qx::helperProgramPath(place.folder, kProtocolHelperName)));
+void RegisterUrlProtocolsLater(const TProgramPlace& place, QObject* context) {
+  const std::string helper = qx::helperProgramPath(place.folder, kProtocolHelperName);
+  const auto unknown = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  if (helper.empty()) {
+    RegisterUrlProtocols(place, false, unknown);
+    return;
+  }
+  AskSchemeHandlers(helper, context,
+                    [place](const TSchemeHandlerQuery& handlers) { RegisterUrlProtocols(place, false, handlers); });
 }
 
 std::optional<std::string> SchemeHandlersText(const TSchemeHandlerQuery& query) {
@@ -393,28 +400,29 @@ TSchemeHandlerQuery SchemeHandlersFromText(const std::string& text) {
   };
 }
 
-TSchemeHandlerQuery HelperSchemeHandlers(const std::string& helper) {
-  auto answer = std::make_shared<std::optional<TSchemeHandlerQuery>>();
-  return [helper, answer](const std::string& scheme) -> std::optional<std::string> {
-    if (!*answer) {
-      std::string text;
-      if (!helper.empty()) {
-        QProcess process;
-        process.setProcessChannelMode(QProcess::SeparateChannels);
-        process.setStandardErrorFile(QProcess::nullDevice());
-        process.start(QString::fromStdString(helper), {"/handlers"});
-        if (process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
-          text = process.readAllStandardOutput().toStdString();
-        else
-          process.kill();
-        process.waitForFinished(1000);
-      }
-      *answer = SchemeHandlersFromText(text);
-      if (!text.empty() && !(**answer)(UrlSchemes().front().scheme))
-        ProgramLog().Log(TLogSystem::kWarning, "Main", "The link helper's answer on the link handlers is refused");
-    }
-    return (**answer)(scheme);
+void AskSchemeHandlers(const std::string& helper, QObject* context,
+                       std::function<void(const TSchemeHandlerQuery&)> answered) {
+  auto* process = new QProcess(context);
+  auto done = std::make_shared<bool>(false);
+  const auto finish = [process, done, answered = std::move(answered)](bool ok) {
+    if (*done) return;
+    *done = true;
+    const std::string text = ok ? process->readAllStandardOutput().toStdString() : std::string();
+    const TSchemeHandlerQuery handlers = SchemeHandlersFromText(text);
+    if (ok && !handlers(UrlSchemes().front().scheme))
+      ProgramLog().Log(TLogSystem::kWarning, "Main", "The link helper's answer on the link handlers is refused");
+    process->deleteLater();
+    answered(handlers);
   };
+  QObject::connect(process, &QProcess::finished, process, [finish](int code, QProcess::ExitStatus status) {
+    finish(status == QProcess::NormalExit && code == 0);
+  });
+  QObject::connect(process, &QProcess::errorOccurred, process, [finish](QProcess::ProcessError error) {
+    if (error == QProcess::FailedToStart) finish(false);
+  });
+  QTimer::singleShot(10000, process, [process] { process->kill(); });
+  process->setStandardErrorFile(QProcess::nullDevice());
+  process->start(QString::fromStdString(helper), {"/handlers"});
 }
 
 bool RegisterUrlProtocols(const TProgramPlace& place, bool makeDefault, const TSchemeHandlerQuery& query) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+class QObject;
+
 namespace quorix::foundation {
 
 class TDesktopOpener;
@@ -74,11 +76,13 @@ TSchemeChoice ChooseSchemeRegistration(const std::optional<std::string>& handler
 // unless makeDefault (the user asked). Without the helper no entry is
 // written and the program's old entries are removed: they would break the
 // links. False when the helper is missing.
-// The desktop's tools are asked in the helper's process (SchemeHandlersText
-// there): GIO, once loaded, stays with its thread and some 3 MB for the
-// whole run.
-bool RegisterUrlProtocols(const TProgramPlace& place, bool makeDefault = false);
 bool RegisterUrlProtocols(const TProgramPlace& place, bool makeDefault, const TSchemeHandlerQuery& query);
+// The same, without makeDefault, once the link helper has said who takes
+// each scheme (SchemeHandlersText in its process: GIO, once loaded, stays
+// with its thread and some 3 MB for the whole run); the caller goes on
+// meanwhile. The helper runs as a child of context (at most 10 s); without
+// the helper the old entries go at once.
+void RegisterUrlProtocolsLater(const TProgramPlace& place, QObject* context);
 // The handlers of the eight schemes as query answers them, one
 // "<scheme>\t<entry id>\n" line each (an empty id: nobody); nullopt when
 // query cannot answer one.
@@ -86,9 +90,11 @@ std::optional<std::string> SchemeHandlersText(const TSchemeHandlerQuery& query);
 // A query answering from such a text: nullopt for every scheme when the
 // text is not exactly such lines of the eight schemes.
 TSchemeHandlerQuery SchemeHandlersFromText(const std::string& text);
-// A query that runs helper with /handlers once, when first asked (bounded
-// by 10 s), and answers from what it printed.
-TSchemeHandlerQuery HelperSchemeHandlers(const std::string& helper);
+// Runs helper with /handlers as a child of context (at most 10 s) and
+// calls answered once with a query on what it printed: every scheme
+// unknown when it failed, printed garbage or ran too long.
+void AskSchemeHandlers(const std::string& helper, QObject* context,
+                       std::function<void(const TSchemeHandlerQuery&)> answered);
 // A mimeapps.list text with mime's default set to entry under
 // [Default Applications]: added when missing, replaced only with replace.
 std::string SetMimeDefault(const std::string& list, const std::string& mime, const std::string& entry, bool replace);

@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QObject>
 #include <QProcess>
+#include <QThread>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -334,17 +337,49 @@ TEST_F(DataFilesTest, TheDesktopIsAskedInTheLinkHelpersProcess) {
   // Only this test's folders: no system program answers.
   const EnvGuard configDirs("XDG_CONFIG_DIRS", (dir / "etc-xdg").string());
   const EnvGuard dataDirs("XDG_DATA_DIRS", (dir / "share").string());
+  quorix::foundation::test::EnsureCoreApplication();
   const auto gioMapped = [] { return readText("/proc/self/maps").find("libgio-2.0") != std::string::npos; };
   const bool gioBefore = gioMapped();
-  const TSchemeHandlerQuery helper = HelperSchemeHandlers(QX_VOSTRIN_PATH);
+  // The helper's answer, waited for.
+  const auto ask = [](const std::string& helper) {
+    QObject context;
+    std::optional<TSchemeHandlerQuery> answer;
+    int answers = 0;
+    AskSchemeHandlers(helper, &context, [&](const TSchemeHandlerQuery& q) {
+      answer = q;
+      ++answers;
+    });
+    for (int i = 0; i < 2000 && !answer; ++i) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      QThread::msleep(5);
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(answers, 1) << helper;
+    return answer.value_or([](const std::string&) -> std::optional<std::string> { return "no answer"; });
+  };
+  const TSchemeHandlerQuery helper = ask(QX_VOSTRIN_PATH);
   EXPECT_EQ(helper("sip"), "other.desktop");
   EXPECT_EQ(helper("zorvan"), "");
   EXPECT_EQ(helper("http"), std::nullopt);
   if (!gioBefore) {
     EXPECT_FALSE(gioMapped());
   }
-  for (const char* broken : {"", "/bin/false", "/bin/echo", "/nonexistent/vostrin"})
-    EXPECT_EQ(HelperSchemeHandlers(broken)("sip"), std::nullopt) << broken;
+  for (const char* broken : {"/bin/false", "/bin/echo", "/nonexistent/vostrin"})
+    EXPECT_EQ(ask(broken)("sip"), std::nullopt) << broken;
+
+  // The program registers once the helper has answered: sip: stays with
+  // the other program, the rest is ours.
+  fs::create_directories(place.folder);
+  fs::create_symlink(QX_VOSTRIN_PATH, fs::path(place.folder) / "vostrin");
+  QObject form;
+  RegisterUrlProtocolsLater(place, &form);
+  const fs::path mute = UrlSchemeFileName(place, "mute");
+  for (int i = 0; i < 2000 && !fs::exists(mute); ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(5);
+  }
+  EXPECT_TRUE(fs::exists(mute));
+  EXPECT_FALSE(fs::exists(UrlSchemeFileName(place, "sip")));
 }
 
 TEST(MimeDefaults, OnlyTheSchemesLineChanges) {
