@@ -7,15 +7,91 @@
 #include <cstring>
 #include <string>
 
+#include "platform/libraries_on_first_use.h"
 #include "platform/random.h"
 #include "shared/traces.h"
 #include "tesmar/codec_table.h"
 #include "tesmar/g711.h"
 #include "tesmar/ilbc/ilbc.h"
 
+#ifndef QX_LIBGSM_FILE
+#error "QX_LIBGSM_FILE must name libgsm's runtime file"
+#endif
+#ifndef QX_LIBSPEEX_FILE
+#error "QX_LIBSPEEX_FILE must name libspeex's runtime file"
+#endif
+
 namespace tesmar {
 
 namespace {
+
+// libgsm and libspeex are loaded with the first such codec, not with the
+// library: an idle phone, or one whose calls never use them, need not map
+// them.
+#define QX_GSM_FUNCTIONS(X) \
+  X(gsm_create)             \
+  X(gsm_destroy)            \
+  X(gsm_encode)             \
+  X(gsm_decode)
+
+#define QX_SPEEX_FUNCTIONS(X) \
+  X(speex_lib_get_mode)       \
+  X(speex_bits_init)          \
+  X(speex_bits_destroy)       \
+  X(speex_bits_reset)         \
+  X(speex_bits_write)         \
+  X(speex_bits_nbytes)        \
+  X(speex_bits_read_from)     \
+  X(speex_bits_remaining)     \
+  X(speex_bits_peek_unsigned) \
+  X(speex_encoder_init)       \
+  X(speex_encoder_ctl)        \
+  X(speex_encoder_destroy)    \
+  X(speex_encode_int)         \
+  X(speex_decoder_init)       \
+  X(speex_decoder_ctl)        \
+  X(speex_decoder_destroy)    \
+  X(speex_decode_int)
+
+#define QX_CODEC_LIBRARY_MEMBER(name) decltype(&::name) name = nullptr;
+struct GsmFunctions {
+  QX_GSM_FUNCTIONS(QX_CODEC_LIBRARY_MEMBER)
+};
+struct SpeexFunctions {
+  QX_SPEEX_FUNCTIONS(QX_CODEC_LIBRARY_MEMBER)
+};
+#undef QX_CODEC_LIBRARY_MEMBER
+
+// Null when the library cannot be had; the codecs made with it use it freely.
+const GsmFunctions* gsmLibrary() {
+  static GsmFunctions table;
+  static qx::LibrariesOnFirstUse library("libgsm", {QX_LIBGSM_FILE}, [](const std::vector<void*>& handles) {
+    GsmFunctions bound;
+    std::string why;
+#define QX_GSM_BIND(name) qx::bindLibraryFunction(handles[0], QX_LIBGSM_FILE, #name, bound.name, &why);
+    QX_GSM_FUNCTIONS(QX_GSM_BIND)
+#undef QX_GSM_BIND
+    if (why.empty()) table = bound;
+    return why;
+  });
+  return library.load(nullptr) ? &table : nullptr;
+}
+const GsmFunctions& gsm() { return *gsmLibrary(); }
+
+const SpeexFunctions* speexLibrary() {
+  static SpeexFunctions table;
+  static qx::LibrariesOnFirstUse library("libspeex", {QX_LIBSPEEX_FILE}, [](const std::vector<void*>& handles) {
+    SpeexFunctions bound;
+    std::string why;
+#define QX_SPEEX_BIND(name) qx::bindLibraryFunction(handles[0], QX_LIBSPEEX_FILE, #name, bound.name, &why);
+    QX_SPEEX_FUNCTIONS(QX_SPEEX_BIND)
+#undef QX_SPEEX_BIND
+    if (why.empty()) table = bound;
+    return why;
+  });
+  return library.load(nullptr) ? &table : nullptr;
+}
+const SpeexFunctions& speex() { return *speexLibrary(); }
 
 constexpr size_t kMaxFrameBytes = 62;  // a narrowband frame at its best quality
 constexpr size_t kLinePacket = 320;  // 20 ms of 16-bit samples
@@ -237,15 +313,16 @@ CCodec_PCM_GSM::~CCodec_PCM_GSM() { cleanupCodec(); }
 
 bool CCodec_PCM_GSM::initCodec() {
   CTraces scope("CCodec_PCM_GSM::initCodec()");
-  m_encoder = gsm_create();
-  m_decoder = gsm_create();
+  if (gsmLibrary() == nullptr) return false;
+  m_encoder = gsm().gsm_create();
+  m_decoder = gsm().gsm_create();
   return isReady();
 }
 
 bool CCodec_PCM_GSM::cleanupCodec() {
   CTraces scope("CCodec_PCM_GSM::cleanupCodec()");
-  if (m_encoder != nullptr) gsm_destroy(m_encoder);
-  if (m_decoder != nullptr) gsm_destroy(m_decoder);
+  if (m_encoder != nullptr) gsm().gsm_destroy(m_encoder);
+  if (m_decoder != nullptr) gsm().gsm_destroy(m_decoder);
   m_encoder = m_decoder = nullptr;
   return true;
 }
@@ -257,7 +334,7 @@ size_t CCodec_PCM_GSM::encode(const uint8_t* input, size_t length, uint8_t* out,
   if (input == nullptr || out == nullptr || length != kLinePacket || capacity < kFrameBytes) return 0;
   gsm_signal samples[kLineSamples];
   loadSamples(input, kLineSamples, samples);
-  gsm_encode(m_encoder, samples, out);
+  gsm().gsm_encode(m_encoder, samples, out);
   return kFrameBytes;
 }
 
@@ -274,7 +351,7 @@ size_t CCodec_PCM_GSM::decode(const uint8_t* payload, size_t length, uint8_t* ou
   size_t written = 0;
   for (size_t at = 0; at < length && written + kLinePacket <= capacity; at += kFrameBytes) {
     gsm_signal samples[kLineSamples];
-    if (gsm_decode(m_decoder, const_cast<gsm_byte*>(payload + at), samples) != 0) break;
+    if (gsm().gsm_decode(m_decoder, const_cast<gsm_byte*>(payload + at), samples) != 0) break;
     storeSamples(samples, kLineSamples, out + written);
     written += kLinePacket;
   }
@@ -375,26 +452,29 @@ CCodec_PCM_Speex::~CCodec_PCM_Speex() { cleanupCodec(); }
 
 bool CCodec_PCM_Speex::initCodec() {
   CTraces scope("CCodec_PCM_Speex::initCodec()");
+  if (speexLibrary() == nullptr) return false;
+  // Parenthesised: speex.h makes the name a macro that reads speex_nb_mode.
+  const SpeexMode* narrowband = (speex().speex_lib_get_mode)(SPEEX_MODEID_NB);
   m_encoderBits = std::make_unique<SpeexBits>();
-  speex_bits_init(m_encoderBits.get());
-  m_encoder = speex_encoder_init(&speex_nb_mode);
+  speex().speex_bits_init(m_encoderBits.get());
+  m_encoder = speex().speex_encoder_init(narrowband);
   if (m_encoder != nullptr) {
-    speex_encoder_ctl(m_encoder, SPEEX_GET_FRAME_SIZE, &m_encoderFrameSize);
+    speex().speex_encoder_ctl(m_encoder, SPEEX_GET_FRAME_SIZE, &m_encoderFrameSize);
     int quality = kQuality, complexity = kComplexity, off = 0;
-    speex_encoder_ctl(m_encoder, SPEEX_SET_QUALITY, &quality);
-    speex_encoder_ctl(m_encoder, SPEEX_SET_COMPLEXITY, &complexity);
-    speex_encoder_ctl(m_encoder, SPEEX_SET_VAD, &off);
-    speex_encoder_ctl(m_encoder, SPEEX_SET_ABR, &off);
+    speex().speex_encoder_ctl(m_encoder, SPEEX_SET_QUALITY, &quality);
+    speex().speex_encoder_ctl(m_encoder, SPEEX_SET_COMPLEXITY, &complexity);
+    speex().speex_encoder_ctl(m_encoder, SPEEX_SET_VAD, &off);
+    speex().speex_encoder_ctl(m_encoder, SPEEX_SET_ABR, &off);
     scope.trace("Init speex encoder (NB_Mode)\nSPEEX_SET_QUALITY: '%d'\nSPEEX_SET_COMPLEXITY: '%d'", quality,
                 complexity);
   }
   m_decoderBits = std::make_unique<SpeexBits>();
-  speex_bits_init(m_decoderBits.get());
-  m_decoder = speex_decoder_init(&speex_nb_mode);
+  speex().speex_bits_init(m_decoderBits.get());
+  m_decoder = speex().speex_decoder_init(narrowband);
   if (m_decoder != nullptr) {
-    speex_decoder_ctl(m_decoder, SPEEX_GET_FRAME_SIZE, &m_decoderFrameSize);
+    speex().speex_decoder_ctl(m_decoder, SPEEX_GET_FRAME_SIZE, &m_decoderFrameSize);
     int enhancement = kEnhancement;
-    speex_decoder_ctl(m_decoder, SPEEX_SET_ENH, &enhancement);
+    speex().speex_decoder_ctl(m_decoder, SPEEX_SET_ENH, &enhancement);
     scope.trace("Init speex decoder (NB_Mode)\nSPEEX_SET_ENH: '%d'", enhancement);
   }
   // 20 ms frames are what the line gives; anything else is unusable.
@@ -407,12 +487,12 @@ bool CCodec_PCM_Speex::initCodec() {
 
 bool CCodec_PCM_Speex::cleanupCodec() {
   CTraces scope("CCodec_PCM_Speex::cleanupCodec()");
-  if (m_encoderBits) speex_bits_destroy(m_encoderBits.get());
-  if (m_decoderBits) speex_bits_destroy(m_decoderBits.get());
+  if (m_encoderBits) speex().speex_bits_destroy(m_encoderBits.get());
+  if (m_decoderBits) speex().speex_bits_destroy(m_decoderBits.get());
   m_encoderBits.reset();
   m_decoderBits.reset();
-  if (m_encoder != nullptr) speex_encoder_destroy(m_encoder);
-  if (m_decoder != nullptr) speex_decoder_destroy(m_decoder);
+  if (m_encoder != nullptr) speex().speex_encoder_destroy(m_encoder);
+  if (m_decoder != nullptr) speex().speex_decoder_destroy(m_decoder);
   m_encoder = m_decoder = nullptr;
   return true;
 }
@@ -424,11 +504,12 @@ size_t CCodec_PCM_Speex::encode(const uint8_t* input, size_t length, uint8_t* ou
   if (input == nullptr || out == nullptr || length != kLinePacket || capacity == 0) return 0;
   spx_int16_t samples[kLineSamples];
   loadSamples(input, kLineSamples, samples);
-  speex_bits_reset(m_encoderBits.get());
-  speex_encode_int(m_encoder, samples, m_encoderBits.get());
+  speex().speex_bits_reset(m_encoderBits.get());
+  speex().speex_encode_int(m_encoder, samples, m_encoderBits.get());
   // A frame that does not fit would be cut short: send nothing instead.
-  if (static_cast<size_t>(speex_bits_nbytes(m_encoderBits.get())) > capacity) return 0;
-  const int bytes = speex_bits_write(m_encoderBits.get(), reinterpret_cast<char*>(out), static_cast<int>(capacity));
+  if (static_cast<size_t>(speex().speex_bits_nbytes(m_encoderBits.get())) > capacity) return 0;
+  const int bytes =
+      speex().speex_bits_write(m_encoderBits.get(), reinterpret_cast<char*>(out), static_cast<int>(capacity));
   return bytes > 0 ? static_cast<size_t>(bytes) : 0;
 }
 
@@ -439,18 +520,19 @@ size_t CCodec_PCM_Speex::decode(const uint8_t* payload, size_t length, uint8_t* 
   // Bytes past the frames the output can take are never decoded.
   const size_t useful = std::min(length, (capacity / kLinePacket) * kMaxFrameBytes + 1);
   SpeexBits* bits = m_decoderBits.get();
-  speex_bits_reset(bits);
-  speex_bits_read_from(bits, const_cast<char*>(reinterpret_cast<const char*>(payload)), static_cast<int>(useful));
+  speex().speex_bits_reset(bits);
+  speex().speex_bits_read_from(bits, const_cast<char*>(reinterpret_cast<const char*>(payload)),
+                               static_cast<int>(useful));
   // A packet may carry several frames back to back; the padding after the
   // last one is too short for a frame or reads as the terminator.
   size_t written = 0;
   spx_int16_t samples[kLineSamples];
-  while (written + kLinePacket <= capacity && speex_bits_remaining(bits) >= 5) {
+  while (written + kLinePacket <= capacity && speex().speex_bits_remaining(bits) >= 5) {
     // A narrowband frame starts with a 0 bit and a mode of 0..8. Anything
     // else (wideband layers, in-band requests, damage) ends the packet here
     // rather than in libspeex, which would report it on stderr.
-    if (speex_bits_peek_unsigned(bits, 5) > 8) break;
-    if (speex_decode_int(m_decoder, bits, samples) != 0) break;
+    if (speex().speex_bits_peek_unsigned(bits, 5) > 8) break;
+    if (speex().speex_decode_int(m_decoder, bits, samples) != 0) break;
     storeSamples(samples, kLineSamples, out + written);
     written += kLinePacket;
   }

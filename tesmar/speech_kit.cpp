@@ -23,6 +23,9 @@ extern "C" {
 #ifndef QX_LIBSPANDSP_FILE
 #error "QX_LIBSPANDSP_FILE must name spandsp's runtime file"
 #endif
+#ifndef QX_LIBBCG729_FILE
+#error "QX_LIBBCG729_FILE must name bcg729's runtime file"
+#endif
 
 namespace tesmar {
 namespace {
@@ -62,6 +65,38 @@ const SpandspFunctions* spandspLibrary() {
   return library.load(nullptr) ? &table : nullptr;
 }
 const SpandspFunctions& spandsp() { return *spandspLibrary(); }
+
+// bcg729 (G.729) is loaded with the first such coder too: an idle phone
+// need not map it.
+#define QX_BCG729_FUNCTIONS(X) \
+  X(initBcg729EncoderChannel)  \
+  X(closeBcg729EncoderChannel) \
+  X(bcg729Encoder)             \
+  X(initBcg729DecoderChannel)  \
+  X(closeBcg729DecoderChannel) \
+  X(bcg729Decoder)
+
+struct Bcg729Functions {
+#define QX_BCG729_MEMBER(name) decltype(&::name) name = nullptr;
+  QX_BCG729_FUNCTIONS(QX_BCG729_MEMBER)
+#undef QX_BCG729_MEMBER
+};
+
+// Null when bcg729 cannot be had.
+const Bcg729Functions* bcg729Library() {
+  static Bcg729Functions table;
+  static qx::LibrariesOnFirstUse library("bcg729", {QX_LIBBCG729_FILE}, [](const std::vector<void*>& handles) {
+    Bcg729Functions bound;
+    std::string why;
+#define QX_BCG729_BIND(name) qx::bindLibraryFunction(handles[0], QX_LIBBCG729_FILE, #name, bound.name, &why);
+    QX_BCG729_FUNCTIONS(QX_BCG729_BIND)
+#undef QX_BCG729_BIND
+    if (why.empty()) table = bound;
+    return why;
+  });
+  return library.load(nullptr) ? &table : nullptr;
+}
+const Bcg729Functions& bcg729() { return *bcg729Library(); }
 
 constexpr size_t kSamples10ms = 80;
 constexpr size_t kSamples30ms = 240;
@@ -323,7 +358,7 @@ constexpr size_t kG729Sid = 2;
 class G729Encoder : public SpeechEncoder {
  public:
   explicit G729Encoder(bcg729EncoderChannelContextStruct* s) : s_(s) {}
-  ~G729Encoder() override { closeBcg729EncoderChannel(s_); }
+  ~G729Encoder() override { bcg729().closeBcg729EncoderChannel(s_); }
   SpeechStatus encode(const int16_t* pcm, uint8_t* out, size_t capacity, size_t* written,
                       int* frameType) override {
     SpeechStatus st = checkEncode(pcm, out, written, frameType);
@@ -332,7 +367,7 @@ class G729Encoder : public SpeechEncoder {
     if (capacity < kG729Speech) return kSpeechBadArgument;
     uint8_t bits[kG729Speech] = {};
     uint8_t length = 0;
-    bcg729Encoder(s_, pcm, bits, &length);
+    bcg729().bcg729Encoder(s_, pcm, bits, &length);
     if (length != kG729Speech && length != kG729Sid && length != 0) return kSpeechNoOperation;
     std::memcpy(out, bits, length);
     *written = length;
@@ -351,7 +386,7 @@ class G729Encoder : public SpeechEncoder {
 class G729Decoder : public SpeechDecoder {
  public:
   explicit G729Decoder(bcg729DecoderChannelContextStruct* s) : s_(s) {}
-  ~G729Decoder() override { closeBcg729DecoderChannel(s_); }
+  ~G729Decoder() override { bcg729().closeBcg729DecoderChannel(s_); }
   // A payload is speech frames followed by at most one SID frame
   // (RFC 3551), so what is left decides: 10 or more bytes is speech,
   // exactly 2 a SID; anything else is truncated.
@@ -365,7 +400,7 @@ class G729Decoder : public SpeechDecoder {
     // The library reads by frame type, not by length: give it a full buffer.
     uint8_t bits[kG729Speech] = {};
     std::memcpy(bits, data, take);
-    bcg729Decoder(s_, bits, static_cast<uint8_t>(take), 0, take == kG729Sid ? 1 : 0, 0, pcm);
+    bcg729().bcg729Decoder(s_, bits, static_cast<uint8_t>(take), 0, take == kG729Sid ? 1 : 0, 0, pcm);
     *used = take;
     *pcmWritten = kSamples10ms * sizeof(int16_t);
     return kSpeechOk;
@@ -601,7 +636,8 @@ std::unique_ptr<SpeechEncoder> createSpeechEncoder(SpeechCodecId id, int bitRate
       }
       break;
     case SpeechCodecId::G729:
-      if (auto* s = initBcg729EncoderChannel(vad ? 1 : 0)) enc = std::make_unique<G729Encoder>(s);
+      if (auto* s = bcg729Library() ? bcg729().initBcg729EncoderChannel(vad ? 1 : 0) : nullptr)
+        enc = std::make_unique<G729Encoder>(s);
       break;
     case SpeechCodecId::G728: enc = std::make_unique<G728Encoder>(); break;
     case SpeechCodecId::G7221: enc = std::make_unique<G7221Encoder>(bitRate); break;
@@ -652,7 +688,8 @@ std::unique_ptr<SpeechDecoder> createSpeechDecoder(SpeechCodecId id, int bitRate
       }
       break;
     case SpeechCodecId::G729:
-      if (auto* s = initBcg729DecoderChannel()) dec = std::make_unique<G729Decoder>(s);
+      if (auto* s = bcg729Library() ? bcg729().initBcg729DecoderChannel() : nullptr)
+        dec = std::make_unique<G729Decoder>(s);
       break;
     case SpeechCodecId::G728: dec = std::make_unique<G728Decoder>(); break;
     case SpeechCodecId::G7221: dec = std::make_unique<G7221Decoder>(bitRate); break;

@@ -5,6 +5,10 @@
 //                                  instance n); with no phone listening it
 //                                  starts the phone beside it and delivers
 //                                  once the phone's queue is up.
+//   vostrin /handlers              prints the program the desktop opens
+//                                  each of the phone's URL schemes with,
+//                                  "<scheme>\t<entry id>" a line (GIO is
+//                                  asked here, not in the phone).
 //   vostrin /restart /pid=N /exe=NAME /params=TEXT
 //                                  waits (bounded) for process N to end,
 //                                  then starts NAME from the phone's folder
@@ -16,10 +20,12 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/desktop_handlers.h"
 #include "platform/install_dirs.h"
 #include "platform/paths.h"
 #include "quorix/foundation/common_tools.h"
@@ -129,6 +135,15 @@ int HandLink(const std::string& link, int phoneId) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && fd::LowerAscii(args[0]) == "/restart") return Restart(args);
+  if (!args.empty() && fd::LowerAscii(args[0]) == "/handlers") {
+    const std::optional<std::string> text = fd::SchemeHandlersText(qx::desktopSchemeHandler);
+    if (!text) {
+      std::fprintf(stderr, "vostrin: the desktop's handlers cannot be asked (no GIO)\n");
+      return 3;
+    }
+    std::fputs(text->c_str(), stdout);
+    return 0;
+  }
   int phoneId = 0;
   std::string link;
   for (const std::string& a : args) {

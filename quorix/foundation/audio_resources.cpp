@@ -215,8 +215,38 @@ std::string TMyAudioResource::GetName() const {
 TAudioResources::TAudioResources() {
   for (int i = 0; i < kSlots; ++i)
     m_slots.push_back(std::make_unique<TMyAudioResource>(uint8_t(i), i <= 3));
-  CreateDtmfTones();
-  CreateStaticWavResources();
+}
+
+TMyAudioResource& TAudioResources::Slot(int n) {
+  TMyAudioResource& slot = *m_slots.at(size_t(n));
+  if (!m_slotMade[size_t(n)]) {
+    m_slotMade[size_t(n)] = true;
+    if (const auto list = ToneListOfSlot(n); !list.empty()) {
+      ProgramLog().Log(1, "RS", "Creating static wav resource " + std::to_string(n));
+      TMemoryStream wav;
+      GenerateTones(list, int(list.size()) - 1, true, &wav, 25);
+      slot.LoadFromStream(&wav);
+    }
+  }
+  return slot;
+}
+
+TMemoryStream& TAudioResources::Dtmf(int key) {
+  TMemoryStream& stream = m_dtmf.at(size_t(key));
+  if (!m_dtmfMade[size_t(key)]) {
+    m_dtmfMade[size_t(key)] = true;
+    const std::vector<TToneEntry> list{{kDtmfFrequencies[size_t(key)][0], kDtmfFrequencies[size_t(key)][1], 200},
+                                       {0, 0, 50}};
+    GenerateTones(list, 1, true, &stream, 25);
+  }
+  return stream;
+}
+
+size_t TAudioResources::HeldBytes() const {
+  size_t bytes = 0;
+  for (const auto& slot : m_slots) bytes += slot->HeldBytes();
+  for (const TMemoryStream& key : m_dtmf) bytes += key.Size();
+  return bytes;
 }
 
 std::vector<TToneEntry> TAudioResources::ToneListOfSlot(int slot) {
@@ -228,24 +258,6 @@ std::vector<TToneEntry> TAudioResources::ToneListOfSlot(int slot) {
     case 9: return {{425, 0, 500}, {0, 0, 400}};
     case 10: return {{425, 0, 2000}};
     default: return {};
-  }
-}
-
-void TAudioResources::CreateDtmfTones() {
-  for (size_t k = 0; k < m_dtmf.size(); ++k) {
-    const std::vector<TToneEntry> list{{kDtmfFrequencies[k][0], kDtmfFrequencies[k][1], 200},
-                                       {0, 0, 50}};
-    GenerateTones(list, 1, true, &m_dtmf[k], 25);
-  }
-}
-
-void TAudioResources::CreateStaticWavResources() {
-  ProgramLog().Log(1, "RS", "Creating static wav resources...");
-  for (int slot : {10, 9, 11, 4, 8, 2}) {
-    const auto list = ToneListOfSlot(slot);
-    TMemoryStream wav;
-    GenerateTones(list, int(list.size()) - 1, true, &wav, 25);
-    Slot(slot).LoadFromStream(&wav);
   }
 }
 

@@ -52,6 +52,7 @@ class TMyAudioResource {
   int GetStreamKind();
   std::string GetName() const;
   uint8_t Type() const { return m_type; }
+  size_t HeldBytes() const { return m_raw.Size() + m_ready.Size(); }
 
  private:
   uint8_t m_type;
@@ -68,9 +69,14 @@ class TAudioResources {
   // A user's ring tone larger than this is refused.
   static constexpr size_t kMaxUserRingBytes = 16u * 1024 * 1024;
 
-  TAudioResources();  // generates the DTMF streams and the static slots
-  TMyAudioResource& Slot(int n) { return *m_slots.at(size_t(n)); }
-  TMemoryStream& Dtmf(int key) { return m_dtmf.at(size_t(key)); }
+  TAudioResources();
+  // The generated tones (the slots of ToneListOfSlot and the DTMF keys) are
+  // made on first use: some 0.25 MB an idle phone need not hold, made in
+  // well under a millisecond each.
+  TMyAudioResource& Slot(int n);
+  TMemoryStream& Dtmf(int key);
+  // The bytes the slots and the keys hold now.
+  size_t HeldBytes() const;
 
   // Reads path into slot 7 when it is a regular file no larger than
   // kMaxUserRingBytes; slot 7 keeps its content otherwise. True when taken.
@@ -84,10 +90,10 @@ class TAudioResources {
   static std::vector<TToneEntry> ToneListOfSlot(int slot);
 
  private:
-  void CreateDtmfTones();
-  void CreateStaticWavResources();
   std::vector<std::unique_ptr<TMyAudioResource>> m_slots;
+  std::array<bool, kSlots> m_slotMade{};
   std::array<TMemoryStream, 12> m_dtmf;
+  std::array<bool, 12> m_dtmfMade{};
 };
 
 }  // namespace quorix::foundation

@@ -3,12 +3,15 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <QProcess>
+#include <QTimer>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
 
-#include "platform/desktop_handlers.h"
 #include "platform/install_dirs.h"
 #include "platform/paths.h"
 #include "quorix/foundation/app_identity.h"
@@ -354,8 +357,72 @@ TSchemeChoice ChooseSchemeRegistration(const std::optional<std::string>& handler
   return TSchemeChoice::kLeave;
 }
 
-bool RegisterUrlProtocols(const TProgramPlace& place, bool makeDefault) {
-  return RegisterUrlProtocols(place, makeDefault, qx::desktopSchemeHandler);
+void RegisterUrlProtocolsLater(const TProgramPlace& place, QObject* context) {
+  const std::string helper = qx::helperProgramPath(place.folder, kProtocolHelperName);
+  const auto unknown = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  if (helper.empty()) {
+    RegisterUrlProtocols(place, false, unknown);
+    return;
+  }
+  AskSchemeHandlers(helper, context,
+                    [place](const TSchemeHandlerQuery& handlers) { RegisterUrlProtocols(place, false, handlers); });
+}
+
+std::optional<std::string> SchemeHandlersText(const TSchemeHandlerQuery& query) {
+  std::string text;
+  for (const TUrlScheme& s : UrlSchemes()) {
+    const std::optional<std::string> handler = query(s.scheme);
+    if (!handler) return std::nullopt;
+    text += std::string(s.scheme) + "\t" + *handler + "\n";
+  }
+  return text;
+}
+
+TSchemeHandlerQuery SchemeHandlersFromText(const std::string& text) {
+  auto handlers = std::make_shared<std::map<std::string, std::string>>();
+  size_t at = 0;
+  bool whole = !text.empty() && text.back() == '\n';
+  while (whole && at < text.size()) {
+    const size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    const size_t tab = line.find('\t');
+    whole = tab != std::string::npos && line.find_first_of("\t\r", tab + 1) == std::string::npos &&
+            handlers->emplace(line.substr(0, tab), line.substr(tab + 1)).second;
+  }
+  whole = whole && handlers->size() == UrlSchemes().size();
+  for (const TUrlScheme& s : UrlSchemes()) whole = whole && handlers->count(s.scheme) != 0;
+  if (!whole) handlers->clear();
+  return [handlers](const std::string& scheme) -> std::optional<std::string> {
+    const auto found = handlers->find(scheme);
+    if (found == handlers->end()) return std::nullopt;
+    return found->second;
+  };
+}
+
+void AskSchemeHandlers(const std::string& helper, QObject* context,
+                       std::function<void(const TSchemeHandlerQuery&)> answered) {
+  auto* process = new QProcess(context);
+  auto done = std::make_shared<bool>(false);
+  const auto finish = [process, done, answered = std::move(answered)](bool ok) {
+    if (*done) return;
+    *done = true;
+    const std::string text = ok ? process->readAllStandardOutput().toStdString() : std::string();
+    const TSchemeHandlerQuery handlers = SchemeHandlersFromText(text);
+    if (ok && !handlers(UrlSchemes().front().scheme))
+      ProgramLog().Log(TLogSystem::kWarning, "Main", "The link helper's answer on the link handlers is refused");
+    process->deleteLater();
+    answered(handlers);
+  };
+  QObject::connect(process, &QProcess::finished, process, [finish](int code, QProcess::ExitStatus status) {
+    finish(status == QProcess::NormalExit && code == 0);
+  });
+  QObject::connect(process, &QProcess::errorOccurred, process, [finish](QProcess::ProcessError error) {
+    if (error == QProcess::FailedToStart) finish(false);
+  });
+  QTimer::singleShot(10000, process, [process] { process->kill(); });
+  process->setStandardErrorFile(QProcess::nullDevice());
+  process->start(QString::fromStdString(helper), {"/handlers"});
 }
 
 bool RegisterUrlProtocols(const TProgramPlace& place, bool makeDefault, const TSchemeHandlerQuery& query) {

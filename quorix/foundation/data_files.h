@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+class QObject;
+
 namespace quorix::foundation {
 
 class TDesktopOpener;
@@ -74,8 +76,25 @@ TSchemeChoice ChooseSchemeRegistration(const std::optional<std::string>& handler
 // unless makeDefault (the user asked). Without the helper no entry is
 // written and the program's old entries are removed: they would break the
 // links. False when the helper is missing.
-bool RegisterUrlProtocols(const TProgramPlace& place, bool makeDefault = false);
 bool RegisterUrlProtocols(const TProgramPlace& place, bool makeDefault, const TSchemeHandlerQuery& query);
+// The same, without makeDefault, once the link helper has said who takes
+// each scheme (SchemeHandlersText in its process: GIO, once loaded, stays
+// with its thread and some 3 MB for the whole run); the caller goes on
+// meanwhile. The helper runs as a child of context (at most 10 s); without
+// the helper the old entries go at once.
+void RegisterUrlProtocolsLater(const TProgramPlace& place, QObject* context);
+// The handlers of the eight schemes as query answers them, one
+// "<scheme>\t<entry id>\n" line each (an empty id: nobody); nullopt when
+// query cannot answer one.
+std::optional<std::string> SchemeHandlersText(const TSchemeHandlerQuery& query);
+// A query answering from such a text: nullopt for every scheme when the
+// text is not exactly such lines of the eight schemes.
+TSchemeHandlerQuery SchemeHandlersFromText(const std::string& text);
+// Runs helper with /handlers as a child of context (at most 10 s) and
+// calls answered once with a query on what it printed: every scheme
+// unknown when it failed, printed garbage or ran too long.
+void AskSchemeHandlers(const std::string& helper, QObject* context,
+                       std::function<void(const TSchemeHandlerQuery&)> answered);
 // A mimeapps.list text with mime's default set to entry under
 // [Default Applications]: added when missing, replaced only with replace.
 std::string SetMimeDefault(const std::string& list, const std::string& mime, const std::string& entry, bool replace);

@@ -292,7 +292,8 @@ bool TfrmKestroMain::FormCreate() {
   // What a running program needs.
   if (RunFlag()) {
     const auto& v = m_model->Vars;
-    if (v.DoRegisterProtocols) fd::RegisterUrlProtocols(m_ctx.place);
+    // The window does not wait for the desktop's answer on the links.
+    if (v.DoRegisterProtocols) fd::RegisterUrlProtocolsLater(m_ctx.place, this);
     if (v.TapiIsEnabled)
       Log(fd::TLogSystem::kMessage,
           "Telephony provider: the link checks the version it publishes when the engine starts");

@@ -42,6 +42,18 @@ class TPanelClick : public QObject {
 }  // namespace
 
 void TfrmGUI::CreateSmallWindows() {
+  // The country list and the about box are made when first opened: the
+  // list decodes every flag, which an idle phone would keep.
+  for (const char* name : {"PanelCountrySelect1", "PanelCountrySelect2"}) {
+    if (auto* panel = findChild<QWidget*>(name)) new TPanelClick(panel, [this, panel] { OpenCountrySelector(panel); });
+  }
+  // The country's name opens it too: where none is chosen yet, the name
+  // asks for one.
+  new TPanelClick(lblCountry1, [this] { OpenCountrySelector(findChild<QWidget*>("PanelCountrySelect1")); });
+}
+
+TfrmCountrySelector& TfrmGUI::MadeCountrySelector() {
+  if (m_countrySelector) return *m_countrySelector;
   const TFlagList& flags = m_ctx.resources ? m_ctx.resources->Flags : NoFlags();
   m_countrySelector = std::make_unique<TfrmCountrySelector>(
       flags,
@@ -52,13 +64,11 @@ void TfrmGUI::CreateSmallWindows() {
       this);
   connect(m_countrySelector.get(), &TfrmCountrySelector::OnCountrySelected, this,
           [this](TfrmCountrySelector* sender) { SetDialCountry(sender->SelectedCountryTag()); });
-  for (const char* name : {"PanelCountrySelect1", "PanelCountrySelect2"}) {
-    if (auto* panel = findChild<QWidget*>(name)) new TPanelClick(panel, [this, panel] { OpenCountrySelector(panel); });
-  }
-  // The country's name opens it too: where none is chosen yet, the name
-  // asks for one.
-  new TPanelClick(lblCountry1, [this] { OpenCountrySelector(findChild<QWidget*>("PanelCountrySelect1")); });
+  return *m_countrySelector;
+}
 
+TfrmAbout& TfrmGUI::MadeAboutBox() {
+  if (m_about) return *m_about;
   TAboutContext about;
   about.title = m_ctx.title;
   if (m_ctx.resources) about.picture = m_ctx.resources->About;
@@ -67,6 +77,7 @@ void TfrmGUI::CreateSmallWindows() {
   about.sipLibraryFile = m_ctx.sipLibraryFile;
   m_about = std::make_unique<TfrmAbout>(std::move(about), this);
   m_about->setWindowFlag(Qt::Dialog);
+  return *m_about;
 }
 
 void TfrmGUI::ApplySmallWindowsLanguage() {
@@ -75,19 +86,20 @@ void TfrmGUI::ApplySmallWindowsLanguage() {
 }
 
 void TfrmGUI::OpenCountrySelector(QWidget* under) {
-  if (!m_countrySelector || !under) return;
-  m_countrySelector->SelectCountryByTag(m_flagIndex);
-  m_countrySelector->Popup(under->mapToGlobal(QPoint(0, under->height())));
+  if (!under) return;
+  TfrmCountrySelector& list = MadeCountrySelector();
+  list.SelectCountryByTag(m_flagIndex);
+  list.Popup(under->mapToGlobal(QPoint(0, under->height())));
 }
 
 void TfrmGUI::ShowAbout() {
-  if (!m_about) return;
-  m_about->PrepareVersionInfo();
+  TfrmAbout& about = MadeAboutBox();
+  about.PrepareVersionInfo();
   // Modal without a nested loop: the engine's timers and messages go on.
-  m_about->setWindowModality(Qt::ApplicationModal);
-  m_about->show();
-  m_about->raise();
-  m_about->activateWindow();
+  about.setWindowModality(Qt::ApplicationModal);
+  about.show();
+  about.raise();
+  about.activateWindow();
 }
 
 }  // namespace quorix::ui

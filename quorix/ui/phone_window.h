@@ -171,6 +171,7 @@ class TfrmGUI : public QMainWindow {
   QMenu* LanguageMenu() const { return m_languageMenu; }
   // The dial-country list, opened under the flag of either country panel,
   // and the about box (Help > About).
+  // The country list and the about box once first opened; null before.
   TfrmCountrySelector* CountrySelector() const { return m_countrySelector.get(); }
   void OpenCountrySelector(QWidget* under);
   TfrmAbout* AboutBox() const { return m_about.get(); }
@@ -336,6 +337,8 @@ class TfrmGUI : public QMainWindow {
   std::unique_ptr<TfrmCountrySelector> m_countrySelector;
   std::unique_ptr<TfrmAbout> m_about;
   void CreateSmallWindows();
+  TfrmCountrySelector& MadeCountrySelector();
+  TfrmAbout& MadeAboutBox();
   void ApplySmallWindowsLanguage();
   // Last shown texts.
   QString m_lastStatus, m_lastMain, m_lastCallInfo, m_lastCodec;

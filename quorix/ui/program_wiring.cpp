@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/clock.h"
@@ -151,7 +152,8 @@ struct TDesktopHooks {
   // window; none otherwise.
   std::function<std::unique_ptr<TfrmCustomLogin>(QWidget* parent)> makeCustomLogin;
   // The history and contacts window and the banned-numbers dialog, made
-  // once the engine has loaded its tables.
+  // when first shown once the engine has loaded its tables: each reads the
+  // tables, the banned numbers and the recordings folder when it is made.
   std::function<std::unique_ptr<TfrmCallHistoryContacts>()> makeHistoryWindow;
   std::function<std::unique_ptr<TfrmSpecials>()> makeBannedDialog;
   // The video window while the engine holds it.
@@ -187,17 +189,22 @@ struct TDesktopHooks {
 class TDesktopWindows final : public en::TEngineWindows {
  public:
   explicit TDesktopWindows(TDesktopHooks hooks) : m_hooks(std::move(hooks)) {
-    if (TfrmGUI* phone = m_hooks.phoneWindow()) {
-      m_login = m_hooks.makeCustomLogin(phone);
-      m_buzzer = m_hooks.makeBuzzer();
-    }
+    if (m_hooks.phoneWindow()) m_buzzer = m_hooks.makeBuzzer();
   }
   ~TDesktopWindows() override {
     // A dialog still waiting for the user is closed by the program.
     if (m_login) m_login->CloseByProgram();
   }
 
-  TfrmCustomLogin* CustomLogin() const { return m_login.get(); }
+  // The custom login dialog, made when an account first asks for it (most
+  // providers never do); none without the phone window.
+  TfrmCustomLogin* CustomLogin() {
+    if (!m_login) {
+      if (TfrmGUI* phone = m_hooks.phoneWindow()) m_login = m_hooks.makeCustomLogin(phone);
+    }
+    return m_login.get();
+  }
+  // The list windows made so far: none until first shown.
   TfrmCallHistoryContacts* HistoryWindow() const { return m_history.get(); }
   TfrmSpecials* BannedDialog() const { return m_banned.get(); }
   TfrmBuzzer* Buzzer() const { return m_buzzer.get(); }
@@ -259,22 +266,25 @@ class TDesktopWindows final : public en::TEngineWindows {
     CloseSettingsDialogLater(m_closing);
   }
   void SettingsApplied() override { m_closing = nullptr; }
-  void CreateListWindows() override {
-    if (!m_history) m_history = m_hooks.makeHistoryWindow();
-    if (!m_banned) m_banned = m_hooks.makeBannedDialog();
-  }
+  // The tables are loaded: the list windows can be made now. They are made
+  // when first shown (the history window alone holds some 0.6 MB of widgets
+  // a phone that never shows it would keep).
+  void CreateListWindows() override { m_listsLoaded = true; }
   void ShowCallHistoryContacts(bool contactsPage) override {
+    if (!m_history && m_listsLoaded) m_history = m_hooks.makeHistoryWindow();
     if (m_history)
       m_history->ShowCallHistoryContacts(contactsPage);
     else
       m_hooks.notAvailable();
   }
   void ShowBannedList() override {
+    if (!m_banned && m_listsLoaded) m_banned = m_hooks.makeBannedDialog();
     if (m_banned)
       m_banned->ShowList();
     else
       m_hooks.notAvailable();
   }
+  // A window made later reads the list then.
   void RefreshBannedLists() override {
     if (m_history) m_history->RefreshBannedList();
     if (m_banned) m_banned->RefreshBannedList();
@@ -299,6 +309,7 @@ class TDesktopWindows final : public en::TEngineWindows {
   TDesktopHooks m_hooks;
   QPointer<TfrmSettingsEditor> m_closing;
   std::unique_ptr<TfrmCustomLogin> m_login;
+  bool m_listsLoaded = false;
   std::unique_ptr<TfrmCallHistoryContacts> m_history;
   std::unique_ptr<TfrmSpecials> m_banned;
   std::unique_ptr<TfrmBuzzer> m_buzzer;
@@ -1003,6 +1014,11 @@ std::unique_ptr<TfrmCallHistoryContacts> TProgramWiring::Impl::HistoryWindow(en:
 }
 
 std::unique_ptr<en::TEngineWindows> TProgramWiring::Impl::DesktopWindows(en::TPhoneEngine& e) {
+  std::optional<TCustomLoginContext> login;
+  if (!settings->Vars.NoGUI) {
+    login.emplace(TCustomLoginContext{*settings, [this](const std::string& name) { OpenUrl(name); }});
+    Record("TCustomLoginContext", *login);
+  }
   TDesktopHooks h{
       .phoneWindow = [this] { return PhoneWindow(); },
       .openSettings = [this] { OpenSettingsDirect(); },
@@ -1010,11 +1026,8 @@ std::unique_ptr<en::TEngineWindows> TProgramWiring::Impl::DesktopWindows(en::TPh
       .trayMenu = [this] { form->TrayMenu()->popup(QCursor::pos()); },
       .notAvailable = [this] { NotAvailable(); },
       .makeCustomLogin =
-          [this](QWidget* parent) {
-            if (settings->Vars.NoGUI) return std::unique_ptr<TfrmCustomLogin>();
-            TCustomLoginContext c{*settings, [this](const std::string& name) { OpenUrl(name); }};
-            Record("TCustomLoginContext", c);
-            return std::make_unique<TfrmCustomLogin>(std::move(c), parent);
+          [login](QWidget* parent) {
+            return login ? std::make_unique<TfrmCustomLogin>(*login, parent) : std::unique_ptr<TfrmCustomLogin>();
           },
       .makeHistoryWindow = [this, &e] { return HistoryWindow(e); },
       .makeBannedDialog = [this, &e] { return std::make_unique<TfrmSpecials>(Q(ctx.title), BannedList(e)); },

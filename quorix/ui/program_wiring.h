@@ -118,8 +118,8 @@ class TProgramWiring {
   TPhoneViewAdapter* PhoneView() const;
   TfrmGUI* PhoneWindow() const;
   TfrmLogWindow* LogWindow() const;
-  // The history and contacts window and the banned-numbers dialog, while
-  // the engine's parts hold them.
+  // The history and contacts window and the banned-numbers dialog, once
+  // first shown and while the engine's parts hold them; null before.
   TfrmCallHistoryContacts* HistoryWindow() const;
   TfrmSpecials* BannedDialog() const;
   // The camera (the root's, made before the engine) and the video window

@@ -313,35 +313,52 @@ void TfrmMyUpdaterProgress::reject() { PostCancel(); }
 
 // ---- The windows for the update control ----------------------------------------------------
 
-TUpdaterWindowsQt::TUpdaterWindowsQt()
-    : m_info(std::make_unique<TfrmMyUpdaterHtmlUserInfo>()), m_progress(std::make_unique<TfrmMyUpdaterProgress>()) {}
+TUpdaterWindowsQt::TUpdaterWindowsQt() = default;
 
 TUpdaterWindowsQt::~TUpdaterWindowsQt() = default;
 
+TfrmMyUpdaterHtmlUserInfo& TUpdaterWindowsQt::UserInfo() {
+  if (!m_info) m_info = std::make_unique<TfrmMyUpdaterHtmlUserInfo>();
+  return *m_info;
+}
+
+TfrmMyUpdaterProgress& TUpdaterWindowsQt::Progress() {
+  if (!m_progress) {
+    m_progress = std::make_unique<TfrmMyUpdaterProgress>();
+    m_progress->SetCancelHandler(m_cancel);
+  }
+  return *m_progress;
+}
+
 void TUpdaterWindowsQt::SetCancelHandler(std::function<void()> handler) {
-  m_progress->SetCancelHandler(std::move(handler));
+  m_cancel = std::move(handler);
+  if (m_progress) m_progress->SetCancelHandler(m_cancel);
 }
 
 void TUpdaterWindowsQt::ShowUserInfo(const engine::TUpdaterUserInfo& info, std::function<void(bool)> closed) {
-  m_info->SetCaptions(QString::fromStdString(info.okCaption), QString::fromStdString(info.cancelCaption));
-  m_info->SetContentWidth(info.width);
-  m_info->SetContentHeight(info.height);
-  m_info->ShowPage(QUrl(QString::fromStdString(info.url)), std::move(closed));
+  TfrmMyUpdaterHtmlUserInfo& window = UserInfo();
+  window.SetCaptions(QString::fromStdString(info.okCaption), QString::fromStdString(info.cancelCaption));
+  window.SetContentWidth(info.width);
+  window.SetContentHeight(info.height);
+  window.ShowPage(QUrl(QString::fromStdString(info.url)), std::move(closed));
 }
 
 void TUpdaterWindowsQt::ShowProgress(const std::string& hint, int percent) {
-  m_progress->lblDownloadHint->setText(QString::fromStdString(hint));
-  m_progress->Progressbar->setValue(std::clamp(percent, 0, 100));
-  if (!m_progress->isVisible()) {
-    m_progress->show();
-    m_progress->raise();
+  TfrmMyUpdaterProgress& window = Progress();
+  window.lblDownloadHint->setText(QString::fromStdString(hint));
+  window.Progressbar->setValue(std::clamp(percent, 0, 100));
+  if (!window.isVisible()) {
+    window.show();
+    window.raise();
   }
 }
 
-bool TUpdaterWindowsQt::ProgressShowing() const { return m_progress->isVisible(); }
+bool TUpdaterWindowsQt::ProgressShowing() const { return m_progress && m_progress->isVisible(); }
 
-void TUpdaterWindowsQt::CloseProgress() { m_progress->hide(); }
+void TUpdaterWindowsQt::CloseProgress() {
+  if (m_progress) m_progress->hide();
+}
 
-void TUpdaterWindowsQt::CancelProgress() { m_progress->PostCancel(); }
+void TUpdaterWindowsQt::CancelProgress() { Progress().PostCancel(); }
 
 }  // namespace quorix::ui

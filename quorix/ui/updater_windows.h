@@ -139,10 +139,12 @@ class TUpdaterWindowsQt final : public engine::TUpdaterWindows {
   void CloseProgress() override;
   void CancelProgress() override;
 
-  TfrmMyUpdaterHtmlUserInfo& UserInfo() { return *m_info; }
-  TfrmMyUpdaterProgress& Progress() { return *m_progress; }
+  // The windows, each made when first needed: an idle phone holds neither.
+  TfrmMyUpdaterHtmlUserInfo& UserInfo();
+  TfrmMyUpdaterProgress& Progress();
 
  private:
+  std::function<void()> m_cancel;
   std::unique_ptr<TfrmMyUpdaterHtmlUserInfo> m_info;
   std::unique_ptr<TfrmMyUpdaterProgress> m_progress;
 };

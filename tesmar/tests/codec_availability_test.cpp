@@ -123,18 +123,18 @@ TEST_F(CodecAvailability, AnAnswerIsTakenWholeOrNotAtAll) {
 }
 
 TEST_F(CodecAvailability, TheAnswerDecidesWithoutSettingTheCodecsUpHere) {
-  // The libraries of G.723.1 and G.722 are not loaded for the offer when
-  // the answer names them (where an earlier test of this process loaded
-  // them, only the lists are compared).
-  const bool avBefore = mapped("libavcodec");
-  const bool spandspBefore = mapped("libspandsp");
-  ASSERT_TRUE(takeAudioCodecAvailability("12:0 10:1 70:1 0:0"));
-  EXPECT_EQ(offered("12 10 70 0 30"), (std::vector<int>{10, 70, 30}));
-  if (!avBefore) {
-    EXPECT_FALSE(mapped("libavcodec"));
-  }
-  if (!spandspBefore) {
-    EXPECT_FALSE(mapped("libspandsp"));
+  // The libraries of G.723.1, G.722, GSM, Speex and G.729 are not loaded
+  // for the offer when the answer names them (where an earlier test of this
+  // process loaded one, only the lists are compared for it).
+  const char* const libraries[] = {"libavcodec", "libspandsp", "libgsm.so", "libspeex.so", "libbcg729.so"};
+  std::vector<bool> before;
+  for (const char* library : libraries) before.push_back(mapped(library));
+  ASSERT_TRUE(takeAudioCodecAvailability("12:0 10:1 70:1 0:0 30:1 50:1 80:1"));
+  EXPECT_EQ(offered("12 10 70 0 30 50 80"), (std::vector<int>{10, 70, 30, 50, 80}));
+  for (size_t i = 0; i < before.size(); ++i) {
+    if (!before[i]) {
+      EXPECT_FALSE(mapped(libraries[i])) << libraries[i];
+    }
   }
 }
 
@@ -160,21 +160,22 @@ TEST_F(CodecAvailability, TheProbeNamesEveryRowAsItWorksHere) {
 }
 
 TEST_F(CodecAvailability, ACodecWhoseLibraryIsMissingIsNotOffered) {
-  // The probe on a system without FFmpeg and spandsp: G.723.1 (FFmpeg),
-  // G.722 and the kit's G.726 (spandsp) do not work there, our own codecs
-  // do; the program told so offers only those.
+  // The probe on a system without FFmpeg, spandsp, libgsm, libspeex and
+  // bcg729: G.723.1 (FFmpeg), G.722 and the kit's G.726 (spandsp), GSM,
+  // Speex and G.729 do not work there, our own codecs do; the program told
+  // so offers only those.
   std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
   if (const char* options = std::getenv("ASAN_OPTIONS")) asan += std::string(":") + options;
   const ProbeRun run = runProbe({"LD_PRELOAD=" QX_NO_CODEC_LIBRARIES_PATH, asan});
   ASSERT_EQ(run.status, 0) << run.output;
   const std::string answer = run.output.substr(0, run.output.find('\n'));
-  for (const char* missing : {"12:0", "10:0", "24:0", "25:0", "26:0", "27:0"})
+  for (const char* missing : {"12:0", "10:0", "24:0", "25:0", "26:0", "27:0", "30:0", "50:0", "80:0"})
     EXPECT_NE((" " + answer + " ").find(std::string(" ") + missing + " "), std::string::npos)
         << missing << " in " << answer;
   for (const char* own : {"0:1", "11:1", "20:1", "40:1", "70:1", "81:1"})
     EXPECT_NE((" " + answer + " ").find(std::string(" ") + own + " "), std::string::npos) << own << " in " << answer;
   ASSERT_TRUE(takeAudioCodecAvailability(answer.c_str()));
-  EXPECT_EQ(offered("12 10 26 11 70"), (std::vector<int>{11, 70}));
+  EXPECT_EQ(offered("12 10 26 11 30 50 80 70"), (std::vector<int>{11, 70}));
 }
 
 }  // namespace

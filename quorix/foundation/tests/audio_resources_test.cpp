@@ -66,6 +66,28 @@ TEST(GenerateTones, SlotsHaveTheirSizeCadenceAndFrequency) {
   for (int empty : {0, 1, 3, 5, 6, 7}) EXPECT_EQ(res.Slot(empty).GetStream()->Size(), 0u) << empty;
 }
 
+// The tones are made when first played, each once: a phone that never
+// rings or dials holds none of them.
+TEST(GenerateTones, EachToneIsMadeOnFirstUseAndKept) {
+  TAudioResources res;
+  EXPECT_EQ(res.HeldBytes(), 0u);
+  EXPECT_EQ(res.Slot(5).GetStream()->Size(), 0u);
+  EXPECT_EQ(res.HeldBytes(), 0u);
+  const uint8_t* ring = res.Slot(4).GetStream()->Bytes().data();
+  EXPECT_EQ(res.HeldBytes(), 58444u);
+  // Asked again: the same stream, not a second copy.
+  EXPECT_EQ(res.Slot(4).GetStream()->Bytes().data(), ring);
+  EXPECT_EQ(res.RingSlotFor(0), 4);
+  EXPECT_EQ(res.HeldBytes(), 58444u);
+  res.Dtmf(5);
+  res.Dtmf(5);
+  EXPECT_EQ(res.HeldBytes(), 58444u + 4044u);
+  // What a phone took in place of a tone stays.
+  TMemoryStream mine(std::vector<uint8_t>{1, 2, 3});
+  res.Slot(9).LoadFromStream(&mine);
+  EXPECT_EQ(res.Slot(9).GetStream()->Size(), 3u);
+}
+
 TEST(GenerateTones, DtmfKeysCarryTheirTwoFrequenciesThenSilence) {
   TAudioResources res;
   const double allFreqs[] = {697, 770, 852, 941, 1209, 1336, 1477};

@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QObject>
 #include <QProcess>
+#include <QThread>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -291,6 +294,92 @@ TEST_F(DataFilesTest, UrlSchemesRegisterAsValidHandlersOnlyWhereNoOtherProgramTa
   EXPECT_FALSE(RegisterUrlProtocol(place, "bad scheme", "x", "/bin/true", 1, "", "%1"));
   EXPECT_FALSE(RegisterUrlProtocol(place, "../x", "x", "/bin/true", 1, "", "%1"));
   EXPECT_FALSE(fs::exists(dir / "data" / "x.desktop"));
+}
+
+// The handlers travel from the link helper as text: what one side writes
+// the other reads back; anything else answers nothing for every scheme.
+TEST(SchemeHandlers, TheHelpersTextIsReadBackOrRefusedWhole) {
+  const auto desktop = Handlers({{"sip", "other.desktop"}, {"mute", "quorix-mute.desktop"}});
+  const std::optional<std::string> text = SchemeHandlersText(desktop);
+  ASSERT_TRUE(text);
+  EXPECT_NE(("\n" + *text).find("\nsip\tother.desktop\n"), std::string::npos) << *text;
+  const auto read = SchemeHandlersFromText(*text);
+  for (const TUrlScheme& s : UrlSchemes()) EXPECT_EQ(read(s.scheme), desktop(s.scheme)) << s.scheme;
+  EXPECT_EQ(read("http"), std::nullopt);
+  // A desktop that cannot be asked about one scheme gives no text.
+  EXPECT_EQ(SchemeHandlersText([](const std::string& scheme) -> std::optional<std::string> {
+              if (scheme == "mute") return std::nullopt;
+              return "";
+            }),
+            std::nullopt);
+  const std::string whole = *text;
+  const std::string firstLine = whole.substr(0, whole.find('\n') + 1);
+  for (const std::string& bad :
+       {std::string(), whole.substr(0, whole.size() - 1), whole.substr(firstLine.size()),
+        whole + "http\tfirefox.desktop\n", firstLine + whole.substr(firstLine.size()) + firstLine,
+        "sip other.desktop\n" + whole.substr(firstLine.size()),
+        "sip\tother.desktop\r\n" + whole.substr(firstLine.size()),
+        "sip\tother\t.desktop\n" + whole.substr(firstLine.size()), std::string("/handlers\n")}) {
+    const auto refused = SchemeHandlersFromText(bad);
+    for (const TUrlScheme& s : UrlSchemes()) EXPECT_EQ(refused(s.scheme), std::nullopt) << s.scheme << " in " << bad;
+  }
+}
+
+// The phone asks the desktop through its link helper, so GIO (with its
+// thread and some 3 MB) never loads into it; a helper that fails or answers
+// garbage leaves every scheme unknown.
+TEST_F(DataFilesTest, TheDesktopIsAskedInTheLinkHelpersProcess) {
+  fs::create_directories(dir / "config");
+  fs::create_directories(dir / "data" / "applications");
+  std::ofstream(dir / "config" / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/sip=other.desktop\n";
+  std::ofstream(dir / "data" / "applications" / "other.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Other\nExec=/bin/true %u\nMimeType=x-scheme-handler/sip;\n";
+  // Only this test's folders: no system program answers.
+  const EnvGuard configDirs("XDG_CONFIG_DIRS", (dir / "etc-xdg").string());
+  const EnvGuard dataDirs("XDG_DATA_DIRS", (dir / "share").string());
+  quorix::foundation::test::EnsureCoreApplication();
+  const auto gioMapped = [] { return readText("/proc/self/maps").find("libgio-2.0") != std::string::npos; };
+  const bool gioBefore = gioMapped();
+  // The helper's answer, waited for.
+  const auto ask = [](const std::string& helper) {
+    QObject context;
+    std::optional<TSchemeHandlerQuery> answer;
+    int answers = 0;
+    AskSchemeHandlers(helper, &context, [&](const TSchemeHandlerQuery& q) {
+      answer = q;
+      ++answers;
+    });
+    for (int i = 0; i < 2000 && !answer; ++i) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      QThread::msleep(5);
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(answers, 1) << helper;
+    return answer.value_or([](const std::string&) -> std::optional<std::string> { return "no answer"; });
+  };
+  const TSchemeHandlerQuery helper = ask(QX_VOSTRIN_PATH);
+  EXPECT_EQ(helper("sip"), "other.desktop");
+  EXPECT_EQ(helper("zorvan"), "");
+  EXPECT_EQ(helper("http"), std::nullopt);
+  if (!gioBefore) {
+    EXPECT_FALSE(gioMapped());
+  }
+  for (const char* broken : {"/bin/false", "/bin/echo", "/nonexistent/vostrin"})
+    EXPECT_EQ(ask(broken)("sip"), std::nullopt) << broken;
+
+  // The program registers once the helper has answered: sip: stays with
+  // the other program, the rest is ours.
+  fs::create_directories(place.folder);
+  fs::create_symlink(QX_VOSTRIN_PATH, fs::path(place.folder) / "vostrin");
+  QObject form;
+  RegisterUrlProtocolsLater(place, &form);
+  const fs::path mute = UrlSchemeFileName(place, "mute");
+  for (int i = 0; i < 2000 && !fs::exists(mute); ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(5);
+  }
+  EXPECT_TRUE(fs::exists(mute));
+  EXPECT_FALSE(fs::exists(UrlSchemeFileName(place, "sip")));
 }
 
 TEST(MimeDefaults, OnlyTheSchemesLineChanges) {

@@ -100,8 +100,7 @@ class HistoryInTheProgram : public test::ProgramFixture {
     ASSERT_TRUE(WaitFor(
         [&] {
           en::TAccountManager* a = Wiring().Accounts();
-          return a && a->GetAccount(0) && a->GetAccount(0)->GetState() == en::masRegistered &&
-                 Wiring().HistoryWindow() != nullptr;
+          return a && a->GetAccount(0) && a->GetAccount(0)->GetState() == en::masRegistered;
         },
         kPeerMs))
         << "alice did not register";

@@ -37,6 +37,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <type_traits>
 
 #include "platform/audio_device.h"
 #include "platform/clock.h"
@@ -79,6 +80,7 @@
 #include "quorix/ui/tests/program_fixture.h"
 #include "quorix/ui/tests/ui_test_support.h"
 #include "quorix/ui/ui_text.h"
+#include "quorix/ui/updater_windows.h"
 
 namespace quorix::ui {
 namespace {
@@ -302,6 +304,9 @@ TEST_F(WiredProgram, EveryHookIsSetButThoseOfPiecesStillToCome) {
   Wiring().Form().findChild<QAction*>("Action_ShowSettings")->trigger();
   ASSERT_NE(OpenSettingsDialog(), nullptr);
   OpenSettingsDialog()->btnCancel->click();
+  // So is the history window's.
+  Engine().AppCommands().ShowCallHistoryContacts(false);
+  ASSERT_NE(Wiring().HistoryWindow(), nullptr);
 
   std::map<std::string, bool> hooks;
   for (const THookState& h : Wiring().Hooks()) hooks[h.name] = h.set;
@@ -416,7 +421,7 @@ TEST_F(WiredProgram, ALanguageChosenInTheSettingsReachesEveryOpenWindowAndKeepsW
 
   // The windows open at the time: the phone with the tray's menu, the
   // banned numbers, the device dialog and the settings dialog itself.
-  Window().MenuItem(6)->trigger();
+  Window().MenuCommand(6);
   TfrmSpecials* banned = Wiring().BannedDialog();
   ASSERT_NE(banned, nullptr);
   Engine().AppCommands().ShowSpecialAudioSettings(en::TEngineWindows::kFirstPage);
@@ -875,6 +880,48 @@ TEST_F(WiredProgram, TheBuzzerStandsInForTheHiddenPhone) {
   EXPECT_FALSE(buzzer->isVisible());
 }
 
+// The windows a phone may never show are made when first shown: the
+// started and registered program holds none of them, and each opens
+// through the program's own command.
+TEST_F(WiredProgram, TheWindowsAPhoneMayNeverShowAreMadeWhenFirstShown) {
+  Start("[\\System]\nbool CallHistoryEnabled = true\n");
+  const auto made = [](auto* kind) {
+    using Window = std::remove_pointer_t<decltype(kind)>;
+    int n = 0;
+    for (QWidget* w : QApplication::allWidgets()) n += dynamic_cast<Window*>(w) != nullptr ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(made((TfrmCallHistoryContacts*)nullptr), 0);
+  EXPECT_EQ(made((TfrmSpecials*)nullptr), 0);
+  EXPECT_EQ(made((TfrmCustomLogin*)nullptr), 0);
+  EXPECT_EQ(made((TfrmCountrySelector*)nullptr), 0);
+  EXPECT_EQ(made((TfrmAbout*)nullptr), 0);
+  EXPECT_EQ(made((TfrmMyUpdaterProgress*)nullptr), 0);
+  EXPECT_EQ(made((TfrmMyUpdaterHtmlUserInfo*)nullptr), 0);
+  EXPECT_EQ(Wiring().HistoryWindow(), nullptr);
+  EXPECT_EQ(Wiring().BannedDialog(), nullptr);
+
+  // The tray's entry, twice: one window.
+  QAction* history = Wiring().Form().findChild<QAction*>("Action_ShowCallHistory");
+  for (int i = 0; i < 2; ++i) {
+    history->trigger();
+    ASSERT_NE(Wiring().HistoryWindow(), nullptr);
+    EXPECT_TRUE(Wiring().HistoryWindow()->isVisible());
+    EXPECT_EQ(made((TfrmCallHistoryContacts*)nullptr), 1);
+  }
+  Window().MenuCommand(6);
+  ASSERT_NE(Wiring().BannedDialog(), nullptr);
+  EXPECT_TRUE(Wiring().BannedDialog()->isVisible());
+  QTest::mousePress(Window().findChild<QWidget*>("PanelCountrySelect2"), Qt::LeftButton, {}, QPoint(5, 5));
+  ASSERT_NE(Window().CountrySelector(), nullptr);
+  EXPECT_TRUE(Window().CountrySelector()->isVisible());
+  EXPECT_GT(Window().CountrySelector()->List()->topLevelItemCount(), 200);
+  QTest::keyClick(Window().CountrySelector()->List(), Qt::Key_Escape);
+  Window().MenuItem(21)->trigger();
+  ASSERT_TRUE(test::WaitFor([&] { return Window().AboutBox() && Window().AboutBox()->isVisible(); }, 5000));
+  EXPECT_EQ(made((TfrmAbout*)nullptr), 1);
+}
+
 TEST_F(WiredProgram, TheAboutBoxAndTheLogoComeWithThePackage) {
   LogCapture log;
   Start();
@@ -885,7 +932,7 @@ TEST_F(WiredProgram, TheAboutBoxAndTheLogoComeWithThePackage) {
   ASSERT_NE(about, nullptr);
   EXPECT_TRUE(about->isVisible());
   about->trigger();
-  ASSERT_TRUE(test::WaitFor([&] { return Window().AboutBox()->isVisible(); }, 5000));
+  ASSERT_TRUE(test::WaitFor([&] { return Window().AboutBox() && Window().AboutBox()->isVisible(); }, 5000));
   EXPECT_FALSE(Window().AboutBox()->Image1->pixmap().isNull());
   // The program's version and that of the SIP library the engine loads,
   // found where the loader finds it, not in the settings' folder.
@@ -1079,8 +1126,8 @@ TEST_F(WiredProgram, CallsContactsAndBannedNumbersReachBothWindowsAndSurviveARes
   // The phone window's tree and the history window's table have the call.
   TPhoneLists* lists = Window().Lists();
   ASSERT_EQ(lists->TreeCallHistory->topLevelItemCount(), 1);
-  TfrmCallHistoryContacts* h = Wiring().HistoryWindow();
-  ASSERT_NE(h, nullptr);
+  // The history window is made when first shown.
+  EXPECT_EQ(Wiring().HistoryWindow(), nullptr);
   en::TEngineDatasets& data = Engine().Datasets();
   ASSERT_EQ(data.CallHistory().RecordCount(), 1);
   EXPECT_EQ(data.CallHistory().Text(0, "CallType"), "OUTGOING");
@@ -1094,8 +1141,12 @@ TEST_F(WiredProgram, CallsContactsAndBannedNumbersReachBothWindowsAndSurviveARes
   QAction* show = Wiring().Form().findChild<QAction*>("Action_ShowCallHistory");
   ASSERT_TRUE(show->isEnabled());
   show->trigger();
+  TfrmCallHistoryContacts* h = Wiring().HistoryWindow();
+  ASSERT_NE(h, nullptr);
   EXPECT_TRUE(h->isVisible());
   EXPECT_EQ(h->PageControl->currentWidget(), h->TabSheetCallHistory);
+  // The call made before the window existed is in it.
+  ASSERT_EQ(h->GridCallHistory->model()->rowCount(), 1);
   EXPECT_EQ(h->FocusedCall(), 0);
   h->DialFocusedCall();
   for (int i = 0; i < 6; ++i) Tick();
@@ -1120,8 +1171,13 @@ TEST_F(WiredProgram, CallsContactsAndBannedNumbersReachBothWindowsAndSurviveARes
   Engine().BannedList().insert("0309999");
   Engine().BannedList().insert("0308888");
   Engine().Windows()->RefreshBannedLists();
+  EXPECT_EQ(Wiring().BannedDialog(), nullptr);
+  // The phone window's menu shows the banned numbers: the dialog made now
+  // has both.
+  Window().MenuCommand(6);
   TfrmSpecials* dialog = Wiring().BannedDialog();
   ASSERT_NE(dialog, nullptr);
+  EXPECT_TRUE(dialog->isVisible());
   ASSERT_EQ(dialog->TreeBanned->topLevelItemCount(), 2);
   ASSERT_EQ(h->ListViewBanned->topLevelItemCount(), 2);
   dialog->TreeBanned->setCurrentItem(dialog->TreeBanned->topLevelItem(1));
@@ -1133,9 +1189,6 @@ TEST_F(WiredProgram, CallsContactsAndBannedNumbersReachBothWindowsAndSurviveARes
   QTest::mouseClick(h->btnDeleteBanned, Qt::LeftButton);
   EXPECT_TRUE(Engine().BannedList().empty());
   EXPECT_EQ(dialog->TreeBanned->topLevelItemCount(), 0);
-  // The phone window's menu shows the banned numbers.
-  Window().MenuCommand(6);
-  EXPECT_TRUE(dialog->isVisible());
   Engine().BannedList().insert("0307777");
 
   Exit();
@@ -1150,7 +1203,11 @@ TEST_F(WiredProgram, CallsContactsAndBannedNumbersReachBothWindowsAndSurviveARes
   ASSERT_EQ(Engine().Datasets().Contacts().RecordCount(), 1);
   EXPECT_EQ(Engine().Datasets().Contacts().Text(0, "strDesignation"), "Carter");
   EXPECT_EQ(Engine().BannedList(), std::set<std::string>{"0307777"});
+  EXPECT_EQ(Wiring().HistoryWindow(), nullptr);
+  Wiring().Form().findChild<QAction*>("Action_ShowCallHistory")->trigger();
+  ASSERT_NE(Wiring().HistoryWindow(), nullptr);
   EXPECT_EQ(Wiring().HistoryWindow()->ListViewBanned->topLevelItemCount(), 1);
+  EXPECT_EQ(Wiring().HistoryWindow()->GridCallHistory->model()->rowCount(), 2);
 }
 
 TEST_F(WiredProgram, WithoutTheHistoryTheCallRecordsAreNotKeptButTheContactsAre) {

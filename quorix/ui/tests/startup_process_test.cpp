@@ -288,6 +288,14 @@ TEST_F(StartupProcessTest, OnAnXServerThePhoneLoadsNoGlDriver) {
   // not read at all.
   EXPECT_FALSE(Maps(phone.processId(), "/imageformats/"));
   EXPECT_FALSE(Maps(phone.processId(), "libQt6Svg"));
+  // Nor the codec libraries of calls not made.
+  for (const char* codecs : {"libgsm.so", "libspeex.so", "libbcg729.so"})
+    EXPECT_FALSE(Maps(phone.processId(), codecs)) << codecs;
+  // Nor GIO (with its thread): the link helper asks the desktop who takes
+  // the phone's links.
+  const std::string linkEntry = m_dir.path() + "/data/applications/quorix-sip.desktop";
+  EXPECT_TRUE(StartupWaitUntil([&] { return fs::exists(linkEntry); }, 30000)) << "no link entries written";
+  EXPECT_FALSE(Maps(phone.processId(), "libgio-2.0"));
   ::kill(static_cast<pid_t>(phone.processId()), SIGTERM);
   ASSERT_TRUE(qxtest::WaitFinished(phone, 30000));
   EXPECT_EQ(phone.exitCode(), 0);
