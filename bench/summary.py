@@ -215,7 +215,7 @@ def call_rows(folder):
     out.append(Row(f"CPU at {n} held calls (baresip less its source's pacing)",
                    minus(hq.get("cpu_percent"), hq.get("harness_cpu_percent")),
                    minus(hb.get("cpu_percent"), hb.get("harness_cpu_percent")), "baresip", "%", 2,
-                   f"ratio <= {limit} (before)", ratio_at_most(limit)))
+                   f"ratio <= {limit}", ratio_at_most(limit)))
     out.append(Row(f"  as run", hq.get("cpu_percent"), hb.get("cpu_percent"), "baresip", "%", 2))
     limit = goals.get("held_rss_per_call_mb")
     out.append(Row("RSS per held call (baresip less its copy of the file)",
