@@ -294,6 +294,16 @@ def program_rows(folder):
         row("program idle on X (xcb): wake-ups", x.get("wakeups_per_second"), "/s", 2, "idle_wakeups_per_second",
             "< {} per second", True)
         row("program idle on X (xcb): RSS", x.get("rss_mb"), "MB", 1, "idle_rss_mb", "<= {} MB", False)
+    # Another desktop phone (twinkle, Qt 5) idle on the same X server, for
+    # the memory comparison: without GL and with the software GL Qt gives it.
+    for key, how in (("twinkle_idle_xcb", "no GL"), ("twinkle_idle_xcb_gl", "software GL")):
+        t = report.get(key)
+        if x is not None and t is not None:
+            for label, figure, unit, decimals in (("CPU", "cpu_percent", "%", 3),
+                                                  ("wake-ups", "wakeups_per_second", "/s", 2),
+                                                  ("RSS", "rss_mb", "MB", 1)):
+                out.append(Row(f"  program idle on X beside twinkle ({how}): {label}", x.get(figure), t.get(figure),
+                               "twinkle", unit, decimals))
     return out
 
 
@@ -459,10 +469,14 @@ def machine_text(runs):
 
 
 def setups_text(runs):
-    """What each peer ran with (from the first run that says)."""
+    """What each phone ran with (from the first run that says)."""
     for folder in runs:
         phones = get(load(folder, "bench_calls.json") or {}, "phones") or {}
         lines = [f"  {name}: {p['ran_with']}" for name, p in sorted(phones.items()) if p.get("ran_with")]
+        for server in SOUND_SERVERS:
+            q = get(load(folder, f"bench_calls_{server}.json") or {}, "phones", "quorix") or {}
+            if q.get("ran_with"):
+                lines.append(f"  quorix on {server}: {q['ran_with']}")
         if lines:
             return lines
     return []
