@@ -347,6 +347,7 @@ def mouth_ear_rows(folder):
              "/s")):
         out.append(Row(label, minus(q.get(key), q.get(harness)), minus(b.get(key), b.get(harness)), "baresip", unit,
                        2, "<= baresip's", ratio_at_most(1)))
+        out.append(Row("  as run", q.get(key), b.get(key), "baresip", unit, 2))
     return out
 
 
@@ -361,12 +362,17 @@ def program_call_rows(folder):
     out = [Row("mouth-to-ear into the program's ear", p.get("mouth_to_ear_ms"), q.get("mouth_to_ear_ms"), "qxphone",
                "ms", 1, "<= qxphone's", ratio_at_most(1))]
     out.extend(per_call_row(p, q, "ear_per_call_ms", "ms", 1, "qxphone"))
+    # Where the two ears part: a received packet's wait for the callee's
+    # next round, set by where its sound card started against the packets.
+    out.append(Row("  budget: stream-in (wait for the callee's round)", get(p, "budget", "stream-in"),
+                   get(q, "budget", "stream-in"), "qxphone", "ms", 1))
     for label, key, harness, unit in (
             ("one call in the program: CPU" + of, "callee_cpu_percent", "callee_harness_cpu_percent", "%"),
             ("one call in the program: wake-ups" + of, "callee_wakeups_per_second",
              "callee_harness_wakeups_per_second", "/s")):
         out.append(Row(label, minus(p.get(key), p.get(harness)), minus(b.get(key), b.get(harness)), "baresip", unit,
                        2, "<= baresip's callee", ratio_at_most(1)))
+        out.append(Row("  as run", p.get(key), b.get(key), "baresip", unit, 2))
         if key == "callee_cpu_percent":
             out.extend(per_call_row(p, b, "callee_cpu_per_call", "%", 2, "baresip"))
     # What the window adds: the program as callee beside qxphone as callee
