@@ -492,8 +492,13 @@ def markdown(lines, header):
     """The table as Markdown, one row per figure, for docs/benchmarks.md."""
     def cell(x):
         return str(x).replace("|", "\\|").strip() or " "
+
+    def label(x):
+        # Markdown drops a cell's leading spaces: a row for the record
+        # keeps its mark.
+        return "· " + cell(x) if str(x).startswith(" ") else cell(x)
     out = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
-    out.extend("| " + " | ".join(cell(x) for x in row) + " |" for row in lines)
+    out.extend("| " + " | ".join([label(row[0])] + [cell(x) for x in row[1:]]) + " |" for row in lines)
     return out
 
 

@@ -110,6 +110,8 @@ class SummaryOfRuns(unittest.TestCase):
         self.assertIn("| echo canceller, per 20 ms packet (widest) | 100.00 (100.00-100.00) us |", text)
         self.assertIn("run-3: Test CPU, 6 cores online, AVX2; pinned to CPUs 4,5", text)
         self.assertEqual(summary.markdown([("a|b", "", "", "", "", "")], ("x",) * 6)[2], "| a\\|b |   |   |   |   |   |")
+        self.assertEqual(summary.markdown([("  as run", "1", "", "", "", "")], ("x",) * 6)[2],
+                         "| · as run | 1 |   |   |   |   |")
 
 
 if __name__ == "__main__":
