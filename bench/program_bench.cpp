@@ -88,6 +88,7 @@ struct Options {
   bool keepLogs = false;
   bool rssBreakdown = false;
   bool xServer = true;
+  bool peer = true;  // twinkle idle on the same X server
 };
 
 struct StartFigures {
@@ -466,6 +467,97 @@ std::optional<IdleFigures> measureIdle(ProgramHome& program, const Options& o, s
   return f;
 }
 
+// Another desktop phone on the same X server, idle and registered at the
+// same kind of registrar, for the memory comparison: twinkle (Qt 5 widgets
+// and Qt Quick), Debian's package. As it starts on a machine without a GPU,
+// Qt gives it Mesa's software GL; `withGl` false starts it without any
+// (QT_XCB_GL_INTEGRATION=none, Qt Quick's software renderer), its leanest.
+struct PeerIdle {
+  std::string name;
+  bool withGl = false;
+  IdleFigures idle;
+};
+
+std::optional<IdleFigures> measurePeerIdle(const std::string& dir, const std::string& display, bool withGl,
+                                           const Options& o, std::string* error) {
+  const std::string twinkle = qxtest::findProgram("twinkle");
+  if (twinkle.empty()) {
+    *error = "twinkle is not installed";
+    return std::nullopt;
+  }
+  qxtest::KamailioRegistrar registrar;
+  if (!registrar.start(error)) return std::nullopt;
+  const std::string home = dir + (withGl ? "/twinkle-gl" : "/twinkle");
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+  std::filesystem::create_directories(home + "/.twinkle", ec);
+  std::filesystem::create_directories(home + "/run", ec);
+  const std::string port = std::to_string(registrar.port());
+  {
+    std::ofstream profile(home + "/.twinkle/bob.cfg");
+    profile << "user_name=bob\nuser_domain=example.test\nuser_display=Bob\nauth_realm=example.test\n"
+               "auth_name=bob\nauth_pass=secret2\nregistrar=127.0.0.1:"
+            << port << "\noutbound_proxy=sip:127.0.0.1:" << port
+            << ";lr\nuse_outbound_proxy=yes\nregister_at_startup=yes\nregistration_time=3600\n";
+    // No sound card here: the null device, not checked at start (a dialog).
+    std::ofstream system(home + "/.twinkle/twinkle.sys");
+    system << "validate_audio_dev=no\ndev_ringtone=alsa:null\ndev_speaker=alsa:null\ndev_mic=alsa:null\n"
+              "gui_use_systray=no\nstart_hidden=no\n";
+    if (!profile || !system) {
+      *error = "cannot write twinkle's settings in " + home;
+      return std::nullopt;
+    }
+  }
+  qxtest::ChildProcess::Options options;
+  options.environment.emplace();
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (name.rfind("XDG_", 0) == 0 || name.rfind("QT_", 0) == 0 || name == "HOME" || name == "DISPLAY" ||
+        name == "WAYLAND_DISPLAY" || name == "DBUS_SESSION_BUS_ADDRESS")
+      continue;
+    options.environment->push_back(entry);
+  }
+  for (const std::string& e : {"HOME=" + home, "XDG_RUNTIME_DIR=" + home + "/run", std::string("QT_QPA_PLATFORM=xcb"),
+                               "DISPLAY=" + display})
+    options.environment->push_back(e);
+  if (!withGl) {
+    options.environment->push_back("QT_XCB_GL_INTEGRATION=none");
+    options.environment->push_back("QT_QUICK_BACKEND=software");
+  }
+  qxtest::ChildProcess process;
+  // Ports of their own, away from the registrar's and quorix's.
+  if (!process.start({twinkle, "-f", "bob", "--force", "--sip-port", std::to_string(registrar.port() + 11),
+                      "--rtp-port", std::to_string(registrar.port() + 1000)},
+                     home + "/twinkle.out", error, options))
+    return std::nullopt;
+  if (!registrar.waitForBindings("bob", 1, milliseconds(20000))) {
+    *error = "twinkle did not register:\n" + qxtest::readTextFile(home + "/twinkle.out").substr(0, 2000);
+    return std::nullopt;
+  }
+  if (!pauseFor(seconds(3))) return std::nullopt;
+  qxbench::LoadWatch watch(process.pid());
+  const auto threadsFrom = threadCounters(process.pid());
+  if (!pauseFor(seconds(o.idleSeconds))) return std::nullopt;
+  const auto threadsTo = threadCounters(process.pid());
+  const std::optional<qxbench::Load> load = watch.finish();
+  if (!load) {
+    *error = "twinkle ended:\n" + qxtest::readTextFile(home + "/twinkle.out").substr(0, 2000);
+    return std::nullopt;
+  }
+  const RssMap rss = rssMap(process.pid());
+  std::printf("--- twinkle%s: the largest mappings by name ---\n", withGl ? " (software GL)" : " (no GL)");
+  printUses("mapping", rss.byName, 6);
+  process.stop(milliseconds(5000));
+  IdleFigures f{load->cpuPercent, load->wakeupsPerSecond, load->rssMb,
+                load->threads,    o.idleSeconds,          threadLoads(threadsFrom, threadsTo, o.idleSeconds)};
+  for (const auto& [name, use] : largestFirst(rss.byName)) {
+    if (f.largest.size() == 12) break;
+    f.largest.emplace_back(name, use.rss);
+  }
+  return f;
+}
+
 std::string verdict(bool met) { return met ? "met" : "NOT met"; }
 
 void jsonText(std::ostringstream& j, const std::string& text) {
@@ -498,7 +590,7 @@ void jsonIdle(std::ostringstream& j, const char* key, const IdleFigures& idle) {
 
 void writeJson(const std::string& path, const std::optional<StartFigures>& start,
                const std::optional<IdleFigures>& idle, const std::optional<IdleFigures>& idleX,
-               const std::optional<CallFigures>& calls, const std::string& note) {
+               const std::vector<PeerIdle>& peers, const std::optional<CallFigures>& calls, const std::string& note) {
   std::ostringstream j;
   j << "{\n  \"goals\": {\"idle_cpu_percent\": " << kIdleCpuGoal << ", \"idle_wakeups_per_second\": " << kIdleWakeupGoal
     << ", \"idle_rss_mb\": " << kIdleRssGoal << ", \"window_shown_ms\": " << kWindowShownGoal
@@ -514,6 +606,8 @@ void writeJson(const std::string& path, const std::optional<StartFigures>& start
   if (idle) jsonIdle(j, "idle", *idle);
   // On the X server (Xvfb, the xcb platform).
   if (idleX) jsonIdle(j, "idle_xcb", *idleX);
+  // Another desktop phone on the same X server.
+  for (const PeerIdle& p : peers) jsonIdle(j, p.withGl ? "twinkle_idle_xcb_gl" : "twinkle_idle_xcb", p.idle);
   if (calls) {
     j << ",\n  \"calls\": {\"calls\": " << calls->calls << ", \"first_answer_ms\": " << calls->first.firstMs
       << ", \"later_answer_median_ms\": " << calls->first.laterMedianMs << ", \"answer_ms\": [";
@@ -543,16 +637,18 @@ void printIdle(const char* where, const IdleFigures& idle) {
 void usage() {
   std::puts(
       "usage: bench_program [--idle-seconds N] [--starts N] [--json PATH] [--program PATH] [--logs]\n"
-      "                     [--rss-breakdown] [--no-x-server]\n"
+      "                     [--rss-breakdown] [--no-x-server] [--no-peer]\n"
       "The quorix program offscreen on the virtual sound card: start to the phone window\n"
       "shown and to the first REGISTER (median of N starts after one that warms up), then\n"
       "idle with one account registered at kamailio (CPU, wake-ups, RSS over 60 s), then\n"
       "N calls (--calls, 20) from SIPp through kamailio, one after another: the first call's\n"
       "INVITE -> 200 against the later calls', and idle again on an X server of its own\n"
-      "(Xvfb, the xcb platform), as a desktop runs it.\n"
+      "(Xvfb, the xcb platform), as a desktop runs it, and twinkle idle beside it there\n"
+      "(another desktop phone: without GL, and with the software GL Qt gives it).\n"
       "  --program PATH  another build of quorix (its libraries and resources beside it)\n"
       "  --rss-breakdown where the idle program's memory lies (/proc/<pid>/smaps)\n"
-      "  --no-x-server   offscreen only");
+      "  --no-x-server   offscreen only\n"
+      "  --no-peer       no twinkle");
 }
 
 }  // namespace
@@ -578,6 +674,8 @@ int main(int argc, char** argv) {
       o.rssBreakdown = true;
     } else if (arg == "--no-x-server") {
       o.xServer = false;
+    } else if (arg == "--no-peer") {
+      o.peer = false;
     } else {
       usage();
       return arg == "--help" ? 0 : 2;
@@ -619,6 +717,7 @@ int main(int argc, char** argv) {
     }
   }
   std::optional<IdleFigures> idleX;
+  std::vector<PeerIdle> peers;
   if (!g_interrupted && o.xServer && qxtest::KamailioRegistrar::available()) {
     const XServer x(dir);
     if (x.display().empty()) {
@@ -634,6 +733,20 @@ int main(int argc, char** argv) {
       if (!idleX && !g_interrupted) {
         note += " idle on the X server: " + error.substr(0, 400);
         std::printf("%s\n", error.c_str());
+      }
+      for (const bool withGl : {false, true}) {
+        if (g_interrupted || !o.peer) break;
+        std::printf("== twinkle%s: idle for %d s on the X server %s (xcb), registered at kamailio\n",
+                    withGl ? " with software GL" : " without GL", o.idleSeconds, x.display().c_str());
+        std::fflush(stdout);
+        error.clear();
+        std::optional<IdleFigures> figures = measurePeerIdle(dir, x.display(), withGl, o, &error);
+        if (figures) {
+          peers.push_back({"twinkle", withGl, *figures});
+        } else if (!g_interrupted) {
+          note += " twinkle: " + error.substr(0, 200);
+          std::printf("%s\n", error.c_str());
+        }
       }
     }
   }
@@ -655,6 +768,13 @@ int main(int argc, char** argv) {
   }
   if (idle) printIdle("offscreen", *idle);
   if (idleX) printIdle("on the X server (Xvfb, xcb)", *idleX);
+  for (const PeerIdle& p : peers) {
+    std::printf("%-36s %12.1f  CPU %.3f %%, %.2f wake-ups/s, %llu threads%s\n",
+                (p.name + " idle RSS on X (" + (p.withGl ? "Mesa GL" : "no GL") + "), MB").c_str(), p.idle.rssMb,
+                p.idle.cpuPercent, p.idle.wakeups, static_cast<unsigned long long>(p.idle.threads),
+                idleX && !p.withGl ? (idleX->rssMb < p.idle.rssMb ? "; quorix below it: met" : "; quorix below it: NOT met")
+                                   : "");
+  }
   if (calls) {
     const double ratio = calls->first.laterMedianMs > 0 ? calls->first.firstMs / calls->first.laterMedianMs : 0;
     std::printf("%-36s %12.2f  <= %.1fx the later calls': %.2fx, %s\n", "first call's INVITE -> 200, ms",
@@ -666,6 +786,6 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
   if (!note.empty()) std::printf("  %s\n", note.c_str());
-  if (!o.json.empty()) writeJson(o.json, start, idle, idleX, calls, note);
+  if (!o.json.empty()) writeJson(o.json, start, idle, idleX, peers, calls, note);
   return 0;
 }
