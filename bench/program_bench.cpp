@@ -89,6 +89,7 @@ struct Options {
   bool rssBreakdown = false;
   bool xServer = true;
   bool peer = true;  // twinkle idle on the same X server
+  int proxyWorkers = 1;  // kamailio's UDP workers; 0: its default
 };
 
 struct StartFigures {
@@ -355,61 +356,72 @@ bool finishSipp(qxtest::Sipp& sipp, seconds limit) {
   return finished;
 }
 
-// The proxy's own first call goes elsewhere first: its first INVITE, the
-// location lookup, the transaction and the relay take it milliseconds it
-// never takes again, and they are no part of the program's first call. bob
-// registers a SIPp callee, and one call to bob takes the path the calls to
-// the program take.
-void warmProxy(const qxtest::KamailioRegistrar& registrar) {
-  const std::string proxy = "127.0.0.1:" + std::to_string(registrar.port());
-  qxtest::Sipp callee, registration, caller;
+// bob registers a SIPp callee that answers one call.
+bool registerBob(const qxtest::KamailioRegistrar& registrar, qxtest::Sipp& callee) {
   std::string error;
-  if (!callee.start("callee_answer", {"-m", "1"}, &error)) return;
-  if (!registration.start("register",
-                          {"-s", "bob", "-au", "bob", "-ap", "secret2", "-key", "expires", "60", "-key", "contact_port",
-                           std::to_string(callee.port()), "-m", "1"},
-                          &error, proxy) ||
-      !finishSipp(registration, seconds(15)) || registration.status() != 0) {
-    std::printf("  the proxy was not warmed: bob did not register\n");
-    return;
-  }
-  if (caller.start("caller_via_proxy", {"-s", "bob", "-key", "domain", "example.test", "-m", "1", "-d", "100"}, &error,
-                   proxy)) {
-    finishSipp(caller, seconds(15));
-  }
-  finishSipp(callee, seconds(5));
+  qxtest::Sipp registration;
+  return callee.start("callee_answer", {"-m", "1"}, &error) &&
+         registration.start("register",
+                            {"-s", "bob", "-au", "bob", "-ap", "secret2", "-key", "expires", "60", "-key",
+                             "contact_port", std::to_string(callee.port()), "-m", "1"},
+                            &error, "127.0.0.1:" + std::to_string(registrar.port())) &&
+         finishSipp(registration, seconds(15)) && registration.status() == 0;
 }
 
 // SIPp calls the registered program through kamailio, one call at a time.
+// The first call of both goes elsewhere first: kamailio's first INVITE (the
+// location lookup, the transaction, the relay) and SIPp's own first call
+// (its message log stamped a first INVITE several milliseconds off the
+// moment it left) take milliseconds they never take again, and they are no
+// part of the program's first call. So SIPp's first call goes to bob along
+// the path the calls to the program take, and is not counted.
 std::optional<CallFigures> measureCalls(const qxtest::KamailioRegistrar& registrar, const Options& o,
                                         std::string* error) {
-  warmProxy(registrar);
+  qxtest::Sipp callee;
+  const bool warm = registerBob(registrar, callee);
+  if (!warm) std::printf("  SIPp and the proxy were not warmed: bob did not register\n");
+  // The callee of each call, one a line (SIPp's injection file).
+  const std::string callees = qxtest::makeTempDir("qx-callees-");
+  if (callees.empty()) {
+    *error = "no temp directory";
+    return std::nullopt;
+  }
+  {
+    std::ofstream list(callees + "/callees.csv");
+    list << "SEQUENTIAL\n" << (warm ? "bob;\n" : "");
+    for (int i = 0; i < o.calls; ++i) list << "alice;\n";
+  }
   qxtest::Sipp sipp;
   const seconds limit(o.calls + 30);
   sipp.setTimeout(limit);
-  if (!sipp.start("caller_via_proxy",
-                  {"-s", "alice", "-key", "domain", "example.test", "-m", std::to_string(o.calls), "-l", "1", "-r", "2",
-                   "-d", "300"},
-                  error, "127.0.0.1:" + std::to_string(registrar.port()))) {
-    return std::nullopt;
-  }
-  finishSipp(sipp, limit + seconds(5));
+  const bool started = sipp.start("caller_via_proxy",
+                                  {"-inf", callees + "/callees.csv", "-key", "domain", "example.test", "-m",
+                                   std::to_string(o.calls + (warm ? 1 : 0)), "-l", "1", "-r", "2", "-d", "300"},
+                                  error, "127.0.0.1:" + std::to_string(registrar.port()));
+  if (started) finishSipp(sipp, limit + seconds(5));
+  finishSipp(callee, seconds(5));
+  std::error_code ec;
+  std::filesystem::remove_all(callees, ec);
+  if (!started) return std::nullopt;
   const auto calls = qxtest::parseSippMessageLog(sipp.log("sipp.msg"));
-  const auto first = qxtest::firstAnswer(calls);
-  if (!first) {
-    *error = "fewer than two calls were answered:\n" + sipp.log("sipp.out").substr(0, 2000);
-    return std::nullopt;
-  }
-  CallFigures f;
-  f.calls = calls.size();
-  f.first = *first;
   std::vector<const qxtest::SippCall*> byTime;
   for (const auto& [id, call] : calls) {
     if (call.inviteSent != 0 && call.answerReceived >= call.inviteSent) byTime.push_back(&call);
   }
   std::sort(byTime.begin(), byTime.end(), [](auto* a, auto* b) { return a->inviteSent < b->inviteSent; });
+  // bob's call, the first one made, is none of the program's.
+  if (warm && !byTime.empty()) byTime.erase(byTime.begin());
+  if (byTime.size() < 2) {
+    *error = "fewer than two calls were answered:\n" + sipp.log("sipp.out").substr(0, 2000);
+    return std::nullopt;
+  }
+  CallFigures f;
+  f.calls = calls.size() - (warm && !calls.empty() ? 1 : 0);
   for (const auto* call : byTime)
     f.answerMs.push_back(static_cast<double>(call->answerReceived - call->inviteSent) / 1000);
+  f.first.firstMs = f.answerMs.front();
+  f.first.later = f.answerMs.size() - 1;
+  f.first.laterMedianMs = qxtest::percentile({f.answerMs.begin() + 1, f.answerMs.end()}, 50);
   return f;
 }
 
@@ -417,6 +429,11 @@ std::optional<CallFigures> measureCalls(const qxtest::KamailioRegistrar& registr
 std::optional<IdleFigures> measureIdle(ProgramHome& program, const Options& o, std::string* error,
                                        std::optional<CallFigures>* calls = nullptr, std::string* callsError = nullptr) {
   qxtest::KamailioRegistrar registrar;
+  // One worker, warmed by the call to bob before the measured calls: with
+  // kamailio's default of eight the program's first call could meet a worker
+  // that had relayed nothing yet, a cost of the proxy, not of the phone
+  // (0.4-0.6 ms more in the first call in three runs side by side).
+  registrar.setUdpWorkers(o.proxyWorkers);
   if (!registrar.start(error)) return std::nullopt;
   // Calls are answered at once (for the calls after the idle window).
   if (!program.writeSettings(registrar.port(), error, "[\\System]\nbool Remember_AA = true\nbool State_AA = true\n"))
@@ -648,7 +665,8 @@ void usage() {
       "  --program PATH  another build of quorix (its libraries and resources beside it)\n"
       "  --rss-breakdown where the idle program's memory lies (/proc/<pid>/smaps)\n"
       "  --no-x-server   offscreen only\n"
-      "  --no-peer       no twinkle");
+      "  --no-peer       no twinkle\n"
+      "  --proxy-workers N  kamailio's UDP workers (1; 0: its default of 8)");
 }
 
 }  // namespace
@@ -674,6 +692,8 @@ int main(int argc, char** argv) {
       o.rssBreakdown = true;
     } else if (arg == "--no-x-server") {
       o.xServer = false;
+    } else if (arg == "--proxy-workers" && hasValue) {
+      o.proxyWorkers = std::max(0, std::atoi(argv[++i]));
     } else if (arg == "--no-peer") {
       o.peer = false;
     } else {
