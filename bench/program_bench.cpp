@@ -88,6 +88,8 @@ struct Options {
   bool keepLogs = false;
   bool rssBreakdown = false;
   bool xServer = true;
+  bool peer = true;  // twinkle idle on the same X server
+  int proxyWorkers = 1;  // kamailio's UDP workers; 0: its default
 };
 
 struct StartFigures {
@@ -354,61 +356,72 @@ bool finishSipp(qxtest::Sipp& sipp, seconds limit) {
   return finished;
 }
 
-// The proxy's own first call goes elsewhere first: its first INVITE, the
-// location lookup, the transaction and the relay take it milliseconds it
-// never takes again, and they are no part of the program's first call. bob
-// registers a SIPp callee, and one call to bob takes the path the calls to
-// the program take.
-void warmProxy(const qxtest::KamailioRegistrar& registrar) {
-  const std::string proxy = "127.0.0.1:" + std::to_string(registrar.port());
-  qxtest::Sipp callee, registration, caller;
+// bob registers a SIPp callee that answers one call.
+bool registerBob(const qxtest::KamailioRegistrar& registrar, qxtest::Sipp& callee) {
   std::string error;
-  if (!callee.start("callee_answer", {"-m", "1"}, &error)) return;
-  if (!registration.start("register",
-                          {"-s", "bob", "-au", "bob", "-ap", "secret2", "-key", "expires", "60", "-key", "contact_port",
-                           std::to_string(callee.port()), "-m", "1"},
-                          &error, proxy) ||
-      !finishSipp(registration, seconds(15)) || registration.status() != 0) {
-    std::printf("  the proxy was not warmed: bob did not register\n");
-    return;
-  }
-  if (caller.start("caller_via_proxy", {"-s", "bob", "-key", "domain", "example.test", "-m", "1", "-d", "100"}, &error,
-                   proxy)) {
-    finishSipp(caller, seconds(15));
-  }
-  finishSipp(callee, seconds(5));
+  qxtest::Sipp registration;
+  return callee.start("callee_answer", {"-m", "1"}, &error) &&
+         registration.start("register",
+                            {"-s", "bob", "-au", "bob", "-ap", "secret2", "-key", "expires", "60", "-key",
+                             "contact_port", std::to_string(callee.port()), "-m", "1"},
+                            &error, "127.0.0.1:" + std::to_string(registrar.port())) &&
+         finishSipp(registration, seconds(15)) && registration.status() == 0;
 }
 
 // SIPp calls the registered program through kamailio, one call at a time.
+// The first call of both goes elsewhere first: kamailio's first INVITE (the
+// location lookup, the transaction, the relay) and SIPp's own first call
+// (its message log stamped a first INVITE several milliseconds off the
+// moment it left) take milliseconds they never take again, and they are no
+// part of the program's first call. So SIPp's first call goes to bob along
+// the path the calls to the program take, and is not counted.
 std::optional<CallFigures> measureCalls(const qxtest::KamailioRegistrar& registrar, const Options& o,
                                         std::string* error) {
-  warmProxy(registrar);
+  qxtest::Sipp callee;
+  const bool warm = registerBob(registrar, callee);
+  if (!warm) std::printf("  SIPp and the proxy were not warmed: bob did not register\n");
+  // The callee of each call, one a line (SIPp's injection file).
+  const std::string callees = qxtest::makeTempDir("qx-callees-");
+  if (callees.empty()) {
+    *error = "no temp directory";
+    return std::nullopt;
+  }
+  {
+    std::ofstream list(callees + "/callees.csv");
+    list << "SEQUENTIAL\n" << (warm ? "bob;\n" : "");
+    for (int i = 0; i < o.calls; ++i) list << "alice;\n";
+  }
   qxtest::Sipp sipp;
   const seconds limit(o.calls + 30);
   sipp.setTimeout(limit);
-  if (!sipp.start("caller_via_proxy",
-                  {"-s", "alice", "-key", "domain", "example.test", "-m", std::to_string(o.calls), "-l", "1", "-r", "2",
-                   "-d", "300"},
-                  error, "127.0.0.1:" + std::to_string(registrar.port()))) {
-    return std::nullopt;
-  }
-  finishSipp(sipp, limit + seconds(5));
+  const bool started = sipp.start("caller_via_proxy",
+                                  {"-inf", callees + "/callees.csv", "-key", "domain", "example.test", "-m",
+                                   std::to_string(o.calls + (warm ? 1 : 0)), "-l", "1", "-r", "2", "-d", "300"},
+                                  error, "127.0.0.1:" + std::to_string(registrar.port()));
+  if (started) finishSipp(sipp, limit + seconds(5));
+  finishSipp(callee, seconds(5));
+  std::error_code ec;
+  std::filesystem::remove_all(callees, ec);
+  if (!started) return std::nullopt;
   const auto calls = qxtest::parseSippMessageLog(sipp.log("sipp.msg"));
-  const auto first = qxtest::firstAnswer(calls);
-  if (!first) {
-    *error = "fewer than two calls were answered:\n" + sipp.log("sipp.out").substr(0, 2000);
-    return std::nullopt;
-  }
-  CallFigures f;
-  f.calls = calls.size();
-  f.first = *first;
   std::vector<const qxtest::SippCall*> byTime;
   for (const auto& [id, call] : calls) {
     if (call.inviteSent != 0 && call.answerReceived >= call.inviteSent) byTime.push_back(&call);
   }
   std::sort(byTime.begin(), byTime.end(), [](auto* a, auto* b) { return a->inviteSent < b->inviteSent; });
+  // bob's call, the first one made, is none of the program's.
+  if (warm && !byTime.empty()) byTime.erase(byTime.begin());
+  if (byTime.size() < 2) {
+    *error = "fewer than two calls were answered:\n" + sipp.log("sipp.out").substr(0, 2000);
+    return std::nullopt;
+  }
+  CallFigures f;
+  f.calls = calls.size() - (warm && !calls.empty() ? 1 : 0);
   for (const auto* call : byTime)
     f.answerMs.push_back(static_cast<double>(call->answerReceived - call->inviteSent) / 1000);
+  f.first.firstMs = f.answerMs.front();
+  f.first.later = f.answerMs.size() - 1;
+  f.first.laterMedianMs = qxtest::percentile({f.answerMs.begin() + 1, f.answerMs.end()}, 50);
   return f;
 }
 
@@ -416,6 +429,11 @@ std::optional<CallFigures> measureCalls(const qxtest::KamailioRegistrar& registr
 std::optional<IdleFigures> measureIdle(ProgramHome& program, const Options& o, std::string* error,
                                        std::optional<CallFigures>* calls = nullptr, std::string* callsError = nullptr) {
   qxtest::KamailioRegistrar registrar;
+  // One worker, warmed by the call to bob before the measured calls: with
+  // kamailio's default of eight the program's first call could meet a worker
+  // that had relayed nothing yet, a cost of the proxy, not of the phone
+  // (0.4-0.6 ms more in the first call in three runs side by side).
+  registrar.setUdpWorkers(o.proxyWorkers);
   if (!registrar.start(error)) return std::nullopt;
   // Calls are answered at once (for the calls after the idle window).
   if (!program.writeSettings(registrar.port(), error, "[\\System]\nbool Remember_AA = true\nbool State_AA = true\n"))
@@ -466,6 +484,97 @@ std::optional<IdleFigures> measureIdle(ProgramHome& program, const Options& o, s
   return f;
 }
 
+// Another desktop phone on the same X server, idle and registered at the
+// same kind of registrar, for the memory comparison: twinkle (Qt 5 widgets
+// and Qt Quick), Debian's package. As it starts on a machine without a GPU,
+// Qt gives it Mesa's software GL; `withGl` false starts it without any
+// (QT_XCB_GL_INTEGRATION=none, Qt Quick's software renderer), its leanest.
+struct PeerIdle {
+  std::string name;
+  bool withGl = false;
+  IdleFigures idle;
+};
+
+std::optional<IdleFigures> measurePeerIdle(const std::string& dir, const std::string& display, bool withGl,
+                                           const Options& o, std::string* error) {
+  const std::string twinkle = qxtest::findProgram("twinkle");
+  if (twinkle.empty()) {
+    *error = "twinkle is not installed";
+    return std::nullopt;
+  }
+  qxtest::KamailioRegistrar registrar;
+  if (!registrar.start(error)) return std::nullopt;
+  const std::string home = dir + (withGl ? "/twinkle-gl" : "/twinkle");
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+  std::filesystem::create_directories(home + "/.twinkle", ec);
+  std::filesystem::create_directories(home + "/run", ec);
+  const std::string port = std::to_string(registrar.port());
+  {
+    std::ofstream profile(home + "/.twinkle/bob.cfg");
+    profile << "user_name=bob\nuser_domain=example.test\nuser_display=Bob\nauth_realm=example.test\n"
+               "auth_name=bob\nauth_pass=secret2\nregistrar=127.0.0.1:"
+            << port << "\noutbound_proxy=sip:127.0.0.1:" << port
+            << ";lr\nuse_outbound_proxy=yes\nregister_at_startup=yes\nregistration_time=3600\n";
+    // No sound card here: the null device, not checked at start (a dialog).
+    std::ofstream system(home + "/.twinkle/twinkle.sys");
+    system << "validate_audio_dev=no\ndev_ringtone=alsa:null\ndev_speaker=alsa:null\ndev_mic=alsa:null\n"
+              "gui_use_systray=no\nstart_hidden=no\n";
+    if (!profile || !system) {
+      *error = "cannot write twinkle's settings in " + home;
+      return std::nullopt;
+    }
+  }
+  qxtest::ChildProcess::Options options;
+  options.environment.emplace();
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (name.rfind("XDG_", 0) == 0 || name.rfind("QT_", 0) == 0 || name == "HOME" || name == "DISPLAY" ||
+        name == "WAYLAND_DISPLAY" || name == "DBUS_SESSION_BUS_ADDRESS")
+      continue;
+    options.environment->push_back(entry);
+  }
+  for (const std::string& e : {"HOME=" + home, "XDG_RUNTIME_DIR=" + home + "/run", std::string("QT_QPA_PLATFORM=xcb"),
+                               "DISPLAY=" + display})
+    options.environment->push_back(e);
+  if (!withGl) {
+    options.environment->push_back("QT_XCB_GL_INTEGRATION=none");
+    options.environment->push_back("QT_QUICK_BACKEND=software");
+  }
+  qxtest::ChildProcess process;
+  // Ports of their own, away from the registrar's and quorix's.
+  if (!process.start({twinkle, "-f", "bob", "--force", "--sip-port", std::to_string(registrar.port() + 11),
+                      "--rtp-port", std::to_string(registrar.port() + 1000)},
+                     home + "/twinkle.out", error, options))
+    return std::nullopt;
+  if (!registrar.waitForBindings("bob", 1, milliseconds(20000))) {
+    *error = "twinkle did not register:\n" + qxtest::readTextFile(home + "/twinkle.out").substr(0, 2000);
+    return std::nullopt;
+  }
+  if (!pauseFor(seconds(3))) return std::nullopt;
+  qxbench::LoadWatch watch(process.pid());
+  const auto threadsFrom = threadCounters(process.pid());
+  if (!pauseFor(seconds(o.idleSeconds))) return std::nullopt;
+  const auto threadsTo = threadCounters(process.pid());
+  const std::optional<qxbench::Load> load = watch.finish();
+  if (!load) {
+    *error = "twinkle ended:\n" + qxtest::readTextFile(home + "/twinkle.out").substr(0, 2000);
+    return std::nullopt;
+  }
+  const RssMap rss = rssMap(process.pid());
+  std::printf("--- twinkle%s: the largest mappings by name ---\n", withGl ? " (software GL)" : " (no GL)");
+  printUses("mapping", rss.byName, 6);
+  process.stop(milliseconds(5000));
+  IdleFigures f{load->cpuPercent, load->wakeupsPerSecond, load->rssMb,
+                load->threads,    o.idleSeconds,          threadLoads(threadsFrom, threadsTo, o.idleSeconds)};
+  for (const auto& [name, use] : largestFirst(rss.byName)) {
+    if (f.largest.size() == 12) break;
+    f.largest.emplace_back(name, use.rss);
+  }
+  return f;
+}
+
 std::string verdict(bool met) { return met ? "met" : "NOT met"; }
 
 void jsonText(std::ostringstream& j, const std::string& text) {
@@ -498,7 +607,7 @@ void jsonIdle(std::ostringstream& j, const char* key, const IdleFigures& idle) {
 
 void writeJson(const std::string& path, const std::optional<StartFigures>& start,
                const std::optional<IdleFigures>& idle, const std::optional<IdleFigures>& idleX,
-               const std::optional<CallFigures>& calls, const std::string& note) {
+               const std::vector<PeerIdle>& peers, const std::optional<CallFigures>& calls, const std::string& note) {
   std::ostringstream j;
   j << "{\n  \"goals\": {\"idle_cpu_percent\": " << kIdleCpuGoal << ", \"idle_wakeups_per_second\": " << kIdleWakeupGoal
     << ", \"idle_rss_mb\": " << kIdleRssGoal << ", \"window_shown_ms\": " << kWindowShownGoal
@@ -514,6 +623,8 @@ void writeJson(const std::string& path, const std::optional<StartFigures>& start
   if (idle) jsonIdle(j, "idle", *idle);
   // On the X server (Xvfb, the xcb platform).
   if (idleX) jsonIdle(j, "idle_xcb", *idleX);
+  // Another desktop phone on the same X server.
+  for (const PeerIdle& p : peers) jsonIdle(j, p.withGl ? "twinkle_idle_xcb_gl" : "twinkle_idle_xcb", p.idle);
   if (calls) {
     j << ",\n  \"calls\": {\"calls\": " << calls->calls << ", \"first_answer_ms\": " << calls->first.firstMs
       << ", \"later_answer_median_ms\": " << calls->first.laterMedianMs << ", \"answer_ms\": [";
@@ -543,16 +654,19 @@ void printIdle(const char* where, const IdleFigures& idle) {
 void usage() {
   std::puts(
       "usage: bench_program [--idle-seconds N] [--starts N] [--json PATH] [--program PATH] [--logs]\n"
-      "                     [--rss-breakdown] [--no-x-server]\n"
+      "                     [--rss-breakdown] [--no-x-server] [--no-peer]\n"
       "The quorix program offscreen on the virtual sound card: start to the phone window\n"
       "shown and to the first REGISTER (median of N starts after one that warms up), then\n"
       "idle with one account registered at kamailio (CPU, wake-ups, RSS over 60 s), then\n"
       "N calls (--calls, 20) from SIPp through kamailio, one after another: the first call's\n"
       "INVITE -> 200 against the later calls', and idle again on an X server of its own\n"
-      "(Xvfb, the xcb platform), as a desktop runs it.\n"
+      "(Xvfb, the xcb platform), as a desktop runs it, and twinkle idle beside it there\n"
+      "(another desktop phone: without GL, and with the software GL Qt gives it).\n"
       "  --program PATH  another build of quorix (its libraries and resources beside it)\n"
       "  --rss-breakdown where the idle program's memory lies (/proc/<pid>/smaps)\n"
-      "  --no-x-server   offscreen only");
+      "  --no-x-server   offscreen only\n"
+      "  --no-peer       no twinkle\n"
+      "  --proxy-workers N  kamailio's UDP workers (1; 0: its default of 8)");
 }
 
 }  // namespace
@@ -578,6 +692,10 @@ int main(int argc, char** argv) {
       o.rssBreakdown = true;
     } else if (arg == "--no-x-server") {
       o.xServer = false;
+    } else if (arg == "--proxy-workers" && hasValue) {
+      o.proxyWorkers = std::max(0, std::atoi(argv[++i]));
+    } else if (arg == "--no-peer") {
+      o.peer = false;
     } else {
       usage();
       return arg == "--help" ? 0 : 2;
@@ -619,6 +737,7 @@ int main(int argc, char** argv) {
     }
   }
   std::optional<IdleFigures> idleX;
+  std::vector<PeerIdle> peers;
   if (!g_interrupted && o.xServer && qxtest::KamailioRegistrar::available()) {
     const XServer x(dir);
     if (x.display().empty()) {
@@ -634,6 +753,20 @@ int main(int argc, char** argv) {
       if (!idleX && !g_interrupted) {
         note += " idle on the X server: " + error.substr(0, 400);
         std::printf("%s\n", error.c_str());
+      }
+      for (const bool withGl : {false, true}) {
+        if (g_interrupted || !o.peer) break;
+        std::printf("== twinkle%s: idle for %d s on the X server %s (xcb), registered at kamailio\n",
+                    withGl ? " with software GL" : " without GL", o.idleSeconds, x.display().c_str());
+        std::fflush(stdout);
+        error.clear();
+        std::optional<IdleFigures> figures = measurePeerIdle(dir, x.display(), withGl, o, &error);
+        if (figures) {
+          peers.push_back({"twinkle", withGl, *figures});
+        } else if (!g_interrupted) {
+          note += " twinkle: " + error.substr(0, 200);
+          std::printf("%s\n", error.c_str());
+        }
       }
     }
   }
@@ -655,6 +788,13 @@ int main(int argc, char** argv) {
   }
   if (idle) printIdle("offscreen", *idle);
   if (idleX) printIdle("on the X server (Xvfb, xcb)", *idleX);
+  for (const PeerIdle& p : peers) {
+    std::printf("%-36s %12.1f  CPU %.3f %%, %.2f wake-ups/s, %llu threads%s\n",
+                (p.name + " idle RSS on X (" + (p.withGl ? "Mesa GL" : "no GL") + "), MB").c_str(), p.idle.rssMb,
+                p.idle.cpuPercent, p.idle.wakeups, static_cast<unsigned long long>(p.idle.threads),
+                idleX && !p.withGl ? (idleX->rssMb < p.idle.rssMb ? "; quorix below it: met" : "; quorix below it: NOT met")
+                                   : "");
+  }
   if (calls) {
     const double ratio = calls->first.laterMedianMs > 0 ? calls->first.firstMs / calls->first.laterMedianMs : 0;
     std::printf("%-36s %12.2f  <= %.1fx the later calls': %.2fx, %s\n", "first call's INVITE -> 200, ms",
@@ -666,6 +806,6 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
   if (!note.empty()) std::printf("  %s\n", note.c_str());
-  if (!o.json.empty()) writeJson(o.json, start, idle, idleX, calls, note);
+  if (!o.json.empty()) writeJson(o.json, start, idle, idleX, peers, calls, note);
   return 0;
 }

@@ -56,7 +56,7 @@ case "${1:-}" in
     ls "$root"/build-package/packages/*.deb
     ;;
   bench)
-    "$root/scripts/setup-debian.sh" test
+    "$root/scripts/setup-debian.sh" bench
     configure "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DQUORIX_BENCH=ON -DQUORIX_TESTS=OFF
     ninja -C "$root/build-bench" -j "$jobs"
     results="$root/build-bench/results"

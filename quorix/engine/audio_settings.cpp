@@ -89,14 +89,16 @@ bool TAudioSettings::CheckDevices() {
     Log(std::string(kWhat[which]) + " \"" + seen.preferred + "\": now " + std::to_string(now.id) + " \"" +
         now.name + "\" (was " + std::to_string(seen.seen.id) + " \"" + seen.seen.name + "\")");
     // The user hears of a chosen device that went or came back (the
-    // settings' lists show it too).
+    // settings' lists show it too); each line with its level, as every
+    // other line of the log.
     const TDeviceMove move = DeviceMove(seen.preferred, seen.seen.name, now.name);
     if (move == TDeviceMove::Gone)
       foundation::ProgramLog().Log(
-          0, "AS",
+          foundation::TLogSystem::kWarning, "AS",
           std::string(kWhat[which]) + " \"" + seen.preferred + "\" is not connected: using the default device");
     else if (move == TDeviceMove::Back)
-      foundation::ProgramLog().Log(0, "AS", std::string(kWhat[which]) + " \"" + seen.preferred + "\" is back");
+      foundation::ProgramLog().Log(foundation::TLogSystem::kMessage, "AS",
+                                   std::string(kWhat[which]) + " \"" + seen.preferred + "\" is back");
     seen.seen = now;
     moved = true;
   }

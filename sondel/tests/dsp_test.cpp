@@ -1,7 +1,10 @@
 // The microphone filter and the echo canceller against golden vectors made by
 // an independent reference model (tests/reference/dsp_reference.py). Both
-// sides use IEEE double arithmetic in the same order of operations and no
-// fused multiply-adds, so every 16-bit output sample must agree exactly.
+// sides use IEEE double arithmetic without fused multiply-adds; the canceller
+// sums its estimate in partial sums by range where the model sums left to
+// right, so their doubles may part in the last bits, but every 16-bit output
+// sample must agree exactly. Between the canceller's vector widths even the
+// doubles agree.
 #include <gtest/gtest.h>
 
 #include <algorithm>

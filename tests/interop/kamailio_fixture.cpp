@@ -184,6 +184,10 @@ bool KamailioRegistrar::launch(std::string* error) {
     const std::vector<std::string> into = m_ns->prefix();
     argv.insert(argv.begin(), into.begin(), into.end());
   }
+  if (m_udpWorkers > 0) {
+    argv.push_back("-n");
+    argv.push_back(std::to_string(m_udpWorkers));
+  }
   if (!m_voicemail.empty()) {
     argv.push_back("-A");
     argv.push_back("VOICEMAIL=\"" + m_voicemail + "\"");

@@ -43,6 +43,10 @@ class KamailioRegistrar {
     m_host = host;
   }
   const std::string& host() const { return m_host; }
+  // Before start: this many UDP worker processes instead of kamailio's
+  // default (8); a benchmark that warms the proxy before it measures runs
+  // one, so that the warming reaches the worker its calls meet.
+  void setUdpWorkers(int workers) { m_udpWorkers = workers; }
 
   // kamailio and kamcmd are installed.
   static bool available();
@@ -78,6 +82,7 @@ class KamailioRegistrar {
   std::string m_dir;
   std::string m_socket;
   std::string m_voicemail;
+  int m_udpWorkers = 0;  // kamailio's default
   NetNamespace* m_ns = nullptr;
   std::string m_host = kHost;
   uint16_t m_port = 0;

@@ -18,7 +18,6 @@
 #include "quorix/engine/line_manager.h"
 #include "quorix/engine/my_call.h"
 #include "quorix/engine/sip_engine.h"
-#include "quorix/foundation/log_system.h"
 #include "quorix/ui/tests/program_fixture.h"
 #include "quorix/ui/tests/ui_test_support.h"
 #include "tests/interop/kamailio_fixture.h"
@@ -120,28 +119,12 @@ TEST_F(AnswerInTheProgram, HoldsNoCallBeforeTheCallersAck) {
 // calls took 4).
 class FirstCallInTheProgram : public AnswerInTheProgram {
  protected:
-  // The program's log, read by the test; the program (and its log window)
-  // goes before these lines.
-  void SetUp() override {
-    AnswerInTheProgram::SetUp();
-    foundation::ProgramLog().SetLines(&m_logLines);
-    foundation::ProgramLog().SetEnabled(true);
-  }
-  void TearDown() override {
-    AnswerInTheProgram::TearDown();
-    foundation::ProgramLog().SetEnabled(false);
-    foundation::ProgramLog().SetLines(nullptr);
-  }
   static bool Mapped(const std::string& part) {
     return test::ReadText("/proc/self/maps").find(part) != std::string::npos;
   }
-  bool Said(const std::string& text) const {
-    for (const std::string& line : m_logLines.Snapshot())
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
+  bool Said(const std::string& text) const { return m_log.Said(text); }
 
-  foundation::TLogLines m_logLines;
+  test::ProgramLogCapture m_log;
 };
 
 TEST_F(FirstCallInTheProgram, OffersItsCodecsWithoutLoadingTheirLibraries) {

@@ -15,6 +15,7 @@
 #include "quorix/engine/sip_engine.h"
 #include "quorix/engine/tests/fake_network.h"
 #include "quorix/foundation/listeners.h"
+#include "quorix/foundation/log_system.h"
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/registry_tools.h"
 #include "quorix/foundation/tests/test_support.h"
@@ -53,6 +54,38 @@ class RunningProgram {
 
  private:
   std::unique_ptr<TProgramWiring> m_program;
+};
+
+// The program's log, on and read by a test from before the program starts;
+// the program (and its log window) must go before this object.
+class ProgramLogCapture {
+ public:
+  ProgramLogCapture() {
+    foundation::ProgramLog().SetLines(&m_lines);
+    foundation::ProgramLog().SetEnabled(true);
+  }
+  ~ProgramLogCapture() {
+    foundation::ProgramLog().SetEnabled(false);
+    foundation::ProgramLog().SetLines(nullptr);
+  }
+  ProgramLogCapture(const ProgramLogCapture&) = delete;
+  ProgramLogCapture& operator=(const ProgramLogCapture&) = delete;
+
+  // A line holds text.
+  bool Said(const std::string& text) const {
+    for (const std::string& line : m_lines.Snapshot())
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+  // Every line so far, for a failure's message.
+  std::string Text() const {
+    std::string all;
+    for (const std::string& line : m_lines.Snapshot()) all += line + "\n";
+    return all;
+  }
+
+ private:
+  foundation::TLogLines m_lines;
 };
 
 class ProgramFixture : public ::testing::Test {
