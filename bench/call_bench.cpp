@@ -123,6 +123,7 @@ struct HeldFigures {
   // The threads other than the process's first: a peer's per-call threads.
   double otherCpuPercent = 0, otherWakeups = 0;
   size_t otherThreads = 0;
+  std::string busiest;  // the threads that woke most, with their CPU
 };
 
 // A peer's test source that no user runs, and what it costs over a sound
@@ -362,6 +363,7 @@ std::optional<HeldFigures> measureHeld(const Phone& phone, int calls, const Opti
   f.otherCpuPercent = std::max(0.0, load->cpuPercent - load->mainCpuPercent);
   f.otherWakeups = std::max(0.0, load->wakeupsPerSecond - load->mainWakeupsPerSecond);
   f.otherThreads = load->otherThreadsSeen;
+  f.busiest = qxbench::busiestThreads(*load, 4);
   finishSipp(sipp, limit);
   return f;
 }
@@ -501,6 +503,7 @@ void printReport(const PhoneFigures& q, const PhoneFigures& b) {
     row("  less the test source's pacing", ourCpu, theirCpu, 2, goal);
     row("  wake-ups per second (as run)", ours ? std::optional<double>(ours->wakeups) : std::nullopt,
         theirs ? std::optional<double>(theirs->wakeups) : std::nullopt, 0, "");
+    if (ours && !ours->busiest.empty()) std::printf("  quorix's busiest threads: %s\n", ours->busiest.c_str());
     if (theirs && b.harness) {
       const qxbench::PacingShare share = harnessShare(*theirs, *b.harness);
       std::printf(

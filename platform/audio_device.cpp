@@ -52,6 +52,8 @@ AudioStream::~AudioStream() = default;
 
 int64_t AudioStream::readyInMs(size_t) { return -1; }
 
+int64_t AudioStream::addWakeFds(std::vector<int>*) { return -1; }
+
 bool AudioStream::setError(const std::string& text) {
   m_error = text;
   return false;

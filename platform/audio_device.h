@@ -122,6 +122,15 @@ class QX_PLATFORM_API AudioStream {
   // packets are queued (0: now). -1 when the stream cannot tell (a device
   // with its own clock): the owner then looks again after a short while.
   virtual int64_t readyInMs(size_t queuedBelow = 0);
+  // Descriptors that turn readable when the device has news that moves
+  // readyInMs() (a sound server's messages), appended to fds; the owner
+  // waits on them beside readyInMs(), whose answer then is only a
+  // fallback. Call it after readyInMs(): news that came between the two
+  // keeps its descriptor readable. Returns the milliseconds within which
+  // the owner must look again whatever the descriptors say (0: at once),
+  // -1 for no such limit. The base, for devices whose times readyInMs()
+  // tells alone, appends nothing and returns -1.
+  virtual int64_t addWakeFds(std::vector<int>* fds);
 
   bool isOpen() const { return m_open; }
   bool isRunning() const { return m_running; }

@@ -4,10 +4,18 @@
 // wake-up the owner did not make. The device runs at its own rate; the
 // 8 kHz path is converted here (audio_resampler.h), so the server does not
 // convert a second time.
+// The server's news (recorded audio, requests for more) is taken at most
+// once a millisecond: the owner asks several questions a round, and each
+// turn of the loop costs a handful of system calls. A stream waiting for
+// the server (capture for audio; playback for a request, once the time it
+// told has passed) hands the owner its connection's descriptors, so the
+// owner wakes when the news comes rather than at a guess.
+#include <poll.h>
 #include <pulse/pulseaudio.h>
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -30,11 +38,20 @@ constexpr uint32_t kMaxDeviceRate = 192000;
 // An answer nobody gave is asked again after this long.
 constexpr int64_t kNoServerRetryMs = 5000;
 
-int64_t monotonicMs() {
+// News taken this recently is not asked for again.
+constexpr int64_t kNewsFreshUs = 1000;
+// A capture stream's timer runs this long past the audio's expected
+// arrival: the descriptors wake the owner first, the timer only when the
+// server is late.
+constexpr int64_t kArrivalMarginMs = 5;
+
+int64_t monotonicUs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
+
+int64_t monotonicMs() { return monotonicUs() / 1000; }
 
 // A connection to the server on a main loop of its own, run by the caller.
 class PulseConnection {
@@ -48,6 +65,7 @@ class PulseConnection {
     pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, kAppId);
     m_context = pa_context_new_with_proplist(pa_mainloop_get_api(m_loop), kAppName, props);
     pa_proplist_free(props);
+    pa_mainloop_set_poll_func(m_loop, &PulseConnection::pollFunc, this);
   }
   ~PulseConnection() {
     if (m_context) {
@@ -101,13 +119,68 @@ class PulseConnection {
     return done && good();
   }
 
-  // Takes what the server sent, without waiting.
+  // Takes what the server sent and sends what waits, without waiting.
   void pump() {
     for (int i = 0; i < 8; ++i)
       if (pa_mainloop_iterate(m_loop, 0, nullptr) <= 0) break;
+    m_pumpedUs = monotonicUs();
+  }
+
+  // pump(), unless that was done a moment ago and the owner has not
+  // waited since.
+  void takeNews() {
+    if (monotonicUs() - m_pumpedUs >= kNewsFreshUs) pump();
+  }
+  // The owner waits now: news it wakes for is taken on its next question.
+  void newsMayCome() { m_pumpedUs = INT64_MIN / 2; }
+
+  // The descriptors the loop waits on, appended to fds (nothing is read
+  // from them), and the milliseconds until its own next timer (-1: none;
+  // 0: it has work now, look again at once).
+  int64_t addWaitFds(std::vector<int>* fds) {
+    const size_t before = fds->size();
+    // A turn with work of its own (deferred sends) does not poll: it is
+    // done first, and the next turn shows what the loop waits on.
+    for (int turn = 0; turn < 3; ++turn) {
+      Look look{fds};
+      m_look = &look;
+      const bool ok =
+          pa_mainloop_prepare(m_loop, -1) >= 0 && pa_mainloop_poll(m_loop) >= 0 && pa_mainloop_dispatch(m_loop) >= 0;
+      m_look = nullptr;
+      if (!ok) break;
+      if (look.polled) {
+        if (!look.wantsOut) return look.timeoutMs;
+        break;  // a send waits for room: the owner looks again soon
+      }
+    }
+    fds->resize(before);
+    return 0;
   }
 
  private:
+  struct Look {
+    std::vector<int>* fds;
+    bool polled = false;
+    bool wantsOut = false;
+    int timeoutMs = -1;
+  };
+
+  // The loop's poll: a real one, but inside addWaitFds() a look that
+  // notes the descriptors and reports nothing ready.
+  static int pollFunc(pollfd* ufds, unsigned long count, int timeoutMs, void* user) {
+    auto* self = static_cast<PulseConnection*>(user);
+    Look* look = self->m_look;
+    if (!look) return ::poll(ufds, count, timeoutMs);
+    look->polled = true;
+    look->timeoutMs = timeoutMs;
+    for (unsigned long i = 0; i < count; ++i) {
+      if ((ufds[i].events & POLLOUT) != 0) look->wantsOut = true;
+      if ((ufds[i].events & POLLIN) != 0 && ufds[i].fd >= 0) look->fds->push_back(ufds[i].fd);
+      ufds[i].revents = 0;
+    }
+    return 0;
+  }
+
   static bool fail(std::string* why, const std::string& text) {
     if (why) *why = text;
     return false;
@@ -115,6 +188,8 @@ class PulseConnection {
 
   pa_mainloop* m_loop = nullptr;
   pa_context* m_context = nullptr;
+  Look* m_look = nullptr;
+  int64_t m_pumpedUs = 0;
 };
 
 struct ServerDevice {
@@ -229,6 +304,7 @@ class PulseStream final : public AudioStream {
     if (!stream) return setError(std::string("sound server: ") + pa_strerror(pa_context_errno(conn->context())));
     pa_stream_set_underflow_callback(stream, &PulseStream::onXrun, this);
     pa_stream_set_overflow_callback(stream, &PulseStream::onXrun, this);
+    pa_stream_set_write_callback(stream, &PulseStream::onRequest, this);
 
     pa_buffer_attr attr{};
     const uint32_t buffer = m_devicePacketBytes * params.bufferedPackets;
@@ -255,11 +331,19 @@ class PulseStream final : public AudioStream {
       const std::string text = pa_strerror(pa_context_errno(conn->context()));
       pa_stream_set_underflow_callback(stream, nullptr, nullptr);
       pa_stream_set_overflow_callback(stream, nullptr, nullptr);
+      pa_stream_set_write_callback(stream, nullptr, nullptr);
       pa_stream_disconnect(stream);
       pa_stream_unref(stream);
       return setError("sound server: '" + name + "' did not open: " + text);
     }
     if (const pa_buffer_attr* got = pa_stream_get_buffer_attr(stream)) m_attr = *got;
+    // What one hand-over of recorded audio holds, in frames of the 8 kHz
+    // path, and how long it takes to record.
+    const uint32_t fragment = capture && m_attr.fragsize != static_cast<uint32_t>(-1) && m_attr.fragsize >= 2
+                                  ? m_attr.fragsize
+                                  : m_devicePacketBytes;
+    m_fragmentFrames = std::max<int64_t>(1, int64_t(fragment / 2) * kAudioSampleRate / rate);
+    m_fragmentMs = std::max<int64_t>(1, int64_t(fragment / 2) * 1000 / rate);
     m_conn = std::move(conn);
     m_stream = stream;
     if (rate != kAudioSampleRate) {
@@ -275,6 +359,7 @@ class PulseStream final : public AudioStream {
     if (m_stream) {
       pa_stream_set_underflow_callback(m_stream, nullptr, nullptr);
       pa_stream_set_overflow_callback(m_stream, nullptr, nullptr);
+      pa_stream_set_write_callback(m_stream, nullptr, nullptr);
       pa_stream_disconnect(m_stream);
       pa_stream_unref(m_stream);
       m_stream = nullptr;
@@ -295,6 +380,9 @@ class PulseStream final : public AudioStream {
     if (isCapture()) fireAndForget(pa_stream_flush(m_stream, nullptr, nullptr));
     fireAndForget(pa_stream_cork(m_stream, 0, nullptr, nullptr));
     m_conn->pump();
+    m_arrivedMs = monotonicMs();
+    m_awaitingNews = false;
+    m_told.fill(Told{});
     m_running = true;
     return true;
   }
@@ -328,40 +416,43 @@ class PulseStream final : public AudioStream {
 
   size_t writablePackets() override {
     if (!m_running || isCapture()) return 0;
-    m_conn->pump();
+    m_conn->takeNews();
     return writableBytes() / m_devicePacketBytes;
   }
 
   size_t queuedPackets() override {
     if (!m_running || isCapture()) return 0;
-    m_conn->pump();
+    m_conn->takeNews();
     return (queuedBytes() + m_devicePacketBytes - 1) / m_devicePacketBytes;
   }
 
   size_t write(const uint8_t* data, size_t packets) override {
     if (!m_running || isCapture() || !data) return 0;
-    m_conn->pump();
-    const size_t pf = packetFrames();
-    size_t done = 0;
-    while (done < packets && writableBytes() >= m_devicePacketBytes) {
-      const uint8_t* packet = data + done * m_params.packetBytes;
-      int err;
-      if (m_resampler) {
-        m_samples.resize(pf);
-        std::memcpy(m_samples.data(), packet, pf * 2);
-        m_converted.clear();
-        m_resampler->process(m_samples.data(), pf, &m_converted);
-        err = pa_stream_write(m_stream, m_converted.data(), m_converted.size() * 2, nullptr, 0, PA_SEEK_RELATIVE);
-      } else {
-        err = pa_stream_write(m_stream, packet, m_params.packetBytes, nullptr, 0, PA_SEEK_RELATIVE);
-      }
-      if (err < 0) {
-        setError(std::string("sound server: ") + pa_strerror(err));
-        break;
-      }
-      ++done;
+    m_conn->takeNews();
+    // All the packets that fit go in one message, sent at once: the
+    // server is told once however many there are.
+    const size_t n = std::min(packets, writableBytes() / m_devicePacketBytes);
+    if (n == 0) return 0;
+    const size_t frames = n * packetFrames();
+    int err;
+    if (m_resampler) {
+      m_samples.resize(frames);
+      std::memcpy(m_samples.data(), data, frames * 2);
+      m_converted.clear();
+      m_resampler->process(m_samples.data(), frames, &m_converted);
+      err = m_converted.empty()
+                ? 0
+                : pa_stream_write(m_stream, m_converted.data(), m_converted.size() * 2, nullptr, 0, PA_SEEK_RELATIVE);
+    } else {
+      err = pa_stream_write(m_stream, data, frames * 2, nullptr, 0, PA_SEEK_RELATIVE);
     }
-    return done;
+    if (err < 0) {
+      setError(std::string("sound server: ") + pa_strerror(-err));  // a negative error code
+      return 0;
+    }
+    ++m_news;
+    m_conn->pump();
+    return n;
   }
 
   int64_t readyInMs(size_t queuedBelow) override {
@@ -370,19 +461,60 @@ class PulseStream final : public AudioStream {
     if (isCapture()) {
       takeRecorded();
       const int64_t missing = pf - static_cast<int64_t>(m_fifo.size());
-      return missing <= 0 ? 0 : (missing * 1000 + kAudioSampleRate - 1) / kAudioSampleRate;
+      m_awaitingNews = missing > 0;
+      if (missing <= 0) return 0;
+      // The server hands audio over a fragment at a time: the packet is
+      // whole when the fragments still missing have come, counted from
+      // the last one's arrival. A server that is late is waited for a
+      // fragment more.
+      const int64_t fragments = (missing + m_fragmentFrames - 1) / m_fragmentFrames;
+      int64_t in = m_arrivedMs + fragments * m_fragmentMs - monotonicMs();
+      if (in < 1) in = m_fragmentMs;
+      return in + kArrivalMarginMs;
     }
-    m_conn->pump();
+    m_conn->takeNews();
+    m_awaitingNews = false;
     if (queuedBelow == 0) return 0;
-    // The queue in frames of the 8 kHz path.
+    // The queue in frames of the 8 kHz path, as of the server's last
+    // request: it tells what it played only a request at a time.
     const int64_t queued = static_cast<int64_t>(queuedBytes() / 2) * kAudioSampleRate / m_rate;
     const int64_t keep = static_cast<int64_t>(queuedBelow - 1) * pf;
     if (queued <= keep) return 0;
-    return ((queued - keep) * 1000 + kAudioSampleRate - 1) / kAudioSampleRate;
+    const int64_t untilMs = ((queued - keep) * 1000 + kAudioSampleRate - 1) / kAudioSampleRate;
+    // A time told before that came with nothing new since (no request,
+    // nothing written): played down by now, but only the server's next
+    // request says so and makes room. Waited for on the descriptors, not
+    // asked again and again.
+    const int64_t now = monotonicMs();
+    Told& told = m_told[std::min<size_t>(queuedBelow, m_told.size() - 1)];
+    if (told.news == m_news && now >= told.atMs) {
+      m_awaitingNews = true;
+      return m_fragmentMs;
+    }
+    told = Told{m_news, now + untilMs};
+    return untilMs;
+  }
+
+  int64_t addWakeFds(std::vector<int>* fds) override {
+    if (!m_running || !streamGood()) return -1;
+    m_conn->newsMayCome();
+    // Only a stream waiting for the server (capture for audio, playback
+    // for a request) is woken by it.
+    if (!m_awaitingNews) return -1;
+    const size_t before = fds->size();
+    const size_t writable = isCapture() ? 0 : writableBytes();
+    const int64_t loopMs = m_conn->addWaitFds(fds);
+    // News taken in while the descriptors were looked at is not on them.
+    if (isCapture() ? pa_stream_readable_size(m_stream) > 0 : writableBytes() != writable) {
+      fds->resize(before);
+      return 0;
+    }
+    return loopMs;
   }
 
  private:
   static void onXrun(pa_stream*, void* user) { ++static_cast<PulseStream*>(user)->m_xruns; }
+  static void onRequest(pa_stream*, size_t, void* user) { ++static_cast<PulseStream*>(user)->m_news; }
   static void fireAndForget(pa_operation* op) {
     if (op) pa_operation_unref(op);
   }
@@ -405,8 +537,9 @@ class PulseStream final : public AudioStream {
 
   // Moves what the server recorded into the 8 kHz queue.
   void takeRecorded() {
-    m_conn->pump();
+    m_conn->takeNews();
     if (!streamGood()) return;
+    if (pa_stream_readable_size(m_stream) > 0) m_arrivedMs = monotonicMs();
     while (pa_stream_readable_size(m_stream) > 0) {
       const void* p = nullptr;
       size_t bytes = 0;
@@ -438,6 +571,18 @@ class PulseStream final : public AudioStream {
   pa_buffer_attr m_attr{};
   uint32_t m_rate = kAudioSampleRate;
   uint32_t m_devicePacketBytes = 320;
+  int64_t m_fragmentFrames = 160;  // recorded audio handed over at once, at 8 kHz
+  int64_t m_fragmentMs = 20;
+  int64_t m_arrivedMs = 0;      // when recorded audio last came
+  bool m_awaitingNews = false;  // as the last readyInMs() found
+  // Playback: what changed its queue (requests, writes), and the times
+  // told for each mark since.
+  struct Told {
+    uint64_t news = UINT64_MAX;
+    int64_t atMs = 0;
+  };
+  uint64_t m_news = 0;
+  std::array<Told, 8> m_told{};
   std::unique_ptr<AudioResampler> m_resampler;
   std::vector<int16_t> m_fifo;  // recorded, at 8 kHz
   std::vector<int16_t> m_samples, m_converted;

@@ -232,6 +232,12 @@ int64_t CAudioDevice::dueInMs(int64_t fedInMs) {
   return due < 0 ? kUnknownDue : due;
 }
 
+int64_t CAudioDevice::addWakeFds(std::vector<int>* fds) {
+  CCriticalSectionLock lock(&m_lock);
+  if (!m_running.load() || !m_stream) return -1;
+  return m_stream->addWakeFds(fds);
+}
+
 void CAudioDevice::serviceInput() {
   const size_t length = m_sampleLength.load();
   const size_t capacity = m_bufferCount.load();
@@ -288,7 +294,7 @@ size_t CAudioDevice::silenceLevel(size_t target) const {
   return queueData() ? silenceMark(target) : target;
 }
 
-bool CAudioDevice::catchUpAhead(size_t queued, size_t silenceBelow) {
+bool CAudioDevice::catchUpAhead(size_t queued, size_t silenceBelow, size_t pending) {
   // The device's own buffer is a queue too: when every packet of a look
   // found more than a packet above the silence mark already written, one
   // packet of delay stands there; the oldest waiting packet is dropped once.
@@ -298,7 +304,10 @@ bool CAudioDevice::catchUpAhead(size_t queued, size_t silenceBelow) {
   // start silence ends right there) would otherwise keep it for the whole
   // call. Fed otherwise, its own look may come before the next packet, and
   // a lead just below the mark would get silence there: whole packets only.
-  const int64_t leadMs = m_fedByRounds.load() ? m_stream->readyInMs(1) : -1;
+  const size_t frames = m_sampleLength.load() / 2;
+  int64_t leadMs = m_fedByRounds.load() ? m_stream->readyInMs(1) : -1;
+  // Packets of this look not yet handed to the stream lead too.
+  if (leadMs >= 0) leadMs += static_cast<int64_t>(pending * frames * 1000 / qx::kAudioSampleRate);
   const bool first = m_writesLooked == 0;
   m_fewestAhead = first ? queued : std::min(m_fewestAhead, queued);
   if (first)
@@ -307,7 +316,6 @@ bool CAudioDevice::catchUpAhead(size_t queued, size_t silenceBelow) {
     m_fewestLeadMs = leadMs < 0 ? -1 : std::min(m_fewestLeadMs, leadMs);
   if (++m_writesLooked < CDataQueue::kCatchUpTakes) return false;
   m_writesLooked = 0;
-  const size_t frames = m_sampleLength.load() / 2;
   const int64_t edgeMs = static_cast<int64_t>(silenceBelow * frames * 1000 / qx::kAudioSampleRate) - kLeadEdgeMs;
   const bool standing = m_fewestAhead > silenceBelow || m_fewestLeadMs > edgeMs;
   return standing && m_AudioDataQueue.dropOldest(1) > 0;
@@ -323,24 +331,38 @@ void CAudioDevice::serviceOutput() {
   const size_t target = m_state.minLookAhead();
   const size_t silenceBelow = silenceMark(target);
   const size_t silenceTo = silenceLevel(target);
-  unsigned char* packet = m_packets.get();
+  // The packets of one look go to the stream in one write: a sound
+  // server is told once, not once a packet.
+  unsigned char* block = m_packets.get();
+  const size_t capacity = m_bufferCount.load();
+  size_t pending = 0;
+  const auto flush = [&]() {
+    const size_t written = pending > 0 ? m_stream->write(block, pending) : 0;
+    for (size_t i = 0; i < written; ++i) {
+      const unsigned char* packet = block + i * length;
+      if (m_metered.load()) qx::audioProbeBytes("device-written", packet, length);
+      if (feedsEchoReference()) m_state.echoReference().pushPlayed(packet, length);
+      m_doneEvent.set();
+    }
+    const bool all = written == pending;
+    pending = 0;
+    return all;
+  };
   for (int i = 0; i < kMaxPacketsPerService; ++i) {
-    const size_t queued = m_stream->queuedPackets();
-    if (queued >= target || m_stream->writablePackets() == 0) break;
+    const size_t queued = m_stream->queuedPackets() + pending;
+    if (queued >= target || m_stream->writablePackets() <= pending) break;
     // Silence goes in only when the device would otherwise run short: a
     // packet the mixer hands over a moment later then still takes this
     // slot instead of waiting a whole packet behind a silent one.
     if (m_AudioDataQueue.getNumberOfPackets() == 0) {
       if (queued >= silenceTo) break;
-    } else if (catchUpAhead(queued, silenceBelow)) {
+    } else if (catchUpAhead(queued, silenceBelow, pending)) {
       continue;  // the packet dropped is not replaced by silence
     }
-    fillPlayPacket(packet, length);
-    if (m_stream->write(packet, 1) != 1) break;
-    if (m_metered.load()) qx::audioProbeBytes("device-written", packet, length);
-    if (feedsEchoReference()) m_state.echoReference().pushPlayed(packet, length);
-    m_doneEvent.set();
+    fillPlayPacket(block + pending * length, length);
+    if (++pending == capacity && !flush()) break;
   }
+  flush();
 }
 
 }  // namespace sondel

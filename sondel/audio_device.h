@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "platform/audio_device.h"
 #include "shared/worker_thread.h"
@@ -104,6 +105,10 @@ class CAudioDevice {
   static constexpr int64_t kUnknownDue = 5;
   static constexpr int64_t kFeedSlackMs = 5;
   int64_t dueInMs(int64_t fedInMs = -1);
+  // The stream's descriptors that turn readable when it has news (a sound
+  // server's), appended to fds, for the wait after dueInMs(); returns the
+  // milliseconds within which to look again regardless (-1: no limit).
+  int64_t addWakeFds(std::vector<int>* fds);
   // Who takes the recorded packets (the line mixer): deliverRecorded()
   // hands them over once packets were queued since the last call.
   void setConsumer(CRecordedConsumer* consumer) { m_consumer.store(consumer); }
@@ -133,9 +138,10 @@ class CAudioDevice {
   static size_t silenceMark(size_t target);
   // Below how many packets silence is written when nothing waits.
   size_t silenceLevel(size_t target) const;
-  // Notes how far ahead the device is as a packet is about to be written;
+  // Notes how far ahead the device is as a packet is about to be written
+  // (queued counts the pending packets of this look, not yet written);
   // true when the catch-up dropped that packet instead.
-  bool catchUpAhead(size_t queued, size_t silenceBelow);
+  bool catchUpAhead(size_t queued, size_t silenceBelow, size_t pending);
   // How close to a whole packet above the silence mark a lead may come and
   // still count as that packet standing: the rounds' own jitter.
   static constexpr int64_t kLeadEdgeMs = 2;

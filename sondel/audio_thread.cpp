@@ -64,6 +64,11 @@ void CAudioThread::serviceDevices() {
 }
 
 int64_t CAudioThread::dueInMs() {
+  const int64_t due = dueUncapped();
+  return due < 0 ? -1 : std::min<int64_t>(due, kMaxSleepMs);
+}
+
+int64_t CAudioThread::dueUncapped() {
   // The microphone's next packet is answered by the mixer with one for the
   // outputs.
   const int64_t recorded = m_input.dueInMs();
@@ -73,7 +78,7 @@ int64_t CAudioThread::dueInMs() {
     const int64_t d = device->dueInMs(fed);
     if (d >= 0) due = due < 0 ? d : std::min(due, d);
   }
-  return due < 0 ? -1 : std::min<int64_t>(due, kMaxSleepMs);
+  return due < 0 ? -1 : due;
 }
 
 void CAudioThread::run() {
@@ -82,8 +87,19 @@ void CAudioThread::run() {
     // locks are free: each writes its packet to the outputs at once.
     serviceDevices();
     // Sleeps until a device has work (a packet recorded or to be written
-    // ahead) or a device starts; nothing while no device runs.
-    if (waitForWork({}, qx::realWaitMs(m_state.clock(), dueInMs()))) break;
+    // ahead), its stream has news (a sound server's descriptors) or a
+    // device starts; nothing while no device runs.
+    int64_t due = dueUncapped();
+    m_wakeFds.clear();
+    for (CAudioDevice* device : {&m_input, &m_output, &m_secondary}) {
+      const int64_t look = device->addWakeFds(&m_wakeFds);
+      if (look >= 0) due = due < 0 ? look : std::min(due, look);
+    }
+    // A server's audio comes when it comes, a few milliseconds either side
+    // of a packet: its descriptors wake the thread, and the longest sleep
+    // is only a fallback then, kept beyond the next packet.
+    if (due >= 0) due = std::min(due, m_wakeFds.empty() ? kMaxSleepMs : kMaxSleepOnNewsMs);
+    if (waitForWork(m_wakeFds, qx::realWaitMs(m_state.clock(), due))) break;
   }
 }
 

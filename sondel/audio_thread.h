@@ -3,10 +3,12 @@
 // was recorded, then services the output and the secondary output device,
 // whenever one of them has work: a recorded packet, a packet to write
 // ahead, or one queued to play (devices that cannot tell are looked at
-// every 5 ms); while none runs it sleeps until one starts. The line mixer
+// every 5 ms), or news on a stream's descriptors (audio a sound server
+// recorded); while none runs it sleeps until one starts. The line mixer
 // takes microphone packets from inputQueue(), in rounds this thread runs
 // as they are recorded, and gives mixed packets to queueOutputPacket().
 #include <cstddef>
+#include <vector>
 
 #include "shared/worker_thread.h"
 #include "sondel/audio_device.h"
@@ -20,6 +22,8 @@ class CAudioThread : public CWorkerThread {
   static constexpr int kRoundMs = 5;
   // The longest sleep while devices run.
   static constexpr int64_t kMaxSleepMs = 20;
+  // The same while a stream's descriptors will wake the thread.
+  static constexpr int64_t kMaxSleepOnNewsMs = 50;
 
   explicit CAudioThread(CAudioLibraryState& state);
   ~CAudioThread() override;
@@ -66,11 +70,14 @@ class CAudioThread : public CWorkerThread {
   // The mixer answers each recorded packet with one for the outputs, in
   // the same look: the input runs and has the mixer as its consumer.
   bool roundsFeedOutputs() const;
+  // dueInMs() without the longest sleep.
+  int64_t dueUncapped();
 
   CAudioLibraryState& m_state;
   CAudioDevice m_input;
   CAudioDevice m_output;
   CAudioDevice m_secondary;
+  std::vector<int> m_wakeFds;  // the streams' descriptors for one wait
 };
 
 }  // namespace sondel

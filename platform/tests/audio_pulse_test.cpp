@@ -3,7 +3,9 @@
 // headset, and a source fed from a sink so that a test can play into the
 // microphone.
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -174,6 +176,52 @@ TEST_P(PulseBackend, RecordsTheChosenSourceWithoutAliasing) {
   std::printf("capture at 48 kHz: 1 kHz at %.1f dBFS, 6 kHz alias at 2 kHz %.1f dBFS\n", band, alias);
   EXPECT_GT(band, -20);
   EXPECT_LT(alias, -60);
+}
+
+// An owner that waits as the audio thread does (each stream's time, and
+// the descriptors of a stream waiting for the server) wakes about once per
+// hand-over of the server: never spins on news it was woken for but did
+// not take, nor on a playback time that passed before the server's
+// request came. Counted in turns of the loop, not timed.
+TEST_P(PulseBackend, TheOwnerWaitsForTheServersNewsWithoutSpinning) {
+  // Someone talks into the microphone: a server's idle source may hand
+  // over nothing for a while.
+  qx_audio_test::writeBytes(server.file("talk.raw"), toBytes(sine(440, 48000 * 10, 8000, 48000)));
+  const pid_t talker = server.play("Feed", server.file("talk.raw"), 48000);
+  auto mic = open(AudioDirection::Capture, "Headset_Mic", qx::AudioRole::Phone);
+  auto speaker = open(AudioDirection::Playback, "Laptop_Speakers", qx::AudioRole::Phone);
+  constexpr size_t kPackets = 50;  // a second of the microphone
+  std::vector<uint8_t> packet(320 * 10, 0);
+  size_t recorded = 0, turns = 0, turnsOnDescriptors = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (recorded < kPackets && std::chrono::steady_clock::now() < end) {
+    // Turns count from the first packet on.
+    if (recorded > 0) ++turns;
+    // Each recorded packet is answered with one to play, as the mixer does;
+    // silence keeps the speaker at its mark between them.
+    const size_t n = mic->read(packet.data(), 10);
+    recorded += n;
+    std::fill(packet.begin(), packet.end(), 0);
+    if (n > 0) speaker->write(packet.data(), std::min(n, speaker->writablePackets()));
+    while (speaker->readyInMs(2) == 0 && speaker->writablePackets() > 0) speaker->write(packet.data(), 1);
+    int64_t due = std::min(mic->readyInMs(), speaker->readyInMs(2));
+    std::vector<int> fds;
+    for (qx::AudioStream* s : {mic.get(), speaker.get()}) {
+      const int64_t look = s->addWakeFds(&fds);
+      if (look >= 0) due = std::min(due, look);
+    }
+    if (recorded > 0 && !fds.empty()) ++turnsOnDescriptors;
+    std::vector<pollfd> p;
+    for (int fd : fds) p.push_back({fd, POLLIN, 0});
+    ::poll(p.data(), p.size(), static_cast<int>(std::clamp<int64_t>(due, 0, 50)));
+  }
+  server.stop(talker);
+  ASSERT_GE(recorded, kPackets) << server.daemonLog();
+  EXPECT_GT(turnsOnDescriptors, 0u) << "the microphone waits on the server's descriptors";
+  std::printf("%zu packets recorded in %zu turns, %zu of them on descriptors\n", recorded, turns, turnsOnDescriptors);
+  // Two wake-ups a packet (its audio, a request of the speaker's) with room
+  // for the server's own jitter; a spin takes tens a millisecond.
+  EXPECT_LE(turns, 4 * kPackets);
 }
 
 // Devices plugged in and out while the phone runs: the server's events
