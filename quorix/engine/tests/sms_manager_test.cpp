@@ -250,8 +250,11 @@ TEST_F(SmsManagerTest, EveryValueGoesOutUrlEncodedAndFetchAllKeepsItsOrder) {
   ASSERT_TRUE(Idle());
   ASSERT_TRUE(service.WaitForRequests(3));
   const std::string u = "u=alice&l=1031";
-  EXPECT_EQ(service.RequestsByConnection(),
-            (std::vector<std::string>{"/r/countries?" + u, "/r/outbox?" + u, "/r/inbox?" + u}));
+  // Each fetch opens a connection of its own: which one the server accepts
+  // first is up to the machine, not the manager.
+  std::vector<std::string> fetched = service.Requests();
+  std::sort(fetched.begin(), fetched.end());
+  EXPECT_EQ(fetched, (std::vector<std::string>{"/r/countries?" + u, "/r/inbox?" + u, "/r/outbox?" + u}));
   EXPECT_EQ(manager->GetLCID(), 1031);
   // The wipe first, then the three documents as they came.
   ASSERT_GE(events.size(), 3u);

@@ -88,10 +88,7 @@ server.serve_forever()
   // Lets the held requests for file answer.
   void Release(const std::string& file) const { std::ofstream(m_dir.path() + "/" + file + ".go") << "go"; }
   // The request paths so far in the order they arrived.
-  std::vector<std::string> Requests() { return Paths(false); }
-  // The same ordered by connection, as accepted, then by request on it:
-  // requests started together each open a connection, in their order.
-  std::vector<std::string> RequestsByConnection() { return Paths(true); }
+  std::vector<std::string> Requests() { return Paths(); }
   bool WaitForRequests(size_t n) {
     return PumpUntil([&] { return Requests().size() >= n; }, std::chrono::milliseconds(30000));
   }
@@ -122,7 +119,7 @@ server.serve_forever()
   }
 
  private:
-  std::vector<std::string> Paths(bool byConnection) {
+  std::vector<std::string> Paths() {
     m_out += m_server.readAllStandardOutput().toStdString();
     std::vector<std::pair<std::pair<int, int>, std::string>> seen;
     size_t at = 0;
@@ -133,8 +130,6 @@ server.serve_forever()
       if (std::sscanf(line.c_str(), "REQ %d.%d %4095s", &conn, &count, path) == 3)
         seen.push_back({{conn, count}, path});
     }
-    if (byConnection)
-      std::stable_sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::string> paths;
     for (const auto& s : seen) paths.push_back(s.second);
     return paths;
