@@ -426,6 +426,36 @@ std::optional<CallFigures> measureCalls(const qxtest::KamailioRegistrar& registr
 }
 
 // With calls, SIPp calls the idle program afterwards (see measureCalls).
+// A process's idle window: 3 s to settle, then watched for the idle
+// seconds; nothing when interrupted or when the process ended.
+struct IdleWindow {
+  qxbench::Load load;
+  std::map<std::string, ThreadCounters> from, to;
+};
+
+std::optional<IdleWindow> watchIdle(pid_t pid, const Options& o) {
+  if (!pauseFor(seconds(3))) return std::nullopt;
+  qxbench::LoadWatch watch(pid);
+  IdleWindow w;
+  w.from = threadCounters(pid);
+  if (!pauseFor(seconds(o.idleSeconds))) return std::nullopt;
+  w.to = threadCounters(pid);
+  std::optional<qxbench::Load> load = watch.finish();
+  if (!load) return std::nullopt;
+  w.load = std::move(*load);
+  return w;
+}
+
+IdleFigures idleFigures(const IdleWindow& w, const RssMap& rss, const Options& o) {
+  IdleFigures f{w.load.cpuPercent, w.load.wakeupsPerSecond, w.load.rssMb,
+                w.load.threads,    o.idleSeconds,            threadLoads(w.from, w.to, o.idleSeconds)};
+  for (const auto& [name, use] : largestFirst(rss.byName)) {
+    if (f.largest.size() == 12) break;
+    f.largest.emplace_back(name, use.rss);
+  }
+  return f;
+}
+
 std::optional<IdleFigures> measureIdle(ProgramHome& program, const Options& o, std::string* error,
                                        std::optional<CallFigures>* calls = nullptr, std::string* callsError = nullptr) {
   qxtest::KamailioRegistrar registrar;
@@ -447,19 +477,13 @@ std::optional<IdleFigures> measureIdle(ProgramHome& program, const Options& o, s
   // Its pid, for a profiler to look on while it idles.
   std::printf("  registered; the program's pid is %d\n", int(process.pid()));
   std::fflush(stdout);
-  // The start settles first.
-  if (!pauseFor(seconds(3))) return std::nullopt;
-  qxbench::LoadWatch watch(process.pid());
-  const auto threadsFrom = threadCounters(process.pid());
-  if (!pauseFor(seconds(o.idleSeconds))) return std::nullopt;
-  const auto threadsTo = threadCounters(process.pid());
-  const std::optional<qxbench::Load> load = watch.finish();
-  if (!load) {
+  const std::optional<IdleWindow> window = watchIdle(process.pid(), o);
+  if (!window) {
     *error = "the program ended:\n" + program.log().substr(0, 4000);
     return std::nullopt;
   }
   if (o.keepLogs) std::printf("--- program log ---\n%s\n", program.log().c_str());
-  std::printf("  busiest threads: %s\n", qxbench::busiestThreads(*load).c_str());
+  std::printf("  busiest threads: %s\n", qxbench::busiestThreads(window->load).c_str());
   const RssMap rss = rssMap(process.pid());
   if (o.rssBreakdown) {
     printRssBreakdown(rss);
@@ -475,13 +499,7 @@ std::optional<IdleFigures> measureIdle(ProgramHome& program, const Options& o, s
     *callsError = "sipp is not installed";
   }
   process.stop(milliseconds(5000));
-  IdleFigures f{load->cpuPercent, load->wakeupsPerSecond, load->rssMb,
-                load->threads,    o.idleSeconds,          threadLoads(threadsFrom, threadsTo, o.idleSeconds)};
-  for (const auto& [name, use] : largestFirst(rss.byName)) {
-    if (f.largest.size() == 12) break;
-    f.largest.emplace_back(name, use.rss);
-  }
-  return f;
+  return idleFigures(*window, rss, o);
 }
 
 // Another desktop phone on the same X server, idle and registered at the
@@ -552,13 +570,8 @@ std::optional<IdleFigures> measurePeerIdle(const std::string& dir, const std::st
     *error = "twinkle did not register:\n" + qxtest::readTextFile(home + "/twinkle.out").substr(0, 2000);
     return std::nullopt;
   }
-  if (!pauseFor(seconds(3))) return std::nullopt;
-  qxbench::LoadWatch watch(process.pid());
-  const auto threadsFrom = threadCounters(process.pid());
-  if (!pauseFor(seconds(o.idleSeconds))) return std::nullopt;
-  const auto threadsTo = threadCounters(process.pid());
-  const std::optional<qxbench::Load> load = watch.finish();
-  if (!load) {
+  const std::optional<IdleWindow> window = watchIdle(process.pid(), o);
+  if (!window) {
     *error = "twinkle ended:\n" + qxtest::readTextFile(home + "/twinkle.out").substr(0, 2000);
     return std::nullopt;
   }
@@ -566,13 +579,7 @@ std::optional<IdleFigures> measurePeerIdle(const std::string& dir, const std::st
   std::printf("--- twinkle%s: the largest mappings by name ---\n", withGl ? " (software GL)" : " (no GL)");
   printUses("mapping", rss.byName, 6);
   process.stop(milliseconds(5000));
-  IdleFigures f{load->cpuPercent, load->wakeupsPerSecond, load->rssMb,
-                load->threads,    o.idleSeconds,          threadLoads(threadsFrom, threadsTo, o.idleSeconds)};
-  for (const auto& [name, use] : largestFirst(rss.byName)) {
-    if (f.largest.size() == 12) break;
-    f.largest.emplace_back(name, use.rss);
-  }
-  return f;
+  return idleFigures(*window, rss, o);
 }
 
 std::string verdict(bool met) { return met ? "met" : "NOT met"; }
