@@ -1,10 +1,15 @@
 #!/usr/bin/env python3
 """One table of the speed and memory goals, from one or more runs of the benchmarks.
 
+usage: summary.py [--markdown] RESULTS_FOLDER ...  (--markdown: the table
+as Markdown, as docs/benchmarks.md shows it)
+
 Each folder given holds one run: the google-benchmark programs' JSON
 (--benchmark_out: bench_audio.json, bench_codecs.json, bench_sip.json,
 bench_ilbc.json, bench_g728.json, bench_g7221.json),
-bench_calls.json, bench_program.json, bench_mouth_ear.json and machine.json
+bench_calls.json, bench_program.json, bench_mouth_ear.json, where made
+bench_calls_pulseaudio.json and bench_calls_pipewire.json (qxphone on a sound
+server), and machine.json
 (what dev.sh notes of the machine: CPU, the cores the run was pinned to, the
 load). A folder that holds run-1, run-2, ... stands for those runs. With
 several runs every figure is the median of the runs with its lowest and
@@ -45,6 +50,14 @@ def cpu_times(report):
             medians[b.get("run_name", b["name"])] = value
     times.update(medians)
     return times
+
+
+def counter(report, name, key):
+    """A counter google-benchmark wrote beside a benchmark's times (None when absent)."""
+    for b in (report or {}).get("benchmarks", []):
+        if b.get("run_type", "iteration") == "iteration" and b.get("run_name", b.get("name")) == name:
+            return b.get(key)
+    return None
 
 
 def ratio(ours, theirs):
@@ -108,6 +121,8 @@ def g728_rows(folder):
                                  "BM_SpandspG726At24Decode")):
         out.append(Row(label, times.get(ours), times.get(theirs), "G.726-24", "us", 2, "<= 200 us (2% of real time)",
                        at_most(200)))
+    out.append(Row("  G.728 decode without the postfilter", times.get("BM_OursG728Decode/plain"),
+                   times.get("BM_SpandspG726At24Decode"), "G.726-24", "us", 2))
     return out
 
 
@@ -144,10 +159,19 @@ def rows(folder):
     pair("SIP full read of a call", "BM_SipReadCall", "BM_OsipReadCall", "libosip2", 0.5,
          ">= 2x faster than libosip2")
     out.extend(g728_rows(folder))
+    g7221 = load(folder, "bench_g7221.json")
     for rate in ("24000", "32000"):
-        pair(f"G.722.1 {rate[:2]}k decode, per frame", f"BM_OursG7221Decode/{rate}",
-             f"BM_FfmpegSirenDecode/{rate}", "FFmpeg siren", 1.0, "not slower than FFmpeg's siren")
+        # Siren refuses many of our frames at once, which makes its plain
+        # average cheap: the pair is timed on the frames siren decodes.
+        pair(f"G.722.1 {rate[:2]}k decode, per frame siren takes", f"BM_OursG7221DecodeSirenSet/{rate}",
+             f"BM_FfmpegSirenDecodeSirenSet/{rate}", "FFmpeg siren", 1.0, "not slower than FFmpeg's siren")
+        refused = counter(g7221, f"BM_FfmpegSirenDecode/{rate}", "refused")
+        out.append(Row(f"  G.722.1 {rate[:2]}k decode over all frames", times.get(f"BM_OursG7221Decode/{rate}"),
+                       times.get(f"BM_FfmpegSirenDecode/{rate}"), "FFmpeg siren", "us", 2))
+        out.append(Row(f"  G.722.1 {rate[:2]}k: frames siren refuses", None if refused is None else refused * 100,
+                       None, "", "%", 0))
     out.extend(call_rows(folder))
+    out.extend(server_rows(folder))
     out.extend(program_rows(folder))
     out.extend(program_thread_rows(folder))
     out.extend(mouth_ear_rows(folder))
@@ -191,7 +215,7 @@ def call_rows(folder):
     out.append(Row(f"CPU at {n} held calls (baresip less its source's pacing)",
                    minus(hq.get("cpu_percent"), hq.get("harness_cpu_percent")),
                    minus(hb.get("cpu_percent"), hb.get("harness_cpu_percent")), "baresip", "%", 2,
-                   f"ratio <= {limit} (before)", ratio_at_most(limit)))
+                   f"ratio <= {limit}", ratio_at_most(limit)))
     out.append(Row(f"  as run", hq.get("cpu_percent"), hb.get("cpu_percent"), "baresip", "%", 2))
     limit = goals.get("held_rss_per_call_mb")
     out.append(Row("RSS per held call (baresip less its copy of the file)",
@@ -199,6 +223,40 @@ def call_rows(folder):
                    minus(b.get("rss_per_call_mb"), b.get("harness_rss_per_call_mb")), "baresip", "MB", 3,
                    f"< {limit} MB", below(limit)))
     out.append(Row("  as run", q.get("rss_per_call_mb"), b.get("rss_per_call_mb"), "baresip", "MB", 3))
+    return out
+
+
+SOUND_SERVERS = ("pulseaudio", "pipewire")
+
+
+def server_rows(folder):
+    """qxphone on a sound server (bench_calls --audio-server NAME --phone
+    quorix, as bench_calls_NAME.json) beside qxphone on the virtual card in
+    the same run; the server's own CPU is not counted. Only where the run
+    has such a file."""
+    card = get(load(folder, "bench_calls.json") or {}, "phones", "quorix") or {}
+    out = []
+    for server in SOUND_SERVERS:
+        q = get(load(folder, f"bench_calls_{server}.json") or {}, "phones", "quorix")
+        if q is None:
+            continue
+
+        def held(phone, n):
+            return next((h for h in phone.get("held", []) if h.get("calls") == n), {})
+
+        for label, ours, peer, unit, decimals in (
+                ("idle: CPU", get(q, "idle", "cpu_percent"), get(card, "idle", "cpu_percent"), "%", 3),
+                ("idle: wake-ups", get(q, "idle", "wakeups_per_second"), get(card, "idle", "wakeups_per_second"),
+                 "/s", 1),
+                ("1 held call: CPU", held(q, 1).get("cpu_percent"), held(card, 1).get("cpu_percent"), "%", 2),
+                ("1 held call: wake-ups", held(q, 1).get("wakeups_per_second"),
+                 held(card, 1).get("wakeups_per_second"), "/s", 0),
+                ("99 held calls: CPU", held(q, 99).get("cpu_percent"), held(card, 99).get("cpu_percent"), "%", 1),
+                ("99 held calls: wake-ups", held(q, 99).get("wakeups_per_second"),
+                 held(card, 99).get("wakeups_per_second"), "/s", 0),
+                ("INVITE -> 200, median", get(q, "setup", "answer_median_ms"), get(card, "setup", "answer_median_ms"),
+                 "ms", 2)):
+            out.append(Row(f"  qxphone on {server}: {label}", ours, peer, "virtual card", unit, decimals))
     return out
 
 
@@ -236,6 +294,16 @@ def program_rows(folder):
         row("program idle on X (xcb): wake-ups", x.get("wakeups_per_second"), "/s", 2, "idle_wakeups_per_second",
             "< {} per second", True)
         row("program idle on X (xcb): RSS", x.get("rss_mb"), "MB", 1, "idle_rss_mb", "<= {} MB", False)
+    # Another desktop phone (twinkle, Qt 5) idle on the same X server, for
+    # the memory comparison: without GL and with the software GL Qt gives it.
+    for key, how in (("twinkle_idle_xcb", "no GL"), ("twinkle_idle_xcb_gl", "software GL")):
+        t = report.get(key)
+        if x is not None and t is not None:
+            for label, figure, unit, decimals in (("CPU", "cpu_percent", "%", 3),
+                                                  ("wake-ups", "wakeups_per_second", "/s", 2),
+                                                  ("RSS", "rss_mb", "MB", 1)):
+                out.append(Row(f"  program idle on X beside twinkle ({how}): {label}", x.get(figure), t.get(figure),
+                               "twinkle", unit, decimals))
     return out
 
 
@@ -244,9 +312,11 @@ def program_thread_rows(folder, shown=4):
     (bench_program), for the record; the goals are the whole program's."""
     idle = (load(folder, "bench_program.json") or {}).get("idle", {})
     out = []
-    for t in idle.get("busiest_threads", [])[:shown]:
-        label = "  idle thread {} ({})".format(t.get("tid"), t.get("name"))
-        out.append(Row(label, text="{:.3f} % {:.2f}/s".format(t.get("cpu_percent", 0), t.get("wakeups_per_second", 0))))
+    for rank, t in enumerate(idle.get("busiest_threads", [])[:shown], 1):
+        # Labelled by rank, not by thread id, so that the runs' rows line up.
+        out.append(Row(f"  idle's busiest thread {rank}",
+                       text="{} ({}): {:.3f} % {:.2f}/s".format(t.get("name"), t.get("tid"), t.get("cpu_percent", 0),
+                                                               t.get("wakeups_per_second", 0))))
     return out
 
 
@@ -277,6 +347,7 @@ def mouth_ear_rows(folder):
              "/s")):
         out.append(Row(label, minus(q.get(key), q.get(harness)), minus(b.get(key), b.get(harness)), "baresip", unit,
                        2, "<= baresip's", ratio_at_most(1)))
+        out.append(Row("  as run", q.get(key), b.get(key), "baresip", unit, 2))
     return out
 
 
@@ -291,14 +362,27 @@ def program_call_rows(folder):
     out = [Row("mouth-to-ear into the program's ear", p.get("mouth_to_ear_ms"), q.get("mouth_to_ear_ms"), "qxphone",
                "ms", 1, "<= qxphone's", ratio_at_most(1))]
     out.extend(per_call_row(p, q, "ear_per_call_ms", "ms", 1, "qxphone"))
+    # Where the two ears part: a received packet's wait for the callee's
+    # next round, set by where its sound card started against the packets.
+    out.append(Row("  budget: stream-in (wait for the callee's round)", get(p, "budget", "stream-in"),
+                   get(q, "budget", "stream-in"), "qxphone", "ms", 1))
     for label, key, harness, unit in (
             ("one call in the program: CPU" + of, "callee_cpu_percent", "callee_harness_cpu_percent", "%"),
             ("one call in the program: wake-ups" + of, "callee_wakeups_per_second",
              "callee_harness_wakeups_per_second", "/s")):
         out.append(Row(label, minus(p.get(key), p.get(harness)), minus(b.get(key), b.get(harness)), "baresip", unit,
                        2, "<= baresip's callee", ratio_at_most(1)))
+        out.append(Row("  as run", p.get(key), b.get(key), "baresip", unit, 2))
         if key == "callee_cpu_percent":
             out.extend(per_call_row(p, b, "callee_cpu_per_call", "%", 2, "baresip"))
+    # What the window adds: the program as callee beside qxphone as callee
+    # (the same libraries, no window), for the record.
+    for label, key, harness, unit in (
+            ("  the program's window: callee CPU beside qxphone's", "callee_cpu_percent",
+             "callee_harness_cpu_percent", "%"),
+            ("  the program's window: callee wake-ups beside qxphone's", "callee_wakeups_per_second",
+             "callee_harness_wakeups_per_second", "/s")):
+        out.append(Row(label, minus(p.get(key), p.get(harness)), minus(q.get(key), q.get(harness)), "qxphone", unit, 2))
     return out
 
 
@@ -339,13 +423,29 @@ def median_and_spread(values, decimals, unit=""):
     return m, (text + (" " + unit if unit else "")).strip()
 
 
+def keyed(run_rows):
+    """A run's rows by label (a label seen again counts on: "  as run" #2),
+    so that the same figure of every run is compared even where one run
+    has a row more than another."""
+    seen, out = {}, {}
+    for row in run_rows:
+        n = seen.get(row.label, 0)
+        seen[row.label] = n + 1
+        out[(row.label, n)] = row
+    return out
+
+
 def table(runs):
     """Rows of text: each figure's median over the runs, its spread, the
     ratio's median and spread, and the verdict on the medians."""
-    per_run = [rows(f) for f in runs]
+    per_run = [keyed(rows(f)) for f in runs]
+    order = []
+    for run in per_run:
+        order.extend(k for k in run if k not in order)
     lines = []
-    for i, first in enumerate(per_run[0]):
-        same = [r[i] for r in per_run if i < len(r)]
+    for key in order:
+        same = [run[key] for run in per_run if key in run]
+        first = same[0]
         if first.text is not None or any(r.text is not None for r in same):
             text = next((r.text for r in same if r.text), "-")
             lines.append((first.label, text, "", "", first.goal, ""))
@@ -375,27 +475,51 @@ def machine_text(runs):
 
 
 def setups_text(runs):
-    """What each peer ran with (from the first run that says)."""
+    """What each phone ran with (from the first run that says)."""
     for folder in runs:
         phones = get(load(folder, "bench_calls.json") or {}, "phones") or {}
         lines = [f"  {name}: {p['ran_with']}" for name, p in sorted(phones.items()) if p.get("ran_with")]
+        for server in SOUND_SERVERS:
+            q = get(load(folder, f"bench_calls_{server}.json") or {}, "phones", "quorix") or {}
+            if q.get("ran_with"):
+                lines.append(f"  quorix on {server}: {q['ran_with']}")
         if lines:
             return lines
     return []
 
 
+def markdown(lines, header):
+    """The table as Markdown, one row per figure, for docs/benchmarks.md."""
+    def cell(x):
+        return str(x).replace("|", "\\|").strip() or " "
+
+    def label(x):
+        # Markdown drops a cell's leading spaces: a row for the record
+        # keeps its mark.
+        return "· " + cell(x) if str(x).startswith(" ") else cell(x)
+    out = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    out.extend("| " + " | ".join([label(row[0])] + [cell(x) for x in row[1:]]) + " |" for row in lines)
+    return out
+
+
 def main():
-    if len(sys.argv) < 2:
-        print("usage: summary.py RESULTS_FOLDER [RESULTS_FOLDER ...]", file=sys.stderr)
+    args = sys.argv[1:]
+    as_markdown = "--markdown" in args
+    args = [a for a in args if a != "--markdown"]
+    if not args:
+        print("usage: summary.py [--markdown] RESULTS_FOLDER [RESULTS_FOLDER ...]", file=sys.stderr)
         return 2
-    runs = run_folders(sys.argv[1:])
+    runs = run_folders(args)
     lines = table(runs)
     header = ("figure", "quorix", "peer", "ratio", "goal", "met")
-    widths = [max(len(str(x[i])) for x in [header] + lines) for i in range(len(header))]
     what = f"the median of {len(runs)} runs, lowest-highest in brackets" if len(runs) > 1 else "one run"
     print(f"\nSummary ({what}; ratio: ours / peer's; below 1 means ours is faster or smaller)")
-    for row in [header] + lines:
-        print("  ".join(str(x).ljust(w) for x, w in zip(row, widths)).rstrip())
+    if as_markdown:
+        print("\n".join(markdown(lines, header)))
+    else:
+        widths = [max(len(str(x[i])) for x in [header] + lines) for i in range(len(header))]
+        for row in [header] + lines:
+            print("  ".join(str(x).ljust(w) for x, w in zip(row, widths)).rstrip())
     machine = machine_text(runs)
     if machine:
         print("\nMachine:")

@@ -80,6 +80,12 @@ case "${1:-}" in
       # Peers on loopback, one phone after the other (minutes; QX_BENCH_LONG=1
       # idles 60 s instead of 20).
       "$root/build-bench/bin/bench_calls" --json "$out/bench_calls.json" || echo "bench_calls failed" >&2
+      # qxphone alone again on each sound server the benchmark starts itself
+      # (a minute or two each).
+      for server in pulseaudio pipewire; do
+        "$root/build-bench/bin/bench_calls" --phone quorix --audio-server "$server" \
+          --json "$out/bench_calls_$server.json" || echo "bench_calls on $server failed" >&2
+      done
       # The program itself: its start, a minute idle with a registered account
       # and its first calls.
       "$root/build-bench/bin/bench_program" --json "$out/bench_program.json" || echo "bench_program failed" >&2

@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""The benchmark summary read from small results folders of three runs."""
+import io
+import json
+import os
+import sys
+import tempfile
+import unittest
+from contextlib import redirect_stdout
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import summary  # noqa: E402
+
+
+def gbench(**cpu_us):
+    """A google-benchmark report: name -> CPU time in us, or (time, counters)."""
+    out = []
+    for name, value in cpu_us.items():
+        time, counters = value if isinstance(value, tuple) else (value, {})
+        out.append(dict({"name": name, "run_name": name, "run_type": "iteration", "cpu_time": time,
+                         "time_unit": "us"}, **counters))
+    return {"benchmarks": out}
+
+
+class SummaryOfRuns(unittest.TestCase):
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.root = self.tmp.name
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def write(self, run, name, data):
+        folder = os.path.join(self.root, f"run-{run}")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, name), "w") as f:
+            json.dump(data, f)
+
+    def rows(self):
+        return {line[0]: line for line in summary.table(summary.run_folders([self.root]))}
+
+    def test_each_figure_is_the_median_with_its_spread_and_the_goal_judged_on_the_median(self):
+        # (ours, speexdsp) per run: ratios 1.9, 2.5, 1.8.
+        for run, (ours, theirs) in enumerate([(190, 100), (250, 100), (180, 100)], 1):
+            self.write(run, "bench_audio.json", gbench(BM_EchoCancellerPacket=ours, BM_SpeexEchoPacket=theirs))
+        label, ours, peer, ratio, goal, met = self.rows()["echo canceller, per 20 ms packet (widest)"]
+        self.assertEqual(ours, "190.00 (180.00-250.00) us")
+        self.assertEqual(peer, "speexdsp 100.00 (100.00-100.00) us")
+        self.assertEqual(ratio, "1.90 (1.80-2.50)")
+        self.assertEqual(met, "met")
+
+    def test_runs_with_a_row_more_or_less_still_compare_the_same_figure(self):
+        # The idle program's busiest threads differ in number from run to
+        # run; the rows after them are still each run's own figure.
+        for run, (threads, ear) in enumerate([(4, 40.0), (1, 50.0), (3, 60.0)], 1):
+            busiest = [{"tid": 100 + t, "name": f"t{t}", "cpu_percent": 0.01, "wakeups_per_second": 1.0}
+                       for t in range(threads)]
+            self.write(run, "bench_program.json", {"idle": {"cpu_percent": 0.1, "busiest_threads": busiest}})
+            self.write(run, "bench_mouth_ear.json", {"phones": {"qxphone": {"mouth_to_ear_ms": ear}}})
+        rows = self.rows()
+        self.assertEqual(rows["mouth-to-ear, qxphone <-> qxphone"][1], "50.0 (40.0-60.0) ms")
+        self.assertEqual(rows["program idle, registered: CPU"][1], "0.100 (0.100-0.100) %")
+        self.assertIn("  idle's busiest thread 4", rows)
+
+    def test_g7221_is_compared_on_the_frames_siren_decodes(self):
+        # Siren refuses most frames early, so its average over all frames
+        # looks cheap; the goal is judged on the frames it takes.
+        for run in (1, 2, 3):
+            self.write(run, "bench_g7221.json", gbench(**{
+                "BM_OursG7221Decode/24000": 10.0, "BM_FfmpegSirenDecode/24000": (5.0, {"refused": 0.73}),
+                "BM_OursG7221DecodeSirenSet/24000": 10.0, "BM_FfmpegSirenDecodeSirenSet/24000": 20.0}))
+        rows = self.rows()
+        fair = rows["G.722.1 24k decode, per frame siren takes"]
+        self.assertEqual((fair[3], fair[5]), ("0.50 (0.50-0.50)", "met"))
+        self.assertEqual(rows["  G.722.1 24k decode over all frames"][3], "2.00 (2.00-2.00)")
+        self.assertEqual(rows["  G.722.1 24k: frames siren refuses"][1], "73 (73-73) %")
+
+    def test_peers_harness_costs_are_taken_off_and_a_sound_server_shows_only_where_measured(self):
+        for run in (1, 2, 3):
+            held = [{"calls": 99, "cpu_percent": 30.0}]
+            self.write(run, "bench_calls.json", {"phones": {
+                "quorix": {"held": held, "rss_per_call_mb": 0.1, "ran_with": "qxphone"},
+                "baresip": {"held": [{"calls": 99, "cpu_percent": 50.0, "harness_cpu_percent": 10.0}],
+                            "rss_per_call_mb": 1.9, "harness_rss_per_call_mb": 1.3, "ran_with": "baresip, aufile"}}})
+        rows = self.rows()
+        self.assertEqual(rows["CPU at 99 held calls (baresip less its source's pacing)"][3], "0.75 (0.75-0.75)")
+        self.assertEqual(rows["RSS per held call (baresip less its copy of the file)"][2],
+                         "baresip 0.600 (0.600-0.600) MB")
+        self.assertFalse(any("pulseaudio" in label for label in rows))
+
+        self.write(2, "bench_calls_pulseaudio.json", {"phones": {"quorix": {"held": [{"calls": 99,
+                                                                                        "cpu_percent": 45.0}]}}})
+        rows = self.rows()
+        self.assertEqual(rows["  qxphone on pulseaudio: 99 held calls: CPU"][1:4],
+                         ("45.0 %", "virtual card 30.0 %", "1.50"))
+
+    def test_markdown_has_one_row_per_figure_and_escapes_bars(self):
+        for run in (1, 2, 3):
+            self.write(run, "bench_audio.json", gbench(BM_EchoCancellerPacket=100, BM_SpeexEchoPacket=100))
+            self.write(run, "machine.json", {"cpu": "Test CPU", "cores": 6, "vector_flags": "AVX2",
+                                             "affinity": "4,5", "load_start": "1/2/3", "load_end": "4/5/6"})
+        out = io.StringIO()
+        sys.argv = ["summary.py", "--markdown", self.root]
+        with redirect_stdout(out):
+            self.assertEqual(summary.main(), 0)
+        text = out.getvalue()
+        table = [line for line in text.splitlines() if line.startswith("|")]
+        self.assertEqual(len(table), 2 + len(summary.table(summary.run_folders([self.root]))))
+        self.assertIn("| echo canceller, per 20 ms packet (widest) | 100.00 (100.00-100.00) us |", text)
+        self.assertIn("run-3: Test CPU, 6 cores online, AVX2; pinned to CPUs 4,5", text)
+        self.assertEqual(summary.markdown([("a|b", "", "", "", "", "")], ("x",) * 6)[2], "| a\\|b |   |   |   |   |   |")
+        self.assertEqual(summary.markdown([("  as run", "1", "", "", "", "")], ("x",) * 6)[2],
+                         "| · as run | 1 |   |   |   |   |")
+
+
+if __name__ == "__main__":
+    unittest.main()
