@@ -240,8 +240,10 @@ BaresipPeer::Launch BaresipPeer::launchOnce(uint16_t registrarPort, const Baresi
          << "net_interface 127.0.0.1\n"
          << "rtp_ports " << rtpFirst << "-" << rtpLast << "\n"
          << "call_local_timeout 120\n"
-         << "call_max_calls " << o.maxCalls << "\n"
-         // No sound card: ALSA's null device plays; the tone is the source.
+         << "call_max_calls " << o.maxCalls
+         << "\n"
+         // No sound card: ALSA's null device plays and the tone is the
+         // source, unless the options name devices.
          << "audio_player " << o.player << "\n"
          << "audio_alert " << o.player << "\n"
          << "audio_source " << (o.source.empty() ? "aufile," + m_dir + "/tone.wav" : o.source) << "\n"
