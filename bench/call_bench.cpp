@@ -260,9 +260,10 @@ class BaresipPhone : public Phone {
     }
     return true;
   }
-  // On a server each call's end holds baresip's loop (about 0.7 s at 10
-  // calls/s here), so the set-up calls pile up behind it for seconds; the
-  // held calls start on a fresh baresip, as qxphone's do.
+  // On a server baresip's loop waits while the plug-in opens and closes a
+  // call's streams (its first call is answered in about 60 ms, where 4 ms
+  // without), so the set-up calls at 10/s pile up behind each other for
+  // seconds; the held calls start on a fresh baresip, as qxphone's do.
   bool prepareHeld(qxtest::KamailioRegistrar& registrar, std::string* error) override {
     if (!m_server) return true;
     m_peer.reset();
