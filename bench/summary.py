@@ -279,9 +279,9 @@ def server_peer_rows(server, q, b):
     counts = sorted({h.get("calls") for p in (q, b) for h in p.get("held", []) if h.get("calls")})
     for n in counts:
         hq, hb = held_at(q, n), held_at(b, n)
-        out.append(Row(f"{name}: {n} held calls: CPU", hq.get("cpu_percent"), hb.get("cpu_percent"), "baresip", "%",
-                       2))
-        out.append(Row(f"{name}: {n} held calls: wake-ups", hq.get("wakeups_per_second"),
+        held = f"{n} held call" + ("" if n == 1 else "s")
+        out.append(Row(f"{name}: {held}: CPU", hq.get("cpu_percent"), hb.get("cpu_percent"), "baresip", "%", 2))
+        out.append(Row(f"{name}: {held}: wake-ups", hq.get("wakeups_per_second"),
                        hb.get("wakeups_per_second"), "baresip", "/s", 0))
     both = [n for n in counts if held_at(q, n).get("rss_mb") is not None and held_at(b, n).get("rss_mb") is not None]
     if len(both) >= 2:

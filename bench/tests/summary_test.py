@@ -117,7 +117,7 @@ class SummaryOfRuns(unittest.TestCase):
         name = "  on pulseaudio, qxphone beside baresip"
         self.assertEqual(rows[f"{name}: 30 held calls: CPU"][1:4],
                          ("15.00 (10.00-20.00) %", "baresip 50.00 (50.00-50.00) %", "0.30 (0.20-0.40)"))
-        self.assertEqual(rows[f"{name}: 1 held calls: wake-ups"][3], "0.20 (0.20-0.20)")
+        self.assertEqual(rows[f"{name}: 1 held call: wake-ups"][3], "0.20 (0.20-0.20)")
         self.assertEqual(rows[f"{name}: 99 held calls: CPU"][1:4], ("40.00 (40.00-40.00) %", "baresip -", "-"))
         self.assertEqual(rows[f"{name}: RSS per held call (1 to 30 calls)"][1:3],
                          ("0.103 (0.103-0.103) MB", "baresip 1.000 (1.000-1.000) MB"))
