@@ -17,9 +17,12 @@
 // card's reader wakes for), with those threads' CPU in the same proportion.
 // The report says what each phone ran with.
 // A peer that is not installed is named and its figures are skipped.
-// --audio-server runs qxphone on a sound server the benchmark starts
+// --audio-server runs both phones on a sound server the benchmark starts
 // (PulseAudio, or PipeWire with pipewire-pulse) with null devices, in
-// place of the virtual sound card; the server's own cost is not counted.
+// place of the virtual sound card and aufile: a fresh server for each
+// phone; the server's own cost is not counted. baresip then runs as a
+// desktop user's does, its alsa module on ALSA's pulse plug-in for both
+// microphone and speaker, and nothing is taken off its figures.
 #include <signal.h>
 #include <unistd.h>
 
@@ -167,6 +170,8 @@ class Phone {
   virtual std::string log() const = 0;
   // Ready to take calls straight from SIPp.
   virtual bool prepareCalls(std::string* /*error*/) { return true; }
+  // Ready for the held calls once the set-up calls are over.
+  virtual bool prepareHeld(qxtest::KamailioRegistrar& /*registrar*/, std::string* /*error*/) { return true; }
   // How it ran, for the summary.
   virtual std::string setup() const = 0;
   // Its test source's cost over a sound card's, when it has one.
@@ -231,36 +236,62 @@ class QuorixPhone : public Phone {
 
 class BaresipPhone : public Phone {
  public:
+  explicit BaresipPhone(std::optional<qxtest::SoundServerKind> server) : m_server(server) {}
   const char* name() const override { return "baresip"; }
   bool start(qxtest::KamailioRegistrar& registrar, std::string* error) override {
+    m_peer = std::make_unique<qxtest::BaresipPeer>();
     qxtest::BaresipOptions options;
     options.maxCalls = 256;
-    // The tone goes out paced by aufile; what comes back is decoded and
-    // left unplayed, as nothing drives the lone aubridge player.
-    options.player = "aubridge,bench";
+    if (m_server) {
+      // Debian's baresip has no pulse module: a desktop user's goes through
+      // ALSA's pulse plug-in (PULSE_SERVER names the benchmark's server).
+      options.source = kBaresipOnServer;
+      options.player = kBaresipOnServer;
+    } else {
+      // The tone goes out paced by aufile; what comes back is decoded and
+      // left unplayed, as nothing drives the lone aubridge player.
+      options.player = "aubridge,bench";
+    }
     options.dumpAudio = false;
-    if (!m_peer.start(registrar.port(), options, error)) return false;
+    if (!m_peer->start(registrar.port(), options, error)) return false;
     if (!registrar.waitForBindings(options.user, 1, milliseconds(10000))) {
-      *error = "baresip did not register:\n" + m_peer.logText();
+      *error = "baresip did not register:\n" + m_peer->logText();
       return false;
     }
     return true;
   }
-  pid_t pid() const override { return m_peer.pid(); }
+  // On a server baresip's loop waits while the plug-in opens and closes a
+  // call's streams (its first call is answered in about 60 ms, where 4 ms
+  // without), so the set-up calls at 10/s pile up behind each other for
+  // seconds; the held calls start on a fresh baresip, as qxphone's do.
+  bool prepareHeld(qxtest::KamailioRegistrar& registrar, std::string* error) override {
+    if (!m_server) return true;
+    m_peer.reset();
+    return start(registrar, error);
+  }
+  pid_t pid() const override { return m_peer ? m_peer->pid() : 0; }
   std::string user() const override { return "bob"; }
-  uint16_t sipPort() const override { return m_peer.sipPort(); }
-  std::string log() const override { return m_peer.logText(); }
+  uint16_t sipPort() const override { return m_peer ? m_peer->sipPort() : 0; }
+  std::string log() const override { return m_peer ? m_peer->logText() : std::string(); }
   std::string setup() const override {
+    if (m_server)
+      return std::string("baresip 1.0, auto-answer, on ") + qxtest::SoundServerName(*m_server) +
+             " through ALSA's pulse plug-in (alsa,pulse as microphone and speaker: two streams a call, each "
+             "its own connection to the server, which takes 64 at most; the same null devices as qxphone; "
+             "nothing taken off)";
     return "baresip 1.0, auto-answer, aufile playing a 40 s tone (its whole file per call and a thread per call "
            "waking every 4 ms: both taken off), received audio to an undriven aubridge player";
   }
   std::optional<SourceHarness> harness() const override {
+    if (m_server) return std::nullopt;  // a real device reader
     // The fixture's tone: 40 s of 16-bit samples at 8 kHz.
     return SourceHarness{50, 40.0 * 8000 * 2 / (1024.0 * 1024.0)};
   }
 
  private:
-  qxtest::BaresipPeer m_peer;
+  static constexpr const char* kBaresipOnServer = "alsa,pulse";
+  std::optional<qxtest::SoundServerKind> m_server;
+  std::unique_ptr<qxtest::BaresipPeer> m_peer;
 };
 
 // ---- Measurements ----
@@ -390,8 +421,14 @@ PhoneFigures measurePhone(Phone& phone, qxtest::KamailioRegistrar& registrar, bo
     figures.note = "not ready for calls: " + error.substr(0, 400);
     return figures;
   }
-  figures.setup = measureSetup(phone, o, &error);
-  if (!figures.setup && !g_interrupted) std::printf("%s set-up: %s\n", phone.name(), error.c_str());
+  if (o.setupCalls > 0) {
+    figures.setup = measureSetup(phone, o, &error);
+    if (!figures.setup && !g_interrupted) std::printf("%s set-up: %s\n", phone.name(), error.c_str());
+    if (!phone.prepareHeld(registrar, &error)) {
+      figures.note = "not ready for held calls: " + error.substr(0, 400);
+      return figures;
+    }
+  }
   for (int calls : o.held) {
     if (g_interrupted || !pauseFor(milliseconds(2000))) break;
     std::printf("== %s: %d held calls\n", phone.name(), calls);
@@ -401,6 +438,8 @@ PhoneFigures measurePhone(Phone& phone, qxtest::KamailioRegistrar& registrar, bo
       figures.held.push_back(*held);
     } else if (!g_interrupted) {
       std::printf("%s held calls: %s\n", phone.name(), error.c_str());
+      // The summary says why a count is missing.
+      figures.note += (figures.note.empty() ? "" : "; ") + std::to_string(calls) + " held calls: " + error;
     }
   }
   if (o.keepLogs) std::printf("--- %s log ---\n%s\n", phone.name(), phone.log().c_str());
@@ -504,6 +543,7 @@ void printReport(const PhoneFigures& q, const PhoneFigures& b) {
     row("  wake-ups per second (as run)", ours ? std::optional<double>(ours->wakeups) : std::nullopt,
         theirs ? std::optional<double>(theirs->wakeups) : std::nullopt, 0, "");
     if (ours && !ours->busiest.empty()) std::printf("  quorix's busiest threads: %s\n", ours->busiest.c_str());
+    if (theirs && !theirs->busiest.empty()) std::printf("  baresip's busiest threads: %s\n", theirs->busiest.c_str());
     if (theirs && b.harness) {
       const qxbench::PacingShare share = harnessShare(*theirs, *b.harness);
       std::printf(
@@ -592,16 +632,19 @@ void writeJson(const std::string& path, const std::map<std::string, PhoneFigures
 void usage() {
   std::puts(
       "usage: bench_calls [--long] [--idle-seconds N] [--held-window N] [--json PATH] [--phone NAME] [--logs]\n"
-      "                   [--audio-server pulseaudio|pipewire]\n"
+      "                   [--setup-calls N] [--held N,M,...] [--audio-server pulseaudio|pipewire]\n"
       "qxphone beside baresip on loopback: call set-up (SIPp, 200 calls at 10/s), an idle\n"
       "registered account (kamailio), 1 and 99 held G.711 calls with RTP echoed by SIPp.\n"
       "  --long            idle for 60 s instead of 20 (or QX_BENCH_LONG=1)\n"
       "  --idle-seconds N  idle window\n"
       "  --held-window N   seconds measured with the calls held (default 10)\n"
+      "  --setup-calls N   calls of the set-up figures (default 200; 0: none)\n"
+      "  --held N,M,...    held calls measured, each count in turn (default 1,99)\n"
       "  --json PATH       write the figures as JSON\n"
       "  --phone NAME      quorix or baresip alone\n"
       "  --logs            print each phone's log\n"
-      "  --audio-server S  qxphone on a PulseAudio or PipeWire server of the benchmark's own");
+      "  --audio-server S  both phones on a PulseAudio or PipeWire server of the benchmark's own\n"
+      "                    (baresip through ALSA's pulse plug-in)");
 }
 
 }  // namespace
@@ -616,6 +659,18 @@ int main(int argc, char** argv) {
       o.idleSeconds = 60;
     } else if (arg == "--idle-seconds" && hasValue) {
       o.idleSeconds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--held" && hasValue) {
+      o.held.clear();
+      std::istringstream counts(argv[++i]);
+      for (std::string n; std::getline(counts, n, ',');) {
+        if (std::atoi(n.c_str()) > 0) o.held.push_back(std::atoi(n.c_str()));
+      }
+      if (o.held.empty()) {
+        usage();
+        return 2;
+      }
+    } else if (arg == "--setup-calls" && hasValue) {
+      o.setupCalls = std::max(0, std::atoi(argv[++i]));
     } else if (arg == "--held-window" && hasValue) {
       o.heldWindowSeconds = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--json" && hasValue) {
@@ -662,21 +717,27 @@ int main(int argc, char** argv) {
       std::printf("kamailio did not start: %s\n", error.c_str());
       for (auto& [name, f] : results) f.note = "kamailio did not start";
     } else {
-      // One phone at a time: neither disturbs the other's figures.
-      if (o.only.empty() || o.only == "quorix") {
+      // One phone at a time, each on a fresh server when asked: neither
+      // disturbs the other's figures.
+      const auto onServer = [&](Phone& phone) {
         std::optional<qxtest::PulseServer> server;
         if (o.audioServer) server.emplace(kServerDevices, *o.audioServer);
         if (server && !server->ready()) {
           std::printf("%s\n", server->why().c_str());
-          results["quorix"].note = server->why();
-        } else {
-          QuorixPhone phone(dir, o.audioServer);
-          results["quorix"] = measurePhone(phone, registrar, haveSipp, o);
+          results[phone.name()].note = server->why();
+          results[phone.name()].ranWith = phone.setup();
+          return;
         }
+        results[phone.name()] = measurePhone(phone, registrar, haveSipp, o);
+        if (server && o.keepLogs) std::printf("--- sound server log ---\n%s\n", server->daemonLog().c_str());
+      };
+      if (o.only.empty() || o.only == "quorix") {
+        QuorixPhone phone(dir, o.audioServer);
+        onServer(phone);
       }
       if (haveBaresip && !g_interrupted && (o.only.empty() || o.only == "baresip")) {
-        BaresipPhone phone;
-        results["baresip"] = measurePhone(phone, registrar, haveSipp, o);
+        BaresipPhone phone(o.audioServer);
+        onServer(phone);
       }
     }
   }

@@ -8,8 +8,8 @@ Each folder given holds one run: the google-benchmark programs' JSON
 (--benchmark_out: bench_audio.json, bench_codecs.json, bench_sip.json,
 bench_ilbc.json, bench_g728.json, bench_g7221.json),
 bench_calls.json, bench_program.json, bench_mouth_ear.json, where made
-bench_calls_pulseaudio.json and bench_calls_pipewire.json (qxphone on a sound
-server), and machine.json
+bench_calls_pulseaudio.json and bench_calls_pipewire.json (both phones on a
+sound server: baresip through ALSA's pulse plug-in), and machine.json
 (what dev.sh notes of the machine: CPU, the cores the run was pinned to, the
 load). A folder that holds run-1, run-2, ... stands for those runs. With
 several runs every figure is the median of the runs with its lowest and
@@ -257,6 +257,40 @@ def server_rows(folder):
                 ("INVITE -> 200, median", get(q, "setup", "answer_median_ms"), get(card, "setup", "answer_median_ms"),
                  "ms", 2)):
             out.append(Row(f"  qxphone on {server}: {label}", ours, peer, "virtual card", unit, decimals))
+        b = get(load(folder, f"bench_calls_{server}.json") or {}, "phones", "baresip")
+        if b:
+            out.extend(server_peer_rows(server, q, b))
+    return out
+
+
+def held_at(phone, n):
+    return next((h for h in phone.get("held", []) if h.get("calls") == n), {})
+
+
+def server_peer_rows(server, q, b):
+    """qxphone beside baresip on the same sound server, as a user's desktop
+    runs each (nothing taken off baresip's figures). A held-call count
+    baresip could not hold shows as "-" on its side; memory per call is
+    taken over the counts both held."""
+    name = f"  on {server}, qxphone beside baresip"
+    out = [Row(f"{name}: idle CPU", get(q, "idle", "cpu_percent"), get(b, "idle", "cpu_percent"), "baresip", "%", 3),
+           Row(f"{name}: idle wake-ups", get(q, "idle", "wakeups_per_second"), get(b, "idle", "wakeups_per_second"),
+               "baresip", "/s", 1)]
+    counts = sorted({h.get("calls") for p in (q, b) for h in p.get("held", []) if h.get("calls")})
+    for n in counts:
+        hq, hb = held_at(q, n), held_at(b, n)
+        held = f"{n} held call" + ("" if n == 1 else "s")
+        out.append(Row(f"{name}: {held}: CPU", hq.get("cpu_percent"), hb.get("cpu_percent"), "baresip", "%", 2))
+        out.append(Row(f"{name}: {held}: wake-ups", hq.get("wakeups_per_second"),
+                       hb.get("wakeups_per_second"), "baresip", "/s", 0))
+    both = [n for n in counts if held_at(q, n).get("rss_mb") is not None and held_at(b, n).get("rss_mb") is not None]
+    if len(both) >= 2:
+        low, high = both[0], both[-1]
+
+        def per_call(p):
+            return (held_at(p, high)["rss_mb"] - held_at(p, low)["rss_mb"]) / (high - low)
+        out.append(Row(f"{name}: RSS per held call ({low} to {high} calls)", per_call(q), per_call(b), "baresip",
+                       "MB", 3))
     return out
 
 
@@ -480,9 +514,12 @@ def setups_text(runs):
         phones = get(load(folder, "bench_calls.json") or {}, "phones") or {}
         lines = [f"  {name}: {p['ran_with']}" for name, p in sorted(phones.items()) if p.get("ran_with")]
         for server in SOUND_SERVERS:
-            q = get(load(folder, f"bench_calls_{server}.json") or {}, "phones", "quorix") or {}
-            if q.get("ran_with"):
-                lines.append(f"  quorix on {server}: {q['ran_with']}")
+            on_server = get(load(folder, f"bench_calls_{server}.json") or {}, "phones") or {}
+            for name, p in sorted(on_server.items()):
+                if p.get("ran_with"):
+                    lines.append(f"  {name} on {server}: {p['ran_with']}")
+                if p.get("note"):
+                    lines.append(f"    ({p['note']})")
         if lines:
             return lines
     return []

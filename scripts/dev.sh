@@ -80,10 +80,12 @@ case "${1:-}" in
       # Peers on loopback, one phone after the other (minutes; QX_BENCH_LONG=1
       # idles 60 s instead of 20).
       "$root/build-bench/bin/bench_calls" --json "$out/bench_calls.json" || echo "bench_calls failed" >&2
-      # qxphone alone again on each sound server the benchmark starts itself
-      # (a minute or two each).
+      # Both phones again on each sound server the benchmark starts itself,
+      # baresip through ALSA's pulse plug-in (a few minutes each); 30 held
+      # calls is what baresip's two connections a call leave it of the
+      # server's 64.
       for server in pulseaudio pipewire; do
-        "$root/build-bench/bin/bench_calls" --phone quorix --audio-server "$server" \
+        "$root/build-bench/bin/bench_calls" --audio-server "$server" --held 1,30,99 \
           --json "$out/bench_calls_$server.json" || echo "bench_calls on $server failed" >&2
       done
       # The program itself: its start, a minute idle with a registered account

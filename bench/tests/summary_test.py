@@ -95,6 +95,44 @@ class SummaryOfRuns(unittest.TestCase):
         self.assertEqual(rows["  qxphone on pulseaudio: 99 held calls: CPU"][1:4],
                          ("45.0 %", "virtual card 30.0 %", "1.50"))
 
+    def test_baresip_on_a_sound_server_stands_beside_qxphone_on_it_over_the_counts_both_held(self):
+        # baresip could not hold 99 calls on the server: its side shows "-",
+        # and memory per call is taken between 1 and 30 calls for both.
+        card = {"phones": {"quorix": {"held": [{"calls": 99, "cpu_percent": 30.0}]}}}
+        for run, cpu30 in enumerate([20.0, 10.0, 15.0], 1):
+            self.write(run, "bench_calls.json", card)
+            self.write(run, "bench_calls_pulseaudio.json", {"phones": {
+                "quorix": {"idle": {"cpu_percent": 0.03, "wakeups_per_second": 0.4},
+                           "held": [{"calls": 1, "cpu_percent": 2.0, "wakeups_per_second": 100, "rss_mb": 50.0},
+                                    {"calls": 30, "cpu_percent": cpu30, "wakeups_per_second": 900, "rss_mb": 53.0},
+                                    {"calls": 99, "cpu_percent": 40.0, "wakeups_per_second": 2000, "rss_mb": 60.0}],
+                           "ran_with": "qxphone on PulseAudio"},
+                "baresip": {"idle": {"cpu_percent": 0.02, "wakeups_per_second": 0.3},
+                            "held": [{"calls": 1, "cpu_percent": 4.0, "wakeups_per_second": 500, "rss_mb": 11.0},
+                                     {"calls": 30, "cpu_percent": 50.0, "wakeups_per_second": 15000,
+                                      "rss_mb": 40.0}],
+                            "note": "99 held calls: 32 of 99 calls established",
+                            "ran_with": "baresip through ALSA's pulse plug-in"}}})
+        rows = self.rows()
+        name = "  on pulseaudio, qxphone beside baresip"
+        self.assertEqual(rows[f"{name}: 30 held calls: CPU"][1:4],
+                         ("15.00 (10.00-20.00) %", "baresip 50.00 (50.00-50.00) %", "0.30 (0.20-0.40)"))
+        self.assertEqual(rows[f"{name}: 1 held call: wake-ups"][3], "0.20 (0.20-0.20)")
+        self.assertEqual(rows[f"{name}: 99 held calls: CPU"][1:4], ("40.00 (40.00-40.00) %", "baresip -", "-"))
+        self.assertEqual(rows[f"{name}: RSS per held call (1 to 30 calls)"][1:3],
+                         ("0.103 (0.103-0.103) MB", "baresip 1.000 (1.000-1.000) MB"))
+        self.assertEqual(rows[f"{name}: idle CPU"][3], "1.50 (1.50-1.50)")
+        # qxphone on the server against the virtual card is still there.
+        self.assertEqual(rows["  qxphone on pulseaudio: 99 held calls: CPU"][1:3], ("40.0 (40.0-40.0) %", "virtual card 30.0 (30.0-30.0) %"))
+        setups = summary.setups_text(summary.run_folders([self.root]))
+        self.assertIn("  baresip on pulseaudio: baresip through ALSA's pulse plug-in", setups)
+        self.assertIn("    (99 held calls: 32 of 99 calls established)", setups)
+
+        # A server run of qxphone alone shows no baresip rows.
+        self.write(1, "bench_calls_pulseaudio.json", {"phones": {"quorix": {"held": [{"calls": 99,
+                                                                                        "cpu_percent": 45.0}]}}})
+        self.assertNotIn(f"{name}: idle CPU", {k for k, _ in summary.keyed(summary.rows(f"{self.root}/run-1"))})
+
     def test_markdown_has_one_row_per_figure_and_escapes_bars(self):
         for run in (1, 2, 3):
             self.write(run, "bench_audio.json", gbench(BM_EchoCancellerPacket=100, BM_SpeexEchoPacket=100))

@@ -240,11 +240,13 @@ BaresipPeer::Launch BaresipPeer::launchOnce(uint16_t registrarPort, const Baresi
          << "net_interface 127.0.0.1\n"
          << "rtp_ports " << rtpFirst << "-" << rtpLast << "\n"
          << "call_local_timeout 120\n"
-         << "call_max_calls " << o.maxCalls << "\n"
-         // No sound card: ALSA's null device plays; the tone is the source.
+         << "call_max_calls " << o.maxCalls
+         << "\n"
+         // No sound card: ALSA's null device plays and the tone is the
+         // source, unless the options name devices.
          << "audio_player " << o.player << "\n"
          << "audio_alert " << o.player << "\n"
-         << "audio_source aufile," << m_dir << "/tone.wav\n"
+         << "audio_source " << (o.source.empty() ? "aufile," + m_dir + "/tone.wav" : o.source) << "\n"
          << "audio_buffer 40\n"
          << "ausrc_format s16\nauplay_format s16\nauenc_format s16\naudec_format s16\n"
          << "rtcp_mux no\n"

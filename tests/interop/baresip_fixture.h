@@ -27,6 +27,9 @@ struct BaresipOptions {
   // audio as fast as it comes, so its thread spins a core in every call;
   // an unpaired aubridge player is never driven and costs nothing.
   std::string player = "alsa,null";
+  // Its microphone, "module,device"; empty: aufile playing the tone (and
+  // silenceMs) from a WAV file.
+  std::string source;
   // Dump each call's audio to WAV files (receivedAudio); off, no file is
   // written in a call.
   bool dumpAudio = true;
