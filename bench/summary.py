@@ -258,7 +258,7 @@ def server_rows(folder):
                  "ms", 2)):
             out.append(Row(f"  qxphone on {server}: {label}", ours, peer, "virtual card", unit, decimals))
         b = get(load(folder, f"bench_calls_{server}.json") or {}, "phones", "baresip")
-        if b:
+        if b and (b.get("held") or b.get("idle")):
             out.extend(server_peer_rows(server, q, b))
     return out
 

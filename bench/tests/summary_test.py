@@ -128,10 +128,13 @@ class SummaryOfRuns(unittest.TestCase):
         self.assertIn("  baresip on pulseaudio: baresip through ALSA's pulse plug-in", setups)
         self.assertIn("    (99 held calls: 32 of 99 calls established)", setups)
 
-        # A server run of qxphone alone shows no baresip rows.
-        self.write(1, "bench_calls_pulseaudio.json", {"phones": {"quorix": {"held": [{"calls": 99,
-                                                                                        "cpu_percent": 45.0}]}}})
-        self.assertNotIn(f"{name}: idle CPU", {k for k, _ in summary.keyed(summary.rows(f"{self.root}/run-1"))})
+        # A server run of qxphone alone shows no baresip rows, nor one whose
+        # baresip entry is empty (as bench_calls wrote before baresip ran there).
+        for alone in ({"quorix": {"held": [{"calls": 99, "cpu_percent": 45.0}]}},
+                      {"quorix": {"held": [{"calls": 99, "cpu_percent": 45.0}]},
+                       "baresip": {"note": "", "ran_with": "", "held": []}}):
+            self.write(1, "bench_calls_pulseaudio.json", {"phones": alone})
+            self.assertNotIn(f"{name}: idle CPU", {k for k, _ in summary.keyed(summary.rows(f"{self.root}/run-1"))})
 
     def test_markdown_has_one_row_per_figure_and_escapes_bars(self):
         for run in (1, 2, 3):
