@@ -27,7 +27,7 @@ QX_PLATFORM_API bool isAlsaConverterPlugin(const std::string& name);
 std::unique_ptr<AudioStream> makeAlsaStream(Clock& clock);
 
 // The sound server's entry that follows its default device.
-inline constexpr const char* kPulseDefaultName = "default";
+inline constexpr const char* kPulseDefaultName = kServerDefaultDevice;
 bool pulseServerAnswers();
 std::vector<AudioDeviceInfo> pulseDevices(AudioDirection direction);
 std::unique_ptr<AudioStream> makePulseStream();

@@ -33,7 +33,14 @@ struct AudioDeviceInfo {
   // unique in its list.
   std::string name;
   std::string description;  // for people; may be empty
+  // A sound server's default entry: the description of the device it plays
+  // on now (empty elsewhere), for a caption in the user's language.
+  std::string defaultOf;
 };
+
+// The sound server's entry that follows whatever device the desktop makes
+// its default.
+inline constexpr const char* kServerDefaultDevice = "default";
 
 enum class AudioDirection { Capture, Playback };
 enum class AudioBackend { Alsa, Virtual, Pulse };

@@ -256,7 +256,7 @@ std::vector<AudioDeviceInfo> toList(const ServerDevices& d, AudioDirection direc
   const ServerDevice* def = findDevice(d, d.defaultName);
   std::string text = direction == AudioDirection::Capture ? "Default input" : "Default output";
   if (def && !def->description.empty()) text += " (" + def->description + ")";
-  list.push_back({kPulseDefaultName, text});
+  list.push_back({kPulseDefaultName, text, def ? def->description : std::string()});
   for (const ServerDevice& x : d.devices) list.push_back({x.name, x.description});
   return list;
 }

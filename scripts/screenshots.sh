@@ -45,6 +45,7 @@ suites=(
   UsbPageTest
   SmallWindowsInTheProgram
   MixboardInTheProgram
+  Servers/ServerSoundInTheProgram
 )
 default_filter=$(printf '%s.*:' "${suites[@]}")
 filter=${2:-${default_filter%:}}

@@ -83,9 +83,11 @@ test_packages=(
   iproute2
 )
 
-# The benchmark's peers that no test needs: another desktop phone.
+# The benchmark's peers that no test needs: another desktop phone, and
+# ALSA's pulse plug-in that baresip reaches a sound server through.
 bench_packages=(
   twinkle
+  libasound2-plugins
 )
 
 case "${1:-test}" in

@@ -51,12 +51,19 @@ constexpr const char* kColumnNames[] = {"Input", "Output", "Ring"};
 // device that is not connected stays in the list after the present ones,
 // marked so, while the default plays in its place.
 void FillDeviceCombo(QComboBox* combo, const std::vector<qx::AudioDeviceInfo>& devices, bool byDescription,
-                     const std::string& chosen) {
+                     const std::string& chosen, qx::AudioDirection direction) {
   combo->clear();
   const std::vector<std::string> texts = en::AudioDeviceTexts(devices, byDescription);
   for (size_t i = 0; i < devices.size(); ++i) {
     const qx::AudioDeviceInfo& d = devices[i];
-    combo->addItem(Q(texts[i]), Q(d.name));
+    QString text = Q(texts[i]);
+    // The server's default entry in the user's language, with the device
+    // it plays on now.
+    if (byDescription && d.name == qx::kServerDefaultDevice) {
+      text = Text(direction == qx::AudioDirection::Capture ? "strServerDefaultInput" : "strServerDefaultOutput");
+      if (!d.defaultOf.empty()) text += " (" + Q(d.defaultOf) + ")";
+    }
+    combo->addItem(text, Q(d.name));
     const std::string& tip = byDescription ? d.name : d.description;
     if (!tip.empty()) combo->setItemData(combo->count() - 1, Q(tip), Qt::ToolTipRole);
   }
@@ -118,6 +125,9 @@ TAudioPanel::TAudioPanel(std::function<fd::TMyNewAudioSettings*()> audio, bool p
     k.list->setMinimumWidth(100);
     k.list->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     connect(k.list, &QComboBox::currentIndexChanged, this, [this] { DeviceChosen(); });
+    // The column is narrow: the whole entry where the box cuts it.
+    QComboBox* list = k.list;
+    connect(list, &QComboBox::currentTextChanged, list, [list](const QString& text) { list->setToolTip(text); });
     auto* column = new QVBoxLayout;
     column->addWidget(k.device);
     column->addWidget(k.list);
@@ -252,11 +262,13 @@ void TAudioPanel::FillAudioDevices() {
     QComboBox* list = m_columns[size_t(c)].list;
     const QSignalBlocker block(list);
     const std::vector<qx::AudioDeviceInfo>& devices = c == kInput ? inputs : outputs;
-    FillDeviceCombo(list, devices, byDescription, chosen[c]);
+    FillDeviceCombo(list, devices, byDescription, chosen[c],
+                    c == kInput ? qx::AudioDirection::Capture : qx::AudioDirection::Playback);
     list->setEnabled(list->count() > 0);
     // A chosen device that is missing shows as such, not as the default.
     const int present = int(devices.size());
     list->setCurrentIndex(list->count() > present ? present : ids[c] != kNoDevice && ids[c] < present ? ids[c] : -1);
+    list->setToolTip(list->currentText());
   }
   m_updating = false;
 }

@@ -74,11 +74,11 @@ TEST_F(ServerAudioPanel, ListsByDescriptionAndMarksAChosenDeviceThatWent) {
   ASSERT_TRUE(WaitFor(
       [&] {
         return speaker->count() == 3 && speaker->currentIndex() == 2 &&
-               speaker->currentText().contains("not connected");
+               speaker->currentText().startsWith("Not connected");
       },
       20000))
       << ItemTexts(speaker).join(" | ").toStdString();
-  EXPECT_EQ(speaker->currentText(), "USB_Headset (not connected: the default device plays)");
+  EXPECT_EQ(speaker->currentText(), "Not connected: USB_Headset (the default device plays)");
   EXPECT_EQ(audio.GetOutputDeviceName(), "USB_Headset");
   EXPECT_EQ(audio.GetOutputDeviceID(), 0);
   EXPECT_EQ(ring->currentText(), "Laptop Speakers");

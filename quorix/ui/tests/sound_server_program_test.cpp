@@ -149,6 +149,8 @@ TEST_P(ServerSoundInTheProgram, TheCallFollowsTheChosenSpeakerOutAndBack) {
   const int headsetItem = speaker->findText("USB Headset");
   ASSERT_GE(headsetItem, 0);
   speaker->setCurrentIndex(headsetItem);
+  const std::string shot = std::string("settings_speaker_") + qxtest::SoundServerName(GetParam());
+  test::SaveScreenshot(d, shot + "_chosen");
   d->btnOK->click();
 
   ASSERT_TRUE(m_program.Wiring().Engine()->CallCommands().MakeCall("bob", 0, true, false));
@@ -175,15 +177,17 @@ TEST_P(ServerSoundInTheProgram, TheCallFollowsTheChosenSpeakerOutAndBack) {
       kServerWaitMs))
       << "the log is silent on the headset's going";
   EXPECT_TRUE(HeardOn(kSpeakers, "speakers")) << "the call did not move to the default sink";
-  ASSERT_TRUE(WaitFor([&] { return speaker->currentText().contains("not connected"); }, kServerWaitMs))
+  ASSERT_TRUE(WaitFor([&] { return speaker->currentText().startsWith("Not connected"); }, kServerWaitMs))
       << ItemTexts(speaker).join(" | ").toStdString();
   EXPECT_EQ(ItemTexts(speaker), (QStringList{"Default output (Laptop Speakers)", "Laptop Speakers",
-                                             "USB_Headset (not connected: the default device plays)"}));
+                                             "Not connected: USB_Headset (the default device plays)"}));
   EXPECT_EQ(speaker->currentData().toString(), kHeadset);
+  EXPECT_EQ(speaker->toolTip(), speaker->currentText()) << "the narrow box hides the rest of the entry";
   const QPalette& palette = speaker->palette();
   const QColor hint = speaker->itemData(speaker->currentIndex(), Qt::ForegroundRole).value<QColor>();
   EXPECT_TRUE(hint.isValid()) << "the missing device is not set apart";
   EXPECT_NE(hint, palette.color(QPalette::Text));
+  test::SaveScreenshot(d, shot + "_unplugged");
   // OK on the marked item keeps the headset chosen.
   d->btnOK->click();
 
@@ -207,6 +211,7 @@ TEST_P(ServerSoundInTheProgram, TheCallFollowsTheChosenSpeakerOutAndBack) {
   EXPECT_EQ(ItemTexts(speaker), (QStringList{"Default output (Laptop Speakers)", "Laptop Speakers", "USB Headset"}));
   for (int i = 0; i < speaker->count(); ++i)
     EXPECT_FALSE(speaker->itemData(i, Qt::ForegroundRole).isValid()) << "item " << i << " still set apart";
+  test::SaveScreenshot(d, shot + "_back");
   d->btnCancel->click();
 
   m_program.Wiring().Engine()->CallCommands().HangUpActiveLine();
