@@ -127,6 +127,19 @@ class AccessibleProgram : public test::ProgramFixture {
     return {};
   }
 
+  // One walk of what shows now: counts its showing controls and adds its
+  // faults not seen yet.
+  void WalkStep(int lcid, int step, int& controls, QStringList& faults) {
+    const std::vector<TAtspiObject> tree = Walk();
+    if (tree.empty()) {
+      ADD_FAILURE() << "the walk found nothing (" << lcid << ", step " << step << ")";
+      return;
+    }
+    for (const TAtspiObject& o : tree) controls += IsControlRole(o.role) && o.showing;
+    for (const QString& f : Faults(tree))
+      if (!faults.contains(f)) faults << f;
+  }
+
   // Controls without a name, and drop-downs named by one of their items.
   static QStringList Faults(const std::vector<TAtspiObject>& tree) {
     QStringList faults;
@@ -154,14 +167,7 @@ class AccessibleProgram : public test::ProgramFixture {
       for (int step = 0; step < steps; ++step) {
         show(step);
         QApplication::processEvents();
-        const std::vector<TAtspiObject> tree = Walk();
-        if (tree.empty()) {
-          ADD_FAILURE() << "the walk found nothing (" << lcid << ", step " << step << ")";
-          continue;
-        }
-        for (const TAtspiObject& o : tree) controls += IsControlRole(o.role) && o.showing;
-        for (const QString& f : Faults(tree))
-          if (!faults.contains(f)) faults << f;
+        WalkStep(lcid, step, controls, faults);
       }
       EXPECT_GT(controls, 10 * steps) << "the walk met the windows' controls (" << lcid << ")";
     }
@@ -258,14 +264,7 @@ TEST_F(AccessibleProgram, EveryStepOfTheSetUpWizardIsNamed) {
       for (int step = 0; step < pages->count() && guard; ++step) {
         pages->setCurrentIndex(step);
         QApplication::processEvents();
-        const std::vector<TAtspiObject> tree = Walk();
-        if (tree.empty()) {
-          ADD_FAILURE() << "the walk found nothing (" << lcid << ", step " << step << ")";
-          continue;
-        }
-        for (const TAtspiObject& o : tree) controls += IsControlRole(o.role) && o.showing;
-        for (const QString& f : Faults(tree))
-          if (!faults.contains(f)) faults << f;
+        WalkStep(lcid, step, controls, faults);
       }
       if (guard) guard->findChild<QPushButton*>("cxButton3")->click();
     });

@@ -85,6 +85,20 @@
 namespace quorix::ui {
 namespace {
 
+// The announcement wizard as a user reaches it: the settings dialog's add
+// button, a name given, its recording step shown; null where a step fails.
+TfrmAMAnnouncementWizard* AnnouncementWizardAtRecording(TProgramWiring& wiring) {
+  wiring.Form().findChild<QAction*>("Action_ShowSettings")->trigger();
+  TfrmSettingsEditor* d = OpenSettingsDialog();
+  if (d == nullptr) return nullptr;
+  d->findChild<QToolButton*>("tbAmAnnouncementAdd")->click();
+  TfrmAMAnnouncementWizard* w = TAnnouncementsPage::OpenWizard();
+  if (w == nullptr) return nullptr;
+  w->SetDesignation("Office");
+  w->ShowStep(1);
+  return w;
+}
+
 namespace fd = quorix::foundation;
 namespace en = quorix::engine;
 using fd::test::EnvGuard;
@@ -1659,14 +1673,8 @@ TEST_F(EndWhileShown, TheRecordersMessage) {
   EnvGuard mic{qx::kVirtualMicEnv, m_dir.path() + "/no-such-microphone.wav"};
   const ShownAtTheEnd c{"the recorder", "[\\System]\nbool AllowCustomVmAnnouncements = true\n",
                         [this] {
-                          Wiring().Form().findChild<QAction*>("Action_ShowSettings")->trigger();
-                          TfrmSettingsEditor* d = OpenSettingsDialog();
-                          ASSERT_NE(d, nullptr);
-                          d->findChild<QToolButton*>("tbAmAnnouncementAdd")->click();
-                          TfrmAMAnnouncementWizard* w = TAnnouncementsPage::OpenWizard();
+                          TfrmAMAnnouncementWizard* w = AnnouncementWizardAtRecording(Wiring());
                           ASSERT_NE(w, nullptr);
-                          w->SetDesignation("Office");
-                          w->ShowStep(1);
                           w->btnRecord[0]->click();
                         },
                         []() -> QWidget* {
@@ -1991,14 +1999,10 @@ TEST_F(WiredProgram, TheHistoryTheAnnouncementWizardAndTheSettingsReadUnderADark
   h->GridCallHistory->clearSelection();
   h->GridCallHistory->setCurrentIndex(QModelIndex());
 
-  Wiring().Form().findChild<QAction*>("Action_ShowSettings")->trigger();
+  TfrmAMAnnouncementWizard* w = AnnouncementWizardAtRecording(Wiring());
+  ASSERT_NE(w, nullptr);
   TfrmSettingsEditor* d = OpenSettingsDialog();
   ASSERT_NE(d, nullptr);
-  d->findChild<QToolButton*>("tbAmAnnouncementAdd")->click();
-  TfrmAMAnnouncementWizard* w = TAnnouncementsPage::OpenWizard();
-  ASSERT_NE(w, nullptr);
-  w->SetDesignation("Office");
-  w->ShowStep(1);
   for (const bool dark : {true, false}) {
     SCOPED_TRACE(dark ? "dark" : "light");
     const std::string look = dark ? "dark" : "light";
