@@ -54,6 +54,8 @@ int64_t AudioStream::readyInMs(size_t) { return -1; }
 
 int64_t AudioStream::addWakeFds(std::vector<int>*) { return -1; }
 
+bool AudioStream::setResting(bool) { return false; }
+
 bool AudioStream::setError(const std::string& text) {
   m_error = text;
   return false;

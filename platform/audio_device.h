@@ -138,6 +138,16 @@ class QX_PLATFORM_API AudioStream {
   // -1 for no such limit. The base, for devices whose times readyInMs()
   // tells alone, appends nothing and returns -1.
   virtual int64_t addWakeFds(std::vector<int>* fds);
+  // Playback: the owner has nothing but silence to play for now (on), or
+  // has sound again (off). A device that plays silence by itself at no
+  // cost (a sound server's stream, paused) then rests: it takes no packets
+  // and asks for none (writablePackets() and queuedPackets() 0, readyInMs()
+  // and addWakeFds() -1) until woken, when it starts again from empty, as
+  // after start(). What was queued is dropped. Returns whether the stream
+  // rests now; the base cannot rest (its device must be fed silence), so
+  // false. May be called before start().
+  virtual bool setResting(bool on);
+  bool isResting() const { return m_resting; }
 
   bool isOpen() const { return m_open; }
   bool isRunning() const { return m_running; }
@@ -160,6 +170,7 @@ class QX_PLATFORM_API AudioStream {
   AudioStreamParams m_params;
   bool m_open = false;
   bool m_running = false;
+  bool m_resting = false;
   std::string m_deviceName;
   std::string m_error;
   uint64_t m_xruns = 0;

@@ -313,7 +313,14 @@ class PulseStream final : public AudioStream {
     attr.prebuf = capture ? static_cast<uint32_t>(-1) : m_devicePacketBytes;
     attr.minreq = capture ? static_cast<uint32_t>(-1) : m_devicePacketBytes;
     attr.fragsize = capture ? m_devicePacketBytes : static_cast<uint32_t>(-1);
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
+    // Recorded audio comes a fragment (a packet) at a time. Playback asks
+    // for a packet at a time: the server then runs the device with a
+    // packet of latency of its own, beside what the owner keeps queued (as
+    // on a card), and wakes it no more often. Left to adjust the latency
+    // to the buffer, it kept up to 80 ms more in the device, handed over
+    // in large, uneven requests.
+    const auto flags = static_cast<pa_stream_flags_t>((capture ? PA_STREAM_ADJUST_LATENCY : PA_STREAM_EARLY_REQUESTS) |
+                                                      PA_STREAM_START_CORKED);
     const char* dev = params.deviceIndex == 0 ? nullptr : name.c_str();
     const int err = capture ? pa_stream_connect_record(stream, dev, &attr, flags)
                             : pa_stream_connect_playback(stream, dev, &attr, flags, nullptr, nullptr);
@@ -369,6 +376,7 @@ class PulseStream final : public AudioStream {
     m_fifo.clear();
     m_open = false;
     m_running = false;
+    m_resting = false;
   }
 
   bool start() override {
@@ -378,13 +386,36 @@ class PulseStream final : public AudioStream {
     if (m_resampler) m_resampler->reset();
     m_fifo.clear();
     if (isCapture()) fireAndForget(pa_stream_flush(m_stream, nullptr, nullptr));
-    fireAndForget(pa_stream_cork(m_stream, 0, nullptr, nullptr));
-    m_conn->pump();
+    // A resting stream stays paused (as opened, or as stop() left it).
+    if (!m_resting) {
+      fireAndForget(pa_stream_cork(m_stream, 0, nullptr, nullptr));
+      m_conn->pump();
+    }
     m_arrivedMs = monotonicMs();
     m_awaitingNews = false;
     m_told.fill(Told{});
     m_running = true;
     return true;
+  }
+
+  bool setResting(bool on) override {
+    if (!m_open || isCapture()) return false;
+    if (on == m_resting) return m_resting;
+    m_resting = on;
+    if (!m_running || !streamGood()) return m_resting;
+    // Paused, the server neither plays the stream nor asks for it: no
+    // message either way until it is woken. Woken, it starts from empty;
+    // its first write starts it playing.
+    if (on) fireAndForget(pa_stream_cork(m_stream, 1, nullptr, nullptr));
+    fireAndForget(pa_stream_flush(m_stream, nullptr, nullptr));
+    if (!on) {
+      if (m_resampler) m_resampler->reset();
+      fireAndForget(pa_stream_cork(m_stream, 0, nullptr, nullptr));
+    }
+    m_conn->pump();
+    m_told.fill(Told{});
+    ++m_news;
+    return m_resting;
   }
 
   void stop() override {
@@ -415,19 +446,19 @@ class PulseStream final : public AudioStream {
   }
 
   size_t writablePackets() override {
-    if (!m_running || isCapture()) return 0;
+    if (!m_running || isCapture() || m_resting) return 0;
     m_conn->takeNews();
     return writableBytes() / m_devicePacketBytes;
   }
 
   size_t queuedPackets() override {
-    if (!m_running || isCapture()) return 0;
+    if (!m_running || isCapture() || m_resting) return 0;
     m_conn->takeNews();
     return (queuedBytes() + m_devicePacketBytes - 1) / m_devicePacketBytes;
   }
 
   size_t write(const uint8_t* data, size_t packets) override {
-    if (!m_running || isCapture() || !data) return 0;
+    if (!m_running || isCapture() || m_resting || !data) return 0;
     m_conn->takeNews();
     // All the packets that fit go in one message, sent at once: the
     // server is told once however many there are.
@@ -456,7 +487,7 @@ class PulseStream final : public AudioStream {
   }
 
   int64_t readyInMs(size_t queuedBelow) override {
-    if (!m_running || !streamGood()) return -1;
+    if (!m_running || m_resting || !streamGood()) return -1;
     const int64_t pf = packetFrames();
     if (isCapture()) {
       takeRecorded();
@@ -496,7 +527,7 @@ class PulseStream final : public AudioStream {
   }
 
   int64_t addWakeFds(std::vector<int>* fds) override {
-    if (!m_running || !streamGood()) return -1;
+    if (!m_running || m_resting || !streamGood()) return -1;
     m_conn->newsMayCome();
     // Only a stream waiting for the server (capture for audio, playback
     // for a request) is woken by it.

@@ -100,6 +100,9 @@ bool CAudioDevice::start() {
     m_AudioDataQueue.freeBuffer();
     return false;
   }
+  // An output the mixer does not feed yet starts resting where its stream
+  // can (no silence written to it, nothing asked of a sound server).
+  if (!m_input && !queueData()) m_stream->setResting(true);
   if (!m_stream->start()) {
     scope.trace("%s", m_stream->lastError().c_str());
     closeStream();
@@ -113,7 +116,7 @@ bool CAudioDevice::start() {
   m_lastServiceMs = -1;
   m_writesLooked = 0;
   if (m_serviceThread != nullptr) m_serviceThread->wake();
-  if (!m_input) {
+  if (!m_input && !m_stream->isResting()) {
     // Every buffer starts as silence: 200 ms before the first real packet.
     const size_t length = m_sampleLength.load();
     unsigned char* silence = m_packets.get();
@@ -216,6 +219,9 @@ void CAudioDevice::noteRunningChanged() {
 int64_t CAudioDevice::dueInMs(int64_t fedInMs) {
   CCriticalSectionLock lock(&m_lock);
   if (!m_running.load() || !m_stream || !m_packets) return -1;
+  // Resting, it has nothing to do until the mixer feeds it (the packet's
+  // queueing services it at once).
+  if (!m_input && m_stream->isResting() && !queueData()) return -1;
   int64_t due = -1;
   if (m_input) {
     due = m_stream->readyInMs();
@@ -322,6 +328,15 @@ bool CAudioDevice::catchUpAhead(size_t queued, size_t silenceBelow, size_t pendi
 }
 
 void CAudioDevice::serviceOutput() {
+  // An output the mixer does not feed (the ring device while it does not
+  // play the calls) has only silence to play: a stream that plays silence
+  // by itself rests rather than be written it, and wakes when fed again.
+  const bool silent = !queueData();
+  if (silent != m_stream->isResting()) m_stream->setResting(silent);
+  if (m_stream->isResting()) {
+    m_lastServiceMs = -1;  // a rest is no late service
+    return;
+  }
   const int64_t now = m_state.clock().nowMs();
   if (m_lastServiceMs >= 0 && now > m_lastServiceMs)
     m_state.noteDoneDelay(static_cast<uint32_t>(std::min<int64_t>(now - m_lastServiceMs, UINT32_MAX)));

@@ -224,6 +224,98 @@ TEST_P(PulseBackend, TheOwnerWaitsForTheServersNewsWithoutSpinning) {
   EXPECT_LE(turns, 4 * kPackets);
 }
 
+// The sink inputs the server lists, one block each.
+std::vector<std::string> sinkInputs(qxtest::PulseServer& server) {
+  std::string text;
+  EXPECT_TRUE(server.pactl({"list", "sink-inputs"}, &text));
+  std::vector<std::string> blocks;
+  for (size_t at = text.find("Sink Input #"); at != std::string::npos;) {
+    const size_t next = text.find("Sink Input #", at + 1);
+    blocks.push_back(text.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    at = next;
+  }
+  return blocks;
+}
+
+bool corked(qxtest::PulseServer& server) {
+  const auto inputs = sinkInputs(server);
+  return inputs.size() == 1 && inputs[0].find("Corked: yes") != std::string::npos;
+}
+
+// A ring output through a call it does not play has only silence: its
+// stream rests, paused on the server, takes nothing, asks for nothing and
+// gives its owner nothing to wake on; woken, it plays at once, and it can
+// rest again.
+TEST_P(PulseBackend, AStreamWithOnlySilenceRestsUntilItHasSound) {
+  const std::string raw = server.file("headset.raw");
+  const pid_t recorder = server.record("USB_Headset", raw);
+  qx::AudioStreamParams p;
+  p.direction = AudioDirection::Playback;
+  p.deviceIndex = uint32_t(indexOf(qx::listAudioOutputs(), "USB_Headset"));
+  auto s = qx::createAudioStream(qx::AudioBackend::Pulse);
+  ASSERT_TRUE(s->open(p)) << s->lastError();
+  // Resting from the start: start() leaves it paused.
+  ASSERT_TRUE(s->setResting(true));
+  ASSERT_TRUE(s->start());
+  EXPECT_TRUE(waitFor([&] { return corked(server); }));
+  const std::vector<uint8_t> tone = toBytes(sine(1000, 16000, 12000));
+  std::vector<int> fds;
+  EXPECT_EQ(s->writablePackets(), 0u);
+  EXPECT_EQ(s->queuedPackets(), 0u);
+  EXPECT_EQ(s->write(tone.data(), 5), 0u);
+  EXPECT_EQ(s->readyInMs(4), -1);
+  EXPECT_EQ(s->addWakeFds(&fds), -1);
+  EXPECT_TRUE(fds.empty());
+
+  EXPECT_FALSE(s->setResting(false));
+  EXPECT_TRUE(waitFor([&] { return !corked(server); }));
+  size_t sent = 0;
+  ASSERT_TRUE(waitFor([&] {
+    sent += s->write(tone.data() + sent * 320, std::min(s->writablePackets(), tone.size() / 320 - sent));
+    return sent == tone.size() / 320;
+  }));
+  ASSERT_TRUE(waitFor([&] {
+    const auto b = readBytes(raw);
+    return toneDbfs(toSamples(b.data(), b.size()), 1000) > -20;
+  })) << server.daemonLog();
+  server.stop(recorder);
+
+  EXPECT_TRUE(s->setResting(true));
+  EXPECT_TRUE(waitFor([&] { return corked(server); }));
+  EXPECT_EQ(s->writablePackets(), 0u);
+  // stop() and start() keep it resting.
+  s->stop();
+  ASSERT_TRUE(s->start());
+  EXPECT_TRUE(s->isResting());
+  EXPECT_EQ(s->writablePackets(), 0u);
+  EXPECT_TRUE(corked(server));
+}
+
+// The speaker's stream asks the server for a packet at a time, so the
+// server runs the device with a packet of latency of its own (beside what
+// the owner keeps queued), not with half the buffer: that kept up to 80 ms
+// more between the phone and the ear.
+TEST_P(PulseBackend, PlaybackAsksTheServerForAPacketAtATime) {
+  auto s = open(AudioDirection::Playback, "USB_Headset", qx::AudioRole::Phone);  // 44.1 kHz
+  const std::vector<uint8_t> silence(320 * 4, 0);
+  EXPECT_EQ(s->write(silence.data(), 4), 4u);
+  if (server.kind() == qxtest::SoundServerKind::PipeWire) {
+    // pipewire-pulse tells the latency the stream's node asks for.
+    const auto inputs = sinkInputs(server);
+    ASSERT_EQ(inputs.size(), 1u);
+    EXPECT_NE(inputs[0].find("node.latency = \"882/44100\""), std::string::npos) << inputs[0];
+    return;
+  }
+  // PulseAudio tells the latency the sink was configured with.
+  std::string sinks;
+  ASSERT_TRUE(server.pactl({"list", "sinks"}, &sinks));
+  const size_t at = sinks.find("Name: USB_Headset");
+  ASSERT_NE(at, std::string::npos);
+  const size_t configured = sinks.find("configured ", at);
+  ASSERT_NE(configured, std::string::npos);
+  EXPECT_EQ(std::atoi(sinks.c_str() + configured + 11), 20000) << sinks.substr(at, 400);
+}
+
 // Devices plugged in and out while the phone runs: the server's events
 // say so, and the lists follow. A stream whose sink goes keeps working
 // (the server moves it) or reports an error; it never crashes.

@@ -1,0 +1,132 @@
+// The library's devices on a sound server of the test's own (PulseAudio,
+// and PipeWire with pipewire-pulse), the audio thread running as in the
+// library: the ring output costs the server nothing through a call it does
+// not play, and plays the call when asked.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/audio_device.h"
+#include "platform/tests/audio_test_util.h"
+#include "sondel/audio_levels.h"
+#include "sondel/audio_thread.h"
+#include "tests/support/pulse_server.h"
+
+namespace sondel {
+namespace {
+
+constexpr const char* kScript =
+    "load-module module-null-sink sink_name=Laptop_Speakers rate=48000 "
+    "sink_properties='device.description=\"Laptop Speakers\"'\n"
+    "load-module module-null-sink sink_name=USB_Headset rate=48000 "
+    "sink_properties='device.description=\"USB Headset\"'\n"
+    "load-module module-null-sink sink_name=Feed rate=48000 sink_properties='device.description=\"Feed\"'\n"
+    "load-module module-remap-source master=Feed.monitor source_name=Headset_Mic channels=1 channel_map=mono "
+    "source_properties='device.description=\"Headset Microphone\"'\n"
+    "set-default-sink Laptop_Speakers\n"
+    "set-default-source Headset_Mic\n";
+
+// A bound for a broken run, not a measure.
+template <typename F>
+bool waitFor(F done, int seconds = 20) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+double toneDbfs(const std::string& rawFile, double hz) {
+  const auto bytes = qx_audio_test::readBytes(rawFile);
+  const auto x = qx_audio_test::toSamples(bytes.data(), bytes.size());
+  if (x.empty()) return -200;
+  const double e = qx_audio_test::toneEnergy(x.data(), x.size(), hz, 8000);
+  return 20 * std::log10(std::max(std::sqrt(2 * e / double(x.size())), 1e-3) / 32768.0);
+}
+
+class ServerDevices : public ::testing::TestWithParam<qxtest::SoundServerKind> {
+ protected:
+  void SetUp() override {
+    if (!m_server.ready()) GTEST_SKIP() << m_server.why();
+    ::setenv(qx::kAudioBackendEnv, "pulse", 1);
+  }
+  void TearDown() override { ::unsetenv(qx::kAudioBackendEnv); }
+
+  // How many of the server's playback streams are paused, and how many play.
+  std::pair<int, int> corkedAndPlaying() {
+    std::string text;
+    EXPECT_TRUE(m_server.pactl({"list", "sink-inputs"}, &text));
+    std::pair<int, int> n{0, 0};
+    for (size_t at = text.find("Corked: "); at != std::string::npos; at = text.find("Corked: ", at + 1))
+      ++(text.compare(at + 8, 3, "yes") == 0 ? n.first : n.second);
+    return n;
+  }
+
+  qxtest::PulseServer m_server{kScript, GetParam()};
+};
+
+TEST_P(ServerDevices, TheRingOutputRestsThroughACallItDoesNotPlay) {
+  const auto outputs = qx::listAudioOutputs();
+  unsigned long headset = 0;
+  for (size_t i = 0; i < outputs.size(); ++i)
+    if (outputs[i].name == "USB_Headset") headset = i;
+  ASSERT_NE(headset, 0u);
+  const std::string speakerRaw = m_server.file("speaker.raw"), ringRaw = m_server.file("ring.raw");
+  m_server.record("Laptop_Speakers", speakerRaw);
+  m_server.record("USB_Headset", ringRaw);
+
+  CAudioLibraryState state;
+  CAudioThread thread(state);
+  ASSERT_TRUE(thread.secondaryDevice().setDeviceID(headset));
+  ASSERT_FALSE(thread.secondaryDevice().queueData());
+  ASSERT_TRUE(thread.start());
+  ASSERT_TRUE(thread.startDevices());
+  // The call's tone, fed as the mixer would: a few packets ahead.
+  const std::vector<int16_t> tone = qx_audio_test::sine(1000, 160 * 50, 12000);
+  size_t next = 0;
+  const auto feed = [&] {
+    while (thread.outputQueue().getNumberOfPackets() < 2) {
+      thread.queueOutputPacket(reinterpret_cast<const unsigned char*>(tone.data() + next * 160), 320);
+      next = (next + 1) % 50;
+    }
+  };
+
+  // The speaker plays; the ring output is paused on the server, written
+  // nothing, and the thread does not wait for it.
+  EXPECT_TRUE(waitFor([&] { return corkedAndPlaying() == std::make_pair(1, 1); })) << m_server.daemonLog();
+  EXPECT_EQ(thread.secondaryDevice().dueInMs(), -1);
+  ASSERT_TRUE(waitFor([&] {
+    feed();
+    return toneDbfs(speakerRaw, 1000) > -20;
+  }));
+  EXPECT_LT(toneDbfs(ringRaw, 1000), -80);
+
+  // Asked to play the call too (the loudspeaker), it wakes with the next
+  // packet; and rests again when no longer asked.
+  thread.secondaryDevice().setQueueData(true);
+  ASSERT_TRUE(waitFor([&] {
+    feed();
+    return toneDbfs(ringRaw, 1000) > -20;
+  }));
+  EXPECT_EQ(corkedAndPlaying(), std::make_pair(0, 2));
+  thread.secondaryDevice().setQueueData(false);
+  EXPECT_TRUE(waitFor([&] {
+    feed();
+    return corkedAndPlaying() == std::make_pair(1, 1);
+  }));
+  thread.stopDevices();
+  thread.stopAndJoin();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServerDevices,
+                         ::testing::Values(qxtest::SoundServerKind::PulseAudio, qxtest::SoundServerKind::PipeWire),
+                         [](const auto& info) { return std::string(qxtest::SoundServerName(info.param)); });
+
+}  // namespace
+}  // namespace sondel
