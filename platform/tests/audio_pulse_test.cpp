@@ -182,7 +182,8 @@ TEST_P(PulseBackend, RecordsTheChosenSourceWithoutAliasing) {
 // the descriptors of a stream waiting for the server) wakes about once per
 // hand-over of the server: never spins on news it was woken for but did
 // not take, nor on a playback time that passed before the server's
-// request came. Counted in turns of the loop, not timed.
+// request came. Counted in turns of the loop, not timed. And the speaker
+// it feeds so plays without running dry.
 TEST_P(PulseBackend, TheOwnerWaitsForTheServersNewsWithoutSpinning) {
   // Someone talks into the microphone: a server's idle source may hand
   // over nothing for a while.
@@ -218,10 +219,16 @@ TEST_P(PulseBackend, TheOwnerWaitsForTheServersNewsWithoutSpinning) {
   server.stop(talker);
   ASSERT_GE(recorded, kPackets) << server.daemonLog();
   EXPECT_GT(turnsOnDescriptors, 0u) << "the microphone waits on the server's descriptors";
-  std::printf("%zu packets recorded in %zu turns, %zu of them on descriptors\n", recorded, turns, turnsOnDescriptors);
+  std::printf("%zu packets recorded in %zu turns, %zu of them on descriptors; %llu speaker underruns\n", recorded,
+              turns, turnsOnDescriptors, static_cast<unsigned long long>(speaker->xrunCount()));
   // Two wake-ups a packet (its audio, a request of the speaker's) with room
   // for the server's own jitter; a spin takes tens a millisecond.
   EXPECT_LE(turns, 4 * kPackets);
+  // The speaker kept a packet or two ahead does not run dry: a server that
+  // took the stream's latency from its buffer pulled 80 ms at a time and
+  // ran it dry hundreds of times in this second. A handful is room for a
+  // machine that stalls the loop, not a measure.
+  EXPECT_LE(speaker->xrunCount(), 5u);
 }
 
 // The sink inputs the server lists, one block each.
