@@ -133,6 +133,9 @@ class PulseConnection {
   }
   // The owner waits now: news it wakes for is taken on its next question.
   void newsMayCome() { m_pumpedUs = INT64_MIN / 2; }
+  // Counts the loop's turns: what the server tells (requests, recorded
+  // audio, state) arrives only on one.
+  uint64_t turns() const { return m_turns; }
 
   // The descriptors the loop waits on, appended to fds (nothing is read
   // from them), and the milliseconds until its own next timer (-1: none;
@@ -169,6 +172,7 @@ class PulseConnection {
   // notes the descriptors and reports nothing ready.
   static int pollFunc(pollfd* ufds, unsigned long count, int timeoutMs, void* user) {
     auto* self = static_cast<PulseConnection*>(user);
+    ++self->m_turns;
     Look* look = self->m_look;
     if (!look) return ::poll(ufds, count, timeoutMs);
     look->polled = true;
@@ -190,6 +194,7 @@ class PulseConnection {
   pa_context* m_context = nullptr;
   Look* m_look = nullptr;
   int64_t m_pumpedUs = 0;
+  uint64_t m_turns = 0;
 };
 
 struct ServerDevice {
@@ -377,6 +382,7 @@ class PulseStream final : public AudioStream {
     m_open = false;
     m_running = false;
     m_resting = false;
+    m_writableTurn = m_writableNews = m_drainedTurn = UINT64_MAX;  // the next connection counts afresh
   }
 
   bool start() override {
@@ -555,10 +561,19 @@ class PulseStream final : public AudioStream {
     return m_stream && m_conn && m_conn->good() && pa_stream_get_state(m_stream) == PA_STREAM_READY;
   }
 
+  // Asked of the library only when a turn of the loop or a write may have
+  // changed it: each question costs a system call (its fork check), and
+  // the owner asks several times a round.
   size_t writableBytes() {
     if (!streamGood()) return 0;
-    const size_t w = pa_stream_writable_size(m_stream);
-    return w == static_cast<size_t>(-1) ? 0 : w;
+    const uint64_t turns = m_conn->turns();
+    if (m_writableTurn != turns || m_writableNews != m_news) {
+      const size_t w = pa_stream_writable_size(m_stream);
+      m_writable = w == static_cast<size_t>(-1) ? 0 : w;
+      m_writableTurn = turns;
+      m_writableNews = m_news;
+    }
+    return m_writable;
   }
 
   size_t queuedBytes() {
@@ -570,8 +585,11 @@ class PulseStream final : public AudioStream {
   void takeRecorded() {
     m_conn->takeNews();
     if (!streamGood()) return;
-    if (pa_stream_readable_size(m_stream) > 0) m_arrivedMs = monotonicMs();
-    while (pa_stream_readable_size(m_stream) > 0) {
+    // Drained, the stream has nothing new before the loop's next turn.
+    const uint64_t turns = m_conn->turns();
+    bool arrived = false;
+    while (m_drainedTurn != turns && pa_stream_readable_size(m_stream) > 0) {
+      arrived = true;
       const void* p = nullptr;
       size_t bytes = 0;
       if (pa_stream_peek(m_stream, &p, &bytes) < 0 || bytes == 0) break;
@@ -588,6 +606,8 @@ class PulseStream final : public AudioStream {
         m_fifo.insert(m_fifo.end(), m_samples.begin(), m_samples.end());
       }
     }
+    m_drainedTurn = turns;
+    if (arrived) m_arrivedMs = monotonicMs();
     // An owner that stopped reading loses the oldest audio, as a card would.
     const size_t limit = size_t(m_params.bufferedPackets) * packetFrames();
     if (m_fifo.size() > limit) {
@@ -614,6 +634,10 @@ class PulseStream final : public AudioStream {
   };
   uint64_t m_news = 0;
   std::array<Told, 8> m_told{};
+  // writableBytes() as of a turn of the loop and m_news; the turn a
+  // capture stream was last drained at.
+  size_t m_writable = 0;
+  uint64_t m_writableTurn = UINT64_MAX, m_writableNews = UINT64_MAX, m_drainedTurn = UINT64_MAX;
   std::unique_ptr<AudioResampler> m_resampler;
   std::vector<int16_t> m_fifo;  // recorded, at 8 kHz
   std::vector<int16_t> m_samples, m_converted;
