@@ -140,9 +140,7 @@ class AlsaAudioPanel : public ::testing::Test {
   // The settings dialog on the shipped defaults, its ring tones from sounds.
   TfrmSettingsEditor& OpenSettings() {
     std::string error;
-    EXPECT_TRUE(
-        fd::PackStoreText(test::ReadText(QX_RESOURCES_DIR "/default_settings.txt"), store, QX_RESOURCES_DIR, error))
-        << error;
+    EXPECT_TRUE(fd::PackStoreText(test::ShippedSettingsText(), store, QX_RESOURCES_DIR, error)) << error;
     model.LoadSettingsFromStore();
     model.Vars.SettingsEnabled = true;
     model.Vars.AllowUserRingTone = true;

@@ -80,9 +80,7 @@ class SettingsDialogTest : public ::testing::Test {
     QApplication::setApplicationDisplayName("Quorix");
     fd::CreateListenerList();
     std::string error;
-    ASSERT_TRUE(fd::PackStoreText(test::ReadText(QX_RESOURCES_DIR "/default_settings.txt"), store, QX_RESOURCES_DIR,
-                                  error))
-        << error;
+    ASSERT_TRUE(fd::PackStoreText(test::ShippedSettingsText(), store, QX_RESOURCES_DIR, error)) << error;
     ASSERT_TRUE(store.OpenKey("\\System\\Codecs\\", true));
     for (const char* codec : kAllCodecs) store.WriteBool(codec, true);
     store.CloseKey();
