@@ -49,6 +49,9 @@ inline void EnsureApplication() {
 inline void SaveScreenshot(QWidget* widget, const std::string& name) {
   const char* folder = std::getenv("QUORIX_SCREENSHOTS");
   if (folder == nullptr || *folder == '\0' || widget == nullptr) return;
+  // The layout as the user sees it: a widget hidden or resized just before
+  // has its parent's layout redone by a posted request.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   EXPECT_TRUE(widget->grab().save(QString::fromStdString(std::string(folder) + "/" + name + ".png")));
 }
 
