@@ -648,6 +648,7 @@ TEST_F(MainFormTest, PhoneWindowCallsBaresipAndAnswersItsCall) {
       }
       return false;
     }, 2000);
+    WaitFor([&] { return qxtest::heardBothWays(speaker, bob, from, kOurTone, kBobTone, 1000); }, 15000);
     qxtest::expectAudioBothWays(speaker, bob, from, kOurTone, kBobTone, 1000);
     EXPECT_GE(speakerShown * 10, readings * 9) << "speaker bar above 0 on " << speakerShown << " of " << readings;
     EXPECT_GE(microShown * 10, readings * 9) << "microphone bar above 0 on " << microShown << " of " << readings;
