@@ -1,7 +1,10 @@
 // Sound server backend on the PulseAudio client API, which PipeWire serves
 // too (pipewire-pulse). Each stream holds a connection of its own whose
 // main loop runs only inside the stream's calls: no thread of ours and no
-// wake-up the owner did not make. The device runs at its own rate; the
+// wake-up the owner did not make. Connecting costs a few milliseconds
+// (more on PipeWire), paid in a call's answer for each of its streams: so
+// connections are made ahead (prepareAudioStreams) and a closed stream's
+// is kept for the next, idle (nothing is run on them while they wait). The device runs at its own rate; the
 // 8 kHz path is converted here (audio_resampler.h), so the server does not
 // convert a second time.
 // The server's news (recorded audio, requests for more) is taken at most
@@ -16,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -53,6 +57,10 @@ int64_t monotonicUs() {
 
 int64_t monotonicMs() { return monotonicUs() / 1000; }
 
+// Connections waiting for a stream: those of a call's streams (microphone,
+// speaker, ring output).
+constexpr size_t kKeptConnections = 3;
+
 // A connection to the server on a main loop of its own, run by the caller.
 class PulseConnection {
  public:
@@ -82,6 +90,7 @@ class PulseConnection {
   // Never starts a server: a phone that finds none uses ALSA.
   bool connect(std::string* why) {
     if (!m_context) return fail(why, "cannot make a sound server connection");
+    s_connects.fetch_add(1, std::memory_order_relaxed);
     if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
       return fail(why, std::string("sound server: ") + pa_strerror(pa_context_errno(m_context)));
     runUntil(
@@ -190,7 +199,80 @@ class PulseConnection {
   pa_context* m_context = nullptr;
   Look* m_look = nullptr;
   int64_t m_pumpedUs = 0;
+
+ public:
+  static inline std::atomic<uint64_t> s_connects{0};
 };
+
+std::string serverAddress() {
+  std::string a;
+  for (const char* v : {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "XDG_RUNTIME_DIR"}) {
+    const char* s = std::getenv(v);
+    a += s ? s : "";
+    a += '\n';
+  }
+  return a;
+}
+
+// Connections made ahead or left by closed streams, for the next streams
+// of the same server. One that the server dropped meanwhile (a restart)
+// is found so when taken and left.
+class KeptConnections {
+ public:
+  // A connection that answers: a kept one, else a new one (null, with
+  // why, when the server does not answer).
+  std::unique_ptr<PulseConnection> take(std::string* why) {
+    const std::string address = serverAddress();
+    for (;;) {
+      std::unique_ptr<PulseConnection> c;
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_address != address) m_kept.clear();
+        if (m_kept.empty()) break;
+        c = std::move(m_kept.back());
+        m_kept.pop_back();
+      }
+      // What came while it waited (a hang-up) is taken in first.
+      c->pump();
+      if (c->good()) return c;
+    }
+    auto c = std::make_unique<PulseConnection>();
+    if (!c->connect(why)) return nullptr;
+    return c;
+  }
+
+  // Keeps a connection that answers, up to kKeptConnections.
+  void giveBack(std::unique_ptr<PulseConnection> c) {
+    if (!c) return;
+    c->pump();  // sends what the last owner left, e.g. a stream's end
+    if (!c->good()) return;
+    const std::string address = serverAddress();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_address != address) {
+      m_kept.clear();
+      m_address = address;
+    }
+    if (m_kept.size() < kKeptConnections) m_kept.push_back(std::move(c));
+  }
+
+  // Those kept for the server the environment names now.
+  size_t count() {
+    const std::string address = serverAddress();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_address != address) m_kept.clear();
+    return m_kept.size();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::string m_address;
+  std::vector<std::unique_ptr<PulseConnection>> m_kept;
+};
+
+KeptConnections& keptConnections() {
+  static KeptConnections kept;
+  return kept;
+}
 
 struct ServerDevice {
   std::string name;
@@ -272,9 +354,9 @@ class PulseStream final : public AudioStream {
     close();
     m_error.clear();
     if (!validateParams(params, &m_error)) return false;
-    auto conn = std::make_unique<PulseConnection>();
     std::string why;
-    if (!conn->connect(&why)) return setError(why);
+    std::unique_ptr<PulseConnection> conn = keptConnections().take(&why);
+    if (!conn) return setError(why);
     ServerDevices devices;
     if (!readDevices(*conn, params.direction, &devices)) return setError("sound server: cannot list devices");
     const bool capture = params.direction == AudioDirection::Capture;
@@ -364,7 +446,7 @@ class PulseStream final : public AudioStream {
       pa_stream_unref(m_stream);
       m_stream = nullptr;
     }
-    m_conn.reset();
+    keptConnections().giveBack(std::move(m_conn));
     m_resampler.reset();
     m_fifo.clear();
     m_open = false;
@@ -595,16 +677,6 @@ struct ServerAnswer {
   int64_t askedMs = 0;
 };
 
-std::string serverAddress() {
-  std::string a;
-  for (const char* v : {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "XDG_RUNTIME_DIR"}) {
-    const char* s = std::getenv(v);
-    a += s ? s : "";
-    a += '\n';
-  }
-  return a;
-}
-
 }  // namespace
 
 bool pulseServerAnswers() {
@@ -615,18 +687,33 @@ bool pulseServerAnswers() {
   std::lock_guard<std::mutex> lock(mutex);
   if (last && last->address == address && (last->answers || now - last->askedMs < kNoServerRetryMs))
     return last->answers;
-  PulseConnection c;
-  const bool answers = c.connect(nullptr);
+  std::unique_ptr<PulseConnection> c = keptConnections().take(nullptr);
+  const bool answers = c != nullptr;
+  keptConnections().giveBack(std::move(c));
   last = ServerAnswer{address, answers, now};
   return answers;
 }
 
 std::vector<AudioDeviceInfo> pulseDevices(AudioDirection direction) {
-  PulseConnection c;
+  std::unique_ptr<PulseConnection> c = keptConnections().take(nullptr);
   ServerDevices devices;
-  if (!c.connect(nullptr) || !readDevices(c, direction, &devices)) return {};
+  if (!c || !readDevices(*c, direction, &devices)) return {};
+  keptConnections().giveBack(std::move(c));
   return toList(devices, direction);
 }
+
+void preparePulseStreams() {
+  KeptConnections& kept = keptConnections();
+  for (size_t n = kept.count(); n < kKeptConnections; ++n) {
+    auto c = std::make_unique<PulseConnection>();
+    if (!c->connect(nullptr)) return;
+    kept.giveBack(std::move(c));
+  }
+}
+
+size_t pulseKeptConnections() { return keptConnections().count(); }
+
+uint64_t pulseConnectionsMade() { return PulseConnection::s_connects.load(std::memory_order_relaxed); }
 
 std::unique_ptr<AudioStream> makePulseStream() { return std::make_unique<PulseStream>(); }
 

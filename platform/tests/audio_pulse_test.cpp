@@ -11,6 +11,7 @@
 #include <cmath>
 #include <thread>
 
+#include "platform/audio_backends.h"
 #include "platform/audio_device.h"
 #include "platform/audio_server_events.h"
 #include "platform/tests/audio_test_util.h"
@@ -285,6 +286,46 @@ TEST_P(PulseBackend, TheWatcherSubscribesAgainWhenTheServerComesBack) {
   ASSERT_TRUE(waitFor([&] { return events.load() > back; }));
   EXPECT_GE(indexOf(outputs(), "Desk_Speakers"), 0);
   EXPECT_GE(indexOf(outputs(), "USB_Headset"), 0) << "the start-up script's devices are back";
+}
+
+// A call's streams open on connections made ahead, while idle, with no
+// stream of the phone's on the server meanwhile (no microphone in use); a
+// closed stream's connection waits for the next. The server restarting
+// while they wait costs the next open a connection, not the stream.
+TEST_P(PulseBackend, ACallsStreamsOpenOnConnectionsMadeAhead) {
+  // The phone's streams on the server (its own loopback is not counted).
+  const auto streamsOnServer = [this] {
+    int n = 0;
+    for (const char* kind : {"sink-inputs", "source-outputs"}) {
+      std::string text;
+      EXPECT_TRUE(server.pactl({"list", kind}, &text));
+      for (size_t at = 0; (at = text.find("application.name = \"Quorix\"", at)) != std::string::npos; ++at) ++n;
+    }
+    return n;
+  };
+  qx::prepareAudioStreams();
+  EXPECT_EQ(qx::audio_detail::pulseKeptConnections(), 3u);
+  EXPECT_EQ(streamsOnServer(), 0);
+  const uint64_t made = qx::audio_detail::pulseConnectionsMade();
+  qx::prepareAudioStreams();
+  EXPECT_EQ(qx::audio_detail::pulseConnectionsMade(), made) << "enough are kept";
+
+  std::vector<std::unique_ptr<qx::AudioStream>> call;
+  call.push_back(open(AudioDirection::Capture, "Headset_Mic", qx::AudioRole::Phone));
+  call.push_back(open(AudioDirection::Playback, "Laptop_Speakers", qx::AudioRole::Phone));
+  call.push_back(open(AudioDirection::Playback, "USB_Headset", qx::AudioRole::Event));
+  EXPECT_EQ(qx::audio_detail::pulseConnectionsMade(), made) << "the open paid no connection";
+  EXPECT_EQ(qx::audio_detail::pulseKeptConnections(), 0u);
+  EXPECT_EQ(streamsOnServer(), 3);
+  call.clear();
+  EXPECT_EQ(qx::audio_detail::pulseKeptConnections(), 3u);
+  ASSERT_TRUE(waitFor([&] { return streamsOnServer() == 0; })) << "a closed stream leaves the server";
+
+  ASSERT_TRUE(server.startServer()) << server.why();
+  auto again = open(AudioDirection::Playback, "Laptop_Speakers", qx::AudioRole::Phone);
+  EXPECT_GT(qx::audio_detail::pulseConnectionsMade(), made);
+  std::vector<uint8_t> tone = toBytes(sine(440, 1600));
+  EXPECT_GT(again->write(tone.data(), 1), 0u) << again->lastError();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PulseBackend,
