@@ -311,12 +311,13 @@ bool readDevices(PulseConnection& c, AudioDirection direction, ServerDevices* ou
                       k->out->devices.push_back({i->name, i->description ? i->description : "", i->sample_spec.rate});
                     },
                     &collect);
-  if (!c.wait(op) || collect.failed) return false;
+  // Both questions go at once: one round trip to the server, in a call's
+  // answer.
   struct Server {
     std::string* name;
     bool capture;
   } server{&out->defaultName, capture};
-  op = pa_context_get_server_info(
+  pa_operation* info = pa_context_get_server_info(
       c.context(),
       [](pa_context*, const pa_server_info* i, void* user) {
         auto* k = static_cast<Server*>(user);
@@ -324,7 +325,8 @@ bool readDevices(PulseConnection& c, AudioDirection direction, ServerDevices* ou
         if (name) *k->name = name;
       },
       &server);
-  return c.wait(op);
+  const bool listed = c.wait(op) && !collect.failed;
+  return c.wait(info) && listed;
 }
 
 const ServerDevice* findDevice(const ServerDevices& d, const std::string& name) {
@@ -403,31 +405,15 @@ class PulseStream final : public AudioStream {
       pa_stream_unref(stream);
       return setError("sound server: cannot open '" + name + "': " + pa_strerror(pa_context_errno(conn->context())));
     }
-    conn->runUntil(
-        [stream] {
-          const pa_stream_state_t s = pa_stream_get_state(stream);
-          return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
-        },
-        kConnectTimeoutMs);
-    if (pa_stream_get_state(stream) != PA_STREAM_READY) {
-      const std::string text = pa_strerror(pa_context_errno(conn->context()));
-      pa_stream_set_underflow_callback(stream, nullptr, nullptr);
-      pa_stream_set_overflow_callback(stream, nullptr, nullptr);
-      pa_stream_set_write_callback(stream, nullptr, nullptr);
-      pa_stream_disconnect(stream);
-      pa_stream_unref(stream);
-      return setError("sound server: '" + name + "' did not open: " + text);
-    }
-    if (const pa_buffer_attr* got = pa_stream_get_buffer_attr(stream)) m_attr = *got;
-    // What one hand-over of recorded audio holds, in frames of the 8 kHz
-    // path, and how long it takes to record.
-    const uint32_t fragment = capture && m_attr.fragsize != static_cast<uint32_t>(-1) && m_attr.fragsize >= 2
-                                  ? m_attr.fragsize
-                                  : m_devicePacketBytes;
-    m_fragmentFrames = std::max<int64_t>(1, int64_t(fragment / 2) * kAudioSampleRate / rate);
-    m_fragmentMs = std::max<int64_t>(1, int64_t(fragment / 2) * 1000 / rate);
+    // The server makes the stream while the owner goes on (on PipeWire
+    // that takes tens of milliseconds, in a call's answer): the stream is
+    // taken as ready, and started if asked to, by the owner's next look.
+    conn->pump();
+    m_attr = attr;
+    takeFragment();
     m_conn = std::move(conn);
     m_stream = stream;
+    m_ready = false;
     if (rate != kAudioSampleRate) {
       m_resampler = capture ? std::make_unique<AudioResampler>(rate, kAudioSampleRate)
                             : std::make_unique<AudioResampler>(kAudioSampleRate, rate);
@@ -438,6 +424,13 @@ class PulseStream final : public AudioStream {
   }
 
   void close() override {
+    // A stream the server is still making cannot be ended yet: its answer
+    // is waited for (else the stream would be made for nobody), and a
+    // connection that did not give it goes.
+    if (connecting()) {
+      m_conn->runUntil([this] { return !connecting(); }, kConnectTimeoutMs);
+    }
+    const bool keep = !connecting();
     if (m_stream) {
       pa_stream_set_underflow_callback(m_stream, nullptr, nullptr);
       pa_stream_set_overflow_callback(m_stream, nullptr, nullptr);
@@ -446,9 +439,12 @@ class PulseStream final : public AudioStream {
       pa_stream_unref(m_stream);
       m_stream = nullptr;
     }
-    keptConnections().giveBack(std::move(m_conn));
+    if (keep) keptConnections().giveBack(std::move(m_conn));
+    m_conn.reset();
     m_resampler.reset();
     m_fifo.clear();
+    m_pending.clear();
+    m_ready = false;
     m_open = false;
     m_running = false;
   }
@@ -456,22 +452,21 @@ class PulseStream final : public AudioStream {
   bool start() override {
     if (!m_open) return setError("not open");
     if (m_running) return true;
-    if (!streamGood()) return setError("sound server: the stream ended");
+    if (!streamGood() && !connecting()) return setError("sound server: the stream ended");
     if (m_resampler) m_resampler->reset();
     m_fifo.clear();
-    if (isCapture()) fireAndForget(pa_stream_flush(m_stream, nullptr, nullptr));
-    fireAndForget(pa_stream_cork(m_stream, 0, nullptr, nullptr));
-    m_conn->pump();
-    m_arrivedMs = monotonicMs();
+    m_pending.clear();
     m_awaitingNews = false;
     m_told.fill(Told{});
     m_running = true;
+    if (m_ready) run();
     return true;
   }
 
   void stop() override {
     if (!m_running) return;
     m_running = false;
+    m_pending.clear();
     if (!streamGood()) return;
     fireAndForget(pa_stream_cork(m_stream, 1, nullptr, nullptr));
     fireAndForget(pa_stream_flush(m_stream, nullptr, nullptr));
@@ -498,19 +493,39 @@ class PulseStream final : public AudioStream {
 
   size_t writablePackets() override {
     if (!m_running || isCapture()) return 0;
-    m_conn->takeNews();
+    takeNews();
+    if (connecting())
+      return (m_attr.tlength - std::min<size_t>(m_pending.size() * 2, m_attr.tlength)) / m_devicePacketBytes;
     return writableBytes() / m_devicePacketBytes;
   }
 
   size_t queuedPackets() override {
     if (!m_running || isCapture()) return 0;
-    m_conn->takeNews();
-    return (queuedBytes() + m_devicePacketBytes - 1) / m_devicePacketBytes;
+    takeNews();
+    const size_t queued = connecting() ? m_pending.size() * 2 : queuedBytes();
+    return (queued + m_devicePacketBytes - 1) / m_devicePacketBytes;
   }
 
   size_t write(const uint8_t* data, size_t packets) override {
     if (!m_running || isCapture() || !data) return 0;
-    m_conn->takeNews();
+    takeNews();
+    if (connecting()) {
+      // Kept, converted, until the server has made the stream: what the
+      // owner writes ahead (its silence first) plays as on a ready one.
+      const size_t room = m_attr.tlength - std::min<size_t>(m_pending.size() * 2, m_attr.tlength);
+      const size_t n = std::min(packets, room / m_devicePacketBytes);
+      if (n == 0) return 0;
+      const size_t frames = n * packetFrames();
+      if (m_resampler) {
+        m_samples.resize(frames);
+        std::memcpy(m_samples.data(), data, frames * 2);
+        m_resampler->process(m_samples.data(), frames, &m_pending);
+      } else {
+        const auto* first = reinterpret_cast<const int16_t*>(data);
+        m_pending.insert(m_pending.end(), first, first + frames);
+      }
+      return n;
+    }
     // All the packets that fit go in one message, sent at once: the
     // server is told once however many there are.
     const size_t n = std::min(packets, writableBytes() / m_devicePacketBytes);
@@ -538,7 +553,14 @@ class PulseStream final : public AudioStream {
   }
 
   int64_t readyInMs(size_t queuedBelow) override {
-    if (!m_running || !streamGood()) return -1;
+    if (!m_running) return -1;
+    takeNews();
+    if (connecting()) {
+      // The server's answer wakes the owner (addWakeFds).
+      m_awaitingNews = true;
+      return m_fragmentMs;
+    }
+    if (!streamGood()) return -1;
     const int64_t pf = packetFrames();
     if (isCapture()) {
       takeRecorded();
@@ -554,7 +576,6 @@ class PulseStream final : public AudioStream {
       if (in < 1) in = m_fragmentMs;
       return in + kArrivalMarginMs;
     }
-    m_conn->takeNews();
     m_awaitingNews = false;
     if (queuedBelow == 0) return 0;
     // The queue in frames of the 8 kHz path, as of the server's last
@@ -578,15 +599,21 @@ class PulseStream final : public AudioStream {
   }
 
   int64_t addWakeFds(std::vector<int>* fds) override {
-    if (!m_running || !streamGood()) return -1;
+    if (!m_running || (!streamGood() && !connecting())) return -1;
     m_conn->newsMayCome();
     // Only a stream waiting for the server (capture for audio, playback
-    // for a request) is woken by it.
+    // for a request, either for the stream itself) is woken by it.
     if (!m_awaitingNews) return -1;
     const size_t before = fds->size();
-    const size_t writable = isCapture() ? 0 : writableBytes();
+    const bool wasReady = m_ready;
+    const size_t writable = isCapture() || !wasReady ? 0 : writableBytes();
     const int64_t loopMs = m_conn->addWaitFds(fds);
     // News taken in while the descriptors were looked at is not on them.
+    if (!wasReady) {
+      if (connecting()) return loopMs;
+      fds->resize(before);
+      return 0;
+    }
     if (isCapture() ? pa_stream_readable_size(m_stream) > 0 : writableBytes() != writable) {
       fds->resize(before);
       return 0;
@@ -602,6 +629,56 @@ class PulseStream final : public AudioStream {
   }
 
   bool isCapture() const { return m_params.direction == AudioDirection::Capture; }
+
+  // The server's news, and the stream taken as ready when it came.
+  void takeNews() {
+    m_conn->takeNews();
+    settle();
+  }
+
+  // Asked for, the server making it.
+  bool connecting() const {
+    return m_stream && !m_ready && m_conn && m_conn->good() && pa_stream_get_state(m_stream) != PA_STREAM_READY &&
+           PA_STREAM_IS_GOOD(pa_stream_get_state(m_stream));
+  }
+
+  void settle() {
+    if (m_ready || !m_stream || !m_conn) return;
+    const pa_stream_state_t state = pa_stream_get_state(m_stream);
+    if (state != PA_STREAM_READY) {
+      if (!PA_STREAM_IS_GOOD(state) && m_error.empty())
+        setError("sound server: '" + m_deviceName +
+                 "' did not open: " + pa_strerror(pa_context_errno(m_conn->context())));
+      return;
+    }
+    m_ready = true;
+    if (const pa_buffer_attr* got = pa_stream_get_buffer_attr(m_stream)) m_attr = *got;
+    takeFragment();
+    if (m_running) run();
+  }
+
+  // What one hand-over of recorded audio holds, in frames of the 8 kHz
+  // path, and how long it takes to record.
+  void takeFragment() {
+    const uint32_t fragment = isCapture() && m_attr.fragsize != static_cast<uint32_t>(-1) && m_attr.fragsize >= 2
+                                  ? m_attr.fragsize
+                                  : m_devicePacketBytes;
+    m_fragmentFrames = std::max<int64_t>(1, int64_t(fragment / 2) * kAudioSampleRate / m_rate);
+    m_fragmentMs = std::max<int64_t>(1, int64_t(fragment / 2) * 1000 / m_rate);
+  }
+
+  // A ready stream starts: what was written meanwhile goes first.
+  void run() {
+    if (isCapture()) fireAndForget(pa_stream_flush(m_stream, nullptr, nullptr));
+    if (!m_pending.empty()) {
+      const size_t bytes = std::min(m_pending.size() * 2, writableBytes());
+      if (bytes > 0 && pa_stream_write(m_stream, m_pending.data(), bytes, nullptr, 0, PA_SEEK_RELATIVE) == 0) ++m_news;
+      m_pending.clear();
+    }
+    fireAndForget(pa_stream_cork(m_stream, 0, nullptr, nullptr));
+    m_conn->pump();
+    m_arrivedMs = monotonicMs();
+  }
   bool streamGood() const {
     return m_stream && m_conn && m_conn->good() && pa_stream_get_state(m_stream) == PA_STREAM_READY;
   }
@@ -619,7 +696,7 @@ class PulseStream final : public AudioStream {
 
   // Moves what the server recorded into the 8 kHz queue.
   void takeRecorded() {
-    m_conn->takeNews();
+    takeNews();
     if (!streamGood()) return;
     if (pa_stream_readable_size(m_stream) > 0) m_arrivedMs = monotonicMs();
     while (pa_stream_readable_size(m_stream) > 0) {
@@ -650,6 +727,8 @@ class PulseStream final : public AudioStream {
 
   std::unique_ptr<PulseConnection> m_conn;
   pa_stream* m_stream = nullptr;
+  bool m_ready = false;            // the server has made the stream
+  std::vector<int16_t> m_pending;  // written before, at the device's rate
   pa_buffer_attr m_attr{};
   uint32_t m_rate = kAudioSampleRate;
   uint32_t m_devicePacketBytes = 320;

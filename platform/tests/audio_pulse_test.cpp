@@ -316,7 +316,10 @@ TEST_P(PulseBackend, ACallsStreamsOpenOnConnectionsMadeAhead) {
   call.push_back(open(AudioDirection::Playback, "USB_Headset", qx::AudioRole::Event));
   EXPECT_EQ(qx::audio_detail::pulseConnectionsMade(), made) << "the open paid no connection";
   EXPECT_EQ(qx::audio_detail::pulseKeptConnections(), 0u);
-  EXPECT_EQ(streamsOnServer(), 3);
+  EXPECT_TRUE(waitFor([&] {
+    for (auto& s : call) s->readyInMs(1);  // takes the server's news
+    return streamsOnServer() == 3;
+  }));
   call.clear();
   EXPECT_EQ(qx::audio_detail::pulseKeptConnections(), 3u);
   ASSERT_TRUE(waitFor([&] { return streamsOnServer() == 0; })) << "a closed stream leaves the server";
@@ -326,6 +329,30 @@ TEST_P(PulseBackend, ACallsStreamsOpenOnConnectionsMadeAhead) {
   EXPECT_GT(qx::audio_detail::pulseConnectionsMade(), made);
   std::vector<uint8_t> tone = toBytes(sine(440, 1600));
   EXPECT_GT(again->write(tone.data(), 1), 0u) << again->lastError();
+}
+
+// open() does not wait while the server makes the stream; one closed
+// before it is made is ended when the server has made it, so no stream
+// (above all no microphone) is left open for nobody.
+TEST_P(PulseBackend, AStreamClosedBeforeTheServerMadeItLeavesNothingOpen) {
+  const auto streamsOnServer = [this] {
+    std::string text;
+    EXPECT_TRUE(server.pactl({"list", "source-outputs"}, &text));
+    return text.find("application.name = \"Quorix\"") != std::string::npos;
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto s = open(AudioDirection::Capture, "Headset_Mic", qx::AudioRole::Phone);
+    s->close();
+  }
+  ASSERT_TRUE(waitFor([&] { return !streamsOnServer(); }));
+  // Asked again after one more stream came and went: none was left behind.
+  auto s = open(AudioDirection::Capture, "Headset_Mic", qx::AudioRole::Phone);
+  ASSERT_TRUE(waitFor([&] {
+    s->readyInMs(1);
+    return streamsOnServer();
+  }));
+  s.reset();
+  ASSERT_TRUE(waitFor([&] { return !streamsOnServer(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PulseBackend,
