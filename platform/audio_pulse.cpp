@@ -57,9 +57,11 @@ int64_t monotonicUs() {
 
 int64_t monotonicMs() { return monotonicUs() / 1000; }
 
-// Connections waiting for a stream: those of a call's streams (microphone,
-// speaker, ring output).
-constexpr size_t kKeptConnections = 3;
+// Connections waiting for a stream. One: each costs 25-45 KB resident (the
+// client library's buffers), and a stream's open does not wait for a new
+// one; the kept one spares the first stream the client library's first
+// use and a connection the owner's loop would otherwise finish.
+constexpr size_t kKeptConnections = 1;
 
 // A connection to the server on a main loop of its own, run by the caller.
 class PulseConnection {
@@ -89,10 +91,7 @@ class PulseConnection {
 
   // Never starts a server: a phone that finds none uses ALSA.
   bool connect(std::string* why) {
-    if (!m_context) return fail(why, "cannot make a sound server connection");
-    s_connects.fetch_add(1, std::memory_order_relaxed);
-    if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-      return fail(why, std::string("sound server: ") + pa_strerror(pa_context_errno(m_context)));
+    if (!begin(why)) return false;
     runUntil(
         [this] {
           const pa_context_state_t s = pa_context_get_state(m_context);
@@ -103,7 +102,18 @@ class PulseConnection {
     return fail(why, std::string("sound server: ") + pa_strerror(pa_context_errno(m_context)));
   }
 
+  // Asks for the connection without waiting for it; false, with why, when
+  // no server is there.
+  bool begin(std::string* why) {
+    if (!m_context) return fail(why, "cannot make a sound server connection");
+    s_connects.fetch_add(1, std::memory_order_relaxed);
+    if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 || !good())
+      return fail(why, std::string("sound server: ") + pa_strerror(pa_context_errno(m_context)));
+    return true;
+  }
+
   bool good() const { return m_context && PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context)); }
+  bool ready() const { return m_context && pa_context_get_state(m_context) == PA_CONTEXT_READY; }
 
   // Runs the loop until done() holds, the time is up or the loop fails.
   template <typename Done>
@@ -220,8 +230,12 @@ std::string serverAddress() {
 class KeptConnections {
  public:
   // A connection that answers: a kept one, else a new one (null, with
-  // why, when the server does not answer).
-  std::unique_ptr<PulseConnection> take(std::string* why) {
+  // why, when the server does not answer). Without wait, a new one is
+  // only asked for: the caller's loop finishes it.
+  // kept tells which it was: one the server dropped unseen fails its first
+  // question, and is worth one more try on a new one.
+  std::unique_ptr<PulseConnection> take(std::string* why, bool wait = true, bool* kept = nullptr) {
+    if (kept) *kept = false;
     const std::string address = serverAddress();
     for (;;) {
       std::unique_ptr<PulseConnection> c;
@@ -234,10 +248,13 @@ class KeptConnections {
       }
       // What came while it waited (a hang-up) is taken in first.
       c->pump();
-      if (c->good()) return c;
+      if (c->ready()) {
+        if (kept) *kept = true;
+        return c;
+      }
     }
     auto c = std::make_unique<PulseConnection>();
-    if (!c->connect(why)) return nullptr;
+    if (!(wait ? c->connect(why) : c->begin(why))) return nullptr;
     return c;
   }
 
@@ -245,7 +262,7 @@ class KeptConnections {
   void giveBack(std::unique_ptr<PulseConnection> c) {
     if (!c) return;
     c->pump();  // sends what the last owner left, e.g. a stream's end
-    if (!c->good()) return;
+    if (!c->ready()) return;
     const std::string address = serverAddress();
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_address != address) {
@@ -356,81 +373,55 @@ class PulseStream final : public AudioStream {
     close();
     m_error.clear();
     if (!validateParams(params, &m_error)) return false;
-    std::string why;
-    std::unique_ptr<PulseConnection> conn = keptConnections().take(&why);
-    if (!conn) return setError(why);
-    ServerDevices devices;
-    if (!readDevices(*conn, params.direction, &devices)) return setError("sound server: cannot list devices");
-    const bool capture = params.direction == AudioDirection::Capture;
-    const std::vector<AudioDeviceInfo> list = toList(devices, params.direction);
-    if (params.deviceIndex >= list.size())
-      return setError("no audio " + std::string(capture ? "input" : "output") + " device " +
-                      std::to_string(params.deviceIndex) + " (" + std::to_string(list.size()) + " present)");
-    const std::string name = list[params.deviceIndex].name;
-    const ServerDevice* device = findDevice(devices, params.deviceIndex == 0 ? devices.defaultName : name);
-    uint32_t rate = device ? device->rate : kAudioSampleRate;
-    if (rate < kMinDeviceRate || rate > kMaxDeviceRate) rate = kAudioSampleRate;
-
     m_params = params;
-    m_rate = rate;
-    const uint32_t pf = packetFrames();
-    m_devicePacketBytes = 2 * static_cast<uint32_t>((uint64_t(pf) * rate + kAudioSampleRate - 1) / kAudioSampleRate);
-
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, rate, 1};
-    pa_proplist* props = pa_proplist_new();
-    const bool event = params.role == AudioRole::Event;
-    pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, event ? "event" : "phone");
-    pa_proplist_sets(props, PA_PROP_MEDIA_NAME, event ? "Ring tone" : capture ? "Call (microphone)" : "Call");
-    if (event) pa_proplist_sets(props, PA_PROP_EVENT_ID, "phone-incoming-call");
-    pa_stream* stream =
-        pa_stream_new_with_proplist(conn->context(), event ? "Ring tone" : "Call", &spec, nullptr, props);
-    pa_proplist_free(props);
-    if (!stream) return setError(std::string("sound server: ") + pa_strerror(pa_context_errno(conn->context())));
-    pa_stream_set_underflow_callback(stream, &PulseStream::onXrun, this);
-    pa_stream_set_overflow_callback(stream, &PulseStream::onXrun, this);
-    pa_stream_set_write_callback(stream, &PulseStream::onRequest, this);
-
-    pa_buffer_attr attr{};
-    const uint32_t buffer = m_devicePacketBytes * params.bufferedPackets;
-    attr.maxlength = capture ? buffer : static_cast<uint32_t>(-1);
-    attr.tlength = capture ? static_cast<uint32_t>(-1) : buffer;
-    attr.prebuf = capture ? static_cast<uint32_t>(-1) : m_devicePacketBytes;
-    attr.minreq = capture ? static_cast<uint32_t>(-1) : m_devicePacketBytes;
-    attr.fragsize = capture ? m_devicePacketBytes : static_cast<uint32_t>(-1);
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
-    const char* dev = params.deviceIndex == 0 ? nullptr : name.c_str();
-    const int err = capture ? pa_stream_connect_record(stream, dev, &attr, flags)
-                            : pa_stream_connect_playback(stream, dev, &attr, flags, nullptr, nullptr);
-    if (err < 0) {
-      pa_stream_unref(stream);
-      return setError("sound server: cannot open '" + name + "': " + pa_strerror(pa_context_errno(conn->context())));
+    // The server connects, answers for its devices and makes the stream
+    // while the owner goes on (on PipeWire that takes tens of
+    // milliseconds, in a call's answer): the owner's next looks take each
+    // step, and the stream starts when made if it was asked to.
+    std::string why;
+    m_conn = keptConnections().take(&why, false, &m_connKept);
+    if (!m_conn) return setError(why);
+    m_phase = Phase::Connecting;
+    advance();
+    // A device chosen by its place in the list is looked up now: one that
+    // is no longer there fails the open, as on other backends.
+    if (params.deviceIndex != 0)
+      m_conn->runUntil(
+          [this] {
+            advance();
+            return m_phase != Phase::Connecting && m_phase != Phase::Listing;
+          },
+          kConnectTimeoutMs);
+    if (m_phase == Phase::Failed || (m_phase == Phase::Connecting && params.deviceIndex != 0)) {
+      const std::string error = m_error.empty() ? std::string("sound server: no answer") : m_error;
+      close();
+      return setError(error);
     }
-    // The server makes the stream while the owner goes on (on PipeWire
-    // that takes tens of milliseconds, in a call's answer): the stream is
-    // taken as ready, and started if asked to, by the owner's next look.
-    conn->pump();
-    m_attr = attr;
-    takeFragment();
-    m_conn = std::move(conn);
-    m_stream = stream;
-    m_ready = false;
-    if (rate != kAudioSampleRate) {
-      m_resampler = capture ? std::make_unique<AudioResampler>(rate, kAudioSampleRate)
-                            : std::make_unique<AudioResampler>(kAudioSampleRate, rate);
-    }
-    m_deviceName = name;
     m_open = true;
     return true;
   }
 
   void close() override {
+    m_running = false;
     // A stream the server is still making cannot be ended yet: its answer
     // is waited for (else the stream would be made for nobody), and a
     // connection that did not give it goes.
-    if (connecting()) {
-      m_conn->runUntil([this] { return !connecting(); }, kConnectTimeoutMs);
+    if (m_phase == Phase::Creating && m_conn) {
+      m_conn->runUntil(
+          [this] {
+            advance();
+            return m_phase != Phase::Creating;
+          },
+          kConnectTimeoutMs);
     }
-    const bool keep = !connecting();
+    const bool keep = m_phase != Phase::Creating;
+    for (pa_operation*& op : m_asking) {
+      if (op) {
+        pa_operation_cancel(op);
+        pa_operation_unref(op);
+      }
+      op = nullptr;
+    }
     if (m_stream) {
       pa_stream_set_underflow_callback(m_stream, nullptr, nullptr);
       pa_stream_set_overflow_callback(m_stream, nullptr, nullptr);
@@ -441,12 +432,12 @@ class PulseStream final : public AudioStream {
     }
     if (keep) keptConnections().giveBack(std::move(m_conn));
     m_conn.reset();
+    m_phase = Phase::Closed;
+    m_asked = Asked{};
     m_resampler.reset();
     m_fifo.clear();
     m_pending.clear();
-    m_ready = false;
     m_open = false;
-    m_running = false;
   }
 
   bool start() override {
@@ -459,7 +450,7 @@ class PulseStream final : public AudioStream {
     m_awaitingNews = false;
     m_told.fill(Told{});
     m_running = true;
-    if (m_ready) run();
+    if (m_phase == Phase::Ready) run();
     return true;
   }
 
@@ -494,36 +485,27 @@ class PulseStream final : public AudioStream {
   size_t writablePackets() override {
     if (!m_running || isCapture()) return 0;
     takeNews();
-    if (connecting())
-      return (m_attr.tlength - std::min<size_t>(m_pending.size() * 2, m_attr.tlength)) / m_devicePacketBytes;
+    if (connecting()) return (pendingLimit() - std::min(m_pending.size(), pendingLimit())) / packetFrames();
     return writableBytes() / m_devicePacketBytes;
   }
 
   size_t queuedPackets() override {
     if (!m_running || isCapture()) return 0;
     takeNews();
-    const size_t queued = connecting() ? m_pending.size() * 2 : queuedBytes();
-    return (queued + m_devicePacketBytes - 1) / m_devicePacketBytes;
+    if (connecting()) return (m_pending.size() + packetFrames() - 1) / packetFrames();
+    return (queuedBytes() + m_devicePacketBytes - 1) / m_devicePacketBytes;
   }
 
   size_t write(const uint8_t* data, size_t packets) override {
     if (!m_running || isCapture() || !data) return 0;
     takeNews();
     if (connecting()) {
-      // Kept, converted, until the server has made the stream: what the
-      // owner writes ahead (its silence first) plays as on a ready one.
-      const size_t room = m_attr.tlength - std::min<size_t>(m_pending.size() * 2, m_attr.tlength);
-      const size_t n = std::min(packets, room / m_devicePacketBytes);
-      if (n == 0) return 0;
-      const size_t frames = n * packetFrames();
-      if (m_resampler) {
-        m_samples.resize(frames);
-        std::memcpy(m_samples.data(), data, frames * 2);
-        m_resampler->process(m_samples.data(), frames, &m_pending);
-      } else {
-        const auto* first = reinterpret_cast<const int16_t*>(data);
-        m_pending.insert(m_pending.end(), first, first + frames);
-      }
+      // Kept until the server has made the stream: what the owner writes
+      // ahead (its silence first) plays as on a ready one.
+      const size_t room = pendingLimit() - std::min(m_pending.size(), pendingLimit());
+      const size_t n = std::min(packets, room / packetFrames());
+      const auto* first = reinterpret_cast<const int16_t*>(data);
+      m_pending.insert(m_pending.end(), first, first + n * packetFrames());
       return n;
     }
     // All the packets that fit go in one message, sent at once: the
@@ -605,12 +587,14 @@ class PulseStream final : public AudioStream {
     // for a request, either for the stream itself) is woken by it.
     if (!m_awaitingNews) return -1;
     const size_t before = fds->size();
-    const bool wasReady = m_ready;
+    const bool wasReady = m_phase == Phase::Ready;
     const size_t writable = isCapture() || !wasReady ? 0 : writableBytes();
     const int64_t loopMs = m_conn->addWaitFds(fds);
     // News taken in while the descriptors were looked at is not on them.
     if (!wasReady) {
-      if (connecting()) return loopMs;
+      const Phase phase = m_phase;
+      advance();
+      if (m_phase == phase && connecting()) return loopMs;
       fds->resize(before);
       return 0;
     }
@@ -636,22 +620,199 @@ class PulseStream final : public AudioStream {
     settle();
   }
 
-  // Asked for, the server making it.
+  // Opened, the server not done with it yet.
   bool connecting() const {
-    return m_stream && !m_ready && m_conn && m_conn->good() && pa_stream_get_state(m_stream) != PA_STREAM_READY &&
-           PA_STREAM_IS_GOOD(pa_stream_get_state(m_stream));
+    return m_conn && (m_phase == Phase::Connecting || m_phase == Phase::Listing || m_phase == Phase::Creating);
   }
 
+  // What may be written before the stream is made, in 8 kHz samples.
+  size_t pendingLimit() const { return size_t(m_params.bufferedPackets) * packetFrames(); }
+
   void settle() {
-    if (m_ready || !m_stream || !m_conn) return;
-    const pa_stream_state_t state = pa_stream_get_state(m_stream);
-    if (state != PA_STREAM_READY) {
-      if (!PA_STREAM_IS_GOOD(state) && m_error.empty())
-        setError("sound server: '" + m_deviceName +
-                 "' did not open: " + pa_strerror(pa_context_errno(m_conn->context())));
+    if (m_conn) advance();
+  }
+
+  void failOpen(const std::string& text) {
+    m_phase = Phase::Failed;
+    setError(text);
+  }
+
+  std::string serverError() const {
+    return std::string("sound server: ") + pa_strerror(pa_context_errno(m_conn->context()));
+  }
+
+  // Takes each step of the open whose answer has come.
+  void advance() {
+    for (;;) {
+      const Phase before = m_phase;
+      switch (m_phase) {
+        case Phase::Connecting: {
+          const pa_context_state_t state = pa_context_get_state(m_conn->context());
+          if (state == PA_CONTEXT_READY) {
+            askDevices();
+          } else if (!PA_CONTEXT_IS_GOOD(state) && !connectAgain()) {
+            failOpen(serverError());
+          }
+          break;
+        }
+        case Phase::Listing:
+          if (!m_conn->good()) {
+            if (!connectAgain()) failOpen(serverError());
+          } else if (m_asked.waiting == 0) {
+            makeStream();
+          }
+          break;
+        case Phase::Creating: {
+          const pa_stream_state_t state = pa_stream_get_state(m_stream);
+          if (state == PA_STREAM_READY) {
+            becomeReady();
+          } else if (!PA_STREAM_IS_GOOD(state) || !m_conn->good()) {
+            failOpen("sound server: '" + m_deviceName +
+                     "' did not open: " + pa_strerror(pa_context_errno(m_conn->context())));
+          }
+          break;
+        }
+        default: return;
+      }
+      if (m_phase == before) return;
+    }
+  }
+
+  // A kept connection the server dropped unseen (a restart while idle) is
+  // replaced once by a new one.
+  bool connectAgain() {
+    if (!m_connKept) return false;
+    m_connKept = false;
+    for (pa_operation*& op : m_asking) {
+      if (op) {
+        pa_operation_cancel(op);
+        pa_operation_unref(op);
+      }
+      op = nullptr;
+    }
+    m_asked = Asked{};
+    std::string why;
+    std::unique_ptr<PulseConnection> fresh = keptConnections().take(&why, false);
+    if (!fresh) {
+      m_phase = Phase::Failed;
+      setError(why);
+      return true;
+    }
+    m_conn = std::move(fresh);
+    m_phase = Phase::Connecting;
+    return true;
+  }
+
+  // The devices and the server's default, both asked at once.
+  void askDevices() {
+    m_phase = Phase::Listing;
+    m_asked = Asked{};
+    m_asked.capture = isCapture();
+    m_asked.waiting = 2;
+    pa_context* c = m_conn->context();
+    m_asking[0] = m_asked.capture ? pa_context_get_source_info_list(c, &PulseStream::onSource, this)
+                                  : pa_context_get_sink_info_list(c, &PulseStream::onSink, this);
+    m_asking[1] = pa_context_get_server_info(c, &PulseStream::onServer, this);
+    if (!m_asking[0] || !m_asking[1]) failOpen(serverError());
+  }
+
+  static void onSource(pa_context*, const pa_source_info* i, int eol, void* user) {
+    auto* self = static_cast<PulseStream*>(user);
+    if (eol != 0) {
+      self->m_asked.failed |= eol < 0;
+      --self->m_asked.waiting;
       return;
     }
-    m_ready = true;
+    // A monitor records what a sink plays: no microphone.
+    if (i && i->name && i->monitor_of_sink == PA_INVALID_INDEX)
+      self->m_asked.devices.devices.push_back({i->name, i->description ? i->description : "", i->sample_spec.rate});
+  }
+  static void onSink(pa_context*, const pa_sink_info* i, int eol, void* user) {
+    auto* self = static_cast<PulseStream*>(user);
+    if (eol != 0) {
+      self->m_asked.failed |= eol < 0;
+      --self->m_asked.waiting;
+      return;
+    }
+    if (i && i->name)
+      self->m_asked.devices.devices.push_back({i->name, i->description ? i->description : "", i->sample_spec.rate});
+  }
+  static void onServer(pa_context*, const pa_server_info* i, void* user) {
+    auto* self = static_cast<PulseStream*>(user);
+    const char* name = i ? (self->m_asked.capture ? i->default_source_name : i->default_sink_name) : nullptr;
+    if (name) self->m_asked.devices.defaultName = name;
+    --self->m_asked.waiting;
+  }
+
+  // The device known: the stream at its rate, asked of the server.
+  void makeStream() {
+    for (pa_operation*& op : m_asking) {
+      if (op) pa_operation_unref(op);
+      op = nullptr;
+    }
+    if (m_asked.failed) return failOpen("sound server: cannot list devices");
+    const ServerDevices& devices = m_asked.devices;
+    const AudioStreamParams& params = m_params;
+    const bool capture = isCapture();
+    const std::vector<AudioDeviceInfo> list = toList(devices, params.direction);
+    if (params.deviceIndex >= list.size())
+      return failOpen("no audio " + std::string(capture ? "input" : "output") + " device " +
+                      std::to_string(params.deviceIndex) + " (" + std::to_string(list.size()) + " present)");
+    const std::string name = list[params.deviceIndex].name;
+    const ServerDevice* device = findDevice(devices, params.deviceIndex == 0 ? devices.defaultName : name);
+    uint32_t rate = device ? device->rate : kAudioSampleRate;
+    if (rate < kMinDeviceRate || rate > kMaxDeviceRate) rate = kAudioSampleRate;
+
+    m_rate = rate;
+    const uint32_t pf = packetFrames();
+    m_devicePacketBytes = 2 * static_cast<uint32_t>((uint64_t(pf) * rate + kAudioSampleRate - 1) / kAudioSampleRate);
+    m_deviceName = name;
+
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, rate, 1};
+    pa_proplist* props = pa_proplist_new();
+    const bool event = params.role == AudioRole::Event;
+    pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, event ? "event" : "phone");
+    pa_proplist_sets(props, PA_PROP_MEDIA_NAME, event ? "Ring tone" : capture ? "Call (microphone)" : "Call");
+    if (event) pa_proplist_sets(props, PA_PROP_EVENT_ID, "phone-incoming-call");
+    pa_stream* stream =
+        pa_stream_new_with_proplist(m_conn->context(), event ? "Ring tone" : "Call", &spec, nullptr, props);
+    pa_proplist_free(props);
+    if (!stream) return failOpen(serverError());
+    pa_stream_set_underflow_callback(stream, &PulseStream::onXrun, this);
+    pa_stream_set_overflow_callback(stream, &PulseStream::onXrun, this);
+    pa_stream_set_write_callback(stream, &PulseStream::onRequest, this);
+
+    pa_buffer_attr attr{};
+    const uint32_t buffer = m_devicePacketBytes * params.bufferedPackets;
+    attr.maxlength = capture ? buffer : static_cast<uint32_t>(-1);
+    attr.tlength = capture ? static_cast<uint32_t>(-1) : buffer;
+    attr.prebuf = capture ? static_cast<uint32_t>(-1) : m_devicePacketBytes;
+    attr.minreq = capture ? static_cast<uint32_t>(-1) : m_devicePacketBytes;
+    attr.fragsize = capture ? m_devicePacketBytes : static_cast<uint32_t>(-1);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
+    const char* dev = params.deviceIndex == 0 ? nullptr : name.c_str();
+    const int err = capture ? pa_stream_connect_record(stream, dev, &attr, flags)
+                            : pa_stream_connect_playback(stream, dev, &attr, flags, nullptr, nullptr);
+    if (err < 0) {
+      pa_stream_set_underflow_callback(stream, nullptr, nullptr);
+      pa_stream_set_overflow_callback(stream, nullptr, nullptr);
+      pa_stream_set_write_callback(stream, nullptr, nullptr);
+      pa_stream_unref(stream);
+      return failOpen("sound server: cannot open '" + name + "': " + pa_strerror(pa_context_errno(m_conn->context())));
+    }
+    m_attr = attr;
+    takeFragment();
+    m_stream = stream;
+    if (rate != kAudioSampleRate) {
+      m_resampler = capture ? std::make_unique<AudioResampler>(rate, kAudioSampleRate)
+                            : std::make_unique<AudioResampler>(kAudioSampleRate, rate);
+    }
+    m_phase = Phase::Creating;
+    m_conn->pump();
+  }
+
+  void becomeReady() {
+    m_phase = Phase::Ready;
     if (const pa_buffer_attr* got = pa_stream_get_buffer_attr(m_stream)) m_attr = *got;
     takeFragment();
     if (m_running) run();
@@ -671,8 +832,16 @@ class PulseStream final : public AudioStream {
   void run() {
     if (isCapture()) fireAndForget(pa_stream_flush(m_stream, nullptr, nullptr));
     if (!m_pending.empty()) {
-      const size_t bytes = std::min(m_pending.size() * 2, writableBytes());
-      if (bytes > 0 && pa_stream_write(m_stream, m_pending.data(), bytes, nullptr, 0, PA_SEEK_RELATIVE) == 0) ++m_news;
+      const int16_t* samples = m_pending.data();
+      size_t count = m_pending.size();
+      if (m_resampler) {
+        m_converted.clear();
+        m_resampler->process(m_pending.data(), m_pending.size(), &m_converted);
+        samples = m_converted.data();
+        count = m_converted.size();
+      }
+      const size_t bytes = std::min(count * 2, writableBytes());
+      if (bytes > 0 && pa_stream_write(m_stream, samples, bytes, nullptr, 0, PA_SEEK_RELATIVE) == 0) ++m_news;
       m_pending.clear();
     }
     fireAndForget(pa_stream_cork(m_stream, 0, nullptr, nullptr));
@@ -727,8 +896,18 @@ class PulseStream final : public AudioStream {
 
   std::unique_ptr<PulseConnection> m_conn;
   pa_stream* m_stream = nullptr;
-  bool m_ready = false;            // the server has made the stream
-  std::vector<int16_t> m_pending;  // written before, at the device's rate
+  // The open's steps, each taken when the server's answer comes.
+  enum class Phase { Closed, Connecting, Listing, Creating, Ready, Failed };
+  Phase m_phase = Phase::Closed;
+  struct Asked {
+    ServerDevices devices;
+    int waiting = 0;
+    bool failed = false;
+    bool capture = false;
+  } m_asked;
+  std::array<pa_operation*, 2> m_asking{};
+  bool m_connKept = false;         // m_conn was made ahead
+  std::vector<int16_t> m_pending;  // written before it was made, at 8 kHz
   pa_buffer_attr m_attr{};
   uint32_t m_rate = kAudioSampleRate;
   uint32_t m_devicePacketBytes = 320;
@@ -774,9 +953,15 @@ bool pulseServerAnswers() {
 }
 
 std::vector<AudioDeviceInfo> pulseDevices(AudioDirection direction) {
-  std::unique_ptr<PulseConnection> c = keptConnections().take(nullptr);
+  bool kept = false;
+  std::unique_ptr<PulseConnection> c = keptConnections().take(nullptr, true, &kept);
   ServerDevices devices;
-  if (!c || !readDevices(*c, direction, &devices)) return {};
+  if (c && !readDevices(*c, direction, &devices) && kept) {
+    devices = ServerDevices{};
+    c = keptConnections().take(nullptr);
+    if (c && !readDevices(*c, direction, &devices)) c.reset();
+  }
+  if (!c) return {};
   keptConnections().giveBack(std::move(c));
   return toList(devices, direction);
 }
