@@ -1,12 +1,14 @@
 // Sound server backend on the PulseAudio client API, which PipeWire serves
 // too (pipewire-pulse). Each stream holds a connection of its own whose
 // main loop runs only inside the stream's calls: no thread of ours and no
-// wake-up the owner did not make. Connecting costs a few milliseconds
-// (more on PipeWire), paid in a call's answer for each of its streams: so
-// connections are made ahead (prepareAudioStreams) and a closed stream's
-// is kept for the next, idle (nothing is run on them while they wait). The device runs at its own rate; the
-// 8 kHz path is converted here (audio_resampler.h), so the server does not
-// convert a second time.
+// wake-up the owner did not make. Opening waits for nothing: connecting,
+// listing the devices and making the stream take the server milliseconds
+// (tens on PipeWire), and a call's streams open in its answer. Each step
+// is taken as the server's answer comes, on the owner's next look; a
+// connection is made ahead while idle (prepareAudioStreams) and a closed
+// stream's is kept for the next, with nothing run on it meanwhile.
+// The device runs at its own rate; the 8 kHz path is converted here
+// (audio_resampler.h), so the server does not convert a second time.
 // The server's news (recorded audio, requests for more) is taken at most
 // once a millisecond: the owner asks several questions a round, and each
 // turn of the loop costs a handful of system calls. A stream waiting for
@@ -286,9 +288,10 @@ class KeptConnections {
   std::vector<std::unique_ptr<PulseConnection>> m_kept;
 };
 
+// Never destroyed: streams may close while the process's statics go.
 KeptConnections& keptConnections() {
-  static KeptConnections kept;
-  return kept;
+  static KeptConnections* const kept = new KeptConnections;
+  return *kept;
 }
 
 struct ServerDevice {
