@@ -13,8 +13,8 @@
 #include "quorix/foundation/registry_tools.h"
 #include "tests/interop/kamailio_fixture.h"
 
-#ifndef QX_RESOURCES_DIR
-#error "QX_RESOURCES_DIR must name the program's resources"
+#if !defined(QX_RESOURCES_DIR) || !defined(QX_DEFAULT_SETTINGS_TEXT)
+#error "QX_RESOURCES_DIR and QX_DEFAULT_SETTINGS_TEXT must name the program's resources and its default settings"
 #endif
 
 extern char** environ;
@@ -29,7 +29,12 @@ ProgramHome::ProgramHome(std::string root, std::string program)
 }
 
 bool ProgramHome::writeSettings(uint16_t port, std::string* error, const std::string& extra) const {
-  std::ifstream in(QX_RESOURCES_DIR "/default_settings.txt", std::ios::binary);
+  // The build's copy, as the program ships it (its version filled in).
+  std::ifstream in(QX_DEFAULT_SETTINGS_TEXT, std::ios::binary);
+  if (!in) {
+    *error = "cannot read " QX_DEFAULT_SETTINGS_TEXT;
+    return false;
+  }
   std::stringstream text;
   text << in.rdbuf();
   text << "\n[\\Media\\Wizard]\nbool StartupEnabled = false\n"

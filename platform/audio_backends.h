@@ -31,6 +31,12 @@ inline constexpr const char* kPulseDefaultName = kServerDefaultDevice;
 bool pulseServerAnswers();
 std::vector<AudioDeviceInfo> pulseDevices(AudioDirection direction);
 std::unique_ptr<AudioStream> makePulseStream();
+// Connections made ahead for a call's streams (prepareAudioStreams).
+void preparePulseStreams();
+// Connections waiting for a stream, and how many this process has made
+// (tests).
+QX_PLATFORM_API size_t pulseKeptConnections();
+QX_PLATFORM_API uint64_t pulseConnectionsMade();
 
 std::vector<AudioDeviceInfo> virtualDevices(AudioDirection direction);
 std::unique_ptr<AudioStream> makeVirtualStream(Clock& clock);

@@ -27,6 +27,10 @@ const char* audioBackendName(AudioBackend backend) {
 
 bool soundServerAnswers() { return audio_detail::pulseServerAnswers(); }
 
+void prepareAudioStreams() {
+  if (audioBackendFromEnvironment() == AudioBackend::Pulse) audio_detail::preparePulseStreams();
+}
+
 std::vector<AudioDeviceInfo> listAudioDevices(AudioBackend backend, AudioDirection direction) {
   try {
     switch (backend) {

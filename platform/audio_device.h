@@ -57,6 +57,14 @@ QX_PLATFORM_API const char* audioBackendName(AudioBackend backend);
 // seconds (a desktop may start its server after the phone).
 QX_PLATFORM_API bool soundServerAnswers();
 
+// Does ahead what the first streams' open would pay, without opening any
+// device (no microphone in use while idle): on a sound server, the
+// connections for a call's streams, kept idle (no wake-up) and taken by
+// the next streams; one the server dropped meanwhile is replaced then.
+// For a thread with time to spare (the audio thread as it starts); a few
+// milliseconds, nothing on ALSA or the virtual card.
+QX_PLATFORM_API void prepareAudioStreams();
+
 // Device lists in a stable order; index 0 is the system default.
 // Sound server: {"default"} (follows the server's default), then its sinks
 // or its sources (monitors of sinks left out) by their node names and

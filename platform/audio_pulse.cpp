@@ -1,9 +1,14 @@
 // Sound server backend on the PulseAudio client API, which PipeWire serves
 // too (pipewire-pulse). Each stream holds a connection of its own whose
 // main loop runs only inside the stream's calls: no thread of ours and no
-// wake-up the owner did not make. The device runs at its own rate; the
-// 8 kHz path is converted here (audio_resampler.h), so the server does not
-// convert a second time.
+// wake-up the owner did not make. Opening waits for nothing: connecting,
+// listing the devices and making the stream take the server milliseconds
+// (tens on PipeWire), and a call's streams open in its answer. Each step
+// is taken as the server's answer comes, on the owner's next look; a
+// connection is made ahead while idle (prepareAudioStreams) and a closed
+// stream's is kept for the next, with nothing run on it meanwhile.
+// The device runs at its own rate; the 8 kHz path is converted here
+// (audio_resampler.h), so the server does not convert a second time.
 // The server's news (recorded audio, requests for more) is taken at most
 // once a millisecond: the owner asks several questions a round, and each
 // turn of the loop costs a handful of system calls. A stream waiting for
@@ -16,6 +21,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -53,6 +59,12 @@ int64_t monotonicUs() {
 
 int64_t monotonicMs() { return monotonicUs() / 1000; }
 
+// Connections waiting for a stream. One: each costs 25-45 KB resident (the
+// client library's buffers), and a stream's open does not wait for a new
+// one; the kept one spares the first stream the client library's first
+// use and a connection the owner's loop would otherwise finish.
+constexpr size_t kKeptConnections = 1;
+
 // A connection to the server on a main loop of its own, run by the caller.
 class PulseConnection {
  public:
@@ -81,9 +93,7 @@ class PulseConnection {
 
   // Never starts a server: a phone that finds none uses ALSA.
   bool connect(std::string* why) {
-    if (!m_context) return fail(why, "cannot make a sound server connection");
-    if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-      return fail(why, std::string("sound server: ") + pa_strerror(pa_context_errno(m_context)));
+    if (!begin(why)) return false;
     runUntil(
         [this] {
           const pa_context_state_t s = pa_context_get_state(m_context);
@@ -94,7 +104,18 @@ class PulseConnection {
     return fail(why, std::string("sound server: ") + pa_strerror(pa_context_errno(m_context)));
   }
 
+  // Asks for the connection without waiting for it; false, with why, when
+  // no server is there.
+  bool begin(std::string* why) {
+    if (!m_context) return fail(why, "cannot make a sound server connection");
+    s_connects.fetch_add(1, std::memory_order_relaxed);
+    if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 || !good())
+      return fail(why, std::string("sound server: ") + pa_strerror(pa_context_errno(m_context)));
+    return true;
+  }
+
   bool good() const { return m_context && PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context)); }
+  bool ready() const { return m_context && pa_context_get_state(m_context) == PA_CONTEXT_READY; }
 
   // Runs the loop until done() holds, the time is up or the loop fails.
   template <typename Done>
@@ -195,7 +216,88 @@ class PulseConnection {
   Look* m_look = nullptr;
   int64_t m_pumpedUs = 0;
   uint64_t m_turns = 0;
+
+ public:
+  static inline std::atomic<uint64_t> s_connects{0};
 };
+
+std::string serverAddress() {
+  std::string a;
+  for (const char* v : {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "XDG_RUNTIME_DIR"}) {
+    const char* s = std::getenv(v);
+    a += s ? s : "";
+    a += '\n';
+  }
+  return a;
+}
+
+// Connections made ahead or left by closed streams, for the next streams
+// of the same server. One that the server dropped meanwhile (a restart)
+// is found so when taken and left.
+class KeptConnections {
+ public:
+  // A connection that answers: a kept one, else a new one (null, with
+  // why, when the server does not answer). Without wait, a new one is
+  // only asked for: the caller's loop finishes it.
+  // kept tells which it was: one the server dropped unseen fails its first
+  // question, and is worth one more try on a new one.
+  std::unique_ptr<PulseConnection> take(std::string* why, bool wait = true, bool* kept = nullptr) {
+    if (kept) *kept = false;
+    const std::string address = serverAddress();
+    for (;;) {
+      std::unique_ptr<PulseConnection> c;
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_address != address) m_kept.clear();
+        if (m_kept.empty()) break;
+        c = std::move(m_kept.back());
+        m_kept.pop_back();
+      }
+      // What came while it waited (a hang-up) is taken in first.
+      c->pump();
+      if (c->ready()) {
+        if (kept) *kept = true;
+        return c;
+      }
+    }
+    auto c = std::make_unique<PulseConnection>();
+    if (!(wait ? c->connect(why) : c->begin(why))) return nullptr;
+    return c;
+  }
+
+  // Keeps a connection that answers, up to kKeptConnections.
+  void giveBack(std::unique_ptr<PulseConnection> c) {
+    if (!c) return;
+    c->pump();  // sends what the last owner left, e.g. a stream's end
+    if (!c->ready()) return;
+    const std::string address = serverAddress();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_address != address) {
+      m_kept.clear();
+      m_address = address;
+    }
+    if (m_kept.size() < kKeptConnections) m_kept.push_back(std::move(c));
+  }
+
+  // Those kept for the server the environment names now.
+  size_t count() {
+    const std::string address = serverAddress();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_address != address) m_kept.clear();
+    return m_kept.size();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::string m_address;
+  std::vector<std::unique_ptr<PulseConnection>> m_kept;
+};
+
+// Never destroyed: streams may close while the process's statics go.
+KeptConnections& keptConnections() {
+  static KeptConnections* const kept = new KeptConnections;
+  return *kept;
+}
 
 struct ServerDevice {
   std::string name;
@@ -234,12 +336,13 @@ bool readDevices(PulseConnection& c, AudioDirection direction, ServerDevices* ou
                       k->out->devices.push_back({i->name, i->description ? i->description : "", i->sample_spec.rate});
                     },
                     &collect);
-  if (!c.wait(op) || collect.failed) return false;
+  // Both questions go at once: one round trip to the server, in a call's
+  // answer.
   struct Server {
     std::string* name;
     bool capture;
   } server{&out->defaultName, capture};
-  op = pa_context_get_server_info(
+  pa_operation* info = pa_context_get_server_info(
       c.context(),
       [](pa_context*, const pa_server_info* i, void* user) {
         auto* k = static_cast<Server*>(user);
@@ -247,7 +350,8 @@ bool readDevices(PulseConnection& c, AudioDirection direction, ServerDevices* ou
         if (name) *k->name = name;
       },
       &server);
-  return c.wait(op);
+  const bool listed = c.wait(op) && !collect.failed;
+  return c.wait(info) && listed;
 }
 
 const ServerDevice* findDevice(const ServerDevices& d, const std::string& name) {
@@ -277,97 +381,55 @@ class PulseStream final : public AudioStream {
     close();
     m_error.clear();
     if (!validateParams(params, &m_error)) return false;
-    auto conn = std::make_unique<PulseConnection>();
-    std::string why;
-    if (!conn->connect(&why)) return setError(why);
-    ServerDevices devices;
-    if (!readDevices(*conn, params.direction, &devices)) return setError("sound server: cannot list devices");
-    const bool capture = params.direction == AudioDirection::Capture;
-    const std::vector<AudioDeviceInfo> list = toList(devices, params.direction);
-    if (params.deviceIndex >= list.size())
-      return setError("no audio " + std::string(capture ? "input" : "output") + " device " +
-                      std::to_string(params.deviceIndex) + " (" + std::to_string(list.size()) + " present)");
-    const std::string name = list[params.deviceIndex].name;
-    const ServerDevice* device = findDevice(devices, params.deviceIndex == 0 ? devices.defaultName : name);
-    uint32_t rate = device ? device->rate : kAudioSampleRate;
-    if (rate < kMinDeviceRate || rate > kMaxDeviceRate) rate = kAudioSampleRate;
-
     m_params = params;
-    m_rate = rate;
-    const uint32_t pf = packetFrames();
-    m_devicePacketBytes = 2 * static_cast<uint32_t>((uint64_t(pf) * rate + kAudioSampleRate - 1) / kAudioSampleRate);
-
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, rate, 1};
-    pa_proplist* props = pa_proplist_new();
-    const bool event = params.role == AudioRole::Event;
-    pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, event ? "event" : "phone");
-    pa_proplist_sets(props, PA_PROP_MEDIA_NAME, event ? "Ring tone" : capture ? "Call (microphone)" : "Call");
-    if (event) pa_proplist_sets(props, PA_PROP_EVENT_ID, "phone-incoming-call");
-    pa_stream* stream =
-        pa_stream_new_with_proplist(conn->context(), event ? "Ring tone" : "Call", &spec, nullptr, props);
-    pa_proplist_free(props);
-    if (!stream) return setError(std::string("sound server: ") + pa_strerror(pa_context_errno(conn->context())));
-    pa_stream_set_underflow_callback(stream, &PulseStream::onXrun, this);
-    pa_stream_set_overflow_callback(stream, &PulseStream::onXrun, this);
-    pa_stream_set_write_callback(stream, &PulseStream::onRequest, this);
-
-    pa_buffer_attr attr{};
-    const uint32_t buffer = m_devicePacketBytes * params.bufferedPackets;
-    attr.maxlength = capture ? buffer : static_cast<uint32_t>(-1);
-    attr.tlength = capture ? static_cast<uint32_t>(-1) : buffer;
-    attr.prebuf = capture ? static_cast<uint32_t>(-1) : m_devicePacketBytes;
-    attr.minreq = capture ? static_cast<uint32_t>(-1) : m_devicePacketBytes;
-    attr.fragsize = capture ? m_devicePacketBytes : static_cast<uint32_t>(-1);
-    // Recorded audio comes a fragment (a packet) at a time. Playback asks
-    // for a packet at a time: the server then runs the device with a
-    // packet of latency of its own, beside what the owner keeps queued (as
-    // on a card), and wakes it no more often. Left to adjust the latency
-    // to the buffer, it kept up to 80 ms more in the device, handed over
-    // in large, uneven requests.
-    const auto flags = static_cast<pa_stream_flags_t>((capture ? PA_STREAM_ADJUST_LATENCY : PA_STREAM_EARLY_REQUESTS) |
-                                                      PA_STREAM_START_CORKED);
-    const char* dev = params.deviceIndex == 0 ? nullptr : name.c_str();
-    const int err = capture ? pa_stream_connect_record(stream, dev, &attr, flags)
-                            : pa_stream_connect_playback(stream, dev, &attr, flags, nullptr, nullptr);
-    if (err < 0) {
-      pa_stream_unref(stream);
-      return setError("sound server: cannot open '" + name + "': " + pa_strerror(pa_context_errno(conn->context())));
+    // The server connects, answers for its devices and makes the stream
+    // while the owner goes on (on PipeWire that takes tens of
+    // milliseconds, in a call's answer): the owner's next looks take each
+    // step, and the stream starts when made if it was asked to.
+    std::string why;
+    m_conn = keptConnections().take(&why, false, &m_connKept);
+    if (!m_conn) return setError(why);
+    m_phase = Phase::Connecting;
+    advance();
+    // A device chosen by its place in the list is looked up now: one that
+    // is no longer there fails the open, as on other backends.
+    if (params.deviceIndex != 0)
+      m_conn->runUntil(
+          [this] {
+            advance();
+            return m_phase != Phase::Connecting && m_phase != Phase::Listing;
+          },
+          kConnectTimeoutMs);
+    if (m_phase == Phase::Failed || (m_phase == Phase::Connecting && params.deviceIndex != 0)) {
+      const std::string error = m_error.empty() ? std::string("sound server: no answer") : m_error;
+      close();
+      return setError(error);
     }
-    conn->runUntil(
-        [stream] {
-          const pa_stream_state_t s = pa_stream_get_state(stream);
-          return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
-        },
-        kConnectTimeoutMs);
-    if (pa_stream_get_state(stream) != PA_STREAM_READY) {
-      const std::string text = pa_strerror(pa_context_errno(conn->context()));
-      pa_stream_set_underflow_callback(stream, nullptr, nullptr);
-      pa_stream_set_overflow_callback(stream, nullptr, nullptr);
-      pa_stream_set_write_callback(stream, nullptr, nullptr);
-      pa_stream_disconnect(stream);
-      pa_stream_unref(stream);
-      return setError("sound server: '" + name + "' did not open: " + text);
-    }
-    if (const pa_buffer_attr* got = pa_stream_get_buffer_attr(stream)) m_attr = *got;
-    // What one hand-over of recorded audio holds, in frames of the 8 kHz
-    // path, and how long it takes to record.
-    const uint32_t fragment = capture && m_attr.fragsize != static_cast<uint32_t>(-1) && m_attr.fragsize >= 2
-                                  ? m_attr.fragsize
-                                  : m_devicePacketBytes;
-    m_fragmentFrames = std::max<int64_t>(1, int64_t(fragment / 2) * kAudioSampleRate / rate);
-    m_fragmentMs = std::max<int64_t>(1, int64_t(fragment / 2) * 1000 / rate);
-    m_conn = std::move(conn);
-    m_stream = stream;
-    if (rate != kAudioSampleRate) {
-      m_resampler = capture ? std::make_unique<AudioResampler>(rate, kAudioSampleRate)
-                            : std::make_unique<AudioResampler>(kAudioSampleRate, rate);
-    }
-    m_deviceName = name;
     m_open = true;
     return true;
   }
 
   void close() override {
+    m_running = false;
+    // A stream the server is still making cannot be ended yet: its answer
+    // is waited for (else the stream would be made for nobody), and a
+    // connection that did not give it goes.
+    if (m_phase == Phase::Creating && m_conn) {
+      m_conn->runUntil(
+          [this] {
+            advance();
+            return m_phase != Phase::Creating;
+          },
+          kConnectTimeoutMs);
+    }
+    const bool keep = m_phase != Phase::Creating;
+    for (pa_operation*& op : m_asking) {
+      if (op) {
+        pa_operation_cancel(op);
+        pa_operation_unref(op);
+      }
+      op = nullptr;
+    }
     if (m_stream) {
       pa_stream_set_underflow_callback(m_stream, nullptr, nullptr);
       pa_stream_set_overflow_callback(m_stream, nullptr, nullptr);
@@ -376,11 +438,14 @@ class PulseStream final : public AudioStream {
       pa_stream_unref(m_stream);
       m_stream = nullptr;
     }
+    if (keep) keptConnections().giveBack(std::move(m_conn));
     m_conn.reset();
+    m_phase = Phase::Closed;
+    m_asked = Asked{};
     m_resampler.reset();
     m_fifo.clear();
+    m_pending.clear();
     m_open = false;
-    m_running = false;
     m_resting = false;
     m_writableTurn = m_writableNews = m_drainedTurn = UINT64_MAX;  // the next connection counts afresh
   }
@@ -388,19 +453,14 @@ class PulseStream final : public AudioStream {
   bool start() override {
     if (!m_open) return setError("not open");
     if (m_running) return true;
-    if (!streamGood()) return setError("sound server: the stream ended");
+    if (!streamGood() && !connecting()) return setError("sound server: the stream ended");
     if (m_resampler) m_resampler->reset();
     m_fifo.clear();
-    if (isCapture()) fireAndForget(pa_stream_flush(m_stream, nullptr, nullptr));
-    // A resting stream stays paused (as opened, or as stop() left it).
-    if (!m_resting) {
-      fireAndForget(pa_stream_cork(m_stream, 0, nullptr, nullptr));
-      m_conn->pump();
-    }
-    m_arrivedMs = monotonicMs();
+    m_pending.clear();
     m_awaitingNews = false;
     m_told.fill(Told{});
     m_running = true;
+    if (m_phase == Phase::Ready) run();
     return true;
   }
 
@@ -408,6 +468,7 @@ class PulseStream final : public AudioStream {
     if (!m_open || isCapture()) return false;
     if (on == m_resting) return m_resting;
     m_resting = on;
+    if (on) m_pending.clear();  // silence kept for a stream still being made
     if (!m_running || !streamGood()) return m_resting;
     // Paused, the server neither plays the stream nor asks for it: no
     // message either way until it is woken. Woken, it starts from empty;
@@ -427,6 +488,7 @@ class PulseStream final : public AudioStream {
   void stop() override {
     if (!m_running) return;
     m_running = false;
+    m_pending.clear();
     if (!streamGood()) return;
     fireAndForget(pa_stream_cork(m_stream, 1, nullptr, nullptr));
     fireAndForget(pa_stream_flush(m_stream, nullptr, nullptr));
@@ -453,19 +515,30 @@ class PulseStream final : public AudioStream {
 
   size_t writablePackets() override {
     if (!m_running || isCapture() || m_resting) return 0;
-    m_conn->takeNews();
+    takeNews();
+    if (connecting()) return (pendingLimit() - std::min(m_pending.size(), pendingLimit())) / packetFrames();
     return writableBytes() / m_devicePacketBytes;
   }
 
   size_t queuedPackets() override {
     if (!m_running || isCapture() || m_resting) return 0;
-    m_conn->takeNews();
+    takeNews();
+    if (connecting()) return (m_pending.size() + packetFrames() - 1) / packetFrames();
     return (queuedBytes() + m_devicePacketBytes - 1) / m_devicePacketBytes;
   }
 
   size_t write(const uint8_t* data, size_t packets) override {
     if (!m_running || isCapture() || m_resting || !data) return 0;
-    m_conn->takeNews();
+    takeNews();
+    if (connecting()) {
+      // Kept until the server has made the stream: what the owner writes
+      // ahead (its silence first) plays as on a ready one.
+      const size_t room = pendingLimit() - std::min(m_pending.size(), pendingLimit());
+      const size_t n = std::min(packets, room / packetFrames());
+      const auto* first = reinterpret_cast<const int16_t*>(data);
+      m_pending.insert(m_pending.end(), first, first + n * packetFrames());
+      return n;
+    }
     // All the packets that fit go in one message, sent at once: the
     // server is told once however many there are.
     const size_t n = std::min(packets, writableBytes() / m_devicePacketBytes);
@@ -493,7 +566,14 @@ class PulseStream final : public AudioStream {
   }
 
   int64_t readyInMs(size_t queuedBelow) override {
-    if (!m_running || m_resting || !streamGood()) return -1;
+    if (!m_running || m_resting) return -1;
+    takeNews();
+    if (connecting()) {
+      // The server's answer wakes the owner (addWakeFds).
+      m_awaitingNews = true;
+      return m_fragmentMs;
+    }
+    if (!streamGood()) return -1;
     const int64_t pf = packetFrames();
     if (isCapture()) {
       takeRecorded();
@@ -509,7 +589,6 @@ class PulseStream final : public AudioStream {
       if (in < 1) in = m_fragmentMs;
       return in + kArrivalMarginMs;
     }
-    m_conn->takeNews();
     m_awaitingNews = false;
     if (queuedBelow == 0) return 0;
     // The queue in frames of the 8 kHz path, as of the server's last
@@ -533,15 +612,23 @@ class PulseStream final : public AudioStream {
   }
 
   int64_t addWakeFds(std::vector<int>* fds) override {
-    if (!m_running || m_resting || !streamGood()) return -1;
+    if (!m_running || m_resting || (!streamGood() && !connecting())) return -1;
     m_conn->newsMayCome();
     // Only a stream waiting for the server (capture for audio, playback
-    // for a request) is woken by it.
+    // for a request, either for the stream itself) is woken by it.
     if (!m_awaitingNews) return -1;
     const size_t before = fds->size();
-    const size_t writable = isCapture() ? 0 : writableBytes();
+    const bool wasReady = m_phase == Phase::Ready;
+    const size_t writable = isCapture() || !wasReady ? 0 : writableBytes();
     const int64_t loopMs = m_conn->addWaitFds(fds);
     // News taken in while the descriptors were looked at is not on them.
+    if (!wasReady) {
+      const Phase phase = m_phase;
+      advance();
+      if (m_phase == phase && connecting()) return loopMs;
+      fds->resize(before);
+      return 0;
+    }
     if (isCapture() ? pa_stream_readable_size(m_stream) > 0 : writableBytes() != writable) {
       fds->resize(before);
       return 0;
@@ -557,6 +644,255 @@ class PulseStream final : public AudioStream {
   }
 
   bool isCapture() const { return m_params.direction == AudioDirection::Capture; }
+
+  // The server's news, and the stream taken as ready when it came.
+  void takeNews() {
+    m_conn->takeNews();
+    settle();
+  }
+
+  // Opened, the server not done with it yet.
+  bool connecting() const {
+    return m_conn && (m_phase == Phase::Connecting || m_phase == Phase::Listing || m_phase == Phase::Creating);
+  }
+
+  // What may be written before the stream is made, in 8 kHz samples.
+  size_t pendingLimit() const { return size_t(m_params.bufferedPackets) * packetFrames(); }
+
+  void settle() {
+    if (m_conn) advance();
+  }
+
+  void failOpen(const std::string& text) {
+    m_phase = Phase::Failed;
+    setError(text);
+  }
+
+  std::string serverError() const {
+    return std::string("sound server: ") + pa_strerror(pa_context_errno(m_conn->context()));
+  }
+
+  // Takes each step of the open whose answer has come.
+  void advance() {
+    for (;;) {
+      const Phase before = m_phase;
+      switch (m_phase) {
+        case Phase::Connecting: {
+          const pa_context_state_t state = pa_context_get_state(m_conn->context());
+          if (state == PA_CONTEXT_READY) {
+            askDevices();
+          } else if (!PA_CONTEXT_IS_GOOD(state) && !connectAgain()) {
+            failOpen(serverError());
+          }
+          break;
+        }
+        case Phase::Listing:
+          if (!m_conn->good()) {
+            if (!connectAgain()) failOpen(serverError());
+          } else if (m_asked.waiting == 0) {
+            makeStream();
+          }
+          break;
+        case Phase::Creating: {
+          const pa_stream_state_t state = pa_stream_get_state(m_stream);
+          if (state == PA_STREAM_READY) {
+            becomeReady();
+          } else if (!PA_STREAM_IS_GOOD(state) || !m_conn->good()) {
+            failOpen("sound server: '" + m_deviceName +
+                     "' did not open: " + pa_strerror(pa_context_errno(m_conn->context())));
+          }
+          break;
+        }
+        default: return;
+      }
+      if (m_phase == before) return;
+    }
+  }
+
+  // A kept connection the server dropped unseen (a restart while idle) is
+  // replaced once by a new one.
+  bool connectAgain() {
+    if (!m_connKept) return false;
+    m_connKept = false;
+    for (pa_operation*& op : m_asking) {
+      if (op) {
+        pa_operation_cancel(op);
+        pa_operation_unref(op);
+      }
+      op = nullptr;
+    }
+    m_asked = Asked{};
+    std::string why;
+    std::unique_ptr<PulseConnection> fresh = keptConnections().take(&why, false);
+    if (!fresh) {
+      m_phase = Phase::Failed;
+      setError(why);
+      return true;
+    }
+    m_conn = std::move(fresh);
+    m_writableTurn = m_writableNews = m_drainedTurn = UINT64_MAX;  // the new connection counts afresh
+    m_phase = Phase::Connecting;
+    return true;
+  }
+
+  // The devices and the server's default, both asked at once.
+  void askDevices() {
+    m_phase = Phase::Listing;
+    m_asked = Asked{};
+    m_asked.capture = isCapture();
+    m_asked.waiting = 2;
+    pa_context* c = m_conn->context();
+    m_asking[0] = m_asked.capture ? pa_context_get_source_info_list(c, &PulseStream::onSource, this)
+                                  : pa_context_get_sink_info_list(c, &PulseStream::onSink, this);
+    m_asking[1] = pa_context_get_server_info(c, &PulseStream::onServer, this);
+    if (!m_asking[0] || !m_asking[1]) failOpen(serverError());
+  }
+
+  static void onSource(pa_context*, const pa_source_info* i, int eol, void* user) {
+    auto* self = static_cast<PulseStream*>(user);
+    if (eol != 0) {
+      self->m_asked.failed |= eol < 0;
+      --self->m_asked.waiting;
+      return;
+    }
+    // A monitor records what a sink plays: no microphone.
+    if (i && i->name && i->monitor_of_sink == PA_INVALID_INDEX)
+      self->m_asked.devices.devices.push_back({i->name, i->description ? i->description : "", i->sample_spec.rate});
+  }
+  static void onSink(pa_context*, const pa_sink_info* i, int eol, void* user) {
+    auto* self = static_cast<PulseStream*>(user);
+    if (eol != 0) {
+      self->m_asked.failed |= eol < 0;
+      --self->m_asked.waiting;
+      return;
+    }
+    if (i && i->name)
+      self->m_asked.devices.devices.push_back({i->name, i->description ? i->description : "", i->sample_spec.rate});
+  }
+  static void onServer(pa_context*, const pa_server_info* i, void* user) {
+    auto* self = static_cast<PulseStream*>(user);
+    const char* name = i ? (self->m_asked.capture ? i->default_source_name : i->default_sink_name) : nullptr;
+    if (name) self->m_asked.devices.defaultName = name;
+    --self->m_asked.waiting;
+  }
+
+  // The device known: the stream at its rate, asked of the server.
+  void makeStream() {
+    for (pa_operation*& op : m_asking) {
+      if (op) pa_operation_unref(op);
+      op = nullptr;
+    }
+    if (m_asked.failed) return failOpen("sound server: cannot list devices");
+    const ServerDevices& devices = m_asked.devices;
+    const AudioStreamParams& params = m_params;
+    const bool capture = isCapture();
+    const std::vector<AudioDeviceInfo> list = toList(devices, params.direction);
+    if (params.deviceIndex >= list.size())
+      return failOpen("no audio " + std::string(capture ? "input" : "output") + " device " +
+                      std::to_string(params.deviceIndex) + " (" + std::to_string(list.size()) + " present)");
+    const std::string name = list[params.deviceIndex].name;
+    const ServerDevice* device = findDevice(devices, params.deviceIndex == 0 ? devices.defaultName : name);
+    uint32_t rate = device ? device->rate : kAudioSampleRate;
+    if (rate < kMinDeviceRate || rate > kMaxDeviceRate) rate = kAudioSampleRate;
+
+    m_rate = rate;
+    const uint32_t pf = packetFrames();
+    m_devicePacketBytes = 2 * static_cast<uint32_t>((uint64_t(pf) * rate + kAudioSampleRate - 1) / kAudioSampleRate);
+    m_deviceName = name;
+
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, rate, 1};
+    pa_proplist* props = pa_proplist_new();
+    const bool event = params.role == AudioRole::Event;
+    pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, event ? "event" : "phone");
+    pa_proplist_sets(props, PA_PROP_MEDIA_NAME, event ? "Ring tone" : capture ? "Call (microphone)" : "Call");
+    if (event) pa_proplist_sets(props, PA_PROP_EVENT_ID, "phone-incoming-call");
+    pa_stream* stream =
+        pa_stream_new_with_proplist(m_conn->context(), event ? "Ring tone" : "Call", &spec, nullptr, props);
+    pa_proplist_free(props);
+    if (!stream) return failOpen(serverError());
+    pa_stream_set_underflow_callback(stream, &PulseStream::onXrun, this);
+    pa_stream_set_overflow_callback(stream, &PulseStream::onXrun, this);
+    pa_stream_set_write_callback(stream, &PulseStream::onRequest, this);
+
+    pa_buffer_attr attr{};
+    const uint32_t buffer = m_devicePacketBytes * params.bufferedPackets;
+    attr.maxlength = capture ? buffer : static_cast<uint32_t>(-1);
+    attr.tlength = capture ? static_cast<uint32_t>(-1) : buffer;
+    attr.prebuf = capture ? static_cast<uint32_t>(-1) : m_devicePacketBytes;
+    attr.minreq = capture ? static_cast<uint32_t>(-1) : m_devicePacketBytes;
+    attr.fragsize = capture ? m_devicePacketBytes : static_cast<uint32_t>(-1);
+    // Recorded audio comes a fragment (a packet) at a time. Playback asks
+    // for a packet at a time: the server then runs the device with a
+    // packet of latency of its own, beside what the owner keeps queued (as
+    // on a card), and wakes it no more often. Left to adjust the latency
+    // to the buffer, it kept up to 80 ms more in the device, handed over
+    // in large, uneven requests.
+    const auto flags = static_cast<pa_stream_flags_t>((capture ? PA_STREAM_ADJUST_LATENCY : PA_STREAM_EARLY_REQUESTS) |
+                                                      PA_STREAM_START_CORKED);
+    const char* dev = params.deviceIndex == 0 ? nullptr : name.c_str();
+    const int err = capture ? pa_stream_connect_record(stream, dev, &attr, flags)
+                            : pa_stream_connect_playback(stream, dev, &attr, flags, nullptr, nullptr);
+    if (err < 0) {
+      pa_stream_set_underflow_callback(stream, nullptr, nullptr);
+      pa_stream_set_overflow_callback(stream, nullptr, nullptr);
+      pa_stream_set_write_callback(stream, nullptr, nullptr);
+      pa_stream_unref(stream);
+      return failOpen("sound server: cannot open '" + name + "': " + pa_strerror(pa_context_errno(m_conn->context())));
+    }
+    m_attr = attr;
+    takeFragment();
+    m_stream = stream;
+    if (rate != kAudioSampleRate) {
+      m_resampler = capture ? std::make_unique<AudioResampler>(rate, kAudioSampleRate)
+                            : std::make_unique<AudioResampler>(kAudioSampleRate, rate);
+    }
+    m_phase = Phase::Creating;
+    m_conn->pump();
+  }
+
+  void becomeReady() {
+    m_phase = Phase::Ready;
+    if (const pa_buffer_attr* got = pa_stream_get_buffer_attr(m_stream)) m_attr = *got;
+    takeFragment();
+    if (m_running) run();
+  }
+
+  // What one hand-over of recorded audio holds, in frames of the 8 kHz
+  // path, and how long it takes to record.
+  void takeFragment() {
+    const uint32_t fragment = isCapture() && m_attr.fragsize != static_cast<uint32_t>(-1) && m_attr.fragsize >= 2
+                                  ? m_attr.fragsize
+                                  : m_devicePacketBytes;
+    m_fragmentFrames = std::max<int64_t>(1, int64_t(fragment / 2) * kAudioSampleRate / m_rate);
+    m_fragmentMs = std::max<int64_t>(1, int64_t(fragment / 2) * 1000 / m_rate);
+  }
+
+  // A ready stream starts: what was written meanwhile goes first.
+  void run() {
+    if (isCapture()) fireAndForget(pa_stream_flush(m_stream, nullptr, nullptr));
+    // A resting stream stays paused until woken; what it was given meanwhile
+    // was silence.
+    if (m_resting) {
+      m_pending.clear();
+      return;
+    }
+    if (!m_pending.empty()) {
+      const int16_t* samples = m_pending.data();
+      size_t count = m_pending.size();
+      if (m_resampler) {
+        m_converted.clear();
+        m_resampler->process(m_pending.data(), m_pending.size(), &m_converted);
+        samples = m_converted.data();
+        count = m_converted.size();
+      }
+      const size_t bytes = std::min(count * 2, writableBytes());
+      if (bytes > 0 && pa_stream_write(m_stream, samples, bytes, nullptr, 0, PA_SEEK_RELATIVE) == 0) ++m_news;
+      m_pending.clear();
+    }
+    fireAndForget(pa_stream_cork(m_stream, 0, nullptr, nullptr));
+    m_conn->pump();
+    m_arrivedMs = monotonicMs();
+  }
   bool streamGood() const {
     return m_stream && m_conn && m_conn->good() && pa_stream_get_state(m_stream) == PA_STREAM_READY;
   }
@@ -583,7 +919,7 @@ class PulseStream final : public AudioStream {
 
   // Moves what the server recorded into the 8 kHz queue.
   void takeRecorded() {
-    m_conn->takeNews();
+    takeNews();
     if (!streamGood()) return;
     // Drained, the stream has nothing new before the loop's next turn.
     const uint64_t turns = m_conn->turns();
@@ -619,6 +955,18 @@ class PulseStream final : public AudioStream {
 
   std::unique_ptr<PulseConnection> m_conn;
   pa_stream* m_stream = nullptr;
+  // The open's steps, each taken when the server's answer comes.
+  enum class Phase { Closed, Connecting, Listing, Creating, Ready, Failed };
+  Phase m_phase = Phase::Closed;
+  struct Asked {
+    ServerDevices devices;
+    int waiting = 0;
+    bool failed = false;
+    bool capture = false;
+  } m_asked;
+  std::array<pa_operation*, 2> m_asking{};
+  bool m_connKept = false;         // m_conn was made ahead
+  std::vector<int16_t> m_pending;  // written before it was made, at 8 kHz
   pa_buffer_attr m_attr{};
   uint32_t m_rate = kAudioSampleRate;
   uint32_t m_devicePacketBytes = 320;
@@ -650,16 +998,6 @@ struct ServerAnswer {
   int64_t askedMs = 0;
 };
 
-std::string serverAddress() {
-  std::string a;
-  for (const char* v : {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "XDG_RUNTIME_DIR"}) {
-    const char* s = std::getenv(v);
-    a += s ? s : "";
-    a += '\n';
-  }
-  return a;
-}
-
 }  // namespace
 
 bool pulseServerAnswers() {
@@ -670,18 +1008,39 @@ bool pulseServerAnswers() {
   std::lock_guard<std::mutex> lock(mutex);
   if (last && last->address == address && (last->answers || now - last->askedMs < kNoServerRetryMs))
     return last->answers;
-  PulseConnection c;
-  const bool answers = c.connect(nullptr);
+  std::unique_ptr<PulseConnection> c = keptConnections().take(nullptr);
+  const bool answers = c != nullptr;
+  keptConnections().giveBack(std::move(c));
   last = ServerAnswer{address, answers, now};
   return answers;
 }
 
 std::vector<AudioDeviceInfo> pulseDevices(AudioDirection direction) {
-  PulseConnection c;
+  bool kept = false;
+  std::unique_ptr<PulseConnection> c = keptConnections().take(nullptr, true, &kept);
   ServerDevices devices;
-  if (!c.connect(nullptr) || !readDevices(c, direction, &devices)) return {};
+  if (c && !readDevices(*c, direction, &devices) && kept) {
+    devices = ServerDevices{};
+    c = keptConnections().take(nullptr);
+    if (c && !readDevices(*c, direction, &devices)) c.reset();
+  }
+  if (!c) return {};
+  keptConnections().giveBack(std::move(c));
   return toList(devices, direction);
 }
+
+void preparePulseStreams() {
+  KeptConnections& kept = keptConnections();
+  for (size_t n = kept.count(); n < kKeptConnections; ++n) {
+    auto c = std::make_unique<PulseConnection>();
+    if (!c->connect(nullptr)) return;
+    kept.giveBack(std::move(c));
+  }
+}
+
+size_t pulseKeptConnections() { return keptConnections().count(); }
+
+uint64_t pulseConnectionsMade() { return PulseConnection::s_connects.load(std::memory_order_relaxed); }
 
 std::unique_ptr<AudioStream> makePulseStream() { return std::make_unique<PulseStream>(); }
 

@@ -58,4 +58,47 @@ void bindLibraryFunction(void* handle, const std::string& file, const char* name
   if (slot == nullptr) *why = file + " has no " + name;
 }
 
+// A table of one library's functions made from an X-macro list of their
+// names: a member each, named as the function and typed as its pointer, and
+// forEach(visit), which hands visit each name and member.
+#define QX_LIBRARY_FUNCTION_MEMBER(name) decltype(&::name) name = nullptr;
+#define QX_LIBRARY_FUNCTION_VISIT(name) visit(#name, name);
+#define QX_LIBRARY_FUNCTIONS(Table, LIST) \
+  struct Table {                          \
+    LIST(QX_LIBRARY_FUNCTION_MEMBER)      \
+    template <class Visit>                \
+    void forEach(Visit&& visit) {         \
+      LIST(QX_LIBRARY_FUNCTION_VISIT)     \
+    }                                     \
+  }
+
+// The functions of a table (QX_LIBRARY_FUNCTIONS) in one library file,
+// loaded on first use. check, when given, looks at the bound table and
+// gives a reason to refuse it (a library that does not start), else empty.
+template <class Table>
+class LibraryFunctionsOnFirstUse {
+ public:
+  using Check = std::function<std::string(const Table&)>;
+
+  LibraryFunctionsOnFirstUse(std::string what, std::string file, Check check = {})
+      : m_library(std::move(what), {file}, [this, file, check = std::move(check)](const std::vector<void*>& handles) {
+          Table bound;
+          std::string why;
+          bound.forEach(
+              [&](const char* name, auto*& slot) { bindLibraryFunction(handles[0], file, name, slot, &why); });
+          if (why.empty() && check) why = check(bound);
+          if (why.empty()) m_table = bound;
+          return why;
+        }) {}
+
+  // Every function bound, or null with the reason in error (may be null).
+  const Table* functions(std::string* error) { return m_library.load(error) ? &m_table : nullptr; }
+  bool loaded() const { return m_library.loaded(); }
+  int loadAttempts() const { return m_library.loadAttempts(); }
+
+ private:
+  Table m_table;
+  LibrariesOnFirstUse m_library;
+};
+
 }  // namespace qx

@@ -171,6 +171,10 @@ bool CPacketQueue::dequeue(sockaddr_in& address, unsigned char* buffer, size_t c
     }
     inc(m_read);
     --m_count;
+    // An emptied ring starts again at its first slot: a queue drained as it
+    // fills (a SIP account's, a call's media) keeps writing the same few
+    // pages instead of touching every slot in turn.
+    if (m_count == 0) m_read = m_write = 0;
     shrinkLocked();
   }
   if (tooLong > 0) {

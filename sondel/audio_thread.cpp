@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/audio_device.h"
+
 namespace sondel {
 
 CAudioThread::CAudioThread(CAudioLibraryState& state)
@@ -82,6 +84,10 @@ int64_t CAudioThread::dueUncapped() {
 }
 
 void CAudioThread::run() {
+  // What the first call's streams would pay to open (a sound server's
+  // connections) is paid here, while the phone is idle, not in the call's
+  // answer.
+  qx::prepareAudioStreams();
   while (!isStopRequested()) {
     // The mixer's rounds for what was recorded run here, once the devices'
     // locks are free: each writes its packet to the outputs at once.

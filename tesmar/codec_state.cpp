@@ -53,43 +53,19 @@ namespace {
   X(speex_decoder_destroy)    \
   X(speex_decode_int)
 
-#define QX_CODEC_LIBRARY_MEMBER(name) decltype(&::name) name = nullptr;
-struct GsmFunctions {
-  QX_GSM_FUNCTIONS(QX_CODEC_LIBRARY_MEMBER)
-};
-struct SpeexFunctions {
-  QX_SPEEX_FUNCTIONS(QX_CODEC_LIBRARY_MEMBER)
-};
-#undef QX_CODEC_LIBRARY_MEMBER
+QX_LIBRARY_FUNCTIONS(GsmFunctions, QX_GSM_FUNCTIONS);
+QX_LIBRARY_FUNCTIONS(SpeexFunctions, QX_SPEEX_FUNCTIONS);
 
 // Null when the library cannot be had; the codecs made with it use it freely.
 const GsmFunctions* gsmLibrary() {
-  static GsmFunctions table;
-  static qx::LibrariesOnFirstUse library("libgsm", {QX_LIBGSM_FILE}, [](const std::vector<void*>& handles) {
-    GsmFunctions bound;
-    std::string why;
-#define QX_GSM_BIND(name) qx::bindLibraryFunction(handles[0], QX_LIBGSM_FILE, #name, bound.name, &why);
-    QX_GSM_FUNCTIONS(QX_GSM_BIND)
-#undef QX_GSM_BIND
-    if (why.empty()) table = bound;
-    return why;
-  });
-  return library.load(nullptr) ? &table : nullptr;
+  static qx::LibraryFunctionsOnFirstUse<GsmFunctions> library("libgsm", QX_LIBGSM_FILE);
+  return library.functions(nullptr);
 }
 const GsmFunctions& gsm() { return *gsmLibrary(); }
 
 const SpeexFunctions* speexLibrary() {
-  static SpeexFunctions table;
-  static qx::LibrariesOnFirstUse library("libspeex", {QX_LIBSPEEX_FILE}, [](const std::vector<void*>& handles) {
-    SpeexFunctions bound;
-    std::string why;
-#define QX_SPEEX_BIND(name) qx::bindLibraryFunction(handles[0], QX_LIBSPEEX_FILE, #name, bound.name, &why);
-    QX_SPEEX_FUNCTIONS(QX_SPEEX_BIND)
-#undef QX_SPEEX_BIND
-    if (why.empty()) table = bound;
-    return why;
-  });
-  return library.load(nullptr) ? &table : nullptr;
+  static qx::LibraryFunctionsOnFirstUse<SpeexFunctions> library("libspeex", QX_LIBSPEEX_FILE);
+  return library.functions(nullptr);
 }
 const SpeexFunctions& speex() { return *speexLibrary(); }
 

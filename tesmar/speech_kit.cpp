@@ -44,25 +44,12 @@ namespace {
   X(g726_decode)                \
   X(g726_free)
 
-struct SpandspFunctions {
-#define QX_SPANDSP_MEMBER(name) decltype(&::name) name = nullptr;
-  QX_SPANDSP_FUNCTIONS(QX_SPANDSP_MEMBER)
-#undef QX_SPANDSP_MEMBER
-};
+QX_LIBRARY_FUNCTIONS(SpandspFunctions, QX_SPANDSP_FUNCTIONS);
 
 // Null when spandsp cannot be had; the coders made with it use it freely.
 const SpandspFunctions* spandspLibrary() {
-  static SpandspFunctions table;
-  static qx::LibrariesOnFirstUse library("spandsp", {QX_LIBSPANDSP_FILE}, [](const std::vector<void*>& handles) {
-    SpandspFunctions bound;
-    std::string why;
-#define QX_SPANDSP_BIND(name) qx::bindLibraryFunction(handles[0], QX_LIBSPANDSP_FILE, #name, bound.name, &why);
-    QX_SPANDSP_FUNCTIONS(QX_SPANDSP_BIND)
-#undef QX_SPANDSP_BIND
-    if (why.empty()) table = bound;
-    return why;
-  });
-  return library.load(nullptr) ? &table : nullptr;
+  static qx::LibraryFunctionsOnFirstUse<SpandspFunctions> library("spandsp", QX_LIBSPANDSP_FILE);
+  return library.functions(nullptr);
 }
 const SpandspFunctions& spandsp() { return *spandspLibrary(); }
 
@@ -76,25 +63,12 @@ const SpandspFunctions& spandsp() { return *spandspLibrary(); }
   X(closeBcg729DecoderChannel) \
   X(bcg729Decoder)
 
-struct Bcg729Functions {
-#define QX_BCG729_MEMBER(name) decltype(&::name) name = nullptr;
-  QX_BCG729_FUNCTIONS(QX_BCG729_MEMBER)
-#undef QX_BCG729_MEMBER
-};
+QX_LIBRARY_FUNCTIONS(Bcg729Functions, QX_BCG729_FUNCTIONS);
 
 // Null when bcg729 cannot be had.
 const Bcg729Functions* bcg729Library() {
-  static Bcg729Functions table;
-  static qx::LibrariesOnFirstUse library("bcg729", {QX_LIBBCG729_FILE}, [](const std::vector<void*>& handles) {
-    Bcg729Functions bound;
-    std::string why;
-#define QX_BCG729_BIND(name) qx::bindLibraryFunction(handles[0], QX_LIBBCG729_FILE, #name, bound.name, &why);
-    QX_BCG729_FUNCTIONS(QX_BCG729_BIND)
-#undef QX_BCG729_BIND
-    if (why.empty()) table = bound;
-    return why;
-  });
-  return library.load(nullptr) ? &table : nullptr;
+  static qx::LibraryFunctionsOnFirstUse<Bcg729Functions> library("bcg729", QX_LIBBCG729_FILE);
+  return library.functions(nullptr);
 }
 const Bcg729Functions& bcg729() { return *bcg729Library(); }
 

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <thread>
 
+#include "platform/audio_backends.h"
 #include "platform/audio_device.h"
 #include "platform/audio_server_events.h"
 #include "platform/tests/audio_test_util.h"
@@ -67,8 +68,11 @@ class PulseBackend : public ::testing::TestWithParam<qxtest::SoundServerKind> {
   }
 
   std::unique_ptr<qx::AudioStream> open(AudioDirection d, const std::string& device, qx::AudioRole role) {
-    const int index = indexOf(qx::listAudioDevices(qx::AudioBackend::Pulse, d), device);
-    EXPECT_GE(index, 0) << device;
+    const auto listed = qx::listAudioDevices(qx::AudioBackend::Pulse, d);
+    const int index = indexOf(listed, device);
+    std::string names;
+    for (const auto& x : listed) names += x.name + " ";
+    EXPECT_GE(index, 0) << device << " in: " << names;
     qx::AudioStreamParams p;
     p.direction = d;
     p.deviceIndex = uint32_t(std::max(index, 0));
@@ -384,6 +388,79 @@ TEST_P(PulseBackend, TheWatcherSubscribesAgainWhenTheServerComesBack) {
   ASSERT_TRUE(waitFor([&] { return events.load() > back; }));
   EXPECT_GE(indexOf(outputs(), "Desk_Speakers"), 0);
   EXPECT_GE(indexOf(outputs(), "USB_Headset"), 0) << "the start-up script's devices are back";
+}
+
+// A connection is made ahead, while idle, with no stream of the phone's on
+// the server meanwhile (no microphone in use); a call's first stream opens
+// on it, and a closed stream's connection waits for the next. The server
+// restarting while it waits costs the next open a connection, not the
+// stream.
+TEST_P(PulseBackend, TheFirstStreamOpensOnAConnectionMadeAhead) {
+  // The phone's streams on the server (its own loopback is not counted).
+  const auto streamsOnServer = [this] {
+    int n = 0;
+    for (const char* kind : {"sink-inputs", "source-outputs"}) {
+      std::string text;
+      EXPECT_TRUE(server.pactl({"list", kind}, &text));
+      for (size_t at = 0; (at = text.find("application.name = \"Quorix\"", at)) != std::string::npos; ++at) ++n;
+    }
+    return n;
+  };
+  qx::prepareAudioStreams();
+  EXPECT_EQ(qx::audio_detail::pulseKeptConnections(), 1u);
+  EXPECT_EQ(streamsOnServer(), 0);
+  const uint64_t made = qx::audio_detail::pulseConnectionsMade();
+  qx::prepareAudioStreams();
+  EXPECT_EQ(qx::audio_detail::pulseConnectionsMade(), made) << "one is kept already";
+
+  auto mic = open(AudioDirection::Capture, "Headset_Mic", qx::AudioRole::Phone);
+  EXPECT_EQ(qx::audio_detail::pulseConnectionsMade(), made) << "the open paid no connection";
+  EXPECT_EQ(qx::audio_detail::pulseKeptConnections(), 0u);
+  std::vector<std::unique_ptr<qx::AudioStream>> call;
+  call.push_back(std::move(mic));
+  call.push_back(open(AudioDirection::Playback, "Laptop_Speakers", qx::AudioRole::Phone));
+  call.push_back(open(AudioDirection::Playback, "USB_Headset", qx::AudioRole::Event));
+  EXPECT_TRUE(waitFor([&] {
+    for (auto& s : call) s->readyInMs(1);  // takes the server's news
+    return streamsOnServer() == 3;
+  }));
+  call.clear();
+  EXPECT_EQ(qx::audio_detail::pulseKeptConnections(), 1u);
+  ASSERT_TRUE(waitFor([&] { return streamsOnServer() == 0; })) << "a closed stream leaves the server";
+
+  ASSERT_TRUE(server.startServer()) << server.why();
+  auto again = open(AudioDirection::Playback, "Laptop_Speakers", qx::AudioRole::Phone);
+  EXPECT_GT(qx::audio_detail::pulseConnectionsMade(), made);
+  std::vector<uint8_t> tone = toBytes(sine(440, 1600));
+  EXPECT_GT(again->write(tone.data(), 1), 0u) << again->lastError();
+  EXPECT_TRUE(waitFor([&] {
+    again->readyInMs(1);
+    return streamsOnServer() == 1;
+  }));
+}
+
+// open() does not wait while the server makes the stream; one closed
+// before it is made is ended when the server has made it, so no stream
+// (above all no microphone) is left open for nobody.
+TEST_P(PulseBackend, AStreamClosedBeforeTheServerMadeItLeavesNothingOpen) {
+  const auto streamsOnServer = [this] {
+    std::string text;
+    EXPECT_TRUE(server.pactl({"list", "source-outputs"}, &text));
+    return text.find("application.name = \"Quorix\"") != std::string::npos;
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto s = open(AudioDirection::Capture, "Headset_Mic", qx::AudioRole::Phone);
+    s->close();
+  }
+  ASSERT_TRUE(waitFor([&] { return !streamsOnServer(); }));
+  // Asked again after one more stream came and went: none was left behind.
+  auto s = open(AudioDirection::Capture, "Headset_Mic", qx::AudioRole::Phone);
+  ASSERT_TRUE(waitFor([&] {
+    s->readyInMs(1);
+    return streamsOnServer();
+  }));
+  s.reset();
+  ASSERT_TRUE(waitFor([&] { return !streamsOnServer(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PulseBackend,

@@ -84,17 +84,30 @@ void TLineManager::DispatchCalls() {
   RefuseDue(false);
   const size_t count = m_calls.size();
   ++m_dispatching;
-  for (size_t i = 0; i < count && i < m_calls.size(); ++i) {
-    TMyCall* call = m_calls[i].get();
-    try {
-      call->Dispatch();
-    } catch (const std::exception& e) {
-      Log(std::string("Call dispatch failed: ") + e.what(), TLogSystem::kError);
-    } catch (...) {
-      Log("Call dispatch failed", TLogSystem::kError);
-    }
-  }
+  for (size_t i = 0; i < count && i < m_calls.size(); ++i) DispatchGuarded(*m_calls[i]);
   --m_dispatching;
+}
+
+void TLineManager::DispatchGuarded(TMyCall& call) {
+  try {
+    call.Dispatch();
+  } catch (const std::exception& e) {
+    Log(std::string("Call dispatch failed: ") + e.what(), TLogSystem::kError);
+  } catch (...) {
+    Log("Call dispatch failed", TLogSystem::kError);
+  }
+}
+
+void TLineManager::SettleEndedCalls() {
+  if (m_dispatching > 0) return;
+  const size_t count = m_calls.size();
+  ++m_dispatching;
+  // Disconnected on the first step, idle on the second.
+  for (size_t i = 0; i < count && i < m_calls.size(); ++i)
+    for (int step = 0; step < 2 && m_calls[i]->HasEnded() && m_calls[i]->GetState() != mlcsIdle; ++step)
+      DispatchGuarded(*m_calls[i]);
+  --m_dispatching;
+  PurgeIdleCalls();
 }
 
 void TLineManager::RefuseLater(void* handle) {
@@ -191,14 +204,14 @@ void TLineManager::SetEndReason(int line, uint8_t reason) {
 // ---- Lines ---------------------------------------------------------------------
 
 int TLineManager::GetFreeOutgoingLine() {
-  PurgeIdleCalls();
+  SettleEndedCalls();
   for (int line = 1; line <= MaxLines(); ++line)
     if (FindCallByLine(line) == nullptr) return line;
   return kNoLine;
 }
 
 int TLineManager::GetFreeIncomingLine() {
-  PurgeIdleCalls();
+  SettleEndedCalls();
   for (int line = MaxLines(); line >= 1; --line)
     if (FindCallByLine(line) == nullptr) return line;
   return kNoLine;

@@ -178,6 +178,9 @@ class TLineManager final : public TEngineLines {
   // Calls that are neither finished nor ending, other than except.
   int LiveCallsBesides(const TMyCall* except) const;
   void PurgeIdleCalls();
+  // Steps the calls whose end has come to idle and frees them: a line whose
+  // call has ended is free at once, not on a later tick.
+  void SettleEndedCalls();
 
   // ---- For the calls ----
   TLineContext& Context() { return m_context; }
@@ -191,6 +194,7 @@ class TLineManager final : public TEngineLines {
 
  private:
   TMyCall* Find(const std::function<bool(const TMyCall&)>& match);
+  void DispatchGuarded(TMyCall& call);
   void CleanSelection();
   void RefuseDue(bool all);
 

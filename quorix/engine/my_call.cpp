@@ -1,5 +1,6 @@
 #include "quorix/engine/my_call.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "quorix/engine/accounts.h"
@@ -105,6 +106,24 @@ void* TMyCall::GetVideoHandle() const { return m_specialHandle != nullptr ? m_sp
 // ---- Written from outside ------------------------------------------------
 
 void TMyCall::PostEvent(uint8_t event) { m_events.push_back(uint8_t(event & 0x7F)); }
+
+bool CallHasEnded(TMyLineCallState state, bool endQueued) {
+  switch (state) {
+    case mlcsIdle:
+    case mlcsDisconnected: return true;
+    case mlcsOffering:
+    case mlcsProceeding:
+    case mlcsRingBack:
+    case mlcsBusy:
+    case mlcsConnected:
+    case mlcsOnHold: return endQueued;
+    default: return false;
+  }
+}
+
+bool TMyCall::HasEnded() const {
+  return CallHasEnded(m_state, std::find(m_events.begin(), m_events.end(), mlcsDisconnected) != m_events.end());
+}
 
 void TMyCall::SetDialTarget(const std::string& target) {
   m_dialTarget = target;

@@ -55,6 +55,11 @@ class TCallCompanions {
   virtual TSaveMessage SaveMessage() const { return {}; }
 };
 
+// Whether a call has ended for its line: it is disconnected (or idle), or
+// the end of a call that had a far end is queued. A line in dial tone or
+// dialling that a new call drops is not: it ends on its next dispatch.
+bool CallHasEnded(TMyLineCallState state, bool endQueued);
+
 class TMyCall {
  public:
   static constexpr int kBlindTransferLimit = 20;
@@ -110,6 +115,9 @@ class TMyCall {
   foundation::TDateTime GetConnectedTime() const { return m_connectedTime; }
   foundation::TDateTime GetDisconnectedTime() const { return m_disconnectedTime; }
   size_t QueuedEvents() const { return m_events.size(); }
+  // Its end has come (CallHasEnded): its line is free once it has stepped
+  // to idle.
+  bool HasEnded() const;
   // When the next dispatch has something to do; kNoWork for a call that
   // talks or is held and only waits for the library's events and the
   // user's commands (both wake the engine).

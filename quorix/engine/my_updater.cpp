@@ -175,10 +175,7 @@ bool UpdateDue(bool force, bool active, int installedApplication, int offeredApp
 // ---- The control ------------------------------------------------------------------
 
 TMyUpdater::TMyUpdater(TUpdaterContext context, QObject* parent)
-    : QObject(parent),
-      m_context(std::move(context)),
-      m_urls(&m_context.settings.Store(), &m_context.settings.Vars),
-      m_network(std::make_unique<QNetworkAccessManager>()) {
+    : QObject(parent), m_context(std::move(context)), m_urls(&m_context.settings.Store(), &m_context.settings.Vars) {
   const foundation::TProgramPlace place = foundation::CurrentProgramPlace();
   m_folder = WithSlash(m_context.programFolder.empty() ? place.folder : m_context.programFolder);
   if (m_context.programFile.empty()) m_context.programFile = qx::baseName(place.path);
@@ -293,6 +290,9 @@ void TMyUpdater::StartGet(const std::string& url) {
   request.setRawHeader("Cache-Control", "no-cache");
   request.setTransferTimeout(m_context.transferTimeoutMs);
   m_abort = Abort::None;
+  // Made with the first fetch: a phone that never looks for an update runs
+  // none of Qt's network code.
+  if (!m_network) m_network = std::make_unique<QNetworkAccessManager>();
   QNetworkReply* reply = m_network->get(request);
   m_reply = reply;
   const int64_t limit = m_phase == 1          ? m_context.maxDescriptionBytes

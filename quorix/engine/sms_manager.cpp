@@ -289,11 +289,11 @@ std::string ReplaceSmsPlaceholders(const std::string& text,
 
 // ---------------------------------------------------------------- worker
 
-TsmsWorker::TsmsWorker(TsmsWorkKind kind, uint64_t id, QNetworkAccessManager& net, QxWindow notify,
+TsmsWorker::TsmsWorker(TsmsWorkKind kind, uint64_t id, std::function<QNetworkAccessManager&()> net, QxWindow notify,
                        uint32_t doneMessage, std::string agent, int timeoutMs)
     : m_kind(kind),
       m_id(id),
-      m_net(net),
+      m_net(std::move(net)),
       m_notify(notify),
       m_doneMessage(doneMessage),
       m_agent(std::move(agent)),
@@ -337,7 +337,7 @@ void TsmsWorker::TryNext() {
   request.setRawHeader("Cache-Control", "no-cache");
   request.setTransferTimeout(m_timeoutMs);
   m_sent = false;
-  m_pending = m_net.get(request);
+  m_pending = m_net().get(request);
   connect(m_pending, &QNetworkReply::requestSent, this, [this] { m_sent = m_anySent = true; });
   fd::CollectBounded(m_pending, kMaxSmsReplyBytes, &m_body, this);
   connect(m_pending, &QNetworkReply::finished, this, &TsmsWorker::ReplyFinished);
@@ -377,8 +377,7 @@ void TsmsWorker::Finish(TsmsWorkResult result) {
 
 // ---------------------------------------------------------------- manager
 
-TsmsManager::TsmsManager(std::string agent, int timeoutMs)
-    : m_agent(std::move(agent)), m_timeoutMs(timeoutMs), m_net(std::make_unique<QNetworkAccessManager>()) {
+TsmsManager::TsmsManager(std::string agent, int timeoutMs) : m_agent(std::move(agent)), m_timeoutMs(timeoutMs) {
   m_window = fd::AllocateUtilWindow("SmsManager", [this](fd::TMyWindowMessage& m) { HandleMessage(m); });
   auto empty = std::make_shared<TSmsDocument>();
   ParseSmsDocument(QByteArray(kEmptySmsDocument), *empty);
@@ -495,7 +494,14 @@ void TsmsManager::Start(TsmsWorkKind kind, const std::vector<std::pair<std::stri
                                                             {"username", Encode(m_userName)}};
   pairs.insert(pairs.end(), ownPairs.begin(), ownPairs.end());
   const uint64_t id = m_nextWorkerId++;
-  auto worker = std::make_unique<TsmsWorker>(kind, id, *m_net, m_window, kMsgWorkerDone, m_agent, m_timeoutMs);
+  // The network access is made with the first request that goes out: a
+  // phone without a message service (no address to ask) runs none of Qt's
+  // network code.
+  const auto net = [this]() -> QNetworkAccessManager& {
+    if (!m_net) m_net = std::make_unique<QNetworkAccessManager>();
+    return *m_net;
+  };
+  auto worker = std::make_unique<TsmsWorker>(kind, id, net, m_window, kMsgWorkerDone, m_agent, m_timeoutMs);
   worker->Generation = m_generation;
   if (const std::vector<std::string>* list = UrlList(kind))
     for (const std::string& line : *list) worker->AddUrl(ReplaceSmsPlaceholders(line, pairs));

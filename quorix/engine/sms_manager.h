@@ -112,9 +112,10 @@ class TsmsWorker : public QObject {
   Q_OBJECT
 
  public:
-  // When done, posts doneMessage with id in wParam to notify.
-  TsmsWorker(TsmsWorkKind kind, uint64_t id, QNetworkAccessManager& net, QxWindow notify, uint32_t doneMessage,
-             std::string agent, int timeoutMs);
+  // When done, posts doneMessage with id in wParam to notify; net is asked
+  // for the network access when a request goes out.
+  TsmsWorker(TsmsWorkKind kind, uint64_t id, std::function<QNetworkAccessManager&()> net, QxWindow notify,
+             uint32_t doneMessage, std::string agent, int timeoutMs);
   ~TsmsWorker() override;
 
   void AddUrl(std::string url) { m_urls.push_back(std::move(url)); }
@@ -136,7 +137,7 @@ class TsmsWorker : public QObject {
 
   TsmsWorkKind m_kind;
   uint64_t m_id;
-  QNetworkAccessManager& m_net;
+  std::function<QNetworkAccessManager&()> m_net;
   QxWindow m_notify;
   uint32_t m_doneMessage;
   std::string m_agent;

@@ -98,7 +98,9 @@ void TNewResources::LoadLanguageStrings(TMyRegistry& store, uint32_t current, ui
     if (!bytes.empty()) table.SetText(AsText(bytes));
   };
   fill(m_texts.CurrentTable, std::to_string(current));
-  fill(m_texts.DefaultTable, std::to_string(def));
+  // The default language's table answers what the current one lacks; the
+  // default language as the current one is held once (some 0.15 MB).
+  if (def != current) fill(m_texts.DefaultTable, std::to_string(def));
   m_texts.CrossReference.Clear();
   fill(m_texts.CrossReference, "CrossReference");
 }

@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "platform/libraries_on_first_use.h"
+
 // Every function the program calls, by library.
 #define QX_ZIP_FUNCTIONS(X)           \
   X(zip_discard)                      \
@@ -37,14 +39,8 @@
 namespace quorix::foundation {
 
 // The functions, named as in the libraries: zip->zip_fread(...).
-struct TZipFunctions {
-#define QX_UPDATE_MEMBER(name) decltype(&::name) name = nullptr;
-  QX_ZIP_FUNCTIONS(QX_UPDATE_MEMBER)
-};
-struct TSodiumFunctions {
-  QX_SODIUM_FUNCTIONS(QX_UPDATE_MEMBER)
-#undef QX_UPDATE_MEMBER
-};
+QX_LIBRARY_FUNCTIONS(TZipFunctions, QX_ZIP_FUNCTIONS);
+QX_LIBRARY_FUNCTIONS(TSodiumFunctions, QX_SODIUM_FUNCTIONS);
 
 // The library files this program was built against ("libzip.so.4").
 std::string ZipLibraryFile();

@@ -21,7 +21,13 @@ QIcon ProgramIcon() {
   std::vector<std::pair<int, QString>> files;
   for (int size : {16, 22, 24, 32, 48, 64, 128, 256})
     files.emplace_back(size, QString(":/quorix/icons/%1-%2.png").arg(foundation::kProgramAppId).arg(size));
-  const QIcon icon = QIcon::fromTheme(foundation::kProgramAppId, PngFilesIcon(std::move(files)));
+  // Our own pictures, not the icon theme's entry of this name: that entry
+  // is the copy the program puts into the user's theme for its launchers
+  // (or the package's, the same picture), and Qt reads a theme's picture
+  // through every image plug-in it has, which then stay loaded with QtSvg
+  // and libjpeg (some 0.4 MB) for the program's life. Docks and task bars
+  // take the launcher's themed icon by the desktop file name.
+  const QIcon icon = PngFilesIcon(std::move(files));
   if (qApp != nullptr) qApp->setProperty(kKept, icon);
   return icon;
 }

@@ -124,7 +124,7 @@ TAudioPanel::TAudioPanel(std::function<fd::TMyNewAudioSettings*()> audio, bool p
     k.list = Named<QComboBox>(this, "cmbAudio" + col + "Device");
     k.list->setMinimumWidth(100);
     k.list->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    connect(k.list, &QComboBox::currentIndexChanged, this, [this] { DeviceChosen(); });
+    connect(k.list, &QComboBox::currentIndexChanged, this, [this, c] { DeviceChosen(c); });
     // The column is narrow: the whole entry where the box cuts it.
     QComboBox* list = k.list;
     connect(list, &QComboBox::currentTextChanged, list, [list](const QString& text) { list->setToolTip(text); });
@@ -338,16 +338,17 @@ void TAudioPanel::LevelsChanged() {
   emit LevelsMoved();
 }
 
-void TAudioPanel::DeviceChosen() {
+void TAudioPanel::DeviceChosen(int column) {
   if (m_updating) return;
   fd::TMyNewAudioSettings* a = m_audio ? m_audio() : nullptr;
   if (!a) return;
-  // One notification for the three, at the end of the bracket.
-  a->BeginUpdate();
-  a->SetInputDeviceName(ChosenDevice(m_columns[kInput].list));
-  a->SetOutputDeviceName(ChosenDevice(m_columns[kOutput].list));
-  a->SetRingDeviceName(ChosenDevice(m_columns[kRing].list));
-  a->EndUpdate();
+  const std::string name = ChosenDevice(m_columns[size_t(column)].list);
+  if (column == kInput)
+    a->SetInputDeviceName(name);
+  else if (column == kOutput)
+    a->SetOutputDeviceName(name);
+  else
+    a->SetRingDeviceName(name);
 }
 
 void TAudioPanel::VolumeMoved(int column, bool wave, int value) {

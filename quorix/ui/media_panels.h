@@ -120,7 +120,9 @@ class TAudioPanel : public QWidget {
   void LevelsMoved();
 
  private:
-  void DeviceChosen();
+  // The user chose a device in one column's list: only that role changes (a
+  // role left at the system default stays so).
+  void DeviceChosen(int column);
   void VolumeMoved(int column, bool wave, int value);
   void MuteClicked(int column, bool wave, bool muted);
   // The level sliders read with their device: the mixer's line name may be

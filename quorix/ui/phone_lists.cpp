@@ -569,8 +569,14 @@ void TPhoneLists::ApplyHistoryFilterToNode(QTreeWidgetItem* node) {
   }
   node->setData(0, kFirstPictureRole, first);
   node->setData(0, kSecondPictureRole, second);
-  node->setIcon(0, PicturePair(first, second));
+  node->setIcon(0, CallPicture(first, second));
   node->setHidden(!visible);
+}
+
+const QIcon& TPhoneLists::CallPicture(int first, int second) {
+  QIcon& picture = m_callPictures[{first, second}];
+  if (picture.isNull()) picture = PicturePair(first, second);
+  return picture;
 }
 
 void TPhoneLists::SetHistoryFilter(int filter) {

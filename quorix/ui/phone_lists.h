@@ -5,11 +5,13 @@
 // sorting, the recordings, and playing and deleting voice messages and
 // recordings. The trees show the lists' items themselves; new history and
 // recording items arrive as program events.
+#include <QIcon>
 #include <QObject>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorix/foundation/common_tools.h"
@@ -177,6 +179,8 @@ class TPhoneLists : public QObject {
   void ContactsChanged();
   void StartPlayer();
   bool OnTab(const QWidget* tab) const;
+  // The picture of a call row whose kinds are first and second.
+  const QIcon& CallPicture(int first, int second);
   static void EventListener(void* context, foundation::TMyListenerEvent event, void* sender, int32_t param);
 
   TPhoneListsContext m_ctx;
@@ -190,6 +194,9 @@ class TPhoneLists : public QObject {
   // The sound loaded into the player: the history or recording item.
   const void* m_loaded = nullptr;
   std::unique_ptr<engine::TMyAudioStream> m_player;
+  // One picture per pair of kinds, shared by the rows and kept across the
+  // filters: a long history holds a handful of pictures, not one a row.
+  std::map<std::pair<int, int>, QIcon> m_callPictures;
 };
 
 }  // namespace quorix::ui

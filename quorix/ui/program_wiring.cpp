@@ -529,10 +529,18 @@ TFormHooks TProgramWiring::Impl::FormHooks() {
           },
       .runMixboard = [this] { RunMixboardLater(); },
   };
-  // The log window shows the program's log list from the start on.
+  // The log window is made when first shown: it then shows the lines the
+  // program's log list kept from the start on (as many as the window
+  // would), and every later one.
   if (fd::TLogLines* lines = fd::ProgramLog().Lines()) {
-    logWindow = std::make_unique<TfrmLogWindow>(*lines);
-    h.showLog = [this] { logWindow->ShowLog(); };
+    h.showLog = [this, lines] {
+      if (!logWindow) {
+        logWindow = std::make_unique<TfrmLogWindow>(*lines);
+        // Ctrl+Shift+F10 works in the log window too.
+        if (form) logWindow->addAction(form->ShowLogAction());
+      }
+      logWindow->ShowLog();
+    };
   }
   Record("TFormHooks", h);
   return h;
@@ -1513,8 +1521,6 @@ void TProgramWiring::Impl::AttachExternalTools() {
 TProgramWiring::TProgramWiring(TMainFormContext context) : m_impl(std::make_unique<Impl>(std::move(context))) {
   m_impl->MakeCamera();
   m_impl->form = std::make_unique<TfrmKestroMain>(m_impl->ctx, m_impl->FormHooks());
-  // Ctrl+Shift+F10 works in the log window too.
-  if (m_impl->logWindow) m_impl->logWindow->addAction(m_impl->form->ShowLogAction());
 }
 
 TProgramWiring::TProgramWiring(TEngineInputs inputs) : m_impl(std::make_unique<Impl>(TMainFormContext())) {

@@ -117,6 +117,7 @@ class TProgramWiring {
   engine::TSoundEngine* Sound() const;
   TPhoneViewAdapter* PhoneView() const;
   TfrmGUI* PhoneWindow() const;
+  // The log window once first shown; null before.
   TfrmLogWindow* LogWindow() const;
   // The history and contacts window and the banned-numbers dialog, once
   // first shown and while the engine's parts hold them; null before.

@@ -117,6 +117,9 @@ void TfrmSettingsEditor::FormCreate() {
     out->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     out->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     out->setFocusPolicy(Qt::StrongFocus);
+    // As high as its rows (FitList): a list that took more would sit in the
+    // middle of its group, with empty space above its first row.
+    out->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     auto* column = new QVBoxLayout(box);
     column->setContentsMargins(4, 4, 4, 4);
     column->addWidget(out);
@@ -131,6 +134,7 @@ void TfrmSettingsEditor::FormCreate() {
   lbProxySelect->setObjectName("lbProxySelect");
   lbProxySelect->setUniformItemSizes(true);
   lbProxySelect->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  lbProxySelect->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   auto* multi = new QVBoxLayout(ExplorerBarGroupMultiAccount);
   multi->setContentsMargins(4, 4, 4, 4);
   multi->addWidget(lbProxySelect);

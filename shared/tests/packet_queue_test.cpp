@@ -53,6 +53,12 @@ class PacketQueueTest : public ::testing::Test {
     if (from != nullptr) *from = address;
     return std::string(reinterpret_cast<const char*>(buffer.data()), len);
   }
+  // The page faults of this thread so far.
+  static long pageFaults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+  }
   const sockaddr_in a1 = makeAddress(0x7f000001, 5060);
   const sockaddr_in a2 = makeAddress(0x7f000001, 5061);
 };
@@ -165,11 +171,7 @@ TEST_F(PacketQueueTest, SlotsGrowForALongerDatagramKeepingTheQueuedOnes) {
 // it fills, not every slot of the new ring. Counted in the thread's page
 // faults.
 TEST_F(PacketQueueTest, GrowingTouchesOnlyTheSlotsInUse) {
-  const auto faults = [] {
-    rusage usage{};
-    ::getrusage(RUSAGE_THREAD, &usage);
-    return usage.ru_minflt;
-  };
+  const auto faults = &PacketQueueTest::pageFaults;
   constexpr int kSlots = 400;
   const size_t longest = std::min<size_t>(CPacketQueue::kDefaultSlotSize, 2048);
   CPacketQueue q;
@@ -184,6 +186,37 @@ TEST_F(PacketQueueTest, GrowingTouchesOnlyTheSlotsInUse) {
   EXPECT_LT(touched, kSlots / 8) << "pages faulted in by one growth";
   EXPECT_EQ("short", take(q));
   EXPECT_EQ(longOne, take(q));
+}
+
+// A ring drained as it fills (a SIP account's while idle, a call's media)
+// starts again at its first slot once empty, so its datagrams keep to the
+// same pages instead of touching every slot in turn; what is queued comes
+// out in order all the same. Counted in the thread's page faults.
+TEST_F(PacketQueueTest, ADrainedRingKeepsToItsFirstSlots) {
+  constexpr int kSlots = 400;
+  const std::string datagram(std::min<size_t>(CPacketQueue::kDefaultSlotSize, 2048), 'd');
+  std::vector<unsigned char> buffer(CPacketQueue::kDefaultSlotSize);
+  sockaddr_in from{};
+  size_t len = 0;
+  CPacketQueue q;
+  ASSERT_TRUE(q.allocateBuffer(kSlots));
+  ASSERT_TRUE(put(q, datagram, a1));  // the slots grow to its length once
+  ASSERT_TRUE(q.dequeue(from, buffer.data(), buffer.size(), len));
+  const long before = pageFaults();
+  for (int i = 0; i < 2 * kSlots; ++i) {
+    ASSERT_TRUE(put(q, datagram, a1));
+    ASSERT_TRUE(q.dequeue(from, buffer.data(), buffer.size(), len));
+    ASSERT_EQ(datagram.size(), len);
+  }
+  EXPECT_LT(pageFaults() - before, kSlots / 8) << "pages faulted in by datagrams taken as they came";
+  // Emptied with two slots' worth behind its first, it still hands out in
+  // order, also across a wrap.
+  for (const char* text : {"1", "2", "3"}) ASSERT_TRUE(put(q, text, a1));
+  EXPECT_EQ("1", take(q));
+  for (int i = 4; i <= kSlots + 2; ++i) ASSERT_TRUE(put(q, std::to_string(i), a2));
+  EXPECT_EQ(kSlots, q.getNumberOfPackets());
+  EXPECT_EQ("3", take(q)) << "the oldest, 2, made room";
+  EXPECT_EQ("4", take(q));
 }
 
 // Growth goes by powers of two and stops at the slot size; a queue of

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/audio_device.h"
 #include "shared/tests/trace_capture.h"
+#include "tests/support/pulse_server.h"
 
 namespace sondel {
 namespace {
@@ -86,6 +89,34 @@ TEST_F(AudioLibraryTest, StopThreadsRunsOnce) {
   EXPECT_TRUE(library.audioThread().isFinished());
   library.stopAndJoin();
   EXPECT_TRUE(library.audioThread().isFinished());
+}
+
+// On a sound server the audio thread connects as it starts, so the first
+// call's answer does not; it opens no stream while idle (no microphone in
+// use).
+TEST(AudioLibraryOnServer, ConnectsForTheFirstCallAsItStartsAndOpensNothing) {
+  qxtest::PulseServer server(
+      "load-module module-null-sink sink_name=Speakers rate=48000\n"
+      "load-module module-remap-source master=Speakers.monitor source_name=Mic channels=1 channel_map=mono\n"
+      "set-default-sink Speakers\nset-default-source Mic\n");
+  if (!server.ready()) GTEST_SKIP() << server.why();
+  ::unsetenv(qx::kAudioBackendEnv);
+  const auto ours = [&](const char* what) {
+    std::string text;
+    EXPECT_TRUE(server.pactl({"list", what}, &text));
+    int n = 0;
+    for (size_t at = 0; (at = text.find("application.name = \"Quorix\"", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  CAudioLibrary library;
+  library.start();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ours("clients") < 1 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ours("clients"), 1);
+  EXPECT_EQ(ours("source-outputs"), 0);
+  EXPECT_EQ(ours("sink-inputs"), 0);
+  library.stopAndJoin();
 }
 
 }  // namespace

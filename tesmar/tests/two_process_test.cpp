@@ -358,6 +358,16 @@ TEST_P(CodecCall, EachSideHearsTheOther) {
   const std::string id = std::to_string(c.id);
   ASSERT_NO_FATAL_FAILURE(connect(id));
   sleepMs(1500);
+  // A busy machine delivers the call's audio later than the wall clock says:
+  // talk on until each side has heard the other for 0.8 s.
+  const auto heard = [&](const char* who, double wanted, double other) {
+    std::vector<int16_t> s;
+    std::string error;
+    return qx::readWavFile(speaker(who), &s, &error) && analyse(s, 0, s.size(), wanted, other).toneBlocks >= 40;
+  };
+  for (const auto end = Clock::now() + milliseconds(kStartMs);
+       Clock::now() < end && !(heard("a", kToneB, kToneA) && heard("b", kToneA, kToneB));)
+    sleepMs(100);
   EXPECT_EQ(m_a->request("codec"), "CODEC " + id);
   EXPECT_EQ(m_b->request("codec"), "CODEC " + id);
   quitBoth();
@@ -371,7 +381,7 @@ TEST_P(CodecCall, EachSideHearsTheOther) {
   std::cout << c << " A hears " << atA << "\n" << c << " B hears " << atB << "\n";
   for (const auto& [who, r] : {std::pair{"A", atA}, std::pair{"B", atB}}) {
     SCOPED_TRACE(who);
-    // At least 0.8 s of the 1.5 s call carries the far tone.
+    // At least 0.8 s of the call carries the far tone.
     EXPECT_GE(r.toneBlocks, 40u) << r;
     EXPECT_GE(r.wantedShare, c.minShare) << r;
     // The own tone must not come back: no loop between microphone and speaker.

@@ -93,6 +93,19 @@ inline void expectAudioBothWays(const std::string& speakerPath, const BaresipPee
   expectTone(theirs, from.theirs, theirs.size(), ourHz, theirHz, minMs, "baresip's decoder");
 }
 
+// Whether, since from, each side has heard the other's tone for minMs: what
+// a test waits for before expectAudioBothWays, as a busy machine delivers the
+// audio later than the wall clock says.
+inline bool heardBothWays(const std::string& speakerPath, const BaresipPeer& peer, const AudioMarks& from,
+                          double ourHz, double theirHz, int minMs) {
+  std::vector<int16_t> ours, theirs;
+  std::string error;
+  if (!readGrowingWav(speakerPath, &ours, &error) || !peer.receivedAudio(&theirs, &error)) return false;
+  const size_t blocks = static_cast<size_t>(minMs / 20);
+  return measureTone(ours, from.ours, ours.size(), theirHz).toneBlocks >= blocks &&
+         measureTone(theirs, from.theirs, theirs.size(), ourHz).toneBlocks >= blocks;
+}
+
 // Since from (skipping skipSamples of each recording, where the last
 // moments before from may still arrive), neither side heard the other's
 // tone.

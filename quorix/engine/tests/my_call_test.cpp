@@ -163,6 +163,48 @@ TEST_F(MyCallTest, ADisconnectedCallIsIdleOnTheNextDispatchAndThenFreed) {
   EXPECT_EQ(lines->FindCallBySipHandle(h), nullptr);
 }
 
+// Which calls have ended for their line: a far end's end is final once it
+// is queued; a dropped line in dial tone or dialling ends on its own step.
+TEST(CallHasEnded, ByStateAndQueuedEnd) {
+  struct Row {
+    TMyLineCallState state;
+    bool ended, endedWithEndQueued;
+  };
+  for (const Row& r : {Row{mlcsIdle, true, true}, Row{mlcsDisconnected, true, true}, Row{mlcsNew, false, false},
+                       Row{mlcsDialtone, false, false}, Row{mlcsDialing, false, false}, Row{mlcsOffering, false, true},
+                       Row{mlcsProceeding, false, true}, Row{mlcsRingBack, false, true}, Row{mlcsBusy, false, true},
+                       Row{mlcsConnected, false, true}, Row{mlcsOnHold, false, true}, Row{mlcsUnknown, false, false}}) {
+    SCOPED_TRACE(LineCallStateName(r.state));
+    EXPECT_EQ(CallHasEnded(r.state, false), r.ended);
+    EXPECT_EQ(CallHasEnded(r.state, true), r.endedWithEndQueued);
+  }
+}
+
+// A new call finds the line of a call whose end has come free at once: the
+// ended call steps to idle and is freed first (with one line, a caller who
+// calls again right after hanging up is not told busy).
+TEST_F(MyCallTest, TheLineOfAnEndedCallIsFreeForTheNextCallAtOnce) {
+  Make();
+  PlaceCall();
+  void* talked = Connect(1);
+  // The far end hung up; a new caller comes before the next tick.
+  lines->PostLineEvent(1, mlcsDisconnected);
+  void* ringing = fake.AddIncomingCall(Account(), "x");
+  EXPECT_EQ(lines->AddIncomingCall(ringing, 0, false), 1);
+  EXPECT_EQ(lines->FindCallBySipHandle(talked), nullptr);
+  // The ended call went its usual way: disconnected, then idle, then freed.
+  EXPECT_TRUE(log.Contains("CALL DISPATCHER: DISCONNECTED -> IDLE"));
+  EXPECT_TRUE(log.Contains("A CALL MUST BE DELETED FROM CALL LIST"));
+  EXPECT_EQ(historyEvents, 1);
+  // That caller gives up; the user dials at once.
+  lines->PostLineEvent(1, mlcsDisconnected);
+  EXPECT_EQ(lines->AddOutgoingCall({.target = "0301235", .dialImmediately = true}), 1);
+  EXPECT_EQ(lines->GetCallCount(), 1);
+  EXPECT_EQ(lines->FindCallBySipHandle(ringing), nullptr);
+  // A call still alive keeps its line.
+  EXPECT_EQ(lines->AddIncomingCall(fake.AddIncomingCall(Account(), "y"), 0, false), kNoLine);
+}
+
 TEST_F(MyCallTest, ConnectingSetsCodecAndEchoCancellerAndAnUnholdKeepsTheFirstConnectTime) {
   settings.Vars.UseAEC = true;
   settings.Vars.AEC_FilterValue = -55;

@@ -98,7 +98,12 @@ TEST_F(BuiltPackage, EverySectionIsFound) {
 TEST_F(BuiltPackage, SwitchingLanguageFallsBackAndPrefersItsIcons) {
   ASSERT_TRUE(res.LoadPackage(1033, 1033, QX_RES_KRS_PATH));
   const auto englishPhone = res.Icons(16)[size_t(res.GetIconIndex("16_phone"))];
+  // The default language as the current one is held once, and answers.
+  EXPECT_EQ(texts.DefaultTable.Sections().size(), 0u);
+  EXPECT_EQ(texts.GetLangStr(2), "Cancel");
+  EXPECT_EQ(texts.GetSpecialLangStr("Phone", "strKeys"), "Dial=\"Enter\"\r\nHangUp=\"Esc\"\r\n");
   ASSERT_TRUE(res.LoadPackage(1031, 1033, QX_RES_KRS_PATH));
+  EXPECT_GT(texts.DefaultTable.Sections().size(), 0u);
   EXPECT_EQ(texts.GetLangStr(2), "Abbrechen");
   EXPECT_EQ(texts.GetLangStr(13), "Anruf fehlgeschlagen");  // German has every text now
   EXPECT_EQ(texts.GetSpecialLangStr("Phone", "strKeys"), "Dial=\"Eingabe\"\r\nHangUp=\"Esc\"\r\n");

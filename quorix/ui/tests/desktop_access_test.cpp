@@ -113,9 +113,7 @@ class SettingsDialogAccess : public ::testing::Test {
     test::EnsureApplication();
     fd::CreateListenerList();
     std::string error;
-    ASSERT_TRUE(
-        fd::PackStoreText(test::ReadText(QX_RESOURCES_DIR "/default_settings.txt"), m_store, QX_RESOURCES_DIR, error))
-        << error;
+    ASSERT_TRUE(fd::PackStoreText(test::ShippedSettingsText(), m_store, QX_RESOURCES_DIR, error)) << error;
     fd::LanguageTexts().CurrentTable.SetText(test::ReadText(QX_RESOURCES_DIR "/strings/1033.ini"));
     m_model.LoadSettingsFromStore();
     m_model.Vars.SettingsEnabled = true;

@@ -331,14 +331,20 @@ TEST_F(MainFormTest, TrayOpensTheLogWindowAndTheSettingsWhenAllowed) {
   ctx.cmd = fd::TCommandLine({"/log"});
   RunningProgram program = Running(ctx);
   TfrmKestroMain& form = *program;
-  TfrmLogWindow* logWindow = program.Wiring().LogWindow();
-  ASSERT_NE(logWindow, nullptr);
+  // Made when first shown: a phone whose log is never looked at holds no
+  // second copy of it, nor the window's fonts.
+  EXPECT_EQ(program.Wiring().LogWindow(), nullptr);
   form.PopupMenuTrayPopup();
   form.findChild<QAction*>("mnuShowLog")->trigger();
+  TfrmLogWindow* logWindow = program.Wiring().LogWindow();
+  ASSERT_NE(logWindow, nullptr);
   EXPECT_TRUE(logWindow->isVisible());
-  // The lines logged at start-up are there (they reach the window through
-  // its message queue).
-  EXPECT_TRUE(WaitFor([&] { return logWindow->MemoLog->toPlainText().contains("Starting Application..."); }, 5000));
+  // The lines logged at start-up, before the window was made, are there;
+  // later lines reach it through its message queue.
+  EXPECT_TRUE(logWindow->MemoLog->toPlainText().contains("Starting Application..."));
+  fd::ProgramLog().Log(fd::TLogSystem::kMessage, "Main", "A line after the window was made");
+  EXPECT_TRUE(
+      WaitFor([&] { return logWindow->MemoLog->toPlainText().contains("A line after the window was made"); }, 5000));
   ASSERT_TRUE(test::ActivateWindow(logWindow));
   QSignalSpy pressed(form.ShowLogAction(), &QAction::triggered);
   QTest::keyClick(logWindow, Qt::Key_F10, Qt::ControlModifier | Qt::ShiftModifier);
@@ -648,6 +654,7 @@ TEST_F(MainFormTest, PhoneWindowCallsBaresipAndAnswersItsCall) {
       }
       return false;
     }, 2000);
+    WaitFor([&] { return qxtest::heardBothWays(speaker, bob, from, kOurTone, kBobTone, 1000); }, 15000);
     qxtest::expectAudioBothWays(speaker, bob, from, kOurTone, kBobTone, 1000);
     EXPECT_GE(speakerShown * 10, readings * 9) << "speaker bar above 0 on " << speakerShown << " of " << readings;
     EXPECT_GE(microShown * 10, readings * 9) << "microphone bar above 0 on " << microShown << " of " << readings;

@@ -135,6 +135,10 @@ TEST_F(PhoneListsTest, CallPicturesAndFilters) {
       {14, {"Carl"}, l.ToolSwitchCallHistoryOutgoing},      {17, {"dora"}, l.ToolSwitchCallHistoryNotReached},
       {13, {"Ann", "Carl", "Eve", "bob", "dora"}, nullptr},
   };
+  // One picture per pair of kinds, drawn once: the filters keep it, and a
+  // row of a kind already shown shares it (below).
+  const qint64 bobPicture = CallNode("bob")->icon(0).cacheKey();
+  EXPECT_NE(CallNode("Ann")->icon(0).cacheKey(), bobPicture);
   Tabs()->setCurrentIndex(0);
   for (const Filter& f : filters) {
     SCOPED_TRACE(f.tag);
@@ -158,6 +162,8 @@ TEST_F(PhoneListsTest, CallPicturesAndFilters) {
   // A new call arrives as event 259 and takes its place.
   test::StoreCall(data, dir.path(), true, "Fred", DaysAgo(0, 0, 0, 9), DaysAgo(0, 0, 0, 9), DaysAgo(0, 0, 0, 10));
   EXPECT_EQ(Shown(tree).front(), "Fred");
+  EXPECT_EQ(CallNode("bob")->icon(0).cacheKey(), bobPicture);
+  EXPECT_EQ(CallNode("Fred")->icon(0).cacheKey(), CallNode("Carl")->icon(0).cacheKey());
   // Double click dials the remote party on the item's slot, as it stands.
   tree->setCurrentItem(CallNode("Carl"));
   emit tree->itemDoubleClicked(CallNode("Carl"), 0);

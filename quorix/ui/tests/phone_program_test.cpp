@@ -10,6 +10,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "platform/version.h"
 #include "quorix/engine/sip_engine.h"
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/listeners.h"
@@ -71,7 +72,8 @@ TEST_F(PhoneInTheProgram, ShowsTheRegistrationAndTakesItsCommands) {
   QTest::mouseClick(dnd, Qt::LeftButton);
   EXPECT_TRUE(form->Settings()->Vars.State_DND);
   EXPECT_TRUE(test::WaitFor([&] { return dnd->isChecked(); }, 2000));
-  EXPECT_EQ(form->Settings()->Vars.SipUserAgent.rfind("Quorix/", 0), 0u) << form->Settings()->Vars.SipUserAgent;
+  // The program names itself with the build's version, as installed.
+  EXPECT_EQ(form->Settings()->Vars.SipUserAgent, std::string("Quorix/") + qx::versionText());
 
   // A language switch re-applies every window's texts and keeps what runs:
   // mute and do-not-disturb stay on.

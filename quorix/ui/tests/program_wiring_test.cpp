@@ -807,6 +807,56 @@ TEST_F(WiredProgram, TheDialCountryComesFromTheLocalesTerritoryUntilTheUserChoos
   EXPECT_EQ(Wiring().CountryDialCode(), "+33");
 }
 
+// With one line and auto-answer, a caller who hangs up and calls again
+// before the engine's next tick rings on the line the ended call held; it
+// was told busy while the ended call still stepped to idle.
+TEST_F(WiredProgram, ACallerWhoCallsAgainRightAfterHangingUpGetsTheOneLine) {
+  Start("[\\System]\nbool Remember_AA = true\nbool State_AA = true\nint MaxLines = 1\n");
+  void* account = Wiring().Accounts()->GetAccount(0)->Handle();
+  const auto onLine1 = [&](void* handle, en::TMyLineCallState state) {
+    en::TMyCall* call = Wiring().Lines()->FindCallByLine(1);
+    return call != nullptr && call->GetSipHandle() == handle && call->GetState() == state;
+  };
+  void* first = m_fake->AddIncomingCall(account, "Ann (sip:+491234@example.test)");
+  ASSERT_TRUE(m_fake->Notify(SIP_NOTIFY_STATE_INCOMING_CALL, first));
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        Tick();
+        return !m_fake->CallsOf("sipAcceptCall").empty();
+      },
+      5000))
+      << "not answered";
+  ASSERT_TRUE(m_fake->Notify(SIP_NOTIFY_STATE_CONNECTED, first));
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        Tick();
+        return onLine1(first, en::mlcsConnected);
+      },
+      5000));
+  // Her BYE and her new INVITE reach the program between two ticks.
+  ASSERT_TRUE(m_fake->Notify(SIP_NOTIFY_STATE_DISCONNECTED, first));
+  void* again = m_fake->AddIncomingCall(account, "Ann (sip:+491234@example.test)");
+  ASSERT_TRUE(m_fake->Notify(SIP_NOTIFY_STATE_INCOMING_CALL, again));
+  Tick();
+  EXPECT_EQ(m_fake->CallsOf("sipRejectCall"), std::vector<std::string>{});
+  EXPECT_EQ(Wiring().Lines()->GetCallCount(), 1);
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        Tick();
+        return m_fake->CallsOf("sipAcceptCall").size() == 2;
+      },
+      5000))
+      << "the new call was not answered";
+  ASSERT_TRUE(m_fake->Notify(SIP_NOTIFY_STATE_CONNECTED, again));
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        Tick();
+        return onLine1(again, en::mlcsConnected);
+      },
+      5000));
+  HangUp();
+}
+
 TEST_F(WiredProgram, AnAlertAcceptsOrIgnoresARingingCall) {
   Start();
   Window().hide();  // no alert over the active phone window

@@ -140,9 +140,7 @@ class AlsaAudioPanel : public ::testing::Test {
   // The settings dialog on the shipped defaults, its ring tones from sounds.
   TfrmSettingsEditor& OpenSettings() {
     std::string error;
-    EXPECT_TRUE(
-        fd::PackStoreText(test::ReadText(QX_RESOURCES_DIR "/default_settings.txt"), store, QX_RESOURCES_DIR, error))
-        << error;
+    EXPECT_TRUE(fd::PackStoreText(test::ShippedSettingsText(), store, QX_RESOURCES_DIR, error)) << error;
     model.LoadSettingsFromStore();
     model.Vars.SettingsEnabled = true;
     model.Vars.AllowUserRingTone = true;
@@ -325,6 +323,33 @@ TEST_F(AlsaAudioPanel, AmixerInAnotherProcessMovesTheSliderAndSeesTheUsersMoves)
   ASSERT_TRUE(WaitFor([&] { return out.wave.volume->value() == 100; })) << out.wave.volume->value();
   EXPECT_EQ(out.main.volume->value(), 30);
   out.main.volume->setSliderDown(false);
+}
+
+// A device chosen in the settings dialog changes its own role only: the
+// roles left at the system default ("") stay there, not at "default", the
+// entry that played for them (a later default, or a server's default entry,
+// may differ).
+TEST_F(AlsaAudioPanel, ChoosingOneRolesDeviceLeavesTheOthersAsTheyWere) {
+  TfrmSettingsEditor& d = OpenSettings();
+  auto* speaker = d.findChild<QComboBox*>("cmbAudioOutputDevice");
+  auto* ring = d.findChild<QComboBox*>("cmbAudioRingDevice");
+  auto* microphone = d.findChild<QComboBox*>("cmbAudioInputDevice");
+  ASSERT_TRUE(speaker && ring && microphone);
+  const QStringList outputs = Items(speaker);
+  ASSERT_TRUE(outputs.contains("qxmixer") && outputs.contains("qxsecond")) << outputs.join(", ").toStdString();
+  using Names = std::vector<std::string>;  // microphone, speaker, ring
+  const auto names = [&] {
+    return Names{audio.GetInputDeviceName(), audio.GetOutputDeviceName(), audio.GetRingDeviceName()};
+  };
+  ASSERT_EQ(names(), (Names{"", "", ""}));
+  speaker->setCurrentIndex(int(outputs.indexOf("qxmixer")));
+  EXPECT_EQ(names(), (Names{"", "qxmixer", ""}));
+  ring->setCurrentIndex(int(outputs.indexOf("qxsecond")));
+  EXPECT_EQ(names(), (Names{"", "qxmixer", "qxsecond"}));
+  // Back to the default entry: that role is "default" now, as the user chose.
+  speaker->setCurrentIndex(0);
+  EXPECT_EQ(names(), (Names{"", "default", "qxsecond"}));
+  EXPECT_EQ(microphone->currentText(), "default");
 }
 
 TEST_F(AlsaAudioPanel, TheRingPreviewPlaysOnTheRingDeviceAndFollowsTheTone) {

@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
@@ -80,9 +81,7 @@ class SettingsDialogTest : public ::testing::Test {
     QApplication::setApplicationDisplayName("Quorix");
     fd::CreateListenerList();
     std::string error;
-    ASSERT_TRUE(fd::PackStoreText(test::ReadText(QX_RESOURCES_DIR "/default_settings.txt"), store, QX_RESOURCES_DIR,
-                                  error))
-        << error;
+    ASSERT_TRUE(fd::PackStoreText(test::ShippedSettingsText(), store, QX_RESOURCES_DIR, error)) << error;
     ASSERT_TRUE(store.OpenKey("\\System\\Codecs\\", true));
     for (const char* codec : kAllCodecs) store.WriteBool(codec, true);
     store.CloseKey();
@@ -242,6 +241,19 @@ TEST_F(SettingsDialogTest, ControlsAreFoundByTheirNames) {
   }
 }
 
+// Each page list sits right below its group's title, the groups one under
+// the other from the top: no empty space above a first row.
+void ExpectListsAtTheTopOfTheirGroups(QWidget* dialog, const std::vector<const char*>& lists) {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  for (const char* name : lists) {
+    auto* list = dialog->findChild<QListWidget*>(name);
+    ASSERT_NE(list, nullptr) << name;
+    QWidget* group = list->parentWidget();
+    EXPECT_EQ(list->y(), group->layout()->contentsRect().top()) << name;
+    EXPECT_EQ(group->height(), group->sizeHint().height()) << name;
+  }
+}
+
 TEST_F(SettingsDialogTest, NavigationForOneOrSeveralAccounts) {
   WriteAccount(0, "registrar.test");
   model.Vars.LanguageEnabled = false;
@@ -254,6 +266,7 @@ TEST_F(SettingsDialogTest, NavigationForOneOrSeveralAccounts) {
   auto* accountPages = Find<QListWidget>(&d, "lbAccountPages");
   ASSERT_EQ(accountPages->count(), 3);
   EXPECT_EQ(accountPages->item(1)->text(), "Voice mail");
+  ExpectListsAtTheTopOfTheirGroups(&d, {"lbAccountPages", "lbGlobalPages"});
   // Without the language and USB pages: media, network, announcements,
   // versions, phone behaviour, dialing rules.
   EXPECT_TRUE(Find(&d, "ExplorerBarGroupAdvancedSettings")->isVisible());
@@ -304,6 +317,8 @@ TEST_F(SettingsDialogTest, NavigationForOneOrSeveralAccounts) {
   EXPECT_EQ(list->item(2)->text(), "Account 2 - ");
   EXPECT_EQ(list->visualItemRect(list->item(1)).height(), 20);
   EXPECT_EQ(list->currentRow(), 0);
+  ExpectListsAtTheTopOfTheirGroups(&d3, {"lbProxySelect", "lbGlobalPages"});
+  test::SaveScreenshot(&d3, "settings_account_list");
   auto* tabs3 = Find(&d3, "TabSheetWsAccount")->findChild<QTabWidget*>();
   tabs3->setCurrentIndex(1);
   list->setCurrentRow(1);

@@ -97,9 +97,7 @@ class SettingsPagesTest : public ::testing::Test {
     test::EnsureApplication();
     fd::CreateListenerList();
     std::string error;
-    ASSERT_TRUE(
-        fd::PackStoreText(test::ReadText(QX_RESOURCES_DIR "/default_settings.txt"), store, QX_RESOURCES_DIR, error))
-        << error;
+    ASSERT_TRUE(fd::PackStoreText(test::ShippedSettingsText(), store, QX_RESOURCES_DIR, error)) << error;
     fd::LanguageTexts().CurrentTable.SetText(test::ReadText(QX_RESOURCES_DIR "/strings/1033.ini"));
     fd::LanguageTexts().CrossReference.SetText(test::ReadText(QX_RESOURCES_DIR "/strings/CrossReference.ini"));
     model.LoadSettingsFromStore();

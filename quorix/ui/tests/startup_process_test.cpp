@@ -269,6 +269,10 @@ TEST_F(StartupProcessTest, OnAnXServerThePhoneLoadsNoGlDriver) {
                                          "\"127.0.0.1\"\nint Port = 9\nstring Username = \"alice\"\n",
                                          error))
       << error;
+  // A start after the first: the phone icon is in the user's icon theme.
+  const fs::path themeIcon = m_dir.path() + "/data/icons/hicolor/48x48/apps/org.quorix.Quorix.png";
+  fs::create_directories(themeIcon.parent_path());
+  fs::copy_file(fs::path(QX_QUORIX_PATH).parent_path() / "org.quorix.Quorix.png", themeIcon);
   QProcess xvfb;
   const QString display = StartXServer(xvfb);
   ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
@@ -284,8 +288,9 @@ TEST_F(StartupProcessTest, OnAnXServerThePhoneLoadsNoGlDriver) {
   const std::vector<std::string> gl = GlDriverMappings(phone.processId());
   EXPECT_TRUE(gl.empty()) << gl.front();
   // Nor Qt's image plug-ins (with QtSvg and libjpeg): its pictures are PNGs
-  // and BMPs, which Qt reads itself, and the style's icons not yet drawn are
-  // not read at all.
+  // and BMPs, which Qt reads itself, the window icon is its own (Qt reads
+  // the theme's through every plug-in), and the style's icons not yet drawn
+  // are not read at all.
   EXPECT_FALSE(Maps(phone.processId(), "/imageformats/"));
   EXPECT_FALSE(Maps(phone.processId(), "libQt6Svg"));
   // Nor the codec libraries of calls not made.

@@ -49,6 +49,9 @@ inline void EnsureApplication() {
 inline void SaveScreenshot(QWidget* widget, const std::string& name) {
   const char* folder = std::getenv("QUORIX_SCREENSHOTS");
   if (folder == nullptr || *folder == '\0' || widget == nullptr) return;
+  // The layout as the user sees it: a widget hidden or resized just before
+  // has its parent's layout redone by a posted request.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   EXPECT_TRUE(widget->grab().save(QString::fromStdString(std::string(folder) + "/" + name + ".png")));
 }
 
@@ -143,10 +146,11 @@ inline std::string ReadText(const std::string& path) {
   return s.str();
 }
 
-// The shipped default settings (default_settings.txt of the resources
-// folder) with extra kstore text lines, packed and enciphered into file;
-// false, with error, when either fails. The set-up wizard is off at start
-// (a fresh install would open it modally); extra may turn it on.
+// The default settings text as the program ships it: the build's copy, with
+// the version filled in (the source's pictures are named relative to the
+// resources folder).
+inline std::string ShippedSettingsText() { return ReadText(QX_DEFAULT_SETTINGS_TEXT); }
+
 // The shipped store text without the values that extra sets anew (a store
 // holds a value once): a test may turn a shipped value round.
 inline std::string WithoutValuesSetIn(const std::string& shipped, const std::string& extra) {
@@ -176,11 +180,15 @@ inline std::string WithoutValuesSetIn(const std::string& shipped, const std::str
   return out;
 }
 
+// The shipped default settings with extra kstore text lines, packed and
+// enciphered into file; false, with error, when either fails. The set-up
+// wizard is off at start (a fresh install would open it modally); extra may
+// turn it on. resources is the folder the pictures are named from.
 inline bool WriteProgramSettings(const std::string& file, const std::string& resources, const std::string& extra,
                                  std::string& error) {
   foundation::TMyRegistry store;
   const std::string noStartWizard = "\n[\\Media\\Wizard]\nbool StartupEnabled = false\n";
-  const std::string shipped = WithoutValuesSetIn(ReadText(resources + "/default_settings.txt"), extra);
+  const std::string shipped = WithoutValuesSetIn(ShippedSettingsText(), extra);
   if (!foundation::PackStoreText(shipped + noStartWizard + extra, store, resources, error)) return false;
   if (foundation::SaveRegistryFile(file, store, foundation::StoreKeyText(), foundation::kStoreFileMarker)) return true;
   error = "cannot save " + file;
