@@ -466,6 +466,9 @@ class PulseStream final : public AudioStream {
 
   bool setResting(bool on) override {
     if (!m_open || isCapture()) return false;
+    // The stream the server has made meanwhile is taken first, so that
+    // waking it plays at once.
+    takeNews();
     if (on == m_resting) return m_resting;
     m_resting = on;
     if (on) m_pending.clear();  // silence kept for a stream still being made
