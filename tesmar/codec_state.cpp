@@ -182,16 +182,21 @@ bool CCodecState::addOutputData(const uint8_t* data, size_t length) {
 }
 
 std::vector<uint8_t> CCodecState::takeFrame(size_t size, ChunkQueue& queue) {
+  std::vector<uint8_t> frame(size / kChunkBytes * kChunkBytes);
+  frame.resize(takeFrame(size, queue, frame.data(), frame.size()));
+  return frame;
+}
+
+size_t CCodecState::takeFrame(size_t size, ChunkQueue& queue, uint8_t* out, size_t capacity) {
   const size_t chunks = size / kChunkBytes;
   // A whole frame goes at once: a chunk kept back would delay every
   // packet of the call by a packet, both ways.
-  if (chunks == 0 || queue.size() < chunks) return {};
-  std::vector<uint8_t> frame(chunks * kChunkBytes);
+  if (chunks == 0 || queue.size() < chunks || out == nullptr || chunks * kChunkBytes > capacity) return 0;
   for (size_t i = 0; i < chunks; ++i) {
-    std::memcpy(frame.data() + i * kChunkBytes, queue.front().data(), kChunkBytes);
+    std::memcpy(out + i * kChunkBytes, queue.front().data(), kChunkBytes);
     queue.pop_front();
   }
-  return frame;
+  return chunks * kChunkBytes;
 }
 
 // ---- G.711 -------------------------------------------------------------

@@ -31,6 +31,8 @@ class CCodecState {
  public:
   static constexpr size_t kChunkBytes = 160;  // 10 ms
   static constexpr size_t kDefaultFrameSize = 320;
+  // The largest frame of any codec (30 ms): what a packet's frame buffer holds.
+  static constexpr size_t kMaxFrameBytes = 480;
   using Chunk = std::array<uint8_t, kChunkBytes>;
   using ChunkQueue = std::deque<Chunk>;
 
@@ -63,6 +65,9 @@ class CCodecState {
   // size bytes from the front of queue when it holds more than that
   // (strictly: a chunk always stays); empty otherwise.
   std::vector<uint8_t> takeFrame(size_t size, ChunkQueue& queue);
+  // The same into out (capacity bytes), for the per-packet path: the bytes
+  // written, 0 when no whole frame is queued or it does not fit.
+  size_t takeFrame(size_t size, ChunkQueue& queue, uint8_t* out, size_t capacity);
 
   // Whether the codec can code at all (its library set up).
   virtual bool isReady() const { return true; }

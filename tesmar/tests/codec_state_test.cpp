@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -88,6 +89,30 @@ TEST(CodecStateQueues, FramesComeOutAsSoonAsTheyAreWhole) {
   EXPECT_TRUE(state->takeFrame(320, state->outputQueue()).empty());
   EXPECT_TRUE(state->addOutputData(packet.data(), 160));
   EXPECT_EQ(state->takeFrame(320, state->outputQueue()).size(), 320u);
+}
+
+// The per-packet path takes its frames into a buffer on the stack (no
+// allocation a packet): every codec's frame must fit it, and a frame that
+// does not fit stays queued instead of being cut or lost.
+TEST(CodecStateQueues, EveryFrameFitsThePacketBufferAndOneThatDoesNotStaysQueued) {
+  for (int id = 0; id < CMediaDescription::kTelephoneEventId; ++id) {
+    auto media = createAudioDescription(id);
+    if (!media) continue;
+    CCodecState* state = media->createCodecState();
+    EXPECT_LE(state->frameSize(), CCodecState::kMaxFrameBytes) << "codec " << id;
+  }
+  auto media = createAudioDescription(40);  // iLBC 30 ms: the largest frame
+  CCodecState* state = media->createCodecState();
+  const Bytes packet = tonePacket(160, 0);
+  for (int i = 0; i < 2; ++i) state->addInputData(packet.data(), packet.size());
+  uint8_t frame[CCodecState::kMaxFrameBytes];
+  EXPECT_EQ(state->takeFrame(480, state->inputQueue(), frame, 479), 0u);
+  EXPECT_EQ(state->takeFrame(480, state->inputQueue(), nullptr, sizeof frame), 0u);
+  ASSERT_EQ(state->inputQueue().size(), 4u) << "a refused frame stays queued";
+  ASSERT_EQ(state->takeFrame(480, state->inputQueue(), frame, sizeof frame), 480u);
+  EXPECT_TRUE(std::equal(packet.begin(), packet.end(), frame));
+  EXPECT_TRUE(std::equal(packet.begin(), packet.begin() + 160, frame + 320));
+  EXPECT_EQ(state->inputQueue().size(), 1u);
 }
 
 TEST(CodecStateFallback, TelephoneEventsAndComfortNoise) {
