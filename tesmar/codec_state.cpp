@@ -161,6 +161,18 @@ size_t CCodecState::concealLoss(int, uint8_t*, size_t) { return 0; }
 
 int CCodecState::framesIn(size_t, int) const { return 0; }
 
+void CCodecState::ChunkQueue::push_back(const Chunk& chunk) {
+  if (m_count == m_slots.size()) {
+    // Full: unrolled into a block twice the size, the oldest first.
+    std::vector<Chunk> grown(std::max<size_t>(4, m_slots.size() * 2));
+    for (size_t i = 0; i < m_count; ++i) grown[i] = m_slots[(m_head + i) % m_slots.size()];
+    m_slots = std::move(grown);
+    m_head = 0;
+  }
+  m_slots[(m_head + m_count) % m_slots.size()] = chunk;
+  ++m_count;
+}
+
 bool CCodecState::cutInto(ChunkQueue& queue, const uint8_t* data, size_t length) {
   if (data == nullptr) return false;
   for (size_t at = 0; at + kChunkBytes <= length; at += kChunkBytes) {

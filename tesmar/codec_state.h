@@ -8,7 +8,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -34,7 +33,26 @@ class CCodecState {
   // The largest frame of any codec (30 ms): what a packet's frame buffer holds.
   static constexpr size_t kMaxFrameBytes = 480;
   using Chunk = std::array<uint8_t, kChunkBytes>;
-  using ChunkQueue = std::deque<Chunk>;
+  // A queue of chunks in one block that grows when full and is reused from
+  // then on: a call's packets pass through it without an allocation (a
+  // deque took and freed a block every few chunks).
+  class ChunkQueue {
+   public:
+    bool empty() const { return m_count == 0; }
+    size_t size() const { return m_count; }
+    size_t capacity() const { return m_slots.size(); }
+    const Chunk& front() const { return m_slots[m_head]; }
+    void pop_front() {
+      m_head = (m_head + 1) % m_slots.size();
+      --m_count;
+    }
+    void push_back(const Chunk& chunk);
+
+   private:
+    std::vector<Chunk> m_slots;
+    size_t m_head = 0;
+    size_t m_count = 0;
+  };
 
   explicit CCodecState(CMediaDescription* media);
   virtual ~CCodecState();

@@ -115,6 +115,55 @@ TEST(CodecStateQueues, EveryFrameFitsThePacketBufferAndOneThatDoesNotStaysQueued
   EXPECT_EQ(state->inputQueue().size(), 1u);
 }
 
+// A call's packets pass through the chunk queues without an allocation:
+// once grown to what a packet needs, the queues keep their block, and
+// chunks come out in order across its wrap and its growth.
+TEST(CodecStateQueues, ChunksKeepTheirOrderAndTheQueuesStopGrowingOnceAPacketFits) {
+  CCodecState::ChunkQueue queue;
+  const auto chunk = [](int n) {
+    CCodecState::Chunk c{};
+    c.fill(static_cast<uint8_t>(n));
+    return c;
+  };
+  int pushed = 0, popped = 0;
+  // Uneven pushes and pops: it wraps, then grows while wrapped.
+  for (const auto& [push, pop] : std::vector<std::pair<int, int>>{{3, 2}, {3, 3}, {9, 4}, {2, 7}, {1, 2}}) {
+    for (int i = 0; i < push; ++i) queue.push_back(chunk(pushed++));
+    for (int i = 0; i < pop; ++i) {
+      ASSERT_FALSE(queue.empty());
+      EXPECT_EQ(queue.front()[0], static_cast<uint8_t>(popped++));
+      queue.pop_front();
+    }
+    EXPECT_EQ(queue.size(), static_cast<size_t>(pushed - popped));
+  }
+  EXPECT_TRUE(queue.empty());
+
+  // Both directions of a call, G.711 and iLBC 30 ms: after the first
+  // packets nothing grows.
+  for (int id : {70, 40}) {
+    SCOPED_TRACE(id);
+    auto media = createAudioDescription(id);
+    CCodecState* state = media->createCodecState();
+    const Bytes packet = tonePacket(160, 0);
+    uint8_t frame[CCodecState::kMaxFrameBytes];
+    size_t inputCapacity = 0, outputCapacity = 0;
+    for (int i = 0; i < 500; ++i) {
+      state->addInputData(packet.data(), packet.size());
+      while (state->takeFrame(state->frameSize(), state->inputQueue(), frame, sizeof frame) > 0) {
+      }
+      state->addOutputData(packet.data(), packet.size());
+      while (state->takeFrame(320, state->outputQueue(), frame, sizeof frame) > 0) {
+      }
+      if (i == 10) {
+        inputCapacity = state->inputQueue().capacity();
+        outputCapacity = state->outputQueue().capacity();
+      }
+    }
+    EXPECT_EQ(state->inputQueue().capacity(), inputCapacity);
+    EXPECT_EQ(state->outputQueue().capacity(), outputCapacity);
+  }
+}
+
 TEST(CodecStateFallback, TelephoneEventsAndComfortNoise) {
   auto media = createAudioDescription(70);  // PCMU
   CCodecState* state = media->createCodecState();
