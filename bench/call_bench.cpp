@@ -43,12 +43,12 @@
 #include <vector>
 
 #include "bench/proc_load.h"
+#include "bench/sound_server.h"
 #include "tests/interop/baresip_fixture.h"
 #include "tests/interop/kamailio_fixture.h"
 #include "tests/interop/peer_stats.h"
 #include "tests/interop/phone_process.h"
 #include "tests/interop/sipp_peer.h"
-#include "tests/support/pulse_server.h"
 
 #ifndef QX_PHONE_PATH
 #error "QX_PHONE_PATH must name qxphone"
@@ -95,16 +95,6 @@ struct Options {
   bool keepLogs = false;
   std::optional<qxtest::SoundServerKind> audioServer;  // else the virtual card
 };
-
-// The sound server's devices: speakers, and a microphone that records a
-// silent null sink (a device the lists offer, where a monitor is not).
-constexpr const char* kServerDevices =
-    "load-module module-null-sink sink_name=Speakers rate=48000 sink_properties='device.description=\"Speakers\"'\n"
-    "load-module module-null-sink sink_name=Feed rate=48000 sink_properties='device.description=\"Feed\"'\n"
-    "load-module module-remap-source master=Feed.monitor source_name=Microphone channels=1 channel_map=mono "
-    "source_properties='device.description=\"Microphone\"'\n"
-    "set-default-sink Speakers\n"
-    "set-default-source Microphone\n";
 
 // ---- Figures ----
 
@@ -679,10 +669,8 @@ int main(int argc, char** argv) {
       o.only = argv[++i];
     } else if (arg == "--logs") {
       o.keepLogs = true;
-    } else if (arg == "--audio-server" && hasValue &&
-               (std::strcmp(argv[i + 1], "pulseaudio") == 0 || std::strcmp(argv[i + 1], "pipewire") == 0)) {
-      o.audioServer = std::strcmp(argv[++i], "pipewire") == 0 ? qxtest::SoundServerKind::PipeWire
-                                                              : qxtest::SoundServerKind::PulseAudio;
+    } else if (arg == "--audio-server" && hasValue && qxbench::audioServerNamed(argv[i + 1])) {
+      o.audioServer = qxbench::audioServerNamed(argv[++i]);
     } else {
       usage();
       return arg == "--help" ? 0 : 2;
@@ -721,7 +709,7 @@ int main(int argc, char** argv) {
       // disturbs the other's figures.
       const auto onServer = [&](Phone& phone) {
         std::optional<qxtest::PulseServer> server;
-        if (o.audioServer) server.emplace(kServerDevices, *o.audioServer);
+        if (o.audioServer) server.emplace(qxbench::kServerDevices, *o.audioServer);
         if (server && !server->ready()) {
           std::printf("%s\n", server->why().c_str());
           results[phone.name()].note = server->why();

@@ -26,6 +26,14 @@
 // its wake-ups beyond that, and its CPU in their proportion, are taken off
 // baresip's figures of a call's cost; the dumps' writes (a few microseconds
 // a packet) are not.
+// --audio-server runs qxphone -> qxphone alone on a sound server the
+// benchmark starts as bench_calls does (a fresh one each call), each phone
+// on devices of its own: the caller's microphone records the null sink a
+// client of the benchmark plays the bursts into, the callee plays into
+// another null sink, whose monitor that client records. The two ends are
+// timed on the server's clock (bench/server_mouth_ear.h), so the figure
+// counts what the server holds for the phones; the phones' own hand-overs
+// in between come from their probes as on the virtual card.
 // Figures go to stdout with the goals, and to a JSON file for summary.py.
 #include <signal.h>
 #include <unistd.h>
@@ -48,6 +56,8 @@
 
 #include "bench/proc_load.h"
 #include "bench/program_home.h"
+#include "bench/server_mouth_ear.h"
+#include "bench/sound_server.h"
 #include "platform/audio_probe.h"
 #include "platform/wav_file.h"
 #include "tests/interop/baresip_fixture.h"
@@ -97,7 +107,17 @@ struct Options {
   std::string json;
   std::string only;
   std::string program = QX_QUORIX_PATH;
+  std::optional<qxtest::SoundServerKind> audioServer;  // else the virtual card
 };
+
+// Beside the microphone and speakers every benchmark's server has, the
+// callee's own: its speaker, whose monitor is its ear, and a silent
+// microphone.
+constexpr const char* kCalleeDevices =
+    "load-module module-null-sink sink_name=Ear rate=48000 sink_properties='device.description=\"Ear\"'\n"
+    "load-module module-null-sink sink_name=Hush rate=48000 sink_properties='device.description=\"Hush\"'\n";
+constexpr const char* kMouthSink = "Feed";  // the caller's microphone records its monitor
+constexpr const char* kEarSink = "Ear";
 
 bool writeWav(const std::string& path, const std::vector<int16_t>& samples, std::string* error) {
   qx::WavWriter w;
@@ -165,6 +185,9 @@ struct CallFigures {
   qxbench::PacingShare callerPacing, calleePacing;
   // Merged from several calls: each call's own median ear and each end's CPU.
   std::vector<double> earPerCall, callerCpuPerCall, calleeCpuPerCall;
+  // On a sound server: its devices' and the measuring streams' latencies,
+  // each call's (the merged figures hold every call's).
+  std::vector<qxbench::ServerLatencies> server;
   double medianMouthToEar() const { return median(mouthToEar); }
   double medianMouthToWire() const { return median(mouthToWire); }
   double medianMouthToDecoder() const { return median(mouthToDecoder); }
@@ -297,12 +320,27 @@ CallFigures measureQxphones(const std::string& dir, const Options& o) {
   const std::string callerProbe = dir + "/caller.probe", calleeProbe = dir + "/callee.probe";
   std::filesystem::remove(callerProbe);
   std::filesystem::remove(calleeProbe);
+  // On a server each phone takes the devices PULSE_SINK and PULSE_SOURCE
+  // name as its defaults: the caller the server's, the callee its own.
+  std::optional<qxtest::PulseServer> server;
+  std::vector<std::string> callerAudio = {"QUORIX_AUDIO=virtual", "QUORIX_VIRTUAL_MIC=" + dir + "/bursts.wav"};
+  std::vector<std::string> calleeAudio = {"QUORIX_AUDIO=virtual", "QUORIX_VIRTUAL_MIC=" + dir + "/silence.wav",
+                                          "QUORIX_VIRTUAL_SPEAKER=" + dir + "/callee-speaker.wav"};
+  if (o.audioServer) {
+    server.emplace(std::string(qxbench::kServerDevices) + kCalleeDevices, *o.audioServer);
+    if (!server->ready()) {
+      f.note = server->why();
+      return f;
+    }
+    callerAudio = {"QUORIX_AUDIO=pulse"};
+    calleeAudio = {"QUORIX_AUDIO=pulse", std::string("PULSE_SINK=") + kEarSink, "PULSE_SOURCE=Hush.monitor"};
+  }
+  callerAudio.push_back("QUORIX_AUDIO_PROBE=" + callerProbe);
+  calleeAudio.push_back("QUORIX_AUDIO_PROBE=" + calleeProbe);
   qxtest::PhoneProcess callee(QX_PHONE_PATH), caller(QX_PHONE_PATH);
   if (!callee.start({"--user", "alice", "--password", "secret", "--realm", qxtest::KamailioRegistrar::kRealm,
                      "--registrar", at, "--auto-answer"},
-                    {"QUORIX_AUDIO=virtual", "QUORIX_VIRTUAL_MIC=" + dir + "/silence.wav",
-                     "QUORIX_VIRTUAL_SPEAKER=" + dir + "/callee-speaker.wav", "QUORIX_AUDIO_PROBE=" + calleeProbe},
-                    dir + "/callee.out", &error)) {
+                    calleeAudio, dir + "/callee.out", &error)) {
     f.note = "callee did not start: " + error;
     return f;
   }
@@ -310,11 +348,16 @@ CallFigures measureQxphones(const std::string& dir, const Options& o) {
     f.note = "the callee did not register:\n" + callee.output();
     return f;
   }
-  if (!caller.start(
-          {"--user", "bob", "--password", "secret2", "--realm", qxtest::KamailioRegistrar::kRealm, "--registrar", at,
-           "--call", "alice", "--hangup-after", std::to_string(o.callSeconds)},
-          {"QUORIX_AUDIO=virtual", "QUORIX_VIRTUAL_MIC=" + dir + "/bursts.wav", "QUORIX_AUDIO_PROBE=" + callerProbe},
-          dir + "/caller.out", &error)) {
+  // The server's mouth plays from before the call: what its microphone
+  // hears before the call counts for nothing.
+  qxbench::ServerMouthEar serverEnds;
+  if (server && !serverEnds.start(kMouthSink, kEarSink, &error)) {
+    f.note = "the benchmark's own client of " + std::string(qxtest::SoundServerName(*o.audioServer)) + ": " + error;
+    return f;
+  }
+  if (!caller.start({"--user", "bob", "--password", "secret2", "--realm", qxtest::KamailioRegistrar::kRealm,
+                     "--registrar", at, "--call", "alice", "--hangup-after", std::to_string(o.callSeconds)},
+                    callerAudio, dir + "/caller.out", &error)) {
     f.note = "caller did not start: " + error;
     return f;
   }
@@ -322,11 +365,26 @@ CallFigures measureQxphones(const std::string& dir, const Options& o) {
     f.note = "the call did not connect:\n" + caller.output() + callee.output();
     return f;
   }
+  const int64_t connectedUs = qx::monotonicUs();
+  serverEnds.countFrom(connectedUs);
   CallCost(caller.pid(), callee.pid(), o).wait(&f);
   caller.waitLine("disconnected ", milliseconds(1000 * o.callSeconds + 5000));
   caller.stop(milliseconds(3000));
   callee.stop(milliseconds(3000));
-  figuresFromProbes(readProbe(callerProbe), readProbe(calleeProbe), &f);
+  StageTimes callerStages = readProbe(callerProbe), calleeStages = readProbe(calleeProbe);
+  if (server) {
+    serverEnds.stop();
+    // The ends on the server's clock stand for the devices' own.
+    std::vector<int64_t>& mouth = callerStages["mic"];
+    for (int64_t t : serverEnds.mouthOnsets()) {
+      if (t >= connectedUs) mouth.push_back(t);
+    }
+    std::sort(mouth.begin(), mouth.end());
+    calleeStages["speaker"] = serverEnds.earOnsets();
+    std::sort(calleeStages["speaker"].begin(), calleeStages["speaker"].end());
+    f.server.push_back(serverEnds.latencies());
+  }
+  figuresFromProbes(callerStages, calleeStages, &f);
   return f;
 }
 
@@ -544,6 +602,7 @@ CallFigures mergeCalls(const std::vector<CallFigures>& calls) {
       if (!stages.count(stage)) order.push_back(stage);
       stages[stage].push_back(ms);
     }
+    m.server.insert(m.server.end(), f.server.begin(), f.server.end());
     if (f.callerLoad) callers.emplace_back(*f.callerLoad, f.callerPacing);
     if (f.calleeLoad) callees.emplace_back(*f.calleeLoad, f.calleePacing);
     if (!f.mouthToEar.empty()) m.earPerCall.push_back(f.medianMouthToEar());
@@ -599,10 +658,37 @@ double loadOf(const std::optional<qxbench::Load>& load, const qxbench::PacingSha
 }
 
 // q: qxphone -> qxphone, p: qxphone -> the program, b: baresip -> baresip.
-void printReport(const CallFigures& q, const CallFigures& p, const CallFigures& b, int calls) {
+// The medians over a pair's calls of what its sound server reported.
+struct ServerMedians {
+  double mouthSinkMs = NAN, earSinkMs = NAN, earSourceMs = NAN;
+  int underruns = 0, overruns = 0;
+};
+
+ServerMedians serverMedians(const CallFigures& f) {
+  ServerMedians m;
+  std::vector<double> mouth, ear, source;
+  for (const qxbench::ServerLatencies& l : f.server) {
+    mouth.push_back(l.mouthSinkMs);
+    ear.push_back(l.earSinkMs);
+    source.push_back(l.earSourceMs);
+    m.underruns += l.underruns;
+    m.overruns += l.overruns;
+  }
+  m.mouthSinkMs = median(mouth);
+  m.earSinkMs = median(ear);
+  m.earSourceMs = median(source);
+  return m;
+}
+
+void printReport(const CallFigures& q, const CallFigures& p, const CallFigures& b, const Options& o) {
+  const int calls = o.calls;
   std::printf(
-      "\nmouth-to-ear (virtual sound cards, G.711 on loopback; medians over the bursts after the first second\n"
+      "\nmouth-to-ear (%s, G.711 on loopback; medians over the bursts after the first second\n"
       "of %d call(s) of each pair)\n",
+      o.audioServer ? (std::string("on ") + qxtest::SoundServerName(*o.audioServer) +
+                       "'s null devices, both ends on the server's clock")
+                          .c_str()
+                    : "virtual sound cards",
       calls);
   const auto line = [](const std::string& label, double a, double c, double d, double ratio, const std::string& goal,
                        int decimals = 1) {
@@ -675,14 +761,36 @@ void printReport(const CallFigures& q, const CallFigures& p, const CallFigures& 
        {std::pair<const char*, const CallFigures*>{"qxphone", &q}, {"program", &p}, {"baresip", &b}}) {
     if (!f->note.empty()) std::printf("  %s: %s\n", name, f->note.c_str());
   }
+  if (!q.server.empty()) {
+    // The mouth is when the feeding sink plays a burst out; its monitor
+    // (the microphone's master) has it when the sink renders it, up to
+    // the sink's latency sooner.
+    const ServerMedians m = serverMedians(q);
+    std::printf(
+        "\non the server (medians over the calls): the mouth's sink's latency %s ms (the figure may be low by up to\n"
+        "that much), the ear's sink's %s ms and its monitor's %s ms; the mouth's stream ran dry %d time(s), the\n"
+        "ear's overflowed %d time(s). A call's cost here is not a desktop's: the mouth's short latency makes the\n"
+        "caller's microphone hand its sound over every few ms.\n",
+        num(m.mouthSinkMs).c_str(), num(m.earSinkMs).c_str(), num(m.earSourceMs).c_str(), m.underruns, m.overruns);
+  }
 }
 
 std::string jsonNumber(double v) { return std::isnan(v) ? "null" : num(v, 3); }
 
-void writeJson(const std::string& path, const CallFigures& q, const CallFigures& p, const CallFigures& b, int calls) {
+void writeJson(const std::string& path, const CallFigures& q, const CallFigures& p, const CallFigures& b,
+               const Options& o) {
   std::ostringstream j;
   j << "{\n  \"goals\": {\"mouth_to_ear_ms\": " << kMouthToEarLimitMs
-    << ", \"mouth_to_wire_ms\": " << kMouthToWireLimitMs << "},\n  \"calls\": " << calls << ",\n  \"phones\": {";
+    << ", \"mouth_to_wire_ms\": " << kMouthToWireLimitMs << "},\n  \"calls\": " << o.calls << ",\n";
+  if (o.audioServer) {
+    const ServerMedians m = serverMedians(q);
+    j << "  \"audio_server\": \"" << qxbench::audioServerOption(*o.audioServer)
+      << "\",\n  \"server\": {\"mouth_sink_latency_ms\": " << jsonNumber(m.mouthSinkMs)
+      << ", \"ear_sink_latency_ms\": " << jsonNumber(m.earSinkMs)
+      << ", \"ear_monitor_latency_ms\": " << jsonNumber(m.earSourceMs) << ", \"mouth_underruns\": " << m.underruns
+      << ", \"ear_overruns\": " << m.overruns << "},\n";
+  }
+  j << "  \"phones\": {";
   bool first = true;
   for (const auto& [name, f] :
        {std::pair<const char*, const CallFigures*>{"qxphone", &q}, {"program", &p}, {"baresip", &b}}) {
@@ -741,17 +849,29 @@ int main(int argc, char** argv) {
       o.only = argv[++i];
     } else if (arg == "--program" && i + 1 < argc) {
       o.program = argv[++i];
+    } else if (arg == "--audio-server" && i + 1 < argc && qxbench::audioServerNamed(argv[i + 1])) {
+      o.audioServer = qxbench::audioServerNamed(argv[++i]);
     } else {
       std::puts(
           "usage: bench_mouth_ear [--seconds N (24)] [--calls N (5)] [--json PATH]\n"
           "                       [--phone qxphone|program|baresip] [--program PATH]\n"
+          "                       [--audio-server pulseaudio|pipewire]\n"
           "Mouth-to-ear and mouth to wire of qxphone -> qxphone, of qxphone -> the quorix program\n"
           "(offscreen, its engine on the virtual card), both callees registered at kamailio and\n"
           "called through it, and of baresip <->\n"
           "baresip on loopback with virtual sound cards, the budget per hand-over, and one call's\n"
-          "cost at each end; each pair calls N times, in turns.");
+          "cost at each end; each pair calls N times, in turns.\n"
+          "--audio-server: qxphone -> qxphone alone, on a PulseAudio or PipeWire server of the\n"
+          "benchmark's own, both ends timed on the server's clock.");
       return arg == "--help" ? 0 : 2;
     }
+  }
+  if (o.audioServer) {
+    if (!o.only.empty() && o.only != "qxphone") {
+      std::puts("--audio-server measures qxphone -> qxphone only");
+      return 2;
+    }
+    o.only = "qxphone";
   }
   struct sigaction action {};
   action.sa_handler = &onSignal;
@@ -785,7 +905,7 @@ int main(int argc, char** argv) {
     std::printf("files kept in %s\n", dir.c_str());
   }
   if (g_interrupted) return 130;
-  printReport(q, p, b, o.calls);
-  if (!o.json.empty()) writeJson(o.json, q, p, b, o.calls);
+  printReport(q, p, b, o);
+  if (!o.json.empty()) writeJson(o.json, q, p, b, o);
   return 0;
 }

@@ -9,7 +9,9 @@ Each folder given holds one run: the google-benchmark programs' JSON
 bench_ilbc.json, bench_g728.json, bench_g7221.json),
 bench_calls.json, bench_program.json, bench_mouth_ear.json, where made
 bench_calls_pulseaudio.json and bench_calls_pipewire.json (both phones on a
-sound server: baresip through ALSA's pulse plug-in), and machine.json
+sound server: baresip through ALSA's pulse plug-in),
+bench_mouth_ear_pulseaudio.json and bench_mouth_ear_pipewire.json (qxphone ->
+qxphone on a sound server, both ends on its clock), and machine.json
 (what dev.sh notes of the machine: CPU, the cores the run was pinned to, the
 load). A folder that holds run-1, run-2, ... stands for those runs. With
 several runs every figure is the median of the runs with its lowest and
@@ -175,6 +177,7 @@ def rows(folder):
     out.extend(program_rows(folder))
     out.extend(program_thread_rows(folder))
     out.extend(mouth_ear_rows(folder))
+    out.extend(mouth_ear_server_rows(folder))
     out.extend(program_call_rows(folder))
     return out
 
@@ -385,6 +388,40 @@ def mouth_ear_rows(folder):
     return out
 
 
+def mouth_ear_server_rows(folder):
+    """qxphone -> qxphone on a sound server (bench_mouth_ear --audio-server
+    NAME, as bench_mouth_ear_NAME.json) beside the virtual card in the same
+    run: the whole figure, then the two ends where the server holds the
+    sound (to the caller's first hand-over, from the callee's last), and
+    the server's own devices' latencies. Only where the run has such a
+    file."""
+    card = get(load(folder, "bench_mouth_ear.json") or {}, "phones", "qxphone") or {}
+    out = []
+    for server in SOUND_SERVERS:
+        report = load(folder, f"bench_mouth_ear_{server}.json")
+        q = get(report, "phones", "qxphone")
+        if q is None:
+            continue
+        goal = get(report, "goals", "mouth_to_ear_ms") or 100
+        name = f"  qxphone on {server}"
+        out.append(Row(f"{name}: mouth-to-ear", q.get("mouth_to_ear_ms"), card.get("mouth_to_ear_ms"),
+                       "virtual card", "ms", 1, f"< {goal} ms", below(goal)))
+        out.extend(per_call_row(q, card, "ear_per_call_ms", "ms", 1, "virtual card", f"{name}: each call's own"))
+        out.append(Row(f"{name}: microphone to the caller's device queue", get(q, "budget", "device-queued"),
+                       get(card, "budget", "device-queued"), "virtual card", "ms", 1))
+        out.append(Row(f"{name}: the callee's device write to the ear", get(q, "budget", "speaker"),
+                       get(card, "budget", "speaker"), "virtual card", "ms", 1))
+        out.append(Row(f"{name}: mouth to wire", q.get("mouth_to_wire_ms"), card.get("mouth_to_wire_ms"),
+                       "virtual card", "ms", 1))
+        # The mouth's sink hands a burst to the microphone up to its own
+        # latency before it plays it out: the figure may be low by that.
+        out.append(Row(f"{name}: the mouth sink's latency (the figure may be low by it)",
+                       get(report, "server", "mouth_sink_latency_ms"), None, "", "ms", 1))
+        out.append(Row(f"{name}: the ear sink's latency", get(report, "server", "ear_sink_latency_ms"), None, "",
+                       "ms", 1))
+    return out
+
+
 def program_call_rows(folder):
     """The quorix program in a call (bench_mouth_ear.json): its ear beside
     qxphone's, and one call's CPU and wake-ups, the program as callee beside
@@ -420,7 +457,7 @@ def program_call_rows(folder):
     return out
 
 
-def per_call_row(ours, peer, key, unit, decimals, peer_name):
+def per_call_row(ours, peer, key, unit, decimals, peer_name, label="  each call's own"):
     """The lowest and highest of the calls' own figures at both ends: how
     far apart single calls of the same pair fall."""
     def spread(values):
@@ -431,7 +468,7 @@ def per_call_row(ours, peer, key, unit, decimals, peer_name):
     a, c = spread(ours.get(key)), spread(peer.get(key))
     if a is None and c is None:
         return []
-    return [Row("  each call's own", text=f"{a or '-'}   {peer_name} {c or '-'}")]
+    return [Row(label, text=f"{a or '-'}   {peer_name} {c or '-'}")]
 
 
 # ---- Several runs ----

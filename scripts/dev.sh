@@ -93,6 +93,12 @@ case "${1:-}" in
       "$root/build-bench/bin/bench_program" --json "$out/bench_program.json" || echo "bench_program failed" >&2
       # Mouth-to-ear, mouth to wire and one call's cost beside baresip.
       "$root/build-bench/bin/bench_mouth_ear" --json "$out/bench_mouth_ear.json" || echo "bench_mouth_ear failed" >&2
+      # qxphone -> qxphone again on each sound server, both ends timed on the
+      # server's clock: what the server holds of the mouth-to-ear.
+      for server in pulseaudio pipewire; do
+        "$root/build-bench/bin/bench_mouth_ear" --audio-server "$server" --json "$out/bench_mouth_ear_$server.json" ||
+          echo "bench_mouth_ear on $server failed" >&2
+      done
       python3 "$root/bench/machine.py" end "$out/machine.json"
     done
     python3 "$root/bench/summary.py" "$results"

@@ -136,6 +136,42 @@ class SummaryOfRuns(unittest.TestCase):
             self.write(1, "bench_calls_pulseaudio.json", {"phones": alone})
             self.assertNotIn(f"{name}: idle CPU", {k for k, _ in summary.keyed(summary.rows(f"{self.root}/run-1"))})
 
+    def test_mouth_to_ear_on_a_sound_server_stands_beside_the_virtual_card_of_its_own_run(self):
+        # Run 2 has no PipeWire figures: its rows are the other runs' alone,
+        # and no run's PulseAudio figure lands in a PipeWire row.
+        for run, (card, pulse, pipewire) in enumerate([(45.0, 90.0, 70.0), (47.0, 110.0, None), (43.0, 100.0, 80.0)],
+                                                      1):
+            self.write(run, "bench_mouth_ear.json", {"phones": {"qxphone": {
+                "mouth_to_ear_ms": card, "ear_per_call_ms": [card - 1, card + 1],
+                "budget": {"device-queued": 20.0, "speaker": 1.0}}}})
+            for server, ear in (("pulseaudio", pulse), ("pipewire", pipewire)):
+                if ear is None:
+                    continue
+                self.write(run, f"bench_mouth_ear_{server}.json", {
+                    "goals": {"mouth_to_ear_ms": 100}, "audio_server": server,
+                    "server": {"mouth_sink_latency_ms": 5.0, "ear_sink_latency_ms": ear / 2},
+                    "phones": {"qxphone": {"mouth_to_ear_ms": ear, "ear_per_call_ms": [ear - 2, ear + 2],
+                                           "budget": {"device-queued": 25.0, "speaker": ear - 50}}}})
+        rows = self.rows()
+        pulse, pipewire = "  qxphone on pulseaudio", "  qxphone on pipewire"
+        self.assertEqual(rows[f"{pulse}: mouth-to-ear"][1:],
+                         ("100.0 (90.0-110.0) ms", "virtual card 45.0 (43.0-47.0) ms", "2.33 (2.00-2.34)", "< 100 ms",
+                          "NOT met"))
+        self.assertEqual(rows[f"{pipewire}: mouth-to-ear"][1:],
+                         ("75.0 (70.0-80.0) ms", "virtual card 44.0 (43.0-45.0) ms", "1.71 (1.56-1.86)", "< 100 ms",
+                          "met"))
+        self.assertEqual(rows[f"{pipewire}: the callee's device write to the ear"][1:3],
+                         ("25.0 (20.0-30.0) ms", "virtual card 1.0 (1.0-1.0) ms"))
+        self.assertEqual(rows[f"{pulse}: microphone to the caller's device queue"][1:3],
+                         ("25.0 (25.0-25.0) ms", "virtual card 20.0 (20.0-20.0) ms"))
+        self.assertEqual(rows[f"{pipewire}: the ear sink's latency"][1], "37.5 (35.0-40.0) ms")
+        self.assertEqual(rows[f"{pulse}: each call's own"][1], "88.0-92.0 ms   virtual card 44.0-46.0 ms")
+        # A run without any server file has none of these rows.
+        os.remove(os.path.join(self.root, "run-1", "bench_mouth_ear_pulseaudio.json"))
+        os.remove(os.path.join(self.root, "run-1", "bench_mouth_ear_pipewire.json"))
+        self.assertFalse(any(label.startswith("  qxphone on") and "ear" in label
+                             for label, _ in summary.keyed(summary.rows(f"{self.root}/run-1"))))
+
     def test_markdown_has_one_row_per_figure_and_escapes_bars(self):
         for run in (1, 2, 3):
             self.write(run, "bench_audio.json", gbench(BM_EchoCancellerPacket=100, BM_SpeexEchoPacket=100))

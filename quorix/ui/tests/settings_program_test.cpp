@@ -149,11 +149,14 @@ TEST_F(SettingsInTheProgram, ACallPlaysOnTheSecondOutputDeviceChosenInTheDialog)
   test::SaveScreenshot(&d, "settings_e2e_media");
   d.btnOK->click();
 
-  const size_t ringBefore = Samples(m_dir.path() + "/ring.wav").size();
   const size_t speakerBefore = Samples(m_dir.path() + "/speaker.wav").size();
   ASSERT_TRUE(m_program.Wiring().Engine()->CallCommands().MakeCall("bob", 0, true, false));
   ASSERT_TRUE(WaitFor([&] { return bob.eventCount("CALL_ESTABLISHED") >= 1; }, kSettingsPeerMs))
       << "bob did not answer";
+  // The ring-back plays on the same device until the answer reaches us: bob's
+  // tone is measured from a second after his answer, however long the
+  // ringing took on a busy machine.
+  const size_t ringBefore = Samples(m_dir.path() + "/ring.wav").size() + 8000;
   // Two seconds of bob's tone.
   ASSERT_TRUE(
       WaitFor([&] { return Samples(m_dir.path() + "/ring.wav").size() > ringBefore + 3 * 8000; }, kSettingsPeerMs))
