@@ -212,9 +212,14 @@ class VirtualPlayback final : public AudioStream {
     m_xruns = m_underruns;
     const size_t pf = packetFrames();
     const size_t n = std::min(packets, (m_fifo.size() - m_size) / pf);
-    for (size_t i = 0; i < n * pf; ++i) {
-      m_fifo[(m_head + m_size) % m_fifo.size()] = getSample(data + 2 * i);
-      ++m_size;
+    // In runs up to the ring's end: no division a sample.
+    for (size_t done = 0; done < n * pf;) {
+      const size_t tail = (m_head + m_size) % m_fifo.size();
+      const size_t run = std::min(n * pf - done, m_fifo.size() - tail);
+      const uint8_t* from = data + 2 * done;
+      for (size_t i = 0; i < run; ++i) m_fifo[tail + i] = getSample(from + 2 * i);
+      m_size += run;
+      done += run;
     }
     if (n > 0) m_playing = true;
     if (n > 0 && !m_joined) {
@@ -228,9 +233,11 @@ class VirtualPlayback final : public AudioStream {
   // (an underrun plays silence). Called under the sink's lock.
   void drainInto(int32_t* mix, size_t count) {
     const size_t n = std::min(count, m_size);
-    for (size_t i = 0; i < n; ++i) {
-      mix[i] += m_fifo[m_head];
-      m_head = (m_head + 1) % m_fifo.size();
+    for (size_t done = 0; done < n;) {
+      const size_t run = std::min(n - done, m_fifo.size() - m_head);
+      for (size_t i = 0; i < run; ++i) mix[done + i] += m_fifo[m_head + i];
+      m_head = (m_head + run) % m_fifo.size();
+      done += run;
     }
     m_size -= n;
     if (n < count && m_playing) {
@@ -332,7 +339,7 @@ class VirtualCapture final : public AudioStream {
     const size_t pf = packetFrames();
     const size_t n = std::min(maxPackets, static_cast<size_t>(available() / pf));
     const int64_t firstUs = m_pacer->startMs() * 1000 + m_pacer->framesPassed() * 125;
-    for (size_t i = 0; i < n * pf; ++i) putSample(data + 2 * i, nextSample());
+    fill(data, n * pf);
     audioProbeBytes("mic", data, n * pf * 2, firstUs);
     m_pacer->consume(static_cast<int64_t>(n * pf));
     return n;
@@ -354,11 +361,18 @@ class VirtualCapture final : public AudioStream {
     return credit;
   }
 
-  int16_t nextSample() {
-    if (m_samples.empty()) return 0;
-    const int16_t s = m_samples[m_position];
-    m_position = (m_position + 1) % m_samples.size();
-    return s;
+  // The file's next count samples, looped, in runs up to its end.
+  void fill(uint8_t* data, size_t count) {
+    if (m_samples.empty()) {
+      std::fill(data, data + 2 * count, uint8_t{0});
+      return;
+    }
+    for (size_t done = 0; done < count;) {
+      const size_t run = std::min(count - done, m_samples.size() - m_position);
+      for (size_t i = 0; i < run; ++i) putSample(data + 2 * (done + i), m_samples[m_position + i]);
+      m_position = (m_position + run) % m_samples.size();
+      done += run;
+    }
   }
 
   Clock& m_clock;

@@ -1,6 +1,7 @@
 #include "platform/net.h"
 #include "shared/transport_settings.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace QX_SHARED_NS {
@@ -15,6 +16,8 @@ struct State {
   std::string tunnelPort;
   CTransportSettings::NetworkErrorHandler handler = nullptr;
   void* handlerContext = nullptr;
+  // Asked several times a packet by the media path: read without the lock.
+  std::atomic<bool> tunnel{false};
 };
 
 State& state() {
@@ -45,6 +48,8 @@ void CTransportSettings::setTunnelServer(const std::string& host, const std::str
   std::lock_guard<std::mutex> lock(s.mutex);
   s.tunnelHost = host;
   s.tunnelPort = port;
+  uint16_t parsed = 0;
+  s.tunnel.store(!host.empty() && parsePort(port, parsed), std::memory_order_release);
 }
 
 bool CTransportSettings::tunnelServer(std::string& host, uint16_t& port) {
@@ -59,11 +64,7 @@ bool CTransportSettings::tunnelServer(std::string& host, uint16_t& port) {
   return true;
 }
 
-bool CTransportSettings::tunnelMode() {
-  std::string host;
-  uint16_t port = 0;
-  return tunnelServer(host, port);
-}
+bool CTransportSettings::tunnelMode() { return state().tunnel.load(std::memory_order_acquire); }
 
 void CTransportSettings::setNetworkErrorHandler(NetworkErrorHandler handler, void* context) {
   State& s = state();
@@ -92,6 +93,7 @@ void CTransportSettings::reset() {
   s.localPort = 0;
   s.tunnelHost.clear();
   s.tunnelPort.clear();
+  s.tunnel.store(false, std::memory_order_release);
   s.handler = nullptr;
   s.handlerContext = nullptr;
 }

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -290,6 +291,44 @@ bool CUDPSocket::receiveDatagram(sockaddr_in* from, char* buffer, size_t* len, c
   *len = static_cast<size_t>(n);
   if (from != nullptr) *from = source;
   return true;
+}
+
+size_t CUDPSocket::receiveWaiting(char* buffers, size_t stride, size_t capacity, Received* out, size_t count) {
+  m_droppedLast = false;
+  count = std::min(count, kMostWaiting);
+  if (CTransportSettings::tunnelMode() || count == 0 || out == nullptr || stride < capacity) return 0;
+  if (!receiveArgumentsValid("CUDPSocket::receiveWaiting()", buffers, &capacity)) return 0;
+  mmsghdr messages[kMostWaiting]{};
+  iovec parts[kMostWaiting];
+  sockaddr_in sources[kMostWaiting]{};
+  for (size_t i = 0; i < count; ++i) {
+    parts[i] = {buffers + i * stride, capacity};
+    messages[i].msg_hdr.msg_name = &sources[i];
+    messages[i].msg_hdr.msg_namelen = sizeof sources[i];
+    messages[i].msg_hdr.msg_iov = &parts[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  // MSG_TRUNC: each length is the datagram's real one, so one that did not
+  // fit is seen and dropped instead of handed on cut short.
+  const int n = ::recvmmsg(m_socket, messages, static_cast<unsigned>(count), MSG_TRUNC | MSG_DONTWAIT, nullptr);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+    m_droppedLast = true;
+    CTraces t("CUDPSocket::receiveWaiting()");
+    t.trace("Error %u receiving data.", static_cast<unsigned>(errno));
+    return 0;
+  }
+  for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+    out[i].from = sources[i];
+    out[i].len = messages[i].msg_len;
+    out[i].dropped = out[i].len > capacity || (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+    if (out[i].dropped) {
+      CTraces t("CUDPSocket::receiveWaiting()");
+      t.trace("Dropped a datagram of %zu bytes from '%s':'%u'; at most %zu fit.", out[i].len,
+              dotted(sources[i]).c_str(), portOf(sources[i]), capacity);
+    }
+  }
+  return static_cast<size_t>(n);
 }
 
 // Both receive paths refuse a closed socket and a missing buffer alike.

@@ -57,6 +57,21 @@ class CUDPSocket {
   // SIP variant writes a zero byte after the data, so buffer must hold
   // *len + 1 bytes; the media variant writes none (except in tunnel mode).
   virtual bool recvFrom(sockaddr_in* from, char* buffer, size_t* len);
+  // One datagram of a receiveWaiting() batch.
+  struct Received {
+    sockaddr_in from{};
+    size_t len = 0;        // its real length
+    bool dropped = false;  // longer than the buffer: dropped, never cut
+  };
+  static constexpr size_t kMostWaiting = 8;
+  // The datagrams waiting now, up to count (at most kMostWaiting), in one
+  // call and without a wait: datagram i goes to buffers + i * stride (at
+  // most capacity bytes, nothing written after it), its source and length
+  // to out[i]. How many were taken off the socket, dropped ones included;
+  // fewer than count means none waits behind them. Not in tunnel mode
+  // (recvFrom reads the tunnel); 0 there. A receive that wanted one
+  // datagram per call needed a second call to learn that none was left.
+  size_t receiveWaiting(char* buffers, size_t stride, size_t capacity, Received* out, size_t count);
   // The last receive that returned false took something off the socket (a
   // datagram too long, an error it reported): more may be waiting. Each
   // receive starts it false.

@@ -1,5 +1,6 @@
 #include "sondel/mic_filter.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace sondel {
@@ -34,11 +35,44 @@ void CMicFilter::process(int16_t* samples, size_t count) {
 }
 
 void CMicFilter::processPacket(unsigned char* packet, size_t bytes) {
-  for (size_t i = 0; i + 1 < bytes; i += 2) {
-    int16_t s;
-    std::memcpy(&s, packet + i, sizeof s);
-    s = processSample(s);
-    std::memcpy(packet + i, &s, sizeof s);
+  // The same sums in the same order as processSample, over the history and
+  // the block laid out oldest first: no shift of the history per sample,
+  // and the taps added for many samples at once (each sample's sum still
+  // tap after tap, so every result is the same to the bit).
+  constexpr size_t kKept = kTaps - 1;
+  constexpr size_t kBlock = 256;
+  double x[kKept + kBlock];
+  double y[kBlock];
+  for (size_t k = 0; k < kKept; ++k) x[k] = m_history[kKept - 1 - k];
+  const size_t count = bytes / 2;
+  for (size_t from = 0; from < count; from += kBlock) {
+    const size_t n = std::min(kBlock, count - from);
+    unsigned char* at = packet + from * 2;
+    // The mean is a running one: brought up to date sample by sample.
+    for (size_t i = 0; i < n; ++i) {
+      int16_t s;
+      std::memcpy(&s, at + 2 * i, sizeof s);
+      const double u = static_cast<double>(s);
+      m_mean += kMeanRate * (u - m_mean);
+      x[kKept + i] = u - m_mean;
+    }
+    for (size_t i = 0; i < n; ++i) y[i] = 0.0;
+    for (int k = 0; k < kTaps; ++k) {
+      const double c = kCoefficients[k];
+      const double* tap = x + kKept - static_cast<size_t>(k);
+      for (size_t i = 0; i < n; ++i) y[i] += c * tap[i];
+    }
+    for (size_t i = 0; i < n; ++i) {
+      double v = y[i];
+      if (v > kLimit) v = kLimit;
+      if (v < -kLimit) v = -kLimit;
+      const auto s = static_cast<int16_t>(v);  // truncates toward zero
+      std::memcpy(at + 2 * i, &s, sizeof s);
+    }
+    // The newest kTaps values become the history, newest first; the block
+    // after this one starts from its last kKept.
+    for (int k = 0; k < kTaps; ++k) m_history[k] = x[kKept + n - 1 - static_cast<size_t>(k)];
+    std::memmove(x, x + n, sizeof(double) * kKept);
   }
 }
 

@@ -169,12 +169,15 @@ bool CRTPAudioStream::encodeData(const uint8_t* input, size_t length, uint8_t* o
                                  int payloadType) {
   if (*outLength < length || m_codecState == nullptr) return false;
   if (!m_codecState->addInputData(input, length)) return false;
-  const std::vector<uint8_t> frame = m_codecState->takeFrame(m_codecState->frameSize(), m_codecState->inputQueue());
-  if (frame.empty()) return false;
+  // On the stack: nothing is allocated per packet.
+  uint8_t frame[CCodecState::kMaxFrameBytes];
+  const size_t frameBytes =
+      m_codecState->takeFrame(m_codecState->frameSize(), m_codecState->inputQueue(), frame, sizeof frame);
+  if (frameBytes == 0) return false;
   // Goes out on the socket later in this round of the worker.
-  qx::audioProbeBytes("socket-queued", frame.data(), frame.size());
+  qx::audioProbeBytes("socket-queued", frame, frameBytes);
   m_timestampStep = m_codecState->frameSize() == 480 ? 240 : 160;
-  *outLength = m_codecState->encode(frame.data(), frame.size(), out, *outLength, payloadType);
+  *outLength = m_codecState->encode(frame, frameBytes, out, *outLength, payloadType);
   return *outLength > 0;
 }
 
@@ -227,12 +230,13 @@ bool CRTPAudioStream::decodeData(const uint8_t* input, size_t length, uint8_t* o
   }
   *outLength = decoded;
   if (!m_codecState->addOutputData(out, decoded)) return false;
+  uint8_t block[kLinePacket];
   for (;;) {
-    const std::vector<uint8_t> block = m_codecState->takeFrame(kLinePacket, m_codecState->outputQueue());
-    if (block.empty()) break;
-    qx::audioProbeBytes("stream-in", block.data(), block.size());
-    sipAudioSetLineData(m_line, block.data(), static_cast<uint32_t>(block.size()));
-    recordRemote(block.data(), block.size());
+    const size_t bytes = m_codecState->takeFrame(kLinePacket, m_codecState->outputQueue(), block, sizeof block);
+    if (bytes == 0) break;
+    qx::audioProbeBytes("stream-in", block, bytes);
+    sipAudioSetLineData(m_line, block, static_cast<uint32_t>(bytes));
+    recordRemote(block, bytes);
   }
   return true;
 }

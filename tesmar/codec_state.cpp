@@ -137,6 +137,18 @@ size_t CCodecState::concealLoss(int, uint8_t*, size_t) { return 0; }
 
 int CCodecState::framesIn(size_t, int) const { return 0; }
 
+void CCodecState::ChunkQueue::push_back(const Chunk& chunk) {
+  if (m_count == m_slots.size()) {
+    // Full: unrolled into a block twice the size, the oldest first.
+    std::vector<Chunk> grown(std::max<size_t>(4, m_slots.size() * 2));
+    for (size_t i = 0; i < m_count; ++i) grown[i] = m_slots[(m_head + i) % m_slots.size()];
+    m_slots = std::move(grown);
+    m_head = 0;
+  }
+  m_slots[(m_head + m_count) % m_slots.size()] = chunk;
+  ++m_count;
+}
+
 bool CCodecState::cutInto(ChunkQueue& queue, const uint8_t* data, size_t length) {
   if (data == nullptr) return false;
   for (size_t at = 0; at + kChunkBytes <= length; at += kChunkBytes) {
@@ -158,16 +170,21 @@ bool CCodecState::addOutputData(const uint8_t* data, size_t length) {
 }
 
 std::vector<uint8_t> CCodecState::takeFrame(size_t size, ChunkQueue& queue) {
+  std::vector<uint8_t> frame(size / kChunkBytes * kChunkBytes);
+  frame.resize(takeFrame(size, queue, frame.data(), frame.size()));
+  return frame;
+}
+
+size_t CCodecState::takeFrame(size_t size, ChunkQueue& queue, uint8_t* out, size_t capacity) {
   const size_t chunks = size / kChunkBytes;
   // A whole frame goes at once: a chunk kept back would delay every
   // packet of the call by a packet, both ways.
-  if (chunks == 0 || queue.size() < chunks) return {};
-  std::vector<uint8_t> frame(chunks * kChunkBytes);
+  if (chunks == 0 || queue.size() < chunks || out == nullptr || chunks * kChunkBytes > capacity) return 0;
   for (size_t i = 0; i < chunks; ++i) {
-    std::memcpy(frame.data() + i * kChunkBytes, queue.front().data(), kChunkBytes);
+    std::memcpy(out + i * kChunkBytes, queue.front().data(), kChunkBytes);
     queue.pop_front();
   }
-  return frame;
+  return chunks * kChunkBytes;
 }
 
 // ---- G.711 -------------------------------------------------------------

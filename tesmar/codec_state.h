@@ -8,7 +8,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -31,8 +30,29 @@ class CCodecState {
  public:
   static constexpr size_t kChunkBytes = 160;  // 10 ms
   static constexpr size_t kDefaultFrameSize = 320;
+  // The largest frame of any codec (30 ms): what a packet's frame buffer holds.
+  static constexpr size_t kMaxFrameBytes = 480;
   using Chunk = std::array<uint8_t, kChunkBytes>;
-  using ChunkQueue = std::deque<Chunk>;
+  // A queue of chunks in one block that grows when full and is reused from
+  // then on: a call's packets pass through it without an allocation (a
+  // deque took and freed a block every few chunks).
+  class ChunkQueue {
+   public:
+    bool empty() const { return m_count == 0; }
+    size_t size() const { return m_count; }
+    size_t capacity() const { return m_slots.size(); }
+    const Chunk& front() const { return m_slots[m_head]; }
+    void pop_front() {
+      m_head = (m_head + 1) % m_slots.size();
+      --m_count;
+    }
+    void push_back(const Chunk& chunk);
+
+   private:
+    std::vector<Chunk> m_slots;
+    size_t m_head = 0;
+    size_t m_count = 0;
+  };
 
   explicit CCodecState(CMediaDescription* media);
   virtual ~CCodecState();
@@ -63,6 +83,9 @@ class CCodecState {
   // size bytes from the front of queue when it holds more than that
   // (strictly: a chunk always stays); empty otherwise.
   std::vector<uint8_t> takeFrame(size_t size, ChunkQueue& queue);
+  // The same into out (capacity bytes), for the per-packet path: the bytes
+  // written, 0 when no whole frame is queued or it does not fit.
+  size_t takeFrame(size_t size, ChunkQueue& queue, uint8_t* out, size_t capacity);
 
   // Whether the codec can code at all (its library set up).
   virtual bool isReady() const { return true; }

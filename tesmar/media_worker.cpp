@@ -53,6 +53,10 @@ struct CUDPSocketThread::State {
   int64_t audioPulledAtMs = 0;
   // Where datagrams are received, by the worker or a pull.
   std::unique_ptr<char[]> buffer{new char[kBufferSize]};
+  // Where a batch of them is received (each with room for a zero byte).
+  static constexpr size_t kBatch = 4;
+  std::unique_ptr<char[]> batch{new char[kBatch * (kMaxDatagram + 1)]};
+  CUDPSocket::Received batchInfo[kBatch];
 
   // Texts shared with other threads.
   mutable std::mutex textLock;
@@ -277,6 +281,10 @@ bool CUDPSocketThread::sendAudioNow() {
 }
 
 int CUDPSocketThread::receiveInto(CUDPSocket& socket, CUDPSessions& sessions, int limit) {
+  // More than one: the datagrams waiting are read in batches, and a batch
+  // that comes back short ends it without another call to find the socket
+  // empty (a pull a packet took two receives before).
+  if (limit > 1 && !CTransportSettings::tunnelMode()) return receiveWaitingInto(socket, sessions, limit);
   char* buffer = m_state->buffer.get();
   int received = 0;
   // A dropped datagram counts against the limit but does not end the
@@ -291,6 +299,33 @@ int CUDPSocketThread::receiveInto(CUDPSocket& socket, CUDPSessions& sessions, in
     ++received;
     buffer[len] = '\0';
     sessions.dispatchIncomingData(&from, reinterpret_cast<const unsigned char*>(buffer), len);
+  }
+  return received;
+}
+
+int CUDPSocketThread::receiveWaitingInto(CUDPSocket& socket, CUDPSessions& sessions, int limit) {
+  State& s = *m_state;
+  constexpr size_t kStride = kMaxDatagram + 1;
+  int received = 0, taken = 0;
+  while (taken < limit) {
+    const size_t want = std::min<size_t>(State::kBatch, static_cast<size_t>(limit - taken));
+    const size_t got = socket.receiveWaiting(s.batch.get(), kStride, kMaxDatagram, s.batchInfo, want);
+    if (got == 0) {
+      // An error took something off: more may be waiting.
+      if (!socket.droppedLast()) break;
+      ++taken;
+      continue;
+    }
+    taken += static_cast<int>(got);
+    for (size_t i = 0; i < got; ++i) {
+      const CUDPSocket::Received& d = s.batchInfo[i];
+      if (d.dropped) continue;
+      char* datagram = s.batch.get() + i * kStride;
+      datagram[d.len] = '\0';
+      ++received;
+      sessions.dispatchIncomingData(&d.from, reinterpret_cast<const unsigned char*>(datagram), d.len);
+    }
+    if (got < want) break;
   }
   return received;
 }

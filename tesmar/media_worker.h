@@ -97,6 +97,7 @@ class CUDPSocketThread : public CWorkerThread {
   int64_t keepAliveDueInMs() const;
   // Up to limit datagrams of socket to its sessions; thread lock held.
   int receiveInto(CUDPSocket& socket, CUDPSessions& sessions, int limit);
+  int receiveWaitingInto(CUDPSocket& socket, CUDPSessions& sessions, int limit);
 
   // Defined by the implementation.
   struct State;

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -230,6 +231,61 @@ TEST_F(UdpSocketTest, LongerDatagramIsDroppedNotCutAndTheNextOneArrives) {
   const std::string text = traces.text();
   EXPECT_NE(text.find("Error " + std::to_string(EMSGSIZE) + " receiving data."), std::string::npos)
       << text;
+}
+
+// The datagrams waiting, in batches without a wait: in order with their
+// sender, a long one dropped (never cut) in its place, a batch that comes
+// back short means none was left, and nothing is written after a datagram.
+TEST_F(UdpSocketTest, WaitingDatagramsComeInBatchesInOrderWithALongOneDropped) {
+  TraceCapture traces;
+  const std::vector<std::string> sent = {"one", "123456789", "two", "three", "four"};
+  for (const std::string& d : sent) ASSERT_TRUE(a.sendTo(loopback(b.localPort()), d.data(), d.size()));
+  constexpr size_t kCap = 8, kStride = kCap + 1;
+  std::vector<std::string> got;
+  std::vector<size_t> batches;
+  bool sawDrop = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (got.size() < sent.size() && std::chrono::steady_clock::now() < until) {
+    pollfd p{b.socketHandle(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    std::vector<char> buffers(3 * kStride, 'x');
+    CUDPSocket::Received info[3];
+    const size_t n = b.receiveWaiting(buffers.data(), kStride, kCap, info, 3);
+    batches.push_back(n);
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(ntohs(info[i].from.sin_port), a.localPort());
+      if (info[i].dropped) {
+        EXPECT_EQ(info[i].len, 9u);
+        sawDrop = true;
+        got.push_back("(dropped)");
+        continue;
+      }
+      got.emplace_back(buffers.data() + i * kStride, info[i].len);
+      EXPECT_EQ(buffers[i * kStride + info[i].len], 'x') << "nothing after the datagram";
+    }
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "(dropped)", "two", "three", "four"}));
+  EXPECT_TRUE(sawDrop);
+  EXPECT_NE(traces.text().find("Dropped a datagram of 9 bytes"), std::string::npos) << traces.text();
+  // Read in batches of at most three.
+  EXPECT_GE(batches.size(), 2u);
+
+  // An empty socket: nothing, and nothing dropped.
+  char buffer[kStride];
+  CUDPSocket::Received info[1];
+  EXPECT_EQ(b.receiveWaiting(buffer, kStride, kCap, info, 1), 0u);
+  EXPECT_FALSE(b.droppedLast());
+  // Arguments that cannot hold a datagram, and tunnel mode, take nothing.
+  ASSERT_TRUE(a.sendTo(loopback(b.localPort()), "kept", 4));
+  EXPECT_EQ(b.receiveWaiting(nullptr, kStride, kCap, info, 1), 0u);
+  EXPECT_EQ(b.receiveWaiting(buffer, kCap - 1, kCap, info, 1), 0u);
+  CTransportSettings::setTunnelServer("127.0.0.1", "9");
+  EXPECT_EQ(b.receiveWaiting(buffer, kStride, kCap, info, 1), 0u);
+  CTransportSettings::reset();
+  pollfd p{b.socketHandle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1);
+  ASSERT_EQ(b.receiveWaiting(buffer, kStride, kCap, info, 1), 1u);
+  EXPECT_EQ(std::string(buffer, info[0].len), "kept");
 }
 
 TEST_F(UdpSocketTest, NullBufferIsRefused) {

@@ -136,6 +136,24 @@ TEST_P(MicFilterGoldenTest, MatchesReferenceSampleForSample) {
   }
   EXPECT_EQ(firstMismatch(expected, packed), -1);
 
+  // Packets of any size (longer than the filter's block of 256 samples
+  // too), sample by sample in between: the same state carries over.
+  CMicFilter mixed;
+  std::vector<int> mixedOut;
+  const size_t sizes[] = {1, 7, 160, 300, 513, 12, 13};
+  for (size_t from = 0, turn = 0; from < in.size(); ++turn) {
+    const size_t n = std::min(sizes[turn % std::size(sizes)], in.size() - from);
+    if (turn % 3 == 2) {
+      for (size_t i = 0; i < n; ++i) mixedOut.push_back(mixed.processSample(in[from + i]));
+    } else {
+      std::vector<unsigned char> packet = packetOf(in, from, n);
+      mixed.processPacket(packet.data(), packet.size());
+      appendSamples(mixedOut, packet);
+    }
+    from += n;
+  }
+  EXPECT_EQ(firstMismatch(expected, mixedOut), -1);
+
   // A reset filter starts over exactly like a new one.
   bySample.reset();
   std::vector<int> again;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -88,6 +89,79 @@ TEST(CodecStateQueues, FramesComeOutAsSoonAsTheyAreWhole) {
   EXPECT_TRUE(state->takeFrame(320, state->outputQueue()).empty());
   EXPECT_TRUE(state->addOutputData(packet.data(), 160));
   EXPECT_EQ(state->takeFrame(320, state->outputQueue()).size(), 320u);
+}
+
+// The per-packet path takes its frames into a buffer on the stack (no
+// allocation a packet): every codec's frame must fit it, and a frame that
+// does not fit stays queued instead of being cut or lost.
+TEST(CodecStateQueues, EveryFrameFitsThePacketBufferAndOneThatDoesNotStaysQueued) {
+  for (int id = 0; id < CMediaDescription::kTelephoneEventId; ++id) {
+    auto media = createAudioDescription(id);
+    if (!media) continue;
+    CCodecState* state = media->createCodecState();
+    EXPECT_LE(state->frameSize(), CCodecState::kMaxFrameBytes) << "codec " << id;
+  }
+  auto media = createAudioDescription(40);  // iLBC 30 ms: the largest frame
+  CCodecState* state = media->createCodecState();
+  const Bytes packet = tonePacket(160, 0);
+  for (int i = 0; i < 2; ++i) state->addInputData(packet.data(), packet.size());
+  uint8_t frame[CCodecState::kMaxFrameBytes];
+  EXPECT_EQ(state->takeFrame(480, state->inputQueue(), frame, 479), 0u);
+  EXPECT_EQ(state->takeFrame(480, state->inputQueue(), nullptr, sizeof frame), 0u);
+  ASSERT_EQ(state->inputQueue().size(), 4u) << "a refused frame stays queued";
+  ASSERT_EQ(state->takeFrame(480, state->inputQueue(), frame, sizeof frame), 480u);
+  EXPECT_TRUE(std::equal(packet.begin(), packet.end(), frame));
+  EXPECT_TRUE(std::equal(packet.begin(), packet.begin() + 160, frame + 320));
+  EXPECT_EQ(state->inputQueue().size(), 1u);
+}
+
+// A call's packets pass through the chunk queues without an allocation:
+// once grown to what a packet needs, the queues keep their block, and
+// chunks come out in order across its wrap and its growth.
+TEST(CodecStateQueues, ChunksKeepTheirOrderAndTheQueuesStopGrowingOnceAPacketFits) {
+  CCodecState::ChunkQueue queue;
+  const auto chunk = [](int n) {
+    CCodecState::Chunk c{};
+    c.fill(static_cast<uint8_t>(n));
+    return c;
+  };
+  int pushed = 0, popped = 0;
+  // Uneven pushes and pops: it wraps, then grows while wrapped.
+  for (const auto& [push, pop] : std::vector<std::pair<int, int>>{{3, 2}, {3, 3}, {9, 4}, {2, 7}, {1, 2}}) {
+    for (int i = 0; i < push; ++i) queue.push_back(chunk(pushed++));
+    for (int i = 0; i < pop; ++i) {
+      ASSERT_FALSE(queue.empty());
+      EXPECT_EQ(queue.front()[0], static_cast<uint8_t>(popped++));
+      queue.pop_front();
+    }
+    EXPECT_EQ(queue.size(), static_cast<size_t>(pushed - popped));
+  }
+  EXPECT_TRUE(queue.empty());
+
+  // Both directions of a call, G.711 and iLBC 30 ms: after the first
+  // packets nothing grows.
+  for (int id : {70, 40}) {
+    SCOPED_TRACE(id);
+    auto media = createAudioDescription(id);
+    CCodecState* state = media->createCodecState();
+    const Bytes packet = tonePacket(160, 0);
+    uint8_t frame[CCodecState::kMaxFrameBytes];
+    size_t inputCapacity = 0, outputCapacity = 0;
+    for (int i = 0; i < 500; ++i) {
+      state->addInputData(packet.data(), packet.size());
+      while (state->takeFrame(state->frameSize(), state->inputQueue(), frame, sizeof frame) > 0) {
+      }
+      state->addOutputData(packet.data(), packet.size());
+      while (state->takeFrame(320, state->outputQueue(), frame, sizeof frame) > 0) {
+      }
+      if (i == 10) {
+        inputCapacity = state->inputQueue().capacity();
+        outputCapacity = state->outputQueue().capacity();
+      }
+    }
+    EXPECT_EQ(state->inputQueue().capacity(), inputCapacity);
+    EXPECT_EQ(state->outputQueue().capacity(), outputCapacity);
+  }
 }
 
 TEST(CodecStateFallback, TelephoneEventsAndComfortNoise) {
