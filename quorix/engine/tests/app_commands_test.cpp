@@ -380,8 +380,10 @@ TEST_F(CommandsInEngine, TheProgramPartsCarryKeysAndNotificationsToTheCommands) 
   for (const char* url : {"<file:///etc/passwd>", "<https://portal.test/welcome>"}) {
     fake.SetAccessUrl(call, url);
     ASSERT_TRUE(fake.Notify(SIP_NOTIFY_STATE_ACCESS_URL_RECEIVED, call));
-    PumpFor(std::chrono::milliseconds(50));
   }
+  // The two are handled in order: once the web page is opened, the file had
+  // its turn before it.
+  EXPECT_TRUE(PumpUntil([&] { return !opener.opened.empty(); }));
   EXPECT_EQ(opener.opened, std::vector<std::string>{"https://portal.test/welcome"});
 }
 
