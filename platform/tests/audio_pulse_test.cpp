@@ -36,17 +36,7 @@ constexpr const char* kScript =
     "set-default-sink Laptop_Speakers\n"
     "set-default-source Headset_Mic\n";
 
-// Waits for a condition, polling; false when it did not come in time (a
-// bound for a broken run, not a measure).
-template <typename F>
-bool waitFor(F done, int seconds = 20) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using qxtest::waitFor;
 
 double toneDbfs(const std::vector<int16_t>& x, double hz, double rate = 8000) {
   if (x.empty()) return -200;

@@ -31,16 +31,7 @@ constexpr const char* kScript =
     "set-default-sink Laptop_Speakers\n"
     "set-default-source Headset_Mic\n";
 
-// A bound for a broken run, not a measure.
-template <typename F>
-bool waitFor(F done, int seconds = 20) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using qxtest::waitFor;
 
 double toneDbfs(const std::string& rawFile, double hz) {
   const auto bytes = qx_audio_test::readBytes(rawFile);

@@ -28,6 +28,18 @@ extern char** environ;
 
 namespace qxtest {
 
+// Waits for what a server does on its own time, polling; false when it did
+// not come in time (a bound for a broken run, not a measure).
+template <typename F>
+bool waitFor(F done, int seconds = 20) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 enum class SoundServerKind { PulseAudio, PipeWire };
 
 inline const char* SoundServerName(SoundServerKind k) {

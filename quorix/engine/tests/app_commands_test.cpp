@@ -377,12 +377,16 @@ TEST_F(CommandsInEngine, TheProgramPartsCarryKeysAndNotificationsToTheCommands) 
   EXPECT_NE(placed[0].find("\"0301234\""), std::string::npos) << placed[0];
 
   void* call = wiring.Lines()->FindCallByLine(1)->GetSipHandle();
-  for (const char* url : {"<file:///etc/passwd>", "<https://portal.test/welcome>"}) {
+  // Each address is read when its notification is handled: each is waited
+  // for before the next is set.
+  const auto notify = [&](const char* url) {
+    const size_t read = fake.CallsOf("sipGetTransactionAccessURL").size();
     fake.SetAccessUrl(call, url);
-    ASSERT_TRUE(fake.Notify(SIP_NOTIFY_STATE_ACCESS_URL_RECEIVED, call));
-  }
-  // The two are handled in order: once the web page is opened, the file had
-  // its turn before it.
+    return fake.Notify(SIP_NOTIFY_STATE_ACCESS_URL_RECEIVED, call) &&
+           PumpUntil([&] { return fake.CallsOf("sipGetTransactionAccessURL").size() > read; });
+  };
+  for (const char* url : {"<file:///etc/passwd>", "<https://portal.test/welcome>"}) ASSERT_TRUE(notify(url)) << url;
+  // Handled in order: once the web page is opened, the file had its turn.
   EXPECT_TRUE(PumpUntil([&] { return !opener.opened.empty(); }));
   EXPECT_EQ(opener.opened, std::vector<std::string>{"https://portal.test/welcome"});
 }
