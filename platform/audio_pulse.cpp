@@ -310,48 +310,85 @@ struct ServerDevices {
   std::string defaultName;
 };
 
+// The devices of one direction and the server's default, both asked at
+// once (one round trip to the server, in a call's answer) and answered as
+// the connection's loop turns.
+class DeviceQuestion {
+ public:
+  DeviceQuestion() = default;
+  DeviceQuestion(const DeviceQuestion&) = delete;
+  DeviceQuestion& operator=(const DeviceQuestion&) = delete;
+  ~DeviceQuestion() { reset(); }
+
+  bool ask(pa_context* c, bool capture) {
+    reset();
+    m_capture = capture;
+    m_waiting = 2;
+    m_ops[0] = capture ? pa_context_get_source_info_list(c, &DeviceQuestion::onSource, this)
+                       : pa_context_get_sink_info_list(c, &DeviceQuestion::onSink, this);
+    m_ops[1] = pa_context_get_server_info(c, &DeviceQuestion::onServer, this);
+    return m_ops[0] && m_ops[1];
+  }
+  bool answered() const { return m_waiting == 0; }
+  bool failed() const { return m_failed; }
+  const ServerDevices& devices() const { return m_devices; }
+  ServerDevices take() { return std::move(m_devices); }
+
+  // Forgets the question and what came of it; one still open is cancelled.
+  void reset() {
+    for (pa_operation*& op : m_ops) {
+      if (op) {
+        pa_operation_cancel(op);
+        pa_operation_unref(op);
+      }
+      op = nullptr;
+    }
+    m_devices = ServerDevices{};
+    m_waiting = 0;
+    m_failed = false;
+  }
+
+ private:
+  void add(const char* name, const char* description, uint32_t rate) {
+    m_devices.devices.push_back({name, description ? description : "", rate});
+  }
+  bool ended(int eol) {
+    if (eol == 0) return false;
+    m_failed |= eol < 0;
+    --m_waiting;
+    return true;
+  }
+  static void onSource(pa_context*, const pa_source_info* i, int eol, void* user) {
+    auto* self = static_cast<DeviceQuestion*>(user);
+    // A monitor records what a sink plays: no microphone.
+    if (!self->ended(eol) && i && i->name && i->monitor_of_sink == PA_INVALID_INDEX)
+      self->add(i->name, i->description, i->sample_spec.rate);
+  }
+  static void onSink(pa_context*, const pa_sink_info* i, int eol, void* user) {
+    auto* self = static_cast<DeviceQuestion*>(user);
+    if (!self->ended(eol) && i && i->name) self->add(i->name, i->description, i->sample_spec.rate);
+  }
+  static void onServer(pa_context*, const pa_server_info* i, void* user) {
+    auto* self = static_cast<DeviceQuestion*>(user);
+    const char* name = i ? (self->m_capture ? i->default_source_name : i->default_sink_name) : nullptr;
+    if (name) self->m_devices.defaultName = name;
+    --self->m_waiting;
+  }
+
+  ServerDevices m_devices;
+  std::array<pa_operation*, 2> m_ops{};
+  int m_waiting = 0;
+  bool m_failed = false;
+  bool m_capture = false;
+};
+
 bool readDevices(PulseConnection& c, AudioDirection direction, ServerDevices* out) {
-  struct Collect {
-    ServerDevices* out;
-    bool failed = false;
-  } collect{out};
-  const bool capture = direction == AudioDirection::Capture;
-  pa_operation* op =
-      capture ? pa_context_get_source_info_list(
-                    c.context(),
-                    [](pa_context*, const pa_source_info* i, int eol, void* user) {
-                      auto* k = static_cast<Collect*>(user);
-                      if (eol < 0) k->failed = true;
-                      // A monitor records what a sink plays: no microphone.
-                      if (eol != 0 || !i || !i->name || i->monitor_of_sink != PA_INVALID_INDEX) return;
-                      k->out->devices.push_back({i->name, i->description ? i->description : "", i->sample_spec.rate});
-                    },
-                    &collect)
-              : pa_context_get_sink_info_list(
-                    c.context(),
-                    [](pa_context*, const pa_sink_info* i, int eol, void* user) {
-                      auto* k = static_cast<Collect*>(user);
-                      if (eol < 0) k->failed = true;
-                      if (eol != 0 || !i || !i->name) return;
-                      k->out->devices.push_back({i->name, i->description ? i->description : "", i->sample_spec.rate});
-                    },
-                    &collect);
-  // Both questions go at once: one round trip to the server, in a call's
-  // answer.
-  struct Server {
-    std::string* name;
-    bool capture;
-  } server{&out->defaultName, capture};
-  pa_operation* info = pa_context_get_server_info(
-      c.context(),
-      [](pa_context*, const pa_server_info* i, void* user) {
-        auto* k = static_cast<Server*>(user);
-        const char* name = i ? (k->capture ? i->default_source_name : i->default_sink_name) : nullptr;
-        if (name) *k->name = name;
-      },
-      &server);
-  const bool listed = c.wait(op) && !collect.failed;
-  return c.wait(info) && listed;
+  DeviceQuestion q;
+  if (!q.ask(c.context(), direction == AudioDirection::Capture)) return false;
+  if (!c.runUntil([&] { return q.answered() || !c.good(); }, kConnectTimeoutMs) || !q.answered() || q.failed())
+    return false;
+  *out = q.take();
+  return c.good();
 }
 
 const ServerDevice* findDevice(const ServerDevices& d, const std::string& name) {
@@ -423,13 +460,7 @@ class PulseStream final : public AudioStream {
           kConnectTimeoutMs);
     }
     const bool keep = m_phase != Phase::Creating;
-    for (pa_operation*& op : m_asking) {
-      if (op) {
-        pa_operation_cancel(op);
-        pa_operation_unref(op);
-      }
-      op = nullptr;
-    }
+    m_asked.reset();
     if (m_stream) {
       pa_stream_set_underflow_callback(m_stream, nullptr, nullptr);
       pa_stream_set_overflow_callback(m_stream, nullptr, nullptr);
@@ -441,7 +472,6 @@ class PulseStream final : public AudioStream {
     if (keep) keptConnections().giveBack(std::move(m_conn));
     m_conn.reset();
     m_phase = Phase::Closed;
-    m_asked = Asked{};
     m_resampler.reset();
     m_fifo.clear();
     m_pending.clear();
@@ -692,7 +722,7 @@ class PulseStream final : public AudioStream {
         case Phase::Listing:
           if (!m_conn->good()) {
             if (!connectAgain()) failOpen(serverError());
-          } else if (m_asked.waiting == 0) {
+          } else if (m_asked.answered()) {
             makeStream();
           }
           break;
@@ -717,14 +747,7 @@ class PulseStream final : public AudioStream {
   bool connectAgain() {
     if (!m_connKept) return false;
     m_connKept = false;
-    for (pa_operation*& op : m_asking) {
-      if (op) {
-        pa_operation_cancel(op);
-        pa_operation_unref(op);
-      }
-      op = nullptr;
-    }
-    m_asked = Asked{};
+    m_asked.reset();
     std::string why;
     std::unique_ptr<PulseConnection> fresh = keptConnections().take(&why, false);
     if (!fresh) {
@@ -738,55 +761,19 @@ class PulseStream final : public AudioStream {
     return true;
   }
 
-  // The devices and the server's default, both asked at once.
   void askDevices() {
     m_phase = Phase::Listing;
-    m_asked = Asked{};
-    m_asked.capture = isCapture();
-    m_asked.waiting = 2;
-    pa_context* c = m_conn->context();
-    m_asking[0] = m_asked.capture ? pa_context_get_source_info_list(c, &PulseStream::onSource, this)
-                                  : pa_context_get_sink_info_list(c, &PulseStream::onSink, this);
-    m_asking[1] = pa_context_get_server_info(c, &PulseStream::onServer, this);
-    if (!m_asking[0] || !m_asking[1]) failOpen(serverError());
-  }
-
-  static void onSource(pa_context*, const pa_source_info* i, int eol, void* user) {
-    auto* self = static_cast<PulseStream*>(user);
-    if (eol != 0) {
-      self->m_asked.failed |= eol < 0;
-      --self->m_asked.waiting;
-      return;
-    }
-    // A monitor records what a sink plays: no microphone.
-    if (i && i->name && i->monitor_of_sink == PA_INVALID_INDEX)
-      self->m_asked.devices.devices.push_back({i->name, i->description ? i->description : "", i->sample_spec.rate});
-  }
-  static void onSink(pa_context*, const pa_sink_info* i, int eol, void* user) {
-    auto* self = static_cast<PulseStream*>(user);
-    if (eol != 0) {
-      self->m_asked.failed |= eol < 0;
-      --self->m_asked.waiting;
-      return;
-    }
-    if (i && i->name)
-      self->m_asked.devices.devices.push_back({i->name, i->description ? i->description : "", i->sample_spec.rate});
-  }
-  static void onServer(pa_context*, const pa_server_info* i, void* user) {
-    auto* self = static_cast<PulseStream*>(user);
-    const char* name = i ? (self->m_asked.capture ? i->default_source_name : i->default_sink_name) : nullptr;
-    if (name) self->m_asked.devices.defaultName = name;
-    --self->m_asked.waiting;
+    if (!m_asked.ask(m_conn->context(), isCapture())) failOpen(serverError());
   }
 
   // The device known: the stream at its rate, asked of the server.
   void makeStream() {
-    for (pa_operation*& op : m_asking) {
-      if (op) pa_operation_unref(op);
-      op = nullptr;
+    if (m_asked.failed()) {
+      m_asked.reset();
+      return failOpen("sound server: cannot list devices");
     }
-    if (m_asked.failed) return failOpen("sound server: cannot list devices");
-    const ServerDevices& devices = m_asked.devices;
+    const ServerDevices devices = m_asked.take();
+    m_asked.reset();
     const AudioStreamParams& params = m_params;
     const bool capture = isCapture();
     const std::vector<AudioDeviceInfo> list = toList(devices, params.direction);
@@ -961,13 +948,7 @@ class PulseStream final : public AudioStream {
   // The open's steps, each taken when the server's answer comes.
   enum class Phase { Closed, Connecting, Listing, Creating, Ready, Failed };
   Phase m_phase = Phase::Closed;
-  struct Asked {
-    ServerDevices devices;
-    int waiting = 0;
-    bool failed = false;
-    bool capture = false;
-  } m_asked;
-  std::array<pa_operation*, 2> m_asking{};
+  DeviceQuestion m_asked;  // the open's question for the devices
   bool m_connKept = false;         // m_conn was made ahead
   std::vector<int16_t> m_pending;  // written before it was made, at 8 kHz
   pa_buffer_attr m_attr{};
