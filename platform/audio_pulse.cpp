@@ -948,7 +948,7 @@ class PulseStream final : public AudioStream {
   // The open's steps, each taken when the server's answer comes.
   enum class Phase { Closed, Connecting, Listing, Creating, Ready, Failed };
   Phase m_phase = Phase::Closed;
-  DeviceQuestion m_asked;  // the open's question for the devices
+  DeviceQuestion m_asked;          // the open's question for the devices
   bool m_connKept = false;         // m_conn was made ahead
   std::vector<int16_t> m_pending;  // written before it was made, at 8 kHz
   pa_buffer_attr m_attr{};
