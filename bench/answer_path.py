@@ -63,6 +63,7 @@ def file_offset(binary, name_part):
 def add_probes(program_dir):
     quorix = os.path.join(program_dir, "quorix")
     halvek = os.path.join(program_dir, "libhalvek.so")
+    remove_probes()  # left by a run that was stopped
     offset = file_offset(quorix, INCOMING)
     if offset is None:
         sys.exit("cannot find %s in %s" % (INCOMING, quorix))
