@@ -1,7 +1,8 @@
 // Sound server backend on the PulseAudio client API, which PipeWire serves
 // too (pipewire-pulse). Each stream holds a connection of its own whose
-// main loop runs only inside the stream's calls: no thread of ours and no
-// wake-up the owner did not make. Opening waits for nothing: connecting,
+// main loop (ours, on the library's loop interface) runs only inside the
+// stream's calls and the owner's wait: no thread of ours and no wake-up
+// the owner did not make. Opening waits for nothing: connecting,
 // listing the devices and making the stream take the server milliseconds
 // (tens on PipeWire), and a call's streams open in its answer. Each step
 // is taken as the server's answer comes, on the owner's next look; a
@@ -165,7 +166,11 @@ class OwnLoop {
   int turn(int timeoutMs) {
     int ran = runDeferred();
     const int64_t timerMs = nextTimerMs();
-    if (ran > 0 || (timerMs >= 0 && timerMs < timeoutMs)) timeoutMs = ran > 0 ? 0 : int(timerMs);
+    if (ran > 0 || anyDeferred()) {
+      timeoutMs = 0;
+    } else if (timerMs >= 0 && (timeoutMs < 0 || timerMs < timeoutMs)) {
+      timeoutMs = static_cast<int>(timerMs);
+    }
     m_polled.clear();
     m_polledEvents.clear();
     for (auto& e : m_ios) {
