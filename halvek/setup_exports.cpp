@@ -26,7 +26,7 @@ bool sipSetStunServerAddress(const char* server) {
     // The name lookup and the exchanges with the server take seconds when it
     // is slow or silent: they run on the lookup thread, ahead of the requests
     // posted after them, and the caller (the program's thread) goes on.
-    return halvek::postLookupJob([text] {
+    return halvek::postDiscoveryJob([text] {
       rtpSetSTUNServerAddress(text.c_str());
       halvek::useStunServer(text);
     });

@@ -281,7 +281,9 @@ CSIPTransaction* CSIPAccount::registerAccount(bool registering, CSIPTransaction*
   }
   const SipAccountView view = accountView();
   const bool discover = stunDiscoveryDue(view);
-  if (!discover && (!registering || isNumericHost(host))) {
+  // A dotted registrar needs no lookup, but a REGISTER waits behind an
+  // external address still being found: it names that address.
+  if (!discover && (!registering || (isNumericHost(host) && !discoveryAhead()))) {
     if (registering && !setRegistrarDestination(host, port)) return nullptr;
     CSIPRegisterTransaction* transaction = newRegisterTransaction(previous);
     if (sendRegister(transaction, registering) != nullptr) return transaction;

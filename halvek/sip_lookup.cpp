@@ -35,6 +35,8 @@ bool isNumericHost(const std::string& host) {
 namespace {
 
 std::atomic<HostResolver> g_resolver{&qx::resolveIPv4};
+// External-address discoveries posted and not yet over.
+std::atomic<int> g_discoveriesAhead{0};
 
 class CLookupThread : public CWorkerThread {
  public:
@@ -95,9 +97,21 @@ bool postLookupJob(std::function<void()> job) {
   return g_thread.with([&](CLookupThread& thread) { thread.post(std::move(job)); });
 }
 
+bool discoveryAhead() { return g_discoveriesAhead.load() > 0; }
+
+bool postDiscoveryJob(std::function<void()> job) {
+  if (!job) return false;
+  g_discoveriesAhead.fetch_add(1);
+  // Counted down also when the job is dropped unrun (the thread stopped).
+  auto done = std::shared_ptr<void>(nullptr, [](void*) { g_discoveriesAhead.fetch_sub(1); });
+  return postLookupJob([job = std::move(job), done] { job(); });
+}
+
 std::shared_ptr<CHostLookup> lookUpLater(const std::string& host, uint16_t port, std::function<void()> before) {
   auto lookup = std::make_shared<CHostLookup>();
-  if (!before && isNumericHost(host)) {
+  // A request to a dotted address is sent at once, unless the address it
+  // will name is still being found out: then it waits its turn behind that.
+  if (!before && isNumericHost(host) && !discoveryAhead()) {
     sockaddr_in address{};
     lookup->complete(qx::resolveIPv4(host.c_str(), port, address) ? std::optional(address) : std::nullopt);
     return lookup;

@@ -36,11 +36,18 @@ bool isNumericHost(const std::string& host);
 // the thread when it does not run. False when no thread could take it.
 bool postLookupJob(std::function<void()> job);
 
+// Posts a discovery of the external address (a STUN exchange for a new
+// server or a new port): requests looked up while it waits or runs go out
+// after it, so they name what it finds.
+bool postDiscoveryJob(std::function<void()> job);
+// Whether such a discovery waits or runs.
+bool discoveryAhead();
+
 // Looks host up (with port) on the lookup thread after before (may be
 // empty), e.g. a STUN discovery the request must wait for. An empty host
 // only runs before and answers with no address. A numeric host without
-// before is answered at once, on the caller's thread. Null when the job
-// could not be posted.
+// before is answered at once, on the caller's thread, unless a discovery
+// is ahead. Null when the job could not be posted.
 std::shared_ptr<CHostLookup> lookUpLater(const std::string& host, uint16_t port,
                                          std::function<void()> before = nullptr);
 

@@ -39,7 +39,7 @@ bool sipSetLocalSIPPort(const char* port) {
     const bool stun = !halvek::settings().stunServer.empty();
     if (!thread->rebind(value, !stun)) return false;
     if (stun) {
-      halvek::postLookupJob([] {
+      halvek::postDiscoveryJob([] {
         if (halvek::CUDPSocketThread* t = halvek::sipSocketThread()) t->discoverExternal();
       });
     }

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -22,6 +22,7 @@
 #include "halvek/sip_socket_thread.h"
 #include "halvek/stun_discovery.h"
 #include "halvek/tests/sip_peer.h"
+#include "shared/tests/stun_responder.h"
 
 namespace {
 
@@ -339,6 +340,42 @@ TEST_F(LookupOffTheLock, SilentStunServerHoldsUpNeitherExportsNorTheAccountThrea
   ASSERT_TRUE(bobs.has_value()) << "the account thread went on";
   grant(registrarB, *bobs);
   EXPECT_TRUE(reaches(bob, SIP_ACCOUNT_STATE_REGISTERED, 1000));
+}
+
+// A STUN server just set: a REGISTER to a dotted address waits for the
+// exchange and names the address it finds. Sent at once, it named the local
+// one, and the registrar kept it until the next refresh (calls to the user
+// went nowhere meanwhile).
+TEST_F(LookupOffTheLock, ARegisterWaitsForTheAddressANewStunServerGives) {
+  ScriptedPeer stun, registrar;
+  ASSERT_TRUE(sipSetStunServerAddress(("127.0.0.1:" + std::to_string(stun.port())).c_str()));
+  // The SIP socket's and the media's binding requests, held unanswered.
+  std::vector<Datagram> requests;
+  for (int i = 0; i < 60 && requests.empty(); ++i) {
+    if (auto d = stun.receive(50); d && d->text.size() == 28) requests.push_back(*d);
+  }
+  ASSERT_FALSE(requests.empty()) << "no binding request";
+
+  void* alice = create("alice", "127.0.0.1", &registrar);
+  ASSERT_NE(sipRegisterAccount(alice), nullptr);
+  EXPECT_TRUE(registrar.silentFor(300)) << "the REGISTER left before the address was known";
+  // Every request is answered now (an answer to an earlier one counts).
+  std::optional<Datagram> registering;
+  for (int i = 0; i < 100 && !registering; ++i) {
+    while (auto d = stun.receive(0)) {
+      if (d->text.size() == 28) requests.push_back(*d);
+    }
+    for (const Datagram& r : requests) stun.send(qxtest::stunBindingAnswer(r.text, {203, 0, 113, 9}, 41000), r.from);
+    requests.clear();
+    registering = registrar.receiveSip(30);
+  }
+  ASSERT_TRUE(registering.has_value());
+  EXPECT_NE(registering->text.find("Contact: <sip:alice@203.0.113.9:41000"), std::string::npos) << registering->text;
+  EXPECT_NE(registering->text.find("Via: SIP/2.0/UDP 203.0.113.9:41000"), std::string::npos) << registering->text;
+  halvek::updateSettings([](LibrarySettings& s) {
+    s.externalAddress.clear();
+    s.externalPort.clear();
+  });
 }
 
 }  // namespace
