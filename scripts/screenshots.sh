@@ -79,7 +79,15 @@ rm -f "$numfile"
 
 DISPLAY=$display openbox >/dev/null 2>&1 &
 wm_pid=$!
-sleep 0.5
+# Windows mapped before the manager has the screen are never placed by it:
+# wait until it announces itself on the root window.
+for _ in $(seq 200); do
+  DISPLAY=$display xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  kill -0 "$wm_pid" 2>/dev/null || { echo "screenshots: openbox did not start" >&2; exit 1; }
+  sleep 0.05
+done
+DISPLAY=$display xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' ||
+  { echo "screenshots: openbox did not take the screen" >&2; exit 1; }
 
 asan=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:intercept_tls_get_addr=0}
 # libxkbcommon's strndup reads past a string it knows is unterminated, which

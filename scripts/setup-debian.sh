@@ -56,8 +56,9 @@ test_packages=(
   # without it has no wizard)
   qt6-webengine-dev
   # an X server and a private session bus on which a test tray host takes
-  # the tray icon; a window manager for the screenshots
-  xvfb dbus-daemon openbox
+  # the tray icon; a window manager for the screenshots, and xprop to see
+  # it has taken the screen
+  xvfb dbus-daemon openbox x11-utils
   # installing and packaging: the icon's pictures drawn from its SVG, the
   # checkers of the metadata and the manual page, the Debian package's
   # dependencies
