@@ -7,9 +7,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "quorix/foundation/http_transfer.h"
 #include "quorix/foundation/code_page.h"
 #include "quorix/foundation/common_tools.h"
+#include "quorix/foundation/http_transfer.h"
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/my_registry.h"

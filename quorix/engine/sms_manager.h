@@ -109,8 +109,7 @@ class TsmsWorker : public QObject {
 
  public:
   // When done, posts doneMessage with id in wParam to notify.
-  TsmsWorker(TsmsWorkKind kind, uint64_t id, QxWindow notify, uint32_t doneMessage, std::string agent,
-             int timeoutMs);
+  TsmsWorker(TsmsWorkKind kind, uint64_t id, QxWindow notify, uint32_t doneMessage, std::string agent, int timeoutMs);
   ~TsmsWorker() override;
 
   void AddUrl(std::string url) { m_urls.push_back(std::move(url)); }

@@ -41,9 +41,8 @@ class TQtTransfer final : public THttpTransfer {
     // connections) carries over.
     m_holder = new QObject;
     auto* manager = new QNetworkAccessManager(m_holder);
-    manager->setRedirectPolicy(r.redirects == THttpRedirects::kSameOrigin
-                                   ? QNetworkRequest::SameOriginRedirectPolicy
-                                   : QNetworkRequest::NoLessSafeRedirectPolicy);
+    manager->setRedirectPolicy(r.redirects == THttpRedirects::kSameOrigin ? QNetworkRequest::SameOriginRedirectPolicy
+                                                                          : QNetworkRequest::NoLessSafeRedirectPolicy);
     QNetworkRequest request(QUrl(QString::fromStdString(r.url), QUrl::StrictMode));
     request.setHeader(QNetworkRequest::UserAgentHeader, QString::fromStdString(r.agent));
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);

@@ -17,8 +17,8 @@
 
 #include "platform/net.h"
 #include "platform/random.h"
-#include "quorix/foundation/http_transfer.h"
 #include "quorix/foundation/common_tools.h"
+#include "quorix/foundation/http_transfer.h"
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/pmc_cipher.h"

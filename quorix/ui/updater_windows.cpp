@@ -157,8 +157,8 @@ QVariant TUpdatePageBrowser::loadResource(int type, const QUrl& name) {
   foundation::THttpTransfer* transfer = m_resources.back().get();
   transfer->onFinished = [this, transfer, type, name] {
     std::unique_ptr<foundation::THttpTransfer> reply;
-    const auto it = std::find_if(m_resources.begin(), m_resources.end(),
-                                 [transfer](const auto& r) { return r.get() == transfer; });
+    const auto it =
+        std::find_if(m_resources.begin(), m_resources.end(), [transfer](const auto& r) { return r.get() == transfer; });
     if (it == m_resources.end()) return;
     // Freed after this call: the callback runs inside the transfer.
     reply = std::move(*it);

@@ -49,8 +49,7 @@ TEST(FetchState, TransferErrorsAndStatusCodesMapToTheFiveStates) {
       {THttpError::kTooLarge, 200, fsUnknownError},
       {THttpError::kUnavailable, 0, fsUnknownError},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(FetchStateOf(c.error, c.status), c.state) << int(c.error) << " " << c.status;
+  for (const Case& c : cases) EXPECT_EQ(FetchStateOf(c.error, c.status), c.state) << int(c.error) << " " << c.status;
   EXPECT_EQ(FetchStateText(fsHttpError, 404), "HTTP-ERROR: 404");
   EXPECT_EQ(FetchStateText(fsUnknownError, 0), "UNKNOWN ERROR");
   EXPECT_EQ(FetchStateText(fsConnectionLost, 0), "CONNECTION LOST");
