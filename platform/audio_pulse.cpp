@@ -1,7 +1,8 @@
 // Sound server backend on the PulseAudio client API, which PipeWire serves
 // too (pipewire-pulse). Each stream holds a connection of its own whose
-// main loop runs only inside the stream's calls: no thread of ours and no
-// wake-up the owner did not make. Opening waits for nothing: connecting,
+// main loop (ours, on the library's loop interface) runs only inside the
+// stream's calls and the owner's wait: no thread of ours and no wake-up
+// the owner did not make. Opening waits for nothing: connecting,
 // listing the devices and making the stream take the server milliseconds
 // (tens on PipeWire), and a call's streams open in its answer. Each step
 // is taken as the server's answer comes, on the owner's next look; a
@@ -15,8 +16,11 @@
 // the server (capture for audio; playback for a request, once the time it
 // told has passed) hands the owner its connection's descriptors, so the
 // owner wakes when the news comes rather than at a guess.
+#include <errno.h>
 #include <poll.h>
 #include <pulse/pulseaudio.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <time.h>
 
 #include <algorithm>
@@ -24,8 +28,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/audio_backends.h"
 #include "platform/audio_resampler.h"
@@ -65,26 +71,304 @@ int64_t monotonicMs() { return monotonicUs() / 1000; }
 // use and a connection the owner's loop would otherwise finish.
 constexpr size_t kKeptConnections = 1;
 
+}  // namespace
+
+class OwnLoop;
+
+}  // namespace qx::audio_detail
+
+// The client library's loop events, as our loop keeps them. Freed events
+// stay (dead) until the turn that dispatches them is over.
+struct pa_io_event {
+  qx::audio_detail::OwnLoop* loop;
+  int fd;
+  pa_io_event_flags_t events;
+  pa_io_event_cb_t cb;
+  void* userdata;
+  pa_io_event_destroy_cb_t destroy;
+  bool dead;
+  bool socket;  // a read may leave part of a message for the next
+};
+struct pa_time_event {
+  qx::audio_detail::OwnLoop* loop;
+  bool enabled;
+  int64_t dueUs;  // CLOCK_MONOTONIC
+  timeval tv;     // as given, for the callback
+  pa_time_event_cb_t cb;
+  void* userdata;
+  pa_time_event_destroy_cb_t destroy;
+  bool dead;
+};
+struct pa_defer_event {
+  qx::audio_detail::OwnLoop* loop;
+  bool enabled;
+  pa_defer_event_cb_t cb;
+  void* userdata;
+  pa_defer_event_destroy_cb_t destroy;
+  bool dead;
+};
+
+namespace qx::audio_detail {
+namespace {
+
+// The client library marks a time on its own clock (CLOCK_MONOTONIC) with
+// this bit in tv_usec; without it a time is the wall clock's.
+constexpr suseconds_t kRtClockBit = suseconds_t(1) << 30;
+
+int64_t monotonicUsOf(const timeval& tv) {
+  if ((tv.tv_usec & kRtClockBit) != 0) return int64_t(tv.tv_sec) * 1000000 + (tv.tv_usec & ~kRtClockBit);
+  timespec wall{};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  const int64_t wallUs = int64_t(wall.tv_sec) * 1000000 + wall.tv_nsec / 1000;
+  return monotonicUs() + (int64_t(tv.tv_sec) * 1000000 + tv.tv_usec - wallUs);
+}
+
+}  // namespace
+
+// The connection's main loop, run only by its owner's calls (no thread),
+// with its descriptors handed to the owner's wait. The library's own loop
+// (pa_mainloop) cost a wake-up pipe write and read for each deferred send
+// and a poll of its own for each look, some 15 system calls a round per
+// stream.
+class OwnLoop {
+ public:
+  OwnLoop() {
+    m_api.userdata = this;
+    m_api.io_new = &OwnLoop::ioNew;
+    m_api.io_enable = [](pa_io_event* e, pa_io_event_flags_t events) { e->events = events; };
+    m_api.io_free = [](pa_io_event* e) { e->loop->kill(e); };
+    m_api.io_set_destroy = [](pa_io_event* e, pa_io_event_destroy_cb_t cb) { e->destroy = cb; };
+    m_api.time_new = &OwnLoop::timeNew;
+    m_api.time_restart = [](pa_time_event* e, const timeval* tv) { setTime(e, tv); };
+    m_api.time_free = [](pa_time_event* e) { e->loop->kill(e); };
+    m_api.time_set_destroy = [](pa_time_event* e, pa_time_event_destroy_cb_t cb) { e->destroy = cb; };
+    m_api.defer_new = &OwnLoop::deferNew;
+    m_api.defer_enable = [](pa_defer_event* e, int b) { e->enabled = b != 0; };
+    m_api.defer_free = [](pa_defer_event* e) { e->loop->kill(e); };
+    m_api.defer_set_destroy = [](pa_defer_event* e, pa_defer_event_destroy_cb_t cb) { e->destroy = cb; };
+    m_api.quit = [](pa_mainloop_api*, int) {};
+  }
+  ~OwnLoop() {
+    for (auto& e : m_ios) kill(e.get());
+    for (auto& e : m_times) kill(e.get());
+    for (auto& e : m_defers) kill(e.get());
+    collect();
+  }
+  OwnLoop(const OwnLoop&) = delete;
+  OwnLoop& operator=(const OwnLoop&) = delete;
+
+  pa_mainloop_api* api() { return &m_api; }
+
+  // One turn: what was deferred, the descriptors polled (waiting up to
+  // timeoutMs while nothing else is due), what they and the timers bring,
+  // and what that deferred. Returns how many callbacks ran; -1 when the
+  // poll failed.
+  int turn(int timeoutMs) {
+    int ran = runDeferred();
+    const int64_t timerMs = nextTimerMs();
+    if (ran > 0 || anyDeferred()) {
+      timeoutMs = 0;
+    } else if (timerMs >= 0 && (timeoutMs < 0 || timerMs < timeoutMs)) {
+      timeoutMs = static_cast<int>(timerMs);
+    }
+    m_polled.clear();
+    m_polledEvents.clear();
+    for (auto& e : m_ios) {
+      if (e->dead || e->events == PA_IO_EVENT_NULL) continue;
+      short want = 0;
+      if ((e->events & PA_IO_EVENT_INPUT) != 0) want |= POLLIN;
+      if ((e->events & PA_IO_EVENT_OUTPUT) != 0) want |= POLLOUT;
+      m_polled.push_back({e->fd, want, 0});
+      m_polledEvents.push_back(e.get());
+    }
+    const int r = ::poll(m_polled.data(), m_polled.size(), timeoutMs);
+    if (r < 0 && errno != EINTR) return -1;
+    m_socketRead = false;
+    for (size_t i = 0; r > 0 && i < m_polled.size(); ++i) {
+      pa_io_event* e = m_polledEvents[i];
+      const short got = m_polled[i].revents;
+      if (got == 0 || e->dead) continue;
+      int flags = 0;
+      if ((got & POLLIN) != 0) flags |= PA_IO_EVENT_INPUT;
+      if ((got & POLLOUT) != 0) flags |= PA_IO_EVENT_OUTPUT;
+      if ((got & POLLHUP) != 0) flags |= PA_IO_EVENT_HANGUP;
+      if ((got & (POLLERR | POLLNVAL)) != 0) flags |= PA_IO_EVENT_ERROR;
+      m_socketRead |= e->socket && (flags & PA_IO_EVENT_INPUT) != 0;
+      e->cb(&m_api, e, e->fd, static_cast<pa_io_event_flags_t>(flags), e->userdata);
+      ++ran;
+    }
+    ran += runTimers();
+    ran += runDeferred();
+    collect();
+    if (ran > 0) ++m_turns;
+    return ran;
+  }
+
+  // The descriptors the loop waits on for reading, appended to fds, and
+  // the milliseconds within which it must turn whatever they say: its next
+  // timer, or 0 when it has work now or a send waits for room (-1: none).
+  // Runs what was deferred first; polls nothing.
+  int64_t addWaitFds(std::vector<int>* fds) {
+    flush();
+    bool wantsOut = false;
+    for (auto& e : m_ios) {
+      if (e->dead) continue;
+      if ((e->events & PA_IO_EVENT_OUTPUT) != 0) wantsOut = true;
+      if ((e->events & PA_IO_EVENT_INPUT) != 0) fds->push_back(e->fd);
+    }
+    if (wantsOut || anyDeferred()) return 0;
+    return nextTimerMs();
+  }
+
+  // What was deferred (the library's sends), without a poll.
+  void flush() {
+    if (runDeferred() > 0) {
+      ++m_turns;
+      collect();
+    }
+  }
+
+  // The last turn read from a socket: the client library reads a message
+  // in parts (its header, then its body), a turn each, so more may wait.
+  // News by the shared ring (PulseAudio's) comes whole.
+  bool readSocket() const { return m_socketRead; }
+
+  // Turns in which a callback ran: what the server tells (requests,
+  // recorded audio, state) arrives only in one.
+  uint64_t turns() const { return m_turns; }
+
+ private:
+  static pa_io_event* ioNew(pa_mainloop_api* a, int fd, pa_io_event_flags_t events, pa_io_event_cb_t cb,
+                            void* userdata) {
+    auto* self = static_cast<OwnLoop*>(a->userdata);
+    struct stat st {};
+    const bool socket = fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+    self->m_ios.push_back(
+        std::make_unique<pa_io_event>(pa_io_event{self, fd, events, cb, userdata, nullptr, false, socket}));
+    return self->m_ios.back().get();
+  }
+  static pa_time_event* timeNew(pa_mainloop_api* a, const timeval* tv, pa_time_event_cb_t cb, void* userdata) {
+    auto* self = static_cast<OwnLoop*>(a->userdata);
+    self->m_times.push_back(
+        std::make_unique<pa_time_event>(pa_time_event{self, false, 0, {}, cb, userdata, nullptr, false}));
+    setTime(self->m_times.back().get(), tv);
+    return self->m_times.back().get();
+  }
+  static pa_defer_event* deferNew(pa_mainloop_api* a, pa_defer_event_cb_t cb, void* userdata) {
+    auto* self = static_cast<OwnLoop*>(a->userdata);
+    self->m_defers.push_back(
+        std::make_unique<pa_defer_event>(pa_defer_event{self, true, cb, userdata, nullptr, false}));
+    return self->m_defers.back().get();
+  }
+  static void setTime(pa_time_event* e, const timeval* tv) {
+    e->enabled = tv != nullptr;
+    if (tv) {
+      e->tv = *tv;
+      e->dueUs = monotonicUsOf(*tv);
+    }
+  }
+
+  template <typename Event>
+  void kill(Event* e) {
+    if (e->dead) return;
+    e->dead = true;
+    m_dead = true;
+  }
+
+  // Frees the dead events, each destroy callback run once.
+  void collect() {
+    if (!m_dead) return;
+    m_dead = false;
+    sweep(m_ios);
+    sweep(m_times);
+    sweep(m_defers);
+  }
+  template <typename Event>
+  void sweep(std::vector<std::unique_ptr<Event>>& events) {
+    // A destroy callback may free or make events: those are seen next time.
+    std::vector<std::unique_ptr<Event>> gone;
+    for (auto& e : events)
+      if (e->dead) gone.push_back(std::move(e));
+    std::erase(events, nullptr);
+    for (auto& e : gone)
+      if (e->destroy) e->destroy(&m_api, e.get(), e->userdata);
+  }
+
+  bool anyDeferred() const {
+    return std::any_of(m_defers.begin(), m_defers.end(), [](const auto& e) { return e->enabled && !e->dead; });
+  }
+
+  // Deferred callbacks run until none is left enabled, a few passes at most
+  // (one that stays enabled is run again at the next turn).
+  int runDeferred() {
+    int ran = 0;
+    for (int pass = 0; pass < 4 && anyDeferred(); ++pass) {
+      // Callbacks may make events: by index, over those there now.
+      const size_t n = m_defers.size();
+      for (size_t i = 0; i < n; ++i) {
+        pa_defer_event* e = m_defers[i].get();
+        if (!e->enabled || e->dead) continue;
+        e->cb(&m_api, e, e->userdata);
+        ++ran;
+      }
+    }
+    return ran;
+  }
+
+  int runTimers() {
+    int ran = 0;
+    const int64_t now = monotonicUs();
+    const size_t n = m_times.size();
+    for (size_t i = 0; i < n; ++i) {
+      pa_time_event* e = m_times[i].get();
+      if (!e->enabled || e->dead || e->dueUs > now) continue;
+      e->enabled = false;  // the callback restarts it if it wants
+      const timeval tv = e->tv;
+      e->cb(&m_api, e, &tv, e->userdata);
+      ++ran;
+    }
+    return ran;
+  }
+
+  // Milliseconds until the next timer is due (rounded up; 0: due); -1: none.
+  int64_t nextTimerMs() const {
+    int64_t due = INT64_MAX;
+    for (const auto& e : m_times)
+      if (e->enabled && !e->dead) due = std::min(due, e->dueUs);
+    if (due == INT64_MAX) return -1;
+    const int64_t left = due - monotonicUs();
+    return left <= 0 ? 0 : (left + 999) / 1000;
+  }
+
+  pa_mainloop_api m_api{};
+  std::vector<std::unique_ptr<pa_io_event>> m_ios;
+  std::vector<std::unique_ptr<pa_time_event>> m_times;
+  std::vector<std::unique_ptr<pa_defer_event>> m_defers;
+  std::vector<pollfd> m_polled;
+  std::vector<pa_io_event*> m_polledEvents;
+  bool m_dead = false;
+  bool m_socketRead = false;
+  uint64_t m_turns = 0;
+};
+
+namespace {
+
 // A connection to the server on a main loop of its own, run by the caller.
 class PulseConnection {
  public:
   PulseConnection() {
-    m_loop = pa_mainloop_new();
-    if (!m_loop) return;
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, kAppName);
     pa_proplist_sets(props, PA_PROP_APPLICATION_ID, kAppId);
     pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, kAppId);
-    m_context = pa_context_new_with_proplist(pa_mainloop_get_api(m_loop), kAppName, props);
+    m_context = pa_context_new_with_proplist(m_loop.api(), kAppName, props);
     pa_proplist_free(props);
-    pa_mainloop_set_poll_func(m_loop, &PulseConnection::pollFunc, this);
   }
   ~PulseConnection() {
     if (m_context) {
       pa_context_disconnect(m_context);
       pa_context_unref(m_context);
     }
-    if (m_loop) pa_mainloop_free(m_loop);
   }
   PulseConnection(const PulseConnection&) = delete;
   PulseConnection& operator=(const PulseConnection&) = delete;
@@ -124,9 +408,7 @@ class PulseConnection {
     while (!done()) {
       const int64_t left = end - monotonicMs();
       if (left <= 0) return false;
-      if (pa_mainloop_prepare(m_loop, static_cast<int>(left * 1000)) < 0 || pa_mainloop_poll(m_loop) < 0 ||
-          pa_mainloop_dispatch(m_loop) < 0)
-        return false;
+      if (m_loop.turn(static_cast<int>(left)) < 0) return false;
     }
     return true;
   }
@@ -141,11 +423,15 @@ class PulseConnection {
   }
 
   // Takes what the server sent and sends what waits, without waiting.
+  // A turn sends what came asks for in the same turn; a message on the
+  // socket may take a few.
   void pump() {
     for (int i = 0; i < 8; ++i)
-      if (pa_mainloop_iterate(m_loop, 0, nullptr) <= 0) break;
+      if (m_loop.turn(0) <= 0 || !m_loop.readSocket()) break;
     m_pumpedUs = monotonicUs();
   }
+  // Sends what waits (a write), without looking for news.
+  void flush() { m_loop.flush(); }
 
   // pump(), unless that was done a moment ago and the owner has not
   // waited since.
@@ -154,68 +440,24 @@ class PulseConnection {
   }
   // The owner waits now: news it wakes for is taken on its next question.
   void newsMayCome() { m_pumpedUs = INT64_MIN / 2; }
-  // Counts the loop's turns: what the server tells (requests, recorded
-  // audio, state) arrives only on one.
-  uint64_t turns() const { return m_turns; }
+  // Counts the loop's turns that brought something: what the server tells
+  // (requests, recorded audio, state) arrives only on one.
+  uint64_t turns() const { return m_loop.turns(); }
 
   // The descriptors the loop waits on, appended to fds (nothing is read
   // from them), and the milliseconds until its own next timer (-1: none;
   // 0: it has work now, look again at once).
-  int64_t addWaitFds(std::vector<int>* fds) {
-    const size_t before = fds->size();
-    // A turn with work of its own (deferred sends) does not poll: it is
-    // done first, and the next turn shows what the loop waits on.
-    for (int turn = 0; turn < 3; ++turn) {
-      Look look{fds};
-      m_look = &look;
-      const bool ok =
-          pa_mainloop_prepare(m_loop, -1) >= 0 && pa_mainloop_poll(m_loop) >= 0 && pa_mainloop_dispatch(m_loop) >= 0;
-      m_look = nullptr;
-      if (!ok) break;
-      if (look.polled) {
-        if (!look.wantsOut) return look.timeoutMs;
-        break;  // a send waits for room: the owner looks again soon
-      }
-    }
-    fds->resize(before);
-    return 0;
-  }
+  int64_t addWaitFds(std::vector<int>* fds) { return m_loop.addWaitFds(fds); }
 
  private:
-  struct Look {
-    std::vector<int>* fds;
-    bool polled = false;
-    bool wantsOut = false;
-    int timeoutMs = -1;
-  };
-
-  // The loop's poll: a real one, but inside addWaitFds() a look that
-  // notes the descriptors and reports nothing ready.
-  static int pollFunc(pollfd* ufds, unsigned long count, int timeoutMs, void* user) {
-    auto* self = static_cast<PulseConnection*>(user);
-    ++self->m_turns;
-    Look* look = self->m_look;
-    if (!look) return ::poll(ufds, count, timeoutMs);
-    look->polled = true;
-    look->timeoutMs = timeoutMs;
-    for (unsigned long i = 0; i < count; ++i) {
-      if ((ufds[i].events & POLLOUT) != 0) look->wantsOut = true;
-      if ((ufds[i].events & POLLIN) != 0 && ufds[i].fd >= 0) look->fds->push_back(ufds[i].fd);
-      ufds[i].revents = 0;
-    }
-    return 0;
-  }
-
   static bool fail(std::string* why, const std::string& text) {
     if (why) *why = text;
     return false;
   }
 
-  pa_mainloop* m_loop = nullptr;
+  OwnLoop m_loop;
   pa_context* m_context = nullptr;
-  Look* m_look = nullptr;
   int64_t m_pumpedUs = 0;
-  uint64_t m_turns = 0;
 
  public:
   static inline std::atomic<uint64_t> s_connects{0};
@@ -594,7 +836,7 @@ class PulseStream final : public AudioStream {
       return 0;
     }
     ++m_news;
-    m_conn->pump();
+    m_conn->flush();
     return n;
   }
 
@@ -653,8 +895,10 @@ class PulseStream final : public AudioStream {
     const size_t before = fds->size();
     const bool wasReady = m_phase == Phase::Ready;
     const size_t writable = isCapture() || !wasReady ? 0 : writableBytes();
+    const uint64_t turns = m_conn->turns();
     const int64_t loopMs = m_conn->addWaitFds(fds);
     // News taken in while the descriptors were looked at is not on them.
+    if (wasReady && m_conn->turns() == turns) return loopMs;
     if (!wasReady) {
       const Phase phase = m_phase;
       advance();
@@ -914,11 +1158,12 @@ class PulseStream final : public AudioStream {
     // Drained, the stream has nothing new before the loop's next turn.
     const uint64_t turns = m_conn->turns();
     bool arrived = false;
-    while (m_drainedTurn != turns && pa_stream_readable_size(m_stream) > 0) {
-      arrived = true;
+    while (m_drainedTurn != turns) {
       const void* p = nullptr;
       size_t bytes = 0;
+      // Nothing recorded: no bytes and nothing to drop.
       if (pa_stream_peek(m_stream, &p, &bytes) < 0 || bytes == 0) break;
+      arrived = true;
       m_samples.resize(bytes / 2);
       if (p) {
         std::memcpy(m_samples.data(), p, m_samples.size() * 2);

@@ -238,6 +238,11 @@ int64_t CAudioDevice::dueInMs(int64_t fedInMs) {
   return due < 0 ? kUnknownDue : due;
 }
 
+uint64_t CAudioDevice::xrunCount() {
+  CCriticalSectionLock lock(&m_lock);
+  return m_stream ? m_stream->xrunCount() : 0;
+}
+
 int64_t CAudioDevice::addWakeFds(std::vector<int>* fds) {
   CCriticalSectionLock lock(&m_lock);
   if (!m_running.load() || !m_stream) return -1;

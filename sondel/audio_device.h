@@ -117,6 +117,9 @@ class CAudioDevice {
   // thread at each look).
   void setFedByRounds(bool fed) { m_fedByRounds.store(fed); }
   bool hasConsumer() const { return m_consumer.load() != nullptr; }
+  // The stream's xruns since it opened (a speaker run dry, a microphone
+  // overrun); 0 while none is open.
+  uint64_t xrunCount();
   void deliverRecorded();
 
   // One service round on the audio thread: reads every recorded packet, or

@@ -105,6 +105,7 @@ void CAudioThread::run() {
     // of a packet: its descriptors wake the thread, and the longest sleep
     // is only a fallback then, kept beyond the next packet.
     if (due >= 0) due = std::min(due, m_wakeFds.empty() ? kMaxSleepMs : kMaxSleepOnNewsMs);
+    m_waits.fetch_add(1, std::memory_order_relaxed);
     if (waitForWork(m_wakeFds, qx::realWaitMs(m_state.clock(), due))) break;
   }
 }

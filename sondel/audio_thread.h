@@ -7,7 +7,9 @@
 // recorded); while none runs it sleeps until one starts. The line mixer
 // takes microphone packets from inputQueue(), in rounds this thread runs
 // as they are recorded, and gives mixed packets to queueOutputPacket().
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "shared/worker_thread.h"
@@ -61,6 +63,9 @@ class CAudioThread : public CWorkerThread {
   // Milliseconds until a running device has work (at most kMaxSleepMs);
   // -1 while none runs.
   int64_t dueInMs();
+  // The thread's waits so far: each is a sleep or a look at the devices'
+  // descriptors (a system call at least).
+  uint64_t waitCount() const { return m_waits.load(std::memory_order_relaxed); }
 
  protected:
   const char* threadName() const override { return "sd-audio"; }
@@ -77,6 +82,7 @@ class CAudioThread : public CWorkerThread {
   CAudioDevice m_input;
   CAudioDevice m_output;
   CAudioDevice m_secondary;
+  std::atomic<uint64_t> m_waits{0};
   std::vector<int> m_wakeFds;  // the streams' descriptors for one wait
 };
 

@@ -108,7 +108,9 @@ void TEngineVideo::Step() {
     }
   }
   m_renderer.AddImage(CameraPicture(), kLocalPictureKey);
-  if (window) DrawWindow(calls);
+  // A window never shown has nothing to draw into; it is drawn from its
+  // first show on, shown or not.
+  if (window && window->Made()) DrawWindow(calls);
   m_renderer.ShowAll();
   SendFrames(calls);
   m_renderer.Clear();

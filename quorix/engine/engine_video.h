@@ -25,12 +25,16 @@ class TMyCall;
 class TMySipEngine;
 class TMyVideoCapturer;
 
-// The video window as the engine's video step draws into it.
+// The video window as the engine's video step draws into it. The window
+// itself may be made when first shown: only ShowInFront makes it; every
+// other call on one not made yet does nothing (Canvas gives null).
 class TEngineVideoWindow {
  public:
   virtual ~TEngineVideoWindow() = default;
+  // The window is there to draw into (shown at least once).
+  virtual bool Made() const = 0;
   virtual bool Showing() const = 0;
-  // Shows it and brings it to the front.
+  // Makes it where needed, shows it and brings it to the front.
   virtual void ShowInFront() = 0;
   virtual void Close() = 0;
   // The picture of the video area the renderer draws into.

@@ -71,6 +71,7 @@ bool TNewResources::LoadPackage(uint32_t currentLcid, uint32_t defaultLcid, cons
   // The loader refuses a missing, damaged or foreign file and checks every
   // count and link of the tree before anything here is touched.
   if (!LoadRegistryFile(file, store, StoreKeyText(), kStoreFileMarker, kMaxResourcePackageBytes)) return false;
+  m_file = file;
   m_iconIndex.Clear();
   LoadLanguageStrings(store, currentLcid, defaultLcid);
   LoadIcons(store, currentLcid, defaultLcid);
@@ -209,18 +210,43 @@ void TNewResources::LoadVideoPictures(TMyRegistry& store) {
   }
 }
 
+namespace {
+
+constexpr const char* kFlagsKey = "RESOURCE\\COUNTRYINFOS\\FLAGS";
+
+std::vector<uint8_t> CheckedFlag(TMyRegistry& store, const std::string& name) {
+  if (!HasPngExtension(name)) return {};
+  auto png = ReadBinary(store, kFlagsKey, name);
+  uint32_t w = 0, h = 0;
+  if (!PngSize(png, &w, &h)) return {};
+  return png;
+}
+
+}  // namespace
+
 void TNewResources::LoadFlags(TMyRegistry& store) {
-  Flags.clear();
-  const std::string key = "RESOURCE\\COUNTRYINFOS\\FLAGS";
-  if (!store.OpenKey(key, false)) return;
+  FlagNames.clear();
+  if (!store.OpenKey(kFlagsKey, false)) return;
   std::vector<std::string> values;
   store.GetValueNames(values);
-  for (const auto& v : values) {
-    if (!HasPngExtension(v)) continue;
-    auto png = ReadBinary(store, key, v);
-    uint32_t w = 0, h = 0;
-    if (PngSize(png, &w, &h)) Flags.emplace_back(v, std::move(png));
+  for (const auto& v : values)
+    if (!CheckedFlag(store, v).empty()) FlagNames.push_back(v);
+}
+
+std::vector<std::vector<uint8_t>> TNewResources::FlagPictures(const std::vector<std::string>& names) const {
+  std::vector<std::vector<uint8_t>> pictures(names.size());
+  if (names.empty() || m_file.empty()) return pictures;
+  TMyRegistry store;
+  if (!LoadRegistryFile(m_file, store, StoreKeyText(), kStoreFileMarker, kMaxResourcePackageBytes)) {
+    Log("Loading flags - ERROR");
+    return pictures;
   }
+  for (size_t i = 0; i < names.size(); ++i) pictures[i] = CheckedFlag(store, names[i]);
+  return pictures;
+}
+
+std::vector<uint8_t> TNewResources::FlagPicture(const std::string& name) const {
+  return std::move(FlagPictures({name}).front());
 }
 
 void TNewResources::LoadProviderConfig(TMyRegistry& store) {

@@ -3,7 +3,9 @@
 // tables, icons, pictures, country data with flags, provider templates and
 // sounds. LoadPackage reads it whole into the members below and lets the
 // store go. Pictures are kept as their checked PNG or JPEG bytes: decoding
-// them is the user interface's work.
+// them is the user interface's work. The country flags stay in the package
+// (only their names are kept): a phone shows one of them, the country list
+// all, and they are read from the file when drawn.
 #include <array>
 #include <cstdint>
 #include <map>
@@ -67,8 +69,12 @@ class TNewResources {
   TMyBanners Banners;
   TIniTable ProviderTable;
   std::vector<TCountryInfo> Countries;
-  // Flag pictures by value name ("DE.PNG"), in package order.
-  std::vector<std::pair<std::string, std::vector<uint8_t>>> Flags;
+  // The flags' value names ("DE.PNG"), in package order.
+  std::vector<std::string> FlagNames;
+  // The named flags' PNG bytes, read from the package file in one pass; an
+  // empty entry for a name it does not hold (anymore) or a broken picture.
+  std::vector<std::vector<uint8_t>> FlagPictures(const std::vector<std::string>& names) const;
+  std::vector<uint8_t> FlagPicture(const std::string& name) const;
   std::vector<uint8_t> RemoteVideoStopped, NoCamera;  // JPEG
   std::vector<uint8_t> Logo, About;                   // PNG
   TMemoryStream MixboardAudio;                        // Ogg Vorbis
@@ -87,6 +93,8 @@ class TNewResources {
   void LoadMixboardAudio(TMyRegistry& store);
 
   TLanguageTexts& m_texts;
+  // The package file last loaded, where the flags are read from.
+  std::string m_file;
   TIniTable m_iconIndex;
   std::array<std::vector<std::vector<uint8_t>>, 3> m_icons;
   bool m_loaded = false;

@@ -25,7 +25,7 @@ int TagOf(const QTreeWidgetItem* item) { return item ? item->data(0, Qt::UserRol
 }  // namespace
 
 TfrmCountrySelector::TfrmCountrySelector(const TFlagList& flags, TCountryLookup lookup, QWidget* parent)
-    : QWidget(parent, Qt::Popup | Qt::FramelessWindowHint), m_flags(flags), m_lookup(std::move(lookup)) {
+    : QWidget(parent, Qt::Popup | Qt::FramelessWindowHint), m_lookup(std::move(lookup)) {
   setObjectName("frmCountrySelector");
   setAttribute(Qt::WA_X11NetWmWindowTypeDropDownMenu);
   auto* layout = new QVBoxLayout(this);
@@ -47,8 +47,10 @@ TfrmCountrySelector::TfrmCountrySelector(const TFlagList& flags, TCountryLookup 
   layout->addWidget(m_list);
   resize(260, 100);
 
-  for (size_t i = 0; i < m_flags.size(); ++i) {
-    const std::string code = FlagCode(m_flags[i].first);
+  m_flagNames.reserve(flags.size());
+  for (size_t i = 0; i < flags.size(); ++i) {
+    m_flagNames.push_back(flags[i].first);
+    const std::string code = FlagCode(flags[i].first);
     std::string name, codes;
     if (!m_lookup || !m_lookup(code, &name, &codes)) {
       name = std::string(kUnknown) + " (" + code + ")";
@@ -57,7 +59,7 @@ TfrmCountrySelector::TfrmCountrySelector(const TFlagList& flags, TCountryLookup 
     auto* item = new QTreeWidgetItem(m_list);
     item->setText(0, QString::fromStdString(name));
     item->setText(1, QString::fromStdString(codes));
-    item->setIcon(0, QIcon(PngPixmap(m_flags[i].second)));
+    item->setIcon(0, QIcon(PngPixmap(flags[i].second)));
     item->setData(0, Qt::UserRole, static_cast<int>(i));
   }
   m_list->sortItems(0, Qt::AscendingOrder);
@@ -95,8 +97,8 @@ void TfrmCountrySelector::RefreshCountryNames() {
     QTreeWidgetItem* item = m_list->topLevelItem(i);
     const int tag = TagOf(item);
     std::string name;
-    if (tag < 0 || static_cast<size_t>(tag) >= m_flags.size() || !m_lookup ||
-        !m_lookup(FlagCode(m_flags[size_t(tag)].first), &name, nullptr))
+    if (tag < 0 || static_cast<size_t>(tag) >= m_flagNames.size() || !m_lookup ||
+        !m_lookup(FlagCode(m_flagNames[size_t(tag)]), &name, nullptr))
       name = kUnknown;
     item->setText(0, QString::fromStdString(name));
   }

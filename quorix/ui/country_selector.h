@@ -14,7 +14,8 @@ class QTreeWidgetItem;
 
 namespace quorix::ui {
 
-// The flags by file name ("DE.PNG") with their PNG data, in package order.
+// The flags by file name ("DE.PNG") with their PNG data, in package order;
+// the list decodes them as it is made and keeps only the names.
 using TFlagList = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
 // A country's name and dial codes in the language in force; false when the
 // country list has no such code.
@@ -52,7 +53,8 @@ class TfrmCountrySelector : public QWidget {
  private:
   void Choose();
 
-  const TFlagList& m_flags;
+  // The flags' file names, by tag.
+  std::vector<std::string> m_flagNames;
   TCountryLookup m_lookup;
   QTreeWidget* m_list;
   QTreeWidgetItem* m_chosen = nullptr;

@@ -35,6 +35,8 @@ void TfrmGUI::ApplyVideoLanguage() {
 
 bool TfrmGUI::LoadSkin(const std::string& fileName) {
   m_skinFile = fileName;
+  // Read when the video window is made, not before.
+  if (!m_videoWindow) return true;
   TVideoWindowSkin skin;
   // A file that cannot be read leaves the video window as it is.
   if (!fileName.empty() && ReadVideoWindowSkin(fileName, CurrentLcid(), skin)) ApplySkin(skin);

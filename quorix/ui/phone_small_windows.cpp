@@ -12,11 +12,6 @@ namespace quorix::ui {
 
 namespace {
 
-const TFlagList& NoFlags() {
-  static const TFlagList kNone;
-  return kNone;
-}
-
 // A left click on a panel or anything in it runs the action.
 class TPanelClick : public QObject {
  public:
@@ -54,7 +49,13 @@ void TfrmGUI::CreateSmallWindows() {
 
 TfrmCountrySelector& TfrmGUI::MadeCountrySelector() {
   if (m_countrySelector) return *m_countrySelector;
-  const TFlagList& flags = m_ctx.resources ? m_ctx.resources->Flags : NoFlags();
+  // Every flag is read from the package in one pass, for the list alone.
+  TFlagList flags;
+  if (m_ctx.resources) {
+    const std::vector<std::string>& names = m_ctx.resources->FlagNames;
+    std::vector<std::vector<uint8_t>> pictures = m_ctx.resources->FlagPictures(names);
+    for (size_t i = 0; i < names.size(); ++i) flags.emplace_back(names[i], std::move(pictures[i]));
+  }
   m_countrySelector = std::make_unique<TfrmCountrySelector>(
       flags,
       [this](const std::string& iso, std::string* name, std::string* codes) {

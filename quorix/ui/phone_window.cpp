@@ -544,24 +544,25 @@ void TfrmGUI::SetDialCountryByCode(const std::string& iso) {
   if (iso.empty()) m_ctx.countryIndex.clear();
   int index = iso.empty() ? kNoCountry : -1;
   if (m_ctx.resources) {
-    const auto& flags = m_ctx.resources->Flags;
+    const auto& flags = m_ctx.resources->FlagNames;
     const std::string wanted = fd::UpperAscii(iso);
     for (size_t i = 0; i < flags.size() && index < 0; ++i)
-      if (fd::UpperAscii(FlagCountry(flags[i].first)) == wanted) index = static_cast<int>(i);
+      if (fd::UpperAscii(FlagCountry(flags[i])) == wanted) index = static_cast<int>(i);
   }
   SetDialCountry(index);
 }
 
 QPixmap TfrmGUI::FlagPicture(int index) const {
-  if (!m_ctx.resources || index < 0 || static_cast<size_t>(index) >= m_ctx.resources->Flags.size()) return {};
-  return PngPixmap(m_ctx.resources->Flags[static_cast<size_t>(index)].second);
+  if (!m_ctx.resources || index < 0 || static_cast<size_t>(index) >= m_ctx.resources->FlagNames.size()) return {};
+  // Read from the package as it is drawn.
+  return PngPixmap(m_ctx.resources->FlagPicture(m_ctx.resources->FlagNames[static_cast<size_t>(index)]));
 }
 
 void TfrmGUI::SetDialCountry(int flagIndex) {
   m_flagIndex = flagIndex;
   std::string iso;
-  if (m_ctx.resources && flagIndex >= 0 && static_cast<size_t>(flagIndex) < m_ctx.resources->Flags.size()) {
-    iso = FlagCountry(m_ctx.resources->Flags[static_cast<size_t>(flagIndex)].first);
+  if (m_ctx.resources && flagIndex >= 0 && static_cast<size_t>(flagIndex) < m_ctx.resources->FlagNames.size()) {
+    iso = FlagCountry(m_ctx.resources->FlagNames[static_cast<size_t>(flagIndex)]);
   }
   std::string name = kUnknownCountry;
   std::string codes = kUnknownCountry;

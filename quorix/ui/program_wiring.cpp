@@ -468,6 +468,7 @@ struct TProgramWiring::Impl {
   std::unique_ptr<en::TEngineVideo> Video(en::TPhoneEngine& e);
   std::unique_ptr<en::TEngineNetwork> Network();
   std::unique_ptr<en::TEngineVideoWindow> VideoWindow(en::TPhoneEngine& e);
+  std::unique_ptr<TfrmVideo> MakeVideoWindow(en::TPhoneEngine& e);
   QImage StandIn(en::TVideoStandIn which);
   bool RandomBanner(int videoFormat, en::TVideoBanner& out) const;
   // ---- Links to other programs ----
@@ -1164,6 +1165,12 @@ std::unique_ptr<en::TEngineVideo> TProgramWiring::Impl::Video(en::TPhoneEngine& 
 }
 
 std::unique_ptr<en::TEngineVideoWindow> TProgramWiring::Impl::VideoWindow(en::TPhoneEngine& e) {
+  // The window and its skin pictures are made when first shown.
+  auto part = std::make_unique<TVideoWindowPart>([this, &e] { return MakeVideoWindow(e); });
+  return videoWindow.Keep<en::TEngineVideoWindow>(std::move(part));
+}
+
+std::unique_ptr<TfrmVideo> TProgramWiring::Impl::MakeVideoWindow(en::TPhoneEngine& e) {
   TVideoWindowContext c;
   c.resizeable = [this] { return settings->Vars.Resizeable; };
   c.phoneText = [](const std::string& ident) { return fd::GetSpecialLangStr("Phone", ident); };
@@ -1178,7 +1185,9 @@ std::unique_ptr<en::TEngineVideoWindow> TProgramWiring::Impl::VideoWindow(en::TP
   QObject::connect(w, &TfrmVideo::OnBannerClick, &e, [&e] { e.AppCommands().OpenBannerUrl(); });
   // The phone window dresses it from the skin, again with every language.
   if (TfrmGUI* phone = PhoneWindow()) phone->SetVideoWindow(w);
-  return videoWindow.Keep<en::TEngineVideoWindow>(std::make_unique<TVideoWindowPart>(std::move(window)));
+  // The send button as the engine's switch stands now.
+  if (en::TEngineVideo* video = e.Video()) w->SyncSendVideoButton(video->SendVideoActive());
+  return window;
 }
 
 QImage TProgramWiring::Impl::StandIn(en::TVideoStandIn which) {
@@ -1576,7 +1585,7 @@ TfrmSpecials* TProgramWiring::BannedDialog() const {
 en::TMyVideoCapturer* TProgramWiring::Camera() const { return m_impl->camera.get(); }
 TfrmVideo* TProgramWiring::VideoWindow() const {
   TVideoWindowPart* part = m_impl->VideoWindowPart();
-  return part ? &part->Window() : nullptr;
+  return part ? part->Window() : nullptr;
 }
 std::string TProgramWiring::CountryDialCode() const { return DialCodePrefix(m_impl->dialCodes); }
 

@@ -124,7 +124,7 @@ class TProgramWiring {
   TfrmCallHistoryContacts* HistoryWindow() const;
   TfrmSpecials* BannedDialog() const;
   // The camera (the root's, made before the engine) and the video window
-  // while the engine holds it.
+  // while the engine holds it, once first shown; null before.
   engine::TMyVideoCapturer* Camera() const;
   TfrmVideo* VideoWindow() const;
   // The buzzer (with the phone window) and the alerts and prompts (in the

@@ -4,10 +4,12 @@ namespace quorix::ui {
 
 TVideoWindowPart::~TVideoWindowPart() {
   // Its events reach the engine, which is freeing its parts.
-  m_window->blockSignals(true);
+  if (m_window) m_window->blockSignals(true);
 }
 
 void TVideoWindowPart::ShowInFront() {
+  if (!m_window && m_make) m_window = m_make();
+  if (!m_window) return;
   m_window->show();
   m_window->raise();
   m_window->activateWindow();

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +115,88 @@ TEST_P(ServerDevices, TheRingOutputRestsThroughACallItDoesNotPlay) {
   }));
   thread.stopDevices();
   thread.stopAndJoin();
+}
+
+// A call on the server as the library runs it: the mixer answers each
+// recorded packet with one for the speaker in the same round. The thread
+// then waits about once a packet, for the microphone's audio: the
+// speaker's requests are taken at the rounds, not waited for one by one.
+// The speaker must not run dry for it, and a speaker with no microphone
+// to pace it (a tone alone) is still fed by its own requests.
+TEST_P(ServerDevices, ACallWakesTheThreadAboutOnceAPacketAndTheSpeakerDoesNotRunDry) {
+  qx_audio_test::writeBytes(m_server.file("talk.raw"),
+                            qx_audio_test::toBytes(qx_audio_test::sine(440, 48000 * 30, 8000, 48000)));
+  const pid_t talker = m_server.play("Feed", m_server.file("talk.raw"), 48000);
+  const std::string speakerRaw = m_server.file("speaker.raw");
+  m_server.record("Laptop_Speakers", speakerRaw);
+  const std::vector<int16_t> tone = qx_audio_test::sine(1000, 160 * 50, 12000);
+
+  struct Mixer : CRecordedConsumer {
+    CAudioThread* thread = nullptr;
+    const std::vector<int16_t>* tone = nullptr;
+    std::atomic<size_t> packets{0};
+    void takeRecorded() override {
+      unsigned char buf[320];
+      while (thread->popInputPacket(buf, sizeof buf)) {
+        const size_t n = packets.fetch_add(1) % 50;
+        thread->queueOutputPacket(reinterpret_cast<const unsigned char*>(tone->data() + n * 160), 320);
+      }
+    }
+    void inputChanged() override {}
+  } mixer;
+
+  struct Case {
+    const char* what;
+    bool microphone;
+  };
+  for (const Case c : {Case{"a call", true}, Case{"a tone alone", false}}) {
+    SCOPED_TRACE(c.what);
+    CAudioLibraryState state;
+    CAudioThread thread(state);
+    mixer.thread = &thread;
+    mixer.tone = &tone;
+    mixer.packets = 0;
+    if (c.microphone) thread.inputDevice().setConsumer(&mixer);
+    ASSERT_TRUE(thread.start());
+    if (c.microphone) {
+      ASSERT_TRUE(thread.inputDevice().start());
+    }
+    ASSERT_TRUE(thread.outputDevice().start());
+    // Without a microphone the tone is kept a few packets ahead from here,
+    // as a tone's player does; the packets are counted as they go out.
+    size_t fed = 0;
+    const auto played = [&] {
+      if (c.microphone) return mixer.packets.load();
+      while (thread.outputQueue().getNumberOfPackets() < 2) {
+        thread.queueOutputPacket(reinterpret_cast<const unsigned char*>(tone.data() + (fed % 50) * 160), 320);
+        ++fed;
+      }
+      return fed;
+    };
+    // Counted from once the call has settled.
+    constexpr size_t kSettle = 25, kPackets = 100;
+    ASSERT_TRUE(waitFor([&] { return played() >= kSettle; })) << m_server.daemonLog();
+    const size_t firstPacket = played();
+    const uint64_t firstWait = thread.waitCount(), firstXruns = thread.outputDevice().xrunCount();
+    ASSERT_TRUE(waitFor([&] { return played() >= firstPacket + kPackets; })) << m_server.daemonLog();
+    const size_t packets = played() - firstPacket;
+    const uint64_t waits = thread.waitCount() - firstWait, xruns = thread.outputDevice().xrunCount() - firstXruns;
+    std::printf("%s: %zu packets, %llu waits, %llu speaker underruns\n", c.what, packets,
+                static_cast<unsigned long long>(waits), static_cast<unsigned long long>(xruns));
+    if (c.microphone) {
+      // Once a packet, with room for the server's jitter (audio handed
+      // over a little late, now and then in two parts); the speaker's own
+      // requests woke it twice a packet.
+      EXPECT_LE(waits, packets * 3 / 2);
+    }
+    // A handful is room for a machine that stalls the thread, not a measure.
+    EXPECT_LE(xruns, 5u);
+    thread.inputDevice().setConsumer(nullptr);
+    thread.stopDevices();
+    thread.stopAndJoin();
+  }
+  m_server.stop(talker);
+  EXPECT_GT(toneDbfs(speakerRaw, 1000), -20);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServerDevices,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "platform/tests/audio_test_util.h"
 #include "quorix/foundation/command_line.h"
@@ -65,9 +66,8 @@ TEST_F(BuiltPackage, EverySectionIsFound) {
   EXPECT_EQ(res.RemoteVideoStopped, readBytes(kSources + "/pictures/RemoteVideoStopped.jpg"));
   EXPECT_TRUE(LooksLikeJpeg(res.NoCamera));
   // One flag a country, named by its code (the list is made at build time).
-  ASSERT_EQ(res.Flags.size(), res.Countries.size());
-  EXPECT_NE(std::find_if(res.Flags.begin(), res.Flags.end(), [](const auto& f) { return f.first == "DE.PNG"; }),
-            res.Flags.end());
+  ASSERT_EQ(res.FlagNames.size(), res.Countries.size());
+  EXPECT_NE(std::find(res.FlagNames.begin(), res.FlagNames.end(), "DE.PNG"), res.FlagNames.end());
   EXPECT_EQ(res.ProviderTable.ReadString("Main", "Provider1", ""), "LocalKamailio");
   EXPECT_EQ(res.ProviderTable.ReadString("LocalKamailio", "SipProxy", ""), "127.0.0.1");
   EXPECT_TRUE(HasLine(log.Lines(), "Loading ProviderConfig - OK"));
@@ -213,8 +213,7 @@ TEST_F(OwnPackage, PicturesAndSoundsThatDoNotFitAreLeftOut) {
   EXPECT_EQ(res.Icons(16).size(), 2u);
   EXPECT_EQ(res.GetIconIndex("16_phone"), -1);
   EXPECT_EQ(res.GetIconIndex("16_cogwheel"), 1);
-  ASSERT_EQ(res.Flags.size(), 1u);
-  EXPECT_EQ(res.Flags[0].first, "DE.png");
+  EXPECT_EQ(res.FlagNames, std::vector<std::string>{"DE.png"});
   std::string name, dial;
   ASSERT_TRUE(res.FindCountryInfo("de", 1033, &name, &dial));
   EXPECT_EQ(name, "Germany");  // the first of two with that code
@@ -228,6 +227,40 @@ TEST_F(OwnPackage, PicturesAndSoundsThatDoNotFitAreLeftOut) {
   EXPECT_TRUE(HasLine(log.Lines(), "Loading \"AM_SYS_Announcement2\" [-1] FAILED"));
   EXPECT_EQ(res.Audio.Slot(1).GetStream()->Size(), 0u);
   EXPECT_EQ(res.ProviderTable.Sections().size(), 0u);
+}
+
+// The flags stay in the package file: only their names are held, and a
+// flag's picture is read from the file when asked for, in one pass for
+// many. A name the file does not hold (anymore), or a file gone or
+// replaced since, gives no picture, never another flag's.
+TEST_F(OwnPackage, FlagsAreReadFromThePackageWhenAskedFor) {
+  const std::string file = Pack(
+      "[\\RESOURCE\\COUNTRYINFOS\\FLAGS]\n"
+      "binary DE.PNG = file:\"icons/16/phone.png\"\nbinary FR.PNG = file:\"icons/16/cogwheel.png\"\n"
+      "binary XX.PNG = text:\"not a picture\"\n");
+  ASSERT_TRUE(res.LoadPackage(1033, 1033, file));
+  EXPECT_EQ(res.FlagNames, (std::vector<std::string>{"DE.PNG", "FR.PNG"}));
+  const auto de = readBytes(kSources + "/icons/16/phone.png"), fr = readBytes(kSources + "/icons/16/cogwheel.png");
+
+  const std::vector<std::vector<uint8_t>> both = res.FlagPictures({"FR.PNG", "XX.PNG", "DE.PNG", "GB.PNG"});
+  ASSERT_EQ(both.size(), 4u);
+  EXPECT_EQ(both[0], fr);
+  EXPECT_TRUE(both[1].empty());  // not a picture
+  EXPECT_EQ(both[2], de);
+  EXPECT_TRUE(both[3].empty());  // not in the package
+  EXPECT_EQ(res.FlagPicture("DE.PNG"), de);
+  EXPECT_TRUE(res.FlagPictures({}).empty());
+
+  // The file replaced by a package without France, then gone.
+  Pack("[\\RESOURCE\\COUNTRYINFOS\\FLAGS]\nbinary DE.PNG = file:\"icons/16/phone.png\"\n");
+  EXPECT_TRUE(res.FlagPicture("FR.PNG").empty());
+  EXPECT_EQ(res.FlagPicture("DE.PNG"), de);
+  std::filesystem::remove(file);
+  test::LogCapture log;
+  EXPECT_TRUE(res.FlagPicture("DE.PNG").empty());
+  EXPECT_TRUE(HasLine(log.Lines(), "Loading flags - ERROR"));
+  // What was loaded stays.
+  EXPECT_EQ(res.FlagNames.size(), 2u);
 }
 
 TEST_F(OwnPackage, SettingsOverrideThePhoneIconAndLogos) {

@@ -81,6 +81,7 @@
 #include "quorix/ui/tests/ui_test_support.h"
 #include "quorix/ui/ui_text.h"
 #include "quorix/ui/updater_windows.h"
+#include "quorix/ui/video_window.h"
 
 namespace quorix::ui {
 namespace {
@@ -962,6 +963,7 @@ TEST_F(WiredProgram, TheWindowsAPhoneMayNeverShowAreMadeWhenFirstShown) {
   EXPECT_EQ(made((TfrmAbout*)nullptr), 0);
   EXPECT_EQ(made((TfrmMyUpdaterProgress*)nullptr), 0);
   EXPECT_EQ(made((TfrmMyUpdaterHtmlUserInfo*)nullptr), 0);
+  EXPECT_EQ(made((TfrmVideo*)nullptr), 0);
   EXPECT_EQ(Wiring().HistoryWindow(), nullptr);
   EXPECT_EQ(Wiring().BannedDialog(), nullptr);
 

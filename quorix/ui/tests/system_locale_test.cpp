@@ -67,7 +67,7 @@ class ShippedCountryList : public ::testing::Test {
 
 TEST_F(ShippedCountryList, EveryCountryHasItsCallingCodeNamesAndAFlag) {
   ASSERT_GT(res.Countries.size(), 200u);
-  ASSERT_EQ(res.Flags.size(), res.Countries.size());
+  ASSERT_EQ(res.FlagNames.size(), res.Countries.size());
   for (const fd::TCountryInfo& c : res.Countries) {
     SCOPED_TRACE(c.IsoCode);
     EXPECT_EQ(c.IsoCode.size(), 2u);
@@ -105,9 +105,11 @@ TEST_F(ShippedCountryList, EveryCountryHasItsCallingCodeNamesAndAFlag) {
     EXPECT_EQ(codes, r.codes) << r.iso;
   }
   // Flags are named by the country's code, as the phone window finds them.
-  for (const auto& [name, png] : res.Flags) {
+  const std::vector<std::vector<uint8_t>> pictures = res.FlagPictures(res.FlagNames);
+  for (size_t i = 0; i < res.FlagNames.size(); ++i) {
+    const std::string& name = res.FlagNames[i];
     uint32_t w = 0, h = 0;
-    EXPECT_TRUE(fd::PngSize(png, &w, &h)) << name;
+    EXPECT_TRUE(fd::PngSize(pictures[i], &w, &h)) << name;
     EXPECT_TRUE(res.FindCountryInfo(name.substr(0, 2), 1033, nullptr, nullptr)) << name;
   }
 }

@@ -5,6 +5,7 @@
 // video call its frames at its share of the bit rate.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QTest>
 #include <QToolButton>
@@ -17,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "quorix/engine/accounts.h"
+#include "quorix/engine/app_commands.h"
 #include "quorix/engine/call_commands.h"
 #include "quorix/engine/engine_video.h"
 #include "quorix/engine/line_manager.h"
@@ -214,6 +216,56 @@ TEST_F(VideoProgram, TheVideoButtonOpensTheWindowWhoseCameraRunsUntilItCloses) {
       5000));
 }
 
+// The video window with its skin is made when first shown: the started
+// phone holds none, and what only asks about it (is it showing, close it,
+// hide the phone, a video call's frames and its automatic sending) makes
+// none. Shown once, it is the one window from then on, dressed and in step.
+TEST_F(VideoProgram, TheWindowIsMadeWhenFirstShownAndNotByWhatAsksAboutIt) {
+  ASSERT_NO_FATAL_FAILURE(Start(kVideoOn + "bool ForceShowIncomingVideo = true\nbool SendVideoAutomatic = true\n"));
+  const auto made = [] {
+    int n = 0;
+    for (QWidget* w : QApplication::allWidgets()) n += qobject_cast<TfrmVideo*>(w) != nullptr ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(made(), 0);
+  EXPECT_EQ(Wiring().VideoWindow(), nullptr);
+
+  EXPECT_FALSE(Engine().Windows()->IsVideoWindowShowing());
+  Engine().Windows()->CloseVideoWindow();
+  Engine().AppCommands().HidePhone();
+  Engine().AppCommands().ShowPhone();
+  Wiring().PhoneWindow()->ApplyLanguage();
+  // A video call while the window was never shown: the step runs on every
+  // frame, and sending starts by itself as it did with a hidden window.
+  void* bob = ConnectVideoCall("bob");
+  ASSERT_NE(bob, nullptr);
+  for (int i = 0; i < 5; ++i) Tick();
+  EXPECT_TRUE(Video().SendVideoActive());
+  // No camera yet: the call is kept alive with pings.
+  EXPECT_GT(Count("sipSendSessionPing", bob), 0u);
+  EXPECT_EQ(made(), 0);
+
+  // The video button makes it, dressed from the skin, its send button
+  // showing the switch as it stands.
+  ASSERT_NO_FATAL_FAILURE(OpenVideoWindow());
+  TfrmVideo* window = Wiring().VideoWindow();
+  EXPECT_EQ(made(), 1);
+  EXPECT_GT(window->Borders().top, 0);
+  auto* send = window->findChild<QAbstractButton*>("btnSendVideo");
+  ASSERT_NE(send, nullptr);
+  Tick();
+  EXPECT_TRUE(send->isChecked());
+  EXPECT_FALSE(window->GetVideoCanvas()->isNull());
+
+  // Closed and shown again: the same window.
+  window->close();
+  EXPECT_FALSE(Engine().Windows()->IsVideoWindowShowing());
+  Engine().AppCommands().ShowVideoWindow();
+  EXPECT_EQ(Wiring().VideoWindow(), window);
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(made(), 1);
+}
+
 TEST_F(VideoProgram, WithoutItsCameraTheWindowShowsTheNoCameraPicture) {
   ASSERT_NO_FATAL_FAILURE(Start("[\\Media\\Video]\nbool VideoEnabled = true\nstring DeviceName = \"Gone camera\"\n"));
   Wiring().PhoneWindow()->findChild<QToolButton*>("ToolButtonShowVideo")->click();
@@ -237,7 +289,7 @@ TEST_F(VideoProgram, WithoutAChosenCameraTheVideoButtonSaysSoAndOpensNothing) {
   Wiring().PhoneWindow()->findChild<QToolButton*>("ToolButtonShowVideo")->click();
   ASSERT_TRUE(test::WaitFor([&] { return !prompts.Texts().empty(); }));
   EXPECT_EQ(prompts.Texts(), std::vector<std::string>{LangText("Phone", "strNoVideoDeviceAvailable").toStdString()});
-  EXPECT_FALSE(Wiring().VideoWindow()->isVisible());
+  EXPECT_EQ(Wiring().VideoWindow(), nullptr);
   EXPECT_FALSE(Wiring().Camera()->IsRunning());
 }
 
