@@ -9,7 +9,7 @@ uint32_t CThreadMixerDevices::sampleLength() {
   return static_cast<uint32_t>(m_thread.inputDevice().getSampleLength());
 }
 
-bool CThreadMixerDevices::startDevices() { return m_thread.startDevices(); }
+bool CThreadMixerDevices::startDevices() { return m_thread.requestStartDevices(); }
 
 void CThreadMixerDevices::stopDevices() { m_thread.stopDevices(); }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/audio_device.h"
+#include "shared/traces.h"
 
 namespace sondel {
 
@@ -43,7 +44,33 @@ bool CAudioThread::startDevices() {
   return m_output.start();
 }
 
+bool CAudioThread::requestStartDevices() {
+  if (!isStarted() || isStopRequested()) {
+    std::lock_guard<std::mutex> hold(m_startLock);
+    return startDevices();
+  }
+  {
+    std::lock_guard<std::mutex> hold(m_startLock);
+    m_startAsked.store(true);
+  }
+  wake();
+  return true;
+}
+
+void CAudioThread::startRequestedDevices() {
+  if (!m_startAsked.load()) return;
+  std::lock_guard<std::mutex> hold(m_startLock);
+  if (!m_startAsked.exchange(false)) return;
+  if (!startDevices()) {
+    // Lines still run without devices: the silent clock drives them.
+    CTraces scope("createLine");
+    scope.trace("Audio devices did not start.");
+  }
+}
+
 void CAudioThread::stopDevices() {
+  std::lock_guard<std::mutex> hold(m_startLock);
+  m_startAsked.store(false);
   m_input.stop();
   m_secondary.stop();
   m_output.stop();
@@ -89,6 +116,7 @@ void CAudioThread::run() {
   // answer.
   qx::prepareAudioStreams();
   while (!isStopRequested()) {
+    startRequestedDevices();
     // The mixer's rounds for what was recorded run here, once the devices'
     // locks are free: each writes its packet to the outputs at once.
     serviceDevices();

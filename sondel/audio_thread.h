@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "shared/worker_thread.h"
@@ -53,7 +54,17 @@ class CAudioThread : public CWorkerThread {
   // Starts the input device, then the secondary and the main output; the
   // result is the main output's (a missing microphone leaves calls playing).
   bool startDevices();
-  // Stops the input device, then the secondary and the main output.
+  // The first line's start: the running thread opens and starts the
+  // devices itself, woken now, so the caller (a call's answer) pays for no
+  // device open. Without a running thread they start here. False only when
+  // a start made here failed; the thread traces its own failure.
+  bool requestStartDevices();
+  // Makes a start asked for and not yet made (the thread's loop, before
+  // each round).
+  void startRequestedDevices();
+  // Stops the input device, then the secondary and the main output, and
+  // drops a start asked for and not yet made: a line made and deleted
+  // before the thread looked leaves the devices stopped.
   void stopDevices();
 
   // One round over the three devices (the thread's loop body): the input,
@@ -83,6 +94,9 @@ class CAudioThread : public CWorkerThread {
   CAudioDevice m_output;
   CAudioDevice m_secondary;
   std::atomic<uint64_t> m_waits{0};
+  // A start asked for; the lock orders it with stopDevices().
+  std::mutex m_startLock;
+  std::atomic<bool> m_startAsked{false};
   std::vector<int> m_wakeFds;  // the streams' descriptors for one wait
 };
 

@@ -26,7 +26,9 @@ class CMixerDevices {
   virtual ~CMixerDevices() = default;
   // Bytes per packet of the input device; taken once, at the first line.
   virtual uint32_t sampleLength() = 0;
-  // Starts the input device, then the output devices (first line created).
+  // Starts the input device, then the output devices, or asks for their
+  // start where that is made on another thread (first line created); false
+  // when they did not start.
   virtual bool startDevices() = 0;
   // Stops them again (last line deleted).
   virtual void stopDevices() = 0;

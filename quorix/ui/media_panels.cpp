@@ -194,7 +194,9 @@ TAudioPanel::TAudioPanel(std::function<fd::TMyNewAudioSettings*()> audio, bool p
       QMetaObject::invokeMethod(
           self.data(),
           [self, change] {
-            if (!self) return;
+            // News posted before the panel stopped following is dropped:
+            // what it would read may be gone.
+            if (!self || !self->m_observed) return;
             if (change == fd::TAudioChange::DeviceList || change == fd::TAudioChange::DevicesPresent)
               self->DevicesChanged();
             else

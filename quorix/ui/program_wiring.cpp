@@ -1546,8 +1546,10 @@ en::TEngineParts TProgramWiring::EngineParts(en::TPhoneEngine& engine) {
 }
 
 TProgramWiring::~TProgramWiring() {
-  // The device dialog follows the form's audio settings: it goes first.
+  // The device dialog follows the form's audio settings: it goes first. A
+  // settings dialog still open (or closing) stops following them too.
   m_impl->specialAudio.reset();
+  if (TfrmSettingsEditor* d = ui::OpenSettingsDialog()) d->StopFollowing();
   // The form frees the engine, whose parts reach back here.
   m_impl->form.reset();
   m_impl->tools.reset();

@@ -1,5 +1,7 @@
 // Device layer on the virtual sound card, driven by a manual clock: the
 // tests call the audio thread's round themselves, so nothing sleeps.
+#include "platform/audio_device.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -13,14 +15,16 @@
 #include <thread>
 #include <vector>
 
-#include "platform/audio_device.h"
 #include "platform/clock.h"
 #include "platform/tests/audio_test_util.h"
 #include "platform/wav_file.h"
+#include "shared/tests/trace_capture.h"
 #include "sondel/audio_device.h"
 #include "sondel/audio_levels.h"
+#include "sondel/audio_library.h"
 #include "sondel/audio_thread.h"
-#include "shared/tests/trace_capture.h"
+#include "sondel/line_mixer.h"
+#include "tests/support/pulse_server.h"
 
 namespace sondel {
 namespace {
@@ -959,6 +963,125 @@ TEST_F(AudioDeviceTest, ThreadServicesDevicesOnItsOwn) {
   EXPECT_EQ(state.inputPeak(), 300);
   thread.stopAndJoin();
   EXPECT_TRUE(thread.isFinished());
+}
+
+// --- The first line's device start ------------------------------------------
+
+// Notes on which thread the microphone started or stopped.
+class StartThreadSpy : public CRecordedConsumer {
+ public:
+  explicit StartThreadSpy(CAudioThread& thread) : m_thread(thread) {}
+  void takeRecorded() override {}
+  void inputChanged() override { (m_thread.isWorkerThread() ? onAudioThread : elsewhere).fetch_add(1); }
+
+  std::atomic<int> onAudioThread{0};
+  std::atomic<int> elsewhere{0};
+
+ private:
+  CAudioThread& m_thread;
+};
+
+bool anyRunning(CAudioThread& thread) {
+  return thread.inputDevice().isRunning() || thread.outputDevice().isRunning() || thread.secondaryDevice().isRunning();
+}
+bool allRunning(CAudioThread& thread) {
+  return thread.inputDevice().isRunning() && thread.outputDevice().isRunning() && thread.secondaryDevice().isRunning();
+}
+
+// The audio thread has looked at its work again (once more at least) since
+// this call: a start asked for before it has been made or dropped.
+bool lookedAgain(CAudioThread& thread) {
+  const uint64_t before = thread.waitCount();
+  for (uint64_t n = 1; n <= 2; ++n) {
+    thread.wake();
+    if (!qxtest::waitFor([&] { return thread.waitCount() >= before + n; })) return false;
+  }
+  return true;
+}
+
+// A call's answer makes the first line: the devices open on the audio
+// thread, not on the caller's, and the line takes audio at once.
+TEST_F(AudioDeviceTest, TheFirstLinesDevicesStartOnTheAudioThread) {
+  setMic(Samples(kFrames * 50, 7));
+  CAudioLibraryState state;  // system clock: the thread runs on its own
+  CAudioThread thread(state);
+  StartThreadSpy spy(thread);
+  thread.inputDevice().setConsumer(&spy);
+  ASSERT_TRUE(thread.start());
+  CThreadMixerDevices devices(thread);
+  CAudioLineMixer mixer(devices, state.clock());
+
+  void* line = mixer.createLine();
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(spy.elsewhere.load(), 0) << "the caller opened the microphone";
+  const Samples packet(kFrames, 1000);
+  EXPECT_TRUE(mixer.setLineData(line, toBytes(packet).data(), kPacket)) << "the line works before the devices run";
+  ASSERT_TRUE(qxtest::waitFor([&] { return allRunning(thread); }));
+  EXPECT_EQ(spy.onAudioThread.load(), 1);
+
+  // A second line finds them running; the last one gone stops them, at once.
+  void* second = mixer.createLine();
+  ASSERT_TRUE(mixer.deleteLine(line));
+  EXPECT_TRUE(allRunning(thread));
+  ASSERT_TRUE(mixer.deleteLine(second));
+  EXPECT_FALSE(anyRunning(thread));
+  ASSERT_TRUE(lookedAgain(thread));
+  EXPECT_FALSE(anyRunning(thread));
+  EXPECT_EQ(spy.onAudioThread.load(), 1) << "started once";
+  thread.stopAndJoin();
+  thread.inputDevice().setConsumer(nullptr);
+}
+
+// A line made and deleted before the audio thread looked at the start asked
+// for: the devices stay stopped, both when the thread looks later (held at
+// its start gate here) and with the thread running.
+TEST_F(AudioDeviceTest, ALineDeletedBeforeItsDevicesStartedLeavesThemStopped) {
+  setMic(Samples(kFrames * 50, 7));
+  {
+    CAudioThread held(m_state);
+    ASSERT_TRUE(held.start(/*suspended=*/true));
+    CThreadMixerDevices devices(held);
+    CAudioLineMixer mixer(devices, m_clock);
+    ASSERT_TRUE(mixer.deleteLine(mixer.createLine()));
+    held.startRequestedDevices();  // the thread's look, late
+    EXPECT_FALSE(anyRunning(held));
+    // A start still asked for is made by that look.
+    void* line = mixer.createLine();
+    EXPECT_FALSE(anyRunning(held));
+    held.startRequestedDevices();
+    EXPECT_TRUE(allRunning(held));
+    ASSERT_TRUE(mixer.deleteLine(line));
+    EXPECT_FALSE(anyRunning(held));
+    held.stopAndJoin();
+  }
+  CAudioLibraryState state;
+  CAudioThread thread(state);
+  ASSERT_TRUE(thread.start());
+  CThreadMixerDevices devices(thread);
+  CAudioLineMixer mixer(devices, state.clock());
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(mixer.deleteLine(mixer.createLine())) << i;
+  ASSERT_TRUE(lookedAgain(thread));
+  EXPECT_FALSE(anyRunning(thread));
+  thread.stopAndJoin();
+}
+
+// Devices that fail to start on the audio thread are traced as before, and
+// the line lives on (the silent clock drives it).
+TEST_F(AudioDeviceTest, DevicesThatFailOnTheAudioThreadAreTracedAndTheLineLives) {
+  ::setenv(qx::kVirtualSpeakerEnv, (m_dir + "/missing/speaker.wav").c_str(), 1);
+  testing::TraceCapture traces;
+  CAudioLibraryState state;
+  CAudioThread thread(state);
+  ASSERT_TRUE(thread.start());
+  CThreadMixerDevices devices(thread);
+  CAudioLineMixer mixer(devices, state.clock());
+  void* line = mixer.createLine();
+  ASSERT_NE(line, nullptr);
+  EXPECT_TRUE(qxtest::waitFor([&] { return traces.countNested("Audio devices did not start.") == 1; }));
+  EXPECT_FALSE(thread.outputDevice().isRunning());
+  EXPECT_EQ(mixer.lineCount(), 1);
+  ASSERT_TRUE(mixer.deleteLine(line));
+  thread.stopAndJoin();
 }
 
 }  // namespace

@@ -164,6 +164,13 @@ class SondelLibrary : public ::testing::Test {
     });
   }
   std::string ringPath() const { return m_dir.file("ring.wav"); }
+  // Samples the speaker has written; 0 before the audio thread opened it
+  // (the first line's devices start there, a moment after the line).
+  size_t speakerFrames() const {
+    Samples samples;
+    std::string error;
+    return qx::readWavFile(speakerPath(), &samples, &error) ? samples.size() : 0;
+  }
 
   // Reads a line's outgoing packets until count have arrived.
   std::vector<Samples> collectLineData(void* line, size_t count, int timeoutMs = 10000) {
@@ -342,7 +349,7 @@ TEST_F(SondelLibrary, LinesAreMixedToTheSpeakerWithSaturation) {
   // The output's first 200 ms of silence have played: what is queued from
   // now on plays in full (while that silence plays, the output's queue
   // would stand and catch up).
-  ASSERT_TRUE(waitFor([&] { return readWav(speakerPath()).size() >= 10 * kFrames; }));
+  ASSERT_TRUE(waitFor([&] { return speakerFrames() >= 10 * kFrames; }));
   // The packets a sent meanwhile are taken, so collecting 12 below waits
   // for 12 rounds: each phase is mixed in full before the next.
   collectLineData(a, 10, 3000);  // a line queues 10 packets
@@ -425,7 +432,7 @@ TEST_F(SondelLibrary, MicrophoneReachesLineAndLineReachesSpeaker) {
   ASSERT_NE(line, nullptr);
   // Received once the output's start silence has played (audio that waits
   // through it is caught up, not played late).
-  ASSERT_TRUE(waitFor([&] { return readWav(speakerPath()).size() >= 10 * kFrames; }));
+  ASSERT_TRUE(waitFor([&] { return speakerFrames() >= 10 * kFrames; }));
   const Samples far = testSignal(10 * kFrames, 99);
   for (size_t i = 0; i < 10; ++i) {
     ASSERT_TRUE(m_lib.sipAudioSetLineData(line, bytesOf(Samples(far.begin() + i * kFrames,

@@ -972,5 +972,24 @@ TEST_F(SettingsPagesTest, AudioPanelFollowsDevicesAndLevels) {
   EXPECT_FALSE(panel->Column(TAudioPanel::kRing).wave.mute->isEnabled());
 }
 
+// A panel told to stop following (its dialog closing, the program going)
+// ignores the device news already posted to it: the settings it would read
+// may be gone by the time the news is handled (a use after free when the
+// program was torn down right after closing the dialog).
+TEST_F(SettingsPagesTest, AudioPanelIgnoresNewsPostedBeforeItStoppedFollowing) {
+  bool gone = false;
+  TAudioPanel panel(
+      [&]() -> fd::TMyNewAudioSettings* {
+        EXPECT_FALSE(gone) << "the audio settings were asked for after they went";
+        return gone ? nullptr : &audio;
+      },
+      false);
+  audio.SetOutputDeviceName("virtual-ring");  // posts the news to the panel
+  panel.StopFollowing();
+  gone = true;
+  QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents();
+}
+
 }  // namespace
 }  // namespace quorix::ui
