@@ -15,9 +15,10 @@ install(TARGETS quorix kstore qxphone qxinfo qxsdk qxsign RUNTIME DESTINATION ${
 install(TARGETS update codecprobe vostrin RUNTIME DESTINATION ${QUORIX_INSTALL_LIBEXECDIR} COMPONENT phone)
 set_target_properties(update codecprobe vostrin PROPERTIES INSTALL_RPATH "$ORIGIN/${QUORIX_LIBEXEC_TO_LIB}")
 # The private libraries: the platform layer the programs link, the three the
-# program loads and the set-up wizard's. They find each other beside
+# program loads, the set-up wizard's and the HTTP module (Qt Network, opened
+# with the program's first web request). They find each other beside
 # themselves; no soname links, nothing else links them.
-set(QX_PRIVATE_LIBRARIES qxplatform halvek tesmar sondel mixbo)
+set(QX_PRIVATE_LIBRARIES qxplatform halvek tesmar sondel mixbo quorix_http)
 install(TARGETS ${QX_PRIVATE_LIBRARIES} LIBRARY DESTINATION ${QUORIX_INSTALL_PRIVATE_LIBDIR} COMPONENT phone)
 set_target_properties(${QX_PRIVATE_LIBRARIES} PROPERTIES INSTALL_RPATH "$ORIGIN")
 # The register wizard's browser, loaded by the program when a wizard runs.

@@ -1,14 +1,11 @@
 #include "quorix/engine/keep_alive_poll.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QUrl>
 #include <cctype>
 
 #include "platform/clock.h"
-#include "quorix/foundation/bounded_reply.h"
 #include "quorix/foundation/common_tools.h"
+#include "quorix/foundation/http_transfer.h"
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/my_registry.h"
@@ -89,15 +86,8 @@ TKeepAlivePoll::TKeepAlivePoll(TKeepAlivePollContext context)
 TKeepAlivePoll::~TKeepAlivePoll() {
   Log("KeepAlivePoll - Destroy");
   Deactivate();
-  if (m_reply) {
-    QNetworkReply* reply = m_reply;
-    m_reply = nullptr;
-    reply->disconnect();
-    reply->abort();
-    delete reply;
-  }
+  m_transfer.reset();
   m_scope.reset();
-  m_net.reset();
 }
 
 int TKeepAlivePoll::ErrorCount() const { return m_context.settings.Vars.KeepAlivePoll.ErrorCount; }
@@ -148,41 +138,38 @@ void TKeepAlivePoll::StartFetch() {
     HttpError("not an http or https address");
     return;
   }
-  if (!m_net) m_net = std::make_unique<QNetworkAccessManager>();
-  QNetworkRequest request(url);
-  request.setHeader(QNetworkRequest::UserAgentHeader, QString::fromStdString(m_context.agent));
-  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-  request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-  request.setRawHeader("Cache-Control", "no-cache");
-  request.setRawHeader("Pragma", "no-cache");
-  request.setTransferTimeout(kRequestTimeoutMs);
+  foundation::THttpRequest request;
+  request.url = url.toString(QUrl::FullyEncoded).toStdString();
+  request.agent = m_context.agent;
+  request.noCacheHeaders = true;
+  request.transferTimeoutMs = kRequestTimeoutMs;
+  request.maxBytes = kMaxReplyBytes;
   const foundation::TKeepAlivePollSettings& s = m_context.settings.Vars.KeepAlivePoll;
   if (!s.HttpUsername.empty()) {
-    const std::string credentials = foundation::Base64Encode(s.HttpUsername + ":" + s.HttpPassword);
-    request.setRawHeader("Authorization", QByteArray("Basic ") + QByteArray::fromStdString(credentials));
+    request.credentials.user = s.HttpUsername;
+    request.credentials.password = s.HttpPassword;
+    request.credentials.sendFirst = true;
   }
-  m_reply = m_net->get(request);
-  auto body = std::make_shared<foundation::TBoundedBody>();
-  foundation::CollectBounded(m_reply, kMaxReplyBytes, body.get(), m_reply);
-  QNetworkReply* reply = m_reply;
-  QObject::connect(reply, &QNetworkReply::finished, m_scope.get(), [this, reply, body] {
-    if (reply != m_reply) return;
-    m_reply = nullptr;
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const bool within = foundation::FinishBounded(reply, kMaxReplyBytes, body.get());
-    const QNetworkReply::NetworkError error = reply->error();
-    const std::string why = reply->errorString().toStdString();
-    reply->deleteLater();
+  m_transfer = foundation::HttpStart(request);
+  foundation::THttpTransfer* transfer = m_transfer.get();
+  transfer->onFinished = [this, transfer] {
+    if (transfer != m_transfer.get()) return;
+    const int status = transfer->Status();
+    const bool within = !transfer->TooLarge();
+    const foundation::THttpError error = transfer->Error();
+    const std::string why = transfer->ErrorText();
+    std::string body = transfer->Body().toStdString();
+    m_transfer.reset();
     if (m_context.wake) m_context.wake();
     if (!within)
       HttpError("reply larger than " + std::to_string(kMaxReplyBytes) + " bytes");
-    else if (error != QNetworkReply::NoError)
+    else if (error != foundation::THttpError::kNone)
       HttpError(why);
     else if (status < 200 || status >= 300)
       HttpError("HTTP status " + std::to_string(status));
     else
-      HttpDone(body->bytes.toStdString());
-  });
+      HttpDone(body);
+  };
 }
 
 void TKeepAlivePoll::HttpDone(const std::string& body) {

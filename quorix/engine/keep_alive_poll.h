@@ -12,15 +12,13 @@
 
 #include "quorix/engine/engine_parts.h"
 
-class QNetworkAccessManager;
-class QNetworkReply;
-
 namespace qx {
 class Clock;
 }
 
 namespace quorix::foundation {
 class TSettingsModel;
+class THttpTransfer;
 }
 
 namespace quorix::engine {
@@ -84,7 +82,7 @@ class TKeepAlivePoll final : public TEngineLink {
   // The first tick sets the poll up; then the tick the next poll is due on,
   // none while a reply is awaited or polling stopped.
   int64_t NextWorkMs(int64_t nowMs) const override;
-  bool Busy() const { return m_reply != nullptr; }
+  bool Busy() const { return m_transfer != nullptr; }
   bool Stopped() const { return m_stop; }
   int ErrorCount() const;
   const std::string& Address() const { return m_address; }
@@ -104,8 +102,7 @@ class TKeepAlivePoll final : public TEngineLink {
 
   TKeepAlivePollContext m_context;
   std::unique_ptr<QObject> m_scope;
-  std::unique_ptr<QNetworkAccessManager> m_net;
-  QNetworkReply* m_reply = nullptr;
+  std::unique_ptr<foundation::THttpTransfer> m_transfer;
   std::string m_address;
   int64_t m_intervalMs = 0;
   std::optional<int64_t> m_baseMs;

@@ -3,9 +3,6 @@
 #include <unistd.h>
 
 #include <QMetaObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPointer>
 #include <QUrl>
 #include <QXmlStreamReader>
@@ -17,6 +14,7 @@
 #include "quorix/foundation/command_line.h"
 #include "quorix/foundation/common_tools.h"
 #include "quorix/foundation/data_files.h"
+#include "quorix/foundation/http_transfer.h"
 #include "quorix/foundation/ini_table.h"
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/my_registry.h"
@@ -196,13 +194,7 @@ TMyUpdater::TMyUpdater(TUpdaterContext context, QObject* parent)
 }
 
 TMyUpdater::~TMyUpdater() {
-  if (m_reply) {
-    QNetworkReply* reply = m_reply;
-    m_reply = nullptr;
-    reply->disconnect(this);
-    reply->abort();
-    delete reply;
-  }
+  m_reply.reset();
   if (m_context.windows) m_context.windows->SetCancelHandler({});
 }
 
@@ -284,58 +276,48 @@ void TMyUpdater::StartGet(const std::string& url) {
     HttpError("not an http or https address: " + url);
     return;
   }
-  QNetworkRequest request(address);
-  request.setHeader(QNetworkRequest::UserAgentHeader, QString::fromStdString(m_context.agent));
-  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-  request.setRawHeader("Cache-Control", "no-cache");
-  request.setTransferTimeout(m_context.transferTimeoutMs);
-  m_abort = Abort::None;
-  // Made with the first fetch: a phone that never looks for an update runs
-  // none of Qt's network code.
-  if (!m_network) m_network = std::make_unique<QNetworkAccessManager>();
-  QNetworkReply* reply = m_network->get(request);
-  m_reply = reply;
   const int64_t limit = m_phase == 1          ? m_context.maxDescriptionBytes
                         : m_fetchingSignature ? kMaxSignatureBytes
                                               : m_context.maxArchiveBytes;
+  foundation::THttpRequest request;
+  request.url = address.toString(QUrl::FullyEncoded).toStdString();
+  request.agent = m_context.agent;
+  request.noCacheHeaders = true;
+  request.transferTimeoutMs = m_context.transferTimeoutMs;
+  request.maxBytes = limit;
+  m_abort = Abort::None;
+  // The module is opened with the first fetch: a phone that never looks
+  // for an update runs none of Qt's network code.
+  m_reply = foundation::HttpStart(request);
   const bool archive = m_phase >= 2 && !m_fetchingSignature;
-  connect(reply, &QNetworkReply::downloadProgress, this, [this, reply, limit, archive](qint64 received, qint64 total) {
-    if (reply != m_reply) return;
-    if (received > limit || total > limit) {
-      m_abort = Abort::TooLarge;
-      reply->abort();
-      return;
-    }
-    if (archive) HttpProgress(received, total);
-  });
-  connect(reply, &QNetworkReply::finished, this, [this, reply] { ReplyFinished(reply); });
+  if (archive) m_reply->onProgress = [this](int64_t received, int64_t total) { HttpProgress(received, total); };
+  m_reply->onFinished = [this] { ReplyFinished(); };
 }
 
-void TMyUpdater::ReplyFinished(QNetworkReply* reply) {
-  reply->deleteLater();
-  if (reply != m_reply) return;
-  m_reply = nullptr;
+void TMyUpdater::ReplyFinished() {
+  // Freed after this call: the callback runs inside the transfer.
+  const std::unique_ptr<foundation::THttpTransfer> reply = std::move(m_reply);
   const Abort abort = m_abort;
   m_abort = Abort::None;
-  const std::string url = reply->url().toString().toStdString();
+  const std::string url = QUrl(QString::fromStdString(reply->FinalUrl())).toString().toStdString();
   if (abort == Abort::Cancel) {
     DownloadAborted();
     return;
   }
-  if (abort == Abort::TooLarge) {
+  if (reply->TooLarge()) {
     HttpError(url + ": the reply is too large");
     return;
   }
-  if (reply->error() != QNetworkReply::NoError) {
-    HttpError(url + ": " + reply->errorString().toStdString());
+  const int status = reply->Status();
+  if (reply->Error() != foundation::THttpError::kNone) {
+    HttpError(url + ": " + reply->ErrorText());
     return;
   }
-  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   if (status / 100 != 2) {
     HttpError(url + ": HTTP status " + std::to_string(status));
     return;
   }
-  const QByteArray body = reply->readAll();
+  const QByteArray& body = reply->Body();
   std::string bytes(body.constData(), size_t(body.size()));
   if (m_phase == 1) {
     HttpDone(bytes);
@@ -491,7 +473,7 @@ void TMyUpdater::UserInfoClosed(bool accepted) {
 void TMyUpdater::CancelDownload() {
   if (m_reply) {
     m_abort = Abort::Cancel;
-    m_reply->abort();
+    m_reply->Abort();
     return;
   }
   if (m_phase == 0) {

@@ -22,8 +22,9 @@
 #include "quorix/engine/engine_parts.h"
 #include "quorix/foundation/url_helper.h"
 
-class QNetworkAccessManager;
-class QNetworkReply;
+namespace quorix::foundation {
+class THttpTransfer;
+}
 
 namespace quorix::engine {
 
@@ -155,12 +156,12 @@ class TMyUpdater final : public QObject, public TEngineUpdater {
   void CancelDownload();
 
  private:
-  enum class Abort { None, Cancel, TooLarge };
+  enum class Abort { None, Cancel };
   void PostNextRequest();
   void PostFinished();
   void NextRequest();
   void StartGet(const std::string& url);
-  void ReplyFinished(QNetworkReply* reply);
+  void ReplyFinished();
   void HttpDone(const std::string& body);
   void HttpError(const std::string& text);
   void HttpProgress(int64_t received, int64_t total);
@@ -176,8 +177,7 @@ class TMyUpdater final : public QObject, public TEngineUpdater {
   std::string m_folder;
   bool m_writable = false;
   foundation::TMyUrlHelper m_urls;
-  std::unique_ptr<QNetworkAccessManager> m_network;
-  QNetworkReply* m_reply = nullptr;
+  std::unique_ptr<foundation::THttpTransfer> m_reply;
   Abort m_abort = Abort::None;
 
   int m_phase = 0;

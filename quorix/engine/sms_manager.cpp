@@ -1,18 +1,15 @@
 #include "quorix/engine/sms_manager.h"
 
 #include <QDateTime>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QUrl>
 #include <QXmlStreamReader>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "quorix/foundation/bounded_reply.h"
 #include "quorix/foundation/code_page.h"
 #include "quorix/foundation/common_tools.h"
+#include "quorix/foundation/http_transfer.h"
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/my_registry.h"
@@ -289,23 +286,16 @@ std::string ReplaceSmsPlaceholders(const std::string& text,
 
 // ---------------------------------------------------------------- worker
 
-TsmsWorker::TsmsWorker(TsmsWorkKind kind, uint64_t id, std::function<QNetworkAccessManager&()> net, QxWindow notify,
-                       uint32_t doneMessage, std::string agent, int timeoutMs)
+TsmsWorker::TsmsWorker(TsmsWorkKind kind, uint64_t id, QxWindow notify, uint32_t doneMessage, std::string agent,
+                       int timeoutMs)
     : m_kind(kind),
       m_id(id),
-      m_net(std::move(net)),
       m_notify(notify),
       m_doneMessage(doneMessage),
       m_agent(std::move(agent)),
       m_timeoutMs(timeoutMs) {}
 
-TsmsWorker::~TsmsWorker() {
-  if (m_pending) {
-    m_pending->disconnect(this);
-    m_pending->abort();
-    delete m_pending;
-  }
-}
+TsmsWorker::~TsmsWorker() = default;
 
 void TsmsWorker::Start() {
   if (m_busy) return;
@@ -328,37 +318,35 @@ void TsmsWorker::TryNext() {
     QMetaObject::invokeMethod(this, &TsmsWorker::TryNext, Qt::QueuedConnection);
     return;
   }
-  QNetworkRequest request(url);
-  request.setHeader(QNetworkRequest::UserAgentHeader, QString::fromStdString(m_agent));
+  fd::THttpRequest request;
+  request.url = address;
+  request.agent = m_agent;
   // Always from the service itself, never from a cache on the way.
-  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-  request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-  request.setRawHeader("Pragma", "no-cache");
-  request.setRawHeader("Cache-Control", "no-cache");
-  request.setTransferTimeout(m_timeoutMs);
+  request.noCacheHeaders = true;
+  request.transferTimeoutMs = m_timeoutMs;
+  request.maxBytes = kMaxSmsReplyBytes;
   m_sent = false;
-  m_pending = m_net().get(request);
-  connect(m_pending, &QNetworkReply::requestSent, this, [this] { m_sent = m_anySent = true; });
-  fd::CollectBounded(m_pending, kMaxSmsReplyBytes, &m_body, this);
-  connect(m_pending, &QNetworkReply::finished, this, &TsmsWorker::ReplyFinished);
+  m_reply.clear();
+  m_pending = fd::HttpStart(request);
+  m_pending->onSent = [this] { m_sent = m_anySent = true; };
+  m_pending->onFinished = [this] { ReplyFinished(); };
 }
 
 void TsmsWorker::ReplyFinished() {
-  QNetworkReply* reply = std::exchange(m_pending, nullptr);
-  reply->disconnect(this);
-  reply->deleteLater();
-  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  // Freed after this call: the callback runs inside the transfer.
+  const std::unique_ptr<fd::THttpTransfer> reply = std::move(m_pending);
+  const int status = reply->Status();
   // A reply that carries a status went out, whatever the signals said.
   if (status != 0) m_sent = m_anySent = true;
-  if (!m_body.tooLarge && reply->error() == QNetworkReply::NoError && status >= 200 && status < 300 &&
-      fd::FinishBounded(reply, kMaxSmsReplyBytes, &m_body)) {
+  if (!reply->TooLarge() && reply->Error() == fd::THttpError::kNone && status >= 200 && status < 300) {
+    m_reply = reply->Body();
     Finish(TsmsWorkResult::Answered);
     return;
   }
-  m_body.bytes.clear();
-  const std::string why = m_body.tooLarge ? "reply too large"
-                          : status != 0   ? "HTTP status " + std::to_string(status)
-                                          : reply->errorString().toStdString();
+  m_reply.clear();
+  const std::string why = reply->TooLarge() ? "reply too large"
+                          : status != 0     ? "HTTP status " + std::to_string(status)
+                                            : reply->ErrorText();
   Log(fd::TLogSystem::kWarning, std::string(SmsWorkKindName(m_kind)) + " - address " + std::to_string(m_index + 1) +
                                     " of " + std::to_string(m_urls.size()) + " failed: " + why +
                                     (m_sent ? "" : " (no request sent)"));
@@ -494,14 +482,7 @@ void TsmsManager::Start(TsmsWorkKind kind, const std::vector<std::pair<std::stri
                                                             {"username", Encode(m_userName)}};
   pairs.insert(pairs.end(), ownPairs.begin(), ownPairs.end());
   const uint64_t id = m_nextWorkerId++;
-  // The network access is made with the first request that goes out: a
-  // phone without a message service (no address to ask) runs none of Qt's
-  // network code.
-  const auto net = [this]() -> QNetworkAccessManager& {
-    if (!m_net) m_net = std::make_unique<QNetworkAccessManager>();
-    return *m_net;
-  };
-  auto worker = std::make_unique<TsmsWorker>(kind, id, net, m_window, kMsgWorkerDone, m_agent, m_timeoutMs);
+  auto worker = std::make_unique<TsmsWorker>(kind, id, m_window, kMsgWorkerDone, m_agent, m_timeoutMs);
   worker->Generation = m_generation;
   if (const std::vector<std::string>* list = UrlList(kind))
     for (const std::string& line : *list) worker->AddUrl(ReplaceSmsPlaceholders(line, pairs));

@@ -19,12 +19,8 @@
 #include <vector>
 
 #include "platform/message_window.h"
-#include "quorix/foundation/bounded_reply.h"
-
-class QNetworkAccessManager;
-class QNetworkReply;
-
 namespace quorix::foundation {
+class THttpTransfer;
 class TMyRegistry;
 struct TMyWindowMessage;
 }  // namespace quorix::foundation
@@ -112,10 +108,8 @@ class TsmsWorker : public QObject {
   Q_OBJECT
 
  public:
-  // When done, posts doneMessage with id in wParam to notify; net is asked
-  // for the network access when a request goes out.
-  TsmsWorker(TsmsWorkKind kind, uint64_t id, std::function<QNetworkAccessManager&()> net, QxWindow notify,
-             uint32_t doneMessage, std::string agent, int timeoutMs);
+  // When done, posts doneMessage with id in wParam to notify.
+  TsmsWorker(TsmsWorkKind kind, uint64_t id, QxWindow notify, uint32_t doneMessage, std::string agent, int timeoutMs);
   ~TsmsWorker() override;
 
   void AddUrl(std::string url) { m_urls.push_back(std::move(url)); }
@@ -126,7 +120,7 @@ class TsmsWorker : public QObject {
   uint64_t Id() const { return m_id; }
   bool Busy() const { return m_busy; }
   TsmsWorkResult Result() const { return m_result; }
-  const QByteArray& Reply() const { return m_body.bytes; }
+  const QByteArray& Reply() const { return m_reply; }
   // The user-name generation the request was made for.
   uint64_t Generation = 0;
 
@@ -137,7 +131,6 @@ class TsmsWorker : public QObject {
 
   TsmsWorkKind m_kind;
   uint64_t m_id;
-  std::function<QNetworkAccessManager&()> m_net;
   QxWindow m_notify;
   uint32_t m_doneMessage;
   std::string m_agent;
@@ -147,8 +140,8 @@ class TsmsWorker : public QObject {
   bool m_busy = false;
   bool m_sent = false;     // the current address took the request
   bool m_anySent = false;  // some address took it
-  QNetworkReply* m_pending = nullptr;
-  quorix::foundation::TBoundedBody m_body;
+  std::unique_ptr<quorix::foundation::THttpTransfer> m_pending;
+  QByteArray m_reply;
   TsmsWorkResult m_result = TsmsWorkResult::Pending;
 };
 
@@ -226,7 +219,6 @@ class TsmsManager {
 
   std::string m_agent;
   int m_timeoutMs;
-  std::unique_ptr<QNetworkAccessManager> m_net;
   QxWindow m_window = 0;
   std::map<uint64_t, std::unique_ptr<TsmsWorker>> m_workers;
   uint64_t m_nextWorkerId = 1;

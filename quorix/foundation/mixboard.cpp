@@ -1,5 +1,7 @@
 #include "quorix/foundation/mixboard.h"
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <cmath>
 #include <type_traits>
@@ -48,6 +50,10 @@ TMixboard::TMixboard(const std::string& libraryPath) : m_impl(std::make_unique<I
     return;
   }
   if (!m_impl->file.open(libraryPath, nullptr)) return;
+  // Qt Network comes with the wizard's library (the program opens its own
+  // copy only with its first web request) and must stay when the library
+  // goes: Qt Core keeps references into it up to the program's end.
+  if (void* network = ::dlopen("libQt6Network.so.6", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) ::dlclose(network);
   // Entry by entry: a library without one export still offers the others.
   qx::MixboExports::forEach(m_impl->entries, [this](const char* name, auto& entry) {
     entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(m_impl->file.symbol(name));

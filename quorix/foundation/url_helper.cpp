@@ -6,14 +6,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <QAuthenticator>
 #include <QByteArray>
 #include <QEventLoop>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QString>
-#include <QTimer>
 #include <QUrl>
 #include <array>
 #include <cctype>
@@ -22,8 +17,8 @@
 
 #include "platform/net.h"
 #include "platform/random.h"
-#include "quorix/foundation/bounded_reply.h"
 #include "quorix/foundation/common_tools.h"
+#include "quorix/foundation/http_transfer.h"
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/pmc_cipher.h"
@@ -395,49 +390,34 @@ THttpReply HttpGet(const std::string& url, int timeoutMs, const std::string& age
     result.error = "not an http or https address";
     return result;
   }
-  QNetworkAccessManager manager;
-  QNetworkRequest request(target);
-  request.setHeader(QNetworkRequest::UserAgentHeader, QString::fromStdString(agent));
-  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-  request.setTransferTimeout(timeoutMs);
-  QNetworkReply* reply = manager.get(request);
-  int attempts = 0;
-  QObject::connect(&manager, &QNetworkAccessManager::authenticationRequired,
-                   [&](QNetworkReply*, QAuthenticator* auth) {
-                     // Once: wrong credentials must not loop.
-                     if (attempts++ == 0 && !user.empty()) {
-                       auth->setUser(QString::fromStdString(user));
-                       auth->setPassword(QString::fromStdString(password));
-                     }
-                   });
-  QEventLoop loop;
-  TBoundedBody body;
-  CollectBounded(reply, maxBytes, &body, &loop);
-  QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  THttpRequest request;
+  request.url = url;
+  request.agent = agent;
+  request.transferTimeoutMs = timeoutMs;
   // A second guard: the transfer time-out only counts idle time.
-  QTimer guard;
-  guard.setSingleShot(true);
-  QObject::connect(&guard, &QTimer::timeout, reply, &QNetworkReply::abort);
-  guard.start(timeoutMs + 1000);
-  if (!reply->isFinished()) loop.exec();
-  result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  result.finalUrl = reply->url().toString(QUrl::FullyEncoded).toStdString();
-  const bool withinLimit = FinishBounded(reply, maxBytes, &body);
-  result.body = body.bytes.toStdString();
-  if (!withinLimit) {
+  request.deadlineMs = timeoutMs + 1000;
+  request.maxBytes = maxBytes;
+  request.credentials.user = user;
+  request.credentials.password = password;
+  const std::unique_ptr<THttpTransfer> transfer = HttpStart(request);
+  explicit_bzero(request.credentials.password.data(), request.credentials.password.size());
+  QEventLoop loop;
+  transfer->onFinished = [&loop] { loop.quit(); };
+  if (!transfer->Finished()) loop.exec();
+  result.status = transfer->Status();
+  result.finalUrl = transfer->FinalUrl();
+  result.body = transfer->Body().toStdString();
+  const THttpError error = transfer->Error();
+  if (transfer->TooLarge()) {
     result.tooLarge = true;
     result.error = "reply larger than " + std::to_string(maxBytes) + " bytes";
     ProgramLog().Log(TLogSystem::kWarning, "Main",
                      "HTTP reply from " + UrlForLog(url) + " passes " + std::to_string(maxBytes) + " bytes; dropped");
-  } else if (reply->error() == QNetworkReply::NoError && result.status >= 200 && result.status < 300) {
+  } else if (error == THttpError::kNone && result.status >= 200 && result.status < 300) {
     result.ok = true;
   } else {
-    result.error = reply->error() == QNetworkReply::OperationCanceledError ||
-                           reply->error() == QNetworkReply::TimeoutError
-                       ? "timed out"
-                       : reply->errorString().toStdString();
+    result.error = error == THttpError::kAborted || error == THttpError::kTimeout ? "timed out" : transfer->ErrorText();
   }
-  delete reply;
   return result;
 }
 

@@ -112,7 +112,7 @@ inline constexpr int64_t kMaxSettingsReplyBytes = int64_t(4) << 20;
 // The largest reply of a request whose answer is only logged.
 inline constexpr int64_t kMaxLoggedReplyBytes = int64_t(64) << 10;
 
-// One HTTP(S) GET through QNetworkAccessManager in a local event loop with a
+// One HTTP(S) GET (http_transfer.h) in a local event loop with a
 // time-out, always from the network. A body past maxBytes (announced or
 // sent) stops the transfer there and fails the fetch, with a log line.
 // Needs a QCoreApplication.

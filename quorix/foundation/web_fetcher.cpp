@@ -1,30 +1,25 @@
 #include "quorix/foundation/web_fetcher.h"
 
-#include <QAuthenticator>
 #include <QMetaObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QObject>
-#include <QPointer>
 #include <QTimer>
 #include <QUrl>
 #include <cstring>
 
-#include "quorix/foundation/bounded_reply.h"
+#include "quorix/foundation/http_transfer.h"
 #include "quorix/foundation/log_system.h"
 
 namespace quorix::foundation {
 
-TFetchState FetchStateOf(int qtNetworkError, int httpStatus) {
-  if (qtNetworkError == QNetworkReply::NoError && httpStatus < 400) return fsSuccess;
+TFetchState FetchStateOf(THttpError error, int httpStatus) {
+  if (error == THttpError::kNone && httpStatus < 400) return fsSuccess;
   if (httpStatus >= 400) return fsHttpError;
-  switch (qtNetworkError) {
-    case QNetworkReply::ConnectionRefusedError:
-    case QNetworkReply::HostNotFoundError: return fsHostUnreachable;
-    case QNetworkReply::RemoteHostClosedError:
-    case QNetworkReply::TimeoutError:
-    case QNetworkReply::OperationCanceledError: return fsConnectionLost;
+  switch (error) {
+    case THttpError::kConnectionRefused:
+    case THttpError::kHostNotFound: return fsHostUnreachable;
+    case THttpError::kRemoteClosed:
+    case THttpError::kTimeout:
+    case THttpError::kAborted: return fsConnectionLost;
     default: return fsUnknownError;
   }
 }
@@ -51,11 +46,8 @@ struct TAutoProvConfigFetcher::Impl {
   std::string url, user, password, agent = "Quorix";
   int timeoutMs = kDefaultFetchTimeoutMs;
   int64_t maxBytes = kDefaultFetchMaxBytes;
-  TBoundedBody received;
   QObject context;
-  QNetworkAccessManager manager;
-  QPointer<QNetworkReply> reply;
-  QTimer guard;
+  std::unique_ptr<THttpTransfer> transfer;
   // A new Start or a Cancel makes the callbacks of older requests stale.
   uint64_t generation = 0;
   bool busy = false;
@@ -66,29 +58,12 @@ struct TAutoProvConfigFetcher::Impl {
 
   void Drop() {
     ++generation;
-    guard.stop();
-    if (reply) {
-      QNetworkReply* r = reply;
-      reply = nullptr;
-      QObject::disconnect(r, nullptr, &context, nullptr);
-      r->abort();
-      r->deleteLater();
-    }
+    transfer.reset();
     busy = false;
   }
 };
 
-TAutoProvConfigFetcher::TAutoProvConfigFetcher() : m_impl(std::make_unique<Impl>()) {
-  m_impl->guard.setSingleShot(true);
-  QObject::connect(&m_impl->manager, &QNetworkAccessManager::authenticationRequired, &m_impl->context,
-                   [impl = m_impl.get()](QNetworkReply* r, QAuthenticator* auth) {
-                     // Once per request: wrong credentials must not loop.
-                     if (r->property("qxAsked").toBool() || impl->user.empty()) return;
-                     r->setProperty("qxAsked", true);
-                     auth->setUser(QString::fromStdString(impl->user));
-                     auth->setPassword(QString::fromStdString(impl->password));
-                   });
-}
+TAutoProvConfigFetcher::TAutoProvConfigFetcher() : m_impl(std::make_unique<Impl>()) {}
 
 TAutoProvConfigFetcher::~TAutoProvConfigFetcher() {
   *m_impl->alive = false;
@@ -136,6 +111,7 @@ void TAutoProvConfigFetcher::Start() {
           m_impl->body = state == fsSuccess ? std::move(body) : std::string();
           m_impl->replyUrl = state == fsSuccess ? std::move(replyUrl) : std::string();
           m_impl->busy = false;
+          m_impl->transfer.reset();
           // A copy: the callback may free this fetcher.
           if (const std::function<void()> done = onDone) done();
         },
@@ -148,43 +124,35 @@ void TAutoProvConfigFetcher::Start() {
     finish(fsUnknownError, 0, {}, {});
     return;
   }
-  // Nothing of an earlier request carries over: no cached credentials, no
-  // connection.
-  d.manager.clearAccessCache();
-  QNetworkRequest request(target);
-  request.setHeader(QNetworkRequest::UserAgentHeader, QString::fromStdString(d.agent));
-  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-  request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-  request.setTransferTimeout(d.timeoutMs);
-  QNetworkReply* reply = d.manager.get(request);
-  d.reply = reply;
-  CollectBounded(reply, d.maxBytes, &d.received, &d.context);
-  QObject::connect(reply, &QNetworkReply::finished, &d.context, [this, reply, generation, finish] {
+  // Nothing of an earlier request carries over: every transfer has its own
+  // connection and asks for the credentials afresh.
+  THttpRequest request;
+  request.url = d.url;
+  request.agent = d.agent;
+  request.transferTimeoutMs = d.timeoutMs;
+  // The transfer time-out counts only idle time: a server that trickles
+  // bytes is stopped by the deadline.
+  request.deadlineMs = d.timeoutMs + 1000;
+  request.maxBytes = d.maxBytes;
+  request.credentials.user = d.user;
+  request.credentials.password = d.password;
+  d.transfer = HttpStart(request);
+  Wipe(request.credentials.password);
+  THttpTransfer* transfer = d.transfer.get();
+  transfer->onFinished = [this, transfer, generation, finish] {
     Impl& i = *m_impl;
     if (i.generation != generation) return;
-    i.guard.stop();
-    i.reply = nullptr;
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    TFetchState state = FetchStateOf(reply->error(), status);
-    if (!FinishBounded(reply, i.maxBytes, &i.received)) {
+    const int status = transfer->Status();
+    TFetchState state = FetchStateOf(transfer->Error(), status);
+    if (transfer->TooLarge()) {
       ProgramLog().Log(
           TLogSystem::kWarning, "Main",
           "HTTP reply from " + UrlForLog(i.url) + " passes " + std::to_string(i.maxBytes) + " bytes; dropped");
       state = fsUnknownError;
     }
-    std::string body = state == fsSuccess ? i.received.bytes.toStdString() : std::string();
-    i.received.bytes.clear();
-    std::string answered = reply->url().toString(QUrl::FullyEncoded).toStdString();
-    reply->deleteLater();
-    finish(state, status, std::move(body), std::move(answered));
-  });
-  // The transfer time-out counts only idle time: a server that trickles
-  // bytes is stopped here.
-  QObject::disconnect(&d.guard, nullptr, nullptr, nullptr);
-  QObject::connect(&d.guard, &QTimer::timeout, &d.context, [this, generation] {
-    if (m_impl->generation == generation && m_impl->reply) m_impl->reply->abort();
-  });
-  d.guard.start(d.timeoutMs + 1000);
+    std::string body = state == fsSuccess ? transfer->Body().toStdString() : std::string();
+    finish(state, status, std::move(body), transfer->FinalUrl());
+  };
 }
 
 // ---- TWebFetcher ----

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "quorix/foundation/http_transfer.h"
 #include "quorix/foundation/url_helper.h"
 
 namespace quorix::foundation {
@@ -112,9 +113,9 @@ class TWebFetcher {
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
-// The state of an ended request from Qt's network error (a
-// QNetworkReply::NetworkError) and the HTTP status (0 without an answer).
-TFetchState FetchStateOf(int qtNetworkError, int httpStatus);
+// The state of an ended request from its error and the HTTP status (0
+// without an answer).
+TFetchState FetchStateOf(THttpError error, int httpStatus);
 
 // The log text of a fetch state: "UNKNOWN ERROR", "HTTP-ERROR: <code>",
 // "CONNECTION LOST", "HOST UNREACHABLE"; empty for success.

@@ -4,8 +4,6 @@
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -16,6 +14,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "quorix/foundation/http_transfer.h"
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/services.h"
@@ -96,28 +95,23 @@ TUpdatePageBrowser::TUpdatePageBrowser(QWidget* parent) : QTextBrowser(parent) {
     const std::string address = url.toString().toStdString();
     if (foundation::IsWebPageAddress(address)) foundation::DesktopOpener().Open(address);
   });
-  m_network.setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
 }
 
-QNetworkReply* TUpdatePageBrowser::Get(const QUrl& url, qint64 limit) {
-  QNetworkRequest request(url);
-  request.setHeader(QNetworkRequest::UserAgentHeader, QApplication::applicationDisplayName());
-  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-  request.setTransferTimeout(kTransferTimeoutMs);
-  QNetworkReply* reply = m_network.get(request);
-  connect(reply, &QNetworkReply::downloadProgress, reply, [reply, limit](qint64 received, qint64 total) {
-    if (received > limit || total > limit) reply->abort();
-  });
-  return reply;
+TUpdatePageBrowser::~TUpdatePageBrowser() = default;
+
+std::unique_ptr<foundation::THttpTransfer> TUpdatePageBrowser::Get(const QUrl& url, qint64 limit) {
+  foundation::THttpRequest request;
+  request.url = url.toString(QUrl::FullyEncoded).toStdString();
+  request.agent = QApplication::applicationDisplayName().toStdString();
+  request.redirects = foundation::THttpRedirects::kSameOrigin;
+  request.transferTimeoutMs = kTransferTimeoutMs;
+  request.maxBytes = limit;
+  return foundation::HttpStart(request);
 }
 
 void TUpdatePageBrowser::LoadPage(const QUrl& url) {
-  if (m_pageReply) {
-    m_pageReply->disconnect(this);
-    m_pageReply->abort();
-    m_pageReply->deleteLater();
-    m_pageReply = nullptr;
-  }
+  m_pageReply.reset();
+  m_resources.clear();
   m_page = QUrl();
   m_loaded = false;
   m_requested.clear();
@@ -129,27 +123,26 @@ void TUpdatePageBrowser::LoadPage(const QUrl& url) {
     emit PageFinished(false);
     return;
   }
-  QNetworkReply* reply = Get(url, kMaxPageBytes);
-  m_pageReply = reply;
-  connect(reply, &QNetworkReply::finished, this, [this, reply] {
-    reply->deleteLater();
-    if (reply != m_pageReply) return;
-    m_pageReply = nullptr;
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->error() != QNetworkReply::NoError || status / 100 != 2) {
-      Log("The update page did not load: " + reply->errorString().toStdString(), foundation::TLogSystem::kWarning);
+  m_pageReply = Get(url, kMaxPageBytes);
+  m_pageReply->onFinished = [this] {
+    // Freed after this call: the callback runs inside the transfer.
+    const std::unique_ptr<foundation::THttpTransfer> reply = std::move(m_pageReply);
+    const int status = reply->Status();
+    if (reply->Error() != foundation::THttpError::kNone || reply->TooLarge() || status / 100 != 2) {
+      const std::string why = reply->ErrorText().empty() ? "HTTP status " + std::to_string(status) : reply->ErrorText();
+      Log("The update page did not load: " + why, foundation::TLogSystem::kWarning);
       emit PageFinished(false);
       return;
     }
-    const QByteArray bytes = reply->readAll();
+    const QByteArray& bytes = reply->Body();
     QStringDecoder decoder(QStringConverter::encodingForHtml(bytes).value_or(QStringConverter::Utf8));
     const QString html = decoder(bytes);
-    m_page = reply->url();
+    m_page = QUrl(QString::fromStdString(reply->FinalUrl()), QUrl::StrictMode);
     document()->setBaseUrl(m_page);
     m_loaded = true;
     setHtml(html);
     emit PageFinished(true);
-  });
+  };
 }
 
 QVariant TUpdatePageBrowser::loadResource(int type, const QUrl& name) {
@@ -160,17 +153,23 @@ QVariant TUpdatePageBrowser::loadResource(int type, const QUrl& name) {
   if (url.scheme() != "https" || !SameOrigin(url, m_page)) return {};
   if (m_requested.contains(url) || m_requested.size() >= kMaxResources) return {};
   m_requested.insert(url);
-  QNetworkReply* reply = Get(url, kMaxResourceBytes);
-  const QUrl page = m_page;
-  connect(reply, &QNetworkReply::finished, this, [this, reply, type, name, page] {
-    reply->deleteLater();
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (page != m_page || reply->error() != QNetworkReply::NoError || status / 100 != 2) return;
-    document()->addResource(type, name, reply->readAll());
+  m_resources.push_back(Get(url, kMaxResourceBytes));
+  foundation::THttpTransfer* transfer = m_resources.back().get();
+  transfer->onFinished = [this, transfer, type, name] {
+    std::unique_ptr<foundation::THttpTransfer> reply;
+    const auto it =
+        std::find_if(m_resources.begin(), m_resources.end(), [transfer](const auto& r) { return r.get() == transfer; });
+    if (it == m_resources.end()) return;
+    // Freed after this call: the callback runs inside the transfer.
+    reply = std::move(*it);
+    m_resources.erase(it);
+    const int status = reply->Status();
+    if (reply->Error() != foundation::THttpError::kNone || reply->TooLarge() || status / 100 != 2) return;
+    document()->addResource(type, name, reply->Body());
     // Laid out again, the page takes what has come.
     document()->markContentsDirty(0, document()->characterCount());
     viewport()->update();
-  });
+  };
   return {};
 }
 

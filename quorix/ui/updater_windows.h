@@ -6,7 +6,6 @@
 // over https, with images and style sheets from its own origin only.
 #include <QDialog>
 #include <QHash>
-#include <QNetworkAccessManager>
 #include <QPoint>
 #include <QRect>
 #include <QSet>
@@ -15,12 +14,17 @@
 #include <QUrl>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "quorix/engine/my_updater.h"
 
 class QLabel;
 class QProgressBar;
 class QPushButton;
+
+namespace quorix::foundation {
+class THttpTransfer;
+}
 
 namespace quorix::ui {
 
@@ -41,6 +45,7 @@ class TUpdatePageBrowser : public QTextBrowser {
   static constexpr int kMaxResources = 32;
 
   explicit TUpdatePageBrowser(QWidget* parent = nullptr);
+  ~TUpdatePageBrowser() override;
   // Loads the page; an address that is not https shows nothing.
   void LoadPage(const QUrl& url);
   // The page's final address (after same-origin redirects); empty until it came.
@@ -54,10 +59,11 @@ class TUpdatePageBrowser : public QTextBrowser {
   QVariant loadResource(int type, const QUrl& name) override;
 
  private:
-  QNetworkReply* Get(const QUrl& url, qint64 limit);
+  std::unique_ptr<foundation::THttpTransfer> Get(const QUrl& url, qint64 limit);
 
-  QNetworkAccessManager m_network;
-  QNetworkReply* m_pageReply = nullptr;
+  std::unique_ptr<foundation::THttpTransfer> m_pageReply;
+  // The page's images and style sheets on their way.
+  std::vector<std::unique_ptr<foundation::THttpTransfer>> m_resources;
   QUrl m_page;
   bool m_loaded = false;
   QSet<QUrl> m_requested;

@@ -28,9 +28,11 @@ for f in ./usr/bin/quorix ./usr/share/quorix/quorix.krg ./usr/share/quorix/res.k
   grep -qxF "$f" <<<"$files" || fail "$f is not in the package"
 done
 grep -Eq '^\./usr/lib/[^/]+/quorix/libhalvek\.so$' <<<"$files" || fail "the libraries are not in the package"
+# The HTTP module the program opens with its first web request.
+grep -Eq '^\./usr/lib/[^/]+/quorix/libquorix_http\.so$' <<<"$files" || fail "the HTTP module is not in the package"
 ! grep -q 'webwizard\|\.h$' <<<"$files" || fail "the wizard's browser or a header is in the phone's package"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libqt6widgets6 libc6 libasound2 libglib2.0-0; do
+for lib in libqt6widgets6 libqt6network6 libc6 libasound2 libglib2.0-0; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 ! grep -qi webengine <<<"$depends" || fail "the phone depends on QtWebEngine: $depends"

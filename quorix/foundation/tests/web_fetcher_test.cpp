@@ -8,7 +8,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QNetworkReply>
 #include <QTimer>
 #include <chrono>
 #include <fstream>
@@ -29,26 +28,28 @@ bool PumpUntil(const std::function<bool()>& done, int ms = 20000) {
   return done();
 }
 
-TEST(FetchState, QtErrorsAndStatusCodesMapToTheFiveStates) {
+TEST(FetchState, TransferErrorsAndStatusCodesMapToTheFiveStates) {
   struct Case {
-    int error, status;
+    THttpError error;
+    int status;
     TFetchState state;
   };
   const Case cases[] = {
-      {QNetworkReply::NoError, 200, fsSuccess},
-      {QNetworkReply::NoError, 204, fsSuccess},
-      {QNetworkReply::ContentNotFoundError, 404, fsHttpError},
-      {QNetworkReply::AuthenticationRequiredError, 401, fsHttpError},
-      {QNetworkReply::InternalServerError, 500, fsHttpError},
-      {QNetworkReply::ConnectionRefusedError, 0, fsHostUnreachable},
-      {QNetworkReply::HostNotFoundError, 0, fsHostUnreachable},
-      {QNetworkReply::RemoteHostClosedError, 0, fsConnectionLost},
-      {QNetworkReply::TimeoutError, 0, fsConnectionLost},
-      {QNetworkReply::OperationCanceledError, 0, fsConnectionLost},
-      {QNetworkReply::SslHandshakeFailedError, 0, fsUnknownError},
-      {QNetworkReply::ProtocolUnknownError, 0, fsUnknownError},
+      {THttpError::kNone, 200, fsSuccess},
+      {THttpError::kNone, 204, fsSuccess},
+      {THttpError::kHttpStatus, 404, fsHttpError},
+      {THttpError::kHttpStatus, 401, fsHttpError},
+      {THttpError::kHttpStatus, 500, fsHttpError},
+      {THttpError::kConnectionRefused, 0, fsHostUnreachable},
+      {THttpError::kHostNotFound, 0, fsHostUnreachable},
+      {THttpError::kRemoteClosed, 0, fsConnectionLost},
+      {THttpError::kTimeout, 0, fsConnectionLost},
+      {THttpError::kAborted, 0, fsConnectionLost},
+      {THttpError::kOther, 0, fsUnknownError},
+      {THttpError::kTooLarge, 200, fsUnknownError},
+      {THttpError::kUnavailable, 0, fsUnknownError},
   };
-  for (const Case& c : cases) EXPECT_EQ(FetchStateOf(c.error, c.status), c.state) << c.error << " " << c.status;
+  for (const Case& c : cases) EXPECT_EQ(FetchStateOf(c.error, c.status), c.state) << int(c.error) << " " << c.status;
   EXPECT_EQ(FetchStateText(fsHttpError, 404), "HTTP-ERROR: 404");
   EXPECT_EQ(FetchStateText(fsUnknownError, 0), "UNKNOWN ERROR");
   EXPECT_EQ(FetchStateText(fsConnectionLost, 0), "CONNECTION LOST");

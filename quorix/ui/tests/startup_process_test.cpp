@@ -301,6 +301,41 @@ TEST_F(StartupProcessTest, OnAnXServerThePhoneLoadsNoGlDriver) {
   const std::string linkEntry = m_dir.path() + "/data/applications/quorix-sip.desktop";
   EXPECT_TRUE(StartupWaitUntil([&] { return fs::exists(linkEntry); }, 30000)) << "no link entries written";
   EXPECT_FALSE(Maps(phone.processId(), "libgio-2.0"));
+  // Nor Qt Network (with Kerberos, GSSAPI and libproxy): opened with the
+  // first web request.
+  EXPECT_FALSE(Maps(phone.processId(), "libQt6Network"));
+  EXPECT_FALSE(Maps(phone.processId(), "libquorix_http"));
+  ::kill(static_cast<pid_t>(phone.processId()), SIGTERM);
+  ASSERT_TRUE(qxtest::WaitFinished(phone, 30000));
+  EXPECT_EQ(phone.exitCode(), 0);
+  xvfb.terminate();
+  xvfb.waitForFinished(10000);
+}
+
+// The first web request (here a configuration address given on the command
+// line, which nobody answers) opens the HTTP module with Qt Network.
+TEST_F(StartupProcessTest, TheFirstWebRequestLoadsQtNetwork) {
+  if (QStandardPaths::findExecutable("Xvfb").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty())
+    GTEST_SKIP() << "Xvfb or xdotool missing";
+  std::string error;
+  ASSERT_TRUE(test::WriteProgramSettings(m_dir.path() + "/home/quorix.krg", QX_RESOURCES_DIR,
+                                         "[\\Accounts\\Account_0]\nbool Enabled = true\nstring Server = "
+                                         "\"127.0.0.1\"\nint Port = 9\nstring Username = \"alice\"\n",
+                                         error))
+      << error;
+  QProcess xvfb;
+  const QString display = StartXServer(xvfb);
+  ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
+  QProcessEnvironment env = OnDisplay(display, fs::path(QX_QUORIX_PATH));
+  env.insert("QUORIX_AUDIO", "virtual");
+  QProcess phone;
+  phone.setProcessEnvironment(env);
+  const QByteArray address = "http://127.0.0.1:9/config.xml";
+  phone.start(QX_QUORIX_PATH, {"/LOG", "/CONFIG=" + QString::fromLatin1(address.toBase64())});
+  ASSERT_TRUE(phone.waitForStarted(30000));
+  ASSERT_TRUE(StartupWaitUntil([&] { return WindowShown(phone, env); }, 60000));
+  EXPECT_TRUE(Maps(phone.processId(), "libquorix_http.so"));
+  EXPECT_TRUE(Maps(phone.processId(), "libQt6Network"));
   ::kill(static_cast<pid_t>(phone.processId()), SIGTERM);
   ASSERT_TRUE(qxtest::WaitFinished(phone, 30000));
   EXPECT_EQ(phone.exitCode(), 0);
