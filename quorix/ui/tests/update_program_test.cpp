@@ -100,7 +100,7 @@ class UpdateInTheProgram : public ::testing::Test {
   void Install() {
     const fs::path bin = fs::path(QX_QUORIX_PATH).parent_path();
     for (const char* name : {"quorix", "update", "libhalvek.so", "libtesmar.so", "libsondel.so", "libmixbo.so",
-                             "libqxplatform.so", "res.krs", "quorix.krg"})
+                             "libqxplatform.so", "libquorix_http.so", "res.krs", "quorix.krg"})
       fs::copy_file(bin / name, App(name), fs::copy_options::overwrite_existing);
   }
   // The user's settings: updates on, the local server's description, the
