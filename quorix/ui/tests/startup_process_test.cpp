@@ -35,6 +35,17 @@ bool StartupWaitUntil(const std::function<bool()>& done, int ms) {
   return done();
 }
 
+// The phone with alice's account (registrar 127.0.0.1:9) on an X server of
+// its own, on the virtual card.
+struct PhoneOnX {
+  QProcess xvfb, phone;
+  QProcessEnvironment env;
+};
+
+bool XServerTools() {
+  return !QStandardPaths::findExecutable("Xvfb").isEmpty() && !QStandardPaths::findExecutable("xdotool").isEmpty();
+}
+
 class StartupProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,6 +90,31 @@ class StartupProcessTest : public ::testing::Test {
     search.setProcessEnvironment(env);
     search.start("xdotool", {"search", "--onlyvisible", "--pid", QString::number(phone.processId())});
     return qxtest::WaitFinished(search, 10000) && search.exitCode() == 0 && !search.readAllStandardOutput().isEmpty();
+  }
+  // Starts it with the arguments and waits for its window.
+  void StartOnX(PhoneOnX& on, const QStringList& arguments) {
+    std::string error;
+    ASSERT_TRUE(test::WriteProgramSettings(m_dir.path() + "/home/quorix.krg", QX_RESOURCES_DIR,
+                                           "[\\Accounts\\Account_0]\nbool Enabled = true\nstring Server = "
+                                           "\"127.0.0.1\"\nint Port = 9\nstring Username = \"alice\"\n",
+                                           error))
+        << error;
+    const QString display = StartXServer(on.xvfb);
+    ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
+    on.env = OnDisplay(display, fs::path(QX_QUORIX_PATH));
+    on.env.insert("QUORIX_AUDIO", "virtual");
+    on.phone.setProcessEnvironment(on.env);
+    on.phone.start(QX_QUORIX_PATH, arguments);
+    ASSERT_TRUE(on.phone.waitForStarted(30000));
+    ASSERT_TRUE(StartupWaitUntil([&] { return WindowShown(on.phone, on.env); }, 60000));
+  }
+  // Ends it as the desktop does and then its X server.
+  static void StopOnX(PhoneOnX& on) {
+    ::kill(static_cast<pid_t>(on.phone.processId()), SIGTERM);
+    ASSERT_TRUE(qxtest::WaitFinished(on.phone, 30000));
+    EXPECT_EQ(on.phone.exitCode(), 0);
+    on.xvfb.terminate();
+    on.xvfb.waitForFinished(10000);
   }
 
   TempDir m_dir{"qx-startup"};
@@ -261,28 +297,14 @@ bool Maps(qint64 pid, const std::string& part) {
 // some 50 MB of its memory when Qt made a shared GL context at the start),
 // nor anything else it has not used.
 TEST_F(StartupProcessTest, OnAnXServerThePhoneLoadsNoGlDriver) {
-  if (QStandardPaths::findExecutable("Xvfb").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty())
-    GTEST_SKIP() << "Xvfb or xdotool missing";
-  std::string error;
-  ASSERT_TRUE(test::WriteProgramSettings(m_dir.path() + "/home/quorix.krg", QX_RESOURCES_DIR,
-                                         "[\\Accounts\\Account_0]\nbool Enabled = true\nstring Server = "
-                                         "\"127.0.0.1\"\nint Port = 9\nstring Username = \"alice\"\n",
-                                         error))
-      << error;
+  if (!XServerTools()) GTEST_SKIP() << "Xvfb or xdotool missing";
   // A start after the first: the phone icon is in the user's icon theme.
   const fs::path themeIcon = m_dir.path() + "/data/icons/hicolor/48x48/apps/org.quorix.Quorix.png";
   fs::create_directories(themeIcon.parent_path());
   fs::copy_file(fs::path(QX_QUORIX_PATH).parent_path() / "org.quorix.Quorix.png", themeIcon);
-  QProcess xvfb;
-  const QString display = StartXServer(xvfb);
-  ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
-  QProcessEnvironment env = OnDisplay(display, fs::path(QX_QUORIX_PATH));
-  env.insert("QUORIX_AUDIO", "virtual");
-  QProcess phone;
-  phone.setProcessEnvironment(env);
-  phone.start(QX_QUORIX_PATH, {"/LOG"});
-  ASSERT_TRUE(phone.waitForStarted(30000));
-  ASSERT_TRUE(StartupWaitUntil([&] { return WindowShown(phone, env); }, 60000));
+  PhoneOnX on;
+  ASSERT_NO_FATAL_FAILURE(StartOnX(on, {"/LOG"}));
+  QProcess& phone = on.phone;
   // The platform's X side is there; no GL beside it.
   EXPECT_TRUE(Maps(phone.processId(), "libqxcb.so"));
   const std::vector<std::string> gl = GlDriverMappings(phone.processId());
@@ -305,42 +327,19 @@ TEST_F(StartupProcessTest, OnAnXServerThePhoneLoadsNoGlDriver) {
   // first web request.
   EXPECT_FALSE(Maps(phone.processId(), "libQt6Network"));
   EXPECT_FALSE(Maps(phone.processId(), "libquorix_http"));
-  ::kill(static_cast<pid_t>(phone.processId()), SIGTERM);
-  ASSERT_TRUE(qxtest::WaitFinished(phone, 30000));
-  EXPECT_EQ(phone.exitCode(), 0);
-  xvfb.terminate();
-  xvfb.waitForFinished(10000);
+  StopOnX(on);
 }
 
 // The first web request (here a configuration address given on the command
 // line, which nobody answers) opens the HTTP module with Qt Network.
 TEST_F(StartupProcessTest, TheFirstWebRequestLoadsQtNetwork) {
-  if (QStandardPaths::findExecutable("Xvfb").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty())
-    GTEST_SKIP() << "Xvfb or xdotool missing";
-  std::string error;
-  ASSERT_TRUE(test::WriteProgramSettings(m_dir.path() + "/home/quorix.krg", QX_RESOURCES_DIR,
-                                         "[\\Accounts\\Account_0]\nbool Enabled = true\nstring Server = "
-                                         "\"127.0.0.1\"\nint Port = 9\nstring Username = \"alice\"\n",
-                                         error))
-      << error;
-  QProcess xvfb;
-  const QString display = StartXServer(xvfb);
-  ASSERT_FALSE(display.isEmpty()) << "Xvfb did not start";
-  QProcessEnvironment env = OnDisplay(display, fs::path(QX_QUORIX_PATH));
-  env.insert("QUORIX_AUDIO", "virtual");
-  QProcess phone;
-  phone.setProcessEnvironment(env);
+  if (!XServerTools()) GTEST_SKIP() << "Xvfb or xdotool missing";
+  PhoneOnX on;
   const QByteArray address = "http://127.0.0.1:9/config.xml";
-  phone.start(QX_QUORIX_PATH, {"/LOG", "/CONFIG=" + QString::fromLatin1(address.toBase64())});
-  ASSERT_TRUE(phone.waitForStarted(30000));
-  ASSERT_TRUE(StartupWaitUntil([&] { return WindowShown(phone, env); }, 60000));
-  EXPECT_TRUE(Maps(phone.processId(), "libquorix_http.so"));
-  EXPECT_TRUE(Maps(phone.processId(), "libQt6Network"));
-  ::kill(static_cast<pid_t>(phone.processId()), SIGTERM);
-  ASSERT_TRUE(qxtest::WaitFinished(phone, 30000));
-  EXPECT_EQ(phone.exitCode(), 0);
-  xvfb.terminate();
-  xvfb.waitForFinished(10000);
+  ASSERT_NO_FATAL_FAILURE(StartOnX(on, {"/LOG", "/CONFIG=" + QString::fromLatin1(address.toBase64())}));
+  EXPECT_TRUE(Maps(on.phone.processId(), "libquorix_http.so"));
+  EXPECT_TRUE(Maps(on.phone.processId(), "libQt6Network"));
+  StopOnX(on);
 }
 
 #ifdef QX_WEBWIZARD_PATH
