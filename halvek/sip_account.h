@@ -280,7 +280,7 @@ class CSIPAccounts {
   // account registers, taken by the thread after its round, so the first
   // call's set-up finds those pages mapped (warmThreadHeap). True when it
   // was asked for.
-  static constexpr size_t kAnswerHeapBytes = 48 * 1024;
+  static constexpr size_t kAnswerHeapBytes = 32 * 1024;
   void warmHeapAfterRound();
   bool warmHeapIfAsked();
   // The thread that serves the registry, from its start to its end; a

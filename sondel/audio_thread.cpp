@@ -12,7 +12,7 @@ namespace {
 
 // About what the first line's devices allocate as they start: their
 // buffers and queues, the streams' own.
-constexpr size_t kDeviceStartHeapBytes = 48 * 1024;
+constexpr size_t kDeviceStartHeapBytes = 40 * 1024;
 
 }  // namespace
 
