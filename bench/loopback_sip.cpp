@@ -1,6 +1,7 @@
 #include "bench/loopback_sip.h"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -48,7 +49,26 @@ bool LoopbackSipWatch::start(std::string* error) {
   bind.sll_protocol = htons(ETH_P_IP);
   bind.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
   const int on = 1;
-  if (bind.sll_ifindex == 0 || ::bind(m_socket, reinterpret_cast<sockaddr*>(&bind), sizeof bind) != 0 ||
+  // Only UDP datagrams from or to the proxy reach this socket: the calls'
+  // audio and whatever else runs on the machine's loopback would fill its
+  // buffer and drop the datagrams watched for.
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),  // the IP protocol
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 8),
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 6),  // a fragment past the first has no ports
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x1fff, 6, 0),
+      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),  // the IP header's length
+      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 0),   // source port
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, m_proxyPort, 2, 0),
+      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2),  // destination port
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, m_proxyPort, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 65535),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+  };
+  const sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  if (bind.sll_ifindex == 0 ||
+      ::setsockopt(m_socket, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0 ||
+      ::bind(m_socket, reinterpret_cast<sockaddr*>(&bind), sizeof bind) != 0 ||
       ::setsockopt(m_socket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 || ::pipe(m_stopPipe) != 0) {
     *error = std::string("cannot watch the loopback interface: ") + std::strerror(errno);
     stop();
