@@ -202,9 +202,9 @@ void TfrmBuzzer::showEvent(QShowEvent* event) {
   // The pictures are read when first shown: the buzzer is made at the
   // start and only shown when a call comes in.
   if (!m_skinLoaded) LoadSkin();
-  if (!m_watchingWindow && windowHandle()) {
-    windowHandle()->installEventFilter(this);
-    m_watchingWindow = true;
+  if (windowHandle() != m_watchedWindow && windowHandle()) {
+    m_watchedWindow = windowHandle();
+    m_watchedWindow->installEventFilter(this);
   }
   QWidget::showEvent(event);
   raise();

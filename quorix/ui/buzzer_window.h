@@ -6,8 +6,10 @@
 #include <QAbstractButton>
 #include <QImage>
 #include <QPoint>
+#include <QPointer>
 #include <QRect>
 #include <QWidget>
+#include <QWindow>
 #include <optional>
 
 namespace quorix::foundation {
@@ -82,7 +84,7 @@ class TfrmBuzzer : public QWidget {
   std::optional<QPoint> m_dragFrom;
   // Where PlaceWindow put the hidden window, until its first exposure.
   std::optional<QPoint> m_placeWhenMapped;
-  bool m_watchingWindow = false;
+  QPointer<QWindow> m_watchedWindow;
 };
 
 }  // namespace quorix::ui
