@@ -557,7 +557,7 @@ void CSIPAccount::processInput() {
   size_t length = 0;
   while (m_session.getIncomingData(from, reinterpret_cast<unsigned char*>(m_buffer.get()),
                                    CUDPSocketThread::kMaxDatagram, length)) {
-    const bool taken = handleDatagram(m_buffer.get(), length, from);
+    const bool taken = canTakeDatagrams() && handleDatagram(m_buffer.get(), length, from);
     // A request nobody takes is answered by the socket once every account spoke.
     if (m_socketThread != nullptr) m_socketThread->settle(from, std::string_view(m_buffer.get(), length), taken);
     bool arm = false;
@@ -567,6 +567,13 @@ void CSIPAccount::processInput() {
     }
     if (arm) armKeepAlive();
   }
+}
+
+bool CSIPAccount::canTakeDatagrams() const {
+  // Every request rule asks for the user name; responses and in-dialog
+  // requests need a transaction. A slot set up with nothing (a local
+  // session sees every datagram) need not read them.
+  return m_transactions.size() > 0 || !text(kParamUserName).empty();
 }
 
 bool CSIPAccount::handleDatagram(const char* data, size_t length, const sockaddr_in& from) {
@@ -936,6 +943,8 @@ void CSIPAccounts::destroyRetiring() {
 
 void CSIPAccounts::processAll() {
   CCriticalSectionLock hold(&m_lock);
+  // From here on a wake needs a round of its own.
+  m_wakePending.exchange(false, std::memory_order_acq_rel);
   t_inRound = true;
   struct RoundEnd {
     ~RoundEnd() { t_inRound = false; }
@@ -991,8 +1000,12 @@ bool CSIPAccounts::warmHeapIfAsked() {
 
 void CSIPAccounts::wake() {
   if (t_inRound) return;
+  // The round that takes the pending wake sees what this caller did before.
+  if (m_wakePending.exchange(true, std::memory_order_acq_rel)) return;
   std::lock_guard<std::mutex> hold(m_threadLock);
-  if (m_thread != nullptr) m_thread->wake();
+  if (m_thread == nullptr) return;
+  m_thread->wake();
+  m_wakesPassedOn.fetch_add(1, std::memory_order_relaxed);
 }
 
 void CSIPAccounts::attachThread(CWorkerThread* thread) {

@@ -134,6 +134,9 @@ class CSIPAccount : public CSIPTransactionOwner {
   // (a request inside a call from elsewhere counts as taken: it is no
   // stranger's).
   bool handleDatagram(const char* data, size_t length, const sockaddr_in& from);
+  // Whether handleDatagram could take anything: false for an account with
+  // no user name and no transaction, whose round settles its copies unread.
+  bool canTakeDatagrams() const;
   // The transaction an incoming request belongs to, or a new one for it.
   CSIPTransaction* matchRequest(const CSIPMessage& request);
   void debugDump();
@@ -273,8 +276,12 @@ class CSIPAccounts {
   int64_t nextDueMs() const;
   // Makes the thread that serves the registry run a round soon; from any
   // thread. A call from inside a round does nothing: the thread looks at
-  // the deadlines again after every round.
+  // the deadlines again after every round. Wakes asked for before the next
+  // round starts are one: a datagram every account's session takes, or an
+  // export's several changes, wake the thread once.
   void wake();
+  // Wakes handed to the thread so far.
+  uint64_t wakesPassedOn() const { return m_wakesPassedOn.load(std::memory_order_relaxed); }
   // What an answer's first moments allocate on the serving thread (the
   // call's transaction, media session and audio line): asked for when an
   // account registers, taken by the thread after its round, so the first
@@ -303,6 +310,9 @@ class CSIPAccounts {
   std::mutex m_threadLock;  // m_thread only, never held with m_lock taken after it
   CWorkerThread* m_thread = nullptr;
   std::atomic<bool> m_warmHeap{false};
+  // Set by the wake that reached the thread, cleared as a round starts.
+  std::atomic<bool> m_wakePending{false};
+  std::atomic<uint64_t> m_wakesPassedOn{0};
 };
 
 // The worker that runs the rounds.

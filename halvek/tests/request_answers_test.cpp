@@ -16,6 +16,7 @@
 #include "halvek/sdp_offer_check.h"
 #include "halvek/sip_account.h"
 #include "halvek/tests/account_fixture.h"
+#include "shared/tests/trace_capture.h"
 #include "tests/interop/kamailio_fixture.h"
 #include "tests/interop/peer_process.h"
 
@@ -122,6 +123,60 @@ TEST_F(RequestAnswers, RequestForNobodyIsAnsweredOnceAfterEveryAccount) {
   ASSERT_FALSE(got.empty());
   for (const Datagram& d : got) EXPECT_NE(statusOf(d), 404) << d.text;
   EXPECT_EQ(statusOf(got[0]), 100);
+}
+
+// The phone makes an account for each of its ten slots, set up or not; a
+// slot set up with nothing has no registrar, so its session takes a copy
+// of every datagram. Those copies are settled unread (a request for nobody
+// still gets its one 404), and the ten sessions taking one datagram wake
+// the account thread once, not ten times, until a round has started.
+TEST_F(RequestAnswers, SlotsSetUpWithNothingSettleUnreadAndWakeTheRoundOnce) {
+  halvek::testing::TraceCapture traces;
+  directAccount("dave");
+  for (int slot = 1; slot < 10; ++slot) new CSIPAccount(CSIPAccount::Texts{}, 0, &registry, socket.get(), &clock);
+  CWorkerThread roundThread;  // never started: its wakes are only counted
+  registry.attachThread(&roundThread);
+  // Listed after the accounts, so told of a datagram after all of them.
+  CUDPSession observer("observer", true);
+  std::atomic<int> told{0};
+  socket->addSession(&observer, [&] { ++told; });
+  const auto toldOf = [&](int n) { return qxtest::pumpUntil([] {}, [&] { return told.load() >= n; }); };
+  // The observer's copies are settled as not taken, as an account would.
+  const auto settleObserved = [&] {
+    sockaddr_in from{};
+    size_t length = 0;
+    unsigned char buffer[CUDPSocketThread::kMaxDatagram];
+    while (observer.getIncomingData(from, buffer, sizeof buffer, length)) {
+      socket->settle(from, std::string_view(reinterpret_cast<const char*>(buffer), length), false);
+    }
+  };
+
+  peer.send(invite("carol"), ourAddress);
+  ASSERT_TRUE(toldOf(1));
+  peer.send(invite("erin"), ourAddress);
+  ASSERT_TRUE(toldOf(2));
+  EXPECT_EQ(registry.wakesPassedOn(), 1u) << "ten sessions, two datagrams, no round between";
+
+  std::vector<Datagram> got;
+  ASSERT_TRUE(qxtest::pumpUntil(
+      [&] {
+        settleObserved();
+        pump();
+        if (auto d = peer.receiveSip(2)) got.push_back(*d);
+      },
+      [&] { return got.size() >= 2; }));
+  for (const Datagram& d : got) EXPECT_EQ(statusOf(d), 404) << d.text;
+  EXPECT_EQ(traces.countNested("Incoming call for account:"), 2) << "read by dave's account alone";
+
+  peer.send(invite("frank"), ourAddress);
+  ASSERT_TRUE(toldOf(3));
+  EXPECT_EQ(registry.wakesPassedOn(), 2u) << "a round ran: the next datagram wakes it again";
+  settleObserved();
+  ASSERT_TRUE(answer().has_value());
+  EXPECT_EQ(socket->unsettledCount(), 0u);
+
+  socket->removeSession(&observer);
+  registry.detachThread(&roundThread);
 }
 
 // An account at a registrar only hears its registrar; what the registrar

@@ -28,7 +28,11 @@ bool endsValue(char c) {
   return std::isspace(static_cast<unsigned char>(c)) || c == '"' || c == '\'' || c == '<' || c == '>';
 }
 
-uint64_t currentThreadId() { return uint64_t(::syscall(SYS_gettid)); }
+// Asked once a thread: a line is written on every call's steps.
+uint64_t currentThreadId() {
+  thread_local const uint64_t id = uint64_t(::syscall(SYS_gettid));
+  return id;
+}
 
 }  // namespace
 

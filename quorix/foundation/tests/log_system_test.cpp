@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -172,6 +174,32 @@ TEST_F(LogTest, ThreadsLogThroughTheLockedList) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(seen.load(), 1600);
   EXPECT_EQ(lines.Count(), 1600u);
+}
+
+// The id in a line is the kernel's id of the thread that wrote it, asked
+// once a thread: a second line of the same thread and a line of another
+// thread each name their own.
+TEST_F(LogTest, EachLineNamesTheKernelIdOfItsThread) {
+  const auto idText = [](long id) {
+    char text[32];
+    std::snprintf(text, sizeof text, "(0x%.4lX)", id);
+    return std::string(text);
+  };
+  std::vector<std::string> expected;
+  for (int t = 0; t < 2; ++t) {
+    std::thread([&] {
+      expected.push_back(idText(::syscall(SYS_gettid)));
+      log.Log(1, "T", "first");
+      log.Log(1, "T", "second");
+    }).join();
+  }
+  log.Log(1, "T", "main");
+  expected.push_back(idText(::syscall(SYS_gettid)));
+  const auto got = lines.Snapshot();
+  ASSERT_EQ(got.size(), 5u);
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_NE(got[i].find(expected[i / 2]), std::string::npos) << got[i] << " / " << expected[i / 2];
+  EXPECT_NE(expected[0], expected[2]);
 }
 
 TEST(LogRedaction, SecretsNeverAppearInClear) {
