@@ -4,6 +4,7 @@
 // answer written down for it below.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
