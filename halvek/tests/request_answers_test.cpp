@@ -39,15 +39,18 @@ class RequestAnswers : public qxtest::AccountFixture {
     return account;
   }
 
-  // Every SIP datagram that arrives within ms while the accounts run.
-  std::vector<Datagram> answers(int ms) {
+  // Every SIP datagram that arrives while the accounts run: once at least
+  // `expected` have come (a loaded machine may take seconds), and within
+  // ms after that, which is where a duplicate would show.
+  std::vector<Datagram> answers(int ms, size_t expected = 0) {
     std::vector<Datagram> got;
+    const auto step = [&] {
+      pump();
+      if (auto d = peer.receiveSip(2)) got.push_back(*d);
+    };
+    qxtest::pumpUntil(step, [&] { return got.size() >= expected; });
     qxtest::pumpUntil(
-        [&] {
-          pump();
-          if (auto d = peer.receiveSip(2)) got.push_back(*d);
-        },
-        [] { return false; }, ms);
+        step, [] { return false; }, ms);
     return got;
   }
 
@@ -80,7 +83,7 @@ std::string invite(const std::string& user, const std::string& toTag = std::stri
 
 TEST_F(RequestAnswers, WithNoAccountAtAllTheSocketAnswers) {
   peer.send(invite("carol"), ourAddress);
-  const std::vector<Datagram> got = answers(400);
+  const std::vector<Datagram> got = answers(400, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(statusOf(got[0]), 404);
   const auto notFound = CSIPMessage::fromDatagram(got[0].text);
@@ -101,11 +104,11 @@ TEST_F(RequestAnswers, RequestForNobodyIsAnsweredOnceAfterEveryAccount) {
   directAccount("alice");
   directAccount("dave");
   peer.send(invite("carol"), ourAddress);
-  std::vector<Datagram> got = answers(400);
+  std::vector<Datagram> got = answers(400, 1);
   ASSERT_EQ(got.size(), 1u) << "one answer, not one per account";
   EXPECT_EQ(statusOf(got[0]), 404);
   peer.send(invite("carol"), ourAddress);
-  const std::vector<Datagram> again = answers(400);
+  const std::vector<Datagram> again = answers(400, 1);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].text, got[0].text) << "a retransmission gets the same answer";
   EXPECT_EQ(socket->unsettledCount(), 0u);
@@ -114,13 +117,13 @@ TEST_F(RequestAnswers, RequestForNobodyIsAnsweredOnceAfterEveryAccount) {
 
   // A request inside a dialog nobody has: 481.
   peer.send(invite("carol", "gone"), ourAddress);
-  got = answers(400);
+  got = answers(400, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(statusOf(got[0]), 481);
 
   // One that an account takes gets that account's answer only.
   peer.send(invite("dave"), ourAddress);
-  got = answers(400);
+  got = answers(400, 1);
   ASSERT_FALSE(got.empty());
   for (const Datagram& d : got) EXPECT_NE(statusOf(d), 404) << d.text;
   EXPECT_EQ(statusOf(got[0]), 100);
@@ -201,7 +204,7 @@ TEST_F(RequestAnswers, MalformedRequestNeverReachesTheAccount) {
   std::string bad = invite("alice");
   bad.replace(bad.find("SIP/2.0\r\n"), 7, "SIP/7.0");
   peer.send(bad, ourAddress);
-  auto got = answers(400);
+  auto got = answers(400, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(statusOf(got[0]), 505);
   EXPECT_EQ(alice->transactions().size(), 0u);
