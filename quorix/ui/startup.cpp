@@ -110,19 +110,8 @@ std::string SettingsFault(const std::string& file) {
   return {};
 }
 
-}  // namespace
-
-bool HasDisplay() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return true;
-  }
-  return false;
-}
-
-namespace {
-
-// Said on stderr and in the log; in a message box too where one can be shown.
+// Why the program cannot start: in the log, on stderr and, with a display
+// that answers and before any application object exists, in a message box.
 void ReportFault(const std::string& text, int argc, char** argv, bool displayAnswers) {
   fd::ProgramLog().Log(fd::TLogSystem::kError, "Main", text);
   std::fprintf(stderr, "quorix: %s\n", text.c_str());
@@ -133,13 +122,12 @@ void ReportFault(const std::string& text, int argc, char** argv, bool displayAns
 
 }  // namespace
 
-void ReportStartupFault(const std::string& text, int argc, char** argv) {
-  // A display that cannot be reached would end the process inside Qt.
-  std::unique_ptr<qx::DisplayConnection> held;
-  const bool answers =
-      QCoreApplication::instance() != nullptr ||
-      (HasDisplay() && UnreachableDisplayText(ReadDisplayEnvironment(argc, argv), SystemDisplayProbes(&held)).empty());
-  ReportFault(text, argc, argv, answers);
+bool HasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
 }
 
 int RunProgram(int argc, char** argv) {
