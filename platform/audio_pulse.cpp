@@ -973,19 +973,26 @@ class PulseStream final : public AudioStream {
     if (!m_awaitingNews) return -1;
     const size_t before = fds->size();
     const bool wasReady = m_phase == Phase::Ready;
+    const size_t writable = isCapture() || !wasReady ? 0 : writableBytes();
     const uint64_t turns = conn()->turns();
     const int64_t loopMs = conn()->addWaitFds(fds);
-    // News taken in while the descriptors were looked at is not on them;
-    // it may be another stream's, which has looked already (the
-    // connection is shared): all look again.
+    // News taken in while the descriptors were looked at is not on them.
     if (wasReady && conn()->turns() == turns) return loopMs;
     if (!wasReady) {
       const Phase phase = m_phase;
       advance();
       if (m_phase == phase && connecting()) return loopMs;
+      fds->resize(before);
+      return 0;
     }
-    fds->resize(before);
-    return 0;
+    // On a shared connection it may be another stream's, which has looked
+    // already: all look again.
+    if (m_shared.use_count() > 1 ||
+        (isCapture() ? pa_stream_readable_size(m_stream) > 0 : writableBytes() != writable)) {
+      fds->resize(before);
+      return 0;
+    }
+    return loopMs;
   }
 
  private:
@@ -1040,9 +1047,10 @@ class PulseStream final : public AudioStream {
       if (waitMs > 0) {
         polled.clear();
         for (int fd : fds) polled.push_back({fd, POLLIN, 0});
-        if (m_held.owns_lock()) m_held.unlock();
+        const bool held = m_held.owns_lock();
+        if (held) m_held.unlock();
         ::poll(polled.data(), polled.size(), static_cast<int>(waitMs));
-        m_held.lock();
+        if (held) m_held.lock();
       }
       conn()->pump();
     }
