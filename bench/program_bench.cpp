@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback_sip.h"
 #include "bench/proc_load.h"
 #include "bench/program_home.h"
 #include "tests/interop/kamailio_fixture.h"
@@ -112,6 +113,11 @@ struct CallFigures {
   size_t calls = 0;
   qxtest::FirstAnswer first;
   std::vector<double> answerMs;  // each call's INVITE -> 200, in the order they were made
+  // As the loopback interface saw them pass (empty without CAP_NET_RAW):
+  // SIPp's INVITE -> the 200 back to it, and the program's own share, the
+  // proxy's INVITE to it -> its 200.
+  std::vector<double> wireMs, programMs;
+  std::string programNote;
 };
 
 using qxbench::ProgramHome;
@@ -391,6 +397,10 @@ std::optional<CallFigures> measureCalls(const qxtest::KamailioRegistrar& registr
     list << "SEQUENTIAL\n" << (warm ? "bob;\n" : "");
     for (int i = 0; i < o.calls; ++i) list << "alice;\n";
   }
+  // The program's share of each call, seen on the loopback interface.
+  qxbench::LoopbackSipWatch watch(registrar.port());
+  std::string watchError;
+  const bool watching = watch.start(&watchError);
   qxtest::Sipp sipp;
   const seconds limit(o.calls + 30);
   sipp.setTimeout(limit);
@@ -400,15 +410,17 @@ std::optional<CallFigures> measureCalls(const qxtest::KamailioRegistrar& registr
                                   error, "127.0.0.1:" + std::to_string(registrar.port()));
   if (started) finishSipp(sipp, limit + seconds(5));
   finishSipp(callee, seconds(5));
+  watch.stop();
   std::error_code ec;
   std::filesystem::remove_all(callees, ec);
   if (!started) return std::nullopt;
   const auto calls = qxtest::parseSippMessageLog(sipp.log("sipp.msg"));
-  std::vector<const qxtest::SippCall*> byTime;
+  std::vector<std::pair<std::string, const qxtest::SippCall*>> byTime;
   for (const auto& [id, call] : calls) {
-    if (call.inviteSent != 0 && call.answerReceived >= call.inviteSent) byTime.push_back(&call);
+    if (call.inviteSent != 0 && call.answerReceived >= call.inviteSent) byTime.emplace_back(id, &call);
   }
-  std::sort(byTime.begin(), byTime.end(), [](auto* a, auto* b) { return a->inviteSent < b->inviteSent; });
+  std::sort(byTime.begin(), byTime.end(),
+            [](const auto& a, const auto& b) { return a.second->inviteSent < b.second->inviteSent; });
   // bob's call, the first one made, is none of the program's.
   if (warm && !byTime.empty()) byTime.erase(byTime.begin());
   if (byTime.size() < 2) {
@@ -417,8 +429,26 @@ std::optional<CallFigures> measureCalls(const qxtest::KamailioRegistrar& registr
   }
   CallFigures f;
   f.calls = calls.size() - (warm && !calls.empty() ? 1 : 0);
-  for (const auto* call : byTime)
+  for (const auto& [id, call] : byTime)
     f.answerMs.push_back(static_cast<double>(call->answerReceived - call->inviteSent) / 1000);
+  if (watching) {
+    const auto seen = watch.calls();
+    for (const auto& [id, call] : byTime) {
+      const auto it = seen.find(id);
+      const qxbench::LoopbackSipWatch::Call* c = it != seen.end() ? &it->second : nullptr;
+      if (c == nullptr || c->inviteNs == 0 || c->answerNs < c->inviteNs || c->callerInviteNs == 0 ||
+          c->callerAnswerNs < c->callerInviteNs) {
+        f.programMs.clear();
+        f.wireMs.clear();
+        f.programNote = "the program's share: a call was not seen on the loopback interface";
+        break;
+      }
+      f.programMs.push_back(static_cast<double>(c->answerNs - c->inviteNs) / 1e6);
+      f.wireMs.push_back(static_cast<double>(c->callerAnswerNs - c->callerInviteNs) / 1e6);
+    }
+  } else {
+    f.programNote = "the program's share not measured: " + watchError;
+  }
   f.first.firstMs = f.answerMs.front();
   f.first.later = f.answerMs.size() - 1;
   f.first.laterMedianMs = qxtest::percentile({f.answerMs.begin() + 1, f.answerMs.end()}, 50);
@@ -636,7 +666,16 @@ void writeJson(const std::string& path, const std::optional<StartFigures>& start
     j << ",\n  \"calls\": {\"calls\": " << calls->calls << ", \"first_answer_ms\": " << calls->first.firstMs
       << ", \"later_answer_median_ms\": " << calls->first.laterMedianMs << ", \"answer_ms\": [";
     for (size_t i = 0; i < calls->answerMs.size(); ++i) j << (i ? ", " : "") << calls->answerMs[i];
-    j << "]}";
+    j << "]";
+    if (calls->programMs.size() >= 2) {
+      j << ", \"program_first_answer_ms\": " << calls->programMs.front() << ", \"program_later_answer_median_ms\": "
+        << qxtest::percentile({calls->programMs.begin() + 1, calls->programMs.end()}, 50)
+        << ", \"program_answer_ms\": [";
+      for (size_t i = 0; i < calls->programMs.size(); ++i) j << (i ? ", " : "") << calls->programMs[i];
+      j << "], \"wire_first_answer_ms\": " << calls->wireMs.front() << ", \"wire_later_answer_median_ms\": "
+        << qxtest::percentile({calls->wireMs.begin() + 1, calls->wireMs.end()}, 50);
+    }
+    j << "}";
   }
   j << "\n}\n";
   std::ofstream out(path, std::ios::trunc);
@@ -811,6 +850,23 @@ int main(int argc, char** argv) {
     std::printf("  each call's INVITE -> 200, ms, in order:");
     for (double ms : calls->answerMs) std::printf(" %.2f", ms);
     std::printf("\n");
+    if (calls->programMs.size() >= 2) {
+      // The same calls on the loopback interface: SIPp's INVITE until the
+      // 200 back to it, and from the proxy's INVITE to the program until
+      // its 200 (SIPp's and kamailio's own share taken out).
+      for (const auto& [name, values] :
+           {std::pair{"on the wire", &calls->wireMs}, std::pair{"the program's share", &calls->programMs}}) {
+        const double later = qxtest::percentile({values->begin() + 1, values->end()}, 50);
+        std::printf("  %-34s %12.2f  %.2fx the later calls' median %.2f ms\n",
+                    (std::string(name) + ", first call, ms").c_str(), values->front(),
+                    later > 0 ? values->front() / later : 0, later);
+        std::printf("    each call, ms, in order:");
+        for (double ms : *values) std::printf(" %.2f", ms);
+        std::printf("\n");
+      }
+    } else if (!calls->programNote.empty()) {
+      std::printf("  %s\n", calls->programNote.c_str());
+    }
   }
   if (!note.empty()) std::printf("  %s\n", note.c_str());
   if (!o.json.empty()) writeJson(o.json, start, idle, idleX, peers, calls, note);

@@ -324,6 +324,14 @@ def program_rows(folder):
     out.append(Row("program's first call after start: INVITE -> 200", calls.get("first_answer_ms"),
                    calls.get("later_answer_median_ms"), "later calls", "ms", 2,
                    f"within {limit}x of the later calls", ratio_at_most(limit)))
+    # The same calls seen on the loopback interface (root only): SIPp's
+    # INVITE -> the 200 back to it, and the program's own share (the proxy's
+    # INVITE to it -> its 200), without SIPp's and kamailio's first call.
+    if calls.get("program_first_answer_ms") is not None:
+        out.append(Row("· the same on the wire", calls.get("wire_first_answer_ms"),
+                       calls.get("wire_later_answer_median_ms"), "later calls", "ms", 2))
+        out.append(Row("· the program's share (proxy's INVITE -> its 200)", calls.get("program_first_answer_ms"),
+                       calls.get("program_later_answer_median_ms"), "later calls", "ms", 2))
     # The same on an X server (Xvfb, the xcb platform), as a desktop runs it.
     x = report.get("idle_xcb")
     if x is not None:

@@ -13,6 +13,7 @@
 #include "halvek/sip_socket_thread.h"
 #include "halvek/stun_discovery.h"
 #include "platform/net.h"
+#include "platform/thread_heap.h"
 #include "shared/traces.h"
 #include "shared/worker_singleton.h"
 
@@ -182,6 +183,9 @@ int CSIPAccount::previousState() const {
 void CSIPAccount::setState(int newState) {
   CCriticalSectionLock hold(&m_lock);
   if (newState != m_state) m_previousState = m_state;
+  // Calls may come now: the thread readies its heap for them after this round.
+  if (newState == SIP_ACCOUNT_STATE_REGISTERED && m_state != newState && m_registry != nullptr)
+    m_registry->warmHeapAfterRound();
   m_state = newState;
   if (newState == SIP_ACCOUNT_STATE_UNREGISTERED) {
     m_localAddress.clear();
@@ -977,6 +981,14 @@ int64_t CSIPAccounts::nextDueMs() const {
   return wait;
 }
 
+void CSIPAccounts::warmHeapAfterRound() { m_warmHeap.store(true, std::memory_order_relaxed); }
+
+bool CSIPAccounts::warmHeapIfAsked() {
+  if (!m_warmHeap.exchange(false, std::memory_order_relaxed)) return false;
+  qx::warmThreadHeap(kAnswerHeapBytes);
+  return true;
+}
+
 void CSIPAccounts::wake() {
   if (t_inRound) return;
   std::lock_guard<std::mutex> hold(m_threadLock);
@@ -1016,6 +1028,7 @@ void CSIPAccountThread::run() {
   while (!isStopRequested()) {
     m_accounts.processAll();
     ++m_rounds;
+    m_accounts.warmHeapIfAsked();
     // Input and exports wake the wait; otherwise the next timer ends it.
     if (waitForWork({}, m_accounts.nextDueMs())) break;
   }

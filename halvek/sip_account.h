@@ -275,6 +275,14 @@ class CSIPAccounts {
   // thread. A call from inside a round does nothing: the thread looks at
   // the deadlines again after every round.
   void wake();
+  // What an answer's first moments allocate on the serving thread (the
+  // call's transaction, media session and audio line): asked for when an
+  // account registers, taken by the thread after its round, so the first
+  // call's set-up finds those pages mapped (warmThreadHeap). True when it
+  // was asked for.
+  static constexpr size_t kAnswerHeapBytes = 32 * 1024;
+  void warmHeapAfterRound();
+  bool warmHeapIfAsked();
   // The thread that serves the registry, from its start to its end; a
   // detach by a thread that no longer serves changes nothing.
   void attachThread(CWorkerThread* thread);
@@ -294,6 +302,7 @@ class CSIPAccounts {
   std::vector<Retiring> m_retiring;
   std::mutex m_threadLock;  // m_thread only, never held with m_lock taken after it
   CWorkerThread* m_thread = nullptr;
+  std::atomic<bool> m_warmHeap{false};
 };
 
 // The worker that runs the rounds.

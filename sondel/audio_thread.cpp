@@ -3,9 +3,18 @@
 #include <algorithm>
 
 #include "platform/audio_device.h"
+#include "platform/thread_heap.h"
 #include "shared/traces.h"
 
 namespace sondel {
+
+namespace {
+
+// About what the first line's devices allocate as they start: their
+// buffers and queues, the streams' own.
+constexpr size_t kDeviceStartHeapBytes = 40 * 1024;
+
+}  // namespace
 
 CAudioThread::CAudioThread(CAudioLibraryState& state)
     : m_state(state), m_input(true, state), m_output(false, state), m_secondary(false, state) {
@@ -113,8 +122,10 @@ int64_t CAudioThread::dueUncapped() {
 void CAudioThread::run() {
   // What the first call's streams would pay to open (a sound server's
   // connections) is paid here, while the phone is idle, not in the call's
-  // answer.
+  // answer; so are this thread's heap and the pages the devices' buffers
+  // take as they start (the thread allocates nothing before that).
   qx::prepareAudioStreams();
+  qx::warmThreadHeap(kDeviceStartHeapBytes);
   while (!isStopRequested()) {
     startRequestedDevices();
     // The mixer's rounds for what was recorded run here, once the devices'

@@ -326,6 +326,28 @@ TEST_F(AccountTest, UnregisterRemovesEveryContactAndStopsTheRefresh) {
   EXPECT_FALSE(peer.receiveSip(50).has_value()) << "no refresh after unregistering";
 }
 
+// An account that registers can be called from now on: the thread that
+// serves the accounts is asked, once, to ready its heap for a call's
+// set-up after its round (what the first call would otherwise fault in
+// page by page); an account that has not registered, or whose registrar
+// refused it, asks nothing.
+TEST_F(AccountTest, RegisteringAsksTheAccountThreadToReadyItsHeapForCalls) {
+  CSIPAccount* refused = makeAccount("bob");
+  pump();
+  EXPECT_FALSE(registry.warmHeapIfAsked()) << "asked before registering";
+  ASSERT_NE(refused->registerAccount(true), nullptr);
+  const Datagram reg = next();
+  ASSERT_TRUE(deliver(responseTo(reg.text, 403, "Forbidden"), [&] { return !posts.seen().empty(); }));
+  EXPECT_NE(refused->state(), SIP_ACCOUNT_STATE_REGISTERED);
+  EXPECT_FALSE(registry.warmHeapIfAsked()) << "asked by a refused registration";
+  delete refused;
+
+  CSIPAccount* account = makeAccount();
+  registerWithGrant(account, "Expires: 600\r\n");
+  EXPECT_TRUE(registry.warmHeapIfAsked());
+  EXPECT_FALSE(registry.warmHeapIfAsked()) << "taken once";
+}
+
 TEST_F(AccountTest, KeepAlivesStartWithTheFirstDatagramWhileRegistered) {
   CSIPAccount* account = makeAccount();
   clock.advance(60000);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/thread_heap.h"
 #include "quorix/engine/app_commands.h"
 #include "quorix/engine/phone_engine.h"
 #include "quorix/engine/sip_engine.h"
@@ -588,6 +589,10 @@ void TUserAccount::StateChanged() {
   const foundation::TSettings& v = m_manager.Context().settings.Vars;
   if (m_state == masRegistered && m_slot == v.AccountIndex)
     m_manager.FetchCustomMessage(v.AfterLoginCustomMessageInfoURL);
+  // Calls may come now. The answer's media set-up runs on this thread and
+  // allocates its streams' buffers: they find their pages mapped, not the
+  // first call faulting each in.
+  if (m_state == masRegistered) qx::warmThreadHeap(kAnswerHeapBytes);
 }
 
 void TUserAccount::SetReapplyPending(bool on) {

@@ -236,6 +236,9 @@ class TAccountManager;
 
 class TUserAccount {
  public:
+  // What answering a call allocates on the program's thread (its media
+  // session's streams), made ready as an account registers.
+  static constexpr size_t kAnswerHeapBytes = 48 * 1024;
   TUserAccount(TAccountManager& manager, int slot);
   ~TUserAccount();
   TUserAccount(const TUserAccount&) = delete;
