@@ -164,7 +164,7 @@ bool CWorkerThread::waitForWork(std::span<const int> fds, int64_t ms, std::span<
     // No eventfd (descriptor limit): fall back to short sleeps.
     return waitForStop(ms < 0 ? 10 : std::min<int64_t>(ms, 10));
   }
-  pollfd small[4];
+  pollfd small[8];
   std::vector<pollfd> large;
   pollfd* p = small;
   const size_t count = fds.size() + 1;

@@ -1,6 +1,7 @@
 #include "sondel/audio_line.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -32,12 +33,85 @@ void blend(int16_t* a, const int16_t* b, int samples, int percent) {
   }
 }
 
+namespace {
+// A run of saturating adds folded into one function of the value it starts
+// from: v -> min(hi, max(lo, v + add)). Adding x saturating after it is again
+// such a function, so the lines after any one are summed in one pass.
+constexpr int32_t kUnbounded = 1 << 30;
+constexpr int kBlock = 160;  // samples a pass works on (the usual packet)
+
+inline int32_t clampTo(int32_t v, int32_t lo, int32_t hi) { return std::min(hi, std::max(lo, v)); }
+}  // namespace
+
+void mixOtherLines(const int16_t* const* heard, int16_t* const* others, bool* held, int lines, int samples) {
+  int first = lines;  // the first line that gave a packet
+  int last = -1;      // and the last
+  for (int i = 0; i < lines; ++i) {
+    if (heard[i] == nullptr) continue;
+    first = std::min(first, i);
+    last = i;
+  }
+  for (int i = 0; i < lines; ++i) held[i] = others[i] != nullptr && (first < i || last > i);
+  std::array<int32_t, kBlock> sum{};
+  std::array<int32_t, kBlock> add{};
+  std::array<int32_t, kBlock> lo{};
+  std::array<int32_t, kBlock> hi{};
+  std::array<int32_t, kBlock> alone{};
+  for (int start = 0; start < samples; start += kBlock) {
+    const int m = std::min(kBlock, samples - start);
+    // Forward: a receiver after the first giver holds the sum of the lines
+    // before it.
+    for (int i = first; i < lines; ++i) {
+      if (held[i] && i > first) {
+        int16_t* out = others[i] + start;
+        for (int s = 0; s < m; ++s) out[s] = static_cast<int16_t>(sum[s]);
+      }
+      if (heard[i] == nullptr) continue;
+      const int16_t* x = heard[i] + start;
+      if (i == first) {
+        for (int s = 0; s < m; ++s) sum[s] = x[s];
+      } else {
+        for (int s = 0; s < m; ++s) sum[s] = clampTo(sum[s] + x[s], -kSampleLimit, kSampleLimit);
+      }
+    }
+    // Backward: the lines after a receiver, folded into one function (add,
+    // lo, hi), continue its sum; a receiver before the first giver gets
+    // alone, the sum of the lines after it by themselves.
+    for (int s = 0; s < m; ++s) {
+      add[s] = 0;
+      lo[s] = -kUnbounded;
+      hi[s] = kUnbounded;
+    }
+    for (int i = last; i >= 0; --i) {
+      if (held[i]) {
+        int16_t* out = others[i] + start;
+        if (i > first) {
+          for (int s = 0; s < m; ++s) out[s] = static_cast<int16_t>(clampTo(out[s] + add[s], lo[s], hi[s]));
+        } else {
+          for (int s = 0; s < m; ++s) out[s] = static_cast<int16_t>(alone[s]);
+        }
+      }
+      if (heard[i] == nullptr) continue;
+      const int16_t* x = heard[i] + start;
+      for (int s = 0; s < m; ++s) {
+        // Copied first, then the lines after it; the identity leaves it as it is.
+        alone[s] = clampTo(x[s] + add[s], lo[s], hi[s]);
+        // Then: v -> f(clamp(v + x)), with f the function so far.
+        const int32_t low = clampTo(add[s] - kSampleLimit, lo[s], hi[s]);
+        hi[s] = clampTo(add[s] + kSampleLimit, lo[s], hi[s]);
+        lo[s] = low;
+        add[s] += x[s];
+      }
+    }
+  }
+}
+
 CAudioLine::CAudioLine(int packetSize)
     : m_packetSize(packetSize),
       m_work(static_cast<size_t>(packetSize / 2)),
+      m_heard(static_cast<size_t>(packetSize / 2)),
       m_others(static_cast<size_t>(packetSize / 2)),
       m_scratch(static_cast<size_t>(packetSize / 2)) {
-  m_otherLineDataQueue.allocate(kQueuePackets, packetSize);
   m_inputQueue.allocate(kQueuePackets, packetSize);
   m_outputQueue.allocate(kQueuePackets, packetSize);
 }
@@ -151,8 +225,9 @@ bool CAudioLine::takeMicrophone(const int16_t* mic, PlaybackDone& done) {
   if (!takesPart()) return false;
   const int n = samples();
   std::copy(mic, mic + n, m_work.begin());
-  if (m_otherLineDataQueue.pop(bytes(m_scratch.data()), static_cast<size_t>(m_packetSize))) {
-    addSaturated(m_work.data(), m_scratch.data(), n);
+  if (m_othersHeld) {
+    addSaturated(m_work.data(), m_others.data(), n);
+    m_othersHeld = false;
   }
   bool ended = false;
   {
@@ -187,24 +262,6 @@ bool CAudioLine::takeSpeakerPacket(int16_t* buffer) {
     blend(buffer, m_scratch.data(), samples(), m_spkPlaybackPercent);
   }
   return true;
-}
-
-void CAudioLine::accumulateOtherLine(const int16_t* packet) {
-  if (!takesPart()) return;
-  std::lock_guard<CCriticalSection> hold(m_lock);
-  if (m_othersHeld) {
-    addSaturated(m_others.data(), packet, samples());
-  } else {
-    std::copy(packet, packet + samples(), m_others.begin());
-    m_othersHeld = true;
-  }
-}
-
-void CAudioLine::flushOtherLines() {
-  std::lock_guard<CCriticalSection> hold(m_lock);
-  if (!m_othersHeld) return;
-  m_otherLineDataQueue.push(bytes(m_others.data()), static_cast<size_t>(m_packetSize));
-  m_othersHeld = false;
 }
 
 }  // namespace sondel

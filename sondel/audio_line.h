@@ -3,8 +3,8 @@
 // packets to send, a sound to play into either direction, mute with an
 // on-hold sound, and whether the line uses the system audio devices at all.
 // Lines are owned and driven by the line mixer, which holds its registry
-// lock around every call; a line's own lock guards its work buffers and
-// playback state (order: registry, line, queue).
+// lock around every call; a line's own lock guards its playback state
+// (order: registry, line, queue).
 #include <cstdint>
 #include <vector>
 
@@ -23,6 +23,14 @@ int16_t saturate(int32_t value);
 void addSaturated(int16_t* a, const int16_t* b, int samples);
 // a becomes a * (1 - p/100) + b * (p/100), truncated and saturated.
 void blend(int16_t* a, const int16_t* b, int samples, int percent);
+
+// The conference: each line's mix of the packets the other lines gave, bit
+// for bit what summing them one by one in line order gives (the first copied
+// as it is, each next one added saturating), in time linear in the lines.
+// heard[i] is line i's packet, null when it gave none; others[i] takes line
+// i's mix, null when it takes none. held[i] tells whether another line gave a
+// packet; others[i] is written only then.
+void mixOtherLines(const int16_t* const* heard, int16_t* const* others, bool* held, int lines, int samples);
 
 class CAudioLine {
  public:
@@ -87,10 +95,14 @@ class CAudioLine {
   bool takeMicrophone(const int16_t* mic, PlaybackDone& done);
   // The next received packet with the speaker playback blended in.
   bool takeSpeakerPacket(int16_t* buffer);
-  // Adds another line's received packet to what this line sends next round.
-  void accumulateOtherLine(const int16_t* packet);
-  // Hands the accumulated audio of the other lines to the next round.
-  void flushOtherLines();
+  // Whether the line hears the other lines (attached and taking part).
+  bool hearsOtherLines() const { return m_attached && takesPart(); }
+  // This round's received packet, for the conference.
+  int16_t* roundHeard() { return m_heard.data(); }
+  // Where the conference writes the other lines' mix of this round.
+  int16_t* roundOthers() { return m_others.data(); }
+  // Hands roundOthers() to the next round's outgoing packet.
+  void keepOtherLines() { m_othersHeld = true; }
 
  private:
   void clearPlaybackLocked();
@@ -102,10 +114,14 @@ class CAudioLine {
   bool m_muted = false;
   bool m_attached = true;
   std::vector<int16_t> m_work;          // this round's outgoing packet
-  std::vector<int16_t> m_others;        // other lines' audio being summed
+  // The conference's buffers: the round's own thread alone touches them, under
+  // the registry lock, so they need no lock of their own. A line that takes
+  // part takes what it was given at the start of each round, before the
+  // conference writes the next, so one packet is all that is ever kept.
+  std::vector<int16_t> m_heard;   // this round's received packet
+  std::vector<int16_t> m_others;  // the other lines' mix for the next round
   bool m_othersHeld = false;
-  std::vector<int16_t> m_scratch;       // a packet taken from a queue
-  CDataQueue m_otherLineDataQueue{"m_OtherLineDataQueue"};
+  std::vector<int16_t> m_scratch;  // a packet taken from a queue
   CDataQueue m_inputQueue{"m_InputQueue"};
   CDataQueue m_outputQueue{"m_OutputQueue"};
   CDataQueue m_spkPlaybackQueue{"m_SpkPlaybackQueue"};

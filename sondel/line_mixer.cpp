@@ -22,7 +22,7 @@ CAudioLineMixer::CAudioLineMixer(CMixerDevices& devices, qx::Clock& clock)
   m_lines.reserve(kMaxLines);
   // Room for the largest packet: a later size change never moves a buffer
   // that a round still reads outside the registry lock.
-  for (auto* buffer : {&m_mic, &m_silence, &m_mix, &m_scratch, &m_record}) {
+  for (auto* buffer : {&m_mic, &m_silence, &m_mix, &m_record}) {
     buffer->reserve(kMaxPacketSize / 2);
   }
 }
@@ -54,7 +54,6 @@ void* CAudioLineMixer::createLine() {
     m_mic.assign(n, 0);
     m_silence.assign(n, 0);
     m_mix.assign(n, 0);
-    m_scratch.assign(n, 0);
     m_record.assign(n, 0);
   }
   if (static_cast<int>(m_lines.size()) >= kMaxLines) return nullptr;
@@ -181,22 +180,26 @@ bool CAudioLineMixer::mixSpeakerLocked() {
   }
   const int n = samples();
   bool speaker = false;
-  for (Entry& entry : m_lines) {
-    CAudioLine& line = *entry.line;
-    if (!line.takeSpeakerPacket(m_scratch.data()) || !line.usesSystemAudioDevices()) continue;
-    for (Entry& other : m_lines) {
-      if (other.line.get() != &line && other.line->usesSystemAudioDevices()) {
-        other.line->accumulateOtherLine(m_scratch.data());
-      }
-    }
+  const int count = static_cast<int>(m_lines.size());
+  for (int i = 0; i < count; ++i) {
+    CAudioLine& line = *m_lines[static_cast<size_t>(i)].line;
+    int16_t* heard = line.roundHeard();
+    const bool gives = line.takeSpeakerPacket(heard) && line.usesSystemAudioDevices();
+    m_heardOf[static_cast<size_t>(i)] = gives ? heard : nullptr;
+    m_othersOf[static_cast<size_t>(i)] = line.hearsOtherLines() ? line.roundOthers() : nullptr;
+    if (!gives) continue;
     if (speaker) {
-      addSaturated(m_mix.data(), m_scratch.data(), n);
+      addSaturated(m_mix.data(), heard, n);
     } else {
-      std::copy(m_scratch.begin(), m_scratch.end(), m_mix.begin());
+      std::copy(heard, heard + n, m_mix.begin());
       speaker = true;
     }
   }
-  for (Entry& entry : m_lines) entry.line->flushOtherLines();
+  // The lines' own buffers: no lock but the registry's, which this round holds.
+  mixOtherLines(m_heardOf.data(), m_othersOf.data(), m_heldOf.data(), count, n);
+  for (int i = 0; i < count; ++i) {
+    if (m_heldOf[static_cast<size_t>(i)]) m_lines[static_cast<size_t>(i)].line->keepOtherLines();
+  }
   return speaker;
 }
 

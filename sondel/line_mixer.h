@@ -154,9 +154,12 @@ class CAudioLineMixer {
   std::vector<int16_t> m_mic;
   std::vector<int16_t> m_silence;
   std::vector<int16_t> m_mix;
-  std::vector<int16_t> m_scratch;
   std::vector<int16_t> m_record;
   std::array<CAudioLine::PlaybackDone, kMaxLines> m_done{};
+  // The conference of a round: each line's received packet and its mix.
+  std::array<const int16_t*, kMaxLines> m_heardOf{};
+  std::array<int16_t*, kMaxLines> m_othersOf{};
+  std::array<bool, kMaxLines> m_heldOf{};
 
   mutable std::mutex m_recordLock;
   RecordCallback m_recordCallback = nullptr;

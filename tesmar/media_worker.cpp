@@ -1,11 +1,13 @@
 #include "tesmar/media_worker.h"
 
 #include <arpa/inet.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <thread>
 
@@ -27,6 +29,10 @@ constexpr size_t kMaxText = 255;
 constexpr int kMaxReceivesPerRound = 1000;
 // A round that took this many datagrams is followed by the minimum gap.
 constexpr int kBusyRound = 8;
+// What the worker waits on: the audio and the video socket, their tunnels,
+// and the audio pulls' timer.
+constexpr int kWaitFds = 5;
+constexpr int kPullTimerFd = 4;
 
 bool parsePort(const std::string& text, uint16_t& port) { return qx::parsePortText(text.c_str(), port); }
 
@@ -48,9 +54,15 @@ struct CUDPSocketThread::State {
   sockaddr_in stunAddress{};
   bool stunAddressSet = false;
   bool discoveryDone = false;
-  // The last pull of the audio socket by the lines' thread (clock ms).
+  // The last pull of the audio socket by the lines' thread (monotonic ms).
   bool audioPulled = false;
   int64_t audioPulledAtMs = 0;
+  // Wakes the worker when the pulls stop: each pull that finds it due
+  // within half the pulls' time pushes it on, so while they come it never
+  // fires and the worker sleeps through the call. -1: none could be made;
+  // the worker then looks every kAudioPullFreshMs.
+  int pullTimer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  int64_t pullTimerDueMs = 0;
   // Where datagrams are received, by the worker or a pull.
   std::unique_ptr<char[]> buffer{new char[kBufferSize]};
   // Where a batch of them is received (each with room for a zero byte).
@@ -64,6 +76,19 @@ struct CUDPSocketThread::State {
   std::string stunServer;
   std::string externalAddress;
   std::string tunnelAddress, tunnelPort;
+
+  ~State() {
+    if (pullTimer >= 0) ::close(pullTimer);
+  }
+  // Arms the pull timer to fire at dueMs (monotonic); thread lock held.
+  void armPullTimer(int64_t nowMs, int64_t dueMs) {
+    if (pullTimer < 0) return;
+    const int64_t ms = std::max<int64_t>(1, dueMs - nowMs);
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+    spec.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    if (::timerfd_settime(pullTimer, 0, &spec, nullptr) == 0) pullTimerDueMs = nowMs + ms;
+  }
 };
 
 namespace {
@@ -339,8 +364,10 @@ bool CUDPSocketThread::receiveAudioNow() {
   }
   if (CTransportSettings::tunnelMode()) return false;
   State& s = *m_state;
+  const int64_t now = qx::monotonicMs();
+  if (!s.audioPulled || s.pullTimerDueMs - now < kAudioPullFreshMs / 2) s.armPullTimer(now, now + kAudioPullFreshMs);
   s.audioPulled = true;
-  s.audioPulledAtMs = s.clock->nowMs();
+  s.audioPulledAtMs = now;
   // The streams work on what arrived (their process() runs as their
   // queues are served) and send what they queued.
   if (receiveInto(*s.audio, s.audioSessions, kMaxReceivesPerRound) > 0) {
@@ -371,7 +398,7 @@ void CUDPSocketThread::run() {
   bool busy = false;  // the last round took a batch of datagrams
   // What the last wait found readable (the first round asks both): a round
   // woken for a packet to send does not ask idle sockets.
-  bool ready[4] = {true, true, true, true};
+  bool ready[kWaitFds] = {true, true, true, true, false};
   // A socket readable after a wait that found it idle most likely holds
   // the one datagram of a stream's packet: that one is read, and a next one
   // wakes the wait at once. Readable twice in a row (a burst, a flood), it
@@ -390,7 +417,7 @@ void CUDPSocketThread::run() {
     if (busy && sinceLast < kMinRoundGap) std::this_thread::sleep_for(kMinRoundGap - sinceLast);
     lastRound = std::chrono::steady_clock::now();
 
-    int fds[4] = {-1, -1, -1, -1};
+    int fds[kWaitFds] = {-1, -1, -1, -1, -1};
     int64_t waitMs = -1;
     {
       CCriticalSectionLock lock(&m_threadLock);
@@ -434,11 +461,25 @@ void CUDPSocketThread::run() {
       fds[1] = s.video->socketHandle();
       waitMs = qx::realWaitMs(*s.clock, keepAliveDueInMs());
       // The lines' thread pulls the audio socket each round: the worker
-      // looks again only when the pulls stop.
-      const int64_t pullLeftMs = s.audioPulled ? s.audioPulledAtMs + kAudioPullFreshMs - s.clock->nowMs() : 0;
-      if (!tunnel && pullLeftMs > 0) {
-        fds[0] = -1;
-        waitMs = soonest(waitMs, qx::realWaitMs(*s.clock, pullLeftMs));
+      // looks again only when the pulls stop, woken by their timer.
+      if (!tunnel && s.audioPulled) {
+        const int64_t now = qx::monotonicMs();
+        const int64_t pullLeftMs = s.audioPulledAtMs + kAudioPullFreshMs - now;
+        if (ready[kPullTimerFd] && s.pullTimer >= 0) {
+          uint64_t expired = 0;
+          [[maybe_unused]] const ssize_t n = ::read(s.pullTimer, &expired, sizeof expired);
+        }
+        if (pullLeftMs <= 0) {
+          s.audioPulled = false;
+        } else if (s.pullTimer < 0) {
+          fds[0] = -1;
+          waitMs = soonest(waitMs, pullLeftMs);
+        } else {
+          fds[0] = -1;
+          // Fired early (pushed on less than the last pull's full time): the rest.
+          if (s.pullTimerDueMs <= now) s.armPullTimer(now, now + pullLeftMs);
+          fds[kPullTimerFd] = s.pullTimer;
+        }
       }
       if (CTransportSettings::tunnelMode()) {
         for (CUDPSocket* socket : {s.audio.get(), s.video.get()}) {

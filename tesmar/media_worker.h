@@ -80,8 +80,10 @@ class CUDPSocketThread : public CWorkerThread {
   // The audio socket's datagrams, received and handed to the streams on
   // the caller's thread (the audio lines', at the start of each round).
   // While such pulls keep coming the worker leaves the audio socket to
-  // them and need not wake for each packet; kAudioPullFreshMs after the
-  // last one it watches the socket again. False when the worker is in a
+  // them and need not wake for each packet, nor to look whether they still
+  // come (their timer, pushed on by the pulls, wakes it when they stop);
+  // kAudioPullFreshMs after the last one it watches the socket again.
+  // False when the worker is in a
   // round (it is woken to receive them instead) or the datagrams go
   // through a tunnel.
   bool receiveAudioNow();

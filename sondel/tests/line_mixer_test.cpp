@@ -345,6 +345,107 @@ TEST(MixerArithmetic, SaturatesAndBlendsTowardZero) {
   }
 }
 
+// The conference summed the plain way: for each receiver, the other lines'
+// packets one by one in line order, the first copied, the rest added saturating.
+void orderedOtherLines(const std::vector<const int16_t*>& heard, const std::vector<int16_t*>& others,
+                       std::vector<char>& held, int samples) {
+  for (size_t i = 0; i < others.size(); ++i) {
+    held[i] = 0;
+    if (others[i] == nullptr) continue;
+    for (size_t j = 0; j < heard.size(); ++j) {
+      if (j == i || heard[j] == nullptr) continue;
+      if (held[i]) {
+        addSaturated(others[i], heard[j], samples);
+      } else {
+        std::copy_n(heard[j], samples, others[i]);
+        held[i] = 1;
+      }
+    }
+  }
+}
+
+// Each line's mix of the others, against the plain sum: bit for bit, the
+// order of saturation kept, the first packet copied as it is (-32768 stays),
+// lines that give or take nothing, and mixes longer than one pass.
+TEST(MixerArithmetic, ConferenceIsTheOrderedSaturatingSumOfTheOtherLines) {
+  struct Case {
+    const char* name;
+    // A line's value per sample; kNone: gives no packet. kDeaf: takes no mix.
+    std::vector<int> values;
+    std::vector<bool> deaf;
+    std::vector<int> expected;  // each line's mix; kNone when not held
+  };
+  constexpr int kNone = 99999;
+  const Case cases[] = {
+      {"three lines", {1000, 2000, 4000}, {}, {6000, 5000, 3000}},
+      // 20000 + 20000 saturates before -20000 comes: 12767, not 20000.
+      {"saturation in line order", {20000, 20000, -20000, 0}, {}, {0, 0, 32767, 12767}},
+      {"back from the top", {-20000, 30000, 30000, -30000}, {}, {2767, -20000, -20000, 32767}},
+      {"a lone packet is copied", {-32768, kNone, kNone}, {}, {kNone, -32768, -32768}},
+      {"two limits", {-32768, -32768, 5}, {}, {-32763, -32763, -32767}},
+      {"no packets", {kNone, kNone}, {}, {kNone, kNone}},
+      {"one giver hears nobody", {kNone, 700, kNone}, {}, {700, kNone, 700}},
+      {"deaf lines still give", {100, 200, 400}, {true, false, true}, {kNone, 500, kNone}},
+  };
+  constexpr int kLong = 333;  // more than one pass of the mix, and a part
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t n = c.values.size();
+    std::vector<std::vector<int16_t>> packets(n), mixes(n, std::vector<int16_t>(kLong, 7));
+    std::vector<const int16_t*> heard(n);
+    std::vector<int16_t*> others(n);
+    for (size_t i = 0; i < n; ++i) {
+      packets[i].assign(kLong, static_cast<int16_t>(c.values[i]));
+      heard[i] = c.values[i] == kNone ? nullptr : packets[i].data();
+      const bool deaf = i < c.deaf.size() && c.deaf[i];
+      others[i] = deaf ? nullptr : mixes[i].data();
+    }
+    std::array<bool, 8> held{};
+    mixOtherLines(heard.data(), others.data(), held.data(), static_cast<int>(n), kLong);
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(held[i], c.expected[i] != kNone) << "line " << i;
+      const int16_t want = c.expected[i] == kNone ? 7 : static_cast<int16_t>(c.expected[i]);
+      EXPECT_EQ(mixes[i], std::vector<int16_t>(kLong, want)) << "line " << i;
+    }
+  }
+
+  // Loud random lines, up to 99, against the plain sum.
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (int lines : {2, 3, 7, 40, 99}) {
+    for (int samples : {1, 160, 161, 480}) {
+      SCOPED_TRACE(testing::Message() << lines << " lines, " << samples << " samples");
+      std::vector<std::vector<int16_t>> packets(static_cast<size_t>(lines), std::vector<int16_t>(samples));
+      for (auto& p : packets) {
+        // Now full scale, now quiet: sums that saturate and come back.
+        const int scale = next() % 3 == 0 ? 600 : 32768;
+        for (auto& v : p) v = static_cast<int16_t>(static_cast<int>(next() % (2 * scale)) - scale);
+      }
+      std::vector<const int16_t*> heard(static_cast<size_t>(lines));
+      std::vector<int16_t*> mine(static_cast<size_t>(lines)), plain(static_cast<size_t>(lines));
+      std::vector<std::vector<int16_t>> mineMix(heard.size(), std::vector<int16_t>(samples));
+      std::vector<std::vector<int16_t>> plainMix = mineMix;
+      for (size_t i = 0; i < heard.size(); ++i) {
+        heard[i] = next() % 5 == 0 ? nullptr : packets[i].data();
+        const bool deaf = next() % 7 == 0;
+        mine[i] = deaf ? nullptr : mineMix[i].data();
+        plain[i] = deaf ? nullptr : plainMix[i].data();
+      }
+      std::array<bool, CAudioLineMixer::kMaxLines> held{};
+      std::vector<char> plainHeld(heard.size());
+      mixOtherLines(heard.data(), mine.data(), held.data(), lines, samples);
+      orderedOtherLines(heard, plain, plainHeld, samples);
+      for (size_t i = 0; i < heard.size(); ++i) {
+        ASSERT_EQ(held[i], plainHeld[i] != 0) << "line " << i;
+        ASSERT_EQ(mineMix[i], plainMix[i]) << "line " << i;
+      }
+    }
+  }
+}
+
 // --- Playback ---
 
 struct DoneLog {
@@ -525,6 +626,39 @@ TEST_F(MixerTest, EachLineSendsTheMicrophonePlusTheOtherLines) {
   EXPECT_EQ(sentValue(c), 3100);
   ASSERT_EQ(devices.speaker.size(), 2u);
   EXPECT_EQ(devices.speaker[1][0], 7000);
+}
+
+// Through the rounds: each line sends the microphone plus what the others
+// received last round, summed in line order (20000 + 20000 saturates before
+// -20000 comes); a detached line hears and gives nothing, a held one sends
+// nothing.
+TEST_F(MixerTest, EachLineSendsTheOthersSummedInLineOrder) {
+  struct Line {
+    int received;
+    bool detached, muted;
+    int sends;  // in the second round; -99999: nothing
+  };
+  const Line table[] = {
+      {20000, false, false, 100}, {20000, false, false, 100}, {-20000, false, false, 32767},
+      {0, false, false, 12867},   {7000, true, false, 0},     {5000, false, true, -99999},
+  };
+  std::vector<void*> lines;
+  for (const Line& l : table) {
+    lines.push_back(create());
+    ASSERT_TRUE(mixer.setLineDetach(lines.back(), l.detached));
+    ASSERT_TRUE(mixer.setLineMute(lines.back(), l.muted));
+  }
+  for (int r = 0; r < 2; ++r) {
+    for (size_t i = 0; i < lines.size(); ++i) receive(lines[i], table[i].received);
+    round(100);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      // The first round sends the microphone alone (silence when detached).
+      const int first = table[i].muted ? -99999 : table[i].detached ? 0 : 100;
+      EXPECT_EQ(sentValue(lines[i]), r == 0 ? first : table[i].sends) << "line " << i << ", round " << r;
+    }
+  }
+  ASSERT_EQ(devices.speaker.size(), 2u);
+  EXPECT_EQ(devices.speaker[1], filled(12767));
 }
 
 TEST_F(MixerTest, DetachedLineIsLeftOutOfSpeakerAndConference) {
@@ -816,6 +950,66 @@ TEST_F(MixerTest, ExportsAndRoundsRunConcurrently) {
   EXPECT_EQ(mixer.lineCount(), 1);
   EXPECT_TRUE(mixer.deleteLine(keep));
   EXPECT_EQ(devices.starts, devices.stops);
+}
+
+}  // namespace
+}  // namespace sondel
+
+namespace sondel {
+namespace {
+
+// Lines created, attached, detached, held and deleted on two threads while
+// the rounds run: the conference of the lines that stay is the same sum in
+// every round (the churned lines give no packets), and nothing races
+// (checked by the sanitizers).
+TEST_F(MixerTest, LinesChurnedWhileRoundsRunLeaveTheOthersSumsAlone) {
+  struct Feed {
+    CAudioLineMixer* mixer;
+    std::array<void*, 3> lines;
+  };
+  Feed feed{&mixer, {create(), create(), create()}};
+  mixer.setRoundCallback(
+      [](void* u) {
+        auto& f = *static_cast<Feed*>(u);
+        const std::array<int, 3> v = {1000, 2000, 30000};
+        for (size_t i = 0; i < f.lines.size(); ++i) {
+          const Packet p = filled(v[i]);
+          EXPECT_TRUE(f.mixer->setLineData(f.lines[i], bytesOf(p), kBytes));
+        }
+      },
+      &feed);
+  std::atomic<int> running{2};
+  auto churn = [&](int seed) {
+    const std::vector<unsigned char> snd = sound({100, 200});
+    for (int i = 0; i < 200; ++i) {
+      void* line = mixer.createLine();
+      if (line == nullptr) continue;
+      mixer.setPlaybackBuffer(line, nullptr, snd.data(), snd.size(), 50, 50, 0, nullptr);
+      mixer.setLineDetach(line, (i + seed) % 3 == 0);
+      std::this_thread::yield();
+      sent(line);
+      mixer.setLineMute(line, (i + seed) % 2 == 0);
+      mixer.setLineDetach(line, false);
+      EXPECT_TRUE(mixer.deleteLine(line));
+    }
+    --running;
+  };
+  std::thread a(churn, 0);
+  std::thread b(churn, 1);
+  int rounds = 0;
+  for (int mic = 1; running > 0 || rounds < 50; ++mic, ++rounds) {
+    round(mic);
+    const int others[] = {2000 + 30000, 1000 + 30000, 1000 + 2000};
+    for (size_t i = 0; i < feed.lines.size(); ++i) {
+      const int want = rounds == 0 ? mic : std::min(32767, mic + others[i]);
+      ASSERT_EQ(sent(feed.lines[i]), filled(want)) << "line " << i << ", round " << rounds;
+    }
+    ASSERT_EQ(devices.speaker.back(), filled(32767));
+  }
+  a.join();
+  b.join();
+  mixer.setRoundCallback(nullptr, nullptr);
+  EXPECT_EQ(mixer.lineCount(), 3);
 }
 
 }  // namespace

@@ -533,6 +533,41 @@ TEST_F(MediaWorkerTest, AudioPulledEachRoundIsReceivedOnThePullersThreadWhileThe
   EXPECT_GT(worker.rounds(), idle);
 }
 
+// A call's pulls, one every 20 ms: the worker sleeps through them all, not
+// waking to look whether they still come (it did every kAudioPullFreshMs).
+// A pull held up past half that time by a loaded machine may let it look
+// once: such pulls are counted, not timed.
+TEST_F(MediaWorkerTest, PullsThatKeepComingLetTheWorkerSleepThroughThem) {
+  CUDPSocketThread& worker = makeWorker();
+  Peer peer;
+  CUDPSession* session = addSession(peer.port(), false);
+  const uint16_t port = portOf(worker.ports().localAudio);
+  const Bytes packet{0x80, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 1};
+  ASSERT_TRUE(worker.receiveAudioNow());
+  peer.sendTo(port, packet);
+  ASSERT_TRUE(waitIncoming(session, 2000));
+  // The worker's round for that datagram leaves the socket to the pulls.
+  ASSERT_TRUE(waitUntil([&] { return worker.receiveAudioNow(); }, 2000));
+
+  const uint64_t before = worker.rounds();
+  int latePulls = 0;
+  auto lastPull = std::chrono::steady_clock::now();
+  for (int i = 0; i < 60; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a packet's pace
+    peer.sendTo(port, packet);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastPull >= std::chrono::milliseconds(CUDPSocketThread::kAudioPullFreshMs / 2)) ++latePulls;
+    lastPull = now;
+    if (worker.receiveAudioNow()) {
+      EXPECT_TRUE(session->hasIncomingData()) << "pull " << i;
+    }
+    while (waitIncoming(session, 0)) {
+    }
+  }
+  EXPECT_LE(worker.rounds(), before + 2 * static_cast<uint64_t>(latePulls))
+      << "the worker woke while the pulls came (" << latePulls << " late)";
+}
+
 // New sockets: the worker leaves the closed descriptors and waits on the
 // new ones.
 TEST_F(MediaWorkerTest, WaitsOnTheNewSocketsAfterARebind) {
