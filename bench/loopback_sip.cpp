@@ -13,30 +13,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <string_view>
+
+#include "halvek/sip_message.h"
 
 namespace qxbench {
-
-namespace {
-
-// A header's value in a SIP message (the full name only; the proxy and the
-// phone write them so).
-std::string_view headerValue(std::string_view message, std::string_view name) {
-  size_t at = 0;
-  while ((at = message.find("\r\n", at)) != std::string_view::npos) {
-    at += 2;
-    if (message.compare(at, name.size(), name) == 0 && message.size() > at + name.size() &&
-        message[at + name.size()] == ':') {
-      size_t from = at + name.size() + 1;
-      while (from < message.size() && message[from] == ' ') ++from;
-      const size_t end = message.find("\r\n", from);
-      return message.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from);
-    }
-  }
-  return {};
-}
-
-}  // namespace
 
 bool LoopbackSipWatch::start(std::string* error) {
   m_socket = ::socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
@@ -138,11 +118,14 @@ void LoopbackSipWatch::run() {
 }
 
 void LoopbackSipWatch::take(const char* data, size_t length, uint16_t from, uint16_t to, int64_t ns) {
-  const std::string_view text(data, length);
-  const bool invite = text.starts_with("INVITE ");
-  const bool answer = text.starts_with("SIP/2.0 200") && headerValue(text, "CSeq").ends_with("INVITE");
-  if ((!invite && !answer) || (from != m_proxyPort && to != m_proxyPort)) return;
-  const std::string id(headerValue(text, "Call-ID"));
+  if (from != m_proxyPort && to != m_proxyPort) return;
+  const auto message = halvek::CSIPMessage::fromDatagram(std::string(data, length));
+  if (!message) return;
+  const bool invite = message->isRequest() && message->getMethodWord() == "INVITE";
+  const bool answer =
+      message->isResponse() && message->getStatusCode() == 200 && message->getCSeqMethod() == "INVITE";
+  if (!invite && !answer) return;
+  const std::string id = message->getCallId();
   if (id.empty()) return;
   std::lock_guard<std::mutex> hold(m_lock);
   Call& call = m_calls[id];

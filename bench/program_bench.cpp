@@ -286,8 +286,11 @@ class XServer {
     const std::string xvfb = qxtest::findProgram("Xvfb");
     if (xvfb.empty()) return;
     std::string error;
-    if (!m_process.start({xvfb, "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, m_output,
-                         &error))
+    // -noreset: the phones come one after another, and one connecting as the
+    // last left would meet the server resetting.
+    if (!m_process.start(
+            {xvfb, "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"}, m_output,
+            &error))
       return;
     // Xvfb writes the number on a line of its own once it listens (its
     // warnings share the file), or ends.

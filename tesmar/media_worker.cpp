@@ -421,6 +421,9 @@ void CUDPSocketThread::run() {
     int64_t waitMs = -1;
     {
       CCriticalSectionLock lock(&m_threadLock);
+      // Counted as it starts, under the lock: whoever takes the lock after
+      // a round sees it counted.
+      ++m_rounds;
       received = 0;
       // The tunnel's frames and buffered bytes are not seen on the sockets.
       const bool tunnel = CTransportSettings::tunnelMode();
@@ -494,7 +497,6 @@ void CUDPSocketThread::run() {
     }
     // Application callbacks run with no lock of ours held.
     callbackQueue().deliver();
-    ++m_rounds;
     readyBefore[0] = ready[0];
     readyBefore[1] = ready[1];
     waitForWork(fds, waitMs, ready);

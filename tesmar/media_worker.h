@@ -69,7 +69,8 @@ class CUDPSocketThread : public CWorkerThread {
   // deleted under it, between rounds.
   CCriticalSection& threadLock() { return m_threadLock; }
 
-  // Rounds run so far; tests tell by it whether the worker woke.
+  // Rounds begun so far (counted under the thread lock); tests tell by it
+  // whether the worker woke.
   uint64_t rounds() const { return m_rounds.load(); }
   // The audio streams' work and sending, on the caller's thread; false
   // when the worker is in a round (it does the same there) or the

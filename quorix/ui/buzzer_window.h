@@ -6,8 +6,10 @@
 #include <QAbstractButton>
 #include <QImage>
 #include <QPoint>
+#include <QPointer>
 #include <QRect>
 #include <QWidget>
+#include <QWindow>
 #include <optional>
 
 namespace quorix::foundation {
@@ -55,7 +57,9 @@ class TfrmBuzzer : public QWidget {
   // The pictures from the store (again); without them the window keeps its
   // designed size and an empty button. Done by the first showing too.
   void LoadSkin();
-  // Places the window by StartPos or the stored position.
+  // Places the window by StartPos or the stored position. Asked while
+  // hidden, the place is asked again once the window manager has mapped
+  // the window (see eventFilter).
   void PlaceWindow();
 
   TBuzzerButton* VsButton1;
@@ -71,12 +75,16 @@ class TfrmBuzzer : public QWidget {
   void keyPressEvent(QKeyEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   foundation::TSettingsModel& m_settings;
   QImage m_back;
   bool m_skinLoaded = false;
   std::optional<QPoint> m_dragFrom;
+  // Where PlaceWindow put the hidden window, until its first exposure.
+  std::optional<QPoint> m_placeWhenMapped;
+  QPointer<QWindow> m_watchedWindow;
 };
 
 }  // namespace quorix::ui

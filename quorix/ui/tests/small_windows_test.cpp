@@ -1,8 +1,10 @@
 // The small windows around the phone on the offscreen platform: the about
 // box, the dial-country list, the buzzer and the desktop alerts.
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <QAbstractItemView>
+#include <QAbstractNativeEventFilter>
 #include <QBuffer>
 #include <QGuiApplication>
 #include <QLabel>
@@ -51,6 +53,35 @@ void StoreBinary(fd::TMyRegistry& store, const std::string& key, const std::stri
   s.Write(bytes.constData(), size_t(bytes.size()));
   store.WriteBinaryData(name, s);
 }
+
+// How many events of one type an object has received.
+struct EventCount : QObject {
+  EventCount(QObject* target, QEvent::Type type) : type(type) { target->installEventFilter(this); }
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == type) ++count;
+    return false;
+  }
+  QEvent::Type type;
+  int count = 0;
+};
+
+// How often another client (the window manager starting a move) took the
+// pointer away from an X window: the server tells the window that the
+// pointer left it for a grab.
+struct PointerGrabs : QAbstractNativeEventFilter {
+  explicit PointerGrabs(WId window) : window(window) { qApp->installNativeEventFilter(this); }
+  ~PointerGrabs() override { qApp->removeNativeEventFilter(this); }
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t") return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) != XCB_LEAVE_NOTIFY) return false;
+    const auto* leave = static_cast<const xcb_leave_notify_event_t*>(message);
+    if (leave->event == window && leave->mode == XCB_NOTIFY_MODE_GRAB) ++count;
+    return false;
+  }
+  WId window;
+  int count = 0;
+};
 
 class SmallWindowsTest : public ::testing::Test {
  protected:
@@ -293,7 +324,14 @@ TEST_F(SmallWindowsTest, TheBuzzerIsDrawnFromTheStoreAndRefusesToClose) {
   // The magenta corner is cut out of the window.
   EXPECT_FALSE(buzzer.mask().contains(QPoint(2, 2)));
   EXPECT_TRUE(buzzer.mask().contains(QPoint(100, 100)));
-  // Its place is kept once it stands there.
+  // Once mapped it stands in its corner, on the X server as the program
+  // sees it (openbox frames it while the toolkit reads its place), and
+  // that place is kept.
+  const QPoint corner = work.bottomRight() - QPoint(buzzer.width() - 1, buzzer.height() - 1);
+  ASSERT_EQ(buzzer.pos(), corner) << buzzer.pos().x() << "," << buzzer.pos().y();
+  if (test::RealDesktopPointer()) {
+    EXPECT_TRUE(test::WaitFor([&] { return test::XWindowPlace(buzzer.winId()) == corner; }, 5000));
+  }
   EXPECT_EQ(QPoint(settings.Vars.Buzzer_PosX, settings.Vars.Buzzer_PosY), buzzer.pos());
   test::SaveScreenshot(&buzzer, "buzzer_test_pictures");
   // Neither Alt+F4 nor a close request closes it.
@@ -305,36 +343,53 @@ TEST_F(SmallWindowsTest, TheBuzzerIsDrawnFromTheStoreAndRefusesToClose) {
 
   // Dragged by its background when allowed; the place is kept.
   settings.Vars.Buzzer_AllowMove = true;
-  QPoint from = buzzer.pos();
+  const QPoint from = buzzer.pos();
+  const QPoint moved = from + QPoint(-40, -20);
   if (test::RealDesktopPointer()) {
-    // A window manager moves it: the drag is the real pointer's, once the
-    // manager has it in its corner.
-    const QPoint corner = work.bottomRight() - QPoint(buzzer.width() - 1, buzzer.height() - 1);
-    EXPECT_TRUE(test::WaitFor([&] { return buzzer.pos() == corner; }, 5000))
-        << buzzer.pos().x() << "," << buzzer.pos().y();
-    from = buzzer.pos();
-    // xdotool runs beside the event loop, which must see the press before
-    // the pointer moves on.
+    // The window manager moves it with the real pointer. Each step waits
+    // for what it causes: the press seen by the buzzer, the manager's grab
+    // of the pointer (its move has begun), the window following the
+    // pointer, the place told to the program after the release.
+    EventCount presses(&buzzer, QEvent::MouseButtonPress);
+    PointerGrabs grabs(buzzer.winId());
     const QPoint grab = buzzer.mapToGlobal(QPoint(150, 20));
-    auto at = [&](int dx, int dy) {
-      return QStringList{QString::number(grab.x() + dx), QString::number(grab.y() + dy)};
+    auto pointerTo = [&](QPoint at) {
+      return test::XdoTool({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y())});
     };
-    QProcess drag;
-    drag.start("xdotool", QStringList{"mousemove", "--sync"} + at(0, 0) +
-                              QStringList{"mousedown", "1", "sleep", "0.5", "mousemove", "--sync"} + at(-20, -10) +
-                              QStringList{"sleep", "0.2", "mousemove", "--sync"} + at(-40, -20) +
-                              QStringList{"sleep", "0.2", "mouseup", "1"});
-    EXPECT_TRUE(test::WaitFor([&] { return drag.state() == QProcess::NotRunning; }, 10000));
-    EXPECT_TRUE(test::WaitFor([&] { return buzzer.pos() == from + QPoint(-40, -20); }, 5000))
+    ASSERT_TRUE(pointerTo(grab));
+    ASSERT_TRUE(test::XdoTool({"mousedown", "1"}));
+    EXPECT_TRUE(test::WaitFor([&] { return presses.count == 1; }, test::kWindowManagerMs));
+    EXPECT_TRUE(test::WaitFor([&] { return grabs.count >= 1; }, test::kWindowManagerMs));
+    for (const QPoint step : {QPoint(-20, -10), QPoint(-40, -20)}) {
+      EXPECT_TRUE(pointerTo(grab + step));
+      EXPECT_TRUE(
+          test::WaitFor([&] { return test::XWindowPlace(buzzer.winId()) == from + step; }, test::kWindowManagerMs))
+          << step.x() << "," << step.y();
+    }
+    EXPECT_TRUE(test::XdoTool({"mouseup", "1"}));
+    EXPECT_TRUE(test::WaitFor([&] { return buzzer.pos() == moved; }, test::kWindowManagerMs))
         << buzzer.pos().x() << "," << buzzer.pos().y();
   } else {
     QTest::mousePress(&buzzer, Qt::LeftButton, {}, QPoint(150, 20));
     QMouseEvent move(QEvent::MouseMove, QPointF(110, 0), buzzer.mapToGlobal(QPointF(110, 0)), Qt::NoButton,
                      Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(&buzzer, &move);
-    EXPECT_EQ(buzzer.pos(), from + QPoint(-40, -20));
+    EXPECT_EQ(buzzer.pos(), moved);
   }
-  EXPECT_EQ(QPoint(settings.Vars.Buzzer_PosX, settings.Vars.Buzzer_PosY), buzzer.pos());
+  EXPECT_EQ(QPoint(settings.Vars.Buzzer_PosX, settings.Vars.Buzzer_PosY), moved);
+
+  // Shown again at its stored place, as the program shows it: the drag's
+  // place stands, the corner first asked for is not asked again.
+  settings.Vars.Buzzer_StartPos = 0;
+  buzzer.hide();
+  buzzer.PlaceWindow();
+  buzzer.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&buzzer));
+  EXPECT_EQ(buzzer.pos(), moved) << buzzer.pos().x() << "," << buzzer.pos().y();
+  if (test::RealDesktopPointer()) {
+    EXPECT_TRUE(test::WaitFor([&] { return test::XWindowPlace(buzzer.winId()) == moved; }, 5000));
+  }
+  EXPECT_EQ(QPoint(settings.Vars.Buzzer_PosX, settings.Vars.Buzzer_PosY), moved);
   buzzer.hide();
 }
 

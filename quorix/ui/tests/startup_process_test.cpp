@@ -62,8 +62,11 @@ class StartupProcessTest : public ::testing::Test {
   bool RunDir() const { return fs::exists(m_dir.path() + "/run/quorix"); }
 
   // An Xvfb of the test's own; its display (":N"), empty when it did not start.
+  // It is not reset when its last client leaves: a program started just
+  // after another one ended would find the server resetting and end with
+  // "could not connect to display".
   static QString StartXServer(QProcess& xvfb) {
-    xvfb.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"});
+    xvfb.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "800x600x24"});
     if (!xvfb.waitForStarted(30000) ||
         !StartupWaitUntil([&] { return xvfb.canReadLine() || (xvfb.waitForReadyRead(100) && xvfb.canReadLine()); },
                           30000))
@@ -91,6 +94,22 @@ class StartupProcessTest : public ::testing::Test {
     search.start("xdotool", {"search", "--onlyvisible", "--pid", QString::number(phone.processId())});
     return qxtest::WaitFinished(search, 10000) && search.exitCode() == 0 && !search.readAllStandardOutput().isEmpty();
   }
+  // Waits until one of the program's windows shows; a failure tells what
+  // the program said when it ended first.
+  static ::testing::AssertionResult WindowComes(QProcess& phone, const QProcessEnvironment& env) {
+    bool ended = false;
+    const bool shown = StartupWaitUntil(
+        [&] {
+          ended = ended || phone.state() == QProcess::NotRunning || phone.waitForFinished(0);
+          return ended || WindowShown(phone, env);
+        },
+        60000);
+    if (ended)
+      return ::testing::AssertionFailure() << "the program ended (" << phone.exitCode()
+                                           << ") before its window: " << phone.readAllStandardError().toStdString();
+    if (!shown) return ::testing::AssertionFailure() << "no window within 60 s";
+    return ::testing::AssertionSuccess();
+  }
   // Starts it with the arguments and waits for its window.
   void StartOnX(PhoneOnX& on, const QStringList& arguments) {
     std::string error;
@@ -106,7 +125,7 @@ class StartupProcessTest : public ::testing::Test {
     on.phone.setProcessEnvironment(on.env);
     on.phone.start(QX_QUORIX_PATH, arguments);
     ASSERT_TRUE(on.phone.waitForStarted(30000));
-    ASSERT_TRUE(StartupWaitUntil([&] { return WindowShown(on.phone, on.env); }, 60000));
+    ASSERT_TRUE(WindowComes(on.phone, on.env));
   }
   // Ends it as the desktop does and then its X server.
   static void StopOnX(PhoneOnX& on) {
@@ -240,7 +259,7 @@ TEST_F(StartupProcessTest, TerminationSignalClosesTheStartUpMessage) {
     phone.start(QString::fromStdString(alone.string()), {"/LOG"});
     ASSERT_TRUE(phone.waitForStarted(30000));
     // The message's window is up.
-    ASSERT_TRUE(StartupWaitUntil([&] { return WindowShown(phone, env); }, 60000));
+    ASSERT_TRUE(WindowComes(phone, env));
     QElapsedTimer ending;
     ending.start();
     ::kill(static_cast<pid_t>(phone.processId()), sig);

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -34,6 +35,7 @@
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/ui/message_box.h"
 #include "quorix/ui/sms_tab.h"
+#include "tests/support/process_wait.h"
 
 namespace quorix::ui::test {
 
@@ -80,6 +82,20 @@ inline bool RealDesktopPointer() {
 }
 // Runs xdotool with the arguments; true when it ended well.
 inline bool XdoTool(const QStringList& arguments) { return QProcess::execute("xdotool", arguments) == 0; }
+// Where the X server has the window's top-left corner on the screen (the
+// toolkit's own idea of it may lag behind); nullopt when xdotool fails.
+inline std::optional<QPoint> XWindowPlace(WId window) {
+  QProcess xdotool;
+  xdotool.start("xdotool", {"getwindowgeometry", "--shell", QString::number(window)});
+  if (!qxtest::WaitFinished(xdotool, 10000) || xdotool.exitCode() != 0) return std::nullopt;
+  std::optional<int> x, y;
+  for (const QByteArray& line : xdotool.readAllStandardOutput().split('\n')) {
+    if (line.startsWith("X=")) x = line.mid(2).toInt();
+    if (line.startsWith("Y=")) y = line.mid(2).toInt();
+  }
+  if (!x || !y) return std::nullopt;
+  return QPoint(*x, *y);
+}
 
 // Closes the program's message boxes as they come and keeps their texts;
 // each is saved as the screenshot <prefix>_<its first words>.
