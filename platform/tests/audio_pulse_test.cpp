@@ -44,6 +44,18 @@ double toneDbfs(const std::vector<int16_t>& x, double hz, double rate = 8000) {
   return 20 * std::log10(std::max(std::sqrt(2 * e / double(x.size())), 1e-3) / 32768.0);
 }
 
+// A raw recording's (8 kHz) tone at hz, block by block: a gap under load
+// shifts the tone's phase, and a filter over the whole recording would let
+// the parts before and after it cancel.
+qx_audio_test::ToneMeasure recordedTone(const std::string& rawFile, double hz) {
+  const auto b = readBytes(rawFile);
+  const auto x = toSamples(b.data(), b.size());
+  return qx_audio_test::measureTone(x, 0, x.size(), hz);
+}
+
+// A good second of the tone has been recorded.
+constexpr size_t kHeardBlocks = 50;
+
 int indexOf(const std::vector<qx::AudioDeviceInfo>& list, const std::string& name) {
   for (size_t i = 0; i < list.size(); ++i)
     if (list[i].name == name) return int(i);
@@ -132,15 +144,17 @@ TEST_P(PulseBackend, PlaysOnTheChosenSinkWithItsRole) {
       return sent == tone.size() / 320;
     }));
     // Recorded once a good second of it has come through.
+    qx_audio_test::ToneMeasure heard;
     ASSERT_TRUE(waitFor([&] {
-      const auto b = readBytes(chosenRaw);
-      return toneDbfs(toSamples(b.data(), b.size()), 1000) > -20;
-    })) << server.daemonLog();
+      heard = recordedTone(chosenRaw, 1000);
+      return heard.toneBlocks >= kHeardBlocks;
+    })) << heard.toneBlocks
+        << " of " << heard.blocks << " blocks carry the tone; " << s->xrunCount() << " underruns\n"
+        << server.daemonLog();
     s.reset();
     server.stop(r1);
     server.stop(r2);
-    const auto other = readBytes(otherRaw);
-    EXPECT_LT(toneDbfs(toSamples(other.data(), other.size()), 1000), -80);
+    EXPECT_LT(recordedTone(otherRaw, 1000).loudestDbfs, -80);
   }
 }
 
@@ -275,10 +289,7 @@ TEST_P(PulseBackend, AStreamWithOnlySilenceRestsUntilItHasSound) {
     sent += s->write(tone.data() + sent * 320, std::min(s->writablePackets(), tone.size() / 320 - sent));
     return sent == tone.size() / 320;
   }));
-  ASSERT_TRUE(waitFor([&] {
-    const auto b = readBytes(raw);
-    return toneDbfs(toSamples(b.data(), b.size()), 1000) > -20;
-  })) << server.daemonLog();
+  ASSERT_TRUE(waitFor([&] { return recordedTone(raw, 1000).toneBlocks >= kHeardBlocks; })) << server.daemonLog();
   server.stop(recorder);
 
   EXPECT_TRUE(s->setResting(true));
@@ -523,8 +534,7 @@ TEST_P(PulseBackend, ACallsOutputsShareOneConnectionAndOneClosedLeavesTheOthers)
     recorded += mic->read(packet.data(), 10);
     if (sent < tone.size() / 320)
       sent += speaker->write(tone.data() + sent * 320, std::min(speaker->writablePackets(), tone.size() / 320 - sent));
-    const auto b = readBytes(raw);
-    return recorded >= 25 && toneDbfs(toSamples(b.data(), b.size()), 1000) > -20;
+    return recorded >= 25 && recordedTone(raw, 1000).toneBlocks >= kHeardBlocks;
   })) << recorded
       << " packets recorded\n"
       << server.daemonLog();
@@ -646,6 +656,19 @@ TEST_P(PulseBackend, StreamsOnOneConnectionServeTwoThreadsAtOnce) {
 INSTANTIATE_TEST_SUITE_P(Servers, PulseBackend,
                          ::testing::Values(qxtest::SoundServerKind::PulseAudio, qxtest::SoundServerKind::PipeWire),
                          [](const auto& info) { return std::string(qxtest::SoundServerName(info.param)); });
+
+// A recording whose tone stops for half a period and goes on (an underrun
+// under load) is still heard: a filter over the whole of it lets the two
+// parts cancel, the block-by-block measure counts every block of tone.
+TEST(RecordedTone, AGapThatShiftsThePhaseDoesNotCancelTheTone) {
+  std::vector<int16_t> x = sine(1000, 8000, 12000);
+  const std::vector<int16_t> after = sine(1000, 8004, 12000);
+  x.insert(x.end(), after.begin() + 4, after.end());  // half a period later: the phase turned over
+  EXPECT_LT(toneDbfs(x, 1000), -40) << "the whole recording's filter cancels";
+  const qx_audio_test::ToneMeasure m = qx_audio_test::measureTone(x, 0, x.size(), 1000);
+  EXPECT_GE(m.toneBlocks, 99u);
+  EXPECT_GT(m.loudestDbfs, -10);
+}
 
 // A watcher made while no server runs looks for one slowly and is told
 // nothing until one answers.
