@@ -1,12 +1,12 @@
 // Sound server backend on the PulseAudio client API, which PipeWire serves
-// too (pipewire-pulse). Each stream holds a connection of its own whose
-// main loop (ours, on the library's loop interface) runs only inside the
-// stream's calls and the owner's wait: no thread of ours and no wake-up
-// the owner did not make. Opening waits for nothing: connecting,
+// too (pipewire-pulse). The streams of a direction share a connection
+// whose main loop (ours, on the library's loop interface) runs only inside
+// the streams' calls and the owner's wait: no thread of ours and no
+// wake-up the owner did not make. Opening waits for nothing: connecting,
 // listing the devices and making the stream take the server milliseconds
 // (tens on PipeWire), and a call's streams open in its answer. Each step
-// is taken as the server's answer comes, on the owner's next look; a
-// connection is made ahead while idle (prepareAudioStreams) and a closed
+// is taken as the server's answer comes, on the owner's next look; the
+// connections are made ahead while idle (prepareAudioStreams) and the last
 // stream's is kept for the next, with nothing run on it meanwhile.
 // The device runs at its own rate; the 8 kHz path is converted here
 // (audio_resampler.h), so the server does not convert a second time.
@@ -47,6 +47,9 @@ constexpr int kConnectTimeoutMs = 3000;
 // and the server converts.
 constexpr uint32_t kMinDeviceRate = 8000;
 constexpr uint32_t kMaxDeviceRate = 192000;
+// A stream waiting for the server on a shared connection looks again
+// this often: another stream's turn may take its news off the socket.
+constexpr int64_t kSharedWaitMs = 2;
 // An answer nobody gave is asked again after this long.
 constexpr int64_t kNoServerRetryMs = 5000;
 
@@ -65,11 +68,11 @@ int64_t monotonicUs() {
 
 int64_t monotonicMs() { return monotonicUs() / 1000; }
 
-// Connections waiting for a stream. One: each costs 25-45 KB resident (the
-// client library's buffers), and a stream's open does not wait for a new
-// one; the kept one spares the first stream the client library's first
-// use and a connection the owner's loop would otherwise finish.
-constexpr size_t kKeptConnections = 1;
+// Connections waiting for streams: one for each direction's (each costs
+// 25-45 KB resident, the client library's buffers). A call's first
+// streams then open on them, sparing the call's answer the client
+// library's first use and the connections' set-up.
+constexpr size_t kKeptConnections = 2;
 
 }  // namespace
 
@@ -214,7 +217,9 @@ class OwnLoop {
     for (auto& e : m_ios) {
       if (e->dead) continue;
       if ((e->events & PA_IO_EVENT_OUTPUT) != 0) wantsOut = true;
-      if ((e->events & PA_IO_EVENT_INPUT) != 0) fds->push_back(e->fd);
+      // Streams that share the connection each hand its descriptors over.
+      if ((e->events & PA_IO_EVENT_INPUT) != 0 && std::find(fds->begin(), fds->end(), e->fd) == fds->end())
+        fds->push_back(e->fd);
     }
     if (wantsOut || anyDeferred()) return 0;
     return nextTimerMs();
@@ -473,6 +478,33 @@ std::string serverAddress() {
   return a;
 }
 
+// A connection the library's streams of one direction share: the
+// microphones on one, the speaker, the ring and whatever else plays on
+// another. A call's streams then pay no connection of their own (both are
+// made ahead), and its outputs wait on one set of descriptors. The
+// directions stay apart: the owner waits on the microphone's descriptors
+// all through a call, and each message on them wakes it; on one
+// connection the speaker's requests (one a packet, at the device's own
+// time) would wake it a second time each packet. Its users take the lock
+// for each use: the client library runs any stream's callbacks in
+// whichever turn brings their news. When the last user leaves, the
+// connection is kept for the next streams.
+struct SharedConnection {
+  SharedConnection(std::unique_ptr<PulseConnection> c, std::string at, bool wasKept)
+      : conn(std::move(c)), address(std::move(at)), kept(wasKept) {}
+  ~SharedConnection();
+  SharedConnection(const SharedConnection&) = delete;
+  SharedConnection& operator=(const SharedConnection&) = delete;
+
+  std::mutex mutex;
+  std::unique_ptr<PulseConnection> conn;  // used under mutex
+  const std::string address;
+  const bool kept;  // made before its first stream: the server may have dropped it unseen
+  // Seen to fail, or left with a stream the server may still make for
+  // nobody: no new stream joins it, and it is not kept.
+  std::atomic<bool> lost{false};
+};
+
 // Connections made ahead or left by closed streams, for the next streams
 // of the same server. One that the server dropped meanwhile (a restart)
 // is found so when taken and left.
@@ -521,6 +553,33 @@ class KeptConnections {
     if (m_kept.size() < kKeptConnections) m_kept.push_back(std::move(c));
   }
 
+  // The connection the streams of a direction share (joined, or made:
+  // then from those kept, else asked for without waiting); null, with why,
+  // when no server answers. joined tells whether it was made before this
+  // stream (the server may have dropped it unseen).
+  std::shared_ptr<SharedConnection> share(AudioDirection direction, std::string* why, bool* joined) {
+    *joined = false;
+    const std::string address = serverAddress();
+    std::weak_ptr<SharedConnection>& shared = m_shared[direction == AudioDirection::Capture ? 1 : 0];
+    std::shared_ptr<SharedConnection> s;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      s = shared.lock();
+    }
+    if (s && s->address == address && !s->lost.load()) {
+      *joined = true;
+      return s;
+    }
+    bool kept = false;
+    std::unique_ptr<PulseConnection> c = take(why, false, &kept);
+    if (!c) return nullptr;
+    s = std::make_shared<SharedConnection>(std::move(c), address, kept);
+    *joined = kept;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    shared = s;
+    return s;
+  }
+
   // Those kept for the server the environment names now.
   size_t count() {
     const std::string address = serverAddress();
@@ -533,12 +592,18 @@ class KeptConnections {
   std::mutex m_mutex;
   std::string m_address;
   std::vector<std::unique_ptr<PulseConnection>> m_kept;
+  std::array<std::weak_ptr<SharedConnection>, 2> m_shared;  // playback, capture
 };
 
 // Never destroyed: streams may close while the process's statics go.
 KeptConnections& keptConnections() {
   static KeptConnections* const kept = new KeptConnections;
   return *kept;
+}
+
+SharedConnection::~SharedConnection() {
+  // The last user has left: nobody holds the lock.
+  if (!lost.load()) keptConnections().giveBack(std::move(conn));
 }
 
 struct ServerDevice {
@@ -666,14 +731,15 @@ class PulseStream final : public AudioStream {
     // milliseconds, in a call's answer): the owner's next looks take each
     // step, and the stream starts when made if it was asked to.
     std::string why;
-    m_conn = keptConnections().take(&why, false, &m_connKept);
-    if (!m_conn) return setError(why);
+    m_shared = keptConnections().share(params.direction, &why, &m_connKept);
+    if (!m_shared) return setError(why);
+    Hold hold(this);
     m_phase = Phase::Connecting;
     advance();
     // A device chosen by its place in the list is looked up now: one that
     // is no longer there fails the open, as on other backends.
     if (params.deviceIndex != 0)
-      m_conn->runUntil(
+      runUntil(
           [this] {
             advance();
             return m_phase != Phase::Connecting && m_phase != Phase::Listing;
@@ -689,19 +755,20 @@ class PulseStream final : public AudioStream {
   }
 
   void close() override {
+    Hold hold(this);
     m_running = false;
     // A stream the server is still making cannot be ended yet: its answer
     // is waited for (else the stream would be made for nobody), and a
-    // connection that did not give it goes.
-    if (m_phase == Phase::Creating && m_conn) {
-      m_conn->runUntil(
+    // connection that did not give it is kept no longer.
+    if (m_phase == Phase::Creating && m_shared) {
+      runUntil(
           [this] {
             advance();
             return m_phase != Phase::Creating;
           },
           kConnectTimeoutMs);
     }
-    const bool keep = m_phase != Phase::Creating;
+    if (m_phase == Phase::Creating && m_shared) m_shared->lost = true;
     m_asked.reset();
     if (m_stream) {
       pa_stream_set_underflow_callback(m_stream, nullptr, nullptr);
@@ -710,9 +777,11 @@ class PulseStream final : public AudioStream {
       pa_stream_disconnect(m_stream);
       pa_stream_unref(m_stream);
       m_stream = nullptr;
+      // The stream's end goes now, not with another stream's next message.
+      conn()->flush();
     }
-    if (keep) keptConnections().giveBack(std::move(m_conn));
-    m_conn.reset();
+    // The last stream to leave the connection keeps it for the next.
+    leaveConnection();
     m_phase = Phase::Closed;
     m_resampler.reset();
     m_fifo.clear();
@@ -723,6 +792,7 @@ class PulseStream final : public AudioStream {
   }
 
   bool start() override {
+    Hold hold(this);
     if (!m_open) return setError("not open");
     if (m_running) return true;
     if (!streamGood() && !connecting()) return setError("sound server: the stream ended");
@@ -737,6 +807,7 @@ class PulseStream final : public AudioStream {
   }
 
   bool setResting(bool on) override {
+    Hold hold(this);
     if (!m_open || isCapture()) return false;
     // The stream the server has made meanwhile is taken first, so that
     // waking it plays at once.
@@ -754,30 +825,33 @@ class PulseStream final : public AudioStream {
       if (m_resampler) m_resampler->reset();
       fireAndForget(pa_stream_cork(m_stream, 0, nullptr, nullptr));
     }
-    m_conn->pump();
+    conn()->pump();
     m_told.fill(Told{});
     ++m_news;
     return m_resting;
   }
 
   void stop() override {
+    Hold hold(this);
     if (!m_running) return;
     m_running = false;
     m_pending.clear();
     if (!streamGood()) return;
     fireAndForget(pa_stream_cork(m_stream, 1, nullptr, nullptr));
     fireAndForget(pa_stream_flush(m_stream, nullptr, nullptr));
-    m_conn->pump();
+    conn()->pump();
     m_fifo.clear();
   }
 
   size_t readablePackets() override {
+    Hold hold(this);
     if (!m_running || !isCapture()) return 0;
     takeRecorded();
     return m_fifo.size() / packetFrames();
   }
 
   size_t read(uint8_t* data, size_t maxPackets) override {
+    Hold hold(this);
     if (!m_running || !isCapture() || !data) return 0;
     takeRecorded();
     const size_t pf = packetFrames();
@@ -789,6 +863,7 @@ class PulseStream final : public AudioStream {
   }
 
   size_t writablePackets() override {
+    Hold hold(this);
     if (!m_running || isCapture() || m_resting) return 0;
     takeNews();
     if (connecting()) return (pendingLimit() - std::min(m_pending.size(), pendingLimit())) / packetFrames();
@@ -796,6 +871,7 @@ class PulseStream final : public AudioStream {
   }
 
   size_t queuedPackets() override {
+    Hold hold(this);
     if (!m_running || isCapture() || m_resting) return 0;
     takeNews();
     if (connecting()) return (m_pending.size() + packetFrames() - 1) / packetFrames();
@@ -803,6 +879,7 @@ class PulseStream final : public AudioStream {
   }
 
   size_t write(const uint8_t* data, size_t packets) override {
+    Hold hold(this);
     if (!m_running || isCapture() || m_resting || !data) return 0;
     takeNews();
     if (connecting()) {
@@ -836,11 +913,12 @@ class PulseStream final : public AudioStream {
       return 0;
     }
     ++m_news;
-    m_conn->flush();
+    conn()->flush();
     return n;
   }
 
   int64_t readyInMs(size_t queuedBelow) override {
+    Hold hold(this);
     if (!m_running || m_resting) return -1;
     takeNews();
     if (connecting()) {
@@ -887,18 +965,19 @@ class PulseStream final : public AudioStream {
   }
 
   int64_t addWakeFds(std::vector<int>* fds) override {
+    Hold hold(this);
     if (!m_running || m_resting || (!streamGood() && !connecting())) return -1;
-    m_conn->newsMayCome();
+    conn()->newsMayCome();
     // Only a stream waiting for the server (capture for audio, playback
     // for a request, either for the stream itself) is woken by it.
     if (!m_awaitingNews) return -1;
     const size_t before = fds->size();
     const bool wasReady = m_phase == Phase::Ready;
     const size_t writable = isCapture() || !wasReady ? 0 : writableBytes();
-    const uint64_t turns = m_conn->turns();
-    const int64_t loopMs = m_conn->addWaitFds(fds);
+    const uint64_t turns = conn()->turns();
+    const int64_t loopMs = conn()->addWaitFds(fds);
     // News taken in while the descriptors were looked at is not on them.
-    if (wasReady && m_conn->turns() == turns) return loopMs;
+    if (wasReady && conn()->turns() == turns) return loopMs;
     if (!wasReady) {
       const Phase phase = m_phase;
       advance();
@@ -906,7 +985,10 @@ class PulseStream final : public AudioStream {
       fds->resize(before);
       return 0;
     }
-    if (isCapture() ? pa_stream_readable_size(m_stream) > 0 : writableBytes() != writable) {
+    // On a shared connection it may be another stream's, which has looked
+    // already: all look again.
+    if (m_shared.use_count() > 1 ||
+        (isCapture() ? pa_stream_readable_size(m_stream) > 0 : writableBytes() != writable)) {
       fds->resize(before);
       return 0;
     }
@@ -914,7 +996,72 @@ class PulseStream final : public AudioStream {
   }
 
  private:
-  static void onXrun(pa_stream*, void* user) { ++static_cast<PulseStream*>(user)->m_xruns; }
+  // The lock of the shared connection, held through a call of the
+  // owner's (the outermost one takes it) and let go while it waits.
+  class Hold {
+   public:
+    explicit Hold(PulseStream* s) : m_s(s) {
+      if (s->m_shared && !s->m_held.owns_lock()) {
+        s->m_held = std::unique_lock<std::mutex>(s->m_shared->mutex);
+        m_took = true;
+      }
+    }
+    ~Hold() {
+      if (m_took && m_s->m_held.owns_lock()) m_s->m_held.unlock();
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    PulseStream* m_s;
+    bool m_took = false;
+  };
+
+  PulseConnection* conn() const { return m_shared->conn.get(); }
+
+  // Moves to another connection (one the server dropped is left), its lock
+  // taken in place of the old one's if that was held.
+  void switchTo(std::shared_ptr<SharedConnection> next) {
+    const bool held = m_held.owns_lock();
+    if (held) m_held.unlock();
+    m_held = std::unique_lock<std::mutex>();
+    m_shared = std::move(next);  // the old one may go here: nobody holds its lock
+    if (held && m_shared) m_held = std::unique_lock<std::mutex>(m_shared->mutex);
+  }
+  void leaveConnection() { switchTo(nullptr); }
+
+  // Turns the connection until done() holds or the time is up. The lock
+  // is let go while it waits (the other streams go on meanwhile, and may
+  // take this one's news: so the wait is short).
+  template <typename Done>
+  bool runUntil(Done done, int timeoutMs) {
+    const int64_t end = monotonicMs() + timeoutMs;
+    std::vector<int> fds;
+    std::vector<pollfd> polled;
+    while (!done()) {
+      const int64_t left = end - monotonicMs();
+      if (left <= 0 || !m_shared) return false;
+      fds.clear();
+      const int64_t loopMs = conn()->addWaitFds(&fds);
+      const int64_t waitMs = std::min<int64_t>({loopMs < 0 ? left : loopMs, left, kSharedWaitMs});
+      if (waitMs > 0) {
+        polled.clear();
+        for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+        const bool held = m_held.owns_lock();
+        if (held) m_held.unlock();
+        ::poll(polled.data(), polled.size(), static_cast<int>(waitMs));
+        if (held) m_held.lock();
+      }
+      conn()->pump();
+    }
+    return true;
+  }
+
+  // Counted by the callbacks, which run in whichever stream's turn brings
+  // the news; taken into the owner's count by the owner.
+  static void onXrun(pa_stream*, void* user) {
+    static_cast<PulseStream*>(user)->m_serverXruns.fetch_add(1, std::memory_order_relaxed);
+  }
   static void onRequest(pa_stream*, size_t, void* user) { ++static_cast<PulseStream*>(user)->m_news; }
   static void fireAndForget(pa_operation* op) {
     if (op) pa_operation_unref(op);
@@ -924,20 +1071,22 @@ class PulseStream final : public AudioStream {
 
   // The server's news, and the stream taken as ready when it came.
   void takeNews() {
-    m_conn->takeNews();
+    conn()->takeNews();
+    m_xruns += m_serverXruns.exchange(0, std::memory_order_relaxed);
+    if (!conn()->good()) m_shared->lost = true;
     settle();
   }
 
   // Opened, the server not done with it yet.
   bool connecting() const {
-    return m_conn && (m_phase == Phase::Connecting || m_phase == Phase::Listing || m_phase == Phase::Creating);
+    return m_shared && (m_phase == Phase::Connecting || m_phase == Phase::Listing || m_phase == Phase::Creating);
   }
 
   // What may be written before the stream is made, in 8 kHz samples.
   size_t pendingLimit() const { return size_t(m_params.bufferedPackets) * packetFrames(); }
 
   void settle() {
-    if (m_conn) advance();
+    if (m_shared) advance();
   }
 
   void failOpen(const std::string& text) {
@@ -946,7 +1095,7 @@ class PulseStream final : public AudioStream {
   }
 
   std::string serverError() const {
-    return std::string("sound server: ") + pa_strerror(pa_context_errno(m_conn->context()));
+    return std::string("sound server: ") + pa_strerror(pa_context_errno(conn()->context()));
   }
 
   // Takes each step of the open whose answer has come.
@@ -955,7 +1104,7 @@ class PulseStream final : public AudioStream {
       const Phase before = m_phase;
       switch (m_phase) {
         case Phase::Connecting: {
-          const pa_context_state_t state = pa_context_get_state(m_conn->context());
+          const pa_context_state_t state = pa_context_get_state(conn()->context());
           if (state == PA_CONTEXT_READY) {
             askDevices();
           } else if (!PA_CONTEXT_IS_GOOD(state) && !connectAgain()) {
@@ -964,7 +1113,7 @@ class PulseStream final : public AudioStream {
           break;
         }
         case Phase::Listing:
-          if (!m_conn->good()) {
+          if (!conn()->good()) {
             if (!connectAgain()) failOpen(serverError());
           } else if (m_asked.answered()) {
             makeStream();
@@ -974,9 +1123,9 @@ class PulseStream final : public AudioStream {
           const pa_stream_state_t state = pa_stream_get_state(m_stream);
           if (state == PA_STREAM_READY) {
             becomeReady();
-          } else if (!PA_STREAM_IS_GOOD(state) || !m_conn->good()) {
+          } else if (!PA_STREAM_IS_GOOD(state) || !conn()->good()) {
             failOpen("sound server: '" + m_deviceName +
-                     "' did not open: " + pa_strerror(pa_context_errno(m_conn->context())));
+                     "' did not open: " + pa_strerror(pa_context_errno(conn()->context())));
           }
           break;
         }
@@ -986,20 +1135,22 @@ class PulseStream final : public AudioStream {
     }
   }
 
-  // A kept connection the server dropped unseen (a restart while idle) is
-  // replaced once by a new one.
+  // A connection made before this stream that the server dropped unseen
+  // (a restart while idle) is replaced once by a new one.
   bool connectAgain() {
     if (!m_connKept) return false;
     m_connKept = false;
     m_asked.reset();
+    m_shared->lost = true;
     std::string why;
-    std::unique_ptr<PulseConnection> fresh = keptConnections().take(&why, false);
+    bool joined = false;
+    std::shared_ptr<SharedConnection> fresh = keptConnections().share(m_params.direction, &why, &joined);
     if (!fresh) {
       m_phase = Phase::Failed;
       setError(why);
       return true;
     }
-    m_conn = std::move(fresh);
+    switchTo(std::move(fresh));
     m_writableTurn = m_writableNews = m_drainedTurn = UINT64_MAX;  // the new connection counts afresh
     m_phase = Phase::Connecting;
     return true;
@@ -1007,7 +1158,7 @@ class PulseStream final : public AudioStream {
 
   void askDevices() {
     m_phase = Phase::Listing;
-    if (!m_asked.ask(m_conn->context(), isCapture())) failOpen(serverError());
+    if (!m_asked.ask(conn()->context(), isCapture())) failOpen(serverError());
   }
 
   // The device known: the stream at its rate, asked of the server.
@@ -1041,7 +1192,7 @@ class PulseStream final : public AudioStream {
     pa_proplist_sets(props, PA_PROP_MEDIA_NAME, event ? "Ring tone" : capture ? "Call (microphone)" : "Call");
     if (event) pa_proplist_sets(props, PA_PROP_EVENT_ID, "phone-incoming-call");
     pa_stream* stream =
-        pa_stream_new_with_proplist(m_conn->context(), event ? "Ring tone" : "Call", &spec, nullptr, props);
+        pa_stream_new_with_proplist(conn()->context(), event ? "Ring tone" : "Call", &spec, nullptr, props);
     pa_proplist_free(props);
     if (!stream) return failOpen(serverError());
     pa_stream_set_underflow_callback(stream, &PulseStream::onXrun, this);
@@ -1071,7 +1222,7 @@ class PulseStream final : public AudioStream {
       pa_stream_set_overflow_callback(stream, nullptr, nullptr);
       pa_stream_set_write_callback(stream, nullptr, nullptr);
       pa_stream_unref(stream);
-      return failOpen("sound server: cannot open '" + name + "': " + pa_strerror(pa_context_errno(m_conn->context())));
+      return failOpen("sound server: cannot open '" + name + "': " + pa_strerror(pa_context_errno(conn()->context())));
     }
     m_attr = attr;
     takeFragment();
@@ -1081,7 +1232,7 @@ class PulseStream final : public AudioStream {
                             : std::make_unique<AudioResampler>(kAudioSampleRate, rate);
     }
     m_phase = Phase::Creating;
-    m_conn->pump();
+    conn()->pump();
   }
 
   void becomeReady() {
@@ -1124,11 +1275,11 @@ class PulseStream final : public AudioStream {
       m_pending.clear();
     }
     fireAndForget(pa_stream_cork(m_stream, 0, nullptr, nullptr));
-    m_conn->pump();
+    conn()->pump();
     m_arrivedMs = monotonicMs();
   }
   bool streamGood() const {
-    return m_stream && m_conn && m_conn->good() && pa_stream_get_state(m_stream) == PA_STREAM_READY;
+    return m_stream && m_shared && conn()->good() && pa_stream_get_state(m_stream) == PA_STREAM_READY;
   }
 
   // Asked of the library only when a turn of the loop or a write may have
@@ -1136,7 +1287,7 @@ class PulseStream final : public AudioStream {
   // the owner asks several times a round.
   size_t writableBytes() {
     if (!streamGood()) return 0;
-    const uint64_t turns = m_conn->turns();
+    const uint64_t turns = conn()->turns();
     if (m_writableTurn != turns || m_writableNews != m_news) {
       const size_t w = pa_stream_writable_size(m_stream);
       m_writable = w == static_cast<size_t>(-1) ? 0 : w;
@@ -1156,7 +1307,7 @@ class PulseStream final : public AudioStream {
     takeNews();
     if (!streamGood()) return;
     // Drained, the stream has nothing new before the loop's next turn.
-    const uint64_t turns = m_conn->turns();
+    const uint64_t turns = conn()->turns();
     bool arrived = false;
     while (m_drainedTurn != turns) {
       const void* p = nullptr;
@@ -1188,13 +1339,15 @@ class PulseStream final : public AudioStream {
     }
   }
 
-  std::unique_ptr<PulseConnection> m_conn;
+  std::shared_ptr<SharedConnection> m_shared;
+  std::unique_lock<std::mutex> m_held;  // m_shared's lock, while a call of the owner's runs
+  std::atomic<uint64_t> m_serverXruns{0};
   pa_stream* m_stream = nullptr;
   // The open's steps, each taken when the server's answer comes.
   enum class Phase { Closed, Connecting, Listing, Creating, Ready, Failed };
   Phase m_phase = Phase::Closed;
   DeviceQuestion m_asked;          // the open's question for the devices
-  bool m_connKept = false;         // m_conn was made ahead
+  bool m_connKept = false;         // the connection was made before this stream
   std::vector<int16_t> m_pending;  // written before it was made, at 8 kHz
   pa_buffer_attr m_attr{};
   uint32_t m_rate = kAudioSampleRate;

@@ -44,6 +44,18 @@ double toneDbfs(const std::vector<int16_t>& x, double hz, double rate = 8000) {
   return 20 * std::log10(std::max(std::sqrt(2 * e / double(x.size())), 1e-3) / 32768.0);
 }
 
+// A raw recording's (8 kHz) tone at hz, block by block: a gap under load
+// shifts the tone's phase, and a filter over the whole recording would let
+// the parts before and after it cancel.
+qx_audio_test::ToneMeasure recordedTone(const std::string& rawFile, double hz) {
+  const auto b = readBytes(rawFile);
+  const auto x = toSamples(b.data(), b.size());
+  return qx_audio_test::measureTone(x, 0, x.size(), hz);
+}
+
+// A good second of the tone has been recorded.
+constexpr size_t kHeardBlocks = 50;
+
 int indexOf(const std::vector<qx::AudioDeviceInfo>& list, const std::string& name) {
   for (size_t i = 0; i < list.size(); ++i)
     if (list[i].name == name) return int(i);
@@ -132,15 +144,17 @@ TEST_P(PulseBackend, PlaysOnTheChosenSinkWithItsRole) {
       return sent == tone.size() / 320;
     }));
     // Recorded once a good second of it has come through.
+    qx_audio_test::ToneMeasure heard;
     ASSERT_TRUE(waitFor([&] {
-      const auto b = readBytes(chosenRaw);
-      return toneDbfs(toSamples(b.data(), b.size()), 1000) > -20;
-    })) << server.daemonLog();
+      heard = recordedTone(chosenRaw, 1000);
+      return heard.toneBlocks >= kHeardBlocks;
+    })) << heard.toneBlocks
+        << " of " << heard.blocks << " blocks carry the tone; " << s->xrunCount() << " underruns\n"
+        << server.daemonLog();
     s.reset();
     server.stop(r1);
     server.stop(r2);
-    const auto other = readBytes(otherRaw);
-    EXPECT_LT(toneDbfs(toSamples(other.data(), other.size()), 1000), -80);
+    EXPECT_LT(recordedTone(otherRaw, 1000).loudestDbfs, -80);
   }
 }
 
@@ -275,10 +289,7 @@ TEST_P(PulseBackend, AStreamWithOnlySilenceRestsUntilItHasSound) {
     sent += s->write(tone.data() + sent * 320, std::min(s->writablePackets(), tone.size() / 320 - sent));
     return sent == tone.size() / 320;
   }));
-  ASSERT_TRUE(waitFor([&] {
-    const auto b = readBytes(raw);
-    return toneDbfs(toSamples(b.data(), b.size()), 1000) > -20;
-  })) << server.daemonLog();
+  ASSERT_TRUE(waitFor([&] { return recordedTone(raw, 1000).toneBlocks >= kHeardBlocks; })) << server.daemonLog();
   server.stop(recorder);
 
   EXPECT_TRUE(s->setResting(true));
@@ -380,9 +391,10 @@ TEST_P(PulseBackend, TheWatcherSubscribesAgainWhenTheServerComesBack) {
   EXPECT_GE(indexOf(outputs(), "USB_Headset"), 0) << "the start-up script's devices are back";
 }
 
-// A connection is made ahead, while idle, with no stream of the phone's on
-// the server meanwhile (no microphone in use); a call's first stream opens
-// on it, and a closed stream's connection waits for the next. The server
+// Connections are made ahead, while idle, one for each direction, with no
+// stream of the phone's on the server meanwhile (no microphone in use); a
+// call's first streams open on them, and a closed call's connections wait
+// for the next. The server
 // restarting while it waits costs the next open a connection, not the
 // stream.
 TEST_P(PulseBackend, TheFirstStreamOpensOnAConnectionMadeAhead) {
@@ -397,15 +409,15 @@ TEST_P(PulseBackend, TheFirstStreamOpensOnAConnectionMadeAhead) {
     return n;
   };
   qx::prepareAudioStreams();
-  EXPECT_EQ(qx::audio_detail::pulseKeptConnections(), 1u);
+  EXPECT_EQ(qx::audio_detail::pulseKeptConnections(), 2u);
   EXPECT_EQ(streamsOnServer(), 0);
   const uint64_t made = qx::audio_detail::pulseConnectionsMade();
   qx::prepareAudioStreams();
-  EXPECT_EQ(qx::audio_detail::pulseConnectionsMade(), made) << "one is kept already";
+  EXPECT_EQ(qx::audio_detail::pulseConnectionsMade(), made) << "they are kept already";
 
   auto mic = open(AudioDirection::Capture, "Headset_Mic", qx::AudioRole::Phone);
   EXPECT_EQ(qx::audio_detail::pulseConnectionsMade(), made) << "the open paid no connection";
-  EXPECT_EQ(qx::audio_detail::pulseKeptConnections(), 0u);
+  EXPECT_EQ(qx::audio_detail::pulseKeptConnections(), 1u);
   std::vector<std::unique_ptr<qx::AudioStream>> call;
   call.push_back(std::move(mic));
   call.push_back(open(AudioDirection::Playback, "Laptop_Speakers", qx::AudioRole::Phone));
@@ -415,7 +427,7 @@ TEST_P(PulseBackend, TheFirstStreamOpensOnAConnectionMadeAhead) {
     return streamsOnServer() == 3;
   }));
   call.clear();
-  EXPECT_EQ(qx::audio_detail::pulseKeptConnections(), 1u);
+  EXPECT_EQ(qx::audio_detail::pulseKeptConnections(), 2u);
   ASSERT_TRUE(waitFor([&] { return streamsOnServer() == 0; })) << "a closed stream leaves the server";
 
   ASSERT_TRUE(server.startServer()) << server.why();
@@ -453,9 +465,210 @@ TEST_P(PulseBackend, AStreamClosedBeforeTheServerMadeItLeavesNothingOpen) {
   ASSERT_TRUE(waitFor([&] { return !streamsOnServer(); }));
 }
 
+// The client connections the phone's streams are on, one entry a stream
+// (the server's "Client" of each sink input, then of each source output,
+// of ours).
+std::vector<std::string> clientsOfOurStreams(qxtest::PulseServer& server) {
+  std::vector<std::string> clients;
+  for (const char* kind : {"sink-inputs", "source-outputs"}) {
+    std::string text;
+    EXPECT_TRUE(server.pactl({"list", kind}, &text));
+    const std::string head = std::string(kind) == "sink-inputs" ? "Sink Input #" : "Source Output #";
+    for (size_t at = text.find(head); at != std::string::npos;) {
+      const size_t next = text.find(head, at + 1);
+      const std::string block = text.substr(at, next == std::string::npos ? std::string::npos : next - at);
+      const size_t client = block.find("Client: ");
+      if (block.find("application.name = \"Quorix\"") != std::string::npos && client != std::string::npos)
+        clients.push_back(block.substr(client + 8, block.find('\n', client) - client - 8));
+      at = next;
+    }
+  }
+  return clients;
+}
+
+// A call's streams (microphone, speaker, ring) open on the connections made
+// ahead: none pays a connection of its own, the outputs share one (the
+// server sees one client for both) and the microphone has its own (each
+// message on it wakes the owner through the call). One output closed
+// leaves the other streams working.
+TEST_P(PulseBackend, ACallsOutputsShareOneConnectionAndOneClosedLeavesTheOthers) {
+  const auto inputs = qx::listAudioInputs();
+  const auto outputs = qx::listAudioOutputs();
+  qx::prepareAudioStreams();
+  const uint64_t made = qx::audio_detail::pulseConnectionsMade();
+  const auto openAt = [](AudioDirection d, int index, qx::AudioRole role) {
+    EXPECT_GE(index, 0);
+    qx::AudioStreamParams p;
+    p.direction = d;
+    p.deviceIndex = uint32_t(std::max(index, 0));
+    p.role = role;
+    auto s = qx::createAudioStream(qx::AudioBackend::Pulse);
+    EXPECT_TRUE(s->open(p)) << s->lastError();
+    EXPECT_TRUE(s->start()) << s->lastError();
+    return s;
+  };
+  auto mic = openAt(AudioDirection::Capture, indexOf(inputs, "Headset_Mic"), qx::AudioRole::Phone);
+  auto speaker = openAt(AudioDirection::Playback, indexOf(outputs, "Laptop_Speakers"), qx::AudioRole::Phone);
+  auto ring = openAt(AudioDirection::Playback, indexOf(outputs, "USB_Headset"), qx::AudioRole::Event);
+  EXPECT_EQ(qx::audio_detail::pulseConnectionsMade(), made) << "the call's streams made no connection";
+  std::vector<std::string> clients;
+  ASSERT_TRUE(waitFor([&] {
+    for (qx::AudioStream* s : {mic.get(), speaker.get(), ring.get()}) s->readyInMs(1);
+    clients = clientsOfOurStreams(server);
+    return clients.size() == 3;
+  })) << clients.size()
+      << " streams on the server";
+  EXPECT_EQ(clients[0], clients[1]) << "speaker and ring";
+  EXPECT_NE(clients[0], clients[2]) << "the microphone";
+
+  // The ring goes; the speaker still plays on its sink, the microphone
+  // still records.
+  ring.reset();
+  ASSERT_TRUE(waitFor([&] { return clientsOfOurStreams(server).size() == 2; }));
+  const std::string raw = server.file("speakers.raw");
+  const pid_t recorder = server.record("Laptop_Speakers", raw);
+  const std::vector<uint8_t> tone = toBytes(sine(1000, 16000, 12000));
+  std::vector<uint8_t> packet(320 * 10);
+  size_t sent = 0, recorded = 0;
+  ASSERT_TRUE(waitFor([&] {
+    recorded += mic->read(packet.data(), 10);
+    if (sent < tone.size() / 320)
+      sent += speaker->write(tone.data() + sent * 320, std::min(speaker->writablePackets(), tone.size() / 320 - sent));
+    return recorded >= 25 && recordedTone(raw, 1000).toneBlocks >= kHeardBlocks;
+  })) << recorded
+      << " packets recorded\n"
+      << server.daemonLog();
+  server.stop(recorder);
+  EXPECT_TRUE(mic->lastError().empty()) << mic->lastError();
+  EXPECT_TRUE(speaker->lastError().empty()) << speaker->lastError();
+}
+
+// The server goes away under a call: every stream on a shared connection
+// finds its end, as each did on its own connection, and the streams opened
+// again (the phone moves its devices) share new ones.
+TEST_P(PulseBackend, ALostConnectionEndsEveryStreamOnItAndTheNextOpensShareANewOne) {
+  auto mic = open(AudioDirection::Capture, "Headset_Mic", qx::AudioRole::Phone);
+  auto speaker = open(AudioDirection::Playback, "Laptop_Speakers", qx::AudioRole::Phone);
+  auto ring = open(AudioDirection::Playback, "USB_Headset", qx::AudioRole::Event);
+  ASSERT_TRUE(waitFor([&] {
+    for (qx::AudioStream* s : {mic.get(), speaker.get(), ring.get()}) s->readyInMs(1);
+    return clientsOfOurStreams(server).size() == 3;
+  }));
+  const std::vector<uint8_t> silence(320 * 4, 0);
+  EXPECT_GT(speaker->write(silence.data(), 4), 0u);
+  server.stopServer();
+  ASSERT_TRUE(server.startServer()) << server.why();
+  for (qx::AudioStream* s : {mic.get(), speaker.get(), ring.get()}) {
+    SCOPED_TRACE(s->params().direction == AudioDirection::Capture ? "microphone"
+                 : s->params().role == qx::AudioRole::Event       ? "ring"
+                                                                  : "speaker");
+    // Nothing moves on a connection that ended; started again, it says so.
+    std::vector<uint8_t> left(320 * 10);
+    ASSERT_TRUE(waitFor([&] {
+      s->readyInMs(1);
+      while (s->read(left.data(), 10) > 0) {
+      }
+      return s->readablePackets() == 0 && s->writablePackets() == 0 && s->write(silence.data(), 1) == 0;
+    }));
+    s->stop();
+    EXPECT_FALSE(s->start());
+    EXPECT_NE(s->lastError().find("ended"), std::string::npos) << s->lastError();
+  }
+  mic = open(AudioDirection::Capture, "Headset_Mic", qx::AudioRole::Phone);
+  speaker = open(AudioDirection::Playback, "Laptop_Speakers", qx::AudioRole::Phone);
+  ring = open(AudioDirection::Playback, "USB_Headset", qx::AudioRole::Event);
+  std::vector<std::string> clients;
+  ASSERT_TRUE(waitFor([&] {
+    for (qx::AudioStream* s : {mic.get(), speaker.get(), ring.get()}) s->readyInMs(1);
+    clients = clientsOfOurStreams(server);
+    return clients.size() == 3;
+  })) << server.daemonLog();
+  EXPECT_EQ(clients[0], clients[1]) << "speaker and ring";
+  std::vector<uint8_t> packet(320 * 10);
+  size_t recorded = 0;
+  EXPECT_TRUE(waitFor([&] {
+    recorded += mic->read(packet.data(), 10);
+    return recorded >= 10;
+  }));
+}
+
+// Streams on one connection used from two threads at once, as the audio
+// thread services a call while a caller's thread opens and closes the
+// ring: each thread's streams go on, and nothing is left open.
+TEST_P(PulseBackend, StreamsOnOneConnectionServeTwoThreadsAtOnce) {
+  const auto outputs = qx::listAudioOutputs();
+  auto mic = open(AudioDirection::Capture, "Headset_Mic", qx::AudioRole::Phone);
+  auto speaker = open(AudioDirection::Playback, "Laptop_Speakers", qx::AudioRole::Phone);
+  std::atomic<bool> ringsDone{false};
+  std::atomic<int> ringsPlayed{0};
+  std::thread caller([&] {
+    const std::vector<uint8_t> tone = toBytes(sine(700, 800, 12000));
+    for (int i = 0; i < 5; ++i) {
+      qx::AudioStreamParams p;
+      p.direction = AudioDirection::Playback;
+      p.deviceIndex = uint32_t(std::max(indexOf(outputs, "USB_Headset"), 0));
+      p.role = qx::AudioRole::Event;
+      auto ring = qx::createAudioStream(qx::AudioBackend::Pulse);
+      if (!ring->open(p) || !ring->start()) break;
+      size_t sent = 0;
+      // Written as it takes it; the last ones closed before the server
+      // has made them.
+      if (i < 3 && waitFor([&] {
+            sent += ring->write(tone.data() + sent * 320, std::min(ring->writablePackets(), tone.size() / 320 - sent));
+            return sent == tone.size() / 320;
+          }))
+        ++ringsPlayed;
+    }
+    ringsDone = true;
+  });
+  // The owner's loop, as the audio thread runs it, until the caller is done
+  // and a second more was recorded.
+  std::vector<uint8_t> packet(320 * 10, 0);
+  size_t recorded = 0, after = 0;
+  const bool finished = waitFor([&] {
+    const size_t n = mic->read(packet.data(), 10);
+    recorded += n;
+    if (ringsDone) after += n;
+    std::fill(packet.begin(), packet.end(), 0);
+    if (n > 0) speaker->write(packet.data(), std::min(n, speaker->writablePackets()));
+    std::vector<int> fds;
+    int64_t due = std::min(mic->readyInMs(), speaker->readyInMs(2));
+    for (qx::AudioStream* s : {mic.get(), speaker.get()}) {
+      const int64_t look = s->addWakeFds(&fds);
+      if (look >= 0) due = std::min(due, look);
+    }
+    std::vector<pollfd> p;
+    for (int fd : fds) p.push_back({fd, POLLIN, 0});
+    ::poll(p.data(), p.size(), static_cast<int>(std::clamp<int64_t>(due, 0, 10)));
+    return ringsDone && after >= 50;
+  });
+  caller.join();
+  ASSERT_TRUE(finished) << recorded << " packets recorded";
+  EXPECT_EQ(ringsPlayed.load(), 3);
+  EXPECT_TRUE(waitFor([&] {
+    mic->readyInMs(1);
+    return clientsOfOurStreams(server).size() == 2;
+  })) << "the rings left the server";
+  EXPECT_TRUE(mic->lastError().empty()) << mic->lastError();
+  EXPECT_TRUE(speaker->lastError().empty()) << speaker->lastError();
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, PulseBackend,
                          ::testing::Values(qxtest::SoundServerKind::PulseAudio, qxtest::SoundServerKind::PipeWire),
                          [](const auto& info) { return std::string(qxtest::SoundServerName(info.param)); });
+
+// A recording whose tone stops for half a period and goes on (an underrun
+// under load) is still heard: a filter over the whole of it lets the two
+// parts cancel, the block-by-block measure counts every block of tone.
+TEST(RecordedTone, AGapThatShiftsThePhaseDoesNotCancelTheTone) {
+  std::vector<int16_t> x = sine(1000, 8000, 12000);
+  const std::vector<int16_t> after = sine(1000, 8004, 12000);
+  x.insert(x.end(), after.begin() + 4, after.end());  // half a period later: the phase turned over
+  EXPECT_LT(toneDbfs(x, 1000), -40) << "the whole recording's filter cancels";
+  const qx_audio_test::ToneMeasure m = qx_audio_test::measureTone(x, 0, x.size(), 1000);
+  EXPECT_GE(m.toneBlocks, 99u);
+  EXPECT_GT(m.loudestDbfs, -10);
+}
 
 // A watcher made while no server runs looks for one slowly and is told
 // nothing until one answers.

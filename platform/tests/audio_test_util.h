@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -130,6 +131,41 @@ inline double toneEnergy(const int16_t* x, size_t n, double hz, double rate = 80
     s1 = s0;
   }
   return n == 0 ? 0 : (s1 * s1 + s2 * s2 - coeff * s1 * s2) / (static_cast<double>(n) / 2.0);
+}
+
+// A tone measured over 20 ms blocks (20 periods of a 1 kHz tone at 8 kHz),
+// each block on its own: a gap in the sound (an underrun on a loaded
+// machine) shifts the tone's phase, and one filter over the whole stretch
+// would let the parts before and after it cancel.
+inline constexpr size_t kToneBlock = 160;  // 20 ms at 8 kHz
+
+struct ToneMeasure {
+  double share = 0;       // power at the frequency over all power
+  double total = 0;       // sum of squares
+  size_t toneBlocks = 0;  // blocks where the tone is loud and dominant
+  size_t blocks = 0;
+  double loudestDbfs = -200;  // the tone's level in its loudest block
+};
+
+inline ToneMeasure measureTone(const std::vector<int16_t>& s, size_t from, size_t to, double hz) {
+  ToneMeasure m;
+  to = std::min(to, s.size());
+  double tone = 0, loudest = 0;
+  for (size_t at = from; at + kToneBlock <= to; at += kToneBlock) {
+    double block = 0;
+    for (size_t k = 0; k < kToneBlock; ++k) block += static_cast<double>(s[at + k]) * s[at + k];
+    const double power = toneEnergy(&s[at], kToneBlock, hz);
+    tone += power;
+    loudest = std::max(loudest, power);
+    m.total += block;
+    ++m.blocks;
+    // At least amplitude 1000 (block power 160 * 1000^2 / 2) and mostly tone.
+    if (power > 8e7 && power > 0.5 * block) ++m.toneBlocks;
+  }
+  m.share = m.total > 0 ? tone / m.total : 0;
+  // A block's tone power is its amplitude squared times kToneBlock / 2.
+  if (loudest > 0) m.loudestDbfs = 20 * std::log10(std::sqrt(2 * loudest / kToneBlock) / 32768.0);
+  return m;
 }
 
 // A signal where every sample differs from its neighbours, so a shift or a

@@ -91,9 +91,9 @@ TEST_F(AudioLibraryTest, StopThreadsRunsOnce) {
   EXPECT_TRUE(library.audioThread().isFinished());
 }
 
-// On a sound server the audio thread connects as it starts, so the first
-// call's answer does not; it opens no stream while idle (no microphone in
-// use).
+// On a sound server the audio thread connects as it starts (one
+// connection for the microphone, one for the outputs), so the first call's
+// answer does not; it opens no stream while idle (no microphone in use).
 TEST(AudioLibraryOnServer, ConnectsForTheFirstCallAsItStartsAndOpensNothing) {
   qxtest::PulseServer server(
       "load-module module-null-sink sink_name=Speakers rate=48000\n"
@@ -111,9 +111,9 @@ TEST(AudioLibraryOnServer, ConnectsForTheFirstCallAsItStartsAndOpensNothing) {
   CAudioLibrary library;
   library.start();
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (ours("clients") < 1 && std::chrono::steady_clock::now() < end)
+  while (ours("clients") < 2 && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(ours("clients"), 1);
+  EXPECT_EQ(ours("clients"), 2);
   EXPECT_EQ(ours("source-outputs"), 0);
   EXPECT_EQ(ours("sink-inputs"), 0);
   library.stopAndJoin();

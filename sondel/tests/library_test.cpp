@@ -869,7 +869,9 @@ TEST_F(SondelLibrary, ExitWithoutUnloadIsClean) {
 
 // The share of a raw recording's (8 kHz, s16le) energy at hz, and its RMS;
 // over its last `tail` samples only, where given (what plays now, whatever
-// silence a starved machine recorded before it).
+// silence a starved machine recorded before it). The tone is measured a
+// block at a time: a gap under load shifts its phase, and one filter over
+// the whole stretch would let the parts around the gap cancel.
 struct Heard {
   double share = 0;
   double rms = 0;
@@ -879,12 +881,8 @@ Heard heardIn(const std::string& rawFile, double hz, size_t tail = 0) {
   Samples s = qx_audio_test::toSamples(bytes.data(), bytes.size());
   if (s.size() < 1600) return {};
   if (tail > 0 && s.size() > tail) s.erase(s.begin(), s.end() - static_cast<std::ptrdiff_t>(tail));
-  double all = 0;
-  for (int16_t v : s) all += double(v) * v;
-  Heard h;
-  h.share = all > 0 ? qx_audio_test::toneEnergy(s.data(), s.size(), hz) / all : 0;
-  h.rms = std::sqrt(all / double(s.size()));
-  return h;
+  const qx_audio_test::ToneMeasure m = qx_audio_test::measureTone(s, 0, s.size(), hz);
+  return Heard{m.share, m.blocks > 0 ? std::sqrt(m.total / double(m.blocks * qx_audio_test::kToneBlock)) : 0};
 }
 
 // A call's far-end sound plays on the speaker device chosen among the
@@ -913,19 +911,24 @@ TEST(SondelOnServer, CallPlaysOnTheChosenSinkAndMovesToTheDefaultWhenItGoes) {
   // 1 kHz: every 20 ms packet of it is the same.
   const Samples tone = qx_audio_test::sine(1000, kFrames, 8000);
   constexpr size_t kRecentSamples = 4000;  // half a second
+  Heard last;
   const auto heard = [&](const std::string& file) {
     return waitFor(
         [&] {
           lib.sipAudioSetLineData(line, bytesOf(tone), kPacket);
-          const Heard h = heardIn(file, 1000, kRecentSamples);
-          return h.share > 0.8 && h.rms > 2000;
+          last = heardIn(file, 1000, kRecentSamples);
+          return last.share > 0.8 && last.rms > 2000;
         },
         20000);
+  };
+  const auto lastHeard = [&] {
+    return " (the last half second: " + std::to_string(last.share) + " of it at 1 kHz, RMS " +
+           std::to_string(last.rms) + ")";
   };
 
   const std::string onHeadset = server.file("headset.raw"), onSpeakers = server.file("speakers.raw");
   pid_t r1 = server.record("USB_Headset", onHeadset), r2 = server.record("Laptop_Speakers", onSpeakers);
-  EXPECT_TRUE(heard(onHeadset)) << "the call is not heard on the chosen sink";
+  EXPECT_TRUE(heard(onHeadset)) << "the call is not heard on the chosen sink" << lastHeard();
   server.stop(r1);
   server.stop(r2);
   EXPECT_LT(heardIn(onSpeakers, 1000).rms, 50) << "the call plays on the other sink too";
@@ -940,7 +943,7 @@ TEST(SondelOnServer, CallPlaysOnTheChosenSinkAndMovesToTheDefaultWhenItGoes) {
   // The phone moves the call to the default.
   ASSERT_TRUE(lib.sipAudioSetOutputAudioDeviceID(0));
   r2 = server.record("Laptop_Speakers", onSpeakers);
-  EXPECT_TRUE(heard(onSpeakers)) << "the call did not move to the default";
+  EXPECT_TRUE(heard(onSpeakers)) << "the call did not move to the default" << lastHeard();
   server.stop(r2);
   EXPECT_TRUE(lib.sipAudioDeleteLine(line));
   lib.unload();

@@ -16,32 +16,9 @@
 
 namespace qxtest {
 
-inline constexpr size_t kToneBlock = 160;  // 20 ms at 8 kHz
-
-struct ToneMeasure {
-  double share = 0;        // power at the frequency over all power
-  double total = 0;        // sum of squares
-  size_t toneBlocks = 0;   // blocks where the tone is loud and dominant
-  size_t blocks = 0;
-};
-
-inline ToneMeasure measureTone(const std::vector<int16_t>& s, size_t from, size_t to, double hz) {
-  ToneMeasure m;
-  to = std::min(to, s.size());
-  double tone = 0;
-  for (size_t at = from; at + kToneBlock <= to; at += kToneBlock) {
-    double block = 0;
-    for (size_t k = 0; k < kToneBlock; ++k) block += static_cast<double>(s[at + k]) * s[at + k];
-    const double power = qx_audio_test::toneEnergy(&s[at], kToneBlock, hz);
-    tone += power;
-    m.total += block;
-    ++m.blocks;
-    // At least amplitude 1000 (block power 160 * 1000^2 / 2) and mostly tone.
-    if (power > 8e7 && power > 0.5 * block) ++m.toneBlocks;
-  }
-  m.share = m.total > 0 ? tone / m.total : 0;
-  return m;
-}
+using qx_audio_test::kToneBlock;
+using qx_audio_test::measureTone;
+using qx_audio_test::ToneMeasure;
 
 // The stretch [from, to) holds `hz` clearly (and not `other`) for at least
 // minMs of its time.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 
 #include "platform/audio_device.h"
 #include "quorix/engine/audio_device_watcher.h"
@@ -44,11 +45,13 @@ TSoundCallInfo ServerCall(int line, uint8_t state) {
   return c;
 }
 
-// The share of the recording's energy at hz (0 for no recording).
+// The share of the recording's energy at hz (0 for no recording), block by
+// block: the tone's bursts, and a gap under load, come at any phase, and one
+// filter over the whole recording would let them cancel.
 double ToneShareOf(const std::string& rawFile, double hz) {
   const auto bytes = readBytes(rawFile);
   const auto samples = toSamples(bytes.data(), bytes.size());
-  return samples.size() < 1600 ? 0 : test::ToneShare(samples.data(), samples.size(), hz);
+  return samples.size() < 1600 ? 0 : qx_audio_test::measureTone(samples, 0, samples.size(), hz).share;
 }
 
 double Level(const std::string& rawFile) {
@@ -193,6 +196,7 @@ TEST_P(SoundServer, TheCallPlaysOnWhenTheServerComesBack) {
         },
         kServerWait);
     server.stop(r);
+    if (!heard) std::printf("%s: 425 Hz share %.3f, level %.0f\n", raw.c_str(), ToneShareOf(raw, 425), Level(raw));
     return heard;
   };
   ASSERT_TRUE(heardOnHeadset(server.file("before.raw")));
