@@ -301,13 +301,17 @@ struct CUDPSessions::SendBatch {
   CUDPSocket::Outgoing datagrams[CUDPSocket::kMostSent];
   CUDPSession* from[CUDPSocket::kMostSent] = {};
   bool ok[CUDPSocket::kMostSent] = {};
-  size_t used = 0;
+  size_t count = 0;  // datagrams waiting
+  size_t used = 0;   // their bytes
   // The sessions still sending this round, in list order.
   std::vector<CUDPSession*> sending;
 };
 
-size_t CUDPSessions::sendPass(CUDPSocket* socket, size_t count) {
+size_t CUDPSessions::sendPass(CUDPSocket* socket) {
   SendBatch& b = *m_batch;
+  const size_t count = b.count;
+  b.count = 0;
+  b.used = 0;
   if (count == 0) return 0;
   socket->sendEach(b.datagrams, count, b.ok);
   size_t sent = 0;
@@ -322,7 +326,6 @@ size_t CUDPSessions::sendPass(CUDPSocket* socket, size_t count) {
     const auto at = std::find(b.sending.begin(), b.sending.end(), b.from[i]);
     if (at != b.sending.end()) *at = nullptr;
   }
-  b.used = 0;
   return sent;
 }
 #endif
@@ -335,7 +338,8 @@ size_t CUDPSessions::dispatchOutgoingData(CUDPSocket* socket) {
   size_t sent = 0;
 #if QX_SHARED_MEDIA
   // A stream's process() that sends through this list again (the lock is
-  // re-entrant) finds the batch in use: it sends one by one.
+  // re-entrant) finds the batch in use: what waits in it goes first, so
+  // each session's datagrams stay in order, then it sends one by one.
   if (!m_batchInUse) {
     m_batchInUse = true;
     sent = dispatchInPasses(socket);
@@ -343,6 +347,7 @@ size_t CUDPSessions::dispatchOutgoingData(CUDPSocket* socket) {
     t_sendingFor = outer;
     return sent;
   }
+  sent += sendPass(socket);
 #endif
   for (size_t i = 0; i < m_sessions.size(); ++i) {
     CUDPSession* session = m_sessions[i];
@@ -369,13 +374,13 @@ size_t CUDPSessions::dispatchInPasses(CUDPSocket* socket) {
   if (!m_batch) m_batch = std::make_unique<SendBatch>();
   SendBatch& b = *m_batch;
   b.sending.assign(m_sessions.begin(), m_sessions.end());
+  b.count = 0;
   b.used = 0;
   const uint64_t generation = m_generation;
   size_t sent = 0;
   // Bounded: a producer on another thread (or a stream's process()) may
   // keep refilling a queue; the rest goes out next round.
   for (int pass = 0; pass < CUDPSession::kQueueSlots; ++pass) {
-    size_t count = 0;
     bool took = false;
     for (CUDPSession*& session : b.sending) {
       // A session added or removed meanwhile (by a stream's code on this
@@ -383,25 +388,25 @@ size_t CUDPSessions::dispatchInPasses(CUDPSocket* socket) {
       if (m_generation != generation) break;
       if (session == nullptr) continue;
       // Full: what the pass has goes out first, the rest of it after.
-      if (count == CUDPSocket::kMostSent || SendBatch::kBytes - b.used < CPacketQueue::kDefaultSlotSize) {
-        sent += sendPass(socket, count);
-        count = 0;
+      if (b.count == CUDPSocket::kMostSent || SendBatch::kBytes - b.used < CPacketQueue::kDefaultSlotSize) {
+        sent += sendPass(socket);
         if (session == nullptr) continue;
       }
       unsigned char* at = b.bytes.get() + b.used;
       size_t len = 0;
-      if (!session->takeOutgoing(b.datagrams[count].to, at, CPacketQueue::kDefaultSlotSize, len)) {
+      sockaddr_in to{};
+      if (!session->takeOutgoing(to, at, CPacketQueue::kDefaultSlotSize, len)) {
         session = nullptr;  // drained (or its datagram dropped): done this round
         continue;
       }
       took = true;
-      b.datagrams[count].data = reinterpret_cast<const char*>(at);
-      b.datagrams[count].len = len;
-      b.from[count] = session;
-      ++count;
-      b.used += (len + 15) / 16 * 16;
+      b.datagrams[b.count] = {to, reinterpret_cast<const char*>(at), len};
+      b.from[b.count] = session;
+      ++b.count;
+      // Past it, also when process() sent what waited before it (above).
+      b.used = static_cast<size_t>(at - b.bytes.get()) + (len + 15) / 16 * 16;
     }
-    sent += sendPass(socket, count);
+    sent += sendPass(socket);
     if (!took || m_generation != generation) break;
   }
   b.sending.clear();

@@ -165,9 +165,9 @@ class CUDPSessions {
  private:
   static void attach(CUDPSession* session, CWorkerThread* server);
 #if QX_SHARED_MEDIA
-  // One pass's datagrams out through socket; those that failed end their
-  // sessions' round (in m_passing). Returns how many went out.
-  size_t sendPass(CUDPSocket* socket, size_t count);
+  // The datagrams waiting in the batch out through socket; those that
+  // failed end their sessions' round. Returns how many went out.
+  size_t sendPass(CUDPSocket* socket);
   size_t dispatchInPasses(CUDPSocket* socket);
   bool m_batchInUse = false;
   struct SendBatch;

@@ -538,6 +538,49 @@ TEST_F(UDPSessionTest, ManySessionsLeaveInFullBatchesEachInItsOrder) {
   ASSERT_EQ(1u, socket.sent.size());
   EXPECT_EQ("40b", socket.sent[0].data);
 }
+
+// A stream whose process() sends through its own list once, as a stream's
+// code on the sending thread may.
+class SendingAgainStream : public CUDPSessionStream {
+ public:
+  SendingAgainStream(CUDPSession& session, CUDPSessions& list, CUDPSocket& socket)
+      : m_session(session), m_list(list), m_socket(socket) {}
+  void process() override {
+    if (m_done) return;
+    m_done = true;
+    m_session.addOutgoingData(bytes("b1"), 2);
+    m_list.dispatchOutgoingData(&m_socket);
+  }
+
+ private:
+  CUDPSession& m_session;
+  CUDPSessions& m_list;
+  CUDPSocket& m_socket;
+  bool m_done = false;
+};
+
+// Sent again from inside a round, what the round had taken goes first:
+// each datagram leaves once, each session's in order.
+TEST_F(UDPSessionTest, ASendFromInsideARoundKeepsEachSessionsOrder) {
+  auto a = makeSession("a");
+  auto b = makeSession("b");
+  ASSERT_TRUE(a->setDestinationAddress("127.0.0.1", 5060, false));
+  ASSERT_TRUE(b->setDestinationAddress("127.0.0.1", 5062, false));
+  for (const char* text : {"a1", "a2"}) ASSERT_TRUE(a->addOutgoingData(bytes(text), 2));
+  BorrowingSessions list;
+  list.add(a.get());
+  list.add(b.get());
+  FakeSocket socket;
+  SendingAgainStream stream(*b, list, socket);
+  b->setRTPStream(&stream);
+  list.dispatchOutgoingData(&socket);
+  std::vector<std::string> sent;
+  for (const FakeSocket::Sent& s : socket.sent) sent.push_back(s.data);
+  EXPECT_EQ((std::vector<std::string>{"a1", "a2", "b1"}), sent);
+  EXPECT_FALSE(a->hasOutgoingData());
+  EXPECT_FALSE(b->hasOutgoingData());
+  b->setRTPStream(nullptr);
+}
 #endif
 
 // Refills its session on every send, like a producer thread that never rests.
