@@ -337,17 +337,19 @@ size_t CUDPSessions::dispatchOutgoingData(CUDPSocket* socket) {
   t_sendingFor = m_server;
   size_t sent = 0;
 #if QX_SHARED_MEDIA
-  // A stream's process() that sends through this list again (the lock is
-  // re-entrant) finds the batch in use: what waits in it goes first, so
-  // each session's datagrams stay in order, then it sends one by one.
-  if (!m_batchInUse) {
+  // One session (one call) has nothing to send together: it sends as
+  // before, one by one. A stream's process() that sends through this list
+  // again (the lock is re-entrant) finds the batch in use: what waits in it
+  // goes first, so each session's datagrams stay in order, then it sends
+  // one by one.
+  if (!m_batchInUse && m_sessions.size() > 1) {
     m_batchInUse = true;
     sent = dispatchInPasses(socket);
     m_batchInUse = false;
     t_sendingFor = outer;
     return sent;
   }
-  sent += sendPass(socket);
+  if (m_batchInUse) sent += sendPass(socket);
 #endif
   for (size_t i = 0; i < m_sessions.size(); ++i) {
     CUDPSession* session = m_sessions[i];

@@ -223,6 +223,12 @@ void CUDPSocket::sendEach(const Outgoing* datagrams, size_t count, bool* ok) {
            datagrams[end].to.sin_port != 0) {
       ++end;
     }
+    // Alone (one call's packet): sendto costs less than a batch of one.
+    if (end - i == 1) {
+      ok[i] = sendTo(datagrams[i].to, datagrams[i].data, datagrams[i].len);
+      ++i;
+      continue;
+    }
     size_t sent[kMostSent];
     int error = 0;
     const size_t done = std::min(rawSendMany(datagrams + i, end - i, sent, error), end - i);
