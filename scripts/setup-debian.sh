@@ -10,8 +10,9 @@ set -euo pipefail
 run_packages=(
   build-essential cmake ninja-build pkg-config
   # the monitor sleeper: idle time (XScreenSaver) and monitor power (DPMS);
-  # the global hotkeys' key grab (Xlib)
-  libx11-dev libxss-dev libxext-dev
+  # the global hotkeys' key grab (Xlib); whether the X display answers
+  # before Qt connects to it (xcb)
+  libx11-dev libxss-dev libxext-dev libxcb1-dev
   # audio devices (udev: sound devices plugged in and out); the sound
   # server's client library (PulseAudio's, which PipeWire serves too);
   # speexdsp's resampler between the 8 kHz path and a device's rate

@@ -109,7 +109,9 @@ void TBuzzerButton::paintEvent(QPaintEvent*) {
 // ---- The window ----
 
 TfrmBuzzer::TfrmBuzzer(fd::TSettingsModel& settings, const QString& title)
-    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), m_settings(settings) {
+    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+      m_settings(settings),
+      m_place(new TPlaceWhenMapped(this)) {
   setObjectName("frmBuzzer");
   setWindowTitle(title);
   setAttribute(Qt::WA_TranslucentBackground);
@@ -155,9 +157,7 @@ void TfrmBuzzer::PlaceWindow() {
   if (QScreen* primary = QGuiApplication::primaryScreen()) desktop = primary->virtualGeometry();
   const std::optional<QPoint> at =
       BuzzerPlacement(v.Buzzer_StartPos, QPoint(v.Buzzer_PosX, v.Buzzer_PosY), size(), work, desktop);
-  if (!at) return;
-  move(*at);
-  if (!isVisible()) m_placeWhenMapped = at;
+  if (at) m_place->Move(*at);
 }
 
 void TfrmBuzzer::paintEvent(QPaintEvent*) {
@@ -202,26 +202,8 @@ void TfrmBuzzer::showEvent(QShowEvent* event) {
   // The pictures are read when first shown: the buzzer is made at the
   // start and only shown when a call comes in.
   if (!m_skinLoaded) LoadSkin();
-  if (windowHandle() != m_watchedWindow && windowHandle()) {
-    m_watchedWindow = windowHandle();
-    m_watchedWindow->installEventFilter(this);
-  }
   QWidget::showEvent(event);
   raise();
-}
-
-bool TfrmBuzzer::eventFilter(QObject* watched, QEvent* event) {
-  // A window manager may place a new window by its own rule, and on X the
-  // toolkit may read the window's place while the manager is still framing
-  // it (the corner asked for reads as the frame's 0,0). Once the window is
-  // mapped it is put where PlaceWindow asked, once: a later drag stands.
-  if (watched == windowHandle() && event->type() == QEvent::Expose && windowHandle()->isExposed() &&
-      m_placeWhenMapped) {
-    const QPoint at = *m_placeWhenMapped;
-    m_placeWhenMapped.reset();
-    move(at);
-  }
-  return QWidget::eventFilter(watched, event);
 }
 
 }  // namespace quorix::ui

@@ -12,6 +12,8 @@
 #include <QWindow>
 #include <optional>
 
+#include "quorix/ui/place_when_mapped.h"
+
 namespace quorix::foundation {
 class TSettingsModel;
 }
@@ -59,7 +61,7 @@ class TfrmBuzzer : public QWidget {
   void LoadSkin();
   // Places the window by StartPos or the stored position. Asked while
   // hidden, the place is asked again once the window manager has mapped
-  // the window (see eventFilter).
+  // the window.
   void PlaceWindow();
 
   TBuzzerButton* VsButton1;
@@ -75,16 +77,13 @@ class TfrmBuzzer : public QWidget {
   void keyPressEvent(QKeyEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   foundation::TSettingsModel& m_settings;
   QImage m_back;
   bool m_skinLoaded = false;
   std::optional<QPoint> m_dragFrom;
-  // Where PlaceWindow put the hidden window, until its first exposure.
-  std::optional<QPoint> m_placeWhenMapped;
-  QPointer<QWindow> m_watchedWindow;
+  TPlaceWhenMapped* m_place;
 };
 
 }  // namespace quorix::ui

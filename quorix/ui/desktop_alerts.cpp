@@ -223,7 +223,8 @@ bool ParseCustomMessage(const QByteArray& xml, TCustomMessage* out) {
 
 TDesktopAlert::TDesktopAlert(const TContent& c)
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus),
-      m_look(c.look) {
+      m_look(c.look),
+      m_place(new TPlaceWhenMapped(this)) {
   setObjectName("DesktopAlert");
   setAttribute(Qt::WA_DeleteOnClose);
   setAttribute(Qt::WA_ShowWithoutActivating);
@@ -307,6 +308,8 @@ TDesktopAlert::TDesktopAlert(const TContent& c)
   }
 }
 
+void TDesktopAlert::Place(QPoint at) { m_place->Move(at); }
+
 void TDesktopAlert::paintEvent(QPaintEvent*) {
   QPainter p(this);
   const QRect r = rect();
@@ -344,7 +347,7 @@ void TAlertStack::Add(TDesktopAlert* alert) {
   for (const auto& a : m_alerts) bottom = std::min(bottom, a->geometry().top());
   // A full column starts again at the bottom.
   if (bottom - alert->height() < area.top()) bottom = area.bottom() + 1;
-  alert->move(area.right() + 1 - alert->width() - 4, bottom - alert->height() - 4);
+  alert->Place(QPoint(area.right() + 1 - alert->width() - 4, bottom - alert->height() - 4));
   m_alerts.push_back(alert);
 }
 

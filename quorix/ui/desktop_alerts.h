@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "quorix/ui/place_when_mapped.h"
+
 class QLabel;
 class QToolButton;
 
@@ -122,6 +124,8 @@ class TDesktopAlert : public QWidget {
   explicit TDesktopAlert(const TContent& content);
   // How long it stays; 0: until it is closed.
   int TimeOutMs() const { return m_look.timeOutMs; }
+  // Puts it at a place on the desktop, kept when it first appears.
+  void Place(QPoint at);
 
   void* tag = nullptr;
   QLabel* lblHeader;
@@ -143,6 +147,7 @@ class TDesktopAlert : public QWidget {
  private:
   TAlertLook m_look;
   QTimer m_timeOut;
+  TPlaceWhenMapped* m_place;
 };
 
 // The open alerts, one above the other from the bottom right of the work

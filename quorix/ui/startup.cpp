@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/display_probe.h"
 #include "platform/install_dirs.h"
 #include "platform/paths.h"
 #include "quorix/engine/sip_engine.h"
@@ -26,6 +28,7 @@
 #include "quorix/foundation/registry_tools.h"
 #include "quorix/foundation/single_instance.h"
 #include "quorix/ui/desktop_identity.h"
+#include "quorix/ui/display_check.h"
 #include "quorix/ui/main_form.h"
 #include "quorix/ui/message_box.h"
 #include "quorix/ui/program_wiring.h"
@@ -107,13 +110,14 @@ std::string SettingsFault(const std::string& file) {
   return {};
 }
 
-// Qt's platform plugin was asked for by name or on the command line.
-bool PlatformNamed(int argc, char** argv) {
-  const char* platform = std::getenv("QT_QPA_PLATFORM");
-  if (platform != nullptr && *platform != '\0') return true;
-  for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]) == "-platform" || std::string(argv[i]).rfind("-platform=", 0) == 0) return true;
-  return false;
+// Why the program cannot start: in the log, on stderr and, with a display
+// that answers and before any application object exists, in a message box.
+void ReportFault(const std::string& text, int argc, char** argv, bool displayAnswers) {
+  fd::ProgramLog().Log(fd::TLogSystem::kError, "Main", text);
+  std::fprintf(stderr, "quorix: %s\n", text.c_str());
+  if (!displayAnswers || !HasDisplay() || QCoreApplication::instance() != nullptr) return;
+  QApplication app(argc, argv);
+  ShowAppMessage(QString::fromStdString(text));
 }
 
 }  // namespace
@@ -124,14 +128,6 @@ bool HasDisplay() {
     if (value != nullptr && *value != '\0') return true;
   }
   return false;
-}
-
-void ReportStartupFault(const std::string& text, int argc, char** argv) {
-  fd::ProgramLog().Log(fd::TLogSystem::kError, "Main", text);
-  std::fprintf(stderr, "quorix: %s\n", text.c_str());
-  if (!HasDisplay() || QCoreApplication::instance() != nullptr) return;
-  QApplication app(argc, argv);
-  ShowAppMessage(QString::fromStdString(text));
 }
 
 int RunProgram(int argc, char** argv) {
@@ -149,6 +145,15 @@ int RunProgram(int argc, char** argv) {
   const fd::TStartupSettings early = fd::ReadStartupSettingsFile(settingsFile, fd::StoreKeyText());
   if (!fd::ParentRuleAllows(early.mustParentExeName, fd::GetParentProcessExeName())) return 0;
   fd::TInstanceClaim claim = fd::ClaimInstance(cmd, early, qx::runtimeDir());
+  // Asked once, before anything could make Qt's platform plug-in; the X
+  // server that answered stays connected until Qt is.
+  std::unique_ptr<qx::DisplayConnection> heldDisplay;
+  std::optional<std::string> displayFault;
+  const auto unreachableDisplay = [&]() -> const std::string& {
+    if (!displayFault)
+      displayFault = UnreachableDisplayText(ReadDisplayEnvironment(argc, argv), SystemDisplayProbes(&heldDisplay));
+    return *displayFault;
+  };
   // Said on the display (or stderr) and in the log, never a silent end.
   const auto stopWith = [&](const std::string& fault, uint32_t phoneId) {
     fd::TLogLines faultLines;
@@ -156,7 +161,7 @@ int RunProgram(int argc, char** argv) {
     fd::ProgramLog().SetEnabled(cmd.HasCmdLineParam("/LOG"));
     if (const std::string note = qx::runtimeDirNote(); !note.empty())
       fd::ProgramLog().Log(fd::TLogSystem::kWarning, "Main", "Runtime folder: " + note);
-    ReportStartupFault(fault, argc, argv);
+    ReportFault(fault, argc, argv, unreachableDisplay().empty());
     const std::string logFolder = qx::dataDir().empty() ? place.folder : qx::dataDir();
     if (fd::ProgramLog().Enabled())
       fd::ProgramLog().SaveToFile(fd::InstanceLogFileName(logFolder, place.baseName, phoneId), false);
@@ -168,20 +173,18 @@ int RunProgram(int argc, char** argv) {
     fd::ActivateOtherInstance(claim.activationSocket);
     return 0;
   }
-  // Without a display Qt's platform plugin would abort the program without
-  // a word of ours: the settings' fault, or the missing display, is said
-  // instead.
-  if (!HasDisplay() && !PlatformNamed(argc, argv)) {
+  // Without a display that answers, Qt's platform plugin would abort the
+  // program without a word of ours: the settings' fault, or the display
+  // that cannot be reached, is said instead.
+  if (!unreachableDisplay().empty()) {
     const std::string fault = SettingsFault(settingsFile);
-    return stopWith(fault.empty() ? std::string("No display: the phone needs a desktop session (DISPLAY or "
-                                                "WAYLAND_DISPLAY)")
-                                  : fault,
-                    claim.phoneId);
+    return stopWith(fault.empty() ? unreachableDisplay() : fault, claim.phoneId);
   }
 
   // No Qt::AA_ShareOpenGLContexts here: the register wizard's browser gets
   // its shared GL context when it first loads (register_wizard_window.cpp).
   QApplication app(argc, argv);
+  heldDisplay.reset();
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setApplicationDisplayName(QString::fromStdString(early.productName));
   ApplyDesktopIdentity();

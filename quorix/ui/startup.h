@@ -23,9 +23,6 @@ std::unique_ptr<engine::TLibraryLoader> MakeNoLibraryLoader(const std::string& r
 inline constexpr int kStartupFaultExit = 2;
 // Whether a display server is named in the environment.
 bool HasDisplay();
-// Says why the program cannot start: in the log, on stderr and, with a
-// display and before any application object exists, in a message box.
-void ReportStartupFault(const std::string& text, int argc, char** argv);
 
 // Runs the program; returns the process's exit code.
 int RunProgram(int argc, char** argv);

@@ -535,6 +535,34 @@ class ToolsTest : public SmallWindowsTest {
   int phoneShown = 0;
 };
 
+// Alerts shown one after another stand in a column from the bottom right
+// of the work area, each above the one before, as the X server has them.
+// On openbox the toolkit read an alert's place while the manager was still
+// framing it (0,0): the next alert was stacked from that and covered the
+// first.
+TEST_F(ToolsTest, AlertsShownInTurnStandInAColumnWhereTheServerHasThem) {
+  settings.Vars.TimeOut = 0;
+  auto tools = Make();
+  const QRect work = QGuiApplication::primaryScreen()->availableGeometry();
+  QRect below(work.left(), work.bottom() + 1, work.width(), 0);
+  for (intptr_t call = 1; call <= 3; ++call) {
+    SCOPED_TRACE(call);
+    tools->ShowIncomingCallAlert(Call(call));
+    TDesktopAlert* alert = tools->IncomingAlerts().back();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(alert));
+    // The toolkit's place is the server's (a window manager may nudge it).
+    if (test::RealDesktopPointer()) {
+      EXPECT_TRUE(test::WaitFor([&] { return test::XWindowPlace(alert->winId()) == alert->pos(); }, 5000))
+          << alert->pos().x() << "," << alert->pos().y();
+    }
+    const QRect at = alert->geometry();
+    EXPECT_EQ(at.right(), work.right() - 4);
+    EXPECT_LT(at.bottom(), below.top()) << at.y() << " under " << below.y();
+    EXPECT_GE(at.bottom(), below.top() - 4 - 4) << at.y() << " far above " << below.y();
+    below = at;
+  }
+}
+
 TEST_F(ToolsTest, IncomingCallAlertsAcceptIgnoreAndCloseByTheirCall) {
   settings.Vars.TimeOut = 0;
   auto tools = Make();

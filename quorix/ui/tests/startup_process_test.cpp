@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/tests/x_server_test_util.h"
 #include "quorix/foundation/single_instance.h"
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/ui/startup.h"
@@ -62,11 +63,11 @@ class StartupProcessTest : public ::testing::Test {
   bool RunDir() const { return fs::exists(m_dir.path() + "/run/quorix"); }
 
   // An Xvfb of the test's own; its display (":N"), empty when it did not start.
-  // It is not reset when its last client leaves: a program started just
-  // after another one ended would find the server resetting and end with
-  // "could not connect to display".
-  static QString StartXServer(QProcess& xvfb) {
-    xvfb.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "800x600x24"});
+  // By default it is not reset when its last client leaves: a program
+  // started just after another one ended would find the server resetting
+  // and be refused.
+  static QString StartXServer(QProcess& xvfb, const QStringList& options = {"-noreset"}) {
+    xvfb.start("Xvfb", QStringList{"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"} + options);
     if (!xvfb.waitForStarted(30000) ||
         !StartupWaitUntil([&] { return xvfb.canReadLine() || (xvfb.waitForReadyRead(100) && xvfb.canReadLine()); },
                           30000))
@@ -231,6 +232,142 @@ TEST_F(StartupProcessTest, WithoutADisplayTheFaultIsSaidNotAborted) {
     const std::string log = test::ReadText(m_dir.path() + "/home/quorix.log");
     EXPECT_NE(log.find("ERROR   Main - " + c.said.substr(8)), std::string::npos) << log;
   }
+}
+
+// An X authority file with one cookie for any display (family "wild").
+void WriteXAuthority(const std::string& path) {
+  const auto field = [](const std::string& bytes) {
+    return std::string{char(bytes.size() >> 8), char(bytes.size() & 0xff)} + bytes;
+  };
+  std::ofstream(path, std::ios::binary) << std::string("\xff\xff", 2) << field("") << field("")
+                                        << field("MIT-MAGIC-COOKIE-1") << field(std::string(16, '\x5a'));
+}
+
+// A display named but not reachable: no server there, a host that refuses,
+// an X server that refuses the program, a compositor gone. The program says
+// which display it tried and ends with exit code 2; Qt's X plug-in used to
+// abort it ("could not connect to display", a core) before a word of ours,
+// also when it had a start-up fault of its own to say.
+TEST_F(StartupProcessTest, AnUnreachableDisplayIsSaidNotAborted) {
+  std::string error;
+  ASSERT_TRUE(test::WriteProgramSettings(m_dir.path() + "/home/quorix.krg", QX_RESOURCES_DIR, "", error)) << error;
+  QProcess refusing;
+  const std::string authority = m_dir.path() + "/xauthority";
+  WriteXAuthority(authority);
+  const QString refusingDisplay =
+      XServerTools() ? StartXServer(refusing, {"-noreset", "-auth", QString::fromStdString(authority)}) : QString();
+  const std::string unused = qxtest::UnusedXDisplay();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<QString, QString>> env;
+    QStringList args;
+    std::string said;
+  };
+  std::vector<Case> cases = {
+      {"no X server there", {{"DISPLAY", QString::fromStdString(unused)}}, {}, "\"" + unused + "\""},
+      {"a host that refuses",
+       {{"DISPLAY", QString::fromStdString("127.0.0.1" + unused)}},
+       {},
+       "\"127.0.0.1" + unused + "\""},
+      {"X named by Qt's switch",
+       {{"DISPLAY", ":0"}},
+       {"-display", QString::fromStdString(unused)},
+       "\"" + unused + "\""},
+      {"the X plug-in asked for without a display", {{"QT_QPA_PLATFORM", "xcb"}}, {}, "no X display is named"},
+      {"a Wayland compositor gone and no X", {{"WAYLAND_DISPLAY", "wayland-gone"}}, {}, "\"wayland-gone\""},
+      {"a start-up fault said without the display",
+       {{"DISPLAY", QString::fromStdString(unused)}},
+       {"/MULTIPLE", "/PHONEID=-3"},
+       "Bad /PHONEID= value"},
+  };
+  if (!refusingDisplay.isEmpty())
+    cases.push_back({"an X server that refuses the program",
+                     {{"DISPLAY", refusingDisplay}, {"XAUTHORITY", QString::fromStdString(m_dir.path() + "/none")}},
+                     {},
+                     "\"" + refusingDisplay.toStdString() + "\""});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(m_dir.path() + "/home/quorix.log");
+    QProcessEnvironment env = NoDisplay();
+    env.remove("XDG_SESSION_TYPE");
+    for (const auto& [name, value] : c.env) env.insert(name, value);
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(QX_QUORIX_PATH, QStringList{"/LOG"} + c.args);
+    ASSERT_TRUE(qxtest::WaitFinished(p, 60000));
+    const std::string err = p.readAllStandardError().toStdString();
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << err;
+    EXPECT_EQ(p.exitCode(), kStartupFaultExit) << err;
+    EXPECT_NE(err.find("quorix: "), std::string::npos) << err;
+    EXPECT_NE(err.find(c.said), std::string::npos) << err;
+    EXPECT_EQ(err.find("could not connect to display"), std::string::npos) << err;
+    const std::string log = test::ReadText(m_dir.path() + "/home/quorix.log");
+    EXPECT_NE(log.find("ERROR   Main - "), std::string::npos) << log;
+    EXPECT_NE(log.find(c.said), std::string::npos) << log;
+  }
+  // The same server lets in a program that has its cookie.
+  if (!refusingDisplay.isEmpty()) {
+    QProcessEnvironment env = OnDisplay(refusingDisplay, fs::path(QX_QUORIX_PATH));
+    env.insert("XAUTHORITY", QString::fromStdString(authority));
+    env.insert("QUORIX_AUDIO", "virtual");
+    QProcess phone;
+    phone.setProcessEnvironment(env);
+    phone.start(QX_QUORIX_PATH, {"/LOG"});
+    ASSERT_TRUE(phone.waitForStarted(30000));
+    ASSERT_TRUE(WindowComes(phone, env));
+    ::kill(static_cast<pid_t>(phone.processId()), SIGTERM);
+    ASSERT_TRUE(qxtest::WaitFinished(phone, 30000));
+    EXPECT_EQ(phone.exitCode(), 0);
+  }
+  refusing.terminate();
+  refusing.waitForFinished(10000);
+}
+
+// Platforms without a display server start as before, whatever DISPLAY
+// says; an X server that resets when its last client leaves (as a bare
+// Xvfb does) is not left by the check before Qt connects, so Qt finds it
+// up. The program has started once its activation socket is there (the
+// main form is made after Qt's platform).
+TEST_F(StartupProcessTest, OffscreenAndAnXServerThatResetsStillStart) {
+  std::string error;
+  ASSERT_TRUE(test::WriteProgramSettings(m_dir.path() + "/home/quorix.krg", QX_RESOURCES_DIR, "", error)) << error;
+  QProcess resetting;
+  const QString resettingDisplay = XServerTools() ? StartXServer(resetting, {}) : QString();
+  struct Case {
+    const char* name;
+    QString display, platform;
+  };
+  std::vector<Case> cases = {
+      {"offscreen with an unreachable DISPLAY", QString::fromStdString(qxtest::UnusedXDisplay()), "offscreen"},
+      {"X, else offscreen", QString::fromStdString(qxtest::UnusedXDisplay()), "xcb;offscreen"},
+  };
+  if (!resettingDisplay.isEmpty()) cases.push_back({"an X server that resets", resettingDisplay, "xcb"});
+  const std::string socket = m_dir.path() + "/run/quorix/" + fd::kDefaultActivationName;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QProcessEnvironment env = OnDisplay(c.display, fs::path(QX_QUORIX_PATH));
+    env.insert("QT_QPA_PLATFORM", c.platform);
+    env.insert("QUORIX_AUDIO", "virtual");
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(QX_QUORIX_PATH, {"/LOG"});
+    ASSERT_TRUE(p.waitForStarted(30000));
+    bool ended = false;
+    ASSERT_TRUE(StartupWaitUntil(
+        [&] {
+          ended = ended || p.state() == QProcess::NotRunning;
+          return ended || fs::exists(socket);
+        },
+        60000));
+    ASSERT_FALSE(ended) << p.exitCode() << ": " << p.readAllStandardError().toStdString();
+    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    ASSERT_TRUE(qxtest::WaitFinished(p, 30000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    EXPECT_FALSE(fs::exists(socket));
+  }
+  resetting.terminate();
+  resetting.waitForFinished(10000);
 }
 
 // A program without settings shows "No configuration found!" and waits for
