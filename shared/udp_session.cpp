@@ -18,6 +18,12 @@ bool usableAddress(const sockaddr_in& address) {
   return address.sin_family == AF_INET && address.sin_addr.s_addr != 0 && address.sin_port != 0;
 }
 
+// Family, port and address in one word; never 0 for an IPv4 address.
+uint64_t sourceKey(const sockaddr_in& address) {
+  return static_cast<uint64_t>(address.sin_family) << 48 | static_cast<uint64_t>(address.sin_port) << 32 |
+         address.sin_addr.s_addr;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -65,6 +71,7 @@ bool CUDPSession::setDestination(const sockaddr_in& address, bool matchSource) {
   if (valid && matchSource) {
     m_source = address;
     m_sourceValid = true;
+    m_sourceKey.store(sourceKey(address), std::memory_order_release);
   }
   return valid;
 }
@@ -75,6 +82,7 @@ bool CUDPSession::setSourceAddress(const char* host, uint16_t port) {
   CCriticalSectionLock lock(&m_sessionLock);
   m_source = resolved;
   m_sourceValid = valid;
+  m_sourceKey.store(valid ? sourceKey(resolved) : 0, std::memory_order_release);
   return valid;
 }
 
@@ -149,11 +157,11 @@ bool CUDPSession::hasIncomingData() const { return m_incoming.getNumberOfPackets
 bool CUDPSession::matchSourceAddress(const sockaddr_in* from) const {
   if (from == nullptr) return false;
   if (m_local) return true;
-  CCriticalSectionLock lock(&m_sessionLock);
-  // Field by field: the padding of a caller's address need not be zero.
-  return m_sourceValid && from->sin_family == m_source.sin_family &&
-         from->sin_port == m_source.sin_port &&
-         from->sin_addr.s_addr == m_source.sin_addr.s_addr;
+  // Field by field (the padding of a caller's address need not be zero),
+  // without the session lock: a socket's every datagram is matched against
+  // every one of its sessions.
+  const uint64_t key = m_sourceKey.load(std::memory_order_acquire);
+  return key != 0 && key == sourceKey(*from);
 }
 
 sockaddr_in CUDPSession::destination() const {
@@ -220,6 +228,9 @@ bool CUDPSessions::addSession(CUDPSession* session) {
   // media library, be deleted twice).
   if (std::find(m_sessions.begin(), m_sessions.end(), session) != m_sessions.end()) return false;
   m_sessions.push_back(session);
+#if QX_SHARED_MEDIA
+  ++m_generation;
+#endif
   attach(session, m_server);
   return true;
 }
@@ -229,6 +240,9 @@ void CUDPSessions::removeSession(CUDPSession* session) {
   const auto gone = std::remove(m_sessions.begin(), m_sessions.end(), session);
   if (gone == m_sessions.end()) return;
   m_sessions.erase(gone, m_sessions.end());
+#if QX_SHARED_MEDIA
+  ++m_generation;
+#endif
   attach(session, nullptr);
 }
 
@@ -278,12 +292,65 @@ size_t CUDPSessions::dispatchIncomingData(const sockaddr_in* from, const unsigne
   return taken;
 }
 
+#if QX_SHARED_MEDIA
+// Where a pass's datagrams wait to go out: packed one after the other, each
+// with the session it came from.
+struct CUDPSessions::SendBatch {
+  static constexpr size_t kBytes = 32 * 1024;
+  std::unique_ptr<unsigned char[]> bytes{new unsigned char[kBytes]};
+  CUDPSocket::Outgoing datagrams[CUDPSocket::kMostSent];
+  CUDPSession* from[CUDPSocket::kMostSent] = {};
+  bool ok[CUDPSocket::kMostSent] = {};
+  size_t count = 0;  // datagrams waiting
+  size_t used = 0;   // their bytes
+  // The sessions still sending this round, in list order.
+  std::vector<CUDPSession*> sending;
+};
+
+size_t CUDPSessions::sendPass(CUDPSocket* socket) {
+  SendBatch& b = *m_batch;
+  const size_t count = b.count;
+  b.count = 0;
+  b.used = 0;
+  if (count == 0) return 0;
+  socket->sendEach(b.datagrams, count, b.ok);
+  size_t sent = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (b.ok[i]) {
+      ++sent;
+      continue;
+    }
+    CTraces failure("CUDPSessions::dispatchOutgoingData()");
+    failure.trace("Error - unable to send data.");
+    // Its session's rest waits for the next round.
+    const auto at = std::find(b.sending.begin(), b.sending.end(), b.from[i]);
+    if (at != b.sending.end()) *at = nullptr;
+  }
+  return sent;
+}
+#endif
+
 size_t CUDPSessions::dispatchOutgoingData(CUDPSocket* socket) {
   if (socket == nullptr) return 0;
   CCriticalSectionLock lock(&m_lock);
   const CWorkerThread* const outer = t_sendingFor;
   t_sendingFor = m_server;
   size_t sent = 0;
+#if QX_SHARED_MEDIA
+  // One session (one call) has nothing to send together: it sends as
+  // before, one by one. A stream's process() that sends through this list
+  // again (the lock is re-entrant) finds the batch in use: what waits in it
+  // goes first, so each session's datagrams stay in order, then it sends
+  // one by one.
+  if (!m_batchInUse && m_sessions.size() > 1) {
+    m_batchInUse = true;
+    sent = dispatchInPasses(socket);
+    m_batchInUse = false;
+    t_sendingFor = outer;
+    return sent;
+  }
+  if (m_batchInUse) sent += sendPass(socket);
+#endif
   for (size_t i = 0; i < m_sessions.size(); ++i) {
     CUDPSession* session = m_sessions[i];
     // Bounded: a producer on another thread (or a stream's process()) may
@@ -303,6 +370,51 @@ size_t CUDPSessions::dispatchOutgoingData(CUDPSocket* socket) {
   t_sendingFor = outer;
   return sent;
 }
+
+#if QX_SHARED_MEDIA
+size_t CUDPSessions::dispatchInPasses(CUDPSocket* socket) {
+  if (!m_batch) m_batch = std::make_unique<SendBatch>();
+  SendBatch& b = *m_batch;
+  b.sending.assign(m_sessions.begin(), m_sessions.end());
+  b.count = 0;
+  b.used = 0;
+  const uint64_t generation = m_generation;
+  size_t sent = 0;
+  // Bounded: a producer on another thread (or a stream's process()) may
+  // keep refilling a queue; the rest goes out next round.
+  for (int pass = 0; pass < CUDPSession::kQueueSlots; ++pass) {
+    bool took = false;
+    for (CUDPSession*& session : b.sending) {
+      // A session added or removed meanwhile (by a stream's code on this
+      // thread): the list walked may hold one deleted; the rest waits.
+      if (m_generation != generation) break;
+      if (session == nullptr) continue;
+      // Full: what the pass has goes out first, the rest of it after.
+      if (b.count == CUDPSocket::kMostSent || SendBatch::kBytes - b.used < CPacketQueue::kDefaultSlotSize) {
+        sent += sendPass(socket);
+        if (session == nullptr) continue;
+      }
+      unsigned char* at = b.bytes.get() + b.used;
+      size_t len = 0;
+      sockaddr_in to{};
+      if (!session->takeOutgoing(to, at, CPacketQueue::kDefaultSlotSize, len)) {
+        session = nullptr;  // drained (or its datagram dropped): done this round
+        continue;
+      }
+      took = true;
+      b.datagrams[b.count] = {to, reinterpret_cast<const char*>(at), len};
+      b.from[b.count] = session;
+      ++b.count;
+      // Past it, also when process() sent what waited before it (above).
+      b.used = static_cast<size_t>(at - b.bytes.get()) + (len + 15) / 16 * 16;
+    }
+    sent += sendPass(socket);
+    if (!took || m_generation != generation) break;
+  }
+  b.sending.clear();
+  return sent;
+}
+#endif
 
 bool CUDPSessions::hasOutgoingData() const {
   CCriticalSectionLock lock(&m_lock);

@@ -5,6 +5,7 @@
 // outgoing queues through the socket.
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -107,6 +108,10 @@ class CUDPSession {
   bool m_destinationValid = false;
   sockaddr_in m_source{};
   bool m_sourceValid = false;
+  // The valid source packed into one word (0: none), so matching a
+  // datagram against every session of a socket takes no lock each; written
+  // under the session lock with m_source.
+  std::atomic<uint64_t> m_sourceKey{0};
   CPacketQueue m_outgoing;
   CPacketQueue m_incoming;
   const std::string m_name;
@@ -146,7 +151,10 @@ class CUDPSessions {
   size_t dispatchIncomingData(const sockaddr_in* from, const unsigned char* data, size_t len);
   // Sends the queued datagrams of every session through socket, at most one
   // queue's worth per session and round; returns how many were sent. After a
-  // failed send the session's rest waits for the next round.
+  // failed send the session's rest waits for the next round. Media sessions'
+  // datagrams leave together (CUDPSocket::sendEach): each pass takes the
+  // next datagram of every session still sending, in session order, and
+  // sends them before the next pass, so each session's go out in order.
   size_t dispatchOutgoingData(CUDPSocket* socket);
   // Whether any session still has a datagram queued for sending.
   bool hasOutgoingData() const;
@@ -156,6 +164,18 @@ class CUDPSessions {
 
  private:
   static void attach(CUDPSession* session, CWorkerThread* server);
+#if QX_SHARED_MEDIA
+  // The datagrams waiting in the batch out through socket; those that
+  // failed end their sessions' round. Returns how many went out.
+  size_t sendPass(CUDPSocket* socket);
+  size_t dispatchInPasses(CUDPSocket* socket);
+  bool m_batchInUse = false;
+  struct SendBatch;
+  std::unique_ptr<SendBatch> m_batch;  // made on the first send
+  // Changed by every add and remove: a round that sees it change stops
+  // after its pass (its session list is no longer the one it walks).
+  uint64_t m_generation = 0;
+#endif
 
   mutable CCriticalSection m_lock;
   CWorkerThread* m_server = nullptr;

@@ -185,6 +185,11 @@ bool CUDPSocket::sendTo(const sockaddr_in& address, const char* data, size_t len
     m_paused = false;
     return sent == len;
   }
+  sendFailed(address, len, error);
+  return false;
+}
+
+void CUDPSocket::sendFailed(const sockaddr_in& address, size_t len, int error) {
   bool pause = true;
   if (len > 9) {
     CTraces t("CUDPSocket::send");
@@ -197,7 +202,80 @@ bool CUDPSocket::sendTo(const sockaddr_in& address, const char* data, size_t len
     m_paused = true;
     m_pauseEndMs = m_clock->nowMs() + kSendPauseMs;
   }
-  return false;
+}
+
+void CUDPSocket::sendEach(const Outgoing* datagrams, size_t count, bool* ok) {
+  if (CTransportSettings::tunnelMode()) {
+    for (size_t i = 0; i < count; ++i) ok[i] = sendTo(datagrams[i].to, datagrams[i].data, datagrams[i].len);
+    return;
+  }
+  size_t i = 0;
+  while (i < count) {
+    // What sendTo() refuses before the network is refused here alike.
+    if (!directSendAllowed(datagrams[i].to) || sendPaused()) {
+      ok[i++] = false;
+      continue;
+    }
+    // The run of datagrams after it that are allowed too goes in one call;
+    // a refused one is met (and traced) by the loop in its turn.
+    size_t end = i + 1;
+    while (end < count && end - i < kMostSent && datagrams[end].to.sin_addr.s_addr != htonl(INADDR_ANY) &&
+           datagrams[end].to.sin_port != 0) {
+      ++end;
+    }
+    // Alone (one call's packet): sendto costs less than a batch of one.
+    if (end - i == 1) {
+      ok[i] = sendTo(datagrams[i].to, datagrams[i].data, datagrams[i].len);
+      ++i;
+      continue;
+    }
+    size_t sent[kMostSent];
+    int error = 0;
+    const size_t done = std::min(rawSendMany(datagrams + i, end - i, sent, error), end - i);
+    for (size_t k = 0; k < done; ++k) ok[i + k] = sent[k] == datagrams[i + k].len;
+    if (done > 0) m_paused = false;
+    i += done;
+    if (i < end) {
+      // The one that failed: as sendTo() would have; the rest are tried.
+      sendFailed(datagrams[i].to, datagrams[i].len, error != 0 ? error : EIO);
+      ok[i++] = false;
+    }
+  }
+}
+
+size_t CUDPSocket::rawSendMany(const Outgoing* datagrams, size_t count, size_t* sent, int& error) {
+  error = 0;
+  count = std::min(count, kMostSent);
+  mmsghdr messages[kMostSent]{};
+  iovec parts[kMostSent];
+  for (size_t i = 0; i < count; ++i) {
+    parts[i] = {const_cast<char*>(datagrams[i].data), datagrams[i].len};
+    messages[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&datagrams[i].to);
+    messages[i].msg_hdr.msg_namelen = sizeof datagrams[i].to;
+    messages[i].msg_hdr.msg_iov = &parts[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  size_t done = 0;
+  int interrupted = 0;
+  // A call that stops short leaves its error to the next one, which starts
+  // at the datagram that failed. A full send buffer loses the datagram
+  // rather than stall the sending thread.
+  while (done < count) {
+    const int n =
+        ::sendmmsg(m_socket, messages + done, static_cast<unsigned>(count - done), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR && ++interrupted < 4) continue;
+      error = errno;
+      break;
+    }
+    if (n == 0) {
+      error = EAGAIN;
+      break;
+    }
+    for (int k = 0; k < n; ++k) sent[done + static_cast<size_t>(k)] = messages[done + static_cast<size_t>(k)].msg_len;
+    done += static_cast<size_t>(n);
+  }
+  return done;
 }
 
 bool CUDPSocket::sendDirect(const sockaddr_in& address, const char* data, size_t len) {

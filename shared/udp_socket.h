@@ -63,7 +63,7 @@ class CUDPSocket {
     size_t len = 0;        // its real length
     bool dropped = false;  // longer than the buffer: dropped, never cut
   };
-  static constexpr size_t kMostWaiting = 8;
+  static constexpr size_t kMostWaiting = 16;
   // The datagrams waiting now, up to count (at most kMostWaiting), in one
   // call and without a wait: datagram i goes to buffers + i * stride (at
   // most capacity bytes, nothing written after it), its source and length
@@ -98,6 +98,18 @@ class CUDPSocket {
   CTCPTunnel& tunnel() { return m_tunnel; }
 
 #if QX_SHARED_MEDIA
+  // One datagram of a sendEach() batch.
+  struct Outgoing {
+    sockaddr_in to{};
+    const char* data = nullptr;
+    size_t len = 0;
+  };
+  static constexpr size_t kMostSent = 64;
+  // Each datagram as sendTo() would send it, in order (the same refusals,
+  // the same pause after the network failed), but those going out together
+  // in one system call; ok[i] tells whether datagram i went out whole. A
+  // failed one costs only itself: the ones after it are still tried.
+  virtual void sendEach(const Outgoing* datagrams, size_t count, bool* ok);
   bool carriesAudio() const { return m_audio; }
   // A tunnel port of this socket's own; 0 uses the library's.
   void setTunnelPort(uint16_t port) { m_tunnelPort = port; }
@@ -109,6 +121,12 @@ class CUDPSocket {
   // One datagram to the network; 0 or the errno value of the failure.
   // Tests replace it to provoke send errors.
   virtual int rawSendTo(const sockaddr_in& to, const char* data, size_t len, size_t& sent);
+#if QX_SHARED_MEDIA
+  // Up to kMostSent datagrams to the network, in order, until one fails:
+  // how many went out (sent[i]: bytes of datagram i); error is then 0, or
+  // the errno value of the one after them. Tests replace it.
+  virtual size_t rawSendMany(const Outgoing* datagrams, size_t count, size_t* sent, int& error);
+#endif
 
  private:
   bool receiveArgumentsValid(const char* scope, const char* buffer, const size_t* len) const;
@@ -120,6 +138,11 @@ class CUDPSocket {
   bool directSendAllowed(const sockaddr_in& address);
   // Sends by UDP with the error handling of the variant.
   bool sendDirect(const sockaddr_in& address, const char* data, size_t len);
+#if QX_SHARED_MEDIA
+  // A direct send that failed with error: traced, and the sends paused
+  // when the network is gone.
+  void sendFailed(const sockaddr_in& address, size_t len, int error);
+#endif
   void traceOutgoing(const char* scope, const sockaddr_in& address, const char* data,
                      size_t len);
 

@@ -65,8 +65,10 @@ struct CUDPSocketThread::State {
   int64_t pullTimerDueMs = 0;
   // Where datagrams are received, by the worker or a pull.
   std::unique_ptr<char[]> buffer{new char[kBufferSize]};
-  // Where a batch of them is received (each with room for a zero byte).
-  static constexpr size_t kBatch = 4;
+  // Where a batch of them is received (each with room for a zero byte):
+  // 99 calls' packets of a round in about 7 receives. A slot's page is
+  // resident only once that many datagrams waited at once.
+  static constexpr size_t kBatch = CUDPSocket::kMostWaiting;
   std::unique_ptr<char[]> batch{new char[kBatch * (kMaxDatagram + 1)]};
   CUDPSocket::Received batchInfo[kBatch];
 

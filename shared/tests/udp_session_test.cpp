@@ -103,6 +103,14 @@ class FakeSocket : public CUDPSocket {
     sent.push_back({address, text});
     return true;
   }
+#if QX_SHARED_MEDIA
+  // The datagrams of each batched call, one by one as sendTo() sees them.
+  std::vector<size_t> batches;
+  void sendEach(const Outgoing* datagrams, size_t count, bool* ok) override {
+    batches.push_back(count);
+    for (size_t i = 0; i < count; ++i) ok[i] = sendTo(datagrams[i].to, datagrams[i].data, datagrams[i].len);
+  }
+#endif
 };
 
 class UDPSessionTest : public ::testing::Test {
@@ -439,12 +447,20 @@ TEST_F(UDPSessionTest, OutgoingDatagramsAreSentInListOrder) {
   FakeSocket socket;
   EXPECT_EQ(3u, list.dispatchOutgoingData(&socket));
   ASSERT_EQ(3u, socket.sent.size());
-  EXPECT_EQ("a1", socket.sent[0].data);
-  EXPECT_TRUE(sameAddress(loopback(5060), socket.sent[0].to));
-  EXPECT_EQ("a2", socket.sent[1].data);
-  EXPECT_TRUE(sameAddress(direct, socket.sent[1].to));
-  EXPECT_EQ("b1", socket.sent[2].data);
-  EXPECT_TRUE(sameAddress(loopback(5062), socket.sent[2].to));
+#if QX_SHARED_MEDIA
+  // Media goes out in passes, each the next datagram of every session in
+  // list order: one batch a pass.
+  const size_t a1 = 0, b1 = 1, a2 = 2;
+  EXPECT_EQ((std::vector<size_t>{2, 1}), socket.batches);
+#else
+  const size_t a1 = 0, a2 = 1, b1 = 2;
+#endif
+  EXPECT_EQ("a1", socket.sent[a1].data);
+  EXPECT_TRUE(sameAddress(loopback(5060), socket.sent[a1].to));
+  EXPECT_EQ("a2", socket.sent[a2].data);
+  EXPECT_TRUE(sameAddress(direct, socket.sent[a2].to));
+  EXPECT_EQ("b1", socket.sent[b1].data);
+  EXPECT_TRUE(sameAddress(loopback(5062), socket.sent[b1].to));
   EXPECT_FALSE(a->hasOutgoingData());
   EXPECT_FALSE(b->hasOutgoingData());
   EXPECT_EQ(0u, list.dispatchOutgoingData(&socket));
@@ -479,6 +495,93 @@ TEST_F(UDPSessionTest, FailedSendMovesOnToTheNextSession) {
   EXPECT_EQ("a2", socket.sent[0].data);
   EXPECT_EQ("a3", socket.sent[1].data);
 }
+
+#if QX_SHARED_MEDIA
+// A round of many calls' packets leaves in as few batches as the socket
+// takes; each session's datagrams keep their order, a failed one holds back
+// only its own session's rest.
+TEST_F(UDPSessionTest, ManySessionsLeaveInFullBatchesEachInItsOrder) {
+  constexpr int kSessions = 99;
+  std::vector<std::unique_ptr<CUDPSession>> sessions;
+  BorrowingSessions list;
+  for (int i = 0; i < kSessions; ++i) {
+    sessions.push_back(makeSession("call"));
+    ASSERT_TRUE(sessions.back()->setDestinationAddress("127.0.0.1", static_cast<uint16_t>(20000 + i), false));
+    list.add(sessions.back().get());
+    const std::string first = std::to_string(i) + "a";
+    ASSERT_TRUE(sessions.back()->addOutgoingData(bytes(first.c_str()), first.size()));
+  }
+  // Two calls have a second packet; call 40's first one fails.
+  for (int i : {7, 40}) {
+    const std::string second = std::to_string(i) + "b";
+    ASSERT_TRUE(sessions[static_cast<size_t>(i)]->addOutgoingData(bytes(second.c_str()), second.size()));
+  }
+  FakeSocket socket;
+  socket.fail = [](const sockaddr_in&, const std::string& data) { return data == "40a"; };
+  EXPECT_EQ(static_cast<size_t>(kSessions), list.dispatchOutgoingData(&socket));
+  EXPECT_EQ((std::vector<size_t>{CUDPSocket::kMostSent, kSessions - CUDPSocket::kMostSent, 1}), socket.batches);
+  std::vector<std::string> expected;
+  for (int i = 0; i < kSessions; ++i) {
+    if (i != 40) expected.push_back(std::to_string(i) + "a");
+  }
+  expected.push_back("7b");
+  std::vector<std::string> sent;
+  for (const FakeSocket::Sent& s : socket.sent) {
+    sent.push_back(s.data);
+    const int call = std::stoi(s.data);
+    EXPECT_EQ(ntohs(s.to.sin_port), 20000 + call) << s.data;
+  }
+  EXPECT_EQ(sent, expected);
+  // Call 40's second packet waited for the next round.
+  socket.sent.clear();
+  EXPECT_EQ(1u, list.dispatchOutgoingData(&socket));
+  ASSERT_EQ(1u, socket.sent.size());
+  EXPECT_EQ("40b", socket.sent[0].data);
+}
+
+// A stream whose process() sends through its own list once, as a stream's
+// code on the sending thread may.
+class SendingAgainStream : public CUDPSessionStream {
+ public:
+  SendingAgainStream(CUDPSession& session, CUDPSessions& list, CUDPSocket& socket)
+      : m_session(session), m_list(list), m_socket(socket) {}
+  void process() override {
+    if (m_done) return;
+    m_done = true;
+    m_session.addOutgoingData(bytes("b1"), 2);
+    m_list.dispatchOutgoingData(&m_socket);
+  }
+
+ private:
+  CUDPSession& m_session;
+  CUDPSessions& m_list;
+  CUDPSocket& m_socket;
+  bool m_done = false;
+};
+
+// Sent again from inside a round, what the round had taken goes first:
+// each datagram leaves once, each session's in order.
+TEST_F(UDPSessionTest, ASendFromInsideARoundKeepsEachSessionsOrder) {
+  auto a = makeSession("a");
+  auto b = makeSession("b");
+  ASSERT_TRUE(a->setDestinationAddress("127.0.0.1", 5060, false));
+  ASSERT_TRUE(b->setDestinationAddress("127.0.0.1", 5062, false));
+  for (const char* text : {"a1", "a2"}) ASSERT_TRUE(a->addOutgoingData(bytes(text), 2));
+  BorrowingSessions list;
+  list.add(a.get());
+  list.add(b.get());
+  FakeSocket socket;
+  SendingAgainStream stream(*b, list, socket);
+  b->setRTPStream(&stream);
+  list.dispatchOutgoingData(&socket);
+  std::vector<std::string> sent;
+  for (const FakeSocket::Sent& s : socket.sent) sent.push_back(s.data);
+  EXPECT_EQ((std::vector<std::string>{"a1", "a2", "b1"}), sent);
+  EXPECT_FALSE(a->hasOutgoingData());
+  EXPECT_FALSE(b->hasOutgoingData());
+  b->setRTPStream(nullptr);
+}
+#endif
 
 // Refills its session on every send, like a producer thread that never rests.
 class RefillingSocket : public FakeSocket {

@@ -1,24 +1,26 @@
 #include "shared/udp_socket.h"
-#include "shared/tests/trace_capture.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
 #include "shared/tests/address_util.h"
+#include "shared/tests/trace_capture.h"
 #include "shared/traces.h"
 #include "shared/transport_settings.h"
 
@@ -457,6 +459,136 @@ TEST_F(UdpSocketTest, RealOversizeSendErrorIsIgnored) {
   EXPECT_FALSE(s.sendTo(loopback(b.localPort()), huge.data(), huge.size()));
   EXPECT_FALSE(s.sendPaused());
   EXPECT_TRUE(s.isValid());
+}
+
+// Counts its batched calls to the network and fails the datagram whose
+// bytes are failData with failWith, after sending the ones before it.
+class BatchSocket : public CUDPSocket {
+ public:
+  using CUDPSocket::CUDPSocket;
+  int calls = 0;
+  std::string failData;
+  int failWith = 0;
+
+ protected:
+  size_t rawSendMany(const Outgoing* datagrams, size_t count, size_t* sent, int& error) override {
+    ++calls;
+    size_t upTo = count;
+    for (size_t i = 0; i < count && failWith != 0 && upTo == count; ++i) {
+      if (std::string(datagrams[i].data, datagrams[i].len) == failData) upTo = i;
+    }
+    error = 0;
+    const size_t done = upTo == 0 ? 0 : CUDPSocket::rawSendMany(datagrams, upTo, sent, error);
+    if (done == upTo && upTo < count) error = failWith;
+    return done;
+  }
+};
+
+// Everything waiting on socket now, as texts.
+std::vector<std::string> drain(CUDPSocket& socket) {
+  socket.setTimeout(0);
+  std::vector<std::string> got;
+  char buffer[256];
+  size_t len = sizeof buffer - 1;
+  while (socket.recvFrom(nullptr, buffer, &len)) {
+    got.emplace_back(buffer, len);
+    len = sizeof buffer - 1;
+  }
+  return got;
+}
+
+TEST_F(UdpSocketTest, SendEachSendsEveryDatagramInOrderInFewCalls) {
+  qx::ManualClock clock;
+  BatchSocket s(true, &clock);
+  ASSERT_TRUE(s.bindToLocalAddr(0));
+  CUDPSocket peers[3];
+  for (CUDPSocket& peer : peers) ASSERT_TRUE(peer.bindToLocalAddr(0));
+  constexpr size_t kCount = CUDPSocket::kMostSent + 36;
+  std::vector<std::string> texts(kCount);
+  std::vector<CUDPSocket::Outgoing> batch(kCount);
+  std::vector<std::string> expected[3];
+  for (size_t i = 0; i < kCount; ++i) {
+    texts[i] = "datagram " + std::to_string(i);
+    batch[i] = {loopback(peers[i % 3].localPort()), texts[i].data(), texts[i].size()};
+    expected[i % 3].push_back(texts[i]);
+  }
+  std::unique_ptr<bool[]> ok(new bool[kCount]());
+  s.sendEach(batch.data(), kCount, ok.get());
+  EXPECT_EQ(std::count(ok.get(), ok.get() + kCount, true), static_cast<long>(kCount));
+  EXPECT_EQ(s.calls, 2) << "one call for each " << CUDPSocket::kMostSent;
+  for (int p = 0; p < 3; ++p) EXPECT_EQ(drain(peers[p]), expected[p]) << "peer " << p;
+}
+
+// A datagram that fails costs itself alone, as it would through sendTo():
+// the others go out, in order; a network gone pauses the rest.
+TEST_F(UdpSocketTest, SendEachLosesOnlyAFailedDatagramUnlessTheNetworkIsGone) {
+  struct Case {
+    const char* name;
+    int error;       // 0: the datagram is refused for its address instead
+    size_t failing;  // which of the ten
+    bool pauses;
+  };
+  const Case cases[] = {
+      {"send buffer full", EAGAIN, 3, false},        {"refused by an ICMP port unreachable", ECONNREFUSED, 0, false},
+      {"host unreachable", EHOSTUNREACH, 9, false},  {"address 0.0.0.0", 0, 4, false},
+      {"network unreachable", ENETUNREACH, 5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraceCapture traces;
+    qx::ManualClock clock;
+    BatchSocket s(true, &clock);
+    ASSERT_TRUE(s.bindToLocalAddr(0));
+    std::vector<std::string> texts;
+    std::vector<CUDPSocket::Outgoing> batch;
+    for (size_t i = 0; i < 10; ++i) texts.push_back("rtp packet " + std::to_string(i));
+    for (size_t i = 0; i < 10; ++i) batch.push_back({loopback(b.localPort()), texts[i].data(), texts[i].size()});
+    if (c.error == 0) {
+      batch[c.failing].to = loopback(b.localPort());
+      batch[c.failing].to.sin_addr.s_addr = htonl(INADDR_ANY);
+    } else {
+      s.failData = texts[c.failing];
+      s.failWith = c.error;
+    }
+    bool ok[10] = {};
+    s.sendEach(batch.data(), batch.size(), ok);
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < 10; ++i) {
+      const bool out = i < c.failing || (i > c.failing && !c.pauses);
+      EXPECT_EQ(ok[i], out) << i;
+      if (out) expected.push_back(texts[i]);
+    }
+    EXPECT_EQ(drain(b), expected);
+    EXPECT_EQ(s.sendPaused(), c.pauses);
+    const std::string text = traces.text();
+    if (c.error == 0) {
+      EXPECT_NE(text.find("Refusing to send to '0.0.0.0'"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find("Error " + std::to_string(c.error) + " sending data"), std::string::npos) << text;
+    }
+  }
+}
+
+TEST_F(UdpSocketTest, SendEachOnAPausedSocketTriesNothing) {
+  qx::ManualClock clock;
+  BatchSocket s(true, &clock);
+  ASSERT_TRUE(s.bindToLocalAddr(0));
+  const std::string text = "rtp packet";
+  const CUDPSocket::Outgoing one{loopback(b.localPort()), text.data(), text.size()};
+  s.failData = text;
+  s.failWith = ENETDOWN;
+  bool ok[3] = {true, true, true};
+  const CUDPSocket::Outgoing three[3] = {one, one, one};
+  s.sendEach(three, 3, ok);
+  EXPECT_EQ(s.calls, 1);
+  EXPECT_FALSE(ok[0] || ok[1] || ok[2]);
+  s.failWith = 0;
+  s.sendEach(three, 3, ok);
+  EXPECT_EQ(s.calls, 1) << "paused";
+  clock.advance(CUDPSocket::kSendPauseMs);
+  s.sendEach(three, 3, ok);
+  EXPECT_TRUE(ok[0] && ok[1] && ok[2]);
+  EXPECT_EQ(drain(b), std::vector<std::string>(3, text));
 }
 
 TEST_F(UdpSocketTest, MediaSocketKnowsItsTunnelKind) {

@@ -315,6 +315,54 @@ TEST_F(MediaWorkerTest, ABurstOfDatagramsArrivesWholeAndInOrder) {
   }
 }
 
+// A pull in a round of many calls: every call's packet (more than one
+// receive batch holds) reaches its own session, and what the sessions
+// queued (more than one send batch) reaches each peer whole and in order.
+TEST_F(MediaWorkerTest, APullServesManyCallsPacketsBothWays) {
+  // Not started: the pull alone receives and sends, on this thread.
+  CUDPSocketThread& worker = makeWorker(nullptr, false);
+  const uint16_t port = portOf(worker.ports().localAudio);
+  constexpr int kCalls = 70;
+  constexpr int kReplies = 3;
+  std::vector<std::unique_ptr<Peer>> peers;
+  std::vector<CUDPSession*> sessions;
+  for (int i = 0; i < kCalls; ++i) {
+    peers.push_back(std::make_unique<Peer>());
+    ASSERT_TRUE(peers.back()->bound());
+    sessions.push_back(addSession(peers.back()->port(), false));
+  }
+  const auto packet = [](int call, int n) {
+    return Bytes{0x80, 0x00, 0x00, uint8_t(n), 0, 0, 0, 0, 0, 0, 0, 1, uint8_t(call)};
+  };
+  for (int i = 0; i < kCalls; ++i) {
+    for (int n = 0; n < kReplies; ++n) {
+      const Bytes reply = packet(i, 100 + n);
+      ASSERT_TRUE(sessions[size_t(i)]->addOutgoingData(reply.data(), reply.size()));
+    }
+  }
+  // On loopback a datagram is in the socket when sendto returns.
+  for (int i = 0; i < kCalls; ++i) peers[size_t(i)]->sendTo(port, packet(i, 1));
+
+  ASSERT_TRUE(worker.receiveAudioNow());
+  for (int i = 0; i < kCalls; ++i) {
+    SCOPED_TRACE(i);
+    sockaddr_in from{};
+    Bytes data(64);
+    size_t len = 0;
+    ASSERT_TRUE(sessions[size_t(i)]->getIncomingData(from, data.data(), data.size(), len));
+    data.resize(len);
+    EXPECT_EQ(data, packet(i, 1));
+    EXPECT_FALSE(sessions[size_t(i)]->hasIncomingData()) << "only its own";
+    for (int n = 0; n < kReplies; ++n) {
+      const auto got = peers[size_t(i)]->receive(0);
+      ASSERT_TRUE(got) << "reply " << n;
+      EXPECT_EQ(got->first, port);
+      EXPECT_EQ(got->second, packet(i, 100 + n));
+    }
+    EXPECT_FALSE(sessions[size_t(i)]->hasOutgoingData());
+  }
+}
+
 // Waits until the worker has had no round for 100 ms: asleep, and no timer
 // of its is due for seconds (the first keep-alive is 10 s away).
 bool settles(const CUDPSocketThread& worker) {
