@@ -78,9 +78,8 @@ def remove_probes():
     run(["perf", "probe", "-q", "-d", "probe_libhalvek:qx_answer"])
 
 
-def record(args, folder):
-    out = os.path.join(folder, "bench.out")
-    data = os.path.join(folder, "perf.data")
+def start_registered(args, out):
+    """Starts bench_program writing to out; returns it and the program's pid once registered."""
     command = [args.bench, "--program", os.path.join(args.program, "quorix"), "--no-x-server", "--no-peer",
                "--starts", "0", "--idle-seconds", str(args.idle_seconds), "--calls", str(args.calls)]
     with open(out, "w") as sink:
@@ -88,12 +87,21 @@ def record(args, folder):
     pid = None
     deadline = time.time() + 120
     while pid is None and time.time() < deadline and bench.poll() is None:
-        match = re.search(r"pid is (\d+)", open(out).read())
+        with open(out) as f:
+            match = re.search(r"pid is (\d+)", f.read())
         pid = match.group(1) if match else None
         time.sleep(0.1)
     if pid is None:
         bench.kill()
-        sys.exit("the program did not register:\n" + open(out).read()[-2000:])
+        with open(out) as f:
+            sys.exit("the program did not register:\n" + f.read()[-2000:])
+    return bench, pid
+
+
+def record(args, folder):
+    out = os.path.join(folder, "bench.out")
+    data = os.path.join(folder, "perf.data")
+    bench, pid = start_registered(args, out)
     perf = subprocess.Popen(["perf", "record", "-q", "-m", "8192", "-o", data, "-p", pid,
                              "-e", "probe_quorix:qx_incoming", "-e", "probe_libhalvek:qx_answer",
                              "-e", "syscalls:sys_exit_recvfrom", "-e", "syscalls:sys_enter_sendto",

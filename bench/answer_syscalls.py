@@ -19,9 +19,10 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import answer_path  # noqa: E402  (the bench start shared with it)
 SOCKET_THREAD = "hv-sip-socket"
 LINE = re.compile(r"^(\d+) \S+ (?:<\.\.\. (\w+) resumed>|(\w+)\((\d*))")
 
@@ -40,20 +41,7 @@ def thread_names(pid):
 def record(args, folder):
     out = os.path.join(folder, "bench.out")
     trace = os.path.join(folder, "strace.out")
-    command = [args.bench, "--program", os.path.join(args.program, "quorix"), "--no-x-server", "--no-peer",
-               "--starts", "0", "--idle-seconds", str(args.idle_seconds), "--calls", str(args.calls)]
-    with open(out, "w") as sink:
-        bench = subprocess.Popen(command, stdout=sink, stderr=subprocess.STDOUT)
-    pid = None
-    deadline = time.time() + 120
-    while pid is None and time.time() < deadline and bench.poll() is None:
-        with open(out) as f:
-            match = re.search(r"pid is (\d+)", f.read())
-        pid = match.group(1) if match else None
-        time.sleep(0.1)
-    if pid is None:
-        bench.kill()
-        sys.exit("the program did not register")
+    bench, pid = answer_path.start_registered(args, out)
     names = thread_names(pid)
     strace = subprocess.Popen(["strace", "-f", "-tt", "-s", "48", "-o", trace, "-p", pid],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -75,6 +75,12 @@ class PulseBackend : public ::testing::TestWithParam<qxtest::SoundServerKind> {
     std::string names;
     for (const auto& x : listed) names += x.name + " ";
     EXPECT_GE(index, 0) << device << " in: " << names;
+    return openAt(d, index, role);
+  }
+
+  // Opens and starts the device at a list index.
+  static std::unique_ptr<qx::AudioStream> openAt(AudioDirection d, int index, qx::AudioRole role) {
+    EXPECT_GE(index, 0);
     qx::AudioStreamParams p;
     p.direction = d;
     p.deviceIndex = uint32_t(std::max(index, 0));
@@ -496,17 +502,6 @@ TEST_P(PulseBackend, ACallsOutputsShareOneConnectionAndOneClosedLeavesTheOthers)
   const auto outputs = qx::listAudioOutputs();
   qx::prepareAudioStreams();
   const uint64_t made = qx::audio_detail::pulseConnectionsMade();
-  const auto openAt = [](AudioDirection d, int index, qx::AudioRole role) {
-    EXPECT_GE(index, 0);
-    qx::AudioStreamParams p;
-    p.direction = d;
-    p.deviceIndex = uint32_t(std::max(index, 0));
-    p.role = role;
-    auto s = qx::createAudioStream(qx::AudioBackend::Pulse);
-    EXPECT_TRUE(s->open(p)) << s->lastError();
-    EXPECT_TRUE(s->start()) << s->lastError();
-    return s;
-  };
   auto mic = openAt(AudioDirection::Capture, indexOf(inputs, "Headset_Mic"), qx::AudioRole::Phone);
   auto speaker = openAt(AudioDirection::Playback, indexOf(outputs, "Laptop_Speakers"), qx::AudioRole::Phone);
   auto ring = openAt(AudioDirection::Playback, indexOf(outputs, "USB_Headset"), qx::AudioRole::Event);
