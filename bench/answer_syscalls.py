@@ -24,7 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import answer_path  # noqa: E402  (the bench start shared with it)
 SOCKET_THREAD = "hv-sip-socket"
-LINE = re.compile(r"^(\d+) \S+ (?:<\.\.\. (\w+) resumed>|(\w+)\((\d*))")
+LINE = re.compile(r"^(\d+)\s+\S+ (?:<\.\.\. (\w+) resumed>|(\w+)\((\d*))")
 
 
 def thread_names(pid):
