@@ -90,6 +90,8 @@ test_packages=(
 bench_packages=(
   twinkle
   libasound2-plugins
+  # the answer path's splits (bench/answer_path.py, answer_syscalls.py)
+  linux-perf strace
 )
 
 case "${1:-test}" in
