@@ -118,6 +118,10 @@ struct CallFigures {
   // proxy's INVITE to it -> its 200.
   std::vector<double> wireMs, programMs;
   std::string programNote;
+  // The first call of a second round made after the same idle time as the
+  // first: what any call after a quiet spell pays, beside the first call
+  // after the start (a cold machine, not first-time work, if they match).
+  std::optional<double> againMs, againWireMs, againProgramMs;
 };
 
 using qxbench::ProgramHome;
@@ -528,6 +532,20 @@ std::optional<IdleFigures> measureIdle(ProgramHome& program, const Options& o, s
     std::printf("== quorix: %d calls through kamailio, one after another\n", o.calls);
     std::fflush(stdout);
     *calls = measureCalls(registrar, o, callsError);
+    if (*calls && pauseFor(seconds(o.idleSeconds + 3))) {  // as long as before the first
+      std::printf("== quorix: idle %d s again, then two calls\n", o.idleSeconds);
+      std::fflush(stdout);
+      Options again = o;
+      again.calls = 2;
+      std::string againError;
+      if (const auto second = measureCalls(registrar, again, &againError)) {
+        (*calls)->againMs = second->answerMs.front();
+        if (!second->wireMs.empty()) (*calls)->againWireMs = second->wireMs.front();
+        if (!second->programMs.empty()) (*calls)->againProgramMs = second->programMs.front();
+      } else {
+        std::printf("  the calls after the second idle failed: %s\n", againError.substr(0, 400).c_str());
+      }
+    }
   } else if (calls != nullptr && o.calls > 1) {
     *callsError = "sipp is not installed";
   }
@@ -678,6 +696,9 @@ void writeJson(const std::string& path, const std::optional<StartFigures>& start
       j << "], \"wire_first_answer_ms\": " << calls->wireMs.front() << ", \"wire_later_answer_median_ms\": "
         << qxtest::percentile({calls->wireMs.begin() + 1, calls->wireMs.end()}, 50);
     }
+    if (calls->againMs) j << ", \"again_after_idle_answer_ms\": " << *calls->againMs;
+    if (calls->againWireMs) j << ", \"again_after_idle_wire_ms\": " << *calls->againWireMs;
+    if (calls->againProgramMs) j << ", \"again_after_idle_program_ms\": " << *calls->againProgramMs;
     j << "}";
   }
   j << "\n}\n";
@@ -708,7 +729,8 @@ void usage() {
       "shown and to the first REGISTER (median of N starts after one that warms up), then\n"
       "idle with one account registered at kamailio (CPU, wake-ups, RSS over 60 s), then\n"
       "N calls (--calls, 20) from SIPp through kamailio, one after another: the first call's\n"
-      "INVITE -> 200 against the later calls', and idle again on an X server of its own\n"
+      "INVITE -> 200 against the later calls', then after as long idle two calls again (what\n"
+      "a call after a quiet spell pays), and idle again on an X server of its own\n"
       "(Xvfb, the xcb platform), as a desktop runs it, and twinkle idle beside it there\n"
       "(another desktop phone: without GL, and with the software GL Qt gives it).\n"
       "  --program PATH  another build of quorix (its libraries and resources beside it)\n"
@@ -870,6 +892,17 @@ int main(int argc, char** argv) {
     } else if (!calls->programNote.empty()) {
       std::printf("  %s\n", calls->programNote.c_str());
     }
+    // A call after the same idle again: the first call's surplus is the
+    // idle spell's if this one pays it too.
+    const auto again = [](const char* name, const std::optional<double>& ms, const std::vector<double>& values) {
+      if (!ms || values.size() < 2) return;
+      const double later = qxtest::percentile({values.begin() + 1, values.end()}, 50);
+      std::printf("  %-34s %12.2f  %.2fx the later calls' median %.2f ms (first call %.2f ms)\n", name, *ms,
+                  later > 0 ? *ms / later : 0, later, values.front());
+    };
+    again("after the same idle again, SIPp, ms", calls->againMs, calls->answerMs);
+    again("  on the wire, ms", calls->againWireMs, calls->wireMs);
+    again("  the program's share, ms", calls->againProgramMs, calls->programMs);
   }
   if (!note.empty()) std::printf("  %s\n", note.c_str());
   if (!o.json.empty()) writeJson(o.json, start, idle, idleX, peers, calls, note);
