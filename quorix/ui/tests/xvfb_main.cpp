@@ -155,7 +155,12 @@ int main(int argc, char** argv) {
          "--disable-gpu --no-sandbox --disable-background-networking --disable-component-update --disable-sync "
          "--no-first-run --ignore-certificate-errors",
          1);
+#ifndef QX_XVFB_LEAK_CHECK
+  // The browser engine needs a shared GL context; without it no test
+  // program asks for GL, as the phone does not. Mesa's software GL keeps
+  // blocks for the process on some CPUs, which the leak check would report.
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+#endif
   int rc = 0;
   {
     QApplication app(argc, argv);
