@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
 #ifndef QX_XVFB_LEAK_CHECK
   // The browser engine needs a shared GL context; without it no test
   // program asks for GL, as the phone does not. Mesa's software GL keeps
-  // blocks for the process on some CPUs, which the leak check would report.
+  // blocks for the process on some machines, which the leak check reports.
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 #endif
   int rc = 0;
