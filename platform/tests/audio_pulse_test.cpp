@@ -334,6 +334,50 @@ TEST_P(PulseBackend, PlaybackAsksTheServerForAPacketAtATime) {
   EXPECT_EQ(std::atoi(sinks.c_str() + configured + 11), 20000) << sinks.substr(at, 400);
 }
 
+// An owner's round sends the server its messages together, just before it
+// sleeps: each message wakes the server, which took the CPU from the round
+// midway. Held, a write is not sent by write() itself but by the owner's
+// addWakeFds() or by letting go; not held, it goes at once. Counted in
+// the loop's sends, not timed.
+TEST_P(PulseBackend, AHeldWriteIsSentWhenTheOwnerWaits) {
+  auto s = open(AudioDirection::Playback, "Laptop_Speakers", qx::AudioRole::Phone);
+  const std::vector<uint8_t> silence(320, 0);
+  // Started on the server (what is written before goes first).
+  ASSERT_TRUE(waitFor([&] {
+    s->write(silence.data(), std::min<size_t>(1, s->writablePackets()));
+    const auto inputs = sinkInputs(server);
+    return inputs.size() == 1 && inputs[0].find("Corked: no") != std::string::npos;
+  })) << server.daemonLog();
+  ASSERT_TRUE(waitFor([&] { return s->writablePackets() > 0; }));
+
+  struct Case {
+    const char* what;
+    bool hold;
+    bool byWait;  // let go by the owner's wait, else by holdSends(false)
+  };
+  for (const Case c : {Case{"held, sent by the wait", true, true}, Case{"held, sent when let go", true, false},
+                       Case{"not held", false, false}}) {
+    SCOPED_TRACE(c.what);
+    s->holdSends(c.hold);
+    ASSERT_TRUE(waitFor([&] { return s->writablePackets() > 0; }));
+    const uint64_t before = qx::audio_detail::pulseSendRuns();
+    ASSERT_EQ(s->write(silence.data(), 1), 1u);
+    if (!c.hold) {
+      EXPECT_GT(qx::audio_detail::pulseSendRuns(), before);
+      continue;
+    }
+    EXPECT_EQ(qx::audio_detail::pulseSendRuns(), before) << "held: the write waits";
+    std::vector<int> fds;
+    if (c.byWait) {
+      s->addWakeFds(&fds);
+    } else {
+      s->holdSends(false);
+    }
+    EXPECT_GT(qx::audio_detail::pulseSendRuns(), before);
+  }
+  EXPECT_LE(s->xrunCount(), 5u);
+}
+
 // Devices plugged in and out while the phone runs: the server's events
 // say so, and the lists follow. A stream whose sink goes keeps working
 // (the server moves it) or reports an error; it never crashes.
