@@ -245,13 +245,14 @@ class OwnLoop {
   // How often any loop of this process ran what the library deferred,
   // its sends to the server among it (tests).
   static inline std::atomic<uint64_t> s_sendRuns{0};
+  // How often any loop asked the kernel what a descriptor is (tests).
+  static inline std::atomic<uint64_t> s_kindChecks{0};
 
  private:
   static pa_io_event* ioNew(pa_mainloop_api* a, int fd, pa_io_event_flags_t events, pa_io_event_cb_t cb,
                             void* userdata) {
     auto* self = static_cast<OwnLoop*>(a->userdata);
-    struct stat st {};
-    const bool socket = fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+    const bool socket = self->isSocket(fd);
     self->m_ios.push_back(
         std::make_unique<pa_io_event>(pa_io_event{self, fd, events, cb, userdata, nullptr, false, socket}));
     return self->m_ios.back().get();
@@ -275,6 +276,20 @@ class OwnLoop {
       e->tv = *tv;
       e->dueUs = monotonicUsOf(*tv);
     }
+  }
+
+  // Asked of the kernel once a descriptor: the client library makes a
+  // socket's event anew after each read (it frees it while the socket is
+  // both readable and writable), which cost an fstat for each part of each
+  // message. A connection's descriptors keep their kind while it lives.
+  bool isSocket(int fd) {
+    for (const auto& [known, socket] : m_kinds)
+      if (known == fd) return socket;
+    struct stat st {};
+    const bool socket = fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+    m_kinds.emplace_back(fd, socket);
+    s_kindChecks.fetch_add(1, std::memory_order_relaxed);
+    return socket;
   }
 
   template <typename Event>
@@ -362,6 +377,7 @@ class OwnLoop {
   std::vector<std::unique_ptr<pa_defer_event>> m_defers;
   std::vector<pollfd> m_polled;
   std::vector<pa_io_event*> m_polledEvents;
+  std::vector<std::pair<int, bool>> m_kinds;  // descriptor, whether a socket
   bool m_dead = false;
   bool m_socketRead = false;
   uint64_t m_turns = 0;
@@ -1444,6 +1460,8 @@ size_t pulseKeptConnections() { return keptConnections().count(); }
 uint64_t pulseConnectionsMade() { return PulseConnection::s_connects.load(std::memory_order_relaxed); }
 
 uint64_t pulseSendRuns() { return OwnLoop::s_sendRuns.load(std::memory_order_relaxed); }
+
+uint64_t pulseDescriptorChecks() { return OwnLoop::s_kindChecks.load(std::memory_order_relaxed); }
 
 std::unique_ptr<AudioStream> makePulseStream() { return std::make_unique<PulseStream>(); }
 

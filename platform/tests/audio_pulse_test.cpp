@@ -197,7 +197,9 @@ TEST_P(PulseBackend, RecordsTheChosenSourceWithoutAliasing) {
 // hand-over of the server: never spins on news it was woken for but did
 // not take, nor on a playback time that passed before the server's
 // request came. Counted in turns of the loop, not timed. And the speaker
-// it feeds so plays without running dry.
+// it feeds so plays without running dry. The server's messages cost no
+// question about the connection's descriptors (an fstat for each part of
+// each message on PipeWire, where the client library reads the socket).
 TEST_P(PulseBackend, TheOwnerWaitsForTheServersNewsWithoutSpinning) {
   // Someone talks into the microphone: a server's idle source may hand
   // over nothing for a while.
@@ -208,10 +210,11 @@ TEST_P(PulseBackend, TheOwnerWaitsForTheServersNewsWithoutSpinning) {
   constexpr size_t kPackets = 50;  // a second of the microphone
   std::vector<uint8_t> packet(320 * 10, 0);
   size_t recorded = 0, turns = 0, turnsOnDescriptors = 0;
+  uint64_t checks = 0;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (recorded < kPackets && std::chrono::steady_clock::now() < end) {
-    // Turns count from the first packet on.
-    if (recorded > 0) ++turns;
+    // Turns and descriptor checks count from the first packet on.
+    if (recorded > 0 && turns++ == 0) checks = qx::audio_detail::pulseDescriptorChecks();
     // Each recorded packet is answered with one to play, as the mixer does;
     // silence keeps the speaker at its mark between them.
     const size_t n = mic->read(packet.data(), 10);
@@ -233,6 +236,7 @@ TEST_P(PulseBackend, TheOwnerWaitsForTheServersNewsWithoutSpinning) {
   server.stop(talker);
   ASSERT_GE(recorded, kPackets) << server.daemonLog();
   EXPECT_GT(turnsOnDescriptors, 0u) << "the microphone waits on the server's descriptors";
+  EXPECT_EQ(qx::audio_detail::pulseDescriptorChecks(), checks);
   std::printf("%zu packets recorded in %zu turns, %zu of them on descriptors; %llu speaker underruns\n", recorded,
               turns, turnsOnDescriptors, static_cast<unsigned long long>(speaker->xrunCount()));
   // Two wake-ups a packet (its audio, a request of the speaker's) with room
