@@ -37,6 +37,12 @@ void preparePulseStreams();
 // (tests).
 QX_PLATFORM_API size_t pulseKeptConnections();
 QX_PLATFORM_API uint64_t pulseConnectionsMade();
+// How often a connection handed the server what the client library had
+// queued for it (its sends, a stream's writes among them; tests).
+QX_PLATFORM_API uint64_t pulseSendRuns();
+// How often a connection asked the kernel what one of its descriptors is
+// (tests).
+QX_PLATFORM_API uint64_t pulseDescriptorChecks();
 
 std::vector<AudioDeviceInfo> virtualDevices(AudioDirection direction);
 std::unique_ptr<AudioStream> makeVirtualStream(Clock& clock);

@@ -60,6 +60,8 @@ int64_t AudioStream::addWakeFds(std::vector<int>*) { return -1; }
 
 bool AudioStream::setResting(bool) { return false; }
 
+void AudioStream::holdSends(bool) {}
+
 bool AudioStream::setError(const std::string& text) {
   m_error = text;
   return false;

@@ -156,6 +156,13 @@ class QX_PLATFORM_API AudioStream {
   // false. May be called before start().
   virtual bool setResting(bool on);
   bool isResting() const { return m_resting; }
+  // Playback: while held, write() does not send what it hands a sound
+  // server; addWakeFds() or holdSends(false) does, so an owner's round
+  // reaches the server in one burst just before the owner sleeps: each
+  // message wakes the server, which took the CPU from the round midway
+  // (on PipeWire twice a packet). Off, each write goes at once. The base
+  // sends nothing of its own.
+  virtual void holdSends(bool on);
 
   bool isOpen() const { return m_open; }
   bool isRunning() const { return m_running; }

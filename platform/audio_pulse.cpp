@@ -167,7 +167,7 @@ class OwnLoop {
   // and what that deferred. Returns how many callbacks ran; -1 when the
   // poll failed.
   int turn(int timeoutMs) {
-    int ran = runDeferred();
+    int ran = sendDeferred();
     const int64_t timerMs = nextTimerMs();
     if (ran > 0 || anyDeferred()) {
       timeoutMs = 0;
@@ -201,7 +201,7 @@ class OwnLoop {
       ++ran;
     }
     ran += runTimers();
-    ran += runDeferred();
+    ran += sendDeferred();
     collect();
     if (ran > 0) ++m_turns;
     return ran;
@@ -227,7 +227,7 @@ class OwnLoop {
 
   // What was deferred (the library's sends), without a poll.
   void flush() {
-    if (runDeferred() > 0) {
+    if (sendDeferred() > 0) {
       ++m_turns;
       collect();
     }
@@ -242,12 +242,17 @@ class OwnLoop {
   // recorded audio, state) arrives only in one.
   uint64_t turns() const { return m_turns; }
 
+  // How often any loop of this process ran what the library deferred,
+  // its sends to the server among it (tests).
+  static inline std::atomic<uint64_t> s_sendRuns{0};
+  // How often any loop asked the kernel what a descriptor is (tests).
+  static inline std::atomic<uint64_t> s_kindChecks{0};
+
  private:
   static pa_io_event* ioNew(pa_mainloop_api* a, int fd, pa_io_event_flags_t events, pa_io_event_cb_t cb,
                             void* userdata) {
     auto* self = static_cast<OwnLoop*>(a->userdata);
-    struct stat st {};
-    const bool socket = fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+    const bool socket = self->isSocket(fd);
     self->m_ios.push_back(
         std::make_unique<pa_io_event>(pa_io_event{self, fd, events, cb, userdata, nullptr, false, socket}));
     return self->m_ios.back().get();
@@ -271,6 +276,20 @@ class OwnLoop {
       e->tv = *tv;
       e->dueUs = monotonicUsOf(*tv);
     }
+  }
+
+  // Asked of the kernel once a descriptor: the client library makes a
+  // socket's event anew after each read (it frees it while the socket is
+  // both readable and writable), which cost an fstat for each part of each
+  // message. A connection's descriptors keep their kind while it lives.
+  bool isSocket(int fd) {
+    for (const auto& [known, socket] : m_kinds)
+      if (known == fd) return socket;
+    struct stat st {};
+    const bool socket = fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+    m_kinds.emplace_back(fd, socket);
+    s_kindChecks.fetch_add(1, std::memory_order_relaxed);
+    return socket;
   }
 
   template <typename Event>
@@ -297,6 +316,13 @@ class OwnLoop {
     std::erase(events, nullptr);
     for (auto& e : gone)
       if (e->destroy) e->destroy(&m_api, e.get(), e->userdata);
+  }
+
+  // runDeferred(), counted when it ran anything.
+  int sendDeferred() {
+    const int ran = runDeferred();
+    if (ran > 0) s_sendRuns.fetch_add(1, std::memory_order_relaxed);
+    return ran;
   }
 
   bool anyDeferred() const {
@@ -351,6 +377,7 @@ class OwnLoop {
   std::vector<std::unique_ptr<pa_defer_event>> m_defers;
   std::vector<pollfd> m_polled;
   std::vector<pa_io_event*> m_polledEvents;
+  std::vector<std::pair<int, bool>> m_kinds;  // descriptor, whether a socket
   bool m_dead = false;
   bool m_socketRead = false;
   uint64_t m_turns = 0;
@@ -831,6 +858,12 @@ class PulseStream final : public AudioStream {
     return m_resting;
   }
 
+  void holdSends(bool on) override {
+    Hold hold(this);
+    m_holdSends = on;
+    if (!on && m_shared) conn()->flush();
+  }
+
   void stop() override {
     Hold hold(this);
     if (!m_running) return;
@@ -913,7 +946,7 @@ class PulseStream final : public AudioStream {
       return 0;
     }
     ++m_news;
-    conn()->flush();
+    if (!m_holdSends) conn()->flush();
     return n;
   }
 
@@ -966,6 +999,7 @@ class PulseStream final : public AudioStream {
 
   int64_t addWakeFds(std::vector<int>* fds) override {
     Hold hold(this);
+    if (m_shared) conn()->flush();  // what a held round wrote goes now, last before the wait
     if (!m_running || m_resting || (!streamGood() && !connecting())) return -1;
     conn()->newsMayCome();
     // Only a stream waiting for the server (capture for audio, playback
@@ -1356,6 +1390,7 @@ class PulseStream final : public AudioStream {
   int64_t m_fragmentMs = 20;
   int64_t m_arrivedMs = 0;      // when recorded audio last came
   bool m_awaitingNews = false;  // as the last readyInMs() found
+  bool m_holdSends = false;     // writes wait for the owner's wait (holdSends)
   // Playback: what changed its queue (requests, writes), and the times
   // told for each mark since.
   struct Told {
@@ -1423,6 +1458,10 @@ void preparePulseStreams() {
 size_t pulseKeptConnections() { return keptConnections().count(); }
 
 uint64_t pulseConnectionsMade() { return PulseConnection::s_connects.load(std::memory_order_relaxed); }
+
+uint64_t pulseSendRuns() { return OwnLoop::s_sendRuns.load(std::memory_order_relaxed); }
+
+uint64_t pulseDescriptorChecks() { return OwnLoop::s_kindChecks.load(std::memory_order_relaxed); }
 
 std::unique_ptr<AudioStream> makePulseStream() { return std::make_unique<PulseStream>(); }
 

@@ -249,6 +249,11 @@ int64_t CAudioDevice::addWakeFds(std::vector<int>* fds) {
   return m_stream->addWakeFds(fds);
 }
 
+void CAudioDevice::holdSends(bool on) {
+  CCriticalSectionLock lock(&m_lock);
+  if (m_stream) m_stream->holdSends(on);
+}
+
 void CAudioDevice::serviceInput() {
   const size_t length = m_sampleLength.load();
   const size_t capacity = m_bufferCount.load();

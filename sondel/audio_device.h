@@ -109,6 +109,10 @@ class CAudioDevice {
   // server's), appended to fds, for the wait after dueInMs(); returns the
   // milliseconds within which to look again regardless (-1: no limit).
   int64_t addWakeFds(std::vector<int>* fds);
+  // While held, the stream's writes reach a sound server at addWakeFds()
+  // (just before the audio thread sleeps) or when let go, not midway
+  // through the round (qx::AudioStream::holdSends).
+  void holdSends(bool on);
   // Who takes the recorded packets (the line mixer): deliverRecorded()
   // hands them over once packets were queued since the last call.
   void setConsumer(CRecordedConsumer* consumer) { m_consumer.store(consumer); }

@@ -85,6 +85,10 @@ void CAudioThread::stopDevices() {
   m_output.stop();
 }
 
+void CAudioThread::holdSends(bool on) {
+  for (CAudioDevice* device : {&m_input, &m_output, &m_secondary}) device->holdSends(on);
+}
+
 bool CAudioThread::roundsFeedOutputs() const { return m_input.isRunning() && m_input.hasConsumer(); }
 
 void CAudioThread::serviceDevices() {
@@ -129,7 +133,11 @@ void CAudioThread::run() {
   while (!isStopRequested()) {
     startRequestedDevices();
     // The mixer's rounds for what was recorded run here, once the devices'
-    // locks are free: each writes its packet to the outputs at once.
+    // locks are free: each writes its packet to the outputs at once. A
+    // sound server gets the round's messages together at its end: each
+    // wakes the server, which would take the CPU from the round midway
+    // and delay the rest of it (the packet's network send).
+    holdSends(true);
     serviceDevices();
     // Sleeps until a device has work (a packet recorded or to be written
     // ahead), its stream has news (a sound server's descriptors) or a
@@ -144,6 +152,8 @@ void CAudioThread::run() {
     // of a packet: its descriptors wake the thread, and the longest sleep
     // is only a fallback then, kept beyond the next packet.
     if (due >= 0) due = std::min(due, m_wakeFds.empty() ? kMaxSleepMs : kMaxSleepOnNewsMs);
+    // A stream that waits for nothing still sends what its round wrote.
+    holdSends(false);
     m_waits.fetch_add(1, std::memory_order_relaxed);
     if (waitForWork(m_wakeFds, qx::realWaitMs(m_state.clock(), due))) break;
   }

@@ -88,6 +88,8 @@ class CAudioThread : public CWorkerThread {
   bool roundsFeedOutputs() const;
   // dueInMs() without the longest sleep.
   int64_t dueUncapped();
+  // The three devices' sends held through a round, or let go.
+  void holdSends(bool on);
 
   CAudioLibraryState& m_state;
   CAudioDevice m_input;

@@ -197,7 +197,9 @@ TEST_P(PulseBackend, RecordsTheChosenSourceWithoutAliasing) {
 // hand-over of the server: never spins on news it was woken for but did
 // not take, nor on a playback time that passed before the server's
 // request came. Counted in turns of the loop, not timed. And the speaker
-// it feeds so plays without running dry.
+// it feeds so plays without running dry. The server's messages cost no
+// question about the connection's descriptors (an fstat for each part of
+// each message on PipeWire, where the client library reads the socket).
 TEST_P(PulseBackend, TheOwnerWaitsForTheServersNewsWithoutSpinning) {
   // Someone talks into the microphone: a server's idle source may hand
   // over nothing for a while.
@@ -208,10 +210,11 @@ TEST_P(PulseBackend, TheOwnerWaitsForTheServersNewsWithoutSpinning) {
   constexpr size_t kPackets = 50;  // a second of the microphone
   std::vector<uint8_t> packet(320 * 10, 0);
   size_t recorded = 0, turns = 0, turnsOnDescriptors = 0;
+  uint64_t checks = 0;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (recorded < kPackets && std::chrono::steady_clock::now() < end) {
-    // Turns count from the first packet on.
-    if (recorded > 0) ++turns;
+    // Turns and descriptor checks count from the first packet on.
+    if (recorded > 0 && turns++ == 0) checks = qx::audio_detail::pulseDescriptorChecks();
     // Each recorded packet is answered with one to play, as the mixer does;
     // silence keeps the speaker at its mark between them.
     const size_t n = mic->read(packet.data(), 10);
@@ -233,6 +236,7 @@ TEST_P(PulseBackend, TheOwnerWaitsForTheServersNewsWithoutSpinning) {
   server.stop(talker);
   ASSERT_GE(recorded, kPackets) << server.daemonLog();
   EXPECT_GT(turnsOnDescriptors, 0u) << "the microphone waits on the server's descriptors";
+  EXPECT_EQ(qx::audio_detail::pulseDescriptorChecks(), checks);
   std::printf("%zu packets recorded in %zu turns, %zu of them on descriptors; %llu speaker underruns\n", recorded,
               turns, turnsOnDescriptors, static_cast<unsigned long long>(speaker->xrunCount()));
   // Two wake-ups a packet (its audio, a request of the speaker's) with room
@@ -332,6 +336,50 @@ TEST_P(PulseBackend, PlaybackAsksTheServerForAPacketAtATime) {
   const size_t configured = sinks.find("configured ", at);
   ASSERT_NE(configured, std::string::npos);
   EXPECT_EQ(std::atoi(sinks.c_str() + configured + 11), 20000) << sinks.substr(at, 400);
+}
+
+// An owner's round sends the server its messages together, just before it
+// sleeps: each message wakes the server, which took the CPU from the round
+// midway. Held, a write is not sent by write() itself but by the owner's
+// addWakeFds() or by letting go; not held, it goes at once. Counted in
+// the loop's sends, not timed.
+TEST_P(PulseBackend, AHeldWriteIsSentWhenTheOwnerWaits) {
+  auto s = open(AudioDirection::Playback, "Laptop_Speakers", qx::AudioRole::Phone);
+  const std::vector<uint8_t> silence(320, 0);
+  // Started on the server (what is written before goes first).
+  ASSERT_TRUE(waitFor([&] {
+    s->write(silence.data(), std::min<size_t>(1, s->writablePackets()));
+    const auto inputs = sinkInputs(server);
+    return inputs.size() == 1 && inputs[0].find("Corked: no") != std::string::npos;
+  })) << server.daemonLog();
+  ASSERT_TRUE(waitFor([&] { return s->writablePackets() > 0; }));
+
+  struct Case {
+    const char* what;
+    bool hold;
+    bool byWait;  // let go by the owner's wait, else by holdSends(false)
+  };
+  for (const Case c : {Case{"held, sent by the wait", true, true}, Case{"held, sent when let go", true, false},
+                       Case{"not held", false, false}}) {
+    SCOPED_TRACE(c.what);
+    s->holdSends(c.hold);
+    ASSERT_TRUE(waitFor([&] { return s->writablePackets() > 0; }));
+    const uint64_t before = qx::audio_detail::pulseSendRuns();
+    ASSERT_EQ(s->write(silence.data(), 1), 1u);
+    if (!c.hold) {
+      EXPECT_GT(qx::audio_detail::pulseSendRuns(), before);
+      continue;
+    }
+    EXPECT_EQ(qx::audio_detail::pulseSendRuns(), before) << "held: the write waits";
+    std::vector<int> fds;
+    if (c.byWait) {
+      s->addWakeFds(&fds);
+    } else {
+      s->holdSends(false);
+    }
+    EXPECT_GT(qx::audio_detail::pulseSendRuns(), before);
+  }
+  EXPECT_LE(s->xrunCount(), 5u);
 }
 
 // Devices plugged in and out while the phone runs: the server's events

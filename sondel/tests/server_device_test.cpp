@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/audio_backends.h"
 #include "platform/audio_device.h"
 #include "platform/tests/audio_test_util.h"
 #include "sondel/audio_levels.h"
@@ -136,8 +137,12 @@ TEST_P(ServerDevices, TheRingOutputRestsThroughACallItDoesNotPlay) {
 // recorded packet with one for the speaker in the same round. The thread
 // then waits about once a packet, for the microphone's audio: the
 // speaker's requests are taken at the rounds, not waited for one by one.
-// The speaker must not run dry for it, and a speaker with no microphone
-// to pace it (a tone alone) is still fed by its own requests.
+// The round's packet reaches the server as the thread goes to sleep, not
+// as the mixer hands it over: each message wakes the server, which took
+// the CPU from the round midway (twice a packet on PipeWire, whose client
+// library sends a write's header and body apart). The speaker must not
+// run dry for it, and a speaker with no microphone to pace it (a tone
+// alone) is still fed by its own requests.
 TEST_P(ServerDevices, ACallWakesTheThreadAboutOnceAPacketAndTheSpeakerDoesNotRunDry) {
   qx_audio_test::writeBytes(m_server.file("talk.raw"),
                             qx_audio_test::toBytes(qx_audio_test::sine(440, 48000 * 30, 8000, 48000)));
@@ -150,11 +155,14 @@ TEST_P(ServerDevices, ACallWakesTheThreadAboutOnceAPacketAndTheSpeakerDoesNotRun
     CAudioThread* thread = nullptr;
     const std::vector<int16_t>* tone = nullptr;
     std::atomic<size_t> packets{0};
+    std::atomic<size_t> sentInRound{0};  // packets the server had before the round ended
     void takeRecorded() override {
       unsigned char buf[320];
       while (thread->popInputPacket(buf, sizeof buf)) {
         const size_t n = packets.fetch_add(1) % 50;
+        const uint64_t sends = qx::audio_detail::pulseSendRuns();
         thread->queueOutputPacket(reinterpret_cast<const unsigned char*>(tone->data() + n * 160), 320);
+        if (qx::audio_detail::pulseSendRuns() != sends) ++sentInRound;
       }
     }
     void inputChanged() override {}
@@ -171,6 +179,7 @@ TEST_P(ServerDevices, ACallWakesTheThreadAboutOnceAPacketAndTheSpeakerDoesNotRun
     mixer.thread = &thread;
     mixer.tone = &tone;
     mixer.packets = 0;
+    mixer.sentInRound = 0;
     if (c.microphone) thread.inputDevice().setConsumer(&mixer);
     ASSERT_TRUE(thread.start());
     if (c.microphone) {
@@ -204,6 +213,7 @@ TEST_P(ServerDevices, ACallWakesTheThreadAboutOnceAPacketAndTheSpeakerDoesNotRun
       // PipeWire), so only a thread that spins or wakes for every stream's
       // news fails here; the figure itself is printed and benchmarked.
       EXPECT_LE(waits, packets * 3);
+      EXPECT_EQ(mixer.sentInRound.load(), 0u) << "sent midway through the round";
     }
     // A handful is room for a machine that stalls the thread, not a measure.
     EXPECT_LE(xruns, 5u);
