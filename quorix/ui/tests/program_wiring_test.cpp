@@ -721,6 +721,8 @@ TEST_F(WiredProgram, ATalkingCallsMetersDoNotWaitForThePlatformsDeliveryThread) 
 // of the library's callback (80 ms), the engine's run timer, stepped as its
 // sleeps say, wakes for the seconds of the call's clock and the accounts'
 // looks, never for the meters or for whether the callback still comes.
+// The real timer fires when it was armed for: a coarse one came up to 5 %
+// early for a second's sleep, found the clock not yet due and woke again.
 TEST_F(WiredProgram, AnAnsweredCallWakesTheRunTimerForItsClockNotForItsMeters) {
   Start("[\\System]\nbool Remember_AA = true\nbool State_AA = true\n");
   void* call = m_fake->AddIncomingCall(Wiring().Accounts()->GetAccount(0)->Handle(), "Ann (sip:+491234@example.test)");
@@ -742,6 +744,7 @@ TEST_F(WiredProgram, AnAnsweredCallWakesTheRunTimerForItsClockNotForItsMeters) {
       5000));
   for (int i = 0; i < 3; ++i) Tick();
   ASSERT_TRUE(m_fake->HasAudioLevelsCallback());
+  EXPECT_TRUE(Engine().RunTimerPrecise());
   auto* speaker = Window().findChild<TMyBmpProgressBar*>("LevelSpeaker");
   ASSERT_NE(speaker, nullptr);
   constexpr int64_t kSeconds = 10, kReadingMs = 80;
