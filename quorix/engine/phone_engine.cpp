@@ -253,6 +253,9 @@ TPhoneEngine::TPhoneEngine(Context context, QObject* parent)
     : QObject(parent), m_impl(std::make_unique<Impl>(*this, std::move(context))) {
   Log("PhoneEngine - Create");
   m_impl->timer.setSingleShot(true);
+  // A coarse timer fires up to 5 % early: a sleep of a second to a call's
+  // clock then woke once too soon for nothing and once more on time.
+  m_impl->timer.setTimerType(Qt::PreciseTimer);
   connect(&m_impl->timer, &QTimer::timeout, this, &TPhoneEngine::EngineRunTimerTimer);
   m_impl->terminateHelper.setSingleShot(true);
   m_impl->terminateHelper.setInterval(kTerminateHelperMs);
@@ -713,6 +716,7 @@ void TPhoneEngine::SetRunState(uint8_t state) {
 
 int TPhoneEngine::RunTimerInterval() const { return m_impl->timerInterval; }
 bool TPhoneEngine::RunTimerActive() const { return m_impl->timer.isActive(); }
+bool TPhoneEngine::RunTimerPrecise() const { return m_impl->timer.timerType() == Qt::PreciseTimer; }
 int64_t TPhoneEngine::RunTimerSleepMs() const { return m_impl->timer.isActive() ? m_impl->sleepMs : -1; }
 
 void TPhoneEngine::WakeRunTimer() {

@@ -169,6 +169,9 @@ class TPhoneEngine : public QObject, public foundation::TPhoneEngineCommands {
   // until an event wakes it).
   int RunTimerInterval() const;
   bool RunTimerActive() const;
+  // Whether it fires when armed for, not early (a long sleep's due work
+  // would be missed and cost another wake).
+  bool RunTimerPrecise() const;
   int64_t RunTimerSleepMs() const;
   // Something made work for the running tick (a library event, a command,
   // a window): the timer fires on its next tick instead of sleeping on.

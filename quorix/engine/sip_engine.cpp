@@ -182,10 +182,11 @@ void AudioLevelsTrampoline(int32_t input, int32_t output, uintptr_t user) {
   const auto packed = static_cast<uint64_t>(PackLevels(input, output));
   if (g_levelsTold.exchange(packed) == packed) return;
   const auto found = Registry().Find(TCallbackKind::AudioLevels, nullptr);
-  if (found && found->id == user) {
-    qx::postWindowMessage(found->window, kMsgAudioLevels, static_cast<uintptr_t>(found->id),
-                          PackLevels(input, output));
-  }
+  // Straight to the program's thread: a reading stands alone, and the hop
+  // through the platform's delivery thread woke one more thread each time.
+  if (found && found->id == user)
+    foundation::PostUtilWindowMessage(found->window, kMsgAudioLevels, static_cast<uintptr_t>(found->id),
+                                      PackLevels(input, output));
 }
 
 void AudioRecordTrampoline(const unsigned char* data, uint32_t length) {

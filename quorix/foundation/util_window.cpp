@@ -80,4 +80,13 @@ std::string UtilWindowName(QxWindow window) {
   return it == windows().end() ? std::string() : it->second->name();
 }
 
+bool PostUtilWindowMessage(QxWindow window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+  // Under the lock: the object is deleted only after it left the map.
+  std::lock_guard<std::mutex> lock(g_lock);
+  const auto it = windows().find(window);
+  if (it == windows().end()) return false;
+  QCoreApplication::postEvent(it->second.get(), new MessageEvent(TMyWindowMessage{message, wParam, lParam, 0}));
+  return true;
+}
+
 }  // namespace quorix::foundation

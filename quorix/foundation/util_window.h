@@ -29,5 +29,11 @@ QxWindow AllocateUtilWindow(const std::string& name, TMyWindowMethod method);
 void DeallocateUtilWindow(QxWindow window);
 // The name given at creation; empty for an unknown window.
 std::string UtilWindowName(QxWindow window);
+// Posts a message from any thread straight to the window's Qt event loop,
+// past the platform's delivery thread: one thread fewer woken. It may
+// overtake messages still queued on the platform for the window, so only
+// messages that stand alone (a reading of the meters) take this way.
+// False for an unknown or destroyed window.
+bool PostUtilWindowMessage(QxWindow window, uint32_t message, uintptr_t wParam, intptr_t lParam);
 
 }  // namespace quorix::foundation

@@ -17,6 +17,7 @@
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/prog_runner.h"
 #include "quorix/foundation/sys_numbers.h"
+#include "quorix/foundation/tests/held_delivery_thread.h"
 #include "test_support.h"
 #include "quorix/foundation/util_window.h"
 
@@ -373,6 +374,43 @@ TEST_F(UtilWindowTest, EachWindowGetsItsOwnMessagesOnTheQtThreadInOrder) {
   EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string& s) { return s[0] == 'a'; }), 2);
   DeallocateUtilWindow(b);
   DeallocateUtilWindow(b);  // twice is harmless
+}
+
+// A message posted straight from another thread reaches the handler on
+// the Qt thread in the order posted while the platform's delivery thread
+// is held up; a destroyed or unknown window takes none.
+TEST_F(UtilWindowTest, APostStraightToTheWindowPassesThePlatformsDeliveryThread) {
+  const std::thread::id uiThread = std::this_thread::get_id();
+  std::vector<std::string> got;
+  bool wrongThread = false;
+  const QxWindow w = AllocateUtilWindow("SipEngine", [&](TMyWindowMessage& m) {
+    if (std::this_thread::get_id() != uiThread) wrongThread = true;
+    got.push_back(std::to_string(m.msg) + "/" + std::to_string(m.wParam) + "/" + std::to_string(m.lParam));
+  });
+  ASSERT_NE(w, 0u);
+  test::HeldDeliveryThread held;
+  ASSERT_TRUE(held.Hold());
+  // Through the platform: waits behind the held thread.
+  ASSERT_TRUE(qx::postWindowMessage(w, 0x400, 0, 0));
+  std::thread poster([&] {
+    EXPECT_TRUE(PostUtilWindowMessage(w, 0x8002, 1, -1));
+    EXPECT_TRUE(PostUtilWindowMessage(w, 0x8002, 2, 5));
+  });
+  poster.join();
+  ASSERT_TRUE(spinUntil([&] { return got.size() == 2; })) << got.size();
+  EXPECT_EQ(got, (std::vector<std::string>{"32770/1/-1", "32770/2/5"}));
+  EXPECT_FALSE(wrongThread);
+  held.Release();
+  ASSERT_TRUE(spinUntil([&] { return got.size() == 3; }));
+  EXPECT_EQ(got.back(), "1024/0/0");
+
+  // Posted, then the window destroyed before the loop ran: never handled.
+  ASSERT_TRUE(PostUtilWindowMessage(w, 0x8002, 3, 0));
+  DeallocateUtilWindow(w);
+  EXPECT_FALSE(PostUtilWindowMessage(w, 0x8002, 4, 0));
+  EXPECT_FALSE(PostUtilWindowMessage(0, 0x8002, 4, 0));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(got.size(), 3u);
 }
 
 }  // namespace

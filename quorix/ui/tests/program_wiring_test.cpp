@@ -58,6 +58,7 @@
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/services.h"
 #include "quorix/foundation/settings_model.h"
+#include "quorix/foundation/tests/held_delivery_thread.h"
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/foundation/tests/update_test_support.h"
 #include "quorix/ui/about_box.h"
@@ -692,6 +693,82 @@ TEST_F(WiredProgram, ATalkingCallsMetersShowWhatTheLibraryTellsAndClearAfterIt) 
   EXPECT_FALSE(m_fake->HasAudioLevelsCallback());
   EXPECT_EQ(micro->Position(), 0);
   EXPECT_EQ(speaker->Position(), 0);
+}
+
+// A meter's reading goes from the library's thread straight to the
+// program's: it shows while the platform's delivery thread is held up, so
+// a reading wakes only the thread that draws it.
+TEST_F(WiredProgram, ATalkingCallsMetersDoNotWaitForThePlatformsDeliveryThread) {
+  Start();
+  ASSERT_NO_FATAL_FAILURE(Connect("0301234"));
+  for (int i = 0; i < 3; ++i) Tick();
+  auto* speaker = Window().findChild<TMyBmpProgressBar*>("LevelSpeaker");
+  ASSERT_NE(speaker, nullptr);
+  fd::test::HeldDeliveryThread held;
+  ASSERT_TRUE(held.Hold());
+  std::thread([&] { m_fake->FireAudioLevels(0, 16383); }).join();
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        QApplication::processEvents();
+        return speaker->Position() == 50;
+      },
+      3000))
+      << speaker->Position();
+  held.Release();
+}
+
+// Over ten seconds of an answered call whose meters move on every reading
+// of the library's callback (80 ms), the engine's run timer, stepped as its
+// sleeps say, wakes for the seconds of the call's clock and the accounts'
+// looks, never for the meters or for whether the callback still comes.
+// The real timer fires when it was armed for: a coarse one came up to 5 %
+// early for a second's sleep, found the clock not yet due and woke again.
+TEST_F(WiredProgram, AnAnsweredCallWakesTheRunTimerForItsClockNotForItsMeters) {
+  Start("[\\System]\nbool Remember_AA = true\nbool State_AA = true\n");
+  void* call = m_fake->AddIncomingCall(Wiring().Accounts()->GetAccount(0)->Handle(), "Ann (sip:+491234@example.test)");
+  ASSERT_TRUE(m_fake->Notify(SIP_NOTIFY_STATE_INCOMING_CALL, call));
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        Tick();
+        return !m_fake->CallsOf("sipAcceptCall").empty();
+      },
+      5000))
+      << "not answered";
+  ASSERT_TRUE(m_fake->Notify(SIP_NOTIFY_STATE_CONNECTED, call));
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        Tick();
+        return Wiring().Lines()->FindCallByLine(1) &&
+               Wiring().Lines()->FindCallByLine(1)->GetState() == en::mlcsConnected;
+      },
+      5000));
+  for (int i = 0; i < 3; ++i) Tick();
+  ASSERT_TRUE(m_fake->HasAudioLevelsCallback());
+  EXPECT_TRUE(Engine().RunTimerPrecise());
+  auto* speaker = Window().findChild<TMyBmpProgressBar*>("LevelSpeaker");
+  ASSERT_NE(speaker, nullptr);
+  constexpr int64_t kSeconds = 10, kReadingMs = 80;
+  const int64_t end = m_clock.nowMs() + kSeconds * 1000;
+  int64_t reading = m_clock.nowMs() + kReadingMs;
+  int wakes = 0, readings = 0, paints = 0;
+  for (;;) {
+    const int64_t sleep = Engine().RunTimerSleepMs();
+    const int64_t at = sleep < 0 ? end + 1 : m_clock.nowMs() + sleep;
+    for (; reading <= std::min(at, end); reading += kReadingMs) {
+      m_clock.set(reading);
+      const int before = speaker->PaintCount();
+      m_fake->FireAudioLevels(0, (readings++ % 4 + 1) * 8000);
+      QApplication::processEvents();
+      paints += speaker->PaintCount() > before;
+    }
+    if (at > end) break;
+    m_clock.set(at);
+    Engine().EngineRunTimerTimer();
+    ++wakes;
+  }
+  EXPECT_EQ(paints, readings);  // every reading was shown
+  EXPECT_GE(wakes, kSeconds - 1);
+  EXPECT_LE(wakes, kSeconds + kSeconds * 1000 / en::kAccountLookMs) << readings << " readings";
 }
 
 TEST(DialCodePrefix, OneCodeOfDigitsBecomesAnInternationalPrefix) {
