@@ -14,8 +14,12 @@
 // runs it so. Both are measured and taken off its held calls' figures: the
 // file's samples from its memory per call, and from its CPU and wake-ups
 // every wake-up of its per-call threads beyond one a packet (what a sound
-// card's reader wakes for), with those threads' CPU in the same proportion.
-// The report says what each phone ran with.
+// card's reader wakes for), each at what such an empty wake-up costs: the
+// same loop run on as many threads of ours, beside the calls, right after
+// the window. The old estimate (the threads' CPU in proportion to those
+// wake-ups) is kept for the record. Wake-ups are voluntary context
+// switches; forced ones (another thread taking a running one's CPU) are
+// counted apart. The report says what each phone ran with.
 // A peer that is not installed is named and its figures are skipped.
 // --audio-server runs both phones on a sound server the benchmark starts
 // (PulseAudio, or PipeWire with pipewire-pulse) with null devices, in
@@ -102,6 +106,7 @@ struct IdleFigures {
   double cpuPercent = 0, wakeups = 0, rssMb = 0;
   uint64_t threads = 0;
   int seconds = 0;
+  double forced = 0;  // switches per second other threads forced on it
 };
 struct SetupFigures {
   size_t calls = 0, answered = 0, tried = 0;
@@ -113,10 +118,14 @@ struct SetupFigures {
 struct HeldFigures {
   int calls = 0, established = 0;
   double cpuPercent = 0, rssMb = 0, wakeups = 0;
+  double forced = 0;  // per second
   // The threads other than the process's first: a peer's per-call threads.
-  double otherCpuPercent = 0, otherWakeups = 0;
+  double otherCpuPercent = 0, otherWakeups = 0, otherForced = 0;
   size_t otherThreads = 0;
   std::string busiest;  // the threads that woke most, with their CPU
+  // What an empty wake-up of the peer's pacing loop cost, measured beside
+  // the calls (a phone without a test source has none).
+  std::optional<qxbench::PacingLoop::Cost> emptyWakeup;
 };
 
 // A peer's test source that no user runs, and what it costs over a sound
@@ -126,11 +135,20 @@ struct HeldFigures {
 struct SourceHarness {
   double packetsPerSecond = 50;  // what a sound card's reader would wake for
   double fileMbPerCall = 0;      // the file's samples, held per call
+  std::chrono::microseconds sleep{4000};  // its thread's sleep between looks at the clock
 };
-// What the test source's pacing costs of held calls' figures.
+// What the test source's pacing costs of held calls' figures: measured,
+// and in proportion to wake-ups as before (for the record).
 qxbench::PacingShare harnessShare(const HeldFigures& h, const SourceHarness& source) {
-  return qxbench::pacingShare(h.otherCpuPercent, h.otherWakeups, h.otherThreads, source.packetsPerSecond);
+  return qxbench::measuredPacingShare(h.otherCpuPercent, h.otherWakeups, h.otherThreads, source.packetsPerSecond,
+                                      h.emptyWakeup ? h.emptyWakeup->nsPerWakeup : 0);
 }
+qxbench::PacingShare proportionalShare(const HeldFigures& h, const SourceHarness& source) {
+  return qxbench::pacingShare(h.otherCpuPercent, h.otherWakeups + h.otherForced, h.otherThreads,
+                              source.packetsPerSecond);
+}
+// How long the pacing loop runs beside the held calls after the window.
+constexpr milliseconds kPacingCalibration(5000);
 
 struct PhoneFigures {
   std::string note;  // why figures are missing
@@ -270,7 +288,8 @@ class BaresipPhone : public Phone {
              "its own connection to the server, which takes 64 at most; the same null devices as qxphone; "
              "nothing taken off)";
     return "baresip 1.0, auto-answer, aufile playing a 40 s tone (its whole file per call and a thread per call "
-           "waking every 4 ms: both taken off), received audio to an undriven aubridge player";
+           "waking every 4 ms: both taken off, the wake-ups beyond one a packet at an empty wake-up's cost measured "
+           "beside the calls), received audio to an aubridge player without a source, so no thread of its own";
   }
   std::optional<SourceHarness> harness() const override {
     if (m_server) return std::nullopt;  // a real device reader
@@ -293,7 +312,9 @@ std::optional<IdleFigures> measureIdle(const Phone& phone, const Options& o) {
   if (!pauseFor(seconds(o.idleSeconds))) return std::nullopt;
   const std::optional<qxbench::Load> load = watch.finish();
   if (!load) return std::nullopt;
-  return IdleFigures{load->cpuPercent, load->wakeupsPerSecond, load->rssMb, load->threads, o.idleSeconds};
+  IdleFigures f{load->cpuPercent, load->wakeupsPerSecond, load->rssMb, load->threads, o.idleSeconds};
+  f.forced = load->forcedPerSecond;
+  return f;
 }
 
 // Waits for SIPp to finish its calls; false when it had to be stopped.
@@ -347,8 +368,11 @@ std::optional<HeldFigures> measureHeld(const Phone& phone, int calls, const Opti
   const milliseconds ramp(1000 * calls / kRate + 1000);
   const milliseconds settle(3000);
   const milliseconds window(1000 * o.heldWindowSeconds);
-  // Held until the window has passed, with room to spare.
-  const milliseconds hold = ramp + settle + window + milliseconds(5000);
+  const std::optional<SourceHarness> harness = phone.harness();
+  const milliseconds calibration = harness ? kPacingCalibration : milliseconds(0);
+  // Held until the window and the pacing loop beside it have passed, with
+  // room to spare.
+  const milliseconds hold = ramp + settle + window + calibration + milliseconds(5000);
   qxtest::Sipp sipp;
   const seconds limit = std::chrono::duration_cast<seconds>(hold + ramp) + seconds(30);
   sipp.setTimeout(limit);
@@ -381,10 +405,20 @@ std::optional<HeldFigures> measureHeld(const Phone& phone, int calls, const Opti
   f.cpuPercent = load->cpuPercent;
   f.rssMb = load->rssMb;
   f.wakeups = load->wakeupsPerSecond;
+  f.forced = load->forcedPerSecond;
   f.otherCpuPercent = std::max(0.0, load->cpuPercent - load->mainCpuPercent);
   f.otherWakeups = std::max(0.0, load->wakeupsPerSecond - load->mainWakeupsPerSecond);
+  f.otherForced = std::max(0.0, load->forcedPerSecond - load->mainForcedPerSecond);
   f.otherThreads = load->otherThreadsSeen;
   f.busiest = qxbench::busiestThreads(*load, 4);
+  if (harness && f.otherThreads > 0) {
+    // The peer's pacing loop on as many threads of ours, the calls still
+    // up: what its wake-ups cost where nothing is due, on the same cores
+    // under the same load.
+    qxbench::PacingLoop loop(f.otherThreads, harness->sleep);
+    if (!pauseFor(calibration)) return std::nullopt;
+    f.emptyWakeup = loop.finish();
+  }
   finishSipp(sipp, limit);
   return f;
 }
@@ -446,11 +480,14 @@ std::string number(double v, int decimals) {
 
 std::string verdict(bool met) { return met ? "met" : "NOT met"; }
 
-// A phone's held calls' CPU (% of a core) less its test source's pacing.
-std::optional<double> comparableCpu(const PhoneFigures& f, size_t i) {
+// A phone's held calls' CPU (% of a core) less its test source's pacing,
+// measured or (for the record) in proportion.
+std::optional<double> comparableCpu(const PhoneFigures& f, size_t i,
+                                    qxbench::PacingShare (*share)(const HeldFigures&,
+                                                                  const SourceHarness&) = harnessShare) {
   if (i >= f.held.size()) return std::nullopt;
   if (!f.harness) return f.held[i].cpuPercent;
-  return f.held[i].cpuPercent - harnessShare(f.held[i], *f.harness).cpuPercent;
+  return f.held[i].cpuPercent - share(f.held[i], *f.harness).cpuPercent;
 }
 
 // RSS per held call less the test source's copy of its file.
@@ -510,6 +547,7 @@ void printReport(const PhoneFigures& q, const PhoneFigures& b) {
       idleGoal(&IdleFigures::cpuPercent, kIdleCpuGoal, "< 0.1 %"));
   row("idle wake-ups per second", idle(q, &IdleFigures::wakeups), idle(b, &IdleFigures::wakeups), 1,
       idleGoal(&IdleFigures::wakeups, kIdleWakeupGoal, "< 20"));
+  row("  forced switches per second", idle(q, &IdleFigures::forced), idle(b, &IdleFigures::forced), 1, "");
   row("idle RSS, MB", idle(q, &IdleFigures::rssMb), idle(b, &IdleFigures::rssMb), 1, "");
   row("idle threads", q.idle ? std::optional<double>(q.idle->threads) : std::nullopt,
       b.idle ? std::optional<double>(b.idle->threads) : std::nullopt, 0, "");
@@ -530,17 +568,24 @@ void printReport(const PhoneFigures& q, const PhoneFigures& b) {
         ours ? std::optional<double>(ours->cpuPercent) : std::nullopt,
         theirs ? std::optional<double>(theirs->cpuPercent) : std::nullopt, 2, "");
     row("  less the test source's pacing", ourCpu, theirCpu, 2, goal);
+    row("  less it in proportion (as before)", comparableCpu(q, i, proportionalShare),
+        comparableCpu(b, i, proportionalShare), 2, "");
     row("  wake-ups per second (as run)", ours ? std::optional<double>(ours->wakeups) : std::nullopt,
         theirs ? std::optional<double>(theirs->wakeups) : std::nullopt, 0, "");
+    row("  forced switches per second", ours ? std::optional<double>(ours->forced) : std::nullopt,
+        theirs ? std::optional<double>(theirs->forced) : std::nullopt, 0, "");
     if (ours && !ours->busiest.empty()) std::printf("  quorix's busiest threads: %s\n", ours->busiest.c_str());
     if (theirs && !theirs->busiest.empty()) std::printf("  baresip's busiest threads: %s\n", theirs->busiest.c_str());
     if (theirs && b.harness) {
       const qxbench::PacingShare share = harnessShare(*theirs, *b.harness);
+      const qxbench::PacingShare before = proportionalShare(*theirs, *b.harness);
       std::printf(
           "  baresip's %zu per-call threads: %.2f %% and %.0f wake-ups/s; the %.0f wake-ups beyond one a "
-          "packet and their share of the CPU, %.2f %%, are taken off\n",
+          "packet are taken off at %s us each (the same loop on %zu threads of ours): %.2f %% (in proportion, "
+          "as before: %.2f %%)\n",
           theirs->otherThreads, theirs->otherCpuPercent, theirs->otherWakeups, share.wakeupsPerSecond,
-          share.cpuPercent);
+          theirs->emptyWakeup ? number(theirs->emptyWakeup->nsPerWakeup / 1000, 1).c_str() : "-",
+          theirs->emptyWakeup ? theirs->emptyWakeup->threads : 0, share.cpuPercent, before.cpuPercent);
     }
     row("RSS at " + std::to_string(calls) + " held calls, MB", ours ? std::optional<double>(ours->rssMb) : std::nullopt,
         theirs ? std::optional<double>(theirs->rssMb) : std::nullopt, 1, "");
@@ -578,7 +623,8 @@ void writeJson(const std::string& path, const std::map<std::string, PhoneFigures
     firstPhone = false;
     if (f.idle) {
       j << ", \"idle\": {\"seconds\": " << f.idle->seconds << ", \"cpu_percent\": " << f.idle->cpuPercent
-        << ", \"wakeups_per_second\": " << f.idle->wakeups << ", \"rss_mb\": " << f.idle->rssMb
+        << ", \"wakeups_per_second\": " << f.idle->wakeups << ", \"forced_switches_per_second\": " << f.idle->forced
+        << ", \"switches_per_second\": " << f.idle->wakeups + f.idle->forced << ", \"rss_mb\": " << f.idle->rssMb
         << ", \"threads\": " << f.idle->threads << "}";
     }
     if (f.setup) {
@@ -598,13 +644,23 @@ void writeJson(const std::string& path, const std::map<std::string, PhoneFigures
       const HeldFigures& h = f.held[i];
       j << (i ? ", " : "") << "{\"calls\": " << h.calls << ", \"cpu_percent\": " << h.cpuPercent
         << ", \"rss_mb\": " << h.rssMb << ", \"wakeups_per_second\": " << h.wakeups
+        << ", \"forced_switches_per_second\": " << h.forced << ", \"switches_per_second\": " << h.wakeups + h.forced
         << ", \"other_threads\": " << h.otherThreads << ", \"other_cpu_percent\": " << h.otherCpuPercent
-        << ", \"other_wakeups_per_second\": " << h.otherWakeups;
-      // What the test source's pacing took; the summary takes it off.
+        << ", \"other_wakeups_per_second\": " << h.otherWakeups
+        << ", \"other_forced_switches_per_second\": " << h.otherForced;
+      // What the test source's pacing took, measured and in proportion;
+      // the summary takes it off.
       if (f.harness) {
         const qxbench::PacingShare share = harnessShare(h, *f.harness);
+        const qxbench::PacingShare before = proportionalShare(h, *f.harness);
         j << ", \"harness_cpu_percent\": " << share.cpuPercent
-          << ", \"harness_wakeups_per_second\": " << share.wakeupsPerSecond;
+          << ", \"harness_wakeups_per_second\": " << share.wakeupsPerSecond
+          << ", \"proportional_harness_cpu_percent\": " << before.cpuPercent
+          << ", \"proportional_harness_wakeups_per_second\": " << before.wakeupsPerSecond;
+        if (h.emptyWakeup) {
+          j << ", \"empty_wakeup_us\": " << h.emptyWakeup->nsPerWakeup / 1000
+            << ", \"calibration_threads\": " << h.emptyWakeup->threads;
+        }
       }
       j << "}";
     }
