@@ -26,7 +26,10 @@
 // place of the virtual sound card and aufile: a fresh server for each
 // phone; the server's own cost is not counted. baresip then runs as a
 // desktop user's does, its alsa module on ALSA's pulse plug-in for both
-// microphone and speaker, and nothing is taken off its figures.
+// microphone and speaker, and nothing is taken off its figures; the quorix
+// program runs there too (offscreen, a home of its own, registered as
+// carol and called through kamailio, since a registered account takes SIP
+// from its registrar only; at a kamailio of its own).
 #include <signal.h>
 #include <unistd.h>
 
@@ -47,6 +50,7 @@
 #include <vector>
 
 #include "bench/proc_load.h"
+#include "bench/program_home.h"
 #include "bench/sound_server.h"
 #include "tests/interop/baresip_fixture.h"
 #include "tests/interop/kamailio_fixture.h"
@@ -56,6 +60,9 @@
 
 #ifndef QX_PHONE_PATH
 #error "QX_PHONE_PATH must name qxphone"
+#endif
+#ifndef QX_QUORIX_PATH
+#error "QX_QUORIX_PATH must name the quorix program"
 #endif
 
 namespace {
@@ -182,6 +189,14 @@ class Phone {
   virtual bool prepareHeld(qxtest::KamailioRegistrar& /*registrar*/, std::string* /*error*/) { return true; }
   // How it ran, for the summary.
   virtual std::string setup() const = 0;
+  // How SIPp reaches it: the scenario, the arguments that name the callee,
+  // and the address SIPp sends to (by default straight to the phone).
+  struct Route {
+    std::string scenario;
+    std::vector<std::string> callee;
+    std::string address;
+  };
+  virtual Route route() const { return {"caller_direct", {"-s", user()}, "127.0.0.1:" + std::to_string(sipPort())}; }
   // Its test source's cost over a sound card's, when it has one.
   virtual std::optional<SourceHarness> harness() const { return std::nullopt; }
 };
@@ -240,6 +255,64 @@ class QuorixPhone : public Phone {
   std::optional<qxtest::SoundServerKind> m_server;
   qxtest::PhoneProcess m_process;
   uint16_t m_port = 0;
+};
+
+// The quorix program itself, offscreen with a home of its own, answering
+// on its own; SIPp calls it through kamailio. It registers as alice, as its
+// home's settings have it, at a kamailio of its own: qxphone's binding of
+// alice at the shared one may outlive qxphone.
+class ProgramPhone : public Phone {
+ public:
+  ProgramPhone(const std::string& dir, std::optional<qxtest::SoundServerKind> server)
+      : m_dir(dir), m_server(server), m_home(dir + "/program", QX_QUORIX_PATH) {}
+  const char* name() const override { return "program"; }
+  bool start(qxtest::KamailioRegistrar& /*shared*/, std::string* error) override {
+    if (!m_registrar.start(error)) return false;
+    qxtest::KamailioRegistrar& registrar = m_registrar;
+    m_registrarPort = registrar.port();
+    if (!qxtest::writeToneWav(m_dir + "/program-tone.wav", qxtest::BaresipOptions().toneHz, 40, error)) return false;
+    std::ofstream callees(m_dir + "/program-callees.csv");
+    callees << "SEQUENTIAL\n" << kUser << ";\n";
+    if (!callees) {
+      *error = "cannot write " + m_dir + "/program-callees.csv";
+      return false;
+    }
+    if (!m_home.writeSettings(registrar.port(), error, "[\\System]\nbool Remember_AA = true\nbool State_AA = true\n"))
+      return false;
+    const std::vector<std::string> env =
+        m_server ? std::vector<std::string>{"QUORIX_AUDIO=pulse"}
+                 : std::vector<std::string>{"QUORIX_VIRTUAL_MIC=" + m_dir + "/program-tone.wav"};
+    if (!m_home.start(m_process, error, env)) return false;
+    if (!registrar.waitForBindings(kUser, 1, milliseconds(20000))) {
+      *error = "the program did not register:\n" + m_home.log().substr(0, 2000) + m_home.output().substr(0, 1000);
+      return false;
+    }
+    return true;
+  }
+  pid_t pid() const override { return m_process.pid(); }
+  std::string user() const override { return kUser; }
+  uint16_t sipPort() const override { return m_registrarPort; }
+  std::string log() const override { return m_home.log(); }
+  Route route() const override {
+    return {"caller_via_proxy",
+            {"-inf", m_dir + "/program-callees.csv", "-key", "domain", qxtest::KamailioRegistrar::kRealm},
+            "127.0.0.1:" + std::to_string(m_registrarPort)};
+  }
+  std::string setup() const override {
+    if (m_server)
+      return std::string("the quorix program, offscreen, auto-answer, on ") + qxtest::SoundServerName(*m_server) +
+             " (the same null devices as qxphone's), called through kamailio";
+    return "the quorix program, offscreen, auto-answer, the virtual sound card, called through kamailio";
+  }
+
+ private:
+  static constexpr const char* kUser = "alice";
+  std::string m_dir;
+  std::optional<qxtest::SoundServerKind> m_server;
+  qxtest::KamailioRegistrar m_registrar;  // outlives the program (declared first)
+  qxbench::ProgramHome m_home;
+  qxtest::ChildProcess m_process;
+  uint16_t m_registrarPort = 0;
 };
 
 class BaresipPhone : public Phone {
@@ -331,16 +404,18 @@ bool finishSipp(qxtest::Sipp& sipp, seconds limit) {
 }
 
 std::vector<std::string> callArgs(const Phone& phone, int calls, int rate, milliseconds hold) {
-  return {"-s", phone.user(), "-m", std::to_string(calls), "-l", std::to_string(calls), "-r", std::to_string(rate),
-          "-d", std::to_string(hold.count())};
+  std::vector<std::string> args = phone.route().callee;
+  args.insert(args.end(), {"-m", std::to_string(calls), "-l", std::to_string(calls), "-r", std::to_string(rate), "-d",
+                           std::to_string(hold.count())});
+  return args;
 }
 
 std::optional<SetupFigures> measureSetup(const Phone& phone, const Options& o, std::string* error) {
   qxtest::Sipp sipp;
   const seconds limit(o.setupCalls / o.setupRate + 30);
   sipp.setTimeout(limit);
-  if (!sipp.start("caller_direct", callArgs(phone, o.setupCalls, o.setupRate, milliseconds(100)), error,
-                  "127.0.0.1:" + std::to_string(phone.sipPort()))) {
+  if (!sipp.start(phone.route().scenario, callArgs(phone, o.setupCalls, o.setupRate, milliseconds(100)), error,
+                  phone.route().address)) {
     return std::nullopt;
   }
   if (!finishSipp(sipp, limit + seconds(5)) && g_interrupted) return std::nullopt;
@@ -378,7 +453,7 @@ std::optional<HeldFigures> measureHeld(const Phone& phone, int calls, const Opti
   sipp.setTimeout(limit);
   std::vector<std::string> args = callArgs(phone, calls, kRate, hold);
   args.push_back("-rtp_echo");
-  if (!sipp.start("caller_direct", args, error, "127.0.0.1:" + std::to_string(phone.sipPort()))) return std::nullopt;
+  if (!sipp.start(phone.route().scenario, args, error, phone.route().address)) return std::nullopt;
   HeldFigures f;
   f.calls = calls;
   const auto established = [&] {
@@ -600,6 +675,21 @@ void printReport(const PhoneFigures& q, const PhoneFigures& b) {
   }
 }
 
+// The program's own figures, beside the table of qxphone and baresip.
+void printProgram(const PhoneFigures& f) {
+  std::printf("\nthe quorix program (%s)\n", f.ranWith.c_str());
+  if (f.idle) {
+    std::printf("  idle: CPU %.3f %%, %.1f wake-ups/s, %.1f forced switches/s, RSS %.1f MB\n", f.idle->cpuPercent,
+                f.idle->wakeups, f.idle->forced, f.idle->rssMb);
+  }
+  for (const HeldFigures& h : f.held) {
+    std::printf("  %d held call(s): CPU %.2f %%, %.0f wake-ups/s, %.0f forced switches/s, RSS %.1f MB\n", h.calls,
+                h.cpuPercent, h.wakeups, h.forced, h.rssMb);
+    if (!h.busiest.empty()) std::printf("    busiest threads: %s\n", h.busiest.c_str());
+  }
+  if (!f.note.empty()) std::printf("  %s\n", f.note.c_str());
+}
+
 std::string jsonText(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
@@ -687,7 +777,8 @@ void usage() {
       "  --setup-calls N   calls of the set-up figures (default 200; 0: none)\n"
       "  --held N,M,...    held calls measured, each count in turn (default 1,99)\n"
       "  --json PATH       write the figures as JSON\n"
-      "  --phone NAME      quorix or baresip alone\n"
+      "  --phone NAME      quorix, program or baresip alone (the program runs beside the others on\n"
+      "                    a sound server only)\n"
       "  --logs            print each phone's log\n"
       "  --audio-server S  both phones on a PulseAudio or PipeWire server of the benchmark's own\n"
       "                    (baresip through ALSA's pulse plug-in)");
@@ -779,6 +870,12 @@ int main(int argc, char** argv) {
         QuorixPhone phone(dir, o.audioServer);
         onServer(phone);
       }
+      // The program beside them on a sound server, as its users run it
+      // (bench_program and bench_mouth_ear measure it on the virtual card).
+      if (!g_interrupted && ((o.only.empty() && o.audioServer) || o.only == "program")) {
+        ProgramPhone phone(dir, o.audioServer);
+        onServer(phone);
+      }
       if (haveBaresip && !g_interrupted && (o.only.empty() || o.only == "baresip")) {
         BaresipPhone phone(o.audioServer);
         onServer(phone);
@@ -794,6 +891,7 @@ int main(int argc, char** argv) {
     return 130;
   }
   printReport(results["quorix"], results["baresip"]);
+  if (const auto program = results.find("program"); program != results.end()) printProgram(program->second);
   if (!o.json.empty()) writeJson(o.json, results);
   return 0;
 }

@@ -8,8 +8,9 @@ Each folder given holds one run: the google-benchmark programs' JSON
 (--benchmark_out: bench_audio.json, bench_codecs.json, bench_sip.json,
 bench_ilbc.json, bench_g728.json, bench_g7221.json),
 bench_calls.json, bench_program.json, bench_mouth_ear.json, where made
-bench_calls_pulseaudio.json and bench_calls_pipewire.json (both phones on a
-sound server: baresip through ALSA's pulse plug-in),
+bench_calls_pulseaudio.json and bench_calls_pipewire.json (the phones on a
+sound server: qxphone, the program where the run had it, and baresip through
+ALSA's pulse plug-in),
 bench_mouth_ear_pulseaudio.json and bench_mouth_ear_pipewire.json (qxphone ->
 qxphone on a sound server, both ends on its clock), and machine.json
 (what dev.sh notes of the machine: CPU, the cores the run was pinned to, the
@@ -302,9 +303,14 @@ def server_rows(folder):
         for n in (1, 99):
             out.extend(switch_rows(f"  qxphone on {server}: {n} held call" + ("" if n == 1 else "s"), held(q, n),
                                    held(card, n), "virtual card", 0))
-        b = get(load(folder, f"bench_calls_{server}.json") or {}, "phones", "baresip")
+        phones = get(load(folder, f"bench_calls_{server}.json") or {}, "phones") or {}
+        b = phones.get("baresip")
         if b and (b.get("held") or b.get("idle")):
             out.extend(server_peer_rows(server, q, b))
+            # The program on the same server, where the run had it.
+            p = phones.get("program")
+            if p and (p.get("held") or p.get("idle")):
+                out.extend(server_peer_rows(server, p, b, "the program"))
     return out
 
 
@@ -312,12 +318,12 @@ def held_at(phone, n):
     return next((h for h in phone.get("held", []) if h.get("calls") == n), {})
 
 
-def server_peer_rows(server, q, b):
-    """qxphone beside baresip on the same sound server, as a user's desktop
-    runs each (nothing taken off baresip's figures). A held-call count
-    baresip could not hold shows as "-" on its side; memory per call is
-    taken over the counts both held."""
-    name = f"  on {server}, qxphone beside baresip"
+def server_peer_rows(server, q, b, ours="qxphone"):
+    """qxphone (or the program) beside baresip on the same sound server, as
+    a user's desktop runs each (nothing taken off baresip's figures). A
+    held-call count baresip could not hold shows as "-" on its side; memory
+    per call is taken over the counts both held."""
+    name = f"  on {server}, {ours} beside baresip"
     out = [Row(f"{name}: idle CPU", get(q, "idle", "cpu_percent"), get(b, "idle", "cpu_percent"), "baresip", "%", 3),
            Row(f"{name}: idle wake-ups", get(q, "idle", "wakeups_per_second"), get(b, "idle", "wakeups_per_second"),
                "baresip", "/s", 1)]

@@ -228,6 +228,24 @@ class SummaryOfRuns(unittest.TestCase):
             self.write(1, "bench_calls_pulseaudio.json", {"phones": alone})
             self.assertNotIn(f"{name}: idle CPU", {k for k, _ in summary.keyed(summary.rows(f"{self.root}/run-1"))})
 
+    def test_the_program_on_a_sound_server_stands_beside_baresip_there(self):
+        for run, cpu in enumerate([1.5, 2.0, 2.5], 1):
+            self.write(run, "bench_calls.json", {"phones": {"quorix": {"held": [{"calls": 1, "cpu_percent": 1.0}]}}})
+            held = {"calls": 1, "cpu_percent": cpu, "wakeups_per_second": 100.0,
+                    "forced_switches_per_second": 40.0, "switches_per_second": 140.0}
+            self.write(run, "bench_calls_pipewire.json", {"phones": {
+                "quorix": {"held": [dict(held, cpu_percent=1.8)]},
+                "program": {"held": [held], "ran_with": "the quorix program on PipeWire"},
+                "baresip": {"held": [{"calls": 1, "cpu_percent": 2.0, "wakeups_per_second": 500.0}]}}})
+        rows = self.rows()
+        name = "  on pipewire, the program beside baresip"
+        self.assertEqual(rows[f"{name}: 1 held call: CPU"][1:4],
+                         ("2.00 (1.50-2.50) %", "baresip 2.00 (2.00-2.00) %", "1.00 (0.75-1.25)"))
+        self.assertEqual(rows[f"{name}: 1 held call: forced switches"][1], "40 (40-40) /s")
+        self.assertEqual(rows["  on pipewire, qxphone beside baresip: 1 held call: CPU"][3], "0.90 (0.90-0.90)")
+        self.assertIn("  program on pipewire: the quorix program on PipeWire",
+                      summary.setups_text(summary.run_folders([self.root])))
+
     def test_mouth_to_ear_on_a_sound_server_stands_beside_the_virtual_card_of_its_own_run(self):
         # Run 2 has no PipeWire figures: its rows are the other runs' alone,
         # and no run's PulseAudio figure lands in a PipeWire row.
