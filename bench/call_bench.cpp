@@ -14,15 +14,22 @@
 // runs it so. Both are measured and taken off its held calls' figures: the
 // file's samples from its memory per call, and from its CPU and wake-ups
 // every wake-up of its per-call threads beyond one a packet (what a sound
-// card's reader wakes for), with those threads' CPU in the same proportion.
-// The report says what each phone ran with.
+// card's reader wakes for), each at what such an empty wake-up costs: the
+// same loop run on as many threads of ours, beside the calls, right after
+// the window. The old estimate (the threads' CPU in proportion to those
+// wake-ups) is kept for the record. Wake-ups are voluntary context
+// switches; forced ones (another thread taking a running one's CPU) are
+// counted apart. The report says what each phone ran with.
 // A peer that is not installed is named and its figures are skipped.
 // --audio-server runs both phones on a sound server the benchmark starts
 // (PulseAudio, or PipeWire with pipewire-pulse) with null devices, in
 // place of the virtual sound card and aufile: a fresh server for each
 // phone; the server's own cost is not counted. baresip then runs as a
 // desktop user's does, its alsa module on ALSA's pulse plug-in for both
-// microphone and speaker, and nothing is taken off its figures.
+// microphone and speaker, and nothing is taken off its figures; the quorix
+// program runs there too (offscreen, a home of its own, registered as
+// carol and called through kamailio, since a registered account takes SIP
+// from its registrar only; at a kamailio of its own).
 #include <signal.h>
 #include <unistd.h>
 
@@ -43,6 +50,7 @@
 #include <vector>
 
 #include "bench/proc_load.h"
+#include "bench/program_home.h"
 #include "bench/sound_server.h"
 #include "tests/interop/baresip_fixture.h"
 #include "tests/interop/kamailio_fixture.h"
@@ -52,6 +60,9 @@
 
 #ifndef QX_PHONE_PATH
 #error "QX_PHONE_PATH must name qxphone"
+#endif
+#ifndef QX_QUORIX_PATH
+#error "QX_QUORIX_PATH must name the quorix program"
 #endif
 
 namespace {
@@ -102,6 +113,7 @@ struct IdleFigures {
   double cpuPercent = 0, wakeups = 0, rssMb = 0;
   uint64_t threads = 0;
   int seconds = 0;
+  double forced = 0;  // switches per second other threads forced on it
 };
 struct SetupFigures {
   size_t calls = 0, answered = 0, tried = 0;
@@ -113,10 +125,14 @@ struct SetupFigures {
 struct HeldFigures {
   int calls = 0, established = 0;
   double cpuPercent = 0, rssMb = 0, wakeups = 0;
+  double forced = 0;  // per second
   // The threads other than the process's first: a peer's per-call threads.
-  double otherCpuPercent = 0, otherWakeups = 0;
+  double otherCpuPercent = 0, otherWakeups = 0, otherForced = 0;
   size_t otherThreads = 0;
   std::string busiest;  // the threads that woke most, with their CPU
+  // What an empty wake-up of the peer's pacing loop cost, measured beside
+  // the calls (a phone without a test source has none).
+  std::optional<qxbench::PacingLoop::Cost> emptyWakeup;
 };
 
 // A peer's test source that no user runs, and what it costs over a sound
@@ -126,11 +142,20 @@ struct HeldFigures {
 struct SourceHarness {
   double packetsPerSecond = 50;  // what a sound card's reader would wake for
   double fileMbPerCall = 0;      // the file's samples, held per call
+  std::chrono::microseconds sleep{4000};  // its thread's sleep between looks at the clock
 };
-// What the test source's pacing costs of held calls' figures.
+// What the test source's pacing costs of held calls' figures: measured,
+// and in proportion to wake-ups as before (for the record).
 qxbench::PacingShare harnessShare(const HeldFigures& h, const SourceHarness& source) {
-  return qxbench::pacingShare(h.otherCpuPercent, h.otherWakeups, h.otherThreads, source.packetsPerSecond);
+  return qxbench::measuredPacingShare(h.otherCpuPercent, h.otherWakeups, h.otherThreads, source.packetsPerSecond,
+                                      h.emptyWakeup ? h.emptyWakeup->nsPerWakeup : 0);
 }
+qxbench::PacingShare proportionalShare(const HeldFigures& h, const SourceHarness& source) {
+  return qxbench::pacingShare(h.otherCpuPercent, h.otherWakeups + h.otherForced, h.otherThreads,
+                              source.packetsPerSecond);
+}
+// How long the pacing loop runs beside the held calls after the window.
+constexpr milliseconds kPacingCalibration(5000);
 
 struct PhoneFigures {
   std::string note;  // why figures are missing
@@ -164,6 +189,14 @@ class Phone {
   virtual bool prepareHeld(qxtest::KamailioRegistrar& /*registrar*/, std::string* /*error*/) { return true; }
   // How it ran, for the summary.
   virtual std::string setup() const = 0;
+  // How SIPp reaches it: the scenario, the arguments that name the callee,
+  // and the address SIPp sends to (by default straight to the phone).
+  struct Route {
+    std::string scenario;
+    std::vector<std::string> callee;
+    std::string address;
+  };
+  virtual Route route() const { return {"caller_direct", {"-s", user()}, "127.0.0.1:" + std::to_string(sipPort())}; }
   // Its test source's cost over a sound card's, when it has one.
   virtual std::optional<SourceHarness> harness() const { return std::nullopt; }
 };
@@ -224,6 +257,64 @@ class QuorixPhone : public Phone {
   uint16_t m_port = 0;
 };
 
+// The quorix program itself, offscreen with a home of its own, answering
+// on its own; SIPp calls it through kamailio. It registers as alice, as its
+// home's settings have it, at a kamailio of its own: qxphone's binding of
+// alice at the shared one may outlive qxphone.
+class ProgramPhone : public Phone {
+ public:
+  ProgramPhone(const std::string& dir, std::optional<qxtest::SoundServerKind> server)
+      : m_dir(dir), m_server(server), m_home(dir + "/program", QX_QUORIX_PATH) {}
+  const char* name() const override { return "program"; }
+  bool start(qxtest::KamailioRegistrar& /*shared*/, std::string* error) override {
+    if (!m_registrar.start(error)) return false;
+    qxtest::KamailioRegistrar& registrar = m_registrar;
+    m_registrarPort = registrar.port();
+    if (!qxtest::writeToneWav(m_dir + "/program-tone.wav", qxtest::BaresipOptions().toneHz, 40, error)) return false;
+    std::ofstream callees(m_dir + "/program-callees.csv");
+    callees << "SEQUENTIAL\n" << kUser << ";\n";
+    if (!callees) {
+      *error = "cannot write " + m_dir + "/program-callees.csv";
+      return false;
+    }
+    if (!m_home.writeSettings(registrar.port(), error, "[\\System]\nbool Remember_AA = true\nbool State_AA = true\n"))
+      return false;
+    const std::vector<std::string> env =
+        m_server ? std::vector<std::string>{"QUORIX_AUDIO=pulse"}
+                 : std::vector<std::string>{"QUORIX_VIRTUAL_MIC=" + m_dir + "/program-tone.wav"};
+    if (!m_home.start(m_process, error, env)) return false;
+    if (!registrar.waitForBindings(kUser, 1, milliseconds(20000))) {
+      *error = "the program did not register:\n" + m_home.log().substr(0, 2000) + m_home.output().substr(0, 1000);
+      return false;
+    }
+    return true;
+  }
+  pid_t pid() const override { return m_process.pid(); }
+  std::string user() const override { return kUser; }
+  uint16_t sipPort() const override { return m_registrarPort; }
+  std::string log() const override { return m_home.log(); }
+  Route route() const override {
+    return {"caller_via_proxy",
+            {"-inf", m_dir + "/program-callees.csv", "-key", "domain", qxtest::KamailioRegistrar::kRealm},
+            "127.0.0.1:" + std::to_string(m_registrarPort)};
+  }
+  std::string setup() const override {
+    if (m_server)
+      return std::string("the quorix program, offscreen, auto-answer, on ") + qxtest::SoundServerName(*m_server) +
+             " (the same null devices as qxphone's), called through kamailio";
+    return "the quorix program, offscreen, auto-answer, the virtual sound card, called through kamailio";
+  }
+
+ private:
+  static constexpr const char* kUser = "alice";
+  std::string m_dir;
+  std::optional<qxtest::SoundServerKind> m_server;
+  qxtest::KamailioRegistrar m_registrar;  // outlives the program (declared first)
+  qxbench::ProgramHome m_home;
+  qxtest::ChildProcess m_process;
+  uint16_t m_registrarPort = 0;
+};
+
 class BaresipPhone : public Phone {
  public:
   explicit BaresipPhone(std::optional<qxtest::SoundServerKind> server) : m_server(server) {}
@@ -270,7 +361,8 @@ class BaresipPhone : public Phone {
              "its own connection to the server, which takes 64 at most; the same null devices as qxphone; "
              "nothing taken off)";
     return "baresip 1.0, auto-answer, aufile playing a 40 s tone (its whole file per call and a thread per call "
-           "waking every 4 ms: both taken off), received audio to an undriven aubridge player";
+           "waking every 4 ms: both taken off, the wake-ups beyond one a packet at an empty wake-up's cost measured "
+           "beside the calls), received audio to an aubridge player without a source, so no thread of its own";
   }
   std::optional<SourceHarness> harness() const override {
     if (m_server) return std::nullopt;  // a real device reader
@@ -293,7 +385,9 @@ std::optional<IdleFigures> measureIdle(const Phone& phone, const Options& o) {
   if (!pauseFor(seconds(o.idleSeconds))) return std::nullopt;
   const std::optional<qxbench::Load> load = watch.finish();
   if (!load) return std::nullopt;
-  return IdleFigures{load->cpuPercent, load->wakeupsPerSecond, load->rssMb, load->threads, o.idleSeconds};
+  IdleFigures f{load->cpuPercent, load->wakeupsPerSecond, load->rssMb, load->threads, o.idleSeconds};
+  f.forced = load->forcedPerSecond;
+  return f;
 }
 
 // Waits for SIPp to finish its calls; false when it had to be stopped.
@@ -310,16 +404,18 @@ bool finishSipp(qxtest::Sipp& sipp, seconds limit) {
 }
 
 std::vector<std::string> callArgs(const Phone& phone, int calls, int rate, milliseconds hold) {
-  return {"-s", phone.user(), "-m", std::to_string(calls), "-l", std::to_string(calls), "-r", std::to_string(rate),
-          "-d", std::to_string(hold.count())};
+  std::vector<std::string> args = phone.route().callee;
+  args.insert(args.end(), {"-m", std::to_string(calls), "-l", std::to_string(calls), "-r", std::to_string(rate), "-d",
+                           std::to_string(hold.count())});
+  return args;
 }
 
 std::optional<SetupFigures> measureSetup(const Phone& phone, const Options& o, std::string* error) {
   qxtest::Sipp sipp;
   const seconds limit(o.setupCalls / o.setupRate + 30);
   sipp.setTimeout(limit);
-  if (!sipp.start("caller_direct", callArgs(phone, o.setupCalls, o.setupRate, milliseconds(100)), error,
-                  "127.0.0.1:" + std::to_string(phone.sipPort()))) {
+  if (!sipp.start(phone.route().scenario, callArgs(phone, o.setupCalls, o.setupRate, milliseconds(100)), error,
+                  phone.route().address)) {
     return std::nullopt;
   }
   if (!finishSipp(sipp, limit + seconds(5)) && g_interrupted) return std::nullopt;
@@ -347,14 +443,17 @@ std::optional<HeldFigures> measureHeld(const Phone& phone, int calls, const Opti
   const milliseconds ramp(1000 * calls / kRate + 1000);
   const milliseconds settle(3000);
   const milliseconds window(1000 * o.heldWindowSeconds);
-  // Held until the window has passed, with room to spare.
-  const milliseconds hold = ramp + settle + window + milliseconds(5000);
+  const std::optional<SourceHarness> harness = phone.harness();
+  const milliseconds calibration = harness ? kPacingCalibration : milliseconds(0);
+  // Held until the window and the pacing loop beside it have passed, with
+  // room to spare.
+  const milliseconds hold = ramp + settle + window + calibration + milliseconds(5000);
   qxtest::Sipp sipp;
   const seconds limit = std::chrono::duration_cast<seconds>(hold + ramp) + seconds(30);
   sipp.setTimeout(limit);
   std::vector<std::string> args = callArgs(phone, calls, kRate, hold);
   args.push_back("-rtp_echo");
-  if (!sipp.start("caller_direct", args, error, "127.0.0.1:" + std::to_string(phone.sipPort()))) return std::nullopt;
+  if (!sipp.start(phone.route().scenario, args, error, phone.route().address)) return std::nullopt;
   HeldFigures f;
   f.calls = calls;
   const auto established = [&] {
@@ -381,10 +480,20 @@ std::optional<HeldFigures> measureHeld(const Phone& phone, int calls, const Opti
   f.cpuPercent = load->cpuPercent;
   f.rssMb = load->rssMb;
   f.wakeups = load->wakeupsPerSecond;
+  f.forced = load->forcedPerSecond;
   f.otherCpuPercent = std::max(0.0, load->cpuPercent - load->mainCpuPercent);
   f.otherWakeups = std::max(0.0, load->wakeupsPerSecond - load->mainWakeupsPerSecond);
+  f.otherForced = std::max(0.0, load->forcedPerSecond - load->mainForcedPerSecond);
   f.otherThreads = load->otherThreadsSeen;
   f.busiest = qxbench::busiestThreads(*load, 4);
+  if (harness && f.otherThreads > 0) {
+    // The peer's pacing loop on as many threads of ours, the calls still
+    // up: what its wake-ups cost where nothing is due, on the same cores
+    // under the same load.
+    qxbench::PacingLoop loop(f.otherThreads, harness->sleep);
+    if (!pauseFor(calibration)) return std::nullopt;
+    f.emptyWakeup = loop.finish();
+  }
   finishSipp(sipp, limit);
   return f;
 }
@@ -446,11 +555,14 @@ std::string number(double v, int decimals) {
 
 std::string verdict(bool met) { return met ? "met" : "NOT met"; }
 
-// A phone's held calls' CPU (% of a core) less its test source's pacing.
-std::optional<double> comparableCpu(const PhoneFigures& f, size_t i) {
+// A phone's held calls' CPU (% of a core) less its test source's pacing,
+// measured or (for the record) in proportion.
+std::optional<double> comparableCpu(const PhoneFigures& f, size_t i,
+                                    qxbench::PacingShare (*share)(const HeldFigures&,
+                                                                  const SourceHarness&) = harnessShare) {
   if (i >= f.held.size()) return std::nullopt;
   if (!f.harness) return f.held[i].cpuPercent;
-  return f.held[i].cpuPercent - harnessShare(f.held[i], *f.harness).cpuPercent;
+  return f.held[i].cpuPercent - share(f.held[i], *f.harness).cpuPercent;
 }
 
 // RSS per held call less the test source's copy of its file.
@@ -510,6 +622,7 @@ void printReport(const PhoneFigures& q, const PhoneFigures& b) {
       idleGoal(&IdleFigures::cpuPercent, kIdleCpuGoal, "< 0.1 %"));
   row("idle wake-ups per second", idle(q, &IdleFigures::wakeups), idle(b, &IdleFigures::wakeups), 1,
       idleGoal(&IdleFigures::wakeups, kIdleWakeupGoal, "< 20"));
+  row("  forced switches per second", idle(q, &IdleFigures::forced), idle(b, &IdleFigures::forced), 1, "");
   row("idle RSS, MB", idle(q, &IdleFigures::rssMb), idle(b, &IdleFigures::rssMb), 1, "");
   row("idle threads", q.idle ? std::optional<double>(q.idle->threads) : std::nullopt,
       b.idle ? std::optional<double>(b.idle->threads) : std::nullopt, 0, "");
@@ -530,17 +643,24 @@ void printReport(const PhoneFigures& q, const PhoneFigures& b) {
         ours ? std::optional<double>(ours->cpuPercent) : std::nullopt,
         theirs ? std::optional<double>(theirs->cpuPercent) : std::nullopt, 2, "");
     row("  less the test source's pacing", ourCpu, theirCpu, 2, goal);
+    row("  less it in proportion (as before)", comparableCpu(q, i, proportionalShare),
+        comparableCpu(b, i, proportionalShare), 2, "");
     row("  wake-ups per second (as run)", ours ? std::optional<double>(ours->wakeups) : std::nullopt,
         theirs ? std::optional<double>(theirs->wakeups) : std::nullopt, 0, "");
+    row("  forced switches per second", ours ? std::optional<double>(ours->forced) : std::nullopt,
+        theirs ? std::optional<double>(theirs->forced) : std::nullopt, 0, "");
     if (ours && !ours->busiest.empty()) std::printf("  quorix's busiest threads: %s\n", ours->busiest.c_str());
     if (theirs && !theirs->busiest.empty()) std::printf("  baresip's busiest threads: %s\n", theirs->busiest.c_str());
     if (theirs && b.harness) {
       const qxbench::PacingShare share = harnessShare(*theirs, *b.harness);
+      const qxbench::PacingShare before = proportionalShare(*theirs, *b.harness);
       std::printf(
           "  baresip's %zu per-call threads: %.2f %% and %.0f wake-ups/s; the %.0f wake-ups beyond one a "
-          "packet and their share of the CPU, %.2f %%, are taken off\n",
+          "packet are taken off at %s us each (the same loop on %zu threads of ours): %.2f %% (in proportion, "
+          "as before: %.2f %%)\n",
           theirs->otherThreads, theirs->otherCpuPercent, theirs->otherWakeups, share.wakeupsPerSecond,
-          share.cpuPercent);
+          theirs->emptyWakeup ? number(theirs->emptyWakeup->nsPerWakeup / 1000, 1).c_str() : "-",
+          theirs->emptyWakeup ? theirs->emptyWakeup->threads : 0, share.cpuPercent, before.cpuPercent);
     }
     row("RSS at " + std::to_string(calls) + " held calls, MB", ours ? std::optional<double>(ours->rssMb) : std::nullopt,
         theirs ? std::optional<double>(theirs->rssMb) : std::nullopt, 1, "");
@@ -553,6 +673,21 @@ void printReport(const PhoneFigures& q, const PhoneFigures& b) {
   for (const auto* f : {&q, &b}) {
     if (!f->note.empty()) std::printf("  %s: %s\n", f == &q ? "quorix" : "baresip", f->note.c_str());
   }
+}
+
+// The program's own figures, beside the table of qxphone and baresip.
+void printProgram(const PhoneFigures& f) {
+  std::printf("\nthe quorix program (%s)\n", f.ranWith.c_str());
+  if (f.idle) {
+    std::printf("  idle: CPU %.3f %%, %.1f wake-ups/s, %.1f forced switches/s, RSS %.1f MB\n", f.idle->cpuPercent,
+                f.idle->wakeups, f.idle->forced, f.idle->rssMb);
+  }
+  for (const HeldFigures& h : f.held) {
+    std::printf("  %d held call(s): CPU %.2f %%, %.0f wake-ups/s, %.0f forced switches/s, RSS %.1f MB\n", h.calls,
+                h.cpuPercent, h.wakeups, h.forced, h.rssMb);
+    if (!h.busiest.empty()) std::printf("    busiest threads: %s\n", h.busiest.c_str());
+  }
+  if (!f.note.empty()) std::printf("  %s\n", f.note.c_str());
 }
 
 std::string jsonText(const std::string& s) {
@@ -578,7 +713,8 @@ void writeJson(const std::string& path, const std::map<std::string, PhoneFigures
     firstPhone = false;
     if (f.idle) {
       j << ", \"idle\": {\"seconds\": " << f.idle->seconds << ", \"cpu_percent\": " << f.idle->cpuPercent
-        << ", \"wakeups_per_second\": " << f.idle->wakeups << ", \"rss_mb\": " << f.idle->rssMb
+        << ", \"wakeups_per_second\": " << f.idle->wakeups << ", \"forced_switches_per_second\": " << f.idle->forced
+        << ", \"switches_per_second\": " << f.idle->wakeups + f.idle->forced << ", \"rss_mb\": " << f.idle->rssMb
         << ", \"threads\": " << f.idle->threads << "}";
     }
     if (f.setup) {
@@ -598,13 +734,23 @@ void writeJson(const std::string& path, const std::map<std::string, PhoneFigures
       const HeldFigures& h = f.held[i];
       j << (i ? ", " : "") << "{\"calls\": " << h.calls << ", \"cpu_percent\": " << h.cpuPercent
         << ", \"rss_mb\": " << h.rssMb << ", \"wakeups_per_second\": " << h.wakeups
+        << ", \"forced_switches_per_second\": " << h.forced << ", \"switches_per_second\": " << h.wakeups + h.forced
         << ", \"other_threads\": " << h.otherThreads << ", \"other_cpu_percent\": " << h.otherCpuPercent
-        << ", \"other_wakeups_per_second\": " << h.otherWakeups;
-      // What the test source's pacing took; the summary takes it off.
+        << ", \"other_wakeups_per_second\": " << h.otherWakeups
+        << ", \"other_forced_switches_per_second\": " << h.otherForced;
+      // What the test source's pacing took, measured and in proportion;
+      // the summary takes it off.
       if (f.harness) {
         const qxbench::PacingShare share = harnessShare(h, *f.harness);
+        const qxbench::PacingShare before = proportionalShare(h, *f.harness);
         j << ", \"harness_cpu_percent\": " << share.cpuPercent
-          << ", \"harness_wakeups_per_second\": " << share.wakeupsPerSecond;
+          << ", \"harness_wakeups_per_second\": " << share.wakeupsPerSecond
+          << ", \"proportional_harness_cpu_percent\": " << before.cpuPercent
+          << ", \"proportional_harness_wakeups_per_second\": " << before.wakeupsPerSecond;
+        if (h.emptyWakeup) {
+          j << ", \"empty_wakeup_us\": " << h.emptyWakeup->nsPerWakeup / 1000
+            << ", \"calibration_threads\": " << h.emptyWakeup->threads;
+        }
       }
       j << "}";
     }
@@ -631,7 +777,8 @@ void usage() {
       "  --setup-calls N   calls of the set-up figures (default 200; 0: none)\n"
       "  --held N,M,...    held calls measured, each count in turn (default 1,99)\n"
       "  --json PATH       write the figures as JSON\n"
-      "  --phone NAME      quorix or baresip alone\n"
+      "  --phone NAME      quorix, program or baresip alone (the program runs beside the others on\n"
+      "                    a sound server only)\n"
       "  --logs            print each phone's log\n"
       "  --audio-server S  both phones on a PulseAudio or PipeWire server of the benchmark's own\n"
       "                    (baresip through ALSA's pulse plug-in)");
@@ -723,6 +870,12 @@ int main(int argc, char** argv) {
         QuorixPhone phone(dir, o.audioServer);
         onServer(phone);
       }
+      // The program beside them on a sound server, as its users run it
+      // (bench_program and bench_mouth_ear measure it on the virtual card).
+      if (!g_interrupted && ((o.only.empty() && o.audioServer) || o.only == "program")) {
+        ProgramPhone phone(dir, o.audioServer);
+        onServer(phone);
+      }
       if (haveBaresip && !g_interrupted && (o.only.empty() || o.only == "baresip")) {
         BaresipPhone phone(o.audioServer);
         onServer(phone);
@@ -738,6 +891,7 @@ int main(int argc, char** argv) {
     return 130;
   }
   printReport(results["quorix"], results["baresip"]);
+  if (const auto program = results.find("program"); program != results.end()) printProgram(program->second);
   if (!o.json.empty()) writeJson(o.json, results);
   return 0;
 }

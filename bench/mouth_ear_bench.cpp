@@ -23,9 +23,12 @@
 // driven). So the two are compared at the decoder's output, and our own
 // speaker's figure is held against the 100 ms goal. aufile's thread (one per
 // call) wakes every 4 ms where a sound card's reader wakes once a packet:
-// its wake-ups beyond that, and its CPU in their proportion, are taken off
-// baresip's figures of a call's cost; the dumps' writes (a few microseconds
-// a packet) are not.
+// its wake-ups beyond that are taken off baresip's figures of a call's
+// cost, each at what an empty wake-up of that loop costs, measured on
+// threads of ours running it beside the call just after the window (its
+// CPU in proportion to those wake-ups, as taken before, is kept for the
+// record); the dumps' writes (a few microseconds a packet) are not.
+// Wake-ups are voluntary context switches; forced ones are counted apart.
 // --audio-server runs qxphone -> qxphone alone on a sound server the
 // benchmark starts as bench_calls does (a fresh one each call), each phone
 // on devices of its own: the caller's microphone records the null sink a
@@ -52,6 +55,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench/proc_load.h"
@@ -181,8 +185,19 @@ struct CallFigures {
   std::optional<qxbench::Load> callerLoad, calleeLoad;  // each end over the settled call
   // What a test source's pacing took of each end's load (baresip's aufile
   // thread wakes every 4 ms, a sound card's reader once a packet); the
-  // figures compared are the loads less these.
+  // figures compared are the loads less these. Measured, and in proportion
+  // to the wake-ups as before (for the record).
   qxbench::PacingShare callerPacing, calleePacing;
+  qxbench::PacingShare callerProportional, calleeProportional;
+  // What an empty wake-up of the pacing loop cost beside the call.
+  std::optional<qxbench::PacingLoop::Cost> emptyWakeup;
+  // Each end as the figures were taken before: all switches counted as
+  // wake-ups, the pacing taken off in proportion, and of several calls the
+  // median by that CPU (for the record).
+  struct AsBefore {
+    double cpuPercent = NAN, switchesPerSecond = NAN;
+  };
+  AsBefore callerAsBefore, calleeAsBefore;
   // Merged from several calls: each call's own median ear and each end's CPU.
   std::vector<double> earPerCall, callerCpuPerCall, calleeCpuPerCall;
   // On a sound server: its devices' and the measuring streams' latencies,
@@ -253,19 +268,30 @@ void figuresFromProbes(const StageTimes& caller, const StageTimes& callee, CallF
   if (f->mouthToEar.empty() && f->note.empty()) f->note = "no burst reached the callee's speaker";
 }
 
+// aufile's thread: it sleeps 4 ms, then looks at the clock for a packet due.
+constexpr std::chrono::microseconds kAufileSleep(4000);
+constexpr int kPacketsPerSecond = 50;
+// How long the pacing loop runs beside a baresip call after the window.
+constexpr std::chrono::seconds kPacingCalibration(4);
+
 // What a call costs at each end over its settled middle: from 2 s after it
-// connected, for all but the last 2 s of it.
+// connected, for all but the last 2 s of it. Given a test source's sleep,
+// that source's loop then runs on as many threads of ours as the two ends
+// had besides their first, beside the call, for what its empty wake-ups
+// cost.
 class CallCost {
  public:
-  CallCost(pid_t caller, pid_t callee, const Options& o)
+  CallCost(pid_t caller, pid_t callee, const Options& o,
+           std::optional<std::chrono::microseconds> pacingSleep = std::nullopt)
       : m_caller(caller),
         m_callee(callee),
         m_from(Clock::now() + std::chrono::seconds(2)),
-        m_to(m_from + std::chrono::seconds(std::max(1, o.callSeconds - 4))) {}
+        m_to(m_from + std::chrono::seconds(std::max(1, o.callSeconds - 4))),
+        m_pacingSleep(pacingSleep) {}
   // Called often while the call runs; true once the figures are in.
   bool poll(CallFigures* f) {
     const auto now = Clock::now();
-    if (!m_callerWatch && !m_done && now >= m_from) {
+    if (!m_callerWatch && !m_done && !m_loop && now >= m_from) {
       m_callerWatch = std::make_unique<qxbench::LoadWatch>(m_caller);
       m_calleeWatch = std::make_unique<qxbench::LoadWatch>(m_callee);
     }
@@ -274,6 +300,18 @@ class CallCost {
       f->calleeLoad = m_calleeWatch->finish();
       m_callerWatch.reset();
       m_calleeWatch.reset();
+      size_t threads = 0;
+      for (const auto* load : {&f->callerLoad, &f->calleeLoad}) threads += *load ? (*load)->otherThreadsSeen : 0;
+      if (m_pacingSleep && threads > 0) {
+        m_loop = std::make_unique<qxbench::PacingLoop>(threads, *m_pacingSleep);
+        m_loopEnd = now + kPacingCalibration;
+      } else {
+        m_done = true;
+      }
+    }
+    if (m_loop && now >= m_loopEnd) {
+      f->emptyWakeup = m_loop->finish();
+      m_loop.reset();
       m_done = true;
     }
     return m_done;
@@ -290,6 +328,9 @@ class CallCost {
   pid_t m_caller, m_callee;
   Clock::time_point m_from, m_to;
   std::unique_ptr<qxbench::LoadWatch> m_callerWatch, m_calleeWatch;
+  std::optional<std::chrono::microseconds> m_pacingSleep;
+  std::unique_ptr<qxbench::PacingLoop> m_loop;
+  Clock::time_point m_loopEnd;
   bool m_done = false;
 };
 
@@ -528,7 +569,11 @@ CallFigures measureBaresips(const Options& o) {
     return f;
   }
   // aufile opens its file when the call's audio starts.
-  if (!writeBursts(caller.dir() + "/tone.wav", 30, &error) || !writeSilence(callee.dir() + "/tone.wav", 30, &error)) {
+  // Longer than the call and the pacing loop after its window: aufile ends
+  // the call's sound at the end of its file.
+  const int fileSeconds = std::max(30, o.callSeconds + static_cast<int>(kPacingCalibration.count()) + 4);
+  if (!writeBursts(caller.dir() + "/tone.wav", fileSeconds, &error) ||
+      !writeSilence(callee.dir() + "/tone.wav", fileSeconds, &error)) {
     f.note = error;
     return f;
   }
@@ -542,25 +587,31 @@ CallFigures measureBaresips(const Options& o) {
   }
   WavWatcher mouth(true), ear(false);
   const auto end = Clock::now() + std::chrono::seconds(o.callSeconds);
-  CallCost cost(caller.pid(), callee.pid(), o);
+  CallCost cost(caller.pid(), callee.pid(), o, kAufileSleep);
   std::string enc, dec;
-  while (Clock::now() < end && !g_interrupted) {
+  bool costDone = false;
+  while ((Clock::now() < end || !costDone) && !g_interrupted) {
     if (enc.empty()) enc = dumpOf(caller.dir(), "-enc.wav");
     if (dec.empty()) dec = dumpOf(callee.dir(), "-dec.wav");
     if (!enc.empty()) mouth.poll(enc);
     if (!dec.empty()) ear.poll(dec);
-    cost.poll(&f);
+    costDone = cost.poll(&f);
     std::this_thread::sleep_for(milliseconds(1));
   }
   caller.command("hangup", "", &error);
   // Each end's threads but its first are its aufile source's (one per
-  // call): what they woke beyond once a packet is the test source's.
-  for (const auto& [load, pacing] :
-       {std::pair{&f.callerLoad, &f.callerPacing}, std::pair{&f.calleeLoad, &f.calleePacing}}) {
+  // call; its aubridge player has no source, so no thread): what they woke
+  // beyond once a packet is the test source's.
+  for (const auto& [load, pacing, proportional] : {std::tuple{&f.callerLoad, &f.callerPacing, &f.callerProportional},
+                                                   std::tuple{&f.calleeLoad, &f.calleePacing, &f.calleeProportional}}) {
     if (!*load) continue;
-    const double others = std::max(0.0, (*load)->wakeupsPerSecond - (*load)->mainWakeupsPerSecond);
-    const double othersCpu = std::max(0.0, (*load)->cpuPercent - (*load)->mainCpuPercent);
-    *pacing = qxbench::pacingShare(othersCpu, others, (*load)->otherThreadsSeen, 50);
+    const qxbench::Load& l = **load;
+    const double wakeups = std::max(0.0, l.wakeupsPerSecond - l.mainWakeupsPerSecond);
+    const double switches = std::max(0.0, l.switchesPerSecond() - l.mainWakeupsPerSecond - l.mainForcedPerSecond);
+    const double cpu = std::max(0.0, l.cpuPercent - l.mainCpuPercent);
+    *pacing = qxbench::measuredPacingShare(cpu, wakeups, l.otherThreadsSeen, kPacketsPerSecond,
+                                           f.emptyWakeup ? f.emptyWakeup->nsPerWakeup : 0);
+    *proportional = qxbench::pacingShare(cpu, switches, l.otherThreadsSeen, kPacketsPerSecond);
   }
   StageTimes a, b;
   a["mic"] = mouth.onsets();
@@ -590,7 +641,12 @@ CallFigures mergeCalls(const std::vector<CallFigures>& calls) {
   std::vector<double> firsts, lasts;
   std::map<std::string, std::vector<double>> stages;
   std::vector<std::string> order;
-  std::vector<std::pair<qxbench::Load, qxbench::PacingShare>> callers, callees;
+  struct End {
+    qxbench::Load load;
+    qxbench::PacingShare pacing, proportional;
+    std::optional<qxbench::PacingLoop::Cost> emptyWakeup;
+  };
+  std::vector<End> callers, callees;
   for (const CallFigures& f : calls) {
     if (!f.note.empty()) m.note += (m.note.empty() ? "" : "; ") + f.note;
     m.mouthToEar.insert(m.mouthToEar.end(), f.mouthToEar.begin(), f.mouthToEar.end());
@@ -603,8 +659,8 @@ CallFigures mergeCalls(const std::vector<CallFigures>& calls) {
       stages[stage].push_back(ms);
     }
     m.server.insert(m.server.end(), f.server.begin(), f.server.end());
-    if (f.callerLoad) callers.emplace_back(*f.callerLoad, f.callerPacing);
-    if (f.calleeLoad) callees.emplace_back(*f.calleeLoad, f.calleePacing);
+    if (f.callerLoad) callers.push_back({*f.callerLoad, f.callerPacing, f.callerProportional, f.emptyWakeup});
+    if (f.calleeLoad) callees.push_back({*f.calleeLoad, f.calleePacing, f.calleeProportional, f.emptyWakeup});
     if (!f.mouthToEar.empty()) m.earPerCall.push_back(f.medianMouthToEar());
     if (f.callerLoad) m.callerCpuPerCall.push_back(f.callerLoad->cpuPercent - f.callerPacing.cpuPercent);
     if (f.calleeLoad) m.calleeCpuPerCall.push_back(f.calleeLoad->cpuPercent - f.calleePacing.cpuPercent);
@@ -612,19 +668,26 @@ CallFigures mergeCalls(const std::vector<CallFigures>& calls) {
   m.firstMs = median(firsts);
   m.lastMs = median(lasts);
   for (const std::string& stage : order) m.budget.emplace_back(stage, median(stages[stage]));
-  // The median call by the CPU that is compared (less a test source's pacing).
-  using Entry = std::pair<qxbench::Load, qxbench::PacingShare>;
-  const auto medianLoad = [](std::vector<Entry> loads, std::optional<qxbench::Load>* load,
-                             qxbench::PacingShare* pacing) {
-    if (loads.empty()) return;
-    std::sort(loads.begin(), loads.end(), [](const Entry& a, const Entry& b) {
-      return a.first.cpuPercent - a.second.cpuPercent < b.first.cpuPercent - b.second.cpuPercent;
+  // The median call by the CPU that is compared (less a test source's
+  // pacing), and the one the figures took before (less it in proportion).
+  const auto medianBy = [](std::vector<End> ends, qxbench::PacingShare End::*share) {
+    std::sort(ends.begin(), ends.end(), [share](const End& a, const End& b) {
+      return a.load.cpuPercent - (a.*share).cpuPercent < b.load.cpuPercent - (b.*share).cpuPercent;
     });
-    *load = loads[(loads.size() - 1) / 2].first;
-    *pacing = loads[(loads.size() - 1) / 2].second;
+    return ends[(ends.size() - 1) / 2];
   };
-  medianLoad(callers, &m.callerLoad, &m.callerPacing);
-  medianLoad(callees, &m.calleeLoad, &m.calleePacing);
+  for (const auto& [ends, load, pacing, asBefore] :
+       {std::tuple{&callers, &m.callerLoad, &m.callerPacing, &m.callerAsBefore},
+        std::tuple{&callees, &m.calleeLoad, &m.calleePacing, &m.calleeAsBefore}}) {
+    if (ends->empty()) continue;
+    const End measured = medianBy(*ends, &End::pacing);
+    *load = measured.load;
+    *pacing = measured.pacing;
+    if (measured.emptyWakeup) m.emptyWakeup = measured.emptyWakeup;
+    const End before = medianBy(*ends, &End::proportional);
+    asBefore->cpuPercent = before.load.cpuPercent - before.proportional.cpuPercent;
+    asBefore->switchesPerSecond = before.load.switchesPerSecond() - before.proportional.wakeupsPerSecond;
+  }
   return m;
 }
 
@@ -720,15 +783,26 @@ void printReport(const CallFigures& q, const CallFigures& p, const CallFigures& 
   }
   std::printf(
       "\none call, over %.0f s of its settled middle; of %d call(s) the one with the median CPU at each end\n"
-      "(the program is the callee; ratio: ours / baresip's; baresip less its aufile threads' wake-ups beyond\n"
-      "one a packet: caller %.2f %% and %.0f/s, callee %.2f %% and %.0f/s taken off)\n",
-      window, calls, b.callerPacing.cpuPercent, b.callerPacing.wakeupsPerSecond, b.calleePacing.cpuPercent,
-      b.calleePacing.wakeupsPerSecond);
+      "(the program is the callee; ratio: ours / baresip's; wake-ups are voluntary switches; baresip less its\n"
+      "aufile threads' wake-ups beyond one a packet at %s us each, an empty wake-up of that loop measured\n"
+      "beside the call: caller %.2f %% and %.0f/s, callee %.2f %% and %.0f/s taken off)\n",
+      window, calls, b.emptyWakeup ? num(b.emptyWakeup->nsPerWakeup / 1000, 1).c_str() : "-", b.callerPacing.cpuPercent,
+      b.callerPacing.wakeupsPerSecond, b.calleePacing.cpuPercent, b.calleePacing.wakeupsPerSecond);
+  const auto forced = [](const std::optional<qxbench::Load>& load) { return load ? load->forcedPerSecond : NAN; };
   for (bool cpu : {true, false}) {
     const int d = cpu ? 2 : 0;
     const double qc = loadOf(q.callerLoad, q.callerPacing, cpu), bc = loadOf(b.callerLoad, b.callerPacing, cpu);
     line(cpu ? "caller's CPU, % of a core" : "caller's wake-ups per second", qc, NAN, bc, ratioOf(qc, bc),
          goalText("qxphone <= baresip's", ratioOf(qc, bc), 1.0), d);
+    if (cpu) {
+      line("  as before (pacing in proportion)", q.callerAsBefore.cpuPercent, NAN, b.callerAsBefore.cpuPercent,
+           ratioOf(q.callerAsBefore.cpuPercent, b.callerAsBefore.cpuPercent), "", d);
+    } else {
+      line("  forced switches per second", forced(q.callerLoad), NAN, forced(b.callerLoad),
+           ratioOf(forced(q.callerLoad), forced(b.callerLoad)), "", d);
+      line("  all switches, as before", q.callerAsBefore.switchesPerSecond, NAN, b.callerAsBefore.switchesPerSecond,
+           ratioOf(q.callerAsBefore.switchesPerSecond, b.callerAsBefore.switchesPerSecond), "", d);
+    }
   }
   for (bool cpu : {true, false}) {
     const int d = cpu ? 2 : 0;
@@ -739,6 +813,14 @@ void printReport(const CallFigures& q, const CallFigures& p, const CallFigures& 
     if (cpu) {
       std::printf("%-40s %9s %9s %9s\n", "  each call's own", spread(q.calleeCpuPerCall, 2).c_str(),
                   spread(p.calleeCpuPerCall, 2).c_str(), spread(b.calleeCpuPerCall, 2).c_str());
+      line("  as before (pacing in proportion)", q.calleeAsBefore.cpuPercent, p.calleeAsBefore.cpuPercent,
+           b.calleeAsBefore.cpuPercent, ratioOf(p.calleeAsBefore.cpuPercent, b.calleeAsBefore.cpuPercent), "", d);
+    } else {
+      line("  forced switches per second", forced(q.calleeLoad), forced(p.calleeLoad), forced(b.calleeLoad),
+           ratioOf(forced(p.calleeLoad), forced(b.calleeLoad)), "", d);
+      line("  all switches, as before", q.calleeAsBefore.switchesPerSecond, p.calleeAsBefore.switchesPerSecond,
+           b.calleeAsBefore.switchesPerSecond,
+           ratioOf(p.calleeAsBefore.switchesPerSecond, b.calleeAsBefore.switchesPerSecond), "", d);
     }
   }
   for (const auto& [name, load] :
@@ -801,17 +883,31 @@ void writeJson(const std::string& path, const CallFigures& q, const CallFigures&
       << ", \"bursts\": " << std::max(f->mouthToEar.size(), f->mouthToDecoder.size());
     // As run, and what a test source's pacing took of it (the summary
     // takes it off).
+    // Wake-ups are voluntary switches, forced ones apart; "as before":
+    // all switches and the pacing in proportion, for the record.
     if (f->callerLoad) {
       j << ", \"call_cpu_percent\": " << jsonNumber(f->callerLoad->cpuPercent)
         << ", \"call_wakeups_per_second\": " << jsonNumber(f->callerLoad->wakeupsPerSecond)
+        << ", \"call_forced_switches_per_second\": " << jsonNumber(f->callerLoad->forcedPerSecond)
+        << ", \"call_switches_per_second\": " << jsonNumber(f->callerLoad->switchesPerSecond())
         << ", \"caller_harness_cpu_percent\": " << jsonNumber(f->callerPacing.cpuPercent)
-        << ", \"caller_harness_wakeups_per_second\": " << jsonNumber(f->callerPacing.wakeupsPerSecond);
+        << ", \"caller_harness_wakeups_per_second\": " << jsonNumber(f->callerPacing.wakeupsPerSecond)
+        << ", \"caller_cpu_percent_as_before\": " << jsonNumber(f->callerAsBefore.cpuPercent)
+        << ", \"caller_switches_per_second_as_before\": " << jsonNumber(f->callerAsBefore.switchesPerSecond);
     }
     if (f->calleeLoad) {
       j << ", \"callee_cpu_percent\": " << jsonNumber(f->calleeLoad->cpuPercent)
         << ", \"callee_wakeups_per_second\": " << jsonNumber(f->calleeLoad->wakeupsPerSecond)
+        << ", \"callee_forced_switches_per_second\": " << jsonNumber(f->calleeLoad->forcedPerSecond)
+        << ", \"callee_switches_per_second\": " << jsonNumber(f->calleeLoad->switchesPerSecond())
         << ", \"callee_harness_cpu_percent\": " << jsonNumber(f->calleePacing.cpuPercent)
-        << ", \"callee_harness_wakeups_per_second\": " << jsonNumber(f->calleePacing.wakeupsPerSecond);
+        << ", \"callee_harness_wakeups_per_second\": " << jsonNumber(f->calleePacing.wakeupsPerSecond)
+        << ", \"callee_cpu_percent_as_before\": " << jsonNumber(f->calleeAsBefore.cpuPercent)
+        << ", \"callee_switches_per_second_as_before\": " << jsonNumber(f->calleeAsBefore.switchesPerSecond);
+    }
+    if (f->emptyWakeup) {
+      j << ", \"empty_wakeup_us\": " << jsonNumber(f->emptyWakeup->nsPerWakeup / 1000)
+        << ", \"calibration_threads\": " << f->emptyWakeup->threads;
     }
     for (const auto& [key, values] :
          {std::pair<const char*, const std::vector<double>*>{"ear_per_call_ms", &f->earPerCall},

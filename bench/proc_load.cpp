@@ -1,5 +1,8 @@
 #include "bench/proc_load.h"
 
+#include <pthread.h>
+#include <sys/select.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,7 +44,8 @@ ThreadLooks lookAtThreads(pid_t pid) {
     if (schedstat.empty() || name.empty()) continue;
     while (!name.empty() && name.back() == '\n') name.pop_back();
     ThreadLook look;
-    look.switches = *voluntary + qxtest::statusField(status, "nonvoluntary_ctxt_switches").value_or(0);
+    look.voluntary = *voluntary;
+    look.forced = qxtest::statusField(status, "nonvoluntary_ctxt_switches").value_or(0);
     // "<ns on a CPU> <ns waiting> <slices>"
     look.runNs = std::strtoull(schedstat.c_str(), nullptr, 10);
     look.name = std::move(name);
@@ -53,20 +57,22 @@ ThreadLooks lookAtThreads(pid_t pid) {
 void WakeupCount::begin(const ThreadLooks& first) {
   m_threads.clear();
   m_ended.clear();
-  for (const auto& [tid, t] : first) m_threads[tid] = Thread{t.name, t.switches, t.switches, t.runNs, t.runNs};
+  for (const auto& [tid, t] : first)
+    m_threads[tid] = Thread{t.name, t.voluntary, t.voluntary, t.runNs, t.runNs, t.forced, t.forced};
 }
 
 void WakeupCount::look(const ThreadLooks& now) {
   for (const auto& [tid, t] : now) {
     auto [it, born] = m_threads.try_emplace(tid, Thread{t.name});
     // The id came back for a new thread: the old one keeps what it did.
-    if (!born && (t.switches < it->second.last || t.runNs < it->second.runLast)) {
+    if (!born && (t.voluntary < it->second.last || t.runNs < it->second.runLast || t.forced < it->second.forcedLast)) {
       m_ended.push_back(it->second);
       it->second = Thread{t.name};
     }
     it->second.name = t.name;
-    it->second.last = t.switches;
+    it->second.last = t.voluntary;
     it->second.runLast = t.runNs;
+    it->second.forcedLast = t.forced;
   }
 }
 
@@ -94,8 +100,14 @@ uint64_t WakeupCount::ranOf(pid_t tid) const {
   return it == m_threads.end() ? 0 : it->second.ran();
 }
 
+uint64_t WakeupCount::forcedOf(pid_t tid) const {
+  const auto it = m_threads.find(tid);
+  return it == m_threads.end() ? 0 : it->second.forced();
+}
+
 uint64_t WakeupCount::total() const { return totalOf(&Thread::done); }
 std::map<std::string, uint64_t> WakeupCount::byName() const { return byNameOf(&Thread::done); }
+uint64_t WakeupCount::forcedTotal() const { return totalOf(&Thread::forced); }
 uint64_t WakeupCount::runNs() const { return totalOf(&Thread::ran); }
 std::map<std::string, uint64_t> WakeupCount::runNsByName() const { return byNameOf(&Thread::ran); }
 
@@ -148,19 +160,97 @@ std::optional<Load> LoadWatch::finish() {
   for (const auto& [name, ns] : m_count.runNsByName())
     load.cpuByThread[name] = 100.0 * static_cast<double>(ns) / 1e9 / load.seconds;
   load.wakeupsPerSecond = static_cast<double>(m_count.total()) / load.seconds;
+  load.forcedPerSecond = static_cast<double>(m_count.forcedTotal()) / load.seconds;
   load.rssMb = static_cast<double>(*rss) / 1024.0;
   load.threads = *threads;
   for (const auto& [name, n] : m_count.byName()) load.wakeupsByThread[name] = static_cast<double>(n) / load.seconds;
   load.mainCpuPercent = 100.0 * static_cast<double>(m_count.ranOf(m_pid)) / 1e9 / load.seconds;
   load.mainWakeupsPerSecond = static_cast<double>(m_count.doneOf(m_pid)) / load.seconds;
-  load.otherThreadsSeen = m_count.threadsSeen() - (m_count.doneOf(m_pid) > 0 || m_count.ranOf(m_pid) > 0 ? 1 : 0);
+  load.mainForcedPerSecond = static_cast<double>(m_count.forcedOf(m_pid)) / load.seconds;
+  load.otherThreadsSeen =
+      m_count.threadsSeen() -
+      (m_count.doneOf(m_pid) > 0 || m_count.ranOf(m_pid) > 0 || m_count.forcedOf(m_pid) > 0 ? 1 : 0);
   return load;
 }
 
+namespace {
+double wakeupsBeyondPackets(double wakeupsPerSecond, size_t threads, double packetsPerSecond) {
+  return std::max(0.0, wakeupsPerSecond - packetsPerSecond * static_cast<double>(threads));
+}
+}  // namespace
+
+PacingShare measuredPacingShare(double cpuPercent, double wakeupsPerSecond, size_t threads, double packetsPerSecond,
+                                double nsPerEmptyWakeup) {
+  const double excess = wakeupsBeyondPackets(wakeupsPerSecond, threads, packetsPerSecond);
+  if (excess <= 0) return {};
+  // ns a second, as a percentage of one core.
+  const double cost = excess * std::max(0.0, nsPerEmptyWakeup) / 1e7;
+  return {std::clamp(cost, 0.0, std::max(0.0, cpuPercent)), excess};
+}
+
 PacingShare pacingShare(double cpuPercent, double wakeupsPerSecond, size_t threads, double packetsPerSecond) {
-  const double excess = std::max(0.0, wakeupsPerSecond - packetsPerSecond * static_cast<double>(threads));
+  const double excess = wakeupsBeyondPackets(wakeupsPerSecond, threads, packetsPerSecond);
   if (excess <= 0 || wakeupsPerSecond <= 0) return {};
   return {cpuPercent * excess / wakeupsPerSecond, excess};
+}
+
+PacingLoop::PacingLoop(size_t threads, std::chrono::microseconds sleep) {
+  const int64_t us = std::max<int64_t>(1, sleep.count());
+  for (size_t i = 0; i < threads; ++i) {
+    m_threads.emplace_back([this, us] {
+      pthread_setname_np(pthread_self(), "qx-pacing");
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_tids.push_back(static_cast<pid_t>(::gettid()));
+      }
+      m_started.notify_all();
+      // What the peer's thread does between packets: sleep (libre's
+      // sys_usleep is a select on no descriptors), then look at the clock
+      // (its tmr_jiffies reads gettimeofday) for a packet not yet due.
+      timeval now{};
+      while (m_run.load(std::memory_order_relaxed)) {
+        timeval wait{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+        ::select(0, nullptr, nullptr, nullptr, &wait);
+        ::gettimeofday(&now, nullptr);
+        m_rounds.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_started.wait(lock, [&] { return m_tids.size() == m_threads.size(); });
+  m_from = std::chrono::steady_clock::now();
+  m_count.begin(ownThreads());
+}
+
+PacingLoop::~PacingLoop() { stop(); }
+
+ThreadLooks PacingLoop::ownThreads() const {
+  ThreadLooks all = lookAtThreads(::getpid());
+  ThreadLooks own;
+  for (pid_t tid : m_tids) {
+    const auto it = all.find(tid);
+    if (it != all.end()) own[tid] = it->second;
+  }
+  return own;
+}
+
+void PacingLoop::stop() {
+  m_run = false;
+  for (std::thread& t : m_threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+std::optional<PacingLoop::Cost> PacingLoop::finish() {
+  if (m_threads.empty()) return std::nullopt;
+  // The threads are alive until this look: nothing of theirs is lost.
+  m_count.look(ownThreads());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_from).count();
+  stop();
+  const uint64_t wakeups = m_count.total();
+  if (wakeups == 0 || seconds <= 0) return std::nullopt;
+  return Cost{static_cast<double>(m_count.runNs()) / static_cast<double>(wakeups),
+              static_cast<double>(wakeups) / seconds, m_threads.size()};
 }
 
 std::string busiestThreads(const Load& load, size_t count) {

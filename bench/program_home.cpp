@@ -73,7 +73,13 @@ bool ProgramHome::start(qxtest::ChildProcess& process, std::string* error,
     options.environment->push_back("QT_QPA_PLATFORM=xcb");
     options.environment->push_back("DISPLAY=" + m_display);
   }
-  options.environment->insert(options.environment->end(), environment.begin(), environment.end());
+  // What the caller gives replaces a default of the same name (the first
+  // of a name is the one getenv finds): QUORIX_AUDIO=pulse on a server.
+  for (const std::string& e : environment) {
+    const std::string name = e.substr(0, e.find('=') + 1);
+    std::erase_if(*options.environment, [&](const std::string& have) { return have.rfind(name, 0) == 0; });
+    options.environment->push_back(e);
+  }
   std::filesystem::remove(home("quorix.log"));
   return process.start({m_program, "/LOG"}, m_root + "/quorix.out", error, options);
 }

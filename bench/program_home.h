@@ -25,7 +25,8 @@ class ProgramHome {
 
   // The program on these folders: offscreen (or on the X server set by
   // useDisplay), the virtual card, its log on; `environment` adds to
-  // (QUORIX_VIRTUAL_MIC=..., QUORIX_AUDIO_PROBE=...).
+  // (QUORIX_VIRTUAL_MIC=..., QUORIX_AUDIO_PROBE=...) or replaces what is
+  // set (QUORIX_AUDIO=pulse).
   bool start(qxtest::ChildProcess& process, std::string* error, const std::vector<std::string>& environment = {}) const;
 
   // Later starts on this X display (":N") with the xcb platform, as a

@@ -8,8 +8,9 @@ Each folder given holds one run: the google-benchmark programs' JSON
 (--benchmark_out: bench_audio.json, bench_codecs.json, bench_sip.json,
 bench_ilbc.json, bench_g728.json, bench_g7221.json),
 bench_calls.json, bench_program.json, bench_mouth_ear.json, where made
-bench_calls_pulseaudio.json and bench_calls_pipewire.json (both phones on a
-sound server: baresip through ALSA's pulse plug-in),
+bench_calls_pulseaudio.json and bench_calls_pipewire.json (the phones on a
+sound server: qxphone, the program where the run had it, and baresip through
+ALSA's pulse plug-in),
 bench_mouth_ear_pulseaudio.json and bench_mouth_ear_pipewire.json (qxphone ->
 qxphone on a sound server, both ends on its clock), and machine.json
 (what dev.sh notes of the machine: CPU, the cores the run was pinned to, the
@@ -19,9 +20,16 @@ highest beside it, and a goal is judged on the median. A missing file or
 figure shows as "-".
 
 A peer's test harness costs are taken off its figures where the benchmark
-measured them (baresip's file source: its copy of the file per call and its
-threads' wake-ups beyond one a packet); the rows say so, and the phones'
-set-ups are printed below the table.
+measured them (baresip's file source: its copy of the file per call, and its
+threads' wake-ups beyond one a packet at what an empty wake-up of that loop
+was measured to cost); the rows say so, the estimate taken before (those
+threads' CPU in proportion to the wake-ups) stays as a row for the record,
+and the phones' set-ups are printed below the table.
+
+Wake-ups are voluntary context switches (a sleep ended); forced ones (another
+thread taking the CPU from a running one) have rows of their own, and the
+sum, which the rows of wake-ups showed before, stays for the record. A run
+from before the split has only the sum, in its wake-ups.
 """
 import json
 import os
@@ -81,6 +89,27 @@ def minus(value, taken):
     if value is None:
         return None
     return value - (taken or 0)
+
+
+def first_of(d, *keys):
+    """The first of keys d has (a figure an older run wrote under another key)."""
+    return next((d[k] for k in keys if d.get(k) is not None), None)
+
+
+def forced_and_all(d, prefix=""):
+    """Forced switches and all switches (the wake-ups as counted before) of a
+    figure; a run from before the split counted the sum as its wake-ups."""
+    return (d.get(f"{prefix}forced_switches_per_second"),
+            first_of(d, f"{prefix}switches_per_second", f"{prefix}wakeups_per_second"))
+
+
+def switch_rows(label, ours, peer, peer_name, decimals, prefix=""):
+    """The rows for the record beside a row of wake-ups: forced switches, and
+    the sum the wake-ups' rows showed before."""
+    (q_forced, q_all), (p_forced, p_all) = forced_and_all(ours, prefix), forced_and_all(peer, prefix)
+    return [Row(f"{label}: forced switches", q_forced, p_forced, peer_name, "/s", decimals),
+            Row(f"{label}: all switches (the wake-ups as counted before)", q_all, p_all, peer_name, "/s",
+                decimals)]
 
 
 class Row:
@@ -210,6 +239,7 @@ def call_rows(folder):
         limit = goals.get(goal_key)
         out.append(Row(label, get(q, "idle", key), get(b, "idle", key), "baresip", unit, 3, text.format(limit),
                        below(limit)))
+    out.extend(switch_rows("  idle registered account", q.get("idle") or {}, b.get("idle") or {}, "baresip", 3))
     held_q = {h["calls"]: h for h in q.get("held", [])}
     held_b = {h["calls"]: h for h in b.get("held", [])}
     n = max(list(held_q) + list(held_b) + [99])
@@ -219,7 +249,15 @@ def call_rows(folder):
                    minus(hq.get("cpu_percent"), hq.get("harness_cpu_percent")),
                    minus(hb.get("cpu_percent"), hb.get("harness_cpu_percent")), "baresip", "%", 2,
                    f"ratio <= {limit}", ratio_at_most(limit)))
-    out.append(Row(f"  as run", hq.get("cpu_percent"), hb.get("cpu_percent"), "baresip", "%", 2))
+    # Before its cost was measured the pacing was taken off in proportion
+    # to the wake-ups (what an older run took off).
+    def proportional(h):
+        return minus(h.get("cpu_percent"), first_of(h, "proportional_harness_cpu_percent", "harness_cpu_percent"))
+    out.append(Row("  less the pacing in proportion (as before)", proportional(hq), proportional(hb), "baresip", "%",
+                   2))
+    out.append(Row("  as run", hq.get("cpu_percent"), hb.get("cpu_percent"), "baresip", "%", 2))
+    out.append(Row("  an empty wake-up of baresip's source thread, measured beside its held calls",
+                   None, hb.get("empty_wakeup_us"), "baresip", "us", 1))
     limit = goals.get("held_rss_per_call_mb")
     out.append(Row("RSS per held call (baresip less its copy of the file)",
                    minus(q.get("rss_per_call_mb"), q.get("harness_rss_per_call_mb")),
@@ -260,9 +298,19 @@ def server_rows(folder):
                 ("INVITE -> 200, median", get(q, "setup", "answer_median_ms"), get(card, "setup", "answer_median_ms"),
                  "ms", 2)):
             out.append(Row(f"  qxphone on {server}: {label}", ours, peer, "virtual card", unit, decimals))
-        b = get(load(folder, f"bench_calls_{server}.json") or {}, "phones", "baresip")
+        # A server's threads preempt the phone at each message: forced
+        # switches, not wake-ups.
+        for n in (1, 99):
+            out.extend(switch_rows(f"  qxphone on {server}: {n} held call" + ("" if n == 1 else "s"), held(q, n),
+                                   held(card, n), "virtual card", 0))
+        phones = get(load(folder, f"bench_calls_{server}.json") or {}, "phones") or {}
+        b = phones.get("baresip")
         if b and (b.get("held") or b.get("idle")):
             out.extend(server_peer_rows(server, q, b))
+            # The program on the same server, where the run had it.
+            p = phones.get("program")
+            if p and (p.get("held") or p.get("idle")):
+                out.extend(server_peer_rows(server, p, b, "the program"))
     return out
 
 
@@ -270,12 +318,12 @@ def held_at(phone, n):
     return next((h for h in phone.get("held", []) if h.get("calls") == n), {})
 
 
-def server_peer_rows(server, q, b):
-    """qxphone beside baresip on the same sound server, as a user's desktop
-    runs each (nothing taken off baresip's figures). A held-call count
-    baresip could not hold shows as "-" on its side; memory per call is
-    taken over the counts both held."""
-    name = f"  on {server}, qxphone beside baresip"
+def server_peer_rows(server, q, b, ours="qxphone"):
+    """qxphone (or the program) beside baresip on the same sound server, as
+    a user's desktop runs each (nothing taken off baresip's figures). A
+    held-call count baresip could not hold shows as "-" on its side; memory
+    per call is taken over the counts both held."""
+    name = f"  on {server}, {ours} beside baresip"
     out = [Row(f"{name}: idle CPU", get(q, "idle", "cpu_percent"), get(b, "idle", "cpu_percent"), "baresip", "%", 3),
            Row(f"{name}: idle wake-ups", get(q, "idle", "wakeups_per_second"), get(b, "idle", "wakeups_per_second"),
                "baresip", "/s", 1)]
@@ -286,6 +334,7 @@ def server_peer_rows(server, q, b):
         out.append(Row(f"{name}: {held}: CPU", hq.get("cpu_percent"), hb.get("cpu_percent"), "baresip", "%", 2))
         out.append(Row(f"{name}: {held}: wake-ups", hq.get("wakeups_per_second"),
                        hb.get("wakeups_per_second"), "baresip", "/s", 0))
+        out.extend(switch_rows(f"{name}: {held}", hq, hb, "baresip", 0))
     both = [n for n in counts if held_at(q, n).get("rss_mb") is not None and held_at(b, n).get("rss_mb") is not None]
     if len(both) >= 2:
         low, high = both[0], both[-1]
@@ -393,7 +442,33 @@ def mouth_ear_rows(folder):
         out.append(Row(label, minus(q.get(key), q.get(harness)), minus(b.get(key), b.get(harness)), "baresip", unit,
                        2, "<= baresip's", ratio_at_most(1)))
         out.append(Row("  as run", q.get(key), b.get(key), "baresip", unit, 2))
+        out.extend(as_before_rows("  one call: caller's", "caller", "call", q, b, "baresip", unit == "%"))
+    out.append(Row("  an empty wake-up of baresip's source thread, measured beside one call", None,
+                   b.get("empty_wakeup_us"), "baresip", "us", 1))
     return out
+
+
+def as_before_rows(label, end, figure, ours, peer, peer_name, cpu):
+    """One call's figures at one end as they were taken before, for the
+    record: the CPU less a test source's pacing in proportion to its
+    wake-ups; all switches less those wake-ups, with the forced ones apart.
+    end: "caller" or "callee"; figure: the prefix of the end's figures
+    ("call" for the caller, as bench_mouth_ear names them)."""
+    def before(d, what):
+        # A run from before wrote only the figure and what it took off.
+        figure_key, taken = (("cpu_percent", "harness_cpu_percent") if what == "cpu_percent" else
+                             ("wakeups_per_second", "harness_wakeups_per_second"))
+        kept = f"{end}_{what}_as_before"
+        if kept in d:
+            return d[kept]
+        return minus(d.get(f"{figure}_{figure_key}"), d.get(f"{end}_{taken}"))
+    if cpu:
+        return [Row(f"{label} CPU less the pacing in proportion (as before)", before(ours, "cpu_percent"),
+                    before(peer, "cpu_percent"), peer_name, "%", 2)]
+    return [Row(f"{label} forced switches", ours.get(f"{figure}_forced_switches_per_second"),
+                peer.get(f"{figure}_forced_switches_per_second"), peer_name, "/s", 2),
+            Row(f"{label} all switches less the pacing (the wake-ups as counted before)",
+                before(ours, "switches_per_second"), before(peer, "switches_per_second"), peer_name, "/s", 2)]
 
 
 def mouth_ear_server_rows(folder):
@@ -454,6 +529,7 @@ def program_call_rows(folder):
         out.append(Row("  as run", p.get(key), b.get(key), "baresip", unit, 2))
         if key == "callee_cpu_percent":
             out.extend(per_call_row(p, b, "callee_cpu_per_call", "%", 2, "baresip"))
+        out.extend(as_before_rows("  one call in the program:", "callee", "callee", p, b, "baresip", unit == "%"))
     # What the window adds: the program as callee beside qxphone as callee
     # (the same libraries, no window), for the record.
     for label, key, harness, unit in (
@@ -609,7 +685,8 @@ def main():
     setups = setups_text(runs)
     if setups:
         print("\nPeers' set-ups (bench_calls; bench_mouth_ear's baresips play and dump WAV files with aufile and "
-              "sndfile, their aufile threads' wake-ups beyond one a packet taken off):")
+              "sndfile, their aufile threads' wake-ups beyond one a packet taken off at what an empty wake-up of "
+              "that loop was measured to cost beside the call):")
         print("\n".join(setups))
     return 0
 

@@ -95,6 +95,98 @@ class SummaryOfRuns(unittest.TestCase):
         self.assertEqual(rows["  qxphone on pulseaudio: 99 held calls: CPU"][1:4],
                          ("45.0 %", "virtual card 30.0 %", "1.50"))
 
+    def test_the_pacing_measured_is_taken_off_and_the_proportional_estimate_stays_for_the_record(self):
+        # baresip's source threads: 10 % in proportion to their wake-ups,
+        # 4 % at the measured cost of an empty wake-up.
+        for run in (1, 2, 3):
+            self.write(run, "bench_calls.json", {"phones": {
+                "quorix": {"held": [{"calls": 99, "cpu_percent": 30.0}]},
+                "baresip": {"held": [{"calls": 99, "cpu_percent": 50.0, "harness_cpu_percent": 4.0,
+                                      "proportional_harness_cpu_percent": 10.0, "empty_wakeup_us": 2.5}]}}})
+            self.write(run, "bench_mouth_ear.json", {"calls": 5, "phones": {
+                "qxphone": {"call_cpu_percent": 1.0, "call_wakeups_per_second": 50.0,
+                            "caller_harness_cpu_percent": 0.0, "caller_harness_wakeups_per_second": 0.0,
+                            "caller_cpu_percent_as_before": 1.0},
+                "program": {"callee_cpu_percent": 1.2, "callee_harness_cpu_percent": 0.0,
+                            "callee_cpu_percent_as_before": 1.2},
+                "baresip": {"call_cpu_percent": 2.0, "call_wakeups_per_second": 250.0,
+                            "caller_harness_cpu_percent": 0.4, "caller_harness_wakeups_per_second": 195.0,
+                            "caller_cpu_percent_as_before": 0.9,
+                            "callee_cpu_percent": 2.1, "callee_harness_cpu_percent": 0.5,
+                            "callee_cpu_percent_as_before": 0.8, "empty_wakeup_us": 20.0}}})
+        rows = self.rows()
+        held = rows["CPU at 99 held calls (baresip less its source's pacing)"]
+        self.assertEqual(held[2:4], ("baresip 46.00 (46.00-46.00) %", "0.65 (0.65-0.65)"))
+        self.assertEqual(rows["  less the pacing in proportion (as before)"][2:4],
+                         ("baresip 40.00 (40.00-40.00) %", "0.75 (0.75-0.75)"))
+        self.assertEqual(rows["  an empty wake-up of baresip's source thread, measured beside its held calls"][2],
+                         "baresip 2.5 (2.5-2.5) us")
+        self.assertEqual(rows["  an empty wake-up of baresip's source thread, measured beside one call"][2],
+                         "baresip 20.0 (20.0-20.0) us")
+        caller = rows["one call: caller's CPU (median of 5 calls)"]
+        self.assertEqual(caller[2:4], ("baresip 1.60 (1.60-1.60) %", "0.62 (0.62-0.62)"))
+        self.assertEqual(rows["  one call: caller's CPU less the pacing in proportion (as before)"][3],
+                         "1.11 (1.11-1.11)")
+        self.assertEqual(rows["one call in the program: CPU (median of 5 calls)"][3], "0.75 (0.75-0.75)")
+        self.assertEqual(rows["  one call in the program: CPU less the pacing in proportion (as before)"][3],
+                         "1.50 (1.50-1.50)")
+
+        # A run from before the measurement took the pacing off in
+        # proportion under the same keys: its record rows are that figure.
+        self.write(1, "bench_mouth_ear.json", {"phones": {"baresip": {
+            "call_cpu_percent": 2.0, "caller_harness_cpu_percent": 1.0,
+            "call_wakeups_per_second": 300.0, "caller_harness_wakeups_per_second": 200.0}}})
+        old = {k[0]: r for k, r in summary.keyed(summary.rows(f"{self.root}/run-1")).items()}
+        self.assertEqual(old["  one call: caller's CPU less the pacing in proportion (as before)"].peer, 1.0)
+        self.assertEqual(
+            old["  one call: caller's all switches less the pacing (the wake-ups as counted before)"].peer, 100.0)
+
+    def test_wakeups_are_voluntary_switches_with_the_forced_ones_and_the_sum_beside_them(self):
+        for run, forced in enumerate([40.0, 50.0, 60.0], 1):
+            idle = {"cpu_percent": 0.01, "wakeups_per_second": 0.4, "forced_switches_per_second": 0.1,
+                    "switches_per_second": 0.5}
+            self.write(run, "bench_calls.json", {"phones": {
+                "quorix": {"idle": idle, "held": [{"calls": 1, "wakeups_per_second": 55.0,
+                                                    "forced_switches_per_second": 2.0, "switches_per_second": 57.0}]},
+                "baresip": {"idle": dict(idle, wakeups_per_second=0.05, switches_per_second=0.15)}}})
+            # On a sound server the server's threads preempt the phone.
+            self.write(run, "bench_calls_pulseaudio.json", {"phones": {"quorix": {"held": [
+                {"calls": 1, "wakeups_per_second": 100.0, "forced_switches_per_second": forced,
+                 "switches_per_second": 100.0 + forced}]}}})
+            self.write(run, "bench_mouth_ear.json", {"phones": {
+                "qxphone": {"call_wakeups_per_second": 55.0, "call_forced_switches_per_second": 1.5,
+                            "call_switches_per_second": 56.5, "caller_switches_per_second_as_before": 56.5},
+                "baresip": {"call_wakeups_per_second": 245.0, "call_forced_switches_per_second": 3.0,
+                            "caller_harness_wakeups_per_second": 195.0,
+                            "caller_switches_per_second_as_before": 53.0}}})
+        rows = self.rows()
+        self.assertEqual(rows["idle registered account: wake-ups"][1:3],
+                         ("0.400 (0.400-0.400) /s", "baresip 0.050 (0.050-0.050) /s"))
+        self.assertEqual(rows["  idle registered account: forced switches"][1], "0.100 (0.100-0.100) /s")
+        self.assertEqual(rows["  idle registered account: all switches (the wake-ups as counted before)"][2],
+                         "baresip 0.150 (0.150-0.150) /s")
+        self.assertEqual(rows["  qxphone on pulseaudio: 1 held call: wake-ups"][1:3],
+                         ("100 (100-100) /s", "virtual card 55 (55-55) /s"))
+        self.assertEqual(rows["  qxphone on pulseaudio: 1 held call: forced switches"][1:4],
+                         ("50 (40-60) /s", "virtual card 2 (2-2) /s", "25.00 (20.00-30.00)"))
+        self.assertEqual(rows["  qxphone on pulseaudio: 1 held call: all switches (the wake-ups as counted before)"][1],
+                         "150 (140-160) /s")
+        caller = rows["one call: caller's wake-ups"]
+        self.assertEqual((caller[1], caller[2], caller[5]), ("55.00 (55.00-55.00) /s", "baresip 50.00 (50.00-50.00) /s",
+                                                             "NOT met"))
+        self.assertEqual(rows["  one call: caller's forced switches"][1:3],
+                         ("1.50 (1.50-1.50) /s", "baresip 3.00 (3.00-3.00) /s"))
+        self.assertEqual(
+            rows["  one call: caller's all switches less the pacing (the wake-ups as counted before)"][3],
+            "1.07 (1.07-1.07)")
+
+        # A run from before the split counted the sum as its wake-ups: the
+        # record row holds it, and it has no forced switches.
+        self.write(1, "bench_calls.json", {"phones": {"quorix": {"idle": {"wakeups_per_second": 0.7}}}})
+        old = {k[0]: r for k, r in summary.keyed(summary.rows(f"{self.root}/run-1")).items()}
+        self.assertEqual(old["  idle registered account: all switches (the wake-ups as counted before)"].ours, 0.7)
+        self.assertIsNone(old["  idle registered account: forced switches"].ours)
+
     def test_baresip_on_a_sound_server_stands_beside_qxphone_on_it_over_the_counts_both_held(self):
         # baresip could not hold 99 calls on the server: its side shows "-",
         # and memory per call is taken between 1 and 30 calls for both.
@@ -135,6 +227,24 @@ class SummaryOfRuns(unittest.TestCase):
                        "baresip": {"note": "", "ran_with": "", "held": []}}):
             self.write(1, "bench_calls_pulseaudio.json", {"phones": alone})
             self.assertNotIn(f"{name}: idle CPU", {k for k, _ in summary.keyed(summary.rows(f"{self.root}/run-1"))})
+
+    def test_the_program_on_a_sound_server_stands_beside_baresip_there(self):
+        for run, cpu in enumerate([1.5, 2.0, 2.5], 1):
+            self.write(run, "bench_calls.json", {"phones": {"quorix": {"held": [{"calls": 1, "cpu_percent": 1.0}]}}})
+            held = {"calls": 1, "cpu_percent": cpu, "wakeups_per_second": 100.0,
+                    "forced_switches_per_second": 40.0, "switches_per_second": 140.0}
+            self.write(run, "bench_calls_pipewire.json", {"phones": {
+                "quorix": {"held": [dict(held, cpu_percent=1.8)]},
+                "program": {"held": [held], "ran_with": "the quorix program on PipeWire"},
+                "baresip": {"held": [{"calls": 1, "cpu_percent": 2.0, "wakeups_per_second": 500.0}]}}})
+        rows = self.rows()
+        name = "  on pipewire, the program beside baresip"
+        self.assertEqual(rows[f"{name}: 1 held call: CPU"][1:4],
+                         ("2.00 (1.50-2.50) %", "baresip 2.00 (2.00-2.00) %", "1.00 (0.75-1.25)"))
+        self.assertEqual(rows[f"{name}: 1 held call: forced switches"][1], "40 (40-40) /s")
+        self.assertEqual(rows["  on pipewire, qxphone beside baresip: 1 held call: CPU"][3], "0.90 (0.90-0.90)")
+        self.assertIn("  program on pipewire: the quorix program on PipeWire",
+                      summary.setups_text(summary.run_folders([self.root])))
 
     def test_mouth_to_ear_on_a_sound_server_stands_beside_the_virtual_card_of_its_own_run(self):
         # Run 2 has no PipeWire figures: its rows are the other runs' alone,

@@ -172,4 +172,97 @@ TEST(ProcLoad, PacingShareIsTheWakeupsBeyondOneAPacket) {
   }
 }
 
+// A voluntary switch is a sleep ended, a forced one another thread taking
+// the CPU from a running one: wake-ups count the first alone, and a forced
+// count that goes back shows an id taken again as the others do.
+TEST(ProcLoad, WakeupsAreVoluntarySwitchesAndForcedOnesCountApart) {
+  using L = qxbench::ThreadLook;
+  const auto looks = [](std::initializer_list<std::pair<const pid_t, L>> l) { return qxbench::ThreadLooks(l); };
+  const struct {
+    const char* what;
+    std::vector<qxbench::ThreadLooks> looks;
+    uint64_t wakeups, forced;
+    uint64_t mainWakeups, mainForced;  // of thread 1
+  } cases[] = {
+      {"a phone preempted at each message of a sound server",
+       {looks({{1, L{"main", 10, 0, 5}}, {2, L{"audio", 100, 0, 40}}}),
+        looks({{1, L{"main", 12, 0, 5}}, {2, L{"audio", 150, 0, 88}}})},
+       52,
+       48,
+       2,
+       0},
+      {"forced switches alone wake nothing",
+       {looks({{1, L{"main", 7, 0, 0}}}), looks({{1, L{"main", 7, 0, 30}}})},
+       0,
+       30,
+       0,
+       30},
+      {"an id taken again, seen by its forced count going back",
+       {looks({{1, L{"main", 0, 0, 0}}, {5, L{"old", 9, 10, 50}}}),
+        looks({{1, L{"main", 0, 0, 0}}, {5, L{"old", 11, 20, 60}}}),
+        looks({{1, L{"main", 0, 0, 0}}, {5, L{"new", 12, 30, 4}}})},
+       2 + 12,
+       10 + 4,
+       0,
+       0},
+  };
+  for (const auto& c : cases) {
+    const qxbench::WakeupCount count = CountOver(c.looks);
+    EXPECT_EQ(count.total(), c.wakeups) << c.what;
+    EXPECT_EQ(count.forcedTotal(), c.forced) << c.what;
+    EXPECT_EQ(count.doneOf(1), c.mainWakeups) << c.what;
+    EXPECT_EQ(count.forcedOf(1), c.mainForced) << c.what;
+  }
+}
+
+// The pacing measured: each wake-up beyond one a packet per thread at what
+// an empty wake-up of the loop cost, never more than the threads took.
+TEST(ProcLoad, MeasuredPacingShareIsTheExtraWakeupsAtTheirMeasuredCost) {
+  const struct {
+    const char* what;
+    double cpuPercent, wakeups;
+    size_t threads;
+    double nsPerWakeup;
+    double cpuShare, excess;
+  } cases[] = {
+      // 99 x 195 extra wake-ups a second at 10 us: 0.193 s a second.
+      {"99 threads waking every 4 ms", 40, 99 * 245.0, 99, 10000, 19.305, 99 * 195.0},
+      {"one thread at 8 us", 2, 245, 1, 8000, 0.156, 195},
+      {"the measured cost above the threads' own CPU", 0.5, 245, 1, 50000, 0.5, 195},
+      {"once a packet: nothing to take off", 1, 50, 1, 10000, 0, 0},
+      {"fewer wake-ups than packets", 1, 30, 1, 10000, 0, 0},
+      {"no cost measured", 1, 245, 1, 0, 0, 195},
+      {"a cost below nothing", 1, 245, 1, -5, 0, 195},
+  };
+  for (const auto& c : cases) {
+    const qxbench::PacingShare share =
+        qxbench::measuredPacingShare(c.cpuPercent, c.wakeups, c.threads, 50, c.nsPerWakeup);
+    EXPECT_NEAR(share.wakeupsPerSecond, c.excess, 1e-9) << c.what;
+    EXPECT_NEAR(share.cpuPercent, c.cpuShare, 1e-9) << c.what;
+    // The proportional figure takes off the same wake-ups.
+    EXPECT_NEAR(qxbench::pacingShare(c.cpuPercent, c.wakeups, c.threads, 50).wakeupsPerSecond, c.excess, 1e-9)
+        << c.what;
+  }
+}
+
+// Live: the loop's threads sleep and wake as a pacing thread does; their
+// wake-ups are counted from the kernel's figures and each has a cost.
+TEST(ProcLoad, PacingLoopMeasuresWhatItsWakeupsCost) {
+  using namespace std::chrono_literals;
+  constexpr uint64_t kRounds = 30;
+  qxbench::PacingLoop loop(2, 1ms);
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       loop.rounds() < kRounds && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_GE(loop.rounds(), kRounds);
+  const auto cost = loop.finish();
+  ASSERT_TRUE(cost);
+  EXPECT_EQ(cost->threads, 2u);
+  EXPECT_GT(cost->nsPerWakeup, 0);
+  EXPECT_GT(cost->wakeupsPerSecond, 0);
+  // No threads, no figure.
+  qxbench::PacingLoop none(0, 1ms);
+  EXPECT_FALSE(none.finish());
+}
+
 }  // namespace
