@@ -381,6 +381,11 @@ def program_rows(folder):
                        calls.get("wire_later_answer_median_ms"), "later calls", "ms", 2))
         out.append(Row("· the program's share (proxy's INVITE -> its 200)", calls.get("program_first_answer_ms"),
                        calls.get("program_later_answer_median_ms"), "later calls", "ms", 2))
+    # A call after as long an idle spell again, with SIPp and kamailio warm:
+    # what any call after a quiet spell pays, beside what the first one does.
+    if calls.get("again_after_idle_answer_ms") is not None:
+        out.append(Row("· a call after the same idle again: INVITE -> 200", calls.get("again_after_idle_answer_ms"),
+                       calls.get("later_answer_median_ms"), "later calls", "ms", 2))
     # The same on an X server (Xvfb, the xcb platform), as a desktop runs it.
     x = report.get("idle_xcb")
     if x is not None:

@@ -63,6 +63,23 @@ class SummaryOfRuns(unittest.TestCase):
         self.assertEqual(rows["program idle, registered: CPU"][1], "0.100 (0.100-0.100) %")
         self.assertIn("  idle's busiest thread 4", rows)
 
+    def test_the_first_call_is_judged_and_a_call_after_the_same_idle_again_stands_beside_it(self):
+        # (first, later median, again after idle) per run; a run without the
+        # later idle leaves only its row out.
+        for run, (first, later, again) in enumerate([(2.0, 1.0, 1.5), (1.2, 1.0, None), (1.4, 1.0, 2.5)], 1):
+            calls = {"first_answer_ms": first, "later_answer_median_ms": later}
+            if again is not None:
+                calls["again_after_idle_answer_ms"] = again
+            self.write(run, "bench_program.json", {"calls": calls})
+        rows = self.rows()
+        first = rows["program's first call after start: INVITE -> 200"]
+        self.assertEqual(first[1], "1.40 (1.20-2.00) ms")
+        self.assertEqual(first[3], "1.40 (1.20-2.00)")
+        self.assertEqual(first[5], "met")
+        again = rows["· a call after the same idle again: INVITE -> 200"]
+        self.assertEqual(again[1], "2.00 (1.50-2.50) ms")
+        self.assertEqual(again[2], "later calls 1.00 (1.00-1.00) ms")
+
     def test_g7221_is_compared_on_the_frames_siren_decodes(self):
         # Siren refuses most frames early, so its average over all frames
         # looks cheap; the goal is judged on the frames it takes.
