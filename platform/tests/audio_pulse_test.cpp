@@ -293,7 +293,13 @@ TEST_P(PulseBackend, AStreamWithOnlySilenceRestsUntilItHasSound) {
   EXPECT_TRUE(fds.empty());
 
   EXPECT_FALSE(s->setResting(false));
-  EXPECT_TRUE(waitFor([&] { return !corked(server); }));
+  // The owner keeps asking, as the audio thread does each round: on
+  // PipeWire the wake often took effect only on a later turn (5 of 8 runs
+  // stayed paused while nothing asked).
+  EXPECT_TRUE(waitFor([&] {
+    s->readyInMs(4);
+    return !corked(server);
+  }));
   size_t sent = 0;
   ASSERT_TRUE(waitFor([&] {
     sent += s->write(tone.data() + sent * 320, std::min(s->writablePackets(), tone.size() / 320 - sent));

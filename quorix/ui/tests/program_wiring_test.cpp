@@ -192,6 +192,27 @@ class WiredProgram : public test::ProgramFixture {
         10000))
         << "account 0 did not register";
   }
+  // An offered call on line 1, answered at once (auto-answer on) and
+  // reported connected by the library.
+  void AnswerIncoming(void* call) {
+    ASSERT_TRUE(m_fake->Notify(SIP_NOTIFY_STATE_INCOMING_CALL, call));
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+          Tick();
+          return !m_fake->CallsOf("sipAcceptCall").empty();
+        },
+        5000))
+        << "not answered";
+    ASSERT_TRUE(m_fake->Notify(SIP_NOTIFY_STATE_CONNECTED, call));
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+          Tick();
+          const en::TMyCall* onLine = Wiring().Lines()->FindCallByLine(1);
+          return onLine != nullptr && onLine->GetSipHandle() == call && onLine->GetState() == en::mlcsConnected;
+        },
+        5000))
+        << "not connected on line 1";
+  }
   // The program again on the settings it saved when it ended.
   void Restart() {
     StartEngine("", true);
@@ -726,22 +747,7 @@ TEST_F(WiredProgram, ATalkingCallsMetersDoNotWaitForThePlatformsDeliveryThread) 
 TEST_F(WiredProgram, AnAnsweredCallWakesTheRunTimerForItsClockNotForItsMeters) {
   Start("[\\System]\nbool Remember_AA = true\nbool State_AA = true\n");
   void* call = m_fake->AddIncomingCall(Wiring().Accounts()->GetAccount(0)->Handle(), "Ann (sip:+491234@example.test)");
-  ASSERT_TRUE(m_fake->Notify(SIP_NOTIFY_STATE_INCOMING_CALL, call));
-  ASSERT_TRUE(test::WaitFor(
-      [&] {
-        Tick();
-        return !m_fake->CallsOf("sipAcceptCall").empty();
-      },
-      5000))
-      << "not answered";
-  ASSERT_TRUE(m_fake->Notify(SIP_NOTIFY_STATE_CONNECTED, call));
-  ASSERT_TRUE(test::WaitFor(
-      [&] {
-        Tick();
-        return Wiring().Lines()->FindCallByLine(1) &&
-               Wiring().Lines()->FindCallByLine(1)->GetState() == en::mlcsConnected;
-      },
-      5000));
+  ASSERT_NO_FATAL_FAILURE(AnswerIncoming(call));
   for (int i = 0; i < 3; ++i) Tick();
   ASSERT_TRUE(m_fake->HasAudioLevelsCallback());
   EXPECT_TRUE(Engine().RunTimerPrecise());
@@ -896,21 +902,7 @@ TEST_F(WiredProgram, ACallerWhoCallsAgainRightAfterHangingUpGetsTheOneLine) {
     return call != nullptr && call->GetSipHandle() == handle && call->GetState() == state;
   };
   void* first = m_fake->AddIncomingCall(account, "Ann (sip:+491234@example.test)");
-  ASSERT_TRUE(m_fake->Notify(SIP_NOTIFY_STATE_INCOMING_CALL, first));
-  ASSERT_TRUE(test::WaitFor(
-      [&] {
-        Tick();
-        return !m_fake->CallsOf("sipAcceptCall").empty();
-      },
-      5000))
-      << "not answered";
-  ASSERT_TRUE(m_fake->Notify(SIP_NOTIFY_STATE_CONNECTED, first));
-  ASSERT_TRUE(test::WaitFor(
-      [&] {
-        Tick();
-        return onLine1(first, en::mlcsConnected);
-      },
-      5000));
+  ASSERT_NO_FATAL_FAILURE(AnswerIncoming(first));
   // Her BYE and her new INVITE reach the program between two ticks.
   ASSERT_TRUE(m_fake->Notify(SIP_NOTIFY_STATE_DISCONNECTED, first));
   void* again = m_fake->AddIncomingCall(account, "Ann (sip:+491234@example.test)");
