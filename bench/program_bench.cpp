@@ -12,7 +12,7 @@
 // (the log is saved as the program ends) against the wall clock read before
 // the start.
 // Idle: the program registered at kamailio, left alone for 60 s; CPU,
-// wake-ups (context switches of all its threads), RSS and threads from
+// wake-ups (voluntary context switches of all its threads), RSS and threads from
 // /proc. Figures go to stdout with the goals, and to a JSON file for the
 // summary of all benchmarks.
 // Calls: the idle program (answering on its own) is then called by SIPp
@@ -321,7 +321,7 @@ class XServer {
 // One thread's counters as /proc shows them.
 struct ThreadCounters {
   std::string name;
-  uint64_t switches = 0;  // voluntary + nonvoluntary
+  uint64_t switches = 0;  // voluntary: each a sleep ended, as the process's wake-ups are counted
   uint64_t runNs = 0;     // time on a CPU (schedstat), to the nanosecond
 };
 
@@ -334,8 +334,7 @@ std::map<std::string, ThreadCounters> threadCounters(pid_t pid) {
     const std::string dir = entry.path().string();
     const std::string text = qxtest::readTextFile(dir + "/status");
     ThreadCounters& c = out[entry.path().filename().string()];
-    c.switches = qxtest::statusField(text, "voluntary_ctxt_switches").value_or(0) +
-                 qxtest::statusField(text, "nonvoluntary_ctxt_switches").value_or(0);
+    c.switches = qxtest::statusField(text, "voluntary_ctxt_switches").value_or(0);
     c.runNs = std::strtoull(qxtest::readTextFile(dir + "/schedstat").c_str(), nullptr, 10);
     c.name = qxtest::readTextFile(dir + "/comm");
     while (!c.name.empty() && (c.name.back() == '\n' || c.name.back() == ' ')) c.name.pop_back();
