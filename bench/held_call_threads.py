@@ -28,8 +28,25 @@ SETTLE_SECONDS = 6  # the call's ramp and settling after "1 held calls"
 
 
 def children(pid):
-    out = subprocess.run(["ps", "-o", "pid=,comm=", "--ppid", str(pid)], capture_output=True, text=True).stdout
-    return [(int(line.split()[0]), line.split()[1]) for line in out.splitlines() if line.strip()]
+    """The child processes of pid, each with its name, read from /proc."""
+    found = []
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return found
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, tid)) as f:
+                kids = [int(k) for k in f.read().split()]
+        except OSError:
+            continue
+        for kid in kids:
+            try:
+                with open("/proc/%d/comm" % kid) as f:
+                    found.append((kid, f.read().strip()))
+            except OSError:
+                pass
+    return found
 
 
 def threads(pid):
