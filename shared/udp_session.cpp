@@ -72,6 +72,9 @@ bool CUDPSession::setDestination(const sockaddr_in& address, bool matchSource) {
     m_source = address;
     m_sourceValid = true;
     m_sourceKey.store(sourceKey(address), std::memory_order_release);
+#if QX_SHARED_MEDIA
+    m_peerSsrc.store(0, std::memory_order_relaxed);
+#endif
   }
   return valid;
 }
@@ -83,6 +86,9 @@ bool CUDPSession::setSourceAddress(const char* host, uint16_t port) {
   m_source = resolved;
   m_sourceValid = valid;
   m_sourceKey.store(valid ? sourceKey(resolved) : 0, std::memory_order_release);
+#if QX_SHARED_MEDIA
+  m_peerSsrc.store(0, std::memory_order_relaxed);
+#endif
   return valid;
 }
 
@@ -269,6 +275,9 @@ size_t CUDPSessions::dispatchIncomingData(const sockaddr_in* from, const unsigne
                                           size_t len) {
   CTraces scope("CUDPSessions::dispatchIncomingData()");
   CCriticalSectionLock lock(&m_lock);
+#if QX_SHARED_MEDIA
+  const CUDPSession* const sole = soleTaker(from, data, len);
+#endif
   bool matched = false;
   size_t taken = 0;
   // By index: a session's code may remove a session on this thread (the
@@ -277,6 +286,9 @@ size_t CUDPSessions::dispatchIncomingData(const sockaddr_in* from, const unsigne
     CUDPSession* session = m_sessions[i];
     if (!session->matchSourceAddress(from)) continue;
     matched = true;
+#if QX_SHARED_MEDIA
+    if (sole != nullptr && session != sole && !session->isLocal()) continue;
+#endif
     scope.trace("adding data to session '%s'", session->name());
     if (session->addIncomingData(from, data, len)) ++taken;
   }
@@ -293,6 +305,45 @@ size_t CUDPSessions::dispatchIncomingData(const sockaddr_in* from, const unsigne
 }
 
 #if QX_SHARED_MEDIA
+namespace {
+// The SSRC of what looks like an RTP packet (version 2, a whole header);
+// RTCP sharing the port (its types 200-204 read as RTP types 72-76) is not.
+bool rtpSsrc(const unsigned char* data, size_t len, uint32_t& ssrc) {
+  constexpr size_t kRtpHeader = 12;
+  if (data == nullptr || len < kRtpHeader || (data[0] & 0xC0) != 0x80) return false;
+  const unsigned type = data[1] & 0x7F;
+  if (type >= 72 && type <= 76) return false;
+  ssrc = uint32_t(data[8]) << 24 | uint32_t(data[9]) << 16 | uint32_t(data[10]) << 8 | data[11];
+  return true;
+}
+}  // namespace
+
+CUDPSession* CUDPSessions::soleTaker(const sockaddr_in* from, const unsigned char* data, size_t len) const {
+  uint32_t ssrc = 0;
+  if (from == nullptr || !rtpSsrc(data, len, ssrc)) return nullptr;
+  const uint64_t tagged = CUDPSession::kPeerSsrcKnown | ssrc;
+  CUDPSession* same = nullptr;
+  CUDPSession* fresh = nullptr;
+  CUDPSession* last = nullptr;
+  size_t matches = 0;
+  for (CUDPSession* session : m_sessions) {
+    if (session->isLocal() || !session->matchSourceAddress(from)) continue;
+    ++matches;
+    last = session;
+    const uint64_t peer = session->m_peerSsrc.load(std::memory_order_relaxed);
+    if (peer == tagged && same == nullptr) same = session;
+    if (peer == 0 && fresh == nullptr) fresh = session;
+  }
+  // A session alone on its source takes whatever comes from it, and what it
+  // takes is its stream from then on (a peer may change its SSRC).
+  CUDPSession* taker = matches == 1 ? last : same != nullptr ? same : fresh;
+  // Every match already takes another stream: the peer changed one of them,
+  // and which cannot be told.
+  if (taker == nullptr) return nullptr;
+  taker->m_peerSsrc.store(tagged, std::memory_order_relaxed);
+  return taker;
+}
+
 // Where a pass's datagrams wait to go out: packed one after the other, each
 // with the session it came from.
 struct CUDPSessions::SendBatch {

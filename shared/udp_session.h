@@ -118,6 +118,11 @@ class CUDPSession {
   const bool m_local;
 #if QX_SHARED_MEDIA
   CUDPSessionStream* m_stream = nullptr;
+  // The SSRC of the RTP stream the session takes among sessions that share
+  // its source, with kPeerSsrcKnown set; 0 until it has taken one, and again
+  // whenever its source changes.
+  static constexpr uint64_t kPeerSsrcKnown = uint64_t(1) << 32;
+  std::atomic<uint64_t> m_peerSsrc{0};
 #endif
 };
 
@@ -147,7 +152,11 @@ class CUDPSessions {
 #endif
 
   // Gives every session whose source matches from its own copy; returns how
-  // many sessions took it.
+  // many sessions took it. In the media library an RTP packet whose source
+  // several sessions share (two calls with a peer that sends every call from
+  // one port) goes to one of them only: the one that has been taking its
+  // SSRC, else the first that has taken none yet; one that none of them can
+  // claim still goes to each.
   size_t dispatchIncomingData(const sockaddr_in* from, const unsigned char* data, size_t len);
   // Sends the queued datagrams of every session through socket, at most one
   // queue's worth per session and round; returns how many were sent. After a
@@ -169,6 +178,9 @@ class CUDPSessions {
   // failed end their sessions' round. Returns how many went out.
   size_t sendPass(CUDPSocket* socket);
   size_t dispatchInPasses(CUDPSocket* socket);
+  // The one session that takes this datagram among those matching its
+  // source (it learns the packet's SSRC); null when each match takes a copy.
+  CUDPSession* soleTaker(const sockaddr_in* from, const unsigned char* data, size_t len) const;
   bool m_batchInUse = false;
   struct SendBatch;
   std::unique_ptr<SendBatch> m_batch;  // made on the first send

@@ -340,6 +340,79 @@ TEST_F(UDPSessionTest, EveryMatchingSessionGetsItsOwnCopy) {
   EXPECT_FALSE(first->hasIncomingData());
 }
 
+#if QX_SHARED_MEDIA
+// An RTP header (version 2, PCMU) with the given SSRC and a one-byte payload
+// that names the packet.
+std::string rtpPacket(uint32_t ssrc, char tag, unsigned type = 0) {
+  std::string p = {'\x80', static_cast<char>(type), 0, 1, 0, 0, 0, 0};
+  for (int shift = 24; shift >= 0; shift -= 8) p.push_back(static_cast<char>(ssrc >> shift));
+  p.push_back(tag);
+  return p;
+}
+
+// What a session took next: the naming byte of a packet made above (and of
+// the test's RTCP packet), anything else whole.
+std::string nextTaken(CUDPSession& s) {
+  const std::string d = takeIncoming(s);
+  return d.size() == 13 && d[0] == '\x80' ? d.substr(12) : d;
+}
+
+// Two calls with a peer that sends both from one port (as this phone itself
+// does): each call takes its own stream, never the other's.
+TEST_F(UDPSessionTest, SessionsSharingASourceEachTakeTheirOwnRtpStream) {
+  auto a = makeSession("a");
+  auto b = makeSession("b");
+  auto other = makeSession("other port");
+  ASSERT_TRUE(a->setDestinationAddress("127.0.0.1", 5060, true));
+  ASSERT_TRUE(b->setDestinationAddress("127.0.0.1", 5060, true));
+  ASSERT_TRUE(other->setSourceAddress("127.0.0.1", 5061));
+  BorrowingSessions list;
+  for (auto* s : {a.get(), b.get(), other.get()}) ASSERT_TRUE(list.add(s));
+
+  const sockaddr_in shared = loopback(5060);
+  const sockaddr_in alone = loopback(5061);
+  const std::string notRtp = "hello";
+  const std::string rtcp = {'\x80', '\xc8', 0, 6, 0, 0, 0, 1, 0, 0, 0, 2, 'r'};
+  struct Case {
+    const char* what;
+    const sockaddr_in* from;
+    std::string datagram;
+    std::string a, b, other;  // what each takes ("<none>": nothing)
+  } cases[] = {
+      {"the first stream goes to the first session", &shared, rtpPacket(1, '1'), "1", "<none>", "<none>"},
+      {"a second stream to the session that has none", &shared, rtpPacket(2, '2'), "<none>", "2", "<none>"},
+      {"each keeps its own", &shared, rtpPacket(1, '3'), "3", "<none>", "<none>"},
+      {"in either order", &shared, rtpPacket(2, '4'), "<none>", "4", "<none>"},
+      {"what is not RTP goes to each", &shared, notRtp, notRtp, notRtp, "<none>"},
+      {"RTCP on the same port goes to each", &shared, rtcp, "r", "r", "<none>"},
+      {"a stream neither takes goes to each", &shared, rtpPacket(3, '5'), "5", "5", "<none>"},
+      {"a session alone on its source takes any stream", &alone, rtpPacket(1, '6'), "<none>", "<none>", "6"},
+      {"and a changed one", &alone, rtpPacket(9, '7'), "<none>", "<none>", "7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    list.dispatchIncomingData(c.from, bytes(c.datagram), c.datagram.size());
+    EXPECT_EQ(c.a, nextTaken(*a));
+    EXPECT_EQ(c.b, nextTaken(*b));
+    EXPECT_EQ(c.other, nextTaken(*other));
+  }
+
+  // A session whose source is set again (a new offer) takes a new stream.
+  ASSERT_TRUE(b->setDestinationAddress("127.0.0.1", 5060, true));
+  const std::string renewed = rtpPacket(4, '8');
+  list.dispatchIncomingData(&shared, bytes(renewed), renewed.size());
+  EXPECT_EQ("<none>", nextTaken(*a));
+  EXPECT_EQ("8", nextTaken(*b));
+
+  // The other call gone, the one left takes what comes, its peer's new
+  // stream too.
+  list.removeSession(a.get());
+  const std::string after = rtpPacket(1, '9');
+  EXPECT_EQ(1u, list.dispatchIncomingData(&shared, bytes(after), after.size()));
+  EXPECT_EQ("9", nextTaken(*b));
+}
+#endif
+
 #if !QX_SHARED_MEDIA
 TEST_F(UDPSessionTest, LocalSessionGetsEveryDatagram) {
   CTransportSettings::setLocalEndpoint("127.0.0.1", 5070);
