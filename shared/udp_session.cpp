@@ -276,7 +276,11 @@ size_t CUDPSessions::dispatchIncomingData(const sockaddr_in* from, const unsigne
   CTraces scope("CUDPSessions::dispatchIncomingData()");
   CCriticalSectionLock lock(&m_lock);
 #if QX_SHARED_MEDIA
-  const CUDPSession* const sole = soleTaker(from, data, len);
+  // Media sessions are never local: the one taker is the only one.
+  if (CUDPSession* const sole = soleTaker(from, data, len)) {
+    scope.trace("adding data to session '%s'", sole->name());
+    return sole->addIncomingData(from, data, len) ? 1 : 0;
+  }
 #endif
   bool matched = false;
   size_t taken = 0;
@@ -286,9 +290,6 @@ size_t CUDPSessions::dispatchIncomingData(const sockaddr_in* from, const unsigne
     CUDPSession* session = m_sessions[i];
     if (!session->matchSourceAddress(from)) continue;
     matched = true;
-#if QX_SHARED_MEDIA
-    if (sole != nullptr && session != sole && !session->isLocal()) continue;
-#endif
     scope.trace("adding data to session '%s'", session->name());
     if (session->addIncomingData(from, data, len)) ++taken;
   }
@@ -327,7 +328,7 @@ CUDPSession* CUDPSessions::soleTaker(const sockaddr_in* from, const unsigned cha
   CUDPSession* last = nullptr;
   size_t matches = 0;
   for (CUDPSession* session : m_sessions) {
-    if (session->isLocal() || !session->matchSourceAddress(from)) continue;
+    if (!session->matchSourceAddress(from)) continue;
     ++matches;
     last = session;
     const uint64_t peer = session->m_peerSsrc.load(std::memory_order_relaxed);
