@@ -43,6 +43,9 @@ QX_PLATFORM_API uint64_t pulseSendRuns();
 // How often a connection asked the kernel what one of its descriptors is
 // (tests).
 QX_PLATFORM_API uint64_t pulseDescriptorChecks();
+// How often a stream called the client library for its audio or its room
+// (writable size, write, peek, drop; tests): each call costs a system call.
+QX_PLATFORM_API uint64_t pulseStreamCalls();
 
 std::vector<AudioDeviceInfo> virtualDevices(AudioDirection direction);
 std::unique_ptr<AudioStream> makeVirtualStream(Clock& clock);

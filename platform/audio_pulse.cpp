@@ -493,6 +493,11 @@ class PulseConnection {
 
  public:
   static inline std::atomic<uint64_t> s_connects{0};
+  // How often a stream called the client library for its audio or its
+  // room (tests): each such call costs a system call, the library's check
+  // whether the process has forked.
+  static inline std::atomic<uint64_t> s_streamCalls{0};
+  static void countStreamCall() { s_streamCalls.fetch_add(1, std::memory_order_relaxed); }
 };
 
 std::string serverAddress() {
@@ -801,6 +806,7 @@ class PulseStream final : public AudioStream {
       pa_stream_set_underflow_callback(m_stream, nullptr, nullptr);
       pa_stream_set_overflow_callback(m_stream, nullptr, nullptr);
       pa_stream_set_write_callback(m_stream, nullptr, nullptr);
+      pa_stream_set_read_callback(m_stream, nullptr, nullptr);
       pa_stream_disconnect(m_stream);
       pa_stream_unref(m_stream);
       m_stream = nullptr;
@@ -815,7 +821,8 @@ class PulseStream final : public AudioStream {
     m_pending.clear();
     m_open = false;
     m_resting = false;
-    m_writableTurn = m_writableNews = m_drainedTurn = UINT64_MAX;  // the next connection counts afresh
+    m_writableNews = UINT64_MAX;  // the next stream is asked afresh
+    m_readable = 0;
   }
 
   bool start() override {
@@ -874,6 +881,7 @@ class PulseStream final : public AudioStream {
     fireAndForget(pa_stream_flush(m_stream, nullptr, nullptr));
     conn()->pump();
     m_fifo.clear();
+    ++m_news;  // the flush empties the queue: its room is asked again
   }
 
   size_t readablePackets() override {
@@ -935,17 +943,14 @@ class PulseStream final : public AudioStream {
       std::memcpy(m_samples.data(), data, frames * 2);
       m_converted.clear();
       m_resampler->process(m_samples.data(), frames, &m_converted);
-      err = m_converted.empty()
-                ? 0
-                : pa_stream_write(m_stream, m_converted.data(), m_converted.size() * 2, nullptr, 0, PA_SEEK_RELATIVE);
+      err = m_converted.empty() ? 0 : writeToServer(m_converted.data(), m_converted.size() * 2);
     } else {
-      err = pa_stream_write(m_stream, data, frames * 2, nullptr, 0, PA_SEEK_RELATIVE);
+      err = writeToServer(data, frames * 2);
     }
     if (err < 0) {
       setError(std::string("sound server: ") + pa_strerror(-err));  // a negative error code
       return 0;
     }
-    ++m_news;
     if (!m_holdSends) conn()->flush();
     return n;
   }
@@ -1021,8 +1026,7 @@ class PulseStream final : public AudioStream {
     }
     // On a shared connection it may be another stream's, which has looked
     // already: all look again.
-    if (m_shared.use_count() > 1 ||
-        (isCapture() ? pa_stream_readable_size(m_stream) > 0 : writableBytes() != writable)) {
+    if (m_shared.use_count() > 1 || (isCapture() ? m_readable > 0 : writableBytes() != writable)) {
       fds->resize(before);
       return 0;
     }
@@ -1097,6 +1101,8 @@ class PulseStream final : public AudioStream {
     static_cast<PulseStream*>(user)->m_serverXruns.fetch_add(1, std::memory_order_relaxed);
   }
   static void onRequest(pa_stream*, size_t, void* user) { ++static_cast<PulseStream*>(user)->m_news; }
+  // All that is readable now, after each message that brought audio.
+  static void onRead(pa_stream*, size_t bytes, void* user) { static_cast<PulseStream*>(user)->m_readable = bytes; }
   static void fireAndForget(pa_operation* op) {
     if (op) pa_operation_unref(op);
   }
@@ -1185,7 +1191,7 @@ class PulseStream final : public AudioStream {
       return true;
     }
     switchTo(std::move(fresh));
-    m_writableTurn = m_writableNews = m_drainedTurn = UINT64_MAX;  // the new connection counts afresh
+    m_writableNews = UINT64_MAX;  // the next stream is asked afresh
     m_phase = Phase::Connecting;
     return true;
   }
@@ -1232,6 +1238,7 @@ class PulseStream final : public AudioStream {
     pa_stream_set_underflow_callback(stream, &PulseStream::onXrun, this);
     pa_stream_set_overflow_callback(stream, &PulseStream::onXrun, this);
     pa_stream_set_write_callback(stream, &PulseStream::onRequest, this);
+    pa_stream_set_read_callback(stream, &PulseStream::onRead, this);
 
     pa_buffer_attr attr{};
     const uint32_t buffer = m_devicePacketBytes * params.bufferedPackets;
@@ -1255,6 +1262,7 @@ class PulseStream final : public AudioStream {
       pa_stream_set_underflow_callback(stream, nullptr, nullptr);
       pa_stream_set_overflow_callback(stream, nullptr, nullptr);
       pa_stream_set_write_callback(stream, nullptr, nullptr);
+      pa_stream_set_read_callback(stream, nullptr, nullptr);
       pa_stream_unref(stream);
       return failOpen("sound server: cannot open '" + name + "': " + pa_strerror(pa_context_errno(conn()->context())));
     }
@@ -1305,7 +1313,7 @@ class PulseStream final : public AudioStream {
         count = m_converted.size();
       }
       const size_t bytes = std::min(count * 2, writableBytes());
-      if (bytes > 0 && pa_stream_write(m_stream, samples, bytes, nullptr, 0, PA_SEEK_RELATIVE) == 0) ++m_news;
+      if (bytes > 0) writeToServer(samples, bytes);
       m_pending.clear();
     }
     fireAndForget(pa_stream_cork(m_stream, 0, nullptr, nullptr));
@@ -1316,19 +1324,33 @@ class PulseStream final : public AudioStream {
     return m_stream && m_shared && conn()->good() && pa_stream_get_state(m_stream) == PA_STREAM_READY;
   }
 
-  // Asked of the library only when a turn of the loop or a write may have
-  // changed it: each question costs a system call (its fork check), and
-  // the owner asks several times a round.
+  // Asked of the library only when news may have changed it: the server's
+  // requests (onRequest; any turn of the loop may bring one, a send's
+  // among them) and a pause or a flush of ours. Each question costs a
+  // system call (its fork check), and the owner asks several times a round.
   size_t writableBytes() {
     if (!streamGood()) return 0;
-    const uint64_t turns = conn()->turns();
-    if (m_writableTurn != turns || m_writableNews != m_news) {
+    if (m_writableNews != m_news) {
+      PulseConnection::countStreamCall();
       const size_t w = pa_stream_writable_size(m_stream);
       m_writable = w == static_cast<size_t>(-1) ? 0 : w;
-      m_writableTurn = turns;
       m_writableNews = m_news;
     }
     return m_writable;
+  }
+
+  // Writes bytes (no more than writableBytes()) to the stream. The room
+  // left is the room before less what was written, as the library counts
+  // it: not asked again.
+  int writeToServer(const void* data, size_t bytes) {
+    PulseConnection::countStreamCall();
+    const size_t room = writableBytes();
+    const int err = pa_stream_write(m_stream, data, bytes, nullptr, 0, PA_SEEK_RELATIVE);
+    if (err < 0) return err;
+    ++m_news;
+    m_writable = room > bytes ? room - bytes : 0;
+    m_writableNews = m_news;
+    return err;
   }
 
   size_t queuedBytes() {
@@ -1340,14 +1362,19 @@ class PulseStream final : public AudioStream {
   void takeRecorded() {
     takeNews();
     if (!streamGood()) return;
-    // Drained, the stream has nothing new before the loop's next turn.
-    const uint64_t turns = conn()->turns();
+    // What the server's last message left readable is known (onRead):
+    // a drained stream is not asked again.
     bool arrived = false;
-    while (m_drainedTurn != turns) {
+    while (m_readable > 0) {
       const void* p = nullptr;
       size_t bytes = 0;
-      // Nothing recorded: no bytes and nothing to drop.
-      if (pa_stream_peek(m_stream, &p, &bytes) < 0 || bytes == 0) break;
+      PulseConnection::countStreamCall();
+      // Nothing recorded after all (the queue flushed): no bytes and nothing to drop.
+      if (pa_stream_peek(m_stream, &p, &bytes) < 0 || bytes == 0) {
+        m_readable = 0;
+        break;
+      }
+      m_readable -= std::min(bytes, m_readable);
       arrived = true;
       m_samples.resize(bytes / 2);
       if (p) {
@@ -1355,6 +1382,7 @@ class PulseStream final : public AudioStream {
       } else {
         std::fill(m_samples.begin(), m_samples.end(), 0);  // a hole: audio lost on the way
       }
+      PulseConnection::countStreamCall();
       pa_stream_drop(m_stream);
       if (m_resampler) {
         m_resampler->process(m_samples.data(), m_samples.size(), &m_fifo);
@@ -1362,7 +1390,6 @@ class PulseStream final : public AudioStream {
         m_fifo.insert(m_fifo.end(), m_samples.begin(), m_samples.end());
       }
     }
-    m_drainedTurn = turns;
     if (arrived) m_arrivedMs = monotonicMs();
     // An owner that stopped reading loses the oldest audio, as a card would.
     const size_t limit = size_t(m_params.bufferedPackets) * packetFrames();
@@ -1399,10 +1426,10 @@ class PulseStream final : public AudioStream {
   };
   uint64_t m_news = 0;
   std::array<Told, 8> m_told{};
-  // writableBytes() as of a turn of the loop and m_news; the turn a
-  // capture stream was last drained at.
+  // writableBytes() as of m_news.
   size_t m_writable = 0;
-  uint64_t m_writableTurn = UINT64_MAX, m_writableNews = UINT64_MAX, m_drainedTurn = UINT64_MAX;
+  uint64_t m_writableNews = UINT64_MAX;
+  size_t m_readable = 0;  // capture: bytes the client library holds (onRead), less those taken
   std::unique_ptr<AudioResampler> m_resampler;
   std::vector<int16_t> m_fifo;  // recorded, at 8 kHz
   std::vector<int16_t> m_samples, m_converted;
@@ -1462,6 +1489,8 @@ uint64_t pulseConnectionsMade() { return PulseConnection::s_connects.load(std::m
 uint64_t pulseSendRuns() { return OwnLoop::s_sendRuns.load(std::memory_order_relaxed); }
 
 uint64_t pulseDescriptorChecks() { return OwnLoop::s_kindChecks.load(std::memory_order_relaxed); }
+
+uint64_t pulseStreamCalls() { return PulseConnection::s_streamCalls.load(std::memory_order_relaxed); }
 
 std::unique_ptr<AudioStream> makePulseStream() { return std::make_unique<PulseStream>(); }
 

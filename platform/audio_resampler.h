@@ -48,6 +48,7 @@ class QX_PLATFORM_API AudioResampler {
   SpeexResamplerState_* m_state = nullptr;
   uint32_t m_in;
   uint32_t m_out;
+  std::vector<float> m_inFloat, m_outFloat;  // kept: a packet allocates nothing
 };
 
 }  // namespace qx

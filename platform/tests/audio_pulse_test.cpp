@@ -249,6 +249,57 @@ TEST_P(PulseBackend, TheOwnerWaitsForTheServersNewsWithoutSpinning) {
   EXPECT_LE(speaker->xrunCount(), 5u);
 }
 
+// A call's round asks the client library only what it does not know:
+// each of its calls for a stream's audio or room costs a system call (its
+// check whether the process forked). The room left after a write is the
+// room before less what was written, and what is left to read is what the
+// server's last message said less what was taken: a packet costs the
+// speaker a question and a write, the microphone a look and a drop, where
+// asking again after each write and looking once more for nothing made it
+// 6 a packet. Counted, not timed.
+TEST_P(PulseBackend, ARoundAsksTheClientLibraryOnlyWhatItDoesNotKnow) {
+  qx_audio_test::writeBytes(server.file("talk.raw"), toBytes(sine(440, 48000 * 10, 8000, 48000)));
+  const pid_t talker = server.play("Feed", server.file("talk.raw"), 48000);
+  auto mic = open(AudioDirection::Capture, "Headset_Mic", qx::AudioRole::Phone);
+  auto speaker = open(AudioDirection::Playback, "Laptop_Speakers", qx::AudioRole::Phone);
+  constexpr size_t kPackets = 50;
+  std::vector<uint8_t> packet(320, 0);
+  size_t recorded = 0, played = 0;
+  uint64_t calls = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (recorded < kPackets && std::chrono::steady_clock::now() < end) {
+    // As the mixer's round: the recorded packets out, as many in to play,
+    // what either stream wants to wait for asked, then the wait.
+    const uint64_t before = qx::audio_detail::pulseStreamCalls();
+    const size_t n = mic->read(packet.data(), 1);
+    const size_t room = speaker->writablePackets();
+    const size_t written = n > 0 && room > 0 ? speaker->write(packet.data(), 1) : 0;
+    const int64_t due = std::min(mic->readyInMs(), speaker->readyInMs(2));
+    speaker->queuedPackets();
+    std::vector<int> fds;
+    const int64_t micLook = mic->addWakeFds(&fds), speakerLook = speaker->addWakeFds(&fds);
+    if (recorded > 0) {
+      calls += qx::audio_detail::pulseStreamCalls() - before;
+      played += written;
+    }
+    recorded += n;
+    int64_t wait = due;
+    for (int64_t look : {micLook, speakerLook})
+      if (look >= 0) wait = std::min(wait, look);
+    std::vector<pollfd> p;
+    for (int fd : fds) p.push_back({fd, POLLIN, 0});
+    ::poll(p.data(), p.size(), static_cast<int>(std::clamp<int64_t>(wait, 0, 50)));
+  }
+  server.stop(talker);
+  ASSERT_GE(recorded, kPackets) << server.daemonLog();
+  std::printf("%llu calls for %zu packets recorded and %zu played\n", static_cast<unsigned long long>(calls),
+              recorded - 1, played);
+  // Two a packet each way, with room for a packet's audio that came in
+  // two parts (a look and a drop more) now and then.
+  EXPECT_LE(calls, 2 * (recorded - 1) + 2 * played + kPackets);
+  EXPECT_GE(calls, 2 * (recorded - 1)) << "each recorded packet was looked at and dropped";
+}
+
 // The sink inputs the server lists, one block each.
 std::vector<std::string> sinkInputs(qxtest::PulseServer& server) {
   std::string text;

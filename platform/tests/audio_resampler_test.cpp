@@ -3,6 +3,7 @@
 #include "platform/audio_resampler.h"
 
 #include <gtest/gtest.h>
+#include <speex/speex_resampler.h>
 
 #include <cmath>
 #include <cstdio>
@@ -104,6 +105,72 @@ TEST(AudioResampler, StreamKeepsTimeAndDelayIsSmall) {
     std::printf("%u -> %u: delay %.2f ms\n", from, to, delayMs);
     EXPECT_LE(delayMs, 3.0);
     EXPECT_NEAR(double(out.size()), double(to) - r.outputDelay(), to / 100.0);
+  }
+}
+
+// The library's own 16-bit entry, a packet at a time: what the path gave
+// before it converted samples itself.
+std::vector<int16_t> libraryInt16(const std::vector<int16_t>& in, uint32_t from, uint32_t to, size_t packet) {
+  int err = 0;
+  SpeexResamplerState* st = speex_resampler_init(1, from, to, AudioResampler::kQuality, &err);
+  std::vector<int16_t> out;
+  for (size_t at = 0; at < in.size(); at += packet) {
+    const size_t n = std::min(packet, in.size() - at);
+    std::vector<int16_t> block(n * to / from + 2);
+    spx_uint32_t inLen = static_cast<spx_uint32_t>(n), outLen = static_cast<spx_uint32_t>(block.size());
+    speex_resampler_process_int(st, 0, in.data() + at, &inLen, block.data(), &outLen);
+    out.insert(out.end(), block.begin(), block.begin() + outLen);
+  }
+  speex_resampler_destroy(st);
+  return out;
+}
+
+// The samples are converted to and from the filter's floats here, eight
+// at a time: the path sounds as the library's 16-bit entry did, to the
+// last bit but for a rare half-way rounding, and a full-scale edge, on
+// which the filter rings past full scale, saturates instead of wrapping
+// round to the other sign (a loud click). Odd packet sizes take the
+// one-at-a-time tail.
+TEST(AudioResampler, SoundsAsTheLibrarysOwn16BitPath) {
+  std::vector<int16_t> square(48000 / 5);
+  for (size_t i = 0; i < square.size(); ++i) square[i] = (i / 37) % 2 ? int16_t(-32768) : int16_t(32767);
+  std::vector<int16_t> speech = sine(300, 48000 / 5, 9000, 8000);
+  const std::vector<int16_t> high = sine(3100, 48000 / 5, 12000, 8000);
+  for (size_t i = 0; i < speech.size(); ++i) speech[i] = int16_t(speech[i] + high[i]);
+  struct Case {
+    const char* what;
+    const std::vector<int16_t>* in;
+    uint32_t from, to;
+    size_t packet;
+  };
+  const Case cases[] = {
+      {"full-scale square, 8 kHz -> 48 kHz", &square, 8000, 48000, 160},
+      {"full-scale square, 48 kHz -> 8 kHz", &square, 48000, 8000, 960},
+      {"two tones, 8 kHz -> 48 kHz", &speech, 8000, 48000, 160},
+      {"two tones, 48 kHz -> 8 kHz", &speech, 48000, 8000, 960},
+      {"two tones, 8 kHz -> 44.1 kHz, odd packets", &speech, 8000, 44100, 157},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AudioResampler r(c.from, c.to);
+    std::vector<int16_t> ours;
+    for (size_t at = 0; at < c.in->size(); at += c.packet)
+      r.process(c.in->data() + at, std::min(c.packet, c.in->size() - at), &ours);
+    const std::vector<int16_t> theirs = libraryInt16(*c.in, c.from, c.to, c.packet);
+    ASSERT_EQ(ours.size(), theirs.size());
+    size_t offByOne = 0, clipped = 0;
+    int worstJump = 0;
+    for (size_t i = 0; i < ours.size(); ++i) {
+      ASSERT_LE(std::abs(ours[i] - theirs[i]), 1) << "sample " << i;
+      offByOne += ours[i] != theirs[i];
+      clipped += ours[i] == 32767 || ours[i] == -32768;
+      if (i > 0) worstJump = std::max(worstJump, std::abs(ours[i] - ours[i - 1]));
+    }
+    EXPECT_LE(offByOne, ours.size() / 100);
+    if (c.in == &square && c.to > c.from) {
+      EXPECT_GT(clipped, 0u) << "the edges ring past full scale";
+      EXPECT_LT(worstJump, 50000) << "a sample wrapped round";
+    }
   }
 }
 
