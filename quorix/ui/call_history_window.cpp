@@ -26,6 +26,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <cmath>
+#include <string_view>
 
 #include "quorix/engine/data_table.h"
 #include "quorix/engine/engine_datasets.h"
@@ -65,6 +66,9 @@ constexpr CallColumn kCallColumns[] = {
     {"DisconnectedTime", "CallDisconnectedTime", 90},
     {"Duration", "Call_Duration", 60},  // the last one takes what is left
 };
+// The start time's row of kCallColumns.
+constexpr int kStartTimeItem = 1;
+static_assert(std::string_view(kCallColumns[kStartTimeItem].field) == "CreatedTime");
 constexpr const char* kFilterTexts[] = {"Filter_All", "Filter_Incoming", "Filter_Outgoing", "Filter_Missed",
                                         "Filter_NotReached"};
 constexpr int kPageRows = 10;
@@ -164,6 +168,11 @@ class TCallsView final : public QSortFilterProxyModel {
         if (qstrcmp(field, "Duration") == 0) return int(Qt::AlignRight | Qt::AlignVCenter);
         return {};
       case Qt::EditRole: return Raw(row, field);
+      // The whole text where the column cuts it (a forwarding address).
+      case Qt::ToolTipRole: {
+        const QString text = Text(row, field);
+        return text.isEmpty() ? QVariant() : QVariant(text);
+      }
       default: return {};
     }
   }
@@ -876,6 +885,18 @@ void TfrmCallHistoryContacts::DeleteBannedEntry() {
 
 // ---- The window as a whole ---------------------------------------------------------------------
 
+void TfrmCallHistoryContacts::FitStartTimeColumn() {
+  const CallColumn& start = kCallColumns[kStartTimeItem];
+  const int column = m_callsModel->Table().FieldIndex(start.field);
+  if (column < 0) return;
+  QFont bold = GridCallHistory->font();
+  bold.setBold(true);
+  // The item's text margins on either side and the grid line.
+  const int margins =
+      2 * (GridCallHistory->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, GridCallHistory) + 1) + 1;
+  GridCallHistory->setColumnWidth(column, std::max(start.width, DateTimeTextWidth(QFontMetrics(bold)) + margins));
+}
+
 void TfrmCallHistoryContacts::ApplyLanguage() {
   const en::TDataTable& contacts = m_contactsModel->Table();
   for (const char* field : kCardFields) {
@@ -896,6 +917,7 @@ void TfrmCallHistoryContacts::ApplyLanguage() {
     const int column = m_callsModel->Table().FieldIndex(c.field);
     if (column >= 0) calls->SetCaption(column, c.caption ? LangText("CallHistory", c.caption) : QString());
   }
+  FitStartTimeColumn();
   PageControl->setTabText(pgMWI, LangText("MWI", "Title"));
   ListViewMWI->setHeaderLabels({LangText("MWI", "strProxy"), LangText("MWI", "strNew"), LangText("MWI", "strOld")});
   PageControl->setTabText(pgBanned, PlainCaption(LangText("BannedList", "Title")));

@@ -211,6 +211,9 @@ class TfrmCallHistoryContacts : public QWidget {
   QWidget* CreateRecordingsPage();
   QWidget* CreatePlayer();
   void ApplyPageVisibility();
+  // The calls' start time column as wide as a past day's date and time in
+  // the language's format (an unseen missed call's bold too).
+  void FitStartTimeColumn();
   void ContactNavigate(QAction* action);
   void CallNavigate(QAction* action);
   void ContactRowChanged();

@@ -3,6 +3,8 @@
 #include <QString>
 #include <string>
 
+class QFontMetrics;
+
 #include "quorix/foundation/language_texts.h"
 
 namespace quorix::ui {
@@ -19,5 +21,9 @@ inline QString LangText(const char* section, const char* ident) {
 // program's format settings: the time alone when it is today, else the
 // date and the time.
 QString DateTimeDisplayText(double dateTime);
+
+// The widest text DateTimeDisplayText gives in these metrics: a day other
+// than today, whatever the month and the hour.
+int DateTimeTextWidth(const QFontMetrics& metrics);
 
 }  // namespace quorix::ui

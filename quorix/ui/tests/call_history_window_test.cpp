@@ -270,6 +270,18 @@ TEST_F(CallHistoryWindowTest, CallRowsFilterColourAndReadAsTheyShould) {
   EXPECT_NE(colourOf(0), colourOf(2));
   EXPECT_NE(colourOf(1), colourOf(3));
   test::SaveScreenshot(&w, "history_calls_all");
+  // Yesterday's start times show whole, in the bold of the unseen missed
+  // call too; a forwarding address the column cuts says itself whole.
+  QFont bold = w.GridCallHistory->font();
+  bold.setBold(true);
+  constexpr int kTextMargins = 6;
+  for (int r = 0; r < m->rowCount(); ++r)
+    EXPECT_GE(w.GridCallHistory->columnWidth(data.CallHistory().FieldIndex("CreatedTime")),
+              QFontMetrics(bold).horizontalAdvance(Cell(r, "CreatedTime")) + kTextMargins)
+        << Cell(r, "CreatedTime").toStdString();
+  EXPECT_EQ(CellRole(2, "ConnectedTime", Qt::ToolTipRole).toString(), "-> sip:mailbox@pbx");
+  EXPECT_EQ(CellRole(0, "RemoteParty", Qt::ToolTipRole).toString(), "Ann (+491234)");
+  EXPECT_FALSE(CellRole(3, "RemoteParty", Qt::ToolTipRole).isValid()) << "an empty cell has no tip";
 
   // The filter tabs.
   const std::pair<int, std::vector<QString>> filters[] = {
