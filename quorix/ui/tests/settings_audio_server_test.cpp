@@ -151,6 +151,7 @@ TEST_F(ServerAudioPanel, TheOpenListsShowWholeDescriptions) {
         EXPECT_GE(view->viewport()->width(), metrics.horizontalAdvance(text)) << text.toStdString() << " is cut";
         EXPECT_TRUE(list->itemData(i, Qt::ToolTipRole).toString().startsWith(text)) << text.toStdString();
       }
+      if (c == TAudioPanel::kRing) test::SaveScreenshot(view->window(), "audio_ring_list_open_" + key.toStdString());
       list->hidePopup();
     }
     panel.StopFollowing();
