@@ -3,6 +3,7 @@
 #include <QAbstractItemModel>
 #include <QAbstractItemView>
 #include <QComboBox>
+#include <QEvent>
 #include <QLayout>
 #include <QScreen>
 #include <QScrollBar>
@@ -68,6 +69,20 @@ void Follow(QComboBox* combo) {
   combo->setProperty(kBusy, false);
 }
 
+// The list measured again when its font or style changes (the desktop's
+// font made larger): the box hands its font to the list.
+class TListFollower final : public QObject {
+ public:
+  explicit TListFollower(QComboBox* combo) : QObject(combo), m_combo(combo) {}
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) Follow(m_combo);
+    return false;
+  }
+
+ private:
+  QComboBox* m_combo;
+};
+
 }  // namespace
 
 int WholeEntriesWidth(int needed, int available) {
@@ -90,6 +105,7 @@ void ShowWholeEntries(QComboBox* combo) {
   QObject::connect(model, &QAbstractItemModel::modelReset, combo, follow);
   QObject::connect(model, &QAbstractItemModel::dataChanged, combo, follow);
   QObject::connect(combo, &QComboBox::currentIndexChanged, combo, follow);
+  combo->view()->installEventFilter(new TListFollower(combo));
   Follow(combo);
 }
 

@@ -112,6 +112,19 @@ TEST(WholeEntries, ToolTipsFollowTheChoiceAndTheLanguageAndKeepTheirOwn) {
   EXPECT_EQ(combo.toolTip(), "Speakers");
 }
 
+TEST(WholeEntries, ALargerFontWidensTheList) {
+  test::EnsureApplication();
+  QComboBox combo;
+  ShowWholeEntries(&combo);
+  combo.addItem(kLongEntries[1]);
+  const int before = combo.view()->minimumWidth();
+  QFont large = combo.font();
+  large.setPointSizeF(large.pointSizeF() * 2);
+  combo.setFont(large);
+  EXPECT_GT(combo.view()->minimumWidth(), before);
+  EXPECT_GE(combo.view()->minimumWidth(), QFontMetrics(large).horizontalAdvance(kLongEntries[1]));
+}
+
 TEST(WholeEntries, AnEntryWiderThanTheScreenKeepsTheListOnIt) {
   test::EnsureApplication();
   QComboBox combo;
