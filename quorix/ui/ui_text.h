@@ -22,8 +22,11 @@ inline QString LangText(const char* section, const char* ident) {
 // date and the time.
 QString DateTimeDisplayText(double dateTime);
 
-// The widest text DateTimeDisplayText gives in these metrics: a day other
-// than today, whatever the month and the hour.
-int DateTimeTextWidth(const QFontMetrics& metrics);
+// Which of DateTimeDisplayText's texts a width is for: today's (the time
+// alone) or another day's (the date too).
+enum class TDateTimeDay { Today, OtherDay };
+// The widest text DateTimeDisplayText gives in these metrics for such a
+// day, whatever the month and the hour.
+int DateTimeTextWidth(const QFontMetrics& metrics, TDateTimeDay day);
 
 }  // namespace quorix::ui
