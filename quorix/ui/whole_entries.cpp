@@ -6,7 +6,6 @@
 #include <QEvent>
 #include <QLayout>
 #include <QScreen>
-#include <QScrollBar>
 #include <QStyle>
 #include <algorithm>
 
