@@ -46,6 +46,7 @@ suites=(
   SmallWindowsInTheProgram
   MixboardInTheProgram
   Servers/ServerSoundInTheProgram
+  ServerAudioPanel
 )
 default_filter=$(printf '%s.*:' "${suites[@]}")
 filter=${2:-${default_filter%:}}

@@ -26,6 +26,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <cmath>
+#include <string_view>
 
 #include "quorix/engine/data_table.h"
 #include "quorix/engine/engine_datasets.h"
@@ -65,6 +66,21 @@ constexpr CallColumn kCallColumns[] = {
     {"DisconnectedTime", "CallDisconnectedTime", 90},
     {"Duration", "Call_Duration", 60},  // the last one takes what is left
 };
+// The time columns' rows of kCallColumns and what their widths are for:
+// the start shows a past day's date whole, also in the bold of an unseen
+// missed call; on the window's first width the connection and the end fit
+// their time of day (a missed call has neither; a past day's date there is
+// cut, and whole in the cell's tool tip).
+struct TimeColumn {
+  int item;
+  TDateTimeDay day;
+  bool bold;
+};
+constexpr TimeColumn kTimeColumns[] = {
+    {1, TDateTimeDay::OtherDay, true}, {4, TDateTimeDay::Today, false}, {5, TDateTimeDay::Today, false}};
+static_assert(std::string_view(kCallColumns[1].field) == "CreatedTime");
+static_assert(std::string_view(kCallColumns[4].field) == "ConnectedTime");
+static_assert(std::string_view(kCallColumns[5].field) == "DisconnectedTime");
 constexpr const char* kFilterTexts[] = {"Filter_All", "Filter_Incoming", "Filter_Outgoing", "Filter_Missed",
                                         "Filter_NotReached"};
 constexpr int kPageRows = 10;
@@ -164,6 +180,11 @@ class TCallsView final : public QSortFilterProxyModel {
         if (qstrcmp(field, "Duration") == 0) return int(Qt::AlignRight | Qt::AlignVCenter);
         return {};
       case Qt::EditRole: return Raw(row, field);
+      // The whole text where the column cuts it (a forwarding address).
+      case Qt::ToolTipRole: {
+        const QString text = Text(row, field);
+        return text.isEmpty() ? QVariant() : QVariant(text);
+      }
       default: return {};
     }
   }
@@ -876,6 +897,19 @@ void TfrmCallHistoryContacts::DeleteBannedEntry() {
 
 // ---- The window as a whole ---------------------------------------------------------------------
 
+void TfrmCallHistoryContacts::FitTimeColumns() {
+  QFont bold = GridCallHistory->font();
+  bold.setBold(true);
+  // The item's text margins on either side and the grid line.
+  const int margins =
+      2 * (GridCallHistory->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, GridCallHistory) + 1) + 1;
+  for (const TimeColumn& t : kTimeColumns) {
+    const int column = m_callsModel->Table().FieldIndex(kCallColumns[t.item].field);
+    const QFontMetrics metrics = t.bold ? QFontMetrics(bold) : GridCallHistory->fontMetrics();
+    if (column >= 0) GridCallHistory->setColumnWidth(column, DateTimeTextWidth(metrics, t.day) + margins);
+  }
+}
+
 void TfrmCallHistoryContacts::ApplyLanguage() {
   const en::TDataTable& contacts = m_contactsModel->Table();
   for (const char* field : kCardFields) {
@@ -896,6 +930,7 @@ void TfrmCallHistoryContacts::ApplyLanguage() {
     const int column = m_callsModel->Table().FieldIndex(c.field);
     if (column >= 0) calls->SetCaption(column, c.caption ? LangText("CallHistory", c.caption) : QString());
   }
+  FitTimeColumns();
   PageControl->setTabText(pgMWI, LangText("MWI", "Title"));
   ListViewMWI->setHeaderLabels({LangText("MWI", "strProxy"), LangText("MWI", "strNew"), LangText("MWI", "strOld")});
   PageControl->setTabText(pgBanned, PlainCaption(LangText("BannedList", "Title")));

@@ -211,6 +211,9 @@ class TfrmCallHistoryContacts : public QWidget {
   QWidget* CreateRecordingsPage();
   QWidget* CreatePlayer();
   void ApplyPageVisibility();
+  // The calls' time columns as wide as their times in the language's
+  // format (an unseen missed call's bold too).
+  void FitTimeColumns();
   void ContactNavigate(QAction* action);
   void CallNavigate(QAction* action);
   void ContactRowChanged();

@@ -26,6 +26,7 @@
 #include "quorix/ui/accessible_names.h"
 #include "quorix/ui/readable_colours.h"
 #include "quorix/ui/ui_text.h"
+#include "quorix/ui/whole_entries.h"
 
 namespace quorix::ui {
 
@@ -64,8 +65,10 @@ void FillDeviceCombo(QComboBox* combo, const std::vector<qx::AudioDeviceInfo>& d
       if (!d.defaultOf.empty()) text += " (" + Q(d.defaultOf) + ")";
     }
     combo->addItem(text, Q(d.name));
-    const std::string& tip = byDescription ? d.name : d.description;
-    if (!tip.empty()) combo->setItemData(combo->count() - 1, Q(tip), Qt::ToolTipRole);
+    // The other name tells apart two devices of one description.
+    const QString other = Q(byDescription ? d.name : d.description);
+    combo->setItemData(combo->count() - 1, EntryToolTip(text, other), Qt::ToolTipRole);
+    if (!other.isEmpty()) combo->setItemData(combo->count() - 1, other, Qt::AccessibleDescriptionRole);
   }
   if (chosen.empty() || devices.empty() || combo->findData(Q(chosen), Qt::UserRole, Qt::MatchFixedString) >= 0) return;
   combo->addItem(Text("strDeviceMissing").replace("%s", Q(chosen)), Q(chosen));
@@ -125,9 +128,8 @@ TAudioPanel::TAudioPanel(std::function<fd::TMyNewAudioSettings*()> audio, bool p
     k.list->setMinimumWidth(100);
     k.list->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     connect(k.list, &QComboBox::currentIndexChanged, this, [this, c] { DeviceChosen(c); });
-    // The column is narrow: the whole entry where the box cuts it.
-    QComboBox* list = k.list;
-    connect(list, &QComboBox::currentTextChanged, list, [list](const QString& text) { list->setToolTip(text); });
+    // The column is narrow and descriptions are long.
+    ShowWholeEntries(k.list);
     auto* column = new QVBoxLayout;
     column->addWidget(k.device);
     column->addWidget(k.list);
@@ -409,6 +411,7 @@ TVideoPanel::TVideoPanel(std::function<en::TMyVideoCapturer*()> capturer, QWidge
   chkVideoSendAutomatic = Named<QCheckBox>(this, "chkVideoSendAutomatic");
   lblVideoFPS = Named<QLabel>(this, "lblVideoFPS");
   cmbVideoFPS = Named<QComboBox>(this, "cmbVideoFPS");
+  ShowWholeEntries(cmbVideoDevice);
   for (int fps : kVideoFrameRates) cmbVideoFPS->addItem(QString::number(fps));
   lblVideoQuality = Named<QLabel>(this, "lblVideoQuality");
   cmbVideoQuality = Named<QComboBox>(this, "cmbVideoQuality");

@@ -1,6 +1,7 @@
 #include "quorix/ui/ui_text.h"
 
 #include <QDate>
+#include <QFontMetrics>
 #include <QLocale>
 #include <QTime>
 #include <algorithm>
@@ -23,6 +24,21 @@ QString DateTimeDisplayText(double dateTime) {
   const QString timeText = locale.toString(time, timeFormat);
   if (foundation::IsToday(dateTime)) return timeText;
   return locale.toString(date, QLocale::ShortFormat) + " " + timeText;
+}
+
+int DateTimeTextWidth(const QFontMetrics& metrics, TDateTimeDay day) {
+  // Two-digit days of every month, or today; the morning and the evening (a
+  // 12-hour clock says AM or PM, a 24-hour one "22").
+  const QDate epoch(1899, 12, 30);
+  int widest = 0;
+  for (int month = 1; month <= 12; ++month) {
+    const QDate date = day == TDateTimeDay::Today ? QDate::currentDate() : QDate(2000, month, 28);
+    for (const QTime time : {QTime(10, 58, 58), QTime(22, 58, 58)}) {
+      const double dateTime = double(epoch.daysTo(date)) + time.msecsSinceStartOfDay() / 86400000.0;
+      widest = std::max(widest, metrics.horizontalAdvance(DateTimeDisplayText(dateTime)));
+    }
+  }
+  return widest;
 }
 
 }  // namespace quorix::ui

@@ -3,6 +3,8 @@
 #include <QString>
 #include <string>
 
+class QFontMetrics;
+
 #include "quorix/foundation/language_texts.h"
 
 namespace quorix::ui {
@@ -19,5 +21,12 @@ inline QString LangText(const char* section, const char* ident) {
 // program's format settings: the time alone when it is today, else the
 // date and the time.
 QString DateTimeDisplayText(double dateTime);
+
+// Which of DateTimeDisplayText's texts a width is for: today's (the time
+// alone) or another day's (the date too).
+enum class TDateTimeDay { Today, OtherDay };
+// The widest text DateTimeDisplayText gives in these metrics for such a
+// day, whatever the month and the hour.
+int DateTimeTextWidth(const QFontMetrics& metrics, TDateTimeDay day);
 
 }  // namespace quorix::ui

@@ -270,6 +270,23 @@ TEST_F(CallHistoryWindowTest, CallRowsFilterColourAndReadAsTheyShould) {
   EXPECT_NE(colourOf(0), colourOf(2));
   EXPECT_NE(colourOf(1), colourOf(3));
   test::SaveScreenshot(&w, "history_calls_all");
+  // Yesterday's start times show whole, in the bold of the unseen missed
+  // call too; a forwarding address the column cuts says itself whole.
+  QFont bold = w.GridCallHistory->font();
+  bold.setBold(true);
+  constexpr int kTextMargins = 6;
+  for (int r = 0; r < m->rowCount(); ++r)
+    EXPECT_GE(w.GridCallHistory->columnWidth(data.CallHistory().FieldIndex("CreatedTime")),
+              QFontMetrics(bold).horizontalAdvance(Cell(r, "CreatedTime")) + kTextMargins)
+        << Cell(r, "CreatedTime").toStdString();
+  // An unseen missed call, the one bold row, has no connection and no end.
+  for (const char* field : {"ConnectedTime", "DisconnectedTime"})
+    EXPECT_GE(w.GridCallHistory->columnWidth(data.CallHistory().FieldIndex(field)),
+              w.GridCallHistory->fontMetrics().horizontalAdvance(Cell(0, field)) + kTextMargins)
+        << field;
+  EXPECT_EQ(CellRole(2, "ConnectedTime", Qt::ToolTipRole).toString(), "-> sip:mailbox@pbx");
+  EXPECT_EQ(CellRole(0, "RemoteParty", Qt::ToolTipRole).toString(), "Ann (+491234)");
+  EXPECT_FALSE(CellRole(3, "RemoteParty", Qt::ToolTipRole).isValid()) << "an empty cell has no tip";
 
   // The filter tabs.
   const std::pair<int, std::vector<QString>> filters[] = {
@@ -306,6 +323,24 @@ TEST_F(CallHistoryWindowTest, CallRowsFilterColourAndReadAsTheyShould) {
   w.close();
   EXPECT_FALSE(CellRole(2, "RemoteParty", Qt::FontRole).value<QFont>().bold());
   EXPECT_EQ(data.CallHistory().Value(2, "DummyFlag").toInt(), 0);
+}
+
+// The time columns widened for a past day's date still leave every column
+// in view at the window's first width, the narrowest the program opens it
+// with (no sideways scrolling to reach the duration).
+TEST_F(CallHistoryWindowTest, TheCallColumnsFitTheWindowsFirstWidth) {
+  constexpr int kFirstWidth = 720, kFirstHeight = 520;
+  TfrmCallHistoryContacts& w = Window();
+  w.resize(kFirstWidth, kFirstHeight);
+  w.PageControl->setCurrentWidget(w.TabSheetCallHistory);
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  QHeaderView* header = w.GridCallHistory->horizontalHeader();
+  EXPECT_LE(header->length(), w.GridCallHistory->viewport()->width());
+  const int duration = data.CallHistory().FieldIndex("Duration");
+  EXPECT_GE(header->sectionSize(duration),
+            header->fontMetrics().horizontalAdvance(header->model()->headerData(duration, Qt::Horizontal).toString()));
 }
 
 TEST_F(CallHistoryWindowTest, CallBackNumbers) {

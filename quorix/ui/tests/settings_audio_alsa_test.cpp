@@ -186,7 +186,9 @@ TEST_F(AlsaAudioPanel, ListsTheCardsNotTheConvertersAndRebuildsTheMixerForAnothe
   EXPECT_TRUE(outputs.contains("qxsecond"));
   for (const char* converter : {"speexrate_qx", "surround40_qx", "null"})
     EXPECT_FALSE(outputs.contains(converter)) << converter;
-  EXPECT_EQ(out.list->itemData(int(outputs.indexOf("qxmixer")), Qt::ToolTipRole).toString(), "Test card");
+  // The entry whole, then ALSA's description of the card.
+  EXPECT_EQ(out.list->itemData(int(outputs.indexOf("qxmixer")), Qt::ToolTipRole).toString(), "qxmixer\nTest card");
+  EXPECT_EQ(out.list->itemData(int(outputs.indexOf("qxmixer")), Qt::AccessibleDescriptionRole).toString(), "Test card");
   EXPECT_EQ(Items(panel->Column(TAudioPanel::kRing).list), outputs);
 
   // The card with a mixer: its lines, with the control's values.

@@ -5,7 +5,12 @@
 // marked, while the default plays; a device plugged in appears.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
+#include <QAccessible>
 #include <QComboBox>
+#include <QStyle>
+#include <QStyleFactory>
+#include <memory>
 
 #include "platform/audio_device.h"
 #include "quorix/engine/audio_settings.h"
@@ -91,6 +96,87 @@ TEST_F(ServerAudioPanel, ListsByDescriptionAndMarksAChosenDeviceThatWent) {
       << ItemTexts(speaker).join(" | ").toStdString();
   EXPECT_EQ(ItemTexts(speaker),
             (QStringList{"Default output (Laptop Speakers)", "Laptop Speakers", "Desk Speakers", "USB Headset"}));
+  panel.StopFollowing();
+}
+
+// Descriptions as desktops give them, longer than the page's narrow columns:
+// each column's open list shows every entry whole, and the entry, its tool
+// tip and what a screen reader reads carry the whole description and the
+// node name it is stored by.
+TEST_F(ServerAudioPanel, TheOpenListsShowWholeDescriptions) {
+  struct Device {
+    const char *name, *description;
+    bool source;
+  };
+  const Device devices[] = {
+      {"alsa_output.pci-0000_00_1f.3.analog-stereo", "Built-in Audio Analog Stereo", false},
+      {"alsa_output.usb-GN_Netcom_A_S_Jabra_EVOLVE_20_MS-00.mono", "Jabra EVOLVE 20 MS Mono", false},
+      {"bluez_output.00_1B_66_A1_B2_C3.headset-head-unit", "WH-1000XM4 (Headset Head Unit, HFP mSBC)", false},
+      {"alsa_input.usb-GN_Netcom_A_S_Jabra_EVOLVE_20_MS-00.mono-fallback", "Jabra EVOLVE 20 MS Mono Microphone", true},
+  };
+  for (const Device& d : devices) {
+    if (!d.source) {
+      ASSERT_GE(server.loadSink(d.name, d.description), 0) << d.name;
+      continue;
+    }
+    ASSERT_TRUE(server.pactl({"load-module", "module-null-source", std::string("source_name=") + d.name,
+                              std::string("description='") + d.description + "'"}))
+        << d.name;
+  }
+  en::TAudioSettings audio;
+  audio.SetOutputDeviceName(devices[2].name);
+  // A device chosen once and not here: its entry is the longest.
+  audio.SetRingDeviceName("alsa_output.usb-Logitech_USB_Headset-00.analog-stereo");
+  // Fusion widens a list by itself; a style that draws it as a plain list
+  // does not.
+  for (const QString& key : {QString("Fusion"), QString("Windows")}) {
+    std::unique_ptr<QStyle> style(QStyleFactory::create(key));
+    if (!style) continue;
+    SCOPED_TRACE(key.toStdString());
+    TAudioPanel panel([&] { return &audio; }, false);
+    for (int c : {TAudioPanel::kInput, TAudioPanel::kOutput, TAudioPanel::kRing})
+      panel.Column(c).list->setStyle(style.get());
+    panel.resize(460, 400);
+    panel.show();
+    panel.FillAudioDevices();
+    for (int c : {TAudioPanel::kInput, TAudioPanel::kOutput, TAudioPanel::kRing}) {
+      QComboBox* list = panel.Column(c).list;
+      SCOPED_TRACE(list->objectName().toStdString());
+      list->showPopup();
+      QAbstractItemView* view = list->view();
+      ASSERT_TRUE(view->isVisible());
+      const QFontMetrics metrics = view->fontMetrics();
+      for (int i = 0; i < list->count(); ++i) {
+        const QString text = list->itemText(i);
+        EXPECT_GE(view->viewport()->width(), metrics.horizontalAdvance(text)) << text.toStdString() << " is cut";
+        EXPECT_TRUE(list->itemData(i, Qt::ToolTipRole).toString().startsWith(text)) << text.toStdString();
+      }
+      if (c == TAudioPanel::kRing) test::SaveScreenshot(view->window(), "audio_ring_list_open_" + key.toStdString());
+      list->hidePopup();
+    }
+    panel.StopFollowing();
+  }
+  TAudioPanel panel([&] { return &audio; }, false);
+  panel.FillAudioDevices();
+  // Each description the server gave is listed whole, and tells its node
+  // name in its tool tip and to a screen reader.
+  for (const Device& d : devices) {
+    QComboBox* list = panel.Column(d.source ? TAudioPanel::kInput : TAudioPanel::kOutput).list;
+    const int item = list->findData(QString(d.name));
+    ASSERT_GE(item, 0) << d.name;
+    EXPECT_EQ(list->itemText(item), d.description);
+    EXPECT_EQ(list->itemData(item, Qt::ToolTipRole).toString(), QString(d.description) + "\n" + d.name);
+    EXPECT_EQ(list->itemData(item, Qt::AccessibleDescriptionRole).toString(), d.name);
+  }
+  // The box says the entry it shows, however narrow it is.
+  QComboBox* speaker = panel.Column(TAudioPanel::kOutput).list;
+  EXPECT_EQ(speaker->currentText(), devices[2].description);
+  EXPECT_EQ(speaker->toolTip(), devices[2].description);
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(speaker);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->text(QAccessible::Description), devices[2].description);
+  QComboBox* ring = panel.Column(TAudioPanel::kRing).list;
+  EXPECT_TRUE(ring->toolTip().contains("alsa_output.usb-Logitech_USB_Headset-00.analog-stereo"));
   panel.StopFollowing();
 }
 

@@ -35,6 +35,7 @@
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/ui/message_box.h"
 #include "quorix/ui/sms_tab.h"
+#include "quorix/ui/tests/clipped_texts.h"
 #include "tests/support/process_wait.h"
 
 namespace quorix::ui::test {
@@ -55,6 +56,11 @@ inline void SaveScreenshot(QWidget* widget, const std::string& name) {
   // has its parent's layout redone by a posted request.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   EXPECT_TRUE(widget->grab().save(QString::fromStdString(std::string(folder) + "/" + name + ".png")));
+  // Beside the pictures, the texts each shows cut, for a person to check.
+  const QStringList clipped = ClippedTexts(widget);
+  if (clipped.isEmpty()) return;
+  std::ofstream list(std::string(folder) + "/clipped.txt", std::ios::app);
+  for (const QString& line : clipped) list << name << ": " << line.toStdString() << "\n";
 }
 
 // How long a window manager on a loaded machine may take to show, activate
