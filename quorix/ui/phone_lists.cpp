@@ -545,6 +545,7 @@ void TPhoneLists::SetCallTexts(QTreeWidgetItem* node) {
   node->setText(3, Q(item->GetDurationText()));
   node->setTextAlignment(3, Qt::AlignRight | Qt::AlignVCenter);
   node->setSizeHint(0, QSize(0, kNodeHeight));
+  ShowWholeTextsAsTips(node);
 }
 
 void TPhoneLists::ApplyHistoryFilterToNode(QTreeWidgetItem* node) {
@@ -677,6 +678,13 @@ void TPhoneLists::SetRecordingTexts(QTreeWidgetItem* node) {
   node->setText(3, Q(item->GetDurationText()));
   node->setTextAlignment(3, Qt::AlignRight | Qt::AlignVCenter);
   node->setSizeHint(0, QSize(0, kNodeHeight));
+  ShowWholeTextsAsTips(node);
+}
+
+// The columns share the list's width, so a date or a long party may be
+// cut: each cell's whole text is its tool tip.
+void TPhoneLists::ShowWholeTextsAsTips(QTreeWidgetItem* node) {
+  for (int c = 0; c < node->columnCount(); ++c) node->setToolTip(c, node->text(c));
 }
 
 // ---- Sorting and columns ------------------------------------------------------------------------

@@ -171,6 +171,7 @@ class TPhoneLists : public QObject {
   void CreatePlayer(QWidget* bar);
   void SetCallTexts(QTreeWidgetItem* node);
   void SetRecordingTexts(QTreeWidgetItem* node);
+  static void ShowWholeTextsAsTips(QTreeWidgetItem* node);
   void ContactDoubleClicked(QTreeWidgetItem* node);
   foundation::TNewContactItem* SelectedContact(QTreeWidgetItem** node = nullptr) const;
   TfrmContactEditor* NewEditor();

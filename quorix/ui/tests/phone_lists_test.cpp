@@ -222,6 +222,17 @@ TEST_F(PhoneListsTest, SortingByEachColumnBothWays) {
   tree->resize(400, 300);
   l.FitColumns(tree);
   for (int c = 0; c < 4; ++c) EXPECT_EQ(tree->header()->sectionSize(c), std::max(50, tree->viewport()->width() / 4));
+  // Shared out so, a column may cut a date or a party: every cell carries
+  // its whole text as its tool tip.
+  for (QTreeWidget* t : {tree, l.TreeRecordings}) {
+    ASSERT_GT(t->topLevelItemCount(), 0);
+    for (int r = 0; r < t->topLevelItemCount(); ++r) {
+      for (int c = 0; c < 4; ++c) {
+        const QTreeWidgetItem* node = t->topLevelItem(r);
+        EXPECT_EQ(node->toolTip(c), node->text(c)) << "row " << r << ", column " << c;
+      }
+    }
+  }
 }
 
 TEST_F(PhoneListsTest, ContactGroupsNumberLinesAndDialling) {
