@@ -785,7 +785,7 @@ class TPaintWatch : public QObject {
   explicit TPaintWatch(QWidget* window) : m_window(window) { qApp->installEventFilter(this); }
   ~TPaintWatch() override { qApp->removeEventFilter(this); }
   int paints = 0, layoutRequests = 0;
-  QRect painted;  // the union of the areas painted
+  QRect painted;                // the union of the areas painted
   std::set<std::string> names;  // of the widgets painted
   void Clear() {
     paints = layoutRequests = 0;
@@ -806,7 +806,8 @@ class TPaintWatch : public QObject {
       const QRect area = static_cast<QPaintEvent*>(event)->rect();
       ++paints;
       painted |= QRect(widget->mapTo(m_window, area.topLeft()), area.size());
-      names.insert(widget->objectName().isEmpty() ? widget->metaObject()->className() : widget->objectName().toStdString());
+      names.insert(widget->objectName().isEmpty() ? widget->metaObject()->className()
+                                                  : widget->objectName().toStdString());
     } else if (event->type() == QEvent::LayoutRequest) {
       ++layoutRequests;
     }
@@ -828,18 +829,30 @@ QRect MeterRows(TMyBmpProgressBar* meter, QWidget* window, int fromPercent, int 
   return QRect(meter->mapTo(window, rows.topLeft()), rows.size());
 }
 
+// A call from the keyboard, talking on line 1, with the phone window's
+// meters and the label of the call's clock.
+class WiredTalkingCall : public WiredProgram {
+ protected:
+  void SetUp() override {
+    WiredProgram::SetUp();
+    Start();
+    ASSERT_NO_FATAL_FAILURE(Connect("0301234"));
+    for (int i = 0; i < 3; ++i) Tick();
+    micro = Window().findChild<TMyBmpProgressBar*>("LevelMicro");
+    speaker = Window().findChild<TMyBmpProgressBar*>("LevelSpeaker");
+    clock = Window().findChild<QLabel*>("lblDisplayCallInfo");
+    ASSERT_TRUE(micro && speaker && clock);
+  }
+  TMyBmpProgressBar* micro = nullptr;
+  TMyBmpProgressBar* speaker = nullptr;
+  QLabel* clock = nullptr;
+};
+
 // A talking call draws what moved and nothing else: a reading repaints the
 // rows of the meter it moved, one that moves no bar by a pixel paints
 // nothing, and the clock's second repaints its label alone without asking
 // any layout to look again.
-TEST_F(WiredProgram, ATalkingCallPaintsOnlyTheMetersRowsThatMovedAndTheClocksLabel) {
-  Start();
-  ASSERT_NO_FATAL_FAILURE(Connect("0301234"));
-  for (int i = 0; i < 3; ++i) Tick();
-  auto* micro = Window().findChild<TMyBmpProgressBar*>("LevelMicro");
-  auto* speaker = Window().findChild<TMyBmpProgressBar*>("LevelSpeaker");
-  auto* clock = Window().findChild<QLabel*>("lblDisplayCallInfo");
-  ASSERT_TRUE(micro && speaker && clock);
+TEST_F(WiredTalkingCall, PaintsOnlyTheMetersRowsThatMovedAndTheClocksLabel) {
   ASSERT_TRUE(micro->Opaque() && speaker->Opaque());
   DrawPending();
   TPaintWatch watch(&Window());
@@ -871,8 +884,8 @@ TEST_F(WiredProgram, ATalkingCallPaintsOnlyTheMetersRowsThatMovedAndTheClocksLab
     }
     const QRect rows = MeterRows(r.meter, &Window(), r.from, r.to);
     EXPECT_GT(watch.paints, 0);
-    EXPECT_EQ(watch.painted, rows) << watch.painted.y() << "+" << watch.painted.height() << " for " << rows.y()
-                                   << "+" << rows.height();
+    EXPECT_EQ(watch.painted, rows) << watch.painted.y() << "+" << watch.painted.height() << " for " << rows.y() << "+"
+                                   << rows.height();
   }
   // The clock's seconds: the label and what lies beneath it, nothing more
   // (the ticks' own look at the levels reads the silence the last told).
@@ -887,9 +900,9 @@ TEST_F(WiredProgram, ATalkingCallPaintsOnlyTheMetersRowsThatMovedAndTheClocksLab
     }
     ASSERT_NE(clock->text(), before);
     EXPECT_GT(watch.paints, 0);
-    EXPECT_TRUE(label.contains(watch.painted)) << watch.painted.x() << "," << watch.painted.y() << " "
-                                               << watch.painted.width() << "x" << watch.painted.height() << " "
-                                               << watch.Names();
+    EXPECT_TRUE(label.contains(watch.painted))
+        << watch.painted.x() << "," << watch.painted.y() << " " << watch.painted.width() << "x"
+        << watch.painted.height() << " " << watch.Names();
     EXPECT_EQ(watch.layoutRequests, 0);
   }
 }
@@ -897,14 +910,7 @@ TEST_F(WiredProgram, ATalkingCallPaintsOnlyTheMetersRowsThatMovedAndTheClocksLab
 // A minimised or hidden phone window draws nothing in a talking call: no
 // meter is composed, nothing is painted; back in sight it shows the last
 // levels told, and the clock's time once it was restored.
-TEST_F(WiredProgram, AWindowOutOfSightDrawsNothingAndShowsTheLastLevelsWhenBack) {
-  Start();
-  ASSERT_NO_FATAL_FAILURE(Connect("0301234"));
-  for (int i = 0; i < 3; ++i) Tick();
-  auto* micro = Window().findChild<TMyBmpProgressBar*>("LevelMicro");
-  auto* speaker = Window().findChild<TMyBmpProgressBar*>("LevelSpeaker");
-  auto* clock = Window().findChild<QLabel*>("lblDisplayCallInfo");
-  ASSERT_TRUE(micro && speaker && clock);
+TEST_F(WiredTalkingCall, AWindowOutOfSightDrawsNothingAndShowsTheLastLevelsWhenBack) {
   en::TMyCall* call = Wiring().Lines()->FindCallByLine(1);
   const auto elapsed = [&] {
     const int64_t ms = fd::MillisecondsBetween(call->GetConnectedTime(), Wiring().Lines()->Now());
