@@ -124,6 +124,7 @@ bool TfrmGUI::Seen() const { return isVisible() && !isMinimized(); }
 void TfrmGUI::CatchUpOnView(TCatchUp what) {
   LevelMicro->SetPosition(LevelPercent(m_microphoneLevel));
   LevelSpeaker->SetPosition(LevelPercent(m_speakerLevel));
+  emit OnBackInSight();
   // The refreshes skipped while minimised: once every change of the
   // window's state ran.
   if (what == TCatchUp::LevelsAndDisplay)

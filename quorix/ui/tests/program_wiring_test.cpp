@@ -908,9 +908,12 @@ TEST_F(WiredTalkingCall, PaintsOnlyTheMetersRowsThatMovedAndTheClocksLabel) {
 }
 
 // A minimised or hidden phone window draws nothing in a talking call: no
-// meter is composed, nothing is painted; back in sight it shows the last
-// levels told, and the clock's time once it was restored.
+// meter is composed, nothing is painted, and from the next tick the library
+// is asked for no levels at all (no wake of the program's thread a
+// reading). Back in sight it shows the last levels told, the clock's time
+// once restored, and the levels are told again at once.
 TEST_F(WiredTalkingCall, AWindowOutOfSightDrawsNothingAndShowsTheLastLevelsWhenBack) {
+  constexpr int64_t kWakeTickMs = 25;  // the run timer's grid
   en::TMyCall* call = Wiring().Lines()->FindCallByLine(1);
   const auto elapsed = [&] {
     const int64_t ms = fd::MillisecondsBetween(call->GetConnectedTime(), Wiring().Lines()->Now());
@@ -923,7 +926,7 @@ TEST_F(WiredTalkingCall, AWindowOutOfSightDrawsNothingAndShowsTheLastLevelsWhenB
       {"minimised", [&] { Window().showMinimized(); }, [&] { Window().showNormal(); }},
       {"hidden", [&] { Window().hide(); }, [&] { Window().show(); }},
   };
-  int level = 0;
+  ASSERT_TRUE(m_fake->HasAudioLevelsCallback());
   for (const auto& way : ways) {
     SCOPED_TRACE(way.name);
     way.away();
@@ -931,22 +934,34 @@ TEST_F(WiredTalkingCall, AWindowOutOfSightDrawsNothingAndShowsTheLastLevelsWhenB
     const int microPaints = micro->PaintCount(), speakerPaints = speaker->PaintCount();
     const QString shown = clock->text();
     TPaintWatch watch(&Window());
-    // Three seconds of readings every 80 ms, each moving both meters.
-    for (int i = 0; i < 36; ++i) {
-      level = level % 30000 + 3000;
-      m_clock.advance(80);
-      ASSERT_TRUE(m_fake->FireAudioLevels(level, 32766 - level));
-      if (i % 3 == 2) Engine().EngineRunTimerTimer();
+    // A reading on its way as the window went: kept, not drawn.
+    ASSERT_TRUE(m_fake->FireAudioLevels(9000, 21000));
+    DrawPending();
+    const size_t polls = m_fake->CallsOf("sipGetAudioLevels").size();
+    // Three seconds of ticks while the library's levels keep moving.
+    for (int i = 0; i < 30; ++i) {
+      m_fake->SetAudioLevels(3000 + 900 * i, 30000 - 900 * i);
+      Tick();
       DrawPending();
     }
+    EXPECT_FALSE(m_fake->HasAudioLevelsCallback());
+    EXPECT_EQ(m_fake->CallsOf("sipGetAudioLevels").size(), polls);
     EXPECT_EQ(watch.paints, 0);
     EXPECT_EQ(micro->PaintCount(), microPaints);
     EXPECT_EQ(speaker->PaintCount(), speakerPaints);
     EXPECT_EQ(clock->text(), shown);
+    m_fake->SetAudioLevels(9000, 21000);
     way.back();
     DrawPending();
-    EXPECT_EQ(micro->Position(), LevelPercent(level));
-    EXPECT_EQ(speaker->Position(), LevelPercent(32766 - level));
+    EXPECT_EQ(micro->Position(), LevelPercent(9000));
+    EXPECT_EQ(speaker->Position(), LevelPercent(21000));
+    // The window woke the engine: its next tick, on the run timer's grid
+    // and not at the clock's next second, asks for the levels again.
+    const int64_t sleep = Engine().RunTimerSleepMs();
+    EXPECT_GE(sleep, 0);
+    EXPECT_LE(sleep, kWakeTickMs);
+    Tick(static_cast<int>(std::clamp<int64_t>(sleep, 0, kWakeTickMs)));
+    EXPECT_TRUE(m_fake->HasAudioLevelsCallback());
     if (std::string(way.name) == "minimised") {
       EXPECT_TRUE(clock->text().startsWith(elapsed())) << clock->text().toStdString();
     }
