@@ -126,6 +126,9 @@ class TEnginePhoneView {
   virtual void RefreshPhoneView() = 0;
   virtual void ShowDisplayMessage(const QString& text) = 0;
   virtual void ShowAudioLevels(int speaker, int microphone) = 0;
+  // Whether the meters can be seen now: a hidden or minimised window draws
+  // none, so the library need not tell the levels.
+  virtual bool MetersSeen() const { return true; }
   // Brings the window to the front.
   virtual void ShowPhone() = 0;
 };

@@ -775,7 +775,7 @@ foundation::TGateWork TPhoneEngine::Impl::gateWork() {
 // The meters while a call may make sound (unless the library tells their
 // changes), and once more to clear them.
 bool TPhoneEngine::Impl::levelsHaveWork() const {
-  if (!phoneView || !sip) return false;
+  if (!phoneView || !sip || !phoneView->MetersSeen()) return false;
   return lines && lines->GetCallCount() > 0 ? !levelsCallbackHeard() : levelsShown;
 }
 
@@ -784,7 +784,9 @@ bool TPhoneEngine::Impl::levelsCallbackHeard() const {
 }
 
 void TPhoneEngine::Impl::syncLevelsCallback() {
-  const bool wanted = phoneView && sip && lines && lines->GetCallCount() > 0;
+  // Out of sight the meters are told nothing: no wake of the program's
+  // thread a reading; the window wakes the engine when it is back.
+  const bool wanted = phoneView && phoneView->MetersSeen() && sip && lines && lines->GetCallCount() > 0;
   if (wanted == levelsCallbackOn) {
     // Whether the library still calls back.
     if (!levelsCallbackOn || sip->AudioLevelsCallbackCalls() == levelsCallsSeen) return;
@@ -904,7 +906,7 @@ void TPhoneEngine::Impl::tickRunning() {
   syncLevelsCallback();
   // A tick only the accounts' look made leaves the meters and the video
   // alone unless they have work; each gate keeps its beat.
-  if (runner.AudioLevelDue() && phoneView && sip && (!onlyLook || levelsHaveWork())) {
+  if (runner.AudioLevelDue() && phoneView && phoneView->MetersSeen() && sip && (!onlyLook || levelsHaveWork())) {
     int input = 0, output = 0;
     sip->GetAudioLevels(&input, &output);
     showLevels(input, output);

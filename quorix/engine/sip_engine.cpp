@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -96,50 +97,57 @@ struct TRegistration {
 class TCallbackRegistry {
  public:
   using Key = std::pair<TCallbackKind, const void*>;
+  // Shared, so that a lookup on the library's thread (a record callback a
+  // packet, a levels reading) takes a reference, not a copy of every
+  // function the registration holds.
+  using Entry = std::shared_ptr<const TRegistration>;
 
   // Replaces what was registered under the key; the new id.
   uint64_t Set(TCallbackKind kind, const void* key, TRegistration registration) {
     std::lock_guard<std::mutex> lock(m_mutex);
     registration.id = m_nextId++;
     const uint64_t id = registration.id;
-    m_entries[Key(kind, key)] = std::move(registration);
+    m_entries[Key(kind, key)] = std::make_shared<const TRegistration>(std::move(registration));
     return id;
   }
   void Drop(TCallbackKind kind, const void* key) {
+    Entry gone;  // freed after the lock: its captures may take time
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_entries.erase(Key(kind, key));
+    const auto it = m_entries.find(Key(kind, key));
+    if (it == m_entries.end()) return;
+    gone = std::move(it->second);
+    m_entries.erase(it);
   }
   // Drops the key's entry only while it is still the one with this id.
   void DropId(TCallbackKind kind, const void* key, uint64_t id) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto it = m_entries.find(Key(kind, key));
-    if (it != m_entries.end() && it->second.id == id) m_entries.erase(it);
+    if (it != m_entries.end() && it->second->id == id) m_entries.erase(it);
   }
   void DropOwner(const void* owner) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::erase_if(m_entries, [owner](const auto& entry) { return entry.second.owner == owner; });
+    std::erase_if(m_entries, [owner](const auto& entry) { return entry.second->owner == owner; });
   }
-  std::optional<TRegistration> Find(TCallbackKind kind, const void* key) {
+  Entry Find(TCallbackKind kind, const void* key) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto it = m_entries.find(Key(kind, key));
-    if (it == m_entries.end()) return std::nullopt;
-    return it->second;
+    return it == m_entries.end() ? nullptr : it->second;
   }
   // The entry with this id; taken out of the registry when take is set.
-  std::optional<TRegistration> FindId(uint64_t id, bool take) {
+  Entry FindId(uint64_t id, bool take) {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
-      if (it->second.id != id) continue;
-      std::optional<TRegistration> found(it->second);
+      if (it->second->id != id) continue;
+      Entry found = it->second;
       if (take) m_entries.erase(it);
       return found;
     }
-    return std::nullopt;
+    return nullptr;
   }
 
  private:
   std::mutex m_mutex;
-  std::map<Key, TRegistration> m_entries;
+  std::map<Key, Entry> m_entries;
   uint64_t m_nextId = 1;
 };
 

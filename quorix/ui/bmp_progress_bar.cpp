@@ -1,6 +1,8 @@
 #include "quorix/ui/bmp_progress_bar.h"
 
+#include <QPaintEvent>
 #include <QPainter>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -44,6 +46,30 @@ int PercentOfRange(int32_t min, int32_t max, int32_t position) {
   return static_cast<int>(std::trunc(part));
 }
 
+QRect BarArea(QSize picture, TMyBmpProgressBarOrientation orientation, int percent) {
+  percent = std::clamp(percent, 0, 100);
+  QRect shown(QPoint(0, 0), picture);
+  if (orientation == pboVertical)
+    shown.setTop(picture.height() - static_cast<int>(std::trunc(double(picture.height() * percent) / 100.0)));
+  else
+    shown.setRight(static_cast<int>(std::trunc(double(picture.width() * percent) / 100.0)) - 1);
+  return shown;
+}
+
+QRect BarChange(QSize picture, TMyBmpProgressBarOrientation orientation, int fromPercent, int toPercent) {
+  const QRect from = BarArea(picture, orientation, fromPercent), to = BarArea(picture, orientation, toPercent);
+  // Both areas start at the same edge: the larger one less the smaller.
+  const QRect larger = from.contains(to) || to.isEmpty() ? from : to;
+  const QRect smaller = larger == from ? to : from;
+  if (larger == smaller || larger.isEmpty()) return {};
+  QRect change = larger;
+  if (orientation == pboVertical)
+    change.setBottom(smaller.isEmpty() ? larger.bottom() : smaller.top() - 1);
+  else
+    change.setLeft(smaller.isEmpty() ? larger.left() : smaller.right() + 1);
+  return change;
+}
+
 TMyBmpProgressBar::TMyBmpProgressBar(QWidget* parent) : QWidget(parent) {
   resize(200, 20);
   setAttribute(Qt::WA_NoSystemBackground);
@@ -82,40 +108,60 @@ void TMyBmpProgressBar::SetTransparentColor(QRgb color) {
 
 void TMyBmpProgressBar::SetMin(int32_t value) {
   if (value == m_min) return;
+  const int from = Percent();
   m_min = value;
-  Paint();
+  ShowMove(from);
 }
 
 void TMyBmpProgressBar::SetMax(int32_t value) {
   if (value == m_max) return;
+  const int from = Percent();
   m_max = value;
-  Paint();
+  ShowMove(from);
 }
 
 void TMyBmpProgressBar::SetPosition(int32_t value) {
   if (value == m_position) return;
+  const int from = Percent();
   m_position = value;
-  Paint();
+  ShowMove(from);
+}
+
+void TMyBmpProgressBar::ShowMove(int fromPercent) {
+  // The meters get a reading every 80 ms in a call: one that moves the bar
+  // by less than a pixel is not drawn, one that does repaints only the
+  // rows it moved over.
+  if (m_buffer.size() != size() || m_buffer.format() != QImage::Format_ARGB32_Premultiplied) {
+    Paint();
+    return;
+  }
+  const QRect change = BarChange(m_bg.size(), m_orientation, fromPercent, Percent());
+  if (change.isEmpty()) return;
+  Compose(change);
+  update(change);
 }
 
 void TMyBmpProgressBar::Paint() {
+  if (m_buffer.size() != size() || m_buffer.format() != QImage::Format_ARGB32_Premultiplied)
+    m_buffer = QImage(size(), QImage::Format_ARGB32_Premultiplied);
+  Compose(rect());
+  update();
+}
+
+void TMyBmpProgressBar::Compose(const QRect& area) {
   ++m_paints;
   // Rows copied from the pictures keyed once: no painter and no look at
   // every pixel at the meters' rate all through a call. The painter's own
   // format is drawn as it stands; another is converted on every paint,
   // row blocks handed to Qt's thread pool.
-  if (m_buffer.size() != size() || m_buffer.format() != QImage::Format_ARGB32_Premultiplied)
-    m_buffer = QImage(size(), QImage::Format_ARGB32_Premultiplied);
-  m_buffer.fill(0);  // the transparent colour: the parent shows through
-  CopyArea(m_buffer, m_bgKeyed, m_bgKeyed.rect());
-  const int percent = PercentOfRange(m_min, m_max, m_position);
-  QRect shown(0, 0, m_bg.width(), m_bg.height());
-  if (m_orientation == pboVertical)
-    shown.setTop(m_bg.height() - static_cast<int>(std::trunc(double(m_bg.height() * percent) / 100.0)));
-  else
-    shown.setRight(static_cast<int>(std::trunc(double(m_bg.width() * percent) / 100.0)) - 1);
+  const QRect r = area & m_buffer.rect();
+  if (r.isEmpty()) return;
+  // The transparent colour first: the parent shows through.
+  const size_t bytes = size_t(r.width()) * sizeof(QRgb);
+  for (int y = r.top(); y <= r.bottom(); ++y) std::memset(m_buffer.scanLine(y) + r.left() * sizeof(QRgb), 0, bytes);
+  CopyArea(m_buffer, m_bgKeyed, r);
+  const QRect shown = BarArea(m_bg.size(), m_orientation, Percent()) & r;
   if (!shown.isEmpty()) CopyArea(m_buffer, m_barKeyed, shown);
-  update();
 }
 
 void TMyBmpProgressBar::UpdateOpaque() {
@@ -128,10 +174,15 @@ void TMyBmpProgressBar::UpdateOpaque() {
 
 void TMyBmpProgressBar::resizeEvent(QResizeEvent*) { UpdateOpaque(); }
 
-void TMyBmpProgressBar::paintEvent(QPaintEvent*) {
-  if (m_buffer.size() != size()) Paint();
+void TMyBmpProgressBar::paintEvent(QPaintEvent* event) {
+  if (m_buffer.size() != size()) {
+    m_buffer = QImage(size(), QImage::Format_ARGB32_Premultiplied);
+    Compose(rect());
+  }
+  // Only what was asked for: a move of the bar repaints its rows alone.
+  const QRect r = event->rect() & m_buffer.rect();
   QPainter p(this);
-  p.drawImage(QPoint(0, 0), m_buffer);
+  p.drawImage(r.topLeft(), m_buffer, r);
 }
 
 namespace {

@@ -17,6 +17,14 @@ enum TMyBmpProgressBarOrientation { pboVertical = 0, pboHorizontal = 1 };
 // < min, 100 when position >= max.
 int PercentOfRange(int32_t min, int32_t max, int32_t position);
 
+// The part of a picture of this size that shows the bar at percent: the
+// bottom rows (vertical) or the left columns (horizontal).
+QRect BarArea(QSize picture, TMyBmpProgressBarOrientation orientation, int percent);
+
+// What a move of the bar from one percent to another changes: the rows or
+// columns between its two ends, empty when it covers the same pixels.
+QRect BarChange(QSize picture, TMyBmpProgressBarOrientation orientation, int fromPercent, int toPercent);
+
 class TMyBmpProgressBar : public QWidget {
   Q_OBJECT
 
@@ -45,8 +53,8 @@ class TMyBmpProgressBar : public QWidget {
 
   // What the control shows now, the transparent colour cleared to alpha 0.
   const QImage& Buffer() const { return m_buffer; }
-  // How often the picture was composed: a value that did not change
-  // composes nothing.
+  // How often the picture was composed: a value that moves the bar by less
+  // than a pixel composes nothing.
   int PaintCount() const { return m_paints; }
   // The pictures cover the whole control: nothing beneath it shows.
   bool Opaque() const { return testAttribute(Qt::WA_OpaquePaintEvent); }
@@ -57,6 +65,11 @@ class TMyBmpProgressBar : public QWidget {
 
  private:
   void Paint();
+  // Composes area of the buffer again and repaints it.
+  void Compose(const QRect& area);
+  // A new value: repaints only the rows or columns the bar moved over.
+  void ShowMove(int fromPercent);
+  int Percent() const { return PercentOfRange(m_min, m_max, m_position); }
   void UpdateOpaque();
 
   QImage m_bg, m_bar, m_buffer;

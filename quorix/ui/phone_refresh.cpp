@@ -119,8 +119,21 @@ void TfrmGUI::SetIfChanged(QLabel* label, QString& last, const QString& text) {
   label->setText(text);
 }
 
+bool TfrmGUI::Seen() const { return isVisible() && !isMinimized(); }
+
+void TfrmGUI::CatchUpOnView(TCatchUp what) {
+  LevelMicro->SetPosition(LevelPercent(m_microphoneLevel));
+  LevelSpeaker->SetPosition(LevelPercent(m_speakerLevel));
+  emit OnBackInSight();
+  // The refreshes skipped while minimised: once every change of the
+  // window's state ran.
+  if (what == TCatchUp::LevelsAndDisplay)
+    QMetaObject::invokeMethod(
+        this, [this] { RefreshPhoneView(); }, Qt::QueuedConnection);
+}
+
 void TfrmGUI::RefreshPhoneView() {
-  if (!isVisible() || !m_ctx.commands) return;
+  if (!Seen() || !m_ctx.commands) return;
   const TPhoneViewState s = m_ctx.commands->PhoneViewState();
   RunLog(s, "RunGauges");
   UpdateGauges(s);
@@ -139,9 +152,12 @@ void TfrmGUI::ShowDisplayMessage(const QString& text) {
 }
 
 void TfrmGUI::ShowAudioLevels(int speaker, int microphone) {
-  if (!isVisible()) return;
-  const int mic = LevelPercent(microphone);
-  LevelMicro->SetPosition(mic);
+  m_speakerLevel = speaker;
+  m_microphoneLevel = microphone;
+  // Nothing is drawn for a hidden or minimised window; it shows the last
+  // levels when it comes back.
+  if (!Seen()) return;
+  LevelMicro->SetPosition(LevelPercent(microphone));
   LevelSpeaker->SetPosition(LevelPercent(speaker));
 }
 

@@ -51,6 +51,8 @@ TPhoneViewAdapter::TPhoneViewAdapter(engine::TPhoneEngine& engine, TPhoneAdapter
   w.sipLibraryFile = qx::libraryPath("libhalvek.so");
   w.lists = m_ctx.lists;
   m_window = std::make_unique<TfrmGUI>(std::move(w));
+  // The meters' levels are asked for again at once, not at the next tick.
+  QObject::connect(m_window.get(), &TfrmGUI::OnBackInSight, m_window.get(), [this] { m_engine.WakeRunTimer(); });
 }
 
 TPhoneViewAdapter::~TPhoneViewAdapter() = default;
@@ -89,6 +91,7 @@ void TPhoneViewAdapter::ShowDisplayMessage(const QString& text) {
   m_engine.WakeRunTimer();
 }
 void TPhoneViewAdapter::ShowAudioLevels(int speaker, int microphone) { m_window->ShowAudioLevels(speaker, microphone); }
+bool TPhoneViewAdapter::MetersSeen() const { return m_window->Seen(); }
 void TPhoneViewAdapter::ShowPhone() { m_window->ShowPhone(); }
 
 namespace {

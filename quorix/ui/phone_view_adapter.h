@@ -86,6 +86,7 @@ class TPhoneViewAdapter final : public engine::TEnginePhoneView, public TPhoneCo
   void RefreshPhoneView() override;
   void ShowDisplayMessage(const QString& text) override;
   void ShowAudioLevels(int speaker, int microphone) override;
+  bool MetersSeen() const override;
   void ShowPhone() override;
 
   // TPhoneCommands

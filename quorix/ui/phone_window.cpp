@@ -235,7 +235,12 @@ QWidget* TfrmGUI::CreateDisplay() {
   QFont small = lblDisplayCallInfo->font();
   small.setPointSize(7);
   lblDisplayCallInfo->setFont(small);
-  for (QLabel* l : {lblDisplayStatus, lblDisplayMain, lblDisplayCallInfo}) l->setTextFormat(Qt::PlainText);
+  // Placed by hand and of a fixed size: a new text (the call's clock every
+  // second) repaints the label and asks no layout to look at its size.
+  for (QLabel* l : {lblDisplayStatus, lblDisplayMain, lblDisplayCallInfo}) {
+    l->setTextFormat(Qt::PlainText);
+    l->setFixedSize(l->size());
+  }
 
   for (int i = 0; i < 6; ++i) {
     auto* b = NewButton(top, qPrintable(QString("btnLine%1").arg(i + 1)), QString::number(i + 1),
@@ -644,10 +649,15 @@ void TfrmGUI::changeEvent(QEvent* event) {
   // anew; a manager's passing states in between are not.
   if ((type == QEvent::WindowStateChange || type == QEvent::ActivationChange) && !isMinimized() && isActiveWindow())
     m_minimiseReported = false;
+  if (type == QEvent::WindowStateChange && m_controlsCreated) {
+    const auto* e = static_cast<QWindowStateChangeEvent*>(event);
+    if ((e->oldState() & Qt::WindowMinimized) && !isMinimized()) CatchUpOnView(TCatchUp::LevelsAndDisplay);
+  }
 }
 
 void TfrmGUI::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
+  CatchUpOnView(TCatchUp::Levels);
   // The program showed the window (the manager's own maps are spontaneous).
   if (!event->spontaneous()) m_minimiseReported = false;
   if (!m_firstShowDone) {

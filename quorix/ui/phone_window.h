@@ -139,6 +139,8 @@ class TfrmGUI : public QMainWindow {
   void ShowDisplayMessage(const QString& text);
   bool DisplayMessageShowing() const { return !m_message.isEmpty(); }
   void ShowAudioLevels(int speaker, int microphone);
+  // Shown and not minimised: what the user can see is worth drawing.
+  bool Seen() const;
   void ShowPhone();
 
   void ApplyLanguage();
@@ -188,6 +190,8 @@ class TfrmGUI : public QMainWindow {
 
  signals:
   void OnHideWindow();
+  // Shown again, or restored from minimised.
+  void OnBackInSight();
   // The window became the active window.
   void OnActivate();
   void OnShowSettings();
@@ -342,6 +346,13 @@ class TfrmGUI : public QMainWindow {
   void ApplySmallWindowsLanguage();
   // Last shown texts.
   QString m_lastStatus, m_lastMain, m_lastCallInfo, m_lastCodec;
+  // The last levels told, shown when the window comes back.
+  int m_speakerLevel = 0, m_microphoneLevel = 0;
+  // Brings back what was not drawn while the window was out of sight: the
+  // meters (a hidden window's display waits for the engine's next refresh,
+  // as it always did), and the display too after a minimised spell.
+  enum class TCatchUp { Levels, LevelsAndDisplay };
+  void CatchUpOnView(TCatchUp what);
   // Display message and the blink cycles.
   QString m_message;
   int m_messageCounter = 0;

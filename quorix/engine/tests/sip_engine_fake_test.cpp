@@ -746,6 +746,39 @@ TEST_F(FakeWrappers, RecordCallbacksRunOnTheLibraryThreadUntilSwitchedOff) {
   EXPECT_EQ(lineCalls, 1);
 }
 
+// A function that counts the copies made of it.
+struct TCopyCounted {
+  std::atomic<int>* copies;
+  std::atomic<int>* calls;
+  TCopyCounted(std::atomic<int>* copied, std::atomic<int>* called) : copies(copied), calls(called) {}
+  TCopyCounted(const TCopyCounted& other) : copies(other.copies), calls(other.calls) { ++*copies; }
+  TCopyCounted& operator=(const TCopyCounted&) = delete;
+  void operator()(const uint8_t*, uint32_t) const { ++*calls; }
+  void operator()(int, int) const { ++*calls; }
+};
+
+// The library's thread finds the program's function a packet (a record
+// callback) or a reading (the meters) without copying it, or anything else
+// the registration holds.
+TEST_F(FakeWrappers, TheLibrarysThreadCallsBackWithoutCopyingTheFunctions) {
+  std::atomic<int> copies{0}, lineCalls{0}, mixCalls{0}, levelCalls{0};
+  ASSERT_TRUE(engine->SetLineRecordCallback(call, TCopyCounted(&copies, &lineCalls)));
+  engine->SetAudioRecordCallback(TCopyCounted(&copies, &mixCalls));
+  ASSERT_TRUE(engine->SetAudioLevelsCallback(TCopyCounted(&copies, &levelCalls), 80));
+  const int registered = copies;
+  std::thread([&] {
+    for (int i = 0; i < 10; ++i) {
+      fake.FireLineRecord(call, {9, 8});
+      fake.FireAudioRecord(std::vector<uint8_t>(320));
+      fake.FireAudioLevels(i, 10 - i);
+    }
+  }).join();
+  ASSERT_TRUE(PumpUntil([&] { return levelCalls == 10; }));
+  EXPECT_EQ(lineCalls, 10);
+  EXPECT_EQ(mixCalls, 10);
+  EXPECT_EQ(copies, registered);
+}
+
 TEST_F(FakeWrappers, LevelsReachTheQtThreadOnlyFromTheCurrentRegistration) {
   std::vector<std::pair<int, int>> first, second;
   engine->SetAudioLevelsCallback([&](int in, int out) { first.emplace_back(in, out); }, 100);

@@ -33,6 +33,36 @@ TEST(PercentOfRangeTest, Table) {
     EXPECT_EQ(PercentOfRange(c.min, c.max, c.position), c.percent) << c.min << ".." << c.max << " at " << c.position;
 }
 
+// What a move of the bar repaints: the rows or columns between its ends.
+TEST(BarChangeTest, Table) {
+  const QSize meter(14, 101), across(200, 20);
+  struct Case {
+    const char* name;
+    QSize picture;
+    TMyBmpProgressBarOrientation orientation;
+    int from, to;
+    QRect change;
+  } const cases[] = {
+      {"up from nothing", meter, pboVertical, 0, 50, QRect(0, 51, 14, 50)},
+      {"down to nothing", meter, pboVertical, 50, 0, QRect(0, 51, 14, 50)},
+      {"up by ten", meter, pboVertical, 50, 60, QRect(0, 41, 14, 10)},
+      {"down by ten", meter, pboVertical, 60, 50, QRect(0, 41, 14, 10)},
+      {"a percent is a row", meter, pboVertical, 24, 25, QRect(0, 76, 14, 1)},
+      {"the top takes two rows", meter, pboVertical, 99, 100, QRect(0, 0, 14, 2)},
+      {"the same", meter, pboVertical, 37, 37, QRect()},
+      {"out of range is clamped", meter, pboVertical, -5, 150, QRect(0, 0, 14, 101)},
+      {"less than a pixel", QSize(14, 10), pboVertical, 31, 39, QRect()},
+      {"right by 13", across, pboHorizontal, 37, 50, QRect(74, 0, 26, 20)},
+      {"left to nothing", across, pboHorizontal, 37, 0, QRect(0, 0, 74, 20)},
+      {"no picture", QSize(), pboVertical, 0, 100, QRect()},
+  };
+  for (const Case& c : cases) {
+    const QRect change = BarChange(c.picture, c.orientation, c.from, c.to);
+    EXPECT_EQ(change.isEmpty() ? QRect() : change, c.change)
+        << c.name << ": " << change.x() << "," << change.y() << " " << change.width() << "x" << change.height();
+  }
+}
+
 // Background all blue, bar all red, 1-pixel magenta column at x 0 in both.
 class BmpProgressBarTest : public ::testing::Test {
  protected:

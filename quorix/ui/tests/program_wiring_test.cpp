@@ -777,6 +777,197 @@ TEST_F(WiredProgram, AnAnsweredCallWakesTheRunTimerForItsClockNotForItsMeters) {
   EXPECT_LE(wakes, kSeconds + kSeconds * 1000 / en::kAccountLookMs) << readings << " readings";
 }
 
+// What the phone window draws while it watches: how many paints reached
+// its widgets and where, in the window's coordinates, and how many times a
+// layout was asked to look again.
+class TPaintWatch : public QObject {
+ public:
+  explicit TPaintWatch(QWidget* window) : m_window(window) { qApp->installEventFilter(this); }
+  ~TPaintWatch() override { qApp->removeEventFilter(this); }
+  int paints = 0, layoutRequests = 0;
+  QRect painted;                // the union of the areas painted
+  std::set<std::string> names;  // of the widgets painted
+  void Clear() {
+    paints = layoutRequests = 0;
+    painted = QRect();
+    names.clear();
+  }
+  std::string Names() const {
+    std::string all;
+    for (const std::string& n : names) all += n + " ";
+    return all;
+  }
+
+ protected:
+  bool eventFilter(QObject* object, QEvent* event) override {
+    auto* widget = qobject_cast<QWidget*>(object);
+    if (!widget || widget->window() != m_window) return false;
+    if (event->type() == QEvent::Paint) {
+      const QRect area = static_cast<QPaintEvent*>(event)->rect();
+      ++paints;
+      painted |= QRect(widget->mapTo(m_window, area.topLeft()), area.size());
+      names.insert(widget->objectName().isEmpty() ? widget->metaObject()->className()
+                                                  : widget->objectName().toStdString());
+    } else if (event->type() == QEvent::LayoutRequest) {
+      ++layoutRequests;
+    }
+    return false;
+  }
+
+ private:
+  QWidget* m_window;
+};
+
+// Lets what a reading or a tick asked for be drawn.
+void DrawPending() {
+  for (int i = 0; i < 4; ++i) QApplication::processEvents();
+}
+
+// The rows of a meter, in the window's coordinates.
+QRect MeterRows(TMyBmpProgressBar* meter, QWidget* window, int fromPercent, int toPercent) {
+  const QRect rows = BarChange(meter->BmpBg().size(), meter->Orientation(), fromPercent, toPercent);
+  return QRect(meter->mapTo(window, rows.topLeft()), rows.size());
+}
+
+// A call from the keyboard, talking on line 1, with the phone window's
+// meters and the label of the call's clock.
+class WiredTalkingCall : public WiredProgram {
+ protected:
+  void SetUp() override {
+    WiredProgram::SetUp();
+    Start();
+    ASSERT_NO_FATAL_FAILURE(Connect("0301234"));
+    for (int i = 0; i < 3; ++i) Tick();
+    micro = Window().findChild<TMyBmpProgressBar*>("LevelMicro");
+    speaker = Window().findChild<TMyBmpProgressBar*>("LevelSpeaker");
+    clock = Window().findChild<QLabel*>("lblDisplayCallInfo");
+    ASSERT_TRUE(micro && speaker && clock);
+  }
+  TMyBmpProgressBar* micro = nullptr;
+  TMyBmpProgressBar* speaker = nullptr;
+  QLabel* clock = nullptr;
+};
+
+// A talking call draws what moved and nothing else: a reading repaints the
+// rows of the meter it moved, one that moves no bar by a pixel paints
+// nothing, and the clock's second repaints its label alone without asking
+// any layout to look again.
+TEST_F(WiredTalkingCall, PaintsOnlyTheMetersRowsThatMovedAndTheClocksLabel) {
+  ASSERT_TRUE(micro->Opaque() && speaker->Opaque());
+  DrawPending();
+  TPaintWatch watch(&Window());
+  const struct {
+    const char* name;
+    int input, output;  // what the library tells: microphone, speaker
+    TMyBmpProgressBar* meter;
+    int from, to;  // the meter's percents; equal: nothing paints
+  } readings[] = {
+      {"the microphone up", 16383, 0, micro, 0, 50},
+      {"less than a pixel", 16400, 0, micro, 50, 50},
+      {"the speaker up", 16400, 8000, speaker, 0, 24},
+      {"the microphone down", 8000, 8000, micro, 50, 24},
+      {"the speaker less than a pixel", 8000, 8010, speaker, 24, 24},
+      {"the speaker to the top", 8000, 32766, speaker, 24, 100},
+      {"the speaker down to nothing", 8000, 0, speaker, 100, 0},
+      {"the microphone down to nothing", 0, 0, micro, 24, 0},
+  };
+  for (const auto& r : readings) {
+    SCOPED_TRACE(r.name);
+    watch.Clear();
+    ASSERT_TRUE(m_fake->FireAudioLevels(r.input, r.output));
+    DrawPending();
+    EXPECT_EQ(r.meter->Position(), r.to);
+    EXPECT_EQ(watch.layoutRequests, 0);
+    if (r.from == r.to) {
+      EXPECT_EQ(watch.paints, 0) << watch.painted.y() << "+" << watch.painted.height();
+      continue;
+    }
+    const QRect rows = MeterRows(r.meter, &Window(), r.from, r.to);
+    EXPECT_GT(watch.paints, 0);
+    EXPECT_EQ(watch.painted, rows) << watch.painted.y() << "+" << watch.painted.height() << " for " << rows.y() << "+"
+                                   << rows.height();
+  }
+  // The clock's seconds: the label and what lies beneath it, nothing more
+  // (the ticks' own look at the levels reads the silence the last told).
+  const QRect label(clock->mapTo(&Window(), QPoint(0, 0)), clock->size());
+  for (int second = 0; second < 3; ++second) {
+    SCOPED_TRACE(second);
+    const QString before = clock->text();
+    watch.Clear();
+    for (int i = 0; i < 10 && clock->text() == before; ++i) {
+      Tick();
+      DrawPending();
+    }
+    ASSERT_NE(clock->text(), before);
+    EXPECT_GT(watch.paints, 0);
+    EXPECT_TRUE(label.contains(watch.painted))
+        << watch.painted.x() << "," << watch.painted.y() << " " << watch.painted.width() << "x"
+        << watch.painted.height() << " " << watch.Names();
+    EXPECT_EQ(watch.layoutRequests, 0);
+  }
+}
+
+// A minimised or hidden phone window draws nothing in a talking call: no
+// meter is composed, nothing is painted, and from the next tick the library
+// is asked for no levels at all (no wake of the program's thread a
+// reading). Back in sight it shows the last levels told, the clock's time
+// once restored, and the levels are told again at once.
+TEST_F(WiredTalkingCall, AWindowOutOfSightDrawsNothingAndShowsTheLastLevelsWhenBack) {
+  constexpr int64_t kWakeTickMs = 25;  // the run timer's grid
+  en::TMyCall* call = Wiring().Lines()->FindCallByLine(1);
+  const auto elapsed = [&] {
+    const int64_t ms = fd::MillisecondsBetween(call->GetConnectedTime(), Wiring().Lines()->Now());
+    return QString("00:00:%1").arg(ms / 1000, 2, 10, QChar('0'));
+  };
+  const struct {
+    const char* name;
+    std::function<void()> away, back;
+  } ways[] = {
+      {"minimised", [&] { Window().showMinimized(); }, [&] { Window().showNormal(); }},
+      {"hidden", [&] { Window().hide(); }, [&] { Window().show(); }},
+  };
+  ASSERT_TRUE(m_fake->HasAudioLevelsCallback());
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    way.away();
+    DrawPending();
+    const int microPaints = micro->PaintCount(), speakerPaints = speaker->PaintCount();
+    const QString shown = clock->text();
+    TPaintWatch watch(&Window());
+    // A reading on its way as the window went: kept, not drawn.
+    ASSERT_TRUE(m_fake->FireAudioLevels(9000, 21000));
+    DrawPending();
+    const size_t polls = m_fake->CallsOf("sipGetAudioLevels").size();
+    // Three seconds of ticks while the library's levels keep moving.
+    for (int i = 0; i < 30; ++i) {
+      m_fake->SetAudioLevels(3000 + 900 * i, 30000 - 900 * i);
+      Tick();
+      DrawPending();
+    }
+    EXPECT_FALSE(m_fake->HasAudioLevelsCallback());
+    EXPECT_EQ(m_fake->CallsOf("sipGetAudioLevels").size(), polls);
+    EXPECT_EQ(watch.paints, 0);
+    EXPECT_EQ(micro->PaintCount(), microPaints);
+    EXPECT_EQ(speaker->PaintCount(), speakerPaints);
+    EXPECT_EQ(clock->text(), shown);
+    m_fake->SetAudioLevels(9000, 21000);
+    way.back();
+    DrawPending();
+    EXPECT_EQ(micro->Position(), LevelPercent(9000));
+    EXPECT_EQ(speaker->Position(), LevelPercent(21000));
+    // The window woke the engine: its next tick, on the run timer's grid
+    // and not at the clock's next second, asks for the levels again.
+    const int64_t sleep = Engine().RunTimerSleepMs();
+    EXPECT_GE(sleep, 0);
+    EXPECT_LE(sleep, kWakeTickMs);
+    Tick(static_cast<int>(std::clamp<int64_t>(sleep, 0, kWakeTickMs)));
+    EXPECT_TRUE(m_fake->HasAudioLevelsCallback());
+    if (std::string(way.name) == "minimised") {
+      EXPECT_TRUE(clock->text().startsWith(elapsed())) << clock->text().toStdString();
+    }
+  }
+}
+
 TEST(DialCodePrefix, OneCodeOfDigitsBecomesAnInternationalPrefix) {
   const std::pair<const char*, const char*> rows[] = {
       {"49", "+49"}, {"+44", "+44"}, {" 1 ", "+1"}, {"???", ""}, {"1-809", ""}, {"", ""}, {"+", ""}, {"12345", ""},
