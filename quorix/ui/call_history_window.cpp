@@ -900,9 +900,13 @@ void TfrmCallHistoryContacts::DeleteBannedEntry() {
 void TfrmCallHistoryContacts::FitTimeColumns() {
   QFont bold = GridCallHistory->font();
   bold.setBold(true);
-  // The item's text margins on either side and the grid line.
+  // The item's text margins on either side and the grid line, and two
+  // pixels more: the text's width is fractional, the metrics' whole, and
+  // the view cuts a text a fraction too wide.
+  constexpr int kFractionSlack = 2;
   const int margins =
-      2 * (GridCallHistory->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, GridCallHistory) + 1) + 1;
+      2 * (GridCallHistory->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, GridCallHistory) + 1) + 1 +
+      kFractionSlack;
   for (const TimeColumn& t : kTimeColumns) {
     const int column = m_callsModel->Table().FieldIndex(kCallColumns[t.item].field);
     const QFontMetrics metrics = t.bold ? QFontMetrics(bold) : GridCallHistory->fontMetrics();

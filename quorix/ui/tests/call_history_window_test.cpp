@@ -22,6 +22,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <cmath>
 #include <filesystem>
 
 #include "platform/audio_device.h"
@@ -274,15 +275,20 @@ TEST_F(CallHistoryWindowTest, CallRowsFilterColourAndReadAsTheyShould) {
   // call too; a forwarding address the column cuts says itself whole.
   QFont bold = w.GridCallHistory->font();
   bold.setBold(true);
-  constexpr int kTextMargins = 6;
+  // A cell's text has the column less the style's margins on either side
+  // and the grid line, and is cut when its fractional width is wider.
+  const int textMargins =
+      2 * (w.GridCallHistory->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, w.GridCallHistory) + 1) +
+      1;
+  const auto room = [&](const char* field) {
+    return w.GridCallHistory->columnWidth(data.CallHistory().FieldIndex(field)) - textMargins;
+  };
   for (int r = 0; r < m->rowCount(); ++r)
-    EXPECT_GE(w.GridCallHistory->columnWidth(data.CallHistory().FieldIndex("CreatedTime")),
-              QFontMetrics(bold).horizontalAdvance(Cell(r, "CreatedTime")) + kTextMargins)
+    EXPECT_GE(room("CreatedTime"), std::ceil(QFontMetricsF(bold).horizontalAdvance(Cell(r, "CreatedTime"))))
         << Cell(r, "CreatedTime").toStdString();
   // An unseen missed call, the one bold row, has no connection and no end.
   for (const char* field : {"ConnectedTime", "DisconnectedTime"})
-    EXPECT_GE(w.GridCallHistory->columnWidth(data.CallHistory().FieldIndex(field)),
-              w.GridCallHistory->fontMetrics().horizontalAdvance(Cell(0, field)) + kTextMargins)
+    EXPECT_GE(room(field), std::ceil(QFontMetricsF(w.GridCallHistory->font()).horizontalAdvance(Cell(0, field))))
         << field;
   EXPECT_EQ(CellRole(2, "ConnectedTime", Qt::ToolTipRole).toString(), "-> sip:mailbox@pbx");
   EXPECT_EQ(CellRole(0, "RemoteParty", Qt::ToolTipRole).toString(), "Ann (+491234)");
