@@ -124,7 +124,7 @@ TAudioPanel::TAudioPanel(std::function<fd::TMyNewAudioSettings*()> audio, bool p
     QFont bold = k.device->font();
     bold.setBold(true);
     k.device->setFont(bold);
-    k.list = Named<QComboBox>(this, "cmbAudio" + col + "Device");
+    k.list = Named<TElidingComboBox>(this, "cmbAudio" + col + "Device");
     k.list->setMinimumWidth(100);
     k.list->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     connect(k.list, &QComboBox::currentIndexChanged, this, [this, c] { DeviceChosen(c); });
@@ -407,7 +407,7 @@ TVideoPanel::TVideoPanel(std::function<en::TMyVideoCapturer*()> capturer, QWidge
     : QWidget(parent), m_capturer(std::move(capturer)) {
   setObjectName("gbMediaVideo");
   lblVideoDevice = Named<QLabel>(this, "lblVideoDevice");
-  cmbVideoDevice = Named<QComboBox>(this, "cmbVideoDevice");
+  cmbVideoDevice = Named<TElidingComboBox>(this, "cmbVideoDevice");
   chkVideoSendAutomatic = Named<QCheckBox>(this, "chkVideoSendAutomatic");
   lblVideoFPS = Named<QLabel>(this, "lblVideoFPS");
   cmbVideoFPS = Named<QComboBox>(this, "cmbVideoFPS");

@@ -7,6 +7,8 @@
 #include <QLayout>
 #include <QScreen>
 #include <QStyle>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 #include <algorithm>
 
 namespace quorix::ui {
@@ -106,6 +108,35 @@ void ShowWholeEntries(QComboBox* combo) {
   QObject::connect(combo, &QComboBox::currentIndexChanged, combo, follow);
   combo->view()->installEventFilter(new TListFollower(combo));
   Follow(combo);
+}
+
+QString TElidingComboBox::ShownText() const {
+  QStyleOptionComboBox option;
+  initStyleOption(&option);
+  return ShownText(option);
+}
+
+QString TElidingComboBox::ShownText(const QStyleOptionComboBox& option) const {
+  QRect field = style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+  // The label leaves a pixel either side, and an icon with its gap.
+  int room = field.width() - 2;
+  if (!option.currentIcon.isNull()) room -= option.iconSize.width() + 4;
+  return fontMetrics().elidedText(option.currentText, Qt::ElideRight, std::max(room, 0));
+}
+
+void TElidingComboBox::paintEvent(QPaintEvent*) {
+  // As the box paints itself, with the label's text elided.
+  QStylePainter painter(this);
+  painter.setPen(palette().color(QPalette::Text));
+  QStyleOptionComboBox option;
+  initStyleOption(&option);
+  painter.drawComplexControl(QStyle::CC_ComboBox, option);
+  if (currentIndex() < 0 && !placeholderText().isEmpty()) {
+    option.palette.setBrush(QPalette::ButtonText, option.palette.placeholderText());
+    option.currentText = placeholderText();
+  }
+  if (!isEditable()) option.currentText = ShownText(option);
+  painter.drawControl(QStyle::CE_ComboBoxLabel, option);
 }
 
 }  // namespace quorix::ui

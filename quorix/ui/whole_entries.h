@@ -4,9 +4,8 @@
 // the open list is made as wide as its longest entry and each entry and
 // the box carry their whole text as a tool tip (which a screen reader
 // takes as the description).
+#include <QComboBox>
 #include <QString>
-
-class QComboBox;
 
 namespace quorix::ui {
 
@@ -24,5 +23,20 @@ void ShowWholeEntries(QComboBox* combo);
 // or ALSA's description): the text shown, then the other name on its own
 // line when it says more.
 QString EntryToolTip(const QString& text, const QString& otherName);
+
+// A drop-down for such data: where the box is narrower than the entry it
+// shows, the entry ends in "…" instead of being cut off mid-letter.
+class TElidingComboBox : public QComboBox {
+ public:
+  using QComboBox::QComboBox;
+  // The text the closed box shows: the current entry, elided to its field.
+  QString ShownText() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QString ShownText(const QStyleOptionComboBox& option) const;
+};
 
 }  // namespace quorix::ui

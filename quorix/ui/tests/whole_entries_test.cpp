@@ -11,6 +11,7 @@
 #include <QScreen>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QStyleOptionComboBox>
 #include <memory>
 
 #include "quorix/ui/tests/ui_test_support.h"
@@ -80,6 +81,43 @@ TEST(WholeEntries, TheOpenListShowsEveryEntryWholeInEveryStyle) {
       EXPECT_EQ(combo->itemData(i, Qt::ToolTipRole).toString(), combo->itemText(i));
     }
     combo->hidePopup();
+  }
+}
+
+// The closed box: a chosen entry longer than its field ends in "…" within
+// the field; one that fits shows whole.
+TEST(WholeEntries, TheClosedBoxElidesWhatItCannotShowWhole) {
+  test::EnsureApplication();
+  for (const QString& key : {QString("Fusion"), QString("Windows")}) {
+    std::unique_ptr<QStyle> style(QStyleFactory::create(key));
+    if (!style) continue;
+    SCOPED_TRACE(key.toStdString());
+    TElidingComboBox combo;
+    combo.setStyle(style.get());
+    combo.setGeometry(10, 10, 100, 28);
+    for (const QString& text : kLongEntries) combo.addItem(text);
+    combo.addItem("USB");
+    QStyleOptionComboBox option;
+    option.initFrom(&combo);
+    const int room =
+        style->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, &combo).width() - 2;
+    const QFontMetrics metrics = combo.fontMetrics();
+    int elided = 0;
+    for (int i = 0; i < combo.count(); ++i) {
+      combo.setCurrentIndex(i);
+      const QString whole = combo.itemText(i), shown = combo.ShownText();
+      if (metrics.horizontalAdvance(whole) <= room) {
+        EXPECT_EQ(shown, whole);
+      } else {
+        ++elided;
+        EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+        EXPECT_LE(metrics.horizontalAdvance(shown), room) << shown.toStdString();
+        EXPECT_TRUE(whole.startsWith(shown.chopped(1))) << shown.toStdString();
+      }
+      EXPECT_FALSE(combo.grab().isNull());  // paints as it says
+    }
+    EXPECT_GT(elided, 0) << "the entries are long for the box";
+    EXPECT_EQ(combo.itemText(combo.count() - 1), "USB");
   }
 }
 
