@@ -129,13 +129,10 @@ TEST_F(ServerAudioPanel, TheOpenListsShowWholeDescriptions) {
   audio.SetRingDeviceName("alsa_output.usb-Logitech_USB_Headset-00.analog-stereo");
   // Fusion widens a list by itself; a style that draws it as a plain list
   // does not.
-  for (const QString& key : {QString("Fusion"), QString("Windows")}) {
-    std::unique_ptr<QStyle> style(QStyleFactory::create(key));
-    if (!style) continue;
-    SCOPED_TRACE(key.toStdString());
+  test::ForEachListStyle([&](QStyle* style, const QString& key) {
     TAudioPanel panel([&] { return &audio; }, false);
     for (int c : {TAudioPanel::kInput, TAudioPanel::kOutput, TAudioPanel::kRing})
-      panel.Column(c).list->setStyle(style.get());
+      panel.Column(c).list->setStyle(style);
     panel.resize(460, 400);
     panel.show();
     panel.FillAudioDevices();
@@ -155,7 +152,7 @@ TEST_F(ServerAudioPanel, TheOpenListsShowWholeDescriptions) {
       list->hidePopup();
     }
     panel.StopFollowing();
-  }
+  });
   TAudioPanel panel([&] { return &audio; }, false);
   panel.FillAudioDevices();
   // Each description the server gave is listed whole, and tells its node

@@ -15,6 +15,8 @@
 #include <QProcessEnvironment>
 #include <QPushButton>
 #include <QStandardPaths>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -45,6 +48,18 @@ using foundation::test::WaitFor;
 // The run's widget application, ended with the run.
 inline void EnsureApplication() {
   if (foundation::test::CreateApplicationOnce<QApplication>("ui_tests")) QApplication::setQuitOnLastWindowClosed(false);
+}
+
+// Runs a check under each style a box may be drawn in: Fusion widens a
+// drop-down's open list by itself, the Windows style draws it as a plain
+// list. A style this Qt lacks is passed over.
+inline void ForEachListStyle(const std::function<void(QStyle*, const QString& key)>& check) {
+  for (const QString& key : {QString("Fusion"), QString("Windows")}) {
+    std::unique_ptr<QStyle> style(QStyleFactory::create(key));
+    if (!style) continue;
+    SCOPED_TRACE(key.toStdString());
+    check(style.get(), key);
+  }
 }
 
 // With QUORIX_SCREENSHOTS naming a folder, saves what the widget shows as

@@ -56,14 +56,11 @@ const QStringList kLongEntries = {
 
 TEST(WholeEntries, TheOpenListShowsEveryEntryWholeInEveryStyle) {
   test::EnsureApplication();
-  for (const QString& key : {QString("Fusion"), QString("Windows")}) {
-    std::unique_ptr<QStyle> style(QStyleFactory::create(key));
-    if (!style) continue;
-    SCOPED_TRACE(key.toStdString());
+  test::ForEachListStyle([&](QStyle* style, const QString&) {
     QWidget page;
-    page.setStyle(style.get());
+    page.setStyle(style);
     auto* combo = new QComboBox(&page);
-    combo->setStyle(style.get());
+    combo->setStyle(style);
     combo->setGeometry(10, 10, 100, 28);
     ShowWholeEntries(combo);
     // Filled after the call, as the device lists are refilled.
@@ -81,19 +78,16 @@ TEST(WholeEntries, TheOpenListShowsEveryEntryWholeInEveryStyle) {
       EXPECT_EQ(combo->itemData(i, Qt::ToolTipRole).toString(), combo->itemText(i));
     }
     combo->hidePopup();
-  }
+  });
 }
 
 // The closed box: a chosen entry longer than its field ends in "…" within
 // the field; one that fits shows whole.
 TEST(WholeEntries, TheClosedBoxElidesWhatItCannotShowWhole) {
   test::EnsureApplication();
-  for (const QString& key : {QString("Fusion"), QString("Windows")}) {
-    std::unique_ptr<QStyle> style(QStyleFactory::create(key));
-    if (!style) continue;
-    SCOPED_TRACE(key.toStdString());
+  test::ForEachListStyle([&](QStyle* style, const QString&) {
     TElidingComboBox combo;
-    combo.setStyle(style.get());
+    combo.setStyle(style);
     combo.setGeometry(10, 10, 100, 28);
     for (const QString& text : kLongEntries) combo.addItem(text);
     combo.addItem("USB");
@@ -118,7 +112,7 @@ TEST(WholeEntries, TheClosedBoxElidesWhatItCannotShowWhole) {
     }
     EXPECT_GT(elided, 0) << "the entries are long for the box";
     EXPECT_EQ(combo.itemText(combo.count() - 1), "USB");
-  }
+  });
 }
 
 TEST(WholeEntries, ToolTipsFollowTheChoiceAndTheLanguageAndKeepTheirOwn) {
