@@ -92,6 +92,7 @@ class SmallWindowsInTheProgram : public test::RegistrarProgramFixture {
     if (HasFailure())
       std::cerr << "--- bob ---\n" << m_bob.logText() << "\n--- kamailio ---\n" << m_registrar.logText();
     m_program.reset();
+    if (HasFailure()) std::cerr << "--- the program's log ---\n" << m_log.Text();
     fd::SetDesktopOpener(nullptr);
     if (m_web.state() == QProcess::Running) {
       m_web.kill();
@@ -153,6 +154,7 @@ class SmallWindowsInTheProgram : public test::RegistrarProgramFixture {
     return tools->IncomingAlerts()[0];
   }
 
+  test::ProgramLogCapture m_log;
   qxtest::BaresipPeer m_bob;
   QProcess m_web;
   std::string m_messageUrl;

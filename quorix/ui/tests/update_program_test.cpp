@@ -190,6 +190,11 @@ TEST_F(UpdateInTheProgram, QuorixOffersTheUpdateEndsAndComesBackUpdated) {
   Shoot(info, "program_update_information");
   Output("xdotool", {"windowactivate", "--sync", QString::fromStdString(info)});
   Output("xdotool", {"key", "--window", QString::fromStdString(info), "Return"});
+  // xdotool presses through XTEST on the focused window, but sends the
+  // release to the window itself when the focus has moved meanwhile: the
+  // program acts on the press and closes the window, so the server's Return
+  // would stay down and repeat into every later window of the display.
+  Output("xdotool", {"keyup", "Return"});
 
   // The download with its progress; then the program ends for the updater.
   ASSERT_TRUE(qxtest::WaitFinished(m_phone, 120000)) << "the program did not end for the update";
