@@ -261,6 +261,9 @@ void TfrmVideo::PlaceButtons() {
   lblSizeGrip->setVisible(Resizeable());
   lblSizeGrip->setCursor(m_maximised ? Qt::ArrowCursor : Qt::SizeFDiagCursor);
   lblSizeGrip->raise();
+  // A skin's bottom buttons may reach into the grip's corner: where they
+  // overlap, the button takes the click.
+  for (TSkinButton* b : {btnSendVideo, btnVideoSettings}) b->raise();
 }
 
 void TfrmVideo::paintEvent(QPaintEvent*) {

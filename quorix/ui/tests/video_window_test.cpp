@@ -307,8 +307,21 @@ TEST_F(VideoWindowTest, TheDefaultSkinShapesTheWindow) {
   EXPECT_EQ(w->size(), QSize(6 + 352 + 6, 26 + 288 + 30));
   EXPECT_FALSE(w->WindowRegion().contains(QPoint(0, 0)));
   EXPECT_TRUE(w->WindowRegion().contains(QPoint(182, 0)));
-  for (const char* name : {"btnClose", "btnMaxRestore", "btnSendVideo", "btnVideoSettings"})
-    EXPECT_TRUE(w->findChild<QWidget*>(name)->isVisibleTo(w.get())) << name;
+  for (const char* name : {"btnClose", "btnMaxRestore", "btnSendVideo", "btnVideoSettings"}) {
+    QWidget* button = w->findChild<QWidget*>(name);
+    EXPECT_TRUE(button->isVisibleTo(w.get())) << name;
+    // The size grip in the corner overlaps the settings button: the
+    // button's every pixel still takes its click.
+    int taken = 0;
+    const QRect g = button->geometry();
+    for (int y = g.top(); y <= g.bottom(); ++y)
+      for (int x = g.left(); x <= g.right(); ++x) taken += w->childAt(x, y) == button;
+    EXPECT_EQ(taken, g.width() * g.height()) << name;
+  }
+  EXPECT_TRUE(w->findChild<QWidget*>("lblSizeGrip")->isVisibleTo(w.get()));
+  EXPECT_TRUE(w->findChild<QWidget*>("lblSizeGrip")
+                  ->geometry()
+                  .intersects(w->findChild<QWidget*>("btnVideoSettings")->geometry()));
 
   // What a call shows: the other side in the grid, the own picture framed.
   TSimpleRenderer r;
