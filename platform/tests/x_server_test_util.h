@@ -28,11 +28,14 @@ class PrivateXvfb {
       _exit(127);
     }
     close(fds[1]);
-    char buffer[32] = {};
-    // Xvfb writes the number once it listens; EOF when it could not start.
-    const ssize_t n = m_pid > 0 ? read(fds[0], buffer, sizeof buffer - 1) : -1;
+    // Xvfb writes the number once it listens, then a newline apart; EOF
+    // when it could not start. The pipe stays open for the newline: Xvfb
+    // ends when it cannot write it.
+    std::string number;
+    char c;
+    while (m_pid > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     close(fds[0]);
-    if (n > 0) m_display = ":" + std::string(buffer, size_t(n - (buffer[n - 1] == '\n' ? 1 : 0)));
+    if (!number.empty()) m_display = ":" + number;
   }
   ~PrivateXvfb() {
     if (m_pid <= 0) return;
