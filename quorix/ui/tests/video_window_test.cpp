@@ -318,6 +318,8 @@ TEST_F(VideoWindowTest, TheDefaultSkinShapesTheWindow) {
       for (int x = g.left(); x <= g.right(); ++x) taken += w->childAt(x, y) == button;
     EXPECT_EQ(taken, g.width() * g.height()) << name;
   }
+  // Nothing is cut or hidden: the grip lies under the button.
+  EXPECT_EQ(test::ClippedTexts(w.get()).join("; ").toStdString(), "");
   EXPECT_TRUE(w->findChild<QWidget*>("lblSizeGrip")->isVisibleTo(w.get()));
   EXPECT_TRUE(w->findChild<QWidget*>("lblSizeGrip")
                   ->geometry()
