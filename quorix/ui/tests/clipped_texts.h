@@ -121,11 +121,12 @@ inline QStringList ClippedTexts(const QWidget* root) {
       if (!v || v <= w || !v->isVisibleTo(root) || v->isWindow()) continue;
       const bool vTexty = qobject_cast<const QLabel*>(v) || qobject_cast<const QAbstractButton*>(v) ||
                           qobject_cast<const QComboBox*>(v);
-      // An empty label beneath (a hit area such as a size grip) hides nothing.
+      // A label without text beneath is a hit area (a size grip) or a
+      // picture that texts are laid on (a banner): covering it hides nothing.
       const auto& siblings = w->parentWidget()->children();
       const QWidget* lower = siblings.indexOf(w) < siblings.indexOf(v) ? w : v;
       const auto* lowerLabel = qobject_cast<const QLabel*>(lower);
-      if (lowerLabel && lowerLabel->text().isEmpty() && lowerLabel->pixmap().isNull()) continue;
+      if (lowerLabel && lowerLabel->text().isEmpty()) continue;
       const QRect overlap = w->geometry() & v->geometry();
       if (vTexty && overlap.width() > 2 && overlap.height() > 2)
         found << QString("%1 overlaps %2 by %3x%4")
