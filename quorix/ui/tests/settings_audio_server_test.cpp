@@ -9,8 +9,6 @@
 #include <QAccessible>
 #include <QComboBox>
 #include <QStyle>
-#include <QStyleFactory>
-#include <memory>
 
 #include "platform/audio_device.h"
 #include "quorix/engine/audio_settings.h"

@@ -189,12 +189,12 @@ TEST_F(UpdateInTheProgram, QuorixOffersTheUpdateEndsAndComesBackUpdated) {
   QThread::msleep(1000);  // the page loads
   Shoot(info, "program_update_information");
   Output("xdotool", {"windowactivate", "--sync", QString::fromStdString(info)});
-  Output("xdotool", {"key", "--window", QString::fromStdString(info), "Return"});
-  // xdotool presses through XTEST on the focused window, but sends the
-  // release to the window itself when the focus has moved meanwhile: the
-  // program acts on the press and closes the window, so the server's Return
-  // would stay down and repeat into every later window of the display.
-  Output("xdotool", {"keyup", "Return"});
+  // Typed as a user types, to the focused window: press and release both
+  // through the server. Aimed at the window (--window), xdotool sends the
+  // release to the window itself once the focus has moved; the program acts
+  // on the press and closes it, so the server's Return stayed down and
+  // repeated into every later window of the display.
+  Output("xdotool", {"key", "Return"});
 
   // The download with its progress; then the program ends for the updater.
   ASSERT_TRUE(qxtest::WaitFinished(m_phone, 120000)) << "the program did not end for the update";

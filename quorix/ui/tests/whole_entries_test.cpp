@@ -10,9 +10,7 @@
 #include <QComboBox>
 #include <QScreen>
 #include <QStyle>
-#include <QStyleFactory>
 #include <QStyleOptionComboBox>
-#include <memory>
 
 #include "quorix/ui/tests/ui_test_support.h"
 
