@@ -278,8 +278,7 @@ TEST_F(CallHistoryWindowTest, CallRowsFilterColourAndReadAsTheyShould) {
   // A cell's text has the column less the style's margins on either side
   // and the grid line, and is cut when its fractional width is wider.
   const int textMargins =
-      2 * (w.GridCallHistory->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, w.GridCallHistory) + 1) +
-      1;
+      2 * (w.GridCallHistory->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, w.GridCallHistory) + 1) + 1;
   const auto room = [&](const char* field) {
     return w.GridCallHistory->columnWidth(data.CallHistory().FieldIndex(field)) - textMargins;
   };

@@ -129,8 +129,7 @@ TEST_F(ServerAudioPanel, TheOpenListsShowWholeDescriptions) {
   // does not.
   test::ForEachListStyle([&](QStyle* style, const QString& key) {
     TAudioPanel panel([&] { return &audio; }, false);
-    for (int c : {TAudioPanel::kInput, TAudioPanel::kOutput, TAudioPanel::kRing})
-      panel.Column(c).list->setStyle(style);
+    for (int c : {TAudioPanel::kInput, TAudioPanel::kOutput, TAudioPanel::kRing}) panel.Column(c).list->setStyle(style);
     panel.resize(460, 400);
     panel.show();
     panel.FillAudioDevices();
