@@ -201,11 +201,16 @@ class Phone {
   virtual std::optional<SourceHarness> harness() const { return std::nullopt; }
 };
 
+// How qxphone reaches a sound server: its own back end, or ALSA's default
+// device, which the pulse plug-in takes to the server, as the phone ran on
+// a desktop before it had a back end of its own.
+enum class ServerPath { kOwn, kAlsaPlugin };
+
 class QuorixPhone : public Phone {
  public:
-  QuorixPhone(std::string dir, std::optional<qxtest::SoundServerKind> server)
-      : m_dir(std::move(dir)), m_server(server), m_process(QX_PHONE_PATH) {}
-  const char* name() const override { return "quorix"; }
+  QuorixPhone(std::string dir, std::optional<qxtest::SoundServerKind> server, ServerPath path = ServerPath::kOwn)
+      : m_dir(std::move(dir)), m_server(server), m_path(path), m_process(QX_PHONE_PATH) {}
+  const char* name() const override { return m_path == ServerPath::kAlsaPlugin ? "quorix-alsa" : "quorix"; }
   bool start(qxtest::KamailioRegistrar& registrar, std::string* error) override {
     // The same tone as baresip plays, from the virtual sound card.
     if (!qxtest::writeToneWav(m_dir + "/tone.wav", qxtest::BaresipOptions().toneHz, 40, error)) return false;
@@ -224,6 +229,9 @@ class QuorixPhone : public Phone {
   uint16_t sipPort() const override { return m_port; }
   std::string log() const override { return m_process.output(); }
   std::string setup() const override {
+    if (m_server && m_path == ServerPath::kAlsaPlugin)
+      return std::string("qxphone, auto-answer, on ALSA's default device, which the pulse plug-in takes to ") +
+             qxtest::SoundServerName(*m_server) + " (48 kHz null sinks; a silent microphone)";
     if (m_server)
       return std::string("qxphone, auto-answer, on ") + qxtest::SoundServerName(*m_server) +
              " (48 kHz null sinks; a silent microphone)";
@@ -234,8 +242,9 @@ class QuorixPhone : public Phone {
   bool launch(std::vector<std::string> args, std::string* error) {
     const bool registering = !args.empty();
     args.insert(args.end(), {"--user", "alice", "--auto-answer"});
+    const char* const backEnd = m_path == ServerPath::kAlsaPlugin ? "QUORIX_AUDIO=alsa" : "QUORIX_AUDIO=pulse";
     const std::vector<std::string> env =
-        m_server ? std::vector<std::string>{"QUORIX_AUDIO=pulse"}
+        m_server ? std::vector<std::string>{backEnd}
                  : std::vector<std::string>{"QUORIX_AUDIO=virtual", "QUORIX_VIRTUAL_MIC=" + m_dir + "/tone.wav"};
     if (!m_process.start(args, env, m_dir + "/qxphone.out", error)) return false;
     const auto ready = m_process.waitLine("ready port=", milliseconds(10000));
@@ -253,6 +262,7 @@ class QuorixPhone : public Phone {
 
   std::string m_dir;
   std::optional<qxtest::SoundServerKind> m_server;
+  ServerPath m_path;
   qxtest::PhoneProcess m_process;
   uint16_t m_port = 0;
 };
@@ -676,8 +686,9 @@ void printReport(const PhoneFigures& q, const PhoneFigures& b) {
 }
 
 // The program's own figures, beside the table of qxphone and baresip.
-void printProgram(const PhoneFigures& f) {
-  std::printf("\nthe quorix program (%s)\n", f.ranWith.c_str());
+// A phone measured beside the table's two: its figures alone.
+void printAlone(const PhoneFigures& f) {
+  std::printf("\n%s\n", f.ranWith.c_str());
   if (f.idle) {
     std::printf("  idle: CPU %.3f %%, %.1f wake-ups/s, %.1f forced switches/s, RSS %.1f MB\n", f.idle->cpuPercent,
                 f.idle->wakeups, f.idle->forced, f.idle->rssMb);
@@ -777,8 +788,9 @@ void usage() {
       "  --setup-calls N   calls of the set-up figures (default 200; 0: none)\n"
       "  --held N,M,...    held calls measured, each count in turn (default 1,99)\n"
       "  --json PATH       write the figures as JSON\n"
-      "  --phone NAME      quorix, program or baresip alone (the program runs beside the others on\n"
-      "                    a sound server only)\n"
+      "  --phone NAME      quorix, quorix-alsa, program or baresip alone (on a sound server only,\n"
+      "                    beside the others: quorix-alsa, qxphone through ALSA's pulse plug-in,\n"
+      "                    and the program)\n"
       "  --logs            print each phone's log\n"
       "  --audio-server S  both phones on a PulseAudio or PipeWire server of the benchmark's own\n"
       "                    (baresip through ALSA's pulse plug-in)");
@@ -870,6 +882,12 @@ int main(int argc, char** argv) {
         QuorixPhone phone(dir, o.audioServer);
         onServer(phone);
       }
+      // The same phone as it reached a server before its own back end:
+      // the figures that back end is held to.
+      if (!g_interrupted && o.audioServer && (o.only.empty() || o.only == "quorix-alsa")) {
+        QuorixPhone phone(dir, o.audioServer, ServerPath::kAlsaPlugin);
+        onServer(phone);
+      }
       // The program beside them on a sound server, as its users run it
       // (bench_program and bench_mouth_ear measure it on the virtual card).
       if (!g_interrupted && ((o.only.empty() && o.audioServer) || o.only == "program")) {
@@ -891,7 +909,9 @@ int main(int argc, char** argv) {
     return 130;
   }
   printReport(results["quorix"], results["baresip"]);
-  if (const auto program = results.find("program"); program != results.end()) printProgram(program->second);
+  for (const char* alone : {"quorix-alsa", "program"}) {
+    if (const auto f = results.find(alone); f != results.end()) printAlone(f->second);
+  }
   if (!o.json.empty()) writeJson(o.json, results);
   return 0;
 }

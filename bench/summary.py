@@ -9,8 +9,9 @@ Each folder given holds one run: the google-benchmark programs' JSON
 bench_ilbc.json, bench_g728.json, bench_g7221.json),
 bench_calls.json, bench_program.json, bench_mouth_ear.json, where made
 bench_calls_pulseaudio.json and bench_calls_pipewire.json (the phones on a
-sound server: qxphone, the program where the run had it, and baresip through
-ALSA's pulse plug-in),
+sound server: qxphone, qxphone through ALSA's pulse plug-in as it reached a
+server before its own back end, the program where the run had it, and
+baresip through ALSA's pulse plug-in),
 bench_mouth_ear_pulseaudio.json and bench_mouth_ear_pipewire.json (qxphone ->
 qxphone on a sound server, both ends on its clock), and machine.json
 (what dev.sh notes of the machine: CPU, the cores the run was pinned to, the
@@ -304,6 +305,11 @@ def server_rows(folder):
             out.extend(switch_rows(f"  qxphone on {server}: {n} held call" + ("" if n == 1 else "s"), held(q, n),
                                    held(card, n), "virtual card", 0))
         phones = get(load(folder, f"bench_calls_{server}.json") or {}, "phones") or {}
+        a = phones.get("quorix-alsa")
+        if a and (a.get("held") or a.get("idle")):
+            goals = {"idle_cpu_percent": 0.1, "idle_wakeups_per_second": 20}
+            goals.update(get(load(folder, f"bench_calls_{server}.json"), "goals") or {})
+            out.extend(back_end_rows(server, q, a, goals))
         b = phones.get("baresip")
         if b and (b.get("held") or b.get("idle")):
             out.extend(server_peer_rows(server, q, b))
@@ -311,6 +317,30 @@ def server_rows(folder):
             p = phones.get("program")
             if p and (p.get("held") or p.get("idle")):
                 out.extend(server_peer_rows(server, p, b, "the program"))
+    return out
+
+
+def back_end_rows(server, q, a, goals):
+    """qxphone's own back end on a sound server beside the same qxphone
+    through ALSA's default device and the pulse plug-in, as the phone reached
+    the server before it had a back end: the back end's figures stay within
+    those. Idle, where both are a rounding's worth, is held to the idle goals."""
+    name = f"qxphone's back end on {server}"
+    via = "through ALSA's plug-in"
+    cpu, wakeups = goals["idle_cpu_percent"], goals["idle_wakeups_per_second"]
+    out = [Row(f"{name}: idle CPU", get(q, "idle", "cpu_percent"), get(a, "idle", "cpu_percent"), via,
+               "%", 3, f"< {cpu} % of a core", below(cpu)),
+           Row(f"{name}: idle wake-ups", get(q, "idle", "wakeups_per_second"),
+               get(a, "idle", "wakeups_per_second"), via, "/s", 1, f"< {wakeups} per second",
+               below(wakeups))]
+    counts = sorted({h.get("calls") for p in (q, a) for h in p.get("held", []) if h.get("calls")})
+    for n in counts:
+        hq, ha = held_at(q, n), held_at(a, n)
+        held = f"{n} held call" + ("" if n == 1 else "s")
+        out.append(Row(f"{name}: {held}: CPU", hq.get("cpu_percent"), ha.get("cpu_percent"), via, "%",
+                       2, "<= through ALSA's plug-in", ratio_at_most(1.0)))
+        out.append(Row(f"{name}: {held}: wake-ups", hq.get("wakeups_per_second"),
+                       ha.get("wakeups_per_second"), via, "/s", 0, "<= through ALSA's plug-in", ratio_at_most(1.0)))
     return out
 
 

@@ -245,6 +245,36 @@ class SummaryOfRuns(unittest.TestCase):
             self.write(1, "bench_calls_pulseaudio.json", {"phones": alone})
             self.assertNotIn(f"{name}: idle CPU", {k for k, _ in summary.keyed(summary.rows(f"{self.root}/run-1"))})
 
+    def test_the_back_end_on_a_sound_server_is_held_to_the_phone_through_alsas_plug_in(self):
+        # Run 3 took more through its own back end at 99 calls than the
+        # plug-in: the median still judges; idle is held to the idle goals.
+        for run, cpu99 in enumerate([8.0, 9.0, 12.0], 1):
+            self.write(run, "bench_calls_pulseaudio.json", {"goals": {"idle_cpu_percent": 0.1}, "phones": {
+                "quorix": {"idle": {"cpu_percent": 0.002, "wakeups_per_second": 0.2},
+                           "held": [{"calls": 1, "cpu_percent": 0.9, "wakeups_per_second": 53.0},
+                                    {"calls": 99, "cpu_percent": cpu99, "wakeups_per_second": 50.0}]},
+                "quorix-alsa": {"idle": {"cpu_percent": 0.001, "wakeups_per_second": 0.2},
+                                "held": [{"calls": 1, "cpu_percent": 1.6, "wakeups_per_second": 580.0},
+                                         {"calls": 99, "cpu_percent": 10.0, "wakeups_per_second": 600.0}],
+                                "ran_with": "qxphone on ALSA's default device"}}})
+        rows = self.rows()
+        name = "qxphone's back end on pulseaudio"
+        self.assertEqual(rows[f"{name}: 1 held call: CPU"][1:],
+                         ("0.90 (0.90-0.90) %", "through ALSA's plug-in 1.60 (1.60-1.60) %", "0.56 (0.56-0.56)",
+                          "<= through ALSA's plug-in", "met"))
+        self.assertEqual(rows[f"{name}: 99 held calls: CPU"][3:], ("0.90 (0.80-1.20)", "<= through ALSA's plug-in",
+                                                                   "met"))
+        self.assertEqual(rows[f"{name}: 1 held call: wake-ups"][5], "met")
+        self.assertEqual(rows[f"{name}: idle CPU"][4:], ("< 0.1 % of a core", "met"))
+        self.assertNotIn("qxphone's back end on pipewire: idle CPU", rows)
+
+        # More through the back end than through the plug-in is not met.
+        for run in (1, 2, 3):
+            self.write(run, "bench_calls_pulseaudio.json", {"phones": {
+                "quorix": {"held": [{"calls": 1, "cpu_percent": 2.0}]},
+                "quorix-alsa": {"held": [{"calls": 1, "cpu_percent": 1.6}]}}})
+        self.assertEqual(self.rows()[f"{name}: 1 held call: CPU"][5], "NOT met")
+
     def test_the_program_on_a_sound_server_stands_beside_baresip_there(self):
         for run, cpu in enumerate([1.5, 2.0, 2.5], 1):
             self.write(run, "bench_calls.json", {"phones": {"quorix": {"held": [{"calls": 1, "cpu_percent": 1.0}]}}})
