@@ -685,8 +685,8 @@ void printReport(const PhoneFigures& q, const PhoneFigures& b) {
   }
 }
 
-// The program's own figures, beside the table of qxphone and baresip.
-// A phone measured beside the table's two: its figures alone.
+// A phone measured beside the table's two (qxphone through ALSA's plug-in,
+// the program): its figures alone.
 void printAlone(const PhoneFigures& f) {
   std::printf("\n%s\n", f.ranWith.c_str());
   if (f.idle) {
