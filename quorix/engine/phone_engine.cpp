@@ -86,6 +86,10 @@ struct TPhoneEngine::Impl {
   QTimer terminateHelper;
   int timerInterval = kRunningIntervalMs;
   int64_t sleepMs = kRunningIntervalMs;
+  // When the armed timer is due, on the engine's clock: a wake compares
+  // with this, not with the timer's own real-time remainder, so a test's
+  // manual clock and the real one can't disagree about it.
+  int64_t dueAtMs = 0;
   // An event made work since the last gated engine tick.
   bool woken = false;
   // The parts' work as the end of the last running tick saw it, and one
@@ -210,6 +214,8 @@ struct TPhoneEngine::Impl {
   foundation::TGateWork gateWork();
   void armRunning();
   void wakeTimer();
+  // Starts the run timer for ms on the engine's clock.
+  void arm(int64_t ms);
   // onlyWithWork: the step runs only when it has work.
   void videoTick(bool onlyWithWork = false);
   void automaticUpdateCheck();
@@ -733,9 +739,14 @@ void TPhoneEngine::Impl::wakeTimer() {
   // The next tick of the 25 ms grid the last tick started.
   const int64_t since = now() - runner.CurrentMs();
   const int64_t wait = since < 0 ? kRunningIntervalMs : kRunningIntervalMs - since % kRunningIntervalMs;
-  if (timer.isActive() && timer.remainingTime() >= 0 && timer.remainingTime() <= wait) return;
-  sleepMs = wait;
-  timer.start(int(wait));
+  if (timer.isActive() && dueAtMs - now() <= wait) return;
+  arm(wait);
+}
+
+void TPhoneEngine::Impl::arm(int64_t ms) {
+  sleepMs = ms;
+  dueAtMs = now() + ms;
+  timer.start(int(std::min<int64_t>(ms, std::numeric_limits<int>::max())));
 }
 
 // The earliest work of the parts the gated engine tick drives, the window
@@ -816,12 +827,13 @@ bool TPhoneEngine::Impl::frameHasWork() const {
 }
 
 void TPhoneEngine::Impl::armRunning() {
-  sleepMs = runner.SleepMs(gateWork(), kRunningIntervalMs);
-  if (sleepMs == foundation::TMyProgRunner::kSleepForever) {
+  const int64_t ms = runner.SleepMs(gateWork(), kRunningIntervalMs);
+  if (ms == foundation::TMyProgRunner::kSleepForever) {
+    sleepMs = ms;
     timer.stop();
     return;
   }
-  timer.start(int(std::min<int64_t>(sleepMs, std::numeric_limits<int>::max())));
+  arm(ms);
 }
 bool TPhoneEngine::EngineRunning() const { return m_impl->engineRunning; }
 bool TPhoneEngine::NetworkRestartActive() const { return m_impl->networkRestartActive; }
@@ -1048,8 +1060,7 @@ void TPhoneEngine::EngineRunTimerTimer() {
   if (rearm && d.runState == ersRunning && tickState == ersRunning) {
     d.armRunning();
   } else if (rearm) {
-    d.sleepMs = interval;
-    d.timer.start(interval);
+    d.arm(interval);
   }
 }
 

@@ -831,6 +831,28 @@ TEST_F(SleepingRunTimer, WhatMakesWorkWakesTheTimerForItsNextTick) {
   }
 }
 
+// A wake measures the sleep it cuts short on the engine's clock. A program
+// whose thread was busy (a slow machine, a test on a manual clock) finds
+// the real timer's remainder near zero, but the sleep is still owed on the
+// engine's clock: the wake arms the next tick of the grid all the same.
+TEST_F(SleepingRunTimer, AWakeAfterTheThreadWasBusyStillArmsTheNextTick) {
+  StartQuiet();
+  world.calls = 1;  // the gates' sleeps in a call are 100 ms
+  engine->WakeRunTimer();
+  for (int i = 0; i < 8 && Sleep() != 100; ++i) Tick(int(Sleep()));
+  ASSERT_EQ(Sleep(), 100);
+  // The real timer's 100 ms pass while the thread does other work.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const int64_t lastTick = clock.nowMs();
+  clock.advance(10);
+  engine->WakeRunTimer();
+  EXPECT_EQ(Sleep(), 15);
+  EXPECT_EQ((clock.nowMs() + Sleep() - lastTick) % 25, 0);
+  // Another wake finds that tick armed and leaves it.
+  engine->WakeRunTimer();
+  EXPECT_EQ(Sleep(), 15);
+}
+
 // The accounts' look (their library may change one without telling) wakes
 // the engine gate although nothing else has work: such a tick asks the
 // accounts only, and one that changed a state owes the window a full tick.
