@@ -279,7 +279,9 @@ def server_rows(folder):
     card = get(load(folder, "bench_calls.json") or {}, "phones", "quorix") or {}
     out = []
     for server in SOUND_SERVERS:
-        q = get(load(folder, f"bench_calls_{server}.json") or {}, "phones", "quorix")
+        report = load(folder, f"bench_calls_{server}.json") or {}
+        phones = report.get("phones") or {}
+        q = phones.get("quorix")
         if q is None:
             continue
 
@@ -304,11 +306,10 @@ def server_rows(folder):
         for n in (1, 99):
             out.extend(switch_rows(f"  qxphone on {server}: {n} held call" + ("" if n == 1 else "s"), held(q, n),
                                    held(card, n), "virtual card", 0))
-        phones = get(load(folder, f"bench_calls_{server}.json") or {}, "phones") or {}
         a = phones.get("quorix-alsa")
         if a and (a.get("held") or a.get("idle")):
             goals = {"idle_cpu_percent": 0.1, "idle_wakeups_per_second": 20}
-            goals.update(get(load(folder, f"bench_calls_{server}.json"), "goals") or {})
+            goals.update(report.get("goals") or {})
             out.extend(back_end_rows(server, q, a, goals))
         b = phones.get("baresip")
         if b and (b.get("held") or b.get("idle")):

@@ -86,7 +86,8 @@ test_packages=(
 )
 
 # The benchmark's peers that no test needs: another desktop phone, and
-# ALSA's pulse plug-in that baresip reaches a sound server through.
+# ALSA's pulse plug-in that baresip, and qxphone as it ran before its own
+# back end, reach a sound server through.
 bench_packages=(
   twinkle
   libasound2-plugins
