@@ -115,7 +115,7 @@ H.263 video calls, with hold, transfer, DTMF, recording, an answering
 machine, call history, contacts and short messages. It lives in the system
 tray and takes sip:, tel: and callto: links that no other program takes.")
 # Libraries the program loads when first used (the video libraries, libzip,
-# libsodium, GIO) are not linked, so dpkg-shlibdeps cannot see them: their
+# libsodium, GIO, FFTW) are not linked, so dpkg-shlibdeps cannot see them: their
 # runtime packages are named here (set where each is found).
 get_property(qx_loaded_packages GLOBAL PROPERTY QX_LOADED_LIBRARY_PACKAGES)
 if(qx_loaded_packages)

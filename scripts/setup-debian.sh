@@ -15,8 +15,9 @@ run_packages=(
   libx11-dev libxss-dev libxext-dev libxcb1-dev
   # audio devices (udev: sound devices plugged in and out); the sound
   # server's client library (PulseAudio's, which PipeWire serves too);
-  # speexdsp's resampler between the 8 kHz path and a device's rate
-  libasound2-dev libudev-dev libpulse-dev libspeexdsp-dev
+  # speexdsp's resampler between the 8 kHz path and a device's rate;
+  # FFTW for the echo canceller's packet pass
+  libasound2-dev libudev-dev libpulse-dev libspeexdsp-dev libfftw3-dev
   # codecs of the media library
   libspandsp-dev libbcg729-dev libgsm1-dev libspeex-dev
   libavcodec-dev libavutil-dev libswscale-dev

@@ -1,11 +1,16 @@
 #include "sondel/echo_canceller.h"
 
+#include <fftw3.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <numbers>
 #include <utility>
 
+#include "platform/libraries_on_first_use.h"
 #include "shared/traces.h"
 
 namespace sondel {
@@ -190,7 +195,249 @@ CEchoCanceller::Width widest() {
   return width;
 }
 
+// The packet pass. The taps fall into kParts parts of kPartTaps; one FFT
+// of kFft values holds a part's window and a block of up to kBlock new
+// values without wrapping.
+constexpr int kParts = 2;
+constexpr int kPartTaps = CEchoCanceller::kTaps / kParts;
+constexpr int kFft = 1536;
+constexpr int kBins = kFft / 2 + 1;
+static_assert(kPartTaps * kParts == CEchoCanceller::kTaps, "whole parts");
+static_assert(kPartTaps + CEchoCanceller::kBlock - 1 <= kFft, "a block's estimates must not wrap");
+// A weight clear needs kHangover quiet samples, so a block holds one at most.
+static_assert(CEchoCanceller::kHangover > CEchoCanceller::kBlock, "one clear a block");
+// The values the line keeps: the oldest part's FFT, and the cross sums'
+// reach (a window and a block).
+constexpr int kKeep = std::max((kParts - 1) * kPartTaps + kFft, CEchoCanceller::kTaps + CEchoCanceller::kBlock);
+// ... and this many more before it moves.
+constexpr int kLineSpare = 2048;
+constexpr int kLine = kKeep + kLineSpare;
+// The cross sums u(L) for lags 1 .. kLags.
+constexpr int kLags = CEchoCanceller::kBlock - 1;
+// The cross sums run on by adding and taking off products; summing them
+// afresh now and then keeps their rounding from building up.
+constexpr int kRefreshBlocks = 256;
+// Shorter blocks cost less sample by sample than through the FFTs.
+constexpr int kMinBlock = 32;
+
+// FFTW, loaded when a canceller is first switched on or run: a phone whose
+// canceller stays off never maps it.
+#define QX_FFTW_FUNCTIONS(X) \
+  X(fftw_plan_dft_r2c_1d)    \
+  X(fftw_plan_dft_c2r_1d)    \
+  X(fftw_execute_dft_r2c)    \
+  X(fftw_execute_dft_c2r)    \
+  X(fftw_destroy_plan)
+QX_LIBRARY_FUNCTIONS(FftwFunctions, QX_FFTW_FUNCTIONS);
+
+// Arrays for FFTW, all aligned alike: a plan runs on any arrays aligned as
+// those it was made with.
+constexpr std::align_val_t kFftAlignment{64};
+
+template <typename T>
+T* fftArray(size_t count) {
+  return static_cast<T*>(::operator new(sizeof(T) * count, kFftAlignment, std::nothrow));
+}
+
+void freeFftArray(void* array) { ::operator delete(array, kFftAlignment); }
+
+// FFTW's plans, made once; running them on other arrays is safe from any
+// thread, making them is not.
+struct Plans {
+  const FftwFunctions* fftw = nullptr;
+  fftw_plan forward = nullptr;
+  fftw_plan inverse = nullptr;
+  // 1 - e^(-2 pi i k / kFft): the spectrum of a difference with the
+  // value before.
+  double differenceRe[kBins];
+  double differenceIm[kBins];
+
+  Plans() = default;
+  Plans(const Plans&) = delete;
+  Plans& operator=(const Plans&) = delete;
+  // With the library that made them (FFTW itself stays loaded).
+  ~Plans() {
+    if (forward != nullptr) fftw->fftw_destroy_plan(forward);
+    if (inverse != nullptr) fftw->fftw_destroy_plan(inverse);
+  }
+};
+
+// Null when FFTW cannot be had; the canceller then goes sample by sample.
+const Plans* plans() {
+  static const std::unique_ptr<const Plans> made = []() -> std::unique_ptr<const Plans> {
+    static qx::LibraryFunctionsOnFirstUse<FftwFunctions> library("FFTW", QX_LIBFFTW3_FILE);
+    const FftwFunctions* fftw = library.functions(nullptr);
+    if (fftw == nullptr) return nullptr;
+    double* real = fftArray<double>(kFft);
+    fftw_complex* spectrum = fftArray<fftw_complex>(kBins);
+    std::unique_ptr<Plans> p(new (std::nothrow) Plans());
+    if (real != nullptr && spectrum != nullptr && p) {
+      p->fftw = fftw;
+      // Estimated, not measured: measuring takes a second.
+      p->forward = fftw->fftw_plan_dft_r2c_1d(kFft, real, spectrum, FFTW_ESTIMATE);
+      p->inverse = fftw->fftw_plan_dft_c2r_1d(kFft, spectrum, real, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
+    }
+    freeFftArray(real);
+    freeFftArray(spectrum);
+    if (!p || p->forward == nullptr || p->inverse == nullptr) return nullptr;
+    for (int k = 0; k < kBins; ++k) {
+      const double angle = 2.0 * std::numbers::pi * k / kFft;
+      p->differenceRe[k] = 1.0 - std::cos(angle);
+      p->differenceIm[k] = std::sin(angle);
+    }
+    return p;
+  }();
+  return made.get();
+}
+
+// The cross sums moved on by one value: lag kBlock - 1 - q gains the
+// product of the newest value with the whitened value that many samples
+// older (dIn[q]) and loses the one a window back (dOut[q]). Every width
+// gives the same bits.
+template <typename Lanes>
+[[gnu::always_inline]] inline void slideLags(double* lagged, const double* dIn, const double* dOut, double in,
+                                             double out) {
+  constexpr int kLanes = kLanesOf<Lanes>;
+  Lanes newest;
+  Lanes oldest;
+  for (int l = 0; l < kLanes; ++l) {
+    newest[l] = in;
+    oldest[l] = out;
+  }
+  int q = 0;
+  for (; q + kLanes <= kLags; q += kLanes) {
+    Lanes gained;
+    Lanes lost;
+    Lanes sum;
+    std::memcpy(&gained, dIn + q, sizeof gained);
+    std::memcpy(&lost, dOut + q, sizeof lost);
+    std::memcpy(&sum, lagged + q, sizeof sum);
+    sum += newest * gained - oldest * lost;
+    std::memcpy(lagged + q, &sum, sizeof sum);
+  }
+  for (; q < kLags; ++q) lagged[q] += in * dIn[q] - out * dOut[q];
+}
+
+void slideTwo(double* lagged, const double* dIn, const double* dOut, double in, double out) {
+  slideLags<Lanes2>(lagged, dIn, dOut, in, out);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("avx")]] void slideFour(double* lagged, const double* dIn, const double* dOut, double in, double out) {
+  slideLags<Lanes4>(lagged, dIn, dOut, in, out);
+}
+
+[[gnu::target("avx512f")]] void slideEight(double* lagged, const double* dIn, const double* dOut, double in,
+                                           double out) {
+  slideLags<Lanes8>(lagged, dIn, dOut, in, out);
+}
+#endif
+
+using SlideFunction = void (*)(double*, const double*, const double*, double, double);
+
+SlideFunction slideFor(CEchoCanceller::Width width) {
+#if defined(__x86_64__) || defined(__i386__)
+  switch (width) {
+    case CEchoCanceller::Width::kEight: return slideEight;
+    case CEchoCanceller::Width::kFour: return slideFour;
+    default:
+      break;
+  }
+#endif
+  return slideTwo;
+}
+
 }  // namespace
+
+// The packet pass's state: the loudspeaker history in a line, oldest first,
+// its whitened values beside it, and the cross sums
+// u(L) = (whitened window L samples back) . (the newest window), which
+// correct a block's estimates for its own updates. They stand backwards,
+// u(L) at lagged[kBlock - 1 - L], so their loops run forwards.
+struct CEchoCanceller::Packet {
+  double* x = fftArray<double>(kLine);
+  double* d = fftArray<double>(kLine);
+  // One past the newest value.
+  int end = kKeep;
+  alignas(64) double lagged[kLags] = {};
+  bool crossStale = false;
+  int blocks = 0;
+  SlideFunction slideLags = slideTwo;
+  const Plans* plans = nullptr;
+  // The weights as a block finds them, in tap order.
+  double* weights = fftArray<double>(CEchoCanceller::kTaps);
+  double* real = fftArray<double>(kFft);
+  // Each part's history spectrum, and spectra to work in.
+  fftw_complex* history = fftArray<fftw_complex>(kParts * kBins);
+  fftw_complex* spectrum = fftArray<fftw_complex>(kBins);
+  fftw_complex* sum = fftArray<fftw_complex>(kBins);
+  // A block's samples.
+  double v[kBlock];
+  double energy[kBlock];
+  float step[kBlock];
+  bool estimate[kBlock];
+  double base[kBlock];
+  double mu[kBlock];
+
+  Packet() {
+    if (!allocated()) return;
+    std::fill(x, x + kLine, 0.0);
+    std::fill(d, d + kLine, 0.0);
+  }
+  Packet(const Packet&) = delete;
+  Packet& operator=(const Packet&) = delete;
+  ~Packet() {
+    for (double* a : {x, d, weights, real}) freeFftArray(a);
+    for (fftw_complex* a : {history, spectrum, sum}) freeFftArray(a);
+  }
+  bool allocated() const { return x && d && weights && real && history && spectrum && sum; }
+
+  // Room for `count` more values without moving the line.
+  void makeRoom(int count) {
+    if (end + count <= kLine) return;
+    std::memmove(x, x + end - kKeep, sizeof(double) * kKeep);
+    std::memmove(d, d + end - kKeep, sizeof(double) * kKeep);
+    end = kKeep;
+  }
+  void append(double r) {
+    makeRoom(1);
+    d[end] = whitened(r, x[end - 1]);
+    x[end] = r;
+    ++end;
+  }
+  // The cross sums summed afresh for the newest value at `newest`.
+  void refresh(int newest) {
+    static_assert(kTaps % 4 == 0, "four partial sums");
+    for (int lag = 1; lag <= kLags; ++lag) {
+      double part[4] = {};
+      for (int t = 0; t < kTaps; t += 4) {
+        for (int g = 0; g < 4; ++g) part[g] += d[newest - lag - t - g] * x[newest - t - g];
+      }
+      lagged[kBlock - 1 - lag] = (part[0] + part[2]) + (part[1] + part[3]);
+    }
+  }
+  // The cross sums moved on to the value at `newest`.
+  void slide(int newest) {
+    slideLags(lagged, d + newest - kBlock + 1, d + newest - kTaps - kBlock + 1, x[newest], x[newest - kTaps]);
+  }
+  // The correction of sample i's estimate for the updates of samples
+  // from .. i - 1: the sum of mu[k] u(i - k), in four partial sums.
+  double correction(int from, int i) const {
+    const double* const u = lagged + kBlock - 1 - i;
+    double part[4] = {};
+    int k = from;
+    for (; k + 4 <= i; k += 4) {
+      for (int g = 0; g < 4; ++g) part[g] += mu[k + g] * u[k + g];
+    }
+    for (; k < i; ++k) part[0] += mu[k] * u[k];
+    return (part[0] + part[2]) + (part[1] + part[3]);
+  }
+  // The spectrum of part `part`'s history for a block ending at the newest
+  // value: kFft values, the newest last, kPartTaps * part samples back.
+  fftw_complex* historyOf(int part) { return history + part * kBins; }
+};
+
+void CEchoCanceller::PacketDeleter::operator()(Packet* packet) const { delete packet; }
 
 double CEchoCanceller::Prewhitener::filter(double x) {
   const double y = kWhitenA0 * x + kWhitenA1 * previousInput + kWhitenB1 * previousOutput;
@@ -236,6 +483,8 @@ void CEchoCanceller::setAECFilter(bool on, float noiseFloorDb) {
   scope.trace("%d AEC.", on ? 1 : 0);
   m_enabled = on;
   if (!on) return;
+  // The FFT plans are made here, not on the audio thread's first packet.
+  plans();
   float db = noiseFloorDb;
   if (std::isnan(db)) db = kDefaultNoiseFloorDb;
   if (db > 0.0f) db = -db;
@@ -276,7 +525,7 @@ bool CEchoCanceller::weightsAreZero() const {
   return true;
 }
 
-int CEchoCanceller::processSample(int microphone, int loudspeaker) {
+CEchoCanceller::Front CEchoCanceller::front(int microphone, int loudspeaker) {
   // Microphone: DC removal, high-pass, gain.
   const double m = static_cast<double>(microphone);
   m_micDc += kDcRate * (m - m_micDc);
@@ -330,57 +579,243 @@ int CEchoCanceller::processSample(int microphone, int loudspeaker) {
     m_pending = false;
     std::memset(m_a->w, 0, sizeof(double) * kTaps);
   }
+  return Front{v, r, m_hangover > 0};
+}
 
-  // NLMS on the window of history rows j .. j + m_rows - 1, newest first.
-  double* const h = m_a->h;
-  double* const w = m_a->w;
-  const int j = m_j;
-  const int lanes = m_lanes;
+void CEchoCanceller::pushHistory(double r) {
   // The new row: this value, and in each further lane the value m_rows
   // samples older than the lane before, from the row m_rows on.
-  h[j * lanes] = r;
-  for (int l = 1; l < lanes; ++l) h[j * lanes + l] = h[(j + m_rows) * lanes + l - 1];
-  double e = v;
-  if (m_hangover > 0) {
-    e -= m_pending ? runTaps<true, true>(m_width, w, h, j, m_pendingMu) : runTaps<false, true>(m_width, w, h, j, 0.0);
-    m_pending = false;
-  } else if (m_pending) {
-    runTaps<true, false>(m_width, w, h, j + 1, m_pendingMu);
-    m_pending = false;
+  double* const h = m_a->h;
+  const int at = m_j * m_lanes;
+  h[at] = r;
+  for (int l = 1; l < m_lanes; ++l) h[at + l] = h[at + m_rows * m_lanes + l - 1];
+  if (m_packet) {
+    m_packet->append(r);
+    m_packet->crossStale = true;
   }
-  const double ew = m_errorWhitener.filter(e);
+}
+
+double CEchoCanceller::advanceHistory(double r) {
+  double* const h = m_a->h;
+  const int j = m_j;
+  const int lanes = m_lanes;
   // The previous value is lane 0 of the next row; the window's two oldest
   // are in the last lane of its last row and the row past it.
   const double first = whitened(r, h[(j + 1) * lanes]);
   const double last = whitened(h[(j + m_rows - 1) * lanes + lanes - 1], h[(j + m_rows) * lanes + lanes - 1]);
   m_energy += first * first - last * last;
-  if (m_step > 0.0f) {
-    // w[i] += mu * whitened window value i, in the next sample's pass.
-    m_pendingMu = static_cast<double>(m_step) * ew / m_energy;
-    m_pending = true;
-  }
   if (--m_j < 0) {
     m_j = kSpare;
     // The row past the window goes along for its whitened differences, so
     // an update still waiting finds its rows again from m_j + 1 on.
     std::memmove(h + (kSpare + 1) * lanes, h, sizeof(double) * static_cast<size_t>((m_rows + 1) * lanes));
   }
+  return m_energy;
+}
 
+int CEchoCanceller::output(double e, float step) const {
   double out = e;
   if (out > kLimit) out = kLimit;
   if (out < -kLimit) out = -kLimit;
-  if (m_step > 0.0f) out *= m_suppression;
+  if (step > 0.0f) out *= m_suppression;
   return static_cast<int>(out);  // truncates toward zero
 }
 
-void CEchoCanceller::processPacket(unsigned char* microphone, const unsigned char* reference, size_t bytes) {
-  for (size_t i = 0; i + 1 < bytes; i += 2) {
+void CEchoCanceller::settlePending() {
+  if (!m_pending) return;
+  runTaps<true, false>(m_width, m_a->w, m_a->h, m_j + 1, m_pendingMu);
+  m_pending = false;
+}
+
+void CEchoCanceller::startPacketPass() {
+  if (m_packet || m_packetFailed) return;
+  // Only the history from here on is kept in the line; before the first
+  // sample it is all zero, as the line starts.
+  std::unique_ptr<Packet, PacketDeleter> packet(new (std::nothrow) Packet());
+  if (!packet || !packet->allocated()) {
+    m_packetFailed = true;
+    return;
+  }
+  packet->slideLags = slideFor(m_width);
+  packet->plans = plans();
+  if (packet->plans == nullptr) {
+    m_packetFailed = true;
+    return;
+  }
+  m_packet = std::move(packet);
+}
+
+int CEchoCanceller::processSample(int microphone, int loudspeaker) {
+  startPacketPass();
+  const Front f = front(microphone, loudspeaker);
+  pushHistory(f.r);
+
+  // NLMS on the window of history rows j .. j + m_rows - 1, newest first.
+  double e = f.v;
+  if (f.estimate) {
+    double* const w = m_a->w;
+    const double* const h = m_a->h;
+    e -= m_pending ? runTaps<true, true>(m_width, w, h, m_j, m_pendingMu)
+                   : runTaps<false, true>(m_width, w, h, m_j, 0.0);
+    m_pending = false;
+  } else {
+    settlePending();
+  }
+  const double ew = m_errorWhitener.filter(e);
+  const double energy = advanceHistory(f.r);
+  if (m_step > 0.0f) {
+    // w[i] += mu * whitened window value i, in the next sample's pass.
+    m_pendingMu = static_cast<double>(m_step) * ew / energy;
+    m_pending = true;
+  }
+  return output(e, m_step);
+}
+
+void CEchoCanceller::processBlock(unsigned char* microphone, const unsigned char* reference, int count) {
+  Packet& p = *m_packet;
+  const Plans& plan = *p.plans;
+  const FftwFunctions& fftw = *plan.fftw;
+  settlePending();
+  p.makeRoom(count);
+  // The newest value before the block.
+  const int before = p.end - 1;
+  if (p.crossStale || ++p.blocks >= kRefreshBlocks) {
+    p.refresh(before);
+    p.crossStale = false;
+    p.blocks = 0;
+  }
+  // The weights as the block finds them, in tap order.
+  double* const w0 = p.weights;
+  for (int l = 0; l < m_lanes; ++l) {
+    for (int r = 0; r < m_rows; ++r) w0[l * m_rows + r] = m_a->w[r * m_lanes + l];
+  }
+
+  // The steps that do not wait for the error, for every sample: a weight
+  // clear (at most one) leaves the weights zero from `cleared` on.
+  int cleared = count;
+  bool baseWanted = false;
+  for (int i = 0; i < count; ++i) {
     int16_t m;
     int16_t s;
-    std::memcpy(&m, microphone + i, sizeof m);
-    std::memcpy(&s, reference + i, sizeof s);
-    const int16_t out = static_cast<int16_t>(processSample(m, s));
-    std::memcpy(microphone + i, &out, sizeof out);
+    std::memcpy(&m, microphone + 2 * i, sizeof m);
+    std::memcpy(&s, reference + 2 * i, sizeof s);
+    const int hangover = m_hangover;
+    const Front f = front(m, s);
+    if (hangover == 1 && m_hangover == 0) cleared = i;
+    pushHistory(f.r);
+    p.v[i] = f.v;
+    p.estimate[i] = f.estimate;
+    p.step[i] = m_step;
+    p.energy[i] = advanceHistory(f.r);
+    baseWanted = baseWanted || (f.estimate && i < cleared);
+  }
+  p.crossStale = false;
+
+  // Each part's history spectrum, taken once a block when wanted.
+  bool haveHistory = false;
+  const auto takeHistory = [&] {
+    if (haveHistory) return;
+    for (int part = 0; part < kParts; ++part) {
+      std::memcpy(p.real, p.x + p.end - kFft - part * kPartTaps, sizeof(double) * kFft);
+      fftw.fftw_execute_dft_r2c(plan.forward, p.real, p.historyOf(part));
+    }
+    haveHistory = true;
+  };
+  // The estimates of the block's windows with the weights it began with:
+  // each part's linear convolution, summed, its last `count` values.
+  if (baseWanted) {
+    takeHistory();
+    std::fill(p.real + kPartTaps, p.real + kFft, 0.0);
+    for (int part = 0; part < kParts; ++part) {
+      std::memcpy(p.real, w0 + part * kPartTaps, sizeof(double) * kPartTaps);
+      fftw_complex* const weights = part == 0 ? p.sum : p.spectrum;
+      fftw.fftw_execute_dft_r2c(plan.forward, p.real, weights);
+      const fftw_complex* const x = p.historyOf(part);
+      for (int k = 0; k < kBins; ++k) {
+        const double re = weights[k][0] * x[k][0] - weights[k][1] * x[k][1];
+        const double im = weights[k][0] * x[k][1] + weights[k][1] * x[k][0];
+        if (part == 0) {
+          p.sum[k][0] = re;
+          p.sum[k][1] = im;
+        } else {
+          p.sum[k][0] += re;
+          p.sum[k][1] += im;
+        }
+      }
+    }
+    fftw.fftw_execute_dft_c2r(plan.inverse, p.sum, p.real);
+    for (int i = 0; i < count; ++i) p.base[i] = p.real[kFft - count + i] / kFft;
+  }
+
+  // Sample by sample: each estimate corrected for the block's updates before
+  // it (from the clear on, once it is past), the error, and its update.
+  bool adapted = false;
+  const int firstAdapting = cleared < count ? cleared : 0;
+  for (int i = 0; i < count; ++i) {
+    p.slide(before + 1 + i);
+    double e = p.v[i];
+    if (p.estimate[i]) e -= (i < cleared ? p.base[i] : 0.0) + p.correction(i >= cleared ? cleared : 0, i);
+    const double ew = m_errorWhitener.filter(e);
+    p.mu[i] = p.step[i] > 0.0f ? static_cast<double>(p.step[i]) * ew / p.energy[i] : 0.0;
+    adapted = adapted || (p.mu[i] != 0.0 && i >= firstAdapting);
+    const int16_t out = static_cast<int16_t>(output(e, p.step[i]));
+    std::memcpy(microphone + 2 * i, &out, sizeof out);
+  }
+  if (!adapted) return;
+
+  // The block's updates at its end: w[t] += the sum over k of mu[k] times
+  // the whitened value t samples before sample k, for each part a
+  // correlation of the mu with its whitened history, whose spectrum follows
+  // from its history's.
+  takeHistory();
+  std::fill(p.real, p.real + kFft, 0.0);
+  // The inverse FFT's scale goes with the mu, a division each.
+  for (int k = firstAdapting; k < count; ++k) p.real[kFft - count + k] = p.mu[k] / kFft;
+  fftw.fftw_execute_dft_r2c(plan.forward, p.real, p.sum);
+  for (int part = 0; part < kParts; ++part) {
+    const fftw_complex* const x = p.historyOf(part);
+    for (int k = 0; k < kBins; ++k) {
+      // The whitened history's spectrum, a0 (1 - e^(-i theta)) X; its first
+      // value, which wraps, is never read.
+      const double dRe = kWhitenA0 * (x[k][0] * plan.differenceRe[k] - x[k][1] * plan.differenceIm[k]);
+      const double dIm = kWhitenA0 * (x[k][0] * plan.differenceIm[k] + x[k][1] * plan.differenceRe[k]);
+      // times the conjugate: a correlation
+      p.spectrum[k][0] = p.sum[k][0] * dRe + p.sum[k][1] * dIm;
+      p.spectrum[k][1] = p.sum[k][1] * dRe - p.sum[k][0] * dIm;
+    }
+    fftw.fftw_execute_dft_c2r(plan.inverse, p.spectrum, p.real);
+    double* const w = w0 + part * kPartTaps;
+    if (cleared < count) {
+      std::memcpy(w, p.real, sizeof(double) * kPartTaps);
+    } else {
+      for (int t = 0; t < kPartTaps; ++t) w[t] += p.real[t];
+    }
+  }
+  for (int l = 0; l < m_lanes; ++l) {
+    for (int r = 0; r < m_rows; ++r) m_a->w[r * m_lanes + l] = w0[l * m_rows + r];
+  }
+}
+
+void CEchoCanceller::processPacket(unsigned char* microphone, const unsigned char* reference, size_t bytes) {
+  startPacketPass();
+  size_t samples = bytes / 2;
+  while (samples > 0) {
+    const int count = static_cast<int>(std::min<size_t>(samples, kBlock));
+    if (m_packet && count >= kMinBlock) {
+      processBlock(microphone, reference, count);
+    } else {
+      for (int i = 0; i < count; ++i) {
+        int16_t m;
+        int16_t s;
+        std::memcpy(&m, microphone + 2 * i, sizeof m);
+        std::memcpy(&s, reference + 2 * i, sizeof s);
+        const int16_t out = static_cast<int16_t>(processSample(m, s));
+        std::memcpy(microphone + 2 * i, &out, sizeof out);
+      }
+    }
+    microphone += 2 * count;
+    reference += 2 * count;
+    samples -= static_cast<size_t>(count);
   }
 }
 

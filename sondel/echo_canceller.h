@@ -3,8 +3,8 @@
 // adaptive filter with pre-whitened input and error, a double-talk step
 // control from fast and slow level averages, a hangover that forgets the
 // filter once the loudspeaker has been quiet for 30 ms, and a fixed
-// suppression while the filter adapts. Double precision throughout; nothing
-// is allocated after construction.
+// suppression while the filter adapts. Double precision throughout; the
+// packet pass's buffers are allocated with the first sample, nothing after.
 //
 // CEchoReference carries the far-end signal from the output device to the
 // input device: every packet written to the output device, silence
@@ -29,8 +29,9 @@ class CEchoCanceller {
   static constexpr float kDefaultNoiseFloorDb = -55.0f;
   static constexpr double kDefaultSuppression = 0.063;
 
-  // Vector widths of the tap pass, in doubles. Every width gives the same
-  // bits; the widest one the CPU runs is the default.
+  // Vector widths of the tap pass and of the packet pass's cross sums, in
+  // doubles. Every width gives the same bits; the widest one the CPU runs
+  // is the default.
   enum class Width { kWidest, kTwo, kFour, kEight };
   static constexpr int kMaxLanes = 8;
   static bool runs(Width width);
@@ -55,7 +56,12 @@ class CEchoCanceller {
   int processSample(int microphone, int loudspeaker);
   // Cancels a packet of native-order 16-bit samples in place against a
   // reference packet of the same length; an odd last byte is left alone.
+  // The same sample-by-sample NLMS as processSample, to rounding: up to
+  // kBlock samples at a time, the estimates of the weights as they stood
+  // when the block began are taken through FFTs and corrected, sample by
+  // sample, for the block's own updates; the updates are added at its end.
   void processPacket(unsigned char* microphone, const unsigned char* reference, size_t bytes);
+  static constexpr int kBlock = 160;
 
   // State, for checks.
   double energy() const { return m_energy; }
@@ -63,6 +69,9 @@ class CEchoCanceller {
   float step() const { return m_step; }
   int hangover() const { return m_hangover; }
   Width width() const { return m_width; }
+  // Whether packets go through the FFTs (FFTW loaded and the buffers had),
+  // known once the canceller has run.
+  bool hasPacketPass() const { return m_packet != nullptr; }
   // A weight as the next sample sees it, an update still waiting included.
   double weight(int tap) const;
   bool weightsAreZero() const;
@@ -106,7 +115,36 @@ class CEchoCanceller {
   // Where tap `tap` stands in w.
   int weightIndex(int tap) const;
 
+  // The steps of a sample before the tap pass (the step stands in m_step):
+  // the microphone's value v, the loudspeaker's r, and whether the
+  // estimate is taken.
+  struct Front {
+    double v;
+    double r;
+    bool estimate;
+  };
+  Front front(int microphone, int loudspeaker);
+  // Writes r as the newest history value.
+  void pushHistory(double r);
+  // Adds the newest whitened value to the window energy, takes the oldest
+  // off and moves the window on; returns the energy.
+  double advanceHistory(double r);
+  // The error limited, suppressed while adapting (step above 0), truncated.
+  int output(double e, float step) const;
+  // Applies an update still waiting to the weights.
+  void settlePending();
+  // The packet pass's buffers, with the first sample.
+  void startPacketPass();
+  void processBlock(unsigned char* microphone, const unsigned char* reference, int count);
+
   std::unique_ptr<Arrays> m_a;
+  struct Packet;
+  struct PacketDeleter {
+    void operator()(Packet* packet) const;
+  };
+  std::unique_ptr<Packet, PacketDeleter> m_packet;
+  // Without its buffers, every packet goes sample by sample.
+  bool m_packetFailed = false;
   Width m_width;
   int m_lanes;
   int m_rows;

@@ -501,6 +501,165 @@ TEST(EchoCancellerTest, TalkVectorEndsWithClearedWeights) {
   EXPECT_TRUE(aec.weightsAreZero());
 }
 
+// ------------------------------------------------------------ the packet pass
+
+// A loudspeaker heard through a room (three reflections) with a little
+// noise, near-end talk over it now and then, and one pause, long enough
+// for the hangover to clear the weights, that ends `resume` samples after
+// the clear. The clear's sample is found by running the canceller.
+struct Room {
+  std::vector<int> mic;
+  std::vector<int> ref;
+  size_t clear = 0;
+};
+
+Room room(size_t samples, size_t pauseAt, size_t resume) {
+  Room r;
+  r.mic.resize(samples);
+  r.ref.resize(samples);
+  uint32_t seed = 7;
+  const auto noise = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<double>(seed >> 8) / 16777216.0 - 0.5;
+  };
+  std::vector<double> far(samples);
+  for (size_t n = 0; n < samples; ++n) {
+    const double t = static_cast<double>(n);
+    const double envelope = 0.55 + 0.45 * std::sin(t * 0.0009);
+    far[n] = envelope * (5000.0 * std::sin(t * 0.071) + 2500.0 * std::sin(t * 0.23 + 1.0) + 3000.0 * noise());
+  }
+  for (size_t n = pauseAt; n < samples; ++n) far[n] = 0.0;
+  const auto fill = [&](size_t from) {
+    for (size_t n = from; n < samples; ++n) {
+      r.ref[n] = static_cast<int>(far[n]);
+      double echo = 0.0;
+      if (n >= 320) echo += 0.45 * far[n - 320];
+      if (n >= 700) echo -= 0.2 * far[n - 700];
+      if (n >= 1900) echo += 0.1 * far[n - 1900];
+      // near-end talk, a burst of 0.4 s every 3 s
+      const double talk = (n / 3200) % 7 == 3 ? 6000.0 * std::sin(static_cast<double>(n) * 0.05) : 0.0;
+      r.mic[n] = std::clamp(static_cast<int>(echo + talk + 60.0 * noise()), -32768, 32767);
+    }
+  };
+  fill(0);
+  CEchoCanceller probe;
+  for (size_t n = 0; n < samples && r.clear == 0; ++n) {
+    const int before = probe.hangover();
+    probe.processSample(r.mic[n], r.ref[n]);
+    if (before == 1 && probe.hangover() == 0) r.clear = n;
+  }
+  EXPECT_GT(r.clear, pauseAt) << "the pause never cleared the weights";
+  // The loudspeaker speaks again; everything before stays as the probe saw it.
+  seed = 99;
+  for (size_t n = r.clear + resume; n < samples; ++n) {
+    const double t = static_cast<double>(n);
+    far[n] = 4000.0 * std::sin(t * 0.05) + 3000.0 * std::sin(t * 0.31) + 2000.0 * noise();
+  }
+  fill(r.clear + resume);
+  return r;
+}
+
+// Runs the canceller over the room: the first `lead` samples one at a time,
+// then packets of `packet` samples (and whatever is left), as the device
+// path hands them over.
+std::vector<int> runPackets(CEchoCanceller& aec, const Room& r, size_t lead, size_t packet) {
+  std::vector<int> out;
+  size_t n = 0;
+  for (; n < lead; ++n) out.push_back(aec.processSample(r.mic[n], r.ref[n]));
+  while (n < r.mic.size()) {
+    const size_t count = std::min(packet, r.mic.size() - n);
+    std::vector<unsigned char> bytes = packetOf(r.mic, n, count);
+    const std::vector<unsigned char> played = packetOf(r.ref, n, count);
+    aec.processPacket(bytes.data(), played.data(), bytes.size());
+    appendSamples(out, bytes);
+    n += count;
+  }
+  return out;
+}
+
+// Packets give what samples one at a time give: every output sample, the
+// energy to the bit, the weights to rounding. The run passes a weight clear
+// in the middle of a block with adaptation starting again after it in the
+// same block, near-end talk, many refreshes of the cross sums, and every
+// width's row layout; packets of fewer than kBlock samples, more (split),
+// and short ones that go sample by sample.
+TEST(EchoCancellerPacketTest, PacketsGiveWhatSamplesGive) {
+  constexpr size_t kSamples = 96000;
+  const Room r = room(kSamples, 40000, 40);
+  ASSERT_GT(r.clear, 0u);
+  // The clear lands on sample 60 of a 160-sample block.
+  const size_t lead = (r.clear + 160 - 60) % 160;
+
+  CEchoCanceller reference(CEchoCanceller::Width::kTwo);
+  std::vector<int> expected;
+  for (size_t n = 0; n < kSamples; ++n) expected.push_back(reference.processSample(r.mic[n], r.ref[n]));
+  ASSERT_GT(reference.step(), 0.0f) << "adapting at the end";
+
+  struct Case {
+    size_t lead;
+    size_t packet;
+  };
+  const Case cases[] = {{lead, 160}, {lead + 40, 80}, {0, 33}, {7, 500}, {0, 31}};
+  // Each case's weights in the first width, which the others match bit for bit.
+  std::map<size_t, std::vector<double>> firstWidth;
+  for (const CEchoCanceller::Width width : runnableWidths()) {
+    for (size_t which = 0; which < std::size(cases); ++which) {
+      const Case& c = cases[which];
+      SCOPED_TRACE(::testing::Message() << "width " << static_cast<int>(width) << ", lead " << c.lead << ", packets of "
+                                        << c.packet);
+      CEchoCanceller aec(width);
+      const std::vector<int> out = runPackets(aec, r, c.lead, c.packet);
+      ASSERT_TRUE(aec.hasPacketPass());
+      const long at = firstMismatch(expected, out);
+      EXPECT_EQ(at, -1) << "sample " << at << ": expected " << expected[at < 0 ? 0 : at] << ", got "
+                        << out[at < 0 ? 0 : at];
+      EXPECT_EQ(std::bit_cast<uint64_t>(aec.energy()), std::bit_cast<uint64_t>(reference.energy()));
+      EXPECT_EQ(aec.hangover(), reference.hangover());
+      double largest = 0.0;
+      double apart = 0.0;
+      for (int tap = 0; tap < CEchoCanceller::kTaps; ++tap) {
+        largest = std::max(largest, std::fabs(reference.weight(tap)));
+        apart = std::max(apart, std::fabs(aec.weight(tap) - reference.weight(tap)));
+      }
+      EXPECT_GT(largest, 0.01);
+      EXPECT_LT(apart, 1e-9 * largest);
+      std::vector<double> weights;
+      for (int tap = 0; tap < CEchoCanceller::kTaps; ++tap) weights.push_back(aec.weight(tap));
+      const auto [first, isFirst] = firstWidth.emplace(which, weights);
+      if (!isFirst) {
+        EXPECT_TRUE(first->second == weights) << "the widths part";
+      }
+    }
+  }
+}
+
+// The clear in the middle of a block forgets what the block adapted before
+// it: the weights after the block are those of its samples after the clear
+// alone.
+TEST(EchoCancellerPacketTest, AClearInsideABlockStartsTheWeightsAfresh) {
+  const Room r = room(48000, 30000, 40);
+  ASSERT_GT(r.clear, 0u);
+  const size_t lead = (r.clear + 160 - 60) % 160;
+  const size_t blockEnd = r.clear - 60 + 160;
+  CEchoCanceller bySample;
+  CEchoCanceller byPacket;
+  for (size_t n = 0; n < lead; ++n) {
+    bySample.processSample(r.mic[n], r.ref[n]);
+    byPacket.processSample(r.mic[n], r.ref[n]);
+  }
+  for (size_t n = lead; n < blockEnd; n += 160) {
+    std::vector<unsigned char> bytes = packetOf(r.mic, n, 160);
+    const std::vector<unsigned char> played = packetOf(r.ref, n, 160);
+    byPacket.processPacket(bytes.data(), played.data(), bytes.size());
+    for (size_t k = n; k < n + 160; ++k) bySample.processSample(r.mic[k], r.ref[k]);
+  }
+  ASSERT_FALSE(bySample.weightsAreZero()) << "adapting again after the clear";
+  ASSERT_GT(bySample.hangover(), 0);
+  for (int tap = 0; tap < CEchoCanceller::kTaps; ++tap) {
+    ASSERT_NEAR(byPacket.weight(tap), bySample.weight(tap), 1e-12 + 1e-9 * std::fabs(bySample.weight(tap))) << tap;
+  }
+}
+
 // ------------------------------------------------------------ settings and traces
 
 TEST(EchoCancellerSettingsTest, NoiseFloorIsClampedAndTraced) {

@@ -32,7 +32,7 @@ grep -Eq '^\./usr/lib/[^/]+/quorix/libhalvek\.so$' <<<"$files" || fail "the libr
 grep -Eq '^\./usr/lib/[^/]+/quorix/libquorix_http\.so$' <<<"$files" || fail "the HTTP module is not in the package"
 ! grep -q 'webwizard\|\.h$' <<<"$files" || fail "the wizard's browser or a header is in the phone's package"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libqt6widgets6 libqt6network6 libc6 libasound2 libglib2.0-0; do
+for lib in libqt6widgets6 libqt6network6 libc6 libasound2 libglib2.0-0 libfftw3-double3; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 ! grep -qi webengine <<<"$depends" || fail "the phone depends on QtWebEngine: $depends"
