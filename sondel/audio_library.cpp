@@ -2,6 +2,7 @@
 
 #include "shared/traces.h"
 #include "shared/worker_singleton.h"
+#include "sondel/echo_canceller.h"
 
 namespace sondel {
 
@@ -99,7 +100,10 @@ void initAudioStaticLib() {
 }
 
 // Threads first (stopAndJoin), then the objects: nothing may run on them
-// while they go.
-void finitAudioStaticLib() { g_library.stop(); }
+// while they go. The echo canceller's plans go last.
+void finitAudioStaticLib() {
+  g_library.stop();
+  CEchoCanceller::releasePlans();
+}
 
 }  // namespace sondel

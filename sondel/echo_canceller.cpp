@@ -255,39 +255,52 @@ struct Plans {
   Plans() = default;
   Plans(const Plans&) = delete;
   Plans& operator=(const Plans&) = delete;
-  // With the library that made them (FFTW itself stays loaded).
+  // FFTW itself stays loaded.
   ~Plans() {
     if (forward != nullptr) fftw->fftw_destroy_plan(forward);
     if (inverse != nullptr) fftw->fftw_destroy_plan(inverse);
   }
 };
 
-// Null when FFTW cannot be had; the canceller then goes sample by sample.
+std::unique_ptr<Plans> makePlans() {
+  static qx::LibraryFunctionsOnFirstUse<FftwFunctions> library("FFTW", QX_LIBFFTW3_FILE);
+  const FftwFunctions* fftw = library.functions(nullptr);
+  if (fftw == nullptr) return nullptr;
+  double* real = fftArray<double>(kFft);
+  fftw_complex* spectrum = fftArray<fftw_complex>(kBins);
+  std::unique_ptr<Plans> p(new (std::nothrow) Plans());
+  if (real != nullptr && spectrum != nullptr && p) {
+    p->fftw = fftw;
+    // Estimated, not measured: measuring takes a second.
+    p->forward = fftw->fftw_plan_dft_r2c_1d(kFft, real, spectrum, FFTW_ESTIMATE);
+    p->inverse = fftw->fftw_plan_dft_c2r_1d(kFft, spectrum, real, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
+  }
+  freeFftArray(real);
+  freeFftArray(spectrum);
+  if (!p || p->forward == nullptr || p->inverse == nullptr) return nullptr;
+  for (int k = 0; k < kBins; ++k) {
+    const double angle = 2.0 * std::numbers::pi * k / kFft;
+    p->differenceRe[k] = 1.0 - std::cos(angle);
+    p->differenceIm[k] = std::sin(angle);
+  }
+  return p;
+}
+
+// The plans live until releasePlans(): not a static object, whose
+// destructor would run at exit before the library's threads stop.
+std::mutex g_plansLock;
+Plans* g_plans = nullptr;
+bool g_plansTried = false;
+
+// Null when FFTW cannot be had (or after releasePlans()); the canceller
+// then goes sample by sample.
 const Plans* plans() {
-  static const std::unique_ptr<const Plans> made = []() -> std::unique_ptr<const Plans> {
-    static qx::LibraryFunctionsOnFirstUse<FftwFunctions> library("FFTW", QX_LIBFFTW3_FILE);
-    const FftwFunctions* fftw = library.functions(nullptr);
-    if (fftw == nullptr) return nullptr;
-    double* real = fftArray<double>(kFft);
-    fftw_complex* spectrum = fftArray<fftw_complex>(kBins);
-    std::unique_ptr<Plans> p(new (std::nothrow) Plans());
-    if (real != nullptr && spectrum != nullptr && p) {
-      p->fftw = fftw;
-      // Estimated, not measured: measuring takes a second.
-      p->forward = fftw->fftw_plan_dft_r2c_1d(kFft, real, spectrum, FFTW_ESTIMATE);
-      p->inverse = fftw->fftw_plan_dft_c2r_1d(kFft, spectrum, real, FFTW_ESTIMATE | FFTW_DESTROY_INPUT);
-    }
-    freeFftArray(real);
-    freeFftArray(spectrum);
-    if (!p || p->forward == nullptr || p->inverse == nullptr) return nullptr;
-    for (int k = 0; k < kBins; ++k) {
-      const double angle = 2.0 * std::numbers::pi * k / kFft;
-      p->differenceRe[k] = 1.0 - std::cos(angle);
-      p->differenceIm[k] = std::sin(angle);
-    }
-    return p;
-  }();
-  return made.get();
+  std::lock_guard<std::mutex> lock(g_plansLock);
+  if (!g_plansTried) {
+    g_plansTried = true;
+    g_plans = makePlans().release();
+  }
+  return g_plans;
 }
 
 // The cross sums moved on by one value: lag kBlock - 1 - q gains the
@@ -817,6 +830,12 @@ void CEchoCanceller::processPacket(unsigned char* microphone, const unsigned cha
     reference += 2 * count;
     samples -= static_cast<size_t>(count);
   }
+}
+
+void CEchoCanceller::releasePlans() {
+  std::lock_guard<std::mutex> lock(g_plansLock);
+  delete g_plans;
+  g_plans = nullptr;
 }
 
 CEchoReference::CEchoReference() : m_queue("g_AudioDoneQueue") {}

@@ -35,6 +35,10 @@ class CEchoCanceller {
   enum class Width { kWidest, kTwo, kFour, kEight };
   static constexpr int kMaxLanes = 8;
   static bool runs(Width width);
+  // Frees the packet pass's FFT plans once no canceller runs any more (the
+  // library's shut-down, after its threads); cancellers made after it go
+  // sample by sample.
+  static void releasePlans();
 
   explicit CEchoCanceller(Width width = Width::kWidest);
   CEchoCanceller(const CEchoCanceller&) = delete;
