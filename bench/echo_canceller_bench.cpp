@@ -71,6 +71,37 @@ void BM_EchoCancellerPacketWidth(benchmark::State& state) {
 }
 BENCHMARK(BM_EchoCancellerPacketWidth)->Arg(2)->Arg(4)->Arg(8);
 
+// The widest pass while the loudspeaker is quiet, a second after it spoke:
+// the hangover has cleared the weights and nothing adapts.
+void BM_EchoCancellerQuietPacket(benchmark::State& state) {
+  sondel::CEchoCanceller aec;
+  aec.setAECFilter(true, -55.0f);
+  const Signal& s = signal();
+  std::vector<int16_t> packet(kFrame);
+  for (int n = 0; n < kPackets; ++n) {
+    std::memcpy(packet.data(), &s.mic[static_cast<size_t>(n) * kFrame], kFrame * sizeof(int16_t));
+    aec.processPacket(reinterpret_cast<unsigned char*>(packet.data()),
+                      reinterpret_cast<const unsigned char*>(&s.far[static_cast<size_t>(n) * kFrame]),
+                      kFrame * sizeof(int16_t));
+  }
+  const std::vector<int16_t> quiet(kFrame);
+  const auto quietPacket = [&] {
+    std::fill(packet.begin(), packet.end(), 0);
+    aec.processPacket(reinterpret_cast<unsigned char*>(packet.data()),
+                      reinterpret_cast<const unsigned char*>(quiet.data()), kFrame * sizeof(int16_t));
+  };
+  for (int n = 0; n < 50; ++n) quietPacket();
+  if (aec.hangover() != 0) {
+    state.SkipWithError("the hangover did not run out");
+    return;
+  }
+  for (auto _ : state) {
+    quietPacket();
+    benchmark::DoNotOptimize(packet.data());
+  }
+}
+BENCHMARK(BM_EchoCancellerQuietPacket);
+
 void BM_SpeexEchoPacket(benchmark::State& state) {
   SpeexEchoState* echo = speex_echo_state_init(kFrame, 2560);
   int rate = 8000;

@@ -175,6 +175,9 @@ def rows(folder):
          "speexdsp", 2.0, "within 2x of speexdsp")
     pair("echo canceller, width 2 (SSE2), per packet", "BM_EchoCancellerPacketWidth/2", "BM_SpeexEchoPacket",
          "speexdsp", 2.0, "within 2x of speexdsp")
+    # For the record: the loudspeaker quiet, nothing to adapt.
+    out.append(Row("  echo canceller, a packet with the loudspeaker quiet", times.get("BM_EchoCancellerQuietPacket"),
+                   None, "", "us", 2))
     pair("G.726-32 encode", "BM_OursG726Encode", "BM_SpandspG726Encode", "spandsp", 1 / 1.5,
          ">= 1.5x faster than spandsp")
     pair("G.726-32 decode", "BM_OursG726Decode", "BM_SpandspG726Decode", "spandsp", 1 / 1.5,

@@ -692,11 +692,7 @@ void CEchoCanceller::processBlock(unsigned char* microphone, const unsigned char
   p.makeRoom(count);
   // The newest value before the block.
   const int before = p.end - 1;
-  if (p.crossStale || ++p.blocks >= kRefreshBlocks) {
-    p.refresh(before);
-    p.crossStale = false;
-    p.blocks = 0;
-  }
+  const bool crossStale = p.crossStale;
   // The weights as the block finds them, in tap order.
   double* const w0 = p.weights;
   for (int l = 0; l < m_lanes; ++l) {
@@ -722,7 +718,19 @@ void CEchoCanceller::processBlock(unsigned char* microphone, const unsigned char
     p.energy[i] = advanceHistory(f.r);
     baseWanted = baseWanted || (f.estimate && i < cleared);
   }
-  p.crossStale = false;
+  // A block without an estimate (the loudspeaker quiet past the hangover)
+  // neither adapts nor reads the cross sums: they are summed afresh when
+  // next wanted instead of run on through the quiet.
+  const bool anyEstimate = std::any_of(p.estimate, p.estimate + count, [](bool e) { return e; });
+  if (!anyEstimate) {
+    p.crossStale = true;
+  } else {
+    if (crossStale || ++p.blocks >= kRefreshBlocks) {
+      p.refresh(before);
+      p.blocks = 0;
+    }
+    p.crossStale = false;
+  }
 
   // Each part's history spectrum, taken once a block when wanted.
   bool haveHistory = false;
@@ -765,7 +773,7 @@ void CEchoCanceller::processBlock(unsigned char* microphone, const unsigned char
   bool adapted = false;
   const int firstAdapting = cleared < count ? cleared : 0;
   for (int i = 0; i < count; ++i) {
-    p.slide(before + 1 + i);
+    if (anyEstimate) p.slide(before + 1 + i);
     double e = p.v[i];
     if (p.estimate[i]) e -= (i < cleared ? p.base[i] : 0.0) + p.correction(i >= cleared ? cleared : 0, i);
     const double ew = m_errorWhitener.filter(e);
