@@ -494,10 +494,11 @@ void CEchoCanceller::setAECFilter(bool on, float noiseFloorDb) {
   CTraces scope("CAudioDevice::setAECFilter()");
   scope.trace("%s AEC.", on ? "Activating" : "Deactivating");
   scope.trace("%d AEC.", on ? 1 : 0);
+  // The FFT plans (about 10 ms, once) are made here, before the audio
+  // thread can see the canceller on and wait for them.
+  if (on) plans();
   m_enabled = on;
   if (!on) return;
-  // The FFT plans are made here, not on the audio thread's first packet.
-  plans();
   float db = noiseFloorDb;
   if (std::isnan(db)) db = kDefaultNoiseFloorDb;
   if (db > 0.0f) db = -db;
