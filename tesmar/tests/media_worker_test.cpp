@@ -583,8 +583,11 @@ TEST_F(MediaWorkerTest, AudioPulledEachRoundIsReceivedOnThePullersThreadWhileThe
 
 // A call's pulls, one every 20 ms: the worker sleeps through them all, not
 // waking to look whether they still come (it did every kAudioPullFreshMs).
-// A pull held up past half that time by a loaded machine may let it look
-// once: such pulls are counted, not timed.
+// A gap between pulls of half that time, which a loaded machine may make,
+// may let it look once: such gaps are counted, not timed. A pull happens
+// somewhere between the readings of the clock on either side of it, so a
+// gap is counted from the reading before the pull to the reading after the
+// next one: never shorter than the worker saw it.
 TEST_F(MediaWorkerTest, PullsThatKeepComingLetTheWorkerSleepThroughThem) {
   CUDPSocketThread& worker = makeWorker();
   Peer peer;
@@ -594,25 +597,37 @@ TEST_F(MediaWorkerTest, PullsThatKeepComingLetTheWorkerSleepThroughThem) {
   ASSERT_TRUE(worker.receiveAudioNow());
   peer.sendTo(port, packet);
   ASSERT_TRUE(waitIncoming(session, 2000));
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kLate = std::chrono::milliseconds(CUDPSocketThread::kAudioPullFreshMs / 2);
+  // The last pull began no earlier than this.
+  auto lastPullFrom = Clock::now();
   // The worker's round for that datagram leaves the socket to the pulls.
-  ASSERT_TRUE(waitUntil([&] { return worker.receiveAudioNow(); }, 2000));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        lastPullFrom = Clock::now();
+        return worker.receiveAudioNow();
+      },
+      2000));
 
-  const uint64_t before = worker.rounds();
   int latePulls = 0;
-  auto lastPull = std::chrono::steady_clock::now();
+  const uint64_t before = worker.rounds();
   for (int i = 0; i < 60; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a packet's pace
     peer.sendTo(port, packet);
-    const auto now = std::chrono::steady_clock::now();
-    if (now - lastPull >= std::chrono::milliseconds(CUDPSocketThread::kAudioPullFreshMs / 2)) ++latePulls;
-    lastPull = now;
-    if (worker.receiveAudioNow()) {
+    const auto pullFrom = Clock::now();
+    const bool pulled = worker.receiveAudioNow();
+    if (Clock::now() - lastPullFrom >= kLate) ++latePulls;
+    lastPullFrom = pullFrom;
+    if (pulled) {
       EXPECT_TRUE(session->hasIncomingData()) << "pull " << i;
     }
     while (waitIncoming(session, 0)) {
     }
   }
-  EXPECT_LE(worker.rounds(), before + 2 * static_cast<uint64_t>(latePulls))
+  const uint64_t rounds = worker.rounds();
+  // Held up after the last pull, the test may find the worker looked.
+  if (Clock::now() - lastPullFrom >= kLate) ++latePulls;
+  EXPECT_LE(rounds, before + 2 * static_cast<uint64_t>(latePulls))
       << "the worker woke while the pulls came (" << latePulls << " late)";
 }
 
