@@ -225,6 +225,97 @@ TEST_P(ServerDevices, ACallWakesTheThreadAboutOnceAPacketAndTheSpeakerDoesNotRun
   EXPECT_GT(loudestSecondToneDbfs(speakerRaw, 1000), -20);
 }
 
+// A room as a sound server makes one: the microphone is the monitor of the
+// speaker, so it hears what was played, at the server's own delay and
+// through its resampling to 48 kHz and back.
+constexpr const char* kRoomScript =
+    "load-module module-null-sink sink_name=Room rate=48000 sink_properties='device.description=\"Room\"'\n"
+    "load-module module-remap-source master=Room.monitor source_name=Room_Mic channels=1 channel_map=mono "
+    "source_properties='device.description=\"Room Microphone\"'\n"
+    "set-default-sink Room\n"
+    "set-default-source Room_Mic\n";
+
+class ServerEcho : public ::testing::TestWithParam<qxtest::SoundServerKind> {
+ protected:
+  void SetUp() override {
+    if (!m_server.ready()) GTEST_SKIP() << m_server.why();
+    ::setenv(qx::kAudioBackendEnv, "pulse", 1);
+  }
+  void TearDown() override { ::unsetenv(qx::kAudioBackendEnv); }
+  qxtest::PulseServer m_server{kRoomScript, GetParam()};
+};
+
+// The echo canceller on the device path: the far end's voice (noise that
+// never repeats) goes to the speaker a packet for each recorded one, as in
+// a call, and comes back in the microphone. What the library records is
+// judged over its last seconds, with the canceller off and on: the
+// reference queue must pair each recorded packet with what was played
+// before its echo, within the filter's reach, or nothing is cancelled.
+TEST_P(ServerEcho, TheCancellerTakesTheSpeakersEchoOutOfTheMicrophone) {
+  constexpr size_t kPackets = 400;  // 8 s
+  constexpr size_t kJudged = 150;   // the last 3 s
+  const std::vector<int16_t> farEnd = qx_audio_test::testSignal(160 * kPackets + 160, 7);
+
+  struct Mixer : CRecordedConsumer {
+    CAudioThread* thread = nullptr;
+    const std::vector<int16_t>* farEnd = nullptr;
+    std::atomic<size_t> packets{0};
+    std::vector<double> energy;  // of each recorded packet, as the line gets it
+    void takeRecorded() override {
+      unsigned char buf[320];
+      while (thread->popInputPacket(buf, sizeof buf)) {
+        const size_t n = packets.load();
+        double e = 0;
+        for (size_t i = 0; i < 160; ++i) {
+          const double v = static_cast<int16_t>(buf[2 * i] | buf[2 * i + 1] << 8);
+          e += v * v;
+        }
+        if (n < energy.size()) energy[n] = e;
+        // A quarter of full scale: loud, and clear of the limiter.
+        int16_t out[160];
+        for (size_t i = 0; i < 160; ++i) out[i] = static_cast<int16_t>((*farEnd)[(n % kPackets) * 160 + i] / 4);
+        thread->queueOutputPacket(reinterpret_cast<const unsigned char*>(out), sizeof out);
+        packets.fetch_add(1);
+      }
+    }
+    void inputChanged() override {}
+  };
+
+  // dB of the judged packets' energy.
+  const auto levelWith = [&](bool cancel) {
+    Mixer mixer;
+    mixer.farEnd = &farEnd;
+    mixer.energy.assign(kPackets, 0);
+    CAudioLibraryState state;
+    CAudioThread thread(state);
+    mixer.thread = &thread;
+    thread.outputDevice().setFeedsEchoReference(true);
+    thread.inputDevice().setConsumer(&mixer);
+    thread.inputDevice().setAECFilter(cancel, -55);
+    EXPECT_TRUE(thread.start());
+    EXPECT_TRUE(thread.inputDevice().start());
+    EXPECT_TRUE(thread.outputDevice().start());
+    const bool done = waitFor([&] { return mixer.packets.load() >= kPackets; }, 60);
+    thread.inputDevice().setConsumer(nullptr);
+    thread.stopDevices();
+    thread.stopAndJoin();
+    EXPECT_TRUE(done) << m_server.daemonLog();
+    double e = 0;
+    for (size_t i = kPackets - kJudged; i < kPackets; ++i) e += mixer.energy[i];
+    return 10 * std::log10(std::max(e, 1.0) / double(kJudged * 160) / (32768.0 * 32768.0));
+  };
+  const double echo = levelWith(false);
+  const double left = levelWith(true);
+  std::printf("echo %.1f dBFS, with the canceller %.1f dBFS\n", echo, left);
+  // The played noise reaches the microphone about as loud as it was played.
+  EXPECT_GT(echo, -30);
+  EXPECT_LT(left, echo - 10) << "the canceller took " << echo - left << " dB";
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServerEcho,
+                         ::testing::Values(qxtest::SoundServerKind::PulseAudio, qxtest::SoundServerKind::PipeWire),
+                         [](const auto& info) { return std::string(qxtest::SoundServerName(info.param)); });
+
 INSTANTIATE_TEST_SUITE_P(Servers, ServerDevices,
                          ::testing::Values(qxtest::SoundServerKind::PulseAudio, qxtest::SoundServerKind::PipeWire),
                          [](const auto& info) { return std::string(qxtest::SoundServerName(info.param)); });
