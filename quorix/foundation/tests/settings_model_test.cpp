@@ -355,9 +355,14 @@ TEST_F(SettingsModelTest, FailedLoadsChangeNothingAndAudioSavesNeedTheRunFlag) {
   EXPECT_FALSE(model.LoadConfiguration());
   const std::string damaged = Pack(kStoreText, "damaged.krg");
   {
+    // Flipped, not set: a set byte left the file whole whenever the random
+    // nonces had put that value there already.
     std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(200);
+    const int was = f.get();
+    ASSERT_NE(was, std::char_traits<char>::eof()) << "the store file is shorter than its damage";
     f.seekp(200);
-    f.put('\x55');
+    f.put(static_cast<char>(was ^ 0xFF));
   }
   model.FileName = damaged;
   EXPECT_FALSE(model.LoadConfiguration());
