@@ -59,13 +59,22 @@ double loudestSecondToneDbfs(const std::string& rawFile, double hz) {
   return best;
 }
 
-class ServerDevices : public ::testing::TestWithParam<qxtest::SoundServerKind> {
+// The library's devices on a server of the test's own, set up by script.
+class OnServer : public ::testing::TestWithParam<qxtest::SoundServerKind> {
  protected:
+  explicit OnServer(const char* script) : m_server(script, GetParam()) {}
   void SetUp() override {
     if (!m_server.ready()) GTEST_SKIP() << m_server.why();
     ::setenv(qx::kAudioBackendEnv, "pulse", 1);
   }
   void TearDown() override { ::unsetenv(qx::kAudioBackendEnv); }
+
+  qxtest::PulseServer m_server;
+};
+
+class ServerDevices : public OnServer {
+ protected:
+  ServerDevices() : OnServer(kScript) {}
 
   // How many of the server's playback streams are paused, and how many play.
   std::pair<int, int> corkedAndPlaying() {
@@ -76,8 +85,6 @@ class ServerDevices : public ::testing::TestWithParam<qxtest::SoundServerKind> {
       ++(text.compare(at + 8, 3, "yes") == 0 ? n.first : n.second);
     return n;
   }
-
-  qxtest::PulseServer m_server{kScript, GetParam()};
 };
 
 TEST_P(ServerDevices, TheRingOutputRestsThroughACallItDoesNotPlay) {
@@ -235,14 +242,9 @@ constexpr const char* kRoomScript =
     "set-default-sink Room\n"
     "set-default-source Room_Mic\n";
 
-class ServerEcho : public ::testing::TestWithParam<qxtest::SoundServerKind> {
+class ServerEcho : public OnServer {
  protected:
-  void SetUp() override {
-    if (!m_server.ready()) GTEST_SKIP() << m_server.why();
-    ::setenv(qx::kAudioBackendEnv, "pulse", 1);
-  }
-  void TearDown() override { ::unsetenv(qx::kAudioBackendEnv); }
-  qxtest::PulseServer m_server{kRoomScript, GetParam()};
+  ServerEcho() : OnServer(kRoomScript) {}
 };
 
 // The echo canceller on the device path: the far end's voice (noise that
