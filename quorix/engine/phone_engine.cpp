@@ -82,7 +82,11 @@ struct TPhoneEngine::Impl {
   std::set<std::string> banned;
   TEngineParts parts;
 
+  // Fires in real time only on the system clock; on another clock (a
+  // test's) the one who moves the clock runs the ticks, and the timer
+  // stays armed, not started, so a real firing never adds a tick of its own.
   QTimer timer;
+  bool timerArmed = false;
   QTimer terminateHelper;
   int timerInterval = kRunningIntervalMs;
   int64_t sleepMs = kRunningIntervalMs;
@@ -182,6 +186,16 @@ struct TPhoneEngine::Impl {
   foundation::TSettings& vars() { return context.settings.Vars; }
   foundation::TMyRegistry& store() { return context.settings.Store(); }
   int64_t now() const { return context.clock.nowMs(); }
+  bool realTimer() const { return &context.clock == &qx::systemClock(); }
+  bool timerActive() const { return realTimer() ? timer.isActive() : timerArmed; }
+  void startTimer(int64_t ms) {
+    timerArmed = true;
+    if (realTimer()) timer.start(int(std::min<int64_t>(ms, std::numeric_limits<int>::max())));
+  }
+  void stopTimer() {
+    timerArmed = false;
+    timer.stop();
+  }
 
   std::string folder() const {
     std::string dir = context.dataFolder;
@@ -287,7 +301,7 @@ void TPhoneEngine::SetRegisterWizardMaker(TRegisterWizardMaker maker) { m_impl->
 
 TPhoneEngine::~TPhoneEngine() {
   Log("PhoneEngine - Destroy");
-  m_impl->timer.stop();
+  m_impl->stopTimer();
   m_impl->terminateHelper.stop();
   if (m_impl->audioObserver) m_impl->context.audio.RemoveObserver(m_impl->audioObserver);
   // An engine dropped without its shutdown saves nothing but still frees
@@ -721,9 +735,9 @@ void TPhoneEngine::SetRunState(uint8_t state) {
 }
 
 int TPhoneEngine::RunTimerInterval() const { return m_impl->timerInterval; }
-bool TPhoneEngine::RunTimerActive() const { return m_impl->timer.isActive(); }
+bool TPhoneEngine::RunTimerActive() const { return m_impl->timerActive(); }
 bool TPhoneEngine::RunTimerPrecise() const { return m_impl->timer.timerType() == Qt::PreciseTimer; }
-int64_t TPhoneEngine::RunTimerSleepMs() const { return m_impl->timer.isActive() ? m_impl->sleepMs : -1; }
+int64_t TPhoneEngine::RunTimerSleepMs() const { return m_impl->timerActive() ? m_impl->sleepMs : -1; }
 
 void TPhoneEngine::WakeRunTimer() {
   Impl& d = *m_impl;
@@ -739,14 +753,14 @@ void TPhoneEngine::Impl::wakeTimer() {
   // The next tick of the 25 ms grid the last tick started.
   const int64_t since = now() - runner.CurrentMs();
   const int64_t wait = since < 0 ? kRunningIntervalMs : kRunningIntervalMs - since % kRunningIntervalMs;
-  if (timer.isActive() && dueAtMs - now() <= wait) return;
+  if (timerActive() && dueAtMs - now() <= wait) return;
   arm(wait);
 }
 
 void TPhoneEngine::Impl::arm(int64_t ms) {
   sleepMs = ms;
   dueAtMs = now() + ms;
-  timer.start(int(std::min<int64_t>(ms, std::numeric_limits<int>::max())));
+  startTimer(ms);
 }
 
 // The earliest work of the parts the gated engine tick drives, the window
@@ -830,7 +844,7 @@ void TPhoneEngine::Impl::armRunning() {
   const int64_t ms = runner.SleepMs(gateWork(), kRunningIntervalMs);
   if (ms == foundation::TMyProgRunner::kSleepForever) {
     sleepMs = ms;
-    timer.stop();
+    stopTimer();
     return;
   }
   arm(ms);
@@ -949,7 +963,7 @@ void TPhoneEngine::EngineRunTimerTimer() {
   Impl& d = *m_impl;
   if (d.inTick) return;
   d.inTick = true;
-  d.timer.stop();
+  d.stopTimer();
   const uint8_t tickState = d.runState;
   int interval = kShutdownIntervalMs;
   bool rearm = false;
@@ -1097,9 +1111,9 @@ void TPhoneEngine::ShutDownEngine() {
   d.networkErrorPending = false;
   SetRunState(ersShutdownHangUp);
   // Never started, or the timer is off: the shutdown still has to run.
-  if (!d.inTick && !d.timer.isActive()) {
+  if (!d.inTick && !d.timerActive()) {
     d.timerInterval = kShutdownIntervalMs;
-    d.timer.start(kShutdownIntervalMs);
+    d.startTimer(kShutdownIntervalMs);
   }
 }
 

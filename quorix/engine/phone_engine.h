@@ -159,7 +159,9 @@ class TPhoneEngine : public QObject, public foundation::TPhoneEngineCommands {
   // After the settings dialog: new binding once the calls are over.
   void StartSettingsRestart();
 
-  // One tick of the run timer; the timer calls it, tests may too.
+  // One tick of the run timer; the timer calls it, tests may too. On a
+  // clock other than the system's (a test's) the timer is armed but not
+  // started: only the test runs the ticks.
   void EngineRunTimerTimer();
   uint8_t RunState() const;
   void SetRunState(uint8_t state);

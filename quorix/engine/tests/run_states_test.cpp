@@ -695,6 +695,28 @@ TEST_F(Engine, MissingPartsAreSkipped) {
   EXPECT_EQ(RunUntil(ersShutdownDone), (std::vector<int>{1, 2, 3, 4, 5}));
 }
 
+// On a clock of a test's own the run timer is armed but never fires by
+// itself: the ticks are the test's alone, so a busy machine cannot add one
+// at a time the test did not give.
+TEST_F(Engine, OnATestsClockTheRunTimerIsArmedButTicksOnlyByHand) {
+  Start();
+  ASSERT_TRUE(engine->RunTimerActive());
+  const int64_t sleep = engine->RunTimerSleepMs();
+  ASSERT_GT(sleep, 0);
+  // The clock moves past the timer's sleep and the engine's gate, and real
+  // time passes over many sleeps: still no tick.
+  clock.advance(std::max<int64_t>(sleep, 100));
+  world.journal.clear();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (std::chrono::steady_clock::now() < until) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  EXPECT_EQ(world.Count("dispatch"), 0);
+  EXPECT_TRUE(engine->RunTimerActive());
+  EXPECT_EQ(engine->RunTimerSleepMs(), sleep);
+  // The test's tick runs what was due.
+  Tick(0);
+  EXPECT_EQ(world.Count("dispatch"), 1);
+}
+
 // The running state's timer sleeps while no part has work: armed for the
 // tick on which the earliest work's gate comes, woken by what makes work.
 class SleepingRunTimer : public EngineFixture {

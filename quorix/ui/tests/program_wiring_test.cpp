@@ -956,15 +956,12 @@ TEST_F(WiredTalkingCall, AWindowOutOfSightDrawsNothingAndShowsTheLastLevelsWhenB
     EXPECT_EQ(micro->Position(), LevelPercent(9000));
     EXPECT_EQ(speaker->Position(), LevelPercent(21000));
     // The window woke the engine: its next tick, on the run timer's grid
-    // and not at the clock's next second, asks for the levels again. On a
-    // busy machine the real timer may have run that tick already while
-    // the window drew.
-    if (!m_fake->HasAudioLevelsCallback()) {
-      const int64_t sleep = Engine().RunTimerSleepMs();
-      EXPECT_GE(sleep, 0);
-      EXPECT_LE(sleep, kWakeTickMs);
-      Tick(static_cast<int>(std::clamp<int64_t>(sleep, 0, kWakeTickMs)));
-    }
+    // and not at the clock's next second, asks for the levels again.
+    EXPECT_FALSE(m_fake->HasAudioLevelsCallback());
+    const int64_t sleep = Engine().RunTimerSleepMs();
+    EXPECT_GE(sleep, 0);
+    EXPECT_LE(sleep, kWakeTickMs);
+    Tick(static_cast<int>(std::clamp<int64_t>(sleep, 0, kWakeTickMs)));
     EXPECT_TRUE(m_fake->HasAudioLevelsCallback());
     if (std::string(way.name) == "minimised") {
       EXPECT_TRUE(clock->text().startsWith(elapsed())) << clock->text().toStdString();
@@ -1898,7 +1895,9 @@ class EndWhileShown : public WiredProgram {
           }
           break;
         case kEnding:
-          // The engine is done with its parts and the program has closed.
+          // The engine runs its shutdown on the test's clock, until it is
+          // done with its parts and the program has closed.
+          if (!closed && Engine().RunState() != en::ersShutdownDone) Engine().EngineRunTimerTimer();
           if (closed) phase = kClosing;
           break;
         case kClosing:
