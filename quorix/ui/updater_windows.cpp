@@ -25,9 +25,10 @@ namespace quorix::ui {
 namespace {
 
 constexpr int kTransferTimeoutMs = 30000;
-// How long a window manager may take to frame a new window.
+// How long a window manager may take to frame a new window: on a busy
+// desktop, seconds (2 s was seen to run out).
 constexpr int kFramePollMs = 20;
-constexpr int kFramePolls = 100;
+constexpr int kFramePolls = 500;
 
 void Log(const std::string& text, uint8_t level = foundation::TLogSystem::kMessage) {
   foundation::ProgramLog().Log(level, "UPD", text);

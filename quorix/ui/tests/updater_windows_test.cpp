@@ -39,6 +39,10 @@ using foundation::test::ReadFile;
 using foundation::test::TempDir;
 using foundation::test::WriteFile;
 
+// Within the windows' own watch for the manager's frame (10 s): a loaded
+// desktop was seen to frame a window after more than 2 s.
+constexpr int kFramedWithinMs = 12000;
+
 TEST(UpdaterWindowPlace, CentredOnTheWorkAreaWithItsLeftAndTop) {
   struct Case {
     QRect area;
@@ -111,10 +115,10 @@ TEST_F(UpdaterWindowsTest, TheInformationWindowSizesCentresAndAnswersOnce) {
   EXPECT_EQ(window.PanelBottom->height(), 46);
   const QRect area = window.screen()->availableGeometry();
   // With a window manager, once its frame is there.
-  EXPECT_TRUE(test::WaitFor([&] {
-    return window.frameGeometry().topLeft() == CenteredInWorkArea(area, window.frameGeometry().size());
-  })) << window.frameGeometry().x()
-      << "," << window.frameGeometry().y();
+  EXPECT_TRUE(test::WaitFor(
+      [&] { return window.frameGeometry().topLeft() == CenteredInWorkArea(area, window.frameGeometry().size()); },
+      kFramedWithinMs))
+      << window.frameGeometry().x() << "," << window.frameGeometry().y();
   QTest::mouseClick(window.btnOK, Qt::LeftButton);
   EXPECT_EQ(answers, std::vector<bool>{true});
   EXPECT_FALSE(window.isVisible());
@@ -166,10 +170,10 @@ TEST_F(UpdaterWindowsTest, TheProgressWindowsCloseBoxCancelsInsteadOfClosing) {
   EXPECT_EQ(progress.Progressbar->value(), 42);
   EXPECT_EQ(progress.lblDownloadHint->text(), "Downloading <b>Quorix 6</b>");
   const QRect area = progress.screen()->availableGeometry();
-  EXPECT_TRUE(test::WaitFor([&] {
-    return progress.frameGeometry().topLeft() == CenteredInWorkArea(area, progress.frameGeometry().size());
-  })) << progress.frameGeometry().x()
-      << "," << progress.frameGeometry().y();
+  EXPECT_TRUE(test::WaitFor(
+      [&] { return progress.frameGeometry().topLeft() == CenteredInWorkArea(area, progress.frameGeometry().size()); },
+      kFramedWithinMs))
+      << progress.frameGeometry().x() << "," << progress.frameGeometry().y();
   test::SaveScreenshot(&progress, "updater_progress");
 
   progress.close();
