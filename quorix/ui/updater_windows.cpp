@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <optional>
 
 #include "quorix/foundation/http_transfer.h"
 #include "quorix/foundation/language_texts.h"
@@ -29,6 +30,8 @@ constexpr int kTransferTimeoutMs = 30000;
 // desktop, seconds (2 s was seen to run out).
 constexpr int kFramePollMs = 20;
 constexpr int kFramePolls = 500;
+// Polls a centred window's frame keeps its size before the watch ends.
+constexpr int kFrameSettledPolls = 10;
 
 void Log(const std::string& text, uint8_t level = foundation::TLogSystem::kMessage) {
   foundation::ProgramLog().Log(level, "UPD", text);
@@ -40,26 +43,38 @@ QRect WorkAreaOf(const QWidget* widget) {
   return screen ? screen->availableGeometry() : QRect();
 }
 
-void CenterOnWorkArea(QWidget* window) {
+// Where the window stands centred; nothing without a work area.
+std::optional<QPoint> CentredPlace(const QWidget* window) {
   const QRect area = WorkAreaOf(window);
-  if (area.isEmpty()) return;
+  if (area.isEmpty()) return std::nullopt;
   // The frame counts once the window manager gave it one.
   QSize size = window->frameGeometry().size();
   if (size.width() < window->width() || size.height() < window->height()) size = window->size();
-  window->move(CenteredInWorkArea(area, size));
+  return CenteredInWorkArea(area, size);
+}
+
+void CenterOnWorkArea(QWidget* window) {
+  if (const auto at = CentredPlace(window)) window->move(*at);
 }
 
 // Centres the window now, and again once the window manager has put its
-// frame around it (which it does after the window shows); a window that
+// frame around it (which it does after the window shows), until it stands
+// centred in a frame that stays the same for a while: a manager's first
+// frame was seen to grow after the window was centred in it. A window that
 // gets no frame stays where it is.
 void CentreNowAndFramed(QWidget* window) {
   CenterOnWorkArea(window);
   auto* timer = new QTimer(window);
   timer->setInterval(kFramePollMs);
-  QObject::connect(timer, &QTimer::timeout, window, [window, timer, polls = 0]() mutable {
-    const bool framed = window->frameGeometry().size() != window->size();
-    if (framed) CenterOnWorkArea(window);
-    if (framed || ++polls >= kFramePolls || !window->isVisible()) {
+  QObject::connect(timer, &QTimer::timeout, window, [window, timer, polls = 0, settled = 0, last = QSize()]() mutable {
+    const QSize frame = window->frameGeometry().size();
+    const bool framed = frame != window->size();
+    const std::optional<QPoint> at = framed ? CentredPlace(window) : std::nullopt;
+    const bool centred = framed && (!at || window->frameGeometry().topLeft() == *at);
+    if (framed && !centred) window->move(*at);
+    settled = centred && frame == last ? settled + 1 : 0;
+    last = frame;
+    if (settled >= kFrameSettledPolls || ++polls >= kFramePolls || !window->isVisible()) {
       timer->stop();
       timer->deleteLater();
     }
