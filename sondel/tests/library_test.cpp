@@ -712,7 +712,13 @@ TEST_F(SondelLibrary, DeviceSelectionAndRingDevice) {
     m_lib.sipGetAudioLevels(nullptr, &out);
     return out == 2222;
   }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Played, not slept for: a loaded machine starts the devices late.
+  ASSERT_TRUE(waitForSpeaker(2222, 4 * kFrames));
+  ASSERT_TRUE(waitFor([&] {
+    Samples ring;
+    std::string error;
+    return qx::readWavFile(ringPath(), &ring, &error) && countValue(ring, 2222) >= 4 * kFrames;
+  }));
   ASSERT_TRUE(m_lib.sipAudioDeleteLine(line));
   EXPECT_EQ(countValue(readWav(speakerPath()), 2222), 4 * kFrames);
   EXPECT_EQ(countValue(readWav(ringPath()), 2222), 4 * kFrames);
@@ -722,7 +728,7 @@ TEST_F(SondelLibrary, DeviceSelectionAndRingDevice) {
   line = m_lib.sipAudioCreateLine();
   const Samples p = constant(kFrames, 3333);
   ASSERT_TRUE(m_lib.sipAudioSetLineData(line, bytesOf(p), kPacket));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(waitForSpeaker(3333, kFrames));
   ASSERT_TRUE(m_lib.sipAudioDeleteLine(line));
   EXPECT_EQ(countValue(readWav(speakerPath()), 3333), kFrames);
   EXPECT_EQ(countValue(readWav(ringPath()), 3333), 0u);
