@@ -17,6 +17,7 @@
 #include "halvek/sip_frame.h"
 #include "halvek/tests/sip_peer.h"
 #include "shared/tests/address_util.h"
+#include "shared/tests/free_ports.h"
 
 namespace {
 
@@ -27,16 +28,10 @@ constexpr uint32_t kMessage = 0x8123;
 // High bit set: the value must reach lParam unchanged.
 constexpr uint32_t kUserValue = 0xFEDCBA98u;
 
-// A port nobody holds right now.
-uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = qxtest::makeAddress(INADDR_ANY, 0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// The application's ports are picked below the kernel's range for ports
+// bound to 0: other tests' sockets and the peers they send to live there,
+// and a stray datagram of theirs would count as one of ours.
+using qxtest::freeUdpPort;
 
 // Whether a plain socket can take the port (it is closed on our side).
 bool portIsFree(uint16_t port) {
@@ -61,7 +56,7 @@ class AppDatagrams : public ::testing::Test {
     ASSERT_TRUE(halvek::startAppDatagramThread());
     sipSetNotificationMessage(window.window(), kMessage);
     for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
-      const uint16_t candidate = freePort();
+      const uint16_t candidate = freeUdpPort();
       if (sipSetApplicationPort(candidate, kUserValue)) port = candidate;
     }
     ASSERT_NE(port, 0);
@@ -231,7 +226,7 @@ TEST_F(AppDatagrams, FailedBindKeepsTheOldSocket) {
   // Moving to a free port works and the old one is given up.
   uint16_t next = 0;
   for (int attempt = 0; attempt < 5 && next == 0; ++attempt) {
-    const uint16_t candidate = freePort();
+    const uint16_t candidate = freeUdpPort();
     if (sipSetApplicationPort(candidate, 18)) next = candidate;
   }
   ASSERT_NE(next, 0);
@@ -287,7 +282,7 @@ TEST(AppDatagramThread, StopsOnRequestInEveryState) {
   for (const bool bound : {false, true}) {
     halvek::CUDPAddSocketThread thread;
     bool ready = !bound;
-    for (int attempt = 0; attempt < 5 && !ready; ++attempt) ready = thread.setPort(freePort(), 0);
+    for (int attempt = 0; attempt < 5 && !ready; ++attempt) ready = thread.setPort(freeUdpPort(), 0);
     ASSERT_TRUE(ready);
     ASSERT_TRUE(thread.start());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "shared/tests/free_ports.h"
 
 namespace qxtest {
 
@@ -56,21 +57,6 @@ std::string readTextFile(const std::string& path);
 std::string findProgram(const std::string& name);
 // A fresh directory under $TMPDIR (or /tmp); empty on failure.
 std::string makeTempDir(const std::string& prefix);
-// The kernel's range for ports bound to 0 (first, last).
-std::pair<int, int> ephemeralPorts();
-// Free ports on 127.0.0.1 for a peer to bind later; 0 when none is found.
-// They are picked at random below the kernel's range for ports bound to 0,
-// so the libraries' and other tests' sockets cannot be given them meanwhile.
-uint16_t freeUdpPort();
-uint16_t freeTcpPort();
-// A free UDP port whose successor is free too (for RTP and RTCP).
-uint16_t freeUdpPortPair();
-// A port free on both UDP and TCP (a DNS server).
-uint16_t freeUdpTcpPort();
-// A port free on UDP and TCP whose successor is too: a SIP peer listening
-// on all its transports (TLS takes the next port).
-uint16_t freeSipPorts();
-
 // Whether a UDP socket is bound to 127.0.0.1:port, as /proc/net/udp shows.
 bool udpPortBound(uint16_t port);
 // Whether the process `pid` holds a UDP socket on 127.0.0.1:port or on the
