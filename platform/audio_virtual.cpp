@@ -23,6 +23,10 @@ constexpr const char* kRingName = "virtual-ring";
 // A process stalled for longer than this (a debugger) skips the gap instead
 // of writing all of it as silence.
 constexpr int64_t kMaxCatchUpFrames = 10 * kAudioSampleRate;
+// Played frames go to an output's file 100 ms at a time: a write after the
+// thread slept costs 10-20 us, as much as the rest of a packet's work on the
+// card. Readers follow the file with waits, and a stream that leaves flushes.
+constexpr size_t kFileWriteFrames = kAudioSampleRate / 10;
 
 std::string envPath(const char* name) {
   const char* v = std::getenv(name);
@@ -75,8 +79,7 @@ class VirtualSink {
   std::vector<VirtualPlayback*> m_members;
   std::vector<int32_t> m_mix;
   std::vector<int16_t> m_out;
-  // Played frames go to the file 10 ms or more at a time, not at every
-  // pump (a round's looks come a moment apart).
+  // Played frames the file does not hold yet (kFileWriteFrames).
   std::vector<int16_t> m_unwritten;
 };
 
@@ -270,7 +273,7 @@ void VirtualSink::pumpLocked() {
       m_out[i] = static_cast<int16_t>(std::clamp<int32_t>(m_mix[i], -32768, 32767));
     if (writer.isOpen()) {
       m_unwritten.insert(m_unwritten.end(), m_out.begin(), m_out.end());
-      if (m_unwritten.size() >= kAudioSampleRate / 100) flushLocked();
+      if (m_unwritten.size() >= kFileWriteFrames) flushLocked();
     }
     if (audioProbeEnabled()) {
       audioProbe("speaker", m_out.data(), n, m_pacer.startMs() * 1000 + m_pacer.framesPassed() * 125);

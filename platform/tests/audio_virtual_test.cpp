@@ -276,17 +276,12 @@ TEST_F(VirtualCard, SpeakerFileFollowsTheClock) {
   clock.advance(30);
   EXPECT_EQ(spk->queuedPackets(), 9u);  // 8.5 rounded up
   EXPECT_EQ(spk->writablePackets(), 1u);
-  // The file is complete while the device is open, to within 10 ms: it
-  // is written that much at a time or more, not at every look.
-  std::vector<int16_t> out = readWav(path);
-  ASSERT_EQ(out.size(), 240u);
-  EXPECT_TRUE(std::equal(out.begin(), out.end(), signal.begin()));
-  clock.advance(5);
-  EXPECT_EQ(spk->queuedPackets(), 9u);
-  EXPECT_EQ(readWav(path).size(), 240u) << "5 ms written on their own";
-  clock.advance(15);
+  // The file is complete while the device is open, to within 100 ms: it
+  // is written that much at a time, not at every look.
+  EXPECT_TRUE(readWav(path).empty()) << "30 ms written on their own";
+  clock.advance(20);
   EXPECT_EQ(spk->queuedPackets(), 8u);
-  EXPECT_EQ(readWav(path).size(), 400u);
+  EXPECT_TRUE(readWav(path).empty()) << "50 ms written on their own";
 
   // Keep it fed for a while, then let it run dry for 100 ms.
   size_t next = 10;
@@ -295,6 +290,11 @@ TEST_F(VirtualCard, SpeakerFileFollowsTheClock) {
     next += put(*spk, signal, next, 1);
   }
   EXPECT_EQ(next, 30u);
+  std::vector<int16_t> out = readWav(path);
+  const size_t played = 450 * 8;
+  ASSERT_GT(out.size(), played - 800) << "less than 100 ms behind what was played";
+  ASSERT_LE(out.size(), played);
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), signal.begin()));
   clock.advance(10 * 20 + 100 - 30 - 20);  // drains the queue, then 100 ms of nothing
   EXPECT_EQ(spk->queuedPackets(), 0u);
   EXPECT_EQ(spk->xrunCount(), 1u);

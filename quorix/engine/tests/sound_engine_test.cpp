@@ -156,7 +156,7 @@ TEST(SoundEngine, CallProgressTonesHaveTheirPitchLevelAndCadence) {
     rig.calls.ringing = c.ringing;
     rig.Run(c.ms);
     const auto out = rig.card.Speaker();
-    ASSERT_GE(out.size(), size_t(c.ms) * 8 - 80);
+    ASSERT_GE(out.size(), size_t(c.ms) * 8 - 800);  // the card writes its file 100 ms at a time
     EXPECT_TRUE(rig.card.Ring().empty());
     const auto runs = Cadence(out, kToneRms / 4);
     if (c.pattern.empty()) {
