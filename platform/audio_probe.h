@@ -41,8 +41,12 @@ class QX_PLATFORM_API AudioOnsetFinder {
 
   // Index of the first onset in samples, or -1.
   long find(const int16_t* samples, size_t count);
+  // The same over count little-endian 16-bit samples in bytes.
+  long findBytes(const uint8_t* data, size_t count);
 
  private:
+  template <typename Samples>
+  long scan(const Samples& samples, size_t count);
   size_t m_quietRun = 0;
 };
 
