@@ -170,6 +170,10 @@ class LookupOffTheLock : public ::testing::Test {
 
   qxtest::NotificationWindow posts;
   ScriptedPeer dns;  // a name server that never answers
+  // A STUN server of the test's: a member, so that the lookup thread's
+  // retries, which TearDown waits out, still reach a socket of ours and not
+  // a closed port another test beside this one may hold by then.
+  ScriptedPeer stunServer;
 };
 
 TEST_F(LookupOffTheLock, TheFirstRegisterWaitsForStunDiscoveryWhileExportsAndOtherAccountsGoOn) {
@@ -298,7 +302,7 @@ TEST_F(LookupOffTheLock, ACallHungUpWhileItsHostIsLookedUpIsNeverSent) {
 // the SIP port (the program's thread), nor the other exports, nor the
 // account thread.
 TEST_F(LookupOffTheLock, SilentStunServerHoldsUpNeitherExportsNorTheAccountThread) {
-  ScriptedPeer stun;
+  ScriptedPeer& stun = stunServer;
   const std::string server = "127.0.0.1:" + std::to_string(stun.port());
   bool set = false;
   EXPECT_LT(elapsedMs([&] { set = sipSetStunServerAddress(server.c_str()); }), kQuickMs);
@@ -347,7 +351,8 @@ TEST_F(LookupOffTheLock, SilentStunServerHoldsUpNeitherExportsNorTheAccountThrea
 // one, and the registrar kept it until the next refresh (calls to the user
 // went nowhere meanwhile).
 TEST_F(LookupOffTheLock, ARegisterWaitsForTheAddressANewStunServerGives) {
-  ScriptedPeer stun, registrar;
+  ScriptedPeer& stun = stunServer;
+  ScriptedPeer registrar;
   ASSERT_TRUE(sipSetStunServerAddress(("127.0.0.1:" + std::to_string(stun.port())).c_str()));
   // The SIP socket's and the media's binding requests, held unanswered.
   std::vector<Datagram> requests;

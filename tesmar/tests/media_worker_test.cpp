@@ -766,6 +766,10 @@ TEST_F(MediaWorkerTest, RebindDoesNotWaitForASilentStunServer) {
     if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(asked);
+  // The worker asks again for a few seconds: it stops while the server is
+  // still there, or its retries would go to a closed port that another
+  // test running beside this one may hold by then.
+  worker.stopAndJoin();
 }
 
 TEST_F(MediaWorkerTest, IgnoresAnAnswerWithAnotherTransactionId) {
