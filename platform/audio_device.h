@@ -84,6 +84,10 @@ inline constexpr uint32_t kAudioSampleRate = 8000;
 inline constexpr uint32_t kAudioMaxPacketBytes = 16000;  // one second
 inline constexpr uint32_t kAudioMinBufferedPackets = 2;
 inline constexpr uint32_t kAudioMaxBufferedPackets = 100;
+// The virtual card writes what an output plays to its file this many
+// frames (100 ms) at a time, and the rest when the output closes: a
+// reader following an open file is up to that much behind.
+inline constexpr size_t kVirtualFileWriteFrames = kAudioSampleRate / 10;
 
 // Format is fixed: signed 16-bit little-endian, mono. A packet is
 // packetBytes / 2 frames; every read and write moves whole packets.

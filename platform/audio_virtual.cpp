@@ -23,10 +23,9 @@ constexpr const char* kRingName = "virtual-ring";
 // A process stalled for longer than this (a debugger) skips the gap instead
 // of writing all of it as silence.
 constexpr int64_t kMaxCatchUpFrames = 10 * kAudioSampleRate;
-// Played frames go to an output's file 100 ms at a time: a write after the
-// thread slept costs 10-20 us, as much as the rest of a packet's work on the
-// card. Readers follow the file with waits, and a stream that leaves flushes.
-constexpr size_t kFileWriteFrames = kAudioSampleRate / 10;
+// Played frames go to an output's file kVirtualFileWriteFrames at a time: a
+// write after the thread slept costs 10-20 us, as much as the rest of a
+// packet's work on the card. A stream that leaves flushes.
 
 std::string envPath(const char* name) {
   const char* v = std::getenv(name);
@@ -79,7 +78,7 @@ class VirtualSink {
   std::vector<VirtualPlayback*> m_members;
   std::vector<int32_t> m_mix;
   std::vector<int16_t> m_out;
-  // Played frames the file does not hold yet (kFileWriteFrames).
+  // Played frames the file does not hold yet (kVirtualFileWriteFrames).
   std::vector<int16_t> m_unwritten;
 };
 
@@ -273,7 +272,7 @@ void VirtualSink::pumpLocked() {
       m_out[i] = static_cast<int16_t>(std::clamp<int32_t>(m_mix[i], -32768, 32767));
     if (writer.isOpen()) {
       m_unwritten.insert(m_unwritten.end(), m_out.begin(), m_out.end());
-      if (m_unwritten.size() >= kFileWriteFrames) flushLocked();
+      if (m_unwritten.size() >= kVirtualFileWriteFrames) flushLocked();
     }
     if (audioProbeEnabled()) {
       audioProbe("speaker", m_out.data(), n, m_pacer.startMs() * 1000 + m_pacer.framesPassed() * 125);

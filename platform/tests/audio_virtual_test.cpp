@@ -292,7 +292,7 @@ TEST_F(VirtualCard, SpeakerFileFollowsTheClock) {
   EXPECT_EQ(next, 30u);
   std::vector<int16_t> out = readWav(path);
   const size_t played = 450 * 8;
-  ASSERT_GT(out.size(), played - 800) << "less than 100 ms behind what was played";
+  ASSERT_GT(out.size(), played - qx::kVirtualFileWriteFrames) << "less than 100 ms behind what was played";
   ASSERT_LE(out.size(), played);
   EXPECT_TRUE(std::equal(out.begin(), out.end(), signal.begin()));
   clock.advance(10 * 20 + 100 - 30 - 20);  // drains the queue, then 100 ms of nothing

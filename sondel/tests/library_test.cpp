@@ -156,13 +156,15 @@ class SondelLibrary : public ::testing::Test {
 
   // The speaker plays 200 ms and more behind the mixer: wait until it has
   // written at least frames samples of value before the lines go.
-  bool waitForSpeaker(int16_t value, size_t frames) {
+  // Waits until the output's file holds frames samples of value.
+  bool waitForFile(const std::string& path, int16_t value, size_t frames) {
     return waitFor([&] {
       Samples samples;
       std::string error;
-      return qx::readWavFile(speakerPath(), &samples, &error) && countValue(samples, value) >= frames;
+      return qx::readWavFile(path, &samples, &error) && countValue(samples, value) >= frames;
     });
   }
+  bool waitForSpeaker(int16_t value, size_t frames) { return waitForFile(speakerPath(), value, frames); }
   std::string ringPath() const { return m_dir.file("ring.wav"); }
   // Samples the speaker has written; 0 before the audio thread opened it
   // (the first line's devices start there, a moment after the line).
@@ -714,11 +716,7 @@ TEST_F(SondelLibrary, DeviceSelectionAndRingDevice) {
   }));
   // Played, not slept for: a loaded machine starts the devices late.
   ASSERT_TRUE(waitForSpeaker(2222, 4 * kFrames));
-  ASSERT_TRUE(waitFor([&] {
-    Samples ring;
-    std::string error;
-    return qx::readWavFile(ringPath(), &ring, &error) && countValue(ring, 2222) >= 4 * kFrames;
-  }));
+  ASSERT_TRUE(waitForFile(ringPath(), 2222, 4 * kFrames));
   ASSERT_TRUE(m_lib.sipAudioDeleteLine(line));
   EXPECT_EQ(countValue(readWav(speakerPath()), 2222), 4 * kFrames);
   EXPECT_EQ(countValue(readWav(ringPath()), 2222), 4 * kFrames);

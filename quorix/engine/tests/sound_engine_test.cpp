@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "platform/audio_device.h"
 #include "quorix/engine/audio_settings.h"
 #include "quorix/engine/my_call.h"
 #include "quorix/engine/tests/virtual_card.h"
@@ -156,7 +157,7 @@ TEST(SoundEngine, CallProgressTonesHaveTheirPitchLevelAndCadence) {
     rig.calls.ringing = c.ringing;
     rig.Run(c.ms);
     const auto out = rig.card.Speaker();
-    ASSERT_GE(out.size(), size_t(c.ms) * 8 - 800);  // the card writes its file 100 ms at a time
+    ASSERT_GE(out.size(), size_t(c.ms) * 8 - qx::kVirtualFileWriteFrames);  // the file trails the card
     EXPECT_TRUE(rig.card.Ring().empty());
     const auto runs = Cadence(out, kToneRms / 4);
     if (c.pattern.empty()) {
