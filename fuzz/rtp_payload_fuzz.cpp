@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "tesmar/codec_state.h"
@@ -18,13 +19,25 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
+// Every audio row of the codec table, so a codec added to it is fuzzed
+// too, and G.722.1 at the other rate a peer's format parameters can choose
+// (iLBC's decoder takes its frame size from the payload).
 std::vector<std::unique_ptr<tesmar::CMediaDescription>>& rows() {
   static auto* all = [] {
     auto* list = new std::vector<std::unique_ptr<tesmar::CMediaDescription>>();
-    for (int id : {0, 1, 10, 12, 20, 21, 22, 23, 24, 25, 26, 27, 30, 50, 60, 70, 71, 80}) {
-      list->push_back(tesmar::createAudioDescription(id));
-      list->back()->createCodecState();
-    }
+    const auto add = [list](int id, const char* formatParameters) {
+      auto row = tesmar::createAudioDescription(id);
+      check(row != nullptr);
+      if (formatParameters != nullptr) {
+        const std::string text = formatParameters;
+        if (!tesmar::adoptFormatParameters(row.get(), &text)) return;
+      }
+      row->createCodecState();
+      list->push_back(std::move(row));
+    };
+    for (int id : tesmar::audioCodecIds()) add(id, nullptr);
+    constexpr int kG7221 = 11;
+    add(kG7221, "bitrate=24000");
     return list;
   }();
   return *all;

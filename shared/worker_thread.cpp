@@ -178,7 +178,8 @@ bool CWorkerThread::waitForWork(std::span<const int> fds, int64_t ms, std::span<
   const int polled = ::poll(p, count, timeout);
   if (polled > 0 && (p[0].revents & POLLIN) != 0) {
     uint64_t drained = 0;
-    (void)::read(m_wakeFd, &drained, sizeof drained);
+    // Only the wake matters; a failed read leaves nothing to drain.
+    [[maybe_unused]] const ssize_t got = ::read(m_wakeFd, &drained, sizeof drained);
   }
   // A failed poll (EINTR) tells nothing: all stay asked.
   if (polled >= 0)

@@ -53,7 +53,7 @@ int Listen(int count) {
     ++heard;
   });
   if (!channel.IsActive()) {
-    std::fprintf(stderr, "qxsdk: cannot listen (another listener?)\n");
+    std::fprintf(stderr, "qxsdk: cannot listen: %s\n", channel.Fault().c_str());
     return 1;
   }
   std::printf("LISTENING\n");

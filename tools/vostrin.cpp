@@ -16,6 +16,7 @@
 // The phone's folder is ours in the build tree, bin/ once installed (we
 // live in libexec/quorix/ then).
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -38,7 +39,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kStartLimit = 30s;       // the phone started by us has this long to listen
+// The phone started by us has this long to listen while it runs (a first
+// start shows the set-up wizard before the phone listens); one that ends
+// without listening ends the wait at once.
+constexpr auto kStartLimit = 120s;
 constexpr auto kProcessEndLimit = 60s;  // the program to restart has this long to end
 constexpr const char* kPhoneProgram = "quorix";
 
@@ -92,7 +96,8 @@ int Restart(const std::vector<std::string>& args) {
   for (const std::string& p : fd::SplitText(params, ' '))
     if (!p.empty()) arguments.push_back(p);
   const std::string folder = ProgramFolder();
-  if (fd::RunProcess(folder + exe, arguments, folder, false) == 0) {
+  // Spawned in a session of its own; it outlives us.
+  if (fd::StartChildProcess(folder + exe, arguments, folder) == 0) {
     std::fprintf(stderr, "vostrin: cannot start %s\n", (folder + exe).c_str());
     return 4;
   }
@@ -117,16 +122,34 @@ int HandLink(const std::string& link, int phoneId) {
   const std::string folder = ProgramFolder();
   std::vector<std::string> arguments;
   if (phoneId != 0) arguments.push_back("/PHONEID=" + std::to_string(phoneId));
-  if (fd::RunProcess(folder + kPhoneProgram, arguments, folder, false) == 0) {
+  // Our own child, so its end and exit status are known; it outlives us.
+  const pid_t pid = pid_t(fd::StartChildProcess(folder + kPhoneProgram, arguments, folder));
+  if (pid == 0) {
     std::fprintf(stderr, "vostrin: cannot start the phone\n");
     return 4;
   }
   const auto end = std::chrono::steady_clock::now() + kStartLimit;
+  bool started = true;
   while (std::chrono::steady_clock::now() < end) {
     if (Deliver(queue, message)) return 0;
+    int status = 0;
+    if (started && ::waitpid(pid, &status, WNOHANG) == pid) {
+      started = false;
+      // A second start that woke the running phone ends with 0, and that
+      // phone may still be starting: the wait goes on. Any other end was
+      // said by the phone itself (a message, its log).
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (Deliver(queue, message)) return 0;
+        std::fprintf(stderr, "vostrin: the phone ended (%s %d) without taking the link\n",
+                     WIFEXITED(status) ? "exit status" : "signal",
+                     WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+        return 5;
+      }
+    }
     std::this_thread::sleep_for(200ms);
   }
-  std::fprintf(stderr, "vostrin: the phone did not take the link\n");
+  std::fprintf(stderr, "vostrin: the phone did not take the link within %lld s\n",
+               static_cast<long long>(kStartLimit.count()));
   return 5;
 }
 

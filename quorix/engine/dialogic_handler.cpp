@@ -119,7 +119,7 @@ TDialogicHandler::TDialogicHandler(TDialogicContext context) : m_context(std::mo
   if (m_queue->IsActive())
     Log("INSTALLATION OF IPC FOR DIALOGIC OK");
   else
-    Log("INSTALLATION OF IPC FOR DIALOGIC FAILED", TLogSystem::kWarning);
+    Log("INSTALLATION OF IPC FOR DIALOGIC FAILED: " + m_queue->Fault(), TLogSystem::kWarning);
   LoadSettings();
 }
 

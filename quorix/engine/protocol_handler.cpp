@@ -22,10 +22,14 @@ TProtocolHandler::TProtocolHandler(TProtocolHandlerContext context)
   m_queue = m_context.folder.empty() ? std::make_unique<foundation::TMyIpcQueue>(m_name, deliver)
                                      : std::make_unique<foundation::TMyIpcQueue>(
                                            m_name, deliver, foundation::TIpcQueueAnswer(), m_context.folder);
-  if (m_queue->IsActive())
+  if (m_queue->IsActive()) {
     Log("IPC - Installation SUCCESSFUL [" + m_name + "]");
-  else
-    Log("IPC - Installation FAILED [" + m_name + "]", TLogSystem::kWarning);
+    return;
+  }
+  const std::string why = m_queue->Fault();
+  Log("IPC - Installation FAILED [" + m_name + "]: links from other programs cannot reach the phone: " + why,
+      TLogSystem::kWarning);
+  if (m_context.cannotListen) m_context.cannotListen(why);
 }
 
 TProtocolHandler::~TProtocolHandler() {

@@ -26,12 +26,16 @@ struct TProtocolHandlerContext {
   // event when the call has no SIP handle).
   std::function<void()> hangUpSelected;
   std::function<void(bool muted)> setMute;
+  // The queue could not be made: links will not arrive, and the user is
+  // told why (the log says it too).
+  std::function<void(const std::string& why)> cannotListen;
 
   template <class F>
   void ForEachHook(F&& f) const {
     f("makeCall", bool(makeCall));
     f("hangUpSelected", bool(hangUpSelected));
     f("setMute", bool(setMute));
+    f("cannotListen", bool(cannotListen));
   }
 };
 

@@ -41,7 +41,7 @@ TTarvoSDK::TTarvoSDK(TTarvoSdkContext context) : m_context(std::move(context)) {
   if (m_channel->IsActive())
     Log("INSTALL OF IPC OK");
   else
-    Log("INSTALL OF IPC FAILED", TLogSystem::kWarning);
+    Log("INSTALL OF IPC FAILED: " + m_channel->Fault(), TLogSystem::kWarning);
 }
 
 TTarvoSDK::~TTarvoSDK() {

@@ -129,7 +129,7 @@ TTspHandler::TTspHandler(TTspContext context) : m_context(std::move(context)) {
   if (m_channel->IsActive())
     Log("INSTALLATION OF IPC FOR TSP OK");
   else
-    Log("INSTALLATION OF IPC FOR TSP FAILED", TLogSystem::kWarning);
+    Log("INSTALLATION OF IPC FOR TSP FAILED: " + m_channel->Fault(), TLogSystem::kWarning);
 }
 
 TTspHandler::~TTspHandler() {

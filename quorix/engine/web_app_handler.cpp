@@ -73,7 +73,8 @@ TWebAppHandler::TWebAppHandler(TWebAppContext context) : m_context(std::move(con
   if (Installed())
     Log("IPC - Installation SUCCESSFUL [" + name + "]");
   else
-    Log("IPC - Installation FAILED [" + name + "]", TLogSystem::kWarning);
+    Log("IPC - Installation FAILED [" + name + "]" + (m_queue ? ": " + m_queue->Fault() : std::string()),
+        TLogSystem::kWarning);
 }
 
 TWebAppHandler::~TWebAppHandler() {

@@ -67,15 +67,29 @@ std::string IpcSocketPath(const std::string& folder, const std::string& name) {
 TMyIpcChannel::TMyIpcChannel(std::string name, uint32_t bufferSize, TMyIpcRequestProc handler,
                              const std::string& folder)
     : m_name(std::move(name)), m_bufferSize(bufferSize), m_handler(std::move(handler)) {
-  if (folder.empty()) return;
+  if (folder.empty()) {
+    m_fault = "no private runtime folder for its socket";
+    return;
+  }
   const std::string path = IpcSocketPath(folder, m_name);
   // The lock decides which server owns the name; only its holder may
   // replace a socket file left behind.
   m_lock = TInstanceLock::TryTake(path + ".lock");
-  if (!m_lock) return;
-  m_listen = ListenLocal(path);
+  if (!m_lock) {
+    m_fault = errno == EWOULDBLOCK ? "another program of this user serves " + path
+                                   : "cannot open " + path + ".lock: " + std::strerror(errno);
+    return;
+  }
+  m_listen = ListenLocal(path, &m_fault);
+  if (!m_listen.Valid()) return;
   m_wake = TUnixFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (m_listen.Valid() && m_wake.Valid()) m_thread = std::thread([this] { Run(); });
+  if (!m_wake.Valid()) {
+    m_fault = std::string("no wake-up event for its thread: ") + std::strerror(errno);
+    m_listen.Reset();
+    ::unlink(path.c_str());
+    return;
+  }
+  m_thread = std::thread([this] { Run(); });
 }
 
 TMyIpcChannel::~TMyIpcChannel() {

@@ -46,6 +46,8 @@ class TMyIpcChannel {
 
   const std::string& Name() const { return m_name; }
   bool IsActive() const { return m_listen.Valid(); }
+  // Why the channel is inactive, in words for the log; empty when active.
+  const std::string& Fault() const { return m_fault; }
   uint32_t RequestCount() const { return m_count.load(); }
 
  private:
@@ -53,6 +55,7 @@ class TMyIpcChannel {
   void Serve(int fd);
 
   std::string m_name;
+  std::string m_fault;
   uint32_t m_bufferSize;
   TMyIpcRequestProc m_handler;
   std::unique_ptr<TInstanceLock> m_lock;

@@ -144,6 +144,11 @@ TMyIpcQueue::~TMyIpcQueue() {
 
 bool TMyIpcQueue::IsActive() const { return m_channel && m_channel->IsActive(); }
 
+std::string TMyIpcQueue::Fault() const {
+  if (!m_channel) return "no queue name";
+  return m_channel->Fault();
+}
+
 void TMyIpcQueue::Receive(const uint8_t* message, uint32_t length, uint8_t* answer, uint32_t answerLength) {
   if (m_answer && answerLength > 0) m_answer(message, length, answer, answerLength);
   bool first = false;

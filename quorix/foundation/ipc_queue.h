@@ -75,6 +75,8 @@ class TMyIpcQueue {
 
   const std::string& Name() const { return m_name; }
   bool IsActive() const;
+  // Why the queue is inactive, for the log; empty when active.
+  std::string Fault() const;
   // Messages turned away because the queue was full.
   uint64_t Dropped() const { return m_dropped.load(); }
 

@@ -45,12 +45,54 @@ long RealPeerUid(int fd) {
   return static_cast<long>(cred.uid);
 }
 
-bool MakeAddress(const std::string& path, sockaddr_un& addr) {
-  std::memset(&addr, 0, sizeof(addr));
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(addr.sun_path)) return false;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  return true;
+// Where a socket file lies, as sockaddr_un can hold it. sun_path takes at
+// most 107 bytes, and a runtime folder may be deeper than that (containers,
+// sandboxes, test harnesses): such a path is reached through a descriptor of
+// its folder ("/proc/self/fd/<n>/<name>"), so the socket keeps its place and
+// the folder's protection however long the path is.
+class TSocketAddress {
+ public:
+  // False with why filled when the path cannot be addressed.
+  bool Make(const std::string& path, std::string* why) {
+    std::memset(&m_addr, 0, sizeof(m_addr));
+    m_addr.sun_family = AF_UNIX;
+    m_folder.Reset();
+    if (path.empty()) return Fail(why, "no socket path");
+    if (path.size() < sizeof(m_addr.sun_path)) return Put(path, why);
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 == path.size()) return Fail(why, "no socket name in " + path);
+    const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+    m_folder.Reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!m_folder.Valid()) {
+      m_folderMissing = errno == ENOENT;
+      return Fail(why, folder + ": " + std::strerror(errno));
+    }
+    return Put("/proc/self/fd/" + std::to_string(m_folder.Get()) + path.substr(slash), why);
+  }
+  // The folder of a long path was not there (yet).
+  bool FolderMissing() const { return m_folderMissing; }
+  const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&m_addr); }
+  socklen_t Size() const { return sizeof(m_addr); }
+
+ private:
+  bool Put(const std::string& text, std::string* why) {
+    if (text.size() >= sizeof(m_addr.sun_path)) return Fail(why, "the socket's name is too long: " + text);
+    std::memcpy(m_addr.sun_path, text.data(), text.size());
+    return true;
+  }
+  static bool Fail(std::string* why, const std::string& text) {
+    if (why != nullptr) *why = text;
+    return false;
+  }
+
+  sockaddr_un m_addr{};
+  bool m_folderMissing = false;
+  // Held while the address is in use: the number in the path names it.
+  TUnixFd m_folder;
+};
+
+void SetWhy(std::string* why, const std::string& text) {
+  if (why != nullptr) *why = text;
 }
 
 using SteadyClock = std::chrono::steady_clock;
@@ -87,28 +129,44 @@ void SetPeerUidSourceForTest(std::function<long(int)> source) {
 
 bool PeerIsSameUser(int fd) { return PeerUid(fd) == static_cast<long>(::getuid()); }
 
-TUnixFd ListenLocal(const std::string& path) {
-  sockaddr_un addr;
-  if (!MakeAddress(path, addr)) return {};
+TUnixFd ListenLocal(const std::string& path, std::string* why) {
+  TSocketAddress addr;
+  if (!addr.Make(path, why)) return {};
+  const auto fail = [&](const char* what) {
+    const int error = errno;
+    SetWhy(why, std::string(what) + " " + path + ": " + std::strerror(error));
+    return TUnixFd();
+  };
   TUnixFd fd(NewSocket());
-  if (!fd.Valid()) return {};
+  if (!fd.Valid()) return fail("cannot make a socket for");
   struct stat st{};
   // Only a socket file is ever replaced; anything else at the name stays.
   if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode) || ::unlink(path.c_str()) != 0) return {};
+    if (!S_ISSOCK(st.st_mode)) {
+      SetWhy(why, path + " is there and is not a socket");
+      return {};
+    }
+    if (::unlink(path.c_str()) != 0) return fail("cannot remove the old socket");
   }
   const mode_t old = ::umask(0177);
-  const int rc = ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  const int rc = ::bind(fd.Get(), addr.Get(), addr.Size());
   ::umask(old);
-  if (rc != 0 || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd.Get(), 16) != 0) return {};
+  if (rc != 0) return fail("cannot bind");
+  if (::chmod(path.c_str(), 0600) != 0) return fail("cannot protect");
+  if (::listen(fd.Get(), 16) != 0) return fail("cannot listen at");
   return fd;
 }
 
 TUnixFd HoldAbstractName(const std::string& name) {
-  sockaddr_un addr;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
   // The leading zero byte puts the name in the abstract namespace: no file,
   // and the kernel drops the name with the last descriptor.
-  if (!MakeAddress(std::string(1, '\0') + name, addr)) return {};
+  if (name.empty() || name.size() + 1 > sizeof(addr.sun_path)) {
+    errno = ENAMETOOLONG;
+    return {};
+  }
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
   TUnixFd fd(NewSocket());
   if (!fd.Valid()) return {};
   const socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
@@ -133,18 +191,22 @@ TUnixFd AcceptLocal(int listenFd, int timeoutMs, int* refused) {
 }
 
 TUnixFd ConnectLocal(const std::string& path, int timeoutMs) {
-  sockaddr_un addr;
-  if (!MakeAddress(path, addr)) return {};
   const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    TUnixFd fd(NewSocket());
-    if (!fd.Valid()) return {};
-    if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0)
-      return PeerIsSameUser(fd.Get()) ? std::move(fd) : TUnixFd();
-    // A full backlog answers EAGAIN; a server that holds its name but is
-    // not listening yet answers ENOENT or ECONNREFUSED: try again until the
-    // deadline.
-    if (errno != EAGAIN && errno != EINTR && errno != ENOENT && errno != ECONNREFUSED) return {};
+    // Made again for every try: a folder that appears late is found.
+    TSocketAddress addr;
+    if (addr.Make(path, nullptr)) {
+      TUnixFd fd(NewSocket());
+      if (!fd.Valid()) return {};
+      if (::connect(fd.Get(), addr.Get(), addr.Size()) == 0)
+        return PeerIsSameUser(fd.Get()) ? std::move(fd) : TUnixFd();
+      // A full backlog answers EAGAIN; a server that holds its name but is
+      // not listening yet answers ENOENT or ECONNREFUSED: try again until
+      // the deadline.
+      if (errno != EAGAIN && errno != EINTR && errno != ENOENT && errno != ECONNREFUSED) return {};
+    } else if (!addr.FolderMissing()) {
+      return {};
+    }
     if (MsLeft(deadline) == 0) return {};
     ::usleep(2000);
   }

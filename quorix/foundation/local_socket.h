@@ -38,9 +38,10 @@ void SetPeerUidSourceForTest(std::function<long(int)> source);
 bool PeerIsSameUser(int fd);
 
 // Listens at path, replacing a socket file left there (the caller owns the
-// name, by the instance lock or its own channel). The socket is 0600. An
-// invalid result on any failure, also for a path longer than sun_path.
-TUnixFd ListenLocal(const std::string& path);
+// name, by the instance lock or its own channel). The socket is 0600. A path
+// of any length works where /proc is mounted; an invalid result on any
+// failure, with why (when given) saying what failed and where.
+TUnixFd ListenLocal(const std::string& path, std::string* why = nullptr);
 // Binds name in the abstract socket namespace, the stand-in for a named
 // system-wide object: held while the descriptor lives, gone with the
 // process. Invalid when another process holds the name.
@@ -51,7 +52,8 @@ bool AbstractNameHeld(const std::string& name);
 // users are closed and counted in refused. Invalid on time-out.
 TUnixFd AcceptLocal(int listenFd, int timeoutMs, int* refused = nullptr);
 // Connects within timeoutMs, also waiting for a server that is about to
-// listen, and checks that the listener is of this user.
+// listen (or whose folder is about to be made), and checks that the
+// listener is of this user. A path of any length, as ListenLocal.
 TUnixFd ConnectLocal(const std::string& path, int timeoutMs);
 
 // The whole buffer within timeoutMs in all; false on time-out, error or

@@ -83,14 +83,33 @@ std::unique_ptr<TInstanceLock> TInstanceLock::TryTake(const std::string& path) {
   int rc;
   do rc = ::flock(fd.Get(), LOCK_EX | LOCK_NB);
   while (rc != 0 && errno == EINTR);
-  if (rc != 0) return nullptr;
+  if (rc != 0) {
+    const int error = errno;
+    fd.Reset();
+    errno = error;
+    return nullptr;
+  }
   return std::unique_ptr<TInstanceLock>(new TInstanceLock(std::move(fd), path));
+}
+
+std::string InstanceLockPath(const TStartupSettings& settings, const std::string& runtimeDir, int phoneId) {
+  std::string path = runtimeDir + "/" + SafeObjectName(settings.instanceName);
+  if (phoneId > 0) path += "_" + std::to_string(phoneId);
+  return path + ".lock";
+}
+
+bool InstanceLockHeld(const std::string& path) {
+  TUnixFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.Valid()) return false;
+  int rc;
+  do rc = ::flock(fd.Get(), LOCK_SH | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  return rc != 0 && errno == EWOULDBLOCK;
 }
 
 TInstanceClaim ClaimInstance(const TCommandLine& cmd, const TStartupSettings& settings,
                              const std::string& runtimeDir) {
   TInstanceClaim claim;
-  const std::string lockBase = runtimeDir + "/" + SafeObjectName(settings.instanceName);
   const std::string socketBase = runtimeDir + "/" + SafeObjectName(settings.activationName);
   claim.activationSocket = socketBase;
   if (runtimeDir.empty()) {
@@ -98,7 +117,7 @@ TInstanceClaim ClaimInstance(const TCommandLine& cmd, const TStartupSettings& se
     return claim;
   }
   if (!cmd.HasCmdLineParam("/MULTIPLE")) {
-    claim.lock = TInstanceLock::TryTake(lockBase + ".lock");
+    claim.lock = TInstanceLock::TryTake(InstanceLockPath(settings, runtimeDir, 0));
     claim.run = claim.lock != nullptr;
     return claim;
   }
@@ -112,14 +131,14 @@ TInstanceClaim ClaimInstance(const TCommandLine& cmd, const TStartupSettings& se
   }
   const std::string suffix = "_" + std::to_string(id);
   claim.activationSocket = socketBase + suffix;
-  claim.lock = TInstanceLock::TryTake(lockBase + suffix + ".lock");
+  claim.lock = TInstanceLock::TryTake(InstanceLockPath(settings, runtimeDir, id));
   claim.run = claim.lock != nullptr;
   if (claim.run) claim.phoneId = static_cast<uint32_t>(id);
   return claim;
 }
 
-bool TActivationListener::Listen(const std::string& socketPath) {
-  m_fd = ListenLocal(socketPath);
+bool TActivationListener::Listen(const std::string& socketPath, std::string* why) {
+  m_fd = ListenLocal(socketPath, why);
   return m_fd.Valid();
 }
 

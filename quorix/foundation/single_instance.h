@@ -48,7 +48,8 @@ bool ParentRuleAllows(const std::string& required, const std::string& parentExe)
 // An flock held for the life of the object.
 class TInstanceLock {
  public:
-  // Null when another process holds the lock or the file cannot be opened.
+  // Null when another process holds the lock (errno EWOULDBLOCK) or the
+  // file cannot be opened (errno says why).
   static std::unique_ptr<TInstanceLock> TryTake(const std::string& path);
   const std::string& Path() const { return m_path; }
 
@@ -57,6 +58,11 @@ class TInstanceLock {
   TUnixFd m_fd;
   std::string m_path;
 };
+
+// The instance lock of phone id n (0: the plain instance) in runtimeDir.
+std::string InstanceLockPath(const TStartupSettings& settings, const std::string& runtimeDir, int phoneId);
+// True when a process holds the lock at path (a phone of that instance runs).
+bool InstanceLockHeld(const std::string& path);
 
 struct TInstanceClaim {
   bool run = false;
@@ -78,7 +84,8 @@ TInstanceClaim ClaimInstance(const TCommandLine& cmd, const TStartupSettings& se
 // The running instance's end of the activation socket.
 class TActivationListener {
  public:
-  bool Listen(const std::string& socketPath);
+  // why (when given) says what failed.
+  bool Listen(const std::string& socketPath, std::string* why = nullptr);
   int Fd() const { return m_fd.Get(); }
   // True when an activation message from this user came in within timeoutMs.
   bool WaitActivation(int timeoutMs);

@@ -1393,6 +1393,13 @@ std::unique_ptr<en::TEngineLink> TProgramWiring::Impl::UrlHandler(en::TPhoneEngi
       .makeCall = [&e](const std::string& target) { e.CallCommands().DialLink(target); },
       .hangUpSelected = [this, &e] { HangUpSelected(e); },
       .setMute = [&e](bool muted) { e.SetMute(muted); },
+      .cannotListen =
+          [this](const std::string& why) {
+            if (settings->Vars.NoGUI) return;
+            QString text = LangText("Errors", "strLinksUnreachable");
+            if (!text.contains("%s")) text = "Links from other programs (sip:, tel:, callto:) cannot reach Quorix: %s";
+            OpenMessageDialog(text.replace("%s", Q(why)), mtWarning, MsgButton(mbOK), nullptr, nullptr, {});
+          },
   };
   Record("TProtocolHandlerContext", c);
   return std::make_unique<en::TProtocolHandler>(std::move(c));

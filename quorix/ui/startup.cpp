@@ -122,6 +122,12 @@ void ReportFault(const std::string& text, int argc, char** argv, bool displayAns
 
 }  // namespace
 
+std::string UnreachableInstanceText(const std::string& productName, const std::string& activationSocket) {
+  const std::string name = productName.empty() ? std::string("Quorix") : productName;
+  return name + " is already running but does not answer at " + activationSocket +
+         ", so it cannot be brought forward or take links. Its log (/LOG) tells why.";
+}
+
 bool HasDisplay() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     const char* value = std::getenv(name);
@@ -170,8 +176,11 @@ int RunProgram(int argc, char** argv) {
   };
   if (!claim.fault.empty()) return stopWith(claim.fault, 0);
   if (!claim.run) {
-    fd::ActivateOtherInstance(claim.activationSocket);
-    return 0;
+    if (fd::ActivateOtherInstance(claim.activationSocket)) return 0;
+    // An instance that was ending may have gone meanwhile: then this one runs.
+    claim = fd::ClaimInstance(cmd, early, qx::runtimeDir());
+    if (!claim.fault.empty()) return stopWith(claim.fault, 0);
+    if (!claim.run) return stopWith(UnreachableInstanceText(early.productName, claim.activationSocket), 0);
   }
   // Without a display that answers, Qt's platform plugin would abort the
   // program without a word of ours: the settings' fault, or the display
@@ -200,6 +209,16 @@ int RunProgram(int argc, char** argv) {
   if (const std::string note = qx::runtimeDirNote(); !note.empty())
     fd::ProgramLog().Log(fd::TLogSystem::kWarning, "Main", "Runtime folder: " + note);
 
+  // A second start wakes this one. Listening before the start's long steps
+  // (the set-up wizard among them) keeps a second start from taking this
+  // instance for a dead one: its knock waits in the backlog.
+  fd::TActivationListener activation;
+  std::string activationFault;
+  const bool listening = activation.Listen(claim.activationSocket, &activationFault);
+  if (!listening)
+    fd::ProgramLog().Log(fd::TLogSystem::kWarning, "Main",
+                         "No activation socket: a second start cannot wake this one: " + activationFault);
+
   std::unique_ptr<engine::TLibraryLoader> loader = MakeProgramLoader();
   TMainFormContext ctx;
   ctx.cmd = cmd;
@@ -219,17 +238,12 @@ int RunProgram(int argc, char** argv) {
   if (form->FormCreate()) {
     QObject::connect(form, &TfrmKestroMain::FormClosed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
 
-    // A second start wakes this one.
-    fd::TActivationListener activation;
     std::unique_ptr<QSocketNotifier> activationNotifier;
-    const bool listening = activation.Listen(claim.activationSocket);
     if (listening) {
       activationNotifier = std::make_unique<QSocketNotifier>(activation.Fd(), QSocketNotifier::Read);
       QObject::connect(activationNotifier.get(), &QSocketNotifier::activated, form, [&] {
         if (activation.WaitActivation(500)) form->Activate();
       });
-    } else {
-      fd::ProgramLog().Log(fd::TLogSystem::kWarning, "Main", "No activation socket: a second start cannot wake this one");
     }
 
     // The end of the session and termination signals save at once and shut
@@ -238,10 +252,10 @@ int RunProgram(int argc, char** argv) {
     if (const char* why = termination->Requested()) form->EndSession(why);
     app.exec();
     activationNotifier.reset();
-    // Removed while the instance lock is still held, so no newer
-    // instance's socket is taken away.
-    if (listening) ::unlink(claim.activationSocket.c_str());
   }
+  // Removed while the instance lock is still held, so no newer instance's
+  // socket is taken away.
+  if (listening) ::unlink(claim.activationSocket.c_str());
   termination.reset();
   program.reset();
   fd::ProgramLog().Log(fd::TLogSystem::kMessage, "Main", "Application ended");

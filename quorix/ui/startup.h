@@ -21,6 +21,9 @@ std::unique_ptr<engine::TLibraryLoader> MakeNoLibraryLoader(const std::string& r
 
 // The exit code of a start refused for a fault it said (a bad /PHONEID=).
 inline constexpr int kStartupFaultExit = 2;
+// What a second start says when the running instance does not answer its
+// knock (its activation socket could not be made, or it hangs).
+std::string UnreachableInstanceText(const std::string& productName, const std::string& activationSocket);
 // Whether a display server is named in the environment.
 bool HasDisplay();
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <QProcess>
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "quorix/foundation/single_instance.h"
 #include "test_support.h"
 #include "tests/support/process_wait.h"
 
@@ -154,6 +156,76 @@ TEST_F(IpcDir, ChannelListFindsNamesIgnoringCase) {
   ASSERT_TRUE(InstallIpcChannel("../escape", {}, 64, m_dir));
   EXPECT_EQ(IpcSocketPath(m_dir, "../escape").rfind(m_dir + "/h", 0), 0u);
   EXPECT_FALSE(fs::exists(fs::path(m_dir).parent_path() / "escape"));
+}
+
+// Runtime folders deeper than a socket address holds (containers,
+// sandboxes, test harnesses): the channels, their refusals and the
+// activation socket work there as anywhere, in the folder itself.
+TEST_F(IpcDir, EndpointsWorkInAFolderDeeperThanASocketAddress) {
+  std::string deep = m_dir;
+  while (deep.size() < 190) deep += "/deeper-than-a-socket-address";
+  fs::create_directories(deep);
+  ::chmod(deep.c_str(), 0700);
+  ASSERT_GT(IpcSocketPath(deep, "Api").size(), sizeof(sockaddr_un::sun_path));
+
+  QProcess server;
+  server.start(QX_INSTANCE_PROBE_PATH, {"--ipc-server", QString::fromStdString(deep), "Api"});
+  ASSERT_TRUE(server.waitForReadyRead(60000));
+  ASSERT_EQ(server.readLine().trimmed().toStdString(), "READY");
+  struct stat st{};
+  ASSERT_EQ(::stat((deep + "/Api").c_str(), &st), 0) << "the socket lies in the folder itself";
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string answer(5, '\0');
+  EXPECT_TRUE(SendIpcRequest("Api", "hello", 5, answer.data(), 5, 1000, deep));
+  EXPECT_EQ(answer, "olleh");
+  TMyIpcChannel second("Api", 64, {}, deep);
+  EXPECT_FALSE(second.IsActive());
+  EXPECT_NE(second.Fault().find("another program of this user serves " + deep + "/Api"), std::string::npos)
+      << second.Fault();
+  // A peer of another user is refused there too.
+  SetPeerUidSourceForTest([](int) { return 0x7FFFFFFEL; });
+  EXPECT_FALSE(SendIpcRequest("Api", "hello", 5, answer.data(), 5, 300, deep));
+  SetPeerUidSourceForTest({});
+  server.closeWriteChannel();
+  ASSERT_TRUE(qxtest::WaitFinished(server, 60000));
+
+  // The activation socket of a running instance.
+  TActivationListener listener;
+  std::string why;
+  ASSERT_TRUE(listener.Listen(deep + "/KESTRO-FE8C5B93C78C4E9B8447D0287649D029", &why)) << why;
+  EXPECT_TRUE(ActivateOtherInstance(deep + "/KESTRO-FE8C5B93C78C4E9B8447D0287649D029", 2000));
+  EXPECT_TRUE(listener.WaitActivation(5000));
+}
+
+// Where an endpoint cannot be made, the fault says which and why.
+TEST_F(IpcDir, AChannelThatCannotListenSaysWhy) {
+  struct {
+    std::string name;
+    std::string folder;
+    std::string says;
+  } cases[] = {
+      {"Api", "", "no private runtime folder"},
+      {"Api", m_dir + "/missing", "cannot open " + m_dir + "/missing/Api.lock"},
+      {"Taken", m_dir, "is there and is not a socket"},
+      {std::string(100, 'n'), m_dir + "/" + std::string(120, 'd'), "too long"},
+  };
+  std::ofstream(m_dir + "/Taken") << "not a socket";
+  fs::create_directory(m_dir + "/" + std::string(120, 'd'));
+  for (const auto& c : cases) {
+    TMyIpcChannel channel(c.name, 64, {}, c.folder);
+    EXPECT_FALSE(channel.IsActive()) << c.name;
+    EXPECT_NE(channel.Fault().find(c.says), std::string::npos) << c.name << ": " << channel.Fault();
+  }
+  // A plain file is never replaced by a socket.
+  std::ifstream in(m_dir + "/Taken");
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "not a socket");
+  // An active channel has no fault.
+  TMyIpcChannel fine("Fine", 64, {}, m_dir);
+  EXPECT_TRUE(fine.IsActive());
+  EXPECT_EQ(fine.Fault(), "");
 }
 
 }  // namespace

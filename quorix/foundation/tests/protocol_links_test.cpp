@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "quorix/foundation/ipc_queue.h"
@@ -60,6 +61,11 @@ TEST(ProtocolLinks, LinksBecomeCommandsAndTexts) {
   for (const char* t : {"yes", "", "2", "onn"}) EXPECT_EQ(ParseMuteSwitch(t), -1) << t;
 }
 
+// The helper and the processes it starts are sanitizer builds that a loaded
+// machine may start slowly: every wait below is bounded only against a hang.
+constexpr int kHangMs = 180000;
+constexpr auto kHang = std::chrono::milliseconds(kHangMs);
+
 class LinkHelper : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,12 +84,23 @@ class LinkHelper : public ::testing::Test {
   int Run(const QStringList& args) {
     QProcess p;
     p.start(QString::fromStdString(m_dir + "/vostrin"), args);
-    EXPECT_TRUE(qxtest::WaitFinished(p, 30000));
+    EXPECT_TRUE(qxtest::WaitFinished(p, kHangMs));
     return p.exitCode();
   }
   bool WaitFile(const std::string& file) {
-    for (int i = 0; i < 500 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto end = std::chrono::steady_clock::now() + kHang;
+    while (!fs::exists(file) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return fs::exists(file);
+  }
+  // Runs the event loop until done() or the helper's end (with done()).
+  bool PumpUntil(QProcess& helper, const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + kHang;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      helper.waitForFinished(5);
+    }
+    return done();
   }
   test::TempDir m_tmp{"qx-vostrin"};
   const std::string m_dir = m_tmp.path();
@@ -93,18 +110,18 @@ TEST_F(LinkHelper, RestartWaitsForTheProgramThenStartsItOnce) {
   // The program to restart: still running when the helper starts.
   QProcess old;
   old.start("/bin/sh", {"-c", "read x; exit 0"});
-  ASSERT_TRUE(old.waitForStarted(10000));
+  ASSERT_TRUE(old.waitForStarted(kHangMs));
   const qint64 pid = old.processId();
   QProcess helper;
   helper.start(QString::fromStdString(m_dir + "/vostrin"),
                {"/restart", QString("/pid=%1").arg(pid), "/exe=standin", "/params=/PHONEID=2  a;b $HOME"});
-  ASSERT_TRUE(helper.waitForStarted(10000));
+  ASSERT_TRUE(helper.waitForStarted(kHangMs));
   // Nothing starts while the old program runs.
   EXPECT_FALSE(helper.waitForFinished(300));
   EXPECT_FALSE(fs::exists(m_dir + "/started"));
   old.closeWriteChannel();
-  ASSERT_TRUE(qxtest::WaitFinished(old, 10000));
-  ASSERT_TRUE(qxtest::WaitFinished(helper, 30000));
+  ASSERT_TRUE(qxtest::WaitFinished(old, kHangMs));
+  ASSERT_TRUE(qxtest::WaitFinished(helper, kHangMs));
   EXPECT_EQ(helper.exitCode(), 0);
   ASSERT_TRUE(WaitFile(m_dir + "/started"));
   std::ifstream in(m_dir + "/started");
@@ -124,14 +141,11 @@ TEST_F(LinkHelper, ALinkReachesTheRunningPhonesQueue) {
   ASSERT_TRUE(queue.IsActive());
   QProcess helper;
   helper.start(QString::fromStdString(m_dir + "/vostrin"), {"/PHONEID=3", "callto://0301234"});
-  ASSERT_TRUE(helper.waitForStarted(10000));
-  for (int i = 0; i < 1000 && got.empty(); ++i) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    helper.waitForFinished(5);
-  }
+  ASSERT_TRUE(helper.waitForStarted(kHangMs));
+  ASSERT_TRUE(PumpUntil(helper, [&] { return !got.empty(); }));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], ProtocolMessage(pcMakeCall, "0301234"));
-  ASSERT_TRUE(qxtest::WaitFinished(helper, 10000));
+  ASSERT_TRUE(qxtest::WaitFinished(helper, kHangMs));
   EXPECT_EQ(helper.exitCode(), 0);
   // Not a link of the phone.
   EXPECT_EQ(Run({"http://example.test/"}), 2);
@@ -155,7 +169,7 @@ TEST_F(LinkHelper, WithoutARunningPhoneTheHelperStartsItAndDeliversOnceItListens
   ::chmod((m_dir + "/quorix").c_str(), 0755);
   QProcess helper;
   helper.start(QString::fromStdString(m_dir + "/vostrin"), {"/PHONEID=4", "sip:bob@127.0.0.1"});
-  ASSERT_TRUE(helper.waitForStarted(10000));
+  ASSERT_TRUE(helper.waitForStarted(kHangMs));
   ASSERT_TRUE(WaitFile(m_dir + "/started"));
   {
     std::ifstream in(m_dir + "/started");
@@ -165,13 +179,27 @@ TEST_F(LinkHelper, WithoutARunningPhoneTheHelperStartsItAndDeliversOnceItListens
   std::vector<std::string> got;
   TMyIpcQueue queue(ProtocolQueueName(4), [&](const TIpcQueueMessage& m) { got.emplace_back(m.begin(), m.end()); });
   ASSERT_TRUE(queue.IsActive());
-  for (int i = 0; i < 1000 && (got.empty() || helper.state() != QProcess::NotRunning); ++i) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    helper.waitForFinished(5);
-  }
+  ASSERT_TRUE(PumpUntil(helper, [&] { return !got.empty() && helper.state() == QProcess::NotRunning; }));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], ProtocolMessage(pcMakeCall, "bob@127.0.0.1"));
   EXPECT_EQ(helper.exitCode(), 0);
+}
+
+// A started phone that ends with a fault (it said why: a running phone it
+// could not wake) ends the helper's wait at once; nobody takes the link.
+TEST_F(LinkHelper, APhoneThatEndsWithAFaultEndsTheWait) {
+  fs::create_directory(m_dir + "/run");
+  ::chmod((m_dir + "/run").c_str(), 0700);
+  test::EnvGuard runtime("XDG_RUNTIME_DIR", m_dir + "/run");
+  std::ofstream(m_dir + "/quorix") << "#!/bin/sh\nexit 2\n";
+  ::chmod((m_dir + "/quorix").c_str(), 0755);
+  QProcess helper;
+  helper.start(QString::fromStdString(m_dir + "/vostrin"), {"/PHONEID=5", "sip:bob@127.0.0.1"});
+  ASSERT_TRUE(helper.waitForStarted(kHangMs));
+  // Well before the helper's own limit for a phone that runs.
+  ASSERT_TRUE(qxtest::WaitFinished(helper, 100000));
+  EXPECT_EQ(helper.exitCode(), 5);
+  EXPECT_NE(helper.readAllStandardError().toStdString().find("exit status 2"), std::string::npos);
 }
 
 }  // namespace
