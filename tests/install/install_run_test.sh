@@ -59,9 +59,18 @@ for page in "$dest"/usr/share/man/man1/*.1.gz; do
   [ -z "$man_warnings" ] || fail "man -l $(basename "$page"): $man_warnings"
 done
 
-# A fresh user: no settings, no data, nothing from the build.
+# A fresh user: no settings, no data, nothing from the build. The home and
+# the runtime folder lie deeper than a socket address holds, wherever the
+# build is (containers and sandboxes make such folders), so every clone
+# tries the same: sockets made through their folder, and fontconfig's paths
+# past its inline buffer.
 unset QUORIX_HOME XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME LD_LIBRARY_PATH DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
-export HOME=$work/home XDG_RUNTIME_DIR=$work/run
+deep() {
+  local path=$1
+  while [ ${#path} -lt 110 ]; do path=$path/deeper; done
+  echo "$path"
+}
+export HOME=$(deep "$work/home") XDG_RUNTIME_DIR=$(deep "$work/run")
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 asan=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:intercept_tls_get_addr=0}
@@ -137,6 +146,10 @@ for _ in $(seq 1200); do
 done
 [ -n "$window" ] || { cat "$work/quorix.out" >&2; fail "no phone window"; }
 title=$(xdotool getwindowname "$window")
+# Its link queue, in the runtime folder itself.
+queue=$XDG_RUNTIME_DIR/quorix/ipc/KESTRO-886B74E60885400DB7D779C9EB1B2E9A
+for _ in $(seq 300); do [ -S "$queue" ] && break; sleep 0.1; done
+[ -S "$queue" ] || fail "no link queue at $queue (${#queue} characters)"
 # The phone's links: its entries start the installed link helper, and the
 # desktop's own opener hands a sip: link to the running phone through it.
 entry=$HOME/.local/share/applications/quorix-sip.desktop
