@@ -81,12 +81,12 @@ TEST_F(WizardSound, TestSoundPlaysOnTheChosenRingDevice) {
   EXPECT_EQ(ringList->currentText().toStdString(), "virtual-ring");
   Click("btnPlayRing");
   // More than the sound's one second: it loops.
-  ASSERT_TRUE(WaitFor([&] { return Sounding(ring) > 10000; }, 20000)) << Sounding(ring);
+  ASSERT_TRUE(WaitFor([&] { return Sounding(ring) > 10000; })) << Sounding(ring);
   EXPECT_GT(form->findChild<QProgressBar*>("MMLevelAudioOut")->value(), 0) << "the output meter moves";
   Click("btnPlayRing");
   EXPECT_EQ(Sounding(speaker), 0u);
   Click("btnPlaySpeaker");
-  ASSERT_TRUE(WaitFor([&] { return Sounding(speaker) > 2000; }, 20000));
+  ASSERT_TRUE(WaitFor([&] { return Sounding(speaker) > 2000; }));
   form->ShowPage(4);  // leaving the page stops it
   const size_t stopped = Sounding(speaker);
   QApplication::processEvents();
@@ -100,9 +100,9 @@ TEST_F(WizardSound, MicrophoneLevelFollowsTheVirtualMicrophoneAndTheSlider) {
   slider->setValue(100);
   Click("btnMicroStartStop");
   ASSERT_TRUE(meter->isVisibleTo(form.get())) << "the microphone opened";
-  ASSERT_TRUE(WaitFor([&] { return meter->value() > 11000; }, 20000)) << meter->value();
+  ASSERT_TRUE(WaitFor([&] { return meter->value() > 11000; })) << meter->value();
   slider->setValue(50);
-  ASSERT_TRUE(WaitFor([&] { return meter->value() > 5000 && meter->value() < 6500; }, 20000)) << meter->value();
+  ASSERT_TRUE(WaitFor([&] { return meter->value() > 5000 && meter->value() < 6500; })) << meter->value();
   Click("btnMicroStartStop");
   EXPECT_FALSE(meter->isVisibleTo(form.get()));
 }

@@ -244,7 +244,7 @@ TEST_F(WizardPages, GoodLineShowsTheCameraPageWithAMovingPreview) {
   ASSERT_NE(preview, nullptr);
   EXPECT_EQ(preview->size(), QSize(128, 96));
   const QImage first = preview->grab().toImage();
-  ASSERT_TRUE(WaitFor([&] { return preview->grab().toImage() != first; }, 5000)) << "the preview changes";
+  ASSERT_TRUE(WaitFor([&] { return preview->grab().toImage() != first; })) << "the preview changes";
   EXPECT_EQ(preview->grab().toImage().pixelColor(0, 0), QColor(Qt::black)) << "a one-pixel frame";
 
   list->setCurrentIndex(2);
@@ -431,7 +431,7 @@ TEST_F(WizardPages, ThePagesAsAUserSeesThem) {
   ASSERT_EQ(form->CurrentPage(), 2);
   QWidget* preview = form->findChild<QWidget*>("PaintBox1");
   const QImage first = preview->grab().toImage();
-  WaitFor([&] { return preview->grab().toImage() != first; }, 5000);
+  WaitFor([&] { return preview->grab().toImage() != first; });
   SaveScreenshot("mixboard_page2");
   Click("cxButton2");
   Click("btnPlayRing");

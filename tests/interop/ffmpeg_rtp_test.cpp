@@ -119,7 +119,8 @@ uint16_t startListening(Child& ffmpeg, const std::function<bool(uint16_t)>& star
       *why = "ffmpeg does not start";
       return 0;
     }
-    const auto end = Clock::now() + std::chrono::seconds(5);
+    // Bounded only against a hang: a loaded machine starts ffmpeg slowly.
+    const auto end = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < end && !ffmpeg.poll()) {
       if (qxtest::udpPortBoundBy(ffmpeg.pid(), port)) return port;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -63,7 +63,7 @@ TEST(ProtocolLinks, LinksBecomeCommandsAndTexts) {
 
 // The helper and the processes it starts are sanitizer builds that a loaded
 // machine may start slowly: every wait below is bounded only against a hang.
-constexpr int kHangMs = 180000;
+using test::kHangMs;
 constexpr auto kHang = std::chrono::milliseconds(kHangMs);
 
 class LinkHelper : public ::testing::Test {
@@ -196,8 +196,8 @@ TEST_F(LinkHelper, APhoneThatEndsWithAFaultEndsTheWait) {
   QProcess helper;
   helper.start(QString::fromStdString(m_dir + "/vostrin"), {"/PHONEID=5", "sip:bob@127.0.0.1"});
   ASSERT_TRUE(helper.waitForStarted(kHangMs));
-  // Well before the helper's own limit for a phone that runs.
-  ASSERT_TRUE(qxtest::WaitFinished(helper, 100000));
+  // Well before the helper's own limit (two minutes) for a phone that runs.
+  ASSERT_TRUE(qxtest::WaitFinished(helper, kHangMs));
   EXPECT_EQ(helper.exitCode(), 5);
   EXPECT_NE(helper.readAllStandardError().toStdString().find("exit status 2"), std::string::npos);
 }

@@ -79,9 +79,15 @@ bool CreateApplicationOnce(const char* name) {
   return true;
 }
 
+// How long a test waits for what must happen: a bound against a hang only,
+// which a loaded machine (sanitizers, a load of several times the cores)
+// never reaches where the thing merely happens late. The wait ends as soon
+// as it happens.
+inline constexpr int kHangMs = 60000;
+
 // Runs the event loop until done() holds or ms have passed; done()'s last
 // answer.
-inline bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
+inline bool WaitFor(const std::function<bool()>& done, int ms = kHangMs) {
   QElapsedTimer t;
   t.start();
   while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);

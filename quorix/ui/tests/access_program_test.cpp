@@ -230,7 +230,7 @@ TEST_F(AccessibleProgram, EveryStepOfTheAnnouncementWizardIsNamed) {
   add->click();
   TfrmAMAnnouncementWizard* wizard = TAnnouncementsPage::OpenWizard();
   ASSERT_NE(wizard, nullptr);
-  ASSERT_TRUE(test::WaitFor([&] { return wizard->isVisible(); }, 10000));
+  ASSERT_TRUE(test::WaitFor([&] { return wizard->isVisible(); }));
 
   const QStringList faults =
       WalkInBothLanguages(TfrmAMAnnouncementWizard::kSteps, [&](int step) { wizard->ShowStep(step); });

@@ -233,8 +233,8 @@ TEST_F(AnnouncementsTest, WizardRecordingStopsAtTheLimitAndPlaysOnTheRingDevice)
   EXPECT_EQ(w.Mode(), TfrmAMAnnouncementWizard::kRecording);
   EXPECT_FALSE(w.btn2->isEnabled());
   EXPECT_FALSE(w.btnClear[0]->isEnabled());
-  ASSERT_TRUE(WaitFor([&] { return w.Announcement(1).size() > 0 || w.Mode() != w.kRecording; }, 10000));
-  ASSERT_TRUE(WaitFor([&] { return w.Mode() == TfrmAMAnnouncementWizard::kIdle; }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return w.Announcement(1).size() > 0 || w.Mode() != w.kRecording; }));
+  ASSERT_TRUE(WaitFor([&] { return w.Mode() == TfrmAMAnnouncementWizard::kIdle; }));
   EXPECT_EQ(w.Announcement(1).size(), 16000u);
   EXPECT_EQ(w.lblWaveInfo[0]->text(), "0:01.000 / 0:01.000");
   EXPECT_TRUE(w.btn2->isEnabled());
@@ -249,7 +249,7 @@ TEST_F(AnnouncementsTest, WizardRecordingStopsAtTheLimitAndPlaysOnTheRingDevice)
 
   w.btnPlay[0]->click();
   EXPECT_EQ(w.Mode(), TfrmAMAnnouncementWizard::kPlaying);
-  ASSERT_TRUE(WaitFor([&] { return w.Mode() == TfrmAMAnnouncementWizard::kIdle; }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return w.Mode() == TfrmAMAnnouncementWizard::kIdle; }));
   std::vector<int16_t> played;
   std::string error;
   ASSERT_TRUE(
@@ -425,7 +425,7 @@ TEST_F(AnnouncementsTest, PlayTogglesOnTheRingDevice) {
   // The other part takes over; the same part again stops.
   p.btnPlayAnnouncement2->click();
   EXPECT_EQ(p.PlayingPart(), 2);
-  ASSERT_TRUE(WaitFor([&] { return !p.Player().IsPlaying(); }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return !p.Player().IsPlaying(); }));
   p.btnPlayAnnouncement1->click();
   ASSERT_TRUE(p.Player().IsPlaying());
   p.btnPlayAnnouncement1->click();

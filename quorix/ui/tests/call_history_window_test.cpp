@@ -454,9 +454,9 @@ TEST_F(CallHistoryWindowTest, RecordingsListTheirFilesWithLengthsNewestFirst) {
   EXPECT_EQ(w.PlayingFile(), "a.wav");
   EXPECT_TRUE(w.TrackBarPosition->isEnabled());
   EXPECT_EQ(w.TrackBarPosition->maximum(), 75 * 8000);
-  ASSERT_TRUE(WaitFor([&] { return w.Player().GetPosition() > 8000; }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return w.Player().GetPosition() > 8000; }));
   EXPECT_TRUE(WaitFor(
-      [&] { return w.lblProgress->text().endsWith(" - 1:15") && !w.lblProgress->text().startsWith("0:00"); }, 10000))
+      [&] { return w.lblProgress->text().endsWith(" - 1:15") && !w.lblProgress->text().startsWith("0:00"); }))
       << w.lblProgress->text().toStdString();
   const int64_t before = w.Player().GetPosition();
   w.PlaySelectedRecording();

@@ -83,7 +83,7 @@ TEST_F(DesktopNotificationsTest, ActionsReachTheirOwnerOnceAndDismissalsClose) {
   EXPECT_EQ(sent[0].hints.value("urgency").toInt(), 2);
   EXPECT_EQ(sent[1].hints.value("urgency").toInt(), 1);
   EXPECT_EQ(sent[1].timeout, 0) << "stays until closed";
-  ASSERT_TRUE(WaitFor([&] { return notes->IsOpen(first) && notes->IsOpen(second); }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return notes->IsOpen(first) && notes->IsOpen(second); }));
 
   // An action not offered, and one from a stranger on the bus, count for nothing.
   service.Act(sent[0].id, "delete-everything");
@@ -93,9 +93,9 @@ TEST_F(DesktopNotificationsTest, ActionsReachTheirOwnerOnceAndDismissalsClose) {
                 << sent[1].id << QString("default"));
   // The offered one arrives once; the close after it is not a second answer.
   service.Invoke(sent[0].id, "accept");
-  ASSERT_TRUE(WaitFor([&] { return !got.empty(); }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return !got.empty(); }));
   service.Dismiss(sent[1].id);
-  ASSERT_TRUE(WaitFor([&] { return got.size() >= 2; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return got.size() >= 2; }));
   for (int i = 0; i < 20; ++i) QApplication::processEvents();
   EXPECT_EQ(got, (std::vector<std::string>{"first accept", "second closed"}));
   EXPECT_EQ(notes->OpenCount(), 0u);
@@ -110,11 +110,11 @@ TEST_F(DesktopNotificationsTest, WithdrawnBeforeAndAfterTheServiceNumberedIt) {
   const auto later = notes->Show(
       {.summary = "b"}, [&](const QString&) { called = true; }, [&] { called = true; });
   ASSERT_TRUE(NoteCount(2));
-  ASSERT_TRUE(WaitFor([&] { return service.Withdrawn().size() == 1; }, 5000));
-  ASSERT_TRUE(WaitFor([&] { return notes->IsOpen(later) && notes->OpenCount() == 1; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return service.Withdrawn().size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return notes->IsOpen(later) && notes->OpenCount() == 1; }));
   notes->Close(later);
   notes->Close(later);  // twice is once
-  ASSERT_TRUE(WaitFor([&] { return service.Withdrawn().size() == 2; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return service.Withdrawn().size() == 2; }));
   for (int i = 0; i < 20; ++i) QApplication::processEvents();
   const auto sent = service.Notes();
   EXPECT_EQ(service.Withdrawn(), (std::vector<uint>{sent[0].id, sent[1].id}));
@@ -130,7 +130,7 @@ TEST(DesktopNotificationsAlone, WithoutABusTheNotificationFailsAndIsNotKept) {
   bool answered = false;
   const auto key = lonely.Show(
       {.summary = "x"}, [&](const QString&) { answered = true; }, [&] { answered = true; });
-  EXPECT_TRUE(WaitFor([&] { return !failure.isEmpty(); }, 10000));
+  EXPECT_TRUE(WaitFor([&] { return !failure.isEmpty(); }));
   EXPECT_FALSE(lonely.IsOpen(key));
   lonely.Close(key);
   EXPECT_FALSE(answered);
@@ -161,8 +161,7 @@ class NotifiedProgram : public test::ProgramFixture {
         [&] {
           Tick();
           return Wiring().Accounts() && Wiring().Accounts()->GetAccount(0)->GetState() == en::masRegistered;
-        },
-        10000));
+        }));
     // As on a native Wayland desktop.
     Wiring().Tools()->UseNotifications(std::make_unique<TDesktopNotifications>(m_service.AppBus(), "Quorix"));
     fd::SetDesktopOpener(&m_browser);
@@ -235,8 +234,7 @@ TEST_F(NotifiedProgram, ARingingCallIsAcceptedIgnoredOrWithdrawnThroughItsNotifi
       [&] {
         Tick();
         return !m_fake->CallsOf("sipAcceptCall").empty();
-      },
-      5000));
+      }));
   EXPECT_TRUE(Wiring().PhoneWindow()->isVisible());
   Engine().CallCommands().HangUpActiveLine();
   ASSERT_TRUE(NoCalls());
@@ -249,8 +247,7 @@ TEST_F(NotifiedProgram, ARingingCallIsAcceptedIgnoredOrWithdrawnThroughItsNotifi
       [&] {
         Tick();
         return !m_fake->CallsOf("sipRejectCall").empty();
-      },
-      5000));
+      }));
   ASSERT_TRUE(NoCalls());
   EXPECT_TRUE(m_service.Withdrawn().empty());
 
@@ -263,8 +260,7 @@ TEST_F(NotifiedProgram, ARingingCallIsAcceptedIgnoredOrWithdrawnThroughItsNotifi
       [&] {
         Tick();
         return m_service.Withdrawn() == std::vector<uint>{note.id};
-      },
-      5000));
+      }));
   EXPECT_EQ(Wiring().Tools()->Notifications()->OpenCount(), 0u);
 }
 
@@ -276,16 +272,16 @@ TEST_F(NotifiedProgram, TheProvidersMessageOffersOnlyWebAddressesAsPlainText) {
   m.buttons = {{QImage(), "https://provider.example/prices", true}, {QImage(), "javascript:alert(1)", true}};
   m.look.timeOutMs = 5000;
   Wiring().Tools()->ShowCustomMessage(m);
-  ASSERT_TRUE(WaitFor([&] { return m_service.Notes().size() == 1; }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return m_service.Notes().size() == 1; }));
   const auto note = m_service.Notes()[0];
   EXPECT_EQ(note.summary, "Your provider");
   EXPECT_EQ(note.body, "New &lt;b&gt;prices&lt;/b&gt;\nfrom Monday");
   EXPECT_EQ(note.actions, (QStringList{"button0", "provider.example"}));
   EXPECT_EQ(note.timeout, 5000);
   EXPECT_EQ(Wiring().Tools()->CustomAlert(), nullptr);
-  ASSERT_TRUE(WaitFor([&] { return Wiring().Tools()->Notifications()->OpenCount() == 1; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return Wiring().Tools()->Notifications()->OpenCount() == 1; }));
   m_service.Invoke(note.id, "button0");
-  ASSERT_TRUE(WaitFor([&] { return !m_browser.opened.empty(); }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return !m_browser.opened.empty(); }));
   EXPECT_EQ(m_browser.opened, std::vector<std::string>{"https://provider.example/prices"});
 }
 

@@ -182,7 +182,7 @@ TEST_F(ExternalToolsTest, TheCommandStartsTheToolBesideTheProgramWithoutAShell) 
   InstallStubTool();
   sub.actions()[0]->trigger();
   const std::string started = m_program + "/started.txt";
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(started); }, 10000)) << "the tool did not start";
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(started); })) << "the tool did not start";
   // In the program's folder, with the one parameter; the folder's name
   // reached no shell.
   EXPECT_EQ(ReadText(started), m_program + "\n/DIALOGIC\n");
@@ -201,7 +201,7 @@ class ExternalToolsInTheProgram : public test::ProgramFixture {
   // The program with its engine running.
   test::RunningProgram Started(const std::string& extra) {
     test::RunningProgram program = Running(extra);
-    EXPECT_TRUE(WaitFor([&] { return program->PhoneEngine() && program->PhoneEngine()->EngineRunning(); }, 10000));
+    EXPECT_TRUE(WaitFor([&] { return program->PhoneEngine() && program->PhoneEngine()->EngineRunning(); }));
     return program;
   }
 };
@@ -221,9 +221,9 @@ TEST_F(ExternalToolsInTheProgram, TheTrayMenuOffersTheToolWhenOneIsConfigured) {
   QMenu* menu = form->TrayMenu();
   QTest::qWait(300);
   menu->popup(QPoint(0, 0));
-  ASSERT_TRUE(WaitFor([&] { return menu->isVisible(); }, 2000));
+  ASSERT_TRUE(WaitFor([&] { return menu->isVisible(); }));
   menu->setActiveAction(entry);
-  WaitFor([&] { return sub->isVisible(); }, 2000);
+  WaitFor([&] { return sub->isVisible(); });
   test::SaveScreenshot(menu, "tray_menu_external_tools");
   if (sub->isVisible()) test::SaveScreenshot(sub, "tray_menu_external_tools_sub");
   menu->hide();

@@ -86,7 +86,7 @@ TEST_F(LogWindowTest, LinesFromOtherThreadsArriveInOrder) {
       for (int i = 0; i < kEach; ++i) lines.Add("T" + std::to_string(t) + " " + std::to_string(i));
     });
   // The window keeps running its loop while the threads write.
-  EXPECT_TRUE(WaitFor([&] { return Shown(w).size() == kThreads * kEach; }, 10000)) << Shown(w).size();
+  EXPECT_TRUE(WaitFor([&] { return Shown(w).size() == kThreads * kEach; })) << Shown(w).size();
   for (auto& th : threads) th.join();
   QApplication::processEvents();
   const QStringList shown = Shown(w);

@@ -241,7 +241,7 @@ TEST_F(MainFormTest, TrayMenuItemsTextsAndOneSeparatorBeforeExit) {
   // activated would close again, so let that settle first.
   QTest::qWait(300);
   menu->popup(QPoint(0, 0));
-  EXPECT_TRUE(test::WaitFor([&] { return menu->isVisible(); }, 2000));
+  EXPECT_TRUE(test::WaitFor([&] { return menu->isVisible(); }));
   test::SaveScreenshot(menu, "tray_menu");
   menu->hide();
   // The tray icon shows the package's phone icon and the title.
@@ -344,7 +344,7 @@ TEST_F(MainFormTest, TrayOpensTheLogWindowAndTheSettingsWhenAllowed) {
   EXPECT_TRUE(logWindow->MemoLog->toPlainText().contains("Starting Application..."));
   fd::ProgramLog().Log(fd::TLogSystem::kMessage, "Main", "A line after the window was made");
   EXPECT_TRUE(
-      WaitFor([&] { return logWindow->MemoLog->toPlainText().contains("A line after the window was made"); }, 5000));
+      WaitFor([&] { return logWindow->MemoLog->toPlainText().contains("A line after the window was made"); }));
   ASSERT_TRUE(test::ActivateWindow(logWindow));
   QSignalSpy pressed(form.ShowLogAction(), &QAction::triggered);
   QTest::keyClick(logWindow, Qt::Key_F10, Qt::ControlModifier | Qt::ShiftModifier);
@@ -499,7 +499,7 @@ TEST_F(MainFormTest, EngineSignalsDriveTheTrayMenuAndTheTimedShutdown) {
   EXPECT_TRUE(close->isActive());
   EXPECT_EQ(close->interval(), 100);
   EXPECT_EQ(closed.count(), 0);
-  EXPECT_TRUE(WaitFor([&] { return closed.count() == 1; }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return closed.count() == 1; }));
   const auto lines = log.Lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.find("PhoneEngineOnRequestAppTerminate") != std::string::npos;
@@ -530,7 +530,7 @@ TEST_F(MainFormTest, SessionEndSavesAtOnceAndClosesWithinTheLimit) {
   form->EndSession("again");
   QElapsedTimer t;
   t.start();
-  EXPECT_TRUE(WaitFor([&] { return closed.count() >= 1; }, 10000));
+  EXPECT_TRUE(WaitFor([&] { return closed.count() >= 1; }));
   EXPECT_GE(t.elapsed(), 400);
   QApplication::processEvents();
   EXPECT_EQ(closed.count(), 1);
@@ -556,7 +556,7 @@ TEST_F(MainFormTest, AccountTypedIntoTheSettingsRegistersAtKamailio) {
   // The shipped settings open the settings dialog and offer the codecs.
   auto form = Running();
   QSignalSpy closed(form.get(), &TfrmKestroMain::FormClosed);
-  ASSERT_TRUE(WaitFor([&] { return form->TrayIcon()->contextMenu() == form->TrayMenu(); }, 10000))
+  ASSERT_TRUE(WaitFor([&] { return form->TrayIcon()->contextMenu() == form->TrayMenu(); }))
       << "the engine did not start";
   TypeAccountIntoTheSettings(*form, kamailio.port(), "carol", "secret3");
   bool registered = false;
@@ -571,7 +571,7 @@ TEST_F(MainFormTest, AccountTypedIntoTheSettingsRegistersAtKamailio) {
   for (const std::string& contact : contacts) EXPECT_EQ(contact.rfind("sip:carol@127.0.0.1:", 0), 0u) << contact;
 
   form->findChild<QAction*>("Action_AppExit")->trigger();
-  ASSERT_TRUE(WaitFor([&] { return closed.count() == 1; }, 15000)) << "the form did not close";
+  ASSERT_TRUE(WaitFor([&] { return closed.count() == 1; })) << "the form did not close";
   EXPECT_TRUE(kamailio.waitForBindings("carol", 0, std::chrono::seconds(5)));
   form.reset();
   for (const std::string& line : log.Lines()) EXPECT_EQ(line.find("secret3"), std::string::npos) << line;
@@ -617,7 +617,7 @@ TEST_F(MainFormTest, PhoneWindowCallsBaresipAndAnswersItsCall) {
   auto form = Running("[\\Network]\nbool UseLocalSipPort = true\nint LocalSipPort = " +
                       std::to_string(qxtest::freeUdpPort()) + "\n");
   QSignalSpy closed(form.get(), &TfrmKestroMain::FormClosed);
-  ASSERT_TRUE(WaitFor([&] { return form->TrayIcon()->contextMenu() == form->TrayMenu(); }, 10000))
+  ASSERT_TRUE(WaitFor([&] { return form->TrayIcon()->contextMenu() == form->TrayMenu(); }))
       << "the engine did not start";
   TypeAccountIntoTheSettings(*form, kamailio.port(), "alice", "secret");
   ASSERT_FALSE(HasFatalFailure());
@@ -627,7 +627,7 @@ TEST_F(MainFormTest, PhoneWindowCallsBaresipAndAnswersItsCall) {
     for (QWidget* top : QApplication::topLevelWidgets())
       if (auto* gui = qobject_cast<TfrmGUI*>(top)) w = gui;
     return w != nullptr && w->isVisible();
-  }, 10000)) << "no phone window";
+  })) << "no phone window";
   const auto text = [w](const char* label) { return w->findChild<QLabel*>(label)->text(); };
   const auto phrase = [](const char* name) { return QString::fromStdString(fd::GetSpecialLangStr("Phone", name)); };
   const auto waitStatus = [&](const char* name, int ms = 15000) {
@@ -654,7 +654,7 @@ TEST_F(MainFormTest, PhoneWindowCallsBaresipAndAnswersItsCall) {
       }
       return false;
     }, 2000);
-    WaitFor([&] { return qxtest::heardBothWays(speaker, bob, from, kOurTone, kBobTone, 1000); }, 15000);
+    WaitFor([&] { return qxtest::heardBothWays(speaker, bob, from, kOurTone, kBobTone, 1000); });
     qxtest::expectAudioBothWays(speaker, bob, from, kOurTone, kBobTone, 1000);
     EXPECT_GE(speakerShown * 10, readings * 9) << "speaker bar above 0 on " << speakerShown << " of " << readings;
     EXPECT_GE(microShown * 10, readings * 9) << "microphone bar above 0 on " << microShown << " of " << readings;
@@ -662,7 +662,7 @@ TEST_F(MainFormTest, PhoneWindowCallsBaresipAndAnswersItsCall) {
   // Once the call has ended both bars go to 0 and stay there.
   const auto barsAtRest = [&](const char* when) {
     SCOPED_TRACE(when);
-    EXPECT_TRUE(WaitFor([&] { return bar("LevelSpeaker") == 0 && bar("LevelMicro") == 0; }, 3000))
+    EXPECT_TRUE(WaitFor([&] { return bar("LevelSpeaker") == 0 && bar("LevelMicro") == 0; }))
         << "speaker " << bar("LevelSpeaker") << ", microphone " << bar("LevelMicro");
     int lit = 0;
     WaitFor([&] {
@@ -682,7 +682,7 @@ TEST_F(MainFormTest, PhoneWindowCallsBaresipAndAnswersItsCall) {
   test::SaveScreenshot(w, "e2e_idle");
   // F2 on the window goes through the engine's key table to the settings.
   QTest::keyClick(w, Qt::Key_F2);
-  ASSERT_TRUE(WaitFor([] { return OpenSettingsDialog() != nullptr; }, 3000)) << "F2 opened no settings";
+  ASSERT_TRUE(WaitFor([] { return OpenSettingsDialog() != nullptr; })) << "F2 opened no settings";
   OpenSettingsDialog()->btnCancel->click();
   EXPECT_EQ(OpenSettingsDialog(), nullptr);
 
@@ -743,7 +743,7 @@ TEST_F(MainFormTest, PhoneWindowCallsBaresipAndAnswersItsCall) {
   barsAtRest("after bob's call");
 
   form->findChild<QAction*>("Action_AppExit")->trigger();
-  ASSERT_TRUE(WaitFor([&] { return closed.count() == 1; }, 15000)) << "the form did not close";
+  ASSERT_TRUE(WaitFor([&] { return closed.count() == 1; })) << "the form did not close";
   form.reset();
 }
 
@@ -781,11 +781,11 @@ TEST_F(MainFormTest, ExitFromTheTrayMenuRunsTheRealEngineDown) {
   LogCapture log;
   auto form = Running();
   QSignalSpy closed(form.get(), &TfrmKestroMain::FormClosed);
-  ASSERT_TRUE(WaitFor([&] { return form->TrayIcon()->contextMenu() == form->TrayMenu(); }, 10000))
+  ASSERT_TRUE(WaitFor([&] { return form->TrayIcon()->contextMenu() == form->TrayMenu(); }))
       << "the engine did not start";
   EXPECT_TRUE(qx::isLibraryLoaded(qx::libraryPath("libhalvek.so")));
   form->findChild<QAction*>("Action_AppExit")->trigger();
-  ASSERT_TRUE(WaitFor([&] { return closed.count() == 1; }, 15000)) << "the form did not close";
+  ASSERT_TRUE(WaitFor([&] { return closed.count() == 1; })) << "the form did not close";
   EXPECT_EQ(form->TrayIcon()->contextMenu(), nullptr);
   for (const char* file : {"libhalvek.so", "libsondel.so", "libtesmar.so"})
     EXPECT_FALSE(qx::isLibraryLoaded(qx::libraryPath(file))) << file;

@@ -203,7 +203,7 @@ TEST_F(MixboardInTheProgram, FromTheMenuAndTheTrayWhileACallIsRefused) {
       << "alice did not register";
   // The video window is open on the camera.
   Engine().AppCommands().ShowVideoWindow();
-  ASSERT_TRUE(WaitFor([&] { return Wiring().VideoWindow()->isVisible() && Wiring().Camera()->IsRunning(); }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return Wiring().VideoWindow()->isVisible() && Wiring().Camera()->IsRunning(); }));
 
   struct {
     bool videoClosed = false, cameraPreviewed = false, previewMoved = false, callRefused = false;
@@ -302,7 +302,7 @@ TEST_F(MixboardInTheProgram, FromTheMenuAndTheTrayWhileACallIsRefused) {
   EXPECT_EQ(Audio().GetSpeakerAttenuation(), 60);
   EXPECT_EQ(Audio().GetMicrophoneAttenuation(), 140);
   // The video window is back on the camera.
-  EXPECT_TRUE(WaitFor([&] { return Wiring().VideoWindow()->isVisible() && Wiring().Camera()->IsRunning(); }, 10000))
+  EXPECT_TRUE(WaitFor([&] { return Wiring().VideoWindow()->isVisible() && Wiring().Camera()->IsRunning(); }))
       << Wiring().VideoWindow()->isVisible();
   ASSERT_TRUE(WaitFor([&] { return Wiring().Lines()->GetCallCount() == 0; }, kMixboardPeerMs));
 

@@ -363,7 +363,7 @@ TEST_F(PhoneListsTest, ThePlayerPlaysAndDeletesVoiceMessagesAndRecordings) {
   ASSERT_TRUE(l.Player().IsPlaying());
   EXPECT_TRUE(l.SliderPos->isEnabled());
   EXPECT_EQ(l.SliderPos->maximum(), 16000);
-  EXPECT_TRUE(WaitFor([&] { return l.lblAudioProgress->text() == "0:01 - 0:02"; }, 10000))
+  EXPECT_TRUE(WaitFor([&] { return l.lblAudioProgress->text() == "0:01 - 0:02"; }))
       << l.lblAudioProgress->text().toStdString();
   test::SaveScreenshot(m_window.get(), "phone_calls_playing");
   // Deleting the message stops it and takes both copies.
@@ -451,7 +451,7 @@ TEST(ContactEditorTest, CloseAndEscapeAreACancelAndTheFocusIsSetOnce) {
   e.SetFocusField(3);
   e.show();
   ASSERT_TRUE(test::ActivateWindow(&e));
-  EXPECT_TRUE(WaitFor([&] { return e.edtPhoneOffice->hasFocus(); }, 3000));
+  EXPECT_TRUE(WaitFor([&] { return e.edtPhoneOffice->hasFocus(); }));
   // The close button and Alt+F4 reach the window as a close: a Cancel, the
   // window stays for its owner to free.
   e.close();

@@ -45,11 +45,11 @@ class PhoneInTheProgram : public test::RegistrarProgramFixture {
 
 TEST_F(PhoneInTheProgram, ShowsTheRegistrationAndTakesItsCommands) {
   auto form = Start("secret");
-  ASSERT_TRUE(test::WaitFor([] { return PhoneWindow() && PhoneWindow()->isVisible(); }, 10000))
+  ASSERT_TRUE(test::WaitFor([] { return PhoneWindow() && PhoneWindow()->isVisible(); }))
       << "no phone window";
   TfrmGUI* w = PhoneWindow();
   const QString loggedIn = QString::fromStdString(fd::GetSpecialLangStr("Phone", "strAccountLoggedIn"));
-  ASSERT_TRUE(test::WaitFor([&] { return Text("lblDisplayStatus") == loggedIn; }, 15000))
+  ASSERT_TRUE(test::WaitFor([&] { return Text("lblDisplayStatus") == loggedIn; }))
       << Text("lblDisplayStatus").toStdString();
   EXPECT_TRUE(m_registrar.waitForBindings("alice", 1, std::chrono::seconds(5)));
   EXPECT_EQ(Text("lblDisplayMain"),
@@ -63,15 +63,15 @@ TEST_F(PhoneInTheProgram, ShowsTheRegistrationAndTakesItsCommands) {
   auto* mute = w->findChild<QPushButton*>("chkMute");
   QTest::keyClick(w, Qt::Key_Space);
   EXPECT_TRUE(form->Settings()->Vars.State_Mute);
-  EXPECT_TRUE(test::WaitFor([&] { return mute->isChecked(); }, 2000));
+  EXPECT_TRUE(test::WaitFor([&] { return mute->isChecked(); }));
   QTest::mouseClick(mute, Qt::LeftButton);
   EXPECT_FALSE(form->Settings()->Vars.State_Mute);
-  EXPECT_TRUE(test::WaitFor([&] { return !mute->isChecked(); }, 2000));
+  EXPECT_TRUE(test::WaitFor([&] { return !mute->isChecked(); }));
   // The shipped settings allow do-not-disturb: the button switches it.
   auto* dnd = w->findChild<QPushButton*>("chkDND");
   QTest::mouseClick(dnd, Qt::LeftButton);
   EXPECT_TRUE(form->Settings()->Vars.State_DND);
-  EXPECT_TRUE(test::WaitFor([&] { return dnd->isChecked(); }, 2000));
+  EXPECT_TRUE(test::WaitFor([&] { return dnd->isChecked(); }));
   // The program names itself with the build's version, as installed.
   EXPECT_EQ(form->Settings()->Vars.SipUserAgent, std::string("Quorix/") + qx::versionText());
 
@@ -87,7 +87,7 @@ TEST_F(PhoneInTheProgram, ShowsTheRegistrationAndTakesItsCommands) {
   EXPECT_NE(fd::GetSpecialLangStr("Phone", "strAccountLoggedIn"), loggedInBefore);
   EXPECT_TRUE(form->Settings()->Vars.State_Mute);
   EXPECT_TRUE(form->Settings()->Vars.State_DND);
-  EXPECT_TRUE(test::WaitFor([&] { return mute->isChecked() && dnd->isChecked(); }, 2000));
+  EXPECT_TRUE(test::WaitFor([&] { return mute->isChecked() && dnd->isChecked(); }));
   form->SelectLanguage(before);
   QTest::mouseClick(mute, Qt::LeftButton);
   QTest::mouseClick(dnd, Qt::LeftButton);
@@ -101,17 +101,17 @@ TEST_F(PhoneInTheProgram, ShowsTheRegistrationAndTakesItsCommands) {
   // File/Exit ends the program through the engine.
   QSignalSpy closed(form.get(), &TfrmKestroMain::FormClosed);
   w->MenuItem(2)->trigger();
-  ASSERT_TRUE(test::WaitFor([&] { return closed.count() == 1; }, 20000)) << "the program did not end";
+  ASSERT_TRUE(test::WaitFor([&] { return closed.count() == 1; })) << "the program did not end";
   form.reset();
   EXPECT_EQ(PhoneWindow(), nullptr);
 }
 
 TEST_F(PhoneInTheProgram, ShowsARefusedLoginWithItsCode) {
   auto form = Start("wrong");
-  ASSERT_TRUE(test::WaitFor([] { return PhoneWindow() && PhoneWindow()->isVisible(); }, 10000))
+  ASSERT_TRUE(test::WaitFor([] { return PhoneWindow() && PhoneWindow()->isVisible(); }))
       << "no phone window";
   const QString failed = QString::fromStdString(fd::GetSpecialLangStr("Phone", "strAccountLoginFailed"));
-  ASSERT_TRUE(test::WaitFor([&] { return Text("lblDisplayStatus").startsWith(failed); }, 15000))
+  ASSERT_TRUE(test::WaitFor([&] { return Text("lblDisplayStatus").startsWith(failed); }))
       << Text("lblDisplayStatus").toStdString();
   // The registrar's refusal code follows the text.
   EXPECT_TRUE(Text("lblDisplayStatus").contains(QRegularExpression(" - \\((401|403)\\)$")))

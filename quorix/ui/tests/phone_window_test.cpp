@@ -205,7 +205,7 @@ TEST_F(PhoneWindowTest, SettingsMenuOpensTheSettingsHookAfterTheMenuClosed) {
   QSignalSpy spy(&w, &TfrmGUI::OnShowSettings);
   w.MenuItem(5)->trigger();
   EXPECT_EQ(shown, 0);  // posted: runs once the menu closed
-  WaitFor([&] { return shown == 1; }, 2000);
+  WaitFor([&] { return shown == 1; });
   EXPECT_EQ(shown, 1);
   EXPECT_EQ(spy.count(), 1);
 }
@@ -357,7 +357,7 @@ TEST_F(PhoneWindowTest, LanguageMenuSwitchesThroughTheHook) {
   EXPECT_EQ(german->text(), "German");
   german->trigger();
   EXPECT_TRUE(chosen.empty());
-  WaitFor([&] { return !chosen.empty(); }, 2000);
+  WaitFor([&] { return !chosen.empty(); });
   EXPECT_EQ(chosen, std::vector<int>{1031});
 }
 
@@ -401,7 +401,7 @@ TEST_F(PhoneWindowTest, LevelsPostedFromAnotherThreadReachTheBars) {
   TfrmGUI& w = Window();
   std::thread feeder([&w] { w.PostAudioLevels(16383, 32766); });
   feeder.join();
-  WaitFor([this] { return Find<TMyBmpProgressBar>("LevelMicro")->Position() == 100; }, 2000);
+  WaitFor([this] { return Find<TMyBmpProgressBar>("LevelMicro")->Position() == 100; });
   EXPECT_EQ(Find<TMyBmpProgressBar>("LevelSpeaker")->Position(), 50);
   EXPECT_EQ(Find<TMyBmpProgressBar>("LevelMicro")->Position(), 100);
 }

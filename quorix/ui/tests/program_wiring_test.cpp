@@ -188,8 +188,7 @@ class WiredProgram : public test::ProgramFixture {
         [&] {
           Tick();
           return Wiring().Accounts() && Wiring().Accounts()->GetAccount(0)->GetState() == en::masRegistered;
-        },
-        10000))
+        }))
         << "account 0 did not register";
   }
   // An offered call on line 1, answered at once (auto-answer on) and
@@ -200,8 +199,7 @@ class WiredProgram : public test::ProgramFixture {
         [&] {
           Tick();
           return !m_fake->CallsOf("sipAcceptCall").empty();
-        },
-        5000))
+        }))
         << "not answered";
     ASSERT_TRUE(m_fake->Notify(SIP_NOTIFY_STATE_CONNECTED, call));
     ASSERT_TRUE(test::WaitFor(
@@ -209,8 +207,7 @@ class WiredProgram : public test::ProgramFixture {
           Tick();
           const en::TMyCall* onLine = Wiring().Lines()->FindCallByLine(1);
           return onLine != nullptr && onLine->GetSipHandle() == call && onLine->GetState() == en::mlcsConnected;
-        },
-        5000))
+        }))
         << "not connected on line 1";
   }
   // The program again on the settings it saved when it ended.
@@ -220,8 +217,7 @@ class WiredProgram : public test::ProgramFixture {
         [&] {
           Tick();
           return Wiring().Accounts() && Wiring().Accounts()->GetAccount(0)->GetState() == en::masRegistered;
-        },
-        10000))
+        }))
         << "account 0 did not register";
   }
   void StartEngine(const std::string& extra, bool saved = false) {
@@ -287,8 +283,7 @@ class WiredProgram : public test::ProgramFixture {
         [&] {
           Tick();
           return Wiring().Lines()->GetCallCount() == 0;
-        },
-        5000))
+        }))
         << "the call did not end";
   }
   // Exit from the tray, the engine run down to its end, the program gone.
@@ -316,8 +311,7 @@ class WiredProgram : public test::ProgramFixture {
           Tick();
           return Wiring().Lines()->FindCallByLine(1) &&
                  Wiring().Lines()->FindCallByLine(1)->GetState() == en::mlcsConnected;
-        },
-        5000));
+        }));
   }
   // The library's handle of the call on line 1.
   void* CallOnLine1() {
@@ -453,8 +447,7 @@ TEST_F(WiredProgram, ALanguageChosenInTheSettingsReachesEveryOpenWindowAndKeepsW
       [&] {
         Tick();
         return buttonsDown();
-      },
-      5000));
+      }));
 
   // The windows open at the time: the phone with the tray's menu, the
   // banned numbers, the device dialog and the settings dialog itself.
@@ -525,8 +518,7 @@ TEST_F(WiredProgram, ALanguageChosenInTheSettingsReachesEveryOpenWindowAndKeepsW
       [&] {
         Tick();
         return status->text() == LangText("Phone", "strCallConnected");
-      },
-      5000))
+      }))
       << status->text().toStdString();
   test::SaveScreenshot(&Window(), "language_switched_phone");
 
@@ -617,7 +609,7 @@ TEST_F(WiredProgram, LoudAndRecordButtonsFollowTheEngine) {
   EXPECT_EQ(file.rfind(Engine().RecordingFolder(), 0), 0u) << file;
   EXPECT_TRUE(std::filesystem::exists(file)) << file;
   // The lists of the windows hear of it.
-  ASSERT_TRUE(test::WaitFor([&] { return !listed.isEmpty(); }, 5000));
+  ASSERT_TRUE(test::WaitFor([&] { return !listed.isEmpty(); }));
   EXPECT_EQ(listed, QStringList{QString::fromStdString(std::filesystem::path(file).filename().string())});
 }
 
@@ -707,8 +699,7 @@ TEST_F(WiredProgram, ATalkingCallsMetersShowWhatTheLibraryTellsAndClearAfterIt) 
       [&] {
         QApplication::processEvents();
         return micro->Position() == 50 && speaker->Position() == 100;
-      },
-      3000))
+      }))
       << micro->Position() << "/" << speaker->Position();
   HangUp();
   EXPECT_FALSE(m_fake->HasAudioLevelsCallback());
@@ -732,8 +723,7 @@ TEST_F(WiredProgram, ATalkingCallsMetersDoNotWaitForThePlatformsDeliveryThread) 
       [&] {
         QApplication::processEvents();
         return speaker->Position() == 50;
-      },
-      3000))
+      }))
       << speaker->Position();
   held.Release();
 }
@@ -1106,16 +1096,14 @@ TEST_F(WiredProgram, ACallerWhoCallsAgainRightAfterHangingUpGetsTheOneLine) {
       [&] {
         Tick();
         return m_fake->CallsOf("sipAcceptCall").size() == 2;
-      },
-      5000))
+      }))
       << "the new call was not answered";
   ASSERT_TRUE(m_fake->Notify(SIP_NOTIFY_STATE_CONNECTED, again));
   EXPECT_TRUE(test::WaitFor(
       [&] {
         Tick();
         return onLine1(again, en::mlcsConnected);
-      },
-      5000));
+      }));
   HangUp();
 }
 
@@ -1131,8 +1119,7 @@ TEST_F(WiredProgram, AnAlertAcceptsOrIgnoresARingingCall) {
       [&] {
         Tick();
         return tools->IncomingAlerts().size() == 1;
-      },
-      5000));
+      }));
   TDesktopAlert* alert = tools->IncomingAlerts()[0];
   EXPECT_EQ(alert->lblMessage->text().toStdString(), "Incoming call\r\nFrom: 00491234\r\nFor: alice");
   // Accept answers the call and shows the phone.
@@ -1151,16 +1138,14 @@ TEST_F(WiredProgram, AnAlertAcceptsOrIgnoresARingingCall) {
       [&] {
         Tick();
         return tools->IncomingAlerts().size() == 1;
-      },
-      5000));
+      }));
   tools->IncomingAlerts()[0]->buttons[1]->click();
   EXPECT_EQ(m_fake->CallsOf("sipRejectCall").size(), 1u);
   ASSERT_TRUE(test::WaitFor(
       [&] {
         Tick();
         return Wiring().Lines()->GetCallCount() == 0;
-      },
-      5000));
+      }));
   EXPECT_TRUE(tools->IncomingAlerts().empty());
 }
 
@@ -1245,7 +1230,7 @@ TEST_F(WiredProgram, TheWindowsAPhoneMayNeverShowAreMadeWhenFirstShown) {
   EXPECT_GT(Window().CountrySelector()->List()->topLevelItemCount(), 200);
   QTest::keyClick(Window().CountrySelector()->List(), Qt::Key_Escape);
   Window().MenuItem(21)->trigger();
-  ASSERT_TRUE(test::WaitFor([&] { return Window().AboutBox() && Window().AboutBox()->isVisible(); }, 5000));
+  ASSERT_TRUE(test::WaitFor([&] { return Window().AboutBox() && Window().AboutBox()->isVisible(); }));
   EXPECT_EQ(made((TfrmAbout*)nullptr), 1);
 }
 
@@ -1259,7 +1244,7 @@ TEST_F(WiredProgram, TheAboutBoxAndTheLogoComeWithThePackage) {
   ASSERT_NE(about, nullptr);
   EXPECT_TRUE(about->isVisible());
   about->trigger();
-  ASSERT_TRUE(test::WaitFor([&] { return Window().AboutBox() && Window().AboutBox()->isVisible(); }, 5000));
+  ASSERT_TRUE(test::WaitFor([&] { return Window().AboutBox() && Window().AboutBox()->isVisible(); }));
   EXPECT_FALSE(Window().AboutBox()->Image1->pixmap().isNull());
   // The program's version and that of the SIP library the engine loads,
   // found where the loader finds it, not in the settings' folder.
@@ -1300,8 +1285,7 @@ TEST_F(WiredProgram, OneNotificationWritesOneBanner) {
       [&] {
         Tick();
         return Wiring().Lines()->FindCallByLine(1)->GetState() == en::mlcsConnected;
-      },
-      5000));
+      }));
   int banners = 0, received = 0;
   for (const std::string& line : log.Lines()) {
     banners += line.find("WIN MSG RECEIVED FROM SIP ENGINE") != std::string::npos ? 1 : 0;
@@ -1321,8 +1305,7 @@ TEST_F(WiredProgram, TheCustomLoginAsksForThePasswordWhileThePhoneRunsAndItsAnsw
         Tick();
         login = Window().findChild<TfrmCustomLogin*>();
         return login != nullptr && login->isVisible();
-      },
-      10000))
+      }))
       << "no custom login";
   // Only the password is asked; the engine ticks on meanwhile.
   EXPECT_FALSE(login->txtUsername->isVisible());
@@ -1336,8 +1319,7 @@ TEST_F(WiredProgram, TheCustomLoginAsksForThePasswordWhileThePhoneRunsAndItsAnsw
       [&] {
         Tick();
         return Wiring().Accounts()->GetAccount(0)->GetState() == en::masRegistered;
-      },
-      10000));
+      }));
   // The password went to the library as typed, blanks and all.
   EXPECT_EQ(m_fake->AccountParam(Wiring().Accounts()->GetAccount(0)->Handle(), 5), " pass word ");
 }
@@ -1354,8 +1336,7 @@ TEST_F(WiredProgram, CancelInTheCustomLoginEndsTheProgram) {
         Tick();
         login = Window().findChild<TfrmCustomLogin*>();
         return login != nullptr && login->isVisible();
-      },
-      10000))
+      }))
       << "no custom login";
   ASSERT_TRUE(EndsTheProgram([&] { QTest::mouseClick(login->btnCancel, Qt::LeftButton); }))
       << "the program did not end";
@@ -1573,8 +1554,7 @@ TEST_F(WiredProgram, TheDeferredTerminateCancelsAShownLoginOrEndsTheProgram) {
             Tick();
             TfrmCustomLogin* dialog = Window().findChild<TfrmCustomLogin*>();
             return dialog != nullptr && dialog->isVisible();
-          },
-          10000))
+          }))
           << "no custom login";
     }
     ASSERT_TRUE(EndsTheProgram([&] {
@@ -1598,7 +1578,7 @@ TEST_F(WiredProgram, ABrowserConfigReloadReachesTheDialogicLinkAndTheMonitorSlee
   std::ofstream(folder + "browser.ini") << "[UDP]\nEnabled=1\nLocalPort=5123\n[Monitor]\nSleepTimeOutMinutes=7\n";
   Engine().ReloadBrowserConfig();
   EXPECT_NE(sleeper->TimeOutSeconds(), 7 * 60);
-  ASSERT_TRUE(test::WaitFor([&] { return sleeper->TimeOutSeconds() == 7 * 60; }, 5000));
+  ASSERT_TRUE(test::WaitFor([&] { return sleeper->TimeOutSeconds() == 7 * 60; }));
   const std::vector<std::string> ports = m_fake->CallsOf("sipSetApplicationPort");
   ASSERT_FALSE(ports.empty());
   EXPECT_NE(ports.back().find("5123"), std::string::npos) << ports.back();
@@ -1675,8 +1655,7 @@ TEST_F(WiredProgram, TheKeepAlivePollsEndReplyEndsThePhone) {
         else
           QApplication::processEvents();
         return closed;
-      },
-      20000))
+      }))
       << "the poll did not end the phone";
   m_program.reset();
   server.kill();
@@ -1739,7 +1718,7 @@ TEST_F(WiredProgram, TheKeepAlivePollsRestartOrderRestartsThroughTheHelper) {
   ASSERT_TRUE(EndsTheProgram([] {}, 2000, 20000)) << "the restart order did not end the phone";
   EXPECT_EQ(Wiring().Form().Settings()->Vars.KeepAlivePoll.LastPollMsgID, "17");
   m_program.reset();
-  ASSERT_TRUE(test::WaitFor([&] { return std::filesystem::exists(m_dir.path() + "/prog/restarted"); }, 10000));
+  ASSERT_TRUE(test::WaitFor([&] { return std::filesystem::exists(m_dir.path() + "/prog/restarted"); }));
   std::ifstream in(m_dir.path() + "/prog/restarted");
   const std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(args.rfind("/restart|/pid=" + std::to_string(getpid()) + "|/exe=", 0), 0u) << args;
@@ -1795,8 +1774,7 @@ TEST_F(WiredProgram, TheWindowFollowsTheNetworkAndANewAddressRegistersAnew) {
         return Engine().RunState() == en::ersRunning && Wiring().Accounts() &&
                Wiring().Accounts()->GetAccount(0)->GetState() == en::masRegistered &&
                Wiring().Lines()->GetCallCount() == 0;
-      },
-      20000))
+      }))
       << "no new registration";
   EXPECT_TRUE(told) << "the window did not say the call failed";
   EXPECT_GT(m_fake->CallsOf("sipRegisterAccount").size(), registersBefore);
@@ -1822,8 +1800,7 @@ TEST_F(WiredProgram, ACallThatWaitsTooLongForTheNetworkEndsAndTheWindowSaysWhy) 
         Tick(500);
         told = told || main->text().toStdString() == fd::GetLangStr(13);
         return Wiring().Lines()->GetCallCount() == 0;
-      },
-      20000))
+      }))
       << "the call did not end";
   EXPECT_GE(m_clock.nowMs() - gone, en::TPhoneEngine::kCallsWaitForNetworkMs);
   EXPECT_TRUE(told) << "the window did not say the call failed";
@@ -2056,7 +2033,7 @@ TEST_F(WiredProgram, ALanguageFromThePhonesMenuReachesTheIdleDisplayAtOnce) {
   ASSERT_NE(item, nullptr);
   item->trigger();
   // The choice is posted to the window, as a click's would be.
-  ASSERT_TRUE(test::WaitFor([&] { return int(Wiring().Form().Settings()->Vars.CurrentLCID) == other; }, 5000));
+  ASSERT_TRUE(test::WaitFor([&] { return int(Wiring().Form().Settings()->Vars.CurrentLCID) == other; }));
   ASSERT_NE(LangText("Phone", "strAccountLoggedIn"), englishStatus);
   // Two ticks of the engine's grid, far below any registration's renewal.
   Tick(25);
@@ -2135,8 +2112,7 @@ TEST_F(WiredProgram, ThePhoneMenusKeysToggleTheirSwitchesAndCheckTheirEntries) {
           [&] {
             Tick();
             return state().*s.on == expected && entry->isChecked() == expected;
-          },
-          5000))
+          }))
           << "switch " << (state().*s.on) << ", entry " << entry->isChecked() << ", expected " << expected;
     }
   }
@@ -2148,8 +2124,7 @@ TEST_F(WiredProgram, ThePhoneMenusKeysToggleTheirSwitchesAndCheckTheirEntries) {
       [&] {
         Tick();
         return CallOnLine1() != nullptr;
-      },
-      5000));
+      }));
   EXPECT_GT(m_fake->CallsOf("sipCreateCall").size(), calls);
   EXPECT_EQ(LastCallTarget(), called);
   HangUp();
@@ -2229,8 +2204,7 @@ TEST_F(WiredProgram, F1AndHelpOpenTheShippedHelpPage) {
       [&] {
         Tick();
         return opener.opened.size() >= 2;
-      },
-      5000));
+      }));
   EXPECT_EQ(opener.opened, (std::vector<std::string>{page, page}));
   // Nothing was refused on the display.
   EXPECT_FALSE(Window().DisplayMessageShowing());
@@ -2387,8 +2361,7 @@ TEST_F(WiredProgram, ANewAccountTypedIntoTheSettingsBecomesActive) {
           [&] {
             Tick();
             return registered();
-          },
-          10000));
+          }));
     }
     Exit();
   }

@@ -379,7 +379,7 @@ TEST_F(AlsaAudioPanel, TheRingPreviewPlaysOnTheRingDeviceAndFollowsTheTone) {
 
   play->click();
   EXPECT_EQ(d.RingPreviewTone(), 4);
-  ASSERT_TRUE(WaitFor([&] { return count(Played("second.raw"), 0, 1000) > 6000; }, 20000))
+  ASSERT_TRUE(WaitFor([&] { return count(Played("second.raw"), 0, 1000) > 6000; }))
       << "the user's tone did not loop on the ring device's file";
   EXPECT_TRUE(Played("card.raw").empty()) << "the preview played on another device";
 
@@ -391,8 +391,7 @@ TEST_F(AlsaAudioPanel, TheRingPreviewPlaysOnTheRingDeviceAndFollowsTheTone) {
       [&] {
         const std::vector<int16_t> s = Played("second.raw");
         return s.size() > mark + 8000 && s.size() - mark > count(s, mark, 1000) + count(s, mark, 0) + 4000;
-      },
-      20000))
+      }))
       << "the system tone did not follow";
   play->click();
   EXPECT_EQ(d.RingPreviewTone(), 0);

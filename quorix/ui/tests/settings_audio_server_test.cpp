@@ -78,8 +78,7 @@ TEST_F(ServerAudioPanel, ListsByDescriptionAndMarksAChosenDeviceThatWent) {
       [&] {
         return speaker->count() == 3 && speaker->currentIndex() == 2 &&
                speaker->currentText().startsWith("Not connected");
-      },
-      20000))
+      }))
       << ItemTexts(speaker).join(" | ").toStdString();
   EXPECT_EQ(speaker->currentText(), "Not connected: USB_Headset (the default device plays)");
   EXPECT_EQ(audio.GetOutputDeviceName(), "USB_Headset");
@@ -88,9 +87,9 @@ TEST_F(ServerAudioPanel, ListsByDescriptionAndMarksAChosenDeviceThatWent) {
 
   // Another device plugged in shows; the headset back is chosen again.
   ASSERT_GE(server.loadSink("Desk_Speakers", "Desk Speakers"), 0);
-  ASSERT_TRUE(WaitFor([&] { return ItemTexts(ring).contains("Desk Speakers"); }, 20000));
+  ASSERT_TRUE(WaitFor([&] { return ItemTexts(ring).contains("Desk Speakers"); }));
   ASSERT_GE(server.loadSink("USB_Headset", "USB Headset", 44100), 0);
-  ASSERT_TRUE(WaitFor([&] { return speaker->currentText() == "USB Headset"; }, 20000))
+  ASSERT_TRUE(WaitFor([&] { return speaker->currentText() == "USB Headset"; }))
       << ItemTexts(speaker).join(" | ").toStdString();
   EXPECT_EQ(ItemTexts(speaker),
             (QStringList{"Default output (Laptop Speakers)", "Laptop Speakers", "Desk Speakers", "USB Headset"}));

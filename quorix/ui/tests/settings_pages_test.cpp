@@ -483,7 +483,7 @@ TEST_F(SettingsPagesTest, RingPreviewTogglesFollowsTheToneAndTheSpeakerLevel) {
   // The user's tone plays in a loop on the ring device, at the phone's level.
   play->click();
   EXPECT_EQ(d.RingPreviewTone(), 4);
-  ASSERT_TRUE(WaitFor([&] { return CountValue(DeviceSamples(ringFile), 0, 2000) > 6000; }, 20000))
+  ASSERT_TRUE(WaitFor([&] { return CountValue(DeviceSamples(ringFile), 0, 2000) > 6000; }))
       << "the user's tone did not loop on the ring device";
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/speaker.wav")) << "the preview played on the speaker";
 
@@ -491,7 +491,7 @@ TEST_F(SettingsPagesTest, RingPreviewTogglesFollowsTheToneAndTheSpeakerLevel) {
   size_t mark = DeviceSamples(ringFile).size();
   d.AudioPanel()->SliderAudioPhoneSpeakerVol->setValue(50);
   EXPECT_EQ(audio.GetSpeakerAttenuation(), 50);
-  ASSERT_TRUE(WaitFor([&] { return CountValue(DeviceSamples(ringFile), mark, 1000) > 2000; }, 20000))
+  ASSERT_TRUE(WaitFor([&] { return CountValue(DeviceSamples(ringFile), mark, 1000) > 2000; }))
       << "the level did not reach the preview";
 
   // Another tone clicked while it plays: the preview switches to it.
@@ -503,8 +503,7 @@ TEST_F(SettingsPagesTest, RingPreviewTogglesFollowsTheToneAndTheSpeakerLevel) {
         const std::vector<int16_t> s = DeviceSamples(ringFile);
         const size_t flat = CountValue(s, mark, 1000) + CountValue(s, mark, 0);
         return s.size() > mark + 8000 && s.size() - mark > flat + 4000;
-      },
-      20000))
+      }))
       << "the system tone did not follow";
 
   // The button again stops it; a tone clicked then starts nothing.

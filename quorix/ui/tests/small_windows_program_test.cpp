@@ -139,7 +139,7 @@ class SmallWindowsInTheProgram : public test::RegistrarProgramFixture {
     for (int attempt = 0; attempt < 3 && guard && guard->isVisible(); ++attempt) {
       Click(guard->buttons[index]);
       if (!m_xdotool) return;
-      WaitFor([&] { return guard.isNull() || !guard->isVisible(); }, 2000);
+      WaitFor([&] { return guard.isNull() || !guard->isVisible(); });
     }
   }
   bool BobEvents(const char* type, size_t n) {
@@ -181,35 +181,35 @@ TEST_F(SmallWindowsInTheProgram, TheMessageTheBuzzerAndTheCallAlerts) {
   test::SaveScreenshot(message, "e2e_provider_message");
   ASSERT_EQ(message->buttons.size(), 1u);
   Click(message->buttons[0]);
-  ASSERT_TRUE(WaitFor([&] { return !m_browser.opened.empty(); }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return !m_browser.opened.empty(); }));
   EXPECT_EQ(m_browser.opened, std::vector<std::string>{"https://provider.example/prices"});
-  EXPECT_TRUE(WaitFor([&] { return message.isNull() || !message->isVisible(); }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return message.isNull() || !message->isVisible(); }));
 
   // The hidden phone leaves the buzzer in the bottom-right corner; its
   // button brings the phone back.
   TfrmBuzzer* buzzer = Wiring().Buzzer();
   ASSERT_NE(buzzer, nullptr);
   Engine().AppCommands().HidePhone();
-  ASSERT_TRUE(WaitFor([&] { return buzzer->isVisible() && !Window().isVisible(); }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return buzzer->isVisible() && !Window().isVisible(); }));
   const QRect work = QGuiApplication::primaryScreen()->availableGeometry();
-  EXPECT_TRUE(WaitFor([&] { return buzzer->frameGeometry().bottomRight() == work.bottomRight(); }, 5000))
+  EXPECT_TRUE(WaitFor([&] { return buzzer->frameGeometry().bottomRight() == work.bottomRight(); }))
       << buzzer->frameGeometry().x() << "," << buzzer->frameGeometry().y();
   test::SaveScreenshot(buzzer, "e2e_buzzer");
   Click(buzzer->VsButton1);
-  EXPECT_TRUE(WaitFor([&] { return Window().isVisible() && !buzzer->isVisible(); }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return Window().isVisible() && !buzzer->isVisible(); }));
 
   // bob calls the hidden phone: the alert's accept answers. The buzzer
   // shares the corner with the alerts: it shows first, so the newer alert
   // stands above it.
   Engine().AppCommands().HidePhone();
-  ASSERT_TRUE(WaitFor([&] { return buzzer->isVisible() && !Window().isVisible(); }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return buzzer->isVisible() && !Window().isVisible(); }));
   TDesktopAlert* alert = RingingAlert();
   ASSERT_NE(alert, nullptr) << "no alert for bob's call";
   EXPECT_TRUE(alert->lblMessage->text().contains("bob")) << alert->lblMessage->text().toStdString();
   test::SaveScreenshot(alert, "e2e_incoming_call_alert");
   ClickAlertButton(alert, 0);
   ASSERT_TRUE(BobEvents("CALL_ESTABLISHED", 1)) << "the answer did not reach bob";
-  EXPECT_TRUE(WaitFor([&] { return Window().isVisible(); }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return Window().isVisible(); }));
   EXPECT_TRUE(tools->IncomingAlerts().empty());
   std::string error;
   ASSERT_TRUE(m_bob.command("hangup", "", &error)) << error;
@@ -218,7 +218,7 @@ TEST_F(SmallWindowsInTheProgram, TheMessageTheBuzzerAndTheCallAlerts) {
 
   // Ignore: the ringing stops and bob hears a final answer.
   Engine().AppCommands().HidePhone();
-  ASSERT_TRUE(WaitFor([&] { return buzzer->isVisible() && !Window().isVisible(); }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return buzzer->isVisible() && !Window().isVisible(); }));
   alert = RingingAlert();
   ASSERT_NE(alert, nullptr) << "no alert for bob's second call";
   ClickAlertButton(alert, 1);

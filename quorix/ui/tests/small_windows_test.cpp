@@ -330,7 +330,7 @@ TEST_F(SmallWindowsTest, TheBuzzerIsDrawnFromTheStoreAndRefusesToClose) {
   const QPoint corner = work.bottomRight() - QPoint(buzzer.width() - 1, buzzer.height() - 1);
   ASSERT_EQ(buzzer.pos(), corner) << buzzer.pos().x() << "," << buzzer.pos().y();
   if (test::RealDesktopPointer()) {
-    EXPECT_TRUE(test::WaitFor([&] { return test::XWindowPlace(buzzer.winId()) == corner; }, 5000));
+    EXPECT_TRUE(test::WaitFor([&] { return test::XWindowPlace(buzzer.winId()) == corner; }));
   }
   EXPECT_EQ(QPoint(settings.Vars.Buzzer_PosX, settings.Vars.Buzzer_PosY), buzzer.pos());
   test::SaveScreenshot(&buzzer, "buzzer_test_pictures");
@@ -387,7 +387,7 @@ TEST_F(SmallWindowsTest, TheBuzzerIsDrawnFromTheStoreAndRefusesToClose) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&buzzer));
   EXPECT_EQ(buzzer.pos(), moved) << buzzer.pos().x() << "," << buzzer.pos().y();
   if (test::RealDesktopPointer()) {
-    EXPECT_TRUE(test::WaitFor([&] { return test::XWindowPlace(buzzer.winId()) == moved; }, 5000));
+    EXPECT_TRUE(test::WaitFor([&] { return test::XWindowPlace(buzzer.winId()) == moved; }));
   }
   EXPECT_EQ(QPoint(settings.Vars.Buzzer_PosX, settings.Vars.Buzzer_PosY), moved);
   buzzer.hide();
@@ -552,7 +552,7 @@ TEST_F(ToolsTest, AlertsShownInTurnStandInAColumnWhereTheServerHasThem) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(alert));
     // The toolkit's place is the server's (a window manager may nudge it).
     if (test::RealDesktopPointer()) {
-      EXPECT_TRUE(test::WaitFor([&] { return test::XWindowPlace(alert->winId()) == alert->pos(); }, 5000))
+      EXPECT_TRUE(test::WaitFor([&] { return test::XWindowPlace(alert->winId()) == alert->pos(); }))
           << alert->pos().x() << "," << alert->pos().y();
     }
     const QRect at = alert->geometry();
@@ -604,7 +604,7 @@ TEST_F(ToolsTest, IncomingCallAlertsAcceptIgnoreAndCloseByTheirCall) {
   TDesktopAlert* alert = tools->IncomingAlerts().at(0);
   QTest::mouseClick(alert->lblMessage, Qt::LeftButton);
   EXPECT_EQ(phoneShown, 1);
-  EXPECT_TRUE(test::WaitFor([&] { return tools->IncomingAlerts().empty(); }, 5000));
+  EXPECT_TRUE(test::WaitFor([&] { return tools->IncomingAlerts().empty(); }));
 }
 
 TEST_F(ToolsTest, NoAlertOverTheActivePhoneWindowAndTheSettingsApply) {

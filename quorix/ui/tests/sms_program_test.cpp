@@ -89,7 +89,7 @@ class SmsInTheProgram : public test::RegistrarProgramFixture {
 
 TEST_F(SmsInTheProgram, TheTabShowsTheFoldersAndWritesAnswersAndDeletes) {
   auto program = Running(Settings());
-  ASSERT_TRUE(WaitFor([] { return PhoneWindow() && PhoneWindow()->isVisible(); }, 10000)) << "no phone window";
+  ASSERT_TRUE(WaitFor([] { return PhoneWindow() && PhoneWindow()->isVisible(); })) << "no phone window";
   TfrmGUI* w = PhoneWindow();
   EXPECT_TRUE(m_registrar.waitForBindings("alice", 1, std::chrono::seconds(15)));
   // Account 0's registration signs the user in: countries, outbox, inbox.

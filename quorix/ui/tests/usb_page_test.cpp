@@ -229,7 +229,7 @@ TEST_F(UsbPageTest, CancelKeepsTheDeviceTheUserActivated) {
   QPointer<TfrmSettingsEditor> gone(dialog);
   dialog->btnCancel->click();
   EXPECT_EQ(OpenSettingsDialog(), nullptr);
-  EXPECT_TRUE(test::WaitFor([&] { return gone.isNull(); }, 5000));
+  EXPECT_TRUE(test::WaitFor([&] { return gone.isNull(); }));
   EXPECT_EQ(m_usb.ActiveDeviceId(), "Head");
   // Kept in the settings, saved with them.
   EXPECT_EQ(m_model.Vars.DeviceID, "Head");

@@ -69,8 +69,7 @@ class UsbInTheProgram : public test::ProgramFixture {
         [&] {
           Tick();
           return Wiring().Accounts() && Wiring().Accounts()->GetAccount(0)->GetState() == en::masRegistered;
-        },
-        10000));
+        }));
   }
   TProgramWiring& Wiring() { return m_program.Wiring(); }
   en::TPhoneEngine& Engine() { return *Wiring().Engine(); }
@@ -109,8 +108,7 @@ class UsbInTheProgram : public test::ProgramFixture {
         [&] {
           Tick();
           return !m_fake->CallsOf("sipAcceptCall").empty();
-        },
-        5000))
+        }))
         << "the call was not answered";
     ASSERT_TRUE(m_fake->Notify(SIP_NOTIFY_STATE_CONNECTED, Line1()->GetSipHandle()));
     ASSERT_TRUE(Line1Is(en::mlcsConnected));
@@ -125,8 +123,7 @@ class UsbInTheProgram : public test::ProgramFixture {
           else
             QApplication::processEvents();
           return !Wiring().Engine() || Engine().RunState() == en::ersShutdownDone;
-        },
-        15000));
+        }));
   }
 
   foundation::test::EnvGuard m_audio{qx::kAudioBackendEnv, "virtual"};

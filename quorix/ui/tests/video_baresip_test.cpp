@@ -152,18 +152,25 @@ TEST_F(VideoWithBaresip, BothSidesSeeTheOtherMovingAndSendingSwitches) {
   EXPECT_GE(moved, 2u);
 
   // Sending off: after the stopped picture nothing more arrives, so
-  // baresip has no new picture to save; on again, it has.
+  // baresip has no new picture to save; on again, it has. A loaded machine
+  // may still deliver pictures that were on their way at the switch: ask
+  // until a request stays unanswered for a second.
   emit Wiring().VideoWindow()->OnSendVideoClick();
   EXPECT_FALSE(Engine().Video()->SendVideoActive());
-  WaitFor([] { return false; }, 2500);
-  const std::string off = m_dir.path() + "/bob-off", on = m_dir.path() + "/bob-on";
-  EXPECT_TRUE(m_bob.command("snapshot_recv", off, &error)) << error;
-  WaitFor([] { return false; }, 1000);
-  EXPECT_TRUE(FileBytes(off).empty()) << "pictures still arrive with sending off";
+  const std::string on = m_dir.path() + "/bob-on";
+  std::string off;
+  bool quiet = false;
+  for (int ask = 0; ask < 60 && !quiet; ++ask) {
+    off = m_dir.path() + "/bob-off-" + std::to_string(ask);
+    EXPECT_TRUE(m_bob.command("snapshot_recv", off, &error)) << error;
+    WaitFor([] { return false; }, 1000);
+    quiet = FileBytes(off).empty();
+  }
+  EXPECT_TRUE(quiet) << "pictures still arrive with sending off";
   // The request still waiting is answered by the first new picture.
   emit Wiring().VideoWindow()->OnSendVideoClick();
   EXPECT_TRUE(m_bob.command("snapshot_recv", on, &error)) << error;
-  EXPECT_TRUE(WaitFor([&] { return FileBytes(off).size() >= 24 || FileBytes(on).size() >= 24; }, 5000))
+  EXPECT_TRUE(WaitFor([&] { return FileBytes(off).size() >= 24 || FileBytes(on).size() >= 24; }))
       << "no picture after sending on again";
   Engine().CallCommands().HangUpActiveLine();
   EXPECT_TRUE(WaitFor([&] { return Wiring().Lines()->GetCallCount() == 0; }, kVideoPeerMs));

@@ -98,8 +98,7 @@ class VideoProgram : public test::ProgramFixture {
         [&] {
           Tick();
           return Wiring().Accounts() && Wiring().Accounts()->GetAccount(0)->GetState() == en::masRegistered;
-        },
-        10000));
+        }));
   }
 
   TProgramWiring& Wiring() { return m_program.Wiring(); }
@@ -124,8 +123,7 @@ class VideoProgram : public test::ProgramFixture {
         [&] {
           QApplication::processEvents();
           return Wiring().Camera()->IsRunning() && Wiring().Camera()->GetSnapshot(picture);
-        },
-        5000))
+        }))
         << "the camera did not start";
   }
 
@@ -212,8 +210,7 @@ TEST_F(VideoProgram, TheVideoButtonOpensTheWindowWhoseCameraRunsUntilItCloses) {
       [&] {
         QApplication::processEvents();
         return !Wiring().Camera()->IsRunning();
-      },
-      5000));
+      }));
 }
 
 // The video window with its skin is made when first shown: the started
@@ -346,8 +343,7 @@ TEST_F(VideoProgram, TwoVideoCallsShowSideBySideAndShareTheBitRateWithEveryEncod
       [&] {
         Tick();
         return Wiring().Lines()->GetConnectedVideoCallCount() == 1;
-      },
-      3000));
+      }));
   Tick();
   EXPECT_EQ(m_fake->CallsOf("sipSetVideoEncoderSettings"),
             (std::vector<std::string>{"sipSetVideoEncoderSettings(128000)"}));

@@ -125,7 +125,7 @@ TEST_F(WizardInTheProgram, AtFirstStartThePagesSetUpAccount0WhichThenRegisters) 
 
   // The phone window's entry runs it again, whatever the settings say;
   // closed by its caption button, it changes nothing.
-  ASSERT_TRUE(WaitFor([] { return test::PhoneWindow() != nullptr; }, 10000));
+  ASSERT_TRUE(WaitFor([] { return test::PhoneWindow() != nullptr; }));
   auto* link = test::PhoneWindow()->findChild<QLabel*>("lblOnlineUserAccount");
   ASSERT_NE(link, nullptr);
   emit link->linkActivated("Register");
