@@ -533,4 +533,6 @@ void TfrmTools::ShowVersionIsUpToDate() {
   OpenMessageDialog(Q(fd::GetLangStr(14)), mtInformation, MsgButton(mbOK), nullptr);
 }
 
+void ShowUpdateRefused() { OpenMessageDialog(Q(fd::GetLangStr(16)), mtWarning, MsgButton(mbOK), nullptr); }
+
 }  // namespace quorix::ui

@@ -78,6 +78,7 @@
 #include "quorix/ui/sms_tab.h"
 #include "quorix/ui/special_audio_dialog.h"
 #include "quorix/ui/tests/palette_test_support.h"
+#include "quorix/ui/updater_windows.h"
 #include "quorix/ui/tests/program_fixture.h"
 #include "quorix/ui/tests/ui_test_support.h"
 #include "quorix/ui/ui_text.h"
@@ -1439,6 +1440,66 @@ TEST_F(WiredProgramWithLog, ToolsUpdaterAsksTheUpdateServerAndSaysTheVersionIsCu
   EXPECT_EQ(boxes.Texts(), (std::vector<std::string>{"Your version is up to date."}));
   EXPECT_EQ(said("Update check (asked by the user)"), 1);
   EXPECT_EQ(updates.Requests(), (std::vector<std::string>{"/update.xml", "/update.xml"}));
+}
+
+// An update whose archive changed by one bit on its way, offered on a page
+// that is not https: the window says the offer in words; Update now fetches
+// the archive, which is refused for its signature, and the user is told so
+// in one line, at start and again from the Tools menu. Nothing is installed
+// and the phone runs on.
+TEST_F(WiredProgramWithLog, ATamperedUpdateIsRefusedAndTheUserIsToldWhy) {
+  fd::test::FileServer updates;
+  ASSERT_FALSE(updates.port.empty()) << "no update server";
+  std::string archive = fd::test::BuildZip({fd::test::ZipFile("quorix", "phone 4", 0755)});
+  const std::string signature = fd::SignArchive(archive, fd::test::TestKeys().secretKey);
+  archive[archive.size() / 2] ^= 0x01;
+  updates.Put("app.zip", archive);
+  updates.Put("app.zip.sig", signature);
+  updates.Put("update.xml", "<update updater=\"0\" application=\"4\" active=\"true\"><Download><Application url=\"" +
+                                updates.Url("app.zip") + "\"/></Download><UserInfo><LANG_0><Browser url=\"" +
+                                updates.Url("news.html") +
+                                "\"/><Strings btnOK=\"Update now\" btnCancel=\"Later\"/></LANG_0></UserInfo></update>");
+  const auto shownOffer = []() -> TfrmMyUpdaterHtmlUserInfo* {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* info = qobject_cast<TfrmMyUpdaterHtmlUserInfo*>(w); info && info->isVisible()) return info;
+    return nullptr;
+  };
+  test::MessageCatcher boxes("program_update_refused");
+  Start("[\\Updates]\nbool Enabled = true\nint VersionApplication = 3\nstring PublicKey = \"" +
+        fd::test::TestKeys().publicKeyBase64 + "\"\nbinary Config = text:\"[URLS]\\r\\nMain=" +
+        updates.Url("update.xml") + "\\r\\n\"\n");
+  for (const bool fromMenu : {false, true}) {
+    SCOPED_TRACE(fromMenu ? "from the Tools menu" : "at start");
+    if (fromMenu) Window().MenuItem(7)->trigger();
+    TfrmMyUpdaterHtmlUserInfo* info = nullptr;
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+          Tick();
+          info = shownOffer();
+          return info != nullptr && !info->EmbeddedWB1->toPlainText().isEmpty();
+        },
+        30000))
+        << "no offer";
+    EXPECT_EQ(info->EmbeddedWB1->toPlainText(), "An update to version 4 is available.");
+    EXPECT_EQ(info->btnOK->text(), "Update now");
+    test::SaveScreenshot(info, "program_update_offer_in_words");
+    const size_t said = boxes.Texts().size();
+    QTest::mouseClick(info->btnOK, Qt::LeftButton);
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+          Tick();
+          return boxes.Texts().size() > said;
+        },
+        30000))
+        << "the refusal was not said";
+    EXPECT_EQ(boxes.Texts().back(), "The update was refused: the downloaded archive is not signed by your provider.");
+  }
+  EXPECT_EQ(boxes.Texts().size(), 2u);
+  EXPECT_TRUE(m_log.Contains("the signature does not match the archive"));
+  // Nothing installed, nothing waiting for the updater; the phone runs on.
+  EXPECT_FALSE(std::filesystem::exists(m_dir.path() + "/prog/update.zip"));
+  EXPECT_EQ(Engine().RunState(), en::ersRunning);
+  EXPECT_EQ(Wiring().Accounts()->GetAccount(0)->GetState(), en::masRegistered);
 }
 
 TEST_F(WiredProgram, CallsContactsAndBannedNumbersReachBothWindowsAndSurviveARestart) {
