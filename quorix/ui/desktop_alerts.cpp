@@ -535,4 +535,6 @@ void TfrmTools::ShowVersionIsUpToDate() {
 
 void ShowUpdateRefused() { OpenMessageDialog(Q(fd::GetLangStr(16)), mtWarning, MsgButton(mbOK), nullptr); }
 
+void ShowProvisioningRefused() { OpenMessageDialog(Q(fd::GetLangStr(19)), mtWarning, MsgButton(mbOK), nullptr); }
+
 }  // namespace quorix::ui

@@ -252,7 +252,8 @@ class TfrmTools : public QObject {
 };
 
 // One line in the user's language, holding nobody up: an update refused
-// for its signature.
+// for its signature, and the provider's settings not taken at start.
 void ShowUpdateRefused();
+void ShowProvisioningRefused();
 
 }  // namespace quorix::ui

@@ -59,6 +59,7 @@
 #include "quorix/foundation/services.h"
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/tests/held_delivery_thread.h"
+#include "quorix/foundation/tests/provisioning_server.h"
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/foundation/tests/update_test_support.h"
 #include "quorix/ui/about_box.h"
@@ -1500,6 +1501,66 @@ TEST_F(WiredProgramWithLog, ATamperedUpdateIsRefusedAndTheUserIsToldWhy) {
   EXPECT_FALSE(std::filesystem::exists(m_dir.path() + "/prog/update.zip"));
   EXPECT_EQ(Engine().RunState(), en::ersRunning);
   EXPECT_EQ(Wiring().Accounts()->GetAccount(0)->GetState(), en::masRegistered);
+}
+
+// A provisioning reply for another partner is refused at start, as the log
+// says, and the phone says in one line, in the user's language, that the
+// provider's settings could not be taken; a reply for this phone is taken
+// and nothing is said.
+TEST_F(WiredProgramWithLog, ARefusedProvisioningReplyIsSaidInOneLine) {
+  fd::test::ProvisioningServer server;
+  const std::string base = server.Start(m_dir.path() + "/prov");
+  ASSERT_FALSE(base.empty());
+  for (const auto& [name, partner] : {std::pair<const char*, int>{"other", 9}, {"ours", 7}}) {
+    const int id = partner;
+    server.Serve(name, fd::test::EncipheredStore(
+                           [id](fd::TMyRegistry& r) {
+                             ASSERT_TRUE(r.OpenKey("\\Brand\\", true));
+                             r.WriteInteger("PartnerID", id);
+                             r.CloseKey();
+                             fd::test::Put(r, "\\Accounts\\Account_0\\", "DisplayName", "Provisioned");
+                           },
+                           m_dir.path()));
+  }
+  struct Case {
+    const char* reply;
+    int lcid;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"other", 1033, {"The settings from your provider could not be taken."}},
+      {"other", 1031, {"Die Einstellungen Ihres Anbieters konnten nicht übernommen werden."}},
+      {"ours", 1033, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.reply) + " " + std::to_string(c.lcid));
+    m_program.reset();
+    const size_t logged = m_log.Lines().size();
+    test::MessageCatcher boxes("program_provisioning");
+    Start("[\\Brand]\nint PartnerID = 7\n[\\Language]\nint CurrentLCID = " + std::to_string(c.lcid) +
+          "\n[\\AutoProvisioning]\nbool Enabled = true\nbinary FetchURLs = text:\"" + base + "/" + c.reply +
+          "\\r\\n\"\n");
+    ASSERT_FALSE(HasFatalFailure());
+    if (!c.said.empty()) {
+      EXPECT_TRUE(test::WaitFor(
+          [&] {
+            Tick();
+            return !boxes.Texts().empty();
+          },
+          10000));
+    } else {
+      test::WaitFor([] { return false; }, 300);  // nothing comes
+    }
+    EXPECT_EQ(boxes.Texts(), c.said);
+    const std::vector<std::string> lines = m_log.Lines();
+    const auto inThisRun = [&](const std::string& text) {
+      return std::any_of(lines.begin() + std::ptrdiff_t(std::min(logged, lines.size())), lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(inThisRun("ImportConfigFromWeb - WRONG PARTNERID"), !c.said.empty());
+    EXPECT_EQ(inThisRun("ImportConfigFromWeb - SUCCESS"), c.said.empty());
+    EXPECT_EQ(Wiring().Accounts()->GetAccount(0)->Settings().displayName == "Provisioned", c.said.empty());
+  }
 }
 
 TEST_F(WiredProgram, CallsContactsAndBannedNumbersReachBothWindowsAndSurviveARestart) {
