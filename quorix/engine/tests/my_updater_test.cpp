@@ -453,8 +453,8 @@ TEST_F(UpdaterTest, UnsignedWronglySignedOrTruncatedArchivesAreRefusedAndNothing
 }
 
 // The user hears of a refused archive only when nothing took its place: a
-// mirror with the signed archive, a cancelled download, a description that
-// offers nothing and an update that went through say nothing.
+// mirror with the signed archive, an archive that is not there at all and
+// a declined offer say nothing.
 TEST_F(UpdaterTest, ARefusalIsSaidOnlyWhenNoArchiveTookItsPlace) {
   std::string tampered = app;
   tampered[tampered.size() / 2] ^= 0x01;
