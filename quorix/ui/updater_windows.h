@@ -3,7 +3,8 @@
 // update, with OK and Cancel, and the download progress with a cancel
 // button. Both stay on top, carry the application title and centre on the
 // work area of their screen. The page is shown without scripts, fetched
-// over https, with images and style sheets from its own origin only.
+// over https, with images and style sheets from its own origin only; where
+// it is not shown, the window says the offer in words.
 #include <QDialog>
 #include <QHash>
 #include <QPoint>
