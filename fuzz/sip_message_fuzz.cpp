@@ -42,6 +42,13 @@ void queryAll(const CSIPMessage& m) {
   (void)m.getBranch();
   (void)m.getReceived();
   (void)m.getToUri();
+  // Whatever a From, To or Contact holds, its parts come from inside it.
+  for (int h : {SIP_HEADER_FROM, SIP_HEADER_TO, SIP_HEADER_CONTACT}) {
+    const std::string value = m.getHeader(h);
+    const SIPNameAddr a = parseNameAddr(value);
+    check(a.uri.size() + a.params.size() <= value.size());
+    check(a.displayName.size() <= value.size());
+  }
   (void)m.getCSeqNumber();
   (void)m.getCSeqMethod();
   check(m.getText().size() + m.getBody().size() <= kMaxMessageSize);

@@ -1112,25 +1112,11 @@ void CSIPInviteServerTransactionUser::handleIncomingMessage(const CSIPMessage& m
 // ---- Remote party --------------------------------------------------------------
 
 std::string remotePartyText(const std::string& headerValue) {
-  const std::string value = headerValue.substr(0, 4095);
-  std::string name;
-  const size_t q1 = value.find('"');
-  const size_t q2 = q1 == std::string::npos ? std::string::npos : value.find('"', q1 + 1);
-  if (q2 != std::string::npos) {
-    name = value.substr(q1 + 1, q2 - q1 - 1);
-  } else if (!value.empty()) {
-    const size_t lt = value.find('<');
-    if (lt != std::string::npos) {
-      const size_t start = value.find_first_not_of(' ');
-      if (start < lt) name = value.substr(start, lt - start);
-    }
-  }
-  std::string address;
-  const size_t open = value.find("<sip:");
-  if (open != std::string::npos) {
-    const size_t close = value.find('>', open);
-    address = value.substr(open + 5, close == std::string::npos ? std::string::npos : close - open - 5);
-  }
+  const SIPNameAddr party = parseNameAddr(std::string_view(headerValue).substr(0, 4095));
+  // Shown without "sip:"; another scheme stays, so the address still says what it is.
+  std::string address = party.uri;
+  if (address.size() >= 4 && strncasecmp(address.c_str(), "sip:", 4) == 0) address.erase(0, 4);
+  const std::string& name = party.displayName;
   if (name.empty()) return address;
   if (name.size() >= 9 && strncasecmp(name.c_str(), "anonymous", 9) == 0) return name;
   return name + " (" + address + ")";

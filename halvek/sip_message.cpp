@@ -649,17 +649,7 @@ std::string CSIPMessage::getBranch() const {
 
 std::string CSIPMessage::getReceived() const { return parameter(getHeader(SIP_HEADER_VIA), "received"); }
 
-std::string CSIPMessage::getToUri() const {
-  const std::string value = getHeader(SIP_HEADER_TO);
-  const size_t open = angleOpen(value);
-  if (open != std::string::npos) {
-    const size_t close = value.find('>', open + 1);
-    if (close == std::string::npos) return {};
-    return std::string(trim(std::string_view(value).substr(open + 1, close - open - 1)));
-  }
-  // A bare URI: its parameters belong to the header.
-  return std::string(trim(std::string_view(value).substr(0, value.find(';'))));
-}
+std::string CSIPMessage::getToUri() const { return parseNameAddr(getHeader(SIP_HEADER_TO)).uri; }
 
 uint32_t CSIPMessage::getCSeqNumber() const {
   const std::string value = getHeader(SIP_HEADER_CSEQ);
@@ -794,13 +784,35 @@ std::vector<std::string> splitHeaderList(const std::string& list) {
   return entries;
 }
 
-// The text between "<" and ">" (outside a quoted display name), or the
-// whole value when it has no "<".
-std::string angleOrWhole(const std::string& value) {
+SIPNameAddr parseNameAddr(std::string_view value) {
+  value = trim(value);
+  SIPNameAddr out;
   const size_t open = angleOpen(value);
-  if (open == std::string::npos) return value;
-  const size_t end = value.find('>', open + 1);
-  return value.substr(open + 1, end == std::string::npos ? std::string::npos : end - open - 1);
+  if (open == std::string_view::npos) {
+    // A quote here is a display name without its "<", or one never closed.
+    if (value.find('"') != std::string_view::npos) return {};
+    const size_t end = std::min(value.find(';'), value.find(','));
+    out.uri = std::string(trim(value.substr(0, end)));
+    if (end != std::string_view::npos && value[end] == ';') out.params = std::string(value.substr(end));
+    return out;
+  }
+  const size_t close = value.find('>', open + 1);
+  if (close == std::string_view::npos) return {};
+  const std::string_view name = trim(value.substr(0, open));
+  if (!name.empty() && name.front() == '"') {
+    const size_t end = quoteEnd(name, 0);
+    for (size_t i = 1; i < end; ++i) {
+      if (name[i] == '\\' && i + 1 < end) ++i;
+      out.displayName += name[i];
+    }
+  } else {
+    out.displayName = std::string(name);
+  }
+  out.uri = std::string(trim(value.substr(open + 1, close - open - 1)));
+  out.params = std::string(trim(value.substr(close + 1)));
+  return out;
 }
+
+std::string angleOrWhole(const std::string& value) { return parseNameAddr(value).uri; }
 
 }  // namespace halvek

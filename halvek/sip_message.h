@@ -238,8 +238,21 @@ size_t angleOpen(std::string_view value);
 // or quoted strings belong to the entry. Entries are trimmed.
 std::vector<std::string> splitHeaderList(const std::string& list);
 
-// The text between "<" and ">" (outside a quoted display name), or the
-// whole value when it has no "<".
+// A From, To, Contact, Route or Refer-To value read as a name-addr
+// ("Name" <uri;uri-params>;header-params) or an addr-spec (uri;params),
+// RFC 3261 sections 20.10 and 25.1. In the addr-spec form every ";" after
+// the URI starts a header parameter, so the URI ends there (and at a ",").
+// A quoted display name loses its quotes and escapes, a token display
+// name its surrounding blanks. A value that cannot be either form (an
+// unclosed "<" or quote, a quoted name without "<") gives nothing.
+struct SIPNameAddr {
+  std::string displayName;
+  std::string uri;     // without "<", ">" and blanks around it
+  std::string params;  // the header parameters from their first ";"
+};
+SIPNameAddr parseNameAddr(std::string_view value);
+
+// The URI of a name-addr or addr-spec value (parseNameAddr).
 std::string angleOrWhole(const std::string& value);
 
 }  // namespace halvek

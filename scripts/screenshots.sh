@@ -28,6 +28,7 @@ suites=(
   SmsTabTest
   SmsInTheProgram
   WiredProgram
+  WiredProgramWithLog
   UpdaterWindowsTest
   UpdateInTheProgram
   CustomLoginDialogTest

@@ -384,10 +384,17 @@ TEST(RemoteParty, Table) {
   };
   const Case cases[] = {
       {"\"Bob\" <sip:bob@h>;tag=1", "Bob (bob@h)"},
-      {"Anonymous <sip:anonymous@anonymous.invalid>", "Anonymous "},
+      {"Anonymous <sip:anonymous@anonymous.invalid>", "Anonymous"},
       {"\"Anonymous\" <sip:x@y>", "Anonymous"},
       {"<sip:carol@example.test>", "carol@example.test"},
-      {"sip:dave@example.test", ""},
+      // A bare address: its ";tag" is the header's, not the address's.
+      {"sip:alice@foreign.test;tag=ft1", "alice@foreign.test"},
+      {"SIP:alice@foreign.test", "alice@foreign.test"},
+      {"<sip:alice@foreign.test;user=phone>;tag=2", "alice@foreign.test;user=phone"},
+      {"Alice Example <sip:alice@foreign.test>;tag=3", "Alice Example (alice@foreign.test)"},
+      {"\"Alice \\\"Al\\\" Example\" <sip:alice@foreign.test>", "Alice \"Al\" Example (alice@foreign.test)"},
+      {"<tel:+4930123>", "tel:+4930123"},
+      {"\"Alice <sip:alice@foreign.test>;tag=4", ""},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(remotePartyText(c.header), c.text) << c.header;

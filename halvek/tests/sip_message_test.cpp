@@ -355,6 +355,49 @@ TEST_P(ToParameters, TagAndUri) {
   EXPECT_EQ(m.getToUri(), c.toUri) << c.to;
 }
 
+// The forms of RFC 3261's name-addr and addr-spec, each read into its
+// display name, URI and header parameters.
+TEST(NameAddr, EveryFormOfTheValue) {
+  struct Case {
+    std::string_view value;
+    const char* name;
+    const char* uri;
+    const char* params;
+  };
+  const Case cases[] = {
+      // addr-spec: everything after the URI's first ";" is the header's.
+      {"sip:alice@foreign.test;tag=ft1", "", "sip:alice@foreign.test", ";tag=ft1"},
+      {"  sip:alice@foreign.test  ", "", "sip:alice@foreign.test", ""},
+      {"sip:alice@foreign.test ; tag = x", "", "sip:alice@foreign.test", "; tag = x"},
+      {"sip:+4930@gw.test;user=phone", "", "sip:+4930@gw.test", ";user=phone"},
+      {"sip:a@x,sip:b@y", "", "sip:a@x", ""},
+      {"tel:+4930123", "", "tel:+4930123", ""},
+      // name-addr without and with a display name.
+      {"<sip:alice@foreign.test>", "", "sip:alice@foreign.test", ""},
+      {"<sip:alice@foreign.test;user=phone>;tag=1", "", "sip:alice@foreign.test;user=phone", ";tag=1"},
+      {"\"Alice Example\" <sip:alice@foreign.test>;tag=2", "Alice Example", "sip:alice@foreign.test", ";tag=2"},
+      {"Alice Example <sip:alice@foreign.test>", "Alice Example", "sip:alice@foreign.test", ""},
+      {"alice<sip:alice@foreign.test>", "alice", "sip:alice@foreign.test", ""},
+      {R"("Al \"the\" <boss>; x" <sip:a@b>)", R"(Al "the" <boss>; x)", "sip:a@b", ""},
+      {R"("back\\slash" <sip:a@b>)", R"(back\slash)", "sip:a@b", ""},
+      {"\"\" <sip:a@b>", "", "sip:a@b", ""},
+      {"< sip:a@b >", "", "sip:a@b", ""},
+      {"<sip:a@b?Route=%3Csip:p%3E>", "", "sip:a@b?Route=%3Csip:p%3E", ""},
+      // Neither form: nothing.
+      {"\"Alice <sip:alice@foreign.test>", "", "", ""},
+      {"\"Alice\" sip:alice@foreign.test", "", "", ""},
+      {"<sip:alice@foreign.test", "", "", ""},
+      {"", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    const SIPNameAddr a = parseNameAddr(c.value);
+    EXPECT_EQ(a.displayName, c.name) << c.value;
+    EXPECT_EQ(a.uri, c.uri) << c.value;
+    EXPECT_EQ(a.params, c.params) << c.value;
+    EXPECT_EQ(angleOrWhole(std::string(c.value)), c.uri) << c.value;
+  }
+}
+
 TEST(QuotedStrings, EscapesAndUnclosedQuotes) {
   struct Case {
     std::string_view value;
@@ -769,6 +812,62 @@ TEST_F(Torture, EveryMessageIsHandledSafely) {
     EXPECT_EQ(response.getCallId(), m->getCallId());
   }
   EXPECT_GE(accepted, 40);
+}
+
+// The From, To and Contact values of the torture messages, in every form
+// they take: folded, quoted with escapes and raw control bytes, token
+// display names with and without a blank before "<", bare URIs whose
+// parameters are the header's, URI parameters and headers inside "<>",
+// other schemes; and the broken ones, which give nothing.
+TEST_F(Torture, NameAddrValuesOfTheMessages) {
+  struct Case {
+    const char* file;
+    int header;
+    std::string name;
+    const char* uri;
+    const char* params;
+  };
+  const Case cases[] = {
+      {"wsinv.dat", SIP_HEADER_TO, "", "sip:vivekg@chair-dnrc.example.com", ";   tag    = 1918181833n"},
+      {"wsinv.dat", SIP_HEADER_FROM, R"(J Rosenberg \")", "sip:jdrosen@example.com", "; tag = 98asjd8"},
+      {"wsinv.dat", SIP_HEADER_CONTACT, R"(Quoted string "")", "sip:jdrosen@example.com",
+       "; newparam = newvalue ; secondparam ; q = 0.33"},
+      {"intmeth.dat", SIP_HEADER_TO, std::string("BEL:\a NUL:\0 DEL:\x7F", 17),
+       "sip:1_unusual.URI~(to-be!sure)&isn't+it$/crazy?,/;;*@example.com", ""},
+      {"intmeth.dat", SIP_HEADER_FROM, "token1~` token2'+_ token3*%!.-", "sip:mundane@example.com",
+       ";fromParam''~+*_!.-%=\"\xD1\x80\xD0\xB0\xD0\xB1\xD0\xBE\xD1\x82\xD0\xB0\xD1\x8E\xD1\x89\xD0\xB8\xD0\xB9\";tag="
+       "_token~1'+`*%!-."},
+      {"esc01.dat", SIP_HEADER_TO, "", "sip:%75se%72@example.com", ""},
+      {"esc01.dat", SIP_HEADER_FROM, "", "sip:I%20have%20spaces@example.net", ";tag=938"},
+      {"esc01.dat", SIP_HEADER_CONTACT, "", "sip:cal%6Cer@host5.example.net;%6C%72;n%61me=v%61lue%25%34%31", ""},
+      {"esc02.dat", SIP_HEADER_FROM, "%Z%45", "sip:resource@example.com", ";tag=f232jadfj23"},
+      {"lwsdisp.dat", SIP_HEADER_FROM, "caller", "sip:caller@example.com", ";tag=323"},
+      {"semiuri.dat", SIP_HEADER_FROM, "", "sip:caller@example.org", ";tag=33242"},
+      {"cparam01.dat", SIP_HEADER_CONTACT, "", "sip:+19725552222@gw1.example.net", ";unknownparam"},
+      {"cparam02.dat", SIP_HEADER_CONTACT, "", "sip:+19725552222@gw1.example.net;unknownparam", ""},
+      {"regescrt.dat", SIP_HEADER_CONTACT, "", "sip:user@example.com?Route=%3Csip:sip.example.com%3E", ""},
+      {"unksm2.dat", SIP_HEADER_TO, "", "isbn:2983792873", ""},
+      {"unksm2.dat", SIP_HEADER_FROM, "", "http://www.example.com", ";tag=3234233"},
+      {"unksm2.dat", SIP_HEADER_CONTACT, "", "name:John_Smith", ""},
+      {"inv2543.dat", SIP_HEADER_FROM, "", "sip:+13035551111@ift.client.example.net;user=phone", ""},
+      {"inv2543.dat", SIP_HEADER_TO, "", "sip:+16505552222@ss1.example.net", ";user=phone"},
+      // Invalid, but read as a tolerant peer would.
+      {"badaspec.dat", SIP_HEADER_TO, "Watson, Thomas", "sip:t.watson@example.org", ""},
+      {"baddn.dat", SIP_HEADER_FROM, "Bell, Alexander", "sip:a.g.bell@example.com", ";tag=43"},
+      // An unclosed quote: nothing.
+      {"quotbal.dat", SIP_HEADER_TO, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + SIPHeaderTable[c.header].name);
+    std::string wire = readFile(m_dir / c.file);
+    if (std::string_view(c.file) == "baddn.dat") wire += "\r\n";  // this copy lacks the empty line
+    const auto m = CSIPMessage::fromDatagram(wire);
+    ASSERT_NE(m, nullptr);
+    const SIPNameAddr a = parseNameAddr(m->getHeader(c.header));
+    EXPECT_EQ(a.displayName, c.name);
+    EXPECT_EQ(a.uri, c.uri);
+    EXPECT_EQ(a.params, c.params);
+  }
 }
 
 // Datagrams whose framing is broken are refused by the splitter.

@@ -235,6 +235,7 @@ void TMyUpdater::StartCheck(bool interactive) {
   m_interactive = interactive;
   m_phase = 1;
   m_done = false;
+  m_refused = false;
   Log(std::string("Update check") + (interactive ? " (asked by the user)" : "") + (m_force ? ", forced" : ""));
   PostNextRequest();
 }
@@ -245,9 +246,13 @@ void TMyUpdater::PostNextRequest() {
 }
 
 void TMyUpdater::PostFinished() {
+  // Said once per check, and only when nothing came in place of the refused archive.
+  const bool refused = m_refused && !m_done;
+  m_refused = false;
   QMetaObject::invokeMethod(
       this,
-      [this] {
+      [this, refused] {
+        if (refused && m_context.refused) m_context.refused();
         if (m_context.finished) m_context.finished(Outcome());
       },
       Qt::QueuedConnection);
@@ -314,6 +319,13 @@ void TMyUpdater::ReplyFinished() {
     return;
   }
   if (status / 100 != 2) {
+    if (m_fetchingSignature && status / 100 == 4) {
+      // The server has the archive but no signature for it.
+      m_refused = true;
+      HttpError(m_archiveUrl + " refused: its signature is not there (" + url + ": HTTP status " +
+                std::to_string(status) + ")");
+      return;
+    }
     HttpError(url + ": HTTP status " + std::to_string(status));
     return;
   }
@@ -334,6 +346,7 @@ void TMyUpdater::ReplyFinished() {
   const foundation::TSignatureCheck check = foundation::VerifyArchiveSignature(m_archive, bytes, PublicKey());
   if (check != foundation::TSignatureCheck::Valid) {
     m_archive.clear();
+    m_refused = true;
     HttpError(m_archiveUrl + " refused: " + foundation::SignatureCheckText(check));
     return;
   }
@@ -446,6 +459,7 @@ void TMyUpdater::EvaluateDescription() {
   info.height = d.height;
   info.okCaption = d.okCaption;
   info.cancelCaption = d.cancelCaption;
+  info.version = d.application;
   QPointer<TMyUpdater> self(this);
   m_context.windows->ShowUserInfo(info, [self](bool accepted) {
     if (self) self->UserInfoClosed(accepted);

@@ -34,6 +34,9 @@ struct TUpdaterUserInfo {
   int width = 400;  // client size of the page
   int height = 200;
   std::string okCaption, cancelCaption;  // HTML
+  // The application version offered; -1 when the description names none.
+  // Said in words where the page cannot be shown.
+  int version = -1;
 };
 
 // The two windows of the update control; the user interface implements them.
@@ -83,6 +86,9 @@ struct TUpdaterContext {
   std::function<void(const TUpdateOutcome&)> finished;
   // An interactive check found the installed version current.
   std::function<void()> upToDate;
+  // An archive was refused, its signature not the configured key's (or
+  // missing), and nothing was installed: the user is told.
+  std::function<void()> refused;
   // The custom login dialog: when it shows, it is cancelled and true.
   std::function<bool()> cancelCustomLogin;
   std::function<void()> requestAppTerminate;
@@ -110,6 +116,7 @@ struct TUpdaterContext {
     f("windows", windows != nullptr);
     f("finished", bool(finished));
     f("upToDate", bool(upToDate));
+    f("refused", bool(refused));
     f("cancelCustomLogin", bool(cancelCustomLogin));
     f("requestAppTerminate", bool(requestAppTerminate));
     f("startProcess", bool(startProcess));
@@ -189,6 +196,8 @@ class TMyUpdater final : public QObject, public TEngineUpdater {
   bool m_force = false;
   bool m_offered = false;
   bool m_done = false;
+  // An archive of this check was refused for its signature.
+  bool m_refused = false;
   // An archive whose signature is being fetched.
   bool m_fetchingSignature = false;
   std::string m_archiveUrl;

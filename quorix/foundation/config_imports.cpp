@@ -235,7 +235,7 @@ std::string ExpandProvisioningAddress(const std::string& address, TSettingsModel
 TProvisionResult ImportConfigFromWeb(const std::string& address, TSettingsModel& model, const std::string& keyText,
                                      std::unique_ptr<TMyRegistry>* backup, int timeoutMs) {
   const std::string url = ExpandProvisioningAddress(address, model);
-  if (url.empty()) return TProvisionResult::StreamError;
+  if (url.empty()) return TProvisionResult::NotFetched;
   LogLine(TLogSystem::kMessage, "ImportConfigFromWeb: \"" + AddressForLog(url) + "\"");
   if (url.rfind("http://", 0) == 0)
     LogLine(TLogSystem::kWarning, "ImportConfigFromWeb - provisioning over plain http");
@@ -252,20 +252,24 @@ TProvisionResult ImportConfigFromWeb(const std::string& address, TSettingsModel&
     LogLine(TLogSystem::kWarning, "ImportConfigFromWeb - fetch failed (HTTP " + std::to_string(reply.status) + ")");
     reply.body.clear();
   }
-  return ApplyProvisioningReply(reply.body, model, keyText, backup, reply.finalUrl);
+  const TProvisionResult result = ApplyProvisioningReply(reply.body, model, keyText, backup, reply.finalUrl);
+  return reply.ok ? result : TProvisionResult::NotFetched;
 }
 
-bool ImportConfigFromFetchUrls(TSettingsModel& model, const std::string& keyText,
-                               std::unique_ptr<TMyRegistry>* backup, int timeoutMs) {
+TProvisionResult ImportConfigFromFetchUrls(TSettingsModel& model, const std::string& keyText,
+                                           std::unique_ptr<TMyRegistry>* backup, int timeoutMs) {
   std::vector<std::string> urls;
   {
     TStoreKeyGuard keep(model.Store());
     if (model.Store().OpenKey("\\AutoProvisioning\\", false)) urls = BinaryLines(model.Store(), "FetchURLs");
   }
+  TProvisionResult outcome = TProvisionResult::NotFetched;
   for (const std::string& address : urls) {
-    if (ImportConfigFromWeb(address, model, keyText, backup, timeoutMs) == TProvisionResult::Success) return true;
+    const TProvisionResult result = ImportConfigFromWeb(address, model, keyText, backup, timeoutMs);
+    if (result == TProvisionResult::Success) return result;
+    if (ProvisioningRefused(result)) outcome = result;
   }
-  return false;
+  return outcome;
 }
 
 TDirectPatch DoDirectConfigPatch(const TCommandLine& cmd, TSettingsModel& model, const std::string& keyText,
@@ -277,9 +281,9 @@ TDirectPatch DoDirectConfigPatch(const TCommandLine& cmd, TSettingsModel& model,
     LogLine(TLogSystem::kWarning, "DoDirectConfigPatch - the parameter is not Base64");
     return TDirectPatch::BadParameter;
   }
-  return ImportConfigFromWeb(address, model, keyText, backup, timeoutMs) == TProvisionResult::Success
-             ? TDirectPatch::Imported
-             : TDirectPatch::Refused;
+  const TProvisionResult result = ImportConfigFromWeb(address, model, keyText, backup, timeoutMs);
+  if (result == TProvisionResult::Success) return TDirectPatch::Imported;
+  return ProvisioningRefused(result) ? TDirectPatch::Refused : TDirectPatch::NotFetched;
 }
 
 const char* const kDefaultIniPatchKey =
@@ -415,8 +419,13 @@ const char* ProvisionResultText(TProvisionResult result) {
     case TProvisionResult::NoPartnerId: return "ImportConfigFromWeb - NO PARTNERID";
     case TProvisionResult::WrongPartnerId: return "ImportConfigFromWeb - WRONG PARTNERID";
     case TProvisionResult::BadProxy: return "ImportConfigFromWeb - BAD PROXY";
+    case TProvisionResult::NotFetched: return "ImportConfigFromWeb - NOT FETCHED";
   }
   return "";
+}
+
+bool ProvisioningRefused(TProvisionResult result) {
+  return result != TProvisionResult::Success && result != TProvisionResult::NotFetched;
 }
 
 TProvisionResult ApplyProvisioningReply(const std::string& reply, TSettingsModel& model, const std::string& keyText,

@@ -23,9 +23,14 @@ enum class TAprImport { None, Imported, Unreadable, NotSaved };
 // when the save fails the file stays for the next start.
 TAprImport ImportAppApr(const std::string& aprFile, TSettingsModel& model);
 
-enum class TProvisionResult { Success, StreamError, NoBrand, NoPartnerId, WrongPartnerId, BadProxy };
+// NotFetched: no reply came (the log says STREAM ERROR, as for a reply that
+// does not decipher); every other result but Success refused a reply.
+enum class TProvisionResult { Success, StreamError, NoBrand, NoPartnerId, WrongPartnerId, BadProxy, NotFetched };
 // The log text of a result ("ImportConfigFromWeb - ...").
 const char* ProvisionResultText(TProvisionResult result);
+// A reply came and was refused: the user is told that the provider's
+// settings could not be taken.
+bool ProvisioningRefused(TProvisionResult result);
 
 // A reply can change the values that hand the phone to whoever sets them
 // (the key updates are verified with and the update addresses, the
@@ -75,15 +80,17 @@ TProvisionResult ImportConfigFromWeb(const std::string& address, TSettingsModel&
                                      std::unique_ptr<TMyRegistry>* backup, int timeoutMs = 30000);
 
 // The provisioning loop of start-up: every address of the FetchURLs value
-// of the AutoProvisioning key in turn through ImportConfigFromWeb until one succeeds. True
-// when one did.
-bool ImportConfigFromFetchUrls(TSettingsModel& model, const std::string& keyText,
-                               std::unique_ptr<TMyRegistry>* backup, int timeoutMs = 30000);
+// of the AutoProvisioning key in turn through ImportConfigFromWeb until one
+// succeeds. Success when one did; else the last refusal when a reply was
+// refused, else NotFetched (also without an address).
+TProvisionResult ImportConfigFromFetchUrls(TSettingsModel& model, const std::string& keyText,
+                                           std::unique_ptr<TMyRegistry>* backup, int timeoutMs = 30000);
 
 // The "/CONFIG=" route: the Base64 address of the first such parameter,
 // imported as above. None when there is no such parameter or it is not
-// Base64. The decoded address is never logged.
-enum class TDirectPatch { None, BadParameter, Imported, Refused };
+// Base64. The decoded address is never logged. Refused: a reply came and
+// was refused; NotFetched: none came.
+enum class TDirectPatch { None, BadParameter, Imported, Refused, NotFetched };
 TDirectPatch DoDirectConfigPatch(const TCommandLine& cmd, TSettingsModel& model, const std::string& keyText,
                                  std::unique_ptr<TMyRegistry>* backup, int timeoutMs = 30000);
 

@@ -264,6 +264,13 @@ bool TLogSystem::SaveToFile(const std::string& fileName, bool append) {
   return WriteFileAtomic(fileName, bytes, 0600);
 }
 
+bool TLogSystem::SaveRunLog(const std::string& fileName) {
+  if (!Enabled() || !Lines() || fileName.empty()) return false;
+  // A file that cannot move is replaced all the same: this run's lines win.
+  (void)::rename(fileName.c_str(), (fileName + kPreviousLogSuffix).c_str());
+  return SaveToFile(fileName, false);
+}
+
 }  // namespace quorix::foundation
 
 namespace quorix::foundation {

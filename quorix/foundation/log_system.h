@@ -57,6 +57,12 @@ class TLogSystem {
   // Writes every line of the list, after a line that counts the lines the
   // list had to drop, if any; false when nothing could be written.
   bool SaveToFile(const std::string& fileName, bool append);
+  // The run's log at its end: the file the run before left moves to
+  // fileName + kPreviousLogSuffix first (the one before that goes), so a
+  // restart, such as an update's, keeps the run that led to it. Each file
+  // holds one run's lines, kMaxLines at most.
+  static constexpr const char* kPreviousLogSuffix = ".1";
+  bool SaveRunLog(const std::string& fileName);
 
   void SetEnabled(bool on);
   bool Enabled() const;

@@ -2,7 +2,8 @@
 // The phone's desktop alerts and prompts: the alert of a ringing call with
 // accept and ignore, the provider's message after login (an XML description
 // fetched from the provider), the prompts "no video device" and "version is
-// up to date", and the Base64 decoder the provisioning fetch uses.
+// up to date", the one-line notes of what the program refused from the
+// provider, and the Base64 decoder the provisioning fetch uses.
 //
 // The alerts are our own frameless windows stacked at the bottom right of
 // the primary monitor's work area (X11, or XWayland); where windows cannot
@@ -249,5 +250,10 @@ class TfrmTools : public QObject {
   std::map<void*, uint64_t> m_incomingNotes;
   uint64_t m_customNote = 0;
 };
+
+// One line in the user's language, holding nobody up: an update refused
+// for its signature, and the provider's settings not taken at start.
+void ShowUpdateRefused();
+void ShowProvisioningRefused();
 
 }  // namespace quorix::ui

@@ -27,6 +27,7 @@
 #include "quorix/foundation/resource_package.h"
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/url_helper.h"
+#include "quorix/ui/desktop_alerts.h"
 #include "quorix/ui/desktop_identity.h"
 #include "quorix/ui/language_menu.h"
 #include "quorix/ui/settings_dialog.h"
@@ -267,6 +268,13 @@ bool TfrmKestroMain::FormCreate() {
             &TfrmKestroMain::PhoneEngineOnRealTerminate);
     connect(m_engine.get(), &engine::TPhoneEngine::OnEngineStarted, this,
             &TfrmKestroMain::PhoneEngineEnableTrayMenu);
+    // A refused provisioning reply is said once the phone runs, in the
+    // user's language (the texts were not loaded when it came).
+    connect(m_engine.get(), &engine::TPhoneEngine::OnEngineStarted, this, [this] {
+      if (!m_provisioningRefused) return;
+      m_provisioningRefused = false;
+      ShowProvisioningRefused();
+    });
     connect(m_engine.get(), &engine::TPhoneEngine::OnEngineShutDown, this,
             &TfrmKestroMain::PhoneEngineDisableTrayMenu);
     ApplyLanguage();
@@ -326,11 +334,13 @@ void TfrmKestroMain::RunImports() {
   if (!m_ctx.aprFile.empty()) fd::ImportAppApr(m_ctx.aprFile, *m_model);
   const std::string key = fd::StoreKeyText();
   if (m_ctx.cmd.HasConfigParam()) {
-    fd::DoDirectConfigPatch(m_ctx.cmd, *m_model, key, &m_backup, m_ctx.fetchTimeoutMs);
+    m_provisioningRefused =
+        fd::DoDirectConfigPatch(m_ctx.cmd, *m_model, key, &m_backup, m_ctx.fetchTimeoutMs) == fd::TDirectPatch::Refused;
   } else if (m_ctx.cmd.HasConfig2Param()) {
     fd::DoDirectConfigPatch2(m_ctx.cmd, *m_model, key, nullptr, m_ctx.fetchTimeoutMs);
   } else if (m_model->Vars.AutoProvisioning_Enabled) {
-    fd::ImportConfigFromFetchUrls(*m_model, key, &m_backup, m_ctx.fetchTimeoutMs);
+    m_provisioningRefused =
+        fd::ProvisioningRefused(fd::ImportConfigFromFetchUrls(*m_model, key, &m_backup, m_ctx.fetchTimeoutMs));
   }
   if (m_ctx.cmd.HasConfigParam() || m_ctx.cmd.HasConfig2Param())
     fd::PatchAccount4CustomLoginAfterInitialImport(*m_model);

@@ -204,6 +204,8 @@ class TfrmKestroMain : public QWidget {
   bool m_closed = false;
   bool m_listening = false;
   int m_languageObserver = 0;
+  // The provider's reply at start was refused: said once the phone runs.
+  bool m_provisioningRefused = false;
 
   std::unique_ptr<foundation::TMyRegistry> m_store;
   std::unique_ptr<foundation::TMyRegistry> m_backup;

@@ -1090,6 +1090,8 @@ std::unique_ptr<en::TEngineUpdater> TProgramWiring::Impl::UpdateControl(en::TPho
         },
         Qt::QueuedConnection);
   };
+  // Posted by the control, after its own handler; the note holds nobody up.
+  c.refused = [] { ShowUpdateRefused(); };
   c.cancelCustomLogin = [&e] { return e.Windows() != nullptr && e.Windows()->CancelCustomLogin(); };
   c.requestAppTerminate = [&e] { e.RequestAppTerminate(); };
   c.startProcess = [](const std::string& program, const std::vector<std::string>& arguments,

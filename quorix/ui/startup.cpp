@@ -170,7 +170,7 @@ int RunProgram(int argc, char** argv) {
     ReportFault(fault, argc, argv, unreachableDisplay().empty());
     const std::string logFolder = qx::dataDir().empty() ? place.folder : qx::dataDir();
     if (fd::ProgramLog().Enabled())
-      fd::ProgramLog().SaveToFile(fd::InstanceLogFileName(logFolder, place.baseName, phoneId), false);
+      fd::ProgramLog().SaveRunLog(fd::InstanceLogFileName(logFolder, place.baseName, phoneId));
     fd::ProgramLog().SetLines(nullptr);
     return kStartupFaultExit;
   };
@@ -263,7 +263,7 @@ int RunProgram(int argc, char** argv) {
   // One name for this instance's log, whether it ran or was refused.
   const std::string logFolder = qx::dataDir().empty() ? place.folder : qx::dataDir();
   if (fd::ProgramLog().Enabled())
-    fd::ProgramLog().SaveToFile(fd::InstanceLogFileName(logFolder, place.baseName, claim.phoneId), false);
+    fd::ProgramLog().SaveRunLog(fd::InstanceLogFileName(logFolder, place.baseName, claim.phoneId));
   fd::ProgramLog().SetLines(nullptr);
   fd::FreeListenerList();
   return 0;

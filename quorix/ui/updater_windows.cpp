@@ -97,6 +97,11 @@ bool SameOrigin(const QUrl& a, const QUrl& b) {
          a.port(a.scheme() == "https" ? 443 : 80) == b.port(b.scheme() == "https" ? 443 : 80);
 }
 
+QString UpdateOfferText(int version) {
+  if (version < 0) return QString::fromStdString(foundation::GetLangStr(18));
+  return QString::fromStdString(foundation::GetLangStr(17)).replace("%s", QString::number(version));
+}
+
 // ---- The page ------------------------------------------------------------------------
 
 TUpdatePageBrowser::TUpdatePageBrowser(QWidget* parent) : QTextBrowser(parent) {
@@ -219,6 +224,11 @@ TfrmMyUpdaterHtmlUserInfo::TfrmMyUpdaterHtmlUserInfo(QWidget* parent)
   layout->addWidget(PanelBottom);
   connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
   connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+  // Without the provider's page the offer is said in words.
+  connect(EmbeddedWB1, &TUpdatePageBrowser::PageFinished, this, [this](bool shown) {
+    if (shown || m_offerText.isEmpty()) return;
+    EmbeddedWB1->setHtml("<div style='margin: 16px; font-size: large'>" + m_offerText.toHtmlEscaped() + "</div>");
+  });
   // Every way the window closes (buttons, close box, Escape) ends here once.
   connect(this, &QDialog::finished, this, [this](int result) {
     std::function<void(bool)> closed = std::move(m_closed);
@@ -355,6 +365,7 @@ void TUpdaterWindowsQt::ShowUserInfo(const engine::TUpdaterUserInfo& info, std::
   window.SetCaptions(QString::fromStdString(info.okCaption), QString::fromStdString(info.cancelCaption));
   window.SetContentWidth(info.width);
   window.SetContentHeight(info.height);
+  window.SetOfferText(UpdateOfferText(info.version));
   window.ShowPage(QUrl(QString::fromStdString(info.url)), std::move(closed));
 }
 

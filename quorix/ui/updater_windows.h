@@ -3,7 +3,8 @@
 // update, with OK and Cancel, and the download progress with a cancel
 // button. Both stay on top, carry the application title and centre on the
 // work area of their screen. The page is shown without scripts, fetched
-// over https, with images and style sheets from its own origin only.
+// over https, with images and style sheets from its own origin only; where
+// it is not shown, the window says the offer in words.
 #include <QDialog>
 #include <QHash>
 #include <QPoint>
@@ -33,6 +34,9 @@ namespace quorix::ui {
 QPoint CenteredInWorkArea(const QRect& workArea, const QSize& windowSize);
 // The same scheme, host and port.
 bool SameOrigin(const QUrl& a, const QUrl& b);
+// The offer in words, in the user's language: an update to that version
+// (none below 0) is available.
+QString UpdateOfferText(int version);
 
 // A browser for one remote page: https only, nothing from other origins,
 // no local files, links opened by the desktop's browser.
@@ -91,6 +95,9 @@ class TfrmMyUpdaterHtmlUserInfo : public QDialog {
   void SetContentHeight(int height);
   // Captions given as HTML.
   void SetCaptions(const QString& okHtml, const QString& cancelHtml);
+  // Shown in place of a page that is not shown (not https, or it did not
+  // load); without it such a window stays empty.
+  void SetOfferText(const QString& text) { m_offerText = text; }
   // Shows the window in front with the page; closed gets whether OK closed it.
   void ShowPage(const QUrl& url, std::function<void(bool accepted)> closed);
   void Recenter();
@@ -100,6 +107,7 @@ class TfrmMyUpdaterHtmlUserInfo : public QDialog {
 
  private:
   std::function<void(bool)> m_closed;
+  QString m_offerText;
 };
 
 class TfrmMyUpdaterProgress : public QDialog {

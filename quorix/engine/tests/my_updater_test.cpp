@@ -210,6 +210,7 @@ class UpdaterTest : public ::testing::Test {
     c.windows = std::move(w);
     c.finished = [this](const TUpdateOutcome& o) { outcomes.push_back(o); };
     c.upToDate = [this] { ++upToDate; };
+    c.refused = [this] { ++refusals; };
     c.requestAppTerminate = [this] { ++terminates; };
     c.cancelCustomLogin = [this] { return loginShowing; };
     c.startProcess = [this](const std::string& p, const std::vector<std::string>& a, const std::string& f) {
@@ -264,7 +265,7 @@ class UpdaterTest : public ::testing::Test {
   std::unique_ptr<TMyUpdater> updater;
   std::vector<TUpdateOutcome> outcomes;
   std::vector<Start> starts;
-  int upToDate = 0, terminates = 0;
+  int upToDate = 0, terminates = 0, refusals = 0;
   int64_t startPid = 4711;
   bool loginShowing = false;
 };
@@ -429,12 +430,15 @@ TEST_F(UpdaterTest, UnsignedWronglySignedOrTruncatedArchivesAreRefusedAndNothing
     fs::remove(server.root() + "/app.zip.sig");
     server.PutArchive("app.zip", c.archive, c.signature);
     outcomes.clear();
+    refusals = 0;
     Check(false);
     ASSERT_EQ(outcomes.size(), 1u) << c.what;
     EXPECT_TRUE(outcomes[0].updateDue) << c.what;
     EXPECT_FALSE(outcomes[0].archiveObtained) << c.what;
     EXPECT_EQ(Installation(), before) << c.what;
     EXPECT_TRUE(log.Contains("refused")) << c.what;
+    // Said once for the check, though both archives were refused.
+    EXPECT_EQ(refusals, 1) << c.what;
   }
   // The updater archive's bad signature did not stop the application archive.
   EXPECT_EQ(windows->hints.back(), "Getting Quorix");
@@ -446,6 +450,44 @@ TEST_F(UpdaterTest, UnsignedWronglySignedOrTruncatedArchivesAreRefusedAndNothing
   Check(false);
   EXPECT_FALSE(outcomes[0].archiveObtained);
   EXPECT_EQ(Installation(), before);
+}
+
+// The user hears of a refused archive only when nothing took its place: a
+// mirror with the signed archive, an archive that is not there at all and
+// a declined offer say nothing.
+TEST_F(UpdaterTest, ARefusalIsSaidOnlyWhenNoArchiveTookItsPlace) {
+  std::string tampered = app;
+  tampered[tampered.size() / 2] ^= 0x01;
+  server.PutArchive("bad.zip", tampered, foundation::SignArchive(app, TestKeys().secretKey));
+  server.PutSigned("app.zip", app);
+  Make();
+  struct Case {
+    const char* what;
+    std::vector<std::string> applications;
+    int refusals;
+  } cases[] = {
+      {"the tampered archive alone", {"bad.zip"}, 1},
+      {"a mirror with the signed archive", {"bad.zip", "app.zip"}, 0},
+      {"an archive that is not there", {"missing.zip"}, 0},
+  };
+  for (const Case& c : cases) {
+    Describe(R"(updater="3" application="6" active="true")", {}, c.applications);
+    refusals = 0;
+    outcomes.clear();
+    Check(false);
+    ASSERT_EQ(outcomes.size(), 1u) << c.what;
+    EXPECT_EQ(refusals, c.refusals) << c.what;
+    EXPECT_EQ(outcomes[0].archiveObtained, c.refusals == 0 && c.applications.back() == "app.zip") << c.what;
+    fs::remove(install + "update.zip");
+    fs::remove(install + "update.zip.sig");
+  }
+  EXPECT_TRUE(log.Contains("bad.zip refused: the signature does not match the archive"));
+  // Declined: nothing fetched, nothing said.
+  Describe(R"(updater="3" application="6" active="true")", {}, {"bad.zip"});
+  windows->accept = false;
+  refusals = 0;
+  Check(false);
+  EXPECT_EQ(refusals, 0);
 }
 
 TEST_F(UpdaterTest, AnUpdaterArchiveThatWouldLeaveTheInstallationIsRefused) {

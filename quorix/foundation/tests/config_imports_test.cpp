@@ -338,19 +338,24 @@ TEST_F(Provisioning, RepliesFromALocalServer) {
   Serve("wrong", 8, "sip.example");
   Serve("badproxy", 7, "evil.example");
   Serve("good", 7, "sip.example");
+  server.Serve("garbage", "<html>Moved elsewhere</html>");
   struct Case { std::string path; int timeoutMs; TProvisionResult result; };
   const Case cases[] = {
       {"/wrong", 30000, TProvisionResult::WrongPartnerId}, {"/badproxy", 30000, TProvisionResult::BadProxy},
-      {"/missing", 30000, TProvisionResult::StreamError},  // HTTP 404
-      {"/slow", 1000, TProvisionResult::StreamError},      // the time-out
-      {"/endless", 30000, TProvisionResult::StreamError},  // past the size limit
+      {"/missing", 30000, TProvisionResult::NotFetched},  // HTTP 404
+      {"/slow", 1000, TProvisionResult::NotFetched},      // the time-out
+      {"/endless", 30000, TProvisionResult::NotFetched},  // past the size limit
+      {"/garbage", 30000, TProvisionResult::StreamError},  // came, but is no store of ours
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ImportConfigFromWeb(base + c.path, model, StoreKeyText(), nullptr, c.timeoutMs), c.result) << c.path;
     EXPECT_EQ(Current("\\Accounts\\Account_0\\", "Server"), "old.example") << c.path;
   }
   EXPECT_EQ(ImportConfigFromWeb("http://127.0.0.1:1/none", model, StoreKeyText(), nullptr, 5000),
-            TProvisionResult::StreamError);
+            TProvisionResult::NotFetched);
+  // A reply that was not fetched logs as one that does not decipher.
+  EXPECT_TRUE(log.Contains("ImportConfigFromWeb - STREAM ERROR"));
+  EXPECT_FALSE(log.Contains("NOT FETCHED"));
 
   Put(store, "\\Accounts\\Account_0\\", "Password", "pw+/=");
   model.Vars.ParamSalt = "salt";
@@ -382,12 +387,18 @@ TEST_F(Provisioning, FetchUrlsAreTriedInTurnUntilOneImports) {
   TMemoryStream none(std::string(" \r\n"));
   store.WriteBinaryData("FetchURLs", none);
   store.CloseKey();
-  EXPECT_FALSE(ImportConfigFromFetchUrls(model, StoreKeyText(), nullptr));
+  EXPECT_EQ(ImportConfigFromFetchUrls(model, StoreKeyText(), nullptr), TProvisionResult::NotFetched);
+  // Only a refused reply counts as refused, whatever came after it.
+  ASSERT_TRUE(store.OpenKey("\\AutoProvisioning\\", true));
+  TMemoryStream refusedOnly(base + "/wrong\n" + base + "/missing\n");
+  store.WriteBinaryData("FetchURLs", refusedOnly);
+  store.CloseKey();
+  EXPECT_EQ(ImportConfigFromFetchUrls(model, StoreKeyText(), nullptr), TProvisionResult::WrongPartnerId);
   ASSERT_TRUE(store.OpenKey("\\AutoProvisioning\\", true));
   TMemoryStream list(base + "/missing\r\n" + base + "/wrong\n\n  " + base + "/good \r\n" + base + "/never\n");
   store.WriteBinaryData("FetchURLs", list);
   store.CloseKey();
-  EXPECT_TRUE(ImportConfigFromFetchUrls(model, StoreKeyText(), nullptr));
+  EXPECT_EQ(ImportConfigFromFetchUrls(model, StoreKeyText(), nullptr), TProvisionResult::Success);
   EXPECT_EQ(Saved("\\Accounts\\Account_0\\", "Server"), "loop.example");
   EXPECT_EQ(server.LastQuery(), "/good") << "the loop stops at the first import";
 }
@@ -400,9 +411,9 @@ TEST_F(Provisioning, DirectPatchTakesABase64Address) {
       {{"/LOG"}, TDirectPatch::None},
       {{"/CONFIG=***"}, TDirectPatch::BadParameter},
       {{"/config=" + Base64Encode(base + "/wrong?secret=1")}, TDirectPatch::Refused},
-      // A server sending 1.5 GB is cut at the limit: refused, not read whole.
-      {{"/CONFIG=" + Base64Encode(base + "/huge")}, TDirectPatch::Refused},
-      {{"/CONFIG=" + Base64Encode(base + "/endless")}, TDirectPatch::Refused},
+      // A server sending 1.5 GB is cut at the limit: not taken, not read whole.
+      {{"/CONFIG=" + Base64Encode(base + "/huge")}, TDirectPatch::NotFetched},
+      {{"/CONFIG=" + Base64Encode(base + "/endless")}, TDirectPatch::NotFetched},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(DoDirectConfigPatch(TCommandLine(c.params), model, StoreKeyText(), nullptr), c.result);
@@ -797,7 +808,7 @@ class GuardedOverHttp : public Provisioning {
 };
 
 TEST_F(GuardedOverHttp, StartUpAndDirectProvisioning) {
-  EXPECT_TRUE(ImportConfigFromFetchUrls(model, StoreKeyText(), nullptr));
+  EXPECT_EQ(ImportConfigFromFetchUrls(model, StoreKeyText(), nullptr), TProvisionResult::Success);
   ExpectNothingGuardedChanged();
   EXPECT_EQ(
       DoDirectConfigPatch(TCommandLine({"/CONFIG=" + Base64Encode(base + "/reply")}), model, StoreKeyText(), nullptr),

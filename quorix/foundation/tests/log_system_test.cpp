@@ -149,6 +149,45 @@ TEST_F(LogTest, SaveReplacesOrAppendsAndFileIsPrivate) {
   log.Log(1, "T", "no list attached is fine");
 }
 
+// Each run's log at its end keeps the one before it beside it (an update's
+// restart must not take the log of the run that fetched it), and only that
+// one: two files of one run each.
+TEST_F(LogTest, TheRunsLogKeepsTheRunBeforeItAndNoMore) {
+  const std::string file = dir + "/quorix.log";
+  const std::string previous = file + TLogSystem::kPreviousLogSuffix;
+  const auto run = [&](const std::string& text, int extraLines = 0) {
+    lines.Clear();
+    log.AddRawLine(text);
+    for (int i = 0; i < extraLines; ++i) log.AddRawLine("flood");
+    return log.SaveRunLog(file);
+  };
+  ASSERT_TRUE(run("run 1"));
+  EXPECT_EQ(readText(file), "run 1\n");
+  EXPECT_FALSE(fs::exists(previous));
+  ASSERT_TRUE(run("run 2"));
+  EXPECT_EQ(readText(file), "run 2\n");
+  EXPECT_EQ(readText(previous), "run 1\n");
+  // A flooded run: each file stays within the list's own bound.
+  ASSERT_TRUE(run("run 3", 2500));
+  EXPECT_EQ(readText(previous), "run 2\n");
+  const std::string flooded = readText(file);
+  EXPECT_EQ(std::count(flooded.begin(), flooded.end(), '\n'), 2001);
+  ASSERT_TRUE(run("run 4"));
+  EXPECT_EQ(readText(file), "run 4\n");
+  EXPECT_EQ(readText(previous), flooded);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+  for (const std::string& f : {file, previous}) {
+    struct stat st {};
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+  // A run without a log moves nothing.
+  log.SetEnabled(false);
+  EXPECT_FALSE(run("not logged"));
+  EXPECT_EQ(readText(file), "run 4\n");
+  EXPECT_EQ(readText(previous), flooded);
+}
+
 TEST_F(LogTest, FileOutputAppendsEveryLine) {
   log.SetFileOutput(true);
   log.SetLogFileName(dir + "/lines.log");

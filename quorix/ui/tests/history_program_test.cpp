@@ -31,6 +31,7 @@
 #include "quorix/engine/engine_datasets.h"
 #include "quorix/engine/line_manager.h"
 #include "quorix/engine/my_audio_stream.h"
+#include "quorix/engine/my_call.h"
 #include "quorix/engine/phone_engine.h"
 #include "quorix/engine/sip_engine.h"
 #include "quorix/foundation/call_lists.h"
@@ -363,6 +364,69 @@ TEST_F(HistoryInTheProgram, CallsMessagesAndContactsInBothWindowsSurviveARestart
   EXPECT_FALSE(std::filesystem::exists(kvm));
   Wiring().Form().findChild<QAction*>("Action_ShowCallHistory")->trigger();
   test::SaveScreenshot(Wiring().HistoryWindow(), "history_e2e_after_restart");
+}
+
+// A caller is shown whatever form its From takes: a bare address (whose
+// ";tag" belongs to the header), an address in angle brackets, or one with
+// a quoted display name. SIPp calls alice through kamailio; the ringing
+// display names the caller, the call is refused from the phone window, and
+// the Calls tab lists it with its caller.
+TEST_F(HistoryInTheProgram, EveryFormOfTheCallersFromShowsTheCaller) {
+  Start(false);
+  ASSERT_FALSE(HasFatalFailure());
+  struct Case {
+    const char* from;  // the tag is added by the scenario
+    const char* remoteParty;
+    const char* shot;
+  };
+  const Case cases[] = {
+      {"sip:alice@foreign.test", "alice", "caller_bare_address"},
+      {"<sip:alice@foreign.test>", "alice", "caller_angle_address"},
+      {"\"Alice Example\" <sip:alice@foreign.test>", "Alice Example (alice)", "caller_quoted_name"},
+  };
+  const auto* display = Window().findChild<QLabel*>("lblDisplayMain");
+  ASSERT_NE(display, nullptr);
+  Window().ShowPhone();
+  Tabs()->setCurrentWidget(Lists().TabSheetCalls);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    const int stored = Engine().CallHistory().Count();
+    const auto listed = [&] {
+      const std::vector<QString> shown = ShownCalls();
+      return std::count(shown.begin(), shown.end(), QString(c.remoteParty));
+    };
+    const auto listedBefore = listed();
+    qxtest::Sipp sipp;
+    std::string error;
+    ASSERT_TRUE(sipp.start("caller_refused", {"-s", "alice", "-set", "from", c.from, "-m", "1"}, &error,
+                           "127.0.0.1:" + std::to_string(m_kamailio.port())))
+        << error;
+    // Ringing: the display says who calls.
+    const auto ringing = [&] {
+      const en::TMyCall* call = Wiring().Lines()->FindCallByLine(1);
+      return call != nullptr && call->GetState() == en::mlcsOffering && display->text().contains("From: alice");
+    };
+    if (!WaitFor(ringing, kPeerMs)) {
+      sipp.dump();
+      FAIL() << "the ringing display does not name the caller: " << display->text().toStdString();
+    }
+    test::SaveScreenshot(&Window(), "history_e2e_" + std::string(c.shot));
+    // Refused from the window: SIPp takes the 486 and ends.
+    QTest::mouseClick(Window().findChild<QPushButton*>("btnHookON"), Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return !sipp.running(); }, kPeerMs)) << "the call was not refused";
+    if (sipp.status() != 0) sipp.dump();
+    EXPECT_EQ(sipp.status(), 0);
+    ASSERT_TRUE(Idle());
+    ASSERT_TRUE(WaitFor([&] { return Engine().CallHistory().Count() == stored + 1; }, kPeerMs))
+        << "the call was not stored";
+    EXPECT_TRUE(WaitFor([&] { return !display->text().contains("From:"); }, kPeerMs)) << "the display still rings";
+    // The Calls tab lists it with its caller.
+    const bool shown = WaitFor([&] { return listed() == listedBefore + 1; }, kPeerMs);
+    const std::vector<QString> rows = ShownCalls();
+    EXPECT_TRUE(shown) << "the Calls tab does not list " << c.remoteParty << "; it lists "
+                       << QStringList(rows.begin(), rows.end()).join(" | ").toStdString();
+  }
+  test::SaveScreenshot(&Window(), "history_e2e_callers_in_the_calls_tab");
 }
 
 }  // namespace

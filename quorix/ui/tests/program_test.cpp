@@ -125,6 +125,10 @@ TEST_F(ProgramTest, RunsIsWokenBySecondStartAndEndsCleanlyOnSigterm) {
   ASSERT_TRUE(qxtest::WaitFinished(third, 60000));
   EXPECT_EQ(third.exitCode(), 0);
   EXPECT_NE(ReadText(Home("quorix.log")).find("Session end: SIGINT"), std::string::npos);
+  // The run before keeps its log beside it.
+  const std::string previous = ReadText(Home("quorix.log.1"));
+  EXPECT_NE(previous.find("Activated by a second start"), std::string::npos) << previous;
+  EXPECT_EQ(ReadText(Home("quorix.log")).find("Activated by a second start"), std::string::npos);
 }
 
 // No runtime folder of the session, and another local user made the shared

@@ -59,6 +59,7 @@
 #include "quorix/foundation/services.h"
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/tests/held_delivery_thread.h"
+#include "quorix/foundation/tests/provisioning_server.h"
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/foundation/tests/update_test_support.h"
 #include "quorix/ui/about_box.h"
@@ -78,6 +79,7 @@
 #include "quorix/ui/sms_tab.h"
 #include "quorix/ui/special_audio_dialog.h"
 #include "quorix/ui/tests/palette_test_support.h"
+#include "quorix/ui/updater_windows.h"
 #include "quorix/ui/tests/program_fixture.h"
 #include "quorix/ui/tests/ui_test_support.h"
 #include "quorix/ui/ui_text.h"
@@ -1420,6 +1422,126 @@ TEST_F(WiredProgramWithLog, ToolsUpdaterAsksTheUpdateServerAndSaysTheVersionIsCu
   EXPECT_EQ(boxes.Texts(), (std::vector<std::string>{"Your version is up to date."}));
   EXPECT_EQ(said("Update check (asked by the user)"), 1);
   EXPECT_EQ(updates.Requests(), (std::vector<std::string>{"/update.xml", "/update.xml"}));
+}
+
+// An update whose archive changed by one bit on its way, offered on a page
+// that is not https: the window says the offer in words; Update now fetches
+// the archive, which is refused for its signature, and the user is told so
+// in one line, at start and again from the Tools menu. Nothing is installed
+// and the phone runs on.
+TEST_F(WiredProgramWithLog, ATamperedUpdateIsRefusedAndTheUserIsToldWhy) {
+  fd::test::FileServer updates;
+  ASSERT_FALSE(updates.port.empty()) << "no update server";
+  std::string archive = fd::test::BuildZip({fd::test::ZipFile("quorix", "phone 4", 0755)});
+  const std::string signature = fd::SignArchive(archive, fd::test::TestKeys().secretKey);
+  archive[archive.size() / 2] ^= 0x01;
+  updates.Put("app.zip", archive);
+  updates.Put("app.zip.sig", signature);
+  updates.Put("update.xml", "<update updater=\"0\" application=\"4\" active=\"true\"><Download><Application url=\"" +
+                                updates.Url("app.zip") + "\"/></Download><UserInfo><LANG_0><Browser url=\"" +
+                                updates.Url("news.html") +
+                                "\"/><Strings btnOK=\"Update now\" btnCancel=\"Later\"/></LANG_0></UserInfo></update>");
+  const auto shownOffer = []() -> TfrmMyUpdaterHtmlUserInfo* {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* info = qobject_cast<TfrmMyUpdaterHtmlUserInfo*>(w); info && info->isVisible()) return info;
+    return nullptr;
+  };
+  test::MessageCatcher boxes("program_update_refused");
+  Start("[\\Updates]\nbool Enabled = true\nint VersionApplication = 3\nstring PublicKey = \"" +
+        fd::test::TestKeys().publicKeyBase64 + "\"\nbinary Config = text:\"[URLS]\\r\\nMain=" +
+        updates.Url("update.xml") + "\\r\\n\"\n");
+  for (const bool fromMenu : {false, true}) {
+    SCOPED_TRACE(fromMenu ? "from the Tools menu" : "at start");
+    if (fromMenu) Window().MenuItem(7)->trigger();
+    TfrmMyUpdaterHtmlUserInfo* info = nullptr;
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+          Tick();
+          info = shownOffer();
+          return info != nullptr && !info->EmbeddedWB1->toPlainText().isEmpty();
+        },
+        30000))
+        << "no offer";
+    EXPECT_EQ(info->EmbeddedWB1->toPlainText(), "An update to version 4 is available.");
+    EXPECT_EQ(info->btnOK->text(), "Update now");
+    test::SaveScreenshot(info, "program_update_offer_in_words");
+    const size_t said = boxes.Texts().size();
+    QTest::mouseClick(info->btnOK, Qt::LeftButton);
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+          Tick();
+          return boxes.Texts().size() > said;
+        },
+        30000))
+        << "the refusal was not said";
+    EXPECT_EQ(boxes.Texts().back(), "The update was refused: the downloaded archive is not signed by your provider.");
+  }
+  EXPECT_EQ(boxes.Texts().size(), 2u);
+  EXPECT_TRUE(m_log.Contains("the signature does not match the archive"));
+  // Nothing installed, nothing waiting for the updater; the phone runs on.
+  EXPECT_FALSE(std::filesystem::exists(m_dir.path() + "/prog/update.zip"));
+  EXPECT_EQ(Engine().RunState(), en::ersRunning);
+  EXPECT_EQ(Wiring().Accounts()->GetAccount(0)->GetState(), en::masRegistered);
+}
+
+// A provisioning reply for another partner is refused at start, as the log
+// says, and the phone says in one line, in the user's language, that the
+// provider's settings could not be taken; a reply for this phone is taken
+// and nothing is said.
+TEST_F(WiredProgramWithLog, ARefusedProvisioningReplyIsSaidInOneLine) {
+  fd::test::ProvisioningServer server;
+  const std::string base = server.Start(m_dir.path() + "/prov");
+  ASSERT_FALSE(base.empty());
+  for (const auto& [name, partner] : {std::pair<const char*, int>{"other", 9}, {"ours", 7}}) {
+    const int id = partner;
+    server.Serve(name, fd::test::EncipheredStore(
+                           [id](fd::TMyRegistry& r) {
+                             ASSERT_TRUE(r.OpenKey("\\Brand\\", true));
+                             r.WriteInteger("PartnerID", id);
+                             r.CloseKey();
+                             fd::test::Put(r, "\\Accounts\\Account_0\\", "DisplayName", "Provisioned");
+                           },
+                           m_dir.path()));
+  }
+  struct Case {
+    const char* reply;
+    int lcid;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"other", 1033, {"The settings from your provider could not be taken."}},
+      {"other", 1031, {"Die Einstellungen Ihres Anbieters konnten nicht übernommen werden."}},
+      {"ours", 1033, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.reply) + " " + std::to_string(c.lcid));
+    m_program.reset();
+    const size_t logged = m_log.Lines().size();
+    test::MessageCatcher boxes("program_provisioning");
+    Start("[\\Brand]\nint PartnerID = 7\n[\\Language]\nint CurrentLCID = " + std::to_string(c.lcid) +
+          "\n[\\AutoProvisioning]\nbool Enabled = true\nbinary FetchURLs = text:\"" + base + "/" + c.reply +
+          "\\r\\n\"\n");
+    ASSERT_FALSE(HasFatalFailure());
+    if (!c.said.empty()) {
+      EXPECT_TRUE(test::WaitFor(
+          [&] {
+            Tick();
+            return !boxes.Texts().empty();
+          },
+          10000));
+    } else {
+      test::WaitFor([] { return false; }, 300);  // nothing comes
+    }
+    EXPECT_EQ(boxes.Texts(), c.said);
+    const std::vector<std::string> lines = m_log.Lines();
+    const auto inThisRun = [&](const std::string& text) {
+      return std::any_of(lines.begin() + std::ptrdiff_t(std::min(logged, lines.size())), lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(inThisRun("ImportConfigFromWeb - WRONG PARTNERID"), !c.said.empty());
+    EXPECT_EQ(inThisRun("ImportConfigFromWeb - SUCCESS"), c.said.empty());
+    EXPECT_EQ(Wiring().Accounts()->GetAccount(0)->Settings().displayName == "Provisioned", c.said.empty());
+  }
 }
 
 TEST_F(WiredProgram, CallsContactsAndBannedNumbersReachBothWindowsAndSurviveARestart) {

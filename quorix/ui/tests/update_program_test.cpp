@@ -220,6 +220,11 @@ TEST_F(UpdateInTheProgram, QuorixOffersTheUpdateEndsAndComesBackUpdated) {
   ASSERT_TRUE(fd::LoadRegistryFile(Home("quorix.krg"), saved, fd::StoreKeyText(), fd::kStoreFileMarker));
   ASSERT_TRUE(saved.OpenKey("\\Updates\\", false));
   EXPECT_EQ(saved.ReadInteger("VersionApplication", 0), 2);
+  // The log of the run that fetched the update stays beside the new one.
+  const std::string fetched = ReadText(Home("quorix.log.1"));
+  EXPECT_NE(fetched.find("signature valid"), std::string::npos) << fetched;
+  EXPECT_NE(fetched.find("StartUpdaterEXE"), std::string::npos) << fetched;
+  EXPECT_NE(ReadText(Home("quorix.log")).find("Update to version 2 installed"), std::string::npos);
 }
 
 }  // namespace

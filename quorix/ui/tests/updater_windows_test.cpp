@@ -135,6 +135,46 @@ TEST_F(UpdaterWindowsTest, TheInformationWindowSizesCentresAndAnswersOnce) {
   EXPECT_TRUE(window.EmbeddedWB1->toPlainText().isEmpty());
 }
 
+// Where the provider's page is not shown (not https, or it did not load),
+// the window says the offer in words, in the user's language, with the
+// version offered; the page, when it comes, is shown instead.
+TEST_F(UpdaterWindowsTest, WithoutThePageTheOfferIsSaidInWords) {
+  foundation::TLanguageTexts& texts = foundation::LanguageTexts();
+  texts.DefaultTable.WriteString("LANGUAGE", "17", "\"An update to version %s is available.\"");
+  texts.DefaultTable.WriteString("LANGUAGE", "18", "\"An update is available.\"");
+  EXPECT_EQ(UpdateOfferText(7), "An update to version 7 is available.");
+  EXPECT_EQ(UpdateOfferText(-1), "An update is available.");
+  texts.CurrentTable.WriteString("LANGUAGE", "17", "\"Ein Update auf Version %s ist verfügbar.\"");
+  EXPECT_EQ(UpdateOfferText(7), "Ein Update auf Version 7 ist verfügbar.");
+  texts.CurrentTable.Clear();
+
+  PutPage();
+  TfrmMyUpdaterHtmlUserInfo window;
+  window.SetCaptions("Update now", "Later");
+  window.SetContentWidth(400);
+  window.SetContentHeight(200);
+  window.SetOfferText(UpdateOfferText(7));
+  struct Case {
+    std::string url;
+    bool page;
+  } cases[] = {
+      {"http://127.0.0.1:" + server.port + "/page.html", false},  // not https: never fetched
+      {server.Url("missing.html"), false},                         // https, but no page there
+      {server.Url("page.html"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    window.ShowPage(QUrl(QString::fromStdString(c.url)), [](bool) {});
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const QString expected = c.page ? "Quorix 6 is here" : "An update to version 7 is available.";
+    EXPECT_TRUE(test::WaitFor([&] { return window.EmbeddedWB1->toPlainText().contains(expected); }, 30000))
+        << window.EmbeddedWB1->toPlainText().toStdString();
+    EXPECT_EQ(window.EmbeddedWB1->PageLoaded(), c.page);
+    if (!c.page && c.url.rfind("http:", 0) == 0) test::SaveScreenshot(&window, "updater_offer_in_words");
+    window.close();
+  }
+}
+
 TEST_F(UpdaterWindowsTest, ThePageComesOverHttpsWithItsOwnImagesAndNothingElse) {
   PutPage();
   TfrmMyUpdaterHtmlUserInfo window;
