@@ -1,5 +1,6 @@
 #include "halvek/dns_client.h"
 
+#include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "halvek/sip_frame.h"
 #include "platform/net.h"
 #include "platform/random.h"
+#include "shared/tcp_socket.h"
 #include "shared/traces.h"
 
 namespace halvek {
@@ -84,44 +87,33 @@ std::optional<dns::Message> replyTo(const Query& query, const uint8_t* reply, si
   return m;
 }
 
-// Sends or receives exactly size bytes before the deadline.
-bool transferAll(int fd, uint8_t* data, size_t size, bool sending, Clock::time_point deadline) {
-  while (size > 0) {
-    if (!waitFor(fd, sending ? POLLOUT : POLLIN, deadline)) return false;
-    const ssize_t n = sending ? ::send(fd, data, size, MSG_NOSIGNAL) : ::recv(fd, data, size, 0);
-    if (n == 0 && !sending) return false;
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// One query over TCP; the reply read whole, however it is split.
+// One query over TCP through the library's TCP client, with its two-byte
+// length prefix; each step may wait what is left of the deadline. The TCP
+// client speaks IPv4 only: an IPv6 name server is asked over UDP alone.
 std::optional<dns::Message> exchangeTcp(const Server& server, const Query& query, uint8_t* reply,
                                         Clock::time_point deadline) {
-  Fd fd(::socket(server.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return std::nullopt;
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&server.address), server.length) != 0) {
-    if (errno != EINPROGRESS || !waitFor(fd.get(), POLLOUT, deadline)) return std::nullopt;
-    int error = 0;
-    socklen_t n = sizeof error;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &n) != 0 || error != 0) return std::nullopt;
-  }
-  std::vector<uint8_t> framed{static_cast<uint8_t>(query.bytes.size() >> 8), static_cast<uint8_t>(query.bytes.size())};
-  framed.insert(framed.end(), query.bytes.begin(), query.bytes.end());
-  if (!transferAll(fd.get(), framed.data(), framed.size(), true, deadline)) return std::nullopt;
-  uint8_t prefix[2];
-  if (!transferAll(fd.get(), prefix, 2, false, deadline)) return std::nullopt;
-  const size_t size = static_cast<size_t>(prefix[0] << 8 | prefix[1]);
-  if (size == 0 || !transferAll(fd.get(), reply, size, false, deadline)) return std::nullopt;
+  if (server.address.ss_family != AF_INET || query.bytes.size() > UINT16_MAX) return std::nullopt;
+  const auto& address = reinterpret_cast<const sockaddr_in&>(server.address);
+  char host[INET_ADDRSTRLEN];
+  if (::inet_ntop(AF_INET, &address.sin_addr, host, sizeof host) == nullptr) return std::nullopt;
+  CTCPSocket tcp;
+  const auto timeLeft = [&] {
+    const int left = remainingMs(deadline);
+    tcp.setTimeouts(left, left);
+    return left > 0;
+  };
+  if (!timeLeft() || !tcp.bind(0, -1, -1) || !tcp.connect(host, ntohs(address.sin_port))) return std::nullopt;
+  if (!timeLeft() || !tcp.writeShort(static_cast<uint16_t>(query.bytes.size())) ||
+      !tcp.write(reinterpret_cast<const char*>(query.bytes.data()), query.bytes.size()))
+    return std::nullopt;
+  uint16_t size = 0;
+  if (!timeLeft() || !tcp.readShort(size) || size == 0) return std::nullopt;
+  if (!timeLeft() || !tcp.readlp(reinterpret_cast<char*>(reply), size)) return std::nullopt;
   return replyTo(query, reply, size);
 }
 
-// One query over UDP, then TCP when the reply was truncated.
+// One query over UDP, then TCP when the reply was truncated or the server
+// takes no datagrams.
 std::optional<dns::Message> exchange(const Server& server, const Query& query, uint8_t* reply,
                                      Clock::time_point deadline) {
   Fd fd(::socket(server.address.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -135,7 +127,9 @@ std::optional<dns::Message> exchange(const Server& server, const Query& query, u
     const ssize_t n = ::recv(fd.get(), reply, kMaxAnswer, 0);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
-      return std::nullopt;  // e.g. ICMP port unreachable
+      // ICMP port unreachable: the server may answer over TCP alone.
+      if (errno == ECONNREFUSED) return exchangeTcp(server, query, reply, deadline);
+      return std::nullopt;
     }
     std::optional<dns::Message> m = replyTo(query, reply, static_cast<size_t>(n));
     if (!m) continue;

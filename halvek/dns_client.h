@@ -1,6 +1,7 @@
 #pragma once
-// The library's DNS client: queries over UDP (TCP when the answer was
-// truncated), the referral walk, SRV lookups for registrars and STUN
+// The library's DNS client: queries over UDP, then over TCP (CTCPSocket)
+// when the answer was truncated or the server refuses datagrams (IPv4 name
+// servers only), the referral walk, SRV lookups for registrars and STUN
 // servers, and record lookups as text for the exports. Every lookup ends by
 // its deadline, so none holds its caller longer.
 #include <netinet/in.h>

@@ -122,12 +122,19 @@ bool CTCPSocket::bind(uint16_t port, int sendTimeoutMs, int receiveTimeoutMs) {
       return false;
     }
   }
+  setTimeouts(-1, -1);
+  return true;
+}
+
+void CTCPSocket::setTimeouts(int sendTimeoutMs, int receiveTimeoutMs) {
+  if (sendTimeoutMs >= 0) m_sendTimeoutMs = sendTimeoutMs;
+  if (receiveTimeoutMs >= 0) m_receiveTimeoutMs = receiveTimeoutMs;
+  if (m_socket < 0) return;
   // The loops below bound every wait themselves; these only back them up.
   const timeval rcv{m_receiveTimeoutMs / 1000, (m_receiveTimeoutMs % 1000) * 1000};
   const timeval snd{m_sendTimeoutMs / 1000, (m_sendTimeoutMs % 1000) * 1000};
   ::setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv);
   ::setsockopt(m_socket, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
-  return true;
 }
 
 bool CTCPSocket::connect(const char* host, uint16_t port) {

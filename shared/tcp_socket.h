@@ -27,6 +27,9 @@ class CTCPSocket {
   // Binds to INADDR_ANY:port (once more with SO_REUSEADDR when that fails).
   // A negative time-out keeps the stored one. A failed bind closes the socket.
   bool bind(uint16_t port, int sendTimeoutMs, int receiveTimeoutMs);
+  // Replaces the time-outs of the calls that follow (a negative one is
+  // kept), so a caller with one deadline can give each step what is left.
+  void setTimeouts(int sendTimeoutMs, int receiveTimeoutMs);
   // host is dotted IPv4 or a name; the connect waits at most the send
   // time-out. Any failure closes the socket (it cannot be reused).
   bool connect(const char* host, uint16_t port);

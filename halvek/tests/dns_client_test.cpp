@@ -1,5 +1,6 @@
 // SRV lookups against a scripted name server on 127.0.0.1: ordering, error
-// answers, time-outs, malformed and forged replies, the TCP fallback.
+// answers, time-outs, malformed and forged replies, the TCP fallback (a
+// truncated answer, a server without UDP, broken or silent TCP answers).
 #include "halvek/dns_client.h"
 
 #include <arpa/inet.h>
@@ -37,6 +38,7 @@ struct Received {
   std::string name;
   unsigned qtype = 0;
   unsigned qclass = 0;
+  bool overTcp = false;
 };
 
 bool parseQuery(const std::string& d, Received& q) {
@@ -91,6 +93,28 @@ std::function<void(Wire&)> named(const std::string& host) {
   return [host](Wire& w) { w.name(host); };
 }
 
+// What a TCP connection gets back: these bytes as they stand (length
+// prefixes and all), then the server closes it, or holds it open until the
+// client leaves.
+struct TcpReply {
+  std::string bytes;
+  bool holdOpen = false;
+};
+using TcpScript = std::function<TcpReply(const Received&)>;
+
+// Each message with its two-byte length prefix.
+TcpScript framed(std::function<std::vector<std::string>(const Received&)> messages) {
+  return [messages](const Received& q) {
+    TcpReply r;
+    for (const std::string& d : messages(q)) {
+      Wire prefix;
+      prefix.u16(static_cast<unsigned>(d.size()));
+      r.bytes += prefix.bytes() + d;
+    }
+    return r;
+  };
+}
+
 // A name server that answers each query with the datagrams its script gives,
 // and answers over TCP on the same port when given a TCP script.
 class ScriptedDns {
@@ -125,9 +149,16 @@ class ScriptedDns {
   const sockaddr_in& address() const { return m_address; }
   bool hasTcp() const { return m_tcp >= 0; }
 
+  // Datagrams to the port are refused from now on (ICMP port unreachable):
+  // the socket, still holding the port, is connected elsewhere.
+  void refuseUdp() {
+    sockaddr_in elsewhere = qxtest::loopbackAddress(1);
+    ::connect(m_udp, reinterpret_cast<sockaddr*>(&elsewhere), sizeof elsewhere);
+  }
+
   // Serves up to `queries` queries over UDP, then (with a TCP script) one
   // connection; every wait is bounded so the thread always ends.
-  void serve(Script udp, int queries = 1, Script tcp = nullptr) {
+  void serve(Script udp, int queries = 1, TcpScript tcp = nullptr) {
     m_thread = std::thread([this, udp, queries, tcp] {
       for (int i = 0; i < queries; ++i) {
         auto query = receive();
@@ -163,7 +194,7 @@ class ScriptedDns {
     return std::make_pair(q, from);
   }
 
-  void serveTcp(const Script& tcp) {
+  void serveTcp(const TcpScript& tcp) {
     pollfd p{m_tcp, POLLIN, 0};
     if (::poll(&p, 1, 3000) <= 0) return;
     const int c = ::accept(m_tcp, nullptr, nullptr);
@@ -182,19 +213,22 @@ class ScriptedDns {
       }
     }
     Received q;
+    q.overTcp = true;
     if (data.size() > 2 && parseQuery(data.substr(2), q)) {
       {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_received.push_back(q);
       }
-      for (const std::string& d : tcp(q)) {
-        Wire framed;
-        framed.u16(static_cast<unsigned>(d.size()));
-        const std::string out = framed.bytes() + d;
-        // In pieces, so the reader has to gather the answer.
-        for (size_t at = 0; at < out.size(); at += 997) {
-          ::send(c, out.data() + at, std::min<size_t>(997, out.size() - at), MSG_NOSIGNAL);
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const TcpReply out = tcp(q);
+      // In pieces, so the reader has to gather the answer.
+      for (size_t at = 0; at < out.bytes.size(); at += 997) {
+        ::send(c, out.bytes.data() + at, std::min<size_t>(997, out.bytes.size() - at), MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      // Until the client hangs up (bounded).
+      if (out.holdOpen) {
+        pollfd pc{c, POLLIN, 0};
+        while (::poll(&pc, 1, 10000) > 0 && ::recv(c, buffer, sizeof buffer, 0) > 0) {
         }
       }
     }
@@ -467,22 +501,108 @@ TEST_F(DnsSrvTest, TruncatedReplyIsAskedAgainOverTcp) {
         Wire w = reply(q.id, q.name, {0x8380, 0, 0, 33});
         return std::vector<std::string>{w.bytes()};
       },
-      1,
-      [](const Received& q) {
+      1, framed([](const Received& q) {
         Wire w = reply(q, kTargets);
         for (unsigned i = 0; i < kTargets; ++i) {
           srv(w, 300, kTargets - i, 0, 5060, [i](Wire& t) { t.label("h" + std::to_string(i)).pointer(kDomainAt); });
         }
         return std::vector<std::string>{w.bytes()};
-      });
+      }));
   const SrvAnswer a = ask(dns, 3000);
   dns.join();
-  EXPECT_EQ(dns.received().size(), 2u);
+  const auto queries = dns.received();
+  ASSERT_EQ(queries.size(), 2u);
+  EXPECT_FALSE(queries[0].overTcp);
+  EXPECT_TRUE(queries[1].overTcp);
+  EXPECT_EQ(queries[1].name, kName);
   EXPECT_TRUE(a.answered);
   ASSERT_EQ(a.targets.size(), kTargets);
   EXPECT_EQ(a.targets.front().host, "h" + std::to_string(kTargets - 1) + ".example.test");
   EXPECT_EQ(a.targets.front().priority, 1);
   EXPECT_EQ(a.targets.back().host, "h0.example.test");
+}
+
+// The truncated datagram's own records, when the TCP answer cannot be had.
+Wire truncatedWithOneTarget(const Received& q) {
+  Wire w = reply(q.id, q.name, {0x8380, 0, 1, 33});
+  srv(w, 300, 10, 0, 5060, named("udp.example.test"));
+  return w;
+}
+
+Wire oneTarget(const Received& q, const std::string& host) {
+  Wire w = reply(q, 1);
+  srv(w, 300, 10, 0, 5060, named(host));
+  return w;
+}
+
+std::string prefix(unsigned length) {
+  Wire w;
+  w.u16(length);
+  return w.bytes();
+}
+
+TEST(DnsSrv, BrokenOrSilentTcpAnswerLeavesTheTruncatedOne) {
+  struct Case {
+    const char* what;
+    TcpScript tcp;
+  };
+  const std::vector<Case> cases = {
+      {"a length prefix of zero",
+       [](const Received& q) { return TcpReply{prefix(0) + oneTarget(q, "tcp.example.test").bytes()}; }},
+      {"a length prefix past the end of the stream",
+       [](const Received& q) {
+         const std::string m = oneTarget(q, "tcp.example.test").bytes();
+         return TcpReply{prefix(static_cast<unsigned>(m.size() + 100)) + m};
+       }},
+      {"a length prefix cutting the message short",
+       [](const Received& q) {
+         const std::string m = oneTarget(q, "tcp.example.test").bytes();
+         return TcpReply{prefix(dns::kHeaderSize) + m};
+       }},
+      {"half a length prefix", [](const Received&) { return TcpReply{std::string(1, '\x01')}; }},
+      {"nothing, then the close", [](const Received&) { return TcpReply{}; }},
+      {"nothing, the connection held open", [](const Received&) { return TcpReply{{}, true}; }},
+      {"a length prefix past what comes, the connection held open",
+       [](const Received& q) {
+         const std::string m = oneTarget(q, "tcp.example.test").bytes();
+         return TcpReply{prefix(static_cast<unsigned>(m.size() + 1)) + m, true};
+       }},
+  };
+  constexpr int kTimeoutMs = 700;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedDns dns;
+    if (!dns.hasTcp()) GTEST_SKIP() << "no TCP port beside the UDP one";
+    dns.serve([](const Received& q) { return std::vector<std::string>{truncatedWithOneTarget(q).bytes()}; }, 1,
+              c.tcp);
+    const auto start = std::chrono::steady_clock::now();
+    const SrvAnswer a = ask(dns, kTimeoutMs);
+    const auto took = std::chrono::steady_clock::now() - start;
+    dns.join();
+    EXPECT_TRUE(a.answered);
+    EXPECT_EQ(hosts(a), std::vector<std::string>{"udp.example.test"});
+    // A silent server costs the lookup its deadline, never more (the bound
+    // leaves room for a loaded machine).
+    EXPECT_LT(took, std::chrono::milliseconds(kTimeoutMs + 2500));
+    const auto queries = dns.received();
+    ASSERT_EQ(queries.size(), 2u);
+    EXPECT_TRUE(queries[1].overTcp);
+  }
+}
+
+TEST_F(DnsSrvTest, ServerRefusingDatagramsIsAskedOverTcp) {
+  if (!dns.hasTcp()) GTEST_SKIP() << "no TCP port beside the UDP one";
+  dns.refuseUdp();
+  dns.serve([](const Received&) { return std::vector<std::string>{}; }, 0,
+            framed([](const Received& q) { return std::vector<std::string>{oneTarget(q, "tcp.example.test").bytes()}; }));
+  const SrvAnswer a = ask(dns);
+  dns.join();
+  EXPECT_TRUE(a.answered);
+  EXPECT_EQ(hosts(a), std::vector<std::string>{"tcp.example.test"});
+  const auto queries = dns.received();
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_TRUE(queries[0].overTcp);
+  EXPECT_EQ(queries[0].qtype, 33u);
 }
 
 TEST_F(DnsSrvTest, LookupsRunConcurrently) {

@@ -252,6 +252,33 @@ TEST(TcpSocket, ReadGivesUpAfterTheReceiveTimeOut) {
   EXPECT_LT(elapsedMs(start), 3000);
 }
 
+// A caller with one deadline shortens the time-outs of a connected socket
+// as its time runs out.
+TEST(TcpSocket, TimeOutsSetAfterConnectingBoundTheNextCalls) {
+  StubServer server;
+  CTCPSocket s;
+  ASSERT_TRUE(s.bind(0, 10000, 10000));
+  ASSERT_TRUE(s.connect("127.0.0.1", server.port()));
+  ASSERT_TRUE(server.accept());
+  s.setTimeouts(-1, 200);
+  EXPECT_EQ(s.sendTimeout(), 10000);
+  EXPECT_EQ(s.receiveTimeout(), 200);
+  timeval backup{};
+  socklen_t size = sizeof backup;
+  ASSERT_EQ(::getsockopt(s.socketHandle(), SOL_SOCKET, SO_RCVTIMEO, &backup, &size), 0);
+  EXPECT_EQ(backup.tv_sec * 1000 + backup.tv_usec / 1000, 200);
+  const auto start = Clock::now();
+  uint16_t value = 99;
+  EXPECT_FALSE(s.readShort(value));
+  EXPECT_LT(elapsedMs(start), 5000);  // not the 10 s given at bind
+  // And the send time-out likewise, on a socket not yet made.
+  CTCPSocket t;
+  t.close();
+  t.setTimeouts(300, -1);
+  EXPECT_EQ(t.sendTimeout(), 300);
+  EXPECT_EQ(t.receiveTimeout(), 10000);
+}
+
 TEST(TcpSocket, LargeWriteIsLoopedUntilComplete) {
   StubServer server;
   CTCPSocket s;

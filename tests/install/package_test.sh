@@ -3,7 +3,9 @@
 # files under /usr and /etc only (the launcher, icons, metadata, libraries,
 # manual pages, copyright and changelog among them), its dependencies come
 # from dpkg-shlibdeps and do not include QtWebEngine, whose register wizard
-# comes in a package of its own; lintian finds no error and no warning.
+# comes in a package of its own; the copyright file names Quorix's licence
+# and every library the packages depend on; lintian finds no error and no
+# warning.
 #   package_test.sh <build folder> <work folder>
 set -euo pipefail
 build=$1
@@ -52,6 +54,22 @@ fi
 dev=$(find "$work" -maxdepth 1 -name 'quorix-dev_*.deb' | head -1)
 [ -n "$dev" ] || fail "no package of the plug-in header"
 packages+=("$dev")
+
+# The copyright file: Quorix's licence, and every library package a package
+# depends on named with its licence (a library added to the program and
+# not listed fails here).
+for pkg in "${packages[@]}"; do
+  name=$(dpkg-deb -f "$pkg" Package)
+  copyright=$(dpkg-deb --fsys-tarfile "$pkg" | tar -xO "./usr/share/doc/$name/copyright") ||
+    fail "$name has no copyright file"
+  grep -qx 'License: GPL-3+' <<<"$copyright" || fail "$name's copyright does not name GPL-3+ for Quorix"
+  words=$(tr -s ' (),\n' '\n' <<<"$copyright")
+  for dep in $(dpkg-deb -f "$pkg" Depends | tr ',|' '\n\n' | sed 's/(.*//; s/[[:space:]]//g'); do
+    # The sanitizers' runtimes come with a test build only.
+    case $dep in quorix | libasan[0-9]* | libubsan[0-9]*) continue ;; esac
+    grep -qxF "$dep" <<<"$words" || fail "$name's copyright does not list $dep"
+  done
+done
 
 # lintian: no error, no warning (informational tags and overrides aside).
 command -v lintian >/dev/null || fail "lintian is not installed (scripts/setup-debian.sh test)"
