@@ -15,12 +15,6 @@ namespace {
 
 bool isChallenge(int status) { return status == 401 || status == 407; }
 
-// A peer's SDP that puts us on hold.
-bool holdsUs(const std::string& sdp) {
-  return sdp.find("c=IN IP4 0.0.0.0") != std::string::npos || sdp.find("a=sendonly") != std::string::npos ||
-         sdp.find("a=inactive") != std::string::npos;
-}
-
 std::unique_ptr<CSIPMessage> copyOf(const CSIPMessage* message) {
   return message != nullptr ? std::make_unique<CSIPMessage>(message) : nullptr;
 }
@@ -41,7 +35,7 @@ bool answerReinvite(CSIPTransaction& call, const CSIPMessage& request) {
   ok->setBody(sdp);
   call.sendMessage(std::move(ok), true);
   if (!request.getBody().empty()) {
-    call.notifyApplication(holdsUs(request.getBody()) ? SIP_NOTIFY_STATE_REMOTE_CALL_ON_HOLD
+    call.notifyApplication(holdsOurAudio(request.getBody()) ? SIP_NOTIFY_STATE_REMOTE_CALL_ON_HOLD
                                                       : SIP_NOTIFY_STATE_REMOTE_CALL_UN_HOLD);
   }
   return true;

@@ -500,8 +500,13 @@ TEST_F(ConnectedCallTest, PeerReinviteReportsRemoteHoldAndInfoIsStored) {
   EXPECT_TRUE(ok.text.find("a=recvonly") != std::string::npos || ok.text.find("a=inactive") != std::string::npos)
       << ok.text;
   EXPECT_FALSE(peer.receiveSip(50).has_value()) << "one answer";
-  const Datagram resumed = answer(fromPeer(c, "INVITE", 3, "Content-Type: application/sdp\r\n", kOffer));
+  // linphone's resume: audio again, beside its disabled video. The video
+  // holds nothing.
+  const std::string resume = kOffer + "a=sendrecv\r\nm=video 0 RTP/AVP 96 97 98\r\na=inactive\r\n";
+  const Datagram resumed = answer(fromPeer(c, "INVITE", 3, "Content-Type: application/sdp\r\n", resume));
   EXPECT_EQ(resumed.text.find("a=recvonly"), std::string::npos) << resumed.text;
+  EXPECT_NE(resumed.text.find("a=sendrecv"), std::string::npos) << resumed.text;
+  EXPECT_NE(resumed.text.find("m=video 0 "), std::string::npos) << "the video stays declined: " << resumed.text;
   ASSERT_TRUE(waitStates(c.call, {SIP_NOTIFY_STATE_OUTGOING_CALL, SIP_NOTIFY_STATE_CONNECTED,
                                   SIP_NOTIFY_STATE_REMOTE_CALL_ON_HOLD, SIP_NOTIFY_STATE_REMOTE_CALL_UN_HOLD}));
 
