@@ -1066,6 +1066,14 @@ void CSIPInviteServerTransactionUser::handleIncomingMessage(const CSIPMessage& m
     if (message.getCSeqMethod() == "BYE") {
       notifyApplication(SIP_NOTIFY_STATE_DISCONNECTED);
     } else if (status >= 200 && status <= 299) {
+      // The answer to our re-INVITE: the media follows what it says (a
+      // peer that holds us takes our unhold with sendonly or inactive).
+      if (message.getCSeqMethod() == "INVITE" && !message.getBody().empty()) {
+        remoteSdp = message.getBody();
+        if (mediaSession != nullptr) {
+          rtpGetSDPPacket(mediaSession, remoteSdp.c_str(), static_cast<int32_t>(message.getCSeqNumber()));
+        }
+      }
       if (!holdMarker.empty()) {
         notifyApplication(SIP_NOTIFY_STATE_CALL_ON_HOLD);
       } else if (!unholdMarker.empty()) {
