@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <utility>
 
 #include "halvek/sdp_offer_check.h"
 #include "halvek/sip_builders.h"
@@ -241,7 +242,16 @@ void CCallHold::sendReinvite(CSIPTransaction& t, std::string& marker) {
 }
 
 bool CCallHold::hold(CSIPTransaction& t, bool mediaUp, const uint8_t* holdData, uint32_t length, bool reportNow) {
-  if (!mediaUp || busy(t)) return false;
+  if (!mediaUp) return false;
+  if (busy(t)) {
+    // Under way is an unhold (or this very hold): a hold without a sound
+    // follows it; a sound's buffer is the caller's, not ours to keep.
+    const bool byReinvite = holdData == nullptr || length == 0;
+    m_wish = !m_onHold && byReinvite ? Wish::kHold : Wish::kNone;
+    m_wishReportNow = reportNow;
+    return false;
+  }
+  m_wish = Wish::kNone;
   CTraces scope("CCallHold::hold()");
   scope.trace("setting connection to state 'hold'.");
   if (reportNow) t.notifyApplication(SIP_NOTIFY_STATE_CALL_ON_HOLD);
@@ -256,7 +266,12 @@ bool CCallHold::hold(CSIPTransaction& t, bool mediaUp, const uint8_t* holdData, 
 }
 
 bool CCallHold::unhold(CSIPTransaction& t, bool mediaUp) {
-  if (!mediaUp || busy(t)) return false;
+  if (!mediaUp) return false;
+  if (busy(t)) {
+    m_wish = m_onHold ? Wish::kUnhold : Wish::kNone;
+    return false;
+  }
+  m_wish = Wish::kNone;
   CTraces scope("CCallHold::unhold()");
   scope.trace("setting connection to state 'unhold'.");
   const bool result = rtpSetSessionHoldStatus(t.mediaSession, false, nullptr, 0);
@@ -269,6 +284,20 @@ bool CCallHold::unhold(CSIPTransaction& t, bool mediaUp) {
     m_byReinvite = false;
   }
   return result;
+}
+
+void CCallHold::exchangeOver(CSIPTransaction& t, bool mediaUp) {
+  if (!t.holdMarker.empty() || !t.unholdMarker.empty()) return;
+  switch (std::exchange(m_wish, Wish::kNone)) {
+    case Wish::kHold:
+      hold(t, mediaUp, nullptr, 0, m_wishReportNow);
+      break;
+    case Wish::kUnhold:
+      unhold(t, mediaUp);
+      break;
+    case Wish::kNone:
+      break;
+  }
 }
 
 // ---- INVITE client ---------------------------------------------------------
@@ -547,6 +576,11 @@ void CSIPOutgoingDialog::applyRemoteSdp() {
   rtpGetSDPPacket(mediaSession, remoteSdp.c_str(), static_cast<int32_t>(cseq));
   m_mediaUp = true;
   if (!m_hold.onHold()) unholdCall();
+}
+
+void CSIPOutgoingDialog::onTimer(int slot) {
+  CSIPInviteClientTransaction::onTimer(slot);
+  if (slot == kTimerHoldCleanup) m_hold.exchangeOver(*this, m_mediaUp);
 }
 
 void CSIPOutgoingDialog::notifyApplication(int notifyState) {
@@ -1002,6 +1036,7 @@ void CSIPInviteServerTransactionUser::onTimer(int slot) {
     return;
   }
   CSIPInviteServerTransaction::onTimer(slot);
+  if (slot == kTimerHoldCleanup) m_hold.exchangeOver(*this, m_mediaUp);
 }
 
 void CSIPInviteServerTransactionUser::notifyApplication(int notifyState) {

@@ -546,6 +546,41 @@ TEST_F(ConnectedCallTest, HoldAndUnholdByReinvite) {
   ASSERT_TRUE(waitStates(c.call, expected));
 }
 
+// An unhold asked while our hold is still under way (the peer resumed just
+// after we mirrored its hold) is not lost: it goes out once the hold's
+// exchange is over, and so does a hold asked during an unhold. The same
+// request twice stays one exchange.
+TEST_F(ConnectedCallTest, HoldOrUnholdAskedDuringTheOtherFollowsIt) {
+  Connected c = connect();
+  std::vector<int> expected = {SIP_NOTIFY_STATE_OUTGOING_CALL, SIP_NOTIFY_STATE_CONNECTED};
+  struct Step {
+    bool hold;
+    const char* direction;  // of the re-INVITE it sends
+    int report;
+  };
+  const Step steps[] = {{true, "a=sendonly", SIP_NOTIFY_STATE_CALL_ON_HOLD},
+                        {false, "a=sendrecv", SIP_NOTIFY_STATE_CALL_UN_HOLD},
+                        {true, "a=sendonly", SIP_NOTIFY_STATE_CALL_ON_HOLD}};
+  ASSERT_TRUE(c.call->holdCall(nullptr, 0));
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    const Datagram reinvite = next();
+    ASSERT_EQ(methodOf(reinvite.text), "INVITE");
+    EXPECT_NE(reinvite.text.find(steps[i].direction), std::string::npos) << reinvite.text;
+    // Asked again the same way, then the other way, while it is under way.
+    EXPECT_FALSE(steps[i].hold ? c.call->holdCall(nullptr, 0) : c.call->unholdCall());
+    if (i + 1 < std::size(steps)) {
+      EXPECT_FALSE(steps[i].hold ? c.call->unholdCall() : c.call->holdCall(nullptr, 0));
+    }
+    answer(withBody(responseTo(reinvite.text, 200, "OK"), kOffer));
+    expected.push_back(steps[i].report);
+    ASSERT_TRUE(waitStates(c.call, expected));
+    clock.advance(600);  // the markers clear 500 ms after the ACK
+  }
+  pump();
+  EXPECT_TRUE(peer.silentFor(100)) << "nothing more was asked";
+}
+
 TEST_F(ConnectedCallTest, PeerReinviteReportsRemoteHoldAndInfoIsStored) {
   Connected c = connect();
   const std::string heldOffer = std::string(kOffer).replace(kOffer.find("c=IN IP4 127.0.0.1"), 18, "c=IN IP4 0.0.0.0");
