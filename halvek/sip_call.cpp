@@ -575,7 +575,9 @@ void CSIPOutgoingDialog::applyRemoteSdp() {
   if (mediaSession == nullptr || remoteSdp.empty()) return;
   rtpGetSDPPacket(mediaSession, remoteSdp.c_str(), static_cast<int32_t>(cseq));
   m_mediaUp = true;
-  if (!m_hold.onHold()) unholdCall();
+  // An exchange under way has set the media's hold already, and a hold
+  // asked meanwhile waits for it to end.
+  if (!m_hold.onHold() && holdMarker.empty() && unholdMarker.empty()) unholdCall();
 }
 
 void CSIPOutgoingDialog::onTimer(int slot) {

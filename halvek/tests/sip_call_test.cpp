@@ -572,7 +572,10 @@ TEST_F(ConnectedCallTest, HoldOrUnholdAskedDuringTheOtherFollowsIt) {
     if (i + 1 < std::size(steps)) {
       EXPECT_FALSE(steps[i].hold ? c.call->unholdCall() : c.call->holdCall(nullptr, 0));
     }
-    answer(withBody(responseTo(reinvite.text, 200, "OK"), kOffer));
+    // Each answer a new version of the peer's SDP, as a peer sends it.
+    std::string body = kOffer;
+    body.replace(body.find("o=bob 1 1"), 9, "o=bob 1 " + std::to_string(i + 2));
+    answer(withBody(responseTo(reinvite.text, 200, "OK"), body));
     expected.push_back(steps[i].report);
     ASSERT_TRUE(waitStates(c.call, expected));
     clock.advance(600);  // the markers clear 500 ms after the ACK
