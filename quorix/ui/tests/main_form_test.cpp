@@ -895,27 +895,6 @@ class MainFormCallsTest : public MainFormTest {
   std::vector<std::unique_ptr<EnvGuard>> m_env;
 };
 
-// The RTP packets baresip's call has received from us and sent to us so
-// far, as its audio_debug command counts them (its RTCP member's "rcvd",
-// its "TX: packets"); nullopt when it does not say.
-struct RtpCounts {
-  size_t received = 0;
-  size_t sent = 0;
-};
-std::optional<RtpCounts> BaresipRtp(qxtest::BaresipPeer& bob) {
-  std::string error;
-  const std::optional<std::string> debug = bob.command("audio_debug", "", &error);
-  if (!debug) return std::nullopt;
-  const auto number = [&](const std::string& key) -> std::optional<size_t> {
-    const size_t at = debug->find(key);
-    if (at == std::string::npos) return std::nullopt;
-    return static_cast<size_t>(std::strtoull(debug->c_str() + at + key.size(), nullptr, 10));
-  };
-  const std::optional<size_t> received = number(" rcvd="), sent = number("TX: packets=");
-  if (!received || !sent) return std::nullopt;
-  return RtpCounts{*received, *sent};
-}
-
 // The far side holds and resumes the call three times (baresip through its
 // control socket). The program mirrors each hold with its own (the window
 // shows the call held) and each resume with its unhold; after every resume
@@ -940,15 +919,15 @@ TEST_F(MainFormCallsTest, TheFarSidesHoldAndResumeKeepAudioBothWays) {
       ASSERT_TRUE(bob.command("resume", "", &error)) << error;
       EXPECT_TRUE(phone.waitStatus("strCallConnected")) << name << ": " << phone.status().toStdString();
       // A second of audio each way, counted by the far end and heard here.
-      const std::optional<RtpCounts> before = BaresipRtp(bob);
+      const std::optional<qxtest::BaresipPeer::RtpCounts> before = bob.rtpCounts();
       ASSERT_TRUE(before.has_value()) << "baresip counts no RTP";
       const qxtest::AudioMarks from = qxtest::audioMarks(Speaker(), bob);
       constexpr size_t kSecond = 50;  // packets of 20 ms
-      std::optional<RtpCounts> after;
+      std::optional<qxtest::BaresipPeer::RtpCounts> after;
       WaitFor([&] {
         std::vector<int16_t> ours;
         std::string ignored;
-        after = BaresipRtp(bob);
+        after = bob.rtpCounts();
         return after && after->received >= before->received + kSecond && after->sent >= before->sent + kSecond &&
                qxtest::readGrowingWav(Speaker(), &ours, &ignored) &&
                qx_audio_test::measureTone(ours, from.ours, ours.size(), kBobTone).toneBlocks >= kSecond;
