@@ -188,7 +188,9 @@ Parsed parse(std::string_view sdp) {
       out.media.push_back(media);
     } else if (line[0] == 'a') {
       const Direction direction = directionOf(value);
-      if (direction != Direction::Missing) (out.media.empty() ? sessionDirection : out.media.back().direction) = direction;
+      if (direction != Direction::Missing) {
+        (out.media.empty() ? sessionDirection : out.media.back().direction) = direction;
+      }
     }
   }
   for (Media& media : out.media) {

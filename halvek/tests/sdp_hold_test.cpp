@@ -59,7 +59,8 @@ TEST(SdpHold, TheCallIsHeldWhenItsAudioIs) {
     EXPECT_EQ(holdsOurAudio(head + sdp(c.lines)), c.held) << c.what;
   }
   // Bare LF line ends read the same.
-  EXPECT_TRUE(holdsOurAudio("v=0\no=p 1 1 IN IP4 192.0.2.5\ns=-\nc=IN IP4 192.0.2.5\nt=0 0\n" + audio + "\na=sendonly\n"));
+  EXPECT_TRUE(
+      holdsOurAudio("v=0\no=p 1 1 IN IP4 192.0.2.5\ns=-\nc=IN IP4 192.0.2.5\nt=0 0\n" + audio + "\na=sendonly\n"));
   // A text that is no SDP holds nothing, whatever it contains.
   EXPECT_FALSE(holdsOurAudio("a=sendonly\r\nc=IN IP4 0.0.0.0\r\n"));
   EXPECT_FALSE(holdsOurAudio(""));
