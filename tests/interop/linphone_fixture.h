@@ -46,7 +46,8 @@ class LinphonePeer {
   // How often its log says so far that a call moved to state (e.g.
   // "LinphoneCallStreamsRunning", "LinphoneCallPaused").
   size_t callStates(const std::string& state) const;
-  // Waits until the n-th such move.
+  // Waits until the n-th such move, sleeping on the caller's thread (a test
+  // running the program's event loop there polls callStates instead).
   bool waitCallState(const std::string& state, size_t n,
                      std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) const;
   std::string logText() const;

@@ -141,6 +141,11 @@ class PhoneWindowInCalls {
   // Dials target on the keyboard and lifts the receiver.
   void dial(const char* target) const {
     QTest::keyClicks(m_w, target);
+    // The engine takes the keys on its own time: the display shows what
+    // will be dialled once it has.
+    auto* display = m_w->findChild<QLabel*>("lblDisplayMain");
+    ASSERT_TRUE(WaitFor([&] { return display->text() == QString(target) + "_"; }, 5000))
+        << display->text().toStdString();
     click("btnHookOFF");
   }
   // Since now, each side hears the other's tone (and not its own) for a
@@ -956,7 +961,10 @@ TEST_F(MainFormCallsTest, LinphonesPauseAndResumeKeepAudioBothWays) {
   if (!qxtest::LinphonePeer::available(&why)) GTEST_SKIP() << why;
   qxtest::LinphonePeer linphone;
   const auto dump = qScopeGuard([&] {
-    if (HasFailure()) std::cerr << "--- linphonec ---\n" << linphone.logText().substr(0, 400000) << "\n";
+    if (!HasFailure()) return;
+    // Its log is long: the end tells.
+    const std::string log = linphone.logText();
+    std::cerr << "--- linphonec ---\n" << log.substr(log.size() - std::min<size_t>(log.size(), 300000));
   });
   qxtest::LinphoneOptions options;
   options.video = true;
@@ -966,11 +974,14 @@ TEST_F(MainFormCallsTest, LinphonesPauseAndResumeKeepAudioBothWays) {
   TfrmGUI* w = StartWithAccount(TypedServer{qxtest::KamailioRegistrar::kHost, kamailio.port(), false}, false);
   ASSERT_NE(w, nullptr);
   PhoneWindowInCalls<qxtest::LinphonePeer> phone(w, linphone, Speaker());
+  // Waits that keep the program's event loop running.
+  const auto reached = [&](const char* state, size_t n) {
+    return WaitFor([&] { return linphone.callStates(state) >= n; }, 15000);
+  };
   ASSERT_TRUE(phone.waitStatus("strAccountLoggedIn")) << phone.status().toStdString();
-  size_t calls = 0;
-  for (const bool weCall : {false, true}) {
+  for (const bool weCall : {true, false}) {
     SCOPED_TRACE(weCall ? "we call linphone" : "linphone calls us");
-    ++calls;
+    const size_t running = linphone.callStates("LinphoneCallStreamsRunning");
     if (weCall) {
       phone.dial("bob");
     } else {
@@ -978,7 +989,9 @@ TEST_F(MainFormCallsTest, LinphonesPauseAndResumeKeepAudioBothWays) {
       ASSERT_TRUE(phone.waitStatus("strCallOffering")) << phone.status().toStdString();
       phone.click("btnHookOFF");
     }
-    ASSERT_TRUE(linphone.waitCallState("LinphoneCallStreamsRunning", calls)) << "linphone's call did not start";
+    ASSERT_TRUE(reached("LinphoneCallStreamsRunning", running + 1))
+        << "linphone's call did not start: " << phone.status().toStdString() << " / "
+        << w->findChild<QLabel*>("lblDisplayMain")->text().toStdString();
     ASSERT_TRUE(phone.waitStatus("strCallConnected")) << phone.status().toStdString();
     phone.talk("connected");
     for (int round = 1; round <= 3; ++round) {
@@ -986,7 +999,7 @@ TEST_F(MainFormCallsTest, LinphonesPauseAndResumeKeepAudioBothWays) {
       const size_t logFrom = linphone.logText().size();
       const size_t paused = linphone.callStates("LinphoneCallPaused");
       ASSERT_TRUE(linphone.command("pause"));
-      ASSERT_TRUE(linphone.waitCallState("LinphoneCallPaused", paused + 1)) << name;
+      ASSERT_TRUE(reached("LinphoneCallPaused", paused + 1)) << name;
       EXPECT_TRUE(phone.waitStatus("strCallHold")) << name << ": " << phone.status().toStdString();
       ASSERT_TRUE(linphone.command("resume"));
       EXPECT_TRUE(phone.waitStatus("strCallConnected")) << name << ": " << phone.status().toStdString();
@@ -998,7 +1011,7 @@ TEST_F(MainFormCallsTest, LinphonesPauseAndResumeKeepAudioBothWays) {
     }
     const size_t released = linphone.callStates("LinphoneCallReleased");
     phone.click("btnHookON");
-    EXPECT_TRUE(linphone.waitCallState("LinphoneCallReleased", released + 1)) << "linphone's call did not end";
+    EXPECT_TRUE(reached("LinphoneCallReleased", released + 1)) << "linphone's call did not end";
     EXPECT_TRUE(phone.waitStatus("strAccountLoggedIn")) << phone.status().toStdString();
   }
   Exit();
