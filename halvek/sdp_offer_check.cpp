@@ -76,7 +76,7 @@ bool isDottedIPv4(std::string_view text) {
   }
 }
 
-enum class Address { Missing, IPv4, Other };
+enum class Address { Missing, IPv4, Unspecified, Other };
 
 // A c= value: "IN IP4|IP6 address[/ttl...]"; false when malformed.
 bool parseConnection(std::string_view value, Address* out) {
@@ -84,6 +84,11 @@ bool parseConnection(std::string_view value, Address* out) {
   if (parts.size() != 3 || parts[0] != "IN") return false;
   const std::string_view address = parts[2].substr(0, parts[2].find('/'));
   if (address.empty()) return false;
+  // The old way to hold a stream (RFC 2543): no address to send to.
+  if (parts[1] == "IP4" && address == "0.0.0.0") {
+    *out = Address::Unspecified;
+    return true;
+  }
   if (parts[1] == "IP4") {
     bool name = false;
     for (char c : address) {
@@ -107,12 +112,23 @@ bool parseConnection(std::string_view value, Address* out) {
   return false;
 }
 
+enum class Direction { Missing, SendRecv, SendOnly, RecvOnly, Inactive };
+
+Direction directionOf(std::string_view attribute) {
+  if (attribute == "sendrecv") return Direction::SendRecv;
+  if (attribute == "sendonly") return Direction::SendOnly;
+  if (attribute == "recvonly") return Direction::RecvOnly;
+  if (attribute == "inactive") return Direction::Inactive;
+  return Direction::Missing;
+}
+
 struct Media {
   std::string_view medium;
   long port = 0;
   std::string_view proto;
   size_t formats = 0;
   Address address = Address::Missing;
+  Direction direction = Direction::Missing;  // its own, else the session's
 };
 
 struct Parsed {
@@ -134,6 +150,7 @@ Parsed parse(std::string_view sdp) {
     return out;
   }
   Address session = Address::Missing;
+  Direction sessionDirection = Direction::Missing;
   for (std::string_view line : all) {
     if (line.size() < 2 || line[1] != '=' || line[0] < 'a' || line[0] > 'z') {
       out.fault = malformed("Malformed SDP line");
@@ -169,9 +186,15 @@ Parsed parse(std::string_view sdp) {
         return out;
       }
       out.media.push_back(media);
+    } else if (line[0] == 'a') {
+      const Direction direction = directionOf(value);
+      if (direction != Direction::Missing) {
+        (out.media.empty() ? sessionDirection : out.media.back().direction) = direction;
+      }
     }
   }
   for (Media& media : out.media) {
+    if (media.direction == Direction::Missing) media.direction = sessionDirection;
     if (media.address == Address::Missing) media.address = session;
     if (media.address == Address::Missing && media.port != 0) {
       out.fault = malformed("SDP media without connection address");
@@ -194,7 +217,7 @@ SdpVerdict checkSdpOffer(std::string_view sdp) {
       if (best.warning == 304) best = {488, 302, "Incompatible transport protocol"};
       continue;
     }
-    if (media.address != Address::IPv4) {
+    if (media.address != Address::IPv4 && media.address != Address::Unspecified) {
       best = {488, 301, "Incompatible network address formats"};
       continue;
     }
@@ -210,6 +233,17 @@ SdpVerdict checkOwnAnswer(std::string_view sdp) {
     if (media.medium == "audio" && media.port != 0) return {};
   }
   return {488, 305, "Incompatible media format"};
+}
+
+bool holdsOurAudio(std::string_view sdp) {
+  const Parsed parsed = parse(sdp);
+  if (!parsed.fault.usable()) return false;
+  for (const Media& media : parsed.media) {
+    if (media.medium != "audio" || media.port == 0) continue;
+    return media.address == Address::Unspecified || media.direction == Direction::SendOnly ||
+           media.direction == Direction::Inactive;
+  }
+  return false;
 }
 
 std::string warningValue(const SdpVerdict& verdict, const std::string& agent) {

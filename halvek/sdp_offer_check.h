@@ -27,6 +27,17 @@ SdpVerdict checkSdpOffer(std::string_view sdp);
 // least one format, and one audio stream is not declined.
 SdpVerdict checkOwnAnswer(std::string_view sdp);
 
+// Whether a peer's SDP holds our call. Hold is a property of each stream
+// (RFC 3264 5.1, 8.4): a stream is held when it is sendonly or inactive or
+// its connection address is 0.0.0.0, each read from the stream's own lines
+// with the session's as the default. A declined stream (port 0) is no part
+// of the call. The call is held when its audio is: the first audio stream
+// with a port decides, whatever its video does (a voice call goes on
+// beside a held or disabled picture; a held voice is a held call beside a
+// running one). A text that is no valid SDP, or has no audio stream, holds
+// nothing.
+bool holdsOurAudio(std::string_view sdp);
+
 // The Warning header value of a 488: `code agent "text"`.
 std::string warningValue(const SdpVerdict& verdict, const std::string& agent);
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "halvek/dns_client.h"
 #include "halvek/sip_builders.h"
 #include "halvek/sip_call.h"
 #include "halvek/sip_client_transaction.h"
@@ -19,6 +20,23 @@
 
 namespace halvek {
 namespace {
+
+// A registrar named by an SRV record is looked up where the record was
+// found (RFC 3263): its A record from the same name servers, else by the
+// system's resolver (a name of /etc/hosts, say).
+bool resolveListedRegistrar(const char* host, uint16_t port, sockaddr_in& out) {
+  constexpr int kLookupMs = 3000;
+  const DnsAnswer answer = queryDns(host, dns::kTypeA, std::string(), kLookupMs);
+  for (const dns::Record& r : answer.ok() ? answer.message->records : std::vector<dns::Record>{}) {
+    if (r.section != dns::Section::Answer || r.type != dns::kTypeA || !r.known) continue;
+    out = sockaddr_in{};
+    out.sin_family = AF_INET;
+    out.sin_port = htons(port);
+    out.sin_addr.s_addr = htonl(static_cast<uint32_t>(r.fields[0].number));
+    return true;
+  }
+  return resolveHost(host, port, out);
+}
 
 // A leading decimal number of a parameter text; no number gives 0.
 uint32_t leadingNumber(const char* text) {
@@ -243,20 +261,32 @@ void CSIPAccount::clearRegistrarAddresses() {
   m_registrarIndex = -1;
 }
 
-bool CSIPAccount::nextRegistrar(std::string& host, std::string& port) {
+bool CSIPAccount::currentRegistrar(std::string& host, std::string& port, bool& listed) {
   CCriticalSectionLock hold(&m_lock);
-  if (!m_texts[kParamRegistrarAddress].empty()) {
-    host = m_texts[kParamRegistrarAddress];
-    port = m_texts[kParamRegistrarPort];
+  listed = !m_registrars.empty();
+  if (listed) {
+    // The SRV answer names where the domain's SIP service is: it wins
+    // over the domain's own name (which need not be a host at all).
+    if (m_registrarIndex < 0) m_registrarIndex = 0;
+    if (m_registrarIndex >= static_cast<int>(m_registrars.size())) return false;
+    host = m_registrars[static_cast<size_t>(m_registrarIndex)].first;
+    port = m_registrars[static_cast<size_t>(m_registrarIndex)].second;
     return true;
   }
-  // Without a registrar the SRV list is tried entry by entry.
-  const int next = m_registrarIndex < 0 ? 0 : m_registrarIndex + 1;
-  if (next >= static_cast<int>(m_registrars.size())) return false;
-  m_registrarIndex = next;
-  host = m_registrars[static_cast<size_t>(next)].first;
-  port = m_registrars[static_cast<size_t>(next)].second;
-  return true;
+  host = m_texts[kParamRegistrarAddress];
+  port = m_texts[kParamRegistrarPort];
+  return !host.empty();
+}
+
+CSIPTransaction* CSIPAccount::registerAtNextRegistrar() {
+  {
+    CCriticalSectionLock hold(&m_lock);
+    if (m_registrars.empty()) return nullptr;
+    // A failure on the way may have started the list again: the first
+    // entry then stayed silent.
+    m_registrarIndex = std::max(m_registrarIndex, 0) + 1;
+  }
+  return registerAccount(true);
 }
 
 bool CSIPAccount::lookupPending() const {
@@ -267,13 +297,14 @@ bool CSIPAccount::lookupPending() const {
 CSIPTransaction* CSIPAccount::registerAccount(bool registering, CSIPTransaction* previous, bool refresh) {
   CTraces scope("CSIPAccount::registerAccount()");
   std::string host, port;
+  bool listed = false;
   uint16_t number = 5060;  // where a registrar given without port listens
   if (registering) {
     if (text(kParamUserName).empty()) {
       setState(SIP_ACCOUNT_STATE_UNREGISTERED);
       return nullptr;
     }
-    if (!nextRegistrar(host, port) || (!port.empty() && !qx::parsePortText(port.c_str(), number))) {
+    if (!currentRegistrar(host, port, listed) || (!port.empty() && !qx::parsePortText(port.c_str(), number))) {
       scope.trace("Error - unable to resolve IP address.");
       setState(SIP_ACCOUNT_STATE_UNREGISTERED);
       return nullptr;
@@ -300,7 +331,8 @@ CSIPTransaction* CSIPAccount::registerAccount(bool registering, CSIPTransaction*
   if (discover) {
     before = [view] { discoverStunServer(view, [](const std::string& name) { return lookupSrv(name); }); };
   }
-  std::shared_ptr<CHostLookup> lookup = lookUpLater(registering ? host : std::string(), number, std::move(before));
+  std::shared_ptr<CHostLookup> lookup = lookUpLater(registering ? host : std::string(), number, std::move(before),
+                                                    listed ? &resolveListedRegistrar : nullptr);
   if (!lookup) {
     scope.trace("Error - unable to resolve IP address.");
     if (registering) setState(SIP_ACCOUNT_STATE_UNREGISTERED);

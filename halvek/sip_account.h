@@ -92,6 +92,7 @@ class CSIPAccount : public CSIPTransactionOwner {
   int accountState() const override { return state(); }
   void setAccountState(int newState) override { setState(newState); }
   bool hasRegistrarList() const override;
+  CSIPTransaction* registerAtNextRegistrar() override;
   uint32_t registerTimeoutSeconds() const override;
   std::string registrarRealm() const override;
   void learnRegistrarRealm(const std::string& realm) override;
@@ -188,9 +189,11 @@ class CSIPAccount : public CSIPTransactionOwner {
   std::string localAddressLocked();
   // Queues a datagram for the socket thread and wakes it.
   bool queueDatagram(const unsigned char* data, size_t length, const sockaddr_in* to);
-  // The registrar to register at: the configured one, else the next entry
-  // of the SRV list; false when there is none.
-  bool nextRegistrar(std::string& host, std::string& port);
+  // The registrar to register at: the entry of the SRV list in use when
+  // the account has a list (listed is then true), else the configured one;
+  // false when there is none, or the list has run out. Refreshes and
+  // answers to challenges stay at the entry; only a silent one is left.
+  bool currentRegistrar(std::string& host, std::string& port, bool& listed);
   CSIPRegisterTransaction* newRegisterTransaction(CSIPTransaction* previous);
   CSIPTransaction* sendRegister(CSIPRegisterTransaction* transaction, bool registering);
   bool sendInvite(CSIPTransaction* call, const sockaddr_in& to, const std::string& dialled);

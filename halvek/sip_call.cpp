@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <utility>
 
 #include "halvek/sdp_offer_check.h"
 #include "halvek/sip_builders.h"
@@ -14,12 +15,6 @@ namespace halvek {
 namespace {
 
 bool isChallenge(int status) { return status == 401 || status == 407; }
-
-// A peer's SDP that puts us on hold.
-bool holdsUs(const std::string& sdp) {
-  return sdp.find("c=IN IP4 0.0.0.0") != std::string::npos || sdp.find("a=sendonly") != std::string::npos ||
-         sdp.find("a=inactive") != std::string::npos;
-}
 
 std::unique_ptr<CSIPMessage> copyOf(const CSIPMessage* message) {
   return message != nullptr ? std::make_unique<CSIPMessage>(message) : nullptr;
@@ -41,7 +36,7 @@ bool answerReinvite(CSIPTransaction& call, const CSIPMessage& request) {
   ok->setBody(sdp);
   call.sendMessage(std::move(ok), true);
   if (!request.getBody().empty()) {
-    call.notifyApplication(holdsUs(request.getBody()) ? SIP_NOTIFY_STATE_REMOTE_CALL_ON_HOLD
+    call.notifyApplication(holdsOurAudio(request.getBody()) ? SIP_NOTIFY_STATE_REMOTE_CALL_ON_HOLD
                                                       : SIP_NOTIFY_STATE_REMOTE_CALL_UN_HOLD);
   }
   return true;
@@ -247,7 +242,16 @@ void CCallHold::sendReinvite(CSIPTransaction& t, std::string& marker) {
 }
 
 bool CCallHold::hold(CSIPTransaction& t, bool mediaUp, const uint8_t* holdData, uint32_t length, bool reportNow) {
-  if (!mediaUp || busy(t)) return false;
+  if (!mediaUp) return false;
+  if (busy(t)) {
+    // Under way is an unhold (or this very hold): a hold without a sound
+    // follows it; a sound's buffer is the caller's, not ours to keep.
+    const bool byReinvite = holdData == nullptr || length == 0;
+    m_wish = !m_onHold && byReinvite ? Wish::kHold : Wish::kNone;
+    m_wishReportNow = reportNow;
+    return false;
+  }
+  m_wish = Wish::kNone;
   CTraces scope("CCallHold::hold()");
   scope.trace("setting connection to state 'hold'.");
   if (reportNow) t.notifyApplication(SIP_NOTIFY_STATE_CALL_ON_HOLD);
@@ -262,7 +266,12 @@ bool CCallHold::hold(CSIPTransaction& t, bool mediaUp, const uint8_t* holdData, 
 }
 
 bool CCallHold::unhold(CSIPTransaction& t, bool mediaUp) {
-  if (!mediaUp || busy(t)) return false;
+  if (!mediaUp) return false;
+  if (busy(t)) {
+    m_wish = m_onHold ? Wish::kUnhold : Wish::kNone;
+    return false;
+  }
+  m_wish = Wish::kNone;
   CTraces scope("CCallHold::unhold()");
   scope.trace("setting connection to state 'unhold'.");
   const bool result = rtpSetSessionHoldStatus(t.mediaSession, false, nullptr, 0);
@@ -275,6 +284,20 @@ bool CCallHold::unhold(CSIPTransaction& t, bool mediaUp) {
     m_byReinvite = false;
   }
   return result;
+}
+
+void CCallHold::exchangeOver(CSIPTransaction& t, bool mediaUp) {
+  if (!t.holdMarker.empty() || !t.unholdMarker.empty()) return;
+  switch (std::exchange(m_wish, Wish::kNone)) {
+    case Wish::kHold:
+      hold(t, mediaUp, nullptr, 0, m_wishReportNow);
+      break;
+    case Wish::kUnhold:
+      unhold(t, mediaUp);
+      break;
+    case Wish::kNone:
+      break;
+  }
 }
 
 // ---- INVITE client ---------------------------------------------------------
@@ -552,7 +575,14 @@ void CSIPOutgoingDialog::applyRemoteSdp() {
   if (mediaSession == nullptr || remoteSdp.empty()) return;
   rtpGetSDPPacket(mediaSession, remoteSdp.c_str(), static_cast<int32_t>(cseq));
   m_mediaUp = true;
-  if (!m_hold.onHold()) unholdCall();
+  // An exchange under way has set the media's hold already, and a hold
+  // asked meanwhile waits for it to end.
+  if (!m_hold.onHold() && holdMarker.empty() && unholdMarker.empty()) unholdCall();
+}
+
+void CSIPOutgoingDialog::onTimer(int slot) {
+  CSIPInviteClientTransaction::onTimer(slot);
+  if (slot == kTimerHoldCleanup) m_hold.exchangeOver(*this, m_mediaUp);
 }
 
 void CSIPOutgoingDialog::notifyApplication(int notifyState) {
@@ -1008,6 +1038,7 @@ void CSIPInviteServerTransactionUser::onTimer(int slot) {
     return;
   }
   CSIPInviteServerTransaction::onTimer(slot);
+  if (slot == kTimerHoldCleanup) m_hold.exchangeOver(*this, m_mediaUp);
 }
 
 void CSIPInviteServerTransactionUser::notifyApplication(int notifyState) {
@@ -1072,6 +1103,14 @@ void CSIPInviteServerTransactionUser::handleIncomingMessage(const CSIPMessage& m
     if (message.getCSeqMethod() == "BYE") {
       notifyApplication(SIP_NOTIFY_STATE_DISCONNECTED);
     } else if (status >= 200 && status <= 299) {
+      // The answer to our re-INVITE: the media follows what it says (a
+      // peer that holds us takes our unhold with sendonly or inactive).
+      if (message.getCSeqMethod() == "INVITE" && !message.getBody().empty()) {
+        remoteSdp = message.getBody();
+        if (mediaSession != nullptr) {
+          rtpGetSDPPacket(mediaSession, remoteSdp.c_str(), static_cast<int32_t>(message.getCSeqNumber()));
+        }
+      }
       if (!holdMarker.empty()) {
         notifyApplication(SIP_NOTIFY_STATE_CALL_ON_HOLD);
       } else if (!unholdMarker.empty()) {

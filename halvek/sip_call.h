@@ -104,13 +104,21 @@ class CCallHold {
   bool onHold() const { return m_onHold; }
   // Whether a hold or unhold re-INVITE was ever sent on the call.
   bool sentReinvite() const { return m_reinvite != nullptr; }
+  // The exchange under way is over: a hold or unhold that was refused
+  // meanwhile, and asked the other way than that exchange, runs now (the
+  // peer resumed just after we mirrored its hold), so the call ends as it
+  // was asked last.
+  void exchangeOver(CSIPTransaction& t, bool mediaUp);
 
  private:
+  enum class Wish { kNone, kHold, kUnhold };
   bool busy(const CSIPTransaction& t) const;
   void sendReinvite(CSIPTransaction& t, std::string& marker);
 
   bool m_byReinvite = false;
   bool m_onHold = false;
+  Wish m_wish = Wish::kNone;
+  bool m_wishReportNow = false;
   std::unique_ptr<CSIPMessage> m_reinvite;
 };
 
@@ -171,6 +179,7 @@ class CSIPOutgoingDialog : public CSIPInviteClientTransaction {
   void notifyApplication(int notifyState) override;
   void applyRemoteSdp() override;
   void handleIncomingMessage(const CSIPMessage& message) override;
+  void onTimer(int slot) override;
 
   bool mediaUp() const { return m_mediaUp; }
   bool isCancelled() const { return m_cancelled; }

@@ -416,9 +416,8 @@ void CSIPRegisterTransaction::onTimer(int slot) {
   } else if (slot == kTimerJ) {
     setTerminated();
     // An SRV-listed registrar that stayed silent: the next one in the list.
-    if (!m_responseReceived && m_owner != nullptr && m_owner->hasRegistrarList() &&
-        accountViewOf(*this).registrarAddress.empty()) {
-      if (m_owner->registerAgain(true, nullptr) == nullptr) {
+    if (!m_responseReceived && m_owner != nullptr && m_owner->hasRegistrarList()) {
+      if (m_owner->registerAtNextRegistrar() == nullptr) {
         CTraces scope("CSIPRegisterTransaction::onTimer()");
         scope.trace("m_pSIPAccount->registerAccount() failed.");
         notifyApplication(SIP_NOTIFY_STATE_REGISTER_ERROR);

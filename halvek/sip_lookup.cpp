@@ -88,6 +88,8 @@ constinit CWorkerSingleton<CLookupThread> g_thread;
 
 void setHostResolver(HostResolver resolver) { g_resolver.store(resolver != nullptr ? resolver : &qx::resolveIPv4); }
 
+bool resolveHost(const char* host, uint16_t port, sockaddr_in& out) { return g_resolver.load()(host, port, out); }
+
 bool startLookupThread() { return g_thread.start(); }
 
 void stopLookupThread() { g_thread.stop(); }
@@ -107,7 +109,8 @@ bool postDiscoveryJob(std::function<void()> job) {
   return postLookupJob([job = std::move(job), done] { job(); });
 }
 
-std::shared_ptr<CHostLookup> lookUpLater(const std::string& host, uint16_t port, std::function<void()> before) {
+std::shared_ptr<CHostLookup> lookUpLater(const std::string& host, uint16_t port, std::function<void()> before,
+                                         HostResolver resolver) {
   auto lookup = std::make_shared<CHostLookup>();
   // A request to a dotted address is sent at once, unless the address it
   // will name is still being found out: then it waits its turn behind that.
@@ -116,13 +119,14 @@ std::shared_ptr<CHostLookup> lookUpLater(const std::string& host, uint16_t port,
     lookup->complete(qx::resolveIPv4(host.c_str(), port, address) ? std::optional(address) : std::nullopt);
     return lookup;
   }
-  const bool posted = postLookupJob([lookup, host, port, before = std::move(before)] {
+  const bool posted = postLookupJob([lookup, host, port, before = std::move(before), resolver] {
     // Whoever waits gets an answer, a failure included.
     std::optional<sockaddr_in> found;
     try {
       if (before) before();
       sockaddr_in address{};
-      if (!host.empty() && g_resolver.load()(host.c_str(), port, address)) found = address;
+      const HostResolver resolve = resolver != nullptr ? resolver : &resolveHost;
+      if (!host.empty() && resolve(host.c_str(), port, address)) found = address;
     } catch (...) {
     }
     lookup->complete(found);

@@ -43,18 +43,22 @@ bool postDiscoveryJob(std::function<void()> job);
 // Whether such a discovery waits or runs.
 bool discoveryAhead();
 
+// How a host name becomes an address.
+using HostResolver = bool (*)(const char* host, uint16_t port, sockaddr_in& out);
+
 // Looks host up (with port) on the lookup thread after before (may be
-// empty), e.g. a STUN discovery the request must wait for. An empty host
-// only runs before and answers with no address. A numeric host without
-// before is answered at once, on the caller's thread, unless a discovery
-// is ahead. Null when the job could not be posted.
+// empty), e.g. a STUN discovery the request must wait for; by resolver
+// when one is given, else as resolveHost does. An empty host only runs
+// before and answers with no address. A numeric host without before is
+// answered at once, on the caller's thread, unless a discovery is ahead.
+// Null when the job could not be posted.
 std::shared_ptr<CHostLookup> lookUpLater(const std::string& host, uint16_t port,
-                                         std::function<void()> before = nullptr);
+                                         std::function<void()> before = nullptr, HostResolver resolver = nullptr);
 
 // How the lookup thread resolves host names: the system's resolver unless
 // replaced (tests put a slow name service in its place).
-using HostResolver = bool (*)(const char* host, uint16_t port, sockaddr_in& out);
 void setHostResolver(HostResolver resolver);
+bool resolveHost(const char* host, uint16_t port, sockaddr_in& out);
 
 bool startLookupThread();
 // Waits for the job that runs; jobs not yet started are dropped.

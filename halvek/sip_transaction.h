@@ -56,6 +56,9 @@ class CSIPTransactionOwner {
   virtual void setAccountState(int) {}
   // Whether the registrar comes from an SRV list.
   virtual bool hasRegistrarList() const { return false; }
+  // The listed registrar stayed silent: registers at the next entry of the
+  // list; the new transaction, or null when none is left.
+  virtual CSIPTransaction* registerAtNextRegistrar() { return nullptr; }
   // Seconds a REGISTER may wait for its answer (0: the default).
   virtual uint32_t registerTimeoutSeconds() const { return 0; }
   // The realm the registrar challenged with, learned from its first

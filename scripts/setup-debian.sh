@@ -77,7 +77,7 @@ test_packages=(
   # SIP parser oracle and benchmark peer, fuzzing
   libosip2-dev clang
   # interoperability peers
-  ffmpeg kamailio sip-tester baresip
+  ffmpeg kamailio sip-tester baresip linphone-cli
   # video calls with baresip (its avcodec module); a DNS server for the
   # resolver and ENUM tests
   baresip-ffmpeg dnsmasq-base

@@ -163,6 +163,21 @@ const SdpMedia* SdpDescription::find(const std::string& medium) const {
   return nullptr;
 }
 
+bool SdpDescription::holds(const std::string& medium) const {
+  const SdpMedia* section = find(medium);
+  return section != nullptr && section->port != 0 && section->isHeld();
+}
+
+int SdpDescription::telephoneEventPayloadType(int clock) const {
+  const SdpMedia* audio = find("audio");
+  if (audio == nullptr || audio->port == 0) return -1;
+  for (int pt : audio->payloadTypes) {
+    const SdpRtpMap* map = audio->rtpmapOf(pt);
+    if (map != nullptr && map->clockRate == clock && equalsNoCase(map->encodingName, "telephone-event")) return pt;
+  }
+  return -1;
+}
+
 bool parseSdp(const std::string& text, SdpDescription* out) {
   *out = SdpDescription();
   bool sawVersion = false;
@@ -578,25 +593,15 @@ const char* CSDPPacket::buildAnswer(CMediaDescription** videoMatch, CMediaDescri
 
 int CSDPPacket::remoteTelephoneEventPayloadType() const {
   if (!m_remoteRead) return -1;
-  const SdpMedia* audio = m_remote.find("audio");
-  if (audio == nullptr || audio->port == 0) return -1;
   // Events count in the clock of the audio they replace: a peer may offer
   // telephone-event at several rates, and only ours is the one we answer.
   int clock = 8000;
   if (m_mediaData != nullptr) {
     if (const CMediaDescription* event = m_mediaData->telephoneEvent()) clock = event->clockRate;
   }
-  for (int pt : audio->payloadTypes) {
-    const SdpRtpMap* map = audio->rtpmapOf(pt);
-    if (map != nullptr && map->clockRate == clock && equalsNoCase(map->encodingName, "telephone-event")) return pt;
-  }
-  return -1;
+  return m_remote.telephoneEventPayloadType(clock);
 }
 
-bool CSDPPacket::remoteHolds(const std::string& medium) const {
-  if (!m_remoteRead) return false;
-  const SdpMedia* section = m_remote.find(medium);
-  return section != nullptr && section->port != 0 && section->isHeld();
-}
+bool CSDPPacket::remoteHolds(const std::string& medium) const { return m_remoteRead && m_remote.holds(medium); }
 
 }  // namespace tesmar

@@ -47,6 +47,12 @@ struct SdpDescription {
 
   // The first section of a medium; null when there is none.
   const SdpMedia* find(const std::string& medium) const;
+  // Whether the peer holds its stream of the medium (a declined stream,
+  // port 0, is no stream to hold).
+  bool holds(const std::string& medium) const;
+  // The payload type of telephone-event at clock in the audio section; -1
+  // when there is none.
+  int telephoneEventPayloadType(int clock) const;
 };
 
 // Parses a body; lines end in CR LF or LF. False when it is no SDP at all

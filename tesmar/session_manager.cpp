@@ -49,15 +49,18 @@ void CRTPSessionManager::setAddrAndPort(const char* address, uint16_t audioPort,
                                           m_sessionVersion++);
 }
 
-void CRTPSessionManager::applyRemote(const CSDPPacket& packet) {
-  if (!packet.remoteRead()) return;
-  m_remoteEventPayloadType = packet.remoteTelephoneEventPayloadType();
+void CRTPSessionManager::applyRemote(const SdpDescription& remote) {
+  int clock = 8000;
+  if (m_mediaData) {
+    if (const CMediaDescription* event = m_mediaData->telephoneEvent()) clock = event->clockRate;
+  }
+  m_remoteEventPayloadType = remote.telephoneEventPayloadType(clock);
   const int local = m_mediaData ? m_mediaData->getTelephoneEventPayloadType() : -1;
   if (m_audioStream) {
     m_audioStream->setTelephoneEventPayloadTypes(local, m_remoteEventPayloadType);
-    m_audioStream->setRemoteHold(packet.remoteHolds("audio"));
+    m_audioStream->setRemoteHold(remote.holds("audio"));
   }
-  if (m_videoStream) m_videoStream->setRemoteHold(packet.remoteHolds("video"));
+  if (m_videoStream) m_videoStream->setRemoteHold(remote.holds("video"));
 }
 
 const char* CRTPSessionManager::getSDPPacket(const char* remote, int) {
@@ -66,6 +69,11 @@ const char* CRTPSessionManager::getSDPPacket(const char* remote, int) {
   m_audioDescription = m_videoDescription = nullptr;
   if (remote == nullptr || *remote == '\0') return m_packet->printSDPOffer();
   const char* result = m_packet->printSDPAnswer(remote, &m_videoDescription, &m_audioDescription);
+  // The streams follow every text of the peer, also one the packet does not
+  // read again (it answered an offer before): the answer to a re-INVITE of
+  // ours, built on another packet, tells whether the peer takes our media.
+  SdpDescription given;
+  const bool readable = parseSdp(remote, &given);
   if (m_audioDescription != nullptr) {
     scope.trace("starting audio RTP-Stream");
     if (!m_audioStream) {
@@ -76,13 +84,10 @@ const char* CRTPSessionManager::getSDPPacket(const char* remote, int) {
     m_audioStream->setPayloadType(m_audioDescription->payloadType);
     m_audioStream->setEncryption(m_encryption);
     m_audioStream->setDestinationAddress(m_audioDescription->remoteAddress.c_str(), m_audioDescription->remotePort);
-  } else if (m_audioStream) {
+  } else if (m_audioStream && readable) {
     // A stored answer: keep the stream pointed at the peer's audio.
-    SdpDescription given;
-    if (parseSdp(remote, &given)) {
-      if (const SdpMedia* audio = given.find("audio"); audio != nullptr && audio->port != 0) {
-        m_audioStream->setDestinationAddress(audio->connection.c_str(), audio->port);
-      }
+    if (const SdpMedia* audio = given.find("audio"); audio != nullptr && audio->port != 0) {
+      m_audioStream->setDestinationAddress(audio->connection.c_str(), audio->port);
     }
   }
   if (m_videoDescription != nullptr && !m_videoStream) {
@@ -93,7 +98,7 @@ const char* CRTPSessionManager::getSDPPacket(const char* remote, int) {
     m_videoStream->setPayloadType(m_videoDescription->payloadType);
     m_videoStream->setDestinationAddress(m_videoDescription->remoteAddress.c_str(), m_videoDescription->remotePort);
   }
-  applyRemote(*m_packet);
+  if (readable) applyRemote(given);
   return result;
 }
 
@@ -114,7 +119,7 @@ const char* CRTPSessionManager::getCurrentSessionSDP(const char* remote, int cse
   if (audio != nullptr && m_audioStream) {
     m_audioStream->setDestinationAddress(audio->remoteAddress.c_str(), audio->remotePort);
   }
-  applyRemote(packet);
+  if (packet.remoteRead()) applyRemote(packet.remote());
   return m_currentAnswer.c_str();
 }
 

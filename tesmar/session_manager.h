@@ -47,8 +47,9 @@ class CRTPSessionManager {
   CRTPStream* videoStream() const { return m_videoStream.get(); }
 
  private:
-  // Points the streams at what the last remote text said.
-  void applyRemote(const CSDPPacket& packet);
+  // Points the streams at what a text of the peer said: its events and
+  // whether it holds each stream.
+  void applyRemote(const SdpDescription& remote);
 
   void* m_user;
   qx::Clock* m_clock;

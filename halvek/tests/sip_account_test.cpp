@@ -535,6 +535,37 @@ TEST_F(AccountTest, RegistrationNeedsAUserAndAKnownRegistrar) {
   EXPECT_EQ(moved->text.rfind("REGISTER ", 0), 0u);
 }
 
+// A domain found by DNS: the SRV list names its servers and wins over the
+// domain's name as the registrar (which need not be a host at all). A
+// silent server is left for the next; the challenge and the refresh stay
+// at the server that answered.
+TEST_F(AccountTest, TheSrvListWinsAndKeepsTheServerThatAnswers) {
+  CSIPAccount* account = makeAccount();
+  account->setText(kParamRegistrarAddress, "example.invalid");
+  qxtest::ScriptedPeer silent;
+  account->addRegistrarAddress("127.0.0.1", std::to_string(silent.port()));
+  account->addRegistrarAddress("127.0.0.1", std::to_string(peer.port()));
+  ASSERT_NE(account->registerAccount(true), nullptr);
+  std::optional<Datagram> first;
+  qxtest::pumpUntil([&] { pump(); }, [&] { return (first = silent.receiveSip(2)).has_value(); });
+  ASSERT_TRUE(first.has_value()) << "the first listed server is asked first";
+  EXPECT_EQ(first->text.rfind("REGISTER sip:example.test SIP/2.0\r\n", 0), 0u) << "the domain stays the request's";
+  clock.advance(8000);
+  const Datagram reg = next();
+  ASSERT_EQ(reg.text.rfind("REGISTER ", 0), 0u) << reg.text;
+  peer.send(responseTo(reg.text, 401, "Unauthorized", kChallengeQop), ourAddress);
+  const Datagram answered = next();
+  EXPECT_NE(answered.text.find("Authorization: Digest"), std::string::npos) << "to the server that challenged";
+  ASSERT_TRUE(deliver(responseTo(answered.text, 200, "OK", "Expires: 60\r\n"),
+                      [&] { return account->state() == SIP_ACCOUNT_STATE_REGISTERED; }));
+  while (silent.receiveSip(10).has_value()) {
+  }  // its retransmissions before it was left
+  clock.advance(50000);
+  const Datagram refresh = next();
+  EXPECT_EQ(refresh.text.rfind("REGISTER ", 0), 0u) << "the refresh goes where the grant came from";
+  EXPECT_FALSE(silent.receiveSip(50).has_value()) << "the silent server is not asked again";
+}
+
 // The account thread sleeps while nothing is due. A request from the
 // registrar wakes the socket thread by its arrival and the account thread
 // by its hand-over: it is answered although no timer runs and the

@@ -67,18 +67,18 @@ class CallTest : public qxtest::AccountFixture {
     return next();
   }
   // An INVITE from the peer for alice.
-  std::string invite(const std::string& branch = "z9hG4bKin1", int cseq = 1) {
+  std::string invite(const std::string& branch = "z9hG4bKin1", int cseq = 1, const std::string& body = kOffer) {
     const std::string via = "SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port()) + ";branch=" + branch;
     return "INVITE sip:alice@127.0.0.1 SIP/2.0\r\nVia: " + via +
            "\r\nFrom: \"Bob\" <sip:bob@example.test>;tag=bob1\r\nTo: <sip:alice@example.test>\r\n"
            "Call-ID: in-call-1\r\nCSeq: " + std::to_string(cseq) + " INVITE\r\nContact: <sip:bob@127.0.0.1:" +
            std::to_string(peer.port()) + ">\r\nMax-Forwards: 70\r\nContent-Type: application/sdp\r\nContent-Length: " +
-           std::to_string(kOffer.size()) + "\r\n\r\n" + kOffer;
+           std::to_string(body.size()) + "\r\n\r\n" + body;
   }
   // The peer's call rings, we accept it and the peer acknowledges: the
   // call and our tag.
-  void acceptIncoming(CSIPTransaction** call, std::string* ourTag) {
-    answer(invite());
+  void acceptIncoming(CSIPTransaction** call, std::string* ourTag, const std::string& offer = kOffer) {
+    answer(invite("z9hG4bKin1", 1, offer));
     const Datagram ringing = next();
     const std::string toValue = headerOf(ringing.text, "To");
     *ourTag = toValue.substr(toValue.find(";tag=") + 5);
@@ -332,6 +332,62 @@ TEST_F(CallTest, IncomingCallReportsTheCallersHoldAndResume) {
   EXPECT_EQ(account->transactions().getCallHandle(1), nullptr) << "a re-INVITE became a call";
 }
 
+// RTP packets (version 2; not the pings) that reach sink within ms, up to
+// count.
+size_t rtpPackets(qxtest::ScriptedPeer& sink, size_t count, int ms) {
+  size_t n = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (n < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    const std::optional<Datagram> d = sink.receive(static_cast<int>(left.count()));
+    if (!d) break;
+    if (d->text.size() >= 12 && (static_cast<unsigned char>(d->text[0]) & 0xC0) == 0x80) ++n;
+  }
+  return n;
+}
+
+// As callee we hold and resume; the caller's answers to our re-INVITEs
+// steer our media: an answer that holds us (sendonly) stops it, one that
+// takes it (sendrecv) starts it again.
+TEST_F(CallTest, AnswersToTheCalleesReinvitesSteerItsMedia) {
+  qxtest::ScriptedPeer sink;  // the caller's RTP port
+  const auto offer = [&](const std::string& direction) {
+    std::string text = kOffer;
+    text.replace(text.find("40000"), 5, std::to_string(sink.port()));
+    return text + "a=" + direction + "\r\n";
+  };
+  std::string ourTag;
+  CSIPTransaction* call = nullptr;
+  ASSERT_NO_FATAL_FAILURE(acceptIncoming(&call, &ourTag, offer("sendrecv")));
+  ASSERT_EQ(rtpPackets(sink, 5, 3000), 5u) << "no media once answered";
+  struct Step {
+    bool hold;
+    const char* answered;
+    bool media;  // afterwards
+  };
+  const Step steps[] = {{true, "recvonly", false},
+                        {false, "sendonly", false},  // the caller holds us meanwhile
+                        {true, "inactive", false},
+                        {false, "sendrecv", true}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.hold ? "hold" : "unhold") + ", answered " + step.answered);
+    ASSERT_TRUE(step.hold ? call->holdCall(nullptr, 0) : call->unholdCall());
+    const Datagram reinvite = next();
+    ASSERT_EQ(methodOf(reinvite.text), "INVITE") << reinvite.text;
+    const Datagram ack = answer(withBody(responseTo(reinvite.text, 200, "OK"), offer(step.answered)));
+    ASSERT_EQ(methodOf(ack.text), "ACK") << ack.text;
+    if (step.media) {
+      EXPECT_EQ(rtpPackets(sink, 5, 3000), 5u) << "no media after the answer took it";
+    } else {
+      rtpPackets(sink, 1000, 300);  // what was under way
+      EXPECT_EQ(rtpPackets(sink, 1, 500), 0u) << "media after the answer held it";
+    }
+    clock.advance(600);  // the markers clear 500 ms after the ACK
+    pump();
+  }
+}
+
 TEST_F(CallTest, IncomingCallCancelledBeforeTheAnswer) {
   answer(invite());
   next();  // 180
@@ -497,6 +553,44 @@ TEST_F(ConnectedCallTest, HoldAndUnholdByReinvite) {
   ASSERT_TRUE(waitStates(c.call, expected));
 }
 
+// An unhold asked while our hold is still under way (the peer resumed just
+// after we mirrored its hold) is not lost: it goes out once the hold's
+// exchange is over, and so does a hold asked during an unhold. The same
+// request twice stays one exchange.
+TEST_F(ConnectedCallTest, HoldOrUnholdAskedDuringTheOtherFollowsIt) {
+  Connected c = connect();
+  std::vector<int> expected = {SIP_NOTIFY_STATE_OUTGOING_CALL, SIP_NOTIFY_STATE_CONNECTED};
+  struct Step {
+    bool hold;
+    const char* direction;  // of the re-INVITE it sends
+    int report;
+  };
+  const Step steps[] = {{true, "a=sendonly", SIP_NOTIFY_STATE_CALL_ON_HOLD},
+                        {false, "a=sendrecv", SIP_NOTIFY_STATE_CALL_UN_HOLD},
+                        {true, "a=sendonly", SIP_NOTIFY_STATE_CALL_ON_HOLD}};
+  ASSERT_TRUE(c.call->holdCall(nullptr, 0));
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    const Datagram reinvite = next();
+    ASSERT_EQ(methodOf(reinvite.text), "INVITE");
+    EXPECT_NE(reinvite.text.find(steps[i].direction), std::string::npos) << reinvite.text;
+    // Asked again the same way, then the other way, while it is under way.
+    EXPECT_FALSE(steps[i].hold ? c.call->holdCall(nullptr, 0) : c.call->unholdCall());
+    if (i + 1 < std::size(steps)) {
+      EXPECT_FALSE(steps[i].hold ? c.call->unholdCall() : c.call->holdCall(nullptr, 0));
+    }
+    // Each answer a new version of the peer's SDP, as a peer sends it.
+    std::string body = kOffer;
+    body.replace(body.find("o=bob 1 1"), 9, "o=bob 1 " + std::to_string(i + 2));
+    answer(withBody(responseTo(reinvite.text, 200, "OK"), body));
+    expected.push_back(steps[i].report);
+    ASSERT_TRUE(waitStates(c.call, expected));
+    clock.advance(600);  // the markers clear 500 ms after the ACK
+  }
+  pump();
+  EXPECT_TRUE(peer.silentFor(100)) << "nothing more was asked";
+}
+
 TEST_F(ConnectedCallTest, PeerReinviteReportsRemoteHoldAndInfoIsStored) {
   Connected c = connect();
   const std::string heldOffer = std::string(kOffer).replace(kOffer.find("c=IN IP4 127.0.0.1"), 18, "c=IN IP4 0.0.0.0");
@@ -507,8 +601,13 @@ TEST_F(ConnectedCallTest, PeerReinviteReportsRemoteHoldAndInfoIsStored) {
   EXPECT_TRUE(ok.text.find("a=recvonly") != std::string::npos || ok.text.find("a=inactive") != std::string::npos)
       << ok.text;
   EXPECT_FALSE(peer.receiveSip(50).has_value()) << "one answer";
-  const Datagram resumed = answer(fromPeer(c, "INVITE", 3, "Content-Type: application/sdp\r\n", kOffer));
+  // linphone's resume: audio again, beside its disabled video. The video
+  // holds nothing.
+  const std::string resume = kOffer + "a=sendrecv\r\nm=video 0 RTP/AVP 96 97 98\r\na=inactive\r\n";
+  const Datagram resumed = answer(fromPeer(c, "INVITE", 3, "Content-Type: application/sdp\r\n", resume));
   EXPECT_EQ(resumed.text.find("a=recvonly"), std::string::npos) << resumed.text;
+  EXPECT_NE(resumed.text.find("a=sendrecv"), std::string::npos) << resumed.text;
+  EXPECT_NE(resumed.text.find("m=video 0 "), std::string::npos) << "the video stays declined: " << resumed.text;
   ASSERT_TRUE(waitStates(c.call, {SIP_NOTIFY_STATE_OUTGOING_CALL, SIP_NOTIFY_STATE_CONNECTED,
                                   SIP_NOTIFY_STATE_REMOTE_CALL_ON_HOLD, SIP_NOTIFY_STATE_REMOTE_CALL_UN_HOLD}));
 

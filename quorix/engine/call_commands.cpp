@@ -143,8 +143,10 @@ void TCallCommands::AcceptOrDial() {
   }
   TMySipEngine* sip = Sip();
   TMyLineCallState state = call->GetState();
-  // A line opened since the last tick counts as what its queue makes it.
-  if (state == mlcsNew && call->IsOutgoing()) state = call->GetDialTarget().empty() ? mlcsDialtone : mlcsDialing;
+  // A line opened since the last tick counts as what its queue makes it;
+  // so does one whose first digits came since (their dialling is queued).
+  if ((state == mlcsNew && call->IsOutgoing()) || (state == mlcsDialtone && !call->GetDialTarget().empty()))
+    state = call->GetDialTarget().empty() ? mlcsDialtone : mlcsDialing;
   switch (state) {
     case mlcsOffering:
       if (sip != nullptr) sip->AcceptCall(call->GetSipHandle());

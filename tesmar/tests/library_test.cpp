@@ -300,6 +300,62 @@ TEST_F(TesmarLibrary, HoldStopsTheFlowAndUnholdRestoresIt) {
   m_lib.rtpDeleteSessionManager(s);
 }
 
+// The far side holds and resumes, and the call mirrors each hold with a
+// re-INVITE of its own, as the phone does. The SIP stack answers the peer's
+// offers from the current state and hands the peer's answers to our
+// re-INVITEs to the session whose packet answered (callee) or read an
+// answer (caller) long before: the media follows the last text all the
+// same, round after round.
+TEST_F(TesmarLibrary, MediaFollowsThePeersLastTextThroughMirroredHolds) {
+  for (const bool caller : {true, false}) {
+    SCOPED_TRACE(caller ? "we called" : "the peer called");
+    Peer peer;
+    const auto text = [&](const char* direction) {
+      return remoteOffer(peer.port(), 0, "PCMU/8000", 101, direction);
+    };
+    const auto has = [](const char* sdp, const char* line) {
+      return sdp != nullptr && std::string(sdp).find(line) != std::string::npos;
+    };
+    void* s = nullptr;
+    if (caller) {
+      s = m_lib.rtpCreateSessionManager(this, "70", "", true);
+      ASSERT_TRUE(m_lib.rtpSetSessionManagerAddrAndPort(s, "127.0.0.1", localAudioPort(), 0));
+      ASSERT_NE(m_lib.rtpGetSDPPacket(s, nullptr, 1), nullptr);
+      EXPECT_EQ(m_lib.rtpGetSDPPacket(s, text("sendrecv").c_str(), 1), nullptr);
+    } else {
+      s = answeredSession("70", text("sendrecv"));
+    }
+    ASSERT_TRUE(m_lib.rtpSetSessionHoldStatus(s, false, nullptr, 0));
+    ASSERT_EQ(peer.rtpPackets(5, 3000).size(), 5u);
+    int cseq = 2;
+    for (int round = 1; round <= 3; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      // The peer holds: we take it and send nothing.
+      EXPECT_TRUE(has(m_lib.rtpGetCurrentSDPPacket(s, text("sendonly").c_str(), cseq++), "a=recvonly"));
+      peer.rtpPackets(100, 150);  // what was under way
+      EXPECT_TRUE(peer.rtpPackets(1, 400).empty()) << "media to a peer that holds";
+      // Our own hold, answered inactive by the holding peer.
+      ASSERT_TRUE(m_lib.rtpSetSessionHoldStatus(s, true, nullptr, 0));
+      EXPECT_TRUE(has(m_lib.rtpGetCurrentSDPPacket(s, text("sendrecv").c_str(), cseq++), "a=sendonly"));
+      m_lib.rtpGetSDPPacket(s, text("inactive").c_str(), cseq);
+      // The peer resumes while we still hold.
+      EXPECT_TRUE(has(m_lib.rtpGetCurrentSDPPacket(s, text("sendrecv").c_str(), cseq++), "a=sendonly"));
+      EXPECT_TRUE(peer.rtpPackets(1, 300).empty()) << "media while we hold";
+      // Our unhold, answered sendrecv: the media flows again.
+      ASSERT_TRUE(m_lib.rtpSetSessionHoldStatus(s, false, nullptr, 0));
+      EXPECT_TRUE(has(m_lib.rtpGetCurrentSDPPacket(s, text("sendrecv").c_str(), cseq++), "a=sendrecv"));
+      m_lib.rtpGetSDPPacket(s, text("sendrecv").c_str(), cseq);
+      EXPECT_EQ(peer.rtpPackets(5, 3000).size(), 5u) << "no media after the resume";
+    }
+    // An answer that holds stops the media as an offer does.
+    EXPECT_TRUE(has(m_lib.rtpGetCurrentSDPPacket(s, text("sendrecv").c_str(), cseq++), "a=sendrecv"));
+    m_lib.rtpGetSDPPacket(s, text("sendonly").c_str(), cseq);
+    peer.rtpPackets(100, 150);
+    EXPECT_TRUE(peer.rtpPackets(1, 400).empty()) << "media to a peer whose answer holds";
+    EXPECT_TRUE(m_lib.rtpDeleteSessionManager(s));
+  }
+}
+
 TEST_F(TesmarLibrary, TelephoneEventsBothWays) {
   Peer peer;
   ASSERT_TRUE(m_lib.sipSetDTMFCallback(onDigit));

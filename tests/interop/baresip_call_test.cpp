@@ -450,8 +450,9 @@ TEST_P(BaresipInCall, HoldSilencesBothWaysAndUnholdResumes) {
 
 // baresip holds and resumes: its re-INVITEs belong to our call (however
 // the call was set up and challenged), which answers them, reports the
-// remote hold and its end, and hears baresip again. (baresip 1.0 decodes
-// nothing after its own resume, so only our side's audio is checked.)
+// remote hold and its end, hears baresip again and sends to it again.
+// (After its own resume baresip 1.0 takes its recorder out of the path it
+// decodes into: its count of our RTP packets stands for its recording.)
 TEST_P(BaresipInCall, HoldFromBaresipIsTheRemoteHoldOfOurCall) {
   ASSERT_NO_FATAL_FAILURE(startBaresip());
   void* call = connect(GetParam());
@@ -476,11 +477,17 @@ TEST_P(BaresipInCall, HoldFromBaresipIsTheRemoteHoldOfOurCall) {
   EXPECT_NE(waitPost(SIP_NOTIFY_STATE_REMOTE_CALL_UN_HOLD, 1, 5000, call), 0) << "no remote-unhold post";
   std::this_thread::sleep_for(milliseconds(500));
   const Marks resumed = marks();
+  const std::optional<qxtest::BaresipPeer::RtpCounts> before = baresip.rtpCounts();
+  ASSERT_TRUE(before.has_value()) << "baresip counts no RTP";
   std::this_thread::sleep_for(milliseconds(kTalkMs));
   {
     std::vector<int16_t> ours;
     ASSERT_TRUE(qxtest::readGrowingWav(speakerPath(), &ours, &error)) << error;
     expectTone(ours, resumed.ours, ours.size(), kTheirTone, kOurTone, kTalkMs / 2, "our speaker after the resume");
+    const std::optional<qxtest::BaresipPeer::RtpCounts> after = baresip.rtpCounts();
+    ASSERT_TRUE(after.has_value());
+    // Packets of 20 ms for at least half the time.
+    EXPECT_GE(after->received, before->received + kTalkMs / 40) << "our RTP does not reach baresip after its resume";
   }
 
   // Its re-INVITEs were no new calls, and the call is still the one call.

@@ -413,6 +413,19 @@ std::optional<std::string> BaresipPeer::command(const std::string& name, const s
   return std::nullopt;
 }
 
+std::optional<BaresipPeer::RtpCounts> BaresipPeer::rtpCounts() {
+  const std::optional<std::string> debug = command("audio_debug");
+  if (!debug) return std::nullopt;
+  const auto number = [&](const std::string& key) -> std::optional<size_t> {
+    const size_t at = debug->find(key);
+    if (at == std::string::npos) return std::nullopt;
+    return static_cast<size_t>(std::strtoull(debug->c_str() + at + key.size(), nullptr, 10));
+  };
+  const std::optional<size_t> received = number(" rcvd="), sent = number("TX: packets=");
+  if (!received || !sent) return std::nullopt;
+  return RtpCounts{*received, *sent};
+}
+
 std::optional<BaresipEvent> BaresipPeer::waitEvent(const std::string& type, size_t n, milliseconds limit) {
   const auto end = Clock::now() + limit;
   for (int i = 0; i < 100000; ++i) {

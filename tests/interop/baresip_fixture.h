@@ -71,6 +71,14 @@ class BaresipPeer {
   std::optional<std::string> command(const std::string& name, const std::string& params = std::string(),
                                      std::string* error = nullptr,
                                      std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
+  // The RTP packets its current call has received (its RTCP member's
+  // "rcvd") and sent ("TX: packets") so far, as its audio_debug command
+  // counts them; nullopt when it says nothing of them.
+  struct RtpCounts {
+    size_t received = 0;
+    size_t sent = 0;
+  };
+  std::optional<RtpCounts> rtpCounts();
   // Waits until the n-th event of type (counted from the start) arrived.
   std::optional<BaresipEvent> waitEvent(const std::string& type, size_t n = 1,
                                         std::chrono::milliseconds limit = std::chrono::milliseconds(10000));

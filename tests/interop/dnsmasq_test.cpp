@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "halvek/halvek.h"
+#include "tests/interop/dnsmasq_fixture.h"
 #include "tests/interop/halvek_loader.h"
 #include "tests/interop/peer_process.h"
 
@@ -29,46 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Dnsmasq {
- public:
-  ~Dnsmasq() {
-    m_process.stop();
-    if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
-  }
-
-  static std::string program() { return qxtest::findProgram("dnsmasq"); }
-
-  bool start(std::string* error) {
-    m_dir = qxtest::makeTempDir("qx-dnsmasq");
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      m_port = qxtest::freeUdpTcpPort();
-      m_process.stop();
-      std::vector<std::string> argv = {program(), "--no-daemon", "--conf-file=" QX_DNSMASQ_CONF,
-                                       "--port=" + std::to_string(m_port), "--listen-address=127.0.0.1",
-                                       "--bind-interfaces", "--pid-file=", "--log-facility=-", "--log-queries"};
-      // As root dnsmasq would change to an unprivileged user; as anyone
-      // else it must not try.
-      if (::geteuid() == 0) argv.push_back("--user=root");
-      if (!m_process.start(argv, log(), error)) return false;
-      for (int i = 0; i < 100 && m_process.running(); ++i) {
-        if (qxtest::udpPortBoundBy(m_process.pid(), m_port)) return true;
-        if (m_process.wait(50ms)) break;
-      }
-      if (logText().find("in use") == std::string::npos) break;
-    }
-    if (error) *error = "dnsmasq did not start: " + logText();
-    return false;
-  }
-  uint16_t port() const { return m_port; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
-  std::string logText() const { return qxtest::readTextFile(log()); }
-
- private:
-  std::string log() const { return m_dir + "/dnsmasq.log"; }
-  qxtest::ChildProcess m_process;
-  std::string m_dir;
-  uint16_t m_port = 0;
-};
+using qxtest::Dnsmasq;
 
 struct Halvek : qxtest::HalvekLibrary {
   bool load(std::string* error) { return HalvekLibrary::load(QX_HALVEK_PATH, error); }
@@ -79,7 +41,7 @@ class DnsAtDnsmasq : public ::testing::Test {
   void SetUp() override {
     if (Dnsmasq::program().empty()) GTEST_SKIP() << "dnsmasq is not installed";
     std::string error;
-    ASSERT_TRUE(dnsmasq.start(&error)) << error;
+    ASSERT_TRUE(dnsmasq.start(QX_DNSMASQ_CONF, &error)) << error;
     ::setenv("QUORIX_DNS_SERVER", dnsmasq.address().c_str(), 1);
     ASSERT_TRUE(sip.load(&error)) << error;
   }

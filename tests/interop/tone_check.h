@@ -1,7 +1,7 @@
 #pragma once
 // Tones in recorded call audio (8 kHz mono), measured over 20 ms blocks:
 // whether a stretch carries the far end's tone, and not our own; and both
-// directions of a call with a baresip at once.
+// directions of a call with a far end (baresip, linphonec) at once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,14 +42,16 @@ inline void expectNoTone(const std::vector<int16_t>& s, size_t from, size_t to, 
   EXPECT_LE(m.toneBlocks, 3u) << who << " still carries " << hz << " Hz";
 }
 
-// How far both recordings of a call with a baresip have come: our
-// speaker's WAV file on the virtual card, and what baresip decoded.
+// How far both recordings of a call with a far end have come: our
+// speaker's WAV file on the virtual card, and what the far end (a baresip,
+// a linphonec: anything with receivedAudio) heard.
 struct AudioMarks {
   size_t ours = 0;
   size_t theirs = 0;
 };
 
-inline AudioMarks audioMarks(const std::string& speakerPath, const BaresipPeer& peer) {
+template <class Peer>
+AudioMarks audioMarks(const std::string& speakerPath, const Peer& peer) {
   AudioMarks m;
   std::vector<int16_t> s;
   std::string error;
@@ -60,20 +62,22 @@ inline AudioMarks audioMarks(const std::string& speakerPath, const BaresipPeer& 
 
 // Since from, each side heard the other's tone (and not its own) for minMs
 // at least.
-inline void expectAudioBothWays(const std::string& speakerPath, const BaresipPeer& peer, const AudioMarks& from,
+template <class Peer>
+void expectAudioBothWays(const std::string& speakerPath, const Peer& peer, const AudioMarks& from,
                                 double ourHz, double theirHz, int minMs) {
   std::vector<int16_t> ours, theirs;
   std::string error;
   ASSERT_TRUE(readGrowingWav(speakerPath, &ours, &error)) << error;
   ASSERT_TRUE(peer.receivedAudio(&theirs, &error)) << error;
   expectTone(ours, from.ours, ours.size(), theirHz, ourHz, minMs, "our speaker");
-  expectTone(theirs, from.theirs, theirs.size(), ourHz, theirHz, minMs, "baresip's decoder");
+  expectTone(theirs, from.theirs, theirs.size(), ourHz, theirHz, minMs, "the far end");
 }
 
 // Whether, since from, each side has heard the other's tone for minMs: what
 // a test waits for before expectAudioBothWays, as a busy machine delivers the
 // audio later than the wall clock says.
-inline bool heardBothWays(const std::string& speakerPath, const BaresipPeer& peer, const AudioMarks& from,
+template <class Peer>
+bool heardBothWays(const std::string& speakerPath, const Peer& peer, const AudioMarks& from,
                           double ourHz, double theirHz, int minMs) {
   std::vector<int16_t> ours, theirs;
   std::string error;
@@ -86,14 +90,15 @@ inline bool heardBothWays(const std::string& speakerPath, const BaresipPeer& pee
 // Since from (skipping skipSamples of each recording, where the last
 // moments before from may still arrive), neither side heard the other's
 // tone.
-inline void expectSilenceBothWays(const std::string& speakerPath, const BaresipPeer& peer, const AudioMarks& from,
+template <class Peer>
+void expectSilenceBothWays(const std::string& speakerPath, const Peer& peer, const AudioMarks& from,
                                   double ourHz, double theirHz, size_t skipSamples = 0) {
   std::vector<int16_t> ours, theirs;
   std::string error;
   ASSERT_TRUE(readGrowingWav(speakerPath, &ours, &error)) << error;
   ASSERT_TRUE(peer.receivedAudio(&theirs, &error)) << error;
   expectNoTone(ours, from.ours + skipSamples, ours.size(), theirHz, "our speaker");
-  expectNoTone(theirs, from.theirs + skipSamples, theirs.size(), ourHz, "baresip's decoder");
+  expectNoTone(theirs, from.theirs + skipSamples, theirs.size(), ourHz, "the far end");
 }
 
 }  // namespace qxtest

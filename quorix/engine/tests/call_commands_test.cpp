@@ -319,6 +319,17 @@ TEST_F(CallCommandsTest, TheOffHookActionByState) {
   EXPECT_EQ(StateOf(again), mlcsProceeding);
   EndAll();
 
+  // Digits and the green button before the next tick (a person quicker
+  // than a busy engine): the typed number is placed all the same.
+  const int quick = DialtoneLine();
+  commands->DialKey('4');
+  commands->DialKey('3');
+  commands->AcceptOrDial();
+  Dispatch();
+  EXPECT_EQ(StateOf(quick), mlcsProceeding);
+  EXPECT_EQ(Line(quick)->GetResolvedUri(), "43");
+  EndAll();
+
   // A held call with a pending transfer and a target: transferred.
   settings.Vars.AllowTransfer = true;
   const int held = ConnectedCall();

@@ -46,7 +46,9 @@
 #include "quorix/ui/startup.h"
 #include "quorix/ui/tests/program_fixture.h"
 #include "quorix/ui/tests/ui_test_support.h"
+#include "tests/interop/dnsmasq_fixture.h"
 #include "tests/interop/kamailio_fixture.h"
+#include "tests/interop/linphone_fixture.h"
 #include "tests/interop/tone_check.h"
 #include "tests/support/process_wait.h"
 
@@ -71,11 +73,21 @@ std::vector<std::string> VisibleItems(QMenu* menu) {
   return names;
 }
 
+// Where the typed account's server is: kamailio's address and port by
+// default; a domain with "Find server by DNS" on and the port box left as
+// it stands.
+struct TypedServer {
+  QString server = qxtest::KamailioRegistrar::kHost;
+  uint16_t port = 0;  // 0: the box keeps its default
+  bool findByDns = false;
+};
+
 // Opens the settings dialog from the tray menu, types an account at the
 // kamailio fixture into it as a person does, and presses OK. "Use local IP"
 // stays as shipped: the Contact and the media address must name 127.0.0.1,
 // where the registrar is reached, all the same.
-void TypeAccountIntoTheSettings(TfrmKestroMain& form, uint16_t port, const QString& user, const QString& password) {
+void TypeAccountIntoTheSettings(TfrmKestroMain& form, const TypedServer& at, const QString& user,
+                                const QString& password) {
   form.PopupMenuTrayPopup();
   form.findChild<QAction*>("mnuShowSettings")->trigger();
   TfrmSettingsEditor* dialog = OpenSettingsDialog();
@@ -87,14 +99,69 @@ void TypeAccountIntoTheSettings(TfrmKestroMain& form, uint16_t port, const QStri
     QTest::keyClicks(edit, text);
   };
   dialog->findChild<QComboBox*>("cmbAccountActive")->setCurrentIndex(1);
-  type("txtAccountProxyServer", qxtest::KamailioRegistrar::kHost);
-  dialog->findChild<QSpinBox*>("spinAccountProxyPort")->setValue(port);
+  type("txtAccountProxyServer", at.server);
+  if (at.port != 0) dialog->findChild<QSpinBox*>("spinAccountProxyPort")->setValue(at.port);
+  dialog->findChild<QComboBox*>("cmbAccountUseDNS")->setCurrentIndex(at.findByDns ? 1 : 0);
   type("txtAccountDomainRealm", qxtest::KamailioRegistrar::kRealm);
   type("txtAccountUsername", user);
   type("txtAccountPassword", password);
   QTest::mouseClick(dialog->btnOK, Qt::LeftButton);
   EXPECT_EQ(OpenSettingsDialog(), nullptr);
 }
+
+void TypeAccountIntoTheSettings(TfrmKestroMain& form, uint16_t port, const QString& user, const QString& password) {
+  TypeAccountIntoTheSettings(form, TypedServer{qxtest::KamailioRegistrar::kHost, port, false}, user, password);
+}
+
+constexpr double kOurTone = 1000, kBobTone = 700;
+
+// The phone window of a running program in calls with a far end (a baresip
+// or a linphonec), read and pressed as a person does: its status line, its
+// buttons, and both sides' recordings of the call.
+template <class Peer>
+class PhoneWindowInCalls {
+ public:
+  PhoneWindowInCalls(TfrmGUI* window, Peer& bob, std::string speaker)
+      : m_w(window), m_bob(bob), m_speaker(std::move(speaker)) {}
+
+  QString status() const { return m_w->findChild<QLabel*>("lblDisplayStatus")->text(); }
+  bool waitStatus(const char* name, int ms = 15000) const {
+    const QString phrase = QString::fromStdString(fd::GetSpecialLangStr("Phone", name));
+    return WaitFor([&] { return status() == phrase; }, ms);
+  }
+  // baresip's events while the program runs on.
+  bool waitEvent(const char* type, size_t n) const {
+    return WaitFor([&] { return m_bob.eventCount(type) >= n; }, 15000);
+  }
+  void click(const char* button) const {
+    auto* b = m_w->findChild<QPushButton*>(button);
+    ASSERT_NE(b, nullptr) << button;
+    QTest::mouseClick(b, Qt::LeftButton);
+  }
+  // Dials target on the keyboard and lifts the receiver.
+  void dial(const char* target) const {
+    QTest::keyClicks(m_w, target);
+    // The engine takes the keys on its own time: the display shows what
+    // will be dialled once it has.
+    auto* display = m_w->findChild<QLabel*>("lblDisplayMain");
+    ASSERT_TRUE(WaitFor([&] { return display->text() == QString(target) + "_"; }, 5000))
+        << display->text().toStdString();
+    click("btnHookOFF");
+  }
+  // Since now, each side hears the other's tone (and not its own) for a
+  // second at least.
+  void talk(const std::string& when) const {
+    SCOPED_TRACE(when);
+    const qxtest::AudioMarks from = qxtest::audioMarks(m_speaker, m_bob);
+    WaitFor([&] { return qxtest::heardBothWays(m_speaker, m_bob, from, kOurTone, kBobTone, 1000); }, 15000);
+    qxtest::expectAudioBothWays(m_speaker, m_bob, from, kOurTone, kBobTone, 1000);
+  }
+
+ private:
+  TfrmGUI* m_w;
+  Peer& m_bob;
+  std::string m_speaker;
+};
 
 class MainFormTest : public test::ProgramFixture {
  protected:
@@ -745,6 +812,240 @@ TEST_F(MainFormTest, PhoneWindowCallsBaresipAndAnswersItsCall) {
   form->findChild<QAction*>("Action_AppExit")->trigger();
   ASSERT_TRUE(WaitFor([&] { return closed.count() == 1; })) << "the form did not close";
   form.reset();
+}
+
+// The program on the virtual card (our tone on the microphone, the speaker
+// written to a file) with the account typed into its settings, and its
+// phone window once the account is logged in. bob runs beside it.
+class MainFormCallsTest : public MainFormTest {
+ protected:
+  void SetUp() override {
+    MainFormTest::SetUp();
+    std::string why;
+    if (!qxtest::KamailioRegistrar::available()) GTEST_SKIP() << "kamailio is not installed";
+    if (!qxtest::BaresipPeer::available(&why)) GTEST_SKIP() << why;
+    std::string error;
+    ASSERT_TRUE(kamailio.start(&error)) << error;
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "--- bob ---\n" << bob.logText() << "\n--- kamailio ---\n" << kamailio.logText();
+    MainFormTest::TearDown();
+  }
+
+  // Starts bob (a baresip answering at once, unless another far end runs)
+  // and the program, types the account and waits until the window shows
+  // it logged in; null on a failure.
+  TfrmGUI* StartWithAccount(const TypedServer& at, bool startBob = true) {
+    std::string error;
+    if (startBob) {
+      EXPECT_TRUE(bob.startRegistered(kamailio, qxtest::BaresipOptions(), &error)) << error;
+    }
+    EXPECT_TRUE(qxtest::writeToneWav(m_dir.path() + "/mic.wav", kOurTone, 1, &error)) << error;
+    if (HasFailure()) return nullptr;
+    m_env.emplace_back(std::make_unique<EnvGuard>(qx::kAudioBackendEnv, "virtual"));
+    m_env.emplace_back(std::make_unique<EnvGuard>(qx::kVirtualMicEnv, m_dir.path() + "/mic.wav"));
+    m_env.emplace_back(std::make_unique<EnvGuard>(qx::kVirtualSpeakerEnv, Speaker()));
+    m_env.emplace_back(std::make_unique<EnvGuard>(qx::kVirtualRingEnv, m_dir.path() + "/ring.wav"));
+    m_loader = engine::MakeFolderLoader();
+    // A SIP port of its own: tests run side by side.
+    m_form = Running("[\\Network]\nbool UseLocalSipPort = true\nint LocalSipPort = " +
+                     std::to_string(qxtest::freeUdpPort()) + "\n");
+    EXPECT_TRUE(WaitFor([&] { return m_form->TrayIcon()->contextMenu() == m_form->TrayMenu(); }, 10000))
+        << "the engine did not start";
+    if (HasFailure()) return nullptr;
+    TypeAccountIntoTheSettings(*m_form, at, "alice", "secret");
+    if (HasFailure()) return nullptr;
+    TfrmGUI* w = nullptr;
+    EXPECT_TRUE(WaitFor([&] {
+      for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* gui = qobject_cast<TfrmGUI*>(top)) w = gui;
+      return w != nullptr && w->isVisible();
+    }, 10000)) << "no phone window";
+    return HasFailure() ? nullptr : w;
+  }
+  // Ends the program from the tray menu.
+  void Exit() {
+    QSignalSpy closed(m_form.get(), &TfrmKestroMain::FormClosed);
+    m_form->findChild<QAction*>("Action_AppExit")->trigger();
+    EXPECT_TRUE(WaitFor([&] { return closed.count() == 1; }, 15000)) << "the form did not close";
+    m_form.reset();
+  }
+  std::string Speaker() const { return m_dir.path() + "/speaker.wav"; }
+
+  // One call with bob, from either side, connected on the window.
+  void Connect(PhoneWindowInCalls<qxtest::BaresipPeer>& phone, bool weCall) {
+    const size_t established = bob.eventCount("CALL_ESTABLISHED");
+    if (weCall) {
+      phone.dial("bob");
+    } else {
+      std::string error;
+      ASSERT_TRUE(bob.command("dial", "sip:alice@example.test", &error)) << error;
+      ASSERT_TRUE(phone.waitStatus("strCallOffering")) << phone.status().toStdString();
+      phone.click("btnHookOFF");
+    }
+    ASSERT_TRUE(phone.waitEvent("CALL_ESTABLISHED", established + 1)) << "bob's call was not established";
+    ASSERT_TRUE(phone.waitStatus("strCallConnected")) << phone.status().toStdString();
+  }
+  // Hangs the call up from the window.
+  void HangUp(PhoneWindowInCalls<qxtest::BaresipPeer>& phone) {
+    const size_t closed = bob.eventCount("CALL_CLOSED");
+    phone.click("btnHookON");
+    EXPECT_TRUE(phone.waitEvent("CALL_CLOSED", closed + 1)) << "bob's call did not end";
+    EXPECT_TRUE(phone.waitStatus("strAccountLoggedIn")) << phone.status().toStdString();
+  }
+
+  qxtest::KamailioRegistrar kamailio;
+  qxtest::BaresipPeer bob;
+  RunningProgram m_form{nullptr};
+  std::vector<std::unique_ptr<EnvGuard>> m_env;
+};
+
+// The far side holds and resumes the call three times (baresip through its
+// control socket). The program mirrors each hold with its own (the window
+// shows the call held) and each resume with its unhold; after every resume
+// the call is connected again with RTP both ways, whichever side called:
+// our speaker plays baresip's tone, and baresip counts our packets. (After
+// its own resume baresip 1.0 takes its recorder out of the path it decodes
+// into, so its recording shows our tone only before the first hold.)
+TEST_F(MainFormCallsTest, TheFarSidesHoldAndResumeKeepAudioBothWays) {
+  TfrmGUI* w = StartWithAccount(TypedServer{qxtest::KamailioRegistrar::kHost, kamailio.port(), false});
+  ASSERT_NE(w, nullptr);
+  PhoneWindowInCalls<qxtest::BaresipPeer> phone(w, bob, Speaker());
+  ASSERT_TRUE(phone.waitStatus("strAccountLoggedIn")) << phone.status().toStdString();
+  for (const bool weCall : {true, false}) {
+    SCOPED_TRACE(weCall ? "we call bob" : "bob calls us");
+    ASSERT_NO_FATAL_FAILURE(Connect(phone, weCall));
+    phone.talk("connected");
+    for (int round = 1; round <= 3; ++round) {
+      const std::string name = "round " + std::to_string(round);
+      std::string error;
+      ASSERT_TRUE(bob.command("hold", "", &error)) << error;
+      EXPECT_TRUE(phone.waitStatus("strCallHold")) << name << ": " << phone.status().toStdString();
+      ASSERT_TRUE(bob.command("resume", "", &error)) << error;
+      EXPECT_TRUE(phone.waitStatus("strCallConnected")) << name << ": " << phone.status().toStdString();
+      // A second of audio each way, counted by the far end and heard here.
+      const std::optional<qxtest::BaresipPeer::RtpCounts> before = bob.rtpCounts();
+      ASSERT_TRUE(before.has_value()) << "baresip counts no RTP";
+      const qxtest::AudioMarks from = qxtest::audioMarks(Speaker(), bob);
+      constexpr size_t kSecond = 50;  // packets of 20 ms
+      std::optional<qxtest::BaresipPeer::RtpCounts> after;
+      WaitFor([&] {
+        std::vector<int16_t> ours;
+        std::string ignored;
+        after = bob.rtpCounts();
+        return after && after->received >= before->received + kSecond && after->sent >= before->sent + kSecond &&
+               qxtest::readGrowingWav(Speaker(), &ours, &ignored) &&
+               qx_audio_test::measureTone(ours, from.ours, ours.size(), kBobTone).toneBlocks >= kSecond;
+      }, 15000);
+      ASSERT_TRUE(after.has_value());
+      std::printf("    %s: baresip received %zu and sent %zu RTP packets\n", name.c_str(),
+                  after->received - before->received, after->sent - before->sent);
+      EXPECT_GE(after->received, before->received + kSecond) << name << ": our RTP does not reach baresip";
+      EXPECT_GE(after->sent, before->sent + kSecond) << name << ": baresip sends no RTP";
+      std::vector<int16_t> ours;
+      ASSERT_TRUE(qxtest::readGrowingWav(Speaker(), &ours, &error)) << error;
+      qxtest::expectTone(ours, from.ours, ours.size(), kBobTone, kOurTone, 1000, "our speaker");
+    }
+    HangUp(phone);
+  }
+  Exit();
+}
+
+// linphone as the far end (linphonec with video on and no camera, as the
+// desktop linphone runs): it pauses and resumes three times in a call from
+// either side. Its resume offers its audio again beside its disabled video
+// (m=video 0, a=inactive), which holds nothing: the window shows the call
+// connected again and audio flows both ways.
+TEST_F(MainFormCallsTest, LinphonesPauseAndResumeKeepAudioBothWays) {
+  std::string why;
+  if (!qxtest::LinphonePeer::available(&why)) GTEST_SKIP() << why;
+  qxtest::LinphonePeer linphone;
+  const auto dump = qScopeGuard([&] {
+    if (!HasFailure()) return;
+    // Its log is long: the end tells.
+    const std::string log = linphone.logText();
+    std::cerr << "--- linphonec ---\n" << log.substr(log.size() - std::min<size_t>(log.size(), 300000));
+  });
+  qxtest::LinphoneOptions options;
+  options.video = true;
+  options.autoAnswer = true;
+  std::string error;
+  ASSERT_TRUE(linphone.startRegistered(kamailio, options, &error)) << error;
+  TfrmGUI* w = StartWithAccount(TypedServer{qxtest::KamailioRegistrar::kHost, kamailio.port(), false}, false);
+  ASSERT_NE(w, nullptr);
+  PhoneWindowInCalls<qxtest::LinphonePeer> phone(w, linphone, Speaker());
+  // Waits that keep the program's event loop running.
+  const auto reached = [&](const char* state, size_t n) {
+    return WaitFor([&] { return linphone.callStates(state) >= n; }, 15000);
+  };
+  ASSERT_TRUE(phone.waitStatus("strAccountLoggedIn")) << phone.status().toStdString();
+  for (const bool weCall : {true, false}) {
+    SCOPED_TRACE(weCall ? "we call linphone" : "linphone calls us");
+    const size_t running = linphone.callStates("LinphoneCallStreamsRunning");
+    if (weCall) {
+      phone.dial("bob");
+    } else {
+      ASSERT_TRUE(linphone.command("call sip:alice@example.test"));
+      ASSERT_TRUE(phone.waitStatus("strCallOffering")) << phone.status().toStdString();
+      phone.click("btnHookOFF");
+    }
+    ASSERT_TRUE(reached("LinphoneCallStreamsRunning", running + 1))
+        << "linphone's call did not start: " << phone.status().toStdString() << " / "
+        << w->findChild<QLabel*>("lblDisplayMain")->text().toStdString();
+    ASSERT_TRUE(phone.waitStatus("strCallConnected")) << phone.status().toStdString();
+    phone.talk("connected");
+    for (int round = 1; round <= 3; ++round) {
+      const std::string name = "round " + std::to_string(round);
+      const size_t logFrom = linphone.logText().size();
+      const size_t paused = linphone.callStates("LinphoneCallPaused");
+      ASSERT_TRUE(linphone.command("pause"));
+      ASSERT_TRUE(reached("LinphoneCallPaused", paused + 1)) << name;
+      EXPECT_TRUE(phone.waitStatus("strCallHold")) << name << ": " << phone.status().toStdString();
+      ASSERT_TRUE(linphone.command("resume"));
+      EXPECT_TRUE(phone.waitStatus("strCallConnected")) << name << ": " << phone.status().toStdString();
+      phone.talk(name + ", resumed");
+      if (!weCall) {
+        EXPECT_NE(linphone.logFrom(logFrom).find("m=video 0 "), std::string::npos)
+            << name << ": linphone's offers carry no disabled video";
+      }
+    }
+    const size_t released = linphone.callStates("LinphoneCallReleased");
+    phone.click("btnHookON");
+    EXPECT_TRUE(reached("LinphoneCallReleased", released + 1)) << "linphone's call did not end";
+    EXPECT_TRUE(phone.waitStatus("strAccountLoggedIn")) << phone.status().toStdString();
+  }
+  Exit();
+}
+
+// A provider published only by DNS: the server box holds its domain, which
+// has no address of its own, "Find server by DNS" is on and the port box
+// stays at its default. dnsmasq serves the SRV record of the domain's SIP
+// service (naming kamailio's port) and the address of the host it names.
+// The account registers there, and calls go out and come in with audio.
+TEST_F(MainFormCallsTest, AProviderFoundByDnsSrvRegistersAndCallsBothWays) {
+  if (qxtest::Dnsmasq::program().empty()) GTEST_SKIP() << "dnsmasq is not installed";
+  qxtest::Dnsmasq dns;
+  std::string error;
+  ASSERT_TRUE(dns.start(QX_DNSMASQ_DIR "/provider.conf", &error,
+                        {"--srv-host=_sip._udp." + std::string(qxtest::KamailioRegistrar::kRealm) +
+                         ",sip.example.test," + std::to_string(kamailio.port()) + ",10,0"}))
+      << error;
+  EnvGuard server{"QUORIX_DNS_SERVER", dns.address()};
+  TfrmGUI* w = StartWithAccount(TypedServer{qxtest::KamailioRegistrar::kRealm, 0, true});
+  ASSERT_NE(w, nullptr);
+  PhoneWindowInCalls<qxtest::BaresipPeer> phone(w, bob, Speaker());
+  ASSERT_TRUE(phone.waitStatus("strAccountLoggedIn")) << phone.status().toStdString() << "\n" << dns.logText();
+  EXPECT_TRUE(kamailio.waitForBindings("alice", 1, std::chrono::seconds(5)));
+  const std::string asked = dns.logText();
+  EXPECT_NE(asked.find("query[SRV] _sip._udp.example.test"), std::string::npos) << asked;
+  EXPECT_NE(asked.find("query[A] sip.example.test"), std::string::npos) << asked;
+  for (const bool weCall : {true, false}) {
+    SCOPED_TRACE(weCall ? "we call bob" : "bob calls us");
+    ASSERT_NO_FATAL_FAILURE(Connect(phone, weCall));
+    phone.talk("connected");
+    HangUp(phone);
+  }
+  Exit();
 }
 
 TEST_F(MainFormTest, ABackupStoreReplacesTheProvisionedSettingsAtTheEnd) {

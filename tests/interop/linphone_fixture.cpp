@@ -1,0 +1,140 @@
+#include "tests/interop/linphone_fixture.h"
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/interop/baresip_fixture.h"
+
+extern char** environ;
+
+namespace qxtest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+bool LinphonePeer::available(std::string* why) {
+  if (!findProgram("linphonec").empty()) return true;
+  *why = "linphonec is not installed";
+  return false;
+}
+
+bool LinphonePeer::startRegistered(KamailioRegistrar& registrar, const LinphoneOptions& o, std::string* error) {
+  m_dir = makeTempDir("qx-linphone-");
+  if (m_dir.empty()) {
+    *error = "no temp dir";
+    return false;
+  }
+  // Its call history database goes under its home; without the folder it
+  // never gets as far as registering.
+  std::error_code ec;
+  std::filesystem::create_directories(m_dir + "/home/.local/share/linphone", ec);
+  if (!writeToneWav(m_dir + "/tone.wav", o.toneHz, 120, error)) return false;
+  const uint16_t sip = freeUdpPort();
+  const uint16_t audio = freeUdpPortPair();
+  const uint16_t video = freeUdpPortPair();
+  const std::string registrarUri = "sip:" + std::string(KamailioRegistrar::kHost) + ":" +
+                                   std::to_string(registrar.port());
+  {
+    std::ofstream rc(m_dir + "/linphonerc", std::ios::trunc);
+    // No GRUU: the test's kamailio does not route to one, and its requests
+    // inside a call would name it.
+    rc << "[sip]\nsip_port=" << sip << "\nsip_tcp_port=0\nsip_tls_port=0\ndefault_proxy=0\nsupported=replaces\n"
+       << "[rtp]\naudio_rtp_port=" << audio << "\nvideo_rtp_port=" << video << "\n"
+       << "[proxy_0]\nreg_proxy=" << registrarUri << "\nreg_route=" << registrarUri << ";lr\n"
+       << "reg_identity=sip:" << o.user << "@" << o.realm << "\nreg_expires=600\nreg_sendregister=1\n"
+       << "[auth_info_0]\nusername=" << o.user << "\npasswd=" << o.password << "\nrealm=" << o.realm << "\n"
+       << "[video]\nenabled=" << (o.video ? 1 : 0) << "\ncapture=0\ndisplay=0\nautomatically_initiate="
+       << (o.video ? 1 : 0) << "\nautomatically_accept=" << (o.video ? 1 : 0) << "\n";
+    if (!rc) {
+      *error = "cannot write linphonerc";
+      return false;
+    }
+  }
+  ChildProcess::Options options;
+  options.inputPipe = true;
+  options.environment.emplace();
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "HOME=", 5) != 0) options.environment->emplace_back(*e);
+  }
+  options.environment->push_back("HOME=" + m_dir + "/home");
+  std::vector<std::string> argv = {findProgram("linphonec"), "-c", m_dir + "/linphonerc", "-d", "6"};
+  if (o.autoAnswer) argv.push_back("-a");
+  if (o.video) argv.push_back("-V");
+  if (!m_process.start(argv, m_dir + "/linphonec.log", error, options)) return false;
+  // Sound from and to files; only G.711 and G.729 (its recording is read
+  // as 8 kHz, and a tone survives them whole): opus and both speex go.
+  for (const std::string& line : {std::string("soundcard use files"), "play " + m_dir + "/tone.wav",
+                                  "record " + m_dir + "/heard.wav", std::string("codec disable 0"),
+                                  std::string("codec disable 1"), std::string("codec disable 2")}) {
+    if (!command(line)) {
+      *error = "linphonec took no command";
+      return false;
+    }
+  }
+  if (registrar.waitForBindings(o.user, 1, std::chrono::seconds(15))) return true;
+  *error = o.user + " (linphonec) did not register";
+  return false;
+}
+
+void LinphonePeer::stop() {
+  if (!m_process.running()) return;
+  command("quit");
+  if (!m_process.wait(milliseconds(3000))) m_process.stop();
+}
+
+bool LinphonePeer::command(const std::string& line) { return m_process.writeInput(line + "\n"); }
+
+std::string LinphonePeer::logText() const { return readTextFile(m_dir + "/linphonec.log"); }
+
+std::string LinphonePeer::logFrom(size_t from) const {
+  const std::string log = logText();
+  return log.size() > from ? log.substr(from) : std::string();
+}
+
+size_t LinphonePeer::callStates(const std::string& state) const {
+  return occurrences(logText(), " to " + state + "\n");
+}
+
+bool LinphonePeer::waitCallState(const std::string& state, size_t n, milliseconds limit) const {
+  const auto end = Clock::now() + limit;
+  while (callStates(state) < n) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
+bool LinphonePeer::receivedAudio(std::vector<int16_t>* samples, std::string* error) const {
+  // It starts the file anew whenever its call's audio starts (a resume
+  // too), and writes the header's fields only when it closes the file:
+  // meanwhile the 44 bytes before the samples are zeros.
+  const std::string path = m_dir + "/heard.wav";
+  const std::string bytes = readTextFile(path);
+  constexpr size_t kHeader = 44;
+  if (bytes.size() <= kHeader) {
+    *error = path + " holds no audio yet";
+    return false;
+  }
+  std::vector<int16_t> now((bytes.size() - kHeader) / 2);
+  std::memcpy(now.data(), bytes.data() + kHeader, now.size() * 2);
+  // A file started anew: what the last one held stays in front.
+  if (now.size() < m_last.size()) m_earlier.insert(m_earlier.end(), m_last.begin(), m_last.end());
+  m_last = now;
+  *samples = m_earlier;
+  samples->insert(samples->end(), now.begin(), now.end());
+  return true;
+}
+
+}  // namespace qxtest
