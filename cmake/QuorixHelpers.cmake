@@ -8,6 +8,14 @@ endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # dlclose must really unload a library so it can be loaded again in the same process.
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fno-gnu-unique>)
+  # GCC 12 at -O2 with _FORTIFY_SOURCE (Debian's package flags) warns inside
+  # libstdc++'s own string code for "text" + std::string (GCC bugs 105329
+  # and 105651, mended in 12.3 and 13): false alarms, not ours, the same
+  # three the sanitizer build below turns off.
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 12.3)
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict> $<$<COMPILE_LANGUAGE:CXX>:-Wno-stringop-overflow>
+                        $<$<COMPILE_LANGUAGE:CXX>:-Wno-array-bounds>)
+  endif()
 endif()
 # mold links the many test programs of the sanitizer build several times
 # faster than the default linker; QUORIX_LINKER=default keeps that one.

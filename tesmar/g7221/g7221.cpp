@@ -577,7 +577,8 @@ void toSamples(const float* in, int16_t* out, size_t count) {
     // -0.0 takes -0.5 here and +0.5 in toSample(): both truncate to 0.
     return _mm_cvttps_epi32(_mm_add_ps(v, _mm_or_ps(_mm_and_ps(v, sign), half)));
   };
-  for (; i + 8 <= count; i += 8) {
+  const size_t whole = count - count % 8;
+  for (; i < whole; i += 8) {
     const __m128i a = round(_mm_loadu_ps(in + i));
     const __m128i b = round(_mm_loadu_ps(in + i + 4));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(a, b));
