@@ -492,7 +492,8 @@ TEST_F(WiredProgram, ALanguageChosenInTheSettingsReachesEveryOpenWindowAndKeepsW
        "Settings"},
       {"banned numbers", [&] { return banned->PageControl->tabText(0); }, "BannedList", "Title"},
       {"device dialog", [&] { return devices->btnCancel->text(); }, "", "2"},
-      {"settings dialog", [&] { return d->windowTitle(); }, "SettingsDialog", "Title"},
+      {"settings dialog", [&] { return d->windowTitle().section(QString::fromUtf8(" \u2014 "), 0, 0); },
+       "SettingsDialog", "Title"},
       {"settings button", [&] { return d->btnCancel->text(); }, "", "2"},
   };
   const auto expected = [](const Shown& s) {

@@ -118,6 +118,37 @@ inline std::optional<QPoint> XWindowPlace(WId window) {
   return QPoint(*x, *y);
 }
 
+// A key as the user presses it: xdotool's, to the window that has the
+// X focus, on a real X server (scripts/screenshots.sh), else Qt's own event
+// to the focus widget. done tells when the key has had its effect: xdotool's
+// key reaches the program later, through the X server, so it is waited for
+// (a key with no effect to see passes no condition). xdoKeys as xdotool
+// names them ("ctrl+Next"); false when done never held.
+inline bool PressKey(const char* xdoKeys, Qt::Key key, Qt::KeyboardModifiers modifiers,
+                     const std::function<bool()>& done = {}) {
+  if (RealDesktopPointer()) {
+    if (!XdoTool({"key", "--clearmodifiers", xdoKeys})) return false;
+    if (!done) {
+      QApplication::processEvents();
+      return true;
+    }
+    return WaitFor(done, 10000);
+  }
+  QWidget* target = QApplication::focusWidget();
+  if (target == nullptr) target = QApplication::activeWindow();
+  if (target == nullptr) return false;
+  QTest::keyClick(target, key, modifiers);
+  return !done || WaitFor(done, 5000);
+}
+
+// The program's message box that shows now (the last one opened), if any.
+inline TMessageForm* ShownMessageBox() {
+  TMessageForm* shown = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<TMessageForm*>(w); box && box->isVisible()) shown = box;
+  return shown;
+}
+
 // Closes the program's message boxes as they come and keeps their texts;
 // each is saved as the screenshot <prefix>_<its first words>.
 class MessageCatcher {
