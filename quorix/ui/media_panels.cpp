@@ -20,6 +20,7 @@
 #include "quorix/engine/audio_settings.h"
 #include "quorix/engine/my_new_mixer.h"
 #include "quorix/engine/my_video_capturer.h"
+#include "quorix/foundation/audio_device_texts.h"
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/services.h"
 #include "quorix/foundation/settings_model.h"
@@ -54,16 +55,14 @@ constexpr const char* kColumnNames[] = {"Input", "Output", "Ring"};
 void FillDeviceCombo(QComboBox* combo, const std::vector<qx::AudioDeviceInfo>& devices, bool byDescription,
                      const std::string& chosen, qx::AudioDirection direction) {
   combo->clear();
-  const std::vector<std::string> texts = en::AudioDeviceTexts(devices, byDescription);
+  // The server's default entry in the user's language, with the device it
+  // plays on now.
+  const QString serverDefault =
+      Text(direction == qx::AudioDirection::Capture ? "strServerDefaultInput" : "strServerDefaultOutput");
+  const std::vector<std::string> texts = fd::AudioDeviceTexts(devices, byDescription, serverDefault.toStdString());
   for (size_t i = 0; i < devices.size(); ++i) {
     const qx::AudioDeviceInfo& d = devices[i];
-    QString text = Q(texts[i]);
-    // The server's default entry in the user's language, with the device
-    // it plays on now.
-    if (byDescription && d.name == qx::kServerDefaultDevice) {
-      text = Text(direction == qx::AudioDirection::Capture ? "strServerDefaultInput" : "strServerDefaultOutput");
-      if (!d.defaultOf.empty()) text += " (" + Q(d.defaultOf) + ")";
-    }
+    const QString text = Q(texts[i]);
     combo->addItem(text, Q(d.name));
     // The other name tells apart two devices of one description.
     const QString other = Q(byDescription ? d.name : d.description);
@@ -257,7 +256,7 @@ void TAudioPanel::FillAudioDevices() {
   const qx::AudioBackend backend = qx::audioBackendFromEnvironment();
   const std::vector<qx::AudioDeviceInfo> inputs = qx::listAudioDevices(backend, qx::AudioDirection::Capture),
                                          outputs = qx::listAudioDevices(backend, qx::AudioDirection::Playback);
-  const bool byDescription = backend == qx::AudioBackend::Pulse;
+  const bool byDescription = fd::ListsDevicesByDescription(backend);
   const int ids[] = {a ? a->GetInputDeviceID() : kNoDevice, a ? a->GetOutputDeviceID() : kNoDevice,
                      a ? a->GetRingDeviceID() : kNoDevice};
   const std::string chosen[] = {a ? a->GetInputDeviceName() : "", a ? a->GetOutputDeviceName() : "",
