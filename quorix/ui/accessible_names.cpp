@@ -5,7 +5,6 @@
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
 #include <QAccessible>
-#include <QAccessibleWidget>
 #include <QBoxLayout>
 #include <QComboBox>
 #include <QFormLayout>
@@ -25,6 +24,7 @@
 #include <mutex>
 
 #include "quorix/foundation/language_texts.h"
+#include "quorix/ui/accessible_combo_box.h"
 
 namespace quorix::ui {
 
@@ -157,42 +157,9 @@ QString LabelText(const QLabel* label) {
   return text.trimmed();
 }
 
-// On Linux Qt names a drop-down by the entry it shows, whatever name it was
-// given: a screen reader would read "Yes" for "Account active". This one
-// names it by its accessible name or its label and tells the entry as its
-// value; its list stays its child.
-class TAccessibleComboBox : public QAccessibleWidget {
- public:
-  explicit TAccessibleComboBox(QComboBox* combo) : QAccessibleWidget(combo, QAccessible::ComboBox) {}
-  QComboBox* Combo() const { return static_cast<QComboBox*>(object()); }
-  QString text(QAccessible::Text t) const override {
-    if (t == QAccessible::Value) return Combo()->isEditable() ? Combo()->lineEdit()->text() : Combo()->currentText();
-    return QAccessibleWidget::text(t);
-  }
-  QAccessible::State state() const override {
-    QAccessible::State s = QAccessibleWidget::state();
-    s.expandable = true;
-    s.expanded = Combo()->view() && Combo()->view()->isVisible();
-    s.editable = Combo()->isEditable();
-    return s;
-  }
-  int childCount() const override { return Combo()->view() ? 1 : 0; }
-  QAccessibleInterface* child(int index) const override {
-    return index == 0 && Combo()->view() ? QAccessible::queryAccessibleInterface(Combo()->view()) : nullptr;
-  }
-  int indexOfChild(const QAccessibleInterface* child) const override {
-    return child && Combo()->view() && child->object() == Combo()->view() ? 0 : -1;
-  }
-  QStringList actionNames() const override { return {showMenuAction(), pressAction()}; }
-  void doAction(const QString& action) override {
-    if (action == showMenuAction() || action == pressAction()) Combo()->showPopup();
-  }
-  QStringList keyBindingsForAction(const QString&) const override { return {}; }
-};
-
 QAccessibleInterface* ComboBoxFactory(const QString& className, QObject* object) {
   if (className == QLatin1String("QComboBox") && object && object->isWidgetType())
-    return new TAccessibleComboBox(static_cast<QComboBox*>(object));
+    return NewAccessibleComboBox(static_cast<QComboBox*>(object));
   return nullptr;
 }
 
