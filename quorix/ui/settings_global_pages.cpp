@@ -307,6 +307,7 @@ QWidget* TfrmSettingsEditor::BuildMediaPage() {
   g.player = std::make_unique<en::TMyAudioStream>();
   g.player->SetDeviceMode(en::TMyAudioStream::TDeviceMode::AskAtStart);
   g.player->SetRole(qx::AudioRole::Event);
+  g.player->SetFadeIn(true);
   g.player->OnGetDevice = [this](int& device) {
     fd::TMyNewAudioSettings* a = m_context.audio ? m_context.audio() : nullptr;
     device = a ? a->GetRingDeviceID() : en::TMyAudioStream::kNoDevice;
