@@ -113,9 +113,18 @@ int VideoQualityBitRate(int item, const fd::TSettings& v, int unchanged) {
 TAudioPanel::TAudioPanel(std::function<fd::TMyNewAudioSettings*()> audio, bool phoneLevelsWhileFilling, QWidget* parent)
     : QWidget(parent), m_audio(std::move(audio)), m_phoneLevelsWhileFilling(phoneLevelsWhileFilling) {
   setObjectName("gbMediaAudioDevices");
-  auto* grid = new QGridLayout(this);
-  grid->setContentsMargins(4, 4, 4, 4);
+  // The device lists each on a row as wide as the panel (a column's third
+  // cut a device's description short), the levels below in a column each.
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(4, 4, 4, 4);
+  auto* devices = new QGridLayout;
+  devices->setHorizontalSpacing(12);
+  devices->setColumnStretch(1, 1);
+  outer->addLayout(devices);
+  outer->addSpacing(6);
+  auto* grid = new QGridLayout;
   grid->setHorizontalSpacing(12);
+  outer->addLayout(grid, 1);
   for (int c = 0; c < 3; ++c) {
     const QString col = kColumnNames[c];
     TColumnControls& k = m_columns[size_t(c)];
@@ -123,15 +132,18 @@ TAudioPanel::TAudioPanel(std::function<fd::TMyNewAudioSettings*()> audio, bool p
     QFont bold = k.device->font();
     bold.setBold(true);
     k.device->setFont(bold);
+    k.choice = Named<QLabel>(this, "lblAudio" + col + "DeviceChoice");
     k.list = Named<TElidingComboBox>(this, "cmbAudio" + col + "Device");
     k.list->setMinimumWidth(100);
     k.list->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    k.choice->setBuddy(k.list);
     connect(k.list, &QComboBox::currentIndexChanged, this, [this, c] { DeviceChosen(c); });
-    // The column is narrow and descriptions are long.
+    // Descriptions can be longer than the row still.
     ShowWholeEntries(k.list);
+    devices->addWidget(k.choice, c, 0);
+    devices->addWidget(k.list, c, 1);
     auto* column = new QVBoxLayout;
     column->addWidget(k.device);
-    column->addWidget(k.list);
     for (bool wave : {false, true}) {
       const QString line = wave ? "Wav" : "Default";
       TLineControls& l = wave ? k.wave : k.main;
@@ -222,6 +234,7 @@ void TAudioPanel::ApplyLanguage() {
     TColumnControls& k = m_columns[size_t(c)];
     static const char* const kDevice[] = {"strInputDevice", "strOutputDevice", "strRingDevice"};
     k.device->setText(Text(kDevice[c]));
+    k.choice->setText(Text(kDevice[c]) + ":");
     for (TLineControls* l : {&k.main, &k.wave}) {
       l->min->setText(Text("strMin"));
       l->max->setText(Text("strMax"));

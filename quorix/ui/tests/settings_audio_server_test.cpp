@@ -9,13 +9,20 @@
 #include <QAccessible>
 #include <QComboBox>
 #include <QStyle>
+#include <QToolButton>
 
 #include "platform/audio_device.h"
 #include "quorix/engine/audio_settings.h"
+#include "quorix/foundation/audio_resources.h"
+#include "quorix/foundation/kstore_text.h"
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/listeners.h"
+#include "quorix/foundation/my_registry.h"
+#include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/ui/media_panels.h"
+#include "quorix/ui/settings_dialog.h"
+#include "quorix/ui/whole_entries.h"
 #include "quorix/ui/tests/ui_test_support.h"
 #include "tests/support/pulse_server.h"
 
@@ -172,6 +179,62 @@ TEST_F(ServerAudioPanel, TheOpenListsShowWholeDescriptions) {
   QComboBox* ring = panel.Column(TAudioPanel::kRing).list;
   EXPECT_TRUE(ring->toolTip().contains("alsa_output.usb-Logitech_USB_Headset-00.analog-stereo"));
   panel.StopFollowing();
+}
+
+// The settings' media page, as wide as the dialog makes it, on a server
+// whose devices have the long descriptions desktops give: each closed
+// device box shows its entry whole, the default's device named too. The
+// ring tone's preview plays on the ring device as the ring does: an event
+// stream to the server.
+TEST_F(ServerAudioPanel, TheSettingsMediaPageShowsTheChosenDevicesWholeAndPreviewsTheRingAsAnEvent) {
+  ASSERT_GE(server.loadSink("alsa_output.pci-0000_00_1f.3.analog-stereo", "Built-in Audio Analog Stereo"), 0);
+  ASSERT_TRUE(server.pactl({"set-default-sink", "alsa_output.pci-0000_00_1f.3.analog-stereo"}));
+  ASSERT_TRUE(server.pactl({"load-module", "module-null-source",
+                            "source_name=alsa_input.usb-GN_Netcom_A_S_Jabra_EVOLVE_20_MS-00.mono-fallback",
+                            "description='Jabra EVOLVE 20 MS Mono Microphone'"}));
+  en::TAudioSettings audio;
+  audio.SetInputDeviceName("alsa_input.usb-GN_Netcom_A_S_Jabra_EVOLVE_20_MS-00.mono-fallback");
+  audio.SetRingDeviceName("USB_Headset");
+  fd::TMyRegistry store;
+  fd::TSettingsModel model{store};
+  std::string error;
+  ASSERT_TRUE(fd::PackStoreText(test::ShippedSettingsText(), store, QX_RESOURCES_DIR, error)) << error;
+  model.LoadSettingsFromStore();
+  fd::TAudioResources sounds;  // the generated ring tone 1
+  TSettingsDialogContext context(model);
+  context.audio = [&] { return &audio; };
+  context.sounds = [&] { return &sounds; };
+  TfrmSettingsEditor dialog(context);
+  dialog.LoadSettings();
+  dialog.ShowWorkPage(TfrmSettingsEditor::kMediaPage, 0, true);
+  dialog.show();
+  QApplication::processEvents();
+  const QString expected[] = {"Jabra EVOLVE 20 MS Mono Microphone", "Default output (Built-in Audio Analog Stereo)",
+                              "USB Headset"};
+  for (int c : {TAudioPanel::kInput, TAudioPanel::kOutput, TAudioPanel::kRing}) {
+    auto* box = static_cast<TElidingComboBox*>(dialog.AudioPanel()->Column(c).list);
+    SCOPED_TRACE(box->objectName().toStdString());
+    EXPECT_EQ(box->currentText(), expected[c]);
+    EXPECT_EQ(box->ShownText(), box->currentText()) << "the closed box cuts it";
+  }
+  test::SaveScreenshot(&dialog, "settings_media_server_devices");
+
+  const std::string recorded = server.file("preview.raw");
+  const pid_t recorder = server.record("USB_Headset", recorded);
+  dialog.findChild<QToolButton*>("PngSpeedButton5")->click();
+  ASSERT_NE(dialog.RingPreviewTone(), 0);
+  std::string inputs;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        inputs.clear();
+        return server.pactl({"list", "sink-inputs"}, &inputs) && inputs.find("media.role") != std::string::npos;
+      },
+      20000))
+      << inputs;
+  EXPECT_NE(inputs.find("media.role = \"event\""), std::string::npos) << inputs;
+  dialog.findChild<QToolButton*>("PngSpeedButton5")->click();
+  server.stop(recorder);
+  dialog.StopFollowing();
 }
 
 }  // namespace
