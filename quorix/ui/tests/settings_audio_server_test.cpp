@@ -8,7 +8,9 @@
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QComboBox>
+#include <QPushButton>
 #include <QStyle>
+#include <QTimer>
 #include <QToolButton>
 
 #include "platform/audio_device.h"
@@ -17,6 +19,7 @@
 #include "quorix/foundation/kstore_text.h"
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/listeners.h"
+#include "quorix/foundation/mixboard.h"
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/tests/test_support.h"
@@ -235,6 +238,52 @@ TEST_F(ServerAudioPanel, TheSettingsMediaPageShowsTheChosenDevicesWholeAndPrevie
   dialog.findChild<QToolButton*>("PngSpeedButton5")->click();
   server.stop(recorder);
   dialog.StopFollowing();
+}
+
+// The set-up wizard (the library the program runs) lists the server's
+// devices with the very texts the settings' lists show.
+TEST_F(ServerAudioPanel, TheSetUpWizardListsTheDevicesAsTheSettingsDo) {
+  ASSERT_TRUE(server.pactl({"load-module", "module-null-source", "source_name=Desk_Mic", "description='Desk Microphone'"}));
+  en::TAudioSettings audio;
+  audio.SetRingDeviceName("USB_Headset");
+  TAudioPanel panel([&] { return &audio; }, false);
+  panel.FillAudioDevices();
+  const QStringList settingsOutputs = ItemTexts(panel.Column(TAudioPanel::kOutput).list);
+  const QStringList settingsInputs = ItemTexts(panel.Column(TAudioPanel::kInput).list);
+  ASSERT_TRUE(settingsOutputs.contains("USB Headset")) << settingsOutputs.join(" | ").toStdString();
+  ASSERT_TRUE(settingsInputs.contains("Desk Microphone")) << settingsInputs.join(" | ").toStdString();
+
+  fd::TMyRegistry store;
+  fd::TSettingsModel model{store};
+  std::string error;
+  ASSERT_TRUE(fd::PackStoreText(test::ShippedSettingsText(), store, QX_RESOURCES_DIR, error)) << error;
+  model.LoadSettingsFromStore();
+  QStringList speaker, ring, microphone;
+  bool seen = false;
+  QTimer poll;
+  poll.setInterval(20);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    QWidget* wizard = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == "frmMixboardMain" && w->isVisible()) wizard = w;
+    if (!wizard) return;
+    poll.stop();
+    seen = true;
+    auto* next = wizard->findChild<QPushButton*>("cxButton2");
+    next->click();  // no measuring server: on to the speaker and ring
+    speaker = ItemTexts(wizard->findChild<QComboBox*>("cmbDeviceSpeaker"));
+    ring = ItemTexts(wizard->findChild<QComboBox*>("cmbDeviceRing"));
+    next->click();
+    microphone = ItemTexts(wizard->findChild<QComboBox*>("cmbDeviceMicrophone"));
+    wizard->findChild<QPushButton*>("cxButton3")->click();
+  });
+  poll.start();
+  EXPECT_EQ(fd::RunSetupWizard(model, audio, nullptr, {}), fd::TWizardResult::Cancelled);
+  ASSERT_TRUE(seen) << "no wizard ran";
+  EXPECT_EQ(speaker, settingsOutputs);
+  EXPECT_EQ(ring, settingsOutputs);
+  EXPECT_EQ(microphone, settingsInputs);
+  panel.StopFollowing();
 }
 
 }  // namespace
