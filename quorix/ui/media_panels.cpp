@@ -118,7 +118,7 @@ TAudioPanel::TAudioPanel(std::function<fd::TMyNewAudioSettings*()> audio, bool p
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(4, 4, 4, 4);
   auto* devices = new QGridLayout;
-  devices->setHorizontalSpacing(12);
+  devices->setHorizontalSpacing(6);
   devices->setColumnStretch(1, 1);
   outer->addLayout(devices);
   outer->addSpacing(6);
