@@ -6,6 +6,7 @@
 
 #include "platform/audio_device.h"
 #include "platform/wav_file.h"
+#include "quorix/foundation/audio_device_texts.h"
 #include "quorix/foundation/audio_resources.h"
 #include "quorix/foundation/byte_stream.h"
 
@@ -17,12 +18,6 @@ constexpr uint32_t kPlayPacketBytes = 320;  // 20 ms
 constexpr uint32_t kPlayBufferedPackets = 10;
 constexpr int kPollMs = 10;
 constexpr int kVolumeFull = 100;
-
-std::vector<std::string> Names(const std::vector<qx::AudioDeviceInfo>& list) {
-  std::vector<std::string> names;
-  for (const qx::AudioDeviceInfo& d : list) names.push_back(d.name);
-  return names;
-}
 
 class TDeviceAudio : public IWizardAudio {
  public:
@@ -37,8 +32,11 @@ class TDeviceAudio : public IWizardAudio {
     StopInput();
   }
 
-  std::vector<std::string> OutputDeviceNames() override { return Names(qx::listAudioOutputs()); }
-  std::vector<std::string> InputDeviceNames() override { return Names(qx::listAudioInputs()); }
+  std::vector<qx::AudioDeviceInfo> OutputDevices() override { return qx::listAudioOutputs(); }
+  std::vector<qx::AudioDeviceInfo> InputDevices() override { return qx::listAudioInputs(); }
+  bool ListsByDescription() const override {
+    return quorix::foundation::ListsDevicesByDescription(qx::audioBackendFromEnvironment());
+  }
 
   void Play(int device, const std::string& ogg, int volume) override {
     Stop();

@@ -1,12 +1,14 @@
 #include "mixbo/wizard_form.h"
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPixmap>
@@ -15,6 +17,7 @@
 #include <QSlider>
 #include <QStackedWidget>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -22,12 +25,14 @@
 #include "mixbo/bandwidth_meter.h"
 #include "mixbo/wizard_audio.h"
 #include "mixbo/wizard_state.h"
+#include "quorix/foundation/audio_device_texts.h"
 #include "quorix/foundation/byte_stream.h"
 #include "quorix/foundation/common_tools.h"
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/pmc_cipher.h"
 #include "quorix/foundation/prog_runner.h"
 #include "quorix/foundation/registry_tools.h"
+#include "quorix/ui/accessible_combo_box.h"
 
 namespace mixbo {
 
@@ -37,6 +42,7 @@ constexpr char kSection[] = "Mixboard";
 constexpr int kClientWidth = 400;
 constexpr int kClientHeight = 472;
 constexpr int kHeaderMax = 128;
+constexpr int kHeaderHeight = 60, kHeaderLeft = 12, kHeaderGap = 10;
 constexpr int kPreviewWidth = 128;
 constexpr int kPreviewHeight = 96;
 constexpr int kTimerMs = 25;
@@ -50,8 +56,8 @@ constexpr char kTag[] = "Tag";
 
 class TSilentAudio : public IWizardAudio {
  public:
-  std::vector<std::string> OutputDeviceNames() override { return {}; }
-  std::vector<std::string> InputDeviceNames() override { return {}; }
+  std::vector<qx::AudioDeviceInfo> OutputDevices() override { return {}; }
+  std::vector<qx::AudioDeviceInfo> InputDevices() override { return {}; }
   void Play(int, const std::string&, int) override {}
   void Stop() override {}
   bool Playing() const override { return false; }
@@ -68,6 +74,18 @@ std::function<std::unique_ptr<IWizardAudio>()>& AudioMaker() {
 }
 
 quorix::foundation::TIniTable& Config() { return WizardState().config; }
+
+// This library's drop-downs named as the program names its own: by their
+// labels, not by the entry they show. Installed for the wizard's run (at a
+// first start it runs before the program's windows have installed theirs)
+// and only for its own drop-downs, whose interfaces go before the library.
+constexpr char kOwnDropDown[] = "mixboDropDown";
+int g_formsNamingDropDowns = 0;
+QAccessibleInterface* OwnDropDowns(const QString& className, QObject* object) {
+  if (className != QLatin1String("QComboBox") || object == nullptr || !object->property(kOwnDropDown).toBool())
+    return nullptr;
+  return quorix::ui::NewAccessibleComboBox(static_cast<QComboBox*>(object));
+}
 
 QLabel* MakeLabel(QWidget* parent, const char* name, int x, int y, int w = 360, int h = 16) {
   auto* l = new QLabel(parent);
@@ -119,6 +137,20 @@ QColor SignalRedOn(const QColor& background) {
   return red;
 }
 
+QColor TextColourOn(const QImage& behind, const QColor& preferred) {
+  constexpr double kReadable = 4.5;
+  // The worst contrast a colour has with anything behind it.
+  const auto worst = [&behind](const QColor& text) {
+    double least = 21.0;
+    for (int y = 0; y < behind.height(); y += 2)
+      for (int x = 0; x < behind.width(); x += 2) least = std::min(least, ContrastRatio(text, behind.pixelColor(x, y)));
+    return least;
+  };
+  if (behind.isNull() || worst(preferred) >= kReadable) return preferred;
+  const QColor black(Qt::black), white(Qt::white);
+  return worst(black) >= worst(white) ? black : white;
+}
+
 namespace {
 
 void Blink(QLabel* label, bool on) {
@@ -128,12 +160,31 @@ void Blink(QLabel* label, bool on) {
   label->setStyleSheet(on ? "color: " + SignalRedOn(label->palette().color(QPalette::Window)).name() : QString());
 }
 
-// Index of name in names, compared without regard to case; -1 when absent.
-int FindNoCase(const std::vector<std::string>& names, const std::string& name) {
-  for (size_t i = 0; i < names.size(); ++i)
-    if (quorix::foundation::SameText(names[i], name)) return static_cast<int>(i);
+// Index of the device named name, compared without regard to case; -1
+// when absent.
+int FindNoCase(const std::vector<qx::AudioDeviceInfo>& devices, const std::string& name) {
+  for (size_t i = 0; i < devices.size(); ++i)
+    if (quorix::foundation::SameText(devices[i].name, name)) return static_cast<int>(i);
   return -1;
 }
+
+// A device list as the settings show it: each entry the text a person
+// knows, the device's name (what is stored) as its data and, where it says
+// more, in its tool tip.
+void FillDevices(QComboBox* list, const std::vector<qx::AudioDeviceInfo>& devices, bool byDescription,
+                 const QString& serverDefault) {
+  list->clear();
+  const std::vector<std::string> texts =
+      quorix::foundation::AudioDeviceTexts(devices, byDescription, serverDefault.toStdString());
+  for (size_t i = 0; i < devices.size(); ++i) {
+    const QString text = QString::fromStdString(texts[i]), name = QString::fromStdString(devices[i].name);
+    list->addItem(text, name);
+    if (name != text) list->setItemData(list->count() - 1, text + "\n" + name, Qt::ToolTipRole);
+  }
+}
+
+// The device name an entry stands for.
+std::string DeviceOf(const QComboBox* list) { return list->currentData().toString().toStdString(); }
 
 int PeakOf(const int16_t* samples, size_t count) {
   int peak = 0;
@@ -142,6 +193,47 @@ int PeakOf(const int16_t* samples, size_t count) {
 }
 
 }  // namespace
+
+// The steps at the header's right as dots, those reached filled, and a bar
+// along its foot as far as the step shown: drawn for the steps there are
+// (the camera's left out or not), over the page's picture.
+class TStepMarks : public QWidget {
+ public:
+  static constexpr int kDot = 14, kDotStep = 20, kMargin = 14, kBar = 4;
+  static constexpr QRgb kDone = 0x28965a, kOpen = 0xc8d2e1, kTrack = 0xdce4f0;
+
+  explicit TStepMarks(QWidget* parent) : QWidget(parent) {
+    setObjectName("StepMarks");
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+  void SetStep(int number, int count) {
+    m_number = number;
+    m_count = count;
+    update();
+  }
+  int Number() const { return m_number; }
+  int Count() const { return m_count; }
+  // Where the dots begin; the title ends before.
+  int DotsLeft() const { return width() - kMargin - (m_count > 0 ? m_count * kDotStep - (kDotStep - kDot) : 0); }
+  int DotsMiddle() const { return (height() - kBar) / 2; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    if (m_count <= 0) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.fillRect(0, height() - kBar, width(), kBar, QColor(kTrack));
+    p.fillRect(0, height() - kBar, width() * m_number / m_count, kBar, QColor(kDone));
+    p.setPen(Qt::NoPen);
+    for (int i = 0; i < m_count; ++i) {
+      p.setBrush(QColor(i < m_number ? kDone : kOpen));
+      p.drawEllipse(DotsLeft() + i * kDotStep, DotsMiddle() - kDot / 2, kDot, kDot);
+    }
+  }
+
+ private:
+  int m_number = 0, m_count = 0;
+};
 
 // The camera preview: the last picture drawn with a one-pixel black frame.
 class TPreviewBox : public QWidget {
@@ -208,20 +300,27 @@ TfrmMixboardMain::TfrmMixboardMain(std::unique_ptr<IWizardAudio> audio)
   top->setGeometry(0, 0, kClientWidth, 60);
   m_imageTop = new QLabel(top);
   m_imageTop->setObjectName("ImageTop");
-  m_imageTop->setGeometry(0, 0, kClientWidth, 60);
-  m_header = MakeLabel(top, "lblHeader", 12, 20, 300, 20);
+  m_imageTop->setGeometry(0, 0, kClientWidth, kHeaderHeight);
+  m_marks = new TStepMarks(top);
+  m_marks->setGeometry(0, 0, kClientWidth, kHeaderHeight);
+  m_header = MakeLabel(top, "lblHeader", kHeaderLeft, 0, 300, kHeaderHeight - TStepMarks::kBar);
   QFont hf = m_header->font();
   hf.setBold(true);
   hf.setPointSize(10);
   m_header->setFont(hf);
+  // A long title (German's) takes a second line rather than the dots' room.
+  m_header->setWordWrap(true);
+  m_header->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
 
   m_pages = new QStackedWidget(this);
   m_pages->setObjectName("PageList");
   m_pages->setGeometry(0, 60, kClientWidth, kClientHeight - 60 - 41);
+  if (g_formsNamingDropDowns++ == 0) QAccessible::installFactory(&OwnDropDowns);
   BuildPage1();
   BuildPage2();
   BuildPage3();
   BuildPage4();
+  for (QComboBox* list : findChildren<QComboBox*>()) list->setProperty(kOwnDropDown, true);
 
   auto* bottom = new QWidget(this);
   bottom->setObjectName("Panel2");
@@ -246,6 +345,7 @@ TfrmMixboardMain::TfrmMixboardMain(std::unique_ptr<IWizardAudio> audio)
 }
 
 TfrmMixboardMain::~TfrmMixboardMain() {
+  if (--g_formsNamingDropDowns == 0) QAccessible::removeFactory(&OwnDropDowns);
   m_timer->stop();
   if (IVideoCapturer* c = WizardState().capturer) c->StopCapture();
   StopMicrophoneTest();
@@ -260,31 +360,63 @@ TfrmMixboardMain::~TfrmMixboardMain() {
 void TfrmMixboardMain::BuildPage1() {
   auto* page = new QWidget;
   page->setObjectName("Page1");
-  MakeLabel(page, "lblSpeedInternet", 20, 10)->setStyleSheet("font-weight: bold");
-  MakeLabel(page, "lblQualitiyForVideo", 20, 32, 360, 32)->setWordWrap(true);
-  MakeLabel(page, "lblDownStream", 20, 80);
-  MakeLabel(page, "lblLow1", 30, 100, 80);
-  MakeLabel(page, "lblGood1", 160, 100, 80)->setAlignment(Qt::AlignHCenter);
-  MakeLabel(page, "lblHigh1", 280, 100, 80)->setAlignment(Qt::AlignRight);
-  m_sliderDown = MakeSlider(page, "SliderDownStream", 30, 118, 10);
-  MakeLabel(page, "lblUpStream", 20, 160);
-  MakeLabel(page, "lblLow2", 30, 180, 80);
-  MakeLabel(page, "lblGood2", 160, 180, 80)->setAlignment(Qt::AlignHCenter);
-  MakeLabel(page, "lblHigh2", 280, 180, 80)->setAlignment(Qt::AlignRight);
-  m_sliderUp = MakeSlider(page, "SliderUpStream", 30, 198, 10);
+  // In a column: a text wrapped over more lines than a fixed height held
+  // (another language, a larger desktop font) pushes what follows down.
+  auto* column = new QVBoxLayout(page);
+  column->setContentsMargins(20, 10, 20, 10);
+  column->setSpacing(4);
+  const auto label = [page](const char* name) {
+    auto* l = new QLabel(page);
+    l->setObjectName(name);
+    return l;
+  };
+  label("lblSpeedInternet")->setStyleSheet("font-weight: bold");
+  QLabel* quality = label("lblQualitiyForVideo");
+  quality->setWordWrap(true);
+  column->addWidget(page->findChild<QLabel*>("lblSpeedInternet"));
+  column->addWidget(quality);
+  column->addSpacing(12);
+  // A speed: its name, low, good and high over the slider.
+  const auto speed = [&](const char* name, const char* low, const char* good, const char* high,
+                         const char* slider) -> QSlider* {
+    column->addWidget(label(name));
+    auto* marks = new QHBoxLayout;
+    marks->setContentsMargins(10, 0, 0, 0);
+    marks->addWidget(label(low), 1);
+    QLabel* g = label(good);
+    g->setAlignment(Qt::AlignHCenter);
+    marks->addWidget(g, 1);
+    QLabel* h = label(high);
+    h->setAlignment(Qt::AlignRight);
+    marks->addWidget(h, 1);
+    column->addLayout(marks);
+    QSlider* s = MakeSlider(page, slider, 0, 0, 10);
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(10, 0, 0, 0);
+    row->addWidget(s);
+    column->addLayout(row);
+    column->addSpacing(8);
+    return s;
+  };
+  m_sliderDown = speed("lblDownStream", "lblLow1", "lblGood1", "lblHigh1", "SliderDownStream");
+  m_sliderUp = speed("lblUpStream", "lblLow2", "lblGood2", "lblHigh2", "SliderUpStream");
   m_sliderDown->setEnabled(false);
   m_sliderUp->setEnabled(false);
-  QLabel* progressText = MakeLabel(page, "lblProgressBWT", 20, 250, 360, 48);
+  QLabel* progressText = label("lblProgressBWT");
   progressText->setWordWrap(true);
   progressText->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  column->addWidget(progressText);
   m_progress = new QProgressBar(page);
   m_progress->setObjectName("BandWidthTestProgressBar");
-  m_progress->setGeometry(20, 270, 360, 18);
+  m_progress->setFixedHeight(18);
   m_progress->setRange(0, 100);
+  column->addWidget(m_progress);
   m_retry = new QPushButton(page);
   m_retry->setObjectName("btnRetryBandWidthTest");
-  m_retry->setGeometry(20, 300, 160, 25);
+  m_retry->setMinimumSize(160, 25);
   m_retry->setVisible(false);
+  column->addWidget(m_retry, 0, Qt::AlignLeft);
+  column->addStretch(1);
   // Return goes to Next, not to measuring again.
   m_retry->setAutoDefault(false);
   connect(m_retry, &QPushButton::clicked, this, [this] {
@@ -354,7 +486,7 @@ void TfrmMixboardMain::BuildPage3() {
   }
   const auto deviceChanged = [this](QComboBox* list, const char* key) {
     if (!m_listsActive) return;
-    Config().WriteString("Audio", key, quorix::foundation::QuoteValue(list->currentText().toStdString()));
+    Config().WriteString("Audio", key, quorix::foundation::QuoteValue(DeviceOf(list)));
   };
   connect(m_speaker, &QComboBox::currentIndexChanged, this,
           [this, deviceChanged](int) { deviceChanged(m_speaker, "OutputDeviceSpeaker"); });
@@ -388,8 +520,7 @@ void TfrmMixboardMain::BuildPage4() {
     if (!m_listsActive) return;
     const bool was = m_audio->InputOpen();
     if (was) StopMicrophoneTest();
-    Config().WriteString("Audio", "InputDevice",
-                         quorix::foundation::QuoteValue(m_microphone->currentText().toStdString()));
+    Config().WriteString("Audio", "InputDevice", quorix::foundation::QuoteValue(DeviceOf(m_microphone)));
     if (was) MicroStartStop();
   });
   connect(m_volMicro, &QSlider::valueChanged, this, [this](int v) {
@@ -431,6 +562,9 @@ void TfrmMixboardMain::ApplyLanguage() {
     findChild<QLabel*>(name)->setText(high);
   for (const char* name : {"lblVolumeRing", "lblVolumeMicrophone"}) findChild<QLabel*>(name)->setText(volume);
   for (QPushButton* b : {m_playSpeaker, m_playRing, m_microStartStop}) b->setText(m_play);
+  // The sound server's default entry speaks the language too.
+  if (m_page == 3) LoadSpeakerRingDevices();
+  if (m_page == 4) LoadMicrophoneDevices();
   NameControls();
   UpdateNavButtons();
 }
@@ -601,7 +735,25 @@ void TfrmMixboardMain::ShowHeader() {
   const int count = skip ? 3 : 4;
   const int number = skip && m_page > 2 ? m_page - 1 : m_page;
   m_header->setText(m_step.contains("%3") ? m_step.arg(number).arg(count).arg(title).left(kHeaderMax) : title);
+  m_marks->SetStep(number, count);
+  m_header->setGeometry(kHeaderLeft, 0, m_marks->DotsLeft() - kHeaderGap - kHeaderLeft,
+                        kHeaderHeight - TStepMarks::kBar);
+  // What lies behind the title: the page's picture, whose colours need not
+  // follow the desktop's, or the page itself.
+  QImage behind;
+  if (m_pictures[m_page - 1] != nullptr)
+    behind = m_pictures[m_page - 1]->toImage().copy(m_header->geometry());
+  if (behind.isNull()) {
+    behind = QImage(m_header->size(), QImage::Format_RGB32);
+    behind.fill(palette().color(QPalette::Window));
+  }
+  QPalette pal = m_header->palette();
+  pal.setColor(QPalette::WindowText, TextColourOn(behind, palette().color(QPalette::WindowText)));
+  m_header->setPalette(pal);
 }
+
+int TfrmMixboardMain::StepNumber() const { return m_marks->Number(); }
+int TfrmMixboardMain::StepCount() const { return m_marks->Count(); }
 
 void TfrmMixboardMain::UpdateSpeedThumbs() {
   // No thumb is seen before a result.
@@ -673,25 +825,23 @@ void TfrmMixboardMain::OnTimer() {
 
 void TfrmMixboardMain::LoadSpeakerRingDevices() {
   m_listsActive = false;
-  const std::vector<std::string> names = m_audio->OutputDeviceNames();
+  const std::vector<qx::AudioDeviceInfo> devices = m_audio->OutputDevices();
   for (auto [list, key] : {std::pair{m_speaker, "OutputDeviceSpeaker"}, {m_ring, "OutputDeviceRing"}}) {
-    list->clear();
-    for (const std::string& n : names) list->addItem(QString::fromStdString(n));
-    const int at = FindNoCase(names, UnquoteName(Config().ReadString("Audio", key, "")));
-    list->setCurrentIndex(at >= 0 ? at : names.empty() ? -1 : 0);
+    FillDevices(list, devices, m_audio->ListsByDescription(), Text("strServerDefaultOutput"));
+    const int at = FindNoCase(devices, UnquoteName(Config().ReadString("Audio", key, "")));
+    list->setCurrentIndex(at >= 0 ? at : devices.empty() ? -1 : 0);
   }
   m_listsActive = true;
 }
 
 void TfrmMixboardMain::LoadMicrophoneDevices() {
   m_listsActive = false;
-  const std::vector<std::string> names = m_audio->InputDeviceNames();
-  m_microphone->clear();
-  for (const std::string& n : names) m_microphone->addItem(QString::fromStdString(n));
+  const std::vector<qx::AudioDeviceInfo> devices = m_audio->InputDevices();
+  FillDevices(m_microphone, devices, m_audio->ListsByDescription(), Text("strServerDefaultInput"));
   const std::string wanted = UnquoteName(Config().ReadString("Audio", "InputDevice", ""));
-  int at = names.empty() ? -1 : 0;
-  for (size_t i = 0; i < names.size(); ++i)
-    if (names[i] == wanted) at = static_cast<int>(i);  // the last that matches
+  int at = devices.empty() ? -1 : 0;
+  for (size_t i = 0; i < devices.size(); ++i)
+    if (devices[i].name == wanted) at = static_cast<int>(i);  // the last that matches
   m_microphone->setCurrentIndex(at);
   m_listsActive = true;
 }

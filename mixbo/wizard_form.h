@@ -3,6 +3,7 @@
 // camera, speaker and ring device, microphone). Every choice is written into
 // the library's configuration as it is made.
 #include <QColor>
+#include <QImage>
 #include <QDialog>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "mixbo/wizard_rating.h"
+#include "platform/audio_device.h"
 
 class QCheckBox;
 class QComboBox;
@@ -31,16 +33,24 @@ namespace mixbo {
 // labels of a sound being tried, made to read at 4.5:1 on the background.
 double ContrastRatio(const QColor& a, const QColor& b);
 QColor SignalRedOn(const QColor& background);
+// A text colour for what lies behind it: preferred where it reads at 4.5:1
+// on every part of it, else black or white, whichever reads better.
+QColor TextColourOn(const QImage& behind, const QColor& preferred);
 
 class TMyBandWidthMeter;
 class TPreviewBox;
+class TStepMarks;
 
 // The sound devices the audio pages use.
 class IWizardAudio {
  public:
   virtual ~IWizardAudio() = default;
-  virtual std::vector<std::string> OutputDeviceNames() = 0;
-  virtual std::vector<std::string> InputDeviceNames() = 0;
+  // The devices in the platform's order (an index opens the device at it).
+  virtual std::vector<qx::AudioDeviceInfo> OutputDevices() = 0;
+  virtual std::vector<qx::AudioDeviceInfo> InputDevices() = 0;
+  // Whether the lists read by the devices' descriptions, as the settings'
+  // lists do on a sound server.
+  virtual bool ListsByDescription() const { return false; }
   // Plays the Ogg Vorbis bytes on the output device, looping until Stop.
   virtual void Play(int device, const std::string& ogg, int volume) = 0;
   virtual void Stop() = 0;
@@ -79,6 +89,9 @@ class TfrmMixboardMain : public QDialog {
   bool MeasureSkipped() const { return m_measureSkipped; }
   int PreviewFrameRate() const;
   bool HasPagePicture(int page) const;
+  // The step the header shows and how many there are (the dots drawn).
+  int StepNumber() const;
+  int StepCount() const;
   TMyBandWidthMeter& Meter() { return *m_meter; }
 
  protected:
@@ -127,6 +140,7 @@ class TfrmMixboardMain : public QDialog {
 
   QLabel* m_imageTop = nullptr;
   QLabel* m_header = nullptr;
+  TStepMarks* m_marks = nullptr;
   QStackedWidget* m_pages = nullptr;
   QPushButton* m_buttons[3] = {};
   // Page 1.

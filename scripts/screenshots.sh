@@ -107,7 +107,8 @@ DISPLAY=$display QT_QPA_PLATFORM=xcb QUORIX_SCREENSHOTS=$out \
 # The set-up wizard's pages.
 if [ -x "$build/bin/mixbo_tests" ] && [ -z "${2:-}" ]; then
   DISPLAY=$display QT_QPA_PLATFORM=xcb QUORIX_SCREENSHOTS=$out \
-    "$build/bin/mixbo_tests" --gtest_filter='WizardPages.ThePagesAsAUserSeesThem' --gtest_brief=1
+    "$build/bin/mixbo_tests" --gtest_filter='WizardPages.ThePagesAsAUserSeesThem:WizardPages.TheHeaderReads*' \
+    --gtest_brief=1
 fi
 # The register wizard's window: its tests bring their own X server (a
 # build without QtWebEngine has none).

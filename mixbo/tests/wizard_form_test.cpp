@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QApplication>
 #include <QBuffer>
 #include <QCheckBox>
@@ -30,6 +31,7 @@
 #include "mixbo/wizard_rating.h"
 #include "mixbo/wizard_state.h"
 #include "quorix/foundation/tests/test_support.h"
+#include "quorix/ui/tests/clipped_texts.h"
 
 namespace {
 
@@ -142,12 +144,17 @@ struct TAudioLog {
   std::vector<std::string> calls;
   std::function<void(int16_t*, size_t)> input;
   bool playing = false, inputOpen = false;
+  // The devices, as a sound server names and describes them when set.
+  std::vector<qx::AudioDeviceInfo> outputs{{"Card 0"}, {"Card \"1\""}, {"USB Ring"}},
+      inputs{{"Mic A"}, {"Mic B"}, {"Mic A"}};
+  bool byDescription = false;
 };
 class TRecordingAudio : public IWizardAudio {
  public:
   explicit TRecordingAudio(TAudioLog& log) : m_log(log) {}
-  std::vector<std::string> OutputDeviceNames() override { return {"Card 0", "Card \"1\"", "USB Ring"}; }
-  std::vector<std::string> InputDeviceNames() override { return {"Mic A", "Mic B", "Mic A"}; }
+  std::vector<qx::AudioDeviceInfo> OutputDevices() override { return m_log.outputs; }
+  std::vector<qx::AudioDeviceInfo> InputDevices() override { return m_log.inputs; }
+  bool ListsByDescription() const override { return m_log.byDescription; }
   void Play(int device, const std::string& ogg, int volume) override {
     m_log.calls.push_back("play " + std::to_string(device) + " vol " + std::to_string(volume) + " bytes " +
                           std::to_string(ogg.size()));
@@ -638,6 +645,164 @@ TEST_F(WizardPages, AFinishedMeasurementSaysWhatItMeasured) {
   form->ApplyLanguage();
   EXPECT_EQ(text->text().toStdString(), GermanText("Mixboard", "strMeasureFailed"));
   SaveScreenshot("mixboard_measure_failed_de");
+}
+
+}  // namespace
+
+namespace {
+
+// The name a screen reader reads for a control.
+QString AccessibleText(QWidget* w, QAccessible::Text t) {
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+  return a ? a->text(t) : QString();
+}
+
+// On a sound server the lists read as the settings' lists do: the devices'
+// descriptions, the server's default entry in the user's language with the
+// device it plays on; the choice is stored by the device's name. A screen
+// reader meets each list by its label, not by the entry it shows.
+TEST_F(WizardPages, DeviceListsReadAsTheSettingsListsAndByTheirLabels) {
+  audio.byDescription = true;
+  audio.outputs = {{"default", "", "Laptop Speakers"},
+                   {"Laptop_Speakers", "Laptop Speakers", ""},
+                   {"USB_Headset", "USB Headset", ""}};
+  audio.inputs = {{"default", "", "Built-in Microphone"}, {"mic_source", "Built-in Microphone", ""}};
+  WizardState().SetConfig("[Audio]\r\nOutputDeviceRing=\"usb_headset\"\r\nInputDevice=\"mic_source\"\r\n\r\n");
+  WizardState().specialLangText = &EnglishText;
+  form = std::make_unique<TfrmMixboardMain>(std::make_unique<TRecordingAudio>(audio));
+  form->ApplyLanguage();
+  form->ShowPage(3);
+  auto texts = [](QComboBox* list) {
+    QStringList items;
+    for (int i = 0; i < list->count(); ++i) items << list->itemText(i);
+    return items;
+  };
+  auto* speaker = form->findChild<QComboBox*>("cmbDeviceSpeaker");
+  auto* ring = form->findChild<QComboBox*>("cmbDeviceRing");
+  auto* mic = form->findChild<QComboBox*>("cmbDeviceMicrophone");
+  EXPECT_EQ(texts(speaker), (QStringList{"Default output (Laptop Speakers)", "Laptop Speakers", "USB Headset"}));
+  EXPECT_EQ(ring->currentText(), "USB Headset") << "the stored name, found without regard to case";
+  speaker->setCurrentIndex(1);
+  EXPECT_EQ(Config("Audio", "OutputDeviceSpeaker"), "\"Laptop_Speakers\"");
+  WizardState().specialLangText = &GermanText;
+  form->ApplyLanguage();
+  EXPECT_EQ(speaker->itemText(0), "Standardausgabe (Laptop Speakers)");
+  EXPECT_EQ(speaker->currentIndex(), 1) << "the choice kept";
+  form->ShowPage(4);
+  EXPECT_EQ(texts(mic), (QStringList{"Standardeingabe (Built-in Microphone)", "Built-in Microphone"}));
+  EXPECT_EQ(mic->currentIndex(), 1);
+  mic->setCurrentIndex(0);
+  EXPECT_EQ(Config("Audio", "InputDevice"), "\"default\"");
+
+  for (const auto& [list, label] : {std::pair{speaker, "lblSpeaker"}, {ring, "lblRing"}, {mic, "lblMicrophone"}}) {
+    SCOPED_TRACE(label);
+    QString name = form->findChild<QLabel*>(label)->text();
+    name.chop(1);  // the colon
+    EXPECT_EQ(AccessibleText(list, QAccessible::Name), name);
+    EXPECT_EQ(AccessibleText(list, QAccessible::Value), list->currentText());
+    EXPECT_FALSE(texts(list).contains(AccessibleText(list, QAccessible::Name)));
+  }
+}
+
+// Counts the dots drawn across the header's middle row right of from (the
+// title's antialiased letters hold greys of every shade) and those filled.
+std::pair<int, int> DotsIn(const QImage& header, int from) {
+  const auto near = [](QColor a, QRgb b) {
+    const QColor c(b);
+    return std::abs(a.red() - c.red()) + std::abs(a.green() - c.green()) + std::abs(a.blue() - c.blue()) < 40;
+  };
+  int dots = 0, filled = 0;
+  bool inDot = false;
+  const int y = (header.height() - 4) / 2;
+  for (int x = from; x < header.width(); ++x) {
+    const QColor c = header.pixelColor(x, y);
+    const bool done = near(c, 0x28965a), open = near(c, 0xc8d2e1);
+    if ((done || open) && !inDot) {
+      ++dots;
+      filled += done;
+    }
+    inDot = done || open;
+  }
+  return {dots, filled};
+}
+
+// The texts of the shown step that do not fit: one-line texts wider than
+// their room, wrapped ones taller.
+QStringList CutTexts(QWidget* root) {
+  QStringList cut;
+  for (QLabel* l : root->findChildren<QLabel*>()) {
+    if (!l->isVisibleTo(root) || l->text().isEmpty()) continue;
+    const bool fits = l->wordWrap() ? l->heightForWidth(l->width()) <= l->height()
+                                    : l->fontMetrics().horizontalAdvance(l->text()) <= l->contentsRect().width();
+    if (!fits) cut << l->objectName() + ": " + l->text();
+  }
+  return cut;
+}
+
+// Under a dark palette the header's title reads on the page's picture at
+// 4.5:1 or better, in both languages, beside as many dots as there are
+// steps (the camera's left out on a slow line), never under them; no text
+// of any step is cut off.
+TEST_F(WizardPages, TheHeaderReadsUnderADarkPaletteBesideADotAStep) {
+  const QPalette before = QApplication::palette();
+  QPalette dark = before;
+  dark.setColor(QPalette::Base, QColor("#2d2d2d"));
+  dark.setColor(QPalette::Text, QColor("#f0f0f0"));
+  dark.setColor(QPalette::Window, QColor("#353535"));
+  dark.setColor(QPalette::WindowText, QColor("#f0f0f0"));
+  QApplication::setPalette(dark);
+  struct Line {
+    float down, up;
+    std::vector<int> pages;
+  } lines[] = {{95, 45, {1, 2, 3, 4}}, {150, 12, {1, 3, 4}}};
+  for (const auto& [language, text] : {std::pair{"en", &EnglishText}, {"de", &GermanText}}) {
+    for (const Line& line : lines) {
+      SCOPED_TRACE(std::string(language) + " " + std::to_string(line.pages.size()) + " steps");
+      WizardState().SetConfig(std::string("[Main]\r\nResFile=") + QX_RES_KRS_PATH +
+                              "\r\nVideoEnabled=1\r\nGetVideoCapturerPtr=" +
+                              std::to_string(reinterpret_cast<uintptr_t>(static_cast<IVideoCapturer*>(&camera))) +
+                              "\r\n\r\n" + RefusingMeter());
+      WizardState().specialLangText = text;
+      static const char* cancel;
+      cancel = std::string(language) == "de" ? "Abbrechen" : "Cancel";
+      WizardState().langText = [](int32_t) { return cancel; };
+      Rated(line.down, line.up);
+      for (size_t step = 0; step < line.pages.size(); ++step) {
+        if (step > 0) Click("cxButton2");
+        ASSERT_EQ(form->CurrentPage(), line.pages[step]);
+        SCOPED_TRACE("page " + std::to_string(line.pages[step]));
+        EXPECT_EQ(form->StepCount(), int(line.pages.size()));
+        EXPECT_EQ(form->StepNumber(), int(step) + 1);
+        QApplication::processEvents();
+        auto* top = form->findChild<QWidget*>("PanelTop");
+        auto* title = form->findChild<QLabel*>("lblHeader");
+        const auto [dots, filled] = DotsIn(top->grab().toImage(), title->geometry().right() + 1);
+        EXPECT_EQ(dots, int(line.pages.size()));
+        EXPECT_EQ(filled, int(step) + 1);
+        // The title's colour against every pixel of the picture behind it.
+        ASSERT_TRUE(form->HasPagePicture(line.pages[step]));
+        const QImage picture = form->findChild<QLabel*>("ImageTop")->pixmap().toImage().copy(title->geometry());
+        const QColor ink = title->palette().color(QPalette::WindowText);
+        double least = 21;
+        for (int y = 0; y < picture.height(); ++y)
+          for (int x = 0; x < picture.width(); ++x) least = std::min(least, ContrastRatio(ink, picture.pixelColor(x, y)));
+        EXPECT_GE(least, 4.5) << ink.name().toStdString();
+        // Not under the dots: the title ends where the first dot's room begins.
+        const QImage header = top->grab().toImage();
+        for (int x = title->geometry().left(); x <= title->geometry().right(); ++x) {
+          const QColor c = header.pixelColor(x, (header.height() - 4) / 2);
+          ASSERT_FALSE(c == QColor(0x28965a) || c == QColor(0xc8d2e1)) << "a dot under the title at " << x;
+        }
+        EXPECT_TRUE(CutTexts(form.get()).isEmpty()) << CutTexts(form.get()).join(" | ").toStdString();
+        EXPECT_TRUE(quorix::ui::test::ClippedTexts(form.get()).isEmpty())
+            << quorix::ui::test::ClippedTexts(form.get()).join(" | ").toStdString();
+        SaveScreenshot("mixboard_dark_" + std::string(language) + "_" + std::to_string(line.pages.size()) +
+                       "steps_page" + std::to_string(line.pages[step]));
+      }
+      form.reset();
+    }
+  }
+  QApplication::setPalette(before);
 }
 
 }  // namespace

@@ -33,21 +33,6 @@ TDeviceMove DeviceMove(const std::string& preferred, const std::string& was, con
   return TDeviceMove::None;
 }
 
-std::vector<std::string> AudioDeviceTexts(const std::vector<qx::AudioDeviceInfo>& devices, bool byDescription) {
-  std::vector<std::string> texts;
-  for (const qx::AudioDeviceInfo& d : devices) {
-    if (!byDescription || d.description.empty()) {
-      texts.push_back(d.name);
-      continue;
-    }
-    // Two devices of one description (two headsets of a kind) keep apart.
-    const auto same = std::count_if(devices.begin(), devices.end(),
-                                    [&](const qx::AudioDeviceInfo& o) { return o.description == d.description; });
-    texts.push_back(same > 1 ? d.description + " (" + d.name + ")" : d.description);
-  }
-  return texts;
-}
-
 TAudioSettings::TAudioSettings(TDeviceLister lister) : m_lister(std::move(lister)) {
   if (!m_lister) m_lister = ListEnvironmentAudioDevices;
 }

@@ -35,13 +35,6 @@ bool AudioDevicesCanChange(qx::AudioBackend backend);
 enum class TDeviceMove { None, Gone, Back };
 TDeviceMove DeviceMove(const std::string& preferred, const std::string& was, const std::string& now);
 
-// The texts a device list shows: the descriptions a user knows (the
-// sound server's), a description shared by two devices with the device's
-// name after it; the names themselves where byDescription is false (ALSA's
-// descriptions name the card for each of its many PCMs, the names tell
-// them apart; the description is the list's tool tip there).
-std::vector<std::string> AudioDeviceTexts(const std::vector<qx::AudioDeviceInfo>& devices, bool byDescription);
-
 class TAudioSettings final : public foundation::TMyNewAudioSettings {
  public:
   using TDeviceLister = std::function<std::vector<qx::AudioDeviceInfo>(qx::AudioDirection)>;

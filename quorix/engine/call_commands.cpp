@@ -126,6 +126,8 @@ void TCallCommands::DialLink(const std::string& target) {
   if (!MakeCall(target, 0, false, false)) {
     Log("Link to \"" + target + "\" not dialled: no account can call", TLogSystem::kWarning);
     tell("strAccountNoSipAccountEnabled");
+    // The display's line alone is missed and names no address.
+    if (m_context.linkWithoutAccount) m_context.linkWithoutAccount(address);
   }
 }
 

@@ -61,6 +61,9 @@ struct TCallCommandContext {
   std::function<void(bool contactsPage)> showCallHistoryContacts;
   std::function<void()> closePhoneWindow;
   std::function<void()> openHelp;
+  // A link no account can call (none is enabled): the user is told, with
+  // the address, how to get one. Without it the display says it alone.
+  std::function<void(const std::string& address)> linkWithoutAccount;
   // An application datagram that starts with "wq,".
   std::function<void(const std::string& datagram, const std::string& sender)> applicationMessage;
   // Opens web addresses; DesktopOpener() when null.
@@ -86,6 +89,7 @@ struct TCallCommandContext {
     f("showCallHistoryContacts", bool(showCallHistoryContacts));
     f("closePhoneWindow", bool(closePhoneWindow));
     f("openHelp", bool(openHelp));
+    f("linkWithoutAccount", bool(linkWithoutAccount));
     f("applicationMessage", bool(applicationMessage));
   }
 };

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QProcess>
 #include <QTimer>
 #include <cctype>
@@ -91,6 +92,28 @@ class XdgOpener final : public TDesktopOpener {
  public:
   bool Open(const std::string& urlOrPath) override {
     return !urlOrPath.empty() && RunProcess("xdg-open", {urlOrPath}, "/", false) != 0;
+  }
+  // xdg-open ends with 0 once a program took the address, else with its
+  // own code (3: no program for it): watched without waiting.
+  void OpenAndTell(const std::string& urlOrPath, std::function<void(bool opened)> told) override {
+    if (urlOrPath.empty() || QCoreApplication::instance() == nullptr) {
+      TDesktopOpener::OpenAndTell(urlOrPath, std::move(told));
+      return;
+    }
+    auto* process = new QProcess(QCoreApplication::instance());
+    process->setWorkingDirectory("/");
+    process->setProcessChannelMode(QProcess::ForwardedChannels);
+    auto tell = std::make_shared<std::function<void(bool)>>(std::move(told));
+    QObject::connect(process, &QProcess::finished, process, [process, tell](int code, QProcess::ExitStatus status) {
+      if (*tell) (*tell)(status == QProcess::NormalExit && code == 0);
+      process->deleteLater();
+    });
+    QObject::connect(process, &QProcess::errorOccurred, process, [process, tell](QProcess::ProcessError error) {
+      if (error != QProcess::FailedToStart) return;
+      if (*tell) (*tell)(false);
+      process->deleteLater();
+    });
+    process->start("xdg-open", {QString::fromStdString(urlOrPath)});
   }
 };
 
@@ -452,7 +475,7 @@ bool RegisterUrlProtocols(const TProgramPlace& place, bool makeDefault, const TS
   return true;
 }
 
-bool OpenHelp(const TProgramPlace& place, TDesktopOpener& opener) {
+std::string FindHelpFile(const TProgramPlace& place) {
   // Beside the program (the build tree, or a provider's own help), then
   // the page the package installs with the program's data.
   std::vector<std::string> folders{place.folder};
@@ -461,13 +484,17 @@ bool OpenHelp(const TProgramPlace& place, TDesktopOpener& opener) {
   for (const std::string& folder : folders) {
     for (const char* ext : {"hlp", "chm", "htm", "html", "pdf", "lnk", "url"}) {
       const std::string file = folder + "help." + ext;
-      if (qx::fileExists(file)) {
-        opener.Open(file);
-        return true;
-      }
+      if (qx::fileExists(file)) return file;
     }
   }
-  return false;
+  return {};
+}
+
+bool OpenHelp(const TProgramPlace& place, TDesktopOpener& opener) {
+  const std::string file = FindHelpFile(place);
+  if (file.empty()) return false;
+  opener.Open(file);
+  return true;
 }
 
 }  // namespace quorix::foundation

@@ -113,7 +113,10 @@ struct TUrlScheme {
 };
 const std::vector<TUrlScheme>& UrlSchemes();
 
-// Opens the first help file that exists beside the program; false when none.
+// The first help file that exists beside the program, else the one the
+// package installs with the program's data; empty when there is none.
+std::string FindHelpFile(const TProgramPlace& place);
+// Opens FindHelpFile's file; false when there is none.
 bool OpenHelp(const TProgramPlace& place, TDesktopOpener& opener);
 
 // One argument of a desktop entry's Exec line, quoted when needed.

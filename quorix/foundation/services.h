@@ -59,6 +59,14 @@ class TDesktopOpener {
  public:
   virtual ~TDesktopOpener() = default;
   virtual bool Open(const std::string& urlOrPath) = 0;
+  // Opens, and tells later on this thread whether the desktop had a
+  // program for it (xdg-open knows only when it ends): for a file the user
+  // must be told about when it did not open. By default what Open says, at
+  // once.
+  virtual void OpenAndTell(const std::string& urlOrPath, std::function<void(bool opened)> told) {
+    const bool opened = Open(urlOrPath);
+    if (told) told(opened);
+  }
 };
 
 // The opener foundation code uses: the one installed, else xdg-open started

@@ -1,11 +1,11 @@
 #include "quorix/ui/accessible_names.h"
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QAbstractItemView>
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
 #include <QAccessible>
-#include <QAccessibleWidget>
 #include <QBoxLayout>
 #include <QComboBox>
 #include <QFormLayout>
@@ -13,7 +13,9 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QScrollBar>
@@ -25,6 +27,7 @@
 #include <mutex>
 
 #include "quorix/foundation/language_texts.h"
+#include "quorix/ui/accessible_combo_box.h"
 
 namespace quorix::ui {
 
@@ -157,42 +160,85 @@ QString LabelText(const QLabel* label) {
   return text.trimmed();
 }
 
-// On Linux Qt names a drop-down by the entry it shows, whatever name it was
-// given: a screen reader would read "Yes" for "Account active". This one
-// names it by its accessible name or its label and tells the entry as its
-// value; its list stays its child.
-class TAccessibleComboBox : public QAccessibleWidget {
+// A menu entry that shows a key beside its text ("Mute<tab>Space", a key
+// the phone's own key table handles, so the entry has no shortcut of its
+// own): Qt reads the key as part of the name. This one reads the text
+// alone and gives the key as the entry's shortcut.
+class TAccessibleKeyedMenuItem : public QAccessibleInterface, public QAccessibleActionInterface {
  public:
-  explicit TAccessibleComboBox(QComboBox* combo) : QAccessibleWidget(combo, QAccessible::ComboBox) {}
-  QComboBox* Combo() const { return static_cast<QComboBox*>(object()); }
+  TAccessibleKeyedMenuItem(QMenu* menu, QAction* action) : m_menu(menu), m_action(action) {}
+  bool isValid() const override { return m_menu && m_action; }
+  QObject* object() const override { return m_action; }
+  QWindow* window() const override { return m_menu ? m_menu->windowHandle() : nullptr; }
+  QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(m_menu.data()); }
+  QAccessibleInterface* child(int) const override { return nullptr; }
+  int childCount() const override { return 0; }
+  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+  QAccessibleInterface* childAt(int, int) const override { return nullptr; }
   QString text(QAccessible::Text t) const override {
-    if (t == QAccessible::Value) return Combo()->isEditable() ? Combo()->lineEdit()->text() : Combo()->currentText();
-    return QAccessibleWidget::text(t);
+    if (!isValid()) return {};
+    const QString text = m_action->text();
+    const qsizetype tab = text.indexOf('\t');
+    if (t == QAccessible::Name) {
+      QString name = text.left(tab);
+      name.remove(QRegularExpression("&(?!&)"));
+      return name.replace("&&", "&");
+    }
+    if (t == QAccessible::Accelerator) return tab < 0 ? QString() : text.mid(tab + 1);
+    return {};
   }
+  void setText(QAccessible::Text, const QString&) override {}
+  QRect rect() const override {
+    if (!isValid()) return {};
+    QRect r = m_menu->actionGeometry(m_action);
+    r.moveTopLeft(m_menu->mapToGlobal(r.topLeft()));
+    return r;
+  }
+  QAccessible::Role role() const override { return QAccessible::MenuItem; }
   QAccessible::State state() const override {
-    QAccessible::State s = QAccessibleWidget::state();
-    s.expandable = true;
-    s.expanded = Combo()->view() && Combo()->view()->isVisible();
-    s.editable = Combo()->isEditable();
+    QAccessible::State s;
+    if (!isValid()) return s;
+    s.invisible = !m_menu->isVisible() || !m_action->isVisible();
+    s.focusable = true;
+    s.focused = m_menu->activeAction() == m_action;
+    s.checkable = m_action->isCheckable();
+    s.checked = m_action->isChecked();
+    s.disabled = !m_action->isEnabled();
     return s;
   }
-  int childCount() const override { return Combo()->view() ? 1 : 0; }
-  QAccessibleInterface* child(int index) const override {
-    return index == 0 && Combo()->view() ? QAccessible::queryAccessibleInterface(Combo()->view()) : nullptr;
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
   }
-  int indexOfChild(const QAccessibleInterface* child) const override {
-    return child && Combo()->view() && child->object() == Combo()->view() ? 0 : -1;
-  }
-  QStringList actionNames() const override { return {showMenuAction(), pressAction()}; }
+  QStringList actionNames() const override { return {pressAction()}; }
   void doAction(const QString& action) override {
-    if (action == showMenuAction() || action == pressAction()) Combo()->showPopup();
+    if (action == pressAction() && isValid() && m_action->isEnabled()) m_action->trigger();
   }
-  QStringList keyBindingsForAction(const QString&) const override { return {}; }
+  QStringList keyBindingsForAction(const QString&) const override {
+    const QString key = text(QAccessible::Accelerator);
+    return key.isEmpty() ? QStringList() : QStringList{key};
+  }
+
+ private:
+  QPointer<QMenu> m_menu;
+  QPointer<QAction> m_action;
 };
+
+// The menu an entry is shown in, if any.
+QMenu* MenuOf(QAction* action) {
+  for (QObject* o : action->associatedObjects())
+    if (auto* menu = qobject_cast<QMenu*>(o)) return menu;
+  return nullptr;
+}
 
 QAccessibleInterface* ComboBoxFactory(const QString& className, QObject* object) {
   if (className == QLatin1String("QComboBox") && object && object->isWidgetType())
-    return new TAccessibleComboBox(static_cast<QComboBox*>(object));
+    return NewAccessibleComboBox(static_cast<QComboBox*>(object));
+  if (className == QLatin1String("QAction") && object) {
+    auto* action = static_cast<QAction*>(object);
+    QMenu* menu = MenuOf(action);
+    if (menu && !action->menu() && !action->isSeparator() && action->text().contains('\t'))
+      return new TAccessibleKeyedMenuItem(menu, action);
+  }
   return nullptr;
 }
 

@@ -20,7 +20,8 @@ inline constexpr char kAccessibleSection[] = "Accessible";
 void ApplyAccessibleTexts(QWidget* root);
 
 // Drop-downs named by their label, not by the entry they show (Qt's own
-// interface on Linux); installed once, by ApplyAccessibleTexts too.
+// interface on Linux), and menu entries that show a key beside their text
+// named without it; installed once, by ApplyAccessibleTexts too.
 void InstallAccessibleComboBoxes();
 
 // A control a screen reader stops at: buttons, fields, boxes, sliders,

@@ -135,7 +135,7 @@ void TfrmCustomLogin::SetMask(uint8_t mask) {
 }
 
 void TfrmCustomLogin::PrepareTexts() {
-  setWindowTitle(QString("%1 - %2").arg(QApplication::applicationDisplayName(), LoginText("Title")));
+  setWindowTitle(ProgramWindowTitle(LoginText("Title")));
   lblUsername->setText(LoginText("lblUsername"));
   lblAuthUsername->setText(LoginText("lblAuthUsername"));
   lblDisplayname->setText(LoginText("lblDisplayname"));

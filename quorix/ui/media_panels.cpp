@@ -20,6 +20,7 @@
 #include "quorix/engine/audio_settings.h"
 #include "quorix/engine/my_new_mixer.h"
 #include "quorix/engine/my_video_capturer.h"
+#include "quorix/foundation/audio_device_texts.h"
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/services.h"
 #include "quorix/foundation/settings_model.h"
@@ -54,16 +55,14 @@ constexpr const char* kColumnNames[] = {"Input", "Output", "Ring"};
 void FillDeviceCombo(QComboBox* combo, const std::vector<qx::AudioDeviceInfo>& devices, bool byDescription,
                      const std::string& chosen, qx::AudioDirection direction) {
   combo->clear();
-  const std::vector<std::string> texts = en::AudioDeviceTexts(devices, byDescription);
+  // The server's default entry in the user's language, with the device it
+  // plays on now.
+  const QString serverDefault =
+      Text(direction == qx::AudioDirection::Capture ? "strServerDefaultInput" : "strServerDefaultOutput");
+  const std::vector<std::string> texts = fd::AudioDeviceTexts(devices, byDescription, serverDefault.toStdString());
   for (size_t i = 0; i < devices.size(); ++i) {
     const qx::AudioDeviceInfo& d = devices[i];
-    QString text = Q(texts[i]);
-    // The server's default entry in the user's language, with the device
-    // it plays on now.
-    if (byDescription && d.name == qx::kServerDefaultDevice) {
-      text = Text(direction == qx::AudioDirection::Capture ? "strServerDefaultInput" : "strServerDefaultOutput");
-      if (!d.defaultOf.empty()) text += " (" + Q(d.defaultOf) + ")";
-    }
+    const QString text = Q(texts[i]);
     combo->addItem(text, Q(d.name));
     // The other name tells apart two devices of one description.
     const QString other = Q(byDescription ? d.name : d.description);
@@ -114,9 +113,18 @@ int VideoQualityBitRate(int item, const fd::TSettings& v, int unchanged) {
 TAudioPanel::TAudioPanel(std::function<fd::TMyNewAudioSettings*()> audio, bool phoneLevelsWhileFilling, QWidget* parent)
     : QWidget(parent), m_audio(std::move(audio)), m_phoneLevelsWhileFilling(phoneLevelsWhileFilling) {
   setObjectName("gbMediaAudioDevices");
-  auto* grid = new QGridLayout(this);
-  grid->setContentsMargins(4, 4, 4, 4);
+  // The device lists each on a row as wide as the panel (a column's third
+  // cut a device's description short), the levels below in a column each.
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(4, 4, 4, 4);
+  auto* devices = new QGridLayout;
+  devices->setHorizontalSpacing(6);
+  devices->setColumnStretch(1, 1);
+  outer->addLayout(devices);
+  outer->addSpacing(6);
+  auto* grid = new QGridLayout;
   grid->setHorizontalSpacing(12);
+  outer->addLayout(grid, 1);
   for (int c = 0; c < 3; ++c) {
     const QString col = kColumnNames[c];
     TColumnControls& k = m_columns[size_t(c)];
@@ -124,15 +132,18 @@ TAudioPanel::TAudioPanel(std::function<fd::TMyNewAudioSettings*()> audio, bool p
     QFont bold = k.device->font();
     bold.setBold(true);
     k.device->setFont(bold);
+    k.choice = Named<QLabel>(this, "lblAudio" + col + "DeviceChoice");
     k.list = Named<TElidingComboBox>(this, "cmbAudio" + col + "Device");
     k.list->setMinimumWidth(100);
     k.list->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    k.choice->setBuddy(k.list);
     connect(k.list, &QComboBox::currentIndexChanged, this, [this, c] { DeviceChosen(c); });
-    // The column is narrow and descriptions are long.
+    // Descriptions can be longer than the row still.
     ShowWholeEntries(k.list);
+    devices->addWidget(k.choice, c, 0);
+    devices->addWidget(k.list, c, 1);
     auto* column = new QVBoxLayout;
     column->addWidget(k.device);
-    column->addWidget(k.list);
     for (bool wave : {false, true}) {
       const QString line = wave ? "Wav" : "Default";
       TLineControls& l = wave ? k.wave : k.main;
@@ -223,6 +234,7 @@ void TAudioPanel::ApplyLanguage() {
     TColumnControls& k = m_columns[size_t(c)];
     static const char* const kDevice[] = {"strInputDevice", "strOutputDevice", "strRingDevice"};
     k.device->setText(Text(kDevice[c]));
+    k.choice->setText(Text(kDevice[c]) + ":");
     for (TLineControls* l : {&k.main, &k.wave}) {
       l->min->setText(Text("strMin"));
       l->max->setText(Text("strMax"));
@@ -257,7 +269,7 @@ void TAudioPanel::FillAudioDevices() {
   const qx::AudioBackend backend = qx::audioBackendFromEnvironment();
   const std::vector<qx::AudioDeviceInfo> inputs = qx::listAudioDevices(backend, qx::AudioDirection::Capture),
                                          outputs = qx::listAudioDevices(backend, qx::AudioDirection::Playback);
-  const bool byDescription = backend == qx::AudioBackend::Pulse;
+  const bool byDescription = fd::ListsDevicesByDescription(backend);
   const int ids[] = {a ? a->GetInputDeviceID() : kNoDevice, a ? a->GetOutputDeviceID() : kNoDevice,
                      a ? a->GetRingDeviceID() : kNoDevice};
   const std::string chosen[] = {a ? a->GetInputDeviceName() : "", a ? a->GetOutputDeviceName() : "",

@@ -105,7 +105,8 @@ class TAudioPanel : public QWidget {
     QCheckBox* mute;
   };
   struct TColumnControls {
-    QLabel* device;
+    QLabel* device;  // the column's heading
+    QLabel* choice;  // the label of its device list, in a row of its own
     QComboBox* list;
     TLineControls main, wave;
   };

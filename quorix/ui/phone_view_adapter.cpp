@@ -15,6 +15,7 @@
 #include "quorix/foundation/services.h"
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/url_helper.h"
+#include "quorix/ui/help_page.h"
 #include "quorix/ui/phone_window.h"
 
 namespace quorix::ui {
@@ -186,7 +187,7 @@ void TPhoneViewAdapter::ApplyDeviceLevels(int microphone, int speaker) {
 void TPhoneViewAdapter::HidePhone() { m_engine.AppCommands().HidePhone(); }
 
 void TPhoneViewAdapter::OpenHelp() {
-  if (!fd::OpenHelp(m_ctx.place, fd::DesktopOpener())) NotAvailable();
+  if (!OpenHelpPage(m_ctx.place, m_window.get())) NotAvailable();
 }
 
 void TPhoneViewAdapter::RequestAppTerminate() { m_engine.RequestAppTerminate(); }

@@ -64,6 +64,7 @@
 #include "quorix/ui/custom_login_dialog.h"
 #include "quorix/ui/desktop_alerts.h"
 #include "quorix/ui/external_tools.h"
+#include "quorix/ui/help_page.h"
 #include "quorix/ui/log_window.h"
 #include "quorix/ui/message_box.h"
 #include "quorix/ui/phone_view_adapter.h"
@@ -429,6 +430,7 @@ struct TProgramWiring::Impl {
   void NotAvailable() const {
     if (en::TPhoneEngine* e = Engine()) e->CallCommands().NotAvailable();
   }
+  void LinkWithoutAccount(const std::string& address);
 
   // ---- The form's hooks ----
   TFormHooks FormHooks();
@@ -651,6 +653,21 @@ void TProgramWiring::Impl::ShowSpecialAudio(bool videoPage) {
   specialAudio->ShowPage(videoPage);
 }
 
+void TProgramWiring::Impl::LinkWithoutAccount(const std::string& address) {
+  // Named in a message, not only on the display's line; where the user may
+  // open the settings, they are offered.
+  QString text = LangText("Phone", "strLinkNoAccount").arg(Q(address));
+  const bool settingsOpen = settings && settings->Vars.SettingsEnabled;
+  if (settingsOpen) text += "\n\n" + LangText("Phone", "strLinkOpenSettings");
+  QWidget* owner = PhoneWindow();
+  OpenMessageDialog(text, settingsOpen ? mtConfirmation : mtInformation,
+                    settingsOpen ? MsgButton(mbYes) | MsgButton(mbNo) : MsgButton(mbOK), owner, form.get(),
+                    [this](int result) {
+                      if (result != mrYes) return;
+                      if (en::TPhoneEngine* e = Engine()) e->AppCommands().ShowSettings(en::TEngineWindows::kFirstPage);
+                    });
+}
+
 void TProgramWiring::Impl::RunMixboardLater() {
   if (form)
     QMetaObject::invokeMethod(
@@ -766,8 +783,9 @@ std::unique_ptr<en::TCallCommands> TProgramWiring::Impl::CallCommands(en::TPhone
     if (e.Windows() != nullptr) e.Windows()->ClosePhoneWindow();
   };
   c.openHelp = [this] {
-    if (!fd::OpenHelp(ctx.place, fd::DesktopOpener())) Log(fd::TLogSystem::kWarning, "No help file");
+    if (!OpenHelpPage(ctx.place, PhoneWindow())) Log(fd::TLogSystem::kWarning, "No help file");
   };
+  c.linkWithoutAccount = [this](const std::string& address) { LinkWithoutAccount(address); };
   c.applicationMessage = [this](const std::string& text, const std::string& sender) {
     if (en::TDialogicHandler* d = Dialogic()) d->ProcessApplicationMessage(text, sender);
   };

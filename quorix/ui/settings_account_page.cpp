@@ -289,7 +289,11 @@ void TfrmSettingsEditor::ConnectAccountControls() {
     connect(r, &QRadioButton::toggled, this, [this, r](bool on) {
       if (on) AccountStuffChanged(r);
     });
-  connect(btnClearAccount, &QPushButton::clicked, this, &TfrmSettingsEditor::ClearAccount);
+  connect(btnClearAccount, &QPushButton::clicked, this, &TfrmSettingsEditor::AskClearAccount);
+  // The account's row in the navigation follows its tabs.
+  connect(m_accountTabs, &QTabWidget::currentChanged, this, [this] {
+    if (PageControlWorkSpace->currentWidget() == m_pages[0]) SyncNavigation(0);
+  });
 
   connect(TreeAccountAudioCodecRank, &QTreeWidget::itemChanged, this, [this] {
     if (TAccountSettings* r = CurrentAccountRecord()) StoreCodecRanking(*r);
@@ -302,7 +306,7 @@ void TfrmSettingsEditor::ConnectAccountControls() {
 }
 
 TAccountSettings* TfrmSettingsEditor::CurrentAccountRecord() {
-  const int slot = MaxProxies() == 1 ? 0 : lbProxySelect->currentRow();
+  const int slot = MaxProxies() == 1 ? 0 : SelectedRow(lbProxySelect);
   return slot >= 0 && slot < int(m_records.size()) ? &m_records[size_t(slot)] : nullptr;
 }
 
@@ -364,7 +368,7 @@ void TfrmSettingsEditor::AccountStuffChanged(QObject* sender) {
 void TfrmSettingsEditor::ShowAccount(int slot) {
   m_currentAccount = slot;
   if (slot < 0 || slot >= int(m_records.size()) || slot >= MaxProxies()) return;
-  if (MaxProxies() > 1 && lbProxySelect->currentRow() != slot) {
+  if (MaxProxies() > 1 && SelectedRow(lbProxySelect) != slot) {
     const QSignalBlocker block(lbProxySelect);
     lbProxySelect->setCurrentRow(slot);
   }
@@ -463,18 +467,31 @@ void TfrmSettingsEditor::UpdateVoiceMailControls() {
     w->setEnabled(local);
 }
 
+void TfrmSettingsEditor::AskClearAccount() {
+  const TAccountSettings* r = CurrentAccountRecord();
+  if (r == nullptr) return;
+  // What is thrown away is named; Cancel of the dialog still brings it back.
+  const QString text = LangText("SettingsDialog", "strClearAccountAsk").arg(r->slot);
+  OpenMessageDialog(text, mtConfirmation, MsgButton(mbYes) | MsgButton(mbNo), this, this, [this](int result) {
+    if (result == mrYes) ClearAccount();
+  });
+}
+
 void TfrmSettingsEditor::ClearAccount() {
   TAccountSettings* r = CurrentAccountRecord();
   if (r == nullptr) return;
   const int slot = r->slot;
   *r = engine::InitAccountSettings(m_settings, *r, slot);
+  // A cleared account is a new one: typed in again, it is switched on,
+  // whatever the user chose for the account it was.
+  m_activeChosen.erase(r);
   ShowAccount(slot);
   UpdateAccountListText(*r);
 }
 
 void TfrmSettingsEditor::FillAccountList() {
   if (MaxProxies() < 2) return;
-  const int selected = lbProxySelect->currentRow();
+  const int selected = SelectedRow(lbProxySelect);
   {
     const QSignalBlocker block(lbProxySelect);
     lbProxySelect->clear();

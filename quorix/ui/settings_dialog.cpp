@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTimer>
@@ -125,9 +126,6 @@ void TfrmSettingsEditor::FormCreate() {
     column->addWidget(out);
   };
   pageList("ExplorerBarGroupSingleAccount", "lbAccountPages", lbAccountPages, ExplorerBarGroupSingleAccount);
-  connect(lbAccountPages, &QListWidget::currentRowChanged, this, [this](int row) {
-    if (row >= 0) AccountNavLinkClick(lbAccountPages->item(row)->data(Qt::UserRole).toInt());
-  });
   ExplorerBarGroupMultiAccount = new QGroupBox(ExplorerBarNav);
   ExplorerBarGroupMultiAccount->setObjectName("ExplorerBarGroupMultiAccount");
   lbProxySelect = new QListWidget(ExplorerBarGroupMultiAccount);
@@ -138,11 +136,14 @@ void TfrmSettingsEditor::FormCreate() {
   auto* multi = new QVBoxLayout(ExplorerBarGroupMultiAccount);
   multi->setContentsMargins(4, 4, 4, 4);
   multi->addWidget(lbProxySelect);
-  connect(lbProxySelect, &QListWidget::currentRowChanged, this, &TfrmSettingsEditor::lbProxySelectChange);
   pageList("ExplorerBarGroupAdvancedSettings", "lbGlobalPages", lbGlobalPages, ExplorerBarGroupAdvancedSettings);
-  connect(lbGlobalPages, &QListWidget::currentRowChanged, this, [this](int row) {
-    if (row >= 0) GlobalNavLinkClick(lbGlobalPages->item(row)->data(Qt::UserRole).toInt());
-  });
+  // The page follows the row the user selects (a click, an arrow key), not
+  // the row Qt makes current as a list takes the focus: Tab into a list
+  // leaves the page shown.
+  for (QListWidget* list : {lbAccountPages, lbProxySelect, lbGlobalPages}) {
+    connect(list, &QListWidget::itemSelectionChanged, this, [this, list] { NavRowSelected(list); });
+    list->installEventFilter(this);
+  }
   nav->addWidget(ExplorerBarGroupSingleAccount);
   nav->addWidget(ExplorerBarGroupMultiAccount);
   nav->addWidget(ExplorerBarGroupAdvancedSettings);
@@ -178,7 +179,20 @@ void TfrmSettingsEditor::FormCreate() {
   btnCancel = new QPushButton(bottom);
   btnCancel->setObjectName("btnCancel");
   btnCancel->setGeometry(91, 8, 75, 25);
-  btnCancel->setAutoDefault(false);
+  // Return presses OK wherever the focus is but on a button, which Return
+  // presses itself; without a default of its own the dialog would make the
+  // first button it meets the default ("Clear account").
+  btnOK->setDefault(true);
+  // The desktop's keys for the next and the previous page.
+  // (Shift+Tab arrives as Backtab, whose Shift the X keyboard map counts as
+  // spent; Qt matches it to Shift+Tab.)
+  for (const auto& [keys, step] : {std::pair{QKeySequence(Qt::CTRL | Qt::Key_Tab), 1},
+                                   {QKeySequence(Qt::CTRL | Qt::Key_PageDown), 1},
+                                   {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab), -1},
+                                   {QKeySequence(Qt::CTRL | Qt::Key_PageUp), -1}}) {
+    auto* shortcut = new QShortcut(keys, this);
+    connect(shortcut, &QShortcut::activated, this, [this, step] { StepPage(step); });
+  }
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -224,7 +238,7 @@ void TfrmSettingsEditor::LoadSettings() {
 
 void TfrmSettingsEditor::ApplyLanguage() {
   const auto& v = m_settings.Vars;
-  setWindowTitle(QString("%1 - %2").arg(QApplication::applicationDisplayName(), SettingsText("Title")));
+  setWindowTitle(ProgramWindowTitle(SettingsText("Title")));
   m_proxyText = SettingsText("Proxy");
   if (v.AccountSettingsVisible) {
     ExplorerBarGroupSingleAccount->setTitle(SettingsText("SimpleAccountGroupBoxTitle"));
@@ -297,7 +311,8 @@ void FitList(QListWidget* list) {
 
 void TfrmSettingsEditor::BuildGlobalNavigation() {
   const auto& v = m_settings.Vars;
-  const int current = lbGlobalPages->currentItem() ? lbGlobalPages->currentItem()->data(Qt::UserRole).toInt() : -1;
+  const int row = SelectedRow(lbGlobalPages);
+  const int current = row >= 0 ? lbGlobalPages->item(row)->data(Qt::UserRole).toInt() : -1;
   const QSignalBlocker block(lbGlobalPages);
   lbGlobalPages->clear();
   for (const GlobalLink& link : kGlobalLinks) {
@@ -315,13 +330,101 @@ void TfrmSettingsEditor::BuildGlobalNavigation() {
 void TfrmSettingsEditor::BuildAccountNavigation() {
   static const char* const kIdents[] = {"SimpleAccountProxySettingsCaption", "TabAccountVoiceMail",
                                         "TabAccountAdvanced"};
-  const int current = lbAccountPages->currentRow();
+  const int current = SelectedRow(lbAccountPages);
   const QSignalBlocker block(lbAccountPages);
   lbAccountPages->clear();
   for (int i = 0; i < 3; ++i) new QListWidgetItem(SettingsText(kIdents[i]), lbAccountPages);
   for (int i = 0; i < 3; ++i) lbAccountPages->item(i)->setData(Qt::UserRole, i);
   lbAccountPages->setCurrentRow(current);
   FitList(lbAccountPages);
+}
+
+int SelectedRow(const QListWidget* list) {
+  const QList<QListWidgetItem*> selected = list->selectedItems();
+  return selected.isEmpty() ? -1 : list->row(selected.first());
+}
+
+int StepPagePlace(const std::vector<TPagePlace>& places, const TPagePlace& now, int step) {
+  const int count = int(places.size());
+  if (count == 0) return -1;
+  const auto at = std::find(places.begin(), places.end(), now);
+  if (at == places.end()) return step >= 0 ? 0 : count - 1;
+  return ((int(at - places.begin()) + step) % count + count) % count;
+}
+
+void TfrmSettingsEditor::NavRowSelected(QListWidget* list) {
+  const int row = SelectedRow(list);
+  if (row < 0) return;
+  if (list == lbAccountPages) AccountNavLinkClick(list->item(row)->data(Qt::UserRole).toInt());
+  else if (list == lbGlobalPages) GlobalNavLinkClick(list->item(row)->data(Qt::UserRole).toInt());
+  else if (list == lbProxySelect) lbProxySelectChange();
+}
+
+bool TfrmSettingsEditor::NavListKey(QListWidget* list, QKeyEvent* key) {
+  if ((key->key() != Qt::Key_Down && key->key() != Qt::Key_Up) || key->modifiers() != Qt::NoModifier) return false;
+  if (SelectedRow(list) >= 0 || list->count() == 0) return false;
+  // The first arrow enters the list at the row the focus shows, so its
+  // first page is not passed over.
+  list->setCurrentRow(std::max(list->currentRow(), 0));
+  return true;
+}
+
+std::vector<TPagePlace> TfrmSettingsEditor::PagePlaces() const {
+  std::vector<TPagePlace> places;
+  if (m_settings.Vars.AccountSettingsVisible)
+    for (int slot = 0; slot < (MaxProxies() > 1 ? MaxProxies() : 1); ++slot)
+      for (int tab = 0; tab < m_accountTabs->count(); ++tab) places.push_back({0, tab, slot});
+  for (int row = 0; row < lbGlobalPages->count(); ++row) {
+    const int page = lbGlobalPages->item(row)->data(Qt::UserRole).toInt();
+    const auto* tabs = m_pages[size_t(page)]->findChild<QTabWidget*>(QString(), Qt::FindDirectChildrenOnly);
+    const int count = tabs ? tabs->count() : 1;
+    for (int tab = 0; tab < count; ++tab)
+      if (!tabs || tabs->isTabEnabled(tab)) places.push_back({page, tab, -1});
+  }
+  return places;
+}
+
+TPagePlace TfrmSettingsEditor::ShownPagePlace() const {
+  const auto at = std::find(m_pages.begin(), m_pages.end(), PageControlWorkSpace->currentWidget());
+  const int page = at == m_pages.end() ? -1 : int(at - m_pages.begin());
+  if (page < 0) return {-1, -1, -1};
+  const auto* tabs = m_pages[size_t(page)]->findChild<QTabWidget*>(QString(), Qt::FindDirectChildrenOnly);
+  const int tab = tabs ? tabs->currentIndex() : 0;
+  if (page != 0) return {page, tab, -1};
+  return {0, tab, MaxProxies() > 1 ? SelectedRow(lbProxySelect) : 0};
+}
+
+void TfrmSettingsEditor::ShowPagePlace(const TPagePlace& place) {
+  if (place.page == 0) {
+    if (MaxProxies() > 1) {
+      const QSignalBlocker block(lbProxySelect);
+      lbProxySelect->setCurrentRow(place.slot);
+    }
+    ShowWorkPage(0, place.tab, true);
+    m_currentAccount = place.slot;
+    return;
+  }
+  {
+    const QSignalBlocker block(lbProxySelect);
+    lbProxySelect->setCurrentRow(-1);
+    lbProxySelect->clearSelection();
+  }
+  ShowWorkPage(place.page, place.tab, true);
+  m_currentAccount = -1;
+}
+
+void TfrmSettingsEditor::StepPage(int step) {
+  const std::vector<TPagePlace> places = PagePlaces();
+  const int next = StepPagePlace(places, ShownPagePlace(), step);
+  if (next < 0) return;
+  const TPagePlace& place = places[size_t(next)];
+  ShowPagePlace(place);
+  // Focus on a control the old page hid goes to the list that shows the new
+  // page, as a tab widget's goes to its tabs.
+  QWidget* focus = QApplication::focusWidget();
+  if (focus && focus->isVisible() && focus->window() == this) return;
+  QListWidget* list = place.page != 0 ? lbGlobalPages : MaxProxies() > 1 ? lbProxySelect : lbAccountPages;
+  list->setFocus(Qt::ShortcutFocusReason);
 }
 
 void TfrmSettingsEditor::GlobalNavLinkClick(int page) {
@@ -352,7 +455,7 @@ void TfrmSettingsEditor::SyncNavigation(int page) {
 void TfrmSettingsEditor::lbProxySelectChange() {
   if (MaxProxies() < 2) return;
   const int tab = m_currentAccount == -1 ? 0 : m_accountTabs->currentIndex();
-  m_currentAccount = lbProxySelect->currentRow();
+  m_currentAccount = SelectedRow(lbProxySelect);
   ShowWorkPage(0, tab, true);
 }
 
@@ -364,7 +467,7 @@ void TfrmSettingsEditor::ShowWorkPage(int page, int tab, bool force) {
     if (auto* tabs = target->findChild<QTabWidget*>(QString(), Qt::FindDirectChildrenOnly))
       tabs->setCurrentIndex(tab >= 0 && tab < tabs->count() ? tab : -1);
   }
-  if (page == 0) ShowAccount(MaxProxies() == 1 ? 0 : lbProxySelect->currentRow());
+  if (page == 0) ShowAccount(MaxProxies() == 1 ? 0 : SelectedRow(lbProxySelect));
   SyncNavigation(page);
 }
 

@@ -19,6 +19,7 @@
 class QCheckBox;
 class QComboBox;
 class QGroupBox;
+class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -109,6 +110,22 @@ std::string CodecRowsToRanking(const std::vector<TCodecRow>& rows);
 // ProxyName; else "user@realm" when both are set; else empty.
 std::string AccountLabel(const engine::TAccountSettings& record);
 
+// One page the dialog can show, in the order of its navigation: a tab of
+// an account (slot >= 0) or of a global page (slot -1).
+struct TPagePlace {
+  int page;
+  int tab;
+  int slot;
+  bool operator==(const TPagePlace&) const = default;
+};
+// The place step (+1 or -1) away from now, round the ends; a place not in
+// the list steps to the first (forward) or the last (backward) place. -1
+// for an empty list.
+int StepPagePlace(const std::vector<TPagePlace>& places, const TPagePlace& now, int step);
+// The row of a page list the user chose (its selected row), -1 with none:
+// the row Qt makes current as the list takes the focus is not chosen.
+int SelectedRow(const QListWidget* list);
+
 class TfrmSettingsEditor : public QDialog {
   Q_OBJECT
 
@@ -131,11 +148,19 @@ class TfrmSettingsEditor : public QDialog {
   void StopFollowing();
 
   void ShowWorkPage(int page, int tab, bool force);
+  // Every page in the navigation's order, each tab of a page its own, and
+  // the one shown; Ctrl+Tab and Ctrl+Page Down step forward, Ctrl+Shift+Tab
+  // and Ctrl+Page Up back.
+  std::vector<TPagePlace> PagePlaces() const;
+  TPagePlace ShownPagePlace() const;
+  void StepPage(int step);
   void ShowAccount(int slot);
   int CurrentAccount() const { return m_currentAccount; }
   engine::TAccountSettings* CurrentAccountRecord();
   const std::vector<engine::TAccountSettings>& AccountRecords() const { return m_records; }
   void ClearAccount();
+  // "Clear account" asks first; Yes clears.
+  void AskClearAccount();
   void FillAccountList();
   void UpdateAccountIcon(int slot);
   void UpdateAccountListText(const engine::TAccountSettings& record);
@@ -203,6 +228,13 @@ class TfrmSettingsEditor : public QDialog {
   void AccountNavLinkClick(int tab);
   // The navigation's rows follow the page shown (without acting again).
   void SyncNavigation(int page);
+  // A row the user selected in a page list shows its page; a list that only
+  // takes the focus shows nothing new.
+  void NavRowSelected(QListWidget* list);
+  // Down or Up in a page list with no row selected selects the row the
+  // focus is on; true when the key was taken.
+  bool NavListKey(QListWidget* list, QKeyEvent* key);
+  void ShowPagePlace(const TPagePlace& place);
   void lbProxySelectChange();
   void MoveCodecRow(int delta);
   void SetDefaultRanking(bool broadband);

@@ -301,9 +301,13 @@ QWidget* TfrmSettingsEditor::BuildMediaPage() {
   audioLayout->addStretch();
   g.mediaTabs->addTab(audioTab, QString());
 
-  // The preview plays on the ring device, asked at every start.
+  // The preview plays on the ring device, asked at every start, and as the
+  // ring does: an event stream, which the desktop may treat apart from a
+  // call's sound.
   g.player = std::make_unique<en::TMyAudioStream>();
   g.player->SetDeviceMode(en::TMyAudioStream::TDeviceMode::AskAtStart);
+  g.player->SetRole(qx::AudioRole::Event);
+  g.player->SetFadeIn(true);
   g.player->OnGetDevice = [this](int& device) {
     fd::TMyNewAudioSettings* a = m_context.audio ? m_context.audio() : nullptr;
     device = a ? a->GetRingDeviceID() : en::TMyAudioStream::kNoDevice;

@@ -8,6 +8,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QListWidget>
 #include <QLineEdit>
 #include <QPainter>
 #include <QSignalBlocker>
@@ -253,6 +254,9 @@ QWidget* TfrmSettingsEditor::BuildDialingRulesPage() {
 }
 
 bool TfrmSettingsEditor::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress)
+    for (QListWidget* list : {lbAccountPages, lbProxySelect, lbGlobalPages})
+      if (watched == list && NavListKey(list, static_cast<QKeyEvent*>(event))) return true;
   if (m_global && watched == m_global->TreeDialingRules && event->type() == QEvent::KeyPress) {
     auto* key = static_cast<QKeyEvent*>(event);
     QTreeWidget* tree = m_global->TreeDialingRules;

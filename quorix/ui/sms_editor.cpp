@@ -245,7 +245,7 @@ void TfrmSmsEditor::Prepare() {
 }
 
 void TfrmSmsEditor::ApplyLanguage() {
-  setWindowTitle(m_title + " - " + EditorText("Title"));
+  setWindowTitle(ProgramWindowTitle(EditorText("Title"), m_title));
   lblTargetNumber->setText(EditorText("lblTargetNumber"));
   lblSmsMessage->setText(EditorText("lblSmsMessage"));
   lblSmsCharCount->setText(EditorText("lblSmsCharCount"));

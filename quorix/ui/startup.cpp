@@ -27,6 +27,7 @@
 #include "quorix/foundation/program_switches.h"
 #include "quorix/foundation/registry_tools.h"
 #include "quorix/foundation/single_instance.h"
+#include "quorix/ui/accessible_names.h"
 #include "quorix/ui/desktop_identity.h"
 #include "quorix/ui/display_check.h"
 #include "quorix/ui/main_form.h"
@@ -198,6 +199,8 @@ int RunProgram(int argc, char** argv) {
   QApplication::setApplicationDisplayName(QString::fromStdString(early.productName));
   ApplyDesktopIdentity();
   MakeStandardIconsOnFirstUse();
+  // Before any window: what a screen reader meets first is named right.
+  InstallAccessibleComboBoxes();
   // Termination signals and the end of the session from now on, also while
   // a start-up message is open.
   auto termination = std::make_unique<TTerminationGate>();

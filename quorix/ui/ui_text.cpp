@@ -2,6 +2,7 @@
 
 #include <QDate>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QLocale>
 #include <QTime>
 #include <algorithm>
@@ -10,6 +11,15 @@
 #include "quorix/foundation/common_tools.h"
 
 namespace quorix::ui {
+
+QString ProgramWindowTitle(const QString& own, const QString& program) {
+  if (own.isEmpty()) return program;
+  if (program.isEmpty()) return own;
+  // The separator the desktop's own addition uses.
+  return own + QString::fromUtf8(" \u2014 ") + program;
+}
+
+QString ProgramWindowTitle(const QString& own) { return ProgramWindowTitle(own, QGuiApplication::applicationDisplayName()); }
 
 QString DateTimeDisplayText(double dateTime) {
   const QLocale& locale = foundation::LanguageTexts().GetGlobals().Locale;

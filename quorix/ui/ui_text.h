@@ -17,6 +17,13 @@ inline QString LangText(const char* section, const char* ident) {
   return Q(foundation::GetSpecialLangStr(section, ident));
 }
 
+// A window's title followed by the program's name ("Settings — Quorix"):
+// the desktop adds the program's name to a title that does not end with
+// it, so a title that began with it read the name twice.
+QString ProgramWindowTitle(const QString& own, const QString& program);
+// The same with the application's display name.
+QString ProgramWindowTitle(const QString& own);
+
 // A date-time (days since 1899-12-30) as the lists show it, in the
 // program's format settings: the time alone when it is today, else the
 // date and the time.

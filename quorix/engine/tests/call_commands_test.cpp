@@ -87,6 +87,7 @@ class CallCommandsTest : public CallsFixture {
     c.showCallHistoryContacts = [this](bool contacts) { windows.push_back(contacts ? "contacts" : "history"); };
     c.closePhoneWindow = [this] { windows.push_back("close"); };
     c.openHelp = [this] { windows.push_back("help"); };
+    c.linkWithoutAccount = [this](const std::string& address) { windows.push_back("no account for " + address); };
     c.applicationMessage = [this](const std::string& text, const std::string&) { datagrams.push_back(text); };
     c.opener = &opener;
     commands = std::make_unique<TCallCommands>(std::move(c));
@@ -271,8 +272,11 @@ TEST_F(CallCommandsTest, LinksDialAddressesAsTheyStandAndSayWhyNot) {
   WriteAccount(0, false);
   MakeAll({});
   display.clear();
-  commands->DialLink("bob@lab.test");
+  windows.clear();
+  commands->DialLink(" bob@lab.test ");
   EXPECT_EQ(display, std::vector<std::string>{"no account"});
+  // The user is told, with the address the link held.
+  EXPECT_EQ(windows, std::vector<std::string>{"no account for bob@lab.test"});
 }
 
 TEST_F(CallCommandsTest, TheOffHookActionByState) {

@@ -237,20 +237,5 @@ TEST(AudioDeviceMove, GoneAndBackAsTheLogTellsThem) {
     EXPECT_EQ(DeviceMove(c.preferred, c.was, c.now), c.move) << c.preferred << ": " << c.was << " -> " << c.now;
 }
 
-// The lists show descriptions on a sound server; two devices of one
-// description keep apart by their names; ALSA's lists show names.
-TEST(AudioDeviceTexts, DescriptionsOnAServerNamesElsewhere) {
-  const std::vector<qx::AudioDeviceInfo> devices = {{"default", "Default output (Laptop Speakers)"},
-                                                    {"alsa_output.pci", "Laptop Speakers"},
-                                                    {"bluez_sink.A", "Headset"},
-                                                    {"bluez_sink.B", "Headset"},
-                                                    {"odd", ""}};
-  EXPECT_EQ(AudioDeviceTexts(devices, true),
-            (std::vector<std::string>{"Default output (Laptop Speakers)", "Laptop Speakers", "Headset (bluez_sink.A)",
-                                      "Headset (bluez_sink.B)", "odd"}));
-  EXPECT_EQ(AudioDeviceTexts(devices, false),
-            (std::vector<std::string>{"default", "alsa_output.pci", "bluez_sink.A", "bluez_sink.B", "odd"}));
-}
-
 }  // namespace
 }  // namespace quorix::engine

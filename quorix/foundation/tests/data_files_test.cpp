@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <iterator>
 #include <optional>
 #include <sstream>
 
@@ -443,6 +444,37 @@ TEST_F(DataFilesTest, HelpOpensTheFirstCandidateThatExists) {
   EXPECT_EQ(&DesktopOpener(), &opener);
   SetDesktopOpener(nullptr);
   EXPECT_NE(&DesktopOpener(), &opener);
+}
+
+// The desktop's opener tells, once xdg-open has ended, whether a program
+// took the file (xdg-open's code 3: no program for it), and that nothing
+// opened where there is no xdg-open at all.
+TEST_F(DataFilesTest, TheDesktopOpenerTellsWhetherAProgramTookTheFile) {
+  test::CreateApplicationOnce<QCoreApplication>("foundation_tests");
+  fs::create_directories(dir / "bin");
+  fs::create_directories(dir / "empty");
+  const fs::path fake = dir / "bin" / "xdg-open";
+  std::ofstream(fake) << "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/asked\"\n"
+                         "case \"$1\" in *nothing*) exit 3;; esac\nexit 0\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  const std::string systemPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  const struct {
+    std::string path, file;
+    bool opened;
+  } cases[] = {{(dir / "bin").string() + ":" + systemPath, "/shown/help.html", true},
+               {(dir / "bin").string() + ":" + systemPath, "/nothing/help.html", false},
+               {(dir / "empty").string(), "/shown/help.html", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " with PATH " + c.path);
+    const EnvGuard path("PATH", c.path);
+    std::optional<bool> told;
+    DesktopOpener().OpenAndTell(c.file, [&](bool opened) { told = opened; });
+    ASSERT_TRUE(test::WaitFor([&] { return told.has_value(); }, 20000));
+    EXPECT_EQ(*told, c.opened);
+  }
+  std::ifstream asked(dir / "bin" / "asked");
+  const std::string files((std::istreambuf_iterator<char>(asked)), {});
+  EXPECT_EQ(files, "/shown/help.html\n/nothing/help.html\n");
 }
 
 }  // namespace

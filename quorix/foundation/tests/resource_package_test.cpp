@@ -68,8 +68,10 @@ TEST_F(BuiltPackage, EverySectionIsFound) {
   // One flag a country, named by its code (the list is made at build time).
   ASSERT_EQ(res.FlagNames.size(), res.Countries.size());
   EXPECT_NE(std::find(res.FlagNames.begin(), res.FlagNames.end(), "DE.PNG"), res.FlagNames.end());
-  EXPECT_EQ(res.ProviderTable.ReadString("Main", "Provider1", ""), "LocalKamailio");
-  EXPECT_EQ(res.ProviderTable.ReadString("LocalKamailio", "SipProxy", ""), "127.0.0.1");
+  EXPECT_EQ(res.ProviderTable.ReadString("Main", "Provider1", ""), "ExampleSip");
+  EXPECT_EQ(res.ProviderTable.ReadString("ExampleSip", "SipProxy", ""), "sip.example.com");
+  // No test lab's server ships to users.
+  EXPECT_EQ(res.ProviderTable.ReadString("Main", "Provider2", ""), "");
   EXPECT_TRUE(HasLine(log.Lines(), "Loading ProviderConfig - OK"));
   std::string name = "unchanged", dial = "unchanged";
   ASSERT_TRUE(res.FindCountryInfo("gb", 1031, &name, &dial));

@@ -140,13 +140,15 @@ class AccessibleProgram : public test::ProgramFixture {
       if (!faults.contains(f)) faults << f;
   }
 
-  // Controls without a name, and drop-downs named by one of their items.
+  // Controls without a name, names that carry a key ("Mute<tab>Space"),
+  // and drop-downs named by one of their items.
   static QStringList Faults(const std::vector<TAtspiObject>& tree) {
     QStringList faults;
     for (size_t i = 0; i < tree.size(); ++i) {
       const TAtspiObject& o = tree[i];
       if (!IsControlRole(o.role)) continue;
       if (!Readable(o.name)) faults << "unnamed " + o.role + ": " + o.path;
+      if (o.name.contains('\t')) faults << "named with its key: " + o.path + " (" + o.name + ")";
       if (o.role != "combo box") continue;
       for (size_t j = i + 1; j < tree.size() && tree[j].depth > o.depth; ++j)
         if (tree[j].role == "list item" && tree[j].name == o.name) {
@@ -238,44 +240,81 @@ TEST_F(AccessibleProgram, EveryStepOfTheAnnouncementWizardIsNamed) {
   wizard->close();
 }
 
-// The set-up wizard of the mixbo library, each of its steps (the camera's
-// too, shown though no measurement allows it here), in English and German:
-// each language is a run of the modal wizard from the Tools menu.
+// Walks the set-up wizard once it shows (inside its own loop, at a first
+// start or from the Tools menu) as a user does: each step reached with
+// Next, so that its device lists are filled, then the camera's step (no
+// measurement allows it here); Finish ends it.
+class TWizardWalk {
+ public:
+  TWizardWalk(std::function<void(int step)> walk) : m_walk(std::move(walk)) {
+    m_poll.setInterval(20);
+    QObject::connect(&m_poll, &QTimer::timeout, [this] {
+      QWidget* wizard = nullptr;
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == "frmMixboardMain" && w->isVisible()) wizard = w;
+      if (!wizard) return;
+      m_poll.stop();
+      m_seen = true;
+      QPointer<QWidget> guard(wizard);
+      auto* pages = wizard->findChild<QStackedWidget*>("PageList");
+      auto* next = wizard->findChild<QPushButton*>("cxButton2");
+      ASSERT_TRUE(pages && next);
+      // Measuring, speaker and ring, microphone: Next from each.
+      for (int step = 0; step < 3 && guard; ++step) {
+        QApplication::processEvents();
+        m_walk(pages->currentIndex());
+        if (step < 2) next->click();
+      }
+      if (!guard) return;
+      const int last = pages->currentIndex();
+      pages->setCurrentIndex(1);
+      QApplication::processEvents();
+      m_walk(1);
+      pages->setCurrentIndex(last);
+      next->click();  // Finish
+    });
+    m_poll.start();
+  }
+  bool Done() const { return m_seen && !m_poll.isActive(); }
+
+ private:
+  std::function<void(int step)> m_walk;
+  QTimer m_poll;
+  bool m_seen = false;
+};
+
+// The set-up wizard of the mixbo library, each of its steps, in English
+// and German: each language is a run of the modal wizard from the Tools
+// menu. Its device lists, once filled, read by their labels.
 TEST_F(AccessibleProgram, EveryStepOfTheSetUpWizardIsNamed) {
   Start("[\\Media\\Video]\nbool VideoEnabled = true\n");
   QStringList faults;
   for (const int lcid : {1033, 1031}) {
     m_program.Wiring().Form().SelectLanguage(lcid);
     int controls = 0;
-    bool seen = false;
-    QTimer poll;
-    poll.setInterval(20);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-      QWidget* wizard = nullptr;
-      for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->objectName() == "frmMixboardMain" && w->isVisible()) wizard = w;
-      if (!wizard) return;
-      poll.stop();
-      seen = true;
-      QPointer<QWidget> guard(wizard);
-      auto* pages = wizard->findChild<QStackedWidget*>("PageList");
-      ASSERT_NE(pages, nullptr);
-      // The steps in turn: measuring, camera, speaker and ring, microphone.
-      for (int step = 0; step < pages->count() && guard; ++step) {
-        pages->setCurrentIndex(step);
-        QApplication::processEvents();
-        WalkStep(lcid, step, controls, faults);
-      }
-      if (guard) guard->findChild<QPushButton*>("cxButton3")->click();
-    });
-    poll.start();
+    TWizardWalk walk([&](int step) { WalkStep(lcid, step, controls, faults); });
     QAction* item = m_program.Wiring().PhoneWindow()->MenuItem(4);
     ASSERT_NE(item, nullptr);
     item->trigger();
-    ASSERT_TRUE(test::WaitFor([&] { return seen && !poll.isActive(); }, 240000)) << "no wizard ran (" << lcid << ")";
+    ASSERT_TRUE(test::WaitFor([&] { return walk.Done(); }, 240000)) << "no wizard ran (" << lcid << ")";
     EXPECT_GT(controls, 4) << "the walk met the wizard's controls (" << lcid << ")";
   }
   m_program.Wiring().Form().SelectLanguage(1033);
+  EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
+}
+
+// At a first start the wizard runs before any window of the program: a
+// process of its own (a suite of its own) where nothing else has installed
+// an accessible interface yet, in German.
+class AccessibleFirstStart : public AccessibleProgram {};
+
+TEST_F(AccessibleFirstStart, TheSetUpWizardAtAFirstStartIsNamed) {
+  QStringList faults;
+  int controls = 0;
+  TWizardWalk walk([&](int step) { WalkStep(1031, step, controls, faults); });
+  Start("[\\Media\\Wizard]\nbool StartupEnabled = true\n[\\Language]\nint CurrentLCID = 1031\n");
+  ASSERT_TRUE(test::WaitFor([&] { return walk.Done(); }, 240000)) << "no wizard ran at the start";
+  EXPECT_GT(controls, 4) << "the walk met the wizard's controls";
   EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
 }
 

@@ -63,7 +63,7 @@ TEST_F(CustomLoginDialogTest, TheRequireMaskShowsTheRowsAndTheDialogFitsThem) {
   EXPECT_FALSE(all.isModal());
   EXPECT_EQ(all.txtPassword->echoMode(), QLineEdit::Password);
   EXPECT_TRUE(all.btnOK->isDefault());
-  EXPECT_EQ(all.windowTitle(), QApplication::applicationDisplayName() + " - Login");
+  EXPECT_EQ(all.windowTitle(), "Login" + QString::fromUtf8(" \u2014 ") + QApplication::applicationDisplayName());
   EXPECT_EQ(all.lblAuthUsername->text(), "Authentication user");
   EXPECT_EQ(all.btnOK->text(), "OK");
   EXPECT_EQ(all.btnCancel->text(), "Cancel");
@@ -164,7 +164,7 @@ TEST_F(CustomLoginDialogTest, TextsFollowTheLanguage) {
   fd::LanguageTexts().CurrentTable.SetText(test::ReadText(QX_RESOURCES_DIR "/strings/1031.ini"));
   fd::LanguageTexts().ApplyLanguageToAllForms();
   EXPECT_EQ(dialog.lblPassword->text(), "Kennwort");
-  EXPECT_EQ(dialog.windowTitle(), QApplication::applicationDisplayName() + " - Anmeldung");
+  EXPECT_EQ(dialog.windowTitle(), "Anmeldung" + QString::fromUtf8(" \u2014 ") + QApplication::applicationDisplayName());
 }
 
 }  // namespace

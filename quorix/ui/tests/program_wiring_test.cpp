@@ -487,7 +487,8 @@ TEST_F(WiredProgram, ALanguageChosenInTheSettingsReachesEveryOpenWindowAndKeepsW
        "Settings"},
       {"banned numbers", [&] { return banned->PageControl->tabText(0); }, "BannedList", "Title"},
       {"device dialog", [&] { return devices->btnCancel->text(); }, "", "2"},
-      {"settings dialog", [&] { return d->windowTitle(); }, "SettingsDialog", "Title"},
+      {"settings dialog", [&] { return d->windowTitle().section(QString::fromUtf8(" \u2014 "), 0, 0); },
+       "SettingsDialog", "Title"},
       {"settings button", [&] { return d->btnCancel->text(); }, "", "2"},
   };
   const auto expected = [](const Shown& s) {
@@ -2298,14 +2299,16 @@ TEST_F(WiredProgram, WithoutATrayClosingMinimisesAndTheTraysHintShowsOnce) {
 }
 
 // F1 and Help > Help open the help page the build renders from the manual
-// page, through the desktop's opener.
+// page, through the desktop's opener; where the desktop has no program
+// that shows it, both say so, naming the page's file.
 TEST_F(WiredProgram, F1AndHelpOpenTheShippedHelpPage) {
   struct Opener : fd::TDesktopOpener {
     bool Open(const std::string& what) override {
       opened.push_back(what);
-      return true;
+      return shown;
     }
     std::vector<std::string> opened;
+    bool shown = true;
   } opener;
   fd::SetDesktopOpener(&opener);
   const auto restore = qScopeGuard([] { fd::SetDesktopOpener(nullptr); });
@@ -2330,6 +2333,57 @@ TEST_F(WiredProgram, F1AndHelpOpenTheShippedHelpPage) {
   EXPECT_EQ(opener.opened, (std::vector<std::string>{page, page}));
   // Nothing was refused on the display.
   EXPECT_FALSE(Window().DisplayMessageShowing());
+  EXPECT_EQ(test::ShownMessageBox(), nullptr);
+
+  opener.shown = false;
+  const QString said = LangText("Phone", "strNoHelpViewer").arg(QString::fromStdString(page));
+  EXPECT_TRUE(said.contains(QString::fromStdString(page)));
+  for (const bool key : {true, false}) {
+    SCOPED_TRACE(key ? "F1" : "Help > Help");
+    if (key) QTest::keyClick(&Window(), Qt::Key_F1);
+    else Window().MenuItem(20)->trigger();
+    TMessageForm* box = nullptr;
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+          Tick();
+          return (box = test::ShownMessageBox()) != nullptr;
+        },
+        5000));
+    EXPECT_EQ(box->Message->text(), said);
+    if (key) test::SaveScreenshot(box, "program_no_help_viewer");
+    box->DefaultButton->click();
+    ASSERT_TRUE(test::WaitFor([] { return test::ShownMessageBox() == nullptr; }));
+  }
+}
+
+// A sip: link while no account is enabled: not only the display's line
+// says so; a message names the address and offers the settings.
+TEST_F(WiredProgram, ALinkWithoutAnAccountNamesTheAddressAndOffersTheSettings) {
+  TMainFormContext ctx = Context(WriteSettings("[\\Accounts\\Account_0]\nbool Enabled = false\n"));
+  ctx.clock = &m_clock;
+  m_program = Running(ctx);
+  ASSERT_TRUE(m_program);
+  Engine().StartEngine();
+  Window().show();
+  Engine().CallCommands().DialLink("bob@example.test");
+  TMessageForm* box = nullptr;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        Tick();
+        return (box = test::ShownMessageBox()) != nullptr;
+      },
+      5000));
+  EXPECT_EQ(box->Message->text(), LangText("Phone", "strLinkNoAccount").arg("bob@example.test") + "\n\n" +
+                                      LangText("Phone", "strLinkOpenSettings"));
+  test::SaveScreenshot(box, "program_link_without_account");
+  box->findChild<QPushButton*>(MsgButtonInfo(mbYes).name)->click();
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        Tick();
+        return OpenSettingsDialog() != nullptr;
+      },
+      5000));
+  EXPECT_EQ(Wiring().Lines()->GetCallCount(), 0);
 }
 
 namespace {

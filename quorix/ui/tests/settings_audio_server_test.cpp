@@ -8,14 +8,24 @@
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QComboBox>
+#include <QPushButton>
 #include <QStyle>
+#include <QTimer>
+#include <QToolButton>
 
 #include "platform/audio_device.h"
 #include "quorix/engine/audio_settings.h"
+#include "quorix/foundation/audio_resources.h"
+#include "quorix/foundation/kstore_text.h"
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/listeners.h"
+#include "quorix/foundation/mixboard.h"
+#include "quorix/foundation/my_registry.h"
+#include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/ui/media_panels.h"
+#include "quorix/ui/settings_dialog.h"
+#include "quorix/ui/whole_entries.h"
 #include "quorix/ui/tests/ui_test_support.h"
 #include "tests/support/pulse_server.h"
 
@@ -170,6 +180,108 @@ TEST_F(ServerAudioPanel, TheOpenListsShowWholeDescriptions) {
   EXPECT_EQ(a->text(QAccessible::Description), devices[2].description);
   QComboBox* ring = panel.Column(TAudioPanel::kRing).list;
   EXPECT_TRUE(ring->toolTip().contains("alsa_output.usb-Logitech_USB_Headset-00.analog-stereo"));
+  panel.StopFollowing();
+}
+
+// The settings' media page, as wide as the dialog makes it, on a server
+// whose devices have the long descriptions desktops give: each closed
+// device box shows its entry whole, the default's device named too. The
+// ring tone's preview plays on the ring device as the ring does: an event
+// stream to the server.
+TEST_F(ServerAudioPanel, TheSettingsMediaPageShowsTheChosenDevicesWholeAndPreviewsTheRingAsAnEvent) {
+  ASSERT_GE(server.loadSink("alsa_output.pci-0000_00_1f.3.analog-stereo", "Built-in Audio Analog Stereo"), 0);
+  ASSERT_TRUE(server.pactl({"set-default-sink", "alsa_output.pci-0000_00_1f.3.analog-stereo"}));
+  ASSERT_TRUE(server.pactl({"load-module", "module-null-source",
+                            "source_name=alsa_input.usb-GN_Netcom_A_S_Jabra_EVOLVE_20_MS-00.mono-fallback",
+                            "description='Jabra EVOLVE 20 MS Mono Microphone'"}));
+  en::TAudioSettings audio;
+  audio.SetInputDeviceName("alsa_input.usb-GN_Netcom_A_S_Jabra_EVOLVE_20_MS-00.mono-fallback");
+  audio.SetRingDeviceName("USB_Headset");
+  fd::TMyRegistry store;
+  fd::TSettingsModel model{store};
+  std::string error;
+  ASSERT_TRUE(fd::PackStoreText(test::ShippedSettingsText(), store, QX_RESOURCES_DIR, error)) << error;
+  model.LoadSettingsFromStore();
+  fd::TAudioResources sounds;  // the generated ring tone 1
+  TSettingsDialogContext context(model);
+  context.audio = [&] { return &audio; };
+  context.sounds = [&] { return &sounds; };
+  TfrmSettingsEditor dialog(context);
+  dialog.LoadSettings();
+  dialog.ShowWorkPage(TfrmSettingsEditor::kMediaPage, 0, true);
+  dialog.show();
+  QApplication::processEvents();
+  const QString expected[] = {"Jabra EVOLVE 20 MS Mono Microphone", "Default output (Built-in Audio Analog Stereo)",
+                              "USB Headset"};
+  for (int c : {TAudioPanel::kInput, TAudioPanel::kOutput, TAudioPanel::kRing}) {
+    auto* box = static_cast<TElidingComboBox*>(dialog.AudioPanel()->Column(c).list);
+    SCOPED_TRACE(box->objectName().toStdString());
+    EXPECT_EQ(box->currentText(), expected[c]);
+    EXPECT_EQ(box->ShownText(), box->currentText()) << "the closed box cuts it";
+  }
+  test::SaveScreenshot(&dialog, "settings_media_server_devices");
+
+  const std::string recorded = server.file("preview.raw");
+  const pid_t recorder = server.record("USB_Headset", recorded);
+  dialog.findChild<QToolButton*>("PngSpeedButton5")->click();
+  ASSERT_NE(dialog.RingPreviewTone(), 0);
+  std::string inputs;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        inputs.clear();
+        return server.pactl({"list", "sink-inputs"}, &inputs) && inputs.find("media.role") != std::string::npos;
+      },
+      20000))
+      << inputs;
+  EXPECT_NE(inputs.find("media.role = \"event\""), std::string::npos) << inputs;
+  dialog.findChild<QToolButton*>("PngSpeedButton5")->click();
+  server.stop(recorder);
+  dialog.StopFollowing();
+}
+
+// The set-up wizard (the library the program runs) lists the server's
+// devices with the very texts the settings' lists show.
+TEST_F(ServerAudioPanel, TheSetUpWizardListsTheDevicesAsTheSettingsDo) {
+  ASSERT_TRUE(server.pactl({"load-module", "module-null-source", "source_name=Desk_Mic", "description='Desk Microphone'"}));
+  en::TAudioSettings audio;
+  audio.SetRingDeviceName("USB_Headset");
+  TAudioPanel panel([&] { return &audio; }, false);
+  panel.FillAudioDevices();
+  const QStringList settingsOutputs = ItemTexts(panel.Column(TAudioPanel::kOutput).list);
+  const QStringList settingsInputs = ItemTexts(panel.Column(TAudioPanel::kInput).list);
+  ASSERT_TRUE(settingsOutputs.contains("USB Headset")) << settingsOutputs.join(" | ").toStdString();
+  ASSERT_TRUE(settingsInputs.contains("Desk Microphone")) << settingsInputs.join(" | ").toStdString();
+
+  fd::TMyRegistry store;
+  fd::TSettingsModel model{store};
+  std::string error;
+  ASSERT_TRUE(fd::PackStoreText(test::ShippedSettingsText(), store, QX_RESOURCES_DIR, error)) << error;
+  model.LoadSettingsFromStore();
+  QStringList speaker, ring, microphone;
+  bool seen = false;
+  QTimer poll;
+  poll.setInterval(20);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    QWidget* wizard = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == "frmMixboardMain" && w->isVisible()) wizard = w;
+    if (!wizard) return;
+    poll.stop();
+    seen = true;
+    auto* next = wizard->findChild<QPushButton*>("cxButton2");
+    next->click();  // no measuring server: on to the speaker and ring
+    speaker = ItemTexts(wizard->findChild<QComboBox*>("cmbDeviceSpeaker"));
+    ring = ItemTexts(wizard->findChild<QComboBox*>("cmbDeviceRing"));
+    next->click();
+    microphone = ItemTexts(wizard->findChild<QComboBox*>("cmbDeviceMicrophone"));
+    wizard->findChild<QPushButton*>("cxButton3")->click();
+  });
+  poll.start();
+  EXPECT_EQ(fd::RunSetupWizard(model, audio, nullptr, {}), fd::TWizardResult::Cancelled);
+  ASSERT_TRUE(seen) << "no wizard ran";
+  EXPECT_EQ(speaker, settingsOutputs);
+  EXPECT_EQ(ring, settingsOutputs);
+  EXPECT_EQ(microphone, settingsInputs);
   panel.StopFollowing();
 }
 

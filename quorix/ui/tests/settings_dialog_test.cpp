@@ -39,6 +39,7 @@
 #include "quorix/ui/message_box.h"
 #include "quorix/ui/settings_announcements.h"
 #include "quorix/ui/tests/ui_test_support.h"
+#include "quorix/ui/ui_text.h"
 
 namespace quorix::ui {
 namespace {
@@ -226,7 +227,8 @@ TEST_F(SettingsDialogTest, ControlsAreFoundByTheirNames) {
   EXPECT_EQ(Find<QSpinBox>(&d, "spinAccountProxyPort")->maximum(), 65535);
   EXPECT_EQ(Find<QComboBox>(&d, "cmbAccountDTMF")->count(), 3);
   EXPECT_EQ(Find<QComboBox>(&d, "cmbAccountActive")->itemText(1), "Yes");
-  EXPECT_EQ(d.windowTitle(), "Quorix - Settings");
+  // The program's name once: the desktop adds it to a title not ending in it.
+  EXPECT_EQ(d.windowTitle(), QString::fromUtf8("Settings \u2014 Quorix"));
 
   // A language change reaches the open dialog.
   fd::LanguageTexts().CurrentTable.SetText(test::ReadText(QX_RESOURCES_DIR "/strings/1031.ini"));
@@ -293,13 +295,24 @@ TEST_F(SettingsDialogTest, NavigationForOneOrSeveralAccounts) {
   accountPages->setFocus();
   QTest::keyClick(accountPages, Qt::Key_Up);
   EXPECT_EQ(tabs->currentIndex(), 1);
-  // The list that takes the focus shows its first page; Down the next.
+  // The list that takes the focus shows nothing new (it showed its first
+  // page, away from what the user was at); the first Down shows its first
+  // page, the next Down the next.
+  auto* workSpace = Find<QStackedWidget>(&d, "PageControlWorkSpace");
   pages->setFocus();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return pages->currentRow() == 0; }, 5000));
+  QApplication::processEvents();
+  EXPECT_EQ(workSpace->currentWidget()->objectName(), "TabSheetWsAccount");
+  EXPECT_EQ(tabs->currentIndex(), 1);
+  QTest::keyClick(pages, Qt::Key_Down);
   EXPECT_EQ(pages->currentRow(), 0);
+  EXPECT_EQ(workSpace->currentWidget()->objectName(), "TabSheetWsMedia");
   QTest::keyClick(pages, Qt::Key_Down);
   EXPECT_EQ(pages->currentRow(), 1);
-  EXPECT_EQ(Find<QStackedWidget>(&d, "PageControlWorkSpace")->currentWidget()->objectName(), "TabSheetWsNetwork");
+  EXPECT_EQ(workSpace->currentWidget()->objectName(), "TabSheetWsNetwork");
+  // Back in the account list the global page stays until a row is chosen.
+  accountPages->setFocus();
+  QApplication::processEvents();
+  EXPECT_EQ(workSpace->currentWidget()->objectName(), "TabSheetWsNetwork");
   accountPages->setCurrentRow(2);
   EXPECT_EQ(d.CurrentAccountRecord(), &d.AccountRecords()[0]);
   dialog.reset();
@@ -448,6 +461,8 @@ TEST_F(SettingsDialogTest, CancelAndTheCloseBoxDropTheEdits) {
     TfrmSettingsEditor* d = OpenForReal();
     ASSERT_NE(d, nullptr);
     QTest::mouseClick(Find<QPushButton>(d, "btnClearAccount"), Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([] { return test::ShownMessageBox() != nullptr; }));
+    test::ShownMessageBox()->findChild<QPushButton*>(MsgButtonInfo(mbYes).name)->click();
     EXPECT_TRUE(Find<QLineEdit>(d, "txtAccountProxyServer")->text().isEmpty());
     EXPECT_TRUE(d->AccountRecords()[0].password.empty());
     if (closeBox) d->close();
@@ -514,7 +529,7 @@ TEST_F(SettingsDialogTest, ReadOnlyAndProxyDataReadOnly) {
     EXPECT_EQ(Find(&d, "gbAccountProxy")->isVisible(), !c.proxyDataReadOnly);
     if (c.proxyDataReadOnly) {
       // Clearing keeps the provider's server data.
-      QTest::mouseClick(Find<QPushButton>(&d, "btnClearAccount"), Qt::LeftButton);
+      d.ClearAccount();
       EXPECT_EQ(d.AccountRecords()[0].server, "registrar.test");
       EXPECT_TRUE(d.AccountRecords()[0].userName.empty());
     }
@@ -726,6 +741,200 @@ TEST_F(SettingsDialogTest, HintLinksOpenOnlyWebAddressesOfTheUrlList) {
   fd::SetDesktopOpener(nullptr);
   model.UrlHelper = nullptr;
   EXPECT_EQ(opener.opened, std::vector<std::string>{"https://help.example.test/accounts"});
+}
+
+}  // namespace
+}  // namespace quorix::ui
+
+namespace quorix::ui {
+namespace {
+
+// Return in any field of the account presses OK, never "Clear account":
+// what the user typed is saved and the stored account stays whole. The
+// buttons of the page take Return only while they have the focus, and
+// "Clear account" asks first; No, and Cancel after Yes, keep the account.
+TEST_F(SettingsDialogTest, ReturnInAnAccountFieldPressesOkAndClearingAsksFirst) {
+  WriteAccount(0, "registrar.test");
+  const char* const fields[] = {"cmbAccountActive",      "txtAccountProxyName",          "txtAccountDomainRealm",
+                                "txtAccountProxyServer", "spinAccountProxyPort",         "txtAccountOutboundProxy",
+                                "spinAccountOutboundProxyPort", "txtAccountDisplayname", "txtAccountUsername",
+                                "txtAccountPassword",    "txtAccountAuthUser"};
+  for (const char* field : fields) {
+    SCOPED_TRACE(field);
+    TfrmSettingsEditor* d = OpenForReal();
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(test::ActivateWindow(d));
+    Find(d, field)->setFocus();
+    if (auto* edit = qobject_cast<QLineEdit*>(Find(d, field)); edit && edit->echoMode() == QLineEdit::Normal)
+      QTest::keyClicks(edit, "x");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(OpenSettingsDialog(), nullptr) << "Return did not press OK";
+    const en::TAccountSettings r = Stored(0);
+    EXPECT_TRUE(r.enabled);
+    EXPECT_EQ(r.server.rfind("registrar.test", 0), 0u) << r.server;
+    EXPECT_EQ(r.userName.rfind("alice0", 0), 0u) << r.userName;
+    EXPECT_EQ(r.password, "s3cret-pw-0");
+    QPointer<TfrmSettingsEditor> gone(d);
+    ASSERT_TRUE(WaitFor([&] { return gone.isNull(); }));
+    WriteAccount(0, "registrar.test");
+  }
+
+  TfrmSettingsEditor* d = OpenForReal();
+  ASSERT_TRUE(test::ActivateWindow(d));
+  auto* clear = Find<QPushButton>(d, "btnClearAccount");
+  EXPECT_TRUE(d->btnOK->isDefault());
+  EXPECT_FALSE(clear->isDefault());
+  clear->click();
+  TMessageForm* ask = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return (ask = test::ShownMessageBox()) != nullptr; }));
+  EXPECT_EQ(ask->Message->text(), LangText("SettingsDialog", "strClearAccountAsk").arg(0));
+  EXPECT_EQ(Find<QLineEdit>(d, "txtAccountProxyServer")->text(), "registrar.test") << "cleared before the answer";
+  ask->findChild<QPushButton*>(MsgButtonInfo(mbNo).name)->click();
+  EXPECT_EQ(Find<QLineEdit>(d, "txtAccountProxyServer")->text(), "registrar.test");
+  EXPECT_EQ(Find<QComboBox>(d, "cmbAccountActive")->currentIndex(), 1);
+  // The focused button takes Return: asked again, and Yes clears.
+  clear->setFocus();
+  QTest::keyClick(clear, Qt::Key_Return);
+  ASSERT_TRUE(WaitFor([&] { return (ask = test::ShownMessageBox()) != nullptr; }));
+  test::SaveScreenshot(ask, "settings_clear_account_asks");
+  ask->findChild<QPushButton*>(MsgButtonInfo(mbYes).name)->click();
+  EXPECT_TRUE(Find<QLineEdit>(d, "txtAccountProxyServer")->text().isEmpty());
+  EXPECT_EQ(Find<QComboBox>(d, "cmbAccountActive")->currentIndex(), 0);
+  QTest::mouseClick(d->btnCancel, Qt::LeftButton);
+  EXPECT_EQ(Stored(0).server, "registrar.test");
+  EXPECT_TRUE(Stored(0).enabled);
+}
+
+// A new account typed in is meant to work: it is switched on as soon as it
+// has a server or a user name; after "Clear account" too, and also when the
+// cleared account had been switched on by the user's own choice before.
+TEST_F(SettingsDialogTest, AnAccountTypedAfterAClearIsSwitchedOn) {
+  WriteAccount(0, "registrar.test", false);
+  TfrmSettingsEditor* d = OpenForReal();
+  ASSERT_NE(d, nullptr);
+  auto* active = Find<QComboBox>(d, "cmbAccountActive");
+  EXPECT_EQ(active->currentIndex(), 0);
+  // The user's own choice, then a clear.
+  active->setCurrentIndex(1);
+  emit active->activated(1);
+  for (const char* first : {"txtAccountProxyServer", "txtAccountUsername"}) {
+    SCOPED_TRACE(first);
+    d->ClearAccount();
+    EXPECT_EQ(active->currentIndex(), 0);
+    Type(first, "typed.test");
+    EXPECT_EQ(active->currentIndex(), 1);
+  }
+  Type("txtAccountProxyServer", "registrar.test");
+  Type("txtAccountUsername", "carol");
+  QTest::mouseClick(d->btnOK, Qt::LeftButton);
+  EXPECT_TRUE(Stored(0).enabled);
+  EXPECT_EQ(Stored(0).userName, "carol");
+
+  // Switched off by the user after typing: it stays off.
+  WriteAccount(0, "", false);
+  {
+    fd::TStoreKeyGuard keep(store);
+    ASSERT_TRUE(store.OpenKey("\\Accounts\\Account_0\\", true));
+    store.WriteString("Username", "");
+  }
+  d = OpenForReal();
+  active = Find<QComboBox>(d, "cmbAccountActive");
+  Type("txtAccountProxyServer", "registrar.test");
+  EXPECT_EQ(active->currentIndex(), 1);
+  active->setCurrentIndex(0);
+  emit active->activated(0);
+  Type("txtAccountUsername", "dave");
+  EXPECT_EQ(active->currentIndex(), 0);
+  QTest::mouseClick(d->btnCancel, Qt::LeftButton);
+}
+
+TEST(SettingsPagePlaces, StepsRoundTheEndsAndFromAPlaceNotListed) {
+  const std::vector<TPagePlace> places = {{0, 0, 0}, {0, 1, 0}, {2, 0, -1}, {2, 1, -1}, {7, 0, -1}};
+  const struct {
+    TPagePlace now;
+    int step, next;
+  } cases[] = {{{0, 0, 0}, 1, 1},   {{0, 1, 0}, 1, 2},  {{7, 0, -1}, 1, 0}, {{0, 0, 0}, -1, 4},
+               {{2, 1, -1}, -1, 2}, {{5, 0, -1}, 1, 0}, {{5, 0, -1}, -1, 4}, {{0, 1, 3}, 1, 0}};
+  for (const auto& c : cases)
+    EXPECT_EQ(StepPagePlace(places, c.now, c.step), c.next) << c.now.page << "/" << c.now.tab << " " << c.step;
+  EXPECT_EQ(StepPagePlace({}, {0, 0, 0}, 1), -1);
+}
+
+// Every page is reached from the keyboard in both directions: Tab and
+// Shift+Tab go round the dialog without changing the page shown, through
+// the page's own controls (the account's fields included); the arrows in a
+// page list and Ctrl+Tab / Ctrl+Page Down (Ctrl+Shift+Tab / Ctrl+Page Up
+// back) change the page. On a real X server the keys are xdotool's.
+TEST_F(SettingsDialogTest, EveryPageIsReachedFromTheKeyboardBothWays) {
+  WriteAccount(0, "registrar.test");
+  for (const int accounts : {1, 3}) {
+    SCOPED_TRACE(accounts);
+    model.Vars.MaxProxies = accounts;
+    TfrmSettingsEditor* d = OpenForReal();
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(test::ActivateWindow(d));
+    const std::vector<TPagePlace> places = d->PagePlaces();
+    // Three tabs an account, then each global page with its tabs.
+    ASSERT_GE(places.size(), size_t(3 * accounts) + 8);
+    EXPECT_EQ(places[size_t(3 * accounts)].page, Find<QListWidget>(d, "lbGlobalPages")->item(0)->data(Qt::UserRole).toInt());
+    auto* nav = Find<QListWidget>(d, accounts == 1 ? "lbAccountPages" : "lbProxySelect");
+    nav->setFocus();
+    ASSERT_TRUE(WaitFor([&] { return nav->hasFocus(); }));
+    ASSERT_EQ(d->ShownPagePlace(), places[0]);
+
+    // Ctrl+Tab walks every place in order and round; Ctrl+Page Down too.
+    const auto step = [&](const char* xdo, Qt::Key key, Qt::KeyboardModifiers mods, size_t to) {
+      EXPECT_TRUE(test::PressKey(xdo, key, mods, [&] { return d->ShownPagePlace() == places[to]; }))
+          << xdo << " to place " << to;
+    };
+    for (size_t i = 1; i <= places.size(); ++i)
+      step(i % 2 ? "ctrl+Tab" : "ctrl+Next", i % 2 ? Qt::Key_Tab : Qt::Key_PageDown, Qt::ControlModifier,
+           i % places.size());
+    for (size_t i = places.size(); i-- > 0;)
+      step(i % 2 ? "ctrl+shift+Tab" : "ctrl+Prior", i % 2 ? Qt::Key_Backtab : Qt::Key_PageUp,
+           i % 2 ? Qt::ControlModifier | Qt::ShiftModifier : Qt::ControlModifier, i);
+
+    // On every place, Tab and Shift+Tab go round the whole dialog and back
+    // to the list without a jump, meeting a control of the page shown.
+    for (size_t at = 0; at < places.size(); ++at) {
+      const TPagePlace place = places[at];
+      SCOPED_TRACE(std::to_string(place.page) + "/" + std::to_string(place.tab) + "/" + std::to_string(place.slot));
+      if (at > 0) step("ctrl+Tab", Qt::Key_Tab, Qt::ControlModifier, at);
+      QWidget* page = Find<QStackedWidget>(d, "PageControlWorkSpace")->currentWidget();
+      QListWidget* list = place.page == 0 ? nav : Find<QListWidget>(d, "lbGlobalPages");
+      list->setFocus();
+      ASSERT_TRUE(WaitFor([&] { return list->hasFocus(); }));
+      for (const bool forward : {true, false}) {
+        bool metPage = false, metOk = false;
+        QStringList met;
+        for (int n = 0; n < 200; ++n) {
+          QWidget* before = QApplication::focusWidget();
+          ASSERT_TRUE(test::PressKey(forward ? "Tab" : "shift+Tab", forward ? Qt::Key_Tab : Qt::Key_Backtab,
+                                     forward ? Qt::NoModifier : Qt::ShiftModifier,
+                                     [&] { return QApplication::focusWidget() != before; }))
+              << "the focus stayed on " << (before ? before->objectName().toStdString() : "nothing");
+          QWidget* now = QApplication::focusWidget();
+          ASSERT_EQ(d->ShownPagePlace(), place) << "Tab to " << now->objectName().toStdString() << " changed the page";
+          met << now->objectName();
+          metPage |= page->isAncestorOf(now);
+          metOk |= now == d->btnOK;
+          if (now == list) break;
+        }
+        EXPECT_EQ(QApplication::focusWidget(), list) << "never back to the list: " << met.join(" ").toStdString();
+        EXPECT_TRUE(metOk);
+        // The version page holds only its list of files.
+        EXPECT_TRUE(metPage) << met.join(" ").toStdString();
+        if (place.page == 0 && place.tab == 0) {
+          for (const char* field : {"txtAccountProxyServer", "txtAccountUsername", "txtAccountPassword"})
+            EXPECT_TRUE(met.contains(field)) << field << " not reached " << (forward ? "forward" : "backward");
+        }
+      }
+    }
+    QTest::mouseClick(d->btnCancel, Qt::LeftButton);
+    QPointer<TfrmSettingsEditor> gone(d);
+    ASSERT_TRUE(WaitFor([&] { return gone.isNull(); }));
+  }
+  model.Vars.MaxProxies = 1;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QSpinBox>
@@ -128,6 +129,81 @@ TEST_F(SettingsInTheProgram, ASipPortChangedInTheDialogRestartsTheEngineWhichReg
   // The restart took the old binding away first.
   EXPECT_TRUE(WaitFor([&] { return !BoundFrom(first); }, kSettingsPeerMs)) << "the old port is still bound";
   EXPECT_EQ(m_program->Settings()->Vars.LocalSipPort, second);
+}
+
+// Through the windows (xdotool's keys on a real X server): Return in an
+// account field presses OK and never clears the registered account;
+// "Clear account" asks, No keeps the account and Yes empties it; an
+// account then typed in is switched on by itself, and Return saves it and
+// it registers at kamailio.
+TEST_F(SettingsInTheProgram, ReturnNeverClearsTheAccountClearingAsksAndATypedAccountRegisters) {
+  ASSERT_NO_FATAL_FAILURE(Start(qxtest::freeUdpPort()));
+  const auto stored = [&] { return en::LoadAccountSettings(*m_program->Settings(), 0); };
+  for (const char* field : {"txtAccountDisplayname", "txtAccountPassword", "txtAccountProxyServer",
+                            "spinAccountProxyPort", "cmbAccountActive"}) {
+    SCOPED_TRACE(field);
+    TfrmSettingsEditor& d = OpenDialog(0);
+    ASSERT_TRUE(test::ActivateWindow(&d));
+    QWidget* w = d.findChild<QWidget*>(field);
+    ASSERT_NE(w, nullptr);
+    w->setFocus();
+    ASSERT_TRUE(WaitFor([&] { return w->hasFocus(); }));
+    ASSERT_TRUE(test::PressKey("Return", Qt::Key_Return, Qt::NoModifier, [] { return OpenSettingsDialog() == nullptr; }))
+        << "Return did not press OK";
+    EXPECT_EQ(stored().userName, "alice");
+    EXPECT_EQ(stored().server, "127.0.0.1");
+    EXPECT_TRUE(stored().enabled);
+    EXPECT_TRUE(Registered());
+  }
+
+  TfrmSettingsEditor& d = OpenDialog(0);
+  ASSERT_TRUE(test::ActivateWindow(&d));
+  auto* clear = d.findChild<QPushButton*>("btnClearAccount");
+  auto* server = d.findChild<QLineEdit*>("txtAccountProxyServer");
+  auto* active = d.findChild<QComboBox*>("cmbAccountActive");
+  for (const bool yes : {false, true}) {
+    SCOPED_TRACE(yes ? "Yes" : "No");
+    clear->setFocus();
+    ASSERT_TRUE(WaitFor([&] { return clear->hasFocus(); }));
+    ASSERT_TRUE(test::PressKey("Return", Qt::Key_Return, Qt::NoModifier, [] { return test::ShownMessageBox(); }))
+        << "clearing did not ask";
+    TMessageForm* ask = test::ShownMessageBox();
+    EXPECT_EQ(server->text(), "127.0.0.1") << "cleared before the answer";
+    if (yes) test::SaveScreenshot(ask, "settings_e2e_clear_account_asks");
+    ASSERT_TRUE(test::ActivateWindow(ask));
+    ASSERT_TRUE(test::PressKey(yes ? "Return" : "Escape", yes ? Qt::Key_Return : Qt::Key_Escape, Qt::NoModifier,
+                               [] { return !test::ShownMessageBox(); }));
+    EXPECT_EQ(server->text().isEmpty(), yes);
+    EXPECT_EQ(active->currentIndex(), yes ? 0 : 1);
+  }
+  ASSERT_TRUE(test::ActivateWindow(&d));
+  // carol, typed into the emptied fields.
+  const auto type = [&](const char* name, const QString& text) {
+    QWidget* w = d.findChild<QWidget*>(name);
+    ASSERT_NE(w, nullptr) << name;
+    w->setFocus();
+    ASSERT_TRUE(WaitFor([&] { return w->hasFocus(); })) << name;
+    if (auto* spin = qobject_cast<QSpinBox*>(w)) spin->selectAll();
+    const auto shows = [w, text] {
+      if (auto* edit = qobject_cast<QLineEdit*>(w)) return edit->text() == text;
+      return static_cast<QSpinBox*>(w)->text() == text;
+    };
+    ASSERT_TRUE(test::TypeText(text, shows)) << name;
+  };
+  type("txtAccountProxyServer", "127.0.0.1");
+  EXPECT_EQ(active->currentIndex(), 1) << "a new account is switched on";
+  type("spinAccountProxyPort", QString::number(m_registrar.port()));
+  type("txtAccountDomainRealm", "example.test");
+  type("txtAccountUsername", "carol");
+  type("txtAccountPassword", "secret3");
+  test::SaveScreenshot(&d, "settings_e2e_account_typed_after_clear");
+  ASSERT_TRUE(test::PressKey("Return", Qt::Key_Return, Qt::NoModifier, [] { return OpenSettingsDialog() == nullptr; }));
+  EXPECT_EQ(stored().userName, "carol");
+  EXPECT_TRUE(stored().enabled);
+  EXPECT_TRUE(WaitFor([&] { return !m_registrar.bindingsOf("carol").empty(); }, kSettingsPeerMs))
+      << "carol did not register";
+  EXPECT_TRUE(WaitFor([&] { return m_registrar.bindingsOf("alice").empty(); }, kSettingsPeerMs))
+      << "alice's binding stayed";
 }
 
 TEST_F(SettingsInTheProgram, ACallPlaysOnTheSecondOutputDeviceChosenInTheDialog) {

@@ -196,7 +196,7 @@ TEST_F(SmsEditorTest, CountriesDefaultDialCodeAndAnswerMode) {
 }
 
 TEST_F(SmsEditorTest, LanguageTextsAndAScreenshot) {
-  EXPECT_EQ(editor->windowTitle().toStdString(), "Quorix - " + foundation::GetSpecialLangStr("SmsEditor", "Title"));
+  EXPECT_EQ(editor->windowTitle().toStdString(), foundation::GetSpecialLangStr("SmsEditor", "Title") + " \u2014 Quorix");
   EXPECT_EQ(editor->btnCancel->text().toStdString(), foundation::GetLangStr(2));
   EXPECT_EQ(editor->btnSendSMS->text().toStdString(), foundation::GetSpecialLangStr("SmsEditor", "btnSendSMS"));
   for (QLabel* label : {editor->lblTargetNumber, editor->lblSmsMessage, editor->lblSmsCharCount, editor->lblSmsSmsCount,

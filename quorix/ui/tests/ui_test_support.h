@@ -118,6 +118,50 @@ inline std::optional<QPoint> XWindowPlace(WId window) {
   return QPoint(*x, *y);
 }
 
+// A key as the user presses it: xdotool's, to the window that has the
+// X focus, on a real X server (scripts/screenshots.sh), else Qt's own event
+// to the focus widget. done tells when the key has had its effect: xdotool's
+// key reaches the program later, through the X server, so it is waited for
+// (a key with no effect to see passes no condition). xdoKeys as xdotool
+// names them ("ctrl+Next"); false when done never held.
+inline bool PressKey(const char* xdoKeys, Qt::Key key, Qt::KeyboardModifiers modifiers,
+                     const std::function<bool()>& done = {}) {
+  if (RealDesktopPointer()) {
+    if (!XdoTool({"key", "--clearmodifiers", xdoKeys})) return false;
+    if (!done) {
+      QApplication::processEvents();
+      return true;
+    }
+    return WaitFor(done, 10000);
+  }
+  // A modal window open takes the keys, as it has the X focus on a desktop.
+  QWidget* target = QApplication::activeModalWidget();
+  if (target != nullptr && target->focusWidget() != nullptr) target = target->focusWidget();
+  if (target == nullptr) target = QApplication::focusWidget();
+  if (target == nullptr) target = QApplication::activeWindow();
+  if (target == nullptr) return false;
+  QTest::keyClick(target, key, modifiers);
+  return !done || WaitFor(done, 5000);
+}
+
+// Text typed as the user types it, to the focus widget: xdotool's on a real
+// X server, waited for until done holds; Qt's own key events elsewhere.
+inline bool TypeText(const QString& text, const std::function<bool()>& done) {
+  if (RealDesktopPointer()) return XdoTool({"type", "--clearmodifiers", "--delay", "30", text}) && WaitFor(done, 10000);
+  QWidget* target = QApplication::focusWidget();
+  if (target == nullptr) return false;
+  QTest::keyClicks(target, text);
+  return WaitFor(done, 5000);
+}
+
+// The program's message box that shows now (the last one opened), if any.
+inline TMessageForm* ShownMessageBox() {
+  TMessageForm* shown = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<TMessageForm*>(w); box && box->isVisible()) shown = box;
+  return shown;
+}
+
 // Closes the program's message boxes as they come and keeps their texts;
 // each is saved as the screenshot <prefix>_<its first words>.
 class MessageCatcher {
@@ -224,7 +268,9 @@ inline std::string WithoutValuesSetIn(const std::string& shipped, const std::str
 inline bool WriteProgramSettings(const std::string& file, const std::string& resources, const std::string& extra,
                                  std::string& error) {
   foundation::TMyRegistry store;
-  const std::string noStartWizard = "\n[\\Media\\Wizard]\nbool StartupEnabled = false\n";
+  const std::string noStartWizard = extra.find("StartupEnabled") == std::string::npos
+                                        ? "\n[\\Media\\Wizard]\nbool StartupEnabled = false\n"
+                                        : std::string();
   const std::string shipped = WithoutValuesSetIn(ShippedSettingsText(), extra);
   if (!foundation::PackStoreText(shipped + noStartWizard + extra, store, resources, error)) return false;
   if (foundation::SaveRegistryFile(file, store, foundation::StoreKeyText(), foundation::kStoreFileMarker)) return true;
