@@ -204,7 +204,12 @@ TEST(RegisterWizard, TheValuesAllOrNothing) {
       "",
   };
   for (const char* text : refused) EXPECT_FALSE(ParseWizardResult(text, salt)) << text;
-  EXPECT_FALSE(ParseWizardResult(good, "another salt"));
+  // The cipher has no check sum: a wrong key's padding reads about once in 256,
+  // so one try would pass by luck; many keys show the block still refused.
+  for (int i = 0; i < 2000; ++i) {
+    const std::string wrong = "another salt " + std::to_string(i);
+    ASSERT_FALSE(ParseWizardResult(good, wrong)) << wrong;
+  }
 
   const std::string logged = WizardResultForLog(good, salt);
   EXPECT_NE(logged.find("<Username value=\"ann\"/>"), std::string::npos) << logged;
