@@ -345,8 +345,9 @@ bool CSIPRegisterTransaction::setState(int newState) {
       const bool registering = storedRegisters();
       notifyApplication(registering ? SIP_NOTIFY_STATE_REGISTERED : SIP_NOTIFY_STATE_UNREGISTERED);
       // A de-registration schedules no refresh.
-      if (registering && m_owner != nullptr) {
-        const uint32_t granted = grantedSeconds(response, makeContact(accountViewOf(*this)));
+      if (m_owner != nullptr) {
+        const uint32_t granted = registering ? grantedSeconds(response, makeContact(accountViewOf(*this))) : 0;
+        m_owner->noteBinding(granted);
         if (granted != 0) m_owner->setReRegister(granted);
       }
       const std::string received = response.getReceived();
