@@ -3,6 +3,7 @@
 #include <QDate>
 #include <QDateTime>
 #include <QStringDecoder>
+#include <QSysInfo>
 #include <QXmlStreamReader>
 #include <cmath>
 #include <cstdio>
@@ -24,7 +25,22 @@ bool xmlChar(char32_t c) {
 }
 }  // namespace
 
+namespace {
+// Whether a value goes into an attribute as it is: no markup, no control
+// or surrogate character, nothing outside XML's characters.
+bool PlainAttributeText(const QString& value) {
+  for (const QChar c : value) {
+    const char16_t u = c.unicode();
+    if (u < 0x20 || u == '&' || u == '<' || u == '>' || u == '"' || (u >= 0xD800 && u <= 0xDFFF) || u >= 0xFFFE)
+      return false;
+  }
+  return true;
+}
+}  // namespace
+
 QString EscapeXmlAttribute(const QString& value) {
+  // Most values need nothing: they are shared, not copied.
+  if (PlainAttributeText(value)) return value;
   QString out;
   out.reserve(value.size());
   for (qsizetype i = 0; i < value.size(); ++i) {
@@ -59,15 +75,26 @@ QByteArray WriteXmlList(const TXmlListDocument& doc) {
   } else {
     text += QLatin1Char('>');
     for (const TXmlAttributes& item : doc.items) {
-      text += QLatin1String("\r\n\t<") + doc.itemName;
-      for (const auto& [name, value] : item)
-        text += QLatin1Char(' ') + name + QLatin1String("=\"") + EscapeXmlAttribute(value) + QLatin1Char('"');
+      text += QLatin1String("\r\n\t<");
+      text += doc.itemName;
+      for (const auto& [name, value] : item) {
+        text += QLatin1Char(' ');
+        text += name;
+        text += QLatin1String("=\"");
+        text += EscapeXmlAttribute(value);
+        text += QLatin1Char('"');
+      }
       text += QLatin1String("/>");
     }
     text += QLatin1String("\r\n</") + doc.root + QLatin1Char('>');
   }
   if (!utf16) return QByteArray("\xEF\xBB\xBF") + text.toUtf8();
   QByteArray bytes("\xFF\xFE");
+  if constexpr (QSysInfo::ByteOrder == QSysInfo::LittleEndian) {
+    // The text is UTF-16 little-endian already.
+    bytes.append(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
+    return bytes;
+  }
   bytes.reserve(2 + text.size() * 2);
   for (const QChar c : text) {
     bytes.append(char(c.unicode() & 0xFF));
