@@ -1,5 +1,6 @@
 #include "quorix/foundation/call_lists.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <unistd.h>
@@ -193,6 +194,19 @@ template class TMyCallList<TMyRecordingListItem>;
 void TMyCallHistoryList::DeleteAll() {
   for (const auto& item : m_items) item->DeleteVoiceMemo();
   m_items.clear();
+}
+
+int32_t TMyCallHistoryList::KeepNewest(int32_t keep,
+                                       const std::function<void(const TMyCallHistoryListItem&)>& beforeDrop) {
+  const int32_t drop = std::max(0, Count() - std::max(0, keep));
+  const auto end = m_items.begin() + drop;
+  for (auto it = m_items.begin(); it != end; ++it) {
+    if (beforeDrop) beforeDrop(**it);
+    (*it)->DeleteVoiceMemo();
+  }
+  // One move of the rest, however many go.
+  m_items.erase(m_items.begin(), end);
+  return drop;
 }
 
 TXmlListDocument TMyCallHistoryList::Layout() const {

@@ -3,6 +3,7 @@
 // the XML list files "callhistory.xml" and "recordings.xml", with their
 // media files (voice memo "<GUID>.cvm", recording "<GUID>.wav") in the
 // recording folder.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -121,6 +122,10 @@ class TMyCallHistoryList final : public TMyCallList<TMyCallHistoryListItem> {
   using TMyCallList::TMyCallList;
   // Removes every item and its voice memo.
   void DeleteAll();
+  // Keeps the newest items (the list's last), at most keep of them: the
+  // older ones go with their voice memos, each shown to beforeDrop first.
+  // The number dropped.
+  int32_t KeepNewest(int32_t keep, const std::function<void(const TMyCallHistoryListItem&)>& beforeDrop = {});
 
  protected:
   TXmlListDocument Layout() const override;
