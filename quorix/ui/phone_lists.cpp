@@ -45,10 +45,12 @@ class TListNode final : public QTreeWidgetItem {
   TListNode() : QTreeWidgetItem(UserType) {}
 
   bool operator<(const QTreeWidgetItem& other) const override {
-    const int column = treeWidget() ? treeWidget()->sortColumn() : 0;
-    const double a = Key(*this, column), b = Key(other, column);
-    if (column == 1 || column == 2) return text(column).compare(other.text(column), Qt::CaseInsensitive) < 0;
-    return a < b;
+    return Less(*this, other, treeWidget() ? treeWidget()->sortColumn() : 0);
+  }
+
+  static bool Less(const QTreeWidgetItem& a, const QTreeWidgetItem& b, int column) {
+    if (column == 1 || column == 2) return a.text(column).compare(b.text(column), Qt::CaseInsensitive) < 0;
+    return Key(a, column) < Key(b, column);
   }
 
  private:
@@ -65,12 +67,12 @@ class TListNode final : public QTreeWidgetItem {
   }
 };
 
-// A sortable node of tree for one item of a list.
+// A sortable node for one item of a list; added to tree unless it is null.
 QTreeWidgetItem* AddListNode(QTreeWidget* tree, int kind, const void* item) {
   auto* node = new TListNode;
   node->setData(0, TPhoneLists::kKindRole, kind);
   node->setData(0, TPhoneLists::kItemRole, QVariant::fromValue(reinterpret_cast<quintptr>(item)));
-  tree->addTopLevelItem(node);
+  if (tree) tree->addTopLevelItem(node);
   return node;
 }
 
@@ -146,7 +148,10 @@ TPhoneLists::TPhoneLists(TPhoneListsContext context, QTabWidget* tabs, QWidget* 
     });
     connect(d, &en::TEngineDatasets::HistoryItemRemoved, this, [this](const fd::TMyCallHistoryListItem* item) {
       if (m_loaded == item) Stop();
-      delete FindCallNode(item);
+      const auto it = m_callNodes.find(item);
+      if (it == m_callNodes.end()) return;
+      delete it->second;
+      m_callNodes.erase(it);
     });
     connect(d, &en::TEngineDatasets::HistoryCleared, this, [this] {
       Stop();
@@ -514,10 +519,13 @@ QWidget* TPhoneLists::CreateCallsTab() {
 void TPhoneLists::FillCallHistory() {
   TreeCallHistory->setUpdatesEnabled(false);
   TreeCallHistory->clear();
+  m_callNodes.clear();
   if (m_ctx.datasets) {
     fd::TMyCallHistoryList& list = m_ctx.datasets->HistoryList();
     for (int i = 0; i < list.Count(); ++i) {
-      QTreeWidgetItem* node = AddListNode(TreeCallHistory, nkCall, list.GetItemAt(i));
+      fd::TMyCallHistoryListItem* item = list.GetItemAt(i);
+      QTreeWidgetItem* node = AddListNode(TreeCallHistory, nkCall, item);
+      m_callNodes[item] = node;
       SetCallTexts(node);
       ApplyHistoryFilterToNode(node);
     }
@@ -529,10 +537,12 @@ void TPhoneLists::FillCallHistory() {
 
 QTreeWidgetItem* TPhoneLists::AddCallHistoryNode(fd::TMyCallHistoryListItem* item) {
   if (!item) return nullptr;
-  QTreeWidgetItem* node = AddListNode(TreeCallHistory, nkCall, item);
+  // Sorted in at its place: a call costs the same however long the history.
+  QTreeWidgetItem* node = AddListNode(nullptr, nkCall, item);
   SetCallTexts(node);
+  InsertSorted(TreeCallHistory, node);
+  m_callNodes[item] = node;
   ApplyHistoryFilterToNode(node);
-  SortTree(TreeCallHistory);
   return node;
 }
 
@@ -602,10 +612,8 @@ void TPhoneLists::SetHistoryFilter(int filter) {
 }
 
 QTreeWidgetItem* TPhoneLists::FindCallNode(const fd::TMyCallHistoryListItem* item) const {
-  for (int i = 0; i < TreeCallHistory->topLevelItemCount(); ++i)
-    if (ItemOf<fd::TMyCallHistoryListItem>(TreeCallHistory->topLevelItem(i)) == item)
-      return TreeCallHistory->topLevelItem(i);
-  return nullptr;
+  const auto it = m_callNodes.find(item);
+  return it == m_callNodes.end() ? nullptr : it->second;
 }
 
 void TPhoneLists::DeleteSelectedCall() {
@@ -618,10 +626,12 @@ void TPhoneLists::DeleteSelectedCall() {
 }
 
 void TPhoneLists::DeleteAllCalls() {
-  if (m_ctx.datasets)
+  if (m_ctx.datasets) {
     m_ctx.datasets->ClearCallHistoryList();
-  else
+  } else {
     TreeCallHistory->clear();
+    m_callNodes.clear();
+  }
 }
 
 // ---- Recordings ---------------------------------------------------------------------------------
@@ -662,9 +672,9 @@ void TPhoneLists::FillRecordings() {
 
 QTreeWidgetItem* TPhoneLists::AddRecordingNode(fd::TMyRecordingListItem* item) {
   if (!item) return nullptr;
-  QTreeWidgetItem* node = AddListNode(TreeRecordings, nkRecording, item);
+  QTreeWidgetItem* node = AddListNode(nullptr, nkRecording, item);
   SetRecordingTexts(node);
-  SortTree(TreeRecordings);
+  InsertSorted(TreeRecordings, node);
   return node;
 }
 
@@ -704,6 +714,26 @@ void TPhoneLists::HeaderClicked(QTreeWidget* tree, int column) {
 void TPhoneLists::SortTree(QTreeWidget* tree) {
   QHeaderView* header = tree->header();
   tree->sortItems(header->sortIndicatorSection(), header->sortIndicatorOrder());
+}
+
+void TPhoneLists::InsertSorted(QTreeWidget* tree, QTreeWidgetItem* node) {
+  // The tree's sort is stable: an appended node ends up after every node it
+  // does not sort before, in the tree's order.
+  QHeaderView* header = tree->header();
+  const int column = header->sortIndicatorSection();
+  const bool ascending = header->sortIndicatorOrder() == Qt::AscendingOrder;
+  const auto before = [&](const QTreeWidgetItem& a, const QTreeWidgetItem& b) {
+    return ascending ? TListNode::Less(a, b, column) : TListNode::Less(b, a, column);
+  };
+  int low = 0, high = tree->topLevelItemCount();
+  while (low < high) {
+    const int mid = low + (high - low) / 2;
+    if (before(*node, *tree->topLevelItem(mid)))
+      high = mid;
+    else
+      low = mid + 1;
+  }
+  tree->insertTopLevelItem(low, node);
 }
 
 void TPhoneLists::FitColumns(QTreeWidget* tree) {

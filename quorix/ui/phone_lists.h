@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -130,6 +131,9 @@ class TPhoneLists : public QObject {
   // Both trees: the header click and its sort, and the columns' widths.
   void HeaderClicked(QTreeWidget* tree, int column);
   void SortTree(QTreeWidget* tree);
+  // Puts a node not yet in tree where a sort of the tree with the node
+  // appended would put it: after the nodes it does not sort before.
+  static void InsertSorted(QTreeWidget* tree, QTreeWidgetItem* node);
   void FitColumns(QTreeWidget* tree);
 
   // The player bar.
@@ -198,6 +202,9 @@ class TPhoneLists : public QObject {
   // One picture per pair of kinds, shared by the rows and kept across the
   // filters: a long history holds a handful of pictures, not one a row.
   std::map<std::pair<int, int>, QIcon> m_callPictures;
+  // The call tree's node of each history item: found without a walk of a
+  // long history when an item changes or goes.
+  std::unordered_map<const foundation::TMyCallHistoryListItem*, QTreeWidgetItem*> m_callNodes;
 };
 
 }  // namespace quorix::ui
