@@ -108,7 +108,8 @@ class TMyCallList {
  protected:
   int32_t IndexOf(const TMyListItemKey& key) const;
   virtual TXmlListDocument Layout() const = 0;
-  virtual TXmlAttributes Write(const Item& item) const = 0;
+  // The attributes after the common ones.
+  virtual void WriteRest(TXmlListWriter& writer, const Item& item) const = 0;
   // Reads the fields after the common ones; false for a bad value.
   virtual bool ReadRest(Item& item, const std::map<QString, QString>& attrs) const = 0;
   virtual bool KeepLoaded(Item&) { return true; }
@@ -129,7 +130,7 @@ class TMyCallHistoryList final : public TMyCallList<TMyCallHistoryListItem> {
 
  protected:
   TXmlListDocument Layout() const override;
-  TXmlAttributes Write(const TMyCallHistoryListItem& item) const override;
+  void WriteRest(TXmlListWriter& writer, const TMyCallHistoryListItem& item) const override;
   bool ReadRest(TMyCallHistoryListItem& item, const std::map<QString, QString>& attrs) const override;
   void DeleteMedia(TMyCallHistoryListItem& item) override { item.DeleteVoiceMemo(); }
 };
@@ -140,7 +141,7 @@ class TMyRecordingList final : public TMyCallList<TMyRecordingListItem> {
 
  protected:
   TXmlListDocument Layout() const override;
-  TXmlAttributes Write(const TMyRecordingListItem& item) const override;
+  void WriteRest(TXmlListWriter& writer, const TMyRecordingListItem& item) const override;
   bool ReadRest(TMyRecordingListItem& item, const std::map<QString, QString>& attrs) const override;
   void DeleteMedia(TMyRecordingListItem& item) override { item.DeleteWaveFile(); }
   // Entries whose media files are gone are dropped.
