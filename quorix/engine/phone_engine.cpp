@@ -4,6 +4,7 @@
 
 #include <QMetaObject>
 #include <QPointer>
+#include <QThreadPool>
 #include <QTimer>
 #include <algorithm>
 #include <filesystem>
@@ -71,7 +72,9 @@ struct TPhoneEngine::Impl {
         runner(&context.clock),
         callHistory(recordingFolder()),
         recordings(recordingFolder()),
-        datasets(callHistory, recordings, recordingFolder()) {}
+        datasets(callHistory, recordings, recordingFolder()) {
+    historyWriter.setMaxThreadCount(1);
+  }
 
   TPhoneEngine& owner;
   Context context;
@@ -84,6 +87,10 @@ struct TPhoneEngine::Impl {
   std::set<std::string> banned;
   TEngineParts parts;
   THistorySaveGate historySave{kHistorySaveGapMs};
+  // Writes the history's files off this thread, one after another: a call
+  // is answered while the disk takes its time, and an earlier write never
+  // lands after a later one.
+  QThreadPool historyWriter;
 
   // Fires in real time only on the system clock; on another clock (a
   // test's) the one who moves the clock runs the ticks, and the timer
@@ -1162,8 +1169,14 @@ void TPhoneEngine::Impl::saveHistoryIfDue() {
   if (!historySave.Due(now())) return;
   historySave.Saved(now());
   if (!vars().CallHistoryEnabled) return;
-  if (!callHistory.SaveToFile(owner.CallHistoryFile())) Log("Cannot save " + owner.CallHistoryFile(), TLogSystem::kError);
-  datasets.SaveCallHistory(owner.DatasetFile(".kch"));
+  // The lists are this thread's: their text is taken here, the files are
+  // written on the writer's.
+  historyWriter.start([list = callHistory.SaveToXml(), records = datasets.CallHistory().SaveToXml(),
+                       listFile = owner.CallHistoryFile(), recordsFile = owner.DatasetFile(".kch")] {
+    if (!foundation::SaveListFile(listFile, list)) Log("Cannot save " + listFile, TLogSystem::kError);
+    if (!foundation::SaveListFile(recordsFile, records))
+      Log("Cannot save the call records to " + recordsFile, TLogSystem::kError);
+  });
 }
 
 void TPhoneEngine::CallStored(const TStoredCall& stored) {
@@ -1178,6 +1191,8 @@ void TPhoneEngine::CallStored(const TStoredCall& stored) {
 
 void TPhoneEngine::Impl::shutDownEngineEx() {
   Log("ShutDownEngineEx");
+  // The writes after the last calls land first; these follow them.
+  historyWriter.waitForDone();
   if (vars().CallHistoryEnabled && !callHistory.SaveToFile(owner.CallHistoryFile()))
     Log("Cannot save " + owner.CallHistoryFile(), TLogSystem::kError);
   // The call records survive a restart like the list; the contacts are

@@ -253,7 +253,8 @@ class TPhoneEngine : public QObject, public foundation::TPhoneEngineCommands {
   TEngineDatasets& Datasets();
   // A call's end was stored in the history list: its record follows, and
   // with the history on both go to their files soon (at once unless a
-  // write was made a moment ago), not only at shutdown.
+  // write was made a moment ago; written off this thread), not only at
+  // shutdown.
   void CallStored(const TStoredCall& stored);
   // The phone window's contacts ("contacts.xml").
   foundation::TNewContatcs& PhoneContacts();

@@ -1564,30 +1564,32 @@ TEST_F(WiredProgram, AnEndedCallIsOnDiskAtOnceAndTheHistoryKeepsItsNewestCalls) 
   };
   const auto onDisk = [&] {
     fd::TMyCallHistoryList read(home + "Recording/");
-    EXPECT_TRUE(read.LoadFromFile(Engine().CallHistoryFile()));
-    return parties(read);
+    return read.LoadFromFile(Engine().CallHistoryFile()) ? parties(read) : std::vector<std::string>{};
+  };
+  // The files are written off the program's thread: on disk a moment later.
+  const auto becomes = [&](const std::vector<std::string>& want) {
+    return test::WaitFor([&] { return onDisk() == want; }, 10000);
   };
   EXPECT_EQ(parties(Engine().CallHistory()), (std::vector<std::string>{"old2", "old3"}));
   EXPECT_EQ(Window().Lists()->TreeCallHistory->topLevelItemCount(), 2);
 
-  // Hung up: the call is in the file before the next tick.
+  // Hung up: the call goes to the file without waiting for a tick.
   TalkTo("0301234", 1);
   EXPECT_EQ(parties(Engine().CallHistory()), (std::vector<std::string>{"old3", "0301234"}));
-  EXPECT_EQ(onDisk(), (std::vector<std::string>{"old3", "0301234"}));
+  EXPECT_TRUE(becomes({"old3", "0301234"})) << "on disk: " << testing::PrintToString(onDisk());
   EXPECT_EQ(Window().Lists()->TreeCallHistory->topLevelItemCount(), 2);
   // A call right after it is written a moment later, with any others.
   TalkTo("0305678", 1);
-  for (int i = 0; i < 30; ++i) Tick();
-  EXPECT_EQ(onDisk(), (std::vector<std::string>{"0301234", "0305678"}));
+  for (int i = 0; i < 60; ++i) Tick();
+  EXPECT_TRUE(becomes({"0301234", "0305678"})) << "on disk: " << testing::PrintToString(onDisk());
   // The records of the history window went with it.
   const auto recordsOnDisk = [&] {
     fd::TMyCallHistoryList noList("");
     fd::TMyRecordingList noRecordings("");
     en::TEngineDatasets read(noList, noRecordings, "");
-    EXPECT_TRUE(read.LoadCallHistory(Engine().DatasetFile(".kch")));
-    return read.CallHistory().RecordCount();
+    return read.LoadCallHistory(Engine().DatasetFile(".kch")) ? read.CallHistory().RecordCount() : -1;
   };
-  EXPECT_EQ(recordsOnDisk(), 2);
+  EXPECT_TRUE(test::WaitFor([&] { return recordsOnDisk() == 2; }, 10000));
 
   // Killed: the program goes without its way out; whatever its teardown
   // may write is put back as the disk was.
