@@ -50,7 +50,7 @@ constexpr int kRunningIntervalMs = 25;
 constexpr int kShutdownIntervalMs = 100;
 constexpr int kTerminateHelperMs = 100;
 // While calls keep ending, the history is written at most this often.
-constexpr int64_t kHistorySaveGapMs = 2000;
+constexpr int64_t kHistorySaveGapMs = 5000;
 constexpr const char* kAccountsKey = "\\Accounts\\";
 constexpr const char* kBannedValue = "BannedList";
 
