@@ -74,7 +74,7 @@ TXmlListWriter::TXmlListWriter(const TXmlListDocument& layout, size_t expectedIt
     : m_utf16(layout.encoding == TXmlEncoding::Utf16), m_root(layout.root), m_itemName(layout.itemName) {
   // A long list is megabytes: sized once for lines of a call's length, not
   // doubled step by step.
-  m_bytes.reserve(qsizetype(512 + expectedItems * 512));
+  Grow(qsizetype(256 + expectedItems * 256));
   // UTF-16 goes out as it is built, the byte-order mark first; UTF-8 is
   // made of the text at the end.
   if (m_utf16) Put(QStringView(u"\uFEFF"));
@@ -86,15 +86,28 @@ TXmlListWriter::TXmlListWriter(const TXmlListDocument& layout, size_t expectedIt
   Put(m_root);
 }
 
+void TXmlListWriter::Grow(qsizetype units) {
+  // The buffer is sized ahead and written through a cursor: a call of Put
+  // is a copy, not a resize.
+  const qsizetype used = m_used;
+  m_bytes.resize(std::max<qsizetype>(units, 2 * (m_bytes.size() / qsizetype(sizeof(char16_t)))) *
+                 qsizetype(sizeof(char16_t)));
+  m_text = reinterpret_cast<char16_t*>(m_bytes.data());
+  m_capacity = m_bytes.size() / qsizetype(sizeof(char16_t));
+  m_used = used;
+}
+
 void TXmlListWriter::Put(QStringView text) {
-  m_bytes.append(reinterpret_cast<const char*>(text.utf16()), text.size() * qsizetype(sizeof(char16_t)));
+  if (m_used + text.size() > m_capacity) Grow(m_used + text.size());
+  std::copy(text.utf16(), text.utf16() + text.size(), m_text + m_used);
+  m_used += text.size();
 }
 
 void TXmlListWriter::Put(QLatin1StringView text) {
-  const qsizetype at = m_bytes.size();
-  m_bytes.resize(at + text.size() * qsizetype(sizeof(char16_t)));
-  auto* out = reinterpret_cast<char16_t*>(m_bytes.data() + at);
+  if (m_used + text.size() > m_capacity) Grow(m_used + text.size());
+  char16_t* out = m_text + m_used;
   for (const char c : text) *out++ = char16_t(static_cast<unsigned char>(c));
+  m_used += text.size();
 }
 
 void TXmlListWriter::BeginItem() {
@@ -147,8 +160,8 @@ QByteArray TXmlListWriter::Finish() {
   } else {
     Put(QLatin1StringView("/>"));
   }
-  const QStringView text(reinterpret_cast<const char16_t*>(m_bytes.constData()),
-                         m_bytes.size() / qsizetype(sizeof(char16_t)));
+  m_bytes.truncate(m_used * qsizetype(sizeof(char16_t)));
+  const QStringView text(m_text, m_used);
   if (!m_utf16) return QByteArray("\xEF\xBB\xBF") + text.toUtf8();
   if constexpr (QSysInfo::ByteOrder != QSysInfo::LittleEndian) {
     // Built in the machine's order: little-endian on disk.

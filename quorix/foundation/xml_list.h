@@ -47,13 +47,17 @@ class TXmlListWriter {
 
  private:
   void EndItem();
+  void Grow(qsizetype units);
   void Put(QStringView text);
   void Put(QLatin1StringView text);
   bool m_utf16;
   QString m_root, m_itemName;
   // The text as UTF-16 in the machine's order (the file's bytes as they
-  // are on a little-endian machine).
+  // are on a little-endian machine): m_used of the m_capacity units at
+  // m_text, the buffer's data.
   QByteArray m_bytes;
+  char16_t* m_text = nullptr;
+  qsizetype m_used = 0, m_capacity = 0;
   bool m_inItem = false;
   bool m_anyItem = false;
 };
