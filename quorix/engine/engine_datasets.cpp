@@ -263,6 +263,8 @@ bool TEngineDatasets::DeleteHistoryItem(const fd::TGuid& id) {
 void TEngineDatasets::ClearCallHistoryList() {
   for (int i = 0; i < m_history.Count(); ++i)
     if (fd::TMyCallHistoryListItem* item = m_history.GetItemAt(i)) DeleteItemVoiceMemo(*item);
+  // The windows let go of the items first: they read them until then.
+  emit HistoryClearing();
   m_history.DeleteAll();
   emit HistoryCleared();
 }

@@ -105,7 +105,9 @@ class TEngineDatasets : public QObject {
   void HistoryItemChanged(const foundation::TMyCallHistoryListItem* item);
   // A history item is about to go.
   void HistoryItemRemoved(const foundation::TMyCallHistoryListItem* item);
-  // The call history list was emptied.
+  // The call history list is about to be emptied (its items still live),
+  // and was emptied.
+  void HistoryClearing();
   void HistoryCleared();
   // A recording is about to go from the recording list.
   void RecordingRemoved(const foundation::TMyRecordingListItem* item);

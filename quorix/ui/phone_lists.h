@@ -173,9 +173,8 @@ class TPhoneLists : public QObject {
   QWidget* CreateCallsTab();
   QWidget* CreateRecordingsTab();
   void CreatePlayer(QWidget* bar);
-  void SetCallTexts(QTreeWidgetItem* node);
-  void SetRecordingTexts(QTreeWidgetItem* node);
-  static void ShowWholeTextsAsTips(QTreeWidgetItem* node);
+  // The picture of every recording row.
+  const QIcon& RecordingPicture();
   void ContactDoubleClicked(QTreeWidgetItem* node);
   foundation::TNewContactItem* SelectedContact(QTreeWidgetItem** node = nullptr) const;
   TfrmContactEditor* NewEditor();
@@ -201,7 +200,9 @@ class TPhoneLists : public QObject {
   std::unique_ptr<engine::TMyAudioStream> m_player;
   // One picture per pair of kinds, shared by the rows and kept across the
   // filters: a long history holds a handful of pictures, not one a row.
+  // The rows point at them: the pictures stay while the lists do.
   std::map<std::pair<int, int>, QIcon> m_callPictures;
+  QIcon m_recordingPicture;
   // The call tree's node of each history item: found without a walk of a
   // long history when an item changes or goes.
   std::unordered_map<const foundation::TMyCallHistoryListItem*, QTreeWidgetItem*> m_callNodes;
