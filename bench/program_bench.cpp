@@ -139,10 +139,11 @@ struct HistoryRun {
   size_t calls = 0;
   double cpuMsPerCall = 0;  // the program's CPU over the calls, less its idle rate, per call
   double idleCpuPercent = 0;
-  double answerMedianMs = 0;  // SIPp's INVITE -> 200, the calls after the first
-  std::optional<double> programAnswerMedianMs;  // the program's share, where the wire was watched
-  double rssBeforeMb = 0, rssAfterMb = 0;  // idle before the calls, and after them
-  int historyAfter = -1;  // calls in the saved history after the run; -1: unreadable
+  double answerMedianMs = 0;                           // SIPp's INVITE -> 200, the calls after the first
+  std::optional<double> programAnswerMedianMs;         // the program's share, where the wire was watched
+  double rssBeforeMb = 0, rssAfterMb = 0;              // idle before the calls, and after them
+  int historyAfter = -1;                               // calls in the saved history after the run; -1: unreadable
+  std::optional<double> windowShownMs;                 // from the start, the history loaded
   std::map<std::string, double> cpuMsPerCallByThread;  // by thread name, idle not taken off
 };
 // Each kind's runs, in the order made, and their medians.
@@ -620,6 +621,7 @@ std::optional<HistoryRun> measureHistoryRun(const std::string& dir, int rows, co
     return std::nullopt;
   if (rows > 0 && !writeHistory(program.home("callhistory.xml"), rows, error)) return std::nullopt;
   qxtest::ChildProcess process;
+  const auto wall0 = Wall::now();
   if (!program.start(process, error)) return std::nullopt;
   if (!registrar.waitForBindings("alice", 1, milliseconds(20000))) {
     *error = "the program did not register:\n" + program.log().substr(0, 4000);
@@ -668,6 +670,9 @@ std::optional<HistoryRun> measureHistoryRun(const std::string& dir, int rows, co
     run.programAnswerMedianMs = qxtest::percentile({calls->programMs.begin() + 1, calls->programMs.end()}, 50);
   run.rssAfterMb = busy->rssMb;
   run.historyAfter = historyCount(program.home("callhistory.xml"));
+  // The log is written as the program ends.
+  if (const auto shown = program.logTime(kWindowShownLine))
+    run.windowShownMs = std::chrono::duration<double, std::milli>(*shown - wall0).count();
   return run;
 }
 
@@ -684,6 +689,10 @@ HistoryRun medianRun(const std::vector<HistoryRun>& runs) {
   m.answerMedianMs = of([](const HistoryRun& r) { return r.answerMedianMs; });
   m.rssBeforeMb = of([](const HistoryRun& r) { return r.rssBeforeMb; });
   m.rssAfterMb = of([](const HistoryRun& r) { return r.rssAfterMb; });
+  std::vector<double> shown;
+  for (const HistoryRun& r : runs)
+    if (r.windowShownMs) shown.push_back(*r.windowShownMs);
+  m.windowShownMs = shown.empty() ? std::nullopt : std::optional<double>(median(shown));
   std::vector<double> share;
   for (const HistoryRun& r : runs)
     if (r.programAnswerMedianMs) share.push_back(*r.programAnswerMedianMs);
@@ -695,16 +704,17 @@ std::optional<HistoryFigures> measureHistory(const std::string& dir, const Optio
   HistoryFigures f;
   for (int round = 1; round <= o.historyRounds && !g_interrupted; ++round) {
     for (const int rows : {0, o.historyRows}) {
-      std::printf("== quorix: %d calls through kamailio with %d calls in the history (round %d of %d)\n", o.calls,
-                  rows, round, o.historyRounds);
+      std::printf("== quorix: %d calls through kamailio with %d calls in the history (round %d of %d)\n", o.calls, rows,
+                  round, o.historyRounds);
       std::fflush(stdout);
       const std::string home = dir + "/history-" + std::to_string(rows) + "-" + std::to_string(round);
       const std::optional<HistoryRun> run = measureHistoryRun(home, rows, o, error);
       if (!run) return std::nullopt;
-      std::printf("  %zu calls: %.2f ms CPU a call (idle %.3f %% taken off), INVITE -> 200 median %.2f ms, "
-                  "RSS %.1f MB before, %.1f MB after; %d calls in the history after\n",
-                  run->calls, run->cpuMsPerCall, run->idleCpuPercent, run->answerMedianMs, run->rssBeforeMb,
-                  run->rssAfterMb, run->historyAfter);
+      std::printf(
+          "  %zu calls: %.2f ms CPU a call (idle %.3f %% taken off), INVITE -> 200 median %.2f ms, "
+          "RSS %.1f MB before, %.1f MB after; %d calls in the history after; window shown %.0f ms\n",
+          run->calls, run->cpuMsPerCall, run->idleCpuPercent, run->answerMedianMs, run->rssBeforeMb, run->rssAfterMb,
+          run->historyAfter, run->windowShownMs.value_or(-1));
       std::fflush(stdout);
       std::printf("    by thread, ms a call:");
       for (const auto& [name, ms] : run->cpuMsPerCallByThread)
@@ -833,8 +843,7 @@ void jsonIdle(std::ostringstream& j, const char* key, const IdleFigures& idle) {
   j << "]}";
 }
 
-void jsonHistoryRun(std::ostringstream& j, const char* key, const HistoryRun& r,
-                    const std::vector<HistoryRun>& runs) {
+void jsonHistoryRun(std::ostringstream& j, const char* key, const HistoryRun& r, const std::vector<HistoryRun>& runs) {
   j << "\"" << key << "\": {\"rows\": " << r.rows << ", \"calls\": " << r.calls << ", \"runs\": " << runs.size()
     << ", \"cpu_ms_per_call_each\": [";
   for (size_t i = 0; i < runs.size(); ++i) j << (i ? ", " : "") << runs[i].cpuMsPerCall;
@@ -844,6 +853,7 @@ void jsonHistoryRun(std::ostringstream& j, const char* key, const HistoryRun& r,
     << ", \"cpu_ms_per_call\": " << r.cpuMsPerCall << ", \"idle_cpu_percent\": " << r.idleCpuPercent
     << ", \"answer_median_ms\": " << r.answerMedianMs;
   if (r.programAnswerMedianMs) j << ", \"program_answer_median_ms\": " << *r.programAnswerMedianMs;
+  if (r.windowShownMs) j << ", \"window_shown_ms\": " << *r.windowShownMs;
   j << ", \"rss_before_mb\": " << r.rssBeforeMb << ", \"rss_after_mb\": " << r.rssAfterMb
     << ", \"history_after\": " << r.historyAfter << "}";
 }
@@ -1122,8 +1132,8 @@ int main(int argc, char** argv) {
     const double cpu = e.cpuMsPerCall > 0 ? f.cpuMsPerCall / e.cpuMsPerCall : 0;
     const double answer = e.answerMedianMs > 0 ? f.answerMedianMs / e.answerMedianMs : 0;
     std::printf("%-36s %12.2f  empty %.2f ms: %.2fx, <= %.1fx: %s\n",
-                ("a call's CPU, " + std::to_string(f.rows) + " calls kept, ms").c_str(), f.cpuMsPerCall,
-                e.cpuMsPerCall, cpu, kHistoryCallGoal, verdict(cpu > 0 && cpu <= kHistoryCallGoal).c_str());
+                ("a call's CPU, " + std::to_string(f.rows) + " calls kept, ms").c_str(), f.cpuMsPerCall, e.cpuMsPerCall,
+                cpu, kHistoryCallGoal, verdict(cpu > 0 && cpu <= kHistoryCallGoal).c_str());
     std::printf("%-36s %12.2f  empty %.2f ms: %.2fx, <= %.1fx: %s\n",
                 ("INVITE -> 200, " + std::to_string(f.rows) + " calls kept, ms").c_str(), f.answerMedianMs,
                 e.answerMedianMs, answer, kHistoryCallGoal, verdict(answer > 0 && answer <= kHistoryCallGoal).c_str());
@@ -1137,6 +1147,10 @@ int main(int argc, char** argv) {
     std::printf("%-36s %12.1f  empty %.1f MB (after the calls %.1f and %.1f MB)\n",
                 ("idle RSS, " + std::to_string(f.rows) + " calls kept, MB").c_str(), f.rssBeforeMb, e.rssBeforeMb,
                 f.rssAfterMb, e.rssAfterMb);
+    if (e.windowShownMs && f.windowShownMs)
+      std::printf("%-36s %12.0f  empty %.0f ms\n",
+                  ("start to window shown, " + std::to_string(f.rows) + " kept, ms").c_str(), *f.windowShownMs,
+                  *e.windowShownMs);
   }
   if (!note.empty()) std::printf("  %s\n", note.c_str());
   if (!o.json.empty()) writeJson(o.json, start, idle, idleX, peers, calls, history, note);

@@ -459,6 +459,8 @@ def program_history_rows(folder):
             ratio_at_most(limit)),
         Row(f"· program idle with {kept}: RSS", full.get("rss_before_mb"), empty.get("rss_before_mb"),
             "empty history", "MB", 1),
+        Row(f"· program start -> phone window shown with {kept}", full.get("window_shown_ms"),
+            empty.get("window_shown_ms"), "empty history", "ms", 0),
     ]
 
 

@@ -384,9 +384,11 @@ TEST_F(CallTest, CallsDuringARefreshRingUntilTheGrantRunsOut) {
     ack.replace(ack.find("in-call-1"), 9, callId);
     peer.send(ack, ourAddress);
     // Acknowledged before the clock moves on: the 487 is not sent again.
-    EXPECT_TRUE(qxtest::pumpUntil([&] { pump(); }, [&] {
-      return !account->transactions().containsTransaction(call) || call->state() == SIP_TRANSACTIONSTATE_CONFIRMED;
-    }));
+    EXPECT_TRUE(qxtest::pumpUntil([&] { pump(); },
+                                  [&] {
+                                    return !account->transactions().containsTransaction(call) ||
+                                           call->state() == SIP_TRANSACTIONSTATE_CONFIRMED;
+                                  }));
     return 100;
   };
   constexpr int kRings = 100;
@@ -437,8 +439,8 @@ TEST_F(CallTest, CallsDuringARefreshRingUntilTheGrantRunsOut) {
   ASSERT_NE(account->registerAccount(false), nullptr);
   EXPECT_EQ(account->bindingRemainingMs(), -1);
   const Datagram goodbye = next();
-  ASSERT_TRUE(deliver(responseTo(goodbye.text, 200, "OK"),
-                      [&] { return account->state() == SIP_ACCOUNT_STATE_UNREGISTERED; }));
+  ASSERT_TRUE(
+      deliver(responseTo(goodbye.text, 200, "OK"), [&] { return account->state() == SIP_ACCOUNT_STATE_UNREGISTERED; }));
   EXPECT_EQ(firstAnswer("unregistered"), kRefused);
 }
 

@@ -183,9 +183,8 @@ int TEngineDatasets::AppendCall(const TStoredCall& stored) {
 void TEngineDatasets::SetCallHistoryLimit(int32_t items) { m_historyLimit = std::max<int32_t>(1, items); }
 
 int32_t TEngineDatasets::TrimCallHistoryList() {
-  return m_history.KeepNewest(m_historyLimit, [this](const fd::TMyCallHistoryListItem& item) {
-    emit HistoryItemRemoved(&item);
-  });
+  return m_history.KeepNewest(m_historyLimit,
+                              [this](const fd::TMyCallHistoryListItem& item) { emit HistoryItemRemoved(&item); });
 }
 
 void TEngineDatasets::AfterPost(int row, bool inserted) {

@@ -1,10 +1,11 @@
 #include "quorix/foundation/call_lists.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <unistd.h>
 
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/pmc_cipher.h"
@@ -133,10 +134,10 @@ void WriteDate(TXmlListWriter& writer, QLatin1StringView name, TDateTime value) 
 }  // namespace
 
 template <class Item>
-QByteArray TMyCallList<Item>::SaveToXml() const {
+QByteArray TMyCallList<Item>::SaveToXml(QByteArray reuse) const {
   // Straight into the file's text: a long history is written in one pass,
   // with nothing allocated per item.
-  TXmlListWriter writer(Layout(), m_items.size());
+  TXmlListWriter writer(Layout(), m_items.size(), std::move(reuse));
   for (const auto& item : m_items) {
     writer.BeginItem();
     char id[kGuidTextLength];

@@ -102,7 +102,8 @@ class TMyCallList {
   // file moved aside.
   bool LoadFromFile(const std::string& fileName);
   bool SaveToFile(const std::string& fileName) const;
-  QByteArray SaveToXml() const;
+  // reuse: the bytes of an earlier save no one else holds, written over.
+  QByteArray SaveToXml(QByteArray reuse = {}) const;
   bool LoadFromXml(const QByteArray& bytes);
 
  protected:

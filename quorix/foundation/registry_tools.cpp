@@ -226,8 +226,7 @@ bool WriteFileAtomic(const std::string& fileName, const uint8_t* data, size_t si
   std::string tmp = fileName + ".tmp-XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = ::flock(fd, LOCK_EX) == 0 && ::fchmod(fd, mode) == 0 && WriteAll(fd, data, size) &&
-            ::fsync(fd) == 0;
+  bool ok = ::flock(fd, LOCK_EX) == 0 && ::fchmod(fd, mode) == 0 && WriteAll(fd, data, size) && ::fsync(fd) == 0;
   if (ok) ok = ::rename(tmp.c_str(), fileName.c_str()) == 0;
   ok = ::close(fd) == 0 && ok;
   if (!ok) {

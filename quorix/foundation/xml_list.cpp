@@ -1,5 +1,7 @@
 #include "quorix/foundation/xml_list.h"
 
+#include <sys/stat.h>
+
 #include <QDate>
 #include <QDateTime>
 #include <QStringDecoder>
@@ -7,9 +9,8 @@
 #include <QXmlStreamReader>
 #include <algorithm>
 #include <cmath>
-#include <utility>
 #include <cstdio>
-#include <sys/stat.h>
+#include <utility>
 
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/registry_tools.h"
@@ -70,8 +71,13 @@ QString EscapeXmlAttribute(const QString& value) {
   return out;
 }
 
-TXmlListWriter::TXmlListWriter(const TXmlListDocument& layout, size_t expectedItems)
+TXmlListWriter::TXmlListWriter(const TXmlListDocument& layout, size_t expectedItems, QByteArray reuse)
     : m_utf16(layout.encoding == TXmlEncoding::Utf16), m_root(layout.root), m_itemName(layout.itemName) {
+  // Shrinking keeps the capacity; a buffer still shared would be copied.
+  if (reuse.isDetached()) {
+    m_bytes = std::move(reuse);
+    m_bytes.resize(0);
+  }
   // A long list is megabytes: sized once for lines of a call's length, not
   // doubled step by step.
   Grow(qsizetype(256 + expectedItems * 256));
@@ -235,8 +241,8 @@ qsizetype XmlDateTimeChars(TDateTime value, char (&out)[32]) {
     ms -= 86400000;
   }
   const QDate date = QDate::fromJulianDay(int64_t(days) + kEpochJulianDay);
-  const int fields[6] = {date.year(), date.month(), date.day(), int(ms / 3600000), int(ms / 60000 % 60),
-                         int(ms / 1000 % 60)};
+  const int fields[6] = {date.year(),       date.month(),         date.day(),
+                         int(ms / 3600000), int(ms / 60000 % 60), int(ms / 1000 % 60)};
   if (fields[0] < 0 || fields[0] > 9999) {
     const int n = std::snprintf(out, sizeof out, "%.4d-%.2d-%.2dT%.2d-%.2d-%.2d", fields[0], fields[1], fields[2],
                                 fields[3], fields[4], fields[5]);

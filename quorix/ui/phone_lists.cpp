@@ -51,8 +51,7 @@ class TListNode final : public QTreeWidgetItem {
 
   QVariant data(int column, int role) const override {
     switch (role) {
-      case TPhoneLists::kKindRole:
-        return column == 0 ? QVariant(m_kind) : QVariant();
+      case TPhoneLists::kKindRole: return column == 0 ? QVariant(m_kind) : QVariant();
       case TPhoneLists::kItemRole:
         return column == 0 ? QVariant::fromValue(reinterpret_cast<quintptr>(m_item)) : QVariant();
       case TPhoneLists::kFirstPictureRole:
@@ -60,16 +59,11 @@ class TListNode final : public QTreeWidgetItem {
         if (column != 0 || m_kind != TPhoneLists::nkCall) return QVariant();
         return role == TPhoneLists::kFirstPictureRole ? m_first : m_second;
       case Qt::DisplayRole:
-      case Qt::ToolTipRole:
-        return column >= 0 && column < kColumns ? QVariant(Text(column)) : QVariant();
-      case Qt::DecorationRole:
-        return column == 0 && m_icon != nullptr ? QVariant::fromValue(*m_icon) : QVariant();
-      case Qt::TextAlignmentRole:
-        return column == 3 ? QVariant(int(Qt::AlignRight | Qt::AlignVCenter)) : QVariant();
-      case Qt::SizeHintRole:
-        return column == 0 ? QVariant(QSize(0, TPhoneLists::kNodeHeight)) : QVariant();
-      default:
-        return QTreeWidgetItem::data(column, role);
+      case Qt::ToolTipRole: return column >= 0 && column < kColumns ? QVariant(Text(column)) : QVariant();
+      case Qt::DecorationRole: return column == 0 && m_icon != nullptr ? QVariant::fromValue(*m_icon) : QVariant();
+      case Qt::TextAlignmentRole: return column == 3 ? QVariant(int(Qt::AlignRight | Qt::AlignVCenter)) : QVariant();
+      case Qt::SizeHintRole: return column == 0 ? QVariant(QSize(0, TPhoneLists::kNodeHeight)) : QVariant();
+      default: return QTreeWidgetItem::data(column, role);
     }
   }
 

@@ -509,11 +509,11 @@ TEST_F(CallsDuringRefresh, EveryCallRingsWhileTheRefreshWaitsForItsChallengeAndI
   std::string error;
   m_sipp.setTimeout(seconds(60));
   // SIPp calls us from where it registers us; the turns it keeps itself.
-  ASSERT_TRUE(m_sipp.start("caller_during_refresh",
-                           {"-oocsf", std::string(kScenarioDir) + "/registrar_holding.xml", "-key", "nonce", nonce,
-                            "-key", "refreshes", std::to_string(kRefreshes), "-s", "alice", "-m",
-                            std::to_string(calls), "-r", "50", "-recv_timeout", "20000"},
-                           &error, std::string("127.0.0.1:") + sip.sipGetLocalSIPPort()))
+  ASSERT_TRUE(m_sipp.start(
+      "caller_during_refresh",
+      {"-oocsf", std::string(kScenarioDir) + "/registrar_holding.xml", "-key", "nonce", nonce, "-key", "refreshes",
+       std::to_string(kRefreshes), "-s", "alice", "-m", std::to_string(calls), "-r", "50", "-recv_timeout", "20000"},
+      &error, std::string("127.0.0.1:") + sip.sipGetLocalSIPPort()))
       << error;
   m_port = m_sipp.port();
   void* alice = account("secret");

@@ -1,5 +1,10 @@
 // The XML list layer, the call history and the recording list.
+#include "quorix/foundation/call_lists.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -7,11 +12,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include "quorix/foundation/call_lists.h"
 #include "quorix/foundation/contacts.h"
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/pmc_cipher.h"
@@ -399,8 +400,8 @@ TEST_F(ListFiles, HistoryKeepsItsNewestItems) {
     int keep;
     int dropped;
   };
-  for (const Case c : {Case{5, 3, 2}, Case{3, 3, 0}, Case{2, 5, 0}, Case{0, 1, 0}, Case{4, 1, 3}, Case{3, 0, 3},
-                       Case{3, -1, 3}}) {
+  for (const Case c :
+       {Case{5, 3, 2}, Case{3, 3, 0}, Case{2, 5, 0}, Case{0, 1, 0}, Case{4, 1, 3}, Case{3, 0, 3}, Case{3, -1, 3}}) {
     SCOPED_TRACE(std::to_string(c.items) + " items, keep " + std::to_string(c.keep));
     TMyCallHistoryList list(rec);
     std::vector<std::string> memos;
