@@ -18,6 +18,11 @@
 // Calls: the idle program (answering on its own) is then called by SIPp
 // through kamailio, one call after another: INVITE -> 200 of the first
 // call after its start against the calls after it, from SIPp's message log.
+// History: the same calls to the program started afresh, once with an
+// empty call history and once with a full one (rows written to
+// callhistory.xml before the start): the program's CPU per call (less
+// what it spends idle in as long) and INVITE -> 200, full against empty,
+// and its memory with each.
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -42,6 +47,7 @@
 #include "bench/loopback_sip.h"
 #include "bench/proc_load.h"
 #include "bench/program_home.h"
+#include "quorix/foundation/call_lists.h"
 #include "tests/interop/kamailio_fixture.h"
 #include "tests/interop/peer_process.h"
 #include "tests/interop/peer_stats.h"
@@ -65,6 +71,7 @@ constexpr double kIdleRssGoal = 45;       // MB
 constexpr double kWindowShownGoal = 500;  // ms from the start
 constexpr double kRegisterGoal = 600;     // ms from the start to the REGISTER sent
 constexpr double kFirstAnswerGoal = 1.5;  // the first call's INVITE -> 200 over the later calls' median
+constexpr double kHistoryCallGoal = 1.2;  // a call's CPU and answer with a full history over an empty one's
 
 constexpr const char* kWindowShownLine = "Phone window shown";
 
@@ -91,6 +98,8 @@ struct Options {
   bool xServer = true;
   bool peer = true;  // twinkle idle on the same X server
   int proxyWorkers = 1;  // kamailio's UDP workers; 0: its default
+  int historyRows = 5000;  // the full history's calls; 0: no history runs
+  int historyRounds = 3;   // empty and full in turns, so the machine's load falls on both alike
 };
 
 struct StartFigures {
@@ -122,6 +131,25 @@ struct CallFigures {
   // first: what any call after a quiet spell pays, beside the first call
   // after the start (a cold machine, not first-time work, if they match).
   std::optional<double> againMs, againWireMs, againProgramMs;
+};
+
+// The calls of one history run: what each call cost the program.
+struct HistoryRun {
+  int rows = 0;  // calls in the history at the start
+  size_t calls = 0;
+  double cpuMsPerCall = 0;  // the program's CPU over the calls, less its idle rate, per call
+  double idleCpuPercent = 0;
+  double answerMedianMs = 0;                           // SIPp's INVITE -> 200, the calls after the first
+  std::optional<double> programAnswerMedianMs;         // the program's share, where the wire was watched
+  double rssBeforeMb = 0, rssAfterMb = 0;              // idle before the calls, and after them
+  int historyAfter = -1;                               // calls in the saved history after the run; -1: unreadable
+  std::optional<double> windowShownMs;                 // from the start, the history loaded
+  std::map<std::string, double> cpuMsPerCallByThread;  // by thread name, idle not taken off
+};
+// Each kind's runs, in the order made, and their medians.
+struct HistoryFigures {
+  std::vector<HistoryRun> emptyRuns, fullRuns;
+  HistoryRun empty, full;
 };
 
 using qxbench::ProgramHome;
@@ -552,6 +580,159 @@ std::optional<IdleFigures> measureIdle(ProgramHome& program, const Options& o, s
   return idleFigures(*window, rss, o);
 }
 
+// Writes a call history of rows calls (the newest last), as months of
+// use leave it, into file.
+bool writeHistory(const std::string& file, int rows, std::string* error) {
+  namespace fd = quorix::foundation;
+  fd::TMyCallHistoryList list(std::filesystem::path(file).parent_path().string() + "/Recording/");
+  const fd::TDateTime now = fd::NowDateTime();
+  for (int i = 0; i < rows; ++i) {
+    fd::TMyCallHistoryListItem* item = list.Add();
+    item->ID = fd::NewGuid();
+    item->Origin = i % 3 == 0 ? fd::coOutbound : fd::coInbound;
+    item->Slot = 0;
+    // A few dozen calls a day.
+    item->CreatedTime = now - (rows - i) / 40.0;
+    item->LocalParty = QStringLiteral("alice");
+    item->RemoteParty = QStringLiteral("Caller %1 (030%2)").arg(i % 97).arg(1000000 + i % 9973);
+    if (i % 4 != 0) {
+      item->ConnectedTime = item->CreatedTime + 5 / 86400.0;
+      item->DisconnectedTime = item->ConnectedTime + (30 + i % 600) / 86400.0;
+    }
+  }
+  if (list.SaveToFile(file)) return true;
+  *error = "cannot write " + file;
+  return false;
+}
+
+int historyCount(const std::string& file) {
+  quorix::foundation::TMyCallHistoryList list(std::filesystem::path(file).parent_path().string() + "/Recording/");
+  return list.LoadFromFile(file) ? list.Count() : -1;
+}
+
+// The program started afresh with a history of rows calls, idle a while,
+// then called o.calls times as measureCalls calls it.
+std::optional<HistoryRun> measureHistoryRun(const std::string& dir, int rows, const Options& o, std::string* error) {
+  ProgramHome program(dir, o.program);
+  qxtest::KamailioRegistrar registrar;
+  registrar.setUdpWorkers(o.proxyWorkers);
+  if (!registrar.start(error)) return std::nullopt;
+  if (!program.writeSettings(registrar.port(), error, "[\\System]\nbool Remember_AA = true\nbool State_AA = true\n"))
+    return std::nullopt;
+  if (rows > 0 && !writeHistory(program.home("callhistory.xml"), rows, error)) return std::nullopt;
+  qxtest::ChildProcess process;
+  const auto wall0 = Wall::now();
+  if (!program.start(process, error)) return std::nullopt;
+  if (!registrar.waitForBindings("alice", 1, milliseconds(20000))) {
+    *error = "the program did not register:\n" + program.log().substr(0, 4000);
+    return std::nullopt;
+  }
+  // Its pid, for a profiler to look on while it is called.
+  std::printf("  registered; the program's pid is %d\n", int(process.pid()));
+  std::fflush(stdout);
+  HistoryRun run;
+  run.rows = rows;
+  // Its start behind it: what it spends idle, to take off the calls' window.
+  if (!pauseFor(seconds(3))) return std::nullopt;
+  std::optional<qxbench::Load> idle;
+  {
+    qxbench::LoadWatch watch(process.pid());
+    if (!pauseFor(seconds(10))) return std::nullopt;
+    idle = watch.finish();
+  }
+  if (!idle) {
+    *error = "the program ended:\n" + program.log().substr(0, 4000);
+    return std::nullopt;
+  }
+  run.idleCpuPercent = idle->cpuPercent;
+  run.rssBeforeMb = idle->rssMb;
+  std::optional<CallFigures> calls;
+  std::optional<qxbench::Load> busy;
+  {
+    qxbench::LoadWatch watch(process.pid());
+    calls = measureCalls(registrar, o, error);
+    // The history's write after the last call (at most 5 s later).
+    pauseFor(seconds(6));
+    busy = watch.finish();
+  }
+  process.stop(milliseconds(5000));
+  if (!calls || !busy) {
+    if (!busy) *error = "the program ended:\n" + program.log().substr(0, 4000);
+    return std::nullopt;
+  }
+  run.calls = calls->answerMs.size();
+  const double cpuMs = (busy->cpuPercent - run.idleCpuPercent) / 100 * busy->seconds * 1000;
+  run.cpuMsPerCall = run.calls > 0 ? cpuMs / double(run.calls) : 0;
+  for (const auto& [name, percent] : busy->cpuByThread)
+    if (run.calls > 0) run.cpuMsPerCallByThread[name] = percent / 100 * busy->seconds * 1000 / double(run.calls);
+  run.answerMedianMs = calls->first.laterMedianMs;
+  if (calls->programMs.size() >= 2)
+    run.programAnswerMedianMs = qxtest::percentile({calls->programMs.begin() + 1, calls->programMs.end()}, 50);
+  run.rssAfterMb = busy->rssMb;
+  run.historyAfter = historyCount(program.home("callhistory.xml"));
+  // The log is written as the program ends.
+  if (const auto shown = program.logTime(kWindowShownLine))
+    run.windowShownMs = std::chrono::duration<double, std::milli>(*shown - wall0).count();
+  return run;
+}
+
+// The median run of runs by each figure.
+HistoryRun medianRun(const std::vector<HistoryRun>& runs) {
+  const auto of = [&](auto figure) {
+    std::vector<double> v;
+    for (const HistoryRun& r : runs) v.push_back(figure(r));
+    return median(v);
+  };
+  HistoryRun m = runs.front();
+  m.cpuMsPerCall = of([](const HistoryRun& r) { return r.cpuMsPerCall; });
+  m.idleCpuPercent = of([](const HistoryRun& r) { return r.idleCpuPercent; });
+  m.answerMedianMs = of([](const HistoryRun& r) { return r.answerMedianMs; });
+  m.rssBeforeMb = of([](const HistoryRun& r) { return r.rssBeforeMb; });
+  m.rssAfterMb = of([](const HistoryRun& r) { return r.rssAfterMb; });
+  std::vector<double> shown;
+  for (const HistoryRun& r : runs)
+    if (r.windowShownMs) shown.push_back(*r.windowShownMs);
+  m.windowShownMs = shown.empty() ? std::nullopt : std::optional<double>(median(shown));
+  std::vector<double> share;
+  for (const HistoryRun& r : runs)
+    if (r.programAnswerMedianMs) share.push_back(*r.programAnswerMedianMs);
+  m.programAnswerMedianMs = share.size() == runs.size() ? std::optional<double>(median(share)) : std::nullopt;
+  return m;
+}
+
+std::optional<HistoryFigures> measureHistory(const std::string& dir, const Options& o, std::string* error) {
+  HistoryFigures f;
+  for (int round = 1; round <= o.historyRounds && !g_interrupted; ++round) {
+    for (const int rows : {0, o.historyRows}) {
+      std::printf("== quorix: %d calls through kamailio with %d calls in the history (round %d of %d)\n", o.calls, rows,
+                  round, o.historyRounds);
+      std::fflush(stdout);
+      const std::string home = dir + "/history-" + std::to_string(rows) + "-" + std::to_string(round);
+      const std::optional<HistoryRun> run = measureHistoryRun(home, rows, o, error);
+      if (!run) return std::nullopt;
+      std::printf(
+          "  %zu calls: %.2f ms CPU a call (idle %.3f %% taken off), INVITE -> 200 median %.2f ms, "
+          "RSS %.1f MB before, %.1f MB after; %d calls in the history after; window shown %.0f ms\n",
+          run->calls, run->cpuMsPerCall, run->idleCpuPercent, run->answerMedianMs, run->rssBeforeMb, run->rssAfterMb,
+          run->historyAfter, run->windowShownMs.value_or(-1));
+      std::fflush(stdout);
+      std::printf("    by thread, ms a call:");
+      for (const auto& [name, ms] : run->cpuMsPerCallByThread)
+        if (ms >= 0.05) std::printf(" %s %.2f,", name.c_str(), ms);
+      std::printf("\n");
+      std::fflush(stdout);
+      (rows == 0 ? f.emptyRuns : f.fullRuns).push_back(*run);
+    }
+  }
+  if (f.emptyRuns.empty() || f.fullRuns.size() != f.emptyRuns.size()) {
+    *error = "interrupted";
+    return std::nullopt;
+  }
+  f.empty = medianRun(f.emptyRuns);
+  f.full = medianRun(f.fullRuns);
+  return f;
+}
+
 // Another desktop phone on the same X server, idle and registered at the
 // same kind of registrar, for the memory comparison: twinkle (Qt 5 widgets
 // and Qt Quick), Debian's package. As it starts on a machine without a GPU,
@@ -662,14 +843,30 @@ void jsonIdle(std::ostringstream& j, const char* key, const IdleFigures& idle) {
   j << "]}";
 }
 
+void jsonHistoryRun(std::ostringstream& j, const char* key, const HistoryRun& r, const std::vector<HistoryRun>& runs) {
+  j << "\"" << key << "\": {\"rows\": " << r.rows << ", \"calls\": " << r.calls << ", \"runs\": " << runs.size()
+    << ", \"cpu_ms_per_call_each\": [";
+  for (size_t i = 0; i < runs.size(); ++i) j << (i ? ", " : "") << runs[i].cpuMsPerCall;
+  j << "], \"answer_median_ms_each\": [";
+  for (size_t i = 0; i < runs.size(); ++i) j << (i ? ", " : "") << runs[i].answerMedianMs;
+  j << "]"
+    << ", \"cpu_ms_per_call\": " << r.cpuMsPerCall << ", \"idle_cpu_percent\": " << r.idleCpuPercent
+    << ", \"answer_median_ms\": " << r.answerMedianMs;
+  if (r.programAnswerMedianMs) j << ", \"program_answer_median_ms\": " << *r.programAnswerMedianMs;
+  if (r.windowShownMs) j << ", \"window_shown_ms\": " << *r.windowShownMs;
+  j << ", \"rss_before_mb\": " << r.rssBeforeMb << ", \"rss_after_mb\": " << r.rssAfterMb
+    << ", \"history_after\": " << r.historyAfter << "}";
+}
+
 void writeJson(const std::string& path, const std::optional<StartFigures>& start,
                const std::optional<IdleFigures>& idle, const std::optional<IdleFigures>& idleX,
-               const std::vector<PeerIdle>& peers, const std::optional<CallFigures>& calls, const std::string& note) {
+               const std::vector<PeerIdle>& peers, const std::optional<CallFigures>& calls,
+               const std::optional<HistoryFigures>& history, const std::string& note) {
   std::ostringstream j;
   j << "{\n  \"goals\": {\"idle_cpu_percent\": " << kIdleCpuGoal << ", \"idle_wakeups_per_second\": " << kIdleWakeupGoal
     << ", \"idle_rss_mb\": " << kIdleRssGoal << ", \"window_shown_ms\": " << kWindowShownGoal
     << ", \"register_sent_ms\": " << kRegisterGoal << ", \"first_answer_ratio\": " << kFirstAnswerGoal
-    << "},\n  \"note\": \"";
+    << ", \"history_call_ratio\": " << kHistoryCallGoal << "},\n  \"note\": \"";
   jsonText(j, note);
   j << "\"";
   if (start && !start->windowMs.empty()) {
@@ -700,6 +897,13 @@ void writeJson(const std::string& path, const std::optional<StartFigures>& start
     if (calls->againProgramMs) j << ", \"again_after_idle_program_ms\": " << *calls->againProgramMs;
     j << "}";
   }
+  if (history) {
+    j << ",\n  \"history\": {";
+    jsonHistoryRun(j, "empty", history->empty, history->emptyRuns);
+    j << ", ";
+    jsonHistoryRun(j, "full", history->full, history->fullRuns);
+    j << "}";
+  }
   j << "\n}\n";
   std::ofstream out(path, std::ios::trunc);
   out << j.str();
@@ -723,7 +927,8 @@ void printIdle(const char* where, const IdleFigures& idle) {
 void usage() {
   std::puts(
       "usage: bench_program [--idle-seconds N] [--starts N] [--json PATH] [--program PATH] [--logs]\n"
-      "                     [--rss-breakdown] [--no-x-server] [--no-peer]\n"
+      "                     [--rss-breakdown] [--no-x-server] [--no-peer] [--history-rows N]\n"
+      "                     [--history-rounds N]\n"
       "The quorix program offscreen on the virtual sound card: start to the phone window\n"
       "shown and to the first REGISTER (median of N starts after one that warms up), then\n"
       "idle with one account registered at kamailio (CPU, wake-ups, RSS over 60 s), then\n"
@@ -731,12 +936,17 @@ void usage() {
       "INVITE -> 200 against the later calls', then after as long idle two calls again (what\n"
       "a call after a quiet spell pays), and idle again on an X server of its own\n"
       "(Xvfb, the xcb platform), as a desktop runs it, and twinkle idle beside it there\n"
-      "(another desktop phone: without GL, and with the software GL Qt gives it).\n"
+      "(another desktop phone: without GL, and with the software GL Qt gives it); then\n"
+      "the N calls again to the program started afresh, with an empty call history and\n"
+      "with a full one: the CPU and INVITE -> 200 of a call, and the memory, of each.\n"
       "  --program PATH  another build of quorix (its libraries and resources beside it)\n"
       "  --rss-breakdown where the idle program's memory lies (/proc/<pid>/smaps)\n"
       "  --no-x-server   offscreen only\n"
       "  --no-peer       no twinkle\n"
-      "  --proxy-workers N  kamailio's UDP workers (1; 0: its default of 8)");
+      "  --proxy-workers N  kamailio's UDP workers (1; 0: its default of 8)\n"
+      "  --history-rows N   the calls of the full history the calls are made with\n"
+      "                     beside an empty one (5000, the shipped limit; 0: none)\n"
+      "  --history-rounds N empty and full in turns N times (3); the medians count");
 }
 
 }  // namespace
@@ -766,6 +976,10 @@ int main(int argc, char** argv) {
       o.proxyWorkers = std::max(0, std::atoi(argv[++i]));
     } else if (arg == "--no-peer") {
       o.peer = false;
+    } else if (arg == "--history-rows" && hasValue) {
+      o.historyRows = std::max(0, std::atoi(argv[++i]));
+    } else if (arg == "--history-rounds" && hasValue) {
+      o.historyRounds = std::max(1, std::atoi(argv[++i]));
     } else {
       usage();
       return arg == "--help" ? 0 : 2;
@@ -840,6 +1054,16 @@ int main(int argc, char** argv) {
       }
     }
   }
+  std::optional<HistoryFigures> history;
+  if (!g_interrupted && o.historyRows > 0 && o.calls > 1 && qxtest::KamailioRegistrar::available() &&
+      !qxtest::findProgram("sipp").empty()) {
+    error.clear();
+    history = measureHistory(dir, o, &error);
+    if (!history && !g_interrupted) {
+      note += " history: " + error.substr(0, 400);
+      std::printf("%s\n", error.c_str());
+    }
+  }
   if (std::getenv("QX_KEEP_TEST_DIRS") == nullptr) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -903,7 +1127,32 @@ int main(int argc, char** argv) {
     again("  on the wire, ms", calls->againWireMs, calls->wireMs);
     again("  the program's share, ms", calls->againProgramMs, calls->programMs);
   }
+  if (history) {
+    const HistoryRun &e = history->empty, &f = history->full;
+    const double cpu = e.cpuMsPerCall > 0 ? f.cpuMsPerCall / e.cpuMsPerCall : 0;
+    const double answer = e.answerMedianMs > 0 ? f.answerMedianMs / e.answerMedianMs : 0;
+    std::printf("%-36s %12.2f  empty %.2f ms: %.2fx, <= %.1fx: %s\n",
+                ("a call's CPU, " + std::to_string(f.rows) + " calls kept, ms").c_str(), f.cpuMsPerCall, e.cpuMsPerCall,
+                cpu, kHistoryCallGoal, verdict(cpu > 0 && cpu <= kHistoryCallGoal).c_str());
+    std::printf("%-36s %12.2f  empty %.2f ms: %.2fx, <= %.1fx: %s\n",
+                ("INVITE -> 200, " + std::to_string(f.rows) + " calls kept, ms").c_str(), f.answerMedianMs,
+                e.answerMedianMs, answer, kHistoryCallGoal, verdict(answer > 0 && answer <= kHistoryCallGoal).c_str());
+    if (e.programAnswerMedianMs && f.programAnswerMedianMs)
+      std::printf("  the program's share, median ms: %.2f, empty %.2f\n", *f.programAnswerMedianMs,
+                  *e.programAnswerMedianMs);
+    std::printf("  each round's CPU a call, ms, full / empty:");
+    for (size_t i = 0; i < history->fullRuns.size(); ++i)
+      std::printf(" %.2f/%.2f", history->fullRuns[i].cpuMsPerCall, history->emptyRuns[i].cpuMsPerCall);
+    std::printf("\n");
+    std::printf("%-36s %12.1f  empty %.1f MB (after the calls %.1f and %.1f MB)\n",
+                ("idle RSS, " + std::to_string(f.rows) + " calls kept, MB").c_str(), f.rssBeforeMb, e.rssBeforeMb,
+                f.rssAfterMb, e.rssAfterMb);
+    if (e.windowShownMs && f.windowShownMs)
+      std::printf("%-36s %12.0f  empty %.0f ms\n",
+                  ("start to window shown, " + std::to_string(f.rows) + " kept, ms").c_str(), *f.windowShownMs,
+                  *e.windowShownMs);
+  }
   if (!note.empty()) std::printf("  %s\n", note.c_str());
-  if (!o.json.empty()) writeJson(o.json, start, idle, idleX, peers, calls, note);
+  if (!o.json.empty()) writeJson(o.json, start, idle, idleX, peers, calls, history, note);
   return 0;
 }

@@ -208,6 +208,7 @@ def rows(folder):
     out.extend(call_rows(folder))
     out.extend(server_rows(folder))
     out.extend(program_rows(folder))
+    out.extend(program_history_rows(folder))
     out.extend(program_thread_rows(folder))
     out.extend(mouth_ear_rows(folder))
     out.extend(mouth_ear_server_rows(folder))
@@ -438,6 +439,29 @@ def program_rows(folder):
                 out.append(Row(f"  program idle on X beside twinkle ({how}): {label}", x.get(figure), t.get(figure),
                                "twinkle", unit, decimals))
     return out
+
+
+def program_history_rows(folder):
+    """A call to the program with a full call history against one with an
+    empty history (bench_program), and the program's memory with each."""
+    report = load(folder, "bench_program.json") or {}
+    history = report.get("history")
+    if history is None:
+        return []
+    limit = report.get("goals", {}).get("history_call_ratio", 1.2)
+    empty, full = history.get("empty", {}), history.get("full", {})
+    kept = f"{full.get('rows', '?')} calls kept"
+    return [
+        Row(f"program, a call with {kept}: CPU", full.get("cpu_ms_per_call"), empty.get("cpu_ms_per_call"),
+            "empty history", "ms", 2, f"within {limit}x of an empty history", ratio_at_most(limit)),
+        Row(f"program, a call with {kept}: INVITE -> 200, median", full.get("answer_median_ms"),
+            empty.get("answer_median_ms"), "empty history", "ms", 2, f"within {limit}x of an empty history",
+            ratio_at_most(limit)),
+        Row(f"· program idle with {kept}: RSS", full.get("rss_before_mb"), empty.get("rss_before_mb"),
+            "empty history", "MB", 1),
+        Row(f"· program start -> phone window shown with {kept}", full.get("window_shown_ms"),
+            empty.get("window_shown_ms"), "empty history", "ms", 0),
+    ]
 
 
 def program_thread_rows(folder, shown=4):

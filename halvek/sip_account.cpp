@@ -310,8 +310,10 @@ CSIPTransaction* CSIPAccount::registerAccount(bool registering, CSIPTransaction*
       return nullptr;
     }
   } else {
-    // An account that unregisters must not come back on its own.
+    // An account that unregisters must not come back on its own, and takes
+    // no new call while it goes.
     setReRegister(0);
+    noteBinding(0);
     if (!m_session.isDestinationValid()) return nullptr;
   }
   const SipAccountView view = accountView();
@@ -459,6 +461,30 @@ void CSIPAccount::setReRegister(int64_t seconds) {
   }
   wakeRound();
   debugDump();
+}
+
+void CSIPAccount::noteBinding(uint32_t seconds) {
+  CCriticalSectionLock hold(&m_lock);
+  m_boundUntil = seconds == 0 ? -1 : m_clock->nowMs() + int64_t{seconds} * 1000;
+}
+
+int64_t CSIPAccount::bindingRemainingMs() const {
+  CCriticalSectionLock hold(&m_lock);
+  if (m_boundUntil < 0) return -1;
+  return std::max<int64_t>(0, m_boundUntil - m_clock->nowMs());
+}
+
+bool ownsIncomingCalls(const IncomingCallOwner& in) {
+  if (!in.hasRegistrar || in.state == SIP_ACCOUNT_STATE_REGISTERED) return true;
+  return in.boundUntil >= 0 && in.now < in.boundUntil;
+}
+
+bool CSIPAccount::takesIncomingCalls() const {
+  CCriticalSectionLock hold(&m_lock);
+  return ownsIncomingCalls({.state = m_state,
+                            .hasRegistrar = !m_texts[kParamRegistrarAddress].empty(),
+                            .boundUntil = m_boundUntil,
+                            .now = m_clock->nowMs()});
 }
 
 int64_t CSIPAccount::reRegisterRemainingMs() const {
@@ -734,7 +760,10 @@ CSIPTransaction* CSIPAccount::createTransactionFor(const CSIPMessage& request) {
       scope.trace("Incoming call for account:");
       debugDump();
       if (!forUs) return nullptr;
-      if (state() != SIP_ACCOUNT_STATE_REGISTERED && !text(kParamRegistrarAddress).empty()) {
+      // A refresh leaves the state REGISTERING (or UNREGISTERED while it
+      // waits to be retried) but not the registrar's binding: its calls
+      // are still ours.
+      if (!takesIncomingCalls()) {
         scope.trace("Account not registered - ignoring incoming INVITE message.");
         return nullptr;
       }

@@ -87,6 +87,7 @@ class CSIPAccount : public CSIPTransactionOwner {
     return registerAccount(registering, previous);
   }
   void setReRegister(int64_t seconds) override;
+  void noteBinding(uint32_t seconds) override;
   void setMinExpires(uint32_t seconds) override;
   void setServiceRoute(const std::string& route) override;
   int accountState() const override { return state(); }
@@ -120,6 +121,10 @@ class CSIPAccount : public CSIPTransactionOwner {
   int previousState() const;
   // ms until the refresh; -1 when none is due.
   int64_t reRegisterRemainingMs() const;
+  // ms the registrar still holds our binding; -1 when it holds none.
+  int64_t bindingRemainingMs() const;
+  // Whether a new incoming call is this account's (see ownsIncomingCalls).
+  bool takesIncomingCalls() const;
 
   // ---- Calls ----
   // An outgoing call to target: through the registrar when registered, else
@@ -240,6 +245,8 @@ class CSIPAccount : public CSIPTransactionOwner {
   uint32_t m_expires = kDefaultExpires;
   uint32_t m_preferredInterval = 0;
   int64_t m_reRegisterAt = -1;
+  // Until when the registrar holds our binding (account clock); -1: none.
+  int64_t m_boundUntil = -1;
   uint32_t m_registerTimeout = 0;
   std::unique_ptr<char[]> m_buffer;
 };
@@ -343,6 +350,20 @@ CSIPAccounts& accountRegistry();
 bool startAccountThread();
 void stopAccountThread();
 bool accountThreadRunning();
+
+// What decides whether a new incoming call (an INVITE outside any call)
+// belongs to an account.
+struct IncomingCallOwner {
+  int state = SIP_ACCOUNT_STATE_CREATED;
+  bool hasRegistrar = false;
+  int64_t boundUntil = -1;  // until when the registrar holds our binding; -1: none
+  int64_t now = 0;
+};
+// Without a registrar anybody may call the account. With one, the calls
+// the registrar routes to us are ours as long as it holds our binding:
+// while registered, and while a refresh is on its way, challenged, or
+// failed and waiting to be tried again, up to the end of the last grant.
+bool ownsIncomingCalls(const IncomingCallOwner& in);
 
 // The number dialled as E.164 when an account asks for it: "+" and the
 // digits of a number given with "+"; a national number ("0...") with the

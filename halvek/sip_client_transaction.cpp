@@ -344,9 +344,11 @@ bool CSIPRegisterTransaction::setState(int newState) {
     if (status >= 200 && status <= 299) {
       const bool registering = storedRegisters();
       notifyApplication(registering ? SIP_NOTIFY_STATE_REGISTERED : SIP_NOTIFY_STATE_UNREGISTERED);
-      // A de-registration schedules no refresh.
-      if (registering && m_owner != nullptr) {
-        const uint32_t granted = grantedSeconds(response, makeContact(accountViewOf(*this)));
+      // The grant is how long the registrar holds our binding; a
+      // de-registration ends it and schedules no refresh.
+      if (m_owner != nullptr) {
+        const uint32_t granted = registering ? grantedSeconds(response, makeContact(accountViewOf(*this))) : 0;
+        m_owner->noteBinding(granted);
         if (granted != 0) m_owner->setReRegister(granted);
       }
       const std::string received = response.getReceived();

@@ -50,6 +50,9 @@ class CSIPTransactionOwner {
   virtual CSIPTransaction* registerAgain(bool, CSIPTransaction*) { return nullptr; }
   // Arms the refresh for a grant of so many seconds; 0 stops it.
   virtual void setReRegister(int64_t) {}
+  // The registrar accepted a REGISTER of ours: it holds our binding for so
+  // many seconds from now (0: it holds none, or says not how long).
+  virtual void noteBinding(uint32_t) {}
   virtual void setMinExpires(uint32_t) {}
   virtual void setServiceRoute(const std::string&) {}
   virtual int accountState() const { return 0; }

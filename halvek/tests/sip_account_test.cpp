@@ -665,6 +665,27 @@ TEST_F(AccountTest, NextDueIsTheEarliestDeadline) {
   EXPECT_LE(registry.nextDueMs(), CSIPAccounts::kRetireLimitMs);
 }
 
+TEST(IncomingCallOwner, Table) {
+  constexpr int64_t kNow = 1000000;
+  struct Case {
+    const char* name;
+    IncomingCallOwner in;
+    bool owns;
+  };
+  const Case cases[] = {
+      {"registered", {SIP_ACCOUNT_STATE_REGISTERED, true, -1, kNow}, true},
+      {"no registrar: anybody calls", {SIP_ACCOUNT_STATE_CREATED, false, -1, kNow}, true},
+      {"first registration under way", {SIP_ACCOUNT_STATE_REGISTERING, true, -1, kNow}, false},
+      {"never registered", {SIP_ACCOUNT_STATE_CREATED, true, -1, kNow}, false},
+      {"refresh under way", {SIP_ACCOUNT_STATE_REGISTERING, true, kNow + 3000000, kNow}, true},
+      {"refresh failed, grant left", {SIP_ACCOUNT_STATE_UNREGISTERED, true, kNow + 1, kNow}, true},
+      {"refresh failed, grant over", {SIP_ACCOUNT_STATE_UNREGISTERED, true, kNow, kNow}, false},
+      {"refresh under way, grant over", {SIP_ACCOUNT_STATE_REGISTERING, true, kNow - 1, kNow}, false},
+      {"unregistered", {SIP_ACCOUNT_STATE_UNREGISTERED, true, -1, kNow}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ownsIncomingCalls(c.in), c.owns) << c.name;
+}
+
 TEST(CanonicalNumbers, Table) {
   struct Case {
     const char* target;

@@ -403,6 +403,103 @@ TEST_F(CallTest, IncomingCallCancelledBeforeTheAnswer) {
   EXPECT_FALSE(call->matchRequest(*CSIPMessage::fromDatagram(inCall("CANCEL", "", 1, "z9hG4bKother"))));
 }
 
+// The registrar routes calls to us as long as it holds our binding, and a
+// refresh leaves that binding alone: a call that comes while the refresh
+// waits for its challenge, while the challenged REGISTER waits for its
+// answer, and after a refresh that went unanswered rings; once the grant
+// has run out it is refused.
+TEST_F(CallTest, CallsDuringARefreshRingUntilTheGrantRunsOut) {
+  // A new call from the peer: the status of our first answer. One that
+  // rings is cancelled again, so that it holds no audio line.
+  int calls = 0;
+  const auto firstAnswer = [&](const std::string& name) {
+    const std::string callId = "refresh-" + name + "-" + std::to_string(++calls);
+    const std::string branch = "z9hG4bK" + std::to_string(calls) + "r";
+    std::string text = invite(branch);
+    text.replace(text.find("in-call-1"), 9, callId);
+    const Datagram first = answer(text);
+    if (first.text.rfind("SIP/2.0 100 ", 0) != 0) {
+      const auto refusal = CSIPMessage::fromDatagram(first.text);
+      return refusal ? refusal->getStatusCode() : 0;
+    }
+    const Datagram ringing = next();
+    EXPECT_EQ(ringing.text.rfind("SIP/2.0 180 ", 0), 0u) << ringing.text;
+    CSIPTransaction* call = nullptr;
+    for (int i = 0; i < account->transactions().getNumberOfCalls(); ++i) {
+      CSIPTransaction* c = account->transactions().getCallHandle(i);
+      if (c->storedRequest() != nullptr && c->storedRequest()->getHeader(SIP_HEADER_CALL_ID) == callId) call = c;
+    }
+    EXPECT_NE(call, nullptr);
+    std::string cancel = inCall("CANCEL", "", 1, branch);
+    cancel.replace(cancel.find("in-call-1"), 9, callId);
+    EXPECT_EQ(answer(cancel).text.rfind("SIP/2.0 200 ", 0), 0u);
+    const Datagram terminated = next();
+    EXPECT_EQ(terminated.text.rfind("SIP/2.0 487 ", 0), 0u) << terminated.text;
+    const std::string to = headerOf(terminated.text, "To");
+    std::string ack = inCall("ACK", to.substr(to.find(";tag=") + 5), 1, branch);
+    ack.replace(ack.find("in-call-1"), 9, callId);
+    peer.send(ack, ourAddress);
+    // Acknowledged before the clock moves on: the 487 is not sent again.
+    EXPECT_TRUE(qxtest::pumpUntil([&] { pump(); },
+                                  [&] {
+                                    return !account->transactions().containsTransaction(call) ||
+                                           call->state() == SIP_TRANSACTIONSTATE_CONFIRMED;
+                                  }));
+    return 100;
+  };
+  constexpr int kRings = 100;
+  constexpr int kRefused = 404;
+
+  // A preferred interval below the grant refreshes at once.
+  account->setPreferredRegisterInterval(60);
+  const Datagram refresh = next();
+  ASSERT_EQ(refresh.text.rfind("REGISTER ", 0), 0u) << refresh.text;
+  EXPECT_EQ(account->state(), SIP_ACCOUNT_STATE_REGISTERING);
+  EXPECT_EQ(firstAnswer("sent"), kRings);
+  peer.send(responseTo(refresh.text, 401, "Unauthorized",
+                       "WWW-Authenticate: Digest realm=\"example.test\", nonce=\"n1\"\r\n"),
+            ourAddress);
+  const Datagram challenged = next();
+  ASSERT_FALSE(headerOf(challenged.text, "Authorization").empty()) << challenged.text;
+  EXPECT_EQ(account->state(), SIP_ACCOUNT_STATE_REGISTERING);
+  EXPECT_EQ(firstAnswer("challenged"), kRings);
+  ASSERT_TRUE(deliver(responseTo(challenged.text, 200, "OK", "Expires: 3600\r\n"),
+                      [&] { return account->state() == SIP_ACCOUNT_STATE_REGISTERED; }));
+  EXPECT_EQ(account->bindingRemainingMs(), 3600000);
+
+  // The next refresh goes unanswered: the application hears of the error,
+  // the registrar still holds the last grant.
+  clock.advance(account->reRegisterRemainingMs());
+  ASSERT_EQ(next().text.rfind("REGISTER ", 0), 0u);
+  posts.clear();
+  // Its copies stop with timer F; the transaction is gone a little later.
+  for (int64_t ms = 0; ms < 40000; ms += 500) {
+    clock.advance(500);
+    pump();
+  }
+  ASSERT_TRUE(posts.waitFor(SIP_NOTIFY_STATE_REGISTER_ERROR));
+  EXPECT_EQ(account->state(), SIP_ACCOUNT_STATE_UNREGISTERED);
+  while (peer.receiveSip(5)) {
+  }
+  EXPECT_EQ(firstAnswer("failed"), kRings);
+
+  clock.advance(account->bindingRemainingMs() - 1);
+  EXPECT_EQ(firstAnswer("last-moment"), kRings);
+  clock.advance(1);
+  EXPECT_EQ(account->bindingRemainingMs(), 0);
+  EXPECT_EQ(firstAnswer("grant-over"), kRefused);
+
+  // A de-registration gives the binding back at once.
+  registerWithGrant(account, "Expires: 3600\r\n");
+  ASSERT_GT(account->bindingRemainingMs(), 0);
+  ASSERT_NE(account->registerAccount(false), nullptr);
+  EXPECT_EQ(account->bindingRemainingMs(), -1);
+  const Datagram goodbye = next();
+  ASSERT_TRUE(
+      deliver(responseTo(goodbye.text, 200, "OK"), [&] { return account->state() == SIP_ACCOUNT_STATE_UNREGISTERED; }));
+  EXPECT_EQ(firstAnswer("unregistered"), kRefused);
+}
+
 TEST_F(CallTest, RejectedCallSends486AndTheAckConfirms) {
   answer(invite());
   const Datagram ringing = next();

@@ -1,5 +1,6 @@
 #include "quorix/engine/call_history_record.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "quorix/foundation/listeners.h"
@@ -78,6 +79,16 @@ TStoredCall StoreCallInHistory(foundation::TMyCallHistoryList& list, const std::
   stored.item = item;
   foundation::BroadcastEvent(foundation::leCallHistoryItemAdded, item, 0);
   return stored;
+}
+
+void THistorySaveGate::Changed(int64_t nowMs) {
+  if (m_dueMs != kNone) return;
+  m_dueMs = m_lastMs == kNone ? nowMs : std::max(nowMs, m_lastMs + m_gapMs);
+}
+
+void THistorySaveGate::Saved(int64_t nowMs) {
+  m_lastMs = nowMs;
+  m_dueMs = kNone;
 }
 
 }  // namespace quorix::engine

@@ -63,4 +63,26 @@ struct TStoredCall {
 TStoredCall StoreCallInHistory(foundation::TMyCallHistoryList& list, const std::string& recordingFolder,
                                const TEndedCall& call, const TSaveMessage& saveMessage = {});
 
+// When the call history goes to its files after calls end: at once after a
+// quiet spell, then at most once every gap while calls keep ending, so a
+// burst of calls costs one write per gap and no ended call waits longer
+// than that for the disk.
+class THistorySaveGate {
+ public:
+  static constexpr int64_t kNone = -1;
+  explicit THistorySaveGate(int64_t gapMs) : m_gapMs(gapMs) {}
+  // A call was stored.
+  void Changed(int64_t nowMs);
+  // When the next write is due; kNone when nothing waits.
+  int64_t DueMs() const { return m_dueMs; }
+  bool Due(int64_t nowMs) const { return m_dueMs != kNone && nowMs >= m_dueMs; }
+  // The history was written (also by a save that was not due).
+  void Saved(int64_t nowMs);
+
+ private:
+  int64_t m_gapMs;
+  int64_t m_dueMs = kNone;
+  int64_t m_lastMs = kNone;
+};
+
 }  // namespace quorix::engine

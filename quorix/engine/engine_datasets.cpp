@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
 #include "quorix/foundation/call_lists.h"
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/log_system.h"
+#include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/xml_list.h"
 
 namespace quorix::engine {
@@ -88,6 +90,7 @@ TEngineDatasets::TEngineDatasets(fd::TMyCallHistoryList& history, fd::TMyRecordi
       m_history(history),
       m_recordings(recordings),
       m_folder(std::move(recordingFolder)),
+      m_historyLimit(fd::kDefaultCallHistoryMaxItems),
       m_callHistory(CallHistoryFields()),
       m_contacts(ContactFields()),
       m_announcements(AnnouncementFields()) {
@@ -173,7 +176,15 @@ int TEngineDatasets::AppendCall(const TStoredCall& stored) {
   // window's history still lists them.
   int dropped = 0;
   while (m_callHistory.RecordCount() > kMaxCallRecords && m_callHistory.Drop(0)) ++dropped;
+  TrimCallHistoryList();
   return row - dropped;
+}
+
+void TEngineDatasets::SetCallHistoryLimit(int32_t items) { m_historyLimit = std::max<int32_t>(1, items); }
+
+int32_t TEngineDatasets::TrimCallHistoryList() {
+  return m_history.KeepNewest(m_historyLimit,
+                              [this](const fd::TMyCallHistoryListItem& item) { emit HistoryItemRemoved(&item); });
 }
 
 void TEngineDatasets::AfterPost(int row, bool inserted) {
@@ -251,6 +262,8 @@ bool TEngineDatasets::DeleteHistoryItem(const fd::TGuid& id) {
 void TEngineDatasets::ClearCallHistoryList() {
   for (int i = 0; i < m_history.Count(); ++i)
     if (fd::TMyCallHistoryListItem* item = m_history.GetItemAt(i)) DeleteItemVoiceMemo(*item);
+  // The windows let go of the items first: they read them until then.
+  emit HistoryClearing();
   m_history.DeleteAll();
   emit HistoryCleared();
 }

@@ -51,8 +51,15 @@ class TEngineDatasets : public QObject {
 
   // The record of an ended call (the item's created time, parties and slot,
   // the row's other values); the oldest records beyond kMaxCallRecords are
-  // dropped, their voice messages kept.
+  // dropped, their voice messages kept. The call history list is trimmed
+  // to its limit as well.
   int AppendCall(const TStoredCall& stored);
+  // The newest items the call history list keeps (at least 1).
+  void SetCallHistoryLimit(int32_t items);
+  int32_t CallHistoryLimit() const { return m_historyLimit; }
+  // Drops the oldest history items beyond the limit with their voice
+  // memos; every window is told of each first. The number dropped.
+  int32_t TrimCallHistoryList();
   // Deletes the voice message of id: its ".kvm" file, the record's link to
   // it and the ".cvm" copy of the record's history item.
   void DeleteVoiceMessage(const QString& id);
@@ -98,7 +105,9 @@ class TEngineDatasets : public QObject {
   void HistoryItemChanged(const foundation::TMyCallHistoryListItem* item);
   // A history item is about to go.
   void HistoryItemRemoved(const foundation::TMyCallHistoryListItem* item);
-  // The call history list was emptied.
+  // The call history list is about to be emptied (its items still live),
+  // and was emptied.
+  void HistoryClearing();
   void HistoryCleared();
   // A recording is about to go from the recording list.
   void RecordingRemoved(const foundation::TMyRecordingListItem* item);
@@ -112,6 +121,7 @@ class TEngineDatasets : public QObject {
   foundation::TMyCallHistoryList& m_history;
   foundation::TMyRecordingList& m_recordings;
   std::string m_folder;
+  int32_t m_historyLimit;
   TDataTable m_callHistory;
   TDataTable m_contacts;
   TDataTable m_announcements;

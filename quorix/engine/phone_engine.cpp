@@ -4,6 +4,7 @@
 
 #include <QMetaObject>
 #include <QPointer>
+#include <QThreadPool>
 #include <QTimer>
 #include <algorithm>
 #include <filesystem>
@@ -48,6 +49,8 @@ namespace {
 constexpr int kRunningIntervalMs = 25;
 constexpr int kShutdownIntervalMs = 100;
 constexpr int kTerminateHelperMs = 100;
+// While calls keep ending, the history is written at most this often.
+constexpr int64_t kHistorySaveGapMs = 5000;
 constexpr const char* kAccountsKey = "\\Accounts\\";
 constexpr const char* kBannedValue = "BannedList";
 
@@ -69,7 +72,9 @@ struct TPhoneEngine::Impl {
         runner(&context.clock),
         callHistory(recordingFolder()),
         recordings(recordingFolder()),
-        datasets(callHistory, recordings, recordingFolder()) {}
+        datasets(callHistory, recordings, recordingFolder()) {
+    historyWriter.setMaxThreadCount(1);
+  }
 
   TPhoneEngine& owner;
   Context context;
@@ -81,6 +86,14 @@ struct TPhoneEngine::Impl {
   foundation::TNewContatcs phoneContacts;
   std::set<std::string> banned;
   TEngineParts parts;
+  THistorySaveGate historySave{kHistorySaveGapMs};
+  // Writes the history's files off this thread, one after another: a call
+  // is answered while the disk takes its time, and an earlier write never
+  // lands after a later one.
+  QThreadPool historyWriter;
+  // The history's text of the last write, written over by the next: a
+  // long history's megabytes are not mapped afresh for each write.
+  QByteArray historyText;
 
   // Fires in real time only on the system clock; on another clock (a
   // test's) the one who moves the clock runs the ticks, and the timer
@@ -215,6 +228,8 @@ struct TPhoneEngine::Impl {
   bool waitedTooLong(const char* what);
   void tickRunning();
   void tickEverything();
+  // Writes the call history and its records when a write is due.
+  void saveHistoryIfDue();
   bool levelsHaveWork() const;
   // Turns the levels callback on in a call and off after it, and notes
   // whether the library still calls back.
@@ -462,7 +477,11 @@ void TPhoneEngine::StartEngine() {
     if (!d.network->Watching()) Log("Network changes are not watched", TLogSystem::kWarning);
   }
   d.createSipEngine();
+  d.datasets.SetCallHistoryLimit(v.CallHistoryMaxItems);
   d.callHistory.LoadFromFile(CallHistoryFile());
+  // A file from before the limit (or a lower one) keeps its newest calls.
+  if (const int32_t dropped = d.datasets.TrimCallHistoryList())
+    Log("Call history: the oldest " + std::to_string(dropped) + " calls dropped");
   d.recordings.LoadFromFile(RecordingsFile());
   d.phoneContacts.LoadFromFile(PhoneContactsFile());
 
@@ -776,6 +795,7 @@ int64_t TPhoneEngine::Impl::engineWorkMs(int64_t now) const {
     if (link) take(link->NextWorkMs(now));
   if (!updateCheckDone && updater && updater->UpdatesEnabled()) take(now);
   if (terminatePending) take(now);
+  if (historySave.DueMs() != THistorySaveGate::kNone) take(historySave.DueMs());
   if (networkErrorPending && !holdForNetwork()) take(lastRebuildMs + rebuildPauseMs);
   if (networkAway && awaySinceMs >= 0 && !awayCallsEnded && lines && lines->GetCallCount() > 0)
     take(awaySinceMs + kCallsWaitForNetworkMs);
@@ -894,6 +914,7 @@ void TPhoneEngine::Impl::lookAtAccounts() {
 
 void TPhoneEngine::Impl::tickEverything() {
   automaticUpdateCheck();
+  saveHistoryIfDue();
   if (phoneView) phoneView->RefreshPhoneView();
   if (video) video->SyncSendVideoButton();
   lookAtAccounts();
@@ -1147,8 +1168,35 @@ void TPhoneEngine::Impl::freeEngineParts() {
   owner.SaveBannedList();
 }
 
+void TPhoneEngine::Impl::saveHistoryIfDue() {
+  if (!historySave.Due(now())) return;
+  historySave.Saved(now());
+  if (!vars().CallHistoryEnabled) return;
+  // The lists are this thread's: their text is taken here, the files are
+  // written on the writer's.
+  historyText = callHistory.SaveToXml(std::move(historyText));
+  historyWriter.start([list = historyText, records = datasets.CallHistory().SaveToXml(),
+                       listFile = owner.CallHistoryFile(), recordsFile = owner.DatasetFile(".kch")] {
+    if (!foundation::SaveListFile(listFile, list)) Log("Cannot save " + listFile, TLogSystem::kError);
+    if (!foundation::SaveListFile(recordsFile, records))
+      Log("Cannot save the call records to " + recordsFile, TLogSystem::kError);
+  });
+}
+
+void TPhoneEngine::CallStored(const TStoredCall& stored) {
+  Impl& d = *m_impl;
+  d.datasets.AppendCall(stored);
+  if (!d.vars().CallHistoryEnabled) return;
+  d.historySave.Changed(d.now());
+  d.saveHistoryIfDue();
+  // A write held back for the gap comes on the tick due for it.
+  if (d.historySave.DueMs() != THistorySaveGate::kNone) WakeRunTimer();
+}
+
 void TPhoneEngine::Impl::shutDownEngineEx() {
   Log("ShutDownEngineEx");
+  // The writes after the last calls land first; these follow them.
+  historyWriter.waitForDone();
   if (vars().CallHistoryEnabled && !callHistory.SaveToFile(owner.CallHistoryFile()))
     Log("Cannot save " + owner.CallHistoryFile(), TLogSystem::kError);
   // The call records survive a restart like the list; the contacts are

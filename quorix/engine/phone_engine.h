@@ -37,6 +37,7 @@ class TMySipEngine;
 class TCallCommands;
 class TAppCommands;
 class TEngineDatasets;
+struct TStoredCall;
 
 // The run states of the run timer.
 enum TEngineRunState : uint8_t {
@@ -250,6 +251,11 @@ class TPhoneEngine : public QObject, public foundation::TPhoneEngineCommands {
   bool SaveAnnouncements();
   // The history window's tables (call records, contact cards).
   TEngineDatasets& Datasets();
+  // A call's end was stored in the history list: its record follows, and
+  // with the history on both go to their files soon (at once unless a
+  // write was made a moment ago; written off this thread), not only at
+  // shutdown.
+  void CallStored(const TStoredCall& stored);
   // The phone window's contacts ("contacts.xml").
   foundation::TNewContatcs& PhoneContacts();
   // Remote parties whose calls are ignored: sorted, no duplicates.

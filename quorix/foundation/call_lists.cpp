@@ -1,8 +1,11 @@
 #include "quorix/foundation/call_lists.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <unistd.h>
 
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/pmc_cipher.h"
@@ -122,20 +125,34 @@ Item* TMyCallList<Item>::GetItem(const TMyListItemKey& key) const {
   return i < 0 ? nullptr : m_items[size_t(i)].get();
 }
 
+namespace {
+// A date-time attribute, with no allocation.
+void WriteDate(TXmlListWriter& writer, QLatin1StringView name, TDateTime value) {
+  char text[32];
+  writer.Attribute(name, QLatin1StringView(text, XmlDateTimeChars(value, text)));
+}
+}  // namespace
+
 template <class Item>
-QByteArray TMyCallList<Item>::SaveToXml() const {
-  TXmlListDocument doc = Layout();
+QByteArray TMyCallList<Item>::SaveToXml(QByteArray reuse) const {
+  // Straight into the file's text: a long history is written in one pass,
+  // with nothing allocated per item.
+  TXmlListWriter writer(Layout(), m_items.size(), std::move(reuse));
   for (const auto& item : m_items) {
-    TXmlAttributes a{{"ID", QString::fromStdString(GuidToString(item->ID))},
-                     {"Origin", CallOriginToStr(item->Origin)},
-                     {"Slot", QString::number(item->Slot)},
-                     {"CreatedTime", XmlDateTimeText(item->CreatedTime)},
-                     {"LocalParty", item->LocalParty},
-                     {"RemoteParty", item->RemoteParty}};
-    for (auto& pair : Write(*item)) a.push_back(std::move(pair));
-    doc.items.push_back(std::move(a));
+    writer.BeginItem();
+    char id[kGuidTextLength];
+    GuidToChars(item->ID, id);
+    writer.Attribute(QLatin1StringView("ID"), QLatin1StringView(id, qsizetype(kGuidTextLength)));
+    writer.Attribute(QLatin1StringView("Origin"), CallOriginToStr(item->Origin));
+    char slot[16];
+    const auto [end, error] = std::to_chars(std::begin(slot), std::end(slot), item->Slot);
+    writer.Attribute(QLatin1StringView("Slot"), QLatin1StringView(slot, error == std::errc() ? end - slot : 0));
+    WriteDate(writer, QLatin1StringView("CreatedTime"), item->CreatedTime);
+    writer.Attribute(QLatin1StringView("LocalParty"), item->LocalParty);
+    writer.Attribute(QLatin1StringView("RemoteParty"), item->RemoteParty);
+    WriteRest(writer, *item);
   }
-  return WriteXmlList(doc);
+  return writer.Finish();
 }
 
 template <class Item>
@@ -195,6 +212,19 @@ void TMyCallHistoryList::DeleteAll() {
   m_items.clear();
 }
 
+int32_t TMyCallHistoryList::KeepNewest(int32_t keep,
+                                       const std::function<void(const TMyCallHistoryListItem&)>& beforeDrop) {
+  const int32_t drop = std::max(0, Count() - std::max(0, keep));
+  const auto end = m_items.begin() + drop;
+  for (auto it = m_items.begin(); it != end; ++it) {
+    if (beforeDrop) beforeDrop(**it);
+    (*it)->DeleteVoiceMemo();
+  }
+  // One move of the rest, however many go.
+  m_items.erase(m_items.begin(), end);
+  return drop;
+}
+
 TXmlListDocument TMyCallHistoryList::Layout() const {
   TXmlListDocument doc;
   doc.root = QStringLiteral("CallHistory");
@@ -203,9 +233,9 @@ TXmlListDocument TMyCallHistoryList::Layout() const {
   return doc;
 }
 
-TXmlAttributes TMyCallHistoryList::Write(const TMyCallHistoryListItem& item) const {
-  return {{"ConnectedTime", XmlDateTimeText(item.ConnectedTime)},
-          {"DisconnectedTime", XmlDateTimeText(item.DisconnectedTime)}};
+void TMyCallHistoryList::WriteRest(TXmlListWriter& writer, const TMyCallHistoryListItem& item) const {
+  WriteDate(writer, QLatin1StringView("ConnectedTime"), item.ConnectedTime);
+  WriteDate(writer, QLatin1StringView("DisconnectedTime"), item.DisconnectedTime);
 }
 
 bool TMyCallHistoryList::ReadRest(TMyCallHistoryListItem& item, const std::map<QString, QString>& attrs) const {
@@ -221,9 +251,9 @@ TXmlListDocument TMyRecordingList::Layout() const {
   return doc;
 }
 
-TXmlAttributes TMyRecordingList::Write(const TMyRecordingListItem& item) const {
-  return {{"RecordStartTime", XmlDateTimeText(item.RecordStartTime)},
-          {"RecordStopTime", XmlDateTimeText(item.RecordStopTime)}};
+void TMyRecordingList::WriteRest(TXmlListWriter& writer, const TMyRecordingListItem& item) const {
+  WriteDate(writer, QLatin1StringView("RecordStartTime"), item.RecordStartTime);
+  WriteDate(writer, QLatin1StringView("RecordStopTime"), item.RecordStopTime);
 }
 
 bool TMyRecordingList::ReadRest(TMyRecordingListItem& item, const std::map<QString, QString>& attrs) const {

@@ -3,6 +3,7 @@
 // the XML list files "callhistory.xml" and "recordings.xml", with their
 // media files (voice memo "<GUID>.cvm", recording "<GUID>.wav") in the
 // recording folder.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,13 +102,15 @@ class TMyCallList {
   // file moved aside.
   bool LoadFromFile(const std::string& fileName);
   bool SaveToFile(const std::string& fileName) const;
-  QByteArray SaveToXml() const;
+  // reuse: the bytes of an earlier save no one else holds, written over.
+  QByteArray SaveToXml(QByteArray reuse = {}) const;
   bool LoadFromXml(const QByteArray& bytes);
 
  protected:
   int32_t IndexOf(const TMyListItemKey& key) const;
   virtual TXmlListDocument Layout() const = 0;
-  virtual TXmlAttributes Write(const Item& item) const = 0;
+  // The attributes after the common ones.
+  virtual void WriteRest(TXmlListWriter& writer, const Item& item) const = 0;
   // Reads the fields after the common ones; false for a bad value.
   virtual bool ReadRest(Item& item, const std::map<QString, QString>& attrs) const = 0;
   virtual bool KeepLoaded(Item&) { return true; }
@@ -121,10 +124,14 @@ class TMyCallHistoryList final : public TMyCallList<TMyCallHistoryListItem> {
   using TMyCallList::TMyCallList;
   // Removes every item and its voice memo.
   void DeleteAll();
+  // Keeps the newest items (the list's last), at most keep of them: the
+  // older ones go with their voice memos, each shown to beforeDrop first.
+  // The number dropped.
+  int32_t KeepNewest(int32_t keep, const std::function<void(const TMyCallHistoryListItem&)>& beforeDrop = {});
 
  protected:
   TXmlListDocument Layout() const override;
-  TXmlAttributes Write(const TMyCallHistoryListItem& item) const override;
+  void WriteRest(TXmlListWriter& writer, const TMyCallHistoryListItem& item) const override;
   bool ReadRest(TMyCallHistoryListItem& item, const std::map<QString, QString>& attrs) const override;
   void DeleteMedia(TMyCallHistoryListItem& item) override { item.DeleteVoiceMemo(); }
 };
@@ -135,7 +142,7 @@ class TMyRecordingList final : public TMyCallList<TMyRecordingListItem> {
 
  protected:
   TXmlListDocument Layout() const override;
-  TXmlAttributes Write(const TMyRecordingListItem& item) const override;
+  void WriteRest(TXmlListWriter& writer, const TMyRecordingListItem& item) const override;
   bool ReadRest(TMyRecordingListItem& item, const std::map<QString, QString>& attrs) const override;
   void DeleteMedia(TMyRecordingListItem& item) override { item.DeleteWaveFile(); }
   // Entries whose media files are gone are dropped.

@@ -293,15 +293,22 @@ TGuid NewGuid() {
   return g;
 }
 
-std::string GuidToString(const TGuid& g) {
+void GuidToChars(const TGuid& g, char (&out)[kGuidTextLength]) {
   static const char kHex[] = "0123456789ABCDEF";
-  std::string out = "{";
+  size_t at = 0;
+  out[at++] = '{';
   for (size_t i = 0; i < g.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[g[i] >> 4];
-    out += kHex[g[i] & 15];
+    if (i == 4 || i == 6 || i == 8 || i == 10) out[at++] = '-';
+    out[at++] = kHex[g[i] >> 4];
+    out[at++] = kHex[g[i] & 15];
   }
-  return out + "}";
+  out[at] = '}';
+}
+
+std::string GuidToString(const TGuid& g) {
+  char text[kGuidTextLength];
+  GuidToChars(g, text);
+  return std::string(text, kGuidTextLength);
 }
 
 std::string NewGuidString() { return GuidToString(NewGuid()); }

@@ -80,6 +80,9 @@ using TGuid = std::array<uint8_t, 16>;
 TGuid NewGuid();  // random (version 4)
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in upper case.
 std::string GuidToString(const TGuid& guid);
+inline constexpr size_t kGuidTextLength = 38;
+// The same text into out (no terminator), without an allocation.
+void GuidToChars(const TGuid& guid, char (&out)[kGuidTextLength]);
 std::string NewGuidString();
 // The program-wide counter: 1 first, then each call one more.
 int32_t NextSerialNumber();

@@ -217,13 +217,16 @@ size_t RemoveStaleTempFiles(const std::string& folder, std::chrono::seconds minA
 }
 
 bool WriteFileAtomic(const std::string& fileName, const std::vector<uint8_t>& bytes, mode_t mode) {
+  return WriteFileAtomic(fileName, bytes.data(), bytes.size(), mode);
+}
+
+bool WriteFileAtomic(const std::string& fileName, const uint8_t* data, size_t size, mode_t mode) {
   // Saves cut short by a kill leave their temporary files behind; the next save here clears them.
   RemoveStaleTempFiles(qx::dirName(fileName), kStaleTempAge);
   std::string tmp = fileName + ".tmp-XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = ::flock(fd, LOCK_EX) == 0 && ::fchmod(fd, mode) == 0 && WriteAll(fd, bytes.data(), bytes.size()) &&
-            ::fsync(fd) == 0;
+  bool ok = ::flock(fd, LOCK_EX) == 0 && ::fchmod(fd, mode) == 0 && WriteAll(fd, data, size) && ::fsync(fd) == 0;
   if (ok) ok = ::rename(tmp.c_str(), fileName.c_str()) == 0;
   ok = ::close(fd) == 0 && ok;
   if (!ok) {

@@ -94,6 +94,7 @@ bool ReadWholeFile(const std::string& fileName, std::vector<uint8_t>& out, size_
 // Writes through a temporary "<file>.tmp-XXXXXX" beside the file, then renames it
 // into place; the temporary files of earlier saves that were cut short are removed first.
 bool WriteFileAtomic(const std::string& fileName, const std::vector<uint8_t>& bytes, mode_t mode);
+bool WriteFileAtomic(const std::string& fileName, const uint8_t* data, size_t size, mode_t mode);
 // Writes all len bytes to fd, going on after interruptions; false on an
 // error.
 bool WriteAll(int fd, const void* data, size_t len);

@@ -292,6 +292,8 @@ constexpr Row kRows[] = {
     QX_ROW(kSystem, "LanguageEnabled", Bool, 0, LanguageEnabled, false),
     QX_ROW(kSystem, "SpecialAudioSettingsEnabled", Bool, 0, SpecialAudioSettingsEnabled, false),
     Ranged(QX_ROW(kSystem, "MaxLines", Integer, 0, MaxLines, 1), 1, kMaxLineCount),
+    Ranged(QX_ROW(kSystem, "CallHistoryMaxItems", Integer, 0, CallHistoryMaxItems, kDefaultCallHistoryMaxItems), 1,
+           kAnyHigh),
     QX_ROW(kSystem, "Remember_AA", Bool, 1420, Remember_AA, false),
     QX_ROW(kSystem, "Remember_AC", Bool, 1421, Remember_AC, false),
     QX_ROW(kSystem, "Remember_DND", Bool, 1422, Remember_DND, false),

@@ -123,6 +123,8 @@ struct TSettings {
   bool PopUpIfIncomingCall, MinimizeOnHangUp, DTMF_PlayLocal, DTMF_PlayRemote, CallHistoryEnabled,
       SettingsEnabled, LanguageEnabled, SpecialAudioSettingsEnabled;
   int32_t MaxLines;
+  // The newest calls the call history keeps; older ones are dropped.
+  int32_t CallHistoryMaxItems;
   bool Remember_AA, Remember_AC, Remember_DND, Remember_Mute;
   std::string UserRingWave;
   int32_t Announcement1DurationSeconds, Announcement2DurationSeconds;
@@ -159,6 +161,11 @@ enum class TSettingKind : uint8_t {
   UrlConfig,    // a binary value handed to the URL helper
   Reset,        // not read: the variable gets its default when the key exists
 };
+
+// The calls the history keeps unless \System\CallHistoryMaxItems says
+// otherwise: years of calls for most users, and a bound on the history's
+// memory and on the time each of its saves takes.
+inline constexpr int32_t kDefaultCallHistoryMaxItems = 5000;
 
 struct TSettingRow {
   const char* key;

@@ -1,12 +1,16 @@
 #include "quorix/foundation/xml_list.h"
 
+#include <sys/stat.h>
+
 #include <QDate>
 #include <QDateTime>
 #include <QStringDecoder>
+#include <QSysInfo>
 #include <QXmlStreamReader>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <sys/stat.h>
+#include <utility>
 
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/registry_tools.h"
@@ -24,9 +28,8 @@ bool xmlChar(char32_t c) {
 }
 }  // namespace
 
-QString EscapeXmlAttribute(const QString& value) {
-  QString out;
-  out.reserve(value.size());
+namespace {
+void AppendEscaped(QString& out, QStringView value) {
   for (qsizetype i = 0; i < value.size(); ++i) {
     const QChar c = value.at(i);
     if (c.isHighSurrogate() && i + 1 < value.size() && value.at(i + 1).isLowSurrogate()) {
@@ -45,35 +48,145 @@ QString EscapeXmlAttribute(const QString& value) {
       default: out += xmlChar(c.unicode()) ? c : QChar(0xFFFD);
     }
   }
+}
+
+// Whether a value goes into an attribute as it is: no markup, no control
+// or surrogate character, nothing outside XML's characters.
+bool PlainAttributeText(QStringView value) {
+  for (const QChar c : value) {
+    const char16_t u = c.unicode();
+    if (u < 0x20 || u == '&' || u == '<' || u == '>' || u == '"' || (u >= 0xD800 && u <= 0xDFFF) || u >= 0xFFFE)
+      return false;
+  }
+  return true;
+}
+}  // namespace
+
+QString EscapeXmlAttribute(const QString& value) {
+  // Most values need nothing: they are shared, not copied.
+  if (PlainAttributeText(value)) return value;
+  QString out;
+  out.reserve(value.size());
+  AppendEscaped(out, value);
   return out;
 }
 
-QByteArray WriteXmlList(const TXmlListDocument& doc) {
-  const bool utf16 = doc.encoding == TXmlEncoding::Utf16;
-  QString text = QStringLiteral("<?xml version=\"1.0\" encoding=\"%1\"?>")
-                     .arg(utf16 ? QLatin1String("utf-16") : QLatin1String("utf-8"));
-  text += QLatin1String("<!--") + doc.commentLines.join(QLatin1String("\r\n")) + QLatin1String("-->");
-  text += QLatin1String("\r\n<") + doc.root;
-  if (doc.items.empty()) {
-    text += QLatin1String("/>");
+TXmlListWriter::TXmlListWriter(const TXmlListDocument& layout, size_t expectedItems, QByteArray reuse)
+    : m_utf16(layout.encoding == TXmlEncoding::Utf16), m_root(layout.root), m_itemName(layout.itemName) {
+  // Shrinking keeps the capacity; a buffer still shared would be copied.
+  if (reuse.isDetached()) {
+    m_bytes = std::move(reuse);
+    m_bytes.resize(0);
+  }
+  // A long list is megabytes: sized once for lines of a call's length, not
+  // doubled step by step.
+  Grow(qsizetype(256 + expectedItems * 256));
+  // UTF-16 goes out as it is built, the byte-order mark first; UTF-8 is
+  // made of the text at the end.
+  if (m_utf16) Put(QStringView(u"\uFEFF"));
+  Put(QLatin1StringView("<?xml version=\"1.0\" encoding=\""));
+  Put(QLatin1StringView(m_utf16 ? "utf-16" : "utf-8"));
+  Put(QLatin1StringView("\"?><!--"));
+  Put(layout.commentLines.join(QLatin1String("\r\n")));
+  Put(QLatin1StringView("-->\r\n<"));
+  Put(m_root);
+}
+
+void TXmlListWriter::Grow(qsizetype units) {
+  // The buffer is sized ahead and written through a cursor: a call of Put
+  // is a copy, not a resize.
+  const qsizetype used = m_used;
+  m_bytes.resize(std::max<qsizetype>(units, 2 * (m_bytes.size() / qsizetype(sizeof(char16_t)))) *
+                 qsizetype(sizeof(char16_t)));
+  m_text = reinterpret_cast<char16_t*>(m_bytes.data());
+  m_capacity = m_bytes.size() / qsizetype(sizeof(char16_t));
+  m_used = used;
+}
+
+void TXmlListWriter::Put(QStringView text) {
+  if (m_used + text.size() > m_capacity) Grow(m_used + text.size());
+  std::copy(text.utf16(), text.utf16() + text.size(), m_text + m_used);
+  m_used += text.size();
+}
+
+void TXmlListWriter::Put(QLatin1StringView text) {
+  if (m_used + text.size() > m_capacity) Grow(m_used + text.size());
+  char16_t* out = m_text + m_used;
+  for (const char c : text) *out++ = char16_t(static_cast<unsigned char>(c));
+  m_used += text.size();
+}
+
+void TXmlListWriter::BeginItem() {
+  EndItem();
+  if (!m_anyItem) Put(QLatin1StringView(">"));
+  m_anyItem = m_inItem = true;
+  Put(QLatin1StringView("\r\n\t<"));
+  Put(m_itemName);
+}
+
+void TXmlListWriter::Attribute(QLatin1StringView name, QStringView value) {
+  Put(QLatin1StringView(" "));
+  Put(name);
+  Put(QLatin1StringView("=\""));
+  if (PlainAttributeText(value)) {
+    Put(value);
   } else {
-    text += QLatin1Char('>');
-    for (const TXmlAttributes& item : doc.items) {
-      text += QLatin1String("\r\n\t<") + doc.itemName;
-      for (const auto& [name, value] : item)
-        text += QLatin1Char(' ') + name + QLatin1String("=\"") + EscapeXmlAttribute(value) + QLatin1Char('"');
-      text += QLatin1String("/>");
+    QString escaped;
+    AppendEscaped(escaped, value);
+    Put(escaped);
+  }
+  Put(QLatin1StringView("\""));
+}
+
+void TXmlListWriter::Attribute(QLatin1StringView name, QLatin1StringView value) {
+  const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && c != '&' && c != '<' && c != '>' && c != '"';
+  });
+  if (!plain) return Attribute(name, QString(value));
+  Put(QLatin1StringView(" "));
+  Put(name);
+  Put(QLatin1StringView("=\""));
+  Put(value);
+  Put(QLatin1StringView("\""));
+}
+
+void TXmlListWriter::EndItem() {
+  if (!m_inItem) return;
+  Put(QLatin1StringView("/>"));
+  m_inItem = false;
+}
+
+QByteArray TXmlListWriter::Finish() {
+  EndItem();
+  if (m_anyItem) {
+    Put(QLatin1StringView("\r\n</"));
+    Put(m_root);
+    Put(QLatin1StringView(">"));
+  } else {
+    Put(QLatin1StringView("/>"));
+  }
+  m_bytes.truncate(m_used * qsizetype(sizeof(char16_t)));
+  const QStringView text(m_text, m_used);
+  if (!m_utf16) return QByteArray("\xEF\xBB\xBF") + text.toUtf8();
+  if constexpr (QSysInfo::ByteOrder != QSysInfo::LittleEndian) {
+    // Built in the machine's order: little-endian on disk.
+    for (qsizetype i = 0; i + 1 < m_bytes.size(); i += 2) std::swap(m_bytes[i], m_bytes[i + 1]);
+  }
+  return std::move(m_bytes);
+}
+
+QByteArray WriteXmlList(const TXmlListDocument& doc) {
+  TXmlListWriter writer(doc, doc.items.size());
+  for (const TXmlAttributes& item : doc.items) {
+    writer.BeginItem();
+    for (const auto& [name, value] : item) {
+      // Names are plain ASCII: as Latin-1 they are the same text.
+      const QByteArray latin = name.toLatin1();
+      writer.Attribute(QLatin1StringView(latin), value);
     }
-    text += QLatin1String("\r\n</") + doc.root + QLatin1Char('>');
   }
-  if (!utf16) return QByteArray("\xEF\xBB\xBF") + text.toUtf8();
-  QByteArray bytes("\xFF\xFE");
-  bytes.reserve(2 + text.size() * 2);
-  for (const QChar c : text) {
-    bytes.append(char(c.unicode() & 0xFF));
-    bytes.append(char(c.unicode() >> 8));
-  }
-  return bytes;
+  return writer.Finish();
 }
 
 bool DecodeXmlBytes(const QByteArray& bytes, QString& text) {
@@ -120,7 +233,7 @@ bool ReadXmlList(const QByteArray& bytes, const QString& root,
   return true;
 }
 
-QString XmlDateTimeText(TDateTime value) {
+qsizetype XmlDateTimeChars(TDateTime value, char (&out)[32]) {
   double days = std::floor(value);
   long long ms = std::llround((value - days) * kMsPerDay);
   if (ms >= 86400000) {
@@ -128,10 +241,32 @@ QString XmlDateTimeText(TDateTime value) {
     ms -= 86400000;
   }
   const QDate date = QDate::fromJulianDay(int64_t(days) + kEpochJulianDay);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.4d-%.2d-%.2dT%.2d-%.2d-%.2d", date.year(), date.month(), date.day(),
-                int(ms / 3600000), int(ms / 60000 % 60), int(ms / 1000 % 60));
-  return QString::fromLatin1(buf);
+  const int fields[6] = {date.year(),       date.month(),         date.day(),
+                         int(ms / 3600000), int(ms / 60000 % 60), int(ms / 1000 % 60)};
+  if (fields[0] < 0 || fields[0] > 9999) {
+    const int n = std::snprintf(out, sizeof out, "%.4d-%.2d-%.2dT%.2d-%.2d-%.2d", fields[0], fields[1], fields[2],
+                                fields[3], fields[4], fields[5]);
+    return std::clamp<qsizetype>(n, 0, qsizetype(sizeof out) - 1);
+  }
+  // "%.4d-%.2d-%.2dT%.2d-%.2d-%.2d", digit by digit: a long list writes
+  // three of them a call.
+  const auto put = [&out](int at, int number, int digits) {
+    for (int i = digits - 1; i >= 0; --i, number /= 10) out[at + i] = char('0' + number % 10);
+  };
+  put(0, fields[0], 4);
+  put(5, fields[1], 2);
+  put(8, fields[2], 2);
+  put(11, fields[3], 2);
+  put(14, fields[4], 2);
+  put(17, fields[5], 2);
+  out[4] = out[7] = out[13] = out[16] = '-';
+  out[10] = 'T';
+  return 19;
+}
+
+QString XmlDateTimeText(TDateTime value) {
+  char text[32];
+  return QString::fromLatin1(text, XmlDateTimeChars(value, text));
 }
 
 bool ParseXmlDateTime(const QString& text, TDateTime& value) {
@@ -186,7 +321,7 @@ bool ParseXmlInteger(const QString& text, int32_t& value) {
 }
 
 bool SaveListFile(const std::string& fileName, const QByteArray& bytes) {
-  return WriteFileAtomic(fileName, std::vector<uint8_t>(bytes.begin(), bytes.end()), 0600);
+  return WriteFileAtomic(fileName, reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size()), 0600);
 }
 
 TListLoad ReadListFile(const std::string& fileName, QByteArray& bytes) {

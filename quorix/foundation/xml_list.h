@@ -32,6 +32,38 @@ struct TXmlListDocument {
 // The file's bytes, byte-order mark first.
 QByteArray WriteXmlList(const TXmlListDocument& doc);
 
+// The same file written item by item, with no document in between: a long
+// list (thousands of calls) goes out in one pass, without a copy of each
+// value. layout gives the encoding, root, comment and item name; its items
+// are not written. expectedItems sizes the text once; reuse, the bytes of
+// an earlier file no one else holds, is written over (a buffer of
+// megabytes freshly mapped costs a page fault each 4 KiB).
+class TXmlListWriter {
+ public:
+  TXmlListWriter(const TXmlListDocument& layout, size_t expectedItems, QByteArray reuse = {});
+  void BeginItem();
+  // One attribute of the item begun last; the value is escaped.
+  void Attribute(QLatin1StringView name, QStringView value);
+  void Attribute(QLatin1StringView name, QLatin1StringView value);
+  QByteArray Finish();
+
+ private:
+  void EndItem();
+  void Grow(qsizetype units);
+  void Put(QStringView text);
+  void Put(QLatin1StringView text);
+  bool m_utf16;
+  QString m_root, m_itemName;
+  // The text as UTF-16 in the machine's order (the file's bytes as they
+  // are on a little-endian machine): m_used of the m_capacity units at
+  // m_text, the buffer's data.
+  QByteArray m_bytes;
+  char16_t* m_text = nullptr;
+  qsizetype m_used = 0, m_capacity = 0;
+  bool m_inItem = false;
+  bool m_anyItem = false;
+};
+
 // Attribute value text: & < > " as entities, CR LF TAB as character
 // references so they survive attribute normalisation, and characters XML
 // cannot carry at all (other controls, lone surrogates, U+FFFE, U+FFFF) as
@@ -51,6 +83,9 @@ bool ReadXmlList(const QByteArray& bytes, const QString& root,
 // Date-times as the lists write them: "%.4d-%.2d-%.2dT%.2d-%.2d-%.2d",
 // milliseconds dropped.
 QString XmlDateTimeText(TDateTime value);
+// The same into out, no allocation; the number of characters (19 for the
+// years 0 to 9999).
+qsizetype XmlDateTimeChars(TDateTime value, char (&out)[32]);
 // Fields up to each separator; a field without digits is 0 and a missing
 // separator makes the later fields 0. False for no valid date or time.
 bool ParseXmlDateTime(const QString& text, TDateTime& value);

@@ -38,20 +38,82 @@ T* ItemOf(const QTreeWidgetItem* node) {
   return node ? reinterpret_cast<T*>(node->data(0, TPhoneLists::kItemRole).value<quintptr>()) : nullptr;
 }
 
-// A node of the call or recording tree, sorted by the tree's sort column:
-// the times, the parties without regard to case, the durations as numbers.
+// A node of the call or recording tree. It holds its list item and its
+// pictures only: the texts, tips, alignment and size are made from the
+// item when the tree asks for them, so a long history keeps no copies of
+// them row by row (every cell's whole text is its tool tip: the columns
+// share the list's width and may cut a date or a party). It sorts by the
+// tree's sort column: the times, the parties without regard to case, the
+// durations as numbers.
 class TListNode final : public QTreeWidgetItem {
  public:
-  TListNode() : QTreeWidgetItem(UserType) {}
+  TListNode(int kind, const void* item) : QTreeWidgetItem(UserType), m_kind(kind), m_item(item) {}
+
+  QVariant data(int column, int role) const override {
+    switch (role) {
+      case TPhoneLists::kKindRole: return column == 0 ? QVariant(m_kind) : QVariant();
+      case TPhoneLists::kItemRole:
+        return column == 0 ? QVariant::fromValue(reinterpret_cast<quintptr>(m_item)) : QVariant();
+      case TPhoneLists::kFirstPictureRole:
+      case TPhoneLists::kSecondPictureRole:
+        if (column != 0 || m_kind != TPhoneLists::nkCall) return QVariant();
+        return role == TPhoneLists::kFirstPictureRole ? m_first : m_second;
+      case Qt::DisplayRole:
+      case Qt::ToolTipRole: return column >= 0 && column < kColumns ? QVariant(Text(column)) : QVariant();
+      case Qt::DecorationRole: return column == 0 && m_icon != nullptr ? QVariant::fromValue(*m_icon) : QVariant();
+      case Qt::TextAlignmentRole: return column == 3 ? QVariant(int(Qt::AlignRight | Qt::AlignVCenter)) : QVariant();
+      case Qt::SizeHintRole: return column == 0 ? QVariant(QSize(0, TPhoneLists::kNodeHeight)) : QVariant();
+      default: return QTreeWidgetItem::data(column, role);
+    }
+  }
+
+  // The node's pictures (-1: none; a call's) and the icon drawn of them,
+  // which the lists keep.
+  void SetPictures(int first, int second, const QIcon* icon) {
+    if (first == m_first && second == m_second && icon == m_icon) return;
+    m_first = first;
+    m_second = second;
+    m_icon = icon;
+    emitDataChanged();
+  }
+  // The item's texts changed (another language's dates).
+  void TextsChanged() { emitDataChanged(); }
 
   bool operator<(const QTreeWidgetItem& other) const override {
-    const int column = treeWidget() ? treeWidget()->sortColumn() : 0;
-    const double a = Key(*this, column), b = Key(other, column);
-    if (column == 1 || column == 2) return text(column).compare(other.text(column), Qt::CaseInsensitive) < 0;
-    return a < b;
+    return Less(*this, other, treeWidget() ? treeWidget()->sortColumn() : 0);
+  }
+
+  static bool Less(const QTreeWidgetItem& a, const QTreeWidgetItem& b, int column) {
+    if (column == 1 || column == 2) return a.text(column).compare(b.text(column), Qt::CaseInsensitive) < 0;
+    return Key(a, column) < Key(b, column);
   }
 
  private:
+  static constexpr int kColumns = 4;
+
+  QString Text(int column) const {
+    if (m_kind == TPhoneLists::nkCall) return Texts(static_cast<const fd::TMyCallHistoryListItem*>(m_item), column);
+    return Texts(static_cast<const fd::TMyRecordingListItem*>(m_item), column);
+  }
+  static QString Texts(const fd::TMyCallHistoryListItem* item, int column) {
+    if (!item) return QString();
+    switch (column) {
+      case 0: return DateTimeDisplayText(item->CreatedTime);
+      case 1: return item->LocalParty;
+      case 2: return item->RemoteParty;
+      default: return Q(item->GetDurationText());
+    }
+  }
+  static QString Texts(const fd::TMyRecordingListItem* item, int column) {
+    if (!item) return QString();
+    switch (column) {
+      case 0: return DateTimeDisplayText(item->RecordStartTime);
+      case 1: return item->LocalParty;
+      case 2: return item->RemoteParty;
+      default: return Q(item->GetDurationText());
+    }
+  }
+
   static double Key(const QTreeWidgetItem& node, int column) {
     const int kind = node.data(0, TPhoneLists::kKindRole).toInt();
     if (kind == TPhoneLists::nkCall) {
@@ -63,14 +125,21 @@ class TListNode final : public QTreeWidgetItem {
     if (!item) return 0;
     return column == 3 ? Seconds(item->GetDuration()) : item->RecordStartTime;
   }
+
+  const int m_kind;
+  const void* const m_item;
+  int m_first = -1, m_second = -1;
+  const QIcon* m_icon = nullptr;
 };
 
-// A sortable node of tree for one item of a list.
-QTreeWidgetItem* AddListNode(QTreeWidget* tree, int kind, const void* item) {
-  auto* node = new TListNode;
-  node->setData(0, TPhoneLists::kKindRole, kind);
-  node->setData(0, TPhoneLists::kItemRole, QVariant::fromValue(reinterpret_cast<quintptr>(item)));
-  tree->addTopLevelItem(node);
+TListNode* AsListNode(QTreeWidgetItem* node) {
+  return node && node->type() == QTreeWidgetItem::UserType ? static_cast<TListNode*>(node) : nullptr;
+}
+
+// A sortable node for one item of a list; added to tree unless it is null.
+TListNode* AddListNode(QTreeWidget* tree, int kind, const void* item) {
+  auto* node = new TListNode(kind, item);
+  if (tree) tree->addTopLevelItem(node);
   return node;
 }
 
@@ -146,12 +215,18 @@ TPhoneLists::TPhoneLists(TPhoneListsContext context, QTabWidget* tabs, QWidget* 
     });
     connect(d, &en::TEngineDatasets::HistoryItemRemoved, this, [this](const fd::TMyCallHistoryListItem* item) {
       if (m_loaded == item) Stop();
-      delete FindCallNode(item);
+      const auto it = m_callNodes.find(item);
+      if (it == m_callNodes.end()) return;
+      delete it->second;
+      m_callNodes.erase(it);
     });
-    connect(d, &en::TEngineDatasets::HistoryCleared, this, [this] {
+    // The rows read their items: they go before the items do.
+    connect(d, &en::TEngineDatasets::HistoryClearing, this, [this] {
       Stop();
-      FillCallHistory();
+      TreeCallHistory->clear();
+      m_callNodes.clear();
     });
+    connect(d, &en::TEngineDatasets::HistoryCleared, this, [this] { FillCallHistory(); });
     connect(d, &en::TEngineDatasets::RecordingRemoved, this, [this](const fd::TMyRecordingListItem* item) {
       if (m_loaded == item) Stop();
       for (int i = 0; i < TreeRecordings->topLevelItemCount(); ++i)
@@ -203,8 +278,10 @@ void TPhoneLists::ApplyLanguage() {
   for (int g = 0; g < TreeContatcs->topLevelItemCount() && g < kContactGroups; ++g)
     TreeContatcs->topLevelItem(g)->setText(0, LangText("PhoneAdvanced", kContactGroupTexts[g]));
   for (TfrmContactEditor* editor : m_editors) editor->ApplyLanguage();
-  for (int i = 0; i < TreeCallHistory->topLevelItemCount(); ++i) SetCallTexts(TreeCallHistory->topLevelItem(i));
-  for (int i = 0; i < TreeRecordings->topLevelItemCount(); ++i) SetRecordingTexts(TreeRecordings->topLevelItem(i));
+  // The rows' texts are made when shown: shown again, in the new language.
+  for (QTreeWidget* tree : {TreeCallHistory, TreeRecordings})
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+      if (TListNode* node = AsListNode(tree->topLevelItem(i))) node->TextsChanged();
 }
 
 bool TPhoneLists::eventFilter(QObject* watched, QEvent* event) {
@@ -514,11 +591,13 @@ QWidget* TPhoneLists::CreateCallsTab() {
 void TPhoneLists::FillCallHistory() {
   TreeCallHistory->setUpdatesEnabled(false);
   TreeCallHistory->clear();
+  m_callNodes.clear();
   if (m_ctx.datasets) {
     fd::TMyCallHistoryList& list = m_ctx.datasets->HistoryList();
     for (int i = 0; i < list.Count(); ++i) {
-      QTreeWidgetItem* node = AddListNode(TreeCallHistory, nkCall, list.GetItemAt(i));
-      SetCallTexts(node);
+      fd::TMyCallHistoryListItem* item = list.GetItemAt(i);
+      QTreeWidgetItem* node = AddListNode(TreeCallHistory, nkCall, item);
+      m_callNodes[item] = node;
       ApplyHistoryFilterToNode(node);
     }
   }
@@ -529,23 +608,12 @@ void TPhoneLists::FillCallHistory() {
 
 QTreeWidgetItem* TPhoneLists::AddCallHistoryNode(fd::TMyCallHistoryListItem* item) {
   if (!item) return nullptr;
-  QTreeWidgetItem* node = AddListNode(TreeCallHistory, nkCall, item);
-  SetCallTexts(node);
+  // Sorted in at its place: a call costs the same however long the history.
+  QTreeWidgetItem* node = AddListNode(nullptr, nkCall, item);
+  InsertSorted(TreeCallHistory, node);
+  m_callNodes[item] = node;
   ApplyHistoryFilterToNode(node);
-  SortTree(TreeCallHistory);
   return node;
-}
-
-void TPhoneLists::SetCallTexts(QTreeWidgetItem* node) {
-  const auto* item = ItemOf<fd::TMyCallHistoryListItem>(node);
-  if (!item) return;
-  node->setText(0, DateTimeDisplayText(item->CreatedTime));
-  node->setText(1, item->LocalParty);
-  node->setText(2, item->RemoteParty);
-  node->setText(3, Q(item->GetDurationText()));
-  node->setTextAlignment(3, Qt::AlignRight | Qt::AlignVCenter);
-  node->setSizeHint(0, QSize(0, kNodeHeight));
-  ShowWholeTextsAsTips(node);
 }
 
 void TPhoneLists::ApplyHistoryFilterToNode(QTreeWidgetItem* node) {
@@ -568,9 +636,7 @@ void TPhoneLists::ApplyHistoryFilterToNode(QTreeWidgetItem* node) {
     case hfNotReached: visible = item->Origin == fd::coOutbound && !talked; break;
     default: break;
   }
-  node->setData(0, kFirstPictureRole, first);
-  node->setData(0, kSecondPictureRole, second);
-  node->setIcon(0, CallPicture(first, second));
+  if (TListNode* listNode = AsListNode(node)) listNode->SetPictures(first, second, &CallPicture(first, second));
   node->setHidden(!visible);
 }
 
@@ -602,10 +668,8 @@ void TPhoneLists::SetHistoryFilter(int filter) {
 }
 
 QTreeWidgetItem* TPhoneLists::FindCallNode(const fd::TMyCallHistoryListItem* item) const {
-  for (int i = 0; i < TreeCallHistory->topLevelItemCount(); ++i)
-    if (ItemOf<fd::TMyCallHistoryListItem>(TreeCallHistory->topLevelItem(i)) == item)
-      return TreeCallHistory->topLevelItem(i);
-  return nullptr;
+  const auto it = m_callNodes.find(item);
+  return it == m_callNodes.end() ? nullptr : it->second;
 }
 
 void TPhoneLists::DeleteSelectedCall() {
@@ -618,10 +682,12 @@ void TPhoneLists::DeleteSelectedCall() {
 }
 
 void TPhoneLists::DeleteAllCalls() {
-  if (m_ctx.datasets)
+  if (m_ctx.datasets) {
     m_ctx.datasets->ClearCallHistoryList();
-  else
+  } else {
     TreeCallHistory->clear();
+    m_callNodes.clear();
+  }
 }
 
 // ---- Recordings ---------------------------------------------------------------------------------
@@ -651,9 +717,8 @@ void TPhoneLists::FillRecordings() {
   TreeRecordings->clear();
   if (m_ctx.datasets) {
     fd::TMyRecordingList& list = m_ctx.datasets->RecordingList();
-    for (int i = 0; i < list.Count(); ++i) {
-      SetRecordingTexts(AddListNode(TreeRecordings, nkRecording, list.GetItemAt(i)));
-    }
+    for (int i = 0; i < list.Count(); ++i)
+      AddListNode(TreeRecordings, nkRecording, list.GetItemAt(i))->SetPictures(-1, -1, &RecordingPicture());
   }
   TreeRecordings->setUpdatesEnabled(true);
   FitColumns(TreeRecordings);
@@ -662,29 +727,15 @@ void TPhoneLists::FillRecordings() {
 
 QTreeWidgetItem* TPhoneLists::AddRecordingNode(fd::TMyRecordingListItem* item) {
   if (!item) return nullptr;
-  QTreeWidgetItem* node = AddListNode(TreeRecordings, nkRecording, item);
-  SetRecordingTexts(node);
-  SortTree(TreeRecordings);
+  TListNode* node = AddListNode(nullptr, nkRecording, item);
+  node->SetPictures(-1, -1, &RecordingPicture());
+  InsertSorted(TreeRecordings, node);
   return node;
 }
 
-void TPhoneLists::SetRecordingTexts(QTreeWidgetItem* node) {
-  const auto* item = ItemOf<fd::TMyRecordingListItem>(node);
-  if (!item) return;
-  node->setIcon(0, HistoryWindowPicture(5));
-  node->setText(0, DateTimeDisplayText(item->RecordStartTime));
-  node->setText(1, item->LocalParty);
-  node->setText(2, item->RemoteParty);
-  node->setText(3, Q(item->GetDurationText()));
-  node->setTextAlignment(3, Qt::AlignRight | Qt::AlignVCenter);
-  node->setSizeHint(0, QSize(0, kNodeHeight));
-  ShowWholeTextsAsTips(node);
-}
-
-// The columns share the list's width, so a date or a long party may be
-// cut: each cell's whole text is its tool tip.
-void TPhoneLists::ShowWholeTextsAsTips(QTreeWidgetItem* node) {
-  for (int c = 0; c < node->columnCount(); ++c) node->setToolTip(c, node->text(c));
+const QIcon& TPhoneLists::RecordingPicture() {
+  if (m_recordingPicture.isNull()) m_recordingPicture = HistoryWindowPicture(5);
+  return m_recordingPicture;
 }
 
 // ---- Sorting and columns ------------------------------------------------------------------------
@@ -704,6 +755,26 @@ void TPhoneLists::HeaderClicked(QTreeWidget* tree, int column) {
 void TPhoneLists::SortTree(QTreeWidget* tree) {
   QHeaderView* header = tree->header();
   tree->sortItems(header->sortIndicatorSection(), header->sortIndicatorOrder());
+}
+
+void TPhoneLists::InsertSorted(QTreeWidget* tree, QTreeWidgetItem* node) {
+  // The tree's sort is stable: an appended node ends up after every node it
+  // does not sort before, in the tree's order.
+  QHeaderView* header = tree->header();
+  const int column = header->sortIndicatorSection();
+  const bool ascending = header->sortIndicatorOrder() == Qt::AscendingOrder;
+  const auto before = [&](const QTreeWidgetItem& a, const QTreeWidgetItem& b) {
+    return ascending ? TListNode::Less(a, b, column) : TListNode::Less(b, a, column);
+  };
+  int low = 0, high = tree->topLevelItemCount();
+  while (low < high) {
+    const int mid = low + (high - low) / 2;
+    if (before(*node, *tree->topLevelItem(mid)))
+      high = mid;
+    else
+      low = mid + 1;
+  }
+  tree->insertTopLevelItem(low, node);
 }
 
 void TPhoneLists::FitColumns(QTreeWidget* tree) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -130,6 +131,9 @@ class TPhoneLists : public QObject {
   // Both trees: the header click and its sort, and the columns' widths.
   void HeaderClicked(QTreeWidget* tree, int column);
   void SortTree(QTreeWidget* tree);
+  // Puts a node not yet in tree where a sort of the tree with the node
+  // appended would put it: after the nodes it does not sort before.
+  static void InsertSorted(QTreeWidget* tree, QTreeWidgetItem* node);
   void FitColumns(QTreeWidget* tree);
 
   // The player bar.
@@ -169,9 +173,8 @@ class TPhoneLists : public QObject {
   QWidget* CreateCallsTab();
   QWidget* CreateRecordingsTab();
   void CreatePlayer(QWidget* bar);
-  void SetCallTexts(QTreeWidgetItem* node);
-  void SetRecordingTexts(QTreeWidgetItem* node);
-  static void ShowWholeTextsAsTips(QTreeWidgetItem* node);
+  // The picture of every recording row.
+  const QIcon& RecordingPicture();
   void ContactDoubleClicked(QTreeWidgetItem* node);
   foundation::TNewContactItem* SelectedContact(QTreeWidgetItem** node = nullptr) const;
   TfrmContactEditor* NewEditor();
@@ -197,7 +200,12 @@ class TPhoneLists : public QObject {
   std::unique_ptr<engine::TMyAudioStream> m_player;
   // One picture per pair of kinds, shared by the rows and kept across the
   // filters: a long history holds a handful of pictures, not one a row.
+  // The rows point at them: the pictures stay while the lists do.
   std::map<std::pair<int, int>, QIcon> m_callPictures;
+  QIcon m_recordingPicture;
+  // The call tree's node of each history item: found without a walk of a
+  // long history when an item changes or goes.
+  std::unordered_map<const foundation::TMyCallHistoryListItem*, QTreeWidgetItem*> m_callNodes;
 };
 
 }  // namespace quorix::ui

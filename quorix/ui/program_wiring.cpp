@@ -868,7 +868,7 @@ std::unique_ptr<en::TEngineLines> TProgramWiring::Impl::LineManager(en::TPhoneEn
       .dialingRules = [&e] { return e.DialingRules(); },
       .countryDialCode = [this] { return DialCodePrefix(dialCodes); },
       .history = [&e] { return &e.CallHistory(); },
-      .callStored = [&e](const en::TStoredCall& stored) { e.Datasets().AppendCall(stored); },
+      .callStored = [&e](const en::TStoredCall& stored) { e.CallStored(stored); },
       .recordingFolder = [&e] { return e.RecordingFolder(); },
       .now = [this] { return Now(); },
       .inputDevice = [&e] { return e.AudioSettings().GetInputDeviceID(); },

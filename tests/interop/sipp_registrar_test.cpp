@@ -1,7 +1,8 @@
 // The SIP library, loaded as the program loads it, registering at SIPp
 // playing a scripted registrar on 127.0.0.1: digest answers that SIPp
-// verifies itself, a wrong password, 423 with Min-Expires, and refusals.
-// Beside SIPp's own checks, the REGISTERs it logged are compared here.
+// verifies itself, a wrong password, 423 with Min-Expires, refusals, and
+// calls that come while the account refreshes its registration. Beside
+// SIPp's own checks, the REGISTERs it logged are compared here.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 
 #include "halvek/halvek.h"
 #include "halvek/tests/sip_peer.h"
+#include "platform/audio_device.h"
 #include "tests/interop/halvek_loader.h"
 #include "tests/interop/kamailio_fixture.h"
 #include "tests/interop/sipp_peer.h"
@@ -478,6 +480,98 @@ TEST_F(SippRegistrar, MethodNotAllowedWithoutAnExternalAddressIsNotRepeated) {
     EXPECT_EQ(param(r.header("Via"), "branch"), param(regs[0].header("Via"), "branch")) << r.text();
     EXPECT_EQ(r.header("CSeq"), regs[0].header("CSeq")) << r.text();
   }
+}
+
+// ---- calls while the account refreshes ----
+
+// One SIPp is registrar and caller at once, as a registrar with its proxy:
+// its out-of-call scenario (registrar_holding) grants alice 11 s, so she
+// refreshes every second, and holds each of her refreshes twice:
+// the first REGISTER until a caller has rung her, then challenged; the
+// answered REGISTER until the next caller has rung, then granted. The
+// callers (caller_during_refresh) ring from the registrar's address, each
+// in its turn, and cancel once it rings. A refusal fails SIPp's call.
+class CallsDuringRefresh : public SippRegistrar {
+ protected:
+  static constexpr int kRefreshes = 3;
+  void SetUp() override {
+    // The calls ring on the virtual sound card: silent, no files.
+    ::setenv(qx::kAudioBackendEnv, "virtual", 1);
+    for (const char* name : {qx::kVirtualMicEnv, qx::kVirtualSpeakerEnv, qx::kVirtualRingEnv}) ::unsetenv(name);
+    SippRegistrar::SetUp();
+  }
+};
+
+TEST_F(CallsDuringRefresh, EveryCallRingsWhileTheRefreshWaitsForItsChallengeAndItsGrant) {
+  if (IsSkipped()) return;
+  const std::string nonce = randomHex(24);
+  const int calls = 2 * kRefreshes;
+  std::string error;
+  m_sipp.setTimeout(seconds(60));
+  // SIPp calls us from where it registers us; the turns it keeps itself.
+  ASSERT_TRUE(m_sipp.start(
+      "caller_during_refresh",
+      {"-oocsf", std::string(kScenarioDir) + "/registrar_holding.xml", "-key", "nonce", nonce, "-key", "refreshes",
+       std::to_string(kRefreshes), "-s", "alice", "-m", std::to_string(calls), "-r", "50", "-recv_timeout", "20000"},
+      &error, std::string("127.0.0.1:") + sip.sipGetLocalSIPPort()))
+      << error;
+  m_port = m_sipp.port();
+  void* alice = account("secret");
+  ASSERT_NE(alice, nullptr);
+  ASSERT_NO_FATAL_FAILURE(expectRegistered(alice));
+
+  // Each call is reported and ends with its CANCEL; the last refresh is
+  // granted for an hour, so no other REGISTER crosses the de-registration.
+  const auto end = std::chrono::steady_clock::now() + seconds(45);
+  while ((postsOf(SIP_NOTIFY_STATE_DISCONNECTED) < static_cast<size_t>(calls) ||
+          postsOf(SIP_NOTIFY_STATE_REGISTERED) < static_cast<size_t>(1 + kRefreshes)) &&
+         std::chrono::steady_clock::now() < end && m_sipp.running()) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(postsOf(SIP_NOTIFY_STATE_INCOMING_CALL), static_cast<size_t>(calls));
+  EXPECT_EQ(postsOf(SIP_NOTIFY_STATE_REGISTER_ERROR), 0u);
+  ASSERT_NO_FATAL_FAILURE(expectUnregistered(alice));
+  EXPECT_EQ(sippStatus(), 0) << "a call was refused, or a digest answer was wrong";
+
+  // Every INVITE went out while a REGISTER of alice waited for its answer:
+  // one per refresh before its challenge, one after it before the grant.
+  const auto log = parseSippMessages(m_sipp.log("sipp.msg"));
+  std::optional<LoggedMessage> held;  // the REGISTER waiting for our answer
+  int beforeChallenge = 0, beforeGrant = 0, refused = 0;
+  for (const LoggedMessage& m : log) {
+    const std::string cseq = m.header("CSeq").value_or("");
+    if (m.received && m.startLine.rfind("REGISTER ", 0) == 0) {
+      held = m;
+    } else if (!m.received && m.startLine.rfind("SIP/2.0 ", 0) == 0 && cseq.find("REGISTER") != std::string::npos) {
+      held.reset();
+    } else if (!m.received && m.startLine.rfind("INVITE ", 0) == 0) {
+      if (!held) {
+        ADD_FAILURE() << "an INVITE while no REGISTER waited:\n" << m.text();
+      } else if (held->header("Authorization")) {
+        ++beforeGrant;
+      } else {
+        ++beforeChallenge;
+      }
+    } else if (m.received && m.startLine.rfind("SIP/2.0 ", 0) == 0 && cseq.find("INVITE") != std::string::npos) {
+      const int status = std::atoi(m.startLine.c_str() + 8);
+      if (status >= 300 && status != 487) ++refused;
+    }
+  }
+  EXPECT_EQ(beforeChallenge, kRefreshes);
+  EXPECT_EQ(beforeGrant, kRefreshes);
+  EXPECT_EQ(refused, 0);
+  // The registration, the refreshes and the de-registration, two
+  // REGISTERs each but the last, all in one dialog; a REGISTER held long
+  // on a loaded machine may have come again (the same branch).
+  std::vector<LoggedMessage> regs;
+  for (const LoggedMessage& r : registers()) {
+    const auto branch = param(r.header("Via"), "branch");
+    if (std::none_of(regs.begin(), regs.end(),
+                     [&](const LoggedMessage& seen) { return param(seen.header("Via"), "branch") == branch; }))
+      regs.push_back(r);
+  }
+  EXPECT_EQ(regs.size(), static_cast<size_t>(2 + 2 * kRefreshes + 1));
+  expectOneRegistrationDialog(regs);
 }
 
 // ---- the log reader the checks above rely on ----

@@ -238,5 +238,48 @@ TEST_F(CallHistoryRecord, TheHistoryFileHoldsTheRecordsAndLoadsBack) {
   EXPECT_EQ(loaded.GetItemAt(2)->GetDurationText(), "25:00:00");
 }
 
+// After a quiet spell the history is written at once; while calls keep
+// ending, at most once a gap, each write taking every call stored before.
+TEST(HistorySaveGate, OnceAtOnceThenOncePerGap) {
+  constexpr int64_t kGap = 2000;
+  constexpr int64_t kNone = THistorySaveGate::kNone;
+  enum Action { kStore, kWrite };  // a call is stored; the engine writes if due
+  struct Step {
+    const char* what;
+    Action action;
+    int64_t now;
+    bool written;
+    int64_t due;  // afterwards
+  };
+  const Step steps[] = {
+      {"nothing stored: nothing to write", kWrite, 0, false, kNone},
+      {"the first call: due at once", kStore, 100, false, 100},
+      {"written", kWrite, 100, true, kNone},
+      {"a call soon after: due after the gap", kStore, 900, false, 2100},
+      {"not yet", kWrite, 900, false, 2100},
+      {"another call meanwhile: the same write", kStore, 1500, false, 2100},
+      {"a moment before", kWrite, 2099, false, 2100},
+      {"written with both", kWrite, 2100, true, kNone},
+      {"a call long after: due at once", kStore, 9000, false, 9000},
+      {"written", kWrite, 9000, true, kNone},
+  };
+  THistorySaveGate gate(kGap);
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    bool written = false;
+    if (s.action == kStore) {
+      gate.Changed(s.now);
+    } else if ((written = gate.Due(s.now))) {
+      gate.Saved(s.now);
+    }
+    EXPECT_EQ(written, s.written);
+    EXPECT_EQ(gate.DueMs(), s.due);
+  }
+  // A write that was not due (at shutdown) starts the gap as well.
+  gate.Saved(20000);
+  gate.Changed(20500);
+  EXPECT_EQ(gate.DueMs(), 22000);
+}
+
 }  // namespace
 }  // namespace quorix::engine

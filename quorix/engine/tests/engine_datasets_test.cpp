@@ -14,6 +14,7 @@
 #include "quorix/foundation/call_lists.h"
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/listeners.h"
+#include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/foundation/xml_list.h"
 
@@ -213,6 +214,44 @@ TEST_F(EngineDatasets, TheTableKeepsTheLastHundredRecordsAndTheirMessages) {
   EXPECT_TRUE(Exists(Kvm("OLDEST")));
   EXPECT_EQ(removed->count(), 0);
   EXPECT_EQ(list.Count(), 105);
+}
+
+// The history list keeps its newest calls: each call beyond the limit
+// takes the oldest item with its voice memo, every window told first; the
+// message's own copy stays with its record.
+TEST_F(EngineDatasets, TheHistoryListKeepsItsNewestCallsUpToItsLimit) {
+  EXPECT_EQ(data.CallHistoryLimit(), fd::kDefaultCallHistoryMaxItems);
+  data.SetCallHistoryLimit(3);
+  // Each item as the windows hear of it: still in the list, with its memo.
+  std::vector<std::string> removed;
+  QObject::connect(&data, &TEngineDatasets::HistoryItemRemoved, [&](const fd::TMyCallHistoryListItem* item) {
+    EXPECT_EQ(list.FindByID(item->ID), item);
+    EXPECT_TRUE(Exists(item->MediaFile(".cvm")));
+    removed.push_back(fd::GuidToString(item->ID));
+  });
+  std::vector<std::string> ids, memos;
+  for (int i = 0; i < 5; ++i) {
+    const TStoredCall stored = StoreCall(false, kEmptyDateTime, kEmptyDateTime, "MSG" + std::to_string(i));
+    ids.push_back(fd::GuidToString(stored.item->ID));
+    memos.push_back(stored.item->MediaFile(".cvm"));
+    EXPECT_EQ(list.Count(), std::min(i + 1, 3));
+    ASSERT_EQ(int(removed.size()), std::max(0, i - 2));
+  }
+  EXPECT_EQ(removed, (std::vector<std::string>{ids[0], ids[1]})) << "oldest first";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(fd::GuidToString(list.GetItemAt(i)->ID), ids[size_t(i) + 2]);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Exists(memos[size_t(i)]), i >= 2) << "memo of call " << i;
+    EXPECT_TRUE(Exists(Kvm("MSG" + std::to_string(i)))) << "the record's message " << i;
+  }
+  EXPECT_EQ(data.CallHistory().RecordCount(), 5) << "the records keep their own limit";
+
+  // A lower limit trims at once when asked; a limit below one keeps one.
+  data.SetCallHistoryLimit(0);
+  EXPECT_EQ(data.CallHistoryLimit(), 1);
+  EXPECT_EQ(data.TrimCallHistoryList(), 2);
+  ASSERT_EQ(list.Count(), 1);
+  EXPECT_EQ(fd::GuidToString(list.GetItemAt(0)->ID), ids[4]);
+  EXPECT_EQ(removed.size(), 4u);
 }
 
 TEST_F(EngineDatasets, ClosingTheWindowClearsEveryMissedMarkAndListsNothingAgain) {

@@ -1,15 +1,18 @@
 // The XML list layer, the call history and the recording list.
-#include <gtest/gtest.h>
+#include "quorix/foundation/call_lists.h"
 
-#include <csignal>
-#include <filesystem>
-#include <fstream>
-#include <string>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "quorix/foundation/call_lists.h"
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include "quorix/foundation/contacts.h"
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/pmc_cipher.h"
@@ -387,6 +390,41 @@ TEST_F(ListFiles, DurationsVoiceMemosAndDeletes) {
   list.Clear();  // frees items, keeps files
   EXPECT_EQ(list.Count(), 0);
   EXPECT_TRUE(fs::exists(kept));
+}
+
+// The history keeps its newest items (the list's last): the older ones go
+// with their voice memos, oldest first, each shown before it goes.
+TEST_F(ListFiles, HistoryKeepsItsNewestItems) {
+  struct Case {
+    int items;
+    int keep;
+    int dropped;
+  };
+  for (const Case c :
+       {Case{5, 3, 2}, Case{3, 3, 0}, Case{2, 5, 0}, Case{0, 1, 0}, Case{4, 1, 3}, Case{3, 0, 3}, Case{3, -1, 3}}) {
+    SCOPED_TRACE(std::to_string(c.items) + " items, keep " + std::to_string(c.keep));
+    TMyCallHistoryList list(rec);
+    std::vector<std::string> memos;
+    for (int i = 0; i < c.items; ++i) {
+      TMyCallHistoryListItem* item = list.Add();
+      item->ID = NewGuid();
+      item->RemoteParty = QString::number(i);
+      memos.push_back(item->MediaFile(".cvm"));
+      writeFile(memos.back(), "memo");
+    }
+    std::vector<QString> shown;
+    EXPECT_EQ(list.KeepNewest(c.keep, [&](const TMyCallHistoryListItem& item) { shown.push_back(item.RemoteParty); }),
+              c.dropped);
+    ASSERT_EQ(list.Count(), c.items - c.dropped);
+    for (int i = 0; i < list.Count(); ++i) EXPECT_EQ(list.GetItemAt(i)->RemoteParty, QString::number(c.dropped + i));
+    ASSERT_EQ(int(shown.size()), c.dropped);
+    for (int i = 0; i < c.items; ++i) {
+      if (i < c.dropped) {
+        EXPECT_EQ(shown[size_t(i)], QString::number(i)) << "oldest first";
+      }
+      EXPECT_EQ(fs::exists(memos[size_t(i)]), i >= c.dropped) << "memo of item " << i;
+    }
+  }
 }
 
 // A writer killed at any moment leaves the old file or the new one, never a

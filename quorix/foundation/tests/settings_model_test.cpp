@@ -422,6 +422,7 @@ TEST(SettingsChecks, RangesComeFromTheRows) {
       {"\\System\\", "MaxInstances", std::pair{0, INT32_MAX}},
       {"\\SYSTEM", "maxlines", std::pair{1, 99}},
       {"\\System\\", "MaxProxies", std::pair{1, 10}},
+      {"\\System\\", "CallHistoryMaxItems", std::pair{1, INT32_MAX}},
       {"\\Network\\", "LocalSipPort", std::pair{-1, 65535}},
       {"\\Accounts\\CustomLogin\\", "AccountIndex", std::pair{-1, 9}},
       {"\\Accounts\\Account_0\\", "Port", std::pair{1, 65535}},
@@ -456,6 +457,7 @@ TEST(SettingsChecks, RangesComeFromTheRows) {
                                                       {"MaxInstances", d.MaxInstances},
                                                       {"RingToneIndex", d.RingToneIndex},
                                                       {"MaxLines", d.MaxLines},
+                                                      {"CallHistoryMaxItems", d.CallHistoryMaxItems},
                                                       {"LocalSipPort", d.LocalSipPort},
                                                       {"LocalRtpPort", d.LocalRtpPort},
                                                       {"LocalRtpPortVideo", d.LocalRtpPortVideo}};

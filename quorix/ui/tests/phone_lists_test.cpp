@@ -18,6 +18,7 @@
 #include <QTabWidget>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/audio_device.h"
@@ -232,6 +233,70 @@ TEST_F(PhoneListsTest, SortingByEachColumnBothWays) {
         EXPECT_EQ(node->toolTip(c), node->text(c)) << "row " << r << ", column " << c;
       }
     }
+  }
+}
+
+// A new call goes in at its place, as appending it and sorting the whole
+// tree (a stable sort) would put it, under every column and order: equal
+// times, durations and parties of another case included.
+TEST_F(PhoneListsTest, NewCallsGoWhereASortOfTheWholeTreeWouldPutThem) {
+  Calls();
+  TPhoneLists& l = Lists();
+  QTreeWidget* tree = l.TreeCallHistory;
+  const auto order = [&] {
+    std::vector<QTreeWidgetItem*> out;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) out.push_back(tree->topLevelItem(i));
+    return out;
+  };
+  const char* const parties[] = {"ann", "Bob", "bob", "Carl", "ANN", "dora"};
+  struct Sort {
+    int column;
+    Qt::SortOrder order;
+  };
+  int n = 0;
+  for (const Sort sort : {Sort{0, Qt::DescendingOrder}, Sort{0, Qt::AscendingOrder}, Sort{2, Qt::AscendingOrder},
+                          Sort{2, Qt::DescendingOrder}, Sort{3, Qt::AscendingOrder}, Sort{3, Qt::DescendingOrder},
+                          Sort{1, Qt::AscendingOrder}}) {
+    SCOPED_TRACE("column " + std::to_string(sort.column) + (sort.order == Qt::AscendingOrder ? " up" : " down"));
+    tree->header()->setSortIndicator(sort.column, sort.order);
+    l.SortTree(tree);
+    for (int i = 0; i < 12; ++i, ++n) {
+      // A few distinct times and durations, so that many keys are equal.
+      const fd::TDateTime created = DaysAgo(n % 3, 0, 0, (n * 7) % 5);
+      const bool talked = n % 4 != 0;
+      const fd::TDateTime connected = talked ? created : kEmptyDateTime;
+      const fd::TDateTime ended = talked ? created + (n % 3) * 30 / 86400.0 : kEmptyDateTime;
+      const en::TStoredCall stored =
+          test::StoreCall(data, dir.path(), n % 2 == 0, parties[n % 6], created, connected, ended);
+      const std::vector<QTreeWidgetItem*> placed = order();
+      QTreeWidgetItem* node = l.FindCallNode(stored.item);
+      ASSERT_NE(node, nullptr);
+      // The same call appended and the whole tree sorted.
+      tree->addTopLevelItem(tree->takeTopLevelItem(tree->indexOfTopLevelItem(node)));
+      l.SortTree(tree);
+      ASSERT_EQ(order(), placed) << "call " << n << " went to row "
+                                 << std::find(placed.begin(), placed.end(), node) - placed.begin();
+    }
+  }
+  EXPECT_EQ(tree->topLevelItemCount(), 5 + n);
+}
+
+// The history's limit takes the oldest calls from the tree as it takes them
+// from the list: the tree always shows the list's items, no others.
+TEST_F(PhoneListsTest, TheOldestCallsLeaveTheTreeWithTheirItems) {
+  Calls();
+  TPhoneLists& l = Lists();
+  data.SetCallHistoryLimit(4);
+  for (int i = 0; i < 6; ++i)
+    test::StoreCall(data, dir.path(), true, "new" + std::to_string(i), DaysAgo(0, 0, 1, i), kEmptyDateTime,
+                    kEmptyDateTime);
+  ASSERT_EQ(list.Count(), 4);
+  QTreeWidget* tree = l.TreeCallHistory;
+  EXPECT_EQ(Shown(tree), (std::vector<QString>{"new5", "new4", "new3", "new2"}));
+  for (int i = 0; i < list.Count(); ++i) {
+    QTreeWidgetItem* node = l.FindCallNode(list.GetItemAt(i));
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->text(2), list.GetItemAt(i)->RemoteParty);
   }
 }
 

@@ -1641,6 +1641,77 @@ TEST_F(WiredProgram, CallsContactsAndBannedNumbersReachBothWindowsAndSurviveARes
   EXPECT_EQ(Wiring().HistoryWindow()->GridCallHistory->model()->rowCount(), 2);
 }
 
+// A call is on disk as soon as it has ended, not only once the program
+// ends: a kill right then loses nothing. The history keeps its newest
+// calls up to \System\CallHistoryMaxItems, at start as after each call.
+TEST_F(WiredProgram, AnEndedCallIsOnDiskAtOnceAndTheHistoryKeepsItsNewestCalls) {
+  const std::string history = "[\\System]\nbool CallHistoryEnabled = true\nint CallHistoryMaxItems = 2\n";
+  const std::string home = m_dir.path() + "/home/";
+  // A file from a longer history: the two newest of its three calls stay.
+  {
+    fd::TMyCallHistoryList old(home + "Recording/");
+    for (const char* party : {"old1", "old2", "old3"}) {
+      fd::TMyCallHistoryListItem* item = old.Add();
+      item->ID = fd::NewGuid();
+      item->Slot = 0;
+      item->CreatedTime = fd::NowDateTime() - 1;
+      item->RemoteParty = party;
+    }
+    ASSERT_TRUE(old.SaveToFile(home + "callhistory.xml"));
+  }
+  Start(history);
+  ASSERT_EQ(Engine().CallHistoryFile(), home + "callhistory.xml");
+  const auto parties = [](const fd::TMyCallHistoryList& list) {
+    std::vector<std::string> out;
+    for (int i = 0; i < list.Count(); ++i) out.push_back(list.GetItemAt(i)->RemoteParty.toStdString());
+    return out;
+  };
+  const auto onDisk = [&] {
+    fd::TMyCallHistoryList read(home + "Recording/");
+    return read.LoadFromFile(Engine().CallHistoryFile()) ? parties(read) : std::vector<std::string>{};
+  };
+  // The files are written off the program's thread: on disk a moment later.
+  const auto becomes = [&](const std::vector<std::string>& want) {
+    return test::WaitFor([&] { return onDisk() == want; }, 10000);
+  };
+  EXPECT_EQ(parties(Engine().CallHistory()), (std::vector<std::string>{"old2", "old3"}));
+  EXPECT_EQ(Window().Lists()->TreeCallHistory->topLevelItemCount(), 2);
+
+  // Hung up: the call goes to the file without waiting for a tick.
+  TalkTo("0301234", 1);
+  EXPECT_EQ(parties(Engine().CallHistory()), (std::vector<std::string>{"old3", "0301234"}));
+  EXPECT_TRUE(becomes({"old3", "0301234"})) << "on disk: " << testing::PrintToString(onDisk());
+  EXPECT_EQ(Window().Lists()->TreeCallHistory->topLevelItemCount(), 2);
+  // A call right after it is written a moment later, with any others.
+  TalkTo("0305678", 1);
+  for (int i = 0; i < 60; ++i) Tick();
+  EXPECT_TRUE(becomes({"0301234", "0305678"})) << "on disk: " << testing::PrintToString(onDisk());
+  // The records of the history window went with it.
+  const auto recordsOnDisk = [&] {
+    fd::TMyCallHistoryList noList("");
+    fd::TMyRecordingList noRecordings("");
+    en::TEngineDatasets read(noList, noRecordings, "");
+    return read.LoadCallHistory(Engine().DatasetFile(".kch")) ? read.CallHistory().RecordCount() : -1;
+  };
+  EXPECT_TRUE(test::WaitFor([&] { return recordsOnDisk() == 2; }, 10000));
+
+  // Killed: the program goes without its way out; whatever its teardown
+  // may write is put back as the disk was.
+  const std::string file = Engine().CallHistoryFile(), kch = Engine().DatasetFile(".kch");
+  ASSERT_TRUE(std::filesystem::exists(file) && std::filesystem::exists(kch));
+  const std::string killed = m_dir.path() + "/killed";
+  std::filesystem::create_directories(killed);
+  std::filesystem::copy_file(file, killed + "/callhistory.xml");
+  std::filesystem::copy_file(kch, killed + "/records.kch");
+  m_program.reset();
+  std::filesystem::copy_file(killed + "/callhistory.xml", file, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(killed + "/records.kch", kch, std::filesystem::copy_options::overwrite_existing);
+  Start(history);
+  EXPECT_EQ(parties(Engine().CallHistory()), (std::vector<std::string>{"0301234", "0305678"}));
+  EXPECT_EQ(Window().Lists()->TreeCallHistory->topLevelItemCount(), 2);
+  EXPECT_EQ(Engine().Datasets().CallHistory().RecordCount(), 2);
+}
+
 TEST_F(WiredProgram, WithoutTheHistoryTheCallRecordsAreNotKeptButTheContactsAre) {
   const std::string noHistory = "[\\System]\nbool CallHistoryEnabled = false\n";
   Start(noHistory);
