@@ -62,6 +62,9 @@ class CSIPTransactionOwner {
   // challenge; credentials go to no other realm.
   virtual std::string registrarRealm() const { return {}; }
   virtual void learnRegistrarRealm(const std::string&) {}
+  // The registrar holds this Contact of ours for so many seconds from now;
+  // an empty one: it holds none.
+  virtual void holdBinding(const std::string&, uint32_t) {}
 
   // What a call asks of its account: the KV codec rankings (empty: none)
   // and the DTMF flag handed to the media session.
@@ -228,6 +231,11 @@ class CSIPTransactions {
   int getNumberOfCalls() const;
   CSIPTransaction* getCallHandle(int index) const;
   CSIPTransaction* findRegistration() const;
+  // Whether a REGISTER still waits for its final answer.
+  bool registrationUnderWay() const;
+  // Ends every REGISTER but keep that still waits for its answer, quietly:
+  // none of its retransmissions follows what is sent next.
+  void endRegistrations(const CSIPTransaction* keep);
   // The first transaction whose stored request is a SUBSCRIBE to toUri
   // (its To URI, already normalised by the caller); null when none.
   CSIPTransaction* findSubscription(const std::string& toUri) const;
