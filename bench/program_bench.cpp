@@ -68,6 +68,8 @@ using Wall = std::chrono::system_clock;
 constexpr double kIdleCpuGoal = 0.2;      // % of a core
 constexpr double kIdleWakeupGoal = 5;     // per second
 constexpr double kIdleRssGoal = 45;       // MB
+// Idle with voice messages waiting: what the indicator costs on top.
+constexpr double kMessagesWaitingCpuGoal = 0.05;  // % of a core
 constexpr double kWindowShownGoal = 500;  // ms from the start
 constexpr double kRegisterGoal = 600;     // ms from the start to the REGISTER sent
 constexpr double kFirstAnswerGoal = 1.5;  // the first call's INVITE -> 200 over the later calls' median
@@ -97,6 +99,7 @@ struct Options {
   bool rssBreakdown = false;
   bool xServer = true;
   bool peer = true;  // twinkle idle on the same X server
+  bool messagesWaiting = true;  // idle again with voice messages waiting
   int proxyWorkers = 1;  // kamailio's UDP workers; 0: its default
   int historyRows = 5000;  // the full history's calls; 0: no history runs
   int historyRounds = 3;   // empty and full in turns, so the machine's load falls on both alike
@@ -520,14 +523,32 @@ IdleFigures idleFigures(const IdleWindow& w, const RssMap& rss, const Options& o
   return f;
 }
 
+// Whether the voicemail server's NOTIFY has its 200: the program knows of
+// the messages waiting.
+bool notifyAnswered(const qxtest::Sipp& voicemail) {
+  const std::string log = voicemail.log("sipp.msg");
+  const size_t notify = log.find("CSeq: 1 NOTIFY");
+  return notify != std::string::npos && log.find("SIP/2.0 200", notify) != std::string::npos;
+}
+
+// messagesWaiting: kamailio relays the program's mailbox subscription to a
+// voicemail server (SIPp) that reports 2 new voice messages, and the idle
+// window starts once the program has them.
 std::optional<IdleFigures> measureIdle(ProgramHome& program, const Options& o, std::string* error,
-                                       std::optional<CallFigures>* calls = nullptr, std::string* callsError = nullptr) {
+                                       std::optional<CallFigures>* calls = nullptr, std::string* callsError = nullptr,
+                                       bool messagesWaiting = false) {
   qxtest::KamailioRegistrar registrar;
   // One worker, warmed by the call to bob before the measured calls: with
   // kamailio's default of eight the program's first call could meet a worker
   // that had relayed nothing yet, a cost of the proxy, not of the phone
   // (0.4-0.6 ms more in the first call in three runs side by side).
   registrar.setUdpWorkers(o.proxyWorkers);
+  qxtest::Sipp voicemail;
+  if (messagesWaiting) {
+    voicemail.setTimeout(seconds(3600));
+    if (!voicemail.start("voicemail_waiting", {"-m", "1"}, error)) return std::nullopt;
+    registrar.setVoicemail("sip:voicemail@127.0.0.1:" + std::to_string(voicemail.port()));
+  }
   if (!registrar.start(error)) return std::nullopt;
   // Calls are answered at once (for the calls after the idle window).
   if (!program.writeSettings(registrar.port(), error, "[\\System]\nbool Remember_AA = true\nbool State_AA = true\n"))
@@ -538,8 +559,18 @@ std::optional<IdleFigures> measureIdle(ProgramHome& program, const Options& o, s
     *error = "the program did not register:\n" + program.log().substr(0, 4000);
     return std::nullopt;
   }
+  if (messagesWaiting) {
+    const auto end = Steady::now() + seconds(20);
+    while (!notifyAnswered(voicemail) && Steady::now() < end && pauseFor(milliseconds(100))) {
+    }
+    if (!notifyAnswered(voicemail)) {
+      *error = "the program did not take the voicemail server's NOTIFY:\n" + voicemail.log("sipp.msg").substr(0, 4000);
+      return std::nullopt;
+    }
+  }
   // Its pid, for a profiler to look on while it idles.
-  std::printf("  registered; the program's pid is %d\n", int(process.pid()));
+  std::printf("  registered%s; the program's pid is %d\n", messagesWaiting ? ", 2 new voice messages" : "",
+              int(process.pid()));
   std::fflush(stdout);
   const std::optional<IdleWindow> window = watchIdle(process.pid(), o);
   if (!window) {
@@ -859,13 +890,15 @@ void jsonHistoryRun(std::ostringstream& j, const char* key, const HistoryRun& r,
 }
 
 void writeJson(const std::string& path, const std::optional<StartFigures>& start,
-               const std::optional<IdleFigures>& idle, const std::optional<IdleFigures>& idleX,
-               const std::vector<PeerIdle>& peers, const std::optional<CallFigures>& calls,
-               const std::optional<HistoryFigures>& history, const std::string& note) {
+               const std::optional<IdleFigures>& idle, const std::optional<IdleFigures>& idleMessages,
+               const std::optional<IdleFigures>& idleX, const std::vector<PeerIdle>& peers,
+               const std::optional<CallFigures>& calls, const std::optional<HistoryFigures>& history,
+               const std::string& note) {
   std::ostringstream j;
   j << "{\n  \"goals\": {\"idle_cpu_percent\": " << kIdleCpuGoal << ", \"idle_wakeups_per_second\": " << kIdleWakeupGoal
     << ", \"idle_rss_mb\": " << kIdleRssGoal << ", \"window_shown_ms\": " << kWindowShownGoal
     << ", \"register_sent_ms\": " << kRegisterGoal << ", \"first_answer_ratio\": " << kFirstAnswerGoal
+    << ", \"messages_waiting_cpu_percent\": " << kMessagesWaitingCpuGoal
     << ", \"history_call_ratio\": " << kHistoryCallGoal << "},\n  \"note\": \"";
   jsonText(j, note);
   j << "\"";
@@ -875,6 +908,8 @@ void writeJson(const std::string& path, const std::optional<StartFigures>& start
       << ", \"register_sent_median_ms\": " << median(start->registerMs) << "}";
   }
   if (idle) jsonIdle(j, "idle", *idle);
+  // The same with 2 new voice messages waiting.
+  if (idleMessages) jsonIdle(j, "idle_messages_waiting", *idleMessages);
   // On the X server (Xvfb, the xcb platform).
   if (idleX) jsonIdle(j, "idle_xcb", *idleX);
   // Another desktop phone on the same X server.
@@ -927,14 +962,15 @@ void printIdle(const char* where, const IdleFigures& idle) {
 void usage() {
   std::puts(
       "usage: bench_program [--idle-seconds N] [--starts N] [--json PATH] [--program PATH] [--logs]\n"
-      "                     [--rss-breakdown] [--no-x-server] [--no-peer] [--history-rows N]\n"
-      "                     [--history-rounds N]\n"
+      "                     [--rss-breakdown] [--no-x-server] [--no-peer] [--no-messages]\n"
+      "                     [--history-rows N] [--history-rounds N]\n"
       "The quorix program offscreen on the virtual sound card: start to the phone window\n"
       "shown and to the first REGISTER (median of N starts after one that warms up), then\n"
       "idle with one account registered at kamailio (CPU, wake-ups, RSS over 60 s), then\n"
       "N calls (--calls, 20) from SIPp through kamailio, one after another: the first call's\n"
       "INVITE -> 200 against the later calls', then after as long idle two calls again (what\n"
-      "a call after a quiet spell pays), and idle again on an X server of its own\n"
+      "a call after a quiet spell pays), idle again with 2 new voice messages waiting (a\n"
+      "voicemail server behind kamailio, SIPp), and idle again on an X server of its own\n"
       "(Xvfb, the xcb platform), as a desktop runs it, and twinkle idle beside it there\n"
       "(another desktop phone: without GL, and with the software GL Qt gives it); then\n"
       "the N calls again to the program started afresh, with an empty call history and\n"
@@ -943,6 +979,7 @@ void usage() {
       "  --rss-breakdown where the idle program's memory lies (/proc/<pid>/smaps)\n"
       "  --no-x-server   offscreen only\n"
       "  --no-peer       no twinkle\n"
+      "  --no-messages   no idle spell with voice messages waiting\n"
       "  --proxy-workers N  kamailio's UDP workers (1; 0: its default of 8)\n"
       "  --history-rows N   the calls of the full history the calls are made with\n"
       "                     beside an empty one (5000, the shipped limit; 0: none)\n"
@@ -976,6 +1013,8 @@ int main(int argc, char** argv) {
       o.proxyWorkers = std::max(0, std::atoi(argv[++i]));
     } else if (arg == "--no-peer") {
       o.peer = false;
+    } else if (arg == "--no-messages") {
+      o.messagesWaiting = false;
     } else if (arg == "--history-rows" && hasValue) {
       o.historyRows = std::max(0, std::atoi(argv[++i]));
     } else if (arg == "--history-rounds" && hasValue) {
@@ -1018,6 +1057,22 @@ int main(int argc, char** argv) {
     if (!idle && !g_interrupted) {
       note += " idle: " + error.substr(0, 400);
       std::printf("%s\n", error.c_str());
+    }
+  }
+  std::optional<IdleFigures> idleMessages;
+  if (!g_interrupted && o.messagesWaiting && qxtest::KamailioRegistrar::available()) {
+    if (qxtest::findProgram("sipp").empty()) {
+      note += " messages waiting: sipp is not installed";
+    } else {
+      std::printf("== quorix: idle for %d s with 2 new voice messages waiting, registered at kamailio\n",
+                  o.idleSeconds);
+      std::fflush(stdout);
+      error.clear();
+      idleMessages = measureIdle(program, o, &error, nullptr, nullptr, true);
+      if (!idleMessages && !g_interrupted) {
+        note += " messages waiting: " + error.substr(0, 400);
+        std::printf("%s\n", error.c_str());
+      }
     }
   }
   std::optional<IdleFigures> idleX;
@@ -1081,6 +1136,11 @@ int main(int argc, char** argv) {
                 verdict(r <= kRegisterGoal).c_str());
   }
   if (idle) printIdle("offscreen", *idle);
+  if (idleMessages) {
+    printIdle("offscreen, 2 new voice messages waiting", *idleMessages);
+    std::printf("%-36s %12.3f  < %.2f %%: %s\n", "  CPU with messages waiting, %", idleMessages->cpuPercent,
+                kMessagesWaitingCpuGoal, verdict(idleMessages->cpuPercent < kMessagesWaitingCpuGoal).c_str());
+  }
   if (idleX) printIdle("on the X server (Xvfb, xcb)", *idleX);
   for (const PeerIdle& p : peers) {
     std::printf("%-36s %12.1f  CPU %.3f %%, %.2f wake-ups/s, %llu threads%s\n",
@@ -1153,6 +1213,6 @@ int main(int argc, char** argv) {
                   *e.windowShownMs);
   }
   if (!note.empty()) std::printf("  %s\n", note.c_str());
-  if (!o.json.empty()) writeJson(o.json, start, idle, idleX, peers, calls, history, note);
+  if (!o.json.empty()) writeJson(o.json, start, idle, idleMessages, idleX, peers, calls, history, note);
   return 0;
 }

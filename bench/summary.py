@@ -404,6 +404,18 @@ def program_rows(folder):
     row("program idle, registered: wake-ups", idle.get("wakeups_per_second"), "/s", 2, "idle_wakeups_per_second",
         "< {} per second", True)
     row("program idle, registered: RSS", idle.get("rss_mb"), "MB", 1, "idle_rss_mb", "<= {} MB", False)
+    # The same with 2 new voice messages waiting at a voicemail server behind
+    # kamailio, beside the idle spell without them: what the messages cost.
+    waiting = report.get("idle_messages_waiting")
+    if waiting is not None:
+        limit = goals.get("messages_waiting_cpu_percent", 0.05)
+        out.append(Row("program idle, 2 voice messages waiting: CPU", waiting.get("cpu_percent"),
+                       idle.get("cpu_percent"), "without", "%", 3, f"< {limit} % of a core", below(limit)))
+        # Nothing the window shows moves: the wake-ups are those without
+        # messages, within the half a wake-up a second they move by anyway.
+        out.append(Row("program idle, 2 voice messages waiting: wake-ups", waiting.get("wakeups_per_second"),
+                       idle.get("wakeups_per_second"), "without", "/s", 2, "as without (+0.5/s)",
+                       lambda ours, peer, r: None if ours is None or peer is None else ours <= peer + 0.5))
     limit = goals["first_answer_ratio"]
     out.append(Row("program's first call after start: INVITE -> 200", calls.get("first_answer_ms"),
                    calls.get("later_answer_median_ms"), "later calls", "ms", 2,

@@ -11,6 +11,7 @@
 #include "halvek/halvek.h"
 #include "halvek/sip_account.h"
 #include "halvek/sip_frame.h"
+#include "halvek/sip_socket_thread.h"
 #include "platform/net.h"
 #include "shared/traces.h"
 
@@ -159,15 +160,28 @@ void sipShutdown(void) {
         });
         scope.trace(ended ? "All calls terminated." : "Oops - calls still active.");
       }
+      // The registrar may hold our binding also when a refresh failed (the
+      // network went, and the application rebuilds the library on its
+      // return): it is removed, from wherever the host is now, so that no
+      // call goes to an address we left.
       bool unregistering = false;
+      bool reachable = false;
       {
         CCriticalSectionLock hold(&registry().lock());
-        if (registry().contains(account) && account->state() == SIP_ACCOUNT_STATE_REGISTERED) {
-          unregistering = account->registerAccount(false) != nullptr;
-        }
+        reachable = registry().contains(account) &&
+                    (account->state() == SIP_ACCOUNT_STATE_REGISTERED || account->holdsBinding()) &&
+                    account->registrarReachable();
+      }
+      // A network error closed the socket; the way out is there again.
+      if (reachable && halvek::sipSocketThread() != nullptr) reachable = halvek::sipSocketThread()->reopen();
+      if (reachable) {
+        CCriticalSectionLock hold(&registry().lock());
+        unregistering = registry().contains(account) && account->removeBinding() != nullptr;
       }
       if (unregistering && !waitUntil([&] {
-            return !registry().contains(account) || account->state() != SIP_ACCOUNT_STATE_REGISTERED;
+            return !registry().contains(account) ||
+                   (account->state() != SIP_ACCOUNT_STATE_REGISTERED &&
+                    (!account->holdsBinding() || !account->registrationUnderWay()));
           })) {
         scope.trace("Account de-registration not yet completed.");
       }

@@ -147,6 +147,7 @@ SipAccountView CSIPAccount::accountView() const {
   view.registrationInterval = m_expires;
   view.registrarAddress = m_texts[kParamRegistrarAddress];
   view.serviceRoute = m_serviceRoute;
+  if (m_clock->nowMs() < m_heldUntil) view.heldContact = m_heldContact;
   view.entityTag = m_entityTag;
   view.dtmfAutomatic = m_dtmf[0];
   view.dtmfRfc2833 = m_dtmf[1];
@@ -231,6 +232,36 @@ void CSIPAccount::learnRegistrarRealm(const std::string& realm) {
   m_registrarRealm = realm;
 }
 
+void CSIPAccount::holdBinding(const std::string& contact, uint32_t seconds) {
+  CCriticalSectionLock hold(&m_lock);
+  m_heldContact = seconds != 0 ? contact : std::string();
+  m_heldUntil = m_heldContact.empty() ? -1 : m_clock->nowMs() + int64_t{seconds} * 1000;
+  m_boundUntil = m_heldUntil;
+}
+
+bool CSIPAccount::holdsBinding() const {
+  CCriticalSectionLock hold(&m_lock);
+  return !m_heldContact.empty() && m_clock->nowMs() < m_heldUntil;
+}
+
+CSIPTransaction* CSIPAccount::removeBinding() {
+  {
+    // The route to the registrar may leave by another address now.
+    CCriticalSectionLock hold(&m_lock);
+    m_localAddress.clear();
+  }
+  CSIPTransaction* removal = registerAccount(false);
+  if (removal != nullptr) m_transactions.endRegistrations(removal);
+  return removal;
+}
+
+bool CSIPAccount::registrationUnderWay() const { return lookupPending() || m_transactions.registrationUnderWay(); }
+
+bool CSIPAccount::registrarReachable() const {
+  in_addr local{};
+  return m_session.isDestinationValid() && qx::outgoingAddressFor(m_session.destination().sin_addr, local);
+}
+
 void CSIPAccount::setServiceRoute(const std::string& route) {
   CCriticalSectionLock hold(&m_lock);
   m_serviceRoute = route;
@@ -313,7 +344,11 @@ CSIPTransaction* CSIPAccount::registerAccount(bool registering, CSIPTransaction*
     // An account that unregisters must not come back on its own, and takes
     // no new call while it goes.
     setReRegister(0);
-    noteBinding(0);
+    {
+      // The Contact stays known, for its removal.
+      CCriticalSectionLock hold(&m_lock);
+      m_boundUntil = -1;
+    }
     if (!m_session.isDestinationValid()) return nullptr;
   }
   const SipAccountView view = accountView();
@@ -461,11 +496,6 @@ void CSIPAccount::setReRegister(int64_t seconds) {
   }
   wakeRound();
   debugDump();
-}
-
-void CSIPAccount::noteBinding(uint32_t seconds) {
-  CCriticalSectionLock hold(&m_lock);
-  m_boundUntil = seconds == 0 ? -1 : m_clock->nowMs() + int64_t{seconds} * 1000;
 }
 
 int64_t CSIPAccount::bindingRemainingMs() const {

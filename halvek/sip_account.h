@@ -87,7 +87,6 @@ class CSIPAccount : public CSIPTransactionOwner {
     return registerAccount(registering, previous);
   }
   void setReRegister(int64_t seconds) override;
-  void noteBinding(uint32_t seconds) override;
   void setMinExpires(uint32_t seconds) override;
   void setServiceRoute(const std::string& route) override;
   int accountState() const override { return state(); }
@@ -97,6 +96,7 @@ class CSIPAccount : public CSIPTransactionOwner {
   uint32_t registerTimeoutSeconds() const override;
   std::string registrarRealm() const override;
   void learnRegistrarRealm(const std::string& realm) override;
+  void holdBinding(const std::string& contact, uint32_t seconds) override;
   std::string codecRanking(bool video) const override {
     return text(video ? kParamVideoRanking : kParamAudioRanking);
   }
@@ -118,6 +118,18 @@ class CSIPAccount : public CSIPTransactionOwner {
   void setPreferredRegisterInterval(uint32_t seconds);
   int state() const;
   void setState(int newState);
+  // Whether the registrar still holds a binding of ours: granted, neither
+  // removed nor run out. A refresh that failed leaves it held.
+  bool holdsBinding() const;
+  // Removes that binding from where we are now (the Via names the address
+  // we have now, the Contact the binding's): the REGISTERs still under way
+  // end first, so none of them lays it down again. The de-REGISTER, or
+  // null when it could not go out.
+  CSIPTransaction* removeBinding();
+  // Whether a REGISTER still waits for its answer (or for its lookup).
+  bool registrationUnderWay() const;
+  // Whether the host has a route to the registrar now.
+  bool registrarReachable() const;
   int previousState() const;
   // ms until the refresh; -1 when none is due.
   int64_t reRegisterRemainingMs() const;
@@ -226,6 +238,8 @@ class CSIPAccount : public CSIPTransactionOwner {
   std::string m_serviceRoute;
   std::string m_entityTag;
   std::string m_registrarRealm;
+  std::string m_heldContact;  // the binding the registrar holds, until m_heldUntil
+  int64_t m_heldUntil = -1;
   mutable std::string m_proxyKey;  // the proxy "host:port" m_proxyLookup is for
   mutable std::shared_ptr<CHostLookup> m_proxyLookup;
   std::vector<PendingLookup> m_lookups;
@@ -245,7 +259,8 @@ class CSIPAccount : public CSIPTransactionOwner {
   uint32_t m_expires = kDefaultExpires;
   uint32_t m_preferredInterval = 0;
   int64_t m_reRegisterAt = -1;
-  // Until when the registrar holds our binding (account clock); -1: none.
+  // Until when incoming calls are ours: the registrar's grant, -1 once
+  // we unregister (account clock).
   int64_t m_boundUntil = -1;
   uint32_t m_registerTimeout = 0;
   std::unique_ptr<char[]> m_buffer;

@@ -383,7 +383,10 @@ std::unique_ptr<CSIPMessage> prepareRegisterRequest(SipDialog& t, bool registerN
   b.must("Call-ID:", t.callId);
   b.must("CSeq:", cseqLine(number, "REGISTER"));
   const bool all = !registerNotUnregister && view.deregisterAllContacts;
-  b.must("Contact:", all ? std::string("*") : makeContact(view));
+  // A removal names the binding the registrar holds, which the address we
+  // have now may no longer name.
+  const bool held = !registerNotUnregister && !view.heldContact.empty();
+  b.must("Contact:", all ? std::string("*") : held ? view.heldContact : makeContact(view));
   b.must("Expires:", registerNotUnregister ? std::to_string(view.registrationInterval) : std::string("0"));
   b.must("Max-Forwards:", kMaxForwards);
   b.must("User-Agent:", userAgent());

@@ -344,12 +344,16 @@ bool CSIPRegisterTransaction::setState(int newState) {
     if (status >= 200 && status <= 299) {
       const bool registering = storedRegisters();
       notifyApplication(registering ? SIP_NOTIFY_STATE_REGISTERED : SIP_NOTIFY_STATE_UNREGISTERED);
-      // The grant is how long the registrar holds our binding; a
-      // de-registration ends it and schedules no refresh.
-      if (m_owner != nullptr) {
-        const uint32_t granted = registering ? grantedSeconds(response, makeContact(accountViewOf(*this))) : 0;
-        m_owner->noteBinding(granted);
+      // A de-registration schedules no refresh, and leaves no binding. The
+      // grant is how long the registrar holds the Contact it was asked for.
+      if (registering && m_owner != nullptr) {
+        const std::string contact = storedRequest()->getHeader(SIP_HEADER_CONTACT);
+        const uint32_t granted = grantedSeconds(response, contact);
         if (granted != 0) m_owner->setReRegister(granted);
+        // Without a grant named, the registrar keeps what we asked for.
+        m_owner->holdBinding(contact, granted != 0 ? granted : numberOf(storedRequest()->getHeader(SIP_HEADER_EXPIRES)));
+      } else if (m_owner != nullptr) {
+        m_owner->holdBinding(std::string(), 0);
       }
       const std::string received = response.getReceived();
       if (!received.empty()) checkExternalAddress(received);

@@ -27,6 +27,7 @@ struct SipAccountView {
   uint32_t registrationInterval = 3600;
   std::string registrarAddress;  // empty: no registrar (direct calls)
   std::string serviceRoute;      // learned at registration
+  std::string heldContact;       // the Contact the registrar holds for us (empty: none)
   std::string entityTag;         // learned by publication
   // How DTMF goes out: chosen by what the peer takes, or as telephone
   // events and/or in-band tones.

@@ -62,6 +62,14 @@ bool CUDPSocketThread::rebind(uint16_t port, bool discover) {
   return true;
 }
 
+bool CUDPSocketThread::reopen() {
+  {
+    CCriticalSectionLock hold(&m_lock);
+    if (m_socket->isValid()) return true;
+  }
+  return rebind(localPort(), false) || rebind(0, false);
+}
+
 uint16_t CUDPSocketThread::localPort() const { return m_port.load(); }
 
 bool CUDPSocketThread::discoverExternal() {

@@ -66,6 +66,9 @@ class CUDPSocketThread : public CWorkerThread {
   // Without discover the external address is left for the caller to ask for
   // (a STUN exchange takes seconds).
   bool rebind(uint16_t port, bool discover = true);
+  // A socket a network error closed is bound again, on its port when that
+  // is free (else on another); an open one stays. False when none could be.
+  bool reopen();
   // Read without the thread lock.
   uint16_t localPort() const;
   // The external address and port: STUN's answer; without a STUN server an

@@ -310,6 +310,30 @@ CSIPTransaction* CSIPTransactions::findRegistration() const {
   return nullptr;
 }
 
+namespace {
+
+bool registerUnderWay(const CSIPTransaction& t) {
+  const CSIPMessage* stored = t.storedRequest();
+  return !t.isTerminated() && stored != nullptr && stored->getMessageType() == SIP_MESSAGE_REGISTER &&
+         (t.state() == SIP_TRANSACTIONSTATE_TRYING || t.state() == SIP_TRANSACTIONSTATE_PROCEEDING);
+}
+
+}  // namespace
+
+bool CSIPTransactions::registrationUnderWay() const {
+  CCriticalSectionLock hold(&m_lock);
+  return std::any_of(m_list.begin(), m_list.end(), [](const CSIPTransaction* t) { return registerUnderWay(*t); });
+}
+
+void CSIPTransactions::endRegistrations(const CSIPTransaction* keep) {
+  CCriticalSectionLock hold(&m_lock);
+  for (CSIPTransaction* t : m_list) {
+    if (t == keep || !registerUnderWay(*t)) continue;
+    t->timers().reset();
+    t->setTerminated();
+  }
+}
+
 CSIPTransaction* CSIPTransactions::findSubscription(const std::string& toUri) const {
   CCriticalSectionLock hold(&m_lock);
   for (CSIPTransaction* t : m_list) {

@@ -50,9 +50,6 @@ class CSIPTransactionOwner {
   virtual CSIPTransaction* registerAgain(bool, CSIPTransaction*) { return nullptr; }
   // Arms the refresh for a grant of so many seconds; 0 stops it.
   virtual void setReRegister(int64_t) {}
-  // The registrar accepted a REGISTER of ours: it holds our binding for so
-  // many seconds from now (0: it holds none, or says not how long).
-  virtual void noteBinding(uint32_t) {}
   virtual void setMinExpires(uint32_t) {}
   virtual void setServiceRoute(const std::string&) {}
   virtual int accountState() const { return 0; }
@@ -68,6 +65,10 @@ class CSIPTransactionOwner {
   // challenge; credentials go to no other realm.
   virtual std::string registrarRealm() const { return {}; }
   virtual void learnRegistrarRealm(const std::string&) {}
+  // The registrar accepted a REGISTER of ours: it holds this Contact for so
+  // many seconds from now, and calls to it are ours till then; an empty
+  // one or 0 seconds: it holds none.
+  virtual void holdBinding(const std::string&, uint32_t) {}
 
   // What a call asks of its account: the KV codec rankings (empty: none)
   // and the DTMF flag handed to the media session.
@@ -234,6 +235,11 @@ class CSIPTransactions {
   int getNumberOfCalls() const;
   CSIPTransaction* getCallHandle(int index) const;
   CSIPTransaction* findRegistration() const;
+  // Whether a REGISTER still waits for its final answer.
+  bool registrationUnderWay() const;
+  // Ends every REGISTER but keep that still waits for its answer, quietly:
+  // none of its retransmissions follows what is sent next.
+  void endRegistrations(const CSIPTransaction* keep);
   // The first transaction whose stored request is a SUBSCRIBE to toUri
   // (its To URI, already normalised by the caller); null when none.
   CSIPTransaction* findSubscription(const std::string& toUri) const;

@@ -70,12 +70,21 @@ case "${1:-}" in
       mkdir -p "$out"
       python3 "$root/bench/machine.py" start "$out/machine.json"
       # A failing program leaves its figures out of the summary, not the others.
+      # The table's figures per frame are each the median of five
+      # repetitions interleaved at random with the peer's: a single
+      # measurement of the same code read 0.97 and 1.05 times speexdsp in
+      # one run, and a neighbour's burst lands on ours and the peer's alike.
       for b in "$root"/build-bench/bin/bench_*; do
         name=$(basename "$b")
         [ "$name" = bench_calls ] && continue
         [ "$name" = bench_program ] && continue
         [ "$name" = bench_mouth_ear ] && continue
-        "$b" --benchmark_out="$out/$name.json" --benchmark_out_format=json || echo "$name failed" >&2
+        repeat=()
+        case "$name" in
+          bench_audio | bench_codecs | bench_sip | bench_ilbc | bench_g728 | bench_g7221)
+            repeat=(--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true) ;;
+        esac
+        "$b" "${repeat[@]}" --benchmark_out="$out/$name.json" --benchmark_out_format=json || echo "$name failed" >&2
       done
       # Peers on loopback, one phone after the other (minutes; QX_BENCH_LONG=1
       # idles 60 s instead of 20).

@@ -63,6 +63,23 @@ class SummaryOfRuns(unittest.TestCase):
         self.assertEqual(rows["program idle, registered: CPU"][1], "0.100 (0.100-0.100) %")
         self.assertIn("  idle's busiest thread 4", rows)
 
+    def test_messages_waiting_stand_beside_the_idle_spell_without_them(self):
+        # (idle CPU, wake-ups; with messages waiting) per run; a run without
+        # the spell leaves it out of that run's figures.
+        for run, (cpu, wakeups, waiting) in enumerate([(0.020, 1.2, (0.030, 1.5)), (0.010, 1.0, None),
+                                                       (0.015, 1.4, (0.060, 2.4))], 1):
+            report = {"idle": {"cpu_percent": cpu, "wakeups_per_second": wakeups}}
+            if waiting is not None:
+                report["idle_messages_waiting"] = {"cpu_percent": waiting[0], "wakeups_per_second": waiting[1]}
+            self.write(run, "bench_program.json", report)
+        rows = self.rows()
+        cpu = rows["program idle, 2 voice messages waiting: CPU"]
+        self.assertEqual(cpu[1:4], ("0.045 (0.030-0.060) %", "without 0.018 (0.015-0.020) %", "2.75 (1.50-4.00)"))
+        self.assertEqual(cpu[5], "met")
+        wakeups = rows["program idle, 2 voice messages waiting: wake-ups"]
+        self.assertEqual(wakeups[1], "1.95 (1.50-2.40) /s")
+        self.assertEqual(wakeups[5], "NOT met")
+
     def test_the_first_call_is_judged_and_a_call_after_the_same_idle_again_stands_beside_it(self):
         # (first, later median, again after idle) per run; a run without the
         # later idle leaves only its row out.

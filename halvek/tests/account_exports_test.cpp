@@ -1,7 +1,9 @@
 // The account exports: parameters, credentials, handles and indexes,
 // deletion, shut-down, and exports racing the account thread.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -168,6 +170,69 @@ TEST_F(AccountExports, RegistrarLookupFailsCleanly) {
   ASSERT_TRUE(sipSetRealm(account, "no-such-domain.invalid"));
   // NXDOMAIN, or no DNS answer at all: never the success code.
   EXPECT_NE(sipResolveRegistrarAddrAndPort(account), 0u);
+}
+
+// The host moves while the registrar holds our binding (here the SIP
+// socket goes to another port, which to the registrar is what a new address
+// is as well), and the application rebuilds the library: shutdown, a new
+// account. The shutdown removes the binding by its own Contact, with
+// Expires 0, sent from where we are now and answering the registrar's
+// challenge; the new account registers the new Contact. Before, the
+// shutdown named the Contact of the new port, which removed nothing.
+TEST_F(AccountExports, AfterAMoveTheShutdownRemovesTheOldContactAndANewAccountRegistersTheNew) {
+  // The next REGISTER whose branch is new (retransmissions skipped).
+  std::vector<std::string> branches;
+  const auto nextRegister = [&] {
+    for (;;) {
+      const auto d = peer.receiveSip(5000);
+      if (!d) return qxtest::Datagram{};
+      const std::string via = qxtest::headerOf(d->text, "Via");
+      if (std::find(branches.begin(), branches.end(), via) != branches.end()) continue;
+      branches.push_back(via);
+      return *d;
+    }
+  };
+  const auto waitState = [](void* account, int state) {
+    for (int i = 0; i < 500 && sipGetAccountState(account) != state; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return sipGetAccountState(account) == state;
+  };
+  const std::string challenge = "WWW-Authenticate: Digest realm=\"example.test\", nonce=\"n0nce\"\r\n";
+
+  void* alice = create();
+  ASSERT_TRUE(sipSetDeregisterAllContacts(alice, false));
+  ASSERT_NE(sipRegisterAccount(alice), nullptr);
+  const qxtest::Datagram reg = nextRegister();
+  const std::string bound = qxtest::headerOf(reg.text, "Contact");
+  ASSERT_EQ(bound, "<sip:alice@127.0.0.1:" + std::string(sipGetLocalSIPPort()) + ">");
+  peer.send(qxtest::responseTo(reg.text, 200, "OK", "Contact: " + bound + ";expires=600\r\n"), reg.from);
+  ASSERT_TRUE(waitState(alice, SIP_ACCOUNT_STATE_REGISTERED));
+
+  ASSERT_TRUE(sipSetLocalSIPPort("0"));
+  const std::string moved = sipGetLocalSIPPort();
+  std::thread shutdown([] { sipShutdown(); });
+  const qxtest::Datagram removal = nextRegister();
+  peer.send(qxtest::responseTo(removal.text, 401, "Unauthorized", challenge), removal.from);
+  const qxtest::Datagram answer = nextRegister();
+  peer.send(qxtest::responseTo(answer.text, 200, "OK"), answer.from);
+  shutdown.join();
+  for (const qxtest::Datagram* d : {&removal, &answer}) {
+    SCOPED_TRACE(d->text);
+    EXPECT_EQ(qxtest::headerOf(d->text, "Contact"), bound);
+    EXPECT_EQ(qxtest::headerOf(d->text, "Expires"), "0");
+    EXPECT_EQ(ntohs(d->from.sin_port), std::stoi(moved)) << "not sent from where we are now";
+    EXPECT_NE(qxtest::headerOf(d->text, "Via").find("127.0.0.1:" + moved + ";"), std::string::npos);
+  }
+  EXPECT_EQ(qxtest::headerOf(removal.text, "Authorization"), "");
+  const std::string auth = qxtest::headerOf(answer.text, "Authorization");
+  for (const char* part : {"username=\"alice\"", "nonce=\"n0nce\"", "uri=\"sip:example.test\""})
+    EXPECT_NE(auth.find(part), std::string::npos) << part << " in " << auth;
+
+  void* again = create();
+  ASSERT_NE(sipRegisterAccount(again), nullptr);
+  const qxtest::Datagram next = nextRegister();
+  EXPECT_EQ(qxtest::headerOf(next.text, "Contact"), "<sip:alice@127.0.0.1:" + moved + ">") << next.text;
+  EXPECT_EQ(qxtest::headerOf(next.text, "Expires"), "3600") << next.text;
 }
 
 TEST_F(AccountExports, ShutdownWithoutAccountsIsQuickAndTheLibraryLivesOn) {

@@ -326,6 +326,61 @@ TEST_F(AccountTest, UnregisterRemovesEveryContactAndStopsTheRefresh) {
   EXPECT_FALSE(peer.receiveSip(50).has_value()) << "no refresh after unregistering";
 }
 
+// The registrar holds the Contact it granted for as long as it granted
+// it: a refresh it refused takes nothing away (the account is no longer
+// registered, the binding is still there), a removal's 200 does, and so
+// does the grant running out.
+TEST_F(AccountTest, TheBindingIsHeldFromItsGrantUntilItRunsOutOrIsRemoved) {
+  CSIPAccount* account = makeAccount();
+  account->setFlag(kParamDeregisterAll, false);
+  EXPECT_FALSE(account->holdsBinding());
+  const Datagram first = registerWithGrant(account, "Expires: 600\r\n");
+  EXPECT_TRUE(account->holdsBinding());
+  // A refresh, refused.
+  ASSERT_NE(account->registerAccount(true), nullptr);
+  const Datagram refresh = next();
+  ASSERT_TRUE(deliver(responseTo(refresh.text, 503, "Service Unavailable"),
+                      [&] { return account->state() == SIP_ACCOUNT_STATE_UNREGISTERED; }));
+  EXPECT_TRUE(account->holdsBinding()) << "a refused refresh leaves the binding";
+  clock.advance(599000);
+  EXPECT_TRUE(account->holdsBinding());
+  clock.advance(1000);
+  EXPECT_FALSE(account->holdsBinding()) << "the grant ran out";
+
+  // Registered again; a removal's 200 ends the binding.
+  registerWithGrant(account, "Expires: 600\r\n");
+  ASSERT_NE(account->removeBinding(), nullptr);
+  const Datagram removal = next();
+  EXPECT_EQ(headerOf(removal.text, "Contact"), headerOf(first.text, "Contact"));
+  EXPECT_EQ(headerOf(removal.text, "Expires"), "0");
+  ASSERT_TRUE(deliver(responseTo(removal.text, 200, "OK"), [&] { return !account->holdsBinding(); }));
+  EXPECT_FALSE(account->registrationUnderWay());
+}
+
+// A removal ends the REGISTER still under way (a refresh sent into a network
+// that went away): none of its retransmissions follows the removal and lays
+// the binding down again.
+TEST_F(AccountTest, ARemovalEndsTheRefreshUnderWay) {
+  CSIPAccount* account = makeAccount();
+  account->setFlag(kParamDeregisterAll, false);
+  registerWithGrant(account, "Expires: 600\r\n");
+  ASSERT_NE(account->registerAccount(true), nullptr);
+  const Datagram refresh = next();
+  EXPECT_TRUE(account->registrationUnderWay());
+  ASSERT_NE(account->removeBinding(), nullptr);
+  const Datagram removal = next();
+  EXPECT_EQ(headerOf(removal.text, "Expires"), "0");
+  for (int i = 0; i < 8; ++i) {
+    clock.advance(500);
+    pump();
+    while (std::optional<Datagram> d = peer.receiveSip(20))
+      EXPECT_EQ(d->text, removal.text) << "only the removal is sent again";
+  }
+  ASSERT_TRUE(deliver(responseTo(removal.text, 200, "OK"), [&] { return !account->holdsBinding(); }));
+  EXPECT_FALSE(account->registrationUnderWay());
+  EXPECT_NE(headerOf(refresh.text, "CSeq"), headerOf(removal.text, "CSeq"));
+}
+
 // An account that registers can be called from now on: the thread that
 // serves the accounts is asked, once, to ready its heap for a call's
 // set-up after its round (what the first call would otherwise fault in

@@ -244,10 +244,16 @@ TEST(SipSocket, ASendThatFindsNoNetworkClosesTheSocketAndTellsTheApplicationOnce
   EXPECT_TRUE(waitFor([&] { return traces.countNested("Invalid socket handle.") >= 1; }));
   EXPECT_EQ(posts.seen(), (std::vector<qxtest::NotificationWindow::Post>{{SIP_NOTIFY_STATE_NETWORK_ERROR, 0}}));
 
-  // Switched off (the library unloads): a closed socket tells nobody.
+  // Switched off (the library unloads): a closed socket tells nobody. The
+  // closed socket is opened again on its port (as the library's shutdown
+  // does to take its binding away); an open one stays.
   reportNetworkErrors(false);
   posts.clear();
-  offline.run([&] { ASSERT_TRUE(thread->rebind(0, false)); });
+  const uint16_t port = thread->localPort();
+  offline.run([&] { ASSERT_TRUE(thread->reopen()); });
+  EXPECT_EQ(thread->localPort(), port);
+  EXPECT_TRUE(thread->reopen());
+  EXPECT_EQ(thread->localPort(), port);
   queue();
   EXPECT_TRUE(waitFor([&] { return traces.countNested("Error 101 sending data.") == 2; }));
   EXPECT_TRUE(posts.seen().empty());

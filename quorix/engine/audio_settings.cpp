@@ -26,6 +26,7 @@ std::vector<qx::AudioDeviceInfo> ListEnvironmentAudioDevices(qx::AudioDirection 
 bool AudioDevicesCanChange(qx::AudioBackend backend) { return backend != qx::AudioBackend::Virtual; }
 
 TDeviceMove DeviceMove(const std::string& preferred, const std::string& was, const std::string& now) {
+  if (!was.empty() && now.empty()) return TDeviceMove::Lost;
   if (preferred.empty() || was == now) return TDeviceMove::None;
   const auto is = [&](const std::string& name) { return strcasecmp(name.c_str(), preferred.c_str()) == 0; };
   if (is(was) && !is(now)) return TDeviceMove::Gone;
@@ -77,7 +78,11 @@ bool TAudioSettings::CheckDevices() {
     // settings' lists show it too); each line with its level, as every
     // other line of the log.
     const TDeviceMove move = DeviceMove(seen.preferred, seen.seen.name, now.name);
-    if (move == TDeviceMove::Gone)
+    if (move == TDeviceMove::Lost)
+      foundation::ProgramLog().Log(foundation::TLogSystem::kWarning, "AS",
+                                   std::string(kWhat[which]) + " \"" + seen.seen.name +
+                                       "\" is gone and no device is left: the sound server or the card went away");
+    else if (move == TDeviceMove::Gone)
       foundation::ProgramLog().Log(
           foundation::TLogSystem::kWarning, "AS",
           std::string(kWhat[which]) + " \"" + seen.preferred + "\" is not connected: using the default device");

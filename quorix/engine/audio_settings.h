@@ -30,9 +30,12 @@ std::vector<qx::AudioDeviceInfo> ListEnvironmentAudioDevices(qx::AudioDirection 
 // watching: the virtual card's never do.
 bool AudioDevicesCanChange(qx::AudioBackend backend);
 
-// What a change of the device list did to a chosen device (preferred):
-// the device in use went from was to now.
-enum class TDeviceMove { None, Gone, Back };
+// What a change of the device list did to the device in use, which went
+// from was to now: it went with no device left in its place (the sound
+// server or the card went away: whatever played or recorded on it, a call
+// too, has nothing), or a chosen device (preferred) went while another
+// stands in, or came back.
+enum class TDeviceMove { None, Lost, Gone, Back };
 TDeviceMove DeviceMove(const std::string& preferred, const std::string& was, const std::string& now);
 
 class TAudioSettings final : public foundation::TMyNewAudioSettings {

@@ -701,7 +701,11 @@ void TfrmGUI::EventListener(void* context, fd::TMyListenerEvent event, void*, in
   if (event == fd::leAccountStateChanged) self->AccountStateChanged(param);
 }
 
-void TfrmGUI::ClearMWIInfo() { lblMWIInfo->clear(); }
+// The label is kept empty; QLabel::clear would lay the status bar out
+// again and repaint all of it even so.
+void TfrmGUI::ClearMWIInfo() {
+  if (!lblMWIInfo->text().isEmpty()) lblMWIInfo->clear();
+}
 
 void TfrmGUI::AccountStateChanged(int slot) {
   // The service knows the user of account 0, while it is registered.

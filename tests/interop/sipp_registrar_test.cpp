@@ -574,6 +574,50 @@ TEST_F(CallsDuringRefresh, EveryCallRingsWhileTheRefreshWaitsForItsChallengeAndI
   expectOneRegistrationDialog(regs);
 }
 
+// ---- a binding left behind ----
+
+// The registrar refuses a refresh (as when the network went and the
+// refresh met none): its binding stays until it runs out. The application
+// rebuilds the library (shutdown, a new account), as it does when the
+// network comes back. The shutdown removes the binding the registrar still
+// holds, with Expires 0 and a digest answer SIPp verifies; the new account
+// then registers. Before, the shutdown sent nothing for an account that
+// was not registered, and the old binding stayed beside the new one.
+TEST_F(SippRegistrar, TheShutdownRemovesABindingARefusedRefreshLeftBehind) {
+  const std::string nonce = randomHex(24);
+  ASSERT_TRUE(startSipp("registrar_left_behind", {"-key", "nonce", nonce}));
+  void* alice = account("secret");
+  ASSERT_NE(alice, nullptr);
+  ASSERT_TRUE(sip.sipSetDeregisterAllContacts(alice, false));
+  ASSERT_NO_FATAL_FAILURE(expectRegistered(alice));
+  // A new interval refreshes at once; the registrar refuses it.
+  sip.sipSetPreferredRegisterInterval(alice, 60);
+  ASSERT_TRUE(posts.waitFor(SIP_NOTIFY_STATE_REGISTER_ERROR));
+  ASSERT_EQ(sip.sipGetAccountState(alice), SIP_ACCOUNT_STATE_UNREGISTERED);
+
+  // The registrar takes the next REGISTER only once it answered the
+  // removal: the new account's registration shows the shutdown waited.
+  sip.sipShutdown();
+  posts.clear();
+  void* again = account("secret");
+  ASSERT_NE(again, nullptr);
+  ASSERT_NO_FATAL_FAILURE(expectRegistered(again));
+  EXPECT_EQ(sippStatus(), 0) << "sipp saw a bad digest answer or an unexpected REGISTER";
+
+  const auto regs = registers();
+  ASSERT_EQ(regs.size(), 7u);
+  EXPECT_EQ(regs[2].header("Expires"), "3600") << "the refused refresh\n" << regs[2].text();
+  for (size_t i : {size_t{3}, size_t{4}}) {
+    SCOPED_TRACE(regs[i].text());
+    EXPECT_EQ(regs[i].header("Contact"), ourContact());
+    EXPECT_EQ(regs[i].header("Expires"), "0");
+  }
+  EXPECT_EQ(regs[3].header("Authorization"), std::nullopt);
+  EXPECT_EQ(param(regs[4].header("Authorization"), "nonce"), nonce + "r");
+  for (size_t i : {size_t{5}, size_t{6}}) EXPECT_EQ(regs[i].header("Expires"), "3600") << regs[i].text();
+  EXPECT_EQ(param(regs[6].header("Authorization"), "nonce"), nonce + "n");
+}
+
 // ---- the log reader the checks above rely on ----
 
 TEST(SippMessageLog, ReadsReceivedRequestsAndTheirParameters) {

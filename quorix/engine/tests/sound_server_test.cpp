@@ -15,6 +15,7 @@
 #include "quorix/engine/tests/virtual_card.h"
 #include "quorix/foundation/audio_resources.h"
 #include "quorix/foundation/settings_model.h"
+#include "quorix/foundation/tests/test_support.h"
 #include "tests/support/pulse_server.h"
 
 namespace quorix::engine {
@@ -172,9 +173,10 @@ TEST_P(SoundServer, TheChosenDeviceGoesToTheDefaultAndComesBack) {
 }
 
 // The server stops during a call and comes back (a desktop restarting
-// it): the phone subscribes again, finds the headset anew and the call's
-// tone plays on it again.
+// it): the log warns of the devices lost, the phone subscribes again, finds
+// the headset anew and the call's tone plays on it again.
 TEST_P(SoundServer, TheCallPlaysOnWhenTheServerComesBack) {
+  foundation::test::LogCapture log;
   TAudioSettings audio;
   audio.SetOutputDeviceName("USB_Headset");
   audio.SetSpeakerAttenuation(80);
@@ -209,11 +211,14 @@ TEST_P(SoundServer, TheCallPlaysOnWhenTheServerComesBack) {
       },
       kServerWait))
       << "the phone did not hear of the server going";
+  EXPECT_TRUE(log.Contains("WARNING AS - OutputDevice \"USB_Headset\" is gone and no device is left"));
+  EXPECT_FALSE(log.Contains("is not connected: using the default device")) << "there is no default device either";
   ASSERT_TRUE(server.startServer()) << server.why();
   ASSERT_GE(server.loadSink("Laptop_Speakers", "Laptop Speakers", 48000), 0);
   ASSERT_GE(server.loadSink("USB_Headset", "USB Headset", 44100), 0);
   EXPECT_TRUE(heardOnHeadset(server.file("after.raw"))) << server.daemonLog();
   EXPECT_EQ(audio.GetCurrentOutputDeviceName(), "USB_Headset");
+  EXPECT_TRUE(log.Contains("MESSAGE AS - OutputDevice \"USB_Headset\" is back"));
   calls.selected.reset();
   engine.Tick();
 }
@@ -228,6 +233,11 @@ TEST(AudioDeviceMove, GoneAndBackAsTheLogTellsThem) {
     const char *preferred, *was, *now;
     TDeviceMove move;
   } cases[] = {{"USB_Headset", "USB_Headset", "default", TDeviceMove::Gone},
+               // The server went: nothing stands in, chosen or not.
+               {"USB_Headset", "USB_Headset", "", TDeviceMove::Lost},
+               {"", "default", "", TDeviceMove::Lost},
+               {"", "", "", TDeviceMove::None},
+               {"USB_Headset", "", "USB_Headset", TDeviceMove::Back},
                {"USB_Headset", "default", "USB_Headset", TDeviceMove::Back},
                {"usb_headset", "default", "USB_Headset", TDeviceMove::Back},
                {"USB_Headset", "USB_Headset", "USB_Headset", TDeviceMove::None},

@@ -962,6 +962,49 @@ TEST_F(WiredTalkingCall, AWindowOutOfSightDrawsNothingAndShowsTheLastLevelsWhenB
   }
 }
 
+// Voice messages waiting change what the account holds, not what the phone
+// window shows (its voice-message label is kept empty): the summary, new
+// or the same again, paints nothing and asks no layout to look again, and
+// the engine sleeps on as long as it did without messages. Before, each
+// summary cleared the empty label again, which laid out the status bar
+// and repainted the label.
+TEST_F(WiredProgram, MessagesWaitingRedrawNothingAndTheEngineSleepsOn) {
+  Start();
+  en::TUserAccount* account = Wiring().Accounts()->GetAccount(0);
+  void* subscription = m_fake->AddTransaction(account->Handle());
+  for (int i = 0; i < 10; ++i) Tick();
+  DrawPending();
+  const int64_t asleep = Engine().RunTimerSleepMs();
+  ASSERT_GT(asleep, 1000) << "the idle engine does not sleep";
+  TPaintWatch watch(&Window());
+  const std::string header = "NOTIFY sip:alice@127.0.0.1 SIP/2.0\r\nEvent: message-summary\r\n";
+  const struct {
+    const char* name;
+    const char* body;
+    int news;
+  } summaries[] = {{"two new", "Messages-Waiting: yes\r\nVoice-Message: 2/0\r\n", 2},
+                   {"the same again", "Messages-Waiting: yes\r\nVoice-Message: 2/0\r\n", 2},
+                   {"heard", "Messages-Waiting: no\r\nVoice-Message: 0/2\r\n", 0}};
+  for (const auto& s : summaries) {
+    SCOPED_TRACE(s.name);
+    watch.Clear();
+    m_fake->QueueNotify(subscription, header, s.body);
+    ASSERT_TRUE(m_fake->Notify(SIP_NOTIFY_STATE_NOTIFICATION, subscription));
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+          Tick();
+          return m_fake->QueuedNotifies(subscription) == 0;
+        },
+        5000));
+    DrawPending();
+    EXPECT_EQ(account->VoiceMail().NewCount(), s.news);
+    EXPECT_EQ(watch.paints, 0) << watch.Names();
+    EXPECT_EQ(watch.layoutRequests, 0);
+    EXPECT_TRUE(Window().findChild<QLabel*>("lblMWIInfo")->text().isEmpty());
+    EXPECT_GE(Engine().RunTimerSleepMs(), std::min<int64_t>(asleep, 1000)) << "the engine ticks on for the messages";
+  }
+}
+
 TEST(DialCodePrefix, OneCodeOfDigitsBecomesAnInternationalPrefix) {
   const std::pair<const char*, const char*> rows[] = {
       {"49", "+49"}, {"+44", "+44"}, {" 1 ", "+1"}, {"???", ""}, {"1-809", ""}, {"", ""}, {"+", ""}, {"12345", ""},
