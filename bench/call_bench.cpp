@@ -50,12 +50,12 @@
 #include <vector>
 
 #include "bench/proc_load.h"
-#include "bench/program_home.h"
 #include "bench/sound_server.h"
 #include "tests/interop/baresip_fixture.h"
 #include "tests/interop/kamailio_fixture.h"
 #include "tests/interop/peer_stats.h"
 #include "tests/interop/phone_process.h"
+#include "tests/interop/program_home.h"
 #include "tests/interop/sipp_peer.h"
 
 #ifndef QX_PHONE_PATH
@@ -320,7 +320,7 @@ class ProgramPhone : public Phone {
   std::string m_dir;
   std::optional<qxtest::SoundServerKind> m_server;
   qxtest::KamailioRegistrar m_registrar;  // outlives the program (declared first)
-  qxbench::ProgramHome m_home;
+  qxtest::ProgramHome m_home;
   qxtest::ChildProcess m_process;
   uint16_t m_registrarPort = 0;
 };

@@ -59,7 +59,6 @@
 #include <vector>
 
 #include "bench/proc_load.h"
-#include "bench/program_home.h"
 #include "bench/server_mouth_ear.h"
 #include "bench/sound_server.h"
 #include "platform/audio_probe.h"
@@ -68,6 +67,7 @@
 #include "tests/interop/kamailio_fixture.h"
 #include "tests/interop/peer_stats.h"
 #include "tests/interop/phone_process.h"
+#include "tests/interop/program_home.h"
 
 #ifndef QX_PHONE_PATH
 #error "QX_PHONE_PATH must name qxphone"
@@ -453,7 +453,7 @@ CallFigures measureProgram(const std::string& dir, const Options& o) {
   const std::string callerProbe = dir + "/program-caller.probe", programProbe = dir + "/program.probe";
   std::filesystem::remove(callerProbe);
   std::filesystem::remove(programProbe);
-  qxbench::ProgramHome home(dir + "/program", o.program);
+  qxtest::ProgramHome home(dir + "/program", o.program);
   // Calls are answered at once.
   if (!home.writeSettings(registrar.port(), &error, "[\\System]\nbool Remember_AA = true\nbool State_AA = true\n")) {
     f.note = "program settings: " + error;

@@ -46,11 +46,11 @@
 
 #include "bench/loopback_sip.h"
 #include "bench/proc_load.h"
-#include "bench/program_home.h"
 #include "quorix/foundation/call_lists.h"
 #include "tests/interop/kamailio_fixture.h"
 #include "tests/interop/peer_process.h"
 #include "tests/interop/peer_stats.h"
+#include "tests/interop/program_home.h"
 #include "tests/interop/sipp_peer.h"
 
 #ifndef QX_QUORIX_PATH
@@ -155,7 +155,7 @@ struct HistoryFigures {
   HistoryRun empty, full;
 };
 
-using qxbench::ProgramHome;
+using qxtest::ProgramHome;
 
 // A UDP socket on loopback that only notes when the first datagram came.
 class FirstDatagram {

@@ -1,4 +1,4 @@
-#include "bench/program_home.h"
+#include "tests/interop/program_home.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace qxbench {
+namespace qxtest {
 
 ProgramHome::ProgramHome(std::string root, std::string program)
     : m_root(std::move(root)), m_program(std::move(program)) {
@@ -58,8 +58,11 @@ bool ProgramHome::start(qxtest::ChildProcess& process, std::string* error,
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
     const std::string name = entry.substr(0, entry.find('='));
-    if (name.rfind("QUORIX_", 0) == 0 || name.rfind("XDG_", 0) == 0 || name == "DISPLAY" || name == "WAYLAND_DISPLAY" ||
-        name == "DBUS_SESSION_BUS_ADDRESS" || name == "QT_QPA_PLATFORM")
+    // A test session's name scope stays: the program then never meets the
+    // user's own running phone.
+    if ((name.rfind("QUORIX_", 0) == 0 && name != "QUORIX_NAME_SCOPE") || name.rfind("XDG_", 0) == 0 ||
+        name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "DBUS_SESSION_BUS_ADDRESS" ||
+        name == "QT_QPA_PLATFORM")
       continue;
     options.environment->push_back(entry);
   }
@@ -106,4 +109,4 @@ std::optional<std::chrono::system_clock::time_point> ProgramHome::logTime(const 
   return std::nullopt;
 }
 
-}  // namespace qxbench
+}  // namespace qxtest

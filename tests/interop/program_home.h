@@ -1,8 +1,8 @@
 #pragma once
-// The quorix program as the benchmarks run it: its folders below one root
-// as a user's home would hold them, the shipped settings with one account,
-// and the program started offscreen on the virtual sound card with its log
-// on.
+// The quorix program as the tests and the benchmarks run it: its folders
+// below one root as a user's home would hold them, the shipped settings
+// with one account, and the program started offscreen on the virtual sound
+// card with its log on.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -11,7 +11,7 @@
 
 #include "tests/interop/peer_process.h"
 
-namespace qxbench {
+namespace qxtest {
 
 class ProgramHome {
  public:
@@ -45,4 +45,4 @@ class ProgramHome {
   std::string m_display;
 };
 
-}  // namespace qxbench
+}  // namespace qxtest
