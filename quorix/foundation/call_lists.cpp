@@ -163,28 +163,29 @@ bool TMyCallList<Item>::SaveToFile(const std::string& fileName) const {
 template <class Item>
 bool TMyCallList<Item>::LoadFromXml(const QByteArray& bytes) {
   m_items.clear();
-  std::vector<std::map<QString, QString>> rows;
-  if (!ReadXmlList(bytes, Layout().root, rows)) return false;
-  for (const auto& row : rows) {
+  // Item by item as the file is read: a damaged item or file loads nothing.
+  const bool read = ReadXmlList(bytes, Layout().root, [this](const std::map<QString, QString>& row) {
     const QString id = attr(row, "ID", kNullGuidText);
     int32_t slot = -1;
     TDateTime created = kEmptyDateTime;
     const QString slotText = attr(row, "Slot");
     if (!slotText.isEmpty() || row.count(QStringLiteral("Slot"))) {
-      if (!ParseXmlInteger(slotText, slot)) return m_items.clear(), false;
+      if (!ParseXmlInteger(slotText, slot)) return false;
     }
-    if (!readDate(row, "CreatedTime", created)) return m_items.clear(), false;
+    if (!readDate(row, "CreatedTime", created)) return false;
     auto item = std::make_unique<Item>(m_folder);
-    if (!ParseGuidText(id, item->ID) || !ReadRest(*item, row)) return m_items.clear(), false;
-    if (id == kNullGuidText || slot == -1 || created == kEmptyDateTime) continue;
+    if (!ParseGuidText(id, item->ID) || !ReadRest(*item, row)) return false;
+    if (id == kNullGuidText || slot == -1 || created == kEmptyDateTime) return true;
     item->Origin = StrToCallOrigin(attr(row, "Origin"));
     item->Slot = slot;
     item->CreatedTime = created;
     item->LocalParty = attr(row, "LocalParty");
     item->RemoteParty = attr(row, "RemoteParty");
     if (KeepLoaded(*item)) m_items.push_back(std::move(item));
-  }
-  return true;
+    return true;
+  });
+  if (!read) m_items.clear();
+  return read;
 }
 
 template <class Item>

@@ -209,21 +209,21 @@ bool DecodeXmlBytes(const QByteArray& bytes, QString& text) {
 }
 
 bool ReadXmlList(const QByteArray& bytes, const QString& root,
-                 std::vector<std::map<QString, QString>>& items, std::string* error) {
+                 const std::function<bool(const std::map<QString, QString>&)>& onItem, std::string* error) {
   const auto fail = [&](const std::string& why) {
     if (error) *error = why;
     return false;
   };
-  items.clear();
   QString text;
   if (!DecodeXmlBytes(bytes, text)) return fail("unsupported encoding");
   QXmlStreamReader xml(text);
   if (!xml.readNextStartElement()) return fail("no root element");
   if (xml.name() != root) return fail("root is not " + root.toStdString());
+  std::map<QString, QString> item;
   while (xml.readNextStartElement()) {
-    std::map<QString, QString> item;
+    item.clear();
     for (const QXmlStreamAttribute& a : xml.attributes()) item[a.name().toString()] = a.value().toString();
-    items.push_back(std::move(item));
+    if (!onItem(item)) return fail("item " + std::to_string(xml.lineNumber()) + " refused");
     xml.skipCurrentElement();
   }
   // Read on to the end so damage after the items counts too.
@@ -231,6 +231,18 @@ bool ReadXmlList(const QByteArray& bytes, const QString& root,
   if (xml.hasError())
     return fail(xml.errorString().toStdString() + " at line " + std::to_string(xml.lineNumber()));
   return true;
+}
+
+bool ReadXmlList(const QByteArray& bytes, const QString& root,
+                 std::vector<std::map<QString, QString>>& items, std::string* error) {
+  items.clear();
+  return ReadXmlList(
+      bytes, root,
+      [&items](const std::map<QString, QString>& item) {
+        items.push_back(item);
+        return true;
+      },
+      error);
 }
 
 qsizetype XmlDateTimeChars(TDateTime value, char (&out)[32]) {

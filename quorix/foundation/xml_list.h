@@ -79,6 +79,13 @@ bool DecodeXmlBytes(const QByteArray& bytes, QString& text);
 // items then holds the elements read before the damage.
 bool ReadXmlList(const QByteArray& bytes, const QString& root,
                  std::vector<std::map<QString, QString>>& items, std::string* error = nullptr);
+// The same, each item handed to onItem as it is read and let go after it:
+// a long list is never held twice, once as attributes and once as items
+// (the attribute maps of thousands of calls, freed between the items kept,
+// would leave the heap that much larger for good). onItem returning false
+// stops the reading, which then fails.
+bool ReadXmlList(const QByteArray& bytes, const QString& root,
+                 const std::function<bool(const std::map<QString, QString>&)>& onItem, std::string* error = nullptr);
 
 // Date-times as the lists write them: "%.4d-%.2d-%.2dT%.2d-%.2d-%.2d",
 // milliseconds dropped.

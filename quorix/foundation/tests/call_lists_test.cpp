@@ -235,6 +235,9 @@ TEST_F(ListFiles, DamagedFilesAreMovedAsideAndAnEmptyListSavedBeside) {
       {"bad GUID", test::Utf16Le(kHistoryHead + u"<CallHistory><Item ID=\"{nope}\" Slot=\"1\" CreatedTime=\"2020-01-01T00-00-00\"/></CallHistory>")},
       {"bad date", test::Utf16Le(kHistoryHead + u"<CallHistory><Item ID=\"{11111111-2222-3333-4444-555555555555}\" Slot=\"1\" CreatedTime=\"2020-13-01T00-00-00\"/></CallHistory>")},
       {"bad number", test::Utf16Le(kHistoryHead + u"<CallHistory><Item ID=\"{11111111-2222-3333-4444-555555555555}\" Slot=\"1x\" CreatedTime=\"2020-01-01T00-00-00\"/></CallHistory>")},
+      // Items are taken as they are read: the good ones before the damage go too.
+      {"good item, then a bad date", test::Utf16Le(kHistoryHead + u"<CallHistory><Item ID=\"{11111111-2222-3333-4444-555555555555}\" Slot=\"1\" CreatedTime=\"2020-01-01T00-00-00\"/><Item ID=\"{11111111-2222-3333-4444-555555555556}\" Slot=\"1\" CreatedTime=\"2020-13-01T00-00-00\"/></CallHistory>")},
+      {"good item, then truncated", test::Utf16Le(kHistoryHead + u"<CallHistory><Item ID=\"{11111111-2222-3333-4444-555555555555}\" Slot=\"1\" CreatedTime=\"2020-01-01T00-00-00\"/><Item ID=\"{1111")},
       {"wrong root", test::Utf16Le(u"<Contacts/>")},
       {"UTF-16 BE", QByteArray("\xFE\xFF\x00<\x00""C", 6)},
       {"UTF-32", QByteArray("\xFF\xFE\x00\x00<\x00\x00\x00", 8)},
