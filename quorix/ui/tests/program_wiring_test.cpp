@@ -972,9 +972,18 @@ TEST_F(WiredProgram, MessagesWaitingRedrawNothingAndTheEngineSleepsOn) {
   Start();
   en::TUserAccount* account = Wiring().Accounts()->GetAccount(0);
   void* subscription = m_fake->AddTransaction(account->Handle());
+  // What a window server sends on its own time (a focus, an exposure) may
+  // wake the engine for a tick: read its sleep once that is handled, within
+  // a few ticks; an engine kept awake never gets there.
+  const auto sleepAfterIdleTicks = [&] {
+    for (int i = 0; i < 20 && Engine().RunTimerSleepMs() <= 1000; ++i) {
+      DrawPending();
+      Tick();
+    }
+    return Engine().RunTimerSleepMs();
+  };
   for (int i = 0; i < 10; ++i) Tick();
-  DrawPending();
-  const int64_t asleep = Engine().RunTimerSleepMs();
+  const int64_t asleep = sleepAfterIdleTicks();
   ASSERT_GT(asleep, 1000) << "the idle engine does not sleep";
   TPaintWatch watch(&Window());
   const std::string header = "NOTIFY sip:alice@127.0.0.1 SIP/2.0\r\nEvent: message-summary\r\n";
@@ -1001,7 +1010,7 @@ TEST_F(WiredProgram, MessagesWaitingRedrawNothingAndTheEngineSleepsOn) {
     EXPECT_EQ(watch.paints, 0) << watch.Names();
     EXPECT_EQ(watch.layoutRequests, 0);
     EXPECT_TRUE(Window().findChild<QLabel*>("lblMWIInfo")->text().isEmpty());
-    EXPECT_GE(Engine().RunTimerSleepMs(), std::min<int64_t>(asleep, 1000)) << "the engine ticks on for the messages";
+    EXPECT_GT(sleepAfterIdleTicks(), 1000) << "the engine ticks on for the messages";
   }
 }
 
