@@ -132,7 +132,7 @@ class StartupProcessTest : public ::testing::Test {
   static void StopOnX(PhoneOnX& on) {
     ::kill(static_cast<pid_t>(on.phone.processId()), SIGTERM);
     ASSERT_TRUE(qxtest::WaitFinished(on.phone, 30000));
-    EXPECT_EQ(on.phone.exitCode(), 0);
+    EXPECT_EQ(on.phone.exitCode(), 0) << "its error output:\n" << on.phone.readAllStandardError().toStdString();
     on.xvfb.terminate();
     on.xvfb.waitForFinished(10000);
   }
