@@ -246,6 +246,16 @@ class WiredProgram : public test::ProgramFixture {
     m_clock.advance(ms);
     Engine().EngineRunTimerTimer();
   }
+  // The message box the program opens next, ticking until it shows; null
+  // when none came.
+  TMessageForm* TickUntilMessageBox() {
+    TMessageForm* box = nullptr;
+    test::WaitFor([&] {
+      Tick();
+      return (box = test::ShownMessageBox()) != nullptr;
+    });
+    return box;
+  }
   // Does what ends the program, then runs the engine's timer (tickMs a
   // tick) until the engine is done and the window has closed on its own
   // short timer; false when that took longer than limitMs.
@@ -2465,18 +2475,36 @@ TEST_F(WiredProgram, F1AndHelpOpenTheShippedHelpPage) {
     SCOPED_TRACE(key ? "F1" : "Help > Help");
     if (key) QTest::keyClick(&Window(), Qt::Key_F1);
     else Window().MenuItem(20)->trigger();
-    TMessageForm* box = nullptr;
-    ASSERT_TRUE(test::WaitFor(
-        [&] {
-          Tick();
-          return (box = test::ShownMessageBox()) != nullptr;
-        },
-        5000));
+    TMessageForm* box = TickUntilMessageBox();
+    ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->Message->text(), said);
     if (key) test::SaveScreenshot(box, "program_no_help_viewer");
     box->DefaultButton->click();
     ASSERT_TRUE(test::WaitFor([] { return test::ShownMessageBox() == nullptr; }));
   }
+}
+
+// Links from other programs cannot reach a phone whose runtime folder
+// has no room for its sockets (here a file stands where the socket folder
+// goes): the program says so with the reason, instead of running on deaf.
+TEST_F(WiredProgram, LinksThatCannotReachThePhoneAreSaidWithTheReason) {
+  const std::string runtime = m_dir.path() + "/runtime";
+  std::filesystem::create_directories(runtime + "/quorix");
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  std::filesystem::permissions(runtime + "/quorix", std::filesystem::perms::owner_all);
+  { std::ofstream(runtime + "/quorix/ipc") << "not a folder"; }
+  fd::test::EnvGuard env("XDG_RUNTIME_DIR", runtime);
+  Start();
+  TMessageForm* box = TickUntilMessageBox();
+  ASSERT_NE(box, nullptr) << "nothing said that links cannot reach the phone";
+  const QString text = box->Message->text();
+  const QString lead = LangText("Errors", "strLinksUnreachable").section("%s", 0, 0);
+  EXPECT_FALSE(lead.isEmpty());
+  EXPECT_TRUE(text.startsWith(lead)) << text.toStdString();
+  EXPECT_GT(text.size(), lead.size()) << "no reason given";
+  test::SaveScreenshot(box, "program_links_unreachable");
+  box->DefaultButton->click();
+  ASSERT_TRUE(test::WaitFor([] { return test::ShownMessageBox() == nullptr; }));
 }
 
 // A sip: link while no account is enabled: not only the display's line
@@ -2489,13 +2517,8 @@ TEST_F(WiredProgram, ALinkWithoutAnAccountNamesTheAddressAndOffersTheSettings) {
   Engine().StartEngine();
   Window().show();
   Engine().CallCommands().DialLink("bob@example.test");
-  TMessageForm* box = nullptr;
-  ASSERT_TRUE(test::WaitFor(
-      [&] {
-        Tick();
-        return (box = test::ShownMessageBox()) != nullptr;
-      },
-      5000));
+  TMessageForm* box = TickUntilMessageBox();
+  ASSERT_NE(box, nullptr);
   EXPECT_EQ(box->Message->text(), LangText("Phone", "strLinkNoAccount").arg("bob@example.test") + "\n\n" +
                                       LangText("Phone", "strLinkOpenSettings"));
   test::SaveScreenshot(box, "program_link_without_account");
