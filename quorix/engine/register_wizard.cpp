@@ -1,7 +1,6 @@
 #include "quorix/engine/register_wizard.h"
 
 #include <QCoreApplication>
-#include <QStringDecoder>
 #include <QTimer>
 #include <QUrl>
 #include <QXmlStreamReader>
@@ -33,15 +32,6 @@ void Log(const std::string& text, uint8_t level = foundation::TLogSystem::kMessa
 bool BoolAttribute(const QXmlStreamAttributes& attributes, const char* name) {
   const QString v = attributes.value(QLatin1String(name)).toString().trimmed().toLower();
   return v == "true" || v == "1" || v == "yes";
-}
-
-// Without a check sum a wrong key still deciphers now and then (about one
-// time in 256 the padding reads), so what comes out must also be text.
-bool ReadsAsText(const std::string& plain) {
-  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-  const QString text = utf8(QByteArrayView(plain.data(), qsizetype(plain.size())));
-  if (utf8.hasError()) return false;
-  return std::none_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7F; });
 }
 
 // The first occurrence of either form; npos when neither is there. The
@@ -170,7 +160,7 @@ std::optional<TWizardResult> ParseWizardResult(const std::string& text, const st
     std::string value = a.value(QLatin1String("value")).toString().toStdString();
     if (BoolAttribute(a, "c") && !value.empty()) {
       std::string plain = foundation::DecryptParamString(value, salt);
-      if (plain.empty() || !ReadsAsText(plain)) deciphered = false;
+      if (plain.empty()) deciphered = false;
       value.swap(plain);
       explicit_bzero(plain.data(), plain.size());
     }

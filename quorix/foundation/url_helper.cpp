@@ -9,6 +9,8 @@
 #include <QByteArray>
 #include <QEventLoop>
 #include <QString>
+#include <QStringDecoder>
+#include <algorithm>
 #include <QUrl>
 #include <array>
 #include <cctype>
@@ -195,7 +197,20 @@ std::string EncryptParamString(const std::string& text, const std::string& salt)
 }
 
 std::string DecryptParamString(const std::string& text, const std::string& salt) {
-  return text.empty() ? std::string() : BlowfishDecryptString(text, std::string(), salt);
+  if (text.empty()) return {};
+  std::string plain = BlowfishDecryptString(text, std::string(), salt);
+  // Without a check sum a wrong key still deciphers now and then (about one
+  // time in 256 the padding reads); a parameter is text, noise is not.
+  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  const QString decoded = utf8(QByteArrayView(plain.data(), qsizetype(plain.size())));
+  const bool readable = !utf8.hasError() && std::none_of(decoded.begin(), decoded.end(), [](QChar c) {
+    return c.unicode() < 0x20 || c.unicode() == 0x7F;
+  });
+  if (!readable) {
+    explicit_bzero(plain.data(), plain.size());
+    plain.clear();
+  }
+  return plain;
 }
 
 std::string EncryptParamForUrl(const std::string& text, const std::string& salt) {

@@ -79,6 +79,8 @@ std::string BlowfishDecryptString(const std::string& text, const std::string& ke
 std::string Des3EncryptString(const std::string& text, const std::string& key);
 std::string Des3DecryptString(const std::string& text, const std::string& key);
 std::string EncryptParamString(const std::string& text, const std::string& salt);
+// A parameter deciphers to text (UTF-8 without control characters), else
+// to the empty text: a wrong salt is refused.
 std::string DecryptParamString(const std::string& text, const std::string& salt);
 // For a web address: EncryptParamString percent-encoded.
 std::string EncryptParamForUrl(const std::string& text, const std::string& salt);

@@ -137,6 +137,10 @@ TEST_F(UrlHelperTest, ParameterCipher) {
     }
     EXPECT_EQ(EncryptParamForUrl(text, settings.ParamSalt).find_first_of("+/="), std::string::npos);
   }
+  // No check sum: a wrong salt's padding reads about once in 256, and only
+  // the text test refuses it then; many salts show it refused every time.
+  const std::string secret = EncryptParamString("s3cret pw", settings.ParamSalt);
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(DecryptParamString(secret, "wrong salt " + std::to_string(i)), "") << i;
   EXPECT_EQ(DecryptParamString("not base64!", settings.ParamSalt), "");
   EXPECT_EQ(DecryptParamString("QUJD", settings.ParamSalt), "");  // too short
   EXPECT_EQ(BlowfishEncryptString("x", "", ""), "");                // no key at all
