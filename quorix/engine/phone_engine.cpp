@@ -91,9 +91,6 @@ struct TPhoneEngine::Impl {
   // is answered while the disk takes its time, and an earlier write never
   // lands after a later one.
   QThreadPool historyWriter;
-  // The history's text of the last write, written over by the next: a
-  // long history's megabytes are not mapped afresh for each write.
-  QByteArray historyText;
 
   // Fires in real time only on the system clock; on another clock (a
   // test's) the one who moves the clock runs the ticks, and the timer
@@ -1174,8 +1171,7 @@ void TPhoneEngine::Impl::saveHistoryIfDue() {
   if (!vars().CallHistoryEnabled) return;
   // The lists are this thread's: their text is taken here, the files are
   // written on the writer's.
-  historyText = callHistory.SaveToXml(std::move(historyText));
-  historyWriter.start([list = historyText, records = datasets.CallHistory().SaveToXml(),
+  historyWriter.start([list = callHistory.SaveToXml(), records = datasets.CallHistory().SaveToXml(),
                        listFile = owner.CallHistoryFile(), recordsFile = owner.DatasetFile(".kch")] {
     if (!foundation::SaveListFile(listFile, list)) Log("Cannot save " + listFile, TLogSystem::kError);
     if (!foundation::SaveListFile(recordsFile, records))

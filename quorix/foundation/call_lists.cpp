@@ -134,10 +134,10 @@ void WriteDate(TXmlListWriter& writer, QLatin1StringView name, TDateTime value) 
 }  // namespace
 
 template <class Item>
-QByteArray TMyCallList<Item>::SaveToXml(QByteArray reuse) const {
+QByteArray TMyCallList<Item>::SaveToXml() const {
   // Straight into the file's text: a long history is written in one pass,
   // with nothing allocated per item.
-  TXmlListWriter writer(Layout(), m_items.size(), std::move(reuse));
+  TXmlListWriter writer(Layout(), m_items.size());
   for (const auto& item : m_items) {
     writer.BeginItem();
     char id[kGuidTextLength];

@@ -102,8 +102,7 @@ class TMyCallList {
   // file moved aside.
   bool LoadFromFile(const std::string& fileName);
   bool SaveToFile(const std::string& fileName) const;
-  // reuse: the bytes of an earlier save no one else holds, written over.
-  QByteArray SaveToXml(QByteArray reuse = {}) const;
+  QByteArray SaveToXml() const;
   bool LoadFromXml(const QByteArray& bytes);
 
  protected:

@@ -71,13 +71,8 @@ QString EscapeXmlAttribute(const QString& value) {
   return out;
 }
 
-TXmlListWriter::TXmlListWriter(const TXmlListDocument& layout, size_t expectedItems, QByteArray reuse)
+TXmlListWriter::TXmlListWriter(const TXmlListDocument& layout, size_t expectedItems)
     : m_utf16(layout.encoding == TXmlEncoding::Utf16), m_root(layout.root), m_itemName(layout.itemName) {
-  // Shrinking keeps the capacity; a buffer still shared would be copied.
-  if (reuse.isDetached()) {
-    m_bytes = std::move(reuse);
-    m_bytes.resize(0);
-  }
   // A long list is megabytes: sized once for lines of a call's length, not
   // doubled step by step.
   Grow(qsizetype(256 + expectedItems * 256));

@@ -35,12 +35,10 @@ QByteArray WriteXmlList(const TXmlListDocument& doc);
 // The same file written item by item, with no document in between: a long
 // list (thousands of calls) goes out in one pass, without a copy of each
 // value. layout gives the encoding, root, comment and item name; its items
-// are not written. expectedItems sizes the text once; reuse, the bytes of
-// an earlier file no one else holds, is written over (a buffer of
-// megabytes freshly mapped costs a page fault each 4 KiB).
+// are not written. expectedItems sizes the text once.
 class TXmlListWriter {
  public:
-  TXmlListWriter(const TXmlListDocument& layout, size_t expectedItems, QByteArray reuse = {});
+  TXmlListWriter(const TXmlListDocument& layout, size_t expectedItems);
   void BeginItem();
   // One attribute of the item begun last; the value is escaped.
   void Attribute(QLatin1StringView name, QStringView value);
