@@ -237,7 +237,9 @@ std::optional<std::string> KamailioRegistrar::rpc(const std::vector<std::string>
   argv.insert(argv.end(), args.begin(), args.end());
   const std::string outPath = m_dir + "/kamcmd-" + std::to_string(m_rpcCount++) + ".out";
   ChildProcess kamcmd;
-  if (!kamcmd.start(argv, outPath, error)) return std::nullopt;
+  ChildProcess::Options quiet;
+  quiet.watchOutput = false;  // kamailio's own log tells
+  if (!kamcmd.start(argv, outPath, error, quiet)) return std::nullopt;
   const auto status = kamcmd.wait(milliseconds(5000));
   std::string text = readTextFile(outPath);
   std::remove(outPath.c_str());

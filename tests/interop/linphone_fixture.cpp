@@ -69,9 +69,13 @@ bool LinphonePeer::startRegistered(KamailioRegistrar& registrar, const LinphoneO
     if (std::strncmp(*e, "HOME=", 5) != 0) options.environment->emplace_back(*e);
   }
   options.environment->push_back("HOME=" + m_dir + "/home");
-  std::vector<std::string> argv = {findProgram("linphonec"), "-c", m_dir + "/linphonerc", "-d", "6"};
+  // Its log to a file of its own, line by line: on stdout it would wait in
+  // a buffer, and a failure would show what it did seconds before.
+  std::vector<std::string> argv = {findProgram("linphonec"), "-c", m_dir + "/linphonerc", "-d", "6",
+                                   "-l", m_dir + "/linphonec-debug.log"};
   if (o.autoAnswer) argv.push_back("-a");
   if (o.video) argv.push_back("-V");
+  options.logs = {{"linphonec log", m_dir + "/linphonec-debug.log"}};
   if (!m_process.start(argv, m_dir + "/linphonec.log", error, options)) return false;
   // Sound from and to files; only G.711 and G.729 (its recording is read
   // as 8 kHz, and a tone survives them whole): opus and both speex go.
@@ -96,7 +100,7 @@ void LinphonePeer::stop() {
 
 bool LinphonePeer::command(const std::string& line) { return m_process.writeInput(line + "\n"); }
 
-std::string LinphonePeer::logText() const { return readTextFile(m_dir + "/linphonec.log"); }
+std::string LinphonePeer::logText() const { return readTextFile(m_dir + "/linphonec-debug.log"); }
 
 std::string LinphonePeer::logFrom(size_t from) const {
   const std::string log = logText();

@@ -76,11 +76,9 @@ class NetworkReturn : public ::testing::Test {
     ASSERT_TRUE(m_kamailio.start(&error)) << error;
   }
   void TearDown() override {
-    if (HasFailure()) {
-      std::cerr << "--- kamailio ---\n" << m_kamailio.logText() << "\n";
-      for (const std::string& f : {std::string("/phone.out"), std::string("/home/quorix.log")})
-        std::cerr << "--- " << f << " ---\n" << qxtest::readTextFile(m_dir + f) << "\n";
-    }
+    // The program ends first (on SIGTERM, writing its log) and kamailio
+    // after it: a failure shows the end of both logs and of the phone's
+    // output.
     m_phone.reset();
     m_kamailio.stop();
     if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
@@ -154,7 +152,7 @@ class NetworkReturn : public ::testing::Test {
                                {"QT_QPA_PLATFORM=offscreen", "QUORIX_AUDIO=virtual", "QUORIX_HOME=" + m_home,
                                 "XDG_RUNTIME_DIR=" + m_dir + "/run", "XDG_CONFIG_HOME=" + m_dir + "/config",
                                 "XDG_DATA_HOME=" + m_dir + "/data"},
-                               m_dir + "/phone.out", &error))
+                               m_dir + "/phone.out", &error, {{"quorix log", m_home + "/quorix.log"}}))
         << error;
   }
   // Ends the program with SIGTERM; its log, written as it ends.

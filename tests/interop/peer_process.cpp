@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "tests/support/failure_logs.h"
 
 extern char** environ;
 
@@ -87,7 +90,19 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const std::string
   }
   m_pid = pid;
   m_input = pipeFds[1];
+  // Named by the program itself, also when a namespace tool starts it.
+  std::string name = argv[0];
+  for (size_t i = 1; i + 1 < argv.size(); ++i)
+    if (argv[i] == "--") name = argv[i + 1];
+  name = std::filesystem::path(name).filename().string();
+  if (options.watchOutput) m_watched.push_back(failure_logs::watch(name + " output", outputPath));
+  for (const auto& [logName, path] : options.logs) m_watched.push_back(failure_logs::watch(logName, path));
   return true;
+}
+
+void ChildProcess::logsEnded() {
+  for (size_t id : m_watched) failure_logs::ended(id);
+  m_watched.clear();
 }
 
 bool ChildProcess::writeInput(const std::string& text) {
@@ -123,11 +138,13 @@ std::optional<int> ChildProcess::wait(milliseconds limit) {
   }
   m_pid = -1;
   m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  logsEnded();
   return m_status;
 }
 
 std::optional<int> ChildProcess::stop(milliseconds grace) {
   if (m_pid <= 0) return m_status;
+  if (failure_logs::testFailing()) grace = std::max(grace, milliseconds(15000));
   ::kill(-m_pid, SIGTERM);
   if (auto status = wait(grace)) return status;
   ::kill(-m_pid, SIGKILL);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shared/tests/free_ports.h"
@@ -27,6 +28,10 @@ class ChildProcess {
     bool inputPipe = false;
     // The whole environment of the program; the test's own when absent.
     std::optional<std::vector<std::string>> environment;
+    // A failing test shows the end of the output and of these files the
+    // program writes (name, path), as they are when it ends.
+    bool watchOutput = true;
+    std::vector<std::pair<std::string, std::string>> logs;
   };
   bool start(const std::vector<std::string>& argv, const std::string& outputPath, std::string* error,
              const Options& options);
@@ -42,14 +47,19 @@ class ChildProcess {
   // still runs after `limit`.
   std::optional<int> wait(std::chrono::milliseconds limit);
   // SIGTERM to the group, SIGKILL after `grace`; returns the exit status.
+  // In a test that has failed, the program gets at least 15 s to end on its
+  // own: a program that writes its log as it ends then shows why.
   std::optional<int> stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
   bool running() const { return m_pid > 0; }
   pid_t pid() const { return m_pid; }
 
  private:
+  void logsEnded();
+
   pid_t m_pid = -1;
   int m_input = -1;
   std::optional<int> m_status;
+  std::vector<size_t> m_watched;  // failure_logs ids
 };
 
 std::string readTextFile(const std::string& path);

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/interop/peer_process.h"
@@ -24,9 +25,10 @@ class PhoneProcess {
   PhoneProcess& operator=(const PhoneProcess&) = delete;
   ~PhoneProcess() { stop(milliseconds(2000)); }
 
-  // env: extra NAME=VALUE entries; the caller's own QUORIX_* variables are dropped.
+  // env: extra NAME=VALUE entries; the caller's own QUORIX_* variables are
+  // dropped. logs: files it writes (name, path) that a failing test shows.
   bool start(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& outPath,
-             std::string* error) {
+             std::string* error, const std::vector<std::pair<std::string, std::string>>& logs = {}) {
     m_out = outPath;
     std::vector<std::string> argv = {m_program};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -37,6 +39,7 @@ class PhoneProcess {
       if (std::strncmp(*e, "QUORIX_", 7) != 0) options.environment->emplace_back(*e);
     }
     options.environment->insert(options.environment->end(), env.begin(), env.end());
+    options.logs = logs;
     return m_process.start(argv, outPath, error, options);
   }
 

@@ -84,6 +84,8 @@ bool ProgramHome::start(qxtest::ChildProcess& process, std::string* error,
     options.environment->push_back(e);
   }
   std::filesystem::remove(home("quorix.log"));
+  // Written as the program ends.
+  options.logs = {{"quorix log", home("quorix.log")}};
   return process.start({m_program, "/LOG"}, m_root + "/quorix.out", error, options);
 }
 

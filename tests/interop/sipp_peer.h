@@ -101,7 +101,9 @@ class Sipp {
                                        "-trace_err", "-error_file", m_dir + "/sipp.err"};
       argv.insert(argv.end(), extra.begin(), extra.end());
       if (!remote.empty()) argv.push_back(remote);
-      if (!m_process.start(argv, m_dir + "/sipp.out", error)) return false;
+      ChildProcess::Options options;
+      options.logs = {{"sipp messages", m_dir + "/sipp.msg"}, {"sipp errors", m_dir + "/sipp.err"}};
+      if (!m_process.start(argv, m_dir + "/sipp.out", error, options)) return false;
       // A loaded machine starts SIPp slowly: the bound is generous, the
       // wait ends as soon as the port is SIPp's or SIPp has ended.
       for (const auto end = std::chrono::steady_clock::now() + kBindLimit; std::chrono::steady_clock::now() < end;) {
