@@ -26,6 +26,10 @@ namespace {
 constexpr size_t kTextLimit = 4095;
 constexpr int64_t kWaitStepMs = 100;
 constexpr int64_t kWaitLimitMs = 2000;
+// A removal waits up to kWaitLimitMs for each answer of the registrar, and
+// this long in all: a registrar that a busy machine makes slow gets the
+// time each step (a challenge, a stale nonce) takes.
+constexpr int64_t kRemovalLimitMs = 12000;
 
 CSIPAccounts& registry() { return halvek::accountRegistry(); }
 
@@ -83,6 +87,33 @@ bool waitUntil(F&& done) {
       if (done()) return true;
     }
     if (end.expired(qx::systemClock())) return false;
+    qx::sleepMs(kWaitStepMs);
+  }
+}
+
+// Waits as waitUntil does while answers() stays put; each new answer
+// gives another kWaitLimitMs, up to kRemovalLimitMs in all.
+template <class F, class A>
+bool waitWhileAnswered(F&& done, A&& answers) {
+  const qx::Deadline limit = qx::Deadline::in(qx::systemClock(), kRemovalLimitMs);
+  qx::Deadline end = qx::Deadline::in(qx::systemClock(), kWaitLimitMs);
+  uint32_t seen = 0;
+  {
+    CCriticalSectionLock hold(&registry().lock());
+    seen = answers();
+  }
+  for (;;) {
+    uint32_t now = 0;
+    {
+      CCriticalSectionLock hold(&registry().lock());
+      if (done()) return true;
+      now = answers();
+    }
+    if (now != seen) {
+      seen = now;
+      end = qx::Deadline::in(qx::systemClock(), kWaitLimitMs);
+    }
+    if (end.expired(qx::systemClock()) || limit.expired(qx::systemClock())) return false;
     qx::sleepMs(kWaitStepMs);
   }
 }
@@ -178,11 +209,13 @@ void sipShutdown(void) {
         CCriticalSectionLock hold(&registry().lock());
         unregistering = registry().contains(account) && account->removeBinding() != nullptr;
       }
-      if (unregistering && !waitUntil([&] {
-            return !registry().contains(account) ||
-                   (account->state() != SIP_ACCOUNT_STATE_REGISTERED &&
-                    (!account->holdsBinding() || !account->registrationUnderWay()));
-          })) {
+      if (unregistering && !waitWhileAnswered(
+                               [&] {
+                                 return !registry().contains(account) ||
+                                        (account->state() != SIP_ACCOUNT_STATE_REGISTERED &&
+                                         (!account->holdsBinding() || !account->registrationUnderWay()));
+                               },
+                               [&] { return registry().contains(account) ? account->registrarAnswers() : 0u; })) {
         scope.trace("Account de-registration not yet completed.");
       }
       deleteAccount(account);

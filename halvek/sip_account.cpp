@@ -147,7 +147,10 @@ SipAccountView CSIPAccount::accountView() const {
   view.registrationInterval = m_expires;
   view.registrarAddress = m_texts[kParamRegistrarAddress];
   view.serviceRoute = m_serviceRoute;
-  if (m_clock->nowMs() < m_heldUntil) view.heldContact = m_heldContact;
+  if (m_clock->nowMs() < m_heldUntil)
+    view.heldContact = m_heldContact;
+  else if (m_clock->nowMs() < m_askedUntil)
+    view.heldContact = m_askedContact;
   view.entityTag = m_entityTag;
   view.dtmfAutomatic = m_dtmf[0];
   view.dtmfRfc2833 = m_dtmf[1];
@@ -237,11 +240,23 @@ void CSIPAccount::holdBinding(const std::string& contact, uint32_t seconds) {
   m_heldContact = seconds != 0 ? contact : std::string();
   m_heldUntil = m_heldContact.empty() ? -1 : m_clock->nowMs() + int64_t{seconds} * 1000;
   m_boundUntil = m_heldUntil;
+  // Answered: nothing is left in doubt.
+  m_askedContact.clear();
+  m_askedUntil = -1;
+}
+
+void CSIPAccount::bindingRefused(uint32_t transactionId) {
+  CCriticalSectionLock hold(&m_lock);
+  // A challenge is refused after its answer went out: that one still asks.
+  if (transactionId != m_askedBy) return;
+  m_askedContact.clear();
+  m_askedUntil = -1;
 }
 
 bool CSIPAccount::holdsBinding() const {
   CCriticalSectionLock hold(&m_lock);
-  return !m_heldContact.empty() && m_clock->nowMs() < m_heldUntil;
+  const int64_t now = m_clock->nowMs();
+  return (!m_heldContact.empty() && now < m_heldUntil) || (!m_askedContact.empty() && now < m_askedUntil);
 }
 
 CSIPTransaction* CSIPAccount::removeBinding() {
@@ -403,7 +418,18 @@ CSIPTransaction* CSIPAccount::sendRegister(CSIPRegisterTransaction* transaction,
     scope.trace("Failed to call 'prepareRegisterRequest'.");
     return nullptr;
   }
-  if (registering) setState(SIP_ACCOUNT_STATE_REGISTERING);
+  if (registering) {
+    setState(SIP_ACCOUNT_STATE_REGISTERING);
+    // Until its answer comes, the registrar may hold what it asks for: a
+    // shutdown before then removes it too.
+    const std::string contact = request->getHeader(SIP_HEADER_CONTACT);
+    const uint32_t seconds = static_cast<uint32_t>(
+        std::min<unsigned long>(std::strtoul(request->getHeader(SIP_HEADER_EXPIRES).c_str(), nullptr, 10), 86400UL));
+    CCriticalSectionLock hold(&m_lock);
+    m_askedContact = seconds != 0 ? contact : std::string();
+    m_askedUntil = m_askedContact.empty() ? -1 : m_clock->nowMs() + int64_t{seconds} * 1000;
+    m_askedBy = transaction->id();
+  }
   transaction->restartRetryTimer();
   return transaction->sendMessage(std::move(request)) ? transaction : nullptr;
 }

@@ -97,6 +97,11 @@ class CSIPAccount : public CSIPTransactionOwner {
   std::string registrarRealm() const override;
   void learnRegistrarRealm(const std::string& realm) override;
   void holdBinding(const std::string& contact, uint32_t seconds) override;
+  void bindingRefused(uint32_t transactionId) override;
+  void registrarAnswered() override { m_registrarAnswers.fetch_add(1, std::memory_order_relaxed); }
+  // How many answers the registrar has given our REGISTERs: a count that
+  // moves shows a removal under way is being answered.
+  uint32_t registrarAnswers() const { return m_registrarAnswers.load(std::memory_order_relaxed); }
   std::string codecRanking(bool video) const override {
     return text(video ? kParamVideoRanking : kParamAudioRanking);
   }
@@ -118,8 +123,10 @@ class CSIPAccount : public CSIPTransactionOwner {
   void setPreferredRegisterInterval(uint32_t seconds);
   int state() const;
   void setState(int newState);
-  // Whether the registrar still holds a binding of ours: granted, neither
-  // removed nor run out. A refresh that failed leaves it held.
+  // Whether the registrar may hold a binding of ours: granted, neither
+  // removed nor run out, or asked for by a REGISTER whose answer has not
+  // come (the registrar may have bound it before its answer reached us). A
+  // refresh that failed leaves it held.
   bool holdsBinding() const;
   // Removes that binding from where we are now (the Via names the address
   // we have now, the Contact the binding's): the REGISTERs still under way
@@ -240,6 +247,12 @@ class CSIPAccount : public CSIPTransactionOwner {
   std::string m_registrarRealm;
   std::string m_heldContact;  // the binding the registrar holds, until m_heldUntil
   int64_t m_heldUntil = -1;
+  // What the REGISTER still waiting for its answer asked for, until when
+  // the registrar would hold it (account clock).
+  std::string m_askedContact;
+  int64_t m_askedUntil = -1;
+  uint32_t m_askedBy = 0;  // the transaction whose REGISTER asked
+  std::atomic<uint32_t> m_registrarAnswers{0};
   mutable std::string m_proxyKey;  // the proxy "host:port" m_proxyLookup is for
   mutable std::shared_ptr<CHostLookup> m_proxyLookup;
   std::vector<PendingLookup> m_lookups;

@@ -316,6 +316,7 @@ uint32_t CSIPRegisterTransaction::grantedSeconds(const CSIPMessage& response, co
 
 bool CSIPRegisterTransaction::switchStateOnIncomingMessage(const CSIPMessage& response) {
   m_responseReceived = true;
+  if (m_owner != nullptr) m_owner->registrarAnswered();
   const std::string info = response.getHeader(SIP_HEADER_AUTHENTICATION_INFO);
   if (!info.empty()) challenges().storeAuthenticationInfo(info);
   if (m_owner != nullptr) {
@@ -359,6 +360,7 @@ bool CSIPRegisterTransaction::setState(int newState) {
       if (!received.empty()) checkExternalAddress(received);
     } else {
       scope.trace("Status code: %d", status);
+      if (m_owner != nullptr && storedRegisters()) m_owner->bindingRefused(id());
       if (isChallenge(status)) {
         if (storedHasCredentials() && !m_answeredChallenge) {
           scope.trace("'TagAuthorization' present in original request. Wrong password?");

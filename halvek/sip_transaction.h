@@ -69,6 +69,12 @@ class CSIPTransactionOwner {
   // many seconds from now, and calls to it are ours till then; an empty
   // one or 0 seconds: it holds none.
   virtual void holdBinding(const std::string&, uint32_t) {}
+  // The registrar answered the REGISTER of transaction id with a final
+  // refusal: what it asked for is not held (unless a later REGISTER asks
+  // again).
+  virtual void bindingRefused(uint32_t) {}
+  // The registrar answered a REGISTER of ours (any status).
+  virtual void registrarAnswered() {}
 
   // What a call asks of its account: the KV codec rankings (empty: none)
   // and the DTMF flag handed to the media session.

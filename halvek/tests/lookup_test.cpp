@@ -276,6 +276,14 @@ TEST_F(LookupOffTheLock, NamesResolveOffTheLockAndTheirFailuresAreReported) {
     }
     EXPECT_TRUE(peer.silentFor(100)) << "nothing more";
     sipShutdown();
+    if (c.resolves && !c.call) {
+      // Unanswered, the REGISTER may have bound alice: the shutdown removes
+      // what it asked for.
+      bool removed = false;
+      while (const std::optional<Datagram> d = peer.receiveSip(200))
+        removed = removed || (d->text.rfind("REGISTER ", 0) == 0 && d->text.find("\r\nExpires: 0\r\n") != std::string::npos);
+      EXPECT_TRUE(removed) << "no removal of the binding the REGISTER asked for";
+    }
     posts.clear();
   }
 }

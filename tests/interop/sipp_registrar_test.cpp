@@ -618,6 +618,66 @@ TEST_F(SippRegistrar, TheShutdownRemovesABindingARefusedRefreshLeftBehind) {
   EXPECT_EQ(param(regs[6].header("Authorization"), "nonce"), nonce + "n");
 }
 
+// The registrar binds alice but its 200 never reaches her (lost, or still
+// on its way when the network moves and the application rebuilds the
+// library). The shutdown removes what that REGISTER asked for, with
+// Expires 0 and a digest answer SIPp verifies. Before, an account whose
+// REGISTER was unanswered sent nothing, and the registrar kept the binding
+// for its hour.
+TEST_F(SippRegistrar, TheShutdownRemovesTheBindingOfARegisterStillWaitingForItsAnswer) {
+  const std::string nonce = randomHex(24);
+  ASSERT_TRUE(startSipp("registrar_grant_lost", {"-key", "nonce", nonce}));
+  void* alice = account("secret");
+  ASSERT_NE(alice, nullptr);
+  ASSERT_TRUE(sip.sipSetDeregisterAllContacts(alice, false));
+  ASSERT_NE(sip.sipRegisterAccount(alice), nullptr);
+  // SIPp has taken the answer to its challenge.
+  const auto end = std::chrono::steady_clock::now() + milliseconds(30000);
+  while (registers().size() < 2 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(milliseconds(20));
+  ASSERT_GE(registers().size(), 2u) << "alice did not answer the challenge";
+  EXPECT_EQ(sip.sipGetAccountState(alice), SIP_ACCOUNT_STATE_REGISTERING);
+
+  sip.sipShutdown();
+  EXPECT_EQ(sippStatus(), 0) << "sipp saw no removal, a bad digest answer or an unexpected REGISTER";
+  const auto regs = registers();
+  ASSERT_GE(regs.size(), 4u);
+  const LoggedMessage& asked = regs[1];
+  const LoggedMessage& removal = regs[regs.size() - 1];
+  EXPECT_EQ(asked.header("Expires"), "3600") << asked.text();
+  SCOPED_TRACE(removal.text());
+  EXPECT_EQ(removal.header("Contact"), asked.header("Contact"));
+  EXPECT_EQ(removal.header("Expires"), "0");
+  EXPECT_EQ(param(removal.header("Authorization"), "nonce"), nonce + "r");
+}
+
+// A registrar that a busy machine makes slow answers each step of the
+// removal after 1.5 s, and wants three steps (a challenge, then a stale
+// nonce): the shutdown waits for each answer in turn, and the removal is
+// done. Before, the shutdown gave up 2 s after it began, and the binding
+// stayed.
+TEST_F(SippRegistrar, TheShutdownWaitsForAnAnsweringRegistrarToTakeTheRemoval) {
+  const std::string nonce = randomHex(24);
+  ASSERT_TRUE(startSipp("registrar_slow_removal", {"-key", "nonce", nonce}));
+  void* alice = account("secret");
+  ASSERT_NE(alice, nullptr);
+  ASSERT_TRUE(sip.sipSetDeregisterAllContacts(alice, false));
+  ASSERT_NO_FATAL_FAILURE(expectRegistered(alice));
+  sip.sipShutdown();
+  EXPECT_EQ(sippStatus(), 0) << "sipp saw the removal end early, a bad digest answer or an unexpected REGISTER";
+  // Each once: the REGISTERs sent again while SIPp paused are left out.
+  std::vector<LoggedMessage> regs;
+  for (const LoggedMessage& r : registers())
+    if (regs.empty() || regs.back().header("CSeq") != r.header("CSeq")) regs.push_back(r);
+  ASSERT_EQ(regs.size(), 5u);
+  for (size_t i : {size_t{2}, size_t{3}, size_t{4}}) {
+    SCOPED_TRACE(regs[i].text());
+    EXPECT_EQ(regs[i].header("Contact"), ourContact());
+    EXPECT_EQ(regs[i].header("Expires"), "0");
+  }
+  EXPECT_EQ(param(regs[4].header("Authorization"), "nonce"), nonce + "s");
+}
+
 // ---- the log reader the checks above rely on ----
 
 TEST(SippMessageLog, ReadsReceivedRequestsAndTheirParameters) {
