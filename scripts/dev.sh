@@ -36,6 +36,10 @@ case "${1:-}" in
     "$root/scripts/setup-debian.sh" test
     configure "$root/build-ci" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_SANITIZE=ON -DQUORIX_WERROR=ON
     ninja -C "$root/build-ci" -j "$jobs"
+    # CI builds with GCC; clang (Debian's, which the fuzz targets and some
+    # packagers use) must take the same sources: each is checked once more
+    # with it, for errors only (a few minutes).
+    python3 "$root/scripts/clang-check.py" "$root/build-ci" -j "$jobs"
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:intercept_tls_get_addr=0}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     # Many tests sleep on sockets and clocks; run more of them than cores.

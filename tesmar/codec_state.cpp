@@ -69,7 +69,6 @@ const SpeexFunctions* speexLibrary() {
 }
 const SpeexFunctions& speex() { return *speexLibrary(); }
 
-constexpr size_t kMaxFrameBytes = 62;  // a narrowband frame at its best quality
 constexpr size_t kLinePacket = 320;  // 20 ms of 16-bit samples
 constexpr size_t kLineSamples = kLinePacket / 2;
 
@@ -511,6 +510,7 @@ size_t CCodec_PCM_Speex::decode(const uint8_t* payload, size_t length, uint8_t* 
   if (!isOwnPayloadType(payloadType, false)) return CCodecState::decode(payload, length, out, capacity, payloadType);
   if (payload == nullptr || out == nullptr || length == 0 || !isReady()) return 0;
   // Bytes past the frames the output can take are never decoded.
+  constexpr size_t kMaxFrameBytes = 62;  // a narrowband frame at its best quality
   const size_t useful = std::min(length, (capacity / kLinePacket) * kMaxFrameBytes + 1);
   SpeexBits* bits = m_decoderBits.get();
   speex().speex_bits_reset(bits);

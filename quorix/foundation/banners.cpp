@@ -32,7 +32,9 @@ void TMyBanners::LoadFromStore(TMyRegistry* store, const std::string& keyPath) {
     const int64_t n = std::stoll(digits);
     if (n >= 1 && n <= count) numbered.emplace(n, section);
   }
-  for (const auto& [n, section] : numbered) {
+  for (const auto& entry : numbered) {
+    // Named: clang before 16 cannot capture a structured binding in a lambda.
+    const std::string& section = entry.second;
     TBanner b;
     b.Url = ini.ReadString(section, "URL", "").substr(0, kMaxUrl);
     const auto picture = [&](const char* ident, std::vector<uint8_t>* out) {

@@ -55,7 +55,7 @@ void TfrmGUI::BuildMainMenu() {
     connect(a, &QAction::triggered, this, [this, a] { MainMenuItemClick(a); });
     return a;
   };
-  auto top = [this, bar](int tag) {
+  auto top = [bar](int tag) {
     auto* menu = new QMenu(bar);
     menu->setObjectName(QString("MainMenu%1").arg(tag));
     QAction* a = bar->addMenu(menu);

@@ -186,10 +186,11 @@ void TfrmSettingsEditor::FormCreate() {
   // The desktop's keys for the next and the previous page.
   // (Shift+Tab arrives as Backtab, whose Shift the X keyboard map counts as
   // spent; Qt matches it to Shift+Tab.)
-  for (const auto& [keys, step] : {std::pair{QKeySequence(Qt::CTRL | Qt::Key_Tab), 1},
-                                   {QKeySequence(Qt::CTRL | Qt::Key_PageDown), 1},
-                                   {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab), -1},
-                                   {QKeySequence(Qt::CTRL | Qt::Key_PageUp), -1}}) {
+  for (const auto& [keys, offset] : {std::pair{QKeySequence(Qt::CTRL | Qt::Key_Tab), 1},
+                                     {QKeySequence(Qt::CTRL | Qt::Key_PageDown), 1},
+                                     {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab), -1},
+                                     {QKeySequence(Qt::CTRL | Qt::Key_PageUp), -1}}) {
+    const int step = offset;  // a structured binding is no lambda capture before clang 16
     auto* shortcut = new QShortcut(keys, this);
     connect(shortcut, &QShortcut::activated, this, [this, step] { StepPage(step); });
   }

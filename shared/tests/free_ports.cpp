@@ -1,14 +1,21 @@
 #include "shared/tests/free_ports.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <initializer_list>
+#include <mutex>
 #include <random>
+#include <string>
 
 namespace qxtest {
 
@@ -43,6 +50,42 @@ std::pair<int, int> pickRange() {
   return {high + 1, 65534};
 }
 
+// Takes the machine-wide lease of port for this process: an exclusive
+// lock on a file of the shared lease folder, held by an open descriptor
+// (the kernel lets go of it when the process ends, also when it dies).
+// False when another process, or this one, holds it.
+// Without a folder for leases the port is taken as it is.
+bool lease(int port) {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string dir = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/qxtest-port-leases";
+  if (::mkdir(dir.c_str(), 01777) == 0) ::chmod(dir.c_str(), 01777);  // every user's test runs share it
+  const std::string file = dir + "/" + std::to_string(port);
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) {
+    struct stat st {};
+    // Held by a run of another user: taken.
+    return !(::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  }
+  // A second descriptor of this process conflicts with its first too.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  // The lease matters until the peer has bound the port (a plain bind then
+  // fails, and no other pick takes it): the newest leases are kept, so a
+  // program that picks many ports holds few descriptors.
+  constexpr size_t kKept = 64;
+  static std::mutex lock;
+  static std::deque<int> held;
+  std::lock_guard<std::mutex> hold(lock);
+  held.push_back(fd);
+  if (held.size() > kKept) {
+    ::close(held.front());
+    held.pop_front();
+  }
+  return true;
+}
+
 // A port where count consecutive ports bind for each of the types.
 uint16_t pickFree(std::initializer_list<int> types, int count) {
   const auto [first, last] = pickRange();
@@ -54,6 +97,7 @@ uint16_t pickFree(std::initializer_list<int> types, int count) {
     bool free = true;
     for (int i = 0; i < count && free; ++i)
       for (int type : types) free = free && canBind(type, static_cast<uint16_t>(port + i));
+    for (int i = 0; i < count && free; ++i) free = lease(port + i);
     if (free) return static_cast<uint16_t>(port);
   }
   return 0;

@@ -484,7 +484,9 @@ TEST_F(SettingsDialogTest, CancelAndTheCloseBoxDropTheEdits) {
 TEST_F(SettingsDialogTest, ShownValuesAreWrittenBackNormalised) {
   const std::pair<const char*, const char*> cases[] = {
       {" InBand ", "inband"}, {"OUTBAND", "outband"}, {"rfc2833", "auto"}, {"auto", "auto"}};
-  for (const auto& [stored, shown] : cases) {
+  for (const auto& c : cases) {
+    const char* stored = c.first;
+    const char* shown = c.second;
     WriteAccount(0, "registrar.test", true, [&](fd::TMyRegistry& s) {
       s.WriteString("DTMFMode", stored);
       s.WriteString("DisplayName", "  Alice  ");
