@@ -339,8 +339,10 @@ void TfrmKestroMain::RunImports() {
   } else if (m_ctx.cmd.HasConfig2Param()) {
     fd::DoDirectConfigPatch2(m_ctx.cmd, *m_model, key, nullptr, m_ctx.fetchTimeoutMs);
   } else if (m_model->Vars.AutoProvisioning_Enabled) {
-    m_provisioningRefused =
-        fd::ProvisioningRefused(fd::ImportConfigFromFetchUrls(*m_model, key, &m_backup, m_ctx.fetchTimeoutMs));
+    // With "writeapr" each reply is also kept for the provider's support.
+    const std::string keep = m_ctx.cmd.HasOption("writeapr") ? fd::kFetchedReplyFile : "";
+    m_provisioningRefused = fd::ProvisioningRefused(
+        fd::ImportConfigFromFetchUrls(*m_model, key, &m_backup, m_ctx.fetchTimeoutMs, keep));
   }
   if (m_ctx.cmd.HasConfigParam() || m_ctx.cmd.HasConfig2Param())
     fd::PatchAccount4CustomLoginAfterInitialImport(*m_model);

@@ -1078,7 +1078,7 @@ std::unique_ptr<fd::TWebPatcher> TProgramWiring::Impl::WebPatcher() {
     Log(fd::TLogSystem::kMessage, "Provisioning for given values: result " + std::to_string(int(r.result)));
   };
   // With the "log" option the raw reply is kept for the provider's support.
-  if (ctx.cmd.HasOption("log")) c.rawReplyFile = "fetched_st.apr";
+  if (ctx.cmd.HasOption("log")) c.rawReplyFile = fd::kFetchedForValuesReplyFile;
   Record("TWebPatchContext", c);
   return std::make_unique<fd::TWebPatcher>(std::move(c));
 }
