@@ -531,6 +531,8 @@ TFormHooks TProgramWiring::Impl::FormHooks() {
               e->AppCommands().ShowSpecialAudioSettings(en::TEngineWindows::kFirstPage);
           },
       .runMixboard = [this] { RunMixboardLater(); },
+      // Logged only while the log is on (/LOG).
+      .ipcLog = [](const std::string& text) { fd::ProgramLog().Log(fd::TLogSystem::kMessage, "IPCLOG", text); },
   };
   // The log window is made when first shown: it then shows the lines the
   // program's log list kept from the start on (as many as the window

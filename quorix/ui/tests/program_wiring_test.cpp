@@ -51,10 +51,12 @@
 #include "quorix/engine/monitor_sleeper.h"
 #include "quorix/engine/my_call.h"
 #include "quorix/engine/phone_engine.h"
+#include "quorix/engine/tarvo_sdk.h"
 #include "quorix/engine/tests/fake_sip_library.h"
 #include "quorix/foundation/call_lists.h"
 #include "quorix/foundation/contacts.h"
 #include "quorix/foundation/data_files.h"
+#include "quorix/foundation/ipc_channel.h"
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/services.h"
 #include "quorix/foundation/settings_model.h"
@@ -1605,6 +1607,19 @@ TEST_F(WiredProgramWithLog, ARefusedProvisioningReplyIsSaidInOneLine) {
     EXPECT_EQ(inThisRun("ImportConfigFromWeb - SUCCESS"), c.said.empty());
     EXPECT_EQ(Wiring().Accounts()->GetAccount(0)->Settings().displayName == "Provisioned", c.said.empty());
   }
+}
+
+// The channels to other programs trace into the program's log under
+// IPCLOG: a request larger than the programming interface's channel takes
+// is dropped, and the log says so.
+TEST_F(WiredProgramWithLog, AnOversizedRequestToAChannelLeavesAnIpcLogLine) {
+  Start();
+  const std::vector<uint8_t> request(8192, 'x');
+  uint8_t answer[4] = {};
+  EXPECT_FALSE(fd::SendIpcRequest(en::kSdkRequestChannel, request.data(), uint32_t(request.size()), answer,
+                                  sizeof answer, 1000));
+  const std::string line = std::string("IPCLOG - ") + en::kSdkRequestChannel + " REQUEST TOO LARGE";
+  EXPECT_TRUE(test::WaitFor([&] { return m_log.Contains(line); })) << line;
 }
 
 TEST_F(WiredProgram, CallsContactsAndBannedNumbersReachBothWindowsAndSurviveARestart) {
