@@ -1622,6 +1622,43 @@ TEST_F(WiredProgramWithLog, AnOversizedRequestToAChannelLeavesAnIpcLogLine) {
   EXPECT_TRUE(test::WaitFor([&] { return m_log.Contains(line); })) << line;
 }
 
+// A provider's search and replace (\ProjectSpecial\) rewrite the address
+// an INFO names, ignoring case, before the call's video call goes there;
+// without them the address stands as sent (and is refused here, being
+// outside the caller's domain).
+TEST_F(WiredProgramWithLog, AProvidersSearchAndReplaceRewriteTheAddressAnInfoStarts) {
+  const std::string sent = "sip:cam7@video-gw.example.test";
+  struct Case {
+    std::string settings;
+    std::string said;    // the address the log names
+    std::string called;  // the video call's target; empty: none
+  };
+  const Case cases[] = {
+      {"[\\ProjectSpecial]\nstring SipInfoMsgSearchStr = \"@VIDEO-GW.\"\nstring SipInfoMsgReplaceStr = \"@\"\n",
+       "sip:cam7@example.test", "sip:cam7@example.test"},
+      {"", sent, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    m_program.reset();
+    Start("[\\System]\nbool Remember_AA = true\nbool State_AA = true\nbool AllowInfoVideoCall = true\n" + c.settings);
+    ASSERT_FALSE(HasFatalFailure());
+    void* call = m_fake->AddIncomingCall(Wiring().Accounts()->GetAccount(0)->Handle(), "Ann (sip:ann@example.test)");
+    ASSERT_NO_FATAL_FAILURE(AnswerIncoming(call));
+    m_fake->ClearJournal();
+    m_fake->SetInfoBody(call, "<info><sipUri value=\"" + sent + "\"/></info>");
+    ASSERT_TRUE(m_fake->Notify(SIP_NOTIFY_STATE_INFO, call));
+    const std::string line = "SPECIAL CALL: \"" + c.said + "\"";
+    EXPECT_TRUE(test::WaitFor([&] {
+      Tick();
+      return m_log.Contains(line);
+    })) << line;
+    for (int i = 0; i < 3; ++i) Tick();
+    EXPECT_EQ(LastCallTarget(), c.called);
+    EXPECT_EQ(Wiring().Lines()->FindCallByLine(1)->GetSpecialHandle() != nullptr, !c.called.empty());
+  }
+}
+
 TEST_F(WiredProgram, CallsContactsAndBannedNumbersReachBothWindowsAndSurviveARestart) {
   const std::string history = "[\\System]\nbool CallHistoryEnabled = true\n";
   Start(history);
