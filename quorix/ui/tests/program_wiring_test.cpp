@@ -379,6 +379,30 @@ TEST_F(WiredProgram, EveryHookIsSetButThoseOfPiecesStillToCome) {
   m_program.reset();
 }
 
+// A provider that hides the accounts has the settings open on the
+// announcements page, its tab captioned by its own language text.
+TEST_F(WiredProgram, WithTheAccountsHiddenTheSettingsOpenOnTheAnnouncementsPage) {
+  Start("[\\Accounts]\nbool AccountSettingsVisible = false\n[\\Language]\nint CurrentLCID = 1031\n");
+  Wiring().Form().findChild<QAction*>("Action_ShowSettings")->trigger();
+  TfrmSettingsEditor* d = OpenSettingsDialog();
+  ASSERT_NE(d, nullptr);
+  QWidget* page = d->findChild<QWidget*>("TabSheetWsAM");
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(d->findChild<QStackedWidget*>("PageControlWorkSpace")->currentWidget(), page);
+  auto* tabs = page->findChild<QTabWidget*>("WsAM");
+  ASSERT_NE(tabs, nullptr);
+  EXPECT_EQ(tabs->currentIndex(), 0);
+  EXPECT_EQ(tabs->tabText(0), "Ansagen");
+  // The caption is that text's and no other's.
+  fd::TIniTable& texts = fd::LanguageTexts().CurrentTable;
+  const std::string shipped = texts.ReadString("SettingsDialog", "TabAM_Announcements", "");
+  texts.WriteString("SettingsDialog", "TabAM_Announcements", "\"Ansagen am Telefon\"");
+  fd::LanguageTexts().ApplyLanguageToAllForms();
+  EXPECT_EQ(tabs->tabText(0), "Ansagen am Telefon");
+  texts.WriteString("SettingsDialog", "TabAM_Announcements", shipped);
+  d->btnCancel->click();
+}
+
 TEST_F(WiredProgram, SettingsOpenOnTheVideoPageAndTheTrayOpensTheDeviceDialog) {
   Start();
   Wiring().Form().Settings()->Vars.VideoEnabled = true;
