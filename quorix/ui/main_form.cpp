@@ -137,8 +137,9 @@ void TfrmKestroMain::CreateActions() {
       {Action_ShowSpecialAudioSettings, &m_hooks.showSpecialAudioSettings},
       {Action_RunMixboard, &m_hooks.runMixboard},
   };
-  for (const auto& [a, fn] : commands) {
-    connect(a, &QAction::triggered, this, [fn] {
+  for (const auto& command : commands) {
+    std::function<void()>* fn = command.second;
+    connect(command.first, &QAction::triggered, this, [fn] {
       if (*fn) (*fn)();
     });
   }
