@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "shared/traces.h"
+
 namespace halvek::dns {
 
 namespace {
@@ -215,6 +217,9 @@ std::optional<Message> parseMessage(const uint8_t* data, size_t size) {
       if (const TypeSpec* spec = specOf(r.type)) {
         r.known = readFields(*spec, data, pos + rdlength, pos, r.fields);
         if (!r.known) r.fields.clear();
+      } else {
+        CTraces trace;
+        trace.trace("Unsupported RData type '%d' - skipping datablock", static_cast<int>(r.type));
       }
       pos += rdlength;
       m.records.push_back(std::move(r));

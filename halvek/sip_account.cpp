@@ -861,7 +861,7 @@ void CSIPAccount::debugDump() {
   scope.trace("        Timeout: %u sec", timeout);
   scope.trace("Use external IP: %s", external ? "yes" : "no");
   scope.trace("%s", "");
-  scope.trace("%u transactions.", static_cast<unsigned>(m_transactions.size()));
+  m_transactions.debugDump(&scope);
 }
 
 // ---- Settings -------------------------------------------------------------

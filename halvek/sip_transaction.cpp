@@ -420,4 +420,14 @@ size_t CSIPTransactions::size() const {
   return m_list.size();
 }
 
+void CSIPTransactions::debugDump(CTraces* scope) const {
+  const unsigned count = static_cast<unsigned>(size());
+  if (scope != nullptr) {
+    scope->trace("%u active transaction(s):", count);
+    return;
+  }
+  CTraces own("CSIPTransactions::debugDump()");
+  own.trace("%u active transaction(s):", count);
+}
+
 }  // namespace halvek

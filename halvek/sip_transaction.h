@@ -20,6 +20,7 @@
 #include "halvek/sip_frame.h"
 #include "halvek/sip_message.h"
 #include "halvek/sip_timers.h"
+#include "shared/traces.h"
 #include "shared/worker_thread.h"
 #include "tesmar/tesmar.h"
 
@@ -260,6 +261,9 @@ class CSIPTransactions {
   void deleteTerminated();
   void deleteAll();
   size_t size() const;
+  // Traces how many transactions the list holds, into scope, or into a
+  // scope of its own when none is given.
+  void debugDump(CTraces* scope = nullptr) const;
   CCriticalSection& lock() const { return m_lock; }
 
  private:

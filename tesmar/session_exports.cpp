@@ -189,13 +189,17 @@ int32_t rtpGetAudioKVCodecID(void* handle) {
 }
 
 const char* rtpGetAudioCodecDesc(void* handle) {
-  bool known = false;
+  bool known = false, described = false;
   const char* result = withSession(handle, "", [&](CRTPSessionManager& s) -> const char* {
     known = true;
+    described = s.audioDescription() != nullptr;
     // Lives with the session's codec list.
-    return s.audioDescription() == nullptr ? "" : s.audioDescription()->description.c_str();
+    return described ? s.audioDescription()->description.c_str() : "";
   });
-  if (!known) CTraces scope("rtpGetAudioCodecDesc() -> no valid hSession");
+  if (!known)
+    CTraces scope("rtpGetAudioCodecDesc() -> no valid hSession");
+  else if (!described)
+    CTraces scope("rtpGetAudioCodecDesc() -> m_pAudioMediaDescription is NULL");
   return result;
 }
 

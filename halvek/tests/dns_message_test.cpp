@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "halvek/tests/dns_wire.h"
+#include "shared/tests/trace_capture.h"
 
 namespace halvek::dns {
 namespace {
@@ -171,6 +172,24 @@ TEST(DnsMessage, RecordTextOfEveryType) {
       EXPECT_EQ(*text, c.text);
     }
   }
+}
+
+// A record of a type the reader does not know is skipped by its length,
+// and the trace says which type it was.
+TEST(DnsMessage, UnsupportedTypesAreTracedAndSkipped) {
+  testing::TraceCapture traces;
+  const Wire w = response(3, 0, 0, [](Wire& a) {
+    rr(a, 16, 5, [](Wire& d) { d.u8(3).u8('a').u8('b').u8('c'); });
+    rr(a, 28, 5, [](Wire& d) { d.u32(0).u32(0).u32(0).u32(1); });
+    rr(a, 1, 5, [](Wire& d) { d.u32(0x0a000001); });
+  });
+  const std::optional<Message> m = parseMessage(w.data(), w.size());
+  ASSERT_TRUE(m.has_value());
+  ASSERT_EQ(m->records.size(), 3u);
+  EXPECT_TRUE(m->records[2].known);
+  // A known type is not traced.
+  EXPECT_EQ(traces.texts(), (std::vector<std::string>{"| Unsupported RData type '16' - skipping datablock", "+-",
+                                                     "| Unsupported RData type '28' - skipping datablock", "+-"}));
 }
 
 TEST(DnsMessage, SectionsAndHeaderAreRead) {

@@ -21,6 +21,7 @@
 #include "halvek/sip_socket_thread.h"
 #include "halvek/stun_discovery.h"
 #include "halvek/tests/account_fixture.h"
+#include "shared/tests/trace_capture.h"
 
 namespace halvek {
 namespace {
@@ -121,6 +122,23 @@ TEST_F(AccountTest, ChallengeIsAnsweredOnceAndTheGrantArmsTheRefresh) {
     EXPECT_EQ(account->reRegisterRemainingMs(), 590000);
     delete account;
   }
+}
+
+// A grant arms the refresh, and the account's dump then ends with its
+// transaction list's count.
+TEST_F(AccountTest, TheAccountsDumpEndsWithItsTransactionCount) {
+  testing::TraceCapture traces;
+  CSIPAccount* account = makeAccount();
+  ASSERT_NE(account->registerAccount(true), nullptr);
+  const Datagram reg = next();
+  ASSERT_TRUE(deliver(responseTo(reg.text, 200, "OK", "Expires: 600\r\n"),
+                      [&] { return account->state() == SIP_ACCOUNT_STATE_REGISTERED; }));
+  const std::vector<std::string> texts = traces.sameThreadAs("+- CSIPAccount::debugDump()");
+  ASSERT_FALSE(texts.empty()) << "no dump";
+  const auto end = std::find(texts.begin(), texts.end(), "+-");
+  ASSERT_NE(end, texts.end());
+  EXPECT_EQ(*(end - 1), "1 active transaction(s):");
+  delete account;
 }
 
 TEST_F(AccountTest, RefreshFollowsTheGrantAndThePreferredInterval) {

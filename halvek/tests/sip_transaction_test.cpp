@@ -199,6 +199,23 @@ TEST(SipTransactions, FinishedTransactionsGoInTheRoundThatFlagsThem) {
   EXPECT_EQ(account.registry.size(), 0u);
 }
 
+// The list's dump counts its transactions, into the caller's trace scope or
+// into one of its own.
+TEST(SipTransactions, TheDumpCountsTheTransactions) {
+  FakeAccount empty, account;
+  new TestTransaction(&account);
+  new TestTransaction(&account);
+  testing::TraceCapture traces;
+  empty.registry.debugDump();
+  {
+    CTraces scope("caller");
+    account.registry.debugDump(&scope);
+  }
+  EXPECT_EQ(traces.sameThreadAs("+- CSIPTransactions::debugDump()"),
+            (std::vector<std::string>{"+- CSIPTransactions::debugDump()", "0 active transaction(s):", "+-", "+- caller",
+                                      "2 active transaction(s):", "+-"}));
+}
+
 // The linger is the base's: a subclass's onTimer never sees it, a new
 // linger starts the wait again, a cancelled one ends nothing.
 TEST(SipTransaction, LingerEndsTheTransactionOnceItsWaitIsOver) {

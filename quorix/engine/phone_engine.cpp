@@ -535,6 +535,8 @@ void TPhoneEngine::ApplySipSettings() {
   if (!d.sip) return;
   const foundation::TSettings& v = d.vars();
   d.sip->SetUserAgent(v.SipUserAgent);
+  // The provider's rewrite of the address an INFO names for a video call.
+  d.sip->SetInfoMessageReplace(v.SipInfoMsgSearchStr, v.SipInfoMsgReplaceStr);
   d.sip->SetStunServerAddress(v.UseStunServer ? v.StunServer : std::string());
   d.sip->DisableAudioLevelsCallback();
   d.levelsCallbackOn = false;  // the next tick turns it on again in a call

@@ -232,8 +232,18 @@ std::string ExpandProvisioningAddress(const std::string& address, TSettingsModel
   return out;
 }
 
+bool SaveProvisioningReply(const std::string& file, const std::string& reply) {
+  if (WriteFileAtomic(file, reinterpret_cast<const uint8_t*>(reply.data()), reply.size(), 0600)) {
+    LogLine(TLogSystem::kMessage, "Provisioning reply kept as \"" + file + "\"");
+    return true;
+  }
+  LogLine(TLogSystem::kWarning, "Provisioning reply not kept: cannot write \"" + file + "\"");
+  return false;
+}
+
 TProvisionResult ImportConfigFromWeb(const std::string& address, TSettingsModel& model, const std::string& keyText,
-                                     std::unique_ptr<TMyRegistry>* backup, int timeoutMs) {
+                                     std::unique_ptr<TMyRegistry>* backup, int timeoutMs,
+                                     const std::string& rawReplyFile) {
   const std::string url = ExpandProvisioningAddress(address, model);
   if (url.empty()) return TProvisionResult::NotFetched;
   LogLine(TLogSystem::kMessage, "ImportConfigFromWeb: \"" + AddressForLog(url) + "\"");
@@ -251,13 +261,16 @@ TProvisionResult ImportConfigFromWeb(const std::string& address, TSettingsModel&
   if (!reply.ok) {
     LogLine(TLogSystem::kWarning, "ImportConfigFromWeb - fetch failed (HTTP " + std::to_string(reply.status) + ")");
     reply.body.clear();
+  } else if (!rawReplyFile.empty()) {
+    SaveProvisioningReply(rawReplyFile, reply.body);
   }
   const TProvisionResult result = ApplyProvisioningReply(reply.body, model, keyText, backup, reply.finalUrl);
   return reply.ok ? result : TProvisionResult::NotFetched;
 }
 
 TProvisionResult ImportConfigFromFetchUrls(TSettingsModel& model, const std::string& keyText,
-                                           std::unique_ptr<TMyRegistry>* backup, int timeoutMs) {
+                                           std::unique_ptr<TMyRegistry>* backup, int timeoutMs,
+                                           const std::string& rawReplyFile) {
   std::vector<std::string> urls;
   {
     TStoreKeyGuard keep(model.Store());
@@ -265,7 +278,7 @@ TProvisionResult ImportConfigFromFetchUrls(TSettingsModel& model, const std::str
   }
   TProvisionResult outcome = TProvisionResult::NotFetched;
   for (const std::string& address : urls) {
-    const TProvisionResult result = ImportConfigFromWeb(address, model, keyText, backup, timeoutMs);
+    const TProvisionResult result = ImportConfigFromWeb(address, model, keyText, backup, timeoutMs, rawReplyFile);
     if (result == TProvisionResult::Success) return result;
     if (ProvisioningRefused(result)) outcome = result;
   }
@@ -281,7 +294,8 @@ TDirectPatch DoDirectConfigPatch(const TCommandLine& cmd, TSettingsModel& model,
     LogLine(TLogSystem::kWarning, "DoDirectConfigPatch - the parameter is not Base64");
     return TDirectPatch::BadParameter;
   }
-  const TProvisionResult result = ImportConfigFromWeb(address, model, keyText, backup, timeoutMs);
+  const TProvisionResult result = ImportConfigFromWeb(address, model, keyText, backup, timeoutMs,
+                                                      cmd.HasOption("writeapr") ? kFetchedReplyFile : "");
   if (result == TProvisionResult::Success) return TDirectPatch::Imported;
   return ProvisioningRefused(result) ? TDirectPatch::Refused : TDirectPatch::NotFetched;
 }
@@ -620,7 +634,7 @@ void FinishWebPatch(TMyRegistry& fetched, TSettingsModel& model, TWebPatchResult
 }
 
 TWebPatchResult PatchAccountUseWeb(const std::vector<std::string>& values, bool decode, TSettingsModel& model,
-                                   const std::string& keyText, int timeoutMs) {
+                                   const std::string& keyText, int timeoutMs, const std::string& rawReplyFile) {
   const auto log = [](uint8_t level, const std::string& text) { ProgramLog().Log(level, "ST", text); };
   log(TLogSystem::kMessage, "PatchAccountUseWeb");
   TWebPatchResult out;
@@ -650,6 +664,7 @@ TWebPatchResult PatchAccountUseWeb(const std::vector<std::string>& values, bool 
     }
     log(TLogSystem::kMessage, "Fetching config OK.");
     log(TLogSystem::kMessage, "Download size = " + std::to_string(reply.body.size()) + " bytes");
+    if (!rawReplyFile.empty()) SaveProvisioningReply(rawReplyFile, reply.body);
     if (DecodeProvisioningReply(reply.body, keyText, fetched)) {
       log(TLogSystem::kMessage, "READING AUTOPROVISIONING DATA OK");
       if (url.rfind("http://", 0) == 0) log(TLogSystem::kWarning, "PatchAccountUseWeb - provisioning over plain http");
@@ -668,7 +683,8 @@ TDirectPatch DoDirectConfigPatch2(const TCommandLine& cmd, TSettingsModel& model
   if (!cmd.HasConfig2Param()) return TDirectPatch::None;
   std::optional<std::vector<std::string>> values = DecodeConfig2Values(cmd, keyText);
   if (!values) return TDirectPatch::BadParameter;
-  TWebPatchResult patched = PatchAccountUseWeb(*values, true, model, keyText, timeoutMs);
+  TWebPatchResult patched = PatchAccountUseWeb(*values, true, model, keyText, timeoutMs,
+                                               cmd.HasOption("log") ? kFetchedForValuesReplyFile : "");
   for (std::string& line : *values) explicit_bzero(line.data(), line.size());
   if (result) *result = patched;
   return patched.result == TWebPatch::Patched ? TDirectPatch::Imported : TDirectPatch::Refused;

@@ -73,24 +73,37 @@ TProvisionResult ApplyProvisioningReply(const std::string& reply, TSettingsModel
 // case, replaced by its enciphered value, percent-encoded for the address.
 std::string ExpandProvisioningAddress(const std::string& address, TSettingsModel& model);
 
+// Where a provisioning reply is kept byte for byte, in the current folder,
+// for the provider's support: the start's imports with the option
+// "writeapr", the fetch for account values with the option "log".
+inline constexpr const char* kFetchedReplyFile = "fetched.apr";
+inline constexpr const char* kFetchedForValuesReplyFile = "fetched_st.apr";
+// Saves a reply as it came (mode 0600: it holds the provider's settings);
+// a failure is logged and changes nothing else.
+bool SaveProvisioningReply(const std::string& file, const std::string& reply);
+
 // Fetches one provisioning reply (bounded by timeoutMs) and applies it as
 // ApplyProvisioningReply does. The address goes to the log without its query.
+// A reply that came is also saved to rawReplyFile when one is named.
 // Needs a QCoreApplication.
 TProvisionResult ImportConfigFromWeb(const std::string& address, TSettingsModel& model, const std::string& keyText,
-                                     std::unique_ptr<TMyRegistry>* backup, int timeoutMs = 30000);
+                                     std::unique_ptr<TMyRegistry>* backup, int timeoutMs = 30000,
+                                     const std::string& rawReplyFile = {});
 
 // The provisioning loop of start-up: every address of the FetchURLs value
 // of the AutoProvisioning key in turn through ImportConfigFromWeb until one
 // succeeds. Success when one did; else the last refusal when a reply was
 // refused, else NotFetched (also without an address).
 TProvisionResult ImportConfigFromFetchUrls(TSettingsModel& model, const std::string& keyText,
-                                           std::unique_ptr<TMyRegistry>* backup, int timeoutMs = 30000);
+                                           std::unique_ptr<TMyRegistry>* backup, int timeoutMs = 30000,
+                                           const std::string& rawReplyFile = {});
 
 // The "/CONFIG=" route: the Base64 address of the first such parameter,
 // imported as above. None when there is no such parameter or it is not
 // Base64. The decoded address is never logged. Refused: a reply came and
 // was refused; NotFetched: none came.
 enum class TDirectPatch { None, BadParameter, Imported, Refused, NotFetched };
+// With the option "writeapr" the reply is kept as kFetchedReplyFile.
 TDirectPatch DoDirectConfigPatch(const TCommandLine& cmd, TSettingsModel& model, const std::string& keyText,
                                  std::unique_ptr<TMyRegistry>* backup, int timeoutMs = 30000);
 
@@ -137,7 +150,8 @@ std::optional<std::vector<std::string>> DecodeConfig2Values(const TCommandLine& 
 // address in turn until one gives a store; the reply is checked (the
 // partner id, the accounts' hosts as ApplyProvisioningReply does), merged
 // and saved. Every fetch is bounded by timeoutMs; addresses go to
-// the log without their query.
+// the log without their query. A reply that came is also saved to
+// rawReplyFile when one is named.
 enum class TWebPatch { Patched, BadValues, IllegalProxy, IllegalPartnerId, NotSaved };
 struct TWebPatchResult {
   TWebPatch result = TWebPatch::IllegalPartnerId;
@@ -148,7 +162,8 @@ struct TWebPatchResult {
   bool languageChanged = false;
 };
 TWebPatchResult PatchAccountUseWeb(const std::vector<std::string>& values, bool decode, TSettingsModel& model,
-                                   const std::string& keyText, int timeoutMs = 30000);
+                                   const std::string& keyText, int timeoutMs = 30000,
+                                   const std::string& rawReplyFile = {});
 
 // The pieces PatchAccountUseWeb is made of, shared with the fetch that runs
 // beside the program (web_patch.h).
@@ -190,7 +205,8 @@ bool DecodeProvisioningReply(const std::string& reply, const std::string& keyTex
 void FinishWebPatch(TMyRegistry& fetched, TSettingsModel& model, TWebPatchResult& result,
                     const std::string& source = {});
 
-// DecodeConfig2Values, then PatchAccountUseWeb with Base64 values.
+// DecodeConfig2Values, then PatchAccountUseWeb with Base64 values (with the
+// option "log" its reply is kept as kFetchedForValuesReplyFile).
 TDirectPatch DoDirectConfigPatch2(const TCommandLine& cmd, TSettingsModel& model, const std::string& keyText,
                                   TWebPatchResult* result = nullptr, int timeoutMs = 30000);
 

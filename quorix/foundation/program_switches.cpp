@@ -33,8 +33,8 @@ bool LooksLikeSwitch(const std::string& param) {
 // The options the program reads from its command line (see its callers of
 // TCommandLine), by name without prefix.
 bool IsProgramOption(const std::string& name) {
-  static const std::array<const char*, 7> kNames = {"log",     "multiple",    "phoneid",       "config",
-                                                    "config2", "forceupdate", "logcountryinfo"};
+  static const std::array<const char*, 8> kNames = {"log",         "multiple",       "phoneid",  "config", "config2",
+                                                    "forceupdate", "logcountryinfo", "writeapr"};
   for (const char* n : kNames)
     if (SameText(name, n)) return true;
   // $sysnumber0= .. $sysnumber9=
@@ -115,6 +115,8 @@ std::string ProgramHelpText(const std::string& programName) {
          "                         the number of this instance (with --multiple)\n"
          "      /CONFIG=ADDRESS    read the settings from a provisioning address (Base64)\n"
          "      /CONFIG2=TEXT      read enciphered settings given on the command line\n"
+         "      /writeapr          keep each provisioning reply of the start as fetched.apr\n"
+         "                         in the current folder\n"
          "\n"
          "Files: the settings quorix.krg and the resources res.krs are looked for\n"
          "beside the program, in its installed share folder, in /etc/xdg/quorix and\n"

@@ -2,7 +2,6 @@
 
 #include <QObject>
 #include <QTimer>
-#include <fstream>
 
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/my_registry.h"
@@ -98,7 +97,7 @@ void TWebPatcher::Fetched() {
     const std::string& reply = run.fetcher.Reply();
     Log(TLogSystem::kMessage, "Fetching config OK.");
     Log(TLogSystem::kMessage, "Download size = " + std::to_string(reply.size()) + " bytes");
-    if (!m_context.rawReplyFile.empty()) std::ofstream(m_context.rawReplyFile, std::ios::binary) << reply;
+    if (!m_context.rawReplyFile.empty()) SaveProvisioningReply(m_context.rawReplyFile, reply);
     if (DecodeProvisioningReply(reply, m_context.keyText, run.fetched)) {
       Log(TLogSystem::kMessage, "READING AUTOPROVISIONING DATA OK");
       if (run.url.rfind("http://", 0) == 0)

@@ -19,6 +19,7 @@
 #include "quorix/foundation/common_tools.h"
 #include "quorix/foundation/config_imports.h"
 #include "quorix/foundation/data_files.h"
+#include "quorix/foundation/ipc_channel.h"
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/mixboard.h"
@@ -169,6 +170,8 @@ void TfrmKestroMain::CreateActions() {
 bool TfrmKestroMain::RunFlag() const { return m_model && m_model->RunFlag; }
 
 bool TfrmKestroMain::FormCreate() {
+  // The channels to other programs trace into the log from here on.
+  if (m_hooks.ipcLog) fd::SetIpcLogHook(m_hooks.ipcLog);
   // The URL helper, the settings store and the recording folder.
   m_store = std::make_unique<fd::TMyRegistry>();
   m_model = std::make_unique<fd::TSettingsModel>(*m_store);
@@ -340,8 +343,10 @@ void TfrmKestroMain::RunImports() {
   } else if (m_ctx.cmd.HasConfig2Param()) {
     fd::DoDirectConfigPatch2(m_ctx.cmd, *m_model, key, nullptr, m_ctx.fetchTimeoutMs);
   } else if (m_model->Vars.AutoProvisioning_Enabled) {
-    m_provisioningRefused =
-        fd::ProvisioningRefused(fd::ImportConfigFromFetchUrls(*m_model, key, &m_backup, m_ctx.fetchTimeoutMs));
+    // With "writeapr" each reply is also kept for the provider's support.
+    const std::string keep = m_ctx.cmd.HasOption("writeapr") ? fd::kFetchedReplyFile : "";
+    m_provisioningRefused = fd::ProvisioningRefused(
+        fd::ImportConfigFromFetchUrls(*m_model, key, &m_backup, m_ctx.fetchTimeoutMs, keep));
   }
   if (m_ctx.cmd.HasConfigParam() || m_ctx.cmd.HasConfig2Param())
     fd::PatchAccount4CustomLoginAfterInitialImport(*m_model);
@@ -580,6 +585,7 @@ void TfrmKestroMain::FormDestroy() {
   m_model.reset();
   m_urlHelper.reset();
   m_store.reset();
+  if (m_hooks.ipcLog) fd::SetIpcLogHook({});
 }
 
 void TfrmKestroMain::NotificationListener(void* context, fd::TMyListenerEvent event, void* sender, int32_t) {

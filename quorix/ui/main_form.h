@@ -98,6 +98,8 @@ struct TFormHooks {
   std::function<void()> showCallHistory;
   std::function<void()> showSpecialAudioSettings;
   std::function<void()> runMixboard;
+  // The trace of the interprocess channels, from their threads.
+  std::function<void(const std::string& text)> ipcLog;
 
   // Every hook by name, and whether it is set.
   template <class F>
@@ -114,6 +116,7 @@ struct TFormHooks {
     f("showCallHistory", bool(showCallHistory));
     f("showSpecialAudioSettings", bool(showSpecialAudioSettings));
     f("runMixboard", bool(runMixboard));
+    f("ipcLog", bool(ipcLog));
   }
 };
 

@@ -531,6 +531,8 @@ TFormHooks TProgramWiring::Impl::FormHooks() {
               e->AppCommands().ShowSpecialAudioSettings(en::TEngineWindows::kFirstPage);
           },
       .runMixboard = [this] { RunMixboardLater(); },
+      // Logged only while the log is on (/LOG).
+      .ipcLog = [](const std::string& text) { fd::ProgramLog().Log(fd::TLogSystem::kMessage, "IPCLOG", text); },
   };
   // The log window is made when first shown: it then shows the lines the
   // program's log list kept from the start on (as many as the window
@@ -1078,7 +1080,7 @@ std::unique_ptr<fd::TWebPatcher> TProgramWiring::Impl::WebPatcher() {
     Log(fd::TLogSystem::kMessage, "Provisioning for given values: result " + std::to_string(int(r.result)));
   };
   // With the "log" option the raw reply is kept for the provider's support.
-  if (ctx.cmd.HasOption("log")) c.rawReplyFile = "fetched_st.apr";
+  if (ctx.cmd.HasOption("log")) c.rawReplyFile = fd::kFetchedForValuesReplyFile;
   Record("TWebPatchContext", c);
   return std::make_unique<fd::TWebPatcher>(std::move(c));
 }

@@ -180,7 +180,7 @@ fd::TMyAnnouncements* TAnnouncementsPage::List() const {
 }
 
 void TAnnouncementsPage::ApplyLanguage() {
-  WsAM->setTabText(0, PageText("VoiceMailAnnouncements"));
+  WsAM->setTabText(0, PageText("TabAM_Announcements"));
   gbAMAnnouncements->setTitle(PageText("gbAMAnnouncements"));
   tbAmAnnouncementAdd->setToolTip(PageText("tbAmAnnouncementAdd"));
   tbAmAnnouncementEdit->setToolTip(PageText("tbAmAnnouncementEdit"));

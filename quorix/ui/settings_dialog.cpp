@@ -227,12 +227,7 @@ void TfrmSettingsEditor::LoadSettings() {
     }
     ShowAccount(0);
   } else {
-    // No account page: the first global page that exists.
-    for (int page = 1; page < kPageCount; ++page)
-      if (m_pages[size_t(page)]) {
-        ShowWorkPage(page, 0, false);
-        break;
-      }
+    ShowWorkPage(kAnnouncementsPage, 0, false);
     m_currentAccount = -1;
   }
 }

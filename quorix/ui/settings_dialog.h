@@ -131,6 +131,8 @@ class TfrmSettingsEditor : public QDialog {
 
  public:
   static constexpr int kPageCount = 9;
+  // Where the dialog opens when the accounts are hidden.
+  static constexpr int kAnnouncementsPage = 4;
 
   // Without live accounts only the store is written.
   explicit TfrmSettingsEditor(TSettingsDialogContext context, QWidget* owner = nullptr);

@@ -51,6 +51,22 @@ class TraceCapture {
     }
     return out;
   }
+  // From the first record whose text is text (at any nesting depth) on,
+  // the records its thread wrote, without their nesting: the depth is
+  // shared by all threads, so another thread's scope would show in it.
+  std::vector<std::string> sameThreadAs(const std::string& text) const {
+    std::vector<std::string> out;
+    std::string thread;
+    for (const std::string& line : lines()) {
+      if (line.size() < kHead) continue;
+      std::string t = line.substr(kHead);
+      while (t.rfind("| ", 0) == 0) t.erase(0, 2);
+      const std::string id = line.substr(6, 8);
+      if (thread.empty() && t == text) thread = id;
+      if (!thread.empty() && id == thread) out.push_back(t);
+    }
+    return out;
+  }
   // Records whose text equals text.
   int count(const std::string& text) const {
     int n = 0;

@@ -11,6 +11,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -236,6 +239,42 @@ TEST_F(TesmarLibrary, UnknownAndDeletedHandles) {
   EXPECT_TRUE(m_lib.rtpSetSessionHoldStatus(live, true, nullptr, 0)) << "no streams yet: still true";
   EXPECT_FALSE(m_lib.rtpSendDTMF(live, '1', true, true, false)) << "nothing negotiated";
   EXPECT_TRUE(m_lib.rtpDeleteSessionManager(live));
+}
+
+// A copy of the library beside "enabletraces.txt" traces why the codec
+// queries answer with nothing: an unknown session, or a session whose
+// codec is not negotiated yet.
+TEST(TesmarTraces, CodecQueriesWithoutACodecSayWhy) {
+  qx_audio_test::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::filesystem::path built = std::filesystem::path(QX_TESMAR_PATH).parent_path();
+  for (const char* lib : {"libtesmar.so", "libsondel.so", "libqxplatform.so"})
+    std::filesystem::copy_file(built / lib, dir.file(lib));
+  std::ofstream(dir.file("enabletraces.txt")) << "on\n";
+  ::setenv(qx::kAudioBackendEnv, "virtual", 1);
+  {
+    qx::Library<qx::TesmarExports> lib;
+    std::string error;
+    ASSERT_TRUE(lib.load(dir.file("libtesmar.so"), &error)) << error;
+    void* offered = lib.rtpCreateSessionManager(nullptr, "70 0", "", true);
+    ASSERT_TRUE(lib.rtpSetSessionManagerAddrAndPort(offered, "192.0.2.10", 10000, 10002));
+    ASSERT_NE(lib.rtpGetSDPPacket(offered, nullptr, 1), nullptr);
+    EXPECT_STREQ(lib.rtpGetAudioCodecDesc(offered), "");
+    EXPECT_EQ(lib.rtpGetAudioKVCodecID(offered), -1);
+    EXPECT_TRUE(lib.rtpDeleteSessionManager(offered));
+    EXPECT_STREQ(lib.rtpGetAudioCodecDesc(offered), "");
+    lib.unload();
+  }
+  std::ifstream in(dir.file("libtesmar.log"));
+  std::map<std::string, int> seen;
+  for (std::string line; std::getline(in, line);)
+    for (const char* t : {"rtpGetAudioCodecDesc() -> m_pAudioMediaDescription is NULL",
+                          "rtpGetAudioKVCodecID() -> m_pAudioMediaDescription is NULL",
+                          "rtpGetAudioCodecDesc() -> no valid hSession"})
+      if (line.find(t) != std::string::npos) ++seen[t];
+  EXPECT_EQ(seen, (std::map<std::string, int>{{"rtpGetAudioCodecDesc() -> m_pAudioMediaDescription is NULL", 1},
+                                             {"rtpGetAudioKVCodecID() -> m_pAudioMediaDescription is NULL", 1},
+                                             {"rtpGetAudioCodecDesc() -> no valid hSession", 1}}));
 }
 
 struct CodecCase {

@@ -28,11 +28,11 @@ TEST(ProgramSwitches, ReadAsTheProgramReadsThem) {
       {{"--LOG", "--PhoneId=12"}, false, false, {"/LOG", "/PHONEID=12"}, {}},
       // The program's own spellings and options stay as they are.
       {{"/LOG", "/multiple", "/PHONEID=2", "/CONFIG=aHR0cA==", "/CONFIG2=x", "-ForceUpdate", "/logcountryinfo",
-        "-$sysnumber3=110"},
+        "-$sysnumber3=110", "/writeapr", "--WriteApr"},
        false,
        false,
        {"/LOG", "/multiple", "/PHONEID=2", "/CONFIG=aHR0cA==", "/CONFIG2=x", "-ForceUpdate", "/logcountryinfo",
-        "-$sysnumber3=110"},
+        "-$sysnumber3=110", "/writeapr", "--WriteApr"},
        {}},
       // Unknown switches are named and passed on; help in any other case is no help.
       {{"--frobnicate", "/NOPE", "-x=1", "--Help", "-$sysnumber10=1"},
@@ -72,7 +72,7 @@ TEST(ProgramSwitches, HelpNamesEverySwitchAndVersionTheBuild) {
   const std::string help = ProgramHelpText("quorix");
   EXPECT_EQ(help.rfind("Usage: quorix ", 0), 0u);
   for (const char* s : {"--help", "--version", "--log", "/LOG", "--multiple", "/MULTIPLE", "--phoneid=N", "/PHONEID=N",
-                        "/CONFIG=", "/CONFIG2=", "quorix.krg", "res.krs"})
+                        "/CONFIG=", "/CONFIG2=", "/writeapr", "quorix.krg", "res.krs"})
     EXPECT_NE(help.find(s), std::string::npos) << s;
   EXPECT_EQ(ProgramVersionText("Quorix"), std::string("Quorix ") + qx::versionText() + "\n");
 }

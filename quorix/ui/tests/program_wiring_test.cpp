@@ -51,10 +51,12 @@
 #include "quorix/engine/monitor_sleeper.h"
 #include "quorix/engine/my_call.h"
 #include "quorix/engine/phone_engine.h"
+#include "quorix/engine/tarvo_sdk.h"
 #include "quorix/engine/tests/fake_sip_library.h"
 #include "quorix/foundation/call_lists.h"
 #include "quorix/foundation/contacts.h"
 #include "quorix/foundation/data_files.h"
+#include "quorix/foundation/ipc_channel.h"
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/services.h"
 #include "quorix/foundation/settings_model.h"
@@ -375,6 +377,30 @@ TEST_F(WiredProgram, EveryHookIsSetButThoseOfPiecesStillToCome) {
   }
   // The log window reads the captured lines until it goes.
   m_program.reset();
+}
+
+// A provider that hides the accounts has the settings open on the
+// announcements page, its tab captioned by its own language text.
+TEST_F(WiredProgram, WithTheAccountsHiddenTheSettingsOpenOnTheAnnouncementsPage) {
+  Start("[\\Accounts]\nbool AccountSettingsVisible = false\n[\\Language]\nint CurrentLCID = 1031\n");
+  Wiring().Form().findChild<QAction*>("Action_ShowSettings")->trigger();
+  TfrmSettingsEditor* d = OpenSettingsDialog();
+  ASSERT_NE(d, nullptr);
+  QWidget* page = d->findChild<QWidget*>("TabSheetWsAM");
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(d->findChild<QStackedWidget*>("PageControlWorkSpace")->currentWidget(), page);
+  auto* tabs = page->findChild<QTabWidget*>("WsAM");
+  ASSERT_NE(tabs, nullptr);
+  EXPECT_EQ(tabs->currentIndex(), 0);
+  EXPECT_EQ(tabs->tabText(0), "Ansagen");
+  // The caption is that text's and no other's.
+  fd::TIniTable& texts = fd::LanguageTexts().CurrentTable;
+  const std::string shipped = texts.ReadString("SettingsDialog", "TabAM_Announcements", "");
+  texts.WriteString("SettingsDialog", "TabAM_Announcements", "\"Ansagen am Telefon\"");
+  fd::LanguageTexts().ApplyLanguageToAllForms();
+  EXPECT_EQ(tabs->tabText(0), "Ansagen am Telefon");
+  texts.WriteString("SettingsDialog", "TabAM_Announcements", shipped);
+  d->btnCancel->click();
 }
 
 TEST_F(WiredProgram, SettingsOpenOnTheVideoPageAndTheTrayOpensTheDeviceDialog) {
@@ -1604,6 +1630,56 @@ TEST_F(WiredProgramWithLog, ARefusedProvisioningReplyIsSaidInOneLine) {
     EXPECT_EQ(inThisRun("ImportConfigFromWeb - WRONG PARTNERID"), !c.said.empty());
     EXPECT_EQ(inThisRun("ImportConfigFromWeb - SUCCESS"), c.said.empty());
     EXPECT_EQ(Wiring().Accounts()->GetAccount(0)->Settings().displayName == "Provisioned", c.said.empty());
+  }
+}
+
+// The channels to other programs trace into the program's log under
+// IPCLOG: a request larger than the programming interface's channel takes
+// is dropped, and the log says so.
+TEST_F(WiredProgramWithLog, AnOversizedRequestToAChannelLeavesAnIpcLogLine) {
+  Start();
+  const std::vector<uint8_t> request(8192, 'x');
+  uint8_t answer[4] = {};
+  EXPECT_FALSE(fd::SendIpcRequest(en::kSdkRequestChannel, request.data(), uint32_t(request.size()), answer,
+                                  sizeof answer, 1000));
+  const std::string line = std::string("IPCLOG - ") + en::kSdkRequestChannel + " REQUEST TOO LARGE";
+  EXPECT_TRUE(test::WaitFor([&] { return m_log.Contains(line); })) << line;
+}
+
+// A provider's search and replace (\ProjectSpecial\) rewrite the address
+// an INFO names, ignoring case, before the call's video call goes there;
+// without them the address stands as sent (and is refused here, being
+// outside the caller's domain).
+TEST_F(WiredProgramWithLog, AProvidersSearchAndReplaceRewriteTheAddressAnInfoStarts) {
+  const std::string sent = "sip:cam7@video-gw.example.test";
+  struct Case {
+    std::string settings;
+    std::string said;    // the address the log names
+    std::string called;  // the video call's target; empty: none
+  };
+  const Case cases[] = {
+      {"[\\ProjectSpecial]\nstring SipInfoMsgSearchStr = \"@VIDEO-GW.\"\nstring SipInfoMsgReplaceStr = \"@\"\n",
+       "sip:cam7@example.test", "sip:cam7@example.test"},
+      {"", sent, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    m_program.reset();
+    Start("[\\System]\nbool Remember_AA = true\nbool State_AA = true\nbool AllowInfoVideoCall = true\n" + c.settings);
+    ASSERT_FALSE(HasFatalFailure());
+    void* call = m_fake->AddIncomingCall(Wiring().Accounts()->GetAccount(0)->Handle(), "Ann (sip:ann@example.test)");
+    ASSERT_NO_FATAL_FAILURE(AnswerIncoming(call));
+    m_fake->ClearJournal();
+    m_fake->SetInfoBody(call, "<info><sipUri value=\"" + sent + "\"/></info>");
+    ASSERT_TRUE(m_fake->Notify(SIP_NOTIFY_STATE_INFO, call));
+    const std::string line = "SPECIAL CALL: \"" + c.said + "\"";
+    EXPECT_TRUE(test::WaitFor([&] {
+      Tick();
+      return m_log.Contains(line);
+    })) << line;
+    for (int i = 0; i < 3; ++i) Tick();
+    EXPECT_EQ(LastCallTarget(), c.called);
+    EXPECT_EQ(Wiring().Lines()->FindCallByLine(1)->GetSpecialHandle() != nullptr, !c.called.empty());
   }
 }
 

@@ -17,6 +17,8 @@
 
 #include "platform/tests/x_server_test_util.h"
 #include "quorix/foundation/single_instance.h"
+#include "quorix/foundation/url_helper.h"
+#include "quorix/foundation/tests/provisioning_server.h"
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/ui/startup.h"
 #include "quorix/ui/tests/ui_test_support.h"
@@ -192,6 +194,91 @@ TEST_F(StartupProcessTest, UnknownSwitchIsNamedAndTheGnuSpellingsWork) {
   EXPECT_FALSE(err.contains("--log")) << err.toStdString();
   // --log kept the log, under the instance's own name.
   EXPECT_NE(test::ReadText(m_dir.path() + "/home/quorix_1.log").find("Session end: SIGTERM"), std::string::npos);
+}
+
+// "/writeapr" keeps the provider's reply to the start's import as it came,
+// in the folder the program was started from; "/LOG" keeps the reply to a
+// fetch for account values ("/CONFIG2=") so; without them no copy is left
+// anywhere.
+TEST_F(StartupProcessTest, ProvisioningRepliesAreKeptInTheCurrentFolderOnRequest) {
+  fd::test::ProvisioningServer server;
+  const std::string base = server.Start(m_dir.path() + "/prov");
+  ASSERT_FALSE(base.empty()) << "no provisioning server";
+  const std::string reply = fd::test::EncipheredStore(
+      [](fd::TMyRegistry& r) {
+        ASSERT_TRUE(r.OpenKey("\\Brand\\", true));
+        r.WriteInteger("PartnerID", 7);
+        r.CloseKey();
+        fd::test::Put(r, "\\Accounts\\Account_0\\", "DisplayName", "Provisioned");
+      },
+      m_dir.path());
+  ASSERT_FALSE(reply.empty());
+  server.Serve("alice.apr", reply);
+  std::string error;
+  ASSERT_TRUE(test::WriteProgramSettings(m_dir.path() + "/home/quorix.krg", QX_RESOURCES_DIR,
+                                         "[\\Brand]\nint PartnerID = 7\n[\\AutoProvisioning]\nbool Enabled = true\n"
+                                         "binary FetchURLs = text:\"" +
+                                             base + "/alice.apr\\r\\n\"\n",
+                                         error))
+      << error;
+  // Account values for the fetch, enciphered with the store key.
+  const QString values = QString::fromStdString(
+      "/CONFIG2=" + fd::BlowfishEncryptString("UserName=" + fd::Base64Encode("alice") + "\r\n", fd::StoreKeyText(), ""));
+  QProcessEnvironment env = NoDisplay();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("QUORIX_AUDIO", "virtual");
+  const std::string log = m_dir.path() + "/home/quorix.log";
+  struct Case {
+    const char* folder;
+    QStringList args;
+    const char* kept;  // the file left in the folder; none: nothing
+    const char* taken;  // what the log says of the reply
+  };
+  const Case cases[] = {
+      {"/import-kept", {"/LOG", "/writeapr"}, "fetched.apr", "ImportConfigFromWeb - SUCCESS"},
+      {"/import", {"/LOG"}, nullptr, "ImportConfigFromWeb - SUCCESS"},
+      {"/values-kept", {"/LOG", values}, "fetched_st.apr", "READING AUTOPROVISIONING DATA OK"},
+      {"/values", {values}, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string folder = m_dir.path() + c.folder;
+    fs::create_directories(folder);
+    fs::remove(m_dir.path() + "/prov/www/last-query");
+    fs::remove(log);
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(QString::fromStdString(folder));
+    p.start(QX_QUORIX_PATH, c.args);
+    ASSERT_TRUE(p.waitForStarted(30000));
+    // Asked once; a copy is there once the reply is in.
+    const bool asked = StartupWaitUntil(
+        [&] { return !server.LastQuery().empty() && (!c.kept || fs::exists(folder + "/" + c.kept)); }, 60000);
+    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    ASSERT_TRUE(qxtest::WaitFinished(p, 60000));
+    const QString errors = QString::fromUtf8(p.readAllStandardError());
+    // What the program said, for a failure.
+    const auto said = [&] {
+      const std::string text = test::ReadText(log);
+      const size_t from = text.size() > 4000 ? text.size() - 4000 : 0;
+      return "\n--- its log (end) ---\n" + text.substr(from) + "\n--- its error output ---\n" +
+             errors.toStdString();
+    };
+    EXPECT_TRUE(asked) << said();
+    EXPECT_EQ(p.exitCode(), 0) << said();
+    if (c.taken) {
+      EXPECT_NE(test::ReadText(log).find(c.taken), std::string::npos) << said();
+    }
+    if (c.kept) {
+      EXPECT_EQ(test::ReadText(folder + "/" + c.kept), reply) << said();
+      EXPECT_EQ(fs::status(folder + "/" + c.kept).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+    }
+    // Nothing else, and nothing beside the program's own files.
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), c.kept ? 1 : 0) << said();
+    for (const char* name : {"fetched.apr", "fetched_st.apr"}) EXPECT_FALSE(fs::exists(m_dir.path() + "/home/" + name));
+    EXPECT_FALSE(errors.contains("unknown switch")) << said();
+  }
 }
 
 // No display at all: a settings fault, or the missing display itself, is
