@@ -235,6 +235,11 @@ SdpVerdict checkOwnAnswer(std::string_view sdp) {
   return {488, 305, "Incompatible media format"};
 }
 
+SdpVerdict checkBeforeRinging(std::string_view offer, const char* ourAnswer) {
+  if (offer.empty() || ourAnswer == nullptr || *ourAnswer == '\0') return {};
+  return checkOwnAnswer(ourAnswer);
+}
+
 bool holdsOurAudio(std::string_view sdp) {
   const Parsed parsed = parse(sdp);
   if (!parsed.fault.usable()) return false;

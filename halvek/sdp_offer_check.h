@@ -27,6 +27,14 @@ SdpVerdict checkSdpOffer(std::string_view sdp);
 // least one format, and one audio stream is not declined.
 SdpVerdict checkOwnAnswer(std::string_view sdp);
 
+// What a caller's INVITE gets before anything answers it, from its offer
+// and our answer to that offer as the media library makes it (null when
+// it could make none): 488 when there is an offer and our answer has no
+// audio in it, so the call is refused before it rings. Without an offer,
+// or without an answer (no media port yet), nothing is decided here: the
+// answer made when the call is taken decides then.
+SdpVerdict checkBeforeRinging(std::string_view offer, const char* ourAnswer);
+
 // Whether a peer's SDP holds our call. Hold is a property of each stream
 // (RFC 3264 5.1, 8.4): a stream is held when it is sendonly or inactive or
 // its connection address is 0.0.0.0, each read from the stream's own lines

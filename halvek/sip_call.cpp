@@ -867,6 +867,8 @@ bool CSIPInviteServerTransaction::switchStateOnIncomingMessage(const CSIPMessage
       cseq = message.getCSeqNumber();
       remoteTarget = message.getHeader(SIP_HEADER_CONTACT);
       setState(SIP_TRANSACTIONSTATE_PROCEEDING);
+      // A call we could not hear is refused before any 1xx: nothing rings.
+      if (refuseOfferWithoutAudio()) break;
       auto trying = prepareResponse(dialog(), 100, storedRequest(), true);
       if (!trying) return true;
       m_sentResponse = copyOf(trying.get());
@@ -898,6 +900,31 @@ bool CSIPInviteServerTransaction::switchStateOnIncomingMessage(const CSIPMessage
     default:
       break;
   }
+  return true;
+}
+
+bool CSIPInviteServerTransaction::refuseOfferWithoutAudio() {
+  if (mediaSession == nullptr) return false;
+  const std::string& offer = storedRequest()->getBody();
+  const char* answer = nullptr;
+  if (!offer.empty()) {
+    // Made on a copy of the call's codec lists: the call's own answer is
+    // made when it is taken, and no media starts before that.
+    setMediaAddress();
+    answer = rtpGetCurrentSDPPacket(mediaSession, offer.c_str(), static_cast<int32_t>(cseq));
+  }
+  const SdpVerdict verdict = checkBeforeRinging(offer, answer);
+  if (verdict.usable()) return false;
+  CTraces scope("CSIPInviteServerTransaction::refuseOfferWithoutAudio()");
+  scope.trace("No audio codec of ours in the offer. Refusing the call with %d.", verdict.code);
+  auto refused = prepareResponse(dialog(), verdict.code, storedRequest(), true);
+  if (!refused) return false;
+  refused->addHeader("Warning:", warningValue(verdict, uriHostPort(storedRequest()->getRequestUriWithoutScheme())));
+  // The application never hears of it; the audio line goes back at once.
+  markDisconnected();
+  deleteMediaSession();
+  sendMessage(std::move(refused));
+  lingerThenEnd();
   return true;
 }
 

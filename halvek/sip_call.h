@@ -222,6 +222,9 @@ class CSIPInviteServerTransaction : public CSIPServerTransaction {
 
  protected:
   bool resendLastResponse();
+  // Answers the stored INVITE 488 when our answer to its offer would have
+  // no audio; true when it did.
+  bool refuseOfferWithoutAudio();
   bool sendInDialog(std::unique_ptr<CSIPMessage> message) override { return m_request.send(*this, std::move(message)); }
   // A call transfers once it is connected.
   bool canTransfer() const override { return isActiveCall() && state() == SIP_TRANSACTIONSTATE_TERMINATED; }

@@ -237,8 +237,8 @@ bool CSIPTransaction::isActiveCall() const {
   return storedRequest() && storedRequest()->getMessageType() == SIP_MESSAGE_INVITE && !m_disconnected;
 }
 
-std::unique_ptr<CSIPMessage> CSIPTransaction::prepareMessageBody(std::unique_ptr<CSIPMessage> message) {
-  if (!message || mediaSession == nullptr) return nullptr;
+void CSIPTransaction::setMediaAddress() {
+  if (mediaSession == nullptr) return;
   if (!m_portsRead) {
     auto port = [](const char* text) {
       uint16_t value = 0;
@@ -258,6 +258,11 @@ std::unique_ptr<CSIPMessage> CSIPTransaction::prepareMessageBody(std::unique_ptr
     const std::string local = view.localAddress.empty() ? localAddress() : view.localAddress;
     rtpSetSessionManagerAddrAndPort(mediaSession, local.c_str(), m_localAudioPort, m_localVideoPort);
   }
+}
+
+std::unique_ptr<CSIPMessage> CSIPTransaction::prepareMessageBody(std::unique_ptr<CSIPMessage> message) {
+  if (!message || mediaSession == nullptr) return nullptr;
+  setMediaAddress();
   const std::string offer = isIncomingInvite() ? storedRequest()->getBody() : std::string();
   const char* sdp = rtpGetSDPPacket(mediaSession, offer.empty() ? nullptr : offer.c_str(), static_cast<int32_t>(cseq));
   if (sdp == nullptr || *sdp == '\0') {

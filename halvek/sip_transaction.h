@@ -176,6 +176,9 @@ class CSIPTransaction : public SipDialog {
   // Adds the media session's SDP (the answer to a received INVITE's offer,
   // else our offer) as the body; null (the message deleted) without SDP.
   std::unique_ptr<CSIPMessage> prepareMessageBody(std::unique_ptr<CSIPMessage> message);
+  // Gives the media session our address and RTP ports (the external ones
+  // where the account uses its external address).
+  void setMediaAddress();
 
   uint32_t id() const { return m_id; }
   CSIPTransactionOwner* owner() const { return m_owner; }

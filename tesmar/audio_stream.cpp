@@ -6,6 +6,7 @@
 #include "platform/audio_probe.h"
 #include "shared/traces.h"
 #include "sondel/sondel.h"
+#include "tesmar/codec_table.h"
 #include "tesmar/library_state.h"
 #include "tesmar/media_worker.h"
 
@@ -33,6 +34,11 @@ const TonePair* toneOf(char digit) {
 }
 
 int16_t saturate(int32_t v) { return static_cast<int16_t>(std::clamp(v, -32767, 32767)); }
+
+// One frame in the payload's clock, which need not be the line's 8000 Hz.
+uint32_t timestampStepOf(const CCodecState& codec) {
+  return rtpTimestampStep(codec.frameSize(), codec.media() != nullptr ? codec.media()->clockRate : 8000);
+}
 
 }  // namespace
 
@@ -66,7 +72,7 @@ CRTPAudioStream::~CRTPAudioStream() {
 void CRTPAudioStream::setCodecState(CCodecState* codec) {
   CCriticalSectionLock hold(&lock());
   m_codecState = codec;
-  m_timestampStep = codec != nullptr && codec->frameSize() == 480 ? 240 : 160;
+  m_timestampStep = codec != nullptr ? timestampStepOf(*codec) : 160;
   if (codec != nullptr) codec->setTelephoneEventPayloadType(m_remoteEventPayloadType >= 0 ? m_remoteEventPayloadType
                                                                                         : m_localEventPayloadType);
 }
@@ -176,7 +182,7 @@ bool CRTPAudioStream::encodeData(const uint8_t* input, size_t length, uint8_t* o
   if (frameBytes == 0) return false;
   // Goes out on the socket later in this round of the worker.
   qx::audioProbeBytes("socket-queued", frame, frameBytes);
-  m_timestampStep = m_codecState->frameSize() == 480 ? 240 : 160;
+  m_timestampStep = timestampStepOf(*m_codecState);
   *outLength = m_codecState->encode(frame, frameBytes, out, *outLength, payloadType);
   return *outLength > 0;
 }

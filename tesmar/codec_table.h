@@ -4,6 +4,7 @@
 // or video list: what SDP needs (payload type, rtpmap name, clock, fmtp and
 // ptime texts), what the user is shown, and, on demand, the codec state
 // that codes the payload.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -111,6 +112,22 @@ std::unique_ptr<CMediaDescription> createAudioDescription(int kvCodecId);
 std::unique_ptr<CMediaDescription> createTelephoneEventDescription();
 // The H.263 row, video id 0.
 std::unique_ptr<CMediaDescription> createVideoDescription();
+// What a static payload type means when the peer gives no rtpmap line:
+// the encoding name and RTP clock of RFC 3551's tables. Null for dynamic
+// and unassigned numbers and for the reserved 2.
+struct StaticPayload {
+  int payloadType;
+  const char* encodingName;
+  int clockRate;
+};
+const StaticPayload* staticPayloadType(int payloadType);
+// Whether a row can carry the peer's payload at clockRate: its own clock,
+// and for G.722.1 also the 8000 older copies of this program used.
+bool takesClockRate(const CMediaDescription& media, int clockRate);
+// How far the RTP timestamp moves for one frame of frameBytes of line
+// audio (16-bit samples at 8000 Hz) at a payload's clock: 160 for 20 ms at
+// 8000, 320 at 16000.
+uint32_t rtpTimestampStep(size_t frameBytes, int clockRate);
 // The payload type of a KV codec id's row, -1 without a row.
 int audioPayloadTypeOf(int kvCodecId);
 // The KV ids of every audio row, in the table's order.

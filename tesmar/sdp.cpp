@@ -342,6 +342,22 @@ const std::string* formatParametersOf(const SdpMedia& remote, int payloadType) {
   return it == remote.fmtps.end() ? nullptr : &it->second;
 }
 
+// What a payload type of the peer's section is: its rtpmap line when it
+// has one, else what the number means by itself (a static type). False
+// when neither says.
+bool encodingOf(const SdpMedia& remote, int payloadType, std::string* name, int* clock) {
+  if (const SdpRtpMap* map = remote.rtpmapOf(payloadType)) {
+    *name = map->encodingName;
+    *clock = map->clockRate;
+    return true;
+  }
+  const StaticPayload* known = staticPayloadType(payloadType);
+  if (known == nullptr) return false;
+  *name = known->encodingName;
+  *clock = known->clockRate;
+  return true;
+}
+
 }  // namespace
 
 bool CSDPPacket::patchPayLoadTypes(const SdpMedia& remote) {
@@ -370,23 +386,14 @@ bool CSDPPacket::patchPayLoadTypes(const SdpMedia& remote) {
   for (int pt : remote.payloadTypes) {
     std::string name;
     int clock = 0;
-    if (const SdpRtpMap* map = remote.rtpmapOf(pt)) {
-      name = map->encodingName;
-      clock = map->clockRate;
-    } else if (pt == 8) {
-      name = "PCMA", clock = 8000;
-    } else if (pt == 0) {
-      name = "PCMU", clock = 8000;
-    } else if (pt == 34) {
-      name = "H263", clock = 90000;
-    } else {
+    if (!encodingOf(remote, pt, &name, &clock)) {
       scope.trace("Ignoring strange pattern in codec offer list");
       continue;
     }
     CMediaDescription* found = nullptr;
     for (auto& media : *list) {
       // A codec the peer lists twice keeps its first place.
-      if (media->remoteRank == -1 && media->clockRate == clock && equalsNoCase(media->encodingName, name)) {
+      if (media->remoteRank == -1 && takesClockRate(*media, clock) && equalsNoCase(media->encodingName, name)) {
         found = media.get();
         break;
       }
@@ -397,6 +404,8 @@ bool CSDPPacket::patchPayLoadTypes(const SdpMedia& remote) {
       scope.trace("Skipping payload type %d of '%s': format parameters not supported", pt, name.c_str());
       continue;
     }
+    // The answer says the clock back, and the stream counts in it.
+    found->clockRate = clock;
     if (pt >= 96 && pt <= 127 && found->payloadType != pt) {
       // Whoever holds that number locally moves to a free dynamic one, so
       // a list never names two codecs with one payload type.
@@ -450,15 +459,17 @@ CMediaDescription* CSDPPacket::findFirstMatch(const std::string& medium, const S
   }
   CMediaDescription* selected = nullptr;
   for (int pt : remote->payloadTypes) {
-    const SdpRtpMap* map = remote->rtpmapOf(pt);
-    const int clock = map != nullptr ? map->clockRate : (pt == 34 ? 90000 : 8000);
+    std::string name;
+    int clock = 0;
+    // A number that says nothing by itself is nobody's codec.
+    if (!encodingOf(*remote, pt, &name, &clock)) continue;
     for (CMediaDescription* media : candidates) {
       // Telephone events go beside a codec; they are none themselves.
       if (media->kvCodecId == CMediaDescription::kTelephoneEventId) continue;
-      if (media->payloadType != pt || media->clockRate != clock) continue;
-      // A dynamic number means nothing without its name.
-      if (pt >= 96 && map != nullptr && !equalsNoCase(map->encodingName, media->encodingName)) continue;
+      if (media->payloadType != pt || !equalsNoCase(name, media->encodingName)) continue;
+      if (!takesClockRate(*media, clock)) continue;
       if (!adoptFormatParameters(media, formatParametersOf(*remote, pt))) continue;
+      media->clockRate = clock;
       selected = media;
       break;
     }

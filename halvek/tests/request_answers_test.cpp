@@ -310,10 +310,10 @@ TEST_F(RequestAnswers, SippTakesOurAnswersAsItsOwn) {
   EXPECT_EQ(socket->unsettledCount(), 0u);
 }
 
-// Offers that cannot give a call audio are refused before it rings: a text
-// that is no valid SDP with 400, a valid one without a stream we could take
-// with 488 and a Warning naming why; one whose codecs we lack rings, and
-// is refused with 488 (never a 200 without audio) when it is accepted.
+// Offers that cannot give a call audio are refused before it rings, with
+// no 1xx before the refusal: a text that is no valid SDP with 400, a valid
+// one without a stream we could take, or without a codec of ours, with 488
+// and a Warning naming why.
 std::string inviteWith(const std::string& callId, const std::string& sdp) {
   return "INVITE sip:alice@127.0.0.1 SIP/2.0\r\n"
          "Via: SIP/2.0/UDP 127.0.0.1:5099;branch=z9hG4bK" +
@@ -350,7 +350,10 @@ TEST_F(RequestAnswers, OffersWithoutUsableAudioAreRefused) {
       {"audio-behind-video", head + c + t + "m=video 4002 RTP/AVP 34\r\nm=audio 4000 RTP/AVP 8 0\r\n", 100, 0, 200},
       {"hold", head + "c=IN IP4 0.0.0.0\r\n" + t + "m=audio 4000 RTP/AVP 0\r\n", 100, 0, 200},
       {"media-level-c", head + t + "m=audio 4000 RTP/AVP 0\r\n" + c, 100, 0, 200},
-      {"no-common-codec", head + c + t + "m=audio 4000 RTP/AVP 126\r\na=rtpmap:126 opus/48000/2\r\n", 100, 0, 488},
+      {"static-type-alone", head + c + t + "m=audio 4000 RTP/AVP 8\r\n", 100, 0, 200},
+      {"no-common-codec", head + c + t + "m=audio 4000 RTP/AVP 126\r\na=rtpmap:126 opus/48000/2\r\n", 488, 305, 0},
+      {"codec-not-ranked", head + c + t + "m=audio 4000 RTP/AVP 3\r\n", 488, 305, 0},
+      {"reserved-type", head + c + t + "m=audio 4000 RTP/AVP 2\r\n", 488, 305, 0},
       {"garbage-c", head + "c=IN IP4 999.1.1.1\r\n" + t + "m=audio 4000 RTP/AVP 0\r\n", 400, 0, 0},
       {"garbage-c-words", head + "c=garbage\r\n" + t + "m=audio 4000 RTP/AVP 0\r\n", 400, 0, 0},
       {"garbage-m", head + c + t + "m=audio xyz RTP/AVP 0\r\n", 400, 0, 0},
@@ -368,9 +371,16 @@ TEST_F(RequestAnswers, OffersWithoutUsableAudioAreRefused) {
       {"ipv6", head + "c=IN IP6 ::1\r\n" + t + "m=audio 4000 RTP/AVP 0\r\n", 488, 301, 0},
   };
   CSIPAccount* account = directAccount("alice");
+  const auto incomingCalls = [&] {
+    size_t n = 0;
+    for (const auto& post : posts.seen()) n += post.first == SIP_NOTIFY_STATE_INCOMING_CALL ? 1 : 0;
+    return n;
+  };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const std::string callId = std::string("sdp-") + k.name;
+    ASSERT_TRUE(posts.flush());
+    const size_t ringingBefore = incomingCalls();
     peer.send(inviteWith(callId, k.sdp), ourAddress);
     const auto got = answer();
     ASSERT_TRUE(got.has_value());
@@ -382,7 +392,17 @@ TEST_F(RequestAnswers, OffersWithoutUsableAudioAreRefused) {
           << got->text;
     }
     if (k.first != 100) {
-      EXPECT_EQ(account->transactions().size(), 0u) << "a refused offer never rings";
+      // Codecs are the account's to judge; the socket refuses the rest.
+      if (k.warning == 305) {
+        EXPECT_EQ(account->transactions().getNumberOfCalls(), 0) << "a refused offer never rings";
+        ASSERT_TRUE(posts.flush());
+        EXPECT_EQ(incomingCalls(), ringingBefore) << "nothing rang";
+        // The refusal waits for its ACK a while: the next case starts afresh.
+        delete account;
+        account = directAccount("alice");
+      } else {
+        EXPECT_EQ(account->transactions().size(), 0u) << "a refused offer never rings";
+      }
       continue;
     }
     CSIPTransaction* call = nullptr;

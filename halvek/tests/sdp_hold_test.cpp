@@ -1,4 +1,5 @@
-// Whether a peer's SDP holds our call, read per stream.
+// Whether a peer's SDP holds our call, read per stream; whether a caller's
+// offer is refused before anything rings.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -64,6 +65,42 @@ TEST(SdpHold, TheCallIsHeldWhenItsAudioIs) {
   // A text that is no SDP holds nothing, whatever it contains.
   EXPECT_FALSE(holdsOurAudio("a=sendonly\r\nc=IN IP4 0.0.0.0\r\n"));
   EXPECT_FALSE(holdsOurAudio(""));
+}
+
+// An INVITE is refused before it rings when it offers something and our
+// answer to it would carry no audio; without an offer or an answer the
+// answer made as the call is taken decides.
+TEST(SdpBeforeRinging, RefusedWhenOurAnswerHasNoAudio) {
+  const std::string offer = "v=0\r\no=peer 1 1 IN IP4 192.0.2.5\r\ns=-\r\nc=IN IP4 192.0.2.5\r\nt=0 0\r\n"
+                            "m=audio 40000 RTP/AVP 96\r\na=rtpmap:96 opus/48000/2\r\n";
+  const std::string head = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=SIPCall\r\ni=VoIPCall\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
+  struct Case {
+    const char* what;
+    std::string offer;
+    const char* answer;  // null: none could be made
+    int code;
+    int warning;
+  };
+  const std::string declined = head + "m=audio 0 RTP/AVP 96\r\n";
+  const std::string videoOnly = head + "m=audio 0 RTP/AVP 96\r\nm=video 10002 RTP/AVP 34\r\na=sendrecv\r\n";
+  const std::string taken = head + "m=audio 10000 RTP/AVP 3\r\na=rtpmap:3 GSM/8000\r\na=sendrecv\r\n";
+  const Case cases[] = {
+      {"audio declined", offer, declined.c_str(), 488, 305},
+      {"video only", offer, videoOnly.c_str(), 488, 305},
+      {"no session at all", offer, head.c_str(), 488, 305},
+      {"audio taken", offer, taken.c_str(), 0, 0},
+      {"no answer could be made", offer, nullptr, 0, 0},
+      {"an empty answer", offer, "", 0, 0},
+      {"no offer: we offer in the 200", "", declined.c_str(), 0, 0},
+  };
+  for (const Case& c : cases) {
+    const SdpVerdict verdict = checkBeforeRinging(c.offer, c.answer);
+    EXPECT_EQ(verdict.code, c.code) << c.what;
+    EXPECT_EQ(verdict.warning, c.warning) << c.what;
+    if (c.code == 488) {
+      EXPECT_EQ(warningValue(verdict, "192.0.2.9:5060"), "305 192.0.2.9:5060 \"Incompatible media format\"") << c.what;
+    }
+  }
 }
 
 }  // namespace

@@ -1437,5 +1437,40 @@ TEST_F(CallTest, WithoutAFreeAudioLineCallsAreRefusedBeforeTheyAreReported) {
   EXPECT_FALSE(account->transactions().containsTransaction(call));
 }
 
+// An offer without a codec of ours is refused before anything else goes
+// back: no 100, no 180, the application never hears of it, and the audio
+// line its media session held is free again at once.
+TEST_F(CallTest, AnOfferWithoutOurCodecsIsRefusedBeforeAnyProvisionalAnswer) {
+  AllLinesTaken lines;
+  ASSERT_GT(lines.size(), 0u);
+  lines.giveBackOne();  // the one line the calls below may have
+  const std::string opus =
+      "v=0\r\no=bob 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+      "m=audio 40000 RTP/AVP 96 101\r\na=rtpmap:96 opus/48000/2\r\na=rtpmap:101 telephone-event/48000\r\n";
+  const Datagram refused = answer(invite("z9hG4bKin1", 1, opus));
+  ASSERT_EQ(refused.text.rfind("SIP/2.0 488 Not Acceptable Here\r\n", 0), 0u) << refused.text;
+  EXPECT_EQ(headerOf(refused.text, "Warning"), "305 127.0.0.1 \"Incompatible media format\"");
+  EXPECT_EQ(headerOf(refused.text, "CSeq"), "1 INVITE");
+  const std::string refusedTo = headerOf(refused.text, "To");
+  ASSERT_NE(refusedTo.find(";tag="), std::string::npos);
+  EXPECT_EQ(account->transactions().getNumberOfCalls(), 0);
+  EXPECT_EQ(answer(invite("z9hG4bKin1", 1, opus)).text, refused.text) << "a repeated INVITE gets the same refusal";
+  peer.send(inCall("ACK", refusedTo.substr(refusedTo.find(";tag=") + 5), 1, "z9hG4bKin1"), ourAddress);
+  settle();
+  clock.advance(1000);
+  pump();
+  EXPECT_FALSE(peer.receiveSip(50).has_value()) << "acknowledged: not repeated";
+  EXPECT_TRUE(posts.seen().empty()) << "nothing was reported";
+
+  // The line is free: a call we can take rings on it.
+  std::string next1 = invite("z9hG4bKin9");
+  next1.replace(next1.find("in-call-1"), 9, "in-call-9");
+  EXPECT_EQ(answer(next1).text.rfind("SIP/2.0 100 ", 0), 0u);
+  const Datagram ringing = next();
+  EXPECT_EQ(ringing.text.rfind("SIP/2.0 180 ", 0), 0u) << ringing.text;
+  ASSERT_TRUE(posts.waitFor(SIP_NOTIFY_STATE_INCOMING_CALL));
+  EXPECT_EQ(account->transactions().getNumberOfCalls(), 1);
+}
+
 }  // namespace
 }  // namespace halvek

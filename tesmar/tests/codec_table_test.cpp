@@ -18,6 +18,7 @@ struct Row {
   const char* className;
   int payloadType;
   const char* name;
+  int clockRate;
   int packetTime;
   int bitRate;
   const char* fmtp;
@@ -26,27 +27,27 @@ struct Row {
 };
 
 const Row kRows[] = {
-    {0, "CMediaG711a", 8, "PCMA", 20, 64000, "", "PCMA (G.711 a)", true},
-    {1, "CMediaIPP", 8, "PCMA", 20, 64000, "", "PCMA (G.711 a) I", true},
-    {10, "CMediaIPP", 9, "G722", 20, 64000, "bitrate=64000", "G.722 I", true},
-    {11, "CMediaIPP", 105, "G7221", 20, 32000, "bitrate=32000", "G.722.1 I", true},
-    {12, "CMediaIPP", 4, "G723", 20, 6300, "bitrate=6300", "G.723.1 6,3 kBit I", true},
-    {20, "CMediaG726", 102, "G726-40", 10, 40000, "bitrate=40000", "G.726 40 kBit", true},
-    {21, "CMediaG726", 2, "G726-32", 10, 32000, "bitrate=32000", "G.726 32 kBit", true},
-    {22, "CMediaG726", 103, "G726-24", 10, 24000, "bitrate=24000", "G.726 24 kBit", true},
-    {23, "CMediaG726", 104, "G726-16", 10, 16000, "bitrate=16000", "G.726 16 kBit", true},
-    {24, "CMediaIPP", 102, "G726-40", 20, 40000, "bitrate=40000", "G.726 40 kBit I", true},
-    {25, "CMediaIPP", 2, "G726-32", 20, 32000, "bitrate=32000", "G.726 32 kBit", true},
-    {26, "CMediaIPP", 103, "G726-24", 20, 24000, "bitrate=24000", "G.726 24 kBit I", true},
-    {27, "CMediaIPP", 104, "G726-16", 20, 16000, "bitrate=16000", "G.726 16 kBit I", true},
-    {30, "CMediaGSM", 3, "GSM", 10, -1, "", "GSM 6.10", true},
-    {40, "CMediaiLBC", 98, "iLBC", 30, -1, "mode=30", "iLBC", true},
-    {50, "CMediaSpeex", 97, "SPEEX", 20, -1, "", "Speex", true},
-    {60, "CMediaPCM16", 11, "PCM", 0, 16000, "", "PCM 16", true},
-    {70, "CMediaG711u", 0, "PCMU", 20, 64000, "", "PCMU (G.711 u) I", true},
-    {71, "CMediaIPP", 0, "PCMU", 20, 64000, "", "PCMU (G.711 u) I", true},
-    {80, "CMediaIPP", 18, "G729", 20, 8000, "annexb=yes", "G.729 I", true},
-    {81, "CMediaIPP", 15, "G728", 20, 16000, "", "G.728 I", true},
+    {0, "CMediaG711a", 8, "PCMA", 8000, 20, 64000, "", "PCMA (G.711 a)", true},
+    {1, "CMediaIPP", 8, "PCMA", 8000, 20, 64000, "", "PCMA (G.711 a) I", true},
+    {10, "CMediaIPP", 9, "G722", 8000, 20, 64000, "bitrate=64000", "G.722 I", true},
+    {11, "CMediaIPP", 105, "G7221", 16000, 20, 32000, "bitrate=32000", "G.722.1 I", true},
+    {12, "CMediaIPP", 4, "G723", 8000, 20, 6300, "bitrate=6300", "G.723.1 6,3 kBit I", true},
+    {20, "CMediaG726", 102, "G726-40", 8000, 10, 40000, "bitrate=40000", "G.726 40 kBit", true},
+    {21, "CMediaG726", 2, "G726-32", 8000, 10, 32000, "bitrate=32000", "G.726 32 kBit", true},
+    {22, "CMediaG726", 103, "G726-24", 8000, 10, 24000, "bitrate=24000", "G.726 24 kBit", true},
+    {23, "CMediaG726", 104, "G726-16", 8000, 10, 16000, "bitrate=16000", "G.726 16 kBit", true},
+    {24, "CMediaIPP", 102, "G726-40", 8000, 20, 40000, "bitrate=40000", "G.726 40 kBit I", true},
+    {25, "CMediaIPP", 2, "G726-32", 8000, 20, 32000, "bitrate=32000", "G.726 32 kBit", true},
+    {26, "CMediaIPP", 103, "G726-24", 8000, 20, 24000, "bitrate=24000", "G.726 24 kBit I", true},
+    {27, "CMediaIPP", 104, "G726-16", 8000, 20, 16000, "bitrate=16000", "G.726 16 kBit I", true},
+    {30, "CMediaGSM", 3, "GSM", 8000, 10, -1, "", "GSM 6.10", true},
+    {40, "CMediaiLBC", 98, "iLBC", 8000, 30, -1, "mode=30", "iLBC", true},
+    {50, "CMediaSpeex", 97, "SPEEX", 8000, 20, -1, "", "Speex", true},
+    {60, "CMediaPCM16", 11, "PCM", 8000, 0, 16000, "", "PCM 16", true},
+    {70, "CMediaG711u", 0, "PCMU", 8000, 20, 64000, "", "PCMU (G.711 u) I", true},
+    {71, "CMediaIPP", 0, "PCMU", 8000, 20, 64000, "", "PCMU (G.711 u) I", true},
+    {80, "CMediaIPP", 18, "G729", 8000, 20, 8000, "annexb=yes", "G.729 I", true},
+    {81, "CMediaIPP", 15, "G728", 8000, 20, 16000, "", "G.728 I", true},
 };
 
 std::string classOf(const CMediaDescription& m) {
@@ -68,7 +69,7 @@ TEST(CodecTable, EveryAudioRow) {
     EXPECT_EQ(m->mediaType, 0);
     EXPECT_EQ(m->payloadType, row.payloadType);
     EXPECT_EQ(m->encodingName, row.name);
-    EXPECT_EQ(m->clockRate, 8000);
+    EXPECT_EQ(m->clockRate, row.clockRate);
     EXPECT_EQ(m->packetTime, row.packetTime);
     EXPECT_EQ(m->bitRate, row.bitRate);
     EXPECT_EQ(m->formatParameters, row.fmtp);
@@ -84,6 +85,69 @@ TEST(CodecTable, EveryAudioRow) {
   for (int unknown : {-1, 2, 99, 101, 110, 1000}) {
     EXPECT_EQ(createAudioDescription(unknown), nullptr) << unknown;
     EXPECT_EQ(audioPayloadTypeOf(unknown), -1) << unknown;
+  }
+}
+
+// A static payload type offered without an rtpmap line means what RFC
+// 3551 gives it; the reserved and the dynamic numbers mean nothing.
+TEST(CodecTable, StaticPayloadTypes) {
+  struct Case {
+    int payloadType;
+    const char* name;  // null: none
+    int clockRate;
+  };
+  const Case cases[] = {
+      {0, "PCMU", 8000},  {3, "GSM", 8000},   {4, "G723", 8000},   {8, "PCMA", 8000},  {9, "G722", 8000},
+      {6, "DVI4", 16000}, {11, "L16", 44100}, {13, "CN", 8000},    {15, "G728", 8000}, {18, "G729", 8000},
+      {34, "H263", 90000}, {1, nullptr, 0},   {2, nullptr, 0},     {19, nullptr, 0},   {20, nullptr, 0},
+      {35, nullptr, 0},   {96, nullptr, 0},   {101, nullptr, 0},   {127, nullptr, 0},  {-1, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payloadType);
+    const StaticPayload* type = staticPayloadType(c.payloadType);
+    if (c.name == nullptr) {
+      EXPECT_EQ(type, nullptr);
+      continue;
+    }
+    ASSERT_NE(type, nullptr);
+    EXPECT_STREQ(type->encodingName, c.name);
+    EXPECT_EQ(type->clockRate, c.clockRate);
+  }
+  // Every row with a static number means by it what the table says.
+  for (int id : audioCodecIds()) {
+    auto row = createAudioDescription(id);
+    const StaticPayload* type = staticPayloadType(row->payloadType);
+    if (type == nullptr || row->payloadType == 11) continue;  // our linear PCM is no L16/44100
+    EXPECT_EQ(row->encodingName, type->encodingName) << id;
+    EXPECT_EQ(row->clockRate, type->clockRate) << id;
+  }
+}
+
+TEST(CodecTable, ClockRatesARowTakes) {
+  struct Case {
+    int kvCodecId;
+    int clockRate;
+    bool taken;
+  };
+  const Case cases[] = {
+      {70, 8000, true},  {70, 16000, false}, {10, 8000, true},   {10, 16000, false},
+      {11, 16000, true}, {11, 8000, true},   {11, 32000, false}, {11, 48000, false},
+  };
+  for (const Case& c : cases) {
+    auto row = createAudioDescription(c.kvCodecId);
+    EXPECT_EQ(takesClockRate(*row, c.clockRate), c.taken) << c.kvCodecId << " at " << c.clockRate;
+  }
+}
+
+TEST(CodecTable, TimestampStepPerFrame) {
+  struct Case {
+    size_t frameBytes;
+    int clockRate;
+    uint32_t step;
+  };
+  for (const Case& c : {Case{320, 8000, 160}, Case{480, 8000, 240}, Case{320, 16000, 320}, Case{480, 16000, 480},
+                        Case{320, 0, 160}, Case{320, -1, 160}, Case{0, 16000, 0}}) {
+    EXPECT_EQ(rtpTimestampStep(c.frameBytes, c.clockRate), c.step) << c.frameBytes << " bytes at " << c.clockRate;
   }
 }
 

@@ -680,29 +680,48 @@ TEST_F(AudioStreamTest, LostPacketsAreConcealedByACodecThatCan) {
   }
 }
 
-TEST_F(AudioStreamTest, TimestampStepFollowsTheFrameSize) {
-  auto g723 = createAudioDescription(12);
-  CRTPAudioStream stream(nullptr);
-  stream.setCodecState(g723->createCodecState());
-  stream.setPayloadType(4);
-  stream.setOnHold(false, nullptr, 0);
-  ASSERT_TRUE(stream.setDestinationAddress("127.0.0.1", 5004));
-  std::vector<CRTPPacket> packets(3);
-  size_t got = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (got < 3 && std::chrono::steady_clock::now() < end) {
-    for (const Bytes& d : drain(stream.session())) {
-      if (got < 3 && packets[got].parse(d.data(), d.size())) ++got;
+// The timestamp counts in the payload's clock: frames of 30 ms, G.722's
+// 8000 Hz clock though it codes 16 kHz (RFC 3551), G.722.1's 16000 (RFC
+// 5577) and the 8000 older copies of this program used for it.
+TEST_F(AudioStreamTest, TimestampStepFollowsTheFrameAndTheClock) {
+  struct Case {
+    const char* name;
+    int kvCodecId;
+    int clockRate;  // 0: the row's own
+    size_t payloadBytes;
+    uint32_t step;
+  };
+  const Case cases[] = {
+      {"G.723.1, 30 ms", 12, 0, 24, 240},          {"PCMU", 70, 0, 160, 160},
+      {"G.722 at its 8000 Hz clock", 10, 0, 160, 160}, {"G.722.1 at 16000", 11, 0, 80, 320},
+      {"G.722.1 at 8000 (older copies)", 11, 8000, 80, 160},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto media = createAudioDescription(c.kvCodecId);
+    if (c.clockRate != 0) media->clockRate = c.clockRate;
+    CRTPAudioStream stream(nullptr);
+    stream.setCodecState(media->createCodecState());
+    stream.setPayloadType(media->payloadType);
+    stream.setOnHold(false, nullptr, 0);
+    ASSERT_TRUE(stream.setDestinationAddress("127.0.0.1", 5004));
+    std::vector<CRTPPacket> packets(3);
+    size_t got = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got < 3 && std::chrono::steady_clock::now() < end) {
+      for (const Bytes& d : drain(stream.session())) {
+        if (got < 3 && packets[got].parse(d.data(), d.size())) ++got;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(got, 3u);
+    size_t n = 0;
+    packets[0].getPayload(&n);
+    EXPECT_EQ(n, c.payloadBytes);
+    EXPECT_EQ(packets[1].timestamp() - packets[0].timestamp(), c.step);
+    EXPECT_EQ(packets[2].timestamp() - packets[1].timestamp(), c.step);
+    EXPECT_FALSE(packets[1].marker());
   }
-  ASSERT_EQ(got, 3u);
-  size_t n = 0;
-  packets[0].getPayload(&n);
-  EXPECT_EQ(n, 24u);
-  EXPECT_EQ(packets[1].timestamp() - packets[0].timestamp(), 240u);
-  EXPECT_EQ(packets[2].timestamp() - packets[1].timestamp(), 240u);
-  EXPECT_FALSE(packets[1].marker());
 }
 
 }  // namespace

@@ -448,18 +448,64 @@ TEST(SdpAnswer, NewOfferOnTheSameLists) {
   EXPECT_EQ(data.sVideoMediaList[0]->remoteRank, -1);
 }
 
+// A static payload type needs no rtpmap line (RFC 3551): its number says
+// the codec, in an offer and in the answer to ours. An rtpmap line, where
+// there is one, says it instead. The reserved 2 and a number that is no
+// codec of ours say nothing we take.
 TEST(SdpAnswer, StaticTypesWithoutRtpmap) {
+  const char* const kAll = "70 0 30 10 80 81 12 21 60";
+  struct Case {
+    const char* name;
+    std::vector<std::string> audio;
+    int kvCodecId;  // selected; -1: the stream is declined
+    const char* answeredRtpmap;
+  };
+  const Case cases[] = {
+      {"GSM", {"m=audio 40000 RTP/AVP 3"}, 30, "a=rtpmap:3 GSM/8000"},
+      {"G.722", {"m=audio 40000 RTP/AVP 9"}, 10, "a=rtpmap:9 G722/8000"},
+      {"G.729", {"m=audio 40000 RTP/AVP 18"}, 80, "a=rtpmap:18 G729/8000"},
+      {"G.728", {"m=audio 40000 RTP/AVP 15"}, 81, "a=rtpmap:15 G728/8000"},
+      {"G.723.1", {"m=audio 40000 RTP/AVP 4"}, 12, "a=rtpmap:4 G723/8000"},
+      {"the first we have, with events", {"m=audio 40000 RTP/AVP 97 18 3 101", "a=rtpmap:97 opus/48000/2",
+                                          "a=rtpmap:101 telephone-event/8000"}, 80, "a=rtpmap:18 G729/8000"},
+      {"2 is reserved", {"m=audio 40000 RTP/AVP 2"}, -1, nullptr},
+      {"2 named G726-32", {"m=audio 40000 RTP/AVP 2", "a=rtpmap:2 G726-32/8000"}, 21, "a=rtpmap:2 G726-32/8000"},
+      {"11 is L16 at 44100, not our PCM", {"m=audio 40000 RTP/AVP 11"}, -1, nullptr},
+      {"an rtpmap line wins", {"m=audio 40000 RTP/AVP 3", "a=rtpmap:3 PCMU/8000"}, -1, nullptr},
+      {"unassigned", {"m=audio 40000 RTP/AVP 20 35"}, -1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Call call(kAll);
+    const std::string answer = call.answer(remoteOffer(c.audio));
+    const std::vector<std::string> m = linesWith(answer, "m=audio");
+    ASSERT_EQ(m.size(), 1u) << answer;
+    if (c.kvCodecId < 0) {
+      EXPECT_EQ(call.audio, nullptr) << answer;
+      EXPECT_EQ(m[0].rfind("m=audio 0 ", 0), 0u) << answer;
+      continue;
+    }
+    ASSERT_NE(call.audio, nullptr) << answer;
+    EXPECT_EQ(call.audio->kvCodecId, c.kvCodecId);
+    EXPECT_EQ(linesWith(answer, "a=rtpmap:").front(), c.answeredRtpmap) << answer;
+  }
+
+  // The answer to our offer may name a static type by its number alone.
+  Call offered(kAll);
+  offered.packet.printSDPOffer();
+  offered.answer(remoteOffer({"m=audio 20000 RTP/AVP 3"}));
+  ASSERT_NE(offered.audio, nullptr);
+  EXPECT_EQ(offered.audio->kvCodecId, 30);
+
+  // Video's static type as before.
   testing::TraceCapture traces;
-  Call call("80 70 0", "0");
-  const std::string answer = call.answer(remoteOffer({"m=audio 40000 RTP/AVP 18 8 0", "m=video 40002 RTP/AVP 34"}));
-  EXPECT_EQ(linesWith(answer, "m="),
-            (std::vector<std::string>{"m=audio 10000 RTP/AVP 8 0", "m=video 10002 RTP/AVP 34"}));
+  Call video("70", "0");
+  video.answer(remoteOffer({"m=audio 40000 RTP/AVP 2 0", "m=video 40002 RTP/AVP 34"}));
   EXPECT_EQ(traces.countNested("Ignoring strange pattern in codec offer list"), 1);
-  ASSERT_NE(call.audio, nullptr);
-  EXPECT_EQ(call.audio->kvCodecId, 0);
-  ASSERT_NE(call.video, nullptr);
-  EXPECT_EQ(call.video->remotePort, 40002);
-  EXPECT_EQ(call.data.sAudioMediaList[0]->remoteRank, -1);  // G.729 not taken
+  ASSERT_NE(video.audio, nullptr);
+  EXPECT_EQ(video.audio->kvCodecId, 70);
+  ASSERT_NE(video.video, nullptr);
+  EXPECT_EQ(video.video->remotePort, 40002);
 }
 
 TEST(SdpAnswer, SectionsAndLineEnds) {
@@ -624,28 +670,40 @@ TEST(SdpAnswer, ReadingTheAnswerToOurOffer) {
 
 // G.722.1 carries its rate only in the fmtp text (RFC 5577): the answer
 // takes the first offered rate we code, says it back, and the codec state
-// made afterwards codes at it; other rates are not ours.
+// made afterwards codes at it; other rates are not ours. Its clock is
+// 16000; older copies of this program wrote 8000, which is taken too and
+// said back so they keep their own count.
 TEST(SdpG7221, TheOfferedRateIsTakenAndSaidBack) {
   struct Case {
     const char* name;
     std::vector<std::string> offer;
-    int payloadType;   // answered, -1 for none
-    int bitRate;       // the row's rate afterwards
+    int payloadType;    // answered, -1 for none
+    int bitRate;        // the row's rate afterwards
     size_t frameBytes;  // what its codec state sends
+    int clockRate;      // answered and counted in
   };
   const Case cases[] = {
       {"24k",
-       {"m=audio 40000 RTP/AVP 121 0", "a=rtpmap:121 G7221/8000", "a=fmtp:121 bitrate=24000"},
-       121, 24000, 60},
+       {"m=audio 40000 RTP/AVP 121 0", "a=rtpmap:121 G7221/16000", "a=fmtp:121 bitrate=24000"},
+       121, 24000, 60, 16000},
       {"32k, name and spacing as peers write them",
-       {"m=audio 40000 RTP/AVP 122", "a=rtpmap:122 g7221/8000", "a=fmtp:122 BitRate = 32000"},
-       122, 32000, 80},
+       {"m=audio 40000 RTP/AVP 122", "a=rtpmap:122 g7221/16000", "a=fmtp:122 BitRate = 32000"},
+       122, 32000, 80, 16000},
       {"48k skipped for 24k",
-       {"m=audio 40000 RTP/AVP 96 97", "a=rtpmap:96 G7221/8000", "a=fmtp:96 bitrate=48000",
-        "a=rtpmap:97 G7221/8000", "a=fmtp:97 bitrate=24000"},
-       97, 24000, 60},
-      {"only 16k", {"m=audio 40000 RTP/AVP 96", "a=rtpmap:96 G7221/8000", "a=fmtp:96 bitrate=16000"}, -1, 32000, 0},
-      {"no fmtp keeps ours", {"m=audio 40000 RTP/AVP 105", "a=rtpmap:105 G7221/8000"}, 105, 32000, 80},
+       {"m=audio 40000 RTP/AVP 96 97", "a=rtpmap:96 G7221/16000", "a=fmtp:96 bitrate=48000",
+        "a=rtpmap:97 G7221/16000", "a=fmtp:97 bitrate=24000"},
+       97, 24000, 60, 16000},
+      {"only 16k", {"m=audio 40000 RTP/AVP 96", "a=rtpmap:96 G7221/16000", "a=fmtp:96 bitrate=16000"}, -1, 32000, 0,
+       16000},
+      {"no fmtp keeps ours", {"m=audio 40000 RTP/AVP 105", "a=rtpmap:105 G7221/16000"}, 105, 32000, 80, 16000},
+      {"Annex C's 32000 clock is not ours", {"m=audio 40000 RTP/AVP 100", "a=rtpmap:100 G7221/32000",
+                                             "a=fmtp:100 bitrate=48000"}, -1, 32000, 0, 16000},
+      {"an older copy's offer at 8000",
+       {"m=audio 40000 RTP/AVP 105 101", "a=rtpmap:105 G7221/8000", "a=fmtp:105 bitrate=32000",
+        "a=rtpmap:101 telephone-event/8000", "a=fmtp:101 0-15"},
+       105, 32000, 80, 8000},
+      {"16000 before 8000", {"m=audio 40000 RTP/AVP 100 105", "a=rtpmap:100 G7221/16000", "a=fmtp:100 bitrate=24000",
+                             "a=rtpmap:105 G7221/8000", "a=fmtp:105 bitrate=32000"}, 100, 24000, 60, 16000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -656,11 +714,14 @@ TEST(SdpG7221, TheOfferedRateIsTakenAndSaidBack) {
     EXPECT_EQ(row->bitRate, c.bitRate);
     if (c.payloadType < 0) {
       EXPECT_EQ(call.audio, nullptr) << answer;
-      EXPECT_EQ(linesWith(answer, "m=audio"), std::vector<std::string>{"m=audio 0 RTP/AVP 96"});
+      EXPECT_EQ(linesWith(answer, "m=audio").at(0).rfind("m=audio 0 ", 0), 0u) << answer;
       continue;
     }
     ASSERT_EQ(call.audio, row) << answer;
+    EXPECT_EQ(row->clockRate, c.clockRate);
     const std::string pt = std::to_string(c.payloadType);
+    EXPECT_EQ(linesWith(answer, "a=rtpmap:" + pt),
+              std::vector<std::string>{"a=rtpmap:" + pt + " G7221/" + std::to_string(c.clockRate)});
     EXPECT_EQ(linesWith(answer, "a=fmtp:" + pt),
               std::vector<std::string>{"a=fmtp:" + pt + " bitrate=" + std::to_string(c.bitRate)});
     CCodecState* state = row->createCodecState();
@@ -670,17 +731,28 @@ TEST(SdpG7221, TheOfferedRateIsTakenAndSaidBack) {
     EXPECT_EQ(state->encode(pcm.data(), pcm.size(), out, sizeof out, c.payloadType), c.frameBytes);
   }
 
-  // Our offer says 32k; an answer at 24k is taken, one at 16k is no codec.
-  for (const auto& [rate, taken] : {std::pair{"24000", true}, std::pair{"16000", false}}) {
-    SCOPED_TRACE(rate);
+  // Our offer says 16000 and 32k; an answer at 24k is taken, one at 16k
+  // is no codec; an answer at 8000 is an older copy's and taken at it.
+  struct Answer {
+    const char* rtpmap;
+    const char* rate;
+    int kvCodecId;
+    int bitRate;
+    int clockRate;
+  };
+  for (const Answer& a : {Answer{"G7221/16000", "24000", 11, 24000, 16000}, Answer{"G7221/16000", "16000", 70, 32000, 16000},
+                          Answer{"G7221/8000", "32000", 11, 32000, 8000}}) {
+    SCOPED_TRACE(std::string(a.rtpmap) + " " + a.rate);
     Call call("11 70");
     const std::string offer = call.packet.printSDPOffer();
+    EXPECT_EQ(linesWith(offer, "a=rtpmap:105"), std::vector<std::string>{"a=rtpmap:105 G7221/16000"});
     EXPECT_EQ(linesWith(offer, "a=fmtp:105"), std::vector<std::string>{"a=fmtp:105 bitrate=32000"});
-    call.answer(remoteOffer({"m=audio 20000 RTP/AVP 105 0", "a=rtpmap:105 G7221/8000",
-                             std::string("a=fmtp:105 bitrate=") + rate}));
+    call.answer(remoteOffer({"m=audio 20000 RTP/AVP 105 0", std::string("a=rtpmap:105 ") + a.rtpmap,
+                             std::string("a=fmtp:105 bitrate=") + a.rate}));
     ASSERT_NE(call.audio, nullptr);
-    EXPECT_EQ(call.audio->kvCodecId, taken ? 11 : 70);
-    EXPECT_EQ(call.data.sAudioMediaList[0]->bitRate, taken ? 24000 : 32000);
+    EXPECT_EQ(call.audio->kvCodecId, a.kvCodecId);
+    EXPECT_EQ(call.data.sAudioMediaList[0]->bitRate, a.bitRate);
+    EXPECT_EQ(call.data.sAudioMediaList[0]->clockRate, a.clockRate);
   }
 }
 

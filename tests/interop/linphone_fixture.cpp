@@ -1,9 +1,13 @@
 #include "tests/interop/linphone_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
+#include <utility>
 
 #include "tests/interop/baresip_fixture.h"
 
@@ -79,16 +83,60 @@ bool LinphonePeer::startRegistered(KamailioRegistrar& registrar, const LinphoneO
   if (!m_process.start(argv, m_dir + "/linphonec.log", error, options)) return false;
   // Sound from and to files; only G.711 and G.729 (its recording is read
   // as 8 kHz, and a tone survives them whole): opus and both speex go.
-  for (const std::string& line : {std::string("soundcard use files"), "play " + m_dir + "/tone.wav",
-                                  "record " + m_dir + "/heard.wav", std::string("codec disable 0"),
-                                  std::string("codec disable 1"), std::string("codec disable 2")}) {
+  std::vector<std::string> lines = {"soundcard use files", "play " + m_dir + "/tone.wav",
+                                    "record " + m_dir + "/heard.wav"};
+  if (o.onlyCodecs.empty()) lines.insert(lines.end(), {"codec disable 0", "codec disable 1", "codec disable 2"});
+  for (const std::string& line : lines) {
     if (!command(line)) {
       *error = "linphonec took no command";
       return false;
     }
   }
+  if (!o.onlyCodecs.empty() && !keepOnlyCodecs(o.onlyCodecs, error)) return false;
   if (registrar.waitForBindings(o.user, 1, std::chrono::seconds(15))) return true;
   *error = o.user + " (linphonec) did not register";
+  return false;
+}
+
+bool LinphonePeer::keepOnlyCodecs(const std::vector<std::string>& names, std::string* error) {
+  // The list twice: once the second one starts, the first is whole.
+  const size_t from = logText().size();
+  if (!command("codec list") || !command("codec list")) {
+    *error = "linphonec took no command";
+    return false;
+  }
+  const std::regex row(R"(^ *(\d+): (.+) (enabled|disabled)\r?$)");
+  std::vector<std::pair<int, std::string>> rows;
+  const auto end = Clock::now() + milliseconds(15000);
+  for (;;) {
+    rows.clear();
+    int starts = 0;
+    std::istringstream in(logFrom(from));
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      if (!std::regex_match(line, m, row)) continue;
+      const int index = std::stoi(m[1].str());
+      if (index == 0) ++starts;
+      if (starts == 1) rows.emplace_back(index, m[2].str());
+    }
+    if (starts >= 2) break;
+    if (Clock::now() >= end) {
+      *error = "linphonec listed no codecs:\n" + logFrom(from);
+      return false;
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  size_t kept = 0;
+  for (const auto& [index, name] : rows) {
+    const bool keep = std::find(names.begin(), names.end(), name) != names.end();
+    kept += keep ? 1 : 0;
+    if (!command((keep ? "codec enable " : "codec disable ") + std::to_string(index))) {
+      *error = "linphonec took no command";
+      return false;
+    }
+  }
+  if (kept == names.size()) return true;
+  *error = "linphonec lacks a codec asked for:\n" + logFrom(from);
   return false;
 }
 

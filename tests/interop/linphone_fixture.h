@@ -23,6 +23,9 @@ struct LinphoneOptions {
   // Video on without a camera or a display: its offers carry an m=video
   // line, which a resume offers disabled (port 0, a=inactive).
   bool video = false;
+  // The only codecs it offers and takes, as its "codec list" names them
+  // ("GSM (8000)"); empty: G.711 and G.729 and the others it enables.
+  std::vector<std::string> onlyCodecs;
 };
 
 class LinphonePeer {
@@ -61,6 +64,9 @@ class LinphonePeer {
   bool receivedAudio(std::vector<int16_t>* samples, std::string* error) const;
 
  private:
+  // Enables the codecs named and disables every other one.
+  bool keepOnlyCodecs(const std::vector<std::string>& names, std::string* error);
+
   std::string m_dir;
   ChildProcess m_process;
   mutable std::vector<int16_t> m_earlier;  // files started anew since

@@ -4,12 +4,7 @@
 // answer names, one after another in real time (the RTP lands on a socket
 // of the test's own); and the address our Via, Contact and SDP name, with
 // and without an external address learnt from STUN.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,71 +22,18 @@
 #include "shared/tests/stun_responder.h"
 #include "tests/interop/alice_fixture.h"
 #include "tests/interop/kamailio_fixture.h"
+#include "tests/interop/rtp_sink.h"
 #include "tests/interop/sipp_peer.h"
 
 namespace {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
+using qxtest::RtpPacket;
+using qxtest::RtpSink;
 
 constexpr int kEventType = 103;  // telephone-event/8000 in the offer
 constexpr int kPcmu = 0;
-
-struct RtpPacket {
-  int payloadType = -1;
-  uint32_t timestamp = 0;
-  std::vector<uint8_t> payload;
-  Clock::time_point arrival;
-};
-
-// A UDP socket on 127.0.0.1 collecting RTP packets.
-class RtpSink {
- public:
-  RtpSink() : m_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      m_port = ntohs(a.sin_port);
-    }
-  }
-  ~RtpSink() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  RtpSink(const RtpSink&) = delete;
-  RtpSink& operator=(const RtpSink&) = delete;
-  uint16_t port() const { return m_port; }
-
-  // Reads packets until `limit` passes; malformed ones are skipped.
-  void collect(milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    for (int i = 0; i < 100000; ++i) {
-      const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
-      if (left <= 0) break;
-      pollfd p{m_fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) != 1) break;
-      uint8_t buf[2048];
-      const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
-      if (n < 12 || (buf[0] >> 6) != 2) continue;
-      const size_t header = 12 + 4 * static_cast<size_t>(buf[0] & 0x0f);
-      if (static_cast<size_t>(n) < header) continue;
-      RtpPacket packet;
-      packet.payloadType = buf[1] & 0x7f;
-      packet.timestamp = (uint32_t{buf[4]} << 24) | (uint32_t{buf[5]} << 16) | (uint32_t{buf[6]} << 8) | buf[7];
-      packet.payload.assign(buf + header, buf + n);
-      packet.arrival = Clock::now();
-      packets.push_back(std::move(packet));
-    }
-  }
-
-  std::vector<RtpPacket> packets;
-
- private:
-  int m_fd;
-  uint16_t m_port = 0;
-};
 
 // One telephone event as its packets show it (they share a timestamp).
 struct Event {

@@ -226,8 +226,10 @@ class SippRegistrar : public ::testing::Test {
 
   void* account(const char* password) {
     const std::string port = std::to_string(m_port);
+    // PCMU and PCMA by their codec ids: the callers offer PCMU, and a call
+    // with no codec in common never rings.
     void* handle = sip.sipCreateAccount("127.0.0.1", port.c_str(), "alice", password, "example.test", "alice",
-                                        nullptr, 7, "8 0", "");
+                                        nullptr, 7, "70 0", "");
     // The Contact names 127.0.0.1, where SIPp answers.
     EXPECT_TRUE(sip.sipSetAccountUseExternalAddress(handle, false));
     return handle;

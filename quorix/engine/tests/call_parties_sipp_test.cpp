@@ -42,7 +42,8 @@ TEST(CallPartiesFromSipp, TheCallersFromHeaderBecomesItsTexts) {
   const uint16_t sipPort = qxtest::freeUdpPort();
   ASSERT_TRUE(engine.SetLocalSIPPort(sipPort));
   // An account without a registrar takes calls straight from anybody.
-  void* account = engine.CreateAccount({.user = "alice", .realm = "127.0.0.1", .alias = "Alice", .audioRanking = "0"});
+  // PCMU, which the caller offers: a call with no codec in common never rings.
+  void* account = engine.CreateAccount({.user = "alice", .realm = "127.0.0.1", .alias = "Alice", .audioRanking = "70"});
   ASSERT_NE(account, nullptr);
   const TCallAccount alice{true, "alice", "127.0.0.1", "Alice"};
   for (const Case& c : cases) {

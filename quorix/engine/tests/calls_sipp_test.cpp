@@ -46,8 +46,9 @@ TEST(IgnoredCallsFromSipp, GetAFinalAnswerAndNoAudio) {
   const uint16_t sipPort = qxtest::freeUdpPort();
   ASSERT_TRUE(sip->SetLocalSIPPort(sipPort));
   // An account without a registrar that no slot holds: its calls have no
-  // account of the program.
-  void* account = sip->CreateAccount({.user = "alice", .realm = "127.0.0.1", .alias = "Alice", .audioRanking = "0"});
+  // account of the program. PCMU, which the caller offers: a call with no
+  // codec in common never rings.
+  void* account = sip->CreateAccount({.user = "alice", .realm = "127.0.0.1", .alias = "Alice", .audioRanking = "70"});
   ASSERT_NE(account, nullptr);
 
   TLineContext lc{settings, clock, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
