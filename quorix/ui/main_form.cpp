@@ -198,7 +198,10 @@ bool TfrmKestroMain::FormCreate() {
     stop = true;
   } else if (!S_ISREG(entry.st_mode) || !m_model->LoadConfiguration()) {
     m_model->RunFlag = false;
-    ShowAppMessage(QString::fromStdString("Bad configuration!\n" + m_ctx.settingsFile));
+    // Why, in the box and the log: a permission, damage, another key.
+    const std::string text = m_model->BadConfigurationText();
+    Log(fd::TLogSystem::kError, text);
+    ShowAppMessage(QString::fromStdString(text));
     stop = true;
   }
 
