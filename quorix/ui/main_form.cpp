@@ -206,11 +206,13 @@ bool TfrmKestroMain::FormCreate() {
   }
 
   if (!stop) {
-    // Imports.
+    // The language first: the imports' addresses carry it.
+    ApplyLocaleLanguage(*m_model, m_ctx.locale);
     RunImports();
+    // A reply may have set none.
+    ApplyLocaleLanguage(*m_model, m_ctx.locale);
     // The resource package.
     m_resources = std::make_unique<fd::TNewResources>();
-    ApplyLocaleLanguage(*m_model, QLocale::system());
     const auto& v = m_model->Vars;
     if (!m_resources->LoadPackage(static_cast<uint32_t>(v.CurrentLCID), static_cast<uint32_t>(v.DefaultLCID),
                                   m_ctx.resourceFile, m_store.get(), v.UserRingWave)) {

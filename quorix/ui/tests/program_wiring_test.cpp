@@ -18,6 +18,7 @@
 #include <QMenu>
 #include <QProcess>
 #include <QPushButton>
+#include <QUrl>
 #include <QScopeGuard>
 #include <QScreen>
 #include <QSlider>
@@ -58,6 +59,7 @@
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/services.h"
 #include "quorix/foundation/settings_model.h"
+#include "quorix/foundation/url_helper.h"
 #include "quorix/foundation/tests/held_delivery_thread.h"
 #include "quorix/foundation/tests/provisioning_server.h"
 #include "quorix/foundation/tests/test_support.h"
@@ -231,6 +233,7 @@ class WiredProgram : public test::ProgramFixture {
                                       extra));
     ctx.clock = &m_clock;
     ctx.trayAvailable = m_trayAvailable;
+    ctx.locale = m_locale;
     m_program = Running(ctx);
     ASSERT_TRUE(m_program);
     Engine().StartEngine();
@@ -335,6 +338,7 @@ class WiredProgram : public test::ProgramFixture {
   qx::ManualClock m_clock;
   // Whether the desktop shows tray icons; empty: as Qt says.
   std::function<bool()> m_trayAvailable;
+  QLocale m_locale = QLocale::system();
   en::test::TFakeSipLibrary* m_fake = nullptr;
   test::RunningProgram m_program{nullptr};
 };
@@ -1718,6 +1722,56 @@ TEST_F(WiredProgramWithLog, ARefusedProvisioningReplyIsSaidInOneLine) {
     EXPECT_EQ(inThisRun("ImportConfigFromWeb - WRONG PARTNERID"), !c.said.empty());
     EXPECT_EQ(inThisRun("ImportConfigFromWeb - SUCCESS"), c.said.empty());
     EXPECT_EQ(Wiring().Accounts()->GetAccount(0)->Settings().displayName == "Provisioned", c.said.empty());
+  }
+}
+
+// The provisioning request carries the language the phone runs in, taken
+// from the desktop's locale while the user has chosen none: kept in the
+// settings, so the next start and a reply that reloads them carry it too.
+TEST_F(WiredProgramWithLog, TheProvisioningRequestCarriesTheLanguageThePhoneRunsIn) {
+  fd::test::ProvisioningServer server;
+  const std::string base = server.Start(m_dir.path() + "/prov");
+  ASSERT_FALSE(base.empty());
+  server.Serve("ours", fd::test::EncipheredStore(
+                           [](fd::TMyRegistry& r) {
+                             ASSERT_TRUE(r.OpenKey("\\Brand\\", true));
+                             r.WriteInteger("PartnerID", 7);
+                             r.CloseKey();
+                             fd::test::Put(r, "\\Accounts\\Account_0\\", "DisplayName", "Provisioned");
+                           },
+                           m_dir.path()));
+  const auto askedLcid = [&] {
+    const std::string query = test::ReadText(m_dir.path() + "/prov/www/last-query");
+    const size_t at = query.find("lang=");
+    if (at == std::string::npos) return std::string("no lang= in \"" + query + "\"");
+    const std::string value = QUrl::fromPercentEncoding(QByteArray::fromStdString(query.substr(at + 5))).toStdString();
+    return fd::BlowfishDecryptString(value, "", "lcid-salt");
+  };
+  struct Case {
+    QLocale locale;
+    std::string lcid;
+  } cases[] = {{QLocale(QLocale::English, QLocale::UnitedStates), "1033"},
+               {QLocale(QLocale::German, QLocale::Germany), "1031"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lcid);
+    m_program.reset();
+    m_locale = c.locale;
+    std::filesystem::remove(m_dir.path() + "/prov/www/last-query");
+    Start("[\\Brand]\nint PartnerID = 7\n[\\WebApp]\nstring ParamSalt = \"lcid-salt\"\n"
+          "[\\AutoProvisioning]\nbool Enabled = true\nbinary FetchURLs = text:\"" +
+          base + "/ours?lang=%%lcid%%\\r\\n\"\n");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(askedLcid(), c.lcid);
+    EXPECT_EQ(Wiring().Accounts()->GetAccount(0)->Settings().displayName, "Provisioned");
+    EXPECT_EQ(std::to_string(Wiring().Form().Settings()->Vars.CurrentLCID), c.lcid);
+    // The next start asks in the same language, from the saved settings.
+    std::filesystem::remove(m_dir.path() + "/prov/www/last-query");
+    m_locale = QLocale::c();
+    Restart();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(askedLcid(), c.lcid);
+    m_program.reset();
+    std::filesystem::remove(SaveFile());
   }
 }
 
