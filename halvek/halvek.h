@@ -141,6 +141,11 @@ HALVEK_API void sipSetUserAgent(const char* userAgent);
 // the server. False when a non-empty text does not resolve; otherwise the
 // external address is discovered again (blocks up to 3 s).
 HALVEK_API bool sipSetStunServerAddress(const char* server);
+// The last exchange with the STUN server in words, for the program's log:
+// "<server> (<address:port>): external address <a.b.c.d:port>", or why
+// there was none ("... gave no answer", "... cannot be resolved"); "" while
+// no server is set or none was asked yet.
+HALVEK_API const char* sipGetStunResult(void);
 // Domain for a one-time STUN SRV lookup when no external address is known.
 HALVEK_API bool sipSetStunFallbackDomain(const char* domain);
 // Tunnel mode is on exactly when both texts are non-empty.

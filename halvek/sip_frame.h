@@ -20,6 +20,8 @@ struct LibrarySettings {
   std::string externalPort;
   std::string localSipPort;
   std::string stunServer;
+  // What the last STUN exchange gave, in words (sipGetStunResult).
+  std::string stunResult;
   std::string stunFallbackDomain;
   // The name server of the library's SRV lookups, "a.b.c.d[:port]"; empty:
   // the system's (resolv.conf).

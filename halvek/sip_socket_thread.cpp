@@ -80,6 +80,7 @@ bool CUDPSocketThread::discoverExternal() {
   const uint16_t local = localPort();
   std::string address;
   uint16_t mapped = 0;
+  const auto said = [](const std::string& text) { updateSettings([&](LibrarySettings& s) { s.stunResult = text; }); };
   if (now.stunServer.empty()) {
     // Only a known external address (looked up again) stays. The primary
     // interface's address is none: without one, requests and SDP name the
@@ -95,20 +96,27 @@ bool CUDPSocketThread::discoverExternal() {
     uint16_t port = kDefaultStunPort;
     if (colon != std::string::npos && !qx::parsePortText(now.stunServer.c_str() + colon + 1, port)) {
       scope.trace("Bad STUN server '%s'.", now.stunServer.c_str());
+      said(now.stunServer + " is no STUN server address");
       return false;
     }
     sockaddr_in server{};
     if (!qx::resolveIPv4(host.c_str(), port, server)) {
       scope.trace("Cannot resolve the STUN server '%s'.", host.c_str());
+      said(now.stunServer + " cannot be resolved");
       return false;
     }
+    const std::string asked =
+        now.stunServer + " (" + qx::dottedIPv4(server.sin_addr) + ":" + std::to_string(ntohs(server.sin_port)) + ")";
     sockaddr_in answer{};
     if (!askStunServer(server, answer)) {
       scope.trace("No answer from the STUN server '%s'.", now.stunServer.c_str());
+      said(asked + " gave no answer");
       return false;
     }
     address = answer.sin_addr.s_addr == 0 ? std::string() : qx::dottedIPv4(answer.sin_addr);
     mapped = ntohs(answer.sin_port);
+    said(asked + ": external address " + (address.empty() ? std::string("none") : address) + ":" +
+         std::to_string(mapped));
   }
   updateSettings([&](LibrarySettings& s) {
     s.externalAddress = address;
@@ -373,9 +381,15 @@ bool useStunServer(const std::string& text) {
     // The host must be known; a port after a colon is the server's.
     const std::string host = text.substr(0, text.find(':'));
     sockaddr_in resolved{};
-    if (!qx::resolveIPv4(host.c_str(), 0, resolved)) return false;
+    if (!qx::resolveIPv4(host.c_str(), 0, resolved)) {
+      updateSettings([&](LibrarySettings& s) { s.stunResult = text + " cannot be resolved"; });
+      return false;
+    }
   }
-  updateSettings([&](LibrarySettings& s) { s.stunServer = text; });
+  updateSettings([&](LibrarySettings& s) {
+    s.stunServer = text;
+    s.stunResult.clear();
+  });
   if (CUDPSocketThread* thread = sipSocketThread()) thread->discoverExternal();
   return true;
 }

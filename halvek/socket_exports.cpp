@@ -25,6 +25,17 @@ const char* sipGetLocalSIPPort(void) {
   return buffer;
 }
 
+const char* sipGetStunResult(void) {
+  // A plain per-thread array, as above.
+  thread_local char buffer[640];
+  buffer[0] = '\0';
+  try {
+    std::snprintf(buffer, sizeof buffer, "%s", halvek::settings().stunResult.c_str());
+  } catch (...) {
+  }
+  return buffer;
+}
+
 bool sipSetLocalSIPPort(const char* port) {
   try {
     halvek::CUDPSocketThread* thread = halvek::sipSocketThread();

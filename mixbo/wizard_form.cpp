@@ -904,9 +904,8 @@ void TfrmMixboardMain::LoadPagePictures() {
   const std::string file = Config().ReadString("Main", "ResFile", "");
   if (file.empty()) return;
   quorix::foundation::TMyRegistry store;
-  if (!quorix::foundation::LoadRegistryFile(file, store, quorix::foundation::StoreKeyText(),
-                                            quorix::foundation::kStoreFileMarker))
-    return;
+  // The package as it was built, whatever store key a provider set.
+  if (!quorix::foundation::LoadProgramStoreFile(file, store, quorix::foundation::kMaxResourcePackageBytes)) return;
   if (!store.OpenKey(WizardState().videoEnabled ? "\\RESOURCE\\WIZARD\\VIDEO" : "\\RESOURCE\\WIZARD\\AUDIO", false))
     return;
   for (int n = 1; n <= 4; ++n) {

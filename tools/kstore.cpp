@@ -2,6 +2,7 @@
 // "$KStore$" stream or an enciphered store file (.krg, .krs, .apr, ...); the
 // text form is described in quorix/foundation/kstore_text.h.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -44,7 +45,8 @@ const char kUsage[] =
     "  --lines           encrypt-param: all of stdin, not its first line (the\n"
     "                    name=value lines of a /CONFIG2= value)\n"
     "  --bin-dir DIR     dump writes large binaries into DIR (relative to the text file)\n"
-    "  --mode OCTAL      mode of written files (default 600)\n";
+    "  --mode OCTAL      mode of written files (default: a file written over keeps its\n"
+    "                    mode and owner, a new one gets 600; 644 for a web server's files)\n";
 
 struct Options {
   std::string keyText;
@@ -56,6 +58,7 @@ struct Options {
   bool keyGiven = false;
   std::string binDir;
   mode_t mode = 0600;
+  bool modeGiven = false;
 };
 
 int failWith(const std::string& message) {
@@ -69,9 +72,28 @@ bool isPlainStream(const std::vector<uint8_t>& bytes) {
 
 std::string folderOf(const std::string& path) { return qx::dirName(path); }
 
-// Reads a store from a plain stream or an enciphered file of any tag.
+// Writes through a temporary file; a file written over keeps its mode and,
+// where this user may give it, its owner (kstore runs as root on the
+// shipped settings, which every user must go on reading).
+bool writeFile(const std::string& file, const std::vector<uint8_t>& bytes, const Options& opt) {
+  struct stat old {};
+  const bool existed = ::stat(file.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  const mode_t mode = existed && !opt.modeGiven ? (old.st_mode & 07777) : opt.mode;
+  if (!WriteFileAtomic(file, bytes, mode)) return false;
+  if (existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+      ::chown(file.c_str(), old.st_uid, old.st_gid) != 0)
+    std::fprintf(stderr, "kstore: %s: cannot give it back to its owner (%s)\n", file.c_str(), std::strerror(errno));
+  // chown may clear set-id bits: the mode is set again.
+  if (existed && ::chmod(file.c_str(), mode) != 0) return false;
+  return true;
+}
+
+// Reads a store from a plain stream or an enciphered file of any tag. Without
+// --key-file a file the store key does not open is tried with the built-in
+// key, as the phone reads its own files; keyText is the key that opened it.
 bool loadStore(const std::string& file, const Options& opt, TMyRegistry& store, bool& plain,
-               std::string& tag, std::string& error) {
+               std::string& tag, std::string& keyText, std::string& error) {
+  keyText = opt.keyText;
   std::vector<uint8_t> bytes;
   if (!ReadWholeFile(file, bytes, kMaxInput)) {
     error = "cannot read " + file;
@@ -89,8 +111,12 @@ bool loadStore(const std::string& file, const Options& opt, TMyRegistry& store, 
     tag.assign(bytes.begin(), bytes.begin() + 3);
     TMemoryStream enciphered(std::move(bytes));
     if (!DecryptStoreStream(enciphered, stream, opt.keyText, tag, kStoreFileMarker)) {
-      error = file + ": not an enciphered store file, or another key";
-      return false;
+      if (opt.keyGiven || opt.keyText == kDefaultStoreKeyText ||
+          !DecryptStoreStream(enciphered, stream, kDefaultStoreKeyText, tag, kStoreFileMarker)) {
+        error = file + ": not an enciphered store file, or another key";
+        return false;
+      }
+      keyText = kDefaultStoreKeyText;
     }
   }
   std::string why;
@@ -107,18 +133,18 @@ bool loadStore(const std::string& file, const Options& opt, TMyRegistry& store, 
 }
 
 bool writeStore(const std::string& file, TMyRegistry& store, bool plain, const std::string& tag,
-                const Options& opt, std::string& error) {
+                const std::string& keyText, const Options& opt, std::string& error) {
   TMemoryStream stream;
   store.SaveToStream(stream);
   if (!plain) {
     TMemoryStream enciphered;
-    if (!EncryptStoreStream(stream, enciphered, opt.keyText, tag, kStoreFileMarker)) {
+    if (!EncryptStoreStream(stream, enciphered, keyText, tag, kStoreFileMarker)) {
       error = "cannot encipher";
       return false;
     }
     stream = std::move(enciphered);
   }
-  if (!WriteFileAtomic(file, stream.Bytes(), opt.mode)) {
+  if (!writeFile(file, stream.Bytes(), opt)) {
     error = "cannot write " + file;
     return false;
   }
@@ -143,8 +169,8 @@ int cmdDump(const Options& opt, const std::vector<std::string>& args) {
   if (args.empty() || args.size() > 2) return failWith("dump INPUT [OUTPUT.txt]");
   TMyRegistry store;
   bool plain = false;
-  std::string tag, error;
-  if (!loadStore(args[0], opt, store, plain, tag, error)) return failWith(error);
+  std::string tag, key, error;
+  if (!loadStore(args[0], opt, store, plain, tag, key, error)) return failWith(error);
   KStoreDumpOptions dump;
   if (!opt.binDir.empty()) {
     const std::string base = args.size() == 2 ? folderOf(args[1]) : ".";
@@ -159,7 +185,7 @@ int cmdDump(const Options& opt, const std::vector<std::string>& args) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
-  if (!WriteFileAtomic(args[1], std::vector<uint8_t>(text.begin(), text.end()), opt.mode))
+  if (!writeFile(args[1], std::vector<uint8_t>(text.begin(), text.end()), opt))
     return failWith("cannot write " + args[1]);
   return 0;
 }
@@ -177,7 +203,7 @@ int cmdPack(const Options& opt, const std::vector<std::string>& args) {
   const std::string& output = args.back();
   const std::string tag = opt.tagGiven ? opt.tag : FileExtTag(output);
   std::string error;
-  if (!writeStore(output, store, opt.plain, tag, opt, error)) return failWith(error);
+  if (!writeStore(output, store, opt.plain, tag, opt.keyText, opt, error)) return failWith(error);
   return 0;
 }
 
@@ -185,8 +211,8 @@ int cmdGet(const Options& opt, const std::vector<std::string>& args) {
   if (args.size() != 3) return failWith("get FILE KEYPATH NAME");
   TMyRegistry store;
   bool plain = false;
-  std::string tag, error;
-  if (!loadStore(args[0], opt, store, plain, tag, error)) return failWith(error);
+  std::string tag, key, error;
+  if (!loadStore(args[0], opt, store, plain, tag, key, error)) return failWith(error);
   if (!openKeyPath(store, args[1], false, error)) return failWith(error);
   const std::string line = FormatValueLine(store, args[2], error);
   if (line.empty()) return failWith(error);
@@ -198,12 +224,12 @@ int cmdSet(const Options& opt, const std::vector<std::string>& args) {
   if (args.size() != 3) return failWith("set FILE KEYPATH VALUELINE");
   TMyRegistry store;
   bool plain = false;
-  std::string tag, error;
-  if (!loadStore(args[0], opt, store, plain, tag, error)) return failWith(error);
+  std::string tag, key, error;
+  if (!loadStore(args[0], opt, store, plain, tag, key, error)) return failWith(error);
   if (!openKeyPath(store, args[1], true, error)) return failWith(error);
   if (!ApplyValueLine(store, args[2], ".", true, error)) return failWith(error);
-  // The file keeps its form and tag.
-  if (!writeStore(args[0], store, plain, tag, opt, error)) return failWith(error);
+  // The file keeps its form, tag, key, mode and owner.
+  if (!writeStore(args[0], store, plain, tag, key, opt, error)) return failWith(error);
   return 0;
 }
 
@@ -221,7 +247,7 @@ int cmdCipher(const Options& opt, const std::vector<std::string>& args, bool enc
     if (!DecryptStoreStream(in, out, opt.keyText, tag, kStoreFileMarker))
       return failWith(args[0] + ": damaged, or enciphered with another key");
   }
-  if (!WriteFileAtomic(args[1], out.Bytes(), opt.mode)) return failWith("cannot write " + args[1]);
+  if (!writeFile(args[1], out.Bytes(), opt)) return failWith("cannot write " + args[1]);
   return 0;
 }
 
@@ -291,6 +317,7 @@ int main(int argc, char** argv) {
       const unsigned long m = std::strtoul(v.c_str(), &end, 8);
       if (v.empty() || *end || m > 0777) return failWith("bad --mode");
       opt.mode = mode_t(m);
+      opt.modeGiven = true;
     } else if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
       std::fputs(kUsage, stderr);
       return 2;

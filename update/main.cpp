@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/paths.h"
+#include "quorix/foundation/data_files.h"
 #include "quorix/foundation/single_instance.h"
 #include "quorix/foundation/update_archive.h"
 #include "update/updater_core.h"
@@ -29,7 +30,11 @@ int main(int argc, char** argv) {
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication app(argc, argv);
-  QApplication::setApplicationDisplayName("Quorix");
+  // The phone's own name, as a branded phone shows it.
+  std::vector<std::string> folders = foundation::GetDataFolders();
+  if (!folders.empty()) folders[0] = context.folder;
+  QApplication::setApplicationDisplayName(
+      QString::fromStdString(updater::UpdaterTitle(folders, context.args.exe)));
   updater::TUpdateRun run(std::move(context));
   updater::TfrmUpdaterMain window(run);
   window.show();

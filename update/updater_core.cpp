@@ -12,6 +12,8 @@
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "quorix/foundation/common_tools.h"
+#include "quorix/foundation/data_files.h"
+#include "quorix/foundation/single_instance.h"
 #include "quorix/foundation/ini_table.h"
 #include "quorix/foundation/registry_tools.h"
 #include "quorix/foundation/settings_model.h"
@@ -59,6 +61,13 @@ bool LooksLikeZip(const std::string& path) {
   ::close(fd);
   return ok && magic[0] == 'P' && magic[1] == 'K' &&
          ((magic[2] == 3 && magic[3] == 4) || (magic[2] == 5 && magic[3] == 6));
+}
+
+std::string UpdaterTitle(const std::vector<std::string>& folders, const std::string& phoneExe) {
+  const std::string settings = foundation::LocateDataFileIn(folders, qx::baseName(phoneExe), ".krg");
+  const std::string name =
+      foundation::ReadStartupSettingsFile(settings, foundation::StoreKeyText()).productName;
+  return name.empty() ? std::string("Quorix") : name;
 }
 
 bool CanStart(const foundation::TUpdaterArguments& args, const std::string& ownFolder, const std::string& parentExe) {
@@ -130,7 +139,11 @@ void TUpdateRun::Open() {
   const foundation::TSignatureCheck check =
       foundation::VerifyArchiveSignature(bytes, std::string(signature.begin(), signature.end()), m_context.args.key);
   if (check != foundation::TSignatureCheck::Valid) {
-    Finish(false, std::string("archive refused: ") + foundation::SignatureCheckText(check), true);
+    Refuse(std::string("archive refused: ") + foundation::SignatureCheckText(check));
+    return;
+  }
+  if (std::string why; !foundation::CheckArchiveEntries(bytes, why)) {
+    Refuse("archive refused: " + why);
     return;
   }
   m_stager = std::make_unique<foundation::TArchiveStager>();
@@ -152,6 +165,12 @@ void TUpdateRun::Switch() {
   Finish(ok, error, true);
 }
 
+void TUpdateRun::Refuse(const std::string& message) {
+  // Trying this archive again can only fail the same way.
+  m_result.refused = true;
+  Finish(false, message, true);
+}
+
 void TUpdateRun::Finish(bool success, const std::string& message, bool startPhone) {
   m_state = State::Over;
   if (!m_staging.empty()) {
@@ -162,7 +181,7 @@ void TUpdateRun::Finish(bool success, const std::string& message, bool startPhon
   m_result.message = message;
   Log(success ? "installed" : "failed: " + message);
   if (!foundation::WriteUpdateResult(m_context.folder, m_result)) Log("cannot write the result file");
-  if (success) {
+  if (success || m_result.refused) {
     ::unlink(ArchivePath().c_str());
     ::unlink((ArchivePath() + foundation::kSignatureSuffix).c_str());
   }

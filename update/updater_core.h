@@ -1,9 +1,10 @@
 #pragma once
 // The updater's work without its window: who may start it, the wait for the
 // phone to end, and the installation of the archive the phone saved: its
-// signature checked again, staged, switched into place (or rolled back),
-// the result file written for the phone's next start, the archive removed
-// only after success, and the phone started again with its own arguments.
+// signature and entries checked again, staged, switched into place (or
+// rolled back), the result file written for the phone's next start, the
+// archive removed after success or when it is refused, and the phone
+// started again with its own arguments.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,10 @@ namespace quorix::updater {
 bool ProcessRunsProgram(int64_t pid, const std::string& programPath);
 // The file starts like a zip archive.
 bool LooksLikeZip(const std::string& path);
+
+// The name the phone shows (\Brand\ProductName of its settings, found in
+// folders as the phone finds them under its own name), "Quorix" without one.
+std::string UpdaterTitle(const std::vector<std::string>& folders, const std::string& phoneExe);
 
 // A process id, the program file present, a zip archive, and the parent is
 // the phone itself or cannot be named (a start by hand is refused).
@@ -68,6 +73,8 @@ class TUpdateRun {
   void Open();
   void Switch();
   void Finish(bool success, const std::string& message, bool startPhone);
+  // The archive itself is refused: it is removed with its signature.
+  void Refuse(const std::string& message);
   void Log(const std::string& line) const;
   std::string ProgramPath() const { return m_context.folder + m_context.args.exe; }
   std::string ArchivePath() const { return m_context.folder + m_context.args.zip; }

@@ -1,6 +1,9 @@
 // The set-up exports: STUN server, fallback domain, tunnel, automatic call
 // termination and the protocol flag.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +16,7 @@
 #include "halvek/sip_frame.h"
 #include "halvek/sip_lookup.h"
 #include "halvek/sip_socket_thread.h"
+#include "shared/tests/stun_responder.h"
 #include "shared/transport_settings.h"
 
 namespace halvek {
@@ -51,12 +55,37 @@ TEST_F(SetupExports, StunServer) {
   for (const char* bad : {":3478", "host:", "host:99999", "host:port"}) {
     EXPECT_FALSE(sipSetStunServerAddress(bad)) << bad;
   }
+  EXPECT_STREQ(sipGetStunResult(), "");
   EXPECT_TRUE(sipSetStunServerAddress("no-such-host.invalid"));
   drainLookups();
   EXPECT_EQ(settings().stunServer, "kept");
+  // The program's log says which server was asked and what came of it.
+  EXPECT_STREQ(sipGetStunResult(), "no-such-host.invalid cannot be resolved");
   // A null text clears it too.
   EXPECT_TRUE(sipSetStunServerAddress(nullptr));
   EXPECT_EQ(settings().stunServer, "");
+  EXPECT_STREQ(sipGetStunResult(), "");
+  // A server that answers, and one that is silent.
+  {
+    qxtest::StunResponder server({198, 51, 100, 7}, 40000);
+    EXPECT_TRUE(sipSetStunServerAddress(server.server().c_str()));
+    drainLookups();
+    EXPECT_EQ(std::string(sipGetStunResult()),
+              server.server() + " (" + server.server() + "): external address 198.51.100.7:40000");
+  }
+  const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof bound;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+  const std::string quiet = "127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
+  EXPECT_TRUE(sipSetStunServerAddress(quiet.c_str()));
+  drainLookups();
+  EXPECT_EQ(std::string(sipGetStunResult()), quiet + " (" + quiet + ") gave no answer");
+  ::close(silent);
+  EXPECT_TRUE(sipSetStunServerAddress(""));
 }
 
 TEST_F(SetupExports, TunnelFallbackTerminationAndProtocol) {

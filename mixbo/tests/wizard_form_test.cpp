@@ -21,6 +21,7 @@
 #include <QTest>
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -30,6 +31,7 @@
 #include "mixbo/bandwidth_meter.h"
 #include "mixbo/wizard_rating.h"
 #include "mixbo/wizard_state.h"
+#include "platform/paths.h"
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/ui/tests/clipped_texts.h"
 
@@ -387,6 +389,19 @@ TEST_F(WizardPages, PagePicturesComeFromThePackageByVideoSetting) {
     const QImage file(QString(QX_RESOURCES_DIR) + "/wizard/" + QString(kind).toLower() + "/3.png");
     ASSERT_FALSE(file.isNull());
     EXPECT_EQ(shown.convertToFormat(QImage::Format_RGB32), file.convertToFormat(QImage::Format_RGB32));
+    form.reset();
+  }
+  // A provider's own store key (quorix.conf) leaves the package as it was
+  // built: its pictures still show.
+  {
+    const std::string conf = qx::configDir() + "/quorix.conf";
+    std::filesystem::create_directories(qx::configDir());
+    ASSERT_FALSE(std::filesystem::exists(conf));
+    std::ofstream(conf) << "StoreKeyText = a provider's own key\n";
+    WizardState().SetConfig(std::string("[Main]\r\nResFile=") + QX_RES_KRS_PATH + "\r\nVideoEnabled=0\r\n\r\n");
+    form = std::make_unique<TfrmMixboardMain>(std::make_unique<TRecordingAudio>(audio));
+    std::filesystem::remove(conf);
+    EXPECT_TRUE(form->HasPagePicture(1));
     form.reset();
   }
   // No package: no pictures, and the pages still work.

@@ -239,13 +239,12 @@ void TAppCommands::UpdaterFinished(const TUpdateOutcome& outcome) {
     TEngineWindows* windows = Windows();
     if (windows != nullptr && windows->CancelCustomLogin()) return;
     foundation::TMyRegistry& store = m_context.settings.Store();
-    foundation::TStoreKeyGuard guard(store);
-    if (!store.OpenKey(kUpdatesKey, true)) return;
-    // The update server must not keep the phone down: one end per version.
-    if (store.ValueExists(kFailedUpdateValue) && store.ReadString(kFailedUpdateValue, std::string()) == outcome.version) {
+    if (!MandatoryUpdateEndsProgram(store, outcome.version)) {
       Log("Mandatory update " + outcome.version + " failed again; the program goes on", TLogSystem::kWarning);
       return;
     }
+    foundation::TStoreKeyGuard guard(store);
+    if (!store.OpenKey(kUpdatesKey, true)) return;
     store.WriteString(kFailedUpdateValue, outcome.version);
     m_context.settings.SaveConfiguration(false);
     Log("Mandatory update " + outcome.version + " could not be fetched: the program ends", TLogSystem::kWarning);
@@ -261,6 +260,13 @@ void TAppCommands::UpdaterFinished(const TUpdateOutcome& outcome) {
 }
 
 // ---- Helpers -------------------------------------------------------------------
+
+bool MandatoryUpdateEndsProgram(foundation::TMyRegistry& store, const std::string& version) {
+  foundation::TStoreKeyGuard guard(store);
+  if (!store.OpenKey(TAppCommands::kUpdatesKey, false)) return true;
+  return !store.ValueExists(TAppCommands::kFailedUpdateValue) ||
+         store.ReadString(TAppCommands::kFailedUpdateValue, std::string()) != version;
+}
 
 void ShowNotAvailable(const std::function<void(const std::string& text)>& show) {
   if (show) show(foundation::LanguageTexts().GetGlobals().PropertyNotAvailable);

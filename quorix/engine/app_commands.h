@@ -22,6 +22,10 @@ class TPhoneEngine;
 class TEngineUpdater;
 class TEngineVideo;
 
+// Whether declining (or failing to fetch) this mandatory version ends the
+// program: once per version, so an update server cannot keep the phone down.
+bool MandatoryUpdateEndsProgram(foundation::TMyRegistry& store, const std::string& version);
+
 // What the update check found when it ended.
 struct TUpdateOutcome {
   bool updateDue = false;

@@ -1,5 +1,5 @@
 #pragma once
-// The 95 library functions the program binds by their exported names, in
+// The 96 library functions the program binds by their exported names, in
 // binding order: (row, library, name). The row is the position a failed
 // binding reports; rows the program never calls are bound all the same, so
 // a library without them does not bind. Every entry is typed from the
@@ -83,28 +83,29 @@
   X(70, halvek, sipSendApplicationMessage)               \
   X(71, halvek, sipReadApplicationMessage)               \
   X(72, halvek, sipGetApplicationMessageSender)          \
-  X(73, sondel, sipAudioSetInputAudioDeviceID)           \
-  X(74, sondel, sipAudioSetOutputAudioDeviceID)          \
-  X(75, sondel, sipSetAudioRecordCallback)               \
-  X(76, sondel, sipSetAudioDeviceLevels)                 \
-  X(77, sondel, sipGetAudioDeviceLevels)                 \
-  X(78, sondel, sipSetAudioLevelsCallback)               \
-  X(79, sondel, sipAudioSetAEC)                          \
-  X(80, sondel, sipAudioSetAECSuppression)               \
-  X(81, sondel, sipAudioSetMinLookAhead)                 \
-  X(82, sondel, sipAudioSetSecondaryOutputAudioDeviceID) \
-  X(83, sondel, sipGetAudioLevels)                       \
-  X(84, tesmar, sipSetCryptCallback)                     \
-  X(85, tesmar, sipSetLocalRTPPort)                      \
-  X(86, tesmar, sipEnumCaptureDriverNames)               \
-  X(87, tesmar, sipInitBitmapInfo)                       \
-  X(88, tesmar, sipDeleteCaptureWindow)                  \
-  X(89, tesmar, sipCreateCaptureWindow)                  \
-  X(90, tesmar, sipSetVideoCaptureCallback)              \
-  X(91, tesmar, sipStartVideoCapture)                    \
-  X(92, tesmar, sipStopVideoCapture)                     \
-  X(93, tesmar, sipSetVideoEncoderSettings)              \
-  X(94, tesmar, rtpSetAudioCodecAvailability)
+  X(73, halvek, sipGetStunResult)                       \
+  X(74, sondel, sipAudioSetInputAudioDeviceID)           \
+  X(75, sondel, sipAudioSetOutputAudioDeviceID)          \
+  X(76, sondel, sipSetAudioRecordCallback)               \
+  X(77, sondel, sipSetAudioDeviceLevels)                 \
+  X(78, sondel, sipGetAudioDeviceLevels)                 \
+  X(79, sondel, sipSetAudioLevelsCallback)               \
+  X(80, sondel, sipAudioSetAEC)                          \
+  X(81, sondel, sipAudioSetAECSuppression)               \
+  X(82, sondel, sipAudioSetMinLookAhead)                 \
+  X(83, sondel, sipAudioSetSecondaryOutputAudioDeviceID) \
+  X(84, sondel, sipGetAudioLevels)                       \
+  X(85, tesmar, sipSetCryptCallback)                     \
+  X(86, tesmar, sipSetLocalRTPPort)                      \
+  X(87, tesmar, sipEnumCaptureDriverNames)               \
+  X(88, tesmar, sipInitBitmapInfo)                       \
+  X(89, tesmar, sipDeleteCaptureWindow)                  \
+  X(90, tesmar, sipCreateCaptureWindow)                  \
+  X(91, tesmar, sipSetVideoCaptureCallback)              \
+  X(92, tesmar, sipStartVideoCapture)                    \
+  X(93, tesmar, sipStopVideoCapture)                     \
+  X(94, tesmar, sipSetVideoEncoderSettings)              \
+  X(95, tesmar, rtpSetAudioCodecAvailability)
 
 namespace quorix::engine {
 
@@ -154,8 +155,8 @@ inline constexpr bool BoundRowsInOrder() {
   return true;
 }
 
-static_assert(kBoundCount == 95);
-static_assert(BoundRowsOf(TBoundLibrary::Halvek) == 73);
+static_assert(kBoundCount == 96);
+static_assert(BoundRowsOf(TBoundLibrary::Halvek) == 74);
 static_assert(BoundRowsOf(TBoundLibrary::Sondel) == 11);
 static_assert(BoundRowsOf(TBoundLibrary::Tesmar) == 11);
 static_assert(BoundRowsInOrder());

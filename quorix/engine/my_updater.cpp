@@ -170,6 +170,13 @@ bool UpdateDue(bool force, bool active, int installedApplication, int offeredApp
   return force || (active && installedApplication < offeredApplication);
 }
 
+std::string UpdateOfferIdentity(const TUpdateDescription& description) {
+  std::string identity = std::to_string(description.application);
+  for (const std::string& url : description.updaterUrls) identity += " updater=" + url;
+  for (const std::string& url : description.applicationUrls) identity += " application=" + url;
+  return identity;
+}
+
 // ---- The control ------------------------------------------------------------------
 
 TMyUpdater::TMyUpdater(TUpdaterContext context, QObject* parent)
@@ -236,6 +243,7 @@ void TMyUpdater::StartCheck(bool interactive) {
   m_phase = 1;
   m_done = false;
   m_refused = false;
+  m_unsafe = false;
   Log(std::string("Update check") + (interactive ? " (asked by the user)" : "") + (m_force ? ", forced" : ""));
   PostNextRequest();
 }
@@ -247,15 +255,46 @@ void TMyUpdater::PostNextRequest() {
 
 void TMyUpdater::PostFinished() {
   // Said once per check, and only when nothing came in place of the refused archive.
+  const bool unsafe = m_unsafe && !m_done;
   const bool refused = m_refused && !m_done;
   m_refused = false;
+  m_unsafe = false;
+  // A signed archive that cannot be installed never will be: the offer is
+  // not made again.
+  if (unsafe) RefuseOffer(UpdateOfferIdentity(m_description), TUpdateRefusal::kUnsafe);
   QMetaObject::invokeMethod(
       this,
-      [this, refused] {
-        if (refused && m_context.refused) m_context.refused();
+      [this, refused, unsafe] {
+        if (refused && !unsafe && m_context.refused) m_context.refused(TUpdateRefusal::kNotSigned);
         if (m_context.finished) m_context.finished(Outcome());
       },
       Qt::QueuedConnection);
+}
+
+void TMyUpdater::PostRefused(TUpdateRefusal why) {
+  QMetaObject::invokeMethod(
+      this,
+      [this, why] {
+        if (m_context.refused) m_context.refused(why);
+      },
+      Qt::QueuedConnection);
+}
+
+std::string TMyUpdater::RefusedOffer() const {
+  foundation::TMyRegistry& store = m_context.settings.Store();
+  foundation::TStoreKeyGuard guard(store);
+  return store.OpenKey(kUpdatesKey, false) ? store.ReadString(kRefusedOfferValue, std::string()) : std::string();
+}
+
+void TMyUpdater::RefuseOffer(const std::string& identity, TUpdateRefusal why) {
+  {
+    foundation::TMyRegistry& store = m_context.settings.Store();
+    foundation::TStoreKeyGuard guard(store);
+    if (store.OpenKey(kUpdatesKey, true)) store.WriteString(kRefusedOfferValue, identity);
+  }
+  m_context.settings.SaveConfiguration(false);
+  Log("Update offer refused, not offered again until its archive changes: " + identity, TLogSystem::kWarning);
+  PostRefused(why);
 }
 
 void TMyUpdater::NextRequest() {
@@ -314,18 +353,19 @@ void TMyUpdater::ReplyFinished() {
     return;
   }
   const int status = reply->Status();
+  // Before the transfer's error: an error status is one.
+  if (m_fetchingSignature && status / 100 == 4) {
+    // The server has the archive but no signature for it.
+    m_refused = true;
+    HttpError(m_archiveUrl + " refused: its signature is not there (" + url + ": HTTP status " +
+              std::to_string(status) + ")");
+    return;
+  }
   if (reply->Error() != foundation::THttpError::kNone) {
-    HttpError(url + ": " + reply->ErrorText());
+    HttpError(url + ": " + foundation::HttpFailureText(*reply));
     return;
   }
   if (status / 100 != 2) {
-    if (m_fetchingSignature && status / 100 == 4) {
-      // The server has the archive but no signature for it.
-      m_refused = true;
-      HttpError(m_archiveUrl + " refused: its signature is not there (" + url + ": HTTP status " +
-                std::to_string(status) + ")");
-      return;
-    }
     HttpError(url + ": HTTP status " + std::to_string(status));
     return;
   }
@@ -351,6 +391,13 @@ void TMyUpdater::ReplyFinished() {
     return;
   }
   Log(m_archiveUrl + ": signature valid");
+  if (std::string why; m_phase == 3 && !foundation::CheckArchiveEntries(m_archive, why)) {
+    // Signed, but it could not be installed as it is.
+    m_archive.clear();
+    m_unsafe = true;
+    HttpError(m_archiveUrl + " refused: " + why);
+    return;
+  }
   std::string archive = std::move(m_archive);
   m_archive = std::move(bytes);  // the signature, saved beside the application archive
   HttpDone(archive);
@@ -369,7 +416,10 @@ void TMyUpdater::HttpDone(const std::string& body) {
       return;
     }
     case 2:
-      if (InstallUpdaterArchive(body)) {
+      if (std::string why; !foundation::CheckArchiveEntries(body, why)) {
+        Log("The updater archive " + m_archiveUrl + " is refused: " + why, TLogSystem::kError);
+        m_unsafe = true;
+      } else if (InstallUpdaterArchive(body)) {
         m_installedUpdater = m_description.updater;
         LoadAddresses(m_description.applicationUrls);
         m_phase = 3;
@@ -405,6 +455,16 @@ void TMyUpdater::HttpError(const std::string& text) {
   if (!m_addresses.empty()) {
     PostNextRequest();
     return;
+  }
+  if (m_phase == 1 && m_interactive) {
+    // Asked for: the user hears why no answer came.
+    m_interactive = false;
+    QMetaObject::invokeMethod(
+        this,
+        [this, text] {
+          if (m_context.checkFailed) m_context.checkFailed(text);
+        },
+        Qt::QueuedConnection);
   }
   if (m_phase == 2 && m_installedApplication < m_description.application) {
     // Without a new updater the installed one unpacks the application.
@@ -444,6 +504,15 @@ void TMyUpdater::EvaluateDescription() {
     }
     return;
   }
+  if (!m_force && UpdateOfferIdentity(d) == RefusedOffer()) {
+    Log("Update " + std::to_string(d.application) +
+        " is not offered again: its archive was refused, and the offer names the same archives");
+    m_phase = 0;
+    // Asked for, the user hears why nothing is offered.
+    if (m_interactive) PostRefused(TUpdateRefusal::kUnsafe);
+    m_interactive = false;
+    return;
+  }
   m_offered = true;
   m_done = false;
   if (d.pageUrl.empty() || !m_context.windows) {
@@ -460,6 +529,9 @@ void TMyUpdater::EvaluateDescription() {
   info.okCaption = d.okCaption;
   info.cancelCaption = d.cancelCaption;
   info.version = d.application;
+  info.mandatory = !d.optional;
+  info.declineEnds =
+      info.mandatory && MandatoryUpdateEndsProgram(m_context.settings.Store(), std::to_string(d.application));
   QPointer<TMyUpdater> self(this);
   m_context.windows->ShowUserInfo(info, [self](bool accepted) {
     if (self) self->UserInfoClosed(accepted);
@@ -544,6 +616,7 @@ bool TMyUpdater::StartUpdaterEXE() {
     if (store.OpenKey(kUpdatesKey, true)) {
       if (m_installedUpdater >= 0) store.WriteInteger("VersionUpdater", m_installedUpdater);
       store.WriteInteger(kPendingVersionValue, m_installedApplication);
+      store.WriteString(kPendingOfferValue, UpdateOfferIdentity(m_description));
     }
   }
   if (m_installedUpdater >= 0) v.VersionUpdater = m_installedUpdater;
@@ -561,7 +634,10 @@ bool TMyUpdater::StartUpdaterEXE() {
   if (pid == 0) {
     Log("The updater " + exe + " did not start; the program runs on", TLogSystem::kError);
     foundation::TStoreKeyGuard guard(store);
-    if (store.OpenKey(kUpdatesKey, false)) store.DeleteValue(kPendingVersionValue);
+    if (store.OpenKey(kUpdatesKey, false)) {
+      store.DeleteValue(kPendingVersionValue);
+      store.DeleteValue(kPendingOfferValue);
+    }
     return false;
   }
   if (m_context.cancelCustomLogin && m_context.cancelCustomLogin()) return true;
@@ -575,11 +651,14 @@ void TMyUpdater::ApplyUpdateResult() {
   if (!result) return;
   foundation::RemoveUpdateResult(m_folder);
   foundation::TMyRegistry& store = m_context.settings.Store();
+  std::string refusedOffer;
   {
     foundation::TStoreKeyGuard guard(store);
     if (!store.OpenKey(kUpdatesKey, true)) return;
     const bool pending = store.ValueExists(kPendingVersionValue);
     const int32_t version = store.ReadInteger(kPendingVersionValue, -1);
+    if (result->refused) refusedOffer = store.ReadString(kPendingOfferValue, std::to_string(version));
+    store.DeleteValue(kPendingOfferValue);
     if (result->success && pending && version >= 0) {
       store.WriteInteger("VersionApplication", version);
       m_context.settings.Vars.VersionApplication = version;
@@ -592,6 +671,15 @@ void TMyUpdater::ApplyUpdateResult() {
     if (pending) store.DeleteValue(kPendingVersionValue);
   }
   m_context.settings.SaveConfiguration(false);
+  // The updater refused the archive and removed it: said once, and the
+  // offer is not made again.
+  if (result->refused) {
+    bool signature = false;
+    for (foundation::TSignatureCheck c : {foundation::TSignatureCheck::BadKey, foundation::TSignatureCheck::BadSignature,
+                                          foundation::TSignatureCheck::Mismatch})
+      signature = signature || result->message.find(foundation::SignatureCheckText(c)) != std::string::npos;
+    RefuseOffer(refusedOffer, signature ? TUpdateRefusal::kNotSigned : TUpdateRefusal::kUnsafe);
+  }
 }
 
 }  // namespace quorix::engine

@@ -37,6 +37,16 @@ struct TUpdaterUserInfo {
   // The application version offered; -1 when the description names none.
   // Said in words where the page cannot be shown.
   int version = -1;
+  // A mandatory update: said before the choice, with whether declining it
+  // ends the program (once per version).
+  bool mandatory = false;
+  bool declineEnds = false;
+};
+
+// Why an archive was refused, for the one line the user is told.
+enum class TUpdateRefusal {
+  kNotSigned,  // its signature is missing or not the configured key's
+  kUnsafe,     // signed, but an entry could leave the installation or is no plain file
 };
 
 // The two windows of the update control; the user interface implements them.
@@ -76,6 +86,10 @@ bool ParseUpdateDescription(const std::string& xml, int lcid, TUpdateDescription
 // An update is due when forced, or when active and the offered application
 // is newer than the installed one.
 bool UpdateDue(bool force, bool active, int installedApplication, int offeredApplication);
+// What identifies an offer's archives: the version and every archive
+// address. An offer whose archive was refused is not made again until this
+// changes (a new version, or the archive at a new address).
+std::string UpdateOfferIdentity(const TUpdateDescription& description);
 
 struct TUpdaterContext {
   explicit TUpdaterContext(foundation::TSettingsModel& s) : settings(s) {}
@@ -86,9 +100,12 @@ struct TUpdaterContext {
   std::function<void(const TUpdateOutcome&)> finished;
   // An interactive check found the installed version current.
   std::function<void()> upToDate;
-  // An archive was refused, its signature not the configured key's (or
-  // missing), and nothing was installed: the user is told.
-  std::function<void()> refused;
+  // An interactive check reached no update description: why (the last
+  // address and its cause).
+  std::function<void(const std::string& why)> checkFailed;
+  // An archive was refused (its signature not the configured key's or
+  // missing, or an unsafe entry) and nothing was installed: the user is told.
+  std::function<void(TUpdateRefusal why)> refused;
   // The custom login dialog: when it shows, it is cancelled and true.
   std::function<bool()> cancelCustomLogin;
   std::function<void()> requestAppTerminate;
@@ -116,6 +133,7 @@ struct TUpdaterContext {
     f("windows", windows != nullptr);
     f("finished", bool(finished));
     f("upToDate", bool(upToDate));
+    f("checkFailed", bool(checkFailed));
     f("refused", bool(refused));
     f("cancelCustomLogin", bool(cancelCustomLogin));
     f("requestAppTerminate", bool(requestAppTerminate));
@@ -132,6 +150,10 @@ class TMyUpdater final : public QObject, public TEngineUpdater {
   static constexpr const char* kDefaultArchiveName = "update.zip";
   // Set when the updater starts, confirmed by its result file.
   static constexpr const char* kPendingVersionValue = "PendingVersionApplication";
+  // The identity of the offer the updater was started for, and of the last
+  // offer whose archive was refused.
+  static constexpr const char* kPendingOfferValue = "PendingOffer";
+  static constexpr const char* kRefusedOfferValue = "RefusedOffer";
 
   // Reads the result file an updater left in the installation.
   explicit TMyUpdater(TUpdaterContext context, QObject* parent = nullptr);
@@ -177,6 +199,10 @@ class TMyUpdater final : public QObject, public TEngineUpdater {
   bool InstallUpdaterArchive(const std::string& archive);
   bool SaveApplicationArchive(const std::string& archive, const std::string& signature);
   void ApplyUpdateResult();
+  // Remembers the current offer as refused and tells the user once.
+  void RefuseOffer(const std::string& identity, TUpdateRefusal why);
+  std::string RefusedOffer() const;
+  void PostRefused(TUpdateRefusal why);
   std::string PublicKey() const;
   void LoadAddresses(const std::vector<std::string>& urls);
 
@@ -198,6 +224,9 @@ class TMyUpdater final : public QObject, public TEngineUpdater {
   bool m_done = false;
   // An archive of this check was refused for its signature.
   bool m_refused = false;
+  // An archive of this check was refused for an unsafe entry: the offer is
+  // not made again.
+  bool m_unsafe = false;
   // An archive whose signature is being fetched.
   bool m_fetchingSignature = false;
   std::string m_archiveUrl;

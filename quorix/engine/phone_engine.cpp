@@ -49,6 +49,8 @@ namespace {
 constexpr int kRunningIntervalMs = 25;
 constexpr int kShutdownIntervalMs = 100;
 constexpr int kTerminateHelperMs = 100;
+// How long the outcome of a STUN exchange is waited for, to log it.
+constexpr int64_t kStunOutcomeLimitMs = 60000;
 // While calls keep ending, the history is written at most this often.
 constexpr int64_t kHistorySaveGapMs = 5000;
 constexpr const char* kAccountsKey = "\\Accounts\\";
@@ -225,6 +227,9 @@ struct TPhoneEngine::Impl {
   bool waitedTooLong(const char* what);
   void tickRunning();
   void tickEverything();
+  // The STUN server's answer in the log, once it came.
+  void logStunResult();
+  int64_t stunAskedAtMs = -1;
   // Writes the call history and its records when a write is due.
   void saveHistoryIfDue();
   bool levelsHaveWork() const;
@@ -538,6 +543,9 @@ void TPhoneEngine::ApplySipSettings() {
   // The provider's rewrite of the address an INFO names for a video call.
   d.sip->SetInfoMessageReplace(v.SipInfoMsgSearchStr, v.SipInfoMsgReplaceStr);
   d.sip->SetStunServerAddress(v.UseStunServer ? v.StunServer : std::string());
+  // The exchange runs on the library's thread: its outcome is logged once
+  // it came (a provider's support asks which server was asked and what it said).
+  d.stunAskedAtMs = v.UseStunServer && !v.StunServer.empty() ? d.now() : -1;
   d.sip->DisableAudioLevelsCallback();
   d.levelsCallbackOn = false;  // the next tick turns it on again in a call
   if (v.UseLocalSipPort && v.LocalSipPort > 0 && !d.sip->SetLocalSIPPort(v.LocalSipPort))
@@ -928,6 +936,19 @@ TEngineTickScope EngineTickScope(bool woken, bool tickOwed, int64_t partsWorkMs,
   return lookMs <= nowMs ? TEngineTickScope::AccountsLook : TEngineTickScope::Nothing;
 }
 
+void TPhoneEngine::Impl::logStunResult() {
+  if (stunAskedAtMs < 0 || !sip) return;
+  const std::string said = sip->StunResult();
+  if (!said.empty()) {
+    stunAskedAtMs = -1;
+    const bool answered = said.find(": external address ") != std::string::npos;
+    Log("STUN server " + said, answered ? TLogSystem::kMessage : TLogSystem::kWarning);
+    return;
+  }
+  // The library's own retries end well before this.
+  if (now() - stunAskedAtMs > kStunOutcomeLimitMs) stunAskedAtMs = -1;
+}
+
 void TPhoneEngine::Impl::tickRunning() {
   runner.UpdateTickCount();
   bool onlyLook = false;
@@ -958,6 +979,7 @@ void TPhoneEngine::Impl::tickRunning() {
     showLevels(input, output);
   }
   videoTick(onlyLook);
+  logStunResult();
   engineRunning = true;
   if (terminatePending) {
     terminatePending = false;

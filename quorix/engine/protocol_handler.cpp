@@ -44,7 +44,7 @@ void TProtocolHandler::HandleMessage(const foundation::TIpcQueueMessage& message
     Log("ProtocolHandler - message of " + std::to_string(message.size()) + " bytes refused", TLogSystem::kWarning);
     return;
   }
-  Log("ProtocolHandler - Receicved Message...");
+  Log("ProtocolHandler - Received Message...");
   const std::string text = foundation::GetPackedText(message.data() + 1, kProtocolMessageSize - 1);
   switch (message[0]) {
     case foundation::pcMakeCall:

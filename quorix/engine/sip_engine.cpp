@@ -756,6 +756,11 @@ bool TMySipEngine::SetStunServerAddress(const std::string& address) {
   return CallOr(m_impl->f.sipSetStunServerAddress, false, address.c_str());
 }
 
+std::string TMySipEngine::StunResult() {
+  const char* text = CallOr(m_impl->f.sipGetStunResult, static_cast<const char*>(nullptr));
+  return text ? std::string(text) : std::string();
+}
+
 bool TMySipEngine::SetLocalSIPPort(int port) {
   const auto fn = m_impl->f.sipSetLocalSIPPort;
   if (fn == nullptr) return false;

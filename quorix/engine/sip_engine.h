@@ -173,6 +173,9 @@ class TMySipEngine {
   void SetNotificationMessage(uintptr_t window, uint32_t message);
   void SetUserAgent(const std::string& agent);
   bool SetStunServerAddress(const std::string& address);
+  // What the last exchange with the STUN server gave, in words; empty
+  // while none was made (sipGetStunResult).
+  std::string StunResult();
   // Ports outside 1..65535 are refused without a library call and logged
   // as an error.
   bool SetLocalSIPPort(int port);

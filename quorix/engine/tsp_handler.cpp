@@ -111,11 +111,14 @@ TTspHandler::TTspHandler(TTspContext context) : m_context(std::move(context)) {
   const std::string installed = ReadPublishedTspVersion(Folder());
   m_providerValid = !installed.empty() && installed == m_context.vars.TspVersion;
   if (!m_providerValid) {
-    // No provider of ours is there: no channel, no call states.
-    Log(std::string("INVALID TAPI DRIVER\r\n") + "TSP version required.: " + m_context.vars.TspVersion +
-            "\r\nTSP version installed: " + (installed.empty() ? std::string("<NA>") : installed) +
-            "\r\nTSP is activated.....: " + (installed.empty() ? "False" : "True"),
-        TLogSystem::kWarning);
+    // No provider of ours is there: no channel, no call states. None at all
+    // is the usual case on Linux, not a fault.
+    if (installed.empty())
+      Log("No telephony provider (TSP) is installed: the telephony link is off");
+    else
+      Log(std::string("INVALID TAPI DRIVER\r\n") + "TSP version required.: " + m_context.vars.TspVersion +
+              "\r\nTSP version installed: " + installed + "\r\nTSP is activated.....: True",
+          TLogSystem::kWarning);
     return;
   }
   auto handler = [this](const uint8_t* request, uint32_t length, uint8_t* answer, uint32_t answerLength) {

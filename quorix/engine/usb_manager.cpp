@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -132,12 +133,16 @@ bool UsbFolderTrusted(const std::string& folder, std::string* why) {
   struct stat st {};
   std::string path = folder;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    if (why) *why = "not a folder";
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (why) *why = errno == ENOENT ? kUsbFolderMissing : "it cannot be read: " + std::string(std::strerror(errno));
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (why) *why = "it is not a folder";
     return false;
   }
   if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    if (why) *why = "writable by group or others";
+    if (why) *why = "it is writable by group or others";
     return false;
   }
   return true;
@@ -198,7 +203,9 @@ void TUSBManager::ScanDevices() {
   if (m_folder.empty()) return;
   std::string why;
   if (!UsbFolderTrusted(m_folder, &why)) {
-    Log("Plug-ins of " + m_folder + " are not loaded: the folder is " + why, foundation::TLogSystem::kWarning);
+    // No folder is the usual case: no USB phone is installed.
+    Log("Plug-ins of " + m_folder + " are not loaded: " + why,
+        why == kUsbFolderMissing ? foundation::TLogSystem::kMessage : foundation::TLogSystem::kWarning);
     return;
   }
   std::vector<std::string> paths;

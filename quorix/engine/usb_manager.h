@@ -33,7 +33,9 @@ class TUSBManager;
 int UsbLineSignal(int lineState);
 
 // A folder plug-ins may be loaded from: a real folder that neither group
-// nor others may write to. why says what is wrong otherwise.
+// nor others may write to. why says what is wrong otherwise
+// (kUsbFolderMissing where there is none: the usual case).
+inline constexpr const char* kUsbFolderMissing = "there is no such folder";
 bool UsbFolderTrusted(const std::string& folder, std::string* why);
 
 class TUSBManager {

@@ -90,7 +90,7 @@ void TWebAppHandler::ReceiveMessage(const foundation::TIpcQueueMessage& message)
     Log("WebAppHandler - message of " + std::to_string(message.size()) + " bytes refused", TLogSystem::kWarning);
     return;
   }
-  Log("WebAppHandler - Receicved Message...");
+  Log("WebAppHandler - Received Message...");
   // Only the last message before the timer fires is carried out.
   m_pending = message;
   m_accountRetries = 0;

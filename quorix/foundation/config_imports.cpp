@@ -259,7 +259,7 @@ TProvisionResult ImportConfigFromWeb(const std::string& address, TSettingsModel&
   THttpReply reply = HttpGet(url, timeoutMs, "Quorix", withAuth ? user : std::string(), withAuth ? password : std::string());
   explicit_bzero(password.data(), password.size());
   if (!reply.ok) {
-    LogLine(TLogSystem::kWarning, "ImportConfigFromWeb - fetch failed (HTTP " + std::to_string(reply.status) + ")");
+    LogLine(TLogSystem::kWarning, "ImportConfigFromWeb - fetch failed: " + reply.error);
     reply.body.clear();
   } else if (!rawReplyFile.empty()) {
     SaveProvisioningReply(rawReplyFile, reply.body);
@@ -658,7 +658,7 @@ TWebPatchResult PatchAccountUseWeb(const std::vector<std::string>& values, bool 
     if (!reply.ok) {
       log(TLogSystem::kWarning, reply.tooLarge               ? std::string("REPLY TOO LARGE")
                                 : reply.status > 0           ? "HTTP-ERROR: " + std::to_string(reply.status)
-                                : reply.error == "timed out" ? std::string("CONNECTION LOST")
+                                : reply.timedOut             ? "CONNECTION LOST (" + reply.error + ")"
                                                              : "HOST UNREACHABLE (" + reply.error + ")");
       continue;
     }

@@ -232,6 +232,8 @@ void SetAutostart(const TProgramPlace& place, bool on) {
   ini.WriteString(kEntry, "Type", "Application");
   ini.WriteString(kEntry, "Name", entryValue(place.baseName));
   ini.WriteString(kEntry, "Exec", DesktopExecArg(place.path));
+  // Skipped by the session once the program is gone.
+  ini.WriteString(kEntry, "TryExec", entryValue(place.path));
   ini.WriteString(kEntry, "Icon", kProgramAppId);
   ini.WriteString(kEntry, "Terminal", "false");
   ini.WriteString(kEntry, "X-GNOME-Autostart-enabled", "true");
@@ -315,10 +317,17 @@ bool RegisterUrlProtocol(const TProgramPlace& place, const std::string& scheme, 
   entry.WriteString(kEntry, "Type", "Application");
   entry.WriteString(kEntry, "Name", entryValue(description));
   entry.WriteString(kEntry, "Exec", exec);
+  // Once the helper is gone (the package purged) the desktop must pass the
+  // entry over, not run a path that is no more: GIO and KDE skip an entry
+  // whose TryExec is missing; xdg-utils' own search finds entries by the
+  // text "<type>;" and runs them unchecked, so the list has no trailing ";"
+  // (it is optional) and only the defaults list names the entry, which
+  // xdg-mime takes only while the program is there.
+  entry.WriteString(kEntry, "TryExec", entryValue(command));
   entry.WriteString(kEntry, "Icon", entryValue(iconFile.empty() ? kProgramIconName : iconFile));
   entry.WriteString(kEntry, "Terminal", "false");
   entry.WriteString(kEntry, "NoDisplay", "true");
-  entry.WriteString(kEntry, "MimeType", mime + ";");
+  entry.WriteString(kEntry, "MimeType", mime);
   if (!writeText(file, entry.GetText("\n"))) return false;
 
   // The user's defaults: at most this scheme's line changes, comments and

@@ -6,6 +6,8 @@
 #include <QNetworkRequest>
 #include <QObject>
 #include <QPointer>
+#include <QSslCertificate>
+#include <QSslError>
 #include <QTimer>
 #include <QUrl>
 #include <limits>
@@ -21,7 +23,27 @@ namespace {
 // fast server could queue hundreds of megabytes before a cut is seen.
 constexpr qint64 kReadChunk = 256 * 1024;
 
-THttpError ErrorOf(QNetworkReply::NetworkError error, int status) {
+// What was wrong with the server's certificates, with whom they name as
+// their issuer: the words a provider needs to mend its server or its CA.
+std::string CertificateText(const QList<QSslError>& errors) {
+  QStringList parts;
+  for (const QSslError& e : errors) {
+    QString part = e.errorString();
+    const QSslCertificate certificate = e.certificate();
+    if (!certificate.isNull()) {
+      const QString issuer = certificate.issuerDisplayName();
+      const QString subject = certificate.subjectDisplayName();
+      if (!subject.isEmpty()) part += " (certificate of \"" + subject + "\"";
+      if (!issuer.isEmpty()) part += (subject.isEmpty() ? " (" : ", ") + QString("issued by \"") + issuer + "\"";
+      if (!subject.isEmpty() || !issuer.isEmpty()) part += ")";
+    }
+    if (!parts.contains(part)) parts << part;
+  }
+  return parts.join("; ").toStdString();
+}
+
+THttpError ErrorOf(QNetworkReply::NetworkError error, int status, bool certificate) {
+  if (certificate && error == QNetworkReply::SslHandshakeFailedError) return THttpError::kCertificate;
   switch (error) {
     case QNetworkReply::NoError: return THttpError::kNone;
     case QNetworkReply::HostNotFoundError: return THttpError::kHostNotFound;
@@ -85,6 +107,9 @@ class TQtTransfer final : public THttpTransfer {
       }
       if (onProgress) Dispatch([&] { onProgress(received, total); });
     });
+    // Only read: the errors are never ignored, so the handshake fails.
+    QObject::connect(m_reply, &QNetworkReply::sslErrors, m_holder,
+                     [this](const QList<QSslError>& errors) { m_certificateText = CertificateText(errors); });
     QObject::connect(m_reply, &QNetworkReply::finished, m_holder, [this] { Ended(); });
     if (r.deadlineMs > 0) {
       auto* deadline = new QTimer(m_holder);
@@ -165,8 +190,11 @@ class TQtTransfer final : public THttpTransfer {
       m_errorText = "reply larger than " + std::to_string(m_maxBytes) + " bytes";
       m_body.clear();
     } else {
-      m_error = ErrorOf(m_reply->error(), m_status);
-      if (m_error != THttpError::kNone) m_errorText = m_reply->errorString().toStdString();
+      m_error = ErrorOf(m_reply->error(), m_status, !m_certificateText.empty());
+      if (m_error == THttpError::kCertificate)
+        m_errorText = m_certificateText;
+      else if (m_error != THttpError::kNone)
+        m_errorText = m_reply->errorString().toStdString();
     }
     // Nothing more from the reply; it is freed with this transfer.
     QObject::disconnect(m_reply, nullptr, m_holder, nullptr);
@@ -182,6 +210,7 @@ class TQtTransfer final : public THttpTransfer {
   int m_status = 0;
   THttpError m_error = THttpError::kNone;
   std::string m_errorText;
+  std::string m_certificateText;
   std::string m_finalUrl;
   QByteArray m_body;
   int m_depth = 0;

@@ -86,6 +86,31 @@ THttpModule& ProgramHttpModule() {
 
 std::unique_ptr<THttpTransfer> HttpStart(const THttpRequest& request) { return ProgramHttpModule().Start(request); }
 
+std::string HttpFailureText(THttpError error, int status, const std::string& errorText) {
+  const auto with = [&errorText](const std::string& cause) {
+    return errorText.empty() ? cause : cause + " (" + errorText + ")";
+  };
+  switch (error) {
+    case THttpError::kNone: return status >= 400 ? "HTTP status " + std::to_string(status) : std::string();
+    case THttpError::kHostNotFound: return with("the server's name was not found");
+    case THttpError::kConnectionRefused: return with("the connection was refused");
+    case THttpError::kRemoteClosed: return with("the server closed the connection");
+    case THttpError::kTimeout: return with("timed out: the server sent nothing for too long");
+    case THttpError::kAborted: return "stopped, or it took too long";
+    case THttpError::kTooLarge: return with("the reply is too large");
+    case THttpError::kHttpStatus:
+      return with(status > 0 ? "HTTP status " + std::to_string(status) : std::string("an HTTP error status"));
+    case THttpError::kUnavailable: return with("the program's HTTP module is missing");
+    case THttpError::kCertificate: return "the server's certificate is not trusted: " + errorText;
+    case THttpError::kOther: break;
+  }
+  return errorText.empty() ? std::string("the transfer failed") : errorText;
+}
+
+std::string HttpFailureText(const THttpTransfer& transfer) {
+  return HttpFailureText(transfer.Error(), transfer.Status(), transfer.ErrorText());
+}
+
 bool HttpModuleLoaded() { return ProgramHttpModule().Loaded(); }
 
 }  // namespace quorix::foundation

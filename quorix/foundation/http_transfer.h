@@ -54,6 +54,7 @@ enum class THttpError : uint8_t {
   kTooLarge,      // the body passed the request's limit
   kHttpStatus,    // the server answered with an error status (400 and up)
   kUnavailable,   // the HTTP module could not be opened
+  kCertificate,   // the server's certificate is not trusted (ErrorText names the issuer)
   kOther,
 };
 
@@ -84,6 +85,12 @@ class THttpTransfer {
   // Stops a running transfer; it reports kAborted at once.
   virtual void Abort() = 0;
 };
+
+// Why a transfer failed, in words for the log and the user: the name not
+// found, the connection refused, a time-out, a certificate not trusted
+// (with its issuer), an error status, ...; empty when it did not fail.
+std::string HttpFailureText(THttpError error, int status, const std::string& errorText);
+std::string HttpFailureText(const THttpTransfer& transfer);
 
 // What libquorix_http.so exports.
 using THttpGetFunction = THttpTransfer* (*)(const THttpRequest& request);

@@ -320,11 +320,15 @@ bool TpmcCipher::EncryptStream(const TMemoryStream* source, TMemoryStream* targe
   return true;
 }
 
-bool TpmcCipher::DecryptStream(const TMemoryStream* source, TMemoryStream* target) {
+bool TpmcCipher::DecryptStream(const TMemoryStream* source, TMemoryStream* target, TCipherFault* fault) {
+  TCipherFault ignored;
+  TCipherFault& why = fault ? *fault : ignored;
+  why = TCipherFault::kNotEnciphered;
   if (!source || !target) return false;
   const std::vector<uint8_t>& file = source->Bytes();
   if (file.size() < kCipherHeaderSize) return false;
   if (std::memcmp(file.data() + 3, Marker.data(), 16) != 0) return false;
+  why = TCipherFault::kOtherTag;
   if (std::memcmp(file.data(), Tag.data(), 3) != 0) return false;
 
   SetNonce(readLE(file.data() + 28), readLE(file.data() + 32));
@@ -337,6 +341,7 @@ bool TpmcCipher::DecryptStream(const TMemoryStream* source, TMemoryStream* targe
   // 64-bit arithmetic: a size near 2^32 must not wrap the expected length.
   const uint64_t n = (uint64_t(size) + 3) / 4;
   const uint64_t expected = kCipherHeaderSize + 4 * n + file[24];
+  why = TCipherFault::kWrongLength;
   if (expected != file.size()) return false;
 
   std::vector<uint32_t> words(n);
@@ -347,8 +352,10 @@ bool TpmcCipher::DecryptStream(const TMemoryStream* source, TMemoryStream* targe
   plain.resize(size);
 
   const auto md5 = Md5Digest(plain.data(), plain.size());
+  why = TCipherFault::kDigest;
   for (int i = 0; i < 4; ++i)
     if (readLE(md5.data() + 4 * i) != digest[i]) return false;
+  why = TCipherFault::kNone;
   target->Seek(0);
   target->Write(plain.data(), plain.size());
   return true;

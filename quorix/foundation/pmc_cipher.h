@@ -56,6 +56,15 @@ struct TpmcKeyWords {
 };
 TpmcKeyWords PmcDeriveKey(const std::string& keyText);
 
+// Why an envelope was not deciphered.
+enum class TCipherFault {
+  kNone,
+  kNotEnciphered,  // too short, or no marker: not an enciphered store file
+  kOtherTag,
+  kWrongLength,    // the length it names is not its own: another key, or cut short
+  kDigest,         // the deciphered bytes fail its digest: damaged
+};
+
 class TpmcCipher {
  public:
   TpmcCipher() = default;
@@ -69,7 +78,7 @@ class TpmcCipher {
   bool EncryptStream(const TMemoryStream* source, TMemoryStream* target);
   // Checks and deciphers the whole source; on success the plain bytes go to
   // position 0 of the target, otherwise the target is untouched.
-  bool DecryptStream(const TMemoryStream* source, TMemoryStream* target);
+  bool DecryptStream(const TMemoryStream* source, TMemoryStream* target, TCipherFault* fault = nullptr);
   TMyCipherHeader BuildHeader(uint32_t sizeWord, uint8_t tailLength, const uint32_t digest[4]) const;
 
   TCipherMarker Marker{};

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/paths.h"
@@ -145,9 +146,9 @@ bool EncryptStoreStream(const TMemoryStream& source, TMemoryStream& target, cons
 }
 
 bool DecryptStoreStream(const TMemoryStream& source, TMemoryStream& target, const std::string& keyText,
-                        const std::string& tag, const TCipherMarker& marker) {
+                        const std::string& tag, const TCipherMarker& marker, TCipherFault* fault) {
   TpmcCipher c = makeCipher(keyText, tag, marker);
-  return c.DecryptStream(&source, &target);
+  return c.DecryptStream(&source, &target, fault);
 }
 
 bool WriteAll(int fd, const void* data, size_t len) {
@@ -252,6 +253,58 @@ bool LoadRegistryFile(const std::string& fileName, TMyRegistry& store, const std
   if (!DecryptStoreStream(file, plain, keyText, tag, marker)) return false;
   plain.Seek(0);
   return store.LoadFromStream(plain);
+}
+
+bool LoadProgramStoreFile(const std::string& fileName, TMyRegistry& store, size_t maxBytes, const std::string& key) {
+  return LoadRegistryFile(fileName, store, key, kStoreFileMarker, maxBytes) ||
+         (key != kDefaultStoreKeyText &&
+          LoadRegistryFile(fileName, store, kDefaultStoreKeyText, kStoreFileMarker, maxBytes));
+}
+
+std::string ProgramStoreFileFault(const std::string& fileName, size_t maxBytes) {
+  struct stat st {};
+  if (fileName.empty() || ::stat(fileName.c_str(), &st) != 0)
+    return fileName.empty() ? "no file is named" : "it cannot be found: " + std::string(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (uint64_t(st.st_size) > maxBytes) return "it is larger than " + std::to_string(maxBytes) + " bytes";
+  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    const int error = errno;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+    if (error == EACCES)
+      return "permission denied: this user (uid " + std::to_string(::geteuid()) + ") may not read it (owner uid " +
+             std::to_string(st.st_uid) + ", mode " + mode + ")";
+    return "it cannot be opened: " + std::string(std::strerror(error));
+  }
+  ::close(fd);
+  std::vector<uint8_t> bytes;
+  if (!ReadWholeFile(fileName, bytes, maxBytes)) return "it cannot be read";
+  if (bytes.size() < kCipherHeaderSize) return "it is not an enciphered store file (too short)";
+  const std::string tag(bytes.begin(), bytes.begin() + 3);
+  const TMemoryStream file(std::move(bytes));
+  const std::string key = StoreKeyText();
+  TMemoryStream plain;
+  TCipherFault fault = TCipherFault::kNone;
+  if (!DecryptStoreStream(file, plain, key, tag, kStoreFileMarker, &fault) &&
+      !(key != kDefaultStoreKeyText && DecryptStoreStream(file, plain, kDefaultStoreKeyText, tag, kStoreFileMarker))) {
+    switch (fault) {
+      case TCipherFault::kNotEnciphered:
+      case TCipherFault::kOtherTag: return "it is not an enciphered store file";
+      case TCipherFault::kWrongLength:
+        return std::string("it is enciphered with another store key than this machine's (StoreKeyText in ") +
+               "quorix.conf), or cut short";
+      case TCipherFault::kDigest: return "it is damaged: its check sum does not match";
+      case TCipherFault::kNone: break;
+    }
+    return "it cannot be deciphered";
+  }
+  std::string why;
+  if (!TMyRegistry::ValidateStream(plain.Bytes().data(), plain.Size(), &why)) return "it is damaged: " + why;
+  TMyRegistry store;
+  plain.Seek(0);
+  if (!store.LoadFromStream(plain)) return "it is damaged";
+  return {};
 }
 
 bool SaveRegistryFile(const std::string& fileName, TMyRegistry& store, const std::string& keyText,

@@ -43,7 +43,7 @@ bool EncryptStoreStream(const TMemoryStream& source, TMemoryStream& target, cons
                         const std::string& tag, const TCipherMarker& marker);
 // A failure leaves the target as it was.
 bool DecryptStoreStream(const TMemoryStream& source, TMemoryStream& target, const std::string& keyText,
-                        const std::string& tag, const TCipherMarker& marker);
+                        const std::string& tag, const TCipherMarker& marker, TCipherFault* fault = nullptr);
 
 // False, with the store untouched, when the file is missing, unreadable, not
 // a regular file, damaged or enciphered under another key or marker. Any tag
@@ -56,6 +56,17 @@ inline constexpr size_t kMaxSettingsFileBytes = size_t(16) << 20;
 inline constexpr size_t kMaxResourcePackageBytes = size_t(128) << 20;
 bool LoadRegistryFile(const std::string& fileName, TMyRegistry& store, const std::string& keyText,
                       const TCipherMarker& marker, size_t maxBytes = kMaxStoreFileBytes);
+
+// The program's own store files (the settings, shipped or the user's, the
+// resource package, the skin) with the store key and, where that fails and
+// is not the built-in key, with the built-in one the package makes them
+// with: a provider's own key then needs only quorix.conf. Provisioning
+// replies and the user's lists take the store key alone.
+bool LoadProgramStoreFile(const std::string& fileName, TMyRegistry& store, size_t maxBytes,
+                          const std::string& keyText = StoreKeyText());
+// Why LoadProgramStoreFile cannot read the file, in words for the user and
+// the log (missing, permission, damage, another key, ...); empty when it can.
+std::string ProgramStoreFileFault(const std::string& fileName, size_t maxBytes);
 // Replaces the file atomically (temporary file, fsync, rename) with the given
 // mode. On failure the old file stays and the store keeps its modified flag.
 bool SaveRegistryFile(const std::string& fileName, TMyRegistry& store, const std::string& keyText,

@@ -70,7 +70,7 @@ bool TNewResources::LoadPackage(uint32_t currentLcid, uint32_t defaultLcid, cons
   TMyRegistry store;
   // The loader refuses a missing, damaged or foreign file and checks every
   // count and link of the tree before anything here is touched.
-  if (!LoadRegistryFile(file, store, StoreKeyText(), kStoreFileMarker, kMaxResourcePackageBytes)) return false;
+  if (!LoadProgramStoreFile(file, store, kMaxResourcePackageBytes)) return false;
   m_file = file;
   m_iconIndex.Clear();
   LoadLanguageStrings(store, currentLcid, defaultLcid);
@@ -237,7 +237,7 @@ std::vector<std::vector<uint8_t>> TNewResources::FlagPictures(const std::vector<
   std::vector<std::vector<uint8_t>> pictures(names.size());
   if (names.empty() || m_file.empty()) return pictures;
   TMyRegistry store;
-  if (!LoadRegistryFile(m_file, store, StoreKeyText(), kStoreFileMarker, kMaxResourcePackageBytes)) {
+  if (!LoadProgramStoreFile(m_file, store, kMaxResourcePackageBytes)) {
     Log("Loading flags - ERROR");
     return pictures;
   }

@@ -486,9 +486,19 @@ void TSettingsModel::SaveSettingsToStore() {
 }
 
 bool TSettingsModel::LoadConfiguration() {
-  if (!LoadRegistryFile(FileName, m_store, StoreKeyText(), kStoreFileMarker, kMaxSettingsFileBytes)) return false;
+  if (!LoadProgramStoreFile(FileName, m_store, kMaxSettingsFileBytes)) return false;
   LoadSettingsFromStore();
   return true;
+}
+
+std::string TSettingsModel::BadConfigurationText() const {
+  return foundation::BadConfigurationText(FileName);
+}
+
+std::string BadConfigurationText(const std::string& file) {
+  std::string text = "Bad configuration!\n" + file;
+  const std::string why = ProgramStoreFileFault(file, kMaxSettingsFileBytes);
+  return why.empty() ? text : text + "\n" + why;
 }
 
 bool TSettingsModel::SaveConfiguration(bool force) {

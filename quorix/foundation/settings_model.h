@@ -212,6 +212,9 @@ class TSettingsModel {
   // Reads the settings file into the store; on success loads the variables.
   // A failed read leaves the store and the variables as they were.
   bool LoadConfiguration();
+  // What the program says when LoadConfiguration failed: "Bad
+  // configuration!", the file and why it cannot be read.
+  std::string BadConfigurationText() const;
   // With force or the run flag: the variables into the store, the store into
   // the file. False when nothing was written.
   bool SaveConfiguration(bool force);
@@ -240,5 +243,9 @@ bool IsBareFileName(const std::string& name);
 std::string SafeObjectName(const std::string& name);
 // A user ring tone file: a regular file of at most maxBytes.
 bool IsUsableRingWaveFile(const std::string& path, uint64_t maxBytes = 16u * 1024 * 1024);
+
+// "Bad configuration!", the settings file and why it cannot be read
+// (ProgramStoreFileFault), one per line.
+std::string BadConfigurationText(const std::string& file);
 
 }  // namespace quorix::foundation

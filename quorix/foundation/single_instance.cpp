@@ -45,7 +45,7 @@ TStartupSettings ReadStartupSettings(TMyRegistry& store) {
 
 TStartupSettings ReadStartupSettingsFile(const std::string& fileName, const std::string& keyText) {
   TMyRegistry store;
-  if (!LoadRegistryFile(fileName, store, keyText, kStoreFileMarker, kMaxSettingsFileBytes)) return {};
+  if (!LoadProgramStoreFile(fileName, store, kMaxSettingsFileBytes, keyText)) return {};
   return ReadStartupSettings(store);
 }
 

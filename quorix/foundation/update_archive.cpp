@@ -292,9 +292,17 @@ bool TArchiveStager::Open(std::string archive, const std::string& stagingFolder,
     }
     d.items.push_back(item);
   }
+  if (stagingFolder.empty()) return true;
   if (::mkdir(stagingFolder.c_str(), 0700) != 0) return d.Refuse(ErrnoText("cannot make", stagingFolder));
   d.staging = stagingFolder;
   return true;
+}
+
+bool CheckArchiveEntries(const std::string& archive, std::string& error, const TArchiveLimits& limits) {
+  TArchiveStager stager;
+  if (stager.Open(archive, std::string(), std::string(), limits)) return true;
+  error = stager.Error();
+  return false;
 }
 
 bool TArchiveStager::Impl::ExtractFile(const Item& item) {
@@ -348,6 +356,8 @@ bool TArchiveStager::Impl::ExtractFile(const Item& item) {
 bool TArchiveStager::ExtractNext() {
   Impl& d = *m_impl;
   if (!d.archive || d.done >= d.items.size()) return d.Fail(d.error.empty() ? "nothing to unpack" : d.error);
+  // Opened to check only: there is no folder to unpack into.
+  if (d.staging.empty()) return d.Fail("no staging folder");
   const Impl::Item& item = d.items[d.done];
   if (!MakeFolders(d.staging, item.entry.folder ? item.entry.path : ParentOf(item.entry.path), 0755, nullptr, d.error))
     return false;
@@ -534,7 +544,7 @@ constexpr size_t kMaxResultFile = 64 * 1024;
 
 bool WriteUpdateResult(const std::string& folder, const TUpdateResult& result) {
   TIniTable ini;
-  ini.WriteString(kResultSection, "Result", result.success ? "ok" : "failed");
+  ini.WriteString(kResultSection, "Result", result.success ? "ok" : result.refused ? "refused" : "failed");
   ini.WriteString(kResultSection, "Archive", result.archive);
   // One line: the table keeps values as written.
   std::string message = result.message;
@@ -552,7 +562,9 @@ std::optional<TUpdateResult> ReadUpdateResult(const std::string& folder) {
   ini.SetText(std::string(bytes.begin(), bytes.end()));
   if (!ini.ValueExists(kResultSection, "Result")) return std::nullopt;
   TUpdateResult result;
-  result.success = ini.ReadString(kResultSection, "Result", "") == "ok";
+  const std::string state = ini.ReadString(kResultSection, "Result", "");
+  result.success = state == "ok";
+  result.refused = state == "refused";
   result.archive = ini.ReadString(kResultSection, "Archive", "");
   result.message = ini.ReadString(kResultSection, "Message", "");
   return result;

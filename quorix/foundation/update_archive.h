@@ -94,7 +94,8 @@ class TArchiveStager {
 
   // stagingFolder must not exist yet; it is made (mode 0700). modeSource is
   // the folder whose files give the mode of entries that store none (the
-  // file they will replace), 0644 (folders 0755) otherwise.
+  // file they will replace), 0644 (folders 0755) otherwise. With an empty
+  // stagingFolder the entries are only checked: nothing can be unpacked.
   bool Open(std::string archive, const std::string& stagingFolder, const std::string& modeSource,
             const TArchiveLimits& limits = {});
   size_t Count() const;
@@ -109,6 +110,10 @@ class TArchiveStager {
   struct Impl;
   std::unique_ptr<Impl> m_impl;
 };
+
+// Every entry of the archive checked as Open checks them, nothing written;
+// false with the reason (the entry named) for an archive that would be refused.
+bool CheckArchiveEntries(const std::string& archive, std::string& error, const TArchiveLimits& limits = {});
 
 // Moves the staged entries into target in their order. An existing file
 // goes to the same place under backup first; a parent folder below target
@@ -157,6 +162,9 @@ struct TUpdateResult {
   bool success = false;
   std::string archive;  // the archive's file name
   std::string message;  // what went wrong; empty on success
+  // The archive itself was refused (its signature or an entry): it was
+  // removed, and trying it again cannot succeed.
+  bool refused = false;
 };
 bool WriteUpdateResult(const std::string& folder, const TUpdateResult& result);
 std::optional<TUpdateResult> ReadUpdateResult(const std::string& folder);

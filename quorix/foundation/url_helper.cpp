@@ -430,8 +430,13 @@ THttpReply HttpGet(const std::string& url, int timeoutMs, const std::string& age
                      "HTTP reply from " + UrlForLog(url) + " passes " + std::to_string(maxBytes) + " bytes; dropped");
   } else if (error == THttpError::kNone && result.status >= 200 && result.status < 300) {
     result.ok = true;
+  } else if (error == THttpError::kAborted) {
+    result.timedOut = true;
+    // Only the deadline aborts this transfer.
+    result.error = "timed out after " + std::to_string(timeoutMs / 1000) + " s";
   } else {
-    result.error = error == THttpError::kAborted || error == THttpError::kTimeout ? "timed out" : transfer->ErrorText();
+    result.timedOut = error == THttpError::kTimeout;
+    result.error = HttpFailureText(*transfer);
   }
   return result;
 }

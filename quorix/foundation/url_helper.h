@@ -122,7 +122,9 @@ struct THttpReply {
   bool ok = false;        // a reply with status 2xx
   int status = 0;         // HTTP status; 0 without a reply
   bool tooLarge = false;  // the body passed the limit
-  std::string error;      // empty when ok
+  bool timedOut = false;  // no reply within the time-out
+  // Empty when ok; else why, in words (HttpFailureText).
+  std::string error;
   std::string body;
   // The address that gave the reply, after redirects.
   std::string finalUrl;

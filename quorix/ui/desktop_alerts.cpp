@@ -533,7 +533,7 @@ void TfrmTools::ShowVersionIsUpToDate() {
   OpenMessageDialog(Q(fd::GetLangStr(14)), mtInformation, MsgButton(mbOK), nullptr);
 }
 
-void ShowUpdateRefused() { OpenMessageDialog(Q(fd::GetLangStr(16)), mtWarning, MsgButton(mbOK), nullptr); }
+
 
 void ShowProvisioningRefused() { OpenMessageDialog(Q(fd::GetLangStr(19)), mtWarning, MsgButton(mbOK), nullptr); }
 

@@ -251,9 +251,8 @@ class TfrmTools : public QObject {
   uint64_t m_customNote = 0;
 };
 
-// One line in the user's language, holding nobody up: an update refused
-// for its signature, and the provider's settings not taken at start.
-void ShowUpdateRefused();
+// One line in the user's language, holding nobody up: the provider's
+// settings not taken at start (the update's lines: updater_windows.h).
 void ShowProvisioningRefused();
 
 }  // namespace quorix::ui

@@ -69,8 +69,7 @@ void TExternalTools::ReloadSettingsKey() {
   // Only this key comes from the file again: the rest of the store may hold
   // settings not saved yet.
   fd::TMyRegistry file;
-  if (m_settings.FileName.empty() || !fd::LoadRegistryFile(m_settings.FileName, file, fd::StoreKeyText(),
-                                                           fd::kStoreFileMarker, fd::kMaxSettingsFileBytes))
+  if (m_settings.FileName.empty() || !fd::LoadProgramStoreFile(m_settings.FileName, file, fd::kMaxSettingsFileBytes))
     return;
   fd::TMyRegistry& store = m_settings.Store();
   fd::TStoreKeyGuard keep(store);

@@ -202,16 +202,21 @@ bool TfrmKestroMain::FormCreate() {
     stop = true;
   } else if (!S_ISREG(entry.st_mode) || !m_model->LoadConfiguration()) {
     m_model->RunFlag = false;
-    ShowAppMessage(QString::fromStdString("Bad configuration!\n" + m_ctx.settingsFile));
+    // Why, in the box and the log: a permission, damage, another key.
+    const std::string text = m_model->BadConfigurationText();
+    Log(fd::TLogSystem::kError, text);
+    ShowAppMessage(QString::fromStdString(text));
     stop = true;
   }
 
   if (!stop) {
-    // Imports.
+    // The language first: the imports' addresses carry it.
+    ApplyLocaleLanguage(*m_model, m_ctx.locale);
     RunImports();
+    // A reply may have set none.
+    ApplyLocaleLanguage(*m_model, m_ctx.locale);
     // The resource package.
     m_resources = std::make_unique<fd::TNewResources>();
-    ApplyLocaleLanguage(*m_model, QLocale::system());
     const auto& v = m_model->Vars;
     if (!m_resources->LoadPackage(static_cast<uint32_t>(v.CurrentLCID), static_cast<uint32_t>(v.DefaultLCID),
                                   m_ctx.resourceFile, m_store.get(), v.UserRingWave)) {

@@ -3,6 +3,7 @@
 // and the resource package, runs the imports, creates the phone engine and
 // starts and stops it with one-shot timers, owns the tray icon and its menu,
 // answers a second start, and puts the settings back on disk at the end.
+#include <QLocale>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -67,6 +68,8 @@ struct TMainFormContext {
   // Whether the desktop shows tray icons now; empty: ask Qt (a desktop
   // without a tray host, such as GNOME as shipped, has none).
   std::function<bool()> trayAvailable;
+  // The desktop's locale, which gives the language while none is chosen.
+  QLocale locale = QLocale::system();
 };
 
 // What the form has made by the time the engine is built: the engine and

@@ -1111,7 +1111,8 @@ std::unique_ptr<en::TEngineUpdater> TProgramWiring::Impl::UpdateControl(en::TPho
         Qt::QueuedConnection);
   };
   // Posted by the control, after its own handler; the note holds nobody up.
-  c.refused = [] { ShowUpdateRefused(); };
+  c.refused = [](en::TUpdateRefusal why) { ShowUpdateRefused(why); };
+  c.checkFailed = [](const std::string& why) { ShowUpdateCheckFailed(why); };
   c.cancelCustomLogin = [&e] { return e.Windows() != nullptr && e.Windows()->CancelCustomLogin(); };
   c.requestAppTerminate = [&e] { e.RequestAppTerminate(); };
   c.startProcess = [](const std::string& program, const std::vector<std::string>& arguments,

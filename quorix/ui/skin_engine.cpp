@@ -643,7 +643,7 @@ TVideoWindowSkin VideoWindowSkinOf(const TMySkinEngine& engine, int32_t language
 bool ReadVideoWindowSkin(const std::string& fileName, int32_t languageGroup, TVideoWindowSkin& out) {
   out = {};
   fd::TMyRegistry store;
-  if (!fd::LoadRegistryFile(fileName, store, fd::StoreKeyText(), fd::kStoreFileMarker)) {
+  if (!fd::LoadProgramStoreFile(fileName, store, fd::kMaxStoreFileBytes)) {
     Log(fd::TLogSystem::kWarning, "No skin read from " + fileName);
     return false;
   }

@@ -26,6 +26,7 @@
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/program_switches.h"
 #include "quorix/foundation/registry_tools.h"
+#include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/single_instance.h"
 #include "quorix/ui/accessible_names.h"
 #include "quorix/ui/desktop_identity.h"
@@ -105,9 +106,8 @@ std::string SettingsFault(const std::string& file) {
   struct stat entry {};
   if (file.empty() || ::lstat(file.c_str(), &entry) != 0) return "No configuration found!";
   fd::TMyRegistry store;
-  if (!S_ISREG(entry.st_mode) ||
-      !fd::LoadRegistryFile(file, store, fd::StoreKeyText(), fd::kStoreFileMarker, fd::kMaxSettingsFileBytes))
-    return "Bad configuration!\n" + file;
+  if (!S_ISREG(entry.st_mode) || !fd::LoadProgramStoreFile(file, store, fd::kMaxSettingsFileBytes))
+    return fd::BadConfigurationText(file);
   return {};
 }
 

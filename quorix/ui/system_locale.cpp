@@ -26,6 +26,9 @@ void ApplyLocaleLanguage(fd::TSettingsModel& model, const QLocale& locale) {
   if (v.CurrentLCID >= 0) return;
   const int lcid = LcidForLocale(locale);
   v.CurrentLCID = lcid >= 0 ? lcid : v.DefaultLCID;
+  fd::TMyRegistry& store = model.Store();
+  fd::TStoreKeyGuard keep(store);
+  if (store.OpenKey("\\Language\\", true)) store.WriteInteger("CurrentLCID", v.CurrentLCID);
 }
 
 std::string TerritoryOfLocaleName(const std::string& name) {

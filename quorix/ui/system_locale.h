@@ -16,9 +16,11 @@ namespace quorix::ui {
 // The language table for the locale (German 1031, English 1033); -1 for a
 // language the program has no texts of.
 int LcidForLocale(const QLocale& locale);
-// Without a saved language the locale's (else the default language);
-// without a saved dial country the locale's country where the country list
-// has it. Before the resource package is loaded.
+// Without a saved language the locale's (else the default language), kept
+// in the store too, so a reload of the variables (a provisioning reply)
+// keeps it and every request's %%lcid%% carries it; without a saved dial
+// country the locale's country where the country list has it. Before the
+// imports and the resource package.
 void ApplyLocaleLanguage(foundation::TSettingsModel& model, const QLocale& locale);
 
 // The territory of a locale name ("fr_FR.UTF-8@euro" gives "FR"); empty for

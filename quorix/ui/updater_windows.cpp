@@ -20,6 +20,7 @@
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/services.h"
 #include "quorix/foundation/url_helper.h"
+#include "quorix/ui/message_box.h"
 
 namespace quorix::ui {
 
@@ -100,6 +101,27 @@ bool SameOrigin(const QUrl& a, const QUrl& b) {
 QString UpdateOfferText(int version) {
   if (version < 0) return QString::fromStdString(foundation::GetLangStr(18));
   return QString::fromStdString(foundation::GetLangStr(17)).replace("%s", QString::number(version));
+}
+
+QString MandatoryUpdateText(const engine::TUpdaterUserInfo& info) {
+  if (!info.mandatory) return {};
+  return QString::fromStdString(foundation::GetLangStr(info.declineEnds ? 21 : 22));
+}
+
+QString UpdateRefusedText(engine::TUpdateRefusal why) {
+  return QString::fromStdString(foundation::GetLangStr(why == engine::TUpdateRefusal::kUnsafe ? 20 : 16));
+}
+
+void ShowUpdateRefused(engine::TUpdateRefusal why) {
+  OpenMessageDialog(UpdateRefusedText(why), mtWarning, MsgButton(mbOK), nullptr);
+}
+
+QString UpdateCheckFailedText(const std::string& why) {
+  return QString::fromStdString(foundation::GetLangStr(23)).replace("%s", QString::fromStdString(why));
+}
+
+void ShowUpdateCheckFailed(const std::string& why) {
+  OpenMessageDialog(UpdateCheckFailedText(why), mtWarning, MsgButton(mbOK), nullptr);
 }
 
 // ---- The page ------------------------------------------------------------------------
@@ -221,6 +243,18 @@ TfrmMyUpdaterHtmlUserInfo::TfrmMyUpdaterHtmlUserInfo(QWidget* parent)
   btnCancel->setObjectName("btnCancel");
   buttons->addWidget(btnOK);
   buttons->addWidget(btnCancel);
+  // A mandatory update says so before the choice, in the user's words
+  // rather than the provider's page.
+  lblRequired = new QLabel(this);
+  lblRequired->setObjectName("lblRequired");
+  lblRequired->setWordWrap(true);
+  lblRequired->setTextFormat(Qt::PlainText);
+  lblRequired->setContentsMargins(kRequiredMargin, kRequiredMargin, kRequiredMargin, 0);
+  QFont bold = lblRequired->font();
+  bold.setBold(true);
+  lblRequired->setFont(bold);
+  lblRequired->hide();
+  layout->addWidget(lblRequired);
   layout->addWidget(PanelBottom);
   connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
   connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -245,8 +279,15 @@ void TfrmMyUpdaterHtmlUserInfo::SetContentWidth(int width) {
   Recenter();
 }
 
+void TfrmMyUpdaterHtmlUserInfo::SetRequiredText(const QString& text) {
+  lblRequired->setText(text);
+  lblRequired->setVisible(!text.isEmpty());
+}
+
 void TfrmMyUpdaterHtmlUserInfo::SetContentHeight(int h) {
   int total = h + kPanelHeight;
+  // The line of a mandatory update comes beside the page, not out of it.
+  if (!lblRequired->isHidden()) total += lblRequired->heightForWidth(width());
   const QRect area = WorkAreaOf(this);
   if (!area.isEmpty()) total = std::min(total, area.height());
   resize(width(), std::max(total, kPanelHeight + 1));
@@ -363,6 +404,7 @@ void TUpdaterWindowsQt::SetCancelHandler(std::function<void()> handler) {
 void TUpdaterWindowsQt::ShowUserInfo(const engine::TUpdaterUserInfo& info, std::function<void(bool)> closed) {
   TfrmMyUpdaterHtmlUserInfo& window = UserInfo();
   window.SetCaptions(QString::fromStdString(info.okCaption), QString::fromStdString(info.cancelCaption));
+  window.SetRequiredText(MandatoryUpdateText(info));
   window.SetContentWidth(info.width);
   window.SetContentHeight(info.height);
   window.SetOfferText(UpdateOfferText(info.version));

@@ -37,6 +37,16 @@ bool SameOrigin(const QUrl& a, const QUrl& b);
 // The offer in words, in the user's language: an update to that version
 // (none below 0) is available.
 QString UpdateOfferText(int version);
+// Said before the choice of a mandatory update: that it is required, and
+// whether declining it ends the program; empty for an optional one.
+QString MandatoryUpdateText(const engine::TUpdaterUserInfo& info);
+// One line in the user's language, holding nobody up: an archive refused
+// (for its signature, or an entry that cannot be installed safely), and an
+// asked-for check that reached no update server (with the cause).
+QString UpdateRefusedText(engine::TUpdateRefusal why);
+void ShowUpdateRefused(engine::TUpdateRefusal why);
+QString UpdateCheckFailedText(const std::string& why);
+void ShowUpdateCheckFailed(const std::string& why);
 
 // A browser for one remote page: https only, nothing from other origins,
 // no local files, links opened by the desktop's browser.
@@ -88,6 +98,10 @@ class TfrmMyUpdaterHtmlUserInfo : public QDialog {
   QWidget* PanelBottom = nullptr;
   QPushButton* btnOK = nullptr;
   QPushButton* btnCancel = nullptr;
+  // That the update is required, and what declining it does; hidden for
+  // an optional one.
+  QLabel* lblRequired = nullptr;
+  static constexpr int kRequiredMargin = 12;
 
   // Client width := width; client height := height + the button panel.
   // Both re-centre the window.
@@ -95,6 +109,8 @@ class TfrmMyUpdaterHtmlUserInfo : public QDialog {
   void SetContentHeight(int height);
   // Captions given as HTML.
   void SetCaptions(const QString& okHtml, const QString& cancelHtml);
+  // Set before the content size; empty hides it.
+  void SetRequiredText(const QString& text);
   // Shown in place of a page that is not shown (not https, or it did not
   // load); without it such a window stays empty.
   void SetOfferText(const QString& text) { m_offerText = text; }

@@ -21,6 +21,7 @@
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/foundation/tests/update_test_support.h"
 #include "tests/support/process_wait.h"
+#include "quorix/foundation/registry_tools.h"
 #include "update/updater_core.h"
 #include "update/updater_window.h"
 
@@ -36,6 +37,7 @@ using foundation::test::WaitFor;
 using foundation::test::WriteFile;
 using foundation::test::ZipFile;
 using foundation::test::ZipFolder;
+using foundation::test::ZipLink;
 
 constexpr int kProcessMs = 60000;  // a loaded machine starts programs slowly
 constexpr int kInstallMs = 30000;  // the wait for the phone and the installation
@@ -214,36 +216,66 @@ TEST_F(UpdaterFolder, InstallsStartsThePhoneWithItsArgumentsAndRemovesTheArchive
 TEST_F(UpdaterFolder, ARefusedOrBrokenArchiveChangesNothingAndTheOldPhoneStarts) {
   const std::string good = NewVersion();
   const std::string damaged = foundation::test::DamageEntry(good, "NEW-DATA");
+  // A refused archive (its signature, an unsafe entry) can never install:
+  // it goes with its signature. One that failed on the way stays.
   struct Case {
     const char* what;
     std::string archive, signature;
+    bool refused;
   } cases[] = {
-      {"unsigned", good, ""},
-      {"another key", good, foundation::SignArchive(good, foundation::test::OtherKeys().secretKey)},
-      {"truncated", good.substr(0, good.size() / 2), foundation::SignArchive(good, TestKeys().secretKey)},
-      {"damaged entry, signed as it is", damaged, foundation::SignArchive(damaged, TestKeys().secretKey)},
-      {"escaping entry", BuildZip({ZipFile("version.txt", "2"), ZipFile("../escaped", "x")}), ""},
-      {"a file where a folder is", BuildZip({ZipFile("version.txt", "2"), ZipFile("data", "x")}), ""},
+      {"unsigned", good, "", true},
+      {"another key", good, foundation::SignArchive(good, foundation::test::OtherKeys().secretKey), true},
+      {"truncated", good.substr(0, good.size() / 2), foundation::SignArchive(good, TestKeys().secretKey), true},
+      {"damaged entry, signed as it is", damaged, foundation::SignArchive(damaged, TestKeys().secretKey), false},
+      {"escaping entry", BuildZip({ZipFile("version.txt", "2"), ZipFile("../escaped", "x")}), "", true},
+      {"a link", BuildZip({ZipFile("version.txt", "2"), ZipLink("data", "/etc")}), "", true},
+      {"a file where a folder is", BuildZip({ZipFile("version.txt", "2"), ZipFile("data", "x")}), "", false},
   };
   for (Case& c : cases) {
     if (c.signature.empty() && std::string(c.what) != "unsigned")
       c.signature = foundation::SignArchive(c.archive, TestKeys().secretKey);
     SaveArchive(c.archive, c.signature);
-    const auto before = Files(dir.path());
+    auto before = Files(dir.path());
+    if (c.refused) {
+      before.erase("quorix/update.zip");
+      before.erase("quorix/update.zip.sig");
+    }
     std::vector<Started> started;
     TUpdateRun run(Context(started));
     RunToEnd(run);
     EXPECT_FALSE(run.Result().success) << c.what;
+    EXPECT_EQ(run.Result().refused, c.refused) << c.what << ": " << run.Result().message;
     ASSERT_EQ(started.size(), 1u) << c.what;
     EXPECT_EQ(started[0].program, folder + "quorix") << c.what;
     EXPECT_EQ(started[0].arguments, (std::vector<std::string>{"/MULTIPLE", "/PHONEID=2"})) << c.what;
     const auto result = foundation::ReadUpdateResult(folder);
     ASSERT_TRUE(result.has_value()) << c.what;
     EXPECT_FALSE(result->success) << c.what;
+    EXPECT_EQ(result->refused, c.refused) << c.what;
     fs::remove(folder + foundation::kUpdateResultFileName);
-    // The installation, the archive and its signature stay as they were.
+    // The installation stays as it was.
     EXPECT_EQ(Files(dir.path()), before) << c.what << ": " << run.Result().message;
   }
+}
+
+// A branded phone's updater shows the phone's name, from the settings the
+// phone reads (the last folder that holds them wins), not "Quorix".
+TEST_F(UpdaterFolder, TheWindowCarriesThePhonesOwnName) {
+  const std::string user = dir.path() + "/user/";
+  fs::create_directories(user);
+  const std::vector<std::string> folders{folder, dir.path() + "/none/", user};
+  EXPECT_EQ(UpdaterTitle(folders, "quorix"), "Quorix");
+  const auto save = [](const std::string& file, const std::string& name) {
+    foundation::TMyRegistry store;
+    ASSERT_TRUE(store.OpenKey("\\Brand\\", true));
+    store.WriteString("ProductName", name);
+    ASSERT_TRUE(foundation::SaveRegistryFile(file, store, foundation::StoreKeyText(), foundation::kStoreFileMarker));
+  };
+  save(folder + "quorix.krg", "Example Phone");
+  EXPECT_EQ(UpdaterTitle(folders, "quorix"), "Example Phone");
+  save(user + "quorix.krg", "Example Phone 2");
+  EXPECT_EQ(UpdaterTitle(folders, "quorix"), "Example Phone 2");
+  EXPECT_EQ(UpdaterTitle(folders, "other"), "Quorix");
 }
 
 TEST_F(UpdaterFolder, TheWindowCannotBeClosedWhileTheWorkRuns) {

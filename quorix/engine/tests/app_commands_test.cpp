@@ -22,6 +22,7 @@
 #include "quorix/foundation/data_files.h"
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/services.h"
+#include "quorix/foundation/tests/test_support.h"
 #include "quorix/ui/program_wiring.h"
 
 namespace quorix::engine::test {
@@ -351,6 +352,45 @@ class CommandsInEngine : public EngineFixture {
   TFakeSipLibrary fake;
   Opener opener;
 };
+
+// The log names the STUN server asked and what it answered, once the
+// library's exchange (on its own thread) is over; an unanswered one warns.
+TEST_F(CommandsInEngine, TheLogSaysWhichStunServerWasAskedAndWhatItAnswered) {
+  settings.Vars.UseStunServer = true;
+  settings.Vars.StunServer = "stun.example.test:3478";
+  struct Case {
+    std::string said;
+    const char* level;
+  } cases[] = {{"stun.example.test:3478 (192.0.2.10:3478): external address 198.51.100.7:40000", "MESSAGE "},
+               {"stun.example.test:3478 (192.0.2.10:3478) gave no answer", "WARNING "}};
+  for (const Case& c : cases) {
+    foundation::test::LogCapture log;
+    fake.ScriptStunResult("");
+    Make(&fake);
+    engine->SetParts(wiring.EngineParts(*engine));
+    engine->StartEngine();
+    EXPECT_EQ(fake.CallsOf("sipSetStunServerAddress"),
+              std::vector<std::string>{R"(sipSetStunServerAddress("stun.example.test:3478"))"});
+    for (int i = 0; i < 4; ++i) Tick(100);
+    EXPECT_FALSE(log.Contains("STUN server")) << "nothing came yet";
+    fake.ScriptStunResult(c.said);
+    for (int i = 0; i < 4; ++i) Tick(100);
+    EXPECT_TRUE(log.Contains(std::string(c.level) + "PE - STUN server " + c.said)) << c.said;
+    // Said once; the library is not asked again.
+    const size_t asked = fake.CallsOf("sipGetStunResult").size();
+    for (int i = 0; i < 4; ++i) Tick(100);
+    EXPECT_EQ(fake.CallsOf("sipGetStunResult").size(), asked);
+    engine.reset();
+    fake.ClearJournal();
+  }
+  // Without a STUN server the library is never asked.
+  settings.Vars.UseStunServer = false;
+  Make(&fake);
+  engine->SetParts(wiring.EngineParts(*engine));
+  engine->StartEngine();
+  for (int i = 0; i < 4; ++i) Tick(100);
+  EXPECT_TRUE(fake.CallsOf("sipGetStunResult").empty());
+}
 
 TEST_F(CommandsInEngine, TheProgramPartsCarryKeysAndNotificationsToTheCommands) {
   ASSERT_TRUE(store.OpenKey("\\Accounts\\Account_0\\", true));

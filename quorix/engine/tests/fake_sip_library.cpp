@@ -55,6 +55,7 @@ struct TFakeSipLibrary::State {
   uintptr_t nextAccount = 0xa001, nextTransaction = 0xc001;
   int64_t unregisterDelayMs = 0;
   bool unregisterRefused = false, registerRefused = false, createCallRefused = false, endNotifies = false;
+  std::string stunResult;
   std::optional<SIPNotifyState> registerOutcome;
   int64_t shutdownDelayMs = 0;
 
@@ -390,6 +391,11 @@ const char* F_sipGetLastStatusMessageHeader(void* transaction) {
 const char* F_sipGetTransactionAccessURL(void* transaction) {
   return TransactionText("sipGetTransactionAccessURL", transaction, &TFakeTransaction::accessUrl, false);
 }
+const char* F_sipGetStunResult() {
+  TCall c("sipGetStunResult");
+  return c.s.Return("sipGetStunResult", c.s.stunResult);
+}
+
 const char* F_sipGetInfoMessage(void* transaction) {
   return TransactionText("sipGetInfoMessage", transaction, &TFakeTransaction::infoBody, false);
 }
@@ -587,6 +593,7 @@ const std::map<std::string, void*>& Behaviours() {
       QX_FAKE(sipSetAudioRecordCallback),
       QX_FAKE(sipGetAudioLevels),
       QX_FAKE(sipInitBitmapInfo),
+      QX_FAKE(sipGetStunResult),
   };
   return table;
 }
@@ -746,6 +753,11 @@ void TFakeSipLibrary::ScriptRegisterRefused(bool refused) {
 void TFakeSipLibrary::ScriptCreateCallRefused(bool refused) {
   std::lock_guard<std::mutex> lock(m_state->mutex);
   m_state->createCallRefused = refused;
+}
+
+void TFakeSipLibrary::ScriptStunResult(const std::string& text) {
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  m_state->stunResult = text;
 }
 
 void TFakeSipLibrary::ScriptEndNotifies(bool on) {

@@ -80,6 +80,8 @@ class TFakeSipLibrary final : public TLibraryLoader {
   // sipHangupCall and sipRejectCall of a known call post DISCONNECTED for
   // it, as the SIP stack does (off by default).
   void ScriptEndNotifies(bool on);
+  // What sipGetStunResult answers (empty until set).
+  void ScriptStunResult(const std::string& text);
 
   // ---- Transactions ----
   // A call arriving for the account: its handle (no notification is sent).

@@ -210,7 +210,11 @@ class UpdaterTest : public ::testing::Test {
     c.windows = std::move(w);
     c.finished = [this](const TUpdateOutcome& o) { outcomes.push_back(o); };
     c.upToDate = [this] { ++upToDate; };
-    c.refused = [this] { ++refusals; };
+    c.refused = [this](TUpdateRefusal why) {
+      ++refusals;
+      refusalKinds.push_back(why);
+    };
+    c.checkFailed = [this](const std::string& why) { checkFailures.push_back(why); };
     c.requestAppTerminate = [this] { ++terminates; };
     c.cancelCustomLogin = [this] { return loginShowing; };
     c.startProcess = [this](const std::string& p, const std::vector<std::string>& a, const std::string& f) {
@@ -234,6 +238,12 @@ class UpdaterTest : public ::testing::Test {
     // Nothing else follows.
     PumpFor(std::chrono::milliseconds(50));
     EXPECT_EQ(updater->Phase(), 0);
+  }
+  // Runs a check that ends with no outcome (nothing due, or not offered).
+  void CheckQuietly(bool interactive) {
+    updater->StartCheck(interactive);
+    ASSERT_TRUE(PumpUntil([&] { return updater->Phase() == 0; }, std::chrono::milliseconds(60000)));
+    PumpFor(std::chrono::milliseconds(50));
   }
   std::map<std::string, std::string> Installation() const {
     std::map<std::string, std::string> out;
@@ -265,6 +275,8 @@ class UpdaterTest : public ::testing::Test {
   std::unique_ptr<TMyUpdater> updater;
   std::vector<TUpdateOutcome> outcomes;
   std::vector<Start> starts;
+  std::vector<TUpdateRefusal> refusalKinds;
+  std::vector<std::string> checkFailures;
   int upToDate = 0, terminates = 0, refusals = 0;
   int64_t startPid = 4711;
   bool loginShowing = false;
@@ -460,6 +472,7 @@ TEST_F(UpdaterTest, ARefusalIsSaidOnlyWhenNoArchiveTookItsPlace) {
   tampered[tampered.size() / 2] ^= 0x01;
   server.PutArchive("bad.zip", tampered, foundation::SignArchive(app, TestKeys().secretKey));
   server.PutSigned("app.zip", app);
+  server.PutArchive("nosig.zip", app, "");
   Make();
   struct Case {
     const char* what;
@@ -467,21 +480,27 @@ TEST_F(UpdaterTest, ARefusalIsSaidOnlyWhenNoArchiveTookItsPlace) {
     int refusals;
   } cases[] = {
       {"the tampered archive alone", {"bad.zip"}, 1},
+      {"an archive without its signature (404)", {"nosig.zip"}, 1},
       {"a mirror with the signed archive", {"bad.zip", "app.zip"}, 0},
       {"an archive that is not there", {"missing.zip"}, 0},
   };
   for (const Case& c : cases) {
     Describe(R"(updater="3" application="6" active="true")", {}, c.applications);
     refusals = 0;
+    refusalKinds.clear();
     outcomes.clear();
     Check(false);
     ASSERT_EQ(outcomes.size(), 1u) << c.what;
     EXPECT_EQ(refusals, c.refusals) << c.what;
+    if (c.refusals > 0) {
+      EXPECT_EQ(refusalKinds.back(), TUpdateRefusal::kNotSigned) << c.what;
+    }
     EXPECT_EQ(outcomes[0].archiveObtained, c.refusals == 0 && c.applications.back() == "app.zip") << c.what;
     fs::remove(install + "update.zip");
     fs::remove(install + "update.zip.sig");
   }
   EXPECT_TRUE(log.Contains("bad.zip refused: the signature does not match the archive"));
+  EXPECT_TRUE(log.Contains("nosig.zip refused: its signature is not there"));
   // Declined: nothing fetched, nothing said.
   Describe(R"(updater="3" application="6" active="true")", {}, {"bad.zip"});
   windows->accept = false;
@@ -496,17 +515,23 @@ TEST_F(UpdaterTest, AnUpdaterArchiveThatWouldLeaveTheInstallationIsRefused) {
   Make();
   const auto before = Installation();
   const std::string outside = dir.path() + "/escaped";
+  int n = 0;
   for (const std::string& archive : {BuildZip({ZipFile("update", "evil"), ZipFile("../escaped", "x")}),
                                      BuildZip({ZipFile("update", "evil"), ZipFile(outside, "x")}),
                                      BuildZip({ZipFile("update", "evil"), ZipLink("helpers", dir.path())})}) {
-    server.PutSigned("u.zip", archive);
+    // Each at an address of its own: a refused offer is not made again.
+    const std::string name = "u" + std::to_string(++n) + ".zip";
+    Describe(R"(updater="4" application="6" active="true")", {name}, {"app.zip"});
+    server.PutSigned(name, archive);
     outcomes.clear();
+    refusalKinds.clear();
     server.ClearRequests();
     Check(false);
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_FALSE(outcomes[0].archiveObtained);
+    EXPECT_EQ(refusalKinds, std::vector<TUpdateRefusal>{TUpdateRefusal::kUnsafe});
     // A broken updater archive ends the download.
-    EXPECT_EQ(server.Requests().back(), "/u.zip.sig");
+    EXPECT_EQ(server.Requests().back(), "/" + name + ".sig");
     EXPECT_EQ(Installation(), before);
     EXPECT_FALSE(fs::exists(outside));
   }
@@ -523,19 +548,107 @@ TEST_F(UpdaterTest, ADeclinedMandatoryUpdateEndsThePhoneOncePerVersion) {
   Check(false);
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_FALSE(outcomes[0].optional);
+  // Before the choice the window is told the update is required and that
+  // declining it ends the program.
+  ASSERT_EQ(windows->infos.size(), 1u);
+  EXPECT_TRUE(windows->infos[0].mandatory);
+  EXPECT_TRUE(windows->infos[0].declineEnds);
   commands.UpdaterFinished(outcomes[0]);
   EXPECT_EQ(ends, 1);
-  // The next run is offered the same version and declines again: it runs on.
+  // The next run is offered the same version, told it runs on when it
+  // declines, declines again, and runs on.
   Make();
   windows->accept = false;
   Check(false);
+  ASSERT_EQ(windows->infos.size(), 1u);
+  EXPECT_TRUE(windows->infos[0].mandatory);
+  EXPECT_FALSE(windows->infos[0].declineEnds);
   commands.UpdaterFinished(outcomes.back());
   EXPECT_EQ(ends, 1);
-  // An optional one declined ends nothing.
+  // An optional one declined ends nothing, and says nothing of it.
   Describe(R"(updater="3" application="7" active="true")", {}, {"app.zip"});
   Check(false);
+  EXPECT_FALSE(windows->infos.back().mandatory);
+  EXPECT_FALSE(windows->infos.back().declineEnds);
   commands.UpdaterFinished(outcomes.back());
   EXPECT_EQ(ends, 1);
+}
+
+// A signed archive that cannot be installed as it is (a link, an entry
+// outside the installation) is refused before it is kept: said once,
+// nothing left behind, and the offer not made again until it names
+// another archive, also after a restart.
+TEST_F(UpdaterTest, ASignedUnsafeArchiveIsSaidOnceLeavesNothingAndIsNotOfferedAgain) {
+  const std::string outside = dir.path() + "/escaped.txt";
+  struct Case {
+    const char* what;
+    std::string archive;
+  } cases[] = {
+      {"a symbolic link", BuildZip({ZipFile("quorix", "phone 6", 0755), ZipLink("lib", "/etc")})},
+      {"an entry outside", BuildZip({ZipFile("quorix", "phone 6", 0755), ZipFile("../escaped.txt", "x")})},
+  };
+  int version = 6;
+  for (const Case& c : cases) {
+    const std::string name = "unsafe-" + std::to_string(version) + ".zip";
+    server.PutSigned(name, c.archive);
+    Describe("application=\"" + std::to_string(version) + "\" active=\"true\"", {}, {name});
+    Make();
+    const auto before = Installation();
+    refusals = 0;
+    refusalKinds.clear();
+    outcomes.clear();
+    Check(false);
+    ASSERT_EQ(outcomes.size(), 1u) << c.what;
+    EXPECT_FALSE(outcomes[0].archiveObtained) << c.what;
+    EXPECT_EQ(refusalKinds, std::vector<TUpdateRefusal>{TUpdateRefusal::kUnsafe}) << c.what;
+    EXPECT_EQ(Installation(), before) << c.what;  // no update.zip, no .sig
+    EXPECT_FALSE(fs::exists(outside)) << c.what;
+    EXPECT_TRUE(log.Contains(name + " refused:")) << c.what;
+    // Checked again, and after a restart: no offer, nothing said.
+    for (int run = 0; run < 2; ++run) {
+      if (run == 1) Make();
+      const size_t offers = windows->infos.size();
+      server.ClearRequests();
+      CheckQuietly(false);
+      EXPECT_EQ(windows->infos.size(), offers) << c.what;
+      EXPECT_EQ(refusals, 1) << c.what;
+      EXPECT_EQ(server.Requests().back(), "/update.xml") << c.what;
+    }
+    // Asked for, the user hears the refusal again, and still no offer.
+    CheckQuietly(true);
+    EXPECT_EQ(refusals, 2) << c.what;
+    EXPECT_EQ(upToDate, 0) << c.what;
+    ++version;
+  }
+  // The provider offers another archive (at a new address): offered, taken.
+  server.PutSigned("app-fixed.zip", app);
+  Describe("application=\"" + std::to_string(version - 1) + "\" active=\"true\"", {}, {"app-fixed.zip"});
+  outcomes.clear();
+  Check(false);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_TRUE(outcomes[0].archiveObtained);
+  EXPECT_EQ(ReadFile(install + "update.zip"), app);
+}
+
+// The updater refused an archive the phone had handed it (changed on the
+// disk meanwhile): the next start says so once and does not offer it again.
+TEST_F(UpdaterTest, AnArchiveTheUpdaterRefusedIsSaidAtTheNextStartAndNotOfferedAgain) {
+  Describe(R"(application="6" active="true")", {}, {"app.zip"});
+  server.PutSigned("app.zip", app);
+  Make();
+  Check(false);
+  ASSERT_TRUE(updater->StartUpdaterEXE());
+  foundation::WriteUpdateResult(install, {false, "update.zip", "archive refused: entry \"x\" is a symbolic link", true});
+  refusals = 0;
+  Make();
+  PumpUntil([&] { return refusals > 0; }, std::chrono::milliseconds(10000));
+  EXPECT_EQ(refusalKinds, std::vector<TUpdateRefusal>{TUpdateRefusal::kUnsafe});
+  EXPECT_EQ(settings.Vars.VersionApplication, 5);
+  EXPECT_FALSE(StoreHas(TMyUpdater::kPendingOfferValue));
+  const size_t offers = windows->infos.size();
+  CheckQuietly(false);
+  EXPECT_EQ(windows->infos.size(), offers);
+  EXPECT_EQ(refusals, 1);
 }
 
 TEST_F(UpdaterTest, CancelAndFailingDescriptionsEndTheCheck) {
@@ -561,6 +674,13 @@ TEST_F(UpdaterTest, CancelAndFailingDescriptionsEndTheCheck) {
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_FALSE(outcomes[0].updateDue);
   EXPECT_EQ(upToDate, 0);
+  // Asked for, the user hears why: the last address and its cause.
+  ASSERT_EQ(checkFailures.size(), 1u);
+  EXPECT_NE(checkFailures[0].find("/update.xml: HTTP status 404"), std::string::npos) << checkFailures[0];
+  // Not asked for, nothing is shown.
+  outcomes.clear();
+  Check(false);
+  EXPECT_EQ(checkFailures.size(), 1u);
   // A description that does not parse is the same.
   server.Put("update.xml", "<update application=\"9\"");
   outcomes.clear();

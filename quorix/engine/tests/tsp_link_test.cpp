@@ -157,9 +157,21 @@ class TspLink : public ::testing::Test {
 };
 
 TEST_F(TspLink, TheLinkOpensOnlyForTheRequiredPublishedVersion) {
-  EXPECT_FALSE(Make()->Installed());
-  Publish("2.5.0.0");
-  EXPECT_FALSE(Make()->Installed());
+  {
+    // None installed, the usual case: one line, no warning.
+    fd::test::LogCapture log;
+    EXPECT_FALSE(Make()->Installed());
+    EXPECT_TRUE(log.Contains("No telephony provider (TSP) is installed"));
+    EXPECT_FALSE(log.Contains("INVALID TAPI DRIVER"));
+  }
+  {
+    // Another version is a fault, with both versions.
+    fd::test::LogCapture log;
+    Publish("2.5.0.0");
+    EXPECT_FALSE(Make()->Installed());
+    EXPECT_TRUE(log.Contains("INVALID TAPI DRIVER"));
+    EXPECT_TRUE(log.Contains("TSP version installed: 2.5.0.0"));
+  }
   Publish(m_settings.Vars.TspVersion);
   auto link = Make();
   EXPECT_TRUE(link->ProviderValid());

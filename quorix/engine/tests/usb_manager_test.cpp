@@ -253,7 +253,24 @@ TEST_F(UsbManagerTest, AFolderOthersMayWriteToLoadsNothing) {
     TUSBManager usb(m_plugins.Path());
     usb.SetFolder(usb.InstalledFolder());
     EXPECT_EQ(usb.GetDeviceCount(), 0) << std::oct << mode;
-    EXPECT_TRUE(log.Contains("writable by group or others")) << std::oct << mode;
+    EXPECT_TRUE(log.Contains("it is writable by group or others")) << std::oct << mode;
+  }
+  // No folder at all (an installation without plug-ins, which is only
+  // looked at), or a file in its place: said as it is; only the first is
+  // no warning.
+  struct Case {
+    std::string folder, said;
+    bool warning;
+  } cases[] = {{m_plugins.Path() + "none", "there is no such folder", false},
+               {m_plugins.Path() + "file", "it is not a folder", true}};
+  std::ofstream(m_plugins.Path() + "file") << "x";
+  for (const Case& c : cases) {
+    foundation::test::LogCapture log;
+    TUSBManager usb(c.folder, TUSBManager::TFolderPolicy::kLookOnly);
+    usb.SetFolder(usb.InstalledFolder());
+    EXPECT_EQ(usb.GetDeviceCount(), 0) << c.folder;
+    EXPECT_TRUE(log.Contains(" are not loaded: " + c.said)) << c.folder;
+    EXPECT_EQ(log.Contains("WARNING"), c.warning) << c.folder;
   }
   EXPECT_EQ(m_plugins.Log(), Calls{});
   // A library others may change is skipped in a sound folder.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -17,6 +18,7 @@
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "platform/paths.h"
 #include "quorix/foundation/app_identity.h"
@@ -151,6 +153,7 @@ TEST_F(DataFilesTest, AutostartIsAValidDesktopEntry) {
   entry.SetText(readText(file));
   EXPECT_EQ(entry.ReadString("Desktop Entry", "Exec", ""), "\"" + place.folder.substr(0, place.folder.find('$')) +
                                                                 "\\\\$x/quorix\"");
+  EXPECT_EQ(entry.ReadString("Desktop Entry", "TryExec", ""), place.path);
   SetAutostart(place, true);  // again: same file
   EXPECT_TRUE(IsAutostartEnabled(place));
 
@@ -243,7 +246,8 @@ TEST_F(DataFilesTest, UrlSchemesRegisterAsValidHandlersOnlyWhereNoOtherProgramTa
     TIniTable entry;
     entry.SetText(readText(file));
     EXPECT_EQ(entry.ReadString("Desktop Entry", "Name", ""), s.description);
-    EXPECT_EQ(entry.ReadString("Desktop Entry", "MimeType", ""), "x-scheme-handler/" + scheme + ";");
+    EXPECT_EQ(entry.ReadString("Desktop Entry", "MimeType", ""), "x-scheme-handler/" + scheme);
+    EXPECT_EQ(entry.ReadString("Desktop Entry", "TryExec", ""), place.folder + "vostrin");
     EXPECT_EQ(entry.ReadString("Desktop Entry", "Exec", ""),
               "\"" + (dir / "prog dir \\\\$x").string() + "/vostrin\" %u");
     // The phone icon by its theme name, not the program's file.
@@ -295,6 +299,54 @@ TEST_F(DataFilesTest, UrlSchemesRegisterAsValidHandlersOnlyWhereNoOtherProgramTa
   EXPECT_FALSE(RegisterUrlProtocol(place, "bad scheme", "x", "/bin/true", 1, "", "%1"));
   EXPECT_FALSE(RegisterUrlProtocol(place, "../x", "x", "/bin/true", 1, "", "%1"));
   EXPECT_FALSE(fs::exists(dir / "data" / "x.desktop"));
+}
+
+// The entries as the desktop's own tools read them: xdg-open (xdg-utils'
+// generic search) and gio open the link with the helper while it is there;
+// once it is gone (the package purged) both pass the entry over and say
+// there is no handler, never "Permission denied" from running a path that
+// is no more.
+TEST_F(DataFilesTest, OnceTheHelperIsGoneTheDesktopPassesTheEntriesOver) {
+  if (std::system("command -v xdg-open >/dev/null && command -v gio >/dev/null") != 0)
+    GTEST_SKIP() << "xdg-open or gio is not installed";
+  // xdg-utils cuts a program's path at its first blank: a plain folder.
+  TProgramPlace plain = place;
+  plain.folder = (dir / "prog").string() + "/";
+  plain.path = plain.folder + "quorix";
+  fs::create_directories(plain.folder);
+  const std::string helper = plain.folder + "vostrin";
+  const std::string opened = (dir / "opened.txt").string();
+  std::ofstream(helper) << "#!/bin/sh\necho \"$1\" >> '" << opened << "'\n";
+  fs::permissions(helper, fs::perms::owner_all);
+  ASSERT_TRUE(RegisterUrlProtocols(plain, false, Handlers({})));
+  // A desktop of no known kind, so xdg-open uses its own search; no browser
+  // to fall back on; nothing but this test's folders.
+  const auto open = [&](const std::string& tool, const std::string& link) {
+    const std::string out = (dir / "tool-output.txt").string();
+    const std::string command = "env -i PATH=/usr/bin:/bin DISPLAY=:97 BROWSER=qx-no-browser HOME='" + dir.string() +
+                                "' XDG_DATA_HOME='" + (dir / "data").string() + "' XDG_CONFIG_HOME='" +
+                                (dir / "config").string() + "' XDG_DATA_DIRS='" + (dir / "none").string() + "' " +
+                                tool + " '" + link + "' >'" + out + "' 2>&1";
+    const int rc = std::system(command.c_str());
+    return std::make_pair(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, readText(out));
+  };
+  const auto openedText = [&] { return fs::exists(opened) ? readText(opened) : std::string(); };
+  auto r = open("xdg-open", "sip:bob@example.test");
+  EXPECT_EQ(r.first, 0) << r.second;
+  r = open("gio open", "sip:carol@example.test");
+  EXPECT_EQ(r.first, 0) << r.second;
+  // gio starts the helper and does not wait for it.
+  EXPECT_TRUE(test::WaitFor([&] { return openedText().find("carol") != std::string::npos; }));
+  EXPECT_EQ(openedText(), "sip:bob@example.test\nsip:carol@example.test\n");
+
+  fs::remove(helper);
+  for (const char* tool : {"xdg-open", "gio open"}) {
+    r = open(tool, "sip:dave@example.test");
+    EXPECT_NE(r.first, 0) << tool;
+    EXPECT_EQ(r.second.find("Permission denied"), std::string::npos) << tool << ": " << r.second;
+    EXPECT_EQ(r.second.find("vostrin"), std::string::npos) << tool << ": " << r.second;
+  }
+  EXPECT_EQ(openedText().find("dave"), std::string::npos);
 }
 
 // The handlers travel from the link helper as text: what one side writes

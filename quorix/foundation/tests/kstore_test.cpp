@@ -1,5 +1,7 @@
 // The text form of stores and the kstore tool built from it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -208,6 +210,72 @@ TEST_F(KStoreTool, GetSetKeepTheFileFormAndTag) {
                    "[\\System]\nstring MaxLines = \"x\"\n");
   EXPECT_NE(run("get " + q("s.krg") + " '\\System' nothing"), 0);
   EXPECT_NE(run("get " + q("s.krg") + " '\\Missing' x"), 0);
+}
+
+// A file written over keeps its mode and owner (the shipped settings stay
+// readable for every user after root's kstore set); a new one is 0600
+// unless --mode says otherwise.
+TEST_F(KStoreTool, AFileWrittenOverKeepsItsModeAndOwner) {
+  const auto modeOf = [this](const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(::stat((dir + "/" + name).c_str(), &st), 0) << name;
+    return st.st_mode & 07777;
+  };
+  std::ofstream(dir + "/s.txt") << "[\\System]\nint MaxLines = 2\n";
+  ASSERT_EQ(run("pack " + q("s.txt") + " " + q("new.krg")), 0) << err();
+  EXPECT_EQ(modeOf("new.krg"), 0600u);
+  ASSERT_EQ(run("--mode 644 pack " + q("s.txt") + " " + q("web.apr")), 0) << err();
+  EXPECT_EQ(modeOf("web.apr"), 0644u);
+  struct Case {
+    const char* what;
+    std::string command;
+  } cases[] = {
+      {"set", "set " + q("web.apr") + " '\\System' 'int MaxLines = 3'"},
+      {"pack over it", "pack " + q("s.txt") + " " + q("web.apr")},
+      {"encrypt over it", "encrypt " + q("s.txt") + " " + q("web.apr")},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(run(c.command), 0) << c.what << ": " << err();
+    EXPECT_EQ(modeOf("web.apr"), 0644u) << c.what;
+  }
+  ASSERT_EQ(::chmod((dir + "/web.apr").c_str(), 0640), 0);
+  ASSERT_EQ(run("pack " + q("s.txt") + " " + q("web.apr")), 0) << err();
+  ASSERT_EQ(run("set " + q("web.apr") + " '\\System' 'int MaxLines = 4'"), 0) << err();
+  EXPECT_EQ(modeOf("web.apr"), 0640u);
+  ASSERT_EQ(run("--mode 600 set " + q("web.apr") + " '\\System' 'int MaxLines = 5'"), 0) << err();
+  EXPECT_EQ(modeOf("web.apr"), 0600u);
+  // Root writing over another user's file gives it back.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((dir + "/web.apr").c_str(), 4711, 4712), 0);
+    ASSERT_EQ(run("set " + q("web.apr") + " '\\System' 'int MaxLines = 6'"), 0) << err();
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + "/web.apr").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4711u);
+    EXPECT_EQ(st.st_gid, 4712u);
+  }
+  ASSERT_EQ(run("get " + q("web.apr") + " '\\System' MaxLines"), 0) << err();
+  EXPECT_EQ(out(), ::geteuid() == 0 ? "int MaxLines = 6\n" : "int MaxLines = 5\n");
+}
+
+// With a store key of the provider's own in quorix.conf, set still opens
+// the files the package ships with the built-in key, and keeps their key:
+// the phone reads them so; new files get the configured key.
+TEST_F(KStoreTool, SetKeepsTheKeyOfAShippedFile) {
+  std::ofstream(dir + "/s.txt") << "[\\Brand]\nint PartnerID = 1\n";
+  ASSERT_EQ(run("pack " + q("s.txt") + " " + q("shipped.krg")), 0) << err();
+  fs::create_directories(dir + "/home");
+  std::ofstream(dir + "/home/quorix.conf") << "StoreKeyText = provider key\n";
+  ASSERT_EQ(run("set " + q("shipped.krg") + " '\\Brand' 'int PartnerID = 4711'"), 0) << err();
+  TMyRegistry loaded;
+  ASSERT_TRUE(LoadRegistryFile(dir + "/shipped.krg", loaded, kDefaultStoreKeyText, kStoreFileMarker));
+  ASSERT_TRUE(loaded.OpenKey("\\Brand\\", false));
+  EXPECT_EQ(loaded.ReadInteger("PartnerID", 0), 4711);
+  ASSERT_EQ(run("pack " + q("s.txt") + " " + q("reply.apr")), 0) << err();
+  TMyRegistry reply;
+  EXPECT_TRUE(LoadRegistryFile(dir + "/reply.apr", reply, "provider key", kStoreFileMarker));
+  // With --key-file only that key opens a file.
+  std::ofstream(dir + "/k.txt") << "provider key\n";
+  EXPECT_NE(run("--key-file " + q("k.txt") + " get " + q("shipped.krg") + " '\\Brand' PartnerID"), 0);
 }
 
 TEST_F(KStoreTool, EncryptDecryptAndKeyFromTheConfigFolder) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -288,6 +289,89 @@ TEST(StoreKeyText, ComesFromTheUsersThenTheSystemsConfigElseTheBuiltInText) {
   if (old) setenv("QUORIX_HOME", saved.c_str(), 1);
   else unsetenv("QUORIX_HOME");
   fs::remove_all(home);
+}
+
+// The program's own files: read with the store key, else the built-in one;
+// when neither reads one, why is said in words.
+TEST_F(StoreFileTest, AProgramFileIsReadWithEitherKeyOrItsFaultIsSaid) {
+  const char* old = getenv("QUORIX_HOME");
+  const std::string saved = old ? old : "";
+  setenv("QUORIX_HOME", (dir + "/home").c_str(), 1);
+  fs::create_directories(dir + "/home");
+  std::ofstream(dir + "/home/quorix.conf") << "StoreKeyText = provider key\n";
+  TMyRegistry r;
+  fill(r);
+  ASSERT_TRUE(SaveRegistryFile(dir + "/builtin.krg", r, kKey, kStoreFileMarker));
+  ASSERT_TRUE(SaveRegistryFile(dir + "/provider.krg", r, "provider key", kStoreFileMarker));
+  ASSERT_TRUE(SaveRegistryFile(dir + "/other.krg", r, "somebody else's key", kStoreFileMarker));
+  std::vector<uint8_t> damaged = bytesOf(dir + "/provider.krg");
+  damaged[kCipherHeaderSize + 8] ^= 0x40;  // in the body, not its random tail
+  writeBytes(dir + "/damaged.krg", damaged);
+  std::vector<uint8_t> cut = bytesOf(dir + "/provider.krg");
+  cut.resize(cut.size() - 8);
+  writeBytes(dir + "/cut.krg", cut);
+  writeBytes(dir + "/short.krg", {'k', 'r', 'g'});
+  fs::create_directories(dir + "/folder.krg");
+  struct Case {
+    const char* file;
+    std::string fault;  // empty: it loads
+  } cases[] = {
+      {"provider.krg", ""},
+      {"builtin.krg", ""},
+      {"other.krg", "it is enciphered with another store key than this machine's (StoreKeyText in quorix.conf), "
+                    "or cut short"},
+      {"cut.krg", "it is enciphered with another store key than this machine's (StoreKeyText in quorix.conf), "
+                  "or cut short"},
+      {"damaged.krg", "it is damaged: its check sum does not match"},
+      {"short.krg", "it is not an enciphered store file (too short)"},
+      {"folder.krg", "it is not a regular file"},
+      {"missing.krg", "it cannot be found: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    TMyRegistry loaded;
+    EXPECT_EQ(LoadProgramStoreFile(dir + "/" + c.file, loaded, kMaxSettingsFileBytes), c.fault.empty()) << c.file;
+    EXPECT_EQ(ProgramStoreFileFault(dir + "/" + c.file, kMaxSettingsFileBytes), c.fault) << c.file;
+    if (c.fault.empty()) {
+      EXPECT_EQ(plainOf(loaded), plainOf(r)) << c.file;
+    }
+  }
+  EXPECT_EQ(ProgramStoreFileFault(dir + "/provider.krg", 100), "it is larger than 100 bytes");
+  // The user's lists and the replies take the store key alone.
+  TMyRegistry strict;
+  EXPECT_FALSE(LoadRegistryFile(dir + "/builtin.krg", strict, StoreKeyText(), kStoreFileMarker));
+  // A file this user may not read (root reads any: a child as nobody asks).
+  ASSERT_EQ(::chmod((dir + "/provider.krg").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  std::string said;
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod((dir + "/provider.krg").c_str(), 0), 0);
+    said = ProgramStoreFileFault(dir + "/provider.krg", kMaxSettingsFileBytes);
+  } else {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipeFds[0]);
+      ::alarm(60);  // never a hang: the pipe closes when the child dies
+      std::string text = "cannot drop to nobody";
+      if (::setgid(65534) == 0 && ::setuid(65534) == 0)
+        text = ProgramStoreFileFault(dir + "/provider.krg", kMaxSettingsFileBytes);
+      if (::write(pipeFds[1], text.data(), text.size()) < 0) _exit(1);
+      _exit(0);
+    }
+    ::close(pipeFds[1]);
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) said.append(buffer, size_t(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  }
+  EXPECT_EQ(said.rfind("permission denied: this user (uid ", 0), 0u) << said;
+  EXPECT_NE(said.find(::geteuid() == 0 ? "(owner uid 0, mode 0600)" : "mode 0000)"), std::string::npos) << said;
+  if (old) setenv("QUORIX_HOME", saved.c_str(), 1);
+  else unsetenv("QUORIX_HOME");
 }
 
 // ---- merging ---------------------------------------------------------------

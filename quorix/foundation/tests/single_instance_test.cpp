@@ -84,7 +84,12 @@ TEST(StartupSettings, ReadFromStoreWithDefaultsAndFromBadFiles) {
   const std::string file = fs::temp_directory_path() / ("qx-startup-" + std::to_string(getpid()) + ".krg");
   ASSERT_TRUE(SaveRegistryFile(file, store, kDefaultStoreKeyText, kStoreFileMarker));
   EXPECT_EQ(ReadStartupSettingsFile(file, kDefaultStoreKeyText).instanceName, "Mine");
+  // The shipped settings of the built-in key are read whatever key a
+  // provider set; a file of a third key is not.
+  EXPECT_EQ(ReadStartupSettingsFile(file, "another key").instanceName, "Mine");
+  ASSERT_TRUE(SaveRegistryFile(file, store, "a third key", kStoreFileMarker));
   EXPECT_EQ(ReadStartupSettingsFile(file, "another key").instanceName, kDefaultInstanceMutexName);
+  EXPECT_EQ(ReadStartupSettingsFile(file, "a third key").instanceName, "Mine");
   std::ofstream(file, std::ios::trunc) << "garbage";
   EXPECT_EQ(ReadStartupSettingsFile(file, kDefaultStoreKeyText).instanceName, kDefaultInstanceMutexName);
   fs::remove(file);

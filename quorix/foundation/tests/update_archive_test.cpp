@@ -184,28 +184,38 @@ TEST_F(UpdateInstall, StagesThenReplacesFilesAndMakesFolders) {
 
 TEST_F(UpdateInstall, UnsafeOrDamagedArchivesAreRefusedWhole) {
   const std::string good = ZipFile("quorix", "evil program").data;
+  // byEntries: refused by the check of the entries alone, before anything
+  // is unpacked (what the phone checks before it keeps an archive).
   struct Case {
     const char* what;
     std::string archive;
+    bool byEntries;
   } cases[] = {
-      {"parent reference", BuildZip({ZipFile("quorix", good), ZipFile("../x", "escaped")})},
-      {"deep parent reference", BuildZip({ZipFile("quorix", good), ZipFile("lib/../../x", "escaped")})},
-      {"absolute path", BuildZip({ZipFile("quorix", good), ZipFile("/tmp/qx-absolute-entry", "escaped")})},
-      {"symbolic link", BuildZip({ZipFile("quorix", good), ZipLink("lib/out", "/tmp")})},
-      {"link then a file through it", BuildZip({ZipLink("escape", ".."), ZipFile("escape/x", "escaped")})},
-      {"backslashes", BuildZip({ZipFile("quorix", good), ZipFile("..\\x", "escaped")})},
-      {"a file where a folder is", BuildZip({ZipFile("quorix", good), ZipFile("lib", "not a folder")})},
-      {"a folder where a file is", BuildZip({ZipFile("quorix", good), ZipFolder("keep.txt/")})},
-      {"a file below a file", BuildZip({ZipFile("quorix", good), ZipFile("keep.txt/x", "x")})},
-      {"twice the same file", BuildZip({ZipFile("a", "1"), ZipFile("./a", "2")})},
+      {"parent reference", BuildZip({ZipFile("quorix", good), ZipFile("../x", "escaped")}), true},
+      {"deep parent reference", BuildZip({ZipFile("quorix", good), ZipFile("lib/../../x", "escaped")}), true},
+      {"absolute path", BuildZip({ZipFile("quorix", good), ZipFile("/tmp/qx-absolute-entry", "escaped")}), true},
+      {"symbolic link", BuildZip({ZipFile("quorix", good), ZipLink("lib/out", "/tmp")}), true},
+      {"link then a file through it", BuildZip({ZipLink("escape", ".."), ZipFile("escape/x", "escaped")}), true},
+      {"backslashes", BuildZip({ZipFile("quorix", good), ZipFile("..\\x", "escaped")}), true},
+      {"a file where a folder is", BuildZip({ZipFile("quorix", good), ZipFile("lib", "not a folder")}), false},
+      {"a folder where a file is", BuildZip({ZipFile("quorix", good), ZipFolder("keep.txt/")}), false},
+      {"a file below a file", BuildZip({ZipFile("quorix", good), ZipFile("keep.txt/x", "x")}), false},
+      {"twice the same file", BuildZip({ZipFile("a", "1"), ZipFile("./a", "2")}), false},
       {"damaged entry",
-       test::DamageEntry(BuildZip({ZipFile("quorix", good), ZipFile("b", "MARKER-DATA")}), "MARKER-DATA")},
-      {"truncated", BuildZip({ZipFile("quorix", good)}).substr(0, 40)},
-      {"not a zip", "<html>not found</html>"},
-      {"empty", ""},
+       test::DamageEntry(BuildZip({ZipFile("quorix", good), ZipFile("b", "MARKER-DATA")}), "MARKER-DATA"), false},
+      {"truncated", BuildZip({ZipFile("quorix", good)}).substr(0, 40), true},
+      {"not a zip", "<html>not found</html>", true},
+      {"empty", "", true},
   };
-  for (const Case& c : cases) ExpectRefused(c.archive, c.what);
+  for (const Case& c : cases) {
+    std::string why;
+    EXPECT_EQ(CheckArchiveEntries(c.archive, why), !c.byEntries) << c.what;
+    EXPECT_EQ(why.empty(), !c.byEntries) << c.what;
+    ExpectRefused(c.archive, c.what);
+  }
   EXPECT_FALSE(fs::exists("/tmp/qx-absolute-entry"));
+  std::string why;
+  EXPECT_TRUE(CheckArchiveEntries(BuildZip({ZipFile("quorix", good), ZipFolder("lib/")}), why)) << why;
 }
 
 TEST_F(UpdateInstall, ALinkedFolderInTheInstallationIsNotFollowed) {
@@ -246,10 +256,17 @@ TEST(UpdateResultFile, WrittenByTheUpdaterReadOnceByThePhone) {
   EXPECT_FALSE(r->success);
   EXPECT_EQ(r->archive, "update.zip");
   EXPECT_EQ(r->message, "cannot move into place");
+  EXPECT_FALSE(r->refused);
+  ASSERT_TRUE(WriteUpdateResult(dir.path(), {false, "update.zip", "archive refused: a link", true}));
+  r = ReadUpdateResult(dir.path());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->success);
+  EXPECT_TRUE(r->refused);
   ASSERT_TRUE(WriteUpdateResult(dir.path(), {true, "update.zip", ""}));
   r = ReadUpdateResult(dir.path());
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->success);
+  EXPECT_FALSE(r->refused);
   RemoveUpdateResult(dir.path());
   EXPECT_FALSE(ReadUpdateResult(dir.path()).has_value());
   // Anything else in its place is no result.

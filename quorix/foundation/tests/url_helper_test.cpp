@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "quorix/foundation/http_transfer.h"
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/services.h"
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/url_helper.h"
+#include "quorix/foundation/tests/update_test_support.h"
 #include "test_support.h"
 
 namespace {
@@ -257,7 +259,8 @@ TEST_F(HttpTest, RequestsRepliesErrorsAndTimeOut) {
   THttpReply slow = HttpGet(base + "/slow", 500, "Quorix");
   EXPECT_FALSE(slow.ok);
   EXPECT_EQ(slow.status, 0);
-  EXPECT_EQ(slow.error, "timed out");
+  EXPECT_TRUE(slow.timedOut);
+  EXPECT_EQ(slow.error.rfind("timed out", 0), 0u) << slow.error;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));  // the server waits 60 s
 
   for (const char* bad : {"ftp://127.0.0.1/x", "file:///etc/passwd", "no address", "http://"}) {
@@ -265,6 +268,35 @@ TEST_F(HttpTest, RequestsRepliesErrorsAndTimeOut) {
     EXPECT_FALSE(r.ok) << bad;
     EXPECT_EQ(r.error, "not an http or https address") << bad;
   }
+}
+
+// Why a request failed is named, for the log and the user: a certificate
+// the machine does not trust (with its subject and issuer), a refused
+// connection, a name not found, an error status.
+TEST_F(HttpTest, AFailureNamesItsCause) {
+  test::FileServer untrusted(test::FileServer::Scheme::Https);
+  ASSERT_FALSE(untrusted.port.empty()) << "openssl or python3 missing";
+  untrusted.Put("x.apr", "reply");
+  // Port 1: nobody listens there.
+  const std::string closedUrl = "http://127.0.0.1:1/x";
+  struct Case {
+    std::string url, cause;
+  } cases[] = {
+      {untrusted.Url("x.apr"),
+       "the server's certificate is not trusted: The certificate is self-signed, and untrusted (certificate of "
+       "\"127.0.0.1\", issued by \"127.0.0.1\")"},
+      {closedUrl, "the connection was refused"},
+      {"http://no-such-host.invalid/x.apr", "the server's name was not found"},
+      {base + "/missing", "HTTP status 404"},
+  };
+  for (const Case& c : cases) {
+    const THttpReply r = HttpGet(c.url, 30000, "Quorix");
+    EXPECT_FALSE(r.ok) << c.url;
+    EXPECT_EQ(r.error.rfind(c.cause, 0), 0u) << c.url << ": " << r.error;
+  }
+  EXPECT_EQ(HttpFailureText(THttpError::kNone, 200, ""), "");
+  EXPECT_EQ(HttpFailureText(THttpError::kTimeout, 0, ""), "timed out: the server sent nothing for too long");
+  EXPECT_EQ(HttpFailureText(THttpError::kOther, 0, "odd"), "odd");
 }
 
 TEST_F(HttpTest, FailedRequestsAreLoggedWithoutTheirQuery) {

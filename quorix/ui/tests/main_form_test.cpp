@@ -171,7 +171,8 @@ class MainFormTest : public test::ProgramFixture {
 TEST_F(MainFormTest, StartUpStopsWithOrWithoutAMessage) {
   struct Case {
     const char* name;
-    const char* settings;   // "missing", "garbage", "folder", "oversized" or extra store text
+    // "missing", "garbage", "folder", "oversized", "otherkey", "damaged" or extra store text
+    const char* settings;
     const char* resources;  // "" the built package, "garbage" a damaged one, "oversized"
     uint32_t phoneId;
     const char* message;  // "" for a silent stop or a run; "<file>" stands for the file's name
@@ -179,9 +180,17 @@ TEST_F(MainFormTest, StartUpStopsWithOrWithoutAMessage) {
   };
   const Case cases[] = {
       {"no settings file", "missing", "", 0, "No configuration found!", false},
-      {"unreadable settings", "garbage", "", 0, "Bad configuration!\n<file>", false},
-      {"settings file is a folder", "folder", "", 0, "Bad configuration!\n<file>", false},
-      {"settings past the size limit", "oversized", "", 0, "Bad configuration!\n<file>", false},
+      {"unreadable settings", "garbage", "", 0,
+       "Bad configuration!\n<file>\nit is not an enciphered store file (too short)", false},
+      {"settings file is a folder", "folder", "", 0, "Bad configuration!\n<file>\nit is not a regular file", false},
+      {"settings past the size limit", "oversized", "", 0,
+       "Bad configuration!\n<file>\nit is larger than 16777216 bytes", false},
+      {"settings of another store key", "otherkey", "", 0,
+       "Bad configuration!\n<file>\nit is enciphered with another store key than this machine's (StoreKeyText in "
+       "quorix.conf), or cut short",
+       false},
+      {"damaged settings", "damaged", "", 0, "Bad configuration!\n<file>\nit is damaged: its check sum does not match",
+       false},
       {"damaged package", "", "garbage", 0, "Bad resources!\n<file>", false},
       {"package past the size limit", "", "oversized", 0, "Bad resources!\n<file>", false},
       {"another program name", "[\\Brand]\nstring CheckExeName = \"other.bin\"", "", 0, "", false},
@@ -201,6 +210,19 @@ TEST_F(MainFormTest, StartUpStopsWithOrWithoutAMessage) {
       std::ofstream(settings) << "not a store file";
     } else if (kind == "folder") {
       fs::create_directories(settings);
+    } else if (kind == "otherkey") {
+      fd::TMyRegistry other;
+      ASSERT_TRUE(other.OpenKey("\\System\\", true));
+      other.WriteInteger("MaxLines", 2);
+      ASSERT_TRUE(fd::SaveRegistryFile(settings, other, "a provider's own key", fd::kStoreFileMarker));
+    } else if (kind == "damaged") {
+      settings = WriteSettings("");
+      std::fstream file(settings, std::ios::in | std::ios::out | std::ios::binary);
+      const auto middle = std::streamoff(fs::file_size(settings) / 2);
+      file.seekg(middle);
+      const char byte = char(file.get() ^ 0xff);
+      file.seekp(middle);
+      file.put(byte);
     } else if (kind == "oversized") {
       // A real store, grown past the limit: refused before it is read.
       settings = WriteSettings("");

@@ -18,6 +18,7 @@
 #include <QMenu>
 #include <QProcess>
 #include <QPushButton>
+#include <QUrl>
 #include <QScopeGuard>
 #include <QScreen>
 #include <QSlider>
@@ -60,6 +61,7 @@
 #include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/services.h"
 #include "quorix/foundation/settings_model.h"
+#include "quorix/foundation/url_helper.h"
 #include "quorix/foundation/tests/held_delivery_thread.h"
 #include "quorix/foundation/tests/provisioning_server.h"
 #include "quorix/foundation/tests/test_support.h"
@@ -233,6 +235,7 @@ class WiredProgram : public test::ProgramFixture {
                                       extra));
     ctx.clock = &m_clock;
     ctx.trayAvailable = m_trayAvailable;
+    ctx.locale = m_locale;
     m_program = Running(ctx);
     ASSERT_TRUE(m_program);
     Engine().StartEngine();
@@ -337,6 +340,7 @@ class WiredProgram : public test::ProgramFixture {
   qx::ManualClock m_clock;
   // Whether the desktop shows tray icons; empty: as Qt says.
   std::function<bool()> m_trayAvailable;
+  QLocale m_locale = QLocale::system();
   en::test::TFakeSipLibrary* m_fake = nullptr;
   test::RunningProgram m_program{nullptr};
 };
@@ -1513,6 +1517,120 @@ TEST_F(WiredProgramWithLog, ToolsUpdaterAsksTheUpdateServerAndSaysTheVersionIsCu
   EXPECT_EQ(updates.Requests(), (std::vector<std::string>{"/update.xml", "/update.xml"}));
 }
 
+// Each way an offered update can go wrong is said once, in the user's
+// language: an archive whose signature is not there (404), a signed archive
+// that holds a link (refused before it is kept, nothing left behind, not
+// offered again: a check asked for says the refusal again), and a mandatory
+// update says before the choice that declining it ends the program, which
+// it then does.
+TEST_F(WiredProgramWithLog, AMissingSignatureAnUnsafeArchiveAndAMandatoryUpdateAreSaid) {
+  fd::test::FileServer updates;
+  ASSERT_FALSE(updates.port.empty()) << "no update server";
+  const std::string plain = fd::test::BuildZip({fd::test::ZipFile("quorix", "phone 4", 0755)});
+  const std::string unsafe =
+      fd::test::BuildZip({fd::test::ZipFile("quorix", "phone 4", 0755), fd::test::ZipLink("lib", "/etc")});
+  updates.Put("nosig.zip", plain);  // and no nosig.zip.sig
+  updates.Put("unsafe.zip", unsafe);
+  updates.Put("unsafe.zip.sig", fd::SignArchive(unsafe, fd::test::TestKeys().secretKey));
+  const auto describe = [&](const std::string& archive, bool optional) {
+    updates.Put("update.xml", "<update updater=\"0\" application=\"4\" active=\"true\" optional=\"" +
+                                  std::string(optional ? "true" : "false") + "\"><Download><Application url=\"" +
+                                  updates.Url(archive) + "\"/></Download><UserInfo><LANG_0><Browser url=\"" +
+                                  updates.Url("news.html") +
+                                  "\"/><Strings btnOK=\"Update now\" btnCancel=\"Later\"/></LANG_0></UserInfo></update>");
+  };
+  const auto shownOffer = []() -> TfrmMyUpdaterHtmlUserInfo* {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* info = qobject_cast<TfrmMyUpdaterHtmlUserInfo*>(w); info && info->isVisible()) return info;
+    return nullptr;
+  };
+  struct Case {
+    const char* what;
+    std::string archive;
+    int lcid;
+    std::string said;
+  } cases[] = {
+      {"no signature", "nosig.zip", 1033,
+       "The update was refused: the downloaded archive is not signed by your provider."},
+      {"no signature, in German", "nosig.zip", 1031,
+       "Das Update wurde abgelehnt: Das geladene Archiv ist nicht von Ihrem Anbieter signiert."},
+      {"a link in a signed archive", "unsafe.zip", 1033,
+       "The update was refused: the archive from your provider holds files that cannot be installed safely."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_program.reset();
+    std::filesystem::remove(SaveFile());
+    describe(c.archive, true);
+    test::MessageCatcher boxes("program_update_said");
+    Start("[\\Language]\nint CurrentLCID = " + std::to_string(c.lcid) +
+          "\n[\\Updates]\nbool Enabled = true\nint VersionApplication = 3\nstring PublicKey = \"" +
+          fd::test::TestKeys().publicKeyBase64 + "\"\nbinary Config = text:\"[URLS]\\r\\nMain=" +
+          updates.Url("update.xml") + "\\r\\n\"\n");
+    ASSERT_FALSE(HasFatalFailure());
+    TfrmMyUpdaterHtmlUserInfo* info = nullptr;
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+          Tick();
+          info = shownOffer();
+          return info != nullptr && !info->EmbeddedWB1->toPlainText().isEmpty();
+        },
+        30000))
+        << "no offer";
+    EXPECT_FALSE(info->lblRequired->isVisible());
+    QTest::mouseClick(info->btnOK, Qt::LeftButton);
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+          Tick();
+          return !boxes.Texts().empty();
+        },
+        30000))
+        << "the refusal was not said";
+    for (int i = 0; i < 5; ++i) Tick();
+    EXPECT_EQ(boxes.Texts(), std::vector<std::string>{c.said});
+    EXPECT_FALSE(std::filesystem::exists(m_dir.path() + "/prog/update.zip"));
+    EXPECT_FALSE(std::filesystem::exists(m_dir.path() + "/prog/update.zip.sig"));
+    EXPECT_EQ(Engine().RunState(), en::ersRunning);
+    if (c.archive == "unsafe.zip") {
+      EXPECT_TRUE(m_log.Contains("unsafe.zip refused: entry \"lib\" is a symbolic link"));
+      // Asked for again: no offer, the refusal said again.
+      Window().MenuItem(7)->trigger();
+      ASSERT_TRUE(test::WaitFor(
+          [&] {
+            Tick();
+            return boxes.Texts().size() > 1;
+          },
+          30000));
+      EXPECT_EQ(boxes.Texts().back(), c.said);
+      EXPECT_EQ(shownOffer(), nullptr);
+    }
+  }
+
+  // A mandatory update says so before the choice; Later ends the program.
+  m_program.reset();
+  std::filesystem::remove(SaveFile());
+  describe("nosig.zip", false);
+  Start("[\\Updates]\nbool Enabled = true\nint VersionApplication = 3\nstring PublicKey = \"" +
+        fd::test::TestKeys().publicKeyBase64 + "\"\nbinary Config = text:\"[URLS]\\r\\nMain=" +
+        updates.Url("update.xml") + "\\r\\n\"\n");
+  ASSERT_FALSE(HasFatalFailure());
+  TfrmMyUpdaterHtmlUserInfo* info = nullptr;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        Tick();
+        info = shownOffer();
+        return info != nullptr && !info->EmbeddedWB1->toPlainText().isEmpty();
+      },
+      30000))
+      << "no offer";
+  EXPECT_TRUE(info->lblRequired->isVisible());
+  EXPECT_EQ(info->lblRequired->text(), "This update is required. If you choose not to install it now, the program ends.");
+  test::SaveScreenshot(info, "program_update_mandatory");
+  ASSERT_TRUE(EndsTheProgram([&] { QTest::mouseClick(info->btnCancel, Qt::LeftButton); }))
+      << "declining a mandatory update did not end the program";
+  EXPECT_TRUE(m_log.Contains("Mandatory update 4 could not be fetched: the program ends"));
+}
+
 // An update whose archive changed by one bit on its way, offered on a page
 // that is not https: the window says the offer in words; Update now fetches
 // the archive, which is refused for its signature, and the user is told so
@@ -1680,6 +1798,56 @@ TEST_F(WiredProgramWithLog, AProvidersSearchAndReplaceRewriteTheAddressAnInfoSta
     for (int i = 0; i < 3; ++i) Tick();
     EXPECT_EQ(LastCallTarget(), c.called);
     EXPECT_EQ(Wiring().Lines()->FindCallByLine(1)->GetSpecialHandle() != nullptr, !c.called.empty());
+  }
+}
+
+// The provisioning request carries the language the phone runs in, taken
+// from the desktop's locale while the user has chosen none: kept in the
+// settings, so the next start and a reply that reloads them carry it too.
+TEST_F(WiredProgramWithLog, TheProvisioningRequestCarriesTheLanguageThePhoneRunsIn) {
+  fd::test::ProvisioningServer server;
+  const std::string base = server.Start(m_dir.path() + "/prov");
+  ASSERT_FALSE(base.empty());
+  server.Serve("ours", fd::test::EncipheredStore(
+                           [](fd::TMyRegistry& r) {
+                             ASSERT_TRUE(r.OpenKey("\\Brand\\", true));
+                             r.WriteInteger("PartnerID", 7);
+                             r.CloseKey();
+                             fd::test::Put(r, "\\Accounts\\Account_0\\", "DisplayName", "Provisioned");
+                           },
+                           m_dir.path()));
+  const auto askedLcid = [&] {
+    const std::string query = test::ReadText(m_dir.path() + "/prov/www/last-query");
+    const size_t at = query.find("lang=");
+    if (at == std::string::npos) return std::string("no lang= in \"" + query + "\"");
+    const std::string value = QUrl::fromPercentEncoding(QByteArray::fromStdString(query.substr(at + 5))).toStdString();
+    return fd::BlowfishDecryptString(value, "", "lcid-salt");
+  };
+  struct Case {
+    QLocale locale;
+    std::string lcid;
+  } cases[] = {{QLocale(QLocale::English, QLocale::UnitedStates), "1033"},
+               {QLocale(QLocale::German, QLocale::Germany), "1031"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lcid);
+    m_program.reset();
+    m_locale = c.locale;
+    std::filesystem::remove(m_dir.path() + "/prov/www/last-query");
+    Start("[\\Brand]\nint PartnerID = 7\n[\\WebApp]\nstring ParamSalt = \"lcid-salt\"\n"
+          "[\\AutoProvisioning]\nbool Enabled = true\nbinary FetchURLs = text:\"" +
+          base + "/ours?lang=%%lcid%%\\r\\n\"\n");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(askedLcid(), c.lcid);
+    EXPECT_EQ(Wiring().Accounts()->GetAccount(0)->Settings().displayName, "Provisioned");
+    EXPECT_EQ(std::to_string(Wiring().Form().Settings()->Vars.CurrentLCID), c.lcid);
+    // The next start asks in the same language, from the saved settings.
+    std::filesystem::remove(m_dir.path() + "/prov/www/last-query");
+    m_locale = QLocale::c();
+    Restart();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(askedLcid(), c.lcid);
+    m_program.reset();
+    std::filesystem::remove(SaveFile());
   }
 }
 

@@ -175,6 +175,51 @@ TEST_F(UpdaterWindowsTest, WithoutThePageTheOfferIsSaidInWords) {
   }
 }
 
+// A mandatory update says before the choice that it is required and,
+// where declining ends the program, that it does; in the user's language,
+// beside the page, which keeps its size.
+TEST_F(UpdaterWindowsTest, AMandatoryUpdateSaysSoBeforeTheChoice) {
+  foundation::TLanguageTexts& texts = foundation::LanguageTexts();
+  texts.DefaultTable.WriteString("LANGUAGE", "21", "\"This update is required. If you choose not to install it now, "
+                                                   "the program ends.\"");
+  texts.DefaultTable.WriteString("LANGUAGE", "22", "\"This update is required.\"");
+  engine::TUpdaterUserInfo info;
+  info.url = "http://127.0.0.1:1/page.html";
+  info.version = 7;
+  struct Case {
+    bool mandatory, declineEnds;
+    QString text;
+  } cases[] = {
+      {false, false, ""},
+      {true, true, "This update is required. If you choose not to install it now, the program ends."},
+      {true, false, "This update is required."},
+  };
+  TUpdaterWindowsQt windows;
+  for (const Case& c : cases) {
+    info.mandatory = c.mandatory;
+    info.declineEnds = c.declineEnds;
+    EXPECT_EQ(MandatoryUpdateText(info), c.text);
+    bool closed = false;
+    windows.ShowUserInfo(info, [&closed](bool) { closed = true; });
+    TfrmMyUpdaterHtmlUserInfo* window = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->isVisible() && qobject_cast<TfrmMyUpdaterHtmlUserInfo*>(w)) window = qobject_cast<TfrmMyUpdaterHtmlUserInfo*>(w);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    EXPECT_EQ(window->lblRequired->isVisible(), c.mandatory);
+    EXPECT_EQ(window->lblRequired->text(), c.text);
+    EXPECT_EQ(window->EmbeddedWB1->height(), 200);
+    if (c.declineEnds) test::SaveScreenshot(window, "updater_mandatory_offer");
+    window->close();
+    EXPECT_TRUE(closed);
+  }
+  // In German.
+  texts.CurrentTable.WriteString("LANGUAGE", "22", "\"Dieses Update ist erforderlich.\"");
+  info.declineEnds = false;
+  EXPECT_EQ(MandatoryUpdateText(info), "Dieses Update ist erforderlich.");
+  texts.CurrentTable.Clear();
+}
+
 TEST_F(UpdaterWindowsTest, ThePageComesOverHttpsWithItsOwnImagesAndNothingElse) {
   PutPage();
   TfrmMyUpdaterHtmlUserInfo window;
