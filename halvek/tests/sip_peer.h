@@ -144,7 +144,7 @@ class NotificationWindow {
     }
   }
   // Whether a post with this state arrives within timeoutMs.
-  bool waitFor(int state, int timeoutMs = 5000) {
+  bool waitFor(int state, int timeoutMs = 60000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
       {

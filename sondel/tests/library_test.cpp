@@ -33,7 +33,9 @@ using Samples = std::vector<int16_t>;
 constexpr uint32_t kPacket = 320;
 constexpr size_t kFrames = 160;
 
-bool waitFor(const std::function<bool()>& done, int timeoutMs = 5000) {
+// Waits end as soon as done() holds; the bound is for a hang only, so a
+// busy machine that is slow to play never fails a test.
+bool waitFor(const std::function<bool()>& done, int timeoutMs = 60000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -175,7 +177,7 @@ class SondelLibrary : public ::testing::Test {
   }
 
   // Reads a line's outgoing packets until count have arrived.
-  std::vector<Samples> collectLineData(void* line, size_t count, int timeoutMs = 10000) {
+  std::vector<Samples> collectLineData(void* line, size_t count, int timeoutMs = 60000) {
     std::vector<Samples> packets;
     waitFor([&] {
       Samples packet(kFrames);

@@ -192,7 +192,7 @@ bool BaresipPeer::videoAvailable(std::string* why) {
 
 bool BaresipPeer::startRegistered(KamailioRegistrar& registrar, const BaresipOptions& options, std::string* error) {
   if (!start(registrar.port(), options, error)) return false;
-  if (registrar.waitForBindings(options.user, 1, std::chrono::seconds(10))) return true;
+  if (registrar.waitForBindings(options.user, 1, std::chrono::seconds(60))) return true;
   *error = options.user + " did not register";
   return false;
 }

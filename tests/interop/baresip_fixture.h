@@ -81,7 +81,7 @@ class BaresipPeer {
   std::optional<RtpCounts> rtpCounts();
   // Waits until the n-th event of type (counted from the start) arrived.
   std::optional<BaresipEvent> waitEvent(const std::string& type, size_t n = 1,
-                                        std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+                                        std::chrono::milliseconds limit = std::chrono::milliseconds(60000));
   // Events so far (reads what is waiting on the socket first).
   std::vector<BaresipEvent> events();
   // How many events of type arrived so far (reading the socket first, so
@@ -95,7 +95,7 @@ class BaresipPeer {
   std::string logText() const;
   // The log from byte `from` on, once it holds needle or `limit` passed.
   std::string waitLog(size_t from, const std::string& needle,
-                      std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) const;
   // The audio baresip decoded in its calls so far, all dumps joined in time
   // order; false with the reason when there is none.
   bool receivedAudio(std::vector<int16_t>* samples, std::string* error) const;

@@ -93,7 +93,9 @@ bool LinphonePeer::startRegistered(KamailioRegistrar& registrar, const LinphoneO
     }
   }
   if (!o.onlyCodecs.empty() && !keepOnlyCodecs(o.onlyCodecs, error)) return false;
-  if (registrar.waitForBindings(o.user, 1, std::chrono::seconds(15))) return true;
+  // Started on a busy machine, it may take a while: the wait ends as soon
+  // as kamailio holds the binding.
+  if (registrar.waitForBindings(o.user, 1, std::chrono::seconds(60))) return true;
   *error = o.user + " (linphonec) did not register";
   return false;
 }

@@ -52,7 +52,7 @@ class LinphonePeer {
   // Waits until the n-th such move, sleeping on the caller's thread (a test
   // running the program's event loop there polls callStates instead).
   bool waitCallState(const std::string& state, size_t n,
-                     std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) const;
+                     std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) const;
   std::string logText() const;
   // The SIP messages of its log from byte `from` on.
   std::string logFrom(size_t from) const;

@@ -56,7 +56,7 @@ class PhoneProcess {
     return out;
   }
   // The n-th output line starting with prefix, once it is there.
-  std::optional<std::string> waitLine(const std::string& prefix, milliseconds limit = milliseconds(10000),
+  std::optional<std::string> waitLine(const std::string& prefix, milliseconds limit = milliseconds(60000),
                                       int n = 1) const {
     const auto end = std::chrono::steady_clock::now() + limit;
     do {

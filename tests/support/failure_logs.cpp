@@ -15,6 +15,7 @@ struct Entry {
   size_t id = 0;
   std::string name;
   std::string path;
+  std::function<std::string()> read;  // instead of the file, when set
   bool live = true;
   bool kept = false;
   std::string end;  // kept when it ended in a failing test
@@ -75,20 +76,37 @@ size_t watch(const std::string& name, const std::string& path) {
   return r.entries.back().id;
 }
 
+size_t watchText(const std::string& name, std::function<std::string()> read) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> hold(r.lock);
+  if (r.failing == nullptr) return 0;
+  Entry e;
+  e.id = r.next++;
+  e.name = name;
+  e.path = "in this process";
+  e.read = std::move(read);
+  r.entries.push_back(std::move(e));
+  return r.entries.back().id;
+}
+
 void ended(size_t id) {
   if (id == 0) return;
   const bool failing = testFailing();
   Registry& r = registry();
   std::string path;
+  std::function<std::string()> read;
   {
     std::lock_guard<std::mutex> hold(r.lock);
     for (Entry& e : r.entries)
-      if (e.id == id) path = e.path;
+      if (e.id == id) {
+        path = e.path;
+        read = e.read;
+      }
   }
   std::string end;
   if (failing) {
-    bool found = false;
-    end = readFile(path, &found);
+    bool found = true;
+    end = read ? read() : readFile(path, &found);
     end = found ? lastLines(end, lineCount()) : "(no file " + path + ")\n";
   }
   std::lock_guard<std::mutex> hold(r.lock);
@@ -136,8 +154,8 @@ void print(std::ostream& out) {
   for (const Entry& e : entries) {
     std::string end = e.end;
     if (e.live) {
-      bool found = false;
-      end = readFile(e.path, &found);
+      bool found = true;
+      end = e.read ? e.read() : readFile(e.path, &found);
       end = found ? lastLines(end, n) : "(no file " + e.path + ")\n";
     } else if (!e.kept) {
       continue;

@@ -7,6 +7,7 @@
 // Without a test runner that says when a test fails (the benchmarks),
 // nothing is kept or printed.
 #include <cstddef>
+#include <functional>
 #include <iosfwd>
 #include <string>
 
@@ -18,6 +19,10 @@ bool testFailing();
 
 // Watches the file at path under name; the id for ended().
 size_t watch(const std::string& name, const std::string& path);
+// Watches a text this process holds (an in-process program's log lines),
+// read by read(); the id for ended(), which must come before read() can no
+// longer be called.
+size_t watchText(const std::string& name, std::function<std::string()> read);
 // Its writer has ended: its end is kept now when the test is failing, and
 // the file is no longer read.
 void ended(size_t id);

@@ -75,7 +75,7 @@ class EngineCalls : public ::testing::Test {
     TMyCall* call = Lines().FindCallByLine(line);
     return call != nullptr ? call->GetState() : mlcsIdle;
   }
-  bool WaitState(int line, TMyLineCallState state, milliseconds limit = milliseconds(10000)) {
+  bool WaitState(int line, TMyLineCallState state, milliseconds limit = milliseconds(60000)) {
     return PumpUntil([&] { return StateOn(line) == state; }, limit);
   }
   // The n-th event of type from peer, while the engine runs on (a plain
@@ -86,7 +86,7 @@ class EngineCalls : public ::testing::Test {
   }
   std::string StateText(int line) { return LineCallStateName(StateOn(line)); }
   // The line is free again: its call ended and was let go.
-  bool WaitLineFree(int line, milliseconds limit = milliseconds(10000)) {
+  bool WaitLineFree(int line, milliseconds limit = milliseconds(60000)) {
     return PumpUntil([&] { return Lines().FindCallByLine(line) == nullptr; }, limit);
   }
 

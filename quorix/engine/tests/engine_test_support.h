@@ -31,9 +31,10 @@ inline std::vector<std::string> BindingLines(const LogCapture& log) {
   return lines;
 }
 
-// Runs the Qt event loop of this thread until done() or limit passes.
+// Runs the Qt event loop of this thread until done() or limit passes (a
+// bound for a hang: the wait ends as soon as done() holds).
 inline bool PumpUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= end) return false;

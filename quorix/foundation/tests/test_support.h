@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quorix/foundation/log_system.h"
+#include "tests/support/failure_logs.h"
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/services.h"
 
@@ -103,14 +104,50 @@ inline std::string StartPortServer(QProcess& server, const QStringList& args) {
   return server.readLine().trimmed().toStdString();
 }
 
-// Collects the program log's lines for a scope.
+// The program's log, kept while no other capture is: a test that fails
+// prints its end (tests/support/failure_logs.h). Made before the program
+// and gone after it.
+class ProgramLogOnFailure {
+ public:
+  ProgramLogOnFailure() {
+    if (ProgramLog().Lines() != nullptr) return;
+    ProgramLog().SetLines(&m_lines);
+    ProgramLog().SetEnabled(true);
+    m_watch = qxtest::failure_logs::watchText("the program's log", [this] {
+      std::string all;
+      for (const std::string& line : m_lines.Snapshot()) all += line + "\n";
+      return all;
+    });
+  }
+  ~ProgramLogOnFailure() {
+    qxtest::failure_logs::ended(m_watch);
+    if (ProgramLog().Lines() != &m_lines) return;
+    ProgramLog().SetEnabled(false);
+    ProgramLog().SetLines(nullptr);
+  }
+  ProgramLogOnFailure(const ProgramLogOnFailure&) = delete;
+  ProgramLogOnFailure& operator=(const ProgramLogOnFailure&) = delete;
+
+ private:
+  TLogLines m_lines;
+  size_t m_watch = 0;
+};
+
+// Collects the program log's lines for a scope; a test that fails prints
+// their end.
 class LogCapture {
  public:
   LogCapture() {
     ProgramLog().SetLines(&m_lines);
     ProgramLog().SetEnabled(true);
+    m_watch = qxtest::failure_logs::watchText("the program's log", [this] {
+      std::string all;
+      for (const std::string& line : m_lines.Snapshot()) all += line + "\n";
+      return all;
+    });
   }
   ~LogCapture() {
+    qxtest::failure_logs::ended(m_watch);
     ProgramLog().SetEnabled(false);
     ProgramLog().SetLines(nullptr);
   }
@@ -124,6 +161,7 @@ class LogCapture {
 
  private:
   TLogLines m_lines;
+  size_t m_watch = 0;
 };
 
 // A string value under key, read without moving the store off its current

@@ -63,8 +63,10 @@ class ProgramLogCapture {
   ProgramLogCapture() {
     foundation::ProgramLog().SetLines(&m_lines);
     foundation::ProgramLog().SetEnabled(true);
+    m_watch = qxtest::failure_logs::watchText("the program's log", [this] { return Text(); });
   }
   ~ProgramLogCapture() {
+    qxtest::failure_logs::ended(m_watch);
     foundation::ProgramLog().SetEnabled(false);
     foundation::ProgramLog().SetLines(nullptr);
   }
@@ -86,6 +88,7 @@ class ProgramLogCapture {
 
  private:
   foundation::TLogLines m_lines;
+  size_t m_watch = 0;
 };
 
 class ProgramFixture : public ::testing::Test {
@@ -147,6 +150,8 @@ class ProgramFixture : public ::testing::Test {
     return form;
   }
 
+  // First made and last gone: it outlives the program.
+  foundation::test::ProgramLogOnFailure m_programLog;
   foundation::test::TempDir m_dir;
   foundation::test::EnvGuard m_home{"QUORIX_HOME", m_dir.path() + "/home"};
   foundation::test::EnvGuard m_config{"XDG_CONFIG_HOME", m_dir.path() + "/config"};
