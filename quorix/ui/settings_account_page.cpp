@@ -407,7 +407,10 @@ void TfrmSettingsEditor::ShowServerProblem() {
   const engine::TTargetProblem problem =
       r != nullptr && !r->server.empty() ? engine::TargetOf(*r).problem : engine::TTargetProblem::None;
   const char* text = ServerProblemText(problem);
-  lblAccountServerProblem->setText(text != nullptr ? LangText("SettingsDialog", text) : QString());
+  // The text also ends "Account %1: %2.": on its own it is a sentence.
+  QString reason = text != nullptr ? LangText("SettingsDialog", text) : QString();
+  if (!reason.isEmpty()) reason = reason.left(1).toUpper() + reason.mid(1) + '.';
+  lblAccountServerProblem->setText(reason);
   lblAccountServerProblem->setVisible(text != nullptr);
 }
 

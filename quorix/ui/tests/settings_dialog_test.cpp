@@ -630,7 +630,7 @@ TEST_F(SettingsDialogTest, AServerWithItsPortAndWithoutADomain) {
   Type("txtAccountProxyServer", "sip.example.net:70000");
   EXPECT_FALSE(problem->isHidden());
   EXPECT_EQ(problem->text().toStdString(),
-            "after the ':' in the SIP server only a port, a number from 1 to 65535, may follow");
+            "After the ':' in the SIP server only a port, a number from 1 to 65535, may follow.");
   emit server->editingFinished();
   EXPECT_EQ(server->text().toStdString(), "sip.example.net:70000") << "a port that is none stays to be mended";
   EXPECT_EQ(port->value(), 5060);
