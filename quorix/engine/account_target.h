@@ -32,10 +32,10 @@ struct TAccountFields {
 };
 
 struct TAccountTarget {
-  std::string host;    // the registrar: the server without its port, else the domain
+  std::string host;  // the registrar: the server without its port, else the domain
   uint16_t port = kDefaultSipPort;
   bool portGiven = false;  // named in the server field, or a port box off the default
-  std::string domain;  // the realm; empty, the host (the registrar's own name)
+  std::string domain;      // the realm; empty, the host (the registrar's own name)
   TServerLookup lookup = TServerLookup::Address;
   TTargetProblem problem = TTargetProblem::None;
 };

@@ -93,15 +93,14 @@ TEST_P(ProgramAccount, Registers) {
   std::string server = f.server;
   if (const size_t at = server.find('%'); at != std::string::npos) server.replace(at, 1, port);
   m_program.emplace(m_dir + "/root", QX_QUORIX_PATH);
-  const qxtest::ProgramHome::Account account{
-      server, f.port == kPortOfTheRegistrar ? m_registrar.port() : f.port, f.realm, f.useDNS};
+  const qxtest::ProgramHome::Account account{server, f.port == kPortOfTheRegistrar ? m_registrar.port() : f.port,
+                                             f.realm, f.useDNS};
   ASSERT_TRUE(m_program->writeSettings(account, &error)) << error;
   const char* own = std::getenv("LSAN_OPTIONS");
-  ASSERT_TRUE(m_program->start(
-      m_process, &error,
-      {"QUORIX_DNS_SERVER=" + m_dns.address(),
-       std::string("LSAN_OPTIONS=suppressions=") + QX_LSAN_DESKTOP_SUPP +
-           (own != nullptr && *own != '\0' ? std::string(":") + own : std::string())}))
+  ASSERT_TRUE(m_program->start(m_process, &error,
+                               {"QUORIX_DNS_SERVER=" + m_dns.address(),
+                                std::string("LSAN_OPTIONS=suppressions=") + QX_LSAN_DESKTOP_SUPP +
+                                    (own != nullptr && *own != '\0' ? std::string(":") + own : std::string())}))
       << error;
 
   const std::string proven = std::string("alice proven for REGISTER to ") + f.requestUri;
@@ -123,17 +122,16 @@ TEST_P(ProgramAccount, Registers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, ProgramAccount,
-    ::testing::Values(
-        Fields{"ServerUserAndPasswordOnly", "example.test", kPortOfTheRegistrar, "", false, false,
-               "sip:example.test", "query[A] example.test", "query[SRV]"},
-        Fields{"ServerTypedAsHostAndPort", "example.test:%", 5060, "", false, false, "sip:example.test",
-               "query[A] example.test", "query[SRV]"},
-        Fields{"FindByDnsWithAPortGivenAsksTheAddress", "lab.test", kPortOfTheRegistrar, "example.test", true, false,
-               "sip:example.test", "query[A] lab.test", "query[SRV]"},
-        Fields{"ADomainWithoutServerBySrv", "", 5060, "example.test", false, true, "sip:example.test",
-               "query[SRV] _sip._udp.example.test", ""},
-        Fields{"ADomainWithoutServerWithAPortByItsAddress", "", kPortOfTheRegistrar, "example.test", false, false,
-               "sip:example.test", "query[A] example.test", "query[SRV]"}),
+    ::testing::Values(Fields{"ServerUserAndPasswordOnly", "example.test", kPortOfTheRegistrar, "", false, false,
+                             "sip:example.test", "query[A] example.test", "query[SRV]"},
+                      Fields{"ServerTypedAsHostAndPort", "example.test:%", 5060, "", false, false, "sip:example.test",
+                             "query[A] example.test", "query[SRV]"},
+                      Fields{"FindByDnsWithAPortGivenAsksTheAddress", "lab.test", kPortOfTheRegistrar, "example.test",
+                             true, false, "sip:example.test", "query[A] lab.test", "query[SRV]"},
+                      Fields{"ADomainWithoutServerBySrv", "", 5060, "example.test", false, true, "sip:example.test",
+                             "query[SRV] _sip._udp.example.test", ""},
+                      Fields{"ADomainWithoutServerWithAPortByItsAddress", "", kPortOfTheRegistrar, "example.test",
+                             false, false, "sip:example.test", "query[A] example.test", "query[SRV]"}),
     [](const ::testing::TestParamInfo<Fields>& info) { return info.param.name; });
 
 }  // namespace program_account_test
