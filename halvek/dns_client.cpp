@@ -210,6 +210,15 @@ std::vector<Server> defaultServers() {
   return state.ready() ? configuredServers(state.get()) : std::vector<Server>{};
 }
 
+}  // namespace
+
+bool hasOwnNameServer() {
+  const char* env = std::getenv(kDnsServerEnv);
+  return !settings().dnsServer.empty() || (env != nullptr && *env != '\0');
+}
+
+namespace {
+
 uint16_t portOf(const Server& s) {
   if (s.address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(s.address).sin6_port);
   return ntohs(reinterpret_cast<const sockaddr_in&>(s.address).sin_port);

@@ -45,6 +45,10 @@ struct DnsAnswer {
   bool ok() const { return answered && rcode == 0 && message.has_value(); }
 };
 
+// Whether the library asks a name server of its own (its dnsServer setting
+// or $QUORIX_DNS_SERVER) in place of the system's.
+bool hasOwnNameServer();
+
 // Asks for the records of name and type. server: a dotted address with an
 // optional ":port", or a host name (looked up first); empty for the
 // library's, $QUORIX_DNS_SERVER's or the system's name servers. A server

@@ -38,6 +38,14 @@ bool resolveListedRegistrar(const char* host, uint16_t port, sockaddr_in& out) {
   return resolveHost(host, port, out);
 }
 
+// A registrar named by the account: where the library has a name server
+// of its own, that server replaces the system's, so it is asked for the
+// address record first; else (and failing that) the system's resolver.
+bool resolveNamedRegistrar(const char* host, uint16_t port, sockaddr_in& out) {
+  const bool ask = hasOwnNameServer() && !isNumericHost(host);
+  return ask ? resolveListedRegistrar(host, port, out) : resolveHost(host, port, out);
+}
+
 // A leading decimal number of a parameter text; no number gives 0.
 uint32_t leadingNumber(const char* text) {
   if (text == nullptr) return 0;
@@ -384,7 +392,7 @@ CSIPTransaction* CSIPAccount::registerAccount(bool registering, CSIPTransaction*
     before = [view] { discoverStunServer(view, [](const std::string& name) { return lookupSrv(name); }); };
   }
   std::shared_ptr<CHostLookup> lookup = lookUpLater(registering ? host : std::string(), number, std::move(before),
-                                                    listed ? &resolveListedRegistrar : nullptr);
+                                                    listed ? &resolveListedRegistrar : &resolveNamedRegistrar);
   if (!lookup) {
     scope.trace("Error - unable to resolve IP address.");
     if (registering) setState(SIP_ACCOUNT_STATE_UNREGISTERED);
@@ -530,8 +538,15 @@ int64_t CSIPAccount::bindingRemainingMs() const {
   return std::max<int64_t>(0, m_boundUntil - m_clock->nowMs());
 }
 
+bool takenFromAnySource(int requestType, int dialogRequestType) {
+  return requestType == SIP_MESSAGE_NOTIFY && dialogRequestType == SIP_MESSAGE_SUBSCRIBE;
+}
+
 bool ownsIncomingCalls(const IncomingCallOwner& in) {
-  if (!in.hasRegistrar || in.state == SIP_ACCOUNT_STATE_REGISTERED) return true;
+  // A registrar saves the binding before its 200 reaches us, and may route
+  // a call to it at once.
+  if (!in.hasRegistrar || in.state == SIP_ACCOUNT_STATE_REGISTERED || in.state == SIP_ACCOUNT_STATE_REGISTERING)
+    return true;
   return in.boundUntil >= 0 && in.now < in.boundUntil;
 }
 
@@ -715,9 +730,15 @@ bool CSIPAccount::handleDatagram(const char* data, size_t length, const sockaddr
   } else {
     transaction = m_transactions.matchRequest(*message);
     if (transaction != nullptr) {
-      // Requests inside a call come from the call's peer only.
+      // Requests inside a call come from the call's peer only; a NOTIFY of
+      // a subscription is its by the dialog's Call-ID and tags, whichever
+      // of the provider's hosts sends it.
       const sockaddr_in& peer = transaction->destination();
-      if (peer.sin_addr.s_addr != 0 &&
+      const CSIPMessage* dialogRequest = transaction->storedRequest();
+      const bool anySource = takenFromAnySource(message->getMessageType(), dialogRequest != nullptr
+                                                                             ? dialogRequest->getMessageType()
+                                                                             : SIP_MESSAGE_UNKNOWN);
+      if (!anySource && peer.sin_addr.s_addr != 0 &&
           (peer.sin_addr.s_addr != from.sin_addr.s_addr || peer.sin_port != from.sin_port)) {
         scope.trace("Dropping a request from outside the call.");
         return true;
@@ -754,11 +775,21 @@ CSIPTransaction* CSIPAccount::matchRequest(const CSIPMessage& request) {
 
 bool CSIPAccount::fromOurServer(const sockaddr_in& source) const {
   std::string host, port;
+  bool registrar = false;
   {
     CCriticalSectionLock hold(&m_lock);
-    if (!m_texts[kParamRegistrarAddress].empty()) return true;  // the session only takes the registrar's
+    registrar = !m_texts[kParamRegistrarAddress].empty();
     host = m_texts[kParamProxyAddress];
     port = m_texts[kParamProxyPort];
+  }
+  if (registrar) {
+    // A session bound to the registrar hears only the registrar; one made
+    // without (as the application makes its accounts) hears every address.
+    if (!m_session.isLocal()) return true;
+    const sockaddr_in server = m_session.destination();
+    if (m_session.isDestinationValid() && server.sin_addr.s_addr == source.sin_addr.s_addr &&
+        server.sin_port == source.sin_port)
+      return true;
   }
   uint16_t number = 5060;
   if (host.empty() || (!port.empty() && !qx::parsePortText(port.c_str(), number))) return false;

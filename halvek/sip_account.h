@@ -228,8 +228,8 @@ class CSIPAccount : public CSIPTransactionOwner {
   void finishLookup(const PendingLookup& pending);
   void armKeepAlive();
   CSIPTransaction* createTransactionFor(const CSIPMessage& request);
-  // Whether source is the registrar (always, as the session filters) or,
-  // without one, the configured outbound proxy.
+  // Whether source is the registrar (always, where the session filters by
+  // it) or the configured outbound proxy.
   bool fromOurServer(const sockaddr_in& source) const;
 
   mutable CCriticalSection m_lock;  // the settings below
@@ -388,10 +388,17 @@ struct IncomingCallOwner {
   int64_t now = 0;
 };
 // Without a registrar anybody may call the account. With one, the calls
-// the registrar routes to us are ours as long as it holds our binding:
-// while registered, and while a refresh is on its way, challenged, or
-// failed and waiting to be tried again, up to the end of the last grant.
+// the registrar routes to us are ours while a REGISTER of ours is on its
+// way (the registrar may have saved the binding before its answer reaches
+// us), while registered, and while a failed refresh waits to be tried
+// again, up to the end of the last grant.
 bool ownsIncomingCalls(const IncomingCallOwner& in);
+
+// Whether a request inside a dialog (matched by its Call-ID and tags) is
+// taken from any address, not only from where the dialog's request went:
+// a NOTIFY of our subscription, which a provider may send from any of its
+// hosts. Requests inside a call come from the call's peer.
+bool takenFromAnySource(int requestType, int dialogRequestType);
 
 // The number dialled as E.164 when an account asks for it: "+" and the
 // digits of a number given with "+"; a national number ("0...") with the

@@ -46,6 +46,25 @@ bool answerReinvite(CSIPTransaction& call, const CSIPMessage& request) {
 
 // ---- A dialog's own requests ---------------------------------------------
 
+DialogFate dialogFateAfter(const std::string& method, int status) {
+  if (method == "BYE" || method == "CANCEL" || method == "ACK") return DialogFate::kGoesOn;
+  if (status == 481) return DialogFate::kEndsQuietly;
+  if (status == 408 || status == 0) return DialogFate::kEndsWithBye;
+  return DialogFate::kGoesOn;
+}
+
+void endDialog(CSIPTransaction& t, DialogFate fate) {
+  if (fate == DialogFate::kGoesOn || t.isDisconnected()) return;
+  CTraces scope("endDialog()");
+  scope.trace(fate == DialogFate::kEndsWithBye ? "The far end did not answer in the dialog: ending the call."
+                                               : "The far end knows no such dialog: ending the call.");
+  if (fate == DialogFate::kEndsWithBye) {
+    t.hangupCall();
+  } else {
+    t.notifyApplication(SIP_NOTIFY_STATE_DISCONNECTED);
+  }
+}
+
 bool CDialogRequest::send(CSIPTransaction& t, std::unique_ptr<CSIPMessage> message) {
   if (!message) return false;
   m_method = message->getMethodWord();
@@ -78,6 +97,7 @@ bool CDialogRequest::take(CSIPTransaction& t, const CSIPMessage& response) {
   m_message.reset();
   t.timers().clear(kTimerC);
   t.timers().clear(kTimerD);
+  endDialog(t, dialogFateAfter(m_method, response.getStatusCode()));
   return true;
 }
 
@@ -92,9 +112,11 @@ bool CDialogRequest::onTimer(CSIPTransaction& t, int slot) {
     return true;
   }
   if (slot == kTimerD) {
+    const bool unanswered = m_message != nullptr;
     m_message.reset();
     t.timers().clear(kTimerC);
     t.timers().clear(kTimerD);
+    if (unanswered) endDialog(t, dialogFateAfter(m_method, 0));
     return true;
   }
   return false;
@@ -237,8 +259,49 @@ void CCallHold::sendReinvite(CSIPTransaction& t, std::string& marker) {
   if (!invite) return;
   marker = t.branch;
   m_reinvite = copyOf(invite.get());
+  m_awaitingAnswer = false;
   const std::shared_ptr<CSIPMessage> wire(std::move(invite));
-  t.startInDialog(false, [&t, wire] { return t.sendMessage(copyOf(wire.get())); });
+  // Retransmitted from when it goes out, which may be after the ACK.
+  t.startInDialog(false, [this, &t, wire] {
+    m_awaitingAnswer = true;
+    t.timers().arm(kTimerReinviteA, kT1);
+    t.timers().arm(kTimerReinviteB, k64T1);
+    return t.sendMessage(copyOf(wire.get()));
+  });
+}
+
+DialogFate CCallHold::answered(CSIPTransaction& t, const CSIPMessage& response) {
+  if (m_reinvite == nullptr || !response.isResponse() || response.getCSeqMethod() != "INVITE" ||
+      response.getBranch() != m_reinvite->getBranch()) {
+    return DialogFate::kGoesOn;
+  }
+  // Any answer ends the retransmissions; a provisional one says the far
+  // end is there and the final answer will come.
+  m_awaitingAnswer = false;
+  t.timers().clear(kTimerReinviteA);
+  t.timers().clear(kTimerReinviteB);
+  const int status = response.getStatusCode();
+  return status >= 200 ? dialogFateAfter("INVITE", status) : DialogFate::kGoesOn;
+}
+
+bool CCallHold::onTimer(CSIPTransaction& t, int slot, bool& gaveUp) {
+  gaveUp = false;
+  if (slot == kTimerReinviteA) {
+    if (m_awaitingAnswer && m_reinvite != nullptr) {
+      t.sendMessage(copyOf(m_reinvite.get()), true);
+      t.timers().advance(kTimerReinviteA);
+    } else {
+      t.timers().clear(kTimerReinviteA);
+    }
+    return true;
+  }
+  if (slot == kTimerReinviteB) {
+    t.timers().clear(kTimerReinviteA);
+    t.timers().clear(kTimerReinviteB);
+    gaveUp = std::exchange(m_awaitingAnswer, false);
+    return true;
+  }
+  return false;
 }
 
 bool CCallHold::hold(CSIPTransaction& t, bool mediaUp, const uint8_t* holdData, uint32_t length, bool reportNow) {
@@ -581,6 +644,11 @@ void CSIPOutgoingDialog::applyRemoteSdp() {
 }
 
 void CSIPOutgoingDialog::onTimer(int slot) {
+  bool gaveUp = false;
+  if (m_hold.onTimer(*this, slot, gaveUp)) {
+    if (gaveUp) endDialog(*this, dialogFateAfter("INVITE", 0));
+    return;
+  }
   CSIPInviteClientTransaction::onTimer(slot);
   if (slot == kTimerHoldCleanup) m_hold.exchangeOver(*this, m_mediaUp);
 }
@@ -655,8 +723,13 @@ void CSIPOutgoingDialog::handleIncomingMessage(const CSIPMessage& message) {
       }
       break;
     }
-    case SIP_TRANSACTIONSTATE_TERMINATED:
+    case SIP_TRANSACTIONSTATE_TERMINATED: {
       if (message.getCSeqMethod() != "INVITE") break;
+      const DialogFate fate = m_hold.answered(*this, message);
+      if (fate != DialogFate::kGoesOn) {
+        endDialog(*this, fate);
+        break;
+      }
       if (status >= 200 && status <= 299) {
         if (!holdMarker.empty()) {
           notifyApplication(SIP_NOTIFY_STATE_CALL_ON_HOLD);
@@ -680,6 +753,7 @@ void CSIPOutgoingDialog::handleIncomingMessage(const CSIPMessage& message) {
         }
       }
       break;
+    }
     default:
       break;
   }
@@ -1047,6 +1121,11 @@ bool CSIPInviteServerTransactionUser::setState(int newState) {
 }
 
 void CSIPInviteServerTransactionUser::onTimer(int slot) {
+  bool gaveUp = false;
+  if (m_hold.onTimer(*this, slot, gaveUp)) {
+    if (gaveUp) endDialog(*this, dialogFateAfter("INVITE", 0));
+    return;
+  }
   if (slot == kTimerG && state() == SIP_TRANSACTIONSTATE_TERMINATED) {
     if (m_ackReceived || !m_sentResponse) {
       timers().clear(slot);
@@ -1127,6 +1206,11 @@ void CSIPInviteServerTransactionUser::handleIncomingMessage(const CSIPMessage& m
   if (state() != SIP_TRANSACTIONSTATE_TERMINATED) return;
   if (message.isResponse()) {
     const int status = message.getStatusCode();
+    const DialogFate fate = m_hold.answered(*this, message);
+    if (fate != DialogFate::kGoesOn) {
+      endDialog(*this, fate);
+      return;
+    }
     if (message.getCSeqMethod() == "BYE") {
       notifyApplication(SIP_NOTIFY_STATE_DISCONNECTED);
     } else if (status >= 200 && status <= 299) {

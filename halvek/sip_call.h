@@ -45,6 +45,14 @@ class CCallTransfer {
 // OK"); 0 when it is no status line (or an overlong one).
 int sipfragStatus(const std::string& body);
 
+// What becomes of a call after the final answer to a request of ours inside
+// its dialog (status 0: no answer came at all). A 408 or no answer means
+// the far end is gone: the call ends, with a BYE for whatever still holds
+// the dialog; a 481 says the far end knows no such dialog, so the call
+// ends without one. The BYE's and CANCEL's own answers change nothing more.
+enum class DialogFate { kGoesOn, kEndsWithBye, kEndsQuietly };
+DialogFate dialogFateAfter(const std::string& method, int status);
+
 // A request a dialog sends on its own (BYE, CANCEL, REFER): retransmitted on
 // timer C until a final answer or 32 s have passed, its answers taken by
 // branch and method. A REFER starts the transfer kept here.
@@ -109,6 +117,12 @@ class CCallHold {
   // peer resumed just after we mirrored its hold), so the call ends as it
   // was asked last.
   void exchangeOver(CSIPTransaction& t, bool mediaUp);
+  // A response of the call: when it answers our re-INVITE, its
+  // retransmissions stop; a final one tells what becomes of the call.
+  DialogFate answered(CSIPTransaction& t, const CSIPMessage& response);
+  // Retransmission and give-up of our re-INVITE; false for other slots.
+  // gaveUp is set when no answer came at all.
+  bool onTimer(CSIPTransaction& t, int slot, bool& gaveUp);
 
  private:
   enum class Wish { kNone, kHold, kUnhold };
@@ -120,7 +134,12 @@ class CCallHold {
   Wish m_wish = Wish::kNone;
   bool m_wishReportNow = false;
   std::unique_ptr<CSIPMessage> m_reinvite;
+  // Our re-INVITE went out and no answer has come yet.
+  bool m_awaitingAnswer = false;
 };
+
+// Ends the call as fate says; nothing for kGoesOn.
+void endDialog(CSIPTransaction& t, DialogFate fate);
 
 class CSIPInviteClientTransaction : public CSIPClientTransaction {
  public:

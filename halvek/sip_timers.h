@@ -2,7 +2,9 @@
 // The sixteen timer slots of a transaction. Slots 3 to 13 are the timers
 // of RFC 3261 (A = 3 ... K = 13); 12 also serves as a registration's life
 // time, 2 the linger before a transaction ends, 14 the registration retry,
-// 15 the hold clean-up. Deadlines are 64-bit
+// 15 the hold clean-up, 0 and 1 a call's own re-INVITE (A and B of that
+// exchange, while the call's A and B may still serve its first INVITE).
+// Deadlines are 64-bit
 // monotonic milliseconds from an injectable clock: they never wrap.
 #include <array>
 #include <cstdint>
@@ -13,6 +15,8 @@
 namespace halvek {
 
 enum TimerSlot : int {
+  kTimerReinviteA = 0,
+  kTimerReinviteB = 1,
   kTimerLinger = 2,
   kTimerA = 3,
   kTimerB = 4,

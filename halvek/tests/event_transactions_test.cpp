@@ -245,6 +245,76 @@ TEST_F(EventTest, NotifyBelongsToTheSubscriptionByCallIdAndBothTags) {
   }
 }
 
+// A provider runs several hosts: its NOTIFY may come from another address
+// than the one our SUBSCRIBE went to. The account is set up as the program
+// sets it up (made empty, then given its registrar, so its session hears
+// every address) and registered: the NOTIFY belongs to the subscription by the dialog's
+// Call-ID and tags, is answered where it came from and reported. From
+// there, one that names no dialog of ours is still not taken.
+TEST_F(EventTest, NotifyFromAnotherHostOfTheProviderBelongsToTheSubscription) {
+  while (CSIPAccount* made = registry.at(0)) delete made;
+  account = new CSIPAccount(CSIPAccount::Texts{}, 7, &registry, socket.get(), &clock);
+  account->setFlag(halvek::kParamUseExternal, false);
+  const std::pair<int, std::string> params[] = {{halvek::kParamRegistrarAddress, "127.0.0.1"},
+                                                {halvek::kParamRegistrarPort, std::to_string(peer.port())},
+                                                {halvek::kParamUserName, "alice"},
+                                                {halvek::kParamPassword, "secret"},
+                                                {halvek::kParamRealm, "example.test"}};
+  for (const auto& [id, value] : params) ASSERT_TRUE(account->setParam(id, value.c_str())) << id;
+  registerWithGrant(account, "Expires: 3600\r\n");
+  ASSERT_TRUE(subscribeForMessageWaiting(*account, true));
+  const Datagram sub = next();
+  CSIPSubscribeTransaction* s = subscription();
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(deliver(responseTo(sub.text, 200, "OK", "Expires: 600\r\n"),
+                      [&] { return s->state() == SIP_TRANSACTIONSTATE_COMPLETED; }));
+
+  qxtest::ScriptedPeer otherHost;
+  PeerRequest notify;
+  notify.callId = headerOf(sub.text, "Call-ID");
+  notify.fromTag = "peer1";  // the notifier's tag of the 200
+  notify.to = headerOf(sub.text, "From");
+  notify.extra = "Event: message-summary\r\nSubscription-State: active;expires=600\r\n";
+  notify.body = "Messages-Waiting: yes\r\nVoice-Message: 2/8\r\n";
+  otherHost.send(notify.text(otherHost.port()), ourAddress);
+  std::optional<Datagram> ok;
+  qxtest::pumpUntil([&] { pump(); }, [&] { return (ok = otherHost.receiveSip(2)).has_value(); });
+  ASSERT_TRUE(ok.has_value()) << "no answer where the NOTIFY came from";
+  EXPECT_EQ(ok->text.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << ok->text;
+  EXPECT_EQ(tagOf(headerOf(ok->text, "To")), tagOf(headerOf(sub.text, "From")));
+  ASSERT_TRUE(posts.waitFor(SIP_NOTIFY_STATE_NOTIFICATION));
+  CSIPTransaction::TextPair front;
+  ASSERT_TRUE(s->frontNotification(&front));
+  EXPECT_EQ(front.second, notify.body);
+
+  PeerRequest stranger = notify;
+  stranger.callId = "no-such-dialog";
+  stranger.branch = "z9hG4bKpeer9";
+  otherHost.send(stranger.text(otherHost.port()), ourAddress);
+  std::optional<Datagram> refused;
+  qxtest::pumpUntil([&] { pump(); }, [&] { return (refused = otherHost.receiveSip(2)).has_value(); });
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->text.rfind("SIP/2.0 481 ", 0), 0u) << refused->text;
+  EXPECT_EQ(queued(s), 1u) << "only the dialog's NOTIFY";
+}
+
+// Which requests inside a dialog are taken from any address.
+TEST(RequestSource, Table) {
+  struct Case {
+    int request, dialog;
+    bool anySource;
+  };
+  const Case cases[] = {
+      {SIP_MESSAGE_NOTIFY, SIP_MESSAGE_SUBSCRIBE, true}, {SIP_MESSAGE_NOTIFY, SIP_MESSAGE_INVITE, false},
+      {SIP_MESSAGE_BYE, SIP_MESSAGE_INVITE, false},      {SIP_MESSAGE_INVITE, SIP_MESSAGE_INVITE, false},
+      {SIP_MESSAGE_INFO, SIP_MESSAGE_INVITE, false},     {SIP_MESSAGE_BYE, SIP_MESSAGE_SUBSCRIBE, false},
+      {SIP_MESSAGE_NOTIFY, SIP_MESSAGE_UNKNOWN, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(takenFromAnySource(c.request, c.dialog), c.anySource) << c.request << " in " << c.dialog;
+  }
+}
+
 TEST_F(EventTest, AnswersDecideReportAndLife) {
   struct Case {
     const char* name;

@@ -225,11 +225,25 @@ TEST_F(LookupOffTheLock, TheFirstRegisterWaitsForStunDiscoveryWhileExportsAndOth
   EXPECT_EQ(srvResult, 13u) << "no answer is no success";
 }
 
+// Where the library has a name server of its own (which replaces the
+// system's), a registrar's name is asked of it first, as an address record.
+TEST_F(LookupOffTheLock, ARegistrarNameIsAskedOfTheLibrarysOwnNameServer) {
+  halvek::setHostResolver(&GatedNames::resolve);
+  GatedNames::open();
+  ScriptedPeer peer;
+  void* account = create("alice", "registrar.test", &peer);
+  ASSERT_NE(sipRegisterAccount(account), nullptr);
+  EXPECT_TRUE(asked(dns, "registrar.test")) << "the library's name server was not asked";
+}
+
 // Registrar and callee names resolve on the lookup thread; what waits for
 // them goes out when they answer, and a name that does not resolve ends
 // the registration or the call as a failure.
 TEST_F(LookupOffTheLock, NamesResolveOffTheLockAndTheirFailuresAreReported) {
   halvek::setHostResolver(&GatedNames::resolve);
+  // Without a name server of the library's own, registrar names go to the
+  // system's resolver (here the gate) alone.
+  halvek::updateSettings([](LibrarySettings& s) { s.dnsServer.clear(); });
   ScriptedPeer peer;
   struct Case {
     const char* host;

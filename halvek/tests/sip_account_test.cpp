@@ -748,12 +748,12 @@ TEST(IncomingCallOwner, Table) {
   const Case cases[] = {
       {"registered", {SIP_ACCOUNT_STATE_REGISTERED, true, -1, kNow}, true},
       {"no registrar: anybody calls", {SIP_ACCOUNT_STATE_CREATED, false, -1, kNow}, true},
-      {"first registration under way", {SIP_ACCOUNT_STATE_REGISTERING, true, -1, kNow}, false},
+      {"first registration under way", {SIP_ACCOUNT_STATE_REGISTERING, true, -1, kNow}, true},
       {"never registered", {SIP_ACCOUNT_STATE_CREATED, true, -1, kNow}, false},
       {"refresh under way", {SIP_ACCOUNT_STATE_REGISTERING, true, kNow + 3000000, kNow}, true},
       {"refresh failed, grant left", {SIP_ACCOUNT_STATE_UNREGISTERED, true, kNow + 1, kNow}, true},
       {"refresh failed, grant over", {SIP_ACCOUNT_STATE_UNREGISTERED, true, kNow, kNow}, false},
-      {"refresh under way, grant over", {SIP_ACCOUNT_STATE_REGISTERING, true, kNow - 1, kNow}, false},
+      {"refresh under way, grant over", {SIP_ACCOUNT_STATE_REGISTERING, true, kNow - 1, kNow}, true},
       {"unregistered", {SIP_ACCOUNT_STATE_UNREGISTERED, true, -1, kNow}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(ownsIncomingCalls(c.in), c.owns) << c.name;

@@ -650,6 +650,123 @@ TEST_F(ConnectedCallTest, HoldAndUnholdByReinvite) {
   ASSERT_TRUE(waitStates(c.call, expected));
 }
 
+// What the final answer to a request of ours in a call, or no answer at
+// all (0), makes of the call.
+TEST(DialogFate, Table) {
+  struct Case {
+    const char* method;
+    int status;
+    DialogFate fate;
+  };
+  const Case cases[] = {
+      {"INVITE", 200, DialogFate::kGoesOn},       {"INVITE", 491, DialogFate::kGoesOn},
+      {"INVITE", 488, DialogFate::kGoesOn},       {"INVITE", 500, DialogFate::kGoesOn},
+      {"INVITE", 408, DialogFate::kEndsWithBye},  {"INVITE", 0, DialogFate::kEndsWithBye},
+      {"INVITE", 481, DialogFate::kEndsQuietly},  {"REFER", 408, DialogFate::kEndsWithBye},
+      {"REFER", 481, DialogFate::kEndsQuietly},   {"REFER", 0, DialogFate::kEndsWithBye},
+      {"REFER", 603, DialogFate::kGoesOn},        {"BYE", 408, DialogFate::kGoesOn},
+      {"BYE", 481, DialogFate::kGoesOn},          {"BYE", 0, DialogFate::kGoesOn},
+      {"CANCEL", 481, DialogFate::kGoesOn},       {"CANCEL", 0, DialogFate::kGoesOn},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dialogFateAfter(c.method, c.status), c.fate) << c.method << " " << c.status;
+}
+
+// A far end that vanished: our hold re-INVITE is answered 408 (a proxy's
+// timeout) or 481 (no such dialog there), or not at all. The call ends at
+// once, the application is told and the call's line is free; a BYE goes
+// for the 408 and the silence (something on the way may still hold the
+// dialog), none for the 481. Unanswered, the re-INVITE is sent again
+// until 32 s have passed.
+struct VanishedPeer {
+  const char* name;
+  int status;  // 0: no answer at all
+  bool bye;
+};
+
+class VanishedPeerTest : public ConnectedCallTest, public ::testing::WithParamInterface<VanishedPeer> {};
+
+TEST_P(VanishedPeerTest, TheHoldsFailureEndsTheCall) {
+  const VanishedPeer& p = GetParam();
+  Connected c = connect();
+  ASSERT_TRUE(c.call->holdCall(nullptr, 0));
+  const Datagram hold = next();
+  ASSERT_EQ(methodOf(hold.text), "INVITE");
+  std::vector<int> expected = {SIP_NOTIFY_STATE_OUTGOING_CALL, SIP_NOTIFY_STATE_CONNECTED, SIP_NOTIFY_STATE_CALL_ON_HOLD};
+  ASSERT_TRUE(waitStates(c.call, expected));
+  if (p.status == 0) {
+    int repeats = 0;
+    int64_t waited = 0;
+    for (; waited + 500 < k64T1; waited += 500) {
+      clock.advance(500);
+      pump();
+      while (const auto again = peer.receiveSip(2)) {
+        EXPECT_EQ(again->text, hold.text) << "the same re-INVITE again";
+        ++repeats;
+      }
+    }
+    EXPECT_GE(repeats, 5) << "T1, 2T1, 4T1 ... within 32 s";
+    EXPECT_EQ(statesOf(c.call), expected) << "the call stands while the re-INVITE may still be answered";
+    clock.advance(k64T1 - waited);
+  } else {
+    const Datagram ack = answer(responseTo(hold.text, p.status, p.status == 408 ? "Request Timeout" : "No Dialog"));
+    EXPECT_EQ(methodOf(ack.text), "ACK") << ack.text;
+  }
+  expected.push_back(SIP_NOTIFY_STATE_DISCONNECTED);
+  ASSERT_TRUE(waitStates(c.call, expected));
+  EXPECT_EQ(account->transactions().getNumberOfCalls(), 0);
+  if (p.bye) {
+    const Datagram bye = next();
+    ASSERT_EQ(methodOf(bye.text), "BYE") << bye.text;
+    EXPECT_EQ(headerOf(bye.text, "Call-ID"), headerOf(c.ok, "Call-ID"));
+    answerBye(c.call, bye);
+  }
+  pump();
+  EXPECT_FALSE(peer.receiveSip(100).has_value()) << "nothing more";
+  EXPECT_EQ(statesOf(c.call), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, VanishedPeerTest,
+                         ::testing::Values(VanishedPeer{"Timeout408", 408, true}, VanishedPeer{"NoDialog481", 481, false},
+                                           VanishedPeer{"NoAnswer", 0, true}),
+                         [](const ::testing::TestParamInfo<VanishedPeer>& info) { return info.param.name; });
+
+// The same for a call we answered, whose caller vanished, and for a
+// REFER that meets a dialog its peer no longer knows.
+TEST_F(CallTest, AnIncomingCallWhoseCallerVanishedEndsWithTheHoldsTimeout) {
+  CSIPTransaction* call = nullptr;
+  std::string ourTag;
+  ASSERT_NO_FATAL_FAILURE(acceptIncoming(&call, &ourTag));
+  ASSERT_TRUE(call->holdCall(nullptr, 0));
+  const Datagram hold = next();
+  ASSERT_EQ(methodOf(hold.text), "INVITE") << hold.text;
+  peer.send(responseTo(hold.text, 100, "Trying"), ourAddress);
+  settle();
+  clock.advance(k64T1 + 1000);
+  pump();
+  EXPECT_FALSE(peer.receiveSip(100).has_value()) << "a provisional answer stops the retransmissions and the give-up";
+  const Datagram ack = answer(responseTo(hold.text, 408, "Request Timeout"));
+  EXPECT_EQ(methodOf(ack.text), "ACK") << ack.text;
+  const Datagram bye = next();
+  ASSERT_EQ(methodOf(bye.text), "BYE") << bye.text;
+  EXPECT_EQ(headerOf(bye.text, "Call-ID"), "in-call-1");
+  ASSERT_TRUE(waitStates(call, {SIP_NOTIFY_STATE_INCOMING_CALL, SIP_NOTIFY_STATE_CONNECTED,
+                                SIP_NOTIFY_STATE_DISCONNECTED}));
+  EXPECT_EQ(account->transactions().getNumberOfCalls(), 0);
+}
+
+TEST_F(ConnectedCallTest, AReferTheFarEndKnowsNoDialogForEndsTheCall) {
+  Connected c = connect();
+  ASSERT_TRUE(c.call->transferCall("carol"));
+  const Datagram refer = next();
+  ASSERT_EQ(methodOf(refer.text), "REFER");
+  peer.send(responseTo(refer.text, 481, "Call/Transaction Does Not Exist"), ourAddress);
+  ASSERT_TRUE(waitStates(c.call, {SIP_NOTIFY_STATE_OUTGOING_CALL, SIP_NOTIFY_STATE_CONNECTED,
+                                  SIP_NOTIFY_STATE_CALL_TRANSFER_REJECTED, SIP_NOTIFY_STATE_DISCONNECTED}));
+  pump();
+  EXPECT_FALSE(peer.receiveSip(100).has_value()) << "no BYE into a dialog the far end does not know";
+  EXPECT_EQ(account->transactions().getNumberOfCalls(), 0);
+}
+
 // An unhold asked while our hold is still under way (the peer resumed just
 // after we mirrored its hold) is not lost: it goes out once the hold's
 // exchange is over, and so does a hold asked during an unhold. The same

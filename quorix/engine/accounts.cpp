@@ -433,20 +433,28 @@ void TUserAccount::ApplyDTMFMode() {
   sip->SetAccountDTMFHandling(m_handle, h.automatic, h.outOfBand, h.inBand, false);
 }
 
+TAccountTarget TargetOf(const TAccountSettings& r) {
+  return AccountTarget({.server = r.server, .port = r.port, .realm = r.realm, .useDNS = r.useDNS});
+}
+
 void TUserAccount::SetAccountParams() {
   TMySipEngine* sip = Sip();
+  m_target = TargetOf(m_settings);
   if (sip == nullptr || m_handle == nullptr) return;
   const foundation::TSettings& v = m_manager.Context().settings.Vars;
   const std::string ranking = TMySipEngine::CodecRankingToKV(m_settings.audioCodecRank);
   ApplyDTMFMode();
   const TAccountSettings& r = m_settings;
-  sip->SetAccountParam(m_handle, TAccountParam::RegistrarAddress, r.peerToPeer ? std::string() : r.server);
-  sip->SetAccountParamInt(m_handle, TAccountParam::RegistrarPort, r.port);
+  // Host and port split from a "host:port" server; without a domain the
+  // registrar's name is the domain of our addresses.
+  const bool named = !r.peerToPeer && m_target.problem == TTargetProblem::None;
+  sip->SetAccountParam(m_handle, TAccountParam::RegistrarAddress, named ? m_target.host : std::string());
+  sip->SetAccountParamInt(m_handle, TAccountParam::RegistrarPort, named ? m_target.port : r.port);
   sip->SetAccountParam(m_handle, TAccountParam::ProxyAddress, r.outboundProxy);
   sip->SetAccountParamInt(m_handle, TAccountParam::ProxyPort, r.outboundProxyPort);
   sip->SetAccountParam(m_handle, TAccountParam::UserName, r.userName);
   sip->SetAccountParam(m_handle, TAccountParam::Password, r.password);
-  sip->SetAccountParam(m_handle, TAccountParam::Realm, r.realm);
+  sip->SetAccountParam(m_handle, TAccountParam::Realm, named ? m_target.domain : r.realm);
   sip->SetAccountParam(m_handle, TAccountParam::Alias, r.displayName);
   sip->SetAccountParam(m_handle, TAccountParam::AuthUser, r.authUserName);
   sip->SetAccountParam(m_handle, TAccountParam::AudioRanking, ranking);
@@ -465,15 +473,22 @@ bool TUserAccount::Register() {
   Log("Slot[" + std::to_string(m_slot) + "] - SIP REGISTER...");
   if (m_settings.peerToPeer) return !m_settings.userName.empty();
   if (sip == nullptr || m_handle == nullptr) return false;
-  if (m_settings.useDNS && !m_settings.realm.empty()) {
-    // The SRV answer replaces registrar and port; no answer leaves them.
-    if (sip->ResolveRegistrarAddrAndPort(m_handle) != 0) {
-      Log("Slot[" + std::to_string(m_slot) + "] - registrar of " + m_settings.realm + " not resolved",
+  if (m_target.problem != TTargetProblem::None) {
+    Log("Slot[" + std::to_string(m_slot) + "] - no registrar in the server \"" + m_settings.server + "\"",
+        TLogSystem::kWarning);
+    return false;
+  }
+  if (m_target.lookup == TServerLookup::ServiceRecords) {
+    // The SRV answer replaces registrar and port; without one the host's
+    // own address is the registrar, at the port the fields give.
+    if (sip->ResolveRegistrarAddrAndPort(m_handle) == 0) {
+      m_settings.server = sip->GetAccountParam(m_handle, TAccountParam::RegistrarAddress);
+      m_settings.port = PortOf(sip->GetAccountParamInt(m_handle, TAccountParam::RegistrarPort));
+    } else {
+      Log("Slot[" + std::to_string(m_slot) + "] - no SRV record of " + m_target.domain + ": registering at " +
+              m_target.host + ":" + std::to_string(m_target.port),
           TLogSystem::kWarning);
-      return false;
     }
-    m_settings.server = sip->GetAccountParam(m_handle, TAccountParam::RegistrarAddress);
-    m_settings.port = PortOf(sip->GetAccountParamInt(m_handle, TAccountParam::RegistrarPort));
   }
   return sip->RegisterAccount(m_handle) != nullptr;
 }
@@ -490,7 +505,7 @@ TAccountInputs TUserAccount::Inputs() {
   in.enabled = m_settings.enabled;
   in.peerToPeer = m_settings.peerToPeer;
   in.hasUser = !m_settings.userName.empty();
-  in.usable = !m_settings.server.empty() && m_settings.port != 0;
+  in.usable = TargetOf(m_settings).problem == TTargetProblem::None && m_settings.port != 0;
   in.setUp = m_setUp;
   in.reapplyPending = m_reapplyPending;
   in.cancelled = m_cancelled;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quorix/engine/account_info.h"
+#include "quorix/engine/account_target.h"
 #include "quorix/engine/custom_login.h"
 #include "quorix/engine/engine_parts.h"
 #include "quorix/engine/voice_mail.h"
@@ -69,6 +70,9 @@ struct TAccountSettings {
 // store's open key is the same afterwards. The ranking, when missing, is the
 // default ranking; either way filtered by the enabled codecs.
 TAccountSettings LoadAccountSettings(foundation::TSettingsModel& settings, int slot);
+
+// The registrar a record names (see AccountTarget).
+TAccountTarget TargetOf(const TAccountSettings& r);
 
 // A slot's record as a fresh account has it. Server data (proxy name,
 // enabled, realm, server, ports, outbound proxy) is kept when the record's
@@ -302,6 +306,9 @@ class TUserAccount {
   TAccountManager& m_manager;
   const int m_slot;
   TAccountSettings m_settings;
+  // Where the account registers, as its settings were when handed to the
+  // library.
+  TAccountTarget m_target;
   TMyAccountState m_state = masUnregistered;
   void* m_handle = nullptr;
   int m_lastStatusCode = 0;

@@ -11,7 +11,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QRegularExpression>
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QStyle>
@@ -20,6 +19,7 @@
 #include <QVBoxLayout>
 #include <memory>
 
+#include "quorix/engine/account_target.h"
 #include "quorix/foundation/announcements.h"
 #include "quorix/foundation/call_lists.h"
 #include "quorix/foundation/common_tools.h"
@@ -119,10 +119,17 @@ QWidget* TfrmSettingsEditor::BuildAccountMainTab() {
   Row(proxy, 0, Named<QLabel>(gbAccountProxy, "lblAccountActive"), cmbAccountActive,
       Named<QLabel>(gbAccountProxy, "lblPeer2Peer"), cmbAccountPeer2Peer);
   Row(proxy, 1, Named<QLabel>(gbAccountProxy, "lblAccountProxyName"), txtAccountProxyName);
+  lblAccountDomainHint = Named<QLabel>(gbAccountProxy, "lblAccountDomainHint");
+  lblAccountDomainHint->setWordWrap(true);
+  lblAccountServerProblem = Named<QLabel>(gbAccountProxy, "lblAccountServerProblem");
+  lblAccountServerProblem->setWordWrap(true);
+  lblAccountServerProblem->setVisible(false);
   Row(proxy, 2, Named<QLabel>(gbAccountProxy, "lblAccountDomainRealm"), txtAccountDomainRealm);
-  Row(proxy, 3, Named<QLabel>(gbAccountProxy, "lblAccountProxyServer"), txtAccountProxyServer,
+  proxy->addWidget(lblAccountDomainHint, 3, 1, 1, 3);
+  Row(proxy, 4, Named<QLabel>(gbAccountProxy, "lblAccountProxyServer"), txtAccountProxyServer,
       Named<QLabel>(gbAccountProxy, "lblAccountProxyPort"), spinAccountProxyPort);
-  Row(proxy, 4, Named<QLabel>(gbAccountProxy, "lblAccountOutboundProxy"), txtAccountOutboundProxy,
+  proxy->addWidget(lblAccountServerProblem, 5, 1, 1, 3);
+  Row(proxy, 6, Named<QLabel>(gbAccountProxy, "lblAccountOutboundProxy"), txtAccountOutboundProxy,
       Named<QLabel>(gbAccountProxy, "lblAccountOutboundProxyPort"), spinAccountOutboundProxyPort);
 
   gbAccountCredentials = Named<QGroupBox>(tab, "gbAccountCredentials");
@@ -289,6 +296,7 @@ void TfrmSettingsEditor::ConnectAccountControls() {
     connect(r, &QRadioButton::toggled, this, [this, r](bool on) {
       if (on) AccountStuffChanged(r);
     });
+  connect(txtAccountProxyServer, &QLineEdit::editingFinished, this, &TfrmSettingsEditor::TakePortFromServerText);
   connect(btnClearAccount, &QPushButton::clicked, this, &TfrmSettingsEditor::AskClearAccount);
   // The account's row in the navigation follows its tabs.
   connect(m_accountTabs, &QTabWidget::currentChanged, this, [this] {
@@ -345,6 +353,7 @@ void TfrmSettingsEditor::AccountStuffChanged(QObject* sender) {
         edit == txtAccountUsername)
       UpdateAccountListText(*r);
   }
+  if (sender == txtAccountProxyServer) ShowServerProblem();
   if (sender == spinAccountProxyPort) r->port = uint16_t(spinAccountProxyPort->value());
   if (sender == spinAccountOutboundProxyPort) r->outboundProxyPort = uint16_t(spinAccountOutboundProxyPort->value());
   if (sender == spinVoiceMailStartAfterSeconds) r->voiceMailActiveAfterSeconds = spinVoiceMailStartAfterSeconds->value();
@@ -363,6 +372,46 @@ void TfrmSettingsEditor::AccountStuffChanged(QObject* sender) {
     // The list's rows are the modes' numbers.
     r->dtmfMode = fd::DtmfModeToStr(cmbAccountDTMF->currentIndex());
   }
+}
+
+void TfrmSettingsEditor::TakePortFromServerText() {
+  std::string host;
+  uint16_t port = 0;
+  if (!engine::SplitServerText(Trimmed(txtAccountProxyServer->text()), host, port) || port == 0) return;
+  txtAccountProxyServer->setText(Q(host));
+  spinAccountProxyPort->setValue(port);
+}
+
+namespace {
+
+// The settings dialog's text that says why a server names no registrar.
+const char* ServerProblemText(engine::TTargetProblem problem) {
+  switch (problem) {
+    case engine::TTargetProblem::NoHost:
+      return "strCheckServer";
+    case engine::TTargetProblem::BadPort:
+      return "strCheckServerPort";
+    case engine::TTargetProblem::BadText:
+      return "strCheckServerText";
+    case engine::TTargetProblem::None:
+      break;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void TfrmSettingsEditor::ShowServerProblem() {
+  const TAccountSettings* r = CurrentAccountRecord();
+  // An empty server is no mistake while typing; OK says what is missing.
+  const engine::TTargetProblem problem =
+      r != nullptr && !r->server.empty() ? engine::TargetOf(*r).problem : engine::TTargetProblem::None;
+  const char* text = ServerProblemText(problem);
+  // The text also ends "Account %1: %2.": on its own it is a sentence.
+  QString reason = text != nullptr ? LangText("SettingsDialog", text) : QString();
+  if (!reason.isEmpty()) reason = reason.left(1).toUpper() + reason.mid(1) + '.';
+  lblAccountServerProblem->setText(reason);
+  lblAccountServerProblem->setVisible(text != nullptr);
 }
 
 void TfrmSettingsEditor::ShowAccount(int slot) {
@@ -526,10 +575,8 @@ bool TfrmSettingsEditor::CheckSettings() {
     QWidget* field = nullptr;
     if (r.peerToPeer) {
       if (r.userName.empty()) problem = "strCheckPeerUser", field = txtAccountUsername;
-    } else if (r.server.empty()) {
-      problem = "strCheckServer", field = txtAccountProxyServer;
-    } else if (Q(r.server).contains(QRegularExpression("[\\s\"<>;]"))) {
-      problem = "strCheckServerText", field = txtAccountProxyServer;
+    } else if (const char* serverProblem = ServerProblemText(engine::TargetOf(r).problem)) {
+      problem = serverProblem, field = txtAccountProxyServer;
     } else if (r.port == 0) {
       problem = "strCheckPort", field = spinAccountProxyPort;
     } else if (r.userName.empty()) {

@@ -253,7 +253,7 @@ void TfrmSettingsEditor::ApplyLanguage() {
       "lblAccountProxyPort", "lblAccountOutboundProxyPort", "lblAccountDisplayname", "lblAccountUsername",
       "lblAccountPassword", "lblAccountAuthUser", "lblAccountAnonymous", "lblAccountUseDNS",
       "lblAccountPlayRingBack", "lblAccountUseLocalIP", "lblAccountDTMF", "lblVM_StartAfterSeconds",
-      "lblAnnouncementSchema", "lblRecordDuration", "lblVMForwardURL", "lblAccountsAdvHint",
+      "lblAnnouncementSchema", "lblRecordDuration", "lblVMForwardURL", "lblAccountsAdvHint", "lblAccountDomainHint",
       "radioUseRemoteMailBox", "radioUseLocalMailBox"};
   for (const char* name : kNamed) {
     QWidget* w = findChild<QWidget*>(name);
@@ -286,6 +286,7 @@ void TfrmSettingsEditor::ApplyLanguage() {
   lblAccountAnonymous->setVisible(v.AnonymousAvailble);
   cmbAccountAnonymous->setVisible(v.AnonymousAvailble);
   FillAccountList();
+  ShowServerProblem();
   m_announcementsPage->ApplyLanguage();
   ApplyGlobalLanguage();
   ApplyAccessibleTexts(this);

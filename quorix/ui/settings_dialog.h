@@ -224,6 +224,9 @@ class TfrmSettingsEditor : public QDialog {
   QWidget* BuildAccountAdvancedTab();
   void ConnectAccountControls();
   void AccountStuffChanged(QObject* sender);
+  // A "host:port" server: the port moves into the port box.
+  void TakePortFromServerText();
+  void ShowServerProblem();
   void BuildGlobalNavigation();
   void BuildAccountNavigation();
   void GlobalNavLinkClick(int page);
@@ -330,6 +333,9 @@ class TfrmSettingsEditor : public QDialog {
   QMenu* ElPopupMenu1;
   QAction *mnu_aac_broadband, *mnu_aac_narrowband;
   QLabel* lblAccountsAdvHint;
+  // Under the domain: what an empty one means; under the server: why its
+  // text names no registrar (hidden while it does).
+  QLabel *lblAccountDomainHint, *lblAccountServerProblem;
 
   TAnnouncementsPage* m_announcementsPage = nullptr;
   std::unique_ptr<TGlobalPages> m_global;

@@ -192,6 +192,10 @@ bool KamailioRegistrar::launch(std::string* error) {
     argv.push_back("-A");
     argv.push_back("VOICEMAIL=\"" + m_voicemail + "\"");
   }
+  if (m_notifyPort != 0) {
+    argv.push_back("-A");
+    argv.push_back("NOTIFY_LISTEN=udp:" + m_host + ":" + std::to_string(m_notifyPort));
+  }
   return m_kamailio.start(argv, m_dir + "/kamailio.log", error);
 }
 

@@ -35,6 +35,11 @@ class KamailioRegistrar {
   // Before start: relay message-summary SUBSCRIBEs for our users to this
   // SIP URI (e.g. sip:voicemail@127.0.0.1:5099), recording the route.
   void setVoicemail(const std::string& uri) { m_voicemail = uri; }
+  // Before start: a second socket on this port of the same host, from which
+  // the NOTIFYs it relays inside a dialog go out (another host of the
+  // provider, as one of several edge proxies).
+  void setNotifySocket(uint16_t port) { m_notifyPort = port; }
+  uint16_t notifyPort() const { return m_notifyPort; }
   // Before start: run in that network namespace, listening on host (an
   // address of it) instead of 127.0.0.1. The namespace outlives the
   // registrar.
@@ -82,6 +87,7 @@ class KamailioRegistrar {
   std::string m_dir;
   std::string m_socket;
   std::string m_voicemail;
+  uint16_t m_notifyPort = 0;
   int m_udpWorkers = 0;  // kamailio's default
   NetNamespace* m_ns = nullptr;
   std::string m_host = kHost;

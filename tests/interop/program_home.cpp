@@ -29,6 +29,10 @@ ProgramHome::ProgramHome(std::string root, std::string program)
 }
 
 bool ProgramHome::writeSettings(uint16_t port, std::string* error, const std::string& extra) const {
+  return writeSettings(Account{"127.0.0.1", port, qxtest::KamailioRegistrar::kRealm, false}, error, extra);
+}
+
+bool ProgramHome::writeSettings(const Account& account, std::string* error, const std::string& extra) const {
   // The build's copy, as the program ships it (its version filled in).
   std::ifstream in(QX_DEFAULT_SETTINGS_TEXT, std::ios::binary);
   if (!in) {
@@ -38,9 +42,10 @@ bool ProgramHome::writeSettings(uint16_t port, std::string* error, const std::st
   std::stringstream text;
   text << in.rdbuf();
   text << "\n[\\Media\\Wizard]\nbool StartupEnabled = false\n"
-       << "[\\Accounts\\Account_0]\nbool Enabled = true\nstring Server = \"127.0.0.1\"\nint Port = " << port
-       << "\nstring Username = \"alice\"\nstring Password = \"secret\"\nstring Realm = \""
-       << qxtest::KamailioRegistrar::kRealm << "\"\n"
+       << "[\\Accounts\\Account_0]\nbool Enabled = true\nstring Server = \"" << account.server
+       << "\"\nint Port = " << account.port
+       << "\nstring Username = \"alice\"\nstring Password = \"secret\"\nstring Realm = \"" << account.realm
+       << "\"\nbool UseDNS = " << (account.useDNS ? "true" : "false") << "\n"
        << extra;
   quorix::foundation::TMyRegistry store;
   if (!quorix::foundation::PackStoreText(text.str(), store, QX_RESOURCES_DIR, *error)) return false;

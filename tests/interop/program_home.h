@@ -23,6 +23,16 @@ class ProgramHome {
   // settings text in the same form ("[\\System]\nbool State_AA = true\n").
   bool writeSettings(uint16_t port, std::string* error, const std::string& extra = {}) const;
 
+  // The account's server fields as a user fills them in.
+  struct Account {
+    std::string server;
+    uint16_t port = 5060;
+    std::string realm;
+    bool useDNS = false;
+  };
+  // The same with this account (alice/secret) in place of the one above.
+  bool writeSettings(const Account& account, std::string* error, const std::string& extra = {}) const;
+
   // The program on these folders: offscreen (or on the X server set by
   // useDisplay), the virtual card, its log on; `environment` adds to
   // (QUORIX_VIRTUAL_MIC=..., QUORIX_AUDIO_PROBE=...) or replaces what is

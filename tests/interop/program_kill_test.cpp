@@ -257,3 +257,71 @@ TEST_F(KilledProgram, TheCallEndedBeforeAKillIsInTheHistoryOfTheNextStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// Callers that vanish without a BYE, one after another, at a program with
+// two lines, auto-answer and call waiting. Each new call is answered and a
+// call is held (the older, or the new one while the older is the active
+// line); the hold's re-INVITE finds its caller gone, kamailio answers 408
+// after its transaction timeout, and the program ends that call: BYE, the
+// line free, the call in the history. So every caller is answered, none
+// refused for want of a line (without the end, the third caller got 486).
+using VanishedCallers = KilledProgram;
+
+TEST_F(VanishedCallers, EachHeldCallWhoseCallerVanishedEndsAndFreesItsLine) {
+  constexpr int kCallers = 4;
+  const std::string root = m_dir + "/root";
+  m_program.emplace(root, QX_QUORIX_PATH);
+  qxtest::ProgramHome& program = *m_program;
+  const std::string history = program.home("callhistory.xml");
+  const std::string recordingFolder = program.home("Recording/");
+  std::string error;
+  ASSERT_TRUE(program.writeSettings(m_registrar.port(), &error,
+                                    std::string(kAutoAnswer) + "int MaxLines = 2\nbool AllowKnock = true\n"))
+      << error;
+  ASSERT_TRUE(program.start(m_process, &error, programEnvironment())) << error;
+  ASSERT_TRUE(m_registrar.waitForBindings("alice", 1, milliseconds(kHangMs))) << "the program did not register";
+  {
+    std::ofstream callees(m_dir + "/callees.csv");
+    callees << "SEQUENTIAL\nalice;\n";
+  }
+  const auto endedCalls = [&] {
+    const auto rows = readHistory(history, recordingFolder);
+    return rows ? static_cast<int>(rows->size()) : 0;
+  };
+  for (int caller = 1; caller <= kCallers; ++caller) {
+    SCOPED_TRACE("caller " + std::to_string(caller));
+    qxtest::Sipp sipp;
+    sipp.setTimeout(std::chrono::seconds(kHangMs / 1000));
+    ASSERT_TRUE(sipp.start("caller_vanishes",
+                           {"-inf", m_dir + "/callees.csv", "-key", "domain", qxtest::KamailioRegistrar::kRealm, "-m",
+                            "1"},
+                           &error,
+                           std::string(qxtest::KamailioRegistrar::kHost) + ":" + std::to_string(m_registrar.port())))
+        << error;
+    const int status = sipp.status();
+    if (status != 0) sipp.dump();
+    ASSERT_EQ(status, 0) << "the call was not answered (486: no line was free)";
+    if (caller == 1) continue;
+    // The second line now holds one call too many: one of them ends.
+    const auto gone = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitUntil([&] { return endedCalls() >= caller - 1; }))
+        << "no call ended after caller " << caller << "; the history holds " << endedCalls();
+    std::cerr << "a vanished caller's call ended "
+              << std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - gone).count()
+              << " ms after the next caller was answered\n";
+  }
+  const auto rows = readHistory(history, recordingFolder);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->size(), static_cast<size_t>(kCallers - 1)) << describe(*rows);
+  for (const HistoryRow& r : *rows) {
+    EXPECT_TRUE(says(r.party, kCaller) && r.origin == fd::coInbound && r.answered) << describe(*rows);
+  }
+  m_process.signal(SIGTERM);
+  const auto ended = m_process.wait(milliseconds(kHangMs));
+  ASSERT_TRUE(ended.has_value()) << "the program did not end on SIGTERM";
+  EXPECT_EQ(*ended, 0);
+}
+
+}  // namespace

@@ -493,7 +493,9 @@ TEST_F(SippRegistrar, MethodNotAllowedWithoutAnExternalAddressIsNotRepeated) {
 // answered REGISTER until the next caller has rung, then granted. The
 // callers (caller_during_refresh) ring from the registrar's address, each
 // in its turn, and cancel once it rings. A refusal fails SIPp's call.
-class CallsDuringRefresh : public SippRegistrar {
+// The second row holds the first registration as well: a registrar saves
+// the binding before its 200 reaches us, and calls may come meanwhile.
+class CallsDuringRefresh : public SippRegistrar, public ::testing::WithParamInterface<bool> {
  protected:
   static constexpr int kRefreshes = 3;
   void SetUp() override {
@@ -504,17 +506,20 @@ class CallsDuringRefresh : public SippRegistrar {
   }
 };
 
-TEST_F(CallsDuringRefresh, EveryCallRingsWhileTheRefreshWaitsForItsChallengeAndItsGrant) {
+TEST_P(CallsDuringRefresh, EveryCallRingsWhileTheRefreshWaitsForItsChallengeAndItsGrant) {
   if (IsSkipped()) return;
+  const bool holdFirst = GetParam();
   const std::string nonce = randomHex(24);
-  const int calls = 2 * kRefreshes;
+  const int heldRegistrations = kRefreshes + (holdFirst ? 1 : 0);
+  const int calls = 2 * heldRegistrations;
   std::string error;
   m_sipp.setTimeout(seconds(60));
   // SIPp calls us from where it registers us; the turns it keeps itself.
   ASSERT_TRUE(m_sipp.start(
       "caller_during_refresh",
       {"-oocsf", std::string(kScenarioDir) + "/registrar_holding.xml", "-key", "nonce", nonce, "-key", "refreshes",
-       std::to_string(kRefreshes), "-s", "alice", "-m", std::to_string(calls), "-r", "50", "-recv_timeout", "20000"},
+       std::to_string(kRefreshes), "-key", "holdfirst", holdFirst ? "1" : "0", "-s", "alice", "-m",
+       std::to_string(calls), "-r", "50", "-recv_timeout", "20000"},
       &error, std::string("127.0.0.1:") + sip.sipGetLocalSIPPort()))
       << error;
   m_port = m_sipp.port();
@@ -559,8 +564,8 @@ TEST_F(CallsDuringRefresh, EveryCallRingsWhileTheRefreshWaitsForItsChallengeAndI
       if (status >= 300 && status != 487) ++refused;
     }
   }
-  EXPECT_EQ(beforeChallenge, kRefreshes);
-  EXPECT_EQ(beforeGrant, kRefreshes);
+  EXPECT_EQ(beforeChallenge, heldRegistrations);
+  EXPECT_EQ(beforeGrant, heldRegistrations);
   EXPECT_EQ(refused, 0);
   // The registration, the refreshes and the de-registration, two
   // REGISTERs each but the last, all in one dialog; a REGISTER held long
@@ -575,6 +580,11 @@ TEST_F(CallsDuringRefresh, EveryCallRingsWhileTheRefreshWaitsForItsChallengeAndI
   EXPECT_EQ(regs.size(), static_cast<size_t>(2 + 2 * kRefreshes + 1));
   expectOneRegistrationDialog(regs);
 }
+
+INSTANTIATE_TEST_SUITE_P(Registrations, CallsDuringRefresh, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "FirstRegistrationToo" : "RefreshesOnly";
+                         });
 
 // ---- a binding left behind ----
 

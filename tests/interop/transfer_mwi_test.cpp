@@ -25,6 +25,7 @@
 #include "halvek/tests/sip_peer.h"
 #include "platform/audio_device.h"
 #include "platform/tests/audio_test_util.h"
+#include "shared/tests/free_ports.h"
 #include "tests/interop/alice_fixture.h"
 #include "tests/interop/baresip_fixture.h"
 #include "tests/interop/halvek_loader.h"
@@ -530,6 +531,60 @@ TEST_F(MessageWaitingThroughKamailio, SubscriptionAndItsNotifyPassTheProxy) {
   ASSERT_FALSE(ok.empty()) << "our 200 to the NOTIFY did not reach the voicemail";
   EXPECT_EQ(headerOf(ok, "CSeq"), "1 NOTIFY") << ok;
   EXPECT_EQ(headerOf(ok, "Call-ID"), headerOf(subscribe, "Call-ID")) << ok;
+}
+
+// A provider with several edge proxies: kamailio relays the voicemail's
+// NOTIFY from a second socket of its own, not from the address alice
+// registered and subscribed at. alice is set up as the program sets up its
+// accounts (made empty, then given registrar, user and domain), so every
+// address reaches her account: the NOTIFY belongs to her subscription by
+// its dialog, is answered and reported.
+class MessageWaitingFromAnotherHost : public MessageWaitingThroughKamailio {
+ protected:
+  void SetUp() override {
+    if (!qxtest::KamailioRegistrar::available()) GTEST_SKIP() << "kamailio is not installed";
+    ASSERT_NO_FATAL_FAILURE(MessageWaiting::SetUp());
+    if (IsSkipped()) return;
+    std::string error;
+    ASSERT_TRUE(voicemail.start("voicemail_behind_proxy", {"-m", "1"}, &error)) << error;
+    kamailio.setVoicemail("sip:voicemail@127.0.0.1:" + std::to_string(voicemail.port()));
+    kamailio.setNotifySocket(qxtest::freeUdpPort());
+    ASSERT_TRUE(kamailio.start(&error)) << error;
+    alice = sip.sipCreateAccount(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 7, "0 8", "");
+    ASSERT_NE(alice, nullptr);
+    const std::string port = std::to_string(kamailio.port());
+    const std::pair<uint32_t, const char*> params[] = {
+        {0, "127.0.0.1"}, {1, port.c_str()}, {4, "alice"}, {5, "secret"}, {6, "example.test"}};
+    for (const auto& [id, value] : params) ASSERT_TRUE(sip.sipSetAccountParam(alice, id, value)) << id;
+    ASSERT_TRUE(sip.sipSetAccountUseExternalAddress(alice, false));
+    ASSERT_NE(sip.sipRegisterAccount(alice), nullptr);
+    ASSERT_TRUE(posts.waitFor(SIP_NOTIFY_STATE_REGISTERED, 8000)) << "alice did not register at kamailio";
+  }
+};
+
+TEST_F(MessageWaitingFromAnotherHost, TheNotifyIsAnsweredAndReported) {
+  ASSERT_TRUE(sip.sipSubscribeAccountForMWI(alice, true));
+  const intptr_t post = waitPost(SIP_NOTIFY_STATE_NOTIFICATION);
+  ASSERT_NE(post, 0) << "no notification post";
+  const char* message = nullptr;
+  const char* body = nullptr;
+  ASSERT_TRUE(sip.sipGetNotifyMessage(reinterpret_cast<void*>(post), &message, &body));
+  ASSERT_NE(message, nullptr);
+  const std::string other = "127.0.0.1:" + std::to_string(kamailio.notifyPort());
+  EXPECT_NE(std::string(message).find("Via: SIP/2.0/UDP " + other), std::string::npos)
+      << "not sent from kamailio's second socket:\n" << message;
+  ASSERT_NO_FATAL_FAILURE(expectSummary(post));
+  // Our 200 went back where the NOTIFY came from, and on to the voicemail.
+  std::string msgs;
+  for (int i = 0; i < 100; ++i) {
+    msgs = voicemail.log("sipp.msg");
+    const size_t at = msgs.find("CSeq: 1 NOTIFY");
+    if (at != std::string::npos && msgs.find("SIP/2.0 200", at) != std::string::npos) break;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  const size_t notifyAt = msgs.find("CSeq: 1 NOTIFY");
+  ASSERT_NE(notifyAt, std::string::npos) << msgs;
+  EXPECT_FALSE(messageStartingWith(msgs, "SIP/2.0 200", notifyAt).empty()) << "our 200 did not reach the voicemail";
 }
 
 TEST_F(MessageWaitingThroughKamailio, UnsubscribeFollowsTheRecordedRoute) {

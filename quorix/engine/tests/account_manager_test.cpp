@@ -101,8 +101,10 @@ TEST_F(AccountManagerTest, SlotsRegisterWithTheirSettingsBelowMaxProxies) {
     for (const char* codec : {"1000", "1060", "1070"}) s.WriteBool(codec, true);
   }
   WriteAccount(0);
-  WriteAccount(1, "");  // enabled, but no registrar
-  WriteAccount(2);      // beyond MaxProxies
+  WriteAccount(1, "");  // enabled, but neither server nor domain
+  ASSERT_TRUE(settings.Store().OpenKey("\\Accounts\\Account_1\\", false));
+  settings.Store().WriteString("Realm", "");
+  WriteAccount(2);  // beyond MaxProxies
   fake.ScriptRegisterOutcome(SIP_NOTIFY_STATE_REGISTERED);
   Make();
   EXPECT_EQ(manager->UsableSlots(), 2);
@@ -144,6 +146,67 @@ TEST_F(AccountManagerTest, SlotsRegisterWithTheirSettingsBelowMaxProxies) {
   EXPECT_NE(fake.CallsOf("sipSubscribe")[0].find("1800, \"message-summary\""), std::string::npos)
       << fake.CallsOf("sipSubscribe")[0];
   EXPECT_FALSE(manager->AllUnregistered());
+}
+
+// The server fields as a user fills them in reach the library as the
+// registrar's host and port and the domain of our addresses; the domain's
+// SRV record is asked for only where the fields call for it, and without
+// one the account registers at the host's own address.
+TEST_F(AccountManagerTest, TheServerFieldsNameTheRegistrarTheLibraryRegistersAt) {
+  struct Case {
+    const char* name;
+    const char* server;
+    int port;
+    const char* realm;
+    bool useDNS;
+    bool srvFound;
+    const char* host;  // parameter 0 when REGISTER goes
+    const char* portText;
+    const char* domain;
+    bool srvAsked;
+  };
+  const Case cases[] = {
+      {"server and domain", "10.0.0.5", 5070, "example.test", false, false, "10.0.0.5", "5070", "example.test", false},
+      {"no domain", "sip.example.net", 5060, "", false, false, "sip.example.net", "5060", "sip.example.net", false},
+      {"host:port", "sip.example.net:5080", 5060, "", false, false, "sip.example.net", "5080", "sip.example.net",
+       false},
+      {"by DNS, found", "example.net", 5060, "example.net", true, true, "proxy.example.net", "5062", "example.net",
+       true},
+      {"by DNS, no record: the host", "example.net", 5060, "example.net", true, false, "example.net", "5060",
+       "example.net", true},
+      {"by DNS, a port given", "lab.test", 5090, "example.net", true, true, "lab.test", "5090", "example.net", false},
+      {"no server: the domain", "", 5060, "example.net", false, true, "proxy.example.net", "5062", "example.net",
+       true},
+      {"no server, no record", "", 5060, "example.net", false, false, "example.net", "5060", "example.net", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager.reset();
+    fake.ClearJournal();
+    {
+      foundation::TMyRegistry& s = settings.Store();
+      ASSERT_TRUE(s.OpenKey("\\Accounts\\Account_0\\", true));
+      s.WriteBool("Enabled", true);
+      s.WriteString("Server", c.server);
+      s.WriteInteger("Port", c.port);
+      s.WriteString("Username", "alice");
+      s.WriteString("Password", "secret");
+      s.WriteString("Realm", c.realm);
+      s.WriteBool("UseDNS", c.useDNS);
+    }
+    fake.ScriptServiceRecord(c.srvFound ? std::optional(std::pair<std::string, uint16_t>("proxy.example.net", 5062))
+                                        : std::nullopt);
+    fake.ScriptRegisterOutcome(SIP_NOTIFY_STATE_REGISTERED);
+    Make();
+    Poll();
+    void* h = Handle(0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(fake.CallsOf("sipRegisterAccount").size(), 1u);
+    EXPECT_EQ(fake.CallsOf("sipResolveRegistrarAddrAndPort").size(), c.srvAsked ? 1u : 0u);
+    EXPECT_EQ(fake.AccountParam(h, 0), c.host);
+    EXPECT_EQ(fake.AccountParam(h, 1), c.portText);
+    EXPECT_EQ(fake.AccountParam(h, 6), c.domain);
+  }
 }
 
 TEST_F(AccountManagerTest, RegisterErrorWaitsTheIntervalAndRegistersAnew) {

@@ -57,6 +57,7 @@ struct TFakeSipLibrary::State {
   bool unregisterRefused = false, registerRefused = false, createCallRefused = false, endNotifies = false;
   std::string stunResult;
   std::optional<SIPNotifyState> registerOutcome;
+  std::optional<std::pair<std::string, uint16_t>> serviceRecord;
   int64_t shutdownDelayMs = 0;
 
   uintptr_t window = 0;
@@ -193,6 +194,16 @@ bool F_sipDeleteAccount(void* account) {
   if (c.s.accounts.erase(account) == 0) return false;
   std::erase_if(c.s.transactions, [account](const auto& t) { return t.second.account == account; });
   return true;
+}
+
+uint32_t F_sipResolveRegistrarAddrAndPort(void* account) {
+  TCall c("sipResolveRegistrarAddrAndPort", account);
+  constexpr uint32_t kNotFound = 13;
+  TFakeAccount* a = c.s.Account(account);
+  if (a == nullptr || !c.s.serviceRecord) return kNotFound;
+  a->params[0] = c.s.serviceRecord->first;
+  a->params[1] = std::to_string(c.s.serviceRecord->second);
+  return 0;
 }
 
 void* F_sipRegisterAccount(void* account) {
@@ -546,6 +557,7 @@ const std::map<std::string, void*>& Behaviours() {
       QX_FAKE(sipCreateAccount),
       QX_FAKE(sipDeleteAccount),
       QX_FAKE(sipRegisterAccount),
+      QX_FAKE(sipResolveRegistrarAddrAndPort),
       QX_FAKE(sipUnregisterAccount),
       QX_FAKE(sipIsValidAccountHandle),
       QX_FAKE(sipGetAccountHandle),
@@ -748,6 +760,11 @@ void TFakeSipLibrary::ScriptShutdownDelay(int64_t delayMs) {
 void TFakeSipLibrary::ScriptRegisterRefused(bool refused) {
   std::lock_guard<std::mutex> lock(m_state->mutex);
   m_state->registerRefused = refused;
+}
+
+void TFakeSipLibrary::ScriptServiceRecord(std::optional<std::pair<std::string, uint16_t>> target) {
+  std::lock_guard<std::mutex> lock(m_state->mutex);
+  m_state->serviceRecord = std::move(target);
 }
 
 void TFakeSipLibrary::ScriptCreateCallRefused(bool refused) {

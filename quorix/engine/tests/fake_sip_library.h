@@ -75,6 +75,11 @@ class TFakeSipLibrary final : public TLibraryLoader {
   // posts nothing.
   void ScriptRegisterOutcome(std::optional<SIPNotifyState> outcome);
 
+  // sipResolveRegistrarAddrAndPort: with a host, the SRV record names it
+  // and port (parameters 0 and 1 take them, 0 is returned); without, no
+  // record is found (13, the parameters stay).
+  void ScriptServiceRecord(std::optional<std::pair<std::string, uint16_t>> target);
+
   // sipCreateCall returns null (the INVITE cannot be sent).
   void ScriptCreateCallRefused(bool refused);
   // sipHangupCall and sipRejectCall of a known call post DISCONNECTED for

@@ -2480,8 +2480,8 @@ TEST_F(EndWhileShown, TheRecordersMessage) {
   EXPECT_TRUE(EndsWhileShown(c));
 }
 
-// The settings dialog refuses an account without a server; its message
-// (and the focus it gives back after it) goes with the dialog.
+// The settings dialog refuses an account with neither server nor domain;
+// its message (and the focus it gives back after it) goes with the dialog.
 TEST_F(EndWhileShown, TheSettingsDialogsMessage) {
   const ShownAtTheEnd c{"the settings dialog", "",
                         [this] {
@@ -2489,6 +2489,7 @@ TEST_F(EndWhileShown, TheSettingsDialogsMessage) {
                           TfrmSettingsEditor* d = OpenSettingsDialog();
                           ASSERT_NE(d, nullptr);
                           d->findChild<QLineEdit*>("txtAccountProxyServer")->setText(" ");
+                          d->findChild<QLineEdit*>("txtAccountDomainRealm")->setText("");
                           d->btnOK->click();
                         },
                         []() -> QWidget* {

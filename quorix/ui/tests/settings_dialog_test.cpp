@@ -546,10 +546,17 @@ TEST_F(SettingsDialogTest, UnusableInputGetsAMessageAndNothingIsSaved) {
     const char* message;  // "" when OK goes through
   };
   const Case cases[] = {
-      {"empty server", [](SettingsDialogTest& t, TfrmSettingsEditor&) { t.Type("txtAccountProxyServer", " "); },
-       "Account 0: enter the SIP server, or switch the account off."},
+      {"neither server nor domain",
+       [](SettingsDialogTest& t, TfrmSettingsEditor&) {
+         t.Type("txtAccountProxyServer", " ");
+         t.Type("txtAccountDomainRealm", "");
+       },
+       "Account 0: enter the SIP server or the domain, or switch the account off."},
       {"server with a blank", [](SettingsDialogTest& t, TfrmSettingsEditor&) { t.Type("txtAccountProxyServer", "a b.test"); },
        "Account 0: the SIP server must be a host name or address without blanks or quotes."},
+      {"server with a port that is none",
+       [](SettingsDialogTest& t, TfrmSettingsEditor&) { t.Type("txtAccountProxyServer", "registrar.test:50x0"); },
+       "Account 0: after the ':' in the SIP server only a port, a number from 1 to 65535, may follow."},
       {"no user name", [](SettingsDialogTest& t, TfrmSettingsEditor&) { t.Type("txtAccountUsername", ""); },
        "Account 0: enter the user name."},
       {"peer to peer without user",
@@ -597,12 +604,55 @@ TEST_F(SettingsDialogTest, UnusableInputGetsAMessageAndNothingIsSaved) {
   TfrmSettingsEditor* d = OpenForReal();
   ASSERT_NE(d, nullptr);
   Type("txtAccountProxyServer", "");
+  Type("txtAccountDomainRealm", "");
   MessageCatcher messages("settings_message");
   QTest::mouseClick(d->btnOK, Qt::LeftButton);
   EXPECT_TRUE(WaitFor([&] { return !messages.Texts().empty(); }));
-  EXPECT_EQ(messages.Texts(),
-            std::vector<std::string>{"Konto 0: geben Sie den SIP-Server ein oder schalten Sie das Konto ab."});
+  EXPECT_EQ(messages.Texts(), std::vector<std::string>{
+                                  "Konto 0: geben Sie den SIP-Server oder die Domäne ein oder schalten Sie das Konto ab."});
   QTest::mouseClick(d->btnCancel, Qt::LeftButton);
+}
+
+// The server field as users type it: "host:port" gives its port to the
+// port box once the field is left; a port that is none gets its reason
+// beside the field at once (and OK refuses it); the domain's hint says
+// what an empty domain means. A server and user with no domain is saved
+// and registers with the server's name as the domain.
+TEST_F(SettingsDialogTest, AServerWithItsPortAndWithoutADomain) {
+  WriteAccount(0, "registrar.test");
+  TfrmSettingsEditor* d = OpenForReal();
+  ASSERT_NE(d, nullptr);
+  auto* hint = Find<QLabel>(d, "lblAccountDomainHint");
+  EXPECT_EQ(hint->text().toStdString(), "Left empty, the SIP server's name is the domain.");
+  auto* problem = Find<QLabel>(d, "lblAccountServerProblem");
+  auto* server = Find<QLineEdit>(d, "txtAccountProxyServer");
+  auto* port = Find<QSpinBox>(d, "spinAccountProxyPort");
+  EXPECT_TRUE(problem->isHidden());
+
+  Type("txtAccountProxyServer", "sip.example.net:70000");
+  EXPECT_FALSE(problem->isHidden());
+  EXPECT_EQ(problem->text().toStdString(),
+            "After the ':' in the SIP server only a port, a number from 1 to 65535, may follow.");
+  emit server->editingFinished();
+  EXPECT_EQ(server->text().toStdString(), "sip.example.net:70000") << "a port that is none stays to be mended";
+  EXPECT_EQ(port->value(), 5060);
+
+  Type("txtAccountProxyServer", "sip.example.net:5080");
+  EXPECT_TRUE(problem->isHidden());
+  emit server->editingFinished();
+  EXPECT_EQ(server->text().toStdString(), "sip.example.net");
+  EXPECT_EQ(port->value(), 5080);
+  Type("txtAccountDomainRealm", "");
+  QTest::mouseClick(d->btnOK, Qt::LeftButton);
+  ASSERT_TRUE(WaitFor([] { return OpenSettingsDialog() == nullptr; }));
+  const en::TAccountSettings stored = Stored(0);
+  EXPECT_EQ(stored.server, "sip.example.net");
+  EXPECT_EQ(stored.port, 5080);
+  EXPECT_EQ(stored.realm, "");
+  const en::TAccountTarget target = en::TargetOf(stored);
+  EXPECT_EQ(target.host, "sip.example.net");
+  EXPECT_EQ(target.port, 5080);
+  EXPECT_EQ(target.domain, "sip.example.net");
 }
 
 TEST_F(SettingsDialogTest, RowIconsFollowTheAccountState) {
