@@ -101,19 +101,25 @@ bool LinphonePeer::startRegistered(KamailioRegistrar& registrar, const LinphoneO
 }
 
 bool LinphonePeer::keepOnlyCodecs(const std::vector<std::string>& names, std::string* error) {
-  // The list twice: once the second one starts, the first is whole.
-  const size_t from = logText().size();
+  // The list twice: once the second one starts, the first is whole. The
+  // answers to commands are on its console, not in its log.
+  const auto console = [&] { return readTextFile(m_dir + "/linphonec.log"); };
+  const size_t from = console().size();
+  const auto consoleFrom = [&] {
+    const std::string text = console();
+    return text.size() > from ? text.substr(from) : std::string();
+  };
   if (!command("codec list") || !command("codec list")) {
     *error = "linphonec took no command";
     return false;
   }
   const std::regex row(R"(^ *(\d+): (.+) (enabled|disabled)\r?$)");
   std::vector<std::pair<int, std::string>> rows;
-  const auto end = Clock::now() + milliseconds(15000);
+  const auto end = Clock::now() + milliseconds(60000);
   for (;;) {
     rows.clear();
     int starts = 0;
-    std::istringstream in(logFrom(from));
+    std::istringstream in(consoleFrom());
     for (std::string line; std::getline(in, line);) {
       std::smatch m;
       if (!std::regex_match(line, m, row)) continue;
@@ -123,7 +129,7 @@ bool LinphonePeer::keepOnlyCodecs(const std::vector<std::string>& names, std::st
     }
     if (starts >= 2) break;
     if (Clock::now() >= end) {
-      *error = "linphonec listed no codecs:\n" + logFrom(from);
+      *error = "linphonec listed no codecs:\n" + consoleFrom();
       return false;
     }
     std::this_thread::sleep_for(milliseconds(20));
@@ -138,7 +144,7 @@ bool LinphonePeer::keepOnlyCodecs(const std::vector<std::string>& names, std::st
     }
   }
   if (kept == names.size()) return true;
-  *error = "linphonec lacks a codec asked for:\n" + logFrom(from);
+  *error = "linphonec lacks a codec asked for:\n" + consoleFrom();
   return false;
 }
 

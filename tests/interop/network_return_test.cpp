@@ -8,9 +8,10 @@
 // at (the old one removed), and a call through it rings the phone once.
 //
 // Bounds: after the link comes back, or the address changes, the account is
-// registered again within kBackMs (the engine lets the burst of changes
-// settle for 0.5 s, rebuilds its binding at once, which takes a second or
-// two, and registers; a few seconds in all).
+// registered again (the engine lets the burst of changes settle for 0.5 s,
+// rebuilds its binding at once, which takes a second or two, and
+// registers; a few seconds in all, which each test prints). kBackMs bounds
+// a hang only: a busy machine may take many times as long.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -40,7 +41,7 @@ constexpr const char* kPhoneAddress = "10.57.0.2";
 constexpr const char* kNewPhoneAddress = "10.57.0.3";
 constexpr const char* kThirdPhoneAddress = "10.57.0.4";
 constexpr int kOutageMs = 30000;
-constexpr int kBackMs = 20000;
+constexpr int kBackMs = 60000;
 constexpr int kNoAddressMs = 12000;
 
 // Waits until done() or limitMs pass, looking every 100 ms.

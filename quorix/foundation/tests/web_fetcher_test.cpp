@@ -247,9 +247,11 @@ TEST_F(Fetchers, RepliesPastTheLimitOrTooSlowStopAndFail) {
     EXPECT_EQ(fetcher.ResultState(), c.ok ? fsSuccess : c.tooLarge ? fsUnknownError : fsConnectionLost);
     EXPECT_EQ(fetcher.Reply().size(), c.ok ? 3000u : 0u);
   }
-  // About 50 MiB here with the sanitizers; reading past the limit grew it
-  // by hundreds.
-  EXPECT_LT(PeakRssMiB() - peakBefore, 128) << "a reply was read past its limit";
+  // About 50 MiB here with the sanitizers, and up to about 200 on a busy
+  // machine (the address sanitizer keeps up to 256 MiB of freed buffers
+  // in quarantine, and Qt's network thread reads ahead of a slow reader);
+  // reading a reply past its limit takes the 1.5 GB the servers send.
+  EXPECT_LT(PeakRssMiB() - peakBefore, 512) << "a reply was read past its limit";
 }
 
 TEST_F(Fetchers, WebFetcherPassesOverAnOversizedReply) {
