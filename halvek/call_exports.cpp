@@ -253,7 +253,7 @@ const char* sipGetRemoteTarget(void* transaction) {
     const halvek::CSIPMessage* stored = t.storedRequest();
     if (stored == nullptr) return nullptr;
     const std::string header = stored->getHeader(stored->isReceived() ? halvek::SIP_HEADER_FROM : halvek::SIP_HEADER_TO);
-    return keptText(buffer, halvek::remotePartyText(header));
+    return keptText(buffer, halvek::remotePartyText(header, sizeof buffer - 1));
   });
 }
 

@@ -1261,15 +1261,71 @@ void CSIPInviteServerTransactionUser::handleIncomingMessage(const CSIPMessage& m
 
 // ---- Remote party --------------------------------------------------------------
 
-std::string remotePartyText(const std::string& headerValue) {
-  const SIPNameAddr party = parseNameAddr(std::string_view(headerValue).substr(0, 4095));
+namespace {
+
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
+
+// A caller's text as the application may show it: control characters
+// (a NUL among them, which would end the text wherever it is read as a C
+// string) become blanks.
+std::string shownText(std::string text) {
+  for (char& c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = ' ';
+  }
+  return text;
+}
+
+// Where text may be cut at or before at without splitting a UTF-8 sequence.
+size_t characterStart(const std::string& text, size_t at) {
+  while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
+// text cut to at most max bytes, its end replaced by an ellipsis.
+std::string cutEnd(const std::string& text, size_t max) {
+  if (text.size() <= max) return text;
+  if (max < kEllipsis.size()) return std::string();
+  return text.substr(0, characterStart(text, max - kEllipsis.size())) + std::string(kEllipsis);
+}
+
+// text cut to at most max bytes in its middle: the start and the end (an
+// address's host) stay.
+std::string cutMiddle(const std::string& text, size_t max) {
+  if (text.size() <= max) return text;
+  if (max < kEllipsis.size() + 2) return cutEnd(text, max);
+  const size_t keep = max - kEllipsis.size();
+  size_t tailBytes = keep / 2;
+  // A host that leaves room for some of the user part stays whole.
+  const size_t at = text.rfind('@');
+  if (at != std::string::npos && text.size() - at + 4 <= keep) tailBytes = std::max(tailBytes, text.size() - at);
+  size_t tail = text.size() - tailBytes;
+  while (tail < text.size() && (static_cast<unsigned char>(text[tail]) & 0xC0) == 0x80) ++tail;
+  const size_t head = characterStart(text, keep - tailBytes);
+  return text.substr(0, head) + std::string(kEllipsis) + text.substr(tail);
+}
+
+}  // namespace
+
+std::string remotePartyText(const std::string& headerValue, size_t maxBytes) {
+  // The whole header is read: a cut one would leave a quote or bracket open
+  // and lose the address.
+  const SIPNameAddr party = parseNameAddr(headerValue);
   // Shown without "sip:"; another scheme stays, so the address still says what it is.
   std::string address = party.uri;
   if (address.size() >= 4 && strncasecmp(address.c_str(), "sip:", 4) == 0) address.erase(0, 4);
-  const std::string& name = party.displayName;
-  if (name.empty()) return address;
-  if (name.size() >= 9 && strncasecmp(name.c_str(), "anonymous", 9) == 0) return name;
-  return name + " (" + address + ")";
+  address = shownText(std::move(address));
+  const std::string name = shownText(party.displayName);
+  if (name.empty()) return cutMiddle(address, maxBytes);
+  if (name.size() >= 9 && strncasecmp(name.c_str(), "anonymous", 9) == 0) return cutEnd(name, maxBytes);
+  // The address stays whole where it fits beside a little of the name; the
+  // name gives way first.
+  constexpr std::string_view kOpen = " (", kClose = ")";
+  constexpr size_t kNameShown = 32;
+  const size_t frame = kOpen.size() + kClose.size();
+  if (maxBytes <= frame + kEllipsis.size()) return cutMiddle(address, maxBytes);
+  address = cutMiddle(address, maxBytes - frame - std::min(name.size(), std::min(kNameShown, maxBytes / 2)));
+  return cutEnd(name, maxBytes - frame - address.size()) + std::string(kOpen) + address + std::string(kClose);
 }
 
 }  // namespace halvek

@@ -285,7 +285,11 @@ class CSIPInviteServerTransactionUser : public CSIPInviteServerTransaction {
 };
 
 // The text of a call's remote party for the application: "Name (user@host)",
-// the name alone for an anonymous caller, else the address.
-std::string remotePartyText(const std::string& headerValue);
+// the name alone for an anonymous caller, else the address. Control
+// characters show as blanks. At most maxBytes: a long name is cut at its
+// end, a long address in its middle (its host stays), each marked with an
+// ellipsis, and the address keeps its place beside the name.
+inline constexpr size_t kRemotePartyTextMax = 1023;
+std::string remotePartyText(const std::string& headerValue, size_t maxBytes = kRemotePartyTextMax);
 
 }  // namespace halvek

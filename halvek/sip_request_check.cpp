@@ -43,6 +43,25 @@ bool isWordChar(char c) {
 
 bool hasBlank(std::string_view s) { return s.find_first_of(" \t") != std::string_view::npos; }
 
+// A control character the grammar never lets stand raw (tab aside).
+bool isRawControl(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u < 0x20 && c != '\t') || u == 0x7F;
+}
+
+// A quoted string, quotes included: no raw control character inside, so a
+// NUL cannot cut a caller's name short wherever it is read as a C string.
+// Escaped ones are the grammar's quoted-pairs.
+bool wellFormedQuoted(std::string_view quoted) {
+  for (size_t i = 1; i + 1 < quoted.size(); ++i) {
+    if (quoted[i] == '\\')
+      ++i;
+    else if (isRawControl(quoted[i]))
+      return false;
+  }
+  return true;
+}
+
 // The scheme of a URI ("sip" of "sip:..."), empty when it has none.
 std::string_view schemeOf(std::string_view uri) {
   const size_t colon = uri.find(':');
@@ -62,6 +81,9 @@ bool wellFormedUri(std::string_view uri) {
   const std::string_view scheme = schemeOf(uri);
   if (scheme.empty() || uri.size() == scheme.size() + 1) return false;
   if (uri.find_first_of(" \t<>\"") != std::string_view::npos) return false;
+  for (char c : uri) {
+    if (isRawControl(c)) return false;
+  }
   if (!isSipScheme(scheme)) return true;
   std::string_view rest = uri.substr(scheme.size() + 1);
   const size_t at = rest.rfind('@');
@@ -94,7 +116,7 @@ bool wellFormedParams(std::string_view params) {
     const std::string_view value = trim(param.substr(equals + 1));
     if (value.empty()) return false;
     if (value.front() == '"') {
-      if (quoteEnd(value, 0) != value.size() - 1) return false;
+      if (quoteEnd(value, 0) != value.size() - 1 || !wellFormedQuoted(value)) return false;
       continue;
     }
     for (char c : value) {
@@ -111,7 +133,7 @@ bool wellFormedAddress(std::string_view value) {
   size_t open = std::string_view::npos;
   if (value.front() == '"') {
     const size_t close = quoteEnd(value, 0);
-    if (close == std::string_view::npos) return false;
+    if (close == std::string_view::npos || !wellFormedQuoted(value.substr(0, close + 1))) return false;
     open = value.find_first_not_of(" \t", close + 1);
     if (open == std::string_view::npos || value[open] != '<') return false;
   } else {

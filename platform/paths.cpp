@@ -9,10 +9,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/install_dirs.h"
 
@@ -195,6 +198,50 @@ bool isOwnPrivateDir(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
+// Why path is no private folder of this user, for the user to read; empty
+// when it is one. madeErrno is what making it failed with, when it did.
+std::string privateDirRefusal(const std::string& path, int madeErrno) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    const int why = madeErrno != 0 ? madeErrno : errno;
+    return std::string("cannot be made: ") + std::strerror(why);
+  }
+  if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "is no folder";
+  if (st.st_uid != geteuid()) return "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+    return std::string("is open to other users (mode ") + mode + ")";
+  }
+  return std::string();
+}
+
+// "  <path>: <why>" lines; fallbacks refused alike in a row share one line.
+struct TRefusals {
+  struct TFolder {
+    std::string path, why;
+    bool fallback;
+  };
+  std::vector<TFolder> folders;
+  std::string text() const {
+    std::string out;
+    for (size_t i = 0; i < folders.size();) {
+      size_t j = i + 1;
+      while (folders[i].fallback && j < folders.size() && folders[j].fallback && folders[j].why == folders[i].why) ++j;
+      out += "\n  " + folders[i].path;
+      if (j - i > 1) {
+        // "<tmp>/quorix-1000-1 to -16"
+        const std::string& last = folders[j - 1].path;
+        out += " to " + last.substr(last.rfind('-'));
+      }
+      out += ": " + folders[i].why;
+      i = j;
+    }
+    return out;
+  }
+};
+
 std::mutex g_runtimeNoteLock;
 std::string g_runtimeNote;
 
@@ -202,9 +249,14 @@ std::string g_runtimeNote;
 
 std::string runtimeDirUnder(const std::string& xdg, const std::string& tmpRoot, std::string* note) {
   if (note != nullptr) note->clear();
+  TRefusals refused;
   if (!xdg.empty()) {
     const std::string dir = xdg + "/quorix";
+    errno = 0;
     if (ensurePrivateDir(dir)) return dir;
+    refused.folders.push_back({dir, privateDirRefusal(dir, errno), false});
+  } else {
+    refused.folders.push_back({"XDG_RUNTIME_DIR", "not set", false});
   }
   // The shared folder is taken only when it is ours and private: anyone may
   // have made it first.
@@ -222,14 +274,18 @@ std::string runtimeDirUnder(const std::string& xdg, const std::string& tmpRoot, 
   };
   for (int n = 1; n <= kRuntimeFallbacks; ++n)
     if (isOwnPrivateDir(fallback(n))) return takeFallback(fallback(n));
-  if (mkdir(dir.c_str(), 0700) == 0 && isOwnPrivateDir(dir)) return dir;
+  const int madeShared = mkdir(dir.c_str(), 0700) == 0 ? 0 : errno;
+  if (madeShared == 0 && isOwnPrivateDir(dir)) return dir;
+  refused.folders.push_back({dir, privateDirRefusal(dir, madeShared), false});
   for (int n = 1; n <= kRuntimeFallbacks; ++n) {
     const std::string candidate = fallback(n);
     // Made by us now, or by another process of ours a moment ago.
-    if ((mkdir(candidate.c_str(), 0700) == 0 || errno == EEXIST) && isOwnPrivateDir(candidate))
-      return takeFallback(candidate);
+    const int made = mkdir(candidate.c_str(), 0700) == 0 ? 0 : errno;
+    if ((made == 0 || made == EEXIST) && isOwnPrivateDir(candidate)) return takeFallback(candidate);
+    refused.folders.push_back({candidate, privateDirRefusal(candidate, made == EEXIST ? 0 : made), true});
   }
-  if (note != nullptr) *note = dir + " is not a private folder of this user, and no other could be made";
+  if (note != nullptr)
+    *note = dir + " is not a private folder of this user, and no other could be made. Tried:" + refused.text();
   return std::string();
 }
 

@@ -38,7 +38,8 @@ QX_PLATFORM_API bool fileExists(const std::string& path);
 // made that name first, every process of this user falls back alike to the
 // first of <tmp>/quorix-<uid>-1 .. -16 that is (or can be made) its own
 // private folder, preferring one that exists. Empty when nothing safe can
-// be had.
+// be had; the note then names every folder tried and why it was refused,
+// one "  <folder>: <why>" line each.
 QX_PLATFORM_API std::string runtimeDir();
 // What the last runtimeDir call had to do instead of the usual folder, for
 // the log (said once, at start); empty when it took the usual one.

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -531,9 +534,10 @@ TEST_F(CallTest, OptionsAndRequestsForNoCall) {
 }
 
 TEST(RemoteParty, Table) {
+  using namespace std::string_literals;
   struct Case {
-    const char* header;
-    const char* text;
+    std::string header;
+    std::string text;
   };
   const Case cases[] = {
       {"\"Bob\" <sip:bob@h>;tag=1", "Bob (bob@h)"},
@@ -549,8 +553,92 @@ TEST(RemoteParty, Table) {
       {"<tel:+4930123>", "tel:+4930123"},
       {"\"Alice <sip:alice@foreign.test>;tag=4", ""},
       {"", ""},
+      // Control characters show as blanks: an escaped NUL never ends the
+      // text before the address.
+      {"\"+1 555 0100\\\0\" <sip:evil@lab.test>;tag=t23"s, "+1 555 0100  (evil@lab.test)"},
+      {"\"a\\\x1B[2Jb\\\tc\" <sip:evil@lab.test>", "a [2Jb c (evil@lab.test)"},
   };
   for (const Case& c : cases) EXPECT_EQ(remotePartyText(c.header), c.text) << c.header;
+}
+
+// Over the result's room the name gives way (cut at its end), then the
+// address (cut in its middle, so its host stays); each cut is marked with
+// an ellipsis and never splits a UTF-8 character.
+TEST(RemoteParty, LongTextsKeepTheAddress) {
+  const std::string e = "\xE2\x80\xA6";
+  struct Case {
+    const char* what;
+    std::string header;
+    size_t max;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"fits", "\"Bob Smith\" <sip:bob@h>", 17, "Bob Smith (bob@h)"},
+      {"name cut", "\"Bob Smith\" <sip:bob@h>", 16, "Bob S" + e + " (bob@h)"},
+      {"address cut in its middle", "\"Bob\" <sip:0123456789@host>", 18, "Bob (0123" + e + "@host)"},
+      {"bare address cut in its middle", "<sip:0123456789@host>", 12, "0123" + e + "@host"},
+      {"anonymous name cut", "\"Anonymous caller\" <sip:x@y>", 12, "Anonymous" + e},
+      {"no character split", "\"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\" <sip:a@b>", 12, "\xC3\xA9" + e + " (a@b)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(remotePartyText(c.header, c.max), c.text);
+    EXPECT_LE(remotePartyText(c.header, c.max).size(), c.max);
+  }
+
+  // Names and user parts of kilobytes: the address is there, within the
+  // export's room.
+  const struct {
+    std::string header, end;
+  } longOnes[] = {
+      {"\"" + std::string(4100, 'N') + "\" <sip:evil@lab.test>;tag=t1", " (evil@lab.test)"},
+      {"\"" + std::string(10240, 'N') + "\" <sip:evil@lab.test>;tag=t2", " (evil@lab.test)"},
+      {std::string(10240, 'N') + " <sip:evil@lab.test>;tag=t3", " (evil@lab.test)"},
+      {"<sip:" + std::string(10240, '5') + "@lab.test>;tag=t4", "5555@lab.test"},
+  };
+  for (const auto& c : longOnes) {
+    const std::string text = remotePartyText(c.header);
+    EXPECT_LE(text.size(), kRemotePartyTextMax);
+    EXPECT_GE(text.size(), kRemotePartyTextMax - 3);
+    ASSERT_GE(text.size(), c.end.size());
+    EXPECT_EQ(text.substr(text.size() - c.end.size()), c.end) << text.substr(0, 40);
+    EXPECT_NE(text.find(e), std::string::npos);
+  }
+}
+
+// The display text of the RFC 4475 messages' From and To values: escaped
+// control bytes (intmeth's BEL, NUL and DEL) show as blanks and the address
+// still follows; odd schemes stay; an unclosed quote gives nothing.
+TEST(Torture, RemotePartyTextsOfTheMessages) {
+  const std::filesystem::path dir = QX_TORTURE_DIR;
+  struct Case {
+    const char* file;
+    int header;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"intmeth.dat", SIP_HEADER_TO,
+       "BEL:  NUL:  DEL:  (1_unusual.URI~(to-be!sure)&isn't+it$/crazy?,/;;*@example.com)"},
+      {"intmeth.dat", SIP_HEADER_FROM, "token1~` token2'+_ token3*%!.- (mundane@example.com)"},
+      {"wsinv.dat", SIP_HEADER_FROM, "J Rosenberg \\\" (jdrosen@example.com)"},
+      {"esc01.dat", SIP_HEADER_FROM, "I%20have%20spaces@example.net"},
+      {"esc02.dat", SIP_HEADER_FROM, "%Z%45 (resource@example.com)"},
+      {"lwsdisp.dat", SIP_HEADER_FROM, "caller (caller@example.com)"},
+      {"unksm2.dat", SIP_HEADER_FROM, "http://www.example.com"},
+      {"inv2543.dat", SIP_HEADER_FROM, "+13035551111@ift.client.example.net;user=phone"},
+      {"baddn.dat", SIP_HEADER_FROM, "Bell, Alexander (a.g.bell@example.com)"},
+      {"quotbal.dat", SIP_HEADER_TO, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + SIPHeaderTable[c.header].name);
+    std::ifstream in(dir / c.file, std::ios::binary);
+    std::string wire((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(wire.empty()) << "the RFC 4475 messages are missing at " << dir;
+    if (std::string_view(c.file) == "baddn.dat") wire += "\r\n";  // this copy lacks the empty line
+    const auto m = CSIPMessage::fromDatagram(wire);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(remotePartyText(m->getHeader(c.header)), c.text);
+  }
 }
 
 }  // namespace

@@ -365,7 +365,22 @@ TEST_F(PathsFs, RuntimeFallbackIsOneFolderFoundAgainByEveryProcess) {
   SquatAs(otherName);
   for (int n = 1; n <= qx::kRuntimeFallbacks; ++n) SquatAs(otherName + "-" + std::to_string(n));
   EXPECT_EQ(qx::runtimeDirUnder("", other, &note), "");
-  EXPECT_EQ(note, otherName + " is not a private folder of this user, and no other could be made");
+  // The note names every folder tried and why it was refused; fallbacks
+  // refused alike share a line.
+  const std::string why = geteuid() == 0 ? "belongs to another user (uid 4242)" : "is open to other users (mode 0755)";
+  EXPECT_EQ(note, otherName + " is not a private folder of this user, and no other could be made. Tried:" +
+                      "\n  XDG_RUNTIME_DIR: not set\n  " + otherName + ": " + why + "\n  " + otherName +
+                      "-1 to -16: " + why);
+  // A runtime folder that cannot be made under XDG_RUNTIME_DIR is named
+  // with its reason, and one fallback refused otherwise stands alone.
+  std::ofstream(root + "/file") << "x";
+  std::filesystem::remove_all(otherName + "-7");
+  std::ofstream(otherName + "-7") << "x";
+  EXPECT_EQ(qx::runtimeDirUnder(root + "/file", other, &note), "");
+  EXPECT_EQ(note, otherName + " is not a private folder of this user, and no other could be made. Tried:" +
+                      "\n  " + root + "/file/quorix: cannot be made: Not a directory\n  " + otherName + ": " + why +
+                      "\n  " + otherName + "-1 to -6: " + why + "\n  " + otherName + "-7: is no folder\n  " +
+                      otherName + "-8 to -16: " + why);
 }
 
 TEST_F(PathsFs, DataFileSearchLastFolderWins) {

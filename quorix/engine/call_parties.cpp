@@ -8,16 +8,41 @@
 namespace quorix::engine {
 namespace {
 
-// Control characters from a peer's header would break log lines and the
-// window's one-line labels; they become blanks. Then the text is capped.
+// Controls and direction overrides from a peer's header would break log
+// lines and the window's one-line labels, or turn the text around; they
+// become blanks. Then the text is capped.
 std::string shortText(std::string text) {
-  for (char& c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-  if (text.size() <= kMaxPartyText) return text;
-  size_t cut = kMaxPartyText;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
-  return text;
+  return foundation::CutUtf8(foundation::ScreenSafeText(text), kMaxPartyText);
+}
+
+const std::string kEllipsis = "\xE2\x80\xA6";  // U+2026
+
+// An address over the cap loses its middle: its start and its host stay.
+std::string shortAddress(const std::string& address, size_t max) {
+  if (address.size() <= max) return address;
+  if (max <= kEllipsis.size() + 2) return foundation::CutUtf8(address, max);
+  const size_t keep = max - kEllipsis.size();
+  size_t tail = address.size() - keep / 2;
+  while (tail < address.size() && (static_cast<unsigned char>(address[tail]) & 0xC0) == 0x80) ++tail;
+  return foundation::CutUtf8(address, keep - (address.size() - tail)) + kEllipsis + address.substr(tail);
+}
+
+// The remote party within the cap: "Name (address)" gives way in the name,
+// so the caller's address is always there; a text of no such form keeps
+// its start and end.
+std::string shortParty(const std::string& text) {
+  const std::string safe = foundation::ScreenSafeText(text);
+  if (safe.size() <= kMaxPartyText) return safe;
+  const foundation::TCallerInfo party = foundation::SplitCallerInfo(safe, false);
+  const bool named = !party.name.empty() && safe.back() == ')';
+  if (!named) return shortAddress(safe, kMaxPartyText);
+  constexpr size_t kFrame = 3;      // " (" and ")"
+  constexpr size_t kNameShown = 32;  // of the name at least, beside a long address
+  const std::string address = shortAddress(party.address, kMaxPartyText - kFrame - kNameShown);
+  const size_t room = kMaxPartyText - kFrame - address.size();
+  const std::string name =
+      party.name.size() <= room ? party.name : foundation::CutUtf8(party.name, room - kEllipsis.size()) + kEllipsis;
+  return name + " (" + address + ")";
 }
 
 // The account's own address: the user name alone when URIs are skipped,
@@ -67,8 +92,9 @@ TCallParties ComputeCallParties(const TPartySource& source, const TPartyOptions&
     p.localParty = foundation::StripUriHost(p.localParty);
     p.remoteParty = foundation::StripUriHost(p.remoteParty);
   }
-  for (std::string* text : {&p.callingUri, &p.callingName, &p.calledUri, &p.calledName, &p.localParty, &p.remoteParty})
+  for (std::string* text : {&p.callingUri, &p.callingName, &p.calledUri, &p.calledName, &p.localParty})
     *text = shortText(std::move(*text));
+  p.remoteParty = shortParty(p.remoteParty);
   return p;
 }
 

@@ -34,6 +34,7 @@
 #include "quorix/foundation/log_system.h"
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/prog_runner.h"
+#include "quorix/foundation/registry_tools.h"
 #include "quorix/foundation/services.h"
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/sys_numbers.h"
@@ -232,6 +233,7 @@ struct TPhoneEngine::Impl {
   int64_t stunAskedAtMs = -1;
   // Writes the call history and its records when a write is due.
   void saveHistoryIfDue();
+  void writeHistory();
   bool levelsHaveWork() const;
   // Turns the levels callback on in a call and off after it, and notes
   // whether the library still calls back.
@@ -480,10 +482,19 @@ void TPhoneEngine::StartEngine() {
   }
   d.createSipEngine();
   d.datasets.SetCallHistoryLimit(v.CallHistoryMaxItems);
-  d.callHistory.LoadFromFile(CallHistoryFile());
-  // A file from before the limit (or a lower one) keeps its newest calls.
-  if (const int32_t dropped = d.datasets.TrimCallHistoryList())
-    Log("Call history: the oldest " + std::to_string(dropped) + " calls dropped");
+  // Saves a kill cut short leave their temporary files; those of a save
+  // still under way (another instance's) are locked and stay.
+  for (const std::string& folder : {d.folder(), d.recordingFolder()})
+    if (const size_t removed = foundation::RemoveStaleTempFiles(folder, foundation::kStaleTempAge))
+      Log("Removed " + std::to_string(removed) + " temporary files of interrupted saves in " + folder);
+  // With the history off its file and voice memos are left as they are:
+  // nothing of it is read, trimmed or written.
+  int32_t droppedCalls = 0;
+  if (v.CallHistoryEnabled) {
+    // A file from before the limit (or a lower one) keeps its newest calls.
+    d.callHistory.LoadFromFile(CallHistoryFile(), d.datasets.CallHistoryLimit(), &droppedCalls);
+    if (droppedCalls > 0) Log("Call history: the oldest " + std::to_string(droppedCalls) + " calls dropped");
+  }
   d.recordings.LoadFromFile(RecordingsFile());
   d.phoneContacts.LoadFromFile(PhoneContactsFile());
 
@@ -501,6 +512,9 @@ void TPhoneEngine::StartEngine() {
   d.createParts();
   // The history window's tables: the call records only with the history on.
   if (v.CallHistoryEnabled) d.datasets.LoadCallHistory(DatasetFile(".kch"));
+  // The shortened history is written at once, so the next start reads no
+  // more than it keeps; the gap between the writes after calls stays free.
+  if (droppedCalls > 0) d.writeHistory();
   d.datasets.LoadContacts(DatasetFile(".dat"));
   d.announcements.LoadFromFile(AnnouncementsFile());
   LoadBannedList();
@@ -1193,6 +1207,10 @@ void TPhoneEngine::Impl::saveHistoryIfDue() {
   if (!historySave.Due(now())) return;
   historySave.Saved(now());
   if (!vars().CallHistoryEnabled) return;
+  writeHistory();
+}
+
+void TPhoneEngine::Impl::writeHistory() {
   // The lists are this thread's: their text is taken here, the files are
   // written on the writer's.
   historyWriter.start([list = callHistory.SaveToXml(), records = datasets.CallHistory().SaveToXml(),

@@ -1,11 +1,15 @@
 #include "quorix/foundation/call_lists.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <deque>
+#include <iterator>
+#include <unordered_set>
 
 #include "quorix/foundation/my_registry.h"
 #include "quorix/foundation/pmc_cipher.h"
@@ -23,25 +27,19 @@ bool fileExists(const std::string& name) { return ::access(name.c_str(), F_OK) =
 
 bool removeFile(const std::string& name) { return fileExists(name) && std::remove(name.c_str()) == 0; }
 
-QString attr(const std::map<QString, QString>& attrs, const char* name, const QString& def = {}) {
-  const auto it = attrs.find(QLatin1String(name));
-  return it == attrs.end() ? def : it->second;
-}
-
-bool readDate(const std::map<QString, QString>& attrs, const char* name, TDateTime& value) {
-  const auto it = attrs.find(QLatin1String(name));
-  if (it == attrs.end()) {
+bool readDate(const QXmlStreamAttributes& attrs, const char* name, TDateTime& value) {
+  if (!attrs.hasAttribute(QLatin1String(name))) {
     value = kEmptyDateTime;
     return true;
   }
-  return ParseXmlDateTime(it->second, value);
+  return ParseXmlDateTime(attrs.value(QLatin1String(name)), value);
 }
 }  // namespace
 
 TMyListItemKey CallItemKeyByIndex(int32_t index) { return TMyListItemKey{0, index, {}}; }
 TMyListItemKey CallItemKeyByGUID(const TGuid& guid) { return TMyListItemKey{1, 0, guid}; }
 
-TMyCallListItemOrigin StrToCallOrigin(const QString& text) {
+TMyCallListItemOrigin StrToCallOrigin(QStringView text) {
   if (text == QLatin1String("coInbound")) return coInbound;
   if (text == QLatin1String("coOutbound")) return coOutbound;
   return coUnknown;
@@ -161,27 +159,35 @@ bool TMyCallList<Item>::SaveToFile(const std::string& fileName) const {
 }
 
 template <class Item>
+bool TMyCallList<Item>::ReadItem(const QXmlStreamAttributes& row, std::unique_ptr<Item>& item) const {
+  // Read where the reader holds the text: a long file reads many of these.
+  item.reset();
+  const QLatin1String kId("ID"), kSlot("Slot");
+  const QStringView id = row.hasAttribute(kId) ? row.value(kId) : QStringView(kNullGuidText);
+  int32_t slot = -1;
+  TDateTime created = kEmptyDateTime;
+  if (row.hasAttribute(kSlot) && !ParseXmlInteger(row.value(kSlot), slot)) return false;
+  if (!readDate(row, "CreatedTime", created)) return false;
+  auto read = std::make_unique<Item>(m_folder);
+  if (!ParseGuidText(id, read->ID) || !ReadRest(*read, row)) return false;
+  if (id == kNullGuidText || slot == -1 || created == kEmptyDateTime) return true;
+  read->Origin = StrToCallOrigin(row.value(QLatin1String("Origin")));
+  read->Slot = slot;
+  read->CreatedTime = created;
+  read->LocalParty = row.value(QLatin1String("LocalParty")).toString();
+  read->RemoteParty = row.value(QLatin1String("RemoteParty")).toString();
+  item = std::move(read);
+  return true;
+}
+
+template <class Item>
 bool TMyCallList<Item>::LoadFromXml(const QByteArray& bytes) {
   m_items.clear();
   // Item by item as the file is read: a damaged item or file loads nothing.
-  const bool read = ReadXmlList(bytes, Layout().root, [this](const std::map<QString, QString>& row) {
-    const QString id = attr(row, "ID", kNullGuidText);
-    int32_t slot = -1;
-    TDateTime created = kEmptyDateTime;
-    const QString slotText = attr(row, "Slot");
-    if (!slotText.isEmpty() || row.count(QStringLiteral("Slot"))) {
-      if (!ParseXmlInteger(slotText, slot)) return false;
-    }
-    if (!readDate(row, "CreatedTime", created)) return false;
-    auto item = std::make_unique<Item>(m_folder);
-    if (!ParseGuidText(id, item->ID) || !ReadRest(*item, row)) return false;
-    if (id == kNullGuidText || slot == -1 || created == kEmptyDateTime) return true;
-    item->Origin = StrToCallOrigin(attr(row, "Origin"));
-    item->Slot = slot;
-    item->CreatedTime = created;
-    item->LocalParty = attr(row, "LocalParty");
-    item->RemoteParty = attr(row, "RemoteParty");
-    if (KeepLoaded(*item)) m_items.push_back(std::move(item));
+  const bool read = ReadXmlItems(bytes, Layout().root, [this](const QXmlStreamAttributes& row) {
+    std::unique_ptr<Item> item;
+    if (!ReadItem(row, item)) return false;
+    if (item && KeepLoaded(*item)) m_items.push_back(std::move(item));
     return true;
   });
   if (!read) m_items.clear();
@@ -189,11 +195,48 @@ bool TMyCallList<Item>::LoadFromXml(const QByteArray& bytes) {
 }
 
 template <class Item>
-bool TMyCallList<Item>::LoadFromFile(const std::string& fileName) {
-  const TListLoad state =
-      LoadListFile(fileName, [this](const QByteArray& bytes) { return LoadFromXml(bytes); });
-  if (state == TListLoad::Damaged) m_items.clear();
-  return state == TListLoad::Loaded;
+bool TMyCallList<Item>::LoadFromFile(const std::string& fileName, int32_t keepNewest, int32_t* dropped) {
+  if (dropped) *dropped = 0;
+  const size_t keep = size_t(std::max(0, keepNewest));
+  // The newest (the file's last) stay as the file streams in; the older
+  // ones are only counted: a list of any length loads in the room of those
+  // it keeps.
+  std::deque<std::unique_ptr<Item>> kept;
+  std::vector<TGuid> gone;
+  const TListLoad state = LoadStreamedListFile(fileName, Layout().root, [&](const QXmlStreamAttributes& row) {
+    std::unique_ptr<Item> item;
+    if (!ReadItem(row, item)) return false;
+    if (!item || !KeepLoaded(*item)) return true;
+    kept.push_back(std::move(item));
+    if (kept.size() > keep) {
+      gone.push_back(kept.front()->ID);
+      kept.pop_front();
+    }
+    return true;
+  });
+  if (state == TListLoad::Missing) return false;
+  m_items.clear();
+  if (state != TListLoad::Loaded) return false;
+  m_items.assign(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+  // Their media go only now that the whole file has loaded: a file damaged
+  // further on loads nothing and takes nothing with it. The folder is
+  // looked at once, not once for each of thousands that go.
+  if (!gone.empty()) {
+    std::unordered_set<std::string> present;
+    if (DIR* folder = ::opendir(m_folder.c_str())) {
+      while (const dirent* entry = ::readdir(folder)) present.insert(entry->d_name);
+      ::closedir(folder);
+    }
+    for (const TGuid& id : gone) {
+      const std::string name = GuidToString(id);
+      if (present.count(name + ".cvm") == 0 && present.count(name + ".wav") == 0) continue;
+      Item old(m_folder);
+      old.ID = id;
+      DeleteMedia(old);
+    }
+  }
+  if (dropped) *dropped = int32_t(gone.size());
+  return true;
 }
 
 template <class Item>
@@ -239,7 +282,7 @@ void TMyCallHistoryList::WriteRest(TXmlListWriter& writer, const TMyCallHistoryL
   WriteDate(writer, QLatin1StringView("DisconnectedTime"), item.DisconnectedTime);
 }
 
-bool TMyCallHistoryList::ReadRest(TMyCallHistoryListItem& item, const std::map<QString, QString>& attrs) const {
+bool TMyCallHistoryList::ReadRest(TMyCallHistoryListItem& item, const QXmlStreamAttributes& attrs) const {
   return readDate(attrs, "ConnectedTime", item.ConnectedTime) &&
          readDate(attrs, "DisconnectedTime", item.DisconnectedTime);
 }
@@ -257,7 +300,7 @@ void TMyRecordingList::WriteRest(TXmlListWriter& writer, const TMyRecordingListI
   WriteDate(writer, QLatin1StringView("RecordStopTime"), item.RecordStopTime);
 }
 
-bool TMyRecordingList::ReadRest(TMyRecordingListItem& item, const std::map<QString, QString>& attrs) const {
+bool TMyRecordingList::ReadRest(TMyRecordingListItem& item, const QXmlStreamAttributes& attrs) const {
   return readDate(attrs, "RecordStartTime", item.RecordStartTime) &&
          readDate(attrs, "RecordStopTime", item.RecordStopTime);
 }

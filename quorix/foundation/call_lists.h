@@ -3,6 +3,7 @@
 // the XML list files "callhistory.xml" and "recordings.xml", with their
 // media files (voice memo "<GUID>.cvm", recording "<GUID>.wav") in the
 // recording folder.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,9 +24,9 @@ TMyListItemKey CallItemKeyByIndex(int32_t index);
 TMyListItemKey CallItemKeyByGUID(const TGuid& guid);
 
 enum TMyCallListItemOrigin : uint8_t { coUnknown = 0, coInbound = 1, coOutbound = 2 };
-TMyCallListItemOrigin StrToCallOrigin(const QString& text);
+TMyCallListItemOrigin StrToCallOrigin(QStringView text);
 QString CallOriginToStr(TMyCallListItemOrigin origin);
-inline TMyCallListItemOrigin StrToRecordingOrigin(const QString& text) { return StrToCallOrigin(text); }
+inline TMyCallListItemOrigin StrToRecordingOrigin(QStringView text) { return StrToCallOrigin(text); }
 
 class TMyListItem {
  public:
@@ -99,19 +100,26 @@ class TMyCallList {
   // Removes the item and its media file; false when the key addresses nothing.
   bool Delete(const TMyListItemKey& key);
   // True when loaded. Missing: list unchanged. Damaged: list empty and the
-  // file moved aside.
-  bool LoadFromFile(const std::string& fileName);
+  // file moved aside. The file is read as it streams in, so its length has
+  // no bound: only its newest (last) keepNewest items stay, and once the
+  // whole file has loaded the older ones' media files go; dropped (when
+  // given) counts them.
+  static constexpr int32_t kKeepAll = INT32_MAX;
+  bool LoadFromFile(const std::string& fileName, int32_t keepNewest = kKeepAll, int32_t* dropped = nullptr);
   bool SaveToFile(const std::string& fileName) const;
   QByteArray SaveToXml() const;
   bool LoadFromXml(const QByteArray& bytes);
 
  protected:
   int32_t IndexOf(const TMyListItemKey& key) const;
+  // One item of a list file; false for a bad value. item stays empty for
+  // an entry without its ID, slot or time, which is skipped.
+  bool ReadItem(const QXmlStreamAttributes& row, std::unique_ptr<Item>& item) const;
   virtual TXmlListDocument Layout() const = 0;
   // The attributes after the common ones.
   virtual void WriteRest(TXmlListWriter& writer, const Item& item) const = 0;
   // Reads the fields after the common ones; false for a bad value.
-  virtual bool ReadRest(Item& item, const std::map<QString, QString>& attrs) const = 0;
+  virtual bool ReadRest(Item& item, const QXmlStreamAttributes& attrs) const = 0;
   virtual bool KeepLoaded(Item&) { return true; }
   virtual void DeleteMedia(Item& item) = 0;
   std::string m_folder;
@@ -131,7 +139,7 @@ class TMyCallHistoryList final : public TMyCallList<TMyCallHistoryListItem> {
  protected:
   TXmlListDocument Layout() const override;
   void WriteRest(TXmlListWriter& writer, const TMyCallHistoryListItem& item) const override;
-  bool ReadRest(TMyCallHistoryListItem& item, const std::map<QString, QString>& attrs) const override;
+  bool ReadRest(TMyCallHistoryListItem& item, const QXmlStreamAttributes& attrs) const override;
   void DeleteMedia(TMyCallHistoryListItem& item) override { item.DeleteVoiceMemo(); }
 };
 
@@ -142,7 +150,7 @@ class TMyRecordingList final : public TMyCallList<TMyRecordingListItem> {
  protected:
   TXmlListDocument Layout() const override;
   void WriteRest(TXmlListWriter& writer, const TMyRecordingListItem& item) const override;
-  bool ReadRest(TMyRecordingListItem& item, const std::map<QString, QString>& attrs) const override;
+  bool ReadRest(TMyRecordingListItem& item, const QXmlStreamAttributes& attrs) const override;
   void DeleteMedia(TMyRecordingListItem& item) override { item.DeleteWaveFile(); }
   // Entries whose media files are gone are dropped.
   bool KeepLoaded(TMyRecordingListItem& item) override { return item.HasMediaFile(); }

@@ -88,6 +88,114 @@ std::string TrimText(const std::string& text) {
   return text.substr(b, e - b);
 }
 
+namespace {
+
+// The character at text[i]: its code and length; a byte that starts no
+// valid UTF-8 sequence (a stray continuation, an overlong form, a
+// surrogate, a code beyond U+10FFFF, a cut sequence) is one invalid byte.
+struct TUtf8Char {
+  char32_t code = 0;
+  size_t length = 1;
+  bool valid = true;
+};
+
+TUtf8Char Utf8CharAt(const std::string& text, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
+  const uint8_t lead = byte(i);
+  if (lead < 0x80) return {lead, 1, true};
+  size_t length = 0;
+  char32_t code = 0, least = 0;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2;
+    code = lead & 0x1F;
+    least = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3;
+    code = lead & 0x0F;
+    least = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4;
+    code = lead & 0x07;
+    least = 0x10000;
+  } else {
+    return {lead, 1, false};
+  }
+  if (i + length > text.size()) return {lead, 1, false};
+  for (size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return {lead, 1, false};
+    code = (code << 6) | (byte(i + k) & 0x3F);
+  }
+  if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {lead, 1, false};
+  return {code, length, true};
+}
+
+// Controls and the direction embeddings, overrides and isolates.
+bool IsUnsafeCharacter(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// Printable ASCII (and tabs where they may stay): nothing to look at.
+bool PlainAscii(const std::string& text, bool tabStays) {
+  return std::all_of(text.begin(), text.end(), [tabStays](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= 0x20 && u < 0x7F) || (tabStays && c == '\t');
+  });
+}
+
+}  // namespace
+
+std::string CutUtf8(const std::string& text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  size_t end = maxBytes;
+  // Back off continuation bytes so no character is split.
+  while (end > 0 && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::string ScreenSafeText(const std::string& text) {
+  if (PlainAscii(text, false)) return text;
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const TUtf8Char c = Utf8CharAt(text, i);
+    // Bytes that are no UTF-8 stay: the window shows them as U+FFFD.
+    if (c.valid && IsUnsafeCharacter(c.code))
+      out += ' ';
+    else
+      out.append(text, i, c.length);
+    i += c.length;
+  }
+  return out;
+}
+
+std::string LogSafeText(const std::string& text) {
+  if (PlainAscii(text, true)) return text;
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (size_t i = 0; i < text.size();) {
+    const TUtf8Char c = Utf8CharAt(text, i);
+    char escape[16];
+    // A line end stays one, as LF: a CR alone would let the text after it
+    // overwrite the line's start on a terminal.
+    if (c.code == '\n' || (c.code == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+      out += '\n';
+      i += c.code == '\r' ? 2 : 1;
+      continue;
+    }
+    if (!c.valid || (c.code < 0x80 && c.code != '\t' && IsUnsafeCharacter(c.code))) {
+      std::snprintf(escape, sizeof escape, "\\x%02X", unsigned(static_cast<uint8_t>(text[i])));
+      out += escape;
+    } else if (c.code >= 0x80 && IsUnsafeCharacter(c.code)) {
+      std::snprintf(escape, sizeof escape, "\\u%04X", unsigned(c.code));
+      out += escape;
+    } else {
+      out.append(text, i, c.length);
+    }
+    i += c.length;
+  }
+  return out;
+}
+
 std::string TextBetween(const std::string& text, char open, char close) {
   const std::string t = TrimText(text);
   const size_t o = t.find(open);

@@ -34,6 +34,18 @@ bool IsAllDigits(const std::string& text);  // true for the empty text
 std::string TrimText(const std::string& text);  // blanks and control characters
 std::string UpperAscii(std::string text);       // ASCII letters only
 std::string LowerAscii(std::string text);       // ASCII letters only
+// UTF-8 text cut to at most maxBytes, never inside a character.
+std::string CutUtf8(const std::string& text, size_t maxBytes);
+// Text from outside (a caller's name, a peer's header) as it may be shown
+// on one line: control characters (C0, DEL, C1) and the direction
+// embeddings, overrides and isolates, which would turn the text around the
+// caller's address, become blanks, one for each.
+std::string ScreenSafeText(const std::string& text);
+// The same characters, and bytes that are no UTF-8, written as escapes
+// for the log ("\x1B", "\u202E"); a tab stays, and a line end (LF or
+// CR LF) stays one, as LF. The result holds no byte below 0x20 but tab and
+// LF, so a terminal showing the log runs nothing.
+std::string LogSafeText(const std::string& text);
 
 // Phone numbers and caller information.
 bool IsDialChar(char c);

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstring>
 
+#include "quorix/foundation/common_tools.h"
+
 namespace quorix::foundation {
 
 // ---- The gate ------------------------------------------------------------------
@@ -94,14 +96,6 @@ bool TProgramThreadGate::Run(const std::function<void()>& fn, int timeoutMs) {
 }
 
 // ---- Packed texts ---------------------------------------------------------------
-
-std::string CutUtf8(const std::string& text, size_t maxBytes) {
-  if (text.size() <= maxBytes) return text;
-  size_t end = maxBytes;
-  // Back off continuation bytes so no character is split.
-  while (end > 0 && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
 
 std::string GetPackedText(const uint8_t* field, size_t fieldWidth) {
   if (fieldWidth == 0) return {};

@@ -47,8 +47,6 @@ class TProgramThreadGate {
 // character) and zero-fills the rest.
 std::string GetPackedText(const uint8_t* field, size_t fieldWidth);
 void PutPackedText(uint8_t* field, size_t fieldWidth, const std::string& text);
-// UTF-8 text cut to at most maxBytes, never inside a character.
-std::string CutUtf8(const std::string& text, size_t maxBytes);
 
 // A message as the queue hands it on.
 using TIpcQueueMessage = std::vector<uint8_t>;

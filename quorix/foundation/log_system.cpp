@@ -10,6 +10,7 @@
 #include <ctime>
 #include <iterator>
 
+#include "quorix/foundation/common_tools.h"
 #include "quorix/foundation/registry_tools.h"
 
 namespace quorix::foundation {
@@ -38,7 +39,9 @@ uint64_t currentThreadId() {
 
 void TLogLines::Add(const std::string& line) { AddCapped(line, SIZE_MAX); }
 
-void TLogLines::AddCapped(const std::string& line, size_t limit) {
+void TLogLines::AddCapped(const std::string& text, size_t limit) {
+  // Whatever a line's source, it reaches the window and the file escaped.
+  const std::string line = LogSafeText(text);
   OnLine notify;
   {
     std::lock_guard<std::mutex> g(m_mutex);
@@ -74,6 +77,7 @@ std::vector<std::string> TLogLines::Snapshot() const {
 }
 
 void TLogLines::Assign(std::vector<std::string> lines) {
+  for (std::string& line : lines) line = LogSafeText(line);
   std::lock_guard<std::mutex> g(m_mutex);
   m_lines.assign(std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
 }
@@ -231,7 +235,7 @@ void TLogSystem::AppendLocked(const std::string& text) {
   // A log that cannot be written must never stop the program: errors are dropped.
   const int fd = ::open(m_fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) return;
-  const std::string line = text + "\n";
+  const std::string line = LogSafeText(text) + "\n";
   size_t done = 0;
   while (done < line.size()) {
     const ssize_t n = ::write(fd, line.data() + done, line.size() - done);

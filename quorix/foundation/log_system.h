@@ -19,6 +19,8 @@ class TLogLines {
   // A line was added.
   using OnLine = std::function<void(const std::string& line)>;
 
+  // Lines are kept as LogSafeText makes them: no control character of a
+  // caller's text reaches the window or the file raw (line ends stay).
   void Add(const std::string& line);
   // Keeps the newest lines: when the list holds limit lines already, the
   // oldest goes (and is counted) to make room.

@@ -207,7 +207,8 @@ size_t RemoveStaleTempFiles(const std::string& folder, std::chrono::seconds minA
     const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st {};
-    const bool old = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+    // Only this user's own files: a shared folder may hold another's.
+    const bool old = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
                      now - std::chrono::system_clock::from_time_t(st.st_mtime) >= minAge;
     // A writer holds its lock until the rename: a locked file is still being written.
     if (old && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlinkat(dirFd, name.c_str(), 0) == 0) ++removed;

@@ -111,7 +111,8 @@ bool WriteFileAtomic(const std::string& fileName, const uint8_t* data, size_t si
 bool WriteAll(int fd, const void* data, size_t len);
 
 // Removes the temporary files of interrupted saves in folder: names of that form,
-// older than minAge and held by no writer. Returns how many went.
+// this user's, older than minAge and held by no writer (a save holds its
+// file locked until the rename). Returns how many went.
 inline constexpr std::chrono::seconds kStaleTempAge{60};
 size_t RemoveStaleTempFiles(const std::string& folder, std::chrono::seconds minAge);
 bool IsOwnTempFileName(const std::string& name);

@@ -107,13 +107,21 @@ bool InstanceLockHeld(const std::string& path) {
   return rc != 0 && errno == EWOULDBLOCK;
 }
 
+std::string NoRuntimeFolderText(const std::string& runtimeNote) {
+  std::string text = "No private runtime folder could be made.";
+  if (!runtimeNote.empty()) text += "\n" + runtimeNote;
+  return text +
+         "\nSet XDG_RUNTIME_DIR to a folder of your own that nobody else may enter (mode 0700) and start "
+         "again, for example: mkdir -m 700 ~/.quorix-runtime && XDG_RUNTIME_DIR=~/.quorix-runtime quorix";
+}
+
 TInstanceClaim ClaimInstance(const TCommandLine& cmd, const TStartupSettings& settings,
-                             const std::string& runtimeDir) {
+                             const std::string& runtimeDir, const std::string& runtimeNote) {
   TInstanceClaim claim;
   const std::string socketBase = runtimeDir + "/" + SafeObjectName(settings.activationName);
   claim.activationSocket = socketBase;
   if (runtimeDir.empty()) {
-    claim.fault = "No private runtime folder could be made.";
+    claim.fault = NoRuntimeFolderText(runtimeNote);
     return claim;
   }
   if (!cmd.HasCmdLineParam("/MULTIPLE")) {

@@ -77,9 +77,13 @@ struct TInstanceClaim {
 
 // The single-instance rules in one step. Without "/MULTIPLE" the plain lock
 // decides; with it the first "/PHONEID=" parameter must give n > 0 whose
-// numbered lock is free (any other value is a fault).
+// numbered lock is free (any other value is a fault). Without a runtime
+// folder the fault tells runtimeNote (the folders tried and why each was
+// refused, qx::runtimeDirNote) and what the user can do.
 TInstanceClaim ClaimInstance(const TCommandLine& cmd, const TStartupSettings& settings,
-                             const std::string& runtimeDir);
+                             const std::string& runtimeDir, const std::string& runtimeNote = std::string());
+// That fault's text.
+std::string NoRuntimeFolderText(const std::string& runtimeNote);
 
 // The running instance's end of the activation socket.
 class TActivationListener {

@@ -1,15 +1,22 @@
 #include "quorix/foundation/xml_list.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDate>
 #include <QDateTime>
+#include <QScopeGuard>
 #include <QStringDecoder>
 #include <QSysInfo>
 #include <QXmlStreamReader>
 #include <algorithm>
+#include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <utility>
 
 #include "quorix/foundation/log_system.h"
@@ -203,29 +210,299 @@ bool DecodeXmlBytes(const QByteArray& bytes, QString& text) {
   return true;
 }
 
-bool ReadXmlList(const QByteArray& bytes, const QString& root,
-                 const std::function<bool(const std::map<QString, QString>&)>& onItem, std::string* error) {
+namespace {
+
+// The text of a list document, handed to the reader piece by piece.
+class TTextPieces {
+ public:
+  virtual ~TTextPieces() = default;
+  // The next piece (it may be empty); false when the text has ended, or
+  // could not be read (Fault() then says why).
+  virtual bool Next(QString& piece) = 0;
+  const std::string& Fault() const { return m_fault; }
+
+ protected:
+  std::string m_fault;
+};
+
+// A text read whole: one piece.
+class TWholeText final : public TTextPieces {
+ public:
+  explicit TWholeText(QString text) : m_text(std::move(text)) {}
+  bool Next(QString& piece) override {
+    if (m_given) return false;
+    m_given = true;
+    piece = std::move(m_text);
+    return true;
+  }
+
+ private:
+  QString m_text;
+  bool m_given = false;
+};
+
+// The items of a list document as its text comes in: the root's children,
+// whatever their name, each handed over with its attributes.
+bool ReadItems(TTextPieces& text, const QString& root, const TXmlItem& onItem, std::string* error) {
   const auto fail = [&](const std::string& why) {
     if (error) *error = why;
     return false;
   };
-  QString text;
-  if (!DecodeXmlBytes(bytes, text)) return fail("unsupported encoding");
-  QXmlStreamReader xml(text);
-  if (!xml.readNextStartElement()) return fail("no root element");
-  if (xml.name() != root) return fail("root is not " + root.toStdString());
-  std::map<QString, QString> item;
-  while (xml.readNextStartElement()) {
-    item.clear();
-    for (const QXmlStreamAttribute& a : xml.attributes()) item[a.name().toString()] = a.value().toString();
-    if (!onItem(item)) return fail("item " + std::to_string(xml.lineNumber()) + " refused");
-    xml.skipCurrentElement();
+  bool ended = false;
+  QString piece;  // one buffer for every piece: the reader keeps a copy of its own
+  const auto feed = [&](QXmlStreamReader& reader) {
+    while (!ended) {
+      if (!text.Next(piece)) {
+        ended = true;
+      } else if (!piece.isEmpty()) {
+        reader.addData(piece);
+        return true;
+      }
+    }
+    return false;
+  };
+  auto xml = std::make_unique<QXmlStreamReader>();
+  bool rootSeen = false;
+  bool inTail = false;
+  int depth = 0;
+  for (;;) {
+    const QXmlStreamReader::TokenType token = xml->readNext();
+    if (xml->hasError()) {
+      if (xml->error() == QXmlStreamReader::PrematureEndOfDocumentError && feed(*xml)) continue;
+      if (!text.Fault().empty()) return fail(text.Fault());
+      if (!rootSeen) return fail("no root element");
+      return fail(xml->errorString().toStdString() + " at line " + std::to_string(xml->lineNumber()));
+    }
+    if (token == QXmlStreamReader::EndDocument) {
+      // A reader that ran dry right after the root's end takes that for
+      // the end. What the text still holds may follow a root only as XML
+      // allows (blanks, comments): a reader of its own, behind an element
+      // of its own, reads it on, so damage after the items counts too.
+      auto tail = std::make_unique<QXmlStreamReader>();
+      tail->addData(QStringLiteral("<x/>"));
+      if (!feed(*tail)) return text.Fault().empty() || fail(text.Fault());
+      xml = std::move(tail);
+      inTail = true;
+      continue;
+    }
+    if (inTail) continue;
+    switch (token) {
+      case QXmlStreamReader::StartElement:
+        ++depth;
+        if (depth == 1) {
+          rootSeen = true;
+          if (xml->name() != root) return fail("root is not " + root.toStdString());
+        } else if (depth == 2) {
+          if (!onItem(xml->attributes())) return fail("item " + std::to_string(xml->lineNumber()) + " refused");
+        }
+        break;
+      case QXmlStreamReader::EndElement:
+        --depth;
+        break;
+      default:
+        break;
+    }
   }
-  // Read on to the end so damage after the items counts too.
-  while (!xml.atEnd()) xml.readNext();
-  if (xml.hasError())
-    return fail(xml.errorString().toStdString() + " at line " + std::to_string(xml.lineNumber()));
-  return true;
+}
+
+// A list file's text as DecodeXmlBytes reads it whole, chunk by chunk: a
+// character cut by a chunk's end waits for the next chunk.
+class TListFileText final : public TTextPieces {
+ public:
+  TListFileText(int fd, size_t chunkBytes) : m_fd(fd), m_chunk(std::max<size_t>(chunkBytes, 1)) {}
+
+  // Reads the byte-order mark and chooses the encoding (without a mark the
+  // whole file is read once to learn whether it is UTF-8); false for one
+  // we do not read.
+  bool Start() {
+    while (m_bytes.size() < 4) {
+      const qsizetype before = m_bytes.size();
+      if (!ReadChunk(m_bytes)) return false;
+      if (m_bytes.size() == before) break;
+    }
+    const auto starts = [&](const char* mark, qsizetype n) {
+      return m_bytes.size() >= n && std::memcmp(m_bytes.constData(), mark, size_t(n)) == 0;
+    };
+    if (starts("\xFF\xFE\x00\x00", 4) || starts("\x00\x00\xFE\xFF", 4) || starts("\xFE\xFF", 2)) {
+      m_fault = "unsupported encoding";
+      return false;
+    }
+    if (starts("\xFF\xFE", 2)) {
+      m_kind = TKind::Utf16Le;
+      m_done = 2;
+    } else if (starts("\xEF\xBB\xBF", 3)) {
+      m_kind = TKind::Utf8;
+      m_done = 3;
+    } else {
+      m_kind = TKind::Utf8;
+      QString piece;
+      while (Next(piece)) {
+      }
+      if (!m_fault.empty() && m_fault != kNotUtf8) return false;
+      m_kind = m_fault.empty() ? TKind::Utf8 : TKind::Latin1;
+      m_fault.clear();
+      m_bytes.clear();
+      m_done = 0;
+      m_ended = false;
+      if (::lseek(m_fd, 0, SEEK_SET) != 0) {
+        m_fault = "the file cannot be read again";
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool Next(QString& piece) override {
+    if (m_ended) return false;
+    // One buffer for every chunk: what a chunk's end cut off opens the next.
+    QByteArray& bytes = m_bytes;
+    if (m_done > 0) {
+      const qsizetype rest = bytes.size() - m_done;
+      std::memmove(bytes.data(), bytes.constData() + m_done, size_t(rest));
+      bytes.truncate(rest);
+      m_done = 0;
+    }
+    const qsizetype before = bytes.size();
+    if (!ReadChunk(bytes)) return false;
+    const bool last = bytes.size() == before;
+    qsizetype complete = bytes.size();
+    if (last) {
+      m_ended = true;
+      if (bytes.isEmpty()) return false;
+    } else {
+      complete = CompleteLength(bytes);
+    }
+    m_done = complete;
+    const QByteArrayView whole(bytes.constData(), complete);
+    switch (m_kind) {
+      case TKind::Utf16Le: {
+        if (whole.size() % 2) {
+          m_fault = "unsupported encoding";
+          return false;
+        }
+        piece.resize(whole.size() / 2);
+        char16_t* out = reinterpret_cast<char16_t*>(piece.data());
+        if constexpr (std::endian::native == std::endian::little) {
+          std::memcpy(out, whole.data(), size_t(whole.size()));
+        } else {
+          const auto* p = reinterpret_cast<const uint8_t*>(whole.data());
+          for (qsizetype i = 0; i < piece.size(); ++i) out[i] = char16_t(p[2 * i] | (p[2 * i + 1] << 8));
+        }
+        return true;
+      }
+      case TKind::Utf8: {
+        // Every piece as it stands: a U+FEFF that opens one is text, not a mark.
+        QStringDecoder utf8(QStringDecoder::Utf8,
+                            QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+        piece = utf8.decode(whole);
+        if (!utf8.hasError()) return true;
+        m_fault = kNotUtf8;
+        return false;
+      }
+      case TKind::Latin1:
+        piece = QString::fromLatin1(whole);
+        return true;
+    }
+    return false;
+  }
+
+ private:
+  enum class TKind { Utf16Le, Utf8, Latin1 };
+  static constexpr const char* kNotUtf8 = "unsupported encoding";
+
+  // Appends the next chunk; false when the file cannot be read.
+  bool ReadChunk(QByteArray& bytes) {
+    const qsizetype at = bytes.size();
+    bytes.resize(at + qsizetype(m_chunk));  // within the capacity after the first chunks
+    for (;;) {
+      const ssize_t n = ::read(m_fd, bytes.data() + at, m_chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        bytes.truncate(at);
+        m_fault = std::string("read error: ") + std::strerror(errno);
+        return false;
+      }
+      bytes.truncate(at + qsizetype(n));
+      return true;
+    }
+  }
+
+  // How much of bytes ends on a whole character; the rest waits.
+  qsizetype CompleteLength(QByteArrayView bytes) const {
+    const auto byte = [&](qsizetype i) { return static_cast<uint8_t>(bytes[i]); };
+    const qsizetype n = bytes.size();
+    switch (m_kind) {
+      case TKind::Utf16Le: {
+        qsizetype even = n - n % 2;
+        // A high surrogate waits for its low half.
+        if (even >= 2 && (byte(even - 1) & 0xFC) == 0xD8) even -= 2;
+        return even;
+      }
+      case TKind::Utf8:
+        for (qsizetype k = 1; k <= std::min<qsizetype>(3, n); ++k) {
+          const uint8_t b = byte(n - k);
+          if ((b & 0xC0) == 0x80) continue;
+          const qsizetype length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+          return length > k ? n - k : n;
+        }
+        return n;
+      case TKind::Latin1:
+        return n;
+    }
+    return n;
+  }
+
+  int m_fd;
+  size_t m_chunk;
+  TKind m_kind = TKind::Utf8;
+  // The bytes read; the first m_done of them are the text handed out.
+  QByteArray m_bytes;
+  qsizetype m_done = 0;
+  bool m_ended = false;
+};
+
+}  // namespace
+
+bool ReadXmlList(const QByteArray& bytes, const QString& root,
+                 const std::function<bool(const std::map<QString, QString>&)>& onItem, std::string* error) {
+  std::map<QString, QString> item;
+  return ReadXmlItems(
+      bytes, root,
+      [&](const QXmlStreamAttributes& attributes) {
+        item.clear();
+        for (const QXmlStreamAttribute& a : attributes) item[a.name().toString()] = a.value().toString();
+        return onItem(item);
+      },
+      error);
+}
+
+bool ReadXmlItems(const QByteArray& bytes, const QString& root, const TXmlItem& onItem, std::string* error) {
+  QString text;
+  if (!DecodeXmlBytes(bytes, text)) {
+    if (error) *error = "unsupported encoding";
+    return false;
+  }
+  TWholeText whole(std::move(text));
+  return ReadItems(whole, root, onItem, error);
+}
+
+TListLoad StreamXmlListFile(const std::string& fileName, const QString& root, const TXmlItem& onItem,
+                            std::string* error, size_t chunkBytes) {
+  const auto damaged = [&](const std::string& why) {
+    if (error) *error = why;
+    return TListLoad::Damaged;
+  };
+  struct stat st {};
+  if (::stat(fileName.c_str(), &st) != 0) return TListLoad::Missing;
+  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return damaged(std::string("cannot be opened: ") + std::strerror(errno));
+  const auto closer = qScopeGuard([fd] { ::close(fd); });
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return damaged("no regular file");
+  TListFileText text(fd, chunkBytes);
+  std::string why;
+  if (!text.Start()) return damaged(text.Fault());
+  if (!ReadItems(text, root, onItem, &why)) return damaged(why);
+  return TListLoad::Loaded;
 }
 
 bool ReadXmlList(const QByteArray& bytes, const QString& root,
@@ -276,7 +553,7 @@ QString XmlDateTimeText(TDateTime value) {
   return QString::fromLatin1(text, XmlDateTimeChars(value, text));
 }
 
-bool ParseXmlDateTime(const QString& text, TDateTime& value) {
+bool ParseXmlDateTime(QStringView text, TDateTime& value) {
   int fields[6] = {0, 0, 0, 0, 0, 0};
   const char16_t seps[5] = {u'-', u'-', u'T', u'-', u'-'};
   qsizetype pos = 0;
@@ -301,23 +578,32 @@ bool ParseXmlDateTime(const QString& text, TDateTime& value) {
   return true;
 }
 
-bool ParseGuidText(const QString& text, TGuid& guid) {
+bool ParseGuidText(QStringView text, TGuid& guid) {
+  // Read in place: a long list reads one of these a row.
   if (text.size() != 38 || text.front() != u'{' || text.back() != u'}') return false;
-  const QString hex = text.mid(1, 36);
-  if (hex[8] != u'-' || hex[13] != u'-' || hex[18] != u'-' || hex[23] != u'-') return false;
-  QString digits = hex;
-  digits.remove(u'-');
-  if (digits.size() != 32) return false;
-  for (int i = 0; i < 16; ++i) {
-    bool ok = false;
-    const uint v = digits.mid(2 * i, 2).toUInt(&ok, 16);
-    if (!ok || !digits[2 * i].isLetterOrNumber() || !digits[2 * i + 1].isLetterOrNumber()) return false;
-    guid[size_t(i)] = uint8_t(v);
+  const auto hexValue = [](char16_t c) {
+    if (c >= u'0' && c <= u'9') return c - u'0';
+    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+    return -1;
+  };
+  TGuid read{};
+  qsizetype at = 1;
+  for (size_t i = 0; i < read.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) {
+      if (text[at] != u'-') return false;
+      ++at;
+    }
+    const int high = hexValue(text[at].unicode()), low = hexValue(text[at + 1].unicode());
+    if (high < 0 || low < 0) return false;
+    read[i] = uint8_t(high * 16 + low);
+    at += 2;
   }
-  return QString::fromStdString(GuidToString(guid)).compare(text, Qt::CaseInsensitive) == 0;
+  guid = read;
+  return true;
 }
 
-bool ParseXmlInteger(const QString& text, int32_t& value) {
+bool ParseXmlInteger(QStringView text, int32_t& value) {
   bool ok = false;
   const qlonglong v = text.toLongLong(&ok, 10);
   if (!ok || text.isEmpty() || text.front() == u'+' || text.front().isSpace() || text.back().isSpace() ||
@@ -355,6 +641,15 @@ std::string MoveBadListFileAside(const std::string& fileName) {
   }
   ProgramLog().Log(TLogSystem::kWarning, "Lists", "Damaged list " + fileName + " moved aside to " + target);
   return target;
+}
+
+TListLoad LoadStreamedListFile(const std::string& fileName, const QString& root, const TXmlItem& onItem) {
+  std::string why;
+  const TListLoad state = StreamXmlListFile(fileName, root, onItem, &why);
+  if (state != TListLoad::Damaged) return state;
+  ProgramLog().Log(TLogSystem::kWarning, "Lists", "List " + fileName + " does not load: " + why);
+  MoveBadListFileAside(fileName);
+  return state;
 }
 
 TListLoad LoadListFile(const std::string& fileName, const std::function<bool(const QByteArray&)>& parse) {

@@ -6,6 +6,7 @@
 // byte-order-mark check, and the save and load rules every list shares.
 #include <QString>
 #include <QStringList>
+#include <QXmlStreamAttributes>
 #include <functional>
 #include <map>
 #include <string>
@@ -72,6 +73,10 @@ QString EscapeXmlAttribute(const QString& value);
 // when valid and Latin-1 when not. False for UTF-16 BE and UTF-32 marks.
 bool DecodeXmlBytes(const QByteArray& bytes, QString& text);
 
+// The reader's attributes of one item, as they stand in its text: a caller
+// copies only what it keeps.
+using TXmlItem = std::function<bool(const QXmlStreamAttributes&)>;
+
 // Reads the items (children of the root, whatever their name) with their
 // attributes by name. False for malformed XML or a root of another name;
 // items then holds the elements read before the damage.
@@ -84,6 +89,8 @@ bool ReadXmlList(const QByteArray& bytes, const QString& root,
 // stops the reading, which then fails.
 bool ReadXmlList(const QByteArray& bytes, const QString& root,
                  const std::function<bool(const std::map<QString, QString>&)>& onItem, std::string* error = nullptr);
+// The same, each item's attributes as the reader holds them.
+bool ReadXmlItems(const QByteArray& bytes, const QString& root, const TXmlItem& onItem, std::string* error = nullptr);
 
 // Date-times as the lists write them: "%.4d-%.2d-%.2dT%.2d-%.2d-%.2d",
 // milliseconds dropped.
@@ -93,17 +100,28 @@ QString XmlDateTimeText(TDateTime value);
 qsizetype XmlDateTimeChars(TDateTime value, char (&out)[32]);
 // Fields up to each separator; a field without digits is 0 and a missing
 // separator makes the later fields 0. False for no valid date or time.
-bool ParseXmlDateTime(const QString& text, TDateTime& value);
+bool ParseXmlDateTime(QStringView text, TDateTime& value);
 // GUID text "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (hex digits in either case).
-bool ParseGuidText(const QString& text, TGuid& guid);
+bool ParseGuidText(QStringView text, TGuid& guid);
 // Decimal integer with an optional minus sign; false for anything else.
-bool ParseXmlInteger(const QString& text, int32_t& value);
+bool ParseXmlInteger(QStringView text, int32_t& value);
 
 // The shared file rules. Saving is atomic with mode 0600. Loading gives:
 enum class TListLoad { Loaded, Missing, Damaged };
-// Far above any real user's list; a longer file (or one that is no regular
-// file) is damaged, refused before it is read.
+// Far above any real user's list read whole; a longer file (or one that is
+// no regular file) is damaged, refused before it is read.
 inline constexpr size_t kMaxListFileBytes = size_t(64) << 20;
+// A list file read as it streams in, chunkBytes at a time, each item handed
+// to onItem as it is read (ReadXmlList's rules and encodings): a long list
+// is never held whole, so the file's length has no bound. Missing when
+// there is no file; Damaged (error says why) when it is no regular file,
+// cannot be read or does not parse.
+inline constexpr size_t kListChunkBytes = size_t(1) << 20;
+TListLoad StreamXmlListFile(const std::string& fileName, const QString& root, const TXmlItem& onItem,
+                            std::string* error = nullptr, size_t chunkBytes = kListChunkBytes);
+// The same, with LoadListFile's rule: a damaged file is moved aside (and
+// the log says why).
+TListLoad LoadStreamedListFile(const std::string& fileName, const QString& root, const TXmlItem& onItem);
 bool SaveListFile(const std::string& fileName, const QByteArray& bytes);
 // Reads the whole file; Missing when it is not there.
 TListLoad ReadListFile(const std::string& fileName, QByteArray& bytes);

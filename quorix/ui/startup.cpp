@@ -151,7 +151,9 @@ int RunProgram(int argc, char** argv) {
   const std::string settingsFile = SettingsFileOrBlocker(fd::LocateDataFile(".krg"));
   const fd::TStartupSettings early = fd::ReadStartupSettingsFile(settingsFile, fd::StoreKeyText());
   if (!fd::ParentRuleAllows(early.mustParentExeName, fd::GetParentProcessExeName())) return 0;
-  fd::TInstanceClaim claim = fd::ClaimInstance(cmd, early, qx::runtimeDir());
+  // The folder first: its note is what finding it had to do.
+  std::string runtimeFolder = qx::runtimeDir();
+  fd::TInstanceClaim claim = fd::ClaimInstance(cmd, early, runtimeFolder, qx::runtimeDirNote());
   // Asked once, before anything could make Qt's platform plug-in; the X
   // server that answered stays connected until Qt is.
   std::unique_ptr<qx::DisplayConnection> heldDisplay;
@@ -166,7 +168,7 @@ int RunProgram(int argc, char** argv) {
     fd::TLogLines faultLines;
     fd::ProgramLog().SetLines(&faultLines);
     fd::ProgramLog().SetEnabled(cmd.HasCmdLineParam("/LOG"));
-    if (const std::string note = qx::runtimeDirNote(); !note.empty())
+    if (const std::string note = qx::runtimeDirNote(); !note.empty() && fault.find(note) == std::string::npos)
       fd::ProgramLog().Log(fd::TLogSystem::kWarning, "Main", "Runtime folder: " + note);
     ReportFault(fault, argc, argv, unreachableDisplay().empty());
     const std::string logFolder = qx::dataDir().empty() ? place.folder : qx::dataDir();
@@ -179,7 +181,8 @@ int RunProgram(int argc, char** argv) {
   if (!claim.run) {
     if (fd::ActivateOtherInstance(claim.activationSocket)) return 0;
     // An instance that was ending may have gone meanwhile: then this one runs.
-    claim = fd::ClaimInstance(cmd, early, qx::runtimeDir());
+    runtimeFolder = qx::runtimeDir();
+    claim = fd::ClaimInstance(cmd, early, runtimeFolder, qx::runtimeDirNote());
     if (!claim.fault.empty()) return stopWith(claim.fault, 0);
     if (!claim.run) return stopWith(UnreachableInstanceText(early.productName, claim.activationSocket), 0);
   }

@@ -32,8 +32,9 @@ TEST(CallPartiesFromSipp, TheCallersFromHeaderBecomesItsTexts) {
       {"<sip:100@127.0.0.1>", kDefault, "100@127.0.0.1", "", "100"},
       {"\"Anonymous\" <sip:anonymous@anonymous.invalid>", kDefault, "Anonymous", "", "Anonymous caller"},
       {"\"Boss (ceo@corp)\" <sip:666@127.0.0.1>", kSkipUri, "666", "Boss (ceo@corp)", "666"},
+      // A long name gives way to the caller's address.
       {"\"" + longName + "\" <sip:100@127.0.0.1>", kDefault, "100@127.0.0.1", longName.substr(0, kMaxPartyText),
-       longName.substr(0, kMaxPartyText)},
+       longName.substr(0, kMaxPartyText - 9) + "\xE2\x80\xA6 (100)"},
   };
   auto loader = MakeFolderLoader(QX_LIBRARY_DIR);
   std::vector<TSipEvent> events;

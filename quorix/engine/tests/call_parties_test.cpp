@@ -82,6 +82,11 @@ TEST(CallParties, TextsForEachDirectionAndSetting) {
        {"100@peer.net", "Bob", "200@pbx.local", "", "200", "Bob (100@peer.net"}},
       {"in, line breaks become blanks", false, kPlain, "", "Bob\r\nX-Evil: 1 (100@peer.net)", kRaw,
        {"100@peer.net", "Bob  X-Evil: 1", "200@pbx.local", "", "200@pbx.local", "Bob  X-Evil: 1 (100@peer.net)"}},
+      // A right-to-left override would show the caller's address turned
+      // round ("(ten.reep@001)"), a C1 control would reach a terminal.
+      {"in, direction override and C1 become blanks", false, kPlain, "", "Bob\xE2\x80\xAE\xC2\x9B (100@peer.net)",
+       kRaw,
+       {"100@peer.net", "Bob  ", "200@pbx.local", "", "200@pbx.local", "Bob   (100@peer.net)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,6 +108,35 @@ TEST(CallParties, LongTextsAreCutWithoutBreakingCharacters) {
   }
   EXPECT_EQ(p.callingName.size(), 254u);
   EXPECT_EQ(p.callingUri, std::string(255, '1'));
+}
+
+// The remote party over the cap keeps the caller's address: the name gives
+// way, marked with an ellipsis; an address that alone is too long keeps
+// its start and its end.
+TEST(CallParties, ALongNameNeverHidesTheCallersAddress) {
+  const std::string e = "\xE2\x80\xA6";
+  struct Case {
+    const char* what;
+    std::string remoteTarget;
+    TPartyOptions options;
+    std::string remoteParty;
+  };
+  const Case cases[] = {
+      {"4100-byte name, host cut", std::string(4100, 'N') + " (evil@lab.test)", kDefault,
+       std::string(kMaxPartyText - 10, 'N') + e + " (evil)"},
+      {"10 KB name, host kept", std::string(10240, 'N') + " (evil@lab.test)", kRaw,
+       std::string(kMaxPartyText - 19, 'N') + e + " (evil@lab.test)"},
+      {"a name with brackets of its own", "Bank (support@bank.test)" + std::string(300, ' ') + " (evil@lab.test)",
+       kRaw, "Bank (support@bank.test)" + std::string(kMaxPartyText - 43, ' ') + e + " (evil@lab.test)"},
+      {"a 10 KB user part alone", std::string(10240, '5') + "@lab.test", kRaw,
+       std::string(126, '5') + e + std::string(117, '5') + "@lab.test"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TCallParties p = ComputeCallParties({false, kPlain, "", c.remoteTarget}, c.options);
+    EXPECT_EQ(p.remoteParty, c.remoteParty);
+    EXPECT_LE(p.remoteParty.size(), kMaxPartyText);
+  }
 }
 
 TEST(CallParties, ChangedOnlyWhenAUriChanges) {

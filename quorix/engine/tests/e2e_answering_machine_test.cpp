@@ -144,7 +144,7 @@ class AnsweringMachineE2E : public ::testing::Test {
     ASSERT_TRUE(kamailio.waitForBindings("alice", 1, seconds(5)));
     // The user's announcement: a low tone before the beep, a high one after.
     foundation::TMyAnnouncementItem* item = engine.Engine().Announcements().Add();
-    ASSERT_TRUE(foundation::ParseGuidText(kAnnouncementId, item->ID));
+    ASSERT_TRUE(foundation::ParseGuidText(QString::fromLatin1(kAnnouncementId), item->ID));
     item->SetDesignation("E2E");
     item->GetAnnouncement1Stream() = ToneWave(kAnnouncement1Hz, 1000);
     item->GetAnnouncement2Stream() = ToneWave(kAnnouncement2Hz, 1000);

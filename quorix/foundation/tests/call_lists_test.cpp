@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -269,18 +270,19 @@ TEST_F(ListFiles, DamagedFilesAreMovedAsideAndAnEmptyListSavedBeside) {
   EXPECT_EQ(list.Count(), 1);
 }
 
-// A list past the size limit, or something that is no regular file under
-// the list's name, is damaged: moved aside whole, never read, and a save
-// goes beside it.
-TEST_F(ListFiles, OversizedOrNonRegularListsAreMovedAsideUnread) {
+// Something that is no regular file under the list's name is damaged:
+// moved aside whole, never read, and a save goes beside it. So is a list
+// whose text goes on with damage past the bound of lists read whole: it
+// streams in until the damage, and is kept whole.
+TEST_F(ListFiles, DamagedLongOrNonRegularListsAreMovedAsideWhole) {
   const std::string file = dir + "/callhistory.xml";
-  for (const std::string what : {"oversized", "folder"}) {
+  for (const std::string what : {"damaged past 64 MB", "folder"}) {
     SCOPED_TRACE(what);
     if (what == "folder") {
       fs::create_directories(file + "/inside");
     } else {
       writeFile(file, test::Utf16Le(kHistoryHead + u"<CallHistory/>"));
-      fs::resize_file(file, kMaxListFileBytes + 1);
+      fs::resize_file(file, kMaxListFileBytes + 1);  // NUL bytes after the root
     }
     test::LogCapture log;
     TMyCallHistoryList list(rec);
@@ -294,10 +296,73 @@ TEST_F(ListFiles, OversizedOrNonRegularListsAreMovedAsideUnread) {
       EXPECT_EQ(fs::file_size(dir + "/" + aside[0]), kMaxListFileBytes + 1) << "kept whole";
     }
     EXPECT_TRUE(log.Contains("moved aside"));
+    EXPECT_TRUE(log.Contains("does not load: "));
     ASSERT_TRUE(list.SaveToFile(file));
     fs::remove_all(dir + "/" + aside[0]);
     fs::remove(file);
   }
+}
+
+// A file streamed in a chunk at a time reads exactly as the same bytes read
+// whole, wherever the chunks end: inside a UTF-8 sequence, between the
+// halves of a UTF-16 surrogate pair, right after the root's end with
+// comments or damage behind it; and it fails where they fail.
+TEST(XmlList, StreamedFilesReadLikeWholeOnes) {
+  test::TempDir tmp{"qx-stream"};
+  const std::string file = tmp.path() + "/list.xml";
+  const std::u16string item = u"<Item ID=\"{11111111-2222-3333-4444-555555555555}\" Slot=\"1\" "
+                              u"CreatedTime=\"2020-01-01T00-00-00\" RemoteParty=\"J\u00FCrgen \U0001F4DE \uFEFFx\"/>";
+  const QByteArray utf8Item = QString::fromStdU16String(item).toUtf8();
+  const QByteArray utf8Body = "<CallHistory>" + utf8Item + utf8Item + "</CallHistory>";
+  struct Case {
+    const char* what;
+    QByteArray bytes;
+  };
+  const Case cases[] = {
+      {"UTF-16 with its mark", test::Utf16Le(kHistoryHead + u"<CallHistory>\r\n\t" + item + u"\r\n\t" + item +
+                                             u"</CallHistory>")},
+      {"UTF-16 and a comment after the root",
+       test::Utf16Le(kHistoryHead + u"<CallHistory>" + item + u"</CallHistory>  <!-- kept -->")},
+      {"UTF-16 and damage after the root", test::Utf16Le(kHistoryHead + u"<CallHistory>" + item + u"</CallHistory>x")},
+      {"UTF-16 of odd length", test::Utf16Le(kHistoryHead + u"<CallHistory/>") + "x"},
+      {"UTF-16 cut short", test::Utf16Le(kHistoryHead + u"<CallHistory>" + item)},
+      {"UTF-8 with its mark", "\xEF\xBB\xBF" + utf8Body},
+      {"UTF-8 with its mark and a bad byte", "\xEF\xBB\xBF" + utf8Body + "\xFC"},
+      {"UTF-8 with its mark, a character cut at the end", "\xEF\xBB\xBF" + utf8Body + "\xE2\x82"},
+      {"UTF-8 without a mark", utf8Body},
+      {"Latin-1 (no UTF-8)", QByteArray("<CallHistory>") + QByteArray(utf8Item).replace("J\xC3\xBC", "J\xFC") +
+                                 "</CallHistory>"},
+      {"UTF-16 BE", QByteArray("\xFE\xFF\x00<\x00" "C", 6)},
+      {"empty", QByteArray()},
+      {"wrong root", "<Contacts/>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(file, c.bytes);
+    std::vector<std::map<QString, QString>> whole;
+    const bool wholeRead = ReadXmlList(c.bytes, QStringLiteral("CallHistory"), whole);
+    for (const size_t chunk : {size_t(1), size_t(2), size_t(3), size_t(5), kListChunkBytes}) {
+      SCOPED_TRACE("chunks of " + std::to_string(chunk));
+      std::vector<std::map<QString, QString>> streamed;
+      std::string why;
+      const TListLoad state = StreamXmlListFile(
+          file, QStringLiteral("CallHistory"),
+          [&](const QXmlStreamAttributes& attributes) {
+            std::map<QString, QString>& row = streamed.emplace_back();
+            for (const QXmlStreamAttribute& a : attributes) row[a.name().toString()] = a.value().toString();
+            return true;
+          },
+          &why, chunk);
+      EXPECT_EQ(state, wholeRead ? TListLoad::Loaded : TListLoad::Damaged) << why;
+      EXPECT_EQ(state == TListLoad::Damaged, !why.empty());
+      if (wholeRead) {
+        EXPECT_EQ(streamed, whole);
+      }
+    }
+  }
+  EXPECT_EQ(StreamXmlListFile(tmp.path() + "/absent.xml", QStringLiteral("CallHistory"),
+                              [](const QXmlStreamAttributes&) { return true; }),
+            TListLoad::Missing);
 }
 
 TEST(XmlList, EncodingsWithoutByteOrderMark) {
@@ -428,6 +493,134 @@ TEST_F(ListFiles, HistoryKeepsItsNewestItems) {
       EXPECT_EQ(fs::exists(memos[size_t(i)]), i >= c.dropped) << "memo of item " << i;
     }
   }
+}
+
+// Loaded with a cap, the history keeps the file's newest (last) items; the
+// older ones' voice memos go, but only once the whole file has loaded: a
+// file damaged at its end loads nothing and takes no memo with it.
+TEST_F(ListFiles, LoadingKeepsTheNewestAndTheirMemosOnlyFromAWholeFile) {
+  const std::string file = dir + "/callhistory.xml";
+  TMyCallHistoryList written(rec);
+  std::vector<std::string> memos;
+  for (int i = 0; i < 6; ++i) {
+    TMyCallHistoryListItem* item = written.Add();
+    item->ID = NewGuid();
+    item->Slot = 0;
+    item->CreatedTime = dateOf("2024-01-01T10-00-00") + i;
+    item->RemoteParty = QString::number(i);
+    memos.push_back(item->MediaFile(".cvm"));
+    writeFile(memos.back(), "memo");
+  }
+  ASSERT_TRUE(written.SaveToFile(file));
+  const QByteArray good = readFile(file);
+
+  // Damaged at its end: nothing loads, no memo goes.
+  writeFile(file, good + QByteArray("<\x00", 2));
+  TMyCallHistoryList list(rec);
+  int32_t dropped = -1;
+  EXPECT_FALSE(list.LoadFromFile(file, 2, &dropped));
+  EXPECT_EQ(dropped, 0);
+  EXPECT_EQ(list.Count(), 0);
+  for (const std::string& memo : memos) EXPECT_TRUE(fs::exists(memo)) << memo;
+  for (const std::string& aside : filesLike("callhistory.xml.bad-")) fs::remove(dir + "/" + aside);
+
+  struct Case {
+    int32_t keep;
+    int dropped;
+  };
+  for (const Case c : {Case{2, 4}, Case{6, 0}, Case{TMyCallHistoryList::kKeepAll, 0}, Case{0, 6}}) {
+    SCOPED_TRACE("keep " + std::to_string(c.keep));
+    for (const std::string& memo : memos) writeFile(memo, "memo");
+    writeFile(file, good);
+    ASSERT_TRUE(list.LoadFromFile(file, c.keep, &dropped));
+    EXPECT_EQ(dropped, c.dropped);
+    ASSERT_EQ(list.Count(), 6 - c.dropped);
+    for (int i = 0; i < list.Count(); ++i) EXPECT_EQ(list.GetItemAt(i)->RemoteParty, QString::number(c.dropped + i));
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(fs::exists(memos[size_t(i)]), i >= c.dropped) << "memo of item " << i;
+    EXPECT_EQ(readFile(file), good) << "the file itself is not touched";
+  }
+}
+
+// A history far past the bound of lists read whole (140 000 calls as the
+// list writes them, over 64 MB) streams in and keeps its newest 5 000; the
+// memos of older calls go, those of kept ones stay. Its older calls are
+// one block of 1 000 the list wrote, over and over; its last 6 000 calls
+// are all different, so which ones stayed shows.
+TEST_F(ListFiles, AHistoryOfAHundredFortyThousandCallsKeepsItsNewest) {
+  constexpr int kCalls = 140000, kBlock = 1000, kDifferent = 6000;
+  constexpr int32_t kKeep = 5000;
+  const auto party = [](int i) {
+    return "Caller " + QString::number(i) + " (0301" + QString::number(1000000 + i) + ")";
+  };
+  const std::string file = dir + "/callhistory.xml";
+  std::vector<std::string> memos;
+  const auto block = [&](int first, int count) {
+    TMyCallHistoryList written(rec);
+    const TDateTime start = dateOf("2015-01-01T08-00-00");
+    for (int i = first; i < first + count; ++i) {
+      TMyCallHistoryListItem* item = written.Add();
+      item->ID = NewGuid();
+      item->Origin = i % 2 ? coInbound : coOutbound;
+      item->Slot = i % 3;
+      item->CreatedTime = start + i / 40.0;
+      item->ConnectedTime = item->CreatedTime + 2 / 86400.0;
+      item->DisconnectedTime = item->CreatedTime + 95 / 86400.0;
+      item->LocalParty = QStringLiteral("Alice Example (200)");
+      item->RemoteParty = party(i);
+      // Memos of old calls, of the last one dropped and of the first kept.
+      if (i < 3 || i == kCalls - kKeep - 1 || i == kCalls - kKeep) {
+        memos.push_back(item->MediaFile(".cvm"));
+        writeFile(memos.back(), "memo");
+      }
+    }
+    return written.SaveToXml();
+  };
+  // The items of a file the list wrote, and the text around them: joined,
+  // the items of several files are what one list of all of them writes.
+  const auto split = [](const QByteArray& text, QByteArray* head, QByteArray* tail) {
+    const QByteArray open = test::Utf16Le(u"<CallHistory>").mid(2);
+    const QByteArray close = test::Utf16Le(u"\r\n</CallHistory>").mid(2);
+    const qsizetype from = text.indexOf(open) + open.size(), to = text.lastIndexOf(close);
+    if (head) *head = text.left(from);
+    if (tail) *tail = text.mid(to);
+    return text.mid(from, to - from);
+  };
+  {
+    QByteArray head, tail;
+    const QByteArray joined = split(block(0, 2), &head, &tail) + split(block(2, 2), nullptr, nullptr);
+    TMyCallHistoryList whole(rec);
+    ASSERT_TRUE(whole.LoadFromXml(head + joined + tail));
+    ASSERT_EQ(whole.Count(), 4);
+    ASSERT_EQ(whole.SaveToXml(), head + joined + tail) << "joined items are not what the list writes";
+    for (const std::string& memo : memos) fs::remove(memo);
+    memos.clear();
+  }
+  {
+    std::ofstream out(file, std::ios::binary);
+    QByteArray head, tail;
+    const QByteArray old = split(block(0, kBlock), &head, &tail);
+    out.write(head.constData(), head.size());
+    for (int first = 0; first < kCalls - kDifferent; first += kBlock) out.write(old.constData(), old.size());
+    for (int first = kCalls - kDifferent; first < kCalls; first += kBlock) {
+      const QByteArray items = split(block(first, kBlock), nullptr, nullptr);
+      out.write(items.constData(), items.size());
+    }
+    out.write(tail.constData(), tail.size());
+  }
+  ASSERT_GT(fs::file_size(file), kMaxListFileBytes);
+  TMyCallHistoryList list(rec);
+  int32_t dropped = 0;
+  test::LogCapture log;
+  ASSERT_TRUE(list.LoadFromFile(file, kKeep, &dropped));
+  EXPECT_EQ(dropped, kCalls - kKeep);
+  ASSERT_EQ(list.Count(), kKeep);
+  EXPECT_EQ(list.GetItemAt(0)->RemoteParty, party(kCalls - kKeep));
+  EXPECT_EQ(list.GetItemAt(kKeep - 1)->RemoteParty, party(kCalls - 1));
+  EXPECT_EQ(list.GetItemAt(kKeep - 1)->Slot, (kCalls - 1) % 3);
+  EXPECT_EQ(list.GetItemAt(kKeep - 1)->GetDurationText(), "1:33");
+  for (size_t i = 0; i < memos.size(); ++i) EXPECT_EQ(fs::exists(memos[i]), i + 1 == memos.size()) << memos[i];
+  EXPECT_TRUE(filesLike("callhistory.xml.bad-").empty());
+  EXPECT_FALSE(log.Contains("moved aside"));
 }
 
 // A writer killed at any moment leaves the old file or the new one, never a

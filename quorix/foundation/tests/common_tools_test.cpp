@@ -93,6 +93,40 @@ TEST(CommonTools, TextHelpers) {
 // What a link may dial: an address only as the dial string carries it
 // (with the host kept, a host name or IPv4 address); a number with
 // something to dial, separators allowed.
+// Outside text shown on a line and written to the log: controls (C0, DEL,
+// C1) and the direction embeddings, overrides and isolates are blanks on
+// screen and escapes in the log; bytes that are no UTF-8 stay for the
+// screen (shown as U+FFFD) and are escaped in the log; all else stays.
+TEST(CommonTools, ScreenAndLogSafeTexts) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    std::string text, screen, log;
+  };
+  const Case cases[] = {
+      {"plain", "Bob (100@peer.net)", "Bob (100@peer.net)", "Bob (100@peer.net)"},
+      {"tab", "a\tb", "a b", "a\tb"},
+      {"NUL, ESC, line ends, DEL", "a\0b\x1B[2Jc\r\nd\x7F\ne\rf"s, "a b [2Jc  d  e f",
+       "a\\x00b\\x1B[2Jc\nd\\x7F\ne\\x0Df"},
+      {"C1 (U+009B, CSI)", "a\xC2\x9B" "2J", "a 2J", "a\\u009B2J"},
+      {"right-to-left override", "invoice\xE2\x80\xAEtxt.exe", "invoice txt.exe", "invoice\\u202Etxt.exe"},
+      {"embeddings and isolates", "\xE2\x80\xAA\xE2\x80\xAC\xE2\x81\xA6\xE2\x81\xA9", "    ",
+       "\\u202A\\u202C\\u2066\\u2069"},
+      {"letters of any script stay", "J\xC3\xBCrgen \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xF0\x9F\x93\x9E",
+       "J\xC3\xBCrgen \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xF0\x9F\x93\x9E",
+       "J\xC3\xBCrgen \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xF0\x9F\x93\x9E"},
+      {"marks that turn nothing around stay", "a\xE2\x80\x8F" "b", "a\xE2\x80\x8F" "b", "a\xE2\x80\x8F" "b"},
+      {"no UTF-8: a lone byte, a cut sequence, an overlong form, a surrogate", "\x9B|\xE2\x80|\xC0\xAF|\xED\xA0\x80",
+       "\x9B|\xE2\x80|\xC0\xAF|\xED\xA0\x80", "\\x9B|\\xE2\\x80|\\xC0\\xAF|\\xED\\xA0\\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ScreenSafeText(c.text), c.screen);
+    EXPECT_EQ(LogSafeText(c.text), c.log);
+    EXPECT_EQ(LogSafeText(LogSafeText(c.text)), c.log) << "escaping again changes nothing";
+  }
+}
+
 TEST(CommonTools, DialableAddressesOfLinks) {
   struct Case {
     const char* text;

@@ -200,6 +200,40 @@ TEST_F(LogTest, FileOutputAppendsEveryLine) {
   log.Log(1, "T", "an unwritable file is ignored");
 }
 
+// A caller's text lands in the log: no control character reaches the
+// window or the file raw (an ESC would run in the terminal that shows the
+// file, a CR would let the text after it overwrite the line's start), nor
+// a direction override, whichever way the line came: a message line, a
+// raw text of several lines, a line put in the list itself, the file
+// written as lines come or saved at the end. Tabs stay, and line ends
+// stay line ends.
+TEST_F(LogTest, ControlAndDirectionCharactersNeverReachTheLogRaw) {
+  using namespace std::string_literals;
+  const std::string hostile = "Evil\x1B[2J\x07\0caller\x7F\xC2\x9B\xE2\x80\xAEtxt.exe\xFF\tend\rOK"s;
+  const std::string escaped = "Evil\\x1B[2J\\x07\\x00caller\\x7F\\u009B\\u202Etxt.exe\\xFF\tend\\x0DOK";
+  log.SetFileOutput(true);
+  log.SetLogFileName(dir + "/lines.log");
+  log.Log(1, "PE", "Incoming call from " + hostile + "\r\nnext line");
+  log.AddRawLine("Header:\r\nFrom: " + hostile + "\r\nTo: <sip:alice@example.test>\r\n");
+  lines.Add("put in the list: " + hostile);
+  const auto got = lines.Snapshot();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_NE(got[0].find("PE - Incoming call from " + escaped + "\nnext line"), std::string::npos) << got[0];
+  EXPECT_EQ(got[1], "Header:\nFrom: " + escaped + "\nTo: <sip:alice@example.test>\n");
+  EXPECT_EQ(got[2], "put in the list: " + escaped);
+  ASSERT_TRUE(log.SaveToFile(dir + "/saved.log", false));
+  for (const std::string file : {"/lines.log", "/saved.log"}) {
+    SCOPED_TRACE(file);
+    const std::string text = readText(dir + file);
+    EXPECT_NE(text.find(escaped), std::string::npos);
+    for (char c : text) {
+      const auto u = static_cast<unsigned char>(c);
+      EXPECT_TRUE(u >= 0x20 || c == '\t' || c == '\n') << "byte " << int(u);
+    }
+    EXPECT_EQ(text.find("\xE2\x80\xAE"), std::string::npos) << "a direction override";
+  }
+}
+
 TEST_F(LogTest, ThreadsLogThroughTheLockedList) {
   std::atomic<int> seen{0};
   lines.SetOnLine([&](const std::string&) { ++seen; });

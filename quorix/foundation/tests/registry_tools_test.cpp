@@ -241,6 +241,15 @@ TEST_F(StoreFileTest, NextSaveRemovesTemporaryFilesOfInterruptedSaves) {
                                  dir + "/keep.txt"};
   for (const auto& f : {stale1, stale2, fresh, held}) writeBytes(f, std::vector<uint8_t>(4096, 0xAA));
   for (const auto& f : foreign) writeBytes(f, {1});
+  // Another user's file of our form in a shared folder is not ours to
+  // remove (only root can make one here).
+  const std::string othersFile = dir + "/theirs.krg.tmp-t4e1r5";
+  const bool others = ::geteuid() == 0;
+  if (others) {
+    writeBytes(othersFile, {1});
+    ASSERT_EQ(::chown(othersFile.c_str(), 4242, 4242), 0);
+    age(othersFile, 3600);
+  }
   for (const auto& f : {stale1, stale2, held}) age(f, 3600);
   for (const auto& f : foreign) age(f, 3600);
   // A writer still busy with its file holds its lock.
@@ -257,12 +266,15 @@ TEST_F(StoreFileTest, NextSaveRemovesTemporaryFilesOfInterruptedSaves) {
   EXPECT_TRUE(fs::exists(fresh));
   EXPECT_TRUE(fs::exists(held));
   for (const auto& f : foreign) EXPECT_TRUE(fs::exists(f)) << f;
+  if (others) {
+    EXPECT_TRUE(fs::exists(othersFile)) << "another user's file went";
+  }
   ::close(heldFd);
   // Nothing of the save itself is left over.
   size_t temps = 0;
   for (const auto& e : fs::directory_iterator(dir))
     if (IsOwnTempFileName(e.path().filename().string())) ++temps;
-  EXPECT_EQ(temps, 2u);
+  EXPECT_EQ(temps, others ? 3u : 2u);
 
   EXPECT_EQ(RemoveStaleTempFiles(dir + "/no/such/folder", kStaleTempAge), 0u);
 }

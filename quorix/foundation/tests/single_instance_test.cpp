@@ -162,7 +162,13 @@ TEST_F(InstanceDir, ClaimsFollowTheInstanceRules) {
       EXPECT_LT(claim.fault.size(), 200u) << "a huge value is cut";
     }
   }
-  EXPECT_EQ(ClaimInstance(TCommandLine(std::vector<std::string>{}), TStartupSettings{}, "").fault, "No private runtime folder could be made.");
+  // Without a runtime folder the fault says what was tried and what to do.
+  const std::string noFolder = ClaimInstance(TCommandLine(std::vector<std::string>{}), TStartupSettings{}, "",
+                                             "/tmp/quorix-1000 ... Tried:\n  x: y")
+                                   .fault;
+  EXPECT_EQ(noFolder.rfind("No private runtime folder could be made.\n/tmp/quorix-1000 ... Tried:\n  x: y\n", 0), 0u)
+      << noFolder;
+  EXPECT_NE(noFolder.find("Set XDG_RUNTIME_DIR to a folder of your own"), std::string::npos) << noFolder;
   // The lock goes with its holder.
   first.lock.reset();
   EXPECT_TRUE(Claim({}).run);

@@ -23,11 +23,14 @@
 #include <QTreeWidget>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
+#include "halvek/tests/sip_peer.h"
 #include "platform/audio_device.h"
 #include "platform/wav_file.h"
 #include "quorix/engine/accounts.h"
 #include "quorix/engine/call_commands.h"
+#include "quorix/engine/call_parties.h"
 #include "quorix/engine/engine_datasets.h"
 #include "quorix/engine/line_manager.h"
 #include "quorix/engine/my_audio_stream.h"
@@ -77,7 +80,12 @@ class HistoryInTheProgram : public test::ProgramFixture {
     ASSERT_TRUE(qxtest::writeToneWav(Path("mic.wav"), 1000, 1, &error)) << error;
   }
   void TearDown() override {
-    if (HasFailure()) std::cerr << "--- bob ---\n" << m_bob.logText() << "\n--- kamailio ---\n" << m_kamailio.logText();
+    if (HasFailure()) {
+      std::cerr << "--- bob ---\n" << m_bob.logText() << "\n--- kamailio ---\n" << m_kamailio.logText();
+      const std::string log = m_log.Text();
+      std::cerr << "\n--- the program's log (its end) ---\n"
+                << log.substr(log.size() - std::min<size_t>(log.size(), 8000));
+    }
     m_program.reset();
     ProgramFixture::TearDown();
   }
@@ -87,8 +95,7 @@ class HistoryInTheProgram : public test::ProgramFixture {
     return "[\\Accounts\\Account_0]\nbool Enabled = true\nstring Server = \"127.0.0.1\"\nint Port = " +
            std::to_string(m_kamailio.port()) +
            "\nstring Username = \"alice\"\nstring Password = \"secret\"\nstring Realm = \"example.test\"\n"
-           "[\\Network]\nbool UseLocalSipPort = true\nint LocalSipPort = " +
-           std::to_string(qxtest::freeUdpPort()) +
+           "[\\Network]\nbool UseLocalSipPort = true\nint LocalSipPort = " + std::to_string(m_sipPort) +
            "\n[\\System]\nbool CallHistoryEnabled = true\n"
            // Messages play on the ring device.
            "[\\Media\\Audio]\nstring RingDevice = \"virtual-ring\"\n";
@@ -149,6 +156,9 @@ class HistoryInTheProgram : public test::ProgramFixture {
   EnvGuard m_ring{qx::kVirtualRingEnv, m_dir.path() + "/ring.wav"};
   qxtest::KamailioRegistrar m_kamailio;
   qxtest::BaresipPeer m_bob;
+  const uint16_t m_sipPort = qxtest::freeUdpPort();
+  // Declared before the program, which goes first.
+  test::ProgramLogCapture m_log;
   test::RunningProgram m_program{nullptr};
 };
 
@@ -427,6 +437,126 @@ TEST_F(HistoryInTheProgram, EveryFormOfTheCallersFromShowsTheCaller) {
                        << QStringList(rows.begin(), rows.end()).join(" | ").toStdString();
   }
   test::SaveScreenshot(&Window(), "history_e2e_callers_in_the_calls_tab");
+}
+
+// What a caller puts in its From cannot hide it. A NUL in the display name,
+// sent straight to the phone, is refused with 400 before anything rings.
+// Display names of 4 100 bytes and 10 KB, quoted or not, escaped control
+// characters and a 10 KB user part (SIPp through kamailio) ring with the
+// caller's address on the display, in the Calls tab and in the history's
+// row. Control characters a peer sends (an ESC in a MESSAGE's header,
+// which the log shows whole) reach the log only escaped.
+TEST_F(HistoryInTheProgram, ACallerCannotHideBehindItsDisplayName) {
+  using namespace std::string_literals;
+  Start(false);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto* display = Window().findChild<QLabel*>("lblDisplayMain");
+  ASSERT_NE(display, nullptr);
+  Window().ShowPhone();
+  Tabs()->setCurrentWidget(Lists().TabSheetCalls);
+
+  sockaddr_in phone{};
+  phone.sin_family = AF_INET;
+  phone.sin_port = htons(m_sipPort);
+  phone.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  qxtest::ScriptedPeer peer;
+  const auto request = [&](const std::string& method, const std::string& from, const std::string& extra,
+                           const std::string& body) {
+    const std::string port = std::to_string(peer.port());
+    return method + " sip:alice@127.0.0.1:" + std::to_string(m_sipPort) + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+           port + ";branch=z9hG4bK" + method + port + "\r\nMax-Forwards: 70\r\nFrom: " + from +
+           "\r\nTo: <sip:alice@example.test>\r\nCall-ID: " + method + "-" + port + "@lab.test\r\nCSeq: 1 " + method +
+           "\r\nContact: <sip:evil@127.0.0.1:" + port + ">\r\n" + extra +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const int stored = Engine().CallHistory().Count();
+  const std::string sdp =
+      "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/AVP 0\r\n";
+  ASSERT_TRUE(peer.send(request("INVITE", "\"+1 555 0100\0\" <sip:evil@lab.test>;tag=t23"s,
+                                "Content-Type: application/sdp\r\n", sdp),
+                        phone));
+  std::optional<qxtest::Datagram> answer = peer.receiveSip(kPeerMs);
+  ASSERT_TRUE(answer.has_value()) << "no answer to the INVITE with a NUL";
+  EXPECT_EQ(answer->text.rfind("SIP/2.0 400 Bad Request - Malformed From\r\n", 0), 0u) << answer->text;
+  EXPECT_EQ(Wiring().Lines()->GetCallCount(), 0) << "it rang";
+  EXPECT_EQ(Engine().CallHistory().Count(), stored);
+
+  // A message whose header carries an ESC sequence: the log shows the
+  // header, escaped.
+  ASSERT_TRUE(peer.send(request("MESSAGE", "<sip:evil@lab.test>;tag=m1",
+                                "Subject: \x1B]0;owned\x07\x1B[2J\r\nContent-Type: text/plain\r\n", "hi"),
+                        phone));
+  answer = peer.receiveSip(kPeerMs);
+  ASSERT_TRUE(answer.has_value()) << "no answer to the MESSAGE";
+  EXPECT_EQ(answer->text.rfind("SIP/2.0 200 ", 0), 0u) << answer->text;
+  EXPECT_TRUE(WaitFor([&] { return m_log.Said("Subject: \\x1B]0;owned\\x07\\x1B[2J"); }, kPeerMs))
+      << "the message's header is not in the log, escaped";
+
+  struct Case {
+    const char* what;
+    std::string from;  // the tag is added by the scenario
+    std::string address;  // as the display shows it
+  };
+  const Case cases[] = {
+      {"4 100-byte quoted name", "\"" + std::string(4100, 'N') + "\" <sip:evil@lab.test>", "evil"},
+      {"10 KB quoted name", "\"" + std::string(10240, 'Q') + "\" <sip:evil@lab.test>", "evil"},
+      {"10 KB unquoted name", std::string(10240, 'U') + " <sip:evil@lab.test>", "evil"},
+      {"escaped control characters in the name",
+       "\"Evil\\\x1B[2J\\\x07 \xE2\x80\xAE"
+       "CEO\" <sip:evil@lab.test>",
+       "evil"},
+      {"10 KB user part", "<sip:" + std::string(10240, '5') + "@lab.test>", std::string(100, '5')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = Engine().CallHistory().Count();
+    qxtest::Sipp sipp;
+    std::string error;
+    ASSERT_TRUE(sipp.start("caller_refused", {"-s", "alice", "-set", "from", c.from, "-m", "1"}, &error,
+                           "127.0.0.1:" + std::to_string(m_kamailio.port())))
+        << error;
+    const auto ringing = [&] {
+      const en::TMyCall* call = Wiring().Lines()->FindCallByLine(1);
+      return call != nullptr && call->GetState() == en::mlcsOffering &&
+             display->text().contains(QString::fromStdString("From: " + c.address));
+    };
+    if (!WaitFor(ringing, kPeerMs)) {
+      sipp.dump();
+      FAIL() << "the ringing display does not name the caller: " << display->text().left(300).toStdString();
+    }
+    QTest::mouseClick(Window().findChild<QPushButton*>("btnHookON"), Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return !sipp.running(); }, kPeerMs)) << "the call was not refused";
+    if (sipp.status() != 0) sipp.dump();
+    EXPECT_EQ(sipp.status(), 0);
+    ASSERT_TRUE(Idle());
+    ASSERT_TRUE(WaitFor([&] { return Engine().CallHistory().Count() == before + 1; }, kPeerMs))
+        << "the call was not stored";
+    const en::TDataTable& rows = Engine().Datasets().CallHistory();
+    const std::string party = rows.Text(rows.RecordCount() - 1, "RemoteParty").toStdString();
+    const std::string listed = Engine().CallHistory().GetItemAt(before)->RemoteParty.toStdString();
+    EXPECT_EQ(listed, party);
+    EXPECT_LE(party.size(), en::kMaxPartyText);
+    if (c.address == "evil") {
+      EXPECT_EQ(party.substr(party.size() - std::min<size_t>(party.size(), 7)), " (evil)") << party;
+    } else {
+      EXPECT_EQ(party.rfind(c.address, 0), 0u) << party;
+    }
+    for (char ch : party) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << party;
+    EXPECT_EQ(party.find("\xE2\x80\xAE"), std::string::npos) << "a direction override is kept";
+    EXPECT_TRUE(WaitFor([&] {
+      const std::vector<QString> shown = ShownCalls();
+      return std::count(shown.begin(), shown.end(), QString::fromStdString(party)) == 1;
+    }, kPeerMs))
+        << "the Calls tab does not list " << party.substr(0, 80);
+  }
+  test::SaveScreenshot(&Window(), "history_e2e_callers_that_would_hide");
+  // Nothing below a blank but a tab reached the log.
+  const std::string log = m_log.Text();
+  for (size_t i = 0; i < log.size(); ++i) {
+    const auto ch = static_cast<unsigned char>(log[i]);
+    ASSERT_TRUE(ch >= 0x20 || ch == '\t' || ch == '\n')
+        << "byte " << int(ch) << " in: " << log.substr(log.rfind('\n', i) + 1, 200);
+  }
 }
 
 }  // namespace

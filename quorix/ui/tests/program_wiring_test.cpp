@@ -5,6 +5,8 @@
 #include "quorix/ui/program_wiring.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -2016,6 +2018,85 @@ TEST_F(WiredProgram, AnEndedCallIsOnDiskAtOnceAndTheHistoryKeepsItsNewestCalls) 
   EXPECT_EQ(parties(Engine().CallHistory()), (std::vector<std::string>{"0301234", "0305678"}));
   EXPECT_EQ(Window().Lists()->TreeCallHistory->topLevelItemCount(), 2);
   EXPECT_EQ(Engine().Datasets().CallHistory().RecordCount(), 2);
+}
+
+// A history of more calls than the limit keeps its file and its calls'
+// voice memos while the history is off: nothing of it is read, trimmed or
+// written. With the history on, the start keeps the newest calls, the
+// older ones go with their memos, and the shorter file is written soon.
+// Temporary files that saves cut short by a kill left go at the start:
+// only those of the program's own form, old, and held by no writer.
+TEST_F(WiredProgram, TheHistoryOffLeavesItsFileAndMemosAndTheStartClearsLeftoverSaves) {
+  namespace fs = std::filesystem;
+  const std::string home = m_dir.path() + "/home/";
+  const std::string rec = home + "Recording/";
+  fs::create_directories(rec);
+  constexpr int kCalls = 5010;
+  std::vector<std::string> memos;
+  {
+    fd::TMyCallHistoryList old(rec);
+    for (int i = 0; i < kCalls; ++i) {
+      fd::TMyCallHistoryListItem* item = old.Add();
+      item->ID = fd::NewGuid();
+      item->Slot = 0;
+      item->CreatedTime = fd::NowDateTime() - 1 + i / 86400.0;
+      item->RemoteParty = QString::number(i);
+      if (i < 10 || i == kCalls - 1) {
+        memos.push_back(item->MediaFile(".cvm"));
+        std::ofstream(memos.back()) << "memo";
+      }
+    }
+    ASSERT_TRUE(old.SaveToFile(home + "callhistory.xml"));
+  }
+  const auto bytesOf = [](const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string file = bytesOf(home + "callhistory.xml");
+
+  // What kills left behind, and what is no leftover of ours to remove.
+  const auto leftover = [](const std::string& path, std::chrono::minutes age) {
+    std::ofstream(path) << "part of a save";
+    fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+    return path;
+  };
+  const std::string stale = leftover(home + "callhistory.xml.tmp-Ab12Cd", std::chrono::minutes(10));
+  const std::string staleMemo = leftover(rec + "memo.cvm.tmp-Zz99Yy", std::chrono::minutes(10));
+  const std::string fresh = leftover(home + "contacts.xml.tmp-Fr3sh1", std::chrono::minutes(0));
+  const std::string locked = leftover(home + "recordings.xml.tmp-L0cked", std::chrono::minutes(10));
+  const std::string notOurs = leftover(home + "notes.tmp-1", std::chrono::minutes(10));
+  const int writer = ::open(locked.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);  // another instance's save under way
+  const auto unlock = qScopeGuard([writer] { ::close(writer); });
+
+  const std::string off = "[\\System]\nbool CallHistoryEnabled = false\n";
+  Start(off);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(staleMemo));
+  for (const std::string& kept : {fresh, locked, notOurs}) EXPECT_TRUE(fs::exists(kept)) << kept;
+  EXPECT_EQ(Engine().CallHistory().Count(), 0);
+  TalkTo("0301234", 1);
+  Exit();
+  EXPECT_TRUE(bytesOf(home + "callhistory.xml") == file) << "the history file changed";
+  for (const std::string& memo : memos) EXPECT_TRUE(fs::exists(memo)) << memo;
+
+  Start("[\\System]\nbool CallHistoryEnabled = true\n");
+  ASSERT_EQ(Engine().CallHistory().Count(), fd::kDefaultCallHistoryMaxItems);
+  EXPECT_EQ(Engine().CallHistory().GetItemAt(0)->RemoteParty, "10");
+  for (size_t i = 0; i < memos.size(); ++i) EXPECT_EQ(fs::exists(memos[i]), i + 1 == memos.size()) << memos[i];
+  // The shorter file is on disk after a few ticks, with no call made.
+  const auto onDisk = [&] {
+    fd::TMyCallHistoryList read(rec);
+    return read.LoadFromFile(home + "callhistory.xml") ? read.Count() : -1;
+  };
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        Tick();
+        return onDisk() == fd::kDefaultCallHistoryMaxItems;
+      },
+      20000))
+      << onDisk() << " calls on disk";
 }
 
 TEST_F(WiredProgram, WithoutTheHistoryTheCallRecordsAreNotKeptButTheContactsAre) {

@@ -3,6 +3,8 @@
 // message is open.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -319,6 +321,57 @@ TEST_F(StartupProcessTest, WithoutADisplayTheFaultIsSaidNotAborted) {
     const std::string log = test::ReadText(m_dir.path() + "/home/quorix.log");
     EXPECT_NE(log.find("ERROR   Main - " + c.said.substr(8)), std::string::npos) << log;
   }
+}
+
+// Another local user made the shared runtime folder and all its fallback
+// names first, and XDG_RUNTIME_DIR gives no folder either: the program
+// ends with exit code 2 and says, on stderr and in its log, every folder
+// it tried with why it was refused, and what the user can do.
+TEST_F(StartupProcessTest, ASquattedRuntimeFolderIsSaidWithTheFoldersTried) {
+  std::string error;
+  ASSERT_TRUE(test::WriteProgramSettings(m_dir.path() + "/home/quorix.krg", QX_RESOURCES_DIR, "", error)) << error;
+  const std::string tmp = m_dir.path() + "/tmp";
+  ASSERT_EQ(::mkdir(tmp.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(tmp.c_str(), 01777), 0);
+  const std::string shared = tmp + "/quorix-" + std::to_string(geteuid());
+  // Root hands the folders to another user; anybody else leaves them open.
+  const std::string why =
+      geteuid() == 0 ? "belongs to another user (uid 4242)" : "is open to other users (mode 0755)";
+  for (int n = 0; n <= 16; ++n) {
+    const std::string folder = n == 0 ? shared : shared + "-" + std::to_string(n);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+    if (geteuid() == 0)
+      ASSERT_EQ(::chown(folder.c_str(), 4242, 4242), 0);
+    else
+      ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  }
+  const std::string notAFolder = m_dir.path() + "/run-file";
+  std::ofstream(notAFolder) << "x";
+  QProcessEnvironment env = NoDisplay();
+  env.insert("XDG_RUNTIME_DIR", QString::fromStdString(notAFolder));
+  env.insert("TMPDIR", QString::fromStdString(tmp));
+  QProcess p;
+  p.setProcessEnvironment(env);
+  p.start(QX_QUORIX_PATH, {"/LOG"});
+  ASSERT_TRUE(qxtest::WaitFinished(p, 60000));
+  const std::string err = p.readAllStandardError().toStdString();
+  EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << err;
+  EXPECT_EQ(p.exitCode(), kStartupFaultExit) << err;
+  const std::string log = test::ReadText(m_dir.path() + "/home/quorix.log");
+  const std::string said[] = {
+      "quorix: No private runtime folder could be made.",
+      "  " + notAFolder + "/quorix: cannot be made: Not a directory",
+      "  " + shared + ": " + why,
+      "  " + shared + "-1 to -16: " + why,
+      "Set XDG_RUNTIME_DIR to a folder of your own",
+  };
+  for (const std::string& line : said) {
+    EXPECT_NE(err.find(line), std::string::npos) << line << "\n--- stderr ---\n" << err;
+    EXPECT_NE(log.find(line.rfind("quorix: ", 0) == 0 ? "ERROR   Main - " + line.substr(8) : "\n" + line),
+              std::string::npos)
+        << line << "\n--- log ---\n" << log;
+  }
+  for (char c : log) EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == '\t') << int(c);
 }
 
 // An X authority file with one cookie for any display (family "wild").
