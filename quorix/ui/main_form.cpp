@@ -16,6 +16,7 @@
 #include "platform/paths.h"
 #include "quorix/engine/audio_settings.h"
 #include "quorix/engine/phone_engine.h"
+#include "quorix/foundation/audio_device_watcher.h"
 #include "quorix/foundation/common_tools.h"
 #include "quorix/foundation/config_imports.h"
 #include "quorix/foundation/data_files.h"
@@ -230,7 +231,7 @@ bool TfrmKestroMain::FormCreate() {
     // Audio settings, the INI patch, the engine, the texts.
     m_audio = std::make_unique<engine::TAudioSettings>();
     m_model->LoadAudioSettings(*m_audio);
-    if (engine::AudioDevicesCanChange(qx::audioBackendFromEnvironment())) m_audio->StartDeviceWatch();
+    if (fd::AudioDevicesCanChange(qx::audioBackendFromEnvironment())) m_audio->StartDeviceWatch();
     if (!m_ctx.iniPatchFile.empty()) {
       // The patch writes the settings; its device choice and levels go to
       // the audio settings object.
