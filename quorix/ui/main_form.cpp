@@ -218,6 +218,7 @@ bool TfrmKestroMain::FormCreate() {
       stop = true;
     } else {
       ApplyLocaleCountry(*m_model, *m_resources, LocaleTerritory());
+      ApplyQtTranslations(fd::LanguageTexts().GetGlobals().Locale);
     }
   }
 
@@ -476,6 +477,8 @@ void TfrmKestroMain::ReloadLanguage() {
   const auto& v = m_model->Vars;
   m_resources->LoadPackage(static_cast<uint32_t>(v.CurrentLCID), static_cast<uint32_t>(v.DefaultLCID),
                            m_ctx.resourceFile, m_store.get(), v.UserRingWave);
+  // Qt's own texts first: the windows' texts applied next include them.
+  ApplyQtTranslations(fd::LanguageTexts().GetGlobals().Locale);
   fd::LanguageTexts().ApplyLanguageToAllForms();
 }
 
