@@ -89,6 +89,10 @@ std::string AccountLabel(const TAccountSettings& r) {
   return std::string();
 }
 
+QString AccountRowText(const QString& prefix, const TAccountSettings& r) {
+  return QString("%1 %2 - %3").arg(prefix).arg(AccountNumber(r.slot)).arg(Q(AccountLabel(r)));
+}
+
 void TfrmSettingsEditor::BuildAccountPage() {
   auto* page = Named<QWidget>(PageControlWorkSpace, "TabSheetWsAccount");
   m_accountTabs = Named<QTabWidget>(page, "PageControlAccount");
@@ -471,10 +475,15 @@ void TfrmSettingsEditor::AskClearAccount() {
   const TAccountSettings* r = CurrentAccountRecord();
   if (r == nullptr) return;
   // What is thrown away is named; Cancel of the dialog still brings it back.
-  const QString text = LangText("SettingsDialog", "strClearAccountAsk").arg(r->slot);
-  OpenMessageDialog(text, mtConfirmation, MsgButton(mbYes) | MsgButton(mbNo), this, this, [this](int result) {
-    if (result == mrYes) ClearAccount();
-  });
+  // No is the default and has the focus: Return, Space and Escape keep the
+  // account.
+  const QString text = LangText("SettingsDialog", "strClearAccountAsk").arg(AccountNumber(r->slot));
+  OpenMessageDialog(
+      text, mtConfirmation, MsgButton(mbYes) | MsgButton(mbNo), this, this,
+      [this](int result) {
+        if (result == mrYes) ClearAccount();
+      },
+      mbNo);
 }
 
 void TfrmSettingsEditor::ClearAccount() {
@@ -496,7 +505,7 @@ void TfrmSettingsEditor::FillAccountList() {
     const QSignalBlocker block(lbProxySelect);
     lbProxySelect->clear();
     for (const TAccountSettings& r : m_records)
-      lbProxySelect->addItem(QString("%1 %2 - %3").arg(m_proxyText).arg(r.slot).arg(Q(AccountLabel(r))));
+      lbProxySelect->addItem(AccountRowText(m_proxyText, r));
     lbProxySelect->setCurrentRow(selected);
   }
   for (int slot = 0; slot < lbProxySelect->count(); ++slot) UpdateAccountIcon(slot);
@@ -516,7 +525,7 @@ void TfrmSettingsEditor::UpdateAccountIcon(int slot) {
 
 void TfrmSettingsEditor::UpdateAccountListText(const TAccountSettings& r) {
   if (MaxProxies() < 2 || r.slot < 0 || r.slot >= lbProxySelect->count()) return;
-  lbProxySelect->item(r.slot)->setText(QString("%1 %2 - %3").arg(m_proxyText).arg(r.slot).arg(Q(AccountLabel(r))));
+  lbProxySelect->item(r.slot)->setText(AccountRowText(m_proxyText, r));
 }
 
 bool TfrmSettingsEditor::CheckSettings() {
@@ -541,7 +550,7 @@ bool TfrmSettingsEditor::CheckSettings() {
     if (MaxProxies() > 1) lbProxySelect->setCurrentRow(r.slot);
     ShowWorkPage(0, 0, true);
     const QString text = LangText("SettingsDialog", "strCheckAccount")
-                             .arg(r.slot)
+                             .arg(AccountNumber(r.slot))
                              .arg(LangText("SettingsDialog", problem));
     Log("Account " + std::to_string(r.slot) + " not saved: " + problem);
     // The dialog stays open either way; the field gets the focus once the

@@ -109,6 +109,9 @@ std::vector<TCodecRow> RankCodecRows(const std::string& ranking, const std::stri
 std::string CodecRowsToRanking(const std::vector<TCodecRow>& rows);
 // ProxyName; else "user@realm" when both are set; else empty.
 std::string AccountLabel(const engine::TAccountSettings& record);
+// The account list's row: "<prefix> <number> - <label>", the number as
+// people count (AccountNumber).
+QString AccountRowText(const QString& prefix, const engine::TAccountSettings& record);
 
 // One page the dialog can show, in the order of its navigation: a tab of
 // an account (slot >= 0) or of a global page (slot -1).

@@ -13,6 +13,10 @@ namespace quorix::ui {
 // UTF-8 from the lower layers to Qt.
 inline QString Q(const std::string& s) { return QString::fromStdString(s); }
 
+// An account's number in a text a person reads: slots count from 0, people
+// from 1 (the log and the dial prefix "#<slot>" keep the slot).
+inline int AccountNumber(int slot) { return slot + 1; }
+
 // One text of a language-file section, for a widget.
 inline QString LangText(const char* section, const char* ident) {
   return Q(foundation::GetSpecialLangStr(section, ident));

@@ -105,7 +105,8 @@ TEST_F(PhoneRefreshTest, DisplayFollowsTheCallState) {
   TfrmGUI& w = Window();
   const QString account = T("strYourNumberIs") + " alice";
   const QString line = T("strCallCallInfoLine") + " 2";
-  const QString slot = " - " + T("strCallCallInfoSlot") + " 1";
+  // Slot 1 is the second account: people count from 1.
+  const QString slot = " - " + T("strCallCallInfoSlot") + " 2";
   const QString time = "01:02:03";
   struct Row {
     TPhoneCallState state;
@@ -167,7 +168,7 @@ TEST_F(PhoneRefreshTest, CallInfoOptionsAndTransferFlags) {
   EXPECT_EQ(CallInfo(), "00:01:05");
   m_phone.state.displaySlotInfo = true;
   w.RefreshPhoneView();
-  EXPECT_EQ(CallInfo(), "00:01:05 - " + T("strCallCallInfoSlot") + " 3");
+  EXPECT_EQ(CallInfo(), "00:01:05 - " + T("strCallCallInfoSlot") + " 4");
 
   struct Row {
     bool isConsultation, transferPending, blindArmed, answering;
