@@ -48,6 +48,9 @@ struct TVersionRow {
 };
 std::vector<TVersionRow> VersionRows(const std::string& programPath, const std::string& programFolder);
 
+// A language's entry in the language list: its name in the language in use
+// (section current of the cross-reference), else in its own, else its id.
+QString LanguageItemText(const foundation::TIniTable& cross, const std::string& current, const std::string& language);
 struct TGlobalPages {
   TGlobalPages();
   ~TGlobalPages();
