@@ -257,6 +257,8 @@ void TAudioPanel::NameLevelSliders() {
                                ? LangText(kAccessibleSection, wave ? "AudioLineWave" : "AudioLineMain")
                                : l.name->text();
       l.volume->setAccessibleName(named(k.device, line));
+      // "Off" and "Mute" stand under each line: the name says whose.
+      l.mute->setAccessibleName(named(k.device, line) + " - " + l.mute->text());
     }
   }
   SliderAudioPhoneMicroVol->setAccessibleName(named(m_columns[0].device, lblAudioPhoneVolMicro->text()));
