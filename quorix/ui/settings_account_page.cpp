@@ -29,6 +29,7 @@
 #include "quorix/foundation/url_helper.h"
 #include "quorix/ui/message_box.h"
 #include "quorix/ui/settings_dialog.h"
+#include "quorix/ui/settings_pages.h"
 #include "quorix/ui/ui_text.h"
 
 namespace quorix::ui {
@@ -453,6 +454,7 @@ void TfrmSettingsEditor::FillAnnouncements(const TAccountSettings& r) {
     }
   }
   if (cmbAnnouncementSchema->count() > 0) cmbAnnouncementSchema->setCurrentIndex(match >= 0 ? match : 0);
+  FitDropDown(cmbAnnouncementSchema);
 }
 
 void TfrmSettingsEditor::UpdateVoiceMailControls() {

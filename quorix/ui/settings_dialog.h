@@ -227,6 +227,8 @@ class TfrmSettingsEditor : public QDialog {
   void AccountStuffChanged(QObject* sender);
   void BuildGlobalNavigation();
   void BuildAccountNavigation();
+  // The navigation as wide as designed, or as its page names need.
+  void FitNavigation();
   void GlobalNavLinkClick(int page);
   void AccountNavLinkClick(int tab);
   // The navigation's rows follow the page shown (without acting again).

@@ -755,9 +755,12 @@ void TfrmSettingsEditor::ApplyGlobalLanguage() {
   if (m_settings.Vars.LanguageEnabled) FillLanguageList();
   g.TreeDialingRules->headerItem()->setText(0, "[?????] 123456789");
   g.TreeDialingRules->headerItem()->setText(2, "[?????]");
+  FitDialingRulesColumns(g.TreeDialingRules);
+  // The legend in the page's own size and colour (a fixed 7 px face drew
+  // strokes too thin to reach the text's contrast), in a fixed-pitch font.
   g.lblDialingRulesHint->setText(
-      "<html><font face=\"Courier New\" size=\"7px\"><b>X</b> = \"0\" - \"9\"<br><br><b>Z</b> = \"1\" - \"9\"<br><br>"
-      "<b>N</b> = \"2\" - \"9\"</font></html>");
+      "<html><tt><b>X</b> = \"0\" - \"9\"<br><br><b>Z</b> = \"1\" - \"9\"<br><br>"
+      "<b>N</b> = \"2\" - \"9\"</tt></html>");
 }
 
 }  // namespace quorix::ui

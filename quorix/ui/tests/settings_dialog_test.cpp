@@ -159,7 +159,10 @@ class SettingsDialogTest : public ::testing::Test {
 
 TEST_F(SettingsDialogTest, ControlsAreFoundByTheirNames) {
   TfrmSettingsEditor& d = Open();
-  EXPECT_EQ(d.size(), QSize(661, 569));
+  // The designed size, or what its texts need; the user may make it larger.
+  EXPECT_GE(d.width(), 661);
+  EXPECT_GE(d.height(), 569);
+  EXPECT_LT(d.minimumSize().width(), d.maximumSize().width());
   EXPECT_FALSE(d.isModal());
   const char* const names[] = {"ExplorerBarNav",
                                "ExplorerBarGroupSingleAccount",
