@@ -185,14 +185,17 @@ TEST_F(ReadableWindows, EverySettingsPageReadsWholeAndAsItShowsAtEveryFontAndLoo
   EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
 }
 
-// A German question box: its title, its buttons, their names and Qt's own
-// texts speak German, at the desktop's font and a larger one.
+// A program that starts in German (as a German locale chooses it): a
+// question box's title, its buttons, their names and Qt's own texts speak
+// German, at the desktop's font and a larger one.
 TEST_F(ReadableWindows, AGermanQuestionBoxHoldsNoEnglishWord) {
-  Start();
+  Start("[\\Language]\nint CurrentLCID = 1031\n");
   for (const double scale : {1.0, 1.25}) {
     const TLook look{scale, false, 1031};
     SCOPED_TRACE(look.Name());
-    Wear(look);
+    QFont font = m_font;
+    font.setPointSizeF(m_font.pointSizeF() * scale);
+    QApplication::setFont(font);
     TfrmSettingsEditor* d = OpenSettings();
     ASSERT_NE(d, nullptr);
     d->ShowWorkPage(0, 0, true);
