@@ -15,8 +15,8 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QShortcut>
-#include <QStyle>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QStyleOptionComboBox>
 #include <QTabWidget>
 #include <QTimer>
@@ -281,6 +281,9 @@ void TfrmSettingsEditor::LoadSettings() {
       }
     m_currentAccount = -1;
   }
+  // Sized with the navigation groups it shows, before a window manager
+  // sees it.
+  ShowNavigationGroups();
   if (!isVisible()) resize(QSize(kClientWidth, kClientHeight).expandedTo(minimumSizeHint()));
 }
 
@@ -379,8 +382,8 @@ int ListWidthNeeded(const QListWidget* list) {
 
 void TfrmSettingsEditor::FitNavigation() {
   int needed = kNavWidth;
-  for (QGroupBox* group : {ExplorerBarGroupSingleAccount, ExplorerBarGroupMultiAccount,
-                           ExplorerBarGroupAdvancedSettings}) {
+  for (QGroupBox* group :
+       {ExplorerBarGroupSingleAccount, ExplorerBarGroupMultiAccount, ExplorerBarGroupAdvancedSettings}) {
     const QMargins m = group->contentsMargins() + group->layout()->contentsMargins();
     int inner = group->fontMetrics().horizontalAdvance(group->title()) + 16;
     if (auto* list = group->findChild<QListWidget*>()) inner = std::max(inner, ListWidthNeeded(list));
@@ -554,6 +557,10 @@ void TfrmSettingsEditor::ShowWorkPage(int page, int tab, bool force) {
 
 void TfrmSettingsEditor::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
+  ShowNavigationGroups();
+}
+
+void TfrmSettingsEditor::ShowNavigationGroups() {
   const auto& v = m_settings.Vars;
   const int row = RowHeight(lbProxySelect);
   for (int i = 0; i < lbProxySelect->count(); ++i) lbProxySelect->item(i)->setSizeHint(QSize(0, row));

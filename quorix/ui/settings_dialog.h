@@ -229,6 +229,9 @@ class TfrmSettingsEditor : public QDialog {
   void BuildAccountNavigation();
   // The navigation as wide as designed, or as its page names need.
   void FitNavigation();
+  // The account group that fits the slots (one: its pages; more: the
+  // account list, its rows as high as the font needs).
+  void ShowNavigationGroups();
   void GlobalNavLinkClick(int page);
   void AccountNavLinkClick(int tab);
   // The navigation's rows follow the page shown (without acting again).
