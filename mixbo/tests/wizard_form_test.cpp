@@ -810,7 +810,8 @@ QStringList SharedNames(QWidget* root) {
     if (!qobject_cast<QAbstractButton*>(w) && !qobject_cast<QComboBox*>(w) && !qobject_cast<QAbstractSlider*>(w))
       continue;
     bool partOfDropDown = false;
-    for (QWidget* p = w->parentWidget(); p; p = p->parentWidget()) partOfDropDown |= qobject_cast<QComboBox*>(p) != nullptr;
+    for (QWidget* p = w->parentWidget(); p; p = p->parentWidget())
+      partOfDropDown |= qobject_cast<QComboBox*>(p) != nullptr;
     if (partOfDropDown) continue;
     QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
     const QString name = a ? a->text(QAccessible::Name) : QString();
@@ -857,62 +858,64 @@ TEST_F(WizardPages, TheHeaderReadsBesideADotAStepAtEveryFontAndLook) {
   audio.inputs = {{"alsa_input.pci-0000_00_1f.3.analog-stereo", "Built-in Audio Analog Stereo (Laptop Microphone)"}};
   audio.byDescription = true;
   for (const double scale : {1.0, 1.25})
-   for (const bool isDark : {false, true})
-    for (const auto& [language, text] : {std::pair{"en", &EnglishText}, {"de", &GermanText}}) {
-     QFont larger = font;
-     larger.setPointSizeF(font.pointSizeF() * scale);
-     QApplication::setFont(larger);
-     QApplication::setPalette(isDark ? dark : before);
-     const std::string look = std::string(scale > 1 ? "large" : "default") + (isDark ? "_dark_" : "_light_") + language;
-     for (const Line& line : lines) {
-      SCOPED_TRACE(look + " " + std::to_string(line.pages.size()) + " steps");
-      WizardState().SetConfig(std::string("[Main]\r\nResFile=") + QX_RES_KRS_PATH +
-                              "\r\nVideoEnabled=1\r\nGetVideoCapturerPtr=" +
-                              std::to_string(reinterpret_cast<uintptr_t>(static_cast<IVideoCapturer*>(&camera))) +
-                              "\r\n\r\n" + RefusingMeter());
-      WizardState().specialLangText = text;
-      static const char* cancel;
-      cancel = std::string(language) == "de" ? "Abbrechen" : "Cancel";
-      WizardState().langText = [](int32_t) { return cancel; };
-      Rated(line.down, line.up);
-      for (size_t step = 0; step < line.pages.size(); ++step) {
-        if (step > 0) Click("cxButton2");
-        ASSERT_EQ(form->CurrentPage(), line.pages[step]);
-        SCOPED_TRACE("page " + std::to_string(line.pages[step]));
-        EXPECT_EQ(form->StepCount(), int(line.pages.size()));
-        EXPECT_EQ(form->StepNumber(), int(step) + 1);
-        QApplication::processEvents();
-        auto* top = form->findChild<QWidget*>("PanelTop");
-        auto* title = form->findChild<QLabel*>("lblHeader");
-        const auto [dots, filled] = DotsIn(top->grab().toImage(), title->geometry().right() + 1);
-        EXPECT_EQ(dots, int(line.pages.size()));
-        EXPECT_EQ(filled, int(step) + 1);
-        // The title's colour against every pixel of the picture behind it.
-        ASSERT_TRUE(form->HasPagePicture(line.pages[step]));
-        const QImage picture = form->findChild<QLabel*>("ImageTop")->pixmap().toImage().copy(title->geometry());
-        const QColor ink = title->palette().color(QPalette::WindowText);
-        double least = 21;
-        for (int y = 0; y < picture.height(); ++y)
-          for (int x = 0; x < picture.width(); ++x) least = std::min(least, ContrastRatio(ink, picture.pixelColor(x, y)));
-        EXPECT_GE(least, 4.5) << ink.name().toStdString();
-        // Not under the dots: the title ends where the first dot's room begins.
-        const QImage header = top->grab().toImage();
-        for (int x = title->geometry().left(); x <= title->geometry().right(); ++x) {
-          const QColor c = header.pixelColor(x, (header.height() - 4) / 2);
-          ASSERT_FALSE(c == QColor(0x28965a) || c == QColor(0xc8d2e1)) << "a dot under the title at " << x;
+    for (const bool isDark : {false, true})
+      for (const auto& [language, text] : {std::pair{"en", &EnglishText}, {"de", &GermanText}}) {
+        QFont larger = font;
+        larger.setPointSizeF(font.pointSizeF() * scale);
+        QApplication::setFont(larger);
+        QApplication::setPalette(isDark ? dark : before);
+        const std::string look =
+            std::string(scale > 1 ? "large" : "default") + (isDark ? "_dark_" : "_light_") + language;
+        for (const Line& line : lines) {
+          SCOPED_TRACE(look + " " + std::to_string(line.pages.size()) + " steps");
+          WizardState().SetConfig(std::string("[Main]\r\nResFile=") + QX_RES_KRS_PATH +
+                                  "\r\nVideoEnabled=1\r\nGetVideoCapturerPtr=" +
+                                  std::to_string(reinterpret_cast<uintptr_t>(static_cast<IVideoCapturer*>(&camera))) +
+                                  "\r\n\r\n" + RefusingMeter());
+          WizardState().specialLangText = text;
+          static const char* cancel;
+          cancel = std::string(language) == "de" ? "Abbrechen" : "Cancel";
+          WizardState().langText = [](int32_t) { return cancel; };
+          Rated(line.down, line.up);
+          for (size_t step = 0; step < line.pages.size(); ++step) {
+            if (step > 0) Click("cxButton2");
+            ASSERT_EQ(form->CurrentPage(), line.pages[step]);
+            SCOPED_TRACE("page " + std::to_string(line.pages[step]));
+            EXPECT_EQ(form->StepCount(), int(line.pages.size()));
+            EXPECT_EQ(form->StepNumber(), int(step) + 1);
+            QApplication::processEvents();
+            auto* top = form->findChild<QWidget*>("PanelTop");
+            auto* title = form->findChild<QLabel*>("lblHeader");
+            const auto [dots, filled] = DotsIn(top->grab().toImage(), title->geometry().right() + 1);
+            EXPECT_EQ(dots, int(line.pages.size()));
+            EXPECT_EQ(filled, int(step) + 1);
+            // The title's colour against every pixel of the picture behind it.
+            ASSERT_TRUE(form->HasPagePicture(line.pages[step]));
+            const QImage picture = form->findChild<QLabel*>("ImageTop")->pixmap().toImage().copy(title->geometry());
+            const QColor ink = title->palette().color(QPalette::WindowText);
+            double least = 21;
+            for (int y = 0; y < picture.height(); ++y)
+              for (int x = 0; x < picture.width(); ++x)
+                least = std::min(least, ContrastRatio(ink, picture.pixelColor(x, y)));
+            EXPECT_GE(least, 4.5) << ink.name().toStdString();
+            // Not under the dots: the title ends where the first dot's room begins.
+            const QImage header = top->grab().toImage();
+            for (int x = title->geometry().left(); x <= title->geometry().right(); ++x) {
+              const QColor c = header.pixelColor(x, (header.height() - 4) / 2);
+              ASSERT_FALSE(c == QColor(0x28965a) || c == QColor(0xc8d2e1)) << "a dot under the title at " << x;
+            }
+            EXPECT_TRUE(CutTexts(form.get()).isEmpty()) << CutTexts(form.get()).join(" | ").toStdString();
+            EXPECT_TRUE(quorix::ui::test::ClippedTexts(form.get()).isEmpty())
+                << quorix::ui::test::ClippedTexts(form.get()).join(" | ").toStdString();
+            EXPECT_TRUE(SharedNames(form.get()).isEmpty()) << SharedNames(form.get()).join(" | ").toStdString();
+            // Within the screen it opens on.
+            EXPECT_LE(form->height(), 768);
+            SaveScreenshot("mixboard_" + look + "_" + std::to_string(line.pages.size()) + "steps_page" +
+                           std::to_string(line.pages[step]));
+          }
+          form.reset();
         }
-        EXPECT_TRUE(CutTexts(form.get()).isEmpty()) << CutTexts(form.get()).join(" | ").toStdString();
-        EXPECT_TRUE(quorix::ui::test::ClippedTexts(form.get()).isEmpty())
-            << quorix::ui::test::ClippedTexts(form.get()).join(" | ").toStdString();
-        EXPECT_TRUE(SharedNames(form.get()).isEmpty()) << SharedNames(form.get()).join(" | ").toStdString();
-        // Within the screen it opens on.
-        EXPECT_LE(form->height(), 768);
-        SaveScreenshot("mixboard_" + look + "_" + std::to_string(line.pages.size()) + "steps_page" +
-                       std::to_string(line.pages[step]));
       }
-      form.reset();
-     }
-    }
   QApplication::setFont(font);
   QApplication::setPalette(before);
 }

@@ -119,8 +119,8 @@ void TAudioSettings::StartDeviceWatch(int pollMs) {
     m_picks[size_t(which)].seen = pick(which, which == kInput ? inputs : outputs);
   m_present[0] = inputs;
   m_present[1] = outputs;
-  m_watcher = std::make_unique<foundation::TAudioDeviceWatcher>(
-      [this] { CheckDevices(); }, foundation::TAudioDeviceWatcher::TMode::Auto, pollMs);
+  m_watcher = std::make_unique<foundation::TAudioDeviceWatcher>([this] { CheckDevices(); },
+                                                                foundation::TAudioDeviceWatcher::TMode::Auto, pollMs);
 }
 
 void TAudioSettings::EndUpdate() {

@@ -18,8 +18,7 @@ constexpr const char* kUdevControl = "/run/udev/control";
 
 bool AudioDevicesCanChange(qx::AudioBackend backend) { return backend != qx::AudioBackend::Virtual; }
 
-TAudioDeviceWatcher::TAudioDeviceWatcher(std::function<void()> changed, TMode mode, int pollMs,
-                                         QObject* parent)
+TAudioDeviceWatcher::TAudioDeviceWatcher(std::function<void()> changed, TMode mode, int pollMs, QObject* parent)
     : QObject(parent), m_changed(std::move(changed)) {
   m_settle.setSingleShot(true);
   m_settle.setInterval(kSettleMs);
@@ -34,8 +33,8 @@ TAudioDeviceWatcher::TAudioDeviceWatcher(std::function<void()> changed, TMode mo
     ProgramLog().Log(1, "AS", "Watching sound devices through udev");
     return;
   }
-  ProgramLog().Log(1, "AS", "No sound device events: looking for device changes every " +
-                                            std::to_string(pollMs) + " ms");
+  ProgramLog().Log(1, "AS",
+                   "No sound device events: looking for device changes every " + std::to_string(pollMs) + " ms");
   m_poll.setInterval(pollMs);
   connect(&m_poll, &QTimer::timeout, this, [this] {
     if (m_changed) m_changed();

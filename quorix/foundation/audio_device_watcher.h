@@ -35,8 +35,8 @@ class TAudioDeviceWatcher final : public QObject {
   static constexpr int kSettleMs = 300;
   static constexpr int kDefaultPollMs = 2000;
 
-  explicit TAudioDeviceWatcher(std::function<void()> changed, TMode mode = TMode::Auto,
-                               int pollMs = kDefaultPollMs, QObject* parent = nullptr);
+  explicit TAudioDeviceWatcher(std::function<void()> changed, TMode mode = TMode::Auto, int pollMs = kDefaultPollMs,
+                               QObject* parent = nullptr);
   ~TAudioDeviceWatcher() override;
 
   bool UsesDeviceEvents() const { return m_monitor != nullptr || m_server != nullptr; }
@@ -56,4 +56,4 @@ class TAudioDeviceWatcher final : public QObject {
   QTimer m_poll;
 };
 
-}  // namespace quorix::engine
+}  // namespace quorix::foundation

@@ -387,9 +387,9 @@ QString TfrmGUI::CallInfoText(const TPhoneViewState& s) const {
   const TPhoneCallView* call = s.CurrentCall();
   if (!call) return text;
   const QString line = Text("strCallCallInfoLine") + " " + QString::number(call->line);
-  const QString slot = s.displaySlotInfo
-                           ? " - " + Text("strCallCallInfoSlot") + " " + QString::number(AccountNumber(call->accountSlot))
-                           : QString();
+  const QString slot =
+      s.displaySlotInfo ? " - " + Text("strCallCallInfoSlot") + " " + QString::number(AccountNumber(call->accountSlot))
+                        : QString();
   switch (call->state) {
     case pcsOffering:
     case pcsDialtone:

@@ -506,8 +506,7 @@ void TfrmSettingsEditor::FillAccountList() {
   {
     const QSignalBlocker block(lbProxySelect);
     lbProxySelect->clear();
-    for (const TAccountSettings& r : m_records)
-      lbProxySelect->addItem(AccountRowText(m_proxyText, r));
+    for (const TAccountSettings& r : m_records) lbProxySelect->addItem(AccountRowText(m_proxyText, r));
     lbProxySelect->setCurrentRow(selected);
   }
   for (int slot = 0; slot < lbProxySelect->count(); ++slot) UpdateAccountIcon(slot);

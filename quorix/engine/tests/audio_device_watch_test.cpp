@@ -6,12 +6,12 @@
 #include <fstream>
 
 #include "platform/tests/audio_test_util.h"
-#include "quorix/foundation/audio_device_watcher.h"
 #include "quorix/engine/audio_settings.h"
 #include "quorix/engine/tests/device_lists.h"
 #include "quorix/engine/tests/engine_test_support.h"
-#include "quorix/foundation/settings_model.h"
+#include "quorix/foundation/audio_device_watcher.h"
 #include "quorix/foundation/my_registry.h"
+#include "quorix/foundation/settings_model.h"
 
 namespace quorix::engine {
 namespace {

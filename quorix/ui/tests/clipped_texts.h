@@ -49,11 +49,14 @@ inline QStringList ClippedTexts(const QWidget* root) {
       if (l->text().isEmpty()) continue;
       // Lower than its lines (a "g" without its tail), or a wrapped text
       // taller than its room.
-      const int high = l->wordWrap() ? l->heightForWidth(l->width())
-                                     : l->fontMetrics().height() * int(l->text().count('\n') + 1);
+      const int high =
+          l->wordWrap() ? l->heightForWidth(l->width()) : l->fontMetrics().height() * int(l->text().count('\n') + 1);
       const int room = l->wordWrap() ? l->height() : l->contentsRect().height();
       if (l->pixmap().isNull() && high > room + 1)
-        found << QString("%1 \"%2\": needs %3 px high, has %4").arg(WidgetName(w), l->text().left(60)).arg(high).arg(room);
+        found << QString("%1 \"%2\": needs %3 px high, has %4")
+                     .arg(WidgetName(w), l->text().left(60))
+                     .arg(high)
+                     .arg(room);
       if (l->wordWrap()) continue;
       QString text = l->text();
       int needed = 0;

@@ -223,8 +223,11 @@ TEST_F(MessageBoxTest, TitlesAndCaptionsSpeakTheUsersLanguage) {
   foundation::LanguageTexts().CurrentTable.SetText(test::ReadText(QX_RESOURCES_DIR "/strings/1031.ini"));
   std::unique_ptr<TMessageForm> form(BuildMessageDialog("Wirklich?", mtConfirmation, all, false, {}, false, nullptr));
   EXPECT_EQ(form->windowTitle(), QString::fromUtf8("Bitte bestätigen"));
-  const std::map<std::string, QString> german = {{"Yes", "Ja"}, {"No", "Nein"}, {"Cancel", "Abbrechen"},
-                                                 {"Help", "Hilfe"}, {"NoToAll", QString::fromUtf8("Nein für alle")}};
+  const std::map<std::string, QString> german = {{"Yes", "Ja"},
+                                                 {"No", "Nein"},
+                                                 {"Cancel", "Abbrechen"},
+                                                 {"Help", "Hilfe"},
+                                                 {"NoToAll", QString::fromUtf8("Nein für alle")}};
   for (const auto& [name, caption] : german) {
     auto* button = form->findChild<QPushButton*>(QString::fromStdString(name));
     ASSERT_NE(button, nullptr) << name;
@@ -250,9 +253,8 @@ TEST_F(MessageBoxTest, AQuestionWithADefaultNoAnswersNoToEveryKey) {
   const TMsgDlgButtons yesNo = TMsgDlgButtons(MsgButton(mbYes) | MsgButton(mbNo));
   for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Escape, Qt::Key_Space}) {
     int heard = -1;
-    QPointer<TMessageForm> form =
-        OpenMessageDialog("Empty the account?", mtConfirmation, yesNo, nullptr, nullptr,
-                          [&](int result) { heard = result; }, mbNo);
+    QPointer<TMessageForm> form = OpenMessageDialog(
+        "Empty the account?", mtConfirmation, yesNo, nullptr, nullptr, [&](int result) { heard = result; }, mbNo);
     ASSERT_FALSE(form.isNull());
     auto* no = form->findChild<QPushButton*>("No");
     EXPECT_EQ(form->DefaultButton, no);

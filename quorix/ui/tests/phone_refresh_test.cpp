@@ -113,9 +113,11 @@ TEST_F(PhoneRefreshTest, LoginFailureReasonsFitTheStatusLine) {
         test::ReadText(std::string(QX_RESOURCES_DIR) + "/strings/" + language + ".ini"));
     foundation::LanguageTexts().ApplyLanguageToAllForms();
     for (const int code : {-1, 401, 403, 404, 407, 503}) {
-      m_phone.state.accounts = {{.slot = 0, .enabled = true,
+      m_phone.state.accounts = {{.slot = 0,
+                                 .enabled = true,
                                  .state = code == -1 ? engine::masRegisterTimeOut : engine::masRegisterError,
-                                 .loginFailed = code == 401 || code == 403 || code == 407, .lastStatusCode = code,
+                                 .loginFailed = code == 401 || code == 403 || code == 407,
+                                 .lastStatusCode = code,
                                  .userName = "bob"}};
       w.RefreshPhoneView();
       EXPECT_FALSE(Status().isEmpty()) << language << " " << code;

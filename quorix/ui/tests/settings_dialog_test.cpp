@@ -549,7 +549,8 @@ TEST_F(SettingsDialogTest, UnusableInputGetsAMessageAndNothingIsSaved) {
   const Case cases[] = {
       {"empty server", [](SettingsDialogTest& t, TfrmSettingsEditor&) { t.Type("txtAccountProxyServer", " "); },
        "Account 1: enter the SIP server, or switch the account off."},
-      {"server with a blank", [](SettingsDialogTest& t, TfrmSettingsEditor&) { t.Type("txtAccountProxyServer", "a b.test"); },
+      {"server with a blank",
+       [](SettingsDialogTest& t, TfrmSettingsEditor&) { t.Type("txtAccountProxyServer", "a b.test"); },
        "Account 1: the SIP server must be a host name or address without blanks or quotes."},
       {"no user name", [](SettingsDialogTest& t, TfrmSettingsEditor&) { t.Type("txtAccountUsername", ""); },
        "Account 1: enter the user name."},

@@ -786,16 +786,17 @@ TEST_F(SettingsPagesTest, DialingRulesTakeTypedTextTheOperationChoiceAndF2) {
 // A language's name in the language in use, else in its own, else its id.
 TEST(LanguageItem, NameInTheLanguageInUseElseItsOwnElseItsId) {
   fd::TIniTable cross;
-  cross.SetText("[1033]\n1033=\"English\"\n1031=\"German\"\n[1031]\n1031=\"Deutsch\"\n1036=\"Franz\u00f6sisch\"\n"
-                "[1036]\n1036=\" Fran\u00e7ais \"\n");
+  cross.SetText(
+      "[1033]\n1033=\"English\"\n1031=\"German\"\n[1031]\n1031=\"Deutsch\"\n1036=\"Franz\u00f6sisch\"\n"
+      "[1036]\n1036=\" Fran\u00e7ais \"\n");
   const struct {
     const char* current;
     const char* language;
     const char* text;
   } rows[] = {
-      {"1033", "1031", "German"},    {"1031", "1031", "Deutsch"},
-      {"1031", "1033", "English"},   {"1031", "1040", "1040"},  {"1033", "1036", "Fran\u00e7ais"},
-      {"1031", "1036", "Franz\u00f6sisch"}, {"9999", "1031", "Deutsch"},
+      {"1033", "1031", "German"},  {"1031", "1031", "Deutsch"},       {"1031", "1033", "English"},
+      {"1031", "1040", "1040"},    {"1033", "1036", "Fran\u00e7ais"}, {"1031", "1036", "Franz\u00f6sisch"},
+      {"9999", "1031", "Deutsch"},
   };
   for (const auto& r : rows)
     EXPECT_EQ(LanguageItemText(cross, r.current, r.language), QString::fromUtf8(r.text)) << r.current << r.language;
