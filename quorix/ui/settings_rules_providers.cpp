@@ -136,7 +136,7 @@ void FitDialingRulesColumns(QTreeWidget* tree) {
     return std::max({designed, fm.horizontalAdvance(tree->headerItem()->text(column)) + margin,
                      fm.horizontalAdvance(widest) + margin});
   };
-  const int widths[] = {needed(0, QString(), 200), std::max(50, header->iconSize().width() + margin),
+  const int widths[] = {needed(0, "+49301234567", 0), std::max(50, header->iconSize().width() + margin),
                         needed(2, "+49", 60), needed(3, "#9", 50)};
   // The prefix column takes what the page gives beyond the others' room;
   // the list is never narrower than all of them.
