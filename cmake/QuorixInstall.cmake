@@ -118,9 +118,9 @@ tray and takes sip:, tel: and callto: links that no other program takes.")
 # libsodium, GIO, FFTW) are not linked, so dpkg-shlibdeps cannot see them: their
 # runtime packages are named here (set where each is found).
 get_property(qx_loaded_packages GLOBAL PROPERTY QX_LOADED_LIBRARY_PACKAGES)
-if(qx_loaded_packages)
-  list(JOIN qx_loaded_packages ", " CPACK_DEBIAN_PHONE_PACKAGE_DEPENDS)
-endif()
+# Qt's own texts in the user's language are read at run time as well.
+list(APPEND qx_loaded_packages qt6-translations-l10n)
+list(JOIN qx_loaded_packages ", " CPACK_DEBIAN_PHONE_PACKAGE_DEPENDS)
 if(TARGET quorix_webwizard)
   set(CPACK_DEBIAN_PHONE_PACKAGE_SUGGESTS quorix-webwizard)
 endif()

@@ -7,6 +7,7 @@
 #include "platform/audio_device.h"
 #include "platform/wav_file.h"
 #include "quorix/foundation/audio_device_texts.h"
+#include "quorix/foundation/audio_device_watcher.h"
 #include "quorix/foundation/audio_resources.h"
 #include "quorix/foundation/byte_stream.h"
 
@@ -36,6 +37,11 @@ class TDeviceAudio : public IWizardAudio {
   std::vector<qx::AudioDeviceInfo> InputDevices() override { return qx::listAudioInputs(); }
   bool ListsByDescription() const override {
     return quorix::foundation::ListsDevicesByDescription(qx::audioBackendFromEnvironment());
+  }
+  void WatchDevices(std::function<void()> changed) override {
+    m_watcher.reset();
+    if (!changed || !quorix::foundation::AudioDevicesCanChange(qx::audioBackendFromEnvironment())) return;
+    m_watcher = std::make_unique<quorix::foundation::TAudioDeviceWatcher>(std::move(changed));
   }
 
   void Play(int device, const std::string& ogg, int volume) override {
@@ -136,6 +142,8 @@ class TDeviceAudio : public IWizardAudio {
   int m_volume = kVolumeFull;
   int m_level = 0;
   std::function<void(int16_t*, size_t)> m_onBuffer;
+  // Tells the wizard of devices that came or went; goes first.
+  std::unique_ptr<quorix::foundation::TAudioDeviceWatcher> m_watcher;
 };
 
 }  // namespace

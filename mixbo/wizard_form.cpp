@@ -10,6 +10,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QPainter>
 #include <QPixmap>
 #include <QProgressBar>
@@ -33,6 +34,7 @@
 #include "quorix/foundation/prog_runner.h"
 #include "quorix/foundation/registry_tools.h"
 #include "quorix/ui/accessible_combo_box.h"
+#include "quorix/ui/whole_entries.h"
 
 namespace mixbo {
 
@@ -87,29 +89,68 @@ QAccessibleInterface* OwnDropDowns(const QString& className, QObject* object) {
   return quorix::ui::NewAccessibleComboBox(static_cast<QComboBox*>(object));
 }
 
-QLabel* MakeLabel(QWidget* parent, const char* name, int x, int y, int w = 360, int h = 16) {
+QLabel* MakeLabel(QWidget* parent, const char* name) {
   auto* l = new QLabel(parent);
   l->setObjectName(name);
-  l->setGeometry(x, y, w, h);
   return l;
 }
 
-QSlider* MakeSlider(QWidget* parent, const char* name, int x, int y, int max) {
+QSlider* MakeSlider(QWidget* parent, const char* name, int max) {
   auto* s = new QSlider(Qt::Horizontal, parent);
   s->setObjectName(name);
-  s->setGeometry(x, y, 330, 24);
   s->setRange(0, max);
   return s;
 }
 
-QProgressBar* MakeMeter(QWidget* parent, const char* name, int x, int y) {
+// A level bar, shown only while a sound plays; its room is kept meanwhile,
+// so nothing below it moves.
+QProgressBar* MakeMeter(QWidget* parent, const char* name) {
   auto* m = new QProgressBar(parent);
   m->setObjectName(name);
-  m->setGeometry(x, y, 330, 12);
+  m->setFixedHeight(12);
   m->setRange(0, 32767);
   m->setTextVisible(false);
+  QSizePolicy keep = m->sizePolicy();
+  keep.setRetainSizeWhenHidden(true);
+  m->setSizePolicy(keep);
   m->setVisible(false);
   return m;
+}
+
+// A page's column: its texts push what follows down as they grow.
+QVBoxLayout* PageColumn(QWidget* page) {
+  auto* column = new QVBoxLayout(page);
+  column->setContentsMargins(20, 10, 20, 10);
+  column->setSpacing(4);
+  return column;
+}
+
+// A row indented under the label above it.
+QHBoxLayout* Indented(QVBoxLayout* column) {
+  auto* row = new QHBoxLayout;
+  row->setContentsMargins(10, 0, 0, 0);
+  column->addLayout(row);
+  return row;
+}
+
+// A device list as wide as its row allows: a name longer than the box ends
+// in "…", the open list shows it whole, and it is the box's tool tip.
+QComboBox* DeviceList(QWidget* parent, const char* name) {
+  auto* list = new quorix::ui::TElidingComboBox(parent);
+  list->setObjectName(name);
+  list->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  list->setMinimumContentsLength(12);
+  list->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  quorix::ui::ShowWholeEntries(list);
+  return list;
+}
+
+// A button as wide as its caption needs, never narrower than designed.
+QPushButton* MakeButton(QWidget* parent, const char* name, int width) {
+  auto* b = new QPushButton(parent);
+  b->setObjectName(name);
+  b->setMinimumSize(width, 25);
+  return b;
 }
 
 // Relative luminance and contrast ratio as the accessibility guidelines
@@ -285,7 +326,6 @@ TfrmMixboardMain::TfrmMixboardMain(std::unique_ptr<IWizardAudio> audio)
   setObjectName("frmMixboardMain");
   const std::string title = Config().ReadString("Main", "AppTitle", "");
   setWindowTitle(QString::fromStdString(title.empty() ? QCoreApplication::applicationName().toStdString() : title));
-  setFixedSize(kClientWidth, kClientHeight);
   // A light page on a light desktop, a dark one on a dark desktop: the
   // fields' colours, whose text reads on them.
   setAutoFillBackground(true);
@@ -295,26 +335,26 @@ TfrmMixboardMain::TfrmMixboardMain(std::unique_ptr<IWizardAudio> audio)
   setPalette(pal);
   m_frameGate->SetFrameRate(15);
 
-  auto* top = new QWidget(this);
-  top->setObjectName("PanelTop");
-  top->setGeometry(0, 0, kClientWidth, 60);
-  m_imageTop = new QLabel(top);
+  m_top = new QWidget(this);
+  m_top->setObjectName("PanelTop");
+  m_top->setFixedHeight(kHeaderHeight);
+  m_imageTop = new QLabel(m_top);
   m_imageTop->setObjectName("ImageTop");
-  m_imageTop->setGeometry(0, 0, kClientWidth, kHeaderHeight);
-  m_marks = new TStepMarks(top);
-  m_marks->setGeometry(0, 0, kClientWidth, kHeaderHeight);
-  m_header = MakeLabel(top, "lblHeader", kHeaderLeft, 0, 300, kHeaderHeight - TStepMarks::kBar);
+  m_imageTop->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  m_marks = new TStepMarks(m_top);
+  m_header = MakeLabel(m_top, "lblHeader");
+  // A point above the desktop's font, as the designed 10 points stood to 9.
   QFont hf = m_header->font();
   hf.setBold(true);
-  hf.setPointSize(10);
+  hf.setPointSizeF(hf.pointSizeF() + 1);
   m_header->setFont(hf);
+  m_top->installEventFilter(this);
   // A long title (German's) takes a second line rather than the dots' room.
   m_header->setWordWrap(true);
   m_header->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
 
   m_pages = new QStackedWidget(this);
   m_pages->setObjectName("PageList");
-  m_pages->setGeometry(0, 60, kClientWidth, kClientHeight - 60 - 41);
   if (g_formsNamingDropDowns++ == 0) QAccessible::installFactory(&OwnDropDowns);
   BuildPage1();
   BuildPage2();
@@ -324,11 +364,17 @@ TfrmMixboardMain::TfrmMixboardMain(std::unique_ptr<IWizardAudio> audio)
 
   auto* bottom = new QWidget(this);
   bottom->setObjectName("Panel2");
-  bottom->setGeometry(0, kClientHeight - 41, kClientWidth, 41);
+  auto* buttons = new QHBoxLayout(bottom);
+  buttons->setContentsMargins(8, 8, 11, 8);
+  buttons->setSpacing(7);
+  buttons->addStretch();
   for (int i = 0; i < 3; ++i) {
-    m_buttons[i] = new QPushButton(bottom);
-    m_buttons[i]->setObjectName(QString("cxButton%1").arg(i + 1));
-    m_buttons[i]->setGeometry(150 + i * 82, 8, 75, 25);
+    m_buttons[i] = MakeButton(bottom, qPrintable(QString("cxButton%1").arg(i + 1)), 75);
+    // The first keeps its room while hidden: the others stay where they are.
+    QSizePolicy keep = m_buttons[i]->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    m_buttons[i]->setSizePolicy(keep);
+    buttons->addWidget(m_buttons[i]);
     m_buttons[i]->setAutoDefault(false);
     // Return takes the middle button (Next, Finish) wherever the focus is.
     m_buttons[i]->setDefault(i == 1);
@@ -336,15 +382,25 @@ TfrmMixboardMain::TfrmMixboardMain(std::unique_ptr<IWizardAudio> audio)
     connect(b, &QPushButton::clicked, this, [this, b] { OnNavButtonClick(b); });
   }
 
+  auto* frame = new QVBoxLayout(this);
+  frame->setContentsMargins(0, 0, 0, 0);
+  frame->setSpacing(0);
+  frame->addWidget(m_top);
+  frame->addWidget(m_pages, 1);
+  frame->addWidget(bottom);
+
   m_timer = new QTimer(this);
   m_timer->setInterval(kTimerMs);
   connect(m_timer, &QTimer::timeout, this, [this] { OnTimer(); });
   m_meter->OnProgress = [this](int32_t percent) { m_progress->setValue(percent); };
   m_meter->OnDone = [this] { BandwidthTestDone(m_meter->DownloadSpeed(), m_meter->UploadSpeed()); };
   LoadPagePictures();
+  m_audio->WatchDevices([this] { DevicesChanged(); });
+  FitToContents();
 }
 
 TfrmMixboardMain::~TfrmMixboardMain() {
+  m_audio->WatchDevices({});
   if (--g_formsNamingDropDowns == 0) QAccessible::removeFactory(&OwnDropDowns);
   m_timer->stop();
   if (IVideoCapturer* c = WizardState().capturer) c->StopCapture();
@@ -362,9 +418,7 @@ void TfrmMixboardMain::BuildPage1() {
   page->setObjectName("Page1");
   // In a column: a text wrapped over more lines than a fixed height held
   // (another language, a larger desktop font) pushes what follows down.
-  auto* column = new QVBoxLayout(page);
-  column->setContentsMargins(20, 10, 20, 10);
-  column->setSpacing(4);
+  QVBoxLayout* column = PageColumn(page);
   const auto label = [page](const char* name) {
     auto* l = new QLabel(page);
     l->setObjectName(name);
@@ -390,11 +444,8 @@ void TfrmMixboardMain::BuildPage1() {
     h->setAlignment(Qt::AlignRight);
     marks->addWidget(h, 1);
     column->addLayout(marks);
-    QSlider* s = MakeSlider(page, slider, 0, 0, 10);
-    auto* row = new QHBoxLayout;
-    row->setContentsMargins(10, 0, 0, 0);
-    row->addWidget(s);
-    column->addLayout(row);
+    QSlider* s = MakeSlider(page, slider, 10);
+    Indented(column)->addWidget(s);
     column->addSpacing(8);
     return s;
   };
@@ -433,50 +484,70 @@ void TfrmMixboardMain::BuildPage1() {
 void TfrmMixboardMain::BuildPage2() {
   auto* page = new QWidget;
   page->setObjectName("Page2");
-  MakeLabel(page, "lblVideo", 20, 10)->setStyleSheet("font-weight: bold");
-  MakeLabel(page, "lblSelectVideoDevice", 20, 40);
-  m_videoDevice = new QComboBox(page);
-  m_videoDevice->setObjectName("cmbVideoDevice");
-  m_videoDevice->setGeometry(20, 60, 360, 22);
+  QVBoxLayout* column = PageColumn(page);
+  QLabel* title = MakeLabel(page, "lblVideo");
+  title->setStyleSheet("font-weight: bold");
+  column->addWidget(title);
+  column->addSpacing(14);
+  column->addWidget(MakeLabel(page, "lblSelectVideoDevice"));
+  m_videoDevice = DeviceList(page, "cmbVideoDevice");
+  column->addWidget(m_videoDevice);
   connect(m_videoDevice, &QComboBox::currentIndexChanged, this, [this](int) {
     IVideoCapturer* c = WizardState().capturer;
     if (c == nullptr || !m_listsActive) return;
-    c->SelectDeviceByName(m_videoDevice->currentText().toStdString());
+    c->SelectDeviceByName(m_videoDevice->currentData().toString().toStdString());
     c->StartCapture();
     Config().WriteString("Video", "Device", quorix::foundation::QuoteValue(c->GetSelectedDeviceName()));
   });
+  column->addSpacing(6);
   m_sendVideo = new QCheckBox(page);
   m_sendVideo->setObjectName("chkSendVideoAutomatic");
-  m_sendVideo->setGeometry(20, 92, 360, 20);
+  // As wide as its caption: a click beside the text sets nothing.
+  column->addWidget(m_sendVideo, 0, Qt::AlignLeft);
   connect(m_sendVideo, &QCheckBox::toggled, this,
           [](bool on) { Config().WriteBool("Video", "SendVideoAutomatic", on); });
+  column->addSpacing(14);
   m_preview = new TPreviewBox(page);
-  m_preview->move((kClientWidth - kPreviewWidth) / 2, 130);
+  column->addWidget(m_preview, 0, Qt::AlignHCenter);
+  column->addStretch(1);
   m_pages->addWidget(page);
 }
 
 void TfrmMixboardMain::BuildPage3() {
   auto* page = new QWidget;
   page->setObjectName("Page3");
-  m_lblSpeaker = MakeLabel(page, "lblSpeaker", 20, 10);
-  m_speaker = new QComboBox(page);
-  m_speaker->setObjectName("cmbDeviceSpeaker");
-  m_speaker->setGeometry(20, 30, 270, 22);
-  m_playSpeaker = new QPushButton(page);
-  m_playSpeaker->setObjectName("btnPlaySpeaker");
-  m_playSpeaker->setGeometry(300, 29, 80, 25);
-  m_lblRing = MakeLabel(page, "lblRing", 20, 70);
-  m_ring = new QComboBox(page);
-  m_ring->setObjectName("cmbDeviceRing");
-  m_ring->setGeometry(20, 90, 270, 22);
-  m_playRing = new QPushButton(page);
-  m_playRing->setObjectName("btnPlayRing");
-  m_playRing->setGeometry(300, 89, 80, 25);
-  MakeLabel(page, "lblVolumeRing", 20, 140);
-  MakeLabel(page, "lblVolLow1", 30, 160, 80);
-  MakeLabel(page, "lblVolHigh1", 280, 160, 80)->setAlignment(Qt::AlignRight);
-  m_volSpeaker = MakeSlider(page, "SliderVolSpeakerRing", 30, 178, kSpeakerVolumeMax);
-  m_levelOut = MakeMeter(page, "MMLevelAudioOut", 30, 220);
+  QVBoxLayout* column = PageColumn(page);
+  // A device's label and the button that tries it on one row, the list
+  // below as wide as the page: a device's name shows whole where it can.
+  const auto device = [&](QLabel*& label, const char* labelName, QComboBox*& list, const char* listName,
+                          QPushButton*& play, const char* playName) {
+    auto* row = new QHBoxLayout;
+    row->setSpacing(10);
+    label = MakeLabel(page, labelName);
+    row->addWidget(label, 1, Qt::AlignBottom);
+    play = MakeButton(page, playName, 80);
+    row->addWidget(play);
+    column->addLayout(row);
+    list = DeviceList(page, listName);
+    column->addWidget(list);
+  };
+  device(m_lblSpeaker, "lblSpeaker", m_speaker, "cmbDeviceSpeaker", m_playSpeaker, "btnPlaySpeaker");
+  column->addSpacing(14);
+  device(m_lblRing, "lblRing", m_ring, "cmbDeviceRing", m_playRing, "btnPlayRing");
+  column->addSpacing(24);
+  column->addWidget(MakeLabel(page, "lblVolumeRing"));
+  QHBoxLayout* ends = Indented(column);
+  ends->addWidget(MakeLabel(page, "lblVolLow1"));
+  ends->addStretch();
+  QLabel* high = MakeLabel(page, "lblVolHigh1");
+  high->setAlignment(Qt::AlignRight);
+  ends->addWidget(high);
+  m_volSpeaker = MakeSlider(page, "SliderVolSpeakerRing", kSpeakerVolumeMax);
+  Indented(column)->addWidget(m_volSpeaker);
+  column->addSpacing(14);
+  m_levelOut = MakeMeter(page, "MMLevelAudioOut");
+  Indented(column)->addWidget(m_levelOut);
+  column->addStretch(1);
   m_levelTimer = new QTimer(this);
   m_levelTimer->setInterval(kLevelMs);
   connect(m_levelTimer, &QTimer::timeout, this, [this] { m_levelOut->setValue(m_audio->OutputLevel()); });
@@ -503,18 +574,30 @@ void TfrmMixboardMain::BuildPage3() {
 void TfrmMixboardMain::BuildPage4() {
   auto* page = new QWidget;
   page->setObjectName("Page4");
-  m_lblMicrophone = MakeLabel(page, "lblMicrophone", 20, 10);
-  m_microphone = new QComboBox(page);
-  m_microphone->setObjectName("cmbDeviceMicrophone");
-  m_microphone->setGeometry(20, 30, 270, 22);
-  m_microStartStop = new QPushButton(page);
-  m_microStartStop->setObjectName("btnMicroStartStop");
-  m_microStartStop->setGeometry(300, 29, 80, 25);
-  MakeLabel(page, "lblVolumeMicrophone", 20, 80);
-  MakeLabel(page, "lblVolLow3", 30, 100, 80);
-  MakeLabel(page, "lblVolHigh3", 280, 100, 80)->setAlignment(Qt::AlignRight);
-  m_volMicro = MakeSlider(page, "SliderVolMicro", 30, 118, kMicVolumeMax);
-  m_levelIn = MakeMeter(page, "MMLevelAudioIn", 30, 160);
+  QVBoxLayout* column = PageColumn(page);
+  auto* row = new QHBoxLayout;
+  row->setSpacing(10);
+  m_lblMicrophone = MakeLabel(page, "lblMicrophone");
+  row->addWidget(m_lblMicrophone, 1, Qt::AlignBottom);
+  m_microStartStop = MakeButton(page, "btnMicroStartStop", 80);
+  row->addWidget(m_microStartStop);
+  column->addLayout(row);
+  m_microphone = DeviceList(page, "cmbDeviceMicrophone");
+  column->addWidget(m_microphone);
+  column->addSpacing(24);
+  column->addWidget(MakeLabel(page, "lblVolumeMicrophone"));
+  QHBoxLayout* ends = Indented(column);
+  ends->addWidget(MakeLabel(page, "lblVolLow3"));
+  ends->addStretch();
+  QLabel* high = MakeLabel(page, "lblVolHigh3");
+  high->setAlignment(Qt::AlignRight);
+  ends->addWidget(high);
+  m_volMicro = MakeSlider(page, "SliderVolMicro", kMicVolumeMax);
+  Indented(column)->addWidget(m_volMicro);
+  column->addSpacing(14);
+  m_levelIn = MakeMeter(page, "MMLevelAudioIn");
+  Indented(column)->addWidget(m_levelIn);
+  column->addStretch(1);
   connect(m_microStartStop, &QPushButton::clicked, this, [this] { MicroStartStop(); });
   connect(m_microphone, &QComboBox::currentIndexChanged, this, [this](int) {
     if (!m_listsActive) return;
@@ -555,18 +638,70 @@ void TfrmMixboardMain::ApplyLanguage() {
   if (m_page >= 1) ShowHeader();
   m_retry->setText(Text("btnRetryBandWidthTest"));
   m_sendVideo->setText(Text("chkSendVideoAutomatic"));
-  FitCheckBoxToCaption(m_sendVideo);
   for (const char* name : {"lblLow1", "lblLow2", "lblVolLow1", "lblVolLow3"}) findChild<QLabel*>(name)->setText(low);
   for (const char* name : {"lblGood1", "lblGood2"}) findChild<QLabel*>(name)->setText(good);
   for (const char* name : {"lblHigh1", "lblHigh2", "lblVolHigh1", "lblVolHigh3"})
     findChild<QLabel*>(name)->setText(high);
   for (const char* name : {"lblVolumeRing", "lblVolumeMicrophone"}) findChild<QLabel*>(name)->setText(volume);
   for (QPushButton* b : {m_playSpeaker, m_playRing, m_microStartStop}) b->setText(m_play);
-  // The sound server's default entry speaks the language too.
+  // The entry without a camera and the sound server's default entry speak
+  // the language too.
+  if (m_videoDevice->count() > 0 && m_videoDevice->itemData(0).toString().isEmpty())
+    m_videoDevice->setItemText(0, Text("strNoCamera"));
   if (m_page == 3) LoadSpeakerRingDevices();
   if (m_page == 4) LoadMicrophoneDevices();
   NameControls();
   UpdateNavButtons();
+  FitToContents();
+}
+
+void TfrmMixboardMain::FitToContents() {
+  QLayout* frame = layout();
+  if (frame == nullptr) return;
+  frame->activate();
+  const int width = std::max(kClientWidth, frame->minimumSize().width());
+  // Wrapped texts (the first step's) take the height they need at that width.
+  const int height = std::max({kClientHeight, frame->hasHeightForWidth() ? frame->totalHeightForWidth(width) : 0,
+                               frame->hasHeightForWidth() ? 0 : frame->minimumSize().height()});
+  setFixedSize(width, height);
+  LayOutHeader();
+}
+
+void TfrmMixboardMain::LayOutHeader() {
+  const int width = m_top->width() > 0 ? m_top->width() : this->width();
+  m_imageTop->setGeometry(0, 0, width, kHeaderHeight);
+  m_marks->setGeometry(0, 0, width, kHeaderHeight);
+  m_header->setGeometry(kHeaderLeft, 0, std::max(0, m_marks->DotsLeft() - kHeaderGap - kHeaderLeft),
+                        kHeaderHeight - TStepMarks::kBar);
+}
+
+bool TfrmMixboardMain::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == m_top && event->type() == QEvent::Resize) LayOutHeader();
+  return QDialog::eventFilter(watched, event);
+}
+
+void TfrmMixboardMain::DevicesChanged() {
+  if (m_page != 3 && m_page != 4) return;
+  const auto names = [](const std::vector<qx::AudioDeviceInfo>& devices) {
+    QStringList out;
+    for (const qx::AudioDeviceInfo& d : devices) out << QString::fromStdString(d.name);
+    return out;
+  };
+  const auto listed = [](const QComboBox* list) {
+    QStringList out;
+    for (int i = 0; i < list->count(); ++i) out << list->itemData(i).toString();
+    return out;
+  };
+  if (m_page == 3) {
+    if (names(m_audio->OutputDevices()) == listed(m_speaker)) return;
+    // The sound plays on the device it started on; a new list may move it.
+    StopPlayer();
+    LoadSpeakerRingDevices();
+  } else {
+    if (names(m_audio->InputDevices()) == listed(m_microphone)) return;
+    StopMicrophoneTest();
+    LoadMicrophoneDevices();
+  }
 }
 
 void TfrmMixboardMain::NameControls() {
@@ -595,6 +730,19 @@ void TfrmMixboardMain::NameControls() {
   name(m_progress, Text("strMeasureProgress"));
   name(m_levelOut, Text("strLevelOut"));
   name(m_levelIn, Text("strLevelIn"));
+  NameTryButtons();
+}
+
+void TfrmMixboardMain::NameTryButtons() {
+  // Each says what it does and to which device: two "Play" buttons would
+  // read alike.
+  const std::pair<QPushButton*, QLabel*> buttons[] = {
+      {m_playSpeaker, m_lblSpeaker}, {m_playRing, m_lblRing}, {m_microStartStop, m_lblMicrophone}};
+  for (const auto& [button, label] : buttons) {
+    QString device = label->text().trimmed();
+    if (device.endsWith(':')) device.chop(1);
+    button->setAccessibleName(device.isEmpty() ? button->text() : button->text() + " - " + device);
+  }
 }
 
 bool TfrmMixboardMain::SkipVideo() const { return !m_videoAllowed || !WizardState().videoEnabled; }
@@ -716,6 +864,7 @@ void TfrmMixboardMain::ShowPage(int page) {
   }
   m_pages->setCurrentIndex(page - 1);
   UpdateNavButtons();
+  FitToContents();
 }
 
 QString TfrmMixboardMain::MeasureText() const {
@@ -736,8 +885,7 @@ void TfrmMixboardMain::ShowHeader() {
   const int number = skip && m_page > 2 ? m_page - 1 : m_page;
   m_header->setText(m_step.contains("%3") ? m_step.arg(number).arg(count).arg(title).left(kHeaderMax) : title);
   m_marks->SetStep(number, count);
-  m_header->setGeometry(kHeaderLeft, 0, m_marks->DotsLeft() - kHeaderGap - kHeaderLeft,
-                        kHeaderHeight - TStepMarks::kBar);
+  LayOutHeader();
   // What lies behind the title: the page's picture, whose colours need not
   // follow the desktop's, or the page itself.
   QImage behind;
@@ -775,6 +923,7 @@ void TfrmMixboardMain::BandwidthTestDone(float downloadKbs, float uploadKbs) {
     m_retry->setVisible(true);
     m_retry->setEnabled(true);
     UpdateNavButtons();
+    FitToContents();
     return;
   }
   Config().WriteInteger("BandWidthMeter", "DS_KBS", r.downloadKbs);
@@ -796,6 +945,7 @@ void TfrmMixboardMain::BandwidthTestDone(float downloadKbs, float uploadKbs) {
   // The result decides whether the camera's step comes.
   ShowHeader();
   UpdateNavButtons();
+  FitToContents();
 }
 
 void TfrmMixboardMain::LoadVideoPage() {
@@ -804,11 +954,16 @@ void TfrmMixboardMain::LoadVideoPage() {
   m_listsActive = true;
   if (IVideoCapturer* c = WizardState().capturer) {
     m_listsActive = false;
-    for (const std::string& name : c->GetDeviceNames()) m_videoDevice->addItem(QString::fromStdString(name));
+    // Each entry's data is the camera's name; the empty one, no camera,
+    // says so.
+    for (const std::string& name : c->GetDeviceNames()) {
+      const QString text = QString::fromStdString(name);
+      m_videoDevice->addItem(text.isEmpty() ? Text("strNoCamera") : text, text);
+    }
     m_videoDevice->setCurrentIndex(-1);
     m_listsActive = true;
     const std::string wanted = UnquoteName(Config().ReadString("Video", "Device", ""));
-    const int i = m_videoDevice->findText(QString::fromStdString(wanted), Qt::MatchExactly);
+    const int i = m_videoDevice->findData(QString::fromStdString(wanted), Qt::UserRole, Qt::MatchExactly);
     if (i >= 0) m_videoDevice->setCurrentIndex(i);
   }
   m_listsActive = false;
@@ -858,6 +1013,7 @@ void TfrmMixboardMain::StopPlayer() {
   }
   Blink(m_lblSpeaker, false);
   Blink(m_lblRing, false);
+  NameTryButtons();
 }
 
 void TfrmMixboardMain::PlayClicked(QPushButton* button) {
@@ -869,6 +1025,7 @@ void TfrmMixboardMain::PlayClicked(QPushButton* button) {
   const int device = (button == m_playSpeaker ? m_speaker : m_ring)->currentIndex();
   button->setProperty(kTag, 1);
   button->setText(m_stop);
+  NameTryButtons();
   m_audio->Play(device, WizardState().testSound, m_volSpeaker->value());
   if (m_audio->Playing()) {
     m_levelOut->setVisible(true);
@@ -889,6 +1046,7 @@ void TfrmMixboardMain::MicroStartStop() {
                                         });
   if (!open) return;
   m_microStartStop->setText(m_stop);
+  NameTryButtons();
   Blink(m_lblMicrophone, true);
   m_levelIn->setVisible(true);
 }
@@ -898,6 +1056,7 @@ void TfrmMixboardMain::StopMicrophoneTest() {
   m_microStartStop->setText(m_play);
   Blink(m_lblMicrophone, false);
   m_levelIn->setVisible(false);
+  NameTryButtons();
 }
 
 void TfrmMixboardMain::LoadPagePictures() {
@@ -927,11 +1086,6 @@ void TfrmMixboardMain::reject() {
   StopPlayer();
   StopMicrophoneTest();
   QDialog::reject();
-}
-
-void FitCheckBoxToCaption(QCheckBox* box) {
-  if (box == nullptr) return;
-  box->resize(box->sizeHint().width(), box->height());
 }
 
 bool ExecuteWizard() {

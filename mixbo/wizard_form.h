@@ -51,6 +51,9 @@ class IWizardAudio {
   // Whether the lists read by the devices' descriptions, as the settings'
   // lists do on a sound server.
   virtual bool ListsByDescription() const { return false; }
+  // changed runs on this thread whenever devices may have come or gone
+  // (empty: no longer); devices that cannot change are not watched.
+  virtual void WatchDevices(std::function<void()> /*changed*/) {}
   // Plays the Ogg Vorbis bytes on the output device, looping until Stop.
   virtual void Play(int device, const std::string& ogg, int volume) = 0;
   virtual void Stop() = 0;
@@ -93,10 +96,14 @@ class TfrmMixboardMain : public QDialog {
   int StepNumber() const;
   int StepCount() const;
   TMyBandWidthMeter& Meter() { return *m_meter; }
+  // The device lists of the step shown read the devices again, keeping
+  // each choice; nothing when the devices are the ones listed.
+  void DevicesChanged();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
   void reject() override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void BuildPage1();
@@ -119,6 +126,13 @@ class TfrmMixboardMain : public QDialog {
   void ShowHeader();
   // Names each control for a screen reader in the current language.
   void NameControls();
+  // The buttons that try a device, named with their device.
+  void NameTryButtons();
+  // The header's picture, dots and title across the top's width.
+  void LayOutHeader();
+  // As large as the pages' texts need at the font in use, at least the
+  // designed size; fixed at that.
+  void FitToContents();
   QString Text(const char* ident) const;
 
   std::unique_ptr<IWizardAudio> m_audio;
@@ -138,6 +152,7 @@ class TfrmMixboardMain : public QDialog {
   // What the first step says: measuring, the result, or why nothing is measured.
   QString MeasureText() const;
 
+  QWidget* m_top = nullptr;
   QLabel* m_imageTop = nullptr;
   QLabel* m_header = nullptr;
   TStepMarks* m_marks = nullptr;
@@ -170,10 +185,6 @@ class TfrmMixboardMain : public QDialog {
   QSlider* m_volMicro = nullptr;
   QProgressBar* m_levelIn = nullptr;
 };
-
-// Sizes a check box to its caption (indicator, spacing and text), keeping
-// its height, so a translated caption is neither cut nor padded.
-void FitCheckBoxToCaption(QCheckBox* box);
 
 // Creates the wizard form, runs it modally and frees it before returning;
 // true exactly when the user finished it. False without a widget

@@ -43,6 +43,7 @@ suites=(
   HistoryInTheProgram
   ExternalToolsInTheProgram
   SettingsInTheProgram
+  ReadableWindows
   UsbPageTest
   SmallWindowsInTheProgram
   MixboardInTheProgram

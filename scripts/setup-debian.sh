@@ -30,6 +30,9 @@ run_packages=(
   # main program: Qt 6 (Widgets, Network, D-Bus); the SVG icon engine for
   # the tray's one-colour icon and the theme's scalable icons
   qt6-base-dev libqt6svg6
+  # Qt's own texts (its dialogs' buttons, its controls' accessible names) in
+  # the user's language
+  qt6-translations-l10n
   # the help page F1 opens, rendered from the manual page at build time
   man2html-base
   # the country list made at build time: names and their translations,

@@ -29,11 +29,14 @@
 #include <vector>
 
 #include "mixbo/bandwidth_meter.h"
+#include "mixbo/wizard_audio.h"
 #include "mixbo/wizard_rating.h"
 #include "mixbo/wizard_state.h"
+#include "platform/audio_device.h"
 #include "platform/paths.h"
 #include "quorix/foundation/tests/test_support.h"
 #include "quorix/ui/tests/clipped_texts.h"
+#include "tests/support/pulse_server.h"
 
 namespace {
 
@@ -150,6 +153,8 @@ struct TAudioLog {
   std::vector<qx::AudioDeviceInfo> outputs{{"Card 0"}, {"Card \"1\""}, {"USB Ring"}},
       inputs{{"Mic A"}, {"Mic B"}, {"Mic A"}};
   bool byDescription = false;
+  // What the wizard asked to hear when devices come and go.
+  std::function<void()> watch;
 };
 class TRecordingAudio : public IWizardAudio {
  public:
@@ -181,6 +186,7 @@ class TRecordingAudio : public IWizardAudio {
     m_log.input = nullptr;
   }
   bool InputOpen() const override { return m_log.inputOpen; }
+  void WatchDevices(std::function<void()> changed) override { m_log.watch = std::move(changed); }
 
  private:
   TAudioLog& m_log;
@@ -443,14 +449,15 @@ TEST_F(WizardPages, ThePagesAsAUserSeesThem) {
   for (const char* name : {"lblHeader", "lblSpeedInternet", "lblDownStream", "lblLow1", "lblProgressBWT"})
     EXPECT_FALSE(form->findChild<QLabel*>(name)->text().isEmpty()) << name;
   EXPECT_EQ(form->windowTitle().toStdString(), "Quorix");
-  auto* box = form->findChild<QCheckBox*>("chkSendVideoAutomatic");
-  EXPECT_GT(box->width(), box->fontMetrics().horizontalAdvance(box->text())) << "the caption fits";
-  EXPECT_LT(box->width(), box->fontMetrics().horizontalAdvance(box->text()) + 60) << "and no more";
   ASSERT_TRUE(WaitFor([&] { return form->ResultAvailable(); }, 30000));
   form->BandwidthTestDone(95, 45);
   SaveScreenshot("mixboard_page1");
   Click("cxButton2");
   ASSERT_EQ(form->CurrentPage(), 2);
+  QApplication::processEvents();
+  auto* box = form->findChild<QCheckBox*>("chkSendVideoAutomatic");
+  EXPECT_GT(box->width(), box->fontMetrics().horizontalAdvance(box->text())) << "the caption fits";
+  EXPECT_LT(box->width(), box->fontMetrics().horizontalAdvance(box->text()) + 60) << "and no more";
   QWidget* preview = form->findChild<QWidget*>("PaintBox1");
   const QImage first = preview->grab().toImage();
   WaitFor([&] { return preview->grab().toImage() != first; });
@@ -557,6 +564,75 @@ TEST_F(WizardPages, TheTriedSoundsLabelReadsUnderADarkPalette) {
   EXPECT_TRUE(label->styleSheet().isEmpty());
   form.reset();
   QApplication::setPalette(before);
+}
+
+// A device plugged in while its step shows is listed at once and the one
+// chosen stays chosen; a test running on the old list stops. Steps without
+// device lists and lists that did not change are left alone.
+TEST_F(WizardPages, ADeviceThatComesWhileItsStepShowsIsListedAtOnce) {
+  Rated(0, 0);
+  ASSERT_TRUE(audio.watch) << "the wizard does not watch the devices";
+  audio.watch();  // the first step has no device list
+  form->ShowPage(4);
+  auto* mics = form->findChild<QComboBox*>("cmbDeviceMicrophone");
+  ASSERT_EQ(mics->count(), 3);
+  mics->setCurrentIndex(1);
+  Click("btnMicroStartStop");
+  ASSERT_TRUE(audio.inputOpen);
+  audio.watch();
+  EXPECT_TRUE(audio.inputOpen) << "the same devices: nothing changes";
+  audio.inputs.push_back({"Headset"});
+  audio.watch();
+  ASSERT_EQ(mics->count(), 4);
+  EXPECT_EQ(mics->itemData(3).toString(), "Headset");
+  EXPECT_EQ(mics->currentData().toString(), "Mic B");
+  EXPECT_FALSE(audio.inputOpen);
+  EXPECT_EQ(Config("Audio", "InputDevice"), "\"Mic B\"");
+
+  form->ShowPage(3);
+  auto* speakers = form->findChild<QComboBox*>("cmbDeviceSpeaker");
+  auto* rings = form->findChild<QComboBox*>("cmbDeviceRing");
+  ASSERT_EQ(rings->currentData().toString(), "USB Ring");
+  Click("btnPlayRing");
+  ASSERT_TRUE(audio.playing);
+  audio.outputs.insert(audio.outputs.begin(), {"USB Speaker"});
+  audio.watch();
+  ASSERT_EQ(speakers->count(), 4);
+  EXPECT_EQ(speakers->itemData(0).toString(), "USB Speaker");
+  EXPECT_EQ(rings->currentData().toString(), "USB Ring") << "the choice follows its device, not its row";
+  EXPECT_FALSE(audio.playing);
+  form.reset();
+  EXPECT_FALSE(audio.watch) << "still watched after the wizard";
+}
+
+// On a sound server of the test's own, with the program's own devices: a
+// microphone plugged in while the microphone's step shows is listed within
+// moments of the server's event, the one chosen stays chosen; one that goes
+// leaves the list.
+TEST_F(WizardPages, OnASoundServerAMicrophonePluggedInShowsInTheOpenStep) {
+  qxtest::PulseServer server{""};
+  if (!server.ready()) GTEST_SKIP() << server.why();
+  quorix::foundation::test::EnvGuard backend{qx::kAudioBackendEnv, "pulse"};
+  const auto source = [&](const char* name, const char* description) {
+    return server.pactl({"load-module", "module-null-source", std::string("source_name=") + name,
+                         std::string("description='") + description + "'"});
+  };
+  ASSERT_TRUE(source("Desk_Mic", "Desk Microphone"));
+  WizardState().specialLangText = &EnglishText;
+  form = std::make_unique<TfrmMixboardMain>(MakeDeviceAudio());
+  form->ApplyLanguage();
+  form->ShowPage(4);
+  form->show();
+  auto* mics = form->findChild<QComboBox*>("cmbDeviceMicrophone");
+  const auto listed = [&](const QString& text) { return mics->findText(text) >= 0; };
+  ASSERT_TRUE(listed("Desk Microphone"));
+  mics->setCurrentIndex(mics->findText("Desk Microphone"));
+  ASSERT_TRUE(source("USB_Headset_Mic", "USB Headset Microphone"));
+  EXPECT_TRUE(WaitFor([&] { return listed("USB Headset Microphone"); }, 20000)) << "not listed while the step shows";
+  EXPECT_EQ(mics->currentData().toString(), "Desk_Mic");
+  ASSERT_TRUE(server.pactl({"unload-module", "module-null-source"}));
+  EXPECT_TRUE(WaitFor([&] { return !listed("USB Headset Microphone") && !listed("Desk Microphone"); }, 20000));
+  form.reset();
 }
 
 TEST_F(WizardPages, NoCapturerGivesAnEmptyListAndAGreyPreview) {
@@ -741,6 +817,25 @@ std::pair<int, int> DotsIn(const QImage& header, int from) {
   return {dots, filled};
 }
 
+// The names that two controls of the shown step both have.
+QStringList SharedNames(QWidget* root) {
+  QStringList names, shared;
+  for (QWidget* w : root->findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(root) || w->objectName().startsWith("qt_")) continue;
+    if (!qobject_cast<QAbstractButton*>(w) && !qobject_cast<QComboBox*>(w) && !qobject_cast<QAbstractSlider*>(w))
+      continue;
+    bool partOfDropDown = false;
+    for (QWidget* p = w->parentWidget(); p; p = p->parentWidget())
+      partOfDropDown |= qobject_cast<QComboBox*>(p) != nullptr;
+    if (partOfDropDown) continue;
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+    const QString name = a ? a->text(QAccessible::Name) : QString();
+    if (names.contains(name) && !shared.contains(name)) shared << name;
+    names << name;
+  }
+  return shared;
+}
+
 // The texts of the shown step that do not fit: one-line texts wider than
 // their room, wrapped ones taller.
 QStringList CutTexts(QWidget* root) {
@@ -754,69 +849,89 @@ QStringList CutTexts(QWidget* root) {
   return cut;
 }
 
-// Under a dark palette the header's title reads on the page's picture at
-// 4.5:1 or better, in both languages, beside as many dots as there are
-// steps (the camera's left out on a slow line), never under them; no text
-// of any step is cut off.
-TEST_F(WizardPages, TheHeaderReadsUnderADarkPaletteBesideADotAStep) {
+// Under a light and a dark palette, at the desktop's font and at one a
+// quarter larger, the header's title reads on the page's picture at 4.5:1
+// or better, in both languages, beside as many dots as there are steps (the
+// camera's left out on a slow line), never under them; no text of any step
+// is cut off or laid over another, and no two controls of a step share a
+// name.
+TEST_F(WizardPages, TheHeaderReadsBesideADotAStepAtEveryFontAndLook) {
   const QPalette before = QApplication::palette();
+  const QFont font = QApplication::font();
   QPalette dark = before;
   dark.setColor(QPalette::Base, QColor("#2d2d2d"));
   dark.setColor(QPalette::Text, QColor("#f0f0f0"));
   dark.setColor(QPalette::Window, QColor("#353535"));
   dark.setColor(QPalette::WindowText, QColor("#f0f0f0"));
-  QApplication::setPalette(dark);
   struct Line {
     float down, up;
     std::vector<int> pages;
   } lines[] = {{95, 45, {1, 2, 3, 4}}, {150, 12, {1, 3, 4}}};
-  for (const auto& [language, text] : {std::pair{"en", &EnglishText}, {"de", &GermanText}}) {
-    for (const Line& line : lines) {
-      SCOPED_TRACE(std::string(language) + " " + std::to_string(line.pages.size()) + " steps");
-      WizardState().SetConfig(std::string("[Main]\r\nResFile=") + QX_RES_KRS_PATH +
-                              "\r\nVideoEnabled=1\r\nGetVideoCapturerPtr=" +
-                              std::to_string(reinterpret_cast<uintptr_t>(static_cast<IVideoCapturer*>(&camera))) +
-                              "\r\n\r\n" + RefusingMeter());
-      WizardState().specialLangText = text;
-      static const char* cancel;
-      cancel = std::string(language) == "de" ? "Abbrechen" : "Cancel";
-      WizardState().langText = [](int32_t) { return cancel; };
-      Rated(line.down, line.up);
-      for (size_t step = 0; step < line.pages.size(); ++step) {
-        if (step > 0) Click("cxButton2");
-        ASSERT_EQ(form->CurrentPage(), line.pages[step]);
-        SCOPED_TRACE("page " + std::to_string(line.pages[step]));
-        EXPECT_EQ(form->StepCount(), int(line.pages.size()));
-        EXPECT_EQ(form->StepNumber(), int(step) + 1);
-        QApplication::processEvents();
-        auto* top = form->findChild<QWidget*>("PanelTop");
-        auto* title = form->findChild<QLabel*>("lblHeader");
-        const auto [dots, filled] = DotsIn(top->grab().toImage(), title->geometry().right() + 1);
-        EXPECT_EQ(dots, int(line.pages.size()));
-        EXPECT_EQ(filled, int(step) + 1);
-        // The title's colour against every pixel of the picture behind it.
-        ASSERT_TRUE(form->HasPagePicture(line.pages[step]));
-        const QImage picture = form->findChild<QLabel*>("ImageTop")->pixmap().toImage().copy(title->geometry());
-        const QColor ink = title->palette().color(QPalette::WindowText);
-        double least = 21;
-        for (int y = 0; y < picture.height(); ++y)
-          for (int x = 0; x < picture.width(); ++x) least = std::min(least, ContrastRatio(ink, picture.pixelColor(x, y)));
-        EXPECT_GE(least, 4.5) << ink.name().toStdString();
-        // Not under the dots: the title ends where the first dot's room begins.
-        const QImage header = top->grab().toImage();
-        for (int x = title->geometry().left(); x <= title->geometry().right(); ++x) {
-          const QColor c = header.pixelColor(x, (header.height() - 4) / 2);
-          ASSERT_FALSE(c == QColor(0x28965a) || c == QColor(0xc8d2e1)) << "a dot under the title at " << x;
+  // Long device names, as a sound server describes its devices.
+  audio.outputs = {{"alsa_output.pci-0000_00_1f.3.analog-stereo", "Built-in Audio Analog Stereo (Laptop Speakers)"},
+                   {"bluez_output.00_1B_66", "Headset WH-1000XM4 (Bluetooth Hands-Free)"}};
+  audio.inputs = {{"alsa_input.pci-0000_00_1f.3.analog-stereo", "Built-in Audio Analog Stereo (Laptop Microphone)"}};
+  audio.byDescription = true;
+  for (const double scale : {1.0, 1.25})
+    for (const bool isDark : {false, true})
+      for (const auto& [language, text] : {std::pair{"en", &EnglishText}, {"de", &GermanText}}) {
+        QFont larger = font;
+        larger.setPointSizeF(font.pointSizeF() * scale);
+        QApplication::setFont(larger);
+        QApplication::setPalette(isDark ? dark : before);
+        const std::string look =
+            std::string(scale > 1 ? "large" : "default") + (isDark ? "_dark_" : "_light_") + language;
+        for (const Line& line : lines) {
+          SCOPED_TRACE(look + " " + std::to_string(line.pages.size()) + " steps");
+          WizardState().SetConfig(std::string("[Main]\r\nResFile=") + QX_RES_KRS_PATH +
+                                  "\r\nVideoEnabled=1\r\nGetVideoCapturerPtr=" +
+                                  std::to_string(reinterpret_cast<uintptr_t>(static_cast<IVideoCapturer*>(&camera))) +
+                                  "\r\n\r\n" + RefusingMeter());
+          WizardState().specialLangText = text;
+          static const char* cancel;
+          cancel = std::string(language) == "de" ? "Abbrechen" : "Cancel";
+          WizardState().langText = [](int32_t) { return cancel; };
+          Rated(line.down, line.up);
+          for (size_t step = 0; step < line.pages.size(); ++step) {
+            if (step > 0) Click("cxButton2");
+            ASSERT_EQ(form->CurrentPage(), line.pages[step]);
+            SCOPED_TRACE("page " + std::to_string(line.pages[step]));
+            EXPECT_EQ(form->StepCount(), int(line.pages.size()));
+            EXPECT_EQ(form->StepNumber(), int(step) + 1);
+            QApplication::processEvents();
+            auto* top = form->findChild<QWidget*>("PanelTop");
+            auto* title = form->findChild<QLabel*>("lblHeader");
+            const auto [dots, filled] = DotsIn(top->grab().toImage(), title->geometry().right() + 1);
+            EXPECT_EQ(dots, int(line.pages.size()));
+            EXPECT_EQ(filled, int(step) + 1);
+            // The title's colour against every pixel of the picture behind it.
+            ASSERT_TRUE(form->HasPagePicture(line.pages[step]));
+            const QImage picture = form->findChild<QLabel*>("ImageTop")->pixmap().toImage().copy(title->geometry());
+            const QColor ink = title->palette().color(QPalette::WindowText);
+            double least = 21;
+            for (int y = 0; y < picture.height(); ++y)
+              for (int x = 0; x < picture.width(); ++x)
+                least = std::min(least, ContrastRatio(ink, picture.pixelColor(x, y)));
+            EXPECT_GE(least, 4.5) << ink.name().toStdString();
+            // Not under the dots: the title ends where the first dot's room begins.
+            const QImage header = top->grab().toImage();
+            for (int x = title->geometry().left(); x <= title->geometry().right(); ++x) {
+              const QColor c = header.pixelColor(x, (header.height() - 4) / 2);
+              ASSERT_FALSE(c == QColor(0x28965a) || c == QColor(0xc8d2e1)) << "a dot under the title at " << x;
+            }
+            EXPECT_TRUE(CutTexts(form.get()).isEmpty()) << CutTexts(form.get()).join(" | ").toStdString();
+            EXPECT_TRUE(quorix::ui::test::ClippedTexts(form.get()).isEmpty())
+                << quorix::ui::test::ClippedTexts(form.get()).join(" | ").toStdString();
+            EXPECT_TRUE(SharedNames(form.get()).isEmpty()) << SharedNames(form.get()).join(" | ").toStdString();
+            // Within the screen it opens on.
+            EXPECT_LE(form->height(), 768);
+            SaveScreenshot("mixboard_" + look + "_" + std::to_string(line.pages.size()) + "steps_page" +
+                           std::to_string(line.pages[step]));
+          }
+          form.reset();
         }
-        EXPECT_TRUE(CutTexts(form.get()).isEmpty()) << CutTexts(form.get()).join(" | ").toStdString();
-        EXPECT_TRUE(quorix::ui::test::ClippedTexts(form.get()).isEmpty())
-            << quorix::ui::test::ClippedTexts(form.get()).join(" | ").toStdString();
-        SaveScreenshot("mixboard_dark_" + std::string(language) + "_" + std::to_string(line.pages.size()) +
-                       "steps_page" + std::to_string(line.pages[step]));
       }
-      form.reset();
-    }
-  }
+  QApplication::setFont(font);
   QApplication::setPalette(before);
 }
 

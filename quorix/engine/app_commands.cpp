@@ -223,14 +223,25 @@ bool TAppCommands::RestartPhone(const std::string& notificationUrl) {
   return true;
 }
 
-void TAppCommands::CheckForUpdates(bool interactive) {
+TAppCommands::TUpdateCheck TAppCommands::UpdateCheckFor(bool updatesSetting, const TEngineUpdater* updater) {
+  if (updater != nullptr && updater->UpdatesEnabled()) return TUpdateCheck::Started;
+  if (!updatesSetting || updater == nullptr) return TUpdateCheck::SwitchedOff;
+  // Switched on, but this user cannot replace the installation: a package
+  // manager's.
+  return TUpdateCheck::InstalledBySystem;
+}
+
+TAppCommands::TUpdateCheck TAppCommands::CheckForUpdates(bool interactive) {
   TEngineUpdater* updater = m_context.updater ? m_context.updater() : nullptr;
-  if (updater == nullptr || !updater->UpdatesEnabled()) {
-    Log("CheckForUpdates: updates are off");
-    return;
+  const TUpdateCheck check = UpdateCheckFor(m_context.settings.Vars.Updates_Enabled, updater);
+  if (check != TUpdateCheck::Started) {
+    Log(check == TUpdateCheck::SwitchedOff ? "CheckForUpdates: updates are off"
+                                           : "CheckForUpdates: the installation is not this user's to update");
+    return check;
   }
   updater->SetForce(false);
   updater->StartCheck(interactive);
+  return check;
 }
 
 void TAppCommands::UpdaterFinished(const TUpdateOutcome& outcome) {

@@ -133,9 +133,14 @@ class TAppCommands {
   static std::vector<std::string> RestartArguments(int64_t pid, const std::string& exe,
                                                    const std::string& params);
 
+  // Whether an update check started, or why there is nothing to check.
+  enum class TUpdateCheck { Started, SwitchedOff, InstalledBySystem };
+  // \Updates\Enabled and the update control (none: updates are off): why
+  // a check cannot run, else Started.
+  static TUpdateCheck UpdateCheckFor(bool updatesSetting, const TEngineUpdater* updater);
   // The Tools menu's update check: reports "up to date" too. Nothing while
-  // updates are off.
-  void CheckForUpdates(bool interactive);
+  // updates are off: the caller says why.
+  TUpdateCheck CheckForUpdates(bool interactive);
   // The update check ended. A mandatory update that could not be fetched
   // ends the program, but only once per version.
   void UpdaterFinished(const TUpdateOutcome& outcome);

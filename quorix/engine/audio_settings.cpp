@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "quorix/engine/audio_device_watcher.h"
+#include "quorix/foundation/audio_device_watcher.h"
 #include "quorix/foundation/log_system.h"
 
 namespace quorix::engine {
@@ -22,8 +22,6 @@ void Log(const std::string& text) { foundation::ProgramLog().Log(1, "AS", text);
 std::vector<qx::AudioDeviceInfo> ListEnvironmentAudioDevices(qx::AudioDirection direction) {
   return qx::listAudioDevices(qx::audioBackendFromEnvironment(), direction);
 }
-
-bool AudioDevicesCanChange(qx::AudioBackend backend) { return backend != qx::AudioBackend::Virtual; }
 
 TDeviceMove DeviceMove(const std::string& preferred, const std::string& was, const std::string& now) {
   if (!was.empty() && now.empty()) return TDeviceMove::Lost;
@@ -121,8 +119,8 @@ void TAudioSettings::StartDeviceWatch(int pollMs) {
     m_picks[size_t(which)].seen = pick(which, which == kInput ? inputs : outputs);
   m_present[0] = inputs;
   m_present[1] = outputs;
-  m_watcher = std::make_unique<TAudioDeviceWatcher>([this] { CheckDevices(); },
-                                                    TAudioDeviceWatcher::TMode::Auto, pollMs);
+  m_watcher = std::make_unique<foundation::TAudioDeviceWatcher>([this] { CheckDevices(); },
+                                                                foundation::TAudioDeviceWatcher::TMode::Auto, pollMs);
 }
 
 void TAudioSettings::EndUpdate() {

@@ -18,17 +18,15 @@
 #include "platform/audio_device.h"
 #include "quorix/foundation/services.h"
 
-namespace quorix::engine {
-
+namespace quorix::foundation {
 class TAudioDeviceWatcher;
+}
+
+namespace quorix::engine {
 
 // The platform's devices of a direction for the backend the environment
 // selects (the default device lister of the settings and the mixers).
 std::vector<qx::AudioDeviceInfo> ListEnvironmentAudioDevices(qx::AudioDirection direction);
-
-// Whether the backend's devices can come and go, so that they are worth
-// watching: the virtual card's never do.
-bool AudioDevicesCanChange(qx::AudioBackend backend);
 
 // What a change of the device list did to the device in use, which went
 // from was to now: it went with no device left in its place (the sound
@@ -112,7 +110,7 @@ class TAudioSettings final : public foundation::TMyNewAudioSettings {
   int m_microphone = 75;
   std::array<TPick, 3> m_picks;
   std::vector<qx::AudioDeviceInfo> m_present[2];  // inputs, outputs as last read
-  std::unique_ptr<TAudioDeviceWatcher> m_watcher;
+  std::unique_ptr<foundation::TAudioDeviceWatcher> m_watcher;
   int m_updateDepth = 0;
   bool m_deviceChangeHeld = false;
   int m_nextObserverId = 1;

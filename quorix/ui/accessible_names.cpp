@@ -1,15 +1,17 @@
 #include "quorix/ui/accessible_names.h"
 
 #include <QAbstractButton>
-#include <QAction>
 #include <QAbstractItemView>
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
 #include <QAccessible>
+#include <QAction>
 #include <QBoxLayout>
 #include <QComboBox>
 #include <QFormLayout>
 #include <QGridLayout>
+#include <QGroupBox>
+#include <QHash>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -45,15 +47,19 @@ QString TableText(const QString& ident) {
   return QString::fromStdString(fd::GetSpecialLangStr(kAccessibleSection, ident.toStdString()));
 }
 
-// "@<label>" names a control after the label beside it, whose text the
-// window already takes from the language tables: without "&" and a final
-// colon.
+// "@<label>" names a control after the label (or the group's title)
+// beside it, whose text the window already takes from the language tables:
+// without "&" and a final colon.
 QString NameText(const QWidget* root, const QString& row) {
   if (!row.startsWith('@')) return row;
   const QWidget* window = root->window();
-  const auto* label = window->findChild<const QLabel*>(row.mid(1));
-  if (!label) return {};
-  QString text = label->text();
+  QString text;
+  if (const auto* label = window->findChild<const QLabel*>(row.mid(1)))
+    text = label->text();
+  else if (const auto* group = window->findChild<const QGroupBox*>(row.mid(1)))
+    text = group->title();
+  else
+    return {};
   text.remove(QRegularExpression("&(?!&)"));
   text = text.trimmed();
   if (text.endsWith(':')) text.chop(1);
@@ -314,6 +320,71 @@ QStringList ControlsWithoutAccessibleText(const QWidget* root) {
       missing << (w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName());
   }
   return missing;
+}
+
+namespace {
+
+// A caption or a name as a person reads it: no accelerator, no final colon,
+// blanks as one, any case.
+QString Spoken(QString text) {
+  text.remove(QRegularExpression("&(?!&)"));
+  text.replace("&&", "&");
+  text = text.simplified();
+  if (text.endsWith(':')) text.chop(1);
+  return text.trimmed().toCaseFolded();
+}
+
+QString AccessibleNameOf(QWidget* w) {
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+  return a ? a->text(QAccessible::Name) : QString();
+}
+
+// The shown controls below root, as a screen reader meets them.
+QList<QWidget*> ShownControls(const QWidget* root) {
+  QList<QWidget*> shown;
+  for (QWidget* w : WidgetsOf(root))
+    if (IsAccessibleControl(w) && w->isVisibleTo(root->window())) shown << w;
+  return shown;
+}
+
+}  // namespace
+
+QString VisibleCaption(QWidget* control) {
+  if (auto* b = qobject_cast<QAbstractButton*>(control)) {
+    const QString text = b->text();
+    return Readable(text) ? text : QString();
+  }
+  if (QLabel* label = LabelBeside(control)) return LabelText(label);
+  // A group that holds this one control: its title is the caption.
+  if (auto* group = qobject_cast<QGroupBox*>(control->parentWidget())) {
+    int controls = 0;
+    for (QWidget* w : group->findChildren<QWidget*>()) controls += IsAccessibleControl(w);
+    if (controls == 1 && !group->isCheckable()) return group->title();
+  }
+  return {};
+}
+
+QStringList NamesThatLeaveOutTheirCaption(const QWidget* root) {
+  QStringList faults;
+  for (QWidget* w : ShownControls(root)) {
+    const QString caption = Spoken(VisibleCaption(w));
+    if (caption.isEmpty()) continue;
+    const QString name = AccessibleNameOf(w);
+    if (!Spoken(name).contains(caption))
+      faults << QString("%1: \"%2\" for \"%3\"").arg(w->objectName(), name, VisibleCaption(w));
+  }
+  return faults;
+}
+
+QStringList NamesSharedByControls(const QWidget* root) {
+  QHash<QString, int> seen;
+  QStringList shared;
+  for (QWidget* w : ShownControls(root)) {
+    const QString name = Spoken(AccessibleNameOf(w));
+    if (name.isEmpty()) continue;
+    if (++seen[name] == 2) shared << AccessibleNameOf(w);
+  }
+  return shared;
 }
 
 QStringList FieldsTabDoesNotReach(const QWidget* root) {

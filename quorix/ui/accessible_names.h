@@ -34,4 +34,15 @@ QStringList ControlsWithoutAccessibleText(const QWidget* root);
 // The text fields and lists below root that Tab does not reach.
 QStringList FieldsTabDoesNotReach(const QWidget* root);
 
+// The caption a person reads for a control: a button's own text, else the
+// label beside it, else the title of a group that holds it alone; empty
+// without one (a symbol is no caption).
+QString VisibleCaption(QWidget* control);
+// The controls shown below root whose accessible name does not say their
+// caption (a screen reader's user hears another word than a sighted user
+// reads), as "name: \"heard\" for \"read\"".
+QStringList NamesThatLeaveOutTheirCaption(const QWidget* root);
+// The names that more than one control shown below root has, each once.
+QStringList NamesSharedByControls(const QWidget* root);
+
 }  // namespace quorix::ui

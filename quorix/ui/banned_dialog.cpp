@@ -1,6 +1,7 @@
 #include "quorix/ui/banned_dialog.h"
 
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTreeWidget>
@@ -13,9 +14,8 @@
 namespace quorix::ui {
 
 TfrmSpecials::TfrmSpecials(const QString& title, TBannedListAccess banned, QWidget* parent)
-    : QWidget(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint), m_banned(std::move(banned)) {
+    : QWidget(parent, Qt::Dialog), m_programTitle(title), m_banned(std::move(banned)) {
   setObjectName("frmSpecials");
-  setWindowTitle(title);
   auto* column = new QVBoxLayout(this);
   PageControl = new QTabWidget(this);
   PageControl->setObjectName("PageControl");
@@ -35,11 +35,13 @@ TfrmSpecials::TfrmSpecials(const QString& title, TBannedListAccess banned, QWidg
   btnDelete->setObjectName("btnDelete");
   column->addWidget(btnDelete, 0, Qt::AlignRight);
   connect(btnDelete, &QPushButton::clicked, this, &TfrmSpecials::DeleteSelected);
-  resize(300, 360);
-  setFixedSize(size());
+  connect(TreeBanned, &QTreeWidget::itemSelectionChanged, this, &TfrmSpecials::UpdateDeleteButton);
   m_languageObserver = foundation::LanguageTexts().AddLanguageObserver([this] { ApplyLanguage(); });
   ApplyLanguage();
   RefreshBannedList();
+  // Its size at the desktop's font, at least the designed one; it grows
+  // with a larger font or a longer caption.
+  resize(QSize(300, 360).expandedTo(sizeHint()));
 }
 
 TfrmSpecials::~TfrmSpecials() {
@@ -52,6 +54,8 @@ void TfrmSpecials::ApplyLanguage() {
   caption.remove(u'&');
   while (caption.endsWith(u'.')) caption.chop(1);
   PageControl->setTabText(0, caption);
+  // Named as its page is, not by the program alone.
+  setWindowTitle(ProgramWindowTitle(caption, m_programTitle));
   btnDelete->setText(LangText("BannedList", "btnDelete"));
   ApplyAccessibleTexts(this);
 }
@@ -68,6 +72,20 @@ void TfrmSpecials::RefreshBannedList() {
     }
   }
   TreeBanned->setUpdatesEnabled(true);
+  UpdateDeleteButton();
+}
+
+void TfrmSpecials::UpdateDeleteButton() {
+  QTreeWidgetItem* item = TreeBanned->currentItem();
+  btnDelete->setEnabled(item != nullptr && item->isSelected());
+}
+
+void TfrmSpecials::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    close();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void TfrmSpecials::ShowList() {

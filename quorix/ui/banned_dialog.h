@@ -47,7 +47,15 @@ class TfrmSpecials : public QWidget {
   QTreeWidget* TreeBanned;
   QPushButton* btnDelete;
 
+ protected:
+  // Escape closes it, as it does a dialog.
+  void keyPressEvent(QKeyEvent* event) override;
+
  private:
+  // Remove works on a selected number only.
+  void UpdateDeleteButton();
+
+  QString m_programTitle;
   TBannedListAccess m_banned;
   int m_languageObserver = 0;
 };

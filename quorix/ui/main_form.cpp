@@ -16,6 +16,7 @@
 #include "platform/paths.h"
 #include "quorix/engine/audio_settings.h"
 #include "quorix/engine/phone_engine.h"
+#include "quorix/foundation/audio_device_watcher.h"
 #include "quorix/foundation/common_tools.h"
 #include "quorix/foundation/config_imports.h"
 #include "quorix/foundation/data_files.h"
@@ -226,6 +227,7 @@ bool TfrmKestroMain::FormCreate() {
       stop = true;
     } else {
       ApplyLocaleCountry(*m_model, *m_resources, LocaleTerritory());
+      ApplyQtTranslations(fd::LanguageTexts().GetGlobals().Locale);
     }
   }
 
@@ -239,7 +241,7 @@ bool TfrmKestroMain::FormCreate() {
     // Audio settings, the INI patch, the engine, the texts.
     m_audio = std::make_unique<engine::TAudioSettings>();
     m_model->LoadAudioSettings(*m_audio);
-    if (engine::AudioDevicesCanChange(qx::audioBackendFromEnvironment())) m_audio->StartDeviceWatch();
+    if (fd::AudioDevicesCanChange(qx::audioBackendFromEnvironment())) m_audio->StartDeviceWatch();
     if (!m_ctx.iniPatchFile.empty()) {
       // The patch writes the settings; its device choice and levels go to
       // the audio settings object.
@@ -486,6 +488,8 @@ void TfrmKestroMain::ReloadLanguage() {
   const auto& v = m_model->Vars;
   m_resources->LoadPackage(static_cast<uint32_t>(v.CurrentLCID), static_cast<uint32_t>(v.DefaultLCID),
                            m_ctx.resourceFile, m_store.get(), v.UserRingWave);
+  // Qt's own texts first: the windows' texts applied next include them.
+  ApplyQtTranslations(fd::LanguageTexts().GetGlobals().Locale);
   fd::LanguageTexts().ApplyLanguageToAllForms();
 }
 

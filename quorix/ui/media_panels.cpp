@@ -257,6 +257,8 @@ void TAudioPanel::NameLevelSliders() {
                                ? LangText(kAccessibleSection, wave ? "AudioLineWave" : "AudioLineMain")
                                : l.name->text();
       l.volume->setAccessibleName(named(k.device, line));
+      // "Off" and "Mute" stand under each line: the name says whose.
+      l.mute->setAccessibleName(named(k.device, line) + " - " + l.mute->text());
     }
   }
   SliderAudioPhoneMicroVol->setAccessibleName(named(m_columns[0].device, lblAudioPhoneVolMicro->text()));
@@ -452,6 +454,8 @@ TVideoPanel::TVideoPanel(std::function<en::TMyVideoCapturer*()> capturer, QWidge
 
 void TVideoPanel::ApplyLanguage() {
   lblVideoDevice->setText(Text("lblVideoDevice"));
+  // The entry without a camera says so, rather than being blank.
+  if (cmbVideoDevice->count() > 0) cmbVideoDevice->setItemText(0, Text("strNoCamera"));
   lblVideoFPS->setText(Text("lblVideoFPS"));
   lblVideoQuality->setText(Text("lblVideoQuality"));
   chkVideoSendAutomatic->setText(Text("chkVideoSendAutomatic"));
@@ -468,11 +472,12 @@ void TVideoPanel::FillVideoLists() {
   en::TMyVideoCapturer* c = m_capturer ? m_capturer() : nullptr;
   std::vector<std::string> names = c ? c->GetDeviceNames() : std::vector<std::string>{""};
   if (names.empty() || !names.front().empty()) names.insert(names.begin(), std::string());
-  for (const std::string& n : names) cmbVideoDevice->addItem(Q(n));
+  // Each entry's data is the name stored; the first is no camera.
+  for (const std::string& n : names) cmbVideoDevice->addItem(n.empty() ? Text("strNoCamera") : Q(n), Q(n));
 }
 
 void TVideoPanel::LoadVideoSettings(const fd::TSettings& v) {
-  cmbVideoDevice->setCurrentIndex(cmbVideoDevice->findText(Q(v.DeviceName), Qt::MatchFixedString));
+  cmbVideoDevice->setCurrentIndex(cmbVideoDevice->findData(Q(v.DeviceName), Qt::UserRole, Qt::MatchFixedString));
   chkVideoSendAutomatic->setChecked(v.SendVideoAutomatic);
   m_resolutions->button(VideoResolutionItem(v.Resolution))->setChecked(true);
   cmbVideoFPS->setCurrentIndex(VideoFrameRateItem(v.FPS));
@@ -491,7 +496,7 @@ bool ApplyVideoPanel(const TVideoPanel& panel, fd::TSettings& v, const TMediaCon
   if (media.connectedVideoCalls && media.connectedVideoCalls() > 0) return false;
   const fd::TSettings before = v;
   constexpr qsizetype kMaxDevice = 128, kMaxResolution = 32;
-  v.DeviceName = panel.cmbVideoDevice->currentText().left(kMaxDevice).toStdString();
+  v.DeviceName = panel.cmbVideoDevice->currentData().toString().left(kMaxDevice).toStdString();
   v.FPS = panel.cmbVideoFPS->currentText().toInt();
   v.SendVideoAutomatic = panel.chkVideoSendAutomatic->isChecked();
   const int size = panel.m_resolutions->checkedId();

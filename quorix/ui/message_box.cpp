@@ -12,8 +12,8 @@
 #include <QScreen>
 #include <QStyle>
 #include <algorithm>
-#include <array>
 
+#include "quorix/foundation/language_texts.h"
 #include "quorix/foundation/log_system.h"
 #include "quorix/ui/accessible_names.h"
 
@@ -33,18 +33,20 @@ constexpr TMsgButtonInfo kButtons[kMsgDlgButtonCount] = {
 };
 
 constexpr int kIconSize = 32;
+constexpr char kSection[] = "MessageBox";
+
+// The language's text for ident, else the English one.
+QString Translated(const char* ident, const char* english) {
+  const std::string text = fd::GetSpecialLangStr(kSection, ident);
+  return text.empty() ? QString::fromLatin1(english) : QString::fromStdString(text);
+}
 const QString kDivider = QString(27, '-') + "\r\n";
 
 // a * b / c rounded to the nearest whole number, for the positive sizes here.
 int MulDiv(int a, int b, int c) { return (a * b + c / 2) / c; }
 
-// Each caption's width plus 8, measured the first time it is needed.
-int CaptionWidth(TMsgDlgBtn b, const QFontMetrics& fm) {
-  static std::array<int, kMsgDlgButtonCount> widths{};
-  int& w = widths[b];
-  if (w == 0) w = fm.horizontalAdvance(QString::fromLatin1(kButtons[b].caption)) + 8;
-  return w;
-}
+// A caption's width plus 8; measured each time, as the language can change.
+int CaptionWidth(TMsgDlgBtn b, const QFontMetrics& fm) { return fm.horizontalAdvance(MsgButtonCaption(b)) + 8; }
 
 QRect ScreenRect() {
   QScreen* screen = QGuiApplication::primaryScreen();
@@ -64,9 +66,12 @@ QStyle::StandardPixmap TypeIcon(TMsgDlgType type) {
 
 const TMsgButtonInfo& MsgButtonInfo(TMsgDlgBtn b) { return kButtons[b]; }
 
+QString MsgButtonCaption(TMsgDlgBtn b) { return Translated(kButtons[b].name, kButtons[b].caption); }
+
 QString MsgDlgCaption(TMsgDlgType type) {
   static const char* const captions[] = {"Warning", "Error", "Information", "Confirm", ""};
-  return QString::fromLatin1(captions[type <= mtCustom ? type : mtCustom]);
+  const char* caption = captions[type <= mtCustom ? type : mtCustom];
+  return *caption ? Translated(caption, caption) : QString();
 }
 
 TMessageForm::TMessageForm(QWidget* owner) : QDialog(owner) {
@@ -114,9 +119,23 @@ void TMessageForm::closeEvent(QCloseEvent* event) {
 
 void TMessageForm::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
+  if (FocusButton) {
+    FocusButton->setFocus(Qt::OtherFocusReason);
+    return;
+  }
   // No control is active when the dialog opens.
   if (QWidget* f = focusWidget()) f->clearFocus();
   setFocus(Qt::OtherFocusReason);
+}
+
+void FocusDefaultButton(TMessageForm& form, TMsgDlgBtn b) {
+  auto* button = form.findChild<QPushButton*>(QString::fromLatin1(kButtons[b].name));
+  if (!button) return;
+  if (form.DefaultButton) form.DefaultButton->setDefault(false);
+  button->setDefault(true);
+  form.DefaultButton = button;
+  form.FocusButton = button;
+  if (form.isVisible()) button->setFocus(Qt::OtherFocusReason);
 }
 
 TMessageForm* BuildMessageDialog(const QString& text, TMsgDlgType type, TMsgDlgButtons buttons, bool showCheckBox,
@@ -192,7 +211,7 @@ TMessageForm* BuildMessageDialog(const QString& text, TMsgDlgType type, TMsgDlgB
   const int top = iconTextHeight + vMargin + vSpacing;
   for (int b = 0; b < kMsgDlgButtonCount; ++b) {
     if ((buttons & MsgButton(TMsgDlgBtn(b))) == 0) continue;
-    auto* button = new QPushButton(QString::fromLatin1(kButtons[b].caption), form);
+    auto* button = new QPushButton(MsgButtonCaption(TMsgDlgBtn(b)), form);
     button->setObjectName(kButtons[b].name);
     button->setAutoDefault(false);
     button->setGeometry(x, top, buttonWidth, buttonHeight);
@@ -231,8 +250,10 @@ int RunMessageDialogAt(const QString& text, TMsgDlgType type, TMsgDlgButtons but
 }
 
 TMessageForm* OpenMessageDialog(const QString& text, TMsgDlgType type, TMsgDlgButtons buttons, QWidget* owner,
-                                const QObject* context, std::function<void(int result)> closed) {
+                                const QObject* context, std::function<void(int result)> closed,
+                                std::optional<TMsgDlgBtn> focusedDefault) {
   TMessageForm* form = BuildMessageDialog(text, type, buttons, false, QString(), false, owner);
+  if (focusedDefault) FocusDefaultButton(*form, *focusedDefault);
   form->setAttribute(Qt::WA_DeleteOnClose);
   form->setWindowModality(Qt::ApplicationModal);
   if (closed) {

@@ -2,11 +2,13 @@
 // The program's own modal message dialog: an optional icon, a word-wrapped
 // plain-text message, a row of buttons in a fixed order and optionally a
 // check box, sized from the message font's average character. Ctrl+C copies
-// the dialog's texts to the clipboard.
+// the dialog's texts to the clipboard. Titles and captions are in the user's
+// language (the language files' "MessageBox" section), English without one.
 #include <QDialog>
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 class QCheckBox;
@@ -34,11 +36,14 @@ enum TModalResult : int {
 
 struct TMsgButtonInfo {
   const char* name;
-  const char* caption;
+  const char* caption;  // English; the language's text has the name as its key
   int result;
 };
 const TMsgButtonInfo& MsgButtonInfo(TMsgDlgBtn b);
-// "Warning", "Error", "Information", "Confirm"; empty for the custom type.
+// The button's caption in the current language.
+QString MsgButtonCaption(TMsgDlgBtn b);
+// "Warning", "Error", "Information", "Confirm" in the current language;
+// empty for the custom type.
 QString MsgDlgCaption(TMsgDlgType type);
 
 class TMessageForm : public QDialog {
@@ -54,6 +59,8 @@ class TMessageForm : public QDialog {
   std::vector<QPushButton*> Buttons;
   QPushButton* DefaultButton = nullptr;
   QPushButton* CancelButton = nullptr;
+  // The button that has the focus when the dialog opens; none: no control.
+  QPushButton* FocusButton = nullptr;
 
   // What Ctrl+C puts on the clipboard.
   QString DialogText() const;
@@ -77,13 +84,19 @@ TMessageForm* BuildMessageDialog(const QString& text, TMsgDlgType type, TMsgDlgB
 // answers 2.
 int RunMessageDialogAt(const QString& text, TMsgDlgType type, TMsgDlgButtons buttons, QWidget* owner, int x,
                        int y);
+// Makes b (one of the form's buttons) the default, holding the focus when
+// the dialog opens: a question whose Yes throws something away answers No
+// to Return, and Tab then Space cannot say Yes unseen.
+void FocusDefaultButton(TMessageForm& form, TMsgDlgBtn b);
 // The same dialog for the running program, which never waits inside a part:
 // shown application-modal, returning at once; it frees itself when closed.
 // closed (may be empty) then gets the result, only while context (may be
 // null: no guard needed) still lives, so a part that goes meanwhile is
-// never called back. The dialog goes with its owner.
+// never called back. The dialog goes with its owner. With focusedDefault
+// that button is the default and has the focus (FocusDefaultButton).
 TMessageForm* OpenMessageDialog(const QString& text, TMsgDlgType type, TMsgDlgButtons buttons, QWidget* owner,
-                                const QObject* context = nullptr, std::function<void(int result)> closed = {});
+                                const QObject* context = nullptr, std::function<void(int result)> closed = {},
+                                std::optional<TMsgDlgBtn> focusedDefault = std::nullopt);
 // The custom type with one OK button; the text is logged first.
 int ShowAppMessageAt(const QString& text, int x, int y, QWidget* owner = nullptr);
 int ShowAppMessage(const QString& text, QWidget* owner = nullptr);

@@ -239,12 +239,26 @@ void TfrmGUI::UpdateDisplay(const TPhoneViewState& s) {
   SetIfChanged(lblCodec, m_lastCodec, talking ? Q(call->codecName) : QString());
 }
 
+const char* LoginFailureIdent(int statusCode) {
+  switch (statusCode) {
+    // Challenged again although the credentials were sent.
+    case 401:
+    case 407: return "strLoginWrongPassword";
+    case 403: return "strLoginRefused";
+    case 404: return "strLoginUnknownUser";
+    default: return nullptr;
+  }
+}
+
 QString TfrmGUI::StatusLineText(const TPhoneViewState& s) const {
   QString text;
   const TPhoneAccountView* account = s.CurrentAccount();
   auto failed = [&] {
+    const int code = account->lastStatusCode;
+    // The reason where the answer gives one, short enough for the line.
+    if (const char* reason = LoginFailureIdent(code)) return QString("%1 (%2)").arg(Text(reason)).arg(code);
     QString t = Text("strAccountLoginFailed");
-    if (account->lastStatusCode != 0) t += QString(" - (%1)").arg(account->lastStatusCode);
+    if (code != 0) t += QString(" - (%1)").arg(code);
     return t;
   };
   // Whatever the library still believes, and whatever a call shows,
@@ -373,8 +387,9 @@ QString TfrmGUI::CallInfoText(const TPhoneViewState& s) const {
   const TPhoneCallView* call = s.CurrentCall();
   if (!call) return text;
   const QString line = Text("strCallCallInfoLine") + " " + QString::number(call->line);
-  const QString slot = s.displaySlotInfo ? " - " + Text("strCallCallInfoSlot") + " " + QString::number(call->accountSlot)
-                                         : QString();
+  const QString slot =
+      s.displaySlotInfo ? " - " + Text("strCallCallInfoSlot") + " " + QString::number(AccountNumber(call->accountSlot))
+                        : QString();
   switch (call->state) {
     case pcsOffering:
     case pcsDialtone:

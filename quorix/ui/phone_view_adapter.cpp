@@ -16,7 +16,9 @@
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/url_helper.h"
 #include "quorix/ui/help_page.h"
+#include "quorix/ui/message_box.h"
 #include "quorix/ui/phone_window.h"
+#include "quorix/ui/ui_text.h"
 
 namespace quorix::ui {
 
@@ -174,8 +176,15 @@ void TPhoneViewAdapter::ToggleAutoConference() { Calls().ToggleAutoConference();
 // The windows the engine opens are the program's (the desktop's windows).
 void TPhoneViewAdapter::ShowCallHistoryContacts(int page) { m_engine.AppCommands().ShowCallHistoryContacts(page == 0); }
 void TPhoneViewAdapter::ShowBannedList() { m_engine.AppCommands().ShowBannedList(); }
-// Tools > Updater: an interactive check, which reports "up to date" too.
-void TPhoneViewAdapter::CheckForUpdates() { m_engine.AppCommands().CheckForUpdates(true); }
+// Tools > Updater: an interactive check, which reports "up to date" too;
+// where nothing can be checked, the user is told why.
+void TPhoneViewAdapter::CheckForUpdates() {
+  using TCheck = engine::TAppCommands::TUpdateCheck;
+  const TCheck check = m_engine.AppCommands().CheckForUpdates(true);
+  if (check == TCheck::Started) return;
+  const char* why = check == TCheck::SwitchedOff ? "strUpdatesOff" : "strUpdatesBySystem";
+  OpenMessageDialog(LangText("PhoneAdvanced", why), mtInformation, MsgButton(mbOK), m_window.get());
+}
 // Every item of the call history list and its voice messages; the phone
 // window fills its tree anew.
 void TPhoneViewAdapter::ClearCallHistoryList() { m_engine.Datasets().ClearCallHistoryList(); }

@@ -79,6 +79,9 @@ constexpr const char* kPhoneIdents[] = {
     "strNothingToDial",
     "strCallNumberInvalid",
     "strAccountNoNetwork",
+    "strLoginWrongPassword",
+    "strLoginRefused",
+    "strLoginUnknownUser",
 };
 
 // A flag's file name without its extension is its country code.

@@ -107,6 +107,11 @@ int LevelPercent(int level);
 // n, nn (m, mm after an hour), s, ss, z, zzz, text in quotes passed through.
 QString FormatElapsedTime(const QString& format, int64_t ms);
 
+// The phone text that says why a login failed, from the registrar's
+// answer: wrong credentials, refused, an unknown user; null for a code
+// without one of its own (the status line then shows the code alone).
+const char* LoginFailureIdent(int statusCode);
+
 class TfrmGUI : public QMainWindow {
   Q_OBJECT
 

@@ -29,6 +29,7 @@
 #include "quorix/foundation/url_helper.h"
 #include "quorix/ui/message_box.h"
 #include "quorix/ui/settings_dialog.h"
+#include "quorix/ui/settings_pages.h"
 #include "quorix/ui/ui_text.h"
 
 namespace quorix::ui {
@@ -87,6 +88,10 @@ std::string AccountLabel(const TAccountSettings& r) {
   if (!r.proxyName.empty()) return r.proxyName;
   if (!r.userName.empty() && !r.realm.empty()) return r.userName + "@" + r.realm;
   return std::string();
+}
+
+QString AccountRowText(const QString& prefix, const TAccountSettings& r) {
+  return QString("%1 %2 - %3").arg(prefix).arg(AccountNumber(r.slot)).arg(Q(AccountLabel(r)));
 }
 
 void TfrmSettingsEditor::BuildAccountPage() {
@@ -498,6 +503,7 @@ void TfrmSettingsEditor::FillAnnouncements(const TAccountSettings& r) {
     }
   }
   if (cmbAnnouncementSchema->count() > 0) cmbAnnouncementSchema->setCurrentIndex(match >= 0 ? match : 0);
+  FitDropDown(cmbAnnouncementSchema);
 }
 
 void TfrmSettingsEditor::UpdateVoiceMailControls() {
@@ -520,10 +526,15 @@ void TfrmSettingsEditor::AskClearAccount() {
   const TAccountSettings* r = CurrentAccountRecord();
   if (r == nullptr) return;
   // What is thrown away is named; Cancel of the dialog still brings it back.
-  const QString text = LangText("SettingsDialog", "strClearAccountAsk").arg(r->slot);
-  OpenMessageDialog(text, mtConfirmation, MsgButton(mbYes) | MsgButton(mbNo), this, this, [this](int result) {
-    if (result == mrYes) ClearAccount();
-  });
+  // No is the default and has the focus: Return, Space and Escape keep the
+  // account.
+  const QString text = LangText("SettingsDialog", "strClearAccountAsk").arg(AccountNumber(r->slot));
+  OpenMessageDialog(
+      text, mtConfirmation, MsgButton(mbYes) | MsgButton(mbNo), this, this,
+      [this](int result) {
+        if (result == mrYes) ClearAccount();
+      },
+      mbNo);
 }
 
 void TfrmSettingsEditor::ClearAccount() {
@@ -544,8 +555,7 @@ void TfrmSettingsEditor::FillAccountList() {
   {
     const QSignalBlocker block(lbProxySelect);
     lbProxySelect->clear();
-    for (const TAccountSettings& r : m_records)
-      lbProxySelect->addItem(QString("%1 %2 - %3").arg(m_proxyText).arg(r.slot).arg(Q(AccountLabel(r))));
+    for (const TAccountSettings& r : m_records) lbProxySelect->addItem(AccountRowText(m_proxyText, r));
     lbProxySelect->setCurrentRow(selected);
   }
   for (int slot = 0; slot < lbProxySelect->count(); ++slot) UpdateAccountIcon(slot);
@@ -565,7 +575,7 @@ void TfrmSettingsEditor::UpdateAccountIcon(int slot) {
 
 void TfrmSettingsEditor::UpdateAccountListText(const TAccountSettings& r) {
   if (MaxProxies() < 2 || r.slot < 0 || r.slot >= lbProxySelect->count()) return;
-  lbProxySelect->item(r.slot)->setText(QString("%1 %2 - %3").arg(m_proxyText).arg(r.slot).arg(Q(AccountLabel(r))));
+  lbProxySelect->item(r.slot)->setText(AccountRowText(m_proxyText, r));
 }
 
 bool TfrmSettingsEditor::CheckSettings() {
@@ -588,7 +598,7 @@ bool TfrmSettingsEditor::CheckSettings() {
     if (MaxProxies() > 1) lbProxySelect->setCurrentRow(r.slot);
     ShowWorkPage(0, 0, true);
     const QString text = LangText("SettingsDialog", "strCheckAccount")
-                             .arg(r.slot)
+                             .arg(AccountNumber(r.slot))
                              .arg(LangText("SettingsDialog", problem));
     Log("Account " + std::to_string(r.slot) + " not saved: " + problem);
     // The dialog stays open either way; the field gets the focus once the

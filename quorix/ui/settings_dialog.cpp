@@ -13,8 +13,11 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QShortcut>
 #include <QStackedWidget>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -36,6 +39,7 @@ namespace {
 
 constexpr int kClientWidth = 661, kClientHeight = 569;
 constexpr int kPanelHeight = 41, kNavWidth = 175, kRowHeight = 20;
+constexpr int kButtonWidth = 75, kButtonHeight = 25;
 constexpr int kFreeDelayMs = 100;
 
 QString SettingsText(const char* ident) { return LangText("SettingsDialog", ident); }
@@ -62,6 +66,40 @@ constexpr GlobalLink kGlobalLinks[] = {
     {1, "LanguageSettings"}, {2, "MediaSettings"}, {3, "NetworkSettings"}, {4, "VoiceMailAnnouncements"},
     {5, "GroupBoxVersionInfo"}, {6, "AdvancedSettings"}, {7, "strDialingRules"}, {8, "strUsbTitle"},
 };
+
+// A button of the designed size, or as large as its caption needs.
+void FitButton(QPushButton* b) {
+  const QStyle* style = b->style();
+  const int frame = style->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, b);
+  const int margin = style->pixelMetric(QStyle::PM_ButtonMargin, nullptr, b);
+  QString text = b->text();
+  text.remove(QRegularExpression("&(?!&)"));
+  const QFontMetrics fm = b->fontMetrics();
+  b->setFixedSize(std::max(kButtonWidth, fm.horizontalAdvance(text) + 2 * (frame + margin)),
+                  std::max(kButtonHeight, fm.height() + 2 * (frame + 3)));
+}
+
+}  // namespace
+
+void FitDropDown(QComboBox* combo) {
+  if (combo->sizeAdjustPolicy() == QComboBox::AdjustToMinimumContentsLengthWithIcon) return;
+  const QFontMetrics fm = combo->fontMetrics();
+  int widest = 0;
+  for (int i = 0; i < combo->count(); ++i) {
+    int width = fm.horizontalAdvance(combo->itemText(i));
+    if (!combo->itemIcon(i).isNull()) width += combo->iconSize().width() + 4;
+    widest = std::max(widest, width);
+  }
+  QStyleOptionComboBox option;
+  option.initFrom(combo);
+  option.editable = combo->isEditable();
+  option.frame = combo->hasFrame();
+  const QSize needed =
+      combo->style()->sizeFromContents(QStyle::CT_ComboBox, &option, QSize(widest + 2, fm.height()), combo);
+  combo->setMinimumWidth(needed.width());
+}
+
+namespace {
 
 QPointer<TfrmSettingsEditor>& OpenDialog() {
   static QPointer<TfrmSettingsEditor> dialog;
@@ -92,8 +130,11 @@ int TfrmSettingsEditor::MaxProxies() const {
 void TfrmSettingsEditor::FormCreate() {
   setObjectName("frmSettingsEditor");
   setModal(false);
-  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
-  setFixedSize(kClientWidth, kClientHeight);
+  // Resizable, never smaller than its pages' texts need at the desktop's
+  // font (the layout's least size), and first shown at the designed size or
+  // what those texts need.
+  setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMaximizeButtonHint);
+  setSizeGripEnabled(true);
   m_stateIcons = {StateIcon(QColor(160, 160, 160)), StateIcon(QColor(230, 150, 30)), StateIcon(QColor(40, 170, 60))};
 
   auto* top = new QWidget(this);
@@ -103,6 +144,7 @@ void TfrmSettingsEditor::FormCreate() {
   // Navigation.
   ExplorerBarNav = new QWidget(this);
   ExplorerBarNav->setObjectName("ExplorerBarNav");
+  // As wide as designed, or as its page names need (FitNavigation).
   ExplorerBarNav->setFixedWidth(kNavWidth);
   auto* nav = new QVBoxLayout(ExplorerBarNav);
   nav->setContentsMargins(6, 0, 6, 0);
@@ -171,14 +213,19 @@ void TfrmSettingsEditor::FormCreate() {
 
   auto* bottom = new QWidget(this);
   bottom->setObjectName("PanelBottom");
-  bottom->setFixedHeight(kPanelHeight);
+  bottom->setMinimumHeight(kPanelHeight);
+  // At the left, each as wide as designed or as its caption needs.
+  auto* buttons = new QHBoxLayout(bottom);
+  buttons->setContentsMargins(8, 8, 8, 8);
+  buttons->setSpacing(8);
   btnOK = new QPushButton(bottom);
   btnOK->setObjectName("btnOK");
-  btnOK->setGeometry(8, 8, 75, 25);
   btnOK->setAutoDefault(false);
   btnCancel = new QPushButton(bottom);
   btnCancel->setObjectName("btnCancel");
-  btnCancel->setGeometry(91, 8, 75, 25);
+  buttons->addWidget(btnOK);
+  buttons->addWidget(btnCancel);
+  buttons->addStretch();
   // Return presses OK wherever the focus is but on a button, which Return
   // presses itself; without a default of its own the dialog would make the
   // first button it meets the default ("Clear account").
@@ -230,6 +277,10 @@ void TfrmSettingsEditor::LoadSettings() {
     ShowWorkPage(kAnnouncementsPage, 0, false);
     m_currentAccount = -1;
   }
+  // Sized with the navigation groups it shows, before a window manager
+  // sees it.
+  ShowNavigationGroups();
+  if (!isVisible()) resize(QSize(kClientWidth, kClientHeight).expandedTo(minimumSizeHint()));
 }
 
 void TfrmSettingsEditor::ApplyLanguage() {
@@ -245,6 +296,7 @@ void TfrmSettingsEditor::ApplyLanguage() {
   if (MaxProxies() == 1 && v.AccountSettingsVisible) BuildAccountNavigation();
   btnOK->setText(QString::fromStdString(fd::GetLangStr(1)));
   btnCancel->setText(QString::fromStdString(fd::GetLangStr(2)));
+  for (QPushButton* b : {btnOK, btnCancel}) FitButton(b);
 
   // Named captions: the control's own name is the text's identifier.
   static const char* const kNamed[] = {
@@ -290,21 +342,53 @@ void TfrmSettingsEditor::ApplyLanguage() {
   m_announcementsPage->ApplyLanguage();
   ApplyGlobalLanguage();
   ApplyAccessibleTexts(this);
+  FitNavigation();
+  for (QComboBox* c : findChildren<QComboBox*>()) FitDropDown(c);
 }
 
 namespace {
 
+// A row of a page list: as designed, or as its font needs.
+int RowHeight(const QListWidget* list) { return std::max(kRowHeight, list->fontMetrics().height() + 4); }
+
 // A page list as high as its rows: it never scrolls.
 void FitList(QListWidget* list) {
   int height = 2 * list->frameWidth();
+  const int row = RowHeight(list);
   for (int i = 0; i < list->count(); ++i) {
-    list->item(i)->setSizeHint(QSize(0, kRowHeight));
-    height += kRowHeight;
+    list->item(i)->setSizeHint(QSize(0, row));
+    height += row;
   }
   list->setFixedHeight(height);
 }
 
+// What a page list's widest row needs: its text, its picture, the item's
+// and the list's margins.
+int ListWidthNeeded(const QListWidget* list) {
+  int widest = 0;
+  for (int i = 0; i < list->count(); ++i) {
+    const QListWidgetItem* item = list->item(i);
+    int width = list->fontMetrics().horizontalAdvance(item->text());
+    if (!item->icon().isNull()) width += list->iconSize().width() + 6;
+    widest = std::max(widest, width);
+  }
+  return widest + 2 * list->frameWidth() + 12;
+}
+
 }  // namespace
+
+void TfrmSettingsEditor::FitNavigation() {
+  int needed = kNavWidth;
+  for (QGroupBox* group :
+       {ExplorerBarGroupSingleAccount, ExplorerBarGroupMultiAccount, ExplorerBarGroupAdvancedSettings}) {
+    const QMargins m = group->contentsMargins() + group->layout()->contentsMargins();
+    int inner = group->fontMetrics().horizontalAdvance(group->title()) + 16;
+    if (auto* list = group->findChild<QListWidget*>()) inner = std::max(inner, ListWidthNeeded(list));
+    needed = std::max(needed, inner + m.left() + m.right());
+  }
+  const QMargins nav = ExplorerBarNav->layout()->contentsMargins();
+  ExplorerBarNav->setFixedWidth(std::max(kNavWidth, needed + nav.left() + nav.right()));
+}
 
 void TfrmSettingsEditor::BuildGlobalNavigation() {
   const auto& v = m_settings.Vars;
@@ -470,9 +554,14 @@ void TfrmSettingsEditor::ShowWorkPage(int page, int tab, bool force) {
 
 void TfrmSettingsEditor::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
+  ShowNavigationGroups();
+}
+
+void TfrmSettingsEditor::ShowNavigationGroups() {
   const auto& v = m_settings.Vars;
-  for (int i = 0; i < lbProxySelect->count(); ++i) lbProxySelect->item(i)->setSizeHint(QSize(0, kRowHeight));
-  lbProxySelect->setFixedHeight(kRowHeight * MaxProxies() + 2 * lbProxySelect->frameWidth());
+  const int row = RowHeight(lbProxySelect);
+  for (int i = 0; i < lbProxySelect->count(); ++i) lbProxySelect->item(i)->setSizeHint(QSize(0, row));
+  lbProxySelect->setFixedHeight(row * MaxProxies() + 2 * lbProxySelect->frameWidth());
   ExplorerBarGroupSingleAccount->setVisible(MaxProxies() == 1 && v.AccountSettingsVisible);
   ExplorerBarGroupMultiAccount->setVisible(MaxProxies() > 1 && v.AccountSettingsVisible);
 }

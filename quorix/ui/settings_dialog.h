@@ -109,6 +109,9 @@ std::vector<TCodecRow> RankCodecRows(const std::string& ranking, const std::stri
 std::string CodecRowsToRanking(const std::vector<TCodecRow>& rows);
 // ProxyName; else "user@realm" when both are set; else empty.
 std::string AccountLabel(const engine::TAccountSettings& record);
+// The account list's row: "<prefix> <number> - <label>", the number as
+// people count (AccountNumber).
+QString AccountRowText(const QString& prefix, const engine::TAccountSettings& record);
 
 // One page the dialog can show, in the order of its navigation: a tab of
 // an account (slot >= 0) or of a global page (slot -1).
@@ -229,6 +232,11 @@ class TfrmSettingsEditor : public QDialog {
   void ShowServerProblem();
   void BuildGlobalNavigation();
   void BuildAccountNavigation();
+  // The navigation as wide as designed, or as its page names need.
+  void FitNavigation();
+  // The account group that fits the slots (one: its pages; more: the
+  // account list, its rows as high as the font needs).
+  void ShowNavigationGroups();
   void GlobalNavLinkClick(int page);
   void AccountNavLinkClick(int tab);
   // The navigation's rows follow the page shown (without acting again).

@@ -171,6 +171,19 @@ QWidget* TfrmSettingsEditor::BuildLanguagePage() {
   return page;
 }
 
+QString LanguageItemText(const fd::TIniTable& cross, const std::string& current, const std::string& language) {
+  const auto name = [&](const std::string& in) {
+    QString text = Q(cross.ReadString(in, language, "")).trimmed();
+    if (text.size() >= 2 && text.startsWith('"') && text.endsWith('"')) text = text.mid(1, text.size() - 2);
+    return text.trimmed();
+  };
+  // The name in the language in use, else in its own; its number is no
+  // name to a person, but better than an empty entry.
+  QString text = name(current);
+  if (text.isEmpty()) text = name(language);
+  return text.isEmpty() ? Q(language) : text;
+}
+
 void TfrmSettingsEditor::FillLanguageList() {
   TGlobalPages& g = *m_global;
   const QSignalBlocker block(g.cmbLanguageSelect);
@@ -181,9 +194,7 @@ void TfrmSettingsEditor::FillLanguageList() {
     bool number = false;
     const int lcid = Q(section).toInt(&number);
     if (!number) continue;
-    QString name = Q(cross.ReadString(current, section, "")).trimmed();
-    if (name.size() >= 2 && name.startsWith('"') && name.endsWith('"')) name = name.mid(1, name.size() - 2);
-    g.cmbLanguageSelect->addItem(QString("%1 (%2)").arg(name).arg(lcid), lcid);
+    g.cmbLanguageSelect->addItem(LanguageItemText(cross, current, section), lcid);
   }
   g.cmbLanguageSelect->setCurrentIndex(g.cmbLanguageSelect->findData(m_settings.Vars.CurrentLCID));
 }
@@ -744,9 +755,12 @@ void TfrmSettingsEditor::ApplyGlobalLanguage() {
   if (m_settings.Vars.LanguageEnabled) FillLanguageList();
   g.TreeDialingRules->headerItem()->setText(0, "[?????] 123456789");
   g.TreeDialingRules->headerItem()->setText(2, "[?????]");
+  FitDialingRulesColumns(g.TreeDialingRules);
+  // The legend in the page's own size and colour (a fixed 7 px face drew
+  // strokes too thin to reach the text's contrast), in a fixed-pitch font.
   g.lblDialingRulesHint->setText(
-      "<html><font face=\"Courier New\" size=\"7px\"><b>X</b> = \"0\" - \"9\"<br><br><b>Z</b> = \"1\" - \"9\"<br><br>"
-      "<b>N</b> = \"2\" - \"9\"</font></html>");
+      "<html><tt><b>X</b> = \"0\" - \"9\"<br><br><b>Z</b> = \"1\" - \"9\"<br><br>"
+      "<b>N</b> = \"2\" - \"9\"</tt></html>");
 }
 
 }  // namespace quorix::ui

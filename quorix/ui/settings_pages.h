@@ -48,6 +48,19 @@ struct TVersionRow {
 };
 std::vector<TVersionRow> VersionRows(const std::string& programPath, const std::string& programFolder);
 
+// A drop-down of a few words at least as wide as its longest entry needs
+// (Qt keeps the least width it measured first, before the language's texts
+// came); drop-downs of device names end theirs in "…" instead.
+void FitDropDown(QComboBox* combo);
+
+// The dialing rules' columns as wide as their headers and entries need,
+// the prefix column taking the room left; the list never narrower than all.
+void FitDialingRulesColumns(QTreeWidget* tree);
+
+// A language's entry in the language list: its name in the language in use
+// (section current of the cross-reference), else in its own, else its id.
+QString LanguageItemText(const foundation::TIniTable& cross, const std::string& current, const std::string& language);
+
 struct TGlobalPages {
   TGlobalPages();
   ~TGlobalPages();

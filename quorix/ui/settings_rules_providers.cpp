@@ -8,12 +8,14 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QListWidget>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPainter>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QStyledItemDelegate>
 #include <QTabWidget>
 #include <QToolButton>
@@ -125,6 +127,29 @@ class TRuleDelegate : public QStyledItemDelegate {
 
 // ---- Dialing rules ------------------------------------------------------------------
 
+void FitDialingRulesColumns(QTreeWidget* tree) {
+  QHeaderView* header = tree->header();
+  const QFontMetrics fm = header->fontMetrics();
+  const int margin = 2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header) + 8;
+  // What a column's header and its widest entry need, at least as designed.
+  const auto needed = [&](int column, const QString& widest, int designed) {
+    return std::max({designed, fm.horizontalAdvance(tree->headerItem()->text(column)) + margin,
+                     fm.horizontalAdvance(widest) + margin});
+  };
+  const int widths[] = {needed(0, "+49301234567", 0), std::max(50, header->iconSize().width() + margin),
+                        needed(2, "+49", 60), needed(3, "#9", 50)};
+  // The prefix column takes what the page gives beyond the others' room;
+  // the list is never narrower than all of them.
+  header->setStretchLastSection(false);
+  header->setSectionResizeMode(QHeaderView::Fixed);
+  header->setSectionResizeMode(0, QHeaderView::Stretch);
+  header->setMinimumSectionSize(std::min(widths[1], widths[3]));
+  for (int column = 1; column < 4; ++column) tree->setColumnWidth(column, widths[column]);
+  int all = 2 * tree->frameWidth() + tree->verticalScrollBar()->sizeHint().width();
+  for (int width : widths) all += width;
+  tree->setMinimumWidth(all);
+}
+
 QWidget* TfrmSettingsEditor::BuildDialingRulesPage() {
   TGlobalPages& g = *m_global;
   auto* page = Named<QWidget>(PageControlWorkSpace, "TabSheetWsDialingRules");
@@ -146,8 +171,6 @@ QWidget* TfrmSettingsEditor::BuildDialingRulesPage() {
   tree->headerItem()->setText(1, QString());
   tree->headerItem()->setIcon(1, OperationPicture(fd::drReplace));
   tree->headerItem()->setText(3, "#");
-  tree->header()->setSectionResizeMode(QHeaderView::Fixed);
-  tree->header()->setStretchLastSection(false);
   tree->installEventFilter(this);
   const auto button = [box](const char* name, const QString& text) {
     auto* b = Named<QToolButton>(box, name);
@@ -301,10 +324,7 @@ void TfrmSettingsEditor::LoadDialingRules() {
     }
   }
   if (tree->topLevelItemCount() > 0) tree->setCurrentItem(tree->topLevelItem(0));
-  tree->setColumnWidth(0, 200);
-  tree->setColumnWidth(1, 50);
-  tree->setColumnWidth(2, std::max(60, tree->viewport()->width() - 300));
-  tree->setColumnWidth(3, 50);
+  FitDialingRulesColumns(tree);
   g.txtDialingRulesPreviewInput->setText("+1 (234) 567890");
   UpdateDialingRulesPreview();
 }

@@ -3,12 +3,16 @@
 #include <QDate>
 #include <QFontMetrics>
 #include <QGuiApplication>
+#include <QLibraryInfo>
 #include <QLocale>
+#include <QPointer>
 #include <QTime>
+#include <QTranslator>
 #include <algorithm>
 #include <cmath>
 
 #include "quorix/foundation/common_tools.h"
+#include "quorix/foundation/log_system.h"
 
 namespace quorix::ui {
 
@@ -20,6 +24,29 @@ QString ProgramWindowTitle(const QString& own, const QString& program) {
 }
 
 QString ProgramWindowTitle(const QString& own) { return ProgramWindowTitle(own, QGuiApplication::applicationDisplayName()); }
+
+bool ApplyQtTranslations(const QLocale& locale) {
+  // Owned by the application, so it goes with it.
+  static QPointer<QTranslator> installed;
+  if (installed) {
+    QCoreApplication::removeTranslator(installed);
+    delete installed;
+  }
+  if (!QCoreApplication::instance() || locale.language() == QLocale::English || locale.language() == QLocale::C)
+    return false;
+  auto* translator = new QTranslator(QCoreApplication::instance());
+  const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+  if (!translator->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"), folder)) {
+    delete translator;
+    foundation::ProgramLog().Log(foundation::TLogSystem::kWarning, "Main",
+                                 "Qt's own texts in " + locale.name().toStdString() + " are not installed in " +
+                                     folder.toStdString() + " (qt6-translations-l10n)");
+    return false;
+  }
+  QCoreApplication::installTranslator(translator);
+  installed = translator;
+  return true;
+}
 
 QString DateTimeDisplayText(double dateTime) {
   const QLocale& locale = foundation::LanguageTexts().GetGlobals().Locale;

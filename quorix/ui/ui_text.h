@@ -4,6 +4,7 @@
 #include <string>
 
 class QFontMetrics;
+class QLocale;
 
 #include "quorix/foundation/language_texts.h"
 
@@ -11,6 +12,10 @@ namespace quorix::ui {
 
 // UTF-8 from the lower layers to Qt.
 inline QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+// An account's number in a text a person reads: slots count from 0, people
+// from 1 (the log and the dial prefix "#<slot>" keep the slot).
+inline int AccountNumber(int slot) { return slot + 1; }
 
 // One text of a language-file section, for a widget.
 inline QString LangText(const char* section, const char* ident) {
@@ -23,6 +28,12 @@ inline QString LangText(const char* section, const char* ident) {
 QString ProgramWindowTitle(const QString& own, const QString& program);
 // The same with the application's display name.
 QString ProgramWindowTitle(const QString& own);
+
+// Qt's own texts (its dialogs', its controls' and their accessible names)
+// in the locale's language, from Qt's translations (Debian's
+// qt6-translations-l10n); those of the language before are dropped. False
+// when the language has none installed (English needs none).
+bool ApplyQtTranslations(const QLocale& locale);
 
 // A date-time (days since 1899-12-30) as the lists show it, in the
 // program's format settings: the time alone when it is today, else the

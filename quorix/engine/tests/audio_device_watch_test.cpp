@@ -6,12 +6,12 @@
 #include <fstream>
 
 #include "platform/tests/audio_test_util.h"
-#include "quorix/engine/audio_device_watcher.h"
 #include "quorix/engine/audio_settings.h"
 #include "quorix/engine/tests/device_lists.h"
 #include "quorix/engine/tests/engine_test_support.h"
-#include "quorix/foundation/settings_model.h"
+#include "quorix/foundation/audio_device_watcher.h"
 #include "quorix/foundation/my_registry.h"
+#include "quorix/foundation/settings_model.h"
 
 namespace quorix::engine {
 namespace {
@@ -101,15 +101,15 @@ TEST(AudioDeviceWatch, TheWatcherChecksTheDevicesWithoutBeingAsked) {
 
   // The watcher on its own: polling calls back at its interval.
   int calls = 0;
-  TAudioDeviceWatcher poll([&] { ++calls; }, TAudioDeviceWatcher::TMode::Poll, 10);
+  foundation::TAudioDeviceWatcher poll([&] { ++calls; }, foundation::TAudioDeviceWatcher::TMode::Poll, 10);
   EXPECT_FALSE(poll.UsesDeviceEvents());
   EXPECT_TRUE(test::PumpUntil([&] { return calls >= 3; }));
 }
 
 TEST(AudioDeviceWatch, OnlyDevicesThatCanChangeAreWatched) {
-  EXPECT_TRUE(AudioDevicesCanChange(qx::AudioBackend::Alsa));
+  EXPECT_TRUE(foundation::AudioDevicesCanChange(qx::AudioBackend::Alsa));
   // Its fixed devices would only cost the idle program a look every poll.
-  EXPECT_FALSE(AudioDevicesCanChange(qx::AudioBackend::Virtual));
+  EXPECT_FALSE(foundation::AudioDevicesCanChange(qx::AudioBackend::Virtual));
 }
 
 // The watch starts from the devices in use when it starts: its first look

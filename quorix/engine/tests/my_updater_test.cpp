@@ -781,7 +781,7 @@ TEST_F(UpdaterInEngine, TheAutomaticCheckRunsOncePerRunAndNotWhileACustomLoginSh
   // The Tools menu's check, never forced.
   // The program's commands reach the update control.
   TAppCommands& app = engine->AppCommands();
-  app.CheckForUpdates(true);
+  EXPECT_EQ(app.CheckForUpdates(true), TAppCommands::TUpdateCheck::Started);
   EXPECT_EQ(world.Count("check:user"), 1);
   EXPECT_EQ(world.Find("noforce") + 1, world.Find("check:user"));
   // A fetched archive starts the updater.
@@ -794,13 +794,36 @@ TEST_F(UpdaterInEngine, TheAutomaticCheckRunsOncePerRunAndNotWhileACustomLoginSh
   EXPECT_GT(world.Find("updater.free"), world.Find("lines.free"));
 }
 
+// Why the Tools menu's check has nothing to do, for the window to say.
+TEST(UpdateCheck, WhyThereIsNothingToCheck) {
+  FakeWorld world;
+  using C = TAppCommands::TUpdateCheck;
+  struct Row {
+    bool setting, present, updatable;
+    C check;
+  } const rows[] = {
+      {true, true, true, C::Started},
+      {false, true, true, C::Started},  // the control decides: switched on since
+      {false, true, false, C::SwitchedOff},
+      {false, false, false, C::SwitchedOff},
+      {true, false, false, C::SwitchedOff},
+      {true, true, false, C::InstalledBySystem},  // this user cannot write the installation
+  };
+  for (const Row& r : rows) {
+    bool updatable = r.updatable;
+    CountingUpdater updater(world, updatable);
+    EXPECT_EQ(TAppCommands::UpdateCheckFor(r.setting, r.present ? &updater : nullptr), r.check)
+        << r.setting << r.present << r.updatable;
+  }
+}
+
 TEST_F(UpdaterInEngine, NoCheckWhileUpdatesAreOff) {
   enabled = false;
   MakeWithUpdater();
   engine->StartEngine();
   for (int i = 0; i < 20; ++i) Tick(100);
   TAppCommands& app = engine->AppCommands();
-  app.CheckForUpdates(true);
+  EXPECT_NE(app.CheckForUpdates(true), TAppCommands::TUpdateCheck::Started);
   EXPECT_EQ(world.Count("check:auto") + world.Count("check:user"), 0);
   // Switched on later, the automatic check still comes once.
   enabled = true;

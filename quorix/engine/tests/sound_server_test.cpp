@@ -8,11 +8,11 @@
 #include <cstdio>
 
 #include "platform/audio_device.h"
-#include "quorix/engine/audio_device_watcher.h"
 #include "quorix/engine/audio_settings.h"
 #include "quorix/engine/my_call.h"
 #include "quorix/engine/sound_engine.h"
 #include "quorix/engine/tests/virtual_card.h"
+#include "quorix/foundation/audio_device_watcher.h"
 #include "quorix/foundation/audio_resources.h"
 #include "quorix/foundation/settings_model.h"
 #include "quorix/foundation/tests/test_support.h"
@@ -133,7 +133,7 @@ TEST_P(SoundServer, RingOnTheSpeakersCallTonesOnTheHeadsetEachWithItsRole) {
 // back. A device added meanwhile shows in the lists.
 TEST_P(SoundServer, TheChosenDeviceGoesToTheDefaultAndComesBack) {
   {
-    TAudioDeviceWatcher watcher([] {});
+    foundation::TAudioDeviceWatcher watcher([] {});
     EXPECT_TRUE(watcher.UsesServerEvents());
   }
   TAudioSettings audio;

@@ -557,13 +557,18 @@ TEST_F(CallHistoryWindowTest, TheBannedDialogListsAndRemovesByValue) {
                              std::erase(numbers, n);
                            }};
   TfrmSpecials dialog("Quorix", access);
-  EXPECT_EQ(dialog.windowTitle(), "Quorix");
+  // Named by what it shows, then by the program.
+  EXPECT_EQ(dialog.windowTitle(), QString::fromUtf8("Banned numbers \u2014 Quorix"));
   EXPECT_EQ(dialog.TreeBanned->topLevelItemCount(), 0);
+  // Nothing to remove: the button says so by being off.
+  EXPECT_FALSE(dialog.btnDelete->isEnabled());
   QTest::mouseClick(dialog.btnDelete, Qt::LeftButton);
   EXPECT_TRUE(removed.empty());
   numbers = {"0301", "0302", "0303"};
   dialog.RefreshBannedList();
+  EXPECT_FALSE(dialog.btnDelete->isEnabled()) << "nothing selected yet";
   dialog.TreeBanned->setCurrentItem(dialog.TreeBanned->topLevelItem(1));
+  EXPECT_TRUE(dialog.btnDelete->isEnabled());
   QTest::mouseClick(dialog.btnDelete, Qt::LeftButton);
   EXPECT_EQ(removed, std::vector<std::string>{"0302"});
   ASSERT_EQ(dialog.TreeBanned->topLevelItemCount(), 2);
@@ -576,6 +581,9 @@ TEST_F(CallHistoryWindowTest, TheBannedDialogListsAndRemovesByValue) {
   dialog.ShowList();
   EXPECT_TRUE(dialog.isVisible());
   test::SaveScreenshot(&dialog, "banned_dialog");
+  // Escape closes it, as it closes a dialog.
+  QTest::keyClick(&dialog, Qt::Key_Escape);
+  EXPECT_FALSE(dialog.isVisible());
 }
 
 }  // namespace

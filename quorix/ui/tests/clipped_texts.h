@@ -1,7 +1,8 @@
 #pragma once
 // The texts a window shows cut: labels, buttons, drop-downs, tabs, group
-// titles and list headers narrower than what they say, and controls that
-// overlap a neighbour; for the screenshots' run to list beside its pictures.
+// titles and list headers narrower than what they say, labels lower than
+// their lines, and controls that overlap a neighbour; for the screenshots'
+// run to list beside its pictures and for the tests of larger fonts.
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QGroupBox>
@@ -15,6 +16,8 @@
 #include <QTextDocument>
 #include <QWidget>
 #include <algorithm>
+
+#include "quorix/ui/whole_entries.h"
 
 namespace quorix::ui::test {
 
@@ -43,7 +46,18 @@ inline QStringList ClippedTexts(const QWidget* root) {
   for (const QWidget* w : widgets) {
     if (!w->isVisibleTo(root) || w->width() <= 0) continue;
     if (const auto* l = qobject_cast<const QLabel*>(w)) {
-      if (l->text().isEmpty() || l->wordWrap()) continue;
+      if (l->text().isEmpty()) continue;
+      // Lower than its lines (a "g" without its tail), or a wrapped text
+      // taller than its room.
+      const int high =
+          l->wordWrap() ? l->heightForWidth(l->width()) : l->fontMetrics().height() * int(l->text().count('\n') + 1);
+      const int room = l->wordWrap() ? l->height() : l->contentsRect().height();
+      if (l->pixmap().isNull() && high > room + 1)
+        found << QString("%1 \"%2\": needs %3 px high, has %4")
+                     .arg(WidgetName(w), l->text().left(60))
+                     .arg(high)
+                     .arg(room);
+      if (l->wordWrap()) continue;
       QString text = l->text();
       int needed = 0;
       if (Qt::mightBeRichText(text) && l->textFormat() != Qt::PlainText) {
@@ -79,8 +93,15 @@ inline QStringList ClippedTexts(const QWidget* root) {
       opt.editable = false;
       opt.frame = c->hasFrame();
       const QRect field = c->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, c);
-      const int needed = c->fontMetrics().horizontalAdvance(c->currentText());
-      if (needed > field.width() + 1) say(w, c->currentText(), needed, field.width());
+      // A list of device names ends a long one in "…" on purpose: what it
+      // shows must fit, and the whole name be its tool tip.
+      const auto* eliding = dynamic_cast<const TElidingComboBox*>(c);
+      const QString shown = eliding ? eliding->ShownText() : c->currentText();
+      const int needed = c->fontMetrics().horizontalAdvance(shown);
+      if (needed > field.width() + 1) say(w, shown, needed, field.width());
+      if (shown != c->currentText() && c->toolTip() != c->currentText())
+        found << QString("%1 \"%2\": shown as \"%3\" without its whole text as tool tip")
+                     .arg(WidgetName(w), c->currentText(), shown);
     } else if (const auto* t = qobject_cast<const QTabBar*>(w)) {
       for (int i = 0; i < t->count(); ++i) {
         if (!t->isTabVisible(i)) continue;

@@ -8,14 +8,21 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QBuffer>
+#include <QGridLayout>
+#include <QGroupBox>
 #include <QIcon>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QScopeGuard>
+#include <QSpinBox>
 #include <QStyleFactory>
 #include <QStyleOption>
 #include <QTimer>
+#include <QToolButton>
 #include <QTreeWidget>
+#include <QVBoxLayout>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -153,6 +160,48 @@ TEST_F(SettingsDialogAccess, EveryControlIsNamedAndTabReachesTheFields) {
     if (w->focusPolicy() & Qt::TabFocus) reached.insert(w);
   EXPECT_TRUE(reached.contains(user));
   EXPECT_TRUE(reached.contains(password));
+}
+
+// A control whose name leaves out the caption a person reads beside it, and
+// two shown controls of one window with one name, are found; a name that
+// says more than its caption, a symbol's name and a hidden twin are not.
+TEST(AccessibleNames, ANameSaysItsCaptionAndNoTwoShownControlsShareOne) {
+  test::EnsureApplication();
+  QWidget window;
+  auto* grid = new QGridLayout(&window);
+  const auto add = [&](QWidget* w, const char* name, int row, int column) {
+    w->setObjectName(name);
+    grid->addWidget(w, row, column);
+    return w;
+  };
+  add(new QLabel("Port"), "lblPort", 0, 0);
+  add(new QSpinBox, "spinPort", 0, 1)->setAccessibleName("SIP server port");
+  add(new QLabel("Outbound &proxy:"), "lblProxy", 1, 0);
+  add(new QLineEdit, "txtProxy", 1, 1)->setAccessibleName("Proxy server");
+  add(new QRadioButton("Record here"), "radioLocal", 2, 0)->setAccessibleName("Local answering machine");
+  add(new QPushButton("Play"), "btnPlay1", 3, 0);
+  add(new QPushButton("Play"), "btnPlay2", 3, 1);
+  add(new QToolButton, "btnUp", 4, 0)->setAccessibleName("Move up");
+  static_cast<QToolButton*>(window.findChild<QWidget*>("btnUp"))->setText(QString::fromUtf8("\u25B2"));
+  auto* group = static_cast<QGroupBox*>(add(new QGroupBox("Mailbox check address"), "gbCheck", 5, 0));
+  auto* inside = new QVBoxLayout(group);
+  auto* field = new QLineEdit(group);
+  field->setObjectName("txtCheck");
+  field->setAccessibleName("Voice mail address");
+  inside->addWidget(field);
+  add(new QPushButton("Hidden"), "btnHidden1", 6, 0)->hide();
+  add(new QPushButton("Hidden"), "btnHidden2", 6, 1);
+  window.show();
+
+  EXPECT_EQ(VisibleCaption(window.findChild<QWidget*>("txtProxy")), "Outbound proxy");
+  EXPECT_EQ(VisibleCaption(field), "Mailbox check address");
+  EXPECT_EQ(VisibleCaption(window.findChild<QWidget*>("btnUp")), "") << "a symbol is no caption";
+  QStringList heardOtherwise = NamesThatLeaveOutTheirCaption(&window);
+  heardOtherwise.sort();
+  EXPECT_EQ(heardOtherwise, (QStringList{"radioLocal: \"Local answering machine\" for \"Record here\"",
+                                         "txtCheck: \"Voice mail address\" for \"Mailbox check address\"",
+                                         "txtProxy: \"Proxy server\" for \"Outbound proxy\""}));
+  EXPECT_EQ(NamesSharedByControls(&window), QStringList{"Play"});
 }
 
 TEST(MessageBoxAccess, ButtonsAndCheckBoxAreNamed) {

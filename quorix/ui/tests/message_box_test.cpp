@@ -4,17 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <array>
 #include <functional>
+#include <map>
 
+#include "quorix/foundation/language_texts.h"
 #include "quorix/ui/tests/ui_test_support.h"
 
 namespace quorix::ui {
@@ -208,6 +213,58 @@ TEST_F(MessageBoxTest, PlacedByLeftEdgeOnly) {
   EXPECT_NEAR(owned->geometry().center().x(), owner.frameGeometry().center().x(), 1);
   EXPECT_NEAR(owned->geometry().center().y(), owner.frameGeometry().center().y(), 1);
   owned.reset();
+}
+
+// Titles and captions come in the user's language, the English ones where
+// the language has none; a screen reader reads the caption shown.
+TEST_F(MessageBoxTest, TitlesAndCaptionsSpeakTheUsersLanguage) {
+  const auto clear = qScopeGuard([] { foundation::LanguageTexts().CurrentTable.Clear(); });
+  const TMsgDlgButtons all = TMsgDlgButtons((1u << kMsgDlgButtonCount) - 1);
+  foundation::LanguageTexts().CurrentTable.SetText(test::ReadText(QX_RESOURCES_DIR "/strings/1031.ini"));
+  std::unique_ptr<TMessageForm> form(BuildMessageDialog("Wirklich?", mtConfirmation, all, false, {}, false, nullptr));
+  EXPECT_EQ(form->windowTitle(), QString::fromUtf8("Bitte bestätigen"));
+  const std::map<std::string, QString> german = {{"Yes", "Ja"},
+                                                 {"No", "Nein"},
+                                                 {"Cancel", "Abbrechen"},
+                                                 {"Help", "Hilfe"},
+                                                 {"NoToAll", QString::fromUtf8("Nein für alle")}};
+  for (const auto& [name, caption] : german) {
+    auto* button = form->findChild<QPushButton*>(QString::fromStdString(name));
+    ASSERT_NE(button, nullptr) << name;
+    EXPECT_EQ(button->text(), caption) << name;
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(button);
+    EXPECT_EQ(a ? a->text(QAccessible::Name) : QString(), caption) << name;
+  }
+  // Every button is wide enough for the longest caption.
+  EXPECT_EQ(test::ClippedTexts(form.get()).join("; ").toStdString(), "");
+  for (const TMsgDlgType type : {mtWarning, mtError, mtInformation, mtConfirmation})
+    EXPECT_NE(MsgDlgCaption(type), QString::fromLatin1(std::array{"Warning", "Error", "Information", "Confirm"}[type]))
+        << int(type);
+  EXPECT_EQ(MsgDlgCaption(mtCustom), QString());
+  // Without a language text the English one stands.
+  foundation::LanguageTexts().CurrentTable.Clear();
+  EXPECT_EQ(MsgDlgCaption(mtConfirmation), "Confirm");
+  EXPECT_EQ(MsgButtonCaption(mbNoToAll), "No to all");
+}
+
+// A question whose Yes throws something away answers No to Return and
+// Escape; No has the focus when it opens, so Space answers No as well.
+TEST_F(MessageBoxTest, AQuestionWithADefaultNoAnswersNoToEveryKey) {
+  const TMsgDlgButtons yesNo = TMsgDlgButtons(MsgButton(mbYes) | MsgButton(mbNo));
+  for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Escape, Qt::Key_Space}) {
+    int heard = -1;
+    QPointer<TMessageForm> form = OpenMessageDialog(
+        "Empty the account?", mtConfirmation, yesNo, nullptr, nullptr, [&](int result) { heard = result; }, mbNo);
+    ASSERT_FALSE(form.isNull());
+    auto* no = form->findChild<QPushButton*>("No");
+    EXPECT_EQ(form->DefaultButton, no);
+    EXPECT_TRUE(no->isDefault());
+    EXPECT_FALSE(form->findChild<QPushButton*>("Yes")->isDefault());
+    ASSERT_TRUE(test::WaitFor([&] { return no->hasFocus(); })) << "the focus is on no button";
+    QTest::keyClick(QApplication::focusWidget(), key);
+    EXPECT_TRUE(test::WaitFor([&] { return heard != -1; })) << key;
+    EXPECT_EQ(heard, mrNo) << key;
+  }
 }
 
 TEST_F(MessageBoxTest, CtrlCCopiesTheDialogText) {

@@ -6,7 +6,6 @@
 #include <QAction>
 #include <QLabel>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -110,11 +109,11 @@ TEST_F(PhoneInTheProgram, ShowsARefusedLoginWithItsCode) {
   auto form = Start("wrong");
   ASSERT_TRUE(test::WaitFor([] { return PhoneWindow() && PhoneWindow()->isVisible(); }))
       << "no phone window";
-  const QString failed = QString::fromStdString(fd::GetSpecialLangStr("Phone", "strAccountLoginFailed"));
-  ASSERT_TRUE(test::WaitFor([&] { return Text("lblDisplayStatus").startsWith(failed); }))
-      << Text("lblDisplayStatus").toStdString();
-  // The registrar's refusal code follows the text.
-  EXPECT_TRUE(Text("lblDisplayStatus").contains(QRegularExpression(" - \\((401|403)\\)$")))
+  // The reason, in the user's words, and the registrar's code: kamailio
+  // challenges the wrong password again.
+  const QString wrong = QString::fromStdString(fd::GetSpecialLangStr("Phone", "strLoginWrongPassword"));
+  ASSERT_FALSE(wrong.isEmpty());
+  ASSERT_TRUE(test::WaitFor([&] { return Text("lblDisplayStatus") == wrong + " (401)"; }))
       << Text("lblDisplayStatus").toStdString();
   test::SaveScreenshot(PhoneWindow(), "program_phone_login_failed");
 }

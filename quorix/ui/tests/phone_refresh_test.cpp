@@ -71,12 +71,15 @@ TEST_F(PhoneRefreshTest, StatusLineFollowsTheAccount) {
       {engine::masRegistered, false, 0, T("strAccountNoNetwork"), true},
       {engine::masRegistering, false, 0, T("strAccountNoNetwork"), true},
       {engine::masUnregistered, false, 403, ""},
-      {engine::masUnregistered, true, 403, T("strAccountLoginFailed") + " - (403)"},
+      {engine::masUnregistered, true, 403, T("strLoginRefused") + " (403)"},
+      {engine::masUnregistered, true, 401, T("strLoginWrongPassword") + " (401)"},
       {engine::masUnregistered, true, 0, T("strAccountLoginFailed")},
       {engine::masRegistering, false, 0, T("strAccountRegistering")},
       {engine::masRegistered, false, 0, T("strAccountLoggedIn")},
       {engine::masRegisterTimeOut, false, 0, T("strAccountRegisterTimeOut")},
       {engine::masRegisterError, false, 503, T("strAccountLoginFailed") + " - (503)"},
+      {engine::masRegisterError, true, 407, T("strLoginWrongPassword") + " (407)"},
+      {engine::masRegisterError, false, 404, T("strLoginUnknownUser") + " (404)"},
       {engine::masRegisterError, false, 0, T("strAccountLoginFailed")},
       {engine::masUnknown, false, 0, ""},
   };
@@ -99,13 +102,40 @@ TEST_F(PhoneRefreshTest, StatusLineFollowsTheAccount) {
   EXPECT_EQ(Status(), T("strAccountNoNetwork"));
 }
 
+// Each reason a login failed for shows whole on the status line, in
+// English and in German.
+TEST_F(PhoneRefreshTest, LoginFailureReasonsFitTheStatusLine) {
+  TfrmGUI& w = Window();
+  auto* status = Find<QLabel>("lblDisplayStatus");
+  const foundation::TIniTable english = foundation::LanguageTexts().CurrentTable;
+  for (const std::string language : {"1033", "1031"}) {
+    foundation::LanguageTexts().CurrentTable.SetText(
+        test::ReadText(std::string(QX_RESOURCES_DIR) + "/strings/" + language + ".ini"));
+    foundation::LanguageTexts().ApplyLanguageToAllForms();
+    for (const int code : {-1, 401, 403, 404, 407, 503}) {
+      m_phone.state.accounts = {{.slot = 0,
+                                 .enabled = true,
+                                 .state = code == -1 ? engine::masRegisterTimeOut : engine::masRegisterError,
+                                 .loginFailed = code == 401 || code == 403 || code == 407,
+                                 .lastStatusCode = code,
+                                 .userName = "bob"}};
+      w.RefreshPhoneView();
+      EXPECT_FALSE(Status().isEmpty()) << language << " " << code;
+      EXPECT_EQ(test::ClippedTexts(status).join("; ").toStdString(), "") << language << " " << code;
+    }
+  }
+  foundation::LanguageTexts().CurrentTable = english;
+  foundation::LanguageTexts().ApplyLanguageToAllForms();
+}
+
 TEST_F(PhoneRefreshTest, DisplayFollowsTheCallState) {
   RegisteredAccount();
   m_phone.state.now = kNow;
   TfrmGUI& w = Window();
   const QString account = T("strYourNumberIs") + " alice";
   const QString line = T("strCallCallInfoLine") + " 2";
-  const QString slot = " - " + T("strCallCallInfoSlot") + " 1";
+  // Slot 1 is the second account: people count from 1.
+  const QString slot = " - " + T("strCallCallInfoSlot") + " 2";
   const QString time = "01:02:03";
   struct Row {
     TPhoneCallState state;
@@ -167,7 +197,7 @@ TEST_F(PhoneRefreshTest, CallInfoOptionsAndTransferFlags) {
   EXPECT_EQ(CallInfo(), "00:01:05");
   m_phone.state.displaySlotInfo = true;
   w.RefreshPhoneView();
-  EXPECT_EQ(CallInfo(), "00:01:05 - " + T("strCallCallInfoSlot") + " 3");
+  EXPECT_EQ(CallInfo(), "00:01:05 - " + T("strCallCallInfoSlot") + " 4");
 
   struct Row {
     bool isConsultation, transferPending, blindArmed, answering;

@@ -1633,6 +1633,31 @@ TEST_F(WiredProgramWithLog, AMissingSignatureAnUnsafeArchiveAndAMandatoryUpdateA
   EXPECT_TRUE(m_log.Contains("Mandatory update 4 could not be fetched: the program ends"));
 }
 
+// Updates switched off while the phone runs (a provider's settings may do
+// so after the menu was made): the Tools menu's check says why there is
+// nothing to check, in the user's language.
+TEST_F(WiredProgram, ToolsUpdaterSaysWhyThereIsNothingToCheck) {
+  Start("[\\Updates]\nbool Enabled = true\n");
+  QAction* item = Window().MenuItem(7);
+  ASSERT_NE(item, nullptr);
+  EXPECT_TRUE(item->isVisible());
+  Wiring().Form().Settings()->Vars.Updates_Enabled = false;
+  for (const int lcid : {1033, 1031}) {
+    Wiring().Form().SelectLanguage(lcid);
+    test::MessageCatcher boxes(lcid == 1033 ? "program_updates_off" : "program_updates_off_de");
+    item->trigger();
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+          Tick();
+          return !boxes.Texts().empty();
+        },
+        30000))
+        << "no answer to the Tools menu's check";
+    EXPECT_EQ(boxes.Texts(), std::vector<std::string>{fd::GetSpecialLangStr("PhoneAdvanced", "strUpdatesOff")});
+  }
+  Wiring().Form().SelectLanguage(1033);
+}
+
 // An update whose archive changed by one bit on its way, offered on a page
 // that is not https: the window says the offer in words; Update now fetches
 // the archive, which is refused for its signature, and the user is told so

@@ -159,7 +159,10 @@ class SettingsDialogTest : public ::testing::Test {
 
 TEST_F(SettingsDialogTest, ControlsAreFoundByTheirNames) {
   TfrmSettingsEditor& d = Open();
-  EXPECT_EQ(d.size(), QSize(661, 569));
+  // The designed size, or what its texts need; the user may make it larger.
+  EXPECT_GE(d.width(), 661);
+  EXPECT_GE(d.height(), 569);
+  EXPECT_LT(d.minimumSize().width(), d.maximumSize().width());
   EXPECT_FALSE(d.isModal());
   const char* const names[] = {"ExplorerBarNav",
                                "ExplorerBarGroupSingleAccount",
@@ -325,9 +328,9 @@ TEST_F(SettingsDialogTest, NavigationForOneOrSeveralAccounts) {
   EXPECT_TRUE(Find(&d3, "ExplorerBarGroupMultiAccount")->isVisible());
   EXPECT_FALSE(Find(&d3, "ExplorerBarGroupSingleAccount")->isVisible());
   ASSERT_EQ(list->count(), 3);
-  EXPECT_EQ(list->item(0)->text(), "Account 0 - alice0@example.test");
-  EXPECT_EQ(list->item(1)->text(), "Account 1 - Office");
-  EXPECT_EQ(list->item(2)->text(), "Account 2 - ");
+  EXPECT_EQ(list->item(0)->text(), "Account 1 - alice0@example.test");
+  EXPECT_EQ(list->item(1)->text(), "Account 2 - Office");
+  EXPECT_EQ(list->item(2)->text(), "Account 3 - ");
   EXPECT_EQ(list->visualItemRect(list->item(1)).height(), 20);
   EXPECT_EQ(list->currentRow(), 0);
   ExpectListsAtTheTopOfTheirGroups(&d3, {"lbProxySelect", "lbGlobalPages"});
@@ -341,9 +344,9 @@ TEST_F(SettingsDialogTest, NavigationForOneOrSeveralAccounts) {
   // A realm typed for an account without a provider name renews its row.
   list->setCurrentRow(2);
   Type("txtAccountUsername", "bob");
-  EXPECT_EQ(list->item(2)->text(), "Account 2 - ");
+  EXPECT_EQ(list->item(2)->text(), "Account 3 - ");
   Type("txtAccountDomainRealm", "sip.example");
-  EXPECT_EQ(list->item(2)->text(), "Account 2 - bob@sip.example");
+  EXPECT_EQ(list->item(2)->text(), "Account 3 - bob@sip.example");
   dialog.reset();
 
   model.Vars.MaxProxies = 1;
@@ -551,21 +554,21 @@ TEST_F(SettingsDialogTest, UnusableInputGetsAMessageAndNothingIsSaved) {
          t.Type("txtAccountProxyServer", " ");
          t.Type("txtAccountDomainRealm", "");
        },
-       "Account 0: enter the SIP server or the domain, or switch the account off."},
+       "Account 1: enter the SIP server or the domain, or switch the account off."},
       {"server with a blank", [](SettingsDialogTest& t, TfrmSettingsEditor&) { t.Type("txtAccountProxyServer", "a b.test"); },
-       "Account 0: the SIP server must be a host name or address without blanks or quotes."},
+       "Account 1: the SIP server must be a host name or address without blanks or quotes."},
       {"server with a port that is none",
        [](SettingsDialogTest& t, TfrmSettingsEditor&) { t.Type("txtAccountProxyServer", "registrar.test:50x0"); },
-       "Account 0: after the ':' in the SIP server only a port, a number from 1 to 65535, may follow."},
+       "Account 1: after the ':' in the SIP server only a port, a number from 1 to 65535, may follow."},
       {"no user name", [](SettingsDialogTest& t, TfrmSettingsEditor&) { t.Type("txtAccountUsername", ""); },
-       "Account 0: enter the user name."},
+       "Account 1: enter the user name."},
       {"peer to peer without user",
        [](SettingsDialogTest& t, TfrmSettingsEditor& d) {
          Find<QComboBox>(&d, "cmbAccountPeer2Peer")->setCurrentIndex(1);
          t.Type("txtAccountProxyServer", "");
          t.Type("txtAccountUsername", "");
        },
-       "Account 0: a peer-to-peer account needs a user name."},
+       "Account 1: a peer-to-peer account needs a user name."},
       {"switched off without server",
        [](SettingsDialogTest& t, TfrmSettingsEditor& d) {
          Find<QComboBox>(&d, "cmbAccountActive")->setCurrentIndex(0);
@@ -609,7 +612,7 @@ TEST_F(SettingsDialogTest, UnusableInputGetsAMessageAndNothingIsSaved) {
   QTest::mouseClick(d->btnOK, Qt::LeftButton);
   EXPECT_TRUE(WaitFor([&] { return !messages.Texts().empty(); }));
   EXPECT_EQ(messages.Texts(), std::vector<std::string>{
-                                  "Konto 0: geben Sie den SIP-Server oder die Domäne ein oder schalten Sie das Konto ab."});
+                                  "Konto 1: geben Sie den SIP-Server oder die Domäne ein oder schalten Sie das Konto ab."});
   QTest::mouseClick(d->btnCancel, Qt::LeftButton);
 }
 
@@ -839,9 +842,16 @@ TEST_F(SettingsDialogTest, ReturnInAnAccountFieldPressesOkAndClearingAsksFirst) 
   clear->click();
   TMessageForm* ask = nullptr;
   ASSERT_TRUE(WaitFor([&] { return (ask = test::ShownMessageBox()) != nullptr; }));
-  EXPECT_EQ(ask->Message->text(), LangText("SettingsDialog", "strClearAccountAsk").arg(0));
+  // The first account is account 1 to a person.
+  EXPECT_EQ(ask->Message->text(), LangText("SettingsDialog", "strClearAccountAsk").arg(1));
   EXPECT_EQ(Find<QLineEdit>(d, "txtAccountProxyServer")->text(), "registrar.test") << "cleared before the answer";
-  ask->findChild<QPushButton*>(MsgButtonInfo(mbNo).name)->click();
+  // No is the default and has the focus: Return keeps the account.
+  auto* no = ask->findChild<QPushButton*>(MsgButtonInfo(mbNo).name);
+  EXPECT_EQ(ask->DefaultButton, no);
+  EXPECT_TRUE(no->isDefault());
+  EXPECT_TRUE(WaitFor([&] { return no->hasFocus(); }));
+  test::PressKey("Return", Qt::Key_Return, Qt::NoModifier, [&] { return test::ShownMessageBox() == nullptr; });
+  ASSERT_TRUE(WaitFor([&] { return test::ShownMessageBox() == nullptr; }));
   EXPECT_EQ(Find<QLineEdit>(d, "txtAccountProxyServer")->text(), "registrar.test");
   EXPECT_EQ(Find<QComboBox>(d, "cmbAccountActive")->currentIndex(), 1);
   // The focused button takes Return: asked again, and Yes clears.

@@ -349,7 +349,10 @@ TEST_F(SettingsPagesTest, VideoTabShowsClassesAndOkRestartsOnlyARunningCapture) 
   EXPECT_EQ(video->cmbVideoQuality->currentIndex(), 1);
   EXPECT_EQ(video->m_resolutions->checkedId(), 1);
   EXPECT_EQ(video->cmbVideoDevice->currentText(), "Cam B");
-  EXPECT_EQ(video->cmbVideoDevice->itemText(0), "");
+  // The first entry is no camera, and says so.
+  EXPECT_EQ(video->cmbVideoDevice->itemText(0), LangText("SettingsDialog", "strNoCamera"));
+  EXPECT_FALSE(video->cmbVideoDevice->itemText(0).isEmpty());
+  EXPECT_EQ(video->cmbVideoDevice->itemData(0).toString(), "");
   // The camera is off: OK stores and selects, but starts nothing.
   d.SaveSettings();
   Settle();
@@ -780,14 +783,35 @@ TEST_F(SettingsPagesTest, DialingRulesTakeTypedTextTheOperationChoiceAndF2) {
   EXPECT_TRUE(saved->Enabled);
 }
 
+// A language's name in the language in use, else in its own, else its id.
+TEST(LanguageItem, NameInTheLanguageInUseElseItsOwnElseItsId) {
+  fd::TIniTable cross;
+  cross.SetText(
+      "[1033]\n1033=\"English\"\n1031=\"German\"\n[1031]\n1031=\"Deutsch\"\n1036=\"Franz\u00f6sisch\"\n"
+      "[1036]\n1036=\" Fran\u00e7ais \"\n");
+  const struct {
+    const char* current;
+    const char* language;
+    const char* text;
+  } rows[] = {
+      {"1033", "1031", "German"},  {"1031", "1031", "Deutsch"},       {"1031", "1033", "English"},
+      {"1031", "1040", "1040"},    {"1033", "1036", "Fran\u00e7ais"}, {"1031", "1036", "Franz\u00f6sisch"},
+      {"9999", "1031", "Deutsch"},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(LanguageItemText(cross, r.current, r.language), QString::fromUtf8(r.text)) << r.current << r.language;
+}
+
 TEST_F(SettingsPagesTest, LanguageListAndActivation) {
   model.Vars.LanguageEnabled = true;
   model.Vars.CurrentLCID = 1033;
   TfrmSettingsEditor& d = Open();
   auto* list = FindOnPage<QComboBox>(&d, "cmbLanguageSelect");
   ASSERT_EQ(list->count(), 2);
-  EXPECT_EQ(list->itemText(0), "English (1033)");
-  EXPECT_EQ(list->itemText(1), "German (1031)");
+  // Names a person knows, each entry carrying its language's id.
+  EXPECT_EQ(list->itemText(0), "English");
+  EXPECT_EQ(list->itemText(1), "German");
+  EXPECT_EQ(list->itemData(1).toInt(), 1031);
   EXPECT_EQ(list->currentIndex(), 0);
   std::vector<int> switched;
   d.Context().selectLanguage = [&](int lcid) { switched.push_back(lcid); };

@@ -133,7 +133,8 @@ TEST_F(SettingsInTheProgram, ASipPortChangedInTheDialogRestartsTheEngineWhichReg
 
 // Through the windows (xdotool's keys on a real X server): Return in an
 // account field presses OK and never clears the registered account;
-// "Clear account" asks, No keeps the account and Yes empties it; an
+// "Clear account" asks, Return answers its default No and keeps the
+// account, Yes (Shift+Tab, then Return) empties it; an
 // account then typed in is switched on by itself, and Return saves it and
 // it registers at kamailio.
 TEST_F(SettingsInTheProgram, ReturnNeverClearsTheAccountClearingAsksAndATypedAccountRegisters) {
@@ -163,6 +164,8 @@ TEST_F(SettingsInTheProgram, ReturnNeverClearsTheAccountClearingAsksAndATypedAcc
   auto* active = d.findChild<QComboBox*>("cmbAccountActive");
   for (const bool yes : {false, true}) {
     SCOPED_TRACE(yes ? "Yes" : "No");
+    // The dialog takes the keys again once the question before has gone.
+    ASSERT_TRUE(test::ActivateWindow(&d));
     clear->setFocus();
     ASSERT_TRUE(WaitFor([&] { return clear->hasFocus(); }));
     ASSERT_TRUE(test::PressKey("Return", Qt::Key_Return, Qt::NoModifier, [] { return test::ShownMessageBox(); }))
@@ -171,8 +174,16 @@ TEST_F(SettingsInTheProgram, ReturnNeverClearsTheAccountClearingAsksAndATypedAcc
     EXPECT_EQ(server->text(), "127.0.0.1") << "cleared before the answer";
     if (yes) test::SaveScreenshot(ask, "settings_e2e_clear_account_asks");
     ASSERT_TRUE(test::ActivateWindow(ask));
-    ASSERT_TRUE(test::PressKey(yes ? "Return" : "Escape", yes ? Qt::Key_Return : Qt::Key_Escape, Qt::NoModifier,
-                               [] { return !test::ShownMessageBox(); }));
+    // No is the default and has the focus: Return keeps the account; Yes
+    // is a deliberate step back to it first.
+    auto* no = ask->findChild<QPushButton*>(MsgButtonInfo(mbNo).name);
+    auto* yesButton = ask->findChild<QPushButton*>(MsgButtonInfo(mbYes).name);
+    ASSERT_TRUE(WaitFor([&] { return no->hasFocus(); })) << "the focus is not on No";
+    if (yes) {
+      ASSERT_TRUE(test::PressKey("shift+Tab", Qt::Key_Backtab, Qt::ShiftModifier, [&] { return yesButton->hasFocus(); }))
+          << "Shift+Tab did not reach Yes";
+    }
+    ASSERT_TRUE(test::PressKey("Return", Qt::Key_Return, Qt::NoModifier, [] { return !test::ShownMessageBox(); }));
     EXPECT_EQ(server->text().isEmpty(), yes);
     EXPECT_EQ(active->currentIndex(), yes ? 0 : 1);
   }

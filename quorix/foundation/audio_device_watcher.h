@@ -3,11 +3,14 @@
 // events when the phone runs on a sound server, else udev's "sound" events
 // where a udev daemon announces them, else a timer (containers and
 // machines without udev), and tells its owner on the owner's thread once
-// a burst of changes has settled.
+// a burst of changes has settled. The engine's audio settings and the set-up
+// wizard's device lists follow it.
 #include <QObject>
 #include <QTimer>
 #include <functional>
 #include <memory>
+
+#include "platform/audio_device.h"
 
 class QSocketNotifier;
 namespace qx {
@@ -16,7 +19,11 @@ class AudioServerEvents;
 struct udev;
 struct udev_monitor;
 
-namespace quorix::engine {
+namespace quorix::foundation {
+
+// Whether the backend's devices can come and go, so that they are worth
+// watching: the virtual card's never do.
+bool AudioDevicesCanChange(qx::AudioBackend backend);
 
 class TAudioDeviceWatcher final : public QObject {
  public:
@@ -28,8 +35,8 @@ class TAudioDeviceWatcher final : public QObject {
   static constexpr int kSettleMs = 300;
   static constexpr int kDefaultPollMs = 2000;
 
-  explicit TAudioDeviceWatcher(std::function<void()> changed, TMode mode = TMode::Auto,
-                               int pollMs = kDefaultPollMs, QObject* parent = nullptr);
+  explicit TAudioDeviceWatcher(std::function<void()> changed, TMode mode = TMode::Auto, int pollMs = kDefaultPollMs,
+                               QObject* parent = nullptr);
   ~TAudioDeviceWatcher() override;
 
   bool UsesDeviceEvents() const { return m_monitor != nullptr || m_server != nullptr; }
@@ -49,4 +56,4 @@ class TAudioDeviceWatcher final : public QObject {
   QTimer m_poll;
 };
 
-}  // namespace quorix::engine
+}  // namespace quorix::foundation

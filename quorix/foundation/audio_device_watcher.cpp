@@ -1,4 +1,4 @@
-#include "quorix/engine/audio_device_watcher.h"
+#include "quorix/foundation/audio_device_watcher.h"
 
 #include <libudev.h>
 #include <unistd.h>
@@ -9,15 +9,16 @@
 #include "platform/audio_server_events.h"
 #include "quorix/foundation/log_system.h"
 
-namespace quorix::engine {
+namespace quorix::foundation {
 
 namespace {
 // Present while a udev daemon runs; without one the monitor hears nothing.
 constexpr const char* kUdevControl = "/run/udev/control";
 }  // namespace
 
-TAudioDeviceWatcher::TAudioDeviceWatcher(std::function<void()> changed, TMode mode, int pollMs,
-                                         QObject* parent)
+bool AudioDevicesCanChange(qx::AudioBackend backend) { return backend != qx::AudioBackend::Virtual; }
+
+TAudioDeviceWatcher::TAudioDeviceWatcher(std::function<void()> changed, TMode mode, int pollMs, QObject* parent)
     : QObject(parent), m_changed(std::move(changed)) {
   m_settle.setSingleShot(true);
   m_settle.setInterval(kSettleMs);
@@ -25,15 +26,15 @@ TAudioDeviceWatcher::TAudioDeviceWatcher(std::function<void()> changed, TMode mo
     if (m_changed) m_changed();
   });
   if (mode == TMode::Auto && startServerEvents()) {
-    foundation::ProgramLog().Log(1, "AS", "Watching sound devices through the sound server");
+    ProgramLog().Log(1, "AS", "Watching sound devices through the sound server");
     return;
   }
   if (mode == TMode::Auto && startMonitor()) {
-    foundation::ProgramLog().Log(1, "AS", "Watching sound devices through udev");
+    ProgramLog().Log(1, "AS", "Watching sound devices through udev");
     return;
   }
-  foundation::ProgramLog().Log(1, "AS", "No sound device events: looking for device changes every " +
-                                            std::to_string(pollMs) + " ms");
+  ProgramLog().Log(1, "AS",
+                   "No sound device events: looking for device changes every " + std::to_string(pollMs) + " ms");
   m_poll.setInterval(pollMs);
   connect(&m_poll, &QTimer::timeout, this, [this] {
     if (m_changed) m_changed();
@@ -82,4 +83,4 @@ void TAudioDeviceWatcher::onMonitorReadable() {
   m_settle.start();
 }
 
-}  // namespace quorix::engine
+}  // namespace quorix::foundation
