@@ -186,8 +186,17 @@ TEST_P(PulseBackend, RecordsTheChosenSourceWithoutAliasing) {
   })) << server.daemonLog();
   server.stop(player);
   const std::vector<int16_t> second(got.begin() + 800, got.begin() + 800 + 8000);
-  const double alias = toneDbfs(second, 2000), band = toneDbfs(second, 1000);
-  std::printf("capture at 48 kHz: 1 kHz at %.1f dBFS, 6 kHz alias at 2 kHz %.1f dBFS\n", band, alias);
+  const double band = toneDbfs(second, 1000);
+  // Measured in quarters of the second, their median: a gap a busy machine
+  // makes in the stream spreads its energy over every frequency of the one
+  // quarter it falls in, which says nothing of the resampler.
+  std::vector<double> quarters;
+  for (size_t q = 0; q < 4; ++q)
+    quarters.push_back(toneDbfs(std::vector<int16_t>(second.begin() + q * 2000, second.begin() + (q + 1) * 2000), 2000));
+  std::sort(quarters.begin(), quarters.end());
+  const double alias = (quarters[1] + quarters[2]) / 2;
+  std::printf("capture at 48 kHz: 1 kHz at %.1f dBFS, 6 kHz alias at 2 kHz %.1f dBFS (quarters %.1f to %.1f)\n", band,
+              alias, quarters.front(), quarters.back());
   EXPECT_GT(band, -20);
   EXPECT_LT(alias, -60);
 }

@@ -1,6 +1,7 @@
 // The settings dialog's account page: one record copy per slot, shown in
 // the controls and changed by them; OK saves what changed.
 #include <QComboBox>
+#include <QEvent>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -49,6 +50,28 @@ T* Named(QWidget* parent, const char* name) {
   w->setObjectName(name);
   return w;
 }
+
+// A wrapped label in a grid row: the grid gives it the height of one line
+// of its widest wish, and the pages above it ask nothing of heights for a
+// width. Each width it gets, it asks for the height its lines need there.
+class WrappedHeight final : public QObject {
+ public:
+  explicit WrappedHeight(QLabel* label) : QObject(label), m_label(label) {
+    label->setWordWrap(true);
+    label->installEventFilter(this);
+  }
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (watched == m_label && (e->type() == QEvent::Resize || e->type() == QEvent::FontChange ||
+                               e->type() == QEvent::Show)) {
+      const int needed = m_label->heightForWidth(m_label->width());
+      if (needed > 0 && needed != m_label->minimumHeight()) m_label->setMinimumHeight(needed);
+    }
+    return false;
+  }
+
+ private:
+  QLabel* m_label;
+};
 
 QComboBox* TwoChoice(QWidget* parent, const char* name) {
   auto* c = Named<QComboBox>(parent, name);
@@ -125,9 +148,9 @@ QWidget* TfrmSettingsEditor::BuildAccountMainTab() {
       Named<QLabel>(gbAccountProxy, "lblPeer2Peer"), cmbAccountPeer2Peer);
   Row(proxy, 1, Named<QLabel>(gbAccountProxy, "lblAccountProxyName"), txtAccountProxyName);
   lblAccountDomainHint = Named<QLabel>(gbAccountProxy, "lblAccountDomainHint");
-  lblAccountDomainHint->setWordWrap(true);
+  new WrappedHeight(lblAccountDomainHint);
   lblAccountServerProblem = Named<QLabel>(gbAccountProxy, "lblAccountServerProblem");
-  lblAccountServerProblem->setWordWrap(true);
+  new WrappedHeight(lblAccountServerProblem);
   lblAccountServerProblem->setVisible(false);
   Row(proxy, 2, Named<QLabel>(gbAccountProxy, "lblAccountDomainRealm"), txtAccountDomainRealm);
   proxy->addWidget(lblAccountDomainHint, 3, 1, 1, 3);

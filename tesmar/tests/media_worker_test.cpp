@@ -627,7 +627,9 @@ TEST_F(MediaWorkerTest, PullsThatKeepComingLetTheWorkerSleepThroughThem) {
   const uint64_t rounds = worker.rounds();
   // Held up after the last pull, the test may find the worker looked.
   if (Clock::now() - lastPullFrom >= kLate) ++latePulls;
-  EXPECT_LE(rounds, before + 2 * static_cast<uint64_t>(latePulls))
+  // One more: the round of the first datagram may still have been
+  // counting when `before` was read (the fault woke it six times here).
+  EXPECT_LE(rounds, before + 1 + 2 * static_cast<uint64_t>(latePulls))
       << "the worker woke while the pulls came (" << latePulls << " late)";
 }
 

@@ -482,10 +482,13 @@ TEST_F(HistoryInTheProgram, ACallerCannotHideBehindItsDisplayName) {
   EXPECT_EQ(Engine().CallHistory().Count(), stored);
 
   // A message whose header carries an ESC sequence: the log shows the
-  // header, escaped.
+  // header, escaped. It comes through kamailio: a message from anywhere
+  // but the registrar is refused.
+  sockaddr_in registrar = phone;
+  registrar.sin_port = htons(m_kamailio.port());
   ASSERT_TRUE(peer.send(request("MESSAGE", "<sip:evil@lab.test>;tag=m1",
                                 "Subject: \x1B]0;owned\x07\x1B[2J\r\nContent-Type: text/plain\r\n", "hi"),
-                        phone));
+                        registrar));
   answer = peer.receiveSip(kPeerMs);
   ASSERT_TRUE(answer.has_value()) << "no answer to the MESSAGE";
   EXPECT_EQ(answer->text.rfind("SIP/2.0 200 ", 0), 0u) << answer->text;
