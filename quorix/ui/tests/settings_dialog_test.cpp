@@ -946,15 +946,31 @@ TEST_F(SettingsDialogTest, EveryPageIsReachedFromTheKeyboardBothWays) {
 
     // Ctrl+Tab walks every place in order and round; Ctrl+Page Down too.
     const auto step = [&](const char* xdo, Qt::Key key, Qt::KeyboardModifiers mods, size_t to) {
-      EXPECT_TRUE(test::PressKey(xdo, key, mods, [&] { return d->ShownPagePlace() == places[to]; }))
-          << xdo << " to place " << to;
+      const bool went = test::PressKey(xdo, key, mods, [&] { return d->ShownPagePlace() == places[to]; });
+      // Where the key went instead: the focus and the window that had it.
+      const QWidget* focus = QApplication::focusWidget();
+      const QWidget* active = QApplication::activeWindow();
+      EXPECT_TRUE(went) << xdo << " to place " << to << ", at page " << d->ShownPagePlace().page << " tab "
+                        << d->ShownPagePlace().tab << "; focus on "
+                        << (focus ? focus->metaObject()->className() + std::string(" ") +
+                                        focus->objectName().toStdString()
+                                  : std::string("nothing"))
+                        << ", active window "
+                        << (active ? active->metaObject()->className() + std::string(" ") +
+                                         active->objectName().toStdString()
+                                   : std::string("none"));
+      return went;
     };
+    // A key that did not go where it should leaves every later step
+    // wrong: the first tells.
     for (size_t i = 1; i <= places.size(); ++i)
-      step(i % 2 ? "ctrl+Tab" : "ctrl+Next", i % 2 ? Qt::Key_Tab : Qt::Key_PageDown, Qt::ControlModifier,
-           i % places.size());
+      if (!step(i % 2 ? "ctrl+Tab" : "ctrl+Next", i % 2 ? Qt::Key_Tab : Qt::Key_PageDown, Qt::ControlModifier,
+                i % places.size()))
+        return;
     for (size_t i = places.size(); i-- > 0;)
-      step(i % 2 ? "ctrl+shift+Tab" : "ctrl+Prior", i % 2 ? Qt::Key_Backtab : Qt::Key_PageUp,
-           i % 2 ? Qt::ControlModifier | Qt::ShiftModifier : Qt::ControlModifier, i);
+      if (!step(i % 2 ? "ctrl+shift+Tab" : "ctrl+Prior", i % 2 ? Qt::Key_Backtab : Qt::Key_PageUp,
+                i % 2 ? Qt::ControlModifier | Qt::ShiftModifier : Qt::ControlModifier, i))
+        return;
 
     // On every place, Tab and Shift+Tab go round the whole dialog and back
     // to the list without a jump, meeting a control of the page shown.
