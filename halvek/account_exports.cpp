@@ -146,7 +146,7 @@ void* sipCreateAccount(const char* registrar, const char* registrarPort, const c
 
 void* sipRegisterAccount(void* handle) {
   return withAccount<void*>(handle, nullptr, [](CSIPAccount& account) -> void* {
-    halvek::CSIPTransaction* transaction = account.registerAccount(true);
+    halvek::CSIPTransaction* transaction = account.startRegistration();
     if (transaction == nullptr) {
       account.setState(SIP_ACCOUNT_STATE_UNREGISTERED);
       return nullptr;
@@ -267,6 +267,21 @@ uint32_t sipResolveRegistrarAddrAndPort(void* handle) {
   } catch (...) {
     return kNotFound;
   }
+}
+
+bool sipSetAccountRegistrarBySrv(void* handle, bool bySrv) {
+  return withAccount(handle, false, [&](CSIPAccount& account) {
+    account.setRegistrarBySrv(bySrv);
+    return true;
+  });
+}
+
+const char* sipGetAccountRegistrarInUse(void* handle) {
+  static char buffer[kTextLimit + 1];
+  return withAccount<const char*>(handle, nullptr, [&](CSIPAccount& account) -> const char* {
+    const std::string text = account.registrarInUse();
+    return text.empty() ? nullptr : halvek::keptText(buffer, text);
+  });
 }
 
 bool sipSetAccountParam(void* handle, uint32_t id, const char* value) {

@@ -191,6 +191,17 @@ HALVEK_API void sipShutdown(void);
 // 0 when records were found, 13 when none (also for an unknown account or
 // an empty realm), else the DNS response code.
 HALVEK_API uint32_t sipResolveRegistrarAddrAndPort(void* account);
+// When on, every sipRegisterAccount of the account finds its registrar by
+// the SIP SRV records of its realm, on the library's lookup thread (the
+// call returns at once): the servers named, in their order, the first
+// with an address taken; without a usable record (none, an error, no
+// answer), the account's registrar address and port. Off drops the list
+// such a lookup made. False for an unknown account.
+HALVEK_API bool sipSetAccountRegistrarBySrv(void* account, bool bySrv);
+// Where the account's REGISTERs go, "host:port": the listed server in use,
+// else its registrar once that has an address; null for an unknown account
+// and before then.
+HALVEK_API const char* sipGetAccountRegistrarInUse(void* account);
 // Account parameter id 0-20 as text (flags "1"/"0", numbers decimal). Set:
 // false for an unknown account, id 18 and unknown ids. Get: null for an
 // unknown account or id, "" for an absent text.

@@ -46,6 +46,40 @@ bool resolveNamedRegistrar(const char* host, uint16_t port, sockaddr_in& out) {
   return ask ? resolveListedRegistrar(host, port, out) : resolveHost(host, port, out);
 }
 
+// The registrar of a domain found by DNS (RFC 3263): the servers the SIP
+// SRV records of realm name, each looked up in their order until one has
+// an address; without a usable record (none, an error, no answer at all)
+// the account's own registrar host at its own port.
+std::optional<sockaddr_in> findRegistrarBySrv(const std::string& realm, const std::string& host, uint16_t port,
+                                              RegistrarSearch& found) {
+  CTraces scope("CSIPAccount::findRegistrarBySrv()");
+  const SrvAnswer answer = lookupSrv("_sip._udp." + realm);
+  std::vector<SrvTarget> targets;
+  // Nothing is ever sent to port 0.
+  for (const SrvTarget& t : answer.targets) {
+    if (t.port != 0) targets.push_back(t);
+  }
+  for (const SrvTarget& t : targets) found.servers.emplace_back(t.host, std::to_string(t.port));
+  for (size_t i = 0; i < targets.size(); ++i) {
+    scope.trace("Server addr: '%s'", targets[i].host.c_str());
+    scope.trace("Server port: '%u'", static_cast<unsigned>(targets[i].port));
+    sockaddr_in address{};
+    if (resolveListedRegistrar(targets[i].host.c_str(), targets[i].port, address)) {
+      found.used = static_cast<int>(i);
+      return address;
+    }
+  }
+  if (!targets.empty()) {
+    scope.trace("Error - no server of '%s' has an address.", realm.c_str());
+    return std::nullopt;
+  }
+  scope.trace("No SRV record of '%s' (%s %d): registering at '%s:%u'.", realm.c_str(),
+              answer.answered ? "response code" : "no answer", answer.rcode, host.c_str(), static_cast<unsigned>(port));
+  sockaddr_in address{};
+  if (!host.empty() && resolveNamedRegistrar(host.c_str(), port, address)) return address;
+  return std::nullopt;
+}
+
 // A leading decimal number of a parameter text; no number gives 0.
 uint32_t leadingNumber(const char* text) {
   if (text == nullptr) return 0;
@@ -348,7 +382,46 @@ bool CSIPAccount::lookupPending() const {
   return !m_lookups.empty();
 }
 
+void CSIPAccount::setRegistrarBySrv(bool on) {
+  CCriticalSectionLock hold(&m_lock);
+  if (m_registrarBySrv && !on) {
+    m_registrars.clear();
+    m_registrarIndex = -1;
+  }
+  m_registrarBySrv = on;
+}
+
+std::string CSIPAccount::registrarInUse() const {
+  CCriticalSectionLock hold(&m_lock);
+  if (m_registrarIndex >= 0 && m_registrarIndex < static_cast<int>(m_registrars.size())) {
+    const auto& entry = m_registrars[static_cast<size_t>(m_registrarIndex)];
+    return entry.first + ":" + entry.second;
+  }
+  const std::string& host = m_texts[kParamRegistrarAddress];
+  if (host.empty() || !m_session.isDestinationValid()) return std::string();
+  const std::string& port = m_texts[kParamRegistrarPort];
+  return host + ":" + (port.empty() ? std::string("5060") : port);
+}
+
+CSIPTransaction* CSIPAccount::startRegistration() {
+  bool bySrv = false;
+  {
+    CCriticalSectionLock hold(&m_lock);
+    // Asked anew each time: the provider may have moved its servers.
+    bySrv = m_registrarBySrv && !m_texts[kParamRealm].empty();
+    if (bySrv) {
+      m_registrars.clear();
+      m_registrarIndex = -1;
+    }
+  }
+  return beginRegister(true, nullptr, false, bySrv);
+}
+
 CSIPTransaction* CSIPAccount::registerAccount(bool registering, CSIPTransaction* previous, bool refresh) {
+  return beginRegister(registering, previous, refresh, false);
+}
+
+CSIPTransaction* CSIPAccount::beginRegister(bool registering, CSIPTransaction* previous, bool refresh, bool bySrv) {
   CTraces scope("CSIPAccount::registerAccount()");
   std::string host, port;
   bool listed = false;
@@ -358,7 +431,9 @@ CSIPTransaction* CSIPAccount::registerAccount(bool registering, CSIPTransaction*
       setState(SIP_ACCOUNT_STATE_UNREGISTERED);
       return nullptr;
     }
-    if (!currentRegistrar(host, port, listed) || (!port.empty() && !qx::parsePortText(port.c_str(), number))) {
+    // A search by SRV may find servers where the account names none.
+    const bool named = currentRegistrar(host, port, listed);
+    if ((!named && !bySrv) || (!port.empty() && !qx::parsePortText(port.c_str(), number))) {
       scope.trace("Error - unable to resolve IP address.");
       setState(SIP_ACCOUNT_STATE_UNREGISTERED);
       return nullptr;
@@ -378,7 +453,7 @@ CSIPTransaction* CSIPAccount::registerAccount(bool registering, CSIPTransaction*
   const bool discover = stunDiscoveryDue(view);
   // A dotted registrar needs no lookup, but a REGISTER waits behind an
   // external address still being found: it names that address.
-  if (!discover && (!registering || (isNumericHost(host) && !discoveryAhead()))) {
+  if (!discover && !bySrv && (!registering || (isNumericHost(host) && !discoveryAhead()))) {
     if (registering && !setRegistrarDestination(host, port)) return nullptr;
     CSIPRegisterTransaction* transaction = newRegisterTransaction(previous);
     if (sendRegister(transaction, registering) != nullptr) return transaction;
@@ -391,8 +466,17 @@ CSIPTransaction* CSIPAccount::registerAccount(bool registering, CSIPTransaction*
   if (discover) {
     before = [view] { discoverStunServer(view, [](const std::string& name) { return lookupSrv(name); }); };
   }
-  std::shared_ptr<CHostLookup> lookup = lookUpLater(registering ? host : std::string(), number, std::move(before),
-                                                    listed ? &resolveListedRegistrar : &resolveNamedRegistrar);
+  std::shared_ptr<RegistrarSearch> search;
+  std::shared_ptr<CHostLookup> lookup;
+  if (bySrv) {
+    search = std::make_shared<RegistrarSearch>();
+    lookup = findLater([search, realm = text(kParamRealm), host,
+                        number] { return findRegistrarBySrv(realm, host, number, *search); },
+                       std::move(before));
+  } else {
+    lookup = lookUpLater(registering ? host : std::string(), number, std::move(before),
+                         listed ? &resolveListedRegistrar : &resolveNamedRegistrar);
+  }
   if (!lookup) {
     scope.trace("Error - unable to resolve IP address.");
     if (registering) setState(SIP_ACCOUNT_STATE_UNREGISTERED);
@@ -403,7 +487,8 @@ CSIPTransaction* CSIPAccount::registerAccount(bool registering, CSIPTransaction*
   transaction->timers().reset();
   if (registering) setState(SIP_ACCOUNT_STATE_REGISTERING);
   addLookup({lookup, transaction, transaction->id(),
-             registering ? PendingLookup::Kind::Register : PendingLookup::Kind::Unregister, refresh, std::string()});
+             registering ? PendingLookup::Kind::Register : PendingLookup::Kind::Unregister, refresh, std::string(),
+             search});
   return transaction;
 }
 
@@ -490,6 +575,12 @@ void CSIPAccount::finishLookup(const PendingLookup& pending) {
     return;
   }
   const bool registering = pending.kind == PendingLookup::Kind::Register;
+  if (registering && pending.search) {
+    // Refreshes, challenges and a silent server's successor follow the list.
+    CCriticalSectionLock hold(&m_lock);
+    m_registrars = pending.search->servers;
+    m_registrarIndex = address ? pending.search->used : -1;
+  }
   bool sent = !registering || (address && m_session.setDestination(*address, true));
   if (sent) {
     if (registering) {
@@ -614,7 +705,7 @@ CSIPTransaction* CSIPAccount::createCall(const std::string& target, bool audio, 
   call->anonymous = anonymous;
   const std::string dialled = flag(kParamCanonical) ? canonicalNumber(target) : target;
   if (lookup) {
-    addLookup({lookup, call, call->id(), PendingLookup::Kind::Call, false, dialled});
+    addLookup({lookup, call, call->id(), PendingLookup::Kind::Call, false, dialled, nullptr});
     return call;
   }
   if (!sendInvite(call, destination, dialled)) {

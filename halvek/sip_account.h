@@ -56,6 +56,15 @@ enum AccountParam : int {
   kParamTextCount = 13,
 };
 
+// What the SRV lookup of an account's registrar found: the servers its
+// records name, in their order, and the one whose address was taken (-1:
+// none; without servers, the account's own registrar). Written by the
+// lookup thread before its lookup completes, read after.
+struct RegistrarSearch {
+  std::vector<std::pair<std::string, std::string>> servers;  // host, port
+  int used = -1;
+};
+
 class CSIPAccount : public CSIPTransactionOwner {
  public:
   static constexpr uint32_t kDefaultExpires = 3600;
@@ -117,6 +126,17 @@ class CSIPAccount : public CSIPTransactionOwner {
   // failed lookup then leaves the account UNREGISTERED and the transaction
   // reports REGISTER_ERROR. refresh: a failure retries later.
   CSIPTransaction* registerAccount(bool registering, CSIPTransaction* previous = nullptr, bool refresh = false);
+  // A registration the application starts (sipRegisterAccount): as
+  // registerAccount(true), but an account whose registrar is found by SRV
+  // looks the records of its realm up anew first, on the lookup thread.
+  CSIPTransaction* startRegistration();
+  // Whether registrations the application starts find the registrar by
+  // the SRV records of the realm (see RegistrarSearch). Off drops what an
+  // earlier search listed.
+  void setRegistrarBySrv(bool on);
+  // Where the REGISTERs go, "host:port": the listed server in use, else
+  // the account's registrar once its address is known; empty otherwise.
+  std::string registrarInUse() const;
   // Points the session at host:port and takes datagrams only from there.
   bool setRegistrarDestination(const std::string& host, const std::string& port);
   // n seconds between refreshes while the server grants more (0: none).
@@ -208,7 +228,10 @@ class CSIPAccount : public CSIPTransactionOwner {
     Kind kind;
     bool refresh;
     std::string dialled;  // a call's target
+    std::shared_ptr<RegistrarSearch> search;  // a registrar found by SRV
   };
+
+  CSIPTransaction* beginRegister(bool registering, CSIPTransaction* previous, bool refresh, bool bySrv);
 
   std::string localAddressLocked();
   // Queues a datagram for the socket thread and wakes it.
@@ -258,6 +281,7 @@ class CSIPAccount : public CSIPTransactionOwner {
   std::vector<PendingLookup> m_lookups;
   std::vector<std::pair<std::string, std::string>> m_registrars;
   int m_registrarIndex = -1;
+  bool m_registrarBySrv = false;
   uintptr_t m_userData = 0;
   bool m_deregisterAll = true;
   bool m_canonical = false;

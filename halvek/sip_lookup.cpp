@@ -109,29 +109,40 @@ bool postDiscoveryJob(std::function<void()> job) {
   return postLookupJob([job = std::move(job), done] { job(); });
 }
 
-std::shared_ptr<CHostLookup> lookUpLater(const std::string& host, uint16_t port, std::function<void()> before,
-                                         HostResolver resolver) {
+std::shared_ptr<CHostLookup> findLater(std::function<std::optional<sockaddr_in>()> find,
+                                       std::function<void()> before) {
   auto lookup = std::make_shared<CHostLookup>();
-  // A request to a dotted address is sent at once, unless the address it
-  // will name is still being found out: then it waits its turn behind that.
-  if (!before && isNumericHost(host) && !discoveryAhead()) {
-    sockaddr_in address{};
-    lookup->complete(qx::resolveIPv4(host.c_str(), port, address) ? std::optional(address) : std::nullopt);
-    return lookup;
-  }
-  const bool posted = postLookupJob([lookup, host, port, before = std::move(before), resolver] {
+  const bool posted = postLookupJob([lookup, find = std::move(find), before = std::move(before)] {
     // Whoever waits gets an answer, a failure included.
     std::optional<sockaddr_in> found;
     try {
       if (before) before();
-      sockaddr_in address{};
-      const HostResolver resolve = resolver != nullptr ? resolver : &resolveHost;
-      if (!host.empty() && resolve(host.c_str(), port, address)) found = address;
+      if (find) found = find();
     } catch (...) {
     }
     lookup->complete(found);
   });
   return posted ? lookup : nullptr;
+}
+
+std::shared_ptr<CHostLookup> lookUpLater(const std::string& host, uint16_t port, std::function<void()> before,
+                                         HostResolver resolver) {
+  // A request to a dotted address is sent at once, unless the address it
+  // will name is still being found out: then it waits its turn behind that.
+  if (!before && isNumericHost(host) && !discoveryAhead()) {
+    auto lookup = std::make_shared<CHostLookup>();
+    sockaddr_in address{};
+    lookup->complete(qx::resolveIPv4(host.c_str(), port, address) ? std::optional(address) : std::nullopt);
+    return lookup;
+  }
+  const HostResolver resolve = resolver != nullptr ? resolver : &resolveHost;
+  return findLater(
+      [host, port, resolve]() -> std::optional<sockaddr_in> {
+        sockaddr_in address{};
+        if (!host.empty() && resolve(host.c_str(), port, address)) return address;
+        return std::nullopt;
+      },
+      std::move(before));
 }
 
 }  // namespace halvek

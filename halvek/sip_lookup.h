@@ -46,6 +46,12 @@ bool discoveryAhead();
 // How a host name becomes an address.
 using HostResolver = bool (*)(const char* host, uint16_t port, sockaddr_in& out);
 
+// Runs find on the lookup thread after before (may be empty); what it
+// gives, an address or none, answers the lookup. Null when the job could
+// not be posted.
+std::shared_ptr<CHostLookup> findLater(std::function<std::optional<sockaddr_in>()> find,
+                                       std::function<void()> before = nullptr);
+
 // Looks host up (with port) on the lookup thread after before (may be
 // empty), e.g. a STUN discovery the request must wait for; by resolver
 // when one is given, else as resolveHost does. An empty host only runs

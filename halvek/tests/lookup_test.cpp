@@ -21,6 +21,7 @@
 #include "halvek/sip_lookup.h"
 #include "halvek/sip_socket_thread.h"
 #include "halvek/stun_discovery.h"
+#include "halvek/tests/dns_zone.h"
 #include "halvek/tests/sip_peer.h"
 #include "shared/tests/stun_responder.h"
 
@@ -42,17 +43,8 @@ int64_t elapsedMs(const std::function<void()>& work) {
 
 // The question name of a DNS query ("" for anything else).
 std::string questionOf(const std::optional<Datagram>& query) {
-  if (!query || query->text.size() < 13) return std::string();
-  const std::string& d = query->text;
-  std::string name;
-  for (size_t at = 12; at < d.size() && d[at] != 0;) {
-    const size_t length = static_cast<unsigned char>(d[at]);
-    if (length > 63 || at + 1 + length > d.size()) return std::string();
-    if (!name.empty()) name += '.';
-    name += d.substr(at + 1, length);
-    at += 1 + length;
-  }
-  return name;
+  const std::optional<halvek::DnsQuery> q = query ? halvek::parseDnsQuery(query->text) : std::nullopt;
+  return q ? q->name : std::string();
 }
 
 // Waits until the silent server is asked about name.
@@ -403,6 +395,113 @@ TEST_F(LookupOffTheLock, ARegisterWaitsForTheAddressANewStunServerGives) {
     s.externalAddress.clear();
     s.externalPort.clear();
   });
+}
+
+// An account whose registrar is found by the SRV records of its domain:
+// sipRegisterAccount returns at once, the name server not having answered
+// yet, and the lookup thread asks it. The REGISTER goes to the first
+// listed server with an address; without a usable record (an error, none,
+// no answer at all) to the account's own host at the port it gives.
+TEST_F(LookupOffTheLock, ARegistrarFoundBySrvIsLookedUpOnTheLookupThread) {
+  // The system's resolver, asked last: everything but "nowhere..." is here.
+  halvek::setHostResolver(&GatedNames::resolve);
+  GatedNames::open();
+  ScriptedPeer own, first, second;
+  const std::string srvName = "_sip._udp.example.test";
+  using Question = std::pair<std::string, unsigned>;
+  struct Case {
+    const char* name;
+    halvek::DnsZone zone;
+    bool silent;  // the name server never answers
+    ScriptedPeer* registrar;
+    std::string inUse;
+    std::vector<Question> asked;
+  };
+  halvek::DnsZone records;
+  records.srv[srvName] = {{"sip.example.test", first.port()}};
+  records.a["sip.example.test"] = "127.0.0.1";
+  halvek::DnsZone secondHasAddress;
+  secondHasAddress.srv[srvName] = {{"nowhere.example.test", first.port(), 10}, {"sip2.example.test", second.port(), 20}};
+  secondHasAddress.a["sip2.example.test"] = "127.0.0.1";
+  halvek::DnsZone noSuchDomain;
+  noSuchDomain.a["example.test"] = "127.0.0.1";
+  halvek::DnsZone noRecords = noSuchDomain;
+  noRecords.missing = 0;
+  const std::string ownPort = std::to_string(own.port());
+  const Case cases[] = {
+      {"records", records, false, &first, "sip.example.test:" + std::to_string(first.port()),
+       {{srvName, 33}, {"sip.example.test", 1}}},
+      {"the first server has no address", secondHasAddress, false, &second,
+       "sip2.example.test:" + std::to_string(second.port()),
+       {{srvName, 33}, {"nowhere.example.test", 1}, {"sip2.example.test", 1}}},
+      {"no such domain", noSuchDomain, false, &own, "example.test:" + ownPort, {{srvName, 33}, {"example.test", 1}}},
+      {"no records", noRecords, false, &own, "example.test:" + ownPort, {{srvName, 33}, {"example.test", 1}}},
+      {"no answer", noSuchDomain, true, &own, "example.test:" + ownPort, {{srvName, 33}, {"example.test", 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    void* alice = create("alice", "example.test", &own);
+    ASSERT_TRUE(sipSetAccountRegistrarBySrv(alice, true));
+    void* reg = nullptr;
+    EXPECT_LT(elapsedMs([&] { reg = sipRegisterAccount(alice); }), kQuickMs);
+    ASSERT_NE(reg, nullptr);
+    EXPECT_EQ(sipGetAccountState(alice), SIP_ACCOUNT_STATE_REGISTERING);
+
+    // The name server answers (or not) until a REGISTER arrives anywhere.
+    std::vector<Question> asked;
+    std::optional<Datagram> registering;
+    ScriptedPeer* reached = nullptr;
+    ScriptedPeer* peers[] = {&own, &first, &second};
+    const auto serve = [&] {
+      const std::optional<Datagram> d = dns.receive(10);
+      const std::optional<halvek::DnsQuery> q = d ? halvek::parseDnsQuery(d->text) : std::nullopt;
+      if (!q) return;
+      asked.emplace_back(q->name, q->type);
+      if (!c.silent) {
+        dns.send(c.zone.reply(*q), d->from);
+        return;
+      }
+      if (asked.size() > 1) return;
+      // The lookup waits on the silent server: nothing waits for it.
+      const int64_t took = elapsedMs([&] {
+        EXPECT_EQ(sipGetAccountState(alice), SIP_ACCOUNT_STATE_REGISTERING);
+        EXPECT_EQ(sipGetAccountRegistrarInUse(alice), nullptr) << "no address yet";
+        EXPECT_EQ(sipGetAccountHandle(reg), alice);
+      });
+      EXPECT_LT(took, kQuickMs);
+    };
+    const auto arrived = [&] {
+      for (ScriptedPeer* p : peers) {
+        if ((registering = p->receive(0))) {
+          reached = p;
+          return true;
+        }
+      }
+      return false;
+    };
+    ASSERT_TRUE(qxtest::pumpUntil(serve, arrived, 15000)) << "no REGISTER; asked " << testing::PrintToString(asked);
+    EXPECT_EQ(reached, c.registrar);
+    EXPECT_EQ(registering->text.rfind("REGISTER sip:example.test SIP/2.0\r\n", 0), 0u) << registering->text;
+    EXPECT_EQ(asked, c.asked);
+    grant(*reached, *registering);
+    ASSERT_TRUE(reaches(alice, SIP_ACCOUNT_STATE_REGISTERED));
+    const char* inUse = sipGetAccountRegistrarInUse(alice);
+    EXPECT_EQ(inUse != nullptr ? std::string(inUse) : "(null)", c.inUse);
+
+    // Taken away where it was granted, so the shutdown waits for nothing.
+    ASSERT_TRUE(sipUnregisterAccount(alice));
+    const std::optional<Datagram> removal = reached->receiveSip(3000);
+    ASSERT_TRUE(removal.has_value());
+    EXPECT_NE(removal->text.find("\r\nExpires: 0\r\n"), std::string::npos) << removal->text;
+    reached->send(qxtest::responseTo(removal->text, 200, "OK", ""), removal->from);
+    EXPECT_TRUE(reaches(alice, SIP_ACCOUNT_STATE_UNREGISTERED));
+    sipShutdown();
+    for (ScriptedPeer* p : peers) {
+      while (p->receive(0)) {
+      }
+    }
+    posts.clear();
+  }
 }
 
 }  // namespace

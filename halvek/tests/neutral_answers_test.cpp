@@ -40,6 +40,7 @@ TEST(StrangerHandles, UnknownHandlesGetNeutralAnswers) {
       {"sipIsValidHandle", sipIsValidHandle(kStranger)},
       {"sipDeleteAccount", sipDeleteAccount(kStranger)},
       {"sipSetAccountParam", sipSetAccountParam(kStranger, 4, "alice")},
+      {"sipSetAccountRegistrarBySrv", sipSetAccountRegistrarBySrv(kStranger, true)},
       {"sipAcceptCall", sipAcceptCall(kStranger)},
       {"sipHangupCall", sipHangupCall(kStranger)},
       {"sipSendDTMF", sipSendDTMF(kStranger, '1')},
@@ -60,6 +61,7 @@ TEST(StrangerHandles, UnknownHandlesGetNeutralAnswers) {
   const TextCase texts[] = {
       {"sipGetAccountParam", sipGetAccountParam(kStranger, 0), nullptr},
       {"sipGetAccountRegistrarAddress", sipGetAccountRegistrarAddress(kStranger), nullptr},
+      {"sipGetAccountRegistrarInUse", sipGetAccountRegistrarInUse(kStranger), nullptr},
       {"sipGetRemoteTarget", sipGetRemoteTarget(kStranger), nullptr},
       {"sipGetLastStatusMessage", sipGetLastStatusMessage(kStranger), nullptr},
       {"sipGetKVCodecDesc", sipGetKVCodecDesc(kStranger), ""},

@@ -440,6 +440,7 @@ TAccountTarget TargetOf(const TAccountSettings& r) {
 void TUserAccount::SetAccountParams() {
   TMySipEngine* sip = Sip();
   m_target = TargetOf(m_settings);
+  m_registrarHost.clear();
   if (sip == nullptr || m_handle == nullptr) return;
   const foundation::TSettings& v = m_manager.Context().settings.Vars;
   const std::string ranking = TMySipEngine::CodecRankingToKV(m_settings.audioCodecRank);
@@ -450,6 +451,10 @@ void TUserAccount::SetAccountParams() {
   const bool named = !r.peerToPeer && m_target.problem == TTargetProblem::None;
   sip->SetAccountParam(m_handle, TAccountParam::RegistrarAddress, named ? m_target.host : std::string());
   sip->SetAccountParamInt(m_handle, TAccountParam::RegistrarPort, named ? m_target.port : r.port);
+  // The SRV lookup waits on the network: the library runs it on its own
+  // thread when the account registers. Without an answer the host and port
+  // above are the registrar.
+  sip->SetAccountRegistrarBySrv(m_handle, named && m_target.lookup == TServerLookup::ServiceRecords);
   sip->SetAccountParam(m_handle, TAccountParam::ProxyAddress, r.outboundProxy);
   sip->SetAccountParamInt(m_handle, TAccountParam::ProxyPort, r.outboundProxyPort);
   sip->SetAccountParam(m_handle, TAccountParam::UserName, r.userName);
@@ -478,18 +483,9 @@ bool TUserAccount::Register() {
         TLogSystem::kWarning);
     return false;
   }
-  if (m_target.lookup == TServerLookup::ServiceRecords) {
-    // The SRV answer replaces registrar and port; without one the host's
-    // own address is the registrar, at the port the fields give.
-    if (sip->ResolveRegistrarAddrAndPort(m_handle) == 0) {
-      m_settings.server = sip->GetAccountParam(m_handle, TAccountParam::RegistrarAddress);
-      m_settings.port = PortOf(sip->GetAccountParamInt(m_handle, TAccountParam::RegistrarPort));
-    } else {
-      Log("Slot[" + std::to_string(m_slot) + "] - no SRV record of " + m_target.domain + ": registering at " +
-              m_target.host + ":" + std::to_string(m_target.port),
-          TLogSystem::kWarning);
-    }
-  }
+  if (m_target.lookup == TServerLookup::ServiceRecords)
+    Log("Slot[" + std::to_string(m_slot) + "] - looking up the SIP servers of " + m_target.domain + " (else " +
+        m_target.host + ":" + std::to_string(m_target.port) + ")");
   return sip->RegisterAccount(m_handle) != nullptr;
 }
 
@@ -598,8 +594,10 @@ void TUserAccount::StateChanged() {
                 m_settings.userName.c_str(), m_settings.realm.c_str(), AccountStateName(m_state));
   Log(text);
   m_manager.NoteStateChange();
-  if (TMySipEngine* sip = Sip(); sip != nullptr && m_handle != nullptr)
+  if (TMySipEngine* sip = Sip(); sip != nullptr && m_handle != nullptr) {
     Log("RA=\"" + sip->GetAccountParam(m_handle, TAccountParam::RegistrarAddress) + "\"");
+    if (m_state == masRegistered && m_target.lookup == TServerLookup::ServiceRecords) TakeRegistrarInUse(*sip);
+  }
   foundation::BroadcastEvent(foundation::leAccountStateChanged, this, m_slot);
   const foundation::TSettings& v = m_manager.Context().settings.Vars;
   if (m_state == masRegistered && m_slot == v.AccountIndex)
@@ -608,6 +606,16 @@ void TUserAccount::StateChanged() {
   // allocates its streams' buffers: they find their pages mapped, not the
   // first call faulting each in.
   if (m_state == masRegistered) qx::warmThreadHeap(kAnswerHeapBytes);
+}
+
+void TUserAccount::TakeRegistrarInUse(TMySipEngine& sip) {
+  // Kept beside the record, which holds what the user typed: a record
+  // saved again (the web application's account values) keeps the domain.
+  const std::string inUse = sip.AccountRegistrarInUse(m_handle);
+  uint16_t port = 0;
+  if (!SplitServerText(inUse, m_registrarHost, port) || port == 0) m_registrarHost.clear();
+  if (m_registrarHost.empty()) return;
+  Log("Slot[" + std::to_string(m_slot) + "] - registrar of " + m_target.domain + " by DNS: " + inUse);
 }
 
 void TUserAccount::SetReapplyPending(bool on) {
@@ -764,8 +772,9 @@ void TUserAccount::ProcessNotifyMessage(const std::string& header, const std::st
     case sekCheckSyncReboot: {
       // Only the provider may restart the phone, and not in a loop.
       const std::string from = RequestSourceHost(header);
-      const bool fromProvider =
-          !from.empty() && (from == LowerAscii(m_settings.server) || from == LowerAscii(m_settings.outboundProxy));
+      const bool fromProvider = !from.empty() && (from == LowerAscii(m_settings.server) ||
+                                                  from == LowerAscii(m_settings.outboundProxy) ||
+                                                  from == LowerAscii(m_registrarHost));
       if (!fromProvider) {
         Log("Reboot request from \"" + from + "\" ignored: not the registrar or proxy", TLogSystem::kWarning);
       } else if (!m_manager.AllowReboot(m_manager.Context().clock.nowMs())) {

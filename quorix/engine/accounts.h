@@ -298,6 +298,9 @@ class TUserAccount {
   void Subscribe();
   // Logs the new state and tells the listeners.
   void StateChanged();
+  // Once registered by SRV: the registrar the library found, for the log
+  // and as one of the provider's hosts.
+  void TakeRegistrarInUse(TMySipEngine& sip);
   bool IsCustomLoginSlot() const;
   void ShowCustomLogin();
   void CustomLoginAnswered(TCustomLoginResult result, const TCustomLoginValues& values);
@@ -309,6 +312,7 @@ class TUserAccount {
   // Where the account registers, as its settings were when handed to the
   // library.
   TAccountTarget m_target;
+  std::string m_registrarHost;  // found by SRV; empty: the target's host
   TMyAccountState m_state = masUnregistered;
   void* m_handle = nullptr;
   int m_lastStatusCode = 0;

@@ -1,5 +1,5 @@
 #pragma once
-// The 96 library functions the program binds by their exported names, in
+// The 98 library functions the program binds by their exported names, in
 // binding order: (row, library, name). The row is the position a failed
 // binding reports; rows the program never calls are bound all the same, so
 // a library without them does not bind. Every entry is typed from the
@@ -83,29 +83,31 @@
   X(70, halvek, sipSendApplicationMessage)               \
   X(71, halvek, sipReadApplicationMessage)               \
   X(72, halvek, sipGetApplicationMessageSender)          \
-  X(73, halvek, sipGetStunResult)                       \
-  X(74, sondel, sipAudioSetInputAudioDeviceID)           \
-  X(75, sondel, sipAudioSetOutputAudioDeviceID)          \
-  X(76, sondel, sipSetAudioRecordCallback)               \
-  X(77, sondel, sipSetAudioDeviceLevels)                 \
-  X(78, sondel, sipGetAudioDeviceLevels)                 \
-  X(79, sondel, sipSetAudioLevelsCallback)               \
-  X(80, sondel, sipAudioSetAEC)                          \
-  X(81, sondel, sipAudioSetAECSuppression)               \
-  X(82, sondel, sipAudioSetMinLookAhead)                 \
-  X(83, sondel, sipAudioSetSecondaryOutputAudioDeviceID) \
-  X(84, sondel, sipGetAudioLevels)                       \
-  X(85, tesmar, sipSetCryptCallback)                     \
-  X(86, tesmar, sipSetLocalRTPPort)                      \
-  X(87, tesmar, sipEnumCaptureDriverNames)               \
-  X(88, tesmar, sipInitBitmapInfo)                       \
-  X(89, tesmar, sipDeleteCaptureWindow)                  \
-  X(90, tesmar, sipCreateCaptureWindow)                  \
-  X(91, tesmar, sipSetVideoCaptureCallback)              \
-  X(92, tesmar, sipStartVideoCapture)                    \
-  X(93, tesmar, sipStopVideoCapture)                     \
-  X(94, tesmar, sipSetVideoEncoderSettings)              \
-  X(95, tesmar, rtpSetAudioCodecAvailability)
+  X(73, halvek, sipGetStunResult)                        \
+  X(74, halvek, sipSetAccountRegistrarBySrv)             \
+  X(75, halvek, sipGetAccountRegistrarInUse)             \
+  X(76, sondel, sipAudioSetInputAudioDeviceID)           \
+  X(77, sondel, sipAudioSetOutputAudioDeviceID)          \
+  X(78, sondel, sipSetAudioRecordCallback)               \
+  X(79, sondel, sipSetAudioDeviceLevels)                 \
+  X(80, sondel, sipGetAudioDeviceLevels)                 \
+  X(81, sondel, sipSetAudioLevelsCallback)               \
+  X(82, sondel, sipAudioSetAEC)                          \
+  X(83, sondel, sipAudioSetAECSuppression)               \
+  X(84, sondel, sipAudioSetMinLookAhead)                 \
+  X(85, sondel, sipAudioSetSecondaryOutputAudioDeviceID) \
+  X(86, sondel, sipGetAudioLevels)                       \
+  X(87, tesmar, sipSetCryptCallback)                     \
+  X(88, tesmar, sipSetLocalRTPPort)                      \
+  X(89, tesmar, sipEnumCaptureDriverNames)               \
+  X(90, tesmar, sipInitBitmapInfo)                       \
+  X(91, tesmar, sipDeleteCaptureWindow)                  \
+  X(92, tesmar, sipCreateCaptureWindow)                  \
+  X(93, tesmar, sipSetVideoCaptureCallback)              \
+  X(94, tesmar, sipStartVideoCapture)                    \
+  X(95, tesmar, sipStopVideoCapture)                     \
+  X(96, tesmar, sipSetVideoEncoderSettings)              \
+  X(97, tesmar, rtpSetAudioCodecAvailability)
 
 namespace quorix::engine {
 
@@ -155,8 +157,8 @@ inline constexpr bool BoundRowsInOrder() {
   return true;
 }
 
-static_assert(kBoundCount == 96);
-static_assert(BoundRowsOf(TBoundLibrary::Halvek) == 74);
+static_assert(kBoundCount == 98);
+static_assert(BoundRowsOf(TBoundLibrary::Halvek) == 76);
 static_assert(BoundRowsOf(TBoundLibrary::Sondel) == 11);
 static_assert(BoundRowsOf(TBoundLibrary::Tesmar) == 11);
 static_assert(BoundRowsInOrder());

@@ -509,6 +509,15 @@ uint32_t TMySipEngine::ResolveRegistrarAddrAndPort(void* account) {
   return CallOr(m_impl->f.sipResolveRegistrarAddrAndPort, uint32_t{0}, account);
 }
 
+bool TMySipEngine::SetAccountRegistrarBySrv(void* account, bool bySrv) {
+  return CallOr(m_impl->f.sipSetAccountRegistrarBySrv, false, account, bySrv);
+}
+
+std::string TMySipEngine::AccountRegistrarInUse(void* account) {
+  const char* text = CallOr(m_impl->f.sipGetAccountRegistrarInUse, static_cast<const char*>(nullptr), account);
+  return text ? std::string(text) : std::string();
+}
+
 bool TMySipEngine::Subscribe(void* account, int expires, const std::string& event, const std::string& target,
                              const std::string& accept, const std::string& supported, const std::string& further) {
   return CallOr(m_impl->f.sipSubscribe, false, account, expires, NullIfEmpty(event), NullIfEmpty(target), NullIfEmpty(accept),

@@ -107,7 +107,13 @@ class TMySipEngine {
   bool SetAccountParamBool(void* account, TAccountParam id, bool value);
   bool SetAccountParamInt(void* account, TAccountParam id, int value);
   bool SetAccountDTMFHandling(void* account, bool automatic, bool outOfBand, bool inBand, bool fourth);
+  // Waits for the name server (seconds when it is silent): never on the
+  // program's thread. Accounts find their registrar by SRV with
+  // SetAccountRegistrarBySrv, on the library's lookup thread.
   uint32_t ResolveRegistrarAddrAndPort(void* account);
+  bool SetAccountRegistrarBySrv(void* account, bool bySrv);
+  // "host:port" the account's REGISTERs go to; empty while not known.
+  std::string AccountRegistrarInUse(void* account);
   bool Subscribe(void* account, int expires, const std::string& event, const std::string& target,
                  const std::string& accept, const std::string& supported, const std::string& further);
 

@@ -1,12 +1,15 @@
 // The account's server fields as users fill them in, on the program as a
 // process (offscreen, the virtual card, its log on) against kamailio, the
 // provider's names served by dnsmasq: a server without a domain, a server
-// typed as host:port, "Find server by DNS" with a port given, a domain
-// without a server (by its SRV record, or its address with a port given).
-// Each registers alice at kamailio, with the Request-URI and the DNS
-// questions the fields call for.
+// typed as host:port, "Find server by DNS" (by the domain's SRV record, or
+// with a port given by the server's address), a domain without a server
+// (by its SRV record, or its address with a port given). Each registers
+// alice at kamailio, with the Request-URI and the DNS questions the fields
+// call for; an SRV record is looked up on the SIP library's own thread and
+// its server's address asked for next.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -42,7 +45,7 @@ struct Fields {
   bool useDNS;
   bool srvRecord;          // dnsmasq names kamailio in _sip._udp.example.test
   const char* requestUri;  // of the REGISTER kamailio takes
-  const char* asked;       // a question dnsmasq must have had; "" none
+  const char* asked;       // questions dnsmasq must have had, in this order, "|" between; "" none
   const char* notAsked;    // one it must not have had; "" none
 };
 
@@ -72,6 +75,17 @@ class ProgramAccount : public ::testing::TestWithParam<Fields> {
   std::optional<qxtest::ProgramHome> m_program;
   qxtest::ChildProcess m_process;
 };
+
+// The questions of a row's text, "|" between them.
+std::vector<std::string> questions(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < text.size();) {
+    const size_t bar = std::min(text.find('|', at), text.size());
+    out.push_back(text.substr(at, bar - at));
+    at = bar + 1;
+  }
+  return out;
+}
 
 bool waitFor(const std::function<bool()>& done, int limitMs = kHangMs) {
   const auto end = std::chrono::steady_clock::now() + milliseconds(limitMs);
@@ -108,8 +122,11 @@ TEST_P(ProgramAccount, Registers) {
       << "no REGISTER to " << f.requestUri;
   EXPECT_TRUE(m_registrar.waitForBindings("alice", 1, milliseconds(kHangMs)));
   const std::string asked = m_dns.logText();
-  if (*f.asked != '\0') {
-    EXPECT_NE(asked.find(f.asked), std::string::npos) << asked;
+  size_t from = 0;
+  for (const std::string& question : questions(f.asked)) {
+    from = asked.find(question, from);
+    EXPECT_NE(from, std::string::npos) << question << " in:\n" << asked;
+    if (from == std::string::npos) break;
   }
   if (*f.notAsked != '\0') {
     EXPECT_EQ(asked.find(f.notAsked), std::string::npos) << asked;
@@ -128,8 +145,10 @@ INSTANTIATE_TEST_SUITE_P(
                              "query[A] example.test", "query[SRV]"},
                       Fields{"FindByDnsWithAPortGivenAsksTheAddress", "lab.test", kPortOfTheRegistrar, "example.test",
                              true, false, "sip:example.test", "query[A] lab.test", "query[SRV]"},
+                      Fields{"FindByDnsBySrv", "example.test", 5060, "example.test", true, true, "sip:example.test",
+                             "query[SRV] _sip._udp.example.test|query[A] sip.example.test", "query[A] example.test"},
                       Fields{"ADomainWithoutServerBySrv", "", 5060, "example.test", false, true, "sip:example.test",
-                             "query[SRV] _sip._udp.example.test", ""},
+                             "query[SRV] _sip._udp.example.test|query[A] sip.example.test", "query[A] example.test"},
                       Fields{"ADomainWithoutServerWithAPortByItsAddress", "", kPortOfTheRegistrar, "example.test",
                              false, false, "sip:example.test", "query[A] example.test", "query[SRV]"}),
     [](const ::testing::TestParamInfo<Fields>& info) { return info.param.name; });

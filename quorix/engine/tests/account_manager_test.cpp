@@ -149,9 +149,11 @@ TEST_F(AccountManagerTest, SlotsRegisterWithTheirSettingsBelowMaxProxies) {
 }
 
 // The server fields as a user fills them in reach the library as the
-// registrar's host and port and the domain of our addresses; the domain's
-// SRV record is asked for only where the fields call for it, and without
-// one the account registers at the host's own address.
+// registrar's host and port and the domain of our addresses; the library
+// is told to ask for the domain's SRV records (on its lookup thread) only
+// where the fields call for it, and without one the host and port are the
+// registrar. The program never waits for the lookup itself, and the live
+// record keeps what the user typed.
 TEST_F(AccountManagerTest, TheServerFieldsNameTheRegistrarTheLibraryRegistersAt) {
   struct Case {
     const char* name;
@@ -163,20 +165,19 @@ TEST_F(AccountManagerTest, TheServerFieldsNameTheRegistrarTheLibraryRegistersAt)
     const char* host;  // parameter 0 when REGISTER goes
     const char* portText;
     const char* domain;
-    bool srvAsked;
+    bool bySrv;
   };
   const Case cases[] = {
       {"server and domain", "10.0.0.5", 5070, "example.test", false, false, "10.0.0.5", "5070", "example.test", false},
       {"no domain", "sip.example.net", 5060, "", false, false, "sip.example.net", "5060", "sip.example.net", false},
       {"host:port", "sip.example.net:5080", 5060, "", false, false, "sip.example.net", "5080", "sip.example.net",
        false},
-      {"by DNS, found", "example.net", 5060, "example.net", true, true, "proxy.example.net", "5062", "example.net",
-       true},
+      {"by DNS, found", "example.net", 5060, "example.net", true, true, "example.net", "5060", "example.net", true},
       {"by DNS, no record: the host", "example.net", 5060, "example.net", true, false, "example.net", "5060",
        "example.net", true},
       {"by DNS, a port given", "lab.test", 5090, "example.net", true, true, "lab.test", "5090", "example.net", false},
-      {"no server: the domain", "", 5060, "example.net", false, true, "proxy.example.net", "5062", "example.net",
-       true},
+      {"by DNS, an address", "10.0.0.5", 5060, "example.net", true, true, "10.0.0.5", "5060", "example.net", false},
+      {"no server: the domain", "", 5060, "example.net", false, true, "example.net", "5060", "example.net", true},
       {"no server, no record", "", 5060, "example.net", false, false, "example.net", "5060", "example.net", true},
   };
   for (const Case& c : cases) {
@@ -202,10 +203,18 @@ TEST_F(AccountManagerTest, TheServerFieldsNameTheRegistrarTheLibraryRegistersAt)
     void* h = Handle(0);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(fake.CallsOf("sipRegisterAccount").size(), 1u);
-    EXPECT_EQ(fake.CallsOf("sipResolveRegistrarAddrAndPort").size(), c.srvAsked ? 1u : 0u);
+    EXPECT_TRUE(fake.CallsOf("sipResolveRegistrarAddrAndPort").empty()) << "it waits for the name server";
+    char bySrv[80];
+    std::snprintf(bySrv, sizeof bySrv, "sipSetAccountRegistrarBySrv(0x%jx, %s)",
+                  static_cast<uintmax_t>(reinterpret_cast<uintptr_t>(h)), c.bySrv ? "true" : "false");
+    EXPECT_EQ(fake.Count(bySrv), 1u) << testing::PrintToString(fake.CallsOf("sipSetAccountRegistrarBySrv"));
     EXPECT_EQ(fake.AccountParam(h, 0), c.host);
     EXPECT_EQ(fake.AccountParam(h, 1), c.portText);
     EXPECT_EQ(fake.AccountParam(h, 6), c.domain);
+    Poll();
+    ASSERT_EQ(State(0), masRegistered);
+    EXPECT_EQ(manager->GetAccountSettings(0)->server, c.server) << "the live record keeps what was typed";
+    EXPECT_EQ(manager->GetAccountSettings(0)->port, c.port);
   }
 }
 
@@ -458,6 +467,34 @@ TEST_F(AccountManagerTest, RebootOnlyFromTheRegistrarAndNotInALoop) {
   clock.advance(1);
   reboot("127.0.0.1:5070");
   EXPECT_EQ(restarts, 2);
+}
+
+// A domain's registrar found by its SRV record is one of the provider's
+// hosts: its reboot request is taken.
+TEST_F(AccountManagerTest, RebootFromTheRegistrarTheSrvRecordNamed) {
+  {
+    foundation::TMyRegistry& s = settings.Store();
+    ASSERT_TRUE(s.OpenKey("\\Accounts\\Account_0\\", true));
+    s.WriteBool("Enabled", true);
+    s.WriteString("Server", "");
+    s.WriteString("Username", "alice");
+    s.WriteString("Realm", "example.net");
+  }
+  fake.ScriptServiceRecord(std::pair<std::string, uint16_t>("proxy.example.net", 5062));
+  fake.ScriptRegisterOutcome(SIP_NOTIFY_STATE_REGISTERED);
+  Make();
+  Poll(2);
+  ASSERT_EQ(State(0), masRegistered);
+  void* tr = fake.AddTransaction(Handle(0));
+  const auto reboot = [&](const std::string& via) {
+    fake.QueueNotify(tr, "NOTIFY sip:a SIP/2.0\r\nVia: SIP/2.0/UDP " + via + ";branch=z9hG4bKx\r\n" +
+                             "Event: check-sync;reboot=true\r\n", "");
+    Deliver(SIP_NOTIFY_STATE_NOTIFICATION, tr);
+  };
+  reboot("elsewhere.example.org:5060");
+  EXPECT_EQ(restarts, 0);
+  reboot("proxy.example.net:5062");
+  EXPECT_EQ(restarts, 1);
 }
 
 }  // namespace

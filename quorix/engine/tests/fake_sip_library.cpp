@@ -26,6 +26,7 @@ struct TFakeAccount {
   std::map<uint32_t, std::string> params;
   SIPAccountState state = SIP_ACCOUNT_STATE_CREATED;
   int64_t unregisterDueMs = -1;  // a pending un-registration ends then
+  bool bySrv = false;            // sipSetAccountRegistrarBySrv
 };
 
 struct TFakeTransaction {
@@ -204,6 +205,26 @@ uint32_t F_sipResolveRegistrarAddrAndPort(void* account) {
   a->params[0] = c.s.serviceRecord->first;
   a->params[1] = std::to_string(c.s.serviceRecord->second);
   return 0;
+}
+
+bool F_sipSetAccountRegistrarBySrv(void* account, bool bySrv) {
+  TCall c("sipSetAccountRegistrarBySrv", account, bySrv);
+  TFakeAccount* a = c.s.Account(account);
+  if (a == nullptr) return false;
+  a->bySrv = bySrv;
+  return true;
+}
+
+const char* F_sipGetAccountRegistrarInUse(void* account) {
+  TCall c("sipGetAccountRegistrarInUse", account);
+  TFakeAccount* a = c.s.Account(account);
+  if (a == nullptr || a->state == SIP_ACCOUNT_STATE_CREATED) return nullptr;
+  if (a->bySrv && c.s.serviceRecord)
+    return c.s.Return("sipGetAccountRegistrarInUse",
+                      c.s.serviceRecord->first + ":" + std::to_string(c.s.serviceRecord->second));
+  const std::string host = a->params[0];
+  const std::string port = a->params[1].empty() ? std::string("5060") : a->params[1];
+  return host.empty() ? nullptr : c.s.Return("sipGetAccountRegistrarInUse", host + ":" + port);
 }
 
 void* F_sipRegisterAccount(void* account) {
@@ -558,6 +579,8 @@ const std::map<std::string, void*>& Behaviours() {
       QX_FAKE(sipDeleteAccount),
       QX_FAKE(sipRegisterAccount),
       QX_FAKE(sipResolveRegistrarAddrAndPort),
+      QX_FAKE(sipSetAccountRegistrarBySrv),
+      QX_FAKE(sipGetAccountRegistrarInUse),
       QX_FAKE(sipUnregisterAccount),
       QX_FAKE(sipIsValidAccountHandle),
       QX_FAKE(sipGetAccountHandle),

@@ -75,9 +75,12 @@ class TFakeSipLibrary final : public TLibraryLoader {
   // posts nothing.
   void ScriptRegisterOutcome(std::optional<SIPNotifyState> outcome);
 
-  // sipResolveRegistrarAddrAndPort: with a host, the SRV record names it
-  // and port (parameters 0 and 1 take them, 0 is returned); without, no
-  // record is found (13, the parameters stay).
+  // The SRV record of every domain: with a host, it names it and port. An
+  // account registering by SRV (sipSetAccountRegistrarBySrv) registers
+  // there, as sipGetAccountRegistrarInUse then says, and
+  // sipResolveRegistrarAddrAndPort puts them in parameters 0 and 1 (0 is
+  // returned); without, no record is found (13, the parameters stay, and
+  // the account's own registrar is in use).
   void ScriptServiceRecord(std::optional<std::pair<std::string, uint16_t>> target);
 
   // sipCreateCall returns null (the INVITE cannot be sent).
