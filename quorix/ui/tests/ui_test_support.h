@@ -123,7 +123,9 @@ inline std::optional<QPoint> XWindowPlace(WId window) {
 // to the focus widget. done tells when the key has had its effect: xdotool's
 // key reaches the program later, through the X server, so it is waited for
 // (a key with no effect to see passes no condition). xdoKeys as xdotool
-// names them ("ctrl+Next"); false when done never held.
+// names them ("ctrl+Next"); false when done never held. The wait ends as
+// soon as done holds and is bounded for a hang only: a key that has its
+// effect after a shorter bound ran out puts every later step one off.
 inline bool PressKey(const char* xdoKeys, Qt::Key key, Qt::KeyboardModifiers modifiers,
                      const std::function<bool()>& done = {}) {
   if (RealDesktopPointer()) {
@@ -132,7 +134,7 @@ inline bool PressKey(const char* xdoKeys, Qt::Key key, Qt::KeyboardModifiers mod
       QApplication::processEvents();
       return true;
     }
-    return WaitFor(done, 10000);
+    return WaitFor(done);
   }
   // A modal window open takes the keys, as it has the X focus on a desktop.
   QWidget* target = QApplication::activeModalWidget();
@@ -141,17 +143,17 @@ inline bool PressKey(const char* xdoKeys, Qt::Key key, Qt::KeyboardModifiers mod
   if (target == nullptr) target = QApplication::activeWindow();
   if (target == nullptr) return false;
   QTest::keyClick(target, key, modifiers);
-  return !done || WaitFor(done, 5000);
+  return !done || WaitFor(done);
 }
 
 // Text typed as the user types it, to the focus widget: xdotool's on a real
 // X server, waited for until done holds; Qt's own key events elsewhere.
 inline bool TypeText(const QString& text, const std::function<bool()>& done) {
-  if (RealDesktopPointer()) return XdoTool({"type", "--clearmodifiers", "--delay", "30", text}) && WaitFor(done, 10000);
+  if (RealDesktopPointer()) return XdoTool({"type", "--clearmodifiers", "--delay", "30", text}) && WaitFor(done);
   QWidget* target = QApplication::focusWidget();
   if (target == nullptr) return false;
   QTest::keyClicks(target, text);
-  return WaitFor(done, 5000);
+  return WaitFor(done);
 }
 
 // The program's message box that shows now (the last one opened), if any.
