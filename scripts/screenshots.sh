@@ -41,6 +41,7 @@ suites=(
   PhoneListsTest
   ContactEditorTest
   HistoryInTheProgram
+  VoiceMailInTheProgram
   ExternalToolsInTheProgram
   SettingsInTheProgram
   ReadableWindows

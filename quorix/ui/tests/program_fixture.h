@@ -170,9 +170,14 @@ class RegistrarProgramFixture : public ProgramFixture {
   void SetUp() override {
     ProgramFixture::SetUp();
     if (!qxtest::KamailioRegistrar::available()) GTEST_SKIP() << "kamailio is not installed";
+    PrepareRegistrar();
+    if (IsSkipped() || HasFatalFailure()) return;
     std::string error;
     ASSERT_TRUE(m_registrar.start(&error)) << error;
   }
+  // Before the registrar starts: what a test gives it (a voicemail server
+  // to relay to, a second socket); may skip the test.
+  virtual void PrepareRegistrar() {}
 
   // Store text for account 0, alice with password at the registrar, and the
   // engine on a free local port.
