@@ -137,6 +137,7 @@ TEST(AudioPlayer, TellsItsPositionAsItPlays) {
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.front(), "0:00 - 1:15");
   card.Run(2500, {&player});
+  ASSERT_TRUE(test::PumpUntil([&] { return texts.size() >= 3; }));
   // Every buffer moved the position on; the text changed with each second.
   ASSERT_GE(positions.size(), 10u);
   EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
@@ -145,7 +146,8 @@ TEST(AudioPlayer, TellsItsPositionAsItPlays) {
   // A seek moves the position, and the texts follow.
   player.Seek(8000 * 70);
   card.Run(100, {&player});
-  EXPECT_EQ(texts.back(), "1:10 - 1:15");
+  // The buffer's message passes the delivery thread before it reaches ours.
+  EXPECT_TRUE(test::PumpUntil([&] { return texts.back() == "1:10 - 1:15"; })) << texts.back();
   player.Stop();
 }
 
@@ -181,7 +183,8 @@ TEST(AudioPlayer, LoopsSeamlesslyUntilStoppedAndFadesIn) {
   player.Play();
   card.Run(2000, {&player});
   EXPECT_TRUE(player.IsPlaying());
-  EXPECT_GE(loops, 14);  // 2 s of 125 ms rounds, counted as they are filled
+  // 2 s of 125 ms rounds, counted as they are filled (and as their messages come).
+  EXPECT_TRUE(test::PumpUntil([&] { return loops >= 14; })) << loops;
   player.Stop();
   EXPECT_FALSE(player.IsPlaying());
   EXPECT_FALSE(player.HasData());  // unloaded after the stop
