@@ -1315,7 +1315,11 @@ std::string remotePartyText(const std::string& headerValue, size_t maxBytes) {
   std::string address = party.uri;
   if (address.size() >= 4 && strncasecmp(address.c_str(), "sip:", 4) == 0) address.erase(0, 4);
   address = shownText(std::move(address));
-  const std::string name = shownText(party.displayName);
+  // The text is read as "name (address)" up to its first parenthesis: a
+  // name's own parentheses would pass what they hold off as the address.
+  std::string name = shownText(party.displayName);
+  std::replace(name.begin(), name.end(), '(', '[');
+  std::replace(name.begin(), name.end(), ')', ']');
   if (name.empty()) return cutMiddle(address, maxBytes);
   if (name.size() >= 9 && strncasecmp(name.c_str(), "anonymous", 9) == 0) return cutEnd(name, maxBytes);
   // The address stays whole where it fits beside a little of the name; the

@@ -557,6 +557,12 @@ TEST(RemoteParty, Table) {
       // text before the address.
       {"\"+1 555 0100\\\0\" <sip:evil@lab.test>;tag=t23"s, "+1 555 0100  (evil@lab.test)"},
       {"\"a\\\x1B[2Jb\\\tc\" <sip:evil@lab.test>", "a [2Jb c (evil@lab.test)"},
+      // A name's parentheses become brackets: the text's first "(" opens
+      // the address, which is what the display and the history show.
+      {"\"Bank (+1 555 0100) Support\" <sip:evil@lab.test>", "Bank [+1 555 0100] Support (evil@lab.test)"},
+      {"\"Anonymous (+1 555 0100)\" <sip:evil@lab.test>", "Anonymous [+1 555 0100]"},
+      {"Bank) (x <sip:evil@lab.test>", "Bank] [x (evil@lab.test)"},
+      {"<sip:1(555)0100@lab.test>", "1(555)0100@lab.test"},
   };
   for (const Case& c : cases) EXPECT_EQ(remotePartyText(c.header), c.text) << c.header;
 }

@@ -31,7 +31,9 @@ TEST(CallPartiesFromSipp, TheCallersFromHeaderBecomesItsTexts) {
       {"\"Bob Smith\" <sip:100@127.0.0.1>", kDefault, "100@127.0.0.1", "Bob Smith", "Bob Smith (100)"},
       {"<sip:100@127.0.0.1>", kDefault, "100@127.0.0.1", "", "100"},
       {"\"Anonymous\" <sip:anonymous@anonymous.invalid>", kDefault, "Anonymous", "", "Anonymous caller"},
-      {"\"Boss (ceo@corp)\" <sip:666@127.0.0.1>", kSkipUri, "666", "Boss (ceo@corp)", "666"},
+      // A name's own parentheses come as brackets: the display, which reads
+      // the first bracket as the address's, shows 666, not ceo.
+      {"\"Boss (ceo@corp)\" <sip:666@127.0.0.1>", kSkipUri, "666", "Boss [ceo@corp]", "666"},
       // A long name gives way to the caller's address.
       {"\"" + longName + "\" <sip:100@127.0.0.1>", kDefault, "100@127.0.0.1", longName.substr(0, kMaxPartyText),
        longName.substr(0, kMaxPartyText - 9) + "\xE2\x80\xA6 (100)"},

@@ -442,10 +442,11 @@ TEST_F(HistoryInTheProgram, EveryFormOfTheCallersFromShowsTheCaller) {
 // What a caller puts in its From cannot hide it. A NUL in the display name,
 // sent straight to the phone, is refused with 400 before anything rings.
 // Display names of 4 100 bytes and 10 KB, quoted or not, escaped control
-// characters and a 10 KB user part (SIPp through kamailio) ring with the
-// caller's address on the display, in the Calls tab and in the history's
-// row. Control characters a peer sends (an ESC in a MESSAGE's header,
-// which the log shows whole) reach the log only escaped.
+// characters, a name holding its own "(number)" and a 10 KB user part
+// (SIPp through kamailio) ring with the caller's address on the display,
+// in the Calls tab and in the history's row. Control characters a peer
+// sends (an ESC in a MESSAGE's header, which the log shows whole) reach
+// the log only escaped.
 TEST_F(HistoryInTheProgram, ACallerCannotHideBehindItsDisplayName) {
   using namespace std::string_literals;
   Start(false);
@@ -508,6 +509,7 @@ TEST_F(HistoryInTheProgram, ACallerCannotHideBehindItsDisplayName) {
        "\"Evil\\\x1B[2J\\\x07 \xE2\x80\xAE"
        "CEO\" <sip:evil@lab.test>",
        "evil"},
+      {"parentheses in the name", "\"Bank (+1 555 0100) Support\" <sip:evil@lab.test>", "evil"},
       {"10 KB user part", "<sip:" + std::string(10240, '5') + "@lab.test>", std::string(100, '5')},
   };
   for (const Case& c : cases) {
