@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -70,9 +71,17 @@ bool LinphonePeer::startRegistered(KamailioRegistrar& registrar, const LinphoneO
   options.inputPipe = true;
   options.environment.emplace();
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "HOME=", 5) != 0) options.environment->emplace_back(*e);
+    const std::string_view v(*e);
+    if (!v.starts_with("HOME=") && !v.starts_with("DISPLAY=") && !v.starts_with("WAYLAND_DISPLAY=") &&
+        !v.starts_with("XAUTHORITY="))
+      options.environment->emplace_back(*e);
   }
   options.environment->push_back("HOME=" + m_dir + "/home");
+  // No window: without DISPLAY its video output opens ":0" all the same,
+  // which on a test machine is another test's Xvfb, and when that one ends
+  // linphonec ends with it ("X connection to :0 broken"). An empty DISPLAY
+  // opens nothing.
+  options.environment->push_back("DISPLAY=");
   // Its log to a file of its own, line by line: on stdout it would wait in
   // a buffer, and a failure would show what it did seconds before.
   std::vector<std::string> argv = {findProgram("linphonec"), "-c", m_dir + "/linphonerc", "-d", "6",

@@ -54,6 +54,7 @@ class LinphonePeer {
   bool waitCallState(const std::string& state, size_t n,
                      std::chrono::milliseconds limit = std::chrono::milliseconds(60000)) const;
   std::string logText() const;
+  pid_t pid() const { return m_process.pid(); }
   // The SIP messages of its log from byte `from` on.
   std::string logFrom(size_t from) const;
 

@@ -107,7 +107,20 @@ void ChildProcess::logsEnded() {
 
 bool ChildProcess::writeInput(const std::string& text) {
   if (m_input < 0) return false;
-  return ::write(m_input, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  // A child that is gone has closed its end: the write fails with EPIPE
+  // instead of SIGPIPE ending the test program before it says why.
+  sigset_t pipeSignal, old;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
+  const ssize_t written = ::write(m_input, text.data(), text.size());
+  if (written < 0 && errno == EPIPE) {
+    const timespec now{};
+    while (sigtimedwait(&pipeSignal, nullptr, &now) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return written == static_cast<ssize_t>(text.size());
 }
 
 void ChildProcess::closeInput() {
