@@ -144,7 +144,11 @@ TEST_F(ReadableWindows, EverySettingsPageReadsWholeAndAsItShowsAtEveryFontAndLoo
         Wear(look);
         TfrmSettingsEditor* d = OpenSettings();
         ASSERT_NE(d, nullptr);
-        // Resizable, and never smaller than its texts need.
+        // Resizable, and never smaller than its texts need. Under a window
+        // manager the size it asked for comes back a moment later.
+        test::WaitFor([&] {
+          return d->width() >= d->minimumSizeHint().width() && d->height() >= d->minimumSizeHint().height();
+        });
         EXPECT_LT(d->minimumWidth(), d->maximumWidth());
         EXPECT_LT(d->minimumHeight(), d->maximumHeight());
         EXPECT_GE(d->width(), d->minimumSizeHint().width());
@@ -177,8 +181,8 @@ TEST_F(ReadableWindows, EverySettingsPageReadsWholeAndAsItShowsAtEveryFontAndLoo
         // A user makes it larger: the pages follow.
         const QSize before = d->size();
         d->resize(before + QSize(120, 80));
-        QApplication::processEvents();
-        EXPECT_EQ(d->size(), before + QSize(120, 80));
+        EXPECT_TRUE(test::WaitFor([&] { return d->size() == before + QSize(120, 80); }))
+            << d->width() << "x" << d->height();
         CloseSettingsDialogLater(d);
         ASSERT_TRUE(test::WaitFor([] { return OpenSettingsDialog() == nullptr; }));
       }
