@@ -142,6 +142,41 @@ class HistoryInTheProgram : public test::ProgramFixture {
       if (t.Text(r, "RemoteParty").startsWith(remoteStart)) return r;
     return -1;
   }
+  // SIPp calls alice through kamailio with this From: the ringing display
+  // says "From: <shown>" (a picture of it when shot is named), the call is
+  // refused from the window, SIPp takes the 486 and the call is stored.
+  ::testing::AssertionResult RingsAsAndIsRefused(const std::string& from, const std::string& shown,
+                                                 const std::string& shot = {}) {
+    const int before = Engine().CallHistory().Count();
+    const auto* display = Window().findChild<QLabel*>("lblDisplayMain");
+    if (display == nullptr) return ::testing::AssertionFailure() << "no display";
+    qxtest::Sipp sipp;
+    std::string error;
+    if (!sipp.start("caller_refused", {"-s", "alice", "-set", "from", from, "-m", "1"}, &error,
+                    "127.0.0.1:" + std::to_string(m_kamailio.port())))
+      return ::testing::AssertionFailure() << error;
+    const auto ringing = [&] {
+      const en::TMyCall* call = Wiring().Lines()->FindCallByLine(1);
+      return call != nullptr && call->GetState() == en::mlcsOffering &&
+             display->text().contains(QString::fromStdString("From: " + shown));
+    };
+    if (!WaitFor(ringing, kPeerMs)) {
+      sipp.dump();
+      return ::testing::AssertionFailure()
+             << "the ringing display does not name the caller: " << display->text().left(300).toStdString();
+    }
+    if (!shot.empty()) test::SaveScreenshot(&Window(), shot);
+    QTest::mouseClick(Window().findChild<QPushButton*>("btnHookON"), Qt::LeftButton);
+    if (!WaitFor([&] { return !sipp.running(); }, kPeerMs)) return ::testing::AssertionFailure() << "not refused";
+    if (sipp.status() != 0) {
+      sipp.dump();
+      return ::testing::AssertionFailure() << "SIPp ended with " << sipp.status();
+    }
+    if (!Idle()) return ::testing::AssertionFailure() << "a line is still taken";
+    if (!WaitFor([&] { return Engine().CallHistory().Count() == before + 1; }, kPeerMs))
+      return ::testing::AssertionFailure() << "the call was not stored";
+    return ::testing::AssertionSuccess();
+  }
   std::vector<QString> ShownCalls() {
     std::vector<QString> out;
     QTreeWidget* tree = Lists().TreeCallHistory;
@@ -400,35 +435,12 @@ TEST_F(HistoryInTheProgram, EveryFormOfTheCallersFromShowsTheCaller) {
   Tabs()->setCurrentWidget(Lists().TabSheetCalls);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from);
-    const int stored = Engine().CallHistory().Count();
     const auto listed = [&] {
       const std::vector<QString> shown = ShownCalls();
       return std::count(shown.begin(), shown.end(), QString(c.remoteParty));
     };
     const auto listedBefore = listed();
-    qxtest::Sipp sipp;
-    std::string error;
-    ASSERT_TRUE(sipp.start("caller_refused", {"-s", "alice", "-set", "from", c.from, "-m", "1"}, &error,
-                           "127.0.0.1:" + std::to_string(m_kamailio.port())))
-        << error;
-    // Ringing: the display says who calls.
-    const auto ringing = [&] {
-      const en::TMyCall* call = Wiring().Lines()->FindCallByLine(1);
-      return call != nullptr && call->GetState() == en::mlcsOffering && display->text().contains("From: alice");
-    };
-    if (!WaitFor(ringing, kPeerMs)) {
-      sipp.dump();
-      FAIL() << "the ringing display does not name the caller: " << display->text().toStdString();
-    }
-    test::SaveScreenshot(&Window(), "history_e2e_" + std::string(c.shot));
-    // Refused from the window: SIPp takes the 486 and ends.
-    QTest::mouseClick(Window().findChild<QPushButton*>("btnHookON"), Qt::LeftButton);
-    ASSERT_TRUE(WaitFor([&] { return !sipp.running(); }, kPeerMs)) << "the call was not refused";
-    if (sipp.status() != 0) sipp.dump();
-    EXPECT_EQ(sipp.status(), 0);
-    ASSERT_TRUE(Idle());
-    ASSERT_TRUE(WaitFor([&] { return Engine().CallHistory().Count() == stored + 1; }, kPeerMs))
-        << "the call was not stored";
+    ASSERT_TRUE(RingsAsAndIsRefused(c.from, "alice", "history_e2e_" + std::string(c.shot)));
     EXPECT_TRUE(WaitFor([&] { return !display->text().contains("From:"); }, kPeerMs)) << "the display still rings";
     // The Calls tab lists it with its caller.
     const bool shown = WaitFor([&] { return listed() == listedBefore + 1; }, kPeerMs);
@@ -451,8 +463,6 @@ TEST_F(HistoryInTheProgram, ACallerCannotHideBehindItsDisplayName) {
   using namespace std::string_literals;
   Start(false);
   ASSERT_FALSE(HasFatalFailure());
-  const auto* display = Window().findChild<QLabel*>("lblDisplayMain");
-  ASSERT_NE(display, nullptr);
   Window().ShowPhone();
   Tabs()->setCurrentWidget(Lists().TabSheetCalls);
 
@@ -515,27 +525,7 @@ TEST_F(HistoryInTheProgram, ACallerCannotHideBehindItsDisplayName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const int before = Engine().CallHistory().Count();
-    qxtest::Sipp sipp;
-    std::string error;
-    ASSERT_TRUE(sipp.start("caller_refused", {"-s", "alice", "-set", "from", c.from, "-m", "1"}, &error,
-                           "127.0.0.1:" + std::to_string(m_kamailio.port())))
-        << error;
-    const auto ringing = [&] {
-      const en::TMyCall* call = Wiring().Lines()->FindCallByLine(1);
-      return call != nullptr && call->GetState() == en::mlcsOffering &&
-             display->text().contains(QString::fromStdString("From: " + c.address));
-    };
-    if (!WaitFor(ringing, kPeerMs)) {
-      sipp.dump();
-      FAIL() << "the ringing display does not name the caller: " << display->text().left(300).toStdString();
-    }
-    QTest::mouseClick(Window().findChild<QPushButton*>("btnHookON"), Qt::LeftButton);
-    ASSERT_TRUE(WaitFor([&] { return !sipp.running(); }, kPeerMs)) << "the call was not refused";
-    if (sipp.status() != 0) sipp.dump();
-    EXPECT_EQ(sipp.status(), 0);
-    ASSERT_TRUE(Idle());
-    ASSERT_TRUE(WaitFor([&] { return Engine().CallHistory().Count() == before + 1; }, kPeerMs))
-        << "the call was not stored";
+    ASSERT_TRUE(RingsAsAndIsRefused(c.from, c.address));
     const en::TDataTable& rows = Engine().Datasets().CallHistory();
     const std::string party = rows.Text(rows.RecordCount() - 1, "RemoteParty").toStdString();
     const std::string listed = Engine().CallHistory().GetItemAt(before)->RemoteParty.toStdString();

@@ -192,23 +192,15 @@ class WiredProgram : public test::ProgramFixture {
   // engine started and the account registered.
   void Start(const std::string& extra = "") {
     StartEngine(extra);
-    ASSERT_TRUE(test::WaitFor(
-        [&] {
-          Tick();
-          return Wiring().Accounts() && Wiring().Accounts()->GetAccount(0)->GetState() == en::masRegistered;
-        }))
-        << "account 0 did not register";
+    ASSERT_TRUE(TickUntil([&] {
+      return Wiring().Accounts() && Wiring().Accounts()->GetAccount(0)->GetState() == en::masRegistered;
+    })) << "account 0 did not register";
   }
   // An offered call on line 1, answered at once (auto-answer on) and
   // reported connected by the library.
   void AnswerIncoming(void* call) {
     ASSERT_TRUE(m_fake->Notify(SIP_NOTIFY_STATE_INCOMING_CALL, call));
-    ASSERT_TRUE(test::WaitFor(
-        [&] {
-          Tick();
-          return !m_fake->CallsOf("sipAcceptCall").empty();
-        }))
-        << "not answered";
+    ASSERT_TRUE(TickUntil([&] { return !m_fake->CallsOf("sipAcceptCall").empty(); })) << "not answered";
     ASSERT_TRUE(m_fake->Notify(SIP_NOTIFY_STATE_CONNECTED, call));
     ASSERT_TRUE(test::WaitFor(
         [&] {
@@ -221,12 +213,9 @@ class WiredProgram : public test::ProgramFixture {
   // The program again on the settings it saved when it ended.
   void Restart() {
     StartEngine("", true);
-    ASSERT_TRUE(test::WaitFor(
-        [&] {
-          Tick();
-          return Wiring().Accounts() && Wiring().Accounts()->GetAccount(0)->GetState() == en::masRegistered;
-        }))
-        << "account 0 did not register";
+    ASSERT_TRUE(TickUntil([&] {
+      return Wiring().Accounts() && Wiring().Accounts()->GetAccount(0)->GetState() == en::masRegistered;
+    })) << "account 0 did not register";
   }
   void StartEngine(const std::string& extra, bool saved = false) {
     TMainFormContext ctx =
@@ -255,12 +244,18 @@ class WiredProgram : public test::ProgramFixture {
   }
   // The message box the program opens next, ticking until it shows; null
   // when none came.
+  // Ticks until done holds; false when it did not within ms.
+  bool TickUntil(const std::function<bool()>& done, int ms = fd::test::kHangMs) {
+    return test::WaitFor(
+        [&] {
+          Tick();
+          return done();
+        },
+        ms);
+  }
   TMessageForm* TickUntilMessageBox() {
     TMessageForm* box = nullptr;
-    test::WaitFor([&] {
-      Tick();
-      return (box = test::ShownMessageBox()) != nullptr;
-    });
+    TickUntil([&] { return (box = test::ShownMessageBox()) != nullptr; });
     return box;
   }
   // Does what ends the program, then runs the engine's timer (tickMs a
@@ -298,12 +293,7 @@ class WiredProgram : public test::ProgramFixture {
   // Hangs the selected call up and waits until it is gone.
   void HangUp() {
     Engine().CallCommands().HangUpActiveLine();
-    ASSERT_TRUE(test::WaitFor(
-        [&] {
-          Tick();
-          return Wiring().Lines()->GetCallCount() == 0;
-        }))
-        << "the call did not end";
+    ASSERT_TRUE(TickUntil([&] { return Wiring().Lines()->GetCallCount() == 0; })) << "the call did not end";
   }
   // Exit from the tray, the engine run down to its end, the program gone.
   void Exit() {
@@ -325,12 +315,10 @@ class WiredProgram : public test::ProgramFixture {
     void* call = CallOnLine1();
     ASSERT_NE(call, nullptr);
     ASSERT_TRUE(m_fake->Notify(SIP_NOTIFY_STATE_CONNECTED, call));
-    ASSERT_TRUE(test::WaitFor(
-        [&] {
-          Tick();
-          return Wiring().Lines()->FindCallByLine(1) &&
-                 Wiring().Lines()->FindCallByLine(1)->GetState() == en::mlcsConnected;
-        }));
+    ASSERT_TRUE(TickUntil([&] {
+      return Wiring().Lines()->FindCallByLine(1) &&
+             Wiring().Lines()->FindCallByLine(1)->GetState() == en::mlcsConnected;
+    }));
   }
   // The library's handle of the call on line 1.
   void* CallOnLine1() {
@@ -487,11 +475,7 @@ TEST_F(WiredProgram, ALanguageChosenInTheSettingsReachesEveryOpenWindowAndKeepsW
                        [&](const Switch& sw) { return Window().findChild<QPushButton*>(sw.button)->isChecked(); });
   };
   // The buttons show the engine's state from the next refresh on.
-  ASSERT_TRUE(test::WaitFor(
-      [&] {
-        Tick();
-        return buttonsDown();
-      }));
+  ASSERT_TRUE(TickUntil(buttonsDown));
 
   // The windows open at the time: the phone with the tray's menu, the
   // banned numbers, the device dialog and the settings dialog itself.
@@ -559,11 +543,7 @@ TEST_F(WiredProgram, ALanguageChosenInTheSettingsReachesEveryOpenWindowAndKeepsW
   // The call's state on the display follows at the next refresh.
   auto* status = Window().findChild<QLabel*>("lblDisplayStatus");
   ASSERT_NE(status, nullptr);
-  EXPECT_TRUE(test::WaitFor(
-      [&] {
-        Tick();
-        return status->text() == LangText("Phone", "strCallConnected");
-      }))
+  EXPECT_TRUE(TickUntil([&] { return status->text() == LangText("Phone", "strCallConnected"); }))
       << status->text().toStdString();
   test::SaveScreenshot(&Window(), "language_switched_phone");
 
@@ -1041,12 +1021,7 @@ TEST_F(WiredProgram, MessagesWaitingRedrawNothingAndTheEngineSleepsOn) {
     watch.Clear();
     m_fake->QueueNotify(subscription, header, s.body);
     ASSERT_TRUE(m_fake->Notify(SIP_NOTIFY_STATE_NOTIFICATION, subscription));
-    ASSERT_TRUE(test::WaitFor(
-        [&] {
-          Tick();
-          return m_fake->QueuedNotifies(subscription) == 0;
-        },
-        5000));
+    ASSERT_TRUE(TickUntil([&] { return m_fake->QueuedNotifies(subscription) == 0; }, 5000));
     DrawPending();
     EXPECT_EQ(account->VoiceMail().NewCount(), s.news);
     EXPECT_EQ(watch.paints, 0) << watch.Names();
@@ -1189,18 +1164,10 @@ TEST_F(WiredProgram, ACallerWhoCallsAgainRightAfterHangingUpGetsTheOneLine) {
   Tick();
   EXPECT_EQ(m_fake->CallsOf("sipRejectCall"), std::vector<std::string>{});
   EXPECT_EQ(Wiring().Lines()->GetCallCount(), 1);
-  ASSERT_TRUE(test::WaitFor(
-      [&] {
-        Tick();
-        return m_fake->CallsOf("sipAcceptCall").size() == 2;
-      }))
+  ASSERT_TRUE(TickUntil([&] { return m_fake->CallsOf("sipAcceptCall").size() == 2; }))
       << "the new call was not answered";
   ASSERT_TRUE(m_fake->Notify(SIP_NOTIFY_STATE_CONNECTED, again));
-  EXPECT_TRUE(test::WaitFor(
-      [&] {
-        Tick();
-        return onLine1(again, en::mlcsConnected);
-      }));
+  EXPECT_TRUE(TickUntil([&] { return onLine1(again, en::mlcsConnected); }));
   HangUp();
 }
 
@@ -1212,11 +1179,7 @@ TEST_F(WiredProgram, AnAlertAcceptsOrIgnoresARingingCall) {
   void* account = Wiring().Accounts()->GetAccount(0)->Handle();
   void* first = m_fake->AddIncomingCall(account, "Ann (sip:+491234@example.test)");
   ASSERT_TRUE(m_fake->Notify(SIP_NOTIFY_STATE_INCOMING_CALL, first));
-  ASSERT_TRUE(test::WaitFor(
-      [&] {
-        Tick();
-        return tools->IncomingAlerts().size() == 1;
-      }));
+  ASSERT_TRUE(TickUntil([&] { return tools->IncomingAlerts().size() == 1; }));
   TDesktopAlert* alert = tools->IncomingAlerts()[0];
   EXPECT_EQ(alert->lblMessage->text().toStdString(), "Incoming call\r\nFrom: 00491234\r\nFor: alice");
   // Accept answers the call and shows the phone.
@@ -1231,18 +1194,10 @@ TEST_F(WiredProgram, AnAlertAcceptsOrIgnoresARingingCall) {
   Window().hide();
   void* second = m_fake->AddIncomingCall(account, "Bob (sip:200@example.test)");
   ASSERT_TRUE(m_fake->Notify(SIP_NOTIFY_STATE_INCOMING_CALL, second));
-  ASSERT_TRUE(test::WaitFor(
-      [&] {
-        Tick();
-        return tools->IncomingAlerts().size() == 1;
-      }));
+  ASSERT_TRUE(TickUntil([&] { return tools->IncomingAlerts().size() == 1; }));
   tools->IncomingAlerts()[0]->buttons[1]->click();
   EXPECT_EQ(m_fake->CallsOf("sipRejectCall").size(), 1u);
-  ASSERT_TRUE(test::WaitFor(
-      [&] {
-        Tick();
-        return Wiring().Lines()->GetCallCount() == 0;
-      }));
+  ASSERT_TRUE(TickUntil([&] { return Wiring().Lines()->GetCallCount() == 0; }));
   EXPECT_TRUE(tools->IncomingAlerts().empty());
 }
 
@@ -1378,11 +1333,7 @@ TEST_F(WiredProgram, OneNotificationWritesOneBanner) {
   ASSERT_NE(call, nullptr);
   for (SIPNotifyState state : {SIP_NOTIFY_STATE_OUTGOING_CALL_RINGING, SIP_NOTIFY_STATE_CONNECTED})
     ASSERT_TRUE(m_fake->Notify(state, call));
-  ASSERT_TRUE(test::WaitFor(
-      [&] {
-        Tick();
-        return Wiring().Lines()->FindCallByLine(1)->GetState() == en::mlcsConnected;
-      }));
+  ASSERT_TRUE(TickUntil([&] { return Wiring().Lines()->FindCallByLine(1)->GetState() == en::mlcsConnected; }));
   int banners = 0, received = 0;
   for (const std::string& line : log.Lines()) {
     banners += line.find("WIN MSG RECEIVED FROM SIP ENGINE") != std::string::npos ? 1 : 0;
@@ -1412,11 +1363,7 @@ TEST_F(WiredProgram, TheCustomLoginAsksForThePasswordWhileThePhoneRunsAndItsAnsw
   test::SaveScreenshot(login, "program_custom_login");
   QTest::keyClicks(login->txtPassword, " pass word ");
   QTest::mouseClick(login->btnOK, Qt::LeftButton);
-  ASSERT_TRUE(test::WaitFor(
-      [&] {
-        Tick();
-        return Wiring().Accounts()->GetAccount(0)->GetState() == en::masRegistered;
-      }));
+  ASSERT_TRUE(TickUntil([&] { return Wiring().Accounts()->GetAccount(0)->GetState() == en::masRegistered; }));
   // The password went to the library as typed, blanks and all.
   EXPECT_EQ(m_fake->AccountParam(Wiring().Accounts()->GetAccount(0)->Handle(), 5), " pass word ");
 }
@@ -1495,25 +1442,13 @@ TEST_F(WiredProgramWithLog, ToolsUpdaterAsksTheUpdateServerAndSaysTheVersionIsCu
   Start("[\\Updates]\nbool Enabled = true\nint VersionApplication = 3\nbinary Config = text:\"[URLS]\\r\\nMain=" +
         updates.Url("update.xml") + "\\r\\n\"\n");
   // The run's own check at start says nothing when there is nothing new.
-  ASSERT_TRUE(test::WaitFor(
-      [&] {
-        Tick();
-        return said("No update: installed 3, offered 3") == 1;
-      },
-      30000))
-      << "no check at start";
+  ASSERT_TRUE(TickUntil([&] { return said("No update: installed 3, offered 3") == 1; }, 30000)) << "no check at start";
   test::MessageCatcher boxes("program_update");
   QAction* item = Window().MenuItem(7);
   ASSERT_NE(item, nullptr);
   EXPECT_TRUE(item->isVisible());
   item->trigger();
-  ASSERT_TRUE(test::WaitFor(
-      [&] {
-        Tick();
-        return !boxes.Texts().empty();
-      },
-      30000))
-      << "no answer to the Tools menu's check";
+  ASSERT_TRUE(TickUntil([&] { return !boxes.Texts().empty(); }, 30000)) << "no answer to the Tools menu's check";
   EXPECT_EQ(boxes.Texts(), (std::vector<std::string>{"Your version is up to date."}));
   EXPECT_EQ(said("Update check (asked by the user)"), 1);
   EXPECT_EQ(updates.Requests(), (std::vector<std::string>{"/update.xml", "/update.xml"}));
@@ -1581,13 +1516,7 @@ TEST_F(WiredProgramWithLog, AMissingSignatureAnUnsafeArchiveAndAMandatoryUpdateA
         << "no offer";
     EXPECT_FALSE(info->lblRequired->isVisible());
     QTest::mouseClick(info->btnOK, Qt::LeftButton);
-    ASSERT_TRUE(test::WaitFor(
-        [&] {
-          Tick();
-          return !boxes.Texts().empty();
-        },
-        30000))
-        << "the refusal was not said";
+    ASSERT_TRUE(TickUntil([&] { return !boxes.Texts().empty(); }, 30000)) << "the refusal was not said";
     for (int i = 0; i < 5; ++i) Tick();
     EXPECT_EQ(boxes.Texts(), std::vector<std::string>{c.said});
     EXPECT_FALSE(std::filesystem::exists(m_dir.path() + "/prog/update.zip"));
@@ -1597,12 +1526,7 @@ TEST_F(WiredProgramWithLog, AMissingSignatureAnUnsafeArchiveAndAMandatoryUpdateA
       EXPECT_TRUE(m_log.Contains("unsafe.zip refused: entry \"lib\" is a symbolic link"));
       // Asked for again: no offer, the refusal said again.
       Window().MenuItem(7)->trigger();
-      ASSERT_TRUE(test::WaitFor(
-          [&] {
-            Tick();
-            return boxes.Texts().size() > 1;
-          },
-          30000));
+      ASSERT_TRUE(TickUntil([&] { return boxes.Texts().size() > 1; }, 30000));
       EXPECT_EQ(boxes.Texts().back(), c.said);
       EXPECT_EQ(shownOffer(), nullptr);
     }
@@ -1646,13 +1570,7 @@ TEST_F(WiredProgram, ToolsUpdaterSaysWhyThereIsNothingToCheck) {
     Wiring().Form().SelectLanguage(lcid);
     test::MessageCatcher boxes(lcid == 1033 ? "program_updates_off" : "program_updates_off_de");
     item->trigger();
-    ASSERT_TRUE(test::WaitFor(
-        [&] {
-          Tick();
-          return !boxes.Texts().empty();
-        },
-        30000))
-        << "no answer to the Tools menu's check";
+    ASSERT_TRUE(TickUntil([&] { return !boxes.Texts().empty(); }, 30000)) << "no answer to the Tools menu's check";
     EXPECT_EQ(boxes.Texts(), std::vector<std::string>{fd::GetSpecialLangStr("PhoneAdvanced", "strUpdatesOff")});
   }
   Wiring().Form().SelectLanguage(1033);
@@ -1701,13 +1619,7 @@ TEST_F(WiredProgramWithLog, ATamperedUpdateIsRefusedAndTheUserIsToldWhy) {
     test::SaveScreenshot(info, "program_update_offer_in_words");
     const size_t said = boxes.Texts().size();
     QTest::mouseClick(info->btnOK, Qt::LeftButton);
-    ASSERT_TRUE(test::WaitFor(
-        [&] {
-          Tick();
-          return boxes.Texts().size() > said;
-        },
-        30000))
-        << "the refusal was not said";
+    ASSERT_TRUE(TickUntil([&] { return boxes.Texts().size() > said; }, 30000)) << "the refusal was not said";
     EXPECT_EQ(boxes.Texts().back(), "The update was refused: the downloaded archive is not signed by your provider.");
   }
   EXPECT_EQ(boxes.Texts().size(), 2u);
@@ -1757,12 +1669,7 @@ TEST_F(WiredProgramWithLog, ARefusedProvisioningReplyIsSaidInOneLine) {
           "\\r\\n\"\n");
     ASSERT_FALSE(HasFatalFailure());
     if (!c.said.empty()) {
-      EXPECT_TRUE(test::WaitFor(
-          [&] {
-            Tick();
-            return !boxes.Texts().empty();
-          },
-          10000));
+      EXPECT_TRUE(TickUntil([&] { return !boxes.Texts().empty(); }, 10000));
     } else {
       test::WaitFor([] { return false; }, 300);  // nothing comes
     }
@@ -1818,10 +1725,7 @@ TEST_F(WiredProgramWithLog, AProvidersSearchAndReplaceRewriteTheAddressAnInfoSta
     m_fake->SetInfoBody(call, "<info><sipUri value=\"" + sent + "\"/></info>");
     ASSERT_TRUE(m_fake->Notify(SIP_NOTIFY_STATE_INFO, call));
     const std::string line = "SPECIAL CALL: \"" + c.said + "\"";
-    EXPECT_TRUE(test::WaitFor([&] {
-      Tick();
-      return m_log.Contains(line);
-    })) << line;
+    EXPECT_TRUE(TickUntil([&] { return m_log.Contains(line); })) << line;
     for (int i = 0; i < 3; ++i) Tick();
     EXPECT_EQ(LastCallTarget(), c.called);
     EXPECT_EQ(Wiring().Lines()->FindCallByLine(1)->GetSpecialHandle() != nullptr, !c.called.empty());
@@ -2115,12 +2019,7 @@ TEST_F(WiredProgram, TheHistoryOffLeavesItsFileAndMemosAndTheStartClearsLeftover
     fd::TMyCallHistoryList read(rec);
     return read.LoadFromFile(home + "callhistory.xml") ? read.Count() : -1;
   };
-  EXPECT_TRUE(test::WaitFor(
-      [&] {
-        Tick();
-        return onDisk() == fd::kDefaultCallHistoryMaxItems;
-      },
-      20000))
+  EXPECT_TRUE(TickUntil([&] { return onDisk() == fd::kDefaultCallHistoryMaxItems; }, 20000))
       << onDisk() << " calls on disk";
 }
 
@@ -2715,11 +2614,7 @@ TEST_F(WiredProgram, ThePhoneMenusKeysToggleTheirSwitchesAndCheckTheirEntries) {
     const bool before = state().*s.on;
     for (const bool expected : {!before, before}) {
       QTest::keyClick(&Window(), s.key, s.modifiers);
-      EXPECT_TRUE(test::WaitFor(
-          [&] {
-            Tick();
-            return state().*s.on == expected && entry->isChecked() == expected;
-          }))
+      EXPECT_TRUE(TickUntil([&] { return state().*s.on == expected && entry->isChecked() == expected; }))
           << "switch " << (state().*s.on) << ", entry " << entry->isChecked() << ", expected " << expected;
     }
   }
@@ -2727,11 +2622,7 @@ TEST_F(WiredProgram, ThePhoneMenusKeysToggleTheirSwitchesAndCheckTheirEntries) {
   // Redial: the last number once more.
   const size_t calls = m_fake->CallsOf("sipCreateCall").size();
   QTest::keyClick(&Window(), Qt::Key_R, kCtrlShift);
-  EXPECT_TRUE(test::WaitFor(
-      [&] {
-        Tick();
-        return CallOnLine1() != nullptr;
-      }));
+  EXPECT_TRUE(TickUntil([&] { return CallOnLine1() != nullptr; }));
   EXPECT_GT(m_fake->CallsOf("sipCreateCall").size(), calls);
   EXPECT_EQ(LastCallTarget(), called);
   HangUp();
@@ -2809,11 +2700,7 @@ TEST_F(WiredProgram, F1AndHelpOpenTheShippedHelpPage) {
   QTest::keyClick(&Window(), Qt::Key_F1);
   Window().MenuItem(20)->trigger();
   // Both go through the window's and the engine's queues.
-  EXPECT_TRUE(test::WaitFor(
-      [&] {
-        Tick();
-        return opener.opened.size() >= 2;
-      }));
+  EXPECT_TRUE(TickUntil([&] { return opener.opened.size() >= 2; }));
   EXPECT_EQ(opener.opened, (std::vector<std::string>{page, page}));
   // Nothing was refused on the display.
   EXPECT_FALSE(Window().DisplayMessageShowing());
@@ -2874,12 +2761,7 @@ TEST_F(WiredProgram, ALinkWithoutAnAccountNamesTheAddressAndOffersTheSettings) {
                                       LangText("Phone", "strLinkOpenSettings"));
   test::SaveScreenshot(box, "program_link_without_account");
   box->findChild<QPushButton*>(MsgButtonInfo(mbYes).name)->click();
-  EXPECT_TRUE(test::WaitFor(
-      [&] {
-        Tick();
-        return OpenSettingsDialog() != nullptr;
-      },
-      5000));
+  EXPECT_TRUE(TickUntil([&] { return OpenSettingsDialog() != nullptr; }, 5000));
   EXPECT_EQ(Wiring().Lines()->GetCallCount(), 0);
 }
 
@@ -3030,11 +2912,7 @@ TEST_F(WiredProgram, ANewAccountTypedIntoTheSettingsBecomesActive) {
       for (int i = 0; i < 50; ++i) Tick();
       EXPECT_FALSE(registered());
     } else {
-      EXPECT_TRUE(test::WaitFor(
-          [&] {
-            Tick();
-            return registered();
-          }));
+      EXPECT_TRUE(TickUntil(registered));
     }
     Exit();
   }
