@@ -153,6 +153,41 @@ QPushButton* MakeButton(QWidget* parent, const char* name, int width) {
   return b;
 }
 
+// A device's label and the button that tries it on one row, the list
+// below as wide as the page: a device's name shows whole where it can.
+struct DeviceRow {
+  QLabel* label;
+  QPushButton* button;
+  QComboBox* list;
+};
+DeviceRow AddDeviceRow(QWidget* page, QVBoxLayout* column, const char* labelName, const char* buttonName,
+                       const char* listName) {
+  auto* row = new QHBoxLayout;
+  row->setSpacing(10);
+  DeviceRow made{MakeLabel(page, labelName), MakeButton(page, buttonName, 80), DeviceList(page, listName)};
+  row->addWidget(made.label, 1, Qt::AlignBottom);
+  row->addWidget(made.button);
+  column->addLayout(row);
+  column->addWidget(made.list);
+  return made;
+}
+
+// A volume slider under its caption, with the low and high ends' texts
+// above its ends.
+QSlider* AddVolumeRows(QWidget* page, QVBoxLayout* column, const char* caption, const char* lowName,
+                       const char* highName, const char* sliderName, int max) {
+  column->addWidget(MakeLabel(page, caption));
+  QHBoxLayout* ends = Indented(column);
+  ends->addWidget(MakeLabel(page, lowName));
+  ends->addStretch();
+  QLabel* high = MakeLabel(page, highName);
+  high->setAlignment(Qt::AlignRight);
+  ends->addWidget(high);
+  QSlider* slider = MakeSlider(page, sliderName, max);
+  Indented(column)->addWidget(slider);
+  return slider;
+}
+
 // Relative luminance and contrast ratio as the accessibility guidelines
 // define them.
 double Luminance(const QColor& c) {
@@ -517,33 +552,18 @@ void TfrmMixboardMain::BuildPage3() {
   auto* page = new QWidget;
   page->setObjectName("Page3");
   QVBoxLayout* column = PageColumn(page);
-  // A device's label and the button that tries it on one row, the list
-  // below as wide as the page: a device's name shows whole where it can.
-  const auto device = [&](QLabel*& label, const char* labelName, QComboBox*& list, const char* listName,
-                          QPushButton*& play, const char* playName) {
-    auto* row = new QHBoxLayout;
-    row->setSpacing(10);
-    label = MakeLabel(page, labelName);
-    row->addWidget(label, 1, Qt::AlignBottom);
-    play = MakeButton(page, playName, 80);
-    row->addWidget(play);
-    column->addLayout(row);
-    list = DeviceList(page, listName);
-    column->addWidget(list);
-  };
-  device(m_lblSpeaker, "lblSpeaker", m_speaker, "cmbDeviceSpeaker", m_playSpeaker, "btnPlaySpeaker");
+  const DeviceRow speaker = AddDeviceRow(page, column, "lblSpeaker", "btnPlaySpeaker", "cmbDeviceSpeaker");
+  m_lblSpeaker = speaker.label;
+  m_playSpeaker = speaker.button;
+  m_speaker = speaker.list;
   column->addSpacing(14);
-  device(m_lblRing, "lblRing", m_ring, "cmbDeviceRing", m_playRing, "btnPlayRing");
+  const DeviceRow ring = AddDeviceRow(page, column, "lblRing", "btnPlayRing", "cmbDeviceRing");
+  m_lblRing = ring.label;
+  m_playRing = ring.button;
+  m_ring = ring.list;
   column->addSpacing(24);
-  column->addWidget(MakeLabel(page, "lblVolumeRing"));
-  QHBoxLayout* ends = Indented(column);
-  ends->addWidget(MakeLabel(page, "lblVolLow1"));
-  ends->addStretch();
-  QLabel* high = MakeLabel(page, "lblVolHigh1");
-  high->setAlignment(Qt::AlignRight);
-  ends->addWidget(high);
-  m_volSpeaker = MakeSlider(page, "SliderVolSpeakerRing", kSpeakerVolumeMax);
-  Indented(column)->addWidget(m_volSpeaker);
+  m_volSpeaker = AddVolumeRows(page, column, "lblVolumeRing", "lblVolLow1", "lblVolHigh1", "SliderVolSpeakerRing",
+                               kSpeakerVolumeMax);
   column->addSpacing(14);
   m_levelOut = MakeMeter(page, "MMLevelAudioOut");
   Indented(column)->addWidget(m_levelOut);
@@ -575,25 +595,13 @@ void TfrmMixboardMain::BuildPage4() {
   auto* page = new QWidget;
   page->setObjectName("Page4");
   QVBoxLayout* column = PageColumn(page);
-  auto* row = new QHBoxLayout;
-  row->setSpacing(10);
-  m_lblMicrophone = MakeLabel(page, "lblMicrophone");
-  row->addWidget(m_lblMicrophone, 1, Qt::AlignBottom);
-  m_microStartStop = MakeButton(page, "btnMicroStartStop", 80);
-  row->addWidget(m_microStartStop);
-  column->addLayout(row);
-  m_microphone = DeviceList(page, "cmbDeviceMicrophone");
-  column->addWidget(m_microphone);
+  const DeviceRow microphone = AddDeviceRow(page, column, "lblMicrophone", "btnMicroStartStop", "cmbDeviceMicrophone");
+  m_lblMicrophone = microphone.label;
+  m_microStartStop = microphone.button;
+  m_microphone = microphone.list;
   column->addSpacing(24);
-  column->addWidget(MakeLabel(page, "lblVolumeMicrophone"));
-  QHBoxLayout* ends = Indented(column);
-  ends->addWidget(MakeLabel(page, "lblVolLow3"));
-  ends->addStretch();
-  QLabel* high = MakeLabel(page, "lblVolHigh3");
-  high->setAlignment(Qt::AlignRight);
-  ends->addWidget(high);
-  m_volMicro = MakeSlider(page, "SliderVolMicro", kMicVolumeMax);
-  Indented(column)->addWidget(m_volMicro);
+  m_volMicro =
+      AddVolumeRows(page, column, "lblVolumeMicrophone", "lblVolLow3", "lblVolHigh3", "SliderVolMicro", kMicVolumeMax);
   column->addSpacing(14);
   m_levelIn = MakeMeter(page, "MMLevelAudioIn");
   Indented(column)->addWidget(m_levelIn);
