@@ -77,6 +77,13 @@ class AccountManagerTest : public AccountManagerFixture {
     ASSERT_TRUE(fake.Notify(state, handle));
     ASSERT_TRUE(PumpUntil([&] { return events > before; }));
   }
+  // A provider's reboot request (check-sync) on transaction tr, its Via
+  // naming the host it came from.
+  void RebootRequestFrom(void* tr, const std::string& via) {
+    fake.QueueNotify(tr, "NOTIFY sip:a SIP/2.0\r\nVia: SIP/2.0/UDP " + via + ";branch=z9hG4bKx\r\n" +
+                             "Event: check-sync;reboot=true\r\n", "");
+    Deliver(SIP_NOTIFY_STATE_NOTIFICATION, tr);
+  }
   // Slot 0 registered.
   void Registered() {
     WriteAccount(0);
@@ -452,11 +459,7 @@ TEST_F(AccountManagerTest, SubscriptionRenewedBeforeExpiryNotEveryPoll) {
 TEST_F(AccountManagerTest, RebootOnlyFromTheRegistrarAndNotInALoop) {
   Registered();
   void* tr = fake.AddTransaction(Handle(0));
-  const auto reboot = [&](const std::string& via) {
-    fake.QueueNotify(tr, "NOTIFY sip:a SIP/2.0\r\nVia: SIP/2.0/UDP " + via + ";branch=z9hG4bKx\r\n" +
-                             "Event: check-sync;reboot=true\r\n", "");
-    Deliver(SIP_NOTIFY_STATE_NOTIFICATION, tr);
-  };
+  const auto reboot = [&](const std::string& via) { RebootRequestFrom(tr, via); };
   reboot("192.0.2.66:5060");
   EXPECT_EQ(restarts, 0);
   reboot("127.0.0.1:5070");
@@ -486,11 +489,7 @@ TEST_F(AccountManagerTest, RebootFromTheRegistrarTheSrvRecordNamed) {
   Poll(2);
   ASSERT_EQ(State(0), masRegistered);
   void* tr = fake.AddTransaction(Handle(0));
-  const auto reboot = [&](const std::string& via) {
-    fake.QueueNotify(tr, "NOTIFY sip:a SIP/2.0\r\nVia: SIP/2.0/UDP " + via + ";branch=z9hG4bKx\r\n" +
-                             "Event: check-sync;reboot=true\r\n", "");
-    Deliver(SIP_NOTIFY_STATE_NOTIFICATION, tr);
-  };
+  const auto reboot = [&](const std::string& via) { RebootRequestFrom(tr, via); };
   reboot("elsewhere.example.org:5060");
   EXPECT_EQ(restarts, 0);
   reboot("proxy.example.net:5062");
