@@ -144,7 +144,8 @@ class HistoryInTheProgram : public test::ProgramFixture {
   }
   // SIPp calls alice through kamailio with this From: the ringing display
   // says "From: <shown>" (a picture of it when shot is named), the call is
-  // refused from the window, SIPp takes the 486 and the call is stored.
+  // refused from the window, SIPp takes the 486, the call is stored and
+  // the display no longer rings.
   ::testing::AssertionResult RingsAsAndIsRefused(const std::string& from, const std::string& shown,
                                                  const std::string& shot = {}) {
     const int before = Engine().CallHistory().Count();
@@ -175,6 +176,9 @@ class HistoryInTheProgram : public test::ProgramFixture {
     if (!Idle()) return ::testing::AssertionFailure() << "a line is still taken";
     if (!WaitFor([&] { return Engine().CallHistory().Count() == before + 1; }, kPeerMs))
       return ::testing::AssertionFailure() << "the call was not stored";
+    // The display leaves the incoming-call block on its next refresh.
+    if (!WaitFor([&] { return !display->text().contains("From:"); }, kPeerMs))
+      return ::testing::AssertionFailure() << "the display still rings";
     return ::testing::AssertionSuccess();
   }
   std::vector<QString> ShownCalls() {
@@ -429,8 +433,6 @@ TEST_F(HistoryInTheProgram, EveryFormOfTheCallersFromShowsTheCaller) {
       {"<sip:alice@foreign.test>", "alice", "caller_angle_address"},
       {"\"Alice Example\" <sip:alice@foreign.test>", "Alice Example (alice)", "caller_quoted_name"},
   };
-  const auto* display = Window().findChild<QLabel*>("lblDisplayMain");
-  ASSERT_NE(display, nullptr);
   Window().ShowPhone();
   Tabs()->setCurrentWidget(Lists().TabSheetCalls);
   for (const Case& c : cases) {
@@ -441,7 +443,6 @@ TEST_F(HistoryInTheProgram, EveryFormOfTheCallersFromShowsTheCaller) {
     };
     const auto listedBefore = listed();
     ASSERT_TRUE(RingsAsAndIsRefused(c.from, "alice", "history_e2e_" + std::string(c.shot)));
-    EXPECT_TRUE(WaitFor([&] { return !display->text().contains("From:"); }, kPeerMs)) << "the display still rings";
     // The Calls tab lists it with its caller.
     const bool shown = WaitFor([&] { return listed() == listedBefore + 1; }, kPeerMs);
     const std::vector<QString> rows = ShownCalls();
