@@ -68,17 +68,21 @@ class AccountFixture : public ::testing::Test {
     return account;
   }
 
-  // One round of every account; then waits (briefly) until the socket
-  // thread has sent what the round queued, so that a datagram is seen in
-  // the step of the manual clock that made it, however loaded the machine.
+  // One round of every account; then waits until the socket thread has
+  // sent what the round queued, so that a datagram is seen in the step of
+  // the manual clock that made it, however loaded the machine. The thread
+  // takes a datagram off the queue before it sends it, both under its lock:
+  // once the queue is empty, taking that lock waits for the last send.
   void pump() {
     registry.processAll();
-    for (int i = 0; i < 1000; ++i) {
+    const auto hang = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
       bool pending = false;
       for (int k = 0; CSIPAccount* account = registry.at(k); ++k) pending = pending || account->session().hasOutgoingData();
-      if (!pending) break;
+      if (!pending || std::chrono::steady_clock::now() > hang) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    halvek::CCriticalSectionLock sent(&socket->threadLock());
   }
 
   // The next SIP datagram the account sends, pumping the account meanwhile.

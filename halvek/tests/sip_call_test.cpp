@@ -423,6 +423,7 @@ TEST_F(CallTest, CallsDuringARefreshRingUntilTheGrantRunsOut) {
     const Datagram first = answer(text);
     if (first.text.rfind("SIP/2.0 100 ", 0) != 0) {
       const auto refusal = CSIPMessage::fromDatagram(first.text);
+      if (!refusal || refusal->getStatusCode() == 0) ADD_FAILURE() << "not an answer:\n" << first.text;
       return refusal ? refusal->getStatusCode() : 0;
     }
     const Datagram ringing = next();

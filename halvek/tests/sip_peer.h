@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -59,13 +60,14 @@ class ScriptedPeer {
     d.text.assign(buffer.data(), static_cast<size_t>(n));
     return d;
   }
-  // The next datagram that is not a keep-alive.
+  // The next datagram that is not a keep-alive. What is already there is
+  // read even when the time ran out before the first look (a thread put
+  // aside for longer than a short wait would leave a queue undrained).
   std::optional<Datagram> receiveSip(int timeoutMs = 3000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      std::optional<Datagram> d = receive(static_cast<int>(left.count()));
+      std::optional<Datagram> d = receive(static_cast<int>(std::max<int64_t>(left.count(), 0)));
       if (!d || d->text.size() >= 40) return d;
     }
   }
